@@ -1,0 +1,9 @@
+#include "config/flat_map_impl.h"
+#include "config/json.h"
+
+namespace rivul::config {
+
+template class FlatMap<JsonValue, std::string>;
+template class FlatMap<JsonValue, InternedName>;
+
+}  // namespace rivul::config

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/flat_map.h"
+
+namespace rivul::config {
+
+// The one dynamic value of the system. The kind of a value is the index of its
+// alternative, in this fixed order (state encodings depend on it):
+//   0 null, 1 bool, 2 double, 3 string, 4 array, 5 object, 6 int64.
+// Integers and doubles are different kinds. A value owns its whole tree.
+class JsonValue {
+ public:
+  using Array = std::vector<JsonValue>;
+  using Object = FlatMap<JsonValue, std::string>;
+  using Variant = std::variant<std::monostate, bool, double, std::string, Array, Object, std::int64_t>;
+
+  static constexpr std::size_t null_kind = 0;
+  static constexpr std::size_t bool_kind = 1;
+  static constexpr std::size_t double_kind = 2;
+  static constexpr std::size_t string_kind = 3;
+  static constexpr std::size_t array_kind = 4;
+  static constexpr std::size_t object_kind = 5;
+  static constexpr std::size_t int_kind = 6;
+
+  Variant value;
+
+  JsonValue() noexcept = default;
+  JsonValue(std::nullptr_t) noexcept {}
+  JsonValue(bool b) noexcept : value(b) {}
+  JsonValue(double d) noexcept : value(d) {}
+  JsonValue(float f) noexcept : value(double(f)) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  JsonValue(I i) noexcept : value(static_cast<std::int64_t>(i)) {}
+  JsonValue(std::string s) noexcept : value(std::move(s)) {}
+  JsonValue(std::string_view s) : value(std::string(s)) {}
+  JsonValue(const char* s) : value(std::string(s)) {}
+  JsonValue(Array a) noexcept : value(std::move(a)) {}
+  JsonValue(Object o) noexcept : value(std::move(o)) {}
+
+  std::size_t kind() const noexcept { return value.index(); }
+  template <typename T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+  // The alternative T; std::bad_variant_access when the value holds another kind.
+  template <typename T>
+  const T& get() const {
+    return std::get<T>(value);
+  }
+  template <typename T>
+  T& get() {
+    return std::get<T>(value);
+  }
+
+  // Whether the object has a member key; throws std::runtime_error for a non-object.
+  bool contains(std::string_view key) const;
+  // The member key; throws std::runtime_error for a non-object or a missing key.
+  const JsonValue& at(std::string_view key) const;
+  // The accessors below return the fallback when the value is not an object or
+  // lacks the member, and throw std::runtime_error for a member of another kind.
+  std::string string_or(std::string_view key, std::string fallback) const;
+  // A double member converts by truncation toward zero; a non-finite or
+  // out-of-range double gives the fallback.
+  std::int64_t int_or(std::string_view key, std::int64_t fallback) const;
+  bool bool_or(std::string_view key, bool fallback) const;
+
+  // int64 as is; double truncated toward zero, saturating, NaN giving 0;
+  // std::bad_variant_access for other kinds.
+  std::int64_t as_int() const;
+  // double as is; int64 converted; std::bad_variant_access for other kinds.
+  double as_number() const;
+
+  // Estimated heap and inline bytes held, for memory accounting.
+  std::size_t retained_bytes() const noexcept;
+
+  friend bool operator==(const JsonValue& a, const JsonValue& b) = default;
+};
+
+extern template class FlatMap<JsonValue, std::string>;
+extern template class FlatMap<JsonValue, InternedName>;
+
+}  // namespace rivul::config
