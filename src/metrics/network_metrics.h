@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+// Data-plane bridge metrics in the global registry, labelled by direction.
+namespace rivul::metrics::net {
+
+void connect_attempt(const char* direction);
+void reconnect(const char* direction);
+
+// Sending side (direction "sink").
+void close_send();
+void send_error();
+void bytes_sent_inc(std::uint64_t bytes);
+void records_sent_inc(std::uint64_t records);
+void credit_exhaustion();
+
+// Receiving side (direction "source").
+void recv_error();
+void bytes_received_inc(std::uint64_t bytes);
+void records_received_inc(std::uint64_t records);
+
+}  // namespace rivul::metrics::net
