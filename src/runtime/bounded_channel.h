@@ -1,0 +1,127 @@
+#pragma once
+
+// The blocking bounded FIFO between two stages. Member definitions live in
+// runtime/bounded_channel_impl.h; the channels of int64 and string stream
+// elements are instantiated once in the library. A translation unit that needs
+// another element type includes the _impl header and instantiates it
+// (`template class rivul::BoundedChannel<MyType>;`).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/stream_element.h"
+#include "runtime/memory_budget.h"
+
+namespace rivul {
+
+namespace detail {
+
+// Clock, timed wait and output of the stall reports. The default uses the
+// steady clock and writes to standard error; tests substitute their own.
+class ChannelStallHooks {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~ChannelStallHooks() = default;
+  virtual Clock::time_point now() = 0;
+  // Waits on `cv` (lock held) until notified or `deadline`; false when the
+  // deadline passed.
+  virtual bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          Clock::time_point deadline) = 0;
+  // One complete line, written at once.
+  virtual void write(std::string_view line) = 0;
+};
+
+ChannelStallHooks& default_channel_stall_hooks() noexcept;
+
+}  // namespace detail
+
+template <typename T>
+class BoundedChannel {
+ public:
+  using ElementBytes = std::function<std::uint64_t(const T&)>;
+
+  static constexpr std::int64_t kDefaultStuckReportMs = 3000;
+  static constexpr std::int64_t kMaxStuckReportMs = 300000;
+
+  // Capacity counts elements and must be at least 1.
+  explicit BoundedChannel(std::uint64_t capacity, std::string name = {});
+  ~BoundedChannel();
+  BoundedChannel(const BoundedChannel&) = delete;
+  BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+  // Blocks while full. False when the channel is closed (the element is
+  // dropped). With a budget, the element's bytes are reserved in category queue
+  // until it is popped; a refusal throws MemoryLimitExceeded and queues nothing.
+  bool push(T value);
+  // Blocks while empty and open; empty once closed and drained.
+  std::optional<T> pop();
+  std::optional<T> try_pop();
+  std::optional<T> pop_for(std::int64_t timeout_ms);
+
+  // The first close decides `aborted`; every waiter wakes.
+  void close(bool aborted = false);
+  bool is_closed() const;
+  bool closed_aborted() const;
+
+  std::uint64_t size() const;
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  std::uint64_t high_water() const noexcept { return high_water_.load(std::memory_order_relaxed); }
+  const std::string& name() const noexcept { return name_; }
+
+  // Throws std::logic_error "cannot budget a non-empty channel" when elements
+  // are queued.
+  void set_memory_budget(std::shared_ptr<MemoryBudget> budget, ElementBytes element_bytes);
+  void set_pop_stall_reports(bool on);
+  void set_stuck_report_ms(std::int64_t ms);
+  void set_stall_hooks(detail::ChannelStallHooks* hooks);
+
+ private:
+  struct Entry {
+    std::uint64_t bytes;
+    T value;
+  };
+  union Slot {
+    Slot() noexcept {}
+    ~Slot() {}
+    Entry entry;
+  };
+  enum class Side { Push, Pop };
+
+  void grow_();
+  std::optional<T> take_front_(std::unique_lock<std::mutex>& lock);
+  void wait_reporting_(Side side, std::unique_lock<std::mutex>& lock);
+  void report_(Side side, bool unblocked, long long held_s, int warns);
+
+  mutable std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t slot_count_ = 0;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::shared_ptr<MemoryBudget> budget_;
+  ElementBytes element_bytes_;
+  const std::uint64_t capacity_;
+  const std::string name_;
+  std::int64_t stuck_report_ms_ = kDefaultStuckReportMs;
+  bool pop_stall_reports_ = true;
+  bool closed_ = false;
+  bool aborted_ = false;
+  std::int32_t push_waiters_ = 0;
+  std::int32_t pop_waiters_ = 0;
+  std::atomic<std::uint64_t> high_water_{0};
+  detail::ChannelStallHooks* hooks_;
+};
+
+extern template class BoundedChannel<StreamElement<std::int64_t>>;
+extern template class BoundedChannel<StreamElement<std::string>>;
+
+}  // namespace rivul

@@ -1,0 +1,246 @@
+#include "runtime/bounded_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/bounded_channel_impl.h"
+
+namespace rivul {
+
+template class BoundedChannel<int>;
+template class BoundedChannel<std::string>;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that moves only when the test says so. Waits registered through it
+// wake when the channel notifies or when the clock is advanced.
+class ManualStallHooks final : public detail::ChannelStallHooks {
+ public:
+  Clock::time_point now() override {
+    std::lock_guard g(m_);
+    return now_;
+  }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  Clock::time_point deadline) override {
+    {
+      std::lock_guard g(m_);
+      if (now_ >= deadline) return false;
+      waiting_.push_back({&cv, lock.mutex()});
+      ++registrations_;
+      changed_.notify_all();
+    }
+    cv.wait(lock);
+    std::lock_guard g(m_);
+    std::erase(waiting_, Waiter{&cv, lock.mutex()});
+    return now_ < deadline;
+  }
+  void write(std::string_view line) override {
+    std::lock_guard g(m_);
+    lines_.emplace_back(line);
+    changed_.notify_all();
+  }
+
+  void advance_to(std::chrono::milliseconds t) {
+    std::vector<Waiter> w;
+    {
+      std::lock_guard g(m_);
+      now_ = Clock::time_point(t);
+      w = waiting_;
+    }
+    for (auto& [cv, mu] : w) {
+      std::lock_guard g(*mu);
+      cv->notify_all();
+    }
+  }
+  void await_registrations(int n) {
+    std::unique_lock g(m_);
+    changed_.wait(g, [&] { return registrations_ >= n; });
+  }
+  void await_lines(std::size_t n) {
+    std::unique_lock g(m_);
+    changed_.wait(g, [&] { return lines_.size() >= n; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard g(m_);
+    return lines_;
+  }
+  int registrations() {
+    std::lock_guard g(m_);
+    return registrations_;
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable* cv;
+    std::mutex* mu;
+    bool operator==(const Waiter&) const = default;
+  };
+  std::mutex m_;
+  std::condition_variable changed_;
+  Clock::time_point now_{};
+  std::vector<Waiter> waiting_;
+  std::vector<std::string> lines_;
+  int registrations_ = 0;
+};
+
+std::string addr(const void* p) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%p", p);
+  return b;
+}
+
+TEST(BoundedChannel, FifoCloseAndDrain) {
+  BoundedChannel<int> ch(4);
+  EXPECT_THROW(BoundedChannel<int>(0), std::invalid_argument);
+  EXPECT_FALSE(ch.try_pop());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.push(i));
+  EXPECT_EQ(ch.size(), 3u);
+  EXPECT_EQ(ch.high_water(), 3u);
+  ch.close(true);
+  ch.close(false);  // the first close decides
+  EXPECT_TRUE(ch.is_closed());
+  EXPECT_TRUE(ch.closed_aborted());
+  EXPECT_FALSE(ch.push(9));
+  EXPECT_EQ(ch.try_pop(), 0);
+  EXPECT_EQ(ch.pop(), 1);
+  EXPECT_EQ(ch.pop_for(1000), 2);
+  EXPECT_FALSE(ch.pop());
+  EXPECT_FALSE(ch.pop_for(1000));
+  EXPECT_EQ(ch.high_water(), 3u);
+
+  BoundedChannel<int> clean(1);
+  clean.close();
+  EXPECT_TRUE(clean.is_closed());
+  EXPECT_FALSE(clean.closed_aborted());
+}
+
+TEST(BoundedChannel, PopForWaitsForAnElementOrTimesOut) {
+  BoundedChannel<int> ch(2);
+  EXPECT_FALSE(ch.pop_for(5));
+  std::thread producer([&] { ch.push(42); });
+  EXPECT_EQ(ch.pop_for(60000), 42);
+  producer.join();
+}
+
+TEST(BoundedChannel, BudgetChargesQueuedElements) {
+  auto budget = std::make_shared<MemoryBudget>(250, "execution");
+  auto ch = std::make_unique<BoundedChannel<std::string>>(8);
+  ch->set_memory_budget(budget, [](const std::string& s) { return static_cast<std::uint64_t>(s.size()); });
+  EXPECT_TRUE(ch->push(std::string(100, 'a')));
+  EXPECT_TRUE(ch->push(std::string(100, 'b')));
+  EXPECT_TRUE(ch->push(std::string()));  // zero bytes are not charged
+  EXPECT_EQ(budget->used_in(MemoryCategory::Queue), 200u);
+  try {
+    ch->push(std::string(51, 'c'));
+    FAIL();
+  } catch (const MemoryLimitExceeded& e) {
+    EXPECT_STREQ(e.what(), "MEMORY_LIMIT_EXCEEDED budget=execution category=queue requested=51 used=200 limit=250");
+  }
+  EXPECT_EQ(ch->size(), 3u);
+  try {
+    ch->set_memory_budget(nullptr, nullptr);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "cannot budget a non-empty channel");
+  }
+  EXPECT_EQ(ch->pop()->size(), 100u);
+  EXPECT_EQ(budget->used(), 100u);
+  ch.reset();  // queued entries give their bytes back
+  EXPECT_EQ(budget->used(), 0u);
+
+  BoundedChannel<std::string> no_estimator(2);
+  no_estimator.set_memory_budget(budget, nullptr);
+  EXPECT_THROW(no_estimator.push("x"), std::bad_function_call);
+  EXPECT_EQ(no_estimator.size(), 0u);
+}
+
+TEST(BoundedChannel, BlockedPushReportsAtDoublingIntervals) {
+  ManualStallHooks hooks;
+  BoundedChannel<int> ch(2, "in");
+  ch.set_stall_hooks(&hooks);
+  ch.push(1);
+  ch.push(2);
+  bool pushed = false;
+  std::thread pusher([&] { pushed = ch.push(3); });
+  hooks.await_registrations(1);
+
+  // A wake-up before the deadline reports nothing.
+  hooks.advance_to(2999ms);
+  hooks.await_registrations(2);
+  EXPECT_TRUE(hooks.lines().empty());
+
+  const std::string prefix = "BOUNDED_CHANNEL_STUCK push name=\"in\" ch=" + addr(&ch) +
+                             " size=2 cap=2 push_waiters=1 pop_waiters=0 held=";
+  const int seconds[] = {3, 9, 21, 45, 93, 189, 381, 681, 981};
+  std::size_t n = 0;
+  for (int s : seconds) {
+    hooks.advance_to(std::chrono::seconds(s) + 400ms);
+    hooks.await_lines(++n);
+    EXPECT_EQ(hooks.lines().back(), prefix + std::to_string(s) + "s\n");
+  }
+  EXPECT_EQ(ch.pop(), 1);
+  pusher.join();
+  EXPECT_TRUE(pushed);
+  auto lines = hooks.lines();
+  ASSERT_EQ(lines.size(), n + 1);
+  EXPECT_EQ(lines.back(), "BOUNDED_CHANNEL_UNBLOCKED push name=\"in\" ch=" + addr(&ch) + " held=981s warns=9 closed=0\n");
+  EXPECT_EQ(ch.pop(), 2);
+  EXPECT_EQ(ch.pop(), 3);
+}
+
+TEST(BoundedChannel, PushBlockedUntilCloseReturnsFalse) {
+  ManualStallHooks hooks;
+  BoundedChannel<int> ch(1);
+  ch.set_stall_hooks(&hooks);
+  ch.push(1);
+  bool pushed = true;
+  std::thread pusher([&] { pushed = ch.push(2); });
+  hooks.await_registrations(1);
+  hooks.advance_to(3s);
+  hooks.await_lines(1);
+  ch.close(true);
+  pusher.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(hooks.lines().back(),
+            "BOUNDED_CHANNEL_UNBLOCKED push name=\"\" ch=" + addr(&ch) + " held=3s warns=1 closed=1\n");
+  EXPECT_EQ(ch.pop(), 1);
+  EXPECT_FALSE(ch.pop());
+}
+
+TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {
+  ManualStallHooks hooks;
+  BoundedChannel<int> ch(1, "x");
+  ch.set_stall_hooks(&hooks);
+  std::optional<int> got = 0;
+  std::thread popper([&] { got = ch.pop(); });
+  hooks.await_registrations(1);
+  hooks.advance_to(3s);
+  hooks.await_lines(1);
+  ch.close();
+  popper.join();
+  EXPECT_FALSE(got);
+  auto lines = hooks.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "BOUNDED_CHANNEL_STUCK pop  name=\"x\" ch=" + addr(&ch) +
+                          " size=0 cap=1 push_waiters=0 pop_waiters=1 held=3s\n");
+  EXPECT_EQ(lines[1], "BOUNDED_CHANNEL_UNBLOCKED pop  name=\"x\" ch=" + addr(&ch) + " held=3s warns=1 closed=1\n");
+
+  // With pop reports off a blocked pop never consults the stall clock.
+  const int before = hooks.registrations();
+  BoundedChannel<int> quiet(1);
+  quiet.set_stall_hooks(&hooks);
+  quiet.set_pop_stall_reports(false);
+  std::thread late([&] { quiet.push(5); });
+  EXPECT_EQ(quiet.pop(), 5);
+  late.join();
+  EXPECT_EQ(hooks.registrations(), before);
+}
+
+}  // namespace
+}  // namespace rivul
