@@ -436,6 +436,11 @@ TEST(Decimal256, ScaleAndNarrowing) {
   EXPECT_EQ(*Decimal256(Dec(kMax128)).ToDecimal128(), Dec(kMax128));
   EXPECT_FALSE((Decimal256(Dec(kMax128)) + Decimal256(1)).ToDecimal128().ok());
   EXPECT_FALSE((Decimal256(Dec(kMin128)) - Decimal256(1)).ToDecimal128().ok());
+  uint8_t bytes[32];
+  (-p).ToBytes(bytes);
+  EXPECT_EQ(bytes[0], 0xFF);  // p = 1 mod 2^38, so -p ends in ones
+  EXPECT_EQ(Decimal256(bytes), -p);
+
   auto zero = p.Divide(Decimal256(0));
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.status().ToString(), "Invalid: Division by 0 in Decimal256");
