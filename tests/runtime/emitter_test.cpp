@@ -1,0 +1,146 @@
+#include "runtime/emitter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+
+namespace rivul {
+namespace {
+
+using Ch = BoundedChannel<StreamElement<std::int64_t>>;
+
+Batch<std::int64_t> batch_of(std::initializer_list<std::int64_t> values) {
+  Batch<std::int64_t> b;
+  for (auto v : values) b.emplace(v, v * 10);
+  return b;
+}
+
+std::vector<std::int64_t> values_of(const StreamElement<std::int64_t>& e) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : e.batch().rows()) out.push_back(r.value);
+  return out;
+}
+
+TEST(Emitter, WithoutDestinationDropsButCounts) {
+  MetricsRegistry reg;
+  Emitter<std::int64_t> em;
+  em.op_id = 5;
+  em.metrics = &reg;
+  EXPECT_TRUE(em.emit_data(batch_of({1, 2, 3})));
+  EXPECT_TRUE(em.emit_watermark({7, false}));
+  EXPECT_TRUE(em.emit_barrier({1, false, CheckpointBarrier::Mode::Aligned}));
+  EXPECT_TRUE(em.emit_drain({1, 2}));
+  EXPECT_EQ(reg.counter(metrics::op_metric_name("records_out_total", 5)).value(), 3u);
+  EXPECT_EQ(reg.gauge(metrics::op_metric_name("watermark_ms", 5)).value(), 7);
+
+  // Switching the operator id moves the counting to the new operator.
+  em.op_id = 6;
+  em.emit_data(batch_of({1}));
+  EXPECT_EQ(reg.counter(metrics::op_metric_name("records_out_total", 6)).value(), 1u);
+  EXPECT_EQ(reg.counter(metrics::op_metric_name("records_out_total", 5)).value(), 3u);
+}
+
+TEST(Emitter, DirectConsumerTakesPrecedence) {
+  auto ch = std::make_shared<Ch>(4);
+  std::vector<StreamElement<std::int64_t>> got;
+  Emitter<std::int64_t> em([&](StreamElement<std::int64_t> e) {
+    got.push_back(std::move(e));
+    return got.size() < 2;
+  });
+  em.channel = ch.get();
+  EXPECT_TRUE(em.emit_data(batch_of({1, 2})));
+  EXPECT_FALSE(em.emit_watermark({3, true}));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(values_of(got[0]), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(got[1].watermark(), (Watermark{3, true}));
+  EXPECT_EQ(ch->size(), 0u);
+}
+
+TEST(Emitter, ForcedBarrierModeReachesChannelAndHooks) {
+  Ch ch(4);
+  Emitter<std::int64_t> em(&ch);
+  em.barrier_mode = CheckpointBarrier::Mode::Unaligned;
+  std::vector<CheckpointBarrier> seen;
+  std::vector<Watermark> wms;
+  em.add_control_fanout([&](const CheckpointBarrier& b) { seen.push_back(b); },
+                        [&](const Watermark& w) { wms.push_back(w); });
+  EXPECT_TRUE(em.emit_barrier({9, true, CheckpointBarrier::Mode::Aligned}));
+  EXPECT_TRUE(em.emit_watermark({4, false}));
+  const CheckpointBarrier expected{9, true, CheckpointBarrier::Mode::Unaligned};
+  EXPECT_EQ(ch.pop()->barrier(), expected);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], expected);
+  EXPECT_EQ(wms, (std::vector<Watermark>{{4, false}}));
+
+  em.barrier_hooks.emplace_back();  // an empty hook is a programming error
+  EXPECT_THROW(em.emit_barrier({10}), std::bad_function_call);
+}
+
+TEST(Emitter, FanOutRoutesByKeyAndBroadcastsControl) {
+  MetricsRegistry reg;
+  auto t0 = std::make_shared<Ch>(8);
+  auto t1 = std::make_shared<Ch>(8);
+  auto t2 = std::make_shared<Ch>(8);
+  SubtaskEmitter<std::int64_t> fan;
+  fan.attach({t0, t1}, [](const std::int64_t&) { return std::uint64_t{7}; });
+  Emitter<std::int64_t> em(&fan);
+  em.op_id = 1;
+  em.metrics = &reg;
+
+  // With two targets key 7 sends everything to target 1.
+  EXPECT_TRUE(em.emit_data(batch_of({1, 2, 3})));
+  EXPECT_EQ(t0->size(), 0u);
+  auto e = t1->pop();
+  EXPECT_EQ(values_of(*e), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(e->batch().records[2].event_time, 30);
+
+  fan.attach({t0, t1, t2}, [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); });
+  EXPECT_TRUE(em.emit_data(batch_of({0, 1, 2, 3, 4, 6})));
+  EXPECT_EQ(values_of(*t0->pop()), (std::vector<std::int64_t>{0, 3, 6}));
+  EXPECT_EQ(values_of(*t1->pop()), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(values_of(*t2->pop()), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(reg.counter(metrics::op_metric_name("records_out_total", 1)).value(), 9u);
+
+  // A closed target makes the watermark fail, yet hooks run and the gauge moved first.
+  int hook_calls = 0;
+  em.add_control_fanout([](const CheckpointBarrier&) {}, [&](const Watermark&) { ++hook_calls; });
+  t1->close();
+  EXPECT_FALSE(em.emit_watermark({12, false}));
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(reg.gauge(metrics::op_metric_name("watermark_ms", 1)).value(), 12);
+  EXPECT_EQ(t0->pop()->watermark().timestamp, 12);
+  EXPECT_EQ(t2->pop()->watermark().timestamp, 12);
+
+  // No targets: dropped; one target or no key: the whole batch to the first.
+  SubtaskEmitter<std::int64_t> none;
+  EXPECT_TRUE(none.emit_data(batch_of({1})));
+  SubtaskEmitter<std::int64_t> keyless;
+  keyless.attach({t0, t2}, nullptr);
+  EXPECT_TRUE(keyless.emit_data(batch_of({5, 6})));
+  EXPECT_EQ(values_of(*t0->pop()), (std::vector<std::int64_t>{5, 6}));
+  EXPECT_EQ(t2->size(), 0u);
+}
+
+TEST(Emitter, SideOutputCountsSeparatelyAndLeavesWatermarkGauge) {
+  MetricsRegistry reg;
+  Emitter<std::string> em;
+  em.op_id = 3;
+  em.metrics = &reg;
+  em.side_output = true;
+  Batch<std::string> b;
+  b.emplace("a");
+  b.emplace("b");
+  em.emit_data(std::move(b));
+  em.emit_watermark({99, false});
+  EXPECT_EQ(reg.counter(metrics::op_metric_name("side_output_records_total", 3)).value(), 2u);
+  EXPECT_EQ(reg.counter(metrics::op_metric_name("records_out_total", 3)).value(), 0u);
+  EXPECT_EQ(reg.gauge(metrics::op_metric_name("watermark_ms", 3)).value(), 0);
+}
+
+}  // namespace
+}  // namespace rivul
