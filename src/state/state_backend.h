@@ -1,0 +1,124 @@
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/task.h"
+#include "core/strong_id.h"
+#include "state/schema_version.h"
+
+namespace rivul {
+
+class MemoryBudget;
+
+inline constexpr std::uint16_t kKeyGroupCount = 128;
+// First key byte of operator (non-keyed) state.
+inline constexpr unsigned char kOperatorStateKeyByte = 0xFF;
+
+// The key groups a subtask owns, half-open. {0, 128} is everything.
+struct KeyGroupRange {
+  std::uint16_t first = 0;
+  std::uint16_t end = kKeyGroupCount;
+
+  bool is_full() const noexcept { return first == 0 && end == kKeyGroupCount; }
+  bool contains(std::uint16_t group) const noexcept { return group >= first && group < end; }
+  bool operator==(const KeyGroupRange&) const = default;
+};
+
+// The key group of an encoded key: the low 7 bits of its 64-bit FNV-1a hash.
+// Only the low byte of the hash matters, so it is computed on 8 bits.
+inline std::uint8_t key_group_of(const void* data, std::size_t size) noexcept {
+  const auto* p = static_cast<const unsigned char*>(data);
+  unsigned h = 0x25;  // low byte of the offset basis 0xcbf29ce484222325
+  for (std::size_t i = 0; i < size; ++i) h = ((p[i] ^ h) * 0xB3u) & 0xFFu;  // 0xB3: low byte of the prime
+  return static_cast<std::uint8_t>(h & 0x7F);
+}
+inline std::uint8_t key_group_of(std::string_view bytes) noexcept { return key_group_of(bytes.data(), bytes.size()); }
+
+// The state a backend produced for one checkpoint; empty bytes mean no state.
+struct Snapshot {
+  CheckpointId checkpoint_id{};
+  std::vector<std::byte> bytes;
+};
+
+// State captured on the stage thread at a barrier, persisted later.
+struct CaptureHandle {
+  CheckpointId checkpoint_id{};
+  std::vector<std::byte> bytes;
+};
+
+// The per-operator byte key-value store behind every stateful stage of one
+// subtask. Keys whose first byte is 0..127 are keyed state (the byte is the key
+// group); keys beginning with 0xFF are operator state, kept by every subtask.
+// Implementations accept concurrent calls from several threads.
+class StateBackend {
+ public:
+  using Bytes = std::vector<std::byte>;
+  using ScanFn = std::function<void(std::string_view key, std::string_view value)>;
+
+  virtual ~StateBackend();
+
+  virtual void set_memory_budget(std::shared_ptr<MemoryBudget> budget);
+
+  virtual void put(OperatorId op, std::string_view key, std::string_view value) = 0;
+  virtual std::optional<Bytes> get(OperatorId op, std::string_view key) const = 0;
+  virtual void erase(OperatorId op, std::string_view key) = 0;
+
+  virtual bool supports_async_get() const;
+  // The base reads with get() on the thread that first resumes the task. The
+  // key is a view: its bytes must outlive the task.
+  virtual async::Task<std::optional<Bytes>> get_async(OperatorId op, std::string_view key) const;
+  virtual async::Task<std::optional<Bytes>> get_async(OperatorId op, std::string_view key,
+                                                      std::uint64_t deadline) const;
+  // One result per key, in key order. The keys must outlive the task.
+  virtual async::Task<std::vector<std::optional<Bytes>>> get_many_async(
+      OperatorId op, const std::vector<std::string>& keys) const;
+  virtual void set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler);
+  virtual void set_deadline_resume_scheduler(std::function<void(std::coroutine_handle<>, std::uint64_t)> scheduler);
+  virtual bool flush_pending_reads();
+
+  // Every entry of the operator, in no guaranteed order.
+  virtual void scan(OperatorId op, const ScanFn& fn) const = 0;
+
+  virtual void stage_operator_rows(OperatorId op, CheckpointId checkpoint);
+  virtual Snapshot snapshot(CheckpointId checkpoint) = 0;
+  virtual bool supports_async_persist() const;
+  virtual CaptureHandle capture(CheckpointId checkpoint);
+  virtual Snapshot persist(CaptureHandle handle);
+  virtual void restore(const Snapshot& snapshot, const KeyGroupRange& range) = 0;
+  virtual Snapshot combine_snapshots(std::vector<Snapshot> snapshots) const;
+  virtual void purge_checkpoint(CheckpointId checkpoint);
+  virtual std::vector<CheckpointId> list_checkpoints() const;
+
+  virtual bool supports_expiry_compaction() const;
+  virtual void set_expiry_filter(std::function<bool(OperatorId, std::string_view, std::string_view)> filter);
+  virtual std::pair<std::uint64_t, std::uint64_t> compact_expired(OperatorId op);
+
+  virtual void set_state_versions(StateVersionMap versions) = 0;
+  virtual StateVersionMap restored_state_versions() const = 0;
+  virtual void record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) = 0;
+  virtual std::optional<std::uint64_t> restored_state_fingerprint(OperatorId op, const std::string& slot) const = 0;
+  virtual void clear_state_fingerprint(OperatorId op, const std::string& slot) = 0;
+
+  // Live state of all operators in the snapshot format, without a checkpoint.
+  virtual Bytes export_arrow_snapshot() const;
+  virtual void set_restore_base(const std::string& location);
+  virtual std::optional<std::size_t> last_snapshot_bytes() const;
+  virtual std::string description() const = 0;
+
+  // 0xFF followed by the name: the key of an operator-state entry.
+  static std::string prefix_operator_key_(std::string_view name);
+  // Calls fn with every 0xFF-prefixed entry of the operator, the name without
+  // its 0xFF byte.
+  void scan_operator_state(OperatorId op, const ScanFn& fn) const;
+};
+
+}  // namespace rivul
