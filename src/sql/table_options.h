@@ -1,0 +1,37 @@
+#pragma once
+
+// The WITH options of a table that the engine interprets itself, and the check
+// that refuses unknown values and likely misspellings of those keys.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rivul::sql {
+
+// Table and model options: keys in byte order.
+using PropertyMap = std::map<std::string, std::string, std::less<>>;
+
+struct TableOptionProblem {
+  std::string option;   // the key as written
+  std::string message;  // "table '<name>': ..."
+};
+
+// The seventeen interpreted keys, in the order misspellings are matched.
+const std::vector<std::string>& interpreted_table_options();
+
+// Every problem of the options, in key order; empty when acceptable.
+std::vector<TableOptionProblem> check_table_options(const std::string& table_name,
+                                                    const PropertyMap& options);
+
+// The problems' messages joined by "\n"; empty for no problem.
+std::string join_table_option_problems(const std::vector<TableOptionProblem>& problems);
+
+// A state_ttl value in milliseconds ("30s", "15m", "2 Hours", "250"); 0 for
+// an empty value. std::invalid_argument for a malformed value.
+int64_t parse_retention_ms(const std::string& value);
+
+}  // namespace rivul::sql
