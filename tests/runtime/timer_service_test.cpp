@@ -1,0 +1,126 @@
+#include "runtime/timer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace rivul {
+namespace {
+
+using Fired = std::vector<std::pair<std::int64_t, std::string>>;
+
+TimerService::Callback collect(Fired& out) {
+  return [&out](std::int64_t t, const std::string& k) { out.emplace_back(t, k); };
+}
+
+std::vector<std::byte> bytes(std::initializer_list<int> v) {
+  std::vector<std::byte> out;
+  for (int b : v) out.push_back(std::byte(b));
+  return out;
+}
+
+TEST(TimerService, PollsDueTimersInTimeThenKeyOrder) {
+  TimerService ts;
+  ts.register_processing_time_timer(5, "b");
+  ts.register_processing_time_timer(5, "a");
+  ts.register_processing_time_timer(-3, "neg");
+  ts.register_processing_time_timer(10, "k");
+  ts.register_processing_time_timer(10, "k");
+  EXPECT_EQ(ts.next_processing_time(), -3);
+  Fired fired;
+  EXPECT_EQ(ts.poll_due(-4, collect(fired)), 0u);
+  EXPECT_EQ(ts.poll_due(5, collect(fired)), 3u);
+  EXPECT_EQ(fired, (Fired{{-3, "neg"}, {5, "a"}, {5, "b"}}));
+  fired.clear();
+  EXPECT_EQ(ts.poll_due(10, collect(fired)), 1u);  // registered twice, held once
+  EXPECT_FALSE(ts.next_processing_time());
+}
+
+TEST(TimerService, TimersRegisteredByACallbackFireOnTheNextPoll) {
+  TimerService ts;
+  ts.register_processing_time_timer(7, "a");
+  Fired fired;
+  ts.poll_due(7, [&](std::int64_t t, const std::string& k) {
+    fired.emplace_back(t, k);
+    ts.register_processing_time_timer(7, "x");
+  });
+  EXPECT_EQ(fired, (Fired{{7, "a"}}));
+  fired.clear();
+  EXPECT_EQ(ts.poll_due(7, collect(fired)), 1u);
+  EXPECT_EQ(fired, (Fired{{7, "x"}}));
+}
+
+TEST(TimerService, EventTimeRaisesTheWatermarkOnly) {
+  TimerService ts;
+  EXPECT_FALSE(ts.current_watermark());
+  ts.register_event_time_timer(10, "a");
+  ts.register_event_time_timer(12, "b");
+  ts.register_processing_time_timer(1, "p");
+  Fired fired;
+  EXPECT_EQ(ts.poll_due_event_time(5, collect(fired)), 0u);
+  EXPECT_EQ(ts.current_watermark(), 5);
+  EXPECT_EQ(ts.poll_due_event_time(12, collect(fired)), 2u);
+  EXPECT_EQ(ts.poll_due_event_time(3, collect(fired)), 0u);
+  EXPECT_EQ(ts.current_watermark(), 12);
+  EXPECT_EQ(fired, (Fired{{10, "a"}, {12, "b"}}));
+  EXPECT_EQ(ts.processing_timers().size(), 1u);  // event time never fires processing timers
+}
+
+TEST(TimerService, ClockOverridesSystemTime) {
+  TimerService ts;
+  using namespace std::chrono;
+  const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(ts.current_processing_time(), before);
+  ts.clock = [] { return std::int64_t{42}; };
+  EXPECT_EQ(ts.current_processing_time(), 42);
+}
+
+TEST(TimerService, SerializedForm) {
+  TimerService ts;
+  ts.register_processing_time_timer(5, "a");
+  EXPECT_EQ(ts.serialize(), bytes({1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x61, 0, 0, 0, 0}));
+
+  ts.register_processing_time_timer(-1, "");
+  ts.register_event_time_timer(1LL << 40, "abc");
+  ts.register_event_time_timer(3, std::string("\0\xff", 2));
+  TimerService back;
+  back.register_processing_time_timer(99, "discarded");
+  ASSERT_TRUE(back.restore_from(ts.serialize(), nullptr));
+  EXPECT_EQ(back.processing_timers(), ts.processing_timers());
+  EXPECT_EQ(back.event_timers(), ts.event_timers());
+
+  // Trailing bytes are ignored.
+  auto more = ts.serialize();
+  more.push_back(std::byte{7});
+  ASSERT_TRUE(back.restore_from(more, nullptr));
+  EXPECT_EQ(back.event_timers(), ts.event_timers());
+}
+
+TEST(TimerService, RestoreFiltersAndRefusesTruncatedInput) {
+  TimerService src;
+  src.register_processing_time_timer(1, "keep");
+  src.register_processing_time_timer(2, "drop");
+  src.register_event_time_timer(3, "keep");
+  src.register_event_time_timer(3, "drop");
+  const auto stored = src.serialize();
+
+  TimerService ts;
+  ASSERT_TRUE(ts.restore_from(stored, [](const std::string& k) { return k == "keep"; }));
+  EXPECT_EQ(ts.processing_timers(), (TimerService::TimerSet{{1, "keep"}}));
+  EXPECT_EQ(ts.event_timers(), (TimerService::TimerSet{{3, "keep"}}));
+
+  // Any cut, including one inside the event list, changes nothing.
+  for (std::size_t n = 0; n < stored.size(); ++n) {
+    std::vector<std::byte> cut(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_FALSE(ts.restore_from(cut, nullptr)) << n;
+    EXPECT_EQ(ts.processing_timers().size(), 1u);
+    EXPECT_EQ(ts.event_timers().size(), 1u);
+  }
+  // A count that promises more than the bytes hold.
+  EXPECT_FALSE(ts.restore_from(bytes({0xff, 0xff, 0xff, 0xff}), nullptr));
+}
+
+}  // namespace
+}  // namespace rivul
