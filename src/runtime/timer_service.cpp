@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/codec.h"
+#include "state/state_backend.h"
 
 namespace rivul {
 
@@ -109,3 +111,44 @@ std::string timer_state_name(std::string_view name) {
 }  // namespace detail
 
 }  // namespace rivul
+
+namespace rivul::detail {
+
+namespace {
+
+std::string_view as_view(const std::vector<std::byte>& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace
+
+void snapshot_timer_service(const TimerService& service, StateBackend& backend, OperatorId op,
+                            const std::string& name) {
+  const std::string text = timer_state_name(name);
+  const std::string key = StateBackend::prefix_operator_key_(text);
+  if (service.processing_timers().empty() && service.event_timers().empty()) {
+    backend.erase(op, key);
+    backend.erase(op, text);
+    return;
+  }
+  backend.put(op, key, as_view(service.serialize()));
+}
+
+void restore_timer_service(TimerService& service, StateBackend& backend, OperatorId op, const std::string& name,
+                           const KeyGroupRange& range) {
+  const std::string text = timer_state_name(name);
+  auto stored = backend.get(op, StateBackend::prefix_operator_key_(text));
+  if (!stored) stored = backend.get(op, text);
+  if (!stored) return;
+  TimerService::KeepFn keep;
+  if (!range.is_full()) {
+    keep = [range](const std::string& k) { return range.contains(key_group_of(k)); };
+  }
+  // Dropping the timers of a damaged checkpoint would lose them silently.
+  if (!service.restore_from(*stored, keep)) {
+    throw std::runtime_error("timer restore failed for operator " + std::to_string(op.value()) + ": stored timers \"" +
+                             text + "\" are truncated (" + std::to_string(stored->size()) + " bytes)");
+  }
+}
+
+}  // namespace rivul::detail

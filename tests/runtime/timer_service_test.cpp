@@ -124,3 +124,84 @@ TEST(TimerService, RestoreFiltersAndRefusesTruncatedInput) {
 
 }  // namespace
 }  // namespace rivul
+
+#include "state/state_backend.h"
+#include "support/map_backend.h"
+
+namespace rivul {
+namespace {
+
+TEST(TimerServiceState, SnapshotAndRestoreThroughTheBackend) {
+  testing::MapBackend backend;
+  TimerService ts;
+  ts.register_processing_time_timer(5, "a");
+  ts.register_event_time_timer(9, "abc");
+  detail::snapshot_timer_service(ts, backend, 7, "");
+  const std::string key = std::string("\xff", 1) + "__rivul_timers";
+  ASSERT_EQ(backend.entries.count({7, key}), 1u);
+  EXPECT_EQ(backend.entries.size(), 1u);
+
+  TimerService full;
+  detail::restore_timer_service(full, backend, 7, "", KeyGroupRange{0, 128});
+  EXPECT_EQ(full.processing_timers(), ts.processing_timers());
+  EXPECT_EQ(full.event_timers(), ts.event_timers());
+
+  // Key groups: "a" is 12, "abc" is 75, so [0, 64) keeps only "a".
+  EXPECT_EQ(key_group_of("a"), 12);
+  EXPECT_EQ(key_group_of("abc"), 75);
+  EXPECT_EQ(key_group_of(""), 37);
+  TimerService half;
+  detail::restore_timer_service(half, backend, 7, "", KeyGroupRange{0, 64});
+  EXPECT_EQ(half.processing_timers(), (TimerService::TimerSet{{5, "a"}}));
+  EXPECT_TRUE(half.event_timers().empty());
+
+  // Another operator id or suffix holds nothing: the service keeps its timers.
+  TimerService other;
+  other.register_processing_time_timer(1, "mine");
+  detail::restore_timer_service(other, backend, 8, "", KeyGroupRange{});
+  detail::restore_timer_service(other, backend, 7, "/side", KeyGroupRange{});
+  EXPECT_EQ(other.processing_timers().size(), 1u);
+}
+
+TEST(TimerServiceState, EmptyServiceErasesBothLocationsAndLegacyKeyIsRead) {
+  testing::MapBackend backend;
+  TimerService ts;
+  ts.register_processing_time_timer(3, "k");
+  const auto stored = ts.serialize();
+  backend.put(4, "__rivul_timers", std::string(reinterpret_cast<const char*>(stored.data()), stored.size()));
+
+  TimerService legacy;
+  detail::restore_timer_service(legacy, backend, 4, "", KeyGroupRange{});
+  EXPECT_EQ(legacy.processing_timers(), ts.processing_timers());
+
+  detail::snapshot_timer_service(ts, backend, 4, "");
+  EXPECT_EQ(backend.entries.size(), 2u);  // the legacy entry stays while timers exist
+  detail::snapshot_timer_service(TimerService{}, backend, 4, "");
+  EXPECT_TRUE(backend.entries.empty());
+  TimerService fresh;
+  detail::restore_timer_service(fresh, backend, 4, "", KeyGroupRange{});
+  EXPECT_TRUE(fresh.processing_timers().empty());
+}
+
+TEST(TimerServiceState, TruncatedStoredTimersFailTheRestore) {
+  testing::MapBackend backend;
+  TimerService ts;
+  ts.register_event_time_timer(3, "key");
+  auto stored = ts.serialize();
+  stored.pop_back();
+  backend.put(42, std::string("\xff", 1) + "__rivul_timers",
+              std::string(reinterpret_cast<const char*>(stored.data()), stored.size()));
+  TimerService target;
+  target.register_processing_time_timer(1, "kept");
+  try {
+    detail::restore_timer_service(target, backend, 42, "", KeyGroupRange{});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "timer restore failed for operator 42: stored timers \"__rivul_timers\" are truncated (22 bytes)");
+  }
+  EXPECT_EQ(target.processing_timers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace rivul
