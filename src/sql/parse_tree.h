@@ -1,0 +1,90 @@
+#pragma once
+
+// Private to the SQL front end: reading the parser's JSON parse tree and
+// translating its nodes into the syntax tree.
+//
+// Tree conventions: a node is a one-key object {"Kind": {fields}}; the parser
+// leaves out zero, false, empty and null fields, so an absent key reads as
+// such; "location" is the byte offset of the construct in the parsed text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/json.h"
+#include "sql/ast.h"
+
+namespace rivul::sql {
+
+using config::JsonValue;
+
+struct NodeParts {
+  const std::string& name;
+  const JsonValue& fields;
+};
+
+// Splits a node wrapper into its kind and its field object; refuses anything else.
+NodeParts node_wrapper(const JsonValue& node);
+
+// Throws TranslationError "unsupported SQL construct: " + what at location.
+[[noreturn]] void unsupported(std::string_view what, int32_t location);
+
+// The node's "location" as a 32-bit offset (a double truncated toward zero), or 0.
+int32_t loc_from(const JsonValue& fields);
+
+inline ast::Loc loc_of(const JsonValue& fields) { return ast::Loc{loc_from(fields)}; }
+
+// Member lookups that treat a value of another kind as absent.
+const JsonValue* member(const JsonValue& fields, std::string_view key);
+const JsonValue* object_member(const JsonValue& fields, std::string_view key);
+const JsonValue::Array* array_member(const JsonValue& fields, std::string_view key);
+const std::string* string_member(const JsonValue& fields, std::string_view key);
+bool bool_member(const JsonValue& fields, std::string_view key);
+// A number member (int64, or double truncated toward zero and saturated).
+std::optional<int64_t> int_member(const JsonValue& fields, std::string_view key);
+// Present and not JSON null.
+inline bool present(const JsonValue& fields, std::string_view key) {
+  const JsonValue* v = member(fields, key);
+  return v != nullptr && !v->is<std::monostate>();
+}
+
+// The text of a String node.
+std::string string_atom(const JsonValue& node);
+
+// Expressions.
+ast::Expr translate_expression(const JsonValue& node);
+ast::Expr translate_a_expr(const JsonValue& fields);
+ast::Expr translate_sublink(const JsonValue& fields);
+void set_in_test_(ast::SubLink& link, const JsonValue& test);
+std::optional<int64_t> interval_typecast_to_ms(const ast::TypeName& type, const JsonValue& arg);
+
+// FROM items, type names, column definitions, storage options.
+ast::FromItem translate_from_item(const JsonValue& node);
+ast::TableRef translate_range_var(const JsonValue& fields);
+ast::TypeName translate_type_name(const JsonValue& fields);
+ast::ColumnDef translate_column_def(const JsonValue& fields);
+ast::StorageOption translate_storage_option(const JsonValue& fields);
+
+// One query block (or set operation) from a SelectStmt node's fields.
+ast::SelectStmt translate_select_stmt(const JsonValue& fields);
+
+// Nesting bound of expressions, FROM items and queries: deeper trees are
+// refused instead of risking the host's stack.
+inline constexpr int kMaxNestingDepth = 1000;
+
+class NestingGuard {
+ public:
+  explicit NestingGuard(int32_t location);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+// The parser of this release writes every negative integer constant as an
+// empty "ival" object, the form it also uses for 0. Rewrites each such A_Const
+// in the tree with the value written at its location in text (the text that
+// was parsed). Constants whose text does not start with a minus sign keep 0.
+void restore_negative_int_constants(JsonValue& tree, std::string_view text);
+
+}  // namespace rivul::sql
