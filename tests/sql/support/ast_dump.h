@@ -1,0 +1,32 @@
+#pragma once
+
+// Readable one-line renderings of syntax-tree values, for comparing trees in tests.
+//
+//   column refs   a  t.a  t.*  *          literals  5  float(2.50|2.5)  'x'  true  null
+//   operators     (= a 1) (and a b) (not a) (is-null a) (is-not-null a) (+ a b) (neg a)
+//   calls         (call sum v) (call count distinct x) (call sum v (over (partition k)
+//                 (order ts desc) rows 5))
+//   others        (cast decimal(10,2) x) (case (when c r) (else e)) (in x (select ...))
+//                 (not-in (a b) (select ...)) (exists (select ...)) (scalar (select ...))
+//                 (array 1 2) (subscript a 1) (row n:1 2) (field r f)
+//   FROM items    t  s.t  t as o  (inner-join a b on (= ...))  (subquery s (select ...))
+//   types         pg_catalog.numeric(10,2)[]
+//   select        (select <targets> [from ...] [where ...] [group ...] [having ...]
+//                 [order ...] [limit n] [offset n] [distinct]) or (union-all L R)
+//
+// With locations, every node with a loc is followed by @offset.
+
+#include <string>
+
+#include "sql/ast.h"
+
+namespace rivul::sql::testing {
+
+std::string dump(const ast::Expr& e, bool locations = false);
+std::string dump(const ast::FromItem& f, bool locations = false);
+std::string dump(const ast::TypeName& t, bool locations = false);
+std::string dump(const ast::ColumnDef& c, bool locations = false);
+std::string dump(const ast::StorageOption& o, bool locations = false);
+std::string dump(const ast::SelectStmt& s, bool locations = false);
+
+}  // namespace rivul::sql::testing
