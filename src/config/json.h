@@ -3,6 +3,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +15,22 @@
 #include "config/flat_map.h"
 
 namespace rivul::config {
+
+// How JSON output writes NaN and the infinities.
+enum class NonFinite : std::uint8_t {
+  marker = 0,  // a string of U+0002 followed by the name; read back as the double
+  null = 1,    // the literal null
+  string = 2,  // a string holding the name
+};
+
+inline constexpr std::string_view kJsonNonFiniteOption = "json_non_finite";
+inline constexpr std::string_view kJsonNonFiniteValues = "'null', 'string'";
+
+// Malformed JSON text.
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The one dynamic value of the system. The kind of a value is the index of its
 // alternative, in this fixed order (state encodings depend on it):
@@ -82,10 +102,50 @@ class JsonValue {
   // Estimated heap and inline bytes held, for memory accounting.
   std::size_t retained_bytes() const noexcept;
 
+  // Text forms. Compact unless indent > 0; non-finite doubles as marker strings.
+  std::string serialize(int indent = 0) const;
+  void serialize_into(std::string& out) const;
+  // Compact text in which every double reads back as a double (2.0, -0.0).
+  void serialize_kind_preserving_into(std::string& out) const;
+  // Compact text for external output under a non-finite policy.
+  std::string serialize_external(NonFinite policy) const;
+  void serialize_external_into(std::string& out, NonFinite policy) const;
+
   friend bool operator==(const JsonValue& a, const JsonValue& b) = default;
 };
 
 extern template class FlatMap<JsonValue, std::string>;
 extern template class FlatMap<JsonValue, InternedName>;
+
+// The one writer behind every text form; appends to out.
+void serialize_append(std::string& out, const JsonValue& value, int indent, int depth, bool kind_preserving,
+                      NonFinite policy);
+// Appends text as a JSON string. Invalid UTF-8 sequences are written as U+FFFD,
+// so that every text the writer produces parses.
+void escape_string(std::string& out, std::string_view text);
+
+// Compact output of SQL rows: a string whose first byte is 0x01 is an exact
+// decimal and is written bare, at any depth; the rest as serialize_external.
+std::string serialize_output(const JsonValue& value, NonFinite policy);
+
+// "NaN", "Infinity" or "-Infinity".
+std::string_view non_finite_name(double x) noexcept;
+void append_non_finite(std::string& out, double x, NonFinite policy);
+// "null" and "string" select a policy; any other text none.
+std::optional<NonFinite> non_finite_from_option(std::string_view option) noexcept;
+// As above; any other text throws std::invalid_argument naming context.
+NonFinite require_non_finite_option(std::string_view option, std::string_view context);
+
+// Parses one JSON document (a leading byte-order mark is skipped); throws
+// ParseError with the parser's message. Uses one parser per thread.
+JsonValue parse(std::string_view text);
+// The object of text, or nothing when it does not parse or is not an object.
+std::optional<JsonValue::Object> parse_object(std::string_view text);
+// As above, converting only the members named in wanted.
+std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted);
+// For each top-level member named in wanted whose value starts with a digit or
+// '-', the raw number text ("12.50" stays "12.50"). The first occurrence wins;
+// malformed text gives what was collected before the fault.
+std::map<std::string, std::string> raw_number_tokens(std::string_view text, const std::map<std::string, int>& wanted);
 
 }  // namespace rivul::config

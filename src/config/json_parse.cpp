@@ -1,0 +1,180 @@
+// JSON text input through simdjson: the DOM parser for documents, the
+// on-demand parser for raw number tokens. One parser of each per thread.
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "config/json.h"
+
+namespace rivul::config {
+
+namespace {
+
+constexpr std::size_t max_capacity = 4294967295u;
+
+// The error texts carry the code's name in front of the library's message.
+std::string error_text(simdjson::error_code code) {
+  static constexpr const char* names[] = {
+      "SUCCESS",          "CAPACITY",           "MEMALLOC",
+      "TAPE_ERROR",       "DEPTH_ERROR",        "STRING_ERROR",
+      "T_ATOM_ERROR",     "F_ATOM_ERROR",       "N_ATOM_ERROR",
+      "NUMBER_ERROR",     "UTF8_ERROR",         "UNINITIALIZED",
+      "EMPTY",            "UNESCAPED_CHARS",    "UNCLOSED_STRING",
+      "UNSUPPORTED_ARCHITECTURE", "INCORRECT_TYPE", "NUMBER_OUT_OF_RANGE",
+      "INDEX_OUT_OF_BOUNDS", "NO_SUCH_FIELD",   "IO_ERROR",
+      "INVALID_JSON_POINTER", "INVALID_URI_FRAGMENT", "UNEXPECTED_ERROR",
+      "PARSER_IN_USE",    "OUT_OF_ORDER_ITERATION", "INSUFFICIENT_PADDING",
+      "INCOMPLETE_ARRAY_OR_OBJECT", "SCALAR_DOCUMENT_AS_VALUE", "OUT_OF_BOUNDS",
+      "TRAILING_CONTENT",
+  };
+  static_assert(std::size(names) == simdjson::NUM_ERROR_CODES);
+  if (code == simdjson::EMPTY) return "EMPTY: no JSON found";
+  const int i = int(code);
+  std::string text = (i >= 0 && i < int(std::size(names))) ? names[i] : "UNEXPECTED_ERROR";
+  text.append(": ");
+  text.append(simdjson::error_message(code));
+  return text;
+}
+
+std::string_view without_bom(std::string_view text) noexcept {
+  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
+  return text;
+}
+
+simdjson::dom::parser& dom_parser() {
+  thread_local simdjson::dom::parser parser(max_capacity);
+  return parser;
+}
+
+// Parses with this thread's parser; the element lives until its next parse.
+simdjson::error_code parse_dom(std::string_view text, simdjson::dom::element& root) {
+  text = without_bom(text);
+  return dom_parser().parse(text.data(), text.size(), true).get(root);
+}
+
+JsonValue from_dom(simdjson::dom::element e);
+
+JsonValue string_value(std::string_view s) {
+  // Marker strings carry the non-finite doubles.
+  if (s.size() >= 4 && s[0] == '\x02') {
+    const std::string_view name = s.substr(1);
+    if (name == "NaN") return JsonValue(std::numeric_limits<double>::quiet_NaN());
+    if (name == "Infinity") return JsonValue(std::numeric_limits<double>::infinity());
+    if (name == "-Infinity") return JsonValue(-std::numeric_limits<double>::infinity());
+  }
+  return JsonValue(std::string(s));
+}
+
+JsonValue::Object object_from_dom(simdjson::dom::object o) {
+  JsonValue::Object::container_type entries;
+  entries.reserve(o.size());
+  for (auto field : o) entries.emplace_back(std::string(field.key), from_dom(field.value));
+  return JsonValue::Object::from_entries(std::move(entries));
+}
+
+JsonValue from_dom(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::NULL_VALUE:
+      return JsonValue();
+    case element_type::BOOL:
+      return JsonValue(bool(e.get_bool().value_unsafe()));
+    case element_type::INT64:
+      return JsonValue(std::int64_t(e.get_int64().value_unsafe()));
+    case element_type::UINT64:
+      return JsonValue(double(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return JsonValue(double(e.get_double().value_unsafe()));
+    case element_type::STRING:
+      return string_value(e.get_string().value_unsafe());
+    case element_type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      JsonValue::Array out;
+      out.reserve(a.size());
+      for (simdjson::dom::element child : a) out.push_back(from_dom(child));
+      return JsonValue(std::move(out));
+    }
+    case element_type::OBJECT:
+      return JsonValue(object_from_dom(e.get_object().value_unsafe()));
+  }
+  throw ParseError("unhandled JSON element type");
+}
+
+// A thread's on-demand parser and the padded copy of its current text.
+struct OnDemand {
+  simdjson::ondemand::parser parser{max_capacity};
+  std::string buffer;
+  std::string key;
+};
+
+bool number_char(char c) noexcept {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+}  // namespace
+
+JsonValue parse(std::string_view text) {
+  simdjson::dom::element root;
+  if (auto error = parse_dom(text, root)) throw ParseError(error_text(error));
+  return from_dom(root);
+}
+
+std::optional<JsonValue::Object> parse_object(std::string_view text) {
+  simdjson::dom::element root;
+  if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object o;
+  if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  return object_from_dom(o);
+}
+
+std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted) {
+  simdjson::dom::element root;
+  if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object o;
+  if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  JsonValue::Object::container_type entries;
+  entries.reserve(wanted.size());
+  for (auto field : o) {
+    for (const auto& w : wanted) {
+      if (w == field.key) {
+        entries.emplace_back(w, from_dom(field.value));
+        break;
+      }
+    }
+  }
+  return JsonValue::Object::from_entries(std::move(entries));
+}
+
+std::map<std::string, std::string> raw_number_tokens(std::string_view text, const std::map<std::string, int>& wanted) {
+  std::map<std::string, std::string> tokens;
+  if (wanted.empty()) return tokens;
+  thread_local OnDemand od;
+  text = without_bom(text);
+  if (text.size() > max_capacity) return tokens;
+  od.buffer.assign(text);
+  od.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+
+  simdjson::ondemand::document doc;
+  if (od.parser.iterate(od.buffer.data(), text.size(), od.buffer.size()).get(doc) != simdjson::SUCCESS) return tokens;
+  simdjson::ondemand::object object;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) return tokens;
+  for (auto member : object) {
+    simdjson::ondemand::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS) break;
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
+    od.key.assign(key);
+    if (wanted.find(od.key) == wanted.end() || tokens.find(od.key) != tokens.end()) continue;
+    const std::string_view raw = field.value().raw_json_token();
+    if (raw.empty() || !((raw[0] >= '0' && raw[0] <= '9') || raw[0] == '-')) continue;
+    std::size_t n = 0;
+    while (n < raw.size() && number_char(raw[n])) ++n;
+    tokens.emplace(od.key, std::string(raw.substr(0, n)));
+  }
+  return tokens;
+}
+
+}  // namespace rivul::config
