@@ -40,6 +40,7 @@ std::string error_text(simdjson::error_code code) {
 }
 
 std::string_view without_bom(std::string_view text) noexcept {
+  if (text.data() == nullptr) return std::string_view("", 0);  // never hand the parser a null pointer
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
   return text;
 }

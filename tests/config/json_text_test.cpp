@@ -287,6 +287,8 @@ TEST(JsonText, ParseErrorTexts) {
     }
   }
   EXPECT_NO_THROW(parse(std::string(1024, '[') + std::string(1024, ']')));
+  EXPECT_THROW(parse(std::string_view()), ParseError);
+  EXPECT_EQ(parse_object(std::string_view()), std::nullopt);
 }
 
 TEST(JsonText, KindPreservingRoundTrip) {
