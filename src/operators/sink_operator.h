@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "checkpoint/barrier.h"
+#include "core/stream_element.h"
+#include "operators/stage_identity.h"
+
+namespace rivul {
+
+struct RuntimeContext;
+
+// A stage with one input of records T and no output. Only the const on_data
+// must be written. Everything runs on the stage's thread except on_commit and
+// on_abort, which the worker's commit dispatch may call until
+// fence_commit_dispatch() has returned.
+template <typename T>
+class Sink : public detail::StageIdentity {
+ public:
+  virtual ~Sink() = default;
+
+  virtual void open() {}
+  virtual void close() {}
+  // Instead of close() when the stage was stopped or its input aborted.
+  virtual void close_cancelled() { close(); }
+  virtual void on_data(const Batch<T>& batch) = 0;
+  // The stage moves each batch in; override to take the rows over.
+  virtual void on_data(Batch<T>&& batch) { on_data(static_cast<const Batch<T>&>(batch)); }
+  virtual bool supports_columnar() const { return false; }
+  // True when the columnar batch was consumed.
+  virtual bool on_data_columnar(const Batch<T>&) { return false; }
+  virtual void on_watermark(Watermark) {}
+  virtual void on_barrier(CheckpointBarrier) {}
+  virtual bool stages_state_at_barrier() const { return false; }
+  virtual bool gates_checkpoint_ack() const { return false; }
+  virtual std::uint64_t staged_commits_outstanding() const { return 0; }
+  virtual void on_commit(std::uint64_t) {}
+  virtual void on_abort(std::uint64_t) {}
+  virtual void flush() {}
+  virtual std::string name() const { return "sink"; }
+
+  // Closes commit dispatch to this sink: sets the fence flag and runs the
+  // fence hook once (later calls find it gone).
+  void fence_commit_dispatch() {
+    fenced_.store(true, std::memory_order_seq_cst);
+    auto hook = std::exchange(fence_hook_, nullptr);
+    if (hook) hook();
+  }
+  bool fenced() const noexcept { return fenced_.load(std::memory_order_acquire); }
+  void reset_fence() noexcept { fenced_.store(false, std::memory_order_seq_cst); }
+  void set_fence_hook(std::function<void()> hook) { fence_hook_ = std::move(hook); }
+
+  RuntimeContext* context() const noexcept { return ctx_; }
+  void set_context(RuntimeContext* ctx) noexcept { ctx_ = ctx; }
+  // Set when a stage that gave the sink a context has finished.
+  bool ran() const noexcept { return ran_; }
+  void set_ran(bool ran) noexcept { ran_ = ran; }
+
+ protected:
+  RuntimeContext* ctx_ = nullptr;
+  bool ran_ = false;
+
+ private:
+  std::function<void()> fence_hook_;
+  std::atomic<bool> fenced_{false};
+};
+
+extern template class Sink<std::int64_t>;
+extern template class Sink<std::string>;
+
+}  // namespace rivul
