@@ -133,6 +133,14 @@ SortItem translate_over_sort_item(const JsonValue& node, int32_t over_loc) {
 std::unique_ptr<OverClause> translate_over(const JsonValue& f) {
   auto over = make<OverClause>(loc_of(f));
   const int32_t loc = over->loc.offset;
+  // Named windows cannot be defined, so a reference to one would otherwise
+  // silently read as an empty OVER ().
+  if (string_member(f, "name") != nullptr || string_member(f, "refname") != nullptr) {
+    unsupported(
+        "named window reference in OVER; write the OVER (...) specification inline on the "
+        "aggregate",
+        loc);
+  }
   over->partition_by = translate_list(f, "partitionClause");
   if (const auto* order = array_member(f, "orderClause")) {
     for (const auto& entry : *order) over->order_by.push_back(translate_over_sort_item(entry, loc));

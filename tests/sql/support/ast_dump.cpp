@@ -95,7 +95,10 @@ class Dumper {
         exprs(o.partition_by);
         out_ << ')';
       }
-      if (!o.order_by.empty()) sort_items(o.order_by);
+      if (!o.order_by.empty()) {
+        out_ << ' ';
+        sort_items(o.order_by);
+      }
       static const char* const kFrames[] = {"unbounded", "rows", "range"};
       out_ << ' ' << kFrames[static_cast<int>(o.frame)];
       if (o.frame != FrameKind::Unbounded) out_ << ' ' << o.preceding;
