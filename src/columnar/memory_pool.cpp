@@ -1,0 +1,165 @@
+#include "columnar/memory_pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace rivul::columnar {
+
+void MemoryPoolStats::DidAllocateBytes(int64_t size) {
+  const int64_t now = bytes_allocated_.fetch_add(size, std::memory_order_relaxed) + size;
+  int64_t peak = max_memory_.load(std::memory_order_relaxed);
+  while (now > peak && !max_memory_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  total_allocated_.fetch_add(size, std::memory_order_relaxed);
+  num_allocs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MemoryPoolStats::DidReallocateBytes(int64_t old_size, int64_t new_size) {
+  if (new_size > old_size) {
+    DidAllocateBytes(new_size - old_size);
+  } else {
+    DidFreeBytes(old_size - new_size);
+  }
+}
+
+void MemoryPoolStats::DidFreeBytes(int64_t size) {
+  bytes_allocated_.fetch_sub(size, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Zero-size allocations all point here; freeing it is a no-op.
+alignas(kDefaultBufferAlignment) uint8_t zero_size_area[1];
+
+constexpr int64_t kReallocThreshold = int64_t{1} << 20;
+
+bool valid_alignment(int64_t alignment) {
+  return alignment > 0 && (alignment & (alignment - 1)) == 0;
+}
+
+class SystemMemoryPool final : public MemoryPool {
+ public:
+  Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
+    if (size < 0) return Status::Invalid("negative allocation size");
+    if (!valid_alignment(alignment)) return Status::Invalid("invalid alignment ", alignment);
+    if (size == 0) {
+      *out = zero_size_area;
+      return Status::OK();
+    }
+    void* p = nullptr;
+    const size_t align = size_t(alignment < int64_t(sizeof(void*)) ? sizeof(void*) : alignment);
+    if (posix_memalign(&p, align, size_t(size)) != 0 || p == nullptr) {
+      return Status::OutOfMemory("malloc of size ", size, " failed");
+    }
+    *out = static_cast<uint8_t*>(p);
+    stats_.DidAllocateBytes(size);
+    return Status::OK();
+  }
+
+  Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
+                    uint8_t** ptr) override {
+    if (old_size < 0 || new_size < 0) return Status::Invalid("negative allocation size");
+    if (!valid_alignment(alignment)) return Status::Invalid("invalid alignment ", alignment);
+    uint8_t* old = *ptr;
+    if (old == zero_size_area || old_size == 0) {
+      RIVUL_COLUMNAR_RETURN_NOT_OK(Allocate(new_size, alignment, ptr));
+      return Status::OK();
+    }
+    if (new_size == 0) {
+      Free(old, old_size, alignment);
+      *ptr = zero_size_area;
+      return Status::OK();
+    }
+    if (old_size < kReallocThreshold) {
+      // Small blocks: a fresh aligned block and one copy.
+      uint8_t* fresh = nullptr;
+      RIVUL_COLUMNAR_RETURN_NOT_OK(Allocate(new_size, alignment, &fresh));
+      std::memcpy(fresh, old, size_t(new_size < old_size ? new_size : old_size));
+      Free(old, old_size, alignment);
+      *ptr = fresh;
+      return Status::OK();
+    }
+    // Large blocks: realloc can remap pages instead of copying them. It keeps
+    // the alignment in practice; when it does not, copy once more.
+    void* p = std::realloc(old, size_t(new_size));
+    if (p == nullptr) return Status::OutOfMemory("realloc of size ", new_size, " failed");
+    if (reinterpret_cast<uintptr_t>(p) % uintptr_t(alignment) != 0) {
+      void* aligned = nullptr;
+      if (posix_memalign(&aligned, size_t(alignment), size_t(new_size)) == 0 && aligned) {
+        std::memcpy(aligned, p, size_t(new_size < old_size ? new_size : old_size));
+        std::free(p);
+        p = aligned;
+      }
+      // Otherwise keep p: malloc alignment still suits every value type, and
+      // the data must not be lost.
+    }
+    *ptr = static_cast<uint8_t*>(p);
+    stats_.DidReallocateBytes(old_size, new_size);
+    return Status::OK();
+  }
+
+  void Free(uint8_t* buffer, int64_t size, int64_t) override {
+    if (buffer == zero_size_area || buffer == nullptr) return;
+    std::free(buffer);
+    stats_.DidFreeBytes(size);
+  }
+
+  int64_t bytes_allocated() const override { return stats_.bytes_allocated(); }
+  int64_t max_memory() const override { return stats_.max_memory(); }
+  int64_t total_bytes_allocated() const override { return stats_.total_bytes_allocated(); }
+  int64_t num_allocations() const override { return stats_.num_allocations(); }
+  std::string backend_name() const override { return "system"; }
+
+ private:
+  MemoryPoolStats stats_;
+};
+
+}  // namespace
+
+Status ProxyMemoryPool::Allocate(int64_t size, int64_t alignment, uint8_t** out) {
+  RIVUL_COLUMNAR_RETURN_NOT_OK(pool_->Allocate(size, alignment, out));
+  stats_.DidAllocateBytes(size);
+  return Status::OK();
+}
+
+Status ProxyMemoryPool::Reallocate(int64_t old_size, int64_t new_size, int64_t alignment,
+                                   uint8_t** ptr) {
+  RIVUL_COLUMNAR_RETURN_NOT_OK(pool_->Reallocate(old_size, new_size, alignment, ptr));
+  stats_.DidReallocateBytes(old_size, new_size);
+  return Status::OK();
+}
+
+void ProxyMemoryPool::Free(uint8_t* buffer, int64_t size, int64_t alignment) {
+  pool_->Free(buffer, size, alignment);
+  stats_.DidFreeBytes(size);
+}
+
+void ProxyMemoryPool::PrintStats() {
+  std::fprintf(stderr, "%s: bytes_allocated=%lld max_memory=%lld num_allocations=%lld\n",
+               backend_name().c_str(), static_cast<long long>(bytes_allocated()),
+               static_cast<long long>(max_memory()), static_cast<long long>(num_allocations()));
+}
+
+MemoryPool* system_memory_pool() {
+  // Never destroyed: buffers may be freed during static destruction.
+  static SystemMemoryPool* pool = new SystemMemoryPool();
+  return pool;
+}
+
+MemoryPool* default_memory_pool() {
+  static MemoryPool* pool = [] {
+    const char* env = std::getenv("ARROW_DEFAULT_MEMORY_POOL");
+    if (env != nullptr && std::strcmp(env, "system") != 0) {
+      std::fprintf(stderr,
+                   "Unsupported backend '%s' specified in ARROW_DEFAULT_MEMORY_POOL "
+                   "(supported backends are 'system')\n",
+                   env);
+    }
+    return system_memory_pool();
+  }();
+  return pool;
+}
+
+}  // namespace rivul::columnar

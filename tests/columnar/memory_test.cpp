@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "test_util.h"
+
+namespace rivul::columnar {
+namespace {
+
+using testing::CountingPool;
+
+TEST(MemoryPoolTest, AllocationsAreAlignedAndCounted) {
+  ProxyMemoryPool pool(system_memory_pool());
+  EXPECT_EQ(pool.backend_name(), "system");
+  uint8_t* p = nullptr;
+  ASSERT_OK(pool.Allocate(100, &p));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(pool.bytes_allocated(), 100);
+  std::memset(p, 7, 100);
+  // Grow past the threshold where realloc is used, keeping the contents.
+  ASSERT_OK(pool.Reallocate(100, 3 << 20, &p));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(p[99], 7);
+  ASSERT_OK(pool.Reallocate(3 << 20, 5 << 20, &p));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(p[0], 7);
+  EXPECT_EQ(pool.bytes_allocated(), 5 << 20);
+  EXPECT_EQ(pool.max_memory(), 5 << 20);
+  pool.Free(p, 5 << 20);
+  EXPECT_EQ(pool.bytes_allocated(), 0);
+  EXPECT_EQ(pool.num_allocations(), 3);
+  EXPECT_EQ(pool.total_bytes_allocated(), 5 << 20);
+
+  uint8_t* empty = nullptr;
+  ASSERT_OK(pool.Allocate(0, &empty));
+  EXPECT_NE(empty, nullptr);
+  pool.Free(empty, 0);
+  EXPECT_EQ(pool.Allocate(-1, &empty).ToString(), "Invalid: negative allocation size");
+}
+
+TEST(MemoryPoolTest, HugeAllocationIsOutOfMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer aborts on impossible allocations";
+#endif
+  uint8_t* p = nullptr;
+  Status st = system_memory_pool()->Allocate(int64_t{1} << 62, &p);
+  EXPECT_TRUE(st.IsOutOfMemory()) << st.ToString();
+}
+
+TEST(MemoryPoolTest, DefaultPoolIsTheSystemPool) {
+  // ARROW_DEFAULT_MEMORY_POOL=system is what the engine sets before first use.
+  EXPECT_EQ(default_memory_pool(), system_memory_pool());
+  EXPECT_EQ(default_memory_pool()->backend_name(), "system");
+}
+
+TEST(BufferTest, AllocateResizeAndSlice) {
+  CountingPool pool;
+  {
+    ASSERT_OK_AND_ASSIGN(auto buffer, AllocateResizableBuffer(10, &pool));
+    EXPECT_EQ(buffer->size(), 10);
+    EXPECT_EQ(buffer->capacity(), 64);
+    EXPECT_EQ(buffer->memory_pool(), &pool);
+    // Padding is zeroed.
+    for (int64_t i = 10; i < 64; ++i) EXPECT_EQ(buffer->data()[i], 0);
+    std::memcpy(buffer->mutable_data(), "abcdefghij", 10);
+    ASSERT_OK(buffer->Reserve(100));
+    EXPECT_EQ(buffer->capacity(), 128);
+    EXPECT_EQ(buffer->size(), 10);
+    ASSERT_OK(buffer->Resize(200));
+    EXPECT_EQ(buffer->capacity(), 256);
+    ASSERT_OK(buffer->Resize(5, /*shrink_to_fit=*/false));
+    EXPECT_EQ(buffer->capacity(), 256);
+    ASSERT_OK(buffer->Resize(5));
+    EXPECT_EQ(buffer->capacity(), 64);
+    EXPECT_EQ(buffer->view(), "abcde");
+
+    std::shared_ptr<Buffer> owner(std::move(buffer));
+    auto slice = SliceBuffer(owner, 1, 3);
+    auto nested = SliceBuffer(slice, 1, 1);
+    EXPECT_EQ(slice->view(), "bcd");
+    EXPECT_EQ(nested->view(), "c");
+    EXPECT_EQ(nested->parent(), slice);
+    EXPECT_EQ(slice->parent(), owner);
+    EXPECT_EQ(slice->capacity(), 3);
+    EXPECT_TRUE(slice->is_mutable());
+    ASSERT_OK_AND_ASSIGN(auto copy, owner->CopySlice(2, 2, &pool));
+    EXPECT_EQ(copy->view(), "cd");
+    EXPECT_EQ(copy->parent(), nullptr);
+    EXPECT_FALSE(owner->CopySlice(4, 2).ok());
+  }
+  EXPECT_EQ(pool.bytes_allocated(), 0);
+  EXPECT_EQ(pool.allocations.load(), pool.frees.load());
+}
+
+TEST(BufferTest, WrapsDoNotOwn) {
+  std::string text = "hello";
+  Buffer wrap(text);
+  EXPECT_EQ(wrap.data(), reinterpret_cast<const uint8_t*>(text.data()));
+  EXPECT_FALSE(wrap.is_mutable());
+  EXPECT_EQ(wrap.mutable_data(), nullptr);
+  EXPECT_EQ(wrap.capacity(), 5);
+  auto owned = Buffer::FromString("hello");
+  EXPECT_TRUE(owned->Equals(wrap));
+  EXPECT_FALSE(owned->Equals(Buffer(std::string_view("help!"))));
+  EXPECT_EQ(owned->span_as<char>().size(), 5u);
+}
+
+TEST(BufferTest, EmptyBitmapIsZeroed) {
+  ASSERT_OK_AND_ASSIGN(auto bitmap, AllocateEmptyBitmap(17));
+  EXPECT_EQ(bitmap->size(), 3);
+  EXPECT_EQ(bit_util::CountSetBits(bitmap->data(), 0, 17), 0);
+}
+
+TEST(BitUtilTest, CopyCountAndCompareAtAnyOffset) {
+  // A pattern long enough for the word paths, copied at every offset pair.
+  std::vector<uint8_t> src(40);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 37 + 11);
+  for (int64_t so : {0, 1, 3, 8, 13}) {
+    for (int64_t dof : {0, 5, 8, 9}) {
+      const int64_t len = 200;
+      std::vector<uint8_t> dst(40, 0xAA);
+      bit_util::CopyBitmap(src.data(), so, len, dst.data(), dof);
+      for (int64_t i = 0; i < len; ++i)
+        ASSERT_EQ(bit_util::GetBit(dst.data(), dof + i), bit_util::GetBit(src.data(), so + i));
+      // Bits around the range are untouched.
+      for (int64_t i = 0; i < dof; ++i) ASSERT_EQ(bit_util::GetBit(dst.data(), i), (0xAA >> (i & 7)) & 1);
+      ASSERT_TRUE(bit_util::BitmapEquals(src.data(), so, dst.data(), dof, len));
+      int64_t count = 0;
+      for (int64_t i = 0; i < len; ++i) count += bit_util::GetBit(src.data(), so + i);
+      ASSERT_EQ(bit_util::CountSetBits(src.data(), so, len), count);
+    }
+  }
+  std::vector<uint8_t> bits(10, 0);
+  bit_util::SetBitsTo(bits.data(), 3, 70, true);
+  EXPECT_EQ(bit_util::CountSetBits(bits.data(), 0, 80), 70);
+  EXPECT_FALSE(bit_util::GetBit(bits.data(), 2));
+  EXPECT_TRUE(bit_util::GetBit(bits.data(), 72));
+  EXPECT_FALSE(bit_util::GetBit(bits.data(), 73));
+  EXPECT_FALSE(bit_util::BitmapEquals(bits.data(), 0, bits.data(), 1, 20));
+}
+
+}  // namespace
+}  // namespace rivul::columnar
