@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,9 +25,17 @@ struct Codec {
 
 namespace detail {
 
+inline void write_u32_le(std::byte* p, std::uint32_t v) {
+  p[0] = std::byte(v);
+  p[1] = std::byte(v >> 8);
+  p[2] = std::byte(v >> 16);
+  p[3] = std::byte(v >> 24);
+}
+
 inline void append_u32_le(Bytes& out, std::uint32_t v) {
-  const std::byte b[4] = {std::byte(v), std::byte(v >> 8), std::byte(v >> 16), std::byte(v >> 24)};
-  out.insert(out.end(), b, b + 4);
+  const std::size_t s = out.size();
+  out.resize(s + 4);
+  write_u32_le(out.data() + s, v);
 }
 
 inline std::uint32_t read_u32_le(const std::byte* p) {
@@ -79,9 +86,7 @@ void encode_append_lp(const Codec<T>& codec, const T& value, Bytes& out) {
     Bytes b = codec.encode(value);
     out.insert(out.end(), b.begin(), b.end());
   }
-  const auto len = static_cast<std::uint32_t>(out.size() - s - 4);
-  const std::byte b[4] = {std::byte(len), std::byte(len >> 8), std::byte(len >> 16), std::byte(len >> 24)};
-  std::memcpy(out.data() + s, b, 4);
+  detail::write_u32_le(out.data() + s, static_cast<std::uint32_t>(out.size() - s - 4));
 }
 
 // A 4-byte count, then each element behind its 4-byte length.
