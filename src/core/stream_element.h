@@ -8,6 +8,7 @@
 
 #include "checkpoint/barrier.h"
 #include "core/record.h"
+#include "runtime/memory_budget.h"
 
 namespace rivul {
 
@@ -57,5 +58,57 @@ class StreamElement : public std::variant<Batch<T>, Watermark, CheckpointBarrier
   const CheckpointBarrier& barrier() const { return std::get<kBarrier>(*this); }
   const DrainMarker& drain() const { return std::get<kDrain>(*this); }
 };
+
+// Bytes a record value holds outside the record itself. Specialized per value
+// type; the SQL row type adds its own.
+template <typename T>
+struct ValueRetainedBytes;
+
+template <>
+struct ValueRetainedBytes<std::int64_t> {
+  static std::uint64_t of(const std::int64_t&) noexcept { return 0; }
+};
+
+template <>
+struct ValueRetainedBytes<std::string> {
+  static std::uint64_t of(const std::string& s) noexcept { return static_cast<std::uint64_t>(s.capacity()) + 1; }
+};
+
+// Bytes held by the buffers of a record batch, each underlying allocation
+// counted once by its root buffer's capacity. 0 for null.
+std::uint64_t arrow_retained_bytes(const std::shared_ptr<columnar::RecordBatch>& batch);
+
+namespace detail {
+inline void add_retained(std::uint64_t& total, std::uint64_t n) {
+  if (n > std::numeric_limits<std::uint64_t>::max() - total) {
+    throw MemoryLimitExceeded("MEMORY_LIMIT_EXCEEDED retained-size overflow");
+  }
+  total += n;
+}
+}  // namespace detail
+
+// The memory an element holds, charged to a budget while it is queued:
+// 120 bytes for a control element; for a batch, 120 plus its record storage,
+// the values' own heap bytes and its record batch. Throws
+// MemoryLimitExceeded on overflow.
+template <typename T>
+std::uint64_t stream_element_retained_bytes(const StreamElement<T>& element) {
+  constexpr std::uint64_t kElementBytes = 120;
+  if (!element.is_data()) return kElementBytes;
+  const Batch<T>& batch = element.batch();
+  std::uint64_t total = kElementBytes;
+  const std::uint64_t capacity = batch.records.capacity();
+  constexpr std::uint64_t kRecordBytes = sizeof(Record<T>);
+  if (capacity > std::numeric_limits<std::uint64_t>::max() / kRecordBytes) {
+    throw MemoryLimitExceeded("MEMORY_LIMIT_EXCEEDED retained-size overflow");
+  }
+  detail::add_retained(total, capacity * kRecordBytes);
+  for (const Record<T>& r : batch.records) detail::add_retained(total, ValueRetainedBytes<T>::of(r.value));
+  if (batch.arrow) detail::add_retained(total, arrow_retained_bytes(batch.arrow));
+  return total;
+}
+
+extern template std::uint64_t stream_element_retained_bytes(const StreamElement<std::int64_t>&);
+extern template std::uint64_t stream_element_retained_bytes(const StreamElement<std::string>&);
 
 }  // namespace rivul

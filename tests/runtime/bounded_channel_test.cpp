@@ -244,3 +244,41 @@ TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {
 
 }  // namespace
 }  // namespace rivul
+
+namespace rivul {
+namespace {
+
+TEST(BoundedChannel, MillionBatchesAcrossThreadsReturnTheBudget) {
+  constexpr std::int64_t kBatches = 1'000'000;
+  auto budget = std::make_shared<MemoryBudget>(1 << 30, "execution");
+  BoundedChannel<StreamElement<std::int64_t>> ch(64);
+  ch.set_memory_budget(budget, [](const StreamElement<std::int64_t>& e) { return stream_element_retained_bytes(e); });
+  std::thread producer([&] {
+    for (std::int64_t i = 0; i < kBatches; ++i) {
+      Batch<std::int64_t> b;
+      b.emplace(i);
+      ASSERT_TRUE(ch.push(StreamElement<std::int64_t>::data(std::move(b))));
+    }
+    ch.push(Watermark{kBatches});
+    ch.close();
+  });
+  std::int64_t expected = 0;
+  bool in_order = true;
+  while (auto e = ch.pop()) {
+    if (!e->is_data()) break;
+    in_order = in_order && e->batch().records[0].value == expected;
+    ++expected;
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(expected, kBatches);
+  EXPECT_FALSE(ch.pop());
+  const auto s = budget->stats();
+  EXPECT_EQ(s.used, 0u);
+  EXPECT_EQ(s.by_category[static_cast<int>(MemoryCategory::Queue)], 0u);
+  EXPECT_GT(s.peak, 0u);
+  EXPECT_LE(s.peak, 64 * (120 + sizeof(Record<std::int64_t>)));
+}
+
+}  // namespace
+}  // namespace rivul
