@@ -456,6 +456,9 @@ Status ExportArray(const Array& array, ArrowArray* out, ArrowSchema* out_schema)
 }
 
 Status ExportRecordBatch(const RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema) {
+  if (batch.schema() == nullptr || batch.schema()->num_fields() != batch.num_columns())
+    return Status::Invalid("C data export: the batch has ", batch.num_columns(),
+                           " columns, which its schema does not match");
   ArrowSchema schema{};
   schema.release = nullptr;
   if (out_schema != nullptr) RIVUL_COLUMNAR_RETURN_NOT_OK(ExportSchema(*batch.schema(), &schema));

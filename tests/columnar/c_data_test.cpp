@@ -572,6 +572,27 @@ TEST(CDataRecordBatch, ImportAppliesTheStructOffset) {
   EXPECT_TRUE(ImportRecordBatch(&c, fewer).status().IsInvalid());
 }
 
+TEST(CDataRecordBatch, FailedExportLeavesTheTargetAlone) {
+  Int64Builder b;
+  ASSERT_OK(b.Append(1));
+  // One column under a two-field schema.
+  auto batch = RecordBatch::Make(schema({field("a", int64()), field("b", int64())}), 1,
+                                 ArrayVector{b.Finish().ValueOrDie()});
+  ArrowArray c{};
+  c.release = nullptr;
+  ArrowSchema cs{};
+  cs.release = nullptr;
+  EXPECT_TRUE(ExportRecordBatch(*batch, &c, &cs).IsInvalid());
+  EXPECT_EQ(c.release, nullptr);
+  EXPECT_EQ(cs.release, nullptr);
+
+  // A type the C interface has no arrays for.
+  auto large = MakeArray(ArrayData::Make(large_utf8(), 0, {nullptr, nullptr, nullptr}, 0));
+  EXPECT_TRUE(ExportArray(*large, &c, &cs).IsNotImplemented());
+  EXPECT_EQ(c.release, nullptr);
+  EXPECT_EQ(cs.release, nullptr) << "the schema exported first is released again";
+}
+
 // ----------------------------------------------------------------- streams
 
 // Serves fixed batches, then fails with `error` (if any) once, then ends.
