@@ -121,10 +121,13 @@ class ArrayLoader {
       return Status::Invalid("IPC: record batch has fewer field nodes than its schema needs");
     const auto node = meta_.nodes[node_index_++];
     const int64_t length = node.length;
-    if (length < 0 || node.null_count < 0 || node.null_count > length)
+    if (length < 0) return Status::Invalid("IPC: field node with negative length ", length);
+    // Every value of the null type is null whatever the node says (some
+    // writers put -1 there for slices).
+    if (type->id() == Type::NA) return ArrayData::Make(type, length, {nullptr}, length);
+    if (node.null_count < 0 || node.null_count > length)
       return Status::Invalid("IPC: field node with length ", length, " and null count ",
                              node.null_count);
-    if (type->id() == Type::NA) return ArrayData::Make(type, length, {nullptr}, length);
 
     std::shared_ptr<ArrayData> out;
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto validity, NextBuffer(1));

@@ -141,7 +141,7 @@ inline std::shared_ptr<RecordBatch> AllTypesBatch() {
                      true}));
   add("i8", Fixed<int8_t>(int8(), {-128, 127, 0, 1, -1, 5, 6, 7, 8, 9}, some));
   add("i16", Fixed<int16_t>(int16(), {-32768, 32767, 0, 1, -1, 5, 6, 7, 8, 9}, some));
-  add("i32", Fixed<int32_t>(int32(), {INT32_MIN, INT32_MAX, 0, 1, -1, 5, 6, 7, 8, 9}, some),
+  add("i32", Fixed<int32_t>(int32(), {INT32_MIN, INT32_MAX, 0, 1, -1, 5, 6, 7, 8, 9}, all),
       false, key_value_metadata({{"role", "key"}}));
   add("i64", Fixed<int64_t>(int64(), {INT64_MIN, INT64_MAX, 0, 1, -1, 5, 6, 7, 8, 9}, some));
   add("u8", Fixed<uint8_t>(uint8(), {0, 255, 1, 2, 3, 4, 5, 6, 7, 8}, some));
