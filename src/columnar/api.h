@@ -10,3 +10,4 @@
 #include "columnar/record_batch.h"
 #include "columnar/status.h"
 #include "columnar/type.h"
+#include "columnar/compute.h"

@@ -114,6 +114,10 @@ uint64_t Decimal128Array::low_bits(int64_t i) const {
   return v;
 }
 
+std::string Decimal128Array::FormatValue(int64_t i) const {
+  return Value(i).ToString(static_cast<const Decimal128Type&>(*type()).scale());
+}
+
 ListArray::ListArray(std::shared_ptr<ArrayData> data) : Array(std::move(data)) {
   if (buffer(1) != nullptr && buffer(1)->size() > 0)
     raw_value_offsets_ = buffer(1)->data_as<offset_type>();
@@ -725,16 +729,6 @@ std::string number_text(T v) {
   return std::string(buf, res.ptr);
 }
 
-std::string decimal_text(const uint8_t* p, int32_t scale) {
-  std::string digits = int128_to_string(load_int128(p));
-  if (scale <= 0) return digits;
-  const bool neg = digits[0] == '-';
-  if (neg) digits.erase(0, 1);
-  if (int32_t(digits.size()) <= scale) digits.insert(0, size_t(scale - int32_t(digits.size()) + 1), '0');
-  digits.insert(digits.size() - size_t(scale), ".");
-  return neg ? "-" + digits : digits;
-}
-
 std::string value_text(const ArrayData& d, int64_t i, int indent);
 
 std::string array_text(const ArrayData& d, int indent) {
@@ -779,8 +773,8 @@ std::string value_text(const ArrayData& d, int64_t i, int indent) {
     case Type::FLOAT: return number_text(d.buffers[1]->data_as<float>()[j]);
     case Type::DOUBLE: return number_text(d.buffers[1]->data_as<double>()[j]);
     case Type::DECIMAL128:
-      return decimal_text(d.buffers[1]->data() + j * 16,
-                          static_cast<const Decimal128Type&>(*d.type).scale());
+      return Decimal128(d.buffers[1]->data() + j * 16)
+          .ToString(static_cast<const Decimal128Type&>(*d.type).scale());
     case Type::STRING:
     case Type::BINARY: {
       const int32_t* o = d.buffers[1]->data_as<int32_t>() + j;

@@ -23,6 +23,7 @@
 
 #include "columnar/bit_util.h"
 #include "columnar/buffer.h"
+#include "columnar/decimal.h"
 #include "columnar/memory_pool.h"
 #include "columnar/status.h"
 #include "columnar/type.h"
@@ -307,6 +308,9 @@ class Decimal128Array final : public FixedSizeBinaryArray {
   using TypeClass = Decimal128Type;
   explicit Decimal128Array(std::shared_ptr<ArrayData> data)
       : FixedSizeBinaryArray(std::move(data)) {}
+  Decimal128 Value(int64_t i) const { return Decimal128(GetValue(i)); }
+  // Value i as text at the type's scale ("1.50", "1.5E-7").
+  std::string FormatValue(int64_t i) const;
   // The two 64-bit halves of value i.
   int64_t high_bits(int64_t i) const;
   uint64_t low_bits(int64_t i) const;

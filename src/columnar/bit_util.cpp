@@ -16,12 +16,12 @@ int64_t CountSetBits(const uint8_t* bits, int64_t offset, int64_t length) {
   while (end - i >= 64) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    count += std::popcount(w);
+    count += PopCount64(w);
     p += 8;
     i += 64;
   }
   while (end - i >= 8) {
-    count += std::popcount(unsigned(*p++));
+    count += PopCount64(*p++);
     i += 8;
   }
   while (i < end) count += GetBit(bits, i++);

@@ -441,6 +441,15 @@ TEST(BuilderTest, EmptyArraysOfEveryBuilder) {
     ASSERT_OK_AND_ASSIGN(auto empty, MakeEmptyArray(array->type()));
     EXPECT_TRUE(array->Equals(*empty)) << array->type()->ToString();
   }
+  Decimal128Builder decimals(decimal128(9, 2));
+  ASSERT_OK(decimals.Append(Decimal128(-150)));
+  ASSERT_OK(decimals.Append(Decimal128(12)));
+  ASSERT_OK_AND_ASSIGN(auto dec_array, decimals.Finish());
+  auto typed_dec = std::static_pointer_cast<Decimal128Array>(dec_array);
+  EXPECT_EQ(typed_dec->Value(0), Decimal128(-150));
+  EXPECT_EQ(typed_dec->FormatValue(0), "-1.50");
+  EXPECT_EQ(dec_array->ToString(), "[\n  -1.50,\n  0.12\n]");
+
   Decimal128Builder wrong(int64());
   EXPECT_TRUE(wrong.Finish().status().IsTypeError());
 }
