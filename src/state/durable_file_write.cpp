@@ -1,0 +1,102 @@
+#include "state/durable_file_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace rivul::state {
+namespace {
+
+std::atomic<std::uint64_t> g_temporary_counter{0};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void fsync_directory(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return;
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // best effort: the file itself is already durable
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool state_fsync_enabled() {
+  const char* v = std::getenv("RIVUL_STATE_FSYNC");
+  if (v == nullptr) return true;
+  return std::strcmp(v, "0") != 0 && std::strcmp(v, "false") != 0;
+}
+
+void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes) {
+  detail::write_fsync_rename(target, detail::temporary_path_for(target), bytes.data(), bytes.size());
+}
+
+void durable_write_file(const std::filesystem::path& target, std::string_view text) {
+  detail::write_string_fsync_rename(target, text);
+}
+
+namespace detail {
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  std::string name = target.native();
+  name += ".tmp.";
+  name += std::to_string(static_cast<long long>(::getpid()));
+  name += '.';
+  name += std::to_string(g_temporary_counter.fetch_add(1, std::memory_order_relaxed));
+  return std::filesystem::path(std::move(name));
+}
+
+void write_fsync_rename(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                        const std::byte* data, std::size_t size) {
+  const bool flush = state_fsync_enabled();
+
+  int fd;
+  do {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::runtime_error("durable_write: cannot open " + temporary.native() + ": " + errno_text(errno));
+
+  const auto* p = reinterpret_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw std::runtime_error("durable_write: write failed for " + temporary.native() + ": " + errno_text(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+
+  if (flush && ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("durable_write: fsync failed for " + temporary.native() + ": " + errno_text(err));
+  }
+  ::close(fd);
+
+  std::error_code ec;
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) throw std::runtime_error("durable_write: rename to " + target.native() + " failed: " + ec.message());
+
+  if (flush) fsync_directory(target);
+}
+
+void write_string_fsync_rename(const std::filesystem::path& target, std::string_view text) {
+  write_fsync_rename(target, temporary_path_for(target), reinterpret_cast<const std::byte*>(text.data()),
+                     text.size());
+}
+
+}  // namespace detail
+
+}  // namespace rivul::state

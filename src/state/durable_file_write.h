@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace rivul::state {
+
+// Replaces `target` by the bytes entirely or not at all: the bytes go to a
+// temporary file beside it, are flushed with fsync, moved over the target by an
+// atomic rename, and the directory is flushed. RIVUL_STATE_FSYNC set to exactly
+// "0" or "false" skips both flushes. Throws std::runtime_error on failure; the
+// target is then untouched unless the rename succeeded.
+void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes);
+void durable_write_file(const std::filesystem::path& target, std::string_view text);
+
+// Whether durable writes fsync (RIVUL_STATE_FSYNC, read on every call).
+bool state_fsync_enabled();
+
+namespace detail {
+
+// The durable write through a temporary path of the caller's choosing, which
+// must be in the target's directory. A failed write leaves the temporary file.
+void write_fsync_rename(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                        const std::byte* data, std::size_t size);
+
+// The durable write of a text through the generated temporary name
+// target + ".tmp." + process id + "." + a process-wide counter.
+void write_string_fsync_rename(const std::filesystem::path& target, std::string_view text);
+
+// The next generated temporary name for `target`.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+}  // namespace detail
+
+}  // namespace rivul::state
