@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "checkpoint/barrier.h"
+
+namespace rivul::detail {
+
+// True for the barrier that marks the end of a stream: no checkpoint is ever
+// taken, staged or acknowledged under its id.
+inline bool is_terminal_barrier(const CheckpointBarrier& b) noexcept {
+  return b.terminal || b.checkpoint_id == CheckpointBarrier::kTerminalId;
+}
+
+// Per graph: the highest checkpoint id whose state the chain's owner stage has
+// taken. Stages upstream of the owner wait here after forwarding a barrier, so
+// they never run ahead of the snapshot; cancellation releases every waiter.
+struct ChainBarrierEpoch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t completed = 0;
+  bool cancelled = false;
+
+  // Raises `completed` to `id` when larger and wakes the waiters.
+  void raise(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex);
+      if (id > completed) completed = id;
+    }
+    cv.notify_all();
+  }
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+    }
+    cv.notify_all();
+  }
+
+  // Until the owner has taken checkpoint `id` or the graph was cancelled.
+  void wait_for(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return completed >= id || cancelled; });
+  }
+
+  bool is_cancelled() {
+    std::lock_guard lock(mutex);
+    return cancelled;
+  }
+};
+
+}  // namespace rivul::detail

@@ -1,0 +1,87 @@
+#include "runtime/dag_impl.h"
+
+namespace rivul {
+
+Dag::Dag(std::uint64_t channel_capacity)
+    : channel_capacity_(channel_capacity), chain_epoch_(std::make_shared<detail::ChainBarrierEpoch>()) {}
+
+Dag::Dag(Dag&& other) noexcept { *this = std::move(other); }
+
+Dag& Dag::operator=(Dag&& other) noexcept {
+  if (this == &other) return *this;
+  budget_hooks_ = std::exchange(other.budget_hooks_, {});
+  channel_capacity_ = std::exchange(other.channel_capacity_, 0);
+  sources_ = std::exchange(other.sources_, {});
+  operators_ = std::exchange(other.operators_, {});
+  sinks_ = std::exchange(other.sinks_, {});
+  runners_ = std::exchange(other.runners_, {});
+  operator_owner_ = std::exchange(other.operator_owner_, nullptr);
+  chain_epoch_ = std::exchange(other.chain_epoch_, nullptr);
+  sink_owner_ = std::exchange(other.sink_owner_, nullptr);
+  displaced_owner_ = std::exchange(other.displaced_owner_, nullptr);
+  has_staging_sink_ = std::exchange(other.has_staging_sink_, false);
+  ack_gating_sink_ = std::exchange(other.ack_gating_sink_, std::nullopt);
+  barrier_injectors_ = std::exchange(other.barrier_injectors_, {});
+  source_bounded_ = std::exchange(other.source_bounded_, {});
+  side_channel_maps_ = std::exchange(other.side_channel_maps_, {});
+  uids_ = std::exchange(other.uids_, {});
+  owner_flags_ = std::exchange(other.owner_flags_, {});
+  return *this;
+}
+
+Dag::~Dag() = default;
+
+OperatorId Dag::derive_id(std::string_view name) const { return detail::derive_stage_id(runners_.size(), name); }
+
+void Dag::set_runner_identity(std::size_t index, std::string node, std::string uid) noexcept {
+  if (index >= runners_.size()) return;
+  detail::OperatorRunner& runner = runners_[index];
+  runner.node = std::move(node);
+  if (!uid.empty()) runner.id = operator_id_from_uid(uid);
+  runner.uid = std::move(uid);
+}
+
+const Dag::SideChannelMap& Dag::side_channels_for(std::size_t runner_index) const {
+  static const SideChannelMap empty;
+  if (runner_index >= side_channel_maps_.size() || !side_channel_maps_[runner_index]) return empty;
+  return *side_channel_maps_[runner_index];
+}
+
+Dag::SideChannelMap& Dag::side_channel_map_(std::size_t runner_index) {
+  if (side_channel_maps_.size() <= runner_index) side_channel_maps_.resize(runner_index + 1);
+  auto& map = side_channel_maps_[runner_index];
+  if (!map) map = std::make_shared<SideChannelMap>();
+  return *map;
+}
+
+bool Dag::owns_chain_checkpoint(std::size_t runner_index) const noexcept {
+  return runner_index < owner_flags_.size() && owner_flags_[runner_index] && *owner_flags_[runner_index];
+}
+
+std::uint64_t Dag::append_runner_(detail::OperatorRunner runner, std::shared_ptr<bool> owner_flag) {
+  runners_.push_back(std::move(runner));
+  owner_flags_.resize(runners_.size());
+  owner_flags_.back() = std::move(owner_flag);
+  return runners_.size() - 1;
+}
+
+template StageHandle<std::int64_t> Dag::add_source<std::int64_t>(std::shared_ptr<Source<std::int64_t>>);
+template StageHandle<std::string> Dag::add_source<std::string>(std::shared_ptr<Source<std::string>>);
+template StageHandle<std::int64_t> Dag::add_sink<std::int64_t>(const StageHandle<std::int64_t>&,
+                                                                std::shared_ptr<Sink<std::int64_t>>);
+template StageHandle<std::string> Dag::add_sink<std::string>(const StageHandle<std::string>&,
+                                                              std::shared_ptr<Sink<std::string>>);
+template StageHandle<std::int64_t> Dag::add_operator<std::int64_t, std::int64_t>(
+    const StageHandle<std::int64_t>&, std::shared_ptr<Operator<std::int64_t, std::int64_t>>,
+    std::shared_ptr<const Codec<std::int64_t>>);
+template StageHandle<std::string> Dag::add_operator<std::int64_t, std::string>(
+    const StageHandle<std::int64_t>&, std::shared_ptr<Operator<std::int64_t, std::string>>,
+    std::shared_ptr<const Codec<std::int64_t>>);
+template StageHandle<std::int64_t> Dag::add_operator<std::string, std::int64_t>(
+    const StageHandle<std::string>&, std::shared_ptr<Operator<std::string, std::int64_t>>,
+    std::shared_ptr<const Codec<std::string>>);
+template StageHandle<std::string> Dag::add_operator<std::string, std::string>(
+    const StageHandle<std::string>&, std::shared_ptr<Operator<std::string, std::string>>,
+    std::shared_ptr<const Codec<std::string>>);
+
+}  // namespace rivul

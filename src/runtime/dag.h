@@ -1,0 +1,145 @@
+#pragma once
+
+// The dataflow graph of one job or subtask. Builders add sources, operators
+// and sinks; each becomes a runner that the local executor runs on a thread of
+// its own. Stages exchange elements only through the bounded channels the
+// graph creates. Builder definitions live in runtime/dag_impl.h; int64 and
+// string stages are instantiated in the library.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "checkpoint/barrier.h"
+#include "core/codec.h"
+#include "core/stream_element.h"
+#include "core/strong_id.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/chain_barrier_epoch.h"
+#include "runtime/operator_runner.h"
+#include "runtime/runtime_context.h"
+#include "runtime/stage_id.h"
+
+namespace rivul {
+
+class MemoryBudget;
+template <typename T>
+class Source;
+template <typename T>
+class Sink;
+template <typename In, typename Out>
+class Operator;
+
+// A typed handle to a stage's output: the channel it writes to (null for a
+// sink) and its runner index.
+template <typename T>
+struct StageHandle {
+  std::shared_ptr<BoundedChannel<StreamElement<T>>> channel;
+  std::uint64_t index = 0;
+};
+
+class Dag {
+ public:
+  using BudgetHook = std::function<void(std::shared_ptr<MemoryBudget>)>;
+  using BarrierInjector = std::function<void(CheckpointBarrier)>;
+  using SideChannelMap = std::unordered_map<std::string, SideOutputChannelEntry>;
+
+  // Every channel the graph creates gets this capacity, in elements.
+  explicit Dag(std::uint64_t channel_capacity);
+  Dag(Dag&& other) noexcept;
+  Dag& operator=(Dag&& other) noexcept;
+  Dag(const Dag&) = delete;
+  Dag& operator=(const Dag&) = delete;
+  ~Dag();
+
+  // The id the next runner gets from its name: "stage<n>/<name>".
+  OperatorId derive_id(std::string_view name) const;
+  // The stage's id from its uid (registering it; a reused uid throws
+  // std::runtime_error), else derive_id of its name().
+  template <typename Stage>
+  OperatorId derive_id_with_uid_(const Stage& stage);
+
+  // Gives an existing runner its job-graph identity; a non-empty uid replaces
+  // the runner's id. Out-of-range indexes are ignored.
+  void set_runner_identity(std::size_t index, std::string node, std::string uid) noexcept;
+
+  template <typename T>
+  StageHandle<T> add_source(std::shared_ptr<Source<T>> source);
+  // The returned handle has no channel.
+  template <typename T>
+  StageHandle<T> add_sink(const StageHandle<T>& input, std::shared_ptr<Sink<T>> sink);
+  // A null codec disables record capture for the stage.
+  template <typename In, typename Out>
+  StageHandle<Out> add_operator(const StageHandle<In>& input, std::shared_ptr<Operator<In, Out>> op,
+                                std::shared_ptr<const Codec<In>> codec = nullptr);
+
+  std::vector<detail::OperatorRunner>& runners() noexcept { return runners_; }
+  const std::vector<detail::OperatorRunner>& runners() const noexcept { return runners_; }
+  const std::vector<BudgetHook>& budget_hooks() const noexcept { return budget_hooks_; }
+  // One per source, in the order the sources were added; callable from any
+  // thread while the graph runs.
+  const std::vector<BarrierInjector>& barrier_injectors() const noexcept { return barrier_injectors_; }
+  const std::vector<std::uint8_t>& source_bounded() const noexcept { return source_bounded_; }
+  const SideChannelMap& side_channels_for(std::size_t runner_index) const;
+  std::uint64_t channel_capacity() const noexcept { return channel_capacity_; }
+  const std::shared_ptr<detail::ChainBarrierEpoch>& chain_epoch() const noexcept { return chain_epoch_; }
+  // Whether the stage at that runner index owns the chain checkpoint (false
+  // for sources, stages outside the ownership rules and unknown indexes).
+  bool owns_chain_checkpoint(std::size_t runner_index) const noexcept;
+
+  // Primitives for builders: a new stage channel whose budget hook is
+  // registered, the side-channel map of a runner (created on demand), and the
+  // appending of a runner.
+  template <typename T>
+  std::shared_ptr<BoundedChannel<StreamElement<T>>> make_budgetable_channel_();
+  SideChannelMap& side_channel_map_(std::size_t runner_index);
+  std::uint64_t append_runner_(detail::OperatorRunner runner, std::shared_ptr<bool> owner_flag = nullptr);
+
+ private:
+  std::vector<BudgetHook> budget_hooks_;
+  std::uint64_t channel_capacity_ = 0;
+  std::vector<std::shared_ptr<void>> sources_;
+  std::vector<std::shared_ptr<void>> operators_;
+  std::vector<std::shared_ptr<void>> sinks_;
+  std::vector<detail::OperatorRunner> runners_;
+  std::shared_ptr<bool> operator_owner_;
+  std::shared_ptr<detail::ChainBarrierEpoch> chain_epoch_;
+  std::shared_ptr<bool> sink_owner_;
+  std::shared_ptr<bool> displaced_owner_;
+  bool has_staging_sink_ = false;
+  std::optional<std::string> ack_gating_sink_;
+  std::vector<BarrierInjector> barrier_injectors_;
+  std::vector<std::uint8_t> source_bounded_;
+  std::vector<std::shared_ptr<SideChannelMap>> side_channel_maps_;
+  std::unordered_set<std::string> uids_;
+  // Ownership flag of each runner, by runner index (null where none).
+  std::vector<std::shared_ptr<bool>> owner_flags_;
+};
+
+extern template StageHandle<std::int64_t> Dag::add_source<std::int64_t>(std::shared_ptr<Source<std::int64_t>>);
+extern template StageHandle<std::string> Dag::add_source<std::string>(std::shared_ptr<Source<std::string>>);
+extern template StageHandle<std::int64_t> Dag::add_sink<std::int64_t>(const StageHandle<std::int64_t>&,
+                                                                       std::shared_ptr<Sink<std::int64_t>>);
+extern template StageHandle<std::string> Dag::add_sink<std::string>(const StageHandle<std::string>&,
+                                                                     std::shared_ptr<Sink<std::string>>);
+extern template StageHandle<std::int64_t> Dag::add_operator<std::int64_t, std::int64_t>(
+    const StageHandle<std::int64_t>&, std::shared_ptr<Operator<std::int64_t, std::int64_t>>,
+    std::shared_ptr<const Codec<std::int64_t>>);
+extern template StageHandle<std::string> Dag::add_operator<std::int64_t, std::string>(
+    const StageHandle<std::int64_t>&, std::shared_ptr<Operator<std::int64_t, std::string>>,
+    std::shared_ptr<const Codec<std::int64_t>>);
+extern template StageHandle<std::int64_t> Dag::add_operator<std::string, std::int64_t>(
+    const StageHandle<std::string>&, std::shared_ptr<Operator<std::string, std::int64_t>>,
+    std::shared_ptr<const Codec<std::string>>);
+extern template StageHandle<std::string> Dag::add_operator<std::string, std::string>(
+    const StageHandle<std::string>&, std::shared_ptr<Operator<std::string, std::string>>,
+    std::shared_ptr<const Codec<std::string>>);
+
+}  // namespace rivul

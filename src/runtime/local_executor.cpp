@@ -1,0 +1,350 @@
+#include "runtime/local_executor.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "metrics/op_metrics.h"
+#include "runtime/dead_letter.h"
+#include "runtime/memory_budget.h"
+#include "runtime/runtime_context.h"
+#include "state/state_backend.h"
+#include "state/state_migration.h"
+
+namespace rivul {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// Linux thread names hold 15 bytes.
+constexpr std::size_t kThreadNameBytes = 15;
+
+void name_this_thread(const std::string& name) {
+  const std::string cut = name.substr(0, kThreadNameBytes);
+  (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::int64_t capped(std::uint64_t v) noexcept {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+LocalExecutor::LocalExecutor(Dag dag, JobConfig config)
+    : dag_(std::move(dag)), config_(std::move(config)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {
+  if (config_.memory_budget && config_.memory_limit_bytes != 0) {
+    throw std::invalid_argument("set memory_budget or memory_limit_bytes, not both");
+  }
+  if (config_.memory_budget) return;
+  std::uint64_t limit = config_.memory_limit_bytes;
+  if (limit == 0) {
+    if (const char* env = std::getenv("RIVUL_EXECUTION_MEMORY_LIMIT_BYTES")) limit = parse_memory_limit_bytes(env);
+  }
+  if (limit == 0 && config_.operator_memory_limits.empty()) return;
+  config_.memory_budget = std::make_shared<MemoryBudget>(limit, "execution");
+}
+
+LocalExecutor::~LocalExecutor() {
+  cancelled_->store(true, std::memory_order_release);
+  cancel_runners_();
+  stop_pollers_();
+  for (auto& t : stage_threads_) {
+    if (t.joinable()) t.join();
+  }
+  stage_threads_.clear();
+  contexts_.clear();
+}
+
+bool LocalExecutor::stopping_() const { return cancelled_->load(std::memory_order_acquire); }
+
+void LocalExecutor::cancel_runners_() {
+  for (auto& runner : dag_.runners()) {
+    if (runner.cancel) runner.cancel();
+  }
+  { std::lock_guard lock(poll_mutex_); }
+  poll_cv_.notify_all();
+}
+
+void LocalExecutor::cancel() {
+  cancelled_->store(true, std::memory_order_release);
+  cancel_runners_();
+}
+
+void LocalExecutor::record_failure_(const std::string& stage, std::string text) {
+  {
+    std::lock_guard lock(errors_mutex_);
+    errors_.emplace_back(stage, std::move(text));
+  }
+  cancelled_->store(true, std::memory_order_release);
+  cancel_runners_();
+}
+
+std::vector<LocalExecutor::StageError> LocalExecutor::operator_errors() const {
+  std::lock_guard lock(errors_mutex_);
+  return errors_;
+}
+
+bool LocalExecutor::is_bounded_job() const {
+  switch (config_.execution_mode) {
+    case ExecutionMode::Batch:
+      return true;
+    case ExecutionMode::Streaming:
+      return false;
+    case ExecutionMode::Auto:
+      break;
+  }
+  const auto& flags = dag_.source_bounded();
+  if (flags.empty()) return false;
+  for (std::uint8_t f : flags) {
+    if (f == 0) return false;
+  }
+  return true;
+}
+
+void LocalExecutor::start() {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+
+  const auto& runners = dag_.runners();
+  try {
+    for (const auto& [id, limit] : config_.operator_memory_limits) {
+      bool found = false;
+      for (const auto& runner : runners) found = found || runner.id == id;
+      if (!found) throw std::invalid_argument("operator memory limit names no runner: " + std::to_string(id.value()));
+    }
+    if (config_.memory_budget) {
+      for (const auto& hook : dag_.budget_hooks()) hook(config_.memory_budget);
+      if (config_.state_backend) config_.state_backend->set_memory_budget(config_.memory_budget);
+    }
+    if (StateBackend* backend = config_.state_backend.get()) {
+      if (config_.restore_snapshot) {
+        if (!config_.restore_base.empty()) backend->set_restore_base(config_.restore_base);
+        const auto t0 = std::chrono::steady_clock::now();
+        backend->restore(*config_.restore_snapshot, config_.key_group_range);
+        if (config_.state_versions) {
+          migrate_restored_state(*backend, *config_.state_versions, StateMigrationRegistry::global());
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        MetricsRegistry::global()
+            .histogram(metrics::name::ckpt_restore_ns)
+            .observe(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+      } else if (config_.state_versions) {
+        backend->set_state_versions(*config_.state_versions);
+      }
+    }
+  } catch (...) {
+    running_.store(false, std::memory_order_release);
+    throw;
+  }
+
+  register_metrics();
+  stage_threads_.reserve(runners.size());
+  contexts_.reserve(runners.size());
+
+  DeadLetterQueue* dead_letters = config_.dead_letter_queue;
+  if (dead_letters == nullptr) {
+    owned_dead_letter_queue_ = std::make_unique<LoggingDeadLetterQueue>(config_.logger, 100, 1000, 512);
+    dead_letters = owned_dead_letter_queue_.get();
+  }
+
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    const auto& runner = runners[i];
+    std::shared_ptr<MemoryBudget> budget = config_.memory_budget;
+    if (budget) {
+      if (auto it = config_.operator_memory_limits.find(runner.id); it != config_.operator_memory_limits.end()) {
+        budget = std::make_shared<MemoryBudget>(it->second, runner.name, config_.memory_budget);
+      }
+    }
+    detail::StageContextInputs inputs;
+    inputs.id = runner.id;
+    inputs.name = runner.name;
+    inputs.owner_id = runner.owner_id;
+    inputs.budget = std::move(budget);
+    inputs.side_outputs = dag_.side_channels_for(i);
+    inputs.cancelled = cancelled_;
+    inputs.fallback_dead_letter_queue = dead_letters;
+    contexts_.push_back(std::make_unique<RuntimeContext>(detail::make_runtime_context(config_, std::move(inputs))));
+    RuntimeContext* ctx = contexts_.back().get();
+    stage_threads_.emplace_back([this, i, ctx] { stage_main_(i, ctx); });
+  }
+
+  if (config_.metrics != nullptr) metrics_thread_ = std::thread([this] { metrics_poll_loop_(); });
+  if (config_.external_cancel) cancel_watch_thread_ = std::thread([this] { external_cancel_watch_loop_(); });
+}
+
+void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
+  const auto& runner = dag_.runners()[index];
+  const std::string name = runner.name;
+  name_this_thread(name);
+  MemoryBudgetScope scope(ctx->memory_budget);
+  try {
+    auto run = runner.run;
+    const detail::StopPredicate stop = [cancelled = cancelled_, external = config_.external_cancel] {
+      return cancelled->load(std::memory_order_acquire) || (external && external->load(std::memory_order_acquire));
+    };
+    run(*ctx, stop);
+  } catch (const std::exception& e) {
+    record_failure_(name, e.what());
+  } catch (...) {
+    // Anything thrown past a stage would end the host process from this thread.
+    record_failure_(name, "unknown exception");
+  }
+}
+
+void LocalExecutor::await_termination() {
+  for (auto& t : stage_threads_) {
+    if (t.joinable()) t.join();
+  }
+  stage_threads_.clear();
+  while (!contexts_.empty()) contexts_.pop_back();
+  running_.store(false, std::memory_order_release);
+  stop_pollers_();
+  report_memory_metrics_();
+}
+
+void LocalExecutor::stop_pollers_() {
+  { std::lock_guard lock(poll_mutex_); }
+  poll_cv_.notify_all();
+  if (cancel_watch_thread_.joinable()) cancel_watch_thread_.join();
+  if (metrics_thread_.joinable()) metrics_thread_.join();
+}
+
+void LocalExecutor::run() {
+  start();
+  await_termination();
+}
+
+void LocalExecutor::run_to_completion() {
+  if (config_.execution_mode == ExecutionMode::Batch) {
+    const auto& flags = dag_.source_bounded();
+    bool bounded = !flags.empty();
+    for (std::uint8_t f : flags) bounded = bounded && f != 0;
+    if (!bounded) {
+      throw std::logic_error(
+          "LocalExecutor::run_to_completion: execution_mode is Batch but the job has an unbounded source (or no "
+          "source); it would never reach end-of-input. Mark every source bounded (Source::is_bounded) or use the "
+          "streaming run() path.");
+    }
+  }
+  run();
+}
+
+Snapshot LocalExecutor::take_savepoint(CheckpointId checkpoint) {
+  if (!config_.state_backend) {
+    throw std::logic_error("LocalExecutor::take_savepoint: no state backend configured on this job");
+  }
+  if (running_.load(std::memory_order_acquire)) {
+    throw std::logic_error(
+        "LocalExecutor::take_savepoint: job is still running; call after run_to_completion()/await_termination() so "
+        "the captured state is final");
+  }
+  return config_.state_backend->snapshot(checkpoint);
+}
+
+bool LocalExecutor::poll_wait_() {
+  auto done = [&] { return !running_.load(std::memory_order_acquire) || cancelled_->load(std::memory_order_acquire); };
+  std::unique_lock lock(poll_mutex_);
+  poll_cv_.wait_for(lock, kPollInterval, done);
+  return !done();
+}
+
+void LocalExecutor::metrics_poll_loop_() {
+  struct Probe {
+    Gauge* depth;
+    Gauge* capacity;
+    Gauge* high_water_gauge;
+    std::function<std::uint64_t()> depth_fn;
+    std::function<std::uint64_t()> capacity_fn;
+    std::uint64_t high_water = 0;
+  };
+  MetricsRegistry& registry = *config_.metrics;
+  std::vector<Probe> probes;
+  for (const auto& runner : dag_.runners()) {
+    const std::uint64_t id = runner.id.value();
+    probes.push_back(Probe{&registry.gauge(metrics::op_metric_name(metrics::op_measure::input_depth, id)),
+                           &registry.gauge(metrics::op_metric_name(metrics::op_measure::input_capacity, id)),
+                           &registry.gauge(metrics::op_metric_name(metrics::op_measure::input_depth_high_water, id)),
+                           runner.input_depth, runner.input_capacity, 0});
+  }
+  if (!running_.load(std::memory_order_acquire)) return;
+  while (!stopping_()) {
+    report_memory_metrics_();
+    for (auto& p : probes) {
+      const std::uint64_t depth = p.depth_fn ? p.depth_fn() : 0;
+      const std::uint64_t capacity = p.capacity_fn ? p.capacity_fn() : 0;
+      p.depth->set(capped(depth));
+      p.capacity->set(capped(capacity));
+      if (depth > p.high_water) {
+        p.high_water = depth;
+        p.high_water_gauge->set(capped(depth));
+      }
+    }
+    if (!poll_wait_()) return;
+  }
+}
+
+void LocalExecutor::external_cancel_watch_loop_() {
+  if (!running_.load(std::memory_order_acquire)) return;
+  while (!stopping_()) {
+    // The flag is a plain atomic of the owner: nothing signals it, so it is
+    // polled; the run ending wakes this wait at once.
+    if (config_.external_cancel->load(std::memory_order_acquire)) {
+      cancelled_->store(true, std::memory_order_release);
+      cancel_runners_();
+      return;
+    }
+    if (!poll_wait_()) return;
+  }
+}
+
+void LocalExecutor::register_metrics() {
+  MetricsRegistry* registry = config_.metrics;
+  if (registry == nullptr) return;
+  memory_gauges_.clear();
+  const auto& runners = dag_.runners();
+  if (config_.memory_budget && !runners.empty()) {
+    const std::string root = std::to_string(runners.front().id.value());
+    for (const char* name :
+         {metrics::name::execution_memory_used_bytes, metrics::name::execution_memory_peak_bytes,
+          metrics::name::execution_memory_limit_bytes, metrics::name::execution_memory_refused,
+          metrics::name::execution_memory_state_bytes, metrics::name::execution_memory_queue_bytes,
+          metrics::name::execution_memory_arrow_bytes, metrics::name::execution_memory_checkpoint_bytes}) {
+      memory_gauges_.push_back(&registry->gauge(metrics::labeled_name(name, {{"root_op_id", root}})));
+    }
+  }
+  report_memory_metrics_();
+  for (const auto& runner : runners) {
+    const std::uint64_t id = runner.id.value();
+    (void)registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth, id));
+    (void)registry->gauge(metrics::op_metric_name(metrics::op_measure::input_capacity, id));
+    (void)registry->gauge(metrics::op_metric_name(metrics::op_measure::input_depth_high_water, id));
+    metrics::op::op_info_set(registry, id, runner.node, runner.uid);
+  }
+}
+
+void LocalExecutor::report_memory_metrics_() {
+  if (config_.metrics == nullptr || !config_.memory_budget || dag_.runners().empty() || memory_gauges_.size() != 8) {
+    return;
+  }
+  const MemoryBudget& budget = *config_.memory_budget;
+  const MemoryBudget::Stats stats = budget.stats();
+  const std::uint64_t values[8] = {stats.used,
+                                   stats.peak,
+                                   budget.limit(),
+                                   stats.refused,
+                                   stats.by_category[static_cast<std::size_t>(MemoryCategory::State)],
+                                   stats.by_category[static_cast<std::size_t>(MemoryCategory::Queue)],
+                                   stats.by_category[static_cast<std::size_t>(MemoryCategory::Arrow)],
+                                   stats.by_category[static_cast<std::size_t>(MemoryCategory::Checkpoint)]};
+  for (std::size_t i = 0; i < 8; ++i) memory_gauges_[i]->set(capped(values[i]));
+}
+
+}  // namespace rivul

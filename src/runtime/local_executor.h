@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/strong_id.h"
+#include "runtime/dag.h"
+#include "runtime/job_config.h"
+
+namespace rivul {
+
+class DeadLetterQueue;
+class Gauge;
+struct RuntimeContext;
+
+// Runs one dataflow graph in this process, one thread per stage. Resolves the
+// job's memory budget, attaches it to the graph's channels and the state
+// backend, restores state before any stage runs, and collects the error of
+// every stage that fails; a failing stage cancels the whole graph.
+class LocalExecutor {
+ public:
+  using StageError = std::pair<std::string, std::string>;  // (stage name, error text)
+
+  // Throws std::invalid_argument for a budget together with a limit, or a
+  // malformed RIVUL_EXECUTION_MEMORY_LIMIT_BYTES.
+  LocalExecutor(Dag dag, JobConfig config);
+  // Cancels, then joins every thread before anything is released.
+  ~LocalExecutor();
+  LocalExecutor(const LocalExecutor&) = delete;
+  LocalExecutor& operator=(const LocalExecutor&) = delete;
+
+  // Does nothing when already running. Failures before the first stage thread
+  // starts leave the executor idle, so start may be retried.
+  void start();
+  // Waits for every stage, then stops the poll threads. Stage errors are read
+  // with operator_errors().
+  void await_termination();
+  void run();
+  // Refuses a Batch-mode job that can never reach the end of its input.
+  void run_to_completion();
+  // From any thread, any time; does not wait.
+  void cancel();
+
+  bool is_bounded_job() const;
+  // The state of an ended job.
+  Snapshot take_savepoint(CheckpointId checkpoint);
+  std::vector<StageError> operator_errors() const;
+  void register_metrics();
+
+  const JobConfig& config() const noexcept { return config_; }
+
+ private:
+  void stage_main_(std::size_t index, RuntimeContext* ctx);
+  void record_failure_(const std::string& stage, std::string text);
+  void cancel_runners_();
+  bool stopping_() const;
+  // Waits up to 100 ms, or less when the executor stops or is cancelled.
+  // False once the poll thread should end.
+  bool poll_wait_();
+  void metrics_poll_loop_();
+  void external_cancel_watch_loop_();
+  void report_memory_metrics_();
+  void stop_pollers_();
+
+  Dag dag_;
+  JobConfig config_;
+  std::atomic<bool> running_{false};
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::vector<std::thread> stage_threads_;
+  std::vector<std::unique_ptr<RuntimeContext>> contexts_;
+  std::unique_ptr<DeadLetterQueue> owned_dead_letter_queue_;
+  std::thread metrics_thread_;
+  std::thread cancel_watch_thread_;
+  mutable std::mutex errors_mutex_;
+  std::vector<StageError> errors_;
+  // Wakes the poll threads when the run ends or is cancelled.
+  std::mutex poll_mutex_;
+  std::condition_variable poll_cv_;
+  // The execution memory gauges, found once by register_metrics().
+  std::vector<Gauge*> memory_gauges_;
+};
+
+}  // namespace rivul

@@ -1,0 +1,61 @@
+#pragma once
+
+// The body of a one-input operator stage in its synchronous form: timers,
+// batches (columnar where the operator takes them), watermarks, barriers with
+// the chain-checkpoint protocol, and drain markers. Definitions in
+// runtime/operator_stage_impl.h.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/codec.h"
+#include "core/stream_element.h"
+#include "core/strong_id.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/chain_barrier_epoch.h"
+#include "runtime/operator_runner.h"
+
+namespace rivul {
+
+template <typename In, typename Out>
+class Operator;
+struct RuntimeContext;
+
+namespace detail {
+
+// How long the stage waits for input when no processing-time timer is due.
+inline constexpr std::int64_t kOperatorIdleWaitMs = 30000;
+
+template <typename In, typename Out>
+class OperatorStage {
+ public:
+  using InChannel = BoundedChannel<StreamElement<In>>;
+  using OutChannel = BoundedChannel<StreamElement<Out>>;
+
+  OperatorStage(std::shared_ptr<Operator<In, Out>> op, std::shared_ptr<InChannel> input,
+                std::shared_ptr<OutChannel> output, std::shared_ptr<bool> owner, OperatorId id,
+                std::shared_ptr<ChainBarrierEpoch> epoch, std::shared_ptr<const Codec<In>> codec);
+
+  void run(RuntimeContext& ctx, const StopPredicate& stop);
+  // From another thread: releases epoch waiters, closes input and output aborted.
+  void cancel();
+
+ private:
+  std::shared_ptr<Operator<In, Out>> op_;
+  std::shared_ptr<InChannel> input_;
+  std::shared_ptr<OutChannel> output_;
+  std::shared_ptr<bool> owner_;
+  OperatorId id_;
+  std::shared_ptr<ChainBarrierEpoch> epoch_;
+  std::shared_ptr<const Codec<In>> codec_;
+};
+
+extern template class OperatorStage<std::int64_t, std::int64_t>;
+extern template class OperatorStage<std::int64_t, std::string>;
+extern template class OperatorStage<std::string, std::int64_t>;
+extern template class OperatorStage<std::string, std::string>;
+
+}  // namespace detail
+
+}  // namespace rivul

@@ -1,0 +1,19 @@
+#include "runtime/sink_stage_impl.h"
+
+#include <cstdlib>
+
+namespace rivul::detail {
+
+bool columnar_enabled_from_env(const char* text) noexcept { return text == nullptr || text[0] != '1'; }
+
+bool columnar_enabled() noexcept {
+  static const bool enabled = columnar_enabled_from_env(std::getenv("RIVUL_DISABLE_COLUMNAR"));
+  return enabled;
+}
+
+template class SinkExitGuard<std::int64_t>;
+template class SinkExitGuard<std::string>;
+template class SinkStage<std::int64_t>;
+template class SinkStage<std::string>;
+
+}  // namespace rivul::detail

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "operators/sink_operator.h"
+#include "runtime/runtime_context.h"
+#include "runtime/sink_stage.h"
+#include "runtime/snapshot_worker.h"
+#include "state/state_backend.h"
+
+namespace rivul::detail {
+
+template <typename T>
+SinkExitGuard<T>::~SinkExitGuard() {
+  if (sink_ == nullptr) return;
+  try {
+    sink_->fence_commit_dispatch();
+  } catch (...) {
+  }
+  if (sink_->context() != nullptr) sink_->set_ran(true);
+  sink_->set_context(nullptr);
+}
+
+template <typename T>
+SinkStage<T>::SinkStage(std::shared_ptr<Sink<T>> sink, std::shared_ptr<Channel> input, std::shared_ptr<bool> owner,
+                        OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch)
+    : sink_(std::move(sink)), input_(std::move(input)), owner_(std::move(owner)), id_(id), epoch_(std::move(epoch)) {}
+
+template <typename T>
+void SinkStage<T>::cancel() {
+  epoch_->cancel();
+  input_->close(true);
+}
+
+template <typename T>
+void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
+  Sink<T>& sink = *sink_;
+  sink.set_ran(false);
+  sink.reset_fence();
+  sink.set_context(&ctx);
+  SinkExitGuard<T> guard(&sink);
+
+  sink.open();
+
+  StateBackend* backend = ctx.state_backend;
+  std::optional<SnapshotWorker> worker;
+  if (backend != nullptr && backend->supports_async_persist()) {
+    worker.emplace(1, ctx.memory_budget);
+    worker->start();
+  }
+  Counter* records_in =
+      ctx.metrics ? &ctx.metrics->counter(metrics::op_metric_name(metrics::op_measure::records_in_total, id_.value()))
+                  : nullptr;
+  const bool columnar = columnar_enabled() && sink.supports_columnar();
+
+  auto on_barrier = [&](const CheckpointBarrier& barrier) {
+    const std::uint64_t id = barrier.checkpoint_id;
+    const bool terminal = is_terminal_barrier(barrier);
+    auto settle_terminal = [&] {
+      if (stop()) {
+        sink.on_abort(id);
+      } else {
+        sink.on_commit(id);
+      }
+    };
+    if (!*owner_) {
+      sink.on_barrier(barrier);
+      if (terminal) settle_terminal();
+      return;
+    }
+    if (terminal || !worker || backend == nullptr) {
+      sink.on_barrier(barrier);
+      if (backend != nullptr && !terminal) (void)backend->snapshot(CheckpointId(id));
+      epoch_->raise(id);
+      if (terminal) {
+        settle_terminal();
+      } else if (ctx.on_checkpoint_ack) {
+        ctx.on_checkpoint_ack(CheckpointId(id), true, std::string());
+      }
+      return;
+    }
+    sink.on_barrier(barrier);
+    CaptureHandle capture = backend->capture(CheckpointId(id));
+    epoch_->raise(id);
+    SnapshotWorker::Done done;
+    if (ctx.on_checkpoint_ack) {
+      done = [ack = ctx.on_checkpoint_ack](std::uint64_t ckpt, bool ok, std::string error) {
+        ack(CheckpointId(ckpt), ok, std::move(error));
+      };
+    }
+    worker->enqueue(SnapshotWorker::Job{std::move(capture), backend, std::move(done)});
+  };
+
+  while (!stop()) {
+    auto element = input_->pop();
+    if (!element) break;
+    switch (element->kind()) {
+      case StreamElement<T>::kData: {
+        Batch<T>& batch = element->batch();
+        if (records_in) records_in->inc(batch.size());
+        if (columnar && batch.is_columnar() && sink.on_data_columnar(batch)) break;
+        sink.on_data(std::move(batch));
+        break;
+      }
+      case StreamElement<T>::kWatermark:
+        sink.on_watermark(element->watermark());
+        break;
+      case StreamElement<T>::kBarrier:
+        on_barrier(element->barrier());
+        break;
+      default:  // drain marker: the stage keeps popping until its input closes
+        break;
+    }
+  }
+
+  if (worker) {
+    if (!stop()) {
+      worker->drain_and_join();
+    } else {
+      worker->cancel_and_join();
+    }
+  }
+
+  if (!stop() && !input_->closed_aborted()) {
+    sink.flush();
+    if (sink.stages_state_at_barrier()) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto deadline = started + std::chrono::milliseconds(kStagedCommitWaitMs);
+      for (;;) {
+        const std::uint64_t outstanding = sink.staged_commits_outstanding();
+        if (outstanding == 0 || stop()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          throw std::runtime_error("[" + sink.name() + "] " + std::to_string(outstanding) +
+                                   " staged commit(s) did not finalise within 30s of end-of-stream; failing the "
+                                   "subtask so restore-time recovery re-commits them");
+        }
+        // The cancel hook wakes this wait at once; commits finishing are seen
+        // at the next poll.
+        std::unique_lock lock(epoch_->mutex);
+        if (epoch_->cv.wait_for(lock, std::chrono::milliseconds(kStagedCommitPollMs), [&] { return epoch_->cancelled; }))
+          break;
+      }
+    }
+  }
+
+  sink.fence_commit_dispatch();
+  if (!stop() && !input_->closed_aborted()) {
+    sink.close();
+  } else {
+    sink.close_cancelled();
+  }
+  sink.set_ran(true);
+  sink.set_context(nullptr);
+  guard.disarm();
+}
+
+}  // namespace rivul::detail

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "operators/source_operator.h"
+#include "plugin/final_checkpoint_timeout.h"
+#include "runtime/chain_barrier_epoch.h"
+#include "runtime/runtime_context.h"
+#include "runtime/source_stage.h"
+#include "state/state_backend.h"
+
+namespace rivul::detail {
+
+template <typename T>
+SourceStage<T>::SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<Channel> output, OperatorId id)
+    : source_(std::move(source)), output_(std::move(output)), id_(id) {}
+
+template <typename T>
+void SourceStage<T>::cancel() {
+  source_->cancel();
+  output_->close(true);
+}
+
+template <typename T>
+void SourceStage<T>::inject(CheckpointBarrier barrier) {
+  source_->enqueue_barrier(barrier);
+}
+
+template <typename T>
+void SourceStage<T>::drain_pending_(RuntimeContext& ctx, Emitter<T>& out) {
+  while (auto barrier = source_->take_pending_barrier()) {
+    const std::uint64_t id = barrier->checkpoint_id;
+    // The offsets become part of that checkpoint's operator rows before the
+    // barrier leaves, so they cover exactly the data emitted ahead of it.
+    if (ctx.state_backend != nullptr && !is_terminal_barrier(*barrier)) {
+      source_->snapshot_offset(*ctx.state_backend, id_, CheckpointId(id));
+      ctx.state_backend->stage_operator_rows(id_, CheckpointId(id));
+    }
+    if (!out.emit_barrier(*barrier) && ack_slot_) ack_slot_(CheckpointId(id), false, kUndeliverableBarrier);
+    if (ctx.drain_checkpoint_id) {
+      const std::uint64_t drain_id = ctx.drain_checkpoint_id->load(std::memory_order_acquire);
+      if (drain_id != 0 && drain_id == id) drained_ = true;
+    }
+  }
+}
+
+template <typename T>
+void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
+  drained_ = false;
+  source_->set_context(&ctx);
+  // The context dies with the run; never leave the source pointing at it.
+  struct ContextReset {
+    Source<T>* source;
+    ~ContextReset() { source->set_context(nullptr); }
+  } reset{source_.get()};
+
+  if (ctx.on_checkpoint_ack) ack_slot_ = ctx.on_checkpoint_ack;
+  if (ctx.state_backend != nullptr) (void)source_->restore_offset(*ctx.state_backend, id_);
+  source_->open();
+
+  const std::uint8_t stage_mode = ctx.operator_barrier_mode ? *ctx.operator_barrier_mode : ctx.barrier_mode;
+  const bool force_mode = ctx.operator_barrier_mode.has_value() || !ctx.adaptive_barrier_mode;
+  Emitter<T> out(output_.get());
+  out.op_id = id_.value();
+  out.metrics = ctx.metrics;
+  if (force_mode) out.barrier_mode = static_cast<CheckpointBarrier::Mode>(stage_mode);
+
+  drain_pending_(ctx, out);
+  while (!stop() && !drained_) {
+    if (!source_->produce(out)) break;
+    drain_pending_(ctx, out);
+    if (drained_) break;
+    if (ctx.end_input && ctx.end_input->load(std::memory_order_acquire)) break;
+  }
+  drain_pending_(ctx, out);
+
+  if (drained_) {
+    out.emit_drain(DrainMarker{static_cast<std::uint32_t>(ctx.subtask_index & 0xFFFFFFFFu), 0});
+  } else if (!stop()) {
+    source_->flush(out);
+    if (source_->is_bounded()) out.emit_watermark(Watermark{Watermark::kEndOfInput, false});
+    if (ctx.state_backend != nullptr && source_->emit_terminal_barrier_on_exit()) {
+      const std::uint64_t final_id = ctx.request_final_checkpoint ? ctx.request_final_checkpoint() : 0;
+      if (final_id != 0) {
+        source_->enqueue_barrier(
+            CheckpointBarrier{final_id, false, static_cast<CheckpointBarrier::Mode>(stage_mode)});
+        drain_pending_(ctx, out);
+        const bool committed =
+            ctx.await_final_checkpoint &&
+            ctx.await_final_checkpoint(final_id, std::chrono::milliseconds(eos_final_checkpoint_timeout()));
+        if (!committed && !stop()) throw std::runtime_error("source EOS final checkpoint did not commit within timeout");
+      } else if (!stop()) {
+        CheckpointBarrier terminal = CheckpointBarrier::terminal_barrier();
+        terminal.mode = static_cast<CheckpointBarrier::Mode>(stage_mode);
+        output_->push(StreamElement<T>(terminal));
+      }
+    }
+  }
+
+  source_->close();
+  output_->close(stop() || source_->exit_cancelled());
+}
+
+}  // namespace rivul::detail

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/dag.h"
+#include "runtime/local_executor.h"
+#include "support/pipeline.h"
+
+namespace rivul {
+namespace {
+
+using testing::AckLog;
+using testing::CollectingSink;
+using testing::CountingSource;
+using testing::IdentityOp;
+using testing::RecordingBackend;
+
+// Injects barriers 1..n into the first source of a running job, waits for
+// their acknowledgements, then stops the job.
+std::vector<AckLog::Entry> checkpoint_and_stop(Dag dag, std::shared_ptr<RecordingBackend> backend, std::uint64_t n,
+                                               std::vector<LocalExecutor::StageError>* errors = nullptr) {
+  auto inject = dag.barrier_injectors()[0];
+  AckLog acks;
+  JobConfig config;
+  config.state_backend = std::move(backend);
+  config.on_checkpoint_ack = acks.callback();
+  LocalExecutor executor(std::move(dag), std::move(config));
+  executor.start();
+  for (std::uint64_t id = 1; id <= n; ++id) inject(CheckpointBarrier{id, false, CheckpointBarrier::Mode::Aligned});
+  acks.wait_for(n);
+  executor.cancel();
+  executor.await_termination();
+  if (errors) *errors = executor.operator_errors();
+  return acks.entries();
+}
+
+TEST(OperatorStage, OwnerOperatorTakesTheCheckpointForTwoSinks) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Dag dag(4);
+  auto a = std::make_shared<CollectingSink>();
+  auto b = std::make_shared<CollectingSink>();
+  auto mid = dag.add_operator<std::int64_t, std::int64_t>(
+      dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 5, false)),
+      std::make_shared<IdentityOp>());
+  dag.add_sink<std::int64_t>(mid, a);
+  dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(3, 3, true)), b);
+  ASSERT_TRUE(dag.owns_chain_checkpoint(1));
+
+  const auto acks = checkpoint_and_stop(std::move(dag), backend, 5);
+  ASSERT_EQ(acks.size(), 5u);
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(acks[i], (AckLog::Entry{i + 1, true, ""}));
+  EXPECT_EQ(backend->snapshots(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(OperatorStage, NonOwnerWaitsForTheOwnersSnapshot) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Dag dag(4);
+  auto op = std::make_shared<IdentityOp>();
+  std::uint64_t forwarded = 0;
+  std::vector<std::uint64_t> missing;  // barriers the operator ran past before their snapshot
+  op->before = [&](const IdentityOp::Input& e) {
+    if (e.kind() == IdentityOp::Input::kBarrier) {
+      forwarded = e.barrier().checkpoint_id;
+      return;
+    }
+    if (forwarded == 0) return;
+    const auto taken = backend->snapshots();
+    if (std::find(taken.begin(), taken.end(), forwarded) == taken.end()) missing.push_back(forwarded);
+  };
+  auto mid = dag.add_operator<std::int64_t, std::int64_t>(
+      dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 5, false)), op);
+  dag.add_sink<std::int64_t>(mid, std::make_shared<CollectingSink>());
+  ASSERT_FALSE(dag.owns_chain_checkpoint(1));
+
+  const auto acks = checkpoint_and_stop(std::move(dag), backend, 20);
+  EXPECT_EQ(acks.size(), 20u);
+  EXPECT_TRUE(missing.empty());
+}
+
+TEST(OperatorStage, FailedSnapshotIsAcknowledgedAsFailedAndProcessingGoesOn) {
+  auto backend = std::make_shared<RecordingBackend>();
+  backend->on_snapshot = [](std::uint64_t id) {
+    if (id == 2) throw std::runtime_error("snapshot 2 failed");
+  };
+  Dag dag(4);
+  auto sink = std::make_shared<CollectingSink>();
+  auto mid = dag.add_operator<std::int64_t, std::int64_t>(
+      dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 5, false)),
+      std::make_shared<IdentityOp>());
+  dag.add_sink<std::int64_t>(mid, sink);
+  dag.add_sink<std::int64_t>(mid, std::make_shared<CollectingSink>());  // the operator owns
+
+  std::vector<LocalExecutor::StageError> errors;
+  const auto acks = checkpoint_and_stop(std::move(dag), backend, 3, &errors);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[0], (AckLog::Entry{1, true, ""}));
+  EXPECT_EQ(acks[1], (AckLog::Entry{2, false, "snapshot 2 failed"}));
+  EXPECT_EQ(acks[2], (AckLog::Entry{3, true, ""}));
+}
+
+}  // namespace
+}  // namespace rivul

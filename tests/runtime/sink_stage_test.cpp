@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "runtime/dag.h"
+#include "runtime/runtime_context.h"
+#include "runtime/sink_stage.h"
+#include "support/pipeline.h"
+
+namespace rivul {
+namespace {
+
+using testing::AckLog;
+using testing::CollectingSink;
+using testing::CountingSource;
+using testing::RecordingBackend;
+using Element = StreamElement<std::int64_t>;
+
+Batch<std::int64_t> batch(std::initializer_list<std::int64_t> values) {
+  Batch<std::int64_t> b;
+  for (auto v : values) b.emplace(v);
+  return b;
+}
+
+// A sink fed by hand through the channel of a source that never runs.
+struct SinkHarness {
+  Dag dag{64};
+  StageHandle<std::int64_t> input;
+  std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+  std::size_t index = 0;
+  RuntimeContext ctx;
+  std::atomic<bool> stop{false};
+  AckLog acks;
+
+  // With `operator_owner` an operator and a second sink sit on another branch,
+  // so this sink does not own the chain checkpoint.
+  explicit SinkHarness(bool operator_owner = false) {
+    input = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(0, 1, true));
+    if (operator_owner) {
+      auto other = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(0, 1, true));
+      auto op = dag.add_operator<std::int64_t, std::int64_t>(other, std::make_shared<testing::IdentityOp>());
+      dag.add_sink<std::int64_t>(op, std::make_shared<CollectingSink>());
+    }
+    index = dag.add_sink<std::int64_t>(input, sink).index;
+    ctx.on_checkpoint_ack = acks.callback();
+  }
+  void push(Element e) { ASSERT_TRUE(input.channel->push(std::move(e))); }
+  void barrier(std::uint64_t id) { push(Element(CheckpointBarrier{id, false, CheckpointBarrier::Mode::Aligned})); }
+  void run(bool aborted_input = false) {
+    input.channel->close(aborted_input);
+    run_open();
+  }
+  void run_open() {
+    detail::StopPredicate pred = [this] { return stop.load(); };
+    dag.runners()[index].run(ctx, pred);
+  }
+  std::uint64_t epoch() { return dag.chain_epoch()->completed; }
+};
+
+TEST(SinkStage, DataWatermarksAndANormalClose) {
+  SinkHarness h;
+  h.push(Element::data(batch({1, 2})));
+  h.push(Element(Watermark{5, false}));
+  h.push(Element(DrainMarker{1, 2}));  // consumed without a call
+  h.push(Element::data(batch({3})));
+  h.run();
+  EXPECT_EQ(h.sink->values, (std::vector<std::int64_t>{1, 2, 3}));
+  ASSERT_EQ(h.sink->watermarks.size(), 1u);
+  EXPECT_EQ(h.sink->watermarks[0].timestamp, 5);
+  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "flush", "close"}));
+  EXPECT_TRUE(h.sink->ran());
+  EXPECT_TRUE(h.sink->fenced());
+  EXPECT_EQ(h.sink->context(), nullptr);
+}
+
+TEST(SinkStage, AbortedInputOrStopEndsWithCloseCancelled) {
+  for (bool by_stop : {false, true}) {
+    SinkHarness h;
+    h.push(Element::data(batch({1})));
+    if (by_stop) h.sink->on_batch = [&](const Batch<std::int64_t>&) { h.stop = true; };
+    h.run(!by_stop);
+    EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "close_cancelled"})) << by_stop;
+  }
+}
+
+TEST(SinkStage, OwnerAcknowledgesEveryCheckpointOnceAndNeverTheTerminalBarrier) {
+  for (const char* kind : {"none", "direct", "worker"}) {
+    SinkHarness h;
+    std::unique_ptr<RecordingBackend> backend;
+    if (std::string(kind) != "none") backend = std::make_unique<RecordingBackend>(std::string(kind) == "worker");
+    h.ctx.state_backend = backend.get();
+    std::vector<std::uint64_t> epoch_at_barrier;
+    h.sink->on_barrier_hook = [&](const CheckpointBarrier&) { epoch_at_barrier.push_back(h.epoch()); };
+    h.push(Element::data(batch({1})));
+    h.barrier(1);
+    h.push(Element::data(batch({2})));
+    h.barrier(2);
+    h.push(Element(CheckpointBarrier::terminal_barrier()));
+    h.run();
+
+    std::vector<AckLog::Entry> expected{{1, true, ""}, {2, true, ""}};
+    EXPECT_EQ(h.acks.entries(), expected) << kind;
+    // on_barrier runs before the snapshot; the epoch moves only afterwards.
+    EXPECT_EQ(epoch_at_barrier, (std::vector<std::uint64_t>{0, 1, 2})) << kind;
+    EXPECT_EQ(h.epoch(), CheckpointBarrier::kTerminalId) << kind;
+    EXPECT_EQ(h.sink->records_before_barrier, (std::vector<std::uint64_t>{1, 2, 2}));
+    EXPECT_EQ(h.sink->events,
+              (std::vector<std::string>{"open", "commit:18446744073709551615", "flush", "close"}))
+        << kind;
+    if (backend && std::string(kind) == "direct") {
+      EXPECT_EQ(backend->snapshots(), (std::vector<std::uint64_t>{1, 2}));
+    }
+    if (backend && std::string(kind) == "worker") {
+      EXPECT_EQ(backend->captures(), (std::vector<std::uint64_t>{1, 2}));
+      EXPECT_EQ(backend->persists(), (std::vector<std::uint64_t>{1, 2}));
+      EXPECT_TRUE(backend->snapshots().empty());
+    }
+  }
+}
+
+TEST(SinkStage, TerminalBarrierAbortsWhenTheJobIsStopping) {
+  SinkHarness h;
+  h.sink->on_barrier_hook = [&](const CheckpointBarrier&) { h.stop = true; };
+  h.push(Element(CheckpointBarrier::terminal_barrier()));
+  h.run();
+  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "abort:18446744073709551615", "close_cancelled"}));
+  EXPECT_TRUE(h.acks.entries().empty());
+}
+
+TEST(SinkStage, NonOwnerSeesBarriersButNeverSnapshotsOrAcknowledges) {
+  RecordingBackend backend;
+  SinkHarness h(/*operator_owner=*/true);
+  ASSERT_FALSE(h.dag.owns_chain_checkpoint(h.index));
+  h.ctx.state_backend = &backend;
+  h.barrier(1);
+  h.barrier(2);
+  h.push(Element(CheckpointBarrier::terminal_barrier()));
+  h.run();
+  EXPECT_EQ(h.sink->barriers.size(), 3u);
+  EXPECT_TRUE(h.acks.entries().empty());
+  EXPECT_TRUE(backend.snapshots().empty());
+  EXPECT_EQ(h.epoch(), 0u);
+  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "commit:18446744073709551615", "flush", "close"}));
+}
+
+TEST(SinkStage, FailedSnapshotFailsTheStage) {
+  RecordingBackend backend;
+  backend.on_snapshot = [](std::uint64_t) { throw std::runtime_error("no space"); };
+  SinkHarness h;
+  h.ctx.state_backend = &backend;
+  int fence_calls = 0;
+  h.sink->set_fence_hook([&] { ++fence_calls; });
+  h.barrier(3);
+  EXPECT_THROW(h.run(), std::runtime_error);
+  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open"}));  // not closed
+  EXPECT_EQ(fence_calls, 1);
+  EXPECT_TRUE(h.sink->ran());
+  EXPECT_EQ(h.sink->context(), nullptr);
+}
+
+TEST(SinkStage, StagedCommitsAreAwaitedAtEndOfInput) {
+  SinkHarness h;
+  h.sink->staging = true;
+  int polls = 0;
+  h.sink->outstanding = [&] { return ++polls < 3 ? std::uint64_t{2} : std::uint64_t{0}; };
+  h.run();
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "flush", "close"}));
+
+  SinkHarness stopped;
+  stopped.sink->staging = true;
+  stopped.sink->outstanding = [&] {
+    stopped.stop = true;  // the job stops while commits are outstanding
+    return std::uint64_t{1};
+  };
+  stopped.run();
+  EXPECT_EQ(stopped.sink->events, (std::vector<std::string>{"open", "flush", "close_cancelled"}));
+}
+
+TEST(SinkStage, CancelWakesAStageBlockedOnAnEmptyInput) {
+  RecordingBackend backend(true);
+  SinkHarness h;
+  h.ctx.state_backend = &backend;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool got_first = false;
+  h.sink->on_batch = [&](const Batch<std::int64_t>&) {
+    std::lock_guard lock(mu);
+    got_first = true;
+    cv.notify_all();
+  };
+  h.push(Element::data(batch({1})));
+  std::thread stage([&] { h.run_open(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return got_first; });
+  }
+  h.stop = true;
+  h.dag.runners()[h.index].cancel();
+  stage.join();
+  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "close_cancelled"}));
+  EXPECT_TRUE(h.input.channel->closed_aborted());
+  EXPECT_TRUE(h.dag.chain_epoch()->cancelled);
+}
+
+// A columnar batch needs a record batch only as a marker here; the sink never
+// reads it.
+Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values) {
+  static int marker;
+  std::shared_ptr<columnar::RecordBatch> rb(std::shared_ptr<void>(), reinterpret_cast<columnar::RecordBatch*>(&marker));
+  return Batch<std::int64_t>(rb, values.size(), [values](const columnar::RecordBatch&) {
+    Batch<std::int64_t>::Rows rows;
+    for (auto v : values) rows.push_back(Record<std::int64_t>{v, std::nullopt, std::nullopt});
+    return rows;
+  });
+}
+
+TEST(SinkStage, ColumnarBatchesGoToTheColumnarEntryFirst) {
+  if (!detail::columnar_enabled()) GTEST_SKIP() << "columnar delivery is disabled in this environment";
+  for (bool take : {true, false}) {
+    SinkHarness h;
+    h.sink->columnar = true;
+    h.sink->take_columnar = take;
+    h.push(Element::data(columnar_batch({4, 5})));
+    h.push(Element::data(batch({6})));  // row form: never offered
+    h.run();
+    EXPECT_EQ(h.sink->columnar_batches, 1u) << take;
+    const std::vector<std::int64_t> expected = take ? std::vector<std::int64_t>{6} : std::vector<std::int64_t>{4, 5, 6};
+    EXPECT_EQ(h.sink->values, expected) << take;
+  }
+}
+
+TEST(SinkStage, ColumnarSwitchFromTheEnvironmentText) {
+  struct Case {
+    const char* text;
+    bool enabled;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"0", true}, Case{"true", true}, Case{"1", false},
+                        Case{"1yes", false}}) {
+    EXPECT_EQ(detail::columnar_enabled_from_env(c.text), c.enabled) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(SinkStage, RecordsInAreCounted) {
+  MetricsRegistry registry;
+  SinkHarness h;
+  h.ctx.metrics = &registry;
+  h.push(Element::data(batch({1, 2, 3})));
+  h.push(Element::data(batch({4})));
+  h.run();
+  const auto name = metrics::op_metric_name(metrics::op_measure::records_in_total, h.sink->id().value());
+  EXPECT_EQ(registry.counter(name).value(), 4u);
+}
+
+}  // namespace
+}  // namespace rivul
