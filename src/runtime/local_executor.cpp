@@ -1,7 +1,5 @@
 #include "runtime/local_executor.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +12,7 @@
 #include "runtime/dead_letter.h"
 #include "runtime/memory_budget.h"
 #include "runtime/runtime_context.h"
+#include "runtime/thread_name.h"
 #include "state/state_backend.h"
 #include "state/state_migration.h"
 
@@ -22,14 +21,6 @@ namespace rivul {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-// Linux thread names hold 15 bytes.
-constexpr std::size_t kThreadNameBytes = 15;
-
-void name_this_thread(const std::string& name) {
-  const std::string cut = name.substr(0, kThreadNameBytes);
-  (void)pthread_setname_np(pthread_self(), cut.c_str());
-}
-
 std::int64_t capped(std::uint64_t v) noexcept {
   return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
              ? std::numeric_limits<std::int64_t>::max()
@@ -183,7 +174,7 @@ void LocalExecutor::start() {
 void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
   const auto& runner = dag_.runners()[index];
   const std::string name = runner.name;
-  name_this_thread(name);
+  detail::set_current_thread_name(name);
   MemoryBudgetScope scope(ctx->memory_budget);
   try {
     auto run = runner.run;

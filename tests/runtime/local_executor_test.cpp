@@ -14,6 +14,7 @@
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
 #include "runtime/memory_budget.h"
+#include "runtime/thread_name.h"
 #include "support/pipeline.h"
 
 namespace rivul {
@@ -372,6 +373,18 @@ TEST(LocalExecutor, RestoreAndDeclaredVersionsBeforeAnyStageRuns) {
       EXPECT_STREQ(e.what(), "migrate_restored_state: no migration path for op=7 state_type='agg' from v2 to v1");
     }
   }
+}
+
+TEST(LocalExecutor, StageThreadsAreNamedAfterTheirStage) {
+  Dag dag(8);
+  auto sink = std::make_shared<CollectingSink>();
+  sink->label = "a-sink-with-a-rather-long-name";
+  std::string thread_name;
+  sink->on_batch = [&](const Batch<std::int64_t>&) { thread_name = detail::current_thread_name(); };
+  dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(1, 1, true)), sink);
+  LocalExecutor executor(std::move(dag), JobConfig{});
+  executor.run();
+  EXPECT_EQ(thread_name, "a-sink-with-a-r");
 }
 
 TEST(LocalExecutor, MetricsOfStagesAndMemory) {
