@@ -3,7 +3,15 @@
 // Member definitions of Emitter and SubtaskEmitter; include only where an
 // element type is explicitly instantiated.
 
+#include <cstring>
+#include <memory>
 #include <utility>
+
+#include "columnar/array.h"
+#include "columnar/bit_util.h"
+#include "columnar/buffer.h"
+#include "columnar/compute.h"
+#include "columnar/record_batch.h"
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
@@ -44,18 +52,68 @@ bool SubtaskEmitter<T>::emit_data(Batch<T> batch) {
     }
   }
 
-  std::vector<Batch<T>> parts(n);
+  // Targets first, so that every part is allocated once at its final size.
   auto& rows = batch.rows();
-  for (auto& record : rows) {
-    const std::size_t t = static_cast<std::size_t>(key(record.value) % n);
-    parts[t].records.push_back(std::move(record));
+  std::vector<std::uint32_t> dest(rows.size());
+  std::vector<std::size_t> counts(n, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    dest[i] = static_cast<std::uint32_t>(key(rows[i].value) % n);
+    ++counts[dest[i]];
   }
+  std::vector<Batch<T>> parts(n);
+  for (std::size_t j = 0; j < n; ++j) parts[j].records.reserve(counts[j]);
+  for (std::size_t i = 0; i < rows.size(); ++i) parts[dest[i]].records.push_back(std::move(rows[i]));
   bool ok = true;
   for (std::size_t j = 0; j < n; ++j) {
     if (parts[j].records.empty()) continue;
     ok = targets[j]->push(Element::data(std::move(parts[j]))) && ok;
   }
   return ok;
+}
+
+template <typename T>
+std::optional<std::vector<Batch<T>>> SubtaskEmitter<T>::partition_columnar_(const Batch<T>& batch) const {
+  const std::size_t n = targets.size();
+  const std::shared_ptr<columnar::RecordBatch>& rb = batch.arrow;
+  const std::int64_t rows = rb->num_rows();
+  // The keys come from the records; a batch whose rows cannot all be built
+  // goes the row way.
+  const auto& records = batch.rows();
+  if (static_cast<std::int64_t>(records.size()) != rows) return std::nullopt;
+
+  // One mask per target, row i true in exactly the mask of its target. The
+  // bitmaps are written directly rather than appended bit by bit.
+  const std::int64_t mask_bytes = columnar::bit_util::BytesForBits(rows);
+  std::vector<std::shared_ptr<columnar::Buffer>> bitmaps(n);
+  std::vector<std::uint8_t*> bits(n);
+  std::vector<std::int64_t> counts(n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    auto buffer = columnar::AllocateBuffer(mask_bytes);
+    if (!buffer.ok()) return std::nullopt;
+    bitmaps[j] = std::shared_ptr<columnar::Buffer>(std::move(*buffer));
+    bits[j] = bitmaps[j]->mutable_data();
+    if (mask_bytes > 0) std::memset(bits[j], 0, static_cast<std::size_t>(mask_bytes));
+  }
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const std::size_t t = static_cast<std::size_t>(key(records[static_cast<std::size_t>(i)].value) % n);
+    columnar::bit_util::SetBit(bits[t], i);
+    ++counts[t];
+  }
+  std::vector<Batch<T>> parts(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (counts[j] == 0) continue;  // its filter would select nothing
+    if (counts[j] == rows) {       // and this one everything
+      parts[j] = batch.with_arrow(rb, static_cast<std::uint64_t>(rows));
+      continue;
+    }
+    const columnar::BooleanArray mask(std::make_shared<columnar::ArrayData>(
+        columnar::boolean(), rows, std::vector<std::shared_ptr<columnar::Buffer>>{nullptr, bitmaps[j]}, 0));
+    auto filtered = columnar::compute::Filter(*rb, mask);
+    if (!filtered.ok() || *filtered == nullptr) return std::nullopt;
+    const std::int64_t kept = (*filtered)->num_rows();
+    if (kept > 0) parts[j] = batch.with_arrow(*filtered, static_cast<std::uint64_t>(kept));
+  }
+  return parts;
 }
 
 template <typename T>

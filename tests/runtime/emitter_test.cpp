@@ -144,3 +144,95 @@ TEST(Emitter, SideOutputCountsSeparatelyAndLeavesWatermarkGauge) {
 
 }  // namespace
 }  // namespace rivul
+
+#include "columnar/api.h"
+
+namespace rivul {
+namespace {
+
+namespace col = columnar;
+
+std::shared_ptr<col::RecordBatch> arrow_of(const std::vector<std::int64_t>& values) {
+  col::Int64Builder ts, vs;
+  for (auto v : values) {
+    EXPECT_TRUE(ts.Append(v * 10).ok());
+    EXPECT_TRUE(vs.Append(v).ok());
+  }
+  return col::RecordBatch::Make(col::schema({col::field("event_time", col::int64()), col::field("value", col::int64())}),
+                                static_cast<std::int64_t>(values.size()), col::ArrayVector{*ts.Finish(), *vs.Finish()});
+}
+
+Batch<std::int64_t>::Rows materialize(const col::RecordBatch& rb) {
+  col::Int64Array ts(rb.column_data(0)), vs(rb.column_data(1));
+  Batch<std::int64_t>::Rows rows;
+  for (std::int64_t i = 0; i < rb.num_rows(); ++i) rows.push_back({vs.Value(i), ts.Value(i), std::nullopt});
+  return rows;
+}
+
+std::vector<std::vector<std::int64_t>> drain_values(std::vector<std::shared_ptr<Ch>>& targets, bool expect_columnar) {
+  std::vector<std::vector<std::int64_t>> out;
+  for (auto& t : targets) {
+    std::vector<std::int64_t> vals;
+    while (auto e = t->try_pop()) {
+      EXPECT_EQ(e->batch().is_columnar(), expect_columnar);
+      for (const auto& r : e->batch().rows()) {
+        EXPECT_EQ(r.event_time, r.value * 10);
+        vals.push_back(r.value);
+      }
+    }
+    out.push_back(std::move(vals));
+  }
+  return out;
+}
+
+TEST(SubtaskEmitterColumnar, PartsAgreeWithTheRowPartition) {
+  const std::vector<std::int64_t> values = {5, 0, 7, 3, 12, 9, 1, 4, 4, 22};
+  std::vector<std::shared_ptr<Ch>> targets = {std::make_shared<Ch>(8), std::make_shared<Ch>(8),
+                                              std::make_shared<Ch>(8)};
+  SubtaskEmitter<std::int64_t> fan;
+  fan.attach(targets, [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); });
+
+  Batch<std::int64_t> rows;
+  for (auto v : values) rows.emplace(v, v * 10);
+  EXPECT_TRUE(fan.emit_data(std::move(rows)));
+  const auto by_rows = drain_values(targets, false);
+
+  EXPECT_TRUE(fan.emit_data(Batch<std::int64_t>(arrow_of(values), values.size(), materialize)));
+  const auto by_columns = drain_values(targets, true);
+  EXPECT_EQ(by_columns, by_rows);
+  EXPECT_EQ(by_rows[0], (std::vector<std::int64_t>{0, 3, 12, 9}));
+  EXPECT_EQ(by_rows[1], (std::vector<std::int64_t>{7, 1, 4, 4, 22}));
+  EXPECT_EQ(by_rows[2], (std::vector<std::int64_t>{5}));
+}
+
+TEST(SubtaskEmitterColumnar, KeySevenSendsTheWholeBatchToTargetOne) {
+  std::vector<std::shared_ptr<Ch>> targets = {std::make_shared<Ch>(8), std::make_shared<Ch>(8)};
+  SubtaskEmitter<std::int64_t> fan;
+  fan.attach(targets, [](const std::int64_t&) { return std::uint64_t{7}; });
+  auto rb = arrow_of({1, 2, 3});
+  EXPECT_TRUE(fan.emit_data(Batch<std::int64_t>(rb, 3, materialize)));
+  EXPECT_EQ(targets[0]->size(), 0u);
+  auto e = targets[1]->pop();
+  ASSERT_TRUE(e && e->batch().is_columnar());
+  EXPECT_EQ(e->batch().size(), 3u);
+  EXPECT_TRUE(e->batch().arrow->Equals(*rb));
+}
+
+TEST(SubtaskEmitterColumnar, UnmaterializableBatchTakesTheRowPath) {
+  std::vector<std::shared_ptr<Ch>> targets = {std::make_shared<Ch>(8), std::make_shared<Ch>(8)};
+  SubtaskEmitter<std::int64_t> fan;
+  fan.attach(targets, [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); });
+  // The materializer yields one row fewer than the record batch holds.
+  auto short_rows = [](const col::RecordBatch& rb) {
+    auto rows = materialize(rb);
+    rows.pop_back();
+    return rows;
+  };
+  EXPECT_TRUE(fan.emit_data(Batch<std::int64_t>(arrow_of({1, 2, 3}), 3, short_rows)));
+  const auto got = drain_values(targets, false);
+  EXPECT_EQ(got[0], (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(got[1], (std::vector<std::int64_t>{1}));
+}
+
+}  // namespace
+}  // namespace rivul
