@@ -69,6 +69,22 @@ ast::StorageOption translate_storage_option(const JsonValue& fields);
 // One query block (or set operation) from a SelectStmt node's fields.
 ast::SelectStmt translate_select_stmt(const JsonValue& fields);
 
+// Statements: the whole tree (its "stmts" array), and one element of it.
+ast::Script translate_script(const JsonValue& root);
+ast::Statement translate_statement(const JsonValue& element);
+
+// DDL statements, each from its node's fields.
+ast::CreateTableStmt translate_create_stmt(const JsonValue& fields);
+ast::CreateMaterializedViewStmt translate_create_table_as_stmt(const JsonValue& fields);
+ast::RefreshMatViewStmt translate_refresh_matview_stmt(const JsonValue& fields);
+ast::CreateViewStmt translate_view_stmt(const JsonValue& fields);
+ast::CreateFunctionStmt translate_create_function_stmt(const JsonValue& fields);
+ast::CreateFunctionStmt translate_define_aggregate_stmt(const JsonValue& fields);
+ast::DropTableStmt translate_drop_stmt(const JsonValue& fields);
+ast::DropFunctionStmt translate_drop_function_stmt(const JsonValue& fields);
+ast::AlterTableStmt translate_alter_table_stmt(const JsonValue& fields);
+ast::RenameStmt translate_rename_stmt(const JsonValue& fields);
+
 // Nesting bound of expressions, FROM items and queries: deeper trees are
 // refused instead of risking the host's stack.
 inline constexpr int kMaxNestingDepth = 1000;

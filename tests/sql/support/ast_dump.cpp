@@ -13,6 +13,7 @@ class Dumper {
   explicit Dumper(bool locations) : locations_(locations) {}
 
   std::string str() const { return out_.str(); }
+  void text(std::string_view t) { out_ << t; }
 
   void loc(const Loc& l) {
     if (locations_) out_ << '@' << l.offset;
@@ -203,9 +204,32 @@ class Dumper {
     select(*s->query);
     close(s->loc);
   }
-  template <typename Clause>
-  void from_node(const std::unique_ptr<Clause>&) {
-    out_ << "(lifted clause)";
+  void from_node(const std::unique_ptr<MatchRecognizeClause>& c) {
+    out_ << "(match-recognize ";
+    from_node(c->source);
+    if (!c->order_by.empty()) out_ << " order " << c->order_by;
+    lifted_alias(c->alias);
+    close(c->loc);
+  }
+  void from_node(const std::unique_ptr<ProcessTableFunctionClause>& c) {
+    out_ << "(ptf " << c->function << ' ';
+    from_node(c->table);
+    lifted_alias(c->alias);
+    close(c->loc);
+  }
+  void from_node(const std::unique_ptr<MlPredictClause>& c) {
+    out_ << "(ml-predict ";
+    from_node(c->table);
+    out_ << " model " << c->model;
+    lifted_alias(c->alias);
+    close(c->loc);
+  }
+  void from_node(const std::unique_ptr<VectorSearchClause>& c) {
+    out_ << "(vector-search ";
+    from_node(c->table);
+    out_ << " in " << c->vector_table;
+    lifted_alias(c->alias);
+    close(c->loc);
   }
 
   void type(const TypeName& t) {
@@ -230,6 +254,150 @@ class Dumper {
   void option(const StorageOption& o) {
     out_ << o.key << "='" << o.value << '\'';
     loc(o.loc);
+  }
+
+  void statement(const Statement& s) {
+    std::visit([this](const auto& node) { this->stmt(node); }, s);
+  }
+
+  void stmt(const CreateTableStmt& s) {
+    out_ << "(create-table";
+    if (s.if_not_exists) out_ << " if-not-exists";
+    out_ << ' ';
+    qualified(s.schema, s.name);
+    out_ << " (";
+    for (size_t i = 0; i < s.columns.size(); ++i) {
+      if (i) out_ << ", ";
+      column(s.columns[i]);
+    }
+    out_ << ')';
+    with_options(s.options);
+    close(s.loc);
+  }
+  void stmt(const CreateModelStmt& s) {
+    out_ << "(create-model";
+    if (s.if_not_exists) out_ << " if-not-exists";
+    out_ << ' ';
+    qualified(s.schema, s.name);
+    out_ << " (input";
+    for (const auto& c : s.input_columns) {
+      out_ << ' ';
+      column(c);
+    }
+    out_ << ") (output";
+    for (const auto& c : s.output_columns) {
+      out_ << ' ';
+      column(c);
+    }
+    out_ << ')';
+    with_options(s.options);
+    close(s.loc);
+  }
+  void stmt(const SelectStmt& s) { select(s); }
+  void stmt(const InsertStmt& s) {
+    out_ << "(insert ";
+    from_node(s.target);
+    if (!s.columns.empty()) names(s.columns);
+    out_ << ' ';
+    select(s.source);
+    close(s.loc);
+  }
+  void stmt(const DropTableStmt& s) {
+    static const char* const kKinds[] = {"drop-table", "drop-matview", "drop-view"};
+    out_ << '(' << kKinds[static_cast<int>(s.kind)];
+    if (s.if_exists) out_ << " if-exists";
+    for (const auto& n : s.names) out_ << ' ' << n;
+    close(s.loc);
+  }
+  void stmt(const ShowTablesStmt& s) {
+    out_ << "(show-tables";
+    close(s.loc);
+  }
+  void stmt(const CreateMaterializedViewStmt& s) {
+    out_ << "(create-matview ";
+    qualified(s.schema, s.name);
+    with_options(s.options);
+    out_ << ' ';
+    select(s.query);
+    close(s.loc);
+  }
+  void stmt(const RefreshMatViewStmt& s) {
+    out_ << "(refresh-matview ";
+    qualified(s.schema, s.name);
+    close(s.loc);
+  }
+  void stmt(const CreateViewStmt& s) {
+    out_ << "(create-view";
+    if (s.or_replace) out_ << " or-replace";
+    out_ << ' ';
+    qualified(s.schema, s.name);
+    if (!s.column_aliases.empty()) names(s.column_aliases);
+    out_ << ' ';
+    select(s.query);
+    close(s.loc);
+  }
+  void stmt(const CreateFunctionStmt& s) {
+    out_ << (s.aggregate ? "(create-aggregate" : "(create-function");
+    if (s.or_replace) out_ << " or-replace";
+    out_ << ' ' << s.name << " (";
+    for (size_t i = 0; i < s.param_types.size(); ++i) {
+      if (i) out_ << ", ";
+      if (i < s.param_names.size() && !s.param_names[i].empty()) out_ << s.param_names[i] << ' ';
+      type(s.param_types[i]);
+    }
+    out_ << ") returns ";
+    type(s.return_type);
+    out_ << " language " << s.language << " (as";
+    for (const auto& d : s.definition) out_ << " '" << d << '\'';
+    out_ << ')';
+    close(s.loc);
+  }
+  void stmt(const DropFunctionStmt& s) {
+    out_ << "(drop-function";
+    if (s.if_exists) out_ << " if-exists";
+    for (const auto& n : s.names) out_ << ' ' << n;
+    close(s.loc);
+  }
+  void stmt(const AlterTableStmt& s) {
+    out_ << "(alter-table";
+    if (s.if_exists) out_ << " if-exists";
+    out_ << ' ';
+    qualified(s.schema, s.name);
+    static const char* const kKinds[] = {"add-column", "drop-column", "alter-type", "set", "reset"};
+    for (const auto& c : s.commands) {
+      out_ << " (" << kKinds[static_cast<int>(c.kind)];
+      if (c.if_exists) out_ << " if-exists";
+      if (!c.column.empty()) out_ << ' ' << c.column;
+      if (!c.type.name.empty()) {
+        out_ << ' ';
+        type(c.type);
+      }
+      for (const auto& o : c.options) {
+        out_ << ' ';
+        option(o);
+      }
+      close(c.loc);
+    }
+    close(s.loc);
+  }
+  void stmt(const RenameStmt& s) {
+    out_ << (s.kind == RenameKind::Table ? "(rename-table" : "(rename-column");
+    if (s.if_exists) out_ << " if-exists";
+    out_ << ' ';
+    qualified(s.schema, s.name);
+    if (!s.column.empty()) out_ << ' ' << s.column;
+    out_ << ' ' << s.new_name;
+    close(s.loc);
+  }
+  void stmt(const AnalyzeStmt& s) {
+    out_ << "(analyze " << s.table;
+    if (!s.columns.empty()) names(s.columns);
+    close(s.loc);
+  }
+  void stmt(const std::unique_ptr<ExplainStmt>& s) {
+    out_ << "(explain ";
+    statement(s->statement);
+    close(s->loc);
   }
 
   void select(const SelectStmt& s) {
@@ -303,6 +471,27 @@ class Dumper {
     }
     out_ << ')';
   }
+  void lifted_alias(const std::optional<std::string>& alias) {
+    if (alias) out_ << " as " << *alias;
+  }
+  void qualified(const std::optional<std::string>& schema, const std::string& name) {
+    if (schema) out_ << *schema << '.';
+    out_ << name;
+  }
+  void names(const std::vector<std::string>& list) {
+    out_ << " (";
+    for (size_t i = 0; i < list.size(); ++i) out_ << (i ? " " : "") << list[i];
+    out_ << ')';
+  }
+  void with_options(const std::vector<StorageOption>& options) {
+    if (options.empty()) return;
+    out_ << " (with";
+    for (const auto& o : options) {
+      out_ << ' ';
+      option(o);
+    }
+    out_ << ')';
+  }
   void ctes(const SelectStmt& s) {
     for (const auto& c : s.ctes) {
       out_ << " (with " << c.name << ' ';
@@ -341,6 +530,18 @@ std::string dump(const StorageOption& o, bool l) {
 }
 std::string dump(const SelectStmt& s, bool l) {
   return render(l, [&](Dumper& d) { d.select(s); });
+}
+std::string dump(const Statement& s, bool l) {
+  return render(l, [&](Dumper& d) { d.statement(s); });
+}
+std::string dump(const Script& s, bool l) {
+  return render(l, [&](Dumper& d) {
+    for (size_t i = 0; i < s.statements.size(); ++i) {
+      if (i) d.text("; ");
+      d.statement(s.statements[i]);
+    }
+    if (s.allow_unbounded_state) d.text(s.statements.empty() ? "allow-unbounded-state" : "; allow-unbounded-state");
+  });
 }
 
 }  // namespace rivul::sql::testing

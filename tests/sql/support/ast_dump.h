@@ -13,6 +13,15 @@
 //   types         pg_catalog.numeric(10,2)[]
 //   select        (select <targets> [from ...] [where ...] [group ...] [having ...]
 //                 [order ...] [limit n] [offset n] [distinct]) or (union-all L R)
+//   lifted        (match-recognize t [order o] [as m]) (ptf f t [as a]) (ml-predict t model m)
+//                 (vector-search t in v)
+//   statements    (create-table [if-not-exists] s.t (a T, b T) [(with k='v')])
+//                 (insert t [(a b)] (select ...)) (drop-table|drop-matview|drop-view [if-exists] n)
+//                 (create-view [or-replace] v [(x y)] (select ...)) (create-matview m [(with ..)] (select ..))
+//                 (create-function|create-aggregate f (a T) returns T language l (as 'd'))
+//                 (alter-table t (add-column c T) (drop-column c) (alter-type c T) (set k='v') (reset k=''))
+//                 (rename-table t u) (rename-column t a b) (analyze t [(a b)]) (explain <statement>)
+//   script        statements joined by "; ", then "; allow-unbounded-state" when set
 //
 // With locations, every node with a loc is followed by @offset.
 
@@ -28,5 +37,7 @@ std::string dump(const ast::TypeName& t, bool locations = false);
 std::string dump(const ast::ColumnDef& c, bool locations = false);
 std::string dump(const ast::StorageOption& o, bool locations = false);
 std::string dump(const ast::SelectStmt& s, bool locations = false);
+std::string dump(const ast::Statement& s, bool locations = false);
+std::string dump(const ast::Script& s, bool locations = false);
 
 }  // namespace rivul::sql::testing

@@ -1,0 +1,22 @@
+#pragma once
+
+// The SQL front end's entry: script text to syntax tree.
+
+#include <string_view>
+
+#include "sql/ast.h"
+
+namespace rivul::sql {
+
+// Pre-parses the dialect extensions out of the text, parses the rest with the
+// PostgreSQL grammar, translates the tree and puts the lifted clauses back.
+// Throws ParseError when the grammar rejects the text and TranslationError
+// for constructs that parse but are not supported. Locations and positions
+// refer to the pre-parsed text.
+ast::Script parse(std::string_view sql);
+
+// Translates the parser's JSON parse tree. Throws TranslationError for
+// refused constructs and config::ParseError for text that is not JSON.
+ast::Script translate_to_ast(std::string_view json);
+
+}  // namespace rivul::sql

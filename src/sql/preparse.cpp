@@ -1,0 +1,598 @@
+#include "sql/preparse.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "sql/errors.h"
+
+namespace rivul::sql::preparse {
+
+namespace {
+
+constexpr std::string_view kReservedPrefix = "__rivul_";
+
+constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+[[noreturn]] void refuse_reserved(std::string_view name, int32_t location) {
+  throw TranslationError("the name " + std::string(name) +
+                             " is reserved: names beginning with __rivul_ stand for clauses the SQL front "
+                             "end lifts out of the text; choose another name",
+                         location);
+}
+
+// The run of identifier characters (and dots, when asked) that ends the text
+// once trailing whitespace is ignored: [begin, end), or nothing.
+struct Run {
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::optional<Run> trailing_name(std::string_view out, bool dots) {
+  std::size_t end = out.size();
+  while (end > 0 && is_space(out[end - 1])) --end;
+  std::size_t begin = end;
+  while (begin > 0 && (is_ident_char(out[begin - 1]) || (dots && out[begin - 1] == '.'))) --begin;
+  if (begin == end) return std::nullopt;
+  return Run{begin, end};
+}
+
+// An island's name must follow FROM, JOIN or a comma.
+bool follows_from_join_or_comma(std::string_view out, std::size_t pos) {
+  while (pos > 0 && is_space(out[pos - 1])) --pos;
+  if (pos == 0) return false;
+  if (out[pos - 1] == ',') return true;
+  std::size_t begin = pos;
+  while (begin > 0 && is_ident_char(out[begin - 1])) --begin;
+  const std::string_view word = out.substr(begin, pos - begin);
+  return iequals(word, "FROM") || iequals(word, "JOIN");
+}
+
+std::string placeholder(std::string_view prefix, std::size_t index) {
+  std::string name(prefix);
+  name += std::to_string(index);
+  return name;
+}
+
+// ------------------------------------------------------------ reattachment
+
+// The placeholders of one list of lifted values. A placeholder met a second
+// time can only have been written by hand (the text check refuses the plain
+// spellings) and is refused.
+class Claims {
+ public:
+  Claims(std::size_t count, std::string_view prefix) : prefix_(prefix), used_(count, false) {}
+
+  // The index the name stands for, or nothing when it names no lifted value.
+  std::optional<std::size_t> claim(const std::string& name, int32_t location) {
+    if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) return std::nullopt;
+    const std::string rest = name.substr(prefix_.size());
+    char* end = nullptr;
+    const unsigned long long index = std::strtoull(rest.c_str(), &end, 10);
+    if (end == rest.c_str() || index >= used_.size()) return std::nullopt;
+    if (used_[index]) refuse_reserved(name, location);
+    used_[index] = true;
+    return static_cast<std::size_t>(index);
+  }
+
+ private:
+  std::string_view prefix_;
+  std::vector<bool> used_;
+};
+
+// Replaces placeholder table references in the FROM list of a query, of its
+// derived tables, set-operation operands and common table expressions.
+template <typename Clause>
+void reattach_select_island(ast::SelectStmt& query, std::vector<Clause>& clauses, Claims& claims) {
+  for (auto& item : query.from) {
+    if (auto* ref = std::get_if<ast::TableRef>(&item)) {
+      const auto index = claims.claim(ref->name, ref->loc.offset);
+      if (!index) continue;
+      auto clause = std::make_unique<Clause>(std::move(clauses[*index]));
+      if (ref->alias && !clause->alias) clause->alias = ref->alias;
+      const std::string name = ref->name;
+      item = std::move(clause);
+      std::erase_if(query.tables, [&](const ast::TableRef& t) { return t.name == name; });
+    } else if (auto* sub = std::get_if<std::unique_ptr<ast::SubqueryItem>>(&item)) {
+      if (*sub && (*sub)->query) reattach_select_island(*(*sub)->query, clauses, claims);
+    }
+  }
+  if (query.left) reattach_select_island(*query.left, clauses, claims);
+  if (query.right) reattach_select_island(*query.right, clauses, claims);
+  for (auto& cte : query.ctes) {
+    if (cte.query) reattach_select_island(*cte.query, clauses, claims);
+  }
+}
+
+// The queries searched for FROM-list placeholders: top-level queries and
+// INSERT sources, also under EXPLAIN.
+template <typename Clause>
+void reattach_from_islands(ast::Script& script, std::vector<Clause>& clauses, std::string_view prefix) {
+  if (clauses.empty()) return;
+  Claims claims(clauses.size(), prefix);
+  for (auto& statement : script.statements) {
+    ast::Statement* current = &statement;
+    while (auto* explain = std::get_if<std::unique_ptr<ast::ExplainStmt>>(current)) {
+      if (!*explain) break;
+      current = &(*explain)->statement;
+    }
+    if (auto* select = std::get_if<ast::SelectStmt>(current)) {
+      reattach_select_island(*select, clauses, claims);
+    } else if (auto* insert = std::get_if<ast::InsertStmt>(current)) {
+      reattach_select_island(insert->source, clauses, claims);
+    }
+  }
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- lexical helpers
+
+bool word_at(std::string_view text, std::size_t pos, std::string_view word) noexcept {
+  if (pos > text.size() || text.size() - pos < word.size()) return false;
+  if (!iequals(text.substr(pos, word.size()), word)) return false;
+  if (pos > 0 && is_ident_char(text[pos - 1])) return false;
+  const std::size_t end = pos + word.size();
+  return end == text.size() || !is_ident_char(text[end]);
+}
+
+std::size_t skip_quote_or_comment(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  if (pos >= n) return pos;
+  const char c = text[pos];
+  if (c == '\'' || c == '"') {
+    // A doubled quote stands for one and does not end the text.
+    std::size_t i = pos + 1;
+    while (i < n) {
+      if (text[i] == c) {
+        if (i + 1 < n && text[i + 1] == c) {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return n;
+  }
+  if (c == '$') {
+    std::size_t i = pos + 1;
+    while (i < n && is_ident_char(text[i])) ++i;
+    if (i >= n || text[i] != '$') return pos;
+    const std::string_view delimiter = text.substr(pos, i - pos + 1);
+    const std::size_t close = text.find(delimiter, i + 1);
+    return close == std::string_view::npos ? n : close + delimiter.size();
+  }
+  if (c == '-' && pos + 1 < n && text[pos + 1] == '-') {
+    const std::size_t eol = text.find('\n', pos + 2);
+    return eol == std::string_view::npos ? n : eol;
+  }
+  if (c == '/' && pos + 1 < n && text[pos + 1] == '*') {
+    int depth = 1;
+    std::size_t i = pos + 2;
+    while (i < n) {
+      if (text[i] == '/' && i + 1 < n && text[i + 1] == '*') {
+        ++depth;
+        i += 2;
+      } else if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
+        i += 2;
+        if (--depth == 0) return i;
+      } else {
+        ++i;
+      }
+    }
+    return n;
+  }
+  return pos;
+}
+
+std::size_t skip_separators(std::string_view text, std::size_t pos) noexcept {
+  while (pos < text.size()) {
+    if (is_space(text[pos])) {
+      ++pos;
+      continue;
+    }
+    const std::size_t next = skip_quote_or_comment(text, pos);
+    if (next == pos) break;
+    pos = next;
+  }
+  return pos;
+}
+
+std::optional<std::size_t> find_top_word(std::string_view text, std::string_view word) noexcept {
+  int parens = 0;
+  int brackets = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    switch (text[i]) {
+      case '(': ++parens; break;
+      case ')': --parens; break;
+      case '[': ++brackets; break;
+      case ']': --brackets; break;
+      default:
+        if (parens == 0 && brackets == 0 && word_at(text, i, word)) return i;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::size_t expect_words(std::string_view text, std::size_t pos, std::initializer_list<std::string_view> words,
+                         std::string_view clause) {
+  for (std::string_view word : words) {
+    pos = skip_separators(text, pos);
+    const std::size_t end = pos + word.size();
+    if (pos >= text.size() || end > text.size() || !iequals(text.substr(pos, word.size()), word) ||
+        (end < text.size() && is_ident_char(text[end]))) {
+      throw TranslationError(std::string(clause) + ": expected '" + std::string(word) + "'", 0);
+    }
+    pos = end;
+  }
+  return pos;
+}
+
+std::vector<std::string_view> split_top_level(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  int parens = 0;
+  int angles = 0;
+  int brackets = 0;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    switch (text[i]) {
+      case '(': ++parens; break;
+      case ')': --parens; break;
+      case '<': ++angles; break;
+      case '>': --angles; break;
+      case '[': ++brackets; break;
+      case ']': --brackets; break;
+      case ',':
+        if (parens == 0 && angles == 0 && brackets == 0) {
+          pieces.push_back(text.substr(start, i - start));
+          start = i + 1;
+        }
+        break;
+      default: break;
+    }
+    ++i;
+  }
+  pieces.push_back(text.substr(std::min(start, text.size())));
+  return pieces;
+}
+
+std::size_t match_paren(std::string_view text, std::size_t pos, std::string_view clause) {
+  int depth = 1;
+  std::size_t i = pos + 1;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    if (text[i] == '(') {
+      ++depth;
+    } else if (text[i] == ')' && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  throw TranslationError(std::string(clause) + ": unbalanced parentheses", 0);
+}
+
+std::optional<std::size_t> composite_island_end(std::string_view text, std::size_t pos, std::size_t* open_angle) {
+  static constexpr std::string_view kKeywords[] = {"MAP", "ROW", "MULTISET", "ARRAY"};
+  std::size_t after = std::string_view::npos;
+  for (std::string_view keyword : kKeywords) {
+    const std::size_t end = pos + keyword.size();
+    if (end <= text.size() && iequals(text.substr(pos, keyword.size()), keyword) &&
+        (end == text.size() || !is_ident_char(text[end]))) {
+      after = end;
+      break;
+    }
+  }
+  if (after == std::string_view::npos) return std::nullopt;
+  const std::size_t angle = skip_separators(text, after);
+  if (angle >= text.size() || text[angle] != '<') return std::nullopt;
+  if (open_angle != nullptr) *open_angle = angle;
+  int depth = 1;
+  std::size_t i = angle + 1;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    if (text[i] == '<') {
+      ++depth;
+    } else if (text[i] == '>' && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  throw TranslationError("pre-parser: unbalanced '<' in composite type", 0);
+}
+
+// ------------------------------------------------------------------- steps
+
+void refuse_reserved_names(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      // A quoted identifier keeps its case, but the pre-parser's own names
+      // are compared exactly after the grammar lower-cases plain ones; refuse
+      // every spelling.
+      const std::size_t end = skip_quote_or_comment(text, i);
+      std::string_view inner = text.substr(i + 1, end - i - 1);
+      if (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
+      if (istarts_with(inner, kReservedPrefix)) refuse_reserved(inner, 0);
+      i = end;
+      continue;
+    }
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    if (is_ident_char(c)) {
+      // '$' continues an identifier (x$y), it does not open a dollar quote there.
+      const std::size_t start = i;
+      while (i < text.size() && (is_ident_char(text[i]) || text[i] == '$')) ++i;
+      const std::string_view word = text.substr(start, i - start);
+      if (istarts_with(word, kReservedPrefix)) refuse_reserved(word, 0);
+      continue;
+    }
+    ++i;
+  }
+}
+
+std::string strip_allow_unbounded_state(std::string_view text, bool& found) {
+  found = false;
+  std::size_t end = text.size();
+  auto trim_back = [&](std::size_t e) {
+    while (e > 0 && is_space(text[e - 1])) --e;
+    return e;
+  };
+  auto ends_with_word = [&](std::size_t e, std::string_view word) {
+    return e >= word.size() && iequals(text.substr(e - word.size(), word.size()), word);
+  };
+  end = trim_back(end);
+  bool semicolon = false;
+  if (end > 0 && text[end - 1] == ';') {
+    semicolon = true;
+    end = trim_back(end - 1);
+  }
+  if (!ends_with_word(end, "STATE")) return std::string(text);
+  std::size_t e = trim_back(end - 5);
+  if (!ends_with_word(e, "UNBOUNDED")) return std::string(text);
+  e = trim_back(e - 9);
+  if (!ends_with_word(e, "ALLOW")) return std::string(text);
+  const std::size_t start = e - 5;
+  if (start > 0 && is_ident_char(text[start - 1])) return std::string(text);
+  found = true;
+  std::string out(text.substr(0, start));
+  if (semicolon) out += ';';
+  return out;
+}
+
+std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRecognizeClause>& out,
+                                 MatchRecognizeGrammar grammar) {
+  constexpr std::string_view kKeyword = "MATCH_RECOGNIZE";
+  std::string result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      result.append(text, i, next - i);
+      i = next;
+      continue;
+    }
+    if (!word_at(text, i, kKeyword)) {
+      result.push_back(text[i++]);
+      continue;
+    }
+    const std::size_t keyword_end = i + kKeyword.size();
+    const std::size_t open = skip_separators(text, keyword_end);
+    const auto name = trailing_name(result, true);
+    if (open < text.size() && text[open] == '(' && name && follows_from_join_or_comma(result, name->begin)) {
+      const std::size_t close = match_paren(text, open, kKeyword);
+      const std::string_view source = std::string_view(result).substr(name->begin, name->end - name->begin);
+      ast::MatchRecognizeClause clause = grammar(source, text.substr(open + 1, close - open - 2));
+      result.resize(name->begin);
+      result += placeholder("__rivul_mr_", out.size());
+      out.push_back(std::move(clause));
+      i = close;
+      continue;
+    }
+    result.append(text, i, kKeyword.size());
+    i = keyword_end;
+  }
+  return result;
+}
+
+std::string lift_table_functions(std::string_view text, PreparseResult& out, const TableFunctionGrammars& grammars) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      result.append(text, i, next - i);
+      i = next;
+      continue;
+    }
+    if (text[i] == '(' && word_at(text, skip_separators(text, i + 1), "TABLE")) {
+      const auto name = trailing_name(result, false);
+      if (name && follows_from_join_or_comma(result, name->begin)) {
+        const std::size_t close = match_paren(text, i, "process table function");
+        const std::string_view body = text.substr(i + 1, close - i - 2);
+        const std::string_view function = std::string_view(result).substr(name->begin, name->end - name->begin);
+        std::string lifted;
+        if (iequals(function, "ml_predict")) {
+          ast::MlPredictClause clause = grammars.ml_predict(body);
+          lifted = placeholder("__rivul_mlp_", out.ml_predicts.size());
+          out.ml_predicts.push_back(std::move(clause));
+        } else if (iequals(function, "vector_search")) {
+          ast::VectorSearchClause clause = grammars.vector_search(body);
+          lifted = placeholder("__rivul_vs_", out.vector_searches.size());
+          out.vector_searches.push_back(std::move(clause));
+        } else {
+          ast::ProcessTableFunctionClause clause = grammars.process_table_function(function, body);
+          lifted = placeholder("__rivul_ptf_", out.process_table_functions.size());
+          out.process_table_functions.push_back(std::move(clause));
+        }
+        result.resize(name->begin);
+        result += lifted;
+        i = close;
+        continue;
+      }
+    }
+    result.push_back(text[i++]);
+  }
+  return result;
+}
+
+std::string lift_composite_types(std::string_view text, std::vector<ast::TypeName>& out,
+                                 CompositeTypeGrammar grammar) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      result.append(text, i, next - i);
+      i = next;
+      continue;
+    }
+    if (!(word_at(text, i, "CREATE") && word_at(text, skip_separators(text, i + 6), "TABLE"))) {
+      result.push_back(text[i++]);
+      continue;
+    }
+    // Up to and including the parenthesis that opens the column list.
+    std::size_t k = i;
+    bool opened = false;
+    while (k < text.size()) {
+      const std::size_t skipped = skip_quote_or_comment(text, k);
+      if (skipped != k) {
+        k = skipped;
+      } else if (text[k++] == '(') {
+        opened = true;
+        break;
+      }
+    }
+    result.append(text, i, k - i);
+    i = k;
+    if (!opened) continue;
+    int depth = 1;
+    while (i < text.size() && depth > 0) {
+      const std::size_t skipped = skip_quote_or_comment(text, i);
+      if (skipped != i) {
+        result.append(text, i, skipped - i);
+        i = skipped;
+        continue;
+      }
+      // A type keyword only starts a word; inside one (rowid<...) it is no island.
+      if (i == 0 || !is_ident_char(text[i - 1])) {
+        if (const auto end = composite_island_end(text, i)) {
+          ast::TypeName type = grammar(text.substr(i, *end - i));
+          result += placeholder("__rivul_ctype_", out.size());
+          out.push_back(std::move(type));
+          i = *end;
+          continue;
+        }
+      }
+      const char c = text[i++];
+      result.push_back(c);
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+    }
+  }
+  return result;
+}
+
+PreparseResult preparse(std::string_view sql) {
+  refuse_reserved_names(sql);
+  PreparseResult result;
+  std::string text = strip_allow_unbounded_state(sql, result.allow_unbounded_state);
+  text = strip_analyze_table_keyword(text);
+  text = rewrite_create_model(text, result.create_models);
+  text = lift_match_recognize(text, result.match_recognizes);
+  text = lift_table_functions(text, result);
+  result.sql = lift_composite_types(text, result.composite_types);
+  return result;
+}
+
+// ------------------------------------------------------------ reattachment
+
+void reattach_composite_types(ast::Script& script, const std::vector<ast::TypeName>& types) {
+  if (types.empty()) return;
+  Claims claims(types.size(), "__rivul_ctype_");
+  for (auto& statement : script.statements) {
+    auto* create = std::get_if<ast::CreateTableStmt>(&statement);
+    if (create == nullptr) continue;
+    for (auto& column : create->columns) {
+      const auto index = claims.claim(column.type.name, column.loc.offset);
+      if (!index) continue;
+      ast::TypeName type = types[*index];
+      type.array_dims += column.type.array_dims;
+      column.type = std::move(type);
+    }
+  }
+}
+
+void reattach_match_recognize(ast::Script& script, std::vector<ast::MatchRecognizeClause>& clauses) {
+  reattach_from_islands(script, clauses, "__rivul_mr_");
+}
+
+void reattach_process_table_functions(ast::Script& script, std::vector<ast::ProcessTableFunctionClause>& clauses) {
+  reattach_from_islands(script, clauses, "__rivul_ptf_");
+}
+
+void reattach_create_models(ast::Script& script, std::vector<ast::CreateModelStmt>& models) {
+  if (models.empty()) return;
+  Claims claims(models.size(), "__rivul_model_");
+  for (auto& statement : script.statements) {
+    auto* create = std::get_if<ast::CreateTableStmt>(&statement);
+    if (create == nullptr) continue;
+    if (const auto index = claims.claim(create->name, create->loc.offset)) {
+      statement = std::move(models[*index]);
+    }
+  }
+}
+
+void reattach_ml_predicts(ast::Script& script, std::vector<ast::MlPredictClause>& clauses) {
+  reattach_from_islands(script, clauses, "__rivul_mlp_");
+}
+
+void reattach_vector_searches(ast::Script& script, std::vector<ast::VectorSearchClause>& clauses) {
+  reattach_from_islands(script, clauses, "__rivul_vs_");
+}
+
+}  // namespace rivul::sql::preparse
