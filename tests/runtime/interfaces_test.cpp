@@ -83,6 +83,7 @@ TEST(OperatorInterface, TimersThroughTheContext) {
 
   op.fire_due_timers(out, 100);
   EXPECT_EQ(op.processing, (Fired{{9, "b"}}));
+  EXPECT_FALSE(op.next_timer_deadline_ms());  // a context without processing timers
 
   // Timers survive a snapshot and restore through the backend.
   testing::MapBackend backend;
