@@ -137,6 +137,27 @@ BENCHMARK(BM_ChannelBatches)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Push and pop on one thread: the uncontended cost of one batch's trip
+// through a channel (lock, queue slot, and with a budget the estimate and the
+// reservation), without any thread hand-off.
+void BM_ChannelUncontended(benchmark::State& state) {
+  BoundedChannel<Element> ch(1024);
+  std::shared_ptr<rivul::MemoryBudget> budget;
+  if (state.range(0) != 0) {
+    budget = std::make_shared<rivul::MemoryBudget>(0, "execution");
+    ch.set_memory_budget(budget, [](const Element& e) { return rivul::stream_element_retained_bytes(e); });
+  }
+  Batch<std::int64_t> b = make_batch();
+  for (auto _ : state) {
+    ch.push(Element::data(std::move(b)));
+    b = std::move(ch.pop()->batch());
+  }
+  state.counters["batches/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["records/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRecords), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChannelUncontended)->ArgName("budget")->Arg(0)->Arg(1);
+
 // One element at a time between two threads, without recycling overhead: the
 // producer pushes watermarks (no allocation) and the consumer pops them.
 void BM_ChannelControlElements(benchmark::State& state) {
