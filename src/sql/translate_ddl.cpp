@@ -155,6 +155,12 @@ CreateMaterializedViewStmt translate_create_table_as_stmt(const JsonValue& f) {
   TableRef target = translate_range_var(*rel);
   stmt.name = std::move(target.name);
   stmt.schema = std::move(target.schema);
+  // The statement has no place for them; ignoring them would name the columns otherwise than written.
+  if (const auto* names = array_member(*into, "colNames"); names != nullptr && !names->empty()) {
+    unsupported("column names after the materialized view name are not supported; name the columns in the "
+                "defining query (SELECT a AS x, ...)",
+                loc);
+  }
   if (const auto* options = array_member(*into, "options")) {
     for (const auto& option : *options) {
       auto [kind, body] = node_wrapper(option);

@@ -76,6 +76,9 @@ TEST(SqlDdlTranslation, Views) {
       },
       {
           {"CREATE TABLE t2 AS SELECT a FROM t", "CREATE TABLE AS / SELECT INTO (only CREATE MATERIALIZED VIEW is supported)"},
+          {"CREATE MATERIALIZED VIEW m (x, y) AS SELECT a, b FROM t",
+           "column names after the materialized view name are not supported; name the columns in the defining "
+           "query (SELECT a AS x, ...)"},
           {"CREATE VIEW v AS SELECT a FROM t FOR UPDATE",
            "FOR UPDATE / FOR SHARE row locking is not supported: a streaming SELECT reads a flow of records, not "
            "lockable table rows"},
