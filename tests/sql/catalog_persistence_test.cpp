@@ -473,6 +473,44 @@ TEST(ParseSqlTypeExpressionTest, OneTypeOnly) {
   EXPECT_TRUE(sql_type_to_arrow(parse_sql_type_expression("TIMESTAMP(3) WITH TIME ZONE"))
                   ->Equals(col::timestamp(col::TimeUnit::MILLI, "UTC")));
 
+  // Written SQL types, through the parser, to the text the catalog stores.
+  struct Case {
+    const char* sql;
+    const char* stored;
+  } cases[] = {
+      {"NUMERIC", "DECIMAL(38, 9)"},
+      {"DECIMAL(12)", "DECIMAL(12, 9)"},
+      {"TIMESTAMP(2)", "TIMESTAMP(3)"},
+      {"TIMESTAMP", "TIMESTAMP(6)"},
+      {"TIMESTAMP(0)", "TIMESTAMP(0)"},
+      {"TIMESTAMP(3) WITH TIME ZONE", "TIMESTAMP(3) WITH TIME ZONE"},
+      {"TIME(3)", "TIME"},
+      {"VARCHAR(20)", "VARCHAR"},
+      {"CHAR(3)", "VARCHAR"},
+      {"TEXT", "VARCHAR"},
+      {"STRING", "VARCHAR"},
+      {"DOUBLE PRECISION", "DOUBLE"},
+      {"FLOAT", "DOUBLE"},
+      {"REAL", "REAL"},
+      {"INT8", "BIGINT"},
+      {"SMALLINT", "SMALLINT"},
+      {"BOOL", "BOOLEAN"},
+      {"BYTEA", "BYTEA"},
+      {"DATE", "DATE"},
+      {"INT[][]", "INTEGER ARRAY ARRAY"},
+      {"BIGINT ARRAY", "BIGINT ARRAY"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(arrow_to_sql_type_string(*sql_type_to_arrow(parse_sql_type_expression(c.sql))), c.stored)
+        << c.sql;
+  }
+  try {
+    sql_type_to_arrow(parse_sql_type_expression("NUMERIC(10, -2)"));
+    ADD_FAILURE() << "negative scale accepted";
+  } catch (const TranslationError& e) {
+    EXPECT_EQ(std::string(e.what()), "SQL type pg_catalog.numeric: DECIMAL scale must be in [0, precision]");
+  }
+
   for (const char* bad : {"INT, _d INT", "INT); CREATE TABLE x (y INT", "INT); SELECT 1; --"}) {
     try {
       parse_sql_type_expression(bad);
