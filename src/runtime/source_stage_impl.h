@@ -57,7 +57,7 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     ~ContextReset() { source->set_context(nullptr); }
   } reset{source_.get()};
 
-  if (ctx.on_checkpoint_ack) ack_slot_ = ctx.on_checkpoint_ack;
+  ack_slot_ = ctx.on_checkpoint_ack;
   if (ctx.state_backend != nullptr) (void)source_->restore_offset(*ctx.state_backend, id_);
   source_->open();
 

@@ -104,5 +104,33 @@ TEST(OperatorStage, FailedSnapshotIsAcknowledgedAsFailedAndProcessingGoesOn) {
   EXPECT_EQ(acks[2], (AckLog::Entry{3, true, ""}));
 }
 
+TEST(OperatorStage, TerminalBarrierIsNeitherSnapshotNorAcknowledgedByTheOwner) {
+  for (bool async_persist : {false, true}) {
+    auto backend = std::make_shared<RecordingBackend>(async_persist);
+    Dag dag(8);
+    auto a = std::make_shared<CollectingSink>();
+    auto mid = dag.add_operator<std::int64_t, std::int64_t>(
+        dag.add_source<std::int64_t>(std::make_shared<CountingSource>(50, 10, true)), std::make_shared<IdentityOp>());
+    dag.add_sink<std::int64_t>(mid, a);
+    dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(5, 5, true)),
+                               std::make_shared<CollectingSink>());
+    ASSERT_TRUE(dag.owns_chain_checkpoint(1));
+    AckLog acks;
+    JobConfig config;
+    config.state_backend = backend;
+    config.on_checkpoint_ack = acks.callback();
+    LocalExecutor executor(std::move(dag), std::move(config));
+    executor.run();
+    EXPECT_TRUE(executor.operator_errors().empty());
+    EXPECT_EQ(a->values.size(), 50u);
+    ASSERT_EQ(a->barriers.size(), 1u);
+    EXPECT_TRUE(a->barriers[0].terminal);
+    EXPECT_TRUE(acks.entries().empty());
+    EXPECT_TRUE(backend->snapshots().empty());
+    EXPECT_TRUE(backend->captures().empty());
+    EXPECT_TRUE(backend->staged().empty());
+  }
+}
+
 }  // namespace
 }  // namespace rivul
