@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "columnar/array.h"
 #include "columnar/bit_util.h"
 #include "columnar/ipc.h"
 #include "columnar/ipc_format.h"
@@ -194,6 +195,9 @@ class StreamWriter final : public RecordBatchWriter {
       if (column.length != batch.num_rows())
         return Status::Invalid("IPC: column ", i, " has ", column.length, " rows, the batch ",
                                batch.num_rows());
+      // Buffer sizes and end offsets (constant time): what the copy relies on.
+      RIVUL_COLUMNAR_RETURN_NOT_OK(
+          ValidateArrayData(column).WithPrefix("IPC: cannot write column ", i, ": "));
       RIVUL_COLUMNAR_RETURN_NOT_OK(body.Visit(column));
     }
     std::string metadata;

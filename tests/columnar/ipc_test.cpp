@@ -149,6 +149,12 @@ TEST(IpcWrite, RefusesWhatItCannotWrite) {
   auto same = RecordBatch::Make(s, 1, {testing::Fixed<int32_t>(int32(), {1})});
   EXPECT_TRUE(writer->WriteRecordBatch(*same).IsInvalid());
 
+  // A malformed array is refused before its buffers are read.
+  ASSERT_OK_AND_ASSIGN(auto fresh, ipc::MakeStreamWriter(sink, s));
+  auto broken = RecordBatch::Make(
+      s, 5, {MakeArray(ArrayData::Make(int32(), 5, {nullptr, Buffer::FromString("abcd")}, 0))});
+  EXPECT_TRUE(fresh->WriteRecordBatch(*broken).IsInvalid());
+
   auto dict = schema({field("d", dictionary(int32(), utf8()))});
   EXPECT_TRUE(ipc::MakeStreamWriter(sink, dict).status().IsNotImplemented());
   auto large = schema({field("l", struct_({field("s", large_utf8())}))});
