@@ -113,7 +113,12 @@ const std::shared_ptr<DataType>& TypeSingleton() {
   else if constexpr (std::is_same_v<T, FloatType>) return float32();
   else if constexpr (std::is_same_v<T, DoubleType>) return float64();
   else if constexpr (std::is_same_v<T, Date32Type>) return date32();
-  else static_assert(sizeof(T) == 0, "no singleton for this type");
+  else {
+    // clang 14 instantiates the default constructor of parametric builders
+    // on explicit instantiation despite its constraint; they never call this.
+    static_assert(kIsParametric<T>, "no singleton for this type");
+    return null();
+  }
 }
 }  // namespace detail
 
