@@ -1,0 +1,457 @@
+#include "state/in_memory_state_backend.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "columnar/array.h"
+#include "logging/logging.h"
+#include "metrics/state_metrics.h"
+#include "state/snapshot_format.h"
+#include "state/snapshot_stream.h"
+
+namespace rivul {
+
+namespace {
+
+constexpr std::uint64_t kEntryOverhead = 80;
+constexpr std::string_view kMetricLabel = "in_memory";
+
+std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Bytes a std::string holds on the heap, or the fixed 23 of a key short
+// enough to live inside the string object.
+std::uint64_t key_buffer_bytes(const std::string& s) {
+  const auto* obj = reinterpret_cast<const char*>(&s);
+  const bool inline_buffer = s.data() >= obj && s.data() < obj + sizeof(std::string);
+  return inline_buffer ? 23 : s.capacity();
+}
+
+std::string_view chars(const StateBackend::Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+void assign_bytes(StateBackend::Bytes& dst, std::string_view src) {
+  const auto* p = reinterpret_cast<const std::byte*>(src.data());
+  dst.assign(p, p + src.size());
+}
+
+std::string& memory_key_scratch() {
+  static thread_local std::string scratch;
+  return scratch;
+}
+
+[[noreturn]] void throw_arrow(std::string_view step, const columnar::Status& st) {
+  throw std::runtime_error("InMemoryStateBackend " + std::string(step) + ": " + st.ToString());
+}
+
+const detail::SnapshotFailure& arrow_failure() {
+  static const detail::SnapshotFailure fail = [](std::string_view step, const columnar::Status& st) {
+    throw_arrow(step, st);
+  };
+  return fail;
+}
+
+std::int64_t read_i64_le(std::string_view eight) {
+  std::uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(eight[static_cast<std::size_t>(i)]);
+  return static_cast<std::int64_t>(u);
+}
+
+bool is_operator_state_key(std::string_view key) {
+  return !key.empty() && static_cast<unsigned char>(key.front()) >= 0x80;
+}
+
+// The three columns of one snapshot batch, read by position.
+struct SnapshotRows {
+  const columnar::UInt64Array* ops = nullptr;
+  const columnar::BinaryArray* keys = nullptr;
+  const columnar::BinaryArray* values = nullptr;
+  int64_t size = 0;
+
+  // Null when the batch does not have the snapshot's column types.
+  static std::optional<SnapshotRows> of(const columnar::RecordBatch& batch) {
+    if (batch.num_columns() != 3 || batch.column(0)->type_id() != columnar::Type::UINT64 ||
+        batch.column(1)->type_id() != columnar::Type::BINARY || batch.column(2)->type_id() != columnar::Type::BINARY)
+      return std::nullopt;
+    return SnapshotRows{static_cast<const columnar::UInt64Array*>(batch.column(0).get()),
+                        static_cast<const columnar::BinaryArray*>(batch.column(1).get()),
+                        static_cast<const columnar::BinaryArray*>(batch.column(2).get()), batch.num_rows()};
+  }
+};
+
+bool has_snapshot_columns(const columnar::Schema& schema) { return schema.Equals(*snapshot_schema(), false); }
+
+void build_memory_key(std::string& out, OperatorId op, std::string_view key) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, op.value());
+  out.assign(digits, r.ptr);
+  out.push_back(':');
+  out.append(key);
+}
+
+}  // namespace
+
+InMemoryStateBackend::InMemoryStateBackend() = default;
+
+// Members release their reservations as they are destroyed.
+InMemoryStateBackend::~InMemoryStateBackend() = default;
+
+std::string InMemoryStateBackend::memory_key_(OperatorId op, std::string_view key) {
+  std::string out;
+  build_memory_key(out, op, key);
+  return out;
+}
+
+void InMemoryStateBackend::set_memory_budget(std::shared_ptr<MemoryBudget> budget) {
+  std::lock_guard lock(mutex_);
+  if (budget == memory_budget_) return;
+  if (!operators_.empty() || !staged_.empty()) throw std::logic_error("set memory budget before populating state");
+  memory_budget_ = std::move(budget);
+  account_.bind(memory_budget_);
+}
+
+void InMemoryStateBackend::charge_locked_(OperatorId op, std::string_view key, std::uint64_t retained) {
+  std::string& mk = memory_key_scratch();
+  build_memory_key(mk, op, key);
+  account_.update(mk, retained);
+}
+
+void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  Table& table = operators_[op.value()];
+  auto it = table.find(key);
+  if (account_.bound()) {
+    const std::uint64_t held = it == table.end() ? 0 : it->second.capacity();
+    // Charged before the entry changes: a refusal leaves the old value.
+    charge_locked_(op, key, key.size() + std::max<std::uint64_t>(value.size(), held) + kEntryOverhead);
+  }
+  if (it == table.end()) {
+    Bytes v;
+    assign_bytes(v, value);
+    table.emplace(std::string(key), std::move(v));
+  } else {
+    assign_bytes(it.value(), value);  // reuses the buffer it overwrites
+  }
+}
+
+std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto t = operators_.find(op.value());
+  if (t == operators_.end()) return std::nullopt;
+  auto it = t->second.find(key);
+  if (it == t->second.end()) return std::nullopt;
+  return it->second;
+}
+
+void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto t = operators_.find(op.value());
+  if (t == operators_.end()) return;
+  Table& table = t.value();
+  auto it = table.find(key);
+  if (it == table.end()) return;
+  if (account_.bound()) {
+    std::string& mk = memory_key_scratch();
+    build_memory_key(mk, op, key);
+    account_.erase(mk);
+  }
+  table.unordered_erase(it);
+}
+
+void InMemoryStateBackend::scan(OperatorId op, const ScanFn& fn) const {
+  std::vector<Entry> copy;
+  {
+    std::lock_guard lock(mutex_);
+    auto t = operators_.find(op.value());
+    if (t == operators_.end()) return;
+    copy = t->second.values_container();
+  }
+  for (const auto& [k, v] : copy) fn(k, chars(v));
+}
+
+void InMemoryStateBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoint) {
+  std::lock_guard lock(mutex_);
+  auto t = operators_.find(op.value());
+  MemoryReservation reservation;
+  if (memory_budget_ && t != operators_.end() && !t->second.empty()) {
+    std::uint64_t bytes = 0;
+    for (const auto& [k, v] : t->second.values_container()) bytes += key_buffer_bytes(k) + v.capacity() + kEntryOverhead;
+    memory_budget_->acquire(bytes, MemoryCategory::Checkpoint);
+    reservation = MemoryReservation(memory_budget_, MemoryCategory::Checkpoint, bytes);
+  }
+  Table copy = t == operators_.end() ? Table{} : t->second;
+  staged_[checkpoint.value()].insert_or_assign(op.value(), std::move(copy));
+  if (memory_budget_) staged_reservations_[checkpoint.value()].insert_or_assign(op.value(), std::move(reservation));
+}
+
+Snapshot InMemoryStateBackend::snapshot(CheckpointId checkpoint) {
+  const auto start = std::chrono::steady_clock::now();
+  Bytes payload;
+  {
+    std::lock_guard lock(mutex_);
+    const TableSet* staged = nullptr;
+    if (auto s = staged_.find(checkpoint.value()); s != staged_.end()) staged = &s->second;
+    auto rows_of = [&](std::uint64_t op, const Table& live) -> const Table& {
+      if (staged) {
+        if (auto c = staged->find(op); c != staged->end()) return c->second;
+      }
+      return live;
+    };
+    std::size_t rows = 0;
+    for (const auto& [op, table] : operators_.values_container()) rows += rows_of(op, table).size();
+    if (staged)
+      for (const auto& [op, table] : staged->values_container())
+        if (operators_.find(op) == operators_.end()) rows += table.size();
+
+    SnapshotArrowWriter writer(rows, memory_budget_);
+    for (const auto& [op, table] : operators_.values_container())
+      for (const auto& [k, v] : rows_of(op, table).values_container()) writer.append(op, k, chars(v));
+    if (staged)
+      for (const auto& [op, table] : staged->values_container())
+        if (operators_.find(op) == operators_.end())
+          for (const auto& [k, v] : table.values_container()) writer.append(op, k, chars(v));
+    payload = writer.finish(state_versions_, state_fingerprints_);
+  }
+  std::lock_guard lock(mutex_);
+  const std::uint64_t duration = elapsed_ns(start);
+  staged_.erase(staged_.begin(), staged_.upper_bound(checkpoint.value()));
+  staged_reservations_.erase(staged_reservations_.begin(), staged_reservations_.upper_bound(checkpoint.value()));
+  last_snapshot_bytes_ = static_cast<std::int64_t>(payload.size());
+  metrics::state::snapshot_completed(kMetricLabel, payload.size(), duration);
+  metrics::state::keyed_keys_set(kMetricLabel, static_cast<std::int64_t>(live_entries_locked_()));
+  return Snapshot{checkpoint, std::move(payload)};
+}
+
+void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange& range) {
+  const auto start = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  operators_.clear();
+  account_ = KeyedMemoryAccount();
+  account_.bind(memory_budget_);
+  state_versions_ = StateVersionMap();
+  state_fingerprints_ = StateFingerprintMap();
+  staged_.clear();
+  staged_reservations_.clear();
+  if (snapshot.bytes.empty()) {
+    metrics::state::restore_completed(kMetricLabel, elapsed_ns(start));
+    return;
+  }
+
+  detail::SnapshotStreamReader reader(snapshot.bytes, "restore (open reader)", "restore (read batch)", arrow_failure());
+  const auto& schema = reader.schema();
+  verify_snapshot_format_version(schema->metadata(), "InMemoryStateBackend restore");
+  if (!has_snapshot_columns(*schema))
+    throw std::runtime_error(
+        "InMemoryStateBackend restore: snapshot schema mismatch - expected [op_id:uint64, key_bytes:binary, "
+        "value_bytes:binary], got " +
+        schema->ToString());
+  if (const auto& md = schema->metadata()) {
+    if (const int i = md->FindKey(kSnapshotStateVersionsKey); i >= 0)
+      state_versions_ = StateVersionMap::unpack(md->value(i));
+    if (const int i = md->FindKey(kSnapshotStateFingerprintsKey); i >= 0)
+      state_fingerprints_ = StateFingerprintMap::unpack(md->value(i));
+  }
+
+  const bool full = range.is_full();
+  std::uint64_t dropped = 0;
+  while (auto batch = reader.next()) {
+    const auto rows = SnapshotRows::of(*batch);
+    if (!rows) throw_arrow("restore (read batch)", columnar::Status::Invalid("batch does not match the schema"));
+    for (int64_t i = 0; i < rows->size; ++i) {
+      const std::string_view key = rows->keys->GetView(i);
+      const std::string_view value = rows->values->GetView(i);
+      if (!full && !key.empty()) {
+        const auto group = static_cast<signed char>(key.front());
+        if (group >= 0 && !range.contains(static_cast<std::uint16_t>(group))) {
+          ++dropped;
+          continue;
+        }
+      }
+      const OperatorId op = rows->ops->Value(i);
+      Table& table = operators_[op.value()];
+      auto it = table.find(key);
+      // Repeated operator state with 8-byte values (source offsets from
+      // several former subtasks) keeps the largest.
+      if (it != table.end() && is_operator_state_key(key) && it->second.size() == 8 && value.size() == 8) {
+        if (read_i64_le(chars(it->second)) >= read_i64_le(value)) continue;
+      }
+      if (account_.bound()) charge_locked_(op, key, key.size() + value.size() + kEntryOverhead);
+      if (it == table.end()) {
+        Bytes v;
+        assign_bytes(v, value);
+        table.emplace(std::string(key), std::move(v));
+      } else {
+        assign_bytes(it.value(), value);
+      }
+    }
+  }
+  if (dropped > 0) {
+    metrics::state::restore_keys_dropped(kMetricLabel, dropped);
+    log::warn("state.restore",
+              "restore discarded " + std::to_string(dropped) +
+                  " keyed entries whose key group falls outside this subtask's assigned range [" +
+                  std::to_string(range.first) + ", " + std::to_string(range.end) +
+                  "). During a rescale that is correct - a subtask keeps only its share of a parent's snapshot. "
+                  "Outside one it is state LOSS: those entries were written by a subtask that did not own their "
+                  "key group, so no subtask will restore them, and this job has resumed with a hole in its state. "
+                  "The usual cause is an operator keeping keyed state on a stream that was never key-partitioned.");
+  }
+  metrics::state::restore_completed(kMetricLabel, elapsed_ns(start));
+}
+
+Snapshot InMemoryStateBackend::combine_snapshots(std::vector<Snapshot> snapshots) const {
+  if (snapshots.empty()) return Snapshot{0, {}};
+  if (snapshots.size() == 1) return std::move(snapshots.front());
+  std::vector<Bytes> payloads;
+  payloads.reserve(snapshots.size());
+  for (auto& s : snapshots) payloads.push_back(std::move(s.bytes));
+  return Snapshot{snapshots.front().checkpoint_id, merge_snapshot_bytes(payloads)};
+}
+
+void InMemoryStateBackend::set_state_versions(StateVersionMap versions) {
+  std::lock_guard lock(mutex_);
+  state_versions_ = std::move(versions);
+}
+
+StateVersionMap InMemoryStateBackend::restored_state_versions() const {
+  std::lock_guard lock(mutex_);
+  return state_versions_;
+}
+
+void InMemoryStateBackend::record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) {
+  std::lock_guard lock(mutex_);
+  state_fingerprints_.set(op.value(), slot, fingerprint);
+}
+
+std::optional<std::uint64_t> InMemoryStateBackend::restored_state_fingerprint(OperatorId op,
+                                                                               const std::string& slot) const {
+  std::lock_guard lock(mutex_);
+  return state_fingerprints_.get(op.value(), slot);
+}
+
+void InMemoryStateBackend::clear_state_fingerprint(OperatorId op, const std::string& slot) {
+  std::lock_guard lock(mutex_);
+  state_fingerprints_.clear_for(op.value(), slot);
+}
+
+StateBackend::Bytes InMemoryStateBackend::export_arrow_snapshot() const {
+  std::lock_guard lock(mutex_);
+  SnapshotArrowWriter writer(live_entries_locked_(), memory_budget_);
+  for (const auto& [op, table] : operators_.values_container())
+    for (const auto& [k, v] : table.values_container()) writer.append(op, k, chars(v));
+  return writer.finish(state_versions_, state_fingerprints_);
+}
+
+std::optional<std::size_t> InMemoryStateBackend::last_snapshot_bytes() const {
+  std::lock_guard lock(mutex_);
+  if (last_snapshot_bytes_ < 0) return std::nullopt;
+  return static_cast<std::size_t>(last_snapshot_bytes_);
+}
+
+std::string InMemoryStateBackend::description() const { return "in-memory state backend"; }
+
+std::vector<OperatorId> InMemoryStateBackend::operator_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<OperatorId> ids;
+  ids.reserve(operators_.size());
+  for (const auto& [id, table] : operators_.values_container()) ids.emplace_back(id);
+  return ids;
+}
+
+void InMemoryStateBackend::clear() {
+  std::lock_guard lock(mutex_);
+  operators_.clear();
+  staged_.clear();
+  staged_reservations_.clear();
+  // Rebinding an emptied account releases its whole charge.
+  account_ = KeyedMemoryAccount();
+  account_.bind(memory_budget_);
+}
+
+std::size_t InMemoryStateBackend::live_entries_locked_() const {
+  std::size_t n = 0;
+  for (const auto& [id, table] : operators_.values_container()) n += table.size();
+  return n;
+}
+
+StateBackend::Bytes InMemoryStateBackend::merge_snapshot_bytes(std::span<const Bytes> payloads) {
+  std::shared_ptr<columnar::Schema> out_schema = snapshot_schema();
+  for (const Bytes& p : payloads) {
+    if (p.empty()) continue;
+    detail::SnapshotStreamReader first(p, "merge (open reader for schema)", "merge (read batch)", arrow_failure());
+    out_schema = first.schema();
+    break;
+  }
+  // Batches are views into the payloads, which outlive the write below.
+  columnar::RecordBatchVector batches;
+  for (const Bytes& p : payloads) {
+    if (p.empty()) continue;
+    detail::SnapshotStreamReader reader(p, "merge (open reader)", "merge (read batch)", arrow_failure());
+    verify_snapshot_format_version(reader.schema()->metadata(), "InMemoryStateBackend merge_snapshot_bytes");
+    if (!has_snapshot_columns(*reader.schema()))
+      throw std::runtime_error("InMemoryStateBackend merge_snapshot_bytes: input schema mismatch - got " +
+                               reader.schema()->ToString());
+    while (auto batch = reader.next()) batches.push_back(std::move(batch));
+  }
+  auto stream = detail::write_snapshot_stream("merge", out_schema, batches, columnar::default_memory_pool(),
+                                              arrow_failure());
+  const auto* data = reinterpret_cast<const std::byte*>(stream->data());
+  return Bytes(data, data + stream->size());
+}
+
+InMemoryStateBackend::OperatorStateKeySet InMemoryStateBackend::operator_state_keys(
+    std::span<const std::byte> payload) {
+  OperatorStateKeySet keys;
+  if (payload.empty()) return keys;
+  detail::SnapshotStreamReader reader(payload, "operator_state_keys (open reader)", "operator_state_keys (read batch)",
+                                     arrow_failure());
+  verify_snapshot_format_version(reader.schema()->metadata(), "InMemoryStateBackend operator_state_keys");
+  while (auto batch = reader.next()) {
+    const auto rows = SnapshotRows::of(*batch);
+    if (!rows)
+      throw_arrow("operator_state_keys (read batch)", columnar::Status::Invalid("batch does not match the schema"));
+    for (int64_t i = 0; i < rows->size; ++i) {
+      const std::string_view key = rows->keys->GetView(i);
+      if (is_operator_state_key(key)) keys.emplace(rows->ops->Value(i), std::string(key));
+    }
+  }
+  return keys;
+}
+
+StateBackend::Bytes InMemoryStateBackend::extract_operator_state_bytes(std::span<const std::byte> payload,
+                                                                       const OperatorStateKeySet* exclude) {
+  SnapshotArrowWriter writer(0, nullptr);
+  if (!payload.empty()) {
+    detail::SnapshotStreamReader reader(payload, "extract_operator_state (open reader)",
+                                       "extract_operator_state (read batch)", arrow_failure());
+    verify_snapshot_format_version(reader.schema()->metadata(), "InMemoryStateBackend extract_operator_state_bytes");
+    if (!has_snapshot_columns(*reader.schema()))
+      throw std::runtime_error("InMemoryStateBackend extract_operator_state_bytes: input schema mismatch");
+    std::pair<std::uint64_t, std::string> probe;
+    while (auto batch = reader.next()) {
+      const auto rows = SnapshotRows::of(*batch);
+      if (!rows)
+        throw_arrow("extract_operator_state (read batch)", columnar::Status::Invalid("batch does not match the schema"));
+      for (int64_t i = 0; i < rows->size; ++i) {
+        const std::string_view key = rows->keys->GetView(i);
+        if (!is_operator_state_key(key)) continue;
+        const std::uint64_t op = rows->ops->Value(i);
+        if (exclude) {
+          probe.first = op;
+          probe.second.assign(key);
+          if (exclude->count(probe)) continue;
+        }
+        writer.append(op, key, rows->values->GetView(i));
+      }
+    }
+  }
+  return writer.finish(StateVersionMap(), StateFingerprintMap());
+}
+
+}  // namespace rivul

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "runtime/keyed_memory_account.h"
+#include "runtime/memory_budget.h"
+#include "state/state_backend.h"
+
+namespace rivul {
+
+// Every operator's entries in hash maps in this process; snapshots are the
+// Arrow snapshot stream. One mutex serializes all stage threads and the
+// snapshot worker. Also the toolbox of rescaling: merging several former
+// subtasks' payloads and picking out their operator state.
+class InMemoryStateBackend : public StateBackend {
+ public:
+  using OperatorStateKeySet = std::set<std::pair<std::uint64_t, std::string>>;
+
+  InMemoryStateBackend();
+  ~InMemoryStateBackend() override;
+  InMemoryStateBackend(const InMemoryStateBackend&) = delete;
+  InMemoryStateBackend& operator=(const InMemoryStateBackend&) = delete;
+
+  void set_memory_budget(std::shared_ptr<MemoryBudget> budget) override;
+
+  void put(OperatorId op, std::string_view key, std::string_view value) override;
+  std::optional<Bytes> get(OperatorId op, std::string_view key) const override;
+  void erase(OperatorId op, std::string_view key) override;
+  // Calls fn on a copy of the operator's entries, after unlocking: fn may call
+  // back into this backend.
+  void scan(OperatorId op, const ScanFn& fn) const override;
+
+  void stage_operator_rows(OperatorId op, CheckpointId checkpoint) override;
+  Snapshot snapshot(CheckpointId checkpoint) override;
+  void restore(const Snapshot& snapshot, const KeyGroupRange& range) override;
+  Snapshot combine_snapshots(std::vector<Snapshot> snapshots) const override;
+
+  void set_state_versions(StateVersionMap versions) override;
+  StateVersionMap restored_state_versions() const override;
+  void record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) override;
+  std::optional<std::uint64_t> restored_state_fingerprint(OperatorId op, const std::string& slot) const override;
+  void clear_state_fingerprint(OperatorId op, const std::string& slot) override;
+
+  Bytes export_arrow_snapshot() const override;
+  std::optional<std::size_t> last_snapshot_bytes() const override;
+  std::string description() const override;
+
+  // Operators that have a table, empty ones included, in table order.
+  std::vector<OperatorId> operator_ids() const;
+  // Drops all entries and staged copies; keeps versions, fingerprints, the
+  // budget and the last snapshot size.
+  void clear();
+
+  // One payload holding every row of every input, in order, under the schema
+  // and metadata of the first non-empty one.
+  static Bytes merge_snapshot_bytes(std::span<const Bytes> payloads);
+  // The (operator id, key) pairs of a payload's operator-state rows.
+  static OperatorStateKeySet operator_state_keys(std::span<const std::byte> payload);
+  // A payload of the operator-state rows not in `exclude` (may be null).
+  static Bytes extract_operator_state_bytes(std::span<const std::byte> payload, const OperatorStateKeySet* exclude);
+
+  // The decimal operator id, ':' and the key: the name of an entry's charge.
+  static std::string memory_key_(OperatorId op, std::string_view key);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  using Entry = std::pair<std::string, Bytes>;
+  // Dense: entries in one vector in insertion order; an erase moves the last
+  // entry into the hole.
+  using Table = tsl::ordered_map<std::string, Bytes, KeyHash, KeyEq, std::allocator<Entry>, std::vector<Entry>>;
+  using TableSet = tsl::ordered_map<std::uint64_t, Table, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                                    std::allocator<std::pair<std::uint64_t, Table>>,
+                                    std::vector<std::pair<std::uint64_t, Table>>>;
+
+  void charge_locked_(OperatorId op, std::string_view key, std::uint64_t retained);
+  std::size_t live_entries_locked_() const;
+
+  std::shared_ptr<MemoryBudget> memory_budget_;
+  KeyedMemoryAccount account_;
+  std::map<std::uint64_t, std::map<std::uint64_t, MemoryReservation>> staged_reservations_;
+  mutable std::mutex mutex_;
+  TableSet operators_;
+  std::map<std::uint64_t, TableSet> staged_;
+  StateVersionMap state_versions_;
+  StateFingerprintMap state_fingerprints_;
+  std::int64_t last_snapshot_bytes_ = -1;
+};
+
+}  // namespace rivul

@@ -1,0 +1,53 @@
+#pragma once
+
+// The IPC plumbing of snapshot payloads, shared by the snapshot writer and the
+// in-memory backend: write a schema and batches as one stream, and read a
+// payload in place batch by batch. Every failure goes to a handler that gets
+// the step ("<what> (open reader)", ...) and the status, and must throw.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "columnar/buffer.h"
+#include "columnar/memory_pool.h"
+#include "columnar/record_batch.h"
+#include "columnar/status.h"
+#include "columnar/type.h"
+
+namespace rivul::detail {
+
+using SnapshotFailure = std::function<void(std::string_view step, const columnar::Status& status)>;
+
+// Writes schema and batches into a memory stream on `pool` (initial capacity
+// 4096 bytes). Steps: "<what> (create sink)", "(make writer)", "(write
+// batch)", "(close writer)", "(finish sink)".
+std::shared_ptr<columnar::Buffer> write_snapshot_stream(std::string_view what,
+                                                        const std::shared_ptr<columnar::Schema>& schema,
+                                                        const columnar::RecordBatchVector& batches,
+                                                        columnar::MemoryPool* pool, const SnapshotFailure& fail);
+
+// Reads a payload without copying it; the payload must outlive the reader
+// and every batch it returns.
+class SnapshotStreamReader {
+ public:
+  // `open_step` names a failure to open, `read_step` one to read a batch.
+  SnapshotStreamReader(std::span<const std::byte> payload, std::string open_step, std::string read_step,
+                       SnapshotFailure fail);
+  ~SnapshotStreamReader();
+  SnapshotStreamReader(const SnapshotStreamReader&) = delete;
+  SnapshotStreamReader& operator=(const SnapshotStreamReader&) = delete;
+
+  const std::shared_ptr<columnar::Schema>& schema() const;
+  // The next batch, or null at the end.
+  std::shared_ptr<columnar::RecordBatch> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rivul::detail

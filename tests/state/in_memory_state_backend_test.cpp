@@ -1,0 +1,154 @@
+#include "state/in_memory_state_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/memory_budget.h"
+
+namespace rivul {
+namespace {
+
+std::string text(const std::optional<StateBackend::Bytes>& v) {
+  if (!v) return "<absent>";
+  return std::string(reinterpret_cast<const char*>(v->data()), v->size());
+}
+
+std::map<std::string, std::string> entries(const StateBackend& b, OperatorId op) {
+  std::map<std::string, std::string> out;
+  b.scan(op, [&](std::string_view k, std::string_view v) { out.emplace(k, v); });
+  return out;
+}
+
+// What one entry costs the budget: the backend's retained size plus the
+// account's per-key overhead over the memory key.
+std::uint64_t charge(OperatorId op, std::string_view key, std::uint64_t value_bytes) {
+  return InMemoryStateBackend::memory_key_(op, key).size() + 65 + key.size() + value_bytes + 80;
+}
+
+TEST(InMemoryStateBackendTest, PutGetEraseScan) {
+  InMemoryStateBackend b;
+  EXPECT_EQ(b.description(), "in-memory state backend");
+  EXPECT_EQ(text(b.get(1, "k")), "<absent>");
+  b.put(1, "k", "v1");
+  b.put(1, "k", "v2");
+  b.put(2, "k", "other operator");
+  b.put(1, std::string("bin\0key", 7), std::string("\0\xff", 2));
+  EXPECT_EQ(text(b.get(1, "k")), "v2");
+  EXPECT_EQ(text(b.get(2, "k")), "other operator");
+  EXPECT_EQ(text(b.get(1, std::string("bin\0key", 7))), std::string("\0\xff", 2));
+  b.erase(1, "k");
+  b.erase(1, "absent");
+  b.erase(9, "no table");
+  EXPECT_EQ(text(b.get(1, "k")), "<absent>");
+  b.erase(2, "k");
+  // Tables outlive their last entry; unknown operators have none.
+  EXPECT_EQ(b.operator_ids(), (std::vector<OperatorId>{1, 2}));
+  EXPECT_TRUE(entries(b, 2).empty());
+  EXPECT_EQ(InMemoryStateBackend::memory_key_(42, "ab"), "42:ab");
+}
+
+TEST(InMemoryStateBackendTest, ScanSeesTheStateAsItWasAndMayWriteBack) {
+  InMemoryStateBackend b;
+  for (int i = 0; i < 50; ++i) b.put(7, "k" + std::to_string(i), "v");
+  int calls = 0;
+  b.scan(7, [&](std::string_view k, std::string_view) {
+    ++calls;
+    b.erase(7, k);  // would deadlock or skip entries if the scan held the lock
+    b.put(7, "new" + std::string(k), "x");
+  });
+  EXPECT_EQ(calls, 50);
+  EXPECT_EQ(entries(b, 7).size(), 50u);
+  EXPECT_EQ(entries(b, 7).begin()->first.substr(0, 3), "new");
+}
+
+TEST(InMemoryStateBackendTest, BudgetChargesEntriesAndRefusalsKeepOldValues) {
+  auto budget = std::make_shared<MemoryBudget>(0, "execution");
+  InMemoryStateBackend b;
+  b.set_memory_budget(budget);
+  b.put(1, "key", "12345");
+  EXPECT_EQ(budget->used_in(MemoryCategory::State), charge(1, "key", 5));
+  // A smaller value reuses the buffer: the larger capacity stays charged.
+  b.put(1, "key", "1");
+  EXPECT_EQ(budget->used_in(MemoryCategory::State), charge(1, "key", 5));
+  b.erase(1, "key");
+  EXPECT_EQ(budget->used_in(MemoryCategory::State), 0u);
+
+  b.set_memory_budget(budget);  // the same budget: nothing to do
+  EXPECT_THROW(b.set_memory_budget(std::make_shared<MemoryBudget>(0, "other")), std::logic_error)
+      << "a table exists, even if empty";
+  try {
+    b.set_memory_budget(nullptr);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "set memory budget before populating state");
+  }
+
+  auto tight = std::make_shared<MemoryBudget>(charge(1, "a", 10), "tight");
+  InMemoryStateBackend t;
+  t.set_memory_budget(tight);
+  t.put(1, "a", "0123456789");
+  EXPECT_THROW(t.put(1, "a", "01234567890"), MemoryLimitExceeded);
+  EXPECT_EQ(text(t.get(1, "a")), "0123456789");
+  EXPECT_THROW(t.put(1, "b", ""), MemoryLimitExceeded);
+  EXPECT_EQ(text(t.get(1, "b")), "<absent>");
+
+  t.clear();
+  EXPECT_EQ(tight->used(), 0u);
+  EXPECT_TRUE(t.operator_ids().empty());
+  t.put(1, "a", "0123456789");  // the account is still bound after clear
+  EXPECT_EQ(tight->used(), charge(1, "a", 10));
+}
+
+TEST(InMemoryStateBackendTest, StagingChargesCheckpointCategory) {
+  auto budget = std::make_shared<MemoryBudget>(0, "execution");
+  InMemoryStateBackend b;
+  b.set_memory_budget(budget);
+  b.put(1, "k", "v");
+  b.stage_operator_rows(1, 5);
+  const std::uint64_t staged = budget->used_in(MemoryCategory::Checkpoint);
+  EXPECT_GE(staged, 23u + 1 + 80);
+  b.stage_operator_rows(1, 5);  // replaces the earlier copy and its charge
+  EXPECT_EQ(budget->used_in(MemoryCategory::Checkpoint), staged);
+  b.stage_operator_rows(9, 5);  // no table: an empty copy, nothing charged
+  EXPECT_EQ(budget->used_in(MemoryCategory::Checkpoint), staged);
+  b.clear();
+  EXPECT_EQ(budget->used(), 0u);
+
+  auto tight = std::make_shared<MemoryBudget>(200, "tight");
+  InMemoryStateBackend t;
+  t.set_memory_budget(tight);
+  t.put(1, "k", "v");
+  EXPECT_THROW(t.stage_operator_rows(1, 5), MemoryLimitExceeded);
+}
+
+TEST(InMemoryStateBackendTest, VersionsAndFingerprints) {
+  InMemoryStateBackend b;
+  StateVersionMap v;
+  v.set(1, "agg", 2, "acc");
+  b.set_state_versions(v);
+  EXPECT_EQ(b.restored_state_versions(), v);
+  b.record_state_fingerprint(1, "acc", 0xabc);
+  b.record_state_fingerprint(1, "tmp", 1);
+  b.record_state_fingerprint(2, "acc", 2);
+  EXPECT_EQ(b.restored_state_fingerprint(1, "acc"), 0xabcu);
+  b.clear_state_fingerprint(1, "acc");
+  EXPECT_EQ(b.restored_state_fingerprint(1, "acc"), std::nullopt);
+  b.clear_state_fingerprint(1, "");
+  EXPECT_EQ(b.restored_state_fingerprint(1, "tmp"), std::nullopt);
+  EXPECT_EQ(b.restored_state_fingerprint(2, "acc"), 2u);
+  b.clear();
+  EXPECT_EQ(b.restored_state_versions(), v) << "clear keeps versions";
+  EXPECT_EQ(b.restored_state_fingerprint(2, "acc"), 2u);
+
+  EXPECT_EQ(b.last_snapshot_bytes(), std::nullopt);
+  auto none = b.combine_snapshots({});
+  EXPECT_EQ(none.checkpoint_id, CheckpointId(0));
+  EXPECT_TRUE(none.bytes.empty());
+}
+
+}  // namespace
+}  // namespace rivul
