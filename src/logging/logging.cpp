@@ -119,20 +119,6 @@ void init_locked(LoggingState& st, const LoggingConfig& config) {
   spdlog::flush_every(std::chrono::seconds(1));
 }
 
-void write_stderr(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 const char* fallback_word(Level level) {
   switch (level) {
     case Level::trace:

@@ -32,19 +32,6 @@ const char* level_word(spdlog::level::level_enum level) {
   }
 }
 
-void write_stderr(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -73,6 +60,20 @@ bool drain_chunk(ZSTD_CCtx* cctx, const char* data, std::size_t size, bool last,
 }
 
 }  // namespace
+
+void write_stderr(const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 void LogBufferSink::sink_it_(const spdlog::details::log_msg& msg) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count();

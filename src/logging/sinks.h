@@ -11,6 +11,9 @@
 
 namespace rivul::logging {
 
+// Writes the whole line to standard error, retrying short writes; outside spdlog.
+void write_stderr(const std::string& line);
+
 // Copies every message (raw text, not the formatted line) into a LogBuffer.
 class LogBufferSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:

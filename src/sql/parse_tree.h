@@ -54,6 +54,10 @@ std::string string_atom(const JsonValue& node);
 
 // Expressions.
 ast::Expr translate_expression(const JsonValue& node);
+
+// One ORDER BY entry (a SortBy node) of a query or an OVER clause; `clause` names
+// the clause in refusals.
+ast::SortItem translate_sort_item(const JsonValue& node, std::string_view clause, int32_t clause_loc);
 ast::Expr translate_a_expr(const JsonValue& fields);
 ast::Expr translate_sublink(const JsonValue& fields);
 void set_in_test_(ast::SubLink& link, const JsonValue& test);

@@ -111,24 +111,6 @@ Expr translate_column_ref(const JsonValue& f) {
   return ref;
 }
 
-SortItem translate_over_sort_item(const JsonValue& node, int32_t over_loc) {
-  auto [kind, f] = node_wrapper(node);
-  if (kind != "SortBy") unsupported("OVER orderClause entry kind " + kind, over_loc);
-  SortItem item;
-  item.loc = loc_of(f);
-  const JsonValue* expr = member(f, "node");
-  if (expr == nullptr) unsupported("SortBy missing node", item.loc.offset);
-  item.expr = translate_expression(*expr);
-  const std::string* dir = string_member(f, "sortby_dir");
-  if (dir == nullptr || *dir == "SORTBY_DEFAULT" || *dir == "SORTBY_ASC") {
-    item.descending = false;
-  } else if (*dir == "SORTBY_DESC") {
-    item.descending = true;
-  } else {
-    unsupported("sortby_dir " + *dir, item.loc.offset);
-  }
-  return item;
-}
 
 std::unique_ptr<OverClause> translate_over(const JsonValue& f) {
   auto over = make<OverClause>(loc_of(f));
@@ -143,7 +125,7 @@ std::unique_ptr<OverClause> translate_over(const JsonValue& f) {
   }
   over->partition_by = translate_list(f, "partitionClause");
   if (const auto* order = array_member(f, "orderClause")) {
-    for (const auto& entry : *order) over->order_by.push_back(translate_over_sort_item(entry, loc));
+    for (const auto& entry : *order) over->order_by.push_back(translate_sort_item(entry, "OVER orderClause", loc));
   }
   const JsonValue* opts = member(f, "frameOptions");
   if (opts == nullptr || !(opts->is<int64_t>() || opts->is<double>())) return over;
@@ -373,6 +355,25 @@ std::optional<std::string> operator_name(const JsonValue& f, std::string_view ke
 }
 
 }  // namespace
+
+ast::SortItem translate_sort_item(const JsonValue& node, std::string_view clause, int32_t clause_loc) {
+  auto [kind, f] = node_wrapper(node);
+  if (kind != "SortBy") unsupported(std::string(clause) + " entry kind " + kind, clause_loc);
+  ast::SortItem item;
+  item.loc = loc_of(f);
+  const JsonValue* expr = member(f, "node");
+  if (expr == nullptr) unsupported("SortBy missing node", item.loc.offset);
+  item.expr = translate_expression(*expr);
+  const std::string* dir = string_member(f, "sortby_dir");
+  if (dir == nullptr || *dir == "SORTBY_DEFAULT" || *dir == "SORTBY_ASC") {
+    item.descending = false;
+  } else if (*dir == "SORTBY_DESC") {
+    item.descending = true;
+  } else {
+    unsupported("sortby_dir " + *dir, item.loc.offset);
+  }
+  return item;
+}
 
 Expr translate_expression(const JsonValue& node) {
   auto [kind, f] = node_wrapper(node);

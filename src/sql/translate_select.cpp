@@ -56,24 +56,6 @@ void translate_ctes(const JsonValue& with, SelectStmt& stmt) {
   }
 }
 
-SortItem translate_sort_item(const JsonValue& entry, int32_t query_loc) {
-  auto [kind, f] = node_wrapper(entry);
-  if (kind != "SortBy") unsupported("sortClause entry kind " + kind, query_loc);
-  SortItem item;
-  item.loc = loc_of(f);
-  const JsonValue* node = member(f, "node");
-  if (node == nullptr) unsupported("SortBy missing node", item.loc.offset);
-  item.expr = translate_expression(*node);
-  const std::string* dir = string_member(f, "sortby_dir");
-  if (dir == nullptr || *dir == "SORTBY_DEFAULT" || *dir == "SORTBY_ASC") {
-    item.descending = false;
-  } else if (*dir == "SORTBY_DESC") {
-    item.descending = true;
-  } else {
-    unsupported("sortby_dir " + *dir, item.loc.offset);
-  }
-  return item;
-}
 
 }  // namespace
 
@@ -170,7 +152,7 @@ SelectStmt translate_select_stmt(const JsonValue& f) {
     stmt.having = translate_expression(*member(f, "havingClause"));
   }
   if (const auto* sort = array_member(f, "sortClause")) {
-    for (const auto& entry : *sort) stmt.order_by.push_back(translate_sort_item(entry, loc));
+    for (const auto& entry : *sort) stmt.order_by.push_back(translate_sort_item(entry, "sortClause", loc));
   }
   if (const std::string* option = string_member(f, "limitOption");
       option != nullptr && *option == "LIMIT_OPTION_WITH_TIES") {
