@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/codec.h"
@@ -26,6 +27,13 @@ namespace detail {
 
 // How long the stage waits for input when no processing-time timer is due.
 inline constexpr std::int64_t kOperatorIdleWaitMs = 30000;
+
+// How long the stage waits for input: until its earliest processing-time
+// timer (0 when overdue), or the idle wait when it has none.
+inline std::int64_t operator_pop_wait_ms(std::optional<std::int64_t> next_deadline, std::int64_t now) noexcept {
+  if (!next_deadline) return kOperatorIdleWaitMs;
+  return *next_deadline > now ? *next_deadline - now : 0;
+}
 
 template <typename In, typename Out>
 class OperatorStage {
