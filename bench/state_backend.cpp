@@ -149,31 +149,47 @@ void BM_Restore1M(benchmark::State& state) {
 }
 BENCHMARK(BM_Restore1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A stage thread's puts while the snapshot worker snapshots a million entries
-// in a loop: the backend's one mutex makes the puts wait out each snapshot.
+// A stage thread's puts while a snapshot worker checkpoints the million
+// entries every 100 ms: the backend's one mutex makes a put that arrives
+// during a snapshot wait for all of it. Runs three seconds of puts.
 void BM_PutWhileSnapshotting(benchmark::State& state) {
   InMemoryStateBackend& b = million_backend();
-  std::atomic<bool> stop{false};
-  std::thread snapshotter([&] {
-    std::uint64_t id = 1000;
-    while (!stop.load()) b.snapshot(id++);
-  });
   const auto keys = keys_of(7);
-  std::size_t i = 0;
-  std::int64_t worst_ns = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    b.put(1, keys[i], kValue);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-    worst_ns = std::max<std::int64_t>(worst_ns, ns);
-    if (++i == keys.size()) i = 0;
+    std::atomic<bool> stop{false};
+    std::uint64_t snapshots = 0;
+    std::thread snapshotter([&] {
+      std::uint64_t id = 1000;
+      while (!stop.load()) {
+        b.snapshot(id++);
+        ++snapshots;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    using clock = std::chrono::steady_clock;
+    const auto begin = clock::now();
+    std::uint64_t puts = 0;
+    std::int64_t worst_ns = 0, blocked_ns = 0;
+    std::size_t i = 0;
+    while (clock::now() - begin < std::chrono::seconds(3)) {
+      const auto t0 = clock::now();
+      b.put(1, keys[i], kValue);
+      const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count();
+      worst_ns = std::max(worst_ns, ns);
+      if (ns > 1'000'000) blocked_ns += ns;
+      ++puts;
+      if (++i == keys.size()) i = 0;
+    }
+    const double elapsed_ns = static_cast<double>((clock::now() - begin).count());
+    stop = true;
+    snapshotter.join();
+    state.counters["puts_per_s"] = static_cast<double>(puts) / elapsed_ns * 1e9;
+    state.counters["worst_put_ms"] = static_cast<double>(worst_ns) / 1e6;
+    state.counters["blocked_fraction"] = static_cast<double>(blocked_ns) / elapsed_ns;
+    state.counters["snapshots"] = static_cast<double>(snapshots);
   }
-  stop = true;
-  snapshotter.join();
-  state.counters["worst_put_ms"] = static_cast<double>(worst_ns) / 1e6;
-  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PutWhileSnapshotting)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PutWhileSnapshotting)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rivul

@@ -263,6 +263,12 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
   while (auto batch = reader.next()) {
     const auto rows = SnapshotRows::of(*batch);
     if (!rows) throw_arrow("restore (read batch)", columnar::Status::Invalid("batch does not match the schema"));
+    // Rows of one operator come in runs; size each table once per batch
+    // instead of letting it grow and rehash row by row.
+    std::map<std::uint64_t, std::size_t> per_op;
+    for (int64_t i = 0; i < rows->size; ++i) ++per_op[rows->ops->Value(i)];
+    Table* table = nullptr;
+    std::uint64_t table_op = 0;
     for (int64_t i = 0; i < rows->size; ++i) {
       const std::string_view key = rows->keys->GetView(i);
       const std::string_view value = rows->values->GetView(i);
@@ -274,18 +280,25 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
         }
       }
       const OperatorId op = rows->ops->Value(i);
-      Table& table = operators_[op.value()];
-      auto it = table.find(key);
+      if (table == nullptr || table_op != op.value()) {
+        table = &operators_[op.value()];
+        table_op = op.value();
+        if (auto n = per_op.find(table_op); n != per_op.end()) {
+          table->reserve(table->size() + n->second);
+          per_op.erase(n);
+        }
+      }
+      auto it = table->find(key);
       // Repeated operator state with 8-byte values (source offsets from
       // several former subtasks) keeps the largest.
-      if (it != table.end() && is_operator_state_key(key) && it->second.size() == 8 && value.size() == 8) {
+      if (it != table->end() && is_operator_state_key(key) && it->second.size() == 8 && value.size() == 8) {
         if (read_i64_le(chars(it->second)) >= read_i64_le(value)) continue;
       }
       if (account_.bound()) charge_locked_(op, key, key.size() + value.size() + kEntryOverhead);
-      if (it == table.end()) {
+      if (it == table->end()) {
         Bytes v;
         assign_bytes(v, value);
-        table.emplace(std::string(key), std::move(v));
+        table->emplace(std::string(key), std::move(v));
       } else {
         assign_bytes(it.value(), value);
       }
@@ -399,10 +412,9 @@ StateBackend::Bytes InMemoryStateBackend::merge_snapshot_bytes(std::span<const B
                                reader.schema()->ToString());
     while (auto batch = reader.next()) batches.push_back(std::move(batch));
   }
-  auto stream = detail::write_snapshot_stream("merge", out_schema, batches, columnar::default_memory_pool(),
-                                              arrow_failure());
-  const auto* data = reinterpret_cast<const std::byte*>(stream->data());
-  return Bytes(data, data + stream->size());
+  Bytes out;
+  detail::write_snapshot_stream("merge", out_schema, batches, out, nullptr, arrow_failure());
+  return out;
 }
 
 InMemoryStateBackend::OperatorStateKeySet InMemoryStateBackend::operator_state_keys(

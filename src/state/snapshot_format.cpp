@@ -182,21 +182,22 @@ std::vector<std::byte> SnapshotArrowWriter::finish(const StateVersionMap& versio
   if (!fingerprints.empty()) metadata->Append(std::string(kSnapshotStateFingerprintsKey), fingerprints.pack());
   const auto schema = snapshot_schema()->WithMetadata(std::move(metadata));
 
-  std::shared_ptr<columnar::Buffer> stream = detail::write_snapshot_stream(
-      "finish", schema, m.batches, &m.pool, [](std::string_view context, const columnar::Status& st) {
-        throw_writer(context, st);
-      });
-  m.batches.clear();
-
+  // The stream is written straight into the result; its memory is charged
+  // while the writer builds it.
   std::vector<std::byte> out;
-  const auto size = static_cast<std::size_t>(stream->size());
-  MemoryReservation copy_charge;
-  if (m.budget && size > 0) {
-    m.budget->acquire(size, MemoryCategory::Checkpoint);
-    copy_charge = MemoryReservation(m.budget, MemoryCategory::Checkpoint, size);
-  }
-  out.resize(size);
-  if (size > 0) std::memcpy(out.data(), stream->data(), size);
+  MemoryReservation out_charge(m.budget, MemoryCategory::Checkpoint, 0);
+  const detail::SnapshotGrowth grow = [&](std::size_t capacity) -> columnar::Status {
+    if (!m.budget) return columnar::Status::OK();
+    try {
+      out_charge.resize(capacity);
+    } catch (const MemoryLimitExceeded& e) {
+      return columnar::Status::OutOfMemory(e.what());
+    }
+    return columnar::Status::OK();
+  };
+  detail::write_snapshot_stream("finish", schema, m.batches, out, grow,
+                                [](std::string_view context, const columnar::Status& st) { throw_writer(context, st); });
+  m.batches.clear();
   return out;
 }
 

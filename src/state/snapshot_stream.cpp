@@ -1,5 +1,7 @@
 #include "state/snapshot_stream.h"
 
+#include <algorithm>
+
 #include "columnar/io.h"
 #include "columnar/ipc.h"
 
@@ -18,18 +20,69 @@ void ok_or_fail(const columnar::Status& st, const SnapshotFailure& fail, std::st
   if (!st.ok()) fail(step, st);
 }
 
+// An output stream that appends to a caller's byte vector.
+class ByteVectorOutputStream final : public columnar::io::OutputStream {
+ public:
+  ByteVectorOutputStream(std::vector<std::byte>& out, const SnapshotGrowth& grow) : out_(out), grow_(grow) {}
+
+  columnar::Status Write(const void* data, int64_t nbytes) override {
+    if (closed_) return columnar::Status::Invalid("write to a closed stream");
+    const std::size_t n = static_cast<std::size_t>(nbytes);
+    if (out_.size() + n > out_.capacity()) RIVUL_COLUMNAR_RETURN_NOT_OK(reserve(std::max(out_.size() + n, 2 * out_.capacity())));
+    const auto* p = static_cast<const std::byte*>(data);
+    out_.insert(out_.end(), p, p + n);
+    return columnar::Status::OK();
+  }
+  using columnar::io::OutputStream::Write;
+
+  columnar::Status reserve(std::size_t capacity) {
+    if (capacity <= out_.capacity()) return columnar::Status::OK();
+    if (grow_) RIVUL_COLUMNAR_RETURN_NOT_OK(grow_(capacity));
+    out_.reserve(capacity);
+    return columnar::Status::OK();
+  }
+
+  columnar::Status Close() override {
+    closed_ = true;
+    return columnar::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  columnar::Result<int64_t> Tell() const override { return static_cast<int64_t>(out_.size()); }
+
+ private:
+  std::vector<std::byte>& out_;
+  const SnapshotGrowth& grow_;
+  bool closed_ = false;
+};
+
+std::size_t padded(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+// Buffers plus generous room for each message's header; a short estimate
+// only costs a regrowth.
+std::size_t estimate_stream_bytes(const columnar::Schema& schema, const columnar::RecordBatchVector& batches) {
+  std::size_t total = 1024;
+  if (const auto& md = schema.metadata())
+    for (int64_t i = 0; i < md->size(); ++i) total += padded(md->key(i).size()) + padded(md->value(i).size()) + 16;
+  for (const auto& batch : batches) {
+    total += 512;
+    for (const auto& column : batch->columns())
+      for (const auto& buffer : column->data()->buffers)
+        if (buffer) total += padded(static_cast<std::size_t>(buffer->size()));
+  }
+  return total;
+}
+
 }  // namespace
 
-std::shared_ptr<columnar::Buffer> write_snapshot_stream(std::string_view what,
-                                                        const std::shared_ptr<columnar::Schema>& schema,
-                                                        const columnar::RecordBatchVector& batches,
-                                                        columnar::MemoryPool* pool, const SnapshotFailure& fail) {
+void write_snapshot_stream(std::string_view what, const std::shared_ptr<columnar::Schema>& schema,
+                           const columnar::RecordBatchVector& batches, std::vector<std::byte>& out,
+                           const SnapshotGrowth& grow, const SnapshotFailure& fail) {
   const std::string w(what);
-  auto sink = value_or_fail(columnar::io::BufferOutputStream::Create(4096, pool), fail, w + " (create sink)");
-  auto writer = value_or_fail(columnar::ipc::MakeStreamWriter(sink.get(), schema), fail, w + " (make writer)");
+  ByteVectorOutputStream sink(out, grow);
+  ok_or_fail(sink.reserve(out.size() + estimate_stream_bytes(*schema, batches)), fail, w + " (make writer)");
+  auto writer = value_or_fail(columnar::ipc::MakeStreamWriter(&sink, schema), fail, w + " (make writer)");
   for (const auto& batch : batches) ok_or_fail(writer->WriteRecordBatch(*batch), fail, w + " (write batch)");
   ok_or_fail(writer->Close(), fail, w + " (close writer)");
-  return value_or_fail(sink->Finish(), fail, w + " (finish sink)");
 }
 
 struct SnapshotStreamReader::Impl {

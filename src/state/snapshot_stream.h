@@ -1,8 +1,8 @@
 #pragma once
 
 // The IPC plumbing of snapshot payloads, shared by the snapshot writer and the
-// in-memory backend: write a schema and batches as one stream, and read a
-// payload in place batch by batch. Every failure goes to a handler that gets
+// in-memory backend: write a schema and batches as one stream into a byte
+// vector, and read a payload in place batch by batch. Every failure goes to a handler that gets
 // the step ("<what> (open reader)", ...) and the status, and must throw.
 
 #include <cstddef>
@@ -11,9 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "columnar/buffer.h"
-#include "columnar/memory_pool.h"
 #include "columnar/record_batch.h"
 #include "columnar/status.h"
 #include "columnar/type.h"
@@ -22,13 +21,16 @@ namespace rivul::detail {
 
 using SnapshotFailure = std::function<void(std::string_view step, const columnar::Status& status)>;
 
-// Writes schema and batches into a memory stream on `pool` (initial capacity
-// 4096 bytes). Steps: "<what> (create sink)", "(make writer)", "(write
-// batch)", "(close writer)", "(finish sink)".
-std::shared_ptr<columnar::Buffer> write_snapshot_stream(std::string_view what,
-                                                        const std::shared_ptr<columnar::Schema>& schema,
-                                                        const columnar::RecordBatchVector& batches,
-                                                        columnar::MemoryPool* pool, const SnapshotFailure& fail);
+// Called before the output grows to a capacity; a non-OK status refuses.
+using SnapshotGrowth = std::function<columnar::Status(std::size_t capacity)>;
+
+// Writes schema and batches as one stream straight into `out` (no
+// intermediate stream buffer to copy from), reserving an estimate of the
+// stream's size up front. Steps: "<what> (make writer)", "(write batch)",
+// "(close writer)".
+void write_snapshot_stream(std::string_view what, const std::shared_ptr<columnar::Schema>& schema,
+                           const columnar::RecordBatchVector& batches, std::vector<std::byte>& out,
+                           const SnapshotGrowth& grow, const SnapshotFailure& fail);
 
 // Reads a payload without copying it; the payload must outlive the reader
 // and every batch it returns.

@@ -249,11 +249,9 @@ TEST(InMemorySnapshotTest, MalformedPayloadsAreRefused) {
 
   // A stream of another schema.
   auto other_schema = columnar::schema({columnar::field("op_id", columnar::uint64(), true)});
-  auto stream = detail::write_snapshot_stream(
-      "test", other_schema, {}, columnar::default_memory_pool(),
-      [](std::string_view, const columnar::Status& st) { throw std::runtime_error(st.ToString()); });
-  const auto* p = reinterpret_cast<const std::byte*>(stream->data());
-  const StateBackend::Bytes foreign(p, p + stream->size());
+  StateBackend::Bytes foreign;
+  detail::write_snapshot_stream("test", other_schema, {}, foreign, nullptr,
+                                [](std::string_view, const columnar::Status& st) { throw std::runtime_error(st.ToString()); });
   EXPECT_EQ(error_of([&] { b.restore(Snapshot{1, foreign}, {}); }),
             "InMemoryStateBackend restore: snapshot schema mismatch - expected [op_id:uint64, key_bytes:binary, "
             "value_bytes:binary], got " +
