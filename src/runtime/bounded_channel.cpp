@@ -29,6 +29,27 @@ ChannelStallHooks& default_channel_stall_hooks() noexcept {
 
 }  // namespace detail
 
+void ChannelReadySignal::notify() noexcept {
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  // Pairs with the waiter's increment before it reads the epoch: either the
+  // waiter sees the new epoch or this sees the waiter and wakes it.
+  if (waiters_.load(std::memory_order_seq_cst) > 0) {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+  }
+}
+
+bool ChannelReadySignal::wait_for(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool changed;
+  {
+    std::unique_lock lock(mutex_);
+    changed = cv_.wait_for(lock, timeout, [&] { return epoch_.load(std::memory_order_seq_cst) != seen; });
+  }
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  return changed;
+}
+
 template class BoundedChannel<StreamElement<std::int64_t>>;
 template class BoundedChannel<StreamElement<std::string>>;
 

@@ -43,6 +43,25 @@ ChannelStallHooks& default_channel_stall_hooks() noexcept;
 
 }  // namespace detail
 
+// Wakes a stage that reads several channels without blocking on any one of
+// them. A channel attached to the signal bumps it when an element arrives in
+// its empty queue and when it closes; the stage reads epoch() before a pass
+// over its inputs and, when the pass found nothing, waits for a newer epoch.
+class ChannelReadySignal {
+ public:
+  std::uint64_t epoch() const noexcept { return epoch_.load(std::memory_order_seq_cst); }
+  void notify() noexcept;
+  // Until the epoch differs from `seen` or the timeout passed; true when it
+  // differs.
+  bool wait_for(std::uint64_t seen, std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<std::int32_t> waiters_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
 template <typename T>
 class BoundedChannel {
  public:
@@ -82,6 +101,8 @@ class BoundedChannel {
   void set_pop_stall_reports(bool on);
   void set_stuck_report_ms(std::int64_t ms);
   void set_stall_hooks(detail::ChannelStallHooks* hooks);
+  // Null detaches. The channel holds the signal until detached or destroyed.
+  void set_ready_signal(std::shared_ptr<ChannelReadySignal> signal);
 
  private:
   struct Entry {
@@ -119,6 +140,7 @@ class BoundedChannel {
   std::int32_t pop_waiters_ = 0;
   std::atomic<std::uint64_t> high_water_{0};
   detail::ChannelStallHooks* hooks_;
+  std::shared_ptr<ChannelReadySignal> ready_signal_;
 };
 
 extern template class BoundedChannel<StreamElement<std::int64_t>>;

@@ -65,8 +65,12 @@ bool BoundedChannel<T>::push(T value) {
   ++count_;
   if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
   const bool wake = pop_waiters_ > 0;
+  // A reader of several channels only waits after finding this one empty, so
+  // only the arrival in an empty queue needs to wake it.
+  std::shared_ptr<ChannelReadySignal> signal = count_ == 1 ? ready_signal_ : nullptr;
   lock.unlock();
   if (wake) not_empty_.notify_one();
+  if (signal) signal->notify();
   return true;
 }
 
@@ -179,13 +183,16 @@ void BoundedChannel<T>::report_(Side side, bool unblocked, long long held_s, int
 
 template <typename T>
 void BoundedChannel<T>::close(bool aborted) {
+  std::shared_ptr<ChannelReadySignal> signal;
   {
     std::lock_guard lock(mutex_);
     if (!closed_) aborted_ = aborted;
     closed_ = true;
+    signal = ready_signal_;
   }
   not_empty_.notify_all();
   not_full_.notify_all();
+  if (signal) signal->notify();
 }
 
 template <typename T>
@@ -230,6 +237,12 @@ template <typename T>
 void BoundedChannel<T>::set_stall_hooks(detail::ChannelStallHooks* hooks) {
   std::lock_guard lock(mutex_);
   hooks_ = hooks ? hooks : &detail::default_channel_stall_hooks();
+}
+
+template <typename T>
+void BoundedChannel<T>::set_ready_signal(std::shared_ptr<ChannelReadySignal> signal) {
+  std::lock_guard lock(mutex_);
+  ready_signal_ = std::move(signal);
 }
 
 }  // namespace rivul
