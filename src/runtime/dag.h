@@ -36,6 +36,8 @@ template <typename T>
 class Sink;
 template <typename In, typename Out>
 class Operator;
+template <typename T>
+struct UnionRebindSlot;
 
 // A typed handle to a stage's output: the channel it writes to (null for a
 // sink) and its runner index.
@@ -79,6 +81,12 @@ class Dag {
   template <typename In, typename Out>
   StageHandle<Out> add_operator(const StageHandle<In>& input, std::shared_ptr<Operator<In, Out>> op,
                                 std::shared_ptr<const Codec<In>> codec = nullptr);
+  // Merges the outputs of several stages into one stream ("union_<n>"). With
+  // a slot, the union also adopts inputs handed over while it runs. Defined
+  // in runtime/union_stage_impl.h.
+  template <typename T>
+  StageHandle<T> union_streams(std::vector<StageHandle<T>> inputs,
+                               std::shared_ptr<UnionRebindSlot<T>> slot = nullptr);
 
   std::vector<detail::OperatorRunner>& runners() noexcept { return runners_; }
   const std::vector<detail::OperatorRunner>& runners() const noexcept { return runners_; }
