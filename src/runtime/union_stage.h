@@ -1,0 +1,73 @@
+#pragma once
+
+// The body of a union stage: merges several input channels into one output,
+// forwarding data and drain markers as they come, aligning checkpoint
+// barriers and combining watermarks across the inputs, and adopting inputs
+// handed over through a rebind slot while it runs. Definitions in
+// runtime/union_stage_impl.h; int64 and string unions are instantiated in the
+// library.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/stream_element.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/operator_runner.h"
+#include "runtime/union_rebind.h"
+
+namespace rivul {
+
+class MultiInputAlignment;
+struct RuntimeContext;
+
+namespace detail {
+
+// The longest an idle union waits on its inputs' signal before it looks again
+// at what no channel signals: the stop predicate and slot writers that append
+// to `pending` directly.
+inline constexpr std::chrono::milliseconds kUnionIdleWait{10};
+
+template <typename T>
+class UnionStage {
+ public:
+  using Channel = BoundedChannel<StreamElement<T>>;
+
+  UnionStage(std::vector<std::shared_ptr<Channel>> inputs, std::shared_ptr<Channel> output,
+             std::shared_ptr<UnionRebindSlot<T>> slot);
+
+  void run(RuntimeContext& ctx, const StopPredicate& stop);
+  // From another thread: closes every input, adopted ones included, and the
+  // output as aborted, and refuses further adoptions.
+  void cancel();
+
+  // Over the build-time and the adopted inputs; callable from any thread.
+  std::uint64_t input_depth() const;
+  std::uint64_t input_capacity() const;
+  std::uint64_t input_depth_high_water() const;
+
+ private:
+  // Takes over the slot's pending channels while no checkpoint is being
+  // aligned; true when some were adopted.
+  bool adopt_(MultiInputAlignment& alignment, std::vector<std::shared_ptr<Channel>>& active);
+  std::vector<std::shared_ptr<Channel>> adopted_copy_() const;
+
+  const std::vector<std::shared_ptr<Channel>> inputs_;
+  const std::shared_ptr<Channel> output_;
+  const std::shared_ptr<UnionRebindSlot<T>> slot_;
+  const std::shared_ptr<ChannelReadySignal> signal_;
+
+  mutable std::mutex adopted_mutex_;
+  std::vector<std::shared_ptr<Channel>> adopted_;  // guarded by adopted_mutex_
+  bool cancelled_ = false;                         // guarded by adopted_mutex_
+};
+
+extern template class UnionStage<std::int64_t>;
+extern template class UnionStage<std::string>;
+
+}  // namespace detail
+
+}  // namespace rivul

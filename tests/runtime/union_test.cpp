@@ -1,0 +1,567 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "runtime/dag.h"
+#include "runtime/local_executor.h"
+#include "runtime/runtime_context.h"
+#include "runtime/stage_id.h"
+#include "runtime/union_rebind.h"
+#include "support/pipeline.h"
+
+namespace rivul {
+namespace {
+
+using Element = StreamElement<std::int64_t>;
+using Channel = BoundedChannel<Element>;
+using Slot = UnionRebindSlot<std::int64_t>;
+using Mode = CheckpointBarrier::Mode;
+
+constexpr std::uint64_t kMaxId = CheckpointBarrier::kTerminalId;
+
+Element data(std::initializer_list<std::int64_t> values) {
+  Batch<std::int64_t> batch;
+  for (std::int64_t v : values) batch.emplace(v);
+  return Element::data(std::move(batch));
+}
+Element wm(std::int64_t ts, bool idle = false) { return Element(Watermark{ts, idle}); }
+Element barrier(std::uint64_t id, Mode mode = Mode::Aligned, bool terminal = false) {
+  return Element(CheckpointBarrier{id, terminal, mode});
+}
+Element drain(std::uint32_t lo) { return Element(DrainMarker{lo, 0}); }
+
+// d1,2 | w5 | wi5 (idle) | wmax | b7 | b7u (unaligned) | bmaxt (terminal) | m0
+std::string describe(const Element& e) {
+  auto number = [](auto v, auto max) { return v == max ? std::string("max") : std::to_string(v); };
+  switch (e.kind()) {
+    case Element::kData: {
+      std::string s = "d";
+      for (const auto& r : e.batch().rows()) s += (s.size() > 1 ? "," : "") + std::to_string(r.value);
+      return s;
+    }
+    case Element::kWatermark:
+      return (e.watermark().idle ? "wi" : "w") +
+             number(e.watermark().timestamp, std::numeric_limits<std::int64_t>::max());
+    case Element::kBarrier:
+      return "b" + number(e.barrier().checkpoint_id, kMaxId) + (e.barrier().mode == Mode::Unaligned ? "u" : "") +
+             (e.barrier().terminal ? "t" : "");
+    default:
+      return "m" + std::to_string(e.drain().lo);
+  }
+}
+
+std::vector<std::string> drain_output(Channel& out) {
+  std::vector<std::string> seen;
+  while (auto e = out.pop()) seen.push_back(describe(*e));
+  return seen;
+}
+
+std::shared_ptr<Channel> filled(std::vector<Element> elements, std::optional<bool> close_aborted = false) {
+  auto ch = std::make_shared<Channel>(256);
+  for (auto& e : elements) ch->push(std::move(e));
+  if (close_aborted) ch->close(*close_aborted);
+  return ch;
+}
+
+TEST(ChannelReadySignal, ArrivalInAnEmptyChannelAndCloseWakeTheReader) {
+  auto signal = std::make_shared<ChannelReadySignal>();
+  Channel ch(4);
+  ch.set_ready_signal(signal);
+  const std::uint64_t e0 = signal->epoch();
+  ch.push(data({1}));
+  EXPECT_EQ(signal->epoch(), e0 + 1);
+  ch.push(data({2}));  // the reader has not found this channel empty since
+  EXPECT_EQ(signal->epoch(), e0 + 1);
+  EXPECT_TRUE(signal->wait_for(e0, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(signal->wait_for(e0 + 1, std::chrono::milliseconds(0)));
+  ch.try_pop();
+  ch.try_pop();
+  ch.push(data({3}));
+  EXPECT_EQ(signal->epoch(), e0 + 2);
+  ch.close();
+  EXPECT_EQ(signal->epoch(), e0 + 3);
+
+  Channel other(4);
+  other.set_ready_signal(signal);
+  const std::uint64_t seen = signal->epoch();
+  std::thread producer([&] { other.push(data({4})); });
+  EXPECT_TRUE(signal->wait_for(seen, std::chrono::minutes(1)));
+  producer.join();
+  other.set_ready_signal(nullptr);
+  other.close();
+  EXPECT_EQ(signal->epoch(), seen + 1);
+}
+
+// A union over given channels whose runner is run by the test, on its own
+// thread or on the test's.
+struct UnionUnderTest {
+  explicit UnionUnderTest(std::vector<std::shared_ptr<Channel>> in, std::shared_ptr<Slot> s = nullptr)
+      : inputs(std::move(in)), slot(std::move(s)) {
+    std::vector<StageHandle<std::int64_t>> handles;
+    for (auto& ch : inputs) handles.push_back({ch, 0});
+    out = dag.union_streams<std::int64_t>(handles, slot);
+  }
+  ~UnionUnderTest() {
+    if (thread.joinable()) {
+      stop = true;
+      runner().cancel();
+      thread.join();
+    }
+  }
+
+  detail::OperatorRunner& runner() { return dag.runners().back(); }
+  void run_here() {
+    detail::StopPredicate pred = [this] { return stop.load(); };
+    runner().run(ctx, pred);
+  }
+  void start() {
+    thread = std::thread([this] { run_here(); });
+  }
+  void join() { thread.join(); }
+  Channel& output() { return *out.channel; }
+
+  Dag dag{64};
+  std::vector<std::shared_ptr<Channel>> inputs;
+  std::shared_ptr<Slot> slot;
+  StageHandle<std::int64_t> out;
+  RuntimeContext ctx;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+struct Input {
+  std::vector<Element> elements;
+  bool aborted = false;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Input> inputs;
+  std::vector<std::string> output;
+  bool aborted = false;
+};
+
+TEST(UnionStage, MergesClosedInputs) {
+  const Case cases[] = {
+      {"batches interleave one per input per pass, each input in order",
+       {{{data({1}), data({2}), data({3})}}, {{data({10}), data({11})}}},
+       {"d1", "d10", "d2", "d11", "d3", "wmax"}},
+      {"a barrier blocks its input until every input delivered it",
+       {{{barrier(5), data({1}), data({2})}}, {{data({10}), data({11}), data({12}), barrier(5), data({13})}}},
+       {"d10", "d11", "d12", "b5", "d1", "d13", "d2", "wmax"}},
+      {"an input that ends without the barrier releases it",
+       {{{barrier(7), data({1})}}, {{data({10})}}},
+       {"d10", "b7", "d1", "wmax"}},
+      {"the queued elements of a closed input are read before the barrier leaves",
+       {{{barrier(7)}}, {{data({10}), data({11})}}},
+       {"d10", "d11", "b7", "wmax"}},
+      {"unaligned barriers are aligned", {{{barrier(3, Mode::Unaligned)}}, {{barrier(3, Mode::Unaligned)}}},
+       {"b3", "wmax"}},
+      {"terminal barriers stay terminal", {{{wm(1), barrier(kMaxId, Mode::Aligned, true)}},
+                                          {{barrier(kMaxId, Mode::Aligned, true)}}},
+       {"bmaxt", "w1", "wmax"}},
+      {"the combined watermark waits for every input and is their minimum",
+       {{{wm(10), wm(20)}}, {{wm(5), wm(30)}}},
+       {"w5", "w20", "w30", "wmax"}},
+      {"idle inputs do not hold the watermark back", {{{wm(4), wm(0, true)}}, {{wm(8), wm(0, true)}}},
+       {"w4", "w8", "wi8", "wmax"}},
+      {"an aborted input: no final watermark, output aborted", {{{wm(3), data({1})}, true}, {{wm(4)}}},
+       {"w3", "d1"}, true},
+      {"every drain marker is forwarded, and a drained input leaves no final watermark",
+       {{{data({1}), drain(0)}}, {{drain(1)}}},
+       {"d1", "m1", "m0"}},
+      {"drain markers of an aborted input abort the output", {{{drain(0)}, true}, {{drain(1)}}}, {"m0", "m1"}, true},
+      {"no inputs", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<Channel>> inputs;
+    for (const Input& in : c.inputs) inputs.push_back(filled(in.elements, in.aborted));
+    UnionUnderTest u(inputs);
+    EXPECT_EQ(u.runner().name, "union_" + std::to_string(c.inputs.size()));
+    u.run_here();
+    EXPECT_EQ(drain_output(u.output()), c.output);
+    EXPECT_EQ(u.output().closed_aborted(), c.aborted);
+  }
+}
+
+TEST(UnionStage, IdentityProbesAndCancelCoverTheBuildTimeInputs) {
+  auto a = filled({data({1}), data({2})}, std::nullopt);
+  auto b = filled({data({3})}, std::nullopt);
+  Dag dag(8);
+  (void)dag.union_streams<std::int64_t>({{a, 0}, {b, 0}});
+  auto second = dag.union_streams<std::int64_t>({{a, 0}, {b, 0}});
+  const detail::OperatorRunner& runner = dag.runners()[1];
+  EXPECT_EQ(second.index, 1u);
+  EXPECT_EQ(runner.name, "union_2");
+  EXPECT_EQ(runner.id, detail::derive_stage_id(1, "union_2"));
+  EXPECT_NE(runner.id, dag.runners()[0].id);
+  EXPECT_TRUE(runner.node.empty());
+  EXPECT_TRUE(runner.uid.empty());
+  EXPECT_EQ(runner.owner_id, OperatorId(0));
+  EXPECT_EQ(runner.input_depth(), 3u);
+  EXPECT_EQ(runner.input_capacity(), 512u);
+  EXPECT_EQ(runner.input_depth_high_water(), 2u);
+  EXPECT_EQ(second.channel->capacity(), 8u);
+
+  b->close(false);
+  runner.cancel();
+  EXPECT_TRUE(a->closed_aborted());
+  EXPECT_FALSE(b->closed_aborted());  // a closed channel keeps its flag
+  EXPECT_TRUE(second.channel->closed_aborted());
+  EXPECT_THROW(dag.union_streams<std::int64_t>({{a, 0}, {nullptr, 0}}), std::invalid_argument);
+}
+
+TEST(UnionStage, ForcedAlignmentIsLoggedOnceAndAStageModeReplacesTheBarrierMode) {
+  struct ModeCase {
+    const char* name;
+    std::optional<std::uint8_t> stage_mode;
+    Mode delivered;
+    std::uint64_t forced;
+  };
+  const ModeCase cases[] = {
+      {"unaligned barriers are forced into alignment", std::nullopt, Mode::Unaligned, 2},
+      {"a stage mode of aligned leaves nothing to force", 0, Mode::Unaligned, 0},
+      {"a stage mode of unaligned is forced too", 1, Mode::Aligned, 2},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("job", sink);
+    MetricsRegistry registry;
+    UnionUnderTest u({filled({barrier(1, c.delivered), barrier(2, c.delivered)}),
+                      filled({barrier(1, c.delivered), barrier(2, c.delivered)})});
+    u.ctx.operator_id = u.runner().id;
+    u.ctx.metrics = &registry;
+    u.ctx.logger = logger.get();
+    u.ctx.operator_barrier_mode = c.stage_mode;
+    u.run_here();
+    EXPECT_EQ(drain_output(u.output()), (std::vector<std::string>{"b1", "b2", "wmax"}));
+    const std::string counter =
+        metrics::op_metric_name(metrics::op_measure::barrier_forced_alignments_total, u.runner().id.value());
+    EXPECT_EQ(registry.counter(counter).value(), c.forced);
+    const std::string logged = log.str();
+    if (c.forced == 0) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(logged.rfind("checkpoint 1 arrived stamped unaligned", 0), 0u) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+    }
+  }
+}
+
+TEST(UnionStage, StopEndsTheRunAndAbortsTheOutput) {
+  {
+    UnionUnderTest u({filled({data({1})}, std::nullopt)});
+    u.start();
+    EXPECT_EQ(u.output().pop().has_value(), true);
+    u.stop = true;  // not signalled through any channel: seen within the idle wait
+    EXPECT_FALSE(u.output().pop().has_value());
+    EXPECT_TRUE(u.output().closed_aborted());
+    u.join();
+  }
+  {
+    UnionUnderTest u({});
+    u.stop = true;
+    u.run_here();
+    EXPECT_TRUE(u.output().closed_aborted());
+  }
+}
+
+TEST(UnionStage, InputsFlowWhileTheUnionWaitsOnThem) {
+  auto a = filled({}, std::nullopt);
+  auto b = filled({}, std::nullopt);
+  UnionUnderTest u({a, b});
+  u.start();
+  for (std::int64_t i = 0; i < 200; ++i) {
+    (i % 2 == 0 ? a : b)->push(data({i}));
+    auto e = u.output().pop();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(describe(*e), "d" + std::to_string(i));
+  }
+  a->close();
+  b->close();
+  EXPECT_EQ(drain_output(u.output()), std::vector<std::string>{"wmax"});
+  EXPECT_FALSE(u.output().closed_aborted());
+}
+
+// A rescale: the old peer drains and its input ends while a rebind is
+// awaited; the union keeps running, adopts the new peer's channel and ends
+// after it.
+TEST(UnionRebind, AdoptsANewInputAfterTheOldOnesEnded) {
+  auto old_input = filled({data({1}), wm(5), drain(0)}, std::nullopt);
+  auto slot = std::make_shared<Slot>();
+  slot->awaiting = true;
+  UnionUnderTest u({old_input}, slot);
+  u.start();
+  EXPECT_EQ(describe(*u.output().pop()), "d1");
+  EXPECT_EQ(describe(*u.output().pop()), "w5");
+  EXPECT_EQ(describe(*u.output().pop()), "m0");
+  old_input->close();
+
+  auto fresh = std::make_shared<Channel>(256);
+  ASSERT_TRUE(slot->add_pending(fresh));
+  fresh->push(data({2}));
+  EXPECT_EQ(describe(*u.output().pop()), "d2");
+  EXPECT_FALSE(slot->awaiting.load());
+  {
+    std::lock_guard lock(slot->mutex);
+    EXPECT_TRUE(slot->pending.empty());
+  }
+  // The adopted input starts at the released watermark and is probed.
+  fresh->push(wm(3));
+  fresh->push(wm(9));
+  EXPECT_EQ(describe(*u.output().pop()), "w9");
+  EXPECT_EQ(u.runner().input_capacity(), 512u);
+  fresh->push(data({4}));
+  fresh->push(data({5}));
+
+  fresh->close();
+  // The drained input ended early: no end-of-input watermark.
+  EXPECT_EQ(drain_output(u.output()), (std::vector<std::string>{"d4", "d5"}));
+  EXPECT_FALSE(u.output().closed_aborted());
+  u.join();
+  // After the union finished a late input is refused and closed.
+  auto late = std::make_shared<Channel>(4);
+  EXPECT_FALSE(slot->add_pending(late));
+  EXPECT_TRUE(late->closed_aborted());
+}
+
+TEST(UnionRebind, NoAdoptionWhileACheckpointIsAligned) {
+  auto a = filled({barrier(3)}, std::nullopt);
+  auto b = filled({data({10})}, std::nullopt);
+  auto slot = std::make_shared<Slot>();
+  slot->awaiting = true;
+  UnionUnderTest u({a, b}, slot);
+  u.start();
+  // Barrier 3 was taken from a in the pass that took b's element.
+  EXPECT_EQ(describe(*u.output().pop()), "d10");
+
+  auto c1 = std::make_shared<Channel>(256);
+  auto c2 = std::make_shared<Channel>(256);
+  c1->push(data({100}));
+  ASSERT_TRUE(slot->add_pending(c1));
+  ASSERT_TRUE(slot->add_pending(c2));
+  // Two more turns of the union, the second begun after the hand-over.
+  b->push(data({11}));
+  EXPECT_EQ(describe(*u.output().pop()), "d11");
+  b->push(data({12}));
+  EXPECT_EQ(describe(*u.output().pop()), "d12");
+  {
+    std::lock_guard lock(slot->mutex);
+    EXPECT_EQ(slot->pending, (std::vector<std::shared_ptr<Channel>>{c1, c2}));
+  }
+  EXPECT_TRUE(slot->awaiting.load());
+
+  b->push(barrier(3));
+  EXPECT_EQ(describe(*u.output().pop()), "b3");
+  EXPECT_EQ(describe(*u.output().pop()), "d100");
+  EXPECT_FALSE(slot->awaiting.load());
+  for (auto& ch : {a, b, c1, c2}) ch->close();
+  EXPECT_EQ(drain_output(u.output()), std::vector<std::string>{"wmax"});
+}
+
+// Emits `batches` batches, then ends as its upstream did: cleanly, cancelled,
+// or with an error.
+class PeerSource final : public Source<std::int64_t> {
+ public:
+  enum class End { Clean, Cancelled, Throws };
+  PeerSource(int batches, End end) : left_(batches), end_(end) {}
+  bool produce(Emitter<std::int64_t>& out) override {
+    if (left_ > 0) {
+      Batch<std::int64_t> b;
+      b.emplace(left_--);
+      out.emit_data(std::move(b));
+      return true;
+    }
+    if (end_ == End::Cancelled) cancel();
+    if (end_ == End::Throws) throw std::runtime_error("peer lost");
+    return false;
+  }
+
+ private:
+  int left_;
+  End end_;
+};
+
+// An adopted input whose upstream was cancelled must not read as a clean end:
+// the union's output closes aborted and no final watermark is released.
+TEST(UnionRebind, AnAdoptedInputThatAbortedAbortsTheOutput) {
+  struct AbortCase {
+    const char* name;
+    PeerSource::End end;
+    std::vector<std::string> rest;  // after the first batch
+    bool aborted;
+  };
+  const AbortCase cases[] = {
+      {"clean end", PeerSource::End::Clean, {"d1", "wmax"}, false},
+      {"upstream cancelled", PeerSource::End::Cancelled, {"d1"}, true},
+      {"producer failed", PeerSource::End::Throws, {"d1"}, true},
+  };
+  for (const AbortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto old_input = filled({}, std::nullopt);
+    auto slot = std::make_shared<Slot>();
+    slot->awaiting = true;
+    UnionUnderTest u({old_input}, slot);
+    u.start();
+    auto fresh = std::make_shared<Channel>(256);
+    ASSERT_TRUE(slot->add_pending(fresh));
+    PeerSource peer(2, c.end);
+    if (c.end == PeerSource::End::Throws) {
+      EXPECT_THROW(feed_adopted_input(peer, *fresh), std::runtime_error);
+    } else {
+      feed_adopted_input(peer, *fresh);
+    }
+    EXPECT_EQ(fresh->closed_aborted(), c.aborted);
+    EXPECT_EQ(describe(*u.output().pop()), "d2");  // adopted
+    old_input->close();
+    EXPECT_EQ(drain_output(u.output()), c.rest);
+    EXPECT_EQ(u.output().closed_aborted(), c.aborted);
+    u.join();
+  }
+}
+
+TEST(UnionRebind, CancelClosesAdoptedAndPendingInputs) {
+  auto a = filled({barrier(1)}, std::nullopt);
+  auto b = filled({}, std::nullopt);
+  auto slot = std::make_shared<Slot>();
+  auto adopted = std::make_shared<Channel>(256);
+  adopted->push(data({7}));
+  slot->pending.push_back(adopted);  // a writer that bypasses add_pending
+  slot->awaiting = true;
+  UnionUnderTest u({a, b}, slot);
+  u.start();
+  // Adopted at the first turn, before barrier 1 began an alignment.
+  EXPECT_EQ(describe(*u.output().pop()), "d7");
+  auto pending = std::make_shared<Channel>(256);
+  ASSERT_TRUE(slot->add_pending(pending));
+
+  u.stop = true;
+  u.runner().cancel();
+  u.join();
+  for (auto& ch : {a, b, adopted, pending}) EXPECT_TRUE(ch->closed_aborted());
+  EXPECT_TRUE(u.output().closed_aborted());
+  EXPECT_FALSE(adopted->push(data({8})));
+  auto late = std::make_shared<Channel>(4);
+  EXPECT_FALSE(slot->add_pending(late));
+  EXPECT_TRUE(late->closed_aborted());
+}
+
+// Emits first, first+1, ... first+count-1 in batches and remembers the
+// offset at every checkpoint.
+class RangeSource final : public Source<std::int64_t> {
+ public:
+  RangeSource(std::int64_t first, std::uint64_t count, std::uint64_t batch)
+      : first_(first), count_(count), batch_(batch) {}
+  bool produce(Emitter<std::int64_t>& out) override {
+    if (cancelled() || next_ >= count_) return false;
+    Batch<std::int64_t> b;
+    const std::uint64_t n = std::min(batch_, count_ - next_);
+    b.records.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) b.emplace(first_ + static_cast<std::int64_t>(next_ + i));
+    next_ += n;
+    out.emit_data(std::move(b));
+    return next_ < count_;
+  }
+  bool is_bounded() const override { return true; }
+  std::string name() const override { return "range"; }
+  void snapshot_offset(StateBackend&, OperatorId, CheckpointId checkpoint) override {
+    offsets[checkpoint.value()] = next_;
+  }
+  // Read after the run.
+  std::map<std::uint64_t, std::uint64_t> offsets;
+
+ private:
+  const std::int64_t first_;
+  const std::uint64_t count_;
+  const std::uint64_t batch_;
+  std::uint64_t next_ = 0;
+};
+
+TEST(UnionStage, ThreeSourcesReachOneSinkExactlyOnceWithAlignedBarriers) {
+  constexpr std::uint64_t kPerSource = 1'000'000;
+  constexpr std::uint64_t kSources = 3;
+  constexpr std::uint64_t kCheckpoints = 5;
+  Dag dag(16);
+  std::vector<std::shared_ptr<RangeSource>> sources;
+  std::vector<StageHandle<std::int64_t>> handles;
+  for (std::uint64_t s = 0; s < kSources; ++s) {
+    sources.push_back(std::make_shared<RangeSource>(static_cast<std::int64_t>(s * kPerSource), kPerSource, 1000));
+    handles.push_back(dag.add_source<std::int64_t>(sources.back()));
+  }
+  auto merged = dag.union_streams<std::int64_t>(handles);
+  auto sink = std::make_shared<testing::CollectingSink>();
+  sink->values.reserve(kSources * kPerSource);
+  const auto injectors = dag.barrier_injectors();
+  // Checkpoints are triggered from the sink's thread as the data arrives, so
+  // their barriers enter the sources in mid-stream.
+  std::uint64_t next_checkpoint = 1;
+  sink->on_batch = [&](const Batch<std::int64_t>&) {
+    if (next_checkpoint > kCheckpoints || sink->values.size() < next_checkpoint * 400'000) return;
+    for (const auto& inject : injectors) inject(CheckpointBarrier{next_checkpoint, false, Mode::Aligned});
+    ++next_checkpoint;
+  };
+  dag.add_sink<std::int64_t>(merged, sink);
+
+  JobConfig config;
+  config.state_backend = std::make_shared<testing::RecordingBackend>();
+  LocalExecutor executor(std::move(dag), std::move(config));
+  executor.run_to_completion();
+  ASSERT_TRUE(executor.operator_errors().empty());
+
+  ASSERT_EQ(sink->values.size(), kSources * kPerSource);
+  std::vector<std::uint8_t> seen(kSources * kPerSource, 0);
+  std::vector<std::int64_t> last(kSources, -1);
+  for (std::int64_t v : sink->values) {
+    ASSERT_GE(v, 0);
+    ASSERT_LT(static_cast<std::uint64_t>(v), seen.size());
+    ASSERT_EQ(seen[v]++, 0) << "duplicate " << v;
+    const std::uint64_t s = static_cast<std::uint64_t>(v) / kPerSource;
+    ASSERT_GT(v, last[s]) << "out of order within source " << s;
+    last[s] = v;
+  }
+
+  // Every checkpoint once, in order, then the terminal barrier; behind each
+  // barrier exactly the records each source emitted before it.
+  ASSERT_EQ(sink->barriers.size(), kCheckpoints + 1);
+  EXPECT_EQ(sink->barriers.back(), CheckpointBarrier::terminal_barrier());
+  for (std::uint64_t k = 1; k <= kCheckpoints; ++k) {
+    SCOPED_TRACE("checkpoint " + std::to_string(k));
+    EXPECT_EQ(sink->barriers[k - 1], (CheckpointBarrier{k, false, Mode::Aligned}));
+    const std::uint64_t position = sink->records_before_barrier[k - 1];
+    std::vector<std::uint64_t> before(kSources, 0);
+    for (std::uint64_t i = 0; i < position; ++i) ++before[static_cast<std::uint64_t>(sink->values[i]) / kPerSource];
+    for (std::uint64_t s = 0; s < kSources; ++s) {
+      auto it = sources[s]->offsets.find(k);
+      // A source that ended before taking the barrier sent all it had.
+      EXPECT_EQ(before[s], it == sources[s]->offsets.end() ? kPerSource : it->second) << "source " << s;
+    }
+  }
+  EXPECT_EQ(sink->watermarks, (std::vector<Watermark>{{Watermark::kEndOfInput, false}}));
+  EXPECT_FALSE(merged.channel->closed_aborted());
+}
+
+}  // namespace
+}  // namespace rivul
