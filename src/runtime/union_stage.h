@@ -29,7 +29,7 @@ namespace detail {
 // The longest an idle union waits on its inputs' signal before it looks again
 // at what no channel signals: the stop predicate and slot writers that append
 // to `pending` directly.
-inline constexpr std::chrono::milliseconds kUnionIdleWait{10};
+inline constexpr std::chrono::milliseconds kUnionIdleWait{50};
 
 template <typename T>
 class UnionStage {
