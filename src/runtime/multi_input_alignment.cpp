@@ -109,7 +109,8 @@ AlignmentOutcome MultiInputAlignment::check_alignment_(std::uint64_t id) {
 
   if (op_id_ != 0) {
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - pending.first_seen);
-    metrics::ckpt::barrier_aligned(metrics_, op_id_, static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 0)));
+    const auto wait_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 0));
+    metrics::ckpt::barrier_aligned(metrics_, op_id_, wait_ns);
   }
   pending_.erase(it);
 

@@ -78,7 +78,8 @@ TEST(MultiInputAlignment, BarrierHeldUntilEveryInputDeliveredItAndTheWaitIsRecor
   EXPECT_FALSE(a.is_blocked(1));
   EXPECT_FALSE(a.aligning());
   EXPECT_EQ(counter_value(registry, metrics::op_measure::barrier_alignments_total, 42), 1u);
-  EXPECT_EQ(registry.histogram(metrics::op_metric_name(metrics::op_measure::barrier_align_wait_ns, 42)).snapshot().count, 1u);
+  const std::string wait_name = metrics::op_metric_name(metrics::op_measure::barrier_align_wait_ns, 42);
+  EXPECT_EQ(registry.histogram(wait_name).snapshot().count, 1u);
 
   // No history: the same id, or a lower one, is aligned again from scratch.
   for (std::uint64_t id : {7u, 2u}) {
