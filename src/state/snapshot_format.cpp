@@ -1,6 +1,5 @@
 #include "state/snapshot_format.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 

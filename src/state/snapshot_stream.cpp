@@ -28,7 +28,8 @@ class ByteVectorOutputStream final : public columnar::io::OutputStream {
   columnar::Status Write(const void* data, int64_t nbytes) override {
     if (closed_) return columnar::Status::Invalid("write to a closed stream");
     const std::size_t n = static_cast<std::size_t>(nbytes);
-    if (out_.size() + n > out_.capacity()) RIVUL_COLUMNAR_RETURN_NOT_OK(reserve(std::max(out_.size() + n, 2 * out_.capacity())));
+    if (out_.size() + n > out_.capacity())
+      RIVUL_COLUMNAR_RETURN_NOT_OK(reserve(std::max(out_.size() + n, 2 * out_.capacity())));
     const auto* p = static_cast<const std::byte*>(data);
     out_.insert(out_.end(), p, p + n);
     return columnar::Status::OK();
