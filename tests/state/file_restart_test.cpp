@@ -1,0 +1,261 @@
+// A job source -> keyed operator -> sink over the file-backed backend, killed
+// after a checkpoint and restarted from it, ends where an uninterrupted run ends.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "core/codec.h"
+#include "operators/operator_base.h"
+#include "operators/sink_operator.h"
+#include "operators/source_operator.h"
+#include "runtime/dag.h"
+#include "runtime/local_executor.h"
+#include "state/keyed_state.h"
+#include "state/state_backend_factory.h"
+#include "support/scratch.h"
+
+namespace rivul {
+namespace {
+
+using rivul::testing::ScopedEnv;
+using rivul::testing::ScratchDir;
+
+constexpr std::uint64_t kTotal = 1000;
+constexpr std::int64_t kKeys = 37;
+
+// Emits 0 .. kTotal-1 in batches of 50, never beyond what the test allowed so
+// far. Its offset (the next value) is operator state.
+class GatedSource final : public Source<std::int64_t> {
+ public:
+  explicit GatedSource(std::uint64_t allowed) : allowed_(allowed) {}
+
+  void allow(std::uint64_t n) {
+    std::lock_guard lock(mu_);
+    allowed_ = n;
+    cv_.notify_all();
+  }
+  // Lets produce() return so that the stage takes a pending barrier.
+  void poke() {
+    std::lock_guard lock(mu_);
+    poked_ = true;
+    cv_.notify_all();
+  }
+  void wait_emitted(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return next_ >= n; });
+  }
+  std::uint64_t restored_offset() const { return restored_offset_; }
+
+  bool produce(Emitter<std::int64_t>& out) override {
+    std::uint64_t from, to;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return allowed_ > next_ || poked_ || cancelled(); });
+      poked_ = false;
+      if (cancelled()) return false;
+      from = next_;
+      to = std::min({allowed_, kTotal, next_ + 50});
+    }
+    if (to > from) {
+      Batch<std::int64_t> b;
+      for (std::uint64_t v = from; v < to; ++v) b.emplace(static_cast<std::int64_t>(v));
+      out.emit_data(std::move(b));
+      std::lock_guard lock(mu_);
+      next_ = to;
+      cv_.notify_all();
+    }
+    return to < kTotal;
+  }
+  void cancel() override {
+    Source::cancel();
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  bool is_bounded() const override { return true; }
+  std::string name() const override { return "gated"; }
+  void snapshot_offset(StateBackend& backend, OperatorId op, CheckpointId) override {
+    std::lock_guard lock(mu_);
+    backend.put(op, StateBackend::prefix_operator_key_("offset"), std::to_string(next_));
+  }
+  bool restore_offset(StateBackend& backend, OperatorId op) override {
+    const auto v = backend.get(op, StateBackend::prefix_operator_key_("offset"));
+    if (!v) return false;
+    next_ = restored_offset_ = std::stoull(std::string(reinterpret_cast<const char*>(v->data()), v->size()));
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t allowed_;
+  std::uint64_t next_ = 0;
+  std::uint64_t restored_offset_ = 0;
+  bool poked_ = false;
+};
+
+// Counts values per key (value mod 37) in keyed state and emits key * 10^6 +
+// the running count, so the output shows the state it was computed from.
+class CountPerKey final : public Operator<std::int64_t, std::int64_t> {
+ public:
+  void open() override { counts_.emplace(ctx_->keyed_state<std::int64_t, std::int64_t>("count", int64_codec(), int64_codec())); }
+  void process(const Input& e, Output& out) override {
+    switch (e.kind()) {
+      case Input::kData: {
+        Batch<std::int64_t> b;
+        for (const auto& r : e.batch().rows()) {
+          const std::int64_t key = r.value % kKeys;
+          const std::int64_t n = counts_->get(key).value_or(0) + 1;
+          counts_->put(key, n);
+          b.emplace(key * 1'000'000 + n);
+        }
+        out.emit_data(std::move(b));
+        break;
+      }
+      case Input::kWatermark:
+        on_watermark(e.watermark(), out);
+        break;
+      case Input::kBarrier:
+        on_barrier(e.barrier(), out);
+        break;
+      default:
+        break;
+    }
+  }
+  std::string name() const override { return "count_per_key"; }
+
+ private:
+  std::optional<KeyedState<std::int64_t, std::int64_t>> counts_;
+};
+
+// Keeps what it received and how much of it each checkpoint covers, as a
+// sink that publishes at checkpoints would.
+class CommittingSink final : public Sink<std::int64_t> {
+ public:
+  void on_data(const Batch<std::int64_t>& batch) override {
+    for (const auto& r : batch.rows()) values.push_back(r.value);
+  }
+  void on_barrier(CheckpointBarrier b) override { covered[b.checkpoint_id] = values.size(); }
+  std::vector<std::int64_t> values;
+  std::map<std::uint64_t, std::size_t> covered;
+};
+
+struct Job {
+  Dag dag{8};
+  std::shared_ptr<GatedSource> source;
+  std::shared_ptr<CountPerKey> op = std::make_shared<CountPerKey>();
+  std::shared_ptr<CommittingSink> sink = std::make_shared<CommittingSink>();
+
+  explicit Job(std::uint64_t allowed) : source(std::make_shared<GatedSource>(allowed)) {
+    auto mid = dag.add_operator<std::int64_t, std::int64_t>(dag.add_source<std::int64_t>(source), op);
+    dag.add_sink<std::int64_t>(mid, sink);
+  }
+};
+
+using Entries = std::map<std::string, std::string>;
+
+Entries state_of(const StateBackend& b, OperatorId op) {
+  Entries out;
+  b.scan(op, [&](std::string_view k, std::string_view v) { out[std::string(k)] = std::string(v); });
+  return out;
+}
+
+// Checkpoint acknowledgements, waited for by count.
+struct Acks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint64_t, bool>> got;
+  CheckpointCallback callback() {
+    return [this](CheckpointId id, bool ok, std::string) {
+      std::lock_guard lock(mu);
+      got.emplace_back(id.value(), ok);
+      cv.notify_all();
+    };
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return got.size() >= n; });
+  }
+};
+
+StateBackendSpec file_spec(const std::filesystem::path& dir, std::uint32_t generation) {
+  StateBackendSpec s;
+  s.uri = dir.native();
+  s.generation = generation;
+  return s;
+}
+
+TEST(FileRestartTest, KilledAfterACheckpointAndRestartedEndsLikeAnUninterruptedRun) {
+  ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
+  ScratchDir scratch;
+  StateBackendFactory factory;
+
+  // Uninterrupted.
+  Job whole(kTotal);
+  auto whole_backend = factory.build(file_spec(scratch / "whole", 1)).backend;
+  {
+    JobConfig config;
+    config.state_backend = whole_backend;
+    LocalExecutor executor(std::move(whole.dag), std::move(config));
+    executor.run();
+    ASSERT_TRUE(executor.operator_errors().empty());
+  }
+  ASSERT_EQ(whole.sink->values.size(), kTotal);
+
+  // Checkpoints 1 and 2, more records, then the executor is cancelled.
+  const auto dir = scratch / "ckpt";
+  Job first(300);
+  auto first_backend = factory.build(file_spec(dir, 1)).backend;
+  {
+    Acks acks;
+    auto inject = first.dag.barrier_injectors()[0];
+    JobConfig config;
+    config.state_backend = first_backend;
+    config.on_checkpoint_ack = acks.callback();
+    LocalExecutor executor(std::move(first.dag), std::move(config));
+    executor.start();
+    const std::pair<std::uint64_t, std::uint64_t> steps[] = {{300, 700}, {700, 900}};
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      first.source->wait_emitted(steps[id - 1].first);
+      inject(CheckpointBarrier{id, false, CheckpointBarrier::Mode::Aligned});
+      first.source->poke();
+      acks.wait_for(id);
+      first.source->allow(steps[id - 1].second);
+    }
+    first.source->wait_emitted(900);
+    executor.cancel();
+    executor.await_termination();
+    ASSERT_TRUE(executor.operator_errors().empty());
+    EXPECT_EQ(acks.got, (std::vector<std::pair<std::uint64_t, bool>>{{1, true}, {2, true}}));
+  }
+  ASSERT_EQ(first.sink->covered.count(2), 1u);
+  EXPECT_EQ(first.sink->covered[2], 700u);
+
+  // Restarted from checkpoint 2 into the next generation.
+  StateBackendSpec spec = file_spec(dir, 2);
+  spec.restore_uri = "file://" + dir.native();
+  spec.restore_checkpoint_id = 2;
+  BuiltStateBackend built = factory.build(spec);
+  ASSERT_TRUE(built.restore_snapshot);
+  Job second(kTotal);
+  {
+    JobConfig config;
+    config.state_backend = built.backend;
+    config.restore_snapshot = *built.restore_snapshot;
+    LocalExecutor executor(std::move(second.dag), std::move(config));
+    executor.run();
+    ASSERT_TRUE(executor.operator_errors().empty());
+  }
+  EXPECT_EQ(second.source->restored_offset(), 700u);
+
+  std::vector<std::int64_t> output(first.sink->values.begin(), first.sink->values.begin() + 700);
+  output.insert(output.end(), second.sink->values.begin(), second.sink->values.end());
+  EXPECT_EQ(output, whole.sink->values);
+  const Entries expected = state_of(*whole_backend, whole.op->id());
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(state_of(*built.backend, second.op->id()), expected);
+}
+
+}  // namespace
+}  // namespace rivul
