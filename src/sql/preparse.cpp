@@ -283,7 +283,9 @@ std::vector<std::string_view> split_top_level(std::string_view text) {
   return pieces;
 }
 
-std::size_t match_paren(std::string_view text, std::size_t pos, std::string_view clause) {
+// The position after the bracket that closes the one at pos, skipping quotes and
+// comments; npos when the text ends first.
+static std::size_t closing_bracket_end(std::string_view text, std::size_t pos, char open, char close) {
   int depth = 1;
   std::size_t i = pos + 1;
   while (i < text.size()) {
@@ -292,14 +294,20 @@ std::size_t match_paren(std::string_view text, std::size_t pos, std::string_view
       i = next;
       continue;
     }
-    if (text[i] == '(') {
+    if (text[i] == open) {
       ++depth;
-    } else if (text[i] == ')' && --depth == 0) {
+    } else if (text[i] == close && --depth == 0) {
       return i + 1;
     }
     ++i;
   }
-  throw TranslationError(std::string(clause) + ": unbalanced parentheses", 0);
+  return std::string_view::npos;
+}
+
+std::size_t match_paren(std::string_view text, std::size_t pos, std::string_view clause) {
+  const std::size_t end = closing_bracket_end(text, pos, '(', ')');
+  if (end == std::string_view::npos) throw TranslationError(std::string(clause) + ": unbalanced parentheses", 0);
+  return end;
 }
 
 std::optional<std::size_t> composite_island_end(std::string_view text, std::size_t pos, std::size_t* open_angle) {
@@ -317,22 +325,9 @@ std::optional<std::size_t> composite_island_end(std::string_view text, std::size
   const std::size_t angle = skip_separators(text, after);
   if (angle >= text.size() || text[angle] != '<') return std::nullopt;
   if (open_angle != nullptr) *open_angle = angle;
-  int depth = 1;
-  std::size_t i = angle + 1;
-  while (i < text.size()) {
-    const std::size_t next = skip_quote_or_comment(text, i);
-    if (next != i) {
-      i = next;
-      continue;
-    }
-    if (text[i] == '<') {
-      ++depth;
-    } else if (text[i] == '>' && --depth == 0) {
-      return i + 1;
-    }
-    ++i;
-  }
-  throw TranslationError("pre-parser: unbalanced '<' in composite type", 0);
+  const std::size_t end = closing_bracket_end(text, angle, '<', '>');
+  if (end == std::string_view::npos) throw TranslationError("pre-parser: unbalanced '<' in composite type", 0);
+  return end;
 }
 
 // ------------------------------------------------------------------- steps
