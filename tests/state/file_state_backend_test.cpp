@@ -9,6 +9,7 @@
 #include "runtime/log_buffer.h"
 #include "state/checkpoint_integrity.h"
 #include "support/scratch.h"
+#include "support/error_of.h"
 
 namespace rivul {
 namespace {
@@ -41,14 +42,7 @@ std::vector<std::string> warnings_mentioning(const std::string& text) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using rivul::testing::error_of;
 
 class FileBackendTest : public ::testing::Test {
  protected:

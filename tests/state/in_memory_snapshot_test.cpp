@@ -13,6 +13,7 @@
 #include "state/snapshot_format.h"
 #include "state/snapshot_stream.h"
 #include "support/snapshot_rows.h"
+#include "support/error_of.h"
 
 namespace rivul {
 namespace {
@@ -33,14 +34,7 @@ std::string le8(std::int64_t v) {
 
 std::uint64_t counter(const std::string& name) { return MetricsRegistry::global().counter(name).value(); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using rivul::testing::error_of;
 
 StateBackend::Bytes payload_of(std::initializer_list<Row> rows) {
   SnapshotArrowWriter w(rows.size(), nullptr);

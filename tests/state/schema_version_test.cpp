@@ -5,21 +5,14 @@
 
 #include <stdexcept>
 #include <string>
+#include "support/error_of.h"
 
 namespace rivul {
 namespace {
 
 using ::testing::HasSubstr;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using rivul::testing::error_of;
 
 TEST(StateVersionMapTest, PacksInEntryOrderAndRoundTrips) {
   StateVersionMap m;

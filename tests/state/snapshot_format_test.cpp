@@ -9,6 +9,7 @@
 #include "columnar/type.h"
 #include "state/in_memory_state_backend.h"
 #include "support/snapshot_rows.h"
+#include "support/error_of.h"
 
 namespace rivul {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 using testing::decode_snapshot;
 using testing::Row;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using rivul::testing::error_of;
 
 TEST(SnapshotFormatTest, EmptyWriterWritesOneEmptyBatchWithTheVersion) {
   SnapshotArrowWriter w(0, nullptr);

@@ -8,20 +8,14 @@
 #include <vector>
 
 #include "support/map_backend.h"
+#include "support/error_of.h"
 
 namespace rivul {
 namespace {
 
 using testing::MapBackend;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using rivul::testing::error_of;
 
 TEST(KeyGroupTest, MatchesLowBitsOfFnv1a64) {
   std::mt19937_64 rng(7);
