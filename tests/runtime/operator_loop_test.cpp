@@ -28,11 +28,7 @@ using testing::IdentityOp;
 using testing::RecordingBackend;
 using Element = StreamElement<std::int64_t>;
 
-Batch<std::int64_t> batch(std::initializer_list<std::int64_t> values) {
-  Batch<std::int64_t> b;
-  for (auto v : values) b.emplace(v);
-  return b;
-}
+using testing::batch;
 
 // A record batch used only as a marker: the operator never reads it.
 Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values) {

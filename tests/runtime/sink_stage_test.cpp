@@ -23,11 +23,7 @@ using testing::CountingSource;
 using testing::RecordingBackend;
 using Element = StreamElement<std::int64_t>;
 
-Batch<std::int64_t> batch(std::initializer_list<std::int64_t> values) {
-  Batch<std::int64_t> b;
-  for (auto v : values) b.emplace(v);
-  return b;
-}
+using testing::batch;
 
 // A sink fed by hand through the channel of a source that never runs.
 struct SinkHarness {

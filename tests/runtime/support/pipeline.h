@@ -4,6 +4,7 @@
 // and the executor. The backend and the acknowledgement log are thread-safe;
 // what sources and sinks record is read after their stage has ended.
 
+#include <initializer_list>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -293,5 +294,12 @@ class IdentityOp final : public Operator<std::int64_t, std::int64_t> {
   }
   std::string name() const override { return label; }
 };
+
+// A row batch of the given values.
+inline Batch<std::int64_t> batch(std::initializer_list<std::int64_t> values) {
+  Batch<std::int64_t> b;
+  for (auto v : values) b.emplace(v);
+  return b;
+}
 
 }  // namespace rivul::testing
