@@ -92,9 +92,10 @@ class FlatMap {
     if (matches_(it, key)) return entries_[it - entries_.cbegin()].second;
     return insert_at_(it, Key::make(key), V())->second;
   }
-  V& operator[](const InternedName& key)
-    requires std::same_as<K, InternedName>
-  {
+  // A template so that map types with string keys never instantiate it.
+  template <typename KK = K>
+    requires std::same_as<KK, InternedName>
+  V& operator[](const InternedName& key) {
     auto it = lower_bound_(key);
     if (it != entries_.cend() && it->first == key) return entries_[it - entries_.cbegin()].second;
     return insert_at_(it, key, V())->second;
@@ -130,9 +131,9 @@ class FlatMap {
     return std::lower_bound(entries_.cbegin(), entries_.cend(), key,
                             [](const value_type& e, std::string_view k) { return Key::text(e.first) < k; });
   }
-  const_iterator lower_bound_(const InternedName& key) const noexcept
-    requires std::same_as<K, InternedName>
-  {
+  template <typename KK = K>
+    requires std::same_as<KK, InternedName>
+  const_iterator lower_bound_(const InternedName& key) const noexcept {
     const std::string_view text = key.view();
     return std::lower_bound(entries_.cbegin(), entries_.cend(), key,
                             [text](const value_type& e, const InternedName& k) {

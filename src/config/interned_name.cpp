@@ -9,7 +9,7 @@ namespace rivul::config {
 
 namespace detail {
 
-constinit const EmptyNameStorage empty_name_storage;
+RIVUL_EMPTY_NAME_CONSTINIT const EmptyNameStorage empty_name_storage;
 
 std::uint64_t fnv1a64(std::string_view text) noexcept {
   std::uint64_t h = 14695981039346656037ull;

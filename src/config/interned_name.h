@@ -11,6 +11,13 @@ namespace rivul::config {
 namespace detail {
 // Storage of the empty name. It is constant-initialized and never destroyed, so
 // default-constructed handles are valid during static initialization and at exit.
+#if defined(__clang__) && __clang_major__ < 15
+// clang 14 cannot constant-evaluate this std::string constructor; those builds
+// (the fuzz targets) initialize the storage dynamically instead.
+#define RIVUL_EMPTY_NAME_CONSTINIT
+#else
+#define RIVUL_EMPTY_NAME_CONSTINIT constinit
+#endif
 struct EmptyNameStorage {
   union {
     std::string text;
@@ -18,7 +25,7 @@ struct EmptyNameStorage {
   constexpr EmptyNameStorage() : text() {}
   ~EmptyNameStorage() {}
 };
-extern constinit const EmptyNameStorage empty_name_storage;
+extern RIVUL_EMPTY_NAME_CONSTINIT const EmptyNameStorage empty_name_storage;
 }  // namespace detail
 
 // A handle to a process-wide interned string. Equal texts give the identical

@@ -95,7 +95,9 @@ std::vector<TableOptionProblem> check_table_options(const std::string& table_nam
   std::vector<TableOptionProblem> problems;
   const std::string prefix = "table '" + table_name + "': ";
   const auto& keys = interpreted_table_options();
-  for (const auto& [key, value] : options) {
+  for (const auto& option : options) {
+    const auto& key = option.first;
+    const auto& value = option.second;
     auto add = [&](std::string text) { problems.push_back({key, prefix + std::move(text)}); };
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       if (const std::string* candidate = likely_misspelling(key)) {
