@@ -20,7 +20,7 @@
 #include "operators/operator_base.h"
 #include "plugin/build_context.h"
 #include "runtime/runtime_context.h"
-#include "state/state_backend.h"
+#include "state/in_memory_state_backend.h"
 
 namespace rivul::capture {
 
@@ -28,9 +28,6 @@ using ReplayDriver = std::function<std::vector<std::string>(
     unsigned long long op_id, std::span<const std::byte> capture, const OpSpecSidecar& sidecar,
     std::optional<std::span<const std::byte>> snapshot, unsigned long long snapshot_checkpoint_id,
     bool flush_at_end)>;
-
-// A fresh, private state backend for one replay.
-using ReplayBackendMaker = std::function<std::unique_ptr<StateBackend>()>;
 
 std::string hex_lower(std::span<const std::byte> bytes);
 
@@ -41,16 +38,14 @@ namespace rivul::plugin::detail {
 template <typename In, typename Out>
 capture::ReplayDriver make_replay_driver(
     std::function<std::shared_ptr<Operator<In, Out>>(const BuildContext&)> factory, Codec<In> in_codec,
-    Codec<Out> out_codec, capture::ReplayBackendMaker make_backend) {
-  return [factory = std::move(factory), in_codec = std::move(in_codec), out_codec = std::move(out_codec),
-          make_backend = std::move(make_backend)](
+    Codec<Out> out_codec) {
+  return [factory = std::move(factory), in_codec = std::move(in_codec), out_codec = std::move(out_codec)](
              unsigned long long op_id, std::span<const std::byte> bytes, const capture::OpSpecSidecar& sidecar,
              std::optional<std::span<const std::byte>> snapshot, unsigned long long snapshot_id,
              bool flush_at_end) -> std::vector<std::string> {
     auto read = capture::read_capture_events<In>(bytes, in_codec);
     if (!read) throw std::runtime_error("replay: not a capture file for op '" + sidecar.op_type + "'");
-    std::unique_ptr<StateBackend> backend = make_backend();
-    if (!backend) throw std::logic_error("replay: no state backend for op '" + sidecar.op_type + "'");
+    auto backend = std::make_unique<InMemoryStateBackend>();
     if (snapshot) {
       backend->restore(Snapshot{CheckpointId(snapshot_id), std::vector<std::byte>(snapshot->begin(), snapshot->end())},
                        KeyGroupRange{});

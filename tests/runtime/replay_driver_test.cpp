@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/replay_driver.h"
+#include "state/in_memory_state_backend.h"
 #include "support/pipeline.h"
 
 namespace rivul::capture {
@@ -62,7 +63,7 @@ struct Replay {
         calls.push_back("build:" + ctx.params.at("factor"));
         return op;
       },
-      int64_codec(), int64_codec(), [] { return std::make_unique<testing::RecordingBackend>(); });
+      int64_codec(), int64_codec());
   OpSpecSidecar sidecar{"echo", "i64", "i64", "", {{"factor", "3"}}};
 
   std::vector<std::string> run(const std::vector<std::byte>& bytes, bool flush = false) {
@@ -103,6 +104,22 @@ TEST(ReplayDriver, HeaderOnlyFilesFlushAndNonCaptureBytes) {
     }
   }
   EXPECT_EQ(hex_lower(std::vector<std::byte>{std::byte{0x0A}, std::byte{0xFF}}), "0aff");
+}
+
+TEST(ReplayDriver, StartsFromTheGivenSnapshotOrFromEmptyState) {
+  // A snapshot holding one stored processing-time timer (200) of operator 9.
+  InMemoryStateBackend source;
+  RuntimeContext written;
+  written.timers.register_processing_time_timer(200, "s");
+  rivul::detail::snapshot_timer_service(written.timers, source, OperatorId(9), "");
+  const Snapshot snap = source.snapshot(CheckpointId(4));
+
+  Replay r;
+  const Events events{CapturedEvent<std::int64_t>(std::in_place_index<2>, ClockEvent{1000})};
+  const auto bytes = encode_capture_file(CaptureFileHeader{}, events, int64_codec());
+  EXPECT_EQ(r.driver(9, bytes, r.sidecar, std::span<const std::byte>(snap.bytes), 4, false),
+            (std::vector<std::string>{hex_of(200), hex_of(500)}));
+  EXPECT_EQ(r.run(bytes), (std::vector<std::string>{hex_of(500)}));  // nothing carried over between calls
 }
 
 }  // namespace
