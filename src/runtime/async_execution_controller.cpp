@@ -154,10 +154,11 @@ bool AsyncExecutionController::drain() {
 }
 
 void AsyncExecutionController::schedule_resume(std::coroutine_handle<> handle, std::uint64_t deadline) {
-  {
-    std::lock_guard<std::mutex> lock(ready_mutex_);
-    ready_.push_back(ReadyEntry{handle, deadline});
-  }
+  // Notified under the lock: once the stage thread sees the entry it may
+  // finish, quiesce and destroy the controller, so this thread must not touch
+  // the condition variable after unlocking.
+  std::lock_guard<std::mutex> lock(ready_mutex_);
+  ready_.push_back(ReadyEntry{handle, deadline});
   ready_cv_.notify_one();
 }
 
