@@ -22,6 +22,9 @@ namespace rivul {
 template <typename In, typename Out>
 class Operator;
 struct RuntimeContext;
+class AsyncExecutionController;
+class CoalescingBackend;
+class StateBackend;
 
 namespace detail {
 
@@ -34,6 +37,33 @@ inline std::int64_t operator_pop_wait_ms(std::optional<std::int64_t> next_deadli
   if (!next_deadline) return kOperatorIdleWaitMs;
   return *next_deadline > now ? *next_deadline - now : 0;
 }
+
+// Records an asynchronous stage may hold in flight or waiting for their key.
+inline constexpr std::uint64_t kAsyncCapacity = 6000;
+
+// The asynchronous side of one stage run: the coalescing wrapper and the
+// controller. On every way out it lets records still in flight finish before
+// the controller goes, so no completion lands in a destroyed coroutine, then
+// puts the replaced backend back.
+struct AsyncStageState {
+  RuntimeContext& ctx;
+  std::unique_ptr<CoalescingBackend> wrapper;
+  StateBackend* replaced = nullptr;
+  std::shared_ptr<AsyncExecutionController> controller;
+
+  explicit AsyncStageState(RuntimeContext& c);
+  AsyncStageState(const AsyncStageState&) = delete;
+  AsyncStageState& operator=(const AsyncStageState&) = delete;
+  ~AsyncStageState();
+
+  // Puts a coalescing wrapper over the context's backend.
+  void install_coalescing();
+  void warn_coalesced_deadline_order() const;
+  // Waits for the records in flight and releases the controller; when they
+  // do not finish in time, the controller and the wrapper are kept alive for
+  // good rather than freed under them.
+  void settle() noexcept;
+};
 
 template <typename In, typename Out>
 class OperatorStage {

@@ -13,6 +13,8 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "operators/operator_base.h"
+#include "runtime/async_execution_controller.h"
+#include "runtime/gated_timer_fire.h"
 #include "runtime/operator_stage.h"
 #include "runtime/runtime_context.h"
 #include "runtime/sink_stage.h"
@@ -50,12 +52,20 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
         ctx.capture_dir, id_, ctx.capture_subtask_index,
         ctx.capture_records == 0 ? capture::kDefaultCaptureRecords : ctx.capture_records, codec_);
   }
-  op.set_context(&ctx);
+  // Declared so that on the way out the records still in flight finish while
+  // the emitter, the pending watermarks and the operator's context exist.
   struct ContextReset {
     Operator<In, Out>* op;
     ~ContextReset() { op->set_context(nullptr); }
   } reset{&op};
+  Emitter<Out> out(output_.get());
+  std::vector<Watermark> pending;  // watermarks released to the event-time timers
+  AsyncStageState async(ctx);
 
+  if (op.coalesce_reads() && ctx.state_backend != nullptr && ctx.state_backend->supports_async_get()) {
+    async.install_coalescing();
+  }
+  op.set_context(&ctx);
   StateBackend* backend = ctx.state_backend;
   if (backend != nullptr) op.restore_timers(*backend, id_, std::string());
   op.open();
@@ -66,7 +76,6 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
     worker->start();
   }
 
-  Emitter<Out> out(output_.get());
   out.op_id = id_.value();
   out.metrics = ctx.metrics;
   if (ctx.operator_barrier_mode) out.barrier_mode = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
@@ -74,6 +83,52 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
     if (entry.on_barrier && entry.on_watermark) out.add_control_fanout(entry.on_barrier, entry.on_watermark);
   }
   const bool columnar = columnar_enabled() && op.supports_columnar();
+
+  if (op.supports_async() && backend != nullptr && backend->supports_async_get()) {
+    async.controller = std::make_shared<AsyncExecutionController>(kAsyncCapacity);
+    AsyncExecutionController& controller = *async.controller;
+    controller.cancel_check = [&stop] { return stop(); };
+    std::weak_ptr<AsyncExecutionController> weak = async.controller;
+    backend->set_async_resume_scheduler([weak](std::coroutine_handle<> handle) {
+      if (auto alive = weak.lock()) alive->schedule_resume(handle, 0);
+    });
+    if (async.wrapper) controller.read_flush_hook = [backend] { return backend->flush_pending_reads(); };
+    if (op.deadline_aware()) {
+      if (async.wrapper) async.warn_coalesced_deadline_order();
+      controller.resume_order = AsyncExecutionController::ResumeOrder::kDeadline;
+      backend->set_deadline_resume_scheduler([weak](std::coroutine_handle<> handle, std::uint64_t deadline) {
+        if (auto alive = weak.lock()) alive->schedule_resume(handle, deadline);
+      });
+    }
+  }
+  AsyncExecutionController* controller = async.controller.get();
+
+  // Alternates batched reads and polls until no read is queued.
+  auto flush_reads = [&] {
+    if (async.wrapper) {
+      while (backend->flush_pending_reads()) controller->poll();
+    }
+  };
+  // Watermarks the controller released to an operator with asynchronous
+  // event-time timers: their timers run as tasks, then the watermark is
+  // queued again behind them.
+  auto release_pending = [&] {
+    if (pending.empty()) return;
+    bool fired = false;
+    while (!pending.empty()) {
+      std::vector<Watermark> taken;
+      taken.swap(pending);
+      for (const Watermark& w : taken) {
+        if (!w.idle) {
+          gated_fire_event_time_timers(op, out, w.timestamp, *controller);
+          fired = true;
+        }
+        controller->on_watermark([target = op_, w, &out] { target->on_watermark(w, out); });
+      }
+    }
+    if (fired) flush_reads();
+    controller->poll();
+  };
 
   auto on_barrier = [&](const Element& element) {
     const CheckpointBarrier& barrier = element.barrier();
@@ -88,18 +143,16 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
       bool ok = true;
       std::string error;
       std::optional<CaptureHandle> handle;
-      if (backend != nullptr) {
-        try {
-          op.snapshot_timers(*backend, id_, std::string());
-          if (worker) {
-            handle = backend->capture(CheckpointId(id));
-          } else {
-            (void)backend->snapshot(CheckpointId(id));
-          }
-        } catch (const std::exception& e) {
-          ok = false;
-          error = e.what();
+      try {
+        op.snapshot_timers(*backend, id_, std::string());
+        if (worker) {
+          handle = backend->capture(CheckpointId(id));
+        } else {
+          (void)backend->snapshot(CheckpointId(id));
         }
+      } catch (const std::exception& e) {
+        ok = false;
+        error = e.what();
       }
       epoch_->raise(id);
       op.process(element, out);
@@ -139,7 +192,7 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
   }
 
   bool stopped = false;
-  for (;;) {
+  while (!stopped) {
     if (stop()) {
       stopped = true;
       break;
@@ -148,46 +201,73 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
     if (capture) {
       if (auto next = op.next_timer_deadline_ms(); next && *next <= now) capture->on_clock(now);
     }
-    op.fire_due_timers(out, now);
+    if (controller != nullptr) {
+      gated_fire_processing_time_timers(op, out, now, *controller);
+    } else {
+      op.fire_due_timers(out, now);
+    }
     now = ctx.timers.current_processing_time();
     auto element = input_->pop_for(operator_pop_wait_ms(op.next_timer_deadline_ms(), now));
-    if (!element) {
-      if (input_->is_closed() && input_->size() == 0) break;
-      continue;
-    }
-    switch (element->kind()) {
-      case Element::kData: {
-        const auto& batch = element->batch();
-        if (records_in != nullptr) records_in->inc(batch.size());
-        if (capture) capture->on_data(batch);
-        if (columnar && batch.is_columnar() && op.process_columnar(*element, out)) break;
-        if (latency != nullptr) {
-          const auto started = std::chrono::steady_clock::now();
-          op.process(*element, out);
-          latency->observe(static_cast<double>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
-                  .count()));
-        } else {
-          op.process(*element, out);
+    if (!element && input_->is_closed() && input_->size() == 0) break;
+    if (element) {
+      switch (element->kind()) {
+        case Element::kData: {
+          const auto& batch = element->batch();
+          if (records_in != nullptr) records_in->inc(batch.size());
+          if (capture) capture->on_data(batch);
+          if (controller != nullptr) {
+            op.process_async(*element, out, *controller);
+            flush_reads();
+            controller->poll();
+            break;
+          }
+          if (columnar && batch.is_columnar() && op.process_columnar(*element, out)) break;
+          if (latency != nullptr) {
+            const auto started = std::chrono::steady_clock::now();
+            op.process(*element, out);
+            latency->observe(static_cast<double>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+                    .count()));
+          } else {
+            op.process(*element, out);
+          }
+          break;
         }
-        break;
-      }
-      case Element::kWatermark:
-        if (capture) capture->on_watermark(element->watermark().timestamp, element->watermark().idle);
-        op.process(*element, out);
-        break;
-      case Element::kBarrier:
-        if (capture) capture->on_barrier(element->barrier().checkpoint_id);
-        if (backend != nullptr) {
+        case Element::kWatermark: {
+          const Watermark w = element->watermark();
+          if (capture) capture->on_watermark(w.timestamp, w.idle);
+          if (controller == nullptr) {
+            op.process(*element, out);
+            break;
+          }
+          op.on_watermark_observed(w);
+          if (op.fires_async_event_time_timers()) {
+            controller->on_watermark([&pending, w] { pending.push_back(w); });
+          } else {
+            controller->on_watermark([target = op_, w, &out] { target->on_watermark(w, out); });
+          }
+          controller->poll();
+          release_pending();
+          break;
+        }
+        case Element::kBarrier:
+          if (capture) capture->on_barrier(element->barrier().checkpoint_id);
+          if (backend == nullptr) {
+            op.process(*element, out);
+            break;
+          }
+          if (controller != nullptr && !controller->drain()) {
+            stopped = true;  // cancelled while records were still in flight
+            break;
+          }
           on_barrier(*element);
-        } else {
-          op.process(*element, out);
-        }
-        break;
-      default:
-        out.emit_drain(element->drain());
-        break;
+          break;
+        default:
+          out.emit_drain(element->drain());
+          break;
+      }
     }
+    if (controller != nullptr && !stopped) release_pending();
   }
   if (!stopped) stopped = stop();
 
@@ -198,13 +278,32 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
       worker->drain_and_join();
     }
   }
-  const bool aborted = stopped || input_->closed_aborted();
-  if (!aborted) {
+  bool aborted = stopped || input_->closed_aborted();
+  if (!aborted && controller != nullptr) {
+    const std::int64_t now = ctx.timers.current_processing_time();
+    aborted = !controller->drain();
+    if (!aborted) {
+      release_pending();
+      aborted = !controller->drain();
+    }
+    if (!aborted) {
+      gated_fire_processing_time_timers(op, out, now, *controller);
+      aborted = !controller->drain();
+    }
+  } else if (!aborted) {
     op.fire_due_timers(out, ctx.timers.current_processing_time());
-    op.flush(out);
+  }
+  if (!aborted) op.flush(out);
+  if (controller != nullptr) {
+    // Completions still on their way come back through the schedulers.
+    async.settle();
+    controller = nullptr;
+    backend->set_async_resume_scheduler({});
+    backend->set_deadline_resume_scheduler({});
   }
   if (capture) capture->flush_(capture::kFinalCaptureFile);
   op.close();
+  op.set_context(nullptr);
   output_->close(aborted);
   for (auto& [tag, entry] : ctx.side_outputs) {
     if (entry.close) entry.close();
