@@ -21,7 +21,9 @@ AsyncExecutionController::~AsyncExecutionController() {
   in_flight_.clear();
 }
 
-bool AsyncExecutionController::submit(std::string key, TaskFactory make_task) {
+bool AsyncExecutionController::submit(std::string key, TaskFactory make_task) { return offer_(key, make_task); }
+
+bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) {
   if (static_cast<std::uint64_t>(in_flight_.size()) + parked_count_ >= capacity_) return false;
   const std::uint64_t order = watermarks_seen_;
   ++unfinished_by_order_[order];
@@ -162,8 +164,8 @@ void AsyncExecutionController::schedule_resume(std::coroutine_handle<> handle, s
   ready_cv_.notify_one();
 }
 
-bool AsyncExecutionController::submit_with_retry(const std::string& key, const TaskFactory& make_task) {
-  while (!submit(key, make_task)) {
+bool AsyncExecutionController::submit_with_retry(std::string key, TaskFactory make_task) {
+  while (!offer_(key, make_task)) {
     if (poll() > 0) continue;
     if (read_flush_hook && read_flush_hook()) continue;
     // Nothing can finish before a resumption arrives: wait for one instead of

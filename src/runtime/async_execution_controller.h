@@ -52,7 +52,7 @@ class AsyncExecutionController {
 
   // Stage thread. Submits, waiting out a full controller: poll, flush batched
   // reads, else wait for a resumption. False when `cancel_check` said stop.
-  bool submit_with_retry(const std::string& key, const TaskFactory& make_task);
+  bool submit_with_retry(std::string key, TaskFactory make_task);
 
   // Stage thread, on a failed or cancelled run. Drops parked records and held
   // watermarks and lets the started ones run to their end, so that no read
@@ -92,6 +92,8 @@ class AsyncExecutionController {
     std::uint64_t deadline = 0;
   };
 
+  // submit, taking the key and factory only when the record is accepted.
+  bool offer_(std::string& key, TaskFactory& make_task);
   void start_record_(std::string key, TaskFactory make_task, std::uint64_t order);
   bool finish_record_(std::uint64_t id);
   std::size_t retire_completed_();

@@ -40,7 +40,7 @@ void gated_fire_processing_time_timers(Op& op, Emitter<Out>& out, std::int64_t n
     };
     // Refused only when the stage is cancelled meanwhile; the rest is dropped
     // with it.
-    if (!controller.submit_with_retry(key, make)) return;
+    if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
   }
   controller.poll();
 }
@@ -65,7 +65,7 @@ void gated_fire_event_time_timers(Op& op, Emitter<Out>& out, std::int64_t waterm
     AsyncExecutionController::TaskFactory make = [&op, &out, key = key, times = std::move(times)] {
       return event_time_timers_task(op, out, times, key);
     };
-    if (!controller.submit_with_retry(key, make)) return;
+    if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
   }
   controller.poll();
 }
