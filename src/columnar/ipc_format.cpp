@@ -619,6 +619,8 @@ Result<std::shared_ptr<DataType>> DecodeType(Reader& r, const std::string& name,
   return type;
 }
 
+Result<FieldVector> DecodeFields(Reader& r, const fb::Table* t, fb::voffset_t slot, const char* what);
+
 Result<std::shared_ptr<Field>> DecodeField(Reader& r, const fb::Table* t) {
   if (t == nullptr || !r.Open(t)) return Corrupt("field");
   std::string name;
@@ -633,22 +635,27 @@ Result<std::shared_ptr<Field>> DecodeField(Reader& r, const fb::Table* t) {
   if (dictionary != nullptr)
     return Status::NotImplemented("IPC: dictionary-encoded field '", name, "' is not supported");
 
-  const uint8_t* elems;
-  uint32_t count;
-  if (!r.Vector(t, kFieldChildren, sizeof(fb::uoffset_t), &elems, &count))
-    return Corrupt("field children");
-  FieldVector children;
-  children.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto child, DecodeField(r, r.Element(elems, i)));
-    children.push_back(std::move(child));
-  }
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(FieldVector children, DecodeFields(r, t, kFieldChildren, "field children"));
   std::shared_ptr<const KeyValueMetadata> metadata;
   RIVUL_COLUMNAR_RETURN_NOT_OK(DecodeMetadata(r, t, kFieldMetadata, &metadata));
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
       auto type, DecodeType(r, name, FbType(tag), type_table, std::move(children)));
   r.Close();
   return field(std::move(name), std::move(type), nullable != 0, std::move(metadata));
+}
+
+// The fields listed in one vector slot of a table (a schema, or a nested type).
+Result<FieldVector> DecodeFields(Reader& r, const fb::Table* t, fb::voffset_t slot, const char* what) {
+  const uint8_t* elems;
+  uint32_t count;
+  if (!r.Vector(t, slot, sizeof(fb::uoffset_t), &elems, &count)) return Corrupt(what);
+  FieldVector fields;
+  fields.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto f, DecodeField(r, r.Element(elems, i)));
+    fields.push_back(std::move(f));
+  }
+  return fields;
 }
 
 Result<std::shared_ptr<Schema>> DecodeSchema(Reader& r, const fb::Table* t) {
@@ -658,16 +665,7 @@ Result<std::shared_ptr<Schema>> DecodeSchema(Reader& r, const fb::Table* t) {
     return Corrupt("schema");
   if (endianness != kEndianLittle)
     return Status::NotImplemented("IPC: big-endian streams are not supported");
-  const uint8_t* elems;
-  uint32_t count;
-  if (!r.Vector(t, kSchemaFields, sizeof(fb::uoffset_t), &elems, &count))
-    return Corrupt("schema fields");
-  FieldVector fields;
-  fields.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto f, DecodeField(r, r.Element(elems, i)));
-    fields.push_back(std::move(f));
-  }
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(FieldVector fields, DecodeFields(r, t, kSchemaFields, "schema fields"));
   std::shared_ptr<const KeyValueMetadata> metadata;
   RIVUL_COLUMNAR_RETURN_NOT_OK(DecodeMetadata(r, t, kSchemaMetadata, &metadata));
   r.Close();
