@@ -17,7 +17,7 @@
 
 #include "logging/logging.h"
 #include "logging/sinks.h"
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "core/stream_element.h"
 #include "runtime/bounded_channel.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "checkpoint/barrier.h"
+#include "core/checkpoint_barrier.h"
 #include "core/record.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 
 namespace rivul {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "logging/sinks.h"
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 
 namespace rivul::logging {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 
 namespace rivul::logging {
 

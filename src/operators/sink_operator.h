@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "checkpoint/barrier.h"
+#include "core/checkpoint_barrier.h"
 #include "core/stream_element.h"
 #include "operators/stage_identity.h"
 

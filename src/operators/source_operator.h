@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "checkpoint/barrier.h"
+#include "core/checkpoint_barrier.h"
 #include "operators/stage_identity.h"
 #include "runtime/emitter.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/stream_element.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 
 namespace rivul {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "checkpoint/barrier.h"
+#include "core/checkpoint_barrier.h"
 
 namespace rivul::detail {
 

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "checkpoint/barrier.h"
+#include "core/checkpoint_barrier.h"
 #include "core/codec.h"
 #include "core/stream_element.h"
 #include "core/strong_id.h"

@@ -10,7 +10,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/op_metrics.h"
 #include "runtime/dead_letter.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 #include "runtime/runtime_context.h"
 #include "runtime/thread_name.h"
 #include "state/state_backend.h"

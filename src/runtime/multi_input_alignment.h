@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "checkpoint/barrier.h"
+#include "core/checkpoint_barrier.h"
 #include "core/stream_element.h"
 
 namespace rivul {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "checkpoint/barrier.h"
+#include "core/checkpoint_barrier.h"
 #include "core/codec.h"
 #include "core/stream_element.h"
 #include "core/strong_id.h"

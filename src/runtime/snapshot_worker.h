@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "runtime/bounded_channel.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 #include "state/state_backend.h"
 
 namespace rivul {

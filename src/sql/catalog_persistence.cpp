@@ -12,7 +12,7 @@
 #include "sql/catalog.h"
 #include "sql/errors.h"
 #include "sql/type_mapping.h"
-#include "state/durable_file_write.h"
+#include "core/durable_file_write.h"
 
 namespace rivul::sql {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "state/crc32c.h"
-#include "state/durable_file_write.h"
+#include "core/durable_file_write.h"
 
 namespace rivul::state {
 namespace {

@@ -7,7 +7,7 @@
 #include "logging/logging.h"
 #include "metrics/state_metrics.h"
 #include "state/checkpoint_integrity.h"
-#include "state/durable_file_write.h"
+#include "core/durable_file_write.h"
 
 namespace rivul {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <tsl/ordered_map.h>
 
-#include "runtime/keyed_memory_account.h"
-#include "runtime/memory_budget.h"
+#include "memory/keyed_memory_account.h"
+#include "memory/memory_budget.h"
 #include "state/state_backend.h"
 
 namespace rivul {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "columnar/memory_pool.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 #include "state/schema_version.h"
 
 namespace rivul {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 #include "support/files.h"
 
 namespace rivul {

@@ -13,7 +13,7 @@
 #include "metrics/metrics_registry.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 #include "runtime/thread_name.h"
 #include "support/pipeline.h"
 

@@ -9,7 +9,7 @@
 #include "core/codec.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/dead_letter.h"
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 #include "state/keyed_state.h"
 #include "support/map_backend.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "state/crc32c.h"
-#include "state/durable_file_write.h"
+#include "core/durable_file_write.h"
 #include "support/scratch.h"
 
 namespace rivul::state {

@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 #include "state/checkpoint_integrity.h"
 #include "support/scratch.h"
 #include "support/error_of.h"

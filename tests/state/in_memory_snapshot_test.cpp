@@ -7,7 +7,7 @@
 
 #include "columnar/type.h"
 #include "metrics/metrics_registry.h"
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
 #include "state/snapshot_format.h"

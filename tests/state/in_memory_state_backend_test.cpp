@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 
 namespace rivul {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 #include "state/checkpoint_integrity.h"
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"

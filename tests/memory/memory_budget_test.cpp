@@ -1,4 +1,4 @@
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/keyed_memory_account.h"
+#include "memory/keyed_memory_account.h"
 
 namespace rivul {
 namespace {

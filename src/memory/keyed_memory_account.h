@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 
 namespace rivul {
 

@@ -1,4 +1,4 @@
-#include "runtime/keyed_memory_account.h"
+#include "memory/keyed_memory_account.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "runtime/memory_budget.h"
+#include "memory/memory_budget.h"
 
 #include <limits>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "runtime/log_buffer.h"
+#include "logging/log_buffer.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "state/durable_file_write.h"
+#include "core/durable_file_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
