@@ -8,9 +8,14 @@
 
 namespace rivul::detail {
 
-// True for the barrier that marks the end of a stream: no checkpoint is ever
-// taken, staged or acknowledged under its id.
-inline bool is_terminal_barrier(const CheckpointBarrier& b) noexcept {
+// True for the barrier of a stream that reached the end of its input: the one
+// barrier on which a sink commits what it holds.
+inline bool is_terminal_barrier(const CheckpointBarrier& b) noexcept { return b.terminal; }
+
+// True for every barrier under the terminal id, also the one a fan-in releases
+// without the flag when one of its inputs ended early: no checkpoint is ever
+// taken, staged or acknowledged under that id.
+inline bool is_end_of_stream_barrier(const CheckpointBarrier& b) noexcept {
   return b.terminal || b.checkpoint_id == CheckpointBarrier::kTerminalId;
 }
 

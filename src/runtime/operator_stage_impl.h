@@ -133,7 +133,7 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
   auto on_barrier = [&](const Element& element) {
     const CheckpointBarrier& barrier = element.barrier();
     const std::uint64_t id = barrier.checkpoint_id;
-    if (is_terminal_barrier(barrier)) {
+    if (is_end_of_stream_barrier(barrier)) {
       // The end of the stream: nothing is stored or acknowledged under it.
       op.process(element, out);
       if (*owner_) epoch_->raise(id);

@@ -62,6 +62,10 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   auto on_barrier = [&](const CheckpointBarrier& barrier) {
     const std::uint64_t id = barrier.checkpoint_id;
     const bool terminal = is_terminal_barrier(barrier);
+    // The terminal id without the flag: an input of a fan-in ahead ended early.
+    // The stream is cut short, so nothing is staged, snapshotted, acknowledged
+    // or committed under it; the sink's end shows the abort.
+    if (!terminal && is_end_of_stream_barrier(barrier)) return;
     auto settle_terminal = [&] {
       if (stop()) {
         sink.on_abort(id);

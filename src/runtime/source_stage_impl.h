@@ -35,7 +35,7 @@ void SourceStage<T>::drain_pending_(RuntimeContext& ctx, Emitter<T>& out) {
     const std::uint64_t id = barrier->checkpoint_id;
     // The offsets become part of that checkpoint's operator rows before the
     // barrier leaves, so they cover exactly the data emitted ahead of it.
-    if (ctx.state_backend != nullptr && !is_terminal_barrier(*barrier)) {
+    if (ctx.state_backend != nullptr && !is_end_of_stream_barrier(*barrier)) {
       source_->snapshot_offset(*ctx.state_backend, id_, CheckpointId(id));
       ctx.state_backend->stage_operator_rows(id_, CheckpointId(id));
     }

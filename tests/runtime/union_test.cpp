@@ -563,5 +563,71 @@ TEST(UnionStage, ThreeSourcesReachOneSinkExactlyOnceWithAlignedBarriers) {
   EXPECT_FALSE(merged.channel->closed_aborted());
 }
 
+
+// A source that produces nothing and reports that its upstream was cancelled.
+class CancelledUpstreamSource final : public Source<std::int64_t> {
+ public:
+  bool produce(Emitter<std::int64_t>&) override { return false; }
+  bool exit_cancelled() const override { return true; }
+  bool is_bounded() const override { return true; }
+};
+
+// Behind a union one of whose inputs ended early, the end-of-stream barrier
+// leaves without the terminal flag: no sink commits on it and nobody
+// acknowledges it, whether the sink owns the checkpoint or an operator does.
+TEST(UnionStage, AStreamCutShortBehindAUnionIsNeverCommitted) {
+  enum class End { Clean, Aborted, Drained };
+  struct Case {
+    const char* name;
+    End end;
+    bool with_operator;
+  };
+  const Case cases[] = {
+      {"clean end, sink owns", End::Clean, false},
+      {"clean end, operator owns", End::Clean, true},
+      {"aborted input, sink owns", End::Aborted, false},
+      {"aborted input, operator owns", End::Aborted, true},
+      {"drained input, sink owns", End::Drained, false},
+      {"drained input, operator owns", End::Drained, true},
+  };
+  const std::string commit_at_end = "commit:" + std::to_string(kMaxId);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dag dag(64);
+    std::shared_ptr<Source<std::int64_t>> first;
+    if (c.end == End::Aborted) {
+      first = std::make_shared<CancelledUpstreamSource>();
+    } else {
+      first = std::make_shared<testing::CountingSource>(c.end == End::Drained ? 1000 : 10, 5, true);
+    }
+    auto a = dag.add_source<std::int64_t>(first);
+    auto b = dag.add_source<std::int64_t>(std::make_shared<testing::CountingSource>(10, 5, true));
+    StageHandle<std::int64_t> tail = dag.union_streams<std::int64_t>({a, b});
+    if (c.with_operator) {
+      tail = dag.add_operator<std::int64_t, std::int64_t>(tail, std::make_shared<testing::IdentityOp>());
+    }
+    auto sink = std::make_shared<testing::CollectingSink>();
+    dag.add_sink<std::int64_t>(tail, sink);
+    testing::AckLog acks;
+    auto backend = std::make_shared<testing::RecordingBackend>();
+    JobConfig config;
+    config.state_backend = backend;
+    config.on_checkpoint_ack = acks.callback();
+    if (c.end == End::Drained) {
+      // Only the first source takes checkpoint 5, and drains behind it.
+      config.drain_checkpoint_id = std::make_shared<std::atomic<std::uint64_t>>(5);
+      dag.barrier_injectors()[0](CheckpointBarrier{5, false, Mode::Aligned});
+    }
+    LocalExecutor executor(std::move(dag), std::move(config));
+    executor.run();
+    ASSERT_TRUE(executor.operator_errors().empty());
+
+    const bool committed = std::find(sink->events.begin(), sink->events.end(), commit_at_end) != sink->events.end();
+    EXPECT_EQ(committed, c.end == End::Clean);
+    for (const auto& [id, ok, text] : acks.entries()) EXPECT_NE(id, kMaxId);
+    for (const std::uint64_t id : backend->snapshots()) EXPECT_NE(id, kMaxId);
+  }
+}
+
 }  // namespace
 }  // namespace rivul
