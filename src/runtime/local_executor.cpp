@@ -58,7 +58,7 @@ bool LocalExecutor::stopping_() const { return cancelled_->load(std::memory_orde
 
 void LocalExecutor::cancel_runners_() {
   for (auto& runner : dag_.runners()) {
-    if (runner.cancel) runner.cancel();
+    detail::call_cancel_hook("the cancel hook of stage '" + runner.name + "'", runner.cancel);
   }
   { std::lock_guard lock(poll_mutex_); }
   poll_cv_.notify_all();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/strong_id.h"
 
@@ -30,6 +31,11 @@ struct OperatorRunner {
   std::function<std::uint64_t()> input_capacity;
   std::function<std::uint64_t()> input_depth_high_water;
 };
+
+// Calls a cancel-path hook (plugin code among them) so that nothing it throws
+// leaves: the failure is logged under `what` and the caller goes on waking
+// the other stages.
+void call_cancel_hook(std::string_view what, const std::function<void()>& hook) noexcept;
 
 }  // namespace detail
 

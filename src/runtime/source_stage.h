@@ -47,6 +47,7 @@ class SourceStage {
   std::shared_ptr<Source<T>> source_;
   std::shared_ptr<Channel> output_;
   OperatorId id_;
+  std::string name_;
   CheckpointCallback ack_slot_;
   bool drained_ = false;
 };

@@ -16,12 +16,14 @@ namespace rivul::detail {
 
 template <typename T>
 SourceStage<T>::SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<Channel> output, OperatorId id)
-    : source_(std::move(source)), output_(std::move(output)), id_(id) {}
+    : source_(std::move(source)), output_(std::move(output)), id_(id), name_(source_->name()) {}
 
 template <typename T>
 void SourceStage<T>::cancel() {
-  source_->cancel();
+  // The channel first: the body wakes from a full output whatever the
+  // source's own cancel() does.
   output_->close(true);
+  call_cancel_hook("cancel() of source '" + name_ + "'", [this] { source_->cancel(); });
 }
 
 template <typename T>

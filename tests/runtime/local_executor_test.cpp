@@ -169,6 +169,47 @@ TEST(LocalExecutor, ThrowingStageIsRecordedOnceAndCancelsTheGraph) {
   }
 }
 
+// Plugin code in a cancel hook: its cancel() throws instead of stopping.
+class ThrowingCancelSource final : public Source<std::int64_t> {
+ public:
+  bool standard = true;
+  bool produce(Emitter<std::int64_t>& out) override {
+    Batch<std::int64_t> b;
+    b.emplace(1);
+    out.emit_data(std::move(b));
+    return true;
+  }
+  void cancel() override {
+    if (standard) throw std::runtime_error("cancel failed");
+    throw 7;
+  }
+  std::string name() const override { return "stubborn"; }
+};
+
+// A failing stage cancels the graph from its catch handler; a source whose
+// cancel() throws there neither ends the process nor keeps the graph running.
+TEST(LocalExecutor, AThrowingSourceCancelIsContained) {
+  for (bool standard : {true, false}) {
+    SCOPED_TRACE(standard ? "std::exception" : "other exception");
+    Dag dag(8);
+    auto stubborn = std::make_shared<ThrowingCancelSource>();
+    stubborn->standard = standard;
+    auto stubborn_out = dag.add_source<std::int64_t>(stubborn);
+    dag.add_sink<std::int64_t>(stubborn_out, std::make_shared<CollectingSink>());
+    auto out = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 10, false));
+    auto mid = dag.add_operator<std::int64_t, std::int64_t>(out, std::make_shared<ThrowingOp>());
+    dag.add_sink<std::int64_t>(mid, std::make_shared<CollectingSink>());
+    LocalExecutor executor(std::move(dag), JobConfig{});
+    executor.run();
+    const auto errors = executor.operator_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, "thrower");
+    EXPECT_TRUE(stubborn_out.channel->closed_aborted());
+    // Cancelling again from the caller's thread is as quiet.
+    executor.cancel();
+  }
+}
+
 TEST(LocalExecutor, BatchModeRefusesAJobThatCannotEnd) {
   const std::string message =
       "LocalExecutor::run_to_completion: execution_mode is Batch but the job has an unbounded source (or no "
