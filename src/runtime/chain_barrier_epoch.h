@@ -3,6 +3,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/checkpoint_barrier.h"
 
@@ -22,11 +26,34 @@ inline bool is_end_of_stream_barrier(const CheckpointBarrier& b) noexcept {
 // Per graph: the highest checkpoint id whose state the chain's owner stage has
 // taken. Stages upstream of the owner wait here after forwarding a barrier, so
 // they never run ahead of the snapshot; cancellation releases every waiter.
+// A stage that is not the owner and cannot store its part of a checkpoint
+// records that here before it forwards the barrier, and the owner turns it
+// into the one failed acknowledgement of that checkpoint.
 struct ChainBarrierEpoch {
   std::mutex mutex;
   std::condition_variable cv;
   std::uint64_t completed = 0;
   bool cancelled = false;
+  std::vector<std::pair<std::uint64_t, std::string>> failures;  // (checkpoint id, reason), the first per id
+
+  void record_failure(std::uint64_t id, std::string reason) {
+    std::lock_guard lock(mutex);
+    for (const auto& f : failures) {
+      if (f.first == id) return;
+    }
+    failures.emplace_back(id, std::move(reason));
+  }
+
+  // The failure recorded for `id`, if any; forgets it and every older one.
+  std::optional<std::string> take_failure(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    std::optional<std::string> found;
+    std::erase_if(failures, [&](auto& f) {
+      if (f.first == id) found = std::move(f.second);
+      return f.first <= id;
+    });
+    return found;
+  }
 
   // Raises `completed` to `id` when larger and wakes the waiters.
   void raise(std::uint64_t id) {

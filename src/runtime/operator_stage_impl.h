@@ -154,6 +154,13 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
         ok = false;
         error = e.what();
       }
+      // A stage ahead of this one that could not store its part fails the
+      // checkpoint as well: one acknowledgement, and nothing persisted.
+      if (std::optional<std::string> ahead = epoch_->take_failure(id); ahead && ok) {
+        ok = false;
+        error = std::move(*ahead);
+        handle.reset();
+      }
       epoch_->raise(id);
       op.process(element, out);
       if (handle) {
@@ -169,18 +176,17 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
       }
       return;
     }
-    // A stage whose timers could not be stored fails the checkpoint: the
-    // owner's snapshot would otherwise complete without them.
-    std::optional<std::string> timers_error;
+    // Timers that could not be stored fail the checkpoint, or the owner's
+    // snapshot would complete without them. The failure is recorded before
+    // the barrier leaves, so the owner finds it when the barrier reaches it.
     try {
       op.snapshot_timers(*backend, id_, std::string());
     } catch (const std::exception& e) {
-      timers_error = e.what();
+      epoch_->record_failure(id, e.what());
     } catch (...) {
-      timers_error = "snapshot of operator timers failed";
+      epoch_->record_failure(id, "snapshot of operator timers failed");
     }
     op.process(element, out);
-    if (timers_error && ctx.on_checkpoint_ack) ctx.on_checkpoint_ack(CheckpointId(id), false, std::move(*timers_error));
     epoch_->wait_for(id);
   };
 

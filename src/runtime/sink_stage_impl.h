@@ -84,14 +84,20 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
       epoch_->raise(id);
       if (terminal) {
         settle_terminal();
-      } else if (ctx.on_checkpoint_ack) {
-        ctx.on_checkpoint_ack(CheckpointId(id), true, std::string());
+      } else {
+        // A stage ahead that could not store its part fails the checkpoint.
+        std::optional<std::string> ahead = epoch_->take_failure(id);
+        if (ctx.on_checkpoint_ack) ctx.on_checkpoint_ack(CheckpointId(id), !ahead, std::move(ahead).value_or(""));
       }
       return;
     }
     sink.on_barrier(barrier);
     CaptureHandle capture = backend->capture(CheckpointId(id));
     epoch_->raise(id);
+    if (std::optional<std::string> ahead = epoch_->take_failure(id)) {
+      if (ctx.on_checkpoint_ack) ctx.on_checkpoint_ack(CheckpointId(id), false, std::move(*ahead));
+      return;
+    }
     SnapshotWorker::Done done;
     if (ctx.on_checkpoint_ack) {
       done = [ack = ctx.on_checkpoint_ack](std::uint64_t ckpt, bool ok, std::string error) {

@@ -190,6 +190,7 @@ TEST(OperatorLoop, OwnerAcknowledgesFailedSnapshotAndGoesOnButNeverTouchesTheTer
                                                  "flush", "close"}));
 }
 
+// The stage leaves the failure to the owner, which acknowledges once.
 TEST(OperatorLoop, NonOwnerWhoseTimersCannotBeStoredFailsTheCheckpoint) {
   RecordingBackend backend;
   OpHarness h(/*with_second=*/true);
@@ -202,7 +203,9 @@ TEST(OperatorLoop, NonOwnerWhoseTimersCannotBeStoredFailsTheCheckpoint) {
   h.push(Element::data(batch({3})));
   h.barrier(2);
   h.run();
-  EXPECT_EQ(h.acks.entries(), (std::vector<AckLog::Entry>{{2, false, "timers of probe not stored"}}));
+  EXPECT_TRUE(h.acks.entries().empty());
+  EXPECT_EQ(h.dag.chain_epoch()->take_failure(1), std::nullopt);
+  EXPECT_EQ(h.dag.chain_epoch()->take_failure(2), "timers of probe not stored");
   EXPECT_TRUE(backend.snapshots().empty());
   EXPECT_EQ(h.op->log.back(), "close");
 }

@@ -104,6 +104,64 @@ TEST(OperatorStage, FailedSnapshotIsAcknowledgedAsFailedAndProcessingGoesOn) {
   EXPECT_EQ(acks[2], (AckLog::Entry{3, true, ""}));
 }
 
+// Passes everything through; storing its timers fails at checkpoint 2.
+class TimerFailingOp final : public Operator<std::int64_t, std::int64_t> {
+ public:
+  void process(const Input& e, Output& out) override {
+    if (e.is_data()) out.emit_data(e.batch());
+    if (e.kind() == Input::kBarrier) on_barrier(e.barrier(), out);
+  }
+  void snapshot_timers(StateBackend&, OperatorId, const std::string&) override {
+    if (++barriers_ == 2) throw std::runtime_error("timers of 2 not stored");
+  }
+  std::string name() const override { return "timer-failing"; }
+
+ private:
+  int barriers_ = 0;
+};
+
+// A stage that is not the owner and cannot store its timers makes the owner
+// acknowledge that checkpoint once, as failed, and persist nothing for it.
+TEST(OperatorStage, AFailureAheadOfTheOwnerIsTheCheckpointsOnlyAcknowledgement) {
+  struct Case {
+    const char* name;
+    bool operator_owns;
+    bool async_persist;
+  };
+  const Case cases[] = {
+      {"operator owns, snapshot", true, false},
+      {"operator owns, snapshot worker", true, true},
+      {"sink owns, snapshot", false, false},
+      {"sink owns, snapshot worker", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<RecordingBackend>(c.async_persist);
+    Dag dag(4);
+    auto tail = dag.add_operator<std::int64_t, std::int64_t>(
+        dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 5, false)),
+        std::make_shared<TimerFailingOp>());
+    if (c.operator_owns) {
+      tail = dag.add_operator<std::int64_t, std::int64_t>(tail, std::make_shared<IdentityOp>());
+      dag.add_sink<std::int64_t>(tail, std::make_shared<CollectingSink>());
+      dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(3, 3, true)),
+                                 std::make_shared<CollectingSink>());
+    } else {
+      dag.add_sink<std::int64_t>(tail, std::make_shared<CollectingSink>());
+    }
+    ASSERT_FALSE(dag.owns_chain_checkpoint(1));
+
+    // A failure is acknowledged at once, a persist when the worker is done:
+    // the order across checkpoints may differ.
+    auto acks = checkpoint_and_stop(std::move(dag), backend, 3);
+    std::sort(acks.begin(), acks.end());
+    EXPECT_EQ(acks, (std::vector<AckLog::Entry>{{1, true, ""}, {2, false, "timers of 2 not stored"}, {3, true, ""}}));
+    if (c.async_persist) {
+      EXPECT_EQ(backend->persists(), (std::vector<std::uint64_t>{1, 3}));
+    }
+  }
+}
+
 TEST(OperatorStage, TerminalBarrierIsNeitherSnapshotNorAcknowledgedByTheOwner) {
   for (bool async_persist : {false, true}) {
     auto backend = std::make_shared<RecordingBackend>(async_persist);
