@@ -25,7 +25,8 @@ class CompletionExecutor {
 };
 
 // A fixed pool of threads over one first-in first-out queue. Destruction runs
-// every job still queued, then joins the threads.
+// every job still queued, then joins the threads; a job may destroy its own
+// pool, whose thread is then let go once that job returns.
 class ThreadPoolCompletionExecutor final : public CompletionExecutor {
  public:
   // Starts max(threads, 1) workers. If a worker cannot be started, the ones
@@ -46,6 +47,7 @@ class ThreadPoolCompletionExecutor final : public CompletionExecutor {
   void enqueue_(std::function<void()> job);
   void loop_();
   void stop_and_join_() noexcept;
+  static void run_guarded_(const std::function<void()>& job) noexcept;
 
   std::mutex mutex_;
   std::condition_variable cv_;

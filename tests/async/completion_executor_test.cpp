@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -29,16 +32,53 @@ TEST(ThreadPoolCompletionExecutorTest, ZeroThreadsStillRunsEveryQueuedJobInOrder
 }
 
 TEST(ThreadPoolCompletionExecutorTest, WorkersRunJobsConcurrently) {
-  ThreadPoolCompletionExecutor pool(4);
-  std::latch all_running(4);
-  std::latch finished(4);
-  // Each job waits for the other three: completes only on four threads at once.
-  for (int i = 0; i < 4; ++i)
-    pool.submit_blocking([&] {
-      all_running.arrive_and_wait();
-      finished.count_down();
+  constexpr int kJobs = 4;
+  constexpr auto kBound = std::chrono::seconds(30);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int met = 0;  // jobs that saw all four running at once
+  int done = 0;
+  {
+    ThreadPoolCompletionExecutor pool(kJobs);
+    // Each job waits, bounded, for the other three: all meet only on four
+    // threads at once, and a pool that runs fewer fails instead of hanging.
+    for (int i = 0; i < kJobs; ++i) {
+      pool.submit_blocking([&] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        if (cv.wait_for(lock, kBound, [&] { return running == kJobs; })) ++met;
+        ++done;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kJobs * kBound, [&] { return done == kJobs; }));
+  }
+  EXPECT_EQ(met, kJobs);
+}
+
+// A job may destroy the pool that runs it: its own thread is let go instead
+// of joined, and the jobs queued behind it still run.
+TEST(ThreadPoolCompletionExecutorTest, AJobMayDestroyItsOwnPool) {
+  for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(threads);
+    auto pool = std::make_unique<ThreadPoolCompletionExecutor>(threads);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::promise<void> destroyed;
+    std::atomic<int> behind{0};
+    pool->submit_blocking([&, opened] {
+      opened.wait();
+      pool.reset();
+      destroyed.set_value();
     });
-  finished.wait();
+    for (int i = 0; i < 10; ++i) pool->submit_blocking([&] { ++behind; });
+    gate.set_value();
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(behind.load(), 10);
+  }
 }
 
 TEST(ThreadPoolCompletionExecutorTest, ThrowingJobDoesNotStopTheWorker) {
