@@ -30,6 +30,10 @@ struct IpcReadOptions {
   // For copies: body buffers that are not 8-aligned in the input, and input
   // from streams that cannot hand out their own memory.
   MemoryPool* memory_pool = default_memory_pool();
+  // Refuse a stream that ends on a message boundary without the end-of-stream
+  // marker: for payloads whose writer always writes it, such an end means the
+  // bytes were cut.
+  bool require_end_marker = false;
 
   static IpcReadOptions Defaults() { return IpcReadOptions(); }
 };
@@ -67,7 +71,8 @@ class RecordBatchStreamReader : public RecordBatchReader {
       io::InputStream* stream, const IpcReadOptions& options = IpcReadOptions::Defaults());
 
   std::shared_ptr<Schema> schema() const override;
-  // A null batch at the end of the stream (marker or end of input).
+  // A null batch at the end of the stream (marker, or end of input unless
+  // the options require the marker).
   Status ReadNext(std::shared_ptr<RecordBatch>* batch) override;
 
   ~RecordBatchStreamReader() override;

@@ -64,10 +64,13 @@ struct Message {
   std::shared_ptr<Buffer> body;
 };
 
-// The next message; false in *end at the end-of-stream marker or at the end
-// of input on a message boundary.
-Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* out, bool* end) {
+// The next message; true in *end at the end-of-stream marker or at the end
+// of input on a message boundary, and then true in *marker (when given) only
+// for the marker.
+Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* out, bool* end,
+                   bool* marker = nullptr) {
   *end = false;
+  if (marker != nullptr) *marker = false;
   uint32_t word = 0;
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(int64_t n, in->Read(4, &word));
   if (n == 0) {
@@ -83,6 +86,7 @@ Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* 
   const int32_t length = int32_t(word);
   if (length == 0) {
     *end = true;
+    if (marker != nullptr) *marker = true;
     return Status::OK();
   }
   if (length < 0) return Status::Invalid("IPC: negative message length ", length);
@@ -279,8 +283,11 @@ struct RecordBatchStreamReader::Impl {
     for (;;) {
       Message message;
       bool end = false;
-      RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(stream, options, &message, &end));
+      bool marker = false;
+      RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(stream, options, &message, &end, &marker));
       if (end) {
+        if (!marker && options.require_end_marker)
+          return Status::Invalid("IPC: stream ends without its end-of-stream marker");
         finished = true;
         return Status::OK();
       }

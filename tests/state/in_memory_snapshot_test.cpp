@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -240,6 +242,28 @@ TEST(InMemorySnapshotTest, MalformedPayloadsAreRefused) {
   auto good = payload_of({{1, "k", std::string(100, 'v')}});
   StateBackend::Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   EXPECT_THROW(b.restore(Snapshot{1, cut}, {}), std::runtime_error);
+
+  // Cut on a message boundary: without the end marker every writer puts last,
+  // no reader takes what is left for the whole state.
+  // The schema message: continuation word, metadata length, metadata, no body.
+  std::uint32_t schema_metadata = 0;
+  std::memcpy(&schema_metadata, good.data() + 4, 4);
+  const std::size_t schema_only = 8 + schema_metadata;
+  for (const std::size_t keep : {good.size() - 8, schema_only}) {
+    SCOPED_TRACE(keep);
+    const StateBackend::Bytes boundary(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
+    const std::vector<StateBackend::Bytes> parts{good, boundary};
+    InMemoryStateBackend fresh;
+    const std::function<void()> readers[] = {
+        [&] { fresh.restore(Snapshot{1, boundary}, {}); },
+        [&] { InMemoryStateBackend::merge_snapshot_bytes(parts); },
+        [&] { InMemoryStateBackend::extract_operator_state_bytes(boundary, nullptr); },
+        [&] { InMemoryStateBackend::operator_state_keys(boundary); },
+    };
+    for (const auto& read : readers) {
+      EXPECT_NE(error_of(read).find("IPC: stream ends without its end-of-stream marker"), std::string::npos);
+    }
+  }
 
   // A stream of another schema.
   auto other_schema = columnar::schema({columnar::field("op_id", columnar::uint64(), true)});
