@@ -237,7 +237,21 @@ Snapshot LocalExecutor::take_savepoint(CheckpointId checkpoint) {
         "LocalExecutor::take_savepoint: job is still running; call after run_to_completion()/await_termination() so "
         "the captured state is final");
   }
-  return config_.state_backend->snapshot(checkpoint);
+  StateBackend& backend = *config_.state_backend;
+  if (!backend.supports_async_persist()) return backend.snapshot(checkpoint);
+  // A backend that persists on its own returns no bytes from snapshot (its
+  // restore finds them by name in its own directory), and a savepoint without
+  // bytes restores anywhere as no state: it carries the captured payload,
+  // which is written durably as well.
+  CaptureHandle handle = backend.capture(checkpoint);
+  if (handle.bytes.empty()) {
+    throw std::runtime_error("LocalExecutor::take_savepoint: " + backend.description() +
+                             " captured no payload for checkpoint " + std::to_string(checkpoint.value()) +
+                             "; a savepoint without it would restore as no state");
+  }
+  Snapshot savepoint{checkpoint, handle.bytes};
+  (void)backend.persist(std::move(handle));
+  return savepoint;
 }
 
 bool LocalExecutor::poll_wait_() {

@@ -257,5 +257,32 @@ TEST(FileRestartTest, KilledAfterACheckpointAndRestartedEndsLikeAnUninterruptedR
   EXPECT_EQ(state_of(*built.backend, second.op->id()), expected);
 }
 
+
+// A savepoint of an ended job over the file-backed backend carries the state
+// itself, so a restore from its bytes anywhere finds that state; the
+// checkpoint is also written in the backend's directory as any other.
+TEST(FileRestartTest, ASavepointOfAFileBackedJobCarriesItsState) {
+  ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
+  ScratchDir scratch;
+  StateBackendFactory factory;
+  Job job(kTotal);
+  auto backend = factory.build(file_spec(scratch / "job", 1)).backend;
+  JobConfig config;
+  config.state_backend = backend;
+  LocalExecutor executor(std::move(job.dag), std::move(config));
+  executor.run();
+  ASSERT_TRUE(executor.operator_errors().empty());
+
+  const Snapshot savepoint = executor.take_savepoint(CheckpointId(9));
+  EXPECT_EQ(savepoint.checkpoint_id, CheckpointId(9));
+  ASSERT_FALSE(savepoint.bytes.empty());
+  auto elsewhere = factory.build(file_spec(scratch / "elsewhere", 1)).backend;
+  elsewhere->restore(savepoint, {});
+  const Entries expected = state_of(*backend, job.op->id());
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(state_of(*elsewhere, job.op->id()), expected);
+  EXPECT_EQ(backend->list_checkpoints(), (std::vector<CheckpointId>{CheckpointId(9)}));
+}
+
 }  // namespace
 }  // namespace rivul
