@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace rivul::state {
 namespace {
@@ -18,11 +19,13 @@ std::atomic<std::uint64_t> g_temporary_counter{0};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-void fsync_directory(const std::filesystem::path& target) {
-  const std::filesystem::path parent = target.parent_path();
+// Flushes the directory that holds `entry`, so that the entry itself survives
+// a crash. Best effort: what the entry names is already durable.
+void fsync_directory(const std::filesystem::path& entry) {
+  const std::filesystem::path parent = entry.parent_path();
   if (parent.empty()) return;
   const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort: the file itself is already durable
+  if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
@@ -33,6 +36,30 @@ bool state_fsync_enabled() {
   const char* v = std::getenv("RIVUL_STATE_FSYNC");
   if (v == nullptr) return true;
   return std::strcmp(v, "0") != 0 && std::strcmp(v, "false") != 0;
+}
+
+void create_directories_durably(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  // The missing directories, deepest first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code status_ec;
+    if (std::filesystem::exists(p, status_ec) || status_ec) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::vector<std::filesystem::path> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (std::filesystem::create_directory(*it, ec)) created.push_back(*it);
+    if (ec) return;
+  }
+  // Made by another writer meanwhile, or not a directory: as create_directories reports it.
+  if (!std::filesystem::is_directory(dir, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return;
+  }
+  if (!state_fsync_enabled()) return;
+  for (const auto& d : created) fsync_directory(d);
 }
 
 void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes) {
@@ -83,7 +110,11 @@ void write_fsync_rename(const std::filesystem::path& target, const std::filesyst
     ::close(fd);
     throw std::runtime_error("durable_write: fsync failed for " + temporary.native() + ": " + errno_text(err));
   }
-  ::close(fd);
+  // Without the fsync, a write error the file system deferred shows only
+  // here; the descriptor is gone either way, so it is never closed twice.
+  if (::close(fd) != 0) {
+    throw std::runtime_error("durable_write: close failed for " + temporary.native() + ": " + errno_text(errno));
+  }
 
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);

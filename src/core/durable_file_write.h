@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 namespace rivul::state {
 
@@ -14,6 +15,11 @@ namespace rivul::state {
 // target is then untouched unless the rename succeeded.
 void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes);
 void durable_write_file(const std::filesystem::path& target, std::string_view text);
+
+// Creates `dir` with its missing parents and, when durable writes fsync,
+// flushes the parent of every directory it created, so the new directories
+// survive a crash as the files later written into them do. Failures go to `ec`.
+void create_directories_durably(const std::filesystem::path& dir, std::error_code& ec);
 
 // Whether durable writes fsync (RIVUL_STATE_FSYNC, read on every call).
 bool state_fsync_enabled();

@@ -23,7 +23,7 @@ std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
 
 FileBackedStateBackend::FileBackedStateBackend(std::filesystem::path dir) : dir_(std::move(dir)) {
   std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
+  state::create_directories_durably(dir_, ec);
   if (ec)
     throw std::runtime_error("FileBackedStateBackend: cannot create directory " + dir_.native() + ": " +
                              ec.message());

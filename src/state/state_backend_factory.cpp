@@ -259,8 +259,6 @@ BuiltStateBackend build_file(const StateBackendSpec& spec, const RestoreRetryClo
   const std::string dir = state_dir_for(base, spec.generation, spec.subtask);
   BuiltStateBackend built{std::make_shared<FileBackedStateBackend>(dir), std::nullopt};
   if (spec.restore_uri.empty() || spec.restore_checkpoint_id == 0) return built;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
   built.restore_snapshot = FileRestore(spec, clock).gather();
   return built;
 }

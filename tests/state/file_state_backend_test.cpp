@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "state/checkpoint_integrity.h"
 #include "support/scratch.h"
 #include "support/error_of.h"
+#include "support/syscall_faults.h"
 
 namespace rivul {
 namespace {
@@ -197,6 +200,45 @@ TEST_F(FileBackendTest, ConcurrentPersistsOfDifferentCheckpoints) {
     EXPECT_EQ(entries_of(r, {1}).size(), static_cast<std::size_t>(i));
   }
   EXPECT_EQ(names_in(dir_).size(), 8u);
+}
+
+// A write error that shows only when the payload is closed (the file system
+// deferred it) fails the persist with fsync on or off: the checkpoint is
+// neither in place nor published.
+TEST_F(FileBackendTest, AFailedCloseOfThePayloadFailsThePersist) {
+  for (const char* fsync : {"0", "1"}) {
+    SCOPED_TRACE(fsync);
+    ScopedEnv env("RIVUL_STATE_FSYNC", fsync);
+    FileBackedStateBackend b(dir_ / fsync);
+    fill(b);
+    std::string error;
+    {
+      testing::CloseFailure deferred(".snap.part.");
+      error = error_of([&] { b.snapshot(5); });
+    }
+    EXPECT_EQ(error.rfind("durable_write: close failed for " + b.path_for(5).native() + ".part.", 0), 0u) << error;
+    EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
+    EXPECT_TRUE(b.list_checkpoints().empty());
+    EXPECT_FALSE(std::filesystem::exists(b.path_for(5).native() + ".meta"));
+    EXPECT_EQ(b.last_snapshot_bytes(), std::nullopt);
+  }
+}
+
+// The directories a backend creates are flushed into their parents when
+// durable writes fsync, so a crash cannot lose them under a published
+// checkpoint; with fsync off nothing is flushed.
+TEST_F(FileBackendTest, NewDirectoriesAreFlushedIntoTheirParents) {
+  const std::filesystem::path root = std::filesystem::canonical(scratch_.path());
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    ScopedEnv env("RIVUL_STATE_FSYNC", on ? "1" : "0");
+    const std::filesystem::path base = root / (on ? "on" : "off");
+    testing::FsyncLog log;
+    FileBackedStateBackend b(base / "v1" / "0");
+    std::vector<std::string> expected;
+    if (on) expected = {root.native(), base.native(), (base / "v1").native()};
+    EXPECT_EQ(log.paths(), expected);
+  }
 }
 
 TEST_F(FileBackendTest, DirectoryThatCannotBeCreated) {

@@ -1,0 +1,89 @@
+#include "support/syscall_faults.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace rivul::testing {
+namespace {
+
+std::atomic<bool> g_close_armed{false};
+std::atomic<bool> g_fsync_armed{false};
+std::mutex g_mutex;
+std::string g_close_marker;
+int g_close_error = 0;
+std::vector<std::string> g_fsynced;
+
+std::string path_of(int fd) {
+  char link[64];
+  char target[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+CloseFailure::CloseFailure(std::string marker, int error) {
+  std::lock_guard lock(g_mutex);
+  g_close_marker = std::move(marker);
+  g_close_error = error;
+  g_close_armed.store(true);
+}
+
+CloseFailure::~CloseFailure() { g_close_armed.store(false); }
+
+FsyncLog::FsyncLog() {
+  std::lock_guard lock(g_mutex);
+  g_fsynced.clear();
+  g_fsync_armed.store(true);
+}
+
+FsyncLog::~FsyncLog() { g_fsync_armed.store(false); }
+
+std::vector<std::string> FsyncLog::paths() const {
+  std::lock_guard lock(g_mutex);
+  return g_fsynced;
+}
+
+}  // namespace rivul::testing
+
+using rivul::testing::g_close_armed;
+using rivul::testing::g_fsync_armed;
+
+extern "C" int close(int fd) {
+  static const auto real = rivul::testing::next_symbol<int (*)(int)>("close");
+  if (!g_close_armed.load()) return real(fd);
+  const std::string path = rivul::testing::path_of(fd);
+  int error = 0;
+  {
+    std::lock_guard lock(rivul::testing::g_mutex);
+    if (!rivul::testing::g_close_marker.empty() && path.find(rivul::testing::g_close_marker) != std::string::npos) {
+      error = rivul::testing::g_close_error;
+    }
+  }
+  const int result = real(fd);
+  if (result != 0 || error == 0) return result;
+  errno = error;
+  return -1;
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = rivul::testing::next_symbol<int (*)(int)>("fsync");
+  if (g_fsync_armed.load()) {
+    const std::string path = rivul::testing::path_of(fd);
+    std::lock_guard lock(rivul::testing::g_mutex);
+    rivul::testing::g_fsynced.push_back(path);
+  }
+  return real(fd);
+}

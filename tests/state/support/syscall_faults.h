@@ -1,0 +1,35 @@
+#pragma once
+
+// Faults and observations at the system-call boundary of the durable writes:
+// this test binary defines close(2) and fsync(2) itself, forwarding to the C
+// library's, so that a test can make the close of a chosen file fail (as a
+// deferred write error would) and see which files and directories were
+// flushed. Both pass straight through unless a test arms them.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace rivul::testing {
+
+// For one scope: close() of a file whose path contains `marker` closes the
+// file and then fails with `error`.
+class CloseFailure {
+ public:
+  CloseFailure(std::string marker, int error = EIO);
+  ~CloseFailure();
+  CloseFailure(const CloseFailure&) = delete;
+  CloseFailure& operator=(const CloseFailure&) = delete;
+};
+
+// For one scope: the paths of every file and directory given to fsync().
+class FsyncLog {
+ public:
+  FsyncLog();
+  ~FsyncLog();
+  FsyncLog(const FsyncLog&) = delete;
+  FsyncLog& operator=(const FsyncLog&) = delete;
+  std::vector<std::string> paths() const;
+};
+
+}  // namespace rivul::testing
