@@ -186,6 +186,19 @@ StateBackendSpec file_spec(const std::filesystem::path& dir, std::uint32_t gener
   return s;
 }
 
+// Runs the job to its end over `backend`, restored from `restore` when given;
+// returns the savepoint `savepoint_id` of the ended job, or nothing for 0.
+Snapshot run_to_end(Job& job, std::shared_ptr<StateBackend> backend, std::optional<Snapshot> restore = std::nullopt,
+                    std::uint64_t savepoint_id = 0) {
+  JobConfig config;
+  config.state_backend = std::move(backend);
+  config.restore_snapshot = std::move(restore);
+  LocalExecutor executor(std::move(job.dag), std::move(config));
+  executor.run();
+  EXPECT_TRUE(executor.operator_errors().empty());
+  return savepoint_id == 0 ? Snapshot{} : executor.take_savepoint(CheckpointId(savepoint_id));
+}
+
 TEST(FileRestartTest, KilledAfterACheckpointAndRestartedEndsLikeAnUninterruptedRun) {
   ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
   ScratchDir scratch;
@@ -194,13 +207,7 @@ TEST(FileRestartTest, KilledAfterACheckpointAndRestartedEndsLikeAnUninterruptedR
   // Uninterrupted.
   Job whole(kTotal);
   auto whole_backend = factory.build(file_spec(scratch / "whole", 1)).backend;
-  {
-    JobConfig config;
-    config.state_backend = whole_backend;
-    LocalExecutor executor(std::move(whole.dag), std::move(config));
-    executor.run();
-    ASSERT_TRUE(executor.operator_errors().empty());
-  }
+  run_to_end(whole, whole_backend);
   ASSERT_EQ(whole.sink->values.size(), kTotal);
 
   // Checkpoints 1 and 2, more records, then the executor is cancelled.
@@ -239,14 +246,7 @@ TEST(FileRestartTest, KilledAfterACheckpointAndRestartedEndsLikeAnUninterruptedR
   BuiltStateBackend built = factory.build(spec);
   ASSERT_TRUE(built.restore_snapshot);
   Job second(kTotal);
-  {
-    JobConfig config;
-    config.state_backend = built.backend;
-    config.restore_snapshot = *built.restore_snapshot;
-    LocalExecutor executor(std::move(second.dag), std::move(config));
-    executor.run();
-    ASSERT_TRUE(executor.operator_errors().empty());
-  }
+  run_to_end(second, built.backend, *built.restore_snapshot);
   EXPECT_EQ(second.source->restored_offset(), 700u);
 
   std::vector<std::int64_t> output(first.sink->values.begin(), first.sink->values.begin() + 700);
@@ -257,7 +257,6 @@ TEST(FileRestartTest, KilledAfterACheckpointAndRestartedEndsLikeAnUninterruptedR
   EXPECT_EQ(state_of(*built.backend, second.op->id()), expected);
 }
 
-
 // A savepoint of an ended job over the file-backed backend carries the state
 // itself, so a restore from its bytes anywhere finds that state; the
 // checkpoint is also written in the backend's directory as any other.
@@ -267,13 +266,7 @@ TEST(FileRestartTest, ASavepointOfAFileBackedJobCarriesItsState) {
   StateBackendFactory factory;
   Job job(kTotal);
   auto backend = factory.build(file_spec(scratch / "job", 1)).backend;
-  JobConfig config;
-  config.state_backend = backend;
-  LocalExecutor executor(std::move(job.dag), std::move(config));
-  executor.run();
-  ASSERT_TRUE(executor.operator_errors().empty());
-
-  const Snapshot savepoint = executor.take_savepoint(CheckpointId(9));
+  const Snapshot savepoint = run_to_end(job, backend, std::nullopt, 9);
   EXPECT_EQ(savepoint.checkpoint_id, CheckpointId(9));
   ASSERT_FALSE(savepoint.bytes.empty());
   auto elsewhere = factory.build(file_spec(scratch / "elsewhere", 1)).backend;
