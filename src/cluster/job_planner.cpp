@@ -386,14 +386,21 @@ class Planner {
       group_channels.push_back(*channel);
     }
 
+    // The subtasks of one chain differ only in their indexes and edges.
+    OperatorChainSpec spec;
+    spec.ops = std::move(chained);
+    spec.fused_source = std::move(fused_source);
+    spec.fused_sink = std::move(fused_sink);
+    if (split_[l]) {
+      spec.output_routing = OperatorChainSpec::OutputRouting::split;
+      spec.output_selector_fn = lo.params.at("selector_fn");
+    }
     const std::uint32_t n = fo.parallelism;
     for (std::uint32_t i = 0; i < n; ++i) {
-      OperatorChainSpec spec;
       spec.subtask_idx = indexes_[h][i];
       spec.subtask_idx_in_op = i;
-      spec.ops = chained;
-      spec.fused_source = fused_source;
-      spec.fused_sink = fused_sink;
+      spec.input_edges.clear();
+      spec.output_groups.clear();
       if (!fo.inputs.empty() && src == kNone) {
         for (std::size_t j = 0; j < refs_[f].size(); ++j) {
           const auto& r = refs_[f][j];
@@ -410,10 +417,6 @@ class Planner {
             }
           }
         }
-      }
-      if (split_[l]) {
-        spec.output_routing = OperatorChainSpec::OutputRouting::split;
-        spec.output_selector_fn = lo.params.at("selector_fn");
       }
       for (std::size_t g = 0; g < consumers.size(); ++g) {
         const auto& c = consumers[g];
