@@ -66,14 +66,7 @@ void append_udf(std::string& out, const UdfSpec& u) {
   w.close();
 }
 
-void append_udfs(std::string& out, const std::vector<UdfSpec>& udfs) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < udfs.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_udf(out, udfs[i]);
-  }
-  out.push_back(']');
-}
+void append_udfs(std::string& out, const std::vector<UdfSpec>& udfs) { detail::append_array(out, udfs, append_udf); }
 
 void append_operator(std::string& out, const OperatorSpec& op) {
   detail::JsonObjectWriter w(out);
@@ -88,24 +81,9 @@ void append_operator(std::string& out, const OperatorSpec& op) {
     w.number("max_parallelism", op.max_parallelism);
   }
   detail::append_string_array(w.key("inputs"), op.inputs);
-  {
-    detail::JsonObjectWriter params(w.key("params"));
-    for (const auto& [k, v] : op.params) params.string(k, v);
-    params.close();
-  }
+  detail::append_string_object(w.key("params"), op.params);
   if (!op.key_by.empty()) w.string("key_by", op.key_by);
-  if (!op.side_outputs.empty()) {
-    std::string& o = w.key("side_outputs");
-    o.push_back('[');
-    for (std::size_t i = 0; i < op.side_outputs.size(); ++i) {
-      if (i > 0) o.push_back(',');
-      detail::JsonObjectWriter s(o);
-      s.string("tag", op.side_outputs[i].tag);
-      s.string("channel_type", op.side_outputs[i].channel_type);
-      s.close();
-    }
-    o.push_back(']');
-  }
+  if (!op.side_outputs.empty()) detail::append_side_outputs(w.key("side_outputs"), op.side_outputs);
   w.close();
 }
 
@@ -135,13 +113,9 @@ OperatorSpec operator_from_json(const JsonValue& e) {
     const auto& params = e.at("params");
     if (!params.is<JsonValue::Object>()) from_json_error("'params' must be an object");
     for (const auto& [k, v] : as_object(params)) {
-      switch (v.kind()) {
-        case JsonValue::string_kind: op.params.emplace(k, v.get<std::string>()); break;
-        case JsonValue::int_kind:
-        case JsonValue::double_kind: op.params.emplace(k, detail::number_param_text(v)); break;
-        case JsonValue::bool_kind: op.params.emplace(k, v.get<bool>() ? "true" : "false"); break;
-        default: from_json_error("param '" + k + "' must be string/number/bool");
-      }
+      auto text = detail::param_text(v);
+      if (!text) from_json_error("param '" + k + "' must be string/number/bool");
+      op.params.emplace(k, std::move(*text));
     }
   }
   op.key_by = e.string_or("key_by", "");
@@ -303,15 +277,7 @@ std::string JobGraphSpec::to_json() const {
   detail::JsonObjectWriter w(out);
   if (!name.empty()) w.string("name", name);
   if (!determinism_coverage.empty()) w.string("determinism_coverage", determinism_coverage);
-  {
-    std::string& o = w.key("ops");
-    o.push_back('[');
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (i > 0) o.push_back(',');
-      append_operator(o, ops[i]);
-    }
-    o.push_back(']');
-  }
+  detail::append_array(w.key("ops"), ops, append_operator);
   if (!expected_state_fingerprints.empty()) {
     w.string("expected_state_fingerprints", expected_state_fingerprints.pack());
   }

@@ -6,21 +6,34 @@
 namespace rivul::cluster::detail {
 
 namespace {
+
 constexpr double two_pow_63 = 9223372036854775808.0;
-}
 
 std::string number_param_text(const config::JsonValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v.value)) {
-    // Through a double, as every number parameter is read.
-    const double d = static_cast<double>(*i);
-    return std::to_string(d >= two_pow_63 ? std::numeric_limits<std::int64_t>::max()
-                                          : static_cast<std::int64_t>(d));
+  // Integers too go through a double, as every number parameter is read.
+  const auto* i = std::get_if<std::int64_t>(&v.value);
+  const double d = i != nullptr ? static_cast<double>(*i) : std::get<double>(v.value);
+  std::int64_t n = 0;  // NaN
+  if (d >= two_pow_63) {
+    n = std::numeric_limits<std::int64_t>::max();
+  } else if (d < -two_pow_63) {
+    n = std::numeric_limits<std::int64_t>::min();
+  } else if (!std::isnan(d)) {
+    n = static_cast<std::int64_t>(d);
   }
-  const double d = std::get<double>(v.value);
-  if (std::isnan(d)) return "0";
-  if (d >= two_pow_63) return std::to_string(std::numeric_limits<std::int64_t>::max());
-  if (d < -two_pow_63) return std::to_string(std::numeric_limits<std::int64_t>::min());
-  return std::to_string(static_cast<std::int64_t>(d));
+  return std::to_string(n);
+}
+
+}  // namespace
+
+std::optional<std::string> param_text(const config::JsonValue& v) {
+  switch (v.kind()) {
+    case config::JsonValue::string_kind: return v.get<std::string>();
+    case config::JsonValue::int_kind:
+    case config::JsonValue::double_kind: return number_param_text(v);
+    case config::JsonValue::bool_kind: return v.get<bool>() ? "true" : "false";
+    default: return std::nullopt;
+  }
 }
 
 std::optional<std::int64_t> whole_member(const config::JsonValue& obj, std::string_view key,

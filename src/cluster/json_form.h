@@ -5,9 +5,11 @@
 // JSON string writer.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/json.h"
 
@@ -36,21 +38,45 @@ class JsonObjectWriter {
   bool first_ = true;
 };
 
-// Appends a JSON array of strings.
-void append_string_array(std::string& out, const auto& strings) {
+// Appends a JSON array whose elements write(out, element) appends.
+template <typename Range, typename Write>
+void append_array(std::string& out, const Range& items, Write write) {
   out.push_back('[');
   bool first = true;
-  for (const auto& s : strings) {
+  for (const auto& item : items) {
     if (!first) out.push_back(',');
     first = false;
-    config::escape_string(out, s);
+    write(out, item);
   }
   out.push_back(']');
 }
 
-// A number parameter as text: the value as a double, truncated toward zero to
-// a signed 64-bit integer (clamped to that range) and written in decimal.
-std::string number_param_text(const config::JsonValue& v);
+inline void append_string_array(std::string& out, const std::vector<std::string>& strings) {
+  append_array(out, strings, [](std::string& o, const std::string& s) { config::escape_string(o, s); });
+}
+
+// An object of string members, in the map's key order.
+inline void append_string_object(std::string& out, const std::map<std::string, std::string>& members) {
+  JsonObjectWriter w(out);
+  for (const auto& [k, v] : members) w.string(k, v);
+  w.close();
+}
+
+// Side output declarations: objects of "tag" then "channel_type".
+template <typename Side>
+void append_side_outputs(std::string& out, const std::vector<Side>& sides) {
+  append_array(out, sides, [](std::string& o, const Side& side) {
+    JsonObjectWriter w(o);
+    w.string("tag", side.tag);
+    w.string("channel_type", side.channel_type);
+    w.close();
+  });
+}
+
+// A parameter value as text: a string unchanged; a number as a double,
+// truncated toward zero to a signed 64-bit integer (clamped to that range)
+// in decimal; true and false as those words. Nothing for other kinds.
+std::optional<std::string> param_text(const config::JsonValue& v);
 
 // The member as a whole number truncated toward zero: the fallback when the
 // member is absent; nothing when it is a double that is not finite or lies

@@ -61,12 +61,7 @@ void append_edge(std::string& out, const SubtaskEdge& e, bool input) {
 }
 
 void append_edges(std::string& out, const std::vector<SubtaskEdge>& edges, bool input) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_edge(out, edges[i], input);
-  }
-  out.push_back(']');
+  detail::append_array(out, edges, [input](std::string& o, const SubtaskEdge& e) { append_edge(o, e, input); });
 }
 
 void append_group(std::string& out, const SubtaskOutputGroup& g) {
@@ -98,13 +93,8 @@ ChainOp chain_op_from_json(const JsonValue& e) {
     const auto& params = e.at("params");
     if (!params.is<JsonValue::Object>()) chain_error("'params' must be object");
     for (const auto& [k, v] : params.get<JsonValue::Object>()) {
-      switch (v.kind()) {
-        case JsonValue::string_kind: op.params.emplace(k, v.get<std::string>()); break;
-        case JsonValue::int_kind:
-        case JsonValue::double_kind: op.params.emplace(k, detail::number_param_text(v)); break;
-        case JsonValue::bool_kind: op.params.emplace(k, v.get<bool>() ? "true" : "false"); break;
-        default: break;  // null, arrays and objects carry no parameter
-      }
+      // null, arrays and objects carry no parameter here
+      if (auto text = detail::param_text(v)) op.params.emplace(k, std::move(*text));
     }
   }
   if (e.contains("side_outputs")) {
@@ -132,23 +122,8 @@ void append_chain_op_json(std::string& out, const ChainOp& op) {
   w.string("in_channel", op.in_channel);
   w.string("out_channel", op.out_channel);
   w.number("parallelism", op.parallelism);
-  {
-    detail::JsonObjectWriter params(w.key("params"));
-    for (const auto& [k, v] : op.params) params.string(k, v);
-    params.close();
-  }
-  if (!op.side_outputs.empty()) {
-    std::string& o = w.key("side_outputs");
-    o.push_back('[');
-    for (std::size_t i = 0; i < op.side_outputs.size(); ++i) {
-      if (i > 0) o.push_back(',');
-      detail::JsonObjectWriter s(o);
-      s.string("tag", op.side_outputs[i].tag);
-      s.string("channel_type", op.side_outputs[i].channel_type);
-      s.close();
-    }
-    o.push_back(']');
-  }
+  detail::append_string_object(w.key("params"), op.params);
+  if (!op.side_outputs.empty()) detail::append_side_outputs(w.key("side_outputs"), op.side_outputs);
   w.close();
 }
 
@@ -177,27 +152,11 @@ std::string OperatorChainSpec::to_json() const {
   detail::JsonObjectWriter w(out);
   w.number("subtask_idx", subtask_idx);
   w.number("subtask_idx_in_op", subtask_idx_in_op);
-  {
-    std::string& o = w.key("ops");
-    o.push_back('[');
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      if (i > 0) o.push_back(',');
-      append_chain_op_json(o, ops[i]);
-    }
-    o.push_back(']');
-  }
+  detail::append_array(w.key("ops"), ops, append_chain_op_json);
   append_edges(w.key("input_edges"), input_edges, true);
   w.string("output_routing", output_routing == OutputRouting::split ? "split" : "broadcast");
   w.string("output_selector_fn", output_selector_fn);
-  {
-    std::string& o = w.key("output_groups");
-    o.push_back('[');
-    for (std::size_t i = 0; i < output_groups.size(); ++i) {
-      if (i > 0) o.push_back(',');
-      append_group(o, output_groups[i]);
-    }
-    o.push_back(']');
-  }
+  detail::append_array(w.key("output_groups"), output_groups, append_group);
   if (fused_source) append_chain_op_json(w.key("fused_source"), *fused_source);
   if (fused_sink) append_chain_op_json(w.key("fused_sink"), *fused_sink);
   w.close();

@@ -12,14 +12,13 @@
 #include <string>
 #include <tuple>
 
+#include "plugin/build_context.h"
+
 namespace rivul::cluster {
 
-// What a factory is given to build one subtask's object.
-struct OperatorBuildContext {
-  std::map<std::string, std::string> params;
-  std::uint32_t subtask_index = 0;
-  std::uint32_t parallelism = 1;
-};
+// What a factory is given to build one subtask's object: the same values a
+// plugin's factory sees.
+using OperatorBuildContext = plugin::BuildContext;
 
 // Every factory returns its object type-erased; the channel names say what it is.
 using ErasedBuild = std::function<std::shared_ptr<void>(const OperatorBuildContext&)>;

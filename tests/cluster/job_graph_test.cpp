@@ -6,12 +6,13 @@
 
 #include "cluster/plugin_cache.h"
 #include "config/json.h"
+#include "state/support/error_of.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {
 namespace {
 
-using test::error_of;
+using rivul::testing::error_of;
 using test::make_graph;
 using test::make_op;
 
@@ -21,15 +22,17 @@ OperatorSpec bounded(OperatorSpec op, std::uint32_t min, std::uint32_t max) {
   return op;
 }
 
+constexpr const char* kValid = "<no error>";
+
 TEST(JobGraphValidateTest, FirstBrokenRuleIsReported) {
   const std::map<std::string, std::string> singleton{{"forced_singleton", "false"}};
   struct Case {
     const char* name;
     JobGraphSpec graph;
-    std::string error;  // "" when valid
+    std::string error;
   };
   const Case cases[] = {
-      {"empty graph", make_graph({}), ""},
+      {"empty graph", make_graph({}), kValid},
       {"two empty ids fail on the first", make_graph({make_op("", "a"), make_op("", "b")}),
        "JobGraphSpec::validate: op type 'a' has empty id"},
       {"ids are checked before inputs",
@@ -45,12 +48,12 @@ TEST(JobGraphValidateTest, FirstBrokenRuleIsReported) {
        "JobGraphSpec::validate: op 'x' is a forced singleton and must run at parallelism 1"},
       {"forced singleton bounds", make_graph({bounded(make_op("x", "t", {}, 1, singleton), 1, 2)}),
        "JobGraphSpec::validate: op 'x' is a forced singleton and its rescale bounds must both be 1"},
-      {"forced singleton without bounds", make_graph({make_op("x", "t", {}, 1, singleton)}), ""},
-      {"forced singleton bounds 1 and 1", make_graph({bounded(make_op("x", "t", {}, 1, singleton), 1, 1)}), ""},
+      {"forced singleton without bounds", make_graph({make_op("x", "t", {}, 1, singleton)}), kValid},
+      {"forced singleton bounds 1 and 1", make_graph({bounded(make_op("x", "t", {}, 1, singleton), 1, 1)}), kValid},
       {"side, branch and dotted references",
        make_graph({make_op("src", "s"), make_op("src.x", "s"), make_op("src.", "s"),
                    make_op("k", "t", {"src::late", "src.0", "src.x", "src."})}),
-       ""},
+       kValid},
       {"a reference starting with digits after a full stop", make_graph({make_op("k", "t", {".3"})}),
        "JobGraphSpec::validate: op 'k' references unknown input '.3'"},
       {"a reference starting with two colons", make_graph({make_op("k", "t", {"::t"})}),
@@ -58,7 +61,7 @@ TEST(JobGraphValidateTest, FirstBrokenRuleIsReported) {
       {"self loop", make_graph({make_op("a", "t", {"a"})}), "JobGraphSpec::validate: cycle detected in graph"},
       {"two operators reading each other", make_graph({make_op("a", "t", {"b"}), make_op("b", "t", {"a::x"})}),
        "JobGraphSpec::validate: cycle detected in graph"},
-      {"the same upstream twice", make_graph({make_op("a", "s"), make_op("b", "t", {"a", "a"})}), ""},
+      {"the same upstream twice", make_graph({make_op("a", "s"), make_op("b", "t", {"a", "a"})}), kValid},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { c.graph.validate(); }), c.error) << c.name;

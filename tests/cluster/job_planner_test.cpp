@@ -8,12 +8,13 @@
 #include "cluster/runner_registry.h"
 #include "connectors/capability.h"
 #include "state/state_backend.h"
+#include "state/support/error_of.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {
 namespace {
 
-using test::error_of;
+using rivul::testing::error_of;
 using test::make_graph;
 using test::make_op;
 using test::with_out;

@@ -4,12 +4,13 @@
 
 #include "cluster/job_planner.h"
 #include "config/json.h"
+#include "state/support/error_of.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {
 namespace {
 
-using test::error_of;
+using rivul::testing::error_of;
 
 constexpr const char* kDefaultChain =
     R"({"subtask_idx":0,"subtask_idx_in_op":0,"ops":[],"input_edges":[],"output_routing":"broadcast",)"

@@ -31,15 +31,4 @@ inline JobGraphSpec make_graph(std::vector<OperatorSpec> ops) {
   return g;
 }
 
-// The message of the std::runtime_error that f throws; "" when it throws none.
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 }  // namespace rivul::cluster::test
