@@ -214,6 +214,15 @@ TEST_F(PlannerTest, FusionLeavesSharedWideAndMultiInputOperatorsAlone) {
       {"source at parallelism 2",
        make_graph({make_op("s", "src", {}, 2), make_op("m", "map", {"s"}), make_op("k", "sink", {"m"})}), 2u + 1u},
       {"chain at parallelism 2", four_in_a_row(2), 6u},
+      // A fused neighbour of a split would see every record, not its branch's.
+      {"source that splits",
+       make_graph({make_op("s", "src", {}, 1, {{"selector_fn", "int64_mod_2"}}), make_op("m", "map", {"s.0"}),
+                   make_op("k", "sink", {"m"})}),
+       2u},
+      {"sink behind a split",
+       make_graph({make_op("s", "src"), make_op("sp", "split", {"s"}, 1, {{"selector_fn", "int64_mod_2"}}),
+                   make_op("k", "sink", {"sp.0"})}),
+       2u},
   };
   for (const auto& c : cases) EXPECT_EQ(plan(c.graph).tasks.size(), c.tasks) << c.name;
 }
