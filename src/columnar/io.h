@@ -24,6 +24,8 @@ class OutputStream {
   }
   virtual Status Flush() { return Status::OK(); }
   virtual Status Close() = 0;
+  // Closes without finishing: whatever the stream still buffers may be lost.
+  virtual Status Abort() { return Close(); }
   virtual bool closed() const = 0;
   // Bytes written so far.
   virtual Result<int64_t> Tell() const = 0;
