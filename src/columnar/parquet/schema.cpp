@@ -1,0 +1,477 @@
+#include "columnar/parquet/schema.h"
+
+#include <algorithm>
+
+namespace rivul::columnar::parquet {
+namespace {
+
+constexpr int kMaxNesting = 32;
+
+bool IsGroup(const SchemaElement& e) { return !e.type.has_value(); }
+
+bool Annotated(const SchemaElement& e, LogicalType::Kind logical, ConvertedType converted) {
+  return e.logical_type.kind == logical || e.converted_type == converted;
+}
+
+TimeUnit::type ArrowUnit(TimeUnitKind unit) {
+  switch (unit) {
+    case TimeUnitKind::MILLIS: return TimeUnit::MILLI;
+    case TimeUnitKind::MICROS: return TimeUnit::MICRO;
+    default: return TimeUnit::NANO;
+  }
+}
+
+Result<std::shared_ptr<DataType>> DecimalOf(const SchemaElement& e) {
+  int32_t precision = e.precision.value_or(0);
+  int32_t scale = e.scale.value_or(0);
+  if (e.logical_type.kind == LogicalType::DECIMAL) {
+    precision = e.logical_type.precision;
+    scale = e.logical_type.scale;
+  }
+  int32_t max_precision = 0;
+  switch (*e.type) {
+    case PhysicalType::INT32: max_precision = 9; break;
+    case PhysicalType::INT64: max_precision = 18; break;
+    case PhysicalType::FIXED_LEN_BYTE_ARRAY: {
+      const int32_t width = e.type_length.value_or(0);
+      max_precision = width <= 0 ? 0 : width >= 16 ? 38 : 0;
+      for (int32_t p = 1; p <= 38 && width < 16; ++p)
+        if (DecimalByteWidth(p) <= width) max_precision = p;
+      break;
+    }
+    case PhysicalType::BYTE_ARRAY: max_precision = 38; break;
+    default: break;
+  }
+  if (precision < 1 || precision > max_precision || scale < 0 || scale > precision) {
+    if (precision > 38)
+      return Status::NotImplemented("Column '", e.name, "': decimals of precision ", precision,
+                                    " cannot be read");
+    return Status::Invalid("Column '", e.name, "': invalid decimal(", precision, ", ", scale,
+                           ") for its physical type");
+  }
+  return decimal128(precision, scale);
+}
+
+Status Unsupported(const SchemaElement& e, const char* what) {
+  return Status::NotImplemented("Column '", e.name, "': ", what, " is not supported");
+}
+
+struct Walker {
+  const std::vector<SchemaElement>& el;
+  size_t idx = 0;
+  int leaves = 0;
+
+  // Reads the node at idx and its subtree. `col` is filled for a chain of
+  // lists that ends in one primitive; otherwise *unreadable says why not.
+  Result<std::shared_ptr<Field>> Node(int16_t def, int16_t rep, int depth, LeafColumn* col,
+                                      std::string* unreadable) {
+    if (depth > kMaxNesting) return Status::Invalid("Parquet schema nested too deeply");
+    if (idx >= el.size()) return Status::Invalid("Parquet schema ends inside a group");
+    const SchemaElement& e = el[idx++];
+    if (!col->path.empty()) col->path += '.';
+    col->path += e.name;
+    const Repetition repetition = e.repetition.value_or(Repetition::REQUIRED);
+    if (repetition == Repetition::REPEATED) {
+      // A repeated field outside a list annotation: a list of required values.
+      col->levels.list_present_def.push_back(def);
+      col->levels.list_element_def.push_back(int16_t(def + 1));
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto element, Content(e, int16_t(def + 1), int16_t(rep + 1),
+                                                           false, depth, col, unreadable));
+      return field(e.name, list(element->WithName("element")), false);
+    }
+    const bool optional = repetition == Repetition::OPTIONAL;
+    return Content(e, int16_t(def + optional), rep, optional, depth, col, unreadable);
+  }
+
+  // The node `e` (already consumed) once its own repetition is accounted for.
+  Result<std::shared_ptr<Field>> Content(const SchemaElement& e, int16_t def, int16_t rep,
+                                         bool nullable, int depth, LeafColumn* col,
+                                         std::string* unreadable) {
+    if (!IsGroup(e)) {
+      ++leaves;
+      col->element = e;
+      col->levels.max_def = def;
+      col->levels.max_rep = rep;
+      col->levels.leaf_nullable = nullable;
+      auto type = ArrowTypeOfLeaf(e);
+      if (!type.ok()) {
+        if (!type.status().IsNotImplemented()) return type.status();
+        if (unreadable->empty()) *unreadable = type.status().message();
+        // Still named as the type it stands for.
+        std::shared_ptr<DataType> described = binary();
+        if (*e.type == PhysicalType::INT96) described = timestamp(TimeUnit::NANO);
+        if (e.logical_type.kind == LogicalType::DECIMAL && e.logical_type.precision <= 76)
+          described = decimal256(std::max(1, e.logical_type.precision), e.logical_type.scale);
+        return field(e.name, described, nullable);
+      }
+      return field(e.name, *type, nullable);
+    }
+    const int32_t children = e.num_children.value_or(0);
+    if (children < 0 || size_t(children) > el.size() - idx)
+      return Status::Invalid("Parquet schema group '", e.name, "' claims ", children, " children");
+    if (Annotated(e, LogicalType::LIST, ConvertedType::LIST) && children == 1) {
+      const SchemaElement& repeated = el[idx];
+      if (repeated.repetition != Repetition::REPEATED)
+        return Status::Invalid("List '", e.name, "' has no repeated child");
+      col->levels.list_present_def.push_back(def);
+      col->levels.list_element_def.push_back(int16_t(def + 1));
+      const bool three_level = IsGroup(repeated) && repeated.num_children == 1 &&
+                               repeated.name != "array" && repeated.name != e.name + "_tuple";
+      std::shared_ptr<Field> element;
+      if (three_level) {
+        ++idx;
+        col->path += '.' + repeated.name;
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
+            element, Node(int16_t(def + 1), int16_t(rep + 1), depth + 1, col, unreadable));
+      } else {
+        ++idx;
+        col->path += '.' + repeated.name;
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(element, Content(repeated, int16_t(def + 1), int16_t(rep + 1),
+                                                        false, depth + 1, col, unreadable));
+      }
+      return field(e.name, list(element), nullable);
+    }
+    // Structs and maps: described, not read.
+    if (unreadable->empty())
+      *unreadable = "Column '" + e.name + "': struct and map columns cannot be read";
+    FieldVector fields;
+    for (int32_t i = 0; i < children; ++i) {
+      LeafColumn ignored;
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto child, Node(0, 0, depth + 1, &ignored, unreadable));
+      fields.push_back(std::move(child));
+    }
+    const bool is_map = Annotated(e, LogicalType::MAP, ConvertedType::MAP) ||
+                        e.converted_type == ConvertedType::MAP_KEY_VALUE;
+    if (is_map && fields.size() == 1 && fields[0]->type()->id() == Type::LIST) {
+      const auto& entries = static_cast<const ListType&>(*fields[0]->type()).value_type();
+      if (entries->id() == Type::STRUCT && entries->num_fields() == 2)
+        return field(e.name, map(entries->field(0)->type(), entries->field(1)), nullable);
+    }
+    return field(e.name, struct_(std::move(fields)), nullable);
+  }
+};
+
+}  // namespace
+
+int32_t DecimalByteWidth(int32_t precision) {
+  // 10^precision - 1 < 2^(8 * width - 1)
+  static const int32_t kMaxPrecisionForWidth[17] = {0,  2,  4,  6,  9,  11, 14, 16, 18,
+                                                    21, 23, 26, 28, 31, 33, 35, 38};
+  for (int32_t w = 1; w <= 16; ++w)
+    if (precision <= kMaxPrecisionForWidth[w]) return w;
+  return 16;
+}
+
+Result<std::shared_ptr<DataType>> ArrowTypeOfLeaf(const SchemaElement& e) {
+  const LogicalType& lt = e.logical_type;
+  const auto converted = e.converted_type;
+  auto is = [&](LogicalType::Kind k, std::optional<ConvertedType> c = std::nullopt) {
+    return lt.kind == k || (c && converted == c);
+  };
+  if (is(LogicalType::DECIMAL, ConvertedType::DECIMAL)) {
+    if (*e.type == PhysicalType::INT32 || *e.type == PhysicalType::INT64 ||
+        *e.type == PhysicalType::FIXED_LEN_BYTE_ARRAY || *e.type == PhysicalType::BYTE_ARRAY)
+      return DecimalOf(e);
+    return Status::Invalid("Column '", e.name, "': decimal annotation on an unsuitable type");
+  }
+  switch (*e.type) {
+    case PhysicalType::BOOLEAN: return boolean();
+    case PhysicalType::INT32: {
+      if (lt.kind == LogicalType::INTEGER) {
+        switch (lt.bit_width) {
+          case 8: return lt.is_signed ? int8() : uint8();
+          case 16: return lt.is_signed ? int16() : uint16();
+          case 32: return lt.is_signed ? int32() : uint32();
+          default: return Status::Invalid("Column '", e.name, "': INT32 annotated as ", int(lt.bit_width), "-bit integer");
+        }
+      }
+      if (converted == ConvertedType::INT_8) return int8();
+      if (converted == ConvertedType::INT_16) return int16();
+      if (converted == ConvertedType::UINT_8) return uint8();
+      if (converted == ConvertedType::UINT_16) return uint16();
+      if (converted == ConvertedType::UINT_32) return uint32();
+      if (is(LogicalType::DATE, ConvertedType::DATE)) return date32();
+      if (lt.kind == LogicalType::TIME) {
+        if (lt.unit != TimeUnitKind::MILLIS) return Status::Invalid("Column '", e.name, "': INT32 time not in milliseconds");
+        return time32(TimeUnit::MILLI);
+      }
+      if (converted == ConvertedType::TIME_MILLIS) return time32(TimeUnit::MILLI);
+      if (lt.kind == LogicalType::NONE && (!converted || converted == ConvertedType::INT_32)) return int32();
+      return Unsupported(e, "this INT32 annotation");
+    }
+    case PhysicalType::INT64: {
+      if (lt.kind == LogicalType::INTEGER) {
+        if (lt.bit_width != 64) return Status::Invalid("Column '", e.name, "': INT64 annotated as ", int(lt.bit_width), "-bit integer");
+        return lt.is_signed ? int64() : uint64();
+      }
+      if (converted == ConvertedType::UINT_64) return uint64();
+      if (lt.kind == LogicalType::TIMESTAMP) return timestamp(ArrowUnit(lt.unit), lt.adjusted_to_utc ? "UTC" : "");
+      if (converted == ConvertedType::TIMESTAMP_MILLIS) return timestamp(TimeUnit::MILLI, "UTC");
+      if (converted == ConvertedType::TIMESTAMP_MICROS) return timestamp(TimeUnit::MICRO, "UTC");
+      if (lt.kind == LogicalType::TIME) {
+        if (lt.unit == TimeUnitKind::MILLIS) return Status::Invalid("Column '", e.name, "': INT64 time in milliseconds");
+        return time64(ArrowUnit(lt.unit));
+      }
+      if (converted == ConvertedType::TIME_MICROS) return time64(TimeUnit::MICRO);
+      if (lt.kind == LogicalType::NONE && (!converted || converted == ConvertedType::INT_64)) return int64();
+      return Unsupported(e, "this INT64 annotation");
+    }
+    case PhysicalType::INT96: return Unsupported(e, "INT96");
+    case PhysicalType::FLOAT: return float32();
+    case PhysicalType::DOUBLE: return float64();
+    case PhysicalType::BYTE_ARRAY:
+      if (is(LogicalType::STRING, ConvertedType::UTF8) || is(LogicalType::ENUM, ConvertedType::ENUM) ||
+          is(LogicalType::JSON, ConvertedType::JSON))
+        return utf8();
+      return binary();
+    case PhysicalType::FIXED_LEN_BYTE_ARRAY: {
+      const int32_t width = e.type_length.value_or(-1);
+      if (width < 0) return Status::Invalid("Column '", e.name, "': FIXED_LEN_BYTE_ARRAY without a valid length");
+      if (lt.kind == LogicalType::FLOAT16 && width == 2) return float16();
+      if (lt.kind == LogicalType::FLOAT16) return Status::Invalid("Column '", e.name, "': FLOAT16 of width ", width);
+      return fixed_size_binary(width);
+    }
+  }
+  return Status::Invalid("Column '", e.name, "': unknown physical type");
+}
+
+Status ReadParquetSchema(const std::vector<SchemaElement>& elements, std::vector<FileField>* fields,
+                         int* num_leaves) {
+  fields->clear();
+  if (elements.empty()) return Status::Invalid("Parquet schema is empty");
+  const SchemaElement& root = elements[0];
+  const int32_t n = root.num_children.value_or(0);
+  if (!IsGroup(root) || n < 0 || size_t(n) > elements.size() - 1)
+    return Status::Invalid("Parquet schema root is not a group of its ", elements.size() - 1,
+                           " elements");
+  Walker w{elements};
+  w.idx = 1;
+  for (int32_t i = 0; i < n; ++i) {
+    FileField f;
+    f.first_leaf = w.leaves;
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(f.field, w.Node(0, 0, 0, &f.column, &f.unreadable));
+    f.num_leaves = w.leaves - f.first_leaf;
+    if (f.num_leaves != 1 && f.unreadable.empty())
+      f.unreadable = "Column '" + f.field->name() + "' has no leaf column";
+    fields->push_back(std::move(f));
+  }
+  if (w.idx != elements.size())
+    return Status::Invalid("Parquet schema has ", elements.size() - w.idx, " elements outside its tree");
+  *num_leaves = w.leaves;
+  return Status::OK();
+}
+
+// ------------------------------------------------------------------ writing
+
+namespace {
+
+Status LeafElement(const std::string& name, const DataType& type, SchemaElement* e) {
+  e->name = name;
+  auto integer = [&](PhysicalType physical, int8_t bits, bool is_signed, std::optional<ConvertedType> converted) {
+    e->type = physical;
+    e->logical_type.kind = LogicalType::INTEGER;
+    e->logical_type.bit_width = bits;
+    e->logical_type.is_signed = is_signed;
+    e->converted_type = converted;
+  };
+  auto temporal = [&](LogicalType::Kind kind, PhysicalType physical, TimeUnit::type unit, bool utc) -> Status {
+    e->type = physical;
+    e->logical_type.kind = kind;
+    e->logical_type.adjusted_to_utc = utc;
+    switch (unit) {
+      case TimeUnit::MILLI:
+        e->logical_type.unit = TimeUnitKind::MILLIS;
+        if (utc || kind == LogicalType::TIME)
+          e->converted_type = kind == LogicalType::TIME ? ConvertedType::TIME_MILLIS : ConvertedType::TIMESTAMP_MILLIS;
+        break;
+      case TimeUnit::MICRO:
+        e->logical_type.unit = TimeUnitKind::MICROS;
+        if (utc || kind == LogicalType::TIME)
+          e->converted_type = kind == LogicalType::TIME ? ConvertedType::TIME_MICROS : ConvertedType::TIMESTAMP_MICROS;
+        break;
+      case TimeUnit::NANO: e->logical_type.unit = TimeUnitKind::NANOS; break;
+      default:
+        return Status::NotImplemented("Column '", name, "': ", type.ToString(),
+                                      " cannot be written to Parquet (no seconds unit)");
+    }
+    return Status::OK();
+  };
+  switch (type.id()) {
+    case Type::BOOL: e->type = PhysicalType::BOOLEAN; return Status::OK();
+    case Type::INT8: integer(PhysicalType::INT32, 8, true, ConvertedType::INT_8); return Status::OK();
+    case Type::INT16: integer(PhysicalType::INT32, 16, true, ConvertedType::INT_16); return Status::OK();
+    case Type::INT32: e->type = PhysicalType::INT32; return Status::OK();
+    case Type::INT64: e->type = PhysicalType::INT64; return Status::OK();
+    case Type::UINT8: integer(PhysicalType::INT32, 8, false, ConvertedType::UINT_8); return Status::OK();
+    case Type::UINT16: integer(PhysicalType::INT32, 16, false, ConvertedType::UINT_16); return Status::OK();
+    case Type::UINT32: integer(PhysicalType::INT32, 32, false, ConvertedType::UINT_32); return Status::OK();
+    case Type::UINT64: integer(PhysicalType::INT64, 64, false, ConvertedType::UINT_64); return Status::OK();
+    case Type::FLOAT: e->type = PhysicalType::FLOAT; return Status::OK();
+    case Type::DOUBLE: e->type = PhysicalType::DOUBLE; return Status::OK();
+    case Type::STRING:
+      e->type = PhysicalType::BYTE_ARRAY;
+      e->logical_type.kind = LogicalType::STRING;
+      e->converted_type = ConvertedType::UTF8;
+      return Status::OK();
+    case Type::BINARY: e->type = PhysicalType::BYTE_ARRAY; return Status::OK();
+    case Type::FIXED_SIZE_BINARY:
+      e->type = PhysicalType::FIXED_LEN_BYTE_ARRAY;
+      e->type_length = type.byte_width();
+      return Status::OK();
+    case Type::DATE32:
+      e->type = PhysicalType::INT32;
+      e->logical_type.kind = LogicalType::DATE;
+      e->converted_type = ConvertedType::DATE;
+      return Status::OK();
+    case Type::TIME32:
+      return temporal(LogicalType::TIME, PhysicalType::INT32, static_cast<const TimeUnitType&>(type).unit(), true);
+    case Type::TIME64:
+      return temporal(LogicalType::TIME, PhysicalType::INT64, static_cast<const TimeUnitType&>(type).unit(), true);
+    case Type::TIMESTAMP: {
+      const auto& ts = static_cast<const TimestampType&>(type);
+      return temporal(LogicalType::TIMESTAMP, PhysicalType::INT64, ts.unit(), !ts.timezone().empty());
+    }
+    case Type::DECIMAL128: {
+      const auto& d = static_cast<const DecimalType&>(type);
+      if (d.precision() <= 9) {
+        e->type = PhysicalType::INT32;
+      } else if (d.precision() <= 18) {
+        e->type = PhysicalType::INT64;
+      } else {
+        e->type = PhysicalType::FIXED_LEN_BYTE_ARRAY;
+        e->type_length = DecimalByteWidth(d.precision());
+      }
+      e->logical_type.kind = LogicalType::DECIMAL;
+      e->logical_type.precision = d.precision();
+      e->logical_type.scale = d.scale();
+      e->converted_type = ConvertedType::DECIMAL;
+      e->precision = d.precision();
+      e->scale = d.scale();
+      return Status::OK();
+    }
+    default:
+      return Status::NotImplemented("Column '", name, "': ", type.ToString(),
+                                    " cannot be written to Parquet");
+  }
+}
+
+Status AddField(const Field& f, int16_t def, int16_t rep, int depth, std::vector<SchemaElement>* out,
+                LeafColumn* col) {
+  if (depth > kMaxNesting) return Status::NotImplemented("Column '", f.name(), "' is nested too deeply");
+  const int16_t own_def = int16_t(def + (f.nullable() ? 1 : 0));
+  if (!col->path.empty()) col->path += '.';
+  col->path += f.name();
+  if (f.type()->id() == Type::LIST) {
+    SchemaElement group;
+    group.name = f.name();
+    group.repetition = f.nullable() ? Repetition::OPTIONAL : Repetition::REQUIRED;
+    group.num_children = 1;
+    group.converted_type = ConvertedType::LIST;
+    group.logical_type.kind = LogicalType::LIST;
+    out->push_back(group);
+    SchemaElement repeated;
+    repeated.name = "list";
+    repeated.repetition = Repetition::REPEATED;
+    repeated.num_children = 1;
+    out->push_back(repeated);
+    col->path += ".list";
+    col->levels.list_present_def.push_back(own_def);
+    col->levels.list_element_def.push_back(int16_t(own_def + 1));
+    const auto& value = static_cast<const ListType&>(*f.type()).value_field();
+    return AddField(*value->WithName("element"), int16_t(own_def + 1), int16_t(rep + 1), depth + 1, out, col);
+  }
+  SchemaElement leaf;
+  RIVUL_COLUMNAR_RETURN_NOT_OK(LeafElement(f.name(), *f.type(), &leaf));
+  leaf.repetition = f.nullable() ? Repetition::OPTIONAL : Repetition::REQUIRED;
+  col->element = leaf;
+  col->levels.max_def = own_def;
+  col->levels.max_rep = rep;
+  col->levels.leaf_nullable = f.nullable();
+  out->push_back(std::move(leaf));
+  return Status::OK();
+}
+
+}  // namespace
+
+Status MakeParquetSchema(const Schema& schema, std::vector<SchemaElement>* elements,
+                         std::vector<LeafColumn>* leaves) {
+  elements->clear();
+  leaves->clear();
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = schema.num_fields();
+  elements->push_back(root);
+  for (const auto& f : schema.fields()) {
+    LeafColumn col;
+    RIVUL_COLUMNAR_RETURN_NOT_OK(AddField(*f, 0, 0, 0, elements, &col));
+    leaves->push_back(std::move(col));
+  }
+  return Status::OK();
+}
+
+// ------------------------------------------------------------------ base64
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                       uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t padding = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+' || c == '-') {
+      v = 62;
+    } else if (c == '/' || c == '_') {
+      v = 63;
+    } else if (c == '=') {
+      ++padding;
+      continue;
+    } else {
+      return Status::Invalid("Invalid base64 text");
+    }
+    if (padding > 0) return Status::Invalid("Invalid base64 text: data after padding");
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xFF);
+    }
+  }
+  if (padding > 2 || bits >= 6) return Status::Invalid("Invalid base64 text: bad length");
+  return out;
+}
+
+}  // namespace rivul::columnar::parquet

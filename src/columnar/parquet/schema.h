@@ -1,0 +1,68 @@
+#pragma once
+
+// Between Arrow schemas and Parquet schema trees. Columns this module reads
+// and writes are primitives, or lists of them nested to any depth; struct
+// and map columns of other writers are described (so a schema names their
+// types) but not read.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnar/parquet/format.h"
+#include "columnar/status.h"
+#include "columnar/type.h"
+
+namespace rivul::columnar::parquet {
+
+// The definition and repetition levels of one leaf column.
+struct ColumnLevels {
+  int16_t max_def = 0;
+  int16_t max_rep = 0;
+  // One entry per list level, outermost first: the definition level from
+  // which the list is present (below it the list is null), and from which it
+  // has an element (below it, present but empty). List level k repeats at
+  // repetition level k + 1.
+  std::vector<int16_t> list_present_def;
+  std::vector<int16_t> list_element_def;
+  // Whether the leaf itself may be null (defined at max_def - 1).
+  bool leaf_nullable = false;
+};
+
+struct LeafColumn {
+  std::string path;  // dotted, for messages
+  SchemaElement element;
+  ColumnLevels levels;
+};
+
+// A top-level field of a file.
+struct FileField {
+  std::shared_ptr<Field> field;  // as the Parquet schema describes it
+  int first_leaf = 0;            // index of its first leaf column
+  int num_leaves = 0;
+  // Why the field cannot be read, or empty. Readable fields have one leaf.
+  std::string unreadable;
+  LeafColumn column;  // the leaf, for readable fields
+};
+
+Status ReadParquetSchema(const std::vector<SchemaElement>& elements, std::vector<FileField>* fields,
+                         int* num_leaves);
+
+// The Arrow type a primitive column stands for.
+Result<std::shared_ptr<DataType>> ArrowTypeOfLeaf(const SchemaElement& e);
+
+// The Parquet schema of an Arrow schema (the root element first) and its
+// leaf columns, one per field.
+Status MakeParquetSchema(const Schema& schema, std::vector<SchemaElement>* elements,
+                         std::vector<LeafColumn>* leaves);
+
+// Bytes of the smallest two's-complement value that holds `precision`
+// decimal digits.
+int32_t DecimalByteWidth(int32_t precision);
+
+std::string Base64Encode(std::string_view bytes);
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace rivul::columnar::parquet
