@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
+#include "columnar/file.h"
+#include "columnar/filesystem.h"
 #include "columnar/parquet/format.h"
 #include "parquet_test_util.h"
 
@@ -45,6 +49,223 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"uncompressed_dictionary_small_groups", Compression::UNCOMPRESSED, true, 333, 64},
                       RoundTripCase{"zstd_plain_tiny_row_groups", Compression::ZSTD, false, 3, 1 << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rivul::columnar
+
+namespace rivul::columnar {
+namespace {
+
+using parquet::arrow::FileWriter;
+using parquet::arrow::OpenFile;
+
+std::shared_ptr<parquet::WriterProperties> GroupsOf(int64_t rows) {
+  return parquet::WriterProperties::Builder().max_row_group_length(rows)->build();
+}
+
+TEST(ParquetBatches, NeverCrossRowGroupsAndHaveAFixedSize) {
+  auto batch = ParquetTypesBatch(0, 15);
+  ASSERT_OK_AND_ASSIGN(auto file, WriteParquet(batch->schema(), {batch}, GroupsOf(3)));
+  struct Case {
+    int64_t batch_size;
+    std::vector<int64_t> rows;
+  };
+  for (const Case& c : {Case{0, {3, 3, 3, 3, 3}}, Case{2, {2, 1, 2, 1, 2, 1, 2, 1, 2, 1}}, Case{3, {3, 3, 3, 3, 3}}}) {
+    SCOPED_TRACE(c.batch_size);
+    ASSERT_OK_AND_ASSIGN(auto read, ReadParquet(file, c.batch_size));
+    std::vector<int64_t> rows;
+    for (const auto& b : read.batches) rows.push_back(b->num_rows());
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(CompareRows({batch}, read.batches), "");
+  }
+}
+
+TEST(ParquetBatches, LargeRowGroupsSplitIntoDefaultSizedBatches) {
+  auto schema = rivul::columnar::schema({field("x", int64(), false)});
+  std::vector<int64_t> values(200000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = int64_t(i);
+  auto batch = RecordBatch::Make(schema, int64_t(values.size()), {testing::Fixed(int64(), values)});
+  ASSERT_OK_AND_ASSIGN(auto file, WriteParquet(schema, {batch}));
+  ASSERT_OK_AND_ASSIGN(auto read, ReadParquet(file));
+  ASSERT_EQ(read.row_groups, 1);
+  std::vector<int64_t> rows;
+  for (const auto& b : read.batches) rows.push_back(b->num_rows());
+  EXPECT_EQ(rows, (std::vector<int64_t>{65536, 65536, 65536, 3392}));
+  EXPECT_EQ(CompareRows({batch}, read.batches), "");
+}
+
+TEST(ParquetWriter, EmptyInputGivesAValidZeroRowFile) {
+  auto batch = ParquetTypesBatch(0, 0);
+  for (bool write_empty_batch : {false, true}) {
+    SCOPED_TRACE(write_empty_batch);
+    RecordBatchVector batches;
+    if (write_empty_batch) batches.push_back(batch);
+    ASSERT_OK_AND_ASSIGN(auto file, WriteParquet(batch->schema(), batches));
+    EXPECT_EQ(file->view().substr(0, 4), "PAR1");
+    EXPECT_EQ(file->view().substr(size_t(file->size() - 4)), "PAR1");
+    ASSERT_OK_AND_ASSIGN(auto read, ReadParquet(file));
+    EXPECT_EQ(read.row_groups, 0);
+    EXPECT_TRUE(read.batches.empty());
+    EXPECT_TRUE(read.schema->Equals(*batch->schema(), true));
+  }
+}
+
+TEST(ParquetReader, ReadsChosenColumnsAndRowGroupsInTheGivenOrder) {
+  auto batch = ParquetTypesBatch(0, 10);
+  ASSERT_OK_AND_ASSIGN(auto file, WriteParquet(batch->schema(), {batch}, GroupsOf(4)));
+  ASSERT_OK_AND_ASSIGN(auto reader, OpenFile(std::make_shared<io::BufferReader>(file)));
+  EXPECT_EQ(reader->num_row_groups(), 3);
+  EXPECT_EQ(reader->num_rows(), 10);
+  const int utf8 = batch->schema()->GetFieldIndex("utf8");
+  const int lists = batch->schema()->GetFieldIndex("list_f32");
+  ASSERT_OK_AND_ASSIGN(auto rb, reader->GetRecordBatchReader({2, 0}, {lists, utf8}));
+  EXPECT_EQ(rb->schema()->field_names(), (std::vector<std::string>{"list_f32", "utf8"}));
+  ASSERT_OK_AND_ASSIGN(auto batches, rb->ToRecordBatches());
+  ASSERT_EQ(batches.size(), 2u);
+  auto expect = [&](int64_t offset, int64_t n) {
+    auto b = batch->Slice(offset, n);
+    return RecordBatch::Make(rb->schema(), n, {b->column(lists), b->column(utf8)});
+  };
+  EXPECT_EQ(CompareRows({expect(8, 2), expect(0, 4)}, batches), "");
+  ASSERT_OK_AND_ASSIGN(auto none, reader->GetRecordBatchReader({1}, {}));
+  ASSERT_OK_AND_ASSIGN(auto bare, none->ToRecordBatches());
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_EQ(bare[0]->num_rows(), 4);
+
+  EXPECT_TRUE(reader->GetRecordBatchReader({3}).status().IsInvalid());
+  EXPECT_TRUE(reader->GetRecordBatchReader({-1}).status().IsInvalid());
+  EXPECT_TRUE(reader->GetRecordBatchReader({0}, {99}).status().IsInvalid());
+  EXPECT_TRUE(reader->GetRecordBatchReader({0}, {1, 1}).status().IsInvalid());
+}
+
+TEST(ParquetReader, RestoresTheStoredArrowSchemaOrDescribesTheParquetOne) {
+  auto md = key_value_metadata({{"owner", "rivul"}, {"empty", ""}});
+  auto s = schema({field("ts", timestamp(TimeUnit::MILLI, "America/New_York"), true, key_value_metadata({{"unit", "ms"}})),
+                   field("u", uint16()), field("l", list(field("item", float32(), false)), false)},
+                  md);
+  auto batch = RecordBatch::Make(
+      s, 2,
+      {testing::Fixed(s->field(0)->type(), std::vector<int64_t>{1, 2}), testing::Fixed(uint16(), std::vector<uint16_t>{1, 65535}),
+       testing::Lists(s->field(2)->type(), {0, 1, 1}, {true, true}, testing::Fixed(float32(), std::vector<float>{1.5f}))});
+  ASSERT_OK_AND_ASSIGN(auto stored, WriteParquet(s, {batch}));
+  ASSERT_OK_AND_ASSIGN(auto with, ReadParquet(stored));
+  EXPECT_TRUE(with.schema->Equals(*s, /*check_metadata=*/true)) << with.schema->ToString(true);
+  EXPECT_EQ(CompareRows({batch}, with.batches), "");
+
+  ASSERT_OK_AND_ASSIGN(auto plain, WriteParquet(s, {batch}, parquet::default_writer_properties(), false));
+  ASSERT_OK_AND_ASSIGN(auto without, ReadParquet(plain));
+  // A zone other than UTC is only kept by the stored schema; the values are
+  // UTC-adjusted either way. Schema metadata travels as the file's own.
+  EXPECT_EQ(without.schema->ToString(),
+            "ts: timestamp[ms, tz=UTC]\nu: uint16\nl: list<element: float not null> not null");
+  EXPECT_FALSE(without.schema->field(0)->HasMetadata());
+  EXPECT_TRUE(without.schema->metadata()->Equals(*md));
+}
+
+TEST(ParquetWriter, RefusesWhatItCannotWriteFaithfully) {
+  struct Case {
+    std::shared_ptr<DataType> type;
+  };
+  for (const auto& type : {struct_({field("a", int32())}), map(utf8(), int32()), dictionary(int32(), utf8()),
+                           duration(TimeUnit::SECOND), timestamp(TimeUnit::SECOND), large_utf8(), decimal256(40, 2),
+                           float16(), time32(TimeUnit::SECOND), list(struct_({field("a", int32())}))}) {
+    SCOPED_TRACE(type->ToString());
+    auto sink = io::BufferOutputStream::Create().ValueOrDie();
+    auto w = FileWriter::Open(*schema({field("x", type)}), default_memory_pool(), sink);
+    EXPECT_TRUE(w.status().IsNotImplemented()) << w.status().ToString();
+  }
+}
+
+TEST(ParquetWriter, RefusesMismatchedBatchesAndNullsInRequiredColumnsAndStaysFailed) {
+  auto s = schema({field("id", int64(), false), field("l", list(field("item", int32(), false)))});
+  auto ok = RecordBatch::Make(s, 1, {testing::Fixed(int64(), std::vector<int64_t>{1}),
+                                     testing::Lists(s->field(1)->type(), {0, 1}, {true},
+                                                    testing::Fixed(int32(), std::vector<int32_t>{7}))});
+  auto null_id = RecordBatch::Make(s, 1, {testing::Fixed(int64(), std::vector<int64_t>{1}, {false}), ok->column(1)});
+  auto null_item = RecordBatch::Make(
+      s, 1, {ok->column(0), testing::Lists(s->field(1)->type(), {0, 1}, {true},
+                                           testing::Fixed(int32(), std::vector<int32_t>{7}, {false}))});
+  auto other = RecordBatch::Make(schema({field("id", int32(), false), s->field(1)}), 1,
+                                 {testing::Fixed(int32(), std::vector<int32_t>{1}), ok->column(1)});
+  struct Case {
+    const char* name;
+    std::shared_ptr<RecordBatch> batch;
+    const char* message;
+  };
+  for (const Case& c : {Case{"null in a required column", null_id, "declared not null"},
+                        Case{"null list item", null_item, "declared not null"},
+                        Case{"other schema", other, "does not match"}}) {
+    SCOPED_TRACE(c.name);
+    auto sink = io::BufferOutputStream::Create().ValueOrDie();
+    auto w = FileWriter::Open(*s, default_memory_pool(), sink, GroupsOf(1)).ValueOrDie();
+    ASSERT_OK(w->WriteRecordBatch(*ok));
+    auto st = w->WriteRecordBatch(*c.batch);
+    EXPECT_TRUE(st.IsInvalid()) << st.ToString();
+    EXPECT_NE(st.message().find(c.message), std::string::npos) << st.ToString();
+    EXPECT_EQ(w->WriteRecordBatch(*ok), st);
+    EXPECT_EQ(w->Close(), st);
+  }
+  auto sink = io::BufferOutputStream::Create().ValueOrDie();
+  auto w = FileWriter::Open(*s, default_memory_pool(), sink).ValueOrDie();
+  ASSERT_OK(w->Close());
+  ASSERT_OK(w->Close());
+  EXPECT_FALSE(w->WriteRecordBatch(*ok).ok());
+}
+
+TEST(ParquetWriter, WritesStatisticsPerColumnChunk) {
+  auto batch = ParquetTypesBatch(0, 40);
+  ASSERT_OK_AND_ASSIGN(auto file, WriteParquet(batch->schema(), {batch}, GroupsOf(1000)));
+  uint32_t footer_len;
+  std::memcpy(&footer_len, file->data() + file->size() - 8, 4);
+  parquet::FileMetaData md;
+  ASSERT_OK(parquet::DecodeFileMetaData(file->data() + file->size() - 8 - footer_len, footer_len, &md));
+  ASSERT_EQ(md.row_groups.size(), 1u);
+  EXPECT_EQ(md.created_by.value_or(""), "rivul version 0.1.0");
+  auto stats = [&](const std::string& name) {
+    const int i = batch->schema()->GetFieldIndex(name);
+    return *md.row_groups[0].columns[size_t(i)].meta_data->statistics;
+  };
+  auto as = [](const std::optional<std::string>& s, auto zero) {
+    decltype(zero) v{};
+    std::memcpy(&v, s->data(), sizeof(v));
+    return v;
+  };
+  const auto i64 = stats("i64");
+  EXPECT_EQ(i64.null_count, 13);
+  EXPECT_EQ(as(i64.min_value, int64_t()), -99 * 1000003LL * 1000003LL);  // row 0 holds the maximum
+  EXPECT_EQ(as(i64.max_value, int64_t()), INT64_MAX);
+  const auto u32 = stats("u32");  // compared unsigned
+  EXPECT_EQ(as(u32.min_value, uint32_t()), 0u);
+  EXPECT_EQ(as(u32.max_value, uint32_t()), 4294967295u);
+  const auto f32 = stats("f32");  // NaN left out (rows 0, 11, 22, 33)
+  EXPECT_EQ(as(f32.min_value, float()), -2.5f);
+  EXPECT_EQ(as(f32.max_value, float()), 6.5f);
+  const auto text = stats("utf8");
+  EXPECT_EQ(text.min_value, "");
+  EXPECT_EQ(text.max_value, "é\"\\ row 9");
+  const auto dec = stats("dec30");  // signed big-endian
+  EXPECT_EQ(uint8_t((*dec.min_value)[0]), 0xFF);
+  // Null and empty lists and null items: every entry short of a value.
+  EXPECT_EQ(stats("list_f32").null_count.value_or(-1), 25);
+}
+
+TEST(ParquetFiles, WriteThroughTheFileSystemAndReadBackFromAReadableFile) {
+  const std::string path = ::testing::TempDir() + "rivul_parquet_" + std::to_string(::getpid()) + ".parquet";
+  fs::LocalFileSystem local;
+  auto batch = ParquetTypesBatch(0, 100);
+  ASSERT_OK_AND_ASSIGN(auto out, local.OpenOutputStream(path));
+  ASSERT_OK_AND_ASSIGN(auto writer, FileWriter::Open(*batch->schema(), default_memory_pool(), out, GroupsOf(30)));
+  ASSERT_OK(writer->WriteRecordBatch(*batch));
+  ASSERT_OK(writer->Close());
+  ASSERT_OK(out->Close());
+  ASSERT_OK_AND_ASSIGN(auto input, io::ReadableFile::Open(path));
+  ASSERT_OK_AND_ASSIGN(auto reader, OpenFile(input));
+  ASSERT_OK_AND_ASSIGN(auto rb, reader->GetRecordBatchReader({0, 1, 2, 3}));
+  ASSERT_OK_AND_ASSIGN(auto batches, rb->ToRecordBatches());
+  EXPECT_EQ(batches.size(), 4u);
+  EXPECT_EQ(CompareRows({batch}, batches), "");
+  ASSERT_OK(local.DeleteFile(path));
+}
 
 }  // namespace
 }  // namespace rivul::columnar

@@ -1,0 +1,611 @@
+// Pages as other writers make them (V2 pages, delta and byte-stream-split
+// encodings, GZIP, legacy annotations), built by hand into one-column files,
+// and damaged files: every one must give an error, never a crash or fewer
+// rows than the file claims.
+
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+
+#include "columnar/parquet/codec.h"
+#include "columnar/parquet/encoding.h"
+#include "columnar/parquet/format.h"
+#include "parquet_test_util.h"
+
+namespace rivul::columnar {
+namespace {
+
+using namespace parquet;  // NOLINT: the format's many names
+
+std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+std::string Uleb(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += char(uint8_t(v) | 0x80);
+    v >>= 7;
+  }
+  out += char(v);
+  return out;
+}
+
+std::string Zigzag(int64_t v) { return Uleb((uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
+
+// Hybrid RLE/bit-packed runs, as levels and indices are stored.
+std::string Rle(const std::vector<uint32_t>& values, int width) {
+  std::vector<uint8_t> out;
+  EncodeRleBitPacked(values.data(), int64_t(values.size()), width, &out);
+  return std::string(out.begin(), out.end());
+}
+
+// DELTA_BINARY_PACKED: blocks of 128 values in 4 miniblocks; 32-bit
+// columns wrap their deltas at 32 bits.
+std::string Delta(const std::vector<int64_t>& v, int bits = 64) {
+  std::string out = Uleb(128) + Uleb(4) + Uleb(v.size()) + Zigzag(v.empty() ? 0 : v[0]);
+  std::vector<uint64_t> deltas;
+  for (size_t i = 1; i < v.size(); ++i) {
+    const uint64_t d = uint64_t(v[i]) - uint64_t(v[i - 1]);
+    deltas.push_back(bits == 32 ? uint64_t(int64_t(int32_t(uint32_t(d)))) : d);
+  }
+  for (size_t b = 0; b < deltas.size(); b += 128) {
+    const size_t end = std::min(deltas.size(), b + 128);
+    int64_t min = int64_t(deltas[b]);
+    for (size_t i = b; i < end; ++i) min = std::min(min, int64_t(deltas[i]));
+    out += Zigzag(min);
+    std::string widths, bodies;
+    for (size_t m = 0; m < 4; ++m) {
+      const size_t mb = b + m * 32;
+      uint64_t max = 0;
+      for (size_t i = mb; i < std::min(end, mb + 32); ++i) {
+        const uint64_t x = deltas[i] - uint64_t(min);
+        max = std::max(max, bits == 32 ? uint64_t(uint32_t(x)) : x);
+      }
+      const int w = BitWidth(max);
+      widths += char(w);
+      if (mb >= end) continue;
+      unsigned __int128 acc = 0;
+      int filled = 0;
+      for (size_t i = mb; i < mb + 32; ++i) {
+        uint64_t x = i < end ? deltas[i] - uint64_t(min) : 0;
+        if (bits == 32) x = uint32_t(x);
+        acc |= (unsigned __int128)x << filled;
+        filled += w;
+        while (filled >= 8) {
+          bodies += char(uint8_t(acc));
+          acc >>= 8;
+          filled -= 8;
+        }
+      }
+    }
+    out += widths + bodies;
+  }
+  return out;
+}
+
+std::string LengthPrefixed(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) out += U32(uint32_t(v.size())) + v;
+  return out;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+using HeaderEdit = std::function<void(PageHeader&)>;
+
+std::string Page(PageHeader h, const std::string& body, const HeaderEdit& edit = nullptr) {
+  h.uncompressed_page_size = h.compressed_page_size = int32_t(body.size());
+  if (edit) edit(h);
+  std::string out;
+  EncodePageHeader(h, &out);
+  return out + body;
+}
+
+std::string V1(int32_t n, Encoding e, const std::string& body, const HeaderEdit& edit = nullptr) {
+  PageHeader h;
+  h.type = PageType::DATA_PAGE;
+  h.data_page_header = DataPageHeader{n, e, Encoding::RLE, Encoding::RLE};
+  return Page(h, body, edit);
+}
+
+std::string V2(int32_t n, int32_t nulls, Encoding e, const std::string& rep, const std::string& def,
+               const std::string& values, const HeaderEdit& edit = nullptr) {
+  PageHeader h;
+  h.type = PageType::DATA_PAGE_V2;
+  h.data_page_header_v2 = DataPageHeaderV2{n, nulls, n, e, int32_t(def.size()), int32_t(rep.size()), false};
+  return Page(h, rep + def + values, edit);
+}
+
+std::string Dictionary(int32_t n, const std::string& body, Encoding e = Encoding::PLAIN_DICTIONARY) {
+  PageHeader h;
+  h.type = PageType::DICTIONARY_PAGE;
+  h.dictionary_page_header = DictionaryPageHeader{n, e};
+  return Page(h, body);
+}
+
+SchemaElement Leaf(PhysicalType type, Repetition repetition, const std::string& name = "x") {
+  SchemaElement e;
+  e.name = name;
+  e.type = type;
+  e.repetition = repetition;
+  return e;
+}
+
+// A file of one row group and one column chunk made of `pages`.
+struct HandFile {
+  std::vector<SchemaElement> leaf_path;  // from the top-level field down to the leaf
+  CompressionCodec codec = CompressionCodec::UNCOMPRESSED;
+  int64_t num_rows = 0;
+  int64_t num_values = -1;  // num_rows when negative
+  std::vector<std::string> pages;
+  bool dictionary_first = false;
+  std::function<void(FileMetaData&)> edit;
+
+  std::shared_ptr<Buffer> Build() const {
+    std::string body;
+    for (const auto& p : pages) body += p;
+    FileMetaData md;
+    md.version = 1;
+    SchemaElement root;
+    root.name = "schema";
+    root.num_children = 1;
+    md.schema.push_back(root);
+    for (const auto& e : leaf_path) md.schema.push_back(e);
+    md.num_rows = num_rows;
+    ColumnMetaData m;
+    m.type = *leaf_path.back().type;
+    m.encodings = {Encoding::PLAIN};
+    for (const auto& e : leaf_path) m.path_in_schema.push_back(e.name);
+    m.codec = codec;
+    m.num_values = num_values < 0 ? num_rows : num_values;
+    m.total_compressed_size = m.total_uncompressed_size = int64_t(body.size());
+    m.data_page_offset = 4;
+    if (dictionary_first) {
+      m.dictionary_page_offset = 4;
+      m.data_page_offset = 4 + int64_t(pages[0].size());
+    }
+    RowGroup rg;
+    rg.num_rows = num_rows;
+    rg.total_byte_size = int64_t(body.size());
+    ColumnChunk c;
+    c.file_offset = 4;
+    c.meta_data = m;
+    rg.columns.push_back(c);
+    md.row_groups.push_back(rg);
+    if (edit) edit(md);
+    const std::string footer = EncodeFileMetaData(md);
+    return Buffer::FromString("PAR1" + body + footer + U32(uint32_t(footer.size())) + "PAR1");
+  }
+};
+
+HandFile File(std::vector<SchemaElement> leaf_path, int64_t rows, int64_t values = -1) {
+  HandFile f;
+  f.leaf_path = std::move(leaf_path);
+  f.num_rows = rows;
+  f.num_values = values;
+  return f;
+}
+
+Result<std::shared_ptr<Array>> ReadColumn(std::shared_ptr<Buffer> file) {
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto read, testing::ReadParquet(std::move(file), 0));
+  if (read.batches.size() != 1) return Status::Invalid("expected one batch, got ", read.batches.size());
+  return read.batches[0]->column(0);
+}
+
+// ------------------------------------------------------------ foreign pages
+
+struct ForeignCase {
+  std::string name;
+  HandFile file;
+  std::shared_ptr<Array> expected;
+};
+
+std::vector<ForeignCase> ForeignCases() {
+  std::vector<ForeignCase> cases;
+  {
+    // Deltas that wrap around both ends of int64, over several blocks.
+    std::vector<int64_t> v{INT64_MAX, INT64_MIN, 0, -1, 1};
+    for (int i = 0; i < 300; ++i) v.push_back(int64_t(i) * i * (i % 2 ? -7 : 13));
+    HandFile f = File({Leaf(PhysicalType::INT64, Repetition::REQUIRED)}, int64_t(v.size()));
+    f.pages = {V2(int32_t(v.size()), 0, Encoding::DELTA_BINARY_PACKED, "", "", Delta(v))};
+    cases.push_back({"delta int64 in a V2 page", f, testing::Fixed(int64(), v)});
+  }
+  {
+    // Optional int32: V2 levels without a length prefix, values of the valid slots only.
+    std::vector<int32_t> v{5, 0, -3, 0, 2147483647, 0, -2147483647 - 1};
+    std::vector<bool> valid{true, false, true, false, true, false, true};
+    HandFile f = File({Leaf(PhysicalType::INT32, Repetition::OPTIONAL)}, 7);
+    f.pages = {V2(7, 3, Encoding::DELTA_BINARY_PACKED, "", Rle({1, 0, 1, 0, 1, 0, 1}, 1),
+                  Delta({5, -3, 2147483647, -2147483648LL}, 32))};
+    cases.push_back({"delta int32 with nulls in a V2 page", f, testing::Fixed(int32(), v, valid)});
+  }
+  auto text_leaf = [] {
+    auto e = Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED);
+    e.converted_type = ConvertedType::UTF8;
+    return e;
+  };
+  const std::vector<std::string> words{"apple", "applesauce", "", "apricot", "banana", "band", "band"};
+  std::vector<std::optional<std::string>> expected_words(words.begin(), words.end());
+  {
+    std::vector<int64_t> lengths;
+    std::string bytes;
+    for (const auto& w : words) {
+      lengths.push_back(int64_t(w.size()));
+      bytes += w;
+    }
+    HandFile f = File({text_leaf()}, 7);
+    f.pages = {V1(7, Encoding::DELTA_LENGTH_BYTE_ARRAY, Delta(lengths) + bytes)};
+    cases.push_back({"delta-length strings", f, testing::Strings(utf8(), expected_words)});
+  }
+  {
+    std::vector<int64_t> prefixes, suffix_lengths;
+    std::string suffixes;
+    std::string last;
+    for (const auto& w : words) {
+      size_t p = 0;
+      while (p < last.size() && p < w.size() && last[p] == w[p]) ++p;
+      prefixes.push_back(int64_t(p));
+      suffix_lengths.push_back(int64_t(w.size() - p));
+      suffixes += w.substr(p);
+      last = w;
+    }
+    HandFile f = File({text_leaf()}, 7);
+    f.pages = {V2(7, 0, Encoding::DELTA_BYTE_ARRAY, "", "", Delta(prefixes) + Delta(suffix_lengths) + suffixes)};
+    cases.push_back({"delta strings sharing prefixes", f, testing::Strings(utf8(), expected_words)});
+  }
+  {
+    const std::vector<double> v{1.5, -0.0, 1e300, -2.25};
+    std::string streams(v.size() * 8, '\0');
+    for (size_t i = 0; i < v.size(); ++i)
+      for (size_t b = 0; b < 8; ++b) streams[b * v.size() + i] = reinterpret_cast<const char*>(&v[i])[b];
+    HandFile f = File({Leaf(PhysicalType::DOUBLE, Repetition::REQUIRED)}, 4);
+    f.pages = {V1(4, Encoding::BYTE_STREAM_SPLIT, streams)};
+    cases.push_back({"byte-stream-split doubles", f, testing::Fixed(float64(), v)});
+  }
+  {
+    HandFile f = File({Leaf(PhysicalType::BOOLEAN, Repetition::REQUIRED)}, 10);
+    const std::string runs = Rle({1, 1, 1, 1, 1, 1, 1, 1, 1, 0}, 1);
+    f.pages = {V2(10, 0, Encoding::RLE, "", "", U32(uint32_t(runs.size())) + runs)};
+    std::vector<std::optional<bool>> b(9, true);
+    b.push_back(false);
+    cases.push_back({"RLE booleans", f, testing::Bools(b)});
+  }
+  {
+    std::vector<int32_t> v(1000);
+    for (int i = 0; i < 1000; ++i) v[size_t(i)] = i % 17;
+    const std::string plain(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+    HandFile f = File({Leaf(PhysicalType::INT32, Repetition::REQUIRED)}, 1000);
+    f.codec = CompressionCodec::GZIP;
+    f.pages = {V1(1000, Encoding::PLAIN, Gzip(plain), [&](PageHeader& h) {
+      h.uncompressed_page_size = int32_t(plain.size());
+    })};
+    cases.push_back({"GZIP page", f, testing::Fixed(int32(), v)});
+  }
+  {
+    // Dictionary page, then indices with nulls among them.
+    HandFile f = File({[] {
+                 auto e = Leaf(PhysicalType::BYTE_ARRAY, Repetition::OPTIONAL);
+                 e.logical_type.kind = LogicalType::STRING;
+                 return e;
+               }()}, 5);
+    f.dictionary_first = true;
+    f.pages = {Dictionary(2, LengthPrefixed({"x", "yz"})),
+               V1(5, Encoding::PLAIN_DICTIONARY, U32(uint32_t(Rle({1, 0, 1, 1, 0}, 1).size())) +
+                                                     Rle({1, 0, 1, 1, 0}, 1) + char(1) + Rle({1, 0, 0}, 1))};
+    cases.push_back({"dictionary strings with nulls", f,
+                     testing::Strings(utf8(), {"yz", std::nullopt, "x", "x", std::nullopt})});
+  }
+  {
+    // Decimals stored as variable-length big-endian byte arrays.
+    auto e = Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED);
+    e.converted_type = ConvertedType::DECIMAL;
+    e.precision = 20;
+    e.scale = 2;
+    HandFile f = File({e}, 4);
+    f.pages = {V1(4, Encoding::PLAIN, LengthPrefixed({std::string("\x04\xD2", 2), std::string("\xFF", 1), "",
+                                                      std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07", 18)}))};
+    cases.push_back({"decimals in byte arrays", f, testing::Decimals(decimal128(20, 2), {1234, -1, 0, 7}, {})});
+  }
+  {
+    // Legacy annotations: a converted-type timestamp is UTC-adjusted, UINT_8 unsigned.
+    auto ts = Leaf(PhysicalType::INT64, Repetition::REQUIRED);
+    ts.converted_type = ConvertedType::TIMESTAMP_MILLIS;
+    HandFile f = File({ts}, 2);
+    f.pages = {V1(2, Encoding::PLAIN, std::string("\x01\0\0\0\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 16))};
+    cases.push_back({"converted-type timestamps", f,
+                     testing::Fixed(timestamp(TimeUnit::MILLI, "UTC"), std::vector<int64_t>{1, -1})});
+    auto u8 = Leaf(PhysicalType::INT32, Repetition::REQUIRED);
+    u8.converted_type = ConvertedType::UINT_8;
+    HandFile g = File({u8}, 2);
+    g.pages = {V1(2, Encoding::PLAIN, U32(255) + U32(7))};
+    cases.push_back({"converted-type unsigned bytes", g, testing::Fixed(uint8(), std::vector<uint8_t>{255, 7})});
+  }
+  {
+    // A bare repeated field: a list of required values.
+    HandFile f = File({Leaf(PhysicalType::INT32, Repetition::REPEATED)}, 3, 4);
+    f.pages = {V1(4, Encoding::PLAIN,
+                  U32(uint32_t(Rle({0, 0, 1, 0}, 1).size())) + Rle({0, 0, 1, 0}, 1) +  // rep
+                      U32(uint32_t(Rle({1, 1, 1, 0}, 1).size())) + Rle({1, 1, 1, 0}, 1) +  // def
+                      U32(4) + U32(5) + U32(6))};
+    cases.push_back({"repeated primitive", f,
+                     testing::Lists(list(field("element", int32(), false)), {0, 1, 3, 3}, {true, true, true},
+                                    testing::Fixed(int32(), std::vector<int32_t>{4, 5, 6}))});
+  }
+  return cases;
+}
+
+TEST(ParquetPages, ReadsWhatOtherWritersWrite) {
+  for (const auto& c : ForeignCases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(auto column, ReadColumn(c.file.Build()));
+    EXPECT_TRUE(column->type()->Equals(*c.expected->type())) << column->type()->ToString();
+    EXPECT_TRUE(column->Equals(*c.expected)) << column->ToString() << "\nexpected " << c.expected->ToString();
+  }
+}
+
+// ------------------------------------------------------------ damaged files
+
+HandFile Ints(std::vector<std::string> pages, int64_t rows = 3) {
+  HandFile f = File({Leaf(PhysicalType::INT32, Repetition::OPTIONAL)}, rows);
+  f.pages = std::move(pages);
+  return f;
+}
+
+std::string Levels(const std::vector<uint32_t>& v, int width = 1) {
+  const std::string r = Rle(v, width);
+  return U32(uint32_t(r.size())) + r;
+}
+
+struct CorruptCase {
+  std::string name;
+  std::shared_ptr<Buffer> file;
+  std::string message;
+};
+
+std::vector<CorruptCase> CorruptCases() {
+  std::vector<CorruptCase> cases;
+  auto add = [&](std::string name, const HandFile& f, std::string message) {
+    cases.push_back({std::move(name), f.Build(), std::move(message)});
+  };
+  const std::string three = Levels({1, 1, 1}) + U32(1) + U32(2) + U32(3);
+  add("dictionary index out of range",
+      [] {
+        HandFile f = Ints({Dictionary(2, U32(10) + U32(20)), V1(3, Encoding::RLE_DICTIONARY, Levels({1, 1, 1}) + char(3) + Rle({0, 5, 1}, 3))});
+        f.dictionary_first = true;
+        return f;
+      }(),
+      "dictionary index 5 out of range");
+  add("index bit width over 32",
+      [] {
+        HandFile f = Ints({Dictionary(1, U32(10)), V1(3, Encoding::RLE_DICTIONARY, Levels({1, 1, 1}) + char(40) + "xxxx")});
+        f.dictionary_first = true;
+        return f;
+      }(),
+      "bit width over 32");
+  add("dictionary encoding without a dictionary", Ints({V1(3, Encoding::RLE_DICTIONARY, Levels({1, 1, 1}) + char(1) + Rle({0, 0, 0}, 1))}),
+      "without a dictionary page");
+  add("second dictionary page", [] {
+        HandFile f = Ints({Dictionary(1, U32(10)), Dictionary(1, U32(10)), V1(3, Encoding::PLAIN, Levels({1, 1, 1}) + U32(1) + U32(2) + U32(3))});
+        f.dictionary_first = true;
+        return f;
+      }(),
+      "dictionary page after the first page");
+  add("values past the end of the page", Ints({V1(3, Encoding::PLAIN, Levels({1, 1, 1}) + U32(1))}), "PLAIN data ends early");
+  add("level data cut short", Ints({V1(3, Encoding::PLAIN, U32(1) + char(2 << 1))}), "level data ends early");
+  add("level above the maximum",
+      [] {
+        // A two-level list of an optional group: levels up to 2, stored in 2 bits.
+        SchemaElement group;
+        group.name = "l";
+        group.repetition = Repetition::OPTIONAL;
+        group.num_children = 1;
+        group.converted_type = ConvertedType::LIST;
+        HandFile f = File({group, Leaf(PhysicalType::INT32, Repetition::REPEATED, "element")}, 1);
+        f.pages = {V1(1, Encoding::PLAIN, Levels({0}) + Levels({3}, 2) + U32(1))};
+        return f;
+      }(),
+      "above the column's maximum");
+  add("page longer than its column chunk", Ints({V1(3, Encoding::PLAIN, three, [](PageHeader& h) { h.compressed_page_size += 100; })}),
+      "runs past the end of its column chunk");
+  add("garbage page header", Ints({std::string("\x15\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12) + three}), "Thrift");
+  add("page header without sizes", Ints({std::string("\x15\x00\x00", 3) + three}), "lacks its type or sizes");
+  add("uncompressed page of the wrong size", Ints({V1(3, Encoding::PLAIN, three, [](PageHeader& h) { h.uncompressed_page_size += 1; })}),
+      "Uncompressed page");
+  add("negative value count", Ints({V1(-3, Encoding::PLAIN, three)}), "negative value count");
+  add("fewer values than rows", Ints({V1(3, Encoding::PLAIN, three)}, 5), "ends before its 5 rows");
+  add("more values than rows", [&] {
+        HandFile f = Ints({V1(3, Encoding::PLAIN, three)}, 2);
+        f.num_values = 3;
+        return f;
+      }(),
+      "holds more than its 2 rows");
+  add("pages hold more than the chunk states", [&] {
+        HandFile f = Ints({V1(3, Encoding::PLAIN, three)});
+        f.num_values = 2;
+        return f;
+      }(),
+      "pages hold more than the 2 values");
+  add("byte array longer than the page",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED)}, 1);
+        f.pages = {V1(1, Encoding::PLAIN, U32(1000) + "abc")};
+        return f;
+      }(),
+      "PLAIN byte array ends early");
+  add("invalid UTF-8 in a string column",
+      [] {
+        auto e = Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED);
+        e.converted_type = ConvertedType::UTF8;
+        HandFile f = File({e}, 1);
+        f.pages = {V1(1, Encoding::PLAIN, U32(2) + "\xC3\x28")};
+        return f;
+      }(),
+      "UTF8");
+  add("V2 level lengths past the page",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::INT32, Repetition::OPTIONAL)}, 1);
+        f.pages = {V2(1, 0, Encoding::PLAIN, "", Rle({1}, 1), U32(9), [](PageHeader& h) {
+          h.data_page_header_v2->definition_levels_byte_length = 1000;
+        })};
+        return f;
+      }(),
+      "level lengths");
+  add("delta header with a bad block size",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::INT64, Repetition::REQUIRED)}, 1);
+        f.pages = {V1(1, Encoding::DELTA_BINARY_PACKED, Uleb(100) + Uleb(4) + Uleb(1) + Zigzag(5))};
+        return f;
+      }(),
+      "DELTA_BINARY_PACKED header");
+  add("delta values past the data",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::INT64, Repetition::REQUIRED)}, 3);
+        std::string d = Delta({1, 2, 1000000000000});
+        d.resize(d.size() - 155);  // the 10 bytes of the two deltas are cut too
+        f.pages = {V1(3, Encoding::DELTA_BINARY_PACKED, d)};
+        return f;
+      }(),
+      "DELTA_BINARY_PACKED");
+  add("delta prefix longer than the previous value",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED)}, 2);
+        f.pages = {V1(2, Encoding::DELTA_BYTE_ARRAY, Delta({0, 9}) + Delta({2, 1}) + "abc")};
+        return f;
+      }(),
+      "prefix of 9 bytes");
+  add("byte-stream-split of a partial value",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::DOUBLE, Repetition::REQUIRED)}, 1);
+        f.pages = {V1(1, Encoding::BYTE_STREAM_SPLIT, std::string(7, 'x'))};
+        return f;
+      }(),
+      "BYTE_STREAM_SPLIT");
+  add("repetition level continuing a closed list",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::INT32, Repetition::REPEATED)}, 1, 2);
+        f.pages = {V1(2, Encoding::PLAIN, Levels({0, 1}) + Levels({0, 1}) + U32(4))};
+        return f;
+      }(),
+      "not open");
+  add("column chunk outside the file", [&] {
+        HandFile f = Ints({V1(3, Encoding::PLAIN, three)});
+        f.edit = [](FileMetaData& md) { md.row_groups[0].columns[0].meta_data->total_compressed_size = 1 << 30; };
+        return f;
+      }(),
+      "outside the file's data");
+  add("column of the wrong physical type", [&] {
+        HandFile f = Ints({V1(3, Encoding::PLAIN, three)});
+        f.edit = [](FileMetaData& md) { md.row_groups[0].columns[0].meta_data->type = PhysicalType::DOUBLE; };
+        return f;
+      }(),
+      "physical type");
+  add("group claiming more children than exist", [&] {
+        HandFile f = Ints({V1(3, Encoding::PLAIN, three)});
+        f.edit = [](FileMetaData& md) { md.schema[0].num_children = 7; };
+        return f;
+      }(),
+      "root is not a group");
+  add("decimal wider than its physical type",
+      [] {
+        auto e = Leaf(PhysicalType::INT32, Repetition::REQUIRED);
+        e.converted_type = ConvertedType::DECIMAL;
+        e.precision = 12;
+        HandFile f = File({e}, 1);
+        f.pages = {V1(1, Encoding::PLAIN, U32(1))};
+        return f;
+      }(),
+      "invalid decimal(12, 0)");
+  for (auto codec : {CompressionCodec::SNAPPY, CompressionCodec::ZSTD, CompressionCodec::GZIP}) {
+    // Pages whose stated size the data does not decompress to.
+    const std::string plain = three;
+    std::vector<uint8_t> packed;
+    std::string body;
+    if (codec == CompressionCodec::GZIP) {
+      body = Gzip(plain);
+    } else {
+      auto c = Compressor::Make(codec).ValueOrDie();
+      c->Compress(reinterpret_cast<const uint8_t*>(plain.data()), int64_t(plain.size()), &packed).Abort();
+      body.assign(packed.begin(), packed.end());
+    }
+    for (int delta : {-1, 1, 1 << 28}) {
+      HandFile f = Ints({V1(3, Encoding::PLAIN, body, [&](PageHeader& h) {
+        h.uncompressed_page_size = int32_t(plain.size()) + delta;
+      })});
+      f.codec = codec;
+      add("codec " + std::to_string(int(codec)) + " size off by " + std::to_string(delta), f, "decompress");
+    }
+    HandFile g = Ints({V1(3, Encoding::PLAIN, std::string(body.size(), '\x55'), [&](PageHeader& h) {
+      h.uncompressed_page_size = int32_t(plain.size());
+    })});
+    g.codec = codec;
+    add("codec " + std::to_string(int(codec)) + " garbage", g, "");
+  }
+  auto good = Ints({V1(3, Encoding::PLAIN, three)}).Build();
+  std::string bytes = good->ToString();
+  cases.push_back({"bad leading magic", Buffer::FromString("XAR1" + bytes.substr(4)), "magic"});
+  std::string longer = bytes;
+  const uint32_t huge = 1u << 30;
+  std::memcpy(longer.data() + longer.size() - 8, &huge, 4);
+  cases.push_back({"footer longer than the file", Buffer::FromString(longer), "longer than the file"});
+  cases.push_back({"too short", Buffer::FromString("PAR1PAR1"), "too short"});
+  return cases;
+}
+
+TEST(ParquetCorruptInput, EveryDamageIsAnError) {
+  for (const auto& c : CorruptCases()) {
+    SCOPED_TRACE(c.name);
+    auto column = ReadColumn(c.file);
+    ASSERT_FALSE(column.ok()) << (*column)->ToString();
+    EXPECT_NE(column.status().ToString().find(c.message), std::string::npos) << column.status().ToString();
+  }
+}
+
+TEST(ParquetCorruptInput, TruncationsAndFlippedBytesNeverCrashOrLoseRows) {
+  // A few columns of each kind keep the file small: every byte is tried.
+  auto all = testing::ParquetTypesBatch(0, 7);
+  std::vector<int> keep;
+  for (const char* name : {"i32", "i64", "bool", "utf8", "dec30", "list_f32", "list_list"})
+    keep.push_back(all->schema()->GetFieldIndex(name));
+  FieldVector fields;
+  ArrayVector columns;
+  for (int i : keep) {
+    fields.push_back(all->schema()->field(i));
+    columns.push_back(all->column(i));
+  }
+  auto batch = RecordBatch::Make(schema(fields), 7, columns);
+  for (bool dictionary : {true, false}) {
+    parquet::WriterProperties::Builder props;
+    props.max_row_group_length(3)->compression(Compression::SNAPPY);
+    if (!dictionary) props.disable_dictionary();
+    ASSERT_OK_AND_ASSIGN(auto file, testing::WriteParquet(batch->schema(), {batch}, props.build()));
+    const std::string bytes = file->ToString();
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      auto read = testing::ReadParquet(Buffer::FromString(bytes.substr(0, n)));
+      ASSERT_FALSE(read.ok()) << "a prefix of " << n << " bytes read as a file";
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      std::string damaged = bytes;
+      damaged[i] = char(damaged[i] ^ 0x5A);
+      auto read = testing::ReadParquet(Buffer::FromString(damaged));  // full validation inside
+      if (!read.ok()) continue;
+      int64_t rows = 0;
+      for (const auto& b : read->batches) rows += b->num_rows();
+      EXPECT_EQ(rows, 7) << "byte " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rivul::columnar
