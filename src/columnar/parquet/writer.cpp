@@ -230,6 +230,17 @@ Status ColumnChunkWriter::Visit(const ArrayData& arr, size_t depth, int64_t begi
   return Status::OK();
 }
 
+// Narrow integers are stored as INT32.
+template <typename T, typename EachIndex>
+void WidenTo32(const ArrayData& leaf, EachIndex each, uint8_t* out) {
+  const T* v = leaf.GetValues<T>(1);
+  each([&](int64_t i) {
+    const int32_t x = v[i];
+    std::memcpy(out, &x, 4);
+    out += 4;
+  });
+}
+
 template <typename EachIndex>
 Status ColumnChunkWriter::AppendValues(const ArrayData& leaf, int64_t count, EachIndex each) {
   const int64_t at = data_.num_values;
@@ -249,26 +260,10 @@ Status ColumnChunkWriter::AppendValues(const ArrayData& leaf, int64_t count, Eac
       each([&](int64_t i) { *out++ = bit_util::GetBit(bits, leaf.offset + i); });
       return Status::OK();
     }
-    case Type::INT8: {
-      const int8_t* v = leaf.GetValues<int8_t>(1);
-      each([&](int64_t i) { const int32_t x = v[i]; std::memcpy(out, &x, 4); out += 4; });
-      return Status::OK();
-    }
-    case Type::INT16: {
-      const int16_t* v = leaf.GetValues<int16_t>(1);
-      each([&](int64_t i) { const int32_t x = v[i]; std::memcpy(out, &x, 4); out += 4; });
-      return Status::OK();
-    }
-    case Type::UINT8: {
-      const uint8_t* v = leaf.GetValues<uint8_t>(1);
-      each([&](int64_t i) { const int32_t x = v[i]; std::memcpy(out, &x, 4); out += 4; });
-      return Status::OK();
-    }
-    case Type::UINT16: {
-      const uint16_t* v = leaf.GetValues<uint16_t>(1);
-      each([&](int64_t i) { const int32_t x = v[i]; std::memcpy(out, &x, 4); out += 4; });
-      return Status::OK();
-    }
+    case Type::INT8: WidenTo32<int8_t>(leaf, each, out); return Status::OK();
+    case Type::INT16: WidenTo32<int16_t>(leaf, each, out); return Status::OK();
+    case Type::UINT8: WidenTo32<uint8_t>(leaf, each, out); return Status::OK();
+    case Type::UINT16: WidenTo32<uint16_t>(leaf, each, out); return Status::OK();
     case Type::DECIMAL128: {
       const uint8_t* v = leaf.buffers[1]->data() + leaf.offset * 16;
       if (physical_ == PhysicalType::FIXED_LEN_BYTE_ARRAY) {
