@@ -26,6 +26,7 @@ Dag& Dag::operator=(Dag&& other) noexcept {
   side_channel_maps_ = std::exchange(other.side_channel_maps_, {});
   uids_ = std::exchange(other.uids_, {});
   owner_flags_ = std::exchange(other.owner_flags_, {});
+  tracked_outputs_ = std::exchange(other.tracked_outputs_, {});
   return *this;
 }
 
@@ -63,6 +64,25 @@ std::uint64_t Dag::append_runner_(detail::OperatorRunner runner, std::shared_ptr
   owner_flags_.resize(runners_.size());
   owner_flags_.back() = std::move(owner_flag);
   return runners_.size() - 1;
+}
+
+void Dag::track_output_(std::string stage, std::string output, std::function<bool()> wired) {
+  tracked_outputs_.push_back(TrackedOutput{std::move(stage), std::move(output), std::move(wired)});
+}
+
+void Dag::check_outputs_wired() const {
+  std::size_t unwired = 0;
+  const TrackedOutput* first = nullptr;
+  for (const TrackedOutput& out : tracked_outputs_) {
+    if (out.wired()) continue;
+    if (first == nullptr) first = &out;
+    ++unwired;
+  }
+  if (first == nullptr) return;
+  std::string text = "Dag: output '" + first->output + "' of stage '" + first->stage +
+                     "' is not wired to any consumer, so everything it emits would be dropped";
+  if (unwired > 1) text += " (and " + std::to_string(unwired - 1) + " more unwired outputs)";
+  throw std::invalid_argument(text);
 }
 
 template StageHandle<std::int64_t> Dag::add_source<std::int64_t>(std::shared_ptr<Source<std::int64_t>>);

@@ -23,12 +23,15 @@
 #include "core/strong_id.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/chain_barrier_epoch.h"
+#include "runtime/columnar_split.h"
 #include "runtime/operator_runner.h"
 #include "runtime/runtime_context.h"
 #include "runtime/stage_id.h"
+#include "runtime/subtask_emitter.h"
 
 namespace rivul {
 
+class GroupCutoverGate;
 class MemoryBudget;
 template <typename T>
 class Source;
@@ -52,6 +55,20 @@ class Dag {
   using BudgetHook = std::function<void(std::shared_ptr<MemoryBudget>)>;
   using BarrierInjector = std::function<void(CheckpointBarrier)>;
   using SideChannelMap = std::unordered_map<std::string, SideOutputChannelEntry>;
+
+  // The output of a stage that runs as `parallelism` subtasks: subtask i
+  // emits through emitters[i] and has operator id op_ids[i]. Copies share the
+  // emitters. A handle feeds exactly one downstream builder, which attaches
+  // its emitters; fork_parallel feeds several.
+  template <typename T>
+  struct ParallelStageHandle {
+    std::uint64_t parallelism = 0;
+    std::vector<std::shared_ptr<SubtaskEmitter<T>>> emitters;
+    std::vector<OperatorId> op_ids;
+  };
+  // Builds the operator of one subtask, given its index.
+  template <typename In, typename Out>
+  using SubtaskOperatorFactory = std::function<std::shared_ptr<Operator<In, Out>>(std::uint64_t)>;
 
   // Every channel the graph creates gets this capacity, in elements.
   explicit Dag(std::uint64_t channel_capacity);
@@ -88,6 +105,45 @@ class Dag {
   StageHandle<T> union_streams(std::vector<StageHandle<T>> inputs,
                                std::shared_ptr<UnionRebindSlot<T>> slot = nullptr);
 
+  // One operator stage per subtask ("<name>/sub<i>"), subtask i reading what
+  // upstream subtask i emits. The factory is called once per subtask, in
+  // order, now. Throws std::invalid_argument when `parallelism` differs from
+  // the upstream's, or the upstream handle is malformed or already wired.
+  template <typename In, typename Out>
+  ParallelStageHandle<Out> add_parallel_operator(ParallelStageHandle<In> upstream,
+                                                 SubtaskOperatorFactory<In, Out> factory, std::uint64_t parallelism);
+  // As add_parallel_operator for any parallelism: every upstream subtask
+  // feeds every new subtask, a record going to subtask key(value) %
+  // parallelism. Also refuses an empty key function.
+  template <typename In, typename Out>
+  ParallelStageHandle<Out> add_parallel_operator_shuffled(ParallelStageHandle<In> upstream,
+                                                          SubtaskOperatorFactory<In, Out> factory,
+                                                          std::uint64_t parallelism,
+                                                          typename SubtaskEmitter<In>::KeyFn key);
+  // Routes the input over `branch_count` branches: each record to the branch
+  // its selector names (other results drop it), an Arrow-backed batch through
+  // `columnar` when given and it does not decline, control elements to every
+  // branch. With a gate, holds after the barrier of its armed checkpoint until
+  // the gate is released. Defined in runtime/split_stage_impl.h.
+  template <typename T>
+  std::vector<StageHandle<T>> add_split(const StageHandle<T>& input, std::function<int(const T&)> selector,
+                                        std::size_t branch_count, std::string name,
+                                        ColumnarSplitter<T> columnar = {},
+                                        std::shared_ptr<GroupCutoverGate> gate = nullptr);
+  // `branches` identical copies of the input ("fork_<n>"); at least one.
+  // Defined in runtime/fork_stage_impl.h.
+  template <typename T>
+  std::vector<StageHandle<T>> fork(StageHandle<T> input, std::size_t branches);
+  // A parallel stage forked subtask by subtask ("fork_parallel/sub<i>") into
+  // `branches` (at least 2) parallel handles of its parallelism.
+  template <typename T>
+  std::vector<ParallelStageHandle<T>> fork_parallel(ParallelStageHandle<T> upstream, std::size_t branches);
+
+  // Throws std::invalid_argument naming a stage output that was never wired
+  // to a consumer: its elements would be dropped. The executor checks before
+  // it starts the graph.
+  void check_outputs_wired() const;
+
   std::vector<detail::OperatorRunner>& runners() noexcept { return runners_; }
   const std::vector<detail::OperatorRunner>& runners() const noexcept { return runners_; }
   const std::vector<BudgetHook>& budget_hooks() const noexcept { return budget_hooks_; }
@@ -109,8 +165,22 @@ class Dag {
   std::shared_ptr<BoundedChannel<StreamElement<T>>> make_budgetable_channel_();
   SideChannelMap& side_channel_map_(std::size_t runner_index);
   std::uint64_t append_runner_(detail::OperatorRunner runner, std::shared_ptr<bool> owner_flag = nullptr);
+  // An output that a downstream builder wires later; `wired` answers whether
+  // it has been.
+  void track_output_(std::string stage, std::string output, std::function<bool()> wired);
 
  private:
+  struct TrackedOutput {
+    std::string stage;
+    std::string output;
+    std::function<bool()> wired;
+  };
+
+  template <typename In, typename Out>
+  ParallelStageHandle<Out> wire_stage_(ParallelStageHandle<In> upstream, SubtaskOperatorFactory<In, Out> factory,
+                                       std::uint64_t parallelism, bool shuffled,
+                                       typename SubtaskEmitter<In>::KeyFn key_fn);
+
   std::vector<BudgetHook> budget_hooks_;
   std::uint64_t channel_capacity_ = 0;
   std::vector<std::shared_ptr<void>> sources_;
@@ -129,6 +199,7 @@ class Dag {
   std::unordered_set<std::string> uids_;
   // Ownership flag of each runner, by runner index (null where none).
   std::vector<std::shared_ptr<bool>> owner_flags_;
+  std::vector<TrackedOutput> tracked_outputs_;
 };
 
 extern template StageHandle<std::int64_t> Dag::add_source<std::int64_t>(std::shared_ptr<Source<std::int64_t>>);

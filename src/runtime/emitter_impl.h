@@ -35,6 +35,11 @@ bool SubtaskEmitter<T>::broadcast(const Element& control) {
 }
 
 template <typename T>
+void SubtaskEmitter<T>::close(bool aborted) {
+  for (auto& target : targets) target->close(aborted);
+}
+
+template <typename T>
 bool SubtaskEmitter<T>::emit_data(Batch<T> batch) {
   const std::size_t n = targets.size();
   if (n == 0) return true;

@@ -106,6 +106,7 @@ void LocalExecutor::start() {
 
   const auto& runners = dag_.runners();
   try {
+    dag_.check_outputs_wired();
     for (const auto& [id, limit] : config_.operator_memory_limits) {
       bool found = false;
       for (const auto& runner : runners) found = found || runner.id == id;

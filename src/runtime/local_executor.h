@@ -37,7 +37,8 @@ class LocalExecutor {
   LocalExecutor& operator=(const LocalExecutor&) = delete;
 
   // Does nothing when already running. Failures before the first stage thread
-  // starts leave the executor idle, so start may be retried.
+  // starts leave the executor idle, so start may be retried; a graph with an
+  // output no consumer was wired to is refused (std::invalid_argument).
   void start();
   // Waits for every stage, then stops the poll threads. Stage errors are read
   // with operator_errors().

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/checkpoint_barrier.h"
@@ -108,6 +110,41 @@ class MultiInputAlignment {
 };
 
 namespace detail {
+
+// What one turn over the inputs of a multi-input stage found.
+struct InputPass {
+  bool progress = false;  // some element was taken
+  bool ended = false;     // some input was found closed and empty
+};
+
+// One turn over `inputs`, which the alignment counts in the same order: from
+// every input neither ended nor held by a barrier alignment at most one
+// element, handed to on_element(i, element), so the inputs are served in
+// turn; and every input found closed and empty, held ones included (so that
+// an alignment can complete without them), to on_ended(i, closed_aborted),
+// which tells the alignment. Reads each channel under its own lock.
+template <typename Channel, typename OnElement, typename OnEnded>
+InputPass poll_inputs_once(const std::vector<std::shared_ptr<Channel>>& inputs, const MultiInputAlignment& alignment,
+                           OnElement&& on_element, OnEnded&& on_ended) {
+  InputPass pass;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (alignment.is_closed(i)) continue;
+    Channel& in = *inputs[i];
+    if (!alignment.is_blocked(i)) {
+      if (auto element = in.try_pop()) {
+        pass.progress = true;
+        on_element(i, std::move(*element));
+        continue;
+      }
+    }
+    // Closed first, then empty: a closed channel takes no more elements.
+    if (in.is_closed() && in.size() == 0) {
+      pass.ended = true;
+      on_ended(i, in.closed_aborted());
+    }
+  }
+  return pass;
+}
 
 // Connects an alignment to its stage: the context's operator id and metrics
 // registry, and one info line in the operator log on the first forced

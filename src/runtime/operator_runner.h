@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/strong_id.h"
 
@@ -36,6 +38,36 @@ struct OperatorRunner {
 // leaves: the failure is logged under `what` and the caller goes on waking
 // the other stages.
 void call_cancel_hook(std::string_view what, const std::function<void()>& hook) noexcept;
+
+// The runner of a stage object that has run(ctx, stop) and cancel(), and
+// input_depth(), input_capacity() and input_depth_high_water() probes.
+template <typename Stage>
+OperatorRunner stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage) {
+  OperatorRunner runner;
+  runner.name = std::move(name);
+  runner.id = id;
+  runner.run = [stage](RuntimeContext& ctx, const StopPredicate& stop) { stage->run(ctx, stop); };
+  runner.cancel = [stage] { stage->cancel(); };
+  runner.input_depth = [stage] { return stage->input_depth(); };
+  runner.input_capacity = [stage] { return stage->input_capacity(); };
+  runner.input_depth_high_water = [stage] { return stage->input_depth_high_water(); };
+  return runner;
+}
+
+// The same for a stage that reads one channel, whose probes read it.
+template <typename Stage, typename Channel>
+OperatorRunner stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage,
+                            std::shared_ptr<Channel> input) {
+  OperatorRunner runner;
+  runner.name = std::move(name);
+  runner.id = id;
+  runner.run = [stage](RuntimeContext& ctx, const StopPredicate& stop) { stage->run(ctx, stop); };
+  runner.cancel = [stage] { stage->cancel(); };
+  runner.input_depth = [input] { return input->size(); };
+  runner.input_capacity = [input] { return input->capacity(); };
+  runner.input_depth_high_water = [input] { return input->high_water(); };
+  return runner;
+}
 
 }  // namespace detail
 

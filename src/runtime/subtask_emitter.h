@@ -35,6 +35,10 @@ class SubtaskEmitter {
   bool emit_data(Batch<T> batch);
   // Pushes a copy of a control element into every target, in order.
   bool broadcast(const Element& control);
+  // Closes every target (each keeps the mark of its first close) and wakes
+  // its waiters.
+  void close(bool aborted);
+  bool wired() const noexcept { return !targets.empty(); }
 
  private:
   // One part per target, cut from the record batch with filter masks; empty

@@ -122,26 +122,22 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     // Read before the pass: anything that arrives after it bumps the epoch,
     // so the wait below cannot miss it.
     const std::uint64_t epoch = signal_->epoch();
-    bool progress = false;
     // Inputs ending or joining make no progress by themselves, but may have
     // unblocked inputs whose elements are already queued: no wait then.
     bool changed = slot_ && adopt_(alignment, active);
 
-    for (std::size_t i = 0; i < active.size(); ++i) {
-      if (alignment.is_closed(i)) continue;
-      Channel& in = *active[i];
-      if (!alignment.is_blocked(i)) {
-        if (std::optional<Element> element = in.try_pop()) {
-          progress = true;
-          switch (element->kind()) {
+    const InputPass pass = poll_inputs_once(
+        active, alignment,
+        [&](std::size_t i, Element element) {
+          switch (element.kind()) {
             case Element::kData:
-              out.push(std::move(*element));
+              out.push(std::move(element));
               break;
             case Element::kWatermark:
-              emit_watermark(alignment.on_watermark(i, element->watermark()));
+              emit_watermark(alignment.on_watermark(i, element.watermark()));
               break;
             case Element::kBarrier: {
-              CheckpointBarrier barrier = element->barrier();
+              CheckpointBarrier barrier = element.barrier();
               if (mode_override) barrier.mode = *mode_override;
               const AlignmentOutcome outcome = alignment.on_barrier(i, barrier);
               if (outcome.forward) out.push(Element(outcome.barrier));
@@ -149,20 +145,16 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
             }
             default:
               alignment.on_drain_marker(i);
-              out.push(std::move(*element));
+              out.push(std::move(element));
               break;
           }
-          continue;
-        }
-      }
-      // Closed first, then empty: a closed channel takes no more elements.
-      if (in.is_closed() && in.size() == 0) {
-        changed = true;
-        const AlignmentOutcome outcome = alignment.on_input_closed(i, in.closed_aborted());
-        if (outcome.forward) out.push(Element(outcome.barrier));
-        emit_watermark(alignment.recompute_watermark_());
-      }
-    }
+        },
+        [&](std::size_t i, bool aborted) {
+          const AlignmentOutcome outcome = alignment.on_input_closed(i, aborted);
+          if (outcome.forward) out.push(Element(outcome.barrier));
+          emit_watermark(alignment.recompute_watermark_());
+        });
+    changed = changed || pass.ended;
 
     if (!alignment.any_open()) {
       if (!slot_) break;
@@ -177,7 +169,7 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
         continue;
       }
     }
-    if (!progress && !changed) signal_->wait_for(epoch, kUnionIdleWait);
+    if (!pass.progress && !changed) signal_->wait_for(epoch, kUnionIdleWait);
   }
 
   bool aborted = stop();
@@ -203,16 +195,7 @@ StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::share
   std::string name = "union_" + std::to_string(inputs.size());
   const OperatorId id = derive_id(name);
   auto stage = std::make_shared<detail::UnionStage<T>>(std::move(channels), output, std::move(slot));
-
-  detail::OperatorRunner runner;
-  runner.name = std::move(name);
-  runner.id = id;
-  runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->run(ctx, stop); };
-  runner.cancel = [stage] { stage->cancel(); };
-  runner.input_depth = [stage] { return stage->input_depth(); };
-  runner.input_capacity = [stage] { return stage->input_capacity(); };
-  runner.input_depth_high_water = [stage] { return stage->input_depth_high_water(); };
-  return StageHandle<T>{output, append_runner_(std::move(runner))};
+  return StageHandle<T>{output, append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)))};
 }
 
 }  // namespace rivul

@@ -1,0 +1,73 @@
+#pragma once
+
+// Definitions of the keyed columnar split; include only where an element type
+// is explicitly instantiated.
+
+#include <memory>
+#include <utility>
+
+#include "columnar/array.h"
+#include "columnar/builder.h"
+#include "columnar/compute.h"
+#include "columnar/record_batch.h"
+#include "runtime/columnar_split.h"
+#include "runtime/key_routing.h"
+
+namespace rivul {
+
+template <typename T>
+std::optional<std::vector<Batch<T>>> gather_columnar_by_target(const Batch<T>& batch, const std::vector<int>& targets,
+                                                                 std::size_t branches) {
+  const std::shared_ptr<columnar::RecordBatch>& rb = batch.arrow;
+  if (!rb) return std::nullopt;
+  const std::int64_t rows = rb->num_rows();
+  if (static_cast<std::int64_t>(targets.size()) != rows) return std::nullopt;
+  const auto n = static_cast<std::int64_t>(branches);
+
+  std::vector<columnar::Int32Builder> indices(branches);
+  const std::int64_t share = n == 0 ? rows : rows / n + 1;
+  for (auto& builder : indices) {
+    if (!builder.Reserve(share).ok()) return std::nullopt;
+  }
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const int t = targets[static_cast<std::size_t>(i)];
+    if (t < 0 || t >= n) continue;
+    columnar::Int32Builder& builder = indices[static_cast<std::size_t>(t)];
+    if (builder.length() == builder.capacity() && !builder.Reserve(1).ok()) return std::nullopt;
+    builder.UnsafeAppend(static_cast<std::int32_t>(i));
+  }
+
+  std::vector<Batch<T>> parts(branches);
+  for (std::size_t j = 0; j < branches; ++j) {
+    columnar::Int32Builder& builder = indices[j];
+    const std::int64_t count = builder.length();
+    if (count == 0) continue;
+    if (count == rows) {  // every row, in order: the record batch itself
+      parts[j] = batch.with_arrow(rb, static_cast<std::uint64_t>(rows));
+      continue;
+    }
+    auto finished = builder.Finish();
+    if (!finished.ok() || *finished == nullptr) return std::nullopt;
+    auto taken = columnar::compute::Take(*rb, **finished, columnar::compute::TakeOptions::BoundsCheck());
+    if (!taken.ok() || *taken == nullptr) return std::nullopt;
+    const std::int64_t kept = (*taken)->num_rows();
+    if (kept > 0) parts[j] = batch.with_arrow(std::move(*taken), static_cast<std::uint64_t>(kept));
+  }
+  return parts;
+}
+
+template <typename T>
+ColumnarSplitter<T> make_keyed_columnar_split(ColumnarKeyFn<T> keys, std::size_t branches) {
+  const auto n = static_cast<std::uint32_t>(branches);
+  return [keys = std::move(keys), n](const Batch<T>& batch) -> std::optional<std::vector<Batch<T>>> {
+    std::optional<std::vector<std::int64_t>> row_keys = keys(batch);
+    if (!row_keys) return std::nullopt;
+    std::vector<int> targets(row_keys->size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      targets[i] = static_cast<int>(key_group_target(key_group_of_int64((*row_keys)[i]), n));
+    }
+    return gather_columnar_by_target(batch, targets, n);
+  };
+}
+
+}  // namespace rivul

@@ -1,0 +1,59 @@
+#pragma once
+
+// Routing of records over the branches of a split. A 64-bit key falls in key
+// group (FNV-1a 64 over its 8 bytes, least significant first) & 0x7f; with n
+// branches key group kg goes to branch kg * n >> 7, so each branch owns a
+// contiguous range of key groups. Row-wise selectors and the columnar splitter
+// share this rule, so a key reaches the same branch whichever path its batch
+// takes.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "runtime/cutover_gate.h"
+
+namespace rivul {
+
+std::uint8_t key_group_of_int64(std::int64_t key) noexcept;
+
+inline std::uint32_t key_group_target(std::uint8_t key_group, std::uint32_t branches) noexcept {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(key_group) * branches) >> 7);
+}
+
+template <typename T>
+using KeyFn = std::function<std::int64_t(const T&)>;
+template <typename T>
+using BranchSelector = std::function<int(const T&)>;
+
+// The branch of each record's key group among `branches`. An empty key
+// function throws std::bad_function_call when a record is routed.
+template <typename T>
+BranchSelector<T> make_hash_selector(KeyFn<T> key, std::uint32_t branches) {
+  return [key = std::move(key), branches](const T& value) {
+    return static_cast<int>(key_group_target(key_group_of_int64(key(value)), branches));
+  };
+}
+
+// As make_hash_selector, over the gate's live branch count at each record.
+template <typename T>
+BranchSelector<T> make_cutover_hash_selector(KeyFn<T> key, std::shared_ptr<GroupCutoverGate> gate) {
+  return [key = std::move(key), gate = std::move(gate)](const T& value) {
+    return static_cast<int>(key_group_target(key_group_of_int64(key(value)), gate->live_branches()));
+  };
+}
+
+// Round-robin over `branches`: records go to 0, 1, ..., branches - 1 in turn;
+// copies of the selector share the turn.
+template <typename T>
+BranchSelector<T> make_rebalance_selector(std::uint32_t branches) {
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [next, branches](const T&) {
+    const std::uint64_t turn = next->fetch_add(1, std::memory_order_relaxed);
+    return branches == 0 ? 0 : static_cast<int>(turn % branches);
+  };
+}
+
+}  // namespace rivul

@@ -1,0 +1,66 @@
+#pragma once
+
+// The body of one subtask of a parallel operator stage: reads its input
+// channels in turn without blocking on any one of them, aligns barriers and
+// combines watermarks across them, hands batches to its operator (columnar
+// where the operator takes them) and emits through its subtask emitter. It
+// fires no processing-time timers, takes no snapshot and captures nothing.
+// Definitions in runtime/parallel_stage_impl.h, together with the graph's
+// parallel builders; the int64 and string stages are instantiated in the
+// library.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/stream_element.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/operator_runner.h"
+#include "runtime/subtask_emitter.h"
+
+namespace rivul {
+
+template <typename In, typename Out>
+class Operator;
+struct RuntimeContext;
+
+namespace detail {
+
+// The longest an idle subtask waits on its inputs' signal before it looks at
+// the stop predicate again.
+inline constexpr std::chrono::milliseconds kParallelIdleWait{50};
+
+template <typename In, typename Out>
+class ParallelOperatorStage {
+ public:
+  using InChannel = BoundedChannel<StreamElement<In>>;
+
+  ParallelOperatorStage(std::shared_ptr<Operator<In, Out>> op, std::vector<std::shared_ptr<InChannel>> inputs,
+                        std::shared_ptr<SubtaskEmitter<Out>> output);
+
+  void run(RuntimeContext& ctx, const StopPredicate& stop);
+  // From another thread: closes the inputs and the output channels as
+  // cancelled.
+  void cancel();
+
+  std::uint64_t input_depth() const;
+  std::uint64_t input_capacity() const;
+  std::uint64_t input_depth_high_water() const;
+
+ private:
+  const std::shared_ptr<Operator<In, Out>> op_;
+  const std::vector<std::shared_ptr<InChannel>> inputs_;
+  const std::shared_ptr<SubtaskEmitter<Out>> output_;
+  const std::shared_ptr<ChannelReadySignal> signal_;
+};
+
+extern template class ParallelOperatorStage<std::int64_t, std::int64_t>;
+extern template class ParallelOperatorStage<std::int64_t, std::string>;
+extern template class ParallelOperatorStage<std::string, std::int64_t>;
+extern template class ParallelOperatorStage<std::string, std::string>;
+
+}  // namespace detail
+
+}  // namespace rivul

@@ -1,0 +1,228 @@
+#pragma once
+
+// Definitions of the parallel operator subtask and of the graph's parallel
+// operator builders; include only where stage types are explicitly
+// instantiated.
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "operators/operator_base.h"
+#include "runtime/dag.h"
+#include "runtime/emitter.h"
+#include "runtime/multi_input_alignment.h"
+#include "runtime/parallel_stage.h"
+#include "runtime/runtime_context.h"
+#include "runtime/sink_stage.h"
+
+namespace rivul {
+
+namespace detail {
+
+template <typename In, typename Out>
+ParallelOperatorStage<In, Out>::ParallelOperatorStage(std::shared_ptr<Operator<In, Out>> op,
+                                                      std::vector<std::shared_ptr<InChannel>> inputs,
+                                                      std::shared_ptr<SubtaskEmitter<Out>> output)
+    : op_(std::move(op)),
+      inputs_(std::move(inputs)),
+      output_(std::move(output)),
+      signal_(std::make_shared<ChannelReadySignal>()) {}
+
+template <typename In, typename Out>
+void ParallelOperatorStage<In, Out>::cancel() {
+  for (const auto& in : inputs_) in->close(true);
+  output_->close(true);
+}
+
+template <typename In, typename Out>
+std::uint64_t ParallelOperatorStage<In, Out>::input_depth() const {
+  std::uint64_t depth = 0;
+  for (const auto& in : inputs_) depth += in->size();
+  return depth;
+}
+
+template <typename In, typename Out>
+std::uint64_t ParallelOperatorStage<In, Out>::input_capacity() const {
+  std::uint64_t capacity = 0;
+  for (const auto& in : inputs_) capacity += in->capacity();
+  return capacity;
+}
+
+template <typename In, typename Out>
+std::uint64_t ParallelOperatorStage<In, Out>::input_depth_high_water() const {
+  std::uint64_t high = 0;
+  for (const auto& in : inputs_) high = std::max(high, in->high_water());
+  return high;
+}
+
+template <typename In, typename Out>
+void ParallelOperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
+  using Element = StreamElement<In>;
+  Operator<In, Out>& op = *op_;
+  op.set_context(&ctx);
+  op.open();
+  Emitter<Out> out(output_.get());
+  MultiInputAlignment alignment(inputs_.size(), false);
+  observe_alignment(alignment, ctx);
+  for (const auto& in : inputs_) in->set_ready_signal(signal_);
+
+  std::optional<CheckpointBarrier::Mode> mode_override;
+  if (ctx.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
+  const bool columnar = columnar_enabled() && op.supports_columnar();
+  auto forward_watermark = [&](const WatermarkUpdate& update) {
+    if (update.emit) op.on_watermark(update.watermark, out);
+  };
+  auto forward_barrier = [&](const AlignmentOutcome& outcome) {
+    if (outcome.forward) op.on_barrier(outcome.barrier, out);
+  };
+
+  auto on_element = [&](std::size_t i, Element element) {
+    switch (element.kind()) {
+      case Element::kData:
+        if (columnar && element.batch().is_columnar() && op.process_columnar(element, out)) break;
+        op.process(std::move(element), out);
+        break;
+      case Element::kWatermark:
+        forward_watermark(alignment.on_watermark(i, element.watermark()));
+        break;
+      case Element::kBarrier: {
+        CheckpointBarrier barrier = element.barrier();
+        if (mode_override) barrier.mode = *mode_override;
+        forward_barrier(alignment.on_barrier(i, barrier));
+        break;
+      }
+      default:
+        alignment.on_drain_marker(i);
+        out.emit_drain(element.drain());
+        break;
+    }
+  };
+  auto on_ended = [&](std::size_t i, bool aborted) {
+    forward_barrier(alignment.on_input_closed(i, aborted));
+    // Once the last input has ended there is no watermark left to combine.
+    if (alignment.any_open()) forward_watermark(alignment.recompute_watermark_());
+  };
+
+  while (!inputs_.empty()) {
+    if (stop()) break;
+    // Read before the pass: anything that arrives after it bumps the epoch.
+    const std::uint64_t epoch = signal_->epoch();
+    const InputPass pass = poll_inputs_once(inputs_, alignment, on_element, on_ended);
+    if (!alignment.any_open()) break;
+    // An input that ended may have released others whose elements wait.
+    if (!pass.progress && !pass.ended) signal_->wait_for(epoch, kParallelIdleWait);
+  }
+
+  bool drained = stop();
+  for (const auto& in : inputs_) {
+    in->set_ready_signal(nullptr);
+    drained = drained || in->closed_aborted();
+  }
+  if (!drained) op.flush(out);
+  op.close();
+  op.set_context(nullptr);
+  output_->close(drained);
+}
+
+// Refuses an upstream handle a parallel builder cannot wire: emitters that do
+// not match its parallelism, or that already feed another stage (attaching
+// them again would leave that stage waiting for input for ever).
+template <typename T>
+void check_parallel_upstream(const Dag::ParallelStageHandle<T>& upstream, const std::string& malformed,
+                             const std::string& builder) {
+  bool ok = upstream.emitters.size() == upstream.parallelism;
+  for (const auto& emitter : upstream.emitters) ok = ok && emitter != nullptr;
+  if (!ok) throw std::invalid_argument(malformed);
+  for (const auto& emitter : upstream.emitters) {
+    if (emitter->wired()) {
+      throw std::invalid_argument(builder +
+                                  ": the upstream handle already feeds another stage (fork_parallel feeds several)");
+    }
+  }
+}
+
+}  // namespace detail
+
+template <typename In, typename Out>
+Dag::ParallelStageHandle<Out> Dag::add_parallel_operator(ParallelStageHandle<In> upstream,
+                                                         SubtaskOperatorFactory<In, Out> factory,
+                                                         std::uint64_t parallelism) {
+  if (parallelism != upstream.parallelism) {
+    throw std::invalid_argument(
+        "add_parallel_operator: parallelism must equal upstream (use add_parallel_operator_shuffled for "
+        "cross-parallelism edges)");
+  }
+  detail::check_parallel_upstream(
+      upstream, "add_parallel_operator: upstream ParallelStageHandle is malformed (parallelism vs emitter count mismatch)",
+      "add_parallel_operator");
+  return wire_stage_<In, Out>(std::move(upstream), std::move(factory), parallelism, false, {});
+}
+
+template <typename In, typename Out>
+Dag::ParallelStageHandle<Out> Dag::add_parallel_operator_shuffled(ParallelStageHandle<In> upstream,
+                                                                  SubtaskOperatorFactory<In, Out> factory,
+                                                                  std::uint64_t parallelism,
+                                                                  typename SubtaskEmitter<In>::KeyFn key) {
+  if (!key) throw std::invalid_argument("add_parallel_operator_shuffled: a key function is required");
+  detail::check_parallel_upstream(upstream,
+                                  "add_parallel_operator_shuffled: upstream ParallelStageHandle is malformed "
+                                  "(parallelism vs emitter count mismatch)",
+                                  "add_parallel_operator_shuffled");
+  return wire_stage_<In, Out>(std::move(upstream), std::move(factory), parallelism, true, std::move(key));
+}
+
+template <typename In, typename Out>
+Dag::ParallelStageHandle<Out> Dag::wire_stage_(ParallelStageHandle<In> upstream,
+                                               SubtaskOperatorFactory<In, Out> factory, std::uint64_t parallelism,
+                                               bool shuffled, typename SubtaskEmitter<In>::KeyFn key_fn) {
+  using InChannel = BoundedChannel<StreamElement<In>>;
+  const std::uint64_t u = upstream.parallelism;
+  const std::uint64_t n = parallelism;
+
+  // Forward: channel j joins upstream j to subtask j. Shuffled: channel
+  // j * n + k joins upstream j to subtask k.
+  std::vector<std::shared_ptr<InChannel>> channels;
+  const std::uint64_t count = shuffled ? u * n : u;
+  channels.reserve(count);
+  for (std::uint64_t c = 0; c < count; ++c) channels.push_back(make_budgetable_channel_<In>());
+  for (std::uint64_t j = 0; j < u; ++j) {
+    if (shuffled) {
+      const auto first = channels.begin() + static_cast<std::ptrdiff_t>(j * n);
+      upstream.emitters[j]->attach({first, first + static_cast<std::ptrdiff_t>(n)}, key_fn);
+    } else {
+      upstream.emitters[j]->attach({channels[j]}, {});
+    }
+  }
+
+  ParallelStageHandle<Out> handle;
+  handle.parallelism = n;
+  handle.emitters.reserve(n);
+  handle.op_ids.reserve(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::vector<std::shared_ptr<InChannel>> inputs;
+    if (shuffled) {
+      for (std::uint64_t j = 0; j < u; ++j) inputs.push_back(channels[j * n + k]);
+    } else {
+      inputs.push_back(channels[k]);
+    }
+    std::shared_ptr<Operator<In, Out>> op = factory(k);
+    if (!op) throw std::invalid_argument("Dag: the operator factory returned nothing for subtask " + std::to_string(k));
+    std::string name = op->name() + "/sub" + std::to_string(k);
+    const OperatorId id = derive_id(name);
+    op->set_id(id);
+    handle.op_ids.push_back(id);
+    auto emitter = std::make_shared<SubtaskEmitter<Out>>();
+    handle.emitters.push_back(emitter);
+    track_output_(name, "output", [emitter] { return emitter->wired(); });
+
+    auto stage = std::make_shared<detail::ParallelOperatorStage<In, Out>>(op, std::move(inputs), emitter);
+    (void)append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)));
+    operators_.push_back(std::move(op));
+  }
+  return handle;
+}
+
+}  // namespace rivul

@@ -1,0 +1,65 @@
+#pragma once
+
+// The body of a split stage: routes the records of its input over a fixed set
+// of branches (by a selector per record, or in columnar form through a
+// splitter) and hands every control element to every branch. Built on a
+// cutover gate, it holds after forwarding the barrier of the gate's armed
+// checkpoint until the gate is released, then sends its last watermark again.
+// Definitions in runtime/split_stage_impl.h; int64 and string splits are
+// instantiated in the library.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/stream_element.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/columnar_split.h"
+#include "runtime/operator_runner.h"
+
+namespace rivul {
+
+class GroupCutoverGate;
+struct RuntimeContext;
+
+namespace detail {
+
+inline constexpr char kCutoverHoldTimeout[] =
+    "cutover hold: the peer swap did not complete within the bound; failing the task so the rescale falls back to "
+    "the replan path";
+
+template <typename T>
+class SplitStage {
+ public:
+  using Channel = BoundedChannel<StreamElement<T>>;
+  using Selector = std::function<int(const T&)>;
+
+  SplitStage(std::shared_ptr<Channel> input, std::vector<std::shared_ptr<Channel>> branches, Selector selector,
+             ColumnarSplitter<T> columnar, std::shared_ptr<GroupCutoverGate> gate);
+
+  void run(RuntimeContext& ctx, const StopPredicate& stop);
+  // From another thread: aborts the gate's waits and closes the input and
+  // every branch as cancelled.
+  void cancel();
+
+ private:
+  void route_rows_(Batch<T>& batch);
+  // False when the stage is to end: the gate was aborted or the stage
+  // stopped. Throws when the bound passed first.
+  bool hold_(const StopPredicate& stop);
+
+  const std::shared_ptr<Channel> input_;
+  const std::vector<std::shared_ptr<Channel>> branches_;
+  const Selector selector_;
+  const ColumnarSplitter<T> columnar_;
+  const std::shared_ptr<GroupCutoverGate> gate_;
+};
+
+extern template class SplitStage<std::int64_t>;
+extern template class SplitStage<std::string>;
+
+}  // namespace detail
+
+}  // namespace rivul

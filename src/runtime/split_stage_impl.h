@@ -1,0 +1,139 @@
+#pragma once
+
+// Definitions of the split stage and of Dag::add_split; include only where an
+// element type is explicitly instantiated.
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/cutover_gate.h"
+#include "runtime/dag.h"
+#include "runtime/split_stage.h"
+#include "runtime/stage_fanout.h"
+
+namespace rivul {
+
+namespace detail {
+
+template <typename T>
+SplitStage<T>::SplitStage(std::shared_ptr<Channel> input, std::vector<std::shared_ptr<Channel>> branches,
+                          Selector selector, ColumnarSplitter<T> columnar, std::shared_ptr<GroupCutoverGate> gate)
+    : input_(std::move(input)),
+      branches_(std::move(branches)),
+      selector_(std::move(selector)),
+      columnar_(std::move(columnar)),
+      gate_(std::move(gate)) {}
+
+template <typename T>
+void SplitStage<T>::cancel() {
+  if (gate_) gate_->abort();
+  input_->close(true);
+  close_each(branches_, true);
+}
+
+template <typename T>
+void SplitStage<T>::route_rows_(Batch<T>& batch) {
+  using Element = StreamElement<T>;
+  const std::size_t n = branches_.size();
+  auto& rows = batch.rows();
+  // Targets first, so that every branch batch is allocated once.
+  std::vector<int> targets(rows.size());
+  std::vector<std::size_t> counts(n, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int t = selector_(rows[i].value);
+    targets[i] = t;
+    if (t >= 0 && static_cast<std::size_t>(t) < n) ++counts[static_cast<std::size_t>(t)];
+  }
+  std::vector<Batch<T>> parts(n);
+  for (std::size_t j = 0; j < n; ++j) parts[j].records.reserve(counts[j]);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int t = targets[i];
+    if (t >= 0 && static_cast<std::size_t>(t) < n) parts[static_cast<std::size_t>(t)].records.push_back(std::move(rows[i]));
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!parts[j].records.empty()) (void)branches_[j]->push(Element::data(std::move(parts[j])));
+  }
+}
+
+template <typename T>
+bool SplitStage<T>::hold_(const StopPredicate& stop) {
+  if (gate_->wait_released(cutover_hold_timeout(), stop)) return true;
+  if (gate_->is_aborted() || stop()) return false;
+  throw std::runtime_error(kCutoverHoldTimeout);
+}
+
+template <typename T>
+void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
+  using Element = StreamElement<T>;
+  std::optional<Watermark> last_watermark;
+  bool holding_ended = false;
+  while (!holding_ended && !stop()) {
+    std::optional<Element> element = input_->pop();
+    if (!element) break;
+    switch (element->kind()) {
+      case Element::kData: {
+        Batch<T>& batch = element->batch();
+        if (columnar_ && batch.is_columnar()) {
+          if (std::optional<std::vector<Batch<T>>> parts = columnar_(batch)) {
+            const std::size_t m = std::min(parts->size(), branches_.size());
+            for (std::size_t i = 0; i < m; ++i) {
+              Batch<T>& part = (*parts)[i];
+              if (!part.empty()) (void)branches_[i]->push(Element::data(std::move(part)));
+            }
+            break;
+          }
+        }
+        route_rows_(batch);
+        break;
+      }
+      case Element::kWatermark:
+        last_watermark = element->watermark();
+        push_to_each(branches_, std::move(*element));
+        break;
+      case Element::kBarrier: {
+        const std::uint64_t id = element->barrier().checkpoint_id;
+        const bool held = gate_ && id != 0 && gate_->armed_checkpoint() == id;
+        push_to_each(branches_, std::move(*element));
+        if (!held) break;
+        if (!hold_(stop)) {
+          holding_ended = true;
+          break;
+        }
+        if (last_watermark) push_to_each(branches_, Element(*last_watermark));
+        break;
+      }
+      default:
+        push_to_each(branches_, std::move(*element));
+        break;
+    }
+  }
+  close_each(branches_, ended_cancelled(stop, *input_));
+}
+
+}  // namespace detail
+
+template <typename T>
+std::vector<StageHandle<T>> Dag::add_split(const StageHandle<T>& input, std::function<int(const T&)> selector,
+                                           std::size_t branch_count, std::string name,
+                                           ColumnarSplitter<T> columnar, std::shared_ptr<GroupCutoverGate> gate) {
+  if (branch_count == 0) throw std::invalid_argument("add_split: branch_count must be > 0");
+  if (!input.channel) throw std::invalid_argument("Dag::add_split: the input handle has no channel");
+  std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> branches;
+  branches.reserve(branch_count);
+  for (std::size_t i = 0; i < branch_count; ++i) branches.push_back(make_budgetable_channel_<T>());
+  if (gate) gate->bind_branches_(static_cast<std::uint32_t>(std::min<std::size_t>(branch_count, UINT32_MAX)));
+
+  const OperatorId id = derive_id(name);
+  auto stage = std::make_shared<detail::SplitStage<T>>(input.channel, branches, std::move(selector),
+                                                       std::move(columnar), std::move(gate));
+  const std::uint64_t index = append_runner_(detail::stage_runner(std::move(name), id, std::move(stage), input.channel));
+
+  std::vector<StageHandle<T>> handles;
+  handles.reserve(branch_count);
+  for (auto& branch : branches) handles.push_back(StageHandle<T>{std::move(branch), index});
+  return handles;
+}
+
+}  // namespace rivul
