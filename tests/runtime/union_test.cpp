@@ -26,6 +26,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/stage_id.h"
 #include "runtime/union_rebind.h"
+#include "support/elements.h"
 #include "support/pipeline.h"
 
 namespace rivul {
@@ -35,39 +36,13 @@ using Element = StreamElement<std::int64_t>;
 using Channel = BoundedChannel<Element>;
 using Slot = UnionRebindSlot<std::int64_t>;
 using Mode = CheckpointBarrier::Mode;
+using testing::barrier;
+using testing::data;
+using testing::describe;
+using testing::drain;
+using testing::wm;
 
 constexpr std::uint64_t kMaxId = CheckpointBarrier::kTerminalId;
-
-Element data(std::initializer_list<std::int64_t> values) {
-  Batch<std::int64_t> batch;
-  for (std::int64_t v : values) batch.emplace(v);
-  return Element::data(std::move(batch));
-}
-Element wm(std::int64_t ts, bool idle = false) { return Element(Watermark{ts, idle}); }
-Element barrier(std::uint64_t id, Mode mode = Mode::Aligned, bool terminal = false) {
-  return Element(CheckpointBarrier{id, terminal, mode});
-}
-Element drain(std::uint32_t lo) { return Element(DrainMarker{lo, 0}); }
-
-// d1,2 | w5 | wi5 (idle) | wmax | b7 | b7u (unaligned) | bmaxt (terminal) | m0
-std::string describe(const Element& e) {
-  auto number = [](auto v, auto max) { return v == max ? std::string("max") : std::to_string(v); };
-  switch (e.kind()) {
-    case Element::kData: {
-      std::string s = "d";
-      for (const auto& r : e.batch().rows()) s += (s.size() > 1 ? "," : "") + std::to_string(r.value);
-      return s;
-    }
-    case Element::kWatermark:
-      return (e.watermark().idle ? "wi" : "w") +
-             number(e.watermark().timestamp, std::numeric_limits<std::int64_t>::max());
-    case Element::kBarrier:
-      return "b" + number(e.barrier().checkpoint_id, kMaxId) + (e.barrier().mode == Mode::Unaligned ? "u" : "") +
-             (e.barrier().terminal ? "t" : "");
-    default:
-      return "m" + std::to_string(e.drain().lo);
-  }
-}
 
 std::vector<std::string> drain_output(Channel& out) {
   std::vector<std::string> seen;

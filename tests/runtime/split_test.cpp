@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/columnar_split.h"
+#include "runtime/dag.h"
+#include "runtime/key_routing.h"
+#include "support/int64_columns.h"
+#include "support/wiring.h"
+
+namespace rivul {
+namespace {
+
+using Element = StreamElement<std::int64_t>;
+using Seen = std::vector<std::string>;
+using testing::barrier;
+using testing::columnar_int64;
+using testing::data;
+using testing::describe_columnar;
+using testing::drain;
+using testing::record_each;
+using testing::RecordingSink;
+using testing::run_graph;
+using testing::ScriptSource;
+using testing::value_column;
+using testing::value_keys;
+using testing::wm;
+
+const KeyFn<std::int64_t> kValueKey = [](const std::int64_t& v) { return v; };
+
+StageHandle<std::int64_t> script(Dag& dag, std::vector<Element> elements) {
+  return dag.add_source<std::int64_t>(std::make_shared<ScriptSource<std::int64_t>>(std::move(elements)));
+}
+
+std::vector<Seen> seen_by(const std::vector<std::shared_ptr<RecordingSink<std::int64_t>>>& sinks) {
+  std::vector<Seen> out;
+  for (const auto& s : sinks) out.push_back(s->seen);
+  return out;
+}
+
+TEST(SplitStage, HashRoutingSendsEachKeyToTheBranchOwningItsKeyGroup) {
+  struct Case {
+    std::int64_t key;
+    int key_group;
+    int branch_of_4;
+  };
+  const Case cases[] = {{0, 69, 2}, {1, 36, 1}, {2, 7, 0}, {42, 111, 3}, {-1, 61, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(key_group_of_int64(c.key), c.key_group) << c.key;
+    EXPECT_EQ(key_group_target(static_cast<std::uint8_t>(c.key_group), 4), static_cast<std::uint32_t>(c.branch_of_4));
+  }
+
+  Dag dag(64);
+  auto in = script(dag, {data({0, 1, 2, 42, -1})});
+  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash"));
+  EXPECT_TRUE(run_graph(std::move(dag)).empty());
+  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d2", "close"}, {"d1,-1", "close"}, {"d0", "close"}, {"d42", "close"}}));
+}
+
+TEST(SplitStage, RebalanceTakesTheBranchesInTurnAcrossBatches) {
+  Dag dag(64);
+  auto in = script(dag, {data({10, 11, 12, 13}), data({14, 15})});
+  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
+  EXPECT_TRUE(run_graph(std::move(dag)).empty());
+  EXPECT_EQ(seen_by(sinks),
+            (std::vector<Seen>{{"d10,13", "close"}, {"d11", "d14", "close"}, {"d12", "d15", "close"}}));
+}
+
+TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBatchesPushNothing) {
+  struct Case {
+    const char* name;
+    std::size_t branches;
+    std::vector<Seen> expected;
+  };
+  const std::vector<Case> cases = {
+      {"four branches",
+       4,
+       {{"d0", "w5", "b7", "m0", "end"},
+        {"d1", "w5", "b7", "m0", "end"},
+        {"w5", "b7", "m0", "end"},  // nothing selected it: no push at all
+        {"d3,3", "w5", "b7", "m0", "end"}}},
+      {"one branch", 1, {{"d0", "w5", "b7", "m0", "end"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dag dag(64);
+    // The selector answers the value itself: -1 and the branch count are out
+    // of range.
+    auto in = script(dag, {data({0, -1, static_cast<std::int64_t>(c.branches), 3, 1, 3}), Element::data({}), wm(5),
+                           barrier(7), drain(0)});
+    auto out = testing::record_stages(
+        dag, dag.add_split<std::int64_t>(in, [](const std::int64_t& v) { return static_cast<int>(v); }, c.branches,
+                                         "split"));
+    EXPECT_TRUE(run_graph(std::move(dag)).empty());
+    EXPECT_EQ(out->seen, c.expected);
+  }
+}
+
+TEST(SplitStage, KeyedColumnarPathCutsArrowBatchesWithoutBuildingRows) {
+  Dag dag(64);
+  auto in = script(dag, {Element::data(columnar_int64({0, 1, 2, 42, -1})), data({0, 42}), wm(3)});
+  auto sinks = record_each(
+      dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash",
+                                       make_keyed_columnar_split<std::int64_t>(value_keys, 4)));
+  for (auto& s : sinks) s->columnar_text = describe_columnar;
+  const std::uint64_t built = detail::batch_materialize_counter().load();
+  EXPECT_TRUE(run_graph(std::move(dag)).empty());
+  EXPECT_EQ(detail::batch_materialize_counter().load(), built);
+  // The same branches as the row path takes for the same keys.
+  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"c2", "w3", "close"},
+                                               {"c1,-1", "w3", "close"},
+                                               {"c0", "d0", "w3", "close"},
+                                               {"c42", "d42", "w3", "close"}}));
+}
+
+TEST(SplitStage, ArrowBatchesGoRowWiseWithoutAnAcceptingSplitter) {
+  using Splitter = ColumnarSplitter<std::int64_t>;
+  struct Case {
+    const char* name;
+    Splitter splitter;
+    std::vector<Seen> expected;
+    std::uint64_t rows_built;
+  };
+  const std::vector<Seen> row_wise = {{"d2", "close"}, {"d1", "close"}, {"d0", "close"}, {"d42", "close"}};
+  const std::vector<Case> cases = {
+      {"no splitter", nullptr, row_wise, 1},
+      {"a declining splitter", [](const Batch<std::int64_t>&) { return std::optional<std::vector<Batch<std::int64_t>>>(); },
+       row_wise, 1},
+      {"a splitter with two parts for four branches",
+       [](const Batch<std::int64_t>&) {
+         return std::optional<std::vector<Batch<std::int64_t>>>({columnar_int64({7}), columnar_int64({8})});
+       },
+       {{"c7", "close"}, {"c8", "close"}, {"close"}, {"close"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dag dag(64);
+    auto in = script(dag, {Element::data(columnar_int64({0, 1, 2, 42}))});
+    auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash", c.splitter));
+    // Branch batches that still carried Arrow data would be written "c...".
+    for (auto& s : sinks) s->columnar_text = describe_columnar;
+    const std::uint64_t built = detail::batch_materialize_counter().load();
+    EXPECT_TRUE(run_graph(std::move(dag)).empty());
+    EXPECT_EQ(detail::batch_materialize_counter().load() - built, c.rows_built);
+    EXPECT_EQ(seen_by(sinks), c.expected);
+  }
+}
+
+TEST(SplitStage, BranchesCloseAsTheInputDid) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled);
+    Dag dag(64);
+    auto source = std::make_shared<ScriptSource<std::int64_t>>(std::vector<Element>{data({1, 2})});
+    source->end_cancelled = cancelled;
+    auto handles = dag.add_split<std::int64_t>(dag.add_source<std::int64_t>(source),
+                                               make_rebalance_selector<std::int64_t>(2), 2, "rebalance");
+    auto sinks = record_each(dag, handles);
+    EXPECT_TRUE(run_graph(std::move(dag)).empty());
+    const std::string end = cancelled ? "close_cancelled" : "close";
+    EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d1", end}, {"d2", end}}));
+    for (const auto& h : handles) EXPECT_EQ(h.channel->closed_aborted(), cancelled);
+  }
+}
+
+TEST(SplitStage, ZeroBranchesAreRefusedAndAddNothing) {
+  Dag dag(64);
+  auto in = script(dag, {});
+  const std::size_t runners = dag.runners().size();
+  try {
+    dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(1), 0, "split");
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "add_split: branch_count must be > 0");
+  }
+  EXPECT_EQ(dag.runners().size(), runners);
+}
+
+TEST(GatherColumnarByTarget, KeepsInputOrderPerTargetAndDropsOutOfRangeRows) {
+  const Batch<std::int64_t> batch = columnar_int64({10, 11, 12, 13, 14});
+  auto values = [](const Batch<std::int64_t>& b) {
+    return b.arrow ? value_column(*b.arrow) : std::vector<std::int64_t>{};
+  };
+
+  auto parts = gather_columnar_by_target(batch, {0, 2, 0, 5, -1}, 3);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ(values((*parts)[0]), (std::vector<std::int64_t>{10, 12}));
+  EXPECT_TRUE((*parts)[1].empty());  // a branch without rows gets an empty batch
+  EXPECT_EQ(values((*parts)[2]), (std::vector<std::int64_t>{11}));
+  // Parts stay materializable through the input's materializer.
+  EXPECT_EQ(testing::describe((*parts)[0]), "d10,12");
+
+  auto whole = gather_columnar_by_target(batch, {0, 0, 0, 0, 0}, 1);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(values((*whole)[0]), (std::vector<std::int64_t>{10, 11, 12, 13, 14}));
+
+  auto none = gather_columnar_by_target(batch, {0, 0, 0, 0, 0}, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  EXPECT_FALSE(gather_columnar_by_target(batch, {0, 0}, 2).has_value());                         // count differs
+  EXPECT_FALSE(gather_columnar_by_target(testing::data({1}).batch(), {0}, 1).has_value());  // no Arrow
+  auto no_keys = make_keyed_columnar_split<std::int64_t>(
+      [](const Batch<std::int64_t>&) { return std::optional<std::vector<std::int64_t>>(); }, 2);
+  EXPECT_FALSE(no_keys(batch).has_value());
+}
+
+}  // namespace
+}  // namespace rivul
