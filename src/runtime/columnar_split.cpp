@@ -1,15 +1,6 @@
 #include "runtime/columnar_split_impl.h"
 
-#include "state/state_backend.h"
-
 namespace rivul {
-
-std::uint8_t key_group_of_int64(std::int64_t key) noexcept {
-  const auto bits = static_cast<std::uint64_t>(key);
-  unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
-  return key_group_of(bytes, sizeof bytes);
-}
 
 template ColumnarSplitter<std::int64_t> make_keyed_columnar_split(ColumnarKeyFn<std::int64_t>, std::size_t);
 template ColumnarSplitter<std::string> make_keyed_columnar_split(ColumnarKeyFn<std::string>, std::size_t);

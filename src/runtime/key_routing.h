@@ -13,11 +13,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/key_group.h"
 #include "runtime/cutover_gate.h"
 
 namespace rivul {
-
-std::uint8_t key_group_of_int64(std::int64_t key) noexcept;
 
 inline std::uint32_t key_group_target(std::uint8_t key_group, std::uint32_t branches) noexcept {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(key_group) * branches) >> 7);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/task.h"
+#include "core/key_group.h"
 #include "core/strong_id.h"
 #include "state/schema_version.h"
 
@@ -32,16 +33,6 @@ struct KeyGroupRange {
   bool contains(std::uint16_t group) const noexcept { return group >= first && group < end; }
   bool operator==(const KeyGroupRange&) const = default;
 };
-
-// The key group of an encoded key: the low 7 bits of its 64-bit FNV-1a hash.
-// Only the low byte of the hash matters, so it is computed on 8 bits.
-inline std::uint8_t key_group_of(const void* data, std::size_t size) noexcept {
-  const auto* p = static_cast<const unsigned char*>(data);
-  unsigned h = 0x25;  // low byte of the offset basis 0xcbf29ce484222325
-  for (std::size_t i = 0; i < size; ++i) h = ((p[i] ^ h) * 0xB3u) & 0xFFu;  // 0xB3: low byte of the prime
-  return static_cast<std::uint8_t>(h & 0x7F);
-}
-inline std::uint8_t key_group_of(std::string_view bytes) noexcept { return key_group_of(bytes.data(), bytes.size()); }
 
 // The state a backend produced for one checkpoint; empty bytes mean no state.
 struct Snapshot {

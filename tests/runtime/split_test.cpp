@@ -50,10 +50,16 @@ TEST(SplitStage, HashRoutingSendsEachKeyToTheBranchOwningItsKeyGroup) {
     int branch_of_4;
   };
   const Case cases[] = {{0, 69, 2}, {1, 36, 1}, {2, 7, 0}, {42, 111, 3}, {-1, 61, 1}};
+  std::vector<std::int64_t> keys;
   for (const Case& c : cases) {
     EXPECT_EQ(key_group_of_int64(c.key), c.key_group) << c.key;
     EXPECT_EQ(key_group_target(static_cast<std::uint8_t>(c.key_group), 4), static_cast<std::uint32_t>(c.branch_of_4));
+    keys.push_back(c.key);
   }
+  // The many-keys form the columnar splitter uses agrees key by key.
+  std::vector<std::uint8_t> groups(keys.size());
+  key_groups_of_int64(keys.data(), keys.size(), groups.data());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(groups[i], cases[i].key_group) << keys[i];
 
   Dag dag(64);
   auto in = script(dag, {data({0, 1, 2, 42, -1})});

@@ -1,0 +1,172 @@
+// A 4-way hash split of int64 batches of 1024 records, run on the local
+// executor (source -> stage -> sinks that drop what they get), beside a plain
+// pass-through stage (a fork of one branch: pop, push, no routing) in the same
+// run.
+//
+// - BM_Split_rows: batches of records; the split computes each record's key
+//   group and moves it into one of four branch batches.
+// - BM_Split_columnar: Arrow-backed batches; the split asks a columnar key
+//   extractor for all keys at once and cuts the record batch with one take per
+//   branch, building no record.
+//
+// records/s (items_per_second) is end to end. stage_cpu_ns_per_batch is the
+// CPU time of the stage's own thread per input batch (popping, routing,
+// pushing, wake-ups), the cost the split adds over the pass-through.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/builder.h"
+#include "columnar/record_batch.h"
+#include "core/arrow_batcher.h"
+#include "operators/sink_operator.h"
+#include "operators/source_operator.h"
+#include "runtime/columnar_split.h"
+#include "runtime/dag.h"
+#include "runtime/key_routing.h"
+#include "runtime/local_executor.h"
+
+namespace {
+
+using rivul::Batch;
+using rivul::Emitter;
+
+constexpr std::uint64_t kRecords = 1024;
+constexpr std::uint64_t kBatches = 4000;
+constexpr std::uint32_t kBranches = 4;
+
+std::vector<std::int64_t> value_column(const rivul::columnar::RecordBatch& rb) {
+  const rivul::columnar::Int64Array values(rb.column_data(1));
+  return std::vector<std::int64_t>(values.raw_values(), values.raw_values() + rb.num_rows());
+}
+
+// The same 1024 distinct keys in every batch, as records or as one shared
+// record batch ("event_time" all null, "value").
+class BatchSource final : public rivul::Source<std::int64_t> {
+ public:
+  explicit BatchSource(bool columnar) : columnar_(columnar) {
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+      rows_.push_back(rivul::Record<std::int64_t>{static_cast<std::int64_t>(i * 7919), std::nullopt, std::nullopt});
+    }
+    if (!columnar) return;
+    rivul::columnar::Int64Builder times;
+    rivul::columnar::Int64Builder values;
+    for (const auto& r : rows_) {
+      (void)times.AppendNull();
+      (void)values.Append(r.value);
+    }
+    arrow_ = rivul::columnar::RecordBatch::Make(
+        rivul::columnar::schema(
+            {rivul::arrow_event_time_field(), rivul::columnar::field("value", rivul::columnar::int64(), false)}),
+        static_cast<std::int64_t>(kRecords), rivul::columnar::ArrayVector{*times.Finish(), *values.Finish()});
+  }
+
+  bool produce(Emitter<std::int64_t>& out) override {
+    if (columnar_) {
+      out.emit_data(Batch<std::int64_t>(arrow_, kRecords, [](const rivul::columnar::RecordBatch& rb) {
+        Batch<std::int64_t>::Rows rows;
+        for (std::int64_t v : value_column(rb)) rows.push_back({v, std::nullopt, std::nullopt});
+        return rows;
+      }));
+    } else {
+      out.emit_data(Batch<std::int64_t>(rows_));
+    }
+    return ++batches_ < kBatches;
+  }
+  bool is_bounded() const override { return true; }
+  std::string name() const override { return "bench_source"; }
+
+ private:
+  const bool columnar_;
+  Batch<std::int64_t>::Rows rows_;
+  std::shared_ptr<rivul::columnar::RecordBatch> arrow_;
+  std::uint64_t batches_ = 0;
+};
+
+// Counts and drops; takes Arrow-backed batches whole.
+class DropSink final : public rivul::Sink<std::int64_t> {
+ public:
+  void on_data(const Batch<std::int64_t>& b) override { records += b.size(); }
+  bool supports_columnar() const override { return true; }
+  bool on_data_columnar(const Batch<std::int64_t>& b) override {
+    records += b.size();
+    return true;
+  }
+  std::string name() const override { return "bench_sink"; }
+  std::uint64_t records = 0;
+};
+
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void run_stage(benchmark::State& state, bool split, bool columnar) {
+  double stage_cpu_ns = 0;
+  for (auto _ : state) {
+    rivul::Dag dag(1024);
+    auto in = dag.add_source<std::int64_t>(std::make_shared<BatchSource>(columnar));
+    std::vector<rivul::StageHandle<std::int64_t>> outs;
+    if (split) {
+      rivul::ColumnarSplitter<std::int64_t> splitter;
+      if (columnar) {
+        splitter = rivul::make_keyed_columnar_split<std::int64_t>(
+            [](const Batch<std::int64_t>& b) -> std::optional<std::vector<std::int64_t>> {
+              return value_column(*b.arrow);
+            },
+            kBranches);
+      }
+      outs = dag.add_split<std::int64_t>(
+          in, rivul::make_hash_selector<std::int64_t>([](const std::int64_t& v) { return v; }, kBranches), kBranches,
+          "hash", std::move(splitter));
+    } else {
+      outs = dag.fork<std::int64_t>(in, 1);
+    }
+    // The stage's own thread time, around its run.
+    double cpu = 0;
+    auto& runner = dag.runners()[outs.front().index];
+    runner.run = [run = runner.run, &cpu](rivul::RuntimeContext& ctx, const rivul::detail::StopPredicate& stop) {
+      const double t0 = thread_cpu_ns();
+      run(ctx, stop);
+      cpu = thread_cpu_ns() - t0;
+    };
+    std::vector<std::shared_ptr<DropSink>> sinks;
+    for (const auto& h : outs) {
+      sinks.push_back(std::make_shared<DropSink>());
+      dag.add_sink<std::int64_t>(h, sinks.back());
+    }
+    rivul::LocalExecutor executor(std::move(dag), rivul::JobConfig{});
+    executor.run_to_completion();
+    stage_cpu_ns += cpu;
+    std::uint64_t records = 0;
+    for (const auto& s : sinks) records += s->records;
+    if (records != kBatches * kRecords) state.SkipWithError("records lost");
+  }
+  const double batches = static_cast<double>(state.iterations()) * kBatches;
+  state.SetItemsProcessed(static_cast<std::int64_t>(batches) * kRecords);
+  state.counters["stage_cpu_ns_per_batch"] = stage_cpu_ns / batches;
+}
+
+void BM_PassThrough_rows(benchmark::State& state) { run_stage(state, false, false); }
+void BM_Split_rows(benchmark::State& state) { run_stage(state, true, false); }
+void BM_PassThrough_columnar(benchmark::State& state) { run_stage(state, false, true); }
+void BM_Split_columnar(benchmark::State& state) { run_stage(state, true, true); }
+
+BENCHMARK(BM_PassThrough_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Split_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassThrough_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Split_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
