@@ -17,7 +17,7 @@ namespace rivul {
 
 template <typename T>
 std::optional<std::vector<Batch<T>>> gather_columnar_by_target(const Batch<T>& batch, const std::vector<int>& targets,
-                                                                 std::size_t branches) {
+                                                               std::size_t branches) {
   const std::shared_ptr<columnar::RecordBatch>& rb = batch.arrow;
   if (!rb) return std::nullopt;
   const std::int64_t rows = rb->num_rows();

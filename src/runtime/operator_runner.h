@@ -39,30 +39,34 @@ struct OperatorRunner {
 // the other stages.
 void call_cancel_hook(std::string_view what, const std::function<void()>& hook) noexcept;
 
-// The runner of a stage object that has run(ctx, stop) and cancel(), and
-// input_depth(), input_capacity() and input_depth_high_water() probes.
+// The runner of a stage object that has run(ctx, stop) and cancel(), without
+// probes.
 template <typename Stage>
-OperatorRunner stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage) {
+OperatorRunner bare_stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage) {
   OperatorRunner runner;
   runner.name = std::move(name);
   runner.id = id;
   runner.run = [stage](RuntimeContext& ctx, const StopPredicate& stop) { stage->run(ctx, stop); };
   runner.cancel = [stage] { stage->cancel(); };
+  return runner;
+}
+
+// With the stage's own input_depth(), input_capacity() and
+// input_depth_high_water() as probes.
+template <typename Stage>
+OperatorRunner stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage) {
+  OperatorRunner runner = bare_stage_runner(std::move(name), id, stage);
   runner.input_depth = [stage] { return stage->input_depth(); };
   runner.input_capacity = [stage] { return stage->input_capacity(); };
   runner.input_depth_high_water = [stage] { return stage->input_depth_high_water(); };
   return runner;
 }
 
-// The same for a stage that reads one channel, whose probes read it.
+// For a stage that reads one channel, whose probes read it.
 template <typename Stage, typename Channel>
 OperatorRunner stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage,
                             std::shared_ptr<Channel> input) {
-  OperatorRunner runner;
-  runner.name = std::move(name);
-  runner.id = id;
-  runner.run = [stage](RuntimeContext& ctx, const StopPredicate& stop) { stage->run(ctx, stop); };
-  runner.cancel = [stage] { stage->cancel(); };
+  OperatorRunner runner = bare_stage_runner(std::move(name), id, std::move(stage));
   runner.input_depth = [input] { return input->size(); };
   runner.input_capacity = [input] { return input->capacity(); };
   runner.input_depth_high_water = [input] { return input->high_water(); };

@@ -155,9 +155,10 @@ Dag::ParallelStageHandle<Out> Dag::add_parallel_operator(ParallelStageHandle<In>
         "add_parallel_operator: parallelism must equal upstream (use add_parallel_operator_shuffled for "
         "cross-parallelism edges)");
   }
-  detail::check_parallel_upstream(
-      upstream, "add_parallel_operator: upstream ParallelStageHandle is malformed (parallelism vs emitter count mismatch)",
-      "add_parallel_operator");
+  detail::check_parallel_upstream(upstream,
+                                  "add_parallel_operator: upstream ParallelStageHandle is malformed (parallelism vs "
+                                  "emitter count mismatch)",
+                                  "add_parallel_operator");
   return wire_stage_<In, Out>(std::move(upstream), std::move(factory), parallelism, false, {});
 }
 

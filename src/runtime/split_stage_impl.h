@@ -49,8 +49,8 @@ void SplitStage<T>::route_rows_(Batch<T>& batch) {
   std::vector<Batch<T>> parts(n);
   for (std::size_t j = 0; j < n; ++j) parts[j].records.reserve(counts[j]);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const int t = targets[i];
-    if (t >= 0 && static_cast<std::size_t>(t) < n) parts[static_cast<std::size_t>(t)].records.push_back(std::move(rows[i]));
+    const auto t = static_cast<std::size_t>(targets[i]);
+    if (targets[i] >= 0 && t < n) parts[t].records.push_back(std::move(rows[i]));
   }
   for (std::size_t j = 0; j < n; ++j) {
     if (!parts[j].records.empty()) (void)branches_[j]->push(Element::data(std::move(parts[j])));
@@ -116,8 +116,8 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
 
 template <typename T>
 std::vector<StageHandle<T>> Dag::add_split(const StageHandle<T>& input, std::function<int(const T&)> selector,
-                                           std::size_t branch_count, std::string name,
-                                           ColumnarSplitter<T> columnar, std::shared_ptr<GroupCutoverGate> gate) {
+                                           std::size_t branch_count, std::string name, ColumnarSplitter<T> columnar,
+                                           std::shared_ptr<GroupCutoverGate> gate) {
   if (branch_count == 0) throw std::invalid_argument("add_split: branch_count must be > 0");
   if (!input.channel) throw std::invalid_argument("Dag::add_split: the input handle has no channel");
   std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> branches;
@@ -128,7 +128,8 @@ std::vector<StageHandle<T>> Dag::add_split(const StageHandle<T>& input, std::fun
   const OperatorId id = derive_id(name);
   auto stage = std::make_shared<detail::SplitStage<T>>(input.channel, branches, std::move(selector),
                                                        std::move(columnar), std::move(gate));
-  const std::uint64_t index = append_runner_(detail::stage_runner(std::move(name), id, std::move(stage), input.channel));
+  const std::uint64_t index =
+      append_runner_(detail::stage_runner(std::move(name), id, std::move(stage), input.channel));
 
   std::vector<StageHandle<T>> handles;
   handles.reserve(branch_count);

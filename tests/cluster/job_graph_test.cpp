@@ -6,7 +6,7 @@
 
 #include "cluster/plugin_cache.h"
 #include "config/json.h"
-#include "state/support/error_of.h"
+#include "common/error_of.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {

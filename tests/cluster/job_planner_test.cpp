@@ -8,7 +8,7 @@
 #include "cluster/runner_registry.h"
 #include "connectors/capability.h"
 #include "state/state_backend.h"
-#include "state/support/error_of.h"
+#include "common/error_of.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {

@@ -4,7 +4,7 @@
 
 #include "cluster/job_planner.h"
 #include "config/json.h"
-#include "state/support/error_of.h"
+#include "common/error_of.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {

@@ -1,3 +1,5 @@
+#include "runtime/cutover_gate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cutover_gate.h"
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
 #include "runtime/local_executor.h"
@@ -161,8 +162,8 @@ TEST(CutoverHoldTimeout, ParsesTheVariableAsALeadingDecimalNumber) {
     const char* text;
     std::int64_t ms;
   };
-  const Case cases[] = {{nullptr, 300000}, {"", 300000},  {"abc", 300000}, {"99999999999999999999", 300000},
-                        {"1500", 1500},    {" 42x", 42},  {"0", 0},        {"-5", -5}};
+  const Case cases[] = {{nullptr, 300000}, {"", 300000}, {"abc", 300000}, {"99999999999999999999", 300000},
+                        {"1500", 1500},    {" 42x", 42}, {"0", 0},        {"-5", -5}};
   for (const Case& c : cases) {
     EXPECT_EQ(detail::cutover_hold_timeout_from_env(c.text).count(), c.ms) << (c.text ? c.text : "(unset)");
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
 #include "support/int64_columns.h"
@@ -23,6 +24,7 @@ using testing::barrier;
 using testing::columnar_int64;
 using testing::data;
 using testing::drain;
+using testing::error_of;
 using testing::record_each;
 using testing::record_parallel;
 using testing::record_stages;
@@ -39,16 +41,6 @@ StageHandle<std::int64_t> script(Dag& dag, std::vector<Element> elements, bool e
 Seen sorted(Seen seen) {
   std::sort(seen.begin(), seen.end());
   return seen;
-}
-
-template <typename F>
-std::string invalid_argument_text(F&& build) {
-  try {
-    build();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no std::invalid_argument";
 }
 
 TEST(ForkStage, EveryBranchGetsTheWholeStreamAndTheArrowDataIsShared) {
@@ -95,7 +87,8 @@ TEST(ForkStage, BuildersNameTheirStagesAndRefuseBranchCountsTheyCannotServe) {
   Dag dag(64);
   auto in = script(dag, {});
   const std::size_t runners = dag.runners().size();
-  EXPECT_EQ(invalid_argument_text([&] { dag.fork<std::int64_t>(in, 0); }), "Dag::fork: branch count must be >= 1");
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { dag.fork<std::int64_t>(in, 0); }),
+            "Dag::fork: branch count must be >= 1");
   EXPECT_EQ(dag.runners().size(), runners);
 
   auto a = dag.fork<std::int64_t>(in, 2);
@@ -112,13 +105,14 @@ TEST(ForkStage, BuildersNameTheirStagesAndRefuseBranchCountsTheyCannotServe) {
       "Dag::fork_parallel: branch count must be >= 2 (use the producer's handle directly for a single consumer).";
   const std::string malformed =
       "Dag::fork_parallel: upstream ParallelStageHandle is malformed (parallelism vs emitter count mismatch).";
-  EXPECT_EQ(invalid_argument_text([&] { dag.fork_parallel<std::int64_t>(feed, 1); }), too_few);
-  EXPECT_EQ(invalid_argument_text([&] { dag.fork_parallel<std::int64_t>(feed, 0); }), too_few);
-  EXPECT_EQ(invalid_argument_text([&] { dag.fork_parallel<std::int64_t>(Dag::ParallelStageHandle<std::int64_t>{}, 2); }),
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { dag.fork_parallel<std::int64_t>(feed, 1); }), too_few);
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { dag.fork_parallel<std::int64_t>(feed, 0); }), too_few);
+  EXPECT_EQ(error_of<std::invalid_argument>(
+                [&] { dag.fork_parallel<std::int64_t>(Dag::ParallelStageHandle<std::int64_t>{}, 2); }),
             malformed);
   auto short_handle = feed;
   short_handle.parallelism = 3;
-  EXPECT_EQ(invalid_argument_text([&] { dag.fork_parallel<std::int64_t>(short_handle, 2); }), malformed);
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { dag.fork_parallel<std::int64_t>(short_handle, 2); }), malformed);
   EXPECT_EQ(dag.runners().size(), before);
 
   auto forked = dag.fork_parallel<std::int64_t>(feed, 3);
@@ -130,7 +124,7 @@ TEST(ForkStage, BuildersNameTheirStagesAndRefuseBranchCountsTheyCannotServe) {
     EXPECT_EQ(branch.op_ids, (std::vector<OperatorId>{dag.runners()[before].id, dag.runners()[before + 1].id}));
   }
   // The feed's emitters now feed the fork: a second consumer is refused.
-  EXPECT_EQ(invalid_argument_text([&] { dag.fork_parallel<std::int64_t>(feed, 2); }),
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { dag.fork_parallel<std::int64_t>(feed, 2); }),
             "Dag::fork_parallel: the upstream handle already feeds another stage (fork_parallel feeds several)");
 }
 
@@ -141,10 +135,10 @@ TEST(ParallelFork, EachBranchRoutesByItsConsumerAndControlReachesEveryChannel) {
   auto branches = dag.fork_parallel<std::int64_t>(feed, 2);
   auto whole = record_parallel(dag, branches[0]);
   // Three subtasks behind every fork subtask, each record to value % 3.
-  auto keyed = record_parallel(
-      dag, dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
-               branches[1], [](std::uint64_t) { return std::make_shared<testing::IdentityOp>(); }, 3,
-               [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); }));
+  auto keyed =
+      record_parallel(dag, dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
+                               branches[1], [](std::uint64_t) { return std::make_shared<testing::IdentityOp>(); }, 3,
+                               [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); }));
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
 
   EXPECT_EQ(whole->seen, (std::vector<Seen>{{"d1,2", "w4", "b3", "m0", "end"}, {"d7,9", "w6", "b3", "m1", "end"}}));
@@ -167,7 +161,7 @@ TEST(ParallelFork, AGraphWithAnUnwiredBranchIsRefusedAtStart) {
   auto branches = dag.fork_parallel<std::int64_t>(add_parallel_feed<std::int64_t>(dag, {{data({1})}, {}}), 2);
   (void)record_parallel(dag, branches[0]);
   LocalExecutor executor(std::move(dag), JobConfig{});
-  EXPECT_EQ(invalid_argument_text([&] { executor.start(); }),
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { executor.start(); }),
             "Dag: output 'branch 1' of stage 'fork_parallel/sub0' is not wired to any consumer, so everything it emits "
             "would be dropped (and 1 more unwired outputs)");
 }

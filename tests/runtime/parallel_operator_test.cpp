@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
 #include "operators/operator_base.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
@@ -27,6 +28,7 @@ using testing::columnar_int64;
 using testing::data;
 using testing::describe;
 using testing::drain;
+using testing::error_of;
 using testing::record_parallel;
 using testing::run_graph;
 using testing::wm;
@@ -67,16 +69,6 @@ class LoggingOp final : public Operator<std::int64_t, std::int64_t> {
   std::int64_t add_;
 };
 
-template <typename F>
-std::string invalid_argument_text(F&& build) {
-  try {
-    build();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no std::invalid_argument";
-}
-
 Dag::SubtaskOperatorFactory<std::int64_t, std::int64_t> identity_factory() {
   return [](std::uint64_t) { return std::make_shared<testing::IdentityOp>(); };
 }
@@ -86,7 +78,8 @@ TEST(ParallelOperatorBuilder, WiresOneStagePerSubtaskAndRefusesWhatItCannotWire)
   auto feed = add_parallel_feed<std::int64_t>(dag, {{}, {}, {}});
   const std::size_t runners = dag.runners().size();
   const std::size_t channels = dag.budget_hooks().size();
-  EXPECT_EQ(invalid_argument_text([&] { dag.add_parallel_operator<std::int64_t, std::int64_t>(feed, identity_factory(), 2); }),
+  EXPECT_EQ(error_of<std::invalid_argument>(
+                [&] { dag.add_parallel_operator<std::int64_t, std::int64_t>(feed, identity_factory(), 2); }),
             "add_parallel_operator: parallelism must equal upstream (use add_parallel_operator_shuffled for "
             "cross-parallelism edges)");
   EXPECT_EQ(dag.runners().size(), runners);
@@ -119,14 +112,15 @@ TEST(ParallelOperatorBuilder, WiresOneStagePerSubtaskAndRefusesWhatItCannotWire)
     EXPECT_EQ(handle.op_ids[k], detail::derive_stage_id(runners + k, name));
     EXPECT_EQ(ops[k]->id(), handle.op_ids[k]);
   }
-  EXPECT_EQ(invalid_argument_text([&] { dag.add_parallel_operator<std::int64_t, std::int64_t>(feed, identity_factory(), 3); }),
+  EXPECT_EQ(error_of<std::invalid_argument>(
+                [&] { dag.add_parallel_operator<std::int64_t, std::int64_t>(feed, identity_factory(), 3); }),
             "add_parallel_operator: the upstream handle already feeds another stage (fork_parallel feeds several)");
 
   // Every upstream subtask gets a channel to every new subtask.
   auto pair = add_parallel_feed<std::int64_t>(dag, {{}, {}});
   const std::size_t before = dag.budget_hooks().size();
   dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(pair, identity_factory(), 3,
-                                                                  [](const std::int64_t& v) { return v; });
+                                                                 [](const std::int64_t& v) { return v; });
   EXPECT_EQ(dag.budget_hooks().size(), before + 6);
   EXPECT_EQ(pair.emitters[1]->targets.size(), 3u);
 }
@@ -158,16 +152,35 @@ TEST(ParallelOperatorStage, WatermarksBarriersAndDrainMarkersOfOneInput) {
   };
   const std::vector<Case> cases = {
       {"a watermark that does not advance is not passed on",
-       {wm(100), wm(90)}, false, false, {"w100", "flush", "close"}, {"w100", "end"}},
+       {wm(100), wm(90)},
+       false,
+       false,
+       {"w100", "flush", "close"},
+       {"w100", "end"}},
       {"an input back from idle restarts at the combined watermark",
-       {wm(100), wm(0, true), wm(50)}, false, false, {"w100", "wi100", "w100", "flush", "close"},
+       {wm(100), wm(0, true), wm(50)},
+       false,
+       false,
+       {"w100", "wi100", "w100", "flush", "close"},
        {"w100", "wi100", "w100", "end"}},
       {"a drain marker passes without the operator",
-       {drain(4), barrier(2)}, false, false, {"b2", "flush", "close"}, {"m4", "b2", "end"}},
+       {drain(4), barrier(2)},
+       false,
+       false,
+       {"b2", "flush", "close"},
+       {"m4", "b2", "end"}},
       {"an Arrow-backed batch goes to the columnar entry",
-       {Element::data(columnar_int64({5, 6}))}, true, false, {"columnar c5,6", "flush", "close"}, {"d5,6", "end"}},
+       {Element::data(columnar_int64({5, 6}))},
+       true,
+       false,
+       {"columnar c5,6", "flush", "close"},
+       {"d5,6", "end"}},
       {"an input closed as cancelled: no flush, output closed as cancelled",
-       {data({1})}, false, true, {"process d1", "close"}, {"d1", "end_cancelled"}},
+       {data({1})},
+       false,
+       true,
+       {"process d1", "close"},
+       {"d1", "end_cancelled"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +215,7 @@ TEST(ParallelOperatorStage, AGraphWithAnUnwiredOutputIsRefusedAtStart) {
   auto feed = add_parallel_feed<std::int64_t>(dag, {{data({1})}});
   (void)dag.add_parallel_operator<std::int64_t, std::int64_t>(feed, identity_factory(), 1);
   LocalExecutor executor(std::move(dag), JobConfig{});
-  EXPECT_EQ(invalid_argument_text([&] { executor.start(); }),
+  EXPECT_EQ(error_of<std::invalid_argument>([&] { executor.start(); }),
             "Dag: output 'output' of stage 'identity/sub0' is not wired to any consumer, so everything it emits would "
             "be dropped");
 }

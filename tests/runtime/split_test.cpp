@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
 #include "runtime/columnar_split.h"
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
@@ -65,16 +66,17 @@ TEST(SplitStage, HashRoutingSendsEachKeyToTheBranchOwningItsKeyGroup) {
   auto in = script(dag, {data({0, 1, 2, 42, -1})});
   auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash"));
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
-  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d2", "close"}, {"d1,-1", "close"}, {"d0", "close"}, {"d42", "close"}}));
+  EXPECT_EQ(seen_by(sinks),
+            (std::vector<Seen>{{"d2", "close"}, {"d1,-1", "close"}, {"d0", "close"}, {"d42", "close"}}));
 }
 
 TEST(SplitStage, RebalanceTakesTheBranchesInTurnAcrossBatches) {
   Dag dag(64);
   auto in = script(dag, {data({10, 11, 12, 13}), data({14, 15})});
-  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
+  auto sinks =
+      record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
-  EXPECT_EQ(seen_by(sinks),
-            (std::vector<Seen>{{"d10,13", "close"}, {"d11", "d14", "close"}, {"d12", "d15", "close"}}));
+  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,13", "close"}, {"d11", "d14", "close"}, {"d12", "d15", "close"}}));
 }
 
 TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBatchesPushNothing) {
@@ -100,8 +102,8 @@ TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBat
     auto in = script(dag, {data({0, -1, static_cast<std::int64_t>(c.branches), 3, 1, 3}), Element::data({}), wm(5),
                            barrier(7), drain(0)});
     auto out = testing::record_stages(
-        dag, dag.add_split<std::int64_t>(in, [](const std::int64_t& v) { return static_cast<int>(v); }, c.branches,
-                                         "split"));
+        dag, dag.add_split<std::int64_t>(
+                 in, [](const std::int64_t& v) { return static_cast<int>(v); }, c.branches, "split"));
     EXPECT_TRUE(run_graph(std::move(dag)).empty());
     EXPECT_EQ(out->seen, c.expected);
   }
@@ -110,9 +112,8 @@ TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBat
 TEST(SplitStage, KeyedColumnarPathCutsArrowBatchesWithoutBuildingRows) {
   Dag dag(64);
   auto in = script(dag, {Element::data(columnar_int64({0, 1, 2, 42, -1})), data({0, 42}), wm(3)});
-  auto sinks = record_each(
-      dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash",
-                                       make_keyed_columnar_split<std::int64_t>(value_keys, 4)));
+  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash",
+                                                            make_keyed_columnar_split<std::int64_t>(value_keys, 4)));
   for (auto& s : sinks) s->columnar_text = describe_columnar;
   const std::uint64_t built = detail::batch_materialize_counter().load();
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
@@ -135,19 +136,21 @@ TEST(SplitStage, ArrowBatchesGoRowWiseWithoutAnAcceptingSplitter) {
   const std::vector<Seen> row_wise = {{"d2", "close"}, {"d1", "close"}, {"d0", "close"}, {"d42", "close"}};
   const std::vector<Case> cases = {
       {"no splitter", nullptr, row_wise, 1},
-      {"a declining splitter", [](const Batch<std::int64_t>&) { return std::optional<std::vector<Batch<std::int64_t>>>(); },
-       row_wise, 1},
+      {"a declining splitter",
+       [](const Batch<std::int64_t>&) { return std::optional<std::vector<Batch<std::int64_t>>>(); }, row_wise, 1},
       {"a splitter with two parts for four branches",
        [](const Batch<std::int64_t>&) {
          return std::optional<std::vector<Batch<std::int64_t>>>({columnar_int64({7}), columnar_int64({8})});
        },
-       {{"c7", "close"}, {"c8", "close"}, {"close"}, {"close"}}, 0},
+       {{"c7", "close"}, {"c8", "close"}, {"close"}, {"close"}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Dag dag(64);
     auto in = script(dag, {Element::data(columnar_int64({0, 1, 2, 42}))});
-    auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash", c.splitter));
+    auto sinks =
+        record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash", c.splitter));
     // Branch batches that still carried Arrow data would be written "c...".
     for (auto& s : sinks) s->columnar_text = describe_columnar;
     const std::uint64_t built = detail::batch_materialize_counter().load();
@@ -177,12 +180,9 @@ TEST(SplitStage, ZeroBranchesAreRefusedAndAddNothing) {
   Dag dag(64);
   auto in = script(dag, {});
   const std::size_t runners = dag.runners().size();
-  try {
-    dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(1), 0, "split");
-    FAIL() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "add_split: branch_count must be > 0");
-  }
+  EXPECT_EQ(testing::error_of<std::invalid_argument>(
+                [&] { dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(1), 0, "split"); }),
+            "add_split: branch_count must be > 0");
   EXPECT_EQ(dag.runners().size(), runners);
 }
 
@@ -209,7 +209,7 @@ TEST(GatherColumnarByTarget, KeepsInputOrderPerTargetAndDropsOutOfRangeRows) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  EXPECT_FALSE(gather_columnar_by_target(batch, {0, 0}, 2).has_value());                         // count differs
+  EXPECT_FALSE(gather_columnar_by_target(batch, {0, 0}, 2).has_value());                    // count differs
   EXPECT_FALSE(gather_columnar_by_target(testing::data({1}).batch(), {0}, 1).has_value());  // no Arrow
   auto no_keys = make_keyed_columnar_split<std::int64_t>(
       [](const Batch<std::int64_t>&) { return std::optional<std::vector<std::int64_t>>(); }, 2);

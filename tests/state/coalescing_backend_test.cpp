@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "state/in_memory_state_backend.h"
-#include "support/error_of.h"
+#include "common/error_of.h"
 
 namespace rivul {
 namespace {

@@ -8,10 +8,10 @@
 #include <map>
 #include <thread>
 
+#include "common/error_of.h"
 #include "logging/log_buffer.h"
 #include "state/checkpoint_integrity.h"
 #include "support/scratch.h"
-#include "support/error_of.h"
 #include "support/syscall_faults.h"
 
 namespace rivul {

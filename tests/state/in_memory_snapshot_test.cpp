@@ -15,7 +15,7 @@
 #include "state/snapshot_format.h"
 #include "state/snapshot_stream.h"
 #include "support/snapshot_rows.h"
-#include "support/error_of.h"
+#include "common/error_of.h"
 
 namespace rivul {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 #include <string>
-#include "support/error_of.h"
+#include "common/error_of.h"
 
 namespace rivul {
 namespace {

@@ -9,7 +9,7 @@
 #include "columnar/type.h"
 #include "state/in_memory_state_backend.h"
 #include "support/snapshot_rows.h"
-#include "support/error_of.h"
+#include "common/error_of.h"
 
 namespace rivul {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/map_backend.h"
-#include "support/error_of.h"
+#include "common/error_of.h"
 
 namespace rivul {
 namespace {

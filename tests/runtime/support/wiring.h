@@ -130,7 +130,7 @@ Dag::ParallelStageHandle<T> add_parallel_feed(Dag& dag, std::vector<std::vector<
     runner.name = name;
     runner.id = handle.op_ids.back();
     runner.run = [emitter, script = std::move(scripts[i]), end_cancelled](RuntimeContext&,
-                                                                           const detail::StopPredicate& stop) {
+                                                                          const detail::StopPredicate& stop) {
       Emitter<T> out(emitter.get());
       for (const auto& e : script) (void)out.emit(e);
       emitter->close(end_cancelled || stop());
@@ -153,7 +153,8 @@ using DescribeFn = std::function<std::string(const StreamElement<T>&)>;
 // One reader stage per channel, each writing down what it pops (drain
 // markers included, which sinks never see).
 template <typename T>
-std::shared_ptr<Recorded> record_channels(Dag& dag, std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> channels,
+std::shared_ptr<Recorded> record_channels(Dag& dag,
+                                          std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> channels,
                                           std::type_identity_t<DescribeFn<T>> text = nullptr) {
   if (!text) text = [](const StreamElement<T>& e) { return describe(e); };
   auto record = std::make_shared<Recorded>();
