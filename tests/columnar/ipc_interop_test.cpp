@@ -15,6 +15,7 @@
 #include <string>
 
 #include "columnar/ipc.h"
+#include "interop/node_peers.h"
 #include "ipc_test_util.h"
 
 namespace rivul::columnar {
@@ -24,29 +25,7 @@ namespace fs = std::filesystem;
 
 // ------------------------------------------------------------ canonical JSON
 
-void Json(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
+void Json(std::string& out, std::string_view s) { interop::JsonString(out, s); }
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -306,49 +285,9 @@ std::string Canonical(const Schema& schema, const RecordBatchVector& batches) {
 
 // ------------------------------------------------------------------ node
 
-fs::path InteropDir() {
-  const char* env = std::getenv("RIVUL_SOURCE_DIR");
-  return fs::path(env != nullptr && *env ? env : RIVUL_SOURCE_DIR) / "tests" / "interop";
-}
-
-// Skips (or, in CI, fails) when the peers are not installed.
-#define REQUIRE_INTEROP_PEERS()                                                                \
-  do {                                                                                         \
-    const bool ci = std::getenv("CI") != nullptr;                                              \
-    const bool have_modules = fs::exists(InteropDir() / "node_modules" / "apache-arrow") &&    \
-                              fs::exists(InteropDir() / "node_modules" / "parquet-wasm");      \
-    const bool have_node = std::system("node --version >/dev/null 2>&1") == 0;                 \
-    if (!have_modules || !have_node) {                                                         \
-      const std::string why = !have_node ? "node is not installed"                             \
-                                         : "tests/interop/node_modules is missing (run npm ci " \
-                                           "in tests/interop)";                                \
-      if (ci) FAIL() << "interop peers unavailable in CI: " << why;                            \
-      GTEST_SKIP() << "interop peers unavailable: " << why;                                    \
-    }                                                                                          \
-  } while (false)
-
-struct NodeRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-NodeRun Node(const std::string& script, const std::vector<std::string>& args, const fs::path& dir) {
-  const fs::path err = dir / "stderr.txt";
-  std::string cmd = "node '" + (InteropDir() / script).string() + "'";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " 2>'" + err.string() + "'";
-  NodeRun run;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  std::array<char, 65536> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) run.out.append(buf.data(), n);
-  run.status = pclose(p);
-  std::ifstream e(err);
-  run.err.assign(std::istreambuf_iterator<char>(e), {});
-  return run;
-}
+using interop::InteropDir;
+using interop::Node;
+using interop::NodeRun;
 
 class IpcInterop : public ::testing::Test {
  protected:

@@ -231,6 +231,14 @@ std::vector<ForeignCase> ForeignCases() {
                   Delta({5, -3, 2147483647, -2147483648LL}, 32))};
     cases.push_back({"delta int32 with nulls in a V2 page", f, testing::Fixed(int32(), v, valid)});
   }
+  {
+    // 32-bit values whose deltas were taken in 64 bits: miniblocks of 33 bits
+    // and more, wrapping back into 32 bits.
+    const std::vector<int32_t> v{INT32_MIN, INT32_MAX, INT32_MIN, 0, INT32_MAX};
+    HandFile f = File({Leaf(PhysicalType::INT32, Repetition::REQUIRED)}, 5);
+    f.pages = {V2(5, 0, Encoding::DELTA_BINARY_PACKED, "", "", Delta({INT32_MIN, INT32_MAX, INT32_MIN, 0, INT32_MAX}))};
+    cases.push_back({"int32 deltas wider than 32 bits", f, testing::Fixed(int32(), v)});
+  }
   auto text_leaf = [] {
     auto e = Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED);
     e.converted_type = ConvertedType::UTF8;

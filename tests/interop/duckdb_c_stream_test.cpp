@@ -2,7 +2,6 @@
 // (from the npm registry, see package.json) scans a stream we export, and
 // SQL over it must see exactly our rows, nulls and decimals.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "columnar/api.h"
 #include "columnar/c_data.h"
 #include "columnar/decimal.h"
+#include "support/duckdb.h"
 
 // DuckDB keeps the schemas it asks a stream for while binding a scan
 // (duckdb_arrow_scan and its stream factory) and never releases them: that
@@ -27,146 +27,43 @@ extern "C" __attribute__((used, visibility("default"))) const char* __lsan_defau
 namespace rivul::columnar {
 namespace {
 
-// The few pieces of DuckDB's C API this test calls, declared from its
-// published signatures (the package ships no header).
-namespace duck {
-using idx_t = uint64_t;
-enum state : int { Success = 0, Error = 1 };
-using database = struct _database { void* internal_ptr; }*;
-using connection = struct _connection { void* internal_ptr; }*;
-// Really an ArrowArrayStream*, passed through an opaque handle type.
-using arrow_stream = struct _arrow_stream { void* internal_ptr; }*;
-struct result {
-  idx_t deprecated_column_count;
-  idx_t deprecated_row_count;
-  idx_t deprecated_rows_changed;
-  void* deprecated_columns;
-  char* deprecated_error_message;
-  void* internal_data;
-};
-
-struct Api {
-  state (*open)(const char* path, database* out);
-  void (*close)(database* db);
-  state (*connect)(database db, connection* out);
-  void (*disconnect)(connection* conn);
-  state (*arrow_scan)(connection conn, const char* table_name, arrow_stream stream);
-  state (*query)(connection conn, const char* sql, result* out);
-  const char* (*result_error)(result* r);
-  idx_t (*row_count)(result* r);
-  idx_t (*column_count)(result* r);
-  bool (*value_is_null)(result* r, idx_t col, idx_t row);
-  char* (*value_varchar)(result* r, idx_t col, idx_t row);
-  void (*free)(void* p);
-  void (*destroy_result)(result* r);
-};
-}  // namespace duck
-
-const std::string kPackageDir = std::string(RIVUL_SOURCE_DIR) + "/tests/interop/node_modules";
-const std::string kLibrary = kPackageDir + "/@duckdb/node-bindings-linux-x64/libduckdb.so";
-
-// Loaded once per process and never unloaded: the library starts threads.
-const duck::Api* LoadDuckDb(std::string* error) {
-  static std::string load_error;
-  static const duck::Api* api = [&]() -> const duck::Api* {
-    void* lib = dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      load_error = std::string("dlopen failed: ") + dlerror();
-      return nullptr;
-    }
-    static duck::Api a{};
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      if (fn == nullptr) load_error += std::string(" missing ") + name;
-    };
-    bind(a.open, "duckdb_open");
-    bind(a.close, "duckdb_close");
-    bind(a.connect, "duckdb_connect");
-    bind(a.disconnect, "duckdb_disconnect");
-    bind(a.arrow_scan, "duckdb_arrow_scan");
-    bind(a.query, "duckdb_query");
-    bind(a.result_error, "duckdb_result_error");
-    bind(a.row_count, "duckdb_row_count");
-    bind(a.column_count, "duckdb_column_count");
-    bind(a.value_is_null, "duckdb_value_is_null");
-    bind(a.value_varchar, "duckdb_value_varchar");
-    bind(a.free, "duckdb_free");
-    bind(a.destroy_result, "duckdb_destroy_result");
-    return load_error.empty() ? &a : nullptr;
-  }();
-  *error = load_error;
-  return api;
-}
-
-// A query's cells as text; nullopt for SQL NULL.
-using Table = std::vector<std::vector<std::optional<std::string>>>;
+namespace duck = interop::duck;
+using interop::Table;
 
 class DuckDbStreamTest : public ::testing::Test {
  protected:
-  // One in-memory database for the suite: opening one starts its threads.
-  static void SetUpTestSuite() {
-    if (!std::filesystem::exists(kPackageDir)) return;
-    std::string error;
-    api_ = LoadDuckDb(&error);
-    if (api_ == nullptr) {
-      load_error_ = kLibrary + ": " + error;
-      return;
-    }
-    if (api_->open(nullptr, &db_) != duck::Success || api_->connect(db_, &conn_) != duck::Success)
-      load_error_ = "cannot open an in-memory DuckDB database";
-  }
-
-  static void TearDownTestSuite() {
-    if (conn_ != nullptr) api_->disconnect(&conn_);
-    if (db_ != nullptr) api_->close(&db_);
-  }
-
   void SetUp() override {
-    if (!std::filesystem::exists(kPackageDir)) {
+    if (!std::filesystem::exists(interop::NodeModulesDir())) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && *ci != '\0')
-        FAIL() << kPackageDir << " is missing: CI must run `npm ci` in tests/interop";
-      GTEST_SKIP() << "DuckDB interop check skipped: " << kPackageDir
+        FAIL() << interop::NodeModulesDir() << " is missing: CI must run `npm ci` in tests/interop";
+      GTEST_SKIP() << "DuckDB interop check skipped: " << interop::NodeModulesDir()
                    << " is missing (run `npm ci` in tests/interop)";
     }
-    ASSERT_TRUE(load_error_.empty()) << load_error_;
-    ASSERT_NE(conn_, nullptr);
+    std::string error;
+    db_ = interop::DuckDb::Get(&error);
+    ASSERT_NE(db_, nullptr) << error;
+    api_ = db_->api();
+    conn_ = db_->connection();
   }
 
   // Runs `sql`; on failure gives the error text in *error and no rows.
   Table Query(const std::string& sql, std::string* error = nullptr) {
-    duck::result r{};
-    Table rows;
-    if (api_->query(conn_, sql.c_str(), &r) != duck::Success) {
-      const char* e = api_->result_error(&r);
+    std::string e;
+    Table rows = db_->Query(sql, &e);
+    if (!e.empty()) {
       if (error != nullptr) {
-        *error = e != nullptr ? e : "(no error text)";
+        *error = e;
       } else {
-        ADD_FAILURE() << sql << ": " << (e != nullptr ? e : "(no error text)");
-      }
-      api_->destroy_result(&r);
-      return rows;
-    }
-    for (duck::idx_t row = 0; row < api_->row_count(&r); ++row) {
-      auto& cells = rows.emplace_back();
-      for (duck::idx_t col = 0; col < api_->column_count(&r); ++col) {
-        if (api_->value_is_null(&r, col, row)) {
-          cells.emplace_back(std::nullopt);
-          continue;
-        }
-        char* text = api_->value_varchar(&r, col, row);
-        cells.emplace_back(std::string(text));
-        api_->free(text);
+        ADD_FAILURE() << sql << ": " << e;
       }
     }
-    api_->destroy_result(&r);
     return rows;
   }
 
-  static inline const duck::Api* api_ = nullptr;
-  static inline duck::database db_ = nullptr;
-  static inline duck::connection conn_ = nullptr;
-  static inline std::string load_error_;
+  interop::DuckDb* db_ = nullptr;
+  const duck::Api* api_ = nullptr;
+  duck::connection conn_ = nullptr;
 };
 
 // ------------------------------------------------------------------ data

@@ -253,7 +253,9 @@ template <typename T>
 Status DeltaBitPackDecoder<T>::NextMiniblock() {
   if (miniblock_index_ >= miniblocks_) RIVUL_COLUMNAR_RETURN_NOT_OK(NextBlock());
   width_ = widths_[size_t(miniblock_index_++)];
-  if (width_ > int(sizeof(T) * 8))
+  // Some writers compute the deltas of 32-bit columns in 64 bits (33-bit
+  // widths); the values wrap back into 32 bits all the same.
+  if (width_ > 64)
     return Status::Invalid("Corrupt DELTA_BINARY_PACKED miniblock: bit width ", width_);
   const int64_t needed = std::min(per_miniblock_, total_ - emitted_);
   const int64_t bytes = (needed * width_ + 7) / 8;
@@ -308,7 +310,7 @@ Result<int64_t> DeltaBitPackDecoder<T>::EncodedSize() const {
     const uint8_t* widths = p;
     p += miniblocks_;
     for (int64_t m = 0; m < miniblocks_ && left > 0; ++m) {
-      if (widths[m] > sizeof(T) * 8)
+      if (widths[m] > 64)
         return Status::Invalid("Corrupt DELTA_BINARY_PACKED miniblock: bit width ", int(widths[m]));
       p += std::min<int64_t>(per_miniblock_ * widths[m] / 8, end_ - p);
       left -= std::min(left, per_miniblock_);
