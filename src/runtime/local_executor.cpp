@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cluster/config_lint.h"
+#include "logging/logging.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/op_metrics.h"
@@ -135,6 +137,15 @@ void LocalExecutor::start() {
   } catch (...) {
     running_.store(false, std::memory_order_release);
     throw;
+  }
+
+  // A capture bound without a directory captures nothing: say so instead of
+  // running silently without the capture that was asked for.
+  cluster::CheckpointConfig capture;
+  capture.capture_dir = config_.capture_dir;
+  capture.capture_records = config_.capture_records;
+  for (const auto& problem : cluster::lint_checkpoint_config(capture)) {
+    logging::op_log(config_.logger, LogSeverity::warn, "capture", problem.key + ": " + problem.message);
   }
 
   register_metrics();
