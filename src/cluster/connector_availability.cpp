@@ -1,5 +1,7 @@
 #include "cluster/connector_availability.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "cluster/job_graph.h"
@@ -52,8 +54,7 @@ bool continues_with_underscore(std::string_view text, std::string_view prefix) {
 }
 
 std::string joined_or_none(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) out.append(i == 0 ? "" : ", ").append(names[i]);
+  std::string out = fmt::format("{}", fmt::join(names, ", "));
   return out.empty() ? std::string("(none declared)") : out;
 }
 

@@ -1,5 +1,7 @@
 // The capability manifest: what this binary is and which connectors it declares.
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -19,11 +21,7 @@ std::string_view yes_no(bool b) { return b ? "yes" : "no"; }
 
 // Entries joined by sep; "-" for an empty result.
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(items[i]);
-  }
+  std::string out = fmt::format("{}", fmt::join(items, sep));
   return out.empty() ? std::string("-") : out;
 }
 
@@ -106,13 +104,6 @@ void render_connector(TextOut& t, const ConnectorCapabilities& c) {
     t.field("limitation").append(limitation);
     t.end();
   }
-}
-
-void write_list(http::JsonWriter& w, std::string_view key, const std::vector<std::string>& items) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& item : items) w.string(item);
-  w.end_array();
 }
 
 }  // namespace
@@ -205,9 +196,9 @@ std::string render_manifest_json(const BuildFacts& facts, const std::vector<Conn
     w.kv("version", c.version);
     w.kv_bool("source", c.source);
     w.kv_bool("sink", c.sink);
-    write_list(w, "build_dependencies", c.build_dependencies);
-    write_list(w, "runtime_dependencies", c.runtime_dependencies);
-    write_list(w, "formats", c.formats);
+    w.kv_strings("build_dependencies", c.build_dependencies);
+    w.kv_strings("runtime_dependencies", c.runtime_dependencies);
+    w.kv_strings("formats", c.formats);
     w.kv("boundedness", to_string(c.boundedness));
     w.kv_bool("replayable", c.replayable);
     w.kv("offset_model", to_string(c.offset_model));
@@ -217,16 +208,16 @@ std::string render_manifest_json(const BuildFacts& facts, const std::vector<Conn
     w.kv("idempotency_key_option", c.idempotency_key_option);
     w.kv_bool("schema_evolution", c.schema_evolution);
     w.kv_bool("partition_discovery", c.partition_discovery);
-    write_list(w, "auth_methods", c.auth_methods);
+    w.kv_strings("auth_methods", c.auth_methods);
     w.kv_bool("tls", c.tls);
     w.kv_bool("backpressure", c.backpressure);
     w.kv_bool("retries", c.retries);
-    write_list(w, "timeout_options", c.timeout_options);
+    w.kv_strings("timeout_options", c.timeout_options);
     w.kv_number("max_message_bytes", c.max_message_bytes);
     w.kv_bool("available_in_sql", c.available_in_sql);
     w.kv_bool("available_in_cpp", c.available_in_cpp);
-    write_list(w, "required_options_for_exactly_once", c.required_options_for_exactly_once);
-    write_list(w, "limitations", c.limitations);
+    w.kv_strings("required_options_for_exactly_once", c.required_options_for_exactly_once);
+    w.kv_strings("limitations", c.limitations);
     w.end_object();
   }
   w.end_array();

@@ -1,5 +1,8 @@
 #include "connectors/delivery_guarantee.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <unordered_set>
 
 #include "cluster/built_in_factories.h"
@@ -20,12 +23,11 @@ std::string quoted(std::string_view role, const std::string& op_type) {
   return std::string(role) + " '" + op_type + "'";
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep, std::size_t first = 0,
+// The first `count` items joined by sep.
+std::string join(const std::vector<std::string>& items, std::string_view sep,
                  std::size_t count = std::string::npos) {
-  std::string out;
-  const std::size_t end = count == std::string::npos ? items.size() : std::min(items.size(), first + count);
-  for (std::size_t i = first; i < end; ++i) out.append(i == first ? "" : sep).append(items[i]);
-  return out;
+  const auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), count));
+  return fmt::format("{}", fmt::join(items.begin(), end, sep));
 }
 
 std::optional<ConnectorCapabilities> declaration(const std::string& name) {
@@ -87,13 +89,6 @@ DeliveryGuarantee effective_sink_guarantee(const PipelineConnector& sink, Guaran
   }
   r.reasons.push_back(who + " provides " + std::string(to_string(effective)));
   return effective;
-}
-
-void write_list(http::JsonWriter& w, std::string_view key, const std::vector<std::string>& items) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& item : items) w.string(item);
-  w.end_array();
 }
 
 }  // namespace
@@ -221,7 +216,7 @@ GuaranteeReport analyse_pipeline(const PipelineFacts& facts) {
     }
   } else if (!facts.determinism_declared) {
     const auto& undeclared = facts.undeclared_operators;
-    std::string list = join(undeclared, ", ", 0, 4);
+    std::string list = join(undeclared, ", ", 4);
     if (undeclared.size() > 4) list += ", +" + std::to_string(undeclared.size() - 4) + " more";
     r.warnings.push_back("replay determinism is UNKNOWN: " + std::to_string(undeclared.size()) +
                          " operator(s) carry native code with no determinism declaration (" + list +
@@ -286,9 +281,9 @@ std::string GuaranteeReport::render_json() const {
   w.begin_object();
   w.kv("level", to_string(level));
   w.kv("limiting_factor", limiting_factor);
-  write_list(w, "reasons", reasons);
-  write_list(w, "warnings", warnings);
-  write_list(w, "rejections", rejections);
+  w.kv_strings("reasons", reasons);
+  w.kv_strings("warnings", warnings);
+  w.kv_strings("rejections", rejections);
   w.kv_bool("acceptable", rejections.empty());
   w.end_object();
   return std::move(w.out);

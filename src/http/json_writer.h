@@ -67,6 +67,13 @@ class JsonWriter {
     this->key(key);
     number(value);
   }
+  // A member whose value is an array of strings.
+  void kv_strings(std::string_view key, const std::vector<std::string>& values) {
+    this->key(key);
+    begin_array();
+    for (const auto& v : values) string(v);
+    end_array();
+  }
 
   // The text escaped as inside a JSON string, without the quotation marks.
   void append_escaped(std::string_view text) {
