@@ -31,6 +31,13 @@ cluster::JobGraphSpec graph(std::vector<cluster::OperatorSpec> ops, std::string 
   return g;
 }
 
+struct NamingCase {
+  const char* family;
+  Params params;
+  const char* ns;
+  const char* name;
+};
+
 TEST(ConnectorFamilyTest, DropsRoleAndFormatWords) {
   const std::pair<const char*, const char*> cases[] = {
       {"kafka_source", "kafka"},         {"s3_parquet_sink", "s3_parquet"}, {"file_2pc_sink_string", "file"},
@@ -42,12 +49,7 @@ TEST(ConnectorFamilyTest, DropsRoleAndFormatWords) {
 }
 
 TEST(DatasetNamingTest, NamespaceAndNameByFamily) {
-  const struct {
-    const char* family;
-    Params params;
-    const char* ns;
-    const char* name;
-  } cases[] = {
+  const NamingCase cases[] = {
       {"kafka", {}, "kafka://", ""},
       {"kafka", {{"brokers", ""}, {"bootstrap.servers", "b1:9092,b2:9092"}, {"topic", "orders"}},
        "kafka://b1:9092,b2:9092", "orders"},
@@ -106,12 +108,7 @@ TEST(DatasetNamingTest, FacetsAndSchema) {
 
 // Credentials in connector parameters never reach a namespace or a name.
 TEST(DatasetNamingTest, CredentialsAreStripped) {
-  const struct {
-    const char* family;
-    Params params;
-    const char* ns;
-    const char* name;
-  } cases[] = {
+  const NamingCase cases[] = {
       {"kafka", {{"brokers", "SASL_SSL://alice:PW1@b1:9092,SSL://bob@b2:9093"}, {"topic", "t"}},
        "kafka://SASL_SSL://b1:9092,SSL://b2:9093", "t"},
       {"http", {{"url", "https://u:PW2@api.example.com/v1/events?access_token=PW3&x=1#frag"}}, "http",
