@@ -73,6 +73,20 @@ class FlatMap {
     return matches_(it, key) ? entries_.begin() + (it - entries_.cbegin()) : entries_.end();
   }
   bool contains(std::string_view key) const noexcept { return matches_(lower_bound_(key), key); }
+  // By handle: the search compares handles before texts, and only the same
+  // handle matches.
+  template <typename KK = K>
+    requires std::same_as<KK, InternedName>
+  const_iterator find(const InternedName& key) const noexcept {
+    auto it = lower_bound_(key);
+    return it != entries_.cend() && it->first == key ? it : entries_.cend();
+  }
+  template <typename KK = K>
+    requires std::same_as<KK, InternedName>
+  iterator find(const InternedName& key) noexcept {
+    auto it = lower_bound_(key);
+    return it != entries_.cend() && it->first == key ? entries_.begin() + (it - entries_.cbegin()) : entries_.end();
+  }
 
   const V& at(std::string_view key) const {
     auto it = find(key);

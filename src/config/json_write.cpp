@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config/json.h"
+#include "config/utf8.h"
 
 namespace rivul::config {
 
@@ -39,34 +40,6 @@ bool plain_word(const unsigned char* p) noexcept {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or, negated,
-// the length of its maximal ill-formed prefix (at least 1) to replace by one U+FFFD.
-int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char lead = p[0];
-  int length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;       // no overlong forms
-    else if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    else if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  int i = 1;
-  for (; i < length && p + i < end; ++i) {
-    const unsigned char c = p[i];
-    const bool ok = (i == 1) ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) break;
-  }
-  return i == length ? length : -i;
-}
 
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
