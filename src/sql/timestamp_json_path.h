@@ -1,0 +1,51 @@
+#pragma once
+
+// Calendar arithmetic, timestamp patterns and JSON paths behind the time and
+// JSON operations of value expressions. Time is UTC epoch milliseconds; a day
+// has 86400000 of them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "config/json.h"
+
+namespace rivul::operators::value_expr_detail {
+
+inline constexpr std::int64_t kMsPerDay = 86400000;
+
+// Division and remainder rounding toward minus infinity (b > 0): the day of
+// -1 ms is day -1, at millisecond 86399999.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+std::int64_t floor_mod(std::int64_t a, std::int64_t b);
+
+// (year, month 1-12, day 1-31) of a day number counted from 1970-01-01, in the
+// proleptic Gregorian calendar.
+std::tuple<std::int64_t, unsigned, unsigned> civil_from_days(std::int64_t days);
+// Out-of-range months and days fold into the neighbouring ones.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+// Pattern letters yyyy, MM, dd, HH, mm, ss; every other byte is copied.
+std::string format_timestamp(std::int64_t ms, const std::string& pattern);
+// The same letters, each reading exactly its width of digits; other pattern
+// bytes must match; trailing text is ignored.
+std::optional<std::int64_t> parse_timestamp(const std::string& text, const std::string& pattern);
+// Decimal text of v, zeros in front up to width.
+std::string pad_int(std::int64_t v, int width);
+
+struct JsonPathStep {
+  bool is_index = false;
+  std::string key;
+  std::uint64_t index = 0;
+};
+
+// "$", then ".name" and "[digits]" steps; no value for anything else.
+std::optional<std::vector<JsonPathStep>> parse_json_path(const std::string& path);
+// A string cell parsed as JSON text (itself when it does not parse); other cells as they are.
+config::JsonValue coerce_json(const config::JsonValue& cell);
+std::optional<config::JsonValue> navigate_json(config::JsonValue document, const std::vector<JsonPathStep>& steps);
+
+}  // namespace rivul::operators::value_expr_detail
