@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "sql/json_value_ops_internal.h"
 #include "sql/predicate_operand_exprs.h"
 
 namespace rivul::operators::value_expr_detail {
@@ -225,6 +226,12 @@ OpNode::OpNode(ValueOp o, std::string n, std::vector<std::unique_ptr<ValueNode>>
     : op(o), name(std::move(n)), args(std::move(a)), extras(std::move(e)) {}
 
 JsonValue OpNode::eval(const ColumnLookup& lookup) const {
+  // Binary arithmetic, the commonest operation, skips the argument vector.
+  if (op <= ValueOp::Mod && args.size() == 2) {
+    const JsonValue a = args[0]->eval(lookup);
+    const JsonValue b = args[1]->eval(lookup);
+    return arithmetic(op, a, b);
+  }
   std::vector<JsonValue> values;
   values.reserve(args.size());
   for (const auto& a : args) values.push_back(a->eval(lookup));

@@ -174,6 +174,8 @@ JsonValue double_op(ValueOp op, double a, double b) {
   }
 }
 
+}  // namespace
+
 JsonValue arithmetic(ValueOp op, const JsonValue& a, const JsonValue& b) {
   if (config::is_dec_cell(a) || config::is_dec_cell(b)) {
     if (is_null(a) || is_null(b)) return {};
@@ -192,6 +194,8 @@ JsonValue arithmetic(ValueOp op, const JsonValue& a, const JsonValue& b) {
   if (!na || !nb) return {};
   return double_op(op, *na, *nb);
 }
+
+namespace {
 
 JsonValue negate(const JsonValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v.value)) {

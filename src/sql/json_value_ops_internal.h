@@ -15,6 +15,9 @@ namespace rivul::operators::value_expr_detail {
 // double truncated toward zero; any other cell gives nothing.
 std::optional<std::int64_t> integer_arg(const config::JsonValue& cell);
 
+// add, sub, mul, div and mod of two evaluated arguments.
+config::JsonValue arithmetic(ValueOp op, const config::JsonValue& a, const config::JsonValue& b);
+
 // The string, time and JSON operations; argument counts are already checked.
 config::JsonValue eval_text_op(ValueOp op, std::vector<config::JsonValue>& args);
 
