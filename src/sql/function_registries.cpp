@@ -8,6 +8,24 @@
 
 namespace rivul {
 
+namespace {
+
+template <typename Map>
+std::vector<std::string> keys_of(const Map& map) {
+  std::vector<std::string> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(entry.first);
+  return out;
+}
+
+template <typename Map>
+std::shared_ptr<columnar::DataType> return_type_in(const Map& map, const std::string& name) {
+  auto it = map.find(name);
+  return it == map.end() ? nullptr : it->second.return_type;
+}
+
+}  // namespace
+
 ScalarFunctionRegistry& ScalarFunctionRegistry::global() {
   static ScalarFunctionRegistry registry;
   return registry;
@@ -36,16 +54,12 @@ std::pair<std::optional<ScalarFunctionRegistry::Entry>, std::uint64_t> ScalarFun
 
 std::shared_ptr<columnar::DataType> ScalarFunctionRegistry::return_type(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second.return_type;
+  return return_type_in(entries_, name);
 }
 
 std::vector<std::string> ScalarFunctionRegistry::names() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const auto& [name, entry] : entries_) out.push_back(name);
-  return out;
+  return keys_of(entries_);
 }
 
 bool ScalarFunctionRegistry::remove(const std::string& name) {
@@ -82,16 +96,12 @@ bool AggFunctionRegistry::contains(const std::string& name) const {
 
 std::shared_ptr<columnar::DataType> AggFunctionRegistry::return_type(const std::string& name) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second.return_type;
+  return return_type_in(entries_, name);
 }
 
 std::vector<std::string> AggFunctionRegistry::names() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const auto& [name, entry] : entries_) out.push_back(name);
-  return out;
+  return keys_of(entries_);
 }
 
 void AggFunctionRegistry::remove(const std::string& name) {
@@ -166,8 +176,7 @@ std::vector<std::string> AsyncFunctionRegistry::names() const {
   std::vector<std::string> out;
   {
     std::lock_guard lock(mutex_);
-    out.reserve(functions_.size());
-    for (const auto& [name, fn] : functions_) out.push_back(name);
+    out = keys_of(functions_);
   }
   std::sort(out.begin(), out.end());
   return out;

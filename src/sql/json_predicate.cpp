@@ -188,25 +188,27 @@ std::unique_ptr<PredNode> compile_pred(const JsonValue& program) {
   return n;
 }
 
-PredResult AndNode::eval(const ColumnLookup& lookup) const {
+namespace {
+
+// The first child that gives `decisive` decides and the rest are not
+// evaluated; otherwise unknown when a child was, else the other truth value.
+PredResult fold(const std::vector<std::unique_ptr<PredNode>>& children, const ColumnLookup& lookup,
+                PredResult decisive) {
   bool unknown = false;
   for (const auto& c : children) {
     const PredResult r = c->eval(lookup);
-    if (r == PredResult::False) return PredResult::False;
+    if (r == decisive) return decisive;
     unknown |= r == PredResult::Unknown;
   }
-  return unknown ? PredResult::Unknown : PredResult::True;
+  if (unknown) return PredResult::Unknown;
+  return decisive == PredResult::False ? PredResult::True : PredResult::False;
 }
 
-PredResult OrNode::eval(const ColumnLookup& lookup) const {
-  bool unknown = false;
-  for (const auto& c : children) {
-    const PredResult r = c->eval(lookup);
-    if (r == PredResult::True) return PredResult::True;
-    unknown |= r == PredResult::Unknown;
-  }
-  return unknown ? PredResult::Unknown : PredResult::False;
-}
+}  // namespace
+
+PredResult AndNode::eval(const ColumnLookup& lookup) const { return fold(children, lookup, PredResult::False); }
+
+PredResult OrNode::eval(const ColumnLookup& lookup) const { return fold(children, lookup, PredResult::True); }
 
 PredResult NotNode::eval(const ColumnLookup& lookup) const {
   switch (child->eval(lookup)) {

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 
+#include "common/error_of.h"
 #include "sql/agg_function_registry.h"
 #include "sql/async_function_registry.h"
-#include "sql/json_value_expr.h"
 #include "sql/errors.h"
+#include "sql/json_value_expr.h"
 #include "sql/parse.h"
 #include "sql/scalar_function_registry.h"
 #include "sql/sql_function_language.h"
@@ -17,15 +18,7 @@ namespace {
 using config::JsonValue;
 using Decl = UdfLanguageRegistry::FunctionDecl;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using rivul::testing::error_of;
 
 TEST(FunctionRegistries, ScalarEntriesReplaceAndRefuseEmptyFunctions) {
   auto& r = ScalarFunctionRegistry::global();
@@ -64,7 +57,7 @@ TEST(FunctionRegistries, AggregatesLanguagesAndAsyncFunctions) {
   agg.remove("reg_sum");
   EXPECT_FALSE(agg.contains("reg_sum"));
   e.finalize = nullptr;
-  EXPECT_NE(error_of([&] { agg.register_function("reg_bad", e); }), "no error");
+  EXPECT_NE(error_of([&] { agg.register_function("reg_bad", e); }), "<no error>");
 
   auto& langs = UdfLanguageRegistry::global();
   int first = 0, second = 0;

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/error_of.h"
 #include "config/decimal.h"
 #include "sql/predicate_operand_exprs.h"
 
@@ -22,15 +23,12 @@ std::string eval(const std::string& program, const JsonValue& x, const JsonValue
   if (x != kAbsent) row["x"] = x;
   row["y"] = y;
   const RowColumnReader reader{row};
-  try {
-    switch (value_expr_detail::compile_pred_with_operand_exprs(config::parse(program))->eval(reader)) {
-      case PredResult::True: return "T";
-      case PredResult::False: return "F";
-      default: return "U";
-    }
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+  std::string result;
+  const std::string error = rivul::testing::error_of<std::runtime_error>([&] {
+    const PredResult r = value_expr_detail::compile_pred_with_operand_exprs(config::parse(program))->eval(reader);
+    result = r == PredResult::True ? "T" : (r == PredResult::False ? "F" : "U");
+  });
+  return result.empty() ? error : result;
 }
 
 std::string cmp(std::string_view op, std::string_view literal) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "common/error_of.h"
 #include "config/decimal.h"
 #include "sql/row.h"
 #include "sql/scalar_function_registry.h"
@@ -59,12 +60,7 @@ JsonValue run(const std::string& program, const sql::Row& row = sample_row()) {
 }
 
 std::string run_error(const std::string& program) {
-  try {
-    run(program);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
+  return rivul::testing::error_of<std::runtime_error>([&] { run(program); });
 }
 
 struct OpCase {
@@ -445,12 +441,7 @@ TEST(ValueExpr, RegisteredFunctionsAreCalledAndFollowTheRegistry) {
   });
   EXPECT_EQ(node->eval(lookup), JsonValue(21));
   registry.remove("test_twice");
-  try {
-    node->eval(lookup);
-    FAIL() << "no error after removal";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "json_value_expr: unknown op 'test_twice'");
-  }
+  EXPECT_EQ(rivul::testing::error_of([&] { node->eval(lookup); }), "json_value_expr: unknown op 'test_twice'");
   // A name unknown at compile time is taken once it is registered.
   registry.register_function("test_twice", nullptr, [](const std::vector<JsonValue>&) { return JsonValue("x"); });
   EXPECT_EQ(node->eval(lookup), JsonValue("x"));
