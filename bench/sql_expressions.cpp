@@ -1,6 +1,7 @@
 // Compiled value expressions and predicates over 10^6 SQL rows, each iteration
 // paired with a hand-written loop that reads the same cells from the same rows
-// and computes the same result (for the registered function: calls it directly).
+// and computes the same result (for the registered function: calls it directly;
+// for the regular expression: searches with the compiled pattern).
 // Counters: "ns_per_row" (ours),
 // "ref_ns_per_row" (the hand loop) and "vs_hand_loop" (ours over the loop).
 
@@ -14,6 +15,7 @@
 #include "sql/json_predicate.h"
 #include "sql/json_value_expr.h"
 #include "sql/predicate_operand_exprs.h"
+#include "sql/regex.h"
 #include "sql/row.h"
 #include "sql/scalar_function_registry.h"
 
@@ -147,6 +149,28 @@ void BM_RegisteredFunctionCall(benchmark::State& state) {
   if (sum != check) state.SkipWithError("results differ");
 }
 BENCHMARK(BM_RegisteredFunctionCall)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// regexp_extract per row: the pattern is compiled once and found again in the
+// per-thread cache; the reference searches with the compiled pattern directly.
+void BM_RegexpExtract(benchmark::State& state) {
+  const auto program = rivul::operators::value_expr_detail::compile_value_expr(
+      rivul::config::parse(R"({"op":"regexp_extract","args":[{"col":"name"},{"lit":"-([0-9]+)$"},{"lit":1}]})"));
+  const auto re = rivul::sql::Regex::compile("-([0-9]+)$").regex;
+  std::size_t bytes = 0, check = 0;
+  std::vector<std::ptrdiff_t> captures;
+  paired(
+      state,
+      [&](const Row& row) {
+        const RowColumnReader reader{row};
+        bytes += program->eval(reader).get<std::string>().size();
+      },
+      [&](const Row& row) {
+        const std::string& s = cell(row, "name").get<std::string>();
+        if (re->search(s, captures)) check += std::string(s, std::size_t(captures[2]), std::size_t(captures[3] - captures[2])).size();
+      });
+  if (bytes != check) state.SkipWithError("results differ");
+}
+BENCHMARK(BM_RegexpExtract)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -254,6 +254,7 @@ JsonValue pad(bool in_front, const std::vector<JsonValue>& args) {
   if (n >= target) return s.substr(0, char_offset(s, std::size_t(target)));
   const std::string fill = args.size() == 3 && !is_null(args[2]) ? to_text(args[2]) : std::string(" ");
   if (fill.empty()) return s;
+  if (target - n > kMaxBuiltText) return {};  // every character takes at least a byte
   std::string padding;
   std::uint64_t missing = target - n;
   for (std::size_t i = 0; missing > 0; --missing) {

@@ -13,6 +13,8 @@ namespace {
 // code point, so they match only themselves, '.' and negated classes.
 constexpr std::uint32_t kStrayByteBase = 0x110000;
 constexpr std::size_t kMaxGroups = 100;
+// Capture slots of all threads of one position (program size times slots per thread).
+constexpr std::size_t kMaxCaptureSlots = std::size_t{1} << 20;
 
 std::uint32_t char_at(std::string_view text, std::size_t i, std::size_t* length) {
   const auto c = static_cast<unsigned char>(text[i]);
@@ -100,6 +102,15 @@ class RegexCompiler {
       emit(root);
       emit_inst({Regex::Inst::kSave, 1});
       emit_inst({Regex::Inst::kMatch});
+      // Every instruction is followed at most once per position: a split or
+      // save leaves one frame, a reset one per slot.
+      if (re_->program_.size() * 2 * re_->groups_ > kMaxCaptureSlots) throw TooComplex{};
+      std::size_t frames = 1;
+      for (const auto& inst : re_->program_) {
+        if (inst.op == Regex::Inst::kSplit || inst.op == Regex::Inst::kSave) ++frames;
+        if (inst.op == Regex::Inst::kReset) frames += inst.x - inst.arg + 1;
+      }
+      re_->max_stack_ = frames;
       out.outcome = Regex::Outcome::ok;
       out.regex = std::move(re);
     } catch (const Invalid&) {
@@ -499,25 +510,27 @@ Regex::Compiled Regex::compile(std::string_view pattern) { return RegexCompiler(
 
 namespace {
 
-// The threads of one position: program counters in priority order and their captures.
+// The threads of one position: program counters in preference order, each
+// with its captures (ncap slots).
 struct ThreadList {
-  std::vector<std::uint32_t> pcs;
-  std::vector<std::ptrdiff_t> caps;
-  void clear() {
-    pcs.clear();
-    caps.clear();
-  }
+  std::uint32_t* pcs;
+  std::ptrdiff_t* caps;
+  std::size_t count;
 };
 
 struct Frame {
   std::uint32_t pc;
-  std::int32_t restore_slot;  // -1: explore pc; else restore the slot to old
+  std::int32_t restore_slot;  // -1: resume at pc; else restore the slot to old
   std::ptrdiff_t old;
 };
 
+// Buffers reused by every search on a thread, sized by the largest program seen.
 struct Scratch {
-  ThreadList current, next;
+  std::vector<std::uint32_t> pcs[2];
+  std::vector<std::ptrdiff_t> caps[2];
+  // Stamps only grow on a thread, so marks never need clearing.
   std::vector<std::uint64_t> marks;
+  std::uint64_t stamp_base = 0;
   std::vector<Frame> stack;
   std::vector<std::ptrdiff_t> working;
 };
@@ -528,14 +541,23 @@ bool Regex::search(std::string_view subject, std::vector<std::ptrdiff_t>& captur
   thread_local Scratch scratch;
   const std::size_t ncap = 2 * groups_;
   const std::size_t n = subject.size();
-  auto& marks = scratch.marks;
-  marks.assign(program_.size(), 0);
-  auto& stack = scratch.stack;
-  auto& working = scratch.working;
-  ThreadList* clist = &scratch.current;
-  ThreadList* nlist = &scratch.next;
-  clist->clear();
-  nlist->clear();
+  const std::size_t np = program_.size();
+  if (scratch.marks.size() < np) scratch.marks.resize(np, 0);
+  if (scratch.stack.size() < max_stack_) scratch.stack.resize(max_stack_);
+  if (scratch.working.size() < ncap) scratch.working.resize(ncap);
+  for (int k = 0; k < 2; ++k) {
+    if (scratch.pcs[k].size() < np) scratch.pcs[k].resize(np);
+    if (scratch.caps[k].size() < np * ncap) scratch.caps[k].resize(np * ncap);
+  }
+  std::uint64_t* const marks = scratch.marks.data();
+  Frame* const stack = scratch.stack.data();
+  std::ptrdiff_t* const working = scratch.working.data();
+  const std::uint64_t base = scratch.stamp_base;
+  scratch.stamp_base += n + 2;
+  ThreadList lists[2] = {{scratch.pcs[0].data(), scratch.caps[0].data(), 0},
+                         {scratch.pcs[1].data(), scratch.caps[1].data(), 0}};
+  ThreadList* clist = &lists[0];
+  ThreadList* nlist = &lists[1];
   captures.assign(ncap, -1);
   bool matched = false;
 
@@ -553,47 +575,56 @@ bool Regex::search(std::string_view subject, std::vector<std::ptrdiff_t>& captur
 
   // Follows the non-consuming instructions from pc depth first, in preference
   // order, and queues the consuming ones (and the match) with their captures.
-  const auto add = [&](ThreadList& list, std::uint32_t pc0, std::size_t pos) {
-    const std::uint64_t stamp = pos + 1;
-    stack.clear();
-    stack.push_back({pc0, -1, 0});
-    while (!stack.empty()) {
-      const Frame f = stack.back();
-      stack.pop_back();
-      if (f.restore_slot >= 0) {
-        working[std::size_t(f.restore_slot)] = f.old;
-        continue;
+  // Each instruction is visited once per position, which bounds the stack.
+  const auto add = [&](ThreadList& list, std::uint32_t pc, std::size_t pos) {
+    const std::uint64_t stamp = base + pos + 1;
+    std::size_t top = 0;
+    while (true) {
+      if (marks[pc] != stamp) {
+        marks[pc] = stamp;
+        const Inst& inst = program_[pc];
+        switch (inst.op) {
+          case Inst::kJmp:
+            pc = inst.x;
+            continue;
+          case Inst::kSplit:
+            stack[top++] = {inst.y, -1, 0};
+            pc = inst.x;
+            continue;
+          case Inst::kSave:
+            stack[top++] = {0, std::int32_t(inst.arg), working[inst.arg]};
+            working[inst.arg] = std::ptrdiff_t(pos);
+            ++pc;
+            continue;
+          case Inst::kReset:
+            for (std::uint32_t slot = inst.arg; slot <= inst.x; ++slot) {
+              stack[top++] = {0, std::int32_t(slot), working[slot]};
+              working[slot] = -1;
+            }
+            ++pc;
+            continue;
+          case Inst::kAssert:
+            if (holds(Assertion(inst.arg), pos)) {
+              ++pc;
+              continue;
+            }
+            break;
+          default:
+            list.pcs[list.count] = pc;
+            std::copy(working, working + ncap, list.caps + list.count * ncap);
+            ++list.count;
+            break;
+        }
       }
-      if (marks[f.pc] == stamp) continue;
-      marks[f.pc] = stamp;
-      const Inst& inst = program_[f.pc];
-      switch (inst.op) {
-        case Inst::kJmp:
-          stack.push_back({inst.x, -1, 0});
+      // This chain ended: undo its saves and resume the latest pending branch.
+      while (true) {
+        if (top == 0) return;
+        const Frame f = stack[--top];
+        if (f.restore_slot < 0) {
+          pc = f.pc;
           break;
-        case Inst::kSplit:
-          stack.push_back({inst.y, -1, 0});
-          stack.push_back({inst.x, -1, 0});
-          break;
-        case Inst::kSave:
-          stack.push_back({0, std::int32_t(inst.arg), working[inst.arg]});
-          working[inst.arg] = std::ptrdiff_t(pos);
-          stack.push_back({f.pc + 1, -1, 0});
-          break;
-        case Inst::kReset:
-          for (std::uint32_t s = inst.arg; s <= inst.x; ++s) {
-            stack.push_back({0, std::int32_t(s), working[s]});
-            working[s] = -1;
-          }
-          stack.push_back({f.pc + 1, -1, 0});
-          break;
-        case Inst::kAssert:
-          if (holds(Assertion(inst.arg), pos)) stack.push_back({f.pc + 1, -1, 0});
-          break;
-        default:
-          list.pcs.push_back(f.pc);
-          list.caps.insert(list.caps.end(), working.begin(), working.end());
-          break;
+        }
+        working[f.restore_slot] = f.old;
       }
     }
   };
@@ -601,15 +632,15 @@ bool Regex::search(std::string_view subject, std::vector<std::ptrdiff_t>& captur
   std::size_t pos = 0;
   while (true) {
     if (!matched) {
-      working.assign(ncap, -1);
+      std::fill(working, working + ncap, -1);
       add(*clist, 0, pos);
     }
-    if (clist->pcs.empty() && (matched || pos >= n)) break;
+    if (clist->count == 0 && (matched || pos >= n)) break;
     std::size_t length = 1;
     const std::uint32_t c = pos < n ? char_at(subject, pos, &length) : 0;
-    for (std::size_t t = 0; t < clist->pcs.size(); ++t) {
+    for (std::size_t t = 0; t < clist->count; ++t) {
       const Inst& inst = program_[clist->pcs[t]];
-      const std::ptrdiff_t* caps = clist->caps.data() + t * ncap;
+      const std::ptrdiff_t* caps = clist->caps + t * ncap;
       if (inst.op == Inst::kMatch) {
         matched = true;
         captures.assign(caps, caps + ncap);
@@ -623,12 +654,12 @@ bool Regex::search(std::string_view subject, std::vector<std::ptrdiff_t>& captur
         default: ok = classes_[inst.arg].matches(c); break;
       }
       if (!ok) continue;
-      working.assign(caps, caps + ncap);
+      std::copy(caps, caps + ncap, working);
       add(*nlist, clist->pcs[t] + 1, pos + length);
     }
     if (pos >= n) break;
     std::swap(clist, nlist);
-    nlist->clear();
+    nlist->count = 0;
     pos += length;
   }
   return matched;

@@ -53,6 +53,7 @@ class Regex {
   std::vector<Inst> program_;
   std::vector<CharClass> classes_;
   std::size_t groups_ = 1;
+  std::size_t max_stack_ = 1;  // frames one position's search can leave pending
 
   friend class RegexCompiler;
 };

@@ -92,6 +92,14 @@ TEST(Regex, RefusesWhatItCannotBound) {
       {"a{1001}", Regex::Outcome::too_complex},
       {"(a{1000}){1000}", Regex::Outcome::too_complex},
       {std::string(300, '(') + std::string(300, ')'), Regex::Outcome::too_complex},
+      // many groups times a long program: the threads' captures would not stay small
+      {[] {
+         std::string p;
+         for (int i = 0; i < 99; ++i) p += "(a)";
+         for (int i = 0; i < 6; ++i) p += "x{1000}";
+         return p;
+       }(),
+       Regex::Outcome::too_complex},
       {"a{2,3}", Regex::Outcome::ok},
   };
   for (const auto& [pattern, outcome] : cases) EXPECT_EQ(Regex::compile(pattern).outcome, outcome) << pattern;

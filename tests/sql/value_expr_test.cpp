@@ -86,6 +86,10 @@ const std::vector<OpCase>& op_cases() {
       {call("mul", {"4", "2.5"}), "10.0"},
       {call("mul", {dec("1.5"), dec("2.25")}), "dec:3.375"},
       {call("mul", {"4294967296", "4294967296"}), "null"},
+      // a product whose scale would pass 38 is rounded back to 38, or null when it does not fit
+      {call("mul", {dec("0.12345678901234567890"), dec("0.12345678901234567890")}),
+       "dec:0.01524157875323883675019051998750190521"},
+      {call("mul", {dec("12345678901234567890.123456789012345678"), dec("1.0000000000000000000001")}), "null"},
       {call("div", {"7", "-2"}), "-3"},
       {call("div", {"1", "0"}), "null"},
       {call("div", {"-9223372036854775808", "-1"}), "null"},
@@ -152,6 +156,7 @@ const std::vector<OpCase>& op_cases() {
       {call("cast_decimal", {"-12.345"}, "\"scale\":2"), "dec:-12.35"},
       {call("cast_decimal", {"1e-7"}), "dec:0E-9"},
       {call("cast_decimal", {"7"}), "dec:7.000000000"},
+      {call("cast_decimal", {dec("0.5")}, "\"scale\":40"), "dec:0.50000000000000000000000000000000000000"},
       {call("cast_decimal", {"\"abc\""}), "null"},
       {call("cast_decimal", {"true"}), "null"},
       // collections
