@@ -31,6 +31,10 @@ namespace detail {
 columnar::Status append_event_time(columnar::Int64Builder& builder, std::optional<EventTime> time);
 }  // namespace detail
 
+// 64-bit integers: "event_time" then "value" (int64, not nullable). A batch
+// that already holds a record batch of this schema is passed on as it is.
+ArrowBatcher<std::int64_t> int64_arrow_batcher();
+
 // Strings: "event_time" then "value" (utf8, not nullable).
 ArrowBatcher<std::string> string_arrow_batcher();
 

@@ -42,6 +42,9 @@ class Sink : public detail::StageIdentity {
   virtual void on_abort(std::uint64_t) {}
   virtual void flush() {}
   virtual std::string name() const { return "sink"; }
+  // From another thread when the stage is cancelled: wakes a sink blocked in
+  // one of its hooks (a wait for a peer) so the stage can end.
+  virtual void cancel() {}
 
   // Closes commit dispatch to this sink: sets the fence flag and runs the
   // fence hook once (later calls find it gone).

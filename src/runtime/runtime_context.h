@@ -65,6 +65,11 @@ struct RuntimeContext {
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::shared_ptr<std::atomic<bool>> external_cancel;
 
+  // The marker this subtask's stages send when they stop on a drain.
+  DrainMarker drain_marker() const noexcept {
+    return DrainMarker{static_cast<std::uint32_t>(subtask_index & 0xFFFFFFFFu), 0};
+  }
+
   // An info line of the operator log, under this stage's operator name.
   void log_info(std::string_view message) const;
 

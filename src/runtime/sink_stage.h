@@ -59,7 +59,8 @@ class SinkStage {
             OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch);
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
-  // From another thread: releases epoch waiters and closes the input aborted.
+  // From another thread: releases epoch waiters, closes the input aborted and
+  // wakes the sink.
   void cancel();
 
  private:

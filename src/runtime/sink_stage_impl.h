@@ -36,6 +36,7 @@ template <typename T>
 void SinkStage<T>::cancel() {
   epoch_->cancel();
   input_->close(true);
+  sink_->cancel();
 }
 
 template <typename T>

@@ -80,7 +80,7 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   drain_pending_(ctx, out);
 
   if (drained_) {
-    out.emit_drain(DrainMarker{static_cast<std::uint32_t>(ctx.subtask_index & 0xFFFFFFFFu), 0});
+    out.emit_drain(ctx.drain_marker());
   } else if (!stop()) {
     source_->flush(out);
     if (source_->is_bounded()) out.emit_watermark(Watermark{Watermark::kEndOfInput, false});

@@ -1,0 +1,176 @@
+#pragma once
+
+// The two ends of one data-plane edge. The sending end (NetworkChannelSink)
+// pushes stream elements straight into the receiver's channel when the
+// receiver is registered in this process, and otherwise connects over TCP,
+// presents the edge token, and sends frames as the receiver's credit allows.
+// The receiving end (NetworkChannelSource) listens, admits exactly one peer
+// that presents the edge token, grants credit and turns frames back into
+// elements in its bounded channel. Member definitions live in
+// runtime/network/network_channel_impl.h; int64 and string are instantiated
+// in the library.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/arrow_batcher.h"
+#include "core/codec.h"
+#include "core/stream_element.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/network/network_socket.h"
+#include "runtime/network/wire.h"
+
+namespace rivul {
+class Counter;
+class MetricsRegistry;
+}  // namespace rivul
+
+namespace rivul::network {
+
+template <typename T>
+class NetworkChannelSink {
+ public:
+  using Element = StreamElement<T>;
+  using Channel = BoundedChannel<Element>;
+
+  // No I/O. The codec is not kept: batches travel in the batcher's Arrow form.
+  NetworkChannelSink(std::string host, std::uint16_t port, Codec<T> codec, ArrowBatcher<T> batcher,
+                     std::string token = {});
+  // Ends credit waits, stops the credit reader and releases the connection. A
+  // stream not ended by close_send is left without its end-of-stream frame
+  // (the receiver fails its edge), or a local channel closed as cancelled.
+  ~NetworkChannelSink();
+  NetworkChannelSink(const NetworkChannelSink&) = delete;
+  NetworkChannelSink& operator=(const NetworkChannelSink&) = delete;
+
+  // Local when the receiver is registered in this process for T; otherwise a
+  // TCP connection that presents the token. Throws std::runtime_error
+  // "NetworkChannelSink::connect failed for <host>:<port>"; a second call
+  // throws std::logic_error.
+  void connect();
+  // True when the element was handed on: false once the peer is gone, the
+  // channel closed, the sink cancelled or ended, or a batch has no Arrow form.
+  bool push(Element&& element);
+  // Ends the stream; the flag reaches the receiver as a cancelled end. Once.
+  void close_send(bool cancelled);
+  // From any thread: a credit wait or a blocked write returns false, and a
+  // local channel is closed as cancelled.
+  void cancel();
+  // Per-operator byte counter; looked up here, once per edge.
+  void set_metrics(MetricsRegistry* registry, std::uint64_t operator_id);
+
+  bool is_local() const;
+  std::uint32_t available_credit() const noexcept { return credit_.load(std::memory_order_acquire); }
+
+ private:
+  bool push_remote_(Element&& element);
+  std::optional<Batch<T>> slice_batch_(const Batch<T>& batch, std::uint64_t offset, std::uint64_t length) const;
+  bool push_frame_(Element&& element);
+  bool acquire_credit_(std::uint32_t records);
+  void add_credit_(std::uint32_t records);
+  bool send_frame(const std::vector<std::byte>& frame);
+  void credit_reader_loop_();
+  void wake_credit_waiters_();
+
+  std::string host_;
+  std::uint16_t port_;
+  ArrowBatcher<T> batcher_;
+  std::string token_;
+  int fd_ = -1;
+  std::mutex send_mutex_;
+  std::atomic<std::uint32_t> credit_{0};
+  std::atomic<bool> peer_gone_{false};
+  std::atomic<bool> cancelled_{false};
+  bool send_closed_ = false;
+  std::mutex credit_mutex_;
+  std::condition_variable credit_cv_;
+  std::thread credit_reader_;
+  // Guards local_ and send_wake_ against cancel() from another thread.
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<Channel> local_;
+  std::unique_ptr<AcceptWake> send_wake_;
+  Counter* op_bytes_sent_ = nullptr;
+};
+
+template <typename T>
+class NetworkChannelSource {
+ public:
+  using Element = StreamElement<T>;
+  using Channel = BoundedChannel<Element>;
+
+  static constexpr std::uint64_t kChannelCapacity = 256;
+
+  // Opens nothing. An empty token admits no TCP peer: such an edge works only
+  // through the local data plane.
+  NetworkChannelSource(std::uint16_t port, Codec<T> codec, ArrowBatcher<T> batcher, std::string host,
+                       std::string token = {});
+  ~NetworkChannelSource();
+  NetworkChannelSource(const NetworkChannelSource&) = delete;
+  NetworkChannelSource& operator=(const NetworkChannelSource&) = delete;
+
+  // Binds and listens, registers the channel with the local data plane and
+  // returns the bound port. Throws std::runtime_error
+  // "NetworkChannelSource::listen failed".
+  std::uint16_t listen();
+  // Starts the receiving thread. Once.
+  void accept();
+  // From any thread: closes the channel as cancelled and ends the receiving
+  // thread's waits.
+  void shutdown_recv();
+  // Returns credit for records the consumer took; nothing for 0 or without
+  // an admitted peer.
+  void send_credit_(std::uint32_t records);
+
+  // Before accept. Lengths above the cap fail the edge; at most the
+  // protocol's own limit.
+  void set_max_frame_length(std::uint32_t bytes);
+  void set_metrics(MetricsRegistry* registry, std::uint64_t operator_id);
+
+  const std::shared_ptr<Channel>& channel() const noexcept { return channel_; }
+  std::uint16_t bound_port() const noexcept { return bound_port_.load(std::memory_order_acquire); }
+  const std::string& host() const noexcept { return host_; }
+  // The receive failure, one of the fixed texts of wire.h; null while none.
+  const char* failure() const noexcept { return failure_.load(std::memory_order_acquire); }
+  bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+  void set_finished() noexcept { finished_.store(true, std::memory_order_release); }
+  bool has_peer() const noexcept { return admitted_.load(std::memory_order_acquire); }
+
+ private:
+  void recv_loop_();
+  void fail_(const char* reason);
+  bool stop_requested_locked_() const;
+
+  std::uint16_t port_;
+  std::atomic<std::uint16_t> bound_port_;
+  std::string host_;
+  std::string token_;
+  wire::FrameDecoder<T> decoder_;
+  std::uint32_t max_frame_length_ = wire::kDefaultMaxFrameLength;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<int> conn_fd_{-1};
+  std::atomic<bool> admitted_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<const char*> failure_{nullptr};
+  bool abnormal_end_ = true;
+  std::mutex send_mutex_;
+  std::shared_ptr<Channel> channel_;
+  std::thread thread_;
+  mutable std::mutex state_mutex_;
+  std::unique_ptr<AcceptWake> accept_wake_;
+  bool stop_requested_ = false;
+  Counter* op_bytes_received_ = nullptr;
+};
+
+extern template class NetworkChannelSink<std::int64_t>;
+extern template class NetworkChannelSink<std::string>;
+extern template class NetworkChannelSource<std::int64_t>;
+extern template class NetworkChannelSource<std::string>;
+
+}  // namespace rivul::network

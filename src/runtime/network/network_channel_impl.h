@@ -1,0 +1,456 @@
+#pragma once
+
+// Member definitions of the channel sink and source; include only where an
+// element type is explicitly instantiated.
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "metrics/network_metrics.h"
+#include "runtime/network/local_data_plane.h"
+#include "runtime/network/network_channel.h"
+
+namespace rivul::network {
+
+namespace detail {
+// One line on standard error, written at once.
+void write_stderr_line(const std::string& line);
+}  // namespace detail
+
+// ---------------------------------------------------------------- sink
+
+template <typename T>
+NetworkChannelSink<T>::NetworkChannelSink(std::string host, std::uint16_t port, Codec<T> /*codec*/,
+                                          ArrowBatcher<T> batcher, std::string token)
+    : host_(std::move(host)), port_(port), batcher_(std::move(batcher)), token_(std::move(token)) {}
+
+template <typename T>
+NetworkChannelSink<T>::~NetworkChannelSink() {
+  peer_gone_.store(true, std::memory_order_release);
+  wake_credit_waiters_();
+  if (credit_reader_.joinable()) {
+    NetworkSocket::shutdown_read(fd_);
+    credit_reader_.join();
+  }
+  NetworkSocket::close(fd_);
+  fd_ = -1;
+  std::lock_guard lock(state_mutex_);
+  // After close_send this changes nothing; without it the stream did not end
+  // normally.
+  if (local_) local_->close(true);
+  local_.reset();
+}
+
+template <typename T>
+void NetworkChannelSink<T>::set_metrics(MetricsRegistry* registry, std::uint64_t operator_id) {
+  op_bytes_sent_ = registry != nullptr
+                       ? &registry->counter(metrics::op_metric_name(metrics::op_measure::bytes_sent_total, operator_id))
+                       : nullptr;
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::is_local() const {
+  std::lock_guard lock(state_mutex_);
+  return local_ != nullptr;
+}
+
+template <typename T>
+void NetworkChannelSink<T>::connect() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (local_ || fd_ >= 0) throw std::logic_error("NetworkChannelSink::connect: already connected");
+  }
+  const std::string failed = "NetworkChannelSink::connect failed for " + host_ + ":" + std::to_string(port_);
+  if (auto channel = LocalDataPlane::instance().lookup_endpoint<T>(host_, port_)) {
+    std::lock_guard lock(state_mutex_);
+    local_ = std::move(channel);
+    if (cancelled_.load(std::memory_order_acquire)) local_->close(true);
+    return;
+  }
+  if (token_.empty()) throw std::runtime_error(failed + " (the edge has no token, so its receiver admits no peer)");
+  const int fd = NetworkSocket::connect_to(host_, port_);
+  if (fd < 0) throw std::runtime_error(failed);
+  const auto token = wire::token_frame(token_);
+  if (!NetworkSocket::send_all(fd, token.data(), token.size())) {
+    NetworkSocket::close(fd);
+    throw std::runtime_error(failed);
+  }
+  metrics::net::bytes_sent_inc(token.size());
+  if (op_bytes_sent_ != nullptr) op_bytes_sent_->inc(token.size());
+  {
+    std::lock_guard lock(state_mutex_);
+    fd_ = fd;
+    send_wake_ = std::make_unique<AcceptWake>(fd);
+    if (cancelled_.load(std::memory_order_acquire)) send_wake_->wake();
+  }
+  credit_reader_ = std::thread([this] { credit_reader_loop_(); });
+}
+
+template <typename T>
+void NetworkChannelSink<T>::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  wake_credit_waiters_();
+  std::lock_guard lock(state_mutex_);
+  if (send_wake_) send_wake_->wake();
+  if (local_) local_->close(true);
+}
+
+template <typename T>
+void NetworkChannelSink<T>::wake_credit_waiters_() {
+  // Under the mutex, so a waiter between its check and its wait is not missed.
+  { std::lock_guard lock(credit_mutex_); }
+  credit_cv_.notify_all();
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::push(Element&& element) {
+  std::shared_ptr<Channel> local;
+  {
+    std::lock_guard lock(state_mutex_);
+    local = local_;
+  }
+  if (local) return local->push(std::move(element));
+  if (fd_ < 0 || send_closed_) return false;
+  return push_remote_(std::move(element));
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::push_remote_(Element&& element) {
+  if (!element.is_data() || element.batch().size() <= wire::kInitialCredit) return push_frame_(std::move(element));
+  const Batch<T>& batch = element.batch();
+  const std::uint64_t total = batch.size();
+  for (std::uint64_t offset = 0; offset < total; offset += wire::kSliceRecords) {
+    auto slice = slice_batch_(batch, offset, std::min<std::uint64_t>(wire::kSliceRecords, total - offset));
+    if (!slice) return false;
+    if (!push_frame_(Element::data(std::move(*slice)))) return false;
+  }
+  return true;
+}
+
+template <typename T>
+std::optional<Batch<T>> NetworkChannelSink<T>::slice_batch_(const Batch<T>& batch, std::uint64_t offset,
+                                                             std::uint64_t length) const {
+  if (batch.is_columnar()) {
+    auto slice = batch.arrow->Slice(static_cast<int64_t>(offset), static_cast<int64_t>(length));
+    if (!slice) return std::nullopt;
+    return batch.with_arrow(std::move(slice), length);
+  }
+  const auto& rows = batch.records;
+  if (offset + length > rows.size()) return std::nullopt;
+  return Batch<T>(typename Batch<T>::Rows(rows.begin() + static_cast<std::ptrdiff_t>(offset),
+                                          rows.begin() + static_cast<std::ptrdiff_t>(offset + length)));
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::push_frame_(Element&& element) {
+  switch (element.kind()) {
+    case Element::kData: {
+      const Batch<T>& batch = element.batch();
+      if (!acquire_credit_(static_cast<std::uint32_t>(batch.size()))) return false;
+      if (!batcher_.build) return false;
+      const auto record_batch = batcher_.build(batch);
+      if (!record_batch) return false;
+      const auto frame = wire::batch_frame(*record_batch);
+      if (frame.empty()) return false;
+      return send_frame(frame);
+    }
+    case Element::kWatermark:
+      return send_frame(wire::watermark_frame(element.watermark()));
+    case Element::kBarrier:
+      return send_frame(wire::barrier_frame(element.barrier()));
+    default:
+      return send_frame(wire::drain_frame(element.drain()));
+  }
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::acquire_credit_(std::uint32_t records) {
+  auto take = [this, records] {
+    std::uint32_t have = credit_.load(std::memory_order_acquire);
+    while (have >= records) {
+      if (credit_.compare_exchange_weak(have, have - records, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  };
+  if (take()) return true;
+  metrics::net::credit_exhaustion();
+  std::unique_lock lock(credit_mutex_);
+  credit_cv_.wait(lock, [&] {
+    return credit_.load(std::memory_order_acquire) >= records || peer_gone_.load(std::memory_order_acquire) ||
+           cancelled_.load(std::memory_order_acquire);
+  });
+  if (peer_gone_.load(std::memory_order_acquire) || cancelled_.load(std::memory_order_acquire)) return false;
+  return take();
+}
+
+template <typename T>
+void NetworkChannelSink<T>::add_credit_(std::uint32_t records) {
+  std::uint32_t have = credit_.load(std::memory_order_acquire);
+  // Saturates: a peer's oversized grants cannot wrap the count to nothing.
+  while (!credit_.compare_exchange_weak(have, have > UINT32_MAX - records ? UINT32_MAX : have + records,
+                                        std::memory_order_acq_rel)) {
+  }
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::send_frame(const std::vector<std::byte>& frame) {
+  std::lock_guard lock(send_mutex_);
+  // Length and payload leave in one write; a frame is never interleaved.
+  if (!NetworkSocket::send_all(fd_, frame.data(), frame.size(), *send_wake_)) {
+    metrics::net::send_error();
+    return false;
+  }
+  metrics::net::bytes_sent_inc(frame.size());
+  if (op_bytes_sent_ != nullptr) op_bytes_sent_->inc(frame.size());
+  return true;
+}
+
+template <typename T>
+void NetworkChannelSink<T>::close_send(bool cancelled) {
+  std::shared_ptr<Channel> local;
+  {
+    std::lock_guard lock(state_mutex_);
+    local = local_;
+  }
+  if (local) {
+    local->close(cancelled);
+    return;
+  }
+  if (fd_ < 0 || send_closed_) return;
+  (void)send_frame(wire::end_of_stream_frame(cancelled));
+  send_closed_ = true;
+  // The read side stays open: credits may still arrive until the receiver closes.
+  NetworkSocket::shutdown_write(fd_);
+}
+
+template <typename T>
+void NetworkChannelSink<T>::credit_reader_loop_() {
+  wire::SocketReader read(fd_, 4096);
+  while (!peer_gone_.load(std::memory_order_acquire)) {
+    std::byte head[5];
+    if (!read(head, sizeof(head))) break;
+    const std::uint32_t length = wire::get_u32_be(head);
+    if (length == 0 || length > wire::kProtocolMaxFrameLength) break;
+    std::uint32_t rest = length - 1;
+    if (head[4] == std::byte{wire::kCredit} && length >= 5) {
+      std::byte count[4];
+      if (!read(count, sizeof(count))) break;
+      rest -= 4;
+      add_credit_(wire::get_u32_be(count));
+      wake_credit_waiters_();
+    }
+    // Anything else from the receiver is skipped, never buffered whole.
+    if (!read.skip(rest)) break;
+  }
+  peer_gone_.store(true, std::memory_order_release);
+  wake_credit_waiters_();
+}
+
+// ---------------------------------------------------------------- source
+
+template <typename T>
+NetworkChannelSource<T>::NetworkChannelSource(std::uint16_t port, Codec<T> /*codec*/, ArrowBatcher<T> batcher,
+                                              std::string host, std::string token)
+    : port_(port),
+      bound_port_(port),
+      host_(std::move(host)),
+      token_(std::move(token)),
+      decoder_(std::move(batcher)),
+      channel_(std::make_shared<Channel>(kChannelCapacity)) {}
+
+template <typename T>
+NetworkChannelSource<T>::~NetworkChannelSource() {
+  channel_->close(false);
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(state_mutex_);
+      stop_requested_ = true;
+      if (accept_wake_) accept_wake_->wake();
+    }
+    NetworkSocket::shutdown_read(conn_fd_.load(std::memory_order_acquire));
+    thread_.join();
+  }
+  NetworkSocket::close(conn_fd_.exchange(-1));
+  {
+    std::lock_guard lock(state_mutex_);
+    accept_wake_.reset();
+  }
+  NetworkSocket::close(listen_fd_.exchange(-1));
+  LocalDataPlane::instance().unregister_endpoint(host_, bound_port_.load(std::memory_order_acquire), channel_.get());
+}
+
+template <typename T>
+void NetworkChannelSource<T>::set_max_frame_length(std::uint32_t bytes) {
+  max_frame_length_ = bytes < wire::kProtocolMaxFrameLength ? bytes : wire::kProtocolMaxFrameLength;
+}
+
+template <typename T>
+void NetworkChannelSource<T>::set_metrics(MetricsRegistry* registry, std::uint64_t operator_id) {
+  op_bytes_received_ =
+      registry != nullptr
+          ? &registry->counter(metrics::op_metric_name(metrics::op_measure::bytes_received_total, operator_id))
+          : nullptr;
+}
+
+template <typename T>
+std::uint16_t NetworkChannelSource<T>::listen() {
+  std::uint16_t port = port_;
+  const int fd = NetworkSocket::listen_on(port, host_);
+  if (fd < 0) throw std::runtime_error("NetworkChannelSource::listen failed");
+  listen_fd_.store(fd, std::memory_order_release);
+  bound_port_.store(port, std::memory_order_release);
+  LocalDataPlane::instance().register_endpoint<T>(host_, port, channel_);
+  return port;
+}
+
+template <typename T>
+void NetworkChannelSource<T>::accept() {
+  if (thread_.joinable()) throw std::logic_error("NetworkChannelSource::accept: already accepting");
+  {
+    std::lock_guard lock(state_mutex_);
+    accept_wake_ = std::make_unique<AcceptWake>(listen_fd_.load(std::memory_order_acquire));
+    if (stop_requested_) accept_wake_->wake();
+  }
+  thread_ = std::thread([this] { recv_loop_(); });
+}
+
+template <typename T>
+void NetworkChannelSource<T>::shutdown_recv() {
+  channel_->close(true);
+  {
+    std::lock_guard lock(state_mutex_);
+    stop_requested_ = true;
+    if (accept_wake_) accept_wake_->wake();
+  }
+  NetworkSocket::shutdown_read(conn_fd_.load(std::memory_order_acquire));
+}
+
+template <typename T>
+bool NetworkChannelSource<T>::stop_requested_locked_() const {
+  std::lock_guard lock(state_mutex_);
+  return stop_requested_;
+}
+
+template <typename T>
+void NetworkChannelSource<T>::send_credit_(std::uint32_t records) {
+  if (records == 0 || !admitted_.load(std::memory_order_acquire)) return;
+  const int fd = conn_fd_.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  const auto frame = wire::credit_frame(records);
+  std::lock_guard lock(send_mutex_);
+  // A dead peer shows on the receiving side; a failed grant changes nothing.
+  (void)NetworkSocket::send_all(fd, frame.data(), frame.size());
+}
+
+template <typename T>
+void NetworkChannelSource<T>::fail_(const char* reason) {
+  failure_.store(reason, std::memory_order_release);
+  metrics::net::recv_error();
+  detail::write_stderr_line("RIVUL_NETWORK_CHANNEL_FAILED port=" +
+                            std::to_string(bound_port_.load(std::memory_order_acquire)) + " reason=\"" + reason +
+                            "\"\n");
+}
+
+template <typename T>
+void NetworkChannelSource<T>::recv_loop_() {
+  std::shared_ptr<Channel> channel = channel_;
+  struct CloseOnExit {
+    Channel& channel;
+    const bool& abnormal;
+    ~CloseOnExit() { channel.close(abnormal); }
+  } close_on_exit{*channel, abnormal_end_};
+
+  AcceptWake* wake = nullptr;
+  {
+    std::lock_guard lock(state_mutex_);
+    wake = accept_wake_.get();
+  }
+  int fd = NetworkSocket::accept_one(listen_fd_.load(std::memory_order_acquire), *wake);
+  int err = errno;
+  {
+    std::lock_guard lock(state_mutex_);
+    accept_wake_.reset();
+    if (fd >= 0 && stop_requested_) {
+      NetworkSocket::close(fd);
+      fd = -1;
+      err = ECANCELED;
+    }
+    conn_fd_.store(fd, std::memory_order_release);
+  }
+  // One peer per edge: later connection attempts are refused by the system.
+  NetworkSocket::close(listen_fd_.exchange(-1));
+  if (fd < 0) {
+    if (err == ECANCELED) return;
+    detail::write_stderr_line("RIVUL_NETWORK_CHANNEL_ACCEPT_FAILED port=" +
+                              std::to_string(bound_port_.load(std::memory_order_acquire)) +
+                              " errno=" + std::to_string(err) + "\n");
+    fail_(err == EMFILE || err == ENFILE ? "accept failed: out of file descriptors"
+                                         : "accept failed: unexpected socket error (errno on stderr)");
+    return;
+  }
+
+  wire::SocketReader read(fd);
+  // A read that fails because shutdown_recv cut it short is a cancel, not a
+  // transport failure.
+  auto fail_unless_stopped = [this](const char* reason) {
+    if (!stop_requested_locked_()) fail_(reason);
+  };
+
+  if (const char* refused = wire::admit_peer(read, token_, max_frame_length_)) {
+    // No credit for a peer that did not present the edge's token.
+    NetworkSocket::shutdown_read(fd);
+    NetworkSocket::shutdown_write(fd);
+    fail_unless_stopped(refused);
+    return;
+  }
+  const std::uint64_t token_bytes = 5 + token_.size();
+  metrics::net::bytes_received_inc(token_bytes);
+  if (op_bytes_received_ != nullptr) op_bytes_received_->inc(token_bytes);
+  admitted_.store(true, std::memory_order_release);
+  send_credit_(wire::kInitialCredit);
+
+  std::vector<std::byte> payload;
+  for (;;) {
+    switch (wire::read_frame(read, max_frame_length_, payload)) {
+      case wire::ReadResult::kFrame:
+        break;
+      case wire::ReadResult::kClosed:
+        fail_unless_stopped(wire::kEndedEarly);
+        return;
+      case wire::ReadResult::kLengthCorrupt:
+        fail_(wire::kLengthCorrupt);
+        return;
+      case wire::ReadResult::kTruncated:
+        fail_unless_stopped(wire::kTruncated);
+        return;
+    }
+    const std::uint64_t frame_bytes = 4 + payload.size();
+    metrics::net::bytes_received_inc(frame_bytes);
+    if (op_bytes_received_ != nullptr) op_bytes_received_->inc(frame_bytes);
+
+    auto decoded = decoder_.decode(payload);
+    // A large body is not kept for the next frame.
+    if (payload.capacity() > (1u << 20)) payload = {};
+    using Kind = typename wire::DecodedFrame<T>::Kind;
+    switch (decoded.kind) {
+      case Kind::kFailed:
+        fail_(decoded.reason);
+        return;
+      case Kind::kIgnored:
+        continue;
+      case Kind::kEndOfStream:
+        abnormal_end_ = decoded.cancelled;
+        return;
+      case Kind::kElement:
+        if (!channel->push(std::move(decoded.element))) return;
+        continue;
+    }
+  }
+}
+
+}  // namespace rivul::network

@@ -1,0 +1,249 @@
+#include "runtime/network/wire.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "columnar/buffer.h"
+#include "columnar/io.h"
+#include "columnar/ipc.h"
+#include "runtime/network/network_socket.h"
+
+namespace rivul {
+
+namespace {
+
+// Appends to a byte vector, so a frame's IPC stream is written once, straight
+// behind its length and tag.
+class VectorOutputStream final : public columnar::io::OutputStream {
+ public:
+  explicit VectorOutputStream(std::vector<std::byte>& out) : out_(out), start_(out.size()) {}
+
+  columnar::Status Write(const void* data, int64_t nbytes) override {
+    if (!open_) return columnar::Status::Invalid("stream closed");
+    if (nbytes <= 0) return columnar::Status::OK();
+    const auto* p = static_cast<const std::byte*>(data);
+    out_.insert(out_.end(), p, p + nbytes);
+    return columnar::Status::OK();
+  }
+  using columnar::io::OutputStream::Write;
+  columnar::Status Close() override {
+    open_ = false;
+    return columnar::Status::OK();
+  }
+  bool closed() const override { return !open_; }
+  columnar::Result<int64_t> Tell() const override { return static_cast<int64_t>(out_.size() - start_); }
+
+ private:
+  std::vector<std::byte>& out_;
+  std::size_t start_;
+  bool open_ = true;
+};
+
+// Appends the IPC stream of `batch` to `out`; false (with `out` unspecified)
+// when it cannot be written.
+bool append_ipc(const columnar::RecordBatch& batch, std::vector<std::byte>& out) {
+  VectorOutputStream sink(out);
+  auto writer = columnar::ipc::MakeStreamWriter(&sink, batch.schema());
+  if (!writer.ok()) return false;
+  if (!(*writer)->WriteRecordBatch(batch).ok()) return false;
+  return (*writer)->Close().ok();
+}
+
+}  // namespace
+
+std::vector<std::byte> arrow_batch_to_ipc(const columnar::RecordBatch& batch) {
+  std::vector<std::byte> out;
+  out.reserve(4096);
+  if (!append_ipc(batch, out)) return {};
+  return out;
+}
+
+std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(const std::byte* data, std::size_t len) {
+  if (len == 0 || len > static_cast<std::size_t>(INT64_MAX)) return nullptr;
+  // A copy in pool memory: the batch must not refer to the caller's buffer,
+  // and the pool's alignment lets the reader use it in place.
+  auto buffer = columnar::AllocateBuffer(static_cast<int64_t>(len));
+  if (!buffer.ok()) return nullptr;
+  std::shared_ptr<columnar::Buffer> owned(std::move(*buffer));
+  std::memcpy(owned->mutable_data(), data, len);
+  auto reader = columnar::ipc::RecordBatchStreamReader::Open(std::make_shared<columnar::io::BufferReader>(owned));
+  if (!reader.ok()) return nullptr;
+  std::shared_ptr<columnar::RecordBatch> batch;
+  if (!(*reader)->ReadNext(&batch).ok() || batch == nullptr) return nullptr;
+  if (!batch->ValidateFull().ok()) return nullptr;
+  return batch;
+}
+
+}  // namespace rivul
+
+namespace rivul::network::wire {
+
+namespace {
+
+std::vector<std::byte> frame_of(std::uint8_t tag, std::size_t body_length) {
+  std::vector<std::byte> frame(5 + body_length);
+  put_u32_be(frame.data(), static_cast<std::uint32_t>(1 + body_length));
+  frame[4] = std::byte{tag};
+  return frame;
+}
+
+void put_u64_be(std::byte* p, std::uint64_t v) {
+  put_u32_be(p, static_cast<std::uint32_t>(v >> 32));
+  put_u32_be(p + 4, static_cast<std::uint32_t>(v));
+}
+
+}  // namespace
+
+std::vector<std::byte> watermark_frame(const Watermark& watermark) {
+  auto frame = frame_of(watermark.idle ? kIdleWatermark : kWatermark, 8);
+  put_u64_be(frame.data() + 5, static_cast<std::uint64_t>(watermark.timestamp));
+  return frame;
+}
+
+std::vector<std::byte> barrier_frame(const CheckpointBarrier& barrier) {
+  auto frame = frame_of(barrier.terminal ? kFlaggedBarrier : kBarrier, 9);
+  put_u64_be(frame.data() + 5, barrier.checkpoint_id);
+  frame[13] = std::byte{static_cast<std::uint8_t>(barrier.mode)};
+  return frame;
+}
+
+std::vector<std::byte> drain_frame(const DrainMarker& marker) {
+  auto frame = frame_of(kDrain, 8);
+  put_u32_be(frame.data() + 5, marker.lo);
+  put_u32_be(frame.data() + 9, marker.hi);
+  return frame;
+}
+
+std::vector<std::byte> end_of_stream_frame(bool cancelled) {
+  auto frame = frame_of(kEndOfStream, 1);
+  frame[5] = std::byte{static_cast<std::uint8_t>(cancelled ? 1 : 0)};
+  return frame;
+}
+
+std::vector<std::byte> credit_frame(std::uint32_t records) {
+  auto frame = frame_of(kCredit, 4);
+  put_u32_be(frame.data() + 5, records);
+  return frame;
+}
+
+std::vector<std::byte> token_frame(std::string_view token) {
+  auto frame = frame_of(kEdgeToken, token.size());
+  if (!token.empty()) std::memcpy(frame.data() + 5, token.data(), token.size());
+  return frame;
+}
+
+std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch) {
+  std::vector<std::byte> frame(5);
+  frame.reserve(4096);
+  frame[4] = std::byte{kBatch};
+  if (!append_ipc(batch, frame)) return {};
+  const std::size_t payload = frame.size() - 4;
+  if (payload > UINT32_MAX) return {};
+  put_u32_be(frame.data(), static_cast<std::uint32_t>(payload));
+  return frame;
+}
+
+template <typename T>
+FrameDecoder<T>::FrameDecoder(ArrowBatcher<T> batcher) : batcher_(std::move(batcher)) {
+  if (batcher_.schema) schema_ = batcher_.schema();
+}
+
+template <typename T>
+DecodedFrame<T> FrameDecoder<T>::decode(std::span<const std::byte> payload) const {
+  using Kind = typename DecodedFrame<T>::Kind;
+  DecodedFrame<T> out;
+  auto fail = [&out](const char* reason) {
+    out.kind = Kind::kFailed;
+    out.reason = reason;
+    return out;
+  };
+  if (payload.empty()) return fail(kLengthCorrupt);
+  const std::byte* p = payload.data();
+  const std::size_t n = payload.size();
+  const auto tag = std::to_integer<std::uint8_t>(p[0]);
+  switch (tag) {
+    case kLegacyData:
+      return fail(kLegacyKind);
+    case kWatermark:
+    case kIdleWatermark:
+      if (n < 9) return fail(kShortBody);
+      out.kind = Kind::kElement;
+      out.element = Watermark{static_cast<std::int64_t>(get_u64_be(p + 1)), tag == kIdleWatermark};
+      return out;
+    case kBarrier:
+    case kFlaggedBarrier: {
+      if (n < 9) return fail(kShortBody);
+      CheckpointBarrier barrier;
+      barrier.checkpoint_id = get_u64_be(p + 1);
+      barrier.terminal = tag == kFlaggedBarrier;
+      barrier.mode = static_cast<CheckpointBarrier::Mode>(n >= 10 ? std::to_integer<std::uint8_t>(p[9]) : 0);
+      out.kind = Kind::kElement;
+      out.element = barrier;
+      return out;
+    }
+    case kDrain:
+      if (n < 9) return fail(kShortBody);
+      out.kind = Kind::kElement;
+      out.element = DrainMarker{get_u32_be(p + 1), get_u32_be(p + 5)};
+      return out;
+    case kEndOfStream:
+      out.kind = Kind::kEndOfStream;
+      out.cancelled = n >= 2 && p[1] == std::byte{1};
+      return out;
+    case kBatch: {
+      auto batch = arrow_batch_from_ipc(p + 1, n - 1);
+      if (batch == nullptr) return fail(kUndecodable);
+      if (schema_ && !batch->schema()->Equals(*schema_, false)) return fail(kSchemaMismatch);
+      if (!batcher_.parse) return fail(kParseFailed);
+      std::optional<Batch<T>> parsed = batcher_.parse(*batch);
+      if (!parsed) return fail(kParseFailed);
+      out.kind = Kind::kElement;
+      out.element = StreamElement<T>::data(std::move(*parsed));
+      return out;
+    }
+    default:  // credit, and kinds this receiver does not know
+      return out;
+  }
+}
+
+template class FrameDecoder<std::int64_t>;
+template class FrameDecoder<std::string>;
+
+SocketReader::SocketReader(int fd, std::size_t buffer_bytes) : fd_(fd), buffer_(buffer_bytes) {}
+
+bool SocketReader::fill_() {
+  const long n = NetworkSocket::recv_some(fd_, buffer_.data(), buffer_.size());
+  if (n <= 0) return false;
+  begin_ = 0;
+  end_ = static_cast<std::size_t>(n);
+  return true;
+}
+
+bool SocketReader::operator()(std::byte* dst, std::size_t n) {
+  for (;;) {
+    const std::size_t take = std::min(n, end_ - begin_);
+    if (take > 0) {
+      std::memcpy(dst, buffer_.data() + begin_, take);
+      begin_ += take;
+      dst += take;
+      n -= take;
+    }
+    if (n == 0) return true;
+    // The buffer is empty here: a large rest goes straight to its place.
+    if (n >= buffer_.size()) return NetworkSocket::recv_all(fd_, dst, n);
+    if (!fill_()) return false;
+  }
+}
+
+bool SocketReader::skip(std::size_t n) {
+  for (;;) {
+    const std::size_t take = std::min(n, end_ - begin_);
+    begin_ += take;
+    n -= take;
+    if (n == 0) return true;
+    if (!fill_()) return false;
+  }
+}
+
+}  // namespace rivul::network::wire

@@ -1,0 +1,177 @@
+#pragma once
+
+// The one wire format of a data-plane edge. Every frame is a 4-byte
+// big-endian payload length, then the payload: a tag byte and a body laid out
+// by the tag, integers big-endian. Downstream frames carry the edge token
+// (first), stream elements and the end of stream; upstream frames carry
+// credit in records. A batch body is a complete Arrow IPC stream of one
+// record batch.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "columnar/record_batch.h"
+#include "core/arrow_batcher.h"
+#include "core/secret_token.h"
+#include "core/stream_element.h"
+
+namespace rivul {
+
+// The Arrow IPC stream (schema, the batch, end-of-stream marker) of one
+// record batch; empty on any failure.
+std::vector<std::byte> arrow_batch_to_ipc(const columnar::RecordBatch& batch);
+// The first record batch of an IPC stream, copied out of `data` and fully
+// validated; null on any failure.
+std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(const std::byte* data, std::size_t len);
+
+}  // namespace rivul
+
+namespace rivul::network::wire {
+
+// No payload may be longer than this, whatever the configured cap.
+inline constexpr std::uint32_t kProtocolMaxFrameLength = 268'435'456;
+// The receivers' default cap on a payload length.
+inline constexpr std::uint32_t kDefaultMaxFrameLength = 64u << 20;
+// Credit granted by a receiver as soon as it has admitted its peer.
+inline constexpr std::uint32_t kInitialCredit = 2048;
+// Batches above kInitialCredit records leave as slices of kSliceRecords.
+inline constexpr std::uint32_t kSliceRecords = 1024;
+// Longest edge token a receiver reads.
+inline constexpr std::size_t kMaxTokenLength = 256;
+
+enum Tag : std::uint8_t {
+  kLegacyData = 0,  // never sent; refused
+  kWatermark = 1,
+  kBarrier = 2,
+  kEndOfStream = 3,
+  kCredit = 4,  // upstream
+  kFlaggedBarrier = 5,
+  kIdleWatermark = 6,
+  kBatch = 7,
+  kDrain = 8,
+  kEdgeToken = 10,  // the first downstream frame, and only there
+};
+
+// Why a receiver failed its edge. Fixed texts: they are compared by address
+// and quoted in error messages.
+inline constexpr char kLengthCorrupt[] = "frame length corrupt";
+inline constexpr char kTruncated[] = "frame truncated mid-body";
+inline constexpr char kLegacyKind[] = "legacy Data frame kind";
+inline constexpr char kUndecodable[] = "Arrow IPC payload undecodable";
+inline constexpr char kSchemaMismatch[] = "Arrow schema mismatch";
+inline constexpr char kParseFailed[] = "batch parse failed";
+inline constexpr char kShortBody[] = "frame body too short for its kind";
+inline constexpr char kNoValidToken[] = "peer presented no valid edge token";
+inline constexpr char kEndedEarly[] = "connection ended before end of stream";
+
+inline void put_u32_be(std::byte* p, std::uint32_t v) {
+  p[0] = std::byte(v >> 24);
+  p[1] = std::byte(v >> 16);
+  p[2] = std::byte(v >> 8);
+  p[3] = std::byte(v);
+}
+
+inline std::uint32_t get_u32_be(const std::byte* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+inline std::uint64_t get_u64_be(const std::byte* p) {
+  return std::uint64_t(get_u32_be(p)) << 32 | get_u32_be(p + 4);
+}
+
+// Complete frames, length bytes included.
+std::vector<std::byte> watermark_frame(const Watermark& watermark);
+std::vector<std::byte> barrier_frame(const CheckpointBarrier& barrier);
+std::vector<std::byte> drain_frame(const DrainMarker& marker);
+std::vector<std::byte> end_of_stream_frame(bool cancelled);
+std::vector<std::byte> credit_frame(std::uint32_t records);
+std::vector<std::byte> token_frame(std::string_view token);
+// Tag 7 and the IPC stream of `batch`; empty when the stream cannot be written.
+std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch);
+
+enum class ReadResult { kFrame, kClosed, kLengthCorrupt, kTruncated };
+
+// Reads one frame's payload into `payload`. `read(dst, n)` reads exactly n
+// bytes or returns false. kClosed: not even the length arrived;
+// kLengthCorrupt: a length of 0 or above `max_length`, nothing allocated;
+// kTruncated: the payload did not arrive whole.
+template <typename ReadExact>
+ReadResult read_frame(ReadExact& read, std::uint32_t max_length, std::vector<std::byte>& payload) {
+  std::byte head[4];
+  if (!read(head, sizeof(head))) return ReadResult::kClosed;
+  const std::uint32_t length = get_u32_be(head);
+  if (length == 0 || length > max_length || length > kProtocolMaxFrameLength) return ReadResult::kLengthCorrupt;
+  payload.resize(length);
+  if (!read(payload.data(), length)) return ReadResult::kTruncated;
+  return ReadResult::kFrame;
+}
+
+// Reads the first frame of a connection and admits the peer when it is the
+// edge token `expected`, compared in constant time. Null when admitted, else
+// why not. A frame too long to be a token is refused unread; an empty
+// `expected` admits nobody.
+template <typename ReadExact>
+const char* admit_peer(ReadExact& read, std::string_view expected, std::uint32_t max_length) {
+  std::byte head[4];
+  if (!read(head, sizeof(head))) return kNoValidToken;
+  const std::uint32_t length = get_u32_be(head);
+  if (length == 0 || length > max_length || length > kProtocolMaxFrameLength) return kLengthCorrupt;
+  if (length > 1 + kMaxTokenLength) return kNoValidToken;
+  std::byte body[1 + kMaxTokenLength];
+  if (!read(body, length)) return kNoValidToken;
+  const std::string_view presented(reinterpret_cast<const char*>(body + 1), length - 1);
+  const bool tagged = body[0] == std::byte{kEdgeToken};
+  return constant_time_equal(presented, expected) && tagged ? nullptr : kNoValidToken;
+}
+
+// One downstream frame, decoded.
+template <typename T>
+struct DecodedFrame {
+  enum class Kind { kElement, kEndOfStream, kIgnored, kFailed };
+  Kind kind = Kind::kIgnored;
+  StreamElement<T> element;
+  bool cancelled = false;        // end of stream: the sender closed as cancelled
+  const char* reason = nullptr;  // kFailed: one of the texts above
+};
+
+// Turns downstream payloads into stream elements with the edge's batcher: a
+// batch must decode, match the batcher's schema (metadata aside) and parse.
+template <typename T>
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(ArrowBatcher<T> batcher);
+  DecodedFrame<T> decode(std::span<const std::byte> payload) const;
+
+ private:
+  ArrowBatcher<T> batcher_;
+  std::shared_ptr<columnar::Schema> schema_;
+};
+
+extern template class FrameDecoder<std::int64_t>;
+extern template class FrameDecoder<std::string>;
+
+// Reads exactly the bytes asked for from a blocking socket through a buffer,
+// so that small frames cost one receive for many; large payloads are read
+// straight into their destination.
+class SocketReader {
+ public:
+  explicit SocketReader(int fd, std::size_t buffer_bytes = 64 * 1024);
+  bool operator()(std::byte* dst, std::size_t n);
+  // Reads and drops n bytes.
+  bool skip(std::size_t n);
+
+ private:
+  bool fill_();
+
+  int fd_;
+  std::vector<std::byte> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace rivul::network::wire

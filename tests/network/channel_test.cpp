@@ -1,0 +1,299 @@
+// The two ends of a TCP edge, each driven by a hand-written peer.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/codec.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "network/support/peers.h"
+#include "network/support/stages.h"
+#include "runtime/network/network_bridge.h"
+
+namespace rivul::network {
+namespace {
+
+using testing::bytes;
+using testing::ByteVec;
+using testing::concat;
+using testing::frame;
+using testing::kToken;
+using testing::length_only;
+using Element = StreamElement<std::int64_t>;
+
+std::uint64_t counter(const char* base, const char* direction) {
+  return MetricsRegistry::global().counter(metrics::labeled_name(base, {{"direction", direction}})).value();
+}
+
+// A listening bridge source, opened as its stage would open it.
+std::shared_ptr<NetworkBridgeSource<std::int64_t>> listening_bridge(std::uint16_t& port,
+                                                                    std::uint32_t max_frame = 0) {
+  auto bridge = make_network_bridge_source<std::int64_t>(0, int64_codec(), int64_arrow_batcher(), kToken);
+  if (max_frame != 0) bridge->channel_source().set_max_frame_length(max_frame);
+  port = bridge->channel_source().listen();
+  bridge->open();
+  return bridge;
+}
+
+// Runs produce until it ends; the error text, if it threw.
+std::string drain(NetworkBridgeSource<std::int64_t>& bridge, std::vector<Element>& out) {
+  Emitter<std::int64_t> emitter([&out](Element e) {
+    out.push_back(std::move(e));
+    return true;
+  });
+  try {
+    while (bridge.produce(emitter)) {
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+ByteVec batch_frame_of(std::uint64_t records) {
+  return wire::batch_frame(*int64_arrow_batcher().build(testing::int64_range(0, records)));
+}
+
+std::string lost(const char* reason) {
+  return std::string("network bridge 'network_bridge_source': receive stream failed (") + reason +
+         "); upstream records lost";
+}
+
+TEST(ChannelSource, APeerThatBreaksTheProtocolFailsTheEdge) {
+  struct Case {
+    const char* what;
+    ByteVec sent;
+    const char* reason;
+    bool admitted;  // whether the peer got its first credit
+  };
+  const ByteVec token = wire::token_frame(kToken);
+  const std::vector<Case> cases = {
+      {"no token", wire::watermark_frame({1, false}), wire::kNoValidToken, false},
+      {"a wrong token", wire::token_frame("7f3a9c2e51b84d06a1e9f0c3b2d7e840"), wire::kNoValidToken, false},
+      {"length 0 in place of the token", length_only(0), wire::kLengthCorrupt, false},
+      {"length 0", concat({token, length_only(0)}), wire::kLengthCorrupt, true},
+      {"a length over the cap", concat({token, length_only(wire::kDefaultMaxFrameLength + 1)}), wire::kLengthCorrupt,
+       true},
+      {"a body cut short", concat({token, length_only(10), bytes({1, 2, 3})}), wire::kTruncated, true},
+      {"the legacy data kind", concat({token, frame(0)}), wire::kLegacyKind, true},
+      {"an undecodable batch", concat({token, frame(7, bytes({1, 2, 3}))}), wire::kUndecodable, true},
+      {"an end without end of stream", concat({token, wire::watermark_frame({5, false})}), wire::kEndedEarly, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint16_t port = 0;
+    auto bridge = listening_bridge(port);
+    const std::uint64_t errors = counter(metrics::name::net_bridge_recv_errors_total, "source");
+    auto peer = testing::connect_raw(port);
+    peer.send(c.sent);
+    peer.shutdown_write();
+
+    std::vector<Element> got;
+    EXPECT_EQ(drain(*bridge, got), lost(c.reason));
+    EXPECT_TRUE(bridge->exit_cancelled());
+    EXPECT_EQ(counter(metrics::name::net_bridge_recv_errors_total, "source"), errors + 1);
+    bridge.reset();
+    // A refused peer never sees credit.
+    EXPECT_EQ(peer.read_to_end(), c.admitted ? wire::credit_frame(wire::kInitialCredit) : ByteVec{});
+  }
+}
+
+TEST(ChannelSource, CreditFollowsTheConsumerAndTheEndOfStreamFlagIsKept) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled end" : "clean end");
+    std::uint16_t port = 0;
+    auto bridge = listening_bridge(port);
+    auto peer = testing::connect_raw(port, kToken);
+    EXPECT_EQ(peer.read_frame(), wire::credit_frame(2048));  // the first bytes upstream
+
+    peer.send(concat({batch_frame_of(1024), batch_frame_of(0), frame(4, bytes({0, 0, 0, 1})), frame(9),
+                      wire::watermark_frame({7, false}), wire::end_of_stream_frame(cancelled)}));
+    std::vector<Element> got;
+    EXPECT_EQ(drain(*bridge, got), "");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].batch().size(), 1024u);
+    EXPECT_EQ(got[1].batch().size(), 0u);
+    EXPECT_EQ(got[2].watermark().timestamp, 7);
+    EXPECT_EQ(bridge->exit_cancelled(), cancelled);
+    EXPECT_EQ(bridge->channel_source().failure(), nullptr);
+    bridge.reset();
+    // One grant for the 1024 records taken; none for the empty batch.
+    EXPECT_EQ(peer.read_to_end(), wire::credit_frame(1024));
+  }
+}
+
+TEST(ChannelSource, ServesOnePeerAndHonoursItsFrameCap) {
+  std::uint16_t port = 0;
+  auto bridge = listening_bridge(port, 1000);
+  const std::uint64_t received = counter(metrics::name::net_bridge_bytes_total, "source");
+  auto peer = testing::connect_raw(port, kToken);
+  EXPECT_EQ(peer.read_frame(), wire::credit_frame(2048));
+  // The listener is closed once its peer is in.
+  EXPECT_EQ(NetworkSocket::connect_to("127.0.0.1", port), -1);
+
+  ByteVec at_cap = frame(9, ByteVec(999));
+  peer.send(concat({at_cap, wire::end_of_stream_frame(false)}));
+  std::vector<Element> got;
+  EXPECT_EQ(drain(*bridge, got), "");
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(bridge->exit_cancelled());
+  // Token, the ignored frame and the end of stream, each with its length bytes.
+  EXPECT_EQ(counter(metrics::name::net_bridge_bytes_total, "source") - received,
+            wire::token_frame(kToken).size() + at_cap.size() + 6);
+}
+
+TEST(ChannelSource, CancelEndsAWaitForAPeerWithoutAFailure) {
+  std::uint16_t port = 0;
+  auto bridge = listening_bridge(port);
+  std::vector<Element> got;
+  std::string error = "not run";
+  std::thread consumer([&] { error = drain(*bridge, got); });
+  bridge->cancel();
+  consumer.join();
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(bridge->exit_cancelled());
+  EXPECT_EQ(bridge->channel_source().failure(), nullptr);
+
+  // And one that is connected but idle.
+  auto idle = listening_bridge(port);
+  auto peer = testing::connect_raw(port, kToken);
+  EXPECT_EQ(peer.read_frame(), wire::credit_frame(2048));
+  std::thread waiting([&] { error = drain(*idle, got); });
+  idle->cancel();
+  waiting.join();
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(idle->exit_cancelled());
+}
+
+TEST(ChannelSource, AnArmedDrainEndsAfterItsBarrier) {
+  std::uint16_t port = 0;
+  auto bridge = listening_bridge(port);
+  bridge->arm_drain(7);
+  auto peer = testing::connect_raw(port, kToken);
+  peer.send(concat({wire::barrier_frame({6, false}), wire::barrier_frame({7, false}), wire::watermark_frame({1, false}),
+                    wire::end_of_stream_frame(false)}));
+  std::vector<Element> got;
+  EXPECT_EQ(drain(*bridge, got), "");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].barrier().checkpoint_id, 6u);
+  EXPECT_EQ(got[1].barrier().checkpoint_id, 7u);
+  EXPECT_EQ(got[2].drain(), (DrainMarker{0, 0}));
+}
+
+// ---------------------------------------------------------------- sink
+
+std::unique_ptr<NetworkBridgeSink<std::int64_t>> bridge_sink(std::uint16_t port, std::string token = kToken) {
+  return std::make_unique<NetworkBridgeSink<std::int64_t>>("127.0.0.1", port, int64_codec(), int64_arrow_batcher(),
+                                                           kBridgeSinkName, std::move(token));
+}
+
+std::uint64_t records_in(const ByteVec& batch_frame) {
+  const wire::FrameDecoder<std::int64_t> decoder(int64_arrow_batcher());
+  const auto d = decoder.decode(ByteVec(batch_frame.begin() + 4, batch_frame.end()));
+  EXPECT_EQ(d.kind, wire::DecodedFrame<std::int64_t>::Kind::kElement);
+  return d.kind == wire::DecodedFrame<std::int64_t>::Kind::kElement ? d.element.batch().size() : 0;
+}
+
+TEST(ChannelSink, ControlFramesLeaveAtOnceWithTheirExactBytes) {
+  testing::RawListener listener;
+  auto sink = bridge_sink(listener.port());
+  sink->open();
+  auto peer = listener.accept();
+  EXPECT_EQ(peer.read_frame(), wire::token_frame(kToken));
+
+  // No credit was ever granted: control elements do not need any.
+  sink->on_watermark({-1, true});
+  EXPECT_EQ(peer.read_frame(), concat({bytes({0, 0, 0, 9, 6}), ByteVec(8, std::byte{0xFF})}));
+  sink->on_barrier({7, false, CheckpointBarrier::Mode::Unaligned});
+  EXPECT_EQ(peer.read_frame(), bytes({0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 7, 1}));
+  sink->close_cancelled();
+  EXPECT_EQ(peer.read_frame(), bytes({0, 0, 0, 2, 3, 1}));
+  EXPECT_TRUE(peer.read_to_end().empty());  // the write side is shut down
+  sink->on_watermark({1, false});           // after close: dropped without an error
+}
+
+TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
+  testing::RawListener listener;
+  auto sink = bridge_sink(listener.port());
+  sink->open();
+  auto peer = listener.accept();
+  peer.read_frame();  // token
+  const std::uint64_t sent_bytes = counter(metrics::name::net_bridge_bytes_total, "sink");
+  const std::uint64_t sent_records = counter(metrics::name::net_bridge_records_total, "sink");
+  const std::uint64_t exhausted = counter(metrics::name::net_bridge_credit_exhaustion_total, "sink");
+
+  peer.send(wire::credit_frame(2048));
+  std::thread sender([&] { sink->on_data(testing::int64_range(0, 2049)); });
+  const ByteVec first = peer.read_frame();
+  const ByteVec second = peer.read_frame();
+  EXPECT_EQ(records_in(first), 1024u);
+  EXPECT_EQ(records_in(second), 1024u);
+  // The last record waits for one more credit.
+  while (counter(metrics::name::net_bridge_credit_exhaustion_total, "sink") == exhausted) std::this_thread::yield();
+  peer.send(wire::credit_frame(1));
+  const ByteVec third = peer.read_frame();
+  sender.join();
+  EXPECT_EQ(records_in(third), 1u);
+  EXPECT_EQ(counter(metrics::name::net_bridge_records_total, "sink") - sent_records, 2049u);
+  EXPECT_EQ(counter(metrics::name::net_bridge_bytes_total, "sink") - sent_bytes,
+            first.size() + second.size() + third.size());
+  EXPECT_EQ(sink->channel_sink().available_credit(), 0u);
+
+  // Up to 2048 records go whole; an empty batch needs no credit.
+  peer.send(wire::credit_frame(2048));
+  sink->on_data(testing::int64_range(0, 2048));
+  EXPECT_EQ(records_in(peer.read_frame()), 2048u);
+  sink->on_data(Batch<std::int64_t>());
+  EXPECT_EQ(records_in(peer.read_frame()), 0u);
+  sink->close();
+  EXPECT_EQ(peer.read_frame(), wire::end_of_stream_frame(false));
+}
+
+TEST(ChannelSink, APeerThatLeavesFailsTheSendUnlessClosing) {
+  testing::RawListener listener;
+  auto sink = bridge_sink(listener.port());
+  sink->open();
+  listener.accept();  // and gone at once, granting nothing
+  try {
+    sink->on_data(testing::int64_range(0, 10));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "network_bridge_sink: failed to send a batch of 10 records to its downstream peer, so those records "
+              "are NOT in the stream. The channel rejected the element while the job was still running (peer gone, "
+              "or an element the wire cannot admit). Failing the task rather than continuing with a silently short "
+              "stream.");
+  }
+  sink->close();
+  EXPECT_NO_THROW(sink->on_data(testing::int64_range(0, 10)));
+}
+
+TEST(ChannelSink, ConnectFailuresName) {
+  const std::uint16_t port = testing::dead_port();
+  const std::string failed = "NetworkChannelSink::connect failed for 127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing listens", kToken, failed},
+           {"an edge without a token", "", failed + " (the edge has no token, so its receiver admits no peer)"}}) {
+    auto sink = bridge_sink(port, c.token);
+    try {
+      sink->open();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+    }
+    EXPECT_NO_THROW(sink->close());  // never connected: nothing to end
+  }
+}
+
+}  // namespace
+}  // namespace rivul::network
