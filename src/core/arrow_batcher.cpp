@@ -1,6 +1,8 @@
 #include "core/arrow_batcher.h"
 
 #include "columnar/array.h"
+#include "columnar/bit_util.h"
+#include "columnar/buffer.h"
 
 namespace rivul {
 
@@ -20,8 +22,11 @@ columnar::Status append_event_time(columnar::Int64Builder& builder, std::optiona
 
 namespace {
 
-std::shared_ptr<columnar::Schema> int64_schema() {
-  return columnar::schema({arrow_event_time_field(), columnar::field("value", columnar::int64(), false)});
+const std::shared_ptr<columnar::Schema>& int64_schema() {
+  // Immutable: one object serves every batch.
+  static const std::shared_ptr<columnar::Schema> schema =
+      columnar::schema({arrow_event_time_field(), columnar::field("value", columnar::int64(), false)});
+  return schema;
 }
 
 columnar::Result<std::shared_ptr<columnar::RecordBatch>> build_int64s(const Batch<std::int64_t>& batch) {
@@ -32,20 +37,56 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> build_int64s(const Batc
   const auto n = static_cast<std::int64_t>(batch.size());
   const auto& rows = batch.rows();
   if (static_cast<std::int64_t>(rows.size()) != n) return columnar::Status::Invalid("batch rows unavailable");
-  columnar::Int64Builder times;
-  columnar::Int64Builder values;
-  RIVUL_COLUMNAR_RETURN_NOT_OK(times.Reserve(n));
-  RIVUL_COLUMNAR_RETURN_NOT_OK(values.Reserve(n));
-  for (const auto& r : rows) {
-    RIVUL_COLUMNAR_RETURN_NOT_OK(detail::append_event_time(times, r.event_time));
-    values.UnsafeAppend(r.value);
+  // Both columns are written straight into their buffers; the time column
+  // gets a validity bitmap only when some record has no time.
+  std::shared_ptr<columnar::Buffer> times, values;
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(times, columnar::AllocateBuffer(n * 8));
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(values, columnar::AllocateBuffer(n * 8));
+  auto* t = times->mutable_data_as<std::int64_t>();
+  auto* v = values->mutable_data_as<std::int64_t>();
+  std::int64_t nulls = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto& r = rows[static_cast<std::size_t>(i)];
+    v[i] = r.value;
+    t[i] = r.event_time.value_or(0);
+    nulls += r.event_time ? 0 : 1;
   }
-  std::shared_ptr<columnar::Array> t, v;
-  RIVUL_COLUMNAR_RETURN_NOT_OK(times.Finish(&t));
-  RIVUL_COLUMNAR_RETURN_NOT_OK(values.Finish(&v));
-  return columnar::RecordBatch::Make(int64_schema(), n, columnar::ArrayVector{std::move(t), std::move(v)});
+  std::shared_ptr<columnar::Buffer> validity;
+  if (nulls != 0) {
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(validity, columnar::AllocateEmptyBitmap(n));
+    std::uint8_t* bits = validity->mutable_data();
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (rows[static_cast<std::size_t>(i)].event_time) columnar::bit_util::SetBit(bits, i);
+    }
+  }
+  return columnar::RecordBatch::Make(
+      int64_schema(), n,
+      std::vector<std::shared_ptr<columnar::ArrayData>>{
+          columnar::ArrayData::Make(columnar::int64(), n, {std::move(validity), std::move(times)}, nulls),
+          columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0)});
 }
 
+// The rows of a record batch that parse_int64s accepted.
+Batch<std::int64_t>::Rows int64_rows(const columnar::RecordBatch& rb) {
+  const columnar::Int64Array times(rb.column_data(0));
+  const columnar::Int64Array values(rb.column_data(1));
+  const std::int64_t n = rb.num_rows();
+  Batch<std::int64_t>::Rows rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  const std::int64_t* v = values.raw_values();
+  const std::int64_t* t = times.raw_values();
+  const bool all_times = times.null_count() == 0;
+  // Filled in place: a record built aside and pushed goes through the stack.
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto& r = rows.emplace_back();
+    r.value = v[i];
+    if (all_times || times.IsValid(i)) r.event_time = t[i];
+  }
+  return rows;
+}
+
+// A columnar batch over the record batch: rows are built only when a
+// consumer asks for them.
 std::optional<Batch<std::int64_t>> parse_int64s(const columnar::RecordBatch& rb) {
   if (rb.num_columns() < 2) return std::nullopt;
   const auto& td = rb.column_data(0);
@@ -53,20 +94,9 @@ std::optional<Batch<std::int64_t>> parse_int64s(const columnar::RecordBatch& rb)
   if (!td || !vd || td->type->id() != columnar::Type::INT64 || vd->type->id() != columnar::Type::INT64) {
     return std::nullopt;
   }
-  const columnar::Int64Array times(td);
-  const columnar::Int64Array values(vd);
   const std::int64_t n = rb.num_rows();
-  if (n < 0 || times.length() < n || values.length() < n) return std::nullopt;
-  Batch<std::int64_t>::Rows rows(static_cast<std::size_t>(n));
-  const std::int64_t* v = values.raw_values();
-  const std::int64_t* t = times.raw_values();
-  const bool all_times = times.null_count() == 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    auto& r = rows[static_cast<std::size_t>(i)];
-    r.value = v[i];
-    if (all_times || times.IsValid(i)) r.event_time = t[i];
-  }
-  return Batch<std::int64_t>(std::move(rows));
+  if (n < 0 || td->length < n || vd->length < n) return std::nullopt;
+  return Batch<std::int64_t>(std::make_shared<columnar::RecordBatch>(rb), static_cast<std::uint64_t>(n), int64_rows);
 }
 
 std::shared_ptr<columnar::Schema> string_schema() {

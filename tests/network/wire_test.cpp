@@ -234,5 +234,25 @@ TEST(Wire, OnlyTheEdgeTokenAdmitsAPeer) {
   }
 }
 
+TEST(Wire, CreditAddsUpHoweverTheStreamIsCut) {
+  // Grants of 5, 7 and 1 around frames a sender skips: another kind with a
+  // body, and a credit frame too short to carry a count.
+  const ByteVec stream = concat({wire::credit_frame(5), frame(9, ByteVec(100, std::byte{4})), wire::credit_frame(7),
+                                 frame(wire::kCredit, bytes({0, 9})), wire::credit_frame(1)});
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    wire::CreditParser parser;
+    std::uint64_t granted = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(parser.feed(stream.data() + at, std::min(piece, stream.size() - at), granted)) << piece;
+    }
+    EXPECT_EQ(granted, 13u) << "pieces of " << piece;
+  }
+  for (const ByteVec& corrupt : {length_only(0), length_only(wire::kProtocolMaxFrameLength + 1)}) {
+    wire::CreditParser parser;
+    std::uint64_t granted = 0;
+    EXPECT_FALSE(parser.feed(corrupt.data(), corrupt.size(), granted));
+  }
+}
+
 }  // namespace
 }  // namespace rivul::network

@@ -11,7 +11,6 @@
 // in the library.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,7 +42,7 @@ class NetworkChannelSink {
   // No I/O. The codec is not kept: batches travel in the batcher's Arrow form.
   NetworkChannelSink(std::string host, std::uint16_t port, Codec<T> codec, ArrowBatcher<T> batcher,
                      std::string token = {});
-  // Ends credit waits, stops the credit reader and releases the connection. A
+  // Releases the connection. A
   // stream not ended by close_send is left without its end-of-stream frame
   // (the receiver fails its edge), or a local channel closed as cancelled.
   ~NetworkChannelSink();
@@ -74,10 +73,11 @@ class NetworkChannelSink {
   std::optional<Batch<T>> slice_batch_(const Batch<T>& batch, std::uint64_t offset, std::uint64_t length) const;
   bool push_frame_(Element&& element);
   bool acquire_credit_(std::uint32_t records);
-  void add_credit_(std::uint32_t records);
+  void add_credit_(std::uint64_t records);
+  // Takes in the credit frames that have arrived; with `wait`, first waits
+  // for one. False once the peer is gone or the wait was cancelled.
+  bool read_credit_(bool wait);
   bool send_frame(const std::vector<std::byte>& frame);
-  void credit_reader_loop_();
-  void wake_credit_waiters_();
 
   std::string host_;
   std::uint16_t port_;
@@ -89,9 +89,9 @@ class NetworkChannelSink {
   std::atomic<bool> peer_gone_{false};
   std::atomic<bool> cancelled_{false};
   bool send_closed_ = false;
-  std::mutex credit_mutex_;
-  std::condition_variable credit_cv_;
-  std::thread credit_reader_;
+  // Credit is read by the sending thread itself when it runs short: one
+  // wake-up less per grant than a reader thread handing it over.
+  wire::CreditParser credit_parser_;
   // Guards local_ and send_wake_ against cancel() from another thread.
   mutable std::mutex state_mutex_;
   std::shared_ptr<Channel> local_;

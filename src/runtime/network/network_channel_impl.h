@@ -31,12 +31,6 @@ NetworkChannelSink<T>::NetworkChannelSink(std::string host, std::uint16_t port, 
 
 template <typename T>
 NetworkChannelSink<T>::~NetworkChannelSink() {
-  peer_gone_.store(true, std::memory_order_release);
-  wake_credit_waiters_();
-  if (credit_reader_.joinable()) {
-    NetworkSocket::shutdown_read(fd_);
-    credit_reader_.join();
-  }
   NetworkSocket::close(fd_);
   fd_ = -1;
   std::lock_guard lock(state_mutex_);
@@ -88,23 +82,14 @@ void NetworkChannelSink<T>::connect() {
     send_wake_ = std::make_unique<AcceptWake>(fd);
     if (cancelled_.load(std::memory_order_acquire)) send_wake_->wake();
   }
-  credit_reader_ = std::thread([this] { credit_reader_loop_(); });
 }
 
 template <typename T>
 void NetworkChannelSink<T>::cancel() {
   cancelled_.store(true, std::memory_order_release);
-  wake_credit_waiters_();
   std::lock_guard lock(state_mutex_);
   if (send_wake_) send_wake_->wake();
   if (local_) local_->close(true);
-}
-
-template <typename T>
-void NetworkChannelSink<T>::wake_credit_waiters_() {
-  // Under the mutex, so a waiter between its check and its wait is not missed.
-  { std::lock_guard lock(credit_mutex_); }
-  credit_cv_.notify_all();
 }
 
 template <typename T>
@@ -151,12 +136,14 @@ bool NetworkChannelSink<T>::push_frame_(Element&& element) {
   switch (element.kind()) {
     case Element::kData: {
       const Batch<T>& batch = element.batch();
-      if (!acquire_credit_(static_cast<std::uint32_t>(batch.size()))) return false;
+      // Encoded before the credit is taken, so the encoding overlaps the wait
+      // for the receiver's grant instead of following it.
       if (!batcher_.build) return false;
       const auto record_batch = batcher_.build(batch);
       if (!record_batch) return false;
       const auto frame = wire::batch_frame(*record_batch);
       if (frame.empty()) return false;
+      if (!acquire_credit_(static_cast<std::uint32_t>(batch.size()))) return false;
       return send_frame(frame);
     }
     case Element::kWatermark:
@@ -178,23 +165,46 @@ bool NetworkChannelSink<T>::acquire_credit_(std::uint32_t records) {
     return false;
   };
   if (take()) return true;
+  // Grants that arrived since the last look, without waiting.
+  if (!read_credit_(false)) return false;
+  if (take()) return true;
   metrics::net::credit_exhaustion();
-  std::unique_lock lock(credit_mutex_);
-  credit_cv_.wait(lock, [&] {
-    return credit_.load(std::memory_order_acquire) >= records || peer_gone_.load(std::memory_order_acquire) ||
-           cancelled_.load(std::memory_order_acquire);
-  });
-  if (peer_gone_.load(std::memory_order_acquire) || cancelled_.load(std::memory_order_acquire)) return false;
-  return take();
+  while (!take()) {
+    if (cancelled_.load(std::memory_order_acquire) || !read_credit_(true)) return false;
+  }
+  return true;
 }
 
 template <typename T>
-void NetworkChannelSink<T>::add_credit_(std::uint32_t records) {
-  std::uint32_t have = credit_.load(std::memory_order_acquire);
+void NetworkChannelSink<T>::add_credit_(std::uint64_t records) {
   // Saturates: a peer's oversized grants cannot wrap the count to nothing.
-  while (!credit_.compare_exchange_weak(have, have > UINT32_MAX - records ? UINT32_MAX : have + records,
-                                        std::memory_order_acq_rel)) {
+  const std::uint64_t sum = credit_.load(std::memory_order_acquire) + records;
+  credit_.store(sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum), std::memory_order_release);
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::read_credit_(bool wait) {
+  std::byte buf[4096];
+  for (;;) {
+    if (peer_gone_.load(std::memory_order_acquire)) return false;
+    const long n = NetworkSocket::recv_available(fd_, buf, sizeof(buf));
+    if (n > 0) {
+      std::uint64_t granted = 0;
+      if (!credit_parser_.feed(buf, static_cast<std::size_t>(n), granted)) break;
+      add_credit_(granted);
+      // A full buffer may have more behind it; a wait ends with the first grant.
+      if (static_cast<std::size_t>(n) == sizeof(buf) || (wait && granted == 0)) continue;
+      return true;
+    }
+    if (n == 0) break;  // the receiver closed the connection
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (!wait) return true;
+    const int r = NetworkSocket::wait_ready(fd_, false, send_wake_.get(), kNoDeadline);
+    if (r == NetworkSocket::kWoken) return false;
+    if (r != NetworkSocket::kReady) break;
   }
+  peer_gone_.store(true, std::memory_order_release);
+  return false;
 }
 
 template <typename T>
@@ -226,29 +236,6 @@ void NetworkChannelSink<T>::close_send(bool cancelled) {
   send_closed_ = true;
   // The read side stays open: credits may still arrive until the receiver closes.
   NetworkSocket::shutdown_write(fd_);
-}
-
-template <typename T>
-void NetworkChannelSink<T>::credit_reader_loop_() {
-  wire::SocketReader read(fd_, 4096);
-  while (!peer_gone_.load(std::memory_order_acquire)) {
-    std::byte head[5];
-    if (!read(head, sizeof(head))) break;
-    const std::uint32_t length = wire::get_u32_be(head);
-    if (length == 0 || length > wire::kProtocolMaxFrameLength) break;
-    std::uint32_t rest = length - 1;
-    if (head[4] == std::byte{wire::kCredit} && length >= 5) {
-      std::byte count[4];
-      if (!read(count, sizeof(count))) break;
-      rest -= 4;
-      add_credit_(wire::get_u32_be(count));
-      wake_credit_waiters_();
-    }
-    // Anything else from the receiver is skipped, never buffered whole.
-    if (!read.skip(rest)) break;
-  }
-  peer_gone_.store(true, std::memory_order_release);
-  wake_credit_waiters_();
 }
 
 // ---------------------------------------------------------------- source

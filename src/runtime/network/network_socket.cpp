@@ -358,6 +358,13 @@ long NetworkSocket::recv_some(int fd, std::byte* data, std::size_t len) {
   }
 }
 
+long NetworkSocket::recv_available(int fd, std::byte* data, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
 void NetworkSocket::shutdown_write(int fd) {
   if (fd >= 0) (void)::shutdown(fd, SHUT_WR);
 }

@@ -91,6 +91,8 @@ class NetworkSocket {
   // One receive of at most `len` bytes, retried on EINTR: the count, 0 at end
   // of stream, -1 on failure.
   static long recv_some(int fd, std::byte* data, std::size_t len);
+  // As recv_some, but never waits: -1 with EAGAIN when nothing has arrived.
+  static long recv_available(int fd, std::byte* data, std::size_t len);
 
   static void shutdown_write(int fd);
   static void shutdown_read(int fd);

@@ -210,6 +210,34 @@ DecodedFrame<T> FrameDecoder<T>::decode(std::span<const std::byte> payload) cons
 template class FrameDecoder<std::int64_t>;
 template class FrameDecoder<std::string>;
 
+bool CreditParser::feed(const std::byte* data, std::size_t n, std::uint64_t& granted) {
+  while (n > 0) {
+    if (skip_ > 0) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+      skip_ -= take;
+      data += take;
+      n -= take;
+      continue;
+    }
+    // The length first, then as much of tag and count as the frame has.
+    std::size_t need = 4;
+    if (have_ >= 4) need = std::min<std::size_t>(sizeof(head_), 4 + std::size_t{get_u32_be(head_)});
+    const std::size_t take = std::min(need - have_, n);
+    std::memcpy(head_ + have_, data, take);
+    have_ += take;
+    data += take;
+    n -= take;
+    if (have_ < need) continue;
+    const std::uint32_t length = get_u32_be(head_);
+    if (length == 0 || length > kProtocolMaxFrameLength) return false;
+    if (need == 4) continue;  // the length is in; now its tag and count
+    if (head_[4] == std::byte{kCredit} && length >= 5) granted += get_u32_be(head_ + 5);
+    skip_ = 4 + std::uint64_t{length} - need;
+    have_ = 0;
+  }
+  return true;
+}
+
 SocketReader::SocketReader(int fd, std::size_t buffer_bytes) : fd_(fd), buffer_(buffer_bytes) {}
 
 bool SocketReader::fill_() {

@@ -155,6 +155,20 @@ class FrameDecoder {
 extern template class FrameDecoder<std::int64_t>;
 extern template class FrameDecoder<std::string>;
 
+// Takes the upstream byte stream of a sending end piece by piece, as it
+// arrives, and adds up the credit granted by complete credit frames. Other
+// frames are skipped without being buffered.
+class CreditParser {
+ public:
+  // False on a length of 0 or above the protocol's limit: the stream is corrupt.
+  bool feed(const std::byte* data, std::size_t n, std::uint64_t& granted);
+
+ private:
+  std::byte head_[9]{};     // length, tag and count of the current frame
+  std::size_t have_ = 0;    // bytes of head_ filled
+  std::uint64_t skip_ = 0;  // bytes of the current frame still to pass over
+};
+
 // Reads exactly the bytes asked for from a blocking socket through a buffer,
 // so that small frames cost one receive for many; large payloads are read
 // straight into their destination.

@@ -1,0 +1,158 @@
+// Throughput of one data-plane edge carrying int64 batches of 1024, 2048 and
+// 2049 records: a bridge sink sending to a bridge source over loopback TCP
+// (credit, frames, Arrow IPC both ways) and through the local data plane,
+// beside a plain send/recv loop that moves the same frame bytes over
+// loopback TCP in the same run. The bridge source is drained on its own
+// thread exactly as its stage drains it, returning credit per batch.
+//
+// bytes/s of the edges counts the frame bytes the TCP edge writes for a
+// batch (also for the local plane, which writes none, so the rows compare).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/arrow_batcher.h"
+#include "core/codec.h"
+#include "runtime/network/network_bridge.h"
+#include "runtime/network/network_socket.h"
+#include "runtime/network/wire.h"
+
+namespace {
+
+using namespace rivul;
+using namespace rivul::network;
+
+constexpr char kToken[] = "bench-edge-token-0123456789abcdef";
+
+Batch<std::int64_t> make_batch(std::uint64_t n) {
+  Batch<std::int64_t> b;
+  b.records.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) b.emplace(static_cast<std::int64_t>(i), 1'700'000'000'000 + static_cast<std::int64_t>(i));
+  return b;
+}
+
+// The frames the TCP edge writes for one batch, back to back.
+std::vector<std::byte> frames_of(const Batch<std::int64_t>& batch) {
+  const auto batcher = int64_arrow_batcher();
+  std::vector<std::byte> out;
+  auto add = [&](const Batch<std::int64_t>& part) {
+    const auto f = wire::batch_frame(*batcher.build(part));
+    out.insert(out.end(), f.begin(), f.end());
+  };
+  const std::uint64_t n = batch.size();
+  if (n <= wire::kInitialCredit) {
+    add(batch);
+    return out;
+  }
+  for (std::uint64_t off = 0; off < n; off += wire::kSliceRecords) {
+    const std::uint64_t len = std::min<std::uint64_t>(wire::kSliceRecords, n - off);
+    add(Batch<std::int64_t>(Batch<std::int64_t>::Rows(batch.records.begin() + static_cast<std::ptrdiff_t>(off),
+                                                       batch.records.begin() + static_cast<std::ptrdiff_t>(off + len))));
+  }
+  return out;
+}
+
+// A bridge sink and source joined by host text: "localhost" misses the
+// local data plane (keys are not resolved) and goes over TCP.
+class Edge {
+ public:
+  explicit Edge(const char* sink_host)
+      : source_(0, int64_codec(), int64_arrow_batcher(), kBridgeSourceName, "127.0.0.1", kToken) {
+    const std::uint16_t port = source_.channel_source().listen();
+    source_.open();
+    sink_ = std::make_unique<NetworkBridgeSink<std::int64_t>>(sink_host, port, int64_codec(), int64_arrow_batcher(),
+                                                              kBridgeSinkName, kToken);
+    sink_->open();
+    consumer_ = std::thread([this] {
+      Emitter<std::int64_t> out([this](StreamElement<std::int64_t> e) {
+        received_.fetch_add(e.batch().size(), std::memory_order_release);
+        return true;
+      });
+      while (source_.produce(out)) {
+      }
+    });
+  }
+  ~Edge() {
+    sink_->close();
+    consumer_.join();
+    sink_.reset();
+  }
+
+  void send(const Batch<std::int64_t>& batch) {
+    sink_->on_data(batch);
+    sent_ += batch.size();
+  }
+  void wait_received() const {
+    while (received_.load(std::memory_order_acquire) < sent_) std::this_thread::yield();
+  }
+  bool local() { return sink_->channel_sink().is_local(); }
+
+ private:
+  NetworkBridgeSource<std::int64_t> source_;
+  std::unique_ptr<NetworkBridgeSink<std::int64_t>> sink_;
+  std::thread consumer_;
+  std::atomic<std::uint64_t> received_{0};
+  std::uint64_t sent_ = 0;
+};
+
+void run_edge(benchmark::State& state, const char* host) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const Batch<std::int64_t> batch = make_batch(n);
+  const std::size_t frame_bytes = frames_of(batch).size();
+  Edge edge(host);
+  for (auto _ : state) edge.send(batch);
+  edge.wait_received();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_bytes));
+  state.SetLabel(edge.local() ? "local" : "tcp");
+}
+
+void BM_TcpEdge(benchmark::State& state) { run_edge(state, "localhost"); }
+void BM_LocalEdge(benchmark::State& state) { run_edge(state, "127.0.0.1"); }
+
+// The same bytes through a plain loopback socket: send() on this thread,
+// recv() into a 64 KiB buffer on another, nothing else.
+void BM_RawSendRecv(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const std::vector<std::byte> bytes = frames_of(make_batch(n));
+  std::uint16_t port = 0;
+  const int listener = NetworkSocket::listen_on(port, "127.0.0.1");
+  const int client = NetworkSocket::connect_to("127.0.0.1", port);
+  const int server = NetworkSocket::accept_one(listener);
+  std::atomic<std::uint64_t> received{0};
+  std::thread reader([&] {
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+      const long got = NetworkSocket::recv_some(server, buf.data(), buf.size());
+      if (got <= 0) return;
+      received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_release);
+    }
+  });
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    NetworkSocket::send_all(client, bytes.data(), bytes.size());
+    sent += bytes.size();
+  }
+  while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+  NetworkSocket::shutdown_write(client);
+  reader.join();
+  NetworkSocket::close(client);
+  NetworkSocket::close(server);
+  NetworkSocket::close(listener);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK(BM_RawSendRecv)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
+BENCHMARK(BM_TcpEdge)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
+BENCHMARK(BM_LocalEdge)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
