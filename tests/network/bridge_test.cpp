@@ -22,13 +22,10 @@ namespace rivul::network {
 namespace {
 
 using testing::kToken;
+using testing::net_counter;
 using testing::RecordingSink;
 using testing::ScriptSource;
 using Errors = std::vector<LocalExecutor::StageError>;
-
-std::uint64_t net_counter(const char* base, const char* direction) {
-  return MetricsRegistry::global().counter(metrics::labeled_name(base, {{"direction", direction}})).value();
-}
 
 struct NetTotals {
   std::uint64_t sink_bytes = net_counter(metrics::name::net_bridge_bytes_total, "sink");

@@ -10,7 +10,6 @@
 
 #include "core/codec.h"
 #include "metrics/metric_names.h"
-#include "metrics/metrics_registry.h"
 #include "network/support/peers.h"
 #include "network/support/stages.h"
 #include "runtime/network/network_bridge.h"
@@ -25,10 +24,6 @@ using testing::frame;
 using testing::kToken;
 using testing::length_only;
 using Element = StreamElement<std::int64_t>;
-
-std::uint64_t counter(const char* base, const char* direction) {
-  return MetricsRegistry::global().counter(metrics::labeled_name(base, {{"direction", direction}})).value();
-}
 
 // A listening bridge source, opened as its stage would open it.
 std::shared_ptr<NetworkBridgeSource<std::int64_t>> listening_bridge(std::uint16_t& port,
@@ -88,7 +83,7 @@ TEST(ChannelSource, APeerThatBreaksTheProtocolFailsTheEdge) {
     SCOPED_TRACE(c.what);
     std::uint16_t port = 0;
     auto bridge = listening_bridge(port);
-    const std::uint64_t errors = counter(metrics::name::net_bridge_recv_errors_total, "source");
+    const std::uint64_t errors = testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source");
     auto peer = testing::connect_raw(port);
     peer.send(c.sent);
     peer.shutdown_write();
@@ -96,7 +91,7 @@ TEST(ChannelSource, APeerThatBreaksTheProtocolFailsTheEdge) {
     std::vector<Element> got;
     EXPECT_EQ(drain(*bridge, got), lost(c.reason));
     EXPECT_TRUE(bridge->exit_cancelled());
-    EXPECT_EQ(counter(metrics::name::net_bridge_recv_errors_total, "source"), errors + 1);
+    EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source"), errors + 1);
     bridge.reset();
     // A refused peer never sees credit.
     EXPECT_EQ(peer.read_to_end(), c.admitted ? wire::credit_frame(wire::kInitialCredit) : ByteVec{});
@@ -130,7 +125,7 @@ TEST(ChannelSource, CreditFollowsTheConsumerAndTheEndOfStreamFlagIsKept) {
 TEST(ChannelSource, ServesOnePeerAndHonoursItsFrameCap) {
   std::uint16_t port = 0;
   auto bridge = listening_bridge(port, 1000);
-  const std::uint64_t received = counter(metrics::name::net_bridge_bytes_total, "source");
+  const std::uint64_t received = testing::net_counter(metrics::name::net_bridge_bytes_total, "source");
   auto peer = testing::connect_raw(port, kToken);
   EXPECT_EQ(peer.read_frame(), wire::credit_frame(2048));
   // The listener is closed once its peer is in.
@@ -143,7 +138,7 @@ TEST(ChannelSource, ServesOnePeerAndHonoursItsFrameCap) {
   EXPECT_TRUE(got.empty());
   EXPECT_FALSE(bridge->exit_cancelled());
   // Token, the ignored frame and the end of stream, each with its length bytes.
-  EXPECT_EQ(counter(metrics::name::net_bridge_bytes_total, "source") - received,
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_bytes_total, "source") - received,
             wire::token_frame(kToken).size() + at_cap.size() + 6);
 }
 
@@ -223,9 +218,9 @@ TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
   sink->open();
   auto peer = listener.accept();
   peer.read_frame();  // token
-  const std::uint64_t sent_bytes = counter(metrics::name::net_bridge_bytes_total, "sink");
-  const std::uint64_t sent_records = counter(metrics::name::net_bridge_records_total, "sink");
-  const std::uint64_t exhausted = counter(metrics::name::net_bridge_credit_exhaustion_total, "sink");
+  const std::uint64_t sent_bytes = testing::net_counter(metrics::name::net_bridge_bytes_total, "sink");
+  const std::uint64_t sent_records = testing::net_counter(metrics::name::net_bridge_records_total, "sink");
+  const std::uint64_t exhausted = testing::net_counter(metrics::name::net_bridge_credit_exhaustion_total, "sink");
 
   peer.send(wire::credit_frame(2048));
   std::thread sender([&] { sink->on_data(testing::int64_range(0, 2049)); });
@@ -234,13 +229,13 @@ TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
   EXPECT_EQ(records_in(first), 1024u);
   EXPECT_EQ(records_in(second), 1024u);
   // The last record waits for one more credit.
-  while (counter(metrics::name::net_bridge_credit_exhaustion_total, "sink") == exhausted) std::this_thread::yield();
+  while (testing::net_counter(metrics::name::net_bridge_credit_exhaustion_total, "sink") == exhausted) std::this_thread::yield();
   peer.send(wire::credit_frame(1));
   const ByteVec third = peer.read_frame();
   sender.join();
   EXPECT_EQ(records_in(third), 1u);
-  EXPECT_EQ(counter(metrics::name::net_bridge_records_total, "sink") - sent_records, 2049u);
-  EXPECT_EQ(counter(metrics::name::net_bridge_bytes_total, "sink") - sent_bytes,
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_records_total, "sink") - sent_records, 2049u);
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_bytes_total, "sink") - sent_bytes,
             first.size() + second.size() + third.size());
   EXPECT_EQ(sink->channel_sink().available_credit(), 0u);
 

@@ -64,6 +64,22 @@ bool passed(Deadline deadline) { return deadline != kNoDeadline && Clock::now() 
 
 int invalid_or_einval(short revents) { return (revents & POLLNVAL) != 0 ? EBADF : EINVAL; }
 
+// Repeats a send or receive until the whole buffer went through; a count of
+// 0 (the peer's end) or a failure other than EINTR stops it.
+template <typename Byte, typename Io>
+bool whole_buffer(Byte* data, std::size_t len, Io io) {
+  while (len > 0) {
+    const ssize_t n = io(data, len);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 AcceptWake::AcceptWake(int listen_fd) : listen_fd_(listen_fd) {
@@ -301,18 +317,7 @@ bool NetworkSocket::wait_for_wake(const AcceptWake& wake, Deadline deadline) {
 }
 
 bool NetworkSocket::send_all(int fd, const std::byte* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n > 0) {
-      data += n;
-      len -= static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
+  return whole_buffer(data, len, [fd](const std::byte* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 bool NetworkSocket::send_all(int fd, const std::byte* data, std::size_t len, const AcceptWake& wake) {
@@ -337,18 +342,7 @@ bool NetworkSocket::send_all(int fd, const std::byte* data, std::size_t len, con
 }
 
 bool NetworkSocket::recv_all(int fd, std::byte* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::recv(fd, data, len, 0);
-    if (n > 0) {
-      data += n;
-      len -= static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
+  return whole_buffer(data, len, [fd](std::byte* p, std::size_t n) { return ::recv(fd, p, n, 0); });
 }
 
 long NetworkSocket::recv_some(int fd, std::byte* data, std::size_t len) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/network/local_data_plane.h"
 #include "runtime/network/network_socket.h"
 #include "runtime/network/wire.h"
@@ -93,6 +95,10 @@ RawSocket RawListener::accept() {
   const int fd = NetworkSocket::accept_one(fd_);
   if (fd < 0) throw std::runtime_error("raw accept failed");
   return RawSocket(fd);
+}
+
+std::uint64_t net_counter(const char* base, const char* direction) {
+  return MetricsRegistry::global().counter(metrics::labeled_name(base, {{"direction", direction}})).value();
 }
 
 std::uint16_t dead_port() {

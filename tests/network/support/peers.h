@@ -64,6 +64,9 @@ class RawListener {
   std::uint16_t port_ = 0;
 };
 
+// The process-wide data-plane counter of that name and direction.
+std::uint64_t net_counter(const char* base, const char* direction);
+
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t dead_port();
 
