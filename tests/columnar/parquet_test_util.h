@@ -83,7 +83,7 @@ inline std::shared_ptr<RecordBatch> ParquetTypesBatch(int64_t first, int64_t row
   add("ts_ns", Fixed(timestamp(TimeUnit::NANO), ints(int64_t(), [](int64_t i) { return i * 1000000007; }), valid(3)));
   add("time_ms", Fixed(time32(TimeUnit::MILLI), ints(int32_t(), [](int64_t i) { return int32_t(i * 1000 % 86400000); }),
                        valid(7)));
-  add("time_us", Fixed(time64(TimeUnit::MICRO), ints(int64_t(), [](int64_t i) { return i * 1000001 % 86400000000; }),
+  add("time.us", Fixed(time64(TimeUnit::MICRO), ints(int64_t(), [](int64_t i) { return i * 1000001 % 86400000000; }),
                        valid(6)));
   add("dec9", Decimals(decimal128(9, 2), ints(int64_t(), [](int64_t i) { return i % 2 ? 999999999 - i : -i * 101; }),
                        valid(5)));

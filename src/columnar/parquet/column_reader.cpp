@@ -80,13 +80,20 @@ class PlainDecoder final : public ValueDecoder {
     return Status::OK();
   }
   Status Binary(int64_t n, BinaryValues* out) override {
+    // Checks every length first, then copies into room reserved once.
+    int64_t pos = pos_;
     for (int64_t i = 0; i < n; ++i) {
-      if (size_ - pos_ < 4) return Truncated("PLAIN byte array");
+      if (size_ - pos < 4) return Truncated("PLAIN byte array");
+      const uint32_t len = LoadU32(p_ + pos);
+      pos += 4;
+      if (len > uint64_t(size_ - pos)) return Truncated("PLAIN byte array");
+      pos += len;
+    }
+    RIVUL_COLUMNAR_RETURN_NOT_OK(out->Reserve(n, pos - pos_ - 4 * n));
+    for (int64_t i = 0; i < n; ++i) {
       const uint32_t len = LoadU32(p_ + pos_);
-      pos_ += 4;
-      if (len > uint64_t(size_ - pos_)) return Truncated("PLAIN byte array");
-      RIVUL_COLUMNAR_RETURN_NOT_OK(out->Append(p_ + pos_, int64_t(len)));
-      pos_ += len;
+      out->UnsafeAppend(p_ + pos_ + 4, int32_t(len));
+      pos_ += 4 + len;
     }
     return Status::OK();
   }
@@ -156,9 +163,15 @@ class DictDecoder final : public ValueDecoder {
     for (int64_t done = 0; done < n;) {
       const int64_t k = std::min<int64_t>(kChunk, n - done);
       RIVUL_COLUMNAR_RETURN_NOT_OK(Indices(k));
+      int64_t bytes = 0;
       for (int64_t i = 0; i < k; ++i) {
         const int64_t* r = ranges_ + 2 * int64_t(idx_[i]);
-        RIVUL_COLUMNAR_RETURN_NOT_OK(out->Append(bytes_ + r[0], r[1] - r[0]));
+        bytes += r[1] - r[0];
+      }
+      RIVUL_COLUMNAR_RETURN_NOT_OK(out->Reserve(k, bytes));
+      for (int64_t i = 0; i < k; ++i) {
+        const int64_t* r = ranges_ + 2 * int64_t(idx_[i]);
+        out->UnsafeAppend(bytes_ + r[0], int32_t(r[1] - r[0]));
       }
       done += k;
     }

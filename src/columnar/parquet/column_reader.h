@@ -4,6 +4,7 @@
 // their values. Internal to the Parquet reader.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "columnar/buffer.h"
@@ -32,6 +33,8 @@ class PoolBytes {
   // The bytes so far as a buffer; empty afterwards.
   Result<std::shared_ptr<Buffer>> Finish();
   void Clear() { size_ = 0; }
+  // Counts `n` bytes written past size() after a Reserve.
+  void UnsafeGrow(int64_t n) { size_ += n; }
 
  private:
   MemoryPool* pool_;
@@ -46,6 +49,19 @@ struct BinaryValues {
   PoolBytes lengths;  // int32 each
   int64_t count = 0;
   Status Append(const uint8_t* bytes, int64_t n);
+  // Room for `values` more values of `bytes` bytes in all.
+  Status Reserve(int64_t values, int64_t bytes) {
+    RIVUL_COLUMNAR_RETURN_NOT_OK(data.Reserve(data.size() + bytes));
+    return lengths.Reserve(lengths.size() + values * 4);
+  }
+  // After Reserve.
+  void UnsafeAppend(const uint8_t* bytes, int32_t n) {
+    std::memcpy(data.data() + data.size(), bytes, size_t(n));
+    std::memcpy(lengths.data() + lengths.size(), &n, 4);
+    data.UnsafeGrow(n);
+    lengths.UnsafeGrow(4);
+    ++count;
+  }
   int32_t* length_data() { return reinterpret_cast<int32_t*>(lengths.data()); }
 };
 

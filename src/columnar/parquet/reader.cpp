@@ -202,12 +202,18 @@ class ColumnAssembler {
       } else {
         const int16_t* def = leaf_->def();
         const int16_t max = lv_.max_def;
-        for (int64_t i = 0; i < entries; ++i) {
-          const bool valid = def[i] == max;
-          RIVUL_COLUMNAR_RETURN_NOT_OK(AppendBit(&leaf_validity_, &slots_, valid));
-          present_ += valid;
-          nulls_ += !valid;
+        int64_t valid = 0;
+        for (int64_t i = 0; i < entries; ++i) valid += def[i] == max;
+        if (valid == entries && nulls_ == 0) {
+          // No null so far: the bitmap is made at the first one.
+          slots_ += entries;
+        } else {
+          RIVUL_COLUMNAR_RETURN_NOT_OK(MaterializeLeafBitmap());
+          for (int64_t i = 0; i < entries; ++i)
+            RIVUL_COLUMNAR_RETURN_NOT_OK(AppendBit(&leaf_validity_, &slots_, def[i] == max));
         }
+        present_ += valid;
+        nulls_ += entries - valid;
       }
     } else {
       RIVUL_COLUMNAR_RETURN_NOT_OK(ProcessLists(entries));
@@ -215,6 +221,15 @@ class ColumnAssembler {
     const int64_t values = present_ - values_before;
     RIVUL_COLUMNAR_RETURN_NOT_OK(ReserveValues(values));
     return leaf_->Consume(entries, values, fixed_.data() + fixed_before, &binary_);
+  }
+
+  // The leaf bitmap with every slot so far valid, when it is not there yet.
+  Status MaterializeLeafBitmap() {
+    if (nulls_ > 0 || leaf_validity_.size() > 0 || slots_ == 0) return Status::OK();
+    RIVUL_COLUMNAR_RETURN_NOT_OK(leaf_validity_.Resize(bit_util::BytesForBits(slots_)));
+    std::memset(leaf_validity_.data(), 0xFF, size_t(leaf_validity_.size()));
+    if (slots_ & 7) leaf_validity_.data()[slots_ >> 3] = uint8_t((1u << (slots_ & 7)) - 1);
+    return Status::OK();
   }
 
   Status ProcessLists(int64_t entries) {
@@ -248,7 +263,12 @@ class ColumnAssembler {
       const bool valid = d == lv_.max_def;
       if (!valid && !(lv_.leaf_nullable && d == lv_.max_def - 1))
         return Status::Invalid("Column '", path(), "': definition level ", d, " is not valid at the leaf");
-      RIVUL_COLUMNAR_RETURN_NOT_OK(AppendBit(&leaf_validity_, &slots_, valid));
+      if (!valid) RIVUL_COLUMNAR_RETURN_NOT_OK(MaterializeLeafBitmap());
+      if (!valid || nulls_ > 0) {
+        RIVUL_COLUMNAR_RETURN_NOT_OK(AppendBit(&leaf_validity_, &slots_, valid));
+      } else {
+        ++slots_;
+      }
       present_ += valid;
       nulls_ += !valid;
     }

@@ -361,6 +361,7 @@ Status AddField(const Field& f, int16_t def, int16_t rep, int depth, std::vector
   const int16_t own_def = int16_t(def + (f.nullable() ? 1 : 0));
   if (!col->path.empty()) col->path += '.';
   col->path += f.name();
+  col->path_in_schema.push_back(f.name());
   if (f.type()->id() == Type::LIST) {
     SchemaElement group;
     group.name = f.name();
@@ -375,6 +376,7 @@ Status AddField(const Field& f, int16_t def, int16_t rep, int depth, std::vector
     repeated.num_children = 1;
     out->push_back(repeated);
     col->path += ".list";
+    col->path_in_schema.push_back("list");
     col->levels.list_present_def.push_back(own_def);
     col->levels.list_element_def.push_back(int16_t(own_def + 1));
     const auto& value = static_cast<const ListType&>(*f.type()).value_field();

@@ -33,6 +33,7 @@ struct ColumnLevels {
 
 struct LeafColumn {
   std::string path;  // dotted, for messages
+  std::vector<std::string> path_in_schema;  // names from the top-level field down
   SchemaElement element;
   ColumnLevels levels;
 };

@@ -230,6 +230,24 @@ Status ColumnChunkWriter::Visit(const ArrayData& arr, size_t depth, int64_t begi
   return Status::OK();
 }
 
+// Whether a column's Arrow values are byte for byte its Parquet values.
+bool SameBytes(const DataType& type) {
+  switch (type.id()) {
+    case Type::INT32:
+    case Type::INT64:
+    case Type::UINT32:
+    case Type::UINT64:
+    case Type::FLOAT:
+    case Type::DOUBLE:
+    case Type::DATE32:
+    case Type::TIME32:
+    case Type::TIME64:
+    case Type::TIMESTAMP:
+    case Type::FIXED_SIZE_BINARY: return true;
+    default: return false;
+  }
+}
+
 // Narrow integers are stored as INT32.
 template <typename T, typename EachIndex>
 void WidenTo32(const ArrayData& leaf, EachIndex each, uint8_t* out) {
@@ -305,6 +323,14 @@ Status ColumnChunkWriter::Flatten(const ArrayData& top) {
   data_.num_entries += n;
   if (lv.max_def == 0 || nulls == 0) {
     if (lv.max_def > 0) data_.def.insert(data_.def.end(), size_t(n), 1u);
+    if (SameBytes(*top.type)) {
+      // The Arrow values are the Parquet values: one copy of the range.
+      const size_t at = data_.fixed.size();
+      data_.fixed.resize(at + size_t(n * width_));
+      if (n > 0) std::memcpy(data_.fixed.data() + at, top.buffers[1]->data() + top.offset * width_, size_t(n * width_));
+      data_.num_values += n;
+      return Status::OK();
+    }
     return AppendValues(top, n, [&](auto&& f) {
       for (int64_t i = 0; i < n; ++i) f(i);
     });
@@ -323,6 +349,11 @@ Status ColumnChunkWriter::Flatten(const ArrayData& top) {
   });
 }
 
+// A dictionary pays when values repeat: after the first values, a column
+// whose values are mostly distinct is written PLAIN without going on.
+constexpr int64_t kDictionaryProbe = 16384;
+bool GivesUp(int64_t distinct) { return distinct > kDictionaryProbe / 2; }
+
 bool ColumnChunkWriter::BuildDictionary() {
   const int64_t limit = props_.dictionary_pagesize_limit();
   indices_.resize(size_t(data_.num_values));
@@ -335,6 +366,7 @@ bool ColumnChunkWriter::BuildDictionary() {
           physical_ == PhysicalType::BYTE_ARRAY
               ? data_.binary[size_t(i)]
               : std::string_view(reinterpret_cast<const char*>(data_.fixed.data()) + i * width_, size_t(width_));
+      if (i == kDictionaryProbe && GivesUp(int64_t(values.size()))) return false;
       auto [it, inserted] = map.try_emplace(v, uint32_t(values.size()));
       if (inserted) {
         values.push_back(v);
@@ -355,6 +387,7 @@ bool ColumnChunkWriter::BuildDictionary() {
   IntDictionary dict(std::min<int64_t>(data_.num_values, limit / width_ + 1));
   const uint8_t* p = data_.fixed.data();
   for (int64_t i = 0; i < data_.num_values; ++i, p += width_) {
+    if (i == kDictionaryProbe && GivesUp(int64_t(dict.values().size()))) return false;
     uint64_t key = 0;
     std::memcpy(&key, p, size_t(width_));
     indices_[size_t(i)] = dict.Insert(key);
@@ -369,10 +402,17 @@ bool ColumnChunkWriter::BuildDictionary() {
 
 void ColumnChunkWriter::EncodePlain(int64_t v0, int64_t v1, std::vector<uint8_t>* out) const {
   if (physical_ == PhysicalType::BYTE_ARRAY) {
+    size_t bytes = 0;
+    for (int64_t i = v0; i < v1; ++i) bytes += 4 + data_.binary[size_t(i)].size();
+    size_t at = out->size();
+    out->resize(at + bytes);
+    uint8_t* p = out->data() + at;
     for (int64_t i = v0; i < v1; ++i) {
       const auto v = data_.binary[size_t(i)];
-      PutU32(out, uint32_t(v.size()));
-      out->insert(out->end(), v.begin(), v.end());
+      const uint32_t len = uint32_t(v.size());
+      std::memcpy(p, &len, 4);
+      std::memcpy(p + 4, v.data(), v.size());
+      p += 4 + v.size();
     }
   } else if (physical_ == PhysicalType::BOOLEAN) {
     const size_t at = out->size();
@@ -488,13 +528,7 @@ Status ColumnChunkWriter::Write(const std::vector<std::shared_ptr<ArrayData>>& a
   meta.type = physical_;
   meta.codec = CodecOf(props_.compression());
   meta.num_values = data_.num_entries;
-  meta.path_in_schema.clear();
-  for (size_t start = 0;;) {
-    const size_t dot = col_.path.find('.', start);
-    meta.path_in_schema.push_back(col_.path.substr(start, dot == std::string::npos ? dot : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  meta.path_in_schema = col_.path_in_schema;
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t chunk_start, sink->Tell());
 
   dictionary_ = props_.dictionary_enabled() && physical_ != PhysicalType::BOOLEAN &&
