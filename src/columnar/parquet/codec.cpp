@@ -90,6 +90,15 @@ Result<std::shared_ptr<Buffer>> DecompressZstd(const uint8_t* data, int64_t n, i
   ZSTD_DCtx* ctx = cached.get();
   if (ctx == nullptr) return Status::OutOfMemory("Cannot create a ZSTD context");
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  // The usual page: a frame that states its size, which matches, and an
+  // expansion that is plausible: decompressed in one call.
+  if (ZSTD_getFrameContentSize(data, size_t(n)) == uint64_t(expected) && expected <= n * 64 + 65536) {
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto out, AllocateBuffer(expected, pool));
+    const size_t r = ZSTD_decompressDCtx(ctx, out->mutable_data(), size_t(expected), data, size_t(n));
+    if (ZSTD_isError(r)) return Status::Invalid("Corrupt ZSTD page: ", ZSTD_getErrorName(r));
+    if (int64_t(r) != expected) return SizeMismatch("ZSTD", expected);
+    return std::shared_ptr<Buffer>(std::move(out));
+  }
   GrowingOutput out(n, expected, pool);
   Status st = out.Init();
   ZSTD_inBuffer in{data, size_t(n), 0};

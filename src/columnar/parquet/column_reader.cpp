@@ -264,8 +264,8 @@ class DeltaLengthByteArrayDecoder final : public ValueDecoder {
   Status Fixed(int64_t, uint8_t*) override { return NotFor("fixed-width values"); }
   Status Binary(int64_t n, BinaryValues* out) override {
     for (int64_t i = 0; i < n; ++i) {
-      const uint8_t* v;
-      int64_t len;
+      const uint8_t* v = nullptr;
+      int64_t len = 0;
       RIVUL_COLUMNAR_RETURN_NOT_OK(d_.Next(&v, &len));
       RIVUL_COLUMNAR_RETURN_NOT_OK(out->Append(v, len));
     }
@@ -305,14 +305,14 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
 
  private:
   Status Next() {
-    int32_t prefix;
+    int32_t prefix = 0;
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t got, prefixes_.GetBatch(&prefix, 1));
     if (got != 1) return Truncated("DELTA_BYTE_ARRAY prefixes");
     if (prefix < 0 || size_t(prefix) > last_.size())
       return Status::Invalid("Corrupt DELTA_BYTE_ARRAY page: prefix of ", prefix, " bytes after a value of ",
                              last_.size());
-    const uint8_t* suffix;
-    int64_t len;
+    const uint8_t* suffix = nullptr;
+    int64_t len = 0;
     RIVUL_COLUMNAR_RETURN_NOT_OK(suffixes_.Next(&suffix, &len));
     last_.resize(size_t(prefix));
     last_.append(reinterpret_cast<const char*>(suffix), size_t(len));
@@ -458,6 +458,13 @@ Status LeafReader::MakeDecoder(Encoding encoding, const uint8_t* data, int64_t s
   return Status::Invalid("Column '", column_.path, "': encoding ", int(encoding), " cannot hold its physical type");
 }
 
+Result<std::shared_ptr<Buffer>> LeafReader::PageBytes(const uint8_t* body, int64_t size, int64_t uncompressed) {
+  if (meta_.codec != CompressionCodec::UNCOMPRESSED) return Decompress(meta_.codec, body, size, uncompressed, pool_);
+  if (size != uncompressed)
+    return Status::Invalid("Uncompressed page of ", size, " bytes states ", uncompressed, " bytes");
+  return SliceBuffer(chunk_, body - chunk_->data(), size);
+}
+
 Status LeafReader::LoadDictionary(const PageHeader& h, const uint8_t* body, int64_t size) {
   if (has_dictionary_ || data_seen_)
     return Status::Invalid("Column '", column_.path, "': dictionary page after the first page");
@@ -466,7 +473,7 @@ Status LeafReader::LoadDictionary(const PageHeader& h, const uint8_t* body, int6
     return Status::NotImplemented("Column '", column_.path, "': dictionary page encoding ", int(d.encoding));
   if (physical_ == PhysicalType::BOOLEAN) return Status::Invalid("Boolean column with a dictionary page");
   if (d.num_values < 0) return Status::Invalid("Dictionary page with a negative value count");
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto page, Decompress(meta_.codec, body, size, h.uncompressed_page_size, pool_));
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto page, PageBytes(body, size, h.uncompressed_page_size));
   const int64_t n = d.num_values;
   if (physical_ == PhysicalType::BYTE_ARRAY) {
     if (n > page->size() / 4) return Truncated("dictionary");
@@ -508,7 +515,7 @@ Status LeafReader::LoadDataPage(const PageHeader& h, const uint8_t* body, int64_
     const auto& d = *h.data_page_header;
     n = d.num_values;
     encoding = d.encoding;
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(page_, Decompress(meta_.codec, body, size, h.uncompressed_page_size, pool_));
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(page_, PageBytes(body, size, h.uncompressed_page_size));
     const uint8_t* p = page_->data();
     int64_t left = page_->size();
     auto levels = [&](Encoding e, const uint8_t** out, int64_t* out_size) -> Status {

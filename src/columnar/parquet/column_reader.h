@@ -97,6 +97,8 @@ class LeafReader {
   const LeafColumn& column() const { return column_; }
 
  private:
+  // A page's bytes as stored: a slice of the chunk when uncompressed.
+  Result<std::shared_ptr<Buffer>> PageBytes(const uint8_t* body, int64_t size, int64_t uncompressed);
   Status LoadDictionary(const PageHeader& h, const uint8_t* body, int64_t size);
   Status LoadDataPage(const PageHeader& h, const uint8_t* body, int64_t size);
   Status DecodeLevels(const uint8_t* data, int64_t size, int16_t max, int64_t n, PoolBytes* out);
