@@ -163,9 +163,6 @@ TEST(ParquetReader, RestoresTheStoredArrowSchemaOrDescribesTheParquetOne) {
 }
 
 TEST(ParquetWriter, RefusesWhatItCannotWriteFaithfully) {
-  struct Case {
-    std::shared_ptr<DataType> type;
-  };
   for (const auto& type : {struct_({field("a", int32())}), map(utf8(), int32()), dictionary(int32(), utf8()),
                            duration(TimeUnit::SECOND), timestamp(TimeUnit::SECOND), large_utf8(), decimal256(40, 2),
                            float16(), time32(TimeUnit::SECOND), list(struct_({field("a", int32())}))}) {
@@ -174,6 +171,11 @@ TEST(ParquetWriter, RefusesWhatItCannotWriteFaithfully) {
     auto w = FileWriter::Open(*schema({field("x", type)}), default_memory_pool(), sink);
     EXPECT_TRUE(w.status().IsNotImplemented()) << w.status().ToString();
   }
+  // GZIP pages are read, not written.
+  auto sink = io::BufferOutputStream::Create().ValueOrDie();
+  auto gzip = FileWriter::Open(*schema({field("x", int32())}), default_memory_pool(), sink,
+                               parquet::WriterProperties::Builder().compression(Compression::GZIP)->build());
+  EXPECT_TRUE(gzip.status().IsNotImplemented()) << gzip.status().ToString();
 }
 
 TEST(ParquetWriter, RefusesMismatchedBatchesAndNullsInRequiredColumnsAndStaysFailed) {
@@ -247,6 +249,35 @@ TEST(ParquetWriter, WritesStatisticsPerColumnChunk) {
   EXPECT_EQ(uint8_t((*dec.min_value)[0]), 0xFF);
   // Null and empty lists and null items: every entry short of a value.
   EXPECT_EQ(stats("list_f32").null_count.value_or(-1), 25);
+}
+
+TEST(ParquetWriter, UsesDictionariesWhereValuesRepeat) {
+  // 20000 rows: values of few kinds, and values that hardly repeat.
+  std::vector<std::optional<std::string>> few, distinct;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 20000; ++i) {
+    few.push_back(std::string(i % 3 ? "yes" : "no"));
+    distinct.push_back("value " + std::to_string(i * 7919));
+    ids.push_back(int64_t(i) * 1000003);
+  }
+  auto s = schema({field("few", utf8()), field("distinct", utf8()), field("ids", int64())});
+  auto batch = RecordBatch::Make(s, 20000, {testing::Strings(utf8(), few), testing::Strings(utf8(), distinct),
+                                            testing::Fixed(int64(), ids)});
+  ASSERT_OK_AND_ASSIGN(auto file, WriteParquet(s, {batch}));
+  uint32_t footer_len;
+  std::memcpy(&footer_len, file->data() + file->size() - 8, 4);
+  parquet::FileMetaData md;
+  ASSERT_OK(parquet::DecodeFileMetaData(file->data() + file->size() - 8 - footer_len, footer_len, &md));
+  const auto& columns = md.row_groups[0].columns;
+  using parquet::Encoding;
+  EXPECT_EQ(columns[0].meta_data->encodings, (std::vector<Encoding>{Encoding::PLAIN, Encoding::RLE, Encoding::RLE_DICTIONARY}));
+  EXPECT_TRUE(columns[0].meta_data->dictionary_page_offset.has_value());
+  for (int c : {1, 2}) {
+    EXPECT_EQ(columns[size_t(c)].meta_data->encodings, (std::vector<Encoding>{Encoding::PLAIN, Encoding::RLE}));
+    EXPECT_FALSE(columns[size_t(c)].meta_data->dictionary_page_offset.has_value());
+  }
+  ASSERT_OK_AND_ASSIGN(auto read, ReadParquet(file));
+  EXPECT_EQ(CompareRows({batch}, read.batches), "");
 }
 
 TEST(ParquetFiles, WriteThroughTheFileSystemAndReadBackFromAReadableFile) {

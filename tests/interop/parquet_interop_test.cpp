@@ -340,6 +340,24 @@ TEST_F(ParquetInterop, DuckDbFilesReadBackEqualHere) {
   }
 }
 
+TEST_F(ParquetInterop, StructAndMapColumnsAreNamedButOnlyOtherColumnsAreRead) {
+  const std::string path = Path("nested.parquet");
+  Query("COPY (SELECT i::BIGINT AS id, {'a': i, 'b': 'x' || i} AS st, MAP {'k': i::INTEGER} AS m, "
+        "i::INTEGER AS tail FROM range(10) t(i)) TO '" + path + "' (FORMAT parquet)");
+  ASSERT_OK_AND_ASSIGN(auto reader, parquet::arrow::OpenFile(std::make_shared<io::BufferReader>(ReadFile(path))));
+  std::shared_ptr<Schema> schema;
+  ASSERT_OK(reader->GetSchema(&schema));
+  EXPECT_EQ(schema->ToString(),
+            "id: int64\nst: struct<a: int64, b: string>\nm: map<string, int32>\ntail: int32");
+  auto whole = reader->GetRecordBatchReader({0});
+  EXPECT_TRUE(whole.status().IsNotImplemented()) << whole.status().ToString();
+  ASSERT_OK_AND_ASSIGN(auto flat, reader->GetRecordBatchReader({0}, {3, 0}));
+  ASSERT_OK_AND_ASSIGN(auto batches, flat->ToRecordBatches());
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]->schema()->ToString(), "tail: int32\nid: int64");
+  ExpectDuckDbSees("(SELECT i::INTEGER AS tail, i::BIGINT AS id FROM range(10) t(i))", *batches[0]->schema(), batches);
+}
+
 TEST_F(ParquetInterop, ArrowRsFilesReadBackEqualHere) {
   const RecordBatchVector batches{ParquetTypesBatch(0, 1200), ParquetTypesBatch(1200, 800)};
   ASSERT_OK_AND_ASSIGN(auto stream, testing::WriteStream(batches[0]->schema(), batches));
