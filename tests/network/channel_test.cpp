@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,32 @@ TEST(ChannelSource, CreditFollowsTheConsumerAndTheEndOfStreamFlagIsKept) {
   }
 }
 
+TEST(ChannelSource, BindsTheDataHostAndNamesAFailedListen) {
+  struct Case {
+    const char* value;  // of RIVUL_DATA_BIND_HOST; null: unset
+    const char* host;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, "127.0.0.1"}, {"", "127.0.0.1"}, {"0.0.0.0", "0.0.0.0"}}) {
+    if (c.value != nullptr) {
+      ::setenv("RIVUL_DATA_BIND_HOST", c.value, 1);
+    } else {
+      ::unsetenv("RIVUL_DATA_BIND_HOST");
+    }
+    auto bridge = make_network_bridge_source<std::int64_t>(0, int64_codec(), int64_arrow_batcher(), kToken);
+    EXPECT_EQ(bridge->channel_source().host(), c.host);
+    EXPECT_EQ(bridge->name(), "network_bridge_source");
+  }
+  ::unsetenv("RIVUL_DATA_BIND_HOST");
+
+  NetworkBridgeSource<std::int64_t> named(0, int64_codec(), int64_arrow_batcher(), kBridgeSourceName, "localhost");
+  try {
+    named.channel_source().listen();
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "NetworkChannelSource::listen failed");
+  }
+}
+
 TEST(ChannelSource, ServesOnePeerAndHonoursItsFrameCap) {
   std::uint16_t port = 0;
   auto bridge = listening_bridge(port, 1000);
@@ -197,7 +224,10 @@ std::uint64_t records_in(const ByteVec& batch_frame) {
 TEST(ChannelSink, ControlFramesLeaveAtOnceWithTheirExactBytes) {
   testing::RawListener listener;
   auto sink = bridge_sink(listener.port());
+  const std::uint64_t attempts = testing::net_counter(metrics::name::net_bridge_connect_attempts_total, "sink");
+  const std::uint64_t closes = testing::net_counter(metrics::name::net_bridge_close_send_total, "sink");
   sink->open();
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_connect_attempts_total, "sink"), attempts + 1);
   auto peer = listener.accept();
   EXPECT_EQ(peer.read_frame(), wire::token_frame(kToken));
 
@@ -207,6 +237,7 @@ TEST(ChannelSink, ControlFramesLeaveAtOnceWithTheirExactBytes) {
   sink->on_barrier({7, false, CheckpointBarrier::Mode::Unaligned});
   EXPECT_EQ(peer.read_frame(), bytes({0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 7, 1}));
   sink->close_cancelled();
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_close_send_total, "sink"), closes + 1);
   EXPECT_EQ(peer.read_frame(), bytes({0, 0, 0, 2, 3, 1}));
   EXPECT_TRUE(peer.read_to_end().empty());  // the write side is shut down
   sink->on_watermark({1, false});           // after close: dropped without an error
@@ -266,6 +297,30 @@ TEST(ChannelSink, APeerThatLeavesFailsTheSendUnlessClosing) {
   }
   sink->close();
   EXPECT_NO_THROW(sink->on_data(testing::int64_range(0, 10)));
+
+  // A write to a peer that is gone: one send error, and no bytes counted for it.
+  testing::RawListener other;
+  auto writer = bridge_sink(other.port());
+  writer->open();
+  other.accept();
+  const std::uint64_t errors = testing::net_counter(metrics::name::net_bridge_send_errors_total, "sink");
+  const std::uint64_t sent = testing::net_counter(metrics::name::net_bridge_bytes_total, "sink");
+  std::uint64_t written = 0;
+  bool failed = false;
+  // The first writes may still be taken before the reset comes back.
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    try {
+      writer->on_watermark({i, false});
+      ++written;
+    } catch (const std::runtime_error& e) {
+      failed = true;
+      EXPECT_EQ(std::string(e.what()).rfind("network_bridge_sink: failed to send a watermark to its downstream peer", 0),
+                0u);
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_send_errors_total, "sink"), errors + 1);
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_bytes_total, "sink") - sent, 13 * written);
 }
 
 TEST(ChannelSink, ConnectFailuresName) {

@@ -169,10 +169,19 @@ bool NetworkChannelSink<T>::acquire_credit_(std::uint32_t records) {
   if (!read_credit_(false)) return false;
   if (take()) return true;
   metrics::net::credit_exhaustion();
+  // The look just found nothing more: wait before reading again.
   while (!take()) {
-    if (cancelled_.load(std::memory_order_acquire) || !read_credit_(true)) return false;
+    if (cancelled_.load(std::memory_order_acquire) || !wait_for_credit_() || !read_credit_(true)) return false;
   }
   return true;
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::wait_for_credit_() {
+  const int r = NetworkSocket::wait_ready(fd_, false, send_wake_.get(), kNoDeadline);
+  if (r == NetworkSocket::kWoken) return false;
+  if (r != NetworkSocket::kReady) peer_gone_.store(true, std::memory_order_release);
+  return r == NetworkSocket::kReady;
 }
 
 template <typename T>
@@ -199,9 +208,7 @@ bool NetworkChannelSink<T>::read_credit_(bool wait) {
     if (n == 0) break;  // the receiver closed the connection
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     if (!wait) return true;
-    const int r = NetworkSocket::wait_ready(fd_, false, send_wake_.get(), kNoDeadline);
-    if (r == NetworkSocket::kWoken) return false;
-    if (r != NetworkSocket::kReady) break;
+    if (!wait_for_credit_()) return false;
   }
   peer_gone_.store(true, std::memory_order_release);
   return false;
