@@ -185,15 +185,23 @@ namespace {
 // all-null array of `type` and `length`, children included.
 Result<int64_t> zero_bytes_needed(const DataType& type, int64_t length) {
   const int64_t bitmap = bit_util::BytesForBits(length);
+  auto too_long = [&]() {
+    return Status::CapacityError("cannot make an array of ", length, " nulls of type ",
+                                 type.ToString(), ": its buffers would exceed INT64_MAX bytes");
+  };
+  int64_t n = 0;
   switch (type.id()) {
     case Type::NA: return int64_t{0};
     case Type::BOOL: return bitmap;
     case Type::STRING:
     case Type::BINARY:
     case Type::LIST:
-    case Type::MAP: return std::max(bitmap, (length + 1) * 4);
+    case Type::MAP:
+      if (!bit_util::CheckedAdd(length, 1, &n) || !bit_util::CheckedMultiply(n, 4, &n))
+        return too_long();
+      return std::max(bitmap, n);
     case Type::STRUCT: {
-      int64_t n = bitmap;
+      n = bitmap;
       for (const auto& f : type.fields()) {
         RIVUL_COLUMNAR_ASSIGN_OR_RAISE(int64_t child, zero_bytes_needed(*f->type(), length));
         n = std::max(n, child);
@@ -202,16 +210,20 @@ Result<int64_t> zero_bytes_needed(const DataType& type, int64_t length) {
     }
     case Type::FIXED_SIZE_LIST: {
       const auto& fsl = static_cast<const FixedSizeListType&>(type);
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
-          int64_t child, zero_bytes_needed(*fsl.value_type(), length * fsl.list_size()));
+      if (!bit_util::CheckedMultiply(length, fsl.list_size(), &n)) return too_long();
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(int64_t child, zero_bytes_needed(*fsl.value_type(), n));
       return std::max(bitmap, child);
     }
     case Type::DICTIONARY: {
       const auto& dict = static_cast<const DictionaryType&>(type);
-      return std::max(bitmap, length * dict.index_type()->byte_width());
+      if (!bit_util::CheckedMultiply(length, dict.index_type()->byte_width(), &n)) return too_long();
+      return std::max(bitmap, n);
     }
     default:
-      if (is_fixed_width(type.id())) return std::max(bitmap, length * type.byte_width());
+      if (is_fixed_width(type.id())) {
+        if (!bit_util::CheckedMultiply(length, type.byte_width(), &n)) return too_long();
+        return std::max(bitmap, n);
+      }
       return Status::NotImplemented("cannot make an array of nulls of type ", type.ToString());
   }
 }
@@ -264,7 +276,8 @@ Result<std::shared_ptr<Array>> MakeArrayOfNull(const std::shared_ptr<DataType>& 
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(int64_t nbytes, zero_bytes_needed(*type, length));
   std::shared_ptr<Buffer> zeros;
   if (type->id() != Type::NA) {
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(zeros, AllocateEmptyBitmap(nbytes * 8, pool));
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(zeros, AllocateBuffer(nbytes, pool));
+    if (nbytes > 0) std::memset(zeros->mutable_data(), 0, size_t(nbytes));
   }
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, null_data(type, length, zeros, pool));
   return MakeArray(std::move(data));
@@ -313,6 +326,17 @@ Status buffer_too_small(const ArrayData& d, int i, int64_t need, int64_t have) {
   return Status::Invalid("Buffer #", i, " too small in array of type ", d.type->ToString(),
                          " and length ", d.length, ": expected at least ", need,
                          " byte(s), got ", have);
+}
+
+// A length (or offset) so large that the buffer size it implies overflows.
+Status size_overflows(const ArrayData& d, const char* what) {
+  return Status::Invalid("Array of type ", d.type->ToString(), ", offset ", d.offset, " and length ",
+                         d.length, ": the size of its ", what, " overflows");
+}
+
+// Bytes of `count + extra` values of `width` bytes, or false on overflow.
+bool values_size(int64_t count, int64_t extra, int64_t width, int64_t* out) {
+  return bit_util::CheckedAdd(count, extra, out) && bit_util::CheckedMultiply(*out, width, out);
 }
 
 Status check_buffer(const ArrayData& d, int i, int64_t need, bool required) {
@@ -377,14 +401,18 @@ Status validate_level(const ArrayData& d) {
   switch (layout) {
     case Layout::kFixed: {
       const int bits = d.type->bit_width();
-      const int64_t need = bits == 1 ? bit_util::BytesForBits(end) : end * (bits / 8);
+      int64_t need = bit_util::BytesForBits(end);
+      if (bits != 1 && !values_size(end, 0, bits / 8, &need)) return size_overflows(d, "values");
       return check_buffer(d, 1, need, true);
     }
     case Layout::kDictionary: {
       const auto& dict = static_cast<const DictionaryType&>(*d.type);
       if (!is_integer(dict.index_type()->id()))
         return Status::Invalid("Dictionary indices must be integers");
-      RIVUL_COLUMNAR_RETURN_NOT_OK(check_buffer(d, 1, end * dict.index_type()->byte_width(), true));
+      int64_t need;
+      if (!values_size(end, 0, dict.index_type()->byte_width(), &need))
+        return size_overflows(d, "indices");
+      RIVUL_COLUMNAR_RETURN_NOT_OK(check_buffer(d, 1, need, true));
       if (d.dictionary == nullptr) return Status::Invalid("Dictionary array has no dictionary");
       if (!d.dictionary->type->Equals(*dict.value_type()))
         return Status::Invalid("Dictionary values have type ", d.dictionary->type->ToString(),
@@ -392,21 +420,27 @@ Status validate_level(const ArrayData& d) {
       return Status::OK();
     }
     case Layout::kBinary: {
-      RIVUL_COLUMNAR_RETURN_NOT_OK(check_buffer(d, 1, d.length > 0 ? (end + 1) * 4 : 0, true));
+      int64_t need = 0;
+      if (d.length > 0 && !values_size(end, 1, 4, &need)) return size_overflows(d, "offsets");
+      RIVUL_COLUMNAR_RETURN_NOT_OK(check_buffer(d, 1, need, true));
       const int64_t data_size = d.buffers[2] ? d.buffers[2]->size() : 0;
       return validate_offsets_ends(d, data_size);
     }
     case Layout::kList: {
       if (d.child_data.size() != 1 || d.child_data[0] == nullptr)
         return Status::Invalid("List array must have exactly one child");
-      RIVUL_COLUMNAR_RETURN_NOT_OK(check_buffer(d, 1, d.length > 0 ? (end + 1) * 4 : 0, true));
+      int64_t need = 0;
+      if (d.length > 0 && !values_size(end, 1, 4, &need)) return size_overflows(d, "offsets");
+      RIVUL_COLUMNAR_RETURN_NOT_OK(check_buffer(d, 1, need, true));
       return validate_offsets_ends(d, d.child_data[0]->length);
     }
     case Layout::kFixedSizeList: {
       if (d.child_data.size() != 1 || d.child_data[0] == nullptr)
         return Status::Invalid("Fixed size list array must have exactly one child");
       const int64_t size = static_cast<const FixedSizeListType&>(*d.type).list_size();
-      if (d.child_data[0]->length < end * size)
+      int64_t need;
+      if (!values_size(end, 0, size, &need)) return size_overflows(d, "values");
+      if (d.child_data[0]->length < need)
         return Status::Invalid("Values length (", d.child_data[0]->length,
                                ") is less than the length (", end, ") multiplied by the value size (",
                                size, ")");
@@ -472,26 +506,21 @@ bool valid_utf8(const uint8_t* s, int64_t n) {
   return true;
 }
 
-std::string int128_to_string(__int128 v) {
-  if (v == 0) return "0";
-  const bool neg = v < 0;
-  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  std::string out;
-  while (u > 0) {
-    out.push_back(char('0' + int(u % 10)));
-    u /= 10;
+// Every valid value fits in the type's precision.
+template <typename Decimal, typename IsValid>
+Status validate_decimals(const ArrayData& d, const IsValid& is_valid) {
+  const int32_t precision = static_cast<const DecimalType&>(*d.type).precision();
+  if (precision < 1 || precision > Decimal::kMaxPrecision)
+    return Status::Invalid("Decimal precision out of range [1, ", Decimal::kMaxPrecision, "]: ", precision);
+  constexpr int64_t width = Decimal::kBitWidth / 8;
+  const uint8_t* values = d.buffers[1]->data() + d.offset * width;
+  for (int64_t i = 0; i < d.length; ++i) {
+    if (!is_valid(i)) continue;
+    const Decimal v(values + i * width);
+    if (!v.FitsInPrecision(precision))
+      return Status::Invalid("Decimal value ", v.ToIntegerString(), " does not fit in precision of ", precision);
   }
-  if (neg) out.push_back('-');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
-__int128 load_int128(const uint8_t* p) {
-  uint64_t lo;
-  int64_t hi;
-  std::memcpy(&lo, p, 8);
-  std::memcpy(&hi, p + 8, 8);
-  return (static_cast<__int128>(hi) << 64) | lo;
+  return Status::OK();
 }
 
 Status validate_full_level(const ArrayData& d) {
@@ -516,6 +545,14 @@ Status validate_full_level(const ArrayData& d) {
           return Status::Invalid("Offset invariant failure: non-monotonic offset at slot ", i + 1,
                                  ": ", o[i + 1], " < ", o[i]);
       }
+      if (d.type->id() == Type::MAP && d.length > 0) {
+        // Keys are never null, in the entries the map's slots use.
+        const ArrayData& entries = *d.child_data[0];
+        const ArrayData& keys = *entries.child_data[0];
+        const int64_t nulls =
+            keys.Slice(entries.offset + o[0], o[d.length] - o[0])->GetNullCount();
+        if (nulls > 0) return Status::Invalid("Map array keys array should have no nulls");
+      }
       if (d.type->id() == Type::STRING && d.length > 0) {
         const uint8_t* data = d.buffers[2] ? d.buffers[2]->data() : nullptr;
         if (data != nullptr && !valid_utf8(data + o[0], o[d.length] - o[0])) {
@@ -528,22 +565,8 @@ Status validate_full_level(const ArrayData& d) {
       return Status::OK();
     }
     case Layout::kFixed: {
-      if (d.type->id() != Type::DECIMAL128) return Status::OK();
-      const int32_t precision = static_cast<const Decimal128Type&>(*d.type).precision();
-      if (precision < 1 || precision > 38)
-        return Status::Invalid("Decimal precision out of range [1, 38]: ", precision);
-      unsigned __int128 bound = 1;
-      for (int k = 0; k < precision; ++k) bound *= 10;
-      const uint8_t* values = d.buffers[1]->data() + d.offset * 16;
-      for (int64_t i = 0; i < d.length; ++i) {
-        if (!is_valid(i)) continue;
-        const __int128 v = load_int128(values + i * 16);
-        const unsigned __int128 mag =
-            v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-        if (mag >= bound)
-          return Status::Invalid("Decimal value ", int128_to_string(v),
-                                 " does not fit in precision of ", precision);
-      }
+      if (d.type->id() == Type::DECIMAL128) return validate_decimals<Decimal128>(d, is_valid);
+      if (d.type->id() == Type::DECIMAL256) return validate_decimals<Decimal256>(d, is_valid);
       return Status::OK();
     }
     case Layout::kDictionary: {

@@ -8,9 +8,25 @@
 
 namespace rivul::columnar::bit_util {
 
-constexpr int64_t BytesForBits(int64_t bits) { return (bits + 7) >> 3; }
+// Never overflows, also for bit counts near INT64_MAX.
+constexpr int64_t BytesForBits(int64_t bits) { return (bits >> 3) + ((bits & 7) != 0); }
 constexpr int64_t RoundUpToMultipleOf8(int64_t n) { return (n + 7) & ~int64_t{7}; }
 constexpr int64_t RoundUpToMultipleOf64(int64_t n) { return (n + 63) & ~int64_t{63}; }
+
+// Overflow-checked arithmetic for lengths and offsets that come from outside:
+// false (and *out untouched) when the exact result does not fit in int64_t.
+inline bool CheckedAdd(int64_t a, int64_t b, int64_t* out) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return false;
+  *out = r;
+  return true;
+}
+inline bool CheckedMultiply(int64_t a, int64_t b, int64_t* out) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return false;
+  *out = r;
+  return true;
+}
 
 inline int PopCount64(uint64_t x) {
 #if defined(__POPCNT__)

@@ -36,6 +36,8 @@ class PoolBuffer final : public ResizableBuffer {
   Status Reserve(int64_t new_capacity) override {
     if (new_capacity < 0) return Status::Invalid("negative buffer capacity");
     if (data_ != nullptr && new_capacity <= capacity_) return Status::OK();
+    if (new_capacity > INT64_MAX - 63)
+      return Status::CapacityError("buffer capacity of ", new_capacity, " bytes");
     const int64_t rounded = bit_util::RoundUpToMultipleOf64(new_capacity);
     return Realloc(rounded);
   }
@@ -76,9 +78,9 @@ std::shared_ptr<Buffer> Buffer::FromString(std::string data) {
 
 Result<std::shared_ptr<Buffer>> Buffer::CopySlice(int64_t offset, int64_t length,
                                                   MemoryPool* pool) const {
-  if (offset < 0 || length < 0 || offset + length > size_)
-    return Status::IndexError("buffer slice [", offset, ", ", offset + length,
-                              ") out of bounds of a buffer of ", size_, " bytes");
+  if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset)
+    return Status::IndexError("buffer slice of ", length, " bytes at ", offset,
+                              " out of bounds of a buffer of ", size_, " bytes");
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto out, AllocateBuffer(length, pool));
   if (length > 0) std::memcpy(out->mutable_data(), data_ + offset, size_t(length));
   return std::shared_ptr<Buffer>(std::move(out));

@@ -93,6 +93,12 @@ Status FillSchema(const DataType& type, const std::string& name, bool nullable,
                   const KeyValueMetadata* metadata, ArrowSchema* out) {
   auto priv = std::make_unique<SchemaPrivate>();
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(priv->format, FormatString(type));
+  // Both travel as C strings: a NUL byte would silently cut them short.
+  if (name.find('\0') != std::string::npos)
+    return Status::Invalid("C data export: field name '", std::string_view(name.data(), name.find('\0')),
+                           "\\0...' contains a NUL byte");
+  if (priv->format.find('\0') != std::string::npos)
+    return Status::Invalid("C data export: type ", type.ToString(), " contains a NUL byte");
   priv->name = name;
   if (metadata != nullptr && metadata->size() > 0) {
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(priv->metadata, EncodeMetadata(*metadata));
@@ -456,9 +462,9 @@ Status ExportArray(const Array& array, ArrowArray* out, ArrowSchema* out_schema)
 }
 
 Status ExportRecordBatch(const RecordBatch& batch, ArrowArray* out, ArrowSchema* out_schema) {
-  if (batch.schema() == nullptr || batch.schema()->num_fields() != batch.num_columns())
-    return Status::Invalid("C data export: the batch has ", batch.num_columns(),
-                           " columns, which its schema does not match");
+  // A consumer reads each column by its field's type: a column of another
+  // type, or with buffers shorter than its length, would be read past its end.
+  RIVUL_COLUMNAR_RETURN_NOT_OK(batch.Validate().WithPrefix("C data export: "));
   ArrowSchema schema{};
   schema.release = nullptr;
   if (out_schema != nullptr) RIVUL_COLUMNAR_RETURN_NOT_OK(ExportSchema(*batch.schema(), &schema));
@@ -468,14 +474,8 @@ Status ExportRecordBatch(const RecordBatch& batch, ArrowArray* out, ArrowSchema*
     const int n = batch.num_columns();
     priv->children.resize(size_t(n));
     for (auto& child : priv->children) child.release = nullptr;
-    for (int i = 0; i < n; ++i) {
-      const auto& column = batch.column(i);
-      if (column == nullptr) return Status::Invalid("C data export: column ", i, " is missing");
-      if (column->length() != batch.num_rows())
-        return Status::Invalid("C data export: column ", i, " has ", column->length(),
-                               " rows, the batch ", batch.num_rows());
-      RIVUL_COLUMNAR_RETURN_NOT_OK(FillArray(column->data(), &priv->children[size_t(i)]));
-    }
+    for (int i = 0; i < n; ++i)
+      RIVUL_COLUMNAR_RETURN_NOT_OK(FillArray(batch.column(i)->data(), &priv->children[size_t(i)]));
     Publish(std::move(priv), batch.num_rows(), 0, 0, a);
     return Status::OK();
   });

@@ -1,9 +1,13 @@
 // Import of types, arrays, record batches and streams from the C data and C
 // stream interfaces.
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +39,39 @@ class Consumed {
  private:
   Struct* s_;
 };
+
+// Counts in a C struct are the producer's word: vectors sized from them
+// reserve at most this many entries up front and grow with what is really
+// there.
+constexpr int64_t kReserveLimit = 4096;
+
+size_t Reservation(int64_t count) { return size_t(std::clamp<int64_t>(count, 0, kReserveLimit)); }
+
+// Runs an import step; allocation failures become a status, since nothing
+// may leave a Result API as an exception.
+template <typename Fn>
+auto NoThrow(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return Status::OutOfMemory("C data import: allocation failed");
+  } catch (const std::length_error& e) {
+    return Status::Invalid("C data import: ", e.what());
+  }
+}
+
+// Takes a C struct over into a new owner; on failure the struct is released
+// anyway, as every importer promises.
+template <typename Owner, typename Struct>
+Result<std::shared_ptr<Owner>> TakeOver(Struct* source) {
+  try {
+    return std::make_shared<Owner>(source);
+  } catch (const std::bad_alloc&) {
+    source->release(source);
+    source->release = nullptr;
+    return Status::OutOfMemory("C data import: allocation failed");
+  }
+}
 
 // ------------------------------------------------------------------- types
 
@@ -70,8 +107,8 @@ Result<std::shared_ptr<const KeyValueMetadata>> DecodeMetadata(const char* encod
   if (n < 0) return Status::Invalid("Invalid metadata in C schema: negative entry count");
   if (n == 0) return std::shared_ptr<const KeyValueMetadata>();
   std::vector<std::string> keys, values;
-  keys.reserve(size_t(n));
-  values.reserve(size_t(n));
+  keys.reserve(Reservation(n));
+  values.reserve(Reservation(n));
   for (int32_t i = 0; i < n; ++i) {
     for (auto* out : {&keys, &values}) {
       const int32_t len = get_int32();
@@ -86,10 +123,12 @@ Result<std::shared_ptr<const KeyValueMetadata>> DecodeMetadata(const char* encod
 Result<std::shared_ptr<Field>> FieldOf(const ArrowSchema& s);
 
 Result<FieldVector> ChildFields(const ArrowSchema& s) {
-  if (s.n_children < 0 || (s.n_children > 0 && s.children == nullptr))
-    return Status::Invalid("C schema '", s.format, "' has an invalid child list");
+  // A type's fields are counted in an int.
+  if (s.n_children < 0 || s.n_children > INT32_MAX || (s.n_children > 0 && s.children == nullptr))
+    return Status::Invalid("C schema '", s.format, "' has an invalid child list of ", s.n_children,
+                           " children");
   FieldVector fields;
-  fields.reserve(size_t(s.n_children));
+  fields.reserve(Reservation(s.n_children));
   for (int64_t i = 0; i < s.n_children; ++i) {
     if (s.children[i] == nullptr) return Status::Invalid("C schema child ", i, " is null");
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto f, FieldOf(*s.children[i]));
@@ -158,7 +197,8 @@ Result<std::shared_ptr<DataType>> StorageTypeOf(const ArrowSchema& s) {
   }
   if (f.starts_with("w:")) {
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int32_t width, ParseInt(f.substr(2), f));
-    if (width <= 0) return Status::Invalid("Invalid format string: '", f, "'");
+    // Width 0 is a valid (if empty) type; widths are kept in bits as an int.
+    if (width < 0 || width > INT32_MAX / 8) return Status::Invalid("Invalid format string: '", f, "'");
     return fixed_size_binary(width);
   }
   if (f.starts_with("ts") && f.size() >= 4 && f[3] == ':') {
@@ -324,8 +364,10 @@ class ArrayImporter {
         if (c.dictionary == nullptr)
           return Status::Invalid("ArrowArray of type ", type->ToString(), " has no dictionary");
         RIVUL_COLUMNAR_RETURN_NOT_OK(Validity(c, *data));
-        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
-            auto indices, Wrap(c, 1, end * dict.index_type()->byte_width(), *type));
+        int64_t size;
+        if (!bit_util::CheckedMultiply(end, dict.index_type()->byte_width(), &size))
+          return TooLong(c, *type);
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto indices, Wrap(c, 1, size, *type));
         data->buffers.push_back(std::move(indices));
         RIVUL_COLUMNAR_ASSIGN_OR_RAISE(data->dictionary, Import(*c.dictionary, dict.value_type()));
         break;
@@ -336,7 +378,8 @@ class ArrayImporter {
         RIVUL_COLUMNAR_RETURN_NOT_OK(Expect(c, *type, 2, 0));
         RIVUL_COLUMNAR_RETURN_NOT_OK(Validity(c, *data));
         const int bits = type->bit_width();
-        const int64_t size = bits == 1 ? bit_util::BytesForBits(end) : end * (bits / 8);
+        int64_t size = bit_util::BytesForBits(end);
+        if (bits != 1 && !bit_util::CheckedMultiply(end, bits / 8, &size)) return TooLong(c, *type);
         RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto values, Wrap(c, 1, size, *type));
         data->buffers.push_back(std::move(values));
         break;
@@ -346,6 +389,11 @@ class ArrayImporter {
   }
 
  private:
+  static Status TooLong(const ArrowArray& c, const DataType& type) {
+    return Status::Invalid("ArrowArray of type ", type.ToString(), ", offset ", c.offset,
+                           " and length ", c.length, ": the size of its buffers overflows");
+  }
+
   static Status Expect(const ArrowArray& c, const DataType& type, int64_t nbuffers,
                        int64_t nchildren) {
     if (c.n_buffers != nbuffers)
@@ -408,8 +456,11 @@ class ArrayImporter {
       *out = nullptr;
       return int64_t{0};
     }
-    const int64_t count = c.offset + c.length + 1;
-    *out = std::make_shared<ImportedBuffer>(p, count * int64_t(sizeof(int32_t)), owner_);
+    int64_t size;
+    if (!bit_util::CheckedAdd(c.offset + c.length, 1, &size) ||
+        !bit_util::CheckedMultiply(size, int64_t(sizeof(int32_t)), &size))
+      return TooLong(c, type);
+    *out = std::make_shared<ImportedBuffer>(p, size, owner_);
     if (c.length == 0) return int64_t{0};
     const int32_t first = p[c.offset];
     const int32_t last = p[c.offset + c.length];
@@ -427,12 +478,14 @@ Result<std::shared_ptr<ArrayData>> ImportData(ArrowArray* array,
   if (array == nullptr) return Status::Invalid("Cannot import a null ArrowArray");
   if (array->release == nullptr) return Status::Invalid("Cannot import a released ArrowArray");
   // Taken over first, so that it is released whatever happens next.
-  auto owner = std::make_shared<ImportedArray>(array);
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto owner, TakeOver<ImportedArray>(array));
   if (type == nullptr) return Status::Invalid("C data import needs a type");
-  ArrayImporter importer(owner);
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, importer.Import(owner->array, type));
-  RIVUL_COLUMNAR_RETURN_NOT_OK(ValidateArrayData(*data));
-  return data;
+  return NoThrow([&]() -> Result<std::shared_ptr<ArrayData>> {
+    ArrayImporter importer(owner);
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, importer.Import(owner->array, type));
+    RIVUL_COLUMNAR_RETURN_NOT_OK(ValidateArrayData(*data));
+    return data;
+  });
 }
 
 // ----------------------------------------------------------------- streams
@@ -441,6 +494,14 @@ Status StatusFromErrno(int code, const char* last_error, std::string_view what) 
   std::string message = last_error != nullptr && *last_error != '\0'
                             ? std::string(last_error)
                             : std::string(what) + " failed: " + std::strerror(code);
+  // A producer of this library hands out the status text ("Invalid: ..."):
+  // its code is taken back from there, so that the code is named once.
+  for (int8_t c = 1; c <= int8_t(StatusCode::SerializationError); ++c) {
+    const std::string_view name = Status::CodeAsString(StatusCode(c));
+    if (message.size() > name.size() + 2 && message.compare(0, name.size(), name) == 0 &&
+        message.compare(name.size(), 2, ": ") == 0)
+      return Status(StatusCode(c), message.substr(name.size() + 2));
+  }
   switch (code) {
     case EINVAL: return Status::Invalid(std::move(message));
     case ENOMEM: return Status::OutOfMemory(std::move(message));
@@ -460,7 +521,8 @@ class ImportedStreamReader final : public RecordBatchReader {
     ArrowSchema c_schema{};
     c_schema.release = nullptr;
     const int rc = stream_.get_schema(&stream_, &c_schema);
-    if (rc != 0) return StatusFromErrno(rc, stream_.get_last_error(&stream_), "get_schema");
+    if (rc != 0)
+      return NoThrow([&] { return StatusFromErrno(rc, stream_.get_last_error(&stream_), "get_schema"); });
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(schema_, ImportSchema(&c_schema));
     return Status::OK();
   }
@@ -473,7 +535,8 @@ class ImportedStreamReader final : public RecordBatchReader {
     ArrowArray c_array{};
     c_array.release = nullptr;
     const int rc = stream_.get_next(&stream_, &c_array);
-    if (rc != 0) return StatusFromErrno(rc, stream_.get_last_error(&stream_), "get_next");
+    if (rc != 0)
+      return NoThrow([&] { return StatusFromErrno(rc, stream_.get_last_error(&stream_), "get_next"); });
     if (c_array.release == nullptr) {
       // End of stream: let the producer go at once.
       ReleaseStream();
@@ -503,25 +566,25 @@ class ImportedStreamReader final : public RecordBatchReader {
 Result<std::shared_ptr<DataType>> ImportType(ArrowSchema* schema) {
   if (schema == nullptr) return Status::Invalid("Cannot import a null ArrowSchema");
   Consumed<ArrowSchema> guard(schema);
-  return TypeOf(*schema);
+  return NoThrow([&] { return TypeOf(*schema); });
 }
 
 Result<std::shared_ptr<Field>> ImportField(ArrowSchema* schema) {
   if (schema == nullptr) return Status::Invalid("Cannot import a null ArrowSchema");
   Consumed<ArrowSchema> guard(schema);
   if (schema->release == nullptr) return Status::Invalid("Cannot import a released ArrowSchema");
-  return FieldOf(*schema);
+  return NoThrow([&] { return FieldOf(*schema); });
 }
 
 Result<std::shared_ptr<Schema>> ImportSchema(ArrowSchema* schema) {
   if (schema == nullptr) return Status::Invalid("Cannot import a null ArrowSchema");
   Consumed<ArrowSchema> guard(schema);
-  return SchemaOf(*schema);
+  return NoThrow([&] { return SchemaOf(*schema); });
 }
 
 Result<std::shared_ptr<Array>> ImportArray(ArrowArray* array, std::shared_ptr<DataType> type) {
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, ImportData(array, type));
-  return MakeArray(std::move(data));
+  return NoThrow([&]() -> Result<std::shared_ptr<Array>> { return MakeArray(std::move(data)); });
 }
 
 Result<std::shared_ptr<Array>> ImportArray(ArrowArray* array, ArrowSchema* type) {
@@ -542,17 +605,19 @@ Result<std::shared_ptr<RecordBatch>> ImportRecordBatch(ArrowArray* array,
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, ImportData(array, struct_(schema->fields())));
   if (data->GetNullCount() != 0)
     return Status::Invalid("Cannot import a struct array with top-level nulls as a record batch");
-  std::vector<std::shared_ptr<ArrayData>> columns;
-  columns.reserve(data->child_data.size());
-  for (const auto& child : data->child_data) {
-    // Struct children are addressed through the parent's offset.
-    if (data->offset != 0 || child->length != data->length) {
-      columns.push_back(child->Slice(data->offset, data->length));
-    } else {
-      columns.push_back(child);
+  return NoThrow([&]() -> Result<std::shared_ptr<RecordBatch>> {
+    std::vector<std::shared_ptr<ArrayData>> columns;
+    columns.reserve(data->child_data.size());
+    for (const auto& child : data->child_data) {
+      // Struct children are addressed through the parent's offset.
+      if (data->offset != 0 || child->length != data->length) {
+        columns.push_back(child->Slice(data->offset, data->length));
+      } else {
+        columns.push_back(child);
+      }
     }
-  }
-  return RecordBatch::Make(std::move(schema), data->length, columns);
+    return RecordBatch::Make(std::move(schema), data->length, columns);
+  });
 }
 
 Result<std::shared_ptr<RecordBatch>> ImportRecordBatch(ArrowArray* array, ArrowSchema* schema) {
@@ -568,8 +633,8 @@ Result<std::shared_ptr<RecordBatchReader>> ImportRecordBatchReader(ArrowArrayStr
   if (stream == nullptr) return Status::Invalid("Cannot import a null ArrowArrayStream");
   if (stream->release == nullptr)
     return Status::Invalid("Cannot import a released ArrowArrayStream");
-  auto reader = std::make_shared<ImportedStreamReader>(stream);
-  RIVUL_COLUMNAR_RETURN_NOT_OK(reader->Init());
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto reader, TakeOver<ImportedStreamReader>(stream));
+  RIVUL_COLUMNAR_RETURN_NOT_OK(NoThrow([&] { return reader->Init(); }));
   return std::shared_ptr<RecordBatchReader>(std::move(reader));
 }
 

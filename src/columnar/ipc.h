@@ -30,10 +30,13 @@ struct IpcReadOptions {
   // For copies: body buffers that are not 8-aligned in the input, and input
   // from streams that cannot hand out their own memory.
   MemoryPool* memory_pool = default_memory_pool();
-  // Refuse a stream that ends on a message boundary without the end-of-stream
-  // marker: for payloads whose writer always writes it, such an end means the
-  // bytes were cut.
-  bool require_end_marker = false;
+  // Record batches claiming more rows are refused: columns of null or
+  // zero-width values take no memory, so their length alone bounds nothing.
+  int64_t max_batch_rows = INT32_MAX;
+  // A stream must end with the end-of-stream marker, so that a stream cut at
+  // a message boundary is an error, not a silently shorter stream. Set for
+  // the few writers that leave the marker out.
+  bool allow_missing_end_of_stream = false;
 
   static IpcReadOptions Defaults() { return IpcReadOptions(); }
 };
@@ -71,8 +74,8 @@ class RecordBatchStreamReader : public RecordBatchReader {
       io::InputStream* stream, const IpcReadOptions& options = IpcReadOptions::Defaults());
 
   std::shared_ptr<Schema> schema() const override;
-  // A null batch at the end of the stream (marker, or end of input unless
-  // the options require the marker).
+  // A null batch at the end of the stream (the end-of-stream marker; the end
+  // of input on a message boundary only with allow_missing_end_of_stream).
   Status ReadNext(std::shared_ptr<RecordBatch>* batch) override;
 
   ~RecordBatchStreamReader() override;

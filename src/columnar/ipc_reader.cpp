@@ -64,16 +64,15 @@ struct Message {
   std::shared_ptr<Buffer> body;
 };
 
-// The next message; true in *end at the end-of-stream marker or at the end
-// of input on a message boundary, and then true in *marker (when given) only
-// for the marker.
-Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* out, bool* end,
-                   bool* marker = nullptr) {
+// The next message; true in *end at the end-of-stream marker, or at the end
+// of input on a message boundary when the options allow a missing marker.
+Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* out, bool* end) {
   *end = false;
-  if (marker != nullptr) *marker = false;
   uint32_t word = 0;
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(int64_t n, in->Read(4, &word));
   if (n == 0) {
+    if (!options.allow_missing_end_of_stream)
+      return Status::Invalid("IPC: stream ends without its end-of-stream marker");
     *end = true;
     return Status::OK();
   }
@@ -86,7 +85,6 @@ Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* 
   const int32_t length = int32_t(word);
   if (length == 0) {
     *end = true;
-    if (marker != nullptr) *marker = true;
     return Status::OK();
   }
   if (length < 0) return Status::Invalid("IPC: negative message length ", length);
@@ -104,7 +102,9 @@ Status ReadSchemaMessage(io::InputStream* in, const IpcReadOptions& options,
                          std::shared_ptr<Schema>* out) {
   Message message;
   bool end = false;
-  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(in, options, &message, &end));
+  IpcReadOptions first = options;  // empty input: named as such below
+  first.allow_missing_end_of_stream = true;
+  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(in, first, &message, &end));
   if (end) return Status::Invalid("IPC: stream ends before its schema");
   if (message.meta.type != MessageType::kSchema)
     return Status::Invalid("IPC: stream starts with message type ", int(message.meta.type),
@@ -248,9 +248,13 @@ class ArrayLoader {
 };
 
 Result<std::shared_ptr<RecordBatch>> LoadRecordBatch(const std::shared_ptr<Schema>& schema,
-                                                     const Message& message, MemoryPool* pool) {
+                                                     const Message& message,
+                                                     const IpcReadOptions& options) {
   const RecordBatchMeta& meta = message.meta.batch;
-  ArrayLoader loader(meta, message.body, pool);
+  if (meta.length > options.max_batch_rows)
+    return Status::Invalid("IPC: record batch of ", meta.length, " rows, more than the ",
+                           options.max_batch_rows, " allowed");
+  ArrayLoader loader(meta, message.body, options.memory_pool);
   std::vector<std::shared_ptr<ArrayData>> columns;
   columns.reserve(size_t(schema->num_fields()));
   for (const auto& f : schema->fields()) {
@@ -283,17 +287,14 @@ struct RecordBatchStreamReader::Impl {
     for (;;) {
       Message message;
       bool end = false;
-      bool marker = false;
-      RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(stream, options, &message, &end, &marker));
+      RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(stream, options, &message, &end));
       if (end) {
-        if (!marker && options.require_end_marker)
-          return Status::Invalid("IPC: stream ends without its end-of-stream marker");
         finished = true;
         return Status::OK();
       }
       switch (message.meta.type) {
         case MessageType::kRecordBatch: {
-          RIVUL_COLUMNAR_ASSIGN_OR_RAISE(*out, LoadRecordBatch(schema, message, options.memory_pool));
+          RIVUL_COLUMNAR_ASSIGN_OR_RAISE(*out, LoadRecordBatch(schema, message, options));
           return Status::OK();
         }
         case MessageType::kSchema:
@@ -316,6 +317,7 @@ Result<std::shared_ptr<RecordBatchStreamReader>> RecordBatchStreamReader::Open(
     std::shared_ptr<io::InputStream> stream, const IpcReadOptions& options) {
   if (stream == nullptr) return Status::Invalid("IPC: no input stream");
   if (options.memory_pool == nullptr) return Status::Invalid("IPC: no memory pool");
+  if (options.max_batch_rows < 0) return Status::Invalid("IPC: negative maximum of rows per batch");
   auto impl = std::make_unique<Impl>();
   impl->stream = stream.get();
   impl->owned = std::move(stream);

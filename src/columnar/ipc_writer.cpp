@@ -189,17 +189,13 @@ class StreamWriter final : public RecordBatchWriter {
     if (closed_) return Status::Invalid("IPC: write to a closed stream writer");
     if (!batch.schema()->Equals(*schema_, false))
       return Status::Invalid("IPC: tried to write a record batch with a different schema");
+    // Column types against the fields (a reader decodes by the schema),
+    // lengths, buffer sizes and end offsets, in constant time per column:
+    // what the copy relies on.
+    RIVUL_COLUMNAR_RETURN_NOT_OK(batch.Validate().WithPrefix("IPC: cannot write the batch: "));
     BodyAssembler body(options_.memory_pool, options_.alignment);
-    for (int i = 0; i < batch.num_columns(); ++i) {
-      const ArrayData& column = *batch.column_data(i);
-      if (column.length != batch.num_rows())
-        return Status::Invalid("IPC: column ", i, " has ", column.length, " rows, the batch ",
-                               batch.num_rows());
-      // Buffer sizes and end offsets (constant time): what the copy relies on.
-      RIVUL_COLUMNAR_RETURN_NOT_OK(
-          ValidateArrayData(column).WithPrefix("IPC: cannot write column ", i, ": "));
-      RIVUL_COLUMNAR_RETURN_NOT_OK(body.Visit(column));
-    }
+    for (int i = 0; i < batch.num_columns(); ++i)
+      RIVUL_COLUMNAR_RETURN_NOT_OK(body.Visit(*batch.column_data(i)));
     std::string metadata;
     internal::EncodeRecordBatchMessage(batch.num_rows(), body.nodes(), body.specs(),
                                        body.body_length(), &metadata);

@@ -102,12 +102,11 @@ struct SnapshotStreamReader::Impl {
 SnapshotStreamReader::SnapshotStreamReader(std::span<const std::byte> payload, std::string open_step,
                                            std::string read_step, SnapshotFailure fail)
     : impl_(std::make_unique<Impl>(payload, std::move(read_step), std::move(fail))) {
-  // The writer always ends a payload with the end-of-stream marker; without
-  // it the payload was cut, and reading on would restore part of the state.
-  columnar::ipc::IpcReadOptions options;
-  options.require_end_marker = true;
+  // The writer always ends a payload with the end-of-stream marker, which the
+  // reader requires: without it the payload was cut, and reading on would
+  // restore part of the state.
   impl_->reader =
-      value_or_fail(columnar::ipc::RecordBatchStreamReader::Open(&impl_->input, options), impl_->fail, open_step);
+      value_or_fail(columnar::ipc::RecordBatchStreamReader::Open(&impl_->input), impl_->fail, open_step);
   impl_->schema = impl_->reader->schema();
 }
 

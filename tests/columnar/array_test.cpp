@@ -301,9 +301,16 @@ TEST(ArrayTest, ValidateFullFindsCorruptData) {
     std::shared_ptr<ArrayData> data;
     bool cheap_ok;  // passes Validate, fails only ValidateFull
   };
-  uint8_t big[16];
-  std::memset(big, 0, 16);
+  uint8_t big[32];
+  std::memset(big, 0, 32);
   big[0] = 100;  // 100 needs 3 digits
+  const int64_t huge = INT64_MAX / 4;  // its size in bytes overflows
+  auto bytes8 = Buffer::FromString("12345678");
+  auto int8s = [&](int64_t n) { return ArrayData::Make(int8(), n, {nullptr, bytes8}, 0); };
+  // map<int8, int8> over entries whose second key is null; the map's slot uses it.
+  auto entry_type = map(int8(), int8())->field(0)->type();
+  auto entries = ArrayData::Make(entry_type, 2, {nullptr},
+                                 {ArrayData::Make(int8(), 2, {Buffer::FromString("\x01"), bytes8}, 1), int8s(2)}, 0);
   const std::vector<Case> cases = {
       {"non-monotonic offsets", ArrayData::Make(utf8(), 3, {nullptr, offsets({0, 4, 2, 6}), data}, 0), true},
       {"last offset past data", ArrayData::Make(utf8(), 2, {nullptr, offsets({0, 4, 9}), data}, 0), false},
@@ -317,6 +324,12 @@ TEST(ArrayTest, ValidateFullFindsCorruptData) {
       {"null count mismatch", ArrayData::Make(int8(), 3, {Buffer::FromString("\x07"), Buffer::FromString("abc")}, 1), true},
       {"decimal over precision", ArrayData::Make(decimal128(2, 0), 1, {nullptr, std::make_shared<Buffer>(big, 16)}, 0), true},
       {"list offsets past child", ArrayData::Make(list(int8()), 1, {nullptr, offsets({0, 5})}, {ArrayData::Make(int8(), 2, {nullptr, Buffer::FromString("ab")}, 0)}, 0), false},
+      {"decimal256 over precision", ArrayData::Make(decimal256(2, 0), 1, {nullptr, std::make_shared<Buffer>(big, 32)}, 0), true},
+      {"null map key", ArrayData::Make(map(int8(), int8()), 1, {nullptr, offsets({0, 2})}, {entries}, 0), true},
+      {"int64 values size overflows", ArrayData::Make(int64(), huge, {nullptr, bytes8}, 0), false},
+      {"offsets size overflows", ArrayData::Make(utf8(), INT64_MAX, {nullptr, offsets({0, 0}), data}, 0), false},
+      {"fixed_size_list values overflow", ArrayData::Make(fixed_size_list(int8(), 8), huge, {nullptr}, {int8s(8)}, 0), false},
+      {"dictionary indices size overflows", ArrayData::Make(dictionary(int32(), int8()), huge, {nullptr, bytes8}, 0), false},
   };
   for (const auto& c : cases) {
     auto array = MakeArray(c.data);
@@ -328,6 +341,9 @@ TEST(ArrayTest, ValidateFullFindsCorruptData) {
   auto decimal = MakeArray(ArrayData::Make(decimal128(2, 0), 1, {nullptr, std::make_shared<Buffer>(big, 16)}, 0));
   EXPECT_EQ(decimal->ValidateFull().ToString(),
             "Invalid: Decimal value 100 does not fit in precision of 2");
+  // A null key only counts where a map slot uses it.
+  auto first_key_only = MakeArray(ArrayData::Make(map(int8(), int8()), 1, {nullptr, offsets({0, 1})}, {entries}, 0));
+  EXPECT_OK(first_key_only->ValidateFull());
 }
 
 TEST(BuilderTest, GrowthRuleAndCapacity) {

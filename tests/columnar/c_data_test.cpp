@@ -125,6 +125,7 @@ ArrayVector AllColumns() {
   add("f16", Fixed(float16(), Counting(kRows * 2)));
   add("dec256", Fixed(decimal256(40, 5), std::vector<uint8_t>(kRows * 32, 0)));
   add("fsb", Fixed(fixed_size_binary(3), Counting(kRows * 3)));
+  add("fsb0", Fixed(fixed_size_binary(0), {}));
   add("date64", Fixed(date64(), std::vector<uint8_t>(kRows * 8, 0)));
   add("time32", Fixed(time32(TimeUnit::MILLI), Counting(kRows * 4)));
   add("dur", Fixed(duration(TimeUnit::NANO), Counting(kRows * 8)));
@@ -264,6 +265,7 @@ TEST(CDataSchema, FormatStringsAndChildren) {
       {large_utf8(), "x:U?"},
       {large_binary(), "x:Z?"},
       {fixed_size_binary(16), "x:w:16?"},
+      {fixed_size_binary(0), "x:w:0?"},
       {decimal128(10, 2), "x:d:10,2?"},
       {decimal128(38, 0), "x:d:38,0?"},
       {decimal256(40, 5), "x:d:40,5,256?"},
@@ -348,7 +350,7 @@ TEST(CDataSchema, ImportRefusesMalformedFormats) {
       {"", StatusCode::NotImplemented},      {"x", StatusCode::NotImplemented},
       {"vu", StatusCode::NotImplemented},    {"d:10", StatusCode::Invalid},
       {"d:a,2", StatusCode::Invalid},        {"d:10,2,64", StatusCode::NotImplemented},
-      {"d:39,2", StatusCode::Invalid},       {"w:0", StatusCode::Invalid},
+      {"d:39,2", StatusCode::Invalid},       {"w:-1", StatusCode::Invalid},
       {"w:", StatusCode::Invalid},           {"tsx:", StatusCode::Invalid},
       {"ttx", StatusCode::Invalid},          {"+l", StatusCode::Invalid},
       {"+w:x", StatusCode::Invalid},         {"+ud:0", StatusCode::NotImplemented},
@@ -383,6 +385,53 @@ TEST(CDataSchema, ImportRefusesMalformedFormats) {
   auto r = ImportSchema(&s);
   EXPECT_TRUE(r.status().IsInvalid());
   EXPECT_EQ(s.release, nullptr);
+}
+
+// Counts in the structs are the producer's word: absurd ones give an error
+// status, never an exception or a huge allocation.
+TEST(CDataSchema, ImportRefusesAbsurdCounts) {
+  ArrowSchema child;
+  ASSERT_OK(ExportField(*field("a", int32()), &child));
+  ArrowSchema* children[] = {&child};
+  // Claims 2^31 - 1 pairs, then a key of negative length.
+  const std::string metadata = [] {
+    std::string m;
+    for (int32_t n : {INT32_MAX, -5}) m.append(reinterpret_cast<const char*>(&n), 4);
+    return m;
+  }();
+  struct Case {
+    const char* name;
+    const char* format;
+    int64_t n_children;
+    const char* metadata;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"2^62 children", "+s", int64_t{1} << 62, nullptr, "invalid child list"},
+      {"negative children", "+s", -1, nullptr, "invalid child list"},
+      {"2^31 - 1 metadata pairs", "+s", 1, metadata.c_str(), "negative length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool released = false;
+    ArrowSchema s{};
+    s.format = c.format;
+    s.name = "";
+    s.metadata = c.metadata;
+    s.n_children = c.n_children;
+    s.children = children;
+    s.private_data = &released;
+    s.release = [](ArrowSchema* self) {
+      *static_cast<bool*>(self->private_data) = true;
+      self->release = nullptr;
+    };
+    auto r = ImportSchema(&s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().IsInvalid()) << r.status().ToString();
+    EXPECT_NE(r.status().message().find(c.error), std::string::npos) << r.status().ToString();
+    EXPECT_TRUE(released);
+  }
+  child.release(&child);
 }
 
 // ------------------------------------------------------------------ arrays
@@ -495,31 +544,43 @@ TEST(CDataArray, ImportRefusesStructsThatDoNotFitTheType) {
   ASSERT_OK(b.AppendValues({1, 2, 3}));
   auto array = b.Finish().ValueOrDie();
   const std::weak_ptr<ArrayData> data = array->data();
+  auto strings = MakeArray(StringData({"a", "bc"}));
+  auto dict = MakeArray(ArrayData::Make(dictionary(int32(), utf8()), 3, {nullptr, array->data()->buffers[1]}, 0));
+  dict->data()->dictionary = strings->data();
 
   struct Case {
     const char* what;
+    std::shared_ptr<Array> source;
     std::shared_ptr<DataType> type;
     void (*mangle)(ArrowArray*);
   };
-  const std::vector<Case> cases = {
-      {"string read as int32 buffers", utf8(), [](ArrowArray*) {}},
-      {"released", int32(), [](ArrowArray* a) { a->release(a); }},
-      {"negative length", int32(), [](ArrowArray* a) { a->length = -1; }},
-      {"nulls without bitmap", int32(), [](ArrowArray* a) { a->null_count = 2; }},
-      {"missing values", int32(), [](ArrowArray* a) { a->buffers[1] = nullptr; }},
-      {"stray children", int32(), [](ArrowArray* a) { a->n_children = 1; }},
+  std::vector<Case> cases = {
+      {"string read as int32 buffers", array, utf8(), [](ArrowArray*) {}},
+      {"released", array, int32(), [](ArrowArray* a) { a->release(a); }},
+      {"negative length", array, int32(), [](ArrowArray* a) { a->length = -1; }},
+      {"nulls without bitmap", array, int32(), [](ArrowArray* a) { a->null_count = 2; }},
+      {"missing values", array, int32(), [](ArrowArray* a) { a->buffers[1] = nullptr; }},
+      {"stray children", array, int32(), [](ArrowArray* a) { a->n_children = 1; }},
+      // Sizes of buffers computed from lengths near INT64_MAX overflow.
+      {"int32 values of INT64_MAX rows", array, int32(), [](ArrowArray* a) { a->length = INT64_MAX; }},
+      {"offset + length + 1 offsets", strings, utf8(),
+       [](ArrowArray* a) { a->offset = INT64_MAX - a->length; }},
+      {"dictionary indices of 2^62 rows", dict, dict->type(),
+       [](ArrowArray* a) { a->length = int64_t{1} << 62; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ArrowArray a;
-    ASSERT_OK(ExportArray(*array, &a));
+    ASSERT_OK(ExportArray(*c.source, &a));
     c.mangle(&a);
     auto r = ImportArray(&a, c.type);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.status().IsInvalid()) << r.status().ToString();
     EXPECT_EQ(a.release, nullptr);
   }
+  cases.clear();
   array.reset();
+  dict.reset();
   EXPECT_TRUE(data.expired()) << "failed imports released what they took over";
 }
 
@@ -573,18 +634,42 @@ TEST(CDataRecordBatch, ImportAppliesTheStructOffset) {
 }
 
 TEST(CDataRecordBatch, FailedExportLeavesTheTargetAlone) {
-  Int64Builder b;
-  ASSERT_OK(b.Append(1));
-  // One column under a two-field schema.
-  auto batch = RecordBatch::Make(schema({field("a", int64()), field("b", int64())}), 1,
-                                 ArrayVector{b.Finish().ValueOrDie()});
+  Int32Builder b;
+  ASSERT_OK(b.AppendValues({1, 2}));
+  auto ints = b.Finish().ValueOrDie();
+  struct Case {
+    const char* name;
+    std::shared_ptr<RecordBatch> batch;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"one column under two fields",
+       RecordBatch::Make(schema({field("a", int32()), field("b", int32())}), 2, {ints}),
+       "Number of columns did not match schema"},
+      // A consumer would read 16 bytes of int64 values from an 8-byte buffer.
+      {"int32 column under an int64 field", RecordBatch::Make(schema({field("a", int64())}), 2, {ints}),
+       "type not match schema: int32 vs int64"},
+      {"column shorter than the batch", RecordBatch::Make(schema({field("a", int32())}), 3, {ints}),
+       "Number of rows in column 0"},
+      {"field name with a NUL byte",
+       RecordBatch::Make(schema({field(std::string("a\0b", 3), int32())}), 2, {ints}), "NUL byte"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ArrowArray c{};
+    c.release = nullptr;
+    ArrowSchema cs{};
+    cs.release = nullptr;
+    const Status st = ExportRecordBatch(*k.batch, &c, &cs);
+    EXPECT_TRUE(st.IsInvalid()) << st.ToString();
+    EXPECT_NE(st.message().find(k.error), std::string::npos) << st.ToString();
+    EXPECT_EQ(c.release, nullptr);
+    EXPECT_EQ(cs.release, nullptr);
+  }
   ArrowArray c{};
   c.release = nullptr;
   ArrowSchema cs{};
   cs.release = nullptr;
-  EXPECT_TRUE(ExportRecordBatch(*batch, &c, &cs).IsInvalid());
-  EXPECT_EQ(c.release, nullptr);
-  EXPECT_EQ(cs.release, nullptr);
 
   // A type the C interface has no arrays for.
   auto large = MakeArray(ArrayData::Make(large_utf8(), 0, {nullptr, nullptr, nullptr}, 0));
@@ -714,10 +799,10 @@ TEST(CDataStream, ImportedReaderRoundTripsBatchesAndErrors) {
     ASSERT_NE(got, nullptr);
     EXPECT_TRUE(got->Equals(*expected, true));
   }
+  // The producer's status comes back as it was, named once.
   auto failed = reader->Next();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.status().code(), StatusCode::Invalid);
-  EXPECT_EQ(failed.status().message(), "Cancelled: collect stream aborted");
+  EXPECT_EQ(failed.status().ToString(), "Cancelled: collect stream aborted");
   ASSERT_OK_AND_ASSIGN(auto end, reader->Next());
   EXPECT_EQ(end, nullptr);
   ASSERT_OK_AND_ASSIGN(end, reader->Next());

@@ -323,24 +323,27 @@ TEST_F(IpcInterop, OurStreamsReadInArrowJsAndRust) {
   }
 }
 
-TEST_F(IpcInterop, ArrowJsStreamsReadBackHere) {
+TEST_F(IpcInterop, ForeignStreamsReadBackHere) {
   REQUIRE_INTEROP_PEERS();
-  const fs::path file = dir_ / "theirs.arrows";
-  const NodeRun write = Node("ipc_write.mjs", {file.string()}, dir_);
-  ASSERT_EQ(write.status, 0) << write.err;
-  const NodeRun dump = Node("ipc_dump.mjs", {"arrowjs", file.string()}, dir_);
-  ASSERT_EQ(dump.status, 0) << dump.err;
+  for (const char* writer : {"arrowjs", "parquet-wasm"}) {
+    SCOPED_TRACE(writer);
+    const fs::path file = dir_ / (std::string(writer) + ".arrows");
+    const NodeRun write = Node("ipc_write.mjs", {file.string(), writer}, dir_);
+    ASSERT_EQ(write.status, 0) << write.err;
+    const NodeRun dump = Node("ipc_dump.mjs", {"arrowjs", file.string()}, dir_);
+    ASSERT_EQ(dump.status, 0) << dump.err;
 
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_OK_AND_ASSIGN(auto read, testing::ReadStream(Buffer::FromString(std::move(bytes))));
-  EXPECT_EQ(read.batches.size(), 3u);
-  // Every type the writer script covers arrived as itself.
-  EXPECT_EQ(read.schema->num_fields(), 35) << read.schema->ToString();
-  EXPECT_EQ(read.schema->GetFieldByName("ts_ms_utc")->type()->ToString(), "timestamp[ms, tz=UTC]");
-  EXPECT_EQ(read.schema->GetFieldByName("list_f32")->type()->ToString(), "list<item: float>");
-  EXPECT_EQ(read.schema->GetFieldByName("dec128")->type()->ToString(), "decimal128(10, 2)");
-  EXPECT_EQ(Canonical(*read.schema, read.batches), dump.out);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadStream(Buffer::FromString(std::move(bytes))));
+    EXPECT_EQ(read.batches.size(), 3u);
+    // Every type the writer script covers arrived as itself.
+    EXPECT_EQ(read.schema->num_fields(), 35) << read.schema->ToString();
+    EXPECT_EQ(read.schema->GetFieldByName("ts_ms_utc")->type()->ToString(), "timestamp[ms, tz=UTC]");
+    EXPECT_EQ(read.schema->GetFieldByName("list_f32")->type()->ToString(), "list<item: float>");
+    EXPECT_EQ(read.schema->GetFieldByName("dec128")->type()->ToString(), "decimal128(10, 2)");
+    EXPECT_EQ(Canonical(*read.schema, read.batches), dump.out);
+  }
 }
 
 }  // namespace

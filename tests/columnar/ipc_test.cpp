@@ -79,10 +79,6 @@ TEST(IpcRoundTrip, SchemaOnlyStream) {
   EXPECT_TRUE(read.schema->Equals(*s, true));
   EXPECT_TRUE(read.batches.empty());
 
-  // Without the end-of-stream marker the stream ends on a message boundary.
-  ASSERT_OK_AND_ASSIGN(auto unmarked, ReadStream(SliceBuffer(stream, 0, stream->size() - 8)));
-  EXPECT_TRUE(unmarked.schema->Equals(*s, true));
-  EXPECT_TRUE(unmarked.batches.empty());
 
   // Reading past the end keeps answering "no more batches".
   ASSERT_OK_AND_ASSIGN(auto reader, ipc::RecordBatchStreamReader::Open(
@@ -149,11 +145,31 @@ TEST(IpcWrite, RefusesWhatItCannotWrite) {
   auto same = RecordBatch::Make(s, 1, {testing::Fixed<int32_t>(int32(), {1})});
   EXPECT_TRUE(writer->WriteRecordBatch(*same).IsInvalid());
 
-  // A malformed array is refused before its buffers are read.
-  ASSERT_OK_AND_ASSIGN(auto fresh, ipc::MakeStreamWriter(sink, s));
-  auto broken = RecordBatch::Make(
-      s, 5, {MakeArray(ArrayData::Make(int32(), 5, {nullptr, Buffer::FromString("abcd")}, 0))});
-  EXPECT_TRUE(fresh->WriteRecordBatch(*broken).IsInvalid());
+  // Batches that do not fit their schema are refused before a byte is
+  // written: a reader decodes each column by its field.
+  struct Case {
+    const char* name;
+    std::shared_ptr<RecordBatch> batch;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"buffer shorter than the column",
+       RecordBatch::Make(s, 5, {MakeArray(ArrayData::Make(int32(), 5, {nullptr, Buffer::FromString("abcd")}, 0))}),
+       "too small"},
+      {"int64 column under an int32 field",
+       RecordBatch::Make(s, 2, {testing::Fixed<int64_t>(int64(), {1, 2})}), "type not match schema: int64 vs int32"},
+      {"no column", RecordBatch::Make(s, 0, ArrayVector{}), "Number of columns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(auto out, io::BufferOutputStream::Create(64));
+    ASSERT_OK_AND_ASSIGN(auto fresh, ipc::MakeStreamWriter(out, s));
+    const int64_t schema_end = *out->Tell();
+    const Status st = fresh->WriteRecordBatch(*c.batch);
+    EXPECT_TRUE(st.IsInvalid()) << st.ToString();
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << st.ToString();
+    EXPECT_EQ(*out->Tell(), schema_end);
+  }
 
   auto dict = schema({field("d", dictionary(int32(), utf8()))});
   EXPECT_TRUE(ipc::MakeStreamWriter(sink, dict).status().IsNotImplemented());
@@ -162,6 +178,44 @@ TEST(IpcWrite, RefusesWhatItCannotWrite) {
   ipc::IpcWriteOptions odd;
   odd.alignment = 12;
   EXPECT_TRUE(ipc::MakeStreamWriter(sink, s, odd).status().IsInvalid());
+}
+
+// The writer checks structure only; values their type forbids are refused
+// where bytes come in.
+TEST(IpcRead, RefusesValuesTheirTypeForbids) {
+  const auto map_type = map(utf8(), int64());
+  const auto entries = testing::Nested(map_type->field(0)->type(), 3, {},
+                                       {testing::Strings(utf8(), {"a", std::nullopt, "c"}),
+                                        testing::Fixed<int64_t>(int64(), {1, 2, 3})});
+  struct Case {
+    const char* name;
+    std::shared_ptr<Array> column;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"decimal256 within its precision",
+       testing::Decimals(decimal256(40, 0), {1, -1}, {true, true}), nullptr},
+      {"decimal256 beyond its precision",
+       testing::Decimals(decimal256(2, 0), {99, -100}, {true, true}),
+       "Decimal value -100 does not fit in precision of 2"},
+      {"null map key", testing::Lists(map_type, {0, 1, 3}, {true, true}, entries),
+       "Map array keys array should have no nulls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = schema({field("x", c.column->type())});
+    auto batch = RecordBatch::Make(s, c.column->length(), {c.column});
+    ASSERT_OK_AND_ASSIGN(auto stream, WriteStream(s, {batch}));
+    auto result = ReadStream(stream);
+    if (c.error == nullptr) {
+      ASSERT_OK(result.status());
+      ExpectSameBatches({batch}, result->batches);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().ToString(),
+              std::string("Invalid: IPC: invalid record batch: In column 0: ") + c.error);
+  }
 }
 
 // Counts pool calls; the reader must not allocate when reading in place.
@@ -268,8 +322,9 @@ TEST(IpcRead, LengthsBeyondTheInputAllocateNothingLarge) {
 
 // ------------------------------------------------------------ corrupt input
 
-// Every prefix of a stream: an error, unless it ends on a message boundary,
-// where it reads as a shorter stream.
+// Every prefix of a stream is an error: also one cut on a message boundary,
+// which lacks the end-of-stream marker. Only a reader told to accept a
+// missing marker reads those as shorter streams.
 TEST(IpcCorrupt, EveryTruncation) {
   auto all = AllTypesBatch()->Slice(1, 6);
   ArrayVector columns;
@@ -290,17 +345,29 @@ TEST(IpcCorrupt, EveryTruncation) {
   ASSERT_OK(writer->Close());
   ASSERT_OK_AND_ASSIGN(auto stream, sink->Finish());
 
+  ipc::IpcReadOptions lenient;
+  lenient.allow_missing_end_of_stream = true;
   for (int64_t cut = 0; cut < stream->size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(stream->size()));
     auto result = ReadStream(SliceBuffer(stream, 0, cut));
+    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.status().IsInvalid()) << result.status().ToString();
+    auto lenient_result = ReadStream(SliceBuffer(stream, 0, cut), lenient);
     const auto at = std::find(boundaries.begin(), boundaries.end(), cut);
     if (at == boundaries.end()) {
-      ASSERT_FALSE(result.ok()) << "cut at " << cut << " of " << stream->size();
-      ASSERT_TRUE(result.status().IsInvalid()) << result.status().ToString();
+      ASSERT_FALSE(lenient_result.ok());
+      ASSERT_TRUE(lenient_result.status().IsInvalid()) << lenient_result.status().ToString();
     } else {
-      ASSERT_TRUE(result.ok()) << "cut at " << cut << ": " << result.status().ToString();
-      EXPECT_EQ(result->batches.size(), size_t(at - boundaries.begin()));
+      ASSERT_TRUE(lenient_result.ok()) << lenient_result.status().ToString();
+      EXPECT_EQ(lenient_result->batches.size(), size_t(at - boundaries.begin()));
     }
   }
+  // A cut at a boundary names what is missing.
+  auto cut = ReadStream(SliceBuffer(stream, 0, boundaries[1]));
+  EXPECT_EQ(cut.status().ToString(),
+            "Invalid: IPC: stream ends without its end-of-stream marker");
+  ASSERT_OK_AND_ASSIGN(auto whole, ReadStream(stream));
+  EXPECT_EQ(whole.batches.size(), 2u);
 }
 
 // Every single-bit flip of a small stream: an error or batches that pass
@@ -341,6 +408,14 @@ std::string Frame(const std::string& metadata, const std::string& body) {
   return std::string(reinterpret_cast<const char*>(prefix), 8) + padded + body;
 }
 
+const std::string kEndOfStream("\xff\xff\xff\xff\0\0\0\0", 8);
+
+// The schema message of a stream of `s`, without the end-of-stream marker.
+std::string SchemaHead(const std::shared_ptr<Schema>& s) {
+  auto stream = WriteStream(s, {}).ValueOrDie();
+  return std::string(stream->view().substr(0, size_t(stream->size() - 8)));
+}
+
 template <typename T>
 std::string Raw(std::initializer_list<T> values) {
   std::string out(values.size() * sizeof(T), '\0');
@@ -354,8 +429,7 @@ TEST(IpcCorrupt, CraftedRecordBatches) {
   using ipc::internal::FieldNode;
   // Schema: i: int32, s: utf8. Body: i values at 0, s offsets at 16, s data at 32.
   auto s = schema({field("i", int32()), field("s", utf8())});
-  ASSERT_OK_AND_ASSIGN(auto schema_stream, WriteStream(s, {}));
-  const std::string head(schema_stream->view().substr(0, size_t(schema_stream->size() - 8)));
+  const std::string head = SchemaHead(s);
   const std::string ints = Raw<int32_t>({1, 2, 3});
   const std::string offsets = Raw<int32_t>({0, 1, 2, 3});
   const std::string chars = Raw<char>({'a', 'b', 'c'});
@@ -405,7 +479,7 @@ TEST(IpcCorrupt, CraftedRecordBatches) {
     std::string metadata;
     const int64_t body_length = c.body_length < 0 ? int64_t(c.body.size()) : c.body_length;
     ipc::internal::EncodeRecordBatchMessage(c.length, c.nodes, c.buffers, body_length, &metadata);
-    auto result = ReadStream(Buffer::FromString(head + Frame(metadata, c.body)));
+    auto result = ReadStream(Buffer::FromString(head + Frame(metadata, c.body) + kEndOfStream));
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.status().IsInvalid()) << result.status().ToString();
     EXPECT_NE(result.status().message().find(c.error), std::string::npos)
@@ -415,9 +489,66 @@ TEST(IpcCorrupt, CraftedRecordBatches) {
   std::string metadata;
   ipc::internal::EncodeRecordBatchMessage(3, good_nodes, good_buffers, int64_t(body.size()),
                                           &metadata);
-  ASSERT_OK_AND_ASSIGN(auto read, ReadStream(Buffer::FromString(head + Frame(metadata, body))));
+  ASSERT_OK_AND_ASSIGN(auto read,
+                       ReadStream(Buffer::FromString(head + Frame(metadata, body) + kEndOfStream)));
   ASSERT_EQ(read.batches.size(), 1u);
   EXPECT_EQ(read.batches[0]->num_rows(), 3);
+}
+
+// Columns whose values take no memory (zero-width, no fields, the null type)
+// let a tiny stream claim any row count. Such counts are refused by the
+// row bound, and every size computed from them is overflow-checked.
+TEST(IpcCorrupt, RowCountsNearInt64Max) {
+  using ipc::internal::BufferSpec;
+  using ipc::internal::FieldNode;
+  constexpr int64_t kMax = INT64_MAX;
+  constexpr int64_t k2e62 = int64_t{1} << 62;
+  ipc::IpcReadOptions unbounded;
+  unbounded.max_batch_rows = kMax;
+  struct Case {
+    const char* name;
+    std::shared_ptr<DataType> type;
+    int64_t rows;
+    std::vector<FieldNode> nodes;
+    std::vector<BufferSpec> buffers;
+    const ipc::IpcReadOptions& options;
+    const char* error;  // null: reads
+  };
+  const auto defaults = ipc::IpcReadOptions::Defaults();
+  const std::vector<Case> cases{
+      {"fixed_size_binary[0]", fixed_size_binary(0), kMax, {{kMax, 0}}, {{0, 0}, {0, 0}}, defaults,
+       "record batch of 9223372036854775807 rows, more than the 2147483647 allowed"},
+      {"struct<>", struct_({}), kMax, {{kMax, 0}}, {{0, 0}}, defaults, "more than the"},
+      {"fixed_size_list[0]", fixed_size_list(int32(), 0), kMax, {{kMax, 0}, {0, 0}},
+       {{0, 0}, {0, 0}, {0, 0}}, defaults, "more than the"},
+      {"2^62 nulls", null(), k2e62, {{k2e62, k2e62}}, {}, defaults, "more than the"},
+      {"fixed_size_binary[0] with nulls, unbounded", fixed_size_binary(0), kMax, {{kMax, 1}},
+       {{0, 8}, {0, 0}}, unbounded, "validity bitmap buffer too small"},
+      {"struct<> with nulls, unbounded", struct_({}), kMax, {{kMax, 1}}, {{0, 8}}, unbounded,
+       "validity bitmap buffer too small"},
+      {"fixed_size_list[0], unbounded", fixed_size_list(int32(), 0), kMax, {{kMax, 0}, {0, 0}},
+       {{0, 0}, {0, 0}, {0, 0}}, unbounded, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = SchemaHead(schema({field("f", c.type)}));
+    std::string metadata;
+    const std::string body(8, '\0');
+    ipc::internal::EncodeRecordBatchMessage(c.rows, c.nodes, c.buffers, int64_t(body.size()),
+                                            &metadata);
+    const std::string stream = head + Frame(metadata, body) + kEndOfStream;
+    auto result = ReadStream(Buffer::FromString(stream), c.options);
+    if (c.error == nullptr) {
+      ASSERT_OK(result.status());
+      ASSERT_EQ(result->batches.size(), 1u);
+      EXPECT_EQ(result->batches[0]->num_rows(), c.rows);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.status().IsInvalid()) << result.status().ToString();
+    EXPECT_NE(result.status().message().find(c.error), std::string::npos)
+        << result.status().ToString();
+  }
 }
 
 // A schema message of one field "f" with the given type union tag and type
@@ -459,7 +590,8 @@ std::string SchemaMessage(uint8_t type_tag,
   b.AddOffset(slot(2), schema_table);
   b.AddElement<int64_t>(slot(3), 0, 0);
   b.Finish(fb::Offset<fb::Table>(b.EndTable(start)));
-  return Frame(std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize()), "");
+  return Frame(std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize()), "") +
+         kEndOfStream;
 }
 
 TEST(IpcCorrupt, CraftedSchemas) {

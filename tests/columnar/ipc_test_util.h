@@ -223,10 +223,11 @@ struct ReadResult {
   RecordBatchVector batches;
 };
 
-inline Result<ReadResult> ReadStream(std::shared_ptr<Buffer> stream) {
+inline Result<ReadResult> ReadStream(std::shared_ptr<Buffer> stream,
+                                     const ipc::IpcReadOptions& options = ipc::IpcReadOptions::Defaults()) {
   ReadResult out;
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
-      auto reader, ipc::RecordBatchStreamReader::Open(std::make_shared<io::BufferReader>(stream)));
+      auto reader, ipc::RecordBatchStreamReader::Open(std::make_shared<io::BufferReader>(stream), options));
   out.schema = reader->schema();
   for (;;) {
     std::shared_ptr<RecordBatch> batch;

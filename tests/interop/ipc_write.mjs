@@ -1,8 +1,9 @@
-// node ipc_write.mjs <out.arrows>
+// node ipc_write.mjs <out.arrows> [arrowjs|parquet-wasm]
 //
 // Writes an IPC stream with apache-arrow: every type the engine's reader
 // supports, with nulls, schema and field metadata, two batches (the second a
-// slice, so the writer has to rebase it) and an empty one.
+// slice, so the writer has to rebase it) and an empty one. With parquet-wasm
+// the Rust implementation reads that stream and writes the file itself.
 
 import fs from 'node:fs';
 import {
@@ -137,5 +138,25 @@ const struct = makeData({
   type: new Struct(schema.fields), length: N, nullCount: 0, children: columns.map((c) => c.data),
 });
 const batch = new RecordBatch(schema, struct);
-const table = new Table(schema, [batch, batch.slice(1, 5), batch.slice(0, 0)]);
-fs.writeFileSync(process.argv[2], tableToIPC(table, 'stream'));
+const [out, writer = 'arrowjs'] = process.argv.slice(2);
+// apache-arrow writes a sliced null column with null count -1, which the Rust
+// implementation refuses; for it the null column of the slice is made whole.
+const slice = (begin, end) => {
+  if (writer === 'arrowjs') return batch.slice(begin, end);
+  const length = end - begin;
+  return new RecordBatch(schema, makeData({
+    type: new Struct(schema.fields), length, nullCount: 0,
+    children: columns.map((c) => (c.data.type instanceof Null
+      ? makeData({ type: c.data.type, length }) : c.data.slice(begin, length))),
+  }));
+};
+const table = new Table(schema, [batch, slice(1, 5), slice(0, 0)]);
+let bytes = tableToIPC(table, 'stream');
+if (writer === 'parquet-wasm') {
+  const pw = await import('parquet-wasm');
+  bytes = pw.Table.fromIPCStream(bytes).intoIPCStream();
+} else if (writer !== 'arrowjs') {
+  console.error(`unknown writer ${writer}`);
+  process.exit(2);
+}
+fs.writeFileSync(out, bytes);
