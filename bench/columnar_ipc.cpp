@@ -1,8 +1,9 @@
 // IPC stream write and in-place read of a 10^6-row (int64, string, binary)
-// batch, against a memcpy of the same bytes.
+// batch, each against a memcpy of the same bytes into pre-faulted memory.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -54,10 +55,58 @@ const Fixture& Data() {
   return fixture;
 }
 
-// The baseline: the same bytes copied into a new buffer.
+// The reference every figure is set beside: the batch's buffers copied into
+// memory faulted in beforehand, timed in the same iterations as the operation
+// so that both see the same machine. Counter "vs_memcpy": the operation's
+// time over the copy's.
+class WarmCopy {
+ public:
+  explicit WarmCopy(const Fixture& f) : f_(f), out_(AllocateBuffer(f.bytes).ValueOrDie()) {
+    std::memset(out_->mutable_data(), 0, size_t(f.bytes));
+  }
+  void Run() {
+    uint8_t* dst = out_->mutable_data();
+    for (const auto& column : f_.batch->columns())
+      for (const auto& buffer : column->data()->buffers)
+        if (buffer) {
+          std::memcpy(dst, buffer->data(), size_t(buffer->size()));
+          dst += buffer->size();
+        }
+    benchmark::DoNotOptimize(out_->data());
+    benchmark::ClobberMemory();
+  }
+
+ private:
+  const Fixture& f_;
+  std::unique_ptr<Buffer> out_;
+};
+
+template <typename Op>
+void Paired(benchmark::State& state, Op&& op) {
+  const auto& f = Data();
+  WarmCopy reference(f);
+  reference.Run();
+  double own = 0, copy = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    op();
+    const auto t1 = std::chrono::steady_clock::now();
+    reference.Run();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    own += seconds;
+    copy += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * f.bytes);
+  state.counters["vs_memcpy"] = own / copy;
+  state.counters["memcpy_GBps"] = double(state.iterations() * f.bytes) / copy / 1e9;
+}
+
+// The same copy into a fresh allocation: what page faults add.
 void BM_MemcpyIntoNewBuffer(benchmark::State& state) {
   const auto& f = Data();
-  for (auto _ : state) {
+  Paired(state, [&] {
     auto out = AllocateBuffer(f.bytes).ValueOrDie();
     uint8_t* dst = out->mutable_data();
     for (const auto& column : f.batch->columns())
@@ -67,42 +116,23 @@ void BM_MemcpyIntoNewBuffer(benchmark::State& state) {
           dst += buffer->size();
         }
     benchmark::DoNotOptimize(out->data());
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
+  });
 }
-BENCHMARK(BM_MemcpyIntoNewBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyIntoNewBuffer)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The same copy into memory that is already mapped.
-void BM_MemcpyIntoWarmBuffer(benchmark::State& state) {
-  const auto& f = Data();
-  auto out = AllocateBuffer(f.bytes).ValueOrDie();
-  for (auto _ : state) {
-    uint8_t* dst = out->mutable_data();
-    for (const auto& column : f.batch->columns())
-      for (const auto& buffer : column->data()->buffers)
-        if (buffer) {
-          std::memcpy(dst, buffer->data(), size_t(buffer->size()));
-          dst += buffer->size();
-        }
-    benchmark::DoNotOptimize(out->data());
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
-}
-BENCHMARK(BM_MemcpyIntoWarmBuffer)->Unit(benchmark::kMillisecond);
-
+// Writing into a fresh growing buffer, page faults included.
 void BM_WriteStream(benchmark::State& state) {
   const auto& f = Data();
-  for (auto _ : state) {
+  Paired(state, [&] {
     auto sink = io::BufferOutputStream::Create(4096).ValueOrDie();
     auto writer = ipc::MakeStreamWriter(sink, f.batch->schema()).ValueOrDie();
     writer->WriteRecordBatch(*f.batch).Abort();
     writer->Close().Abort();
     auto out = sink->Finish().ValueOrDie();
     benchmark::DoNotOptimize(out->data());
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
+  });
 }
-BENCHMARK(BM_WriteStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteStream)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A sink over memory that is already mapped, reused each iteration: the
 // writer's own cost without the page faults of fresh memory.
@@ -130,30 +160,28 @@ class WarmSink final : public io::OutputStream {
 void BM_WriteStreamIntoWarmMemory(benchmark::State& state) {
   const auto& f = Data();
   WarmSink sink(f.stream->size());
-  for (auto _ : state) {
+  Paired(state, [&] {
     sink.Rewind();
     auto writer = ipc::MakeStreamWriter(&sink, f.batch->schema()).ValueOrDie();
     writer->WriteRecordBatch(*f.batch).Abort();
     writer->Close().Abort();
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
+  });
 }
-BENCHMARK(BM_WriteStreamIntoWarmMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteStreamIntoWarmMemory)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Reading in place: the batch references the stream's memory; the time is
 // the checks of every offset and of the UTF-8 text.
 void BM_ReadStreamInPlace(benchmark::State& state) {
   const auto& f = Data();
-  for (auto _ : state) {
+  Paired(state, [&] {
     auto reader = ipc::RecordBatchStreamReader::Open(std::make_shared<io::BufferReader>(f.stream))
                       .ValueOrDie();
     auto batch = reader->Next().ValueOrDie();
     if (batch == nullptr || batch->num_rows() != kRows) state.SkipWithError("bad read");
     benchmark::DoNotOptimize(batch.get());
-  }
-  state.SetBytesProcessed(state.iterations() * f.bytes);
+  });
 }
-BENCHMARK(BM_ReadStreamInPlace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStreamInPlace)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

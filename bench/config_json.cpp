@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "config/json.h"
 
@@ -117,6 +118,35 @@ void BM_ParseObject(benchmark::State& state) {
   paired.report(state, text.size());
 }
 BENCHMARK(BM_ParseObject)->UseManualTime();
+
+// A wide flat object of which half the members are wanted, against the
+// conversion of every member of the same text in the same iterations
+// (counter "vs_all_members": our time over that one's). Picking members must
+// not cost members x wanted name comparisons.
+void BM_ParseObjectWanted(benchmark::State& state) {
+  const int members = int(state.range(0));
+  std::string text = "{";
+  std::vector<std::string> wanted;
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "member_" + std::to_string(i);
+    text += (i ? ",\"" : "\"") + name + "\":" + std::to_string(i);
+    if (i % 2 == 0) wanted.push_back(name);
+  }
+  text += "}";
+  double own = 0, all = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(rivul::config::parse_object(text, wanted));
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(rivul::config::parse_object(text));
+    const auto t2 = std::chrono::steady_clock::now();
+    own += std::chrono::duration<double>(t1 - t0).count();
+    all += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["vs_all_members"] = own / all;
+}
+BENCHMARK(BM_ParseObjectWanted)->Arg(64)->Arg(4096)->UseManualTime();
 
 template <typename Write>
 void serialize_benchmark(benchmark::State& state, Write write) {

@@ -145,7 +145,9 @@ std::optional<JsonValue::Object> parse_object(std::string_view text);
 std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted);
 // For each top-level member named in wanted whose value starts with a digit or
 // '-', the raw number text ("12.50" stays "12.50"). The first occurrence wins;
-// malformed text gives what was collected before the fault.
-std::map<std::string, std::string> raw_number_tokens(std::string_view text, const std::map<std::string, int>& wanted);
+// malformed text, or an allocation that fails, gives what was collected before
+// the fault.
+std::map<std::string, std::string> raw_number_tokens(std::string_view text,
+                                                     const std::map<std::string, int>& wanted) noexcept;
 
 }  // namespace rivul::config

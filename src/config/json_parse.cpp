@@ -3,9 +3,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 #include "config/json.h"
 
@@ -115,6 +119,34 @@ bool number_char(char c) noexcept {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The raw number tokens of text's wanted top-level members, added to tokens.
+void collect_raw_number_tokens(std::string_view text, const std::map<std::string, int>& wanted,
+                               std::map<std::string, std::string>& tokens) {
+  thread_local OnDemand od;
+  text = without_bom(text);
+  if (text.size() > max_capacity) return;
+  od.buffer.assign(text);
+  od.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
+
+  simdjson::ondemand::document doc;
+  if (od.parser.iterate(od.buffer.data(), text.size(), od.buffer.size()).get(doc) != simdjson::SUCCESS) return;
+  simdjson::ondemand::object object;
+  if (doc.get_object().get(object) != simdjson::SUCCESS) return;
+  for (auto member : object) {
+    simdjson::ondemand::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS) break;
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
+    od.key.assign(key);
+    if (wanted.find(od.key) == wanted.end() || tokens.find(od.key) != tokens.end()) continue;
+    const std::string_view raw = field.value().raw_json_token();
+    if (raw.empty() || !((raw[0] >= '0' && raw[0] <= '9') || raw[0] == '-')) continue;
+    std::size_t n = 0;
+    while (n < raw.size() && number_char(raw[n])) ++n;
+    tokens.emplace(od.key, std::string(raw.substr(0, n)));
+  }
+}
+
 }  // namespace
 
 JsonValue parse(std::string_view text) {
@@ -136,44 +168,28 @@ std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<c
   if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;
   simdjson::dom::object o;
   if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  // Sorted once, so that each member costs a binary search, not a pass over
+  // every wanted name.
+  std::vector<std::string_view> names(wanted.begin(), wanted.end());
+  std::sort(names.begin(), names.end());
   JsonValue::Object::container_type entries;
   entries.reserve(wanted.size());
   for (auto field : o) {
-    for (const auto& w : wanted) {
-      if (w == field.key) {
-        entries.emplace_back(w, from_dom(field.value));
-        break;
-      }
-    }
+    if (std::binary_search(names.begin(), names.end(), field.key))
+      entries.emplace_back(std::string(field.key), from_dom(field.value));
   }
   return JsonValue::Object::from_entries(std::move(entries));
 }
 
-std::map<std::string, std::string> raw_number_tokens(std::string_view text, const std::map<std::string, int>& wanted) {
+std::map<std::string, std::string> raw_number_tokens(std::string_view text,
+                                                     const std::map<std::string, int>& wanted) noexcept {
   std::map<std::string, std::string> tokens;
   if (wanted.empty()) return tokens;
-  thread_local OnDemand od;
-  text = without_bom(text);
-  if (text.size() > max_capacity) return tokens;
-  od.buffer.assign(text);
-  od.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
-
-  simdjson::ondemand::document doc;
-  if (od.parser.iterate(od.buffer.data(), text.size(), od.buffer.size()).get(doc) != simdjson::SUCCESS) return tokens;
-  simdjson::ondemand::object object;
-  if (doc.get_object().get(object) != simdjson::SUCCESS) return tokens;
-  for (auto member : object) {
-    simdjson::ondemand::field field;
-    if (std::move(member).get(field) != simdjson::SUCCESS) break;
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
-    od.key.assign(key);
-    if (wanted.find(od.key) == wanted.end() || tokens.find(od.key) != tokens.end()) continue;
-    const std::string_view raw = field.value().raw_json_token();
-    if (raw.empty() || !((raw[0] >= '0' && raw[0] <= '9') || raw[0] == '-')) continue;
-    std::size_t n = 0;
-    while (n < raw.size() && number_char(raw[n])) ++n;
-    tokens.emplace(od.key, std::string(raw.substr(0, n)));
+  try {
+    collect_raw_number_tokens(text, wanted, tokens);
+  } catch (const std::bad_alloc&) {
+    // What was collected stands, as for malformed text.
+  } catch (const std::length_error&) {
   }
   return tokens;
 }

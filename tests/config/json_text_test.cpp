@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/json.h"
+#include "support/allocation_limit.h"
 
 namespace rivul::config {
 namespace {
@@ -344,6 +345,14 @@ TEST(JsonText, RawNumberTokens) {
   };
   for (const auto& c : cases) EXPECT_EQ(raw_number_tokens(c.text, wanted), c.expected) << c.text;
   EXPECT_EQ(raw_number_tokens(R"({"qty":1})", {}), Tokens{});
+
+  // A document too large to copy gives nothing, not an exception.
+  const std::string large = R"({"qty":1,"pad":")" + std::string(1 << 20, 'x') + "\"}";
+  {
+    rivul::testing::AllocationLimit limit(1 << 19);
+    EXPECT_EQ(raw_number_tokens(large, wanted), Tokens{});
+  }
+  EXPECT_EQ(raw_number_tokens(large, wanted), (Tokens{{"qty", "1"}}));
 }
 
 TEST(JsonText, ParsersArePerThread) {

@@ -82,7 +82,7 @@ TEST(LibrarySymbols, ExportsOnlyTheCInterfaceAndKeepsItsLibrariesPrivate) {
   // Compiled into the engine: never taken from (or shared with) another copy.
   struct Private {
     const char* library;
-    const char* symbol_prefix;  // demangled
+    const char* symbol;  // anywhere in the demangled name (vtables and typeinfo too)
     const char* soname_prefix;
   };
   const Private compiled_in[] = {
@@ -93,7 +93,7 @@ TEST(LibrarySymbols, ExportsOnlyTheCInterfaceAndKeepsItsLibrariesPrivate) {
   for (const Private& p : compiled_in) {
     SCOPED_TRACE(p.library);
     for (const std::string& name : table.undefined)
-      EXPECT_NE(name.find(p.symbol_prefix), 0u) << "imported: " << name;
+      EXPECT_EQ(name.find(p.symbol), std::string::npos) << "imported: " << name;
     for (const std::string& soname : table.needed)
       EXPECT_NE(soname.rfind(p.soname_prefix, 0), 0u) << "needs " << soname;
   }
