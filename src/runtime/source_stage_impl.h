@@ -84,7 +84,9 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   } else if (!stop()) {
     source_->flush(out);
     if (source_->is_bounded()) out.emit_watermark(Watermark{Watermark::kEndOfInput, false});
-    if (ctx.state_backend != nullptr && source_->emit_terminal_barrier_on_exit()) {
+    // A stream whose end counts as cancelled was cut short: it neither takes a
+    // final checkpoint nor carries the terminal barrier a sink commits on.
+    if (ctx.state_backend != nullptr && source_->emit_terminal_barrier_on_exit() && !source_->exit_cancelled()) {
       const std::uint64_t final_id = ctx.request_final_checkpoint ? ctx.request_final_checkpoint() : 0;
       if (final_id != 0) {
         source_->enqueue_barrier(

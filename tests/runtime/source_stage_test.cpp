@@ -116,24 +116,28 @@ TEST(SourceStage, EndOfInputVariants) {
     bool backend;
     bool terminal_on_exit;
     std::vector<std::string> tail;  // after the data
+    bool ends_cancelled = false;
   };
   const std::vector<Case> cases = {
       {"bounded, backend", true, true, true, {"wEOI", "bT"}},
       {"unbounded source that ends, backend", false, true, true, {"bT"}},
       {"unbounded source that ends, no backend", false, false, true, {}},
       {"no terminal barrier on exit", true, true, false, {"wEOI"}},
+      // Its stream was cut short: nothing downstream may commit its end.
+      {"an end that counts as cancelled", true, true, true, {"wEOI"}, true},
   };
   for (const auto& c : cases) {
     RecordingBackend backend;
     SourceHarness h(2, 2, c.bounded);
     h.source->terminal_barrier_on_exit = c.terminal_on_exit;
+    h.source->ends_cancelled = c.ends_cancelled;
     if (c.backend) h.ctx.state_backend = &backend;
     h.run();
     std::vector<std::string> expected{"d0..1"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(h.output(), expected) << c.what;
     EXPECT_EQ(h.source->flushes, 1) << c.what;
-    EXPECT_FALSE(h.handle.channel->closed_aborted()) << c.what;
+    EXPECT_EQ(h.handle.channel->closed_aborted(), c.ends_cancelled) << c.what;
   }
 }
 

@@ -175,6 +175,7 @@ class CountingSource final : public Source<std::int64_t> {
 
   std::string label = "counting";
   bool terminal_barrier_on_exit = true;
+  bool ends_cancelled = false;  // its end counts as cancelled
   // Called after every produce call with the number of calls so far.
   std::function<void(int)> after_produce;
   std::function<void(Emitter<std::int64_t>&)> on_flush;
@@ -201,6 +202,7 @@ class CountingSource final : public Source<std::int64_t> {
   void close() override { closed = true; }
   bool is_bounded() const override { return bounded_; }
   bool emit_terminal_barrier_on_exit() const override { return terminal_barrier_on_exit; }
+  bool exit_cancelled() const override { return ends_cancelled || Source<std::int64_t>::exit_cancelled(); }
   std::string name() const override { return label; }
   void snapshot_offset(StateBackend& backend, OperatorId op, CheckpointId checkpoint) override {
     backend.put(op, offset_key(checkpoint.value()), std::to_string(next_));
