@@ -12,10 +12,14 @@
 // records/s (items_per_second) is end to end. stage_cpu_ns_per_batch is the
 // CPU time of the stage's own thread per input batch (popping, routing,
 // pushing, wake-ups), the cost the split adds over the pass-through.
+//
+// BM_ColumnarSplitterOnly cuts one batch on one thread with no stage around
+// it, beside BM_MemcpyTwoColumns, a copy of the batch's two columns.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -157,6 +161,37 @@ void run_stage(benchmark::State& state, bool split, bool columnar) {
   state.counters["stage_cpu_ns_per_batch"] = stage_cpu_ns / batches;
 }
 
+// The columnar splitter alone on one thread, beside a memcpy of the batch's
+// two columns: what cutting a batch costs without the stage around it.
+void BM_ColumnarSplitterOnly(benchmark::State& state) {
+  BatchSource source(true);
+  Batch<std::int64_t> batch;
+  Emitter<std::int64_t> out([&](rivul::StreamElement<std::int64_t> e) {
+    batch = std::move(e.batch());
+    return true;
+  });
+  source.produce(out);
+  auto splitter = rivul::make_keyed_columnar_split<std::int64_t>(
+      [](const Batch<std::int64_t>& b) -> std::optional<std::vector<std::int64_t>> { return value_column(*b.arrow); },
+      kBranches);
+  for (auto _ : state) {
+    auto parts = splitter(batch);
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
+void BM_MemcpyTwoColumns(benchmark::State& state) {
+  std::vector<std::int64_t> from(2 * kRecords, 7);
+  std::vector<std::int64_t> to(2 * kRecords);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size() * sizeof(std::int64_t));
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
 void BM_PassThrough_rows(benchmark::State& state) { run_stage(state, false, false); }
 void BM_Split_rows(benchmark::State& state) { run_stage(state, true, false); }
 void BM_PassThrough_columnar(benchmark::State& state) { run_stage(state, false, true); }
@@ -166,6 +201,8 @@ BENCHMARK(BM_PassThrough_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassThrough_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColumnarSplitterOnly);
+BENCHMARK(BM_MemcpyTwoColumns);
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "columnar/array.h"
-#include "columnar/builder.h"
+#include "columnar/buffer.h"
 #include "columnar/compute.h"
 #include "columnar/record_batch.h"
 #include "runtime/columnar_split.h"
@@ -24,31 +24,39 @@ std::optional<std::vector<Batch<T>>> gather_columnar_by_target(const Batch<T>& b
   if (static_cast<std::int64_t>(targets.size()) != rows) return std::nullopt;
   const auto n = static_cast<std::int64_t>(branches);
 
-  std::vector<columnar::Int32Builder> indices(branches);
-  const std::int64_t share = n == 0 ? rows : rows / n + 1;
-  for (auto& builder : indices) {
-    if (!builder.Reserve(share).ok()) return std::nullopt;
+  // Row indexes grouped by target in one buffer: a count, then a fill.
+  std::vector<std::int64_t> start(branches + 1, 0);
+  for (const int t : targets) {
+    if (t >= 0 && t < n) ++start[static_cast<std::size_t>(t) + 1];
   }
+  for (std::size_t j = 0; j < branches; ++j) start[j + 1] += start[j];
+  const std::int64_t selected = start[branches];
+  std::vector<Batch<T>> parts(branches);
+  if (selected == 0) return parts;
+  auto allocated = columnar::AllocateBuffer(selected * static_cast<std::int64_t>(sizeof(std::int32_t)));
+  if (!allocated.ok()) return std::nullopt;
+  std::shared_ptr<columnar::Buffer> indices(std::move(*allocated));
+  auto* out = reinterpret_cast<std::int32_t*>(indices->mutable_data());
+  std::vector<std::int64_t> next(start.begin(), start.end() - 1);
   for (std::int64_t i = 0; i < rows; ++i) {
     const int t = targets[static_cast<std::size_t>(i)];
-    if (t < 0 || t >= n) continue;
-    columnar::Int32Builder& builder = indices[static_cast<std::size_t>(t)];
-    if (builder.length() == builder.capacity() && !builder.Reserve(1).ok()) return std::nullopt;
-    builder.UnsafeAppend(static_cast<std::int32_t>(i));
+    if (t >= 0 && t < n) out[next[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(i);
   }
 
-  std::vector<Batch<T>> parts(branches);
   for (std::size_t j = 0; j < branches; ++j) {
-    columnar::Int32Builder& builder = indices[j];
-    const std::int64_t count = builder.length();
+    const std::int64_t count = start[j + 1] - start[j];
     if (count == 0) continue;
     if (count == rows) {  // every row, in order: the record batch itself
       parts[j] = batch.with_arrow(rb, static_cast<std::uint64_t>(rows));
       continue;
     }
-    auto finished = builder.Finish();
-    if (!finished.ok() || *finished == nullptr) return std::nullopt;
-    auto taken = columnar::compute::Take(*rb, **finished, columnar::compute::TakeOptions::BoundsCheck());
+    const auto width = static_cast<std::int64_t>(sizeof(std::int32_t));
+    const columnar::Int32Array index(std::make_shared<columnar::ArrayData>(
+        columnar::int32(), count,
+        std::vector<std::shared_ptr<columnar::Buffer>>{nullptr,
+                                                       columnar::SliceBuffer(indices, start[j] * width, count * width)},
+        0));
+    auto taken = columnar::compute::Take(*rb, index, columnar::compute::TakeOptions::BoundsCheck());
     if (!taken.ok() || *taken == nullptr) return std::nullopt;
     const std::int64_t kept = (*taken)->num_rows();
     if (kept > 0) parts[j] = batch.with_arrow(std::move(*taken), static_cast<std::uint64_t>(kept));

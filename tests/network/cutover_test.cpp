@@ -99,8 +99,7 @@ TEST(HotCutover, BranchesMoveFromTheOldPeersToTheNewAtTheCutoverBarrier) {
   auto in = dag.add_source<std::int64_t>(std::make_shared<testing::ScriptSource<std::int64_t>>(
       std::vector<Element>{batch_of(0, 40), wm(5), barrier(7), batch_of(100, 40)}));
   auto handles = dag.add_split<std::int64_t>(
-      in, make_cutover_hash_selector<std::int64_t>([](const std::int64_t& v) { return v; }, gate), 3, "hash", {},
-      gate);
+      in, make_cutover_hash_selector<std::int64_t>([](const std::int64_t& v) { return v; }, gate), 3, "hash", {}, gate);
   auto branches = branches_on(gate, {a.endpoint(), b.endpoint(), std::nullopt});
   for (std::size_t i = 0; i < 3; ++i) dag.add_sink<std::int64_t>(handles[i], branches[i]);
   LocalExecutor executor(std::move(dag), JobConfig{});
@@ -109,7 +108,8 @@ TEST(HotCutover, BranchesMoveFromTheOldPeersToTheNewAtTheCutoverBarrier) {
   // Every branch passed the barrier on, the parked one included.
   ASSERT_TRUE(gate->await_all_flushed(3, kBounded, {}));
   // Four peers for three branches: refused before any branch is touched.
-  EXPECT_FALSE(cut_over_branches<std::int64_t>(*gate, branches, {c.endpoint(), d.endpoint(), e.endpoint(), f.endpoint()}));
+  EXPECT_FALSE(
+      cut_over_branches<std::int64_t>(*gate, branches, {c.endpoint(), d.endpoint(), e.endpoint(), f.endpoint()}));
   EXPECT_FALSE(a.channel->is_closed());
   EXPECT_FALSE(b.channel->is_closed());
   EXPECT_TRUE(branches[2]->parked());
@@ -154,8 +154,9 @@ TEST(HotCutover, DataRoutedToAParkedBranchFailsItsStage) {
   const auto errors = executor.operator_errors();
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0].first, "cutover.branch1");
-  EXPECT_EQ(errors[0].second,
-            "cutover.branch1: data routed to a parked branch - the group's live divisor disagrees with its endpoint set");
+  EXPECT_EQ(
+      errors[0].second,
+      "cutover.branch1: data routed to a parked branch - the group's live divisor disagrees with its endpoint set");
 }
 
 }  // namespace

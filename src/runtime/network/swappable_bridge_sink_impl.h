@@ -73,8 +73,8 @@ void SwappableBridgeSink<T>::close_cancelled() {
 
 template <typename T>
 void SwappableBridgeSink<T>::throw_parked_() const {
-  throw std::runtime_error(name_ +
-                           ": data routed to a parked branch - the group's live divisor disagrees with its endpoint set");
+  throw std::runtime_error(
+      name_ + ": data routed to a parked branch - the group's live divisor disagrees with its endpoint set");
 }
 
 template <typename T>
