@@ -59,6 +59,12 @@ class JsonWriter {
     out.append(std::to_string(value));
     wrote_();
   }
+  // A value already in JSON form (a formatted number), written as it is.
+  void raw(std::string_view json) {
+    comma_();
+    out.append(json);
+    wrote_();
+  }
   void kv_bool(std::string_view key, bool value) {
     this->key(key);
     boolean(value);

@@ -6,6 +6,7 @@
 // graph creates. Builder definitions live in runtime/dag_impl.h; int64 and
 // string stages are instantiated in the library.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,22 @@ class Dag {
     std::vector<std::shared_ptr<SubtaskEmitter<T>>> emitters;
     std::vector<OperatorId> op_ids;
   };
+  // What a keyed interval join emits: matches at once (the first four), and
+  // which entries of which side when they expire.
+  enum class JoinType : std::uint8_t {
+    inner = 0,
+    left_outer = 1,   // also unmatched left entries
+    right_outer = 2,  // also unmatched right entries
+    full_outer = 3,   // also unmatched entries of both sides
+    left_semi = 4,    // only matched left entries, once each
+    left_anti = 5,    // only unmatched left entries
+    right_semi = 6,
+    right_anti = 7,
+  };
+  // What an interval join does with a record that arrives after the combined
+  // watermark has passed every time it could still match.
+  enum class LateArrivalPolicy : std::uint8_t { keep = 0, drop = 1 };
+
   // Builds the operator of one subtask, given its index.
   template <typename In, typename Out>
   using SubtaskOperatorFactory = std::function<std::shared_ptr<Operator<In, Out>>(std::uint64_t)>;
@@ -130,6 +147,25 @@ class Dag {
                                         std::size_t branch_count, std::string name,
                                         ColumnarSplitter<T> columnar = {},
                                         std::shared_ptr<GroupCutoverGate> gate = nullptr);
+  // Joins two keyed streams on event time: a left record at l meets every
+  // right record of the same key at r with l - lower <= r <= l + upper, and
+  // each match leaves at once as out_fn(left, right) at the later of the two
+  // times. Both sides wait in per-key buffers until the combined watermark
+  // passes their last chance to match; then `join_type` decides whether they
+  // leave alone (out_fn with one side empty, at their own time). With all
+  // three codecs and a state backend the buffers live in the stage's keyed
+  // state ("left_buf", "right_buf") and survive a restore. One stage named
+  // `name`, polling both inputs on its own thread; barriers are always
+  // aligned. Defined in runtime/interval_join_impl.h.
+  template <typename L, typename R, typename K, typename Out>
+  StageHandle<Out> interval_join(const StageHandle<L>& left, const StageHandle<R>& right,
+                                 std::function<K(const L&)> left_key, std::function<K(const R&)> right_key,
+                                 std::chrono::milliseconds lower, std::chrono::milliseconds upper,
+                                 std::function<Out(const std::optional<L>&, const std::optional<R>&)> out_fn,
+                                 JoinType join_type, std::string name, std::optional<Codec<L>> left_codec = std::nullopt,
+                                 std::optional<Codec<R>> right_codec = std::nullopt,
+                                 std::optional<Codec<K>> key_codec = std::nullopt,
+                                 LateArrivalPolicy late_policy = LateArrivalPolicy::keep);
   // `branches` identical copies of the input ("fork_<n>"); at least one.
   // Defined in runtime/fork_stage_impl.h.
   template <typename T>
@@ -220,5 +256,12 @@ extern template StageHandle<std::int64_t> Dag::add_operator<std::string, std::in
 extern template StageHandle<std::string> Dag::add_operator<std::string, std::string>(
     const StageHandle<std::string>&, std::shared_ptr<Operator<std::string, std::string>>,
     std::shared_ptr<const Codec<std::string>>);
+
+extern template StageHandle<std::string> Dag::interval_join<std::int64_t, std::int64_t, std::int64_t, std::string>(
+    const StageHandle<std::int64_t>&, const StageHandle<std::int64_t>&, std::function<std::int64_t(const std::int64_t&)>,
+    std::function<std::int64_t(const std::int64_t&)>, std::chrono::milliseconds, std::chrono::milliseconds,
+    std::function<std::string(const std::optional<std::int64_t>&, const std::optional<std::int64_t>&)>, JoinType,
+    std::string, std::optional<Codec<std::int64_t>>, std::optional<Codec<std::int64_t>>,
+    std::optional<Codec<std::int64_t>>, LateArrivalPolicy);
 
 }  // namespace rivul

@@ -1,0 +1,106 @@
+#include "http/http_client.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace rivul::http {
+
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+HttpClientResponse response_of(httplib::Result result) {
+  if (!result) return HttpClientResponse{0, {}, httplib::to_string(result.error())};
+  return HttpClientResponse{static_cast<std::int32_t>(result->status), std::move(result->body), {}};
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) noexcept {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() == 9 && starts_with_nocase(host, "localhost")) return true;
+  if (host.size() >= INET6_ADDRSTRLEN) return false;
+  char text[INET6_ADDRSTRLEN];
+  std::copy(host.begin(), host.end(), text);
+  text[host.size()] = '\0';
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, text, v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, text, v6) != 1) return false;
+  const bool zero_head = std::all_of(v6, v6 + 10, [](unsigned char b) { return b == 0; });
+  if (zero_head && v6[10] == 0 && v6[11] == 0) {
+    return std::all_of(v6 + 12, v6 + 15, [](unsigned char b) { return b == 0; }) && v6[15] == 1;
+  }
+  return zero_head && v6[10] == 0xff && v6[11] == 0xff && v6[12] == 127;  // ::ffff:127.x.y.z
+}
+
+HttpClient::HttpClient(std::string host, std::uint16_t port) {
+  if (starts_with_nocase(host, "https://")) {
+    tls_ = true;
+    host.erase(0, 8);
+  } else if (starts_with_nocase(host, "http://")) {
+    host.erase(0, 7);
+  }
+  host_ = host;
+  if (tls_) {
+    client_ = std::make_unique<httplib::SSLClient>(host, port);
+  } else {
+    client_ = std::make_unique<httplib::ClientImpl>(host, port);
+  }
+  client_->set_connection_timeout(kConnectTimeout);
+  client_->set_read_timeout(kReadTimeout);
+  client_->set_write_timeout(kWriteTimeout);
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::set_bearer_token(const std::string& token) {
+  has_token_ = !token.empty();
+  if (has_token_) {
+    client_->set_default_headers({{"Authorization", "Bearer " + token}});
+  } else {
+    client_->set_default_headers({});
+  }
+}
+
+bool HttpClient::token_refused_() const noexcept { return has_token_ && !tls_ && !is_loopback_host(host_); }
+
+HttpClientResponse HttpClient::refusal_() const {
+  return HttpClientResponse{0, {}, "bearer token not sent in the clear to " + host_ + ": use https:// or a loopback address"};
+}
+
+HttpClientResponse HttpClient::get(const std::string& path) {
+  if (token_refused_()) return refusal_();
+  return response_of(client_->Get(path));
+}
+
+HttpClientResponse HttpClient::post(const std::string& path, const std::string& body,
+                                    const std::string& content_type) {
+  if (token_refused_()) return refusal_();
+  return response_of(client_->Post(path, body, content_type));
+}
+
+std::string cut_error_body(std::string_view body) {
+  if (body.size() <= kErrorBodyLimit) return std::string(body);
+  std::size_t end = kErrorBodyLimit;
+  // Back off over continuation bytes so that no character is split.
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return std::string(body.substr(0, end));
+}
+
+std::string describe_failure(const HttpClientResponse& response) {
+  if (response.status == 0) return response.error;
+  return "HTTP " + std::to_string(response.status) + ": " + cut_error_body(response.body);
+}
+
+}  // namespace rivul::http
