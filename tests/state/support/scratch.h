@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/scoped_env.h"
+
 namespace rivul::testing {
 
 // A fresh directory under the system's temporary directory, removed with its
@@ -35,28 +37,6 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or with nullopt unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_, v->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 inline std::string read_file(const std::filesystem::path& p) {
