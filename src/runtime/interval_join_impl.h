@@ -204,8 +204,9 @@ class IntervalJoinRun {
   void element_(std::size_t i, StreamElement<T> element, OnRecord&& on_record);
   void input_closed_(std::size_t i, bool aborted);
   void release_watermark_(const WatermarkUpdate& update);
-  void left_record_(L value, std::int64_t t);
-  void right_record_(R value, std::int64_t t);
+  // One record of the left (Left) or right side at event time t.
+  template <bool Left, typename V, typename W>
+  void record_(IntervalJoinSide<K, V>& own, IntervalJoinSide<K, W>& other, V value, std::int64_t t);
   void emit_(Out value, std::int64_t time);
   void expire_(std::int64_t watermark);
 
@@ -290,22 +291,38 @@ void IntervalJoinRun<L, R, K, Out>::emit_(Out value, std::int64_t time) {
 }
 
 template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::left_record_(L value, std::int64_t t) {
+template <bool Left, typename V, typename W>
+void IntervalJoinRun<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, IntervalJoinSide<K, W>& other, V value,
+                                            std::int64_t t) {
+  // Late: the record's last chance to match (t plus its side's bound) lies
+  // below the combined watermark.
   if (c_.late_policy == Dag::LateArrivalPolicy::drop &&
-      saturating_add(t, c_.upper) < alignment_.combined_watermark()) {
-    if (late_left_ != nullptr) late_left_->inc();
+      saturating_add(t, own.bound) < alignment_.combined_watermark()) {
+    if (Counter* late = Left ? late_left_ : late_right_) late->inc();
     return;
   }
-  const K key = c_.left_key(value);
+  const K key = [&] {
+    if constexpr (Left) {
+      return c_.left_key(value);
+    } else {
+      return c_.right_key(value);
+    }
+  }();
   bool any = false;
   bool flagged = false;
-  if (auto it = right_.buckets.find(key); it != right_.buckets.end()) {
-    const std::optional<L> left_value(value);
-    for (IntervalJoinEntry<R>& e : it->second.entries) {
-      if (!interval_matches(t, e.ts, c_.lower, c_.upper)) continue;
+  if (auto it = other.buckets.find(key); it != other.buckets.end()) {
+    const std::optional<V> mine(value);
+    for (IntervalJoinEntry<W>& e : it->second.entries) {
+      if (!(Left ? interval_matches(t, e.ts, c_.lower, c_.upper) : interval_matches(e.ts, t, c_.lower, c_.upper))) {
+        continue;
+      }
       any = true;
       if (emits_matches_()) {
-        emit_(c_.out_fn(left_value, std::optional<R>(e.value)), std::max(t, e.ts));
+        if constexpr (Left) {
+          emit_(c_.out_fn(mine, std::optional<W>(e.value)), std::max(t, e.ts));
+        } else {
+          emit_(c_.out_fn(std::optional<W>(e.value), mine), std::max(t, e.ts));
+        }
         if (matches_ != nullptr) matches_->inc();
         if (records_out_ != nullptr) records_out_->inc();
       }
@@ -313,38 +330,10 @@ void IntervalJoinRun<L, R, K, Out>::left_record_(L value, std::int64_t t) {
       e.matched = true;
     }
   }
-  if (flagged) right_.persist(key);
-  left_.append(key, IntervalJoinEntry<L>{t, std::move(value), any});
-  left_.persist(key);
-}
-
-template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::right_record_(R value, std::int64_t t) {
-  if (c_.late_policy == Dag::LateArrivalPolicy::drop &&
-      saturating_add(t, c_.lower) < alignment_.combined_watermark()) {
-    if (late_right_ != nullptr) late_right_->inc();
-    return;
-  }
-  const K key = c_.right_key(value);
-  bool any = false;
-  bool flagged = false;
-  if (auto it = left_.buckets.find(key); it != left_.buckets.end()) {
-    const std::optional<R> right_value(value);
-    for (IntervalJoinEntry<L>& e : it->second.entries) {
-      if (!interval_matches(e.ts, t, c_.lower, c_.upper)) continue;
-      any = true;
-      if (emits_matches_()) {
-        emit_(c_.out_fn(std::optional<L>(e.value), right_value), std::max(t, e.ts));
-        if (matches_ != nullptr) matches_->inc();
-        if (records_out_ != nullptr) records_out_->inc();
-      }
-      flagged = flagged || !e.matched;
-      e.matched = true;
-    }
-  }
-  if (flagged) left_.persist(key);
-  right_.append(key, IntervalJoinEntry<R>{t, std::move(value), any});
-  right_.persist(key);
+  // Entries flagged just now change the other side's stored buffer.
+  if (flagged) other.persist(key);
+  own.append(key, IntervalJoinEntry<V>{t, std::move(value), any});
+  own.persist(key);
 }
 
 template <typename L, typename R, typename K, typename Out>
@@ -440,8 +429,8 @@ void IntervalJoinRun<L, R, K, Out>::run(const StopPredicate& stop) {
   auto signal = std::make_shared<ChannelReadySignal>();
   c_.left->set_ready_signal(signal);
   c_.right->set_ready_signal(signal);
-  auto on_left = [this](L&& v, std::int64_t t) { left_record_(std::move(v), t); };
-  auto on_right = [this](R&& v, std::int64_t t) { right_record_(std::move(v), t); };
+  auto on_left = [this](L&& v, std::int64_t t) { record_<true>(left_, right_, std::move(v), t); };
+  auto on_right = [this](R&& v, std::int64_t t) { record_<false>(right_, left_, std::move(v), t); };
   while (!stop()) {
     // Read before the turn: anything arriving after it moves the epoch on.
     const std::uint64_t epoch = signal->epoch();

@@ -94,25 +94,4 @@ class FakeHttpServer {
   std::vector<Request> requests_;
 };
 
-// Lets replies that wait on it go once opened.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 }  // namespace rivul::testing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fake_http_server.h"
+#include "common/gate.h"
 #include "common/scoped_env.h"
 #include "http/http_client.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fake_http_server.h"
+#include "common/gate.h"
 #include "config/json.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"

@@ -15,6 +15,7 @@
 #include "runtime/local_executor.h"
 #include "memory/memory_budget.h"
 #include "runtime/thread_name.h"
+#include "common/gate.h"
 #include "support/pipeline.h"
 
 namespace rivul {
@@ -23,26 +24,9 @@ namespace {
 using testing::AckLog;
 using testing::CollectingSink;
 using testing::CountingSource;
+using testing::Gate;
 using testing::IdentityOp;
 using testing::RecordingBackend;
-
-// Signals once a condition on the stage side became true.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool set = false;
-  void raise() {
-    {
-      std::lock_guard lock(mu);
-      set = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return set; });
-  }
-};
 
 TEST(LocalExecutor, BoundedSourceToSinkRunsToCompletionInOrder) {
   constexpr std::uint64_t kRecords = 1'000'000;
@@ -98,8 +82,8 @@ TEST(LocalExecutor, StoppedJobClosesAbortedAndCancelsTheSink) {
   Dag dag(8);
   auto source = std::make_shared<CountingSource>(testing::kUnbounded, 10, false);
   auto sink = std::make_shared<CollectingSink>();
-  Signal flowing;
-  sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.raise(); };
+  Gate flowing;
+  sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.open(); };
   auto out = dag.add_source<std::int64_t>(source);
   auto mid = dag.add_operator<std::int64_t, std::int64_t>(out, std::make_shared<IdentityOp>());
   dag.add_sink<std::int64_t>(mid, sink);
@@ -120,8 +104,8 @@ TEST(LocalExecutor, StoppedJobClosesAbortedAndCancelsTheSink) {
 TEST(LocalExecutor, ExternalCancelFlagStopsTheJob) {
   Dag dag(8);
   auto sink = std::make_shared<CollectingSink>();
-  Signal flowing;
-  sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.raise(); };
+  Gate flowing;
+  sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.open(); };
   auto out = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 10, false));
   dag.add_sink<std::int64_t>(out, sink);
   JobConfig config;
@@ -364,8 +348,8 @@ TEST(LocalExecutor, SavepointOnlyOfAnEndedJobWithState) {
   }
   Dag dag(8);
   auto sink = std::make_shared<CollectingSink>();
-  Signal flowing;
-  sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.raise(); };
+  Gate flowing;
+  sink->on_batch = [&](const Batch<std::int64_t>&) { flowing.open(); };
   dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 1, false)),
                              sink);
   auto backend = std::make_shared<RecordingBackend>();
