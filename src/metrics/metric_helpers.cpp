@@ -183,6 +183,11 @@ void bind_completed(std::uint64_t duration_ns) {
   count_and_observe(c, h, duration_ns);
 }
 
+void bind_failed() {
+  static Counter& c = counter(name::sql_bind_errors_total);
+  c.inc();
+}
+
 void physical_plan_completed(std::uint64_t duration_ns) {
   static Counter& c = counter(name::sql_physical_plans_total);
   static Histogram& h = histogram(name::sql_physical_plan_duration_ns);

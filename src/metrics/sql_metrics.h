@@ -8,6 +8,7 @@ namespace rivul::metrics::sql {
 void parse_failed();
 void parse_completed(std::uint64_t duration_ns);
 void bind_completed(std::uint64_t duration_ns);
+void bind_failed();
 void physical_plan_completed(std::uint64_t duration_ns);
 void optimize_failed();
 void optimize_completed(std::uint64_t duration_ns);

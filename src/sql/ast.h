@@ -5,6 +5,7 @@
 // children; nothing is shared and there are no parent links.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -516,5 +517,10 @@ struct Script {
   std::vector<Statement> statements;
   bool allow_unbounded_state = false;
 };
+
+// Calls visitor on expr and, for each node on which it returns true, on that
+// node's child expressions in source order. Subqueries and OVER clauses are
+// not entered (the tested operands of a subquery predicate are).
+void visit(const Expr& expr, const std::function<bool(const Expr&)>& visitor);
 
 }  // namespace rivul::sql::ast

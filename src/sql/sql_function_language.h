@@ -20,10 +20,13 @@ inline constexpr const char* kSqlFunctionParamsTable = "__sql_udf_params";
 
 // Checks and compiles the declaration and registers the function in
 // ScalarFunctionRegistry::global(); std::runtime_error for a declaration it
-// cannot take, and the parser's own errors for a body that does not parse.
+// cannot take (a body that calls back into the function through registered SQL
+// functions included), and the parser's and the lowering's own errors.
 void load_sql_function(const UdfLanguageRegistry::FunctionDecl& decl, const SqlBodyLowering& lower);
 
-// Registers the language "sql" (no packager) in UdfLanguageRegistry::global().
+// Registers the language "sql" (no packager) in UdfLanguageRegistry::global(),
+// with the binder's value-expression lowering or the given one.
+void register_sql_language();
 void register_sql_language(SqlBodyLowering lower);
 
 }  // namespace rivul::sql

@@ -1,0 +1,84 @@
+#pragma once
+
+// The binder: a parsed SELECT resolved against the catalog into a tree of
+// logical plan nodes. One binder may bind the statements of a whole script in
+// turn; nothing of one statement's binding is visible to the next.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/ast.h"
+#include "sql/catalog_objects.h"
+#include "sql/logical_plan.h"
+
+namespace rivul::sql {
+
+class Catalog;
+
+class Binder {
+ public:
+  explicit Binder(const Catalog& catalog) : catalog_(catalog) {}
+  Binder(const Binder&) = delete;
+  Binder& operator=(const Binder&) = delete;
+
+  // Throws TranslationError for every statement it refuses.
+  PlanPtr bind_select(const ast::SelectStmt& stmt) const;
+
+  // One base table of a multi-way join.
+  struct BoundRel {
+    PlanPtr plan;
+    std::vector<ColumnSpec> columns;
+    std::set<std::string> aliases;
+    bool is_base = false;
+    std::string alias;
+    std::map<std::string, std::string> qualified;  // "alias.column" to the plan's column
+  };
+  BoundRel bind_base_table_rel(const ast::TableRef& ref) const;
+
+  // The plan that reads a resolved relation: a scope entry's plan (once), an
+  // expanded logical view, or a scan.
+  PlanPtr make_table_plan(const std::string& name, const TableDef& table, int32_t location) const;
+
+  // SELECT <agg>(col) FROM table [WHERE ...] as a one-row aggregate.
+  struct ScalarSubplan {
+    PlanPtr plan;
+    std::string column;
+    DataTypePtr type;
+  };
+  ScalarSubplan bind_scalar_aggregate_subplan(const ast::SubLink& link) const;
+
+  // A single-table SELECT whose list holds the scalar subquery `scalar`.
+  PlanPtr bind_scalar_select_projection(const ast::SelectStmt& stmt, const TableDef& table,
+                                        const std::string& qualifier, const ast::TableRef& ref,
+                                        const ast::SubLink& scalar) const;
+
+ private:
+  using ScopeDefs = std::unordered_map<std::string, TableDef>;
+  using ScopePlans = std::unordered_map<std::string, PlanPtr>;
+
+  PlanPtr bind_select_body_(const ast::SelectStmt& stmt) const;
+  PlanPtr bind_set_operation_(const ast::SelectStmt& stmt) const;
+  // The FROM reference every later step reads: the single plain table, or a
+  // reference to the scope entry the FROM item was registered under.
+  ast::TableRef bind_from_(const ast::SelectStmt& stmt) const;
+  PlanPtr bind_plain_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                      const ast::TableRef& ref) const;
+  PlanPtr expand_view_(const std::string& name, const TableDef& view, int32_t location) const;
+  // A derived table filtered on its rank column becomes a per-key top-N; no
+  // derived table computes a rank yet, so the plan is returned as it is.
+  PlanPtr apply_rank_filter_rewrite_(PlanPtr derived, const ast::SelectStmt& outer) const;
+  void register_scope_(const std::string& name, PlanPtr plan) const;
+
+  const Catalog& catalog_;
+  mutable ScopeDefs cte_defs_;
+  mutable ScopePlans cte_plans_;
+  mutable std::set<std::string> expanding_views_;
+  mutable bool where_consumed_ = false;
+};
+
+}  // namespace rivul::sql

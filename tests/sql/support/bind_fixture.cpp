@@ -1,0 +1,64 @@
+#include "bind_fixture.h"
+
+#include <ostream>
+
+#include "columnar/type.h"
+#include "sql/parse.h"
+
+namespace rivul::sql::testing {
+
+std::ostream& operator<<(std::ostream& os, const Refusal& r) {
+  return os << '"' << r.message << "\" at " << r.location;
+}
+
+int32_t offset_of(std::string_view sql, std::string_view marker) {
+  const auto pos = sql.find(marker);
+  EXPECT_NE(pos, std::string_view::npos) << "marker not in SQL: " << marker;
+  return pos == std::string_view::npos ? -1 : static_cast<int32_t>(pos);
+}
+
+BindFixture::BindFixture() {
+  const ast::Script tables = parse(
+      "CREATE TABLE t (k BIGINT, v INT, s VARCHAR, ts BIGINT);"
+      "CREATE TABLE u (k BIGINT, w INT);"
+      "CREATE TABLE orders (id BIGINT, price DECIMAL(10, 2), qty INT, small SMALLINT, amount DOUBLE, ratio REAL,"
+      "  name VARCHAR, ts BIGINT, flag BOOLEAN, tags VARCHAR[], o_id VARCHAR, d2 DECIMAL(5, 3),"
+      "  big DECIMAL(38, 10));"
+      "CREATE TABLE dim (k BIGINT, name VARCHAR) WITH (connector = 'lookup');");
+  for (const auto& statement : tables.statements) {
+    TableDef table = detail::table_def_from_statement(std::get<ast::CreateTableStmt>(statement));
+    // Composite column types are not written in CREATE TABLE text yet.
+    if (table.name == "orders") {
+      namespace col = rivul::columnar;
+      table.columns.push_back({"m", col::map(col::utf8(), col::int64())});
+      table.columns.push_back({"r", col::struct_({col::field("a", col::int32()), col::field("b", col::utf8())})});
+    }
+    catalog_.register_table(std::move(table));
+  }
+}
+
+ast::SelectStmt BindFixture::select_of(std::string_view sql) {
+  ast::Script script = parse(sql);
+  EXPECT_EQ(script.statements.size(), 1u) << sql;
+  return std::move(std::get<ast::SelectStmt>(script.statements.at(0)));
+}
+
+PlanPtr BindFixture::bind(std::string_view sql) {
+  scripts_.push_back(parse(sql));
+  EXPECT_EQ(scripts_.back().statements.size(), 1u) << sql;
+  return binder_.bind_select(std::get<ast::SelectStmt>(scripts_.back().statements.at(0)));
+}
+
+void BindFixture::add_view(const std::string& name, std::vector<ColumnSpec> columns, std::string_view query) {
+  TableDef view;
+  view.name = name;
+  view.columns = std::move(columns);
+  view.properties["view_kind"] = "logical";
+  catalog_.register_logical_view(std::move(view), select_of(query));
+}
+
+const ast::Expr& first_item(const ast::SelectStmt& stmt) { return stmt.targets.at(0).expr; }
+
+config::JsonValue json(std::string_view text) { return config::parse(text); }
+
+}  // namespace rivul::sql::testing

@@ -1,0 +1,69 @@
+#pragma once
+
+// A catalog of a few tables built from CREATE TABLE text, and SQL text parsed
+// and bound against it, shared by the binder and lowering tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/json.h"
+#include "sql/ast.h"
+#include "sql/binder.h"
+#include "sql/catalog.h"
+#include "sql/errors.h"
+#include "sql/logical_plan.h"
+
+namespace rivul::sql::testing {
+
+// What a TranslationError says and where; message "<no error>" when nothing threw.
+struct Refusal {
+  std::string message;
+  int32_t location = -99;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Refusal& r);
+
+template <typename F>
+Refusal refusal_of(F&& f) {
+  try {
+    f();
+  } catch (const TranslationError& e) {
+    return {e.what(), e.location()};
+  }
+  return {"<no error>", -99};
+}
+
+// The byte offset of the first occurrence of marker in sql (a test failure
+// when it is missing).
+int32_t offset_of(std::string_view sql, std::string_view marker);
+
+class BindFixture : public ::testing::Test {
+ protected:
+  BindFixture();
+
+  // The one statement of sql, which must be a SELECT.
+  ast::SelectStmt select_of(std::string_view sql);
+  PlanPtr bind(std::string_view sql);
+  std::string explain(std::string_view sql) { return bind(sql)->explain(0); }
+  Refusal bind_refusal(std::string_view sql) {
+    return refusal_of([&] { bind(sql); });
+  }
+  // Registers a logical view with the given columns and the query text.
+  void add_view(const std::string& name, std::vector<ColumnSpec> columns, std::string_view query);
+
+  Catalog catalog_;
+  Binder binder_{catalog_};
+  // Parsed statements stay alive as long as the plans that may point into them.
+  std::vector<ast::Script> scripts_;
+};
+
+// The expression of the first SELECT item of "SELECT <expr> FROM ...".
+const ast::Expr& first_item(const ast::SelectStmt& stmt);
+
+config::JsonValue json(std::string_view text);
+
+}  // namespace rivul::sql::testing
