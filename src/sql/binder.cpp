@@ -45,6 +45,21 @@ ast::TableRef scope_reference(std::string name, ast::Loc loc) {
   return ref;
 }
 
+// Where the first subquery that expr_contains_sublink sees sits.
+int32_t first_sublink_loc(const ast::Expr& e) {
+  if (const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&e)) return (*link)->loc.offset;
+  if (const auto* b = std::get_if<std::unique_ptr<ast::BinaryOp>>(&e)) {
+    return expr_contains_sublink((*b)->lhs) ? first_sublink_loc((*b)->lhs) : first_sublink_loc((*b)->rhs);
+  }
+  if (const auto* l = std::get_if<std::unique_ptr<ast::LogicalOp>>(&e)) {
+    for (const auto& operand : (*l)->operands) {
+      if (expr_contains_sublink(operand)) return first_sublink_loc(operand);
+    }
+  }
+  if (const auto* n = std::get_if<std::unique_ptr<ast::NotOp>>(&e)) return first_sublink_loc((*n)->operand);
+  return expr_loc(e);
+}
+
 const ast::FunctionCall* top_level_call(const ast::Expr& e) {
   const auto* call = std::get_if<std::unique_ptr<ast::FunctionCall>>(&e);
   return call != nullptr ? call->get() : nullptr;
@@ -136,7 +151,14 @@ PlanPtr Binder::expand_view_(const std::string& name, const TableDef& view, int3
   restore();
 
   const SchemaPtr schema = plan->schema();
-  if (schema->num_fields() != static_cast<int>(view.columns.size())) return plan;
+  // The statement resolved its columns against the view's registered ones;
+  // reading a query that no longer yields them would give other columns or nulls.
+  if (schema->num_fields() != static_cast<int>(view.columns.size())) {
+    bind_error("view '" + name + "' no longer matches its stored query: it declares " +
+                   std::to_string(view.columns.size()) + " column(s) but the query now yields " +
+                   std::to_string(schema->num_fields()) + "; recreate the view",
+               location);
+  }
   bool renamed = false;
   for (int i = 0; i < schema->num_fields(); ++i) {
     renamed = renamed || schema->field(i)->name() != view.columns[static_cast<std::size_t>(i)].name;
@@ -200,7 +222,7 @@ PlanPtr Binder::bind_select_body_(const ast::SelectStmt& stmt) const {
 
   if (stmt.where && expr_contains_sublink(*stmt.where)) {
     bind_error("subquery predicates in WHERE (IN, EXISTS or a comparison with a scalar subquery) are not supported yet",
-               expr_loc(*stmt.where));
+               first_sublink_loc(*stmt.where));
   }
   for (const auto& item : stmt.targets) {
     const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&item.expr);

@@ -92,9 +92,11 @@ PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, std::stri
     std::vector<std::string> keys;
     std::vector<bool> descending;
     for (const auto& item : stmt.order_by) {
+      // The parser gives a sort entry no position of its own; its expression has one.
+      const int32_t item_loc = item.loc.offset >= 0 ? item.loc.offset : expr_loc(item.expr);
       const auto* ref = std::get_if<ast::ColumnRef>(&item.expr);
-      if (ref == nullptr) bind_error("ORDER BY entry must be a column reference", item.loc.offset);
-      if (ref->star || ref->names.empty()) bind_error("ORDER BY entry must be a bare column name", item.loc.offset);
+      if (ref == nullptr) bind_error("ORDER BY entry must be a column reference", item_loc);
+      if (ref->star || ref->names.empty()) bind_error("ORDER BY entry must be a bare column name", item_loc);
       std::string key = ref->names.back();
       if (ref->names.size() == 2) {
         const std::string& q = ref->names[0];
@@ -102,11 +104,11 @@ PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, std::stri
         if (has_field(schema, flattened)) {
           key = std::move(flattened);
         } else if (q != table_name && q != qualifier) {
-          bind_error("unknown table qualifier: " + q, item.loc.offset);
+          bind_error("unknown table qualifier: " + q, item_loc);
         }
       }
       if (!has_field(schema, key)) {
-        bind_error("ORDER BY column '" + key + "' is not in the SELECT output", item.loc.offset);
+        bind_error("ORDER BY column '" + key + "' is not in the SELECT output", item_loc);
       }
       keys.push_back(std::move(key));
       descending.push_back(item.descending);
