@@ -43,6 +43,11 @@ void append_select_item_outputs(const ast::SelectItem& item, const TableDef& tab
   const ast::ColumnRef* ref = as_column(item.expr);
   if (ref != nullptr && ref->star) {
     if (item.alias) bind_error("SELECT * cannot have an alias", item.loc.offset);
+    // q.* expands the table's columns only when q names the table.
+    if (ref->names.size() > 1) bind_error("schema-qualified column references not supported", ref->loc.offset);
+    if (ref->names.size() == 1 && ref->names[0] != table.name && ref->names[0] != qualifier) {
+      bind_error("unknown table qualifier: " + ref->names[0], ref->loc.offset);
+    }
     for (const auto& c : table.columns) outputs.push_back({c.name, column_program(c.name), c.type});
     return;
   }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,7 +33,22 @@ std::string indent(std::string_view lines, int levels) {
   return out;
 }
 
-class Binding : public BindFixture {};
+struct RefusedCase {
+  std::string_view sql;
+  std::string_view message;
+  std::string_view at = {};  // marker of the location; empty: 0
+};
+
+class Binding : public BindFixture {
+ protected:
+  void check_refusals(std::initializer_list<RefusedCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.sql));
+      const int32_t loc = c.at.empty() ? 0 : offset_of(c.sql, c.at);
+      EXPECT_EQ(bind_refusal(c.sql), (Refusal{std::string(c.message), loc}));
+    }
+  }
+};
 
 struct ExplainCase {
   std::string_view sql;
@@ -49,6 +63,7 @@ TEST_F(Binding, PlainShapesAndSetOperations) {
       {"SELECT * FROM t WHERE v > 1",
        project_all + "  Filter  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n" + indent(kScanT, 2)},
       {"SELECT DISTINCT k FROM t", "Distinct  [k BIGINT]\n" + indent(project_k_t, 1)},
+      {"SELECT a.* FROM t AS a", project_all + indent(kScanT, 1)},
       {"SELECT v * 2 AS dv, upper(s) FROM t",
        "Project  [dv BIGINT, _col1 VARCHAR]\n" + indent(kScanT, 1)},
       {"SELECT k FROM t UNION SELECT k FROM u",
@@ -98,21 +113,6 @@ TEST_F(Binding, NodesCarryWhatTheStatementSays) {
   EXPECT_TRUE(set_op.all);
 }
 
-struct RefusedCase {
-  std::string_view sql;
-  std::string_view message;
-  std::string_view at = {};  // marker of the location; empty: 0
-};
-
-void check_refusals(std::initializer_list<RefusedCase> cases,
-                    const std::function<Refusal(std::string_view)>& bind_refusal) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.sql));
-    const int32_t loc = c.at.empty() ? 0 : offset_of(c.sql, c.at);
-    EXPECT_EQ(bind_refusal(c.sql), (Refusal{std::string(c.message), loc}));
-  }
-}
-
 TEST_F(Binding, StatementRefusals) {
   check_refusals(
                  {
@@ -138,8 +138,8 @@ TEST_F(Binding, StatementRefusals) {
                      {"SELECT k FROM t WHERE x.k = 1", "unknown table qualifier: x", "x.k"},
                      {"SELECT x.k FROM t", "unknown table qualifier: x", "x.k"},
                      {"SELECT k FROM t AS a WHERE b.v > 0", "unknown table qualifier: b", "b.v"},
-                 },
-                 [&](std::string_view sql) { return bind_refusal(sql); });
+                     {"SELECT x.* FROM t", "unknown table qualifier: x", "x.*"},
+                 });
 }
 
 TEST_F(Binding, ShapesNotBuiltYetAreRefusedWhole) {
@@ -158,8 +158,7 @@ TEST_F(Binding, ShapesNotBuiltYetAreRefusedWhole) {
           {"SELECT count(*) FROM t GROUP BY TUMBLE(ts, INTERVAL '1' MINUTE)", "GROUP BY is not supported yet", "TUMBLE"},
           {"SELECT sum(v) + 1 FROM t", "aggregate function sum() is not supported yet", "sum"},
           {"SELECT k, upper(CAST(max(v) AS TEXT)) FROM t", "aggregate function max() is not supported yet", "max"},
-      },
-      [&](std::string_view sql) { return bind_refusal(sql); });
+      });
 }
 
 // The pre-parsed FROM items: the front end refuses them for now, and the
@@ -216,8 +215,7 @@ TEST_F(Binding, CommonTableExpressionsAndDerivedTables) {
                       "duplicate CTE name: a", "a AS (SELECT * FROM u)"},
                      {"WITH x AS (SELECT * FROM t) SELECT * FROM (SELECT * FROM t) x",
                       "derived-table alias collides with an in-scope CTE: x"},
-                 },
-                 [&](std::string_view sql) { return bind_refusal(sql); });
+                 });
 }
 
 TEST_F(Binding, NothingOfAStatementOutlivesIt) {
@@ -307,8 +305,7 @@ TEST_F(Binding, ScalarSubqueryInTheSelectList) {
                       "scalar subquery must be `SELECT <agg>(col) FROM table [WHERE ...]`", "(SELECT max"},
                      {"SELECT k, (SELECT max(v) FROM t) FROM t GROUP BY k",
                       "a scalar subquery in the SELECT list with GROUP BY / HAVING is not supported"},
-                 },
-                 [&](std::string_view sql) { return bind_refusal(sql); });
+                 });
 }
 
 TEST_F(Binding, BaseRelationOfAJoin) {
