@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sql/parse.h"
+#include "sql/parse_tree.h"
 #include "sql/preparse.h"
 
 namespace {
@@ -101,7 +102,7 @@ void BM_TranslateTree(benchmark::State& state) {
   const std::string tree = result.parse_tree;
   pg_query_free_parse_result(result);
   for (auto _ : state) {
-    auto parsed = rivul::sql::translate_to_ast(tree);
+    auto parsed = rivul::sql::translate_to_ast(tree, text());
     benchmark::DoNotOptimize(parsed);
   }
   state.SetItemsProcessed(state.iterations() * kStatements);

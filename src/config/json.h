@@ -139,6 +139,9 @@ NonFinite require_non_finite_option(std::string_view option, std::string_view co
 // Parses one JSON document (a leading byte-order mark is skipped); throws
 // ParseError with the parser's message. Uses one parser per thread.
 JsonValue parse(std::string_view text);
+// As above, nesting up to max_depth arrays and objects (parse allows 1024).
+// The value is converted recursively: the caller provides the stack.
+JsonValue parse(std::string_view text, std::size_t max_depth);
 // The object of text, or nothing when it does not parse or is not an object.
 std::optional<JsonValue::Object> parse_object(std::string_view text);
 // As above, converting only the members named in wanted.

@@ -155,6 +155,17 @@ JsonValue parse(std::string_view text) {
   return from_dom(root);
 }
 
+JsonValue parse(std::string_view text, std::size_t max_depth) {
+  // A parser of its own: the depth is fixed when the parser allocates, and the
+  // thread's shared parser keeps the default.
+  simdjson::dom::parser parser(max_capacity);
+  text = without_bom(text);
+  if (auto error = parser.allocate(text.size(), max_depth)) throw ParseError(error_text(error));
+  simdjson::dom::element root;
+  if (auto error = parser.parse(text.data(), text.size(), true).get(root)) throw ParseError(error_text(error));
+  return from_dom(root);
+}
+
 std::optional<JsonValue::Object> parse_object(std::string_view text) {
   simdjson::dom::element root;
   if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;

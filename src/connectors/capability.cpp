@@ -118,10 +118,11 @@ void CapabilityRegistry::undeclare(std::string_view name) {
   if (it != entries_.end()) entries_.erase(it);
 }
 
-const ConnectorCapabilities* CapabilityRegistry::find(std::string_view name) const {
+std::optional<ConnectorCapabilities> CapabilityRegistry::find(std::string_view name) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<ConnectorCapabilities> CapabilityRegistry::all() const {

@@ -87,8 +87,8 @@ class CapabilityRegistry {
   // Replaces an earlier declaration of the same name whole.
   void declare(ConnectorCapabilities caps);
   void undeclare(std::string_view name);
-  // Valid until the name is undeclared or declared again; read through it at once.
-  const ConnectorCapabilities* find(std::string_view name) const;
+  // A copy: another thread may replace or remove the declaration at any time.
+  std::optional<ConnectorCapabilities> find(std::string_view name) const;
   std::vector<ConnectorCapabilities> all() const;
   std::size_t size() const;
 

@@ -31,8 +31,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep,
 }
 
 std::optional<ConnectorCapabilities> declaration(const std::string& name) {
-  if (const auto* c = CapabilityRegistry::instance().find(name)) return *c;
-  return std::nullopt;
+  return CapabilityRegistry::instance().find(name);
 }
 
 bool supplied(const PipelineConnector& sink, std::string_view option) {
@@ -304,8 +303,8 @@ std::string connector_name_for_op_type(const std::string& op_type) {
 bool op_type_needs_commit_confirmation(const std::string& op_type) {
   const std::string name = connector_name_for_op_type(op_type);
   if (name.empty()) return false;
-  const auto* c = connectors::CapabilityRegistry::instance().find(name);
-  if (c == nullptr) return false;
+  const auto c = connectors::CapabilityRegistry::instance().find(name);
+  if (!c) return false;
   using connectors::DeliveryGuarantee;
   return c->sink &&
          (c->delivery_guarantee == DeliveryGuarantee::exactly_once_atomic_publish ||

@@ -62,6 +62,13 @@ void create_directories_durably(const std::filesystem::path& dir, std::error_cod
   for (const auto& d : created) fsync_directory(d);
 }
 
+bool remove_file_durably(const std::filesystem::path& file) noexcept {
+  std::error_code ec;
+  if (!std::filesystem::remove(file, ec)) return false;
+  if (state_fsync_enabled()) fsync_directory(file);
+  return true;
+}
+
 void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes) {
   detail::write_fsync_rename(target, detail::temporary_path_for(target), bytes.data(), bytes.size());
 }

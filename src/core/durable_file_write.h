@@ -21,6 +21,11 @@ void durable_write_file(const std::filesystem::path& target, std::string_view te
 // survive a crash as the files later written into them do. Failures go to `ec`.
 void create_directories_durably(const std::filesystem::path& dir, std::error_code& ec);
 
+// Removes a file and, when durable writes fsync, flushes its directory, so
+// the removal survives a crash. False when nothing was removed (a missing
+// file included); never throws.
+bool remove_file_durably(const std::filesystem::path& file) noexcept;
+
 // Whether durable writes fsync (RIVUL_STATE_FSYNC, read on every call).
 bool state_fsync_enabled();
 

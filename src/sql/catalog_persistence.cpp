@@ -128,16 +128,39 @@ std::vector<fs::path> json_files(const fs::path& dir) {
   return files;
 }
 
+// Every object is read from the one file its name gives. A file holding
+// another name (a copy left beside the original, a hand-renamed file) would
+// otherwise decide by the order of the file names which record wins.
 void check_loaded_name(std::string_view kind, const std::string& name, const fs::path& file) {
   if (!is_file_name(name)) {
     throw std::runtime_error("catalog: " + std::string(kind) + " name '" + printable(name) + "' in " +
                              file.string() + " cannot serve as a file name in the catalog directory");
   }
+  if (file.stem().native() == name) return;
+  const fs::path own = file.parent_path() / (name + ".json");
+  if (fs::exists(own)) {
+    throw std::runtime_error("catalog: " + std::string(kind) + " '" + name + "' is named by two files, " +
+                             own.string() + " and " + file.string() + "; remove the one that is not its file");
+  }
+  throw std::runtime_error("catalog: " + file.string() + " holds " + std::string(kind) + " '" + name +
+                           "', whose file is " + own.string() + "; rename or remove it");
 }
 
 }  // namespace
 
 // ---- paths and persistence
+
+namespace {
+
+// Creates a catalog directory with its missing parents, each new one flushed
+// into its parent.
+void create_catalog_directory(const fs::path& dir) {
+  std::error_code ec;
+  state::create_directories_durably(dir, ec);
+  if (ec) throw fs::filesystem_error("catalog: cannot create directory", dir, ec);
+}
+
+}  // namespace
 
 std::string Catalog::models_dir_() const { return (fs::path(persistence_dir_) / "models").string(); }
 std::string Catalog::functions_dir_() const {
@@ -154,26 +177,25 @@ void Catalog::check_persistable_name_(std::string_view kind, std::string_view na
 
 void Catalog::persist_table_(const TableDef& table) const {
   if (persistence_dir_.empty()) return;
-  fs::create_directories(persistence_dir_);
+  create_catalog_directory(fs::path(persistence_dir_));
   write_file_atomic(json_path(persistence_dir_, table.name), to_json(table));
 }
 
 void Catalog::persist_model_(const ModelDef& model) const {
   if (persistence_dir_.empty()) return;
-  fs::create_directories(models_dir_());
+  create_catalog_directory(fs::path(models_dir_()));
   write_file_atomic(json_path(models_dir_(), model.name), to_json(model));
 }
 
 void Catalog::persist_function_(const FunctionDef& function) const {
   if (persistence_dir_.empty()) return;
-  fs::create_directories(functions_dir_());
+  create_catalog_directory(fs::path(functions_dir_()));
   write_file_atomic(json_path(functions_dir_(), function.name), to_json(function));
 }
 
 void Catalog::unpersist_(const std::string& dir, std::string_view name) const {
   if (persistence_dir_.empty() || !is_file_name(name)) return;
-  std::error_code ec;
-  fs::remove(json_path(dir, name), ec);
+  state::remove_file_durably(json_path(dir, name));
 }
 
 // ---- documents
@@ -297,7 +319,6 @@ void Catalog::load_from_dir(const std::string& dir) {
   for (const auto& file : json_files(root)) {
     TableDef table = from_json(read_file(file));
     check_loaded_name("table", table.name, file);
-    if (tables_.contains(table.name)) continue;
     std::string name = table.name;
     tables_.emplace(name, std::move(table));
     table_order_.push_back(std::move(name));
@@ -306,8 +327,7 @@ void Catalog::load_from_dir(const std::string& dir) {
     for (const auto& file : json_files(models)) {
       ModelDef model = model_from_json(read_file(file));
       check_loaded_name("model", model.name, file);
-      if (models_.contains(model.name)) continue;
-      std::string name = model.name;
+        std::string name = model.name;
       models_.emplace(name, std::move(model));
       model_order_.push_back(std::move(name));
     }
@@ -316,8 +336,7 @@ void Catalog::load_from_dir(const std::string& dir) {
     for (const auto& file : json_files(functions)) {
       FunctionDef function = function_from_json(read_file(file));
       check_loaded_name("function", function.name, file);
-      if (functions_.contains(function.name)) continue;
-      std::string name = function.name;
+        std::string name = function.name;
       functions_.emplace(name, std::move(function));
       function_order_.push_back(std::move(name));
     }

@@ -1,15 +1,20 @@
 #include "sql/parse.h"
 
 #include <pg_query.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
-#include "config/json.h"
 #include "metrics/sql_metrics.h"
 #include "sql/errors.h"
 #include "sql/parse_tree.h"
 #include "sql/preparse.h"
+#include "sql/script_limits.h"
 
 namespace rivul::sql {
 
@@ -28,41 +33,39 @@ class ParseResultGuard {
   PgQueryParseResult result_;
 };
 
-// The grammar reads a NUL-terminated text: a NUL byte inside the script
-// would silently cut off everything behind it, so it is rejected the way the
-// server rejects one, at its 1-based character position.
-void refuse_nul_byte(std::string_view text) {
-  const std::size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return;
-  int32_t position = 1;
-  for (std::size_t i = 0; i < nul; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++position;
-  }
-  metrics::sql::parse_failed();
-  throw ParseError("invalid byte sequence for encoding \"UTF8\": 0x00", position);
-}
+// The stack of the thread every parse runs on. The library's JSON writer, the
+// JSON reader, the translation and the teardown of the trees all recurse as
+// deep as the tree, which the nesting check bounds; this leaves them ample
+// room whatever stack the caller's thread has. It is address space: only the
+// pages a parse touches are ever backed by memory.
+constexpr std::size_t kParseStackBytes = std::size_t{256} << 20;
 
-}  // namespace
-
-ast::Script parse(std::string_view sql) {
+ast::Script parse_here(std::string_view sql, bool counted) {
   const auto start = std::chrono::steady_clock::now();
+  auto failed = [counted] {
+    if (counted) metrics::sql::parse_failed();
+  };
+  check_script_size(sql);
   preparse::PreparseResult pre = preparse::preparse(sql);
-  refuse_nul_byte(pre.sql);
+  try {
+    check_encoding(pre.sql);
+    check_nesting(pre.sql);
+  } catch (...) {
+    failed();
+    throw;
+  }
 
   ParseResultGuard result(pg_query_parse(pre.sql.c_str()));
   if (result->error != nullptr) {
     const char* message = result->error->message;
-    metrics::sql::parse_failed();
+    failed();
     throw ParseError(message != nullptr ? message : "unknown parse error", result->error->cursorpos);
   }
 
   ast::Script script;
   try {
     const char* tree_text = result->parse_tree;
-    config::JsonValue tree = config::parse(tree_text != nullptr ? std::string_view(tree_text) : std::string_view());
-    // This parser release writes negative integer constants as 0.
-    restore_negative_int_constants(tree, pre.sql);
-    script = translate_script(tree);
+    script = translate_to_ast(tree_text != nullptr ? std::string_view(tree_text) : std::string_view(), pre.sql);
     preparse::reattach_composite_types(script, pre.composite_types);
     preparse::reattach_match_recognize(script, pre.match_recognizes);
     preparse::reattach_process_table_functions(script, pre.process_table_functions);
@@ -70,15 +73,58 @@ ast::Script parse(std::string_view sql) {
     preparse::reattach_ml_predicts(script, pre.ml_predicts);
     preparse::reattach_vector_searches(script, pre.vector_searches);
   } catch (...) {
-    metrics::sql::parse_failed();
+    failed();
     throw;
   }
   script.allow_unbounded_state = pre.allow_unbounded_state;
 
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  metrics::sql::parse_completed(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  if (counted) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    metrics::sql::parse_completed(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  }
   return script;
 }
+
+struct ParseJob {
+  std::string_view sql;
+  bool counted;
+  std::optional<ast::Script> script;
+  std::exception_ptr error;
+};
+
+void* run_parse_job(void* arg) {
+  auto* job = static_cast<ParseJob*>(arg);
+  try {
+    job->script.emplace(parse_here(job->sql, job->counted));
+  } catch (...) {
+    job->error = std::current_exception();
+  }
+  return nullptr;
+}
+
+// Runs the parse on a thread of its own with kParseStackBytes of stack and
+// waits for it.
+ast::Script parse_on_parse_stack(std::string_view sql, bool counted) {
+  ParseJob job{sql, counted, std::nullopt, nullptr};
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, kParseStackBytes);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, run_parse_job, &job);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) rc = pthread_join(thread, nullptr);
+  }
+  if (rc != 0) throw std::runtime_error(std::string("SQL parse: cannot start its thread: ") + std::strerror(rc));
+  if (job.error) std::rethrow_exception(job.error);
+  return std::move(*job.script);
+}
+
+}  // namespace
+
+ast::Script parse(std::string_view sql) { return parse_on_parse_stack(sql, true); }
+
+ast::Script parse_uncounted(std::string_view sql) { return parse_on_parse_stack(sql, false); }
 
 }  // namespace rivul::sql

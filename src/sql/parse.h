@@ -15,8 +15,4 @@ namespace rivul::sql {
 // refer to the pre-parsed text.
 ast::Script parse(std::string_view sql);
 
-// Translates the parser's JSON parse tree. Throws TranslationError for
-// refused constructs and config::ParseError for text that is not JSON.
-ast::Script translate_to_ast(std::string_view json);
-
 }  // namespace rivul::sql

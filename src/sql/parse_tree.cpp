@@ -97,16 +97,17 @@ namespace {
 thread_local int nesting_depth = 0;
 }
 
-NestingGuard::NestingGuard(int32_t location) {
-  if (nesting_depth >= kMaxNestingDepth) {
+NestingGuard::NestingGuard(int32_t location, std::size_t levels) : levels_(0) {
+  if (levels > static_cast<std::size_t>(kMaxNestingDepth - nesting_depth)) {
     unsupported("expression or query nested deeper than " + std::to_string(kMaxNestingDepth) +
                     " levels",
                 location);
   }
-  ++nesting_depth;
+  levels_ = static_cast<int>(levels);
+  nesting_depth += levels_;
 }
 
-NestingGuard::~NestingGuard() { --nesting_depth; }
+NestingGuard::~NestingGuard() { nesting_depth -= levels_; }
 
 // ------------------------------------------------- negative integer constants
 

@@ -7,6 +7,7 @@
 // leaves out zero, false, empty and null fields, so an absent key reads as
 // such; "location" is the byte offset of the construct in the parsed text.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,16 @@ ast::SelectStmt translate_select_stmt(const JsonValue& fields);
 
 // Statements: the whole tree (its "stmts" array), and one element of it.
 ast::Script translate_script(const JsonValue& root);
+
+// parse without counting in the parse metrics: for texts the system reads
+// back itself (the column types of catalog files), not user scripts.
+ast::Script parse_uncounted(std::string_view sql);
+
+// The whole translation of the parser's JSON text: reads it as deep as the
+// pre-parse nesting check lets a tree grow, restores the negative integer
+// constants from parsed_text (the text the parser saw) and translates.
+// Recurses as deep as the tree: the caller provides the stack.
+ast::Script translate_to_ast(std::string_view json, std::string_view parsed_text);
 ast::Statement translate_statement(const JsonValue& element);
 
 // DDL statements, each from its node's fields.
@@ -93,12 +104,17 @@ ast::RenameStmt translate_rename_stmt(const JsonValue& fields);
 // refused instead of risking the host's stack.
 inline constexpr int kMaxNestingDepth = 1000;
 
+// Takes `levels` levels of the bound for its lifetime; refuses at location
+// when they are not left.
 class NestingGuard {
  public:
-  explicit NestingGuard(int32_t location);
+  explicit NestingGuard(int32_t location, std::size_t levels = 1);
   ~NestingGuard();
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
+
+ private:
+  int levels_;
 };
 
 // The parser of this release writes every negative integer constant as an

@@ -41,11 +41,17 @@ struct Run {
   std::size_t end;
 };
 
+// Longer runs are no table or function name an island can follow.
+constexpr std::size_t kMaxIslandNameBytes = 1024;
+
 std::optional<Run> trailing_name(std::string_view out, bool dots) {
   std::size_t end = out.size();
   while (end > 0 && is_space(out[end - 1])) --end;
   std::size_t begin = end;
-  while (begin > 0 && (is_ident_char(out[begin - 1]) || (dots && out[begin - 1] == '.'))) --begin;
+  while (begin > 0 && (is_ident_char(out[begin - 1]) || (dots && out[begin - 1] == '.'))) {
+    if (end - begin == kMaxIslandNameBytes) return std::nullopt;
+    --begin;
+  }
   if (begin == end) return std::nullopt;
   return Run{begin, end};
 }
@@ -387,6 +393,12 @@ std::string strip_allow_unbounded_state(std::string_view text, bool& found) {
   if (!ends_with_word(e, "ALLOW")) return std::string(text);
   const std::size_t start = e - 5;
   if (start > 0 && is_ident_char(text[start - 1])) return std::string(text);
+  // Words in a trailing comment or an unterminated quoted text are not the clause.
+  for (std::size_t i = 0; i < start;) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next > start) return std::string(text);
+    i = next == i ? i + 1 : next;
+  }
   found = true;
   std::string out(text.substr(0, start));
   if (semicolon) out += ';';
@@ -412,8 +424,11 @@ std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRe
     }
     const std::size_t keyword_end = i + kKeyword.size();
     const std::size_t open = skip_separators(text, keyword_end);
-    const auto name = trailing_name(result, true);
-    if (open < text.size() && text[open] == '(' && name && follows_from_join_or_comma(result, name->begin)) {
+    // The parenthesis first: looking back for the table name at every
+    // keyword would make a run of them (x.MATCH_RECOGNIZE.MATCH_RECOGNIZE...)
+    // quadratic.
+    const auto name = open < text.size() && text[open] == '(' ? trailing_name(result, true) : std::nullopt;
+    if (name && follows_from_join_or_comma(result, name->begin)) {
       const std::size_t close = match_paren(text, open, kKeyword);
       const std::string_view source = std::string_view(result).substr(name->begin, name->end - name->begin);
       ast::MatchRecognizeClause clause = grammar(source, text.substr(open + 1, close - open - 2));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "sql/parse_tree.h"
 
@@ -32,6 +33,12 @@ void add_parameter(const JsonValue& param, std::string_view what, int32_t loc, C
   const JsonValue* type = object_member(param, "argType");
   if (type == nullptr) unsupported(std::string(what) + " parameter missing type", loc);
   const std::string* name = string_member(param, "name");
+  // The statement keeps no default: a call leaving the argument out would fail later or differ.
+  if (present(param, "defexpr")) {
+    unsupported(std::string(what) + " parameter defaults (DEFAULT / = value) are not supported" +
+                    (name != nullptr ? "; parameter " + *name : std::string()),
+                loc);
+  }
   stmt.param_names.push_back(name != nullptr ? *name : std::string());
   stmt.param_types.push_back(translate_type_name(*type));
 }
@@ -115,10 +122,16 @@ CreateTableStmt translate_create_stmt(const JsonValue& f) {
   stmt.schema = std::move(target.schema);
   stmt.if_not_exists = bool_member(f, "if_not_exists");
   if (const auto* elements = array_member(f, "tableElts")) {
+    std::unordered_set<std::string> names;
     for (const auto& element : *elements) {
       auto [kind, body] = node_wrapper(element);
       if (kind == "ColumnDef") {
-        stmt.columns.push_back(translate_column_def(body));
+        ColumnDef column = translate_column_def(body);
+        if (!names.insert(column.name).second) {
+          unsupported("column '" + column.name + "' is declared more than once in CREATE TABLE " + stmt.name,
+                      column.loc.offset);
+        }
+        stmt.columns.push_back(std::move(column));
       } else if (kind == "Constraint") {
         unsupported(
             "table-level constraints are not supported; for a primary key (including composite keys) use "

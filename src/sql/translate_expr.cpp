@@ -29,6 +29,7 @@ constexpr int64_t kFrameRows = 0x4;
 constexpr int64_t kFrameStartUnboundedPreceding = 0x20;
 constexpr int64_t kFrameEndCurrentRow = 0x400;
 constexpr int64_t kFrameStartOffsetPreceding = 0x800;
+constexpr int64_t kFrameExclusions = 0x8000 | 0x10000 | 0x20000;  // EXCLUDE CURRENT ROW, GROUP, TIES
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -130,6 +131,10 @@ std::unique_ptr<OverClause> translate_over(const JsonValue& f) {
   const JsonValue* opts = member(f, "frameOptions");
   if (opts == nullptr || !(opts->is<int64_t>() || opts->is<double>())) return over;
   const int64_t bits = *int_member(f, "frameOptions");
+  // The frame kinds below have no place for excluded rows.
+  if ((bits & kFrameExclusions) != 0) {
+    unsupported("window frame EXCLUDE (CURRENT ROW / GROUP / TIES) is not supported", loc);
+  }
   const bool end_current = (bits & kFrameEndCurrentRow) != 0;
   if ((bits & kFrameStartUnboundedPreceding) != 0 && end_current) return over;
   if (!(end_current && (bits & kFrameStartOffsetPreceding) != 0)) unsupported(kFrameRefusal, loc);
@@ -304,9 +309,12 @@ Expr translate_indirection(const JsonValue& f) {
   const Loc loc = loc_of(f);
   const JsonValue* arg = member(f, "arg");
   if (arg == nullptr) unsupported("A_Indirection missing base expression", loc.offset);
-  Expr result = translate_expression(*arg);
   const auto* steps = array_member(f, "indirection");
   if (steps == nullptr) unsupported("A_Indirection missing subscript list", loc.offset);
+  // Each step nests the base one level deeper, and the base and the indexes
+  // sit below all of them.
+  NestingGuard chain(loc.offset, steps->size());
+  Expr result = translate_expression(*arg);
   for (const auto& step : *steps) {
     auto [kind, body] = node_wrapper(step);
     if (kind == "String") {
@@ -371,6 +379,17 @@ ast::SortItem translate_sort_item(const JsonValue& node, std::string_view clause
     item.descending = true;
   } else {
     unsupported("sortby_dir " + *dir, item.loc.offset);
+  }
+  // The sort item has no null ordering of its own: nulls sort as the largest
+  // values, last ascending and first descending. Any other order is refused
+  // rather than silently not followed.
+  if (const std::string* nulls = string_member(f, "sortby_nulls")) {
+    const bool first = *nulls == "SORTBY_NULLS_FIRST";
+    if ((first && !item.descending) || (*nulls == "SORTBY_NULLS_LAST" && item.descending)) {
+      unsupported(std::string(first ? "NULLS FIRST with an ascending" : "NULLS LAST with a descending") +
+                      " order is not supported (nulls sort last ascending and first descending)",
+                  item.loc.offset);
+    }
   }
   return item;
 }
@@ -548,20 +567,37 @@ void set_in_test_(SubLink& link, const JsonValue& test) {
 std::optional<int64_t> interval_typecast_to_ms(const TypeName& type, const JsonValue& arg) {
   if (type.name != "interval" || type.modifiers.empty()) return std::nullopt;
   int64_t factor = 0;
+  std::string_view field;
   switch (type.modifiers.front() & 0xFFFF) {
-    case 8: factor = 86400000; break;
-    case 1024: factor = 3600000; break;
-    case 2048: factor = 60000; break;
-    case 4096: factor = 1000; break;
+    case 8: factor = 86400000; field = "DAY"; break;
+    case 1024: factor = 3600000; field = "HOUR"; break;
+    case 2048: factor = 60000; field = "MINUTE"; break;
+    case 4096: factor = 1000; field = "SECOND"; break;
     default: return std::nullopt;
   }
   const JsonValue* konst = object_member(arg, "A_Const");
   const JsonValue* sval = konst != nullptr ? object_member(*konst, "sval") : nullptr;
   const std::string* text = sval != nullptr ? string_member(*sval, "sval") : nullptr;
   if (text == nullptr) return std::nullopt;
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t pos = 0;
-  while (pos < text->size() && ((*text)[pos] == ' ' || ((*text)[pos] >= '\t' && (*text)[pos] <= '\r'))) {
-    ++pos;
+  while (pos < text->size() && blank((*text)[pos])) ++pos;
+  // Only a whole number is N units of the field. Any other text ('1.5',
+  // '90 seconds', '1 day') has a value of its own that the field qualifier
+  // would cut or the leading number misread.
+  {
+    size_t end = pos;
+    if (end < text->size() && ((*text)[end] == '+' || (*text)[end] == '-')) ++end;
+    const size_t digits = end;
+    while (end < text->size() && (*text)[end] >= '0' && (*text)[end] <= '9') ++end;
+    size_t rest = end;
+    while (rest < text->size() && blank((*text)[rest])) ++rest;
+    if (end == digits || rest != text->size()) {
+      unsupported("INTERVAL '" + *text + "' " + std::string(field) +
+                      ": with a field qualifier only a whole number of that unit is supported (e.g. INTERVAL '90' " +
+                      std::string(field) + ")",
+                  loc_from(*konst));
+    }
   }
   bool negative = false;
   if (pos < text->size() && ((*text)[pos] == '+' || (*text)[pos] == '-')) {

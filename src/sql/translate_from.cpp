@@ -12,8 +12,21 @@ namespace {
 
 using namespace ast;
 
+// Column names in an alias, AS s(x, y): the FROM items have no place for them,
+// and ignoring them would leave the columns under their old names.
+void refuse_alias_columns(const JsonValue& f, int32_t loc) {
+  const JsonValue* alias = object_member(f, "alias");
+  const auto* columns = alias != nullptr ? array_member(*alias, "colnames") : nullptr;
+  if (columns == nullptr || columns->empty()) return;
+  const std::string* name = string_member(*alias, "aliasname");
+  unsupported("column names in an alias (AS " + (name != nullptr ? *name : std::string()) +
+                  "(...)) are not supported; rename the columns in a derived table's SELECT list",
+              loc);
+}
+
 FromItem translate_join(const JsonValue& f) {
   const Loc loc = loc_of(f);
+  refuse_alias_columns(f, loc.offset);
   auto join = std::make_unique<JoinClause>();
   join->loc = loc;
   if (const std::string* type = string_member(f, "jointype")) {
@@ -47,6 +60,7 @@ FromItem translate_range_subselect(const JsonValue& f) {
   auto item = std::make_unique<SubqueryItem>();
   item->loc = loc;
   item->query = std::make_unique<SelectStmt>(translate_select_stmt(body));
+  refuse_alias_columns(f, loc.offset);
   const JsonValue* alias = object_member(f, "alias");
   const std::string* name = alias != nullptr ? string_member(*alias, "aliasname") : nullptr;
   if (name == nullptr) unsupported("derived table requires an alias (use 'AS sub_name')", loc.offset);
@@ -90,6 +104,7 @@ TableRef translate_range_var(const JsonValue& f) {
   if (name == nullptr) unsupported("RangeVar missing relname", ref.loc.offset);
   ref.name = *name;
   if (const std::string* schema = string_member(f, "schemaname")) ref.schema = *schema;
+  refuse_alias_columns(f, ref.loc.offset);
   if (const JsonValue* alias = object_member(f, "alias")) {
     if (const std::string* alias_name = string_member(*alias, "aliasname")) ref.alias = *alias_name;
   }
@@ -104,6 +119,8 @@ TypeName translate_type_name(const JsonValue& f) {
   if (names == nullptr) unsupported("TypeName missing names", loc);
   if (names->empty()) unsupported("TypeName has empty names", loc);
   if (names->size() > 2) unsupported("multi-level type namespace not supported", loc);
+  // A set of values per call has no column type.
+  if (bool_member(f, "setof")) unsupported("SETOF types (RETURNS SETOF ...) are not supported", loc);
   if (names->size() == 2) type.schema = string_atom((*names)[0]);
   type.name = string_atom(names->back());
   if (const auto* typmods = array_member(f, "typmods")) {

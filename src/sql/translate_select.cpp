@@ -50,6 +50,12 @@ void translate_ctes(const JsonValue& with, SelectStmt& stmt) {
     if (body_kind != "SelectStmt") {
       unsupported("CTE body must be a SelectStmt: " + body_kind, cte.loc.offset);
     }
+    // The CTE node has no place for them; its columns would keep the names of the query.
+    if (const auto* columns = array_member(f, "aliascolnames"); columns != nullptr && !columns->empty()) {
+      unsupported("column names after a WITH query name (WITH " + *name +
+                      "(...) AS ...) are not supported; name the columns in its SELECT list",
+                  cte.loc.offset);
+    }
     cte.name = *name;
     cte.query = std::make_unique<SelectStmt>(translate_select_stmt(body));
     stmt.ctes.push_back(std::move(cte));

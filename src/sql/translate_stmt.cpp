@@ -5,8 +5,8 @@
 
 #include "config/json.h"
 #include "sql/errors.h"
-#include "sql/parse.h"
 #include "sql/parse_tree.h"
+#include "sql/script_limits.h"
 
 namespace rivul::sql {
 
@@ -146,6 +146,11 @@ Script translate_script(const JsonValue& root) {
   return script;
 }
 
-Script translate_to_ast(std::string_view json) { return translate_script(config::parse(json)); }
+Script translate_to_ast(std::string_view json, std::string_view parsed_text) {
+  JsonValue tree = config::parse(json, kMaxParseTreeJsonDepth);
+  // This parser release writes negative integer constants as 0.
+  restore_negative_int_constants(tree, parsed_text);
+  return translate_script(tree);
+}
 
 }  // namespace rivul::sql

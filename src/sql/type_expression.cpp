@@ -10,6 +10,7 @@
 #include "columnar/type.h"
 #include "sql/errors.h"
 #include "sql/parse.h"
+#include "sql/parse_tree.h"
 #include "sql/type_mapping.h"
 
 namespace rivul::sql {
@@ -248,13 +249,12 @@ std::optional<TypePtr> read_rendered_form(std::string_view text) {
   return ColumnarTextReader(text).read_all();
 }
 
-}  // namespace
-
-ast::TypeName parse_sql_type_expression(std::string_view text) {
+// The type of a one-column CREATE TABLE around text.
+ast::TypeName probe_type(std::string_view text, bool counted) {
   std::string probe = "CREATE TABLE _rivul_type_probe (_c ";
   probe += text;
   probe += ')';
-  ast::Script script = parse(probe);
+  ast::Script script = counted ? parse(probe) : parse_uncounted(probe);
   if (script.statements.size() == 1) {
     if (auto* create = std::get_if<ast::CreateTableStmt>(&script.statements[0]);
         create != nullptr && create->columns.size() == 1) {
@@ -264,9 +264,14 @@ ast::TypeName parse_sql_type_expression(std::string_view text) {
   throw TranslationError("could not parse SQL type expression: " + std::string(text), 0);
 }
 
+}  // namespace
+
+ast::TypeName parse_sql_type_expression(std::string_view text) { return probe_type(text, true); }
+
 TypePtr stored_type_from_string(std::string_view text) {
   try {
-    return sql_type_to_arrow(parse_sql_type_expression(text));
+    // Reading a catalog file is no user parse: it is not counted.
+    return sql_type_to_arrow(probe_type(text, false));
   } catch (const std::exception&) {
     if (auto t = read_rendered_form(text)) return *t;
     throw;

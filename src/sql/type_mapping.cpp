@@ -108,6 +108,11 @@ std::string arrow_to_sql_type_string(const DataType& type) {
     }
     case col::Type::DECIMAL128: {
       const auto& d = static_cast<const col::DecimalType&>(type);
+      // Outside the SQL type's range (a negative scale, a scale above the
+      // precision) only the columnar text reads back as the same type.
+      if (d.precision() < 1 || d.precision() > 38 || d.scale() < 0 || d.scale() > d.precision()) {
+        return type.ToString(false);
+      }
       return "DECIMAL(" + std::to_string(d.precision()) + ", " + std::to_string(d.scale()) + ")";
     }
     case col::Type::LIST:

@@ -107,14 +107,17 @@ TEST_F(RegistryTest, DeclareReplacesAndUndeclareIgnoresUnknownNames) {
   k.version = "2";
   reg.declare(k);
   EXPECT_EQ(reg.size(), 1u);
-  ASSERT_NE(reg.find("kafka"), nullptr);
+  ASSERT_TRUE(reg.find("kafka").has_value());
   EXPECT_EQ(reg.find("kafka")->version, "2");
-  EXPECT_EQ(reg.find("Kafka"), nullptr);
+  EXPECT_FALSE(reg.find("Kafka").has_value());
 
   reg.undeclare("never-declared");
   EXPECT_EQ(reg.size(), 1u);
+  // What find returned outlives the declaration.
+  const auto kept = reg.find("kafka");
   reg.undeclare("kafka");
-  EXPECT_EQ(reg.find("kafka"), nullptr);
+  EXPECT_FALSE(reg.find("kafka").has_value());
+  EXPECT_EQ(kept->version, "2");
   EXPECT_EQ(reg.size(), 0u);
 }
 
@@ -130,16 +133,18 @@ TEST_F(RegistryTest, BuiltinsAreConsistentAndSortedByName) {
     EXPECT_EQ(c.version, "1");
   }
   for (const char* name : {"file_2pc", "parquet_2pc"}) {
-    const auto* c = reg.find(name);
-    ASSERT_NE(c, nullptr);
+    const auto c = reg.find(name);
+    ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->required_options_for_exactly_once, std::vector<std::string>{"dir|path"});
     EXPECT_TRUE(c->transactional && c->checkpoint_integrated);
     EXPECT_EQ(c->boundedness, Boundedness::either);
   }
-  const auto* bh = reg.find("blackhole");
+  const auto bh = reg.find("blackhole");
+  ASSERT_TRUE(bh.has_value());
   EXPECT_EQ(bh->delivery_guarantee, DeliveryGuarantee::no_durable_restart_guarantee);
   EXPECT_FALSE(bh->checkpoint_integrated);
-  const auto* pq = reg.find("parquet");
+  const auto pq = reg.find("parquet");
+  ASSERT_TRUE(pq.has_value());
   EXPECT_EQ(pq->build_dependencies, (std::vector<std::string>{"arrow", "parquet"}));
   EXPECT_TRUE(pq->schema_evolution && pq->partition_discovery);
   EXPECT_EQ(pq->limitations.size(), 2u);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "columnar/type.h"
+#include "metrics/metrics_registry.h"
 #include "sql/catalog.h"
 #include "sql/errors.h"
 #include "sql/parse.h"
@@ -300,20 +301,75 @@ TEST_F(CatalogFilesTest, LoadingEdgeCases) {
   }
 
   const fs::path d = fs::path(dir) / "case";
-  write(d / "t.json", R"({"name": "u", "columns": [{"name": "a", "type": "INT"}], "extra": 1})");
-  write(d / "a.json", R"({"name": "x", "properties": {"from": "a"}})");
-  write(d / "b.json", R"({"name": "x", "properties": {"from": "b"}})");
+  write(d / "u.json", R"({"name": "u", "columns": [{"name": "a", "type": "INT"}], "extra": 1})");
+  write(d / "x.json", R"({"name": "x", "properties": {"from": "x"}})");
   write(d / "T.JSON", "not json");
   write(d / "t.json.tmp", "not json");
   write(d / "models" / "m.json", R"({"name": "m", "output_columns": [{"name": "y", "type": "REAL"}]})");
   write(d / "functions" / "f.json", R"({"name": "f", "language": "sql", "arg_names": "a"})");
   c.load_from_dir(d.string());
-  EXPECT_EQ(c.list_tables(), (std::vector<std::string>{"x", "u"}));
-  EXPECT_EQ(c.get_table("x")->properties.at("from"), "a");
+  EXPECT_EQ(c.list_tables(), (std::vector<std::string>{"u", "x"}));
+  EXPECT_EQ(c.get_table("x")->properties.at("from"), "x");
   EXPECT_TRUE(c.get_table("x")->columns.empty());
   EXPECT_TRUE(c.get_table("u")->columns.at(0).type->Equals(col::int32()));
   EXPECT_TRUE(c.get_model("m")->output_columns.at(0).type->Equals(col::float32()));
   EXPECT_TRUE(c.get_function("f")->arg_names.empty());
+}
+
+// An object loads only from the file its name gives: a stray copy or a
+// renamed file fails the load, naming both files, instead of one of them
+// silently winning by the order of the file names.
+TEST_F(CatalogFilesTest, EveryObjectLoadsFromItsOwnFileOnly) {
+  struct Case {
+    std::string file;        // relative to the catalog directory
+    std::string text;
+    std::string message;     // "{d}" stands for the catalog directory
+  };
+  const Case cases[] = {
+      {"orders-backup.json", R"({"name": "orders"})",
+       "catalog: table 'orders' is named by two files, {d}/orders.json and {d}/orders-backup.json; remove the one "
+       "that is not its file"},
+      {"a.json", R"({"name": "orders_v2"})",
+       "catalog: {d}/a.json holds table 'orders_v2', whose file is {d}/orders_v2.json; rename or remove it"},
+      {"models/m2.json", R"({"name": "m"})",
+       "catalog: model 'm' is named by two files, {d}/models/m.json and {d}/models/m2.json; remove the one that "
+       "is not its file"},
+      {"functions/g.json", R"({"name": "f", "language": "sql"})",
+       "catalog: function 'f' is named by two files, {d}/functions/f.json and {d}/functions/g.json; remove the "
+       "one that is not its file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(dir);
+    write(fs::path(dir) / "orders.json", R"({"name": "orders", "columns": [{"name": "id", "type": "BIGINT"}]})");
+    write(fs::path(dir) / "models" / "m.json", R"({"name": "m"})");
+    write(fs::path(dir) / "functions" / "f.json", R"({"name": "f", "language": "sql"})");
+    write(fs::path(dir) / c.file, c.text);
+    std::string message = c.message;
+    for (std::size_t at; (at = message.find("{d}")) != std::string::npos;) message.replace(at, 3, dir);
+    Catalog loaded;
+    try {
+      loaded.load_from_dir(dir);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+// Column types read back from catalog files are no user parses.
+TEST_F(CatalogFilesTest, LoadingCountsNoParses) {
+  Catalog c;
+  c.set_persistence_dir(dir);
+  c.register_table(table("t", {{"a", col::int64()}, {"b", col::decimal128(10, 2)}, {"c", col::int8()}}));
+  auto& registry = MetricsRegistry::global();
+  const uint64_t parses = registry.counter("rivul_sql_parses_total").value();
+  const uint64_t errors = registry.counter("rivul_sql_parse_errors_total").value();
+  Catalog r;
+  r.load_from_dir(dir);
+  ASSERT_NE(r.get_table("t"), nullptr);
+  EXPECT_EQ(registry.counter("rivul_sql_parses_total").value(), parses);
+  EXPECT_EQ(registry.counter("rivul_sql_parse_errors_total").value(), errors);
 }
 
 TEST_F(CatalogFilesTest, MalformedDocuments) {
@@ -419,6 +475,9 @@ TEST_F(CatalogFilesTest, EveryTypeSurvivesTheCatalogFile) {
   cases.push_back({col::decimal128(38, 9), true});
   cases.push_back({col::decimal128(1, 0), true});
   cases.push_back({col::decimal256(76, 10), true});
+  // Beyond the range of the SQL type: a negative scale, a scale above the precision.
+  cases.push_back({col::decimal128(10, -2), true});
+  cases.push_back({col::decimal128(5, 7), true});
   cases.push_back({col::fixed_size_binary(16), true});
   cases.push_back({col::list(col::int8()), true});
   cases.push_back({col::list(col::list(col::uint16())), true});

@@ -156,8 +156,7 @@ TEST(SqlExpressionTranslation, CastsAndIntervals) {
           {"SELECT INTERVAL '1' DAY", "86400000"},
           {"SELECT INTERVAL '-2' HOUR", "-7200000"},
           {"SELECT INTERVAL '10' SECOND", "10000"},
-          {"SELECT INTERVAL ' +3 min' MINUTE", "180000"},
-          {"SELECT INTERVAL '1.5' MINUTE", "60000"},
+          {"SELECT INTERVAL ' +3 ' MINUTE", "180000"},
       },
       {
           {"SELECT CAST(x AS TIMESTAMP)",
@@ -176,6 +175,15 @@ TEST(SqlExpressionTranslation, CastsAndIntervals) {
            "CAST to 'interval' not supported (supported targets: integer / float / numeric / text "
            "/ boolean)",
            {}, -1},
+          // Only a whole number is that many units; the rest would be misread.
+          {"SELECT INTERVAL ' +3 min' MINUTE",
+           "INTERVAL ' +3 min' MINUTE: with a field qualifier only a whole number of that unit is supported "
+           "(e.g. INTERVAL '90' MINUTE)",
+           "' +3"},
+          {"SELECT INTERVAL '1.5' MINUTE",
+           "INTERVAL '1.5' MINUTE: with a field qualifier only a whole number of that unit is supported (e.g. "
+           "INTERVAL '90' MINUTE)",
+           "'1.5"},
           // Folding would overflow 64 bits: refused instead of a wrapped value.
           {"SELECT INTERVAL '200000000000000' DAY",
            "CAST to 'interval' not supported (supported targets: integer / float / numeric / text "

@@ -98,7 +98,11 @@ TEST(SqlPreparse, AllowUnboundedState) {
       {"INSERT INTO s SELECT a FROM t; ALLOW UNBOUNDED STATE", "INSERT INTO s SELECT a FROM t; ", true},
       {"SELECT 1;\nALLOW\tUNBOUNDED\nSTATE;", "SELECT 1;\n;", true},
       {"ALLOWUNBOUNDEDSTATE", "", true},
-      {"SELECT 1 -- ALLOW UNBOUNDED STATE", "SELECT 1 -- ", true},
+      // Commented out or inside an unterminated text, the words are no clause.
+      {"SELECT 1 -- ALLOW UNBOUNDED STATE", "SELECT 1 -- ALLOW UNBOUNDED STATE", false},
+      {"SELECT 1 /* ALLOW UNBOUNDED STATE", "SELECT 1 /* ALLOW UNBOUNDED STATE", false},
+      {"SELECT 'ALLOW UNBOUNDED STATE", "SELECT 'ALLOW UNBOUNDED STATE", false},
+      {"SELECT 1 /* note */ ALLOW UNBOUNDED STATE", "SELECT 1 /* note */ ", true},
       {"SELECT xallow unbounded state", "SELECT xallow unbounded state", false},
       {"SELECT 1 ALLOW UNBOUNDED STATE; SELECT 2", "SELECT 1 ALLOW UNBOUNDED STATE; SELECT 2", false},
       {"SELECT 1 ALLOW UNBOUNDED STATE;;", "SELECT 1 ALLOW UNBOUNDED STATE;;", false},

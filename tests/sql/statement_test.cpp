@@ -17,7 +17,7 @@ TEST(SqlStatementTranslation, RootOfTheTree) {
   auto refused = [](std::string_view json, std::string_view message) {
     SCOPED_TRACE(std::string(json));
     try {
-      translate_to_ast(json);
+      translate_to_ast(json, "");
       ADD_FAILURE() << "accepted";
     } catch (const TranslationError& e) {
       EXPECT_EQ(std::string(e.what()), message);
@@ -31,8 +31,8 @@ TEST(SqlStatementTranslation, RootOfTheTree) {
   refused(R"({"stmts":[{"stmt":{"SelectStmt":{},"InsertStmt":{}}}]})",
           "unsupported SQL construct: node wrapper must have exactly one key");
 
-  EXPECT_TRUE(translate_to_ast(R"({"version":150001,"stmts":[]})").statements.empty());
-  EXPECT_THROW(translate_to_ast("{\"stmts\": ["), config::ParseError);
+  EXPECT_TRUE(translate_to_ast(R"({"version":150001,"stmts":[]})", "").statements.empty());
+  EXPECT_THROW(translate_to_ast("{\"stmts\": [", ""), config::ParseError);
 }
 
 TEST(SqlStatementTranslation, Statements) {
