@@ -33,28 +33,35 @@ class ParseResultGuard {
   PgQueryParseResult result_;
 };
 
-// The stack of the thread every parse runs on. The library's JSON writer, the
-// JSON reader, the translation and the teardown of the trees all recurse as
-// deep as the tree, which the nesting check bounds; this leaves them ample
-// room whatever stack the caller's thread has. It is address space: only the
-// pages a parse touches are ever backed by memory.
+// The grammar, its JSON writer, the JSON reader, the translation and the
+// teardown of the trees all recurse as deep as the tree. The nesting check
+// bounds that depth. A text whose estimate stays within kInlineNesting is
+// parsed on the caller's thread: at the threshold the deepest shapes were
+// measured at about 100 KiB of stack optimised and 1 MiB with sanitizers.
+// Deeper texts go to a thread of their own with kParseStackBytes of stack;
+// the deepest trees the check lets through were measured at 20 MiB
+// optimised and 200 MiB with AddressSanitizer, whose frames are far larger.
+// The stack is address space: only the pages a parse touches are ever backed
+// by memory, and they are returned when the thread ends.
+constexpr long kInlineNesting = 64;
+#if defined(__SANITIZE_ADDRESS__)
+#define RIVUL_SQL_PARSE_LARGE_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RIVUL_SQL_PARSE_LARGE_FRAMES 1
+#endif
+#endif
+#ifdef RIVUL_SQL_PARSE_LARGE_FRAMES
+constexpr std::size_t kParseStackBytes = std::size_t{1} << 30;
+#else
 constexpr std::size_t kParseStackBytes = std::size_t{256} << 20;
+#endif
 
-ast::Script parse_here(std::string_view sql, bool counted) {
-  const auto start = std::chrono::steady_clock::now();
+// Grammar, translation and reattachment of a pre-parsed text.
+ast::Script grammar_and_translation(preparse::PreparseResult& pre, bool counted) {
   auto failed = [counted] {
     if (counted) metrics::sql::parse_failed();
   };
-  check_script_size(sql);
-  preparse::PreparseResult pre = preparse::preparse(sql);
-  try {
-    check_encoding(pre.sql);
-    check_nesting(pre.sql);
-  } catch (...) {
-    failed();
-    throw;
-  }
-
   ParseResultGuard result(pg_query_parse(pre.sql.c_str()));
   if (result->error != nullptr) {
     const char* message = result->error->message;
@@ -77,17 +84,11 @@ ast::Script parse_here(std::string_view sql, bool counted) {
     throw;
   }
   script.allow_unbounded_state = pre.allow_unbounded_state;
-
-  if (counted) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    metrics::sql::parse_completed(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-  }
   return script;
 }
 
 struct ParseJob {
-  std::string_view sql;
+  preparse::PreparseResult* pre;
   bool counted;
   std::optional<ast::Script> script;
   std::exception_ptr error;
@@ -96,17 +97,17 @@ struct ParseJob {
 void* run_parse_job(void* arg) {
   auto* job = static_cast<ParseJob*>(arg);
   try {
-    job->script.emplace(parse_here(job->sql, job->counted));
+    job->script.emplace(grammar_and_translation(*job->pre, job->counted));
   } catch (...) {
     job->error = std::current_exception();
   }
   return nullptr;
 }
 
-// Runs the parse on a thread of its own with kParseStackBytes of stack and
-// waits for it.
-ast::Script parse_on_parse_stack(std::string_view sql, bool counted) {
-  ParseJob job{sql, counted, std::nullopt, nullptr};
+// grammar_and_translation on a thread of its own with kParseStackBytes of
+// stack; waits for it.
+ast::Script on_parse_stack(preparse::PreparseResult& pre, bool counted) {
+  ParseJob job{&pre, counted, std::nullopt, nullptr};
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
@@ -121,10 +122,32 @@ ast::Script parse_on_parse_stack(std::string_view sql, bool counted) {
   return std::move(*job.script);
 }
 
+ast::Script parse_text(std::string_view sql, bool counted) {
+  const auto start = std::chrono::steady_clock::now();
+  check_script_size(sql);
+  preparse::PreparseResult pre = preparse::preparse(sql);
+  long depth = 0;
+  try {
+    check_encoding(pre.sql);
+    depth = check_nesting(pre.sql);
+  } catch (...) {
+    if (counted) metrics::sql::parse_failed();
+    throw;
+  }
+  ast::Script script =
+      depth <= kInlineNesting ? grammar_and_translation(pre, counted) : on_parse_stack(pre, counted);
+  if (counted) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    metrics::sql::parse_completed(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  }
+  return script;
+}
+
 }  // namespace
 
-ast::Script parse(std::string_view sql) { return parse_on_parse_stack(sql, true); }
+ast::Script parse(std::string_view sql) { return parse_text(sql, true); }
 
-ast::Script parse_uncounted(std::string_view sql) { return parse_on_parse_stack(sql, false); }
+ast::Script parse_uncounted(std::string_view sql) { return parse_text(sql, false); }
 
 }  // namespace rivul::sql

@@ -1,6 +1,7 @@
 #include "sql/preparse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -66,6 +67,24 @@ bool follows_from_join_or_comma(std::string_view out, std::size_t pos) {
   const std::string_view word = out.substr(begin, pos - begin);
   return iequals(word, "FROM") || iequals(word, "JOIN");
 }
+
+// The bytes at which a scan has work to do: where a quoted text or comment
+// may start, and the first bytes of what the scan looks for. Runs of other
+// bytes are copied whole.
+class Candidates {
+ public:
+  explicit Candidates(std::string_view also) {
+    for (char c : std::string_view("'\"$-/")) set_[static_cast<unsigned char>(c)] = true;
+    for (char c : also) set_[static_cast<unsigned char>(c)] = true;
+  }
+  std::size_t next(std::string_view text, std::size_t i) const noexcept {
+    while (i < text.size() && !set_[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+  }
+
+ private:
+  std::array<bool, 256> set_{};
+};
 
 std::string placeholder(std::string_view prefix, std::size_t index) {
   std::string name(prefix);
@@ -394,7 +413,8 @@ std::string strip_allow_unbounded_state(std::string_view text, bool& found) {
   const std::size_t start = e - 5;
   if (start > 0 && is_ident_char(text[start - 1])) return std::string(text);
   // Words in a trailing comment or an unterminated quoted text are not the clause.
-  for (std::size_t i = 0; i < start;) {
+  static const Candidates starters("");
+  for (std::size_t i = starters.next(text, 0); i < start; i = starters.next(text, i)) {
     const std::size_t next = skip_quote_or_comment(text, i);
     if (next > start) return std::string(text);
     i = next == i ? i + 1 : next;
@@ -408,10 +428,16 @@ std::string strip_allow_unbounded_state(std::string_view text, bool& found) {
 std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRecognizeClause>& out,
                                  MatchRecognizeGrammar grammar) {
   constexpr std::string_view kKeyword = "MATCH_RECOGNIZE";
+  static const Candidates candidates("Mm");
   std::string result;
   result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    if (const std::size_t run_end = candidates.next(text, i); run_end != i) {
+      result.append(text, i, run_end - i);
+      i = run_end;
+      continue;
+    }
     const std::size_t next = skip_quote_or_comment(text, i);
     if (next != i) {
       result.append(text, i, next - i);
@@ -445,10 +471,16 @@ std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRe
 }
 
 std::string lift_table_functions(std::string_view text, PreparseResult& out, const TableFunctionGrammars& grammars) {
+  static const Candidates candidates("(");
   std::string result;
   result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    if (const std::size_t run_end = candidates.next(text, i); run_end != i) {
+      result.append(text, i, run_end - i);
+      i = run_end;
+      continue;
+    }
     const std::size_t next = skip_quote_or_comment(text, i);
     if (next != i) {
       result.append(text, i, next - i);
@@ -488,10 +520,16 @@ std::string lift_table_functions(std::string_view text, PreparseResult& out, con
 
 std::string lift_composite_types(std::string_view text, std::vector<ast::TypeName>& out,
                                  CompositeTypeGrammar grammar) {
+  static const Candidates candidates("Cc");
   std::string result;
   result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
+    if (const std::size_t run_end = candidates.next(text, i); run_end != i) {
+      result.append(text, i, run_end - i);
+      i = run_end;
+      continue;
+    }
     const std::size_t next = skip_quote_or_comment(text, i);
     if (next != i) {
       result.append(text, i, next - i);

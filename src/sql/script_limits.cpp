@@ -348,6 +348,9 @@ class NestingEstimate {
     }
   }
 
+  // The largest estimate met, for the deepest place of the text.
+  long deepest() const { return deepest_; }
+
  private:
   std::size_t word(std::size_t i, bool name_position, bool after_distinct) {
     const std::size_t n = text_.size();
@@ -452,8 +455,9 @@ class NestingEstimate {
     check(levels_.size() - 1);
   }
 
-  void check(std::size_t index) const {
+  void check(std::size_t index) {
     const Level& level = levels_[index];
+    deepest_ = std::max(deepest_, level.base + level.bound());
     if (level.base + level.bound() <= kMaxTextNesting) return;
     unsupported("expression or query nested too deeply (more than " + std::to_string(kMaxTextNesting) +
                     " levels of operators, joins, set operations and brackets)",
@@ -466,10 +470,15 @@ class NestingEstimate {
   std::size_t at_ = 0;       // start of the current token
   bool name_next_ = false;   // the next word is a name (after '.' or AS)
   bool after_distinct_ = false;
+  long deepest_ = kBracketLevels;
 };
 
 }  // namespace
 
-void check_nesting(std::string_view text) { NestingEstimate(text).run(); }
+long check_nesting(std::string_view text) {
+  NestingEstimate estimate(text);
+  estimate.run();
+  return estimate.deepest();
+}
 
 }  // namespace rivul::sql

@@ -50,7 +50,7 @@ void check_script_size(std::string_view sql);
 void check_encoding(std::string_view text);
 
 // TranslationError at the offset of the token where the estimated nesting of
-// text passes kMaxTextNesting.
-void check_nesting(std::string_view text);
+// text passes kMaxTextNesting; otherwise the estimate of the deepest place.
+long check_nesting(std::string_view text);
 
 }  // namespace rivul::sql

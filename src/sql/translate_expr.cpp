@@ -312,8 +312,9 @@ Expr translate_indirection(const JsonValue& f) {
   const auto* steps = array_member(f, "indirection");
   if (steps == nullptr) unsupported("A_Indirection missing subscript list", loc.offset);
   // Each step nests the base one level deeper, and the base and the indexes
-  // sit below all of them.
-  NestingGuard chain(loc.offset, steps->size());
+  // sit below all of them. The parser gives the chain no location of its
+  // own; a refusal points at its base.
+  NestingGuard chain(loc.offset != 0 ? loc.offset : loc_from(node_wrapper(*arg).fields), steps->size());
   Expr result = translate_expression(*arg);
   for (const auto& step : *steps) {
     auto [kind, body] = node_wrapper(step);

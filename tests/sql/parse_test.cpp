@@ -8,6 +8,7 @@
 #include "metrics/metrics_registry.h"
 #include "sql/errors.h"
 #include "support/ast_dump.h"
+#include "support/cases.h"
 
 namespace rivul::sql {
 namespace {
@@ -165,6 +166,74 @@ TEST(SqlParse, RefusalsAndTheirMetrics) {
     }
     EXPECT_EQ(ParseMetrics::now() - before, c.delta);
   }
+}
+
+// Clauses the syntax tree has no place for are refused, never dropped: each
+// would otherwise run another query than the one written.
+TEST(SqlParse, ConstructsThatWouldBeIgnoredAreRefused) {
+  testing::check_cases(
+      {
+          // The default null order, written out, is the one followed.
+          {"SELECT a FROM t ORDER BY a DESC NULLS FIRST, b NULLS LAST", "(select a from t (order a desc b))"},
+          {"SELECT sum(v) OVER (ORDER BY ts ASC NULLS LAST) FROM t", "(select (call sum v (over (order ts) unbounded)) from t)"},
+          {"SELECT sum(v) OVER (ORDER BY ts ROWS 5 PRECEDING EXCLUDE NO OTHERS) FROM t",
+           "(select (call sum v (over (order ts) rows 5)) from t)"},
+          {"SELECT INTERVAL ' 90 ' SECOND", "(select 90000)"},
+          {"CREATE TABLE t (a INT, \"A\" INT)", "(create-table t (a pg_catalog.int4, A pg_catalog.int4))"},
+          {"SELECT 1 -- ALLOW UNBOUNDED STATE", "(select 1)"},
+      },
+      {
+          {"WITH c(b, a) AS (SELECT 1, 2) SELECT * FROM c",
+           "column names after a WITH query name (WITH c(...) AS ...) are not supported; name the columns in its "
+           "SELECT list",
+           "c(b"},
+          {"SELECT * FROM t AS s(x, y)",
+           "column names in an alias (AS s(...)) are not supported; rename the columns in a derived table's SELECT "
+           "list",
+           "t AS"},
+          {"SELECT * FROM (SELECT 1) AS s(x)",
+           "column names in an alias (AS s(...)) are not supported; rename the columns in a derived table's SELECT "
+           "list"},
+          {"SELECT * FROM (t JOIN u ON true) AS j(x)",
+           "column names in an alias (AS j(...)) are not supported; rename the columns in a derived table's SELECT "
+           "list"},
+          {"SELECT a FROM t ORDER BY a NULLS FIRST",
+           "NULLS FIRST with an ascending order is not supported (nulls sort last ascending and first descending)",
+           {}, -1},
+          {"SELECT a FROM t ORDER BY a DESC NULLS LAST",
+           "NULLS LAST with a descending order is not supported (nulls sort last ascending and first descending)",
+           {}, -1},
+          {"SELECT sum(v) OVER (ORDER BY ts ASC NULLS FIRST) FROM t",
+           "NULLS FIRST with an ascending order is not supported (nulls sort last ascending and first descending)",
+           {}, -1},
+          {"SELECT sum(v) OVER (ORDER BY ts ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW EXCLUDE CURRENT ROW) FROM t",
+           "window frame EXCLUDE (CURRENT ROW / GROUP / TIES) is not supported", "(ORDER"},
+          {"SELECT sum(v) OVER (ORDER BY ts RANGE 5 PRECEDING EXCLUDE TIES) FROM t",
+           "window frame EXCLUDE (CURRENT ROW / GROUP / TIES) is not supported", "(ORDER"},
+          {"SELECT sum(v) OVER (ORDER BY ts ROWS 5 PRECEDING EXCLUDE GROUP) FROM t",
+           "window frame EXCLUDE (CURRENT ROW / GROUP / TIES) is not supported", "(ORDER"},
+          {"SELECT INTERVAL '1.5' HOUR",
+           "INTERVAL '1.5' HOUR: with a field qualifier only a whole number of that unit is supported (e.g. INTERVAL "
+           "'90' HOUR)",
+           "'1.5'"},
+          {"SELECT INTERVAL '1 day' HOUR",
+           "INTERVAL '1 day' HOUR: with a field qualifier only a whole number of that unit is supported (e.g. "
+           "INTERVAL '90' HOUR)",
+           "'1 day'"},
+          {"SELECT sum(v) OVER (ORDER BY ts RANGE INTERVAL '90 seconds' MINUTE PRECEDING) FROM t",
+           "INTERVAL '90 seconds' MINUTE: with a field qualifier only a whole number of that unit is supported "
+           "(e.g. INTERVAL '90' MINUTE)",
+           "'90 seconds'"},
+          {"CREATE FUNCTION f(x INT) RETURNS SETOF INT LANGUAGE wasm AS 'm', 'f'",
+           "SETOF types (RETURNS SETOF ...) are not supported", "INT LANGUAGE"},
+          {"CREATE FUNCTION f(x INT DEFAULT 1) RETURNS INT LANGUAGE wasm AS 'm', 'f'",
+           "CREATE FUNCTION parameter defaults (DEFAULT / = value) are not supported; parameter x"},
+          {"CREATE FUNCTION f(x INT, y INT = 1) RETURNS INT LANGUAGE wasm AS 'm', 'f'",
+           "CREATE FUNCTION parameter defaults (DEFAULT / = value) are not supported; parameter y"},
+          {"CREATE TABLE t (a INT, b INT, a BIGINT)", "column 'a' is declared more than once in CREATE TABLE t",
+           "a BIGINT"},
+      },
+      [](std::string_view sql) { return dump(parse(sql)); });
 }
 
 TEST(SqlParse, ConcurrentParsesAgree) {
