@@ -1,11 +1,13 @@
 // Parse time of a 200-statement script (items per second = statements per
 // second), and the share of its steps: pre-parsing, the PostgreSQL grammar,
-// and translation of the grammar's JSON tree.
+// and translation of the grammar's JSON tree. Then single statements, the
+// pre-parser on a hostile text, and hostile scripts, each beside a reference.
 
 #include <benchmark/benchmark.h>
 #include <pg_query.h>
 
 #include <string>
+#include <utility>
 
 #include "sql/parse.h"
 #include "sql/parse_tree.h"
@@ -109,6 +111,109 @@ void BM_TranslateTree(benchmark::State& state) {
   state.counters["tree_bytes"] = static_cast<double>(tree.size());
 }
 BENCHMARK(BM_TranslateTree)->Unit(benchmark::kMillisecond);
+
+// ---- one statement: the caller's thread for a shallow tree, the large-stack
+// thread for a deep one; each beside the grammar alone on the same text.
+
+const std::string kSmall = "SELECT a, b + 1 FROM t WHERE c > 2 AND d LIKE 'x%'";
+const std::string kDeep = "SELECT 1" + [] {
+  std::string s;
+  for (int i = 0; i < 100; ++i) s += "+1";
+  return s;
+}();
+
+void BM_ParseStatement(benchmark::State& state, const std::string& sql) {
+  for (auto _ : state) {
+    auto parsed = rivul::sql::parse(sql);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+void BM_GrammarStatement(benchmark::State& state, const std::string& sql) {
+  for (auto _ : state) {
+    PgQueryParseResult result = pg_query_parse(sql.c_str());
+    benchmark::DoNotOptimize(result.parse_tree);
+    pg_query_free_parse_result(result);
+  }
+}
+BENCHMARK_CAPTURE(BM_ParseStatement, shallow, kSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GrammarStatement, shallow, kSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ParseStatement, deep_sum_of_100, kDeep)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_GrammarStatement, deep_sum_of_100, kDeep)->Unit(benchmark::kMicrosecond);
+
+// ---- the pre-parser on a run of MATCH_RECOGNIZE words without a clause
+// (512 KiB), beside the same length of text without the keyword and a plain
+// copy of it.
+
+std::string repeated(std::string_view head, std::string_view piece, std::size_t bytes) {
+  std::string out(head);
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+const std::string kKeywords = repeated("SELECT * FROM x", ".MATCH_RECOGNIZE", 512 * 1024);
+const std::string kNoKeywords = repeated("SELECT * FROM x", ".MATCH_RECOGNISE", 512 * 1024);
+
+void BM_PreparseText(benchmark::State& state, const std::string& sql) {
+  for (auto _ : state) {
+    auto result = rivul::sql::preparse::preparse(sql);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sql.size()));
+}
+void BM_CopyText(benchmark::State& state, const std::string& sql) {
+  for (auto _ : state) {
+    std::string copy = sql;
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sql.size()));
+}
+BENCHMARK_CAPTURE(BM_PreparseText, match_recognize_words_512k, kKeywords)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PreparseText, same_length_without_keyword, kNoKeywords)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CopyText, same_length_copy, kKeywords)->Unit(benchmark::kMicrosecond);
+
+// ---- hostile scripts: each ends in an error; bytes per second beside the
+// ordinary script of BM_ParseScript.
+
+std::string times(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+void BM_HostileScript(benchmark::State& state, const std::string& sql) {
+  for (auto _ : state) {
+    try {
+      rivul::sql::parse(sql);
+      state.SkipWithError("accepted");
+      return;
+    } catch (const std::exception& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sql.size()));
+}
+
+const int kHostileRegistered = [] {
+  const std::pair<const char*, std::string> cases[] = {
+      {"sum_of_100000_terms", "SELECT 1" + times("+1", 100000)},
+      {"chain_of_100000_joins", "SELECT * FROM t" + times(" JOIN t ON true", 100000)},
+      {"subscripts_400000", "SELECT a" + times("[1]", 400000)},
+      {"field_steps_400000", "SELECT (r)" + times(".f", 400000)},
+      {"nots_100000", "SELECT " + times("NOT ", 100000) + "true"},
+      {"nots_9000", "SELECT " + times("NOT ", 9000) + "true"},
+      {"subqueries_3000", times("SELECT (", 3000) + "SELECT 1" + times(")", 3000)},
+      {"subqueries_600", times("SELECT (", 600) + "SELECT 1" + times(")", 600)},
+      {"between_chain_100000", "SELECT x BETWEEN 1 AND 2" + times(" IS NULL = y BETWEEN 1 AND 2", 100000)},
+      {"match_recognize_words_512k", kKeywords},
+      {"invalid_utf8", "SELECT 'a" + times("b", 100000) + "\xff'"},
+      {"oversized_16mib", "SELECT 1 -- " + std::string((std::size_t{16} << 20) - 11, 'x')},
+  };
+  for (const auto& [name, sql] : cases) {
+    benchmark::RegisterBenchmark((std::string("BM_HostileScript/") + name).c_str(),
+                                 [sql = sql](benchmark::State& state) { BM_HostileScript(state, sql); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
 
 }  // namespace
 

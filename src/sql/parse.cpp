@@ -58,7 +58,7 @@ constexpr std::size_t kParseStackBytes = std::size_t{256} << 20;
 #endif
 
 // Grammar, translation and reattachment of a pre-parsed text.
-ast::Script grammar_and_translation(preparse::PreparseResult& pre, bool counted) {
+ast::Script grammar_and_translation(preparse::PreparseResult& pre, bool counted, bool deep) {
   auto failed = [counted] {
     if (counted) metrics::sql::parse_failed();
   };
@@ -72,7 +72,7 @@ ast::Script grammar_and_translation(preparse::PreparseResult& pre, bool counted)
   ast::Script script;
   try {
     const char* tree_text = result->parse_tree;
-    script = translate_to_ast(tree_text != nullptr ? std::string_view(tree_text) : std::string_view(), pre.sql);
+    script = translate_to_ast(tree_text != nullptr ? std::string_view(tree_text) : std::string_view(), pre.sql, deep);
     preparse::reattach_composite_types(script, pre.composite_types);
     preparse::reattach_match_recognize(script, pre.match_recognizes);
     preparse::reattach_process_table_functions(script, pre.process_table_functions);
@@ -97,7 +97,7 @@ struct ParseJob {
 void* run_parse_job(void* arg) {
   auto* job = static_cast<ParseJob*>(arg);
   try {
-    job->script.emplace(grammar_and_translation(*job->pre, job->counted));
+    job->script.emplace(grammar_and_translation(*job->pre, job->counted, true));
   } catch (...) {
     job->error = std::current_exception();
   }
@@ -135,7 +135,7 @@ ast::Script parse_text(std::string_view sql, bool counted) {
     throw;
   }
   ast::Script script =
-      depth <= kInlineNesting ? grammar_and_translation(pre, counted) : on_parse_stack(pre, counted);
+      depth <= kInlineNesting ? grammar_and_translation(pre, counted, false) : on_parse_stack(pre, counted);
   if (counted) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     metrics::sql::parse_completed(

@@ -81,11 +81,12 @@ ast::Script translate_script(const JsonValue& root);
 // back itself (the column types of catalog files), not user scripts.
 ast::Script parse_uncounted(std::string_view sql);
 
-// The whole translation of the parser's JSON text: reads it as deep as the
-// pre-parse nesting check lets a tree grow, restores the negative integer
-// constants from parsed_text (the text the parser saw) and translates.
-// Recurses as deep as the tree: the caller provides the stack.
-ast::Script translate_to_ast(std::string_view json, std::string_view parsed_text);
+// The whole translation of the parser's JSON text: reads it (1024 levels
+// deep, or with deep as deep as the pre-parse nesting check lets a tree
+// grow), restores the negative integer constants from parsed_text (the text
+// the parser saw) and translates. Recurses as deep as the tree: the caller
+// provides the stack.
+ast::Script translate_to_ast(std::string_view json, std::string_view parsed_text, bool deep = false);
 ast::Statement translate_statement(const JsonValue& element);
 
 // DDL statements, each from its node's fields.

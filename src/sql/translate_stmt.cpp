@@ -146,8 +146,9 @@ Script translate_script(const JsonValue& root) {
   return script;
 }
 
-Script translate_to_ast(std::string_view json, std::string_view parsed_text) {
-  JsonValue tree = config::parse(json, kMaxParseTreeJsonDepth);
+Script translate_to_ast(std::string_view json, std::string_view parsed_text, bool deep) {
+  // A shallow tree goes through the thread's own reader, which keeps its buffers.
+  JsonValue tree = deep ? config::parse(json, kMaxParseTreeJsonDepth) : config::parse(json);
   // This parser release writes negative integer constants as 0.
   restore_negative_int_constants(tree, parsed_text);
   return translate_script(tree);
