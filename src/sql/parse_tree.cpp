@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sql/errors.h"
+#include "sql/preparse.h"
 
 namespace rivul::sql {
 
@@ -122,18 +123,7 @@ size_t skip_blank(std::string_view text, size_t pos) {
     } else if (text.compare(pos, 2, "--") == 0) {
       while (pos < text.size() && text[pos] != '\n') ++pos;
     } else if (text.compare(pos, 2, "/*") == 0) {
-      int depth = 0;
-      while (pos < text.size()) {
-        if (text.compare(pos, 2, "/*") == 0) {
-          ++depth;
-          pos += 2;
-        } else if (text.compare(pos, 2, "*/") == 0) {
-          pos += 2;
-          if (--depth == 0) break;
-        } else {
-          ++pos;
-        }
-      }
+      pos = preparse::block_comment_end(text, pos);
     } else {
       break;
     }

@@ -205,23 +205,26 @@ std::size_t skip_quote_or_comment(std::string_view text, std::size_t pos) noexce
     const std::size_t eol = text.find('\n', pos + 2);
     return eol == std::string_view::npos ? n : eol;
   }
-  if (c == '/' && pos + 1 < n && text[pos + 1] == '*') {
-    int depth = 1;
-    std::size_t i = pos + 2;
-    while (i < n) {
-      if (text[i] == '/' && i + 1 < n && text[i + 1] == '*') {
-        ++depth;
-        i += 2;
-      } else if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
-        i += 2;
-        if (--depth == 0) return i;
-      } else {
-        ++i;
-      }
-    }
-    return n;
-  }
+  if (c == '/' && pos + 1 < n && text[pos + 1] == '*') return block_comment_end(text, pos);
   return pos;
+}
+
+std::size_t block_comment_end(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  int depth = 1;
+  std::size_t i = pos + 2;
+  while (i < n) {
+    if (text[i] == '/' && i + 1 < n && text[i + 1] == '*') {
+      ++depth;
+      i += 2;
+    } else if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
+      i += 2;
+      if (--depth == 0) return i;
+    } else {
+      ++i;
+    }
+  }
+  return n;
 }
 
 std::size_t skip_separators(std::string_view text, std::size_t pos) noexcept {

@@ -114,6 +114,9 @@ bool word_at(std::string_view text, std::size_t pos, std::string_view word) noex
 // Just past the quoted string, quoted identifier, dollar-quoted string or
 // comment starting at pos; pos itself when none starts there.
 std::size_t skip_quote_or_comment(std::string_view text, std::size_t pos) noexcept;
+// Just past the block comment whose "/*" is at pos; block comments nest, as
+// the grammar's do. The end of the text when it is not closed.
+std::size_t block_comment_end(std::string_view text, std::size_t pos) noexcept;
 // Just past the whitespace, comments and quoted texts starting at pos.
 std::size_t skip_separators(std::string_view text, std::size_t pos) noexcept;
 // The first whole-word occurrence of word outside brackets, quotes and comments.

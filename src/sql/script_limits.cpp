@@ -9,6 +9,7 @@
 
 #include "memory/memory_budget.h"
 #include "sql/errors.h"
+#include "sql/preparse.h"
 
 namespace rivul::sql {
 
@@ -121,9 +122,7 @@ namespace {
 // the flattened OR and AND over its operands.
 constexpr long kBracketLevels = 6;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+using preparse::is_space;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool ident_start(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -159,21 +158,7 @@ class Lexer {
       while (i < n && !newline(text_[i])) ++i;
       return i;
     }
-    if (text_[i] == '/' && text_[i + 1] == '*') {
-      int depth = 0;
-      while (i < n) {
-        if (text_[i] == '/' && i + 1 < n && text_[i + 1] == '*') {
-          ++depth;
-          i += 2;
-        } else if (text_[i] == '*' && i + 1 < n && text_[i + 1] == '/') {
-          i += 2;
-          if (--depth == 0) return i;
-        } else {
-          ++i;
-        }
-      }
-      return n;
-    }
+    if (text_[i] == '/' && text_[i + 1] == '*') return preparse::block_comment_end(text_, i);
     return i;
   }
 

@@ -132,36 +132,6 @@ TEST(SqlParseDepth, TreesBelowTheBoundParse) {
             "(select (case (when a 1)) as end (+ t.from 1) from t)");
 }
 
-TEST(SqlParseEncoding, InvalidBytesAreSyntaxErrorsAtTheirPosition) {
-  struct Case {
-    std::string sql;
-    std::string message;
-    int32_t position;
-  };
-  const Case cases[] = {
-      {"SELECT 'a\xff'", "invalid byte sequence for encoding \"UTF8\": 0xff", 10},
-      {"SELECT 'é\x80' FROM t", "invalid byte sequence for encoding \"UTF8\": 0x80", 10},
-      {"SELECT 'é', '\xc3\x28'", "invalid byte sequence for encoding \"UTF8\": 0xc3 0x28", 14},
-      {"SELECT '\xc0\xaf'", "invalid byte sequence for encoding \"UTF8\": 0xc0 0xaf", 9},          // overlong
-      {"SELECT '\xed\xa0\x80'", "invalid byte sequence for encoding \"UTF8\": 0xed 0xa0 0x80", 9},  // surrogate
-      {"SELECT '\xf4\x90\x80\x80'", "invalid byte sequence for encoding \"UTF8\": 0xf4 0x90 0x80 0x80", 9},
-      {"SELECT 1 -- trailing \xe2\x82", "invalid byte sequence for encoding \"UTF8\": 0xe2 0x82", 22},
-      {"SELECT \xe2\x82\xac\xe2\x82\xac x\xf0", "invalid byte sequence for encoding \"UTF8\": 0xf0", 12},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    try {
-      parse(c.sql);
-      ADD_FAILURE() << "accepted";
-    } catch (const ParseError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_EQ(e.position(), c.position);
-    }
-  }
-  // Four-byte characters are text.
-  EXPECT_EQ(testing::dump(parse("SELECT '\xf0\x9f\x98\x80'")), "(select '\xf0\x9f\x98\x80')");
-}
-
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:

@@ -107,6 +107,15 @@ TEST(SqlParse, SyntaxErrors) {
       // Not an island: the word is left to the grammar, here as the alias of t.
       {"SELECT * FROM t MATCH_RECOGNIZE x", "syntax error at or near \"x\"", 33},
       {"SELECT 'unterminated", "unterminated quoted string at or near \"'unterminated\"", 8},
+      // Bytes that are not UTF-8, at the position of the bad sequence, which is shown.
+      {"SELECT 'a\xff'", "invalid byte sequence for encoding \"UTF8\": 0xff", 10},
+      {"SELECT 'é\x80' FROM t", "invalid byte sequence for encoding \"UTF8\": 0x80", 10},
+      {"SELECT 'é', '\xc3\x28'", "invalid byte sequence for encoding \"UTF8\": 0xc3 0x28", 14},
+      {"SELECT '\xc0\xaf'", "invalid byte sequence for encoding \"UTF8\": 0xc0 0xaf", 9},          // overlong
+      {"SELECT '\xed\xa0\x80'", "invalid byte sequence for encoding \"UTF8\": 0xed 0xa0 0x80", 9},  // surrogate
+      {"SELECT '\xf4\x90\x80\x80'", "invalid byte sequence for encoding \"UTF8\": 0xf4 0x90 0x80 0x80", 9},
+      {"SELECT 1 -- trailing \xe2\x82", "invalid byte sequence for encoding \"UTF8\": 0xe2 0x82", 22},
+      {"SELECT \xe2\x82\xac\xe2\x82\xac x\xf0", "invalid byte sequence for encoding \"UTF8\": 0xf0", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.sql));
@@ -120,6 +129,10 @@ TEST(SqlParse, SyntaxErrors) {
     }
     EXPECT_EQ(ParseMetrics::now() - before, (ParseMetrics{0, 1, 0}));
   }
+}
+
+TEST(SqlParse, FourByteCharactersAreText) {
+  EXPECT_EQ(dump(parse("SELECT '\xf0\x9f\x98\x80'")), "(select '\xf0\x9f\x98\x80')");
 }
 
 TEST(SqlParse, NulByteIsASyntaxErrorNotTheEndOfTheScript) {
