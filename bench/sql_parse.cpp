@@ -200,6 +200,7 @@ const int kHostileRegistered = [] {
       {"field_steps_400000", "SELECT (r)" + times(".f", 400000)},
       {"nots_100000", "SELECT " + times("NOT ", 100000) + "true"},
       {"nots_9000", "SELECT " + times("NOT ", 9000) + "true"},
+      {"sum_of_7900_terms", "SELECT 1" + times("+1", 7900)},
       {"subqueries_3000", times("SELECT (", 3000) + "SELECT 1" + times(")", 3000)},
       {"subqueries_600", times("SELECT (", 600) + "SELECT 1" + times(")", 600)},
       {"between_chain_100000", "SELECT x BETWEEN 1 AND 2" + times(" IS NULL = y BETWEEN 1 AND 2", 100000)},

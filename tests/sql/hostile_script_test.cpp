@@ -97,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
     TranslatorBound, HostileScript,
     ::testing::Values(
         Hostile{"sum_of_1500_terms", [] { return "SELECT 1" + repeat("+1", 1500); }, kDeeperThanBound},
-        Hostile{"sum_of_7000_terms", [] { return "SELECT 1" + repeat("+1", 7000); }, kDeeperThanBound},
+        Hostile{"sum_of_4000_terms", [] { return "SELECT 1" + repeat("+1", 4000); }, kDeeperThanBound},
         Hostile{"nots_1200", [] { return "SELECT " + repeat("NOT ", 1200) + "true"; }, kDeeperThanBound},
-        Hostile{"nots_9000", [] { return "SELECT " + repeat("NOT ", 9000) + "true"; }, kDeeperThanBound},
+        Hostile{"nots_5000", [] { return "SELECT " + repeat("NOT ", 5000) + "true"; }, kDeeperThanBound},
         Hostile{"subqueries_600", [] { return repeat("SELECT (", 600) + "SELECT 1" + repeat(")", 600); },
                 kDeeperThanBound, false},
         Hostile{"derived_tables_600",
