@@ -1,5 +1,7 @@
 #include "runtime/dag_impl.h"
 
+#include <stdexcept>
+
 namespace rivul {
 
 Dag::Dag(std::uint64_t channel_capacity)
@@ -48,11 +50,52 @@ const Dag::SideChannelMap& Dag::side_channels_for(std::size_t runner_index) cons
   return *side_channel_maps_[runner_index];
 }
 
-Dag::SideChannelMap& Dag::side_channel_map_(std::size_t runner_index) {
+Dag::SideChannelMap& Dag::side_channels_(std::size_t runner_index) { return *shared_side_channels_(runner_index); }
+
+const std::shared_ptr<Dag::SideChannelMap>& Dag::shared_side_channels_(std::size_t runner_index) {
   if (side_channel_maps_.size() <= runner_index) side_channel_maps_.resize(runner_index + 1);
   auto& map = side_channel_maps_[runner_index];
   if (!map) map = std::make_shared<SideChannelMap>();
-  return *map;
+  return map;
+}
+
+std::shared_ptr<bool> Dag::claim_sink_ownership_(bool stages_state, bool gates_ack, const std::string& name) {
+  if (stages_state) {
+    if (has_staging_sink_) {
+      throw std::logic_error(
+          "Dag::add_sink: this chain already has a sink that stages state at the checkpoint barrier (a 2PC / "
+          "CommittingSink), and a second one cannot be ordered correctly against it - the two run on separate runner "
+          "threads, so one of them would stage its prepared-transaction handle into the FOLLOWING checkpoint. A "
+          "restore from the checkpoint it named would never commit that transaction and would resume past the "
+          "records it covered, losing them silently. Give the second sink its own subtask, or make only one of them "
+          "transactional.");
+    }
+    has_staging_sink_ = true;
+  }
+  if (sink_owner_ && (gates_ack || ack_gating_sink_)) {
+    const std::string gating = gates_ack ? name : *ack_gating_sink_;
+    throw std::logic_error(
+        "Dag::add_sink: " + gating +
+        " must be the only sink on its chain. Its checkpoint barrier returns only once the records it received "
+        "before the barrier are written, and the checkpoint acknowledges after that only while it owns the chain's "
+        "checkpoint. A second sink takes that ownership away, so a checkpoint could complete with those records "
+        "unwritten and a restore from it would never replay them. Give the other sink its own subtask.");
+  }
+  if (gates_ack) ack_gating_sink_ = name;
+
+  auto owner = std::make_shared<bool>(true);
+  if (!sink_owner_) {
+    if (operator_owner_) {
+      *operator_owner_ = false;
+      displaced_owner_ = operator_owner_;
+    }
+    sink_owner_ = owner;
+  } else if (displaced_owner_) {
+    *owner = false;
+    *sink_owner_ = false;
+    *displaced_owner_ = true;
+  }
+  return owner;
 }
 
 bool Dag::owns_chain_checkpoint(std::size_t runner_index) const noexcept {
@@ -85,6 +128,8 @@ void Dag::check_outputs_wired() const {
   throw std::invalid_argument(text);
 }
 
+template StageHandle<std::int64_t> Dag::side_output_by_index<std::int64_t>(std::size_t, OutputTag<std::int64_t>);
+template StageHandle<std::string> Dag::side_output_by_index<std::string>(std::size_t, OutputTag<std::string>);
 template StageHandle<std::int64_t> Dag::add_source<std::int64_t>(std::shared_ptr<Source<std::int64_t>>);
 template StageHandle<std::string> Dag::add_source<std::string>(std::shared_ptr<Source<std::string>>);
 template StageHandle<std::int64_t> Dag::add_sink<std::int64_t>(const StageHandle<std::int64_t>&,

@@ -27,6 +27,7 @@
 #include "runtime/columnar_split.h"
 #include "runtime/operator_runner.h"
 #include "runtime/runtime_context.h"
+#include "runtime/side_output.h"
 #include "runtime/stage_id.h"
 #include "runtime/subtask_emitter.h"
 
@@ -83,9 +84,13 @@ class Dag {
   // watermark has passed every time it could still match.
   enum class LateArrivalPolicy : std::uint8_t { keep = 0, drop = 1 };
 
-  // Builds the operator of one subtask, given its index.
+  // Build the operator, source or sink of one subtask, given its index.
   template <typename In, typename Out>
   using SubtaskOperatorFactory = std::function<std::shared_ptr<Operator<In, Out>>(std::uint64_t)>;
+  template <typename T>
+  using SubtaskSourceFactory = std::function<std::shared_ptr<Source<T>>(std::uint64_t)>;
+  template <typename T>
+  using SubtaskSinkFactory = std::function<std::shared_ptr<Sink<T>>(std::uint64_t)>;
 
   // Every channel the graph creates gets this capacity, in elements.
   explicit Dag(std::uint64_t channel_capacity);
@@ -122,6 +127,20 @@ class Dag {
   StageHandle<T> union_streams(std::vector<StageHandle<T>> inputs,
                                std::shared_ptr<UnionRebindSlot<T>> slot = nullptr);
 
+  // One source stage per subtask ("<name>/sub<i>", the id derived from that
+  // name; uids play no part). The factory is called once per subtask, in
+  // order, now. A subtask reads drain requests itself: a request v stops it
+  // behind the drain marker {i, v}. Defined in runtime/parallel_stage_impl.h.
+  template <typename T>
+  ParallelStageHandle<T> add_parallel_source(SubtaskSourceFactory<T> factory, std::uint64_t parallelism);
+  // Ends a parallel stage in sink subtasks: one per upstream subtask, or a
+  // single one reading them all when `parallelism` is 1; anything else throws
+  // std::invalid_argument. Each subtask aligns its inputs and runs as a sink
+  // stage does: the subtasks together take the place of one sink in the
+  // checkpoint ownership and staging rules, and each checkpoint they own is
+  // snapshotted and acknowledged once, after every subtask passed its barrier.
+  template <typename T>
+  void add_parallel_sink(ParallelStageHandle<T> upstream, SubtaskSinkFactory<T> factory, std::uint64_t parallelism);
   // One operator stage per subtask ("<name>/sub<i>"), subtask i reading what
   // upstream subtask i emits. The factory is called once per subtask, in
   // order, now. Throws std::invalid_argument when `parallelism` differs from
@@ -175,6 +194,15 @@ class Dag {
   template <typename T>
   std::vector<ParallelStageHandle<T>> fork_parallel(ParallelStageHandle<T> upstream, std::size_t branches);
 
+  // A side output `tag` of the operator stage at `runner_index`, read through
+  // the returned handle like a stage output. The stage feeds it the barriers
+  // and watermarks it emits, right after its main output, and closes it as it
+  // closes its main output. Throws std::runtime_error for an index past the
+  // last stage, a stage that feeds no side outputs, or a tag already
+  // registered on the stage.
+  template <typename T>
+  StageHandle<T> side_output_by_index(std::size_t runner_index, OutputTag<T> tag);
+
   // Throws std::invalid_argument naming a stage output that was never wired
   // to a consumer: its elements would be dropped. The executor checks before
   // it starts the graph.
@@ -199,7 +227,8 @@ class Dag {
   // appending of a runner.
   template <typename T>
   std::shared_ptr<BoundedChannel<StreamElement<T>>> make_budgetable_channel_();
-  SideChannelMap& side_channel_map_(std::size_t runner_index);
+  SideChannelMap& side_channels_(std::size_t runner_index);
+  const std::shared_ptr<SideChannelMap>& shared_side_channels_(std::size_t runner_index);
   std::uint64_t append_runner_(detail::OperatorRunner runner, std::shared_ptr<bool> owner_flag = nullptr);
   // An output that a downstream builder wires later; `wired` answers whether
   // it has been.
@@ -211,6 +240,10 @@ class Dag {
     std::string output;
     std::function<bool()> wired;
   };
+
+  // Applies the checkpoint ownership and staging rules to a new sink (or the
+  // subtasks of a parallel sink): its ownership flag.
+  std::shared_ptr<bool> claim_sink_ownership_(bool stages_state, bool gates_ack, const std::string& name);
 
   template <typename In, typename Out>
   ParallelStageHandle<Out> wire_stage_(ParallelStageHandle<In> upstream, SubtaskOperatorFactory<In, Out> factory,
@@ -238,6 +271,9 @@ class Dag {
   std::vector<TrackedOutput> tracked_outputs_;
 };
 
+extern template StageHandle<std::int64_t> Dag::side_output_by_index<std::int64_t>(std::size_t,
+                                                                                   OutputTag<std::int64_t>);
+extern template StageHandle<std::string> Dag::side_output_by_index<std::string>(std::size_t, OutputTag<std::string>);
 extern template StageHandle<std::int64_t> Dag::add_source<std::int64_t>(std::shared_ptr<Source<std::int64_t>>);
 extern template StageHandle<std::string> Dag::add_source<std::string>(std::shared_ptr<Source<std::string>>);
 extern template StageHandle<std::int64_t> Dag::add_sink<std::int64_t>(const StageHandle<std::int64_t>&,

@@ -35,6 +35,24 @@ std::shared_ptr<BoundedChannel<StreamElement<T>>> Dag::make_budgetable_channel_(
 }
 
 template <typename T>
+StageHandle<T> Dag::side_output_by_index(std::size_t runner_index, OutputTag<T> tag) {
+  if (runner_index >= runners_.size()) throw std::runtime_error("Dag::side_output_by_index: runner_index out of range");
+  // Only stages that took their map when they were added feed and close side
+  // outputs; on any other stage the side stream would never end.
+  if (runner_index >= side_channel_maps_.size() || !side_channel_maps_[runner_index]) {
+    throw std::runtime_error("Dag::side_output_by_index: stage '" + runners_[runner_index].name +
+                             "' does not feed side outputs (only operator stages do)");
+  }
+  SideChannelMap& map = side_channels_(runner_index);
+  if (map.contains(tag.id)) {
+    throw std::runtime_error("Dag::side_output_by_index: tag '" + tag.id + "' already registered on this stage");
+  }
+  auto channel = make_budgetable_channel_<T>();
+  map.emplace(tag.id, detail::make_side_output_entry<T>(channel));
+  return StageHandle<T>{std::move(channel), runner_index};
+}
+
+template <typename T>
 StageHandle<T> Dag::add_source(std::shared_ptr<Source<T>> source) {
   auto channel = make_budgetable_channel_<T>();
   const OperatorId id = derive_id_with_uid_(*source);
@@ -42,7 +60,9 @@ StageHandle<T> Dag::add_source(std::shared_ptr<Source<T>> source) {
   sources_.push_back(source);
   source_bounded_.push_back(source->is_bounded() ? 1 : 0);
 
-  auto stage = std::make_shared<detail::SourceStage<T>>(source, channel, id);
+  auto output = std::make_shared<SubtaskEmitter<T>>();
+  output->attach({channel}, {});
+  auto stage = std::make_shared<detail::SourceStage<T>>(source, std::move(output), id);
   barrier_injectors_.push_back([stage](CheckpointBarrier barrier) { stage->inject(barrier); });
 
   detail::OperatorRunner runner;
@@ -65,55 +85,11 @@ StageHandle<T> Dag::add_sink(const StageHandle<T>& input, std::shared_ptr<Sink<T
   sink->set_id(id);
   sinks_.push_back(sink);
 
-  if (sink->stages_state_at_barrier()) {
-    if (has_staging_sink_) {
-      throw std::logic_error(
-          "Dag::add_sink: this chain already has a sink that stages state at the checkpoint barrier (a 2PC / "
-          "CommittingSink), and a second one cannot be ordered correctly against it - the two run on separate runner "
-          "threads, so one of them would stage its prepared-transaction handle into the FOLLOWING checkpoint. A "
-          "restore from the checkpoint it named would never commit that transaction and would resume past the "
-          "records it covered, losing them silently. Give the second sink its own subtask, or make only one of them "
-          "transactional.");
-    }
-    has_staging_sink_ = true;
-  }
-  const bool gates = sink->gates_checkpoint_ack();
-  if (sink_owner_ && (gates || ack_gating_sink_)) {
-    const std::string name = gates ? sink->name() : *ack_gating_sink_;
-    throw std::logic_error(
-        "Dag::add_sink: " + name +
-        " must be the only sink on its chain. Its checkpoint barrier returns only once the records it received "
-        "before the barrier are written, and the checkpoint acknowledges after that only while it owns the chain's "
-        "checkpoint. A second sink takes that ownership away, so a checkpoint could complete with those records "
-        "unwritten and a restore from it would never replay them. Give the other sink its own subtask.");
-  }
-  if (gates) ack_gating_sink_ = sink->name();
-
-  auto owner = std::make_shared<bool>(true);
-  if (!sink_owner_) {
-    if (operator_owner_) {
-      *operator_owner_ = false;
-      displaced_owner_ = operator_owner_;
-    }
-    sink_owner_ = owner;
-  } else if (displaced_owner_) {
-    *owner = false;
-    *sink_owner_ = false;
-    *displaced_owner_ = true;
-  }
-
+  auto owner = claim_sink_ownership_(sink->stages_state_at_barrier(), sink->gates_checkpoint_ack(), sink->name());
   auto stage = std::make_shared<detail::SinkStage<T>>(sink, input.channel, owner, id, chain_epoch_);
-  auto channel = input.channel;
-  detail::OperatorRunner runner;
-  runner.name = sink->name();
-  runner.id = id;
+  detail::OperatorRunner runner = detail::stage_runner(sink->name(), id, std::move(stage));
   runner.node = sink->node_id();
   runner.uid = sink->uid();
-  runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->run(ctx, stop); };
-  runner.cancel = [stage] { stage->cancel(); };
-  runner.input_depth = [channel] { return channel->size(); };
-  runner.input_capacity = [channel] { return channel->capacity(); };
-  runner.input_depth_high_water = [channel] { return channel->high_water(); };
   return StageHandle<T>{nullptr, append_runner_(std::move(runner), std::move(owner))};
 }
 
@@ -130,7 +106,7 @@ StageHandle<Out> Dag::add_operator(const StageHandle<In>& input, std::shared_ptr
   operator_owner_ = owner;
 
   auto stage = std::make_shared<detail::OperatorStage<In, Out>>(op, input.channel, output, owner, id, chain_epoch_,
-                                                                std::move(codec));
+                                                                std::move(codec), shared_side_channels_(runners_.size()));
   auto channel = input.channel;
   detail::OperatorRunner runner;
   runner.name = op->name();
@@ -143,7 +119,6 @@ StageHandle<Out> Dag::add_operator(const StageHandle<In>& input, std::shared_ptr
   runner.input_capacity = [channel] { return channel->capacity(); };
   runner.input_depth_high_water = [channel] { return channel->high_water(); };
   const std::uint64_t index = append_runner_(std::move(runner), std::move(owner));
-  (void)side_channel_map_(index);
   operators_.push_back(std::move(op));
   return StageHandle<Out>{output, index};
 }

@@ -20,6 +20,8 @@
 
 #include "core/checkpoint_barrier.h"
 #include "core/stream_element.h"
+#include "runtime/bounded_channel.h"
+#include "runtime/operator_runner.h"
 
 namespace rivul {
 
@@ -144,6 +146,72 @@ InputPass poll_inputs_once(const std::vector<std::shared_ptr<Channel>>& inputs, 
     }
   }
   return pass;
+}
+
+// The longest an idle multi-input stage waits on its inputs' signal before it
+// looks at the stop predicate again.
+inline constexpr std::chrono::milliseconds kParallelIdleWait{50};
+
+// Reads `inputs` through `alignment` (which counts them in the same order)
+// until every input has ended or `stop` holds: batches go to on_data(element),
+// the watermarks and barriers the alignment releases to on_watermark and
+// on_barrier (a barrier first takes `forced_mode` when set), drain markers to
+// on_drain. A pass that finds nothing waits on `signal` for an arrival or a
+// close. True when some input was closed as cancelled.
+template <typename T, typename OnData, typename OnWatermark, typename OnBarrier, typename OnDrain>
+bool read_aligned_inputs(const std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>>& inputs,
+                         MultiInputAlignment& alignment, const std::shared_ptr<ChannelReadySignal>& signal,
+                         std::optional<CheckpointBarrier::Mode> forced_mode, const StopPredicate& stop,
+                         OnData&& on_data, OnWatermark&& on_watermark, OnBarrier&& on_barrier, OnDrain&& on_drain) {
+  using Element = StreamElement<T>;
+  auto watermark = [&](const WatermarkUpdate& update) {
+    if (update.emit) on_watermark(update.watermark);
+  };
+  auto barrier = [&](const AlignmentOutcome& outcome) {
+    if (outcome.forward) on_barrier(outcome.barrier);
+  };
+  auto on_element = [&](std::size_t i, Element element) {
+    switch (element.kind()) {
+      case Element::kData:
+        on_data(std::move(element));
+        break;
+      case Element::kWatermark:
+        watermark(alignment.on_watermark(i, element.watermark()));
+        break;
+      case Element::kBarrier: {
+        CheckpointBarrier b = element.barrier();
+        if (forced_mode) b.mode = *forced_mode;
+        barrier(alignment.on_barrier(i, b));
+        break;
+      }
+      default:
+        alignment.on_drain_marker(i);
+        on_drain(element.drain());
+        break;
+    }
+  };
+  auto on_ended = [&](std::size_t i, bool aborted) {
+    barrier(alignment.on_input_closed(i, aborted));
+    // Once the last input has ended there is no watermark left to combine.
+    if (alignment.any_open()) watermark(alignment.recompute_watermark_());
+  };
+
+  for (const auto& in : inputs) in->set_ready_signal(signal);
+  while (!inputs.empty()) {
+    if (stop()) break;
+    // Read before the pass: anything that arrives after it bumps the epoch.
+    const std::uint64_t epoch = signal->epoch();
+    const InputPass pass = poll_inputs_once(inputs, alignment, on_element, on_ended);
+    if (!alignment.any_open()) break;
+    // An input that ended may have released others whose elements wait.
+    if (!pass.progress && !pass.ended) signal->wait_for(epoch, kParallelIdleWait);
+  }
+  bool cut = false;
+  for (const auto& in : inputs) {
+    in->set_ready_signal(nullptr);
+    cut = cut || in->closed_aborted();
+  }
+  return cut;
 }
 
 // Connects an alignment to its stage: the context's operator id and metrics

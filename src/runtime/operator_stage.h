@@ -16,6 +16,7 @@
 #include "runtime/bounded_channel.h"
 #include "runtime/chain_barrier_epoch.h"
 #include "runtime/operator_runner.h"
+#include "runtime/side_output.h"
 
 namespace rivul {
 
@@ -73,10 +74,12 @@ class OperatorStage {
 
   OperatorStage(std::shared_ptr<Operator<In, Out>> op, std::shared_ptr<InChannel> input,
                 std::shared_ptr<OutChannel> output, std::shared_ptr<bool> owner, OperatorId id,
-                std::shared_ptr<ChainBarrierEpoch> epoch, std::shared_ptr<const Codec<In>> codec);
+                std::shared_ptr<ChainBarrierEpoch> epoch, std::shared_ptr<const Codec<In>> codec,
+                std::shared_ptr<const SideOutputMap> side_outputs = nullptr);
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
-  // From another thread: releases epoch waiters, closes input and output aborted.
+  // From another thread: releases epoch waiters, closes input, output and side
+  // outputs aborted.
   void cancel();
 
  private:
@@ -87,6 +90,7 @@ class OperatorStage {
   OperatorId id_;
   std::shared_ptr<ChainBarrierEpoch> epoch_;
   std::shared_ptr<const Codec<In>> codec_;
+  std::shared_ptr<const SideOutputMap> side_outputs_;
 };
 
 extern template class OperatorStage<std::int64_t, std::int64_t>;

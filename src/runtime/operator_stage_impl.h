@@ -26,20 +26,23 @@ namespace rivul::detail {
 template <typename In, typename Out>
 OperatorStage<In, Out>::OperatorStage(std::shared_ptr<Operator<In, Out>> op, std::shared_ptr<InChannel> input,
                                       std::shared_ptr<OutChannel> output, std::shared_ptr<bool> owner, OperatorId id,
-                                      std::shared_ptr<ChainBarrierEpoch> epoch, std::shared_ptr<const Codec<In>> codec)
+                                      std::shared_ptr<ChainBarrierEpoch> epoch, std::shared_ptr<const Codec<In>> codec,
+                                      std::shared_ptr<const SideOutputMap> side_outputs)
     : op_(std::move(op)),
       input_(std::move(input)),
       output_(std::move(output)),
       owner_(std::move(owner)),
       id_(id),
       epoch_(std::move(epoch)),
-      codec_(std::move(codec)) {}
+      codec_(std::move(codec)),
+      side_outputs_(std::move(side_outputs)) {}
 
 template <typename In, typename Out>
 void OperatorStage<In, Out>::cancel() {
   epoch_->cancel();
   input_->close(true);
   output_->close(true);
+  if (side_outputs_) close_side_outputs(*side_outputs_, true);
 }
 
 template <typename In, typename Out>
@@ -79,9 +82,7 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
   out.op_id = id_.value();
   out.metrics = ctx.metrics;
   if (ctx.operator_barrier_mode) out.barrier_mode = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
-  for (auto& [tag, entry] : ctx.side_outputs) {
-    if (entry.on_barrier && entry.on_watermark) out.add_control_fanout(entry.on_barrier, entry.on_watermark);
-  }
+  attach_side_outputs(ctx.side_outputs, out);
   const bool columnar = columnar_enabled() && op.supports_columnar();
 
   if (op.supports_async() && backend != nullptr && backend->supports_async_get()) {
@@ -311,9 +312,7 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
   op.close();
   op.set_context(nullptr);
   output_->close(aborted);
-  for (auto& [tag, entry] : ctx.side_outputs) {
-    if (entry.close) entry.close();
-  }
+  close_side_outputs(ctx.side_outputs, aborted);
 }
 
 }  // namespace rivul::detail

@@ -22,4 +22,13 @@ RIVUL_PARALLEL_OPERATOR_BUILDERS(std::string, std::string)
 
 #undef RIVUL_PARALLEL_OPERATOR_BUILDERS
 
+#define RIVUL_PARALLEL_SOURCE_SINK_BUILDERS(T)                                                                    \
+  template Dag::ParallelStageHandle<T> Dag::add_parallel_source<T>(SubtaskSourceFactory<T>, std::uint64_t);        \
+  template void Dag::add_parallel_sink<T>(ParallelStageHandle<T>, SubtaskSinkFactory<T>, std::uint64_t);
+
+RIVUL_PARALLEL_SOURCE_SINK_BUILDERS(std::int64_t)
+RIVUL_PARALLEL_SOURCE_SINK_BUILDERS(std::string)
+
+#undef RIVUL_PARALLEL_SOURCE_SINK_BUILDERS
+
 }  // namespace rivul

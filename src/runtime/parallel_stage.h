@@ -28,10 +28,6 @@ struct RuntimeContext;
 
 namespace detail {
 
-// The longest an idle subtask waits on its inputs' signal before it looks at
-// the stop predicate again.
-inline constexpr std::chrono::milliseconds kParallelIdleWait{50};
-
 template <typename In, typename Out>
 class ParallelOperatorStage {
  public:

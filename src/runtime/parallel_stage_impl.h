@@ -16,7 +16,10 @@
 #include "runtime/multi_input_alignment.h"
 #include "runtime/parallel_stage.h"
 #include "runtime/runtime_context.h"
+#include "operators/sink_operator.h"
+#include "operators/source_operator.h"
 #include "runtime/sink_stage.h"
+#include "runtime/source_stage.h"
 
 namespace rivul {
 
@@ -60,67 +63,26 @@ std::uint64_t ParallelOperatorStage<In, Out>::input_depth_high_water() const {
 
 template <typename In, typename Out>
 void ParallelOperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
-  using Element = StreamElement<In>;
   Operator<In, Out>& op = *op_;
   op.set_context(&ctx);
   op.open();
   Emitter<Out> out(output_.get());
   MultiInputAlignment alignment(inputs_.size(), false);
   observe_alignment(alignment, ctx);
-  for (const auto& in : inputs_) in->set_ready_signal(signal_);
 
   std::optional<CheckpointBarrier::Mode> mode_override;
   if (ctx.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
   const bool columnar = columnar_enabled() && op.supports_columnar();
-  auto forward_watermark = [&](const WatermarkUpdate& update) {
-    if (update.emit) op.on_watermark(update.watermark, out);
-  };
-  auto forward_barrier = [&](const AlignmentOutcome& outcome) {
-    if (outcome.forward) op.on_barrier(outcome.barrier, out);
-  };
-
-  auto on_element = [&](std::size_t i, Element element) {
-    switch (element.kind()) {
-      case Element::kData:
-        if (columnar && element.batch().is_columnar() && op.process_columnar(element, out)) break;
+  const bool cut = read_aligned_inputs<In>(
+      inputs_, alignment, signal_, mode_override, stop,
+      [&](StreamElement<In> element) {
+        if (columnar && element.batch().is_columnar() && op.process_columnar(element, out)) return;
         op.process(std::move(element), out);
-        break;
-      case Element::kWatermark:
-        forward_watermark(alignment.on_watermark(i, element.watermark()));
-        break;
-      case Element::kBarrier: {
-        CheckpointBarrier barrier = element.barrier();
-        if (mode_override) barrier.mode = *mode_override;
-        forward_barrier(alignment.on_barrier(i, barrier));
-        break;
-      }
-      default:
-        alignment.on_drain_marker(i);
-        out.emit_drain(element.drain());
-        break;
-    }
-  };
-  auto on_ended = [&](std::size_t i, bool aborted) {
-    forward_barrier(alignment.on_input_closed(i, aborted));
-    // Once the last input has ended there is no watermark left to combine.
-    if (alignment.any_open()) forward_watermark(alignment.recompute_watermark_());
-  };
+      },
+      [&](Watermark w) { op.on_watermark(w, out); }, [&](CheckpointBarrier b) { op.on_barrier(b, out); },
+      [&](DrainMarker m) { out.emit_drain(m); });
 
-  while (!inputs_.empty()) {
-    if (stop()) break;
-    // Read before the pass: anything that arrives after it bumps the epoch.
-    const std::uint64_t epoch = signal_->epoch();
-    const InputPass pass = poll_inputs_once(inputs_, alignment, on_element, on_ended);
-    if (!alignment.any_open()) break;
-    // An input that ended may have released others whose elements wait.
-    if (!pass.progress && !pass.ended) signal_->wait_for(epoch, kParallelIdleWait);
-  }
-
-  bool drained = stop();
-  for (const auto& in : inputs_) {
-    in->set_ready_signal(nullptr);
-    drained = drained || in->closed_aborted();
-  }
+  const bool drained = stop() || cut;
   if (!drained) op.flush(out);
   op.close();
   op.set_context(nullptr);
@@ -145,6 +107,90 @@ void check_parallel_upstream(const Dag::ParallelStageHandle<T>& upstream, const 
 }
 
 }  // namespace detail
+
+template <typename T>
+Dag::ParallelStageHandle<T> Dag::add_parallel_source(SubtaskSourceFactory<T> factory, std::uint64_t parallelism) {
+  ParallelStageHandle<T> handle;
+  handle.parallelism = parallelism;
+  handle.emitters.reserve(parallelism);
+  handle.op_ids.reserve(parallelism);
+  for (std::uint64_t i = 0; i < parallelism; ++i) {
+    std::shared_ptr<Source<T>> source = factory(i);
+    if (!source) throw std::invalid_argument("Dag: the source factory returned nothing for subtask " + std::to_string(i));
+    std::string name = source->name() + "/sub" + std::to_string(i);
+    const OperatorId id = derive_id(name);
+    source->set_id(id);
+    sources_.push_back(source);
+    source_bounded_.push_back(source->is_bounded() ? 1 : 0);
+    handle.op_ids.push_back(id);
+    auto emitter = std::make_shared<SubtaskEmitter<T>>();
+    handle.emitters.push_back(emitter);
+    track_output_(name, "output", [emitter] { return emitter->wired(); });
+
+    auto stage = std::make_shared<detail::SourceStage<T>>(std::move(source), std::move(emitter), id,
+                                                          static_cast<std::uint32_t>(i));
+    barrier_injectors_.push_back([stage](CheckpointBarrier barrier) { stage->inject(barrier); });
+    detail::OperatorRunner runner = detail::bare_stage_runner(std::move(name), id, std::move(stage));
+    runner.input_depth = [] { return std::uint64_t{0}; };
+    runner.input_capacity = [] { return std::uint64_t{0}; };
+    runner.input_depth_high_water = [] { return std::uint64_t{0}; };
+    (void)append_runner_(std::move(runner));
+  }
+  return handle;
+}
+
+template <typename T>
+void Dag::add_parallel_sink(ParallelStageHandle<T> upstream, SubtaskSinkFactory<T> factory,
+                            std::uint64_t parallelism) {
+  const std::uint64_t n = upstream.parallelism;
+  if (parallelism != 1 && parallelism != n) {
+    throw std::invalid_argument("add_parallel_sink: parallelism must equal upstream or be 1 (fan-in)");
+  }
+  detail::check_parallel_upstream(
+      upstream, "add_parallel_sink: upstream ParallelStageHandle is malformed (parallelism vs emitter count mismatch)",
+      "add_parallel_sink");
+  if (parallelism == 0) return;
+
+  // Built first, so the ownership rules see the sink before anything is wired.
+  std::vector<std::shared_ptr<Sink<T>>> sinks;
+  sinks.reserve(parallelism);
+  bool stages_state = false;
+  bool gates_ack = false;
+  for (std::uint64_t j = 0; j < parallelism; ++j) {
+    sinks.push_back(factory(j));
+    if (!sinks.back()) {
+      throw std::invalid_argument("Dag: the sink factory returned nothing for subtask " + std::to_string(j));
+    }
+    stages_state = stages_state || sinks.back()->stages_state_at_barrier();
+    gates_ack = gates_ack || sinks.back()->gates_checkpoint_ack();
+  }
+  auto owner = claim_sink_ownership_(stages_state, gates_ack, sinks.front()->name());
+  auto group = std::make_shared<detail::SinkCheckpointGroup>(parallelism);
+
+  using Channel = BoundedChannel<StreamElement<T>>;
+  std::vector<std::shared_ptr<Channel>> channels;
+  channels.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    channels.push_back(make_budgetable_channel_<T>());
+    upstream.emitters[i]->attach({channels.back()}, {});
+  }
+  for (std::uint64_t j = 0; j < parallelism; ++j) {
+    std::vector<std::shared_ptr<Channel>> inputs;
+    if (parallelism == n) {
+      inputs.push_back(channels[j]);
+    } else {
+      inputs = channels;
+    }
+    std::shared_ptr<Sink<T>>& sink = sinks[j];
+    std::string name = sink->name() + "/sub" + std::to_string(j);
+    const OperatorId id = derive_id(name);
+    sink->set_id(id);
+    sinks_.push_back(sink);
+    auto stage = std::make_shared<detail::SinkStage<T>>(std::move(sink), std::move(inputs), owner, id, chain_epoch_,
+                                                        group, j);
+    (void)append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)), owner);
+  }
+}
 
 template <typename In, typename Out>
 Dag::ParallelStageHandle<Out> Dag::add_parallel_operator(ParallelStageHandle<In> upstream,

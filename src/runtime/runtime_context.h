@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "core/checkpoint_barrier.h"
@@ -24,9 +25,13 @@ class KeyedState;
 // One tagged side output of a stage. Copies share the channel.
 struct SideOutputChannelEntry {
   std::shared_ptr<void> channel;  // the side output's BoundedChannel
-  std::function<void()> close;
-  std::function<void(CheckpointBarrier)> on_barrier;
-  std::function<void(Watermark)> on_watermark;
+  // Closes the channel, as cancelled when the argument is true; a channel
+  // keeps the mark of its first close.
+  std::function<void(bool)> close;
+  // Push a copy into the channel, waiting while it is full.
+  std::function<void(CheckpointBarrier)> barrier_fanout;
+  std::function<void(Watermark)> watermark_fanout;
+  const std::type_info* element_type = nullptr;  // of the channel's elements
 };
 
 // What one stage and its operator see while they run. Built by the executor

@@ -3,10 +3,14 @@
 // The body of a source stage: restores the source's position, lets it produce
 // until its input ends, it is stopped or drained, and weaves the injected
 // checkpoint barriers in between produce calls, each behind the offsets it
-// stands for. Definitions in runtime/source_stage_impl.h.
+// stands for. A single source writes to its one channel; a subtask of a
+// parallel source writes through the subtask emitter its downstream builder
+// wires, answers drain requests itself and publishes no output metrics.
+// Definitions in runtime/source_stage_impl.h.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/stream_element.h"
@@ -15,6 +19,7 @@
 #include "runtime/emitter.h"
 #include "runtime/job_config.h"
 #include "runtime/operator_runner.h"
+#include "runtime/subtask_emitter.h"
 
 namespace rivul {
 
@@ -30,13 +35,15 @@ inline constexpr char kUndeliverableBarrier[] =
 template <typename T>
 class SourceStage {
  public:
-  using Channel = BoundedChannel<StreamElement<T>>;
-
-  SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<Channel> output, OperatorId id);
+  // The stage of a single source: `output` holds its one channel.
+  SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<SubtaskEmitter<T>> output, OperatorId id);
+  // Subtask `subtask` of a parallel source.
+  SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<SubtaskEmitter<T>> output, OperatorId id,
+              std::uint32_t subtask);
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
-  // From another thread: stops the source and wakes a body blocked on a full
-  // output channel.
+  // From another thread: closes the output channels as cancelled (waking a
+  // body blocked on a full one) and stops the source.
   void cancel();
   // From any thread, at any time; barriers leave in injection order.
   void inject(CheckpointBarrier barrier);
@@ -45,11 +52,12 @@ class SourceStage {
   void drain_pending_(RuntimeContext& ctx, Emitter<T>& out);
 
   std::shared_ptr<Source<T>> source_;
-  std::shared_ptr<Channel> output_;
+  std::shared_ptr<SubtaskEmitter<T>> output_;
   OperatorId id_;
   std::string name_;
+  std::optional<std::uint32_t> subtask_;  // set for a subtask of a parallel source
   CheckpointCallback ack_slot_;
-  bool drained_ = false;
+  bool stop_mark_ = false;  // the armed drain checkpoint's barrier has left
 };
 
 extern template class SourceStage<std::int64_t>;

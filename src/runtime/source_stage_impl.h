@@ -15,12 +15,20 @@
 namespace rivul::detail {
 
 template <typename T>
-SourceStage<T>::SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<Channel> output, OperatorId id)
+SourceStage<T>::SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<SubtaskEmitter<T>> output,
+                            OperatorId id)
     : source_(std::move(source)), output_(std::move(output)), id_(id), name_(source_->name()) {}
 
 template <typename T>
+SourceStage<T>::SourceStage(std::shared_ptr<Source<T>> source, std::shared_ptr<SubtaskEmitter<T>> output,
+                            OperatorId id, std::uint32_t subtask)
+    : SourceStage(std::move(source), std::move(output), id) {
+  subtask_ = subtask;
+}
+
+template <typename T>
 void SourceStage<T>::cancel() {
-  // The channel first: the body wakes from a full output whatever the
+  // The channels first: the body wakes from a full output whatever the
   // source's own cancel() does.
   output_->close(true);
   call_cancel_hook("cancel() of source '" + name_ + "'", [this] { source_->cancel(); });
@@ -44,14 +52,14 @@ void SourceStage<T>::drain_pending_(RuntimeContext& ctx, Emitter<T>& out) {
     if (!out.emit_barrier(*barrier) && ack_slot_) ack_slot_(CheckpointId(id), false, kUndeliverableBarrier);
     if (ctx.drain_checkpoint_id) {
       const std::uint64_t drain_id = ctx.drain_checkpoint_id->load(std::memory_order_acquire);
-      if (drain_id != 0 && drain_id == id) drained_ = true;
+      if (drain_id != 0 && drain_id == id) stop_mark_ = true;
     }
   }
 }
 
 template <typename T>
 void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
-  drained_ = false;
+  stop_mark_ = false;
   source_->set_context(&ctx);
   // The context dies with the run; never leave the source pointing at it.
   struct ContextReset {
@@ -66,22 +74,38 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   const std::uint8_t stage_mode = ctx.operator_barrier_mode ? *ctx.operator_barrier_mode : ctx.barrier_mode;
   const bool force_mode = ctx.operator_barrier_mode.has_value() || !ctx.adaptive_barrier_mode;
   Emitter<T> out(output_.get());
-  out.op_id = id_.value();
-  out.metrics = ctx.metrics;
+  if (!subtask_) {
+    out.op_id = id_.value();
+    out.metrics = ctx.metrics;
+  }
   if (force_mode) out.barrier_mode = static_cast<CheckpointBarrier::Mode>(stage_mode);
+  // A drain stops the source behind a marker of its subtask: its index in a
+  // parallel source, the context's otherwise.
+  const std::uint32_t marker_subtask = subtask_ ? *subtask_ : ctx.drain_marker().lo;
 
+  bool drained = false;
   drain_pending_(ctx, out);
-  while (!stop() && !drained_) {
+  while (!stop() && !stop_mark_) {
     if (!source_->produce(out)) break;
     drain_pending_(ctx, out);
-    if (drained_) break;
+    if (stop_mark_) break;
+    if (subtask_ && ctx.drain_request) {
+      const std::uint32_t request = ctx.drain_request->load(std::memory_order_acquire);
+      if (request != 0) {
+        (void)out.emit_drain(DrainMarker{marker_subtask, request});
+        drained = true;
+        break;
+      }
+    }
     if (ctx.end_input && ctx.end_input->load(std::memory_order_acquire)) break;
   }
   drain_pending_(ctx, out);
+  if (stop_mark_ && !drained) {
+    (void)out.emit_drain(DrainMarker{marker_subtask, 0});
+    drained = true;
+  }
 
-  if (drained_) {
-    out.emit_drain(ctx.drain_marker());
-  } else if (!stop()) {
+  if (!drained && !stop()) {
     source_->flush(out);
     if (source_->is_bounded()) out.emit_watermark(Watermark{Watermark::kEndOfInput, false});
     // A stream whose end counts as cancelled was cut short: it neither takes a
@@ -99,7 +123,7 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
       } else if (!stop()) {
         CheckpointBarrier terminal = CheckpointBarrier::terminal_barrier();
         terminal.mode = static_cast<CheckpointBarrier::Mode>(stage_mode);
-        output_->push(StreamElement<T>(terminal));
+        (void)output_->broadcast(StreamElement<T>(terminal));
       }
     }
   }

@@ -3,7 +3,8 @@
 // Stream elements written and read as short texts, for tests that compare
 // what stages emit:
 //   d1,2 batch | w5 watermark | wi5 idle | wmax | b7 aligned barrier |
-//   b7u unaligned | bmaxt terminal | m0 drain marker of subtask 0
+//   b7u unaligned | bmaxt terminal | m0 drain marker of subtask 0 |
+//   m1/5 drain marker of subtask 1 for the drain request 5
 
 #include <cstdint>
 #include <initializer_list>
@@ -53,7 +54,7 @@ std::string describe(const StreamElement<T>& e) {
       return "b" + number(e.barrier().checkpoint_id, CheckpointBarrier::kTerminalId) +
              (e.barrier().mode == CheckpointBarrier::Mode::Unaligned ? "u" : "") + (e.barrier().terminal ? "t" : "");
     default:
-      return "m" + std::to_string(e.drain().lo);
+      return "m" + std::to_string(e.drain().lo) + (e.drain().hi != 0 ? "/" + std::to_string(e.drain().hi) : "");
   }
 }
 

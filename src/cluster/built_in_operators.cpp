@@ -1,0 +1,129 @@
+#include "cluster/built_in_operators.h"
+
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "config/json.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "sql/column_lookup.h"
+#include "sql/json_predicate.h"
+#include "sql/predicate_operand_exprs.h"
+
+namespace rivul {
+
+namespace {
+
+// Barriers and watermarks of the stateless built-ins.
+template <typename In, typename Out>
+void pass_control(Operator<In, Out>& op, const StreamElement<In>& element, Emitter<Out>& out) {
+  if (element.kind() == StreamElement<In>::kWatermark) {
+    op.fire_due_event_time_timers(out, element.watermark().timestamp);
+    out.emit_watermark(element.watermark());
+  } else if (element.kind() == StreamElement<In>::kBarrier) {
+    out.emit_barrier(element.barrier());
+  }
+}
+
+}  // namespace
+
+template <typename In, typename Out>
+void MapOperator<In, Out>::process(const Input& element, Output& out) {
+  if (!element.is_data()) {
+    pass_control(*this, element, out);
+    return;
+  }
+  const auto& rows = element.batch().rows();
+  Batch<Out> mapped;
+  mapped.records.reserve(rows.size());
+  for (const auto& r : rows) mapped.records.push_back(Record<Out>{fn_(r.value), r.event_time, r.partition});
+  out.emit_data(std::move(mapped));
+}
+
+template <typename T>
+void FilterOperator<T>::process(const Input& element, Output& out) {
+  if (!element.is_data()) {
+    pass_control(*this, element, out);
+    return;
+  }
+  const Batch<T>& batch = element.batch();
+  Batch<T> kept;
+  for (const auto& r : batch.rows()) {
+    if (predicate_(r.value)) kept.records.push_back(r);
+  }
+  const std::uint64_t dropped = batch.size() - kept.records.size();
+  if (dropped != 0 && this->ctx_ != nullptr && this->ctx_->metrics != nullptr) {
+    this->ctx_->metrics
+        ->counter(metrics::op_metric_name(metrics::op_measure::records_dropped_total, this->id().value()))
+        .inc(dropped);
+  }
+  if (!kept.records.empty()) out.emit_data(std::move(kept));
+}
+
+template class MapOperator<std::int64_t, std::int64_t>;
+template class MapOperator<std::string, std::string>;
+template class MapOperator<std::int64_t, std::string>;
+template class MapOperator<std::string, std::int64_t>;
+template class FilterOperator<std::int64_t>;
+template class FilterOperator<std::string>;
+
+namespace cluster {
+
+std::optional<std::int64_t> parse_leading_int64(std::string_view text) noexcept {
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < text.size() && space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || !digit(text[i])) return std::nullopt;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
+  std::uint64_t value = 0;
+  for (; i < text.size() && digit(text[i]); ++i) {
+    const auto d = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (limit - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  // -(2^63) has no positive counterpart: negate in unsigned arithmetic.
+  return negative ? static_cast<std::int64_t>(~value + 1) : static_cast<std::int64_t>(value);
+}
+
+std::shared_ptr<Operator<std::string, std::string>> make_identity_string(const plugin::BuildContext&) {
+  return std::make_shared<MapOperator<std::string, std::string>>([](const std::string& v) { return v; },
+                                                                 "identity_string");
+}
+
+std::shared_ptr<Operator<std::int64_t, std::string>> make_int64_to_string(const plugin::BuildContext&) {
+  return std::make_shared<MapOperator<std::int64_t, std::string>>([](const std::int64_t& v) { return std::to_string(v); },
+                                                                  "int64_to_string");
+}
+
+std::shared_ptr<Operator<std::string, std::int64_t>> make_string_to_int64(const plugin::BuildContext&) {
+  return std::make_shared<MapOperator<std::string, std::int64_t>>(
+      [](const std::string& v) { return parse_leading_int64(v).value_or(0); }, "string_to_int64");
+}
+
+std::shared_ptr<Operator<std::string, std::string>> make_filter_string_predicate(const plugin::BuildContext& ctx) {
+  // The predicate is data: an "env://" text stays as it is.
+  auto it = ctx.params.find("predicate");
+  if (it == ctx.params.end() || it->second.empty()) {
+    throw std::runtime_error("filter_string_predicate: 'predicate' param is required");
+  }
+  const config::JsonValue program = config::parse(it->second);
+  auto operands = std::make_shared<const operators::PredicateOperandExprs>(operators::PredicateOperandExprs::build(program));
+  std::shared_ptr<const operators::pred_detail::PredNode> predicate =
+      operators::pred_detail::compile_pred(operands->predicate);
+  return std::make_shared<FilterOperator<std::string>>(
+      [operands, predicate](const std::string& value) {
+        // A record has no columns: every name reads as the whole value.
+        auto whole = [&value](const std::string&) { return config::JsonValue(value); };
+        const operators::SynthOperandResolver resolver(operands->exprs, whole);
+        return predicate->eval(resolver) == operators::pred_detail::PredResult::True;
+      },
+      "filter_string_predicate");
+}
+
+}  // namespace cluster
+
+}  // namespace rivul
