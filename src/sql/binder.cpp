@@ -45,21 +45,6 @@ ast::TableRef scope_reference(std::string name, ast::Loc loc) {
   return ref;
 }
 
-// Where the first subquery that expr_contains_sublink sees sits.
-int32_t first_sublink_loc(const ast::Expr& e) {
-  if (const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&e)) return (*link)->loc.offset;
-  if (const auto* b = std::get_if<std::unique_ptr<ast::BinaryOp>>(&e)) {
-    return expr_contains_sublink((*b)->lhs) ? first_sublink_loc((*b)->lhs) : first_sublink_loc((*b)->rhs);
-  }
-  if (const auto* l = std::get_if<std::unique_ptr<ast::LogicalOp>>(&e)) {
-    for (const auto& operand : (*l)->operands) {
-      if (expr_contains_sublink(operand)) return first_sublink_loc(operand);
-    }
-  }
-  if (const auto* n = std::get_if<std::unique_ptr<ast::NotOp>>(&e)) return first_sublink_loc((*n)->operand);
-  return expr_loc(e);
-}
-
 const ast::FunctionCall* top_level_call(const ast::Expr& e) {
   const auto* call = std::get_if<std::unique_ptr<ast::FunctionCall>>(&e);
   return call != nullptr ? call->get() : nullptr;
@@ -220,27 +205,24 @@ PlanPtr Binder::bind_select_body_(const ast::SelectStmt& stmt) const {
   const TableDef& table = resolve_table(catalog_, ref, cte_defs_);
   const std::string qualifier = ref.alias.value_or(table.name);
 
-  if (stmt.where && expr_contains_sublink(*stmt.where)) {
-    bind_error("subquery predicates in WHERE (IN, EXISTS or a comparison with a scalar subquery) are not supported yet",
-               first_sublink_loc(*stmt.where));
-  }
+  if (stmt.where && expr_contains_sublink(*stmt.where)) return bind_subquery_select(stmt, table, qualifier, ref);
   for (const auto& item : stmt.targets) {
     const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&item.expr);
     if (link != nullptr && (*link)->kind == ast::SubLinkKind::Scalar) {
       return bind_scalar_select_projection(stmt, table, qualifier, ref, **link);
     }
   }
-  for (const auto& item : stmt.targets) {
-    if (const ast::FunctionCall* call = top_level_call(item.expr); call != nullptr && call->over) {
-      bind_error("window function " + call->name + "() OVER (...) is not supported yet", call->loc.offset);
+  std::vector<std::size_t> window_items;
+  for (std::size_t i = 0; i < stmt.targets.size(); ++i) {
+    if (const ast::FunctionCall* call = top_level_call(stmt.targets[i].expr); call != nullptr && call->over) {
+      window_items.push_back(i);
     }
   }
-  if (!stmt.group_by.empty()) bind_error("GROUP BY is not supported yet", expr_loc(stmt.group_by.front()));
-  for (const auto& item : stmt.targets) {
-    if (const ast::FunctionCall* agg = find_aggregate_call(item.expr)) {
-      bind_error("aggregate function " + agg->name + "() is not supported yet", agg->loc.offset);
-    }
-  }
+  if (!window_items.empty()) return bind_window_select_(stmt, table, qualifier, ref, window_items);
+  const bool aggregates = std::any_of(stmt.targets.begin(), stmt.targets.end(),
+                                      [](const ast::SelectItem& item) { return contains_aggregate_call(item.expr); }) ||
+                          (stmt.having && contains_aggregate_call(*stmt.having));
+  if (aggregates || !stmt.group_by.empty()) return bind_grouped_(stmt, table, qualifier, ref);
   return bind_plain_(stmt, table, qualifier, ref);
 }
 
@@ -280,9 +262,7 @@ ast::TableRef Binder::bind_from_(const ast::SelectStmt& stmt) const {
   if (stmt.from.size() > 1) bind_error("multi-table FROM (joins / cross product) not supported", stmt.loc.offset);
   if (stmt.from.size() == 1) {
     const ast::FromItem& item = stmt.from.front();
-    if (const auto* join = std::get_if<std::unique_ptr<ast::JoinClause>>(&item)) {
-      bind_error("JOIN is not supported yet", (*join)->loc.offset);
-    }
+    if (const auto* join = std::get_if<std::unique_ptr<ast::JoinClause>>(&item)) return bind_join_(**join);
     if (const auto* derived = std::get_if<std::unique_ptr<ast::SubqueryItem>>(&item)) {
       const ast::SubqueryItem& d = **derived;
       if (d.alias.empty()) bind_error("derived table requires an alias", d.loc.offset);
@@ -309,15 +289,12 @@ ast::TableRef Binder::bind_from_(const ast::SelectStmt& stmt) const {
   return stmt.tables.front();
 }
 
-PlanPtr Binder::apply_rank_filter_rewrite_(PlanPtr derived, const ast::SelectStmt&) const { return derived; }
-
 PlanPtr Binder::bind_plain_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                             const ast::TableRef& ref) const {
+  // Only grouped shapes read HAVING; here it would be dropped.
+  if (stmt.having) bind_error("HAVING without GROUP BY or an aggregate function is not supported", stmt.loc.offset);
   std::vector<ProjectOutput> outputs = resolve_select_items(stmt.targets, table, qualifier);
-  PlanPtr input = make_table_plan(ref.name, table, ref.loc.offset);
-  if (stmt.where && !where_consumed_) {
-    input = std::make_unique<LogicalFilter>(std::move(input), lower_predicate(*stmt.where, table, qualifier).serialize(0));
-  }
+  PlanPtr input = filtered_input_(stmt, table, qualifier, ref, true);
   PlanPtr plan = std::make_unique<LogicalProject>(std::move(input), std::move(outputs));
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
   return wrap_top_n_or_limit(std::move(plan), stmt, table.name, qualifier);

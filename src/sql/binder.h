@@ -4,6 +4,7 @@
 // logical plan nodes. One binder may bind the statements of a whole script in
 // turn; nothing of one statement's binding is visible to the next.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ class Binder {
 
   // Throws TranslationError for every statement it refuses.
   PlanPtr bind_select(const ast::SelectStmt& stmt) const;
+  // INSERT INTO sink [(columns)] SELECT ...: a Sink over the SELECT's plan,
+  // checked against the sink's columns, types and delivery rules.
+  PlanPtr bind_insert(const ast::InsertStmt& stmt) const;
 
   // One base table of a multi-way join.
   struct BoundRel {
@@ -39,6 +43,8 @@ class Binder {
     std::map<std::string, std::string> qualified;  // "alias.column" to the plan's column
   };
   BoundRel bind_base_table_rel(const ast::TableRef& ref) const;
+  // A base table, a derived table or a nested INNER equi join.
+  BoundRel bind_join_rel(const ast::FromItem& item) const;
 
   // The plan that reads a resolved relation: a scope entry's plan (once), an
   // expanded logical view, or a scan.
@@ -51,6 +57,19 @@ class Binder {
     DataTypePtr type;
   };
   ScalarSubplan bind_scalar_aggregate_subplan(const ast::SubLink& link) const;
+
+  // SELECT *, f(col) OVER (PARTITION BY ... ORDER BY event_time [frame]), ...
+  // over one table; window_items are the positions of the OVER items.
+  PlanPtr bind_over_aggregate(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                              const ast::TableRef& ref, const std::vector<std::size_t>& window_items) const;
+  // SELECT k, agg(col) OVER (PARTITION BY k ORDER BY c ROWS n PRECEDING), ...
+  // over a table without an event-time column: a per-key view of the last rows.
+  PlanPtr bind_last_n_agg(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                          const ast::TableRef& ref, const std::vector<std::size_t>& window_items) const;
+  // A single-table SELECT whose WHERE holds one IN, EXISTS or scalar-subquery
+  // comparison, as a semi/anti join or a scalar broadcast.
+  PlanPtr bind_subquery_select(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                               const ast::TableRef& ref) const;
 
   // A single-table SELECT whose list holds the scalar subquery `scalar`.
   PlanPtr bind_scalar_select_projection(const ast::SelectStmt& stmt, const TableDef& table,
@@ -68,9 +87,27 @@ class Binder {
   ast::TableRef bind_from_(const ast::SelectStmt& stmt) const;
   PlanPtr bind_plain_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                       const ast::TableRef& ref) const;
+  // The two-table or multi-way join of the FROM clause, registered as "__join".
+  ast::TableRef bind_join_(const ast::JoinClause& join) const;
+  BoundRel bind_join_clause_rel_(const ast::JoinClause& join) const;
+  // Ranking, or the OVER / last-N aggregate binders.
+  PlanPtr bind_window_select_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                              const ast::TableRef& ref, const std::vector<std::size_t>& window_items) const;
+  PlanPtr bind_ranking_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                        const ast::TableRef& ref, const std::vector<std::size_t>& window_items) const;
+  // GROUP BY, HAVING and aggregates, with an optional window table function.
+  PlanPtr bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                        const ast::TableRef& ref) const;
+  // The input of a grouped or plain shape: the table's plan with its WHERE,
+  // unless a per-key top-N has consumed that WHERE.
+  PlanPtr filtered_input_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
+                          const ast::TableRef& ref, bool honour_consumed_where) const;
+  PlanPtr bind_exists_(const ast::SubLink& link, bool negated, PlanPtr outer, const std::string& outer_qualifier) const;
+  PlanPtr bind_in_(const ast::SubLink& link, bool negated, PlanPtr outer, const TableDef& table,
+                   const std::string& qualifier) const;
   PlanPtr expand_view_(const std::string& name, const TableDef& view, int32_t location) const;
-  // A derived table filtered on its rank column becomes a per-key top-N; no
-  // derived table computes a rank yet, so the plan is returned as it is.
+  // A derived table that ranks its rows, filtered by the enclosing WHERE on
+  // the rank (rn <= N, rn < N, rn = 1), becomes a per-key top-N.
   PlanPtr apply_rank_filter_rewrite_(PlanPtr derived, const ast::SelectStmt& outer) const;
   void register_scope_(const std::string& name, PlanPtr plan) const;
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ const ColumnSpec* find_referenced_column(const ast::ColumnRef& ref, const TableD
 // The (alias, column) of a two-part reference; anything else is refused.
 std::pair<std::string, std::string> qualified_column(const ast::Expr& expr);
 
+// q.* reads the table's columns only when q is the table's name or the qualifier.
+void check_star_qualifier(const ast::ColumnRef& star, const TableDef& table, std::string_view qualifier);
+
 // ---- value expressions
 
 config::JsonValue lower_value_expr(const ast::Expr& expr, const TableDef& table,
@@ -106,6 +110,14 @@ std::string row_field_name(const ast::RowConstructor& row, std::size_t index);
 config::JsonValue lower_predicate(const ast::Expr& expr, const TableDef& table,
                                   std::string_view qualifier = {});
 config::JsonValue literal_to_json(const ast::Expr& expr);
+// "eq", "ne", "lt", "le", "gt" or "ge"; swapped reads the comparison from its right side.
+std::string_view comparison_op_name(ast::CompareKind kind, bool swapped);
+
+// The conjuncts of nested ANDs, in order; anything else is one conjunct.
+void flatten_and(const ast::Expr& expr, std::vector<const ast::Expr*>& out);
+// One conjunct lowered alone, several under one "and".
+config::JsonValue lower_predicate_conjuncts(const std::vector<const ast::Expr*>& conjuncts, const TableDef& table,
+                                            std::string_view qualifier = {});
 
 struct OffsetMatch {
   std::string alias;
@@ -165,11 +177,63 @@ inline bool contains_aggregate_call(const ast::Expr& expr) {
   return find_aggregate_call(expr) != nullptr;
 }
 
+// ---- subqueries
+
+// DISTINCT, HAVING, ORDER BY, LIMIT and OFFSET of a subquery whose binding
+// would ignore them are refused, naming the clause and what: "LIMIT is not
+// supported inside a scalar subquery".
+void refuse_unapplied_clauses(const ast::SelectStmt& sub, std::string_view what, int32_t location);
+
+// ---- grouping
+
+// fn_input, or fn_star without an input; commas become underscores.
+std::string default_aggregate_name(const std::string& fn, const std::string& input_column);
+// A one-part window_start / window_end the table has no column of.
+bool is_synthetic_window_bound(const ast::ColumnRef& ref, const TableDef& table);
+ast::Expr column_ref_named(std::string name, ast::Loc loc);
+
+// What the expressions of one grouped query may read: group keys, window
+// bounds and aggregates, each under the name the aggregation outputs it.
+struct GroupedScope {
+  const TableDef& table;
+  std::string_view alias;
+  const std::vector<std::string>& group_keys;
+  std::vector<std::string> group_key_outputs;
+  bool has_window = false;
+  std::string window_start_output;  // empty: not readable in this scope
+  std::string window_end_output;
+  std::vector<AggregateOutput>& aggregates;
+  bool allow_new_aggregates = false;
+  bool needs_fallback = false;
+  std::map<std::string, std::string> aggregate_aliases;  // item alias to aggregate output
+};
+
+// The rewrite callback of grouped expressions and HAVING.
+std::optional<ast::Expr> resolve_grouped_node(const ast::Expr& expr, GroupedScope& scope);
+
+// A SESSION window merges partial aggregates, which a user aggregate can only
+// do with a merge closure.
+void check_session_udafs_merge(const std::optional<WindowSpec>& window, const std::vector<AggregateOutput>& aggregates,
+                               int32_t location);
+
+// Aggregation with hidden aggregates, HAVING, a projection of the SELECT list,
+// DISTINCT and ORDER BY / LIMIT; input is already filtered by WHERE.
+PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& table, std::string_view alias,
+                                 PlanPtr input, std::optional<WindowSpec> window,
+                                 const std::vector<std::string>& group_keys);
+
+// ---- INSERT
+
+void check_sink_compatibility(const TableDef& sink, const columnar::Schema& schema, int32_t location);
+
 // ---- rewriting and finishing
 
 using RewriteCallback = std::function<std::optional<ast::Expr>(const ast::Expr&)>;
 // A copy of expr in which the callback replaced what it chose, top down.
 ast::Expr rewrite_expression(const ast::Expr& expr, const RewriteCallback& callback);
+
+// Where a sort entry sits: its own location, else its expression's.
+int32_t sort_item_loc(const ast::SortItem& item);
 
 // ORDER BY with LIMIT as a TopN, LIMIT alone as a Limit. A qualified ORDER BY
 // entry q.c reads the output q_c, or c when q is the table's name or the

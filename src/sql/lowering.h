@@ -6,6 +6,7 @@
 // functions.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,24 @@ config::JsonValue predicate(const ast::Expr& expr, const TableDef& table, std::s
 std::vector<ProjectOutput> select_items(const std::vector<ast::SelectItem>& items, const TableDef& table,
                                         std::string_view qualifier);
 DataTypePtr aggregate_type(const std::string& fn, const TableDef& table, const std::string& input_column);
+
+// One column of an aggregation's output: a group key, a window bound or an aggregate.
+struct GroupOutputColumn {
+  bool is_aggregate = false;
+  std::size_t aggregate_index = 0;
+  std::string source_column;
+  std::string output_name;
+  bool is_window_bound = false;
+  bool is_window_end = false;
+};
+// A key takes the table's type of its source column, a window bound int64, an
+// aggregate its own type; std::out_of_range for an index past the aggregates.
+SchemaPtr build_group_output_schema(const std::vector<GroupOutputColumn>& columns,
+                                    const std::vector<AggregateOutput>& aggregates, const TableDef& table);
+
+// Whether a SELECT of this schema may be written into sink; TranslationError
+// naming the first column that does not fit.
+void check_sink(const TableDef& sink, const columnar::Schema& schema, int32_t location);
 
 }  // namespace lowering
 

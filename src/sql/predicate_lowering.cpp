@@ -23,17 +23,6 @@ bool is_literal(const ast::Expr& e) {
 
 bool is_column(const ast::Expr& e) { return std::holds_alternative<ast::ColumnRef>(e); }
 
-std::string_view compare_op(ast::CompareKind kind, bool swapped) {
-  switch (kind) {
-    case ast::CompareKind::NotEq: return "ne";
-    case ast::CompareKind::Lt: return swapped ? "gt" : "lt";
-    case ast::CompareKind::LtEq: return swapped ? "ge" : "le";
-    case ast::CompareKind::Gt: return swapped ? "lt" : "gt";
-    case ast::CompareKind::GtEq: return swapped ? "le" : "ge";
-    default: return "eq";
-  }
-}
-
 class PredicateLowering {
  public:
   PredicateLowering(const TableDef& table, std::string_view qualifier) : table_(table), qualifier_(qualifier) {}
@@ -73,10 +62,10 @@ class PredicateLowering {
     if (is_literal(b.lhs) && is_column(b.rhs)) {
       o["col"] = JsonValue(column(b.rhs));
       o["literal"] = literal_to_json(b.lhs);
-      o["op"] = JsonValue(compare_op(b.op, true));
+      o["op"] = JsonValue(comparison_op_name(b.op, true));
       return JsonValue(std::move(o));
     }
-    o["op"] = JsonValue(compare_op(b.op, false));
+    o["op"] = JsonValue(comparison_op_name(b.op, false));
     if (is_column(b.lhs)) {
       o["col"] = JsonValue(column(b.lhs));
     } else {
@@ -143,6 +132,38 @@ class PredicateLowering {
 };
 
 }  // namespace
+
+std::string_view comparison_op_name(ast::CompareKind kind, bool swapped) {
+  switch (kind) {
+    case ast::CompareKind::NotEq: return "ne";
+    case ast::CompareKind::Lt: return swapped ? "gt" : "lt";
+    case ast::CompareKind::LtEq: return swapped ? "ge" : "le";
+    case ast::CompareKind::Gt: return swapped ? "lt" : "gt";
+    case ast::CompareKind::GtEq: return swapped ? "le" : "ge";
+    default: return "eq";
+  }
+}
+
+void flatten_and(const ast::Expr& expr, std::vector<const ast::Expr*>& out) {
+  const auto* logical = std::get_if<std::unique_ptr<ast::LogicalOp>>(&expr);
+  if (logical == nullptr || (*logical)->op != ast::LogicalKind::And) {
+    out.push_back(&expr);
+    return;
+  }
+  for (const auto& operand : (*logical)->operands) flatten_and(operand, out);
+}
+
+JsonValue lower_predicate_conjuncts(const std::vector<const ast::Expr*>& conjuncts, const TableDef& table,
+                                   std::string_view qualifier) {
+  if (conjuncts.size() == 1) return lower_predicate(*conjuncts.front(), table, qualifier);
+  JsonValue::Array args;
+  args.reserve(conjuncts.size());
+  for (const ast::Expr* c : conjuncts) args.push_back(lower_predicate(*c, table, qualifier));
+  JsonValue::Object o;
+  o["args"] = JsonValue(std::move(args));
+  o["op"] = JsonValue("and");
+  return JsonValue(std::move(o));
+}
 
 JsonValue literal_to_json(const ast::Expr& expr) {
   if (const auto* i = std::get_if<ast::IntLiteral>(&expr)) return JsonValue(i->value);

@@ -83,6 +83,11 @@ ast::Expr rewrite_expression(const ast::Expr& expr, const RewriteCallback& callb
       expr);
 }
 
+int32_t sort_item_loc(const ast::SortItem& item) {
+  // The parser gives a sort entry no position of its own; its expression has one.
+  return item.loc.offset >= 0 ? item.loc.offset : expr_loc(item.expr);
+}
+
 PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, std::string_view table_name,
                             std::string_view qualifier) {
   const int32_t loc = stmt.loc.offset;
@@ -92,8 +97,7 @@ PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, std::stri
     std::vector<std::string> keys;
     std::vector<bool> descending;
     for (const auto& item : stmt.order_by) {
-      // The parser gives a sort entry no position of its own; its expression has one.
-      const int32_t item_loc = item.loc.offset >= 0 ? item.loc.offset : expr_loc(item.expr);
+      const int32_t item_loc = sort_item_loc(item);
       const auto* ref = std::get_if<ast::ColumnRef>(&item.expr);
       if (ref == nullptr) bind_error("ORDER BY entry must be a column reference", item_loc);
       if (ref->star || ref->names.empty()) bind_error("ORDER BY entry must be a bare column name", item_loc);
@@ -128,6 +132,7 @@ Binder::ScalarSubplan Binder::bind_scalar_aggregate_subplan(const ast::SubLink& 
       sub.set_op != ast::SetOpKind::None || sub.targets.size() != 1) {
     bind_error("scalar subquery must be `SELECT <agg>(col) FROM table [WHERE ...]`", loc);
   }
+  refuse_unapplied_clauses(sub, "a scalar subquery", loc);
   const ast::TableRef& ref = sub.tables[0];
   const TableDef& table = resolve_table(catalog_, ref, cte_defs_);
   const std::string qualifier = ref.alias.value_or(table.name);

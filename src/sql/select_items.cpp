@@ -38,16 +38,19 @@ const ast::ColumnRef* as_column(const ast::Expr& e) { return std::get_if<ast::Co
 
 }  // namespace
 
+void check_star_qualifier(const ast::ColumnRef& star, const TableDef& table, std::string_view qualifier) {
+  if (star.names.size() > 1) bind_error("schema-qualified column references not supported", star.loc.offset);
+  if (star.names.size() == 1 && star.names[0] != table.name && star.names[0] != qualifier) {
+    bind_error("unknown table qualifier: " + star.names[0], star.loc.offset);
+  }
+}
+
 void append_select_item_outputs(const ast::SelectItem& item, const TableDef& table, std::string_view qualifier,
                                 std::vector<ProjectOutput>& outputs) {
   const ast::ColumnRef* ref = as_column(item.expr);
   if (ref != nullptr && ref->star) {
     if (item.alias) bind_error("SELECT * cannot have an alias", item.loc.offset);
-    // q.* expands the table's columns only when q names the table.
-    if (ref->names.size() > 1) bind_error("schema-qualified column references not supported", ref->loc.offset);
-    if (ref->names.size() == 1 && ref->names[0] != table.name && ref->names[0] != qualifier) {
-      bind_error("unknown table qualifier: " + ref->names[0], ref->loc.offset);
-    }
+    check_star_qualifier(*ref, table, qualifier);
     for (const auto& c : table.columns) outputs.push_back({c.name, column_program(c.name), c.type});
     return;
   }

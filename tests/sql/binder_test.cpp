@@ -33,22 +33,7 @@ std::string indent(std::string_view lines, int levels) {
   return out;
 }
 
-struct RefusedCase {
-  std::string_view sql;
-  std::string_view message;
-  std::string_view at = {};  // marker of the location; empty: 0
-};
-
-class Binding : public BindFixture {
- protected:
-  void check_refusals(std::initializer_list<RefusedCase> cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.sql));
-      const int32_t loc = c.at.empty() ? 0 : offset_of(c.sql, c.at);
-      EXPECT_EQ(bind_refusal(c.sql), (Refusal{std::string(c.message), loc}));
-    }
-  }
-};
+using Binding = BindFixture;
 
 struct ExplainCase {
   std::string_view sql;
@@ -140,25 +125,6 @@ TEST_F(Binding, StatementRefusals) {
                      {"SELECT k FROM t AS a WHERE b.v > 0", "unknown table qualifier: b", "b.v"},
                      {"SELECT x.* FROM t", "unknown table qualifier: x", "x.*"},
                  });
-}
-
-TEST_F(Binding, ShapesNotBuiltYetAreRefusedWhole) {
-  check_refusals(
-      {
-          {"SELECT * FROM t JOIN u ON t.k = u.k", "JOIN is not supported yet"},
-          {"SELECT * FROM t WHERE v > 0 AND k IN (SELECT k FROM u)",
-           "subquery predicates in WHERE (IN, EXISTS or a comparison with a scalar subquery) are not supported yet",
-           "IN ("},
-          {"SELECT * FROM t WHERE NOT EXISTS (SELECT 1 FROM u WHERE u.k = t.k)",
-           "subquery predicates in WHERE (IN, EXISTS or a comparison with a scalar subquery) are not supported yet",
-           "EXISTS"},
-          {"SELECT *, row_number() OVER (PARTITION BY k ORDER BY ts) AS rn FROM t",
-           "window function row_number() OVER (...) is not supported yet", "row_number"},
-          {"SELECT count(*) FROM t GROUP BY k", "GROUP BY is not supported yet", "k"},
-          {"SELECT count(*) FROM t GROUP BY TUMBLE(ts, INTERVAL '1' MINUTE)", "GROUP BY is not supported yet", "TUMBLE"},
-          {"SELECT sum(v) + 1 FROM t", "aggregate function sum() is not supported yet", "sum"},
-          {"SELECT k, upper(CAST(max(v) AS TEXT)) FROM t", "aggregate function max() is not supported yet", "max"},
-      });
 }
 
 // The pre-parsed FROM items: the front end refuses them for now, and the

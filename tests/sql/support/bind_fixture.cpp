@@ -49,6 +49,20 @@ PlanPtr BindFixture::bind(std::string_view sql) {
   return binder_.bind_select(std::get<ast::SelectStmt>(scripts_.back().statements.at(0)));
 }
 
+void BindFixture::check_refusals(std::initializer_list<RefusedCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    const int32_t loc = c.at.empty() ? 0 : offset_of(c.sql, c.at);
+    EXPECT_EQ(bind_refusal(c.sql), (Refusal{std::string(c.message), loc}));
+  }
+}
+
+void BindFixture::add_tables(std::string_view ddl) {
+  for (const auto& statement : parse(ddl).statements) {
+    catalog_.register_table(detail::table_def_from_statement(std::get<ast::CreateTableStmt>(statement)));
+  }
+}
+
 void BindFixture::add_view(const std::string& name, std::vector<ColumnSpec> columns, std::string_view query) {
   TableDef view;
   view.name = name;

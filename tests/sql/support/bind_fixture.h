@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,13 @@ Refusal refusal_of(F&& f) {
 // when it is missing).
 int32_t offset_of(std::string_view sql, std::string_view marker);
 
+// A statement the binder refuses, with the text that marks where.
+struct RefusedCase {
+  std::string_view sql;
+  std::string_view message;
+  std::string_view at = {};  // marker of the location; empty: 0
+};
+
 class BindFixture : public ::testing::Test {
  protected:
   BindFixture();
@@ -52,6 +60,10 @@ class BindFixture : public ::testing::Test {
   Refusal bind_refusal(std::string_view sql) {
     return refusal_of([&] { bind(sql); });
   }
+  // Each statement is refused with its message at its marker.
+  void check_refusals(std::initializer_list<RefusedCase> cases);
+  // Registers the tables of CREATE TABLE statements.
+  void add_tables(std::string_view ddl);
   // Registers a logical view with the given columns and the query text.
   void add_view(const std::string& name, std::vector<ColumnSpec> columns, std::string_view query);
 
