@@ -342,7 +342,7 @@ PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& ta
   if (having) plan = std::make_unique<LogicalFilter>(std::move(plan), lower_predicate(*having, grouped).serialize(0));
   plan = std::make_unique<LogicalProject>(std::move(plan), resolve_select_items(items, grouped, "__grouped"));
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
-  return wrap_top_n_or_limit(std::move(plan), stmt, table.name, alias);
+  return wrap_top_n_or_limit(std::move(plan), stmt, table, alias);
 }
 
 PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
@@ -502,7 +502,7 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
   }
   if (having) plan = std::make_unique<LogicalFilter>(std::move(plan), lower_predicate(*having, having_table).serialize(0));
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
-  return wrap_top_n_or_limit(std::move(plan), stmt, table.name, qualifier);
+  return wrap_top_n_or_limit(std::move(plan), stmt, table, qualifier);
 }
 
 PlanPtr Binder::filtered_input_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,

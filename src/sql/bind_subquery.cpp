@@ -118,7 +118,7 @@ PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef
   }
   // The statement's own DISTINCT, ORDER BY and LIMIT apply above the filtered rows.
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
-  return wrap_top_n_or_limit(std::move(plan), stmt, table.name, qualifier);
+  return wrap_top_n_or_limit(std::move(plan), stmt, table, qualifier);
 }
 
 PlanPtr Binder::bind_exists_(const ast::SubLink& link, bool negated, PlanPtr outer,

@@ -291,13 +291,11 @@ ast::TableRef Binder::bind_from_(const ast::SelectStmt& stmt) const {
 
 PlanPtr Binder::bind_plain_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                             const ast::TableRef& ref) const {
-  // Only grouped shapes read HAVING; here it would be dropped.
-  if (stmt.having) bind_error("HAVING without GROUP BY or an aggregate function is not supported", stmt.loc.offset);
   std::vector<ProjectOutput> outputs = resolve_select_items(stmt.targets, table, qualifier);
   PlanPtr input = filtered_input_(stmt, table, qualifier, ref, true);
   PlanPtr plan = std::make_unique<LogicalProject>(std::move(input), std::move(outputs));
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
-  return wrap_top_n_or_limit(std::move(plan), stmt, table.name, qualifier);
+  return wrap_top_n_or_limit(std::move(plan), stmt, table, qualifier);
 }
 
 }  // namespace rivul::sql

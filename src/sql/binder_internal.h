@@ -236,9 +236,10 @@ ast::Expr rewrite_expression(const ast::Expr& expr, const RewriteCallback& callb
 int32_t sort_item_loc(const ast::SortItem& item);
 
 // ORDER BY with LIMIT as a TopN, LIMIT alone as a Limit. A qualified ORDER BY
-// entry q.c reads the output q_c, or c when q is the table's name or the
-// qualifier; any other q is refused.
-PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, std::string_view table_name,
+// entry q.c reads the output q_c, or c when q qualifies a column of the table
+// the query reads (its name, the qualifier, or a joined table's alias); any
+// other q is refused.
+PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, const TableDef& table,
                             std::string_view qualifier);
 
 }  // namespace rivul::sql

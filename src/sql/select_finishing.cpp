@@ -88,7 +88,7 @@ int32_t sort_item_loc(const ast::SortItem& item) {
   return item.loc.offset >= 0 ? item.loc.offset : expr_loc(item.expr);
 }
 
-PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, std::string_view table_name,
+PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, const TableDef& table,
                             std::string_view qualifier) {
   const int32_t loc = stmt.loc.offset;
   if (!stmt.order_by.empty()) {
@@ -107,7 +107,7 @@ PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, std::stri
         std::string flattened = q + "_" + key;
         if (has_field(schema, flattened)) {
           key = std::move(flattened);
-        } else if (q != table_name && q != qualifier) {
+        } else if (q != table.name && q != qualifier && find_referenced_column(*ref, table, qualifier) == nullptr) {
           bind_error("unknown table qualifier: " + q, item_loc);
         }
       }
@@ -195,7 +195,7 @@ PlanPtr Binder::bind_scalar_select_projection(const ast::SelectStmt& stmt, const
   // DISTINCT, ORDER BY and LIMIT apply here as in every other SELECT; leaving
   // them out would return rows the query excludes.
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
-  return wrap_top_n_or_limit(std::move(plan), stmt, table.name, qualifier);
+  return wrap_top_n_or_limit(std::move(plan), stmt, table, qualifier);
 }
 
 }  // namespace rivul::sql
