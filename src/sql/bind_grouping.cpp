@@ -42,18 +42,6 @@ bool same_aggregate(const AggregateOutput& a, const AggregateExtraction& b) {
          a.separator == b.separator && a.percentile == b.percentile;
 }
 
-AggregateOutput aggregate_from(AggregateExtraction extraction, std::string name, const TableDef& table) {
-  AggregateOutput out;
-  out.name = std::move(name);
-  out.type = aggregate_output_type(extraction.fn, table, extraction.input_column);
-  out.fn = std::move(extraction.fn);
-  out.input_column = std::move(extraction.input_column);
-  out.distinct = extraction.distinct;
-  out.separator = std::move(extraction.separator);
-  out.percentile = extraction.percentile;
-  return out;
-}
-
 // The first free "__agg<n>", n counting from the aggregates collected so far.
 std::string hidden_aggregate_name(const GroupedScope& scope) {
   for (std::size_t n = scope.aggregates.size();; ++n) {
@@ -240,7 +228,7 @@ std::optional<ast::Expr> resolve_grouped_node(const ast::Expr& expr, GroupedScop
       return ast::Expr(ast::NullLiteral{call.loc});
     }
     std::string name = hidden_aggregate_name(scope);
-    scope.aggregates.push_back(aggregate_from(std::move(extraction), name, scope.table));
+    scope.aggregates.push_back(aggregate_output_of(std::move(extraction), name, scope.table));
     return column_ref_named(std::move(name), call.loc);
   }
   if (const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&expr)) {
@@ -364,7 +352,7 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
       item.aggregate_index = aggregates.size();
       std::string name = target.alias.value_or(default_aggregate_name(extraction.fn, extraction.input_column));
       std::replace(name.begin(), name.end(), ',', '_');
-      aggregates.push_back(aggregate_from(std::move(extraction), std::move(name), table));
+      aggregates.push_back(aggregate_output_of(std::move(extraction), std::move(name), table));
       aggregating = true;
     } else if (const auto* column = std::get_if<ast::ColumnRef>(&target.expr)) {
       if (column->star) {

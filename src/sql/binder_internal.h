@@ -168,6 +168,8 @@ struct AggregateExtraction {
 };
 AggregateExtraction extract_aggregate(const ast::Expr& expr, const TableDef& table,
                                       std::string_view qualifier);
+// The aggregate an extraction describes, under name, typed against table.
+AggregateOutput aggregate_output_of(AggregateExtraction extraction, std::string name, const TableDef& table);
 
 // A subquery reachable through comparisons, AND, OR and NOT.
 bool expr_contains_sublink(const ast::Expr& expr);

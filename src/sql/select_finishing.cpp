@@ -140,14 +140,10 @@ Binder::ScalarSubplan Binder::bind_scalar_aggregate_subplan(const ast::SubLink& 
   AggregateExtraction agg = extract_aggregate(item.expr, table, qualifier);
   if (!agg.is_aggregate) bind_error("scalar subquery must select a single aggregate (e.g. avg(x))", loc);
 
-  AggregateOutput out;
-  out.name = item.alias ? *item.alias : agg.input_column.empty() ? agg.fn + "_star" : agg.fn + "_" + agg.input_column;
-  out.type = aggregate_output_type(agg.fn, table, agg.input_column);
-  out.fn = std::move(agg.fn);
-  out.input_column = std::move(agg.input_column);
-  out.distinct = agg.distinct;
-  out.separator = std::move(agg.separator);
-  out.percentile = agg.percentile;
+  // The commas of a user aggregate's columns stay in this name.
+  std::string name =
+      item.alias ? *item.alias : agg.input_column.empty() ? agg.fn + "_star" : agg.fn + "_" + agg.input_column;
+  AggregateOutput out = aggregate_output_of(std::move(agg), std::move(name), table);
 
   PlanPtr input = make_table_plan(ref.name, table, ref.loc.offset);
   if (sub.where) {

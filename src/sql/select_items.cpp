@@ -172,6 +172,18 @@ AggregateExtraction extract_aggregate(const ast::Expr& expr, const TableDef& tab
   return r;
 }
 
+AggregateOutput aggregate_output_of(AggregateExtraction extraction, std::string name, const TableDef& table) {
+  AggregateOutput out;
+  out.name = std::move(name);
+  out.type = aggregate_output_type(extraction.fn, table, extraction.input_column);
+  out.fn = std::move(extraction.fn);
+  out.input_column = std::move(extraction.input_column);
+  out.distinct = extraction.distinct;
+  out.separator = std::move(extraction.separator);
+  out.percentile = extraction.percentile;
+  return out;
+}
+
 bool expr_contains_sublink(const ast::Expr& expr) {
   if (std::holds_alternative<std::unique_ptr<ast::SubLink>>(expr)) return true;
   if (const auto* b = std::get_if<std::unique_ptr<ast::BinaryOp>>(&expr)) {

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "sql/agg_function_registry.h"
 #include "support/bind_fixture.h"
 
 namespace rivul::sql::testing {
 namespace {
-
-namespace col = rivul::columnar;
 
 class GroupBinding : public BindFixture {
  protected:
@@ -31,25 +28,8 @@ class GroupBinding : public BindFixture {
     return out;
   }
 
-  // The plan under a Project (and the Project itself), checked to be one.
+  // The plan, which must be a projection.
   static const LogicalProject& project(const PlanPtr& plan) { return dynamic_cast<const LogicalProject&>(*plan); }
-};
-
-class ScopedUdaf {
- public:
-  ScopedUdaf(std::string name, bool mergeable) : name_(std::move(name)) {
-    AggFunctionRegistry::Entry entry;
-    entry.return_type = col::float64();
-    entry.init = [] { return config::JsonValue(); };
-    entry.accumulate = [](config::JsonValue acc, const AggFunctionRegistry::Arguments&) { return acc; };
-    entry.finalize = [](const config::JsonValue& acc) { return acc; };
-    if (mergeable) entry.merge = [](config::JsonValue a, config::JsonValue) { return a; };
-    AggFunctionRegistry::global().register_function(name_, std::move(entry));
-  }
-  ~ScopedUdaf() { AggFunctionRegistry::global().remove(name_); }
-
- private:
-  std::string name_;
 };
 
 TEST_F(GroupBinding, AggregationOutputsFollowTheSelectList) {

@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "metrics/metric_names.h"
-#include "metrics/metrics_registry.h"
 #include "sql/async_function_registry.h"
 #include "sql/parse.h"
 #include "support/bind_fixture.h"
@@ -162,26 +160,31 @@ TEST_F(InsertBinding, AsynchronousFunctionBecomesAnAsyncMap) {
 }
 
 TEST_F(InsertBinding, EveryInsertSelectCountsTwoBinds) {
-  auto& registry = MetricsRegistry::global();
-  const auto binds = [&] { return registry.counter(metrics::name::sql_binds_total).value(); };
-  const auto errors = [&] { return registry.counter(metrics::name::sql_bind_errors_total).value(); };
-  const auto timed = [&] { return registry.histogram(metrics::name::sql_bind_duration_ns).snapshot().count; };
-
-  auto b0 = binds(), e0 = errors(), h0 = timed();
+  const BindCounters c;
+  auto b0 = c.binds(), e0 = c.errors(), h0 = c.timed();
   bind_insert("INSERT INTO pair SELECT k, v FROM t");
-  EXPECT_EQ(binds() - b0, 2u);
-  EXPECT_EQ(timed() - h0, 2u);
-  EXPECT_EQ(errors(), e0);
+  EXPECT_EQ(c.binds() - b0, 2u);
+  EXPECT_EQ(c.timed() - h0, 2u);
+  EXPECT_EQ(c.errors(), e0);
 
-  b0 = binds(), e0 = errors(), h0 = timed();
+  // The asynchronous form binds no SELECT.
+  AsyncFunctionRegistry::global().register_function("enrich_for_count_test",
+                                                    [](const Row& row) -> async::Task<Row> { co_return row; });
+  b0 = c.binds();
+  bind_insert("INSERT INTO pair SELECT enrich_for_count_test(k) FROM t");
+  EXPECT_EQ(c.binds() - b0, 1u);
+
+  b0 = c.binds(), e0 = c.errors(), h0 = c.timed();
   insert_refusal("INSERT INTO pair SELECT nope, v FROM t");
-  EXPECT_EQ(errors() - e0, 2u);  // the SELECT's and the INSERT's
-  EXPECT_EQ(binds(), b0);
-  EXPECT_EQ(timed(), h0);
+  EXPECT_EQ(c.errors() - e0, 2u);  // the SELECT's and the INSERT's
+  EXPECT_EQ(c.binds(), b0);
+  EXPECT_EQ(c.timed(), h0);
 
-  e0 = errors();
+  e0 = c.errors();
+  b0 = c.binds();
   insert_refusal("INSERT INTO pair SELECT v, v FROM t");
-  EXPECT_EQ(errors() - e0, 1u);  // the SELECT bound; the INSERT failed
+  EXPECT_EQ(c.errors() - e0, 1u);  // the SELECT bound; the INSERT failed
+  EXPECT_EQ(c.binds() - b0, 1u);
 }
 
 }  // namespace

@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "sql/agg_function_registry.h"
 #include "support/bind_fixture.h"
 
 namespace rivul::sql::testing {
 namespace {
-
-namespace col = rivul::columnar;
 
 class WindowBinding : public BindFixture {
  protected:
@@ -28,23 +25,6 @@ class WindowBinding : public BindFixture {
     EXPECT_EQ(over.outputs.size(), 1u);
     return over.outputs.at(0);
   }
-};
-
-// A user aggregate registered for the length of one test.
-class ScopedUdaf {
- public:
-  explicit ScopedUdaf(std::string name) : name_(std::move(name)) {
-    AggFunctionRegistry::Entry entry;
-    entry.return_type = col::float64();
-    entry.init = [] { return config::JsonValue(); };
-    entry.accumulate = [](config::JsonValue acc, const AggFunctionRegistry::Arguments&) { return acc; };
-    entry.finalize = [](const config::JsonValue& acc) { return acc; };
-    AggFunctionRegistry::global().register_function(name_, std::move(entry));
-  }
-  ~ScopedUdaf() { AggFunctionRegistry::global().remove(name_); }
-
- private:
-  std::string name_;
 };
 
 TEST_F(WindowBinding, OverAggregateAppendsRunningValuesToEveryRow) {

@@ -9,8 +9,6 @@
 #include <string_view>
 
 #include "columnar/type.h"
-#include "metrics/metric_names.h"
-#include "metrics/metrics_registry.h"
 #include "sql/binder_internal.h"
 #include "support/bind_fixture.h"
 
@@ -290,10 +288,10 @@ TEST_F(Binding, BaseRelationOfAJoin) {
 }
 
 TEST_F(Binding, MetricsCountEveryBindCall) {
-  auto& registry = MetricsRegistry::global();
-  const auto binds = [&] { return registry.counter(metrics::name::sql_binds_total).value(); };
-  const auto errors = [&] { return registry.counter(metrics::name::sql_bind_errors_total).value(); };
-  const auto timed = [&] { return registry.histogram(metrics::name::sql_bind_duration_ns).snapshot().count; };
+  const BindCounters counters;
+  const auto binds = [&] { return counters.binds(); };
+  const auto errors = [&] { return counters.errors(); };
+  const auto timed = [&] { return counters.timed(); };
 
   auto b0 = binds(), e0 = errors(), h0 = timed();
   bind("WITH a AS (SELECT * FROM t), b AS (SELECT k FROM a) SELECT * FROM b");

@@ -3,6 +3,9 @@
 #include <ostream>
 
 #include "columnar/type.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "sql/agg_function_registry.h"
 #include "sql/parse.h"
 
 namespace rivul::sql::testing {
@@ -69,6 +72,28 @@ void BindFixture::add_view(const std::string& name, std::vector<ColumnSpec> colu
   view.columns = std::move(columns);
   view.properties["view_kind"] = "logical";
   catalog_.register_logical_view(std::move(view), select_of(query));
+}
+
+ScopedUdaf::ScopedUdaf(std::string name, bool mergeable) : name_(std::move(name)) {
+  AggFunctionRegistry::Entry entry;
+  entry.return_type = columnar::float64();
+  entry.init = [] { return config::JsonValue(); };
+  entry.accumulate = [](config::JsonValue acc, const AggFunctionRegistry::Arguments&) { return acc; };
+  entry.finalize = [](const config::JsonValue& acc) { return acc; };
+  if (mergeable) entry.merge = [](config::JsonValue a, config::JsonValue) { return a; };
+  AggFunctionRegistry::global().register_function(name_, std::move(entry));
+}
+
+ScopedUdaf::~ScopedUdaf() { AggFunctionRegistry::global().remove(name_); }
+
+std::uint64_t BindCounters::binds() const {
+  return MetricsRegistry::global().counter(metrics::name::sql_binds_total).value();
+}
+std::uint64_t BindCounters::errors() const {
+  return MetricsRegistry::global().counter(metrics::name::sql_bind_errors_total).value();
+}
+std::uint64_t BindCounters::timed() const {
+  return MetricsRegistry::global().histogram(metrics::name::sql_bind_duration_ns).snapshot().count;
 }
 
 const ast::Expr& first_item(const ast::SelectStmt& stmt) { return stmt.targets.at(0).expr; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -71,6 +72,25 @@ class BindFixture : public ::testing::Test {
   Binder binder_{catalog_};
   // Parsed statements stay alive as long as the plans that may point into them.
   std::vector<ast::Script> scripts_;
+};
+
+// A user aggregate typed DOUBLE, registered for the life of the object.
+class ScopedUdaf {
+ public:
+  explicit ScopedUdaf(std::string name, bool mergeable = false);
+  ~ScopedUdaf();
+  ScopedUdaf(const ScopedUdaf&) = delete;
+  ScopedUdaf& operator=(const ScopedUdaf&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// The process-wide bind counters, read on each call.
+struct BindCounters {
+  std::uint64_t binds() const;
+  std::uint64_t errors() const;
+  std::uint64_t timed() const;  // observations of the duration histogram
 };
 
 // The expression of the first SELECT item of "SELECT <expr> FROM ...".
