@@ -6,11 +6,12 @@
 // dwarf everything else).
 //
 // - BM_Pipeline_identity_copy: source -> identity -> sink, the source writing
-//   every record and the identity written plainly against the operator
-//   interface (its input is const, so it copies each batch on). Records per
-//   second end to end.
-// - BM_Pipeline_identity_move: the same with an identity that moves the batch
-//   on (the stage discards an element once the operator returns).
+//   every record and the identity written against the reading form of the
+//   operator interface (its input is const, so it copies each batch on): the
+//   figure every forwarding operator had before the stage handed elements
+//   over. Records per second end to end.
+// - BM_Pipeline_identity_move: the same with an identity written against the
+//   moving form of the interface, which takes each batch over and forwards it.
 // - BM_Pipeline_hops/hops:N: a source that writes only one record of each
 //   recycled batch, N moving identity stages, and the sink. Each added stage
 //   adds the cost of one stage hop per batch: channel push and pop, the stage
@@ -105,6 +106,8 @@ double thread_cpu_ns() {
 
 // Keeps the CPU time its stage thread spent between open and close: popping,
 // the stage loop, the operator call, emitting and pushing, and the wake-ups.
+// With Move its moving form takes each batch over; without, it behaves as an
+// operator that has only the reading form and copies each batch on.
 template <bool Move>
 class Identity final : public rivul::Operator<std::int64_t, std::int64_t> {
  public:
@@ -113,27 +116,26 @@ class Identity final : public rivul::Operator<std::int64_t, std::int64_t> {
   double cpu_ns = 0;
 
   void process(const Input& e, Output& out) override {
-    switch (e.kind()) {
-      case Input::kData:
-        if constexpr (Move) {
-          // The stage drops the element once process returns, so its batch
-          // can be taken over instead of copied.
-          out.emit_data(std::move(const_cast<Input&>(e).batch()));
-        } else {
-          out.emit_data(e.batch());
-        }
-        break;
-      case Input::kWatermark:
-        on_watermark(e.watermark(), out);
-        break;
-      case Input::kBarrier:
-        on_barrier(e.barrier(), out);
-        break;
-      default:
-        break;
+    if (e.is_data()) {
+      out.emit_data(e.batch());
+    } else {
+      forward_control(e, out);
     }
   }
+  void process(Input&& e, Output& out) override {
+    if (Move && e.is_data()) {
+      out.emit_data(std::move(e.batch()));
+      return;
+    }
+    process(static_cast<const Input&>(e), out);  // what the interface does by default
+  }
   std::string name() const override { return "identity"; }
+
+ private:
+  void forward_control(const Input& e, Output& out) {
+    if (e.kind() == Input::kWatermark) on_watermark(e.watermark(), out);
+    if (e.kind() == Input::kBarrier) on_barrier(e.barrier(), out);
+  }
 };
 
 class DropSink final : public rivul::Sink<std::int64_t> {

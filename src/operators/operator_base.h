@@ -34,6 +34,10 @@ class Operator : public detail::StageIdentity {
   // Batches, watermarks and barriers (never drain markers). Implementations
   // forward watermarks and barriers, usually through on_watermark/on_barrier.
   virtual void process(const Input& element, Output& out) = 0;
+  // The stage hands each element over with this one, as it drops the element
+  // afterwards: override it to forward or reuse a batch without copying it.
+  // Operators that only read leave it to call the const form.
+  virtual void process(Input&& element, Output& out) { process(static_cast<const Input&>(element), out); }
   virtual bool supports_columnar() const { return false; }
   // True when the columnar batch was consumed; false hands it to process().
   virtual bool process_columnar(const Input&, Output&) { return false; }

@@ -231,12 +231,12 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
           if (columnar && batch.is_columnar() && op.process_columnar(*element, out)) break;
           if (latency != nullptr) {
             const auto started = std::chrono::steady_clock::now();
-            op.process(*element, out);
+            op.process(std::move(*element), out);
             latency->observe(static_cast<double>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
                     .count()));
           } else {
-            op.process(*element, out);
+            op.process(std::move(*element), out);
           }
           break;
         }
@@ -244,7 +244,7 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
           const Watermark w = element->watermark();
           if (capture) capture->on_watermark(w.timestamp, w.idle);
           if (controller == nullptr) {
-            op.process(*element, out);
+            op.process(std::move(*element), out);
             break;
           }
           op.on_watermark_observed(w);
@@ -260,7 +260,7 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
         case Element::kBarrier:
           if (capture) capture->on_barrier(element->barrier().checkpoint_id);
           if (backend == nullptr) {
-            op.process(*element, out);
+            op.process(std::move(*element), out);
             break;
           }
           if (controller != nullptr && !controller->drain()) {

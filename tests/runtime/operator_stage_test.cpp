@@ -104,6 +104,80 @@ TEST(OperatorStage, FailedSnapshotIsAcknowledgedAsFailedAndProcessingGoesOn) {
   EXPECT_EQ(acks[2], (AckLog::Entry{3, true, ""}));
 }
 
+// Emits batches of 100 records and remembers where each batch's records live.
+class AddressSource final : public Source<std::int64_t> {
+ public:
+  std::vector<const void*> storage;
+  bool produce(Emitter<std::int64_t>& out) override {
+    Batch<std::int64_t> b;
+    for (std::int64_t i = 0; i < 100; ++i) b.emplace(i);
+    storage.push_back(b.records.data());
+    out.emit_data(std::move(b));
+    return storage.size() < 20;
+  }
+  bool is_bounded() const override { return true; }
+};
+
+// Forwards by taking each element over; the const form never runs.
+class MovingOp final : public Operator<std::int64_t, std::int64_t> {
+ public:
+  void process(const Input&, Output&) override { ADD_FAILURE() << "the stage handed over a const element"; }
+  void process(Input&& e, Output& out) override {
+    switch (e.kind()) {
+      case Input::kData:
+        out.emit_data(std::move(e.batch()));
+        break;
+      case Input::kWatermark:
+        on_watermark(e.watermark(), out);
+        break;
+      case Input::kBarrier:
+        on_barrier(e.barrier(), out);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+class AddressSink final : public Sink<std::int64_t> {
+ public:
+  std::vector<const void*> storage;
+  std::int64_t sum = 0;
+  void on_data(const Batch<std::int64_t>&) override { ADD_FAILURE() << "the stage handed over a const batch"; }
+  void on_data(Batch<std::int64_t>&& b) override {
+    storage.push_back(b.records.data());
+    for (const auto& r : b.rows()) sum += r.value;
+  }
+};
+
+// The stage hands each element to the operator to keep: one that forwards
+// by moving passes the source's record storage through untouched; one that
+// only reads (the const form) sends copies of the same records on.
+TEST(OperatorStage, EachElementIsHandedOverForTheOperatorToKeep) {
+  for (const bool moving : {true, false}) {
+    SCOPED_TRACE(moving ? "moving operator" : "reading operator");
+    Dag dag(4);
+    auto source = std::make_shared<AddressSource>();
+    auto sink = std::make_shared<AddressSink>();
+    std::shared_ptr<Operator<std::int64_t, std::int64_t>> op;
+    if (moving) {
+      op = std::make_shared<MovingOp>();
+    } else {
+      op = std::make_shared<IdentityOp>();
+    }
+    dag.add_sink<std::int64_t>(dag.add_operator<std::int64_t, std::int64_t>(dag.add_source<std::int64_t>(source), op),
+                               sink);
+    LocalExecutor executor(std::move(dag), JobConfig{});
+    executor.run();
+    ASSERT_TRUE(executor.operator_errors().empty());
+    EXPECT_EQ(sink->sum, 20 * 4950);
+    ASSERT_EQ(sink->storage.size(), source->storage.size());
+    for (std::size_t i = 0; i < sink->storage.size(); ++i) {
+      EXPECT_EQ(sink->storage[i] == source->storage[i], moving) << i;
+    }
+  }
+}
+
 // Passes everything through; storing its timers fails at checkpoint 2.
 class TimerFailingOp final : public Operator<std::int64_t, std::int64_t> {
  public:
