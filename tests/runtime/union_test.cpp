@@ -539,11 +539,13 @@ TEST(UnionStage, ThreeSourcesReachOneSinkExactlyOnceWithAlignedBarriers) {
 }
 
 
-// A source that produces nothing and reports that its upstream was cancelled.
+// An inbound edge whose upstream was cancelled: it produces nothing, sends no
+// end-of-stream barrier and reports the abort.
 class CancelledUpstreamSource final : public Source<std::int64_t> {
  public:
   bool produce(Emitter<std::int64_t>&) override { return false; }
   bool exit_cancelled() const override { return true; }
+  bool emit_terminal_barrier_on_exit() const override { return false; }
   bool is_bounded() const override { return true; }
 };
 
