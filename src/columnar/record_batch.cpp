@@ -1,7 +1,7 @@
 #include "columnar/record_batch.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <array>
 
 namespace rivul::columnar {
 
@@ -200,26 +200,58 @@ Result<std::shared_ptr<RecordBatchReader>> RecordBatchReader::Make(RecordBatchVe
 
 namespace {
 
-void add_retained(const ArrayData& data, std::unordered_set<const Buffer*>& seen, uint64_t& total) {
-  for (const auto& b : data.buffers) {
-    if (b == nullptr) continue;
-    const Buffer* root = b.get();
-    while (root->parent() != nullptr) root = root->parent().get();
-    if (seen.insert(root).second) total += uint64_t(root->capacity());
+// The buffers owning the memory under a batch's columns, gathered without
+// allocating for the few dozen a batch usually holds.
+class RootBuffers {
+ public:
+  void add(const ArrayData& data) {
+    for (const auto& b : data.buffers) {
+      if (b == nullptr) continue;
+      // Slices point at the buffer that owns the memory.
+      const Buffer* root = b.get();
+      while (root->parent() != nullptr) root = root->parent().get();
+      push(root);
+    }
+    for (const auto& child : data.child_data)
+      if (child != nullptr) add(*child);
+    if (data.dictionary != nullptr) add(*data.dictionary);
   }
-  for (const auto& child : data.child_data)
-    if (child != nullptr) add_retained(*child, seen, total);
-  if (data.dictionary != nullptr) add_retained(*data.dictionary, seen, total);
-}
+
+  // Each distinct root's capacity once; saturates at 2^64-1.
+  uint64_t total() {
+    const Buffer** begin = spill_.empty() ? inline_.data() : spill_.data();
+    const Buffer** end = begin + (spill_.empty() ? count_ : spill_.size());
+    std::sort(begin, end);
+    end = std::unique(begin, end);
+    uint64_t total = 0;
+    for (const Buffer** p = begin; p != end; ++p) {
+      if (__builtin_add_overflow(total, uint64_t((*p)->capacity()), &total)) return UINT64_MAX;
+    }
+    return total;
+  }
+
+ private:
+  void push(const Buffer* root) {
+    if (spill_.empty() && count_ < inline_.size()) {
+      inline_[count_++] = root;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+    spill_.push_back(root);
+  }
+
+  std::array<const Buffer*, 64> inline_;
+  std::size_t count_ = 0;
+  std::vector<const Buffer*> spill_;
+};
 
 }  // namespace
 
 uint64_t RetainedBytes(const RecordBatch& batch) {
-  std::unordered_set<const Buffer*> seen;
-  uint64_t total = 0;
+  RootBuffers roots;
   for (const auto& column : batch.columns())
-    if (column != nullptr) add_retained(*column->data(), seen, total);
-  return total;
+    if (column != nullptr) roots.add(*column->data());
+  return roots.total();
 }
 
 }  // namespace rivul::columnar

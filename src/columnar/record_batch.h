@@ -99,7 +99,8 @@ class RecordBatchReader {
 
 // Bytes of memory the batch keeps alive: the capacity of every distinct root
 // buffer (parent() followed to the end) under its columns, their children
-// and dictionaries. Buffers shared by columns or slices count once.
+// and dictionaries. Buffers shared by columns or slices count once. A sum
+// beyond 64 bits gives 2^64-1.
 uint64_t RetainedBytes(const RecordBatch& batch);
 
 }  // namespace rivul::columnar

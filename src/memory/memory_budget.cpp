@@ -25,57 +25,81 @@ MemoryBudget::MemoryBudget(std::uint64_t limit, std::string name, std::shared_pt
 
 void MemoryBudget::acquire(std::uint64_t bytes, MemoryCategory category) {
   const std::size_t c = category_index(category);
-  std::lock_guard lock(mutex_);
-  const bool overflow = bytes > std::numeric_limits<std::uint64_t>::max() - used_;
-  if (overflow || (limit_ != 0 && bytes > limit_ - used_)) {
-    ++refused_;
-    std::string msg = "MEMORY_LIMIT_EXCEEDED budget=";
-    msg += name_;
-    msg += " category=";
-    msg += memory_category_name(category);
-    msg += " requested=" + std::to_string(bytes) + " used=" + std::to_string(used_) +
-           " limit=" + std::to_string(limit_);
-    throw MemoryLimitExceeded(msg);
+  // Bytes are counted in `used_` only once the whole chain has taken them, so
+  // what is reported and the peak never include a reservation that an
+  // ancestor then refuses.
+  std::uint64_t before = 0;
+  if (!parent_) {
+    before = used_.load(std::memory_order_relaxed);
+    do {
+      if (!fits_(bytes, before)) refuse_(bytes, category, before);
+    } while (!used_.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed));
+  } else if (limit_ == 0) {
+    // Unlimited under a parent that holds at least as much: only the parent
+    // can refuse (also an overflow), and it does so before anything here.
+    parent_->acquire(bytes, category);
+    before = used_.fetch_add(bytes, std::memory_order_relaxed);
+  } else {
+    // Held against this limit while the parent decides.
+    std::uint64_t held = reserved_.load(std::memory_order_relaxed);
+    do {
+      if (!fits_(bytes, held)) refuse_(bytes, category, held);
+    } while (!reserved_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    try {
+      parent_->acquire(bytes, category);
+    } catch (...) {
+      reserved_.fetch_sub(bytes, std::memory_order_relaxed);
+      throw;
+    }
+    before = used_.fetch_add(bytes, std::memory_order_relaxed);
   }
-  // A parent refusal propagates before anything here has changed.
-  if (parent_) parent_->acquire(bytes, category);
-  used_ += bytes;
-  by_category_[c] += bytes;
-  if (used_ > peak_) peak_ = used_;
+  by_category_[c].fetch_add(bytes, std::memory_order_relaxed);
+  const std::uint64_t now = before + bytes;
+  std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+  while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+bool MemoryBudget::fits_(std::uint64_t bytes, std::uint64_t used) const noexcept {
+  if (bytes > std::numeric_limits<std::uint64_t>::max() - used) return false;
+  return limit_ == 0 || bytes <= limit_ - used;
+}
+
+void MemoryBudget::refuse_(std::uint64_t bytes, MemoryCategory category, std::uint64_t used) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  std::string msg = "MEMORY_LIMIT_EXCEEDED budget=";
+  msg += name_;
+  msg += " category=";
+  msg += memory_category_name(category);
+  msg += " requested=" + std::to_string(bytes) + " used=" + std::to_string(used) + " limit=" + std::to_string(limit_);
+  throw MemoryLimitExceeded(msg);
 }
 
 void MemoryBudget::release(std::uint64_t bytes, MemoryCategory category) {
   const std::size_t c = category_index(category);
-  std::lock_guard lock(mutex_);
-  used_ -= bytes;
-  by_category_[c] -= bytes;
+  used_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (parent_ && limit_ != 0) reserved_.fetch_sub(bytes, std::memory_order_relaxed);
+  by_category_[c].fetch_sub(bytes, std::memory_order_relaxed);
   if (parent_) parent_->release(bytes, category);
 }
 
 MemoryBudget::Stats MemoryBudget::stats() const {
-  std::lock_guard lock(mutex_);
-  return Stats{used_, peak_, refused_, by_category_};
+  Stats s;
+  s.used = used();
+  s.peak = peak();
+  s.refused = refused();
+  for (std::size_t i = 0; i < kMemoryCategoryCount; ++i) s.by_category[i] = by_category_[i].load(std::memory_order_relaxed);
+  return s;
 }
 
-std::uint64_t MemoryBudget::used() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
+std::uint64_t MemoryBudget::used() const { return used_.load(std::memory_order_relaxed); }
 
-std::uint64_t MemoryBudget::peak() const {
-  std::lock_guard lock(mutex_);
-  return peak_;
-}
+std::uint64_t MemoryBudget::peak() const { return peak_.load(std::memory_order_relaxed); }
 
-std::uint64_t MemoryBudget::refused() const {
-  std::lock_guard lock(mutex_);
-  return refused_;
-}
+std::uint64_t MemoryBudget::refused() const { return refused_.load(std::memory_order_relaxed); }
 
 std::uint64_t MemoryBudget::used_in(MemoryCategory category) const {
-  const std::size_t c = category_index(category);
-  std::lock_guard lock(mutex_);
-  return by_category_[c];
+  return by_category_[category_index(category)].load(std::memory_order_relaxed);
 }
 
 MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,7 +32,10 @@ class MemoryLimitExceeded : public std::runtime_error {
 
 // A named byte budget in a tree: a child charges every reservation to its
 // parent too, and a refusal anywhere in the chain leaves every counter as it
-// was. Mutexes are taken from the child towards the root.
+// was. The counters are atomics, so the channels and stores of every stage can
+// charge one root without serialising on it; a counter read while others
+// charge is a recent value, and the counters agree with each other once the
+// charging stops.
 class MemoryBudget {
  public:
   struct Stats {
@@ -61,14 +64,18 @@ class MemoryBudget {
   const std::shared_ptr<MemoryBudget>& parent() const noexcept { return parent_; }
 
  private:
+  bool fits_(std::uint64_t bytes, std::uint64_t used) const noexcept;
+  [[noreturn]] void refuse_(std::uint64_t bytes, MemoryCategory category, std::uint64_t used);
+
   const std::uint64_t limit_;
   const std::string name_;
   const std::shared_ptr<MemoryBudget> parent_;
-  mutable std::mutex mutex_;
-  std::uint64_t used_ = 0;
-  std::uint64_t peak_ = 0;
-  std::uint64_t refused_ = 0;
-  std::array<std::uint64_t, kMemoryCategoryCount> by_category_{};
+  std::atomic<std::uint64_t> used_{0};
+  // A limited child's bytes including those its parent is still deciding on.
+  std::atomic<std::uint64_t> reserved_{0};
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::array<std::atomic<std::uint64_t>, kMemoryCategoryCount> by_category_{};
 };
 
 // Owns bytes already acquired from a budget and gives them back when destroyed.

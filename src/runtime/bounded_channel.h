@@ -96,7 +96,8 @@ class BoundedChannel {
   const std::string& name() const noexcept { return name_; }
 
   // Throws std::logic_error "cannot budget a non-empty channel" when elements
-  // are queued.
+  // are queued. Attach before any thread pushes: push reads the budget and
+  // estimates the element's bytes before it takes the lock.
   void set_memory_budget(std::shared_ptr<MemoryBudget> budget, ElementBytes element_bytes);
   void set_pop_stall_reports(bool on);
   void set_stuck_report_ms(std::int64_t ms);

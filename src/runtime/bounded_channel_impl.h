@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -50,15 +51,25 @@ void BoundedChannel<T>::grow_() {
 
 template <typename T>
 bool BoundedChannel<T>::push(T value) {
+  // The estimate walks the element (every record, every Arrow buffer): done
+  // before the lock, so the consumer never waits for it. The budget is fixed
+  // before any thread pushes, so reading it here needs no lock.
+  // A failed estimate counts only for an element the channel would take.
+  std::uint64_t bytes = 0;
+  std::exception_ptr estimate_failed;
+  if (budget_) {
+    try {
+      bytes = element_bytes_(value);
+    } catch (...) {
+      estimate_failed = std::current_exception();
+    }
+  }
   std::unique_lock lock(mutex_);
   if (count_ >= capacity_ && !closed_) wait_reporting_(Side::Push, lock);
   if (closed_) return false;
+  if (estimate_failed) std::rethrow_exception(estimate_failed);
   if (count_ == slot_count_) grow_();
-  std::uint64_t bytes = 0;
-  if (budget_) {
-    bytes = element_bytes_(value);
-    if (bytes != 0) budget_->acquire(bytes, MemoryCategory::Queue);
-  }
+  if (bytes != 0) budget_->acquire(bytes, MemoryCategory::Queue);
   std::size_t tail = head_ + count_;
   if (tail >= slot_count_) tail -= slot_count_;
   new (&slots_[tail].entry) Entry{bytes, std::move(value)};

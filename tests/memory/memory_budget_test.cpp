@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "memory/keyed_memory_account.h"
 
@@ -64,6 +67,55 @@ TEST(MemoryBudget, ParentRefusalNamesTheParentAndOnlyCountsThere) {
   EXPECT_EQ(parent->used(), 0u);
   EXPECT_EQ(child->used(), 0u);
   EXPECT_EQ(parent->peak(), 30u);
+}
+
+// Many threads charging one root, directly and through an unlimited and a
+// limited child: no limit is ever passed (no peak above it), every refusal is
+// counted where it was decided, and the counters balance once everything is
+// released.
+TEST(MemoryBudget, ConcurrentChargesKeepTheLimitsAndBalance) {
+  constexpr std::uint64_t kLimit = 10'000;
+  constexpr std::uint64_t kChildLimit = 3'000;
+  constexpr int kThreads = 9;
+  auto root = std::make_shared<MemoryBudget>(kLimit, "execution");
+  auto open = std::make_shared<MemoryBudget>(0, "open", root);
+  auto bounded = std::make_shared<MemoryBudget>(kChildLimit, "bounded", root);
+  MemoryBudget* const via[] = {root.get(), open.get(), bounded.get()};
+  std::atomic<std::uint64_t> refusals{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      MemoryBudget& budget = *via[t % 3];
+      const auto category = static_cast<MemoryCategory>(t % 4);
+      std::vector<std::uint64_t> held;
+      std::uint64_t n = static_cast<std::uint64_t>(t) + 1;
+      for (int i = 0; i < 4'000; ++i) {
+        n = (n * 1103515245 + 12345) % 2048;
+        try {
+          budget.acquire(n + 1, category);
+          held.push_back(n + 1);
+        } catch (const MemoryLimitExceeded&) {
+          ++refusals;
+        }
+        if (held.size() > 3) {
+          budget.release(held.front(), category);
+          held.erase(held.begin());
+        }
+      }
+      for (std::uint64_t h : held) budget.release(h, category);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(refusals.load(), 0u);
+  EXPECT_EQ(root->refused() + bounded->refused(), refusals.load());
+  EXPECT_EQ(open->refused(), 0u);
+  for (const auto& [budget, limit] : {std::pair{root, kLimit}, {open, kLimit}, {bounded, kChildLimit}}) {
+    const MemoryBudget::Stats s = budget->stats();
+    EXPECT_EQ(s.used, 0u) << budget->name();
+    for (std::uint64_t c : s.by_category) EXPECT_EQ(c, 0u) << budget->name();
+    EXPECT_LE(s.peak, limit) << budget->name();
+    EXPECT_GT(s.peak, 0u) << budget->name();
+  }
 }
 
 TEST(MemoryBudget, UnlimitedUntilOverflowAndCategoryChecked) {

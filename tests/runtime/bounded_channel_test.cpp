@@ -158,6 +158,10 @@ TEST(BoundedChannel, BudgetChargesQueuedElements) {
   no_estimator.set_memory_budget(budget, nullptr);
   EXPECT_THROW(no_estimator.push("x"), std::bad_function_call);
   EXPECT_EQ(no_estimator.size(), 0u);
+  // The element is estimated before the channel is looked at, but a closed
+  // channel still just refuses it.
+  no_estimator.close();
+  EXPECT_FALSE(no_estimator.push("x"));
 }
 
 TEST(BoundedChannel, BlockedPushReportsAtDoublingIntervals) {
