@@ -1,6 +1,6 @@
 // In-memory state backend: put and get throughput under its single mutex at
 // 1 and 4 threads, snapshot and restore of a million entries, keyed-state
-// allocations per put, and put latency while a snapshot holds the lock.
+// allocations per put, and put latency while a snapshot runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -150,8 +150,10 @@ void BM_Restore1M(benchmark::State& state) {
 BENCHMARK(BM_Restore1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A stage thread's puts while a snapshot worker checkpoints the million
-// entries every 100 ms: the backend's one mutex makes a put that arrives
-// during a snapshot wait for all of it. Runs three seconds of puts.
+// entries every 100 ms: a put that arrives while the snapshot copies out its
+// rows waits for the copy (not for the encoding). worst_put_ms is the longest
+// put stall (target under 50 ms); blocked_fraction the share of time spent in
+// puts that took over 1 ms. Runs three seconds of puts.
 void BM_PutWhileSnapshotting(benchmark::State& state) {
   InMemoryStateBackend& b = million_backend();
   const auto keys = keys_of(7);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "columnar/array.h"
@@ -135,8 +136,10 @@ void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_
     Bytes v;
     assign_bytes(v, value);
     table.emplace(std::string(key), std::move(v));
+    live_key_bytes_ += key.size();
   } else {
-    assign_bytes(it.value(), value);  // reuses the buffer it overwrites
+    retire_locked_(it.value());
+    assign_bytes(it.value(), value);  // reuses the buffer it overwrites, unless a capture reads it
   }
 }
 
@@ -161,6 +164,8 @@ void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
     build_memory_key(mk, op, key);
     account_.erase(mk);
   }
+  retire_locked_(it.value());
+  live_key_bytes_ -= key.size();
   table.unordered_erase(it);
 }
 
@@ -186,41 +191,157 @@ void InMemoryStateBackend::stage_operator_rows(OperatorId op, CheckpointId check
     reservation = MemoryReservation(memory_budget_, MemoryCategory::Checkpoint, bytes);
   }
   Table copy = t == operators_.end() ? Table{} : t->second;
-  staged_[checkpoint.value()].insert_or_assign(op.value(), std::move(copy));
+  TableSet& staged = staged_[checkpoint.value()];
+  if (auto old = staged.find(op.value()); old != staged.end() && captures_ > 0) {
+    retired_tables_.push_back(std::move(old.value()));
+  }
+  staged.insert_or_assign(op.value(), std::move(copy));
   if (memory_budget_) staged_reservations_[checkpoint.value()].insert_or_assign(op.value(), std::move(reservation));
+}
+
+// Counts a capture for its whole life; the last one to end frees, outside the
+// lock, what was retired while captures ran.
+class InMemoryStateBackend::CaptureScope {
+ public:
+  explicit CaptureScope(const InMemoryStateBackend& backend) : backend_(backend) {
+    std::lock_guard lock(backend_.mutex_);
+    ++backend_.captures_;
+  }
+  ~CaptureScope() {
+    // Declared before the lock, so they are freed after it is released.
+    std::vector<Bytes> values;
+    std::vector<Table> tables;
+    std::vector<TableSet> sets;
+    std::lock_guard lock(backend_.mutex_);
+    if (--backend_.captures_ != 0) return;
+    values.swap(backend_.retired_values_);
+    tables.swap(backend_.retired_tables_);
+    sets.swap(backend_.retired_sets_);
+  }
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+
+ private:
+  const InMemoryStateBackend& backend_;
+};
+
+void InMemoryStateBackend::retire_locked_(Bytes& value) const {
+  if (captures_ == 0) return;
+  retired_values_.push_back(std::move(value));
+  value = Bytes();
+}
+
+void InMemoryStateBackend::retire_locked_(TableSet& tables) const {
+  if (captures_ == 0) return;
+  retired_sets_.push_back(std::move(tables));
+  tables = TableSet();
+}
+
+std::vector<std::pair<std::uint64_t, const InMemoryStateBackend::Table*>> InMemoryStateBackend::tables_locked_(
+    std::optional<CheckpointId> checkpoint) const {
+  const TableSet* staged = nullptr;
+  if (checkpoint) {
+    if (auto s = staged_.find(checkpoint->value()); s != staged_.end()) staged = &s->second;
+  }
+  std::vector<std::pair<std::uint64_t, const Table*>> tables;
+  tables.reserve(operators_.size() + (staged ? staged->size() : 0));
+  for (const auto& [op, table] : operators_.values_container()) {
+    const Table* rows = &table;
+    if (staged) {
+      if (auto c = staged->find(op); c != staged->end()) rows = &c->second;
+    }
+    tables.emplace_back(op, rows);
+  }
+  // Staged tables of operators without a live one come last.
+  if (staged)
+    for (const auto& [op, table] : staged->values_container())
+      if (operators_.find(op) == operators_.end()) tables.emplace_back(op, &table);
+  return tables;
+}
+
+bool InMemoryStateBackend::is_live_locked_(std::uint64_t op, const Table* table) const {
+  auto t = operators_.find(op);
+  return t != operators_.end() && &t->second == table;
+}
+
+void InMemoryStateBackend::capture_rows_(std::optional<CheckpointId> checkpoint, CapturedRows& out) const {
+  // A first count needs the table sizes and the live key bytes, which are
+  // kept; only staged copies are walked.
+  std::size_t rows = 0, key_bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    key_bytes = live_key_bytes_;
+    for (const auto& [op, table] : tables_locked_(checkpoint)) {
+      rows += table->size();
+      if (!is_live_locked_(op, table)) {
+        for (const auto& [k, v] : table->values_container()) key_bytes += k.size();
+      }
+    }
+  }
+  // Sized and written once before the lock is taken again, with room for
+  // what stages add meanwhile: under the lock only the copying remains.
+  rows += rows / 16 + 16;
+  key_bytes += key_bytes / 16 + 256;
+  out.charge = MemoryReservation(memory_budget_, MemoryCategory::Checkpoint, 0);
+  out.charge.resize(rows * sizeof(CapturedRow) + key_bytes);
+  out.rows.resize(rows);
+  out.keys.resize(key_bytes);
+
+  std::lock_guard lock(mutex_);
+  for (const auto& [op, table] : tables_locked_(checkpoint)) {
+    const auto& entries = table->values_container();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      // Keys longer than the string's own buffer live elsewhere on the heap:
+      // asking for a few ahead overlaps their cache misses.
+      constexpr std::size_t kAhead = 16;
+      if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].first.data());
+      const auto& [k, v] = entries[i];
+      if (out.count == out.rows.size()) out.rows.resize(out.rows.size() * 2);
+      if (out.key_bytes + k.size() > out.keys.size()) {
+        out.keys.resize(std::max(2 * out.keys.size(), out.key_bytes + k.size()));
+      }
+      std::memcpy(out.keys.data() + out.key_bytes, k.data(), k.size());
+      out.key_bytes += k.size();
+      out.rows[out.count++] = CapturedRow{op, out.key_bytes, v.data(), v.size()};
+      out.value_bytes += v.size();
+    }
+  }
+  const std::uint64_t held = out.rows.size() * sizeof(CapturedRow) + out.keys.size();
+  if (held > out.charge.bytes()) out.charge.resize(held);
+  out.versions = state_versions_;
+  out.fingerprints = state_fingerprints_;
+}
+
+StateBackend::Bytes InMemoryStateBackend::encode_(const CapturedRows& captured) const {
+  SnapshotArrowWriter writer(0, memory_budget_);
+  writer.reserve(captured.count, captured.key_bytes, captured.value_bytes);
+  std::size_t key_begin = 0;
+  for (std::size_t i = 0; i < captured.count; ++i) {
+    const CapturedRow& row = captured.rows[i];
+    writer.append(row.op, std::string_view(captured.keys.data() + key_begin, row.key_end - key_begin),
+                  std::string_view(reinterpret_cast<const char*>(row.value), row.value_size));
+    key_begin = row.key_end;
+  }
+  return writer.finish(captured.versions, captured.fingerprints);
 }
 
 Snapshot InMemoryStateBackend::snapshot(CheckpointId checkpoint) {
   const auto start = std::chrono::steady_clock::now();
+  // The lock is held only while the rows are copied out; the columns are
+  // built and the stream encoded after it, while stages keep working.
+  CaptureScope scope(*this);
   Bytes payload;
   {
-    std::lock_guard lock(mutex_);
-    const TableSet* staged = nullptr;
-    if (auto s = staged_.find(checkpoint.value()); s != staged_.end()) staged = &s->second;
-    auto rows_of = [&](std::uint64_t op, const Table& live) -> const Table& {
-      if (staged) {
-        if (auto c = staged->find(op); c != staged->end()) return c->second;
-      }
-      return live;
-    };
-    std::size_t rows = 0;
-    for (const auto& [op, table] : operators_.values_container()) rows += rows_of(op, table).size();
-    if (staged)
-      for (const auto& [op, table] : staged->values_container())
-        if (operators_.find(op) == operators_.end()) rows += table.size();
-
-    SnapshotArrowWriter writer(rows, memory_budget_);
-    for (const auto& [op, table] : operators_.values_container())
-      for (const auto& [k, v] : rows_of(op, table).values_container()) writer.append(op, k, chars(v));
-    if (staged)
-      for (const auto& [op, table] : staged->values_container())
-        if (operators_.find(op) == operators_.end())
-          for (const auto& [k, v] : table.values_container()) writer.append(op, k, chars(v));
-    payload = writer.finish(state_versions_, state_fingerprints_);
+    CapturedRows captured;
+    capture_rows_(checkpoint, captured);
+    payload = encode_(captured);
   }
   std::lock_guard lock(mutex_);
   const std::uint64_t duration = elapsed_ns(start);
-  staged_.erase(staged_.begin(), staged_.upper_bound(checkpoint.value()));
+  for (auto it = staged_.begin(); it != staged_.end() && it->first <= checkpoint.value();) {
+    retire_locked_(it->second);
+    it = staged_.erase(it);
+  }
   staged_reservations_.erase(staged_reservations_.begin(), staged_reservations_.upper_bound(checkpoint.value()));
   last_snapshot_bytes_ = static_cast<std::int64_t>(payload.size());
   metrics::state::snapshot_completed(kMetricLabel, payload.size(), duration);
@@ -231,11 +352,14 @@ Snapshot InMemoryStateBackend::snapshot(CheckpointId checkpoint) {
 void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange& range) {
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
+  retire_locked_(operators_);
   operators_.clear();
+  live_key_bytes_ = 0;
   account_ = KeyedMemoryAccount();
   account_.bind(memory_budget_);
   state_versions_ = StateVersionMap();
   state_fingerprints_ = StateFingerprintMap();
+  for (auto& [id, tables] : staged_) retire_locked_(tables);
   staged_.clear();
   staged_reservations_.clear();
   if (snapshot.bytes.empty()) {
@@ -299,6 +423,7 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
         Bytes v;
         assign_bytes(v, value);
         table->emplace(std::string(key), std::move(v));
+        live_key_bytes_ += key.size();
       } else {
         assign_bytes(it.value(), value);
       }
@@ -354,11 +479,10 @@ void InMemoryStateBackend::clear_state_fingerprint(OperatorId op, const std::str
 }
 
 StateBackend::Bytes InMemoryStateBackend::export_arrow_snapshot() const {
-  std::lock_guard lock(mutex_);
-  SnapshotArrowWriter writer(live_entries_locked_(), memory_budget_);
-  for (const auto& [op, table] : operators_.values_container())
-    for (const auto& [k, v] : table.values_container()) writer.append(op, k, chars(v));
-  return writer.finish(state_versions_, state_fingerprints_);
+  CaptureScope scope(*this);
+  CapturedRows captured;
+  capture_rows_(std::nullopt, captured);
+  return encode_(captured);
 }
 
 std::optional<std::size_t> InMemoryStateBackend::last_snapshot_bytes() const {
@@ -379,7 +503,10 @@ std::vector<OperatorId> InMemoryStateBackend::operator_ids() const {
 
 void InMemoryStateBackend::clear() {
   std::lock_guard lock(mutex_);
+  retire_locked_(operators_);
   operators_.clear();
+  live_key_bytes_ = 0;
+  for (auto& [id, tables] : staged_) retire_locked_(tables);
   staged_.clear();
   staged_reservations_.clear();
   // Rebinding an emptied account releases its whole charge.

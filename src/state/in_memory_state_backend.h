@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -23,7 +24,8 @@ namespace rivul {
 
 // Every operator's entries in hash maps in this process; snapshots are the
 // Arrow snapshot stream. One mutex serializes all stage threads and the
-// snapshot worker. Also the toolbox of rescaling: merging several former
+// snapshot worker; a snapshot holds it only while it copies out the rows of
+// its point in time, and encodes them without it. Also the toolbox of rescaling: merging several former
 // subtasks' payloads and picking out their operator state.
 class InMemoryStateBackend : public StateBackend {
  public:
@@ -92,7 +94,42 @@ class InMemoryStateBackend : public StateBackend {
                                     std::allocator<std::pair<std::uint64_t, Table>>,
                                     std::vector<std::pair<std::uint64_t, Table>>>;
 
+  // The rows of one point in time, taken under the lock in a form that stays
+  // valid after it: keys copied, values referenced. While a capture runs, no
+  // value it may reference is changed in place or freed (see retire_).
+  struct CapturedRow {
+    std::uint64_t op;
+    std::size_t key_end;  // in CapturedRows::keys
+    const std::byte* value;
+    std::size_t value_size;
+  };
+  struct CapturedRows {
+    std::vector<CapturedRow> rows;
+    std::size_t count = 0;
+    std::string keys;
+    std::size_t key_bytes = 0;
+    std::size_t value_bytes = 0;
+    StateVersionMap versions;
+    StateFingerprintMap fingerprints;
+    MemoryReservation charge;
+  };
+  class CaptureScope;
+
   void charge_locked_(OperatorId op, std::string_view key, std::uint64_t retained);
+  // Each operator's rows at a snapshot of `checkpoint` (its staged copy for
+  // that checkpoint when there is one, else its live table); the live tables
+  // alone for none.
+  std::vector<std::pair<std::uint64_t, const Table*>> tables_locked_(std::optional<CheckpointId> checkpoint) const;
+  // Sizes the buffers outside the lock from a first count, then copies under
+  // it. The caller holds a CaptureScope from before the call until the rows
+  // are no longer read.
+  void capture_rows_(std::optional<CheckpointId> checkpoint, CapturedRows& out) const;
+  bool is_live_locked_(std::uint64_t op, const Table* table) const;
+  Bytes encode_(const CapturedRows& captured) const;
+  // While a capture runs: keeps what it may still read alive until the last
+  // capture ends, instead of freeing it.
+  void retire_locked_(Bytes& value) const;
+  void retire_locked_(TableSet& tables) const;
   std::size_t live_entries_locked_() const;
 
   std::shared_ptr<MemoryBudget> memory_budget_;
@@ -104,6 +141,12 @@ class InMemoryStateBackend : public StateBackend {
   StateVersionMap state_versions_;
   StateFingerprintMap state_fingerprints_;
   std::int64_t last_snapshot_bytes_ = -1;
+  std::size_t live_key_bytes_ = 0;  // of every live table's keys
+  // Captures running, and what was replaced or dropped while they ran.
+  mutable int captures_ = 0;
+  mutable std::vector<Bytes> retired_values_;
+  mutable std::vector<Table> retired_tables_;
+  mutable std::vector<TableSet> retired_sets_;
 };
 
 }  // namespace rivul

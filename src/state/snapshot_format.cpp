@@ -1,5 +1,7 @@
 #include "state/snapshot_format.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -154,6 +156,19 @@ SnapshotArrowWriter::SnapshotArrowWriter(std::size_t row_hint, std::shared_ptr<M
 }
 
 SnapshotArrowWriter::~SnapshotArrowWriter() = default;
+
+void SnapshotArrowWriter::reserve(std::size_t rows, std::size_t key_bytes, std::size_t value_bytes) {
+  Impl& m = *impl_;
+  const auto capped = [&](std::size_t n) {
+    return std::min(static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)), m.max_column_bytes);
+  };
+  const auto n = static_cast<int64_t>(std::min<std::size_t>(rows, INT64_MAX));
+  check(m.op_ids.Reserve(n), "reserve (op)");
+  check(m.keys.Reserve(n), "reserve (key)");
+  check(m.values.Reserve(n), "reserve (val)");
+  check(m.keys.ReserveData(capped(key_bytes)), "reserve (key data)");
+  check(m.values.ReserveData(capped(value_bytes)), "reserve (value data)");
+}
 
 void SnapshotArrowWriter::append(std::uint64_t op_id, std::string_view key, std::string_view value) {
   Impl& m = *impl_;

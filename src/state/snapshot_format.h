@@ -79,6 +79,9 @@ class SnapshotArrowWriter {
   SnapshotArrowWriter(const SnapshotArrowWriter&) = delete;
   SnapshotArrowWriter& operator=(const SnapshotArrowWriter&) = delete;
 
+  // Room for this many rows, key bytes and value bytes, so that appending
+  // them does not regrow (and copy) the columns.
+  void reserve(std::size_t rows, std::size_t key_bytes, std::size_t value_bytes);
   void append(std::uint64_t op_id, std::string_view key, std::string_view value);
   std::vector<std::byte> finish(const StateVersionMap& versions, const StateFingerprintMap& fingerprints);
 

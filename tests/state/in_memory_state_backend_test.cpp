@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory/memory_budget.h"
@@ -148,6 +153,70 @@ TEST(InMemoryStateBackendTest, VersionsAndFingerprints) {
   auto none = b.combine_snapshots({});
   EXPECT_EQ(none.checkpoint_id, CheckpointId(0));
   EXPECT_TRUE(none.bytes.empty());
+}
+
+
+// Snapshots and exports taken while another thread keeps writing are each one
+// point in time: the writer overwrites keys 0..N-1 in order, round after
+// round, so every snapshot holds round g+1 up to some key and round g from
+// there on, never a torn or freed value; keys erased and put back meanwhile
+// are whole when present.
+TEST(InMemoryStateBackendTest, SnapshotsTakenWhileWritingArePointsInTime) {
+  constexpr int kKeys = 2000;
+  constexpr int kChurn = 100;
+  const auto value_of = [](std::uint64_t round) {
+    std::string v;
+    for (int copy = 0; copy < 3; ++copy) v.append(reinterpret_cast<const char*>(&round), sizeof round);
+    return v;
+  };
+  // The round a value was written in; nullopt for a torn value.
+  const auto round_of = [](std::string_view v) -> std::optional<std::uint64_t> {
+    if (v.size() != 24 || v.substr(0, 8) != v.substr(8, 8) || v.substr(0, 8) != v.substr(16, 8)) return std::nullopt;
+    std::uint64_t round = 0;
+    std::memcpy(&round, v.data(), sizeof round);
+    return round;
+  };
+  const auto key_of = [](char kind, int i) {
+    std::string k(20, kind);  // long enough to live outside the string object
+    k += std::to_string(i);
+    return k;
+  };
+  InMemoryStateBackend b;
+  for (int i = 0; i < kKeys; ++i) b.put(1, key_of('o', i), value_of(0));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::uint64_t round = 1; !stop.load(); ++round) {
+      for (int i = 0; i < kKeys; ++i) {
+        b.put(1, key_of('o', i), value_of(round));
+        const std::string churn = key_of('c', i % kChurn);
+        if (round % 2 == 0) {
+          b.erase(1, churn);
+        } else {
+          b.put(1, churn, value_of(round));
+        }
+      }
+    }
+  });
+  for (int n = 0; n < 24; ++n) {
+    SCOPED_TRACE(n);
+    const StateBackend::Bytes payload = n % 4 == 3 ? b.export_arrow_snapshot() : b.snapshot(n + 1).bytes;
+    InMemoryStateBackend restored;
+    restored.restore(Snapshot{1, payload}, {});
+    const auto rows = entries(restored, 1);
+    std::vector<std::uint64_t> rounds;
+    for (int i = 0; i < kKeys; ++i) {
+      const auto it = rows.find(key_of('o', i));
+      ASSERT_NE(it, rows.end()) << i;
+      const auto round = round_of(it->second);
+      ASSERT_TRUE(round) << i;
+      rounds.push_back(*round);
+    }
+    ASSERT_TRUE(std::is_sorted(rounds.rbegin(), rounds.rend()));
+    ASSERT_LE(rounds.front() - rounds.back(), 1u);
+    for (const auto& [key, value] : rows) ASSERT_TRUE(round_of(value)) << key;
+  }
+  stop = true;
+  writer.join();
 }
 
 }  // namespace
