@@ -64,13 +64,16 @@ EpochCaptureBuffer<T>::EpochCaptureBuffer(std::string capture_dir, OperatorId op
 template <typename T>
 void EpochCaptureBuffer<T>::on_data(const Batch<T>& batch) {
   if (disabled_) return;
-  const auto& rows = batch.rows();
-  if (rows.empty()) return;
+  // Past the bound only the count grows, and the size of a columnar batch is
+  // known without materialising its rows.
   if (records_buffered_ >= record_bound_) {
-    records_seen_ += rows.size();
+    const std::uint64_t n = batch.size();
+    if (n == 0) return;
+    records_seen_ += n;
     truncated_ = true;
     return;
   }
+  const auto& rows = batch.rows();
   for (const Record<T>& r : rows) {
     ++records_seen_;
     if (records_buffered_ < record_bound_) {

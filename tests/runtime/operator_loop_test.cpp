@@ -30,11 +30,13 @@ using Element = StreamElement<std::int64_t>;
 
 using testing::batch;
 
-// A record batch used only as a marker: the operator never reads it.
-Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values) {
+// A record batch used only as a marker: the operator never reads it. Counts
+// in `materialized` how often its rows are made.
+Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values, int* materialized = nullptr) {
   static int marker;
   std::shared_ptr<columnar::RecordBatch> rb(std::shared_ptr<void>(), reinterpret_cast<columnar::RecordBatch*>(&marker));
-  return Batch<std::int64_t>(rb, values.size(), [values](const columnar::RecordBatch&) {
+  return Batch<std::int64_t>(rb, values.size(), [values, materialized](const columnar::RecordBatch&) {
+    if (materialized) ++*materialized;
     Batch<std::int64_t>::Rows rows;
     for (auto v : values) rows.push_back(Record<std::int64_t>{v, std::nullopt, std::nullopt});
     return rows;
@@ -378,6 +380,31 @@ TEST(OperatorLoop, CapturesEachEpochAndTheRestAfterACancel) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(h.op->log.back(), "close");
   EXPECT_EQ(std::count(h.op->log.begin(), h.op->log.end(), "flush"), 0);
+}
+
+// Once an epoch holds its bound of records, the capture only counts: the
+// columnar batches behind it reach the operator without being materialised.
+TEST(OperatorLoop, CaptureBeyondItsBoundLeavesColumnarBatchesAlone) {
+  if (!detail::columnar_enabled()) GTEST_SKIP() << "columnar delivery is disabled in this environment";
+  TempDir dir;
+  auto codec = std::make_shared<const Codec<std::int64_t>>(int64_codec());
+  OpHarness h(false, codec);
+  h.ctx.capture_dir = dir.path.string();
+  h.ctx.capture_records = 2;
+  h.op->columnar = true;
+  h.op->take_columnar = true;
+  int first = 0, second = 0;
+  h.push(Element::data(columnar_batch({1, 2, 3}, &first)));
+  h.push(Element::data(columnar_batch({4, 5}, &second)));
+  h.run();
+  EXPECT_EQ(first, 1);  // captured up to the bound
+  EXPECT_EQ(second, 0);
+  const auto subtask = capture::capture_subtask_dir(dir.path, h.id().value(), 0);
+  const auto final = capture::read_capture_events<std::int64_t>(read_file(subtask / "final.cap"), *codec);
+  ASSERT_TRUE(final);
+  EXPECT_TRUE(final->first.truncated);
+  EXPECT_EQ(final->first.records_seen, 5u);
+  EXPECT_EQ(final->second.size(), 2u);
 }
 
 TEST(OperatorLoop, NoCodecOrNoDirectoryCapturesNothing) {
