@@ -2,11 +2,15 @@
 // over 1000 keys, each reading and writing its key's counter in the in-memory
 // backend, once with plain get + put and once as one controller task per
 // record that awaits get_async before its put. The difference of the two
-// time_per_record figures is the controller's overhead per record.
+// time_per_record figures is the controller's overhead per record, and so is
+// the difference of their allocs_per_record (every operator new counted).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +18,22 @@
 #include "async/task.h"
 #include "runtime/async_execution_controller.h"
 #include "state/in_memory_state_backend.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Not inlined, so that the compiler does not pair malloc and free across them.
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](std::size_t n) { return ::operator new(n); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace rivul {
 namespace {
@@ -53,8 +73,10 @@ void check_total(benchmark::State& state, const InMemoryStateBackend& backend, c
   if (total != rounds * static_cast<std::int64_t>(kRecords)) state.SkipWithError("lost updates");
 }
 
-void report(benchmark::State& state) {
+void report(benchmark::State& state, std::uint64_t allocations_before) {
   const auto records = static_cast<double>(state.iterations()) * static_cast<double>(kRecords);
+  state.counters["allocs_per_record"] =
+      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) / records;
   // Inverted rate: seconds per record, printed with its unit (ns).
   state.counters["time_per_record"] =
       benchmark::Counter(records, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -64,6 +86,7 @@ void report(benchmark::State& state) {
 void BM_SyncGetPut(benchmark::State& state) {
   const std::vector<std::string> keys = make_keys();
   InMemoryStateBackend backend;
+  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     for (std::size_t i = 0; i < kRecords; ++i) {
       const std::string& key = keys[i % kKeys];
@@ -71,7 +94,7 @@ void BM_SyncGetPut(benchmark::State& state) {
     }
   }
   check_total(state, backend, keys, state.iterations());
-  report(state);
+  report(state, allocations);
 }
 BENCHMARK(BM_SyncGetPut)->Unit(benchmark::kMillisecond);
 
@@ -83,6 +106,7 @@ async::Task<void> update(InMemoryStateBackend& backend, std::string_view key) {
 void BM_ControllerGetAsyncPut(benchmark::State& state) {
   const std::vector<std::string> keys = make_keys();
   InMemoryStateBackend backend;
+  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     AsyncExecutionController controller(kCapacity);
     for (std::size_t i = 0; i < kRecords; ++i) {
@@ -98,7 +122,7 @@ void BM_ControllerGetAsyncPut(benchmark::State& state) {
     controller.drain();
   }
   check_total(state, backend, keys, state.iterations());
-  report(state);
+  report(state, allocations);
 }
 BENCHMARK(BM_ControllerGetAsyncPut)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,13 @@ template <typename T = void>
 class Task;
 
 namespace detail {
+
+// Coroutine frames of every task. An asynchronous stage makes and frees two
+// for every record, so they come from small per-thread free lists of a few
+// size classes instead of the general allocator; large frames go to operator
+// new. A frame may be freed on another thread than the one that made it.
+void* allocate_frame(std::size_t size);
+void free_frame(void* frame, std::size_t size) noexcept;
 
 // Shared part of every task promise: the escaped exception and the coroutine
 // that awaits this one.
@@ -30,6 +38,9 @@ struct PromiseBase {
   std::exception_ptr exception;
   std::coroutine_handle<> continuation;
   std::atomic<bool> arrived{false};
+
+  static void* operator new(std::size_t size) { return allocate_frame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
 
   // Lazy start: nothing of the body runs until someone resumes or awaits it.
   std::suspend_always initial_suspend() noexcept { return {}; }

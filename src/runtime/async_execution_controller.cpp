@@ -10,6 +10,9 @@ namespace {
 
 // How often a wait for resumptions looks at the cancel check.
 constexpr std::chrono::milliseconds kCancelCheckInterval{50};
+// Keys without a record are kept for their next one up to this many (or the
+// capacity, when larger).
+constexpr std::uint64_t kMinIdleKeys = 1024;
 
 }  // namespace
 
@@ -18,20 +21,40 @@ AsyncExecutionController::AsyncExecutionController(std::uint64_t capacity) : cap
 AsyncExecutionController::~AsyncExecutionController() {
   // Record coroutines first: their frames may refer to nothing else here, but
   // they must be gone before the handles in ready_ are forgotten.
-  in_flight_.clear();
+  records_.clear();
 }
 
 bool AsyncExecutionController::submit(std::string key, TaskFactory make_task) { return offer_(key, make_task); }
 
 bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) {
-  if (static_cast<std::uint64_t>(in_flight_.size()) + parked_count_ >= capacity_) return false;
+  if (static_cast<std::uint64_t>(in_flight_count_) + parked_count_ >= capacity_) return false;
   const std::uint64_t order = watermarks_seen_;
-  ++unfinished_by_order_[order];
-  if (in_flight_keys_.contains(key)) {
-    parked_[std::move(key)].push_back(ParkedRecord{order, std::move(make_task)});
+  count_unfinished_(order, +1);
+  auto [entry, fresh] = keys_.try_emplace(key);
+  KeyState& state = entry.value();
+  if (!fresh && state.busy) {
+    std::uint32_t slot = free_parked_;
+    if (slot == kNone) {
+      slot = static_cast<std::uint32_t>(parked_records_.size());
+      parked_records_.emplace_back();
+    } else {
+      free_parked_ = parked_records_[slot].next;
+    }
+    ParkedRecord& parked = parked_records_[slot];
+    parked.order = order;
+    parked.make_task = std::move(make_task);
+    parked.next = kNone;
+    if (state.parked_tail == kNone) {
+      state.parked_head = slot;
+    } else {
+      parked_records_[state.parked_tail].next = slot;
+    }
+    state.parked_tail = slot;
     ++parked_count_;
     return true;
   }
+  state.busy = true;
+  if (!fresh) --idle_keys_;
   start_record_(std::move(key), std::move(make_task), order);
   retire_completed_();
   try_release_();
@@ -39,17 +62,27 @@ bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) 
 }
 
 void AsyncExecutionController::start_record_(std::string key, TaskFactory make_task, std::uint64_t order) {
-  const std::uint64_t id = next_id_;
-  async::Task<void> wrapper = wrap_(std::move(make_task), id);
-  ++next_id_;
-  in_flight_keys_.insert(key);
-  auto it = in_flight_.try_emplace(id, Record{std::move(key), order, std::move(wrapper)}).first;
-  peak_in_flight_ = std::max(peak_in_flight_, in_flight_.size());
-  const auto handle = it->second.task.handle();
+  std::uint32_t id = free_record_;
+  if (id == kNone) {
+    id = static_cast<std::uint32_t>(records_.size());
+    records_.emplace_back();
+  } else {
+    free_record_ = records_[id].next_free;
+  }
+  Record& record = records_[id];
+  record.key = std::move(key);
+  record.order = order;
+  record.task = wrap_(std::move(make_task), id);
+  record.next_free = kNone;
+  ++in_flight_count_;
+  peak_in_flight_ = std::max(peak_in_flight_, in_flight_count_);
+  // The handle, not the slot: the record may submit others, which can move
+  // the slots while it runs.
+  const auto handle = record.task.handle();
   handle.resume();
 }
 
-async::Task<void> AsyncExecutionController::wrap_(TaskFactory make_task, std::uint64_t id) {
+async::Task<void> AsyncExecutionController::wrap_(TaskFactory make_task, std::uint32_t id) {
   try {
     async::Task<void> task = make_task();
     if (!task.valid()) throw std::logic_error("asynchronous record: the task factory made an empty task");
@@ -60,36 +93,64 @@ async::Task<void> AsyncExecutionController::wrap_(TaskFactory make_task, std::ui
   completed_.push_back(id);
 }
 
-bool AsyncExecutionController::finish_record_(std::uint64_t id) {
-  auto it = in_flight_.find(id);
-  if (it == in_flight_.end()) return false;
-  std::string key = std::move(it->second.key);
-  const std::uint64_t order = it->second.order;
-  in_flight_.erase(it);
-  auto parked = parked_.find(key);
-  if (parked == parked_.end()) {
-    in_flight_keys_.erase(key);
-  } else {
+bool AsyncExecutionController::finish_record_(std::uint32_t id) {
+  if (id >= records_.size() || !records_[id].task.valid()) return false;
+  Record& record = records_[id];
+  std::string key = std::move(record.key);
+  const std::uint64_t order = record.order;
+  record.task = async::Task<void>();
+  record.next_free = free_record_;
+  free_record_ = id;
+  --in_flight_count_;
+  auto state = keys_.find(std::string_view(key));
+  if (state != keys_.end() && state->second.parked_head != kNone) {
     // The key stays in flight: its oldest parked record starts now, with the
     // order number it was submitted under.
-    ParkedRecord next = std::move(parked->second.front());
-    parked->second.pop_front();
+    const std::uint32_t slot = state->second.parked_head;
+    ParkedRecord& parked = parked_records_[slot];
+    state.value().parked_head = parked.next;
+    if (parked.next == kNone) state.value().parked_tail = kNone;
+    TaskFactory make_task = std::move(parked.make_task);
+    parked.make_task = nullptr;
+    const std::uint64_t parked_order = parked.order;
+    parked.next = free_parked_;
+    free_parked_ = slot;
     --parked_count_;
-    if (parked->second.empty()) parked_.erase(parked);
-    start_record_(std::move(key), std::move(next.make_task), next.order);
+    start_record_(std::move(key), std::move(make_task), parked_order);
+  } else if (state != keys_.end()) {
+    // Kept for the key's next record; dropped in bulk once many wait idle.
+    state.value().busy = false;
+    if (++idle_keys_ > std::max<std::uint64_t>(capacity_, kMinIdleKeys)) drop_idle_keys_();
   }
-  auto count = unfinished_by_order_.find(order);
-  if (count != unfinished_by_order_.end() && --count->second == 0) unfinished_by_order_.erase(count);
+  count_unfinished_(order, -1);
   return true;
+}
+
+void AsyncExecutionController::count_unfinished_(std::uint64_t order, int delta) {
+  const std::uint64_t at = order - unfinished_base_;
+  while (unfinished_.size() <= at) unfinished_.push_back(0);
+  unfinished_[at] += static_cast<std::uint64_t>(static_cast<std::int64_t>(delta));
+  // Counts of orders whose watermarks have all been handed in and whose
+  // records all finished are not needed any more.
+  while (!unfinished_.empty() && unfinished_.front() == 0 && unfinished_base_ < watermarks_seen_) {
+    unfinished_.pop_front();
+    ++unfinished_base_;
+  }
+}
+
+bool AsyncExecutionController::has_unfinished_(std::uint64_t order) const {
+  if (order < unfinished_base_) return false;
+  const std::uint64_t at = order - unfinished_base_;
+  return at < unfinished_.size() && unfinished_[at] != 0;
 }
 
 std::size_t AsyncExecutionController::retire_completed_() {
   std::size_t retired = 0;
   while (!completed_.empty()) {
-    std::vector<std::uint64_t> ids = std::move(retiring_);
+    std::vector<std::uint32_t> ids = std::move(retiring_);
     ids.clear();
     ids.swap(completed_);
-    for (std::uint64_t id : ids) retired += finish_record_(id) ? 1 : 0;
+    for (std::uint32_t id : ids) retired += finish_record_(id) ? 1 : 0;
     retiring_ = std::move(ids);
   }
   return retired;
@@ -98,7 +159,7 @@ std::size_t AsyncExecutionController::retire_completed_() {
 void AsyncExecutionController::try_release_() {
   while (!pending_watermarks_.empty()) {
     PendingWatermark& oldest = pending_watermarks_.front();
-    if (unfinished_by_order_.contains(oldest.order)) return;
+    if (has_unfinished_(oldest.order)) return;
     std::function<void()> release = std::move(oldest.release);
     pending_watermarks_.pop_front();
     if (release) release();
@@ -149,7 +210,7 @@ bool AsyncExecutionController::wait_ready_() {
 bool AsyncExecutionController::drain() {
   for (;;) {
     poll();
-    if (in_flight_.empty() && parked_count_ == 0) return true;
+    if (in_flight_count_ == 0 && parked_count_ == 0) return true;
     if (read_flush_hook && read_flush_hook()) continue;
     if (!wait_ready_()) return false;
   }
@@ -175,9 +236,29 @@ bool AsyncExecutionController::submit_with_retry(std::string key, TaskFactory ma
   return true;
 }
 
-bool AsyncExecutionController::quiesce(std::chrono::milliseconds grace) noexcept {
-  parked_.clear();
+void AsyncExecutionController::drop_idle_keys_() {
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->second.busy) {
+      ++it;
+    } else {
+      it = keys_.unordered_erase(it);
+    }
+  }
+  idle_keys_ = 0;
+}
+
+void AsyncExecutionController::drop_parked_() {
+  parked_records_.clear();
+  free_parked_ = kNone;
   parked_count_ = 0;
+  for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+    it.value().parked_head = kNone;
+    it.value().parked_tail = kNone;
+  }
+}
+
+bool AsyncExecutionController::quiesce(std::chrono::milliseconds grace) noexcept {
+  drop_parked_();
   pending_watermarks_.clear();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
@@ -186,7 +267,7 @@ bool AsyncExecutionController::quiesce(std::chrono::milliseconds grace) noexcept
     } catch (...) {
       // The run has already failed or been cancelled.
     }
-    if (in_flight_.empty()) return true;
+    if (in_flight_count_ == 0) return true;
     try {
       if (read_flush_hook && read_flush_hook()) continue;
     } catch (...) {

@@ -10,9 +10,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
+
+#include <tsl/ordered_map.h>
 
 #include "async/task.h"
 
@@ -61,7 +62,7 @@ class AsyncExecutionController {
   // alive. Record errors are dropped.
   bool quiesce(std::chrono::milliseconds grace) noexcept;
 
-  std::size_t in_flight() const noexcept { return in_flight_.size(); }
+  std::size_t in_flight() const noexcept { return in_flight_count_; }
   std::uint64_t parked() const noexcept { return parked_count_; }
   std::size_t peak_in_flight() const noexcept { return peak_in_flight_; }
 
@@ -74,14 +75,37 @@ class AsyncExecutionController {
   std::function<bool()> cancel_check;
 
  private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Records live in slots of flat vectors that are reused, so that a record
+  // in steady state allocates nothing here; a slot's index is the record's id.
   struct Record {
     std::string key;
     std::uint64_t order = 0;
-    async::Task<void> task;  // the wrapper coroutine
+    async::Task<void> task;  // the wrapper coroutine; empty while the slot is free
+    std::uint32_t next_free = kNone;
   };
+  // A record waiting for an earlier one of its key, linked in submission
+  // order behind the other parked records of that key.
   struct ParkedRecord {
     std::uint64_t order = 0;
     TaskFactory make_task;
+    std::uint32_t next = kNone;  // next of the same key, or the next free slot
+  };
+  // A key seen lately: whether a record of it is in flight, and the records
+  // waiting behind that one.
+  struct KeyState {
+    bool busy = false;
+    std::uint32_t parked_head = kNone;
+    std::uint32_t parked_tail = kNone;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
   struct PendingWatermark {
     std::uint64_t order = 0;
@@ -95,24 +119,36 @@ class AsyncExecutionController {
   // submit, taking the key and factory only when the record is accepted.
   bool offer_(std::string& key, TaskFactory& make_task);
   void start_record_(std::string key, TaskFactory make_task, std::uint64_t order);
-  bool finish_record_(std::uint64_t id);
+  bool finish_record_(std::uint32_t id);
   std::size_t retire_completed_();
   void try_release_();
-  async::Task<void> wrap_(TaskFactory make_task, std::uint64_t id);
+  async::Task<void> wrap_(TaskFactory make_task, std::uint32_t id);
   // Waits until a resumption is ready; false when cancel_check stopped it.
   bool wait_ready_();
+  void drop_parked_();
+  void drop_idle_keys_();
+  void count_unfinished_(std::uint64_t order, int delta);
+  bool has_unfinished_(std::uint64_t order) const;
 
   std::uint64_t capacity_;
-  std::uint64_t next_id_ = 0;
   std::uint64_t watermarks_seen_ = 0;
-  std::unordered_map<std::uint64_t, Record> in_flight_;
-  std::unordered_set<std::string> in_flight_keys_;
-  std::unordered_map<std::string, std::deque<ParkedRecord>> parked_;
+  std::vector<Record> records_;
+  std::uint32_t free_record_ = kNone;
+  std::size_t in_flight_count_ = 0;
+  std::vector<ParkedRecord> parked_records_;
+  std::uint32_t free_parked_ = kNone;
   std::uint64_t parked_count_ = 0;
-  std::vector<std::uint64_t> completed_;
-  std::vector<std::uint64_t> retiring_;  // spare buffer for retire_completed_
+  tsl::ordered_map<std::string, KeyState, KeyHash, KeyEq, std::allocator<std::pair<std::string, KeyState>>,
+                   std::vector<std::pair<std::string, KeyState>>>
+      keys_;
+  std::uint64_t idle_keys_ = 0;  // entries of keys_ that are not busy
+  std::vector<std::uint32_t> completed_;
+  std::vector<std::uint32_t> retiring_;  // spare buffer for retire_completed_
   std::exception_ptr first_error_;
-  std::unordered_map<std::uint64_t, std::uint64_t> unfinished_by_order_;
+  // Records submitted and not finished, per order number from
+  // unfinished_base_ on (orders only grow).
+  std::deque<std::uint64_t> unfinished_;
+  std::uint64_t unfinished_base_ = 0;
   std::deque<PendingWatermark> pending_watermarks_;
   std::size_t peak_in_flight_ = 0;
 

@@ -81,6 +81,34 @@ TEST(AsyncController, RecordThatDoesNotSuspendRetiresInsideItsSubmit) {
   c.poll();
 }
 
+// Thousands of keys come and go while one key stays in flight with a record
+// parked behind it: the controller reuses its record slots and forgets idle
+// keys in bulk, and neither loses a key's order nor the waiting record.
+TEST(AsyncController, ManyKeysComeAndGoBesideOneThatStaysInFlight) {
+  AsyncExecutionController c(8);
+  Log log;
+  Gate held;
+  ASSERT_TRUE(c.submit("held", record(log, "H1", &held)));
+  ASSERT_TRUE(c.submit("held", record(log, "H2")));
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    Log turn;
+    Gate first;
+    ASSERT_TRUE(c.submit(key, record(turn, "1", &first)));
+    ASSERT_TRUE(c.submit(key, record(turn, "2")));  // parked behind the first
+    first.open(c);
+    ASSERT_EQ(c.poll(), 2u) << i;
+    ASSERT_EQ(turn, (Log{"1+", "1-", "2+", "2-"})) << i;
+  }
+  EXPECT_EQ(log, (Log{"H1+"}));
+  EXPECT_EQ(c.parked(), 1u);
+  held.open(c);
+  EXPECT_EQ(c.poll(), 2u);
+  EXPECT_EQ(log, (Log{"H1+", "H1-", "H2+", "H2-"}));
+  EXPECT_EQ(c.in_flight(), 0u);
+  EXPECT_LE(c.peak_in_flight(), 2u);
+}
+
 TEST(AsyncController, WatermarkWaitsForEveryRecordSubmittedBeforeIt) {
   // R1, W0, R2, W1: W0 waits for R1 only, W1 for R2 and for W0.
   struct Case {
