@@ -94,7 +94,10 @@ std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lo
   head_ = head_ + 1 == slot_count_ ? 0 : head_ + 1;
   --count_;
   if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
-  const bool wake = push_waiters_ > 0;
+  // A blocked pusher is woken once the queue has drained to half its
+  // capacity, not by every pop: it then pushes many elements in a row
+  // instead of waking once per element.
+  const bool wake = push_waiters_ > 0 && count_ <= capacity_ / 2;
   lock.unlock();
   if (wake) not_full_.notify_one();
   return out;

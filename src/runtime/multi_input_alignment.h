@@ -119,31 +119,54 @@ struct InputPass {
   bool ended = false;     // some input was found closed and empty
 };
 
-// One turn over `inputs`, which the alignment counts in the same order: from
-// every input neither ended nor held by a barrier alignment at most one
-// element, handed to on_element(i, element), so the inputs are served in
-// turn; and every input found closed and empty, held ones included (so that
-// an alignment can complete without them), to on_ended(i, closed_aborted),
-// which tells the alignment. Reads each channel under its own lock.
+// An input of a multi-input stage that has not ended, under its index in
+// the stage's alignment.
+template <typename Channel>
+struct OpenInput {
+  std::size_t index;
+  std::shared_ptr<Channel> channel;
+};
+
+// The inputs of a stage, input i under alignment index i.
+template <typename Channel>
+std::vector<OpenInput<Channel>> open_inputs(const std::vector<std::shared_ptr<Channel>>& inputs) {
+  std::vector<OpenInput<Channel>> open;
+  open.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) open.push_back(OpenInput<Channel>{i, inputs[i]});
+  return open;
+}
+
+// One turn over the `open` inputs: from every input not held by a barrier
+// alignment at most one element, handed to on_element(i, element), so the
+// inputs are served in turn; and every input found closed and empty, held
+// ones included (so that an alignment can complete without them), to
+// on_ended(i, closed_aborted), which tells the alignment. An input that ended
+// leaves `open`, so that a stage never visits it again. Reads each channel
+// under its own lock.
 template <typename Channel, typename OnElement, typename OnEnded>
-InputPass poll_inputs_once(const std::vector<std::shared_ptr<Channel>>& inputs, const MultiInputAlignment& alignment,
+InputPass poll_inputs_once(std::vector<OpenInput<Channel>>& open, const MultiInputAlignment& alignment,
                            OnElement&& on_element, OnEnded&& on_ended) {
   InputPass pass;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (alignment.is_closed(i)) continue;
-    Channel& in = *inputs[i];
+  for (std::size_t k = 0; k < open.size();) {
+    const std::size_t i = open[k].index;
+    Channel& in = *open[k].channel;
     if (!alignment.is_blocked(i)) {
       if (auto element = in.try_pop()) {
         pass.progress = true;
         on_element(i, std::move(*element));
+        ++k;
         continue;
       }
     }
     // Closed first, then empty: a closed channel takes no more elements.
     if (in.is_closed() && in.size() == 0) {
       pass.ended = true;
-      on_ended(i, in.closed_aborted());
+      const bool aborted = in.closed_aborted();
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+      on_ended(i, aborted);
+      continue;
     }
+    ++k;
   }
   return pass;
 }
@@ -197,11 +220,12 @@ bool read_aligned_inputs(const std::vector<std::shared_ptr<BoundedChannel<Stream
   };
 
   for (const auto& in : inputs) in->set_ready_signal(signal);
+  std::vector<OpenInput<BoundedChannel<Element>>> open = open_inputs(inputs);
   while (!inputs.empty()) {
     if (stop()) break;
     // Read before the pass: anything that arrives after it bumps the epoch.
     const std::uint64_t epoch = signal->epoch();
-    const InputPass pass = poll_inputs_once(inputs, alignment, on_element, on_ended);
+    const InputPass pass = poll_inputs_once(open, alignment, on_element, on_ended);
     if (!alignment.any_open()) break;
     // An input that ended may have released others whose elements wait.
     if (!pass.progress && !pass.ended) signal->wait_for(epoch, kParallelIdleWait);

@@ -16,12 +16,12 @@
 
 #include "core/stream_element.h"
 #include "runtime/bounded_channel.h"
+#include "runtime/multi_input_alignment.h"
 #include "runtime/operator_runner.h"
 #include "runtime/union_rebind.h"
 
 namespace rivul {
 
-class MultiInputAlignment;
 struct RuntimeContext;
 
 namespace detail {
@@ -51,9 +51,13 @@ class UnionStage {
 
  private:
   // Takes over the slot's pending channels while no checkpoint is being
-  // aligned; true when some were adopted.
-  bool adopt_(MultiInputAlignment& alignment, std::vector<std::shared_ptr<Channel>>& active);
+  // aligned, into `active` (by alignment index) and `open`; true when some
+  // were adopted.
+  bool adopt_(MultiInputAlignment& alignment, std::vector<std::shared_ptr<Channel>>& active,
+              std::vector<OpenInput<Channel>>& open);
   std::vector<std::shared_ptr<Channel>> adopted_copy_() const;
+  // An adopted input that ended is no longer closed by cancel nor probed.
+  void forget_adopted_(const Channel* channel);
 
   const std::vector<std::shared_ptr<Channel>> inputs_;
   const std::shared_ptr<Channel> output_;

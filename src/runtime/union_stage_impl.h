@@ -72,7 +72,14 @@ std::uint64_t UnionStage<T>::input_depth_high_water() const {
 }
 
 template <typename T>
-bool UnionStage<T>::adopt_(MultiInputAlignment& alignment, std::vector<std::shared_ptr<Channel>>& active) {
+void UnionStage<T>::forget_adopted_(const Channel* channel) {
+  std::lock_guard lock(adopted_mutex_);
+  std::erase_if(adopted_, [channel](const std::shared_ptr<Channel>& c) { return c.get() == channel; });
+}
+
+template <typename T>
+bool UnionStage<T>::adopt_(MultiInputAlignment& alignment, std::vector<std::shared_ptr<Channel>>& active,
+                           std::vector<OpenInput<Channel>>& open) {
   // Held throughout, so that a cancel finishing the slot meanwhile finds each
   // channel either still pending or already adopted.
   std::lock_guard lock(slot_->mutex);
@@ -80,10 +87,12 @@ bool UnionStage<T>::adopt_(MultiInputAlignment& alignment, std::vector<std::shar
   if (pending.empty()) return false;
   std::size_t count = 0;
   for (; count < pending.size(); ++count) {
-    if (!alignment.add_input()) break;  // a checkpoint is being aligned
+    const std::optional<std::size_t> index = alignment.add_input();
+    if (!index) break;  // a checkpoint is being aligned
     const std::shared_ptr<Channel>& channel = pending[count];
     channel->set_ready_signal(signal_);
     active.push_back(channel);
+    open.push_back(OpenInput<Channel>{*index, channel});
     bool cancelled;
     {
       std::lock_guard adopted_lock(adopted_mutex_);
@@ -102,7 +111,12 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   using Element = StreamElement<T>;
   MultiInputAlignment alignment(inputs_.size(), false);
   observe_alignment(alignment, ctx);
+  // Every input by alignment index (an ended one only as a null), and those
+  // that have not ended, the only ones each pass visits: a union that adopted
+  // many inputs over time does not walk them all again and again.
   std::vector<std::shared_ptr<Channel>> active = inputs_;
+  std::vector<OpenInput<Channel>> open = open_inputs(inputs_);
+  bool ended_aborted = false;
   {
     std::lock_guard lock(adopted_mutex_);
     adopted_.clear();
@@ -124,10 +138,10 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     const std::uint64_t epoch = signal_->epoch();
     // Inputs ending or joining make no progress by themselves, but may have
     // unblocked inputs whose elements are already queued: no wait then.
-    bool changed = slot_ && adopt_(alignment, active);
+    bool changed = slot_ && adopt_(alignment, active, open);
 
     const InputPass pass = poll_inputs_once(
-        active, alignment,
+        open, alignment,
         [&](std::size_t i, Element element) {
           switch (element.kind()) {
             case Element::kData:
@@ -150,13 +164,17 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
           }
         },
         [&](std::size_t i, bool aborted) {
+          ended_aborted = ended_aborted || aborted;
+          active[i]->set_ready_signal(nullptr);
+          if (i >= inputs_.size()) forget_adopted_(active[i].get());
+          active[i].reset();
           const AlignmentOutcome outcome = alignment.on_input_closed(i, aborted);
           if (outcome.forward) out.push(Element(outcome.barrier));
           emit_watermark(alignment.recompute_watermark_());
         });
     changed = changed || pass.ended;
 
-    if (!alignment.any_open()) {
+    if (open.empty()) {
       if (!slot_) break;
       if (!slot_->awaiting.load(std::memory_order_acquire)) {
         bool pending;
@@ -172,10 +190,10 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     if (!pass.progress && !changed) signal_->wait_for(epoch, kUnionIdleWait);
   }
 
-  bool aborted = stop();
-  for (const auto& in : active) {
-    in->set_ready_signal(nullptr);
-    aborted = aborted || in->closed_aborted();
+  bool aborted = stop() || ended_aborted;
+  for (const auto& in : open) {
+    in.channel->set_ready_signal(nullptr);
+    aborted = aborted || in.channel->closed_aborted();
   }
   out.close(aborted);
   if (slot_) slot_->finish_();
