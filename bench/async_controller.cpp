@@ -6,34 +6,17 @@
 // the difference of their allocs_per_record (every operator new counted).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "async/task.h"
 #include "runtime/async_execution_controller.h"
 #include "state/in_memory_state_backend.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Not inlined, so that the compiler does not pair malloc and free across them.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](std::size_t n) { return ::operator new(n); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace rivul {
 namespace {
@@ -76,7 +59,7 @@ void check_total(benchmark::State& state, const InMemoryStateBackend& backend, c
 void report(benchmark::State& state, std::uint64_t allocations_before) {
   const auto records = static_cast<double>(state.iterations()) * static_cast<double>(kRecords);
   state.counters["allocs_per_record"] =
-      static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before) / records;
+      static_cast<double>(bench::allocations() - allocations_before) / records;
   // Inverted rate: seconds per record, printed with its unit (ns).
   state.counters["time_per_record"] =
       benchmark::Counter(records, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -86,7 +69,7 @@ void report(benchmark::State& state, std::uint64_t allocations_before) {
 void BM_SyncGetPut(benchmark::State& state) {
   const std::vector<std::string> keys = make_keys();
   InMemoryStateBackend backend;
-  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t allocations = bench::allocations();
   for (auto _ : state) {
     for (std::size_t i = 0; i < kRecords; ++i) {
       const std::string& key = keys[i % kKeys];
@@ -106,7 +89,7 @@ async::Task<void> update(InMemoryStateBackend& backend, std::string_view key) {
 void BM_ControllerGetAsyncPut(benchmark::State& state) {
   const std::vector<std::string> keys = make_keys();
   InMemoryStateBackend backend;
-  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t allocations = bench::allocations();
   for (auto _ : state) {
     AsyncExecutionController controller(kCapacity);
     for (std::size_t i = 0; i < kRecords; ++i) {

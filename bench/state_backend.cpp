@@ -7,35 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "core/codec.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process; the benchmarks read differences.
-// Not inlined, so that the compiler does not pair malloc and free across them.
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void* operator new[](std::size_t n) { return ::operator new(n); }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace rivul {
 namespace {
@@ -105,12 +85,12 @@ void BM_KeyedStatePutAllocations(benchmark::State& state) {
   for (std::size_t i = 0; i < 1000; ++i) keys.push_back("user-" + std::to_string(i * 7919) + "-session");
   for (const auto& k : keys) slot.put(k, kValue);
   std::size_t i = 0;
-  const std::uint64_t before = g_allocations.load();
+  const std::uint64_t before = bench::allocations();
   for (auto _ : state) {
     slot.put(keys[i], kValue);
     if (++i == keys.size()) i = 0;
   }
-  const std::uint64_t allocations = g_allocations.load() - before;
+  const std::uint64_t allocations = bench::allocations() - before;
   state.counters["allocs_per_put"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }

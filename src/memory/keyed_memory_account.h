@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/string_hash.h"
 #include "memory/memory_budget.h"
 
 namespace rivul {
@@ -33,14 +34,9 @@ class KeyedMemoryAccount {
   std::size_t keys() const noexcept { return charges_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   bool bound_ = false;
   MemoryReservation reservation_;
-  std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> charges_;
+  std::unordered_map<std::string, std::uint64_t, TransparentStringHash, std::equal_to<>> charges_;
 };
 
 }  // namespace rivul

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/string_hash.h"
 #include "metrics/counter.h"
 #include "metrics/gauge.h"
 #include "metrics/histogram.h"
@@ -58,12 +59,8 @@ class MetricsRegistry {
   Snapshot snapshot() const;
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   template <typename T>
-  using Map = std::unordered_map<std::string, std::unique_ptr<T>, NameHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, std::unique_ptr<T>, TransparentStringHash, std::equal_to<>>;
 
   template <typename T, typename... Args>
   T& get_or_create_locked_(Map<T>& map, std::string_view name, Args&&... args);

@@ -10,6 +10,19 @@ namespace {
 
 // How often a wait for resumptions looks at the cancel check.
 constexpr std::chrono::milliseconds kCancelCheckInterval{50};
+// A slot off the free list that starts at `free` and goes on through `next`,
+// or a new one when the list is empty.
+template <typename Slot>
+std::uint32_t take_slot(std::vector<Slot>& slots, std::uint32_t& free, std::uint32_t Slot::*next) {
+  if (free == UINT32_MAX) {
+    slots.emplace_back();
+    return static_cast<std::uint32_t>(slots.size() - 1);
+  }
+  const std::uint32_t slot = free;
+  free = slots[slot].*next;
+  return slot;
+}
+
 // Keys without a record are kept for their next one up to this many (or the
 // capacity, when larger).
 constexpr std::uint64_t kMinIdleKeys = 1024;
@@ -33,13 +46,7 @@ bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) 
   auto [entry, fresh] = keys_.try_emplace(key);
   KeyState& state = entry.value();
   if (!fresh && state.busy) {
-    std::uint32_t slot = free_parked_;
-    if (slot == kNone) {
-      slot = static_cast<std::uint32_t>(parked_records_.size());
-      parked_records_.emplace_back();
-    } else {
-      free_parked_ = parked_records_[slot].next;
-    }
+    const std::uint32_t slot = take_slot(parked_records_, free_parked_, &ParkedRecord::next);
     ParkedRecord& parked = parked_records_[slot];
     parked.order = order;
     parked.make_task = std::move(make_task);
@@ -62,13 +69,7 @@ bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) 
 }
 
 void AsyncExecutionController::start_record_(std::string key, TaskFactory make_task, std::uint64_t order) {
-  std::uint32_t id = free_record_;
-  if (id == kNone) {
-    id = static_cast<std::uint32_t>(records_.size());
-    records_.emplace_back();
-  } else {
-    free_record_ = records_[id].next_free;
-  }
+  const std::uint32_t id = take_slot(records_, free_record_, &Record::next_free);
   Record& record = records_[id];
   record.key = std::move(key);
   record.order = order;

@@ -16,6 +16,7 @@
 #include <tsl/ordered_map.h>
 
 #include "async/task.h"
+#include "core/string_hash.h"
 
 namespace rivul {
 
@@ -99,14 +100,6 @@ class AsyncExecutionController {
     std::uint32_t parked_head = kNone;
     std::uint32_t parked_tail = kNone;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
   struct PendingWatermark {
     std::uint64_t order = 0;
     std::function<void()> release;
@@ -138,7 +131,8 @@ class AsyncExecutionController {
   std::vector<ParkedRecord> parked_records_;
   std::uint32_t free_parked_ = kNone;
   std::uint64_t parked_count_ = 0;
-  tsl::ordered_map<std::string, KeyState, KeyHash, KeyEq, std::allocator<std::pair<std::string, KeyState>>,
+  tsl::ordered_map<std::string, KeyState, TransparentStringHash, std::equal_to<>,
+                   std::allocator<std::pair<std::string, KeyState>>,
                    std::vector<std::pair<std::string, KeyState>>>
       keys_;
   std::uint64_t idle_keys_ = 0;  // entries of keys_ that are not busy

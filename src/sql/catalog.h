@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/string_hash.h"
 #include "sql/ast.h"
 #include "sql/catalog_objects.h"
 
@@ -66,14 +67,8 @@ class Catalog {
   static FunctionDef function_from_json(std::string_view text);
 
  private:
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
   template <typename V>
-  using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+  using NameMap = std::unordered_map<std::string, V, TransparentStringHash, std::equal_to<>>;
 
   void persist_table_(const TableDef& table) const;
   void persist_model_(const ModelDef& model) const;

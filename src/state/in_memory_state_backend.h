@@ -16,6 +16,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "core/string_hash.h"
 #include "memory/keyed_memory_account.h"
 #include "memory/memory_budget.h"
 #include "state/state_backend.h"
@@ -78,18 +79,10 @@ class InMemoryStateBackend : public StateBackend {
   static std::string memory_key_(OperatorId op, std::string_view key);
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  };
   using Entry = std::pair<std::string, Bytes>;
   // Dense: entries in one vector in insertion order; an erase moves the last
   // entry into the hole.
-  using Table = tsl::ordered_map<std::string, Bytes, KeyHash, KeyEq, std::allocator<Entry>, std::vector<Entry>>;
+  using Table = tsl::ordered_map<std::string, Bytes, TransparentStringHash, std::equal_to<>, std::allocator<Entry>, std::vector<Entry>>;
   using TableSet = tsl::ordered_map<std::uint64_t, Table, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
                                     std::allocator<std::pair<std::uint64_t, Table>>,
                                     std::vector<std::pair<std::uint64_t, Table>>>;

@@ -118,27 +118,6 @@ class AddressSource final : public Source<std::int64_t> {
   bool is_bounded() const override { return true; }
 };
 
-// Forwards by taking each element over; the const form never runs.
-class MovingOp final : public Operator<std::int64_t, std::int64_t> {
- public:
-  void process(const Input&, Output&) override { ADD_FAILURE() << "the stage handed over a const element"; }
-  void process(Input&& e, Output& out) override {
-    switch (e.kind()) {
-      case Input::kData:
-        out.emit_data(std::move(e.batch()));
-        break;
-      case Input::kWatermark:
-        on_watermark(e.watermark(), out);
-        break;
-      case Input::kBarrier:
-        on_barrier(e.barrier(), out);
-        break;
-      default:
-        break;
-    }
-  }
-};
-
 class AddressSink final : public Sink<std::int64_t> {
  public:
   std::vector<const void*> storage;
@@ -159,12 +138,8 @@ TEST(OperatorStage, EachElementIsHandedOverForTheOperatorToKeep) {
     Dag dag(4);
     auto source = std::make_shared<AddressSource>();
     auto sink = std::make_shared<AddressSink>();
-    std::shared_ptr<Operator<std::int64_t, std::int64_t>> op;
-    if (moving) {
-      op = std::make_shared<MovingOp>();
-    } else {
-      op = std::make_shared<IdentityOp>();
-    }
+    auto op = std::make_shared<IdentityOp>();
+    op->take_over = moving;
     dag.add_sink<std::int64_t>(dag.add_operator<std::int64_t, std::int64_t>(dag.add_source<std::int64_t>(source), op),
                                sink);
     LocalExecutor executor(std::move(dag), JobConfig{});

@@ -273,11 +273,21 @@ class CollectingSink final : public Sink<std::int64_t> {
   std::string name() const override { return label; }
 };
 
-// Passes everything through unchanged.
+// Passes everything through unchanged; with `take_over` it forwards each
+// batch it is handed by moving it on.
 class IdentityOp final : public Operator<std::int64_t, std::int64_t> {
  public:
   std::string label = "identity";
+  bool take_over = false;
   std::function<void(const Input&)> before;
+  void process(Input&& e, Output& out) override {
+    if (take_over && e.is_data()) {
+      if (before) before(e);
+      out.emit_data(std::move(e.batch()));
+      return;
+    }
+    process(static_cast<const Input&>(e), out);
+  }
   void process(const Input& e, Output& out) override {
     if (before) before(e);
     switch (e.kind()) {
