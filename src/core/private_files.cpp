@@ -1,0 +1,148 @@
+#include "core/private_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace rivul {
+
+namespace {
+
+std::atomic<std::uint64_t> g_temporary_counter{0};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, std::span<const std::byte> bytes) {
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Moves `from` to `to` unless something is at `to` already (EEXIST).
+int place_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::filesystem::path make_private_directory(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / std::string(prefix)).native() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a private directory in " + parent.native() + ": " +
+                             std::strerror(errno));
+  }
+  return std::filesystem::path(pattern);
+}
+
+std::string create_private_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) return {};
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return ec.message();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  return {};
+}
+
+std::string private_directory_problem(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (st.st_uid != ::geteuid()) {
+    return "it is owned by user " + std::to_string(st.st_uid) + ", not by this process's user " +
+           std::to_string(::geteuid());
+  }
+  if ((st.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("other users may use it (mode ") + mode + ")";
+  }
+  return {};
+}
+
+NewFileResult write_new_private_file(const std::filesystem::path& target, std::span<const std::byte> bytes) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return {NewFileResult::Status::exists, 0};
+
+  std::filesystem::path temporary = target;
+  temporary += ".tmp." + std::to_string(static_cast<long long>(::getpid())) + "." +
+               std::to_string(g_temporary_counter.fetch_add(1, std::memory_order_relaxed));
+  const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {NewFileResult::Status::open_failed, errno};
+  const bool written = write_all(fd, bytes);
+  int error = written ? 0 : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return {NewFileResult::Status::write_failed, error};
+  }
+  error = place_without_replacing(temporary, target);
+  if (error == 0) return {NewFileResult::Status::written, 0};
+  ::unlink(temporary.c_str());
+  if (error == EEXIST) return {NewFileResult::Status::exists, 0};
+  return {NewFileResult::Status::write_failed, error};
+}
+
+std::optional<std::vector<std::byte>> read_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::vector<std::byte> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::byte chunk[1 << 16];
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+    offset += n;
+  }
+  return bytes;
+}
+
+std::optional<std::vector<std::byte>> read_regular_file_nofollow(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto bytes = read_regular_file(fd);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return bytes;
+}
+
+}  // namespace rivul

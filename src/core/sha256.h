@@ -1,0 +1,15 @@
+#pragma once
+
+// The one content digest that decides trust (plugin allow-lists, reuse of a
+// cached file). FNV hashes may name things; they never decide.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace rivul {
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::span<const std::byte> bytes);
+
+}  // namespace rivul
