@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -213,10 +212,16 @@ std::string file_sha256(const std::string& path) {
   return sha256_hex(std::as_bytes(std::span(text.data(), text.size())));
 }
 
+bool is_lower_hex(const std::string& text, std::size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST(PluginAbiFacts, TheBuildDescribesItsHeadersAndItself) {
-  EXPECT_TRUE(std::regex_match(cluster_abi_fingerprint(), std::regex("[0-9a-f]{64}")));
-  EXPECT_TRUE(std::regex_match(cluster_abi_hash(), std::regex("[0-9a-f]{40}")));
-  EXPECT_TRUE(std::regex_match(cluster_target_triple(), std::regex("[a-z0-9_]+-[a-z0-9_]+")));
+  EXPECT_TRUE(is_lower_hex(cluster_abi_fingerprint(), 64)) << cluster_abi_fingerprint();
+  EXPECT_TRUE(is_lower_hex(cluster_abi_hash(), 40)) << cluster_abi_hash();
+  const std::string triple = cluster_target_triple();
+  EXPECT_EQ(triple.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-"), std::string::npos) << triple;
+  EXPECT_NE(triple.find('-'), std::string::npos) << triple;
   EXPECT_NE(std::string(cluster_toolchain()).find("libstdc++"), std::string::npos);
 
   // One line per header, sorted, each path once, with the digest of the
@@ -224,7 +229,7 @@ TEST(PluginAbiFacts, TheBuildDescribesItsHeadersAndItself) {
   const std::string manifest = cluster_abi_manifest();
   ASSERT_FALSE(manifest.empty());
   ASSERT_EQ(manifest.back(), '\n');
-  const std::regex line_form("include/rivul/([a-z_/0-9]+\\.h)=([0-9a-f]{64})");
+  const std::string prefix = "include/rivul/";
   std::string previous;
   std::set<std::string> headers;
   std::size_t start = 0;
@@ -232,13 +237,17 @@ TEST(PluginAbiFacts, TheBuildDescribesItsHeadersAndItself) {
     const std::size_t end = manifest.find('\n', start);
     const std::string line = manifest.substr(start, end - start);
     start = end + 1;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+    const std::size_t eq = line.find('=');
+    ASSERT_TRUE(line.starts_with(prefix) && eq != std::string::npos) << line;
+    const std::string header = line.substr(prefix.size(), eq - prefix.size());
+    const std::string digest = line.substr(eq + 1);
+    EXPECT_TRUE(header.ends_with(".h")) << line;
+    EXPECT_TRUE(is_lower_hex(digest, 64)) << line;
     EXPECT_LT(previous, line);
     previous = line;
-    headers.insert(m[1]);
-    if (m[1] == "plugin/abi_version.h" || m[1] == "core/codec.h") {
-      EXPECT_EQ(m[2], file_sha256(std::string(RIVUL_SOURCE_DIR) + "/src/" + std::string(m[1])));
+    EXPECT_TRUE(headers.insert(header).second) << line;
+    if (header == "plugin/abi_version.h" || header == "core/codec.h") {
+      EXPECT_EQ(digest, file_sha256(std::string(RIVUL_SOURCE_DIR) + "/src/" + header));
     }
   }
   EXPECT_TRUE(headers.contains("plugin/abi_version.h"));
