@@ -5,17 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/durable_file_write.h"
+
 namespace rivul {
 
 namespace {
-
-std::atomic<std::uint64_t> g_temporary_counter{0};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -92,9 +91,7 @@ NewFileResult write_new_private_file(const std::filesystem::path& target, std::s
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return {NewFileResult::Status::exists, 0};
 
-  std::filesystem::path temporary = target;
-  temporary += ".tmp." + std::to_string(static_cast<long long>(::getpid())) + "." +
-               std::to_string(g_temporary_counter.fetch_add(1, std::memory_order_relaxed));
+  const std::filesystem::path temporary = state::detail::temporary_path_for(target);
   const int fd = open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return {NewFileResult::Status::open_failed, errno};
   const bool written = write_all(fd, bytes);
