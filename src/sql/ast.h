@@ -16,7 +16,7 @@
 
 namespace rivul::sql::ast {
 
-// Byte offset of a construct in the text handed to the parser (-1 where the
+// Byte offset of a construct in the script text as written (-1 where the
 // parser had none, 0 where the tree carries none).
 struct Loc {
   int32_t offset = 0;

@@ -6,8 +6,8 @@
 
 namespace rivul::sql {
 
-// The grammar rejected the text. position is the parser's 1-based cursor in
-// the pre-parsed text, 0 when unknown.
+// The grammar rejected the text. position is the 1-based character position
+// of the error in the text as written, 0 when unknown.
 class ParseError : public std::runtime_error {
  public:
   ParseError(const std::string& message, int32_t position)
@@ -19,7 +19,7 @@ class ParseError : public std::runtime_error {
 };
 
 // The text parsed but is not accepted. location is the byte offset of the
-// offending construct in the pre-parsed text: 0 when none is known, -1 where
+// offending construct in the text as written: 0 when none is known, -1 where
 // the parser gave none.
 class TranslationError : public std::runtime_error {
  public:

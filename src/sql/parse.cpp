@@ -3,7 +3,9 @@
 #include <pg_query.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -57,8 +59,24 @@ constexpr std::size_t kParseStackBytes = std::size_t{1} << 30;
 constexpr std::size_t kParseStackBytes = std::size_t{256} << 20;
 #endif
 
-// Grammar, translation and reattachment of a pre-parsed text.
-ast::Script grammar_and_translation(preparse::PreparseResult& pre, bool counted, bool deep) {
+// The 1-based character position in the text as written of a 1-based
+// character position in the pre-parsed text (0 stays 0).
+int32_t original_position(const preparse::PreparseResult& pre, std::string_view sql, int32_t position) {
+  if (position <= 0) return position;
+  const auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  std::size_t offset = 0;
+  for (int32_t seen = 1; offset < pre.sql.size(); ++offset) {
+    if (starts_character(pre.sql[offset]) && seen++ == position) break;
+  }
+  const std::size_t original = std::min(pre.original_offset(offset), sql.size());
+  int32_t characters = 1;
+  for (std::size_t i = 0; i < original; ++i) characters += starts_character(sql[i]) ? 1 : 0;
+  return characters;
+}
+
+// Grammar, translation and reattachment of a pre-parsed text. Positions and
+// locations refer to sql, the text as written.
+ast::Script grammar_and_translation(preparse::PreparseResult& pre, std::string_view sql, bool counted, bool deep) {
   auto failed = [counted] {
     if (counted) metrics::sql::parse_failed();
   };
@@ -66,11 +84,13 @@ ast::Script grammar_and_translation(preparse::PreparseResult& pre, bool counted,
   if (result->error != nullptr) {
     const char* message = result->error->message;
     failed();
-    throw ParseError(message != nullptr ? message : "unknown parse error", result->error->cursorpos);
+    throw ParseError(message != nullptr ? message : "unknown parse error",
+                     original_position(pre, sql, result->error->cursorpos));
   }
 
   ast::Script script;
   try {
+    LocationOrigin origin(pre);
     const char* tree_text = result->parse_tree;
     script = translate_to_ast(tree_text != nullptr ? std::string_view(tree_text) : std::string_view(), pre.sql, deep);
     preparse::reattach_composite_types(script, pre.composite_types);
@@ -89,6 +109,7 @@ ast::Script grammar_and_translation(preparse::PreparseResult& pre, bool counted,
 
 struct ParseJob {
   preparse::PreparseResult* pre;
+  std::string_view sql;
   bool counted;
   std::optional<ast::Script> script;
   std::exception_ptr error;
@@ -97,7 +118,7 @@ struct ParseJob {
 void* run_parse_job(void* arg) {
   auto* job = static_cast<ParseJob*>(arg);
   try {
-    job->script.emplace(grammar_and_translation(*job->pre, job->counted, true));
+    job->script.emplace(grammar_and_translation(*job->pre, job->sql, job->counted, true));
   } catch (...) {
     job->error = std::current_exception();
   }
@@ -106,8 +127,8 @@ void* run_parse_job(void* arg) {
 
 // grammar_and_translation on a thread of its own with kParseStackBytes of
 // stack; waits for it.
-ast::Script on_parse_stack(preparse::PreparseResult& pre, bool counted) {
-  ParseJob job{&pre, counted, std::nullopt, nullptr};
+ast::Script on_parse_stack(preparse::PreparseResult& pre, std::string_view sql, bool counted) {
+  ParseJob job{&pre, sql, counted, std::nullopt, nullptr};
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
@@ -125,17 +146,24 @@ ast::Script on_parse_stack(preparse::PreparseResult& pre, bool counted) {
 ast::Script parse_text(std::string_view sql, bool counted) {
   const auto start = std::chrono::steady_clock::now();
   check_script_size(sql);
-  preparse::PreparseResult pre = preparse::preparse(sql);
-  long depth = 0;
   try {
-    check_encoding(pre.sql);
-    depth = check_nesting(pre.sql);
+    // The islands' text too: it reaches the syntax tree and the catalog's files.
+    check_encoding(sql);
   } catch (...) {
     if (counted) metrics::sql::parse_failed();
     throw;
   }
-  ast::Script script =
-      depth <= kInlineNesting ? grammar_and_translation(pre, counted, false) : on_parse_stack(pre, counted);
+  preparse::PreparseResult pre = preparse::preparse(sql);
+  long depth = 0;
+  try {
+    depth = check_nesting(pre.sql);
+  } catch (const TranslationError& e) {
+    if (counted) metrics::sql::parse_failed();
+    const std::size_t at = pre.original_offset(static_cast<std::size_t>(std::max<int32_t>(e.location(), 0)));
+    throw TranslationError(e.what(), static_cast<int32_t>(std::min<std::size_t>(at, INT32_MAX)));
+  }
+  ast::Script script = depth <= kInlineNesting ? grammar_and_translation(pre, sql, counted, false)
+                                               : on_parse_stack(pre, sql, counted);
   if (counted) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     metrics::sql::parse_completed(

@@ -12,7 +12,8 @@ namespace rivul::sql {
 // PostgreSQL grammar, translates the tree and puts the lifted clauses back.
 // Throws ParseError when the grammar rejects the text and TranslationError
 // for constructs that parse but are not supported. Locations and positions
-// refer to the pre-parsed text.
+// (also those of the syntax tree) refer to the text as written, also where the
+// pre-parser replaced a clause by a placeholder of another length.
 ast::Script parse(std::string_view sql);
 
 }  // namespace rivul::sql

@@ -42,9 +42,23 @@ int32_t clamp_to_int32(int64_t v) {
 
 }  // namespace
 
+namespace {
+thread_local const preparse::PreparseResult* location_origin = nullptr;
+}
+
+LocationOrigin::LocationOrigin(const preparse::PreparseResult& pre) noexcept : saved_(location_origin) {
+  location_origin = &pre;
+}
+
+LocationOrigin::~LocationOrigin() { location_origin = saved_; }
+
 int32_t loc_from(const JsonValue& fields) {
   auto v = int_member(fields, "location");
-  return v ? clamp_to_int32(*v) : 0;
+  if (!v) return 0;
+  if (*v > 0 && location_origin != nullptr) {
+    return clamp_to_int32(static_cast<int64_t>(location_origin->original_offset(static_cast<std::size_t>(*v))));
+  }
+  return clamp_to_int32(*v);
 }
 
 const JsonValue* member(const JsonValue& fields, std::string_view key) {

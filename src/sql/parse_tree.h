@@ -15,6 +15,7 @@
 
 #include "config/json.h"
 #include "sql/ast.h"
+#include "sql/preparse.h"
 
 namespace rivul::sql {
 
@@ -32,7 +33,22 @@ NodeParts node_wrapper(const JsonValue& node);
 [[noreturn]] void unsupported(std::string_view what, int32_t location);
 
 // The node's "location" as a 32-bit offset (a double truncated toward zero), or 0.
+// While a LocationOrigin is alive on the thread, an offset of the parsed text
+// is reported as the offset in the text as written.
 int32_t loc_from(const JsonValue& fields);
+
+// Locations of the translation on this thread refer to the text as written
+// before `pre` rewrote it.
+class LocationOrigin {
+ public:
+  explicit LocationOrigin(const preparse::PreparseResult& pre) noexcept;
+  ~LocationOrigin();
+  LocationOrigin(const LocationOrigin&) = delete;
+  LocationOrigin& operator=(const LocationOrigin&) = delete;
+
+ private:
+  const preparse::PreparseResult* saved_;
+};
 
 inline ast::Loc loc_of(const JsonValue& fields) { return ast::Loc{loc_from(fields)}; }
 
@@ -80,6 +96,12 @@ ast::Script translate_script(const JsonValue& root);
 // parse without counting in the parse metrics: for texts the system reads
 // back itself (the column types of catalog files), not user scripts.
 ast::Script parse_uncounted(std::string_view sql);
+
+// The one column of "CREATE TABLE ... (_c " + text + ")", the statement
+// through which a type text is parsed; TranslationError when the text is not
+// one column's type.
+inline constexpr std::string_view kTypeProbePrefix = "CREATE TABLE _rivul_type_probe (_c ";
+ast::ColumnDef parse_type_probe(std::string_view text, bool counted);
 
 // The whole translation of the parser's JSON text: reads it (1024 levels
 // deep, or with deep as deep as the pre-parse nesting check lets a tree

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "sql/errors.h"
+#include "sql/preparse_islands.h"
+#include "sql/script_limits.h"
 
 namespace rivul::sql::preparse {
 
@@ -164,6 +166,26 @@ void reattach_from_islands(ast::Script& script, std::vector<Clause>& clauses, st
 
 }  // namespace
 
+// ------------------------------------------------------------- offset maps
+
+void OffsetMap::add(std::size_t out, std::size_t in, bool copied) {
+  while (!pieces_.empty() && pieces_.back().out >= out) pieces_.pop_back();
+  pieces_.push_back(Piece{out, in, copied});
+}
+
+std::size_t OffsetMap::input_offset(std::size_t out) const noexcept {
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), out,
+                             [](std::size_t offset, const Piece& piece) { return offset < piece.out; });
+  if (it == pieces_.begin()) return out;
+  --it;
+  return it->copied ? it->in + (out - it->out) : it->in;
+}
+
+std::size_t PreparseResult::original_offset(std::size_t offset) const noexcept {
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) offset = it->input_offset(offset);
+  return offset;
+}
+
 // ----------------------------------------------------------- lexical helpers
 
 bool word_at(std::string_view text, std::size_t pos, std::string_view word) noexcept {
@@ -270,7 +292,7 @@ std::size_t expect_words(std::string_view text, std::size_t pos, std::initialize
     const std::size_t end = pos + word.size();
     if (pos >= text.size() || end > text.size() || !iequals(text.substr(pos, word.size()), word) ||
         (end < text.size() && is_ident_char(text[end]))) {
-      throw TranslationError(std::string(clause) + ": expected '" + std::string(word) + "'", 0);
+      refuse_at(std::string(clause) + ": expected '" + std::string(word) + "'", text, pos);
     }
     pos = end;
   }
@@ -311,6 +333,55 @@ std::vector<std::string_view> split_top_level(std::string_view text) {
   return pieces;
 }
 
+std::vector<std::string_view> split_mr_commas(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  int parens = 0;
+  int brackets = 0;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, i);
+    if (next != i) {
+      i = next;
+      continue;
+    }
+    switch (text[i]) {
+      case '(': ++parens; break;
+      case ')': --parens; break;
+      case '[': ++brackets; break;
+      case ']': --brackets; break;
+      case ',':
+        if (parens == 0 && brackets == 0) {
+          pieces.push_back(text.substr(start, i - start));
+          start = i + 1;
+        }
+        break;
+      default: break;
+    }
+    ++i;
+  }
+  pieces.push_back(text.substr(std::min(start, text.size())));
+  return pieces;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool starts_with_word(std::string_view text, std::string_view word) noexcept {
+  return istarts_with(text, word) && (text.size() == word.size() || !is_ident_char(text[word.size()]));
+}
+
+void check_island_nesting(std::string_view text) {
+  try {
+    check_nesting(text);
+  } catch (const TranslationError& e) {
+    refuse_at(e.what(), text, static_cast<std::size_t>(std::max<int32_t>(e.location(), 0)));
+  }
+}
+
 // The position after the bracket that closes the one at pos, skipping quotes and
 // comments; npos when the text ends first.
 static std::size_t closing_bracket_end(std::string_view text, std::size_t pos, char open, char close) {
@@ -334,7 +405,7 @@ static std::size_t closing_bracket_end(std::string_view text, std::size_t pos, c
 
 std::size_t match_paren(std::string_view text, std::size_t pos, std::string_view clause) {
   const std::size_t end = closing_bracket_end(text, pos, '(', ')');
-  if (end == std::string_view::npos) throw TranslationError(std::string(clause) + ": unbalanced parentheses", 0);
+  if (end == std::string_view::npos) refuse_at(std::string(clause) + ": unbalanced parentheses", text, pos);
   return end;
 }
 
@@ -354,7 +425,7 @@ std::optional<std::size_t> composite_island_end(std::string_view text, std::size
   if (angle >= text.size() || text[angle] != '<') return std::nullopt;
   if (open_angle != nullptr) *open_angle = angle;
   const std::size_t end = closing_bracket_end(text, angle, '<', '>');
-  if (end == std::string_view::npos) throw TranslationError("pre-parser: unbalanced '<' in composite type", 0);
+  if (end == std::string_view::npos) refuse_at("pre-parser: unbalanced '<' in composite type", text, angle);
   return end;
 }
 
@@ -392,7 +463,7 @@ void refuse_reserved_names(std::string_view text) {
   }
 }
 
-std::string strip_allow_unbounded_state(std::string_view text, bool& found) {
+std::string strip_allow_unbounded_state(std::string_view text, bool& found, OffsetMap* map) {
   found = false;
   std::size_t end = text.size();
   auto trim_back = [&](std::size_t e) {
@@ -403,9 +474,9 @@ std::string strip_allow_unbounded_state(std::string_view text, bool& found) {
     return e >= word.size() && iequals(text.substr(e - word.size(), word.size()), word);
   };
   end = trim_back(end);
-  bool semicolon = false;
+  std::size_t semicolon = std::string_view::npos;
   if (end > 0 && text[end - 1] == ';') {
-    semicolon = true;
+    semicolon = end - 1;
     end = trim_back(end - 1);
   }
   if (!ends_with_word(end, "STATE")) return std::string(text);
@@ -424,12 +495,134 @@ std::string strip_allow_unbounded_state(std::string_view text, bool& found) {
   }
   found = true;
   std::string out(text.substr(0, start));
-  if (semicolon) out += ';';
+  if (semicolon != std::string_view::npos) {
+    if (map != nullptr) map->copied(out.size(), semicolon);
+    out += ';';
+  }
   return out;
 }
 
+namespace {
+
+// Copies the text of whole statements and finds the start of each: the
+// beginning of the text and the byte after every ';' outside quoted texts and
+// comments.
+class StatementScanner {
+ public:
+  explicit StatementScanner(std::string_view text, OffsetMap* map) : text_(text), map_(map) {
+    out_.reserve(text.size());
+  }
+
+  // Copies up to the next statement start and the separators after it;
+  // false at the end of the text.
+  bool next_statement() {
+    if (started_) {
+      while (pos_ < text_.size()) {
+        const std::size_t next = skip_quote_or_comment(text_, pos_);
+        if (next != pos_) {
+          copy_to(next);
+          continue;
+        }
+        const char c = text_[pos_];
+        copy_to(pos_ + 1);
+        if (c == ';') break;
+      }
+    }
+    started_ = true;
+    copy_to(skip_separators(text_, pos_));
+    return pos_ < text_.size();
+  }
+
+  std::string_view text() const { return text_; }
+  std::size_t pos() const { return pos_; }
+  std::string& out() { return out_; }
+  void copy_to(std::size_t end) {
+    out_.append(text_, pos_, end - pos_);
+    pos_ = end;
+  }
+  // Writes replacement for the input up to end.
+  void replace_to(std::size_t end, std::string_view replacement) {
+    if (map_ != nullptr) map_->replaced(out_.size(), pos_);
+    out_ += replacement;
+    pos_ = end;
+    if (map_ != nullptr) map_->copied(out_.size(), pos_);
+  }
+
+ private:
+  std::string_view text_;
+  OffsetMap* map_;
+  std::string out_;
+  std::size_t pos_ = 0;
+  bool started_ = false;
+};
+
+// The end of the statement starting at pos: the next ';' outside quoted
+// texts and comments, or the end of the text.
+std::size_t statement_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const std::size_t next = skip_quote_or_comment(text, pos);
+    if (next != pos) {
+      pos = next;
+    } else if (text[pos] == ';') {
+      return pos;
+    } else {
+      ++pos;
+    }
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::string strip_analyze_table_keyword(std::string_view text, OffsetMap* map) {
+  StatementScanner scan(text, map);
+  while (scan.next_statement()) {
+    const std::size_t at = scan.pos();
+    if (!word_at(text, at, "ANALYZE")) continue;
+    scan.copy_to(at + 7);
+    const std::size_t word = skip_separators(text, scan.pos());
+    if (word_at(text, word, "TABLE")) {
+      scan.copy_to(word);
+      scan.replace_to(word + 5, " ");
+    }
+  }
+  return std::move(scan.out());
+}
+
+std::string rewrite_create_model(std::string_view text, std::vector<ast::CreateModelStmt>& models,
+                                 CreateModelGrammar grammar, OffsetMap* map) {
+  StatementScanner scan(text, map);
+  while (scan.next_statement()) {
+    const std::size_t at = scan.pos();
+    if (!word_at(text, at, "CREATE") || !word_at(text, skip_separators(text, at + 6), "MODEL")) continue;
+    const std::size_t end = statement_end(text, at);
+    const std::string_view statement = text.substr(at, end - at);
+    ast::CreateModelStmt model = run_grammar(text, at, [&] {
+      check_island_nesting(statement);
+      return grammar(statement);
+    });
+    scan.replace_to(end, "CREATE TABLE " + placeholder("__rivul_model_", models.size()) +
+                             " (__rivul_model_marker BIGINT)");
+    models.push_back(std::move(model));
+  }
+  return std::move(scan.out());
+}
+
+namespace {
+
+// Records in map, when given, that the output from `from` on stands for the
+// island of the input [begin, end), and that copying resumes after it.
+void record_island(OffsetMap* map, std::size_t from, std::size_t begin, std::size_t placeholder_end,
+                   std::size_t end) {
+  if (map == nullptr) return;
+  map->replaced(from, begin);
+  map->copied(placeholder_end, end);
+}
+
+}  // namespace
+
 std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRecognizeClause>& out,
-                                 MatchRecognizeGrammar grammar) {
+                                 MatchRecognizeGrammar grammar, OffsetMap* map) {
   constexpr std::string_view kKeyword = "MATCH_RECOGNIZE";
   static const Candidates candidates("Mm");
   std::string result;
@@ -458,11 +651,24 @@ std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRe
     // quadratic.
     const auto name = open < text.size() && text[open] == '(' ? trailing_name(result, true) : std::nullopt;
     if (name && follows_from_join_or_comma(result, name->begin)) {
+      const std::string source(std::string_view(result).substr(name->begin, name->end - name->begin));
+      // A name that is no placeholder, and what follows it, were copied from
+      // the input unchanged.
+      const std::size_t name_in = istarts_with(source, kReservedPrefix) ? i : i - (result.size() - name->begin);
       const std::size_t close = match_paren(text, open, kKeyword);
-      const std::string_view source = std::string_view(result).substr(name->begin, name->end - name->begin);
-      ast::MatchRecognizeClause clause = grammar(source, text.substr(open + 1, close - open - 2));
+      const std::string_view body = text.substr(open + 1, close - open - 2);
+      ast::MatchRecognizeClause clause = run_grammar(text, name_in, [&] {
+        if (istarts_with(source, kReservedPrefix)) {
+          refuse_at("MATCH_RECOGNIZE: its input must be a table, not the result of another MATCH_RECOGNIZE or "
+                    "table function",
+                    nullptr);
+        }
+        check_island_nesting(body);
+        return grammar(source, body);
+      });
       result.resize(name->begin);
       result += placeholder("__rivul_mr_", out.size());
+      record_island(map, name->begin, name_in, result.size(), close);
       out.push_back(std::move(clause));
       i = close;
       continue;
@@ -473,7 +679,8 @@ std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRe
   return result;
 }
 
-std::string lift_table_functions(std::string_view text, PreparseResult& out, const TableFunctionGrammars& grammars) {
+std::string lift_table_functions(std::string_view text, PreparseResult& out, const TableFunctionGrammars& grammars,
+                                 OffsetMap* map) {
   static const Candidates candidates("(");
   std::string result;
   result.reserve(text.size());
@@ -493,25 +700,35 @@ std::string lift_table_functions(std::string_view text, PreparseResult& out, con
     if (text[i] == '(' && word_at(text, skip_separators(text, i + 1), "TABLE")) {
       const auto name = trailing_name(result, false);
       if (name && follows_from_join_or_comma(result, name->begin)) {
+        const std::string function(std::string_view(result).substr(name->begin, name->end - name->begin));
+        const std::size_t name_in =
+            istarts_with(function, kReservedPrefix) ? i : i - (result.size() - name->begin);
         const std::size_t close = match_paren(text, i, "process table function");
         const std::string_view body = text.substr(i + 1, close - i - 2);
-        const std::string_view function = std::string_view(result).substr(name->begin, name->end - name->begin);
         std::string lifted;
-        if (iequals(function, "ml_predict")) {
-          ast::MlPredictClause clause = grammars.ml_predict(body);
-          lifted = placeholder("__rivul_mlp_", out.ml_predicts.size());
-          out.ml_predicts.push_back(std::move(clause));
-        } else if (iequals(function, "vector_search")) {
-          ast::VectorSearchClause clause = grammars.vector_search(body);
-          lifted = placeholder("__rivul_vs_", out.vector_searches.size());
-          out.vector_searches.push_back(std::move(clause));
-        } else {
-          ast::ProcessTableFunctionClause clause = grammars.process_table_function(function, body);
-          lifted = placeholder("__rivul_ptf_", out.process_table_functions.size());
-          out.process_table_functions.push_back(std::move(clause));
-        }
+        run_grammar(text, name_in, [&] {
+          if (istarts_with(function, kReservedPrefix)) {
+            refuse_at("process table function: a function name must stand before (TABLE ...)", text, i);
+          }
+          check_island_nesting(body);
+          if (iequals(function, "ml_predict")) {
+            ast::MlPredictClause clause = grammars.ml_predict(body);
+            lifted = placeholder("__rivul_mlp_", out.ml_predicts.size());
+            out.ml_predicts.push_back(std::move(clause));
+          } else if (iequals(function, "vector_search")) {
+            ast::VectorSearchClause clause = grammars.vector_search(body);
+            lifted = placeholder("__rivul_vs_", out.vector_searches.size());
+            out.vector_searches.push_back(std::move(clause));
+          } else {
+            ast::ProcessTableFunctionClause clause = grammars.process_table_function(function, body);
+            lifted = placeholder("__rivul_ptf_", out.process_table_functions.size());
+            out.process_table_functions.push_back(std::move(clause));
+          }
+          return 0;
+        });
         result.resize(name->begin);
         result += lifted;
+        record_island(map, name->begin, name_in, result.size(), close);
         i = close;
         continue;
       }
@@ -522,7 +739,7 @@ std::string lift_table_functions(std::string_view text, PreparseResult& out, con
 }
 
 std::string lift_composite_types(std::string_view text, std::vector<ast::TypeName>& out,
-                                 CompositeTypeGrammar grammar) {
+                                 CompositeTypeGrammar grammar, OffsetMap* map) {
   static const Candidates candidates("Cc");
   std::string result;
   result.reserve(text.size());
@@ -569,8 +786,14 @@ std::string lift_composite_types(std::string_view text, std::vector<ast::TypeNam
       // A type keyword only starts a word; inside one (rowid<...) it is no island.
       if (i == 0 || !is_ident_char(text[i - 1])) {
         if (const auto end = composite_island_end(text, i)) {
-          ast::TypeName type = grammar(text.substr(i, *end - i));
+          const std::string_view island = text.substr(i, *end - i);
+          ast::TypeName type = run_grammar(text, i, [&] {
+            check_island_nesting(island);
+            return grammar(island);
+          });
+          const std::size_t from = result.size();
           result += placeholder("__rivul_ctype_", out.size());
+          record_island(map, from, i, result.size(), *end);
           out.push_back(std::move(type));
           i = *end;
           continue;
@@ -588,15 +811,86 @@ std::string lift_composite_types(std::string_view text, std::vector<ast::TypeNam
   return result;
 }
 
+namespace {
+
+// The grammars of a parse started from inside an island: every island is
+// refused there.
+[[noreturn]] void refuse_nested(const char* what) {
+  refuse_at(std::string(what) +
+                ": not supported inside a composite type, a CREATE MODEL column or a MATCH_RECOGNIZE condition or "
+                "measure",
+            nullptr);
+}
+ast::MatchRecognizeClause nested_mr(std::string_view, std::string_view) { refuse_nested("MATCH_RECOGNIZE"); }
+ast::ProcessTableFunctionClause nested_ptf(std::string_view, std::string_view) {
+  refuse_nested("process table function");
+}
+ast::MlPredictClause nested_mlp(std::string_view) { refuse_nested("ML_PREDICT"); }
+ast::VectorSearchClause nested_vs(std::string_view) { refuse_nested("VECTOR_SEARCH"); }
+ast::TypeName nested_type(std::string_view) { refuse_nested("a composite type"); }
+ast::CreateModelStmt nested_model(std::string_view) { refuse_nested("CREATE MODEL"); }
+
+// The offset of at in text; 0 when it points elsewhere.
+std::size_t offset_in(std::string_view text, const char* at) {
+  return at != nullptr && at >= text.data() && at <= text.data() + text.size()
+             ? static_cast<std::size_t>(at - text.data())
+             : 0;
+}
+
+// The 1-based character position of a byte offset of text.
+int32_t character_position(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++characters;
+  }
+  return static_cast<int32_t>(std::min<std::size_t>(characters + 1, INT32_MAX));
+}
+
+}  // namespace
+
 PreparseResult preparse(std::string_view sql) {
+  IslandSession session;
   refuse_reserved_names(sql);
   PreparseResult result;
-  std::string text = strip_allow_unbounded_state(sql, result.allow_unbounded_state);
-  text = strip_analyze_table_keyword(text);
-  text = rewrite_create_model(text, result.create_models);
-  text = lift_match_recognize(text, result.match_recognizes);
-  text = lift_table_functions(text, result);
-  result.sql = lift_composite_types(text, result.composite_types);
+  const bool nested = inside_island_parse();
+
+  // Runs one step over input; a refusal inside an island is reported at its
+  // position in the text as written.
+  const auto step = [&](std::string_view input, const auto& run) {
+    OffsetMap map;
+    std::string output;
+    try {
+      output = run(input, &map);
+    } catch (const IslandRefusal& e) {
+      const std::size_t at = result.original_offset(offset_in(input, e.at()));
+      throw TranslationError(e.what(), static_cast<int32_t>(std::min<std::size_t>(at, INT32_MAX)));
+    } catch (const IslandSyntaxError& e) {
+      throw ParseError(e.what(), character_position(sql, result.original_offset(offset_in(input, e.at()))));
+    }
+    result.steps.push_back(std::move(map));
+    return output;
+  };
+
+  std::string text = step(sql, [&](std::string_view in, OffsetMap* map) {
+    return strip_allow_unbounded_state(in, result.allow_unbounded_state, map);
+  });
+  text = step(text, [](std::string_view in, OffsetMap* map) { return strip_analyze_table_keyword(in, map); });
+  text = step(text, [&](std::string_view in, OffsetMap* map) {
+    return rewrite_create_model(in, result.create_models, nested ? nested_model : parse_create_model, map);
+  });
+  text = step(text, [&](std::string_view in, OffsetMap* map) {
+    return lift_match_recognize(in, result.match_recognizes, nested ? nested_mr : parse_match_recognize, map);
+  });
+  text = step(text, [&](std::string_view in, OffsetMap* map) {
+    return lift_table_functions(in, result,
+                                nested ? TableFunctionGrammars{nested_ptf, nested_mlp, nested_vs}
+                                       : TableFunctionGrammars{},
+                                map);
+  });
+  result.sql = step(text, [&](std::string_view in, OffsetMap* map) {
+    return lift_composite_types(in, result.composite_types, nested ? nested_type : parse_composite_type, map);
+  });
   return result;
 }
 

@@ -24,6 +24,28 @@
 
 namespace rivul::sql::preparse {
 
+// Where the bytes of one step's output came from in its input: each step
+// copies its input and replaces some stretches (islands, a keyword) by other
+// text. A position inside a replacement maps to the start of what it replaced.
+class OffsetMap {
+ public:
+  // From output offset `out` on, the output copies the input from `in` on.
+  void copied(std::size_t out, std::size_t in) { add(out, in, true); }
+  // From output offset `out` on, the output stands for the input at `in`.
+  void replaced(std::size_t out, std::size_t in) { add(out, in, false); }
+  // The input offset of an output offset.
+  std::size_t input_offset(std::size_t out) const noexcept;
+
+ private:
+  struct Piece {
+    std::size_t out;
+    std::size_t in;
+    bool copied;
+  };
+  void add(std::size_t out, std::size_t in, bool copied);
+  std::vector<Piece> pieces_;
+};
+
 struct PreparseResult {
   std::string sql;  // the text handed to the PostgreSQL grammar
   std::vector<ast::TypeName> composite_types;                         // __rivul_ctype_N
@@ -33,6 +55,10 @@ struct PreparseResult {
   std::vector<ast::MlPredictClause> ml_predicts;                      // __rivul_mlp_N
   std::vector<ast::VectorSearchClause> vector_searches;               // __rivul_vs_N
   bool allow_unbounded_state = false;  // the script ended with ALLOW UNBOUNDED STATE
+  std::vector<OffsetMap> steps;        // one per rewriting step, in order
+
+  // The offset in the text as written of an offset in `sql`.
+  std::size_t original_offset(std::size_t offset) const noexcept;
 };
 
 // Throws TranslationError (location 0) for a reserved name, a malformed
@@ -52,7 +78,9 @@ void reattach_ml_predicts(ast::Script& script, std::vector<ast::MlPredictClause>
 void reattach_vector_searches(ast::Script& script, std::vector<ast::VectorSearchClause>& clauses);
 
 // ------------------------------------------------------------ clause grammars
-// Each is defined with its grammar. All throw TranslationError at location 0.
+// Each is defined with its grammar. All throw TranslationError at location 0
+// (ParseError at position 0 for a syntax error in a type or condition they
+// parse); through preparse() the errors point into the text as written.
 
 // source: the table as written before MATCH_RECOGNIZE; body: the text inside its parentheses.
 ast::MatchRecognizeClause parse_match_recognize(std::string_view source, std::string_view body);
@@ -62,25 +90,32 @@ ast::MlPredictClause parse_ml_predict(std::string_view body);
 ast::VectorSearchClause parse_vector_search(std::string_view body);
 // One type, composite (ROW<...>, MAP<...>, ARRAY<...>, MULTISET<...>) or not.
 ast::TypeName parse_composite_type(std::string_view text);
-// Replaces every CREATE MODEL statement by a placeholder CREATE TABLE.
-std::string rewrite_create_model(std::string_view text, std::vector<ast::CreateModelStmt>& models);
-// ANALYZE TABLE name becomes ANALYZE name.
-std::string strip_analyze_table_keyword(std::string_view text);
+// One CREATE MODEL statement without its semicolon.
+ast::CreateModelStmt parse_create_model(std::string_view text);
 
 // ------------------------------------------------------ steps of preparse()
 // Exposed with their clause grammars as parameters, so the scanning can be
-// exercised apart from the grammars.
+// exercised apart from the grammars. Each records in `map`, when given,
+// where its output came from.
 
 // Refuses identifiers (plain or double-quoted) that begin with __rivul_.
 void refuse_reserved_names(std::string_view text);
 
 // Removes a trailing ALLOW UNBOUNDED STATE (a final semicolon is kept).
-std::string strip_allow_unbounded_state(std::string_view text, bool& found);
+std::string strip_allow_unbounded_state(std::string_view text, bool& found, OffsetMap* map = nullptr);
+
+// ANALYZE TABLE name at a statement start becomes ANALYZE name.
+std::string strip_analyze_table_keyword(std::string_view text, OffsetMap* map = nullptr);
+
+using CreateModelGrammar = ast::CreateModelStmt (*)(std::string_view);
+// Each CREATE MODEL statement becomes CREATE TABLE __rivul_model_N (...).
+std::string rewrite_create_model(std::string_view text, std::vector<ast::CreateModelStmt>& models,
+                                 CreateModelGrammar grammar = parse_create_model, OffsetMap* map = nullptr);
 
 using MatchRecognizeGrammar = ast::MatchRecognizeClause (*)(std::string_view, std::string_view);
 // t MATCH_RECOGNIZE (...) after FROM, JOIN or a comma becomes __rivul_mr_N.
 std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRecognizeClause>& out,
-                                 MatchRecognizeGrammar grammar = parse_match_recognize);
+                                 MatchRecognizeGrammar grammar = parse_match_recognize, OffsetMap* map = nullptr);
 
 struct TableFunctionGrammars {
   ast::ProcessTableFunctionClause (*process_table_function)(std::string_view, std::string_view) =
@@ -91,12 +126,12 @@ struct TableFunctionGrammars {
 // f(TABLE ...) after FROM, JOIN or a comma becomes __rivul_mlp_N, __rivul_vs_N
 // or __rivul_ptf_N.
 std::string lift_table_functions(std::string_view text, PreparseResult& out,
-                                 const TableFunctionGrammars& grammars = {});
+                                 const TableFunctionGrammars& grammars = {}, OffsetMap* map = nullptr);
 
 using CompositeTypeGrammar = ast::TypeName (*)(std::string_view);
 // Composite column types in CREATE TABLE column lists become __rivul_ctype_N.
 std::string lift_composite_types(std::string_view text, std::vector<ast::TypeName>& out,
-                                 CompositeTypeGrammar grammar = parse_composite_type);
+                                 CompositeTypeGrammar grammar = parse_composite_type, OffsetMap* map = nullptr);
 
 // ----------------------------------------------------------- lexical helpers
 

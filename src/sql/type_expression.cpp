@@ -249,20 +249,26 @@ std::optional<TypePtr> read_rendered_form(std::string_view text) {
   return ColumnarTextReader(text).read_all();
 }
 
-// The type of a one-column CREATE TABLE around text.
-ast::TypeName probe_type(std::string_view text, bool counted) {
-  std::string probe = "CREATE TABLE _rivul_type_probe (_c ";
+}  // namespace
+
+// The column of a one-column CREATE TABLE around text.
+ast::ColumnDef parse_type_probe(std::string_view text, bool counted) {
+  std::string probe(kTypeProbePrefix);
   probe += text;
   probe += ')';
   ast::Script script = counted ? parse(probe) : parse_uncounted(probe);
   if (script.statements.size() == 1) {
     if (auto* create = std::get_if<ast::CreateTableStmt>(&script.statements[0]);
         create != nullptr && create->columns.size() == 1) {
-      return create->columns[0].type;
+      return std::move(create->columns[0]);
     }
   }
   throw TranslationError("could not parse SQL type expression: " + std::string(text), 0);
 }
+
+namespace {
+
+ast::TypeName probe_type(std::string_view text, bool counted) { return parse_type_probe(text, counted).type; }
 
 }  // namespace
 

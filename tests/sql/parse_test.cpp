@@ -160,7 +160,7 @@ TEST(SqlParse, RefusalsAndTheirMetrics) {
       {"SELECT a FROM t LIMIT -1", "unsupported SQL construct: LIMIT must be a non-negative integer literal", 0,
        {0, 1, 0}},
       // The pre-parser's own refusals happen before parsing and are not counted.
-      {"SELECT * FROM t MATCH_RECOGNIZE (PATTERN (a)", "MATCH_RECOGNIZE: unbalanced parentheses", 0, {0, 0, 0}},
+      {"SELECT * FROM t MATCH_RECOGNIZE (PATTERN (a)", "MATCH_RECOGNIZE: unbalanced parentheses", 32, {0, 0, 0}},
       {"SELECT * FROM __rivul_mr_0",
        "the name __rivul_mr_0 is reserved: names beginning with __rivul_ stand for clauses the SQL front end lifts "
        "out of the text; choose another name",

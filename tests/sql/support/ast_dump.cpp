@@ -207,13 +207,40 @@ class Dumper {
   void from_node(const std::unique_ptr<MatchRecognizeClause>& c) {
     out_ << "(match-recognize ";
     from_node(c->source);
+    if (!c->partition_by.empty()) {
+      out_ << " (partition";
+      for (const auto& k : c->partition_by) out_ << ' ' << k;
+      out_ << ')';
+    }
     if (!c->order_by.empty()) out_ << " order " << c->order_by;
+    if (!c->measures.empty()) {
+      out_ << " (measures";
+      for (const auto& [e, a] : c->measures) out_ << " [" << e << " as " << a << ']';
+      out_ << ')';
+    }
+    if (!c->pattern.empty()) {
+      out_ << " (pattern";
+      for (const auto& v : c->pattern) out_ << ' ' << v.name << '{' << v.min << ',' << v.max << '}';
+      out_ << ')';
+    }
+    if (!c->defines.empty()) {
+      out_ << " (define";
+      for (const auto& d : c->defines) out_ << " [" << d.variable << ": " << d.predicate << ']';
+      out_ << ')';
+    }
+    if (c->all_rows_per_match) out_ << " all-rows";
     lifted_alias(c->alias);
     close(c->loc);
   }
   void from_node(const std::unique_ptr<ProcessTableFunctionClause>& c) {
     out_ << "(ptf " << c->function << ' ';
     from_node(c->table);
+    if (!c->partition_by.empty()) {
+      out_ << " (partition";
+      for (const auto& k : c->partition_by) out_ << ' ' << k;
+      out_ << ')';
+    }
+    if (!c->order_by.empty()) out_ << " order " << c->order_by;
     lifted_alias(c->alias);
     close(c->loc);
   }
@@ -221,6 +248,7 @@ class Dumper {
     out_ << "(ml-predict ";
     from_node(c->table);
     out_ << " model " << c->model;
+    if (!c->columns.empty()) names(c->columns);
     lifted_alias(c->alias);
     close(c->loc);
   }
@@ -228,6 +256,10 @@ class Dumper {
     out_ << "(vector-search ";
     from_node(c->table);
     out_ << " in " << c->vector_table;
+    if (!c->query_column.empty()) out_ << " query " << c->query_column;
+    if (!c->index_column.empty()) out_ << " index " << c->index_column;
+    if (c->top_k != 0) out_ << " top " << c->top_k;
+    with_options(c->options);
     lifted_alias(c->alias);
     close(c->loc);
   }
@@ -236,6 +268,15 @@ class Dumper {
     if (!t.schema.empty()) out_ << t.schema << '.';
     out_ << t.name;
     mods(t.modifiers);
+    if (!t.type_args.empty()) {
+      out_ << '<';
+      for (size_t i = 0; i < t.type_args.size(); ++i) {
+        if (i) out_ << ", ";
+        if (i < t.field_names.size()) out_ << t.field_names[i] << ' ';
+        type(t.type_args[i]);
+      }
+      out_ << '>';
+    }
     for (int i = 0; i < t.array_dims; ++i) out_ << "[]";
     loc(t.loc);
   }

@@ -10,11 +10,12 @@
 //                 (not-in (a b) (select ...)) (exists (select ...)) (scalar (select ...))
 //                 (array 1 2) (subscript a 1) (row n:1 2) (field r f)
 //   FROM items    t  s.t  t as o  (inner-join a b on (= ...))  (subquery s (select ...))
-//   types         pg_catalog.numeric(10,2)[]
+//   types         pg_catalog.numeric(10,2)[]  row<a pg_catalog.int4, b map<k, v>>[]
 //   select        (select <targets> [from ...] [where ...] [group ...] [having ...]
 //                 [order ...] [limit n] [offset n] [distinct]) or (union-all L R)
-//   lifted        (match-recognize t [order o] [as m]) (ptf f t [as a]) (ml-predict t model m)
-//                 (vector-search t in v)
+//   lifted        (match-recognize t [(partition k)] [order o] [(measures [e as a])] [(pattern A{1,-1})]
+//                 [(define [A: p])] [all-rows] [as m]) (ptf f t [(partition k)] [order o] [as a])
+//                 (ml-predict t model m [(a b)]) (vector-search t in v [query q] [index i] [top k] [(with ..)])
 //   statements    (create-table [if-not-exists] s.t (a T, b T) [(with k='v')])
 //                 (insert t [(a b)] (select ...)) (drop-table|drop-matview|drop-view [if-exists] n)
 //                 (create-view [or-replace] v [(x y)] (select ...)) (create-matview m [(with ..)] (select ..))
