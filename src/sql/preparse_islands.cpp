@@ -26,7 +26,7 @@ class IslandParse {
   explicit IslandParse(std::string_view text) {
     if (session != nullptr && ++session->parses > kMaxIslandParses) {
       refuse_at("SQL text holds more than " + std::to_string(kMaxIslandParses) +
-                    " types and conditions inside its dialect clauses",
+                    " types, conditions and measures inside its dialect clauses",
                 text.data());
     }
     ++island_parse_depth;

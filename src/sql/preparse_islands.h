@@ -16,6 +16,7 @@
 
 #include "sql/ast.h"
 #include "sql/errors.h"
+#include "sql/parse_tree.h"
 
 namespace rivul::sql::preparse {
 
@@ -79,8 +80,10 @@ void check_island_nesting(std::string_view text);
 
 // Types and conditions inside islands are parsed with the whole front end.
 // Such a parse may not hold islands of its own (it would recurse without
-// bound), and one script may start at most kMaxIslandParses of them.
-inline constexpr std::size_t kMaxIslandParses = 16000;
+// bound), and one script may start at most as many of them (different type
+// texts, conditions and measures) as expressions may nest levels deep: each
+// costs a parse of its own.
+inline constexpr std::size_t kMaxIslandParses = kMaxNestingDepth;
 
 // True while a parse started from an island runs on this thread.
 bool inside_island_parse() noexcept;

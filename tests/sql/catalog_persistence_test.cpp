@@ -522,6 +522,52 @@ TEST_F(CatalogFilesTest, EveryTypeSurvivesTheCatalogFile) {
   }
 }
 
+TEST_F(CatalogFilesTest, ModelsAndCompositeColumnsWrittenInSqlSurviveTheFiles) {
+  const ast::Script script = parse(
+      "CREATE TABLE events (id BIGINT, attrs MAP<TEXT, ROW<score DOUBLE PRECISION, tags ARRAY<TEXT>>>, "
+      "hist MULTISET<INT>[]);\n"
+      "CREATE MODEL IF NOT EXISTS ml.scorer INPUT (f1 DOUBLE PRECISION, emb ARRAY<REAL>) OUTPUT (score DOUBLE "
+      "PRECISION, label ROW<name TEXT, p REAL>) WITH ('provider' = 'onnx', 'path' = '/m.onnx', 'provider' = 'x')");
+  Catalog c;
+  c.set_persistence_dir(dir);
+  c.register_table(std::get<ast::CreateTableStmt>(script.statements.at(0)));
+  const auto& create_model = std::get<ast::CreateModelStmt>(script.statements.at(1));
+  c.register_model(create_model);
+  c.register_model(create_model);  // IF NOT EXISTS: nothing happens
+
+  Catalog r;
+  r.load_from_dir(dir);
+  const TableDef* events = r.get_table("events");
+  ASSERT_NE(events, nullptr);
+  ASSERT_EQ(events->columns.size(), 3u);
+  EXPECT_TRUE(events->columns[1].type->Equals(*col::map(
+      col::utf8(), col::struct_({col::field("score", col::float64()), col::field("tags", col::list(col::utf8()))}))))
+      << events->columns[1].type->ToString();
+  EXPECT_TRUE(events->columns[2].type->Equals(*col::list(col::list(col::int32())))) << events->columns[2].type->ToString();
+
+  const ModelDef* model = r.get_model("scorer");
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(model->input_columns.size(), 2u);
+  EXPECT_EQ(model->input_columns[1].name, "emb");
+  EXPECT_TRUE(model->input_columns[1].type->Equals(*col::list(col::float32())));
+  ASSERT_EQ(model->output_columns.size(), 2u);
+  EXPECT_TRUE(model->output_columns[1].type->Equals(
+      *col::struct_({col::field("name", col::utf8()), col::field("p", col::float32())})));
+  EXPECT_EQ(model->properties, (PropertyMap{{"path", "/m.onnx"}, {"provider", "x"}}));
+}
+
+TEST(ParseSqlTypeExpressionTest, CompositeTypesThroughTheirGrammar) {
+  EXPECT_TRUE(sql_type_to_arrow(parse_sql_type_expression("MAP<VARCHAR, ROW<a INTEGER ARRAY, b DECIMAL(10, 2)>>"))
+                  ->Equals(col::map(col::utf8(), col::struct_({col::field("a", col::list(col::int32())),
+                                                               col::field("b", col::decimal128(10, 2))}))));
+  EXPECT_TRUE(sql_type_to_arrow(parse_sql_type_expression("MULTISET<BIGINT>"))->Equals(col::list(col::int64())));
+  // What the renderer writes for a list of structs is no SQL type text; only
+  // the reader of the catalog's files takes it.
+  EXPECT_THROW(parse_sql_type_expression("ROW<a ROW<b INTEGER> ARRAY>"), TranslationError);
+  EXPECT_TRUE(stored_type_from_string("ROW<a ROW<b INTEGER> ARRAY>")
+                  ->Equals(col::struct_({col::field("a", col::list(col::struct_({col::field("b", col::int32())})))})));
+}
+
 TEST(ParseSqlTypeExpressionTest, OneTypeOnly) {
   ast::TypeName t = parse_sql_type_expression("DECIMAL(10, 2)");
   EXPECT_EQ(t.name, "numeric");
