@@ -69,6 +69,13 @@ ColumnMatch match_column(const ast::ColumnRef& ref, const TableDef& table, std::
 
 }  // namespace
 
+const ColumnSpec* table_column(const TableDef& table, std::string_view name) {
+  for (const auto& c : table.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
 void bind_error(const std::string& message, int32_t location) { throw TranslationError(message, location); }
 
 int32_t expr_loc(const ast::Expr& expr) {

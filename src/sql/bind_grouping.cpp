@@ -30,13 +30,6 @@ constexpr int32_t kHop = 1;
 constexpr int32_t kSession = 2;
 constexpr int32_t kCumulate = 3;
 
-const ColumnSpec* table_column(const TableDef& table, std::string_view name) {
-  for (const auto& c : table.columns) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
 bool same_aggregate(const AggregateOutput& a, const AggregateExtraction& b) {
   return a.fn == b.fn && a.input_column == b.input_column && a.distinct == b.distinct &&
          a.separator == b.separator && a.percentile == b.percentile;

@@ -258,6 +258,15 @@ PlanPtr Binder::bind_set_operation_(const ast::SelectStmt& stmt) const {
   }
 }
 
+template <typename Clause, typename Bind>
+ast::TableRef Binder::bind_from_clause_(const Clause& clause, const std::string& default_name, const std::string& what,
+                                        Bind bind) const {
+  const std::string name = clause.alias.value_or(default_name);
+  if (cte_defs_.contains(name)) bind_error(what + " alias collides with an in-scope name: " + name, clause.loc.offset);
+  register_scope_(name, bind(clause));
+  return scope_reference(name, clause.loc);
+}
+
 ast::TableRef Binder::bind_from_(const ast::SelectStmt& stmt) const {
   if (stmt.from.size() > 1) bind_error("multi-table FROM (joins / cross product) not supported", stmt.loc.offset);
   if (stmt.from.size() == 1) {
@@ -273,16 +282,19 @@ ast::TableRef Binder::bind_from_(const ast::SelectStmt& stmt) const {
       return scope_reference(d.alias, d.loc);
     }
     if (const auto* mr = std::get_if<std::unique_ptr<ast::MatchRecognizeClause>>(&item)) {
-      bind_error("MATCH_RECOGNIZE is not supported yet", (*mr)->loc.offset);
+      return bind_from_clause_(**mr, "__match_recognize", "MATCH_RECOGNIZE",
+                               [&](const auto& c) { return bind_match_recognize(c); });
     }
     if (const auto* ptf = std::get_if<std::unique_ptr<ast::ProcessTableFunctionClause>>(&item)) {
-      bind_error("process table function " + (*ptf)->function + " is not supported yet", (*ptf)->loc.offset);
+      return bind_from_clause_(**ptf, "__process_table_function", "process table function",
+                               [&](const auto& c) { return bind_process_table_function(c); });
     }
     if (const auto* ml = std::get_if<std::unique_ptr<ast::MlPredictClause>>(&item)) {
-      bind_error("ML_PREDICT is not supported yet", (*ml)->loc.offset);
+      return bind_from_clause_(**ml, "__ml_predict", "ML_PREDICT", [&](const auto& c) { return bind_ml_predict(c); });
     }
     if (const auto* vs = std::get_if<std::unique_ptr<ast::VectorSearchClause>>(&item)) {
-      bind_error("VECTOR_SEARCH is not supported yet", (*vs)->loc.offset);
+      return bind_from_clause_(**vs, "__vector_search", "VECTOR_SEARCH",
+                               [&](const auto& c) { return bind_vector_search(c); });
     }
   }
   if (stmt.tables.empty()) bind_error("SELECT without FROM not supported", stmt.loc.offset);

@@ -50,6 +50,13 @@ class Binder {
   // expanded logical view, or a scan.
   PlanPtr make_table_plan(const std::string& name, const TableDef& table, int32_t location) const;
 
+  // The FROM items the pre-parser lifted, each over the plan of its input
+  // table; refusals are at the clause's location.
+  PlanPtr bind_match_recognize(const ast::MatchRecognizeClause& clause) const;
+  PlanPtr bind_process_table_function(const ast::ProcessTableFunctionClause& clause) const;
+  PlanPtr bind_ml_predict(const ast::MlPredictClause& clause) const;
+  PlanPtr bind_vector_search(const ast::VectorSearchClause& clause) const;
+
   // SELECT <agg>(col) FROM table [WHERE ...] as a one-row aggregate.
   struct ScalarSubplan {
     PlanPtr plan;
@@ -110,6 +117,11 @@ class Binder {
   // the rank (rn <= N, rn < N, rn = 1), becomes a per-key top-N.
   PlanPtr apply_rank_filter_rewrite_(PlanPtr derived, const ast::SelectStmt& outer) const;
   void register_scope_(const std::string& name, PlanPtr plan) const;
+  // A lifted FROM item bound by bind and registered under its alias, or
+  // default_name without one.
+  template <typename Clause, typename Bind>
+  ast::TableRef bind_from_clause_(const Clause& clause, const std::string& default_name, const std::string& what,
+                                  Bind bind) const;
 
   const Catalog& catalog_;
   mutable ScopeDefs cte_defs_;

@@ -72,6 +72,9 @@ const TableDef& resolve_table(const Catalog& catalog, const ast::TableRef& ref,
 
 // ---- columns
 
+// The first column of that name, or null.
+const ColumnSpec* table_column(const TableDef& table, std::string_view name);
+
 // The column a value-expression reference denotes. q.c reads c when q is the
 // table's name or the qualifier, else the flattened join column q_c; any other
 // qualifier is refused.

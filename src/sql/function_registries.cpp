@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "columnar/type.h"
+
 #include "sql/agg_function_registry.h"
 #include "sql/async_function_registry.h"
+#include "sql/ptf_registry.h"
 #include "sql/scalar_function_registry.h"
 #include "sql/udf_language_registry.h"
 
@@ -185,6 +188,54 @@ std::vector<std::string> AsyncFunctionRegistry::names() const {
 std::size_t AsyncFunctionRegistry::size() const {
   std::lock_guard lock(mutex_);
   return functions_.size();
+}
+
+PtfRegistry& PtfRegistry::global() {
+  static PtfRegistry registry;
+  return registry;
+}
+
+void PtfRegistry::register_function(std::string name, Entry entry) {
+  if (!entry.factory) {
+    throw std::invalid_argument("PtfRegistry::register_function: null factory for '" + name + "'");
+  }
+  for (const auto& column : entry.output_columns) {
+    if (!column.type) {
+      throw std::invalid_argument("PtfRegistry::register_function: output column '" + column.name + "' of '" +
+                                  name + "' has no type");
+    }
+  }
+  std::lock_guard lock(mutex_);
+  entries_[std::move(name)] = std::move(entry);
+}
+
+std::optional<PtfRegistry::Entry> PtfRegistry::lookup(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool PtfRegistry::contains(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(name);
+}
+
+std::shared_ptr<columnar::Schema> PtfRegistry::output_schema(const std::string& name) const {
+  columnar::FieldVector fields;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return nullptr;
+    fields.reserve(it->second.output_columns.size());
+    for (const auto& column : it->second.output_columns) fields.push_back(columnar::field(column.name, column.type));
+  }
+  return columnar::schema(std::move(fields));
+}
+
+void PtfRegistry::remove(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(name);
 }
 
 }  // namespace sql

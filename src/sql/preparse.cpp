@@ -130,6 +130,13 @@ void reattach_select_island(ast::SelectStmt& query, std::vector<Clause>& clauses
       if (!index) continue;
       auto clause = std::make_unique<Clause>(std::move(clauses[*index]));
       if (ref->alias && !clause->alias) clause->alias = ref->alias;
+      // Binding refusals point at the FROM item.
+      clause->loc = ref->loc;
+      if constexpr (requires { clause->source; }) {
+        clause->source.loc = ref->loc;
+      } else {
+        clause->table.loc = ref->loc;
+      }
       const std::string name = ref->name;
       item = std::move(clause);
       std::erase_if(query.tables, [&](const ast::TableRef& t) { return t.name == name; });
@@ -299,7 +306,10 @@ std::size_t expect_words(std::string_view text, std::size_t pos, std::initialize
   return pos;
 }
 
-std::vector<std::string_view> split_top_level(std::string_view text) {
+namespace {
+
+// The pieces between commas outside (), [] and, when angles count, <>.
+std::vector<std::string_view> split_commas(std::string_view text, bool angles_count) {
   std::vector<std::string_view> pieces;
   int parens = 0;
   int angles = 0;
@@ -315,8 +325,8 @@ std::vector<std::string_view> split_top_level(std::string_view text) {
     switch (text[i]) {
       case '(': ++parens; break;
       case ')': --parens; break;
-      case '<': ++angles; break;
-      case '>': --angles; break;
+      case '<': angles += angles_count ? 1 : 0; break;
+      case '>': angles -= angles_count ? 1 : 0; break;
       case '[': ++brackets; break;
       case ']': --brackets; break;
       case ',':
@@ -333,36 +343,11 @@ std::vector<std::string_view> split_top_level(std::string_view text) {
   return pieces;
 }
 
-std::vector<std::string_view> split_mr_commas(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  int parens = 0;
-  int brackets = 0;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t next = skip_quote_or_comment(text, i);
-    if (next != i) {
-      i = next;
-      continue;
-    }
-    switch (text[i]) {
-      case '(': ++parens; break;
-      case ')': --parens; break;
-      case '[': ++brackets; break;
-      case ']': --brackets; break;
-      case ',':
-        if (parens == 0 && brackets == 0) {
-          pieces.push_back(text.substr(start, i - start));
-          start = i + 1;
-        }
-        break;
-      default: break;
-    }
-    ++i;
-  }
-  pieces.push_back(text.substr(std::min(start, text.size())));
-  return pieces;
-}
+}  // namespace
+
+std::vector<std::string_view> split_top_level(std::string_view text) { return split_commas(text, true); }
+
+std::vector<std::string_view> split_mr_commas(std::string_view text) { return split_commas(text, false); }
 
 std::string_view trim(std::string_view text) noexcept {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

@@ -125,41 +125,6 @@ TEST_F(Binding, StatementRefusals) {
                  });
 }
 
-// The pre-parsed FROM items: the front end refuses them for now, and the
-// binder refuses each of them whole when it receives one.
-TEST_F(Binding, PreParsedFromItemsAreRefusedWhole) {
-  const std::pair<std::string_view, std::string_view> texts[] = {
-      {"SELECT * FROM t MATCH_RECOGNIZE (PARTITION BY k ORDER BY ts MEASURES A.v AS av PATTERN (A B) "
-       "DEFINE B AS B.v > A.v) AS m",
-       "MATCH_RECOGNIZE"},
-      {"SELECT * FROM my_fn(TABLE t PARTITION BY k)", "process table function"},
-      {"SELECT * FROM ML_PREDICT(TABLE t, MODEL m, DESCRIPTOR(v))", "ML_PREDICT"},
-      {"SELECT * FROM VECTOR_SEARCH(TABLE t, s, u, DESCRIPTOR(w), 5)", "VECTOR_SEARCH"},
-  };
-  for (const auto& [sql, construct] : texts) {
-    SCOPED_TRACE(std::string(sql));
-    const std::string message = bind_refusal(sql).message;
-    EXPECT_TRUE(message.starts_with(construct)) << message;
-    EXPECT_NE(message.find("not supported yet"), std::string::npos) << message;
-  }
-
-  const auto refused_with = [&](ast::FromItem item) {
-    ast::SelectStmt s = select_of("SELECT * FROM t");
-    s.tables.clear();
-    s.from.clear();
-    s.from.push_back(std::move(item));
-    return refusal_of([&] { binder_.bind_select(s); });
-  };
-  auto mr = std::make_unique<ast::MatchRecognizeClause>();
-  mr->loc.offset = 14;
-  EXPECT_EQ(refused_with(std::move(mr)), (Refusal{"MATCH_RECOGNIZE is not supported yet", 14}));
-  auto ptf = std::make_unique<ast::ProcessTableFunctionClause>();
-  ptf->function = "my_fn";
-  EXPECT_EQ(refused_with(std::move(ptf)).message, "process table function my_fn is not supported yet");
-  EXPECT_EQ(refused_with(std::make_unique<ast::MlPredictClause>()).message, "ML_PREDICT is not supported yet");
-  EXPECT_EQ(refused_with(std::make_unique<ast::VectorSearchClause>()).message, "VECTOR_SEARCH is not supported yet");
-}
-
 TEST_F(Binding, CommonTableExpressionsAndDerivedTables) {
   EXPECT_EQ(explain("WITH a AS (SELECT * FROM t), b AS (SELECT k FROM a) SELECT * FROM b"),
             "Project  [k BIGINT]\n  Project  [k BIGINT]\n" + indent("Project  [k BIGINT, v INTEGER, s VARCHAR, "

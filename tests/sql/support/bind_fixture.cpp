@@ -26,17 +26,10 @@ BindFixture::BindFixture() {
       "CREATE TABLE u (k BIGINT, w INT);"
       "CREATE TABLE orders (id BIGINT, price DECIMAL(10, 2), qty INT, small SMALLINT, amount DOUBLE, ratio REAL,"
       "  name VARCHAR, ts BIGINT, flag BOOLEAN, tags VARCHAR[], o_id VARCHAR, d2 DECIMAL(5, 3),"
-      "  big DECIMAL(38, 10));"
+      "  big DECIMAL(38, 10), m MAP<VARCHAR, BIGINT>, r ROW<a INT, b VARCHAR>);"
       "CREATE TABLE dim (k BIGINT, name VARCHAR) WITH (connector = 'lookup');");
   for (const auto& statement : tables.statements) {
-    TableDef table = detail::table_def_from_statement(std::get<ast::CreateTableStmt>(statement));
-    // Composite column types are not written in CREATE TABLE text yet.
-    if (table.name == "orders") {
-      namespace col = rivul::columnar;
-      table.columns.push_back({"m", col::map(col::utf8(), col::int64())});
-      table.columns.push_back({"r", col::struct_({col::field("a", col::int32()), col::field("b", col::utf8())})});
-    }
-    catalog_.register_table(std::move(table));
+    catalog_.register_table(detail::table_def_from_statement(std::get<ast::CreateTableStmt>(statement)));
   }
 }
 
