@@ -14,7 +14,7 @@
 #include "sql/binder_internal.h"
 #include "sql/catalog.h"
 #include "sql/errors.h"
-#include "sql/parse.h"
+#include "sql/parse_tree.h"
 
 namespace rivul::sql {
 
@@ -50,9 +50,10 @@ const ColumnSpec* typed_column(const TableDef& table, const std::string& name) {
   return column != nullptr && column->type != nullptr ? column : nullptr;
 }
 
-// One expression given as text, through the whole front end.
+// One expression given as text, through the whole front end. The text was
+// parsed with the user's script already: this parse is not counted again.
 ast::Expr parse_mr_expr(const std::string& text, int32_t location) {
-  ast::Script script = parse("SELECT " + text);
+  ast::Script script = parse_uncounted("SELECT " + text);
   auto* select = script.statements.size() == 1 ? std::get_if<ast::SelectStmt>(&script.statements[0]) : nullptr;
   if (select == nullptr) bind_error("MATCH_RECOGNIZE: could not parse expression: " + text, location);
   if (select->targets.size() != 1) bind_error("MATCH_RECOGNIZE: expected a single expression: " + text, location);

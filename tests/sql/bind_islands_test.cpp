@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "columnar/type.h"
+#include "metrics/metrics_registry.h"
 #include "sql/parse.h"
 #include "sql/ptf_registry.h"
 #include "support/bind_fixture.h"
@@ -71,6 +72,17 @@ TEST_F(MatchRecognizeBinding, DefinesReadThePreviousRowAndMeasuresShapeTheOutput
   EXPECT_EQ(mr.schema()->field(1)->type()->ToString(), "int64");
   EXPECT_EQ(mr.schema()->field(3)->type()->ToString(), "string");
   EXPECT_EQ(field_names(*plan), field_names(mr));
+}
+
+TEST_F(MatchRecognizeBinding, ConditionsAreNotCountedAsParsesAgain) {
+  const ast::SelectStmt stmt = select_of(query("LAST(b.price) AS p", "a AS price > 1, b AS price < PREV(price)"));
+  auto& parses = MetricsRegistry::global().counter("rivul_sql_parses_total");
+  const auto before = parses.value();
+  const BindCounters binds;
+  const auto binds_before = binds.binds();
+  EXPECT_EQ(binder_.bind_select(stmt)->kind(), "Project");
+  EXPECT_EQ(parses.value(), before);
+  EXPECT_EQ(binds.binds(), binds_before + 1);
 }
 
 TEST_F(MatchRecognizeBinding, UpperCasePatternVariablesMatchTheirQualifiers) {
