@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,15 @@ struct OpSpecSidecar {
   std::string uid;
   std::map<std::string, std::string> params;
 };
+
+// Runs one operator again, outside any job, on the input captured for one
+// epoch: (operator id, capture file bytes, sidecar, snapshot bytes, the
+// snapshot's checkpoint id, flush at the end) to the encoded values it
+// emitted as lowercase hexadecimal text.
+using ReplayDriver = std::function<std::vector<std::string>(
+    unsigned long long op_id, std::span<const std::byte> capture, const OpSpecSidecar& sidecar,
+    std::optional<std::span<const std::byte>> snapshot, unsigned long long snapshot_checkpoint_id,
+    bool flush_at_end)>;
 
 // <capture_dir>/op-O/subtask-S
 std::filesystem::path capture_subtask_dir(const std::filesystem::path& capture_dir, std::uint64_t op_id,

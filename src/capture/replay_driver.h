@@ -24,11 +24,6 @@
 
 namespace rivul::capture {
 
-using ReplayDriver = std::function<std::vector<std::string>(
-    unsigned long long op_id, std::span<const std::byte> capture, const OpSpecSidecar& sidecar,
-    std::optional<std::span<const std::byte>> snapshot, unsigned long long snapshot_checkpoint_id,
-    bool flush_at_end)>;
-
 std::string hex_lower(std::span<const std::byte> bytes);
 
 }  // namespace rivul::capture

@@ -2,18 +2,33 @@
 
 #include <mutex>
 
-#include "cluster/operator_registry.h"
-#include "cluster/runner_registry.h"
+#include "cluster/built_in_io.h"
 #include "connectors/builtin_capabilities.h"
+#include "core/arrow_batcher.h"
+#include "logging/logging.h"
+#include "plugin/plugin_impl.h"
 
 namespace rivul::cluster {
+
+namespace {
+
+void register_built_ins_via_plugin_api(plugin::PluginRegistry& registry) {
+  registry.register_type<std::int64_t>("int64", int64_codec(), int64_arrow_batcher());
+  registry.register_type<std::string>("string", string_codec(), string_arrow_batcher());
+  registry.register_source<std::int64_t>("int64_range_source", make_int64_range_source);
+  registry.register_source<std::string>("string_lines_source", make_string_lines_source);
+  registry.register_sink<std::int64_t>("file_int64_sink", make_file_int64_sink);
+  registry.register_sink<std::string>("file_line_sink", make_file_line_sink);
+}
+
+}  // namespace
 
 void ensure_built_ins_registered() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The process-wide registries exist before anything is registered into them.
-    (void)OperatorRegistry::default_instance();
-    (void)RunnerRegistry::default_instance();
+    logging::init_from_env_if_unconfigured("");
+    plugin::PluginRegistry registry;
+    register_built_ins_via_plugin_api(registry);
     connectors::declare_builtin_capabilities();
   });
 }

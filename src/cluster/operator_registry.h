@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "capture/capture.h"
 #include "plugin/build_context.h"
 
 namespace rivul::cluster {
@@ -32,6 +33,9 @@ struct OperatorFactory {
   std::string in_channel;
   std::string out_channel;
   ErasedBuild build;
+  // Replays captured input of the operator; empty when the codecs of its
+  // element types were not at hand when it was registered.
+  capture::ReplayDriver replay;
 };
 
 struct SinkFactory {

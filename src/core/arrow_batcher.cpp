@@ -18,7 +18,32 @@ columnar::Status append_event_time(columnar::Int64Builder& builder, std::optiona
   return time ? builder.Append(*time) : builder.AppendNull();
 }
 
+bool for_each_default_row(const columnar::RecordBatch& rb,
+                          const std::function<bool(std::optional<EventTime>, std::span<const std::byte>)>& row) {
+  if (rb.num_columns() < 2) return false;
+  const auto& td = rb.column_data(0);
+  const auto& vd = rb.column_data(1);
+  // Columns of other types would be read as foreign memory.
+  if (!td || !vd || td->type->id() != columnar::Type::INT64 || vd->type->id() != columnar::Type::BINARY) {
+    return false;
+  }
+  const columnar::Int64Array times(td);
+  const columnar::BinaryArray values(vd);
+  const std::int64_t n = rb.num_rows();
+  if (n < 0 || times.length() < n || values.length() < n) return false;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string_view v = values.GetView(i);
+    const std::optional<EventTime> time = times.IsValid(i) ? std::optional<EventTime>(times.Value(i)) : std::nullopt;
+    if (!row(time, std::as_bytes(std::span<const char>(v.data(), v.size())))) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
+
+std::shared_ptr<columnar::Schema> default_batcher_schema() {
+  return columnar::schema({arrow_event_time_field(), columnar::field("value_bytes", columnar::binary(), false)});
+}
 
 namespace {
 

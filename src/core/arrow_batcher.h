@@ -1,14 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "columnar/builder.h"
 #include "columnar/record_batch.h"
 #include "columnar/status.h"
 #include "columnar/type.h"
+#include "core/codec.h"
 #include "core/record.h"
 
 namespace rivul {
@@ -37,5 +41,61 @@ ArrowBatcher<std::int64_t> int64_arrow_batcher();
 
 // Strings: "event_time" then "value" (utf8, not nullable).
 ArrowBatcher<std::string> string_arrow_batcher();
+
+// The layout any type with a codec can travel in: "event_time" then
+// "value_bytes" (binary, not nullable) holding each value's codec bytes.
+// Only the value and the event time travel.
+std::shared_ptr<columnar::Schema> default_batcher_schema();
+
+namespace detail {
+// Calls `row` with the event time and value bytes of every row of a record
+// batch in the default layout; false when its first two columns are not an
+// int64 and a binary column, or as soon as `row` returns false.
+bool for_each_default_row(const columnar::RecordBatch& batch,
+                          const std::function<bool(std::optional<EventTime>, std::span<const std::byte>)>& row);
+}  // namespace detail
+
+template <typename T>
+ArrowBatcher<T> make_default_arrow_batcher(Codec<T> codec) {
+  ArrowBatcher<T> b;
+  b.schema = default_batcher_schema;
+  b.build = [codec](const Batch<T>& batch) -> std::shared_ptr<columnar::RecordBatch> {
+    const auto& rows = batch.rows();
+    const auto n = static_cast<std::int64_t>(rows.size());
+    columnar::Int64Builder times;
+    columnar::BinaryBuilder values;
+    if (!times.Reserve(n).ok() || !values.Reserve(n).ok()) return nullptr;
+    for (const auto& r : rows) {
+      if (!detail::append_event_time(times, r.event_time).ok()) return nullptr;
+      const Bytes bytes = codec.encode(r.value);
+      if (!values.Append(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size()))
+               .ok()) {
+        return nullptr;
+      }
+    }
+    std::shared_ptr<columnar::Array> t, v;
+    if (!times.Finish(&t).ok() || !values.Finish(&v).ok()) return nullptr;
+    return columnar::RecordBatch::Make(default_batcher_schema(), n, columnar::ArrayVector{std::move(t), std::move(v)});
+  };
+  b.parse = [codec](const columnar::RecordBatch& rb) -> std::optional<Batch<T>> {
+    typename Batch<T>::Rows rows;
+    rows.reserve(static_cast<std::size_t>(rb.num_rows() > 0 ? rb.num_rows() : 0));
+    const bool ok = detail::for_each_default_row(rb, [&](std::optional<EventTime> time, std::span<const std::byte> bytes) {
+      std::optional<T> value = codec.decode(bytes);
+      if (!value) return false;
+      rows.push_back(Record<T>{std::move(*value), time, std::nullopt});
+      return true;
+    });
+    if (!ok) return std::nullopt;
+    return Batch<T>(std::move(rows));
+  };
+  return b;
+}
+
+// The batcher of a type registered without one: the default batcher.
+template <typename T>
+ArrowBatcher<T> make_auto_arrow_batcher(Codec<T> codec) {
+  return make_default_arrow_batcher(std::move(codec));
+}
 
 }  // namespace rivul

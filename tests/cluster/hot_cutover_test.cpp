@@ -23,7 +23,7 @@ class HotCutoverTest : public ::testing::Test {
   HotCutoverTest() {
     ::unsetenv("RIVUL_PLAN_FUSE_PAR1");
     operators_.register_source("src", {"int64", nullptr});
-    operators_.register_operator("map", {"int64", "int64", nullptr});
+    operators_.register_operator("map", {"int64", "int64", nullptr, nullptr});
     operators_.register_sink("sink", {"int64", nullptr});
   }
 

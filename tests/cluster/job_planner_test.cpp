@@ -40,8 +40,8 @@ class PlannerTest : public ::testing::Test {
   PlannerTest() {
     operators_.register_source("src", {"int64", nullptr});
     operators_.register_source("str_src", {"string", nullptr});
-    for (const char* t : {"map", "filter", "split"}) operators_.register_operator(t, {"int64", "int64", nullptr});
-    operators_.register_operator("to_str", {"int64", "string", nullptr});
+    for (const char* t : {"map", "filter", "split"}) operators_.register_operator(t, {"int64", "int64", nullptr, nullptr});
+    operators_.register_operator("to_str", {"int64", "string", nullptr, nullptr});
     operators_.register_sink("sink", {"int64", nullptr});
     operators_.register_sink("str_sink", {"string", nullptr});
     operators_.register_sink("txsink", {"int64", nullptr});

@@ -24,9 +24,9 @@ TEST(RegistryLookupTest, ParentFallbackAndTypeProbes) {
   EXPECT_EQ(parent.find_source("gen", "int64"), from_parent);
 
   // A replaced entry stays intact for whoever looked it up before.
-  parent.register_operator("op", {"int64", "string", [](const OperatorBuildContext&) { return nullptr; }});
+  parent.register_operator("op", {"int64", "string", [](const OperatorBuildContext&) { return nullptr; }, nullptr});
   const auto old = parent.find_operator("op", "int64", "string");
-  parent.register_operator("op", {"int64", "string", nullptr});
+  parent.register_operator("op", {"int64", "string", nullptr, nullptr});
   EXPECT_TRUE(old->build);
   EXPECT_FALSE(parent.find_operator("op", "int64", "string")->build);
 

@@ -1,0 +1,198 @@
+#pragma once
+
+// Definitions of the typed wiring; include where an element type is wired
+// that the library does not instantiate.
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "cluster/key_extractor_registry.h"
+#include "cluster/selector_registry.h"
+#include "cluster/typed_wiring.h"
+#include "runtime/columnar_split_impl.h"
+#include "runtime/dag_impl.h"
+#include "runtime/fork_stage_impl.h"
+#include "runtime/key_routing.h"
+#include "runtime/network/network_bridge_impl.h"
+#include "runtime/network/swappable_bridge_sink_impl.h"
+#include "runtime/split_stage_impl.h"
+#include "runtime/union_rebind.h"
+#include "runtime/union_stage_impl.h"
+
+namespace rivul::cluster {
+
+namespace detail {
+
+// Channels of inputs that join a running union: small, as only one rescale's
+// peers feed them.
+inline constexpr std::uint64_t kRebindChannelCapacity = 256;
+
+template <typename T>
+std::shared_ptr<Sink<T>> outbound_bridge(const TypeOps& ops, const PeerAddress& peer) {
+  return std::static_pointer_cast<network::NetworkBridgeSink<T>>(ops.make_outbound_bridge_sink(peer.host, peer.port));
+}
+
+template <typename T>
+KeyFn<T> require_key_extractor(const ResolvedOutputGroup& group, const TypeOps& ops,
+                               const KeyExtractorRegistry& registry) {
+  if (group.key_extractor_fn.empty()) {
+    throw std::runtime_error("runner: Hash routing but no key_extractor_fn set on the output group");
+  }
+  KeyFn<T> key = registry.find<T>(ops.name, group.key_extractor_fn);
+  if (!key) {
+    throw std::runtime_error("runner: key extractor '" + group.key_extractor_fn + "' not registered for channel '" +
+                             ops.name + "'");
+  }
+  return key;
+}
+
+template <typename T>
+void attach_cutover_group(Dag& dag, StageHandle<T> stage, const ResolvedOutputGroup& group, const TypeOps& ops,
+                          const RegisterCutoverHooks& register_cutover, const KeyExtractorRegistry& registry) {
+  using Branch = network::SwappableBridgeSink<T>;
+  KeyFn<T> key = require_key_extractor<T>(group, ops, registry);
+  const auto peers = static_cast<std::uint32_t>(group.peers.size());
+  const std::uint32_t branches = std::max(peers, group.downstream_max_parallelism);
+  auto gate = std::make_shared<GroupCutoverGate>(peers);
+  auto outputs = dag.add_split(stage, make_cutover_hash_selector<T>(std::move(key), gate), branches, "hash", {}, gate);
+
+  auto make_bridge = ops.make_outbound_bridge_sink;
+  typename Branch::BridgeFactory factory = [make_bridge](const typename Branch::Endpoint& endpoint) {
+    return std::static_pointer_cast<network::NetworkBridgeSink<T>>(make_bridge(endpoint.host, endpoint.port));
+  };
+  auto sinks = std::make_shared<std::vector<std::shared_ptr<Branch>>>();
+  for (std::uint32_t i = 0; i < branches; ++i) {
+    std::optional<typename Branch::Endpoint> initial;
+    if (i < peers) initial = typename Branch::Endpoint{group.peers[i].host, group.peers[i].port};
+    auto sink = std::make_shared<Branch>(factory, std::move(initial), gate, "cutover.branch" + std::to_string(i));
+    sinks->push_back(sink);
+    dag.add_sink(outputs[i], std::shared_ptr<Sink<T>>(std::move(sink)));
+  }
+
+  RunnerContext::GroupCutoverHooks hooks;
+  hooks.downstream_op_id = group.downstream_op_id;
+  hooks.gate = gate;
+  hooks.swap_peers = [gate, sinks](const std::vector<PeerAddress>& new_peers) {
+    std::vector<typename Branch::Endpoint> endpoints;
+    endpoints.reserve(new_peers.size());
+    for (const PeerAddress& p : new_peers) endpoints.push_back({p.host, p.port});
+    return network::cut_over_branches(*gate, *sinks, endpoints);
+  };
+  register_cutover(std::move(hooks));
+}
+
+}  // namespace detail
+
+template <typename T>
+StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_ptr<void>>& bridges,
+                                       const TypeOps* ops, const OperatorChainSpec* chain,
+                                       const RegisterRebindHooks& register_rebind) {
+  std::vector<StageHandle<T>> inputs;
+  inputs.reserve(bridges.size());
+  for (const auto& bridge : bridges) inputs.push_back(dag.add_source(std::static_pointer_cast<Source<T>>(bridge)));
+
+  const SubtaskEdge* rescalable = nullptr;
+  if (ops != nullptr && chain != nullptr && register_rebind && ops->bind_inbound_bridge) {
+    for (const SubtaskEdge& edge : chain->input_edges) {
+      if (edge.upstream_max_parallelism != 0 && !edge.upstream_op_id.empty()) {
+        rescalable = &edge;
+        break;
+      }
+    }
+  }
+  if (rescalable == nullptr) return inputs.size() == 1 ? inputs.front() : dag.union_streams(std::move(inputs));
+
+  auto slot = std::make_shared<UnionRebindSlot<T>>();
+  StageHandle<T> merged = dag.union_streams(std::move(inputs), slot);
+  RunnerContext::InputRebindHooks hooks;
+  hooks.upstream_op_id = rescalable->upstream_op_id;
+  hooks.arm = [slot] { slot->awaiting.store(true, std::memory_order_release); };
+  hooks.bind_new_input = [slot, bind = ops->bind_inbound_bridge](std::uint32_t) {
+    TypeOps::BoundInboundBridge bound = bind();
+    auto source = std::static_pointer_cast<network::NetworkBridgeSource<T>>(bound.source);
+    auto channel = std::make_shared<BoundedChannel<StreamElement<T>>>(detail::kRebindChannelCapacity);
+    slot->add_pending(channel);
+    RunnerContext::BoundNewInput input;
+    input.port = bound.port;
+    input.pump = [source, channel] {
+      source->open();
+      feed_adopted_input(*source, *channel);
+    };
+    input.stop = [source] { source->cancel(); };
+    return input;
+  };
+  register_rebind(std::move(hooks));
+  return merged;
+}
+
+template <typename T>
+void attach_typed_output_groups(Dag& dag, StageHandle<T> stage, const std::vector<ResolvedOutputGroup>& groups,
+                                const TypeOps& ops, OperatorChainSpec::OutputRouting routing,
+                                const std::string& selector_name, const RegisterCutoverHooks& register_cutover,
+                                const KeyExtractorRegistry* key_extractors) {
+  if (groups.empty()) return;
+  if (groups.size() == 1) {
+    attach_typed_group_output<T>(dag, std::move(stage), groups.front(), ops, register_cutover, key_extractors);
+    return;
+  }
+  std::vector<StageHandle<T>> branches;
+  if (routing == OperatorChainSpec::OutputRouting::split) {
+    std::function<int(const T&)> selector;
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+      auto found = SelectorRegistry::default_instance().find_int64(selector_name);
+      if (!found) throw std::runtime_error("runner: int64 selector not registered: " + selector_name);
+      selector = *found;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      auto found = SelectorRegistry::default_instance().find_string(selector_name);
+      if (!found) throw std::runtime_error("runner: string selector not registered: " + selector_name);
+      selector = *found;
+    } else {
+      throw std::runtime_error("runner: Split routing not supported for plugin types in v1 (need typed selector registry)");
+    }
+    branches = dag.add_split(stage, std::move(selector), groups.size(), "split");
+  } else {
+    branches = dag.fork(std::move(stage), groups.size());
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    attach_typed_group_output<T>(dag, branches[i], groups[i], ops, register_cutover, key_extractors);
+  }
+}
+
+template <typename T>
+void attach_typed_group_output(Dag& dag, StageHandle<T> stage, const ResolvedOutputGroup& group, const TypeOps& ops,
+                               const RegisterCutoverHooks& register_cutover,
+                               const KeyExtractorRegistry* key_extractors) {
+  using Mode = ResolvedOutputGroup::Mode;
+  const KeyExtractorRegistry& registry =
+      key_extractors != nullptr ? *key_extractors : KeyExtractorRegistry::default_instance();
+  if (group.mode == Mode::hash && group.downstream_max_parallelism != 0 && register_cutover) {
+    detail::attach_cutover_group<T>(dag, std::move(stage), group, ops, register_cutover, registry);
+    return;
+  }
+  const std::size_t peers = group.peers.size();
+  if (peers == 1) {
+    dag.add_sink(stage, detail::outbound_bridge<T>(ops, group.peers.front()));
+    return;
+  }
+  std::vector<StageHandle<T>> branches;
+  if (group.mode == Mode::rebalance) {
+    branches = dag.add_split(stage, make_rebalance_selector<T>(static_cast<std::uint32_t>(peers)), peers, "rebalance");
+  } else if (group.mode == Mode::hash) {
+    KeyFn<T> key = detail::require_key_extractor<T>(group, ops, registry);
+    ColumnarSplitter<T> columnar;
+    if (ColumnarKeyFn<T> keys = KeyExtractorRegistry::default_instance().find_columnar<T>(ops.name,
+                                                                                          group.key_extractor_fn)) {
+      columnar = make_keyed_columnar_split<T>(std::move(keys), peers);
+    }
+    branches = dag.add_split(stage, make_hash_selector<T>(std::move(key), static_cast<std::uint32_t>(peers)), peers,
+                             "hash", std::move(columnar));
+  } else {
+    branches = dag.fork(std::move(stage), peers);
+  }
+  for (std::size_t i = 0; i < peers; ++i) dag.add_sink(branches[i], detail::outbound_bridge<T>(ops, group.peers[i]));
+}
+
+}  // namespace rivul::cluster

@@ -1,0 +1,88 @@
+#include "core/line_file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace rivul {
+
+namespace {
+constexpr std::size_t kBufferBytes = 64 * 1024;
+}
+
+LineFileWriter::LineFileWriter(std::string path, std::string label, std::string shown)
+    : path_(std::move(path)), label_(std::move(label)), shown_(shown.empty() ? path_ : std::move(shown)) {}
+
+LineFileWriter::~LineFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LineFileWriter::fail_(const char* what, int error) const {
+  throw std::runtime_error(label_ + ": failed to " + what + " " + shown_ + ": " + std::strerror(error));
+}
+
+void LineFileWriter::open(bool append) {
+  if (fd_ >= 0) return;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail_("open", errno);
+  fd_ = fd;
+  buffer_.reserve(kBufferBytes);
+}
+
+void LineFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) fail_("write", EBADF);
+  if (buffer_.size() + bytes.size() > kBufferBytes) {
+    flush();
+    if (bytes.size() >= kBufferBytes) {
+      int error = 0;
+      const std::size_t written = write_out_(bytes, error);
+      if (error != 0) {
+        buffer_.assign(bytes.substr(written));
+        fail_("write", error);
+      }
+      return;
+    }
+  }
+  buffer_.append(bytes);
+}
+
+std::size_t LineFileWriter::write_out_(std::string_view bytes, int& error) {
+  std::size_t written = 0;
+  error = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
+void LineFileWriter::flush() {
+  if (fd_ < 0 || buffer_.empty()) return;
+  int error = 0;
+  // What did not reach the file stays buffered, so a retry repeats nothing.
+  buffer_.erase(0, write_out_(buffer_, error));
+  if (error != 0) fail_("write", error);
+}
+
+void LineFileWriter::close() {
+  if (fd_ < 0) return;
+  flush();
+  const int fd = std::exchange(fd_, -1);
+  // The descriptor is released even when close reports an error.
+  if (::close(fd) != 0 && errno != EINTR) fail_("close", errno);
+}
+
+}  // namespace rivul
