@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "cluster/type_registry.h"
+#include "runtime/bounded_channel_impl.h"
+#include "runtime/emitter_impl.h"
 #include "runtime/network/network_bridge_impl.h"
 
 namespace rivul::cluster {

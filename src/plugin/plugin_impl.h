@@ -212,10 +212,11 @@ void PluginRegistry::register_type(const std::string& name, Codec<T> codec, Arro
   if (name.empty()) throw std::runtime_error("register_type<T>: the channel name is empty");
   if (!batcher.build) batcher = make_auto_arrow_batcher<T>(codec);
   if (job_scoped_()) {
-    // A job may name a process-wide channel only for the very type it holds;
-    // the process-wide operations then serve, and this facade keeps the codec.
+    // A job may name a process-wide channel it sees only for the very type
+    // it holds; the process-wide operations then serve, and this facade keeps
+    // the codec.
     const auto& process_types = cluster::TypeRegistry::default_instance();
-    if (process_types.find(name)) {
+    if (auto visible = types->find(name); visible && visible == process_types.find(name)) {
       if (process_types.channel_for_typeid(type_key_<T>()) != name) {
         throw std::runtime_error("register_type<T>: channel '" + name +
                                  "' is already registered process-wide; a job's plugin may not replace it");

@@ -17,9 +17,11 @@ JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx) {
   config.restore_from_checkpoint_id = ctx.restore_checkpoint_id;
   config.restore_aux_id = ctx.checkpoint_id_floor;
   config.commit_recovery_scope = ctx.subtask_layout;
-  config.capture_dir = ctx.capture_dir;
-  config.capture_records = ctx.capture_records;
-  config.capture_subtask_index = subtask;
+  if (!ctx.capture_dir.empty()) {
+    config.capture_dir = ctx.capture_dir;
+    config.capture_records = ctx.capture_records;
+    config.capture_subtask_index = subtask;
+  }
   config.queryable_state_prefix = ctx.role;
   config.subtask_index = subtask;
 

@@ -63,7 +63,10 @@ StageHandle<T> Dag::add_source(std::shared_ptr<Source<T>> source) {
   auto output = std::make_shared<SubtaskEmitter<T>>();
   output->attach({channel}, {});
   auto stage = std::make_shared<detail::SourceStage<T>>(source, std::move(output), id);
-  barrier_injectors_.push_back([stage](CheckpointBarrier barrier) { stage->inject(barrier); });
+  // Weak: an injector kept after the run must not keep the source alive.
+  barrier_injectors_.push_back([weak = std::weak_ptr(stage)](CheckpointBarrier barrier) {
+    if (auto live = weak.lock()) live->inject(barrier);
+  });
 
   detail::OperatorRunner runner;
   runner.name = source->name();

@@ -129,7 +129,9 @@ Dag::ParallelStageHandle<T> Dag::add_parallel_source(SubtaskSourceFactory<T> fac
 
     auto stage = std::make_shared<detail::SourceStage<T>>(std::move(source), std::move(emitter), id,
                                                           static_cast<std::uint32_t>(i));
-    barrier_injectors_.push_back([stage](CheckpointBarrier barrier) { stage->inject(barrier); });
+    barrier_injectors_.push_back([weak = std::weak_ptr(stage)](CheckpointBarrier barrier) {
+      if (auto live = weak.lock()) live->inject(barrier);
+    });
     detail::OperatorRunner runner = detail::bare_stage_runner(std::move(name), id, std::move(stage));
     runner.input_depth = [] { return std::uint64_t{0}; };
     runner.input_capacity = [] { return std::uint64_t{0}; };

@@ -13,6 +13,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/network_metrics.h"
 #include "runtime/network/local_data_plane.h"
+#include "runtime/network/wire_impl.h"
 #include "runtime/network/network_channel.h"
 
 namespace rivul::network {
