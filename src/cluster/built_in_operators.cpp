@@ -89,6 +89,16 @@ std::optional<std::int64_t> parse_leading_int64(std::string_view text) noexcept 
   return negative ? static_cast<std::int64_t>(~value + 1) : static_cast<std::int64_t>(value);
 }
 
+std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_identity_int64(const plugin::BuildContext&) {
+  return std::make_shared<MapOperator<std::int64_t, std::int64_t>>([](const std::int64_t& v) { return v; },
+                                                                   "identity_int64");
+}
+
+std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_even_filter_int64(const plugin::BuildContext&) {
+  return std::make_shared<FilterOperator<std::int64_t>>([](const std::int64_t& v) { return (v & 1) == 0; },
+                                                        "even_filter_int64");
+}
+
 std::shared_ptr<Operator<std::string, std::string>> make_identity_string(const plugin::BuildContext&) {
   return std::make_shared<MapOperator<std::string, std::string>>([](const std::string& v) { return v; },
                                                                  "identity_string");

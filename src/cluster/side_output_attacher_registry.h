@@ -19,6 +19,8 @@ class Dag;
 
 namespace rivul::cluster {
 
+class TypeRegistry;
+
 class SideOutputAttacherRegistry {
  public:
   // (graph, runner index of the emitting stage, tag, group).
@@ -32,6 +34,12 @@ class SideOutputAttacherRegistry {
 
   // A later attacher for the channel replaces the earlier one.
   void register_attacher(std::string channel, Attacher attacher);
+  // The attacher of element type T: it opens the tagged side output of the
+  // stage and routes it as a main-output group is routed (never as a cutover
+  // group), with the channel's operations from `types` (null: the
+  // process-wide registry). Defined in cluster/typed_wiring_impl.h.
+  template <typename T>
+  void register_for_channel(std::string channel, const TypeRegistry* types = nullptr);
   // Null when no registry of the parent chain has the channel.
   std::shared_ptr<const Attacher> find(const std::string& channel) const;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster/runner_context.h"
+#include "cluster/side_output_attacher_registry.h"
 #include "cluster/type_registry.h"
 #include "runtime/dag.h"
 
@@ -60,7 +61,8 @@ void attach_typed_group_output(Dag& dag, StageHandle<T> stage, const ResolvedOut
                                                      const std::string&, const RegisterCutoverHooks&,               \
                                                      const KeyExtractorRegistry*);                                  \
   EXTERN template void attach_typed_group_output<T>(Dag&, StageHandle<T>, const ResolvedOutputGroup&, const TypeOps&, \
-                                                    const RegisterCutoverHooks&, const KeyExtractorRegistry*);
+                                                    const RegisterCutoverHooks&, const KeyExtractorRegistry*);  \
+  EXTERN template void SideOutputAttacherRegistry::register_for_channel<T>(std::string, const TypeRegistry*);
 
 RIVUL_TYPED_WIRING_INSTANCES(extern, std::int64_t)
 RIVUL_TYPED_WIRING_INSTANCES(extern, std::string)

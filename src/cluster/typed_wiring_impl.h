@@ -11,6 +11,7 @@
 
 #include "cluster/key_extractor_registry.h"
 #include "cluster/selector_registry.h"
+#include "cluster/side_output_attacher_registry.h"
 #include "cluster/typed_wiring.h"
 #include "runtime/columnar_split_impl.h"
 #include "runtime/dag_impl.h"
@@ -18,6 +19,8 @@
 #include "runtime/key_routing.h"
 #include "runtime/network/network_bridge_impl.h"
 #include "runtime/network/swappable_bridge_sink_impl.h"
+#include "runtime/sink_stage_impl.h"
+#include "runtime/source_stage_impl.h"
 #include "runtime/split_stage_impl.h"
 #include "runtime/union_rebind.h"
 #include "runtime/union_stage_impl.h"
@@ -193,6 +196,20 @@ void attach_typed_group_output(Dag& dag, StageHandle<T> stage, const ResolvedOut
     branches = dag.fork(std::move(stage), peers);
   }
   for (std::size_t i = 0; i < peers; ++i) dag.add_sink(branches[i], detail::outbound_bridge<T>(ops, group.peers[i]));
+}
+
+template <typename T>
+void SideOutputAttacherRegistry::register_for_channel(std::string channel, const TypeRegistry* types) {
+  const TypeRegistry* registry = types != nullptr ? types : &TypeRegistry::default_instance();
+  register_attacher(channel, [channel, registry](Dag& dag, std::uint64_t stage, const std::string& tag,
+                                                 const ResolvedOutputGroup& group) {
+    auto ops = registry->find(channel);
+    if (!ops) {
+      throw std::runtime_error("side output: TypeOps missing for channel '" + channel + "' (tag '" + tag + "')");
+    }
+    StageHandle<T> side = dag.side_output_by_index<T>(stage, OutputTag<T>{tag});
+    attach_typed_group_output<T>(dag, std::move(side), group, *ops, {}, nullptr);
+  });
 }
 
 }  // namespace rivul::cluster

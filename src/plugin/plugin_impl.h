@@ -30,6 +30,7 @@
 #include "plugin/subtask_run.h"
 #include "runtime/dag_impl.h"
 #include "runtime/local_executor.h"
+#include "runtime/operator_stage_impl.h"
 #include "runtime/parallel_stage_impl.h"
 
 namespace rivul::plugin {
@@ -227,6 +228,7 @@ void PluginRegistry::register_type(const std::string& name, Codec<T> codec, Arro
   }
   codecs_[type_key_<T>()] = std::make_shared<const Codec<T>>(codec);
   types->register_typed<T>(name, std::move(codec), std::move(batcher));
+  side_output_attachers->register_for_channel<T>(name, types);
 }
 
 template <typename T>
@@ -254,7 +256,12 @@ void PluginRegistry::register_source(const std::string& name, SourceFactory<T> f
           StageHandle<T> stage = dag.add_source(detail::require_built(factory(ctx), "source", name));
           return cluster::DagOpHandle{stage, stage.index, 1};
         }
-        throw std::runtime_error("PARALLEL SOURCE STUB");
+        auto stages = dag.add_parallel_source<T>(
+            [factory, name, ctx](std::uint64_t i) {
+              return detail::require_built(factory(detail::subtask_build_context(ctx, i)), "source", name);
+            },
+            ctx.parallelism);
+        return cluster::DagOpHandle{std::move(stages), 0, ctx.parallelism};
       });
 }
 
@@ -285,7 +292,14 @@ void PluginRegistry::register_sink(const std::string& name, SinkFactory<T> facto
           StageHandle<T> stage = dag.add_sink(upstream, detail::require_built(factory(ctx), "sink", name));
           return cluster::DagOpHandle{{}, stage.index, 1};
         }
-        throw std::runtime_error("PARALLEL SINK STUB");
+        auto upstream = std::any_cast<Dag::ParallelStageHandle<T>>(inputs.front());
+        dag.add_parallel_sink<T>(
+            std::move(upstream),
+            [factory, name, ctx](std::uint64_t i) {
+              return detail::require_built(factory(detail::subtask_build_context(ctx, i)), "sink", name);
+            },
+            ctx.parallelism);
+        return cluster::DagOpHandle{{}, 0, ctx.parallelism};
       });
 }
 
