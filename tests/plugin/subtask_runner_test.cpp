@@ -128,6 +128,7 @@ TEST(SubtaskRunners, StageFailuresAreOperatorOrTransportFailures) {
 }
 
 TEST(SubtaskRunners, RefusalsBeforeAnyGraphExists) {
+  cluster::ensure_built_ins_registered();  // the channels the test registers on
   {
     PluginRegistry registry;
     registry.register_source<std::int64_t>("test_null_source", [](const BuildContext&) { return nullptr; });
@@ -317,6 +318,7 @@ TEST(SubtaskRunners, ASourceSubtaskDrainsAtTheArmedCutoverBarrier) {
 }
 
 TEST(SubtaskRunners, ASinkSubtaskTakesItsIdentityAndWaitsForTheArmedCommit) {
+  cluster::ensure_built_ins_registered();  // the channels the test registers on
   struct Seen {
     std::mutex mu;
     std::string uid;
