@@ -5,24 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace rivul::logtest {
 
-// A fresh directory under the temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);
+using rivul::testing::read_file;
+using rivul::testing::TempDir;
+using rivul::testing::write_file;
 
 // The content of a zstd-compressed file, or nothing when it does not decode
 // as complete frames.
