@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/built_in_factories.h"
@@ -315,6 +316,97 @@ TEST(SubtaskRunners, ASourceSubtaskDrainsAtTheArmedCutoverBarrier) {
   const auto elements = probe.downstream.elements();
   ASSERT_EQ(elements.size(), 4u);
   EXPECT_EQ(elements.back().barrier().checkpoint_id, 12u);
+}
+
+// The op.json files below the capture directory.
+std::vector<std::filesystem::path> sidecars(const std::string& dir) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == "op.json") found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST(SubtaskRunners, AnOperatorSubtaskRunsBetweenBridgesAndLeavesOneCaptureSidecar) {
+  cluster::ensure_built_ins_registered();
+  struct Case {
+    const char* what;
+    bool capture;       // a capture directory is given
+    bool writable;      // and can be written
+    std::size_t sidecars;
+  };
+  const std::vector<Case> cases = {
+      {"no capture", false, true, 0},
+      {"capture", true, true, 1},
+      {"an unwritable capture directory", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string capture_dir = c.writable ? dir / "capture" : "/dev/null/capture";
+    Downstream down;
+    auto inbound = bind_inbound();
+    auto chain = chain_of(chain_op("even_filter_int64", OperatorKind::operator_, "int64", "int64", {{"k", "v"}}), 1);
+    RunnerContext ctx = context_for(chain);
+    ctx.input_bridges = {inbound.source};
+    ctx.output_groups = {group_to(down.port())};
+    if (c.capture) ctx.capture_dir = capture_dir;
+    auto filter = start(operator_runner("even_filter_int64", "int64", "int64"), ctx);
+
+    auto feed_chain = chain_of(chain_op("int64_range_source", OperatorKind::source, "", "int64", {{"count", "7"}}));
+    RunnerContext feed = context_for(feed_chain);
+    feed.output_groups = {group_to(inbound.port)};
+    source_runner("int64_range_source")(feed);
+    filter.get();
+
+    EXPECT_THAT(down.values(), ElementsAre(2, 4, 6));
+    if (!c.writable) continue;
+    const auto found = sidecars(capture_dir);
+    ASSERT_EQ(found.size(), c.sidecars);
+    if (found.empty()) continue;
+    EXPECT_EQ(found[0].parent_path().filename(), "subtask-1");
+    const std::string text = read_file(found[0].string());
+    EXPECT_THAT(text, HasSubstr("even_filter_int64"));
+    EXPECT_THAT(text, HasSubstr("\"k\""));
+  }
+}
+
+TEST(SubtaskRunners, TheArmedCutoverWaitEndsAtTheCommitTheCancelOrTheBound) {
+  struct Case {
+    const char* what;
+    std::uint64_t armed, committed;
+    bool cancelled;
+    std::int64_t timeout_ms;
+    bool result;
+  };
+  const std::vector<Case> cases = {
+      {"nothing armed", 0, 0, false, -1, true},
+      {"already committed", 7, 9, false, 0, true},
+      {"not committed, no time left", 7, 6, false, 0, false},
+      {"not committed, cancelled", 7, 6, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::ArmedCutoverCommitGate gate;
+    gate.armed = c.armed;
+    gate.committed = c.committed;
+    auto cancelled = std::make_shared<std::atomic<bool>>(c.cancelled);
+    EXPECT_EQ(detail::await_armed_cutover_commit(gate, cancelled, c.timeout_ms), c.result);
+  }
+  // A commit that arrives during the wait ends it.
+  detail::ArmedCutoverCommitGate gate;
+  gate.armed = 7;
+  std::thread commit([&] {
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.committed = 9;
+    }
+    gate.cv.notify_all();
+  });
+  EXPECT_TRUE(detail::await_armed_cutover_commit(gate, nullptr, 600000));
+  commit.join();
 }
 
 TEST(SubtaskRunners, ASinkSubtaskTakesItsIdentityAndWaitsForTheArmedCommit) {
