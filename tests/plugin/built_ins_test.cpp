@@ -93,6 +93,52 @@ TEST(BuiltIns, RangeSourceSubtasksShareTheRangeAndWriteFilesOfTheirOwn) {
   }
 }
 
+TEST(BuiltIns, GraphBuildersCheckTheirUpstreams) {
+  Dag dag(64);
+  const auto one = add(dag, "int64_range_source", {{"count", "3"}});
+  const auto three = add(dag, "int64_range_source", {{"count", "3"}}, {}, 3);
+  struct Case {
+    const char* what;
+    std::string type;
+    std::vector<std::any> inputs;
+    std::uint32_t parallelism;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an operator without upstream", "identity_int64", {}, 1,
+       "DagBuilder<operator>: expected exactly one upstream edge, got 0"},
+      {"an operator with two", "identity_int64", {one.handle, one.handle}, 1,
+       "DagBuilder<operator>: expected exactly one upstream edge, got 2"},
+      {"a sink with two", "file_int64_sink", {one.handle, one.handle}, 1,
+       "DagBuilder<sink>: expected exactly one upstream edge, got 2"},
+      {"a parallel operator over one stage", "identity_int64", {one.handle}, 2, "bad any_cast"},
+      {"a single operator over parallel stages", "identity_int64", {three.handle}, 1, "bad any_cast"},
+      {"a string operator over integers", "int64_to_string", {one.handle}, 1, ""},
+      {"an integer operator over strings", "string_to_int64", {one.handle}, 1, "bad any_cast"},
+      {"parallelism other than the upstream's", "identity_int64", {three.handle}, 4,
+       "add_parallel_operator: parallelism must equal upstream (use add_parallel_operator_shuffled for "
+       "cross-parallelism edges)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    try {
+      add(dag, c.type, {{"path", "/unused"}}, c.inputs, c.parallelism);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+
+  // Parallel stages over parallel stages, one per subtask, named after it.
+  const auto ops = add(dag, "even_filter_int64", {}, {three.handle}, 3);
+  EXPECT_EQ(ops.parallelism, 3u);
+  std::vector<std::string> names;
+  for (const auto& runner : dag.runners()) names.push_back(runner.name);
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"even_filter_int64/sub0", "even_filter_int64/sub1", "even_filter_int64/sub2"}));
+}
+
 TEST(BuiltIns, RangeSourceParameters) {
   const auto max = std::to_string(std::numeric_limits<std::int64_t>::max());
   const auto min = std::to_string(std::numeric_limits<std::int64_t>::min());
