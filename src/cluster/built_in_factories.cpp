@@ -21,6 +21,8 @@ void register_built_ins_via_plugin_api(plugin::PluginRegistry& registry) {
   registry.register_sink<std::int64_t>("file_int64_sink", make_file_int64_sink);
   registry.register_sink<std::string>("file_line_sink", make_file_line_sink);
   registry.register_operator<std::int64_t, std::int64_t>("identity_int64", make_identity_int64);
+  registry.register_operator<std::string, std::string>("identity_string", make_identity_string);
+  registry.register_operator<std::string, std::string>("filter_string_predicate", make_filter_string_predicate);
   registry.register_operator<std::int64_t, std::string>("int64_to_string", make_int64_to_string);
   registry.register_operator<std::string, std::int64_t>("string_to_int64", make_string_to_int64);
   registry.register_operator<std::int64_t, std::int64_t>("even_filter_int64", make_even_filter_int64);

@@ -223,6 +223,16 @@ TEST(BuiltIns, OperatorsConvertAndFilter) {
   ASSERT_EQ(run(std::move(dag)), "");
   // 12abc reads 12; abc and a number past the range read 0.
   EXPECT_THAT(read_lines(dir / "out.txt"), ElementsAre("-4", "0", "2", "12", "0", "0", "-9223372036854775808"));
+
+  // The string operators, by name.
+  Dag words(64);
+  text = add(words, "string_lines_source", {{"lines", "apple,pear,avocado"}});
+  auto kept = add(words, "identity_string", {}, {text.handle});
+  kept = add(words, "filter_string_predicate", {{"predicate", R"({"op":"like","col":"v","pattern":"a%"})"}},
+             {kept.handle});
+  add(words, "file_line_sink", {{"path", dir / "words.txt"}}, {kept.handle});
+  ASSERT_EQ(run(std::move(words)), "");
+  EXPECT_THAT(read_lines(dir / "words.txt"), ElementsAre("apple", "avocado"));
 }
 
 TEST(BuiltIns, FileSinksWriteOneLinePerRecordAndKeepARestoredRunsLines) {
