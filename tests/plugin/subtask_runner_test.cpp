@@ -331,6 +331,7 @@ std::vector<std::filesystem::path> sidecars(const std::string& dir) {
 
 TEST(SubtaskRunners, AnOperatorSubtaskRunsBetweenBridgesAndLeavesOneCaptureSidecar) {
   cluster::ensure_built_ins_registered();
+  ScopedEnv secret("PLUGIN_TEST_SIDECAR_SECRET", "sidecar-secret-value");
   struct Case {
     const char* what;
     bool capture;       // a capture directory is given
@@ -348,7 +349,7 @@ TEST(SubtaskRunners, AnOperatorSubtaskRunsBetweenBridgesAndLeavesOneCaptureSidec
     const std::string capture_dir = c.writable ? dir / "capture" : "/dev/null/capture";
     Downstream down;
     auto inbound = bind_inbound();
-    auto chain = chain_of(chain_op("even_filter_int64", OperatorKind::operator_, "int64", "int64", {{"k", "v"}}), 1);
+    auto chain = chain_of(chain_op("even_filter_int64", OperatorKind::operator_, "int64", "int64", {{"k", "env://PLUGIN_TEST_SIDECAR_SECRET"}}), 1);
     RunnerContext ctx = context_for(chain);
     ctx.input_bridges = {inbound.source};
     ctx.output_groups = {group_to(down.port())};
@@ -369,7 +370,9 @@ TEST(SubtaskRunners, AnOperatorSubtaskRunsBetweenBridgesAndLeavesOneCaptureSidec
     EXPECT_EQ(found[0].parent_path().filename(), "subtask-1");
     const std::string text = read_file(found[0].string());
     EXPECT_THAT(text, HasSubstr("even_filter_int64"));
-    EXPECT_THAT(text, HasSubstr("\"k\""));
+    // Parameters are kept as written: the reference, never what it resolves to.
+    EXPECT_THAT(text, HasSubstr("env://PLUGIN_TEST_SIDECAR_SECRET"));
+    EXPECT_THAT(text, Not(HasSubstr("sidecar-secret-value")));
   }
 }
 
