@@ -1,6 +1,7 @@
 #include "core/private_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,74 @@ NewFileResult write_new_private_file(const std::filesystem::path& target, std::s
   ::unlink(temporary.c_str());
   if (error == EEXIST) return {NewFileResult::Status::exists, 0};
   return {NewFileResult::Status::write_failed, error};
+}
+
+NewFileResult replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                   std::span<const std::byte> bytes) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open_retrying(temporary.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Only a write of ours that died can have left it in our own directory.
+    ::unlink(temporary.c_str());
+    fd = open_retrying(temporary.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return {NewFileResult::Status::open_failed, errno};
+  const bool written = write_all(fd, bytes);
+  int error = written ? 0 : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0) return {NewFileResult::Status::written, 0};
+  ::unlink(temporary.c_str());
+  return {NewFileResult::Status::write_failed, error};
+}
+
+ScratchDirectory::ScratchDirectory(const std::filesystem::path& parent, std::string_view prefix)
+    : path_(make_private_directory(parent, prefix)) {
+  // The marker is locked before it gets its name, so that no cleaner can
+  // take a directory in the making for one whose owner died.
+  const std::filesystem::path pending = path_ / (std::string(kMarker) + ".new");
+  const std::filesystem::path marker = path_ / std::string(kMarker);
+  lock_fd_ = open_retrying(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int error = lock_fd_ < 0 ? errno : 0;
+  if (error == 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) error = errno;
+  if (error == 0 && ::rename(pending.c_str(), marker.c_str()) != 0) error = errno;
+  if (error != 0) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    throw std::runtime_error("cannot mark the scratch directory " + path_.native() + ": " + std::strerror(error));
+  }
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  ::close(lock_fd_);
+}
+
+std::size_t remove_stale_scratch_directories(const std::filesystem::path& parent, std::string_view prefix) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path dir = it->path();
+    if (!dir.filename().native().starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const std::filesystem::path marker = dir / std::string(ScratchDirectory::kMarker);
+    const int fd = open_retrying(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat mst {};
+    // Held while removing, so that nothing mistakes the directory for a stale
+    // one of its own in between.
+    if (::fstat(fd, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rm;
+      std::filesystem::remove_all(dir, rm);
+      if (!rm) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 std::optional<std::vector<std::byte>> read_regular_file(int fd) {

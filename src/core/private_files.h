@@ -39,6 +39,43 @@ struct NewFileResult {
 // temporary file is left behind.
 NewFileResult write_new_private_file(const std::filesystem::path& target, std::span<const std::byte> bytes);
 
+// Writes `bytes` as `target`, replacing a file that is there: created with
+// O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 as `temporary` (in the target's
+// directory), then renamed over the target. Nothing is flushed to stable
+// storage: this is for scratch files that no restart reads. A failure leaves
+// the target as it was and no temporary file behind.
+NewFileResult replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                   std::span<const std::byte> bytes);
+
+// A private directory for scratch files that lives exactly as long as the
+// object: `parent`/`prefix`XXXXXX made by mkdtemp (0700), holding a marker
+// file that the object keeps locked. Recursive deletes only ever touch
+// directories that carry such a marker.
+class ScratchDirectory {
+ public:
+  // The marker's file name inside every scratch directory.
+  static constexpr std::string_view kMarker = ".rivul-scratch";
+
+  // Throws std::runtime_error with the system's reason.
+  ScratchDirectory(const std::filesystem::path& parent, std::string_view prefix);
+  // Removes the directory with everything in it; errors are ignored.
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
+// Removes the directories `parent`/`prefix`* left behind by processes that
+// died: only directories (not links) of this process's user whose marker
+// no live ScratchDirectory holds locked. Directories without a marker are
+// left alone. The number removed.
+std::size_t remove_stale_scratch_directories(const std::filesystem::path& parent, std::string_view prefix);
+
 // The bytes of the regular file at `path`, opened without following a
 // symbolic link there; none (errno set) when it cannot be read or is not a
 // regular file.
