@@ -73,7 +73,15 @@ std::filesystem::path SpillStore::path_for_(std::string_view key) const {
 }
 
 std::pair<std::string, std::vector<std::byte>> SpillStore::read_(const std::filesystem::path& file) const {
+  auto entry = read_present_(file);
+  if (!entry) throw_spill_error(file.native());
+  return std::move(*entry);
+}
+
+std::optional<std::pair<std::string, std::vector<std::byte>>> SpillStore::read_present_(
+    const std::filesystem::path& file) const {
   auto bytes = read_regular_file_nofollow(file);
+  if (!bytes && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   if (!bytes || bytes->size() < kSmallestFile) throw_spill_error(file.native());
   std::uint64_t key_length = 0;
   for (std::size_t i = 0; i < kLengthBytes; ++i) key_length |= std::to_integer<std::uint64_t>((*bytes)[i]) << (8 * i);
@@ -85,7 +93,7 @@ std::pair<std::string, std::vector<std::byte>> SpillStore::read_(const std::file
   if (sha256_hex(as_bytes(key)) != file.filename().native()) throw_spill_error(file.native());
   std::vector<std::byte> value(bytes->begin() + static_cast<std::ptrdiff_t>(kLengthBytes + key_length),
                                bytes->begin() + static_cast<std::ptrdiff_t>(payload));
-  return {std::move(key), std::move(value)};
+  return std::pair{std::move(key), std::move(value)};
 }
 
 void SpillStore::put(std::string_view key, std::span<const std::byte> value) {
@@ -113,16 +121,17 @@ void SpillStore::put(std::string_view key, std::span<const std::byte> value) {
 
 std::optional<std::vector<std::byte>> SpillStore::get(std::string_view key) const {
   const std::filesystem::path path = path_for_(key);
-  if (!exists_nofollow(path)) return std::nullopt;
-  auto [stored, value] = read_(path);
-  if (stored != key) throw_spill_error(path.native());
-  return std::move(value);
+  auto entry = read_present_(path);
+  if (!entry) return std::nullopt;
+  if (entry->first != key) throw_spill_error(path.native());
+  return std::move(entry->second);
 }
 
 void SpillStore::erase(std::string_view key) {
   const std::filesystem::path path = path_for_(key);
-  if (!exists_nofollow(path)) return;
-  if (read_(path).first != key) throw_spill_error(path.native());
+  const auto entry = read_present_(path);
+  if (!entry) return;
+  if (entry->first != key) throw_spill_error(path.native());
   std::filesystem::remove(path);
   if (entries_ > 0) --entries_;
 }

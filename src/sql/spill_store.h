@@ -50,6 +50,9 @@ class SpillStore {
   std::pair<std::string, std::vector<std::byte>> read_(const std::filesystem::path& file) const;
 
  private:
+  // read_, or nothing when no file is there.
+  std::optional<std::pair<std::string, std::vector<std::byte>>> read_present_(const std::filesystem::path& file) const;
+
   std::unique_ptr<ScratchDirectory> dir_;
   std::string root_;
   std::uint64_t entries_ = 0;

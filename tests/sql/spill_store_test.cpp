@@ -7,12 +7,13 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/error_of.h"
+#include "common/temp_dir.h"
 #include "core/private_files.h"
 #include "core/sha256.h"
 
@@ -28,15 +29,8 @@ std::vector<std::byte> bytes_of(std::string_view s) {
 
 std::string text_of(const std::vector<std::byte>& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+std::string file_text(const fs::path& p) { return rivul::testing::read_file(p.native()); }
+void write_text(const fs::path& p, const std::string& s) { rivul::testing::write_file(p.native(), s); }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -47,19 +41,13 @@ unsigned mode_of(const fs::path& p) {
 // A fresh base directory per test, removed afterwards.
 class SpillStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { base_ = rivul::make_private_directory(fs::temp_directory_path(), "spill-test-"); }
-  void TearDown() override { fs::remove_all(base_); }
-
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "no error";
+  template <typename F>
+  static std::string error_of(F&& f) {
+    return rivul::testing::error_of<std::runtime_error>(std::forward<F>(f));
   }
 
-  fs::path base_;
+  rivul::testing::TempDir dir_;
+  const fs::path base_ = dir_.path();
 };
 
 TEST_F(SpillStoreTest, FileBytesFollowTheLayoutAndStayPrivate) {

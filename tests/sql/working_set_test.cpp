@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/private_files.h"
+#include "common/temp_dir.h"
 
 namespace fs = std::filesystem;
 using rivul::MemoryBudget;
@@ -23,8 +23,6 @@ std::uint64_t size_of(const std::string& v) { return v.size(); }
 
 class WorkingSetTest : public ::testing::Test {
  protected:
-  void SetUp() override { base_ = rivul::make_private_directory(fs::temp_directory_path(), "ws-test-"); }
-  void TearDown() override { fs::remove_all(base_); }
 
   // The owner's protocol for one record: load, change, commit.
   template <typename M>
@@ -41,7 +39,8 @@ class WorkingSetTest : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
+  rivul::testing::TempDir dir_;
+  const fs::path base_ = dir_.path();
 };
 
 TEST_F(WorkingSetTest, WithoutABudgetNothingIsChargedOrSpilled) {

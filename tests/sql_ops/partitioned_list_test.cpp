@@ -1,0 +1,178 @@
+#include "sql_ops/partitioned_list.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/error_of.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "core/key_group.h"
+#include "state/in_memory_state_backend.h"
+
+namespace fs = std::filesystem;
+using rivul::sql::PartitionedList;
+using rivul::testing::error_of;
+
+namespace {
+
+class AsyncReadingBackend : public rivul::InMemoryStateBackend {
+ public:
+  bool supports_async_get() const override { return true; }
+};
+
+class PartitionedListTest : public ::testing::Test {
+ protected:
+  PartitionedListTest() {
+    ctx_.operator_id = 7;
+    ctx_.state_backend = &backend_;
+    ctx_.memory_budget = std::make_shared<rivul::MemoryBudget>(0, "op");
+  }
+
+  bool bind(PartitionedList<std::string>& list, rivul::RuntimeContext& ctx, std::string dir) {
+    return list.bind(&ctx, "join.left.entries", rivul::string_codec(),
+                     [](const std::string& s) { return s.size(); }, std::move(dir), false);
+  }
+
+  static std::vector<std::string> contents(const PartitionedList<std::string>& list, const std::string& group) {
+    std::vector<std::string> out;
+    for (std::uint64_t i = 0; i < list.size(group); ++i) out.push_back(list.at(group, i).value);
+    return out;
+  }
+
+  static std::map<std::string, std::uint64_t> groups(const PartitionedList<std::string>& list) {
+    std::map<std::string, std::uint64_t> out;
+    list.visit_groups([&](const std::string& g, std::uint64_t n) { out[g] = n; });
+    return out;
+  }
+
+  rivul::testing::TempDir dir_;
+  rivul::InMemoryStateBackend backend_;
+  rivul::RuntimeContext ctx_;
+};
+
+TEST_F(PartitionedListTest, TheLayoutIsUsedOnlyWithABudgetAndASpillDirectory) {
+  const rivul::testing::ScopedEnv env("RIVUL_SQL_SPILL_DIR", std::nullopt);
+  PartitionedList<std::string> list;
+  EXPECT_FALSE(list.bind(nullptr, "x", rivul::string_codec(), {}, dir_.path().native(), false));
+  EXPECT_FALSE(bind(list, ctx_, ""));
+  rivul::RuntimeContext no_budget = ctx_;
+  no_budget.memory_budget = nullptr;
+  EXPECT_FALSE(bind(list, no_budget, dir_.path().native()));
+  EXPECT_TRUE(bind(list, ctx_, dir_.path().native()));
+  EXPECT_EQ(list.spill_dir(), dir_.path().native());
+
+  // The setting stands in for a missing parameter.
+  const rivul::testing::ScopedEnv set("RIVUL_SQL_SPILL_DIR", dir_.path().native());
+  PartitionedList<std::string> from_env;
+  EXPECT_TRUE(bind(from_env, ctx_, ""));
+  EXPECT_EQ(from_env.spill_dir(), dir_.path().native());
+}
+
+TEST_F(PartitionedListTest, ListOperations) {
+  PartitionedList<std::string> list;
+  ASSERT_TRUE(bind(list, ctx_, dir_.path().native()));
+  EXPECT_EQ(list.size("k"), 0u);
+  EXPECT_EQ(error_of([&] { (void)list.at("k", 0); }), "SQL_SPILL_ERROR: missing partition entry");
+
+  for (const char* v : {"a", "b", "c"}) list.append("k", v);
+  EXPECT_EQ(list.size("k"), 3u);
+  EXPECT_EQ(PartitionedList<std::string>::cell_key_("k", 2), "1:k:2");
+  list.erase("k", 0);
+  EXPECT_EQ(contents(list, "k"), (std::vector<std::string>{"b", "c"}));
+  list.insert("k", 2, "d");  // at the size: an append
+  list.insert("k", 0, "z");
+  EXPECT_EQ(contents(list, "k"), (std::vector<std::string>{"z", "b", "c", "d"}));
+  EXPECT_EQ(error_of([&] { list.insert("k", 5, "x"); }), "partition insertion out of range");
+  EXPECT_EQ(error_of([&] { list.erase("k", 4); }), "partition removal out of range");
+  list.put("k", 1, "B");
+  list.truncate("k", 4);
+  EXPECT_EQ(error_of([&] { list.truncate("k", 5); }), "partition truncation out of range");
+  list.truncate("k", 2);
+  EXPECT_EQ(contents(list, "k"), (std::vector<std::string>{"z", "B"}));
+
+  // A ':' inside a group key stays unambiguous behind the length prefix.
+  list.append("a:1", "first");
+  list.append("a", "second");
+  EXPECT_EQ(PartitionedList<std::string>::cell_key_("a:1", 0), "3:a:1:0");
+  EXPECT_EQ(contents(list, "a:1"), std::vector<std::string>{"first"});
+  EXPECT_EQ(groups(list), (std::map<std::string, std::uint64_t>{{"a", 1}, {"a:1", 1}, {"k", 2}}));
+  list.erase_group("k");
+  EXPECT_EQ(groups(list).count("k"), 0u);
+  EXPECT_EQ(error_of([&] { (void)list.at("k", 0); }), "SQL_SPILL_ERROR: missing partition entry");
+
+  // An entry read back holds its retained size while it lives.
+  {
+    const auto entry = list.at("a:1", 0);
+    EXPECT_EQ(entry.reservation.bytes(), 5u + 3 + 64);
+    EXPECT_EQ(ctx_.memory_budget->used(), entry.reservation.bytes());
+  }
+  EXPECT_EQ(ctx_.memory_budget->used(), 0u);
+}
+
+TEST_F(PartitionedListTest, AListSurvivesACheckpointAndRebindsWithoutASpillDirectory) {
+  const rivul::testing::ScopedEnv env("RIVUL_SQL_SPILL_DIR", std::nullopt);
+  rivul::Snapshot checkpoint;
+  {
+    PartitionedList<std::string> list;
+    ASSERT_TRUE(bind(list, ctx_, dir_.path().native()));
+    for (int i = 0; i < 5; ++i) list.append("g1", "row" + std::to_string(i));
+    list.append("g2", "only");
+    list.snapshot();
+    // The backend holds the mirror: sizes, cells in their group's key group, the marker.
+    EXPECT_EQ(backend_.get(7, "\xFFjoin.left.entries.format").value().size(), 1u);
+    const std::string cell = "2:g1:3";
+    const std::string backend_key =
+        std::string(1, static_cast<char>(rivul::key_group_of(std::string_view("g1")))) + "join.left.entries.rows|" + cell;
+    EXPECT_EQ(list.backend_cell_key_(cell), backend_key);
+    const auto stored = backend_.get(7, backend_key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stored->data()), stored->size()), "row3");
+    // A removal reaches the backend at once.
+    list.truncate("g1", 3);
+    EXPECT_FALSE(backend_.get(7, backend_key).has_value());
+    list.snapshot();
+    checkpoint = backend_.snapshot(1);
+  }
+
+  rivul::InMemoryStateBackend restored;
+  restored.restore(checkpoint, rivul::KeyGroupRange{});
+  rivul::RuntimeContext ctx = ctx_;
+  ctx.state_backend = &restored;
+  ctx.memory_budget = nullptr;
+  PartitionedList<std::string> list;
+  // The marker keeps the layout, in the temporary directory when none is configured.
+  ASSERT_TRUE(bind(list, ctx, ""));
+  EXPECT_TRUE(list.restored_layout());
+  EXPECT_EQ(list.spill_dir(), fs::temp_directory_path().native());
+  EXPECT_EQ(groups(list), (std::map<std::string, std::uint64_t>{{"g1", 3}, {"g2", 1}}));
+  EXPECT_EQ(contents(list, "g1"), (std::vector<std::string>{"row0", "row1", "row2"}));
+  EXPECT_EQ(contents(list, "g2"), std::vector<std::string>{"only"});
+}
+
+TEST_F(PartitionedListTest, AnAsynchronousBackendIsRefusedOnlyWithTheLayoutMarker) {
+  AsyncReadingBackend async_backend;
+  rivul::RuntimeContext ctx = ctx_;
+  ctx.state_backend = &async_backend;
+  PartitionedList<std::string> list;
+  EXPECT_FALSE(bind(list, ctx, dir_.path().native()));
+  async_backend.put(7, "\xFFjoin.left.entries.format", "1");
+  EXPECT_EQ(error_of([&] { (void)bind(list, ctx, dir_.path().native()); }),
+            "SQL_SPILL_ERROR: entry partitions require a synchronous backend");
+}
+
+TEST_F(PartitionedListTest, ARefusedReservationWritesNothing) {
+  ctx_.memory_budget = std::make_shared<rivul::MemoryBudget>(100, "op");
+  PartitionedList<std::string> list;
+  ASSERT_TRUE(bind(list, ctx_, dir_.path().native()));
+  list.append("g", "small");
+  EXPECT_THROW(list.append("g", std::string(200, 'x')), rivul::MemoryLimitExceeded);
+  EXPECT_EQ(list.size("g"), 1u);
+  EXPECT_EQ(error_of([&] { (void)list.at("g", 1); }), "SQL_SPILL_ERROR: missing partition entry");
+}
+
+}  // namespace
