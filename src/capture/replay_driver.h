@@ -16,17 +16,12 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "core/hex.h"
 #include "metrics/metrics_registry.h"
 #include "operators/operator_base.h"
 #include "plugin/build_context.h"
 #include "runtime/runtime_context.h"
 #include "state/in_memory_state_backend.h"
-
-namespace rivul::capture {
-
-std::string hex_lower(std::span<const std::byte> bytes);
-
-}  // namespace rivul::capture
 
 namespace rivul::plugin::detail {
 
@@ -70,7 +65,7 @@ capture::ReplayDriver make_replay_driver(
     std::vector<std::string> outputs;
     Emitter<Out> out([&](StreamElement<Out> element) {
       if (element.is_data()) {
-        for (const auto& r : element.batch().rows()) outputs.push_back(capture::hex_lower(out_codec.encode(r.value)));
+        for (const auto& r : element.batch().rows()) outputs.push_back(hex_lower(out_codec.encode(r.value)));
       }
       return true;
     });

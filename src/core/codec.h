@@ -43,6 +43,17 @@ inline std::uint32_t read_u32_le(const std::byte* p) {
          std::uint32_t(p[3]) << 24;
 }
 
+inline void write_i64_le(std::byte* p, std::int64_t v) {
+  const auto u = static_cast<std::uint64_t>(v);
+  for (int i = 0; i < 8; ++i) p[i] = std::byte(u >> (8 * i));
+}
+
+inline std::int64_t read_i64_le(const std::byte* p) {
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u |= std::uint64_t(std::to_integer<std::uint8_t>(p[i])) << (8 * i);
+  return static_cast<std::int64_t>(u);
+}
+
 template <typename U>
 void append_le(Bytes& out, U v) {
   static_assert(std::is_unsigned_v<U>);

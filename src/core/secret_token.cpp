@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <stdexcept>
+
+#include "core/hex.h"
 
 namespace rivul {
 
@@ -33,14 +36,7 @@ std::string make_random_token() {
     }
     have += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof(raw));
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return hex_lower(std::as_bytes(std::span(raw)));
 }
 
 }  // namespace rivul

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <span>
 #include <stdexcept>
+
+#include "core/hex.h"
 
 namespace rivul {
 
@@ -19,14 +22,7 @@ Sha256Digest sha256_digest(std::span<const std::byte> bytes) {
 
 std::string sha256_hex(std::span<const std::byte> bytes) {
   const Sha256Digest digest = sha256_digest(bytes);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const auto b = std::to_integer<unsigned>(digest[i]);
-    hex[2 * i] = kDigits[b >> 4];
-    hex[2 * i + 1] = kDigits[b & 15];
-  }
-  return hex;
+  return hex_lower(digest);
 }
 
 }  // namespace rivul

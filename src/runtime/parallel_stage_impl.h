@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "operators/operator_base.h"
+#include "runtime/columnar_delivery.h"
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
 #include "runtime/multi_input_alignment.h"

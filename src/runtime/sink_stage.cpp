@@ -1,15 +1,6 @@
 #include "runtime/sink_stage_impl.h"
 
-#include <cstdlib>
-
 namespace rivul::detail {
-
-bool columnar_enabled_from_env(const char* text) noexcept { return text == nullptr || text[0] != '1'; }
-
-bool columnar_enabled() noexcept {
-  static const bool enabled = columnar_enabled_from_env(std::getenv("RIVUL_DISABLE_COLUMNAR"));
-  return enabled;
-}
 
 bool SinkCheckpointGroup::complete_(const std::vector<bool>& passed) const {
   for (std::size_t m = 0; m < left_.size(); ++m) {

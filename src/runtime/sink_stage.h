@@ -28,12 +28,6 @@ struct RuntimeContext;
 
 namespace detail {
 
-// Whether stage loops offer Arrow-backed batches to columnar entry points:
-// off when RIVUL_DISABLE_COLUMNAR begins with '1'. Read once per process.
-bool columnar_enabled() noexcept;
-// The switch a given variable text stands for (null: unset).
-bool columnar_enabled_from_env(const char* text) noexcept;
-
 // How long the stage waits at end of input for a transactional sink's staged
 // commits to finalise before failing the subtask.
 inline constexpr std::int64_t kStagedCommitWaitMs = 30000;

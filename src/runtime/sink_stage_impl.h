@@ -10,6 +10,7 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "operators/sink_operator.h"
+#include "runtime/columnar_delivery.h"
 #include "runtime/multi_input_alignment.h"
 #include "runtime/runtime_context.h"
 #include "runtime/sink_stage.h"

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "logging/logging.h"
+#include "metrics/elapsed.h"
 #include "metrics/state_metrics.h"
 #include "state/checkpoint_integrity.h"
 #include "core/durable_file_write.h"
@@ -13,11 +14,6 @@ namespace rivul {
 namespace {
 
 constexpr std::string_view kMetricLabel = "file_backed";
-
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
-}
 
 }  // namespace
 
@@ -63,7 +59,7 @@ CaptureHandle FileBackedStateBackend::capture(CheckpointId checkpoint) {
 Snapshot FileBackedStateBackend::persist(CaptureHandle handle) {
   const auto t0 = std::chrono::steady_clock::now();
   write_and_rename_(handle.checkpoint_id, handle.bytes);
-  const std::uint64_t ns = elapsed_ns(t0);
+  const std::uint64_t ns = metrics::elapsed_ns(t0);
   last_snapshot_bytes_.store(handle.bytes.size(), std::memory_order_relaxed);
   metrics::state::snapshot_completed(kMetricLabel, handle.bytes.size(), ns);
   return Snapshot{handle.checkpoint_id, {}};
@@ -81,14 +77,14 @@ void FileBackedStateBackend::restore(const Snapshot& snapshot, const KeyGroupRan
   const auto t0 = std::chrono::steady_clock::now();
   if (!snapshot.bytes.empty()) {
     inner_.restore(snapshot, range);
-    metrics::state::restore_completed(kMetricLabel, elapsed_ns(t0));
+    metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
     return;
   }
 
   const std::filesystem::path payload = path_for(snapshot.checkpoint_id);
   std::error_code ec;
   if (!std::filesystem::exists(payload, ec)) {
-    metrics::state::restore_completed(kMetricLabel, elapsed_ns(t0));
+    metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
     return;
   }
 
@@ -104,7 +100,7 @@ void FileBackedStateBackend::restore(const Snapshot& snapshot, const KeyGroupRan
       throw std::runtime_error("FileBackedStateBackend: cannot open " + payload.native());
   }
   inner_.restore(loaded, range);
-  metrics::state::restore_completed(kMetricLabel, elapsed_ns(t0));
+  metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
 }
 
 void FileBackedStateBackend::purge_checkpoint(CheckpointId checkpoint) {

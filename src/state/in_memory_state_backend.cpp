@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "columnar/array.h"
+#include "core/codec.h"
 #include "logging/logging.h"
+#include "metrics/elapsed.h"
 #include "metrics/state_metrics.h"
 #include "state/snapshot_format.h"
 #include "state/snapshot_stream.h"
@@ -19,11 +21,6 @@ namespace {
 
 constexpr std::uint64_t kEntryOverhead = 80;
 constexpr std::string_view kMetricLabel = "in_memory";
-
-std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 // Bytes a std::string holds on the heap, or the fixed 23 of a key short
 // enough to live inside the string object.
@@ -56,12 +53,6 @@ const detail::SnapshotFailure& arrow_failure() {
     throw_arrow(step, st);
   };
   return fail;
-}
-
-std::int64_t read_i64_le(std::string_view eight) {
-  std::uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(eight[static_cast<std::size_t>(i)]);
-  return static_cast<std::int64_t>(u);
 }
 
 bool is_operator_state_key(std::string_view key) {
@@ -337,7 +328,7 @@ Snapshot InMemoryStateBackend::snapshot(CheckpointId checkpoint) {
     payload = encode_(captured);
   }
   std::lock_guard lock(mutex_);
-  const std::uint64_t duration = elapsed_ns(start);
+  const std::uint64_t duration = metrics::elapsed_ns(start);
   for (auto it = staged_.begin(); it != staged_.end() && it->first <= checkpoint.value();) {
     retire_locked_(it->second);
     it = staged_.erase(it);
@@ -363,7 +354,7 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
   staged_.clear();
   staged_reservations_.clear();
   if (snapshot.bytes.empty()) {
-    metrics::state::restore_completed(kMetricLabel, elapsed_ns(start));
+    metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(start));
     return;
   }
 
@@ -416,7 +407,9 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
       // Repeated operator state with 8-byte values (source offsets from
       // several former subtasks) keeps the largest.
       if (it != table->end() && is_operator_state_key(key) && it->second.size() == 8 && value.size() == 8) {
-        if (read_i64_le(chars(it->second)) >= read_i64_le(value)) continue;
+        if (detail::read_i64_le(it->second.data()) >= detail::read_i64_le(reinterpret_cast<const std::byte*>(value.data()))) {
+          continue;
+        }
       }
       if (account_.bound()) charge_locked_(op, key, key.size() + value.size() + kEntryOverhead);
       if (it == table->end()) {
@@ -440,7 +433,7 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
                   "key group, so no subtask will restore them, and this job has resumed with a hole in its state. "
                   "The usual cause is an operator keeping keyed state on a stream that was never key-partitioned.");
   }
-  metrics::state::restore_completed(kMetricLabel, elapsed_ns(start));
+  metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(start));
 }
 
 Snapshot InMemoryStateBackend::combine_snapshots(std::vector<Snapshot> snapshots) const {

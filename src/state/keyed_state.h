@@ -48,17 +48,6 @@ inline std::int64_t system_clock_ms() {
       .count();
 }
 
-inline void put_i64_le(std::byte* out, std::int64_t v) {
-  const auto u = static_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out[i] = std::byte(u >> (8 * i));
-}
-
-inline std::int64_t read_i64_le(const std::byte* p) {
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= std::uint64_t(std::to_integer<std::uint8_t>(p[i])) << (8 * i);
-  return static_cast<std::int64_t>(u);
-}
-
 }  // namespace detail
 
 // The typed view of one named keyed-state slot of an operator. It owns no
@@ -132,7 +121,7 @@ class KeyedState {
       return;
     }
     Bytes prefixed(8 + s.value_scratch.size());
-    detail::put_i64_le(prefixed.data(), expire_at_());
+    detail::write_i64_le(prefixed.data(), expire_at_());
     if (!s.value_scratch.empty()) std::memcpy(prefixed.data() + 8, s.value_scratch.data(), s.value_scratch.size());
     backend_->put(operator_, s.key_scratch, detail::as_chars(prefixed));
   }
@@ -192,7 +181,7 @@ class KeyedState {
     }
     auto v = value_codec_.decode(std::span<const std::byte>(*raw).subspan(8));
     if (v && refresh_on_read_) {
-      detail::put_i64_le(raw->data(), expire_at_());
+      detail::write_i64_le(raw->data(), expire_at_());
       backend_->put(operator_, stored_key, detail::as_chars(*raw));
     }
     return v;

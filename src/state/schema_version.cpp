@@ -7,6 +7,10 @@
 
 namespace rivul {
 
+bool detail::all_digits(std::string_view s) noexcept {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 namespace {
 
 bool has_delimiter(std::string_view s) { return s.find_first_of("|\n") != std::string_view::npos; }
@@ -16,14 +20,10 @@ std::size_t combine(std::uint64_t op, std::string_view s) {
   return h ^ (std::hash<std::uint64_t>{}(op) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // One or more digits whose value fits in U; leading zeros allowed.
 template <typename U>
 std::optional<U> parse_decimal(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
+  if (!detail::all_digits(s)) return std::nullopt;
   U v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -199,7 +199,7 @@ StateFingerprintMap StateFingerprintMap::unpack(std::string_view text) {
     if (p2 == std::string_view::npos || line.find('|', p2 + 1) != std::string_view::npos)
       throw std::runtime_error("StateFingerprintMap::unpack: a line is not '<op>|<slot>|<fp-hex>'");
     const std::string_view op_text = line.substr(0, p1);
-    if (!all_digits(op_text)) throw std::runtime_error("StateFingerprintMap::unpack: invalid op_id");
+    if (!detail::all_digits(op_text)) throw std::runtime_error("StateFingerprintMap::unpack: invalid op_id");
     // Digits beyond 64 bits surface as the standard out-of-range error.
     const std::uint64_t op = std::stoull(std::string(op_text), nullptr, 10);
     const std::string_view fp_text = line.substr(p2 + 1);

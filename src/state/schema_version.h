@@ -9,6 +9,11 @@
 
 namespace rivul {
 
+namespace detail {
+// One or more ASCII digits and nothing else.
+bool all_digits(std::string_view s) noexcept;
+}  // namespace detail
+
 struct StateVersionEntry {
   std::uint64_t op_id = 0;
   std::string state_type;

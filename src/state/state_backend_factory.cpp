@@ -12,6 +12,7 @@
 #include "state/checkpoint_integrity.h"
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
+#include "state/schema_version.h"
 
 namespace rivul {
 namespace {
@@ -27,13 +28,6 @@ RestoreRetryClock with_defaults(RestoreRetryClock clock) {
   if (!clock.now) clock.now = [] { return std::chrono::steady_clock::now(); };
   if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return clock;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // The restore of one "file" subtask: which payloads it needs, read with the
@@ -84,7 +78,7 @@ class FileRestore {
         const bool is_dir = it->is_directory(type_ec);
         if (type_ec) break;
         const std::string name = it->path().filename().native();
-        if (!is_dir || !all_digits(name)) continue;
+        if (!is_dir || !detail::all_digits(name)) continue;
         const auto n = state::detail::parse_decimal_prefix(name);
         if (!n) continue;
         if (*n >= first_ && *n < std::uint64_t{first_} + count_) continue;

@@ -9,6 +9,7 @@
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "runtime/columnar_delivery.h"
 #include "runtime/dag.h"
 #include "runtime/runtime_context.h"
 #include "runtime/sink_stage.h"
