@@ -83,6 +83,8 @@ class OperatorStage {
   void cancel();
 
  private:
+  class Run;
+
   std::shared_ptr<Operator<In, Out>> op_;
   std::shared_ptr<InChannel> input_;
   std::shared_ptr<OutChannel> output_;

@@ -9,15 +9,16 @@
 
 #include "capture/capture.h"
 #include "metrics/counter.h"
+#include "metrics/elapsed.h"
 #include "metrics/histogram.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "operators/operator_base.h"
 #include "runtime/async_execution_controller.h"
+#include "runtime/columnar_delivery.h"
 #include "runtime/gated_timer_fire.h"
 #include "runtime/operator_stage.h"
 #include "runtime/runtime_context.h"
-#include "runtime/sink_stage.h"
 #include "runtime/snapshot_worker.h"
 #include "state/state_backend.h"
 
@@ -45,274 +46,369 @@ void OperatorStage<In, Out>::cancel() {
   if (side_outputs_) close_side_outputs(*side_outputs_, true);
 }
 
+// One run of the stage: set-up, the turns of the loop, the barrier step and
+// the end. The synchronous and asynchronous forms differ only in how data and
+// watermarks reach the operator and in how the end waits for records.
 template <typename In, typename Out>
-void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
+class OperatorStage<In, Out>::Run {
+ public:
   using Element = StreamElement<In>;
-  Operator<In, Out>& op = *op_;
-  std::unique_ptr<capture::EpochCaptureBuffer<In>> capture;
-  if (codec_ && !ctx.capture_dir.empty()) {
-    capture = std::make_unique<capture::EpochCaptureBuffer<In>>(
-        ctx.capture_dir, id_, ctx.capture_subtask_index,
-        ctx.capture_records == 0 ? capture::kDefaultCaptureRecords : ctx.capture_records, codec_);
-  }
+
+  Run(OperatorStage& stage, RuntimeContext& ctx, const StopPredicate& stop)
+      : stage_(stage), ctx_(ctx), stop_(stop), op_(*stage.op_), reset_{&op_}, out_(stage.output_.get()), async_(ctx) {}
+
+  void set_up();
+  // One pass: due timers, then at most one element. False once the loop ends.
+  bool turn();
+  void end();
+
+ private:
+  void start_controller();
+  void on_data(Element& element);
+  void on_data_async(Element& element);
+  void on_watermark(Element& element);
+  void on_watermark_async(const Watermark& w);
+  // False when the stage was cancelled while records were still in flight.
+  bool on_barrier(Element& element);
+  void take_checkpoint(const Element& element);
+  void store_timers_ahead_of_owner(const Element& element);
+  void flush_reads();
+  void release_pending();
+  // Whether records in flight all finished, with the due timers fired behind
+  // them.
+  bool drain_async();
+
+  OperatorStage& stage_;
+  RuntimeContext& ctx_;
+  const StopPredicate& stop_;
+  Operator<In, Out>& op_;
+  std::unique_ptr<capture::EpochCaptureBuffer<In>> capture_;
   // Declared so that on the way out the records still in flight finish while
   // the emitter, the pending watermarks and the operator's context exist.
   struct ContextReset {
     Operator<In, Out>* op;
     ~ContextReset() { op->set_context(nullptr); }
-  } reset{&op};
-  Emitter<Out> out(output_.get());
-  std::vector<Watermark> pending;  // watermarks released to the event-time timers
-  AsyncStageState async(ctx);
+  } reset_;
+  Emitter<Out> out_;
+  std::vector<Watermark> pending_;  // watermarks released to the event-time timers
+  AsyncStageState async_;
+  StateBackend* backend_ = nullptr;
+  std::optional<SnapshotWorker> worker_;
+  AsyncExecutionController* controller_ = nullptr;
+  bool columnar_ = false;
+  bool stopped_ = false;
+  Counter* records_in_ = nullptr;
+  Histogram* latency_ = nullptr;
+};
 
-  if (op.coalesce_reads() && ctx.state_backend != nullptr && ctx.state_backend->supports_async_get()) {
-    async.install_coalescing();
+template <typename In, typename Out>
+void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
+  Run run(*this, ctx, stop);
+  run.set_up();
+  while (run.turn()) {
   }
-  op.set_context(&ctx);
-  StateBackend* backend = ctx.state_backend;
-  if (backend != nullptr) op.restore_timers(*backend, id_, std::string());
-  op.open();
+  run.end();
+}
 
-  std::optional<SnapshotWorker> worker;
-  if (backend != nullptr && backend->supports_async_persist()) {
-    worker.emplace(1, ctx.memory_budget);
-    worker->start();
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::set_up() {
+  if (stage_.codec_ && !ctx_.capture_dir.empty()) {
+    capture_ = std::make_unique<capture::EpochCaptureBuffer<In>>(
+        ctx_.capture_dir, stage_.id_, ctx_.capture_subtask_index,
+        ctx_.capture_records == 0 ? capture::kDefaultCaptureRecords : ctx_.capture_records, stage_.codec_);
+  }
+  if (op_.coalesce_reads() && ctx_.state_backend != nullptr && ctx_.state_backend->supports_async_get()) {
+    async_.install_coalescing();
+  }
+  op_.set_context(&ctx_);
+  backend_ = ctx_.state_backend;
+  if (backend_ != nullptr) op_.restore_timers(*backend_, stage_.id_, std::string());
+  op_.open();
+
+  if (backend_ != nullptr && backend_->supports_async_persist()) {
+    worker_.emplace(1, ctx_.memory_budget);
+    worker_->start();
   }
 
-  out.op_id = id_.value();
-  out.metrics = ctx.metrics;
-  if (ctx.operator_barrier_mode) out.barrier_mode = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
-  attach_side_outputs(ctx.side_outputs, out);
-  const bool columnar = columnar_enabled() && op.supports_columnar();
+  out_.op_id = stage_.id_.value();
+  out_.metrics = ctx_.metrics;
+  if (ctx_.operator_barrier_mode) out_.barrier_mode = static_cast<CheckpointBarrier::Mode>(*ctx_.operator_barrier_mode);
+  attach_side_outputs(ctx_.side_outputs, out_);
+  columnar_ = columnar_enabled() && op_.supports_columnar();
 
-  if (op.supports_async() && backend != nullptr && backend->supports_async_get()) {
-    async.controller = std::make_shared<AsyncExecutionController>(kAsyncCapacity);
-    AsyncExecutionController& controller = *async.controller;
-    controller.cancel_check = [&stop] { return stop(); };
-    std::weak_ptr<AsyncExecutionController> weak = async.controller;
-    backend->set_async_resume_scheduler([weak](std::coroutine_handle<> handle) {
-      if (auto alive = weak.lock()) alive->schedule_resume(handle, 0);
+  if (op_.supports_async() && backend_ != nullptr && backend_->supports_async_get()) start_controller();
+
+  if (ctx_.metrics != nullptr) {
+    const std::uint64_t id = stage_.id_.value();
+    records_in_ = &ctx_.metrics->counter(metrics::op_metric_name(metrics::op_measure::records_in_total, id));
+    latency_ = &ctx_.metrics->histogram(metrics::op_metric_name(metrics::op_measure::process_latency_ns, id));
+  }
+}
+
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::start_controller() {
+  async_.controller = std::make_shared<AsyncExecutionController>(kAsyncCapacity);
+  AsyncExecutionController& controller = *async_.controller;
+  controller.cancel_check = [&stop = stop_] { return stop(); };
+  std::weak_ptr<AsyncExecutionController> weak = async_.controller;
+  backend_->set_async_resume_scheduler([weak](std::coroutine_handle<> handle) {
+    if (auto alive = weak.lock()) alive->schedule_resume(handle, 0);
+  });
+  if (async_.wrapper) controller.read_flush_hook = [backend = backend_] { return backend->flush_pending_reads(); };
+  if (op_.deadline_aware()) {
+    if (async_.wrapper) async_.warn_coalesced_deadline_order();
+    controller.resume_order = AsyncExecutionController::ResumeOrder::kDeadline;
+    backend_->set_deadline_resume_scheduler([weak](std::coroutine_handle<> handle, std::uint64_t deadline) {
+      if (auto alive = weak.lock()) alive->schedule_resume(handle, deadline);
     });
-    if (async.wrapper) controller.read_flush_hook = [backend] { return backend->flush_pending_reads(); };
-    if (op.deadline_aware()) {
-      if (async.wrapper) async.warn_coalesced_deadline_order();
-      controller.resume_order = AsyncExecutionController::ResumeOrder::kDeadline;
-      backend->set_deadline_resume_scheduler([weak](std::coroutine_handle<> handle, std::uint64_t deadline) {
-        if (auto alive = weak.lock()) alive->schedule_resume(handle, deadline);
-      });
+  }
+  controller_ = &controller;
+}
+
+template <typename In, typename Out>
+bool OperatorStage<In, Out>::Run::turn() {
+  if (stop_()) {
+    stopped_ = true;
+    return false;
+  }
+  std::int64_t now = ctx_.timers.current_processing_time();
+  if (capture_) {
+    if (auto next = op_.next_timer_deadline_ms(); next && *next <= now) capture_->on_clock(now);
+  }
+  if (controller_ != nullptr) {
+    gated_fire_processing_time_timers(op_, out_, now, *controller_);
+  } else {
+    op_.fire_due_timers(out_, now);
+  }
+  now = ctx_.timers.current_processing_time();
+  InChannel& input = *stage_.input_;
+  auto element = input.pop_for(operator_pop_wait_ms(op_.next_timer_deadline_ms(), now));
+  if (!element) {
+    if (input.is_closed() && input.size() == 0) return false;
+  } else {
+    switch (element->kind()) {
+      case Element::kData:
+        on_data(*element);
+        break;
+      case Element::kWatermark:
+        on_watermark(*element);
+        break;
+      case Element::kBarrier:
+        if (!on_barrier(*element)) {
+          stopped_ = true;  // cancelled while records were still in flight
+          return false;
+        }
+        break;
+      default:
+        out_.emit_drain(element->drain());
+        break;
     }
   }
-  AsyncExecutionController* controller = async.controller.get();
+  if (controller_ != nullptr) release_pending();
+  return true;
+}
 
-  // Alternates batched reads and polls until no read is queued.
-  auto flush_reads = [&] {
-    if (async.wrapper) {
-      while (backend->flush_pending_reads()) controller->poll();
-    }
-  };
-  // Watermarks the controller released to an operator with asynchronous
-  // event-time timers: their timers run as tasks, then the watermark is
-  // queued again behind them.
-  auto release_pending = [&] {
-    if (pending.empty()) return;
-    bool fired = false;
-    while (!pending.empty()) {
-      std::vector<Watermark> taken;
-      taken.swap(pending);
-      for (const Watermark& w : taken) {
-        if (!w.idle) {
-          gated_fire_event_time_timers(op, out, w.timestamp, *controller);
-          fired = true;
-        }
-        controller->on_watermark([target = op_, w, &out] { target->on_watermark(w, out); });
-      }
-    }
-    if (fired) flush_reads();
-    controller->poll();
-  };
-
-  auto on_barrier = [&](const Element& element) {
-    const CheckpointBarrier& barrier = element.barrier();
-    const std::uint64_t id = barrier.checkpoint_id;
-    if (is_end_of_stream_barrier(barrier)) {
-      // The end of the stream: nothing is stored or acknowledged under it.
-      op.process(element, out);
-      if (*owner_) epoch_->raise(id);
-      return;
-    }
-    if (*owner_) {
-      bool ok = true;
-      std::string error;
-      std::optional<CaptureHandle> handle;
-      try {
-        op.snapshot_timers(*backend, id_, std::string());
-        if (worker) {
-          handle = backend->capture(CheckpointId(id));
-        } else {
-          (void)backend->snapshot(CheckpointId(id));
-        }
-      } catch (const std::exception& e) {
-        ok = false;
-        error = e.what();
-      }
-      // A stage ahead of this one that could not store its part fails the
-      // checkpoint as well: one acknowledgement, and nothing persisted.
-      if (std::optional<std::string> ahead = epoch_->take_failure(id); ahead && ok) {
-        ok = false;
-        error = std::move(*ahead);
-        handle.reset();
-      }
-      epoch_->raise(id);
-      op.process(element, out);
-      if (handle) {
-        SnapshotWorker::Done done;
-        if (ctx.on_checkpoint_ack) {
-          done = [ack = ctx.on_checkpoint_ack](std::uint64_t ckpt, bool good, std::string text) {
-            ack(CheckpointId(ckpt), good, std::move(text));
-          };
-        }
-        worker->enqueue(SnapshotWorker::Job{std::move(*handle), backend, std::move(done)});
-      } else if (ctx.on_checkpoint_ack) {
-        ctx.on_checkpoint_ack(CheckpointId(id), ok, std::move(error));
-      }
-      return;
-    }
-    // Timers that could not be stored fail the checkpoint, or the owner's
-    // snapshot would complete without them. The failure is recorded before
-    // the barrier leaves, so the owner finds it when the barrier reaches it.
-    try {
-      op.snapshot_timers(*backend, id_, std::string());
-    } catch (const std::exception& e) {
-      epoch_->record_failure(id, e.what());
-    } catch (...) {
-      epoch_->record_failure(id, "snapshot of operator timers failed");
-    }
-    op.process(element, out);
-    epoch_->wait_for(id);
-  };
-
-  Counter* records_in = nullptr;
-  Histogram* latency = nullptr;
-  if (ctx.metrics != nullptr) {
-    records_in = &ctx.metrics->counter(metrics::op_metric_name(metrics::op_measure::records_in_total, id_.value()));
-    latency = &ctx.metrics->histogram(metrics::op_metric_name(metrics::op_measure::process_latency_ns, id_.value()));
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::on_data(Element& element) {
+  const auto& batch = element.batch();
+  if (records_in_ != nullptr) records_in_->inc(batch.size());
+  if (capture_) capture_->on_data(batch);
+  if (controller_ != nullptr) {
+    on_data_async(element);
+    return;
   }
+  if (columnar_ && batch.is_columnar() && op_.process_columnar(element, out_)) return;
+  if (latency_ == nullptr) {
+    op_.process(std::move(element), out_);
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  op_.process(std::move(element), out_);
+  latency_->observe(static_cast<double>(metrics::elapsed_ns(started)));
+}
 
-  bool stopped = false;
-  while (!stopped) {
-    if (stop()) {
-      stopped = true;
-      break;
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::on_data_async(Element& element) {
+  op_.process_async(element, out_, *controller_);
+  flush_reads();
+  controller_->poll();
+}
+
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::on_watermark(Element& element) {
+  const Watermark w = element.watermark();
+  if (capture_) capture_->on_watermark(w.timestamp, w.idle);
+  if (controller_ != nullptr) {
+    on_watermark_async(w);
+  } else {
+    op_.process(std::move(element), out_);
+  }
+}
+
+// Behind the records still in flight; an operator whose event-time timers
+// run as tasks gets the watermark back through release_pending.
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::on_watermark_async(const Watermark& w) {
+  op_.on_watermark_observed(w);
+  if (op_.fires_async_event_time_timers()) {
+    controller_->on_watermark([&pending = pending_, w] { pending.push_back(w); });
+  } else {
+    controller_->on_watermark([target = stage_.op_, w, &out = out_] { target->on_watermark(w, out); });
+  }
+  controller_->poll();
+  release_pending();
+}
+
+// Alternates batched reads and polls until no read is queued.
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::flush_reads() {
+  if (async_.wrapper) {
+    while (backend_->flush_pending_reads()) controller_->poll();
+  }
+}
+
+// Watermarks the controller released to an operator with asynchronous
+// event-time timers: their timers run as tasks, then the watermark is queued
+// again behind them.
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::release_pending() {
+  if (pending_.empty()) return;
+  bool fired = false;
+  while (!pending_.empty()) {
+    std::vector<Watermark> taken;
+    taken.swap(pending_);
+    for (const Watermark& w : taken) {
+      if (!w.idle) {
+        gated_fire_event_time_timers(op_, out_, w.timestamp, *controller_);
+        fired = true;
+      }
+      controller_->on_watermark([target = stage_.op_, w, &out = out_] { target->on_watermark(w, out); });
     }
-    std::int64_t now = ctx.timers.current_processing_time();
-    if (capture) {
-      if (auto next = op.next_timer_deadline_ms(); next && *next <= now) capture->on_clock(now);
-    }
-    if (controller != nullptr) {
-      gated_fire_processing_time_timers(op, out, now, *controller);
+  }
+  if (fired) flush_reads();
+  controller_->poll();
+}
+
+template <typename In, typename Out>
+bool OperatorStage<In, Out>::Run::on_barrier(Element& element) {
+  if (capture_) capture_->on_barrier(element.barrier().checkpoint_id);
+  if (backend_ == nullptr) {
+    op_.process(std::move(element), out_);
+    return true;
+  }
+  if (controller_ != nullptr && !controller_->drain()) return false;
+  const CheckpointBarrier& barrier = element.barrier();
+  if (is_end_of_stream_barrier(barrier)) {
+    // The end of the stream: nothing is stored or acknowledged under it.
+    op_.process(element, out_);
+    if (*stage_.owner_) stage_.epoch_->raise(barrier.checkpoint_id);
+  } else if (*stage_.owner_) {
+    take_checkpoint(element);
+  } else {
+    store_timers_ahead_of_owner(element);
+  }
+  return true;
+}
+
+// The owner of the chain takes the checkpoint for every stage ahead of it and
+// sends its one acknowledgement.
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::take_checkpoint(const Element& element) {
+  const std::uint64_t id = element.barrier().checkpoint_id;
+  bool ok = true;
+  std::string error;
+  std::optional<CaptureHandle> handle;
+  try {
+    op_.snapshot_timers(*backend_, stage_.id_, std::string());
+    if (worker_) {
+      handle = backend_->capture(CheckpointId(id));
     } else {
-      op.fire_due_timers(out, now);
+      (void)backend_->snapshot(CheckpointId(id));
     }
-    now = ctx.timers.current_processing_time();
-    auto element = input_->pop_for(operator_pop_wait_ms(op.next_timer_deadline_ms(), now));
-    if (!element && input_->is_closed() && input_->size() == 0) break;
-    if (element) {
-      switch (element->kind()) {
-        case Element::kData: {
-          const auto& batch = element->batch();
-          if (records_in != nullptr) records_in->inc(batch.size());
-          if (capture) capture->on_data(batch);
-          if (controller != nullptr) {
-            op.process_async(*element, out, *controller);
-            flush_reads();
-            controller->poll();
-            break;
-          }
-          if (columnar && batch.is_columnar() && op.process_columnar(*element, out)) break;
-          if (latency != nullptr) {
-            const auto started = std::chrono::steady_clock::now();
-            op.process(std::move(*element), out);
-            latency->observe(static_cast<double>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
-                    .count()));
-          } else {
-            op.process(std::move(*element), out);
-          }
-          break;
-        }
-        case Element::kWatermark: {
-          const Watermark w = element->watermark();
-          if (capture) capture->on_watermark(w.timestamp, w.idle);
-          if (controller == nullptr) {
-            op.process(std::move(*element), out);
-            break;
-          }
-          op.on_watermark_observed(w);
-          if (op.fires_async_event_time_timers()) {
-            controller->on_watermark([&pending, w] { pending.push_back(w); });
-          } else {
-            controller->on_watermark([target = op_, w, &out] { target->on_watermark(w, out); });
-          }
-          controller->poll();
-          release_pending();
-          break;
-        }
-        case Element::kBarrier:
-          if (capture) capture->on_barrier(element->barrier().checkpoint_id);
-          if (backend == nullptr) {
-            op.process(std::move(*element), out);
-            break;
-          }
-          if (controller != nullptr && !controller->drain()) {
-            stopped = true;  // cancelled while records were still in flight
-            break;
-          }
-          on_barrier(*element);
-          break;
-        default:
-          out.emit_drain(element->drain());
-          break;
-      }
-    }
-    if (controller != nullptr && !stopped) release_pending();
+  } catch (const std::exception& e) {
+    ok = false;
+    error = e.what();
   }
-  if (!stopped) stopped = stop();
+  // A stage ahead of this one that could not store its part fails the
+  // checkpoint as well: one acknowledgement, and nothing persisted.
+  if (std::optional<std::string> ahead = stage_.epoch_->take_failure(id); ahead && ok) {
+    ok = false;
+    error = std::move(*ahead);
+    handle.reset();
+  }
+  stage_.epoch_->raise(id);
+  op_.process(element, out_);
+  if (handle) {
+    SnapshotWorker::Done done;
+    if (ctx_.on_checkpoint_ack) {
+      done = [ack = ctx_.on_checkpoint_ack](std::uint64_t ckpt, bool good, std::string text) {
+        ack(CheckpointId(ckpt), good, std::move(text));
+      };
+    }
+    worker_->enqueue(SnapshotWorker::Job{std::move(*handle), backend_, std::move(done)});
+  } else if (ctx_.on_checkpoint_ack) {
+    ctx_.on_checkpoint_ack(CheckpointId(id), ok, std::move(error));
+  }
+}
 
-  if (worker) {
-    if (stopped) {
-      worker->cancel_and_join();
+// Timers that could not be stored fail the checkpoint, or the owner's
+// snapshot would complete without them. The failure is recorded before the
+// barrier leaves, so the owner finds it when the barrier reaches it.
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::store_timers_ahead_of_owner(const Element& element) {
+  const std::uint64_t id = element.barrier().checkpoint_id;
+  try {
+    op_.snapshot_timers(*backend_, stage_.id_, std::string());
+  } catch (const std::exception& e) {
+    stage_.epoch_->record_failure(id, e.what());
+  } catch (...) {
+    stage_.epoch_->record_failure(id, "snapshot of operator timers failed");
+  }
+  op_.process(element, out_);
+  stage_.epoch_->wait_for(id);
+}
+
+template <typename In, typename Out>
+bool OperatorStage<In, Out>::Run::drain_async() {
+  const std::int64_t now = ctx_.timers.current_processing_time();
+  if (!controller_->drain()) return false;
+  release_pending();
+  if (!controller_->drain()) return false;
+  gated_fire_processing_time_timers(op_, out_, now, *controller_);
+  return controller_->drain();
+}
+
+template <typename In, typename Out>
+void OperatorStage<In, Out>::Run::end() {
+  if (!stopped_) stopped_ = stop_();
+  if (worker_) {
+    if (stopped_) {
+      worker_->cancel_and_join();
     } else {
-      worker->drain_and_join();
+      worker_->drain_and_join();
     }
   }
-  bool aborted = stopped || input_->closed_aborted();
-  if (!aborted && controller != nullptr) {
-    const std::int64_t now = ctx.timers.current_processing_time();
-    aborted = !controller->drain();
-    if (!aborted) {
-      release_pending();
-      aborted = !controller->drain();
+  bool aborted = stopped_ || stage_.input_->closed_aborted();
+  if (!aborted) {
+    if (controller_ != nullptr) {
+      aborted = !drain_async();
+    } else {
+      op_.fire_due_timers(out_, ctx_.timers.current_processing_time());
     }
-    if (!aborted) {
-      gated_fire_processing_time_timers(op, out, now, *controller);
-      aborted = !controller->drain();
-    }
-  } else if (!aborted) {
-    op.fire_due_timers(out, ctx.timers.current_processing_time());
   }
-  if (!aborted) op.flush(out);
-  if (controller != nullptr) {
+  if (!aborted) op_.flush(out_);
+  if (controller_ != nullptr) {
     // Completions still on their way come back through the schedulers.
-    async.settle();
-    controller = nullptr;
-    backend->set_async_resume_scheduler({});
-    backend->set_deadline_resume_scheduler({});
+    async_.settle();
+    controller_ = nullptr;
+    backend_->set_async_resume_scheduler({});
+    backend_->set_deadline_resume_scheduler({});
   }
-  if (capture) capture->flush_(capture::kFinalCaptureFile);
-  op.close();
-  op.set_context(nullptr);
-  output_->close(aborted);
-  close_side_outputs(ctx.side_outputs, aborted);
+  if (capture_) capture_->flush_(capture::kFinalCaptureFile);
+  op_.close();
+  op_.set_context(nullptr);
+  stage_.output_->close(aborted);
+  close_side_outputs(ctx_.side_outputs, aborted);
 }
 
 }  // namespace rivul::detail
