@@ -6,16 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "capture/capture.h"
+#include "runtime/columnar_delivery.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
 #include "runtime/operator_stage.h"
-#include "runtime/sink_stage.h"
+#include "state/in_memory_state_backend.h"
 #include "support/pipeline.h"
 
 namespace rivul {
@@ -280,9 +282,21 @@ TEST(OperatorLoop, TimersFireInOrderAsTheClockAndWatermarksAdvance) {
                                                  "close"}));
 }
 
+// An in-memory backend that keeps the bytes of every snapshot it takes.
+class KeepingBackend final : public InMemoryStateBackend {
+ public:
+  std::map<std::uint64_t, Bytes> taken;
+  Snapshot snapshot(CheckpointId checkpoint) override {
+    Snapshot s = InMemoryStateBackend::snapshot(checkpoint);
+    taken[checkpoint.value()] = s.bytes;
+    return s;
+  }
+};
+
 TEST(OperatorLoop, TimersSurviveACheckpointAndARestore) {
-  RecordingBackend backend;
+  Snapshot checkpoint{CheckpointId(1), {}};
   {
+    KeepingBackend backend;
     OpHarness h;
     h.ctx.state_backend = &backend;
     h.ctx.timers.clock = [] { return std::int64_t{0}; };
@@ -297,9 +311,15 @@ TEST(OperatorLoop, TimersSurviveACheckpointAndARestore) {
     h.run();
     EXPECT_EQ(h.acks.entries(), (std::vector<AckLog::Entry>{{1, true, ""}}));
     EXPECT_EQ(h.op->log, (std::vector<std::string>{"open", "barrier:1", "close"}));  // cancelled: no flush
+    ASSERT_EQ(backend.taken.count(1), 1u);
+    checkpoint.bytes = backend.taken[1];
   }
-  OpHarness h;  // the same graph again: same operator id
-  h.ctx.state_backend = &backend;
+  // The same graph again (same operator id) on a fresh backend that knows
+  // only the checkpoint's bytes.
+  InMemoryStateBackend restored;
+  restored.restore(checkpoint, KeyGroupRange{});
+  OpHarness h;
+  h.ctx.state_backend = &restored;
   std::int64_t clock = 0;
   h.ctx.timers.clock = [&] { return clock; };
   h.op->on_process = [&](const Element& e) {
