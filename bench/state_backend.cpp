@@ -132,18 +132,24 @@ BENCHMARK(BM_Restore1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A stage thread's puts while a snapshot worker checkpoints the million
 // entries every 100 ms: a put that arrives while the snapshot copies out its
 // rows waits for the copy (not for the encoding). worst_put_ms is the longest
-// put stall (target under 50 ms); blocked_fraction the share of time spent in
-// puts that took over 1 ms. Runs three seconds of puts.
+// put stall (target under 50 ms), beside the longest snapshot of the same run
+// (the stall a lock held for the whole snapshot would cause) and their ratio;
+// blocked_fraction the share of time spent in puts that took over 1 ms. Runs
+// three seconds of puts.
 void BM_PutWhileSnapshotting(benchmark::State& state) {
   InMemoryStateBackend& b = million_backend();
   const auto keys = keys_of(7);
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     std::uint64_t snapshots = 0;
+    std::int64_t snapshot_ns = 0;  // the longest snapshot: what a lock held throughout would stall
     std::thread snapshotter([&] {
       std::uint64_t id = 1000;
       while (!stop.load()) {
+        const auto t0 = std::chrono::steady_clock::now();
         b.snapshot(id++);
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+        snapshot_ns = std::max<std::int64_t>(snapshot_ns, took.count());
         ++snapshots;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -169,6 +175,8 @@ void BM_PutWhileSnapshotting(benchmark::State& state) {
     state.counters["worst_put_ms"] = static_cast<double>(worst_ns) / 1e6;
     state.counters["blocked_fraction"] = static_cast<double>(blocked_ns) / elapsed_ns;
     state.counters["snapshots"] = static_cast<double>(snapshots);
+    state.counters["longest_snapshot_ms"] = static_cast<double>(snapshot_ns) / 1e6;
+    state.counters["stall_per_snapshot"] = static_cast<double>(worst_ns) / static_cast<double>(snapshot_ns);
   }
 }
 BENCHMARK(BM_PutWhileSnapshotting)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
