@@ -407,9 +407,8 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
       // Repeated operator state with 8-byte values (source offsets from
       // several former subtasks) keeps the largest.
       if (it != table->end() && is_operator_state_key(key) && it->second.size() == 8 && value.size() == 8) {
-        if (detail::read_i64_le(it->second.data()) >= detail::read_i64_le(reinterpret_cast<const std::byte*>(value.data()))) {
-          continue;
-        }
+        const std::int64_t incoming = detail::read_i64_le(reinterpret_cast<const std::byte*>(value.data()));
+        if (detail::read_i64_le(it->second.data()) >= incoming) continue;
       }
       if (account_.bound()) charge_locked_(op, key, key.size() + value.size() + kEntryOverhead);
       if (it == table->end()) {
