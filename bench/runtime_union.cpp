@@ -1,8 +1,9 @@
 // The union stage: the CPU an idle union takes while it waits on 8 open, empty
 // inputs (counter union_cpu_percent: percent of one core), and the elements per
-// second it merges from busy producers into one consumer. The union never
-// touches the records of a batch, so the elements carry empty batches and the
-// figure is the stage's own cost per element.
+// second it merges from busy producers into one consumer, also beside many
+// inputs that have ended. The union never touches the records of a batch, so
+// the elements carry empty batches and the figure is the stage's own cost per
+// element.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -101,6 +102,27 @@ void BM_UnionThroughput(benchmark::State& state) {
   for (auto& t : producers) t.join();
 }
 BENCHMARK(BM_UnionThroughput)->Arg(1)->Arg(3)->Arg(8)->UseRealTime();
+
+// One busy input beside range(0) inputs that ended at the start: the figure at
+// 0 is the reference of the same run. A union that kept visiting the inputs
+// it ever had would lose throughput with their number.
+void BM_UnionBesideEndedInputs(benchmark::State& state) {
+  constexpr int kPerIteration = 4096;
+  const auto ended = static_cast<std::size_t>(state.range(0));
+  UnionRig rig(1 + ended);
+  for (std::size_t i = 1; i <= ended; ++i) rig.input(i).close(false);
+  std::thread producer([&rig] {
+    while (rig.input(0).push(Element::data(Batch<std::int64_t>{}))) {
+    }
+  });
+  for (auto _ : state) {
+    for (int k = 0; k < kPerIteration; ++k) benchmark::DoNotOptimize(rig.output().pop());
+  }
+  state.SetItemsProcessed(state.iterations() * kPerIteration);
+  rig.shut_down();
+  producer.join();
+}
+BENCHMARK(BM_UnionBesideEndedInputs)->ArgName("ended")->Arg(0)->Arg(1000)->UseRealTime();
 
 }  // namespace
 
