@@ -107,6 +107,9 @@ class JsonValue {
   void serialize_into(std::string& out) const;
   // Compact text in which every double reads back as a double (2.0, -0.0).
   void serialize_kind_preserving_into(std::string& out) const;
+  // Kind-preserving text in which every string and key keeps its exact bytes
+  // through parse_object_lossless (see escape_string_lossless).
+  void serialize_lossless_into(std::string& out) const;
   // Compact text for external output under a non-finite policy.
   std::string serialize_external(NonFinite policy) const;
   void serialize_external_into(std::string& out, NonFinite policy) const;
@@ -123,6 +126,14 @@ void serialize_append(std::string& out, const JsonValue& value, int indent, int 
 // Appends text as a JSON string. Invalid UTF-8 sequences are written as U+FFFD,
 // so that every text the writer produces parses.
 void escape_string(std::string& out, std::string_view text);
+
+// The first byte of a lossless escape.
+inline constexpr char kLosslessEscapeTag = '\x03';
+// Appends text as a JSON string that parse_object_lossless gives back byte for
+// byte: text that is not valid UTF-8, begins with 0x03 or reads as a
+// non-finite marker is written as U+0003 followed by the lowercase hex of its
+// bytes; any other text as escape_string writes it.
+void escape_string_lossless(std::string& out, std::string_view text);
 
 // Compact output of SQL rows: a string whose first byte is 0x01 is an exact
 // decimal and is written bare, at any depth; the rest as serialize_external.
@@ -144,7 +155,10 @@ JsonValue parse(std::string_view text);
 JsonValue parse(std::string_view text, std::size_t max_depth);
 // The object of text, or nothing when it does not parse or is not an object.
 std::optional<JsonValue::Object> parse_object(std::string_view text);
-// As above, converting only the members named in wanted.
+// As parse_object, undoing the escapes of escape_string_lossless in every
+// string and key.
+std::optional<JsonValue::Object> parse_object_lossless(std::string_view text);
+// As parse_object, converting only the members named in wanted.
 std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted);
 // For each top-level member named in wanted whose value starts with a digit or
 // '-', the raw number text ("12.50" stays "12.50"). The first occurrence wins;

@@ -145,11 +145,74 @@ void append_newline(std::string& out, int spaces) {
   out.append(std::size_t(spaces), ' ');
 }
 
+// Whether text is a non-finite marker: 0x02 then "NaN", "Infinity" or "-Infinity".
+bool marker_text(std::string_view s) noexcept {
+  if (s.size() < 4 || s[0] != '\x02') return false;
+  const std::string_view name = s.substr(1);
+  return name == "NaN" || name == "Infinity" || name == "-Infinity";
+}
+
+// The bytes of a lossless escape, or nothing when s is not one.
+std::optional<std::string> lossless_original(std::string_view s) {
+  if (s.empty() || s[0] != kLosslessEscapeTag || s.size() % 2 != 1) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(s.size() / 2);
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 1; i < s.size(); i += 2) {
+    const int hi = digit(s[i]), lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes.push_back(char(hi << 4 | lo));
+  }
+  return bytes;
+}
+
+void unescape_value(JsonValue& v);
+
+void unescape_object(JsonValue::Object& o) {
+  bool key_changed = false;
+  for (const auto& entry : o) key_changed = key_changed || lossless_original(entry.first).has_value();
+  if (!key_changed) {
+    for (auto& entry : o) unescape_value(entry.second);
+    return;
+  }
+  JsonValue::Object::container_type entries;
+  entries.reserve(o.size());
+  for (const auto& entry : o) {
+    auto key = lossless_original(entry.first);
+    entries.emplace_back(key ? std::move(*key) : entry.first, entry.second);
+    unescape_value(entries.back().second);
+  }
+  o = JsonValue::Object::from_entries(std::move(entries));
+}
+
+void unescape_value(JsonValue& v) {
+  if (auto* s = std::get_if<std::string>(&v.value)) {
+    if (auto original = lossless_original(*s)) *s = std::move(*original);
+  } else if (auto* a = std::get_if<JsonValue::Array>(&v.value)) {
+    for (auto& e : *a) unescape_value(e);
+  } else if (auto* o = std::get_if<JsonValue::Object>(&v.value)) {
+    unescape_object(*o);
+  }
+}
+
 struct Writer {
   std::string& out;
   int indent;
   bool kind_preserving;
   NonFinite policy;
+  bool lossless = false;
+
+  void write_string(std::string_view s) {
+    if (lossless) {
+      escape_string_lossless(out, s);
+    } else {
+      escape_string(out, s);
+    }
+  }
 
   void write(const JsonValue& v, int depth) {
     switch (v.kind()) {
@@ -166,7 +229,7 @@ struct Writer {
         append_double(out, *std::get_if<double>(&v.value), kind_preserving, policy);
         return;
       case JsonValue::string_kind:
-        escape_string(out, *std::get_if<std::string>(&v.value));
+        write_string(*std::get_if<std::string>(&v.value));
         return;
       case JsonValue::array_kind:
         write_array(*std::get_if<JsonValue::Array>(&v.value), depth);
@@ -205,7 +268,7 @@ struct Writer {
       if (!first) out.append(indent > 0 ? ", " : ",");
       first = false;
       if (indent > 0) append_newline(out, indent * (depth + 1));
-      escape_string(out, k);
+      write_string(k);
       out.append(indent > 0 ? ": " : ":");
       write(v, depth + 1);
     }
@@ -261,11 +324,18 @@ void write_output(std::string& out, const JsonValue& v, NonFinite policy) {
       write_output(out, e, policy);
     }
     out.push_back(']');
-  } else if (const auto* s = std::get_if<std::string>(&v.value);
-             s != nullptr && !s->empty() && (*s)[0] == '\x01' && json_number(std::string_view(*s).substr(1))) {
-    // An exact decimal, written as a bare number. A string that merely starts
-    // with 0x01 (user data) stays a quoted string, so it cannot inject JSON.
-    out.append(*s, 1);
+  } else if (const auto* s = std::get_if<std::string>(&v.value); s != nullptr && !s->empty() && (*s)[0] == '\x01') {
+    if (json_number(std::string_view(*s).substr(1))) {
+      // An exact decimal, written as a bare number.
+      out.append(*s, 1);
+    } else if (s->size() == 1) {
+      // A decimal tag with no text: the empty string, not an empty value.
+      out.append("\"\"");
+    } else {
+      // A string that merely starts with 0x01 (user data) stays a quoted
+      // string, so it cannot inject JSON.
+      escape_string(out, *s);
+    }
   } else {
     v.serialize_external_into(out, policy);
   }
@@ -273,7 +343,12 @@ void write_output(std::string& out, const JsonValue& v, NonFinite policy) {
 
 }  // namespace
 
-void escape_string(std::string& out, std::string_view text) {
+namespace {
+
+// Appends text as a JSON string. An ill-formed UTF-8 sequence is written as
+// U+FFFD, or, with stop_on_invalid, ends the call with false and the output
+// unfinished.
+bool escape_into(std::string& out, std::string_view text, bool stop_on_invalid) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   out.push_back('"');
@@ -290,6 +365,7 @@ void escape_string(std::string& out, std::string_view text) {
         out.append(reinterpret_cast<const char*>(p), std::size_t(n));
         p += n;
       } else {
+        if (stop_on_invalid) return false;
         out.append(replacement_character);
         p += -n;
       }
@@ -311,6 +387,35 @@ void escape_string(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+  return true;
+}
+
+}  // namespace
+
+void escape_string(std::string& out, std::string_view text) { escape_into(out, text, false); }
+
+void escape_string_lossless(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  const bool plain = text.empty() || (text[0] != kLosslessEscapeTag && !marker_text(text));
+  if (plain && escape_into(out, text, true)) return;
+  out.resize(start);
+  out.append("\"\\u0003");
+  for (unsigned char c : text) {
+    out.push_back(hex_digits[c >> 4]);
+    out.push_back(hex_digits[c & 15]);
+  }
+  out.push_back('"');
+}
+
+void JsonValue::serialize_lossless_into(std::string& out) const {
+  Writer{out, 0, true, NonFinite::marker, true}.write(*this, 0);
+}
+
+std::optional<JsonValue::Object> parse_object_lossless(std::string_view text) {
+  auto object = parse_object(text);
+  // Only an escape can put the byte 0x03 into a parsed string.
+  if (object && text.find("\\u0003") != std::string_view::npos) unescape_object(*object);
+  return object;
 }
 
 void serialize_append(std::string& out, const JsonValue& value, int indent, int depth, bool kind_preserving,

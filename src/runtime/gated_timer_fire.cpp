@@ -1,87 +1,10 @@
-#include "runtime/gated_timer_fire.h"
-
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
-
-#include "operators/operator_base.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/gated_timer_fire_impl.h"
 
 namespace rivul::detail {
-
-namespace {
-
-template <typename Op, typename Out>
-async::Task<void> processing_time_timer_task(Op& op, Emitter<Out>& out, std::int64_t time, std::string key) {
-  op.on_processing_time_timer(time, key, out);
-  co_return;
-}
-
-template <typename Op, typename Out>
-async::Task<void> event_time_timers_task(Op& op, Emitter<Out>& out, std::vector<std::int64_t> times,
-                                         std::string key) {
-  co_await op.on_event_time_timers_async(std::move(times), std::move(key), out);
-}
-
-}  // namespace
-
-template <typename Op, typename Out>
-void gated_fire_processing_time_timers(Op& op, Emitter<Out>& out, std::int64_t now,
-                                       AsyncExecutionController& controller) {
-  RuntimeContext* ctx = op.context();
-  if (ctx == nullptr) return;
-  std::vector<std::pair<std::int64_t, std::string>> due;
-  ctx->timers.poll_due(now, [&due](std::int64_t time, const std::string& key) { due.emplace_back(time, key); });
-  if (due.empty()) return;
-  for (auto& [time, key] : due) {
-    AsyncExecutionController::TaskFactory make = [&op, &out, time = time, key = key] {
-      return processing_time_timer_task(op, out, time, key);
-    };
-    // Refused only when the stage is cancelled meanwhile; the rest is dropped
-    // with it.
-    if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
-  }
-  controller.poll();
-}
-
-template <typename Op, typename Out>
-void gated_fire_event_time_timers(Op& op, Emitter<Out>& out, std::int64_t watermark,
-                                  AsyncExecutionController& controller) {
-  RuntimeContext* ctx = op.context();
-  if (ctx == nullptr) return;
-  std::vector<std::pair<std::string, std::vector<std::int64_t>>> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  ctx->timers.poll_due_event_time(watermark, [&](std::int64_t time, const std::string& key) {
-    auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) {
-      groups.emplace_back(key, std::vector<std::int64_t>{time});
-    } else {
-      groups[it->second].second.push_back(time);
-    }
-  });
-  if (groups.empty()) return;
-  for (auto& [key, times] : groups) {
-    AsyncExecutionController::TaskFactory make = [&op, &out, key = key, times = std::move(times)] {
-      return event_time_timers_task(op, out, times, key);
-    };
-    if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
-  }
-  controller.poll();
-}
-
-#define RIVUL_GATED_TIMERS(In, Out)                                                                           \
-  template void gated_fire_processing_time_timers<Operator<In, Out>, Out>(Operator<In, Out>&, Emitter<Out>&, \
-                                                                          std::int64_t,                      \
-                                                                          AsyncExecutionController&);        \
-  template void gated_fire_event_time_timers<Operator<In, Out>, Out>(Operator<In, Out>&, Emitter<Out>&,      \
-                                                                     std::int64_t, AsyncExecutionController&);
 
 RIVUL_GATED_TIMERS(std::int64_t, std::int64_t)
 RIVUL_GATED_TIMERS(std::int64_t, std::string)
 RIVUL_GATED_TIMERS(std::string, std::int64_t)
 RIVUL_GATED_TIMERS(std::string, std::string)
-
-#undef RIVUL_GATED_TIMERS
 
 }  // namespace rivul::detail

@@ -1,0 +1,20 @@
+#pragma once
+
+// One record to one text line and back, for every line-oriented connector.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rivul {
+
+template <typename T>
+struct TextFormat {
+  // Decodes one line without its terminator; no value: the line carries no record.
+  std::function<std::optional<T>(std::string_view)> decode;
+  // The line of one record, without terminator.
+  std::function<std::string(const T&)> encode;
+};
+
+}  // namespace rivul

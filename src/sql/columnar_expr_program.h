@@ -1,0 +1,116 @@
+#pragma once
+
+// Predicates and arithmetic evaluated over whole Arrow columns of a typed row
+// batch. Each program covers the common shapes only; a program that does not
+// compile, or gives up on a batch, leaves the batch to the row-wise programs,
+// which give the same answers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/decimal.h"
+#include "columnar/record_batch.h"
+#include "columnar/type.h"
+#include "config/json.h"
+
+namespace rivul::operators {
+
+// The position of the batch field that a row column of this name reads from
+// (the last field after the event time with exactly that name, as the rows of
+// the batch hold the later one), or -1. `__source_partition` is never a row
+// column, and neither is a synthetic operand name.
+int row_field_index(const columnar::Schema& schema, std::string_view name);
+
+class ColumnarPredicateProgram {
+ public:
+  enum class Kind : std::uint8_t { compare = 0, is_null = 1, is_not_null = 2, and_ = 3, or_ = 4, not_ = 5 };
+  enum class LiteralKind : std::uint8_t { number = 0, decimal = 1, string = 2, boolean = 3 };
+  enum class Op : std::uint8_t { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
+
+  struct Node {
+    Kind kind = Kind::compare;
+    int column = -1;
+    columnar::Type::type type = columnar::Type::NA;
+    LiteralKind literal_kind = LiteralKind::number;
+    Op op = Op::eq;
+    double number = 0;
+    // An integer literal against an integer column compares exactly.
+    std::optional<std::int64_t> integer;
+    columnar::Decimal128 decimal;
+    std::int32_t decimal_scale = 0;
+    std::string string;
+    bool boolean = false;
+    std::int32_t column_scale = 0;
+    std::vector<int> children;
+  };
+
+  // Per row: the truth value and whether it is known (0: unknown).
+  struct TriVec {
+    std::vector<std::uint8_t> value;
+    std::vector<std::uint8_t> known;
+  };
+
+  // Present only when every node compiles against the schema.
+  static std::optional<ColumnarPredicateProgram> compile(const config::JsonValue& predicate,
+                                                         const columnar::Schema& schema);
+  // The selection mask (boolean, no nulls, true where the predicate is true)
+  // and the number of selected rows; nothing when the program gives up on the
+  // batch (a utf8 column holding a decimal cell) or an allocation fails.
+  std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> evaluate(
+      const columnar::RecordBatch& rb) const;
+
+  std::vector<Node> nodes;
+  int root = -1;
+
+ private:
+  int compile_node_(const config::JsonValue& predicate, const columnar::Schema& schema);
+  bool eval_(int node, const columnar::RecordBatch& rb, TriVec& out) const;
+};
+
+class ColumnarValueProgram {
+ public:
+  enum class Kind : std::uint8_t { column = 0, literal = 1, add = 2, sub = 3, mul = 4, div = 5, mod = 6, neg = 7 };
+
+  struct Node {
+    Kind kind = Kind::column;
+    int column = -1;
+    columnar::Type::type type = columnar::Type::NA;
+    double literal = 0;
+    bool integer = false;
+    std::vector<int> children;
+  };
+
+  // Values of one node over a batch: borrowed from a float64 column, one
+  // literal for every row, or computed into a buffer of its own; validity
+  // bytes only when some value is null.
+  struct DVec {
+    const double* values = nullptr;
+    bool scalar = false;
+    double scalar_value = 0;
+    std::shared_ptr<columnar::Buffer> storage;
+    std::vector<std::uint8_t> valid;  // empty: every value is valid
+  };
+
+  // Appends the nodes of expr; the position of its root, or -1 when it does
+  // not compile (only float arithmetic over int32, int64, float32 and float64
+  // columns and number literals does).
+  int compile_node_(const config::JsonValue& expr, const columnar::Schema& schema);
+  static std::optional<ColumnarValueProgram> compile(const config::JsonValue& expr, const columnar::Schema& schema);
+  // A float64 array of the root's values (null where a value is null), or
+  // null when an allocation fails.
+  std::shared_ptr<columnar::Array> evaluate(const columnar::RecordBatch& rb) const;
+
+  std::vector<Node> nodes;
+  int root = -1;
+
+ private:
+  bool eval_(int node, const columnar::RecordBatch& rb, DVec& out) const;
+};
+
+}  // namespace rivul::operators

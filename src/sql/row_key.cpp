@@ -1,0 +1,36 @@
+#include "sql/row_key.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "config/intern_table.h"
+
+namespace rivul::sql {
+
+namespace {
+
+std::int64_t hash_text(std::string_view text) {
+  return static_cast<std::int64_t>(config::detail::fnv1a64(text));
+}
+
+std::int64_t hash_integer(std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return hash_text(std::string_view(buf, std::size_t(r.ptr - buf)));
+}
+
+}  // namespace
+
+std::int64_t hash_json_value(const config::JsonValue& cell) {
+  switch (cell.kind()) {
+    case config::JsonValue::null_kind: return 0;
+    case config::JsonValue::bool_kind: return hash_text(cell.get<bool>() ? "1" : "0");
+    case config::JsonValue::int_kind: return hash_integer(cell.get<std::int64_t>());
+    case config::JsonValue::double_kind: return hash_integer(cell.as_int());
+    case config::JsonValue::string_kind: return hash_text(cell.get<std::string>());
+    default: return hash_text(cell.serialize(0));
+  }
+}
+
+}  // namespace rivul::sql

@@ -1,0 +1,66 @@
+#pragma once
+
+// "project_row", the SQL projection: each output row holds exactly the named
+// outputs (and the input's row kind). On columnar batches a column reference
+// passes the input array on and float arithmetic runs column-wise; a batch
+// with any other output is projected row by row.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "columnar/type.h"
+#include "config/interned_name.h"
+#include "config/json.h"
+#include "operators/operator_base.h"
+#include "plugin/build_context.h"
+#include "sql/columnar_expr_program.h"
+#include "sql/json_value_expr.h"
+#include "sql/row.h"
+
+namespace rivul {
+
+class ColumnarRowProjectOperator final : public Operator<sql::Row, sql::Row> {
+ public:
+  using NamedExpr = std::pair<std::string, config::JsonValue>;  // (name, value expression)
+
+  ColumnarRowProjectOperator(std::vector<NamedExpr> outputs, std::string name);
+
+  void process(const Input& element, Output& out) override;
+  bool supports_columnar() const override { return true; }
+  bool process_columnar(const Input& element, Output& out) override;
+  std::string name() const override { return name_; }
+  // How many batch schemas its columnar program was compiled for.
+  std::uint64_t schema_compilations() const noexcept { return compilations_; }
+
+ private:
+  // How one output is made from a batch of the cached schema.
+  struct ColumnarOutput {
+    std::shared_ptr<columnar::Field> field;
+    int source = -1;  // the input column passed on, or -1 for the program
+    std::optional<operators::ColumnarValueProgram> program;
+  };
+  struct ColumnarPlan {
+    std::vector<ColumnarOutput> outputs;
+    int row_kind = -1;  // the input's "__row_kind" column, appended last
+  };
+  std::optional<ColumnarPlan> plan_for_(const columnar::Schema& schema) const;
+
+  std::vector<NamedExpr> outputs_;
+  std::vector<config::InternedName> names_;
+  std::vector<operators::CompiledValueExpr> compiled_;
+  std::string name_;
+  // The plan of the schema seen last (none: such batches go row by row).
+  std::shared_ptr<columnar::Schema> schema_;
+  std::uint64_t compilations_ = 0;
+  std::optional<ColumnarPlan> plan_;
+};
+
+namespace sql_ops {
+// Parameter "outputs": a JSON array of {"name": ..., "expr": ...} (required).
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_project_row(const plugin::BuildContext& ctx);
+}  // namespace sql_ops
+
+}  // namespace rivul

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "runtime/sink_stage.h"
+#include "sql/row_key.h"
+#include "sql_ops/row_bind_columns_operator.h"
+#include "sql_ops/row_compute_key_operator.h"
+#include "support/orders.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops {
+namespace {
+
+using namespace testing;  // NOLINT(google-build-using-namespace)
+using config::JsonValue;
+
+std::uint64_t fnv(std::string_view text) {
+  std::uint64_t h = sql::kFnvOffsetBasis;
+  for (unsigned char c : text) h = (h ^ c) * sql::kFnvPrime;
+  return h;
+}
+
+std::int64_t combine(std::initializer_list<std::uint64_t> components) {
+  std::uint64_t h = sql::kFnvOffsetBasis;
+  for (std::uint64_t c : components) h = (h ^ c) * sql::kFnvPrime;
+  return static_cast<std::int64_t>(h);
+}
+
+RowOp compute_key(const std::string& columns) { return make_row_compute_key(params({{"columns", columns}})); }
+
+std::vector<std::int64_t> keys(const std::vector<Record<sql::Row>>& records) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : records) out.push_back(r.value.find("__key")->second.get<std::int64_t>());
+  return out;
+}
+
+TEST(RowComputeKey, KeysCombineTheKeyTextsOfTheColumnsInOrder) {
+  struct Case {
+    std::string columns;
+    sql::Row row;
+    std::int64_t key;
+  };
+  const Case cases[] = {
+      {"a,b", row_of({{"a", "x"}, {"b", 7}}), combine({fnv("x"), fnv("7")})},
+      {"b,a", row_of({{"a", "x"}, {"b", 7}}), combine({fnv("7"), fnv("x")})},
+      {"a,,b", row_of({{"z", 1}}), combine({0, 0})},
+      {"a", row_of({{"a", nullptr}}), combine({0})},
+      {"a", row_of({{"a", ""}}), combine({sql::kFnvOffsetBasis})},
+      {"a", row_of({{"a", 3}}), combine({fnv("3")})},
+      {"a", row_of({{"a", 3.7}}), combine({fnv("3")})},
+      {"a", row_of({{"a", true}}), combine({fnv("1")})},
+      {"a", row_of({{"a", kBig}}), combine({fnv("9007199254740993")})},
+      {"a,a", row_of({{"a", 1}, {"__key", "old"}}), combine({fnv("1"), fnv("1")})},
+  };
+  for (const auto& c : cases) {
+    Batch<sql::Row> batch;
+    batch.records.push_back(Record<sql::Row>{c.row, 9, 3});
+    const auto run = run_rows({StreamElement<sql::Row>::data(std::move(batch))}, {compute_key(c.columns)});
+    const auto records = run.sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(keys(records), std::vector<std::int64_t>{c.key}) << c.columns << " " << text(c.row);
+    EXPECT_EQ(records[0].event_time, 9);
+    EXPECT_FALSE(records[0].partition.has_value());
+  }
+}
+
+TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
+  const auto rb = typed_batch(int64s({1, 2, 3, 4}),
+                              {{"i", int64s({kBig, kBigLess, std::nullopt, -5})},
+                               {"d", doubles({-0.0, 0.0, 2.9, -2.5})},
+                               {"s", strings({"x", "", std::nullopt, "\x01" "1.5"})},
+                               {"a", amounts({150, 1, std::nullopt, -7})},
+                               {"f", bools({true, false, std::nullopt, true})},
+                               {"__source_partition", int32s({0, 1, 0, 1})}});
+  const bool columnar_on = rivul::detail::columnar_enabled();
+  for (const char* columns : {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i"}) {
+    const auto by_columns = run_rows({columnar(rb)}, {compute_key(columns)});
+    const auto by_rows = run_rows({row_form(rb)}, {compute_key(columns)});
+    EXPECT_EQ(keys(by_columns.sink->records()), keys(by_rows.sink->records())) << columns;
+    if (columnar_on) {
+      EXPECT_EQ(by_columns.materialized, 0u);
+      ASSERT_TRUE(all_batches_columnar(by_columns));
+      const auto& out = *by_columns.sink->batches[0].arrow;
+      EXPECT_EQ(out.schema()->field(out.num_columns() - 1)->ToString(), "__key: int64");
+      EXPECT_EQ(out.column(6), rb->column(6));  // the partition column stays
+    }
+  }
+  // 2^53 + 1 and 2^53 differ; -0.0 and 0.0 do not.
+  const auto k = keys(run_rows({columnar(rb)}, {compute_key("i")}).sink->records());
+  EXPECT_NE(k[0], k[1]);
+  EXPECT_EQ(k[0], combine({fnv("9007199254740993")}));
+  const auto d = keys(run_rows({columnar(rb)}, {compute_key("d")}).sink->records());
+  EXPECT_EQ(d[0], d[1]);
+
+  // A `__key` column already there is replaced, and its field says int64.
+  const auto keyed = typed_batch(int64s({1}), {{"__key", strings({"old"})}, {"a", int64s({4})}});
+  const auto run = run_rows({columnar(keyed)}, {compute_key("a")});
+  EXPECT_EQ(keys(run.sink->records()), std::vector<std::int64_t>{combine({fnv("4")})});
+  if (columnar_on) {
+    EXPECT_EQ(run.sink->batches[0].arrow->schema()->field(1)->ToString(), "__key: int64");
+  }
+}
+
+TEST(RowComputeKey, EmptyBatchesAndFactory) {
+  auto empty = columnar::RecordBatch::MakeEmpty(orders()[0]->schema());
+  EXPECT_TRUE(run_rows({columnar(*empty), StreamElement<sql::Row>::data({})}, {compute_key("id")}).sink->batches.empty());
+  EXPECT_NE(make_row_compute_key(params({{"columns", ""}, {"column", "id"}})), nullptr);
+  for (const auto& ctx : {params({}), params({{"columns", ""}, {"column", ""}}), params({{"columns", ",,"}})}) {
+    try {
+      (void)make_row_compute_key(ctx);
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "row_compute_key: 'columns' (or 'column') param is required");
+    }
+  }
+}
+
+RowOp bind(const std::string& select, const std::string& sink) {
+  return make_row_bind_columns(params({{"select_columns", select}, {"sink_columns", sink}}));
+}
+
+TEST(RowBindColumns, BindsByPositionOnBothPaths) {
+  struct Case {
+    std::string select, sink;
+    bool columnar;
+  };
+  const Case cases[] = {
+      {"id,name", "x,y", true},
+      {"id,id", "x,y", true},
+      {"id,name", "x,x", true},
+      {"id,nope", "x,y", true},
+      {"__row_kind,id", "kind,__row_kind", false},
+      {"id,price", "__source_partition,p", false},
+  };
+  const bool columnar_on = rivul::detail::columnar_enabled();
+  for (const auto& c : cases) {
+    const auto by_columns = run_rows(all_columnar(orders()), {bind(c.select, c.sink)});
+    const auto by_rows = run_rows(all_rows(orders()), {bind(c.select, c.sink)});
+    EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records())) << c.select << " " << c.sink;
+    if (columnar_on) {
+      EXPECT_EQ(all_batches_columnar(by_columns), c.columnar) << c.select;
+      if (c.columnar) {
+        EXPECT_EQ(by_columns.materialized, 0u);
+      }
+    }
+  }
+  const auto rbs = orders();
+  const auto run = run_rows(all_columnar(rbs), {bind("id,name", "x,y")});
+  EXPECT_EQ(texts(run.sink->records())[0], R"(100 {"__row_kind":"insert","x":1,"y":"apple"})");
+  if (columnar_on) {
+    EXPECT_EQ(run.sink->batches[0].arrow->column(1), rbs[0]->column(1));
+  }
+}
+
+TEST(RowBindColumns, RowsPartitionsAndDuplicates) {
+  Batch<sql::Row> rows;
+  rows.records.push_back(Record<sql::Row>{
+      row_of({{"a", 1}, {"b", "s"}, {"c", true}, {"__key", 5}, {"__row_kind", "update_after"}}), 7, 2});
+  rows.records.push_back(Record<sql::Row>{row_of({{"a", 2}}), std::nullopt, std::nullopt});
+  const auto run = run_rows({StreamElement<sql::Row>::data(std::move(rows)), StreamElement<sql::Row>::data({})},
+                            {bind("a,b", "x,y")});
+  const auto records = run.sink->records();
+  EXPECT_EQ(texts(records),
+            (std::vector<std::string>{R"(7 {"__row_kind":"update_after","x":1,"y":"s"})", R"(- {"x":2})"}));
+  EXPECT_EQ(records[0].partition, 2);
+  EXPECT_EQ(run.sink->batches.size(), 2u);  // an empty row batch gives an empty batch
+
+  // A bound `__row_kind` target gives way to the row's own kind.
+  Batch<sql::Row> kinds;
+  kinds.records.push_back(record(row_of({{"a", "delete"}, {"__row_kind", "insert"}})));
+  kinds.records.push_back(record(row_of({{"a", "delete"}})));
+  EXPECT_EQ(texts(run_rows({StreamElement<sql::Row>::data(std::move(kinds))}, {bind("a", "__row_kind")}).sink->records()),
+            (std::vector<std::string>{R"(- {"__row_kind":"insert"})", R"(- {"__row_kind":"delete"})"}));
+
+  // The partition column stays in a columnar batch; two fields of one name
+  // send the batch the row way.
+  const auto partitioned = typed_batch(int64s({1}), {{"a", int64s({1})}, {"__source_partition", int32s({3})}});
+  const auto twice = typed_batch(int64s({1}), {{"a", int64s({1})}, {"a", int64s({2})}});
+  if (rivul::detail::columnar_enabled()) {
+    const auto kept = run_rows({columnar(partitioned)}, {bind("a", "x")});
+    EXPECT_EQ(kept.sink->batches[0].arrow->schema()->ToString(), "event_time: int64\nx: int64\n__source_partition: int32");
+    EXPECT_FALSE(run_rows({columnar(twice)}, {bind("a", "x")}).sink->batches[0].is_columnar());
+  }
+  EXPECT_EQ(texts(run_rows({columnar(twice)}, {bind("a", "x")}).sink->records()),
+            std::vector<std::string>{R"(1 {"x":2})"});
+  auto empty = columnar::RecordBatch::MakeEmpty(partitioned->schema());
+  EXPECT_TRUE(run_rows({columnar(*empty)}, {bind("a", "x")}).sink->batches.empty());
+}
+
+TEST(RowBindColumns, FactoryRefusals) {
+  const auto message = [](const std::string& select, const std::string& sink) -> std::string {
+    try {
+      (void)make_row_bind_columns(params({{"select_columns", select}, {"sink_columns", sink}}));
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(message("a,b,c", "x,y"),
+            "row_bind_columns: select_columns and sink_columns must be non-empty and the same length (got 3 and 2)");
+  EXPECT_EQ(message("", "x,y"),
+            "row_bind_columns: select_columns and sink_columns must be non-empty and the same length (got 0 and 2)");
+  EXPECT_EQ(message("a", "x"), "");
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "config/json.h"
+#include "runtime/sink_stage.h"
+#include "sql_ops/columnar_row_project_operator.h"
+#include "support/orders.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops {
+namespace {
+
+using namespace testing;  // NOLINT(google-build-using-namespace)
+
+RowOp project(const std::string& outputs) { return make_project_row(params({{"outputs", outputs}})); }
+
+TEST(ProjectRow, ColumnarAndRowInputGiveTheSameRows) {
+  struct Case {
+    std::string outputs;
+    bool columnar;  // whether the columnar path takes such batches
+  };
+  const Case cases[] = {
+      {R"([{"name":"b","expr":{"col":"id"}},{"name":"p","expr":{"col":"price"}}])", true},
+      {R"([{"name":"x","expr":{"op":"add","args":[{"col":"price"},{"lit":1}]}}])", true},
+      {R"([{"name":"x","expr":{"op":"mul","args":[{"col":"qty"},{"col":"price"}]}},
+          {"name":"y","expr":{"op":"neg","args":[{"op":"sub","args":[{"col":"id"},{"lit":0.5}]}]}},
+          {"name":"z","expr":{"op":"mod","args":[{"col":"price"},{"lit":4.0}]}},
+          {"name":"w","expr":{"op":"div","args":[{"col":"qty"},{"lit":2.0}]}}])",
+       true},
+      {R"([{"name":"a","expr":{"col":"amount"}},{"name":"a","expr":{"col":"name"}}])", true},
+      {"[]", true},
+      // Integer arithmetic, CASE, literals and missing columns go row by row.
+      {R"([{"name":"x","expr":{"op":"add","args":[{"col":"id"},{"col":"qty"}]}}])", false},
+      {R"([{"name":"x","expr":{"op":"neg","args":[{"col":"id"}]}}])", false},
+      {R"([{"name":"x","expr":{"lit":1}}])", false},
+      {R"([{"name":"x","expr":{"op":"upper","args":[{"col":"name"}]}}])", false},
+      {R"([{"name":"x","expr":{"col":"nope"}}])", false},
+      {R"([{"name":"__row_kind","expr":{"lit":"delete"}},{"name":"k","expr":{"col":"id"}}])", false},
+      {R"([{"name":"__source_partition","expr":{"col":"id"}}])", false},
+  };
+  const bool columnar_on = rivul::detail::columnar_enabled();
+  for (const auto& c : cases) {
+    const auto by_columns = run_rows(all_columnar(orders()), {project(c.outputs)});
+    const auto by_rows = run_rows(all_rows(orders()), {project(c.outputs)});
+    ASSERT_TRUE(by_columns.errors.empty()) << by_columns.errors[0].second;
+    EXPECT_EQ(by_columns.sink->records().size(), 7u);
+    EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records())) << c.outputs;
+    if (columnar_on) {
+      EXPECT_EQ(all_batches_columnar(by_columns), c.columnar) << c.outputs;
+      if (c.columnar) {
+        EXPECT_EQ(by_columns.materialized, 0u) << c.outputs;
+      }
+    }
+  }
+}
+
+TEST(ProjectRow, ColumnsPassAsTheSameArraysAndArithmeticFollowsTheRowRules) {
+  const auto rb = typed_batch(int64s({1, 2, 3}), {{"a", doubles({6.0, 1.0, std::nullopt})},
+                                                  {"zero", doubles({0.0, 0.0, 0.0})},
+                                                  {"__row_kind", strings({"insert", "delete", "insert"})},
+                                                  {"__source_partition", int32s({0, 1, 2})}});
+  const auto run = run_rows({columnar(rb)}, {project(R"([{"name":"b","expr":{"col":"a"}},
+      {"name":"q","expr":{"op":"div","args":[{"col":"a"},{"col":"zero"}]}}])")});
+  ASSERT_EQ(run.sink->batches.size(), 1u);
+  const auto records = run.sink->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_TRUE(std::isnan(records[0].value.find("q")->second.get<double>()));
+  EXPECT_EQ(records[2].value.find("q")->second, config::JsonValue());
+  EXPECT_EQ(records[1].value.find("__row_kind")->second, config::JsonValue("delete"));
+  if (rivul::detail::columnar_enabled()) {
+    const auto& out = *run.sink->batches[0].arrow;
+    EXPECT_EQ(out.schema()->ToString(), "event_time: int64\nb: double\nq: double\n__row_kind: string");
+    EXPECT_EQ(out.column(1), rb->column(1));
+    EXPECT_EQ(out.column(0), rb->column(0));
+  }
+}
+
+TEST(ProjectRow, RowKindAndEmptyBatches) {
+  Batch<sql::Row> rows;
+  rows.records.push_back(record(row_of({{"a", 1}, {"__row_kind", "delete"}}), 5));
+  rows.records.push_back(record(row_of({{"a", 2}}), 6));
+  const auto run = run_rows({StreamElement<sql::Row>::data(std::move(rows)), StreamElement<sql::Row>::data({})},
+                            {project(R"([{"name":"__row_kind","expr":{"lit":"insert"}},{"name":"b","expr":{"col":"a"}},
+                                         {"name":"__key","expr":{"col":"a"}}])")});
+  EXPECT_EQ(texts(run.sink->records()), (std::vector<std::string>{R"(5 {"__key":1,"__row_kind":"delete","b":1})",
+                                                                  R"(6 {"__key":2,"__row_kind":"insert","b":2})"}));
+  EXPECT_EQ(run.sink->batches.size(), 1u);  // the empty batch emits nothing
+  auto empty = columnar::RecordBatch::MakeEmpty(orders()[0]->schema());
+  EXPECT_TRUE(run_rows({columnar(*empty)}, {project("[]")}).sink->batches.empty());
+}
+
+TEST(ProjectRow, CompiledOncePerBatchSchema) {
+  const auto rbs = orders();
+  const auto tagged = rbs[0]->ReplaceSchemaMetadata(columnar::key_value_metadata({{"k", "v"}}));
+  auto op = std::make_shared<ColumnarRowProjectOperator>(
+      std::vector<ColumnarRowProjectOperator::NamedExpr>{
+          {"x", config::parse(R"({"op":"mul","args":[{"col":"price"},{"lit":2}]})")}},
+      "project_row");
+  const auto run = run_rows({columnar(rbs[0]), columnar(rbs[0]), columnar(tagged), columnar(rbs[1]), columnar(rbs[1])},
+                            {op});
+  EXPECT_EQ(run.sink->records().size(), 18u);
+  if (rivul::detail::columnar_enabled()) {
+    EXPECT_EQ(op->schema_compilations(), 2u);
+  }
+}
+
+TEST(ProjectRow, FactoryRefusals) {
+  const auto message = [](const std::string* outputs) -> std::string {
+    try {
+      (void)make_project_row(outputs ? params({{"outputs", *outputs}}) : params({}));
+    } catch (const config::ParseError&) {
+      return "parse error";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  const std::string object = R"({"name":"a","expr":{"col":"a"}})";
+  const std::string no_expr = R"([{"name":"a"}])";
+  const std::string not_object = "[1]";
+  const std::string bad_name = R"([{"name":1,"expr":{"col":"a"}}])";
+  const std::string empty, broken = "[";
+  EXPECT_EQ(message(nullptr), "project_row: 'outputs' param is required");
+  EXPECT_EQ(message(&empty), "project_row: 'outputs' param is required");
+  EXPECT_EQ(message(&broken), "parse error");
+  EXPECT_EQ(message(&object), "project_row: 'outputs' must be a JSON array");
+  EXPECT_EQ(message(&no_expr), "project_row: each output must be {name, expr}");
+  EXPECT_EQ(message(&not_object), "project_row: each output must be {name, expr}");
+  EXPECT_EQ(message(&bad_name), "project_row: an output's 'name' must be a string");
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops
