@@ -439,7 +439,18 @@ bool allocate(DVec& out, std::int64_t n) {
   return true;
 }
 
-double* writable(DVec& v) { return v.storage->mutable_data_as<double>(); }
+// The buffer a node writes its values to: an operand's own buffer when it has
+// one (it is not needed afterwards), else a new one.
+double* output_buffer(DVec& out, DVec& a, DVec* b, std::int64_t n) {
+  for (DVec* operand : {&a, b}) {
+    if (operand != nullptr && operand->storage != nullptr) {
+      out.storage = std::move(operand->storage);
+      out.values = out.storage->data_as<double>();
+      return out.storage->mutable_data_as<double>();
+    }
+  }
+  return allocate(out, n) ? out.storage->mutable_data_as<double>() : nullptr;
+}
 
 template <typename T>
 bool column_values(const ArrayData& d, std::int64_t n, DVec& out) {
@@ -448,26 +459,42 @@ bool column_values(const ArrayData& d, std::int64_t n, DVec& out) {
     out.values = x;
   } else {
     if (!allocate(out, n)) return false;
-    double* dst = writable(out);
+    double* dst = out.storage->mutable_data_as<double>();
     for (std::int64_t i = 0; i < n; ++i) dst[i] = double(x[i]);
   }
   return true;
 }
 
-// Validity of a result from its operands: the rows valid in both.
-void combine_valid(const DVec& a, const DVec* b, std::size_t n, std::vector<std::uint8_t>& out) {
-  if (a.valid.empty() && (b == nullptr || b->valid.empty())) {
-    out.clear();
-    return;
+// A column's validity as a bitmap of rows 0 to n-1 (null when none is null).
+bool column_validity(const ArrayData& d, std::int64_t n, DVec& out) {
+  const Validity v(d);
+  if (!v.any_null()) return true;
+  if (v.bits != nullptr && d.offset == 0) {
+    out.valid = d.buffers[0];
+    return true;
   }
-  if (b == nullptr || b->valid.empty()) {
-    out = a.valid;
-  } else if (a.valid.empty()) {
-    out = b->valid;
-  } else {
-    out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = a.valid[i] & b->valid[i];
+  auto bitmap = columnar::AllocateEmptyBitmap(n);
+  if (!bitmap.ok()) return false;
+  out.valid = *bitmap;
+  if (v.bits != nullptr) columnar::bit_util::CopyBitmap(v.bits, d.offset, n, out.valid->mutable_data(), 0);
+  return true;
+}
+
+// The rows valid in both operands.
+bool combine_valid(const DVec& a, const DVec& b, std::int64_t n, DVec& out) {
+  if (a.valid == nullptr || b.valid == nullptr) {
+    out.valid = a.valid != nullptr ? a.valid : b.valid;
+    return true;
   }
+  const std::int64_t bytes = columnar::bit_util::BytesForBits(n);
+  auto bitmap = columnar::AllocateBuffer(bytes);
+  if (!bitmap.ok()) return false;
+  out.valid = std::shared_ptr<columnar::Buffer>(std::move(*bitmap));
+  std::uint8_t* dst = out.valid->mutable_data();
+  const std::uint8_t* x = a.valid->data();
+  const std::uint8_t* y = b.valid->data();
+  for (std::int64_t i = 0; i < bytes; ++i) dst[i] = x[i] & y[i];
+  return true;
 }
 
 template <typename F>
@@ -509,13 +536,7 @@ bool ColumnarValueProgram::eval_(int index, const columnar::RecordBatch& rb, DVe
         case Type::FLOAT: ok = column_values<float>(d, n, out); break;
         default: ok = column_values<double>(d, n, out); break;
       }
-      if (!ok) return false;
-      const Validity v(d);
-      if (v.any_null()) {
-        out.valid.resize(std::size_t(n));
-        for (std::int64_t i = 0; i < n; ++i) out.valid[std::size_t(i)] = v.valid(i) ? 1 : 0;
-      }
-      return true;
+      return ok && column_validity(d, n, out);
     }
     case Kind::neg: {
       DVec a;
@@ -525,9 +546,10 @@ bool ColumnarValueProgram::eval_(int index, const columnar::RecordBatch& rb, DVe
         out.scalar_value = -a.scalar_value;
         return true;
       }
-      if (!allocate(out, n)) return false;
-      double* dst = writable(out);
-      for (std::int64_t i = 0; i < n; ++i) dst[i] = -a.values[i];
+      const double* x = a.values;
+      double* dst = output_buffer(out, a, nullptr, n);
+      if (dst == nullptr) return false;
+      for (std::int64_t i = 0; i < n; ++i) dst[i] = -x[i];
       out.valid = std::move(a.valid);
       return true;
     }
@@ -536,23 +558,24 @@ bool ColumnarValueProgram::eval_(int index, const columnar::RecordBatch& rb, DVe
   }
   DVec a, b;
   if (!eval_(node.children[0], rb, a) || !eval_(node.children[1], rb, b)) return false;
-  if (!allocate(out, n)) return false;
-  double* dst = writable(out);
+  if (!combine_valid(a, b, n, out)) return false;
+  const DVec x = a, y = b;  // the operands' values stay readable while written over
+  double* dst = output_buffer(out, a, &b, n);
+  if (dst == nullptr) return false;
   switch (node.kind) {
-    case Kind::add: binary_loop(a, b, n, dst, [](double x, double y) { return x + y; }); break;
-    case Kind::sub: binary_loop(a, b, n, dst, [](double x, double y) { return x - y; }); break;
-    case Kind::mul: binary_loop(a, b, n, dst, [](double x, double y) { return x * y; }); break;
+    case Kind::add: binary_loop(x, y, n, dst, [](double p, double q) { return p + q; }); break;
+    case Kind::sub: binary_loop(x, y, n, dst, [](double p, double q) { return p - q; }); break;
+    case Kind::mul: binary_loop(x, y, n, dst, [](double p, double q) { return p * q; }); break;
     case Kind::div:
-      binary_loop(a, b, n, dst,
-                  [](double x, double y) { return y == 0 ? std::numeric_limits<double>::quiet_NaN() : x / y; });
+      binary_loop(x, y, n, dst,
+                  [](double p, double q) { return q == 0 ? std::numeric_limits<double>::quiet_NaN() : p / q; });
       break;
     default:
-      binary_loop(a, b, n, dst, [](double x, double y) {
-        return y == 0 ? std::numeric_limits<double>::quiet_NaN() : std::fmod(x, y);
+      binary_loop(x, y, n, dst, [](double p, double q) {
+        return q == 0 ? std::numeric_limits<double>::quiet_NaN() : std::fmod(p, q);
       });
       break;
   }
-  combine_valid(a, &b, std::size_t(n), out.valid);
   return true;
 }
 
@@ -562,32 +585,21 @@ std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate(const columnar::
   DVec result;
   if (!eval_(root, rb, result)) return nullptr;
   std::shared_ptr<columnar::Buffer> values = result.storage;
-  if (values == nullptr || result.values != values->data_as<double>()) {
+  if (values == nullptr) {
     // A bare column or literal: its values are copied into a buffer of their own.
     DVec copy;
     if (!allocate(copy, n)) return nullptr;
-    double* dst = writable(copy);
+    double* dst = copy.storage->mutable_data_as<double>();
     for (std::int64_t i = 0; i < n; ++i) dst[i] = result.scalar ? result.scalar_value : result.values[i];
     values = copy.storage;
   }
-  std::shared_ptr<columnar::Buffer> validity;
   std::int64_t nulls = 0;
-  if (!result.valid.empty()) {
-    auto bitmap = columnar::AllocateEmptyBitmap(n);
-    if (!bitmap.ok()) return nullptr;
-    validity = *bitmap;
-    std::uint8_t* bits = validity->mutable_data();
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (result.valid[std::size_t(i)]) {
-        columnar::bit_util::SetBit(bits, i);
-      } else {
-        ++nulls;
-      }
-    }
-    if (nulls == 0) validity.reset();
+  if (result.valid != nullptr) {
+    nulls = n - columnar::bit_util::CountSetBits(result.valid->data(), 0, n);
+    if (nulls == 0) result.valid.reset();
   }
   return columnar::MakeArray(
-      columnar::ArrayData::Make(columnar::float64(), n, {std::move(validity), std::move(values)}, nulls));
+      columnar::ArrayData::Make(columnar::float64(), n, {std::move(result.valid), std::move(values)}, nulls));
 }
 
 }  // namespace rivul::operators

@@ -87,14 +87,15 @@ class ColumnarValueProgram {
   };
 
   // Values of one node over a batch: borrowed from a float64 column, one
-  // literal for every row, or computed into a buffer of its own; validity
-  // bytes only when some value is null.
+  // literal for every row, or computed into a buffer of its own; validity as
+  // a bitmap of the batch's rows (null: every value is valid), borrowed from
+  // a column or made for the node.
   struct DVec {
     const double* values = nullptr;
     bool scalar = false;
     double scalar_value = 0;
-    std::shared_ptr<columnar::Buffer> storage;
-    std::vector<std::uint8_t> valid;  // empty: every value is valid
+    std::shared_ptr<columnar::Buffer> storage;  // owned values, reusable by the parent node
+    std::shared_ptr<columnar::Buffer> valid;
   };
 
   // Appends the nodes of expr; the position of its root, or -1 when it does
