@@ -193,12 +193,14 @@ TEST(JsonText, OutputFormWritesDecimalsBare) {
                                 {"bad", nan},
                                 {"i", 3}});
   EXPECT_EQ(serialize_output(row, NonFinite::null),
-            R"({"bad":null,"i":3,"list":[-0.05,"\u0001",1.5],"name":"n\u0001","nested":{"d":7},)"
+            R"({"bad":null,"i":3,"list":[-0.05,"",1.5],"name":"n\u0001","nested":{"d":7},)"
             R"("not_a_number":"\u00011,\"admin\":true","price":12.50})");
   EXPECT_EQ(serialize_output(row, NonFinite::string).rfind(R"({"bad":"NaN",)", 0), 0u);
   for (const char* number : {"0", "-0", "1.5e-3", "12.50", "1E+2", "-0.05"})
     EXPECT_EQ(serialize_output(JsonValue(std::string("\x01") + number), NonFinite::null), number);
-  for (const char* junk : {"", "-", "01", "1.", ".5", "+1", "1e", "1 ", "NaN", "1,2"})
+  // A decimal tag with nothing after it is the empty string.
+  EXPECT_EQ(serialize_output(JsonValue(std::string("\x01")), NonFinite::null), R"("")");
+  for (const char* junk : {"-", "01", "1.", ".5", "+1", "1e", "1 ", "NaN", "1,2"})
     EXPECT_EQ(serialize_output(JsonValue(std::string("\x01") + junk), NonFinite::null),
               JsonValue(std::string("\x01") + junk).serialize());
   EXPECT_EQ(serialize_output(JsonValue(Object{}), NonFinite::marker), "{}");
