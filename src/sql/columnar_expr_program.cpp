@@ -114,6 +114,15 @@ std::uint8_t holds(Op op, int c) {
   return 0;
 }
 
+// A program whose root compiles, or nothing.
+template <typename Program>
+std::optional<Program> compiled(const JsonValue& json, const columnar::Schema& schema) {
+  Program program;
+  program.root = program.compile_node_(json, schema);
+  if (program.root < 0) return std::nullopt;
+  return program;
+}
+
 std::optional<Op> op_of(std::string_view name) {
   if (name == "eq") return Op::eq;
   if (name == "ne") return Op::ne;
@@ -138,10 +147,7 @@ int row_field_index(const columnar::Schema& schema, std::string_view name) {
 
 std::optional<ColumnarPredicateProgram> ColumnarPredicateProgram::compile(const JsonValue& predicate,
                                                                           const columnar::Schema& schema) {
-  ColumnarPredicateProgram program;
-  program.root = program.compile_node_(predicate, schema);
-  if (program.root < 0) return std::nullopt;
-  return program;
+  return compiled<ColumnarPredicateProgram>(predicate, schema);
 }
 
 int ColumnarPredicateProgram::compile_node_(const JsonValue& predicate, const columnar::Schema& schema) {
@@ -362,10 +368,7 @@ std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> Columna
 
 std::optional<ColumnarValueProgram> ColumnarValueProgram::compile(const JsonValue& expr,
                                                                   const columnar::Schema& schema) {
-  ColumnarValueProgram program;
-  program.root = program.compile_node_(expr, schema);
-  if (program.root < 0) return std::nullopt;
-  return program;
+  return compiled<ColumnarValueProgram>(expr, schema);
 }
 
 int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::Schema& schema) {

@@ -65,11 +65,14 @@ class ColumnarPredicateProgram {
   std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> evaluate(
       const columnar::RecordBatch& rb) const;
 
+  // Appends the nodes of predicate; the position of its root, or -1 when it
+  // does not compile.
+  int compile_node_(const config::JsonValue& predicate, const columnar::Schema& schema);
+
   std::vector<Node> nodes;
   int root = -1;
 
  private:
-  int compile_node_(const config::JsonValue& predicate, const columnar::Schema& schema);
   bool eval_(int node, const columnar::RecordBatch& rb, TriVec& out) const;
 };
 

@@ -32,12 +32,6 @@ bool slot_null(const ArrayData& d, std::int64_t i) {
   return d.null_count.load(std::memory_order_relaxed) == d.length;
 }
 
-bool float32_list(const DataType& type) {
-  if (type.id() != Type::LIST) return false;
-  const auto& value = static_cast<const columnar::ListType&>(type).value_type();
-  return value != nullptr && value->id() == Type::FLOAT;
-}
-
 // Reads slot i, which is within the array and not null.
 JsonValue read_slot(CellReader reader, const ArrayData& d, std::int64_t i) {
   switch (reader) {
@@ -129,7 +123,7 @@ CellReader cell_reader_for(const DataType& declared, const DataType& array_type)
     case Type::DOUBLE: return a == Type::DOUBLE ? CellReader::float64 : CellReader::none;
     case Type::DECIMAL128: return a == Type::DECIMAL128 ? CellReader::decimal : CellReader::none;
     case Type::LIST:
-      return float32_list(declared) && float32_list(array_type) ? CellReader::list_f32 : CellReader::none;
+      return is_float32_list(declared) && is_float32_list(array_type) ? CellReader::list_f32 : CellReader::none;
     case Type::TIMESTAMP:
       if (a == Type::TIMESTAMP &&
           static_cast<const columnar::TimestampType&>(declared).unit() == columnar::TimeUnit::MILLI &&

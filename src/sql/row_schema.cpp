@@ -8,12 +8,6 @@ namespace rivul::sql {
 
 namespace {
 
-bool is_list_of_float32(const columnar::DataType& type) {
-  if (type.id() != columnar::Type::LIST) return false;
-  const auto& value = static_cast<const columnar::ListType&>(type).value_type();
-  return value != nullptr && value->id() == columnar::Type::FLOAT;
-}
-
 // Leading white space, one sign, then digits up to the first other
 // character; at least one digit, and the value must fit 32 bits.
 std::optional<std::int32_t> read_int32_prefix(std::string_view text) {
@@ -66,7 +60,7 @@ std::string row_schema_type_code(const std::shared_ptr<columnar::DataType>& type
       const auto& d = static_cast<const columnar::Decimal128Type&>(*type);
       return "dec_" + std::to_string(d.precision()) + "_" + std::to_string(d.scale());
     }
-    case columnar::Type::LIST: return is_list_of_float32(*type) ? "list_f32" : "str";
+    case columnar::Type::LIST: return is_float32_list(*type) ? "list_f32" : "str";
     case columnar::Type::TIMESTAMP:
       if (layout != RowLayout::typed_timestamps) return "str";
       return static_cast<const columnar::TimestampType&>(*type).timezone().empty() ? "ts_ms" : "tstz_ms";
@@ -116,9 +110,14 @@ std::vector<RowColumn> parse_row_schema(std::string_view text, RowLayout layout)
   return columns;
 }
 
-std::shared_ptr<columnar::DataType> reduce_row_type(const std::shared_ptr<columnar::DataType>& type) {
-  if (type == nullptr) return columnar::utf8();
-  switch (type->id()) {
+bool is_float32_list(const columnar::DataType& type) {
+  if (type.id() != columnar::Type::LIST) return false;
+  const auto& value = static_cast<const columnar::ListType&>(type).value_type();
+  return value != nullptr && value->id() == columnar::Type::FLOAT;
+}
+
+bool is_native_row_type(const columnar::DataType& type) {
+  switch (type.id()) {
     case columnar::Type::BOOL:
     case columnar::Type::INT32:
     case columnar::Type::INT64:
@@ -126,13 +125,18 @@ std::shared_ptr<columnar::DataType> reduce_row_type(const std::shared_ptr<column
     case columnar::Type::DOUBLE:
     case columnar::Type::STRING:
     case columnar::Type::DECIMAL128:
-      return type;
+      return true;
     case columnar::Type::TIMESTAMP:
-      return static_cast<const columnar::TimestampType&>(*type).unit() == columnar::TimeUnit::MILLI ? type
-                                                                                                  : columnar::utf8();
-    case columnar::Type::LIST: return is_list_of_float32(*type) ? type : columnar::utf8();
-    default: return columnar::utf8();
+      return static_cast<const columnar::TimestampType&>(type).unit() == columnar::TimeUnit::MILLI;
+    case columnar::Type::LIST:
+      return is_float32_list(type);
+    default:
+      return false;
   }
+}
+
+std::shared_ptr<columnar::DataType> reduce_row_type(const std::shared_ptr<columnar::DataType>& type) {
+  return type != nullptr && is_native_row_type(*type) ? type : columnar::utf8();
 }
 
 std::vector<std::string> projection_from_csv(std::string_view text) {

@@ -32,10 +32,13 @@ std::string serialize_row_schema(const std::vector<RowColumn>& columns, RowLayou
 // Never fails: pieces without ':' are skipped, bad codes read as utf8.
 std::vector<RowColumn> parse_row_schema(std::string_view text, RowLayout layout);
 
-// The type a column of this declared type travels as in rows and columnar
-// batches: boolean, int32, int64, float32, float64, utf8, decimal128,
-// millisecond timestamps and lists of float32 as they are, everything else
-// (and no type) as utf8.
+// The types row columns travel as natively in rows and columnar batches:
+// boolean, int32, int64, float32, float64, utf8, decimal128, millisecond
+// timestamps (any zone) and lists of float32.
+bool is_native_row_type(const columnar::DataType& type);
+bool is_float32_list(const columnar::DataType& type);
+// The type a column of this declared type travels as: a native type as it
+// is, everything else (and no type) as utf8.
 std::shared_ptr<columnar::DataType> reduce_row_type(const std::shared_ptr<columnar::DataType>& type);
 
 // A comma-separated name list of an operator parameter: pieces are kept as

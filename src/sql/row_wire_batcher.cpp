@@ -6,6 +6,7 @@
 
 #include "core/arrow_batcher.h"
 #include "sql/row_columnar_batcher.h"
+#include "sql/row_schema.h"
 
 namespace rivul {
 template ArrowBatcher<sql::Row> make_default_arrow_batcher(Codec<sql::Row>);
@@ -16,27 +17,6 @@ namespace rivul::sql {
 namespace {
 
 constexpr std::string_view kSourcePartition = "__source_partition";
-
-bool supported_type(const columnar::DataType& type) {
-  switch (type.id()) {
-    case columnar::Type::BOOL:
-    case columnar::Type::INT32:
-    case columnar::Type::INT64:
-    case columnar::Type::FLOAT:
-    case columnar::Type::DOUBLE:
-    case columnar::Type::STRING:
-    case columnar::Type::DECIMAL128:
-      return true;
-    case columnar::Type::TIMESTAMP:
-      return static_cast<const columnar::TimestampType&>(type).unit() == columnar::TimeUnit::MILLI;
-    case columnar::Type::LIST: {
-      const auto& value = static_cast<const columnar::ListType&>(type).value_type();
-      return value != nullptr && value->id() == columnar::Type::FLOAT;
-    }
-    default:
-      return false;
-  }
-}
 
 // Column 0 int64 and every array at least as long as the batch.
 bool typed_frame(const columnar::RecordBatch& rb) {
@@ -50,7 +30,7 @@ bool typed_frame(const columnar::RecordBatch& rb) {
 // The field's own type, which its array must have.
 bool field_readable(const columnar::RecordBatch& rb, int i) {
   const auto& type = rb.schema()->field(i)->type();
-  return supported_type(*type) && rb.column(i)->type()->Equals(*type);
+  return is_native_row_type(*type) && rb.column(i)->type()->Equals(*type);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-// Graphs of SQL row operators on the local executor: a bounded source of
-// given elements, the operators under test and a sink that keeps what it is
+// Graphs of SQL row operators on the local executor: a source of given
+// elements, the operators under test and a sink that keeps what it is
 // handed. Columnar batches stay columnar in the sink, so a run materializes
 // rows only where an operator does.
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metrics/metric_names.h"
+#include "network/support/stages.h"
 #include "metrics/metrics_registry.h"
 #include "plugin/build_context.h"
 #include "runtime/local_executor.h"
@@ -24,23 +25,6 @@
 namespace rivul::sql_ops::testing {
 
 using namespace rivul::sql::testing;  // NOLINT(google-build-using-namespace)
-
-template <typename T>
-class ElementSource final : public Source<T> {
- public:
-  explicit ElementSource(std::vector<StreamElement<T>> elements) : elements_(std::move(elements)) {}
-  bool produce(Emitter<T>& out) override {
-    if (next_ >= elements_.size()) return false;
-    out.emit(std::move(elements_[next_++]));
-    return next_ < elements_.size();
-  }
-  bool is_bounded() const override { return true; }
-  std::string name() const override { return "elements"; }
-
- private:
-  std::vector<StreamElement<T>> elements_;
-  std::size_t next_ = 0;
-};
 
 template <typename T>
 class KeepingSink final : public Sink<T> {
@@ -94,7 +78,7 @@ GraphRun<Out> run_graph(std::vector<StreamElement<In>> input,
                         const std::function<StageHandle<Out>(Dag&, StageHandle<In>, std::vector<std::uint64_t>&)>& wire) {
   MetricsRegistry metrics;
   Dag dag(64);
-  auto source = dag.add_source<In>(std::make_shared<ElementSource<In>>(std::move(input)));
+  auto source = dag.add_source<In>(std::make_shared<network::testing::ScriptSource<In>>(std::move(input)));
   std::vector<std::uint64_t> stages;
   auto last = wire(dag, source, stages);
   GraphRun<Out> run;
