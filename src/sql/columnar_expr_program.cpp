@@ -9,6 +9,7 @@
 #include "columnar/bit_util.h"
 #include "columnar/buffer.h"
 #include "config/decimal.h"
+#include "sql/row_kind.h"
 #include "sql/predicate_operand_exprs.h"
 
 namespace rivul::operators {
@@ -18,8 +19,6 @@ namespace {
 using columnar::ArrayData;
 using columnar::Type;
 using config::JsonValue;
-
-constexpr std::string_view kSourcePartition = "__source_partition";
 
 const JsonValue* member(const JsonValue& v, std::string_view key) {
   const auto* o = std::get_if<JsonValue::Object>(&v.value);
@@ -136,7 +135,7 @@ std::optional<Op> op_of(std::string_view name) {
 }  // namespace
 
 int row_field_index(const columnar::Schema& schema, std::string_view name) {
-  if (name == kSourcePartition || value_expr_detail::synthetic_operand_index(name)) return -1;
+  if (name == sql::kSourcePartitionColumn || value_expr_detail::synthetic_operand_index(name)) return -1;
   for (int i = schema.num_fields() - 1; i >= 1; --i) {
     if (schema.field(i)->name() == name) return i;
   }

@@ -2,12 +2,12 @@
 
 namespace rivul::sql {
 
-namespace {
-
 config::InternedName row_kind_name() {
   static const config::InternedName name = config::InternedName::intern(kRowKindColumn);
   return name;
 }
+
+namespace {
 
 const std::string* kind_cell(const Row& row) {
   auto it = row.find(kRowKindColumn);

@@ -15,6 +15,8 @@ inline constexpr std::string_view kRowKindColumn = "__row_kind";
 inline constexpr std::string_view kRowKeyColumn = "__key";
 inline constexpr std::string_view kSourcePartitionColumn = "__source_partition";
 
+// The interned name of "__row_kind", made once.
+config::InternedName row_kind_name();
 // The text of a string "__row_kind" cell; "insert" for any other row.
 std::string row_kind_of(const Row& row);
 // Stores kind under "__row_kind", replacing or inserting at the sorted place.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/arrow_batcher.h"
+#include "sql/row_kind.h"
 #include "sql/row_columnar_batcher.h"
 #include "sql/row_schema.h"
 
@@ -15,8 +16,6 @@ template ArrowBatcher<sql::Row> make_default_arrow_batcher(Codec<sql::Row>);
 namespace rivul::sql {
 
 namespace {
-
-constexpr std::string_view kSourcePartition = "__source_partition";
 
 // Column 0 int64 and every array at least as long as the batch.
 bool typed_frame(const columnar::RecordBatch& rb) {
@@ -49,7 +48,7 @@ std::optional<Batch<Row>::Rows> rows_from_record_batch(const columnar::RecordBat
   readers.reserve(static_cast<std::size_t>(rb.num_columns()));
   for (int i = 1; i < rb.num_columns(); ++i) {
     const auto& field = rb.schema()->field(i);
-    if (field->name() == kSourcePartition) continue;
+    if (field->name() == kSourcePartitionColumn) continue;
     if (!field_readable(rb, i)) return std::nullopt;
     const columnar::Array& array = *rb.column(i);
     readers.push_back(row_columnar_detail::ColumnReader{config::InternedName::intern(field->name()), field->type(),

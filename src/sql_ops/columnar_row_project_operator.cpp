@@ -9,13 +9,6 @@
 
 namespace rivul {
 
-namespace {
-
-constexpr std::string_view kRowKind = "__row_kind";
-constexpr std::string_view kSourcePartition = "__source_partition";
-
-}  // namespace
-
 ColumnarRowProjectOperator::ColumnarRowProjectOperator(std::vector<NamedExpr> outputs, std::string name)
     : outputs_(std::move(outputs)), name_(std::move(name)) {
   names_.reserve(outputs_.size());
@@ -51,7 +44,7 @@ std::optional<ColumnarRowProjectOperator::ColumnarPlan> ColumnarRowProjectOperat
   ColumnarPlan plan;
   for (const auto& [output, expr] : outputs_) {
     // Both names mean something else in the rows of a batch than in a row.
-    if (output == kRowKind || output == kSourcePartition) return std::nullopt;
+    if (output == sql::kRowKindColumn || output == sql::kSourcePartitionColumn) return std::nullopt;
     if (!expr.is<config::JsonValue::Object>()) return std::nullopt;
     ColumnarOutput o;
     if (expr.contains("col")) {
@@ -70,7 +63,7 @@ std::optional<ColumnarRowProjectOperator::ColumnarPlan> ColumnarRowProjectOperat
     }
     plan.outputs.push_back(std::move(o));
   }
-  plan.row_kind = operators::row_field_index(schema, kRowKind);
+  plan.row_kind = operators::row_field_index(schema, sql::kRowKindColumn);
   if (plan.row_kind >= 0 && schema.field(plan.row_kind)->type()->id() != columnar::Type::STRING) return std::nullopt;
   return plan;
 }

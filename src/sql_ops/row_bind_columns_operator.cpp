@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sql/row_kind.h"
 #include "sql/row_schema.h"
 #include "sql/row_wire_batcher.h"
 #include "sql_ops/row_operator_support.h"
@@ -10,14 +11,6 @@
 namespace rivul::sql {
 
 namespace {
-
-constexpr std::string_view kRowKind = "__row_kind";
-constexpr std::string_view kSourcePartition = "__source_partition";
-
-const config::InternedName& row_kind_name() {
-  static const config::InternedName name = config::InternedName::intern(kRowKind);
-  return name;
-}
 
 // The first field from position 1 with the name, or -1.
 int first_field(const columnar::Schema& schema, std::string_view name) {
@@ -34,7 +27,7 @@ ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> source
   for (const std::string& s : sources_) source_names_.push_back(config::InternedName::intern(s));
   for (const std::string& t : targets_) {
     target_names_.push_back(config::InternedName::intern(t));
-    row_path_only_ = row_path_only_ || t == kRowKind || t == kSourcePartition;
+    row_path_only_ = row_path_only_ || t == sql::kRowKindColumn || t == sql::kSourcePartitionColumn;
   }
 }
 
@@ -82,13 +75,13 @@ bool ColumnarRowBindOperator::process_columnar(const Input& element, Output& out
   columnar::ArrayVector columns{rb.column(0)};
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     const int found = first_field(schema, sources_[i]);
-    if (found < 0 || sources_[i] == kSourcePartition) continue;
+    if (found < 0 || sources_[i] == sql::kSourcePartitionColumn) continue;
     // Of two fields with one name the rows hold the later: the row path decides.
     if (has_later_field(schema, found)) return false;
     fields.push_back(columnar::field(targets_[i], schema.field(found)->type(), true));
     columns.push_back(rb.column(found));
   }
-  for (std::string_view carried : {kRowKind, kSourcePartition}) {
+  for (std::string_view carried : {sql::kRowKindColumn, sql::kSourcePartitionColumn}) {
     const int found = first_field(schema, carried);
     if (found < 0) continue;
     if (has_later_field(schema, found)) return false;

@@ -7,6 +7,7 @@
 #include "sql/columnar_expr_program.h"
 #include "sql/row_columnar_batcher.h"
 #include "sql/row_key.h"
+#include "sql/row_kind.h"
 #include "sql/row_schema.h"
 #include "sql/row_wire_batcher.h"
 #include "sql_ops/row_operator_support.h"
@@ -15,10 +16,8 @@ namespace rivul::sql {
 
 namespace {
 
-constexpr std::string_view kKey = "__key";
-
 const config::InternedName& key_name() {
-  static const config::InternedName name = config::InternedName::intern(kKey);
+  static const config::InternedName name = config::InternedName::intern(sql::kRowKeyColumn);
   return name;
 }
 
@@ -80,14 +79,14 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
   auto key_column = columnar::MakeArray(columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0));
   columnar::FieldVector out_fields = schema.fields();
   columnar::ArrayVector columns = rb.columns();
-  const int existing = schema.GetFieldIndex(kKey);
+  const int existing = schema.GetFieldIndex(sql::kRowKeyColumn);
   if (existing >= 0) {
     // The field keeps its name, nullability and metadata, and now says what
     // its column holds.
     out_fields[std::size_t(existing)] = out_fields[std::size_t(existing)]->WithType(columnar::int64());
     columns[std::size_t(existing)] = std::move(key_column);
   } else {
-    out_fields.push_back(columnar::field(std::string(kKey), columnar::int64(), true));
+    out_fields.push_back(columnar::field(std::string(sql::kRowKeyColumn), columnar::int64(), true));
     columns.push_back(std::move(key_column));
   }
   auto keyed = columnar::RecordBatch::Make(columnar::schema(std::move(out_fields)), n, std::move(columns));

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "operators/map_operator.h"
+#include "cluster/built_in_operators.h"
 #include "sql/row_json_codec.h"
 #include "sql/row_schema.h"
 #include "sql/row_text_format.h"
