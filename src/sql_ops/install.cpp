@@ -1,0 +1,47 @@
+#include "sql_ops/install.h"
+
+#include "plugin/plugin_impl.h"
+#include "sql/row_json_codec.h"
+#include "sql/row_key.h"
+#include "sql/row_kind.h"
+#include "sql/row_wire_batcher.h"
+#include "sql_ops/columnar_row_filter_operator.h"
+#include "sql_ops/columnar_row_project_operator.h"
+#include "sql_ops/row_bind_columns_operator.h"
+#include "sql_ops/row_compute_key_operator.h"
+#include "sql_ops/row_stages.h"
+#include "sql_ops/row_text_operators.h"
+
+namespace rivul::plugin {
+RIVUL_PLUGIN_TYPE_INSTANCES(, sql::Row)
+RIVUL_PLUGIN_OPERATOR_INSTANCES(, sql::Row, sql::Row)
+RIVUL_PLUGIN_OPERATOR_INSTANCES(, std::string, sql::Row)
+RIVUL_PLUGIN_OPERATOR_INSTANCES(, sql::Row, std::string)
+}  // namespace rivul::plugin
+
+namespace rivul::sql {
+
+std::int64_t row_key(const Row& row) {
+  const auto it = row.find(kRowKeyColumn);
+  if (it == row.end()) return 0;
+  const config::JsonValue& cell = it->second;
+  switch (cell.kind()) {
+    case config::JsonValue::int_kind: return cell.get<std::int64_t>();
+    case config::JsonValue::double_kind: return cell.as_int();
+    default: return hash_json_value(cell);
+  }
+}
+
+void install(plugin::PluginRegistry& registry) {
+  registry.register_type<Row>("row", row_json_codec(), make_row_wire_batcher(row_json_codec()));
+  registry.register_key_extractor<Row>("row_key", row_key);
+  registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);
+  registry.register_operator<Row, std::string>("row_to_json_string", sql_ops::make_row_to_json_string);
+  registry.register_operator<Row, Row>("identity_row", sql_ops::make_identity_row);
+  registry.register_operator<Row, Row>("row_compute_key", sql_ops::make_row_compute_key);
+  registry.register_operator<Row, Row>("row_bind_columns", sql_ops::make_row_bind_columns);
+  registry.register_operator<Row, Row>("filter_row_predicate", sql_ops::make_filter_row_predicate);
+  registry.register_operator<Row, Row>("project_row", sql_ops::make_project_row);
+}
+
+}  // namespace rivul::sql
