@@ -1,5 +1,6 @@
 #include "sql_ops/install.h"
 
+#include "cluster/built_in_factories.h"
 #include "plugin/plugin_impl.h"
 #include "sql/row_json_codec.h"
 #include "sql/row_key.h"
@@ -33,6 +34,8 @@ std::int64_t row_key(const Row& row) {
 }
 
 void install(plugin::PluginRegistry& registry) {
+  // The text operators take and give the built-in string type.
+  cluster::ensure_built_ins_registered();
   registry.register_type<Row>("row", row_json_codec(), make_row_wire_batcher(row_json_codec()));
   registry.register_key_extractor<Row>("row_key", row_key);
   registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);
