@@ -17,6 +17,7 @@
 #include "network/support/stages.h"
 #include "metrics/metrics_registry.h"
 #include "plugin/build_context.h"
+#include "runtime/columnar_delivery.h"
 #include "runtime/local_executor.h"
 #include "sql/row_wire_batcher.h"
 #include "sql/support/rows.h"
