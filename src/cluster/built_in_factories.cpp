@@ -4,6 +4,8 @@
 
 #include "cluster/built_in_io.h"
 #include "cluster/built_in_operators.h"
+#include "cluster/builtin_joins.h"
+#include "cluster/runner_registry.h"
 #include "connectors/builtin_capabilities.h"
 #include "core/arrow_batcher.h"
 #include "logging/logging.h"
@@ -20,9 +22,12 @@ void register_built_ins_via_plugin_api(plugin::PluginRegistry& registry) {
   registry.register_source<std::string>("string_lines_source", make_string_lines_source);
   registry.register_sink<std::int64_t>("file_int64_sink", make_file_int64_sink);
   registry.register_sink<std::string>("file_line_sink", make_file_line_sink);
+  registry.register_sink<std::int64_t>("collecting_int64_sink", make_collecting_int64_sink);
+  registry.register_sink<std::string>("collecting_string_sink", make_collecting_string_sink);
   registry.register_operator<std::int64_t, std::int64_t>("identity_int64", make_identity_int64);
   registry.register_operator<std::string, std::string>("identity_string", make_identity_string);
   registry.register_operator<std::string, std::string>("filter_string_predicate", make_filter_string_predicate);
+  registry.register_operator<std::int64_t, std::int64_t>("multiply_int64", make_multiply_int64);
   registry.register_operator<std::int64_t, std::string>("int64_to_string", make_int64_to_string);
   registry.register_operator<std::string, std::int64_t>("string_to_int64", make_string_to_int64);
   registry.register_operator<std::int64_t, std::int64_t>("even_filter_int64", make_even_filter_int64);
@@ -36,6 +41,7 @@ void ensure_built_ins_registered() {
     logging::init_from_env_if_unconfigured("");
     plugin::PluginRegistry registry;
     register_built_ins_via_plugin_api(registry);
+    register_builtin_joins(RunnerRegistry::default_instance());
     connectors::declare_builtin_capabilities();
   });
 }

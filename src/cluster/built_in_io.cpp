@@ -135,10 +135,64 @@ void FileLinesSink<T>::on_data(const Batch<T>& batch) {
   }
 }
 
+template <typename T>
+void CollectingSink<T>::on_data(const Batch<T>& batch) {
+  std::lock_guard lock(mu_);
+  for (const auto& record : batch.rows()) {
+    values_.push_back(record.value);
+    timestamped_.emplace_back(record.value, record.event_time);
+    records_.push_back(record);
+  }
+}
+
+template <typename T>
+void CollectingSink<T>::on_watermark(Watermark watermark) {
+  std::lock_guard lock(mu_);
+  last_watermark_ = watermark;
+}
+
+template <typename T>
+void CollectingSink<T>::on_barrier(CheckpointBarrier barrier) {
+  std::lock_guard lock(mu_);
+  last_barrier_ = barrier;
+}
+
+template <typename T>
+std::vector<T> CollectingSink<T>::values() const {
+  std::lock_guard lock(mu_);
+  return values_;
+}
+
+template <typename T>
+std::vector<std::pair<T, std::optional<EventTime>>> CollectingSink<T>::timestamped_values() const {
+  std::lock_guard lock(mu_);
+  return timestamped_;
+}
+
+template <typename T>
+std::vector<Record<T>> CollectingSink<T>::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+template <typename T>
+Watermark CollectingSink<T>::last_watermark() const {
+  std::lock_guard lock(mu_);
+  return last_watermark_;
+}
+
+template <typename T>
+CheckpointBarrier CollectingSink<T>::last_barrier() const {
+  std::lock_guard lock(mu_);
+  return last_barrier_;
+}
+
 template class VectorSource<std::int64_t>;
 template class VectorSource<std::string>;
 template class FileLinesSink<std::int64_t>;
 template class FileLinesSink<std::string>;
+template class CollectingSink<std::int64_t>;
+template class CollectingSink<std::string>;
 
 namespace cluster {
 
@@ -167,10 +221,16 @@ std::int64_t int_param(const plugin::BuildContext& ctx, const char* op, const ch
   return value;
 }
 
+// `verbatim`: the path is taken as written, never as a secret reference.
 template <typename T>
 std::shared_ptr<Sink<T>> make_file_sink(const plugin::BuildContext& ctx, const std::string& op,
-                                        const std::string& label) {
-  std::optional<plugin::ResolvedParam> path = ctx.resolve_param(op, "path");
+                                        const std::string& label, bool verbatim = false) {
+  std::optional<plugin::ResolvedParam> path;
+  if (!verbatim) {
+    path = ctx.resolve_param(op, "path");
+  } else if (auto it = ctx.params.find("path"); it != ctx.params.end()) {
+    path = plugin::ResolvedParam{it->second, {}};
+  }
   if (!path || path->value.empty()) throw std::runtime_error(op + ": 'path' param is required");
   if (ctx.parallelism >= 2) {
     const std::string suffix = "." + std::to_string(ctx.subtask_index);
@@ -220,6 +280,22 @@ std::shared_ptr<Sink<std::int64_t>> make_file_int64_sink(const plugin::BuildCont
 
 std::shared_ptr<Sink<std::string>> make_file_line_sink(const plugin::BuildContext& ctx) {
   return make_file_sink<std::string>(ctx, "file_line_sink", "FileLineSink");
+}
+
+std::shared_ptr<Sink<std::int64_t>> make_verbatim_file_int64_sink(const plugin::BuildContext& ctx) {
+  return make_file_sink<std::int64_t>(ctx, "file_int64_sink", "FileInt64Sink", true);
+}
+
+std::shared_ptr<Sink<std::string>> make_verbatim_file_line_sink(const plugin::BuildContext& ctx) {
+  return make_file_sink<std::string>(ctx, "file_line_sink", "FileLineSink", true);
+}
+
+std::shared_ptr<Sink<std::int64_t>> make_collecting_int64_sink(const plugin::BuildContext&) {
+  return std::make_shared<CollectingSink<std::int64_t>>();
+}
+
+std::shared_ptr<Sink<std::string>> make_collecting_string_sink(const plugin::BuildContext&) {
+  return std::make_shared<CollectingSink<std::string>>();
 }
 
 }  // namespace cluster

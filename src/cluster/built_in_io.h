@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/line_file_writer.h"
@@ -102,10 +104,37 @@ class FileLinesSink final : public Sink<T> {
   std::string name_;
 };
 
+// Keeps everything it receives, for whoever owns it to read: each accessor
+// copies under the sink's lock, so it may be read while the job runs.
+template <typename T>
+class CollectingSink final : public Sink<T> {
+ public:
+  void on_data(const Batch<T>& batch) override;
+  void on_watermark(Watermark watermark) override;
+  void on_barrier(CheckpointBarrier barrier) override;
+  std::string name() const override { return "collecting_sink"; }
+
+  std::vector<T> values() const;
+  std::vector<std::pair<T, std::optional<EventTime>>> timestamped_values() const;
+  std::vector<Record<T>> records() const;
+  Watermark last_watermark() const;
+  CheckpointBarrier last_barrier() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<T> values_;
+  std::vector<std::pair<T, std::optional<EventTime>>> timestamped_;
+  std::vector<Record<T>> records_;
+  Watermark last_watermark_{std::numeric_limits<std::int64_t>::min(), false};
+  CheckpointBarrier last_barrier_{};
+};
+
 extern template class VectorSource<std::int64_t>;
 extern template class VectorSource<std::string>;
 extern template class FileLinesSink<std::int64_t>;
 extern template class FileLinesSink<std::string>;
+extern template class CollectingSink<std::int64_t>;
+extern template class CollectingSink<std::string>;
 
 namespace cluster {
 
@@ -122,6 +151,13 @@ std::shared_ptr<Source<std::string>> make_string_lines_source(const plugin::Buil
 // or more.
 std::shared_ptr<Sink<std::int64_t>> make_file_int64_sink(const plugin::BuildContext& ctx);
 std::shared_ptr<Sink<std::string>> make_file_line_sink(const plugin::BuildContext& ctx);
+// The same sinks with the path taken as written, for the operator
+// registry's first entries.
+std::shared_ptr<Sink<std::int64_t>> make_verbatim_file_int64_sink(const plugin::BuildContext& ctx);
+std::shared_ptr<Sink<std::string>> make_verbatim_file_line_sink(const plugin::BuildContext& ctx);
+// "collecting_int64_sink", "collecting_string_sink": a CollectingSink.
+std::shared_ptr<Sink<std::int64_t>> make_collecting_int64_sink(const plugin::BuildContext& ctx);
+std::shared_ptr<Sink<std::string>> make_collecting_string_sink(const plugin::BuildContext& ctx);
 
 }  // namespace cluster
 

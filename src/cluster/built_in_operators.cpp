@@ -46,6 +46,15 @@ std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_identity_int64(const 
                                                                    "identity_int64");
 }
 
+std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_multiply_int64(const plugin::BuildContext& ctx) {
+  std::int64_t factor = 1;
+  if (auto it = ctx.params.find("factor"); it != ctx.params.end()) factor = parse_leading_int64(it->second).value_or(1);
+  const auto by = static_cast<std::uint64_t>(factor);
+  return std::make_shared<MapOperator<std::int64_t, std::int64_t>>(
+      [by](const std::int64_t& v) { return static_cast<std::int64_t>(static_cast<std::uint64_t>(v) * by); },
+      "multiply_int64");
+}
+
 std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_even_filter_int64(const plugin::BuildContext&) {
   return std::make_shared<FilterOperator<std::int64_t>>([](const std::int64_t& v) { return (v & 1) == 0; },
                                                         "even_filter_int64");

@@ -75,6 +75,9 @@ std::optional<std::int64_t> parse_leading_int64(std::string_view text) noexcept;
 // The built-in operators over strings and integers, by registration name.
 // "identity_int64": the value itself.
 std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_identity_int64(const plugin::BuildContext& ctx);
+// "multiply_int64": the value times the parameter "factor" (the leading
+// integer of its text, 1 when there is none), wrapping around on overflow.
+std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_multiply_int64(const plugin::BuildContext& ctx);
 // "even_filter_int64": keeps the values whose lowest bit is 0.
 std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_even_filter_int64(const plugin::BuildContext& ctx);
 // "identity_string": the value itself.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cluster/runner_registry.h"
 #include "runtime/dag.h"
 
 namespace rivul::cluster {
@@ -23,5 +24,10 @@ inline constexpr std::chrono::milliseconds kInt64MatchJoinBound{3600000};
 // restore.
 StageHandle<std::string> add_int64_int64_match_join(Dag& dag, const StageHandle<std::int64_t>& left,
                                                      const StageHandle<std::int64_t>& right);
+
+// Registers the subtask runner of the join under "int64_int64_match_join"
+// (left and right "int64", out "string"): it joins its two input bridges
+// and sends the matches to the subtask's output groups.
+void register_builtin_joins(RunnerRegistry& registry);
 
 }  // namespace rivul::cluster

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cluster/built_in_io.h"
+#include "cluster/built_in_operators.h"
 #include "cluster/registry_detail.h"
 #include "logging/logging.h"
 
@@ -14,10 +16,43 @@ void note_replacement(const char* kind, const std::string& type) {
                                     "' was already registered and has been REPLACED; latest registration wins");
 }
 
+template <typename Made>
+ErasedBuild erase(Made (*make)(const OperatorBuildContext&)) {
+  return [make](const OperatorBuildContext& ctx) { return std::shared_ptr<void>(make(ctx)); };
+}
+
+// The range source without pacing: "delay_ms" is not read here.
+std::shared_ptr<Source<std::int64_t>> make_unpaced_range_source(const OperatorBuildContext& ctx) {
+  OperatorBuildContext unpaced = ctx;
+  unpaced.params.erase("delay_ms");
+  return make_int64_range_source(unpaced);
+}
+
+// The first entries of the process-wide registry, there before the
+// built-in registration replaces each of them with its fuller form.
+void register_built_ins(OperatorRegistry& registry) {
+  registry.register_source("int64_range_source", {"int64", erase(make_unpaced_range_source)});
+  registry.register_source("string_lines_source", {"string", erase(make_string_lines_source)});
+  registry.register_sink("file_int64_sink", {"int64", erase(make_verbatim_file_int64_sink)});
+  registry.register_sink("file_line_sink", {"string", erase(make_verbatim_file_line_sink)});
+  registry.register_sink("collecting_int64_sink", {"int64", erase(make_collecting_int64_sink)});
+  registry.register_sink("collecting_string_sink", {"string", erase(make_collecting_string_sink)});
+  registry.register_operator("identity_int64", {"int64", "int64", erase(make_identity_int64), {}});
+  registry.register_operator("identity_string", {"string", "string", erase(make_identity_string), {}});
+  registry.register_operator("multiply_int64", {"int64", "int64", erase(make_multiply_int64), {}});
+  registry.register_operator("int64_to_string", {"int64", "string", erase(make_int64_to_string), {}});
+  registry.register_operator("string_to_int64", {"string", "int64", erase(make_string_to_int64), {}});
+  registry.register_operator("even_filter_int64", {"int64", "int64", erase(make_even_filter_int64), {}});
+}
+
 }  // namespace
 
 OperatorRegistry& OperatorRegistry::default_instance() {
-  static OperatorRegistry instance;
+  static OperatorRegistry& instance = []() -> OperatorRegistry& {
+    static OperatorRegistry registry;
+    register_built_ins(registry);
+    return registry;
+  }();
   return instance;
 }
 

@@ -3,11 +3,15 @@
 
 #include <any>
 #include <limits>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cluster/built_in_factories.h"
+#include "cluster/built_in_io.h"
+#include "cluster/operator_registry.h"
+#include "cluster/runner_registry.h"
 #include "cluster/dag_builder_registry.h"
 #include "common/error_of.h"
 #include "common/gate.h"
@@ -74,16 +78,17 @@ TEST(BuiltIns, RangeSourceSubtasksShareTheRangeAndWriteFilesOfTheirOwn) {
   const auto source = add(dag, "int64_range_source", {{"count", "10"}}, {}, 3);
   EXPECT_EQ(source.parallelism, 3u);
   EXPECT_EQ(source.stage_index, 0u);
-  const auto sink = add(dag, "file_int64_sink", {{"path", dir / "out.txt"}}, {source.handle}, 3);
+  const auto negated = add(dag, "multiply_int64", {{"factor", "-1"}}, {source.handle}, 3);
+  const auto sink = add(dag, "file_int64_sink", {{"path", dir / "out.txt"}}, {negated.handle}, 3);
   EXPECT_EQ(sink.parallelism, 3u);
   std::vector<std::string> names;
   for (const auto &runner : dag.runners()) names.push_back(runner.name);
   EXPECT_THAT(names, ::testing::IsSupersetOf(
                          {"int64_range_source/sub0", "int64_range_source/sub1", "int64_range_source/sub2"}));
   ASSERT_EQ(run(std::move(dag)), "");
-  EXPECT_THAT(read_lines(dir / "out.txt.0"), ElementsAre("1", "4", "7", "10"));
-  EXPECT_THAT(read_lines(dir / "out.txt.1"), ElementsAre("2", "5", "8"));
-  EXPECT_THAT(read_lines(dir / "out.txt.2"), ElementsAre("3", "6", "9"));
+  EXPECT_THAT(read_lines(dir / "out.txt.0"), ElementsAre("-1", "-4", "-7", "-10"));
+  EXPECT_THAT(read_lines(dir / "out.txt.1"), ElementsAre("-2", "-5", "-8"));
+  EXPECT_THAT(read_lines(dir / "out.txt.2"), ElementsAre("-3", "-6", "-9"));
 
   for (std::uint32_t single : {0u, 1u}) {
     Dag one(64);
@@ -224,6 +229,29 @@ TEST(BuiltIns, OperatorsConvertAndFilter) {
   // 12abc reads 12; abc and a number past the range read 0.
   EXPECT_THAT(read_lines(dir / "out.txt"), ElementsAre("-4", "0", "2", "12", "0", "0", "-9223372036854775808"));
 
+  // The factor is the leading integer of its text, 1 without one; products
+  // wrap around.
+  const std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> factors = {
+      {"3", {"21", "-3", "9223372036854775805"}},
+      {std::nullopt, {"7", "-1", "9223372036854775807"}},
+      {"abc", {"7", "-1", "9223372036854775807"}},
+      {"99999999999999999999", {"7", "-1", "9223372036854775807"}},
+      {"2.5", {"14", "-2", "-2"}},
+      {"-1", {"-7", "1", "-9223372036854775807"}},
+  };
+  for (const auto &[factor, expected] : factors) {
+    SCOPED_TRACE(factor.value_or("(absent)"));
+    Dag product(64);
+    auto in = add(product, "string_lines_source", {{"lines", "7,-1,9223372036854775807"}});
+    auto values = add(product, "string_to_int64", {}, {in.handle});
+    Params params;
+    if (factor) params["factor"] = *factor;
+    auto times = add(product, "multiply_int64", params, {values.handle});
+    add(product, "file_int64_sink", {{"path", dir / "product.txt"}}, {times.handle});
+    ASSERT_EQ(run(std::move(product)), "");
+    EXPECT_EQ(read_lines(dir / "product.txt"), expected);
+  }
+
   // The string operators, by name.
   Dag words(64);
   text = add(words, "string_lines_source", {{"lines", "apple,pear,avocado"}});
@@ -341,7 +369,9 @@ TEST(BuiltIns, APacedRangeSourceEmitsOneRecordPerBatchAndStopsInAPauseWhenCancel
     auto seen = std::make_shared<RecordingSink::Seen>();
     Dag dag(64);
     auto source = add(dag, "int64_range_source", {{"count", "3"}, {"delay_ms", "1"}});
-    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(source.handle),
+    const std::any numbers =
+        c.type == "string_lines_source" ? add(dag, "string_to_int64", {}, {source.handle}).handle : source.handle;
+    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(numbers),
                  std::shared_ptr<Sink<std::int64_t>>(std::make_shared<RecordingSink>(seen)));
     ASSERT_EQ(run(std::move(dag)), "");
     EXPECT_EQ(seen->batches, (std::vector<std::vector<std::int64_t>>{{1}, {2}, {3}}));
@@ -352,7 +382,9 @@ TEST(BuiltIns, APacedRangeSourceEmitsOneRecordPerBatchAndStopsInAPauseWhenCancel
     auto seen = std::make_shared<RecordingSink::Seen>();
     Dag dag(64);
     auto source = add(dag, "int64_range_source", {{"count", "2"}, {"delay_ms", "600000"}});
-    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(source.handle),
+    const std::any numbers =
+        c.type == "string_lines_source" ? add(dag, "string_to_int64", {}, {source.handle}).handle : source.handle;
+    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(numbers),
                  std::shared_ptr<Sink<std::int64_t>>(std::make_shared<RecordingSink>(seen)));
     LocalExecutor executor(std::move(dag), {});
     executor.start();
@@ -378,6 +410,8 @@ TEST(BuiltIns, SourcesGoOnFromTheirSavedOffset) {
       {"paced, 2 of 5 emitted", "int64_range_source", {{"count", "5"}, {"delay_ms", "1"}}, key, 2, {{3}, {4}, {5}}},
       {"saved under the older key", "int64_range_source", {{"count", "5"}}, "__vector_source_offset__", 3, {{4, 5}}},
       {"everything emitted", "int64_range_source", {{"count", "5"}}, key, 5, {}},
+      {"lines, 3 of 5 emitted", "string_lines_source", {{"lines", "0,1,2,3,4"}}, key, 3, {{3, 4}}},
+      {"lines, past the end", "string_lines_source", {{"lines", "0,1,2,3,4"}}, key, 7, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,7 +419,9 @@ TEST(BuiltIns, SourcesGoOnFromTheirSavedOffset) {
     Dag dag(64);
     auto source = add(dag, c.type, c.params);
     const OperatorId op = dag.runners().at(source.stage_index).id;
-    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(source.handle),
+    const std::any numbers =
+        c.type == "string_lines_source" ? add(dag, "string_to_int64", {}, {source.handle}).handle : source.handle;
+    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(numbers),
                  std::shared_ptr<Sink<std::int64_t>>(std::make_shared<RecordingSink>(seen)));
     auto backend = std::make_shared<InMemoryStateBackend>();
     std::string value(8, '\0');
@@ -396,6 +432,43 @@ TEST(BuiltIns, SourcesGoOnFromTheirSavedOffset) {
     ASSERT_EQ(run(std::move(dag), std::move(config)), "");
     EXPECT_EQ(seen->batches, c.batches);
     EXPECT_THAT(seen->watermarks, AllOf(Not(IsEmpty()), Each(Watermark::kEndOfInput)));
+  }
+}
+
+TEST(BuiltIns, TheJoinIsARunnerOnly) {
+  cluster::ensure_built_ins_registered();
+  const auto &runners = cluster::RunnerRegistry::default_instance();
+  const auto join = runners.find_join("int64_int64_match_join", "int64", "int64", "string");
+  ASSERT_TRUE(join);
+  EXPECT_FALSE(runners.find_source("int64_int64_match_join", "string"));
+  EXPECT_FALSE(runners.find_operator("int64_int64_match_join", "int64", "string"));
+  EXPECT_FALSE(runners.find_sink("int64_int64_match_join", "int64"));
+  EXPECT_FALSE(cluster::OperatorRegistry::default_instance().knows_type("int64_int64_match_join"));
+  cluster::RunnerContext ctx;
+  ctx.input_bridges.resize(1);
+  EXPECT_EQ(error_of<std::runtime_error>([&] { (*join)(ctx); }),
+            "int64_int64_match_join: needs exactly 2 input bridges, got 1");
+}
+
+TEST(BuiltIns, ACollectingSinkKeepsWhatItReceives) {
+  Dag dag(64);
+  auto text = add(dag, "string_lines_source", {{"lines", "x,,y"}});
+  auto sink = std::make_shared<CollectingSink<std::string>>();
+  EXPECT_EQ(sink->last_watermark().timestamp, std::numeric_limits<std::int64_t>::min());
+  dag.add_sink(std::any_cast<StageHandle<std::string>>(text.handle), std::shared_ptr<Sink<std::string>>(sink));
+  ASSERT_EQ(run(std::move(dag)), "");
+  EXPECT_THAT(sink->values(), ElementsAre("x", "", "y"));
+  EXPECT_EQ(sink->records().size(), 3u);
+  EXPECT_EQ(sink->timestamped_values().front().second, std::nullopt);
+  EXPECT_EQ(sink->last_watermark().timestamp, Watermark::kEndOfInput);
+
+  // Registered by name for both element types.
+  cluster::ensure_built_ins_registered();
+  for (const auto &[name, channel] : std::vector<std::pair<std::string, std::string>>{
+           {"collecting_int64_sink", "int64"}, {"collecting_string_sink", "string"}}) {
+    const auto factory = cluster::OperatorRegistry::default_instance().find_sink(name, channel);
+    ASSERT_TRUE(factory) << name;
+    EXPECT_TRUE(factory->build(BuildContext{}));
   }
 }
 
