@@ -369,9 +369,7 @@ TEST(BuiltIns, APacedRangeSourceEmitsOneRecordPerBatchAndStopsInAPauseWhenCancel
     auto seen = std::make_shared<RecordingSink::Seen>();
     Dag dag(64);
     auto source = add(dag, "int64_range_source", {{"count", "3"}, {"delay_ms", "1"}});
-    const std::any numbers =
-        c.type == "string_lines_source" ? add(dag, "string_to_int64", {}, {source.handle}).handle : source.handle;
-    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(numbers),
+    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(source.handle),
                  std::shared_ptr<Sink<std::int64_t>>(std::make_shared<RecordingSink>(seen)));
     ASSERT_EQ(run(std::move(dag)), "");
     EXPECT_EQ(seen->batches, (std::vector<std::vector<std::int64_t>>{{1}, {2}, {3}}));
@@ -382,9 +380,7 @@ TEST(BuiltIns, APacedRangeSourceEmitsOneRecordPerBatchAndStopsInAPauseWhenCancel
     auto seen = std::make_shared<RecordingSink::Seen>();
     Dag dag(64);
     auto source = add(dag, "int64_range_source", {{"count", "2"}, {"delay_ms", "600000"}});
-    const std::any numbers =
-        c.type == "string_lines_source" ? add(dag, "string_to_int64", {}, {source.handle}).handle : source.handle;
-    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(numbers),
+    dag.add_sink(std::any_cast<StageHandle<std::int64_t>>(source.handle),
                  std::shared_ptr<Sink<std::int64_t>>(std::make_shared<RecordingSink>(seen)));
     LocalExecutor executor(std::move(dag), {});
     executor.start();
