@@ -128,7 +128,7 @@ std::string write_plugin_to_cache(const PluginBinary& binary, const std::string&
   }
   // The name says nothing about trust: what is there is used only when it
   // holds these very bytes.
-  const auto present = read_regular_file_nofollow(path);
+  const auto present = read_regular_file(path, false);
   if (!present) {
     throw std::runtime_error("plugin cache: refusing " + path + " for plugin '" + binary.name +
                              "': it is not a regular file that can be read (" + std::strerror(errno) + ")");

@@ -50,6 +50,31 @@ int place_without_replacing(const std::filesystem::path& from, const std::filesy
   return 0;
 }
 
+// Everything from the start of the regular file open as `fd`.
+std::optional<std::vector<std::byte>> read_open_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  std::vector<std::byte> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::byte chunk[1 << 16];
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+    offset += n;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::filesystem::path make_private_directory(const std::filesystem::path& parent, std::string_view prefix) {
@@ -177,34 +202,10 @@ std::size_t remove_stale_scratch_directories(const std::filesystem::path& parent
   return removed;
 }
 
-std::optional<std::vector<std::byte>> read_regular_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  std::vector<std::byte> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::byte chunk[1 << 16];
-  off_t offset = 0;
-  while (true) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    offset += n;
-  }
-  return bytes;
-}
-
-std::optional<std::vector<std::byte>> read_regular_file_nofollow(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::optional<std::vector<std::byte>> read_regular_file(const std::filesystem::path& path, bool follow_symlink) {
+  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_symlink ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
-  auto bytes = read_regular_file(fd);
+  auto bytes = read_open_file(fd);
   const int error = errno;
   ::close(fd);
   errno = error;

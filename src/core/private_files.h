@@ -77,12 +77,8 @@ class ScratchDirectory {
 std::size_t remove_stale_scratch_directories(const std::filesystem::path& parent, std::string_view prefix);
 
 // The bytes of the regular file at `path`, opened without following a
-// symbolic link there; none (errno set) when it cannot be read or is not a
-// regular file.
-std::optional<std::vector<std::byte>> read_regular_file_nofollow(const std::filesystem::path& path);
-
-// Everything from the start of the regular file open as `fd`; none (errno
-// set) when it cannot be read or is not a regular file.
-std::optional<std::vector<std::byte>> read_regular_file(int fd);
+// symbolic link there unless `follow_symlink`; none (errno set) when it
+// cannot be read or is not a regular file.
+std::optional<std::vector<std::byte>> read_regular_file(const std::filesystem::path& path, bool follow_symlink);
 
 }  // namespace rivul

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture.h"
+#include "capture/capture_impl.h"
 #include "capture/replay_driver.h"
 #include "cluster/dag_builder_registry.h"
 #include "cluster/key_extractor_registry.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "capture/capture.h"
+#include "capture/capture_impl.h"
 #include "metrics/counter.h"
 #include "metrics/elapsed.h"
 #include "metrics/histogram.h"
@@ -16,7 +16,7 @@
 #include "operators/operator_base.h"
 #include "runtime/async_execution_controller.h"
 #include "runtime/columnar_delivery.h"
-#include "runtime/gated_timer_fire.h"
+#include "runtime/gated_timer_fire_impl.h"
 #include "runtime/operator_stage.h"
 #include "runtime/runtime_context.h"
 #include "runtime/snapshot_worker.h"

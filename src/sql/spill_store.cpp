@@ -80,7 +80,7 @@ std::pair<std::string, std::vector<std::byte>> SpillStore::read_(const std::file
 
 std::optional<std::pair<std::string, std::vector<std::byte>>> SpillStore::read_present_(
     const std::filesystem::path& file) const {
-  auto bytes = read_regular_file_nofollow(file);
+  auto bytes = read_regular_file(file, false);
   if (!bytes && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   if (!bytes || bytes->size() < kSmallestFile) throw_spill_error(file.native());
   std::uint64_t key_length = 0;

@@ -10,13 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error_of.h"
 #include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "core/private_files.h"
 
 namespace rivul::cluster {
@@ -29,11 +29,6 @@ using rivul::testing::ScopedEnv;
 std::vector<std::byte> bytes_of(const std::string& text) {
   const auto* p = reinterpret_cast<const std::byte*>(text.data());
   return {p, p + text.size()};
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -51,15 +46,11 @@ unsigned mode_of(const fs::path& path) {
 
 class PluginCache : public ::testing::Test {
  protected:
-  void SetUp() override { base_ = make_private_directory(fs::temp_directory_path(), "plugin-cache-test-"); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  // A fresh override directory inside the test's own base.
-  std::string override_dir(const std::string& name) const { return (base_ / name).native(); }
+  // A fresh override directory inside the test's own directory.
+  std::string override_dir(const std::string& name) const { return dir_ / name; }
 
-  fs::path base_;
+  rivul::testing::TempDir dir_;
+  const fs::path& base_ = dir_.path();
 };
 
 TEST_F(PluginCache, StoresOnceInAPrivateDirectoryOfTheProcessUnderTmpdir) {
@@ -75,7 +66,7 @@ TEST_F(PluginCache, StoresOnceInAPrivateDirectoryOfTheProcessUnderTmpdir) {
   EXPECT_EQ(fs::path(path).filename(), fnv1a_64_hex(binary.bytes) + ".dylib");
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read_text(path), "\x7f" "ELF sensor plugin");
+  EXPECT_EQ(rivul::testing::read_file(path), "\x7f" "ELF sensor plugin");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{fs::path(path).filename()}) << "no temporary file is left";
 
   // Again: the same path, the same one file; found by its hash alone.
@@ -126,7 +117,7 @@ TEST_F(PluginCache, WhatIsAlreadyAtTheNameIsUsedOnlyWhenItHoldsTheSameBytes) {
   { std::ofstream(path) << "planted code"; }
   EXPECT_EQ(error_of([&] { write_plugin_to_cache(binary, dir); }),
             "plugin cache: refusing " + path + " for plugin 'libsensor.so': the file there holds other bytes");
-  EXPECT_EQ(read_text(path), "planted code");
+  EXPECT_EQ(rivul::testing::read_file(path), "planted code");
 
   // A symbolic link to a file of the very bytes: still refused, not followed.
   fs::remove(path);
@@ -205,7 +196,7 @@ TEST_F(PluginCache, ThreadsStoringTheSameNewLibraryAllGetTheWholeFile) {
   }
   for (auto& t : threads) t.join();
   for (const auto& p : paths) EXPECT_EQ(p, paths.front());
-  EXPECT_EQ(read_text(paths.front()), text);
+  EXPECT_EQ(rivul::testing::read_file(paths.front()), text);
   EXPECT_EQ(names_in(dir).size(), 1u);
 }
 

@@ -1,11 +1,13 @@
 // The dynamic symbol table of the built librivul.so: the library exports its C
-// interface only, and the libraries compiled into it stay private (a host with
-// its own copy, of any version, never shares the engine's).
+// interface and the C++ interface of plugins, and the libraries compiled into
+// it stay private (a host with its own copy, of any version, never shares the
+// engine's).
 
 #include <cxxabi.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@ namespace {
 
 struct DynamicTable {
   std::vector<std::string> defined;    // global or weak symbols the library provides
+  std::vector<std::string> defined_mangled;
   std::vector<std::string> undefined;  // what it needs from other libraries
   std::vector<std::string> needed;     // DT_NEEDED entries
 };
@@ -65,19 +68,47 @@ DynamicTable read_dynamic_table(const std::string& path) {
     for (const Elf64_Sym& sym : read_array<Elf64_Sym>(in, s.sh_offset, s.sh_size)) {
       const int binding = ELF64_ST_BIND(sym.st_info);
       if (sym.st_name == 0 || (binding != STB_GLOBAL && binding != STB_WEAK)) continue;
-      const std::string name = demangled(name_at(strings, sym.st_name));
+      const std::string raw = name_at(strings, sym.st_name);
+      const std::string name = demangled(raw);
       (sym.st_shndx == SHN_UNDEF ? table.undefined : table.defined).push_back(name);
+      if (sym.st_shndx != SHN_UNDEF) table.defined_mangled.push_back(raw);
     }
   }
   return table;
 }
 
-TEST(LibrarySymbols, ExportsOnlyTheCInterfaceAndKeepsItsLibrariesPrivate) {
+// The engine's own names: the C interface, and the C++ interface plugins build
+// against, that is entities of the rivul namespace (with their vtables, type
+// information, guard variables and thunks), told by their mangled names.
+bool engine_symbol(const std::string& mangled) {
+  if (mangled.rfind("rivul_", 0) == 0) return true;
+  for (const char* prefix : {"_ZN5rivul", "_ZNK5rivul", "_ZNR5rivul", "_ZNO5rivul", "_ZNKR5rivul", "_ZNKO5rivul",
+                             "_ZTVN5rivul", "_ZTIN5rivul", "_ZTSN5rivul", "_ZTTN5rivul", "_ZGVN5rivul", "_ZGVZN5rivul",
+                             "_ZZN5rivul", "_ZZNK5rivul", "_ZTWN5rivul", "_ZTHN5rivul"}) {
+    if (mangled.rfind(prefix, 0) == 0) return true;
+  }
+  // A thunk: _ZTh or _ZTv, its offsets, then the rivul entity.
+  if (mangled.rfind("_ZTh", 0) == 0 || mangled.rfind("_ZTv", 0) == 0) {
+    const std::size_t entity = mangled.find("_N");
+    return entity != std::string::npos && engine_symbol("_ZN" + mangled.substr(entity + 2));
+  }
+  return false;
+}
+
+TEST(LibrarySymbols, ExportsTheEngineInterfacesAndKeepsItsLibrariesPrivate) {
   const DynamicTable table = read_dynamic_table(RIVUL_LIBRARY_FILE);
   ASSERT_FALSE(table.undefined.empty()) << "no dynamic symbols read from " << RIVUL_LIBRARY_FILE;
 
-  for (const std::string& name : table.defined)
-    EXPECT_EQ(name.rfind("rivul_", 0), 0u) << "exported: " << name;
+  for (std::size_t i = 0; i < table.defined.size(); ++i) {
+    EXPECT_TRUE(engine_symbol(table.defined_mangled[i])) << "exported: " << table.defined[i];
+  }
+  // What a plugin calls: its registration facade and, for a hook that needs
+  // them, the loader and the build facts.
+  for (const char* needed : {"rivul::plugin::PluginRegistry::PluginRegistry()",
+                             "rivul::cluster::PluginLoader::default_instance()", "rivul::cluster::cluster_abi_hash()"}) {
+    EXPECT_NE(std::find(table.defined.begin(), table.defined.end(), needed), table.defined.end())
+        << "not exported: " << needed;
+  }
 
   // Compiled into the engine: never taken from (or shared with) another copy.
   struct Private {
