@@ -3,10 +3,42 @@
 
 #include <utility>
 
+#include "core/string_key_hash.h"
+
 namespace rivul::cluster {
 
+namespace {
+
+void register_built_in_selectors(SelectorRegistry& registry) {
+  // On the two's-complement bits, so negative values are odd or even too.
+  auto even_odd = [](const std::int64_t& v) { return static_cast<int>(static_cast<std::uint64_t>(v) & 1U); };
+  registry.register_int64("int64_even_odd", even_odd);
+  registry.register_int64("int64_mod_2", even_odd);
+  registry.register_int64("int64_mod_3", [](const std::int64_t& v) {
+    const auto r = static_cast<int>(v % 3);
+    return r < 0 ? r + 3 : r;
+  });
+  registry.register_string("string_first_char_parity", [](const std::string& s) {
+    return s.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(s.front()) & 1U);
+  });
+}
+
+void register_built_in_key_extractors(KeyExtractorRegistry& registry) {
+  registry.register_extractor<std::int64_t>("int64", "identity", [](const std::int64_t& v) { return v; });
+  registry.register_extractor<std::string>("string", "identity", [](const std::string& s) {
+    return static_cast<std::int64_t>(string_key_hash(s));
+  });
+}
+
+}  // namespace
+
 SelectorRegistry& SelectorRegistry::default_instance() {
-  static SelectorRegistry instance;
+  // The built-ins are in place before any caller sees the instance.
+  static SelectorRegistry& instance = []() -> SelectorRegistry& {
+    static SelectorRegistry registry;
+    register_built_in_selectors(registry);
+    return registry;
+  }();
   return instance;
 }
 
@@ -40,7 +72,11 @@ std::shared_ptr<const SelectorRegistry::StringSelector> SelectorRegistry::find_s
 }
 
 KeyExtractorRegistry& KeyExtractorRegistry::default_instance() {
-  static KeyExtractorRegistry instance;
+  static KeyExtractorRegistry& instance = []() -> KeyExtractorRegistry& {
+    static KeyExtractorRegistry registry;
+    register_built_in_key_extractors(registry);
+    return registry;
+  }();
   return instance;
 }
 

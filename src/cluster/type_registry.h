@@ -1,11 +1,19 @@
 #pragma once
 
 // The element types of channels, by channel name: the type-erased operations
-// through which code that knows a channel only by its name makes the network
-// bridges of that type, and the channel name each element type was
-// registered under. register_typed is defined in cluster/type_registry_impl.h;
-// int64 and string are instantiated in the library.
+// through which code that knows a channel only by its name builds the graph
+// of a subtask (network bridges, input stage, side outputs, forks, output
+// routing, fused sources and sinks with their checkpoint hooks), and the
+// channel name each element type was registered under. register_typed is
+// defined in cluster/type_registry_impl.h; int64 and string are instantiated
+// in the library.
+//
+// Type erasure: a std::shared_ptr<void> argument points to an object of the
+// channel's own element type (not checked); a std::any holds a StageHandle
+// of it (a Dag::ParallelStageHandle where said), anything else throws
+// std::bad_any_cast.
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,13 +21,24 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "core/arrow_batcher.h"
 #include "core/codec.h"
 
+namespace rivul {
+class Dag;
+}
+
 namespace rivul::cluster {
 
+struct ResolvedOutputGroup;
+
 struct TypeOps {
+  using CheckpointHook = std::function<void(std::uint64_t checkpoint_id)>;
+  using CheckpointHooks = std::pair<CheckpointHook, CheckpointHook>;
+
   // A listening inbound bridge of the type.
   struct BoundInboundBridge {
     std::uint16_t port = 0;
@@ -34,6 +53,30 @@ struct TypeOps {
   std::function<BoundInboundBridge()> bind_inbound_bridge;
   // A new "network_bridge_sink" to the peer; it connects when its stage opens it.
   std::function<std::shared_ptr<void>(const std::string& host, std::uint16_t port)> make_outbound_bridge_sink;
+  // The side output `tag` of the stage at that runner index.
+  std::function<std::any(Dag&, std::uint64_t runner_index, std::string tag)> side_output_by_index;
+  // `branches` copies of the upstream: of a Dag::ParallelStageHandle when
+  // `parallelism` is above 1, else of a StageHandle. Branch 0 first.
+  std::function<std::vector<std::any>(Dag&, const std::any& upstream, std::uint64_t branches,
+                                      std::uint32_t parallelism)>
+      fork_parallel;
+  // One source stage per bridge source; several (or none) merged by a union.
+  std::function<std::any(Dag&, const std::vector<std::shared_ptr<void>>& bridge_sources)> build_chain_input;
+  // Routes the stage's output to its main-output groups (failures throw
+  // std::runtime_error beginning "chain dispatch: ").
+  std::function<void(Dag&, std::any stage, const std::vector<ResolvedOutputGroup>& groups, bool split,
+                     const std::string& selector_name)>
+      attach_chain_output_groups;
+  std::function<std::any(Dag&, std::shared_ptr<void> source)> add_fused_source_to_dag;
+  // Gives the sink the uid when one is given, then adds it on the upstream.
+  std::function<void(Dag&, std::any upstream, std::shared_ptr<void> sink, const std::string& uid)>
+      add_fused_sink_to_dag;
+  // (checkpoint committed, checkpoint aborted) of the source; both hold it
+  // weakly and do nothing once it is gone.
+  std::function<CheckpointHooks(std::shared_ptr<void> source)> source_checkpoint_hooks;
+  // Installs a non-empty fence as the sink's commit-dispatch fence and
+  // returns (commit, abort), holding the sink weakly.
+  std::function<CheckpointHooks(std::shared_ptr<void> sink, std::function<void()> fence)> sink_commit_hooks;
 };
 
 // The key under which an element type's channel is recorded.

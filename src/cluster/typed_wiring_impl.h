@@ -38,25 +38,106 @@ std::shared_ptr<Sink<T>> outbound_bridge(const TypeOps& ops, const PeerAddress& 
   return std::static_pointer_cast<network::NetworkBridgeSink<T>>(ops.make_outbound_bridge_sink(peer.host, peer.port));
 }
 
+// The failure texts of one wiring path: the runner's or the worker's chain
+// dispatch. Each begins with the path's prefix.
+struct RoutingTexts {
+  const char* prefix;
+  const char* no_key_extractor;
+  const char* untyped_split;
+};
+inline constexpr RoutingTexts kRunnerTexts{"runner: ", "Hash routing but no key_extractor_fn set on the output group",
+                                           "Split routing not supported for plugin types in v1 (need typed selector "
+                                           "registry)"};
+inline constexpr RoutingTexts kChainTexts{"chain dispatch: ", "Hash routing with no key_extractor_fn",
+                                          "Split routing not supported for plugin types (need a typed selector "
+                                          "registry)"};
+
+// The bridge sink of a group's peer.
 template <typename T>
-KeyFn<T> require_key_extractor(const ResolvedOutputGroup& group, const TypeOps& ops,
-                               const KeyExtractorRegistry& registry) {
-  if (group.key_extractor_fn.empty()) {
-    throw std::runtime_error("runner: Hash routing but no key_extractor_fn set on the output group");
-  }
-  KeyFn<T> key = registry.find<T>(ops.name, group.key_extractor_fn);
+using PeerBridge = std::function<std::shared_ptr<Sink<T>>(const PeerAddress&)>;
+
+template <typename T>
+KeyFn<T> require_key_extractor(const ResolvedOutputGroup& group, const std::string& channel,
+                               const KeyExtractorRegistry& registry, const RoutingTexts& texts) {
+  if (group.key_extractor_fn.empty()) throw std::runtime_error(std::string(texts.prefix) + texts.no_key_extractor);
+  KeyFn<T> key = registry.find<T>(channel, group.key_extractor_fn);
   if (!key) {
-    throw std::runtime_error("runner: key extractor '" + group.key_extractor_fn + "' not registered for channel '" +
-                             ops.name + "'");
+    throw std::runtime_error(std::string(texts.prefix) + "key extractor '" + group.key_extractor_fn +
+                             "' not registered for channel '" + channel + "'");
   }
   return key;
+}
+
+// The process-wide selector of split routing; selectors exist for int64 and
+// string only.
+template <typename T>
+std::function<int(const T&)> require_selector(const std::string& name, const RoutingTexts& texts) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    auto found = SelectorRegistry::default_instance().find_int64(name);
+    if (!found) throw std::runtime_error(std::string(texts.prefix) + "int64 selector not registered: " + name);
+    return *found;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    auto found = SelectorRegistry::default_instance().find_string(name);
+    if (!found) throw std::runtime_error(std::string(texts.prefix) + "string selector not registered: " + name);
+    return *found;
+  } else {
+    throw std::runtime_error(std::string(texts.prefix) + texts.untyped_split);
+  }
+}
+
+// A stage's main output over its groups: one group directly; several all of
+// them (broadcast) or, with `split`, the group the named selector picks per
+// record. `attach(stage, group)` wires one group.
+template <typename T, typename AttachGroup>
+void route_output_groups(Dag& dag, StageHandle<T> stage, const std::vector<ResolvedOutputGroup>& groups, bool split,
+                         const std::string& selector_name, const RoutingTexts& texts, const AttachGroup& attach) {
+  if (groups.empty()) return;
+  if (groups.size() == 1) {
+    attach(std::move(stage), groups.front());
+    return;
+  }
+  std::vector<StageHandle<T>> branches =
+      split ? dag.add_split(stage, require_selector<T>(selector_name, texts), groups.size(), "split")
+            : dag.fork(std::move(stage), groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) attach(branches[i], groups[i]);
+}
+
+// One group over its peers with a fixed peer set: one bridge per peer, after
+// a fork (forward), a round-robin split (rebalance) or a key-group split
+// (hash). A group without peers is refused by the split or the fork: its
+// records would have nowhere to go.
+template <typename T>
+void attach_fixed_group(Dag& dag, StageHandle<T> stage, const ResolvedOutputGroup& group, const std::string& channel,
+                        const PeerBridge<T>& bridge, const KeyExtractorRegistry& registry, const RoutingTexts& texts) {
+  using Mode = ResolvedOutputGroup::Mode;
+  const std::size_t peers = group.peers.size();
+  if (peers == 1) {
+    dag.add_sink(stage, bridge(group.peers.front()));
+    return;
+  }
+  std::vector<StageHandle<T>> branches;
+  if (group.mode == Mode::rebalance) {
+    branches = dag.add_split(stage, make_rebalance_selector<T>(static_cast<std::uint32_t>(peers)), peers, "rebalance");
+  } else if (group.mode == Mode::hash) {
+    KeyFn<T> key = require_key_extractor<T>(group, channel, registry, texts);
+    ColumnarSplitter<T> columnar;
+    if (ColumnarKeyFn<T> keys =
+            KeyExtractorRegistry::default_instance().find_columnar<T>(channel, group.key_extractor_fn)) {
+      columnar = make_keyed_columnar_split<T>(std::move(keys), peers);
+    }
+    branches = dag.add_split(stage, make_hash_selector<T>(std::move(key), static_cast<std::uint32_t>(peers)), peers,
+                             "hash", std::move(columnar));
+  } else {
+    branches = dag.fork(std::move(stage), peers);
+  }
+  for (std::size_t i = 0; i < peers; ++i) dag.add_sink(branches[i], bridge(group.peers[i]));
 }
 
 template <typename T>
 void attach_cutover_group(Dag& dag, StageHandle<T> stage, const ResolvedOutputGroup& group, const TypeOps& ops,
                           const RegisterCutoverHooks& register_cutover, const KeyExtractorRegistry& registry) {
   using Branch = network::SwappableBridgeSink<T>;
-  KeyFn<T> key = require_key_extractor<T>(group, ops, registry);
+  KeyFn<T> key = require_key_extractor<T>(group, ops.name, registry, kRunnerTexts);
   const auto peers = static_cast<std::uint32_t>(group.peers.size());
   const std::uint32_t branches = std::max(peers, group.downstream_max_parallelism);
   auto gate = std::make_shared<GroupCutoverGate>(peers);
@@ -112,7 +193,7 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
   StageHandle<T> merged = dag.union_streams(std::move(inputs), slot);
   RunnerContext::InputRebindHooks hooks;
   hooks.upstream_op_id = rescalable->upstream_op_id;
-  hooks.arm = [slot] { slot->awaiting.store(true, std::memory_order_release); };
+  hooks.arm = [slot] { slot->hold_open.store(true, std::memory_order_release); };
   hooks.bind_new_input = [slot, bind = ops->bind_inbound_bridge](std::uint32_t) {
     TypeOps::BoundInboundBridge bound = bind();
     auto source = std::static_pointer_cast<network::NetworkBridgeSource<T>>(bound.source);
@@ -120,9 +201,15 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
     slot->add_pending(channel);
     RunnerContext::BoundNewInput input;
     input.port = bound.port;
+    // Runs on a thread of its own: a failure aborts the input, which the
+    // union sees, instead of escaping the thread.
     input.pump = [source, channel] {
-      source->open();
-      feed_adopted_input(*source, *channel);
+      try {
+        source->open();
+        feed_adopted_input(*source, *channel);
+      } catch (...) {
+        channel->close(true);
+      }
     };
     input.stop = [source] { source->cancel(); };
     return input;
@@ -136,66 +223,28 @@ void attach_typed_output_groups(Dag& dag, StageHandle<T> stage, const std::vecto
                                 const TypeOps& ops, OperatorChainSpec::OutputRouting routing,
                                 const std::string& selector_name, const RegisterCutoverHooks& register_cutover,
                                 const KeyExtractorRegistry* key_extractors) {
-  if (groups.empty()) return;
-  if (groups.size() == 1) {
-    attach_typed_group_output<T>(dag, std::move(stage), groups.front(), ops, register_cutover, key_extractors);
-    return;
-  }
-  std::vector<StageHandle<T>> branches;
-  if (routing == OperatorChainSpec::OutputRouting::split) {
-    std::function<int(const T&)> selector;
-    if constexpr (std::is_same_v<T, std::int64_t>) {
-      auto found = SelectorRegistry::default_instance().find_int64(selector_name);
-      if (!found) throw std::runtime_error("runner: int64 selector not registered: " + selector_name);
-      selector = *found;
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      auto found = SelectorRegistry::default_instance().find_string(selector_name);
-      if (!found) throw std::runtime_error("runner: string selector not registered: " + selector_name);
-      selector = *found;
-    } else {
-      throw std::runtime_error("runner: Split routing not supported for plugin types in v1 (need typed selector registry)");
-    }
-    branches = dag.add_split(stage, std::move(selector), groups.size(), "split");
-  } else {
-    branches = dag.fork(std::move(stage), groups.size());
-  }
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    attach_typed_group_output<T>(dag, branches[i], groups[i], ops, register_cutover, key_extractors);
-  }
+  detail::route_output_groups<T>(dag, std::move(stage), groups, routing == OperatorChainSpec::OutputRouting::split,
+                                 selector_name, detail::kRunnerTexts,
+                                 [&](StageHandle<T> branch, const ResolvedOutputGroup& group) {
+                                   attach_typed_group_output<T>(dag, std::move(branch), group, ops, register_cutover,
+                                                                key_extractors);
+                                 });
 }
 
 template <typename T>
 void attach_typed_group_output(Dag& dag, StageHandle<T> stage, const ResolvedOutputGroup& group, const TypeOps& ops,
                                const RegisterCutoverHooks& register_cutover,
                                const KeyExtractorRegistry* key_extractors) {
-  using Mode = ResolvedOutputGroup::Mode;
   const KeyExtractorRegistry& registry =
       key_extractors != nullptr ? *key_extractors : KeyExtractorRegistry::default_instance();
-  if (group.mode == Mode::hash && group.downstream_max_parallelism != 0 && register_cutover) {
+  if (group.mode == ResolvedOutputGroup::Mode::hash && group.downstream_max_parallelism != 0 && register_cutover) {
     detail::attach_cutover_group<T>(dag, std::move(stage), group, ops, register_cutover, registry);
     return;
   }
-  const std::size_t peers = group.peers.size();
-  if (peers == 1) {
-    dag.add_sink(stage, detail::outbound_bridge<T>(ops, group.peers.front()));
-    return;
-  }
-  std::vector<StageHandle<T>> branches;
-  if (group.mode == Mode::rebalance) {
-    branches = dag.add_split(stage, make_rebalance_selector<T>(static_cast<std::uint32_t>(peers)), peers, "rebalance");
-  } else if (group.mode == Mode::hash) {
-    KeyFn<T> key = detail::require_key_extractor<T>(group, ops, registry);
-    ColumnarSplitter<T> columnar;
-    if (ColumnarKeyFn<T> keys = KeyExtractorRegistry::default_instance().find_columnar<T>(ops.name,
-                                                                                          group.key_extractor_fn)) {
-      columnar = make_keyed_columnar_split<T>(std::move(keys), peers);
-    }
-    branches = dag.add_split(stage, make_hash_selector<T>(std::move(key), static_cast<std::uint32_t>(peers)), peers,
-                             "hash", std::move(columnar));
-  } else {
-    branches = dag.fork(std::move(stage), peers);
-  }
-  for (std::size_t i = 0; i < peers; ++i) dag.add_sink(branches[i], detail::outbound_bridge<T>(ops, group.peers[i]));
+  detail::attach_fixed_group<T>(
+      dag, std::move(stage), group, ops.name,
+      [&ops](const PeerAddress& peer) { return detail::outbound_bridge<T>(ops, peer); }, registry,
+      detail::kRunnerTexts);
 }
 
 template <typename T>

@@ -13,9 +13,6 @@ namespace rivul {
 
 namespace detail {
 
-// The fixed 64-bit string hash behind every operator id.
-std::uint64_t stage_hash64(std::string_view bytes) noexcept;
-
 // 0 is never an operator id: hashes 0 and 1 both give 1.
 constexpr OperatorId operator_id_from_hash(std::uint64_t h) noexcept { return OperatorId(h <= 1 ? 1 : h); }
 

@@ -28,7 +28,7 @@ struct UnionRebindSlot {
   // Set by the rebind hooks when new inputs are about to arrive: the union
   // does not finish while it is set. The union clears it once it adopted
   // everything it took from `pending`.
-  std::atomic<bool> awaiting{false};
+  std::atomic<bool> hold_open{false};
 
   // Appends a new input under `mutex` and wakes the union at once (a writer
   // that appends to `pending` directly is seen within the union's idle wait).

@@ -102,7 +102,7 @@ bool UnionStage<T>::adopt_(MultiInputAlignment& alignment, std::vector<std::shar
     if (cancelled) channel->close(true);
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-  if (pending.empty()) slot_->awaiting.store(false, std::memory_order_release);
+  if (pending.empty()) slot_->hold_open.store(false, std::memory_order_release);
   return count > 0;
 }
 
@@ -176,7 +176,7 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
 
     if (open.empty()) {
       if (!slot_) break;
-      if (!slot_->awaiting.load(std::memory_order_acquire)) {
+      if (!slot_->hold_open.load(std::memory_order_acquire)) {
         bool pending;
         {
           std::lock_guard lock(slot_->mutex);

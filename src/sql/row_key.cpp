@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "columnar/array.h"
+#include "columnar/record_batch.h"
 #include "config/intern_table.h"
 
 namespace rivul::sql {
@@ -31,6 +33,28 @@ std::int64_t hash_json_value(const config::JsonValue& cell) {
     case config::JsonValue::string_kind: return hash_text(cell.get<std::string>());
     default: return hash_text(cell.serialize(0));
   }
+}
+
+std::int64_t row_key(const Row& row) {
+  const auto it = row.find("__key");
+  if (it == row.end()) return 0;
+  const config::JsonValue& cell = it->second;
+  if (cell.is<std::int64_t>() || cell.is<double>()) return cell.as_int();
+  return hash_json_value(cell);
+}
+
+std::optional<std::vector<std::int64_t>> row_keys_columnar(const Batch<Row>& batch) {
+  if (!batch.arrow) return std::nullopt;
+  const int index = batch.arrow->schema()->GetFieldIndex("__key");
+  if (index < 0) return std::nullopt;
+  const auto& data = batch.arrow->column_data(index);
+  if (!data || data->type->id() != columnar::Type::INT64) return std::nullopt;
+  const columnar::Int64Array column(data);
+  const std::int64_t rows = batch.arrow->num_rows();
+  if (column.length() < rows) return std::nullopt;
+  std::vector<std::int64_t> keys(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) keys[static_cast<std::size_t>(i)] = column.IsValid(i) ? column.Value(i) : 0;
+  return keys;
 }
 
 }  // namespace rivul::sql

@@ -121,5 +121,40 @@ TEST(Int64ArrowForm, AColumnarBatchOfAnotherLayoutIsEncodedFromItsRecords) {
   EXPECT_EQ(form.build(rowless), nullptr);
 }
 
+TEST(DefaultArrowForm, RoundTripsThroughCodecBytesAndRefusesForeignBatches) {
+  const auto form = make_default_arrow_batcher<std::int64_t>(int64_codec());
+  const auto automatic = make_auto_arrow_batcher<std::int64_t>(int64_codec());
+  EXPECT_TRUE(form.schema()->Equals(*automatic.schema()));
+
+  Batch<std::int64_t> batch;
+  batch.emplace(kMin, -5);
+  batch.emplace(0);
+  batch.emplace(kMax, 0);
+  const auto rb = form.build(batch);
+  ASSERT_NE(rb, nullptr);
+  EXPECT_TRUE(rb->schema()->Equals(*form.schema()));
+  EXPECT_TRUE(rb->Equals(*automatic.build(batch)));
+  const auto back = form.parse(*rb);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->rows().size(), 3u);
+  EXPECT_EQ(back->rows()[0].value, kMin);
+  EXPECT_EQ(back->rows()[0].event_time, -5);
+  EXPECT_EQ(back->rows()[1].event_time, std::nullopt);
+  EXPECT_EQ(back->rows()[2].event_time, 0);
+
+  const auto empty = form.parse(*form.build(Batch<std::int64_t>()));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->rows().empty());
+
+  // Columns of other types (an integer batch's own layout) and bytes the codec
+  // cannot decode give nothing, never a read of foreign memory.
+  const auto times = int64_column({1});
+  EXPECT_FALSE(form.parse(*record_batch({times, int64_column({7})})));
+  EXPECT_FALSE(form.parse(*record_batch({times})));
+  columnar::BinaryBuilder seven;
+  (void)seven.Append(reinterpret_cast<const std::uint8_t*>("1234567"), 7);
+  EXPECT_FALSE(form.parse(*record_batch({times, *seven.Finish()})));
+}
+
 }  // namespace
 }  // namespace rivul

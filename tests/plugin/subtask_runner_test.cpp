@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +127,61 @@ TEST(SubtaskRunners, StageFailuresAreOperatorOrTransportFailures) {
                                        "'network_bridge_source': receive stream failed ("));
     }
   }
+}
+
+// A sink subtask whose upstream "range" can be rescaled: armed, it outlives
+// its old input and takes a new one bound while it runs.
+struct RescaledUpstream : RangeIntoFile {
+  std::promise<RunnerContext::InputRebindHooks> filed;
+  std::future<void> sink;
+  RunnerContext::InputRebindHooks hooks;
+
+  explicit RescaledUpstream(const std::string& path) : RangeIntoFile({{"count", "3"}}, path) {
+    cluster::SubtaskEdge fixed;
+    fixed.upstream_op_id = "fixed";  // no maximum parallelism: not rescalable
+    cluster::SubtaskEdge rescalable;
+    rescalable.upstream_op_id = "range";
+    rescalable.upstream_max_parallelism = 4;
+    sink_chain.input_edges = {fixed, rescalable};
+    sink_ctx.register_input_rebind_hooks = [this](RunnerContext::InputRebindHooks h) {
+      filed.set_value(std::move(h));
+    };
+    sink = start(sink_runner("file_int64_sink"), sink_ctx);
+    hooks = filed.get_future().get();
+    hooks.arm();
+    source_runner("int64_range_source")(source_ctx);  // the old input ends
+  }
+};
+
+TEST(SubtaskRunners, AnArmedSinkSubtaskTakesANewInputAfterItsOldOnesEnded) {
+  TempDir dir;
+  RescaledUpstream job(dir / "out.txt");
+  EXPECT_EQ(job.hooks.upstream_op_id, "range");
+  RunnerContext::BoundNewInput input = job.hooks.bind_new_input(0);
+  auto pump = std::async(std::launch::async, input.pump);
+  auto chain = chain_of(chain_op("int64_range_source", OperatorKind::source, "", "int64",
+                                 {{"count", "3"}, {"start", "4"}}));
+  RunnerContext ctx = context_for(chain);
+  ctx.output_groups = {group_to(input.port)};
+  source_runner("int64_range_source")(ctx);
+  pump.get();
+  job.sink.get();
+  EXPECT_EQ(read_lines(dir / "out.txt"), decimal({1, 2, 3, 4, 5, 6}));
+}
+
+TEST(SubtaskRunners, AFailingNewInputEndsItsPumpAndAbortsTheSubtaskInput) {
+  TempDir dir;
+  RescaledUpstream job(dir / "out.txt");
+  RunnerContext::BoundNewInput input = job.hooks.bind_new_input(0);
+  auto pump = std::async(std::launch::async, input.pump);
+  send_raw(input.port, {0, 0, 0, 1, 9});  // a frame where the edge's token belongs
+  EXPECT_NO_THROW(pump.get());
+  // The union sees the aborted input and the subtask ends.
+  try {
+    job.sink.get();
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(read_lines(dir / "out.txt"), decimal({1, 2, 3}));
 }
 
 TEST(SubtaskRunners, RefusalsBeforeAnyGraphExists) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/string_key_hash.h"
 #include "runtime/dag.h"
 #include "runtime/stage_id.h"
 #include "support/pipeline.h"
@@ -47,7 +48,7 @@ TEST(StageHash, KnownValues) {
       {"uid/" + std::string(40, 'a'), 0x0f33ad7bdd21fb52ULL},
       {"uid/" + std::string(80, 'x'), 0x1e4c5a72ddfdd3f4ULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::stage_hash64(c.input), c.hash) << "input of " << c.input.size() << " bytes";
+  for (const auto& c : cases) EXPECT_EQ(string_key_hash(c.input), c.hash) << "input of " << c.input.size() << " bytes";
 }
 
 TEST(StageHash, EveryLengthStaysInsideItsBytes) {
@@ -57,7 +58,7 @@ TEST(StageHash, EveryLengthStaysInsideItsBytes) {
   std::string text;
   for (int len = 0; len <= 200; ++len) {
     const std::vector<char> exact(text.begin(), text.end());
-    const std::uint64_t h = detail::stage_hash64(std::string_view(exact.data(), exact.size()));
+    const std::uint64_t h = string_key_hash(std::string_view(exact.data(), exact.size()));
     for (std::uint64_t s : seen) ASSERT_NE(s, h) << len;
     seen.push_back(h);
     text.push_back(static_cast<char>('a' + len % 26));

@@ -287,7 +287,7 @@ TEST(UnionStage, InputsFlowWhileTheUnionWaitsOnThem) {
 TEST(UnionRebind, AdoptsANewInputAfterTheOldOnesEnded) {
   auto old_input = filled({data({1}), wm(5), drain(0)}, std::nullopt);
   auto slot = std::make_shared<Slot>();
-  slot->awaiting = true;
+  slot->hold_open = true;
   UnionUnderTest u({old_input}, slot);
   u.start();
   EXPECT_EQ(describe(*u.output().pop()), "d1");
@@ -299,7 +299,7 @@ TEST(UnionRebind, AdoptsANewInputAfterTheOldOnesEnded) {
   ASSERT_TRUE(slot->add_pending(fresh));
   fresh->push(data({2}));
   EXPECT_EQ(describe(*u.output().pop()), "d2");
-  EXPECT_FALSE(slot->awaiting.load());
+  EXPECT_FALSE(slot->hold_open.load());
   {
     std::lock_guard lock(slot->mutex);
     EXPECT_TRUE(slot->pending.empty());
@@ -327,7 +327,7 @@ TEST(UnionRebind, NoAdoptionWhileACheckpointIsAligned) {
   auto a = filled({barrier(3)}, std::nullopt);
   auto b = filled({data({10})}, std::nullopt);
   auto slot = std::make_shared<Slot>();
-  slot->awaiting = true;
+  slot->hold_open = true;
   UnionUnderTest u({a, b}, slot);
   u.start();
   // Barrier 3 was taken from a in the pass that took b's element.
@@ -347,12 +347,12 @@ TEST(UnionRebind, NoAdoptionWhileACheckpointIsAligned) {
     std::lock_guard lock(slot->mutex);
     EXPECT_EQ(slot->pending, (std::vector<std::shared_ptr<Channel>>{c1, c2}));
   }
-  EXPECT_TRUE(slot->awaiting.load());
+  EXPECT_TRUE(slot->hold_open.load());
 
   b->push(barrier(3));
   EXPECT_EQ(describe(*u.output().pop()), "b3");
   EXPECT_EQ(describe(*u.output().pop()), "d100");
-  EXPECT_FALSE(slot->awaiting.load());
+  EXPECT_FALSE(slot->hold_open.load());
   for (auto& ch : {a, b, c1, c2}) ch->close();
   EXPECT_EQ(drain_output(u.output()), std::vector<std::string>{"wmax"});
 }
@@ -398,7 +398,7 @@ TEST(UnionRebind, AnAdoptedInputThatAbortedAbortsTheOutput) {
     SCOPED_TRACE(c.name);
     auto old_input = filled({}, std::nullopt);
     auto slot = std::make_shared<Slot>();
-    slot->awaiting = true;
+    slot->hold_open = true;
     UnionUnderTest u({old_input}, slot);
     u.start();
     auto fresh = std::make_shared<Channel>(256);
@@ -425,7 +425,7 @@ TEST(UnionRebind, CancelClosesAdoptedAndPendingInputs) {
   auto adopted = std::make_shared<Channel>(256);
   adopted->push(data({7}));
   slot->pending.push_back(adopted);  // a writer that bypasses add_pending
-  slot->awaiting = true;
+  slot->hold_open = true;
   UnionUnderTest u({a, b}, slot);
   u.start();
   // Adopted at the first turn, before barrier 1 began an alignment.

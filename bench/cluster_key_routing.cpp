@@ -1,0 +1,142 @@
+// Key extraction and key-group routing per record, as a hash output group
+// does it, beside loops that only hash the same keys (the floor the routing
+// cannot go below). 1024 keys per iteration, 4 branches; items/s is records.
+//
+// - BM_HashOnly_Int64: key_group_of_int64 of each key, nothing else.
+// - BM_RowRouting_Int64: the selector of a hash group over records: the
+//   registered "int64"/"identity" extractor (a std::function), the key group
+//   and the branch of each record.
+// - BM_HashOnlyBatch_Int64: key_groups_of_int64 over the key array at once.
+// - BM_ColumnarRouting_Int64: the columnar path up to the cut: a columnar
+//   extractor reading the Arrow "value" column into keys, their key groups
+//   at once and one branch per row.
+// - BM_HashOnly_String / BM_RowRouting_String: the same for 16-byte string
+//   keys through the "string"/"identity" extractor (the string key hash).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/key_extractor_registry.h"
+#include "columnar/array.h"
+#include "columnar/builder.h"
+#include "columnar/record_batch.h"
+#include "core/arrow_batcher.h"
+#include "core/key_group.h"
+#include "core/string_key_hash.h"
+#include "runtime/key_routing.h"
+
+namespace {
+
+using rivul::Batch;
+using rivul::Record;
+
+constexpr std::size_t kKeys = 1024;
+constexpr std::uint32_t kBranches = 4;
+
+std::vector<std::int64_t> int_keys() {
+  std::vector<std::int64_t> keys;
+  for (std::size_t i = 0; i < kKeys; ++i) keys.push_back(static_cast<std::int64_t>(i * 7919) - 4000000);
+  return keys;
+}
+
+std::vector<std::string> string_keys() {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < kKeys; ++i) keys.push_back("customer-" + std::to_string(1000000 + i));
+  return keys;
+}
+
+void BM_HashOnly_Int64(benchmark::State& state) {
+  const auto keys = int_keys();
+  for (auto _ : state) {
+    unsigned sum = 0;
+    for (std::int64_t k : keys) sum += rivul::key_group_of_int64(k);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_HashOnly_Int64);
+
+void BM_RowRouting_Int64(benchmark::State& state) {
+  std::vector<Record<std::int64_t>> records;
+  for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
+  auto key = rivul::cluster::KeyExtractorRegistry::default_instance().find<std::int64_t>("int64", "identity");
+  const auto selector = rivul::make_hash_selector<std::int64_t>(std::move(key), kBranches);
+  for (auto _ : state) {
+    int sum = 0;
+    for (const auto& r : records) sum += selector(r.value);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_RowRouting_Int64);
+
+void BM_HashOnlyBatch_Int64(benchmark::State& state) {
+  const auto keys = int_keys();
+  std::vector<std::uint8_t> groups(kKeys);
+  for (auto _ : state) {
+    rivul::key_groups_of_int64(keys.data(), keys.size(), groups.data());
+    benchmark::DoNotOptimize(groups.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_HashOnlyBatch_Int64);
+
+void BM_ColumnarRouting_Int64(benchmark::State& state) {
+  std::vector<Record<std::int64_t>> records;
+  for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
+  const auto rb = rivul::int64_arrow_batcher().build(Batch<std::int64_t>(records));
+  const Batch<std::int64_t> batch(rb, kKeys, {});
+  const rivul::ColumnarKeyFn<std::int64_t> keys_of =
+      [](const Batch<std::int64_t>& b) -> std::optional<std::vector<std::int64_t>> {
+    const rivul::columnar::Int64Array column(b.arrow->column_data(1));
+    return std::vector<std::int64_t>(column.raw_values(), column.raw_values() + column.length());
+  };
+  for (auto _ : state) {
+    std::optional<std::vector<std::int64_t>> keys = keys_of(batch);
+    std::vector<std::uint8_t> groups(keys->size());
+    rivul::key_groups_of_int64(keys->data(), keys->size(), groups.data());
+    std::vector<int> targets(keys->size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      targets[i] = static_cast<int>(rivul::key_group_target(groups[i], kBranches));
+    }
+    benchmark::DoNotOptimize(targets.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_ColumnarRouting_Int64);
+
+void BM_HashOnly_String(benchmark::State& state) {
+  const auto keys = string_keys();
+  for (auto _ : state) {
+    unsigned sum = 0;
+    for (const auto& k : keys) {
+      sum += rivul::key_group_of_int64(static_cast<std::int64_t>(rivul::string_key_hash(k)));
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_HashOnly_String);
+
+void BM_RowRouting_String(benchmark::State& state) {
+  std::vector<Record<std::string>> records;
+  for (auto& k : string_keys()) records.push_back(Record<std::string>{k, std::nullopt, std::nullopt});
+  auto key = rivul::cluster::KeyExtractorRegistry::default_instance().find<std::string>("string", "identity");
+  const auto selector = rivul::make_hash_selector<std::string>(std::move(key), kBranches);
+  for (auto _ : state) {
+    int sum = 0;
+    for (const auto& r : records) sum += selector(r.value);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_RowRouting_String);
+
+}  // namespace
+
+BENCHMARK_MAIN();
