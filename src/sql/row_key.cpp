@@ -35,14 +35,6 @@ std::int64_t hash_json_value(const config::JsonValue& cell) {
   }
 }
 
-std::int64_t row_key(const Row& row) {
-  const auto it = row.find("__key");
-  if (it == row.end()) return 0;
-  const config::JsonValue& cell = it->second;
-  if (cell.is<std::int64_t>() || cell.is<double>()) return cell.as_int();
-  return hash_json_value(cell);
-}
-
 std::optional<std::vector<std::int64_t>> row_keys_columnar(const Batch<Row>& batch) {
   if (!batch.arrow) return std::nullopt;
   const int index = batch.arrow->schema()->GetFieldIndex("__key");

@@ -27,11 +27,6 @@ inline std::uint64_t fold_key_component(std::uint64_t h, std::uint64_t component
   return (h ^ component) * kFnvPrime;
 }
 
-// The routing key of a row: an integer "__key" as is, a double truncated
-// toward zero (saturating, NaN giving 0), any other cell by hash_json_value;
-// 0 without the column.
-std::int64_t row_key(const Row& row);
-
 // One key per row of an Arrow-backed batch whose single "__key" field is an
 // int64 column (a null entry keys as 0); nothing for any other batch, which is
 // then keyed row by row.

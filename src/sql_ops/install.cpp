@@ -38,6 +38,7 @@ void install(plugin::PluginRegistry& registry) {
   cluster::ensure_built_ins_registered();
   registry.register_type<Row>("row", row_json_codec(), make_row_wire_batcher(row_json_codec()));
   registry.register_key_extractor<Row>("row_key", row_key);
+  registry.register_columnar_key_extractor<Row>("row_key", row_keys_columnar);
   registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);
   registry.register_operator<Row, std::string>("row_to_json_string", sql_ops::make_row_to_json_string);
   registry.register_operator<Row, Row>("identity_row", sql_ops::make_identity_row);

@@ -12,6 +12,7 @@
 #include "columnar/builder.h"
 #include "columnar/record_batch.h"
 
+#include "sql_ops/install.h"
 #include "support/rows.h"
 
 namespace rivul::sql {
