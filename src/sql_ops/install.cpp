@@ -6,6 +6,7 @@
 #include "sql/row_key.h"
 #include "sql/row_kind.h"
 #include "sql/row_wire_batcher.h"
+#include "sql_ops/assign_timestamps_row.h"
 #include "sql_ops/columnar_row_filter_operator.h"
 #include "sql_ops/columnar_row_project_operator.h"
 #include "sql_ops/row_bind_columns_operator.h"
@@ -46,6 +47,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_operator<Row, Row>("row_bind_columns", sql_ops::make_row_bind_columns);
   registry.register_operator<Row, Row>("filter_row_predicate", sql_ops::make_filter_row_predicate);
   registry.register_operator<Row, Row>("project_row", sql_ops::make_project_row);
+  registry.register_operator<Row, Row>("assign_timestamps_row", sql_ops::make_assign_timestamps_row);
 }
 
 }  // namespace rivul::sql

@@ -154,6 +154,43 @@ TEST_F(PartitionedListTest, AListSurvivesACheckpointAndRebindsWithoutASpillDirec
   EXPECT_EQ(contents(list, "g2"), std::vector<std::string>{"only"});
 }
 
+// Sizes and written cells reach the backend only at `snapshot`, removals at
+// once: every checkpoint still holds exactly the content of its snapshot,
+// whatever changed before or after it.
+TEST_F(PartitionedListTest, EachCheckpointHoldsTheContentOfItsSnapshot) {
+  const auto restore = [&](const rivul::Snapshot& checkpoint) {
+    auto backend = std::make_unique<rivul::InMemoryStateBackend>();
+    backend->restore(checkpoint, rivul::KeyGroupRange{});
+    rivul::RuntimeContext ctx = ctx_;
+    ctx.state_backend = backend.get();
+    PartitionedList<std::string> list;
+    EXPECT_TRUE(bind(list, ctx, dir_.path().native()));
+    std::map<std::string, std::vector<std::string>> content;
+    list.visit_groups([&](const std::string& g, std::uint64_t) { content[g] = contents(list, g); });
+    return content;
+  };
+  PartitionedList<std::string> list;
+  ASSERT_TRUE(bind(list, ctx_, dir_.path().native()));
+  for (const char* v : {"a", "b", "c"}) list.append("k", v);
+  list.append("gone", "x");
+  list.snapshot();
+  const rivul::Snapshot first = backend_.snapshot(1);
+  // After the snapshot: a removal in the middle, a shrink, an append, a
+  // replaced element and a dropped group.
+  list.erase("k", 0);
+  list.append("k", "d");
+  list.put("k", 0, "B");
+  list.erase_group("gone");
+  list.append("new", "n");
+  list.truncate("new", 0);
+  list.append("new", "m");
+  list.snapshot();
+  const rivul::Snapshot second = backend_.snapshot(2);
+  using Content = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(restore(first), (Content{{"gone", {"x"}}, {"k", {"a", "b", "c"}}}));
+  EXPECT_EQ(restore(second), (Content{{"k", {"B", "c", "d"}}, {"new", {"m"}}}));
+}
+
 TEST_F(PartitionedListTest, AnAsynchronousBackendIsRefusedOnlyWithTheLayoutMarker) {
   AsyncReadingBackend async_backend;
   rivul::RuntimeContext ctx = ctx_;
