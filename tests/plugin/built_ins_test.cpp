@@ -17,6 +17,7 @@
 #include "common/gate.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
+#include "config/json.h"
 #include "operators/sink_operator.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
@@ -261,6 +262,38 @@ TEST(BuiltIns, OperatorsConvertAndFilter) {
   add(words, "file_line_sink", {{"path", dir / "words.txt"}}, {kept.handle});
   ASSERT_EQ(run(std::move(words)), "");
   EXPECT_THAT(read_lines(dir / "words.txt"), ElementsAre("apple", "avocado"));
+}
+
+TEST(BuiltIns, ThePredicateFilterReadsTheWholeValueForEveryColumn) {
+  struct Case {
+    const char *predicate;
+    std::vector<std::string> kept;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"eq","col":"anything","literal":"abc"})", {"abc"}, ""},
+      {R"({"op":"gt","col":"v","literal":10})", {"12"}, ""},  // "twelve" is no number: unknown, dropped
+      {R"({"op":"is_null","col":"v"})", {}, ""},
+      {R"({"op":"nope","col":"v"})", {}, "json_predicate: unknown op 'nope'"},  // builds; fails on the first record
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.predicate);
+    TempDir dir;
+    Dag dag(64);
+    auto text = add(dag, "string_lines_source", {{"lines", "abc,abd,12,9,twelve"}});
+    auto kept = add(dag, "filter_string_predicate", {{"predicate", c.predicate}}, {text.handle});
+    add(dag, "file_line_sink", {{"path", dir / "out.txt"}}, {kept.handle});
+    ASSERT_EQ(run(std::move(dag)), c.error);
+    if (c.error.empty()) EXPECT_EQ(read_lines(dir / "out.txt"), c.kept);
+  }
+
+  // The predicate is data: a secret reference is not resolved, so it is no
+  // JSON program even when the variable holds one.
+  ScopedEnv program("PLUGIN_TEST_PREDICATE", R"({"op":"is_not_null","col":"v"})");
+  Dag dag(64);
+  auto text = add(dag, "string_lines_source", {{"lines", "a"}});
+  EXPECT_THROW(add(dag, "filter_string_predicate", {{"predicate", "env://PLUGIN_TEST_PREDICATE"}}, {text.handle}),
+               config::ParseError);
 }
 
 TEST(BuiltIns, FileSinksWriteOneLinePerRecordAndKeepARestoredRunsLines) {
