@@ -75,6 +75,23 @@ void BM_RowRouting_Int64(benchmark::State& state) {
 }
 BENCHMARK(BM_RowRouting_Int64);
 
+// The selector of a hash group that a hot cutover can rescale: the same
+// routing over the live branch count of its gate, read at every record.
+void BM_CutoverRouting_Int64(benchmark::State& state) {
+  std::vector<Record<std::int64_t>> records;
+  for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
+  auto key = rivul::cluster::KeyExtractorRegistry::default_instance().find<std::int64_t>("int64", "identity");
+  auto gate = std::make_shared<rivul::GroupCutoverGate>(kBranches);
+  const auto selector = rivul::make_cutover_hash_selector<std::int64_t>(std::move(key), std::move(gate));
+  for (auto _ : state) {
+    int sum = 0;
+    for (const auto& r : records) sum += selector(r.value);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_CutoverRouting_Int64);
+
 void BM_HashOnlyBatch_Int64(benchmark::State& state) {
   const auto keys = int_keys();
   std::vector<std::uint8_t> groups(kKeys);
