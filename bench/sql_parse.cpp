@@ -1,7 +1,8 @@
 // Parse time of a 200-statement script (items per second = statements per
 // second), and the share of its steps: pre-parsing, the PostgreSQL grammar,
-// and translation of the grammar's JSON tree. Then single statements, the
-// pre-parser on a hostile text, and hostile scripts, each beside a reference.
+// and translation of the grammar's JSON tree. Then single statements (some
+// with dialect clauses), the pre-parser on a hostile text, and hostile
+// scripts, each beside a reference.
 
 #include <benchmark/benchmark.h>
 #include <pg_query.h>
@@ -139,6 +140,22 @@ BENCHMARK_CAPTURE(BM_ParseStatement, shallow, kSmall)->Unit(benchmark::kMicrosec
 BENCHMARK_CAPTURE(BM_GrammarStatement, shallow, kSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ParseStatement, deep_sum_of_100, kDeep)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_GrammarStatement, deep_sum_of_100, kDeep)->Unit(benchmark::kMicrosecond);
+
+// ---- statements with dialect clauses, each beside the statement the
+// grammar sees once the clause is lifted (a plain table or column type). A
+// MATCH_RECOGNIZE parses its condition and measure as well.
+
+const std::string kMatchRecognize =
+    "SELECT * FROM trades MATCH_RECOGNIZE (PARTITION BY sym ORDER BY ts MEASURES LAST(B.price) AS p "
+    "PATTERN (A B+ C?) DEFINE B AS price > PREV(price)) AS m WHERE p > 1";
+const std::string kMatchRecognizeLifted = "SELECT * FROM trades AS m WHERE p > 1";
+const std::string kCompositeTable =
+    "CREATE TABLE t (a ROW<x INT, y MAP<TEXT, ARRAY<BIGINT>>>, b MULTISET<TEXT>, c INT)";
+const std::string kCompositeLifted = "CREATE TABLE t (a TEXT, b TEXT, c INT)";
+BENCHMARK_CAPTURE(BM_ParseStatement, match_recognize, kMatchRecognize)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ParseStatement, match_recognize_lifted, kMatchRecognizeLifted)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ParseStatement, composite_types, kCompositeTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ParseStatement, composite_types_lifted, kCompositeLifted)->Unit(benchmark::kMicrosecond);
 
 // ---- the pre-parser on a run of MATCH_RECOGNIZE words without a clause
 // (512 KiB), beside the same length of text without the keyword and a plain
