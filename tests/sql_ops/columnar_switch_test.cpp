@@ -51,14 +51,16 @@ std::vector<std::string> pipeline_lines() {
   return lines;
 }
 
-// Runs the writer test in a child process with the given setting.
+// Runs the writer test in a child process with RIVUL_DISABLE_COLUMNAR unset
+// (enabled) or set to 1.
 std::vector<std::string> lines_with_columnar(bool enabled) {
   const std::string file = ::testing::TempDir() + "columnar_switch_" + std::to_string(::getpid()) + ".txt";
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "RIVUL_DISABLE_COLUMNAR=", 23) != 0 && std::strncmp(*e, "GTEST_", 6) != 0) env_text.emplace_back(*e);
   }
-  env_text.push_back(std::string("RIVUL_DISABLE_COLUMNAR=") + (enabled ? "0" : "1"));
+  // Columnar processing is on while the variable is unset.
+  if (!enabled) env_text.emplace_back("RIVUL_DISABLE_COLUMNAR=1");
   env_text.push_back(std::string(kRowsFile) + "=" + file);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
