@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cluster/built_in_factories.h"
+#include "cluster/built_in_operators.h"
 #include "cluster/key_extractor_registry.h"
 #include "cluster/side_output_attacher_registry.h"
 #include "cluster/type_registry.h"
@@ -246,6 +248,47 @@ TEST(SideOutputGroups, MissingChannelsAreNamedWithTheTag) {
   no_peers.peers.clear();
   no_peers.channel_type = "no_such_channel";
   EXPECT_NO_THROW(attach_side_output_groups(dag, in.index, {main_group, no_peers}, nullptr));
+}
+
+TEST(SideOutputGroups, AHashSideOutputIsAPlainSplitWithAProcessWideKeyExtractor) {
+  Peer a(61241), b(61242);
+  ensure_built_ins_registered();
+  ResolvedOutputGroup side = hash_group({a.address(), b.address()}, 4);
+  side.side_output_tag = "late";
+  // A source into an operator, whose side output the group takes.
+  struct Graph {
+    Dag dag{64};
+    StageHandle<std::int64_t> op;
+    explicit Graph(std::vector<Element> script) {
+      auto in = dag.add_source<std::int64_t>(
+          std::make_shared<network::testing::ScriptSource<std::int64_t>>(std::move(script)));
+      op = dag.add_operator<std::int64_t, std::int64_t>(in, make_identity_int64({}));
+    }
+  };
+
+  // Only the process-wide key extractors count, not a job's.
+  Graph refused({});
+  try {
+    attach_side_output_groups(refused.dag, refused.op.index, {side}, nullptr);
+    ADD_FAILURE() << "attached";
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "runner: key extractor 'value' not registered for channel 'int64'");
+  }
+
+  // With a maximum parallelism, still two branches and no swappable ones.
+  side.key_extractor_fn = "identity";
+  Graph g({values({1, 2}), barrier(3)});
+  attach_side_output_groups(g.dag, g.op.index, {side}, nullptr);
+  std::vector<std::string> names;
+  for (const auto& runner : g.dag.runners()) names.push_back(runner.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "hash"), 1) << ::testing::PrintToString(names);
+  const auto swappable = [](const std::string& n) { return n.starts_with("cutover"); };
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), swappable), 0);
+  LocalExecutor executor(std::move(g.dag), JobConfig{});
+  executor.run();
+  EXPECT_TRUE(executor.operator_errors().empty());
+  EXPECT_EQ(a.seen(), (Seen{"b3", "end"}));
+  EXPECT_EQ(b.seen(), (Seen{"b3", "end"}));
 }
 
 }  // namespace
