@@ -61,11 +61,14 @@ void BM_HashOnly_Int64(benchmark::State& state) {
 }
 BENCHMARK(BM_HashOnly_Int64);
 
-void BM_RowRouting_Int64(benchmark::State& state) {
+// The int64 keys as records through the selector that `make` builds over the
+// registered "int64"/"identity" extractor.
+template <typename MakeSelector>
+void route_int64_records(benchmark::State& state, MakeSelector make) {
   std::vector<Record<std::int64_t>> records;
   for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
   auto key = rivul::cluster::KeyExtractorRegistry::default_instance().find<std::int64_t>("int64", "identity");
-  const auto selector = rivul::make_hash_selector<std::int64_t>(std::move(key), kBranches);
+  const auto selector = make(std::move(key));
   for (auto _ : state) {
     int sum = 0;
     for (const auto& r : records) sum += selector(r.value);
@@ -73,22 +76,21 @@ void BM_RowRouting_Int64(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
 }
+
+void BM_RowRouting_Int64(benchmark::State& state) {
+  route_int64_records(state, [](rivul::KeyFn<std::int64_t> key) {
+    return rivul::make_hash_selector<std::int64_t>(std::move(key), kBranches);
+  });
+}
 BENCHMARK(BM_RowRouting_Int64);
 
 // The selector of a hash group that a hot cutover can rescale: the same
 // routing over the live branch count of its gate, read at every record.
 void BM_CutoverRouting_Int64(benchmark::State& state) {
-  std::vector<Record<std::int64_t>> records;
-  for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
-  auto key = rivul::cluster::KeyExtractorRegistry::default_instance().find<std::int64_t>("int64", "identity");
-  auto gate = std::make_shared<rivul::GroupCutoverGate>(kBranches);
-  const auto selector = rivul::make_cutover_hash_selector<std::int64_t>(std::move(key), std::move(gate));
-  for (auto _ : state) {
-    int sum = 0;
-    for (const auto& r : records) sum += selector(r.value);
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+  route_int64_records(state, [](rivul::KeyFn<std::int64_t> key) {
+    return rivul::make_cutover_hash_selector<std::int64_t>(std::move(key),
+                                                           std::make_shared<rivul::GroupCutoverGate>(kBranches));
+  });
 }
 BENCHMARK(BM_CutoverRouting_Int64);
 
