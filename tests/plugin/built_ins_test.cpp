@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "common/error_of.h"
 #include "common/gate.h"
 #include "common/scoped_env.h"
+#include "common/syscall_faults.h"
 #include "common/temp_dir.h"
 #include "config/json.h"
 #include "operators/sink_operator.h"
@@ -367,6 +370,19 @@ TEST(BuiltIns, FileSinkFailuresNameTheFileButNeverASecret) {
     EXPECT_EQ(error, c.error);
     EXPECT_THAT(error, Not(HasSubstr("private-marker")));
   }
+
+  // A write error the file system reports only when the file is closed.
+  TempDir dir;
+  const std::string path = dir / "closed.txt";
+  Dag dag(64);
+  auto source = add(dag, "int64_range_source", {{"count", "3"}});
+  add(dag, "file_int64_sink", {{"path", path}}, {source.handle});
+  std::string error;
+  {
+    rivul::testing::CloseFailure deferred("closed.txt");
+    error = run(std::move(dag));
+  }
+  EXPECT_EQ(error, "FileInt64Sink: failed to close " + path + ": " + std::strerror(EIO));
 }
 
 // Records the batches and watermarks that reach it.

@@ -12,7 +12,7 @@
 #include "logging/log_buffer.h"
 #include "state/checkpoint_integrity.h"
 #include "support/scratch.h"
-#include "support/syscall_faults.h"
+#include "common/syscall_faults.h"
 
 namespace rivul {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/syscall_faults.h"
+#include "common/syscall_faults.h"
 
 #include <dlfcn.h>
 #include <limits.h>

@@ -1,10 +1,10 @@
 #pragma once
 
-// Faults and observations at the system-call boundary of the durable writes:
-// this test binary defines close(2) and fsync(2) itself, forwarding to the C
-// library's, so that a test can make the close of a chosen file fail (as a
-// deferred write error would) and see which files and directories were
-// flushed. Both pass straight through unless a test arms them.
+// Faults and observations at the system-call boundary of file writers: a
+// test binary linked with this defines close(2) and fsync(2) itself,
+// forwarding to the C library's, so that a test can make the close of a chosen
+// file fail (as a deferred write error would) and see which files and
+// directories were flushed. Both pass straight through unless a test arms them.
 
 #include <cerrno>
 #include <string>
