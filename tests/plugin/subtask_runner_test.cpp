@@ -166,7 +166,9 @@ TEST(SubtaskRunners, AnArmedSinkSubtaskTakesANewInputAfterItsOldOnesEnded) {
   source_runner("int64_range_source")(ctx);
   pump.get();
   job.sink.get();
-  EXPECT_EQ(read_lines(dir / "out.txt"), decimal({1, 2, 3, 4, 5, 6}));
+  // The old input's records may still be on their way through its bridge
+  // when the new input's arrive: the two interleave in either order.
+  EXPECT_THAT(read_lines(dir / "out.txt"), ::testing::UnorderedElementsAreArray(decimal({1, 2, 3, 4, 5, 6})));
 }
 
 TEST(SubtaskRunners, AFailingNewInputEndsItsPumpAndAbortsTheSubtaskInput) {
