@@ -506,6 +506,19 @@ void InMemoryStateBackend::clear() {
   account_.bind(memory_budget_);
 }
 
+void InMemoryStateBackend::copy_versions_and_fingerprints(const InMemoryStateBackend& from) {
+  StateVersionMap versions;
+  StateFingerprintMap fingerprints;
+  {
+    std::lock_guard lock(from.mutex_);
+    versions = from.state_versions_;
+    fingerprints = from.state_fingerprints_;
+  }
+  std::lock_guard lock(mutex_);
+  state_versions_ = std::move(versions);
+  state_fingerprints_ = std::move(fingerprints);
+}
+
 std::size_t InMemoryStateBackend::live_entries_locked_() const {
   std::size_t n = 0;
   for (const auto& [id, table] : operators_.values_container()) n += table.size();

@@ -66,6 +66,9 @@ class InMemoryStateBackend : public StateBackend {
   // Drops all entries and staged copies; keeps versions, fingerprints, the
   // budget and the last snapshot size.
   void clear();
+  // Replaces this backend's versions and fingerprints by copies of another's,
+  // each read and written under its own backend's lock.
+  void copy_versions_and_fingerprints(const InMemoryStateBackend& from);
 
   // One payload holding every row of every input, in order, under the schema
   // and metadata of the first non-empty one.

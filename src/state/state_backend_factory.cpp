@@ -13,6 +13,7 @@
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
 #include "state/schema_version.h"
+#include "state/sharded_in_memory_state_backend.h"
 
 namespace rivul {
 namespace {
@@ -247,6 +248,10 @@ BuiltStateBackend build_memory(const StateBackendSpec&) {
   return BuiltStateBackend{std::make_shared<InMemoryStateBackend>(), std::nullopt};
 }
 
+BuiltStateBackend build_memory_sharded(const StateBackendSpec&) {
+  return BuiltStateBackend{std::make_shared<ShardedInMemoryStateBackend>(), std::nullopt};
+}
+
 BuiltStateBackend build_file(const StateBackendSpec& spec, const RestoreRetryClock& clock) {
   const std::string_view base = state::split_uri(spec.uri).second;
   if (base.empty()) throw std::runtime_error("state_backend_factory: 'file' scheme requires a path");
@@ -280,6 +285,7 @@ std::string state_dir_for(std::string_view base, std::uint32_t generation, std::
 
 StateBackendFactory::StateBackendFactory(RestoreRetryClock clock) {
   register_scheme("memory", &build_memory);
+  register_scheme("memory+sharded", &build_memory_sharded);
   register_scheme("file", [clock = with_defaults(std::move(clock))](const StateBackendSpec& spec) {
     return build_file(spec, clock);
   });
