@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "state/changelog_state_backend.h"
 #include "state/checkpoint_integrity.h"
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
@@ -262,6 +263,36 @@ BuiltStateBackend build_file(const StateBackendSpec& spec, const RestoreRetryClo
   return built;
 }
 
+BuiltStateBackend build_changelog(const StateBackendSpec&) {
+  return BuiltStateBackend{std::make_shared<ChangelogStateBackend>(), std::nullopt};
+}
+
+BuiltStateBackend build_changelog_file(const StateBackendSpec& spec) {
+  const std::string_view path = state::split_uri(spec.uri).second;
+  if (path.empty()) throw std::runtime_error("state_backend_factory: 'changelog+file' scheme requires a path");
+  const fs::path dir = state_dir_for(path, spec.generation, spec.subtask);
+  auto backend = std::make_shared<ChangelogStateBackend>(
+      std::make_shared<InMemoryStateBackend>(), std::make_shared<FileMaterializationStore>(dir / "materializations"));
+  backend->set_blob_dir(dir);
+  BuiltStateBackend built{std::move(backend), std::nullopt};
+  if (spec.restore_uri.empty() || spec.restore_checkpoint_id == 0) return built;
+  const std::string_view from = state::split_uri(spec.restore_uri).second;
+  const std::uint32_t first = spec.restore_subtask == kOwnIndex ? spec.subtask : spec.restore_subtask;
+  const std::uint32_t count = spec.restore_subtask_count == 0 ? 1 : spec.restore_subtask_count;
+  std::vector<Bytes> blobs;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const fs::path p = fs::path(state_dir_for(from, spec.restore_generation, first + i)) /
+                       ("changelog-" + std::to_string(spec.restore_checkpoint_id) + ".snap");
+    Bytes bytes;
+    if (!state::detail::read_file_bytes(p, bytes))
+      throw std::runtime_error("state_backend_factory: 'changelog+file' restore requested but snapshot not found: " +
+                               p.native());
+    blobs.push_back(std::move(bytes));
+  }
+  built.restore_snapshot = Snapshot{spec.restore_checkpoint_id, ChangelogStateBackend::frame_blobs(blobs)};
+  return built;
+}
+
 }  // namespace
 
 namespace state {
@@ -286,6 +317,8 @@ std::string state_dir_for(std::string_view base, std::uint32_t generation, std::
 StateBackendFactory::StateBackendFactory(RestoreRetryClock clock) {
   register_scheme("memory", &build_memory);
   register_scheme("memory+sharded", &build_memory_sharded);
+  register_scheme("changelog", &build_changelog);
+  register_scheme("changelog+file", &build_changelog_file);
   register_scheme("file", [clock = with_defaults(std::move(clock))](const StateBackendSpec& spec) {
     return build_file(spec, clock);
   });

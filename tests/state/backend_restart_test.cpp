@@ -261,6 +261,8 @@ std::ostream& operator<<(std::ostream& os, const BackendKind& k) { return os << 
 const BackendKind kKinds[] = {
     {"file", "file", true},
     {"sharded", "memory+sharded", false},
+    {"changelog", "changelog", false},
+    {"changelog_file", "changelog+file", true},
 };
 
 class BackendRestartTest : public ::testing::TestWithParam<BackendKind> {

@@ -1,0 +1,569 @@
+#include "state/changelog_state_backend.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "columnar/array.h"
+#include "columnar/builder.h"
+#include "columnar/record_batch.h"
+#include "columnar/type.h"
+#include "core/codec.h"
+#include "core/durable_file_write.h"
+#include "metrics/elapsed.h"
+#include "metrics/state_metrics.h"
+#include "state/checkpoint_integrity.h"
+#include "state/in_memory_state_backend.h"
+#include "state/snapshot_format.h"
+#include "state/snapshot_stream.h"
+
+namespace rivul {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = StateBackend::Bytes;
+
+constexpr std::string_view kMetricLabel = "changelog";
+constexpr char kFrameMagic[4] = {'R', 'V', 'M', 'B'};
+
+[[noreturn]] void throw_arrow(std::string_view step, const columnar::Status& st) {
+  throw std::runtime_error("ChangelogStateBackend " + std::string(step) + ": " + st.ToString());
+}
+
+void check(const columnar::Status& st, std::string_view step) {
+  if (!st.ok()) throw_arrow(step, st);
+}
+
+const detail::SnapshotFailure& arrow_failure() {
+  static const detail::SnapshotFailure fail = [](std::string_view step, const columnar::Status& st) {
+    throw_arrow(step, st);
+  };
+  return fail;
+}
+
+[[noreturn]] void restore_error(const std::string& text) {
+  throw std::runtime_error("ChangelogStateBackend restore: " + text);
+}
+
+const std::shared_ptr<columnar::Schema>& changelog_schema() {
+  static const std::shared_ptr<columnar::Schema> schema = columnar::schema({
+      columnar::field("row_kind", columnar::uint8(), false),
+      columnar::field("op_id", columnar::uint64(), false),
+      columnar::field("key_bytes", columnar::binary(), false),
+      columnar::field("value_bytes", columnar::binary(), false),
+  });
+  return schema;
+}
+
+std::string index_key(OperatorId op, std::string_view key) {
+  std::string out(8 + key.size(), '\0');
+  const std::uint64_t v = op.value();
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (56 - 8 * i));
+  std::memcpy(out.data() + 8, key.data(), key.size());
+  return out;
+}
+
+std::uint64_t op_of(std::string_view index) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(index[i]);
+  return v;
+}
+
+std::string_view chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+Bytes bytes_of(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::byte*>(s.data());
+  return Bytes(p, p + s.size());
+}
+
+std::uint64_t accounted(std::size_t key_size, std::size_t value_size) {
+  return key_size + value_size + ChangelogStateBackend::kLogEntryOverhead;
+}
+
+// The blobs of a restore input: views of a frame's blobs, or the whole input.
+std::vector<std::span<const std::byte>> split_blobs(std::span<const std::byte> bytes) {
+  std::vector<std::span<const std::byte>> blobs;
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), kFrameMagic, 4) != 0) {
+    blobs.push_back(bytes);
+    return blobs;
+  }
+  if (bytes.size() < 8) restore_error("truncated multi-blob frame");
+  const std::uint32_t n = detail::read_u32_le(bytes.data() + 4);
+  std::size_t at = 8;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (bytes.size() - at < 4) restore_error("truncated multi-blob frame");
+    const std::size_t length = detail::read_u32_le(bytes.data() + at);
+    at += 4;
+    if (bytes.size() - at < length) restore_error("truncated multi-blob payload");
+    blobs.push_back(bytes.subspan(at, length));
+    at += length;
+  }
+  return blobs;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Materialization stores
+
+ExternalMaterializationStore::~ExternalMaterializationStore() = default;
+
+FileMaterializationStore::FileMaterializationStore(const fs::path& dir) : dir_(dir) {
+  std::error_code ec;
+  state::create_directories_durably(dir_, ec);
+}
+
+std::string FileMaterializationStore::write(CheckpointId checkpoint, std::span<const std::byte> bytes) {
+  // A blob already persisted may name the file of this id (a restore
+  // materializes under the id it restored): that file stays as it is.
+  const std::string stem = "mat-" + std::to_string(checkpoint.value());
+  fs::path path = dir_ / (stem + ".bin");
+  std::error_code ec;
+  for (std::uint64_t n = 1; fs::exists(path, ec) || ec; ++n) {
+    if (ec) throw std::runtime_error("FileMaterializationStore::write: cannot inspect " + path.native() + ": " + ec.message());
+    path = dir_ / (stem + "-" + std::to_string(n) + ".bin");
+  }
+  fs::path temporary = path;
+  temporary += ".part." + std::to_string(part_counter_.fetch_add(1, std::memory_order_relaxed));
+  state::detail::write_fsync_rename(path, temporary, bytes.data(), bytes.size());
+  return path.native();
+}
+
+std::vector<std::byte> FileMaterializationStore::read(const std::string& handle) {
+  std::vector<std::byte> bytes;
+  if (!state::detail::read_file_bytes(handle, bytes))
+    throw std::runtime_error("FileMaterializationStore::read: open failed for " + handle);
+  return bytes;
+}
+
+void FileMaterializationStore::erase(const std::string& handle) { (void)state::remove_file_durably(handle); }
+
+std::string FileMaterializationStore::description() const { return "file://" + dir_.native(); }
+
+// ---------------------------------------------------------------------------
+// ChangelogStateBackend
+
+// What one blob holds, copied out under the lock and encoded after it.
+struct ChangelogStateBackend::BlobRows {
+  struct Row {
+    std::uint64_t op;
+    std::string key;
+    Bytes value;
+    bool erased;
+  };
+  std::uint8_t materialization_kind = kInBlobMaterialization;
+  std::string handle;
+  std::shared_ptr<const Bytes> materialization;
+  std::vector<Row> rows;
+};
+
+ChangelogStateBackend::ChangelogStateBackend() : ChangelogStateBackend(std::make_shared<InMemoryStateBackend>()) {}
+
+ChangelogStateBackend::ChangelogStateBackend(std::shared_ptr<StateBackend> inner,
+                                             std::shared_ptr<ExternalMaterializationStore> store)
+    : inner_(std::move(inner)), store_(std::move(store)) {
+  if (!inner_) throw std::runtime_error("ChangelogStateBackend: inner must not be null");
+}
+
+ChangelogStateBackend::~ChangelogStateBackend() = default;
+
+void ChangelogStateBackend::set_blob_dir(fs::path dir) { blob_dir_ = std::move(dir); }
+
+void ChangelogStateBackend::put(OperatorId op, std::string_view key, std::string_view value) {
+  log_change_(op, key, value, false);
+}
+
+void ChangelogStateBackend::erase(OperatorId op, std::string_view key) { log_change_(op, key, {}, true); }
+
+void ChangelogStateBackend::log_change_(OperatorId op, std::string_view key, std::string_view value, bool erased) {
+  std::string ik = index_key(op, key);
+  // While an operator's rows are staged for a checkpoint not taken yet, the
+  // value a pair had before its first change since is kept with them.
+  std::optional<std::optional<Bytes>> prior;
+  if (staged_count_.load(std::memory_order_acquire) > 0) {
+    bool needed;
+    {
+      std::lock_guard lock(mu_);
+      needed = needs_prior_locked_(ik);
+    }
+    if (needed) prior = inner_->get(op, key);
+  }
+  if (erased)
+    inner_->erase(op, key);
+  else
+    inner_->put(op, key, value);
+  std::lock_guard lock(mu_);
+  if (prior) {
+    for (auto& [checkpoint, ops] : staged_)
+      if (auto it = ops.find(op.value()); it != ops.end()) it->second.try_emplace(std::string(key), *prior);
+  }
+  log_locked_(std::move(ik), value, erased);
+}
+
+bool ChangelogStateBackend::needs_prior_locked_(const std::string& ik) const {
+  const std::uint64_t op = op_of(ik);
+  const std::string_view key = std::string_view(ik).substr(8);
+  for (const auto& [checkpoint, ops] : staged_) {
+    const auto it = ops.find(op);
+    if (it != ops.end() && it->second.find(key) == it->second.end()) return true;
+  }
+  return false;
+}
+
+void ChangelogStateBackend::log_locked_(std::string ik, std::string_view value, bool erased) {
+  const std::size_t key_size = ik.size() - 8;
+  auto it = log_.find(ik);
+  if (it != log_.end()) {
+    log_bytes_ -= accounted(key_size, it->second.value.size());
+    auto& entry = it.value();
+    entry.value.assign(reinterpret_cast<const std::byte*>(value.data()),
+                       reinterpret_cast<const std::byte*>(value.data()) + value.size());
+    entry.erased = erased;
+  } else {
+    log_.emplace(std::move(ik), LogEntry{bytes_of(value), erased});
+  }
+  log_bytes_ += accounted(key_size, value.size());
+}
+
+std::optional<Bytes> ChangelogStateBackend::get(OperatorId op, std::string_view key) const {
+  return inner_->get(op, key);
+}
+
+void ChangelogStateBackend::scan(OperatorId op, const ScanFn& fn) const { inner_->scan(op, fn); }
+
+void ChangelogStateBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoint) {
+  std::lock_guard lock(mu_);
+  StagedRows rows;
+  const auto add = [&](const Log& log) {
+    for (const auto& [ik, entry] : log.values_container()) {
+      if (op_of(ik) != op.value()) continue;
+      std::optional<Bytes> value;
+      if (!entry.erased) value = entry.value;
+      rows.insert_or_assign(ik.substr(8), std::move(value));
+    }
+  };
+  if (setting_aside_) add(*setting_aside_);
+  add(log_);
+  auto& ops = staged_[checkpoint.value()];
+  if (ops.insert_or_assign(op.value(), std::move(rows)).second) staged_count_.fetch_add(1, std::memory_order_release);
+}
+
+Snapshot ChangelogStateBackend::snapshot(CheckpointId checkpoint) { return persist(capture(checkpoint)); }
+
+bool ChangelogStateBackend::supports_async_persist() const { return !blob_dir_.empty(); }
+
+void ChangelogStateBackend::materialize_(CheckpointId checkpoint) {
+  {
+    std::lock_guard lock(mu_);
+    setting_aside_ = std::move(log_);
+    log_ = Log();
+    log_bytes_ = 0;
+  }
+  try {
+    // Changes that reach the inner backend while it is snapshotted are both
+    // in the materialization and in the new log; replaying them is harmless.
+    Snapshot m = inner_->snapshot(checkpoint);
+    std::string handle;
+    if (store_) handle = store_->write(checkpoint, m.bytes);
+    std::lock_guard lock(mu_);
+    materialized_id_ = m.checkpoint_id;
+    materialized_bytes_ = std::make_shared<const Bytes>(std::move(m.bytes));
+    materialized_handle_ = handle;
+    if (store_) written_handles_.insert(std::move(handle));
+    setting_aside_.reset();
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    Log merged = std::move(*setting_aside_);
+    setting_aside_.reset();
+    for (auto& [ik, entry] : log_.values_container()) merged.insert_or_assign(ik, std::move(entry));
+    log_ = std::move(merged);
+    log_bytes_ = 0;
+    for (const auto& [ik, entry] : log_.values_container()) log_bytes_ += accounted(ik.size() - 8, entry.value.size());
+    throw;
+  }
+}
+
+CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
+  std::lock_guard order(checkpoint_mu_);
+  const auto start = std::chrono::steady_clock::now();
+  bool due;
+  {
+    std::lock_guard lock(mu_);
+    due = log_bytes_ >= kMaterializeThresholdBytes;
+  }
+  if (due) materialize_(checkpoint);
+
+  BlobRows blob;
+  {
+    std::lock_guard lock(mu_);
+    blob.materialization_kind = store_ ? kExternalMaterialization : kInBlobMaterialization;
+    blob.handle = materialized_handle_;
+    blob.materialization = materialized_bytes_;
+    const auto staged = staged_.find(checkpoint.value());
+    blob.rows.reserve(log_.size());
+    for (const auto& [ik, entry] : log_.values_container()) {
+      const std::uint64_t op = op_of(ik);
+      if (staged != staged_.end() && staged->second.count(op) != 0) continue;
+      blob.rows.push_back({op, ik.substr(8), entry.value, entry.erased});
+    }
+    if (staged != staged_.end()) {
+      for (const auto& [op, rows] : staged->second)
+        for (const auto& [key, value] : rows.values_container())
+          blob.rows.push_back({op, key, value.value_or(Bytes{}), !value.has_value()});
+    }
+    for (auto it = staged_.begin(); it != staged_.end() && it->first <= checkpoint.value();) {
+      staged_count_.fetch_sub(it->second.size(), std::memory_order_release);
+      it = staged_.erase(it);
+    }
+    if (store_) captured_handles_.emplace(checkpoint.value(), blob.handle);
+  }
+  Bytes bytes;
+  try {
+    bytes = encode_(blob);
+  } catch (...) {
+    if (store_) {
+      std::lock_guard lock(mu_);
+      if (auto it = captured_handles_.find(checkpoint.value()); it != captured_handles_.end())
+        captured_handles_.erase(it);
+    }
+    throw;
+  }
+  last_snapshot_bytes_.store(bytes.size(), std::memory_order_relaxed);
+  metrics::state::snapshot_completed(kMetricLabel, bytes.size(), metrics::elapsed_ns(start));
+  return CaptureHandle{checkpoint, std::move(bytes)};
+}
+
+Bytes ChangelogStateBackend::encode_(const BlobRows& blob) const {
+  columnar::MemoryPool* pool = columnar::default_memory_pool();
+  columnar::UInt8Builder kinds(pool);
+  columnar::UInt64Builder ops(pool);
+  columnar::BinaryBuilder keys(pool);
+  columnar::BinaryBuilder values(pool);
+  const auto rows = static_cast<int64_t>(blob.rows.size() + 1);
+  check(kinds.Reserve(rows), "snapshot (reserve kind)");
+  check(ops.Reserve(rows), "snapshot (reserve op)");
+  check(keys.Reserve(rows), "snapshot (reserve key)");
+  check(values.Reserve(rows), "snapshot (reserve val)");
+
+  check(kinds.Append(blob.materialization_kind), "snapshot (append kind/mat)");
+  check(ops.Append(0), "snapshot (append op/mat)");
+  check(keys.Append(std::string_view()), "snapshot (append key/mat)");
+  if (blob.materialization_kind == kExternalMaterialization)
+    check(values.Append(std::string_view(blob.handle)), "snapshot (append mat handle)");
+  else
+    check(values.Append(blob.materialization ? chars(*blob.materialization) : std::string_view()),
+          "snapshot (append mat bytes)");
+
+  for (const auto& row : blob.rows) {
+    check(kinds.Append(row.erased ? kEraseRow : kPutRow), "snapshot (append kind/log)");
+    check(ops.Append(row.op), "snapshot (append op/log)");
+    check(keys.Append(std::string_view(row.key)), "snapshot (append key/log)");
+    if (row.erased)
+      check(values.Append(std::string_view()), "snapshot (append val/erase)");
+    else
+      check(values.Append(chars(row.value)), "snapshot (append val/put)");
+  }
+
+  std::shared_ptr<columnar::Array> kind_array, op_array, key_array, value_array;
+  check(kinds.Finish(&kind_array), "snapshot (finish kind)");
+  check(ops.Finish(&op_array), "snapshot (finish op)");
+  check(keys.Finish(&key_array), "snapshot (finish key)");
+  check(values.Finish(&value_array), "snapshot (finish val)");
+  const columnar::RecordBatchVector batches{columnar::RecordBatch::Make(
+      changelog_schema(), rows, {std::move(kind_array), std::move(op_array), std::move(key_array), std::move(value_array)})};
+  Bytes out;
+  detail::write_snapshot_stream("snapshot", changelog_schema(), batches, out, nullptr, arrow_failure());
+  return out;
+}
+
+Snapshot ChangelogStateBackend::persist(CaptureHandle handle) {
+  if (!blob_dir_.empty()) {
+    std::error_code ec;
+    state::create_directories_durably(blob_dir_, ec);
+    const fs::path target = blob_path_for(handle.checkpoint_id);
+    fs::path temporary = target;
+    temporary += ".part." + std::to_string(part_counter_.fetch_add(1, std::memory_order_relaxed));
+    state::detail::write_fsync_rename(target, temporary, handle.bytes.data(), handle.bytes.size());
+  }
+  if (store_) {
+    std::lock_guard lock(mu_);
+    if (auto it = captured_handles_.find(handle.checkpoint_id.value()); it != captured_handles_.end()) {
+      if (!blob_dir_.empty()) blob_handles_[it->first] = it->second;
+      captured_handles_.erase(it);
+    }
+  }
+  return Snapshot{handle.checkpoint_id, std::move(handle.bytes)};
+}
+
+void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange& range) {
+  std::lock_guard order(checkpoint_mu_);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    log_.clear();
+    log_bytes_ = 0;
+    staged_.clear();
+    staged_count_.store(0, std::memory_order_release);
+  }
+  if (snapshot.bytes.empty()) {
+    metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(start));
+    return;
+  }
+
+  // Every blob is read and checked before the inner backend changes.
+  struct Change {
+    bool erased;
+    std::uint64_t op;
+    std::string key;
+    std::string value;
+  };
+  std::vector<Snapshot> materializations;
+  std::vector<Change> changes;
+  for (const std::span<const std::byte> blob : split_blobs(snapshot.bytes)) {
+    detail::SnapshotStreamReader reader(blob, "restore (open reader)", "restore (read batch)", arrow_failure());
+    verify_snapshot_format_version(reader.schema()->metadata(), "ChangelogStateBackend restore");
+    if (!reader.schema()->Equals(*changelog_schema(), false))
+      restore_error("snapshot schema mismatch - got " + reader.schema()->ToString());
+    bool materialization_row = false;
+    while (auto batch = reader.next()) {
+      const auto& kinds = static_cast<const columnar::UInt8Array&>(*batch->column(0));
+      const auto& ops = static_cast<const columnar::UInt64Array&>(*batch->column(1));
+      const auto& keys = static_cast<const columnar::BinaryArray&>(*batch->column(2));
+      const auto& values = static_cast<const columnar::BinaryArray&>(*batch->column(3));
+      for (int64_t i = 0; i < batch->num_rows(); ++i) {
+        const std::uint8_t kind = kinds.Value(i);
+        const std::string_view value = values.GetView(i);
+        if (kind == kExternalMaterialization) {
+          if (!store_)
+            restore_error(
+                "snapshot carries an external handle (row_kind=3) but no ExternalMaterializationStore is configured.");
+          materialization_row = true;
+          if (!value.empty()) materializations.push_back(Snapshot{snapshot.checkpoint_id, store_->read(std::string(value))});
+        } else if (kind == kInBlobMaterialization) {
+          if (store_)
+            restore_error(
+                "snapshot is in-blob (row_kind=0) but this backend has an external materialization store; modes must "
+                "match the producing backend.");
+          materialization_row = true;
+          if (!value.empty()) materializations.push_back(Snapshot{snapshot.checkpoint_id, bytes_of(value)});
+        } else {
+          changes.push_back({kind == kEraseRow, ops.Value(i), std::string(keys.GetView(i)), std::string(value)});
+        }
+      }
+    }
+    if (!materialization_row) restore_error("blob contained no materialization row (row_kind 0/3). Snapshot is malformed.");
+  }
+
+  if (!materializations.empty()) inner_->restore(inner_->combine_snapshots(std::move(materializations)), range);
+  const bool full = range.is_full();
+  for (const Change& c : changes) {
+    if (!full && !c.key.empty()) {
+      const auto group = static_cast<unsigned char>(c.key.front());
+      if (group < kKeyGroupCount && !range.contains(group)) continue;
+    }
+    if (c.erased)
+      inner_->erase(c.op, c.key);
+    else
+      inner_->put(c.op, c.key, c.value);
+  }
+
+  Snapshot m = inner_->snapshot(snapshot.checkpoint_id);
+  std::string handle;
+  if (store_) handle = store_->write(snapshot.checkpoint_id, m.bytes);
+  {
+    std::lock_guard lock(mu_);
+    materialized_id_ = m.checkpoint_id;
+    materialized_bytes_ = std::make_shared<const Bytes>(std::move(m.bytes));
+    if (store_) {
+      materialized_handle_ = handle;
+      written_handles_.insert(std::move(handle));
+    }
+  }
+  metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(start));
+}
+
+void ChangelogStateBackend::purge_checkpoint(CheckpointId checkpoint) {
+  if (!blob_dir_.empty()) {
+    (void)state::remove_file_durably(blob_path_for(checkpoint));
+    if (store_) {
+      std::vector<std::string> doomed;
+      {
+        std::lock_guard lock(mu_);
+        blob_handles_.erase(checkpoint.value());
+        remove_unreferenced_materializations_locked_(doomed);
+      }
+      for (const std::string& handle : doomed) store_->erase(handle);
+    }
+  }
+  inner_->purge_checkpoint(checkpoint);
+}
+
+void ChangelogStateBackend::remove_unreferenced_materializations_locked_(std::vector<std::string>& doomed) {
+  std::set<std::string_view> referenced{materialized_handle_};
+  for (const auto& [id, handle] : blob_handles_) referenced.insert(handle);
+  for (const auto& [id, handle] : captured_handles_) referenced.insert(handle);
+  for (auto it = written_handles_.begin(); it != written_handles_.end();) {
+    if (referenced.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    doomed.push_back(*it);
+    it = written_handles_.erase(it);
+  }
+}
+
+void ChangelogStateBackend::set_state_versions(StateVersionMap versions) { inner_->set_state_versions(std::move(versions)); }
+
+StateVersionMap ChangelogStateBackend::restored_state_versions() const { return inner_->restored_state_versions(); }
+
+void ChangelogStateBackend::record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) {
+  inner_->record_state_fingerprint(op, slot, fingerprint);
+}
+
+std::optional<std::uint64_t> ChangelogStateBackend::restored_state_fingerprint(OperatorId op,
+                                                                               const std::string& slot) const {
+  return inner_->restored_state_fingerprint(op, slot);
+}
+
+void ChangelogStateBackend::clear_state_fingerprint(OperatorId op, const std::string& slot) {
+  inner_->clear_state_fingerprint(op, slot);
+}
+
+Bytes ChangelogStateBackend::export_arrow_snapshot() const { return inner_->export_arrow_snapshot(); }
+
+std::optional<std::size_t> ChangelogStateBackend::last_snapshot_bytes() const {
+  const std::uint64_t n = last_snapshot_bytes_.load(std::memory_order_relaxed);
+  if (n == kNoSnapshot) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
+std::string ChangelogStateBackend::description() const {
+  std::string text = "changelog state backend over (" + inner_->description() + ")";
+  if (store_) text += " ext_store=" + store_->description();
+  return text;
+}
+
+Bytes ChangelogStateBackend::frame_blobs(std::span<const Bytes> blobs) {
+  if (blobs.empty()) return {};
+  if (blobs.size() == 1) return blobs.front();
+  Bytes out;
+  std::size_t total = 8;
+  for (const Bytes& b : blobs) total += 4 + b.size();
+  out.reserve(total);
+  const auto* magic = reinterpret_cast<const std::byte*>(kFrameMagic);
+  out.insert(out.end(), magic, magic + 4);
+  detail::append_u32_le(out, static_cast<std::uint32_t>(blobs.size()));
+  for (const Bytes& b : blobs) {
+    detail::append_u32_le(out, static_cast<std::uint32_t>(b.size()));
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+fs::path ChangelogStateBackend::blob_path_for(CheckpointId checkpoint) const {
+  return blob_dir_ / ("changelog-" + std::to_string(checkpoint.value()) + ".snap");
+}
+
+}  // namespace rivul
