@@ -267,12 +267,16 @@ void ChangelogStateBackend::materialize_(CheckpointId checkpoint) {
     Snapshot m = inner_->snapshot(checkpoint);
     std::string handle;
     if (store_) handle = store_->write(checkpoint, m.bytes);
+    // Freed after the lock: the set-aside log and the previous
+    // materialization can be large.
+    std::optional<Log> set_aside;
+    std::shared_ptr<const Bytes> previous = std::make_shared<const Bytes>(std::move(m.bytes));
     std::lock_guard lock(mu_);
     materialized_id_ = m.checkpoint_id;
-    materialized_bytes_ = std::make_shared<const Bytes>(std::move(m.bytes));
+    materialized_bytes_.swap(previous);
     materialized_handle_ = handle;
     if (store_) written_handles_.insert(std::move(handle));
-    setting_aside_.reset();
+    set_aside.swap(setting_aside_);
   } catch (...) {
     std::lock_guard lock(mu_);
     Log merged = std::move(*setting_aside_);
