@@ -1,10 +1,12 @@
 #include "sql/row_text_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
 #include "sql/row_json_codec.h"
+#include "sql/row_kind.h"
 #include "sql/row_schema.h"
 
 namespace rivul::sql {
@@ -102,6 +104,27 @@ TextFormat<Row> row_json_text_format_for_columns(const std::vector<RowColumn>& c
   }
   return with_declared_numeric_columns(row_json_text_format_with_decimals(std::move(decimals), config::NonFinite::null),
                                        columns);
+}
+
+TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<RowColumn>& columns,
+                                                           const std::vector<std::string>& projected) {
+  TextFormat<Row> format = row_json_text_format_for_columns(columns);
+  if (projected.empty()) return format;
+  auto keep = std::make_shared<const std::vector<std::string>>(projected);
+  format.decode = [keep, decode = std::move(format.decode)](std::string_view line) {
+    auto row = decode(line);
+    if (!row) return row;
+    for (auto it = row->begin(); it != row->end();) {
+      const std::string_view name = it->first.view();
+      if (name == kRowKindColumn || std::find(keep->begin(), keep->end(), name) != keep->end()) {
+        ++it;
+      } else {
+        it = row->erase(it);
+      }
+    }
+    return row;
+  };
+  return format;
 }
 
 void coerce_row_floats(Row& row, const std::vector<std::string>& names) {

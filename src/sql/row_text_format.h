@@ -38,6 +38,10 @@ TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::
 // The format of a declared row schema: its decimal columns at their scales,
 // non-finite doubles written as null, its numeric columns coerced.
 TextFormat<Row> row_json_text_format_for_columns(const std::vector<RowColumn>& columns);
+// As above; with projected names, decoding then keeps only those columns and
+// `__row_kind`.
+TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<RowColumn>& columns,
+                                                           const std::vector<std::string>& projected);
 
 DeclaredNumericColumns declared_numeric_columns(const std::vector<RowColumn>& columns);
 void coerce_row_floats(Row& row, const std::vector<std::string>& names);

@@ -9,6 +9,7 @@
 #include "sql_ops/assign_timestamps_row.h"
 #include "sql_ops/columnar_row_filter_operator.h"
 #include "sql_ops/columnar_row_project_operator.h"
+#include "sql_ops/json_string_to_row_columnar.h"
 #include "sql_ops/row_bind_columns_operator.h"
 #include "sql_ops/row_compute_key_operator.h"
 #include "sql_ops/row_stages.h"
@@ -41,6 +42,8 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_key_extractor<Row>("row_key", row_key);
   registry.register_columnar_key_extractor<Row>("row_key", row_keys_columnar);
   registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);
+  registry.register_operator<std::string, Row>("json_string_to_row_columnar",
+                                               sql_ops::make_json_string_to_row_columnar);
   registry.register_operator<Row, std::string>("row_to_json_string", sql_ops::make_row_to_json_string);
   registry.register_operator<Row, Row>("identity_row", sql_ops::make_identity_row);
   registry.register_operator<Row, Row>("row_compute_key", sql_ops::make_row_compute_key);

@@ -21,9 +21,9 @@ namespace rivul::sql_ops {
 std::optional<std::string> param(const plugin::BuildContext& ctx, std::string_view name);
 
 // Forwards a barrier; a watermark fires the due event-time timers and passes.
-template <typename Out>
-void forward_control(Operator<sql::Row, Out>& op, const StreamElement<sql::Row>& element, Emitter<Out>& out) {
-  if (element.kind() == StreamElement<sql::Row>::kBarrier) {
+template <typename In, typename Out>
+void forward_control(Operator<In, Out>& op, const StreamElement<In>& element, Emitter<Out>& out) {
+  if (element.kind() == StreamElement<In>::kBarrier) {
     out.emit_barrier(element.barrier());
   } else {
     op.on_watermark(element.watermark(), out);

@@ -1,0 +1,412 @@
+// The on-demand decoder of "json_string_to_row_columnar": each line is
+// tokenized by simdjson's on-demand parser and every value goes straight
+// from the line buffer into its column's builder; no document and no row is
+// built. Any line that the row decoder would read into something else than
+// the column holds gives the whole batch up.
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <limits>
+
+#include "config/decimal.h"
+#include "sql/row_columnar_batcher.h"
+#include "sql/row_text_format.h"
+#include "sql_ops/json_string_to_row_columnar.h"
+
+namespace rivul::sql {
+
+namespace od = simdjson::ondemand;
+
+struct JsonStringToRowColumnarOperator::Ondemand {
+  static constexpr std::size_t kMaxDocument = 4294967295;
+  static constexpr std::size_t kPadding = 64;
+  static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
+
+  od::parser parser{kMaxDocument};
+  std::vector<char> line;
+};
+
+void JsonStringToRowColumnarOperator::OndemandDeleter::operator()(Ondemand* ondemand) const { delete ondemand; }
+
+namespace {
+
+constexpr std::int64_t kTwoPow53 = std::int64_t{1} << 53;
+// Nesting below a skipped member deeper than this is left to the other decoders.
+constexpr int kMaxSkippedDepth = 32;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_structural(char c) { return c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}'; }
+bool ends_token(const char* p, const char* end) { return p < end && (is_space(*p) || is_structural(*p)); }
+
+template <std::size_t N>
+inline bool is_literal(const char* p, const char* end, const char (&word)[N]) {
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if (p[i] != word[i]) return false;  // the zero byte after the line never matches
+  }
+  return ends_token(p + N - 1, end);
+}
+
+// The value of an integer token: an optional '-', at most 19 digits without a
+// leading zero (unless the single 0), ended by white space or a structural
+// character, within the int64 range. The line buffer holds a zero byte after
+// the line, which ends every scan.
+inline std::optional<std::int64_t> integer_token(const char* p, const char* end) {
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  const char* digits = p;
+  std::uint64_t value = 0;
+  // Eight digits at a time while they last (the buffer is padded), then one by one.
+  for (std::uint64_t chunk; p - digits < 16; p += 8) {
+    std::memcpy(&chunk, p, 8);
+    if (((chunk & 0xF0F0F0F0F0F0F0F0) | (((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+        0x3333333333333333) {
+      break;
+    }
+    chunk = (chunk & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+    chunk = (chunk & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+    value = value * 100000000 + ((chunk & 0x0000FFFF0000FFFF) * 42949672960001 >> 32);
+  }
+  while (is_digit(*p)) value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  const auto count = p - digits;
+  if (count == 0 || count > 19 || (count > 1 && *digits == '0') || !ends_token(p, end)) return std::nullopt;
+  const std::uint64_t magnitude = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (value > magnitude) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(~value + 1) : static_cast<std::int64_t>(value);
+}
+
+// A plain integer token (digits, then white space or a structural character)
+// below -9223372036854775808 or above 18446744073709551615.
+bool integer_token_past_64_bits(const char* p, const char* end) {
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* digits = p;
+  while (p < end && is_digit(*p)) ++p;
+  const std::size_t count = static_cast<std::size_t>(p - digits);
+  if (count == 0 || !ends_token(p, end)) return false;
+  const std::string_view text(digits, count);
+  if (negative) return count > 19 || (count == 19 && text > "9223372036854775808");
+  return count > 20 || (count == 20 && text >= "18446744073709551616");
+}
+
+struct NumberShape {
+  bool valid = false;
+  bool plain = false;  // digits only
+  std::size_t exponent_digits = 0;
+  const char* end = nullptr;  // one past the token
+};
+
+// The JSON number grammar at p, and the character after it ends the token.
+NumberShape number_shape(const char* p, const char* end) {
+  NumberShape s;
+  if (p < end && *p == '-') ++p;
+  const char* digits = p;
+  while (p < end && is_digit(*p)) ++p;
+  if (p == digits || (p - digits > 1 && *digits == '0')) return s;
+  s.plain = true;
+  if (p < end && *p == '.') {
+    s.plain = false;
+    const char* fraction = ++p;
+    while (p < end && is_digit(*p)) ++p;
+    if (p == fraction) return s;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    s.plain = false;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* exponent = p;
+    while (p < end && is_digit(*p)) ++p;
+    if (p == exponent) return s;
+    s.exponent_digits = static_cast<std::size_t>(p - exponent);
+  }
+  s.valid = ends_token(p, end);
+  s.end = p;
+  return s;
+}
+
+// A skipped number: short plain integers at once, every other one by the
+// grammar, the 64-bit range of plain integers and a finite double value.
+bool number_parses_slow(od::value& value, const char* p, const char* end) {
+  const NumberShape shape = number_shape(p, end);
+  if (!shape.valid) return false;
+  if (shape.plain) return !integer_token_past_64_bits(p, end);
+  double d = 0;
+  return value.get_double().get(d) == simdjson::SUCCESS;
+}
+
+bool skipped_number_parses(od::value& value, const char* p, const char* end) {
+  const char* q = p + (*p == '-' ? 1 : 0);
+  const char* digits = q;
+  while (q < end && is_digit(*q) && q - digits <= 16) ++q;
+  const auto count = q - digits;
+  if (count >= 1 && count <= 16 && (count == 1 || *digits != '0') && q < end && (*q == ',' || *q == '}')) {
+    return true;
+  }
+  return number_parses_slow(value, p, end);
+}
+
+// Whether the string's escapes decode as the JSON reader decodes them.
+bool escaped_string_parses(od::value& value) {
+  std::string_view text;
+  return value.get_string().get(text) == simdjson::SUCCESS;
+}
+
+bool string_has_backslash(const char* p, const char* end) {
+  for (++p; p < end && *p != '"'; ++p) {
+    if (*p == '\\') return true;
+  }
+  return false;
+}
+
+bool skipped_value_parses(od::value& value, const char* end, int depth);
+
+bool container_parses(od::value& value, char open, const char* end, int depth) {
+  if (depth >= kMaxSkippedDepth) return false;
+  if (open == '[') {
+    od::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+    for (auto element : array) {
+      od::value v;
+      if (std::move(element).get(v) != simdjson::SUCCESS || !skipped_value_parses(v, end, depth + 1)) return false;
+    }
+    return true;
+  }
+  od::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field) != simdjson::SUCCESS) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (!skipped_value_parses(field.value(), end, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool skipped_value_parses(od::value& value, const char* end, int depth) {
+  const std::string_view token = value.raw_json_token();
+  if (token.empty()) return false;
+  const char* p = token.data();
+  switch (*p) {
+    case '"': return !string_has_backslash(p, end) || escaped_string_parses(value);
+    case 't': return is_literal(p, end, "true");
+    case 'f': return is_literal(p, end, "false");
+    case 'n': return is_literal(p, end, "null");
+    case '[':
+    case '{': return container_parses(value, *p, end, depth);
+    default: return (*p == '-' || is_digit(*p)) && skipped_number_parses(value, p, end);
+  }
+}
+
+// The nearest double of a double token: the number grammar with at most 19
+// exponent digits, a plain integer within 64 bits, and a finite value.
+std::optional<double> double_token(od::value& value, const char* p, const char* end) {
+  const NumberShape shape = number_shape(p, end);
+  if (!shape.valid || shape.exponent_digits > 19) return std::nullopt;
+  if (shape.plain && integer_token_past_64_bits(p, end)) return std::nullopt;
+  double d = 0;
+  if (value.get_double().get(d) != simdjson::SUCCESS) return std::nullopt;
+  return d;
+}
+
+// A string the JSON reader would turn into a non-finite double.
+bool reads_as_non_finite(std::string_view text) {
+  if (text.empty() || text[0] != '\x02') return false;
+  try {
+    const config::JsonValue back = config::parse(config::JsonValue(std::string(text)).serialize(0));
+    return back.kind() == config::JsonValue::double_kind || back.kind() == config::JsonValue::int_kind;
+  } catch (...) {
+    return true;
+  }
+}
+
+inline bool same_name(const JsonStringToRowColumnarOperator::Resolved& column, const char* key, std::size_t length) {
+  const char* name = column.name.data();
+  for (std::size_t i = 0; i < length; ++i) {
+    if (name[i] != key[i]) return false;
+  }
+  return true;
+}
+
+template <typename B>
+B& as(columnar::ArrayBuilder& builder) {
+  return static_cast<B&>(builder);
+}
+
+// Decodes a projected value that is not null into its builder.
+inline bool append_value(const JsonStringToRowColumnarOperator::Resolved& column, columnar::ArrayBuilder& builder,
+                  od::value& value, const char* p, const char* end) {
+  switch (column.type_id) {
+    case columnar::Type::BOOL:
+      if (is_literal(p, end, "true")) return as<columnar::BooleanBuilder>(builder).Append(true).ok();
+      if (is_literal(p, end, "false")) return as<columnar::BooleanBuilder>(builder).Append(false).ok();
+      return false;
+    case columnar::Type::INT32: {
+      const auto i = integer_token(p, end);
+      if (!i || *i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+      }
+      return as<columnar::Int32Builder>(builder).Append(static_cast<std::int32_t>(*i)).ok();
+    }
+    case columnar::Type::INT64: {
+      const auto i = integer_token(p, end);
+      return i && as<columnar::Int64Builder>(builder).Append(*i).ok();
+    }
+    case columnar::Type::TIMESTAMP: {
+      const auto i = integer_token(p, end);
+      return i && as<columnar::TimestampBuilder>(builder).Append(*i).ok();
+    }
+    case columnar::Type::FLOAT: {
+      if (*p != '-' && !is_digit(*p)) return false;
+      if (const auto i = integer_token(p, end)) {
+        return as<columnar::FloatBuilder>(builder).Append(static_cast<float>(static_cast<double>(*i))).ok();
+      }
+      const auto d = double_token(value, p, end);
+      return d && as<columnar::FloatBuilder>(builder).Append(static_cast<float>(*d)).ok();
+    }
+    case columnar::Type::DOUBLE: {
+      if (*p != '-' && !is_digit(*p)) return false;
+      if (const auto i = integer_token(p, end)) {
+        return *i >= -kTwoPow53 && *i <= kTwoPow53 &&
+               as<columnar::DoubleBuilder>(builder).Append(static_cast<double>(*i)).ok();
+      }
+      // A plain integer beyond int64 that is no integer token reads as a double, as the reader reads it.
+      const auto d = double_token(value, p, end);
+      return d && as<columnar::DoubleBuilder>(builder).Append(*d).ok();
+    }
+    case columnar::Type::STRING: {
+      std::string_view text;
+      if (*p != '"' || value.get_string().get(text) != simdjson::SUCCESS || reads_as_non_finite(text)) return false;
+      return as<columnar::StringBuilder>(builder).Append(text).ok();
+    }
+    case columnar::Type::DECIMAL128: {
+      config::JsonValue cell;
+      if (*p == '"') {
+        std::string_view text;
+        if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+        cell = config::JsonValue(std::string(text));
+      } else if (*p == '-' || is_digit(*p)) {
+        if (!skipped_number_parses(value, p, end)) return false;
+        const char* q = p;
+        while (q < end && (is_digit(*q) || *q == '+' || *q == '-' || *q == '.' || *q == 'e' || *q == 'E')) ++q;
+        const auto exact = config::dec_parse(std::string_view(p, static_cast<std::size_t>(q - p)));
+        if (!exact) return false;
+        cell = config::make_dec_value(*exact);
+      } else {
+        return false;
+      }
+      const auto d = row_decimal_for(cell, column.scale);
+      return d && as<columnar::Decimal128Builder>(builder).Append(d->value).ok();
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondemand_(
+    const Batch<std::string>& batch) const {
+  if (!eligible_) return std::nullopt;
+  if (!ondemand_) ondemand_.reset(new Ondemand());
+  Ondemand& state = *ondemand_;
+  const auto n = static_cast<std::int64_t>(batch.size());
+  columnar::Int64Builder times;
+  if (!times.Reserve(n).ok()) return std::nullopt;
+  // Builders by declared position; null for columns that are not projected.
+  std::vector<std::unique_ptr<columnar::ArrayBuilder>> builders(columns_.size());
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    if (!columns_[c].projected) continue;
+    builders[c] = row_columnar_detail::make_cell_builder(columns_[c].type);
+    (void)builders[c]->Reserve(n);
+    // Text columns: room for the bytes per row of the last batch, and a quarter more.
+    if (columns_[c].type_id == columnar::Type::STRING && text_bytes_per_row_[c] > 0) {
+      (void)as<columnar::StringBuilder>(*builders[c]).ReserveData(n * text_bytes_per_row_[c] * 5 / 4);
+    }
+  }
+  std::vector<std::optional<std::int32_t>> partitions;
+  partitions.reserve(static_cast<std::size_t>(n));
+  bool any_partition = false;
+  std::vector<char> seen(columns_.size());
+  for (const auto& record : batch.rows()) {
+    std::string_view text = record.value;
+    if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.size() > Ondemand::kMaxDocument) return std::nullopt;
+    if (state.line.size() < text.size() + Ondemand::kPadding) state.line.resize(text.size() + Ondemand::kPadding);
+    std::memcpy(state.line.data(), text.data(), text.size());
+    state.line[text.size()] = '\0';
+    const char* end = state.line.data() + text.size();
+
+    od::document doc;
+    if (state.parser.iterate(state.line.data(), text.size(), state.line.size()).get(doc) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    od::object object;
+    if (doc.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    std::fill(seen.begin(), seen.end(), 0);
+    std::size_t k = 0;
+    for (auto member : object) {
+      if (member.error() != simdjson::SUCCESS) return std::nullopt;
+      od::field&& field = std::move(member).value_unsafe();
+      // The raw key: escapes are not decoded, and no declared name holds a
+      // backslash. Lines in the order of the last one match at first sight.
+      const char* key = field.key().raw();
+      int index = -1;
+      if (k < key_order_.size() && names_without_quote_) {
+        const Resolved& expected = columns_[key_order_[k]];
+        if (key + expected.name_length < end && key[expected.name_length] == '"' &&
+            same_name(expected, key, expected.name_length)) {
+          index = static_cast<int>(key_order_[k]);
+        }
+      }
+      if (index < 0) {
+        const char* close = key;
+        while (*close != '"' && *close != '\\' && close < end) ++close;
+        if (close >= end || *close != '"') return std::nullopt;
+        index = column_index_miss_(std::string_view(key, static_cast<std::size_t>(close - key)), k);
+      }
+      if (index < 0 || seen[static_cast<std::size_t>(index)] != 0) return std::nullopt;
+      seen[static_cast<std::size_t>(index)] = 1;
+      ++k;
+      const Resolved& column = columns_[static_cast<std::size_t>(index)];
+      od::value& value = field.value();
+      if (!column.projected) {
+        if (!skipped_value_parses(value, end, 0)) return std::nullopt;
+        continue;
+      }
+      const std::string_view token = value.raw_json_token();
+      if (token.empty()) return std::nullopt;
+      const char* p = token.data();
+      columnar::ArrayBuilder& builder = *builders[static_cast<std::size_t>(index)];
+      if (*p == 'n') {
+        if (!is_literal(p, end, "null") || !builder.AppendNull().ok()) return std::nullopt;
+        continue;
+      }
+      if (!append_value(column, builder, value, p, end)) return std::nullopt;
+    }
+    if (k != columns_.size()) return std::nullopt;
+    // The whole line must be the object: nothing may follow it.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    if (!detail::append_event_time(times, record.event_time).ok()) return std::nullopt;
+    partitions.push_back(record.partition);
+    any_partition = any_partition || record.partition.has_value();
+  }
+  columnar::ArrayVector arrays;
+  arrays.reserve(columns_.size() + 1);
+  std::shared_ptr<columnar::Array> array;
+  if (!times.Finish(&array).ok()) return std::nullopt;
+  arrays.push_back(std::move(array));
+  for (std::size_t c = 0; c < builders.size(); ++c) {
+    if (!builders[c]) continue;
+    if (columns_[c].type_id == columnar::Type::STRING && n > 0) {
+      text_bytes_per_row_[c] = (as<columnar::StringBuilder>(*builders[c]).value_data_length() + n - 1) / n;
+    }
+    if (!builders[c]->Finish(&array).ok()) return std::nullopt;
+    arrays.push_back(std::move(array));
+  }
+  return wrap_columnar_(columnar::RecordBatch::Make(columnar::schema(output_fields_), n, std::move(arrays)),
+                        partitions, any_partition);
+}
+
+}  // namespace rivul::sql
