@@ -24,20 +24,6 @@ namespace {
 
 constexpr std::int64_t kTwoPow53 = std::int64_t{1} << 53;
 
-bool columnar_type(columnar::Type::type id) {
-  switch (id) {
-    case columnar::Type::BOOL:
-    case columnar::Type::INT32:
-    case columnar::Type::INT64:
-    case columnar::Type::FLOAT:
-    case columnar::Type::DOUBLE:
-    case columnar::Type::STRING:
-    case columnar::Type::TIMESTAMP:
-    case columnar::Type::DECIMAL128: return true;
-    default: return false;
-  }
-}
-
 template <typename B>
 B& as(columnar::ArrayBuilder& builder) {
   return static_cast<B&>(builder);
@@ -82,7 +68,8 @@ JsonStringToRowColumnarOperator::JsonStringToRowColumnarOperator(std::vector<Row
     r.name = c.name;
     r.type = reduce_row_type(c.type);
     r.type_id = static_cast<std::int32_t>(r.type->id());
-    if (!columnar_type(r.type->id())) eligible_ = false;
+    // Every reduced type has a builder path but the float lists.
+    if (is_float32_list(*r.type)) eligible_ = false;
     // Names with a fixed meaning in columnar batches, names that would need
     // unescaping to compare, and repeated names are for the row decoder.
     if (c.name.starts_with("__") || c.name.find('\\') != std::string::npos) eligible_ = false;
@@ -249,12 +236,21 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_direct
     partitions.push_back(record.partition);
     any_partition = any_partition || record.partition.has_value();
   }
+  std::shared_ptr<columnar::Array> event_times;
+  if (!times.Finish(&event_times).ok()) return std::nullopt;
+  return finish_columnar_(std::move(event_times), builders, partitions, any_partition);
+}
+
+std::optional<Batch<Row>> JsonStringToRowColumnarOperator::finish_columnar_(
+    std::shared_ptr<columnar::Array> event_times, std::vector<std::unique_ptr<columnar::ArrayBuilder>>& builders,
+    const std::vector<std::optional<std::int32_t>>& partitions, bool any_partition) const {
+  const std::int64_t n = event_times->length();
   columnar::ArrayVector arrays;
-  arrays.reserve(builders.size() + 1);
-  std::shared_ptr<columnar::Array> array;
-  if (!times.Finish(&array).ok()) return std::nullopt;
-  arrays.push_back(std::move(array));
+  arrays.reserve(output_fields_.size());
+  arrays.push_back(std::move(event_times));
   for (auto& builder : builders) {
+    if (!builder) continue;
+    std::shared_ptr<columnar::Array> array;
     if (!builder->Finish(&array).ok()) return std::nullopt;
     arrays.push_back(std::move(array));
   }

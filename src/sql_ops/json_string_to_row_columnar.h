@@ -69,6 +69,12 @@ class JsonStringToRowColumnarOperator final : public Operator<std::string, Row> 
   std::optional<Batch<Row>> build_columnar_direct_(const Batch<std::string>& batch) const;
   // The DOM decoder's cell conversion; false refuses the cell.
   static bool append_cell_(const Resolved& column, columnar::ArrayBuilder& builder, const config::JsonValue& cell);
+  // The record batch of the event times and each builder's array (null
+  // builders skipped), wrapped.
+  std::optional<Batch<Row>> finish_columnar_(std::shared_ptr<columnar::Array> event_times,
+                                             std::vector<std::unique_ptr<columnar::ArrayBuilder>>& builders,
+                                             const std::vector<std::optional<std::int32_t>>& partitions,
+                                             bool any_partition) const;
   // The batch over rb, with a last `__source_partition` column when any
   // record had a partition; nothing when that column cannot be built.
   std::optional<Batch<Row>> wrap_columnar_(std::shared_ptr<columnar::RecordBatch> rb,

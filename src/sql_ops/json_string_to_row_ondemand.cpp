@@ -392,21 +392,14 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
     partitions.push_back(record.partition);
     any_partition = any_partition || record.partition.has_value();
   }
-  columnar::ArrayVector arrays;
-  arrays.reserve(columns_.size() + 1);
-  std::shared_ptr<columnar::Array> array;
-  if (!times.Finish(&array).ok()) return std::nullopt;
-  arrays.push_back(std::move(array));
   for (std::size_t c = 0; c < builders.size(); ++c) {
-    if (!builders[c]) continue;
-    if (columns_[c].type_id == columnar::Type::STRING && n > 0) {
+    if (builders[c] && columns_[c].type_id == columnar::Type::STRING && n > 0) {
       text_bytes_per_row_[c] = (as<columnar::StringBuilder>(*builders[c]).value_data_length() + n - 1) / n;
     }
-    if (!builders[c]->Finish(&array).ok()) return std::nullopt;
-    arrays.push_back(std::move(array));
   }
-  return wrap_columnar_(columnar::RecordBatch::Make(columnar::schema(output_fields_), n, std::move(arrays)),
-                        partitions, any_partition);
+  std::shared_ptr<columnar::Array> event_times;
+  if (!times.Finish(&event_times).ok()) return std::nullopt;
+  return finish_columnar_(std::move(event_times), builders, partitions, any_partition);
 }
 
 }  // namespace rivul::sql
