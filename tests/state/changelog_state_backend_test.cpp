@@ -15,6 +15,7 @@
 #include "common/error_of.h"
 #include "common/syscall_faults.h"
 #include "core/codec.h"
+#include "metrics/metrics_registry.h"
 #include "state/changelog_state_backend.h"
 #include "state/checkpoint_integrity.h"
 #include "state/in_memory_state_backend.h"
@@ -101,6 +102,8 @@ std::map<std::string, std::string> state_of(const StateBackend& b, OperatorId op
   return out;
 }
 
+std::uint64_t counter(const std::string& name) { return MetricsRegistry::global().counter(name).value(); }
+
 std::shared_ptr<ChangelogStateBackend> built(const std::string& uri, std::uint32_t generation = 1) {
   StateBackendSpec spec;
   spec.uri = uri;
@@ -122,9 +125,14 @@ TEST(ChangelogStateBackendTest, BlobLayoutOfTheLogAndItsMaterializationRow) {
   EXPECT_EQ(b->description(), "changelog state backend over (in-memory state backend)");
   EXPECT_FALSE(b->supports_async_persist());
   EXPECT_FALSE(b->last_snapshot_bytes());
+  const std::string snapshots = "rivul_state_snapshot_total{backend=\"changelog\"}";
+  const std::string restores = "rivul_state_restore_total{backend=\"changelog\"}";
+  const std::uint64_t snapshots_before = counter(snapshots);
+  const std::uint64_t restores_before = counter(restores);
   const Bytes empty = b->capture(1).bytes;
   EXPECT_EQ(rows_of(empty), (BlobRows{{0, 0, "", ""}}));
   EXPECT_EQ(b->last_snapshot_bytes(), empty.size());
+  EXPECT_EQ(counter(snapshots), snapshots_before + 1);
 
   // The latest change of each pair, in order of first change.
   b->put(7, keyed(1, "a"), "1");
@@ -151,6 +159,7 @@ TEST(ChangelogStateBackendTest, BlobLayoutOfTheLogAndItsMaterializationRow) {
   auto r = built("changelog://");
   r->put(7, keyed(2, "b"), "erased by the log");
   r->restore(Snapshot{3, second}, {});
+  EXPECT_EQ(counter(restores), restores_before + 1);
   EXPECT_EQ(state_of(*r, 7), (std::map<std::string, std::string>{{keyed(1, "a"), "3"}, {keyed(4, "d"), "4"}}));
   EXPECT_EQ(text(r->get(8, kOffset)), "o");
   // The restore materialized: the next blob carries the state in its first row.
@@ -406,6 +415,42 @@ TEST(ChangelogStateBackendTest, FilesOfBlobsAndMaterializations) {
   no_path.uri = "changelog+file://";
   EXPECT_EQ(error_of([&] { StateBackendFactory().build(no_path); }),
             "state_backend_factory: 'changelog+file' scheme requires a path");
+}
+
+// A store whose writes fail until told otherwise; it keeps what it stored.
+class FlakyStore final : public ExternalMaterializationStore {
+ public:
+  bool failing = true;
+  std::string write(CheckpointId checkpoint, std::span<const std::byte> bytes) override {
+    if (failing) throw std::runtime_error("store down");
+    const std::string handle = "m" + std::to_string(checkpoint.value());
+    stored[handle].assign(bytes.begin(), bytes.end());
+    return handle;
+  }
+  std::vector<std::byte> read(const std::string& handle) override { return stored.at(handle); }
+  void erase(const std::string& handle) override { stored.erase(handle); }
+  std::string description() const override { return "flaky"; }
+  std::map<std::string, Bytes> stored;
+};
+
+// A checkpoint whose materialization fails keeps the whole log, changes made
+// meanwhile included, for the next one.
+TEST(ChangelogStateBackendTest, AFailedMaterializationKeepsTheLog) {
+  auto store = std::make_shared<FlakyStore>();
+  ChangelogStateBackend b(std::make_shared<InMemoryStateBackend>(), store);
+  EXPECT_EQ(b.description(), "changelog state backend over (in-memory state backend) ext_store=flaky");
+  b.put(1, keyed(1, "a"), std::string(70000, 'a'));
+  b.put(1, keyed(2, "b"), "before");
+  EXPECT_EQ(error_of([&] { b.capture(1); }), "store down");
+  b.put(1, keyed(2, "b"), "after");
+  b.put(1, keyed(3, "c"), "new");
+  store->failing = false;
+  const BlobRows rows = rows_of(b.capture(2).bytes);
+  EXPECT_EQ(rows, (BlobRows{{3, 0, "", "m2"}}));
+  ChangelogStateBackend r(std::make_shared<InMemoryStateBackend>(), store);
+  r.restore(Snapshot{2, b.capture(3).bytes}, {});
+  EXPECT_EQ(state_of(r, 1), (std::map<std::string, std::string>{
+                                {keyed(1, "a"), std::string(70000, 'a')}, {keyed(2, "b"), "after"}, {keyed(3, "c"), "new"}}));
 }
 
 // With durable writes on, a materialization is flushed, with its directory,
