@@ -156,6 +156,18 @@ void remote_load_observe(std::uint64_t latency_ns) {
   c.inc();
   h.observe(static_cast<double>(latency_ns));
 }
+void hot_hit() {
+  static Counter& c = counter(name::disagg_remote_hot_hits_total);
+  c.inc();
+}
+void hot_evicted() {
+  static Counter& c = counter(name::disagg_hot_evictions_total);
+  c.inc();
+}
+void hot_resident_bytes_set(std::uint64_t bytes) {
+  static Gauge& g = gauge(name::disagg_hot_resident_bytes);
+  g.set(static_cast<std::int64_t>(bytes));
+}
 }  // namespace disagg
 
 namespace sql {

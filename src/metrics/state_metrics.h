@@ -18,5 +18,8 @@ void job_state_reporting_backends_set(std::uint64_t job_id, std::int64_t count);
 namespace rivul::metrics::disagg {
 
 void remote_load_observe(std::uint64_t latency_ns);
+void hot_hit();
+void hot_evicted();
+void hot_resident_bytes_set(std::uint64_t bytes);
 
 }  // namespace rivul::metrics::disagg

@@ -470,6 +470,11 @@ void InMemoryStateBackend::clear_state_fingerprint(OperatorId op, const std::str
   state_fingerprints_.clear_for(op.value(), slot);
 }
 
+StateFingerprintMap InMemoryStateBackend::state_fingerprints() const {
+  std::lock_guard lock(mutex_);
+  return state_fingerprints_;
+}
+
 StateBackend::Bytes InMemoryStateBackend::export_arrow_snapshot() const {
   CaptureScope scope(*this);
   CapturedRows captured;

@@ -56,6 +56,7 @@ class InMemoryStateBackend : public StateBackend {
   void record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) override;
   std::optional<std::uint64_t> restored_state_fingerprint(OperatorId op, const std::string& slot) const override;
   void clear_state_fingerprint(OperatorId op, const std::string& slot) override;
+  StateFingerprintMap state_fingerprints() const;
 
   Bytes export_arrow_snapshot() const override;
   std::optional<std::size_t> last_snapshot_bytes() const override;

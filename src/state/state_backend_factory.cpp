@@ -1,11 +1,14 @@
 #include "state/state_backend_factory.h"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "logging/logging.h"
@@ -13,6 +16,7 @@
 #include "state/checkpoint_integrity.h"
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
+#include "state/remote_read_backend.h"
 #include "state/schema_version.h"
 #include "state/sharded_in_memory_state_backend.h"
 
@@ -293,6 +297,50 @@ BuiltStateBackend build_changelog_file(const StateBackendSpec& spec) {
   return built;
 }
 
+// A quarter of physical memory, at least 64 MiB; 256 MiB when it cannot be read.
+std::uint64_t default_hot_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 268435456;
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4,
+                                 67108864);
+}
+
+// "disagg-local://<ignored>?io_threads=N&hot_max_bytes=M": a remote-read
+// backend over a pool of its own, in this process.
+BuiltStateBackend build_disagg_local(const StateBackendSpec& spec) {
+  // Its pool ends with the backend, so no checkpoint of an earlier run is in
+  // it: a restore would read every key as absent.
+  if (!spec.restore_uri.empty() && spec.restore_checkpoint_id != 0)
+    throw std::runtime_error("state_backend_factory: 'disagg-local' keeps its pool in process memory and cannot "
+                             "restore checkpoint " + std::to_string(spec.restore_checkpoint_id) +
+                             "; restore this job with a backend whose checkpoints outlive it");
+  std::uint64_t io_threads = 1;
+  std::uint64_t hot_max_bytes = default_hot_bytes();
+  const std::string_view rest = state::split_uri(spec.uri).second;
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    std::string_view query = rest.substr(q + 1);
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view item = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      const std::size_t eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = item.substr(0, eq);
+      const std::string_view value = item.substr(eq + 1);
+      std::uint64_t parsed = 0;
+      const auto r = std::from_chars(value.data(), value.data() + value.size(), parsed);
+      if (r.ec != std::errc() || r.ptr != value.data() + value.size()) continue;
+      if (key == "io_threads") io_threads = parsed;
+      if (key == "hot_max_bytes") hot_max_bytes = parsed;
+    }
+  }
+  if (io_threads == 0) io_threads = 1;
+  return BuiltStateBackend{std::make_shared<RemoteReadBackend>(std::make_shared<InMemoryRemotePool>(),
+                                                               static_cast<std::size_t>(io_threads), hot_max_bytes),
+                           std::nullopt};
+}
+
 }  // namespace
 
 namespace state {
@@ -319,6 +367,7 @@ StateBackendFactory::StateBackendFactory(RestoreRetryClock clock) {
   register_scheme("memory+sharded", &build_memory_sharded);
   register_scheme("changelog", &build_changelog);
   register_scheme("changelog+file", &build_changelog_file);
+  register_scheme("disagg-local", &build_disagg_local);
   register_scheme("file", [clock = with_defaults(std::move(clock))](const StateBackendSpec& spec) {
     return build_file(spec, clock);
   });

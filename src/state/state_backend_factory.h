@@ -48,8 +48,9 @@ class StateBackendFactory {
  public:
   using Builder = std::function<BuiltStateBackend(const StateBackendSpec&)>;
 
-  // The built-in schemes "memory", "memory+sharded", "file", "changelog" and
-  // "changelog+file". An empty clock uses the steady clock and really sleeps.
+  // The built-in schemes "memory", "memory+sharded", "file", "changelog",
+  // "changelog+file" and "disagg-local". An empty clock uses the steady clock
+  // and really sleeps.
   explicit StateBackendFactory(RestoreRetryClock clock = {});
 
   static StateBackendFactory& default_instance();

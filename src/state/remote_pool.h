@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "core/string_hash.h"
+#include "state/state_backend.h"
+
+namespace rivul {
+
+// One entry a pool checkpoint sets.
+struct RemotePoolEntry {
+  OperatorId op{};
+  std::string key;
+  StateBackend::Bytes value;
+};
+
+// One key a pool checkpoint removes.
+struct RemotePoolKey {
+  OperatorId op{};
+  std::string key;
+};
+
+// The store the remote-read backend commits its checkpoints to and loads cold
+// keys from. Each checkpoint holds the whole state of every operator; it is
+// committed as a change set against an earlier one. Reads name one exact
+// checkpoint. Thread-safe.
+class RemotePool {
+ public:
+  using Bytes = StateBackend::Bytes;
+  using ScanFn = std::function<void(OperatorId op, const std::string& key, const Bytes& value)>;
+
+  virtual ~RemotePool();
+
+  // The checkpoint becomes the base's state less the deletes, then with the
+  // entries set. A base of 0 means none. A base that is not 0 must be held:
+  // committing against a missing one would lose every key it held.
+  virtual void commit(CheckpointId checkpoint, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
+                      const std::vector<RemotePoolKey>& deletes) = 0;
+  virtual std::optional<Bytes> read(CheckpointId checkpoint, OperatorId op, const std::string& key) const = 0;
+  // One result per key, in key order.
+  virtual std::vector<std::optional<Bytes>> read_many(CheckpointId checkpoint, OperatorId op,
+                                                      const std::vector<std::string>& keys) const = 0;
+  // Drops that one checkpoint; an absent one is no error.
+  virtual void purge(CheckpointId checkpoint) = 0;
+  // Before the first read of a restored backend. Throws when the checkpoint
+  // is not there to read: its keys would otherwise all read as absent.
+  virtual void prepare_restore(CheckpointId checkpoint, const KeyGroupRange& range) = 0;
+  // Every entry of that checkpoint, in no defined order; the callback must not
+  // call into the pool.
+  virtual void scan_checkpoint(CheckpointId checkpoint, const ScanFn& fn) const = 0;
+
+  // The decimal operator id, the byte 0x1F, then the key bytes.
+  static std::string composite_key(OperatorId op, std::string_view key);
+};
+
+// Every committed checkpoint fully materialized in this process. Lives as long
+// as whoever holds it; nothing reaches disk.
+class InMemoryRemotePool final : public RemotePool {
+ public:
+  void commit(CheckpointId checkpoint, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
+              const std::vector<RemotePoolKey>& deletes) override;
+  std::optional<Bytes> read(CheckpointId checkpoint, OperatorId op, const std::string& key) const override;
+  std::vector<std::optional<Bytes>> read_many(CheckpointId checkpoint, OperatorId op,
+                                              const std::vector<std::string>& keys) const override;
+  void purge(CheckpointId checkpoint) override;
+  void prepare_restore(CheckpointId checkpoint, const KeyGroupRange& range) override;
+  void scan_checkpoint(CheckpointId checkpoint, const ScanFn& fn) const override;
+
+ private:
+  using Checkpoint = tsl::ordered_map<std::string, Bytes, TransparentStringHash, std::equal_to<>>;
+
+  const Checkpoint* find_locked_(CheckpointId checkpoint) const;
+
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Checkpoint> checkpoints_;
+};
+
+}  // namespace rivul

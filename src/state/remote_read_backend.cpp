@@ -1,0 +1,438 @@
+#include "state/remote_read_backend.h"
+
+#include <chrono>
+
+#include "metrics/elapsed.h"
+#include "metrics/state_metrics.h"
+#include "state/snapshot_format.h"
+
+namespace rivul {
+
+namespace {
+
+using View = std::pair<std::uint64_t, std::string_view>;
+
+std::string_view chars(const StateBackend::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// An eviction pass gives up after this many entries it may not evict, so that
+// it does bounded work under the state lock.
+constexpr int kMaxProtectedPerPass = 256;
+
+}  // namespace
+
+RemoteReadBackend::RemoteReadBackend(std::shared_ptr<RemotePool> pool, std::size_t io_threads,
+                                     std::uint64_t hot_max_bytes, std::shared_ptr<async::CompletionExecutor> executor)
+    : io_(executor ? std::move(executor) : std::make_shared<async::ThreadPoolCompletionExecutor>(io_threads)),
+      pool_(std::move(pool)),
+      hot_max_bytes_(hot_max_bytes) {}
+
+RemoteReadBackend::~RemoteReadBackend() {
+  // An executor held only here runs its queued loads and joins while the
+  // backend they use is still whole.
+  io_.reset();
+}
+
+void RemoteReadBackend::set_memory_budget(std::shared_ptr<MemoryBudget>) {}
+
+void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  hot_.put(op, key, value);
+  if (pool_) {
+    const View pair{op.value(), key};
+    if (auto it = deleted_.find(pair); it != deleted_.end()) deleted_.erase(it);
+    if (dirty_.find(pair) == dirty_.end()) dirty_.emplace(op.value(), std::string(key));
+  }
+  touch_(op.value(), key, value.size());
+  maybe_evict_();
+}
+
+void RemoteReadBackend::erase(OperatorId op, std::string_view key) {
+  std::lock_guard lock(mu_);
+  hot_.erase(op, key);
+  if (pool_) {
+    const View pair{op.value(), key};
+    if (auto it = dirty_.find(pair); it != dirty_.end()) dirty_.erase(it);
+    if (deleted_.find(pair) == deleted_.end()) deleted_.emplace(op.value(), std::string(key));
+  }
+  forget_hot_(op.value(), key);
+}
+
+std::optional<StateBackend::Bytes> RemoteReadBackend::get(OperatorId op, std::string_view key) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto v = hot_.get(op, key)) {
+      metrics::disagg::hot_hit();
+      return v;
+    }
+    // A tombstone answers without asking the pool, which still holds the key.
+    if (pool_ && is_deleted_(op.value(), key)) return std::nullopt;
+  }
+  Loaded loaded = timed_remote_load_(op, key);
+  if (loaded.value) {
+    std::lock_guard lock(mu_);
+    fill_hot_(op, key, *loaded.value, loaded.from);
+  }
+  return std::move(loaded.value);
+}
+
+RemoteReadBackend::Loaded RemoteReadBackend::timed_remote_load_(OperatorId op, std::string_view key) const {
+  const auto start = std::chrono::steady_clock::now();
+  Loaded out;
+  out.from = committed_.load(std::memory_order_acquire);
+  if (pool_ && out.from != 0) out.value = pool_->read(CheckpointId(out.from), op, std::string(key));
+  metrics::disagg::remote_load_observe(metrics::elapsed_ns(start));
+  return out;
+}
+
+void RemoteReadBackend::fill_hot_(OperatorId op, std::string_view key, const Bytes& value, std::uint64_t from) const {
+  // Loaded from a checkpoint that is no longer the current one: a commit or
+  // restore since may have changed or removed the key.
+  if (from != committed_.load(std::memory_order_acquire)) return;
+  if (pool_ && is_deleted_(op.value(), key)) return;
+  if (hot_.get(op, key)) return;
+  hot_.put(op, key, chars(value));
+  touch_(op.value(), key, value.size());
+  maybe_evict_();
+}
+
+void RemoteReadBackend::touch_(std::uint64_t op, std::string_view key, std::size_t value_size) const {
+  if (!tracking_()) return;
+  const std::uint64_t charge = key.size() + value_size;
+  std::string composite = RemotePool::composite_key(OperatorId(op), key);
+  if (auto it = lru_index_.find(composite); it != lru_index_.end()) {
+    const auto entry = it->second;
+    hot_bytes_ = hot_bytes_ - entry->bytes + charge;
+    entry->bytes = charge;
+    lru_.splice(lru_.begin(), lru_, entry);
+    return;
+  }
+  lru_.push_front(HotEntry{op, std::string(key), charge});
+  try {
+    lru_index_.emplace(std::move(composite), lru_.begin());
+  } catch (...) {
+    lru_.pop_front();
+    throw;
+  }
+  hot_bytes_ += charge;
+}
+
+void RemoteReadBackend::forget_hot_(std::uint64_t op, std::string_view key) const {
+  if (!tracking_()) return;
+  auto it = lru_index_.find(RemotePool::composite_key(OperatorId(op), key));
+  if (it == lru_index_.end()) return;
+  hot_bytes_ -= it->second->bytes;
+  lru_.erase(it->second);
+  lru_index_.unordered_erase(it);
+}
+
+bool RemoteReadBackend::is_protected_(std::uint64_t op, std::string_view key) const {
+  const View pair{op, key};
+  return dirty_.find(pair) != dirty_.end() || deleted_.find(pair) != deleted_.end() ||
+         pinned_dirty_.find(pair) != pinned_dirty_.end() || pinned_deleted_.find(pair) != pinned_deleted_.end();
+}
+
+void RemoteReadBackend::maybe_evict_() const {
+  if (!tracking_() || hot_bytes_ <= hot_max_bytes_) return;
+  int kept = 0;
+  auto it = lru_.end();
+  while (hot_bytes_ > hot_max_bytes_ && it != lru_.begin()) {
+    --it;
+    if (is_protected_(it->op, it->key)) {
+      if (++kept > kMaxProtectedPerPass) break;
+      continue;
+    }
+    // Clean: the pool checkpoint at committed_ holds this value.
+    hot_.erase(OperatorId(it->op), it->key);
+    hot_bytes_ -= it->bytes;
+    lru_index_.erase(RemotePool::composite_key(OperatorId(it->op), it->key));
+    it = lru_.erase(it);
+    metrics::disagg::hot_evicted();
+  }
+}
+
+bool RemoteReadBackend::is_deleted_(std::uint64_t op, std::string_view key) const {
+  if (deleted_.empty() && pinned_deleted_.empty()) return false;
+  const View pair{op, key};
+  return deleted_.find(pair) != deleted_.end() || pinned_deleted_.find(pair) != pinned_deleted_.end();
+}
+
+void RemoteReadBackend::pin_(PinMap& pins, const Pair& pair) { ++pins[pair]; }
+
+void RemoteReadBackend::unpin_(PinMap& pins, const Pair& pair) {
+  auto it = pins.find(pair);
+  if (it == pins.end()) return;
+  if (it->second <= 1)
+    pins.erase(it);
+  else
+    --it->second;
+}
+
+void RemoteReadBackend::unpin_all_(const PendingCommit& commit) {
+  for (const Pair& p : commit.pinned_dirty) unpin_(pinned_dirty_, p);
+  for (const Pair& p : commit.pinned_deleted) unpin_(pinned_deleted_, p);
+}
+
+RemoteReadBackend::PairSet RemoteReadBackend::tombstones_locked_() const {
+  PairSet out = deleted_;
+  for (const auto& [pair, count] : pinned_deleted_) out.insert(pair);
+  return out;
+}
+
+bool RemoteReadBackend::supports_async_get() const { return true; }
+
+bool RemoteReadBackend::flush_pending_reads() { return false; }
+
+void RemoteReadBackend::scan(OperatorId op, const ScanFn& fn) const {
+  std::vector<std::pair<std::string, std::string>> hot;
+  std::set<std::string, std::less<>> seen;
+  PairSet tombstones;
+  std::uint64_t committed = 0;
+  {
+    std::lock_guard lock(mu_);
+    hot_.scan(op, [&](std::string_view k, std::string_view v) {
+      hot.emplace_back(k, v);
+      seen.emplace(k);
+    });
+    if (!pool_) {
+      for (const auto& [k, v] : hot) fn(k, v);
+      return;
+    }
+    tombstones = tombstones_locked_();
+    committed = committed_.load(std::memory_order_relaxed);
+  }
+  if (committed != 0) {
+    pool_->scan_checkpoint(CheckpointId(committed), [&](OperatorId entry_op, const std::string& k, const Bytes& v) {
+      if (entry_op != op || seen.find(k) != seen.end()) return;
+      if (tombstones.find(View{op.value(), k}) != tombstones.end()) return;
+      fn(k, chars(v));
+    });
+  }
+  for (const auto& [k, v] : hot) fn(k, v);
+}
+
+void RemoteReadBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoint) {
+  if (!pool_) {
+    hot_.stage_operator_rows(op, checkpoint);
+    return;
+  }
+  // The operator's changes so far leave dirty_ and deleted_ for this
+  // checkpoint's own change set, pinned until it is committed; later writes
+  // start a new change set for a later checkpoint.
+  std::lock_guard lock(mu_);
+  StagedChanges& staged = staged_[checkpoint.value()][op.value()];
+  for (auto it = dirty_.lower_bound(View{op.value(), {}}); it != dirty_.end() && it->first == op.value();) {
+    auto value = hot_.get(op, it->second);
+    if (value) {
+      pin_(pinned_dirty_, *it);
+      staged.pinned_dirty.push_back(*it);
+      staged.changes.insert_or_assign(*it, std::move(value));
+    }
+    it = dirty_.erase(it);
+  }
+  for (auto it = deleted_.lower_bound(View{op.value(), {}}); it != deleted_.end() && it->first == op.value();) {
+    pin_(pinned_deleted_, *it);
+    staged.pinned_deleted.push_back(*it);
+    staged.changes.insert_or_assign(*it, std::nullopt);
+    it = deleted_.erase(it);
+  }
+}
+
+Snapshot RemoteReadBackend::snapshot(CheckpointId checkpoint) { return persist(capture(checkpoint)); }
+
+bool RemoteReadBackend::supports_async_persist() const { return pool_ != nullptr; }
+
+CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
+  if (!pool_) {
+    // The hot tier copies its rows under its own lock and encodes without it.
+    Snapshot s = hot_.snapshot(checkpoint);
+    return CaptureHandle{checkpoint, std::move(s.bytes)};
+  }
+  std::lock_guard lock(mu_);
+  if (checkpoint.value() <= captured_) return CaptureHandle{checkpoint, {}};
+
+  ChangeSet changes;
+  PendingCommit commit;
+  commit.base = CheckpointId(captured_);
+  // Operators whose source already staged this checkpoint or a later one:
+  // what they wrote since belongs to a later checkpoint.
+  std::set<std::uint64_t> held_back;
+  for (auto it = staged_.begin(); it != staged_.end();) {
+    if (it->first > checkpoint.value()) {
+      for (const auto& [op, s] : it->second) held_back.insert(op);
+      ++it;
+      continue;
+    }
+    for (auto& [op, s] : it->second) {
+      if (it->first == checkpoint.value()) held_back.insert(op);
+      for (auto& [pair, value] : s.changes) changes.insert_or_assign(pair, std::move(value));
+      commit.pinned_dirty.insert(commit.pinned_dirty.end(), s.pinned_dirty.begin(), s.pinned_dirty.end());
+      commit.pinned_deleted.insert(commit.pinned_deleted.end(), s.pinned_deleted.begin(), s.pinned_deleted.end());
+    }
+    it = staged_.erase(it);
+  }
+  for (auto it = dirty_.begin(); it != dirty_.end();) {
+    if (held_back.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (auto value = hot_.get(OperatorId(it->first), it->second)) {
+      pin_(pinned_dirty_, *it);
+      commit.pinned_dirty.push_back(*it);
+      changes.insert_or_assign(*it, std::move(value));
+    }
+    it = dirty_.erase(it);
+  }
+  for (auto it = deleted_.begin(); it != deleted_.end();) {
+    if (held_back.count(it->first)) {
+      ++it;
+      continue;
+    }
+    pin_(pinned_deleted_, *it);
+    commit.pinned_deleted.push_back(*it);
+    changes.insert_or_assign(*it, std::nullopt);
+    it = deleted_.erase(it);
+  }
+  for (auto& [pair, value] : changes) {
+    if (value)
+      commit.entries.push_back(RemotePoolEntry{OperatorId(pair.first), pair.second, std::move(*value)});
+    else
+      commit.deletes.push_back(RemotePoolKey{OperatorId(pair.first), pair.second});
+  }
+  captured_ = checkpoint.value();
+  pending_.insert_or_assign(checkpoint.value(), std::move(commit));
+  return CaptureHandle{checkpoint, {}};
+}
+
+Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
+  const CheckpointId id = handle.checkpoint_id;
+  if (!pool_) return Snapshot{id, std::move(handle.bytes)};
+  PendingCommit commit;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.find(id.value()) == pending_.end()) return Snapshot{id, {}};
+    // Change sets of earlier checkpoints whose commits failed go with this
+    // one, on the base of the oldest of them.
+    const auto end = pending_.upper_bound(id.value());
+    if (pending_.begin()->first == id.value()) {
+      commit = std::move(pending_.begin()->second);
+    } else {
+      ChangeSet changes;
+      commit.base = pending_.begin()->second.base;
+      for (auto it = pending_.begin(); it != end; ++it) {
+        PendingCommit& c = it->second;
+        for (RemotePoolKey& d : c.deletes) changes.insert_or_assign(Pair{d.op.value(), std::move(d.key)}, std::nullopt);
+        for (RemotePoolEntry& e : c.entries)
+          changes.insert_or_assign(Pair{e.op.value(), std::move(e.key)}, std::move(e.value));
+        commit.pinned_dirty.insert(commit.pinned_dirty.end(), c.pinned_dirty.begin(), c.pinned_dirty.end());
+        commit.pinned_deleted.insert(commit.pinned_deleted.end(), c.pinned_deleted.begin(), c.pinned_deleted.end());
+      }
+      for (auto& [pair, value] : changes) {
+        if (value)
+          commit.entries.push_back(RemotePoolEntry{OperatorId(pair.first), pair.second, std::move(*value)});
+        else
+          commit.deletes.push_back(RemotePoolKey{OperatorId(pair.first), pair.second});
+      }
+    }
+    pending_.erase(pending_.begin(), end);
+  }
+  try {
+    pool_->commit(id, commit.base, commit.entries, commit.deletes);
+  } catch (...) {
+    // Kept, still pinned, for the next persist: nothing of it is dropped.
+    std::lock_guard lock(mu_);
+    pending_.insert_or_assign(id.value(), std::move(commit));
+    throw;
+  }
+  std::lock_guard lock(mu_);
+  if (id.value() > committed_.load(std::memory_order_relaxed)) committed_.store(id.value(), std::memory_order_release);
+  unpin_all_(commit);
+  maybe_evict_();
+  metrics::disagg::hot_resident_bytes_set(hot_bytes_);
+  return Snapshot{id, {}};
+}
+
+void RemoteReadBackend::restore(const Snapshot& snapshot, const KeyGroupRange& range) {
+  if (!pool_) {
+    hot_.restore(snapshot, range);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  pool_->prepare_restore(snapshot.checkpoint_id, range);
+  hot_.clear();
+  lru_.clear();
+  lru_index_.clear();
+  hot_bytes_ = 0;
+  committed_.store(snapshot.checkpoint_id.value(), std::memory_order_release);
+  captured_ = snapshot.checkpoint_id.value();
+  dirty_.clear();
+  deleted_.clear();
+  pending_.clear();
+  staged_.clear();
+  pinned_dirty_.clear();
+  pinned_deleted_.clear();
+}
+
+void RemoteReadBackend::purge_checkpoint(CheckpointId checkpoint) {
+  if (pool_) pool_->purge(checkpoint);
+}
+
+void RemoteReadBackend::set_state_versions(StateVersionMap versions) { hot_.set_state_versions(std::move(versions)); }
+
+StateVersionMap RemoteReadBackend::restored_state_versions() const { return hot_.restored_state_versions(); }
+
+void RemoteReadBackend::record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) {
+  hot_.record_state_fingerprint(op, slot, fingerprint);
+}
+
+std::optional<std::uint64_t> RemoteReadBackend::restored_state_fingerprint(OperatorId op,
+                                                                           const std::string& slot) const {
+  return hot_.restored_state_fingerprint(op, slot);
+}
+
+void RemoteReadBackend::clear_state_fingerprint(OperatorId op, const std::string& slot) {
+  hot_.clear_state_fingerprint(op, slot);
+}
+
+StateBackend::Bytes RemoteReadBackend::export_arrow_snapshot() const {
+  if (!pool_) return StateBackend::export_arrow_snapshot();
+  struct Row {
+    std::uint64_t op;
+    std::string key;
+    std::string value;
+  };
+  std::vector<Row> hot;
+  PairSet seen;
+  PairSet tombstones;
+  std::uint64_t committed = 0;
+  {
+    // Only the copy is taken under the lock; the stream is encoded after it.
+    std::lock_guard lock(mu_);
+    for (OperatorId op : hot_.operator_ids()) {
+      hot_.scan(op, [&](std::string_view k, std::string_view v) {
+        hot.push_back(Row{op.value(), std::string(k), std::string(v)});
+        seen.emplace(op.value(), std::string(k));
+      });
+    }
+    tombstones = tombstones_locked_();
+    committed = committed_.load(std::memory_order_relaxed);
+  }
+  SnapshotArrowWriter writer(0, nullptr);
+  if (committed != 0) {
+    pool_->scan_checkpoint(CheckpointId(committed), [&](OperatorId op, const std::string& k, const Bytes& v) {
+      const View pair{op.value(), k};
+      if (seen.find(pair) != seen.end() || tombstones.find(pair) != tombstones.end()) return;
+      writer.append(op.value(), k, chars(v));
+    });
+  }
+  for (const Row& r : hot) writer.append(r.op, r.key, r.value);
+  return writer.finish(hot_.restored_state_versions(), hot_.state_fingerprints());
+}
+
+std::string RemoteReadBackend::description() const { return "remote-read"; }
+
+std::uint64_t RemoteReadBackend::hot_bytes() const {
+  std::lock_guard lock(mu_);
+  return hot_bytes_;
+}
+
+}  // namespace rivul

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "async/completion_executor.h"
+#include "core/string_hash.h"
+#include "state/in_memory_state_backend.h"
+#include "state/remote_pool.h"
+
+namespace rivul {
+
+// Working state split between a local hot tier and a remote pool. Writes land
+// in the hot tier; a checkpoint commits what changed since the previous one to
+// the pool as a change set, and its snapshot carries no bytes. A read that
+// misses the hot tier loads the key from the pool checkpoint last committed or
+// restored, and keeps it. Clean entries beyond the hot tier's byte bound are
+// evicted, least recently written or loaded first; entries not yet committed
+// never are. Restore only points the backend at a pool checkpoint.
+//
+// Without a pool it stores, snapshots and restores as the in-memory backend.
+class RemoteReadBackend final : public StateBackend {
+ public:
+  // A null executor becomes a thread pool of io_threads threads. A
+  // hot_max_bytes of 0 turns eviction off.
+  RemoteReadBackend(std::shared_ptr<RemotePool> pool, std::size_t io_threads, std::uint64_t hot_max_bytes,
+                    std::shared_ptr<async::CompletionExecutor> executor = nullptr);
+  ~RemoteReadBackend() override;
+  RemoteReadBackend(const RemoteReadBackend&) = delete;
+  RemoteReadBackend& operator=(const RemoteReadBackend&) = delete;
+
+  // Ignored: the hot tier is bounded by its byte bound instead.
+  void set_memory_budget(std::shared_ptr<MemoryBudget> budget) override;
+
+  void put(OperatorId op, std::string_view key, std::string_view value) override;
+  std::optional<Bytes> get(OperatorId op, std::string_view key) const override;
+  void erase(OperatorId op, std::string_view key) override;
+
+  bool supports_async_get() const override;
+  bool flush_pending_reads() override;
+
+  // Pool entries first, then the hot tier's; a hot entry hides the pool's
+  // entry of its key and tombstones hide both. fn must not call back into
+  // this backend.
+  void scan(OperatorId op, const ScanFn& fn) const override;
+
+  // The operator's changes so far belong to `checkpoint`; what it writes from
+  // here on goes to a later one.
+  void stage_operator_rows(OperatorId op, CheckpointId checkpoint) override;
+  Snapshot snapshot(CheckpointId checkpoint) override;
+  bool supports_async_persist() const override;
+  CaptureHandle capture(CheckpointId checkpoint) override;
+  // Commits the captured change set. A commit that fails leaves its changes
+  // pending: the next persist commits them together with its own.
+  Snapshot persist(CaptureHandle handle) override;
+  // With a pool: throws when the pool does not hold the checkpoint.
+  void restore(const Snapshot& snapshot, const KeyGroupRange& range) override;
+  void purge_checkpoint(CheckpointId checkpoint) override;
+
+  void set_state_versions(StateVersionMap versions) override;
+  StateVersionMap restored_state_versions() const override;
+  void record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) override;
+  std::optional<std::uint64_t> restored_state_fingerprint(OperatorId op, const std::string& slot) const override;
+  void clear_state_fingerprint(OperatorId op, const std::string& slot) override;
+
+  // The last committed pool checkpoint overlaid with the hot tier.
+  Bytes export_arrow_snapshot() const override;
+  std::string description() const override;
+
+  // Resident bytes of the tracked hot entries (each its key's and value's length).
+  std::uint64_t hot_bytes() const;
+
+ private:
+  using Pair = std::pair<std::uint64_t, std::string>;
+  struct PairLess {
+    using is_transparent = void;
+    static bool less(std::uint64_t a_op, std::string_view a, std::uint64_t b_op, std::string_view b) {
+      return a_op != b_op ? a_op < b_op : a < b;
+    }
+    bool operator()(const Pair& a, const Pair& b) const { return less(a.first, a.second, b.first, b.second); }
+    bool operator()(const Pair& a, const std::pair<std::uint64_t, std::string_view>& b) const {
+      return less(a.first, a.second, b.first, b.second);
+    }
+    bool operator()(const std::pair<std::uint64_t, std::string_view>& a, const Pair& b) const {
+      return less(a.first, a.second, b.first, b.second);
+    }
+  };
+  using PairSet = std::set<Pair, PairLess>;
+  using PinMap = std::map<Pair, std::int32_t, PairLess>;
+  // A pair's last change: a value, or nothing for an erase.
+  using ChangeSet = std::map<Pair, std::optional<Bytes>, PairLess>;
+
+  struct HotEntry {
+    std::uint64_t op;
+    std::string key;
+    std::uint64_t bytes;
+  };
+  // Changes captured for one checkpoint (or several, after a failed commit)
+  // and not committed yet. Its pairs are pinned once per entry of the pins.
+  struct PendingCommit {
+    CheckpointId base{};
+    std::vector<RemotePoolEntry> entries;
+    std::vector<RemotePoolKey> deletes;
+    std::vector<Pair> pinned_dirty;
+    std::vector<Pair> pinned_deleted;
+  };
+  // Changes an operator staged for a checkpoint before its barrier left.
+  struct StagedChanges {
+    ChangeSet changes;
+    std::vector<Pair> pinned_dirty;
+    std::vector<Pair> pinned_deleted;
+  };
+
+  // A value loaded from the pool, and the checkpoint that was committed when
+  // the load began.
+  struct Loaded {
+    std::optional<Bytes> value;
+    std::uint64_t from = 0;
+  };
+
+  Loaded timed_remote_load_(OperatorId op, std::string_view key) const;
+  // Keeps a loaded value in the hot tier unless an erase, a newer write or a
+  // commit or restore since the load began made it stale.
+  void fill_hot_(OperatorId op, std::string_view key, const Bytes& value, std::uint64_t from) const;
+  void touch_(std::uint64_t op, std::string_view key, std::size_t value_size) const;
+  void forget_hot_(std::uint64_t op, std::string_view key) const;
+  void maybe_evict_() const;
+  bool is_deleted_(std::uint64_t op, std::string_view key) const;
+  bool is_protected_(std::uint64_t op, std::string_view key) const;
+  void pin_(PinMap& pins, const Pair& pair);
+  void unpin_(PinMap& pins, const Pair& pair);
+  void unpin_all_(const PendingCommit& commit);
+  // The tombstones a read or scan must honour, copied.
+  PairSet tombstones_locked_() const;
+  bool tracking_() const noexcept { return pool_ != nullptr && hot_max_bytes_ != 0; }
+
+  mutable std::mutex mu_;
+  mutable InMemoryStateBackend hot_;
+  std::shared_ptr<async::CompletionExecutor> io_;
+  std::shared_ptr<RemotePool> pool_;
+  std::atomic<std::uint64_t> committed_{0};
+  std::uint64_t captured_ = 0;
+  PairSet dirty_;
+  PairSet deleted_;
+  std::map<std::uint64_t, PendingCommit> pending_;
+  std::map<std::uint64_t, std::map<std::uint64_t, StagedChanges>> staged_;  // checkpoint -> operator
+  PinMap pinned_dirty_;
+  PinMap pinned_deleted_;
+  std::uint64_t hot_max_bytes_;
+  mutable std::uint64_t hot_bytes_ = 0;
+  mutable std::list<HotEntry> lru_;
+  mutable tsl::ordered_map<std::string, std::list<HotEntry>::iterator, TransparentStringHash, std::equal_to<>> lru_index_;
+};
+
+}  // namespace rivul

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "state/remote_pool.h"
+
+namespace rivul {
+namespace {
+
+using Bytes = RemotePool::Bytes;
+
+Bytes b(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::byte*>(s.data());
+  return Bytes(p, p + s.size());
+}
+
+std::optional<std::string> str(const std::optional<Bytes>& v) {
+  if (!v) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(v->data()), v->size());
+}
+
+RemotePoolEntry entry(std::uint64_t op, std::string key, std::string_view value) {
+  return RemotePoolEntry{OperatorId(op), std::move(key), b(value)};
+}
+
+using Scanned = std::map<std::pair<std::uint64_t, std::string>, std::string>;
+
+Scanned scan(const RemotePool& pool, std::uint64_t checkpoint) {
+  Scanned out;
+  pool.scan_checkpoint(CheckpointId(checkpoint), [&](OperatorId op, const std::string& k, const Bytes& v) {
+    EXPECT_TRUE(out.emplace(std::make_pair(op.value(), k), *str(v)).second) << "scanned twice: " << k;
+  });
+  return out;
+}
+
+TEST(RemotePoolTest, CommitsApplyDeletesThenEntriesOnTheirBase) {
+  InMemoryRemotePool pool;
+  // Base 0: exactly the entries; a key only among the deletes is absent.
+  pool.commit(1, 0, {entry(1, "a", "1"), entry(1, "b", "2"), entry(2, "a", "x")}, {{1, "gone"}});
+  EXPECT_EQ(scan(pool, 1), (Scanned{{{1, "a"}, "1"}, {{1, "b"}, "2"}, {{2, "a"}, "x"}}));
+
+  // A key both deleted and set ends with the entry's value; of two entries
+  // of one key the later wins; an empty value is present.
+  pool.commit(2, 1, {entry(1, "b", "3"), entry(1, "c", ""), entry(1, "c", "4"), entry(1, "e", "")},
+              {{1, "a"}, {1, "b"}});
+  EXPECT_EQ(scan(pool, 2), (Scanned{{{1, "b"}, "3"}, {{1, "c"}, "4"}, {{1, "e"}, ""}, {{2, "a"}, "x"}}));
+  EXPECT_EQ(str(pool.read(2, 1, "e")), "");
+  EXPECT_EQ(pool.read(2, 1, "a"), std::nullopt) << "removed";
+  EXPECT_EQ(str(pool.read(1, 1, "a")), "1") << "the base is unchanged";
+
+  // The same id again: only the second commit's result stays.
+  pool.commit(2, 0, {entry(7, "z", "9")}, {});
+  EXPECT_EQ(scan(pool, 2), (Scanned{{{7, "z"}, "9"}}));
+}
+
+TEST(RemotePoolTest, ReadsNameOneExactCheckpoint) {
+  InMemoryRemotePool pool;
+  pool.commit(5, 0, {entry(1, "k", "five")}, {});
+  pool.commit(6, 5, {entry(1, "j", "six")}, {});
+  EXPECT_EQ(pool.read(7, 1, "k"), std::nullopt) << "never committed, though 6 holds the key";
+  EXPECT_EQ(pool.read(6, 2, "k"), std::nullopt) << "another operator";
+
+  pool.purge(5);
+  pool.purge(42);  // absent: no error
+  EXPECT_EQ(pool.read(5, 1, "k"), std::nullopt);
+  EXPECT_EQ(str(pool.read(6, 1, "k")), "five");
+  EXPECT_EQ(str(pool.read(6, 1, "j")), "six");
+  EXPECT_TRUE(scan(pool, 5).empty()) << "an absent checkpoint makes no call";
+
+  EXPECT_TRUE(pool.read_many(6, 1, {}).empty());
+  const auto many = pool.read_many(6, 1, {"j", "nope", "k", "j"});
+  ASSERT_EQ(many.size(), 4u);
+  EXPECT_EQ(str(many[0]), "six");
+  EXPECT_EQ(many[1], std::nullopt);
+  EXPECT_EQ(str(many[2]), "five");
+  EXPECT_EQ(str(many[3]), "six");
+  EXPECT_EQ(pool.read_many(9, 1, {"j", "k"}), (std::vector<std::optional<Bytes>>(2)));
+}
+
+// Committing on a base the pool does not hold would silently drop every key
+// of that base, and a restored backend would read them all as absent: both
+// are refused and leave the pool as it was.
+TEST(RemotePoolTest, AMissingBaseOrRestoreCheckpointIsRefused) {
+  InMemoryRemotePool pool;
+  pool.commit(1, 0, {entry(1, "k", "v")}, {});
+  pool.commit(2, 1, {}, {});
+  pool.purge(1);
+  EXPECT_THROW(pool.commit(3, 1, {entry(1, "n", "w")}, {}), std::runtime_error);
+  EXPECT_TRUE(scan(pool, 3).empty());
+  EXPECT_THROW(pool.commit(2, 1, {}, {}), std::runtime_error);
+  EXPECT_EQ(str(pool.read(2, 1, "k")), "v") << "a refused commit keeps what the id held";
+
+  EXPECT_NO_THROW(pool.prepare_restore(2, {}));
+  EXPECT_NO_THROW(pool.prepare_restore(0, {})) << "nothing to restore";
+  try {
+    pool.prepare_restore(1, {0, 64});
+    FAIL() << "restore of a purged checkpoint";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot restore checkpoint 1"), std::string::npos) << e.what();
+  }
+}
+
+TEST(RemotePoolTest, CompositeKeysSplitBackExactly) {
+  const std::string with_separator = std::string("a\x1f") + '\0' + "b";
+  EXPECT_EQ(RemotePool::composite_key(7, "k"), std::string("7\x1fk"));
+  InMemoryRemotePool pool;
+  pool.commit(1, 0,
+              {entry(UINT64_MAX, "max", "m"), entry(12, with_separator, "s"), entry(3, "", "empty key"),
+               entry(0, "zero", "z")},
+              {});
+  EXPECT_EQ(scan(pool, 1), (Scanned{{{UINT64_MAX, "max"}, "m"},
+                                    {{12, with_separator}, "s"},
+                                    {{3, ""}, "empty key"},
+                                    {{0, "zero"}, "z"}}));
+  EXPECT_EQ(str(pool.read(1, 12, with_separator)), "s");
+  EXPECT_EQ(pool.read(1, 1, "2\x1f" + with_separator), std::nullopt) << "operator 1 is not operator 12";
+}
+
+}  // namespace
+}  // namespace rivul
