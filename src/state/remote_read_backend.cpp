@@ -1,6 +1,7 @@
 #include "state/remote_read_backend.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "metrics/elapsed.h"
 #include "metrics/state_metrics.h"
@@ -179,6 +180,188 @@ RemoteReadBackend::PairSet RemoteReadBackend::tombstones_locked_() const {
 }
 
 bool RemoteReadBackend::supports_async_get() const { return true; }
+
+void RemoteReadBackend::ResumeTarget::resume(std::coroutine_handle<> handle, std::uint64_t deadline) const {
+  if (deadline_resume)
+    deadline_resume(handle, deadline);
+  else
+    async_resume(handle);
+}
+
+// Suspends the reading task while its load runs on the executor. The job
+// owns copies of everything it touches but the backend, which callers keep
+// alive until their reads are done.
+struct RemoteReadBackend::RemoteLoad {
+  const RemoteReadBackend* backend;
+  OperatorId op;
+  std::string key;
+  std::uint64_t deadline;
+  ResumeTarget target;
+  std::shared_ptr<LoadSlot<Loaded>> slot;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> reader) {
+    backend->io_->submit_blocking(
+        [backend = backend, op = op, key = std::move(key), deadline = deadline, target = std::move(target),
+         slot = slot, reader] {
+          try {
+            slot->loaded = backend->timed_remote_load_(op, key);
+          } catch (...) {
+            slot->error = std::current_exception();
+          }
+          target.resume(reader, deadline);
+        });
+  }
+  Loaded await_resume() {
+    if (slot->error) std::rethrow_exception(slot->error);
+    return std::move(slot->loaded);
+  }
+};
+
+struct RemoteReadBackend::RemoteLoadMany {
+  const RemoteReadBackend* backend;
+  OperatorId op;
+  std::vector<std::string> keys;
+  ResumeTarget target;
+  std::shared_ptr<LoadSlot<LoadedMany>> slot;
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> reader) {
+    backend->io_->submit_blocking(
+        [backend = backend, op = op, keys = std::move(keys), target = std::move(target), slot = slot, reader] {
+          try {
+            slot->loaded = backend->batch_remote_load_(op, keys);
+          } catch (...) {
+            slot->error = std::current_exception();
+          }
+          target.resume(reader, 0);
+        });
+  }
+  LoadedMany await_resume() {
+    if (slot->error) std::rethrow_exception(slot->error);
+    return std::move(slot->loaded);
+  }
+};
+
+async::Task<std::optional<StateBackend::Bytes>> RemoteReadBackend::get_async(OperatorId op,
+                                                                             std::string_view key) const {
+  return get_async(op, key, 0);
+}
+
+async::Task<std::optional<StateBackend::Bytes>> RemoteReadBackend::get_async(OperatorId op, std::string_view key,
+                                                                             std::uint64_t deadline) const {
+  std::string k(key);
+  {
+    std::lock_guard lock(mu_);
+    if (auto v = hot_.get(op, k)) {
+      metrics::disagg::hot_hit();
+      co_return std::move(v);
+    }
+    if (pool_ && is_deleted_(op.value(), k)) co_return std::nullopt;
+  }
+  ResumeTarget target = sched_for_thread_();
+  Loaded loaded;
+  if (!target.async_resume) {
+    loaded = timed_remote_load_(op, k);
+  } else {
+    // Named: an awaiter with string members must not be a temporary.
+    RemoteLoad load{this, op, k, deadline, std::move(target), std::make_shared<LoadSlot<Loaded>>()};
+    loaded = co_await load;
+  }
+  if (loaded.value) {
+    std::lock_guard lock(mu_);
+    fill_hot_(op, k, *loaded.value, loaded.from);
+  }
+  co_return std::move(loaded.value);
+}
+
+async::Task<std::vector<std::optional<StateBackend::Bytes>>> RemoteReadBackend::get_many_async(
+    OperatorId op, const std::vector<std::string>& keys) const {
+  std::vector<std::optional<Bytes>> results(keys.size());
+  std::vector<std::size_t> positions;
+  std::vector<std::string> missed;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (auto v = hot_.get(op, keys[i])) {
+        metrics::disagg::hot_hit();
+        results[i] = std::move(v);
+      } else if (!pool_ || !is_deleted_(op.value(), keys[i])) {
+        positions.push_back(i);
+        missed.push_back(keys[i]);
+      }
+    }
+  }
+  if (missed.empty()) co_return results;
+  ResumeTarget target = sched_for_thread_();
+  LoadedMany loaded;
+  if (!target.async_resume) {
+    loaded = batch_remote_load_(op, missed);
+  } else {
+    RemoteLoadMany load{this, op, missed, std::move(target), std::make_shared<LoadSlot<LoadedMany>>()};
+    loaded = co_await load;
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t j = 0; j < missed.size(); ++j)
+      if (loaded.values[j]) fill_hot_(op, missed[j], *loaded.values[j], loaded.from);
+  }
+  for (std::size_t j = 0; j < missed.size(); ++j) results[positions[j]] = std::move(loaded.values[j]);
+  co_return results;
+}
+
+RemoteReadBackend::LoadedMany RemoteReadBackend::batch_remote_load_(OperatorId op,
+                                                                    const std::vector<std::string>& keys) const {
+  const auto start = std::chrono::steady_clock::now();
+  LoadedMany out;
+  out.from = committed_.load(std::memory_order_acquire);
+  if (pool_ && out.from != 0) {
+    out.values = pool_->read_many(CheckpointId(out.from), op, keys);
+    // Matched to the keys by position: any other length would hand a reader
+    // another key's value.
+    if (out.values.size() != keys.size())
+      throw std::runtime_error("RemoteReadBackend: the pool answered " + std::to_string(out.values.size()) +
+                               " values for " + std::to_string(keys.size()) + " keys");
+  } else {
+    out.values.resize(keys.size());
+  }
+  metrics::disagg::remote_load_observe(metrics::elapsed_ns(start));
+  return out;
+}
+
+RemoteReadBackend::ResumeTarget RemoteReadBackend::sched_for_thread_() const {
+  std::lock_guard lock(sched_mu_);
+  const auto it = resume_targets_.find(std::this_thread::get_id());
+  return it == resume_targets_.end() ? ResumeTarget{} : it->second;
+}
+
+void RemoteReadBackend::clear_sched_field_(bool async_member) {
+  auto it = resume_targets_.find(std::this_thread::get_id());
+  if (it == resume_targets_.end()) return;
+  ResumeTarget& t = it.value();
+  if (async_member)
+    t.async_resume = nullptr;
+  else
+    t.deadline_resume = nullptr;
+  if (!t.async_resume && !t.deadline_resume) resume_targets_.unordered_erase(it);
+}
+
+void RemoteReadBackend::set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler) {
+  std::lock_guard lock(sched_mu_);
+  if (scheduler)
+    resume_targets_[std::this_thread::get_id()].async_resume = std::move(scheduler);
+  else
+    clear_sched_field_(true);
+}
+
+void RemoteReadBackend::set_deadline_resume_scheduler(
+    std::function<void(std::coroutine_handle<>, std::uint64_t)> scheduler) {
+  std::lock_guard lock(sched_mu_);
+  if (scheduler)
+    resume_targets_[std::this_thread::get_id()].deadline_resume = std::move(scheduler);
+  else
+    clear_sched_field_(false);
+}
 
 bool RemoteReadBackend::flush_pending_reads() { return false; }
 

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <coroutine>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +53,19 @@ class RemoteReadBackend final : public StateBackend {
   void erase(OperatorId op, std::string_view key) override;
 
   bool supports_async_get() const override;
+  // A miss loads on the executor when the awaiting thread registered an
+  // asynchronous resume scheduler, and resumes through that thread's
+  // scheduler (the deadline one when set); otherwise it loads at once on the
+  // awaiting thread. A failed load fails the read, never reads as absent.
+  async::Task<std::optional<Bytes>> get_async(OperatorId op, std::string_view key) const override;
+  async::Task<std::optional<Bytes>> get_async(OperatorId op, std::string_view key,
+                                              std::uint64_t deadline) const override;
+  // All misses in one pool read.
+  async::Task<std::vector<std::optional<Bytes>>> get_many_async(
+      OperatorId op, const std::vector<std::string>& keys) const override;
+  // Per thread: each registers (or clears, with an empty function) its own.
+  void set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler) override;
+  void set_deadline_resume_scheduler(std::function<void(std::coroutine_handle<>, std::uint64_t)> scheduler) override;
   bool flush_pending_reads() override;
 
   // Pool entries first, then the hot tier's; a hot entry hides the pool's
@@ -102,6 +119,25 @@ class RemoteReadBackend final : public StateBackend {
   // A pair's last change: a value, or nothing for an erase.
   using ChangeSet = std::map<Pair, std::optional<Bytes>, PairLess>;
 
+  struct ResumeTarget {
+    std::function<void(std::coroutine_handle<>)> async_resume;
+    std::function<void(std::coroutine_handle<>, std::uint64_t)> deadline_resume;
+    void resume(std::coroutine_handle<> handle, std::uint64_t deadline) const;
+  };
+  struct LoadedMany {
+    std::vector<std::optional<Bytes>> values;
+    std::uint64_t from = 0;
+  };
+  // Where a load on an executor thread leaves its outcome. The awaiting frame
+  // and the job share it, so the job never writes into a frame.
+  template <typename T>
+  struct LoadSlot {
+    T loaded;
+    std::exception_ptr error;
+  };
+  struct RemoteLoad;
+  struct RemoteLoadMany;
+
   struct HotEntry {
     std::uint64_t op;
     std::string key;
@@ -131,6 +167,9 @@ class RemoteReadBackend final : public StateBackend {
   };
 
   Loaded timed_remote_load_(OperatorId op, std::string_view key) const;
+  LoadedMany batch_remote_load_(OperatorId op, const std::vector<std::string>& keys) const;
+  ResumeTarget sched_for_thread_() const;
+  void clear_sched_field_(bool async_member);
   // Keeps a loaded value in the hot tier unless an erase, a newer write or a
   // commit or restore since the load began made it stale.
   void fill_hot_(OperatorId op, std::string_view key, const Bytes& value, std::uint64_t from) const;
@@ -146,6 +185,8 @@ class RemoteReadBackend final : public StateBackend {
   PairSet tombstones_locked_() const;
   bool tracking_() const noexcept { return pool_ != nullptr && hot_max_bytes_ != 0; }
 
+  mutable std::mutex sched_mu_;
+  tsl::ordered_map<std::thread::id, ResumeTarget, std::hash<std::thread::id>> resume_targets_;
   mutable std::mutex mu_;
   mutable InMemoryStateBackend hot_;
   std::shared_ptr<async::CompletionExecutor> io_;

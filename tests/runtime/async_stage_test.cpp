@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <coroutine>
@@ -22,6 +23,7 @@
 #include "runtime/dag.h"
 #include "runtime/operator_stage.h"
 #include "state/in_memory_state_backend.h"
+#include "state/remote_read_backend.h"
 #include "support/pipeline.h"
 
 namespace rivul {
@@ -441,6 +443,68 @@ TEST(AsyncStage, CancelWaitsForReadsStillInFlight) {
   const auto log = h.op->log();
   EXPECT_EQ(log, (std::vector<std::string>{"done:1:k1=1", "done:2:k2=1", "done:3:k3=1", "close"}));
   EXPECT_TRUE(h.output.channel->closed_aborted());
+}
+
+// The in-memory pool, recording the keyed reads (keys starting 'k') it serves.
+class KeyedReadLog final : public RemotePool {
+ public:
+  void commit(CheckpointId c, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
+              const std::vector<RemotePoolKey>& deletes) override {
+    inner_.commit(c, base, entries, deletes);
+  }
+  std::optional<Bytes> read(CheckpointId c, OperatorId op, const std::string& key) const override {
+    note({key});
+    return inner_.read(c, op, key);
+  }
+  std::vector<std::optional<Bytes>> read_many(CheckpointId c, OperatorId op,
+                                              const std::vector<std::string>& keys) const override {
+    note(keys);
+    return inner_.read_many(c, op, keys);
+  }
+  void purge(CheckpointId c) override { inner_.purge(c); }
+  void prepare_restore(CheckpointId c, const KeyGroupRange& r) override { inner_.prepare_restore(c, r); }
+  void scan_checkpoint(CheckpointId c, const ScanFn& fn) const override { inner_.scan_checkpoint(c, fn); }
+
+  std::vector<std::vector<std::string>> reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  void note(const std::vector<std::string>& keys) const {
+    if (keys.empty() || !keys.front().starts_with("k")) return;
+    std::lock_guard lock(mu_);
+    reads_.push_back(keys);
+  }
+  InMemoryRemotePool inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::vector<std::string>> reads_;
+};
+
+// Over the remote-read backend, reads that miss its hot tier load on the
+// backend's executor and hand their records back to the stage thread; with
+// coalesced reads the misses of one flush are one pool read.
+TEST(AsyncStage, RemoteReadMissesResumeOnTheStageThread) {
+  for (const bool coalesce : {false, true}) {
+    AsyncHarness h;
+    h.op->coalesce = coalesce;
+    auto pool = std::make_shared<KeyedReadLog>();
+    const Bytes five{std::byte{'5'}};
+    pool->commit(1, 0, {{h.op->id(), "k1", five}, {h.op->id(), "k2", five}}, {});
+    RemoteReadBackend backend(pool, 1, 0);
+    backend.restore(Snapshot{1, {}}, {});
+    h.ctx.state_backend = &backend;
+    h.push(Element::data(batch({1, 2, 11})));  // 11 reads k1 after 1 wrote it
+    h.start();
+    h.finish();
+    ASSERT_FALSE(h.failure);
+    EXPECT_EQ(h.op->off_thread_resumes, 0);
+    const auto log = h.op->log();
+    for (const char* line : {"done:1:k1=6", "done:2:k2=6", "done:11:k1=7"})
+      EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    using Reads = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(pool->reads(), coalesce ? (Reads{{"k1", "k2"}}) : (Reads{{"k1"}, {"k2"}})) << "coalesce=" << coalesce;
+  }
 }
 
 }  // namespace
