@@ -24,6 +24,7 @@
 #include "runtime/operator_stage.h"
 #include "state/in_memory_state_backend.h"
 #include "state/remote_read_backend.h"
+#include "state/support/recording_pool.h"
 #include "support/pipeline.h"
 
 namespace rivul {
@@ -445,42 +446,6 @@ TEST(AsyncStage, CancelWaitsForReadsStillInFlight) {
   EXPECT_TRUE(h.output.channel->closed_aborted());
 }
 
-// The in-memory pool, recording the keyed reads (keys starting 'k') it serves.
-class KeyedReadLog final : public RemotePool {
- public:
-  void commit(CheckpointId c, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
-              const std::vector<RemotePoolKey>& deletes) override {
-    inner_.commit(c, base, entries, deletes);
-  }
-  std::optional<Bytes> read(CheckpointId c, OperatorId op, const std::string& key) const override {
-    note({key});
-    return inner_.read(c, op, key);
-  }
-  std::vector<std::optional<Bytes>> read_many(CheckpointId c, OperatorId op,
-                                              const std::vector<std::string>& keys) const override {
-    note(keys);
-    return inner_.read_many(c, op, keys);
-  }
-  void purge(CheckpointId c) override { inner_.purge(c); }
-  void prepare_restore(CheckpointId c, const KeyGroupRange& r) override { inner_.prepare_restore(c, r); }
-  void scan_checkpoint(CheckpointId c, const ScanFn& fn) const override { inner_.scan_checkpoint(c, fn); }
-
-  std::vector<std::vector<std::string>> reads() const {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
-
- private:
-  void note(const std::vector<std::string>& keys) const {
-    if (keys.empty() || !keys.front().starts_with("k")) return;
-    std::lock_guard lock(mu_);
-    reads_.push_back(keys);
-  }
-  InMemoryRemotePool inner_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::vector<std::string>> reads_;
-};
-
 // Over the remote-read backend, reads that miss its hot tier load on the
 // backend's executor and hand their records back to the stage thread; with
 // coalesced reads the misses of one flush are one pool read.
@@ -488,7 +453,7 @@ TEST(AsyncStage, RemoteReadMissesResumeOnTheStageThread) {
   for (const bool coalesce : {false, true}) {
     AsyncHarness h;
     h.op->coalesce = coalesce;
-    auto pool = std::make_shared<KeyedReadLog>();
+    auto pool = std::make_shared<testing::RecordingPool>();
     const Bytes five{std::byte{'5'}};
     pool->commit(1, 0, {{h.op->id(), "k1", five}, {h.op->id(), "k2", five}}, {});
     RemoteReadBackend backend(pool, 1, 0);
@@ -503,7 +468,7 @@ TEST(AsyncStage, RemoteReadMissesResumeOnTheStageThread) {
     for (const char* line : {"done:1:k1=6", "done:2:k2=6", "done:11:k1=7"})
       EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     using Reads = std::vector<std::vector<std::string>>;
-    EXPECT_EQ(pool->reads(), coalesce ? (Reads{{"k1", "k2"}}) : (Reads{{"k1"}, {"k2"}})) << "coalesce=" << coalesce;
+    EXPECT_EQ(pool->reads("k"), coalesce ? (Reads{{"k1", "k2"}}) : (Reads{{"k1"}, {"k2"}})) << "coalesce=" << coalesce;
   }
 }
 

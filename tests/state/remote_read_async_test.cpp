@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "state/remote_read_backend.h"
+#include "support/recording_pool.h"
 
 namespace rivul {
 namespace {
@@ -37,54 +37,6 @@ Values strs(const std::vector<std::optional<Bytes>>& vs) {
 
 std::uint64_t loads() { return MetricsRegistry::global().counter(metrics::name::disagg_remote_loads_total).value(); }
 std::uint64_t hits() { return MetricsRegistry::global().counter(metrics::name::disagg_remote_hot_hits_total).value(); }
-
-// The in-memory pool, recording the batches it was asked for and the threads
-// that read; reads can be made to fail.
-class RecordingPool final : public RemotePool {
- public:
-  void commit(CheckpointId c, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
-              const std::vector<RemotePoolKey>& deletes) override {
-    inner_.commit(c, base, entries, deletes);
-  }
-  std::optional<Bytes> read(CheckpointId c, OperatorId op, const std::string& key) const override {
-    note_reader();
-    if (fail_reads) throw std::runtime_error("pool read failed");
-    return inner_.read(c, op, key);
-  }
-  std::vector<std::optional<Bytes>> read_many(CheckpointId c, OperatorId op,
-                                              const std::vector<std::string>& keys) const override {
-    note_reader();
-    {
-      std::lock_guard lock(mu_);
-      batches_.push_back(keys);
-    }
-    if (fail_reads) throw std::runtime_error("pool read failed");
-    return inner_.read_many(c, op, keys);
-  }
-  void purge(CheckpointId c) override { inner_.purge(c); }
-  void prepare_restore(CheckpointId c, const KeyGroupRange& r) override { inner_.prepare_restore(c, r); }
-  void scan_checkpoint(CheckpointId c, const ScanFn& fn) const override { inner_.scan_checkpoint(c, fn); }
-
-  std::vector<std::vector<std::string>> batches() const {
-    std::lock_guard lock(mu_);
-    return batches_;
-  }
-  std::thread::id last_reader() const {
-    std::lock_guard lock(mu_);
-    return reader_;
-  }
-  std::atomic<bool> fail_reads{false};
-
- private:
-  void note_reader() const {
-    std::lock_guard lock(mu_);
-    reader_ = std::this_thread::get_id();
-  }
-  InMemoryRemotePool inner_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::vector<std::string>> batches_;
-  mutable std::thread::id reader_;
-};
 
 // A thread pool that counts the jobs given to it.
 class CountingExecutor final : public async::CompletionExecutor {
@@ -142,7 +94,7 @@ struct Resumptions {
 };
 
 struct Fixture {
-  std::shared_ptr<RecordingPool> pool = std::make_shared<RecordingPool>();
+  std::shared_ptr<testing::RecordingPool> pool = std::make_shared<testing::RecordingPool>();
   std::shared_ptr<CountingExecutor> io = std::make_shared<CountingExecutor>();
   RemoteReadBackend backend{pool, 1, 1000, io};
   Resumptions resumptions;
@@ -196,7 +148,7 @@ TEST(RemoteReadAsyncTest, HitsTombstonesAndThreadsWithoutASchedulerFinishAtOnce)
   auto many = f.backend.get_many_async(1, keys);
   EXPECT_EQ(strs(run(many, f.resumptions)), (Values{"v-hot", "v-cold2", std::nullopt}));
   EXPECT_EQ(f.io->jobs, 0);
-  EXPECT_EQ(f.pool->batches(), (std::vector<std::vector<std::string>>{{"cold2"}}));
+  EXPECT_EQ(f.pool->reads("cold"), (std::vector<std::vector<std::string>>{{"cold1"}, {"cold2"}}));
 
   // Cleared schedulers: the thread reads synchronously again.
   f.resumptions.register_on(f.backend, "main", true, false);
@@ -273,7 +225,7 @@ TEST(RemoteReadAsyncTest, ABatchOfMissesIsOneLoad) {
             (Values{"v-cold1", "v-hot", std::nullopt, std::nullopt, "v-cold2"}));
   EXPECT_EQ(f.io->jobs, 1);
   EXPECT_EQ(loads(), before + 1);
-  EXPECT_EQ(f.pool->batches(), (std::vector<std::vector<std::string>>{{"cold1", "absent", "cold2"}}));
+  EXPECT_EQ(f.pool->reads("cold"), (std::vector<std::vector<std::string>>{{"cold1", "absent", "cold2"}}));
   const std::vector<std::string> filled{"cold1", "cold2"};
   auto again = f.backend.get_many_async(1, filled);
   EXPECT_EQ(strs(run(again, f.resumptions)), (Values{"v-cold1", "v-cold2"})) << "filled";

@@ -12,6 +12,7 @@
 #include "metrics/metrics_registry.h"
 #include "state/remote_read_backend.h"
 #include "state/state_backend_factory.h"
+#include "support/recording_pool.h"
 
 namespace rivul {
 namespace {
@@ -48,29 +49,6 @@ std::map<std::string, std::string> scan(const StateBackend& b, OperatorId op) {
   });
   return out;
 }
-
-// The in-memory pool, with commits that can be made to fail.
-class FlakyPool final : public RemotePool {
- public:
-  void commit(CheckpointId checkpoint, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
-              const std::vector<RemotePoolKey>& deletes) override {
-    if (fail_commits) throw std::runtime_error("pool unreachable");
-    inner.commit(checkpoint, base, entries, deletes);
-  }
-  std::optional<Bytes> read(CheckpointId c, OperatorId op, const std::string& key) const override {
-    return inner.read(c, op, key);
-  }
-  std::vector<std::optional<Bytes>> read_many(CheckpointId c, OperatorId op,
-                                              const std::vector<std::string>& keys) const override {
-    return inner.read_many(c, op, keys);
-  }
-  void purge(CheckpointId c) override { inner.purge(c); }
-  void prepare_restore(CheckpointId c, const KeyGroupRange& r) override { inner.prepare_restore(c, r); }
-  void scan_checkpoint(CheckpointId c, const ScanFn& fn) const override { inner.scan_checkpoint(c, fn); }
-
-  InMemoryRemotePool inner;
-  bool fail_commits = false;
-};
 
 const std::string v39(39, 'v');  // with a one-byte key: a 40-byte entry
 
@@ -222,7 +200,7 @@ TEST(RemoteReadBackendTest, CheckpointsCommitChangeSetsThatARestoreReads) {
 // A commit that fails keeps its changes, and their protection from eviction;
 // the next checkpoint commits them with its own on the last good base.
 TEST(RemoteReadBackendTest, AFailedCommitIsCarriedIntoTheNext) {
-  auto pool = std::make_shared<FlakyPool>();
+  auto pool = std::make_shared<testing::RecordingPool>();
   RemoteReadBackend b(pool, 1, 1);
   b.put(1, "a", "1");
   b.put(1, "gone", "g");
