@@ -15,6 +15,7 @@
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
 #include "state/keyed_state.h"
+#include "state/remote_read_backend.h"
 #include "state/state_backend_factory.h"
 #include "support/scratch.h"
 #include "common/gate.h"
@@ -249,7 +250,8 @@ class KeepingBackend final : public StateBackend {
 
 // One kind of backend as the factory builds it. A kind that keeps its
 // checkpoints in the state directory restores through the factory; any other
-// from the bytes its checkpoint returned.
+// from the bytes its checkpoint returned (none for the remote-read kind: its
+// backend of the next generation finds the checkpoint in the same pool).
 struct BackendKind {
   const char* name;
   const char* scheme;
@@ -263,10 +265,22 @@ const BackendKind kKinds[] = {
     {"sharded", "memory+sharded", false},
     {"changelog", "changelog", false},
     {"changelog_file", "changelog+file", true},
+    {"remote_read", "disagg-shared", false},
 };
 
 class BackendRestartTest : public ::testing::TestWithParam<BackendKind> {
  protected:
+  // "disagg-shared://<dir>": a remote-read backend with a small hot tier over
+  // the one pool of that directory, which outlives the backends as a pool
+  // outside the process would.
+  BackendRestartTest() {
+    factory_.register_scheme("disagg-shared", [this](const StateBackendSpec& s) {
+      std::shared_ptr<RemotePool>& pool = pools_[std::string(state::split_uri(s.uri).second)];
+      if (!pool) pool = std::make_shared<InMemoryRemotePool>();
+      return BuiltStateBackend{std::make_shared<RemoteReadBackend>(pool, 1, 256), std::nullopt};
+    });
+  }
+
   StateBackendSpec spec(const std::filesystem::path& dir, std::uint32_t generation) const {
     StateBackendSpec s;
     s.uri = std::string(GetParam().scheme) + "://" + dir.native();
@@ -297,6 +311,7 @@ class BackendRestartTest : public ::testing::TestWithParam<BackendKind> {
   testing::ScopedEnv no_fsync_{"RIVUL_STATE_FSYNC", "0"};
   ScratchDir scratch_;
   StateBackendFactory factory_;
+  std::map<std::string, std::shared_ptr<RemotePool>> pools_;
 };
 
 // Runs the job to its end over `backend`, restored from `restore` when given;
