@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cluster/built_in_operators.h"
 #include "runtime/emitter.h"
 #include "runtime/runtime_context.h"
 #include "state/state_backend.h"
@@ -199,12 +198,27 @@ namespace cluster {
 
 namespace {
 
-// The leading base-10 integer of the parameter; its default when absent,
-// without a leading number or outside the 64-bit range.
-std::int64_t int_param(const plugin::BuildContext& ctx, const char* name, std::int64_t fallback) {
+std::string_view trim_blanks(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The parameter as a base-10 64-bit integer (blanks around it allowed), or
+// its default when absent; anything else names the parameter.
+std::int64_t int_param(const plugin::BuildContext& ctx, const char* op, const char* name, std::int64_t fallback) {
   auto it = ctx.params.find(name);
   if (it == ctx.params.end()) return fallback;
-  return parse_leading_int64(it->second).value_or(fallback);
+  std::string_view text = trim_blanks(it->second);
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw std::runtime_error(std::string(op) + ": parameter '" + name +
+                             "' must be a base-10 64-bit integer, got '" + it->second + "'");
+  }
+  return value;
 }
 
 // `verbatim`: the path is taken as written, never as a secret reference.
@@ -230,10 +244,10 @@ std::shared_ptr<Sink<T>> make_file_sink(const plugin::BuildContext& ctx, const s
 
 std::shared_ptr<Source<std::int64_t>> make_int64_range_source(const plugin::BuildContext& ctx) {
   constexpr const char* kOp = "int64_range_source";
-  const std::int64_t count = int_param(ctx, "count", 0);
-  const std::int64_t start = int_param(ctx, "start", 1);
-  const std::int64_t step = int_param(ctx, "step", 1);
-  const std::int64_t delay_ms = int_param(ctx, "delay_ms", 0);
+  const std::int64_t count = int_param(ctx, kOp, "count", 0);
+  const std::int64_t start = int_param(ctx, kOp, "start", 1);
+  const std::int64_t step = int_param(ctx, kOp, "step", 1);
+  const std::int64_t delay_ms = int_param(ctx, kOp, "delay_ms", 0);
   const std::uint64_t stride = ctx.parallelism >= 2 ? ctx.parallelism : 1;
   const std::uint64_t index = ctx.subtask_index;
   // Range indexes index, index + stride, ... below count.

@@ -174,23 +174,18 @@ TEST(BuiltIns, RangeSourceParameters) {
   EXPECT_EQ(many.back(), "2500");
 }
 
-TEST(BuiltIns, IntegerParametersReadTheirLeadingNumberOrFallBackToTheDefault) {
-  struct Case {
-    Params params;
-    std::vector<std::string> lines;
+TEST(BuiltIns, AnUnusableIntegerParameterIsAnErrorNamingIt) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"count", "12abc"}, {"count", "abc"}, {"start", "env://HOME"}, {"step", "99999999999999999999"},
+      {"delay_ms", ""},   {"count", "+-1"},
   };
-  const std::vector<Case> cases = {
-      {{{"count", "3abc"}}, {"1", "2", "3"}},                       // trailing text ignored
-      {{{"count", "abc"}}, {}},                                      // no leading number: default 0
-      {{{"count", "2"}, {"start", "env://HOME"}}, {"1", "2"}},       // never a secret reference
-      {{{"count", "2"}, {"step", "99999999999999999999"}}, {"1", "2"}},  // out of range: default 1
-      {{{"count", "2"}, {"start", ""}}, {"1", "2"}},
-      {{{"count", "+-1"}}, {}},
-      {{{"count", "\t-1"}}, {}},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.params));
-    EXPECT_EQ(range_lines(c.params), c.lines);
+  for (const auto &[param, value] : bad) {
+    SCOPED_TRACE(param + "=" + value);
+    Dag dag(64);
+    EXPECT_EQ(error_of<std::runtime_error>([&] {
+                add(dag, "int64_range_source", {{param, value}});
+              }),
+              "int64_range_source: parameter '" + param + "' must be a base-10 64-bit integer, got '" + value + "'");
   }
 }
 

@@ -191,10 +191,6 @@ TEST(SubtaskRunners, RefusalsBeforeAnyGraphExists) {
   {
     PluginRegistry registry;
     registry.register_source<std::int64_t>("test_null_source", [](const BuildContext&) { return nullptr; });
-    registry.register_source<std::int64_t>(
-        "test_refusing_source", [](const BuildContext&) -> std::shared_ptr<Source<std::int64_t>> {
-          throw std::runtime_error("test_refusing_source: parameter 'count' is unusable");
-        });
   }
   struct Case {
     const char* what;
@@ -210,9 +206,9 @@ TEST(SubtaskRunners, RefusalsBeforeAnyGraphExists) {
   cases.push_back({"a factory that builds nothing", source_runner("test_null_source"),
                    chain_op("test_null_source", OperatorKind::source, "", "int64"),
                    "the factory of source 'test_null_source' returned no source"});
-  cases.push_back({"a factory that throws", source_runner("test_refusing_source"),
-                   chain_op("test_refusing_source", OperatorKind::source, "", "int64", {{"count", "ten"}}),
-                   "test_refusing_source: parameter 'count' is unusable"});
+  cases.push_back({"a parameter the factory cannot use", source_runner("int64_range_source"),
+                   chain_op("int64_range_source", OperatorKind::source, "", "int64", {{"count", "ten"}}),
+                   "int64_range_source: parameter 'count' must be a base-10 64-bit integer, got 'ten'"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto chain = chain_of(c.op);
