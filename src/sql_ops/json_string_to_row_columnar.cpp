@@ -84,6 +84,7 @@ JsonStringToRowColumnarOperator::JsonStringToRowColumnarOperator(std::vector<Row
     r.projected = projected.empty() || std::find(projected.begin(), projected.end(), c.name) != projected.end();
     if (r.projected) output_fields_.push_back(columnar::field(r.name, r.type, true));
     r.name_length = static_cast<std::uint32_t>(r.name.size());
+    padded_names_.push_back(r.name + std::string(8, '\0'));
     columns_.push_back(std::move(r));
   }
   key_order_.resize(columns_.size());

@@ -95,6 +95,8 @@ class JsonStringToRowColumnarOperator final : public Operator<std::string, Row> 
   mutable std::vector<std::int64_t> text_bytes_per_row_;
   std::string name_;
   std::vector<Resolved> columns_;
+  // The column names followed by eight zero bytes, for word-wise key comparison.
+  std::vector<std::string> padded_names_;
   columnar::FieldVector output_fields_;
   bool eligible_ = true;
   // No declared name holds a quote, so raw key bytes equal to a name

@@ -221,12 +221,26 @@ bool reads_as_non_finite(std::string_view text) {
   }
 }
 
-inline bool same_name(const JsonStringToRowColumnarOperator::Resolved& column, const char* key, std::size_t length) {
-  const char* name = column.name.data();
-  for (std::size_t i = 0; i < length; ++i) {
-    if (name[i] != key[i]) return false;
+// Whether the key's first `length` bytes are the name's. Both are read
+// eight bytes at a time: the name is stored with eight zero bytes after it
+// and the key lies in the padded line buffer.
+inline bool same_name(const std::string& padded_name, const char* key, std::size_t length) {
+  const char* name = padded_name.data();
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, name + i, 8);
+    std::memcpy(&b, key + i, 8);
+    if (a != b) return false;
   }
-  return true;
+  if (i == length) return true;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, name + i, 8);
+  std::memcpy(&b, key + i, 8);
+  const unsigned tail = static_cast<unsigned>(length - i) * 8;
+  return ((a ^ b) & ((std::uint64_t{1} << tail) - 1)) == 0;
 }
 
 template <typename B>
@@ -235,27 +249,31 @@ B& as(columnar::ArrayBuilder& builder) {
 }
 
 // Decodes a projected value that is not null into its builder.
-inline bool append_value(const JsonStringToRowColumnarOperator::Resolved& column, columnar::ArrayBuilder& builder,
+[[gnu::always_inline]] inline bool append_value(const JsonStringToRowColumnarOperator::Resolved& column, columnar::ArrayBuilder& builder,
                   od::value& value, const char* p, const char* end) {
   switch (column.type_id) {
     case columnar::Type::BOOL:
       if (is_literal(p, end, "true")) return as<columnar::BooleanBuilder>(builder).Append(true).ok();
       if (is_literal(p, end, "false")) return as<columnar::BooleanBuilder>(builder).Append(false).ok();
       return false;
+    // The parser's integer reading is the integer token: at most 19 digits
+    // without a leading zero, ended by white space or a structural
+    // character, within int64; fractions and exponents are refused.
     case columnar::Type::INT32: {
-      const auto i = integer_token(p, end);
-      if (!i || *i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max()) {
+      std::int64_t i = 0;
+      if (value.get_int64().get(i) != simdjson::SUCCESS || i < std::numeric_limits<std::int32_t>::min() ||
+          i > std::numeric_limits<std::int32_t>::max()) {
         return false;
       }
-      return as<columnar::Int32Builder>(builder).Append(static_cast<std::int32_t>(*i)).ok();
+      return as<columnar::Int32Builder>(builder).Append(static_cast<std::int32_t>(i)).ok();
     }
     case columnar::Type::INT64: {
-      const auto i = integer_token(p, end);
-      return i && as<columnar::Int64Builder>(builder).Append(*i).ok();
+      std::int64_t i = 0;
+      return value.get_int64().get(i) == simdjson::SUCCESS && as<columnar::Int64Builder>(builder).Append(i).ok();
     }
     case columnar::Type::TIMESTAMP: {
-      const auto i = integer_token(p, end);
-      return i && as<columnar::TimestampBuilder>(builder).Append(*i).ok();
+      std::int64_t i = 0;
+      return value.get_int64().get(i) == simdjson::SUCCESS && as<columnar::TimestampBuilder>(builder).Append(i).ok();
     }
     case columnar::Type::FLOAT: {
       if (*p != '-' && !is_digit(*p)) return false;
@@ -313,6 +331,8 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
   const auto n = static_cast<std::int64_t>(batch.size());
   columnar::Int64Builder times;
   if (!times.Reserve(n).ok()) return std::nullopt;
+  std::vector<std::int64_t> time_values(static_cast<std::size_t>(n));
+  std::vector<std::uint8_t> time_valid(static_cast<std::size_t>(n));
   // Builders by declared position; null for columns that are not projected.
   std::vector<std::unique_ptr<columnar::ArrayBuilder>> builders(columns_.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
@@ -328,6 +348,7 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
   partitions.reserve(static_cast<std::size_t>(n));
   bool any_partition = false;
   std::vector<char> seen(columns_.size());
+  std::size_t row = 0;
   for (const auto& record : batch.rows()) {
     std::string_view text = record.value;
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -355,7 +376,7 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
       if (k < key_order_.size() && names_without_quote_) {
         const Resolved& expected = columns_[key_order_[k]];
         if (key + expected.name_length < end && key[expected.name_length] == '"' &&
-            same_name(expected, key, expected.name_length)) {
+            same_name(padded_names_[key_order_[k]], key, expected.name_length)) {
           index = static_cast<int>(key_order_[k]);
         }
       }
@@ -388,10 +409,12 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
     // The whole line must be the object: nothing may follow it.
     const char* rest = nullptr;
     if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    if (!detail::append_event_time(times, record.event_time).ok()) return std::nullopt;
+    time_values[row] = record.event_time.value_or(0);
+    time_valid[row++] = record.event_time.has_value() ? 1 : 0;
     partitions.push_back(record.partition);
     any_partition = any_partition || record.partition.has_value();
   }
+  if (!times.AppendValues(time_values.data(), n, time_valid.data()).ok()) return std::nullopt;
   for (std::size_t c = 0; c < builders.size(); ++c) {
     if (builders[c] && columns_[c].type_id == columnar::Type::STRING && n > 0) {
       text_bytes_per_row_[c] = (as<columnar::StringBuilder>(*builders[c]).value_data_length() + n - 1) / n;
