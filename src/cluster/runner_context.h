@@ -41,6 +41,7 @@ struct PeerAddress {
   std::uint32_t subtask_idx = 0;
   std::string host;
   std::uint16_t port = 0;
+  std::string token;  // what the peer's inbound bridge admits over TCP
 };
 
 // One downstream consumer of a stage's output, with its peers resolved.
@@ -123,6 +124,7 @@ struct RunnerContext {
   // A new input of a running union after a rescale of its upstream.
   struct BoundNewInput {
     std::uint16_t port = 0;
+    std::string token;  // reported with the port: the upstream presents it
     std::function<void()> pump;  // on a thread of its own; returns when the input ended
     std::function<void()> stop;
   };

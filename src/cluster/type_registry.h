@@ -42,6 +42,9 @@ struct TypeOps {
   // A listening inbound bridge of the type.
   struct BoundInboundBridge {
     std::uint16_t port = 0;
+    // The random token a peer presents to be admitted over TCP; reported
+    // with the port, so the peer learns it with the address.
+    std::string token;
     std::shared_ptr<void> source;  // the NetworkBridgeSource of the element type
     // Ends the bridge after the barrier of that checkpoint; holds the bridge weakly.
     std::function<void(std::uint64_t)> arm_drain;
@@ -49,10 +52,12 @@ struct TypeOps {
 
   std::string name;
   // Binds a new "network_bridge_source" on the data bind host and any free
-  // port; throws when it cannot listen.
+  // port, with a fresh token; throws when it cannot listen.
   std::function<BoundInboundBridge()> bind_inbound_bridge;
-  // A new "network_bridge_sink" to the peer; it connects when its stage opens it.
-  std::function<std::shared_ptr<void>(const std::string& host, std::uint16_t port)> make_outbound_bridge_sink;
+  // A new "network_bridge_sink" to the peer, presenting the peer's token over
+  // TCP; it connects when its stage opens it.
+  std::function<std::shared_ptr<void>(const std::string& host, std::uint16_t port, const std::string& token)>
+      make_outbound_bridge_sink;
   // The side output `tag` of the stage at that runner index.
   std::function<std::any(Dag&, std::uint64_t runner_index, std::string tag)> side_output_by_index;
   // `branches` copies of the upstream: of a Dag::ParallelStageHandle when

@@ -7,6 +7,7 @@
 
 #include "cluster/type_registry.h"
 #include "cluster/typed_wiring_impl.h"
+#include "core/secret_token.h"
 #include "runtime/bounded_channel_impl.h"
 #include "runtime/emitter_impl.h"
 #include "runtime/network/network_bridge_impl.h"
@@ -25,7 +26,8 @@ void attach_chain_output_groups(Dag& dag, std::any stage, const std::vector<Reso
   if (groups.empty()) return;
   auto handle = std::any_cast<StageHandle<T>>(std::move(stage));
   const PeerBridge<T> bridge = [&codec, &batcher](const PeerAddress& peer) -> std::shared_ptr<Sink<T>> {
-    return std::make_shared<network::NetworkBridgeSink<T>>(peer.host, peer.port, codec, batcher);
+    return std::make_shared<network::NetworkBridgeSink<T>>(peer.host, peer.port, codec, batcher,
+                                                           network::kBridgeSinkName, peer.token);
   };
   route_output_groups<T>(dag, std::move(handle), groups, split, selector_name, kChainTexts,
                          [&](StageHandle<T> branch, const ResolvedOutputGroup& group) {
@@ -56,20 +58,23 @@ void TypeRegistry::register_typed(const std::string& name, Codec<T> codec, Arrow
   TypeOps ops;
   ops.name = name;
   ops.bind_inbound_bridge = [codec, batcher]() {
-    auto source = network::make_network_bridge_source<T>(0, codec, batcher);
+    std::string token = make_random_token();
+    auto source = network::make_network_bridge_source<T>(0, codec, batcher, token);
     const std::uint16_t port = source->channel_source().listen();
     std::weak_ptr<network::NetworkBridgeSource<T>> weak = source;
     TypeOps::BoundInboundBridge bound;
     bound.port = port;
+    bound.token = std::move(token);
     bound.arm_drain = [weak](std::uint64_t checkpoint_id) {
       if (auto live = weak.lock()) live->arm_drain(checkpoint_id);
     };
     bound.source = std::move(source);
     return bound;
   };
-  ops.make_outbound_bridge_sink = [codec, batcher](const std::string& host,
-                                                   std::uint16_t port) -> std::shared_ptr<void> {
-    return std::make_shared<network::NetworkBridgeSink<T>>(host, port, codec, batcher);
+  ops.make_outbound_bridge_sink = [codec, batcher](const std::string& host, std::uint16_t port,
+                                                   const std::string& token) -> std::shared_ptr<void> {
+    return std::make_shared<network::NetworkBridgeSink<T>>(host, port, codec, batcher, network::kBridgeSinkName,
+                                                           token);
   };
   ops.side_output_by_index = [](Dag& dag, std::uint64_t runner_index, std::string tag) -> std::any {
     return dag.side_output_by_index<T>(runner_index, OutputTag<T>{std::move(tag)});

@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kRebindChannelCapacity = 256;
 
 template <typename T>
 std::shared_ptr<Sink<T>> outbound_bridge(const TypeOps& ops, const PeerAddress& peer) {
-  return std::static_pointer_cast<network::NetworkBridgeSink<T>>(ops.make_outbound_bridge_sink(peer.host, peer.port));
+  return std::static_pointer_cast<network::NetworkBridgeSink<T>>(ops.make_outbound_bridge_sink(peer.host, peer.port, peer.token));
 }
 
 // The failure texts of one wiring path: the runner's or the worker's chain
@@ -145,12 +145,12 @@ void attach_cutover_group(Dag& dag, StageHandle<T> stage, const ResolvedOutputGr
 
   auto make_bridge = ops.make_outbound_bridge_sink;
   typename Branch::BridgeFactory factory = [make_bridge](const typename Branch::Endpoint& endpoint) {
-    return std::static_pointer_cast<network::NetworkBridgeSink<T>>(make_bridge(endpoint.host, endpoint.port));
+    return std::static_pointer_cast<network::NetworkBridgeSink<T>>(make_bridge(endpoint.host, endpoint.port, endpoint.token));
   };
   auto sinks = std::make_shared<std::vector<std::shared_ptr<Branch>>>();
   for (std::uint32_t i = 0; i < branches; ++i) {
     std::optional<typename Branch::Endpoint> initial;
-    if (i < peers) initial = typename Branch::Endpoint{group.peers[i].host, group.peers[i].port};
+    if (i < peers) initial = typename Branch::Endpoint{group.peers[i].host, group.peers[i].port, group.peers[i].token};
     auto sink = std::make_shared<Branch>(factory, std::move(initial), gate, "cutover.branch" + std::to_string(i));
     sinks->push_back(sink);
     dag.add_sink(outputs[i], std::shared_ptr<Sink<T>>(std::move(sink)));
@@ -162,7 +162,7 @@ void attach_cutover_group(Dag& dag, StageHandle<T> stage, const ResolvedOutputGr
   hooks.swap_peers = [gate, sinks](const std::vector<PeerAddress>& new_peers) {
     std::vector<typename Branch::Endpoint> endpoints;
     endpoints.reserve(new_peers.size());
-    for (const PeerAddress& p : new_peers) endpoints.push_back({p.host, p.port});
+    for (const PeerAddress& p : new_peers) endpoints.push_back({p.host, p.port, p.token});
     return network::cut_over_branches(*gate, *sinks, endpoints);
   };
   register_cutover(std::move(hooks));
@@ -201,6 +201,7 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
     slot->add_pending(channel);
     RunnerContext::BoundNewInput input;
     input.port = bound.port;
+    input.token = bound.token;
     // Runs on a thread of its own: a failure aborts the input, which the
     // union sees, instead of escaping the thread.
     input.pump = [source, channel] {

@@ -22,6 +22,7 @@
 #include "cluster/type_registry.h"
 #include "columnar/array.h"
 #include "common/error_of.h"
+#include "common/tcp_only_process.h"
 #include "core/arrow_batcher.h"
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
@@ -65,14 +66,17 @@ class Consumer {
     Dag dag(1024);
     TypeOps::BoundInboundBridge bound = ops.bind_inbound_bridge();
     port_ = bound.port;
+    token_ = bound.token;
     auto input = std::any_cast<StageHandle<std::int64_t>>(ops.build_chain_input(dag, {bound.source}));
     dag.add_sink(input, std::shared_ptr<Sink<std::int64_t>>(sink_));
     executor_ = std::make_unique<LocalExecutor>(std::move(dag), JobConfig{});
     executor_->start();
   }
-  PeerAddress peer() const { return PeerAddress{"consumer", 0, "127.0.0.1", port_}; }
-  // Waits for the end of the stream.
+  PeerAddress peer() const { return PeerAddress{"consumer", 0, "127.0.0.1", port_, token_}; }
+  // Waits for the end of the stream; after a failure (a producer that never
+  // reached this consumer) the consumer is cancelled instead.
   std::vector<std::int64_t> values() {
+    if (::testing::Test::HasFailure()) executor_->cancel();
     executor_->await_termination();
     EXPECT_TRUE(executor_->operator_errors().empty());
     return sink_->values;
@@ -82,6 +86,7 @@ class Consumer {
  private:
   std::shared_ptr<Collect> sink_;
   std::uint16_t port_ = 0;
+  std::string token_;
   std::unique_ptr<LocalExecutor> executor_;
 };
 
@@ -127,9 +132,8 @@ void run_producer(std::vector<std::int64_t> values, const std::vector<ResolvedOu
 using Mode = ResolvedOutputGroup::Mode;
 using Values = std::vector<std::int64_t>;
 
-// Rebalance, hash, split and broadcast over bridges between subtasks. The
-// bridges of the type operations carry no edge token, so they meet through
-// the local data plane only.
+// Rebalance, hash, split and broadcast over bridges between subtasks, each
+// peer addressed with the token its inbound bridge admits.
 void route_every_way() {
   {
     Consumer p0, p1, p2;
@@ -168,6 +172,11 @@ void route_every_way() {
 }
 
 TEST(ChainDispatchTest, RoutesOutputGroupsBetweenSubtaskGraphs) { route_every_way(); }
+
+TEST(ChainDispatchTest, RoutesOutputGroupsOverTcpWithoutTheLocalDataPlane) {
+  if (!rivul::testing::in_tcp_only_process()) return;
+  route_every_way();
+}
 
 // Emits one Arrow-backed batch of the values.
 class ColumnarSource final : public Source<std::int64_t> {
@@ -240,7 +249,7 @@ TEST(ChainDispatchTest, AnArmedInboundBridgeEndsWithADrainMarkerAfterItsBarrier)
     }
   });
   ResolvedOutputGroup group;
-  group.peers.push_back(PeerAddress{"consumer", 0, "127.0.0.1", bound.port});
+  group.peers.push_back(PeerAddress{"consumer", 0, "127.0.0.1", bound.port, bound.token});
   run_producer(std::make_shared<BarrierSource>(), {group});
   reader.join();
 
@@ -268,7 +277,7 @@ TEST(ChainDispatchTest, RefusalsNameThePathAndAddNothingForTheFailingStep) {
   const TypeOps& ints = ops_of("int64");
   const TypeOps& strings = ops_of("string");
   ResolvedOutputGroup one;
-  one.peers.push_back(PeerAddress{"consumer", 0, "127.0.0.1", 1});
+  one.peers.push_back(PeerAddress{"consumer", 0, "127.0.0.1", 1, {}});
   ResolvedOutputGroup two = one;
   two.peers.push_back(one.peers.front());
 

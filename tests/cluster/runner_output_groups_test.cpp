@@ -47,7 +47,7 @@ struct Peer {
     network::LocalDataPlane::instance().register_endpoint<std::int64_t>("127.0.0.1", port, channel);
   }
   ~Peer() { network::LocalDataPlane::instance().unregister_endpoint("127.0.0.1", port, channel.get()); }
-  PeerAddress address() const { return {"op", 0, "127.0.0.1", port}; }
+  PeerAddress address() const { return {"op", 0, "127.0.0.1", port, {}}; }
 
   // The data batches received, each as its values, then "end" once ended.
   Seen seen() const {

@@ -83,6 +83,9 @@ TEST(TypeOpsTest, InputStagesAndForksByChannelName) {
   const TypeOps::BoundInboundBridge b = ops.bind_inbound_bridge();
   EXPECT_NE(a.port, 0);
   EXPECT_NE(a.port, b.port);
+  // Each bridge admits its own random token over TCP.
+  EXPECT_EQ(a.token.size(), 32u);
+  EXPECT_NE(a.token, b.token);
 }
 
 TEST(TypeOpsTest, FusedSinksAndTheirHooks) {

@@ -46,7 +46,7 @@ struct Peer {
     LocalDataPlane::instance().register_endpoint<std::int64_t>("127.0.0.1", port, channel);
   }
   ~Peer() { LocalDataPlane::instance().unregister_endpoint("127.0.0.1", port, channel.get()); }
-  Branch::Endpoint endpoint() const { return {"127.0.0.1", port}; }
+  Branch::Endpoint endpoint() const { return {"127.0.0.1", port, {}}; }
 
   // Everything received, each batch as its values, then "end" or
   // "end_cancelled" once the stream was ended.

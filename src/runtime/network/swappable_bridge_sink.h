@@ -29,6 +29,7 @@ class SwappableBridgeSink : public Sink<T> {
   struct Endpoint {
     std::string host;
     std::uint16_t port = 0;
+    std::string token;  // the edge token the peer admits over TCP
   };
   using BridgeFactory = std::function<std::shared_ptr<NetworkBridgeSink<T>>(const Endpoint&)>;
 

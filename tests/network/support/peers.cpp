@@ -1,22 +1,15 @@
 #include "network/support/peers.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "runtime/network/local_data_plane.h"
 #include "runtime/network/network_socket.h"
 #include "runtime/network/wire.h"
-
-extern char** environ;
 
 namespace rivul::network::testing {
 
@@ -106,48 +99,6 @@ std::uint16_t dead_port() {
   const int fd = NetworkSocket::listen_on(port, "127.0.0.1");
   NetworkSocket::close(fd);
   return port;
-}
-
-bool in_tcp_only_process() {
-  constexpr char kMarkVar[] = "RIVUL_NETWORK_TEST_MARK";
-  if (!LocalDataPlane::instance().enabled()) {
-    // Tells the parent the test really ran here.
-    if (const char* mark = std::getenv(kMarkVar)) ::unlink(mark);
-    return true;
-  }
-  char mark[] = "/tmp/rivul-network-child-XXXXXX";
-  const int mark_fd = ::mkstemp(mark);
-  if (mark_fd < 0) {
-    ADD_FAILURE() << "could not make the marker file";
-    return false;
-  }
-  ::close(mark_fd);
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "RIVUL_DISABLE_LOCAL_DATA_PLANE=", 31) != 0) env_text.emplace_back(*e);
-  }
-  env_text.emplace_back("RIVUL_DISABLE_LOCAL_DATA_PLANE=1");
-  env_text.emplace_back(std::string(kMarkVar) + "=" + mark);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string arg = filter;
-  char* argv[] = {self.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) {
-    ADD_FAILURE() << "could not start the child process";
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run without the local data plane failed";
-  EXPECT_NE(::access(mark, F_OK), 0) << "the child did not run the test";
-  ::unlink(mark);
-  return false;
 }
 
 }  // namespace rivul::network::testing

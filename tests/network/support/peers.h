@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/tcp_only_process.h"
+
 namespace rivul::network::testing {
 
 using ByteVec = std::vector<std::byte>;
@@ -70,9 +72,6 @@ std::uint64_t net_counter(const char* base, const char* direction);
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t dead_port();
 
-// True in a process whose local data plane is off. In any other process,
-// runs the current test again in a child with RIVUL_DISABLE_LOCAL_DATA_PLANE=1
-// and expects it to pass; the caller then returns.
-bool in_tcp_only_process();
+using rivul::testing::in_tcp_only_process;
 
 }  // namespace rivul::network::testing

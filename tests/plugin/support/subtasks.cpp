@@ -45,7 +45,7 @@ cluster::RunnerContext context_for(const cluster::OperatorChainSpec& chain) {
 
 cluster::ResolvedOutputGroup group_to(std::uint16_t port, std::string channel) {
   cluster::ResolvedOutputGroup group;
-  group.peers.push_back(cluster::PeerAddress{"peer", 0, "127.0.0.1", port});
+  group.peers.push_back(cluster::PeerAddress{"peer", 0, "127.0.0.1", port, {}});
   group.channel_type = std::move(channel);
   return group;
 }
