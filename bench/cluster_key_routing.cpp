@@ -12,6 +12,12 @@
 //   at once and one branch per row.
 // - BM_HashOnly_String / BM_RowRouting_String: the same for 16-byte string
 //   keys through the "string"/"identity" extractor (the string key hash).
+// - BM_RowRouting_SqlRow: SQL rows of four columns through the "row"/
+//   "row_key" extractor the SQL layer registers (a search for "__key"), the
+//   key group and the branch; its reference is BM_HashOnly_Int64, the same keys.
+// - BM_ColumnarRouting_SqlRow: an Arrow row batch with an int64 "__key"
+//   column through the registered columnar "row_key", the key groups at once
+//   and one branch per row; its reference is BM_HashOnlyBatch_Int64.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +34,9 @@
 #include "core/arrow_batcher.h"
 #include "core/key_group.h"
 #include "core/string_key_hash.h"
+#include "plugin/plugin.h"
+#include "sql/row.h"
+#include "sql_ops/install.h"
 #include "runtime/key_routing.h"
 
 namespace {
@@ -155,6 +164,66 @@ void BM_RowRouting_String(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
 }
 BENCHMARK(BM_RowRouting_String);
+
+const rivul::cluster::KeyExtractorRegistry& sql_installed() {
+  static const bool installed = [] {
+    rivul::plugin::PluginRegistry registry;
+    rivul::sql::install(registry);
+    return true;
+  }();
+  (void)installed;
+  return rivul::cluster::KeyExtractorRegistry::default_instance();
+}
+
+void BM_RowRouting_SqlRow(benchmark::State& state) {
+  using rivul::config::JsonValue;
+  std::vector<rivul::sql::Row> rows;
+  for (std::int64_t k : int_keys()) {
+    rivul::sql::Row row;
+    row["amount"] = JsonValue(2.5);
+    row["customer"] = JsonValue(std::string("customer-7"));
+    row["id"] = JsonValue(k + 1);
+    row["__key"] = JsonValue(k);
+    rows.push_back(std::move(row));
+  }
+  auto key = sql_installed().find<rivul::sql::Row>("row", "row_key");
+  const auto selector = rivul::make_hash_selector<rivul::sql::Row>(std::move(key), kBranches);
+  for (auto _ : state) {
+    int sum = 0;
+    for (const auto& r : rows) sum += selector(r);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_RowRouting_SqlRow);
+
+void BM_ColumnarRouting_SqlRow(benchmark::State& state) {
+  namespace col = rivul::columnar;
+  const auto keys = int_keys();
+  col::Int64Builder key_column;
+  col::DoubleBuilder amounts;
+  for (std::int64_t k : keys) {
+    (void)key_column.Append(k);
+    (void)amounts.Append(2.5);
+  }
+  auto rb = col::RecordBatch::Make(
+      col::schema({col::field("__key", col::int64()), col::field("amount", col::float64())}),
+      static_cast<std::int64_t>(kKeys), col::ArrayVector{*key_column.Finish(), *amounts.Finish()});
+  const Batch<rivul::sql::Row> batch(rb, kKeys, {});
+  const auto keys_of = sql_installed().find_columnar<rivul::sql::Row>("row", "row_key");
+  for (auto _ : state) {
+    std::optional<std::vector<std::int64_t>> row_keys = keys_of(batch);
+    std::vector<std::uint8_t> groups(row_keys->size());
+    rivul::key_groups_of_int64(row_keys->data(), row_keys->size(), groups.data());
+    std::vector<int> targets(row_keys->size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      targets[i] = static_cast<int>(rivul::key_group_target(groups[i], kBranches));
+    }
+    benchmark::DoNotOptimize(targets.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+BENCHMARK(BM_ColumnarRouting_SqlRow);
 
 }  // namespace
 

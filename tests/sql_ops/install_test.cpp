@@ -4,6 +4,7 @@
 
 #include "cluster/dag_builder_registry.h"
 #include "cluster/key_extractor_registry.h"
+#include "cluster/runner_context.h"
 #include "cluster/type_registry.h"
 #include "sql/row_key.h"
 #include "sql_ops/install.h"
@@ -75,6 +76,28 @@ TEST(SqlInstall, RowTypeAndRowKey) {
   EXPECT_EQ(key(with_key(JsonValue(-2.7))), -2);
   EXPECT_EQ(key(with_key(JsonValue(std::string("x")))), sql::hash_json_value(JsonValue(std::string("x"))));
   EXPECT_EQ(key(with_key(JsonValue())), 0);
+  EXPECT_TRUE(cluster::KeyExtractorRegistry::default_instance().find_columnar<sql::Row>("row", "row_key"));
+}
+
+TEST(SqlInstall, RowOutputGroupsTakeNoNamedSelector) {
+  install_once();
+  const auto ops = cluster::TypeRegistry::default_instance().find("row");
+  ASSERT_NE(ops, nullptr);
+  cluster::ResolvedOutputGroup group;
+  group.peers.push_back(cluster::PeerAddress{"consumer", 0, "127.0.0.1", 1, {}});
+  group.channel_type = "row";
+  Dag dag(16);
+  auto stage = dag.add_source<sql::Row>(std::make_shared<network::testing::ScriptSource<sql::Row>>(
+      std::vector<StreamElement<sql::Row>>{}));
+  // One group ignores the split flag; several refuse it whatever the name.
+  EXPECT_NO_THROW(ops->attach_chain_output_groups(dag, stage, {group}, true, ""));
+  try {
+    ops->attach_chain_output_groups(dag, stage, {group, group}, true, "");
+    ADD_FAILURE() << "split routing of rows was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "chain dispatch: Split routing not supported for plugin types (need a typed selector registry)");
+  }
 }
 
 }  // namespace
