@@ -126,12 +126,7 @@ void BM_ColumnarRouting_Int64(benchmark::State& state) {
   };
   for (auto _ : state) {
     std::optional<std::vector<std::int64_t>> keys = keys_of(batch);
-    std::vector<std::uint8_t> groups(keys->size());
-    rivul::key_groups_of_int64(keys->data(), keys->size(), groups.data());
-    std::vector<int> targets(keys->size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      targets[i] = static_cast<int>(rivul::key_group_target(groups[i], kBranches));
-    }
+    const std::vector<int> targets = rivul::key_group_targets(keys->data(), keys->size(), kBranches);
     benchmark::DoNotOptimize(targets.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
@@ -213,12 +208,7 @@ void BM_ColumnarRouting_SqlRow(benchmark::State& state) {
   const auto keys_of = sql_installed().find_columnar<rivul::sql::Row>("row", "row_key");
   for (auto _ : state) {
     std::optional<std::vector<std::int64_t>> row_keys = keys_of(batch);
-    std::vector<std::uint8_t> groups(row_keys->size());
-    rivul::key_groups_of_int64(row_keys->data(), row_keys->size(), groups.data());
-    std::vector<int> targets(row_keys->size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      targets[i] = static_cast<int>(rivul::key_group_target(groups[i], kBranches));
-    }
+    const std::vector<int> targets = rivul::key_group_targets(row_keys->data(), row_keys->size(), kBranches);
     benchmark::DoNotOptimize(targets.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));

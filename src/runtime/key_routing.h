@@ -8,10 +8,12 @@
 // takes.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/key_group.h"
 #include "runtime/cutover_gate.h"
@@ -20,6 +22,15 @@ namespace rivul {
 
 inline std::uint32_t key_group_target(std::uint8_t key_group, std::uint32_t branches) noexcept {
   return static_cast<std::uint32_t>((static_cast<std::uint64_t>(key_group) * branches) >> 7);
+}
+
+// The branch of each of n keys among `branches`, all keys at once.
+inline std::vector<int> key_group_targets(const std::int64_t* keys, std::size_t n, std::uint32_t branches) {
+  std::vector<std::uint8_t> groups(n);
+  key_groups_of_int64(keys, n, groups.data());
+  std::vector<int> targets(n);
+  for (std::size_t i = 0; i < n; ++i) targets[i] = static_cast<int>(key_group_target(groups[i], branches));
+  return targets;
 }
 
 template <typename T>
