@@ -114,6 +114,17 @@ void BM_HashOnlyBatch_Int64(benchmark::State& state) {
 }
 BENCHMARK(BM_HashOnlyBatch_Int64);
 
+// The columnar path up to the cut: the batch's keys, then one branch per row.
+template <typename T>
+void route_columnar(benchmark::State& state, const rivul::ColumnarKeyFn<T>& keys_of, const Batch<T>& batch) {
+  for (auto _ : state) {
+    std::optional<std::vector<std::int64_t>> keys = keys_of(batch);
+    const std::vector<int> targets = rivul::key_group_targets(keys->data(), keys->size(), kBranches);
+    benchmark::DoNotOptimize(targets.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+}
+
 void BM_ColumnarRouting_Int64(benchmark::State& state) {
   std::vector<Record<std::int64_t>> records;
   for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
@@ -124,12 +135,7 @@ void BM_ColumnarRouting_Int64(benchmark::State& state) {
     const rivul::columnar::Int64Array column(b.arrow->column_data(1));
     return std::vector<std::int64_t>(column.raw_values(), column.raw_values() + column.length());
   };
-  for (auto _ : state) {
-    std::optional<std::vector<std::int64_t>> keys = keys_of(batch);
-    const std::vector<int> targets = rivul::key_group_targets(keys->data(), keys->size(), kBranches);
-    benchmark::DoNotOptimize(targets.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+  route_columnar(state, keys_of, batch);
 }
 BENCHMARK(BM_ColumnarRouting_Int64);
 
@@ -206,12 +212,7 @@ void BM_ColumnarRouting_SqlRow(benchmark::State& state) {
       static_cast<std::int64_t>(kKeys), col::ArrayVector{*key_column.Finish(), *amounts.Finish()});
   const Batch<rivul::sql::Row> batch(rb, kKeys, {});
   const auto keys_of = sql_installed().find_columnar<rivul::sql::Row>("row", "row_key");
-  for (auto _ : state) {
-    std::optional<std::vector<std::int64_t>> row_keys = keys_of(batch);
-    const std::vector<int> targets = rivul::key_group_targets(row_keys->data(), row_keys->size(), kBranches);
-    benchmark::DoNotOptimize(targets.data());
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys));
+  route_columnar(state, keys_of, batch);
 }
 BENCHMARK(BM_ColumnarRouting_SqlRow);
 
