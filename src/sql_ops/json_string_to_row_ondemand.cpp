@@ -248,6 +248,26 @@ B& as(columnar::ArrayBuilder& builder) {
   return static_cast<B&>(builder);
 }
 
+// Appends without a call while the reserved room lasts.
+template <typename B, typename V>
+inline bool append_to(columnar::ArrayBuilder& builder, V value) {
+  auto& b = as<B>(builder);
+  if (b.length() < b.capacity()) {
+    b.UnsafeAppend(value);
+    return true;
+  }
+  return b.Append(value).ok();
+}
+
+inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) {
+  auto& b = as<columnar::StringBuilder>(builder);
+  if (b.length() < b.capacity() && b.value_data_length() + static_cast<std::int64_t>(text.size()) <= b.value_data_capacity()) {
+    b.UnsafeAppend(text);
+    return true;
+  }
+  return b.Append(text).ok();
+}
+
 // Decodes a projected value that is not null into its builder.
 [[gnu::always_inline]] inline bool append_value(const JsonStringToRowColumnarOperator::Resolved& column, columnar::ArrayBuilder& builder,
                   od::value& value, const char* p, const char* end) {
@@ -265,15 +285,15 @@ B& as(columnar::ArrayBuilder& builder) {
           i > std::numeric_limits<std::int32_t>::max()) {
         return false;
       }
-      return as<columnar::Int32Builder>(builder).Append(static_cast<std::int32_t>(i)).ok();
+      return append_to<columnar::Int32Builder>(builder, static_cast<std::int32_t>(i));
     }
     case columnar::Type::INT64: {
       std::int64_t i = 0;
-      return value.get_int64().get(i) == simdjson::SUCCESS && as<columnar::Int64Builder>(builder).Append(i).ok();
+      return value.get_int64().get(i) == simdjson::SUCCESS && append_to<columnar::Int64Builder>(builder, i);
     }
     case columnar::Type::TIMESTAMP: {
       std::int64_t i = 0;
-      return value.get_int64().get(i) == simdjson::SUCCESS && as<columnar::TimestampBuilder>(builder).Append(i).ok();
+      return value.get_int64().get(i) == simdjson::SUCCESS && append_to<columnar::TimestampBuilder>(builder, i);
     }
     case columnar::Type::FLOAT: {
       if (*p != '-' && !is_digit(*p)) return false;
@@ -296,7 +316,7 @@ B& as(columnar::ArrayBuilder& builder) {
     case columnar::Type::STRING: {
       std::string_view text;
       if (*p != '"' || value.get_string().get(text) != simdjson::SUCCESS || reads_as_non_finite(text)) return false;
-      return as<columnar::StringBuilder>(builder).Append(text).ok();
+      return append_text(builder, text);
     }
     case columnar::Type::DECIMAL128: {
       config::JsonValue cell;
