@@ -267,8 +267,13 @@ BuiltStateBackend build_file(const StateBackendSpec& spec, const RestoreRetryClo
   return built;
 }
 
+// The changelog's inner backend is sharded: a materialization then holds one
+// shard's lock at a time instead of one lock over every entry, so puts stall
+// for a shard's copy, not the whole state's. The snapshot format is the same.
+std::shared_ptr<StateBackend> changelog_inner() { return std::make_shared<ShardedInMemoryStateBackend>(); }
+
 BuiltStateBackend build_changelog(const StateBackendSpec&) {
-  return BuiltStateBackend{std::make_shared<ChangelogStateBackend>(), std::nullopt};
+  return BuiltStateBackend{std::make_shared<ChangelogStateBackend>(changelog_inner()), std::nullopt};
 }
 
 BuiltStateBackend build_changelog_file(const StateBackendSpec& spec) {
@@ -276,7 +281,7 @@ BuiltStateBackend build_changelog_file(const StateBackendSpec& spec) {
   if (path.empty()) throw std::runtime_error("state_backend_factory: 'changelog+file' scheme requires a path");
   const fs::path dir = state_dir_for(path, spec.generation, spec.subtask);
   auto backend = std::make_shared<ChangelogStateBackend>(
-      std::make_shared<InMemoryStateBackend>(), std::make_shared<FileMaterializationStore>(dir / "materializations"));
+      changelog_inner(), std::make_shared<FileMaterializationStore>(dir / "materializations"));
   backend->set_blob_dir(dir);
   BuiltStateBackend built{std::move(backend), std::nullopt};
   if (spec.restore_uri.empty() || spec.restore_checkpoint_id == 0) return built;

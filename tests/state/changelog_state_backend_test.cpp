@@ -19,6 +19,7 @@
 #include "state/changelog_state_backend.h"
 #include "state/checkpoint_integrity.h"
 #include "state/in_memory_state_backend.h"
+#include "state/sharded_in_memory_state_backend.h"
 #include "state/snapshot_stream.h"
 #include "state/state_backend_factory.h"
 #include "support/scratch.h"
@@ -113,16 +114,23 @@ std::shared_ptr<ChangelogStateBackend> built(const std::string& uri, std::uint32
   return b;
 }
 
-std::string in_memory_payload_of(const std::string& key, const std::string& value) {
-  InMemoryStateBackend m;
+template <typename Backend>
+std::string payload_of(const std::string& key, const std::string& value) {
+  Backend m;
   m.put(1, key, value);
   const Bytes b = m.snapshot(1).bytes;
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+std::string in_memory_payload_of(const std::string& key, const std::string& value) {
+  return payload_of<InMemoryStateBackend>(key, value);
+}
+
+const std::string kOverSharded = "changelog state backend over (sharded in-memory state backend (16 shards))";
+
 TEST(ChangelogStateBackendTest, BlobLayoutOfTheLogAndItsMaterializationRow) {
   auto b = built("changelog://");
-  EXPECT_EQ(b->description(), "changelog state backend over (in-memory state backend)");
+  EXPECT_EQ(b->description(), kOverSharded);
   EXPECT_FALSE(b->supports_async_persist());
   EXPECT_FALSE(b->last_snapshot_bytes());
   const std::string snapshots = "rivul_state_snapshot_total{backend=\"changelog\"}";
@@ -182,7 +190,14 @@ TEST(ChangelogStateBackendTest, ALogAtTheThresholdMaterializesAndOneByteLessDoes
     if (value_size + 1 + 64 == 65536) {
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(std::get<0>(rows[0]), 0);
-      EXPECT_EQ(std::get<3>(rows[0]), in_memory_payload_of(key, value));
+      // The factory's changelog materializes its sharded inner backend, in
+      // the format the plain in-memory backend restores.
+      const std::string materialization = std::get<3>(rows[0]);
+      EXPECT_EQ(materialization, payload_of<ShardedInMemoryStateBackend>(key, value));
+      InMemoryStateBackend plain;
+      const auto* p = reinterpret_cast<const std::byte*>(materialization.data());
+      plain.restore(Snapshot{1, Bytes(p, p + materialization.size())}, {});
+      EXPECT_EQ(text(plain.get(1, key)), value);
     } else {
       EXPECT_EQ(rows, (BlobRows{{0, 0, "", ""}, {1, 1, key, value}}));
     }
@@ -199,8 +214,8 @@ TEST(ChangelogStateBackendTest, FramesOfSeveralBlobs) {
   ASSERT_EQ(framed.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(static_cast<int>(framed[i]), expected[i]) << i;
 
-  // Two former subtasks, each materialized, restore into one: the in-memory
-  // inner backend combines their materializations, then both logs replay.
+  // Two former subtasks, each materialized, restore into one: the inner
+  // backend combines their materializations, then both logs replay.
   auto x = built("changelog://");
   auto y = built("changelog://");
   x->put(1, keyed(1, "x"), std::string(70000, 'x'));
@@ -342,7 +357,7 @@ TEST(ChangelogStateBackendTest, FilesOfBlobsAndMaterializations) {
   auto b = built(uri);
   const fs::path dir = scratch / "v1" / "0";
   const fs::path mats = dir / "materializations";
-  EXPECT_EQ(b->description(), "changelog state backend over (in-memory state backend) ext_store=file://" + mats.native());
+  EXPECT_EQ(b->description(), kOverSharded + " ext_store=file://" + mats.native());
   EXPECT_TRUE(b->supports_async_persist());
 
   const std::string big(70000, 'v');
