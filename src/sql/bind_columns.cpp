@@ -78,6 +78,23 @@ const ColumnSpec* table_column(const TableDef& table, std::string_view name) {
 
 void bind_error(const std::string& message, int32_t location) { throw TranslationError(message, location); }
 
+void refuse_lifted_clause(const ast::FromItem& item, std::string_view position) {
+  const auto refuse = [&](std::string_view construct, const ast::Loc& loc) {
+    bind_error(std::string(construct) + " is not supported " + std::string(position) +
+                   " (v1); name it in a WITH query and use that name there",
+               loc.offset);
+  };
+  if (const auto* mr = std::get_if<std::unique_ptr<ast::MatchRecognizeClause>>(&item)) {
+    refuse("MATCH_RECOGNIZE", (*mr)->loc);
+  } else if (const auto* ptf = std::get_if<std::unique_ptr<ast::ProcessTableFunctionClause>>(&item)) {
+    refuse("process table function " + (*ptf)->function, (*ptf)->loc);
+  } else if (const auto* ml = std::get_if<std::unique_ptr<ast::MlPredictClause>>(&item)) {
+    refuse("ML_PREDICT", (*ml)->loc);
+  } else if (const auto* vs = std::get_if<std::unique_ptr<ast::VectorSearchClause>>(&item)) {
+    refuse("VECTOR_SEARCH", (*vs)->loc);
+  }
+}
+
 int32_t expr_loc(const ast::Expr& expr) {
   return std::visit(
       [](const auto& node) -> int32_t {

@@ -94,6 +94,8 @@ std::optional<IntervalJoinShape> interval_shape(const ast::Expr& on, const std::
 
 ast::TableRef Binder::bind_join_(const ast::JoinClause& join) const {
   const int32_t loc = join.loc.offset;
+  refuse_lifted_clause(join.left, "as a JOIN operand");
+  refuse_lifted_clause(join.right, "as a JOIN operand");
   const auto* left_ref = std::get_if<ast::TableRef>(&join.left);
   const auto* right_ref = std::get_if<ast::TableRef>(&join.right);
   const auto register_join = [&](PlanPtr plan) {
@@ -192,6 +194,7 @@ Binder::BoundRel Binder::bind_join_rel(const ast::FromItem& item) const {
     ref.loc = d.loc;
     return bind_base_table_rel(ref);
   }
+  refuse_lifted_clause(item, "as a JOIN operand");
   const auto* join = std::get_if<std::unique_ptr<ast::JoinClause>>(&item);
   if (join == nullptr) {
     bind_error("only base tables and nested INNER joins are supported inside a multi-way join (v1)", 0);

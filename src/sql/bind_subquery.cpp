@@ -125,6 +125,7 @@ PlanPtr Binder::bind_exists_(const ast::SubLink& link, bool negated, PlanPtr out
                              const std::string& outer_qualifier) const {
   const int32_t loc = link.loc.offset;
   const ast::SelectStmt& sub = *link.subquery;
+  if (sub.from.size() == 1) refuse_lifted_clause(sub.from.front(), "in an EXISTS subquery");
   if (sub.tables.size() != 1 || sub.from.size() != 1 || sub.set_op != ast::SetOpKind::None || !sub.group_by.empty()) {
     bind_error("EXISTS subquery must be a single-table SELECT (decorrelation-lite)", loc);
   }

@@ -32,6 +32,11 @@ class Catalog;
 // The location of any expression node.
 int32_t expr_loc(const ast::Expr& expr);
 
+// Refuses item when it is a clause the pre-parser lifted (MATCH_RECOGNIZE, a
+// table function) and it stands where only tables are bound: the construct,
+// "is not supported " and position, at the clause. Other items pass.
+void refuse_lifted_clause(const ast::FromItem& item, std::string_view position);
+
 // ---- the frame of every bind
 
 // Counts a bind that returns normally, with its duration, or one left by an

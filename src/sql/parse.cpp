@@ -84,7 +84,7 @@ ast::Script grammar_and_translation(preparse::PreparseResult& pre, std::string_v
   if (result->error != nullptr) {
     const char* message = result->error->message;
     failed();
-    throw ParseError(message != nullptr ? message : "unknown parse error",
+    throw ParseError(preparse::name_placeholders(message != nullptr ? message : "unknown parse error"),
                      original_position(pre, sql, result->error->cursorpos));
   }
 
@@ -93,12 +93,10 @@ ast::Script grammar_and_translation(preparse::PreparseResult& pre, std::string_v
     LocationOrigin origin(pre);
     const char* tree_text = result->parse_tree;
     script = translate_to_ast(tree_text != nullptr ? std::string_view(tree_text) : std::string_view(), pre.sql, deep);
-    preparse::reattach_composite_types(script, pre.composite_types);
-    preparse::reattach_match_recognize(script, pre.match_recognizes);
-    preparse::reattach_process_table_functions(script, pre.process_table_functions);
-    preparse::reattach_create_models(script, pre.create_models);
-    preparse::reattach_ml_predicts(script, pre.ml_predicts);
-    preparse::reattach_vector_searches(script, pre.vector_searches);
+    preparse::reattach_islands(script, pre);
+  } catch (const TranslationError& e) {
+    failed();
+    throw TranslationError(preparse::name_placeholders(e.what()), e.location());
   } catch (...) {
     failed();
     throw;

@@ -115,20 +115,45 @@ class Claims {
     return static_cast<std::size_t>(index);
   }
 
+  std::size_t size() const noexcept { return used_.size(); }
+  bool used(std::size_t index) const noexcept { return used_[index]; }
+  std::string_view prefix() const noexcept { return prefix_; }
+
  private:
   std::string_view prefix_;
   std::vector<bool> used_;
 };
 
-// Replaces placeholder table references in the FROM list of a query, of its
-// derived tables, set-operation operands and common table expressions.
+// Puts lifted clauses where their placeholder table references stand: in a
+// query's FROM list, in JOIN operands, derived tables, subqueries of
+// expressions, set-operation operands and common table expressions.
 template <typename Clause>
-void reattach_select_island(ast::SelectStmt& query, std::vector<Clause>& clauses, Claims& claims) {
-  for (auto& item : query.from) {
+class IslandPlacer {
+ public:
+  IslandPlacer(std::vector<Clause>& clauses, Claims& claims) : clauses_(clauses), claims_(claims) {}
+
+  void query(ast::SelectStmt& query) {
+    for (auto& item : query.from) from_item(item, &query.tables);
+    for (const auto& target : query.targets) expr(target.expr);
+    if (query.where) expr(*query.where);
+    for (const auto& e : query.group_by) expr(e);
+    if (query.having) expr(*query.having);
+    for (const auto& sort : query.order_by) expr(sort.expr);
+    if (query.left) this->query(*query.left);
+    if (query.right) this->query(*query.right);
+    for (auto& cte : query.ctes) {
+      if (cte.query) this->query(*cte.query);
+    }
+  }
+
+ private:
+  // tables: the plain table list of the query whose FROM list holds item
+  // directly; a placeholder leaves no copy there.
+  void from_item(ast::FromItem& item, std::vector<ast::TableRef>* tables) {
     if (auto* ref = std::get_if<ast::TableRef>(&item)) {
-      const auto index = claims.claim(ref->name, ref->loc.offset);
-      if (!index) continue;
-      auto clause = std::make_unique<Clause>(std::move(clauses[*index]));
+      const auto index = claims_.claim(ref->name, ref->loc.offset);
+      if (!index) return;
+      auto clause = std::make_unique<Clause>(std::move(clauses_[*index]));
       if (ref->alias && !clause->alias) clause->alias = ref->alias;
       // Binding refusals point at the FROM item.
       clause->loc = ref->loc;
@@ -139,24 +164,44 @@ void reattach_select_island(ast::SelectStmt& query, std::vector<Clause>& clauses
       }
       const std::string name = ref->name;
       item = std::move(clause);
-      std::erase_if(query.tables, [&](const ast::TableRef& t) { return t.name == name; });
+      if (tables != nullptr) std::erase_if(*tables, [&](const ast::TableRef& t) { return t.name == name; });
     } else if (auto* sub = std::get_if<std::unique_ptr<ast::SubqueryItem>>(&item)) {
-      if (*sub && (*sub)->query) reattach_select_island(*(*sub)->query, clauses, claims);
+      if (*sub && (*sub)->query) query(*(*sub)->query);
+    } else if (auto* join = std::get_if<std::unique_ptr<ast::JoinClause>>(&item)) {
+      if (!*join) return;
+      from_item((*join)->left, nullptr);
+      from_item((*join)->right, nullptr);
+      if ((*join)->on) expr(*(*join)->on);
     }
   }
-  if (query.left) reattach_select_island(*query.left, clauses, claims);
-  if (query.right) reattach_select_island(*query.right, clauses, claims);
-  for (auto& cte : query.ctes) {
-    if (cte.query) reattach_select_island(*cte.query, clauses, claims);
-  }
-}
 
-// The queries searched for FROM-list placeholders: top-level queries and
-// INSERT sources, also under EXPLAIN.
+  // The queries of subqueries anywhere in the expression, OVER clauses included.
+  void expr(const ast::Expr& root) {
+    ast::visit(root, [&](const ast::Expr& e) {
+      if (const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&e)) {
+        if (*link && (*link)->subquery) query(*(*link)->subquery);
+      } else if (const auto* call = std::get_if<std::unique_ptr<ast::FunctionCall>>(&e)) {
+        if (*call && (*call)->over) {
+          for (const auto& p : (*call)->over->partition_by) expr(p);
+          for (const auto& sort : (*call)->over->order_by) expr(sort.expr);
+        }
+      }
+      return true;
+    });
+  }
+
+  std::vector<Clause>& clauses_;
+  Claims& claims_;
+};
+
+// Searches every query of the script: SELECT and INSERT sources, the queries
+// of views and materialized views, also under EXPLAIN. Returns the claims, so
+// the caller can tell the clauses whose placeholder was found nowhere.
 template <typename Clause>
-void reattach_from_islands(ast::Script& script, std::vector<Clause>& clauses, std::string_view prefix) {
-  if (clauses.empty()) return;
+Claims reattach_from_islands(ast::Script& script, std::vector<Clause>& clauses, std::string_view prefix) {
   Claims claims(clauses.size(), prefix);
+  if (clauses.empty()) return claims;
+  IslandPlacer<Clause> placer(clauses, claims);
   for (auto& statement : script.statements) {
     ast::Statement* current = &statement;
     while (auto* explain = std::get_if<std::unique_ptr<ast::ExplainStmt>>(current)) {
@@ -164,10 +209,39 @@ void reattach_from_islands(ast::Script& script, std::vector<Clause>& clauses, st
       current = &(*explain)->statement;
     }
     if (auto* select = std::get_if<ast::SelectStmt>(current)) {
-      reattach_select_island(*select, clauses, claims);
+      placer.query(*select);
     } else if (auto* insert = std::get_if<ast::InsertStmt>(current)) {
-      reattach_select_island(insert->source, clauses, claims);
+      placer.query(insert->source);
+    } else if (auto* view = std::get_if<ast::CreateViewStmt>(current)) {
+      placer.query(view->query);
+    } else if (auto* materialized = std::get_if<ast::CreateMaterializedViewStmt>(current)) {
+      placer.query(materialized->query);
     }
+  }
+  return claims;
+}
+
+// A lifted clause whose placeholder is not where a FROM item stands (a column
+// after a comma of the select list, a name of a DDL statement) is refused at
+// the clause as written.
+void refuse_unplaced(const PreparseResult& pre, const Claims& claims, std::string_view construct) {
+  for (std::size_t index = 0; index < claims.size(); ++index) {
+    if (claims.used(index)) continue;
+    const std::string name = placeholder(claims.prefix(), index);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pre.sql.size();) {
+      if (const std::size_t next = skip_quote_or_comment(pre.sql, i); next != i) {
+        i = next;
+      } else if (word_at(pre.sql, i, name)) {
+        at = pre.original_offset(i);
+        break;
+      } else {
+        ++i;
+      }
+    }
+    throw TranslationError(std::string(construct) +
+                               " is not supported in this position: it can only stand as an item of a FROM list",
+                           static_cast<int32_t>(std::min<std::size_t>(at, INT32_MAX)));
   }
 }
 
@@ -923,6 +997,54 @@ void reattach_ml_predicts(ast::Script& script, std::vector<ast::MlPredictClause>
 
 void reattach_vector_searches(ast::Script& script, std::vector<ast::VectorSearchClause>& clauses) {
   reattach_from_islands(script, clauses, "__rivul_vs_");
+}
+
+std::string name_placeholders(std::string_view message) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"mr_", "MATCH_RECOGNIZE"},     {"ptf_", "process table function"}, {"mlp_", "ML_PREDICT"},
+      {"vs_", "VECTOR_SEARCH"},       {"ctype_", "composite type"},       {"model_", "CREATE MODEL"},
+  };
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const std::size_t at = message.find(kReservedPrefix, i);
+    if (at == std::string_view::npos) break;
+    out.append(message, i, at - i);
+    std::size_t end = at + kReservedPrefix.size();
+    while (end < message.size() && is_ident_char(message[end])) ++end;
+    const std::string_view rest = message.substr(at + kReservedPrefix.size(), end - at - kReservedPrefix.size());
+    std::string_view construct = rest == "model_marker" ? "CREATE MODEL" : "";
+    for (const auto& [prefix, name] : kKinds) {
+      if (rest.size() > prefix.size() && rest.starts_with(prefix) &&
+          std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(prefix.size()), rest.end(),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        construct = name;
+      }
+    }
+    // Anything else (the prefix in a sentence about reserved names) stays.
+    if (construct.empty()) {
+      out.append(message, at, end - at);
+    } else {
+      out += construct;
+    }
+    i = end;
+  }
+  out.append(message, i);
+  return out;
+}
+
+void reattach_islands(ast::Script& script, PreparseResult& pre) {
+  reattach_composite_types(script, pre.composite_types);
+  const Claims mr = reattach_from_islands(script, pre.match_recognizes, "__rivul_mr_");
+  const Claims ptf = reattach_from_islands(script, pre.process_table_functions, "__rivul_ptf_");
+  reattach_create_models(script, pre.create_models);
+  const Claims mlp = reattach_from_islands(script, pre.ml_predicts, "__rivul_mlp_");
+  const Claims vs = reattach_from_islands(script, pre.vector_searches, "__rivul_vs_");
+  refuse_unplaced(pre, mr, "MATCH_RECOGNIZE");
+  refuse_unplaced(pre, ptf, "process table function");
+  refuse_unplaced(pre, mlp, "ML_PREDICT");
+  refuse_unplaced(pre, vs, "VECTOR_SEARCH");
 }
 
 }  // namespace rivul::sql::preparse

@@ -76,6 +76,12 @@ void reattach_process_table_functions(ast::Script& script,
 void reattach_create_models(ast::Script& script, std::vector<ast::CreateModelStmt>& models);
 void reattach_ml_predicts(ast::Script& script, std::vector<ast::MlPredictClause>& clauses);
 void reattach_vector_searches(ast::Script& script, std::vector<ast::VectorSearchClause>& clauses);
+// All six in that order; then refuses, at its place in the text as written, a
+// table clause whose placeholder stood where no FROM item can.
+void reattach_islands(ast::Script& script, PreparseResult& pre);
+// The message with each placeholder name replaced by the construct it stands
+// for: errors of the grammar and the translation quote the rewritten text.
+std::string name_placeholders(std::string_view message);
 
 // ------------------------------------------------------------ clause grammars
 // Each is defined with its grammar. All throw TranslationError at location 0

@@ -128,6 +128,7 @@ PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, const Tab
 Binder::ScalarSubplan Binder::bind_scalar_aggregate_subplan(const ast::SubLink& link) const {
   const int32_t loc = link.loc.offset;
   const ast::SelectStmt& sub = *link.subquery;
+  if (sub.from.size() == 1) refuse_lifted_clause(sub.from.front(), "in a scalar subquery");
   if (sub.tables.size() != 1 || sub.from.size() != 1 || !sub.group_by.empty() ||
       sub.set_op != ast::SetOpKind::None || sub.targets.size() != 1) {
     bind_error("scalar subquery must be `SELECT <agg>(col) FROM table [WHERE ...]`", loc);

@@ -362,5 +362,200 @@ TEST_F(TableFunctionBinding, VectorSearchRefusals) {
   }
 }
 
+// ---- the positions a lifted clause may stand in
+
+// Each kind of lifted clause with a column of its output to join or compare on.
+struct Island {
+  std::string kind;  // the construct, as refusals name it
+  std::string text;  // the clause as written
+  std::string key;   // a BIGINT column of its output
+};
+
+class IslandPositions : public TableFunctionBinding {
+ protected:
+  IslandPositions() {
+    add_tables(
+        "CREATE TABLE trades (ts BIGINT, sym VARCHAR, price DOUBLE PRECISION);"
+        "CREATE TABLE probe (x BIGINT);");
+  }
+
+  static std::vector<Island> islands() {
+    return {
+        {"MATCH_RECOGNIZE",
+         "trades MATCH_RECOGNIZE (PARTITION BY sym ORDER BY ts MEASURES LAST(a.ts) AS lt PATTERN (a) DEFINE a AS "
+         "price > 1)",
+         "lt"},
+        {"process table function sessionize", "sessionize(TABLE t PARTITION BY k)", "k"},
+        {"ML_PREDICT", "ML_PREDICT(TABLE orders, MODEL scorer, DESCRIPTOR(qty, price, id))", "id"},
+        {"VECTOR_SEARCH", "VECTOR_SEARCH(TABLE q, emb, docs, DESCRIPTOR(vec), 5)", "id"},
+    };
+  }
+
+  // pattern with {c} replaced by the clause and {k} by its key column.
+  static std::string fill(std::string pattern, const Island& island) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{c}", island.text}, {"{k}", island.key}}) {
+      for (auto at = pattern.find(mark); at != std::string::npos; at = pattern.find(mark, at + value.size())) {
+        pattern.replace(at, mark.size(), value);
+      }
+    }
+    return pattern;
+  }
+
+  // The lifted clause's plan node occurs somewhere in plan.
+  static bool holds_clause(const LogicalPlan& plan) {
+    const std::string kind = plan.kind();
+    if (kind == "MatchRecognize" || kind == "ProcessTableFunction" || kind == "MlPredict" || kind == "VectorSearch") {
+      return true;
+    }
+    for (const LogicalPlan* child : plan.inputs()) {
+      if (holds_clause(*child)) return true;
+    }
+    return false;
+  }
+
+  ScopedPtf sessionize_{"sessionize", {{"k", col::int64()}, {"n", col::int64()}}};
+};
+
+TEST_F(IslandPositions, BindWhereverAQueryOfItsOwnStands) {
+  const char* positions[] = {
+      "SELECT * FROM {c} AS c",
+      "SELECT * FROM (SELECT * FROM {c} AS c) AS d",
+      "SELECT * FROM probe WHERE x IN (SELECT {k} FROM {c} AS c)",
+      "SELECT * FROM probe WHERE x IN (SELECT x FROM probe WHERE x IN (SELECT {k} FROM {c} AS c))",
+      "WITH w AS (SELECT * FROM {c} AS c) SELECT * FROM w",
+      // The way to join one, or read it from EXISTS or a scalar subquery: name it first.
+      "WITH w AS (SELECT * FROM {c} AS c) SELECT * FROM probe JOIN w ON probe.x = w.{k}",
+      "WITH w AS (SELECT * FROM {c} AS c) SELECT * FROM probe WHERE EXISTS (SELECT * FROM w WHERE w.{k} = probe.x)",
+      "WITH w AS (SELECT * FROM {c} AS c) SELECT * FROM probe WHERE x > (SELECT MAX({k}) FROM w)",
+      "SELECT x FROM probe UNION ALL SELECT {k} FROM {c} AS c",
+  };
+  for (const Island& island : islands()) {
+    for (const char* position : positions) {
+      const std::string sql = fill(position, island);
+      SCOPED_TRACE(sql);
+      const PlanPtr plan = bind(sql);
+      EXPECT_TRUE(holds_clause(*plan)) << plan->explain(0);
+    }
+  }
+}
+
+TEST_F(IslandPositions, TheQueriesOfViewsAndMaterializedViewsBind) {
+  int n = 0;
+  for (const Island& island : islands()) {
+    SCOPED_TRACE(island.text);
+    const std::string view = "v" + std::to_string(n++);
+    ast::Script script = parse(fill("CREATE VIEW " + view + " AS SELECT * FROM {c} AS c;"
+                                    "CREATE MATERIALIZED VIEW mv AS SELECT {k} FROM {c} AS c WHERE {k} > 0",
+                                    island));
+    ASSERT_EQ(script.statements.size(), 2u);
+    auto& materialized = std::get<ast::CreateMaterializedViewStmt>(script.statements[1]);
+    EXPECT_TRUE(holds_clause(*binder_.bind_select(materialized.query)));
+
+    // A logical view keeps its query and binds it where it is read.
+    auto& created = std::get<ast::CreateViewStmt>(script.statements[0]);
+    TableDef def;
+    def.name = view;
+    def.properties["view_kind"] = "logical";
+    const PlanPtr shape = binder_.bind_select(created.query);
+    for (const auto& field : shape->schema()->fields()) def.columns.push_back({field->name(), field->type()});
+    catalog_.register_logical_view(std::move(def), std::move(created.query));
+    EXPECT_TRUE(holds_clause(*bind("SELECT * FROM " + view)));
+  }
+}
+
+TEST_F(IslandPositions, RefusedWhereOnlyTablesBindNamingTheClauseAndWhere) {
+  struct Case {
+    const char* sql;
+    std::string position;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM probe JOIN {c} AS c ON probe.x = c.{k}", "as a JOIN operand"},
+      {"SELECT * FROM {c} AS c LEFT JOIN probe ON probe.x = c.{k}", "as a JOIN operand"},
+      {"SELECT * FROM {c} AS c JOIN u ON u.k = c.{k} JOIN probe ON probe.x = u.k", "as a JOIN operand"},
+      {"SELECT * FROM probe JOIN u ON probe.x = u.k JOIN {c} AS c ON u.k = c.{k}", "as a JOIN operand"},
+      {"SELECT * FROM probe WHERE EXISTS (SELECT * FROM {c} AS c WHERE c.{k} = probe.x)", "in an EXISTS subquery"},
+      {"SELECT * FROM probe WHERE x > (SELECT MAX({k}) FROM {c} AS c)", "in a scalar subquery"},
+      {"SELECT x, (SELECT COUNT(*) FROM {c} AS c) AS n FROM probe", "in a scalar subquery"},
+  };
+  for (const Island& island : islands()) {
+    for (const auto& c : cases) {
+      const std::string sql = fill(c.sql, island);
+      SCOPED_TRACE(sql);
+      EXPECT_EQ(bind_refusal(sql),
+                (Refusal{island.kind + " is not supported " + c.position +
+                             " (v1); name it in a WITH query and use that name there",
+                         offset_of(sql, island.text)}));
+    }
+  }
+}
+
+TEST_F(IslandPositions, RefusedOutsideAFromListAtTheClauseAsWritten) {
+  const char* positions[] = {
+      "SELECT x, {c} FROM probe",
+      "SELECT * FROM probe WHERE x IN (1, {c})",
+      "SELECT * FROM probe ORDER BY x, {c} LIMIT 1",
+      "DROP TABLE probe, {c}",
+      // Placed, but another lifted clause of the script stands in the select list.
+      "SELECT * FROM {c} AS c; SELECT 1, {c} FROM probe",
+  };
+  for (const Island& island : islands()) {
+    const std::string kind = island.kind.substr(0, island.kind.find(" sessionize"));
+    for (const char* position : positions) {
+      const std::string sql = fill(position, island);
+      SCOPED_TRACE(sql);
+      const std::size_t second = sql.find(island.text, static_cast<std::size_t>(offset_of(sql, island.text)) + 1);
+      const int32_t at = static_cast<int32_t>(std::string_view(position).starts_with("SELECT * FROM {c} AS c;")
+                                                  ? second
+                                                  : static_cast<std::size_t>(offset_of(sql, island.text)));
+      EXPECT_EQ(refusal_of([&] { parse(sql); }),
+                (Refusal{kind + " is not supported in this position: it can only stand as an item of a FROM list",
+                         at}));
+    }
+  }
+}
+
+TEST_F(IslandPositions, NoPlaceholderReachesAnError) {
+  // Wherever the clause stands and whatever goes wrong, the error speaks of
+  // the text as written, never of the name that stood in for the clause.
+  const char* texts[] = {
+      "SELECT * FROM probe JOIN {c} AS c ON probe.x = c.{k}",
+      "SELECT * FROM probe, {c} AS c",
+      "SELECT * FROM probe WHERE EXISTS (SELECT * FROM {c} AS c WHERE c.{k} = probe.x)",
+      "SELECT x, {c} FROM probe",
+      "ALTER TABLE probe ADD COLUMN y INT, {c}",
+      "SELECT * FROM {c} AS c WHERE",
+      "SELECT * FROM {c} AS c AS d",
+      "SELECT * FROM probe WHERE x IN (SELECT nope FROM {c} AS c)",
+      "CREATE VIEW v AS SELECT * FROM nowhere JOIN {c} AS c ON nowhere.x = c.{k}",
+  };
+  for (const Island& island : islands()) {
+    for (const char* text : texts) {
+      const std::string sql = fill(text, island);
+      SCOPED_TRACE(sql);
+      std::string message = "<no error>";
+      try {
+        ast::Script script = parse(sql);
+        for (const auto& statement : script.statements) {
+          if (const auto* select = std::get_if<ast::SelectStmt>(&statement)) binder_.bind_select(*select);
+          if (const auto* view = std::get_if<ast::CreateViewStmt>(&statement)) binder_.bind_select(view->query);
+        }
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      EXPECT_NE(message, "<no error>");
+      EXPECT_EQ(message.find("__rivul_"), std::string::npos) << message;
+    }
+  }
+  // A syntax error at the stand-in names the clause and points at it as written.
+  const std::string sql = "ALTER TABLE probe ADD COLUMN y INT, " + islands()[0].text;
+  try {
+    parse(sql);
+    ADD_FAILURE() << "parsed: " << sql;
+  } catch (const ParseError& e) {
+    EXPECT_STREQ(e.what(), "syntax error at or near \"MATCH_RECOGNIZE\"");
+    EXPECT_EQ(e.position(), offset_of(sql, "trades") + 1);
+  }
+}
+
 }  // namespace
 }  // namespace rivul::sql::testing

@@ -275,9 +275,18 @@ TEST(SqlPreparse, ReattachFromListIslands) {
       {"WITH c AS (SELECT * FROM t MATCH_RECOGNIZE (x)) SELECT * FROM c UNION ALL SELECT * FROM f(TABLE u)",
        "(union-all (with c (select * from (match-recognize t order x))) (select * from c) (select * from (ptf f "
        "TABLE u)))"},
-      // Not reached: join operands, views and subqueries in expressions keep the placeholder.
-      {"SELECT * FROM a JOIN b MATCH_RECOGNIZE (x) ON p", "(select * from (inner-join a __rivul_mr_0 on p))"},
-      {"CREATE VIEW v AS SELECT * FROM f(TABLE t)", "(create-view v (select * from __rivul_ptf_0))"},
+      // Join operands, views, materialized views and subqueries in expressions.
+      {"SELECT * FROM a JOIN b MATCH_RECOGNIZE (x) ON p",
+       "(select * from (inner-join a (match-recognize b order x) on p))"},
+      {"CREATE VIEW v AS SELECT * FROM f(TABLE t)", "(create-view v (select * from (ptf f TABLE t)))"},
+      {"CREATE MATERIALIZED VIEW v AS SELECT * FROM f(TABLE t)", "(create-matview v (select * from (ptf f TABLE t)))"},
+      {"SELECT * FROM a WHERE k IN (SELECT k FROM f(TABLE t)) OR EXISTS (SELECT 1 FROM b MATCH_RECOGNIZE (x))",
+       "(select * from a where (or (in k (select k from (ptf f TABLE t))) (exists (select 1 from (match-recognize b "
+       "order x)))))"},
+      {"SELECT (SELECT max(k) FROM vector_search(TABLE q)) AS m, "
+       "sum(k) OVER (PARTITION BY (SELECT 1 FROM ml_predict(TABLE t))) FROM a",
+       "(select (scalar (select (call max k) from (vector-search vs in TABLE q))) as m (call sum k (over (partition "
+       "(scalar (select 1 from (ml-predict mlp model TABLE t)))) unbounded)) from a)"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_lifted(c.text), c.script) << c.text;
 
