@@ -1,7 +1,8 @@
 // Every kind of state backend as the factory builds it: put and get of
 // existing keys at 1 and 4 threads beside a plain std::unordered_map per
 // thread (no lock, no sharing: the ceiling), and put stalls while a million
-// entries are checkpointed every 100 ms under 4 putting threads.
+// entries are checkpointed every 100 ms under 4 putting threads; reads that
+// miss the remote-read backend's hot tier.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "state_bench.h"
+#include "state/remote_read_backend.h"
 #include "state/state_backend_factory.h"
 
 namespace rivul {
@@ -36,6 +38,7 @@ const Kind kKinds[] = {
     {"file", "file", true},
     {"sharded", "memory+sharded", false},
     {"changelog", "changelog", false},
+    {"remote_read", "disagg-local", false},
 };
 
 // Removed at exit; never destroyed itself, so the exit handler still reads it.
@@ -125,6 +128,54 @@ void BM_ReferenceMapGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReferenceMapGet)->Threads(1)->Threads(4)->UseRealTime();
+
+// Reads that miss the remote-read backend's hot tier: every key was committed
+// to its pool and a one-byte hot tier keeps none of them, so each read loads
+// from the pool (point reads one key at a time, batch reads 64 at once, both
+// on the reading thread). Beside BM_Get/memory: a read that finds its key.
+std::shared_ptr<StateBackend> remote_read_all_cold() {
+  auto pool = std::make_shared<InMemoryRemotePool>();
+  {
+    RemoteReadBackend writer(pool, 1, 0);
+    for (const auto& k : keys_of(0)) writer.put(1, k, kValue);
+    writer.snapshot(1);
+  }
+  auto backend = std::make_shared<RemoteReadBackend>(pool, 1, 1);
+  backend->restore(Snapshot{1, {}}, {});
+  return backend;
+}
+
+void BM_RemoteReadMiss(benchmark::State& state) {
+  auto backend = remote_read_all_cold();
+  const auto keys = keys_of(0);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = backend->get(1, keys[i]);
+    benchmark::DoNotOptimize(v);
+    if (++i == keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RemoteReadMiss);
+
+void BM_RemoteReadBatchMiss(benchmark::State& state) {
+  constexpr std::size_t kBatch = 64;
+  auto backend = remote_read_all_cold();
+  const auto all = keys_of(0);
+  std::vector<std::vector<std::string>> batches;
+  for (std::size_t i = 0; i + kBatch <= all.size(); i += kBatch)
+    batches.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i), all.begin() + static_cast<std::ptrdiff_t>(i + kBatch));
+  std::size_t b = 0;
+  for (auto _ : state) {
+    auto task = backend->get_many_async(1, batches[b]);
+    task.resume();
+    auto values = task.get();
+    benchmark::DoNotOptimize(values);
+    if (++b == batches.size()) b = 0;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_RemoteReadBatchMiss);
 
 std::shared_ptr<StateBackend> with_a_million_entries(const Kind& kind) {
   auto backend = build(kind);

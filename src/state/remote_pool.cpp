@@ -8,14 +8,18 @@ namespace rivul {
 RemotePool::~RemotePool() = default;
 
 std::string RemotePool::composite_key(OperatorId op, std::string_view key) {
+  std::string out;
+  assign_composite_key(out, op, key);
+  return out;
+}
+
+void RemotePool::assign_composite_key(std::string& out, OperatorId op, std::string_view key) {
   char digits[20];
   const auto r = std::to_chars(digits, digits + sizeof digits, op.value());
-  std::string out;
   out.reserve(static_cast<std::size_t>(r.ptr - digits) + 1 + key.size());
-  out.append(digits, r.ptr);
+  out.assign(digits, r.ptr);
   out += '\x1f';
   out.append(key);
-  return out;
 }
 
 const InMemoryRemotePool::Checkpoint* InMemoryRemotePool::find_locked_(CheckpointId checkpoint) const {
@@ -61,7 +65,7 @@ std::vector<std::optional<RemotePool::Bytes>> InMemoryRemotePool::read_many(
   const Checkpoint* c = find_locked_(checkpoint);
   if (c == nullptr) return out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    composite = composite_key(op, keys[i]);
+    assign_composite_key(composite, op, keys[i]);
     if (const auto it = c->find(composite); it != c->end()) out[i] = it->second;
   }
   return out;

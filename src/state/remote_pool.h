@@ -60,6 +60,8 @@ class RemotePool {
 
   // The decimal operator id, the byte 0x1F, then the key bytes.
   static std::string composite_key(OperatorId op, std::string_view key);
+  // The same into `out`, reusing its buffer.
+  static void assign_composite_key(std::string& out, OperatorId op, std::string_view key);
 };
 
 // Every committed checkpoint fully materialized in this process. Lives as long

@@ -21,6 +21,44 @@ constexpr int kMaxProtectedPerPass = 256;
 
 }  // namespace
 
+bool RemoteReadBackend::PairSet::contains(std::uint64_t op, std::string_view key) const {
+  const auto it = ops_.find(op);
+  return it != ops_.end() && it->second.find(key) != it->second.end();
+}
+
+void RemoteReadBackend::PairSet::insert(std::uint64_t op, std::string_view key) {
+  Keys& keys = ops_[op];
+  if (keys.find(key) == keys.end()) keys.insert(std::string(key));
+}
+
+void RemoteReadBackend::PairSet::erase(std::uint64_t op, std::string_view key) {
+  auto it = ops_.find(op);
+  if (it == ops_.end()) return;
+  Keys& keys = it.value();
+  if (const auto k = keys.find(key); k != keys.end()) keys.unordered_erase(k);
+  if (keys.empty()) ops_.unordered_erase(it);
+}
+
+RemoteReadBackend::PairSet::Keys RemoteReadBackend::PairSet::take(std::uint64_t op) {
+  auto it = ops_.find(op);
+  if (it == ops_.end()) return {};
+  Keys keys = std::move(it.value());
+  ops_.unordered_erase(it);
+  return keys;
+}
+
+std::vector<std::uint64_t> RemoteReadBackend::PairSet::ops() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(ops_.size());
+  for (const auto& [op, keys] : ops_) out.push_back(op);
+  return out;
+}
+
+const std::string& RemoteReadBackend::composite_(std::uint64_t op, std::string_view key) const {
+  RemotePool::assign_composite_key(composite_scratch_, OperatorId(op), key);
+  return composite_scratch_;
+}
+
 RemoteReadBackend::RemoteReadBackend(std::shared_ptr<RemotePool> pool, std::size_t io_threads,
                                      std::uint64_t hot_max_bytes, std::shared_ptr<async::CompletionExecutor> executor)
     : io_(executor ? std::move(executor) : std::make_shared<async::ThreadPoolCompletionExecutor>(io_threads)),
@@ -39,9 +77,8 @@ void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_vie
   std::lock_guard lock(mu_);
   hot_.put(op, key, value);
   if (pool_) {
-    const View pair{op.value(), key};
-    if (auto it = deleted_.find(pair); it != deleted_.end()) deleted_.erase(it);
-    if (dirty_.find(pair) == dirty_.end()) dirty_.emplace(op.value(), std::string(key));
+    if (!deleted_.empty()) deleted_.erase(op.value(), key);
+    dirty_.insert(op.value(), key);
   }
   touch_(op.value(), key, value.size());
   maybe_evict_();
@@ -51,9 +88,8 @@ void RemoteReadBackend::erase(OperatorId op, std::string_view key) {
   std::lock_guard lock(mu_);
   hot_.erase(op, key);
   if (pool_) {
-    const View pair{op.value(), key};
-    if (auto it = dirty_.find(pair); it != dirty_.end()) dirty_.erase(it);
-    if (deleted_.find(pair) == deleted_.end()) deleted_.emplace(op.value(), std::string(key));
+    dirty_.erase(op.value(), key);
+    deleted_.insert(op.value(), key);
   }
   forget_hot_(op.value(), key);
 }
@@ -99,7 +135,7 @@ void RemoteReadBackend::fill_hot_(OperatorId op, std::string_view key, const Byt
 void RemoteReadBackend::touch_(std::uint64_t op, std::string_view key, std::size_t value_size) const {
   if (!tracking_()) return;
   const std::uint64_t charge = key.size() + value_size;
-  std::string composite = RemotePool::composite_key(OperatorId(op), key);
+  const std::string& composite = composite_(op, key);
   if (auto it = lru_index_.find(composite); it != lru_index_.end()) {
     const auto entry = it->second;
     hot_bytes_ = hot_bytes_ - entry->bytes + charge;
@@ -109,7 +145,7 @@ void RemoteReadBackend::touch_(std::uint64_t op, std::string_view key, std::size
   }
   lru_.push_front(HotEntry{op, std::string(key), charge});
   try {
-    lru_index_.emplace(std::move(composite), lru_.begin());
+    lru_index_.emplace(composite, lru_.begin());
   } catch (...) {
     lru_.pop_front();
     throw;
@@ -119,7 +155,7 @@ void RemoteReadBackend::touch_(std::uint64_t op, std::string_view key, std::size
 
 void RemoteReadBackend::forget_hot_(std::uint64_t op, std::string_view key) const {
   if (!tracking_()) return;
-  auto it = lru_index_.find(RemotePool::composite_key(OperatorId(op), key));
+  auto it = lru_index_.find(composite_(op, key));
   if (it == lru_index_.end()) return;
   hot_bytes_ -= it->second->bytes;
   lru_.erase(it->second);
@@ -128,8 +164,8 @@ void RemoteReadBackend::forget_hot_(std::uint64_t op, std::string_view key) cons
 
 bool RemoteReadBackend::is_protected_(std::uint64_t op, std::string_view key) const {
   const View pair{op, key};
-  return dirty_.find(pair) != dirty_.end() || deleted_.find(pair) != deleted_.end() ||
-         pinned_dirty_.find(pair) != pinned_dirty_.end() || pinned_deleted_.find(pair) != pinned_deleted_.end();
+  return dirty_.contains(op, key) || deleted_.contains(op, key) || pinned_dirty_.find(pair) != pinned_dirty_.end() ||
+         pinned_deleted_.find(pair) != pinned_deleted_.end();
 }
 
 void RemoteReadBackend::maybe_evict_() const {
@@ -145,7 +181,7 @@ void RemoteReadBackend::maybe_evict_() const {
     // Clean: the pool checkpoint at committed_ holds this value.
     hot_.erase(OperatorId(it->op), it->key);
     hot_bytes_ -= it->bytes;
-    lru_index_.erase(RemotePool::composite_key(OperatorId(it->op), it->key));
+    if (auto at = lru_index_.find(composite_(it->op, it->key)); at != lru_index_.end()) lru_index_.unordered_erase(at);
     it = lru_.erase(it);
     metrics::disagg::hot_evicted();
   }
@@ -153,8 +189,7 @@ void RemoteReadBackend::maybe_evict_() const {
 
 bool RemoteReadBackend::is_deleted_(std::uint64_t op, std::string_view key) const {
   if (deleted_.empty() && pinned_deleted_.empty()) return false;
-  const View pair{op, key};
-  return deleted_.find(pair) != deleted_.end() || pinned_deleted_.find(pair) != pinned_deleted_.end();
+  return deleted_.contains(op, key) || pinned_deleted_.find(View{op, key}) != pinned_deleted_.end();
 }
 
 void RemoteReadBackend::pin_(PinMap& pins, const Pair& pair) { ++pins[pair]; }
@@ -175,7 +210,7 @@ void RemoteReadBackend::unpin_all_(const PendingCommit& commit) {
 
 RemoteReadBackend::PairSet RemoteReadBackend::tombstones_locked_() const {
   PairSet out = deleted_;
-  for (const auto& [pair, count] : pinned_deleted_) out.insert(pair);
+  for (const auto& [pair, count] : pinned_deleted_) out.insert(pair.first, pair.second);
   return out;
 }
 
@@ -386,7 +421,7 @@ void RemoteReadBackend::scan(OperatorId op, const ScanFn& fn) const {
   if (committed != 0) {
     pool_->scan_checkpoint(CheckpointId(committed), [&](OperatorId entry_op, const std::string& k, const Bytes& v) {
       if (entry_op != op || seen.find(k) != seen.end()) return;
-      if (tombstones.find(View{op.value(), k}) != tombstones.end()) return;
+      if (tombstones.contains(op.value(), k)) return;
       fn(k, chars(v));
     });
   }
@@ -403,20 +438,19 @@ void RemoteReadBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoi
   // start a new change set for a later checkpoint.
   std::lock_guard lock(mu_);
   StagedChanges& staged = staged_[checkpoint.value()][op.value()];
-  for (auto it = dirty_.lower_bound(View{op.value(), {}}); it != dirty_.end() && it->first == op.value();) {
-    auto value = hot_.get(op, it->second);
-    if (value) {
-      pin_(pinned_dirty_, *it);
-      staged.pinned_dirty.push_back(*it);
-      staged.changes.insert_or_assign(*it, std::move(value));
+  for (const std::string& key : dirty_.take(op.value())) {
+    if (auto value = hot_.get(op, key)) {
+      Pair pair{op.value(), key};
+      pin_(pinned_dirty_, pair);
+      staged.pinned_dirty.push_back(pair);
+      staged.changes.insert_or_assign(std::move(pair), std::move(value));
     }
-    it = dirty_.erase(it);
   }
-  for (auto it = deleted_.lower_bound(View{op.value(), {}}); it != deleted_.end() && it->first == op.value();) {
-    pin_(pinned_deleted_, *it);
-    staged.pinned_deleted.push_back(*it);
-    staged.changes.insert_or_assign(*it, std::nullopt);
-    it = deleted_.erase(it);
+  for (const std::string& key : deleted_.take(op.value())) {
+    Pair pair{op.value(), key};
+    pin_(pinned_deleted_, pair);
+    staged.pinned_deleted.push_back(pair);
+    staged.changes.insert_or_assign(std::move(pair), std::nullopt);
   }
 }
 
@@ -453,27 +487,25 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
     }
     it = staged_.erase(it);
   }
-  for (auto it = dirty_.begin(); it != dirty_.end();) {
-    if (held_back.count(it->first)) {
-      ++it;
-      continue;
+  for (const std::uint64_t op : dirty_.ops()) {
+    if (held_back.count(op)) continue;
+    for (const std::string& key : dirty_.take(op)) {
+      if (auto value = hot_.get(OperatorId(op), key)) {
+        Pair pair{op, key};
+        pin_(pinned_dirty_, pair);
+        commit.pinned_dirty.push_back(pair);
+        changes.insert_or_assign(std::move(pair), std::move(value));
+      }
     }
-    if (auto value = hot_.get(OperatorId(it->first), it->second)) {
-      pin_(pinned_dirty_, *it);
-      commit.pinned_dirty.push_back(*it);
-      changes.insert_or_assign(*it, std::move(value));
-    }
-    it = dirty_.erase(it);
   }
-  for (auto it = deleted_.begin(); it != deleted_.end();) {
-    if (held_back.count(it->first)) {
-      ++it;
-      continue;
+  for (const std::uint64_t op : deleted_.ops()) {
+    if (held_back.count(op)) continue;
+    for (const std::string& key : deleted_.take(op)) {
+      Pair pair{op, key};
+      pin_(pinned_deleted_, pair);
+      commit.pinned_deleted.push_back(pair);
+      changes.insert_or_assign(std::move(pair), std::nullopt);
     }
-    pin_(pinned_deleted_, *it);
-    commit.pinned_deleted.push_back(*it);
-    changes.insert_or_assign(*it, std::nullopt);
-    it = deleted_.erase(it);
   }
   for (auto& [pair, value] : changes) {
     if (value)
@@ -593,7 +625,7 @@ StateBackend::Bytes RemoteReadBackend::export_arrow_snapshot() const {
     for (OperatorId op : hot_.operator_ids()) {
       hot_.scan(op, [&](std::string_view k, std::string_view v) {
         hot.push_back(Row{op.value(), std::string(k), std::string(v)});
-        seen.emplace(op.value(), std::string(k));
+        seen.insert(op.value(), k);
       });
     }
     tombstones = tombstones_locked_();
@@ -602,8 +634,7 @@ StateBackend::Bytes RemoteReadBackend::export_arrow_snapshot() const {
   SnapshotArrowWriter writer(0, nullptr);
   if (committed != 0) {
     pool_->scan_checkpoint(CheckpointId(committed), [&](OperatorId op, const std::string& k, const Bytes& v) {
-      const View pair{op.value(), k};
-      if (seen.find(pair) != seen.end() || tombstones.find(pair) != tombstones.end()) return;
+      if (seen.contains(op.value(), k) || tombstones.contains(op.value(), k)) return;
       writer.append(op.value(), k, chars(v));
     });
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
 
 #include "async/completion_executor.h"
 #include "core/string_hash.h"
@@ -114,7 +115,23 @@ class RemoteReadBackend final : public StateBackend {
       return less(a.first, a.second, b.first, b.second);
     }
   };
-  using PairSet = std::set<Pair, PairLess>;
+  // Pairs by operator, each operator's keys in a hash set; an operator
+  // without keys has no entry.
+  class PairSet {
+   public:
+    using Keys = tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>>;
+    bool empty() const noexcept { return ops_.empty(); }
+    bool contains(std::uint64_t op, std::string_view key) const;
+    void insert(std::uint64_t op, std::string_view key);
+    void erase(std::uint64_t op, std::string_view key);
+    // The operator's keys, which leave the set.
+    Keys take(std::uint64_t op);
+    std::vector<std::uint64_t> ops() const;
+    void clear() { ops_.clear(); }
+
+   private:
+    tsl::ordered_map<std::uint64_t, Keys> ops_;
+  };
   using PinMap = std::map<Pair, std::int32_t, PairLess>;
   // A pair's last change: a value, or nothing for an erase.
   using ChangeSet = std::map<Pair, std::optional<Bytes>, PairLess>;
@@ -184,6 +201,8 @@ class RemoteReadBackend final : public StateBackend {
   // The tombstones a read or scan must honour, copied.
   PairSet tombstones_locked_() const;
   bool tracking_() const noexcept { return pool_ != nullptr && hot_max_bytes_ != 0; }
+  // The composite key of a pair, in a buffer reused under mu_.
+  const std::string& composite_(std::uint64_t op, std::string_view key) const;
 
   mutable std::mutex sched_mu_;
   tsl::ordered_map<std::thread::id, ResumeTarget, std::hash<std::thread::id>> resume_targets_;
@@ -201,6 +220,7 @@ class RemoteReadBackend final : public StateBackend {
   PinMap pinned_deleted_;
   std::uint64_t hot_max_bytes_;
   mutable std::uint64_t hot_bytes_ = 0;
+  mutable std::string composite_scratch_;
   mutable std::list<HotEntry> lru_;
   mutable tsl::ordered_map<std::string, std::list<HotEntry>::iterator, TransparentStringHash, std::equal_to<>> lru_index_;
 };
