@@ -11,8 +11,6 @@ namespace rivul {
 
 namespace {
 
-using View = std::pair<std::uint64_t, std::string_view>;
-
 std::string_view chars(const StateBackend::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // An eviction pass gives up after this many entries it may not evict, so that
@@ -45,6 +43,10 @@ RemoteReadBackend::PairSet::Keys RemoteReadBackend::PairSet::take(std::uint64_t 
   Keys keys = std::move(it.value());
   ops_.unordered_erase(it);
   return keys;
+}
+
+void RemoteReadBackend::PairSet::insert_all(std::uint64_t op, const Keys& keys) {
+  for (const std::string& key : keys) insert(op, key);
 }
 
 std::vector<std::uint64_t> RemoteReadBackend::PairSet::ops() const {
@@ -162,10 +164,22 @@ void RemoteReadBackend::forget_hot_(std::uint64_t op, std::string_view key) cons
   lru_index_.unordered_erase(it);
 }
 
+template <typename Fn>
+bool RemoteReadBackend::any_batch_(std::uint64_t op, Fn&& fn) const {
+  for (const auto& [id, batches] : staged_)
+    for (const ChangeBatch& b : batches)
+      if (b.op == op && fn(b)) return true;
+  for (const auto& [id, commit] : pending_)
+    for (const ChangeBatch& b : commit.batches)
+      if (b.op == op && fn(b)) return true;
+  return false;
+}
+
 bool RemoteReadBackend::is_protected_(std::uint64_t op, std::string_view key) const {
-  const View pair{op, key};
-  return dirty_.contains(op, key) || deleted_.contains(op, key) || pinned_dirty_.find(pair) != pinned_dirty_.end() ||
-         pinned_deleted_.find(pair) != pinned_deleted_.end();
+  if (dirty_.contains(op, key) || deleted_.contains(op, key)) return true;
+  return any_batch_(op, [&](const ChangeBatch& b) {
+    return b.written.find(key) != b.written.end() || b.erased.find(key) != b.erased.end();
+  });
 }
 
 void RemoteReadBackend::maybe_evict_() const {
@@ -188,29 +202,16 @@ void RemoteReadBackend::maybe_evict_() const {
 }
 
 bool RemoteReadBackend::is_deleted_(std::uint64_t op, std::string_view key) const {
-  if (deleted_.empty() && pinned_deleted_.empty()) return false;
-  return deleted_.contains(op, key) || pinned_deleted_.find(View{op, key}) != pinned_deleted_.end();
-}
-
-void RemoteReadBackend::pin_(PinMap& pins, const Pair& pair) { ++pins[pair]; }
-
-void RemoteReadBackend::unpin_(PinMap& pins, const Pair& pair) {
-  auto it = pins.find(pair);
-  if (it == pins.end()) return;
-  if (it->second <= 1)
-    pins.erase(it);
-  else
-    --it->second;
-}
-
-void RemoteReadBackend::unpin_all_(const PendingCommit& commit) {
-  for (const Pair& p : commit.pinned_dirty) unpin_(pinned_dirty_, p);
-  for (const Pair& p : commit.pinned_deleted) unpin_(pinned_deleted_, p);
+  if (deleted_.contains(op, key)) return true;
+  return any_batch_(op, [&](const ChangeBatch& b) { return b.erased.find(key) != b.erased.end(); });
 }
 
 RemoteReadBackend::PairSet RemoteReadBackend::tombstones_locked_() const {
   PairSet out = deleted_;
-  for (const auto& [pair, count] : pinned_deleted_) out.insert(pair.first, pair.second);
+  for (const auto& [id, batches] : staged_)
+    for (const ChangeBatch& b : batches) out.insert_all(b.op, b.erased);
+  for (const auto& [id, commit] : pending_)
+    for (const ChangeBatch& b : commit.batches) out.insert_all(b.op, b.erased);
   return out;
 }
 
@@ -428,30 +429,27 @@ void RemoteReadBackend::scan(OperatorId op, const ScanFn& fn) const {
   for (const auto& [k, v] : hot) fn(k, v);
 }
 
+RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op) {
+  ChangeBatch batch;
+  batch.op = op;
+  batch.written = dirty_.take(op);
+  batch.erased = deleted_.take(op);
+  // The values of this point in time: the one copy made under the lock.
+  batch.values.reserve(batch.written.size());
+  for (const std::string& key : batch.written) batch.values.push_back(hot_.get(OperatorId(op), key));
+  return batch;
+}
+
 void RemoteReadBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoint) {
   if (!pool_) {
     hot_.stage_operator_rows(op, checkpoint);
     return;
   }
-  // The operator's changes so far leave dirty_ and deleted_ for this
-  // checkpoint's own change set, pinned until it is committed; later writes
-  // start a new change set for a later checkpoint.
+  // The operator's changes so far belong to this checkpoint; what it writes
+  // from here on starts a new change set for a later one.
+  // An empty batch too: it marks the operator's later writes as later.
   std::lock_guard lock(mu_);
-  StagedChanges& staged = staged_[checkpoint.value()][op.value()];
-  for (const std::string& key : dirty_.take(op.value())) {
-    if (auto value = hot_.get(op, key)) {
-      Pair pair{op.value(), key};
-      pin_(pinned_dirty_, pair);
-      staged.pinned_dirty.push_back(pair);
-      staged.changes.insert_or_assign(std::move(pair), std::move(value));
-    }
-  }
-  for (const std::string& key : deleted_.take(op.value())) {
-    Pair pair{op.value(), key};
-    pin_(pinned_deleted_, pair);
-    staged.pinned_deleted.push_back(pair);
-    staged.changes.insert_or_assign(std::move(pair), std::nullopt);
-  }
+  staged_[checkpoint.value()].push_back(take_changes_(op.value()));
 }
 
 Snapshot RemoteReadBackend::snapshot(CheckpointId checkpoint) { return persist(capture(checkpoint)); }
@@ -467,52 +465,26 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
   std::lock_guard lock(mu_);
   if (checkpoint.value() <= captured_) return CaptureHandle{checkpoint, {}};
 
-  ChangeSet changes;
   PendingCommit commit;
   commit.base = CheckpointId(captured_);
   // Operators whose source already staged this checkpoint or a later one:
   // what they wrote since belongs to a later checkpoint.
   std::set<std::uint64_t> held_back;
   for (auto it = staged_.begin(); it != staged_.end();) {
+    for (const ChangeBatch& b : it->second)
+      if (it->first >= checkpoint.value()) held_back.insert(b.op);
     if (it->first > checkpoint.value()) {
-      for (const auto& [op, s] : it->second) held_back.insert(op);
       ++it;
       continue;
     }
-    for (auto& [op, s] : it->second) {
-      if (it->first == checkpoint.value()) held_back.insert(op);
-      for (auto& [pair, value] : s.changes) changes.insert_or_assign(pair, std::move(value));
-      commit.pinned_dirty.insert(commit.pinned_dirty.end(), s.pinned_dirty.begin(), s.pinned_dirty.end());
-      commit.pinned_deleted.insert(commit.pinned_deleted.end(), s.pinned_deleted.begin(), s.pinned_deleted.end());
-    }
+    for (ChangeBatch& b : it->second) commit.batches.push_back(std::move(b));
     it = staged_.erase(it);
   }
-  for (const std::uint64_t op : dirty_.ops()) {
-    if (held_back.count(op)) continue;
-    for (const std::string& key : dirty_.take(op)) {
-      if (auto value = hot_.get(OperatorId(op), key)) {
-        Pair pair{op, key};
-        pin_(pinned_dirty_, pair);
-        commit.pinned_dirty.push_back(pair);
-        changes.insert_or_assign(std::move(pair), std::move(value));
-      }
-    }
-  }
-  for (const std::uint64_t op : deleted_.ops()) {
-    if (held_back.count(op)) continue;
-    for (const std::string& key : deleted_.take(op)) {
-      Pair pair{op, key};
-      pin_(pinned_deleted_, pair);
-      commit.pinned_deleted.push_back(pair);
-      changes.insert_or_assign(std::move(pair), std::nullopt);
-    }
-  }
-  for (auto& [pair, value] : changes) {
-    if (value)
-      commit.entries.push_back(RemotePoolEntry{OperatorId(pair.first), pair.second, std::move(*value)});
-    else
-      commit.deletes.push_back(RemotePoolKey{OperatorId(pair.first), pair.second});
-  }
+  std::set<std::uint64_t> ops;
+  for (const std::uint64_t op : dirty_.ops()) ops.insert(op);
+  for (const std::uint64_t op : deleted_.ops()) ops.insert(op);
+  for (const std::uint64_t op : ops)
+    if (!held_back.count(op)) commit.batches.push_back(take_changes_(op));
   captured_ = checkpoint.value();
   pending_.insert_or_assign(checkpoint.value(), std::move(commit));
   return CaptureHandle{checkpoint, {}};
@@ -521,46 +493,51 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
 Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
   const CheckpointId id = handle.checkpoint_id;
   if (!pool_) return Snapshot{id, std::move(handle.bytes)};
-  PendingCommit commit;
+  const PendingCommit* commit = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (pending_.find(id.value()) == pending_.end()) return Snapshot{id, {}};
+    const auto at = pending_.find(id.value());
+    if (at == pending_.end()) return Snapshot{id, {}};
     // Change sets of earlier checkpoints whose commits failed go with this
     // one, on the base of the oldest of them.
-    const auto end = pending_.upper_bound(id.value());
-    if (pending_.begin()->first == id.value()) {
-      commit = std::move(pending_.begin()->second);
-    } else {
-      ChangeSet changes;
-      commit.base = pending_.begin()->second.base;
-      for (auto it = pending_.begin(); it != end; ++it) {
-        PendingCommit& c = it->second;
-        for (RemotePoolKey& d : c.deletes) changes.insert_or_assign(Pair{d.op.value(), std::move(d.key)}, std::nullopt);
-        for (RemotePoolEntry& e : c.entries)
-          changes.insert_or_assign(Pair{e.op.value(), std::move(e.key)}, std::move(e.value));
-        commit.pinned_dirty.insert(commit.pinned_dirty.end(), c.pinned_dirty.begin(), c.pinned_dirty.end());
-        commit.pinned_deleted.insert(commit.pinned_deleted.end(), c.pinned_deleted.begin(), c.pinned_deleted.end());
-      }
-      for (auto& [pair, value] : changes) {
-        if (value)
-          commit.entries.push_back(RemotePoolEntry{OperatorId(pair.first), pair.second, std::move(*value)});
-        else
-          commit.deletes.push_back(RemotePoolKey{OperatorId(pair.first), pair.second});
-      }
+    if (pending_.begin() != at) {
+      PendingCommit merged;
+      merged.base = pending_.begin()->second.base;
+      for (auto it = pending_.begin(); it != std::next(at); ++it)
+        for (ChangeBatch& b : it->second.batches) merged.batches.push_back(std::move(b));
+      pending_.erase(pending_.begin(), at);
+      at->second = std::move(merged);
     }
-    pending_.erase(pending_.begin(), end);
+    // Stays pending, and so protected from eviction, until it is committed.
+    // Nothing changes it meanwhile: captures add other entries, and only
+    // this thread persists.
+    commit = &at->second;
   }
-  try {
-    pool_->commit(id, commit.base, commit.entries, commit.deletes);
-  } catch (...) {
-    // Kept, still pinned, for the next persist: nothing of it is dropped.
-    std::lock_guard lock(mu_);
-    pending_.insert_or_assign(id.value(), std::move(commit));
-    throw;
+  std::vector<RemotePoolEntry> entries;
+  std::vector<RemotePoolKey> deletes;
+  // A pair changed in two batches of one operator: the later change wins.
+  std::set<std::uint64_t> seen_ops;
+  bool repeats = false;
+  for (const ChangeBatch& b : commit->batches) repeats = !seen_ops.insert(b.op).second || repeats;
+  tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> done;
+  for (auto b = commit->batches.rbegin(); b != commit->batches.rend(); ++b) {
+    const OperatorId op(b->op);
+    std::size_t i = 0;
+    for (const std::string& key : b->written) {
+      const std::optional<Bytes>& value = b->values[i++];
+      if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
+      if (value) entries.push_back(RemotePoolEntry{op, key, *value});
+    }
+    for (const std::string& key : b->erased) {
+      if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
+      deletes.push_back(RemotePoolKey{op, key});
+    }
   }
+  // A failure leaves the commit pending: the next persist carries it.
+  pool_->commit(id, commit->base, entries, deletes);
   std::lock_guard lock(mu_);
   if (id.value() > committed_.load(std::memory_order_relaxed)) committed_.store(id.value(), std::memory_order_release);
-  unpin_all_(commit);
+  pending_.erase(id.value());
   maybe_evict_();
   metrics::disagg::hot_resident_bytes_set(hot_bytes_);
   return Snapshot{id, {}};
@@ -583,8 +560,6 @@ void RemoteReadBackend::restore(const Snapshot& snapshot, const KeyGroupRange& r
   deleted_.clear();
   pending_.clear();
   staged_.clear();
-  pinned_dirty_.clear();
-  pinned_deleted_.clear();
 }
 
 void RemoteReadBackend::purge_checkpoint(CheckpointId checkpoint) {

@@ -101,20 +101,6 @@ class RemoteReadBackend final : public StateBackend {
   std::uint64_t hot_bytes() const;
 
  private:
-  using Pair = std::pair<std::uint64_t, std::string>;
-  struct PairLess {
-    using is_transparent = void;
-    static bool less(std::uint64_t a_op, std::string_view a, std::uint64_t b_op, std::string_view b) {
-      return a_op != b_op ? a_op < b_op : a < b;
-    }
-    bool operator()(const Pair& a, const Pair& b) const { return less(a.first, a.second, b.first, b.second); }
-    bool operator()(const Pair& a, const std::pair<std::uint64_t, std::string_view>& b) const {
-      return less(a.first, a.second, b.first, b.second);
-    }
-    bool operator()(const std::pair<std::uint64_t, std::string_view>& a, const Pair& b) const {
-      return less(a.first, a.second, b.first, b.second);
-    }
-  };
   // Pairs by operator, each operator's keys in a hash set; an operator
   // without keys has no entry.
   class PairSet {
@@ -127,14 +113,12 @@ class RemoteReadBackend final : public StateBackend {
     // The operator's keys, which leave the set.
     Keys take(std::uint64_t op);
     std::vector<std::uint64_t> ops() const;
+    void insert_all(std::uint64_t op, const Keys& keys);
     void clear() { ops_.clear(); }
 
    private:
     tsl::ordered_map<std::uint64_t, Keys> ops_;
   };
-  using PinMap = std::map<Pair, std::int32_t, PairLess>;
-  // A pair's last change: a value, or nothing for an erase.
-  using ChangeSet = std::map<Pair, std::optional<Bytes>, PairLess>;
 
   struct ResumeTarget {
     std::function<void(std::coroutine_handle<>)> async_resume;
@@ -160,20 +144,21 @@ class RemoteReadBackend final : public StateBackend {
     std::string key;
     std::uint64_t bytes;
   };
+  // One operator's changes taken at once from dirty_ and deleted_: the keys
+  // written, with their values then (in the keys' order), and the keys
+  // erased. While a batch is staged or pending its pairs are never evicted
+  // and its erased keys read as absent.
+  struct ChangeBatch {
+    std::uint64_t op = 0;
+    PairSet::Keys written;
+    std::vector<std::optional<Bytes>> values;
+    PairSet::Keys erased;
+  };
   // Changes captured for one checkpoint (or several, after a failed commit)
-  // and not committed yet. Its pairs are pinned once per entry of the pins.
+  // and not committed yet, oldest batch first.
   struct PendingCommit {
     CheckpointId base{};
-    std::vector<RemotePoolEntry> entries;
-    std::vector<RemotePoolKey> deletes;
-    std::vector<Pair> pinned_dirty;
-    std::vector<Pair> pinned_deleted;
-  };
-  // Changes an operator staged for a checkpoint before its barrier left.
-  struct StagedChanges {
-    ChangeSet changes;
-    std::vector<Pair> pinned_dirty;
-    std::vector<Pair> pinned_deleted;
+    std::vector<ChangeBatch> batches;
   };
 
   // A value loaded from the pool, and the checkpoint that was committed when
@@ -195,9 +180,11 @@ class RemoteReadBackend final : public StateBackend {
   void maybe_evict_() const;
   bool is_deleted_(std::uint64_t op, std::string_view key) const;
   bool is_protected_(std::uint64_t op, std::string_view key) const;
-  void pin_(PinMap& pins, const Pair& pair);
-  void unpin_(PinMap& pins, const Pair& pair);
-  void unpin_all_(const PendingCommit& commit);
+  // The operator's changes so far, leaving dirty_ and deleted_.
+  ChangeBatch take_changes_(std::uint64_t op);
+  // Every staged and pending batch of the operator.
+  template <typename Fn>
+  bool any_batch_(std::uint64_t op, Fn&& fn) const;
   // The tombstones a read or scan must honour, copied.
   PairSet tombstones_locked_() const;
   bool tracking_() const noexcept { return pool_ != nullptr && hot_max_bytes_ != 0; }
@@ -215,9 +202,7 @@ class RemoteReadBackend final : public StateBackend {
   PairSet dirty_;
   PairSet deleted_;
   std::map<std::uint64_t, PendingCommit> pending_;
-  std::map<std::uint64_t, std::map<std::uint64_t, StagedChanges>> staged_;  // checkpoint -> operator
-  PinMap pinned_dirty_;
-  PinMap pinned_deleted_;
+  std::map<std::uint64_t, std::vector<ChangeBatch>> staged_;  // by checkpoint
   std::uint64_t hot_max_bytes_;
   mutable std::uint64_t hot_bytes_ = 0;
   mutable std::string composite_scratch_;
