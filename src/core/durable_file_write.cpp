@@ -1,6 +1,7 @@
 #include "core/durable_file_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,9 +95,16 @@ void write_fsync_rename(const std::filesystem::path& target, const std::filesyst
 
   int fd;
   do {
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::runtime_error("durable_write: cannot open " + temporary.native() + ": " + errno_text(errno));
+  // Owner only: these files hold state and catalogs. A temporary left behind
+  // by an earlier crash keeps its old mode through O_TRUNC, so set it here.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error("durable_write: chmod failed for " + temporary.native() + ": " + errno_text(err));
+  }
 
   const auto* p = reinterpret_cast<const char*>(data);
   std::size_t left = size;

@@ -8,9 +8,9 @@
 
 namespace rivul::state {
 
-// Replaces `target` by the bytes entirely or not at all: the bytes go to a
-// temporary file beside it, are flushed with fsync, moved over the target by an
-// atomic rename, and the directory is flushed. RIVUL_STATE_FSYNC set to exactly
+// Replaces `target` by the bytes entirely or not at all, as a file of mode 0600
+// (owner only): the bytes go to a temporary file beside it, are flushed with
+// fsync, moved over the target by an atomic rename, and the directory is flushed. RIVUL_STATE_FSYNC set to exactly
 // "0" or "false" skips both flushes. Throws std::runtime_error on failure; the
 // target is then untouched unless the rename succeeded.
 void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes);

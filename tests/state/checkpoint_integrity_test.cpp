@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -117,6 +118,24 @@ TEST(DurableWriteTest, ReplacesTheTargetAndLeavesNoTemporary) {
 
   const std::string tmp = detail::temporary_path_for(target).native();
   EXPECT_EQ(tmp.rfind(target.native() + ".tmp." + std::to_string(::getpid()) + ".", 0), 0u) << tmp;
+}
+
+TEST(DurableWriteTest, FilesAreOwnerOnly) {
+  ScratchDir dir;
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  durable_write_file(dir / "fresh", std::string_view("x"));
+  EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+  // A world-readable temporary left by an earlier crash does not pass its mode on.
+  write_file(dir / "catalog.json.tmp", "stale");
+  ASSERT_EQ(::chmod((dir / "catalog.json.tmp").c_str(), 0644), 0);
+  detail::write_fsync_rename(dir / "catalog.json", dir / "catalog.json.tmp", nullptr, 0);
+  EXPECT_EQ(mode_of(dir / "catalog.json"), 0600u);
+  detail::write_string_fsync_rename(dir / "meta", "y");
+  EXPECT_EQ(mode_of(dir / "meta"), 0600u);
 }
 
 TEST(DurableWriteTest, FsyncSwitch) {
