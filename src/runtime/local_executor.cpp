@@ -16,7 +16,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/thread_name.h"
 #include "state/state_backend.h"
-#include "state/state_migration.h"
+#include "state/state_migration_on_restore.h"
 
 namespace rivul {
 

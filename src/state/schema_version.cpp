@@ -22,7 +22,7 @@ std::size_t combine(std::uint64_t op, std::string_view s) {
 
 // One or more digits whose value fits in U; leading zeros allowed.
 template <typename U>
-std::optional<U> parse_decimal(std::string_view s) {
+std::optional<U> parse_decimal(std::string_view s) noexcept {
   if (!detail::all_digits(s)) return std::nullopt;
   U v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
@@ -30,19 +30,40 @@ std::optional<U> parse_decimal(std::string_view s) {
   return v;
 }
 
-// Calls f with every non-empty LF-separated line. Nothing is trimmed.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
+}  // namespace
+
+std::optional<std::uint64_t> detail::parse_decimal_u64(std::string_view s) noexcept {
+  return parse_decimal<std::uint64_t>(s);
+}
+
+std::optional<std::uint32_t> detail::parse_decimal_u32(std::string_view s) noexcept {
+  return parse_decimal<std::uint32_t>(s);
+}
+
+std::optional<std::uint64_t> detail::parse_fingerprint_hex(std::string_view s) noexcept {
+  const bool hex = !s.empty() && s.size() <= 16 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!hex) return std::nullopt;
+  std::uint64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  return v;
+}
+
+void detail::append_fingerprint_hex(std::string& out, std::uint64_t fingerprint) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(fingerprint >> shift) & 0xF];
+}
+
+void detail::for_each_line(std::string_view text, const std::function<void(std::string_view)>& fn) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    if (nl > pos) f(text.substr(pos, nl - pos));
+    if (nl > pos) fn(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
 }
-
-}  // namespace
 
 std::size_t StateVersionMap::KeyHash::operator()(const Key& k) const noexcept {
   return combine(k.op_id, k.state_type);
@@ -111,7 +132,7 @@ std::string StateVersionMap::pack() const {
 
 StateVersionMap StateVersionMap::unpack(std::string_view text) {
   StateVersionMap m;
-  for_each_line(text, [&m](std::string_view line) {
+  detail::for_each_line(text, [&m](std::string_view line) {
     const std::size_t p1 = line.find('|');
     if (p1 == std::string_view::npos)
       throw std::runtime_error("StateVersionMap::unpack: missing '|' separator in line");
@@ -176,7 +197,6 @@ std::vector<StateFingerprintEntry> StateFingerprintMap::entries() const {
 }
 
 std::string StateFingerprintMap::pack() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   bool first = true;
   for (const auto& e : entries()) {
@@ -186,14 +206,14 @@ std::string StateFingerprintMap::pack() const {
     out += '|';
     out += e.slot;
     out += '|';
-    for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(e.fingerprint >> shift) & 0xF];
+    detail::append_fingerprint_hex(out, e.fingerprint);
   }
   return out;
 }
 
 StateFingerprintMap StateFingerprintMap::unpack(std::string_view text) {
   StateFingerprintMap m;
-  for_each_line(text, [&m](std::string_view line) {
+  detail::for_each_line(text, [&m](std::string_view line) {
     const std::size_t p1 = line.find('|');
     const std::size_t p2 = p1 == std::string_view::npos ? p1 : line.find('|', p1 + 1);
     if (p2 == std::string_view::npos || line.find('|', p2 + 1) != std::string_view::npos)
@@ -202,15 +222,9 @@ StateFingerprintMap StateFingerprintMap::unpack(std::string_view text) {
     if (!detail::all_digits(op_text)) throw std::runtime_error("StateFingerprintMap::unpack: invalid op_id");
     // Digits beyond 64 bits surface as the standard out-of-range error.
     const std::uint64_t op = std::stoull(std::string(op_text), nullptr, 10);
-    const std::string_view fp_text = line.substr(p2 + 1);
-    const bool hex = !fp_text.empty() && fp_text.size() <= 16 &&
-                     std::all_of(fp_text.begin(), fp_text.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                     });
-    if (!hex) throw std::runtime_error("StateFingerprintMap::unpack: invalid fingerprint hex");
-    std::uint64_t fp = 0;
-    std::from_chars(fp_text.data(), fp_text.data() + fp_text.size(), fp, 16);
-    m.set(op, std::string(line.substr(p1 + 1, p2 - p1 - 1)), fp);
+    const auto fp = detail::parse_fingerprint_hex(line.substr(p2 + 1));
+    if (!fp) throw std::runtime_error("StateFingerprintMap::unpack: invalid fingerprint hex");
+    m.set(op, std::string(line.substr(p1 + 1, p2 - p1 - 1)), *fp);
   });
   return m;
 }

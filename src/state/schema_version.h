@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,17 @@ namespace rivul {
 namespace detail {
 // One or more ASCII digits and nothing else.
 bool all_digits(std::string_view s) noexcept;
+
+// The pieces of the line-oriented state texts, shared by their readers and
+// writers. Decimals: one or more digits that fit, leading zeros allowed.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) noexcept;
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view s) noexcept;
+// 1 to 16 hexadecimal digits of either case and nothing else.
+std::optional<std::uint64_t> parse_fingerprint_hex(std::string_view s) noexcept;
+// Exactly 16 lower-case hexadecimal digits.
+void append_fingerprint_hex(std::string& out, std::uint64_t fingerprint);
+// Calls fn with every non-empty LF-separated line; nothing is trimmed.
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& fn);
 }  // namespace detail
 
 struct StateVersionEntry {
