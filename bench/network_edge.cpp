@@ -2,8 +2,10 @@
 // 2049 records: a bridge sink sending to a bridge source over loopback TCP
 // (credit, frames, Arrow IPC both ways) and through the local data plane,
 // beside a plain send/recv loop that moves the same frame bytes over
-// loopback TCP in the same run. The bridge source is drained on its own
-// thread exactly as its stage drains it, returning credit per batch.
+// loopback TCP in the same run, and beside a loop of the same frames held to
+// the edge's credit window with nothing else: the ceiling the window alone
+// leaves. The bridge source is drained on its own thread exactly as its
+// stage drains it, returning credit per batch.
 //
 // bytes/s of the edges counts the frame bytes the TCP edge writes for a
 // batch (also for the local plane, which writes none, so the rows compare).
@@ -149,7 +151,69 @@ void BM_RawSendRecv(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// The same frames under the credit window alone: the receiving thread
+// returns each frame's records as credit as soon as the frame is in, and the
+// sender waits for credit exactly as the edge does. No encoding, no
+// decoding, no hand-over to a consumer.
+void BM_RawCreditLoop(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const Batch<std::int64_t> batch = make_batch(n);
+  // Records of each frame of one batch, in order.
+  std::vector<std::uint32_t> records;
+  if (n <= wire::kInitialCredit) {
+    records.push_back(static_cast<std::uint32_t>(n));
+  } else {
+    for (std::uint64_t off = 0; off < n; off += wire::kSliceRecords)
+      records.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(wire::kSliceRecords, n - off)));
+  }
+  const std::vector<std::byte> bytes = frames_of(batch);
+  std::vector<std::size_t> frame_ends;
+  for (std::size_t at = 0; at < bytes.size();) {
+    at += 4 + wire::get_u32_be(bytes.data() + at);
+    frame_ends.push_back(at);
+  }
+  std::uint16_t port = 0;
+  const int listener = NetworkSocket::listen_on(port, "127.0.0.1");
+  const int client = NetworkSocket::connect_to("127.0.0.1", port);
+  const int server = NetworkSocket::accept_one(listener);
+  std::thread reader([&] {
+    wire::SocketReader read(server);
+    std::vector<std::byte> payload;
+    const auto first = wire::credit_frame(wire::kInitialCredit);
+    NetworkSocket::send_all(server, first.data(), first.size());
+    for (std::size_t i = 0;; i = (i + 1) % records.size()) {
+      if (wire::read_frame(read, wire::kProtocolMaxFrameLength, payload) != wire::ReadResult::kFrame) return;
+      const auto credit = wire::credit_frame(records[i]);
+      NetworkSocket::send_all(server, credit.data(), credit.size());
+    }
+  });
+  wire::CreditParser parser;
+  std::uint64_t credit = 0;
+  std::byte buf[4096];
+  for (auto _ : state) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      while (credit < records[i]) {
+        const long got = NetworkSocket::recv_some(client, buf, sizeof(buf));
+        if (got <= 0) break;
+        parser.feed(buf, static_cast<std::size_t>(got), credit);
+      }
+      credit -= records[i];
+      NetworkSocket::send_all(client, bytes.data() + begin, frame_ends[i] - begin);
+      begin = frame_ends[i];
+    }
+  }
+  NetworkSocket::shutdown_write(client);
+  reader.join();
+  NetworkSocket::close(client);
+  NetworkSocket::close(server);
+  NetworkSocket::close(listener);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 BENCHMARK(BM_RawSendRecv)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
+BENCHMARK(BM_RawCreditLoop)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
 BENCHMARK(BM_TcpEdge)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
 BENCHMARK(BM_LocalEdge)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,8 @@ template <typename T>
 void Receive(SpanReader& read, const ArrowBatcher<T>& batcher, bool admit) {
   if (admit && wire::admit_peer(read, kToken, kCap) != nullptr) return;
   const wire::FrameDecoder<T> decoder(batcher);
-  std::vector<std::byte> payload;
+  // As the receiving thread reads: each payload in memory of its own.
+  std::shared_ptr<columnar::Buffer> payload;
   for (int frames = 0; frames < 64; ++frames) {
     if (wire::read_frame(read, kCap, payload) != wire::ReadResult::kFrame) return;
     const auto decoded = decoder.decode(payload);

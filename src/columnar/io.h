@@ -29,6 +29,9 @@ class OutputStream {
   virtual bool closed() const = 0;
   // Bytes written so far.
   virtual Result<int64_t> Tell() const = 0;
+  // A hint that `nbytes` more bytes follow; a stream that can make room for
+  // them at once does.
+  virtual Status Reserve(int64_t /*nbytes*/) { return Status::OK(); }
 };
 
 class InputStream {
@@ -71,7 +74,7 @@ class BufferOutputStream final : public OutputStream {
   Result<std::shared_ptr<Buffer>> Finish();
 
   // Room for `nbytes` more bytes without growing.
-  Status Reserve(int64_t nbytes);
+  Status Reserve(int64_t nbytes) override;
   int64_t capacity() const { return capacity_; }
 
  private:

@@ -199,11 +199,9 @@ class StreamWriter final : public RecordBatchWriter {
     std::string metadata;
     internal::EncodeRecordBatchMessage(batch.num_rows(), body.nodes(), body.specs(),
                                        body.body_length(), &metadata);
-    if (auto* memory = dynamic_cast<io::BufferOutputStream*>(sink_)) {
-      // One growth step for the whole message instead of several.
-      RIVUL_COLUMNAR_RETURN_NOT_OK(
-          memory->Reserve(8 + int64_t(metadata.size()) + options_.alignment + body.body_length()));
-    }
+    // One growth step for the whole message instead of several.
+    RIVUL_COLUMNAR_RETURN_NOT_OK(
+        sink_->Reserve(8 + int64_t(metadata.size()) + options_.alignment + body.body_length()));
     RIVUL_COLUMNAR_RETURN_NOT_OK(WriteMessage(sink_, metadata, options_.alignment));
     return body.WriteBody(sink_);
   }

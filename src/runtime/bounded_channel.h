@@ -80,6 +80,9 @@ class BoundedChannel {
   // dropped). With a budget, the element's bytes are reserved in category queue
   // until it is popped; a refusal throws MemoryLimitExceeded and queues nothing.
   bool push(T value);
+  // As push; `to_waiting_pop` tells whether the queue was empty and a pop was
+  // waiting, so that this element is what that pop returns.
+  bool push(T value, bool& to_waiting_pop);
   // Blocks while empty and open; empty once closed and drained.
   std::optional<T> pop();
   std::optional<T> try_pop();
@@ -118,6 +121,7 @@ class BoundedChannel {
   enum class Side { Push, Pop };
 
   void grow_();
+  bool push_(T value, bool* to_waiting_pop);
   std::optional<T> take_front_(std::unique_lock<std::mutex>& lock);
   void wait_reporting_(Side side, std::unique_lock<std::mutex>& lock);
   void report_(Side side, bool unblocked, long long held_s, int warns);

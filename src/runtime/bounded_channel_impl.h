@@ -51,6 +51,17 @@ void BoundedChannel<T>::grow_() {
 
 template <typename T>
 bool BoundedChannel<T>::push(T value) {
+  return push_(std::move(value), nullptr);
+}
+
+template <typename T>
+bool BoundedChannel<T>::push(T value, bool& to_waiting_pop) {
+  return push_(std::move(value), &to_waiting_pop);
+}
+
+template <typename T>
+bool BoundedChannel<T>::push_(T value, bool* to_waiting_pop) {
+  if (to_waiting_pop != nullptr) *to_waiting_pop = false;
   // The estimate walks the element (every record, every Arrow buffer): done
   // before the lock, so the consumer never waits for it. The budget is fixed
   // before any thread pushes, so reading it here needs no lock.
@@ -76,6 +87,7 @@ bool BoundedChannel<T>::push(T value) {
   ++count_;
   if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
   const bool wake = pop_waiters_ > 0;
+  if (to_waiting_pop != nullptr) *to_waiting_pop = wake && count_ == 1;
   // A reader of several channels only waits after finding this one empty, so
   // only the arrival in an empty queue needs to wake it.
   std::shared_ptr<ChannelReadySignal> signal = count_ == 1 ? ready_signal_ : nullptr;

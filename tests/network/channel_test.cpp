@@ -123,6 +123,29 @@ TEST(ChannelSource, CreditFollowsTheConsumerAndTheEndOfStreamFlagIsKept) {
   }
 }
 
+TEST(ChannelSource, EachBatchReturnsItsCreditOnceWhileTheConsumerWaits) {
+  std::uint16_t port = 0;
+  auto bridge = listening_bridge(port);
+  auto peer = testing::connect_raw(port, kToken);
+  EXPECT_EQ(peer.read_frame(), wire::credit_frame(2048));
+  std::vector<Element> got;
+  std::string error = "not run";
+  std::thread consumer([&] { error = drain(*bridge, got); });
+  // One batch at a time: the consumer mostly waits when each arrives, so its
+  // credit goes back as it is handed over; either way exactly once.
+  for (std::uint64_t records = 1; records <= 40; ++records) {
+    peer.send(batch_frame_of(records));
+    EXPECT_EQ(peer.read_frame(), wire::credit_frame(static_cast<std::uint32_t>(records)));
+  }
+  peer.send(wire::end_of_stream_frame(false));
+  consumer.join();
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(got.size(), 40u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].batch().size(), i + 1);
+  bridge.reset();
+  EXPECT_EQ(peer.read_to_end(), ByteVec{});  // no grant twice
+}
+
 TEST(ChannelSource, BindsTheDataHostAndNamesAFailedListen) {
   struct Case {
     const char* value;  // of RIVUL_DATA_BIND_HOST; null: unset

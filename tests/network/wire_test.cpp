@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,24 @@ TEST(Wire, BatchesRoundTripAsArrowStreams) {
   EXPECT_EQ(got[1].event_time, std::nullopt);
   EXPECT_EQ(got[2].value, INT64_MIN);
 
+  // Read as the receiving thread reads it, the batch is decoded where the
+  // payload lies, to the same records.
+  SpanReader reader{f};
+  std::shared_ptr<columnar::Buffer> payload;
+  ASSERT_EQ(wire::read_frame(reader, wire::kDefaultMaxFrameLength, payload), wire::ReadResult::kFrame);
+  const Decoded in_place = wire::FrameDecoder<std::int64_t>(int64_arrow_batcher()).decode(payload);
+  ASSERT_EQ(in_place.kind, Decoded::Kind::kElement);
+  ASSERT_TRUE(in_place.element.batch().is_columnar());
+  const std::uint8_t* values = in_place.element.batch().arrow->column_data(1)->buffers[1]->data();
+  EXPECT_GE(values, payload->data());
+  EXPECT_LT(values, payload->data() + payload->size());
+  const auto& again = in_place.element.batch().rows();
+  ASSERT_EQ(again.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(again[i].value, got[i].value);
+    EXPECT_EQ(again[i].event_time, got[i].event_time);
+  }
+
   // A batch already in the int64 layout goes out as it is.
   const Batch<std::int64_t> columnar(record_batch, 3, nullptr);
   EXPECT_EQ(int64_arrow_batcher().build(columnar), record_batch);
@@ -198,6 +217,10 @@ TEST(Wire, FrameLengthsOutsideTheCapAreRefusedUnread) {
     if (c.result == wire::ReadResult::kLengthCorrupt) {
       EXPECT_EQ(payload.capacity(), 0u) << c.what;
     }
+    SpanReader again{c.input};
+    std::shared_ptr<columnar::Buffer> owned;
+    EXPECT_EQ(wire::read_frame(again, kCap, owned), c.result) << c.what;
+    if (c.result == wire::ReadResult::kLengthCorrupt) EXPECT_EQ(owned, nullptr) << c.what;
   }
   // The protocol's own limit holds whatever the cap.
   const ByteVec over = length_only(wire::kProtocolMaxFrameLength + 1);

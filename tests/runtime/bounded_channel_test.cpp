@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,33 @@ TEST(BoundedChannel, PushBlockedUntilCloseReturnsFalse) {
             "BOUNDED_CHANNEL_UNBLOCKED push name=\"\" ch=" + addr(&ch) + " held=3s warns=1 closed=1\n");
   EXPECT_EQ(ch.pop(), 1);
   EXPECT_FALSE(ch.pop());
+}
+
+TEST(BoundedChannel, APushTellsWhetherAWaitingPopTakesIt) {
+  ManualStallHooks hooks;
+  BoundedChannel<int> ch(4);
+  ch.set_stall_hooks(&hooks);
+  bool taken = true;
+  EXPECT_TRUE(ch.push(1, taken));
+  EXPECT_FALSE(taken);  // nobody waits
+  EXPECT_EQ(ch.pop(), 1);
+
+  std::optional<int> got;
+  std::thread popper([&] { got = ch.pop(); });
+  hooks.await_registrations(1);
+  EXPECT_TRUE(ch.push(2, taken));
+  EXPECT_TRUE(taken);
+  popper.join();
+  EXPECT_EQ(got, 2);
+
+  // Behind a queued element the waiting pop would get that one first.
+  EXPECT_TRUE(ch.push(3, taken));
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(ch.push(4, taken));
+  EXPECT_FALSE(taken);
+  ch.close();
+  EXPECT_FALSE(ch.push(5, taken));
+  EXPECT_FALSE(taken);
 }
 
 TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {

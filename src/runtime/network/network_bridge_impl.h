@@ -59,7 +59,9 @@ void NetworkBridgeSink<T>::send_batch_(Batch<T>&& batch) {
 
 template <typename T>
 void NetworkBridgeSink<T>::on_data(const Batch<T>& batch) {
-  send_batch_(Batch<T>(batch));
+  const std::uint64_t records = batch.size();
+  require_sent_(channel_.push(batch), "a batch of " + std::to_string(records) + " records");
+  metrics::net::records_sent_inc(records);
 }
 
 template <typename T>
@@ -141,7 +143,7 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
     case StreamElement<T>::kData: {
       const std::uint64_t records = element->batch().size();
       // Credit goes back as the batch is taken, before it is processed.
-      channel_source_.send_credit_(static_cast<std::uint32_t>(records));
+      channel_source_.batch_taken(static_cast<std::uint32_t>(records));
       out.emit_data(std::move(element->batch()));
       metrics::net::records_received_inc(records);
       break;

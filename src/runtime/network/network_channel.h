@@ -57,6 +57,9 @@ class NetworkChannelSink {
   // True when the element was handed on: false once the peer is gone, the
   // channel closed, the sink cancelled or ended, or a batch has no Arrow form.
   bool push(Element&& element);
+  // As push of a batch that stays the caller's: over TCP it is encoded where
+  // it lies, in process it is copied into the channel.
+  bool push(const Batch<T>& batch);
   // Ends the stream; the flag reaches the receiver as a cancelled end. Once.
   void close_send(bool cancelled);
   // From any thread: a credit wait or a blocked write returns false, and a
@@ -69,9 +72,13 @@ class NetworkChannelSink {
   std::uint32_t available_credit() const noexcept { return credit_.load(std::memory_order_acquire); }
 
  private:
-  bool push_remote_(Element&& element);
+  // The channel of an in-process receiver, or null.
+  std::shared_ptr<Channel> local_channel_() const;
+  bool push_remote_(const Element& element);
+  bool push_remote_batch_(const Batch<T>& batch);
   std::optional<Batch<T>> slice_batch_(const Batch<T>& batch, std::uint64_t offset, std::uint64_t length) const;
-  bool push_frame_(Element&& element);
+  bool push_frame_(const Element& element);
+  bool push_batch_frame_(const Batch<T>& batch);
   bool acquire_credit_(std::uint32_t records);
   void add_credit_(std::uint64_t records);
   // Takes in the credit frames that have arrived; with `wait`, first waits
@@ -130,6 +137,10 @@ class NetworkChannelSource {
   // Returns credit for records the consumer took; nothing for 0 or without
   // an admitted peer.
   void send_credit_(std::uint32_t records);
+  // The consumer took the next batch out of the channel: its credit goes
+  // back unless it went back when the batch was handed to the waiting
+  // consumer. Consumer thread only.
+  void batch_taken(std::uint32_t records);
 
   // Before accept. Lengths above the cap fail the edge; at most the
   // protocol's own limit.
@@ -148,6 +159,9 @@ class NetworkChannelSource {
  private:
   void recv_loop_();
   void fail_(const char* reason);
+  // True for exactly one caller per batch, the batch's sequence number in
+  // channel order being `batch`.
+  bool claim_credit_(std::uint64_t batch);
   bool stop_requested_locked_() const;
 
   std::uint16_t port_;
@@ -169,6 +183,9 @@ class NetworkChannelSource {
   std::unique_ptr<AcceptWake> accept_wake_;
   bool stop_requested_ = false;
   Counter* op_bytes_received_ = nullptr;
+  // Sequence number of the first batch whose credit has not gone back.
+  std::atomic<std::uint64_t> uncredited_batch_{0};
+  std::uint64_t batches_taken_ = 0;
 };
 
 extern template class NetworkChannelSink<std::int64_t>;

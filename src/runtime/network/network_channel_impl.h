@@ -94,26 +94,38 @@ void NetworkChannelSink<T>::cancel() {
 }
 
 template <typename T>
-bool NetworkChannelSink<T>::push(Element&& element) {
-  std::shared_ptr<Channel> local;
-  {
-    std::lock_guard lock(state_mutex_);
-    local = local_;
-  }
-  if (local) return local->push(std::move(element));
-  if (fd_ < 0 || send_closed_) return false;
-  return push_remote_(std::move(element));
+std::shared_ptr<typename NetworkChannelSink<T>::Channel> NetworkChannelSink<T>::local_channel_() const {
+  std::lock_guard lock(state_mutex_);
+  return local_;
 }
 
 template <typename T>
-bool NetworkChannelSink<T>::push_remote_(Element&& element) {
-  if (!element.is_data() || element.batch().size() <= wire::kInitialCredit) return push_frame_(std::move(element));
-  const Batch<T>& batch = element.batch();
+bool NetworkChannelSink<T>::push(Element&& element) {
+  if (auto local = local_channel_()) return local->push(std::move(element));
+  if (fd_ < 0 || send_closed_) return false;
+  return push_remote_(element);
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::push(const Batch<T>& batch) {
+  if (auto local = local_channel_()) return local->push(Element::data(Batch<T>(batch)));
+  if (fd_ < 0 || send_closed_) return false;
+  return push_remote_batch_(batch);
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::push_remote_(const Element& element) {
+  return element.is_data() ? push_remote_batch_(element.batch()) : push_frame_(element);
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::push_remote_batch_(const Batch<T>& batch) {
   const std::uint64_t total = batch.size();
+  if (total <= wire::kInitialCredit) return push_batch_frame_(batch);
   for (std::uint64_t offset = 0; offset < total; offset += wire::kSliceRecords) {
     auto slice = slice_batch_(batch, offset, std::min<std::uint64_t>(wire::kSliceRecords, total - offset));
     if (!slice) return false;
-    if (!push_frame_(Element::data(std::move(*slice)))) return false;
+    if (!push_batch_frame_(*slice)) return false;
   }
   return true;
 }
@@ -133,20 +145,23 @@ std::optional<Batch<T>> NetworkChannelSink<T>::slice_batch_(const Batch<T>& batc
 }
 
 template <typename T>
-bool NetworkChannelSink<T>::push_frame_(Element&& element) {
+bool NetworkChannelSink<T>::push_batch_frame_(const Batch<T>& batch) {
+  // Encoded before the credit is taken, so the encoding overlaps the wait
+  // for the receiver's grant instead of following it.
+  if (!batcher_.build) return false;
+  const auto record_batch = batcher_.build(batch);
+  if (!record_batch) return false;
+  const auto frame = wire::batch_frame(*record_batch);
+  if (frame.empty()) return false;
+  if (!acquire_credit_(static_cast<std::uint32_t>(batch.size()))) return false;
+  return send_frame(frame);
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::push_frame_(const Element& element) {
   switch (element.kind()) {
-    case Element::kData: {
-      const Batch<T>& batch = element.batch();
-      // Encoded before the credit is taken, so the encoding overlaps the wait
-      // for the receiver's grant instead of following it.
-      if (!batcher_.build) return false;
-      const auto record_batch = batcher_.build(batch);
-      if (!record_batch) return false;
-      const auto frame = wire::batch_frame(*record_batch);
-      if (frame.empty()) return false;
-      if (!acquire_credit_(static_cast<std::uint32_t>(batch.size()))) return false;
-      return send_frame(frame);
-    }
+    case Element::kData:
+      return push_batch_frame_(element.batch());
     case Element::kWatermark:
       return send_frame(wire::watermark_frame(element.watermark()));
     case Element::kBarrier:
@@ -230,12 +245,7 @@ bool NetworkChannelSink<T>::send_frame(const std::vector<std::byte>& frame) {
 
 template <typename T>
 void NetworkChannelSink<T>::close_send(bool cancelled) {
-  std::shared_ptr<Channel> local;
-  {
-    std::lock_guard lock(state_mutex_);
-    local = local_;
-  }
-  if (local) {
+  if (auto local = local_channel_()) {
     local->close(cancelled);
     return;
   }
@@ -343,6 +353,17 @@ void NetworkChannelSource<T>::send_credit_(std::uint32_t records) {
 }
 
 template <typename T>
+bool NetworkChannelSource<T>::claim_credit_(std::uint64_t batch) {
+  std::uint64_t expected = batch;
+  return uncredited_batch_.compare_exchange_strong(expected, batch + 1, std::memory_order_acq_rel);
+}
+
+template <typename T>
+void NetworkChannelSource<T>::batch_taken(std::uint32_t records) {
+  if (claim_credit_(batches_taken_++)) send_credit_(records);
+}
+
+template <typename T>
 void NetworkChannelSource<T>::fail_(const char* reason) {
   failure_.store(reason, std::memory_order_release);
   metrics::net::recv_error();
@@ -409,7 +430,9 @@ void NetworkChannelSource<T>::recv_loop_() {
   admitted_.store(true, std::memory_order_release);
   send_credit_(wire::kInitialCredit);
 
-  std::vector<std::byte> payload;
+  // Each payload gets memory of its own: a batch read from it refers to it.
+  std::shared_ptr<columnar::Buffer> payload;
+  std::uint64_t batches_pushed = 0;
   for (;;) {
     switch (wire::read_frame(read, max_frame_length_, payload)) {
       case wire::ReadResult::kFrame:
@@ -424,13 +447,12 @@ void NetworkChannelSource<T>::recv_loop_() {
         fail_unless_stopped(wire::kTruncated);
         return;
     }
-    const std::uint64_t frame_bytes = 4 + payload.size();
+    const std::uint64_t frame_bytes = 4 + static_cast<std::uint64_t>(payload->size());
     metrics::net::bytes_received_inc(frame_bytes);
     if (op_bytes_received_ != nullptr) op_bytes_received_->inc(frame_bytes);
 
     auto decoded = decoder_.decode(payload);
-    // A large body is not kept for the next frame.
-    if (payload.capacity() > (1u << 20)) payload = {};
+    payload.reset();
     using Kind = typename wire::DecodedFrame<T>::Kind;
     switch (decoded.kind) {
       case Kind::kFailed:
@@ -441,9 +463,20 @@ void NetworkChannelSource<T>::recv_loop_() {
       case Kind::kEndOfStream:
         abnormal_end_ = decoded.cancelled;
         return;
-      case Kind::kElement:
-        if (!channel->push(std::move(decoded.element))) return;
+      case Kind::kElement: {
+        if (!decoded.element.is_data()) {
+          if (!channel->push(std::move(decoded.element))) return;
+          continue;
+        }
+        const auto records = static_cast<std::uint32_t>(decoded.element.batch().size());
+        const std::uint64_t batch = batches_pushed++;
+        bool taken = false;
+        if (!channel->push(std::move(decoded.element), taken)) return;
+        // Handed straight to the waiting consumer: the credit goes back now,
+        // not once that thread has woken up.
+        if (taken && claim_credit_(batch)) send_credit_(records);
         continue;
+      }
     }
   }
 }

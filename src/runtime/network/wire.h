@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "columnar/buffer.h"
 #include "columnar/record_batch.h"
 #include "core/arrow_batcher.h"
 #include "core/secret_token.h"
@@ -28,6 +29,9 @@ std::vector<std::byte> arrow_batch_to_ipc(const columnar::RecordBatch& batch);
 // The first record batch of an IPC stream, copied out of `data` and fully
 // validated; null on any failure.
 std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(const std::byte* data, std::size_t len);
+// The same, read in place: the batch's arrays refer to `ipc` and keep it
+// alive. Data at addresses unfit for their values is copied.
+std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<columnar::Buffer> ipc);
 
 }  // namespace rivul
 
@@ -96,19 +100,41 @@ std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch);
 
 enum class ReadResult { kFrame, kClosed, kLengthCorrupt, kTruncated };
 
-// Reads one frame's payload into `payload`. `read(dst, n)` reads exactly n
-// bytes or returns false. kClosed: not even the length arrived;
-// kLengthCorrupt: a length of 0 or above `max_length`, nothing allocated;
-// kTruncated: the payload did not arrive whole.
-template <typename ReadExact>
-ReadResult read_frame(ReadExact& read, std::uint32_t max_length, std::vector<std::byte>& payload) {
+// Reads one frame's payload into the `length` bytes that `place(length)`
+// returns. `read(dst, n)` reads exactly n bytes or returns false. kClosed:
+// not even the length arrived; kLengthCorrupt: a length of 0 or above
+// `max_length`, nothing allocated; kTruncated: the payload did not arrive
+// whole.
+template <typename ReadExact, typename Place>
+ReadResult read_frame_into(ReadExact& read, std::uint32_t max_length, Place&& place) {
   std::byte head[4];
   if (!read(head, sizeof(head))) return ReadResult::kClosed;
   const std::uint32_t length = get_u32_be(head);
   if (length == 0 || length > max_length || length > kProtocolMaxFrameLength) return ReadResult::kLengthCorrupt;
-  payload.resize(length);
-  if (!read(payload.data(), length)) return ReadResult::kTruncated;
+  if (!read(place(length), length)) return ReadResult::kTruncated;
   return ReadResult::kFrame;
+}
+
+template <typename ReadExact>
+ReadResult read_frame(ReadExact& read, std::uint32_t max_length, std::vector<std::byte>& payload) {
+  return read_frame_into(read, max_length, [&payload](std::uint32_t length) {
+    payload.resize(length);
+    return payload.data();
+  });
+}
+
+// Pool memory for a payload of `length` bytes, placed so that the bytes after
+// the tag start 64-byte aligned: a batch body is then read where it lies.
+// Throws std::bad_alloc when the pool has no room.
+std::shared_ptr<columnar::Buffer> allocate_payload(std::uint32_t length);
+
+// Reads one frame's payload into fresh memory of allocate_payload.
+template <typename ReadExact>
+ReadResult read_frame(ReadExact& read, std::uint32_t max_length, std::shared_ptr<columnar::Buffer>& payload) {
+  return read_frame_into(read, max_length, [&payload](std::uint32_t length) {
+    payload = allocate_payload(length);
+    return reinterpret_cast<std::byte*>(payload->mutable_data());
+  });
 }
 
 // Reads the first frame of a connection and admits the peer when it is the
@@ -146,8 +172,13 @@ class FrameDecoder {
  public:
   explicit FrameDecoder(ArrowBatcher<T> batcher);
   DecodedFrame<T> decode(std::span<const std::byte> payload) const;
+  // The same for a payload in `payload`: a batch refers to its memory
+  // instead of copying it.
+  DecodedFrame<T> decode(const std::shared_ptr<columnar::Buffer>& payload) const;
 
  private:
+  DecodedFrame<T> decode_(std::span<const std::byte> payload, const std::shared_ptr<columnar::Buffer>* owner) const;
+
   ArrowBatcher<T> batcher_;
   std::shared_ptr<columnar::Schema> schema_;
 };

@@ -17,6 +17,18 @@ FrameDecoder<T>::FrameDecoder(ArrowBatcher<T> batcher) : batcher_(std::move(batc
 
 template <typename T>
 DecodedFrame<T> FrameDecoder<T>::decode(std::span<const std::byte> payload) const {
+  return decode_(payload, nullptr);
+}
+
+template <typename T>
+DecodedFrame<T> FrameDecoder<T>::decode(const std::shared_ptr<columnar::Buffer>& payload) const {
+  const auto* data = reinterpret_cast<const std::byte*>(payload->data());
+  return decode_(std::span<const std::byte>(data, static_cast<std::size_t>(payload->size())), &payload);
+}
+
+template <typename T>
+DecodedFrame<T> FrameDecoder<T>::decode_(std::span<const std::byte> payload,
+                                         const std::shared_ptr<columnar::Buffer>* owner) const {
   using Kind = typename DecodedFrame<T>::Kind;
   DecodedFrame<T> out;
   auto fail = [&out](const char* reason) {
@@ -58,7 +70,8 @@ DecodedFrame<T> FrameDecoder<T>::decode(std::span<const std::byte> payload) cons
       out.cancelled = n >= 2 && p[1] == std::byte{1};
       return out;
     case kBatch: {
-      auto batch = arrow_batch_from_ipc(p + 1, n - 1);
+      auto batch = owner != nullptr ? arrow_batch_from_ipc(columnar::SliceBuffer(*owner, 1, static_cast<int64_t>(n - 1)))
+                                    : arrow_batch_from_ipc(p + 1, n - 1);
       if (batch == nullptr) return fail(kUndecodable);
       if (schema_ && !batch->schema()->Equals(*schema_, false)) return fail(kSchemaMismatch);
       if (!batcher_.parse) return fail(kParseFailed);
