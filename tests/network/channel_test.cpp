@@ -277,7 +277,8 @@ TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
   const std::uint64_t exhausted = testing::net_counter(metrics::name::net_bridge_credit_exhaustion_total, "sink");
 
   peer.send(wire::credit_frame(2048));
-  std::thread sender([&] { sink->on_data(testing::int64_range(0, 2049)); });
+  const Batch<std::int64_t> big = testing::int64_range(0, 2049);  // stays the caller's
+  std::thread sender([&] { sink->on_data(big); });
   const ByteVec first = peer.read_frame();
   const ByteVec second = peer.read_frame();
   EXPECT_EQ(records_in(first), 1024u);
@@ -288,6 +289,7 @@ TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
   const ByteVec third = peer.read_frame();
   sender.join();
   EXPECT_EQ(records_in(third), 1u);
+  EXPECT_EQ(big.size(), 2049u);
   EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_records_total, "sink") - sent_records, 2049u);
   EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_bytes_total, "sink") - sent_bytes,
             first.size() + second.size() + third.size());
