@@ -103,6 +103,29 @@ class Edge {
   std::uint64_t sent_ = 0;
 };
 
+// A connected pair of plain loopback sockets.
+struct Loopback {
+  Loopback() {
+    std::uint16_t port = 0;
+    listener = NetworkSocket::listen_on(port, "127.0.0.1");
+    client = NetworkSocket::connect_to("127.0.0.1", port);
+    server = NetworkSocket::accept_one(listener);
+  }
+  ~Loopback() {
+    NetworkSocket::close(client);
+    NetworkSocket::close(server);
+    NetworkSocket::close(listener);
+  }
+  int listener = -1;
+  int client = -1;
+  int server = -1;
+};
+
+void count(benchmark::State& state, std::uint64_t records, std::size_t bytes) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void run_edge(benchmark::State& state, const char* host) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const Batch<std::int64_t> batch = make_batch(n);
@@ -110,8 +133,7 @@ void run_edge(benchmark::State& state, const char* host) {
   Edge edge(host);
   for (auto _ : state) edge.send(batch);
   edge.wait_received();
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame_bytes));
+  count(state, n, frame_bytes);
   state.SetLabel(edge.local() ? "local" : "tcp");
 }
 
@@ -123,10 +145,9 @@ void BM_LocalEdge(benchmark::State& state) { run_edge(state, "127.0.0.1"); }
 void BM_RawSendRecv(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const std::vector<std::byte> bytes = frames_of(make_batch(n));
-  std::uint16_t port = 0;
-  const int listener = NetworkSocket::listen_on(port, "127.0.0.1");
-  const int client = NetworkSocket::connect_to("127.0.0.1", port);
-  const int server = NetworkSocket::accept_one(listener);
+  const Loopback socket;
+  const int client = socket.client;
+  const int server = socket.server;
   std::atomic<std::uint64_t> received{0};
   std::thread reader([&] {
     std::vector<std::byte> buf(64 * 1024);
@@ -144,11 +165,7 @@ void BM_RawSendRecv(benchmark::State& state) {
   while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
   NetworkSocket::shutdown_write(client);
   reader.join();
-  NetworkSocket::close(client);
-  NetworkSocket::close(server);
-  NetworkSocket::close(listener);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  count(state, n, bytes.size());
 }
 
 // The same frames under the credit window alone: the receiving thread
@@ -172,10 +189,9 @@ void BM_RawCreditLoop(benchmark::State& state) {
     at += 4 + wire::get_u32_be(bytes.data() + at);
     frame_ends.push_back(at);
   }
-  std::uint16_t port = 0;
-  const int listener = NetworkSocket::listen_on(port, "127.0.0.1");
-  const int client = NetworkSocket::connect_to("127.0.0.1", port);
-  const int server = NetworkSocket::accept_one(listener);
+  const Loopback socket;
+  const int client = socket.client;
+  const int server = socket.server;
   std::thread reader([&] {
     wire::SocketReader read(server);
     std::vector<std::byte> payload;
@@ -205,11 +221,7 @@ void BM_RawCreditLoop(benchmark::State& state) {
   }
   NetworkSocket::shutdown_write(client);
   reader.join();
-  NetworkSocket::close(client);
-  NetworkSocket::close(server);
-  NetworkSocket::close(listener);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  count(state, n, bytes.size());
 }
 
 BENCHMARK(BM_RawSendRecv)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
