@@ -1,5 +1,6 @@
 #include "state/remote_read_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -77,6 +78,7 @@ void RemoteReadBackend::set_memory_budget(std::shared_ptr<MemoryBudget>) {}
 
 void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
+  preserve_(op.value(), key);
   hot_.put(op, key, value);
   if (pool_) {
     if (!deleted_.empty()) deleted_.erase(op.value(), key);
@@ -88,6 +90,7 @@ void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_vie
 
 void RemoteReadBackend::erase(OperatorId op, std::string_view key) {
   std::lock_guard lock(mu_);
+  preserve_(op.value(), key);
   hot_.erase(op, key);
   if (pool_) {
     dirty_.erase(op.value(), key);
@@ -429,15 +432,60 @@ void RemoteReadBackend::scan(OperatorId op, const ScanFn& fn) const {
   for (const auto& [k, v] : hot) fn(k, v);
 }
 
-RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op) {
+RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op, bool lazy) {
   ChangeBatch batch;
   batch.op = op;
   batch.written = dirty_.take(op);
   batch.erased = deleted_.take(op);
-  // The values of this point in time: the one copy made under the lock.
+  if (lazy && !batch.written.empty()) {
+    batch.values.resize(batch.written.size());
+    batch.copied.assign(batch.written.size(), false);
+    batch.complete = false;
+    ++incomplete_;
+    return batch;
+  }
   batch.values.reserve(batch.written.size());
   for (const std::string& key : batch.written) batch.values.push_back(hot_.get(OperatorId(op), key));
   return batch;
+}
+
+void RemoteReadBackend::preserve_(std::uint64_t op, std::string_view key) {
+  if (incomplete_ == 0) return;
+  for (auto& [id, commit] : pending_) {
+    for (ChangeBatch& b : commit.batches) {
+      if (b.complete || b.op != op) continue;
+      const auto it = b.written.find(key);
+      if (it == b.written.end()) continue;
+      const auto i = static_cast<std::size_t>(it - b.written.begin());
+      if (b.copied[i]) continue;
+      b.values[i] = hot_.get(OperatorId(op), key);
+      b.copied[i] = true;
+    }
+  }
+}
+
+void RemoteReadBackend::complete_values_(PendingCommit& commit) {
+  // Small slices: a put waits for one slice at most, not for the whole copy.
+  constexpr std::size_t kSlice = 2048;
+  for (ChangeBatch& b : commit.batches) {
+    std::size_t i = 0;
+    const auto& keys = b.written.values_container();
+    for (;;) {
+      std::lock_guard lock(mu_);
+      if (b.complete) break;
+      const std::size_t end = std::min(keys.size(), i + kSlice);
+      for (; i < end; ++i) {
+        if (b.copied[i]) continue;
+        b.values[i] = hot_.get(OperatorId(b.op), keys[i]);
+        b.copied[i] = true;
+      }
+      if (i == keys.size()) {
+        b.complete = true;
+        b.copied.clear();
+        --incomplete_;
+      }
+    }
+  }
 }
 
 void RemoteReadBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoint) {
@@ -449,7 +497,7 @@ void RemoteReadBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoi
   // from here on starts a new change set for a later one.
   // An empty batch too: it marks the operator's later writes as later.
   std::lock_guard lock(mu_);
-  staged_[checkpoint.value()].push_back(take_changes_(op.value()));
+  staged_[checkpoint.value()].push_back(take_changes_(op.value(), false));
 }
 
 Snapshot RemoteReadBackend::snapshot(CheckpointId checkpoint) { return persist(capture(checkpoint)); }
@@ -484,7 +532,7 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
   for (const std::uint64_t op : dirty_.ops()) ops.insert(op);
   for (const std::uint64_t op : deleted_.ops()) ops.insert(op);
   for (const std::uint64_t op : ops)
-    if (!held_back.count(op)) commit.batches.push_back(take_changes_(op));
+    if (!held_back.count(op)) commit.batches.push_back(take_changes_(op, true));
   captured_ = checkpoint.value();
   pending_.insert_or_assign(checkpoint.value(), std::move(commit));
   return CaptureHandle{checkpoint, {}};
@@ -493,7 +541,7 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
 Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
   const CheckpointId id = handle.checkpoint_id;
   if (!pool_) return Snapshot{id, std::move(handle.bytes)};
-  const PendingCommit* commit = nullptr;
+  PendingCommit* commit = nullptr;
   {
     std::lock_guard lock(mu_);
     const auto at = pending_.find(id.value());
@@ -509,10 +557,11 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
       at->second = std::move(merged);
     }
     // Stays pending, and so protected from eviction, until it is committed.
-    // Nothing changes it meanwhile: captures add other entries, and only
-    // this thread persists.
+    // Only this thread persists; once its values are complete nothing else
+    // changes it.
     commit = &at->second;
   }
+  complete_values_(*commit);
   std::vector<RemotePoolEntry> entries;
   std::vector<RemotePoolKey> deletes;
   // A pair changed in two batches of one operator: the later change wins.
@@ -535,9 +584,13 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
   }
   // A failure leaves the commit pending: the next persist carries it.
   pool_->commit(id, commit->base, entries, deletes);
+  PendingCommit done_commit;  // freed after the lock is released
   std::lock_guard lock(mu_);
   if (id.value() > committed_.load(std::memory_order_relaxed)) committed_.store(id.value(), std::memory_order_release);
-  pending_.erase(id.value());
+  if (auto at = pending_.find(id.value()); at != pending_.end()) {
+    done_commit = std::move(at->second);
+    pending_.erase(at);
+  }
   maybe_evict_();
   metrics::disagg::hot_resident_bytes_set(hot_bytes_);
   return Snapshot{id, {}};
@@ -559,6 +612,7 @@ void RemoteReadBackend::restore(const Snapshot& snapshot, const KeyGroupRange& r
   dirty_.clear();
   deleted_.clear();
   pending_.clear();
+  incomplete_ = 0;
   staged_.clear();
 }
 

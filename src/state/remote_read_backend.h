@@ -147,11 +147,15 @@ class RemoteReadBackend final : public StateBackend {
   // One operator's changes taken at once from dirty_ and deleted_: the keys
   // written, with their values then (in the keys' order), and the keys
   // erased. While a batch is staged or pending its pairs are never evicted
-  // and its erased keys read as absent.
+  // and its erased keys read as absent. A captured batch copies its values
+  // later, in slices; until it is complete a put or erase of one of its keys
+  // first saves the value the batch still lacks.
   struct ChangeBatch {
     std::uint64_t op = 0;
     PairSet::Keys written;
     std::vector<std::optional<Bytes>> values;
+    std::vector<bool> copied;  // per key, while incomplete
+    bool complete = true;
     PairSet::Keys erased;
   };
   // Changes captured for one checkpoint (or several, after a failed commit)
@@ -180,8 +184,14 @@ class RemoteReadBackend final : public StateBackend {
   void maybe_evict_() const;
   bool is_deleted_(std::uint64_t op, std::string_view key) const;
   bool is_protected_(std::uint64_t op, std::string_view key) const;
-  // The operator's changes so far, leaving dirty_ and deleted_.
-  ChangeBatch take_changes_(std::uint64_t op);
+  // The operator's changes so far, leaving dirty_ and deleted_; their values
+  // copied now, or (lazy) left for complete_values_.
+  ChangeBatch take_changes_(std::uint64_t op, bool lazy);
+  // Before a key's value changes: copies it into every incomplete batch that
+  // still lacks it.
+  void preserve_(std::uint64_t op, std::string_view key);
+  // Copies what the commit's batches still lack, a slice per hold of mu_.
+  void complete_values_(PendingCommit& commit);
   // Every staged and pending batch of the operator.
   template <typename Fn>
   bool any_batch_(std::uint64_t op, Fn&& fn) const;
@@ -202,6 +212,7 @@ class RemoteReadBackend final : public StateBackend {
   PairSet dirty_;
   PairSet deleted_;
   std::map<std::uint64_t, PendingCommit> pending_;
+  std::size_t incomplete_ = 0;  // pending batches still copying values
   std::map<std::uint64_t, std::vector<ChangeBatch>> staged_;  // by checkpoint
   std::uint64_t hot_max_bytes_;
   mutable std::uint64_t hot_bytes_ = 0;

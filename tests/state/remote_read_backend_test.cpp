@@ -175,10 +175,15 @@ TEST(RemoteReadBackendTest, CheckpointsCommitChangeSetsThatARestoreReads) {
   CaptureHandle first = b.capture(5);
   EXPECT_TRUE(first.bytes.empty());
   CaptureHandle again = b.capture(5);
+  // Changes after the capture, also to captured keys, wait for the next one.
   b.put(1, "d", "4");
+  b.put(1, "a", "later");
+  b.erase(1, "c");
   EXPECT_TRUE(b.persist(std::move(first)).bytes.empty());
   EXPECT_EQ(str(pool->read(5, 1, "a")), "10");
   EXPECT_EQ(pool->read(5, 1, "b"), std::nullopt);
+  EXPECT_EQ(str(pool->read(5, 1, "c")), "3");
+  EXPECT_EQ(read(b, 1, "a"), (Read{"later", false}));
   pool->purge(5);
   EXPECT_EQ(b.persist(std::move(again)).checkpoint_id, CheckpointId(5));
   EXPECT_EQ(pool->read(5, 1, "a"), std::nullopt) << "the second persist of 5 committed nothing";
