@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cluster/job_planner.h"
+#include "cluster/peer_address.h"
 #include "core/checkpoint_barrier.h"
 #include "runtime/cutover_gate.h"
 #include "runtime/job_config.h"
@@ -35,14 +36,6 @@ namespace rivul::cluster {
 
 class KeyExtractorRegistry;
 class SideOutputAttacherRegistry;
-
-struct PeerAddress {
-  std::string role;
-  std::uint32_t subtask_idx = 0;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string token;  // what the peer's inbound bridge admits over TCP
-};
 
 // One downstream consumer of a stage's output, with its peers resolved.
 struct ResolvedOutputGroup {

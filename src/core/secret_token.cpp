@@ -25,18 +25,22 @@ bool constant_time_equal(std::string_view presented, std::string_view expected) 
   return sink == 0;
 }
 
-std::string make_random_token() {
-  unsigned char raw[kRandomTokenBytes];
+void fill_random_bytes(std::span<std::byte> out) {
   std::size_t have = 0;
-  while (have < sizeof(raw)) {
-    const ssize_t n = ::getrandom(raw + have, sizeof(raw) - have, 0);
+  while (have < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + have, out.size() - have, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("random token: getrandom failed: ") + std::strerror(errno));
     }
     have += static_cast<std::size_t>(n);
   }
-  return hex_lower(std::as_bytes(std::span(raw)));
+}
+
+std::string make_random_token() {
+  std::byte raw[kRandomTokenBytes];
+  fill_random_bytes(raw);
+  return hex_lower(raw);
 }
 
 }  // namespace rivul

@@ -4,6 +4,7 @@
 // connection that checks a token, so the rule lives in one place.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ bool constant_time_equal(std::string_view presented, std::string_view expected) 
 // kRandomTokenBytes from the system's random source as lowercase hex. Throws
 // std::runtime_error when the system has no randomness to give.
 std::string make_random_token();
+
+// Fills `out` from the system's random source; throws as make_random_token.
+void fill_random_bytes(std::span<std::byte> out);
 
 }  // namespace rivul

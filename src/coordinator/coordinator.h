@@ -1,0 +1,232 @@
+#pragma once
+
+// The cluster's control process: it listens for workers and control-protocol
+// clients, admits their connections, checks their first frame, and serves a
+// session per registered worker (a reader, a dispatcher and a writer thread)
+// and per client (one thread). Its parts live in one file per concern:
+// coordinator_accept.cpp (listening, accepting, admission),
+// coordinator_handshake.cpp (first frames, registration),
+// coordinator_sessions.cpp (worker sessions), coordinator_clients.cpp
+// (client sessions) and coordinator.cpp (construction and stop).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "control/message_codec.h"
+#include "coordinator/admission.h"
+
+namespace rivul::network {
+class AcceptWake;
+class Connection;
+}  // namespace rivul::network
+
+namespace rivul::cluster {
+
+class ControlAuthenticator;
+class Outbox;
+class MessageReader;
+
+class Coordinator {
+ public:
+  using Millis = std::chrono::milliseconds;
+
+  struct Config {
+    // A worker not heard from for longer is lost; also the time a new
+    // connection has to start its first frame.
+    Millis heartbeat_timeout{2000};
+    std::string listen_host = "127.0.0.1";
+    std::int64_t max_client_connections = 256;
+    // Time a transport handshake may take, added to the admission deadline
+    // and handed to the accept factory.
+    Millis admission_deadline{5000};
+    std::int64_t max_pending_connections = 64;
+    std::int64_t max_worker_connections = 1024;
+    std::int64_t max_worker_dispatch_backlog_frames = 10000;
+    std::int64_t max_worker_dispatch_backlog_bytes = 67108864;
+    // At stop, each worker session's outbox is flushed and awaited this long.
+    Millis stop_flush_deadline{1000};
+    std::int64_t max_outbound_control_frames = 10000;
+    std::int64_t max_outbound_control_bytes = 67108864;
+    std::int64_t max_outbound_bulk_bytes = 1073741824;
+    // Reported to workers; empty: listen_host.
+    std::string advertised_host;
+    // Peers prove they hold it in their first frame; it never travels. Empty:
+    // no proof is asked for, and only loopback addresses may be listened on.
+    // Never logged or shown.
+    std::string cluster_token;
+  };
+
+  struct AcceptRequest {
+    int fd = -1;  // the factory owns it from the call on
+    const network::AcceptWake* wake = nullptr;
+    Millis deadline_ms{5000};  // admission_deadline: the time a transport handshake may take
+  };
+  using AcceptFactory = std::function<std::unique_ptr<network::Connection>(const AcceptRequest&)>;
+  // Accepts by its own means from the listening socket; null when it produced none.
+  using FdAcceptFactory = std::function<std::unique_ptr<network::Connection>(int listen_fd)>;
+
+  // The shortest send bound of a handshake reply.
+  static constexpr Millis kAdmissionReplySendBound{250};
+
+  Coordinator();
+  explicit Coordinator(Config config);
+  ~Coordinator();
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Listens on `port` (0: ephemeral) and starts the accept thread; returns
+  // the bound port. Throws std::runtime_error "Coordinator::start: listen
+  // failed", or when a host other than loopback is asked for without a
+  // cluster token.
+  std::uint16_t start(std::uint16_t port);
+  // Stops accepting, ends every admission and session and joins every
+  // thread. Safe to call twice.
+  void stop();
+
+  std::uint16_t port() const noexcept { return port_; }
+  const std::string& advertised_host() const noexcept { return config_.advertised_host; }
+  const Config& config() const noexcept { return config_; }
+
+  // Hooks for a transport other than plain TCP; installed before start.
+  void set_accept_factory(AcceptFactory factory);
+  void set_accept_factory(FdAcceptFactory factory);
+  static std::unique_ptr<network::Connection> default_accept_factory(const AcceptRequest& request);
+
+  struct WorkerConnection;
+  struct WorkerDispatchQueue;
+
+ private:
+  struct PendingAdmission {
+    int tracking_fd = -1;                          // duplicate of the accepted socket
+    network::Connection* connection = nullptr;     // hook-made connection, until handed over
+    std::chrono::steady_clock::time_point deadline;
+    std::string peer;
+    AdmissionProgress progress = AdmissionProgress::Accepted;
+    std::string interrupted_by;
+  };
+  struct AdmissionThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct ClientSession {
+    std::shared_ptr<network::Connection> connection;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  using ConnectionHolder = std::shared_ptr<std::unique_ptr<network::Connection>>;
+
+  // Builds a frame stamped with the coordinator epoch read now.
+  template <typename Msg>
+  std::vector<std::byte> fenced_frame_(MessageKind kind, Msg& msg) const {
+    msg.epoch = epoch_.load(std::memory_order_acquire);
+    return encode_frame(kind, msg);
+  }
+
+  // coordinator_accept.cpp
+  void accept_loop_();
+  void note_accept_exhausted_(int error) noexcept;
+  void note_accept_resumed_() noexcept;
+  std::chrono::steady_clock::time_point police_admissions_();
+  int begin_admission_guarded_(int fd, std::unique_ptr<network::Connection> connection) noexcept;
+  int begin_admission_(int fd, std::unique_ptr<network::Connection>& connection);
+  void interrupt_admission_locked_(PendingAdmission& admission, const std::string& reason, bool force);
+  std::string advance_admission_(std::uint64_t id, AdmissionProgress progress);
+  std::string end_admission_(std::uint64_t id);
+  void log_admission_drop_(const std::string& peer, const std::string& text) noexcept;
+
+  // coordinator_handshake.cpp
+  void admit_connection_(std::uint64_t id, int fd, ConnectionHolder holder, const std::string& peer) noexcept;
+  void admit_connection_unguarded_(std::uint64_t id, int fd, std::unique_ptr<network::Connection>& connection,
+                                   const std::string& peer);
+  bool handle_first_frame_(std::unique_ptr<network::Connection>& connection, std::vector<std::byte> frame,
+                           std::uint64_t admission_id, const std::string& peer);
+  void handle_register_(std::unique_ptr<network::Connection>& connection, MessageReader& reader,
+                        std::uint64_t admission_id, const std::string& peer);
+  bool handle_client_hello_(std::unique_ptr<network::Connection>& connection, MessageReader& reader,
+                            const std::string& peer);
+  void send_admission_reply_(network::Connection& connection, const std::vector<std::byte>& frame,
+                             bool* sent = nullptr);
+
+  // coordinator_sessions.cpp
+  void start_reader_for_(const std::shared_ptr<WorkerConnection>& session,
+                         const std::shared_ptr<WorkerConnection>& previous, bool previous_lost);
+  void worker_reader_loop_(const std::shared_ptr<WorkerConnection>& session, WorkerDispatchQueue& queue);
+  void worker_dispatch_loop_(const std::shared_ptr<WorkerConnection>& session, WorkerDispatchQueue& queue);
+  void dispatch_worker_frame_(const std::shared_ptr<WorkerConnection>& session, MessageReader& reader);
+  void answer_heartbeat_(WorkerConnection& session, MessageReader& reader);
+  void drop_worker_(WorkerConnection& session, WorkerDispatchQueue& queue, const std::string& reason);
+  void session_start_failed_(WorkerConnection& session, const std::string& thread_name,
+                             const std::string& error) noexcept;
+  std::size_t reap_finished_workers_();
+  void retire_replaced_session_(WorkerConnection& session, const std::shared_ptr<WorkerConnection>& previous,
+                                bool previous_lost) noexcept;
+  void retire_replaced_session_unguarded_(WorkerConnection& session,
+                                          const std::shared_ptr<WorkerConnection>& previous, bool previous_lost);
+  void retire_previous_session_subtasks_(const std::string& worker_id, std::uint64_t session_number);
+  void post_cancels_(const std::vector<std::pair<std::shared_ptr<Outbox>, std::uint64_t>>& cancels);
+
+  // coordinator_clients.cpp
+  void start_client_session_(std::unique_ptr<network::Connection>& connection);
+  std::size_t reap_finished_clients_();
+  void handle_client_loop_(const std::shared_ptr<network::Connection>& connection);
+  bool dispatch_client_frame_(const std::shared_ptr<network::Connection>& connection, MessageReader& reader);
+
+  Config config_;
+  std::unique_ptr<ControlAuthenticator> auth_;
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
+
+  // Listening and accepting; the backoff state belongs to the accept thread.
+  int listen_fd_ = -1;
+  std::unique_ptr<network::AcceptWake> accept_wake_;
+  std::uint16_t port_ = 0;
+  std::thread accept_thread_;
+  std::int64_t accept_backoff_ms_ = 0;
+  std::chrono::steady_clock::time_point accept_retry_at_{};
+  std::uint64_t accept_failures_ = 0;
+  AcceptFactory accept_factory_;
+  FdAcceptFactory fd_accept_factory_;
+  bool custom_accept_factory_ = false;
+
+  // Admission. admission_threads_ belongs to the accept thread (and to stop
+  // once that thread has ended).
+  std::mutex admissions_mutex_;
+  std::map<std::uint64_t, PendingAdmission> admissions_;
+  std::uint64_t next_admission_id_ = 1;
+  std::vector<AdmissionThread> admission_threads_;
+  std::unique_ptr<AdmissionLogLimiter> admission_log_;
+
+  // One first frame at a time; taken before state_mutex_ and clients_mutex_.
+  std::mutex handshake_mutex_;
+  std::uint64_t session_counter_ = 0;
+
+  // Guards the worker sessions (and, as they arrive, the jobs).
+  mutable std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  std::unordered_map<std::string, std::shared_ptr<WorkerConnection>> sessions_;
+
+  std::mutex clients_mutex_;
+  std::vector<ClientSession> clients_;
+};
+
+// The JSON string literal of `s`, for hand-built JSON texts (events, records).
+std::string js_quote(std::string_view s);
+
+// Whether two protocol ranges overlap; the reason names the peer otherwise.
+std::pair<bool, std::string> check_protocol_compatibility(std::uint32_t peer_version, std::uint32_t peer_min,
+                                                          const std::string& peer_name, std::uint32_t version,
+                                                          std::uint32_t min_version);
+
+}  // namespace rivul::cluster

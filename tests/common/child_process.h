@@ -1,0 +1,234 @@
+#pragma once
+
+// Cluster processes as children of the test binary. The binary runs itself
+// again under a role (a coordinator, a worker) that it registered with
+// register_child_role; the child writes its output to a log file the parent
+// reads, stops once its standard input closes, and is killed and reaped by
+// the parent's destructor in any case. Included as "common/child_process.h".
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace rivul::testing {
+
+using ChildArgs = std::map<std::string, std::string>;
+// A role's body: runs in the child, returns its exit status.
+using ChildRole = std::function<int(const ChildArgs&)>;
+
+namespace detail {
+
+inline constexpr char kRoleVar[] = "RIVUL_TEST_CHILD_ROLE";
+inline constexpr char kArgsVar[] = "RIVUL_TEST_CHILD_ARGS";
+
+inline std::map<std::string, ChildRole>& child_roles() {
+  static std::map<std::string, ChildRole> roles;
+  return roles;
+}
+
+inline ChildArgs decode_args(const char* text) {
+  ChildArgs args;
+  std::string entry;
+  std::istringstream in(text == nullptr ? "" : text);
+  while (std::getline(in, entry, '\x1e')) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) args[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return args;
+}
+
+class ChildTest : public ::testing::Test {
+ public:
+  void TestBody() override {
+    const char* role = std::getenv(kRoleVar);
+    const auto it = child_roles().find(role == nullptr ? "" : role);
+    int status = 2;
+    if (it == child_roles().end()) {
+      std::fprintf(stderr, "no child role '%s' in this binary\n", role == nullptr ? "" : role);
+    } else {
+      status = it->second(decode_args(std::getenv(kArgsVar)));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+};
+
+}  // namespace detail
+
+// Registers a role; returns true so that it can initialise a variable. In a
+// child asked to play a role, the first registration also registers the test
+// that plays it.
+inline bool register_child_role(const std::string& name, ChildRole role) {
+  static const bool test_registered = [] {
+    if (std::getenv(detail::kRoleVar) == nullptr) return false;
+    ::testing::RegisterTest("RivulChild", "Run", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new detail::ChildTest; });
+    return true;
+  }();
+  (void)test_registered;
+  detail::child_roles()[name] = std::move(role);
+  return true;
+}
+
+// Blocks until the parent closes the child's standard input (or dies).
+inline void wait_for_parent_to_close_stdin() {
+  char buf[64];
+  while (::read(0, buf, sizeof(buf)) > 0) {
+  }
+}
+
+// Prints one line for the parent and flushes it.
+inline void tell_parent(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& role, const ChildArgs& args, const std::vector<std::string>& extra_env = {}) {
+    char path[] = "/tmp/rivul-child-XXXXXX";
+    const int log_fd = ::mkstemp(path);
+    EXPECT_GE(log_fd, 0) << "could not make the child's log file";
+    log_path_ = path;
+    int in[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    stdin_ = in[1];
+
+    std::string arg_text;
+    for (const auto& [k, v] : args) arg_text += k + "=" + v + '\x1e';
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, detail::kRoleVar, std::strlen(detail::kRoleVar)) != 0 &&
+          std::strncmp(*e, detail::kArgsVar, std::strlen(detail::kArgsVar)) != 0)
+        env.emplace_back(*e);
+    }
+    env.push_back(std::string(detail::kRoleVar) + "=" + role);
+    env.push_back(std::string(detail::kArgsVar) + "=" + arg_text);
+    for (const auto& e : extra_env) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RivulChild.Run";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const int rc = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(log_fd);
+    EXPECT_EQ(rc, 0) << "could not start the child: " << std::strerror(rc);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap_(nullptr);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+    if (!log_path_.empty()) ::unlink(log_path_.c_str());
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_path_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // The first output line containing `needle`, waiting up to `timeout`.
+  std::optional<std::string> wait_for_line(const std::string& needle,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& line : lines())
+        if (line.find(needle) != std::string::npos) return line;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The value after "<key>=" on the first line that starts with it.
+  std::optional<std::string> wait_for_value(const std::string& key,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto line = wait_for_line(key + "=", timeout);
+    if (!line || line->rfind(key + "=", 0) != 0) return std::nullopt;
+    return line->substr(key.size() + 1);
+  }
+
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // Closes the child's standard input, its cue to stop, and waits for it to
+  // exit; killed when it does not within the timeout. The exit status, or
+  // nullopt when it had to be killed.
+  std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    return wait_exit(timeout);
+  }
+
+  // Waits for the child to exit by itself; nullopt (after a kill) on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(128 + WTERMSIG(status));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        reap_(nullptr);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  void reap_(int* status) {
+    int s = 0;
+    while (::waitpid(pid_, &s, 0) < 0 && errno == EINTR) {
+    }
+    if (status != nullptr) *status = s;
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace rivul::testing

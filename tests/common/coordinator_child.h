@@ -1,0 +1,47 @@
+#pragma once
+
+// The "coordinator" child role: a coordinator on an ephemeral loopback port,
+// which tells its parent "RIVUL_CHILD_PORT=<port>", runs until its standard
+// input closes, stops and tells "RIVUL_CHILD_STOPPED". Arguments name Config
+// fields: cluster_token, listen_host, heartbeat_timeout_ms,
+// stop_flush_deadline_ms, max_pending_connections. Included as
+// "common/coordinator_child.h" by a test binary that starts such children.
+
+#include <string>
+
+#include "common/child_process.h"
+#include "coordinator/coordinator.h"
+
+namespace rivul::testing {
+
+inline int run_coordinator_child(const ChildArgs& args) {
+  cluster::Coordinator::Config config;
+  const auto arg = [&](const char* key) -> const std::string* {
+    const auto it = args.find(key);
+    return it == args.end() ? nullptr : &it->second;
+  };
+  if (const auto* v = arg("cluster_token")) config.cluster_token = *v;
+  if (const auto* v = arg("listen_host")) config.listen_host = *v;
+  if (const auto* v = arg("heartbeat_timeout_ms")) config.heartbeat_timeout = std::chrono::milliseconds(std::stoll(*v));
+  if (const auto* v = arg("stop_flush_deadline_ms"))
+    config.stop_flush_deadline = std::chrono::milliseconds(std::stoll(*v));
+  if (const auto* v = arg("max_pending_connections")) config.max_pending_connections = std::stoll(*v);
+  cluster::Coordinator coordinator(config);
+  const std::uint16_t port = coordinator.start(0);
+  tell_parent("RIVUL_CHILD_PORT=" + std::to_string(port));
+  wait_for_parent_to_close_stdin();
+  coordinator.stop();
+  tell_parent("RIVUL_CHILD_STOPPED");
+  return 0;
+}
+
+inline const bool kCoordinatorChildRole = register_child_role("coordinator", run_coordinator_child);
+
+// Starts a coordinator child and waits for its port; 0 when it never told one.
+inline std::uint16_t start_coordinator_child(ChildProcess& child) {
+  const auto port = child.wait_for_value("RIVUL_CHILD_PORT");
+  EXPECT_TRUE(port.has_value()) << "the coordinator child did not start";
+  return port ? static_cast<std::uint16_t>(std::stoul(*port)) : 0;
+}
+
+}  // namespace rivul::testing

@@ -1,0 +1,61 @@
+// A coordinator in a child process of the test binary, met by scripted
+// peers over loopback: how the next cluster tests run theirs.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/child_process.h"
+#include "common/control_peer.h"
+#include "common/coordinator_child.h"
+
+namespace rivul::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using cluster::MessageKind;
+
+constexpr char kToken[] = "child token";
+
+TEST(ChildCoordinatorTest, RegistersAProvenWorkerAndStopsWhenAsked) {
+  ChildProcess child("coordinator", {{"cluster_token", kToken}, {"heartbeat_timeout_ms", "1000"}});
+  const std::uint16_t port = start_coordinator_child(child);
+  ASSERT_NE(port, 0);
+
+  ControlPeer worker(port);
+  const cluster::RegisterMsg reg = make_register("child-w1", kToken);
+  ASSERT_TRUE(worker.send(MessageKind::Register, reg));
+  const auto ack = worker.expect(MessageKind::RegisterAck, cluster::decode_register_ack);
+  ASSERT_TRUE(ack && ack->accepted);
+  EXPECT_TRUE(cluster::register_ack_proof_holds(*ack, reg.auth_nonce, kToken));
+  EXPECT_TRUE(child.wait_for_line("worker=child-w1 host=127.0.0.1 slots=4 http_port=0"));
+
+  ControlPeer stranger(port);
+  ASSERT_TRUE(stranger.send(MessageKind::Register, make_register("child-w2", "guess")));
+  const auto refusal = stranger.expect(MessageKind::RegisterAck, cluster::decode_register_ack);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->reason, "authentication failed");
+  EXPECT_TRUE(child.wait_for_line("refusing a worker registration: authentication failed"));
+  for (const auto& line : child.lines()) {
+    EXPECT_EQ(line.find("child-w2"), std::string::npos) << "nothing of an unproven frame is logged: " << line;
+    EXPECT_EQ(line.find(kToken), std::string::npos) << "the token is never logged: " << line;
+  }
+
+  EXPECT_EQ(child.stop(), std::optional<int>(0));
+  EXPECT_TRUE(child.wait_for_line("RIVUL_CHILD_STOPPED", 0ms));
+  EXPECT_TRUE(worker.closed_without_reply());
+}
+
+TEST(ChildCoordinatorTest, AKilledCoordinatorClosesItsSessions) {
+  ChildProcess child("coordinator", {{"cluster_token", kToken}});
+  const std::uint16_t port = start_coordinator_child(child);
+  ASSERT_NE(port, 0);
+  ControlPeer worker(port);
+  ASSERT_TRUE(worker.send(MessageKind::Register, make_register("child-w3", kToken)));
+  ASSERT_TRUE(worker.expect(MessageKind::RegisterAck, cluster::decode_register_ack));
+  child.signal(SIGKILL);
+  EXPECT_EQ(child.wait_exit(10s), std::optional<int>(128 + SIGKILL));
+  EXPECT_TRUE(worker.closed_without_reply());
+}
+
+}  // namespace
+}  // namespace rivul::testing
