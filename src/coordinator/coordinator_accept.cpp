@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "coordinator/coordinator.h"
+#include "events/protocol_trace.h"
 #include "logging/logging.h"
 #include "metrics/cluster_metrics.h"
 #include "runtime/network/connection.h"
@@ -37,6 +38,7 @@ SteadyClock::time_point saturating_after(SteadyClock::time_point now, std::chron
 }  // namespace
 
 std::uint16_t Coordinator::start(std::uint16_t port) {
+  protocol_trace::set_process_role("coordinator");
   bool parsed = false;
   if (config_.cluster_token.empty() && !is_loopback_ipv4(config_.listen_host, parsed) && parsed) {
     throw std::runtime_error("Coordinator::start: listen_host '" + config_.listen_host +
