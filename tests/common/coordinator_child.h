@@ -6,11 +6,18 @@
 // fields: cluster_token, listen_host, heartbeat_timeout_ms,
 // stop_flush_deadline_ms, max_pending_connections. Included as
 // "common/coordinator_child.h" by a test binary that starts such children.
+// With spare_descriptors the child may open only that many more descriptors.
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "common/child_process.h"
 #include "coordinator/coordinator.h"
+#include "runtime/network/connection.h"
 
 namespace rivul::testing {
 
@@ -28,6 +35,22 @@ inline int run_coordinator_child(const ChildArgs& args) {
   if (const auto* v = arg("max_pending_connections")) config.max_pending_connections = std::stoll(*v);
   cluster::Coordinator coordinator(config);
   const std::uint16_t port = coordinator.start(0);
+  if (const auto* v = arg("spare_descriptors")) {
+    // The sanitizers probe memory through a pipe when they first check the
+    // dynamic type of a connection: let them, while descriptors are left.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
+      std::unique_ptr<network::Connection> warm = network::make_plain_connection(pair[0]);
+      warm->set_recv_timeout(std::chrono::milliseconds(0));
+      warm.reset();
+      ::close(pair[1]);
+    }
+    // Descriptors run out after this many more are opened.
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) open += entry.is_symlink() ? 1 : 0;
+    const rlimit limit{open + std::stoul(*v), open + std::stoul(*v)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   tell_parent("RIVUL_CHILD_PORT=" + std::to_string(port));
   wait_for_parent_to_close_stdin();
   coordinator.stop();

@@ -57,5 +57,37 @@ TEST(ChildCoordinatorTest, AKilledCoordinatorClosesItsSessions) {
   EXPECT_TRUE(worker.closed_without_reply());
 }
 
+TEST(ChildCoordinatorTest, RunningOutOfDescriptorsBacksOffAndResumes) {
+  // Each admitted connection holds two descriptors: a few peers use them up.
+  ChildProcess child("coordinator",
+                     {{"cluster_token", kToken}, {"spare_descriptors", "6"}, {"heartbeat_timeout_ms", "60000"}});
+  const std::uint16_t port = start_coordinator_child(child);
+  ASSERT_NE(port, 0);
+  // Peers that send nothing hold their admissions until they close.
+  const std::string exhausted =
+      "cannot accept connections: Too many open files; they wait in the listen backlog, and accept() is retried with "
+      "a backoff of up to a second until it succeeds.";
+  std::vector<std::unique_ptr<ControlPeer>> waiting;
+  bool ran_out = false;
+  for (int i = 0; i < 16 && !ran_out; ++i) {
+    waiting.push_back(std::make_unique<ControlPeer>(port));
+    ran_out = child.wait_for_line(exhausted, 300ms).has_value();
+  }
+  ASSERT_TRUE(ran_out);
+  waiting.clear();  // their admissions end and give their descriptors back
+  EXPECT_TRUE(child.wait_for_line(" accept() failures for want of descriptors or memory"));
+  std::size_t error_lines = 0;
+  for (const auto& line : child.lines()) {
+    if (line.find("accepting connections again after ") != std::string::npos) break;
+    error_lines += line.find("cannot accept connections: ") != std::string::npos;
+  }
+  ControlPeer worker(port);
+  ASSERT_TRUE(worker.send(MessageKind::Register, make_register("child-w4", kToken)));
+  const auto ack = worker.expect(MessageKind::RegisterAck, cluster::decode_register_ack);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted);
+  EXPECT_EQ(error_lines, 1u) << "one line for the run of failures";
+}
+
 }  // namespace
 }  // namespace rivul::testing

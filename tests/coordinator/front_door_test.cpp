@@ -270,6 +270,35 @@ TEST(CoordinatorFrontDoorTest, ClientSessionsEndOnAnUnhandledKind) {
       5s));
 }
 
+TEST(CoordinatorFrontDoorTest, ClientsBeyondTheLimitAreRefusedUntilOneEnds) {
+  Coordinator::Config config = token_config();
+  config.max_client_connections = 1;
+  Coordinator coordinator(config);
+  const std::uint16_t port = coordinator.start(0);
+  const std::uint64_t refused = counter("rivul_client_connections_refused_total");
+  auto first = std::make_unique<ControlPeer>(port);
+  ASSERT_TRUE(first->send(MessageKind::ClientHello, make_client_hello(kToken)));
+  {
+    ControlPeer second(port);
+    ASSERT_TRUE(second.send(MessageKind::ClientHello, make_client_hello(kToken)));
+    const auto refusal = second.expect(MessageKind::SubmitJobAck, decode_submit_job_ack);
+    ASSERT_TRUE(refusal);
+    EXPECT_FALSE(refusal->accepted);
+    EXPECT_EQ(refusal->error, "coordinator is at its client-connection limit (1); retry, or raise max_client_connections");
+    EXPECT_TRUE(second.closed_without_reply());
+  }
+  EXPECT_EQ(counter("rivul_client_connections_refused_total"), refused + 1);
+  first.reset();  // its session ends; the next hello reaps it
+  EXPECT_TRUE(wait_until(
+      [&] {
+        ControlPeer next(port);
+        next.send(MessageKind::ClientHello, make_client_hello(kToken));
+        std::vector<std::byte> body;
+        return next.read_frame(body, 200ms) == ControlPeer::Read::timed_out;
+      },
+      5s));
+}
+
 TEST(CoordinatorFrontDoorTest, WorkerSessionsSkipUnknownKindsAndDropWrongHeartbeats) {
   Coordinator coordinator(token_config());
   const std::uint16_t port = coordinator.start(0);
