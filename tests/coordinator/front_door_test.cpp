@@ -276,19 +276,28 @@ TEST(CoordinatorFrontDoorTest, ClientsBeyondTheLimitAreRefusedUntilOneEnds) {
   Coordinator coordinator(config);
   const std::uint16_t port = coordinator.start(0);
   const std::uint64_t refused = counter("rivul_client_connections_refused_total");
-  auto first = std::make_unique<ControlPeer>(port);
-  ASSERT_TRUE(first->send(MessageKind::ClientHello, make_client_hello(kToken)));
-  {
-    ControlPeer second(port);
-    ASSERT_TRUE(second.send(MessageKind::ClientHello, make_client_hello(kToken)));
-    const auto refusal = second.expect(MessageKind::SubmitJobAck, decode_submit_job_ack);
-    ASSERT_TRUE(refusal);
-    EXPECT_FALSE(refusal->accepted);
-    EXPECT_EQ(refusal->error, "coordinator is at its client-connection limit (1); retry, or raise max_client_connections");
-    EXPECT_TRUE(second.closed_without_reply());
+  // Two hellos race; whichever is handled second is refused.
+  std::unique_ptr<ControlPeer> clients[2] = {std::make_unique<ControlPeer>(port), std::make_unique<ControlPeer>(port)};
+  for (auto& c : clients) ASSERT_TRUE(c->send(MessageKind::ClientHello, make_client_hello(kToken)));
+  std::unique_ptr<ControlPeer> admitted;
+  int refusals = 0;
+  for (auto& c : clients) {
+    std::vector<std::byte> body;
+    if (c->read_frame(body, 1s) != ControlPeer::Read::frame) {
+      admitted = std::move(c);
+      continue;
+    }
+    ++refusals;
+    MessageReader reader(std::move(body), 1);
+    const SubmitJobAckMsg refusal = decode_submit_job_ack(reader);
+    EXPECT_FALSE(refusal.accepted);
+    EXPECT_EQ(refusal.error, "coordinator is at its client-connection limit (1); retry, or raise max_client_connections");
+    EXPECT_TRUE(c->closed_without_reply());
   }
+  ASSERT_EQ(refusals, 1);
+  ASSERT_TRUE(admitted);
   EXPECT_EQ(counter("rivul_client_connections_refused_total"), refused + 1);
-  first.reset();  // its session ends; the next hello reaps it
+  admitted.reset();  // its session ends; the next hello reaps it
   EXPECT_TRUE(wait_until(
       [&] {
         ControlPeer next(port);
