@@ -343,6 +343,45 @@ TEST(CoordinatorFrontDoorTest, WorkerSessionsSkipUnknownKindsAndDropWrongHeartbe
   EXPECT_NE(peer.read_frame(body, 300ms), ControlPeer::Read::frame) << "a dropped session answers nothing more";
 }
 
+TEST(CoordinatorFrontDoorTest, AnEmptyQueuedFrameDropsTheWorker) {
+  Coordinator coordinator(token_config());
+  const std::uint16_t port = coordinator.start(0);
+  const std::int64_t since = wall_ms();
+  const std::uint64_t malformed = counter("rivul_malformed_frames_total");
+  ControlPeer peer(port);
+  ASSERT_TRUE(register_over(peer, make_register("front-empty", kToken)));
+  ASSERT_TRUE(peer.send_raw({std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}}));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return logged(since, "coordinator.worker",
+                      "dropping worker 'front-empty': frame did not decode: MessageReader: truncated payload");
+      },
+      5s));
+  EXPECT_EQ(counter("rivul_malformed_frames_total"), malformed + 1);
+}
+
+TEST(CoordinatorFrontDoorTest, WorkersBeyondTheLimitAreRefusedAsRetryable) {
+  Coordinator::Config config = token_config();
+  config.max_worker_connections = 1;
+  Coordinator coordinator(config);
+  const std::uint16_t port = coordinator.start(0);
+  ControlPeer first(port);
+  ASSERT_TRUE(register_over(first, make_register("limit-w1", kToken)));
+  ControlPeer second(port);
+  const auto refusal = register_over(second, make_register("limit-w2", kToken));
+  ASSERT_TRUE(refusal);
+  EXPECT_FALSE(refusal->accepted);
+  EXPECT_TRUE(refusal->retryable);
+  EXPECT_EQ(refusal->reason,
+            "coordinator is at its worker-connection limit (1 already connected); refusing 'limit-w2'. Refusing is "
+            "deliberate - admitting would spawn three threads (a reader, a dispatcher and a writer) the coordinator "
+            "cannot account for. Raise max_worker_connections if the cluster genuinely is this large.");
+  ControlPeer again(port);
+  const auto ack = register_over(again, make_register("limit-w1", kToken));
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted) << "a registered worker may always register again";
+}
+
 TEST(CoordinatorFrontDoorTest, TheSixtyFifthPendingConnectionFromOneAddressEvictsTheOldest) {
   Coordinator coordinator(token_config());
   const std::uint16_t port = coordinator.start(0);
