@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rivul::network {
@@ -68,6 +69,12 @@ enum class MessageKind : std::uint8_t {
 // This build speaks version 3 and accepts peers down to version 1.
 inline constexpr std::uint32_t kProtocolVersion = 3;
 inline constexpr std::uint32_t kMinProtocolVersion = 1;
+
+// Whether the peer's version range and ours overlap; the reason names the
+// peer and both ranges otherwise. Versions below 1 read as 1.
+std::pair<bool, std::string> check_protocol_compatibility(std::uint32_t peer_version, std::uint32_t peer_min,
+                                                          const std::string& peer_name, std::uint32_t version,
+                                                          std::uint32_t min_version);
 
 // Largest first frame of a connection, and largest later frame.
 inline constexpr std::uint32_t kFirstFrameLimit = 65536;

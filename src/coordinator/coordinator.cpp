@@ -115,24 +115,4 @@ std::string js_quote(std::string_view s) {
   return out;
 }
 
-std::pair<bool, std::string> check_protocol_compatibility(std::uint32_t peer_version, std::uint32_t peer_min,
-                                                          const std::string& peer_name, std::uint32_t version,
-                                                          std::uint32_t min_version) {
-  const std::uint32_t v = peer_version < 1 ? 1 : peer_version;
-  const std::uint32_t m = peer_min < 1 ? 1 : peer_min;
-  const std::string description = peer_name + " speaks protocol v" + std::to_string(v) + " (min v" +
-                                  std::to_string(m) + "); this build speaks v" + std::to_string(version) +
-                                  " (min v" + std::to_string(min_version) + ")";
-  if (v < min_version) {
-    return {false, description +
-                       ". The peer is older than this build supports. Upgrade the peer, or run a build that still "
-                       "carries the compatibility shim for it."};
-  }
-  if (version < m) {
-    return {false, description + ". This build is older than the peer supports. Upgrade this node before the rest "
-                                 "of the cluster."};
-  }
-  return {true, {}};
-}
-
 }  // namespace rivul::cluster

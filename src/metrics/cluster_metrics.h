@@ -18,6 +18,12 @@ void worker_lost(std::uint32_t slots, std::uint32_t slots_in_use);
 // A worker re-registered with a new session: capacity moves by the slot
 // difference and the old session's slots in use are released.
 void worker_session_replaced(std::uint32_t old_slots, std::uint32_t old_slots_in_use, std::uint32_t new_slots);
+// Slots charged on or given back by worker sessions whose gauges are not settled.
+void slots_charged(std::uint32_t slots);
+void slots_released(std::uint32_t slots);
+// A plugin library put into a Deploy with its bytes, or as a reference by hash.
+void plugin_bytes_shipped(std::uint64_t bytes);
+void plugin_ship_deduped();
 
 }  // namespace rivul::metrics::coordinator
 
@@ -43,5 +49,8 @@ namespace rivul::metrics::worker {
 void subtask_started();
 void subtask_completed_ok();
 void subtask_failed();
+void slots_capacity_set(std::uint32_t slots);
+// A coordinator frame dropped by the epoch fence.
+void fenced_frame();
 
 }  // namespace rivul::metrics::worker

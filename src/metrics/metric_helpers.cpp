@@ -279,6 +279,19 @@ void worker_session_replaced(std::uint32_t old_slots, std::uint32_t old_slots_in
   slots_capacity().add(static_cast<std::int64_t>(new_slots) - static_cast<std::int64_t>(old_slots));
   slots_in_use().sub(old_slots_in_use);
 }
+
+void slots_charged(std::uint32_t slots) { slots_in_use().add(slots); }
+void slots_released(std::uint32_t slots) { slots_in_use().sub(slots); }
+
+void plugin_bytes_shipped(std::uint64_t bytes) {
+  static Counter& c = counter(name::coordinator_plugin_bytes_shipped_total);
+  c.inc(bytes);
+}
+
+void plugin_ship_deduped() {
+  static Counter& c = counter(name::coordinator_plugin_ships_deduped_total);
+  c.inc();
+}
 }  // namespace coordinator
 
 namespace orch {
@@ -361,6 +374,16 @@ void subtask_completed_ok() {
 void subtask_failed() {
   static Counter& c = counter(name::worker_subtasks_failed_total);
   subtask_ended(c);
+}
+
+void slots_capacity_set(std::uint32_t slots) {
+  static Gauge& g = gauge(name::worker_slots_capacity);
+  g.set(slots);
+}
+
+void fenced_frame() {
+  static Counter& c = counter(name::worker_fenced_frames_total);
+  c.inc();
 }
 }  // namespace worker
 

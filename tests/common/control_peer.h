@@ -46,6 +46,9 @@ class ControlPeer {
       fd_ = -1;
     }
   }
+  // Takes over a connected socket, such as one a scripted coordinator accepted.
+  struct Adopt {};
+  ControlPeer(Adopt, int fd) : fd_(fd) {}
   ~ControlPeer() { network::NetworkSocket::close(fd_); }
   ControlPeer(const ControlPeer&) = delete;
   ControlPeer& operator=(const ControlPeer&) = delete;

@@ -1,0 +1,213 @@
+#pragma once
+
+// A worker process's agent: it registers with the coordinator over one
+// control connection, keeps that session with heartbeats and a lease on the
+// coordinator's silence, follows the coordinator's epoch, and runs what the
+// coordinator deploys. One object holds the whole state; its parts live in
+// one source per concern: worker.cpp (construction, registration, stop,
+// views) and worker_control.cpp (the control-frame reader, dispatch,
+// heartbeats, the epoch fence and the loss of the session).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cluster/peer_address.h"
+
+namespace rivul {
+class StateBackend;
+}
+namespace rivul::network {
+class Connection;
+}
+
+namespace rivul::cluster {
+
+struct DeploymentTask;
+class MessageReader;
+
+// A failed registration. `permanent`: repeating the same registration cannot
+// succeed (an incompatible request or peer, or a refusal not marked
+// retryable); transport failures and retryable refusals are not permanent.
+class WorkerConnectionError : public std::runtime_error {
+ public:
+  WorkerConnectionError(const std::string& what, bool is_permanent) : std::runtime_error(what), permanent(is_permanent) {}
+  bool permanent = false;
+};
+
+struct WorkerSnapshot {
+  std::string worker_id;
+  std::string data_host;
+  std::uint32_t slots = 0;
+  std::uint32_t slots_in_use = 0;
+  std::string coordinator_host;
+  std::uint16_t coordinator_port = 0;
+  std::uint64_t running_subtasks = 0;
+};
+
+struct SubtaskRecord {
+  std::uint64_t job_id = 0;
+  std::string role;
+  std::uint32_t subtask_index = 0;
+  std::string state;  // "cancelled", "ready" or "pending"
+};
+
+// Where a host finds its coordinator; the library has no implementation.
+class ServiceDiscovery {
+ public:
+  virtual ~ServiceDiscovery() = default;
+  // The coordinator's host and port, or nothing when none was found in time.
+  virtual std::optional<std::pair<std::string, std::uint16_t>> discover(std::chrono::milliseconds timeout) = 0;
+};
+
+// One job's state on this worker as a single Arrow IPC stream.
+struct JobStateExport {
+  std::vector<std::byte> bytes;
+  std::size_t skipped_backends = 0;  // backends whose export failed
+};
+
+class Worker {
+ public:
+  using Millis = std::chrono::milliseconds;
+  using RoleHandler = std::function<void(const DeploymentTask&)>;
+  using Connector = std::function<std::unique_ptr<network::Connection>(const std::string& host, std::uint16_t port)>;
+
+  struct Config {
+    // Period of the heartbeat thread; 0: no heartbeats.
+    Millis heartbeat_interval{500};
+    // Wait for the RegisterAck, and the lease on the coordinator's silence;
+    // 0: no limit and no lease.
+    Millis coordinator_heartbeat_timeout{3000};
+    std::uint32_t slots = 1;
+    // How long a deployed subtask waits for its peers' addresses.
+    Millis peer_update_timeout{30000};
+    std::uint16_t http_port = 0;
+    // Completed checkpoint ids each job keeps; 0 counts as 1.
+    std::uint64_t retained_checkpoints = 1;
+    // Proven in Register, and the coordinator must prove it back; it never
+    // travels. Empty: none. Never logged or shown.
+    std::string cluster_token;
+  };
+
+  Worker(std::string id, std::string data_host);
+  // Throws std::invalid_argument on a negative interval or timeout.
+  Worker(std::string id, std::string data_host, Config config);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Before connecting. The generic role "__rivul_subtask" cannot be replaced.
+  void register_role(const std::string& role, RoleHandler handler);
+
+  // Registers and starts the control threads. Throws WorkerConnectionError;
+  // a failed attempt starts no thread, and the host may try again.
+  void connect_to_coordinator(const std::string& host, std::uint16_t port);
+  // Throws std::runtime_error when the discovery finds no coordinator in time.
+  void connect_to_coordinator(ServiceDiscovery& discovery, Millis timeout);
+
+  // Cancels what runs and joins every thread the worker started. Idempotent.
+  void stop();
+
+  // True once a job was cancelled, or once deployed work has all ended.
+  bool await_all_tasks(Millis timeout);
+  std::size_t retained_task_thread_count() const;
+  std::optional<JobStateExport> export_job_state_arrow(std::uint64_t job_id) const;
+  WorkerSnapshot snapshot_worker() const;
+  std::vector<SubtaskRecord> snapshot_subtasks() const;
+
+  // The coordinator epoch the worker follows.
+  std::uint64_t coordinator_epoch() const noexcept { return coordinator_epoch_.load(std::memory_order_acquire); }
+
+ private:
+  using PendingKey = std::tuple<std::uint64_t, std::string, std::uint32_t>;  // job, role, subtask index
+  struct PendingKeyHash {
+    std::size_t operator()(const PendingKey& k) const noexcept;
+  };
+  struct PendingTask {
+    std::vector<PeerAddress> peers;  // from PeerUpdate
+    bool ready = false;              // a PeerUpdate for the job arrived
+    bool cancelled = false;          // the wait ends without peers
+    std::condition_variable cv;      // with mutex_
+  };
+  struct TaskThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::uint64_t job_id = 0;
+    std::string role;
+    std::uint32_t subtask_index = 0;
+  };
+  // A thread that moves a rebound input; its cancel ends the thread.
+  struct RebindPump {
+    RebindPump() = default;
+    RebindPump(RebindPump&&) = default;
+    RebindPump& operator=(RebindPump&&) = default;
+    ~RebindPump();
+    std::function<void()> cancel;
+    std::thread thread;
+  };
+
+  // worker.cpp
+  bool send_frame_(const std::vector<std::byte>& frame);
+  void cancel_everything_locked_();
+
+  // worker_control.cpp
+  void reader_loop_();
+  void heartbeat_loop_();
+  void dispatch_control_frame_(MessageReader& reader);
+  bool accept_epoch_(std::uint64_t frame_epoch, const char* name);
+  void handle_cancel_job_(MessageReader& reader);
+  void handle_heartbeat_ack_(MessageReader& reader);
+  void drop_unrecognised_(std::uint8_t kind);
+  void signal_disconnect_(const std::string& reason);
+  void cancel_rebind_pumps_locked_(std::uint64_t job_id);
+  void publish_job_state_sizes_();
+
+  const Config config_;
+  const std::string worker_id_;
+  const std::string data_host_;
+  std::string coordinator_host_;
+  std::uint16_t coordinator_port_ = 0;
+  std::unique_ptr<network::Connection> connection_;
+  const Connector connector_;
+  std::thread reader_thread_;
+  std::thread heartbeat_thread_;
+  std::vector<TaskThread> task_threads_;
+  std::unordered_map<std::string, RoleHandler> roles_;
+  bool deployed_any_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> coordinator_epoch_{0};
+  std::atomic<bool> cancel_received_{false};
+  std::atomic<bool> disconnect_signalled_{false};
+  std::atomic<std::uint32_t> coordinator_protocol_version_{0};
+  std::atomic<std::uint64_t> heartbeat_seq_{0};
+  std::atomic<std::int64_t> last_coordinator_frame_ms_{0};
+  std::atomic<bool> dispatching_frame_{false};
+  mutable std::mutex mutex_;
+  std::mutex send_mutex_;
+  std::condition_variable tasks_cv_;
+  std::uint64_t active_tasks_ = 0;
+  std::mutex ckpt_wait_mutex_;
+  std::condition_variable ckpt_wait_cv_;
+  std::unordered_map<PendingKey, std::shared_ptr<PendingTask>, PendingKeyHash> pending_tasks_;
+  std::unordered_map<std::uint64_t, std::unordered_map<std::uint32_t, std::shared_ptr<StateBackend>>> state_backends_;
+  std::unordered_map<std::uint64_t, std::vector<RebindPump>> rebind_pumps_;
+  std::unordered_map<std::uint64_t, std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>>
+      cancel_tokens_;
+  std::unordered_set<std::uint64_t> cancelled_jobs_;
+  bool connected_ = false;  // the control threads were started
+};
+
+}  // namespace rivul::cluster
