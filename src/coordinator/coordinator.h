@@ -13,18 +13,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cluster/checkpoint_config.h"
 #include "control/message_codec.h"
 #include "coordinator/admission.h"
+#include "coordinator/job_records.h"
 
 namespace rivul::network {
 class AcceptWake;
@@ -36,12 +40,18 @@ namespace rivul::cluster {
 class ControlAuthenticator;
 class Outbox;
 class MessageReader;
+struct JobBundle;
+struct JobPlan;
+struct PluginBinary;
 
 class Coordinator {
  public:
   using Millis = std::chrono::milliseconds;
 
   struct Config {
+    // Period of the watchdog; a tick much later than that is taken as a
+    // suspension of the process, not as silence of the workers.
+    Millis watchdog_interval{100};
     // A worker not heard from for longer is lost; also the time a new
     // connection has to start its first frame.
     Millis heartbeat_timeout{2000};
@@ -56,11 +66,40 @@ class Coordinator {
     std::int64_t max_worker_dispatch_backlog_bytes = 67108864;
     // At stop, each worker session's outbox is flushed and awaited this long.
     Millis stop_flush_deadline{1000};
+    // A worker whose outbox makes no progress for longer is lost; 0 or less: never.
+    Millis outbound_stall_timeout{10000};
     std::int64_t max_outbound_control_frames = 10000;
     std::int64_t max_outbound_control_bytes = 67108864;
     std::int64_t max_outbound_bulk_bytes = 1073741824;
     // Reported to workers; empty: listen_host.
     std::string advertised_host;
+    // How often one failed task of a job without a checkpoint directory is
+    // redeployed on its own; 0: never.
+    std::int32_t max_subtask_redeploys = 0;
+    // Deadline of a drain: the survivors of a restart, the peers of a failing
+    // job, the workers of a cancelled one.
+    Millis restart_drain_timeout{120000};
+    // How long a restart waits for room before the job fails.
+    Millis restart_capacity_deadline{180000};
+    // How long a transport failure a subtask reports waits for its cause.
+    Millis transport_failure_hold{3000};
+    // How long a submission waits for free slots; 0: it checks once.
+    Millis slot_wait{0};
+    bool hot_rescale = true;
+    Millis hot_cutover_phase_timeout{60000};
+    // Restarts from FAILED checkpoints in a row, over at least the window,
+    // after which the job fails; 0 turns the rule off.
+    std::int32_t persistent_failure_restarts = 5;
+    Millis persistent_failure_window{600000};
+    // A checkpoint completing this long after the last restart gives the
+    // restart budget back.
+    Millis clean_run_reset{600000};
+    // The state backend of a job whose checkpoint settings name none.
+    std::string default_state_backend_uri;
+    // Before persisted jobs are recovered the live worker count must hold
+    // still this long (0: no wait), waited for at most recovery_settle_max.
+    Millis recovery_settle{1000};
+    Millis recovery_settle_max{5000};
     // Peers prove they hold it in their first frame; it never travels. Empty:
     // no proof is asked for, and only loopback addresses may be listened on.
     // Never logged or shown.
@@ -105,6 +144,26 @@ class Coordinator {
 
   struct WorkerConnection;
   struct WorkerDispatchQueue;
+  struct JobState;
+
+  // Finished jobs the table and the history keep, newest first.
+  static constexpr std::size_t kRetainedFinishedJobs = 128;
+
+  // A job that does not fit the free slots, or whose workers went away while
+  // it was placed: a later attempt may succeed.
+  class InsufficientSlotsError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  // Deploys a planned job without client, plugins or checkpoints, and keeps
+  // its id as the last deployed job. Throws what deployment throws.
+  void deploy(const JobPlan& plan);
+  std::uint64_t last_deployed_job() const;
+
+  // Records of a job's checkpoint directory, relative to it.
+  static std::string run_base_key(std::uint64_t job);
+  static std::string finished_marker_key(std::uint64_t job);
 
  private:
   struct PendingAdmission {
@@ -176,6 +235,17 @@ class Coordinator {
   void retire_previous_session_subtasks_(const std::string& worker_id, std::uint64_t session_number);
   void post_cancels_(const std::vector<std::pair<std::shared_ptr<Outbox>, std::uint64_t>>& cancels);
 
+  // coordinator_deploy.cpp
+  std::uint64_t deploy_internal_(const JobPlan& plan, std::shared_ptr<network::Connection> client,
+                                 std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
+                                 std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
+                                 std::string packed_udf_specs, std::string graph_fingerprint,
+                                 std::vector<std::string> forced_singletons);
+  std::uint64_t allocate_job_id_();
+  void charge_slots_locked_(WorkerConnection& session, std::uint32_t count);
+  void release_slots_locked_(WorkerConnection& session, std::uint32_t count);
+  std::vector<PluginBinary> plugins_for_worker_locked_(const JobState& job, WorkerConnection& session);
+
   // coordinator_clients.cpp
   void start_client_session_(std::unique_ptr<network::Connection>& connection);
   std::size_t reap_finished_clients_();
@@ -212,10 +282,15 @@ class Coordinator {
   std::mutex handshake_mutex_;
   std::uint64_t session_counter_ = 0;
 
-  // Guards the worker sessions (and, as they arrive, the jobs).
+  // Guards the worker sessions, the job table and the history.
   mutable std::mutex state_mutex_;
   std::condition_variable state_cv_;
   std::unordered_map<std::string, std::shared_ptr<WorkerConnection>> sessions_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<JobState>> jobs_;
+  std::uint64_t next_job_id_ = 1;  // ids are never reused; 0 names no job
+  std::deque<CompletedJobRecord> history_;       // newest last, at most kRetainedFinishedJobs
+  std::deque<std::uint64_t> finished_job_ids_;  // oldest first, at most kRetainedFinishedJobs
+  std::uint64_t last_deployed_job_ = 0;         // set by deploy
 
   std::mutex clients_mutex_;
   std::vector<ClientSession> clients_;
@@ -223,10 +298,5 @@ class Coordinator {
 
 // The JSON string literal of `s`, for hand-built JSON texts (events, records).
 std::string js_quote(std::string_view s);
-
-// Whether two protocol ranges overlap; the reason names the peer otherwise.
-std::pair<bool, std::string> check_protocol_compatibility(std::uint32_t peer_version, std::uint32_t peer_min,
-                                                          const std::string& peer_name, std::uint32_t version,
-                                                          std::uint32_t min_version);
 
 }  // namespace rivul::cluster

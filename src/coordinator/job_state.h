@@ -1,0 +1,186 @@
+#pragma once
+
+// The coordinator's record of one job, and the records kept of finished
+// jobs. Every JobState lives in the job table as a shared pointer and is read
+// and changed only under the coordinator's state mutex.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cluster/checkpoint_config.h"
+#include "cluster/job_planner.h"
+#include "cluster/plugin_cache.h"
+#include "control/command_messages.h"
+#include "coordinator/coordinator.h"
+
+namespace rivul::cluster {
+
+struct JobBundle;
+
+struct Coordinator::JobState {
+  using SteadyTime = std::chrono::steady_clock::time_point;  // the epoch value means unset
+
+  struct CheckpointParticipants {
+    std::uint32_t generation = 0;
+    std::set<std::uint32_t> subtasks;
+  };
+  struct SubtaskTiming {
+    std::int64_t deployed_at_ms = 0;  // wall clock
+    std::int64_t finished_at_ms = 0;  // 0 until the subtask reports
+  };
+  // Where one listener waits for one sender; ordered field by field.
+  struct EdgeKey {
+    std::string listener_role;
+    std::uint32_t listener_subtask = 0;
+    std::string peer_role;
+    std::uint32_t peer_subtask = 0;
+
+    bool operator<(const EdgeKey& o) const {
+      return std::tie(listener_role, listener_subtask, peer_role, peer_subtask) <
+             std::tie(o.listener_role, o.listener_subtask, o.peer_role, o.peer_subtask);
+    }
+  };
+  struct EdgeEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string token;  // what the listener admits
+  };
+  // An operator's block of job-global subtask indexes.
+  struct StaleBlock {
+    std::uint32_t first = 0;
+    std::uint32_t parallelism = 0;
+  };
+  // The job's durable record of triggered checkpoint ids, shared with the
+  // thread that writes it.
+  struct TriggeredRecord {
+    std::string directory;  // empty: nothing is recorded
+    std::uint64_t job_id = 0;
+    std::string run_token;  // the claimant written beside every id of this run
+    std::atomic<std::uint64_t> recorded{0};  // highest id recorded durably
+    std::atomic<std::uint64_t> held{0};      // highest id another coordinator holds
+    std::atomic<bool> done{false};           // the job completed
+  };
+  struct HeldFinalRequest {
+    std::string role;
+    std::uint32_t subtask_index = 0;
+    std::shared_ptr<Outbox> outbox;  // answered through it
+  };
+  struct CheckpointGroupState {
+    std::set<std::string> members;
+  };
+
+  JobState();
+  ~JobState();
+  JobState(JobState&&) noexcept;
+  JobState& operator=(JobState&&) noexcept;
+  JobState(const JobState&) = delete;
+  JobState& operator=(const JobState&) = delete;
+
+  std::uint64_t job_id = 0;
+  std::uint64_t tasks_total = 0;
+  std::uint64_t tasks_finished = 0;
+  SteadyTime started_at{};
+  std::uint64_t run_attempt = 0;
+  std::unordered_map<std::uint64_t, CheckpointParticipants> checkpoint_participants;
+  std::uint32_t generation = 1;
+  std::uint64_t generation_checkpoint = 0;
+  std::vector<std::string> errors;
+  std::vector<SubtaskErrorRecord> error_records;
+  std::string packed_state_versions;
+  std::string packed_udf_specs;
+  std::uint32_t row_layout = 1;
+  // Task key ("<role>:<subtask index>") to (worker id, what was deployed).
+  std::unordered_map<std::string, std::pair<std::string, DeploymentTask>> tasks;
+  std::unordered_map<std::string, std::uint32_t> redeploy_counts;
+  std::unordered_map<std::string, SubtaskTiming> subtask_timings;
+  std::unordered_map<std::string, std::vector<DeploymentTask>> tasks_by_worker;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::uint32_t>>> placements_by_worker;
+  // Task key to the session_number of the session charged with its slot.
+  std::unordered_map<std::string, std::uint64_t> stale_blocks;
+  std::uint64_t listening_expected = 0;
+  std::uint64_t listening_count = 0;
+  std::map<EdgeKey, EdgeEndpoint> edge_endpoints;
+  bool peers_sent = false;
+  std::shared_ptr<network::Connection> client;  // null for in-process submissions
+  bool submit_acked = false;
+  bool completion_push_pending = false;
+  bool completed = false;
+  bool cancel_requested = false;
+  bool stop_requested = false;
+  bool failing = false;
+  SteadyTime cancel_deadline{};
+  std::set<std::pair<std::string, std::uint32_t>> commit_tasks;
+  std::map<std::uint64_t, std::set<std::string>> awaiting_confirmation;
+  std::uint64_t confirmed_floor = 0;
+  std::set<std::uint64_t> savepoint_ids;
+  bool restarting = false;
+  SteadyTime transport_hold_deadline{};
+  std::string held_transport_failure;
+  std::uint32_t restarts_in_budget = 0;
+  SteadyTime last_restart_at{};
+  std::uint32_t restart_attempts = 0;
+  std::uint64_t deploy_seq = 0;
+  std::uint32_t failed_checkpoint_restarts = 0;
+  SteadyTime failed_streak_started_at{};
+  std::uint64_t lowest_failed_checkpoint = 0;
+  std::vector<std::pair<std::string, std::uint32_t>> redeploy_list;
+  std::unordered_map<std::string, std::uint32_t> rescale_targets;
+  std::unordered_map<std::string, std::uint32_t> rescale_from;
+  bool in_doubt_staged = false;
+  std::uint64_t in_doubt_floor = 0;
+  bool in_doubt_resolved = false;
+  std::shared_ptr<std::atomic<bool>> in_doubt_cancel;
+  bool in_doubt_cancelling = false;
+  std::uint64_t rescale_span_start = 0;  // Unix nanoseconds
+  std::unordered_map<std::string, std::uint32_t> operator_rescale_targets;
+  std::unordered_map<std::string, std::uint32_t> operator_rescale_from;
+  std::unordered_map<std::string, StaleBlock> pre_rescale_blocks;
+  std::uint64_t pre_rescale_checkpoint = 0;
+  std::unordered_map<std::string, TaskOpIdentity> task_identities;
+  std::unordered_set<std::string> drained_tasks;
+  std::unordered_set<std::string> drain_expected;
+  std::string pending_failure;
+  SteadyTime phase_deadline{};
+  SteadyTime capacity_deadline{};
+  std::vector<PluginBinary> plugins;
+  // The per-operator rescale, hot cutover, autoscaler and adaptive-mode
+  // state join this record with the services that own them.
+  std::unique_ptr<JobBundle> bundle;
+  std::string graph_json;
+  std::string job_name;
+  CheckpointConfig checkpoint;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string>> expected_acks;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string>> received_acks;
+  std::unordered_map<std::uint64_t, SteadyTime> trigger_times;
+  std::uint64_t latest_completed_checkpoint_id = 0;
+  std::uint64_t next_checkpoint_id = 1;
+  std::uint64_t run_first_checkpoint_id = 1;
+  std::optional<std::uint64_t> run_checkpoint_floor;
+  std::shared_ptr<TriggeredRecord> triggered_record;
+  SteadyTime last_trigger_at{};
+  std::uint64_t last_checkpoint_duration_ms = 0;
+  std::optional<std::uint64_t> final_checkpoint_id;
+  std::unordered_set<std::string> final_requesters;
+  std::vector<HeldFinalRequest> held_final_requests;
+  std::optional<std::uint64_t> stalled_final_checkpoint;
+  std::string stalled_final_task;
+  std::unordered_map<std::string, CheckpointGroupState> commit_groups;
+  std::unordered_map<std::string, std::string> commit_group_of;
+  std::unordered_map<std::uint64_t, std::unordered_map<std::string, CheckpointGroupState>> group_states_by_checkpoint;
+};
+
+// "<role>:<subtask index>", the key of a deployed task in every job table.
+std::string task_key(std::string_view role, std::uint32_t subtask_index);
+
+}  // namespace rivul::cluster
