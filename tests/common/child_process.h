@@ -96,6 +96,22 @@ inline void wait_for_parent_to_close_stdin() {
   }
 }
 
+// Calls `command` with each line the parent sends, until the parent closes
+// the child's standard input (or dies).
+inline void serve_parent_commands(const std::function<void(const std::string&)>& command) {
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof(buf));
+    if (n <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      command(pending.substr(0, eol));
+      pending.erase(0, eol + 1);
+    }
+  }
+}
+
 // Prints one line for the parent and flushes it.
 inline void tell_parent(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
@@ -182,6 +198,19 @@ class ChildProcess {
     const auto line = wait_for_line(key + "=", timeout);
     if (!line || line->rfind(key + "=", 0) != 0) return std::nullopt;
     return line->substr(key.size() + 1);
+  }
+
+  // One line to the child's standard input (see serve_parent_commands).
+  bool send_line(const std::string& line) const {
+    const std::string text = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // How many output lines contain `needle`.
+  std::size_t count_lines(const std::string& needle) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
   }
 
   void signal(int sig) const {

@@ -2,7 +2,10 @@
 
 // The "coordinator" child role: a coordinator on an ephemeral loopback port,
 // which tells its parent "RIVUL_CHILD_PORT=<port>", runs until its standard
-// input closes, stops and tells "RIVUL_CHILD_STOPPED". Arguments name Config
+// input closes, stops and tells "RIVUL_CHILD_STOPPED". Meanwhile it tells
+// "RIVUL_EVENT <type> <payload>" for each coordinator event, and answers the
+// line "gauges <n>" with "RIVUL_GAUGES#<n> workers=<w> capacity=<c>
+// in_use=<u>" (the coordinator's worker and slot gauges). Arguments name Config
 // fields: cluster_token, listen_host, heartbeat_timeout_ms,
 // stop_flush_deadline_ms, max_pending_connections. Included as
 // "common/coordinator_child.h" by a test binary that starts such children.
@@ -17,6 +20,8 @@
 
 #include "common/child_process.h"
 #include "coordinator/coordinator.h"
+#include "events/event_bus.h"
+#include "metrics/metrics_registry.h"
 #include "runtime/network/connection.h"
 
 namespace rivul::testing {
@@ -51,14 +56,44 @@ inline int run_coordinator_child(const ChildArgs& args) {
     const rlimit limit{open + std::stoul(*v), open + std::stoul(*v)};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  const auto events = events::subscribe([](const Event& e) {
+    if (e.type.rfind("coordinator.", 0) == 0) tell_parent("RIVUL_EVENT " + e.type + " " + e.payload);
+  });
   tell_parent("RIVUL_CHILD_PORT=" + std::to_string(port));
-  wait_for_parent_to_close_stdin();
+  serve_parent_commands([](const std::string& line) {
+    if (line.rfind("gauges ", 0) != 0) return;
+    auto& registry = MetricsRegistry::global();
+    tell_parent("RIVUL_GAUGES#" + line.substr(7) +
+                " workers=" + std::to_string(registry.gauge("rivul_coordinator_workers_registered").value()) +
+                " capacity=" + std::to_string(registry.gauge("rivul_coordinator_slots_capacity").value()) +
+                " in_use=" + std::to_string(registry.gauge("rivul_coordinator_slots_in_use").value()));
+  });
+  events.first->unsubscribe(events.second);
   coordinator.stop();
   tell_parent("RIVUL_CHILD_STOPPED");
   return 0;
 }
 
 inline const bool kCoordinatorChildRole = register_child_role("coordinator", run_coordinator_child);
+
+struct CoordinatorGauges {
+  std::int64_t workers = -1;
+  std::int64_t capacity = -1;
+  std::int64_t in_use = -1;
+};
+
+// Asks a coordinator child for its gauges; -1 each when it does not answer.
+inline CoordinatorGauges coordinator_child_gauges(ChildProcess& child) {
+  static int asked = 0;
+  const std::string tag = "RIVUL_GAUGES#" + std::to_string(++asked) + " ";
+  CoordinatorGauges g;
+  if (!child.send_line("gauges " + std::to_string(asked))) return g;
+  const auto line = child.wait_for_line(tag);
+  if (!line) return g;
+  std::sscanf(line->c_str() + line->find(tag) + tag.size(), "workers=%ld capacity=%ld in_use=%ld", &g.workers,
+              &g.capacity, &g.in_use);
+  return g;
+}
 
 // Starts a coordinator child and waits for its port; 0 when it never told one.
 inline std::uint16_t start_coordinator_child(ChildProcess& child) {
