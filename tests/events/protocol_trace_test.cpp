@@ -55,10 +55,11 @@ class ProtocolTrace : public ::testing::Test {
 
 TEST_F(ProtocolTrace, OffWithoutADirectoryOrWhenOneCannotBeMade) {
   const fs::path blocked = root_ / "a-file";
-  std::ofstream(blocked) << "x";
+  const std::string blocked_text = blocked.string();
   const std::string blocked_child = (blocked / "sub").string();
-  for (const char* value : {static_cast<const char*>(nullptr), "", blocked_child.c_str()}) {
+  for (const char* value : {static_cast<const char*>(nullptr), "", blocked_text.c_str(), blocked_child.c_str()}) {
     SCOPED_TRACE(value == nullptr ? "unset" : value);
+    std::ofstream(blocked) << "x";  // a file where the directory would be, or above it
     decide_with(value);
     EXPECT_FALSE(enabled());
     EXPECT_EQ(directory(), "");
