@@ -36,3 +36,5 @@ void BM_AtomicLoadReference(benchmark::State& state) {
 BENCHMARK(BM_AtomicLoadReference);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -17,9 +17,6 @@
 namespace rivul::protocol_trace {
 namespace {
 
-// 0 undecided, 1 off, 2 on.
-std::atomic<std::uint32_t> g_decision{0};
-
 struct State {
   std::mutex mutex;
   std::string directory;
@@ -100,9 +97,9 @@ void write_all(int fd, const std::string& line) {
 
 }  // namespace
 
-bool enabled() {
-  const auto word = g_decision.load(std::memory_order_acquire);
-  if (word != 0) return word == 2;
+std::atomic<std::uint32_t> detail::g_decision{0};
+
+bool detail::decide() {
   State& s = state();
   std::lock_guard lock(s.mutex);
   const auto again = g_decision.load(std::memory_order_acquire);
@@ -142,7 +139,7 @@ void reset_for_tests() {
   s.close_locked();
   s.directory.clear();
   s.seq = 0;
-  g_decision.store(0, std::memory_order_release);
+  detail::g_decision.store(0, std::memory_order_release);
 }
 
 void append_json_string(std::string& out, std::string_view text) {

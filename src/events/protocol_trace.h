@@ -5,6 +5,7 @@
 // process in RIVUL_PROTOCOL_TRACE_DIR. Emitters test enabled() before
 // building an event, so a process without the variable pays one atomic load.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,8 +13,19 @@
 
 namespace rivul::protocol_trace {
 
-// Whether tracing is on; the first call decides it for the process.
-bool enabled();
+namespace detail {
+// 0 undecided, 1 off, 2 on.
+extern std::atomic<std::uint32_t> g_decision;
+// Decides once per process (or again after reset_for_tests).
+bool decide();
+}  // namespace detail
+
+// Whether tracing is on; the first call decides it for the process. Inline,
+// so that a site with tracing off costs one atomic load and a branch.
+inline bool enabled() {
+  const std::uint32_t word = detail::g_decision.load(std::memory_order_acquire);
+  return word == 0 ? detail::decide() : word == 2;
+}
 
 // The first role set wins ("coordinator", "worker"); later calls are ignored.
 void set_process_role(std::string_view role);
