@@ -226,6 +226,56 @@ TEST(WorkerRegistrationTest, RegisterAnnouncesItsSlotsAndVersionAndProvesTheToke
   }
 }
 
+class FixedDiscovery : public ServiceDiscovery {
+ public:
+  explicit FixedDiscovery(std::optional<std::pair<std::string, std::uint16_t>> found) : found_(std::move(found)) {}
+  std::optional<std::pair<std::string, std::uint16_t>> discover(std::chrono::milliseconds timeout) override {
+    asked_with = timeout;
+    return found_;
+  }
+  std::chrono::milliseconds asked_with{0};
+
+ private:
+  std::optional<std::pair<std::string, std::uint16_t>> found_;
+};
+
+TEST(WorkerRegistrationTest, ADiscoveredCoordinatorIsRegisteredWithAndViewedAfterwards) {
+  Worker lonely("w-lonely", "127.0.0.1", quiet_config());
+  FixedDiscovery nothing(std::nullopt);
+  EXPECT_EQ(testing::error_of([&] { lonely.connect_to_coordinator(nothing, 250ms); }),
+            "Worker::connect_to_coordinator: service discovery timed out");
+  EXPECT_EQ(nothing.asked_with, 250ms);
+  EXPECT_THROW(
+      {
+        FixedDiscovery again(std::nullopt);
+        lonely.connect_to_coordinator(again, 1ms);
+      },
+      std::runtime_error);
+
+  ScriptedCoordinator coordinator;
+  FixedDiscovery found(std::make_pair(std::string("127.0.0.1"), coordinator.port()));
+  Worker worker("w-found", "10.0.0.5", quiet_config());
+  std::unique_ptr<ControlPeer> peer;
+  std::thread script([&] {
+    peer = coordinator.accept(5s);
+    ASSERT_TRUE(peer);
+    const auto reg = peer->expect(MessageKind::Register, decode_register);
+    ASSERT_TRUE(reg);
+    peer->send_raw(accepted_ack(*reg, 0, ""));
+  });
+  worker.connect_to_coordinator(found, 1s);
+  script.join();
+  const WorkerSnapshot view = worker.snapshot_worker();
+  EXPECT_EQ(view.worker_id, "w-found");
+  EXPECT_EQ(view.data_host, "10.0.0.5");
+  EXPECT_EQ(view.slots, 3u);
+  EXPECT_EQ(view.slots_in_use, 0u);
+  EXPECT_EQ(view.coordinator_host, "127.0.0.1");
+  EXPECT_EQ(view.coordinator_port, coordinator.port());
+  EXPECT_EQ(view.running_subtasks, 0u);
+  EXPECT_EQ(MetricsRegistry::global().gauge("rivul_worker_slots_capacity").value(), 3);
+}
+
 // A worker registered at a scripted coordinator, with the coordinator's end.
 class WorkerSessionTest : public ::testing::Test {
  protected:
