@@ -109,6 +109,11 @@ void recv_error() {
   c.inc();
 }
 
+void peer_refused() {
+  static Counter& c = counter(source_name(name::net_bridge_refused_peers_total));
+  c.inc();
+}
+
 void bytes_received_inc(std::uint64_t bytes) {
   static Counter& c = counter(source_name(name::net_bridge_bytes_total));
   c.inc(bytes);

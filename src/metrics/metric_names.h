@@ -88,6 +88,7 @@ inline constexpr char net_bridge_bytes_total[] = "rivul_net_bridge_bytes_total";
 inline constexpr char net_bridge_records_total[] = "rivul_net_bridge_records_total";
 inline constexpr char net_bridge_credit_exhaustion_total[] = "rivul_net_bridge_credit_exhaustion_total";
 inline constexpr char net_bridge_recv_errors_total[] = "rivul_net_bridge_recv_errors_total";
+inline constexpr char net_bridge_refused_peers_total[] = "rivul_net_bridge_refused_peers_total";
 
 // Checkpoints.
 inline constexpr char ckpt_triggered_total[] = "rivul_ckpt_triggered_total";

@@ -17,6 +17,8 @@ void credit_exhaustion();
 
 // Receiving side (direction "source").
 void recv_error();
+// A connection closed unadmitted: no edge token in time, or another first frame.
+void peer_refused();
 void bytes_received_inc(std::uint64_t bytes);
 void records_received_inc(std::uint64_t records);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "network/support/peers.h"
 #include "network/support/stages.h"
 #include "runtime/network/network_bridge.h"
+#include "runtime/network/peer_admission.h"
 
 namespace rivul::network {
 namespace {
@@ -60,25 +62,19 @@ std::string lost(const char* reason) {
          "); upstream records lost";
 }
 
-TEST(ChannelSource, APeerThatBreaksTheProtocolFailsTheEdge) {
+TEST(ChannelSource, AnAdmittedPeerThatBreaksTheProtocolFailsTheEdge) {
   struct Case {
     const char* what;
-    ByteVec sent;
+    ByteVec sent;  // after the token
     const char* reason;
-    bool admitted;  // whether the peer got its first credit
   };
-  const ByteVec token = wire::token_frame(kToken);
   const std::vector<Case> cases = {
-      {"no token", wire::watermark_frame({1, false}), wire::kNoValidToken, false},
-      {"a wrong token", wire::token_frame("7f3a9c2e51b84d06a1e9f0c3b2d7e840"), wire::kNoValidToken, false},
-      {"length 0 in place of the token", length_only(0), wire::kLengthCorrupt, false},
-      {"length 0", concat({token, length_only(0)}), wire::kLengthCorrupt, true},
-      {"a length over the cap", concat({token, length_only(wire::kDefaultMaxFrameLength + 1)}), wire::kLengthCorrupt,
-       true},
-      {"a body cut short", concat({token, length_only(10), bytes({1, 2, 3})}), wire::kTruncated, true},
-      {"the legacy data kind", concat({token, frame(0)}), wire::kLegacyKind, true},
-      {"an undecodable batch", concat({token, frame(7, bytes({1, 2, 3}))}), wire::kUndecodable, true},
-      {"an end without end of stream", concat({token, wire::watermark_frame({5, false})}), wire::kEndedEarly, true},
+      {"length 0", length_only(0), wire::kLengthCorrupt},
+      {"a length over the cap", length_only(wire::kDefaultMaxFrameLength + 1), wire::kLengthCorrupt},
+      {"a body cut short", concat({length_only(10), bytes({1, 2, 3})}), wire::kTruncated},
+      {"the legacy data kind", frame(0), wire::kLegacyKind},
+      {"an undecodable batch", frame(7, bytes({1, 2, 3})), wire::kUndecodable},
+      {"an end without end of stream", wire::watermark_frame({5, false}), wire::kEndedEarly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,7 +82,7 @@ TEST(ChannelSource, APeerThatBreaksTheProtocolFailsTheEdge) {
     auto bridge = listening_bridge(port);
     const std::uint64_t errors = testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source");
     auto peer = testing::connect_raw(port);
-    peer.send(c.sent);
+    peer.send(concat({wire::token_frame(kToken), c.sent}));
     peer.shutdown_write();
 
     std::vector<Element> got;
@@ -94,9 +90,76 @@ TEST(ChannelSource, APeerThatBreaksTheProtocolFailsTheEdge) {
     EXPECT_TRUE(bridge->exit_cancelled());
     EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source"), errors + 1);
     bridge.reset();
-    // A refused peer never sees credit.
-    EXPECT_EQ(peer.read_to_end(), c.admitted ? wire::credit_frame(wire::kInitialCredit) : ByteVec{});
+    EXPECT_EQ(peer.read_to_end(), wire::credit_frame(wire::kInitialCredit));
   }
+}
+
+// Whatever reaches the port before the sender does is turned away without a
+// credit, and the edge goes on: the sender with the token is admitted while
+// a silent connection is still pending, and the silent one is closed once
+// its time to present the token has passed.
+TEST(ChannelSource, PeersWithoutTheTokenAreRefusedAndTheEdgeGoesOn) {
+  std::uint16_t port = 0;
+  auto bridge = listening_bridge(port);
+  const auto refused = [] { return testing::net_counter(metrics::name::net_bridge_refused_peers_total, "source"); };
+  const std::uint64_t refused_before = refused();
+  const std::uint64_t errors = testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = testing::connect_raw(port);
+  struct Case {
+    const char* what;
+    ByteVec sent;
+  };
+  const std::vector<Case> cases = {
+      {"a port scan", {}},
+      {"a health check", bytes({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'})},
+      {"a wrong token", wire::token_frame("7f3a9c2e51b84d06a1e9f0c3b2d7e840")},
+      {"a stream without a token", wire::watermark_frame({1, false})},
+      {"length 0 in place of the token", length_only(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = testing::connect_raw(port);
+    peer.send(c.sent);
+    peer.shutdown_write();
+    EXPECT_EQ(peer.read_to_end(), ByteVec{});  // closed, no credit
+  }
+
+  auto sender = testing::connect_raw(port, kToken);
+  EXPECT_EQ(sender.read_frame(), wire::credit_frame(wire::kInitialCredit));
+  // Admitted before the silent peer's time ran out: it held up nobody.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPeerTokenTimeout);
+  sender.send(concat({batch_frame_of(3), wire::end_of_stream_frame(false)}));
+  std::vector<Element> got;
+  EXPECT_EQ(drain(*bridge, got), "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].batch().size(), 3u);
+  EXPECT_FALSE(bridge->exit_cancelled());
+
+  // The silent peer was closed with the rest when the sender was admitted, or
+  // its time ran out first; either way it saw no credit.
+  EXPECT_EQ(silent.read_to_end(), ByteVec{});
+  EXPECT_EQ(refused(), refused_before + cases.size() + 1);
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source"), errors);
+}
+
+// A peer that connects and says nothing is closed after its time, not held
+// for ever, and the edge still takes its sender afterwards.
+TEST(ChannelSource, ASilentPeerIsClosedAfterItsTime) {
+  std::uint16_t port = 0;
+  auto bridge = listening_bridge(port);
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = testing::connect_raw(port);
+  EXPECT_EQ(silent.read_to_end(), ByteVec{});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kPeerTokenTimeout - std::chrono::milliseconds(100));
+
+  auto sender = testing::connect_raw(port, kToken);
+  EXPECT_EQ(sender.read_frame(), wire::credit_frame(wire::kInitialCredit));
+  sender.send(wire::end_of_stream_frame(false));
+  std::vector<Element> got;
+  EXPECT_EQ(drain(*bridge, got), "");
+  EXPECT_FALSE(bridge->exit_cancelled());
 }
 
 TEST(ChannelSource, CreditFollowsTheConsumerAndTheEndOfStreamFlagIsKept) {

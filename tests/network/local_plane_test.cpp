@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "network/support/stages.h"
 #include "runtime/network/local_data_plane.h"
 #include "runtime/network/network_bridge.h"
+#include "runtime/network/wire.h"
 
 namespace rivul::network {
 namespace {
@@ -43,11 +45,55 @@ TEST(LocalDataPlane, FindsASourceByItsExactAddressAndType) {
   EXPECT_EQ(Plane::instance().lookup_endpoint<std::string>("127.0.0.1", port), nullptr);
 
   // A sink of another element type finds nothing and connects over TCP.
-  NetworkChannelSink<std::string> strings("127.0.0.1", port, string_codec(), string_arrow_batcher(), kToken);
-  any->open();
+  auto other = source_on("127.0.0.1");
+  const std::uint16_t other_port = other->channel_source().listen();
+  NetworkChannelSink<std::string> strings("127.0.0.1", other_port, string_codec(), string_arrow_batcher(), kToken);
+  other->open();
   strings.connect();
   EXPECT_FALSE(strings.is_local());
   EXPECT_EQ(Plane::make_key("127.0.0.1", 50123), "127.0.0.1:50123");
+}
+
+// The first sender decides how an edge is fed: once a sender in this process
+// has the channel, the port takes no TCP peer, not even one with the token;
+// once a TCP peer is admitted, the local plane no longer hands the channel out.
+TEST(LocalDataPlane, AnEdgeIsFedEitherInProcessOrOverTcpNeverBoth) {
+  for (const bool opened_first : {false, true}) {
+    SCOPED_TRACE(opened_first ? "receiving thread running" : "before the receiving thread starts");
+    auto source = source_on("127.0.0.1");
+    const std::uint16_t port = source->channel_source().listen();
+    if (opened_first) source->open();
+    auto sink = sink_to("127.0.0.1", port);
+    sink->connect();
+    ASSERT_TRUE(sink->is_local());
+    EXPECT_TRUE(source->channel_source().is_local());
+    if (!opened_first) source->open();
+    // Refused at connect, or closed before any credit.
+    try {
+      auto intruder = testing::connect_raw(port, kToken);
+      EXPECT_EQ(intruder.read_to_end(), testing::ByteVec{});
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(sink->push(Element::data(testing::int64_range(0, 4))));
+    sink->close_send(false);
+    std::uint64_t records = 0;
+    Emitter<std::int64_t> out([&](Element e) {
+      records += e.batch().size();
+      return true;
+    });
+    while (source->produce(out)) {
+    }
+    EXPECT_EQ(records, 4u);
+    EXPECT_FALSE(source->exit_cancelled());
+  }
+
+  auto source = source_on("127.0.0.1");
+  const std::uint16_t port = source->channel_source().listen();
+  source->open();
+  auto peer = testing::connect_raw(port, kToken);
+  EXPECT_EQ(peer.read_frame(), wire::credit_frame(wire::kInitialCredit));
+  EXPECT_EQ(Plane::instance().lookup_endpoint<std::int64_t>("127.0.0.1", port), nullptr);
+  EXPECT_FALSE(source->channel_source().is_local());
 }
 
 TEST(LocalDataPlane, IsSwitchedOffOnlyByALeadingOneReadOnce) {

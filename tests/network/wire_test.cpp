@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -229,32 +230,51 @@ TEST(Wire, FrameLengthsOutsideTheCapAreRefusedUnread) {
   EXPECT_EQ(wire::read_frame(read, UINT32_MAX, payload), wire::ReadResult::kLengthCorrupt);
 }
 
-TEST(Wire, OnlyTheEdgeTokenAdmitsAPeer) {
+TEST(Wire, OnlyTheEdgeTokenAdmitsAPeerAndNothingBehindItIsRead) {
+  using Verdict = wire::TokenCheck::Verdict;
   const std::string token = testing::kToken;
   struct Case {
     const char* what;
     ByteVec input;
     std::string expected;
-    const char* verdict;
+    Verdict verdict;
+    std::size_t read;  // bytes taken before the verdict
   };
   ByteVec wrong_tag = wire::token_frame(token);
   wrong_tag[4] = std::byte{wire::kWatermark};
+  const ByteVec frame = wire::token_frame(token);
   const std::vector<Case> cases = {
-      {"the token", wire::token_frame(token), token, nullptr},
-      {"another token", wire::token_frame("7f3a9c2e51b84d06a1e9f0c3b2d7e846"), token, wire::kNoValidToken},
-      {"a prefix of it", wire::token_frame(token.substr(0, 16)), token, wire::kNoValidToken},
-      {"it with more", wire::token_frame(token + "x"), token, wire::kNoValidToken},
-      {"its bytes under another tag", wrong_tag, token, wire::kNoValidToken},
-      {"a watermark first", wire::watermark_frame({1, false}), token, wire::kNoValidToken},
-      {"length 0", length_only(0), token, wire::kLengthCorrupt},
-      {"a frame too long for a token", length_only(4096), token, wire::kNoValidToken},
-      {"nothing", {}, token, wire::kNoValidToken},
-      {"an empty token to an edge without one", wire::token_frame(""), "", wire::kNoValidToken},
+      {"the token", frame, token, Verdict::kAdmitted, frame.size()},
+      {"the token, a batch behind it", concat({frame, wire::watermark_frame({1, false})}), token, Verdict::kAdmitted,
+       frame.size()},
+      {"another token", wire::token_frame("7f3a9c2e51b84d06a1e9f0c3b2d7e846"), token, Verdict::kRefused, frame.size()},
+      {"a prefix of it", wire::token_frame(token.substr(0, 16)), token, Verdict::kRefused, 21},
+      {"it with more", wire::token_frame(token + "x"), token, Verdict::kRefused, frame.size() + 1},
+      {"its bytes under another tag", wrong_tag, token, Verdict::kRefused, frame.size()},
+      {"a watermark first", wire::watermark_frame({1, false}), token, Verdict::kRefused, 13},
+      {"length 0", length_only(0), token, Verdict::kRefused, 4},
+      {"a frame too long for a token", length_only(4096), token, Verdict::kRefused, 4},
+      {"an HTTP request", bytes({'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}), token, Verdict::kRefused, 4},
+      {"an empty token to an edge without one", wire::token_frame(""), "", Verdict::kRefused, 0},
   };
   for (const Case& c : cases) {
-    SpanReader read{c.input};
-    EXPECT_EQ(wire::admit_peer(read, c.expected, wire::kDefaultMaxFrameLength), c.verdict) << c.what;
+    // Whole, and a byte at a time: the verdict and the bytes taken are the same.
+    for (const std::size_t piece : {c.input.size(), std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.what) + (piece == 1 ? ", byte by byte" : ""));
+      wire::TokenCheck check(c.expected);
+      std::size_t at = 0;
+      while (check.wanted() > 0 && at < c.input.size()) {
+        const std::size_t n = std::min({piece, check.wanted(), c.input.size() - at});
+        std::memcpy(check.next(), c.input.data() + at, n);
+        check.take(n);
+        at += n;
+      }
+      EXPECT_EQ(check.verdict(), c.verdict);
+      EXPECT_EQ(at, c.read);
+    }
   }
+  // Nothing yet: no verdict.
+  EXPECT_EQ(wire::TokenCheck(token).verdict(), Verdict::kPending);
 }
 
 TEST(Wire, CreditAddsUpHoweverTheStreamIsCut) {

@@ -39,6 +39,7 @@ std::shared_ptr<void> LocalDataPlane::lookup_erased_(const std::string& host, st
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.element_type == nullptr || *it->second.element_type != type) return nullptr;
+  if (it->second.claim && !it->second.claim()) return nullptr;
   return it->second.channel;
 }
 

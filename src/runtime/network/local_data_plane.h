@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,9 +24,14 @@ class LocalDataPlane {
   template <typename T>
   using Channel = BoundedChannel<StreamElement<T>>;
 
+  // Asked, under the plane's lock, before a sender in this process is given
+  // the channel: false when the edge already has a TCP peer. Empty: always.
+  using ClaimLocal = std::function<bool()>;
+
   struct Entry {
     std::shared_ptr<void> channel;  // a Channel<T>
     const std::type_info* element_type = nullptr;
+    ClaimLocal claim;
   };
 
   // Disabled for the whole process when RIVUL_DISABLE_LOCAL_DATA_PLANE begins
@@ -36,12 +42,15 @@ class LocalDataPlane {
   static bool disabled_by(const char* env_value) noexcept;
 
   // Registers whether or not the plane is enabled. "0.0.0.0" registers the
-  // loopback address too.
+  // loopback address too. `claim` must stay callable until the endpoint is
+  // unregistered.
   template <typename T>
-  void register_endpoint(const std::string& host, std::uint16_t port, std::shared_ptr<Channel<T>> channel) {
-    register_erased_(host, port, Entry{std::move(channel), &typeid(T)});
+  void register_endpoint(const std::string& host, std::uint16_t port, std::shared_ptr<Channel<T>> channel,
+                         ClaimLocal claim = {}) {
+    register_erased_(host, port, Entry{std::move(channel), &typeid(T), std::move(claim)});
   }
-  // Null when disabled, not registered, or registered for another type.
+  // Null when disabled, not registered, registered for another type, or
+  // refused by the endpoint's claim.
   template <typename T>
   std::shared_ptr<Channel<T>> lookup_endpoint(const std::string& host, std::uint16_t port) const {
     return std::static_pointer_cast<Channel<T>>(lookup_erased_(host, port, typeid(T)));

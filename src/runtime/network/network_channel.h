@@ -4,9 +4,10 @@
 // pushes stream elements straight into the receiver's channel when the
 // receiver is registered in this process, and otherwise connects over TCP,
 // presents the edge token, and sends frames as the receiver's credit allows.
-// The receiving end (NetworkChannelSource) listens, admits exactly one peer
-// that presents the edge token, grants credit and turns frames back into
-// elements in its bounded channel. Member definitions live in
+// The receiving end (NetworkChannelSource) listens until one peer presents
+// the edge token (turning away every other connection without failing the
+// edge), grants it credit and turns frames back into elements in its bounded
+// channel. An edge fed by a sender in this process takes no TCP peer at all. Member definitions live in
 // runtime/network/network_channel_impl.h; int64 and string are instantiated
 // in the library.
 
@@ -129,7 +130,9 @@ class NetworkChannelSource {
   // returns the bound port. Throws std::runtime_error
   // "NetworkChannelSource::listen failed".
   std::uint16_t listen();
-  // Starts the receiving thread. Once.
+  // Starts the receiving thread, which admits the edge's peer
+  // (runtime/network/peer_admission.h) unless a sender in this process has
+  // taken the edge; then the listener closes. Once.
   void accept();
   // From any thread: closes the channel as cancelled and ends the receiving
   // thread's waits.
@@ -155,8 +158,19 @@ class NetworkChannelSource {
   bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   void set_finished() noexcept { finished_.store(true, std::memory_order_release); }
   bool has_peer() const noexcept { return admitted_.load(std::memory_order_acquire); }
+  // Whether a sender in this process has taken the edge.
+  bool is_local() const noexcept { return claim_.load(std::memory_order_acquire) == kClaimedLocal; }
 
  private:
+  // Who feeds the channel; the first to claim the edge keeps it.
+  static constexpr std::uint8_t kUnclaimed = 0;
+  static constexpr std::uint8_t kClaimedLocal = 1;
+  static constexpr std::uint8_t kClaimedRemote = 2;
+
+  // True when the edge is (now) held by `holder`.
+  bool claim_for_(std::uint8_t holder) noexcept;
+  // The local data plane's claim: also ends the wait for a TCP peer.
+  bool claim_local_();
   void recv_loop_();
   void fail_(const char* reason);
   // True for exactly one caller per batch, the batch's sequence number in
@@ -182,6 +196,8 @@ class NetworkChannelSource {
   mutable std::mutex state_mutex_;
   std::unique_ptr<AcceptWake> accept_wake_;
   bool stop_requested_ = false;
+  bool accepting_ = false;  // under state_mutex_: accept() ran
+  std::atomic<std::uint8_t> claim_{kUnclaimed};
   Counter* op_bytes_received_ = nullptr;
   // Sequence number of the first batch whose credit has not gone back.
   std::atomic<std::uint64_t> uncredited_batch_{0};

@@ -13,6 +13,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/network_metrics.h"
 #include "runtime/network/local_data_plane.h"
+#include "runtime/network/peer_admission.h"
 #include "runtime/network/wire_impl.h"
 #include "runtime/network/network_channel.h"
 
@@ -309,17 +310,37 @@ std::uint16_t NetworkChannelSource<T>::listen() {
   if (fd < 0) throw std::runtime_error("NetworkChannelSource::listen failed");
   listen_fd_.store(fd, std::memory_order_release);
   bound_port_.store(port, std::memory_order_release);
-  LocalDataPlane::instance().register_endpoint<T>(host_, port, channel_);
+  LocalDataPlane::instance().register_endpoint<T>(host_, port, channel_, [this] { return claim_local_(); });
   return port;
 }
 
 template <typename T>
+bool NetworkChannelSource<T>::claim_for_(std::uint8_t holder) noexcept {
+  std::uint8_t seen = kUnclaimed;
+  return claim_.compare_exchange_strong(seen, holder, std::memory_order_acq_rel) || seen == holder;
+}
+
+template <typename T>
+bool NetworkChannelSource<T>::claim_local_() {
+  if (!claim_for_(kClaimedLocal)) return false;
+  std::lock_guard lock(state_mutex_);
+  if (accept_wake_) {
+    accept_wake_->wake();
+  } else if (!accepting_) {
+    // Not accepting yet: nobody may connect from now on.
+    NetworkSocket::close(listen_fd_.exchange(-1));
+  }
+  return true;
+}
+
+template <typename T>
 void NetworkChannelSource<T>::accept() {
-  if (thread_.joinable()) throw std::logic_error("NetworkChannelSource::accept: already accepting");
   {
     std::lock_guard lock(state_mutex_);
+    if (accepting_) throw std::logic_error("NetworkChannelSource::accept: already accepting");
+    accepting_ = true;
     accept_wake_ = std::make_unique<AcceptWake>(listen_fd_.load(std::memory_order_acquire));
-    if (stop_requested_) accept_wake_->wake();
+    if (stop_requested_ || is_local()) accept_wake_->wake();
   }
   thread_ = std::thread([this] { recv_loop_(); });
 }
@@ -378,7 +399,10 @@ void NetworkChannelSource<T>::recv_loop_() {
   struct CloseOnExit {
     Channel& channel;
     const bool& abnormal;
-    ~CloseOnExit() { channel.close(abnormal); }
+    bool armed = true;
+    ~CloseOnExit() {
+      if (armed) channel.close(abnormal);
+    }
   } close_on_exit{*channel, abnormal_end_};
 
   AcceptWake* wake = nullptr;
@@ -386,12 +410,16 @@ void NetworkChannelSource<T>::recv_loop_() {
     std::lock_guard lock(state_mutex_);
     wake = accept_wake_.get();
   }
-  int fd = NetworkSocket::accept_one(listen_fd_.load(std::memory_order_acquire), *wake);
-  int err = errno;
+  AdmittedPeer peer = admit_edge_peer(listen_fd_.load(std::memory_order_acquire), token_, *wake,
+                                      [this] { return claim_for_(kClaimedRemote); });
+  int fd = peer.fd;
+  int err = peer.error;
+  bool stopped = false;
   {
     std::lock_guard lock(state_mutex_);
     accept_wake_.reset();
-    if (fd >= 0 && stop_requested_) {
+    stopped = stop_requested_;
+    if (fd >= 0 && stopped) {
       NetworkSocket::close(fd);
       fd = -1;
       err = ECANCELED;
@@ -401,6 +429,8 @@ void NetworkChannelSource<T>::recv_loop_() {
   // One peer per edge: later connection attempts are refused by the system.
   NetworkSocket::close(listen_fd_.exchange(-1));
   if (fd < 0) {
+    // A sender in this process feeds the channel and closes it itself.
+    if (err == ECANCELED && !stopped && is_local()) close_on_exit.armed = false;
     if (err == ECANCELED) return;
     detail::write_stderr_line("RIVUL_NETWORK_CHANNEL_ACCEPT_FAILED port=" +
                               std::to_string(bound_port_.load(std::memory_order_acquire)) +
@@ -417,13 +447,6 @@ void NetworkChannelSource<T>::recv_loop_() {
     if (!stop_requested_locked_()) fail_(reason);
   };
 
-  if (const char* refused = wire::admit_peer(read, token_, max_frame_length_)) {
-    // No credit for a peer that did not present the edge's token.
-    NetworkSocket::shutdown_read(fd);
-    NetworkSocket::shutdown_write(fd);
-    fail_unless_stopped(refused);
-    return;
-  }
   const std::uint64_t token_bytes = 5 + token_.size();
   metrics::net::bytes_received_inc(token_bytes);
   if (op_bytes_received_ != nullptr) op_bytes_received_->inc(token_bytes);

@@ -166,6 +166,23 @@ std::shared_ptr<columnar::Buffer> allocate_payload(std::uint32_t length) {
 template class FrameDecoder<std::int64_t>;
 template class FrameDecoder<std::string>;
 
+TokenCheck::Verdict TokenCheck::take(std::size_t n) noexcept {
+  if (verdict_ != Verdict::kPending) return verdict_;
+  have_ += n;
+  if (have_ < need_) return verdict_;
+  if (need_ == 4) {
+    const std::uint32_t length = get_u32_be(buf_.data());
+    if (length == 0 || length > 1 + kMaxTokenLength) return verdict_ = Verdict::kRefused;
+    need_ = 4 + std::size_t{length};
+    if (have_ < need_) return verdict_;
+  }
+  const std::string_view presented(reinterpret_cast<const char*>(buf_.data() + 5), need_ - 5);
+  const bool tagged = buf_[4] == std::byte{kEdgeToken};
+  // Compared whatever the tag, so the time taken tells nothing about either.
+  const bool equal = constant_time_equal(presented, expected_);
+  return verdict_ = equal && tagged ? Verdict::kAdmitted : Verdict::kRefused;
+}
+
 bool CreditParser::feed(const std::byte* data, std::size_t n, std::uint64_t& granted) {
   while (n > 0) {
     if (skip_ > 0) {

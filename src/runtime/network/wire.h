@@ -7,6 +7,7 @@
 // credit in records. A batch body is a complete Arrow IPC stream of one
 // record batch.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,7 +71,6 @@ inline constexpr char kUndecodable[] = "Arrow IPC payload undecodable";
 inline constexpr char kSchemaMismatch[] = "Arrow schema mismatch";
 inline constexpr char kParseFailed[] = "batch parse failed";
 inline constexpr char kShortBody[] = "frame body too short for its kind";
-inline constexpr char kNoValidToken[] = "peer presented no valid edge token";
 inline constexpr char kEndedEarly[] = "connection ended before end of stream";
 
 inline void put_u32_be(std::byte* p, std::uint32_t v) {
@@ -137,23 +137,32 @@ ReadResult read_frame(ReadExact& read, std::uint32_t max_length, std::shared_ptr
   });
 }
 
-// Reads the first frame of a connection and admits the peer when it is the
-// edge token `expected`, compared in constant time. Null when admitted, else
-// why not. A frame too long to be a token is refused unread; an empty
-// `expected` admits nobody.
-template <typename ReadExact>
-const char* admit_peer(ReadExact& read, std::string_view expected, std::uint32_t max_length) {
-  std::byte head[4];
-  if (!read(head, sizeof(head))) return kNoValidToken;
-  const std::uint32_t length = get_u32_be(head);
-  if (length == 0 || length > max_length || length > kProtocolMaxFrameLength) return kLengthCorrupt;
-  if (length > 1 + kMaxTokenLength) return kNoValidToken;
-  std::byte body[1 + kMaxTokenLength];
-  if (!read(body, length)) return kNoValidToken;
-  const std::string_view presented(reinterpret_cast<const char*>(body + 1), length - 1);
-  const bool tagged = body[0] == std::byte{kEdgeToken};
-  return constant_time_equal(presented, expected) && tagged ? nullptr : kNoValidToken;
-}
+// Decides from the first frame of a connection whether the peer presents the
+// edge token `expected`, compared in constant time. Bytes are taken as they
+// arrive and never beyond that one frame, so whatever the peer sent behind
+// its token stays unread. A length too long for a token is refused before its
+// body arrives; an empty `expected` admits nobody.
+class TokenCheck {
+ public:
+  enum class Verdict : std::uint8_t { kPending, kAdmitted, kRefused };
+
+  explicit TokenCheck(std::string_view expected) noexcept
+      : expected_(expected), verdict_(expected.empty() ? Verdict::kRefused : Verdict::kPending) {}
+
+  // Where the next bytes go, and how many more a verdict needs.
+  std::byte* next() noexcept { return buf_.data() + have_; }
+  std::size_t wanted() const noexcept { return verdict_ == Verdict::kPending ? need_ - have_ : 0; }
+  // After n bytes, at most wanted(), were written at next().
+  Verdict take(std::size_t n) noexcept;
+  Verdict verdict() const noexcept { return verdict_; }
+
+ private:
+  std::string_view expected_;
+  std::array<std::byte, 5 + kMaxTokenLength> buf_{};
+  std::size_t have_ = 0;
+  std::size_t need_ = 4;
+  Verdict verdict_;
+};
 
 // One downstream frame, decoded.
 template <typename T>

@@ -69,9 +69,18 @@ ByteVec RawSocket::read_frame() {
 
 void RawSocket::shutdown_write() { NetworkSocket::shutdown_write(fd_); }
 
+namespace {
+// A test that waits for bytes that never come fails instead of hanging.
+void bound_receives(int fd) {
+  timeval limit{10, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+}  // namespace
+
 RawSocket connect_raw(std::uint16_t port, std::string_view token) {
   const int fd = NetworkSocket::connect_to("127.0.0.1", port);
   if (fd < 0) throw std::runtime_error("raw connect failed");
+  bound_receives(fd);
   RawSocket socket(fd);
   if (!token.empty()) socket.send(wire::token_frame(token));
   return socket;
@@ -87,6 +96,7 @@ RawListener::~RawListener() { NetworkSocket::close(fd_); }
 RawSocket RawListener::accept() {
   const int fd = NetworkSocket::accept_one(fd_);
   if (fd < 0) throw std::runtime_error("raw accept failed");
+  bound_receives(fd);
   return RawSocket(fd);
 }
 
