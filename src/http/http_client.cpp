@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace rivul::http {
@@ -65,6 +69,12 @@ HttpClient::HttpClient(std::string host, std::uint16_t port) {
 HttpClient::~HttpClient() = default;
 
 void HttpClient::set_bearer_token(const std::string& token) {
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      throw std::invalid_argument("HttpClient::set_bearer_token: the token holds a control character");
+    }
+  }
   has_token_ = !token.empty();
   if (has_token_) {
     client_->set_default_headers({{"Authorization", "Bearer " + token}});
@@ -79,15 +89,55 @@ HttpClientResponse HttpClient::refusal_() const {
   return HttpClientResponse{0, {}, "bearer token not sent in the clear to " + host_ + ": use https:// or a loopback address"};
 }
 
-HttpClientResponse HttpClient::get(const std::string& path) {
+void HttpClient::set_request_deadline(std::chrono::milliseconds limit) {
+  deadline_ = limit.count() > 0 ? limit : std::chrono::milliseconds(0);
+}
+
+void HttpClient::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  client_->stop();  // shuts the socket of a request in flight
+}
+
+template <typename Send>
+HttpClientResponse HttpClient::send_(Send&& send) {
   if (token_refused_()) return refusal_();
-  return response_of(client_->Get(path));
+  const HttpClientResponse cancelled{0, {}, kCancelledError};
+  if (cancelled_.load(std::memory_order_acquire)) return cancelled;
+  if (deadline_.count() == 0) {
+    auto response = response_of(send());
+    return response.status == 0 && cancelled_.load(std::memory_order_acquire) ? cancelled : response;
+  }
+  // A watch beside the request stops it when the deadline comes first.
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool expired = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mutex);
+    if (!done_cv.wait_for(lock, deadline_, [&] { return done; })) {
+      expired = true;
+      client_->stop();
+    }
+  });
+  httplib::Result result = send();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_one();
+  watch.join();
+  if (!result && cancelled_.load(std::memory_order_acquire)) return cancelled;
+  if (!result && expired) return HttpClientResponse{0, {}, kDeadlineError};
+  return response_of(std::move(result));
+}
+
+HttpClientResponse HttpClient::get(const std::string& path) {
+  return send_([&] { return client_->Get(path); });
 }
 
 HttpClientResponse HttpClient::post(const std::string& path, const std::string& body,
                                     const std::string& content_type) {
-  if (token_refused_()) return refusal_();
-  return response_of(client_->Post(path, body, content_type));
+  return send_([&] { return client_->Post(path, body, content_type); });
 }
 
 std::string cut_error_body(std::string_view body) {

@@ -4,6 +4,7 @@
 // Every outcome is a value: a reply of any status fills status and body, and
 // a request that got no reply has status 0 and the transport's error text.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,19 +41,37 @@ class HttpClient {
   // later request; an empty one stops that. A token never travels in the
   // clear beyond this machine: over plain HTTP to a host that is not a
   // loopback address, a request with a token is refused unsent (status 0).
+  // A token holding a control character (CR and LF would start headers of
+  // their own) throws std::invalid_argument and changes nothing.
   void set_bearer_token(const std::string& token);
+
+  // Bounds every later request as a whole, however slowly the server
+  // trickles its reply: a request still running `limit` after it began is
+  // cut off with status 0 and the error kDeadlineError. Zero (the default)
+  // leaves only the per-step timeouts.
+  void set_request_deadline(std::chrono::milliseconds limit);
+  // From any thread: the request in flight ends at once and every later one
+  // is refused unsent, each with status 0 and the error kCancelledError.
+  void cancel();
 
   HttpClientResponse get(const std::string& path);
   HttpClientResponse post(const std::string& path, const std::string& body, const std::string& content_type);
 
+  static constexpr char kDeadlineError[] = "request deadline passed";
+  static constexpr char kCancelledError[] = "request cancelled";
+
  private:
   bool token_refused_() const noexcept;
   HttpClientResponse refusal_() const;
+  template <typename Send>
+  HttpClientResponse send_(Send&& send);
 
   std::unique_ptr<httplib::ClientImpl> client_;
   std::string host_;
   bool tls_ = false;
   bool has_token_ = false;
+  std::chrono::milliseconds deadline_{0};
+  std::atomic<bool> cancelled_{false};
 };
 
 // Whether `host` (a name or an address literal, IPv6 in brackets or not) is

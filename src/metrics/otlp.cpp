@@ -245,6 +245,8 @@ struct OtlpHttpExporter::Impl {
   std::condition_variable cv;
   bool stop = false;
   std::thread thread;
+  // The clients of the passes under way (the thread's and export_once's).
+  std::vector<http::HttpClient*> in_flight;
 
   void run() {
     std::unique_lock lock(mutex);
@@ -260,6 +262,20 @@ struct OtlpHttpExporter::Impl {
 
   void export_pass() {
     http::HttpClient client(config.host, config.port);
+    client.set_request_deadline(kRequestDeadline);
+    {
+      std::lock_guard lock(mutex);
+      if (stop) client.cancel();
+      in_flight.push_back(&client);
+    }
+    struct Leave {
+      Impl& impl;
+      http::HttpClient* client;
+      ~Leave() {
+        std::lock_guard lock(impl.mutex);
+        std::erase(impl.in_flight, client);
+      }
+    } leave{*this, &client};
     MetricsRegistry& registry = MetricsRegistry::global();
     bool ok = succeeded(
         client.post("/v1/metrics", otlp_metrics_json(registry.snapshot(), config.service_name, otlp_now_unix_nano()),
@@ -284,6 +300,7 @@ OtlpHttpExporter::~OtlpHttpExporter() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stop = true;
+    for (http::HttpClient* client : impl_->in_flight) client->cancel();
   }
   impl_->cv.notify_all();
   impl_->thread.join();

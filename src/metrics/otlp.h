@@ -5,6 +5,7 @@
 // the exporter's own thread drains it and posts to the collector, so the code
 // that records a span never waits on the network.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -75,11 +76,15 @@ class OtlpHttpExporter {
     std::uint32_t interval_ms = 0;
   };
 
+  // Each request of a pass ends within this, however slowly the collector
+  // answers.
+  static constexpr std::chrono::seconds kRequestDeadline{10};
+
   // Enables the global span buffer and starts the export thread, which runs
   // one export pass every interval.
   explicit OtlpHttpExporter(Config config);
-  // Stops and joins the thread (a pass under way ends first, bounded by the
-  // HTTP client's timeouts; no final pass), then disables the span buffer.
+  // Cuts off the requests of any pass under way, stops and joins the thread
+  // (no final pass), then disables the span buffer.
   ~OtlpHttpExporter();
   OtlpHttpExporter(const OtlpHttpExporter&) = delete;
   OtlpHttpExporter& operator=(const OtlpHttpExporter&) = delete;

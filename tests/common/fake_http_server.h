@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -34,6 +35,18 @@ class FakeHttpServer {
   using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   static void ok(const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); }
+
+  // A reply whose headers leave at once and whose body then follows one
+  // byte per `pace` for as long as the client reads: every read the client
+  // makes sees progress, so no per-read timeout ever ends the request.
+  static Reply trickle(std::chrono::milliseconds pace) {
+    return [pace](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [pace](std::size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(pace);  // the trickle's pace, not a wait for an event
+        return sink.write("x", 1);
+      });
+    };
+  }
 
   explicit FakeHttpServer(Reply reply = ok, std::string host = "127.0.0.1",
                           std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fake_http_server.h"
@@ -82,6 +84,49 @@ TEST(HttpClientTest, BearerTokenGoesWithEveryRequestUntilCleared) {
     EXPECT_EQ(seen[before + 1].authorization, "Bearer s3cret");
     EXPECT_FALSE(seen[before + 2].has_authorization);
   }
+}
+
+// CR or LF in a token would end the header and start one of the token's
+// choosing; every control character is refused and the old token stays.
+TEST(HttpClientTest, ATokenWithAControlCharacterIsRefused) {
+  FakeHttpServer server;
+  HttpClient client("127.0.0.1", server.port());
+  client.set_bearer_token("good");
+  for (const std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\tb"),
+                                std::string("a\0b", 3), std::string("a\x7f")}) {
+    EXPECT_THROW(client.set_bearer_token(bad), std::invalid_argument);
+  }
+  EXPECT_EQ(client.get("/a").status, 200);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].authorization, "Bearer good");
+}
+
+// A server that keeps sending a byte at a time never trips a per-read
+// timeout; the request's own deadline ends it.
+TEST(HttpClientTest, ARequestDeadlineBoundsATricklingReply) {
+  FakeHttpServer server(FakeHttpServer::trickle(std::chrono::milliseconds(100)));
+  HttpClient client("127.0.0.1", server.port());
+  client.set_request_deadline(std::chrono::milliseconds(600));
+  const auto start = std::chrono::steady_clock::now();
+  const HttpClientResponse r = client.get("/slow");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error, HttpClient::kDeadlineError);
+  EXPECT_GE(waited, std::chrono::milliseconds(600));
+  EXPECT_LT(waited, HttpClient::kReadTimeout);
+
+  // Cancelled from another thread, the request in flight ends and later ones are not sent.
+  HttpClient cancelled("127.0.0.1", server.port());
+  std::thread canceller([&] {
+    server.wait_for(2);
+    cancelled.cancel();
+  });
+  const HttpClientResponse first = cancelled.get("/slow");
+  canceller.join();
+  EXPECT_EQ(first.error, HttpClient::kCancelledError);
+  EXPECT_EQ(cancelled.get("/later").error, HttpClient::kCancelledError);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(HttpClientTest, NoServerListeningIsAnErrorValue) {

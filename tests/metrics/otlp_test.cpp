@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,20 @@ TEST(OtlpExporterTest, DeadCollectorDropsSpansWithACount) {
   EXPECT_EQ(global_count(name::otlp_export_failures_total), failures + 1);
   EXPECT_EQ(global_count(name::otlp_spans_dropped_total), dropped + 3);
   EXPECT_TRUE(SpanBuffer::global().drain().empty());
+}
+
+// A collector that trickles its reply a byte at a time never trips the
+// client's per-read timeout: destroying the exporter cuts its pass off
+// instead of waiting for it.
+TEST(OtlpExporterTest, ATricklingCollectorDoesNotHoldTheDestructor) {
+  FakeHttpServer server(FakeHttpServer::trickle(std::chrono::milliseconds(400)));
+  std::optional<OtlpHttpExporter> exporter(std::in_place, config_for(server.port(), 0));
+  server.wait_for(1);  // the thread's pass is in its metrics request
+  const auto start = std::chrono::steady_clock::now();
+  exporter.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(SpanBuffer::global().enabled());
 }
 
 // While the export thread hangs on a collector that does not answer, the
