@@ -1,7 +1,9 @@
 #include "lineage/lineage_graph.h"
 
+#include <algorithm>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,7 +64,9 @@ bool secret_key(std::string_view key) {
     if (!key_char(c)) return false;
     lower.push_back(ascii_lower(c));
   }
-  for (std::string_view word : {"password", "passwd", "pwd", "secret", "token", "api_key", "apikey"}) {
+  if (lower == "sig") return true;  // the signature of a shared access token
+  for (std::string_view word : {"password", "passwd", "pwd", "secret", "token", "api_key", "apikey", "accountkey",
+                                "accesskey", "access_key", "sharedaccess", "private_key", "privatekey", "credential"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
@@ -71,31 +75,120 @@ bool secret_key(std::string_view key) {
 // Ends a URL inside a longer value (a list of brokers, a connection text).
 bool url_end(char c) { return c_space(c) || c == ','; }
 
-// Takes the user information, the query and the fragment out of every URL.
+bool authority_end(char c) { return c == '/' || c == '?' || c == '#'; }
+
+// Whether `head`, the text of a URL or host item before an at-sign, is user
+// information. After a scheme, without a path, query or fragment in it, it
+// is; with one, only when a colon comes first (a password holding '/', '?'
+// or '#'). Without a scheme only user:password counts. Where in doubt the
+// text is taken for user information: a lost host beats a leaked password.
+bool user_info(std::string_view head, bool after_scheme) {
+  const auto end = static_cast<std::size_t>(std::find_if(head.begin(), head.end(), authority_end) - head.begin());
+  const bool colon = head.substr(0, end).find(':') != std::string_view::npos;
+  return after_scheme ? (end == head.size() || colon) : colon;
+}
+
+// One item of a value (a URL, a host:port, a path) without its user
+// information, query and fragment.
+void strip_item(std::string_view item, std::string& out) {
+  std::size_t i = 0;
+  if (item.find("://") == std::string_view::npos) {
+    const std::size_t at = item.rfind('@');
+    if (at != std::string_view::npos && user_info(item.substr(0, at), false)) i = at + 1;
+    out.append(item.substr(i));
+    return;
+  }
+  while (true) {
+    const std::size_t scheme_end = item.find("://", i);
+    if (scheme_end == std::string_view::npos) {
+      out.append(item.substr(i));
+      return;
+    }
+    const std::size_t start = scheme_end + 3;
+    out.append(item.substr(i, start - i));
+    const std::size_t next = item.find("://", start);
+    const std::size_t stop = next == std::string_view::npos ? item.size() : next;
+    const std::string_view rest = item.substr(start, stop - start);
+    // The last at-sign before the path that follows the first one: a
+    // password may hold '@' as well as '/', '?' or '#'.
+    std::size_t at = rest.find('@');
+    if (at != std::string_view::npos) {
+      const auto path = static_cast<std::size_t>(std::find_if(rest.begin() + static_cast<std::ptrdiff_t>(at),
+                                                              rest.end(), authority_end) -
+                                                 rest.begin());
+      at = rest.substr(0, path).rfind('@');
+    }
+    std::size_t pos = at != std::string_view::npos && user_info(rest.substr(0, at), true) ? start + at + 1 : start;
+    // Up to the query or fragment; the rest of the item goes with them.
+    while (pos < stop && item[pos] != '?' && item[pos] != '#') out.push_back(item[pos++]);
+    if (pos < stop) return;
+    i = pos;
+  }
+}
+
+// Takes the user information, the query and the fragment out of every item.
 std::string strip_url_parts(std::string_view v) {
   std::string out;
   std::size_t i = 0;
-  while (true) {
-    const std::size_t scheme_end = v.find("://", i);
-    if (scheme_end == std::string_view::npos) {
-      out.append(v.substr(i));
-      return out;
+  while (i < v.size()) {
+    if (url_end(v[i])) {
+      out.push_back(v[i++]);
+      continue;
     }
-    const std::size_t start = scheme_end + 3;
-    out.append(v.substr(i, start - i));
-    std::size_t end = start;  // end of the authority
-    while (end < v.size() && v[end] != '/' && v[end] != '?' && v[end] != '#' && !url_end(v[end])) ++end;
-    const std::size_t at = v.substr(start, end - start).rfind('@');
-    std::size_t pos = at == std::string_view::npos ? start : start + at + 1;
-    // Copy up to the query or fragment, then skip to the end of this URL.
-    while (pos < v.size() && !url_end(v[pos]) && v[pos] != '?' && v[pos] != '#' && v.compare(pos, 3, "://") != 0) {
-      out.push_back(v[pos++]);
-    }
-    if (pos < v.size() && (v[pos] == '?' || v[pos] == '#')) {
-      while (pos < v.size() && !url_end(v[pos])) ++pos;
-    }
-    i = pos;
+    std::size_t j = i;
+    while (j < v.size() && !url_end(v[j])) ++j;
+    strip_item(v.substr(i, j - i), out);
+    i = j;
   }
+  return out;
+}
+
+// Past the closing quote of the JSON string that opens at `open`.
+std::size_t json_string_end(std::string_view v, std::size_t open) {
+  std::size_t k = open + 1;
+  while (k < v.size() && v[k] != '"') k += (v[k] == '\\' && k + 1 < v.size()) ? 2 : 1;
+  return k < v.size() ? k + 1 : k;
+}
+
+// Takes every JSON member whose key looks secret ("password":"...") out,
+// with one comma beside it.
+std::string strip_json_secret_members(std::string_view v) {
+  if (v.find('"') == std::string_view::npos) return std::string(v);
+  std::string out;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    if (v[i] != '"') {
+      out.push_back(v[i++]);
+      continue;
+    }
+    const std::size_t key_end = json_string_end(v, i);
+    std::size_t k = key_end;
+    while (k < v.size() && c_space(v[k])) ++k;
+    if (k >= v.size() || v[k] != ':' || key_end - i < 2 || !secret_key(v.substr(i + 1, key_end - i - 2))) {
+      out.append(v.substr(i, key_end - i));
+      i = key_end;
+      continue;
+    }
+    ++k;
+    while (k < v.size() && c_space(v[k])) ++k;
+    if (k < v.size() && v[k] == '"') {
+      k = json_string_end(v, k);
+    } else {
+      while (k < v.size() && v[k] != ',' && v[k] != '}' && v[k] != ']' && !c_space(v[k])) ++k;
+    }
+    std::size_t after = k;
+    while (after < v.size() && c_space(v[after])) ++after;
+    if (after < v.size() && v[after] == ',') {
+      k = after + 1;  // the comma after the member
+    } else {
+      // The last member: the comma before it goes instead.
+      std::size_t back = out.size();
+      while (back > 0 && c_space(out[back - 1])) --back;
+      if (back > 0 && out[back - 1] == ',') out.resize(back - 1);
+    }
+    i = k;
+  }
+  return out;
 }
 
 // Takes every key=value pair whose key looks secret out, with one separator.
@@ -337,6 +430,82 @@ std::string source_boundedness(const std::string& family, const Params& params) 
   return "unknown";
 }
 
+// The sinks each operator id reaches, in the order of a breadth-first walk
+// from it, for all ids at once: an id with one consumer shares its
+// consumer's list one step further out, and an id with several merges their
+// lists layer by layer, so that many sources in front of one chain cost one
+// walk of the chain, not one each.
+class SinkReach {
+ public:
+  struct Entry {
+    std::uint32_t sink;
+    std::uint32_t dist;  // steps from the id the list belongs to, before `shift`
+  };
+  struct List {
+    std::shared_ptr<const std::vector<Entry>> entries;
+    std::uint32_t shift = 0;
+  };
+
+  // False when the ids form a cycle: then every walk is made on its own.
+  static bool compute(const std::vector<std::vector<std::uint32_t>>& consumers, const std::vector<char>& sink,
+                      std::vector<List>& lists) {
+    const std::size_t n = consumers.size();
+    // Consumers before producers: the reverse of Kahn's order.
+    std::vector<std::uint32_t> in_degree(n, 0);
+    for (const auto& cs : consumers) {
+      for (std::uint32_t c : cs) ++in_degree[c];
+    }
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    for (std::uint32_t v = 0; v < n; ++v) {
+      if (in_degree[v] == 0) order.push_back(v);
+    }
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      for (std::uint32_t c : consumers[order[at]]) {
+        if (--in_degree[c] == 0) order.push_back(c);
+      }
+    }
+    if (order.size() < n) return false;
+
+    const auto empty = std::make_shared<const std::vector<Entry>>();
+    lists.assign(n, List{empty, 0});
+    std::vector<std::uint32_t> stamp(n, 0);
+    std::uint32_t round = 0;
+    struct Found {
+      std::uint32_t dist;  // from the merging id
+      std::uint32_t sink;
+    };
+    std::vector<Found> found;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const auto& cs = consumers[*it];
+      if (cs.empty()) continue;
+      if (cs.size() == 1 && !sink[cs.front()]) {
+        lists[*it] = List{lists[cs.front()].entries, lists[cs.front()].shift + 1};
+        continue;
+      }
+      // Layer 1 is the consumers themselves; deeper layers come from their
+      // lists, child by child within a layer, each child in its own order.
+      found.clear();
+      for (std::uint32_t c : cs) {
+        if (sink[c]) found.push_back({1, c});
+      }
+      for (std::uint32_t c : cs) {
+        for (const Entry& e : *lists[c].entries) found.push_back({e.dist + lists[c].shift + 1, e.sink});
+      }
+      std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.dist < b.dist; });
+      ++round;
+      auto merged = std::make_shared<std::vector<Entry>>();
+      for (const Found& f : found) {
+        if (stamp[f.sink] == round) continue;  // met nearer, or earlier in its layer
+        stamp[f.sink] = round;
+        merged->push_back({f.sink, f.dist});
+      }
+      lists[*it] = List{std::move(merged), 0};
+    }
+    return true;
+  }
+};
+
 LineageVertex make_vertex(const cluster::OperatorSpec& op) {
   LineageVertex v;
   v.id = op.id;
@@ -351,7 +520,9 @@ LineageVertex make_vertex(const cluster::OperatorSpec& op) {
 
 namespace detail {
 
-std::string strip_credentials(std::string_view value) { return strip_secret_pairs(strip_url_parts(value)); }
+std::string strip_credentials(std::string_view value) {
+  return strip_secret_pairs(strip_json_secret_members(strip_url_parts(value)));
+}
 
 }  // namespace detail
 
@@ -406,44 +577,76 @@ LineageGraph extract_lineage(const cluster::JobGraphSpec& spec) {
     }
   }
 
-  std::unordered_map<std::string, std::vector<std::string>> consumers;
-  std::unordered_set<std::string> read;
+  // Every id named as an operator or an input is a node.
+  std::unordered_map<std::string_view, std::uint32_t> node_of;
+  std::vector<std::string_view> id_of;
+  const auto node = [&](std::string_view id) {
+    auto [it, added] = node_of.try_emplace(id, static_cast<std::uint32_t>(id_of.size()));
+    if (added) id_of.push_back(id);
+    return it->second;
+  };
+  std::vector<std::string> producers;  // the ids the references name; node_of keeps views of them
+  std::size_t references = 0;
+  for (const auto& op : spec.ops) references += op.inputs.size();
+  producers.reserve(references);
   for (const auto& op : spec.ops) {
-    for (const auto& in : op.inputs) {
-      std::string producer = cluster::parse_input_ref(in).op_id;
-      consumers[producer].push_back(op.id);
-      read.insert(std::move(producer));
+    node(op.id);
+    for (const auto& in : op.inputs) producers.push_back(cluster::parse_input_ref(in).op_id);
+  }
+  for (const auto& p : producers) node(p);
+  std::vector<std::vector<std::uint32_t>> consumers(id_of.size());
+  std::vector<char> read(id_of.size(), 0);
+  std::size_t next_producer = 0;
+  for (const auto& op : spec.ops) {
+    const std::uint32_t reader = node_of.at(op.id);
+    for (std::size_t j = 0; j < op.inputs.size(); ++j) {
+      const std::uint32_t producer = node_of.at(producers[next_producer++]);
+      consumers[producer].push_back(reader);
+      read[producer] = 1;
     }
   }
 
-  std::unordered_set<std::string> sink_ids;
+  std::vector<char> sink(id_of.size(), 0);
   for (const auto& op : spec.ops) {
     if (op.inputs.empty()) {
       LineageVertex v = make_vertex(op);
       v.boundedness = source_boundedness(connector_family(op.type), op.params);
       graph.sources.push_back(std::move(v));
-    } else if (!read.contains(op.id)) {
+    } else if (!read[node_of.at(op.id)]) {
       LineageVertex v = make_vertex(op);
       if (auto it = column_lineage.find(op.id); it != column_lineage.end()) {
         v.datasets.front().column_lineage = std::move(it->second);
       }
-      sink_ids.insert(op.id);
+      sink[node_of.at(op.id)] = 1;
       graph.sinks.push_back(std::move(v));
     }
   }
 
+  std::vector<SinkReach::List> lists;
+  if (SinkReach::compute(consumers, sink, lists)) {
+    for (const auto& source : graph.sources) {
+      for (const auto& e : *lists[node_of.at(source.id)].entries) {
+        graph.edges.push_back(LineageEdge{source.id, std::string(id_of[e.sink])});
+      }
+    }
+    return graph;
+  }
+  // Ids that form a cycle: one walk per source, each id visited once.
+  std::vector<std::uint32_t> seen(id_of.size(), 0);
+  std::uint32_t walk = 0;
+  std::deque<std::uint32_t> queue;
   for (const auto& source : graph.sources) {
-    std::unordered_set<std::string> visited{source.id};
-    std::deque<std::string> queue{source.id};
+    const std::uint32_t from = node_of.at(source.id);
+    seen[from] = ++walk;
+    queue.assign(1, from);
     while (!queue.empty()) {
-      const std::string id = std::move(queue.front());
+      const std::uint32_t id = queue.front();
       queue.pop_front();
-      auto it = consumers.find(id);
-      if (it == consumers.end()) continue;
-      for (const auto& consumer : it->second) {
-        if (!visited.insert(consumer).second) continue;
-        if (sink_ids.contains(consumer)) graph.edges.push_back(LineageEdge{source.id, consumer});
-        queue.push_back(consumer);
+      for (std::uint32_t c : consumers[id]) {
+        if (seen[c] == walk) continue;
+        seen[c] = walk;
+        if (sink[c]) graph.edges.push_back(LineageEdge{source.id, std::string(id_of[c])});
+        queue.push_back(c);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,6 +125,25 @@ TEST(DatasetNamingTest, CredentialsAreStripped) {
       {"vertica", {{"conninfo", "postgresql://u:PW12@h/db?sslpassword=PW13"}}, "vertica://postgresql://h/db", ""},
       {"postgres", {{"conninfo", "host=h1 password=PW14 dbname=d1"}, {"table", "t"}}, "postgres://h1", "d1.t"},
       {"vertica", {{"conninfo", "passwd=PW15"}, {"path", "/data/token=1/x"}}, "vertica", "/data/token=1/x"},
+      // User information without a scheme, and passwords holding '/', '?' or '#'.
+      {"kafka", {{"brokers", "alice:PW21@b1:9092,b2:9093"}, {"topic", "alerts@team"}}, "kafka://b1:9092,b2:9093",
+       "alerts@team"},
+      {"http", {{"url", "https://u:P/W22@api/x"}}, "http", "https://api/x"},
+      {"http", {{"url", "https://u:P#W23@api/x?q=a@b#f"}}, "http", "https://api/x"},
+      {"http", {{"url", "https://u:P?W31@api"}}, "http", "https://api"},
+      {"http", {{"url", "https://u:P@W32@api/x"}}, "http", "https://api/x"},
+      {"http", {{"url", "https://api/users?who=a@b"}}, "http", "https://api/users"},
+      {"file", {{"path", "/data/a:b@c/x"}}, "file", "/data/a:b@c/x"},
+      // Keys of cloud connection texts and JSON members.
+      {"vertica", {{"conninfo", "DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=PW24==;EndpointSuffix=e"}},
+       "vertica://DefaultEndpointsProtocol=https;AccountName=acc;EndpointSuffix=e", ""},
+      {"vertica", {{"conninfo", "Endpoint=sb://ns/;SharedAccessKeyName=root;SharedAccessKey=PW25"}},
+       "vertica://Endpoint=sb://ns/", ""},
+      {"vertica", {{"conninfo", "user=u private_key=PW26 credentials=PW27 sig=PW28 signal=on"}},
+       "vertica://user=u signal=on", ""},
+      {"vertica", {{"conninfo", R"({"user":"u","password":"PW29","host":"h"})"}}, R"(vertica://{"user":"u","host":"h"})",
+       ""},
+      {"vertica", {{"conninfo", R"({"h":1, "Password" : "P\"W30"})"}}, R"(vertica://{"h":1})", ""},
   };
   for (const auto& c : cases) {
     const LineageDataset d = dataset_from_family(c.family, c.params, "");
@@ -173,6 +193,91 @@ TEST(ExtractionTest, SourcesSinksAndEdges) {
   EXPECT_EQ(alone.ns, "generator");
   EXPECT_EQ(alone.name, "int64");
   EXPECT_EQ(alone.facets, (std::map<std::string, std::string>{{"channel", "int64"}, {"connector", "int64"}}));
+}
+
+// The edges of a breadth-first walk from each source, walked the plain way.
+std::vector<std::string> walked_edges(const cluster::JobGraphSpec& g) {
+  std::map<std::string, std::vector<std::string>> consumers;
+  std::map<std::string, bool> read;
+  for (const auto& o : g.ops) {
+    for (const auto& in : o.inputs) {
+      consumers[cluster::parse_input_ref(in).op_id].push_back(o.id);
+      read[cluster::parse_input_ref(in).op_id] = true;
+    }
+  }
+  std::map<std::string, bool> sink;
+  for (const auto& o : g.ops) {
+    if (!o.inputs.empty() && !read[o.id]) sink[o.id] = true;
+  }
+  std::vector<std::string> edges;
+  for (const auto& o : g.ops) {
+    if (!o.inputs.empty()) continue;
+    std::map<std::string, bool> seen{{o.id, true}};
+    std::vector<std::string> queue{o.id};
+    for (std::size_t at = 0; at < queue.size(); ++at) {
+      for (const auto& c : consumers[queue[at]]) {
+        if (seen[c]) continue;
+        seen[c] = true;
+        if (sink[c]) edges.push_back(o.id + ">" + c);
+        queue.push_back(c);
+      }
+    }
+  }
+  return edges;
+}
+
+std::vector<std::string> edges_of(const LineageGraph& l) {
+  std::vector<std::string> out;
+  for (const auto& e : l.edges) out.push_back(e.from + ">" + e.to);
+  return out;
+}
+
+// Random graphs with shared paths, diamonds, repeated and side references,
+// references to no operator, repeated ids and cycles: the edges and their
+// order are those of one breadth-first walk per source.
+TEST(ExtractionTest, EdgesAreThoseOfAWalkFromEachSource) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 300; ++round) {
+    const int n = 2 + int(random() % 30);
+    std::vector<cluster::OperatorSpec> ops;
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> inputs;
+      const bool source = i == 0 || random() % 4 == 0;
+      const int count = source ? 0 : 1 + int(random() % 3);
+      for (int k = 0; k < count; ++k) {
+        // Mostly earlier operators; now and then a later one (a cycle) or none.
+        const int pick = random() % 20 == 0 ? int(random() % n) : int(random() % i);
+        std::string ref = "o" + std::to_string(pick);
+        if (random() % 6 == 0) ref += "::side";
+        if (random() % 25 == 0) ref = "missing";
+        inputs.push_back(ref);
+      }
+      // Now and then an id given twice.
+      const std::string id = random() % 30 == 0 && i > 0 ? "o" + std::to_string(i - 1) : "o" + std::to_string(i);
+      ops.push_back(op(id, source ? "kafka_source" : "map_row", inputs));
+    }
+    const auto g = graph(ops);
+    EXPECT_EQ(edges_of(extract_lineage(g)), walked_edges(g)) << "round " << round;
+  }
+}
+
+// Many sources in front of one long chain that ends in a few sinks: each
+// source reaches every sink, and the chain is walked once, not once per
+// source (20,000 sources took minutes before).
+TEST(ExtractionTest, ManySourcesBeforeALongChain) {
+  std::vector<cluster::OperatorSpec> ops;
+  std::vector<std::string> sources;
+  for (int i = 0; i < 20'000; ++i) {
+    sources.push_back("s" + std::to_string(i));
+    ops.push_back(op(sources.back(), "kafka_source"));
+  }
+  ops.push_back(op("c0", "union_row", sources));
+  for (int i = 1; i < 2'000; ++i) ops.push_back(op("c" + std::to_string(i), "map_row", {"c" + std::to_string(i - 1)}));
+  for (const char* sink : {"k1", "k2", "k3"}) ops.push_back(op(sink, "file_sink", {"c1999"}));
+  const LineageGraph l = extract_lineage(graph(std::move(ops)));
+  ASSERT_EQ(l.edges.size(), 60'000u);
+  EXPECT_EQ(edges_of(l)[0], "s0>k1");
+  EXPECT_EQ(edges_of(l)[59'999], "s19999>k3");
 }
 
 TEST(ExtractionTest, ColumnLineageGoesToSinksOnly) {
