@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -147,11 +148,86 @@ void collect_raw_number_tokens(std::string_view text, const std::map<std::string
   }
 }
 
+// Whether a number token is one the parser takes: an integer within 64 bits
+// (signed, or unsigned when positive), or a finite double.
+bool number_fits(std::string_view token) {
+  if (token.find_first_of(".eE") != std::string_view::npos) {
+    const std::string text(token);
+    char* end = nullptr;
+    return std::isfinite(std::strtod(text.c_str(), &end));
+  }
+  const bool negative = !token.empty() && token.front() == '-';
+  const std::string_view digits = negative ? token.substr(1) : token;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : UINT64_MAX;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - d) / 10) return false;
+    value = value * 10 + d;
+  }
+  return true;
+}
+
+// For a text the parser refused for a number: which member holds the first
+// number that does not fit, as "'<member>' holds <number>, ...". Empty when
+// none is found.
+std::string unfit_number_detail(std::string_view text) {
+  struct Scope {
+    bool object;
+    std::string key;  // objects: the member being read; arrays: the member holding the array
+  };
+  std::vector<Scope> scopes;
+  std::string last_string;
+  bool after_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t k = i + 1;
+      while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+      last_string.assign(text.substr(i + 1, std::min(k, text.size()) - i - 1));
+      after_string = true;
+      i = k + 1;
+      continue;
+    }
+    if (c == ':' && after_string && !scopes.empty() && scopes.back().object) scopes.back().key = last_string;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') after_string = false;
+    if (c == '{' || c == '[') {
+      scopes.push_back({c == '{', scopes.empty() ? std::string() : scopes.back().key});
+    } else if ((c == '}' || c == ']') && !scopes.empty()) {
+      scopes.pop_back();
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t k = i + 1;
+      while (k < text.size() && number_char(text[k])) ++k;
+      const std::string_view token = text.substr(i, k - i);
+      if (!number_fits(token)) {
+        const std::string shown = token.size() > 40 ? std::string(token.substr(0, 40)) + "..." : std::string(token);
+        const bool in_array = !scopes.empty() && !scopes.back().object;
+        const std::string& key = scopes.empty() ? last_string : scopes.back().key;
+        std::string where = key.empty() ? std::string("a value") : "'" + key + "'";
+        if (in_array && !key.empty()) where = "an element of " + where;
+        return where + " holds " + shown + ", which does not fit 64 bits";
+      }
+      i = k;
+      continue;
+    }
+    ++i;
+  }
+  return {};
+}
+
+[[noreturn]] void throw_parse_error(simdjson::error_code error, std::string_view text) {
+  std::string message = error_text(error);
+  if (error == simdjson::NUMBER_ERROR) {
+    if (std::string detail = unfit_number_detail(without_bom(text)); !detail.empty()) message += ": " + detail;
+  }
+  throw ParseError(message);
+}
+
 }  // namespace
 
 JsonValue parse(std::string_view text) {
   simdjson::dom::element root;
-  if (auto error = parse_dom(text, root)) throw ParseError(error_text(error));
+  if (auto error = parse_dom(text, root)) throw_parse_error(error, text);
   return from_dom(root);
 }
 
@@ -162,7 +238,7 @@ JsonValue parse(std::string_view text, std::size_t max_depth) {
   text = without_bom(text);
   if (auto error = parser.allocate(text.size(), max_depth)) throw ParseError(error_text(error));
   simdjson::dom::element root;
-  if (auto error = parser.parse(text.data(), text.size(), true).get(root)) throw ParseError(error_text(error));
+  if (auto error = parser.parse(text.data(), text.size(), true).get(root)) throw_parse_error(error, text);
   return from_dom(root);
 }
 
