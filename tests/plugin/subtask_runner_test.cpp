@@ -118,7 +118,7 @@ TEST(SubtaskRunners, StageFailuresAreOperatorOrTransportFailures) {
     RunnerContext ctx = context_for(chain);
     ctx.input_bridges = {inbound.source};
     auto sink = start(sink_runner("file_int64_sink"), ctx);
-    send_raw(inbound.port, {0, 0, 0, 1, 9});  // a frame where the edge's token belongs
+    send_raw(inbound.port, inbound.token, {0, 0, 0, 0});  // a frame of length 0
     try {
       sink.get();
       ADD_FAILURE() << "the subtask succeeded";
@@ -176,7 +176,7 @@ TEST(SubtaskRunners, AFailingNewInputEndsItsPumpAndAbortsTheSubtaskInput) {
   RescaledUpstream job(dir / "out.txt");
   RunnerContext::BoundNewInput input = job.hooks.bind_new_input(0);
   auto pump = std::async(std::launch::async, input.pump);
-  send_raw(input.port, {0, 0, 0, 1, 9});  // a frame where the edge's token belongs
+  send_raw(input.port, input.token, {0, 0, 0, 0});  // a frame of length 0
   EXPECT_NO_THROW(pump.get());
   // The union sees the aborted input and the subtask ends.
   try {

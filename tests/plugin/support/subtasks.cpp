@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "cluster/built_in_factories.h"
 #include "runtime/emitter.h"
 #include "runtime/network/network_bridge.h"
+#include "runtime/network/wire.h"
 
 namespace rivul::plugin::testing {
 
@@ -85,7 +87,12 @@ cluster::TypeOps::BoundInboundBridge bind_inbound(const std::string& channel) {
   return ops->bind_inbound_bridge();
 }
 
-void send_raw(std::uint16_t port, const std::vector<unsigned char>& bytes) {
+void send_raw(std::uint16_t port, std::string_view token, std::vector<unsigned char> bytes) {
+  const auto frame = network::wire::token_frame(token);
+  std::vector<unsigned char> all(frame.size());
+  std::memcpy(all.data(), frame.data(), frame.size());
+  all.insert(all.end(), bytes.begin(), bytes.end());
+  bytes = std::move(all);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};

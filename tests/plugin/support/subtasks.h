@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/job_planner.h"
@@ -46,8 +47,9 @@ std::future<void> start(cluster::SubtaskRunner runner, const cluster::RunnerCont
 // A new listening inbound bridge of the channel type.
 cluster::TypeOps::BoundInboundBridge bind_inbound(const std::string& channel = "int64");
 
-// Connects to 127.0.0.1:port, sends the bytes and closes.
-void send_raw(std::uint16_t port, const std::vector<unsigned char>& bytes);
+// Connects to 127.0.0.1:port, presents the edge token, sends the bytes and
+// closes.
+void send_raw(std::uint16_t port, std::string_view token, std::vector<unsigned char> bytes);
 
 std::vector<std::string> read_lines(const std::string& path);
 
