@@ -14,7 +14,9 @@
 // pushing, wake-ups), the cost the split adds over the pass-through.
 //
 // BM_ColumnarSplitterOnly cuts one batch on one thread with no stage around
-// it, beside BM_MemcpyTwoColumns, a copy of the batch's two columns.
+// it, beside BM_HandPartition, the same routing written by hand (the same key
+// group hash, then both columns scattered into four fresh vectors sized by a
+// count first), and BM_MemcpyTwoColumns, a copy of the batch's two columns.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +40,7 @@
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
 #include "runtime/local_executor.h"
+#include "core/key_group.h"
 
 namespace {
 
@@ -181,6 +184,46 @@ void BM_ColumnarSplitterOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 
+void BM_HandPartition(benchmark::State& state) {
+  BatchSource source(true);
+  Batch<std::int64_t> batch;
+  Emitter<std::int64_t> out([&](rivul::StreamElement<std::int64_t> e) {
+    batch = std::move(e.batch());
+    return true;
+  });
+  source.produce(out);
+  const std::vector<std::int64_t> keys = value_column(*batch.arrow);
+  const rivul::columnar::Int64Array times(batch.arrow->column_data(0));
+  const std::int64_t* time = times.raw_values();
+  for (auto _ : state) {
+    std::uint8_t groups[kRecords];
+    rivul::key_groups_of_int64(keys.data(), kRecords, groups);
+    std::uint32_t target[kRecords];
+    std::size_t counts[kBranches] = {};
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+      target[i] = rivul::key_group_target(groups[i], kBranches);
+      ++counts[target[i]];
+    }
+    std::vector<std::int64_t> values[kBranches];
+    std::vector<std::int64_t> event_times[kBranches];
+    std::int64_t* v[kBranches];
+    std::int64_t* t[kBranches];
+    for (std::uint32_t j = 0; j < kBranches; ++j) {
+      values[j].resize(counts[j]);
+      event_times[j].resize(counts[j]);
+      v[j] = values[j].data();
+      t[j] = event_times[j].data();
+    }
+    for (std::uint64_t i = 0; i < kRecords; ++i) {
+      *v[target[i]]++ = keys[i];
+      *t[target[i]]++ = time[i];
+    }
+    benchmark::DoNotOptimize(values);
+    benchmark::DoNotOptimize(event_times);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
 void BM_MemcpyTwoColumns(benchmark::State& state) {
   std::vector<std::int64_t> from(2 * kRecords, 7);
   std::vector<std::int64_t> to(2 * kRecords);
@@ -202,6 +245,7 @@ BENCHMARK(BM_Split_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassThrough_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColumnarSplitterOnly);
+BENCHMARK(BM_HandPartition);
 BENCHMARK(BM_MemcpyTwoColumns);
 
 }  // namespace

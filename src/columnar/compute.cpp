@@ -572,3 +572,272 @@ Result<std::shared_ptr<Array>> Cast(const Array& values, const std::shared_ptr<D
 }
 
 }  // namespace rivul::columnar::compute
+
+// -------------------------------------------------------------- Partition
+
+namespace rivul::columnar::compute {
+
+namespace {
+
+constexpr int64_t kAlign = 64;
+
+int64_t padded(int64_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
+
+// How one column is cut.
+enum class Cut { kNull, kFixed, kBits, kBinary, kTake };
+
+struct ColumnCut {
+  Cut cut = Cut::kTake;
+  int64_t width = 0;                // kFixed: bytes per value
+  bool nulls = false;               // a validity bitmap per part
+  std::vector<int64_t> bytes;       // kBinary: value bytes per part
+  std::vector<int64_t> place;       // per part: the column's first byte in the part's buffer
+};
+
+Cut cut_of(const ArrayData& d) {
+  const Type::type id = d.type->id();
+  if (id == Type::NA) return Cut::kNull;
+  if (id == Type::STRING || id == Type::BINARY) return Cut::kBinary;
+  if (!is_fixed_width(id)) return Cut::kTake;
+  return d.type->bit_width() == 1 ? Cut::kBits : Cut::kFixed;
+}
+
+template <typename V>
+void scatter(const V* __restrict in, const int32_t* __restrict targets, int64_t rows, uint32_t parts,
+             V** __restrict out) {
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto t = static_cast<uint32_t>(targets[i]);
+    if (t < parts) *out[t]++ = in[i];
+  }
+}
+
+struct Bytes16Value {
+  uint64_t lo, hi;
+};
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_ptr<RecordBatch>& batch,
+                                                            const int32_t* targets, int32_t parts,
+                                                            MemoryPool* pool) {
+  if (parts < 0) return Status::Invalid("Partition into ", parts, " parts");
+  const auto n = static_cast<uint32_t>(parts);
+  const int64_t rows = batch->num_rows();
+  std::vector<std::shared_ptr<RecordBatch>> out(n);
+  std::vector<int64_t> counts(n, 0);
+  for (int64_t i = 0; i < rows; ++i) {
+    const auto t = static_cast<uint32_t>(targets[i]);
+    if (t < n) ++counts[t];
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    if (counts[j] == rows && rows > 0) {  // every row, in order: the batch itself
+      out[j] = batch;
+      return out;
+    }
+  }
+
+  // Where every column goes in each part's one buffer.
+  const int columns = batch->num_columns();
+  std::vector<ColumnCut> cuts(static_cast<size_t>(columns));
+  std::vector<int64_t> size(n, 0);
+  for (int c = 0; c < columns; ++c) {
+    const ArrayData& d = *batch->column_data(c);
+    ColumnCut& k = cuts[static_cast<size_t>(c)];
+    k.cut = cut_of(d);
+    if (k.cut == Cut::kNull || k.cut == Cut::kTake) continue;
+    k.nulls = d.GetNullCount() > 0;
+    if (k.cut == Cut::kFixed) k.width = d.type->bit_width() / 8;
+    if (k.cut == Cut::kBinary) {
+      k.bytes.assign(n, 0);
+      const int32_t* off = d.GetValues<int32_t>(1);
+      for (int64_t i = 0; i < rows; ++i) {
+        const auto t = static_cast<uint32_t>(targets[i]);
+        if (t < n) k.bytes[t] += off[i + 1] - off[i];
+      }
+    }
+    k.place.assign(n, 0);
+    for (uint32_t j = 0; j < n; ++j) {
+      k.place[j] = size[j];
+      const int64_t m = counts[j];
+      if (k.nulls) size[j] += padded(bit_util::BytesForBits(m));
+      switch (k.cut) {
+        case Cut::kFixed: size[j] += padded(m * k.width); break;
+        case Cut::kBits: size[j] += padded(bit_util::BytesForBits(m)); break;
+        default:
+          if (k.bytes[j] > INT32_MAX)
+            return Status::CapacityError("Partition part would hold ", k.bytes[j],
+                                         " bytes, more than 32-bit offsets can address");
+          size[j] += padded((m + 1) * 4) + padded(k.bytes[j]);
+      }
+    }
+  }
+  std::vector<std::shared_ptr<Buffer>> memory(n);
+  for (uint32_t j = 0; j < n; ++j) {
+    if (counts[j] == 0 || size[j] == 0) continue;
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto buffer, AllocateBuffer(size[j], pool));
+    memory[j] = std::shared_ptr<Buffer>(std::move(buffer));
+  }
+  const auto slice = [&](uint32_t j, int64_t at, int64_t bytes) { return SliceBuffer(memory[j], at, bytes); };
+  const auto base = [&](uint32_t j, int64_t at) { return memory[j]->mutable_data() + at; };
+
+  std::vector<std::vector<std::shared_ptr<Array>>> part_columns(n);
+  for (uint32_t j = 0; j < n; ++j) part_columns[j].reserve(static_cast<size_t>(columns));
+  std::vector<uint8_t*> cursor(n);
+  std::vector<int64_t> position(n);
+  std::shared_ptr<Buffer> grouped;  // row indices by part, for the columns taken
+  std::vector<int64_t> first(n + 1, 0);
+  for (int c = 0; c < columns; ++c) {
+    const ArrayData& d = *batch->column_data(c);
+    const ColumnCut& k = cuts[static_cast<size_t>(c)];
+    if (k.cut == Cut::kNull) {
+      for (uint32_t j = 0; j < n; ++j) {
+        if (counts[j] > 0) part_columns[j].push_back(MakeArray(ArrayData::Make(d.type, counts[j], {nullptr}, counts[j])));
+      }
+      continue;
+    }
+    if (k.cut == Cut::kTake) {
+      if (!grouped) {
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto indices, AllocateBuffer(std::max<int64_t>(rows, 1) * 4, pool));
+        grouped = std::shared_ptr<Buffer>(std::move(indices));
+        for (uint32_t j = 0; j < n; ++j) first[j + 1] = first[j] + counts[j];
+        std::vector<int64_t> next(first.begin(), first.end() - 1);
+        int32_t* ix = grouped->mutable_data_as<int32_t>();
+        for (int64_t i = 0; i < rows; ++i) {
+          const auto t = static_cast<uint32_t>(targets[i]);
+          if (t < n) ix[next[t]++] = static_cast<int32_t>(i);
+        }
+      }
+      for (uint32_t j = 0; j < n; ++j) {
+        if (counts[j] == 0) continue;
+        Indices idx;
+        idx.values = grouped->data_as<int32_t>() + first[j];
+        idx.length = counts[j];
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, take_data(d, idx, pool));
+        part_columns[j].push_back(MakeArray(std::move(data)));
+      }
+      continue;
+    }
+
+    // Validity: one bit per row of each part, in row order.
+    std::vector<std::shared_ptr<Buffer>> bitmaps(n);
+    std::vector<int64_t> nulls(n, 0);
+    int64_t at_values = 0;  // bytes of the validity before the values
+    if (k.nulls) {
+      const uint8_t* valid = d.buffers[0]->data();
+      for (uint32_t j = 0; j < n; ++j) {
+        position[j] = 0;
+        if (counts[j] == 0) continue;
+        const int64_t bytes = bit_util::BytesForBits(counts[j]);
+        std::memset(base(j, k.place[j]), 0, size_t(bytes));
+        bitmaps[j] = slice(j, k.place[j], bytes);
+        cursor[j] = base(j, k.place[j]);
+      }
+      for (int64_t i = 0; i < rows; ++i) {
+        const auto t = static_cast<uint32_t>(targets[i]);
+        if (t >= n) continue;
+        if (bit_util::GetBit(valid, d.offset + i)) bit_util::SetBit(cursor[t], position[t]);
+        ++position[t];
+      }
+      for (uint32_t j = 0; j < n; ++j) {
+        if (counts[j] == 0) continue;
+        nulls[j] = counts[j] - bit_util::CountSetBits(cursor[j], 0, counts[j]);
+        if (nulls[j] == 0) bitmaps[j] = nullptr;
+      }
+    }
+
+    std::vector<std::shared_ptr<Buffer>> values(n);
+    std::vector<std::shared_ptr<Buffer>> offsets(n);
+    for (uint32_t j = 0; j < n; ++j) {
+      if (counts[j] == 0) continue;
+      at_values = k.nulls ? padded(bit_util::BytesForBits(counts[j])) : 0;
+      const int64_t at = k.place[j] + at_values;
+      cursor[j] = base(j, at);
+      switch (k.cut) {
+        case Cut::kFixed: values[j] = slice(j, at, counts[j] * k.width); break;
+        case Cut::kBits: {
+          const int64_t bytes = bit_util::BytesForBits(counts[j]);
+          std::memset(cursor[j], 0, size_t(bytes));
+          values[j] = slice(j, at, bytes);
+          position[j] = 0;
+          break;
+        }
+        default: {
+          const int64_t offset_bytes = (counts[j] + 1) * 4;
+          offsets[j] = slice(j, at, offset_bytes);
+          values[j] = slice(j, at + padded(offset_bytes), k.bytes[j]);
+          position[j] = 0;
+        }
+      }
+    }
+    const int64_t rows_in = rows;
+    if (k.cut == Cut::kFixed) {
+      const uint8_t* in = d.buffers[1]->data() + d.offset * k.width;
+      switch (k.width) {
+        case 1: scatter(in, targets, rows_in, n, cursor.data()); break;
+        case 2:
+          scatter(reinterpret_cast<const uint16_t*>(in), targets, rows_in, n,
+                  reinterpret_cast<uint16_t**>(cursor.data()));
+          break;
+        case 4:
+          scatter(reinterpret_cast<const uint32_t*>(in), targets, rows_in, n,
+                  reinterpret_cast<uint32_t**>(cursor.data()));
+          break;
+        case 8:
+          scatter(reinterpret_cast<const uint64_t*>(in), targets, rows_in, n,
+                  reinterpret_cast<uint64_t**>(cursor.data()));
+          break;
+        case 16:
+          scatter(reinterpret_cast<const Bytes16Value*>(in), targets, rows_in, n,
+                  reinterpret_cast<Bytes16Value**>(cursor.data()));
+          break;
+        default:
+          for (int64_t i = 0; i < rows_in; ++i) {
+            const auto t = static_cast<uint32_t>(targets[i]);
+            if (t >= n) continue;
+            std::memcpy(cursor[t], in + i * k.width, size_t(k.width));
+            cursor[t] += k.width;
+          }
+      }
+    } else if (k.cut == Cut::kBits) {
+      const uint8_t* in = d.buffers[1]->data();
+      for (int64_t i = 0; i < rows_in; ++i) {
+        const auto t = static_cast<uint32_t>(targets[i]);
+        if (t >= n) continue;
+        if (bit_util::GetBit(in, d.offset + i)) bit_util::SetBit(cursor[t], position[t]);
+        ++position[t];
+      }
+    } else {
+      const int32_t* off = d.GetValues<int32_t>(1);
+      const uint8_t* in = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr;
+      std::vector<int32_t*> off_out(n);
+      std::vector<uint8_t*> data_out(n);
+      for (uint32_t j = 0; j < n; ++j) {
+        if (counts[j] == 0) continue;
+        off_out[j] = offsets[j]->mutable_data_as<int32_t>();
+        off_out[j][0] = 0;
+        data_out[j] = values[j]->mutable_data();
+      }
+      for (int64_t i = 0; i < rows_in; ++i) {
+        const auto t = static_cast<uint32_t>(targets[i]);
+        if (t >= n) continue;
+        const int32_t len = off[i + 1] - off[i];
+        const int32_t begin = off_out[t][position[t]];
+        if (len > 0) std::memcpy(data_out[t] + begin, in + off[i], size_t(len));
+        off_out[t][++position[t]] = begin + len;
+      }
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      if (counts[j] == 0) continue;
+      std::vector<std::shared_ptr<Buffer>> buffers{bitmaps[j]};
+      if (k.cut == Cut::kBinary) buffers.push_back(offsets[j]);
+      buffers.push_back(values[j]);
+      part_columns[j].push_back(MakeArray(ArrayData::Make(d.type, counts[j], std::move(buffers), nulls[j])));
+    }
+  }
+  for (uint32_t j = 0; j < n; ++j) {
+    if (counts[j] > 0) out[j] = RecordBatch::Make(batch->schema(), counts[j], std::move(part_columns[j]));
+  }
+  return out;
+}
+
+}  // namespace rivul::columnar::compute

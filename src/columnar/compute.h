@@ -2,7 +2,9 @@
 
 // Selection kernels (Filter, Take) and the integer widening Cast.
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "columnar/array.h"
 #include "columnar/memory_pool.h"
@@ -48,6 +50,16 @@ inline Result<std::shared_ptr<RecordBatch>> Take(const std::shared_ptr<RecordBat
                                                  MemoryPool* pool = default_memory_pool()) {
   return Take(*batch, *indices, options, pool);
 }
+
+// Row i of `batch` goes to part targets[i]; rows whose target lies outside
+// [0, parts) are left out. Part j holds its rows in input order, or is null
+// when it has none; a part that takes every row is `batch` itself. Each part
+// is one allocation, and every column of a fixed-width, boolean, binary or
+// string type is scattered into it in one pass over the rows; columns of
+// other types are taken part by part.
+Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_ptr<RecordBatch>& batch,
+                                                            const int32_t* targets, int32_t parts,
+                                                            MemoryPool* pool = default_memory_pool());
 
 struct CastOptions {
   static CastOptions Safe() { return {}; }

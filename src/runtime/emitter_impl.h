@@ -7,15 +7,12 @@
 #include <memory>
 #include <utility>
 
-#include "columnar/array.h"
-#include "columnar/bit_util.h"
-#include "columnar/buffer.h"
-#include "columnar/compute.h"
 #include "columnar/record_batch.h"
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/bounded_channel_impl.h"
+#include "runtime/columnar_split_impl.h"
 #include "runtime/emitter.h"
 #include "runtime/subtask_emitter.h"
 
@@ -79,46 +76,13 @@ bool SubtaskEmitter<T>::emit_data(Batch<T> batch) {
 template <typename T>
 std::optional<std::vector<Batch<T>>> SubtaskEmitter<T>::partition_columnar_(const Batch<T>& batch) const {
   const std::size_t n = targets.size();
-  const std::shared_ptr<columnar::RecordBatch>& rb = batch.arrow;
-  const std::int64_t rows = rb->num_rows();
   // The keys come from the records; a batch whose rows cannot all be built
   // goes the row way.
   const auto& records = batch.rows();
-  if (static_cast<std::int64_t>(records.size()) != rows) return std::nullopt;
-
-  // One mask per target, row i true in exactly the mask of its target. The
-  // bitmaps are written directly rather than appended bit by bit.
-  const std::int64_t mask_bytes = columnar::bit_util::BytesForBits(rows);
-  std::vector<std::shared_ptr<columnar::Buffer>> bitmaps(n);
-  std::vector<std::uint8_t*> bits(n);
-  std::vector<std::int64_t> counts(n, 0);
-  for (std::size_t j = 0; j < n; ++j) {
-    auto buffer = columnar::AllocateBuffer(mask_bytes);
-    if (!buffer.ok()) return std::nullopt;
-    bitmaps[j] = std::shared_ptr<columnar::Buffer>(std::move(*buffer));
-    bits[j] = bitmaps[j]->mutable_data();
-    if (mask_bytes > 0) std::memset(bits[j], 0, static_cast<std::size_t>(mask_bytes));
-  }
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const std::size_t t = static_cast<std::size_t>(key(records[static_cast<std::size_t>(i)].value) % n);
-    columnar::bit_util::SetBit(bits[t], i);
-    ++counts[t];
-  }
-  std::vector<Batch<T>> parts(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    if (counts[j] == 0) continue;  // its filter would select nothing
-    if (counts[j] == rows) {       // and this one everything
-      parts[j] = batch.with_arrow(rb, static_cast<std::uint64_t>(rows));
-      continue;
-    }
-    const columnar::BooleanArray mask(std::make_shared<columnar::ArrayData>(
-        columnar::boolean(), rows, std::vector<std::shared_ptr<columnar::Buffer>>{nullptr, bitmaps[j]}, 0));
-    auto filtered = columnar::compute::Filter(*rb, mask);
-    if (!filtered.ok() || *filtered == nullptr) return std::nullopt;
-    const std::int64_t kept = (*filtered)->num_rows();
-    if (kept > 0) parts[j] = batch.with_arrow(*filtered, static_cast<std::uint64_t>(kept));
-  }
-  return parts;
+  if (static_cast<std::int64_t>(records.size()) != batch.arrow->num_rows()) return std::nullopt;
+  std::vector<int> target(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) target[i] = static_cast<int>(key(records[i].value) % n);
+  return gather_columnar_by_target(batch, target, n);
 }
 
 template <typename T>

@@ -41,8 +41,8 @@ class SubtaskEmitter {
   bool wired() const noexcept { return !targets.empty(); }
 
  private:
-  // One part per target, cut from the record batch with filter masks; empty
-  // when the batch cannot be partitioned in columnar form.
+  // One part per target, cut from the record batch in one pass; empty when
+  // the batch cannot be partitioned in columnar form.
   std::optional<std::vector<Batch<T>>> partition_columnar_(const Batch<T>& batch) const;
 };
 

@@ -185,6 +185,57 @@ TEST(TakeTest, BoundsAreChecked) {
   EXPECT_TRUE(compute::Take(*batch, **wide.Finish()).status().IsTypeError());
 }
 
+// Every part holds exactly its rows in input order, whatever the column
+// type, nulls and input offset; rows sent nowhere are left out.
+TEST(PartitionTest, EachPartHoldsItsRowsInOrder) {
+  auto batch = mixed_batch(260)->Slice(3, 250);
+  std::mt19937 random(7);
+  std::vector<int32_t> targets(static_cast<size_t>(batch->num_rows()));
+  for (auto& t : targets) t = int32_t(random() % 6) - 1;  // -1 and 4 are outside the four parts
+  ASSERT_OK_AND_ASSIGN(auto parts, compute::Partition(batch, targets.data(), 4));
+  ASSERT_EQ(parts.size(), 4u);
+  for (int32_t j = 0; j < 4; ++j) {
+    SCOPED_TRACE(j);
+    std::vector<int64_t> rows;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i] == j) rows.push_back(int64_t(i));
+    }
+    ASSERT_NE(parts[size_t(j)], nullptr);
+    expect_rows(*parts[size_t(j)], *batch, rows);
+  }
+
+  // A part without rows is null; one that takes every row is the input.
+  std::vector<int32_t> all_to_two(targets.size(), 2);
+  ASSERT_OK_AND_ASSIGN(auto whole, compute::Partition(batch, all_to_two.data(), 3));
+  EXPECT_EQ(whole[0], nullptr);
+  EXPECT_EQ(whole[1], nullptr);
+  EXPECT_EQ(whole[2], batch);
+  ASSERT_OK_AND_ASSIGN(auto none, compute::Partition(batch, all_to_two.data(), 0));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(compute::Partition(batch, all_to_two.data(), -1).ok());
+}
+
+// Columns of scattered types cost one allocation per part with rows, and
+// no more: their buffers are slices of it.
+TEST(PartitionTest, OneAllocationPerPart) {
+  auto full = mixed_batch(100);
+  auto batch = RecordBatch::Make(
+      schema({full->schema()->field(0), full->schema()->field(2), full->schema()->field(3), full->schema()->field(4)}),
+      100, {full->column(0), full->column(2), full->column(3), full->column(4)});
+  std::vector<int32_t> targets(100);
+  for (size_t i = 0; i < targets.size(); ++i) targets[i] = int32_t(i % 3);
+  CountingPool pool;
+  ASSERT_OK_AND_ASSIGN(auto parts, compute::Partition(batch, targets.data(), 3, &pool));
+  EXPECT_EQ(pool.calls(), 3);
+  for (int32_t j = 0; j < 3; ++j) {
+    std::vector<int64_t> rows;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i] == j) rows.push_back(int64_t(i));
+    }
+    expect_rows(*parts[size_t(j)], *batch, rows);
+  }
+}
+
 TEST(CastTest, WidensIntegersOfOneSignedness) {
   Int8Builder i8;
   ASSERT_OK(i8.AppendValues({-128, 0, 1, 127, 5, -3, 9, 10, 11, 12}, {true, false, true, true, true, true, true, false, true, true}));
