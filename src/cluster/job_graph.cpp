@@ -288,14 +288,23 @@ std::string JobGraphSpec::to_json() const {
   return out;
 }
 
-JobGraphSpec JobGraphSpec::from_json(std::string_view text) {
+JobGraphSpec JobGraphSpec::from_json(std::string_view text, const JobGraphLimits& limits) {
+  if (text.size() > limits.max_text_bytes) {
+    from_json_error("the text is " + std::to_string(text.size()) + " bytes; this host takes job graphs of at most " +
+                    std::to_string(limits.max_text_bytes) + " bytes (max_text_bytes)");
+  }
   const JsonValue doc = config::parse(text);
   if (!doc.is<JsonValue::Object>()) from_json_error("top-level must be an object");
   if (!doc.contains("ops")) from_json_error("missing 'ops' array");
   const auto& ops_value = doc.at("ops");
   if (!ops_value.is<JsonValue::Array>()) from_json_error("'ops' must be an array");
+  const std::size_t op_count = ops_value.get<JsonValue::Array>().size();
+  if (op_count > limits.max_operators) {
+    from_json_error("the graph has " + std::to_string(op_count) + " operators; this host takes at most " +
+                    std::to_string(limits.max_operators) + " (max_operators)");
+  }
   JobGraphSpec g;
-  g.ops.reserve(ops_value.get<JsonValue::Array>().size());
+  g.ops.reserve(op_count);
   for (const auto& e : ops_value.get<JsonValue::Array>()) g.ops.push_back(operator_from_json(e));
   g.name = doc.string_or("name", "");
   g.determinism_coverage = doc.string_or("determinism_coverage", "");

@@ -21,6 +21,19 @@ namespace rivul::cluster {
 // A parameter key that, whatever its value, pins an operator to parallelism 1.
 inline constexpr std::string_view kForcedSingletonParam = "forced_singleton";
 
+// How much work a job graph may cause, set by the host for the graphs its
+// clients send. Each bound is checked before the work it bounds allocates
+// anything, and a graph beyond one is refused with a text that names it.
+struct JobGraphLimits {
+  std::uint64_t max_text_bytes = 16u << 20;  // of a graph's JSON text
+  std::uint64_t max_operators = 10'000;
+  std::uint64_t max_subtasks = 10'000;       // planned tasks, after chaining and fusion
+  std::uint64_t max_edges = 1'000'000;       // subtask-to-subtask connections of a plan
+  std::uint64_t max_plan_bytes = 256u << 20;  // of all the chains' JSON texts of a plan
+
+  bool operator==(const JobGraphLimits&) const = default;
+};
+
 struct SideOutputDecl {
   std::string tag;
   std::string channel_type;
@@ -80,8 +93,10 @@ struct JobGraphSpec {
   void validate() const;
 
   // The compact JSON form; from_json reads it back and validates the result.
+  // A text longer than limits.max_text_bytes is refused before it is parsed,
+  // more operators than limits.max_operators before any is read.
   std::string to_json() const;
-  static JobGraphSpec from_json(std::string_view text);
+  static JobGraphSpec from_json(std::string_view text, const JobGraphLimits& limits = {});
 
   // The lossy line form: one line per operator, its type and its parameters
   // as key=value separated by blanks. parse does not validate.

@@ -20,6 +20,8 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // A chain holds at most this many operators.
 constexpr std::size_t kMaxChainLength = 64;
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 bool fusion_enabled() {
   const char* v = std::getenv("RIVUL_PLAN_FUSE_PAR1");
   return v != nullptr && std::string_view(v) == "1";
@@ -29,8 +31,9 @@ bool fusion_enabled() {
 // first order (`ops`), never by the order the graph lists them in.
 class Planner {
  public:
-  Planner(const JobGraphSpec& graph, const OperatorRegistry& operators, const RunnerRegistry& runners)
-      : operators_(operators), runners_(runners) {
+  Planner(const JobGraphSpec& graph, const OperatorRegistry& operators, const RunnerRegistry& runners,
+          const JobGraphLimits& limits)
+      : operators_(operators), runners_(runners), limits_(limits) {
     const auto order = detail::topological_order(graph);
     if (order.size() < graph.ops.size()) plan_error("cycle detected in graph");
     ops_.reserve(order.size());
@@ -48,8 +51,11 @@ class Planner {
     resolve_factories();
     chain();
     if (fusion_enabled()) fuse();
+    collect_chain_consumers();
+    check_plan_size();
     number();
     JobPlan plan;
+    plan.tasks.reserve(static_cast<std::size_t>(subtasks_));
     for (std::size_t h = 0; h < n_; ++h) {
       if (!members_[h].empty()) build_tasks(h, plan);
     }
@@ -272,34 +278,74 @@ class Planner {
     return c;
   }
 
-  std::vector<Consumer> consumer_list(std::size_t h) const {
-    const auto& m = members_[h];
-    const std::size_t l = m.back();
-    std::vector<Consumer> out;
-    if (split_[l]) {
-      for (const auto& [branch, list] : branches_[l]) {
-        for (std::size_t o : list) out.push_back({o, {}});
-      }
-      return out;
-    }
-    // Fused operators share the chain's head without being members.
-    const auto is_member = [&](std::size_t p) {
-      return head_[p] == h && (fused_source_.empty() || (p != fused_source_[h] && p != fused_sink_[h]));
-    };
+  // Whether p runs inside chain h: fused operators share the chain's head
+  // without being members.
+  bool is_member(std::size_t p, std::size_t h) const {
+    return head_[p] == h && (fused_source_.empty() || (p != fused_source_[h] && p != fused_sink_[h]));
+  }
+
+  // Each chain's consumers, in one pass over the references: for every
+  // operator in order, an entry per side output it reads from a member, then
+  // one when it reads the chain's last member. A split's consumers are its
+  // branches', in branch order.
+  void collect_chain_consumers() {
+    chain_consumers_.assign(n_, {});
+    std::vector<std::size_t> reads_last(n_, kNone);  // chain -> the operator last seen reading its end
     for (std::size_t o = 0; o < n_; ++o) {
-      if (is_member(o)) continue;
-      bool reads_last = false;
+      std::vector<std::size_t> ended;
       for (const auto& r : refs_[o]) {
-        if (r.target == kNone || !is_member(r.target)) continue;
+        if (r.target == kNone) continue;
+        const std::size_t h = head_[r.target];
+        if (members_[h].empty() || split_[members_[h].back()] || !is_member(r.target, h) || is_member(o, h)) continue;
         if (!r.ref.side_tag.empty()) {
-          out.push_back({o, r.ref.side_tag});
-        } else if (r.target == l) {
-          reads_last = true;
+          chain_consumers_[h].push_back({o, r.ref.side_tag});
+        } else if (r.target == members_[h].back() && reads_last[h] != o) {
+          reads_last[h] = o;
+          ended.push_back(h);
         }
       }
-      if (reads_last) out.push_back({o, {}});
+      for (std::size_t h : ended) chain_consumers_[h].push_back({o, {}});
     }
-    return out;
+    for (std::size_t h = 0; h < n_; ++h) {
+      if (members_[h].empty() || !split_[members_[h].back()]) continue;
+      for (const auto& [branch, list] : branches_[members_[h].back()]) {
+        for (std::size_t o : list) chain_consumers_[h].push_back({o, {}});
+      }
+    }
+  }
+
+  // Subtasks and the connections between them, counted before any of them
+  // is made.
+  void check_plan_size() {
+    std::uint64_t edges = 0;
+    for (std::size_t h = 0; h < n_; ++h) {
+      if (members_[h].empty()) continue;
+      const std::uint64_t n = op(h).parallelism;
+      subtasks_ += n;
+      const std::size_t f = members_[h].front();
+      const std::size_t l = members_[h].back();
+      const std::size_t snk = fused_sink_.empty() ? kNone : fused_sink_[h];
+      if (!op(f).inputs.empty() && (fused_source_.empty() || fused_source_[h] == kNone)) {
+        for (const auto& r : refs_[f]) {
+          if (r.target == kNone) continue;
+          const std::uint64_t u = op(r.target).parallelism;
+          edges = saturating_add(edges, op(f).key_by.empty() && u == n ? n : n * u);
+        }
+      }
+      for (const auto& c : chain_consumers_[h]) {
+        if (c.tag.empty() && c.op == snk) continue;
+        const auto& co = op(c.op);
+        edges = saturating_add(edges, co.key_by.empty() && co.parallelism == op(l).parallelism ? n : n * co.parallelism);
+      }
+    }
+    if (subtasks_ > limits_.max_subtasks) {
+      plan_error("the plan has " + std::to_string(subtasks_) + " subtasks; this host plans at most " +
+                 std::to_string(limits_.max_subtasks) + " (max_subtasks)");
+    }
+    if (edges > limits_.max_edges) {
+      plan_error("the plan has " + std::to_string(edges) + " subtask edges; this host plans at most " +
+                 std::to_string(limits_.max_edges) + " (max_edges)");
+    }
   }
 
   void build_tasks(std::size_t h, JobPlan& plan) {
@@ -362,7 +408,7 @@ class Planner {
         input_channels[j] = *c;
       }
     }
-    const auto consumers = consumer_list(h);
+    const auto& consumers = chain_consumers_[h];
     std::vector<std::string> group_channels;
     for (const auto& c : consumers) {
       if (c.tag.empty()) {
@@ -450,6 +496,11 @@ class Planner {
         for (const auto& e : g.edges) task.peers.emplace_back(e.peer_role, e.peer_subtask_idx);
       }
       task.extra_config = spec.to_json();
+      plan_bytes_ += task.extra_config.size();
+      if (plan_bytes_ > limits_.max_plan_bytes) {
+        plan_error("the plan's chains take more than " + std::to_string(limits_.max_plan_bytes) +
+                   " bytes of text; this host plans at most that (max_plan_bytes)");
+      }
       task.needs_commit_confirmation = confirm;
       task.key_group_start = static_cast<std::uint32_t>((std::uint64_t(kPlanKeyGroups) * i + n - 1) / n);
       task.key_group_end = static_cast<std::uint32_t>((std::uint64_t(kPlanKeyGroups) * (i + 1) + n - 1) / n);
@@ -461,6 +512,10 @@ class Planner {
 
   const OperatorRegistry& operators_;
   const RunnerRegistry& runners_;
+  const JobGraphLimits& limits_;
+  std::uint64_t subtasks_ = 0;
+  std::uint64_t plan_bytes_ = 0;
+  std::vector<std::vector<Consumer>> chain_consumers_;
   std::vector<const OperatorSpec*> ops_;
   std::size_t n_ = 0;
   std::unordered_map<std::string_view, std::size_t> position_;
@@ -483,10 +538,15 @@ class Planner {
 
 }  // namespace
 
-JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators, const RunnerRegistry& runners) {
+JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators, const RunnerRegistry& runners,
+                 const JobGraphLimits& limits) {
+  if (graph.ops.size() > limits.max_operators) {
+    plan_error("the graph has " + std::to_string(graph.ops.size()) + " operators; this host plans at most " +
+               std::to_string(limits.max_operators) + " (max_operators)");
+  }
   graph.validate();
   ensure_built_ins_registered();
-  return Planner(graph, operators, runners).run();
+  return Planner(graph, operators, runners, limits).run();
 }
 
 JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators) {

@@ -150,8 +150,10 @@ struct JobPlan {
 // Operators are taken producers first, and operators ready at the same time
 // in id order, so the plan does not depend on the order the graph lists them.
 // Source and sink fusion of single-subtask chains happens only when
-// RIVUL_PLAN_FUSE_PAR1 is exactly "1". Throws std::runtime_error.
-JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators, const RunnerRegistry& runners);
+// RIVUL_PLAN_FUSE_PAR1 is exactly "1". A graph whose plan would pass one of
+// `limits` is refused before the plan is built. Throws std::runtime_error.
+JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators, const RunnerRegistry& runners,
+                 const JobGraphLimits& limits = {});
 JobPlan plan_job(const JobGraphSpec& graph, const OperatorRegistry& operators);
 
 // The new subtasks of one operator rescaled in a running job.

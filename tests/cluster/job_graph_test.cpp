@@ -231,6 +231,53 @@ TEST(JobGraphJsonTest, ReadErrorsInOrder) {
   EXPECT_TRUE(g.udfs.empty());
 }
 
+// A client's graph is measured against the host's bounds before it costs
+// anything: the text before it is parsed, the operators before any is read.
+TEST(JobGraphJsonTest, TheHostsBoundsComeBeforeTheWork) {
+  const std::string two_ops =
+      R"({"ops":[{"id":"a","type":"t","out_channel":"int64"},{"id":"b","type":"t","out_channel":"int64","inputs":["a"]}]})";
+  JobGraphLimits limits;
+  limits.max_text_bytes = two_ops.size() - 1;
+  EXPECT_EQ(error_of([&] { JobGraphSpec::from_json(two_ops, limits); }),
+            "JobGraphSpec::from_json: the text is " + std::to_string(two_ops.size()) +
+                " bytes; this host takes job graphs of at most " + std::to_string(two_ops.size() - 1) +
+                " bytes (max_text_bytes)");
+  // Not even a broken text is parsed once it is too long.
+  EXPECT_EQ(error_of([&] { JobGraphSpec::from_json(std::string(two_ops.size(), '['), limits); }),
+            error_of([&] { JobGraphSpec::from_json(two_ops, limits); }));
+  limits = JobGraphLimits{};
+  limits.max_operators = 1;
+  EXPECT_EQ(error_of([&] { JobGraphSpec::from_json(two_ops, limits); }),
+            "JobGraphSpec::from_json: the graph has 2 operators; this host takes at most 1 (max_operators)");
+  limits.max_operators = 2;
+  EXPECT_EQ(JobGraphSpec::from_json(two_ops, limits).ops.size(), 2u);
+  // The defaults refuse a text of a million operators by its size alone.
+  EXPECT_LT(JobGraphLimits{}.max_text_bytes, 1'000'000u * 40);
+}
+
+// A number the JSON parser cannot hold names the member it stands in.
+TEST(JobGraphJsonTest, ANumberPast64BitsNamesItsMember) {
+  const auto error = [](const std::string& op_members) {
+    return error_of([&] {
+      JobGraphSpec::from_json(R"({"ops":[{"id":"o","type":"t","out_channel":"int64")" + op_members + "}]}");
+    });
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(,"parallelism":99999999999999999999)", "'parallelism' holds 99999999999999999999, which does not fit 64 bits"},
+      {R"(,"params":{"a":"x","n":-9223372036854775809})", "'n' holds -9223372036854775809, which does not fit 64 bits"},
+      {R"(,"params":{"n":1e999})", "'n' holds 1e999, which does not fit 64 bits"},
+      {R"(,"inputs":[],"side_outputs":[{"tag":"t","channel_type":"x","w":[1,184467440737095516160]}])",
+       "an element of 'w' holds 184467440737095516160, which does not fit 64 bits"},
+  };
+  for (const auto& [members, detail] : cases) {
+    const std::string text = error(members);
+    EXPECT_NE(text.find(detail), std::string::npos) << text;
+  }
+  // The largest integers that fit are still read.
+  EXPECT_NO_THROW(JobGraphSpec::from_json(
+      R"({"ops":[{"id":"o","type":"t","out_channel":"int64","params":{"a":18446744073709551615,"b":-9223372036854775808}}]})"));
+}
+
 TEST(UdfListTest, PackedListReadsBack) {
   const auto udfs = full_graph().udfs;
   EXPECT_EQ(unpack_udf_specs(pack_udf_specs(udfs)), udfs);

@@ -378,6 +378,43 @@ TEST_F(PlannerTest, RefusalTexts) {
   for (const auto& [g, error] : cases) EXPECT_EQ(plan_error(g), error);
 }
 
+// Bounds of the host refuse a plan before its subtasks, edges or texts are
+// made: a parallelism of 2^32 - 1 fails at once instead of allocating its
+// index vectors, and a keyed all-to-all of 2000 x 2000 before its edges.
+TEST_F(PlannerTest, TheHostsBoundsRefuseAPlanBeforeItIsBuilt) {
+  struct Case {
+    const char* what;
+    JobGraphSpec graph;
+    JobGraphLimits limits;
+    std::string error;
+  };
+  JobGraphSpec keyed = make_graph({make_op("s", "src", {}, 2000), make_op("k", "sink", {"s"}, 2000)});
+  keyed.ops[1].key_by = "value";
+  JobGraphLimits few_bytes;
+  few_bytes.max_plan_bytes = 1000;
+  JobGraphLimits one_op;
+  one_op.max_operators = 1;
+  const std::vector<Case> cases = {
+      {"subtasks", make_graph({make_op("s", "src", {}, 4294967295u), make_op("k", "sink", {"s"})}), {},
+       "plan_job: the plan has 4294967296 subtasks; this host plans at most 10000 (max_subtasks)"},
+      {"edges", keyed, {}, "plan_job: the plan has 8000000 subtask edges; this host plans at most 1000000 (max_edges)"},
+      {"text", four_in_a_row(8), few_bytes,
+       "plan_job: the plan's chains take more than 1000 bytes of text; this host plans at most that (max_plan_bytes)"},
+      {"operators", four_in_a_row(1), one_op,
+       "plan_job: the graph has 4 operators; this host plans at most 1 (max_operators)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of([&] { plan_job(c.graph, operators_, runners_, c.limits); }), c.error);
+  }
+  // Within the bounds the same shapes plan.
+  JobGraphLimits wide;
+  wide.max_edges = 8'000'000;
+  wide.max_plan_bytes = UINT64_MAX;
+  keyed.ops[0].parallelism = keyed.ops[1].parallelism = 100;
+  EXPECT_EQ(plan_job(keyed, operators_, runners_, wide).tasks.size(), 200u);
+}
+
 TEST_F(PlannerTest, CommittingSinksNeedConfirmation) {
   connectors::ConnectorCapabilities tx;
   tx.name = "txsink";
