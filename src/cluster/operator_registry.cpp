@@ -11,9 +11,16 @@ namespace rivul::cluster {
 
 namespace {
 
-void note_replacement(const char* kind, const std::string& type) {
-  log::info("registry.replace", std::string("a ") + kind + " factory for '" + type +
-                                    "' was already registered and has been REPLACED; latest registration wins");
+// Stores the entry under the key; the addresses of the entry replaced (null
+// for none) and of the new one, as identities only.
+template <typename Map, typename Key, typename Entry>
+std::pair<const void*, const void*> put(Map& map, Key&& key, Entry&& entry) {
+  auto fresh = std::make_shared<const std::decay_t<Entry>>(std::forward<Entry>(entry));
+  auto [it, inserted] = map.try_emplace(std::forward<Key>(key));
+  const void* old = inserted ? nullptr : it->second.get();
+  const void* now = fresh.get();
+  it->second = std::move(fresh);
+  return {old, now};
 }
 
 template <typename Made>
@@ -29,7 +36,7 @@ std::shared_ptr<Source<std::int64_t>> make_unpaced_range_source(const OperatorBu
 }
 
 // The first entries of the process-wide registry, there before the
-// built-in registration replaces each of them with its fuller form.
+// built-in registration replaces each of them, quietly, with its fuller form.
 void register_built_ins(OperatorRegistry& registry) {
   registry.register_source("int64_range_source", {"int64", erase(make_unpaced_range_source)});
   registry.register_source("string_lines_source", {"string", erase(make_string_lines_source)});
@@ -50,31 +57,39 @@ void register_built_ins(OperatorRegistry& registry) {
 OperatorRegistry& OperatorRegistry::default_instance() {
   static OperatorRegistry& instance = []() -> OperatorRegistry& {
     static OperatorRegistry registry;
+    registry.seeding_ = true;
     register_built_ins(registry);
+    registry.seeding_ = false;
     return registry;
   }();
   return instance;
 }
 
+void OperatorRegistry::note_replaced_(const char* kind, const std::string& type, const void* old_entry,
+                                      const void* new_entry) {
+  if (seeding_) provisional_.insert(new_entry);
+  if (old_entry == nullptr || provisional_.erase(old_entry) > 0) return;
+  log::info("registry.replace", std::string("a ") + kind + " factory for '" + type +
+                                    "' was already registered and has been REPLACED; latest registration wins");
+}
+
 void OperatorRegistry::register_source(std::string type, SourceFactory factory) {
   std::lock_guard lock(mu_);
-  if (detail::put_entry(sources_, std::tuple(type, factory.out_channel), std::move(factory))) {
-    note_replacement("source", type);
-  }
+  const auto [old, now] = put(sources_, std::tuple(type, factory.out_channel), std::move(factory));
+  note_replaced_("source", type, old, now);
 }
 
 void OperatorRegistry::register_operator(std::string type, OperatorFactory factory) {
   std::lock_guard lock(mu_);
-  if (detail::put_entry(operators_, std::tuple(type, factory.in_channel, factory.out_channel), std::move(factory))) {
-    note_replacement("operator", type);
-  }
+  const auto [old, now] =
+      put(operators_, std::tuple(type, factory.in_channel, factory.out_channel), std::move(factory));
+  note_replaced_("operator", type, old, now);
 }
 
 void OperatorRegistry::register_sink(std::string type, SinkFactory factory) {
   std::lock_guard lock(mu_);
-  if (detail::put_entry(sinks_, std::tuple(type, factory.in_channel), std::move(factory))) {
-    note_replacement("sink", type);
-  }
+  const auto [old, now] = put(sinks_, std::tuple(type, factory.in_channel), std::move(factory));
+  note_replaced_("sink", type, old, now);
 }
 
 std::shared_ptr<const SourceFactory> OperatorRegistry::find_source(const std::string& type,

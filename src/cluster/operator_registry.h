@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "capture/capture.h"
 #include "plugin/build_context.h"
@@ -73,8 +74,15 @@ class OperatorRegistry {
   std::map<std::tuple<std::string, std::string>, std::shared_ptr<const SourceFactory>, std::less<>> sources_;
   std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<const OperatorFactory>, std::less<>> operators_;
   std::map<std::tuple<std::string, std::string>, std::shared_ptr<const SinkFactory>, std::less<>> sinks_;
+  // Logs a replacement unless the entry replaced was one of the first
+  // entries of the process-wide registry, there only until the built-in
+  // registration puts its fuller form in their place.
+  void note_replaced_(const char* kind, const std::string& type, const void* old_entry, const void* new_entry);
+
   const OperatorRegistry* parent_;
   mutable std::mutex mu_;
+  bool seeding_ = false;
+  std::unordered_set<const void*> provisional_;
 };
 
 }  // namespace rivul::cluster

@@ -121,8 +121,7 @@ void attach_fixed_group(Dag& dag, StageHandle<T> stage, const ResolvedOutputGrou
   } else if (group.mode == Mode::hash) {
     KeyFn<T> key = require_key_extractor<T>(group, channel, registry, texts);
     ColumnarSplitter<T> columnar;
-    if (ColumnarKeyFn<T> keys =
-            KeyExtractorRegistry::default_instance().find_columnar<T>(channel, group.key_extractor_fn)) {
+    if (ColumnarKeyFn<T> keys = registry.find_columnar<T>(channel, group.key_extractor_fn)) {
       columnar = make_keyed_columnar_split<T>(std::move(keys), peers);
     }
     branches = dag.add_split(stage, make_hash_selector<T>(std::move(key), static_cast<std::uint32_t>(peers)), peers,

@@ -187,6 +187,50 @@ TEST(RunnerOutputGroups, OnlyAHashGroupWithAMaximumAndACallbackIsCutoverCapable)
   }
 }
 
+// A fixed hash group cuts Arrow-backed batches with the columnar key
+// extractor of the job's own registry, which the process-wide one does not
+// know: each peer gets its rows still in columnar form.
+TEST(RunnerOutputGroups, AFixedHashGroupCutsColumnarBatchesWithTheJobsColumnarKeys) {
+  Peer a(61251), b(61252);
+  KeyExtractorRegistry job(&KeyExtractorRegistry::default_instance());
+  auto columnar_calls = std::make_shared<int>(0);
+  job.register_extractor<std::int64_t>("int64", "job_value", [](const std::int64_t& v) { return v; });
+  job.register_columnar_extractor<std::int64_t>(
+      "int64", "job_value", [columnar_calls](const Batch<std::int64_t>& batch) -> std::optional<std::vector<std::int64_t>> {
+        ++*columnar_calls;
+        std::vector<std::int64_t> keys;
+        for (const auto& r : batch.rows()) keys.push_back(r.value);
+        return keys;
+      });
+  ASSERT_FALSE(KeyExtractorRegistry::default_instance().find_columnar<std::int64_t>("int64", "job_value"));
+
+  const ArrowBatcher<std::int64_t> batcher = int64_arrow_batcher();
+  const Batch<std::int64_t> rows = network::testing::int64_range(0, 8);
+  Batch<std::int64_t> columnar(batcher.build(rows), 8, [batcher](const columnar::RecordBatch& rb) {
+    return batcher.parse(rb)->rows();
+  });
+  ResolvedOutputGroup group = hash_group({a.address(), b.address()}, 0);
+  group.key_extractor_fn = "job_value";
+  Dag dag{64};
+  auto in = dag.add_source<std::int64_t>(std::make_shared<network::testing::ScriptSource<std::int64_t>>(
+      std::vector<Element>{Element::data(std::move(columnar))}));
+  attach_typed_output_groups<std::int64_t>(dag, in, {group}, int64_ops(), OperatorChainSpec::OutputRouting::broadcast,
+                                           "", {}, &job);
+  LocalExecutor executor(std::move(dag), JobConfig{});
+  executor.run();
+  EXPECT_TRUE(executor.operator_errors().empty());
+  EXPECT_EQ(*columnar_calls, 1);
+  std::uint64_t records = 0;
+  for (const Peer* peer : {&a, &b}) {
+    while (auto e = peer->channel->try_pop()) {
+      if (e->kind() != Element::kData) continue;
+      EXPECT_TRUE(e->batch().is_columnar());
+      records += e->batch().size();
+    }
+  }
+  EXPECT_EQ(records, 8u);
+}
+
 // In a process of its own, as the bound is read once per process.
 [[noreturn]] void swap_on_an_unarmed_gate_with_a_zero_bound() {
   ::setenv("RIVUL_CUTOVER_HOLD_TIMEOUT_MS", "0", 1);

@@ -176,8 +176,9 @@ TEST(PluginRegistry, ARegistrationReplacesTheLastAndTheFactoryReplacementIsLogge
             "registration wins");
 }
 
-// In a fresh process: the operator registry's first entries, each replaced
-// once by the built-in registration, which a second call does not repeat.
+// In a fresh process: the operator registry's first entries are replaced by
+// the built-in registration without a word, and a second call changes
+// nothing; only a replacement by someone else is worth a log line.
 [[noreturn]] void register_the_built_ins_twice() {
   const bool legacy = cluster::OperatorRegistry::default_instance().find_sink("collecting_int64_sink", "int64") &&
                       !cluster::OperatorRegistry::default_instance().find_operator("filter_string_predicate", "string",
@@ -186,26 +187,25 @@ TEST(PluginRegistry, ARegistrationReplacesTheLastAndTheFactoryReplacementIsLogge
   cluster::ensure_built_ins_registered();
   std::vector<std::string> lines;
   for (const auto& r : LogBuffer::global().tail(1024, "", 0, "registry.replace")) lines.push_back(r.message);
-  std::vector<std::string> expected;
-  for (const auto& [kind, name] : std::vector<std::pair<std::string, std::string>>{
-           {"source", "int64_range_source"}, {"source", "string_lines_source"}, {"sink", "file_int64_sink"},
-           {"sink", "file_line_sink"}, {"sink", "collecting_int64_sink"}, {"sink", "collecting_string_sink"},
-           {"operator", "identity_int64"}, {"operator", "identity_string"}, {"operator", "multiply_int64"},
-           {"operator", "int64_to_string"}, {"operator", "string_to_int64"}, {"operator", "even_filter_int64"}}) {
-    expected.push_back("a " + kind + " factory for '" + name +
-                       "' was already registered and has been REPLACED; latest registration wins");
-  }
-  const bool ok = legacy && lines == expected;
+  const bool quiet = lines.empty();
+  // A later registration of one of those names is a replacement like any other.
+  cluster::OperatorRegistry::default_instance().register_operator(
+      "identity_int64", *cluster::OperatorRegistry::default_instance().find_operator("identity_int64", "int64", "int64"));
+  lines.clear();
+  for (const auto& r : LogBuffer::global().tail(1024, "", 0, "registry.replace")) lines.push_back(r.message);
+  const bool ok = legacy && quiet &&
+                  lines == std::vector<std::string>{"a operator factory for 'identity_int64' was already registered "
+                                                    "and has been REPLACED; latest registration wins"};
   if (!ok) {
     for (const auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
   }
-  std::fputs(ok ? "twelve replacements\n" : "other replacements\n", stderr);
+  std::fputs(ok ? "replaced quietly\n" : "other replacements\n", stderr);
   std::exit(ok ? 0 : 1);
 }
 
-TEST(PluginRegistryDeathTest, TheBuiltInsReplaceTheOperatorRegistrysFirstEntriesOnce) {
+TEST(PluginRegistryDeathTest, TheBuiltInsReplaceTheOperatorRegistrysFirstEntriesQuietly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(register_the_built_ins_twice(), ::testing::ExitedWithCode(0), "twelve replacements");
+  EXPECT_EXIT(register_the_built_ins_twice(), ::testing::ExitedWithCode(0), "replaced quietly");
 }
 
 TEST(PluginRegistry, ANameKeepsTheElementTypesOfItsGraphBuilder) {
