@@ -418,8 +418,8 @@ TEST(WorkerSessionEndTest, AFrameTheWorkerCannotTakeEndsTheSessionOnce) {
 
 TEST_F(WorkerSessionTest, ASilentCoordinatorLosesItsLeaseOnce) {
   Worker::Config config = quiet_config();
-  config.heartbeat_interval = 50ms;
-  config.coordinator_heartbeat_timeout = 400ms;
+  config.heartbeat_interval = 100ms;
+  config.coordinator_heartbeat_timeout = 600ms;
   register_worker(config, 0);
   // Answered heartbeats renew the lease; then the coordinator falls silent.
   for (std::uint64_t seq = 1; seq <= 10; ++seq) {
@@ -434,7 +434,7 @@ TEST_F(WorkerSessionTest, ASilentCoordinatorLosesItsLeaseOnce) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*reason, m, std::regex("coordinator heartbeat lease expired after ([0-9]+)ms")))
       << *reason;
-  EXPECT_GT(std::stoll(m[1]), 400);
+  EXPECT_GT(std::stoll(m[1]), 600);
   worker_->stop();
   EXPECT_EQ(testing::count_logged(since_, "worker.connection", "control session ended"), 1u);
 }
