@@ -323,12 +323,17 @@ TEST(CoordinatorFrontDoorTest, WorkerSessionsSkipUnknownKindsAndDropWrongHeartbe
   ASSERT_TRUE(ack) << "the session goes on";
   EXPECT_EQ(ack->sequence, 7u);
   EXPECT_TRUE(wait_until([&] { return counter("rivul_unknown_control_frames_total") >= unknown + 2; }, 5s));
-  EXPECT_TRUE(logged(since, "coordinator.protocol",
-                     "dropping an unrecognised control frame (kind 99): this build cannot handle it, so whatever the "
-                     "peer expected of it will not happen"));
-  EXPECT_TRUE(logged(since, "coordinator.protocol",
-                     "dropping an unrecognised control frame (kind 1): this build cannot handle it, so whatever the "
-                     "peer expected of it will not happen"));
+  // The count goes up before the line is logged.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return logged(since, "coordinator.protocol",
+                      "dropping an unrecognised control frame (kind 99): this build cannot handle it, so whatever the "
+                      "peer expected of it will not happen") &&
+               logged(since, "coordinator.protocol",
+                      "dropping an unrecognised control frame (kind 1): this build cannot handle it, so whatever the "
+                      "peer expected of it will not happen");
+      },
+      5s));
 
   ASSERT_TRUE(peer.send(MessageKind::Heartbeat, HeartbeatMsg{"someone-else", 8}));
   EXPECT_TRUE(wait_until(
