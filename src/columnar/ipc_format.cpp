@@ -2,6 +2,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -331,6 +332,10 @@ class Reader {
   Reader(const uint8_t* data, size_t size)
       : base_(data), verifier_(data, size, Options(size)) {}
 
+  // Types this module does not hold decode as null (and the fields that
+  // hold them as null fields) instead of failing the message.
+  bool partial = false;
+
   // The root table.
   const fb::Table* Root() { return Follow(base_); }
 
@@ -567,29 +572,31 @@ Result<std::shared_ptr<DataType>> DecodeType(Reader& r, const std::string& name,
       } else if (bits == 256) {
         RIVUL_COLUMNAR_ASSIGN_OR_RAISE(type, Decimal256Type::Make(precision, scale));
       } else {
-        return Status::NotImplemented("IPC: decimal of ", bits, " bits");
+        if (!r.partial) return Status::NotImplemented("IPC: decimal of ", bits, " bits");
+        type = nullptr;
       }
       break;
     }
     case FbType::kList:
       RIVUL_COLUMNAR_RETURN_NOT_OK(ExpectChildren(name, "list", children, 1));
-      type = list(std::move(children[0]));
+      if (children[0] != nullptr) type = list(std::move(children[0]));
       break;
     case FbType::kFixedSizeList: {
       int32_t size = 0;
       if (!r.Scalar<int32_t>(t, kType0, 0, &size)) return Corrupt("FixedSizeList");
       RIVUL_COLUMNAR_RETURN_NOT_OK(ExpectChildren(name, "fixed_size_list", children, 1));
       if (size < 0) return Status::Invalid("IPC: fixed_size_list of size ", size);
-      type = fixed_size_list(std::move(children[0]), size);
+      if (children[0] != nullptr) type = fixed_size_list(std::move(children[0]), size);
       break;
     }
     case FbType::kStruct:
-      type = struct_(std::move(children));
+      if (std::find(children.begin(), children.end(), nullptr) == children.end()) type = struct_(std::move(children));
       break;
     case FbType::kMap: {
       uint8_t sorted = 0;
       if (!r.Scalar<uint8_t>(t, kType0, 0, &sorted)) return Corrupt("Map");
       RIVUL_COLUMNAR_RETURN_NOT_OK(ExpectChildren(name, "map", children, 1));
+      if (children[0] == nullptr) break;
       const auto& entries = children[0]->type();
       if (entries->id() != Type::STRUCT || entries->num_fields() != 2)
         return Status::Invalid("IPC: map field '", name,
@@ -610,8 +617,9 @@ Result<std::shared_ptr<DataType>> DecodeType(Reader& r, const std::string& name,
     case FbType::kUtf8View:
     case FbType::kListView:
     case FbType::kLargeListView:
-      return Status::NotImplemented("IPC: field '", name, "' has a type (", int(tag),
-                                    ") that is not supported");
+      if (!r.partial)
+        return Status::NotImplemented("IPC: field '", name, "' has a type (", int(tag), ") that is not supported");
+      break;
     default:
       return Status::Invalid("IPC: field '", name, "' has unknown type ", int(tag));
   }
@@ -632,7 +640,7 @@ Result<std::shared_ptr<Field>> DecodeField(Reader& r, const fb::Table* t) {
       !r.Scalar<uint8_t>(t, kFieldTypeType, 0, &tag) || !r.Table(t, kFieldType, &type_table) ||
       !r.Table(t, kFieldDictionary, &dictionary))
     return Corrupt("field");
-  if (dictionary != nullptr)
+  if (dictionary != nullptr && !r.partial)
     return Status::NotImplemented("IPC: dictionary-encoded field '", name, "' is not supported");
 
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(FieldVector children, DecodeFields(r, t, kFieldChildren, "field children"));
@@ -641,6 +649,8 @@ Result<std::shared_ptr<Field>> DecodeField(Reader& r, const fb::Table* t) {
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
       auto type, DecodeType(r, name, FbType(tag), type_table, std::move(children)));
   r.Close();
+  // Only in a partial read: a type this module does not hold.
+  if (type == nullptr || dictionary != nullptr) return std::shared_ptr<Field>();
   return field(std::move(name), std::move(type), nullable != 0, std::move(metadata));
 }
 
@@ -658,18 +668,17 @@ Result<FieldVector> DecodeFields(Reader& r, const fb::Table* t, fb::voffset_t sl
   return fields;
 }
 
-Result<std::shared_ptr<Schema>> DecodeSchema(Reader& r, const fb::Table* t) {
+Status DecodeSchema(Reader& r, const fb::Table* t, PartialSchema* out) {
   if (!r.Open(t)) return Corrupt("schema");
   int16_t endianness = kEndianLittle;
   if (!r.Scalar<int16_t>(t, kSchemaEndianness, kEndianLittle, &endianness))
     return Corrupt("schema");
   if (endianness != kEndianLittle)
     return Status::NotImplemented("IPC: big-endian streams are not supported");
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(FieldVector fields, DecodeFields(r, t, kSchemaFields, "schema fields"));
-  std::shared_ptr<const KeyValueMetadata> metadata;
-  RIVUL_COLUMNAR_RETURN_NOT_OK(DecodeMetadata(r, t, kSchemaMetadata, &metadata));
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(out->fields, DecodeFields(r, t, kSchemaFields, "schema fields"));
+  RIVUL_COLUMNAR_RETURN_NOT_OK(DecodeMetadata(r, t, kSchemaMetadata, &out->metadata));
   r.Close();
-  return schema(std::move(fields), std::move(metadata));
+  return Status::OK();
 }
 
 Status DecodeRecordBatch(Reader& r, const fb::Table* t, RecordBatchMeta* out) {
@@ -698,10 +707,11 @@ Status DecodeRecordBatch(Reader& r, const fb::Table* t, RecordBatchMeta* out) {
 
 }  // namespace
 
-Status DecodeMessage(const uint8_t* data, int64_t size, DecodedMessage* out) {
+Status DecodeMessage(const uint8_t* data, int64_t size, DecodedMessage* out, bool partial_schema) {
   if (size < 8 || size >= int64_t(FLATBUFFERS_MAX_BUFFER_SIZE))
     return Status::Invalid("IPC: message metadata of ", size, " bytes");
   Reader r(data, size_t(size));
+  r.partial = partial_schema;
   const fb::Table* message = r.Root();
   if (message == nullptr || !r.Open(message)) return Corrupt("message");
   uint8_t type = 0;
@@ -723,7 +733,11 @@ Status DecodeMessage(const uint8_t* data, int64_t size, DecodedMessage* out) {
     return Status::Invalid("IPC: message without a header");
   switch (out->type) {
     case MessageType::kSchema: {
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(out->schema, DecodeSchema(r, header));
+      RIVUL_COLUMNAR_RETURN_NOT_OK(DecodeSchema(r, header, &out->partial));
+      if (!partial_schema) {
+        out->schema = schema(std::move(out->partial.fields), std::move(out->partial.metadata));
+        out->partial = {};
+      }
       break;
     }
     case MessageType::kRecordBatch:

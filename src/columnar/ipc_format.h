@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "columnar/ipc.h"
 #include "columnar/status.h"
 #include "columnar/type.h"
 
@@ -50,6 +51,7 @@ struct DecodedMessage {
   int16_t version = 0;
   int64_t body_length = 0;
   std::shared_ptr<Schema> schema;  // kSchema
+  PartialSchema partial;           // kSchema, decoded as partial
   RecordBatchMeta batch;           // kRecordBatch
 };
 
@@ -67,7 +69,8 @@ void EncodeRecordBatchMessage(int64_t length, const std::vector<FieldNode>& node
 // Decodes and verifies a Message flatbuffer. `data` must be 8-byte aligned.
 // Every offset, vector and string is checked against the `size` bytes;
 // malformed metadata is Invalid, well-formed but unsupported content
-// NotImplemented.
-Status DecodeMessage(const uint8_t* data, int64_t size, DecodedMessage* out);
+// NotImplemented. With `partial_schema` a Schema message fills
+// `out->partial`, its fields of unsupported types left null.
+Status DecodeMessage(const uint8_t* data, int64_t size, DecodedMessage* out, bool partial_schema = false);
 
 }  // namespace rivul::columnar::ipc::internal

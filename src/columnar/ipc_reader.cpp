@@ -66,7 +66,8 @@ struct Message {
 
 // The next message; true in *end at the end-of-stream marker, or at the end
 // of input on a message boundary when the options allow a missing marker.
-Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* out, bool* end) {
+Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* out, bool* end,
+                   bool partial_schema = false) {
   *end = false;
   uint32_t word = 0;
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(int64_t n, in->Read(4, &word));
@@ -91,25 +92,46 @@ Status ReadMessage(io::InputStream* in, const IpcReadOptions& options, Message* 
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto metadata,
                                  ReadExactly(in, length, "message metadata", options.memory_pool));
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(metadata, EnsureAligned(std::move(metadata), options.memory_pool));
-  RIVUL_COLUMNAR_RETURN_NOT_OK(internal::DecodeMessage(metadata->data(), metadata->size(), &out->meta));
+  RIVUL_COLUMNAR_RETURN_NOT_OK(
+      internal::DecodeMessage(metadata->data(), metadata->size(), &out->meta, partial_schema));
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
       out->body, ReadExactly(in, out->meta.body_length, "message body", options.memory_pool));
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(out->body, EnsureAligned(std::move(out->body), options.memory_pool));
   return Status::OK();
 }
 
-Status ReadSchemaMessage(io::InputStream* in, const IpcReadOptions& options,
-                         std::shared_ptr<Schema>* out) {
-  Message message;
+Status ReadSchemaMessage(io::InputStream* in, const IpcReadOptions& options, Message* message,
+                         bool partial) {
   bool end = false;
   IpcReadOptions first = options;  // empty input: named as such below
   first.allow_missing_end_of_stream = true;
-  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(in, first, &message, &end));
+  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(in, first, message, &end, partial));
   if (end) return Status::Invalid("IPC: stream ends before its schema");
-  if (message.meta.type != MessageType::kSchema)
-    return Status::Invalid("IPC: stream starts with message type ", int(message.meta.type),
+  if (message->meta.type != MessageType::kSchema)
+    return Status::Invalid("IPC: stream starts with message type ", int(message->meta.type),
                            ", expected a schema");
+  return Status::OK();
+}
+
+Status ReadSchemaMessage(io::InputStream* in, const IpcReadOptions& options,
+                         std::shared_ptr<Schema>* out) {
+  Message message;
+  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadSchemaMessage(in, options, &message, false));
   *out = std::move(message.meta.schema);
+  return Status::OK();
+}
+
+// At the end-of-stream marker: an input that knows its size must end there.
+// Bytes after it mean a damaged length ended the stream early (a message
+// length read as 0), not that the writer finished.
+Status CheckNothingFollows(io::InputStream* in) {
+  auto* file = dynamic_cast<io::RandomAccessFile*>(in);
+  if (file == nullptr) return Status::OK();
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t size, file->GetSize());
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t at, file->Tell());
+  if (at < size)
+    return Status::Invalid("IPC: ", size - at, " bytes follow the end-of-stream marker: ",
+                           "the stream's messages do not account for them");
   return Status::OK();
 }
 
@@ -289,6 +311,7 @@ struct RecordBatchStreamReader::Impl {
       bool end = false;
       RIVUL_COLUMNAR_RETURN_NOT_OK(ReadMessage(stream, options, &message, &end));
       if (end) {
+        RIVUL_COLUMNAR_RETURN_NOT_OK(CheckNothingFollows(stream));
         finished = true;
         return Status::OK();
       }
@@ -350,6 +373,13 @@ Result<std::shared_ptr<Schema>> ReadSchema(io::InputStream* stream, const IpcRea
   std::shared_ptr<Schema> schema;
   RIVUL_COLUMNAR_RETURN_NOT_OK(ReadSchemaMessage(stream, options, &schema));
   return schema;
+}
+
+Result<PartialSchema> ReadPartialSchema(io::InputStream* stream, const IpcReadOptions& options) {
+  if (stream == nullptr) return Status::Invalid("IPC: no input stream");
+  Message message;
+  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadSchemaMessage(stream, options, &message, true));
+  return std::move(message.meta.partial);
 }
 
 }  // namespace rivul::columnar::ipc

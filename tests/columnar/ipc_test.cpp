@@ -555,32 +555,36 @@ TEST(IpcCorrupt, RowCountsNearInt64Max) {
 // table, built by hand.
 std::string SchemaMessage(uint8_t type_tag,
                           const std::function<void(flatbuffers::FlatBufferBuilder&)>& type_fields,
-                          int16_t endianness = 0, bool dictionary = false, int16_t version = 4) {
+                          int16_t endianness = 0, bool dictionary = false, int16_t version = 4,
+                          int copies = 1) {
   namespace fb = flatbuffers;
   fb::FlatBufferBuilder b;
   b.ForceDefaults(true);
   const auto slot = [](int id) { return fb::voffset_t(4 + 2 * id); };
-  fb::Offset<fb::Table> dict = 0;
-  if (dictionary) {
+  std::vector<fb::Offset<fb::Table>> field_tables;
+  for (int copy = 0; copy < copies; ++copy) {
+    fb::Offset<fb::Table> dict = 0;
+    if (dictionary) {
+      const auto start = b.StartTable();
+      b.AddElement<int64_t>(slot(0), 0, 0);
+      dict = fb::Offset<fb::Table>(b.EndTable(start));
+    }
+    const auto type_start = b.StartTable();
+    type_fields(b);
+    const fb::Offset<void> type_table(b.EndTable(type_start));
+    const auto name = b.CreateString("f");
+    const auto children = b.CreateVector(std::vector<fb::Offset<fb::Table>>{});
     const auto start = b.StartTable();
-    b.AddElement<int64_t>(slot(0), 0, 0);
-    dict = fb::Offset<fb::Table>(b.EndTable(start));
+    b.AddOffset(slot(0), name);
+    b.AddElement<uint8_t>(slot(1), 1, 0);
+    b.AddElement<uint8_t>(slot(2), type_tag, 0);
+    b.AddOffset(slot(3), type_table);
+    if (dictionary) b.AddOffset(slot(4), dict);
+    b.AddOffset(slot(5), children);
+    field_tables.push_back(fb::Offset<fb::Table>(b.EndTable(start)));
   }
-  const auto type_start = b.StartTable();
-  type_fields(b);
-  const fb::Offset<void> type_table(b.EndTable(type_start));
-  const auto name = b.CreateString("f");
-  const auto children = b.CreateVector(std::vector<fb::Offset<fb::Table>>{});
+  const auto fields = b.CreateVector(field_tables);
   auto start = b.StartTable();
-  b.AddOffset(slot(0), name);
-  b.AddElement<uint8_t>(slot(1), 1, 0);
-  b.AddElement<uint8_t>(slot(2), type_tag, 0);
-  b.AddOffset(slot(3), type_table);
-  if (dictionary) b.AddOffset(slot(4), dict);
-  b.AddOffset(slot(5), children);
-  const fb::Offset<fb::Table> f(b.EndTable(start));
-  const auto fields = b.CreateVector(std::vector<fb::Offset<fb::Table>>{f});
-  start = b.StartTable();
   b.AddElement<int16_t>(slot(0), endianness, 0);
   b.AddOffset(slot(1), fields);
   const fb::Offset<void> schema_table(b.EndTable(start));
@@ -648,6 +652,78 @@ TEST(IpcCorrupt, CraftedSchemas) {
   EXPECT_EQ(good.schema->ToString(), "f: int32");
 }
 
+// The schema a file keeps beside data of another format may name types
+// this module lacks: those fields are left out, the rest decode, and a
+// damaged message is still an error.
+TEST(IpcPartialSchema, FieldsOfTypesNotHeldComeBackNull) {
+  using Fields = std::function<void(flatbuffers::FlatBufferBuilder&)>;
+  const auto slot = [](int id) { return flatbuffers::voffset_t(4 + 2 * id); };
+  const Fields none = [](flatbuffers::FlatBufferBuilder&) {};
+  const Fields int32_fields = [&](flatbuffers::FlatBufferBuilder& b) {
+    b.AddElement<int32_t>(slot(0), 32, 0);
+    b.AddElement<uint8_t>(slot(1), 1, 0);
+  };
+  const Fields decimal_512 = [&](flatbuffers::FlatBufferBuilder& b) {
+    b.AddElement<int32_t>(slot(0), 10, 0);
+    b.AddElement<int32_t>(slot(1), 0, 0);
+    b.AddElement<int32_t>(slot(2), 512, 0);
+  };
+  struct Case {
+    const char* name;
+    std::string message;
+    bool held;
+  };
+  for (const Case& c : {Case{"large utf8", SchemaMessage(20, none), false},
+                        Case{"utf8 view", SchemaMessage(24, none), false},
+                        Case{"interval", SchemaMessage(11, none), false},
+                        Case{"dictionary of int32", SchemaMessage(2, int32_fields, 0, true), false},
+                        Case{"decimal of 512 bits", SchemaMessage(7, decimal_512), false},
+                        Case{"int32", SchemaMessage(2, int32_fields), true},
+                        // Each field opens and closes its tables: many of them
+                        // leave the verifier's depth as it was.
+                        Case{"200 large utf8 fields", SchemaMessage(20, none, 0, false, 4, 200), false}}) {
+    SCOPED_TRACE(c.name);
+    io::BufferReader in(c.message);
+    ASSERT_OK_AND_ASSIGN(auto partial, ipc::ReadPartialSchema(&in));
+    ASSERT_FALSE(partial.fields.empty());
+    for (const auto& f : partial.fields) {
+      EXPECT_EQ(f != nullptr, c.held);
+      if (f != nullptr) EXPECT_EQ(f->ToString(), "f: int32");
+    }
+  }
+  for (const char* what : {"big endian", "unknown type", "truncated"}) {
+    SCOPED_TRACE(what);
+    std::string message = std::string(what) == "big endian"     ? SchemaMessage(2, int32_fields, 1)
+                          : std::string(what) == "unknown type" ? SchemaMessage(200, none)
+                                                                 : SchemaMessage(20, none).substr(0, 20);
+    io::BufferReader in(message);
+    EXPECT_FALSE(ipc::ReadPartialSchema(&in).ok());
+  }
+}
+
+// Every change of one byte of a stream of two batches: an error, or both
+// batches. Never a shorter stream that reads as complete (a message length
+// changed to 0 reads as the end-of-stream marker).
+TEST(IpcCorrupt, EveryByteChangeGivesAnErrorOrTheWholeStream) {
+  auto s = schema({field("i", int32()), field("s", utf8())});
+  auto batch = RecordBatch::Make(s, 3,
+                                 {testing::Fixed<int32_t>(int32(), {1, 2, 3}, {true, false, true}),
+                                  testing::Strings(utf8(), {"ab", std::nullopt, "cde"})});
+  ASSERT_OK_AND_ASSIGN(auto stream, WriteStream(s, {batch, batch}));
+  const std::string bytes(stream->view());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (uint8_t value : {uint8_t(0), uint8_t(0xFF), uint8_t(uint8_t(bytes[i]) ^ 1), uint8_t(uint8_t(bytes[i]) ^ 0x80)}) {
+      if (value == uint8_t(bytes[i])) continue;
+      std::string changed = bytes;
+      changed[i] = char(value);
+      auto result = ReadStream(Buffer::FromString(std::move(changed)));
+      if (!result.ok()) continue;
+      EXPECT_EQ(result->batches.size(), 2u) << "byte " << i << " set to " << int(value);
+      for (const auto& b : result->batches) ASSERT_OK(b->ValidateFull());
+    }
+  }
+}
+
 TEST(IpcCorrupt, FramingErrors) {
   auto s = schema({field("x", int32())});
   ASSERT_OK_AND_ASSIGN(auto stream, WriteStream(s, {}));
@@ -675,6 +751,16 @@ TEST(IpcCorrupt, FramingErrors) {
          return Frame(m, "");
        }()},
       {"two schemas", good.substr(0, good.size() - 8) + good},
+      {"bytes after the end marker", good + std::string(8, '\0')},
+      {"a batch whose length reads 0",
+       [&] {
+         auto batch = RecordBatch::Make(s, 1, {testing::Fixed<int32_t>(int32(), {5})});
+         std::string two(WriteStream(s, {batch}).ValueOrDie()->view());
+         // The batch message follows the schema message: its length word
+         // is the end marker's, the rest is left unread.
+         std::memset(two.data() + good.size() - 8 + 4, 0, 4);
+         return two;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,8 @@
 // Pages as other writers make them (V2 pages, delta and byte-stream-split
-// encodings, GZIP, legacy annotations), built by hand into one-column files,
-// and damaged files: every one must give an error, never a crash or fewer
-// rows than the file claims.
-
-#include <zlib.h>
+// encodings, GZIP and LZ4_RAW, INT96 timestamps, legacy annotations and
+// nesting), built by hand, and damaged or crafted files: every one must give
+// an error, never a crash, fewer rows than the file claims or memory the
+// file does not hold.
 
 #include <cstring>
 #include <functional>
@@ -11,192 +10,16 @@
 #include "columnar/parquet/codec.h"
 #include "columnar/parquet/encoding.h"
 #include "columnar/parquet/format.h"
+#include "columnar/parquet/schema.h"
+#include "parquet_fixtures.h"
+#include "parquet_hand_files.h"
 #include "parquet_test_util.h"
 
 namespace rivul::columnar {
 namespace {
 
-using namespace parquet;  // NOLINT: the format's many names
-
-std::string U32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-std::string Uleb(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out += char(uint8_t(v) | 0x80);
-    v >>= 7;
-  }
-  out += char(v);
-  return out;
-}
-
-std::string Zigzag(int64_t v) { return Uleb((uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
-
-// Hybrid RLE/bit-packed runs, as levels and indices are stored.
-std::string Rle(const std::vector<uint32_t>& values, int width) {
-  std::vector<uint8_t> out;
-  EncodeRleBitPacked(values.data(), int64_t(values.size()), width, &out);
-  return std::string(out.begin(), out.end());
-}
-
-// DELTA_BINARY_PACKED: blocks of 128 values in 4 miniblocks; 32-bit
-// columns wrap their deltas at 32 bits.
-std::string Delta(const std::vector<int64_t>& v, int bits = 64) {
-  std::string out = Uleb(128) + Uleb(4) + Uleb(v.size()) + Zigzag(v.empty() ? 0 : v[0]);
-  std::vector<uint64_t> deltas;
-  for (size_t i = 1; i < v.size(); ++i) {
-    const uint64_t d = uint64_t(v[i]) - uint64_t(v[i - 1]);
-    deltas.push_back(bits == 32 ? uint64_t(int64_t(int32_t(uint32_t(d)))) : d);
-  }
-  for (size_t b = 0; b < deltas.size(); b += 128) {
-    const size_t end = std::min(deltas.size(), b + 128);
-    int64_t min = int64_t(deltas[b]);
-    for (size_t i = b; i < end; ++i) min = std::min(min, int64_t(deltas[i]));
-    out += Zigzag(min);
-    std::string widths, bodies;
-    for (size_t m = 0; m < 4; ++m) {
-      const size_t mb = b + m * 32;
-      uint64_t max = 0;
-      for (size_t i = mb; i < std::min(end, mb + 32); ++i) {
-        const uint64_t x = deltas[i] - uint64_t(min);
-        max = std::max(max, bits == 32 ? uint64_t(uint32_t(x)) : x);
-      }
-      const int w = BitWidth(max);
-      widths += char(w);
-      if (mb >= end) continue;
-      unsigned __int128 acc = 0;
-      int filled = 0;
-      for (size_t i = mb; i < mb + 32; ++i) {
-        uint64_t x = i < end ? deltas[i] - uint64_t(min) : 0;
-        if (bits == 32) x = uint32_t(x);
-        acc |= (unsigned __int128)x << filled;
-        filled += w;
-        while (filled >= 8) {
-          bodies += char(uint8_t(acc));
-          acc >>= 8;
-          filled -= 8;
-        }
-      }
-    }
-    out += widths + bodies;
-  }
-  return out;
-}
-
-std::string LengthPrefixed(const std::vector<std::string>& values) {
-  std::string out;
-  for (const auto& v : values) out += U32(uint32_t(v.size())) + v;
-  return out;
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-using HeaderEdit = std::function<void(PageHeader&)>;
-
-std::string Page(PageHeader h, const std::string& body, const HeaderEdit& edit = nullptr) {
-  h.uncompressed_page_size = h.compressed_page_size = int32_t(body.size());
-  if (edit) edit(h);
-  std::string out;
-  EncodePageHeader(h, &out);
-  return out + body;
-}
-
-std::string V1(int32_t n, Encoding e, const std::string& body, const HeaderEdit& edit = nullptr) {
-  PageHeader h;
-  h.type = PageType::DATA_PAGE;
-  h.data_page_header = DataPageHeader{n, e, Encoding::RLE, Encoding::RLE};
-  return Page(h, body, edit);
-}
-
-std::string V2(int32_t n, int32_t nulls, Encoding e, const std::string& rep, const std::string& def,
-               const std::string& values, const HeaderEdit& edit = nullptr) {
-  PageHeader h;
-  h.type = PageType::DATA_PAGE_V2;
-  h.data_page_header_v2 = DataPageHeaderV2{n, nulls, n, e, int32_t(def.size()), int32_t(rep.size()), false};
-  return Page(h, rep + def + values, edit);
-}
-
-std::string Dictionary(int32_t n, const std::string& body, Encoding e = Encoding::PLAIN_DICTIONARY) {
-  PageHeader h;
-  h.type = PageType::DICTIONARY_PAGE;
-  h.dictionary_page_header = DictionaryPageHeader{n, e};
-  return Page(h, body);
-}
-
-SchemaElement Leaf(PhysicalType type, Repetition repetition, const std::string& name = "x") {
-  SchemaElement e;
-  e.name = name;
-  e.type = type;
-  e.repetition = repetition;
-  return e;
-}
-
-// A file of one row group and one column chunk made of `pages`.
-struct HandFile {
-  std::vector<SchemaElement> leaf_path;  // from the top-level field down to the leaf
-  CompressionCodec codec = CompressionCodec::UNCOMPRESSED;
-  int64_t num_rows = 0;
-  int64_t num_values = -1;  // num_rows when negative
-  std::vector<std::string> pages;
-  bool dictionary_first = false;
-  std::function<void(FileMetaData&)> edit;
-
-  std::shared_ptr<Buffer> Build() const {
-    std::string body;
-    for (const auto& p : pages) body += p;
-    FileMetaData md;
-    md.version = 1;
-    SchemaElement root;
-    root.name = "schema";
-    root.num_children = 1;
-    md.schema.push_back(root);
-    for (const auto& e : leaf_path) md.schema.push_back(e);
-    md.num_rows = num_rows;
-    ColumnMetaData m;
-    m.type = *leaf_path.back().type;
-    m.encodings = {Encoding::PLAIN};
-    for (const auto& e : leaf_path) m.path_in_schema.push_back(e.name);
-    m.codec = codec;
-    m.num_values = num_values < 0 ? num_rows : num_values;
-    m.total_compressed_size = m.total_uncompressed_size = int64_t(body.size());
-    m.data_page_offset = 4;
-    if (dictionary_first) {
-      m.dictionary_page_offset = 4;
-      m.data_page_offset = 4 + int64_t(pages[0].size());
-    }
-    RowGroup rg;
-    rg.num_rows = num_rows;
-    rg.total_byte_size = int64_t(body.size());
-    ColumnChunk c;
-    c.file_offset = 4;
-    c.meta_data = m;
-    rg.columns.push_back(c);
-    md.row_groups.push_back(rg);
-    if (edit) edit(md);
-    const std::string footer = EncodeFileMetaData(md);
-    return Buffer::FromString("PAR1" + body + footer + U32(uint32_t(footer.size())) + "PAR1");
-  }
-};
-
-HandFile File(std::vector<SchemaElement> leaf_path, int64_t rows, int64_t values = -1) {
-  HandFile f;
-  f.leaf_path = std::move(leaf_path);
-  f.num_rows = rows;
-  f.num_values = values;
-  return f;
-}
+using namespace parquet;        // NOLINT: the format's many names
+using namespace parquet::hand;  // NOLINT: files built by hand
 
 Result<std::shared_ptr<Array>> ReadColumn(std::shared_ptr<Buffer> file) {
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto read, testing::ReadParquet(std::move(file), 0));
@@ -351,6 +174,90 @@ std::vector<ForeignCase> ForeignCases() {
                      testing::Lists(list(field("element", int32(), false)), {0, 1, 3, 3}, {true, true, true},
                                     testing::Fixed(int32(), std::vector<int32_t>{4, 5, 6}))});
   }
+  {
+    // The timestamps older engines write by default, around the epoch and
+    // far from it.
+    HandFile f = File({Leaf(PhysicalType::INT96, Repetition::OPTIONAL)}, 5);
+    f.pages = {V1(5, Encoding::PLAIN, Levels({1, 1, 0, 1, 1}) + Int96(1, 2440588) + Int96(86399999999999, 2440587) +
+                                          Int96(0, 2451545) + Int96(123456789, 2440000))};
+    cases.push_back({"INT96 timestamps", f,
+                     testing::Fixed(timestamp(TimeUnit::NANO),
+                                    std::vector<int64_t>{1, -1, 0, 946684800000000000, -588 * 86400000000000 + 123456789},
+                                    {true, true, false, true, true})});
+  }
+  {
+    std::vector<int32_t> v(1000);
+    for (int i = 0; i < 1000; ++i) v[size_t(i)] = i * 7919 % 613;
+    const std::string plain(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+    HandFile f = File({Leaf(PhysicalType::INT32, Repetition::REQUIRED)}, 1000);
+    f.codec = CompressionCodec::LZ4_RAW;
+    f.pages = {V1(1000, Encoding::PLAIN, Lz4(plain), [&](PageHeader& h) { h.uncompressed_page_size = int32_t(plain.size()); })};
+    cases.push_back({"LZ4_RAW page", f, testing::Fixed(int32(), v)});
+  }
+  auto group = [](const std::string& name, Repetition repetition, int32_t children) {
+    SchemaElement g;
+    g.name = name;
+    g.repetition = repetition;
+    g.num_children = children;
+    return g;
+  };
+  auto utf8_leaf = [](const std::string& name, Repetition repetition) {
+    SchemaElement e = Leaf(PhysicalType::BYTE_ARRAY, repetition, name);
+    e.converted_type = ConvertedType::UTF8;
+    return e;
+  };
+  {
+    // A repeated group of two fields outside any annotation: a list of
+    // structs. Records: [{1, "a"}, {2, null}], [], [{3, "c"}].
+    HandFile f = File({group("points", Repetition::REPEATED, 2), Leaf(PhysicalType::INT32, Repetition::REQUIRED, "x")}, 3, 4);
+    f.schema = {group("points", Repetition::REPEATED, 2), Leaf(PhysicalType::INT32, Repetition::REQUIRED, "x"),
+                utf8_leaf("label", Repetition::OPTIONAL)};
+    f.pages = {V1(4, Encoding::PLAIN, Levels({0, 1, 0, 0}) + Levels({1, 1, 0, 1}) + U32(1) + U32(2) + U32(3))};
+    f.more = {{PhysicalType::BYTE_ARRAY, {"points", "label"}, 4,
+               {V1(4, Encoding::PLAIN, Levels({0, 1, 0, 0}) + Levels({2, 1, 0, 2}, 2) + LengthPrefixed({"a", "c"}))}}};
+    auto element = struct_({field("x", int32(), false), field("label", utf8())});
+    cases.push_back({"repeated group as a list of structs", f,
+                     testing::Lists(list(field("element", element, false)), {0, 2, 2, 3}, {true, true, true},
+                                    testing::Nested(element, 3, {},
+                                                    {testing::Fixed(int32(), std::vector<int32_t>{1, 2, 3}),
+                                                     testing::Strings(utf8(), {"a", std::nullopt, "c"})}))});
+  }
+  {
+    // A legacy map whose keys may be null reads as the list of its entries.
+    // Records: {a: 1}, null, {}, {b: null}.
+    SchemaElement m = group("m", Repetition::OPTIONAL, 1);
+    m.converted_type = ConvertedType::MAP_KEY_VALUE;
+    HandFile f = File({m, group("map", Repetition::REPEATED, 2), utf8_leaf("key", Repetition::OPTIONAL)}, 4);
+    f.schema = {m, group("map", Repetition::REPEATED, 2), utf8_leaf("key", Repetition::OPTIONAL),
+                Leaf(PhysicalType::INT32, Repetition::OPTIONAL, "value")};
+    f.pages = {V1(4, Encoding::PLAIN, Levels({0, 0, 0, 0}) + Levels({3, 0, 1, 3}, 2) + LengthPrefixed({"a", "b"}))};
+    f.more = {{PhysicalType::INT32, {"m", "map", "value"}, 4,
+               {V1(4, Encoding::PLAIN, Levels({0, 0, 0, 0}) + Levels({3, 0, 1, 2}, 2) + U32(1))}}};
+    auto entries = struct_({field("key", utf8()), field("value", int32())});
+    cases.push_back({"map of nullable keys", f,
+                     testing::Lists(list(field("map", entries, false)), {0, 1, 1, 1, 2}, {true, false, true, true},
+                                    testing::Nested(entries, 2, {},
+                                                    {testing::Strings(utf8(), {"a", "b"}),
+                                                     testing::Fixed(int32(), std::vector<int32_t>{1, 0}, {true, false})}))});
+  }
+  {
+    // Below a null struct every field is null, the required ones too.
+    // Records: {1, {2}}, null, {3, null}, {4, {null}}.
+    HandFile f = File({group("s", Repetition::OPTIONAL, 2), Leaf(PhysicalType::INT32, Repetition::REQUIRED, "a")}, 4);
+    f.schema = {group("s", Repetition::OPTIONAL, 2), Leaf(PhysicalType::INT32, Repetition::REQUIRED, "a"),
+                group("inner", Repetition::OPTIONAL, 1), Leaf(PhysicalType::INT32, Repetition::OPTIONAL, "b")};
+    f.pages = {V1(4, Encoding::PLAIN, Levels({1, 0, 1, 1}) + U32(1) + U32(3) + U32(4))};
+    f.more = {{PhysicalType::INT32, {"s", "inner", "b"}, 4, {V1(4, Encoding::PLAIN, Levels({3, 0, 1, 2}, 2) + U32(2))}}};
+    auto inner = struct_({field("b", int32())});
+    auto type = struct_({field("a", int32(), false), field("inner", inner)});
+    cases.push_back(
+        {"struct with a required field and a struct inside", f,
+         testing::Nested(type, 4, {true, false, true, true},
+                         {testing::Fixed(int32(), std::vector<int32_t>{1, 0, 3, 4}, {true, false, true, true}),
+                          testing::Nested(inner, 4, {true, false, false, true},
+                                          {testing::Fixed(int32(), std::vector<int32_t>{2, 0, 0, 0},
+                                                          {true, false, false, false})})})});
+  }
   return cases;
 }
 
@@ -369,11 +276,6 @@ HandFile Ints(std::vector<std::string> pages, int64_t rows = 3) {
   HandFile f = File({Leaf(PhysicalType::INT32, Repetition::OPTIONAL)}, rows);
   f.pages = std::move(pages);
   return f;
-}
-
-std::string Levels(const std::vector<uint32_t>& v, int width = 1) {
-  const std::string r = Rle(v, width);
-  return U32(uint32_t(r.size())) + r;
 }
 
 struct CorruptCase {
@@ -535,13 +437,16 @@ std::vector<CorruptCase> CorruptCases() {
         return f;
       }(),
       "invalid decimal(12, 0)");
-  for (auto codec : {CompressionCodec::SNAPPY, CompressionCodec::ZSTD, CompressionCodec::GZIP}) {
+  for (auto codec :
+       {CompressionCodec::SNAPPY, CompressionCodec::ZSTD, CompressionCodec::GZIP, CompressionCodec::LZ4_RAW}) {
     // Pages whose stated size the data does not decompress to.
     const std::string plain = three;
     std::vector<uint8_t> packed;
     std::string body;
     if (codec == CompressionCodec::GZIP) {
       body = Gzip(plain);
+    } else if (codec == CompressionCodec::LZ4_RAW) {
+      body = Lz4(plain);
     } else {
       auto c = Compressor::Make(codec).ValueOrDie();
       c->Compress(reinterpret_cast<const uint8_t*>(plain.data()), int64_t(plain.size()), &packed).Abort();
@@ -560,6 +465,27 @@ std::vector<CorruptCase> CorruptCases() {
     g.codec = codec;
     add("codec " + std::to_string(int(codec)) + " garbage", g, "");
   }
+  add("INT96 timestamp outside the range of nanoseconds",
+      [] {
+        HandFile f = File({Leaf(PhysicalType::INT96, Repetition::REQUIRED)}, 2);
+        f.pages = {V1(2, Encoding::PLAIN, Int96(0, 2440588) + Int96(0, 0))};
+        return f;
+      }(),
+      "outside the range of timestamp[ns]");
+  add("fields of a struct holding different counts of records",
+      [] {
+        SchemaElement s;
+        s.name = "s";
+        s.repetition = Repetition::OPTIONAL;
+        s.num_children = 2;
+        HandFile f = File({s, Leaf(PhysicalType::INT32, Repetition::OPTIONAL, "a")}, 3);
+        f.schema = {s, Leaf(PhysicalType::INT32, Repetition::OPTIONAL, "a"),
+                    Leaf(PhysicalType::INT32, Repetition::OPTIONAL, "b")};
+        f.pages = {V1(3, Encoding::PLAIN, Levels({2, 2, 2}, 2) + U32(1) + U32(2) + U32(3))};
+        f.more = {{PhysicalType::INT32, {"s", "b"}, 2, {V1(2, Encoding::PLAIN, Levels({2, 2}, 2) + U32(1) + U32(2))}}};
+        return f;
+      }(),
+      "'s.b' holds 2 records where 's.a' holds 3");
   auto good = Ints({V1(3, Encoding::PLAIN, three)}).Build();
   std::string bytes = good->ToString();
   cases.push_back({"bad leading magic", Buffer::FromString("XAR1" + bytes.substr(4)), "magic"});
@@ -612,6 +538,115 @@ TEST(ParquetCorruptInput, TruncationsAndFlippedBytesNeverCrashOrLoseRows) {
       for (const auto& b : read->batches) rows += b->num_rows();
       EXPECT_EQ(rows, 7) << "byte " << i;
     }
+  }
+}
+
+// ------------------------------------------------------------ memory
+
+constexpr int64_t kPoolLimit = int64_t(256) << 20;
+
+std::vector<CorruptCase> ClaimCases() {
+  std::vector<CorruptCase> cases;
+  auto add = [&](std::string name, const HandFile& f, std::string message) {
+    cases.push_back({std::move(name), f.Build(), std::move(message)});
+  };
+  {
+    // One optional column whose page states 2^31 - 1 values in some 100 bytes.
+    HandFile f = File({Leaf(PhysicalType::INT32, Repetition::OPTIONAL)}, INT32_MAX);
+    const std::string levels = Run(INT32_MAX, 1, 1);
+    f.pages = {V1(INT32_MAX, Encoding::PLAIN, U32(uint32_t(levels.size())) + levels + U32(1))};
+    add("a page stating 2^31 - 1 levels", f, "PLAIN data ends early");
+    HandFile g = File({Leaf(PhysicalType::INT32, Repetition::OPTIONAL)}, INT32_MAX);
+    g.pages = {V2(INT32_MAX, 0, Encoding::PLAIN, "", Rle({1}, 1), U32(1))};
+    add("a V2 page stating 2^31 - 1 levels", g, "level data ends early");
+  }
+  {
+    // One record: a list stating 2^31 - 2 values.
+    SchemaElement l;
+    l.name = "l";
+    l.repetition = Repetition::OPTIONAL;
+    l.num_children = 1;
+    l.converted_type = ConvertedType::LIST;
+    SchemaElement repeated;
+    repeated.name = "list";
+    repeated.repetition = Repetition::REPEATED;
+    repeated.num_children = 1;
+    const int64_t n = INT32_MAX - 1;
+    HandFile f = File({l, repeated, Leaf(PhysicalType::INT64, Repetition::OPTIONAL, "element")}, 1, n);
+    const std::string rep = Run(1, 0, 1) + Run(uint64_t(n - 1), 1, 1);
+    const std::string def = Run(uint64_t(n), 3, 2);
+    f.pages = {V1(int32_t(n), Encoding::PLAIN, U32(uint32_t(rep.size())) + rep + U32(uint32_t(def.size())) + def +
+                                                   std::string(8, '\1'))};
+    add("a list stating 2^31 - 2 values", f, "PLAIN data ends early");
+  }
+  {
+    // 65536 values of 64 KiB stated, two present.
+    auto e = Leaf(PhysicalType::FIXED_LEN_BYTE_ARRAY, Repetition::REQUIRED);
+    e.type_length = 65536;
+    HandFile f = File({e}, 65536);
+    f.pages = {V1(65536, Encoding::PLAIN, std::string(2 * 65536, 'x'))};
+    add("fixed-width values of 64 KiB for 65536 rows", f, "PLAIN data ends early");
+  }
+  const std::string big(size_t(4) << 20, 'v');
+  {
+    // Every row names one dictionary entry of 4 MiB: 4 GiB in one batch.
+    HandFile f = File({Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED)}, 1024);
+    f.dictionary_first = true;
+    f.pages = {Dictionary(1, LengthPrefixed({big})), V1(1024, Encoding::RLE_DICTIONARY, std::string(1, '\0') + Run(1024, 0, 0))};
+    add("a dictionary entry of 4 MiB named by 1024 rows", f, "2 GiB");
+    auto wide = Leaf(PhysicalType::FIXED_LEN_BYTE_ARRAY, Repetition::REQUIRED);
+    wide.type_length = 1 << 20;
+    HandFile g = File({wide}, 4096);
+    g.dictionary_first = true;
+    g.pages = {Dictionary(1, big.substr(0, size_t(1) << 20)),
+               V1(4096, Encoding::RLE_DICTIONARY, std::string(1, '\0') + Run(4096, 0, 0))};
+    add("a dictionary entry of 1 MiB wide values named by 4096 rows", g, "2 GiB");
+  }
+  {
+    // Each value the whole of the one before: 1024 values of 4 MiB.
+    std::vector<int64_t> prefixes(1024, int64_t(big.size())), suffixes(1024, 0);
+    prefixes[0] = 0;
+    suffixes[0] = int64_t(big.size());
+    HandFile f = File({Leaf(PhysicalType::BYTE_ARRAY, Repetition::REQUIRED)}, 1024);
+    f.pages = {V1(1024, Encoding::DELTA_BYTE_ARRAY, Delta(prefixes) + Delta(suffixes) + big)};
+    add("DELTA_BYTE_ARRAY values of 4 MiB each", f, "2 GiB");
+  }
+  return cases;
+}
+
+TEST(ParquetMemory, PagesThatStateMoreThanTheyHoldFailBeforeTheReaderAsksForIt) {
+  // Memory follows what pages hold: no request comes near the pool's
+  // limit, and the failure is the reader's own, not the pool's refusal.
+  for (const auto& c : ClaimCases()) {
+    SCOPED_TRACE(c.name);
+    testing::RefusingPool pool(kPoolLimit);
+    auto read = testing::ReadParquet(c.file, 0, &pool);
+    ASSERT_FALSE(read.ok());
+    EXPECT_FALSE(read.status().IsOutOfMemory()) << read.status().ToString();
+    EXPECT_NE(read.status().ToString().find(c.message), std::string::npos) << read.status().ToString();
+    EXPECT_LT(pool.largest_request(), int64_t(64) << 20);
+  }
+}
+
+TEST(ParquetMemory, APoolRefusingLargeRequestsReadsEveryValidFixture) {
+  std::vector<std::pair<std::string, std::shared_ptr<Buffer>>> files;
+  for (const auto& c : ForeignCases()) files.emplace_back(c.name, c.file.Build());
+  files.emplace_back("stored types", Buffer::FromString(parquet::Base64Decode(testing::kStoredTypesParquet).ValueOrDie()));
+  files.emplace_back("nested", Buffer::FromString(parquet::Base64Decode(testing::kNestedParquet).ValueOrDie()));
+  const RecordBatchVector batches{testing::ParquetTypesBatch(0, 3000)};
+  for (bool dictionary : {true, false}) {
+    parquet::WriterProperties::Builder props;
+    props.max_row_group_length(1000)->data_pagesize(4096);
+    if (!dictionary) props.disable_dictionary();
+    ASSERT_OK_AND_ASSIGN(auto file, testing::WriteParquet(batches[0]->schema(), batches, props.build()));
+    files.emplace_back(dictionary ? "ours, dictionary" : "ours, plain", file);
+  }
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    testing::RefusingPool pool(kPoolLimit);
+    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(file, 0, &pool));
+    ASSERT_OK_AND_ASSIGN(auto again, testing::ReadParquet(file));
+    EXPECT_EQ(testing::CompareRows(again.batches, read.batches), "");
   }
 }
 

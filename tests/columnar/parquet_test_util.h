@@ -85,6 +85,8 @@ inline std::shared_ptr<RecordBatch> ParquetTypesBatch(int64_t first, int64_t row
                        valid(7)));
   add("time.us", Fixed(time64(TimeUnit::MICRO), ints(int64_t(), [](int64_t i) { return i * 1000001 % 86400000000; }),
                        valid(6)));
+  add("time_ns", Fixed(time64(TimeUnit::NANO), ints(int64_t(), [](int64_t i) { return i * 1000000007 % 86400000000000; }),
+                       valid(5)));
   add("dec9", Decimals(decimal128(9, 2), ints(int64_t(), [](int64_t i) { return i % 2 ? 999999999 - i : -i * 101; }),
                        valid(5)));
   add("dec18", Decimals(decimal128(18, 4),

@@ -16,6 +16,7 @@
 #include "columnar/ipc.h"
 #include "columnar/parquet/reader.h"
 #include "columnar/parquet/writer.h"
+#include "columnar/parquet_hand_files.h"
 #include "columnar/parquet_test_util.h"
 #include "interop/node_peers.h"
 #include "support/duckdb.h"
@@ -68,9 +69,13 @@ std::string DuckSql(const std::string& c, const DataType& type) {
       const char* f[] = {"epoch", "epoch_ms", "epoch_us", "epoch_ns"};
       return std::string("CAST(") + f[static_cast<const TimestampType&>(type).unit()] + "(" + q + ") AS VARCHAR)";
     }
-    case Type::TIME32:
+    // Times at their full unit: DuckDB keeps microseconds, or nanoseconds
+    // for a time of day in nanoseconds.
+    case Type::TIME32: return "CAST(epoch_us(" + q + ") AS VARCHAR)";
     case Type::TIME64:
-      return "CAST((hour(" + q + ") * 60 + minute(" + q + ")) * 60000000 + microsecond(" + q + ") AS VARCHAR)";
+      return std::string("CAST(") +
+             (static_cast<const TimeUnitType&>(type).unit() == TimeUnit::NANO ? "epoch_ns(" : "epoch_us(") + q +
+             ") AS VARCHAR)";
     default: return "CAST(" + q + " AS VARCHAR)";
   }
 }
@@ -104,10 +109,10 @@ std::optional<std::string> DuckText(const ArrayData& d, int64_t i) {
     case Type::UINT16: return std::to_string(fixed(uint16_t()));
     case Type::UINT32: return std::to_string(fixed(uint32_t()));
     case Type::UINT64: return std::to_string(fixed(uint64_t()));
-    case Type::TIME32: return std::to_string(int64_t(fixed(int32_t())) * 1000);  // ms in micros
-    case Type::TIME64:
-      return std::to_string(static_cast<const TimeUnitType&>(t).unit() == TimeUnit::NANO ? fixed(int64_t()) / 1000
-                                                                                         : fixed(int64_t()));
+    case Type::TIME32:  // in microseconds
+      return std::to_string(int64_t(fixed(int32_t())) *
+                            (static_cast<const TimeUnitType&>(t).unit() == TimeUnit::SECOND ? 1000000 : 1000));
+    case Type::TIME64: return std::to_string(fixed(int64_t()));
     case Type::FLOAT: return Number(fixed(float()), true);
     case Type::DOUBLE: return Number(fixed(double()), false);
     case Type::STRING: return std::string(static_cast<const StringArray&>(*array).GetView(i));
@@ -221,8 +226,23 @@ class ParquetInterop : public ::testing::Test {
     EXPECT_EQ(mismatches, 0);
   }
 
+  // arrow-rs reading the file at `path` sees what we read.
+  void ExpectArrowRsSees(const std::string& path, const testing::ParquetRead& ours) {
+    const fs::path arrows = dir_ / "arrow_rs_view.arrows";
+    const NodeRun rs = Node("parquet_peer.mjs", {"arrow-rs-read", path, arrows.string()}, dir_);
+    ASSERT_EQ(rs.status, 0) << rs.err;
+    ASSERT_OK_AND_ASSIGN(auto theirs, testing::ReadStream(ReadFile(arrows)));
+    EXPECT_TRUE(theirs.schema->Equals(*ours.schema)) << "arrow-rs:\n"
+                                                     << theirs.schema->ToString() << "\nours:\n"
+                                                     << ours.schema->ToString();
+    EXPECT_EQ(CompareRows(theirs.batches, ours.batches), "");
+  }
+
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
+  // Peers' files read here through a pool that refuses any request above
+  // 256 MiB: memory follows what the files hold.
+  testing::RefusingPool pool_{int64_t(256) << 20};
   fs::path dir_;
   interop::DuckDb* duck_ = nullptr;
 };
@@ -325,7 +345,7 @@ TEST_F(ParquetInterop, DuckDbFilesReadBackEqualHere) {
     SCOPED_TRACE(options);
     const std::string path = Path("duckdb.parquet");
     Query("COPY src TO '" + path + "' (FORMAT parquet, ROW_GROUP_SIZE 2048, " + options + ")");
-    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path)));
+    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path), 0, &pool_));
     ASSERT_EQ(read.schema->num_fields(), 23) << read.schema->ToString();
     EXPECT_EQ(read.schema->field(16)->type()->ToString(), "timestamp[us, tz=UTC]");
     EXPECT_EQ(read.schema->field(20)->type()->ToString(), "decimal128(38, 4)");
@@ -340,22 +360,91 @@ TEST_F(ParquetInterop, DuckDbFilesReadBackEqualHere) {
   }
 }
 
-TEST_F(ParquetInterop, StructAndMapColumnsAreNamedButOnlyOtherColumnsAreRead) {
+TEST_F(ParquetInterop, DuckDbStructsAndMapsReadAsArrowRsReadsThem) {
   const std::string path = Path("nested.parquet");
-  Query("COPY (SELECT i::BIGINT AS id, {'a': i, 'b': 'x' || i} AS st, MAP {'k': i::INTEGER} AS m, "
-        "i::INTEGER AS tail FROM range(10) t(i)) TO '" + path + "' (FORMAT parquet)");
+  Query("COPY (SELECT i::BIGINT AS id, "
+        "CASE WHEN i % 5 = 4 THEN NULL ELSE {'a': CASE WHEN i % 3 = 1 THEN NULL ELSE i END, 'b': 'x' || i} END AS st, "
+        "CASE WHEN i % 6 = 5 THEN NULL WHEN i % 6 = 4 THEN map([]::VARCHAR[], []::INTEGER[]) "
+        "ELSE map(['k', 'z' || i], [i::INTEGER, NULL]) END AS m, "
+        "CASE WHEN i % 4 = 3 THEN NULL ELSE [{'p': i, 'q': 'y' || i}, NULL, {'p': NULL, 'q': NULL}][1:(i % 4)] END AS ls, "
+        "{'v': CASE WHEN i % 3 = 0 THEN NULL ELSE [i, NULL, i + 1] END, 'w': i::INTEGER} AS sl, "
+        "map(['a'], [CASE WHEN i % 2 = 0 THEN NULL ELSE [i::INTEGER, NULL] END]) AS ml, "
+        "i::INTEGER AS tail FROM range(3000) t(i)) TO '" + path + "' (FORMAT parquet, ROW_GROUP_SIZE 1000)");
+  for (int64_t batch_size : {0, 7}) {
+    SCOPED_TRACE(batch_size);
+    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path), batch_size, &pool_));
+    ASSERT_EQ(read.schema->num_fields(), 7);
+    EXPECT_EQ(read.schema->field(1)->type()->ToString(), "struct<a: int64, b: string>");
+    EXPECT_EQ(read.schema->field(2)->type()->ToString(), "map<string, int32>");
+    ExpectArrowRsSees(path, read);
+  }
+  // The flat columns alone, as DuckDB sees them.
   ASSERT_OK_AND_ASSIGN(auto reader, parquet::arrow::OpenFile(std::make_shared<io::BufferReader>(ReadFile(path))));
-  std::shared_ptr<Schema> schema;
-  ASSERT_OK(reader->GetSchema(&schema));
-  EXPECT_EQ(schema->ToString(),
-            "id: int64\nst: struct<a: int64, b: string>\nm: map<string, int32>\ntail: int32");
-  auto whole = reader->GetRecordBatchReader({0});
-  EXPECT_TRUE(whole.status().IsNotImplemented()) << whole.status().ToString();
-  ASSERT_OK_AND_ASSIGN(auto flat, reader->GetRecordBatchReader({0}, {3, 0}));
+  std::vector<int> groups;
+  for (int g = 0; g < reader->num_row_groups(); ++g) groups.push_back(g);
+  ASSERT_OK_AND_ASSIGN(auto flat, reader->GetRecordBatchReader(groups, {6, 0}));
   ASSERT_OK_AND_ASSIGN(auto batches, flat->ToRecordBatches());
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0]->schema()->ToString(), "tail: int32\nid: int64");
-  ExpectDuckDbSees("(SELECT i::INTEGER AS tail, i::BIGINT AS id FROM range(10) t(i))", *batches[0]->schema(), batches);
+  ExpectDuckDbSees("(SELECT i::INTEGER AS tail, i::BIGINT AS id FROM range(3000) t(i))", *flat->schema(), batches);
+}
+
+TEST_F(ParquetInterop, ArrowRsStoredTypesAndNestedColumnsReadHere) {
+  for (const char* kind : {"stored", "nested"}) {
+    for (const char* codec : {"ZSTD", "SNAPPY", "LZ4_RAW"}) {
+      SCOPED_TRACE(std::string(kind) + " " + codec);
+      const std::string path = Path(std::string("arrow_rs_") + kind + ".parquet");
+      const fs::path expected_path = dir_ / "expected.arrows";
+      const NodeRun w = Node("parquet_peer.mjs", {"arrow-rs-fixture", kind, "3000", codec, path, expected_path.string()}, dir_);
+      ASSERT_EQ(w.status, 0) << w.err;
+      ASSERT_OK_AND_ASSIGN(auto expected, testing::ReadStream(ReadFile(expected_path)));
+      for (int64_t batch_size : {0, 1000}) {
+        SCOPED_TRACE(batch_size);
+        ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path), batch_size, &pool_));
+        EXPECT_TRUE(read.schema->Equals(*expected.schema)) << read.schema->ToString();
+        EXPECT_EQ(CompareRows(expected.batches, read.batches), "");
+        // The nested kind holds no type our stream reader lacks: arrow-rs's
+        // own reading of the file must agree as well.
+        if (std::string(kind) == "nested") ExpectArrowRsSees(path, read);
+      }
+    }
+  }
+}
+
+TEST_F(ParquetInterop, Int96TimestampsReadAsDuckDbAndArrowRsReadThem) {
+  using namespace parquet;        // NOLINT: the format's many names
+  using namespace parquet::hand;  // NOLINT
+  // Around the epoch, before it, with digits below the microsecond, and far
+  // from it in both directions.
+  const std::vector<std::pair<int64_t, int32_t>> values{{0, 2440588},
+                                                        {1, 2440588},
+                                                        {86399999999999, 2440587},
+                                                        {43200123456789, 2451545},
+                                                        {999, 2340588},
+                                                        {86399999999000, 2540588}};
+  std::string plain;
+  std::vector<uint32_t> defined;
+  for (size_t i = 0; i < values.size(); ++i) {
+    defined.push_back(i % 4 != 2);
+    if (i % 4 != 2) plain += Int96(values[i].first, values[i].second);
+  }
+  HandFile f = File({Leaf(PhysicalType::INT96, Repetition::OPTIONAL, "ts")}, int64_t(values.size()));
+  f.pages = {V1(int32_t(values.size()), Encoding::PLAIN, Levels(defined) + plain)};
+  const std::string path = Path("int96.parquet");
+  WriteFile(path, *f.Build());
+  ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path), 0, &pool_));
+  EXPECT_EQ(read.schema->ToString(), "ts: timestamp[ns]");
+  // arrow-rs keeps the nanoseconds; DuckDB reads microseconds (rounded down).
+  ExpectArrowRsSees(path, read);
+  ASSERT_EQ(read.batches.size(), 1u);
+  const auto duck = Query("SELECT epoch_us(ts)::VARCHAR FROM read_parquet('" + path + "')");
+  ASSERT_EQ(duck.size(), values.size());
+  const auto& column = *read.batches[0]->column(0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(column.IsNull(int64_t(i)), !duck[i][0].has_value());
+    if (column.IsNull(int64_t(i))) continue;
+    const int64_t ns = column.data()->GetValues<int64_t>(1)[i];
+    EXPECT_EQ(*duck[i][0], std::to_string(ns / 1000 - (ns % 1000 < 0 ? 1 : 0)));
+  }
 }
 
 TEST_F(ParquetInterop, ArrowRsFilesReadBackEqualHere) {
@@ -369,12 +458,12 @@ TEST_F(ParquetInterop, ArrowRsFilesReadBackEqualHere) {
     const char* dictionary;
   };
   for (const Case& c : {Case{"ZSTD", "V1", "1"}, Case{"SNAPPY", "V2", "1"}, Case{"UNCOMPRESSED", "V2", "0"},
-                        Case{"ZSTD", "V1", "0"}}) {
+                        Case{"ZSTD", "V1", "0"}, Case{"LZ4_RAW", "V2", "1"}}) {
     SCOPED_TRACE(std::string(c.codec) + " " + c.version + " dictionary " + c.dictionary);
     const std::string path = Path("arrow_rs.parquet");
     const NodeRun w = Node("parquet_peer.mjs", {"arrow-rs-write", arrows.string(), path, c.codec, c.version, c.dictionary, "700"}, dir_);
     ASSERT_EQ(w.status, 0) << w.err;
-    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path)));
+    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path), 0, &pool_));
     EXPECT_EQ(read.row_groups, 3);
     EXPECT_TRUE(read.schema->Equals(*batches[0]->schema())) << read.schema->ToString();
     EXPECT_EQ(CompareRows(batches, read.batches), "");
@@ -387,7 +476,7 @@ TEST_F(ParquetInterop, HyparquetFilesReadBackEqualHere) {
     const std::string path = Path(std::string("hyparquet_") + codec + ".parquet");
     const NodeRun w = Node("parquet_peer.mjs", {"hyparquet-write", path, codec}, dir_);
     ASSERT_EQ(w.status, 0) << w.err;
-    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path)));
+    ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path), 0, &pool_));
     EXPECT_EQ(read.row_groups, 3);
     const NodeRun theirs = Node("parquet_peer.mjs", {"hyparquet-read", path}, dir_);
     ASSERT_EQ(theirs.status, 0) << theirs.err;

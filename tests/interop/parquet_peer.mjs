@@ -10,6 +10,15 @@
 //       canonical JSON form parquet_interop_test.cpp also produces.
 //   hyparquet-write <out.parquet> <codec>
 //       hyparquet-writer writes a fixed set of columns in several encodings.
+//   arrow-rs-fixture <stored|nested> <rows> <codec> <out.parquet> <expected.arrows>
+//       parquet-wasm writes a table of the given kind; the expected IPC stream
+//       holds the same values in the types a reader that lacks the stored
+//       types reads them as (large and view strings as utf8, dictionaries as
+//       their values, intervals as the 12 bytes of the Parquet INTERVAL).
+//       stored: the types writers keep only in "ARROW:schema" (seconds
+//       timestamps, date64, time32[s]) and types beside plain columns that
+//       readers of the Arrow stream format may lack; nested: structs, maps
+//       and lists of them.
 
 import fs from 'node:fs';
 
@@ -93,6 +102,103 @@ if (mode === 'arrow-rs-read') {
       { name: 'ts', data: range((i) => new Date(1700000000000 + i * 1001)), type: 'TIMESTAMP' },
     ],
   });
+} else if (mode === 'arrow-rs-fixture') {
+  const A = await import('apache-arrow');
+  const pw = await import('parquet-wasm');
+  const [kind, rowsText, codec, output, expectedPath] = args;
+  const n = Number(rowsText);
+  const range = (f) => Array.from({ length: n }, (_, i) => f(i));
+  const valid = (every) => range((i) => i % every !== every - 1);
+  const bitmap = (v) => {
+    const bits = new Uint8Array((v.length + 7) >> 3);
+    v.forEach((ok, i) => { if (ok) bits[i >> 3] |= 1 << (i & 7); });
+    return bits;
+  };
+  // Fixed-width data straight from typed values: no unit conversions.
+  const fixed = (type, values, v) => A.makeVector(A.makeData({ type, length: n, data: values, nullBitmap: v ? bitmap(v) : undefined }));
+  const text = (i) => (i % 3 === 0 ? '' : 'é'.repeat(i % 4) + 'value ' + i + ' of a text longer than twelve bytes');
+  const strings = (type, v) => A.vectorFromArray(range((i) => (v[i] ? text(i) : null)), type);
+  let stored;
+  let expected;
+  if (kind === 'stored') {
+    const plainValid = valid(4);
+    const plain = fixed(new A.Int64(), BigInt64Array.from(range((i) => BigInt(i * 7 - 3))), plainValid);
+    const secondsValid = valid(5);
+    const seconds = BigInt64Array.from(range((i) => BigInt(1700000000 + i * 86399)));
+    const dateValid = valid(3);
+    const dateMs = BigInt64Array.from(range((i) => BigInt((i - 2) * 86400000)));
+    const timeValid = valid(6);
+    const timeS = Int32Array.from(range((i) => (i * 3601) % 86400));
+    const textValid = valid(5);
+    const bytesValid = valid(4);
+    const bytes = range((i) => (bytesValid[i] ? Uint8Array.from({ length: i % 5 }, (_, k) => (i * 31 + k) & 255) : null));
+    const listValid = valid(6);
+    const lists = range((i) => (listValid[i] ? Array.from({ length: i % 4 }, (_, k) => (k === 1 ? null : i * 10 + k)) : null));
+    const monthsValid = valid(7);
+    const months = Int32Array.from(range((i) => i * 13 - 5));
+    const intervalBytes = new Uint8Array(n * 12);
+    new DataView(intervalBytes.buffer).setInt32(0, 0);
+    months.forEach((m, i) => new DataView(intervalBytes.buffer).setInt32(i * 12, m, true));
+    const words = ['red', 'green', 'blue'];
+    const dictValid = valid(4);
+    const dictValues = range((i) => (dictValid[i] ? words[i % 3] : null));
+    stored = new A.Table({
+      plain,
+      ts_s: fixed(new A.TimestampSecond(), seconds, secondsValid),
+      ts_s_tz: fixed(new A.TimestampSecond('Asia/Tokyo'), seconds, secondsValid),
+      d64: fixed(new A.DateMillisecond(), dateMs, dateValid),
+      t32s: fixed(new A.TimeSecond(), timeS, timeValid),
+      large_text: strings(new A.LargeUtf8(), textValid),
+      view_text: strings(new A.Utf8View(), textValid),
+      large_bytes: A.vectorFromArray(bytes, new A.LargeBinary()),
+      large_list: A.vectorFromArray(lists, new A.LargeList(new A.Field('item', new A.Int32(), true))),
+      dict: A.vectorFromArray(dictValues, new A.Dictionary(new A.Utf8(), new A.Int32())),
+      months: fixed(new A.IntervalYearMonth(), months, monthsValid),
+      tail: plain,
+    });
+    expected = new A.Table({
+      plain,
+      ts_s: fixed(new A.TimestampSecond(), seconds, secondsValid),
+      ts_s_tz: fixed(new A.TimestampSecond('Asia/Tokyo'), seconds, secondsValid),
+      d64: fixed(new A.DateMillisecond(), dateMs, dateValid),
+      t32s: fixed(new A.TimeSecond(), timeS, timeValid),
+      large_text: strings(new A.Utf8(), textValid),
+      view_text: strings(new A.Utf8(), textValid),
+      large_bytes: A.vectorFromArray(bytes, new A.Binary()),
+      large_list: A.vectorFromArray(lists, new A.List(new A.Field('item', new A.Int32(), true))),
+      dict: A.vectorFromArray(dictValues, new A.Utf8()),
+      months: fixed(new A.FixedSizeBinary(12), intervalBytes, monthsValid),
+      tail: plain,
+    });
+  } else if (kind === 'nested') {
+    const point = new A.Struct([new A.Field('x', new A.Int32(), true), new A.Field('label', new A.Utf8(), true)]);
+    const entries = (value) => new A.Field('entries', new A.Struct([new A.Field('key', new A.Utf8(), false), new A.Field('value', value, true)]), false);
+    const pointAt = (i) => (i % 5 === 4 ? null : { x: i % 7 === 3 ? null : i * 3, label: i % 4 === 1 ? null : 'p' + i });
+    const mapAt = (i) => (i % 6 === 5 ? null : new Map(Array.from({ length: i % 3 }, (_, k) => ['k' + k, k === 1 && i % 2 ? null : BigInt(i + k)])));
+    stored = new A.Table({
+      id: A.vectorFromArray(range((i) => i), new A.Int32()),
+      point: A.vectorFromArray(range(pointAt), point),
+      tags: A.vectorFromArray(range(mapAt), new A.Map_(entries(new A.Int64()))),
+      path: A.vectorFromArray(range((i) => (i % 4 === 2 ? null : Array.from({ length: i % 3 }, (_, k) => (k === 1 && i % 2 ? null : pointAt(i + k))))),
+                              new A.List(new A.Field('item', point, true))),
+      deep: A.vectorFromArray(range((i) => (i % 7 === 6 ? null : { name: 'd' + i, values: i % 3 === 1 ? null : Array.from({ length: i % 4 }, (_, k) => BigInt(i - k)) })),
+                              new A.Struct([new A.Field('name', new A.Utf8(), false), new A.Field('values', new A.List(new A.Field('item', new A.Int64(), false)), true)])),
+      lookup: A.vectorFromArray(range((i) => new Map([['a', i % 2 ? null : Array.from({ length: i % 3 }, (_, k) => k)]])),
+                                new A.Map_(entries(new A.List(new A.Field('item', new A.Int32(), true))))),
+    });
+    expected = stored;
+  } else {
+    console.error(`unknown fixture ${kind}`);
+    process.exit(2);
+  }
+  const props = new pw.WriterPropertiesBuilder()
+    .setCompression(pw.Compression[codec])
+    .setDictionaryEnabled(false)
+    .setStatisticsEnabled(pw.EnabledStatistics.None)
+    .setDataPageSizeLimit(1024)
+    .build();
+  fs.writeFileSync(output, pw.writeParquet(pw.Table.fromIPCStream(A.tableToIPC(stored, 'stream')), props));
+  fs.writeFileSync(expectedPath, A.tableToIPC(expected, 'stream'));
 } else {
   console.error(`unknown mode ${mode}`);
   process.exit(2);

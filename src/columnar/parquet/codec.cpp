@@ -1,5 +1,6 @@
 #include "columnar/parquet/codec.h"
 
+#include <lz4.h>
 #include <snappy.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -207,11 +208,22 @@ Result<std::shared_ptr<Buffer>> Decompress(CompressionCodec codec, const uint8_t
         return Status::Invalid("Corrupt SNAPPY page");
       return std::shared_ptr<Buffer>(std::move(out));
     }
+    case CompressionCodec::LZ4_RAW: {
+      // A bare LZ4 block: it expands by less than 255 times, and decoding
+      // never writes past the stated size.
+      if (n > INT32_MAX || expected > INT32_MAX || expected > n * 255 + 16) return SizeMismatch("LZ4_RAW", expected);
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto out, AllocateBuffer(expected, pool));
+      const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out->mutable_data()),
+                                        int(n), int(expected));
+      // A negative result also means the data needs more room than stated.
+      if (r != expected) return SizeMismatch("LZ4_RAW", expected);
+      return std::shared_ptr<Buffer>(std::move(out));
+    }
     case CompressionCodec::ZSTD: return DecompressZstd(data, n, expected, pool);
     case CompressionCodec::GZIP: return DecompressGzip(data, n, expected, pool);
     default:
       return Status::NotImplemented("Parquet pages compressed with codec ", int(codec),
-                                    " cannot be read: only UNCOMPRESSED, SNAPPY, GZIP and ZSTD");
+                                    " cannot be read: only UNCOMPRESSED, SNAPPY, GZIP, ZSTD and LZ4_RAW");
   }
 }
 

@@ -12,14 +12,29 @@ namespace rivul::columnar::parquet {
 
 // ------------------------------------------------------------------ buffers
 
+Status BatchBudget::Charge(int64_t bytes) {
+  if (bytes > left)
+    return Status::CapacityError("Column '", column, "' holds more than ", kMaxColumnBatchBytes >> 30,
+                                 " GiB in one batch: read it in smaller batches");
+  left -= bytes;
+  return Status::OK();
+}
+
 Status PoolBytes::Reserve(int64_t total) {
   if (total < 0) return Status::Invalid("Negative buffer size");
+  const int64_t capacity = buffer_ ? buffer_->size() : 0;
+  if (buffer_ != nullptr && total <= capacity) return Status::OK();
+  // Doubling, unless that passes the budget where the exact size does not.
+  int64_t want = std::max<int64_t>({total, capacity * 2, 64});
+  if (budget_ != nullptr) {
+    if (want - capacity > budget_->left) want = total;
+    RIVUL_COLUMNAR_RETURN_NOT_OK(budget_->Charge(want - capacity));
+  }
   if (buffer_ == nullptr) {
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(buffer_, AllocateResizableBuffer(std::max<int64_t>(total, 64), pool_));
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(buffer_, AllocateResizableBuffer(want, pool_));
     return Status::OK();
   }
-  if (total <= buffer_->size()) return Status::OK();
-  return buffer_->Resize(std::max(total, buffer_->size() * 2), /*shrink_to_fit=*/false);
+  return buffer_->Resize(want, /*shrink_to_fit=*/false);
 }
 
 Status PoolBytes::Append(const void* bytes, int64_t n) {
@@ -39,11 +54,16 @@ Result<std::shared_ptr<Buffer>> PoolBytes::Finish() {
   return out;
 }
 
+Status BinaryValues::Reserve(int64_t values, int64_t bytes) {
+  if (bytes > int64_t(INT32_MAX) - data.size())
+    return Status::CapacityError("More than 2 GiB of byte arrays in one batch: read it in smaller batches");
+  RIVUL_COLUMNAR_RETURN_NOT_OK(data.Reserve(data.size() + bytes));
+  return lengths.Reserve(lengths.size() + values * 4);
+}
+
 Status BinaryValues::Append(const uint8_t* bytes, int64_t n) {
-  RIVUL_COLUMNAR_RETURN_NOT_OK(data.Append(bytes, n));
-  const int32_t len = int32_t(n);
-  RIVUL_COLUMNAR_RETURN_NOT_OK(lengths.Append(&len, 4));
-  ++count;
+  RIVUL_COLUMNAR_RETURN_NOT_OK(Reserve(1, n));
+  UnsafeAppend(bytes, int32_t(n));
   return Status::OK();
 }
 
@@ -63,19 +83,27 @@ Status NotFor(const char* what) {
 
 // ------------------------------------------------------------------ decoders
 
+// Room for `bytes` more at the end of `out`; UnsafeGrow counts them.
+Result<uint8_t*> Room(PoolBytes* out, int64_t bytes) {
+  RIVUL_COLUMNAR_RETURN_NOT_OK(out->Reserve(out->size() + bytes));
+  return out->data() + out->size();
+}
+
 class PlainDecoder final : public ValueDecoder {
  public:
   PlainDecoder(const uint8_t* data, int64_t size, PhysicalType physical, int32_t width)
       : p_(data), size_(size), physical_(physical), width_(width) {}
 
-  Status Fixed(int64_t n, uint8_t* out) override {
+  Status Fixed(int64_t n, PoolBytes* out) override {
     if (physical_ == PhysicalType::BOOLEAN) {
       if (n > size_ * 8 - bit_) return Truncated("PLAIN boolean data");
-      for (int64_t i = 0; i < n; ++i, ++bit_) out[i] = (p_[bit_ >> 3] >> (bit_ & 7)) & 1;
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(uint8_t* o, Room(out, n));
+      for (int64_t i = 0; i < n; ++i, ++bit_) o[i] = (p_[bit_ >> 3] >> (bit_ & 7)) & 1;
+      out->UnsafeGrow(n);
       return Status::OK();
     }
     if (width_ > 0 && n > (size_ - pos_) / width_) return Truncated("PLAIN data");
-    if (n * width_ > 0) std::memcpy(out, p_ + pos_, size_t(n * width_));
+    RIVUL_COLUMNAR_RETURN_NOT_OK(out->Append(p_ + pos_, n * width_));
     pos_ += n * width_;
     return Status::OK();
   }
@@ -117,12 +145,14 @@ class RleBoolDecoder final : public ValueDecoder {
     d->rle_.Reset(data + 4, len, 1);
     return std::unique_ptr<ValueDecoder>(std::move(d));
   }
-  Status Fixed(int64_t n, uint8_t* out) override {
+  Status Fixed(int64_t n, PoolBytes* out) override {
     uint32_t tmp[1024];
     for (int64_t done = 0; done < n;) {
       const int64_t k = std::min<int64_t>(1024, n - done);
       if (rle_.GetBatch(tmp, k) != k) return Truncated("RLE boolean data");
-      for (int64_t i = 0; i < k; ++i) out[done + i] = uint8_t(tmp[i]);
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(uint8_t* o, Room(out, k));
+      for (int64_t i = 0; i < k; ++i) o[i] = uint8_t(tmp[i]);
+      out->UnsafeGrow(k);
       done += k;
     }
     return Status::OK();
@@ -133,6 +163,9 @@ class RleBoolDecoder final : public ValueDecoder {
   RleBitPackedDecoder rle_;
 };
 
+// Every value of a page may name the dictionary's longest entry: the
+// indices are decoded first, and room for what they name is taken (and
+// checked against the batch's bound) before anything is copied.
 class DictDecoder final : public ValueDecoder {
  public:
   DictDecoder(const uint8_t* data, int64_t size, int64_t count, int32_t width, const uint8_t* fixed,
@@ -142,50 +175,44 @@ class DictDecoder final : public ValueDecoder {
     bad_width_ = size > 0 && data[0] > 32;
     if (size > 0 && !bad_width_) rle_.Reset(data + 1, size - 1, data[0]);
   }
-  Status Fixed(int64_t n, uint8_t* out) override {
-    for (int64_t done = 0; done < n;) {
-      const int64_t k = std::min<int64_t>(kChunk, n - done);
-      RIVUL_COLUMNAR_RETURN_NOT_OK(Indices(k));
-      uint8_t* o = out + done * width_;
-      if (width_ == 4) {
-        for (int64_t i = 0; i < k; ++i) std::memcpy(o + 4 * i, fixed_ + 4 * int64_t(idx_[i]), 4);
-      } else if (width_ == 8) {
-        for (int64_t i = 0; i < k; ++i) std::memcpy(o + 8 * i, fixed_ + 8 * int64_t(idx_[i]), 8);
-      } else {
-        for (int64_t i = 0; i < k; ++i)
-          std::memcpy(o + width_ * i, fixed_ + int64_t(width_) * idx_[i], size_t(width_));
-      }
-      done += k;
+  Status Fixed(int64_t n, PoolBytes* out) override {
+    RIVUL_COLUMNAR_RETURN_NOT_OK(Indices(n));
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(uint8_t* o, Room(out, n * width_));
+    const uint32_t* idx = idx_.data();
+    if (width_ == 4) {
+      for (int64_t i = 0; i < n; ++i) std::memcpy(o + 4 * i, fixed_ + 4 * int64_t(idx[i]), 4);
+    } else if (width_ == 8) {
+      for (int64_t i = 0; i < n; ++i) std::memcpy(o + 8 * i, fixed_ + 8 * int64_t(idx[i]), 8);
+    } else {
+      for (int64_t i = 0; i < n; ++i) std::memcpy(o + width_ * i, fixed_ + int64_t(width_) * idx[i], size_t(width_));
     }
+    out->UnsafeGrow(n * width_);
     return Status::OK();
   }
   Status Binary(int64_t n, BinaryValues* out) override {
-    for (int64_t done = 0; done < n;) {
-      const int64_t k = std::min<int64_t>(kChunk, n - done);
-      RIVUL_COLUMNAR_RETURN_NOT_OK(Indices(k));
-      int64_t bytes = 0;
-      for (int64_t i = 0; i < k; ++i) {
-        const int64_t* r = ranges_ + 2 * int64_t(idx_[i]);
-        bytes += r[1] - r[0];
-      }
-      RIVUL_COLUMNAR_RETURN_NOT_OK(out->Reserve(k, bytes));
-      for (int64_t i = 0; i < k; ++i) {
-        const int64_t* r = ranges_ + 2 * int64_t(idx_[i]);
-        out->UnsafeAppend(bytes_ + r[0], int32_t(r[1] - r[0]));
-      }
-      done += k;
+    RIVUL_COLUMNAR_RETURN_NOT_OK(Indices(n));
+    const uint32_t* idx = idx_.data();
+    int64_t bytes = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t* r = ranges_ + 2 * int64_t(idx[i]);
+      bytes += r[1] - r[0];
+    }
+    RIVUL_COLUMNAR_RETURN_NOT_OK(out->Reserve(n, bytes));
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t* r = ranges_ + 2 * int64_t(idx[i]);
+      out->UnsafeAppend(bytes_ + r[0], int32_t(r[1] - r[0]));
     }
     return Status::OK();
   }
 
  private:
-  static constexpr int64_t kChunk = 1024;
-  Status Indices(int64_t k) {
+  Status Indices(int64_t n) {
     if (bad_width_) return Status::Invalid("Corrupt dictionary page indices: bit width over 32");
-    if (rle_.GetBatch(idx_, k) != k) return Truncated("dictionary index data");
+    idx_.resize(size_t(n));
+    if (rle_.GetBatch(idx_.data(), n) != n) return Truncated("dictionary index data");
     uint32_t max = 0;
-    for (int64_t i = 0; i < k; ++i) max = std::max(max, idx_[i]);
-    if (int64_t(max) >= count_)
+    for (int64_t i = 0; i < n; ++i) max = std::max(max, idx_[size_t(i)]);
+    if (n > 0 && int64_t(max) >= count_)
       return Status::Invalid("Corrupt Parquet page: dictionary index ", max, " out of range for a dictionary of ",
                              count_, " values");
     return Status::OK();
@@ -198,20 +225,20 @@ class DictDecoder final : public ValueDecoder {
   const uint8_t* fixed_;
   const uint8_t* bytes_;
   const int64_t* ranges_;
-  uint32_t idx_[kChunk];
+  std::vector<uint32_t> idx_;
 };
 
 template <typename T>
 class DeltaIntDecoder final : public ValueDecoder {
  public:
   Status Init(const uint8_t* data, int64_t size) { return delta_.Init(data, size); }
-  Status Fixed(int64_t n, uint8_t* out) override {
+  Status Fixed(int64_t n, PoolBytes* out) override {
     T tmp[512];
     for (int64_t done = 0; done < n;) {
       const int64_t k = std::min<int64_t>(512, n - done);
       RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t got, delta_.GetBatch(tmp, k));
       if (got != k) return Truncated("DELTA_BINARY_PACKED data");
-      std::memcpy(out + done * int64_t(sizeof(T)), tmp, size_t(k) * sizeof(T));
+      RIVUL_COLUMNAR_RETURN_NOT_OK(out->Append(tmp, k * int64_t(sizeof(T))));
       done += k;
     }
     return Status::OK();
@@ -247,7 +274,6 @@ class DeltaLengthDecoder {
     left_ -= len;
     return Status::OK();
   }
-  // Where the bytes end (for the DELTA_BYTE_ARRAY suffixes, nothing follows).
 
  private:
   DeltaBitPackDecoder<int32_t> lengths_;
@@ -261,7 +287,7 @@ class DeltaLengthDecoder {
 class DeltaLengthByteArrayDecoder final : public ValueDecoder {
  public:
   Status Init(const uint8_t* data, int64_t size) { return d_.Init(data, size); }
-  Status Fixed(int64_t, uint8_t*) override { return NotFor("fixed-width values"); }
+  Status Fixed(int64_t, PoolBytes*) override { return NotFor("fixed-width values"); }
   Status Binary(int64_t n, BinaryValues* out) override {
     for (int64_t i = 0; i < n; ++i) {
       const uint8_t* v = nullptr;
@@ -276,7 +302,10 @@ class DeltaLengthByteArrayDecoder final : public ValueDecoder {
   DeltaLengthDecoder d_;
 };
 
-// DELTA_BYTE_ARRAY: each value shares a prefix with the one before.
+// DELTA_BYTE_ARRAY: each value shares a prefix with the one before, so a
+// page of a few bytes may stand for long values: the lengths of the values
+// asked for are added up on copies of the decoders, and room for them taken
+// (and checked against the batch's bound) before anything is copied.
 class DeltaByteArrayDecoder final : public ValueDecoder {
  public:
   explicit DeltaByteArrayDecoder(int32_t width) : width_(width) {}
@@ -285,25 +314,52 @@ class DeltaByteArrayDecoder final : public ValueDecoder {
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t end, prefixes_.EncodedSize());
     return suffixes_.Init(data + end, size - end);
   }
-  Status Fixed(int64_t n, uint8_t* out) override {
+  Status Fixed(int64_t n, PoolBytes* out) override {
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t bytes, Measure(n));
+    RIVUL_COLUMNAR_RETURN_NOT_OK(out->Reserve(out->size() + std::max(bytes, n * width_)));
     for (int64_t i = 0; i < n; ++i) {
       RIVUL_COLUMNAR_RETURN_NOT_OK(Next());
       if (int64_t(last_.size()) != width_)
         return Status::Invalid("Corrupt DELTA_BYTE_ARRAY page: value of ", last_.size(), " bytes in a column of ",
                                width_);
-      std::memcpy(out + i * width_, last_.data(), last_.size());
+      RIVUL_COLUMNAR_RETURN_NOT_OK(out->Append(last_.data(), width_));
     }
     return Status::OK();
   }
   Status Binary(int64_t n, BinaryValues* out) override {
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t bytes, Measure(n));
+    RIVUL_COLUMNAR_RETURN_NOT_OK(out->Reserve(n, bytes));
     for (int64_t i = 0; i < n; ++i) {
       RIVUL_COLUMNAR_RETURN_NOT_OK(Next());
-      RIVUL_COLUMNAR_RETURN_NOT_OK(out->Append(reinterpret_cast<const uint8_t*>(last_.data()), int64_t(last_.size())));
+      out->UnsafeAppend(reinterpret_cast<const uint8_t*>(last_.data()), int32_t(last_.size()));
     }
     return Status::OK();
   }
 
  private:
+  // The bytes of the next n values, checked as they will be decoded.
+  Result<int64_t> Measure(int64_t n) const {
+    DeltaBitPackDecoder<int32_t> prefixes = prefixes_;
+    DeltaLengthDecoder suffixes = suffixes_;
+    int64_t last = int64_t(last_.size());
+    int64_t total = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      int32_t prefix = 0;
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t got, prefixes.GetBatch(&prefix, 1));
+      if (got != 1) return Truncated("DELTA_BYTE_ARRAY prefixes");
+      if (prefix < 0 || prefix > last)
+        return Status::Invalid("Corrupt DELTA_BYTE_ARRAY page: prefix of ", prefix, " bytes after a value of ", last);
+      const uint8_t* suffix = nullptr;
+      int64_t len = 0;
+      RIVUL_COLUMNAR_RETURN_NOT_OK(suffixes.Next(&suffix, &len));
+      last = prefix + len;
+      total += last;
+      if (total > INT32_MAX)
+        return Status::CapacityError("More than 2 GiB of byte arrays in one batch: read it in smaller batches");
+    }
+    return total;
+  }
+
   Status Next() {
     int32_t prefix = 0;
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t got, prefixes_.GetBatch(&prefix, 1));
@@ -329,12 +385,14 @@ class ByteStreamSplitDecoder final : public ValueDecoder {
  public:
   ByteStreamSplitDecoder(const uint8_t* data, int64_t size, int32_t width)
       : p_(data), width_(width), count_(size / width) {}
-  Status Fixed(int64_t n, uint8_t* out) override {
+  Status Fixed(int64_t n, PoolBytes* out) override {
     if (n > count_ - pos_) return Truncated("BYTE_STREAM_SPLIT data");
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(uint8_t* o, Room(out, n * width_));
     for (int32_t j = 0; j < width_; ++j) {
       const uint8_t* stream = p_ + int64_t(j) * count_ + pos_;
-      for (int64_t i = 0; i < n; ++i) out[i * width_ + j] = stream[i];
+      for (int64_t i = 0; i < n; ++i) o[i * width_ + j] = stream[i];
     }
+    out->UnsafeGrow(n * width_);
     pos_ += n;
     return Status::OK();
   }
@@ -377,14 +435,17 @@ LeafReader::LeafReader(const LeafColumn& column, const ColumnMetaData& meta, std
 
 LeafReader::~LeafReader() = default;
 
-Status LeafReader::DecodeLevels(const uint8_t* data, int64_t size, int16_t max, int64_t n, PoolBytes* out) {
-  RIVUL_COLUMNAR_RETURN_NOT_OK(out->Resize(n * 2));
-  auto* levels = reinterpret_cast<int16_t*>(out->data());
-  RleBitPackedDecoder rle(data, size, BitWidth(uint64_t(max)));
+namespace {
+// Levels decoded at a time: a page may claim any count, and a run of
+// levels takes a few bytes whatever its length.
+constexpr int64_t kLevelWindow = 4096;
+}  // namespace
+
+Status LeafReader::DecodeLevels(RleBitPackedDecoder* rle, int16_t max, int64_t n, int16_t* levels) {
   uint32_t tmp[1024];
   for (int64_t done = 0; done < n;) {
     const int64_t k = std::min<int64_t>(1024, n - done);
-    if (rle.GetBatch(tmp, k) != k) return Truncated("level data");
+    if (rle->GetBatch(tmp, k) != k) return Truncated("level data");
     uint32_t high = 0;
     for (int64_t i = 0; i < k; ++i) {
       high = std::max(high, tmp[i]);
@@ -397,7 +458,32 @@ Status LeafReader::DecodeLevels(const uint8_t* data, int64_t size, int16_t max, 
   return Status::OK();
 }
 
-Status LeafReader::MakeDecoder(Encoding encoding, const uint8_t* data, int64_t size, int64_t) {
+Status LeafReader::LoadWindow() {
+  const ColumnLevels& lv = column_.levels;
+  window_start_ = window_end_;
+  if (lv.max_def == 0 && lv.max_rep == 0) {
+    // Without levels every entry is a value: nothing to decode ahead.
+    window_end_ = page_entries_;
+    return Status::OK();
+  }
+  const int64_t n = std::min(kLevelWindow, page_entries_ - window_start_);
+  if (lv.max_rep > 0) {
+    RIVUL_COLUMNAR_RETURN_NOT_OK(rep_buffer_.Resize(kLevelWindow * 2));
+    RIVUL_COLUMNAR_RETURN_NOT_OK(
+        DecodeLevels(&rep_rle_, lv.max_rep, n, reinterpret_cast<int16_t*>(rep_buffer_.data())));
+    rep_levels_ = reinterpret_cast<const int16_t*>(rep_buffer_.data());
+  }
+  if (lv.max_def > 0) {
+    RIVUL_COLUMNAR_RETURN_NOT_OK(def_buffer_.Resize(kLevelWindow * 2));
+    RIVUL_COLUMNAR_RETURN_NOT_OK(
+        DecodeLevels(&def_rle_, lv.max_def, n, reinterpret_cast<int16_t*>(def_buffer_.data())));
+    def_levels_ = reinterpret_cast<const int16_t*>(def_buffer_.data());
+  }
+  window_end_ = window_start_ + n;
+  return Status::OK();
+}
+
+Status LeafReader::MakeDecoder(Encoding encoding, const uint8_t* data, int64_t size) {
   decoder_.reset();
   const bool binary = physical_ == PhysicalType::BYTE_ARRAY;
   switch (encoding) {
@@ -563,20 +649,22 @@ Status LeafReader::LoadDataPage(const PageHeader& h, const uint8_t* body, int64_
   if (n > meta_.num_values - entries_seen_)
     return Status::Invalid("Column '", column_.path, "': pages hold more than the ", meta_.num_values,
                            " values its metadata states");
-  if (lv.max_rep > 0) RIVUL_COLUMNAR_RETURN_NOT_OK(DecodeLevels(rep, rep_size, lv.max_rep, n, &rep_buffer_));
-  if (lv.max_def > 0) RIVUL_COLUMNAR_RETURN_NOT_OK(DecodeLevels(def, def_size, lv.max_def, n, &def_buffer_));
-  def_levels_ = reinterpret_cast<const int16_t*>(def_buffer_.data());
-  rep_levels_ = reinterpret_cast<const int16_t*>(rep_buffer_.data());
-  RIVUL_COLUMNAR_RETURN_NOT_OK(MakeDecoder(encoding, values, values_size, n));
+  if (lv.max_rep > 0) rep_rle_.Reset(rep, rep_size, BitWidth(uint64_t(lv.max_rep)));
+  if (lv.max_def > 0) def_rle_.Reset(def, def_size, BitWidth(uint64_t(lv.max_def)));
+  RIVUL_COLUMNAR_RETURN_NOT_OK(MakeDecoder(encoding, values, values_size));
   entries_seen_ += n;
   page_entries_ = n;
-  cursor_ = 0;
+  window_start_ = window_end_ = cursor_ = 0;
   data_seen_ = true;
   return Status::OK();
 }
 
-Result<bool> LeafReader::EnsurePage() {
-  while (cursor_ >= page_entries_) {
+Result<bool> LeafReader::Next() {
+  while (cursor_ >= window_end_) {
+    if (window_end_ < page_entries_) {
+      RIVUL_COLUMNAR_RETURN_NOT_OK(LoadWindow());
+      continue;
+    }
     const int64_t left = chunk_->size() - chunk_pos_;
     if (left <= 0) return false;
     PageHeader h;
@@ -603,8 +691,9 @@ Result<bool> LeafReader::EnsurePage() {
   return true;
 }
 
-Status LeafReader::Consume(int64_t entries, int64_t values, uint8_t* fixed, BinaryValues* binary) {
-  if (entries > page_left()) return Status::UnknownError("Parquet reader consumed past its page");
+Status LeafReader::Consume(int64_t entries, int64_t values, PoolBytes* fixed, BinaryValues* binary) {
+  if (entries > available() || values > entries)
+    return Status::UnknownError("Parquet reader consumed past its levels");
   cursor_ += entries;
   if (values == 0) return Status::OK();
   if (physical_ == PhysicalType::BYTE_ARRAY) return decoder_->Binary(values, binary);

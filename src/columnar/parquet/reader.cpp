@@ -25,6 +25,7 @@ enum class Convert {
   kDecimalInt64,
   kDecimalBigEndian,
   kDecimalBinary,
+  kInt96,
 };
 
 Result<Convert> ConverterFor(const SchemaElement& leaf, const DataType& type) {
@@ -51,9 +52,13 @@ Result<Convert> ConverterFor(const SchemaElement& leaf, const DataType& type) {
       break;
     case PhysicalType::INT64:
       if (id == Type::INT64 || id == Type::UINT64 || id == Type::TIMESTAMP || id == Type::TIME64 ||
-          id == Type::DURATION)
+          id == Type::DURATION || id == Type::DATE64)
         return Convert::kCopy;
       if (id == Type::DECIMAL128) return Convert::kDecimalInt64;
+      break;
+    case PhysicalType::INT96:
+      if (id == Type::TIMESTAMP && static_cast<const TimestampType&>(type).unit() == TimeUnit::NANO)
+        return Convert::kInt96;
       break;
     case PhysicalType::FLOAT:
       if (id == Type::FLOAT) return Convert::kCopy;
@@ -61,41 +66,74 @@ Result<Convert> ConverterFor(const SchemaElement& leaf, const DataType& type) {
     case PhysicalType::DOUBLE:
       if (id == Type::DOUBLE) return Convert::kCopy;
       break;
-    default: break;
   }
   return Status::NotImplemented("Column '", leaf.name, "' cannot be read as ", type.ToString());
 }
 
-// The stored Arrow type where it describes the same values, else the
-// Parquet schema's own.
-std::shared_ptr<DataType> Merge(const std::shared_ptr<DataType>& stored, const std::shared_ptr<DataType>& inferred) {
-  if (stored->id() == Type::LIST && inferred->id() == Type::LIST) {
-    const auto& s = static_cast<const ListType&>(*stored).value_field();
-    const auto& i = static_cast<const ListType&>(*inferred).value_field();
-    return list(field(s->name(), Merge(s->type(), i->type()), i->nullable(), s->metadata()));
-  }
+bool Unannotated(const SchemaElement& e) {
+  return e.logical_type.kind == LogicalType::NONE && !e.converted_type.has_value();
+}
+
+// A leaf's stored Arrow type where it describes the same values, else the
+// Parquet schema's own. Writers keep some types only in the stored schema
+// and write their values as plain integers of the same width (seconds,
+// dates in milliseconds, times in seconds, durations).
+std::shared_ptr<DataType> MergeLeaf(const SchemaElement& e, const std::shared_ptr<DataType>& stored,
+                                    const std::shared_ptr<DataType>& inferred) {
   if (stored->Equals(*inferred)) return stored;
   if (stored->id() == Type::TIMESTAMP && inferred->id() == Type::TIMESTAMP &&
       static_cast<const TimestampType&>(*stored).unit() == static_cast<const TimestampType&>(*inferred).unit())
     return stored;
-  if (stored->id() == Type::DURATION && inferred->id() == Type::INT64) return stored;
+  switch (stored->id()) {
+    case Type::TIMESTAMP:
+    case Type::DATE32:
+    case Type::DATE64:
+    case Type::TIME32:
+    case Type::TIME64:
+    case Type::DURATION: {
+      if (!Unannotated(e)) break;
+      auto convert = ConverterFor(e, *stored);
+      if (convert.ok() && *convert == Convert::kCopy) return stored;
+      break;
+    }
+    default: break;
+  }
   return inferred;
 }
 
-std::shared_ptr<DataType> LeafType(std::shared_ptr<DataType> type) {
-  while (type->id() == Type::LIST) type = static_cast<const ListType&>(*type).value_type();
-  return type;
-}
-
-Status AppendBit(PoolBytes* bits, int64_t* length, bool value) {
-  if ((*length & 7) == 0) {
-    const uint8_t byte = value ? 1 : 0;
-    RIVUL_COLUMNAR_RETURN_NOT_OK(bits->Append(&byte, 1));
-  } else if (value) {
-    bits->data()[*length >> 3] |= uint8_t(1u << (*length & 7));
+// The field as read: the stored field where its shape matches the file's
+// (names, metadata and types kept), the file's own description elsewhere.
+// Nullability is always the file's.
+std::shared_ptr<Field> MergeField(const ColumnNode& node, const std::vector<LeafColumn>& leaves,
+                                  const std::shared_ptr<Field>& stored, bool top) {
+  const auto& inferred = node.field;
+  if (stored == nullptr) return inferred;
+  const auto& s = stored->type();
+  const auto& i = inferred->type();
+  std::shared_ptr<DataType> type = i;
+  switch (node.kind) {
+    case ColumnNode::Kind::kLeaf:
+      type = MergeLeaf(leaves[size_t(node.leaf)].element, s, i);
+      break;
+    case ColumnNode::Kind::kList:
+      if (s->id() == Type::LIST && i->id() == Type::LIST) {
+        type = list(MergeField(node.children[0], leaves, s->field(0), false));
+      } else if (s->id() == Type::MAP && i->id() == Type::MAP) {
+        auto entries = MergeField(node.children[0], leaves, s->field(0), false);
+        type = std::make_shared<MapType>(entries->type()->field(0), entries->type()->field(1),
+                                         static_cast<const MapType&>(*s).keys_sorted());
+      }
+      break;
+    case ColumnNode::Kind::kStruct:
+      if (s->id() == Type::STRUCT && s->num_fields() == i->num_fields()) {
+        FieldVector fields;
+        for (size_t k = 0; k < node.children.size(); ++k)
+          fields.push_back(MergeField(node.children[k], leaves, s->field(int(k)), false));
+        type = struct_(std::move(fields));
+      }
+      break;
   }
-  ++*length;
-  return Status::OK();
+  return field(top ? inferred->name() : stored->name(), type, inferred->nullable(), stored->metadata());
 }
 
 // 16-byte little-endian from big-endian two's complement of any width.
@@ -117,45 +155,221 @@ Status BigEndianToDecimal(const uint8_t* p, int64_t n, uint8_t* out) {
   return Status::OK();
 }
 
-struct FieldPlan {
-  int index = 0;
-  std::shared_ptr<Field> field;  // as read
-  const FileField* file = nullptr;
-  std::vector<std::shared_ptr<DataType>> list_types;  // outermost first
-  std::shared_ptr<DataType> leaf_type;
+// Nanoseconds since the epoch of an INT96 timestamp: nanoseconds of the day,
+// then the Julian day.
+bool Int96ToNanos(const uint8_t* in, int64_t* out) {
+  constexpr int64_t kUnixEpochJulianDay = 2440588;
+  constexpr int64_t kNanosPerDay = 86400LL * 1000000000LL;
+  int64_t nanos;
+  int32_t day;
+  std::memcpy(&nanos, in, 8);
+  std::memcpy(&day, in + 8, 4);
+  int64_t at;
+  return !__builtin_mul_overflow(int64_t(day) - kUnixEpochJulianDay, kNanosPerDay, &at) &&
+         !__builtin_add_overflow(at, nanos, out);
+}
+
+// A node of a field as read.
+struct NodePlan {
+  ColumnNode::Kind kind = ColumnNode::Kind::kLeaf;
+  std::shared_ptr<DataType> type;
+  int16_t def = 0;          // not null from this definition level on
+  int16_t element_def = 0;  // lists: an element from this level on
+  int16_t rep = 0;          // lists: the repetition level of the elements
+  int first_leaf = 0;       // the leaf that keeps the node's slots
+  std::vector<int> children;
+  // Leaves: which of the field's leaf columns, and how its values convert.
+  int leaf = -1;
+  bool leaf_nullable = false;
   Convert convert = Convert::kCopy;
 };
 
-// Builds one field's arrays, batch by batch, from its leaf column.
-class ColumnAssembler {
+struct FieldPlan {
+  std::shared_ptr<Field> field;  // as read
+  const FileField* file = nullptr;
+  std::vector<NodePlan> nodes;  // the field's own first
+  // Per leaf: the nodes from the field down to the leaf, and where an entry
+  // that repeats at level r starts on that path (just below the list whose
+  // elements repeat at r; 0 for a new record).
+  std::vector<std::vector<int>> paths;
+  std::vector<std::vector<size_t>> starts;
+};
+
+Status PlanNode(const ColumnNode& node, const std::shared_ptr<Field>& as_read, FieldPlan* plan,
+                std::vector<int>* path) {
+  const int index = int(plan->nodes.size());
+  {
+    NodePlan& n = plan->nodes.emplace_back();
+    n.kind = node.kind;
+    n.type = as_read->type();
+    n.def = node.def;
+    n.element_def = node.element_def;
+    n.rep = node.rep;
+    n.first_leaf = node.leaf;
+  }
+  path->push_back(index);
+  if (node.kind == ColumnNode::Kind::kLeaf) {
+    const LeafColumn& column = plan->file->leaves[size_t(node.leaf)];
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const Convert convert, ConverterFor(column.element, *as_read->type()));
+    NodePlan& n = plan->nodes[size_t(index)];
+    n.leaf = node.leaf;
+    n.leaf_nullable = column.levels.leaf_nullable;
+    n.convert = convert;
+    if (plan->paths.size() <= size_t(node.leaf)) {
+      plan->paths.resize(size_t(node.leaf) + 1);
+      plan->starts.resize(size_t(node.leaf) + 1);
+    }
+    plan->paths[size_t(node.leaf)] = *path;
+    std::vector<size_t>& starts = plan->starts[size_t(node.leaf)];
+    starts.assign(size_t(column.levels.max_rep) + 1, 0);
+    for (size_t p = 0; p < path->size(); ++p) {
+      const NodePlan& on_path = plan->nodes[size_t((*path)[p])];
+      if (on_path.kind == ColumnNode::Kind::kList) starts[size_t(on_path.rep)] = p + 1;
+    }
+  }
+  for (size_t k = 0; k < node.children.size(); ++k) {
+    const int child = int(plan->nodes.size());
+    plan->nodes[size_t(index)].children.push_back(child);
+    RIVUL_COLUMNAR_RETURN_NOT_OK(PlanNode(node.children[k], as_read->type()->field(int(k)), plan, path));
+  }
+  path->pop_back();
+  return Status::OK();
+}
+
+// A validity bitmap, made at the first null.
+class Validity {
  public:
-  ColumnAssembler(const FieldPlan& plan, std::unique_ptr<LeafReader> leaf, MemoryPool* pool)
-      : plan_(plan),
-        lv_(plan.file->column.levels),
-        leaf_(std::move(leaf)),
-        pool_(pool),
-        leaf_validity_(pool),
-        fixed_(pool),
-        binary_(pool) {
-    for (size_t k = 0; k < lv_.list_present_def.size(); ++k) lists_.emplace_back(pool);
+  Validity(MemoryPool* pool, BatchBudget* budget) : bits_(pool, budget) {}
+  int64_t length() const { return length_; }
+  int64_t nulls() const { return nulls_; }
+
+  Status Append(bool valid) {
+    if (valid && nulls_ == 0) {
+      ++length_;
+      return Status::OK();
+    }
+    if (nulls_ == 0) RIVUL_COLUMNAR_RETURN_NOT_OK(Materialize());
+    if ((length_ & 7) == 0) {
+      const uint8_t byte = valid ? 1 : 0;
+      RIVUL_COLUMNAR_RETURN_NOT_OK(bits_.Append(&byte, 1));
+    } else if (valid) {
+      bits_.data()[length_ >> 3] |= uint8_t(1u << (length_ & 7));
+    }
+    ++length_;
+    nulls_ += !valid;
+    return Status::OK();
+  }
+  // `n` valid slots.
+  Status AppendValid(int64_t n) {
+    if (nulls_ == 0) {
+      length_ += n;
+      return Status::OK();
+    }
+    for (int64_t i = 0; i < n; ++i) RIVUL_COLUMNAR_RETURN_NOT_OK(Append(true));
+    return Status::OK();
+  }
+  // The bitmap (null without nulls); empty afterwards.
+  Result<std::shared_ptr<Buffer>> Finish() {
+    std::shared_ptr<Buffer> out;
+    if (nulls_ > 0) {
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(out, bits_.Finish());
+    }
+    bits_.Clear();
+    length_ = nulls_ = 0;
+    return out;
+  }
+
+ private:
+  // The bitmap of every slot so far valid.
+  Status Materialize() {
+    RIVUL_COLUMNAR_RETURN_NOT_OK(bits_.Resize(bit_util::BytesForBits(length_)));
+    if (length_ == 0) return Status::OK();
+    std::memset(bits_.data(), 0xFF, size_t(bits_.size()));
+    if (length_ & 7) bits_.data()[length_ >> 3] = uint8_t((1u << (length_ & 7)) - 1);
+    return Status::OK();
+  }
+
+  PoolBytes bits_;
+  int64_t length_ = 0;
+  int64_t nulls_ = 0;
+};
+
+// Builds one field's arrays, batch by batch, from its leaf columns: each
+// leaf walks its path for every entry, and the first leaf below a node
+// keeps that node's slots (validity, list offsets).
+class FieldAssembler {
+ public:
+  FieldAssembler(const FieldPlan& plan, std::vector<std::unique_ptr<LeafReader>> readers, MemoryPool* pool)
+      : plan_(plan), pool_(pool) {
+    budget_.column = plan.file->field->name();
+    for (size_t i = 0; i < plan.nodes.size(); ++i) nodes_.push_back(std::make_unique<NodeState>(pool, &budget_));
+    for (auto& r : readers) leaves_.push_back(std::make_unique<LeafState>(std::move(r), pool, &budget_));
   }
 
   // Up to max_records records as one array; *records gets their count.
   Status Read(int64_t max_records, std::shared_ptr<ArrayData>* out, int64_t* records) {
+    budget_.left = kMaxColumnBatchBytes;
+    int64_t count = -1;
+    for (size_t l = 0; l < leaves_.size(); ++l) {
+      int64_t got = 0;
+      RIVUL_COLUMNAR_RETURN_NOT_OK(ReadLeaf(int(l), max_records, &got));
+      if (count >= 0 && got != count)
+        return Status::Invalid("Column '", leaves_[l]->reader->column().path, "' holds ", got, " records where '",
+                               leaves_[0]->reader->column().path, "' holds ", count);
+      count = got;
+    }
+    *records = count;
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(*out, Build(0));
+    if ((*out)->length != count) return Status::UnknownError("Parquet reader lost count of its records");
+    if (plan_.nodes.size() > 1)
+      RIVUL_COLUMNAR_RETURN_NOT_OK(ValidateArrayDataFull(**out).WithPrefix("Column '", path(0), "': "));
+    return Status::OK();
+  }
+
+  // The first leaf column with entries left after the row group's rows.
+  Result<const LeafColumn*> Leftover() {
+    for (auto& l : leaves_) {
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const bool more, l->reader->Next());
+      if (more) return &l->reader->column();
+    }
+    return nullptr;
+  }
+
+ private:
+  struct NodeState {
+    NodeState(MemoryPool* pool, BatchBudget* budget) : validity(pool, budget), offsets(pool, budget) {}
+    Validity validity;
+    PoolBytes offsets;  // lists: int32, one per slot (its start)
+  };
+  struct LeafState {
+    LeafState(std::unique_ptr<LeafReader> r, MemoryPool* pool, BatchBudget* budget)
+        : reader(std::move(r)), fixed(pool, budget), binary(pool, budget) {}
+    std::unique_ptr<LeafReader> reader;
+    PoolBytes fixed;
+    BinaryValues binary;
+    int open = 0;  // lists entered by the last entry
+  };
+
+  const std::string& path(int leaf) const { return leaves_[size_t(leaf)]->reader->column().path; }
+
+  Status ReadLeaf(int l, int64_t max_records, int64_t* records) {
+    LeafState& ls = *leaves_[size_t(l)];
+    LeafReader& reader = *ls.reader;
+    const bool repeated = reader.column().levels.max_rep > 0;
     int64_t count = 0;
     for (;;) {
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const bool more, leaf_->EnsurePage());
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const bool more, reader.Next());
       if (!more) break;
-      const int64_t avail = leaf_->page_left();
-      if (lv_.max_rep == 0) {
+      const int64_t avail = reader.available();
+      if (!repeated) {
         const int64_t take = std::min(avail, max_records - count);
         if (take == 0) break;
-        RIVUL_COLUMNAR_RETURN_NOT_OK(Process(take));
+        RIVUL_COLUMNAR_RETURN_NOT_OK(Process(l, take));
         count += take;
         if (count == max_records) break;
         continue;
       }
-      const int16_t* rep = leaf_->rep();
+      const int16_t* rep = reader.rep();
       int64_t take = 0;
       bool full = false;
       for (; take < avail; ++take) {
@@ -167,135 +381,135 @@ class ColumnAssembler {
           ++count;
         }
       }
-      if (take > 0) RIVUL_COLUMNAR_RETURN_NOT_OK(Process(take));
+      if (take > 0) RIVUL_COLUMNAR_RETURN_NOT_OK(Process(l, take));
       if (full) break;
     }
     *records = count;
-    return Finish(count, out);
-  }
-
-  // Whether entries are left after the row group's rows.
-  Result<bool> HasMore() { return leaf_->EnsurePage(); }
-  const std::string& path() const { return plan_.file->column.path; }
-
- private:
-  struct ListLevel {
-    explicit ListLevel(MemoryPool* pool) : offsets(pool), validity(pool) {}
-    PoolBytes offsets;  // int32, one per slot (its start)
-    PoolBytes validity;
-    int64_t length = 0;
-    int64_t nulls = 0;
-  };
-
-  Status ReserveValues(int64_t values) {
-    if (values == 0 || leaf_->physical() == PhysicalType::BYTE_ARRAY) return Status::OK();
-    return fixed_.Resize(fixed_.size() + values * leaf_->width());
-  }
-
-  Status Process(int64_t entries) {
-    const int64_t values_before = present_;
-    const int64_t fixed_before = fixed_.size();
-    if (lists_.empty()) {
-      if (lv_.max_def == 0) {
-        present_ += entries;
-        slots_ += entries;
-      } else {
-        const int16_t* def = leaf_->def();
-        const int16_t max = lv_.max_def;
-        int64_t valid = 0;
-        for (int64_t i = 0; i < entries; ++i) valid += def[i] == max;
-        if (valid == entries && nulls_ == 0) {
-          // No null so far: the bitmap is made at the first one.
-          slots_ += entries;
-        } else {
-          RIVUL_COLUMNAR_RETURN_NOT_OK(MaterializeLeafBitmap());
-          for (int64_t i = 0; i < entries; ++i)
-            RIVUL_COLUMNAR_RETURN_NOT_OK(AppendBit(&leaf_validity_, &slots_, def[i] == max));
-        }
-        present_ += valid;
-        nulls_ += entries - valid;
-      }
-    } else {
-      RIVUL_COLUMNAR_RETURN_NOT_OK(ProcessLists(entries));
-    }
-    const int64_t values = present_ - values_before;
-    RIVUL_COLUMNAR_RETURN_NOT_OK(ReserveValues(values));
-    return leaf_->Consume(entries, values, fixed_.data() + fixed_before, &binary_);
-  }
-
-  // The leaf bitmap with every slot so far valid, when it is not there yet.
-  Status MaterializeLeafBitmap() {
-    if (nulls_ > 0 || leaf_validity_.size() > 0 || slots_ == 0) return Status::OK();
-    RIVUL_COLUMNAR_RETURN_NOT_OK(leaf_validity_.Resize(bit_util::BytesForBits(slots_)));
-    std::memset(leaf_validity_.data(), 0xFF, size_t(leaf_validity_.size()));
-    if (slots_ & 7) leaf_validity_.data()[slots_ >> 3] = uint8_t((1u << (slots_ & 7)) - 1);
     return Status::OK();
   }
 
-  Status ProcessLists(int64_t entries) {
-    const int16_t* def = leaf_->def();
-    const int16_t* rep = leaf_->rep();
-    const size_t depth = lists_.size();
+  Status Process(int l, int64_t entries) {
+    LeafState& ls = *leaves_[size_t(l)];
+    if (plan_.nodes.size() == 1) return ProcessFlat(ls, entries);
+    const std::vector<int>& on_path = plan_.paths[size_t(l)];
+    const std::vector<size_t>& starts = plan_.starts[size_t(l)];
+    const ColumnLevels& lv = ls.reader->column().levels;
+    const int16_t* def = ls.reader->def();
+    const int16_t* rep = ls.reader->rep();
+    int64_t values = 0;
     for (int64_t i = 0; i < entries; ++i) {
-      const int16_t d = lv_.max_def > 0 ? def[i] : 0;
-      const int r = rep[i];
-      if (r > open_)
-        return Status::Invalid("Column '", path(), "': repetition level ", r, " continues a list that is not open");
-      size_t level = size_t(r);
-      bool leaf = true;
-      for (; level < depth; ++level) {
-        ListLevel& ll = lists_[level];
-        const int64_t child = level + 1 < depth ? lists_[level + 1].length : slots_;
-        if (child > INT32_MAX) return Status::CapacityError("List of more than 2^31 values in a batch");
-        const int32_t start = int32_t(child);
-        RIVUL_COLUMNAR_RETURN_NOT_OK(ll.offsets.Append(&start, 4));
-        const bool present = d >= lv_.list_present_def[level];
-        RIVUL_COLUMNAR_RETURN_NOT_OK(AppendBit(&ll.validity, &ll.length, present));
-        ll.nulls += !present;
-        if (!present || d < lv_.list_element_def[level]) {
-          open_ = int(level);
-          leaf = false;
+      const int16_t d = lv.max_def > 0 ? def[i] : 0;
+      const int r = lv.max_rep > 0 ? rep[i] : 0;
+      if (r > ls.open)
+        return Status::Invalid("Column '", path(l), "': repetition level ", r, " continues a list that is not open");
+      int open = r;
+      // Below a null struct every slot down to the next list is null.
+      bool null_above = false;
+      for (size_t p = starts[size_t(r)]; p < on_path.size(); ++p) {
+        const NodePlan& n = plan_.nodes[size_t(on_path[size_t(p)])];
+        NodeState& ns = *nodes_[size_t(on_path[size_t(p)])];
+        const bool own = n.first_leaf == l;
+        const bool present = !null_above && d >= n.def;
+        if (n.kind == ColumnNode::Kind::kLeaf) {
+          if (!present && !null_above && !(n.leaf_nullable && d == n.def - 1))
+            return Status::Invalid("Column '", path(l), "': definition level ", d, " is not valid at the leaf");
+          RIVUL_COLUMNAR_RETURN_NOT_OK(ns.validity.Append(present));
+          values += present;
           break;
         }
+        if (n.kind == ColumnNode::Kind::kStruct) {
+          if (own) RIVUL_COLUMNAR_RETURN_NOT_OK(ns.validity.Append(present));
+          null_above = !present;
+          continue;
+        }
+        // A list: its slot starts where its elements have got to.
+        if (own) {
+          const int64_t child = nodes_[size_t(n.children[0])]->validity.length();
+          if (child > INT32_MAX)
+            return Status::CapacityError("Column '", path(l), "': a list of more than 2^31 values in a batch");
+          const int32_t start = int32_t(child);
+          RIVUL_COLUMNAR_RETURN_NOT_OK(ns.offsets.Append(&start, 4));
+          RIVUL_COLUMNAR_RETURN_NOT_OK(ns.validity.Append(present));
+        }
+        if (!present || d < n.element_def) break;
+        ++open;
       }
-      if (!leaf) continue;
-      open_ = int(depth);
-      const bool valid = d == lv_.max_def;
-      if (!valid && !(lv_.leaf_nullable && d == lv_.max_def - 1))
-        return Status::Invalid("Column '", path(), "': definition level ", d, " is not valid at the leaf");
-      if (!valid) RIVUL_COLUMNAR_RETURN_NOT_OK(MaterializeLeafBitmap());
-      if (!valid || nulls_ > 0) {
-        RIVUL_COLUMNAR_RETURN_NOT_OK(AppendBit(&leaf_validity_, &slots_, valid));
-      } else {
-        ++slots_;
-      }
-      present_ += valid;
-      nulls_ += !valid;
+      ls.open = open;
     }
-    return Status::OK();
+    return ls.reader->Consume(entries, values, &ls.fixed, &ls.binary);
+  }
+
+  // A field that is one leaf: no walk, the levels say it all.
+  Status ProcessFlat(LeafState& ls, int64_t entries) {
+    Validity& validity = nodes_[0]->validity;
+    const int16_t max = ls.reader->column().levels.max_def;
+    int64_t values = entries;
+    if (max > 0) {
+      const int16_t* def = ls.reader->def();
+      int64_t valid = 0;
+      for (int64_t i = 0; i < entries; ++i) valid += def[i] == max;
+      if (valid == entries) {
+        RIVUL_COLUMNAR_RETURN_NOT_OK(validity.AppendValid(entries));
+      } else {
+        for (int64_t i = 0; i < entries; ++i) RIVUL_COLUMNAR_RETURN_NOT_OK(validity.Append(def[i] == max));
+      }
+      values = valid;
+    } else {
+      RIVUL_COLUMNAR_RETURN_NOT_OK(validity.AppendValid(entries));
+    }
+    return ls.reader->Consume(entries, values, &ls.fixed, &ls.binary);
+  }
+
+  Result<std::shared_ptr<ArrayData>> Build(int index) {
+    const NodePlan& n = plan_.nodes[size_t(index)];
+    NodeState& ns = *nodes_[size_t(index)];
+    const int64_t length = ns.validity.length();
+    const int64_t nulls = ns.validity.nulls();
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto validity, ns.validity.Finish());
+    switch (n.kind) {
+      case ColumnNode::Kind::kLeaf: return BuildLeaf(n, std::move(validity), length, nulls);
+      case ColumnNode::Kind::kStruct: {
+        std::vector<std::shared_ptr<ArrayData>> children;
+        for (int c : n.children) {
+          RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto child, Build(c));
+          if (child->length != length)
+            return Status::Invalid("Column '", path(plan_.nodes[size_t(c)].first_leaf), "' holds ", child->length,
+                                   " values in a struct of ", length);
+          children.push_back(std::move(child));
+        }
+        return ArrayData::Make(n.type, length, {std::move(validity)}, std::move(children), nulls);
+      }
+      case ColumnNode::Kind::kList: {
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto child, Build(n.children[0]));
+        if (child->length > INT32_MAX)
+          return Status::CapacityError("Column '", path(n.first_leaf), "': a list of more than 2^31 values in a batch");
+        const int32_t end = int32_t(child->length);
+        RIVUL_COLUMNAR_RETURN_NOT_OK(ns.offsets.Append(&end, 4));
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto offsets, ns.offsets.Finish());
+        return ArrayData::Make(n.type, length, {std::move(validity), std::move(offsets)}, {std::move(child)}, nulls);
+      }
+    }
+    return Status::UnknownError("Parquet reader met an unknown node");
   }
 
   // The leaf values, one per slot, in the Arrow layout.
-  Result<std::shared_ptr<ArrayData>> FinishLeaf() {
-    std::shared_ptr<Buffer> validity;
-    if (nulls_ > 0) {
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(validity, leaf_validity_.Finish());
-    }
-    leaf_validity_.Clear();
-    const auto& type = plan_.leaf_type;
-    const int64_t n = slots_;
-    const bool dense = nulls_ == 0;
+  Result<std::shared_ptr<ArrayData>> BuildLeaf(const NodePlan& plan, std::shared_ptr<Buffer> validity, int64_t n,
+                                               int64_t nulls) {
+    LeafState& ls = *leaves_[size_t(plan.leaf)];
+    const std::string& column = path(plan.leaf);
+    const auto& type = plan.type;
+    const bool dense = nulls == 0;
     const uint8_t* bits = validity ? validity->data() : nullptr;
     std::vector<std::shared_ptr<Buffer>> buffers{validity};
-    switch (plan_.convert) {
+    switch (plan.convert) {
       case Convert::kBinary:
       case Convert::kDecimalBinary: {
-        const int32_t* lengths = binary_.length_data();
-        if (plan_.convert == Convert::kDecimalBinary) {
-          PoolBytes out(pool_);
+        const int32_t* lengths = ls.binary.length_data();
+        if (plan.convert == Convert::kDecimalBinary) {
+          PoolBytes out(pool_, &budget_);
           RIVUL_COLUMNAR_RETURN_NOT_OK(out.Resize(n * 16));
           std::memset(out.data(), 0, size_t(n * 16));
-          const uint8_t* data = binary_.data.data();
+          const uint8_t* data = ls.binary.data.data();
           int64_t v = 0, pos = 0;
           for (int64_t i = 0; i < n; ++i) {
             if (bits != nullptr && !bit_util::GetBit(bits, i)) continue;
@@ -304,12 +518,10 @@ class ColumnAssembler {
           }
           RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto values, out.Finish());
           buffers.push_back(values);
-          binary_.data.Clear();
+          ls.binary.data.Clear();
           break;
         }
-        if (binary_.data.size() > INT32_MAX)
-          return Status::CapacityError("Column '", path(), "': more than 2 GiB of byte arrays in one batch");
-        PoolBytes offsets(pool_);
+        PoolBytes offsets(pool_, &budget_);
         RIVUL_COLUMNAR_RETURN_NOT_OK(offsets.Resize((n + 1) * 4));
         auto* o = reinterpret_cast<int32_t*>(offsets.data());
         int32_t at = 0;
@@ -320,16 +532,16 @@ class ColumnAssembler {
           o[i + 1] = at;
         }
         RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto offsets_buffer, offsets.Finish());
-        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, binary_.data.Finish());
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, ls.binary.data.Finish());
         buffers.push_back(offsets_buffer);
         buffers.push_back(data);
         break;
       }
       case Convert::kBool: {
-        PoolBytes out(pool_);
+        PoolBytes out(pool_, &budget_);
         RIVUL_COLUMNAR_RETURN_NOT_OK(out.Resize(bit_util::BytesForBits(n)));
         std::memset(out.data(), 0, size_t(out.size()));
-        const uint8_t* src = fixed_.data();
+        const uint8_t* src = ls.fixed.data();
         for (int64_t i = 0, v = 0; i < n; ++i) {
           if (bits != nullptr && !bit_util::GetBit(bits, i)) continue;
           if (src[v++]) bit_util::SetBit(out.data(), i);
@@ -339,23 +551,23 @@ class ColumnAssembler {
         break;
       }
       default: {
-        const int32_t in_width = leaf_->width();
+        const int32_t in_width = ls.reader->width();
         const int32_t out_width = type->byte_width();
-        if (plan_.convert == Convert::kCopy && dense) {
-          RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto values, fixed_.Finish());
+        if (plan.convert == Convert::kCopy && dense) {
+          RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto values, ls.fixed.Finish());
           buffers.push_back(values);
           break;
         }
-        PoolBytes out(pool_);
+        PoolBytes out(pool_, &budget_);
         RIVUL_COLUMNAR_RETURN_NOT_OK(out.Resize(n * out_width));
         if (!dense) std::memset(out.data(), 0, size_t(n * out_width));
-        const uint8_t* src = fixed_.data();
+        const uint8_t* src = ls.fixed.data();
         uint8_t* dst = out.data();
         for (int64_t i = 0, v = 0; i < n; ++i) {
           if (bits != nullptr && !bit_util::GetBit(bits, i)) continue;
           const uint8_t* in = src + v++ * in_width;
           uint8_t* o = dst + i * out_width;
-          switch (plan_.convert) {
+          switch (plan.convert) {
             case Convert::kCopy: std::memcpy(o, in, size_t(out_width)); break;
             case Convert::kInt32To8: *o = *in; break;
             case Convert::kInt32To16: std::memcpy(o, in, 2); break;
@@ -377,6 +589,13 @@ class ColumnAssembler {
             case Convert::kDecimalBigEndian:
               RIVUL_COLUMNAR_RETURN_NOT_OK(BigEndianToDecimal(in, in_width, o));
               break;
+            case Convert::kInt96: {
+              int64_t nanos;
+              if (!Int96ToNanos(in, &nanos))
+                return Status::Invalid("Column '", column, "': INT96 timestamp outside the range of timestamp[ns]");
+              std::memcpy(o, &nanos, 8);
+              break;
+            }
             default: break;
           }
         }
@@ -385,49 +604,21 @@ class ColumnAssembler {
         break;
       }
     }
-    fixed_.Clear();
-    binary_.lengths.Clear();
-    binary_.count = 0;
-    auto data = ArrayData::Make(type, n, std::move(buffers), nulls_);
-    if (type->id() == Type::STRING) RIVUL_COLUMNAR_RETURN_NOT_OK(ValidateArrayDataFull(*data).WithPrefix("Column '", path(), "': "));
-    if (type->id() == Type::DECIMAL128) RIVUL_COLUMNAR_RETURN_NOT_OK(ValidateArrayDataFull(*data).WithPrefix("Column '", path(), "': "));
+    ls.fixed.Clear();
+    ls.binary.lengths.Clear();
+    ls.binary.count = 0;
+    auto data = ArrayData::Make(type, n, std::move(buffers), nulls);
+    // Nested columns are checked whole by the caller.
+    if (plan_.nodes.size() == 1 && (type->id() == Type::STRING || type->id() == Type::DECIMAL128))
+      RIVUL_COLUMNAR_RETURN_NOT_OK(ValidateArrayDataFull(*data).WithPrefix("Column '", column, "': "));
     return data;
   }
 
-  Status Finish(int64_t records, std::shared_ptr<ArrayData>* out) {
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto child, FinishLeaf());
-    for (size_t k = lists_.size(); k-- > 0;) {
-      ListLevel& ll = lists_[k];
-      const int32_t end = int32_t(child->length);
-      RIVUL_COLUMNAR_RETURN_NOT_OK(ll.offsets.Append(&end, 4));
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto offsets, ll.offsets.Finish());
-      std::shared_ptr<Buffer> validity;
-      if (ll.nulls > 0) {
-        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(validity, ll.validity.Finish());
-      }
-      ll.validity.Clear();
-      child = ArrayData::Make(plan_.list_types[k], ll.length, {validity, offsets}, {child}, ll.nulls);
-      ll.length = ll.nulls = 0;
-    }
-    if (child->length != records) return Status::UnknownError("Parquet reader lost count of its records");
-    slots_ = present_ = nulls_ = 0;
-    open_ = 0;
-    *out = std::move(child);
-    return Status::OK();
-  }
-
   const FieldPlan& plan_;
-  const ColumnLevels& lv_;
-  std::unique_ptr<LeafReader> leaf_;
   MemoryPool* pool_;
-  std::vector<ListLevel> lists_;
-  PoolBytes leaf_validity_;
-  int64_t slots_ = 0;
-  int64_t nulls_ = 0;
-  int64_t present_ = 0;
-  PoolBytes fixed_;
-  BinaryValues binary_;
-  int open_ = 0;  // list levels open after the last entry
+  BatchBudget budget_;
+  std::vector<std::unique_ptr<NodeState>> nodes_;
+  std::vector<std::unique_ptr<LeafState>> leaves_;
 };
 
 }  // namespace
@@ -443,13 +634,14 @@ struct FileReader::Impl {
   FileMetaData md;
   std::vector<FileField> fields;
   int num_leaves = 0;
+  int64_t num_rows = 0;
   std::shared_ptr<Schema> schema;
-  std::vector<FieldPlan> plans;  // per field; unreadable ones without a converter
-  std::vector<std::string> unreadable;
+  std::vector<FieldPlan> plans;  // per field; unreadable ones without nodes
   int64_t batch_size = kDefaultBatchSize;
 
   Status Open();
   Status CheckRowGroups();
+  Result<ipc::PartialSchema> StoredSchema(int* stored_at) const;
   Status BuildSchema();
   // The byte range of a column chunk.
   static void ChunkRange(const ColumnMetaData& m, int64_t* start, int64_t* length) {
@@ -490,73 +682,75 @@ Status FileReader::Impl::CheckRowGroups() {
   for (size_t g = 0; g < md.row_groups.size(); ++g) {
     const RowGroup& rg = md.row_groups[g];
     if (rg.num_rows < 0) return Status::Invalid("Row group ", g, " has a negative row count");
+    if (__builtin_add_overflow(num_rows, rg.num_rows, &num_rows))
+      return Status::Invalid("The row groups hold more than 2^63 rows in all");
     if (int(rg.columns.size()) != num_leaves)
       return Status::Invalid("Row group ", g, " has ", rg.columns.size(), " column chunks for ", num_leaves,
                              " columns");
     for (const FileField& f : fields) {
       if (!f.unreadable.empty()) continue;
-      const ColumnChunk& c = rg.columns[size_t(f.first_leaf)];
-      if (c.encrypted) return Status::NotImplemented("Encrypted Parquet columns are not supported");
-      if (c.file_path) return Status::NotImplemented("Column chunks in other files are not supported");
-      if (!c.meta_data) return Status::Invalid("Row group ", g, ": column '", f.column.path, "' has no metadata");
-      const ColumnMetaData& m = *c.meta_data;
-      if (m.type != *f.column.element.type)
-        return Status::Invalid("Row group ", g, ": column '", f.column.path, "' has physical type ", int(m.type),
-                               " where the schema says ", int(*f.column.element.type));
-      int64_t start, length;
-      ChunkRange(m, &start, &length);
-      if (start < 4 || length < 0 || start > data_end || length > data_end - start)
-        return Status::Invalid("Row group ", g, ": column '", f.column.path, "' claims bytes [", start, ", ",
-                               start, " + ", length, ") outside the file's data");
+      for (int k = 0; k < f.num_leaves; ++k) {
+        const LeafColumn& leaf = f.leaves[size_t(k)];
+        const ColumnChunk& c = rg.columns[size_t(f.first_leaf + k)];
+        if (c.encrypted) return Status::NotImplemented("Encrypted Parquet columns are not supported");
+        if (c.file_path) return Status::NotImplemented("Column chunks in other files are not supported");
+        if (!c.meta_data) return Status::Invalid("Row group ", g, ": column '", leaf.path, "' has no metadata");
+        const ColumnMetaData& m = *c.meta_data;
+        if (m.type != *leaf.element.type)
+          return Status::Invalid("Row group ", g, ": column '", leaf.path, "' has physical type ", int(m.type),
+                                 " where the schema says ", int(*leaf.element.type));
+        int64_t start, length;
+        ChunkRange(m, &start, &length);
+        if (start < 4 || length < 0 || start > data_end || length > data_end - start)
+          return Status::Invalid("Row group ", g, ": column '", leaf.path, "' claims bytes [", start, ", ", start,
+                                 " + ", length, ") outside the file's data");
+      }
     }
   }
   return Status::OK();
 }
 
-Status FileReader::Impl::BuildSchema() {
-  std::shared_ptr<Schema> stored;
-  int stored_at = -1;
+// The Arrow schema a writer stored under "ARROW:schema". A value that does
+// not decode, or that describes another number of fields, is no
+// description of this file: the file's own schema stands for all of it.
+Result<ipc::PartialSchema> FileReader::Impl::StoredSchema(int* stored_at) const {
+  *stored_at = -1;
   for (size_t i = 0; i < md.key_value_metadata.size(); ++i) {
     const KeyValue& kv = md.key_value_metadata[i];
     if (kv.key != "ARROW:schema" || !kv.value) continue;
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const std::string bytes, Base64Decode(*kv.value));
-    io::BufferReader in(bytes);
-    auto decoded = ipc::ReadSchema(&in);
-    if (!decoded.ok())
-      return Status::Invalid("The file's ARROW:schema cannot be decoded: ", decoded.status().message());
-    stored = *decoded;
-    stored_at = int(i);
-    break;
+    *stored_at = int(i);
+    auto bytes = Base64Decode(*kv.value);
+    if (!bytes.ok()) return bytes.status();
+    io::BufferReader in(*bytes);
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto stored, ipc::ReadPartialSchema(&in));
+    if (stored.fields.size() != fields.size())
+      return Status::Invalid("The stored schema has ", stored.fields.size(), " fields, the file ", fields.size());
+    return stored;
   }
-  if (stored != nullptr && stored->num_fields() != int(fields.size()))
-    return Status::Invalid("The file's ARROW:schema has ", stored->num_fields(), " fields, its Parquet schema ",
-                           fields.size());
+  return Status::KeyError("No stored schema");
+}
+
+Status FileReader::Impl::BuildSchema() {
+  int stored_at = -1;
+  auto read = StoredSchema(&stored_at);
+  ipc::PartialSchema stored;
+  if (read.ok()) stored = std::move(*read);
   FieldVector out;
   for (size_t i = 0; i < fields.size(); ++i) {
     const FileField& f = fields[i];
-    std::shared_ptr<Field> result = f.field;
-    if (stored != nullptr) {
-      const auto& s = stored->field(int(i));
-      result = field(f.field->name(), Merge(s->type(), f.field->type()), f.field->nullable(), s->metadata());
-    }
-    FieldPlan plan;
-    plan.index = int(i);
-    plan.field = result;
+    const std::shared_ptr<Field> as_stored = stored.fields.empty() ? nullptr : stored.fields[i];
+    FieldPlan& plan = plans.emplace_back();
     plan.file = &f;
+    plan.field = MergeField(f.node, f.leaves, as_stored, true);
     if (f.unreadable.empty()) {
-      for (auto t = result->type(); t->id() == Type::LIST; t = static_cast<const ListType&>(*t).value_type())
-        plan.list_types.push_back(t);
-      plan.leaf_type = LeafType(result->type());
-      auto convert = ConverterFor(f.column.element, *plan.leaf_type);
-      if (!convert.ok()) return convert.status();
-      plan.convert = *convert;
+      std::vector<int> path;
+      RIVUL_COLUMNAR_RETURN_NOT_OK(PlanNode(f.node, plan.field, &plan, &path));
     }
-    plans.push_back(std::move(plan));
-    out.push_back(result);
+    out.push_back(plan.field);
   }
   // Schema metadata: the stored schema's, then the file's other pairs.
   auto metadata = std::make_shared<KeyValueMetadata>();
-  if (stored != nullptr && stored->metadata() != nullptr) *metadata = *stored->metadata();
+  if (stored.metadata != nullptr) *metadata = *stored.metadata;
   for (size_t i = 0; i < md.key_value_metadata.size(); ++i) {
     const KeyValue& kv = md.key_value_metadata[i];
     if (int(i) == stored_at || kv.key == "ARROW:schema" || metadata->Contains(kv.key)) continue;
@@ -595,23 +789,27 @@ class ParquetBatchReader final : public RecordBatchReader {
     assemblers_.clear();
     for (int c : columns_) {
       const FieldPlan& plan = impl_->plans[size_t(c)];
-      const ColumnMetaData& m = *rg.columns[size_t(plan.file->first_leaf)].meta_data;
-      int64_t start, length;
-      FileReader::Impl::ChunkRange(m, &start, &length);
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto bytes, impl_->file->ReadAt(start, length));
-      if (bytes->size() != length)
-        return Status::IOError("Column '", plan.file->column.path, "': the file ends inside its column chunk");
-      assemblers_.push_back(std::make_unique<ColumnAssembler>(
-          plan, std::make_unique<LeafReader>(plan.file->column, m, std::move(bytes), impl_->pool), impl_->pool));
+      const FileField& f = *plan.file;
+      std::vector<std::unique_ptr<LeafReader>> readers;
+      for (int k = 0; k < f.num_leaves; ++k) {
+        const ColumnMetaData& m = *rg.columns[size_t(f.first_leaf + k)].meta_data;
+        int64_t start, length;
+        FileReader::Impl::ChunkRange(m, &start, &length);
+        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto bytes, impl_->file->ReadAt(start, length));
+        if (bytes->size() != length)
+          return Status::IOError("Column '", f.leaves[size_t(k)].path, "': the file ends inside its column chunk");
+        readers.push_back(std::make_unique<LeafReader>(f.leaves[size_t(k)], m, std::move(bytes), impl_->pool));
+      }
+      assemblers_.push_back(std::make_unique<FieldAssembler>(plan, std::move(readers), impl_->pool));
     }
     return Status::OK();
   }
 
   Status FinishRowGroup() {
     for (auto& a : assemblers_) {
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const bool more, a->HasMore());
-      if (more)
-        return Status::Invalid("Row group ", current_, ": column '", a->path(), "' holds more than its ",
+      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const LeafColumn* left, a->Leftover());
+      if (left != nullptr)
+        return Status::Invalid("Row group ", current_, ": column '", left->path, "' holds more than its ",
                                impl_->md.row_groups[size_t(current_)].num_rows, " rows");
     }
     assemblers_.clear();
@@ -630,12 +828,12 @@ class ParquetBatchReader final : public RecordBatchReader {
     }
     const int64_t n = std::min(batch_size_, rows_left_);
     std::vector<std::shared_ptr<ArrayData>> arrays;
-    for (auto& a : assemblers_) {
+    for (size_t i = 0; i < assemblers_.size(); ++i) {
       std::shared_ptr<ArrayData> data;
       int64_t got = 0;
-      RIVUL_COLUMNAR_RETURN_NOT_OK(a->Read(n, &data, &got));
+      RIVUL_COLUMNAR_RETURN_NOT_OK(assemblers_[i]->Read(n, &data, &got));
       if (got != n)
-        return Status::Invalid("Row group ", current_, ": column '", a->path(), "' ends before its ",
+        return Status::Invalid("Row group ", current_, ": column '", schema_->field(int(i))->name(), "' ends before its ",
                                impl_->md.row_groups[size_t(current_)].num_rows, " rows");
       arrays.push_back(std::move(data));
     }
@@ -652,7 +850,7 @@ class ParquetBatchReader final : public RecordBatchReader {
   size_t next_ = 0;
   int current_ = -1;
   int64_t rows_left_ = 0;
-  std::vector<std::unique_ptr<ColumnAssembler>> assemblers_;
+  std::vector<std::unique_ptr<FieldAssembler>> assemblers_;
   Status failed_;
 };
 
@@ -668,11 +866,7 @@ Status FileReader::GetSchema(std::shared_ptr<Schema>* out) const {
 
 int FileReader::num_row_groups() const { return int(impl_->md.row_groups.size()); }
 
-int64_t FileReader::num_rows() const {
-  int64_t n = 0;
-  for (const auto& rg : impl_->md.row_groups) n += rg.num_rows;
-  return n;
-}
+int64_t FileReader::num_rows() const { return impl_->num_rows; }
 
 int64_t FileReader::batch_size() const { return impl_->batch_size; }
 void FileReader::set_batch_size(int64_t rows) { impl_->batch_size = std::max<int64_t>(1, rows); }

@@ -1,10 +1,13 @@
 #pragma once
 
-// Reads Parquet files into record batches. Batches hold at most
+// Reads Parquet files into record batches: primitive columns, and lists,
+// structs and maps of them nested in any way. Batches hold at most
 // batch_size() rows and never cross a row group, so the batches of a file
 // are the same on every run and build. Every length, count and offset the
 // file states is checked before use: damaged input gives an error status,
-// never a crash or a batch with fewer rows than the file claims.
+// never a crash or a batch with fewer rows than the file claims. Memory
+// follows what the pages hold, not what their headers state, and one
+// column of one batch takes at most 2 GiB.
 
 #include <cstdint>
 #include <memory>
@@ -28,8 +31,10 @@ class FileReader {
 
   // The file's Arrow schema: the one stored under "ARROW:schema" when the
   // writer kept it (types, time zones and metadata as written), otherwise
-  // the one its Parquet schema describes. Struct and map columns appear in
-  // the schema but cannot be read.
+  // the one its Parquet schema describes. A stored schema that does not
+  // decode or does not match the file is passed over; a stored type this
+  // module does not hold (large or view strings, dictionaries, intervals)
+  // gives way to the Parquet schema's description of that column.
   Status GetSchema(std::shared_ptr<Schema>* out) const;
   int num_row_groups() const;
   int64_t num_rows() const;

@@ -59,95 +59,124 @@ Status Unsupported(const SchemaElement& e, const char* what) {
 struct Walker {
   const std::vector<SchemaElement>& el;
   size_t idx = 0;
-  int leaves = 0;
+  // Of the top-level field being read.
+  std::vector<LeafColumn>* leaves = nullptr;
+  std::string* unreadable = nullptr;
 
-  // Reads the node at idx and its subtree. `col` is filled for a chain of
-  // lists that ends in one primitive; otherwise *unreadable says why not.
-  Result<std::shared_ptr<Field>> Node(int16_t def, int16_t rep, int depth, LeafColumn* col,
-                                      std::string* unreadable) {
+  // Reads the element at idx, a child of a node whose slots are defined from
+  // `def` and repeat at `rep`, and its subtree.
+  Status Child(int16_t def, int16_t rep, int depth, const std::string& path, ColumnNode* out) {
     if (depth > kMaxNesting) return Status::Invalid("Parquet schema nested too deeply");
     if (idx >= el.size()) return Status::Invalid("Parquet schema ends inside a group");
     const SchemaElement& e = el[idx++];
-    if (!col->path.empty()) col->path += '.';
-    col->path += e.name;
+    const std::string here = path.empty() ? e.name : path + "." + e.name;
     const Repetition repetition = e.repetition.value_or(Repetition::REQUIRED);
     if (repetition == Repetition::REPEATED) {
       // A repeated field outside a list annotation: a list of required values.
-      col->levels.list_present_def.push_back(def);
-      col->levels.list_element_def.push_back(int16_t(def + 1));
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto element, Content(e, int16_t(def + 1), int16_t(rep + 1),
-                                                           false, depth, col, unreadable));
-      return field(e.name, list(element->WithName("element")), false);
+      out->kind = ColumnNode::Kind::kList;
+      out->def = def;
+      out->element_def = int16_t(def + 1);
+      out->rep = int16_t(rep + 1);
+      out->leaf = int(leaves->size());
+      out->children.resize(1);
+      RIVUL_COLUMNAR_RETURN_NOT_OK(
+          Content(e, int16_t(def + 1), int16_t(rep + 1), false, depth + 1, here, &out->children[0]));
+      out->field = field(e.name, list(out->children[0].field->WithName("element")), false);
+      return Status::OK();
     }
     const bool optional = repetition == Repetition::OPTIONAL;
-    return Content(e, int16_t(def + optional), rep, optional, depth, col, unreadable);
+    return Content(e, int16_t(def + optional), rep, optional, depth, here, out);
   }
 
-  // The node `e` (already consumed) once its own repetition is accounted for.
-  Result<std::shared_ptr<Field>> Content(const SchemaElement& e, int16_t def, int16_t rep,
-                                         bool nullable, int depth, LeafColumn* col,
-                                         std::string* unreadable) {
+  // The node `e` (already consumed) once its own repetition is accounted
+  // for: its slots are not null from `def` on.
+  Status Content(const SchemaElement& e, int16_t def, int16_t rep, bool nullable, int depth,
+                 const std::string& path, ColumnNode* out) {
+    out->def = def;
+    out->rep = rep;
+    out->leaf = int(leaves->size());
     if (!IsGroup(e)) {
-      ++leaves;
-      col->element = e;
-      col->levels.max_def = def;
-      col->levels.max_rep = rep;
-      col->levels.leaf_nullable = nullable;
+      out->kind = ColumnNode::Kind::kLeaf;
+      LeafColumn& col = leaves->emplace_back();
+      col.path = path;
+      col.element = e;
+      col.levels.max_def = def;
+      col.levels.max_rep = rep;
+      col.levels.leaf_nullable = nullable;
       auto type = ArrowTypeOfLeaf(e);
       if (!type.ok()) {
         if (!type.status().IsNotImplemented()) return type.status();
         if (unreadable->empty()) *unreadable = type.status().message();
         // Still named as the type it stands for.
         std::shared_ptr<DataType> described = binary();
-        if (*e.type == PhysicalType::INT96) described = timestamp(TimeUnit::NANO);
         if (e.logical_type.kind == LogicalType::DECIMAL && e.logical_type.precision <= 76)
           described = decimal256(std::max(1, e.logical_type.precision), e.logical_type.scale);
-        return field(e.name, described, nullable);
+        out->field = field(e.name, described, nullable);
+        return Status::OK();
       }
-      return field(e.name, *type, nullable);
+      out->field = field(e.name, *type, nullable);
+      return Status::OK();
     }
     const int32_t children = e.num_children.value_or(0);
     if (children < 0 || size_t(children) > el.size() - idx)
       return Status::Invalid("Parquet schema group '", e.name, "' claims ", children, " children");
-    if (Annotated(e, LogicalType::LIST, ConvertedType::LIST) && children == 1) {
-      const SchemaElement& repeated = el[idx];
-      if (repeated.repetition != Repetition::REPEATED)
+    const SchemaElement* repeated = children == 1 ? &el[idx] : nullptr;
+    if (Annotated(e, LogicalType::LIST, ConvertedType::LIST) && repeated != nullptr) {
+      if (repeated->repetition != Repetition::REPEATED)
         return Status::Invalid("List '", e.name, "' has no repeated child");
-      col->levels.list_present_def.push_back(def);
-      col->levels.list_element_def.push_back(int16_t(def + 1));
-      const bool three_level = IsGroup(repeated) && repeated.num_children == 1 &&
-                               repeated.name != "array" && repeated.name != e.name + "_tuple";
-      std::shared_ptr<Field> element;
+      ++idx;
+      out->kind = ColumnNode::Kind::kList;
+      out->element_def = int16_t(def + 1);
+      out->rep = int16_t(rep + 1);
+      out->children.resize(1);
+      ColumnNode& element = out->children[0];
+      const std::string inner = path + "." + repeated->name;
+      // The three-level form names the element inside a repeated group of one
+      // child; older writers repeat the element itself.
+      const bool three_level = IsGroup(*repeated) && repeated->num_children == 1 && repeated->name != "array" &&
+                               repeated->name != e.name + "_tuple";
       if (three_level) {
-        ++idx;
-        col->path += '.' + repeated.name;
-        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
-            element, Node(int16_t(def + 1), int16_t(rep + 1), depth + 1, col, unreadable));
+        RIVUL_COLUMNAR_RETURN_NOT_OK(Child(int16_t(def + 1), int16_t(rep + 1), depth + 1, inner, &element));
       } else {
-        ++idx;
-        col->path += '.' + repeated.name;
-        RIVUL_COLUMNAR_ASSIGN_OR_RAISE(element, Content(repeated, int16_t(def + 1), int16_t(rep + 1),
-                                                        false, depth + 1, col, unreadable));
+        RIVUL_COLUMNAR_RETURN_NOT_OK(
+            Content(*repeated, int16_t(def + 1), int16_t(rep + 1), false, depth + 1, inner, &element));
       }
-      return field(e.name, list(element), nullable);
+      out->field = field(e.name, list(element.field), nullable);
+      return Status::OK();
     }
-    // Structs and maps: described, not read.
-    if (unreadable->empty())
-      *unreadable = "Column '" + e.name + "': struct and map columns cannot be read";
+    const bool map_annotated = Annotated(e, LogicalType::MAP, ConvertedType::MAP) ||
+                               e.converted_type == ConvertedType::MAP_KEY_VALUE;
+    if (map_annotated && repeated != nullptr && repeated->repetition == Repetition::REPEATED && IsGroup(*repeated) &&
+        repeated->num_children == 2) {
+      ++idx;
+      out->kind = ColumnNode::Kind::kList;
+      out->element_def = int16_t(def + 1);
+      out->rep = int16_t(rep + 1);
+      out->children.resize(1);
+      ColumnNode& entries = out->children[0];
+      RIVUL_COLUMNAR_RETURN_NOT_OK(Content(*repeated, int16_t(def + 1), int16_t(rep + 1), false, depth + 1,
+                                           path + "." + repeated->name, &entries));
+      const auto& key = entries.field->type()->field(0);
+      // Keys that may be null do not make an Arrow map: such a map reads as
+      // the list of its entries.
+      if (key->nullable()) {
+        out->field = field(e.name, list(entries.field), nullable);
+      } else {
+        out->field = field(e.name, map(key->type(), entries.field->type()->field(1)), nullable);
+      }
+      return Status::OK();
+    }
+    out->kind = ColumnNode::Kind::kStruct;
+    out->children.resize(size_t(children));
     FieldVector fields;
     for (int32_t i = 0; i < children; ++i) {
-      LeafColumn ignored;
-      RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto child, Node(0, 0, depth + 1, &ignored, unreadable));
-      fields.push_back(std::move(child));
+      RIVUL_COLUMNAR_RETURN_NOT_OK(Child(def, rep, depth + 1, path, &out->children[size_t(i)]));
+      fields.push_back(out->children[size_t(i)].field);
     }
-    const bool is_map = Annotated(e, LogicalType::MAP, ConvertedType::MAP) ||
-                        e.converted_type == ConvertedType::MAP_KEY_VALUE;
-    if (is_map && fields.size() == 1 && fields[0]->type()->id() == Type::LIST) {
-      const auto& entries = static_cast<const ListType&>(*fields[0]->type()).value_type();
-      if (entries->id() == Type::STRUCT && entries->num_fields() == 2)
-        return field(e.name, map(entries->field(0)->type(), entries->field(1)), nullable);
-    }
-    return field(e.name, struct_(std::move(fields)), nullable);
+    if (children == 0 && unreadable->empty())
+      *unreadable = "Column '" + path + "': a struct without fields holds no values";
+    out->field = field(e.name, struct_(std::move(fields)), nullable);
+    return Status::OK();
   }
 };
 
@@ -216,7 +245,9 @@ Result<std::shared_ptr<DataType>> ArrowTypeOfLeaf(const SchemaElement& e) {
       if (lt.kind == LogicalType::NONE && (!converted || converted == ConvertedType::INT_64)) return int64();
       return Unsupported(e, "this INT64 annotation");
     }
-    case PhysicalType::INT96: return Unsupported(e, "INT96");
+    // Nanoseconds of the day and a Julian day, as older engines write
+    // timestamps by default.
+    case PhysicalType::INT96: return timestamp(TimeUnit::NANO);
     case PhysicalType::FLOAT: return float32();
     case PhysicalType::DOUBLE: return float64();
     case PhysicalType::BYTE_ARRAY:
@@ -246,18 +277,20 @@ Status ReadParquetSchema(const std::vector<SchemaElement>& elements, std::vector
                            " elements");
   Walker w{elements};
   w.idx = 1;
+  int leaves = 0;
   for (int32_t i = 0; i < n; ++i) {
-    FileField f;
-    f.first_leaf = w.leaves;
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(f.field, w.Node(0, 0, 0, &f.column, &f.unreadable));
-    f.num_leaves = w.leaves - f.first_leaf;
-    if (f.num_leaves != 1 && f.unreadable.empty())
-      f.unreadable = "Column '" + f.field->name() + "' has no leaf column";
-    fields->push_back(std::move(f));
+    FileField& f = fields->emplace_back();
+    f.first_leaf = leaves;
+    w.leaves = &f.leaves;
+    w.unreadable = &f.unreadable;
+    RIVUL_COLUMNAR_RETURN_NOT_OK(w.Child(0, 0, 0, "", &f.node));
+    f.field = f.node.field;
+    f.num_leaves = int(f.leaves.size());
+    leaves += f.num_leaves;
   }
   if (w.idx != elements.size())
     return Status::Invalid("Parquet schema has ", elements.size() - w.idx, " elements outside its tree");
-  *num_leaves = w.leaves;
+  *num_leaves = leaves;
   return Status::OK();
 }
 
@@ -323,10 +356,12 @@ Status LeafElement(const std::string& name, const DataType& type, SchemaElement*
       e->logical_type.kind = LogicalType::DATE;
       e->converted_type = ConvertedType::DATE;
       return Status::OK();
+    // A time of day is local: marked UTC-adjusted, readers take it for a time
+    // with a zone (and some then drop digits below the microsecond).
     case Type::TIME32:
-      return temporal(LogicalType::TIME, PhysicalType::INT32, static_cast<const TimeUnitType&>(type).unit(), true);
+      return temporal(LogicalType::TIME, PhysicalType::INT32, static_cast<const TimeUnitType&>(type).unit(), false);
     case Type::TIME64:
-      return temporal(LogicalType::TIME, PhysicalType::INT64, static_cast<const TimeUnitType&>(type).unit(), true);
+      return temporal(LogicalType::TIME, PhysicalType::INT64, static_cast<const TimeUnitType&>(type).unit(), false);
     case Type::TIMESTAMP: {
       const auto& ts = static_cast<const TimestampType&>(type);
       return temporal(LogicalType::TIMESTAMP, PhysicalType::INT64, ts.unit(), !ts.timezone().empty());

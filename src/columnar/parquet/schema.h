@@ -1,9 +1,8 @@
 #pragma once
 
-// Between Arrow schemas and Parquet schema trees. Columns this module reads
-// and writes are primitives, or lists of them nested to any depth; struct
-// and map columns of other writers are described (so a schema names their
-// types) but not read.
+// Between Arrow schemas and Parquet schema trees. The reader takes
+// primitives, lists, structs and maps nested in any way; the writer writes
+// primitives and lists of them nested to any depth.
 
 #include <cstdint>
 #include <memory>
@@ -38,14 +37,32 @@ struct LeafColumn {
   ColumnLevels levels;
 };
 
+// A node of a file's schema tree, as the reader rebuilds Arrow arrays from
+// the levels of the leaf columns below it. A map is a list whose element is
+// the struct of its key and value.
+struct ColumnNode {
+  enum class Kind : uint8_t { kLeaf, kStruct, kList };
+  Kind kind = Kind::kLeaf;
+  std::shared_ptr<Field> field;  // as the Parquet schema describes it
+  // From this definition level on the node's slot is not null.
+  int16_t def = 0;
+  // Lists: from this definition level on the list has an element, and its
+  // elements repeat at repetition level `rep`.
+  int16_t element_def = 0;
+  int16_t rep = 0;
+  int leaf = 0;  // the first leaf column below (or at) the node, among its field's
+  std::vector<ColumnNode> children;
+};
+
 // A top-level field of a file.
 struct FileField {
   std::shared_ptr<Field> field;  // as the Parquet schema describes it
   int first_leaf = 0;            // index of its first leaf column
   int num_leaves = 0;
-  // Why the field cannot be read, or empty. Readable fields have one leaf.
+  // Why the field cannot be read, or empty.
   std::string unreadable;
-  LeafColumn column;  // the leaf, for readable fields
+  ColumnNode node;
+  std::vector<LeafColumn> leaves;  // its leaf columns, in file order
 };
 
 Status ReadParquetSchema(const std::vector<SchemaElement>& elements, std::vector<FileField>* fields,
