@@ -1,9 +1,12 @@
 // Parquet write and read of 10^7 rows (int64, double, utf8 of 0-20 bytes),
-// ZSTD and uncompressed, beside DuckDB's COPY TO / COPY FROM of the same
-// rows in the same run (its shared library from tests/interop's npm
-// packages, on one thread). Files go to /dev/shm when it exists, so both
-// sides measure encoding and decoding rather than the disk. The run ends
-// with the ratios of our times to DuckDB's.
+// ZSTD (both sides at one level) and uncompressed, beside DuckDB in the same
+// run (its shared library from tests/interop's npm packages, on one
+// thread). Reading decodes every column and sums it on both sides: ours
+// over the batches of the file reader, DuckDB's in a query that sums the
+// same columns of read_parquet (nothing is stored in a table). Files go to
+// /dev/shm when it exists, so both sides measure encoding and decoding
+// rather than the disk. The run ends with the ratios of our times to
+// DuckDB's.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +30,8 @@ namespace duck = rivul::interop;
 
 constexpr int64_t kRows = 10'000'000;
 constexpr int64_t kBatch = 64 * 1024;
+// Our writer's default level, and DuckDB's when asked for it.
+constexpr int kZstdLevel = 1;
 
 struct Data {
   std::shared_ptr<Schema> schema;
@@ -88,25 +93,47 @@ std::string DuckFile(Compression::type codec) {
 void WriteOurs(Compression::type codec) {
   const Data& d = Rows();
   auto sink = io::FileOutputStream::Open(OurFile(codec)).ValueOrDie();
-  auto props = parquet::WriterProperties::Builder().compression(codec)->build();
+  auto props = parquet::WriterProperties::Builder().compression(codec)->compression_level(kZstdLevel)->build();
   auto writer = parquet::arrow::FileWriter::Open(*d.schema, default_memory_pool(), sink, props).ValueOrDie();
   for (const auto& b : d.batches) writer->WriteRecordBatch(*b).Abort();
   writer->Close().Abort();
   sink->Close().Abort();
 }
 
-int64_t ReadOurs(const std::string& path) {
+// The sums both sides compute: of the integers, the doubles and the
+// strings' lengths in bytes.
+struct Sums {
+  int64_t rows = 0;
+  int64_t ints = 0;
+  double doubles = 0;
+  int64_t bytes = 0;
+};
+
+Sums ReadOurs(const std::string& path) {
   auto reader = parquet::arrow::OpenFile(io::ReadableFile::Open(path).ValueOrDie()).ValueOrDie();
   std::vector<int> groups(size_t(reader->num_row_groups()));
   for (size_t g = 0; g < groups.size(); ++g) groups[g] = int(g);
   auto batches = reader->GetRecordBatchReader(groups).ValueOrDie();
-  int64_t rows = 0;
+  Sums sums;
   for (;;) {
     auto b = batches->Next().ValueOrDie();
     if (b == nullptr) break;
-    rows += b->num_rows();
+    const int64_t n = b->num_rows();
+    const auto& ints = *b->column_data(0);
+    const auto& doubles = *b->column_data(1);
+    const auto& strings = *b->column_data(2);
+    if (ints.null_count > 0 || doubles.null_count > 0 || strings.null_count > 0) std::abort();  // none written
+    const int64_t* i = ints.GetValues<int64_t>(1);
+    const double* d = doubles.GetValues<double>(1);
+    const int32_t* o = strings.GetValues<int32_t>(1);
+    for (int64_t k = 0; k < n; ++k) {
+      sums.ints += i[k];
+      sums.doubles += d[k];
+      sums.bytes += o[k + 1] - o[k];
+    }
+    sums.rows += n;
   }
-  return rows;
+  return sums;
 }
 
 duck::DuckDb* Duck() {
@@ -127,13 +154,21 @@ duck::DuckDb* Duck() {
   return db;
 }
 
-void Sql(const std::string& sql) {
+duck::Table Sql(const std::string& sql) {
   std::string error;
-  Duck()->Query(sql, &error);
+  auto rows = Duck()->Query(sql, &error);
   if (!error.empty()) {
     std::fprintf(stderr, "%s: %s\n", sql.c_str(), error.c_str());
     std::abort();
   }
+  return rows;
+}
+
+const char* CodecName(Compression::type codec) { return codec == Compression::ZSTD ? "zstd" : "uncompressed"; }
+
+std::string DuckCopyOptions(Compression::type codec) {
+  return std::string("(FORMAT parquet, COMPRESSION ") + CodecName(codec) +
+         (codec == Compression::ZSTD ? ", COMPRESSION_LEVEL " + std::to_string(kZstdLevel) : std::string()) + ")";
 }
 
 std::map<std::string, double>& Seconds() {
@@ -157,8 +192,7 @@ void Measure(benchmark::State& state, const std::string& name, F&& body) {
 void BM_WriteOurs(benchmark::State& state) {
   const auto codec = Compression::type(state.range(0));
   Rows();
-  Measure(state, std::string("write ") + (codec == Compression::ZSTD ? "zstd" : "uncompressed") + " ours",
-          [&] { WriteOurs(codec); });
+  Measure(state, std::string("write ") + CodecName(codec) + " ours", [&] { WriteOurs(codec); });
   state.counters["file_MB"] = double(std::filesystem::file_size(OurFile(codec))) / 1e6;
 }
 
@@ -168,18 +202,36 @@ void BM_WriteDuckDb(benchmark::State& state) {
     state.SkipWithError("DuckDB is not installed: run npm ci in tests/interop");
     return;
   }
-  const std::string sql = "COPY src TO '" + DuckFile(codec) + "' (FORMAT parquet, COMPRESSION " +
-                          (codec == Compression::ZSTD ? "zstd" : "uncompressed") + ")";
-  Measure(state, std::string("write ") + (codec == Compression::ZSTD ? "zstd" : "uncompressed") + " duckdb",
-          [&] { Sql(sql); });
+  const std::string sql = "COPY src TO '" + DuckFile(codec) + "' " + DuckCopyOptions(codec);
+  Measure(state, std::string("write ") + CodecName(codec) + " duckdb", [&] { Sql(sql); });
   state.counters["file_MB"] = double(std::filesystem::file_size(DuckFile(codec))) / 1e6;
+}
+
+// state.range(1): 0 reads our file, 1 DuckDB's.
+std::string FileToRead(benchmark::State& state, Compression::type codec) {
+  if (state.range(1) == 0) {
+    WriteOurs(codec);
+    return OurFile(codec);
+  }
+  Sql("COPY src TO '" + DuckFile(codec) + "' " + DuckCopyOptions(codec));
+  return DuckFile(codec);
+}
+
+std::string ReadName(benchmark::State& state, Compression::type codec, const char* who) {
+  return std::string("read ") + CodecName(codec) + (state.range(1) == 0 ? " (our file) " : " (DuckDB's file) ") + who;
 }
 
 void BM_ReadOurs(benchmark::State& state) {
   const auto codec = Compression::type(state.range(0));
-  WriteOurs(codec);
-  Measure(state, std::string("read ") + (codec == Compression::ZSTD ? "zstd" : "uncompressed") + " ours", [&] {
-    if (ReadOurs(OurFile(codec)) != kRows) std::abort();
+  if (Duck() == nullptr) {
+    state.SkipWithError("DuckDB is not installed: run npm ci in tests/interop");
+    return;
+  }
+  const std::string path = FileToRead(state, codec);
+  Measure(state, ReadName(state, codec, "ours"), [&] {
+    Sums sums = ReadOurs(path);
+    benchmark::DoNotOptimize(sums);
+    if (sums.rows != kRows) std::abort();
   });
 }
 
@@ -189,37 +241,31 @@ void BM_ReadDuckDb(benchmark::State& state) {
     state.SkipWithError("DuckDB is not installed: run npm ci in tests/interop");
     return;
   }
-  // DuckDB reads its own file into a table of its own.
-  Sql("COPY src TO '" + DuckFile(codec) + "' (FORMAT parquet, COMPRESSION " +
-      (codec == Compression::ZSTD ? "zstd" : "uncompressed") + ")");
-  Measure(state, std::string("read ") + (codec == Compression::ZSTD ? "zstd" : "uncompressed") + " duckdb", [&] {
-    Sql("CREATE OR REPLACE TABLE dst (i BIGINT, d DOUBLE, s VARCHAR)");
-    Sql("COPY dst FROM '" + DuckFile(codec) + "' (FORMAT parquet)");
-  });
-}
-
-void BM_ReadOursOfDuckDbFile(benchmark::State& state) {
-  const auto codec = Compression::type(state.range(0));
-  if (Duck() == nullptr) {
-    state.SkipWithError("DuckDB is not installed: run npm ci in tests/interop");
-    return;
+  const std::string path = FileToRead(state, codec);
+  // The same sums, from the same file.
+  const std::string sql = "SELECT count(*), sum(i), sum(d), sum(strlen(s)) FROM read_parquet('" + path + "')";
+  const Sums ours = ReadOurs(path);
+  const auto check = Sql(sql);
+  if (check.size() != 1 || check[0][0] != std::to_string(ours.rows) || check[0][1] != std::to_string(ours.ints) ||
+      check[0][3] != std::to_string(ours.bytes)) {
+    std::fprintf(stderr, "DuckDB's sums differ from ours\n");
+    std::abort();
   }
-  Sql("COPY src TO '" + DuckFile(codec) + "' (FORMAT parquet, COMPRESSION " +
-      (codec == Compression::ZSTD ? "zstd" : "uncompressed") + ")");
-  Measure(state, std::string("read ") + (codec == Compression::ZSTD ? "zstd" : "uncompressed") + " ours, DuckDB's file",
-          [&] {
-            if (ReadOurs(DuckFile(codec)) != kRows) std::abort();
-          });
+  Measure(state, ReadName(state, codec, "duckdb"), [&] { Sql(sql); });
 }
 
-#define RIVUL_PARQUET_BENCH(fn)                                                                             \
+#define RIVUL_PARQUET_WRITE(fn) \
   BENCHMARK(fn)->Arg(Compression::ZSTD)->Arg(Compression::UNCOMPRESSED)->Iterations(3)->Unit(benchmark::kMillisecond)
+#define RIVUL_PARQUET_READ(fn)                                                                       \
+  BENCHMARK(fn)                                                                                      \
+      ->ArgsProduct({{Compression::ZSTD, Compression::UNCOMPRESSED}, {0, 1}})                        \
+      ->Iterations(3)                                                                                \
+      ->Unit(benchmark::kMillisecond)
 
-RIVUL_PARQUET_BENCH(BM_WriteOurs);
-RIVUL_PARQUET_BENCH(BM_WriteDuckDb);
-RIVUL_PARQUET_BENCH(BM_ReadOurs);
-RIVUL_PARQUET_BENCH(BM_ReadDuckDb);
-RIVUL_PARQUET_BENCH(BM_ReadOursOfDuckDbFile);
+RIVUL_PARQUET_WRITE(BM_WriteOurs);
+RIVUL_PARQUET_WRITE(BM_WriteDuckDb);
+RIVUL_PARQUET_READ(BM_ReadOurs);
+RIVUL_PARQUET_READ(BM_ReadDuckDb);
 
 }  // namespace
 
@@ -229,11 +275,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // Our time over DuckDB's (targets: write within 3x, read within 2x).
-  for (const char* what : {"write zstd", "write uncompressed", "read zstd", "read uncompressed"}) {
+  for (const char* what : {"write zstd", "write uncompressed", "read zstd (our file)", "read uncompressed (our file)",
+                           "read zstd (DuckDB's file)", "read uncompressed (DuckDB's file)"}) {
     const auto ours = Seconds().find(std::string(what) + " ours");
     const auto theirs = Seconds().find(std::string(what) + " duckdb");
     if (ours != Seconds().end() && theirs != Seconds().end())
-      std::printf("%-20s ours %8.1f ms, DuckDB %8.1f ms: ratio %.2f\n", what, ours->second * 1e3,
+      std::printf("%-36s ours %8.1f ms, DuckDB %8.1f ms: ratio %.2f\n", what, ours->second * 1e3,
                   theirs->second * 1e3, ours->second / theirs->second);
   }
   std::error_code ec;

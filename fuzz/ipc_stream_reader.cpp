@@ -1,6 +1,8 @@
 // libFuzzer target for the IPC stream reader: any input must give batches
 // that pass full validation or an error status. Batches that read are also
-// written back and read again, and must come back equal.
+// written back and read again, and must come back equal. The schema is also
+// read as a file stores it beside Parquet data (types not held left out):
+// where the whole schema reads, that reading must give the same fields.
 
 #include <cstdint>
 #include <cstring>
@@ -49,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             reinterpret_cast<const uint8_t*>(shifted.data()) + 1, int64_t(size)),
                         &shifted_schema);
   Check(batches.size() == copies.size());
+
+  io::BufferReader partial_input(data, int64_t(size));
+  auto partial = ipc::ReadPartialSchema(&partial_input);
+  if (schema != nullptr) {
+    Check(partial.ok() && int(partial->fields.size()) == schema->num_fields());
+    for (int i = 0; i < schema->num_fields(); ++i)
+      Check(partial->fields[size_t(i)] != nullptr && partial->fields[size_t(i)]->Equals(*schema->field(i), true));
+  }
 
   if (schema == nullptr) return 0;
   // What we read, we write; and it reads back the same.

@@ -95,16 +95,17 @@ Result<std::shared_ptr<Schema>> ReadSchema(io::InputStream* stream,
                                            const IpcReadOptions& options = IpcReadOptions::Defaults());
 
 // A schema of which some top-level fields could not be held: each such
-// field (a type this module lacks, such as large offsets, views, intervals
-// or dictionaries, at any depth) is a null pointer.
+// field (a type this module lacks, such as large offsets, views or
+// intervals, at any depth) is a null pointer.
 struct PartialSchema {
   FieldVector fields;
   std::shared_ptr<const KeyValueMetadata> metadata;
 };
 // Reads one encapsulated Schema message as a file that keeps it beside data
 // of another format stores it: a field of a type this module lacks leaves a
-// null field for the caller to describe otherwise; the message must still
-// be well formed.
+// null field for the caller to describe otherwise, a dictionary-encoded
+// field comes back as a field of its value type; the message must still be
+// well formed.
 Result<PartialSchema> ReadPartialSchema(io::InputStream* stream,
                                         const IpcReadOptions& options = IpcReadOptions::Defaults());
 

@@ -649,8 +649,9 @@ Result<std::shared_ptr<Field>> DecodeField(Reader& r, const fb::Table* t) {
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
       auto type, DecodeType(r, name, FbType(tag), type_table, std::move(children)));
   r.Close();
-  // Only in a partial read: a type this module does not hold.
-  if (type == nullptr || dictionary != nullptr) return std::shared_ptr<Field>();
+  // Only in a partial read: a type this module does not hold. A dictionary-
+  // encoded field stands for its values.
+  if (type == nullptr) return std::shared_ptr<Field>();
   return field(std::move(name), std::move(type), nullable != 0, std::move(metadata));
 }
 

@@ -653,8 +653,8 @@ TEST(IpcCorrupt, CraftedSchemas) {
 }
 
 // The schema a file keeps beside data of another format may name types
-// this module lacks: those fields are left out, the rest decode, and a
-// damaged message is still an error.
+// this module lacks: those fields are left out, dictionaries stand for their
+// values, the rest decode, and a damaged message is still an error.
 TEST(IpcPartialSchema, FieldsOfTypesNotHeldComeBackNull) {
   using Fields = std::function<void(flatbuffers::FlatBufferBuilder&)>;
   const auto slot = [](int id) { return flatbuffers::voffset_t(4 + 2 * id); };
@@ -676,7 +676,8 @@ TEST(IpcPartialSchema, FieldsOfTypesNotHeldComeBackNull) {
   for (const Case& c : {Case{"large utf8", SchemaMessage(20, none), false},
                         Case{"utf8 view", SchemaMessage(24, none), false},
                         Case{"interval", SchemaMessage(11, none), false},
-                        Case{"dictionary of int32", SchemaMessage(2, int32_fields, 0, true), false},
+                        // Its values: what a file beside it holds.
+                        Case{"dictionary of int32", SchemaMessage(2, int32_fields, 0, true), true},
                         Case{"decimal of 512 bits", SchemaMessage(7, decimal_512), false},
                         Case{"int32", SchemaMessage(2, int32_fields), true},
                         // Each field opens and closes its tables: many of them
@@ -688,7 +689,9 @@ TEST(IpcPartialSchema, FieldsOfTypesNotHeldComeBackNull) {
     ASSERT_FALSE(partial.fields.empty());
     for (const auto& f : partial.fields) {
       EXPECT_EQ(f != nullptr, c.held);
-      if (f != nullptr) EXPECT_EQ(f->ToString(), "f: int32");
+      if (f != nullptr) {
+        EXPECT_EQ(f->ToString(), "f: int32");
+      }
     }
   }
   for (const char* what : {"big endian", "unknown type", "truncated"}) {

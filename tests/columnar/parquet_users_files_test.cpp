@@ -72,6 +72,8 @@ TEST(ParquetUsersFiles, StoredTypesAndFieldMetadataComeFromTheStoredSchema) {
   EXPECT_EQ(read.schema->GetFieldByName("ts_s_tz")->type()->ToString(), "timestamp[s, tz=Asia/Tokyo]");
   EXPECT_EQ(read.schema->GetFieldByName("d64")->type()->ToString(), "date64[ms]");
   EXPECT_EQ(read.schema->GetFieldByName("t32s")->type()->ToString(), "time32[s]");
+  // A dictionary stands for its values, whose type only the stored schema holds.
+  EXPECT_EQ(read.schema->GetFieldByName("dict_ts")->type()->ToString(), "timestamp[s]");
   // Described by the file: the stored type is one the module does not hold.
   EXPECT_EQ(read.schema->GetFieldByName("large_text")->type()->ToString(), "string");
   EXPECT_EQ(read.schema->GetFieldByName("dict")->type()->ToString(), "string");

@@ -142,6 +142,14 @@ if (mode === 'arrow-rs-read') {
     const words = ['red', 'green', 'blue'];
     const dictValid = valid(4);
     const dictValues = range((i) => (dictValid[i] ? words[i % 3] : null));
+    // A dictionary of a type kept only in the stored schema: its values.
+    const stamps = BigInt64Array.of(1600000000n, -86400n, 0n);
+    const stampIndices = Int32Array.from(range((i) => i % 3));
+    const stampDictionary = A.makeData({
+      type: new A.Dictionary(new A.TimestampSecond(), new A.Int32()), length: n, data: stampIndices,
+      nullBitmap: bitmap(dictValid),
+      dictionary: A.makeVector(A.makeData({ type: new A.TimestampSecond(), length: 3, data: stamps })),
+    });
     stored = new A.Table({
       plain,
       ts_s: fixed(new A.TimestampSecond(), seconds, secondsValid),
@@ -153,6 +161,7 @@ if (mode === 'arrow-rs-read') {
       large_bytes: A.vectorFromArray(bytes, new A.LargeBinary()),
       large_list: A.vectorFromArray(lists, new A.LargeList(new A.Field('item', new A.Int32(), true))),
       dict: A.vectorFromArray(dictValues, new A.Dictionary(new A.Utf8(), new A.Int32())),
+      dict_ts: A.makeVector(stampDictionary),
       months: fixed(new A.IntervalYearMonth(), months, monthsValid),
       tail: plain,
     });
@@ -167,6 +176,7 @@ if (mode === 'arrow-rs-read') {
       large_bytes: A.vectorFromArray(bytes, new A.Binary()),
       large_list: A.vectorFromArray(lists, new A.List(new A.Field('item', new A.Int32(), true))),
       dict: A.vectorFromArray(dictValues, new A.Utf8()),
+      dict_ts: fixed(new A.TimestampSecond(), BigInt64Array.from(range((i) => stamps[i % 3])), dictValid),
       months: fixed(new A.FixedSizeBinary(12), intervalBytes, monthsValid),
       tail: plain,
     });
