@@ -541,6 +541,23 @@ TEST(ParquetCorruptInput, TruncationsAndFlippedBytesNeverCrashOrLoseRows) {
   }
 }
 
+TEST(ParquetCorruptInput, FilesOfOtherWritersDamagedAnywhereGiveAnErrorOrEveryRow) {
+  // Nested columns too: every leaf walks its levels against the others.
+  for (const auto& c : ForeignCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.file.Build()->ToString();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      std::string damaged = bytes;
+      damaged[i] = char(damaged[i] ^ 0x5A);
+      auto read = testing::ReadParquet(Buffer::FromString(damaged));  // full validation inside
+      if (!read.ok()) continue;
+      int64_t rows = 0;
+      for (const auto& b : read->batches) rows += b->num_rows();
+      EXPECT_EQ(rows, c.file.num_rows) << "byte " << i;
+    }
+  }
+}
+
 // ------------------------------------------------------------ memory
 
 constexpr int64_t kPoolLimit = int64_t(256) << 20;
