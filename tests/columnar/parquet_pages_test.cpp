@@ -21,8 +21,13 @@ namespace {
 using namespace parquet;        // NOLINT: the format's many names
 using namespace parquet::hand;  // NOLINT: files built by hand
 
+constexpr int64_t kPoolLimit = int64_t(256) << 20;
+
+// Through a pool that refuses any request above 256 MiB: every file here,
+// valid or damaged, reads or fails within it.
 Result<std::shared_ptr<Array>> ReadColumn(std::shared_ptr<Buffer> file) {
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto read, testing::ReadParquet(std::move(file), 0));
+  static testing::RefusingPool pool(kPoolLimit);  // outlives the arrays read
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto read, testing::ReadParquet(std::move(file), 0, &pool));
   if (read.batches.size() != 1) return Status::Invalid("expected one batch, got ", read.batches.size());
   return read.batches[0]->column(0);
 }
@@ -559,8 +564,6 @@ TEST(ParquetCorruptInput, FilesOfOtherWritersDamagedAnywhereGiveAnErrorOrEveryRo
 }
 
 // ------------------------------------------------------------ memory
-
-constexpr int64_t kPoolLimit = int64_t(256) << 20;
 
 std::vector<CorruptCase> ClaimCases() {
   std::vector<CorruptCase> cases;
