@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,8 +26,9 @@ class CompletionExecutor {
 };
 
 // A fixed pool of threads over one first-in first-out queue. Destruction runs
-// every job still queued, then joins the threads; a job may destroy its own
-// pool, whose thread is then let go once that job returns.
+// every job still queued, then joins the threads. The pool may end on one of
+// its own workers (a job destroys it, or lets go of its last owner): that
+// thread is let go instead of joined, and leaves once its job is done.
 class ThreadPoolCompletionExecutor final : public CompletionExecutor {
  public:
   // Starts max(threads, 1) workers. If a worker cannot be started, the ones
@@ -44,15 +46,20 @@ class ThreadPoolCompletionExecutor final : public CompletionExecutor {
   std::size_t thread_count() const noexcept { return workers_.size(); }
 
  private:
-  void enqueue_(std::function<void()> job);
-  void loop_();
-  void stop_and_join_() noexcept;
-  static void run_guarded_(const std::function<void()>& job) noexcept;
+  // What the workers use. Each worker holds it, so a worker that outlives the
+  // pool object (one the pool ended on) still finds it whole.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  static void loop_(const std::shared_ptr<Shared>& shared);
+  void stop_and_join_() noexcept;
+  static void run_guarded_(std::function<void()>& job) noexcept;
+
+  std::shared_ptr<Shared> shared_;
   std::vector<std::thread> workers_;
 };
 

@@ -81,6 +81,35 @@ TEST(ThreadPoolCompletionExecutorTest, AJobMayDestroyItsOwnPool) {
   }
 }
 
+// The last owner of a pool may also be something a job holds, so that the
+// pool ends when the finished job is let go, on whichever worker ran it,
+// while the other workers are still busy or waiting. No worker may touch the
+// pool once it is gone (the sanitizer run of this test catches one that does).
+TEST(ThreadPoolCompletionExecutorTest, APoolOwnedByItsJobsEndsWithTheLastOfThem) {
+  // Ends the pool when the last job lets it go, then says so.
+  struct Owner {
+    Owner(std::size_t threads, std::promise<void>* g)
+        : pool(std::make_unique<ThreadPoolCompletionExecutor>(threads)), gone(g) {}
+    std::unique_ptr<ThreadPoolCompletionExecutor> pool;
+    std::promise<void>* gone;
+    ~Owner() {
+      pool.reset();
+      gone->set_value();
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> gone;
+    auto owner = std::make_shared<Owner>(4, &gone);
+    std::atomic<int> ran{0};
+    constexpr int kJobs = 32;
+    for (int i = 0; i < kJobs; ++i) owner->pool->submit_blocking([owner, &ran] { ++ran; });
+    owner.reset();
+    ASSERT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ran.load(), kJobs);
+  }
+}
+
 TEST(ThreadPoolCompletionExecutorTest, ThrowingJobDoesNotStopTheWorker) {
   std::atomic<int> ran{0};
   {
