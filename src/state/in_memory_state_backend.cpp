@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "columnar/array.h"
 #include "core/codec.h"
@@ -89,6 +90,57 @@ void build_memory_key(std::string& out, OperatorId op, std::string_view key) {
 
 }  // namespace
 
+// The rows of a running snapshot: where they come from, how far they have
+// been copied, and what writers handed over meanwhile.
+struct InMemoryStateBackend::Walk {
+  struct Source {
+    std::uint64_t op = 0;
+    std::shared_ptr<const Table> staged;  // null: the operator's live table
+  };
+  struct Handed {
+    std::uint64_t op;
+    std::string key;
+    Bytes value;
+  };
+
+  std::chrono::steady_clock::time_point start;
+  std::optional<CheckpointId> checkpoint;
+  // Live entries stamped up to this epoch belong to the snapshot.
+  std::uint64_t epoch = 0;
+  std::vector<Source> sources;
+  // Operator of a live source -> its index in sources.
+  std::unordered_map<std::uint64_t, std::size_t> live_at;
+  // Copied so far: every source before `at`, and the entries of sources[at]
+  // before `pos`.
+  std::size_t at = 0;
+  std::size_t pos = 0;
+  std::vector<Handed> handed;
+  StateVersionMap versions;
+  StateFingerprintMap fingerprints;
+  std::size_t rows = 0, key_bytes = 0, value_bytes = 0;  // estimates
+
+  // Whether the entry at `index` of the operator's live table is copied
+  // already, or is none of this snapshot's business.
+  bool copied(std::uint64_t op, std::size_t index) const {
+    const auto it = live_at.find(op);
+    if (it == live_at.end()) return true;
+    return it->second < at || (it->second == at && index < pos);
+  }
+};
+
+InMemoryStateBackend::Cut::Cut(const InMemoryStateBackend& backend, std::unique_lock<std::mutex> serial,
+                               std::unique_ptr<Walk> walk)
+    : backend_(&backend), serial_(std::move(serial)), walk_(std::move(walk)) {}
+
+InMemoryStateBackend::Cut::Cut(Cut&& other) noexcept
+    : backend_(other.backend_), serial_(std::move(other.serial_)), walk_(std::move(other.walk_)) {}
+
+InMemoryStateBackend::Cut::~Cut() {
+  if (!walk_) return;
+  std::lock_guard lock(backend_->mutex_);
+  if (backend_->walk_ == walk_.get()) backend_->walk_ = nullptr;
+}
+
 InMemoryStateBackend::InMemoryStateBackend() = default;
 
 // Members release their reservations as they are destroyed.
@@ -114,24 +166,45 @@ void InMemoryStateBackend::charge_locked_(OperatorId op, std::string_view key, s
   account_.update(mk, retained);
 }
 
+void InMemoryStateBackend::hand_over_locked_(std::uint64_t op, std::size_t index, const Entry& entry,
+                                             Bytes* take) const {
+  if (walk_ == nullptr || entry.second.stamp > walk_->epoch || walk_->copied(op, index)) return;
+  Walk::Handed handed{op, entry.first, {}};
+  if (take != nullptr) {
+    handed.value = std::move(*take);
+    *take = Bytes();
+  } else {
+    handed.value = entry.second.bytes;
+  }
+  walk_->handed.push_back(std::move(handed));
+}
+
 void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
   Table& table = operators_[op.value()];
   auto it = table.find(key);
   if (account_.bound()) {
-    const std::uint64_t held = it == table.end() ? 0 : it->second.capacity();
+    const std::uint64_t held = it == table.end() ? 0 : it->second.bytes.capacity();
     // Charged before the entry changes: a refusal leaves the old value.
     charge_locked_(op, key, key.size() + std::max<std::uint64_t>(value.size(), held) + kEntryOverhead);
   }
   if (it == table.end()) {
-    Bytes v;
-    assign_bytes(v, value);
+    Value v;
+    assign_bytes(v.bytes, value);
+    v.stamp = epoch_;
     table.emplace(std::string(key), std::move(v));
     live_key_bytes_ += key.size();
-  } else {
-    retire_locked_(it.value());
-    assign_bytes(it.value(), value);  // reuses the buffer it overwrites, unless a capture reads it
+    live_value_bytes_ += value.size();
+    return;
   }
+  Value& v = it.value();
+  live_value_bytes_ = live_value_bytes_ - v.bytes.size() + value.size();
+  if (walk_ != nullptr) {
+    const auto index = static_cast<std::size_t>(it - table.begin());
+    hand_over_locked_(op.value(), index, table.values_container()[index], &v.bytes);
+  }
+  assign_bytes(v.bytes, value);  // reuses the buffer it overwrites
+  v.stamp = epoch_;
 }
 
 std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std::string_view key) const {
@@ -140,7 +213,7 @@ std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std:
   if (t == operators_.end()) return std::nullopt;
   auto it = t->second.find(key);
   if (it == t->second.end()) return std::nullopt;
-  return it->second;
+  return it->second.bytes;
 }
 
 void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
@@ -155,8 +228,17 @@ void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
     build_memory_key(mk, op, key);
     account_.erase(mk);
   }
-  retire_locked_(it.value());
   live_key_bytes_ -= key.size();
+  live_value_bytes_ -= it->second.bytes.size();
+  if (walk_ != nullptr) {
+    // The last entry moves into the hole: into what the snapshot has copied
+    // already when the hole lies there and the last entry does not.
+    const auto index = static_cast<std::size_t>(it - table.begin());
+    const std::size_t last = table.size() - 1;
+    hand_over_locked_(op.value(), index, table.values_container()[index], &it.value().bytes);
+    if (last != index && walk_->copied(op.value(), index))
+      hand_over_locked_(op.value(), last, table.values_container()[last], nullptr);
+  }
   table.unordered_erase(it);
 }
 
@@ -168,7 +250,7 @@ void InMemoryStateBackend::scan(OperatorId op, const ScanFn& fn) const {
     if (t == operators_.end()) return;
     copy = t->second.values_container();
   }
-  for (const auto& [k, v] : copy) fn(k, chars(v));
+  for (const auto& [k, v] : copy) fn(k, chars(v.bytes));
 }
 
 void InMemoryStateBackend::stage_operator_rows(OperatorId op, CheckpointId checkpoint) {
@@ -177,162 +259,178 @@ void InMemoryStateBackend::stage_operator_rows(OperatorId op, CheckpointId check
   MemoryReservation reservation;
   if (memory_budget_ && t != operators_.end() && !t->second.empty()) {
     std::uint64_t bytes = 0;
-    for (const auto& [k, v] : t->second.values_container()) bytes += key_buffer_bytes(k) + v.capacity() + kEntryOverhead;
+    for (const auto& [k, v] : t->second.values_container())
+      bytes += key_buffer_bytes(k) + v.bytes.capacity() + kEntryOverhead;
     memory_budget_->acquire(bytes, MemoryCategory::Checkpoint);
     reservation = MemoryReservation(memory_budget_, MemoryCategory::Checkpoint, bytes);
   }
-  Table copy = t == operators_.end() ? Table{} : t->second;
-  TableSet& staged = staged_[checkpoint.value()];
-  if (auto old = staged.find(op.value()); old != staged.end() && captures_ > 0) {
-    retired_tables_.push_back(std::move(old.value()));
+  Staged staged;
+  if (t == operators_.end()) {
+    staged.table = std::make_shared<const Table>();
+  } else {
+    staged.table = std::make_shared<const Table>(t->second);
+    for (const auto& [k, v] : t->second.values_container()) {
+      staged.key_bytes += k.size();
+      staged.value_bytes += v.bytes.size();
+    }
   }
-  staged.insert_or_assign(op.value(), std::move(copy));
+  staged_[checkpoint.value()].insert_or_assign(op.value(), std::move(staged));
   if (memory_budget_) staged_reservations_[checkpoint.value()].insert_or_assign(op.value(), std::move(reservation));
 }
 
-// Counts a capture for its whole life; the last one to end frees, outside the
-// lock, what was retired while captures ran.
-class InMemoryStateBackend::CaptureScope {
- public:
-  explicit CaptureScope(const InMemoryStateBackend& backend) : backend_(backend) {
-    std::lock_guard lock(backend_.mutex_);
-    ++backend_.captures_;
-  }
-  ~CaptureScope() {
-    // Declared before the lock, so they are freed after it is released.
-    std::vector<Bytes> values;
-    std::vector<Table> tables;
-    std::vector<TableSet> sets;
-    std::lock_guard lock(backend_.mutex_);
-    if (--backend_.captures_ != 0) return;
-    values.swap(backend_.retired_values_);
-    tables.swap(backend_.retired_tables_);
-    sets.swap(backend_.retired_sets_);
-  }
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-
- private:
-  const InMemoryStateBackend& backend_;
-};
-
-void InMemoryStateBackend::retire_locked_(Bytes& value) const {
-  if (captures_ == 0) return;
-  retired_values_.push_back(std::move(value));
-  value = Bytes();
-}
-
-void InMemoryStateBackend::retire_locked_(TableSet& tables) const {
-  if (captures_ == 0) return;
-  retired_sets_.push_back(std::move(tables));
-  tables = TableSet();
-}
-
-std::vector<std::pair<std::uint64_t, const InMemoryStateBackend::Table*>> InMemoryStateBackend::tables_locked_(
-    std::optional<CheckpointId> checkpoint) const {
-  const TableSet* staged = nullptr;
-  if (checkpoint) {
-    if (auto s = staged_.find(checkpoint->value()); s != staged_.end()) staged = &s->second;
-  }
-  std::vector<std::pair<std::uint64_t, const Table*>> tables;
-  tables.reserve(operators_.size() + (staged ? staged->size() : 0));
-  for (const auto& [op, table] : operators_.values_container()) {
-    const Table* rows = &table;
-    if (staged) {
-      if (auto c = staged->find(op); c != staged->end()) rows = &c->second;
-    }
-    tables.emplace_back(op, rows);
-  }
-  // Staged tables of operators without a live one come last.
-  if (staged)
-    for (const auto& [op, table] : staged->values_container())
-      if (operators_.find(op) == operators_.end()) tables.emplace_back(op, &table);
-  return tables;
-}
-
-bool InMemoryStateBackend::is_live_locked_(std::uint64_t op, const Table* table) const {
-  auto t = operators_.find(op);
-  return t != operators_.end() && &t->second == table;
-}
-
-void InMemoryStateBackend::capture_rows_(std::optional<CheckpointId> checkpoint, CapturedRows& out) const {
-  // A first count needs the table sizes and the live key bytes, which are
-  // kept; only staged copies are walked.
-  std::size_t rows = 0, key_bytes = 0;
-  {
-    std::lock_guard lock(mutex_);
-    key_bytes = live_key_bytes_;
-    for (const auto& [op, table] : tables_locked_(checkpoint)) {
-      rows += table->size();
-      if (!is_live_locked_(op, table)) {
-        for (const auto& [k, v] : table->values_container()) key_bytes += k.size();
-      }
-    }
-  }
-  // Sized and written once before the lock is taken again, with room for
-  // what stages add meanwhile: under the lock only the copying remains.
-  rows += rows / 16 + 16;
-  key_bytes += key_bytes / 16 + 256;
-  out.charge = MemoryReservation(memory_budget_, MemoryCategory::Checkpoint, 0);
-  out.charge.resize(rows * sizeof(CapturedRow) + key_bytes);
-  out.rows.resize(rows);
-  out.keys.resize(key_bytes);
-
-  std::lock_guard lock(mutex_);
-  for (const auto& [op, table] : tables_locked_(checkpoint)) {
-    const auto& entries = table->values_container();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      // Keys longer than the string's own buffer live elsewhere on the heap:
-      // asking for a few ahead overlaps their cache misses.
-      constexpr std::size_t kAhead = 16;
-      if (i + kAhead < entries.size()) __builtin_prefetch(entries[i + kAhead].first.data());
-      const auto& [k, v] = entries[i];
-      if (out.count == out.rows.size()) out.rows.resize(out.rows.size() * 2);
-      if (out.key_bytes + k.size() > out.keys.size()) {
-        out.keys.resize(std::max(2 * out.keys.size(), out.key_bytes + k.size()));
-      }
-      std::memcpy(out.keys.data() + out.key_bytes, k.data(), k.size());
-      out.key_bytes += k.size();
-      out.rows[out.count++] = CapturedRow{op, out.key_bytes, v.data(), v.size()};
-      out.value_bytes += v.size();
-    }
-  }
-  const std::uint64_t held = out.rows.size() * sizeof(CapturedRow) + out.keys.size();
-  if (held > out.charge.bytes()) out.charge.resize(held);
-  out.versions = state_versions_;
-  out.fingerprints = state_fingerprints_;
-}
-
-StateBackend::Bytes InMemoryStateBackend::encode_(const CapturedRows& captured) const {
-  SnapshotArrowWriter writer(0, memory_budget_);
-  writer.reserve(captured.count, captured.key_bytes, captured.value_bytes);
-  std::size_t key_begin = 0;
-  for (std::size_t i = 0; i < captured.count; ++i) {
-    const CapturedRow& row = captured.rows[i];
-    writer.append(row.op, std::string_view(captured.keys.data() + key_begin, row.key_end - key_begin),
-                  std::string_view(reinterpret_cast<const char*>(row.value), row.value_size));
-    key_begin = row.key_end;
-  }
-  return writer.finish(captured.versions, captured.fingerprints);
-}
-
-Snapshot InMemoryStateBackend::snapshot(CheckpointId checkpoint) {
+std::vector<InMemoryStateBackend::Cut> InMemoryStateBackend::begin_cuts_(
+    std::span<const InMemoryStateBackend* const> backends, std::optional<CheckpointId> checkpoint) {
   const auto start = std::chrono::steady_clock::now();
-  // The lock is held only while the rows are copied out; the columns are
-  // built and the stream encoded after it, while stages keep working.
-  CaptureScope scope(*this);
-  Bytes payload;
+  std::vector<std::unique_ptr<Walk>> walks;
+  std::vector<std::unique_lock<std::mutex>> serial;
+  walks.reserve(backends.size());
+  serial.reserve(backends.size());
+  for (const InMemoryStateBackend* b : backends) {
+    serial.emplace_back(b->cut_mutex_);
+    walks.push_back(std::make_unique<Walk>());
+    walks.back()->start = start;
+    walks.back()->checkpoint = checkpoint;
+  }
+  std::vector<Cut> cuts;
+  cuts.reserve(backends.size());
   {
-    CapturedRows captured;
-    capture_rows_(checkpoint, captured);
-    payload = encode_(captured);
+    // Every backend's lock at once: the cuts are one point in time.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(backends.size());
+    for (const InMemoryStateBackend* b : backends) locks.emplace_back(b->mutex_);
+    std::size_t fixed = 0;
+    try {
+      for (; fixed < backends.size(); ++fixed) backends[fixed]->fix_cut_locked_(*walks[fixed]);
+    } catch (...) {
+      for (std::size_t i = 0; i < fixed; ++i) backends[i]->walk_ = nullptr;
+      throw;
+    }
   }
+  for (std::size_t i = 0; i < backends.size(); ++i)
+    cuts.push_back(Cut(*backends[i], std::move(serial[i]), std::move(walks[i])));
+  return cuts;
+}
+
+void InMemoryStateBackend::fix_cut_locked_(Walk& walk) const {
+  const StagedSet* staged = nullptr;
+  if (walk.checkpoint) {
+    if (auto s = staged_.find(walk.checkpoint->value()); s != staged_.end()) staged = &s->second;
+  }
+  walk.epoch = epoch_++;
+  walk.sources.reserve(operators_.size() + (staged ? staged->size() : 0));
+  // Operators in table order, each from its staged copy when there is one;
+  // then staged copies of operators without a live table.
+  for (const auto& [op, table] : operators_.values_container()) {
+    if (staged) {
+      if (auto c = staged->find(op); c != staged->end()) {
+        walk.sources.push_back({op, c->second.table});
+        walk.rows += c->second.table->size();
+        walk.key_bytes += c->second.key_bytes;
+        walk.value_bytes += c->second.value_bytes;
+        continue;
+      }
+    }
+    walk.live_at.emplace(op, walk.sources.size());
+    walk.sources.push_back({op, nullptr});
+    walk.rows += table.size();
+  }
+  walk.key_bytes += live_key_bytes_;
+  walk.value_bytes += live_value_bytes_;
+  if (staged) {
+    for (const auto& [op, copy] : staged->values_container()) {
+      if (operators_.find(op) != operators_.end()) continue;
+      walk.sources.push_back({op, copy.table});
+      walk.rows += copy.table->size();
+      walk.key_bytes += copy.key_bytes;
+      walk.value_bytes += copy.value_bytes;
+    }
+  }
+  walk.versions = state_versions_;
+  walk.fingerprints = state_fingerprints_;
+  walk_ = &walk;
+}
+
+StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
+  // Each hold of the lock copies at most this many entries, or this many
+  // bytes after the first entry: a write waits for one slice at most.
+  constexpr std::size_t kSliceEntries = 2048;
+  constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
+  struct Row {
+    std::uint64_t op;
+    std::size_t key_end;
+    std::size_t value_end;
+  };
+  std::vector<Row> rows;
+  std::string bytes;
+  std::vector<Walk::Handed> handed;
+  rows.reserve(kSliceEntries);
+  bytes.reserve(kSliceBytes + 4096);
+
+  // Sized up front from the counts kept, with room for what stages add
+  // meanwhile: the columns do not regrow while rows are appended.
+  SnapshotArrowWriter writer(0, memory_budget_);
+  writer.reserve(walk.rows + walk.rows / 64 + 16, walk.key_bytes + walk.key_bytes / 64 + 256,
+                 walk.value_bytes + walk.value_bytes / 64 + 256);
+  for (bool done = false; !done;) {
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t examined = 0;
+      while (walk.at < walk.sources.size() && examined < kSliceEntries && bytes.size() < kSliceBytes) {
+        const Walk::Source& source = walk.sources[walk.at];
+        const Table* table = source.staged.get();
+        if (table == nullptr) {
+          // Live tables go only with restore and clear, which wait for the cut.
+          const auto t = operators_.find(source.op);
+          table = t == operators_.end() ? nullptr : &t->second;
+        }
+        const std::size_t size = table == nullptr ? 0 : table->size();
+        for (; walk.pos < size && examined < kSliceEntries && bytes.size() < kSliceBytes; ++examined, ++walk.pos) {
+          const auto& [key, value] = table->values_container()[walk.pos];
+          // Written after the cut: its value at the cut, if it had one, was handed over.
+          if (!source.staged && value.stamp > walk.epoch) continue;
+          bytes.append(key);
+          const std::size_t key_end = bytes.size();
+          bytes.append(chars(value.bytes));
+          rows.push_back(Row{source.op, key_end, bytes.size()});
+        }
+        // Erases may have shrunk the table below what was copied already.
+        if (walk.pos >= size) {
+          ++walk.at;
+          walk.pos = 0;
+        }
+      }
+      handed.swap(walk.handed);
+      done = walk.at == walk.sources.size();
+      // Everything is copied: writes need not hand anything over any more.
+      if (done && walk_ == &walk) walk_ = nullptr;
+    }
+    std::size_t begin = 0;
+    for (const Row& row : rows) {
+      const std::string_view all(bytes);
+      writer.append(row.op, all.substr(begin, row.key_end - begin), all.substr(row.key_end, row.value_end - row.key_end));
+      begin = row.value_end;
+    }
+    for (const Walk::Handed& h : handed) writer.append(h.op, h.key, chars(h.value));
+    rows.clear();
+    bytes.clear();
+    handed.clear();
+  }
+  return writer.finish(walk.versions, walk.fingerprints);
+}
+
+std::vector<InMemoryStateBackend::Cut> InMemoryStateBackend::begin_snapshots(
+    std::span<InMemoryStateBackend* const> backends, CheckpointId checkpoint) {
+  std::vector<const InMemoryStateBackend*> all(backends.begin(), backends.end());
+  return begin_cuts_(all, checkpoint);
+}
+
+Snapshot InMemoryStateBackend::finish_snapshot(Cut cut) {
+  Walk& walk = *cut.walk_;
+  const CheckpointId checkpoint = walk.checkpoint.value_or(CheckpointId(0));
+  Bytes payload = read_cut_(walk);
   std::lock_guard lock(mutex_);
-  const std::uint64_t duration = metrics::elapsed_ns(start);
-  for (auto it = staged_.begin(); it != staged_.end() && it->first <= checkpoint.value();) {
-    retire_locked_(it->second);
-    it = staged_.erase(it);
-  }
+  const std::uint64_t duration = metrics::elapsed_ns(walk.start);
+  staged_.erase(staged_.begin(), staged_.upper_bound(checkpoint.value()));
   staged_reservations_.erase(staged_reservations_.begin(), staged_reservations_.upper_bound(checkpoint.value()));
   last_snapshot_bytes_ = static_cast<std::int64_t>(payload.size());
   metrics::state::snapshot_completed(kMetricLabel, payload.size(), duration);
@@ -340,17 +438,29 @@ Snapshot InMemoryStateBackend::snapshot(CheckpointId checkpoint) {
   return Snapshot{checkpoint, std::move(payload)};
 }
 
+Snapshot InMemoryStateBackend::snapshot(CheckpointId checkpoint) {
+  InMemoryStateBackend* self = this;
+  return finish_snapshot(std::move(begin_snapshots({&self, 1}, checkpoint).front()));
+}
+
+std::vector<InMemoryStateBackend::Cut> InMemoryStateBackend::begin_exports(
+    std::span<const InMemoryStateBackend* const> backends) {
+  return begin_cuts_(backends, std::nullopt);
+}
+
+StateBackend::Bytes InMemoryStateBackend::finish_export(Cut cut) const { return read_cut_(*cut.walk_); }
+
 void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange& range) {
   const auto start = std::chrono::steady_clock::now();
+  std::lock_guard serial(cut_mutex_);
   std::lock_guard lock(mutex_);
-  retire_locked_(operators_);
   operators_.clear();
   live_key_bytes_ = 0;
+  live_value_bytes_ = 0;
   account_ = KeyedMemoryAccount();
   account_.bind(memory_budget_);
   state_versions_ = StateVersionMap();
   state_fingerprints_ = StateFingerprintMap();
-  for (auto& [id, tables] : staged_) retire_locked_(tables);
   staged_.clear();
   staged_reservations_.clear();
   if (snapshot.bytes.empty()) {
@@ -406,18 +516,21 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
       auto it = table->find(key);
       // Repeated operator state with 8-byte values (source offsets from
       // several former subtasks) keeps the largest.
-      if (it != table->end() && is_operator_state_key(key) && it->second.size() == 8 && value.size() == 8) {
+      if (it != table->end() && is_operator_state_key(key) && it->second.bytes.size() == 8 && value.size() == 8) {
         const std::int64_t incoming = detail::read_i64_le(reinterpret_cast<const std::byte*>(value.data()));
-        if (detail::read_i64_le(it->second.data()) >= incoming) continue;
+        if (detail::read_i64_le(it->second.bytes.data()) >= incoming) continue;
       }
       if (account_.bound()) charge_locked_(op, key, key.size() + value.size() + kEntryOverhead);
       if (it == table->end()) {
-        Bytes v;
-        assign_bytes(v, value);
+        Value v;
+        assign_bytes(v.bytes, value);
+        v.stamp = epoch_;
         table->emplace(std::string(key), std::move(v));
         live_key_bytes_ += key.size();
+        live_value_bytes_ += value.size();
       } else {
-        assign_bytes(it.value(), value);
+        live_value_bytes_ = live_value_bytes_ - it->second.bytes.size() + value.size();
+        assign_bytes(it.value().bytes, value);
       }
     }
   }
@@ -476,10 +589,8 @@ StateFingerprintMap InMemoryStateBackend::state_fingerprints() const {
 }
 
 StateBackend::Bytes InMemoryStateBackend::export_arrow_snapshot() const {
-  CaptureScope scope(*this);
-  CapturedRows captured;
-  capture_rows_(std::nullopt, captured);
-  return encode_(captured);
+  const InMemoryStateBackend* self = this;
+  return finish_export(std::move(begin_exports({&self, 1}).front()));
 }
 
 std::optional<std::size_t> InMemoryStateBackend::last_snapshot_bytes() const {
@@ -499,16 +610,22 @@ std::vector<OperatorId> InMemoryStateBackend::operator_ids() const {
 }
 
 void InMemoryStateBackend::clear() {
+  std::lock_guard serial(cut_mutex_);
   std::lock_guard lock(mutex_);
-  retire_locked_(operators_);
   operators_.clear();
   live_key_bytes_ = 0;
-  for (auto& [id, tables] : staged_) retire_locked_(tables);
+  live_value_bytes_ = 0;
   staged_.clear();
   staged_reservations_.clear();
   // Rebinding an emptied account releases its whole charge.
   account_ = KeyedMemoryAccount();
   account_.bind(memory_budget_);
+}
+
+void InMemoryStateBackend::set_versions_and_fingerprints(StateVersionMap versions, StateFingerprintMap fingerprints) {
+  std::lock_guard lock(mutex_);
+  state_versions_ = std::move(versions);
+  state_fingerprints_ = std::move(fingerprints);
 }
 
 void InMemoryStateBackend::copy_versions_and_fingerprints(const InMemoryStateBackend& from) {

@@ -24,10 +24,12 @@
 namespace rivul {
 
 // Every operator's entries in hash maps in this process; snapshots are the
-// Arrow snapshot stream. One mutex serializes all stage threads and the
-// snapshot worker; a snapshot holds it only while it copies out the rows of
-// its point in time, and encodes them without it. Also the toolbox of rescaling: merging several former
-// subtasks' payloads and picking out their operator state.
+// Arrow snapshot stream. One mutex serializes the stage threads. A snapshot
+// fixes its point in time under the lock in O(operators) and then copies the
+// rows out a slice per hold of the lock while stages keep writing: a write to
+// an entry the snapshot has not copied yet hands the entry's old value to it
+// first (copy-on-write per entry). Also the toolbox of rescaling: merging
+// several former subtasks' payloads and picking out their operator state.
 class InMemoryStateBackend : public StateBackend {
  public:
   using OperatorStateKeySet = std::set<std::pair<std::uint64_t, std::string>>;
@@ -62,11 +64,29 @@ class InMemoryStateBackend : public StateBackend {
   std::optional<std::size_t> last_snapshot_bytes() const override;
   std::string description() const override;
 
+  // A snapshot in two steps, so that several backends (the shards of one
+  // state) can be fixed at one point in time before any is read out.
+  // begin_snapshots fixes, for each backend, the rows snapshot(checkpoint)
+  // would write, holding every backend's lock at once for O(operators);
+  // finish_snapshot reads one out, encodes it, prunes and reports as
+  // snapshot does. A cut that ends unfinished writes nothing. One cut at a
+  // time per backend: a second one, a restore or a clear waits until it has
+  // ended.
+  class Cut;
+  static std::vector<Cut> begin_snapshots(std::span<InMemoryStateBackend* const> backends, CheckpointId checkpoint);
+  Snapshot finish_snapshot(Cut cut);
+  // The same for export_arrow_snapshot: the live rows only, nothing pruned
+  // or reported.
+  static std::vector<Cut> begin_exports(std::span<const InMemoryStateBackend* const> backends);
+  Bytes finish_export(Cut cut) const;
+
   // Operators that have a table, empty ones included, in table order.
   std::vector<OperatorId> operator_ids() const;
   // Drops all entries and staged copies; keeps versions, fingerprints, the
   // budget and the last snapshot size.
   void clear();
+  // Replaces this backend's versions and fingerprints.
+  void set_versions_and_fingerprints(StateVersionMap versions, StateFingerprintMap fingerprints);
   // Replaces this backend's versions and fingerprints by copies of another's,
   // each read and written under its own backend's lock.
   void copy_versions_and_fingerprints(const InMemoryStateBackend& from);
@@ -83,67 +103,76 @@ class InMemoryStateBackend : public StateBackend {
   static std::string memory_key_(OperatorId op, std::string_view key);
 
  private:
-  using Entry = std::pair<std::string, Bytes>;
+  struct Walk;
+
+  // A value and the write epoch that last set it.
+  struct Value {
+    Bytes bytes;
+    std::uint64_t stamp = 0;
+  };
+  using Entry = std::pair<std::string, Value>;
   // Dense: entries in one vector in insertion order; an erase moves the last
   // entry into the hole.
-  using Table = tsl::ordered_map<std::string, Bytes, TransparentStringHash, std::equal_to<>, std::allocator<Entry>, std::vector<Entry>>;
+  using Table = tsl::ordered_map<std::string, Value, TransparentStringHash, std::equal_to<>, std::allocator<Entry>, std::vector<Entry>>;
   using TableSet = tsl::ordered_map<std::uint64_t, Table, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
                                     std::allocator<std::pair<std::uint64_t, Table>>,
                                     std::vector<std::pair<std::uint64_t, Table>>>;
-
-  // The rows of one point in time, taken under the lock in a form that stays
-  // valid after it: keys copied, values referenced. While a capture runs, no
-  // value it may reference is changed in place or freed (see retire_).
-  struct CapturedRow {
-    std::uint64_t op;
-    std::size_t key_end;  // in CapturedRows::keys
-    const std::byte* value;
-    std::size_t value_size;
-  };
-  struct CapturedRows {
-    std::vector<CapturedRow> rows;
-    std::size_t count = 0;
-    std::string keys;
+  // A staged copy never changes once made, so a snapshot reads it without
+  // the copy-on-write of live tables.
+  struct Staged {
+    std::shared_ptr<const Table> table;
     std::size_t key_bytes = 0;
     std::size_t value_bytes = 0;
-    StateVersionMap versions;
-    StateFingerprintMap fingerprints;
-    MemoryReservation charge;
   };
-  class CaptureScope;
+  using StagedSet = tsl::ordered_map<std::uint64_t, Staged>;
 
   void charge_locked_(OperatorId op, std::string_view key, std::uint64_t retained);
-  // Each operator's rows at a snapshot of `checkpoint` (its staged copy for
-  // that checkpoint when there is one, else its live table); the live tables
-  // alone for none.
-  std::vector<std::pair<std::uint64_t, const Table*>> tables_locked_(std::optional<CheckpointId> checkpoint) const;
-  // Sizes the buffers outside the lock from a first count, then copies under
-  // it. The caller holds a CaptureScope from before the call until the rows
-  // are no longer read.
-  void capture_rows_(std::optional<CheckpointId> checkpoint, CapturedRows& out) const;
-  bool is_live_locked_(std::uint64_t op, const Table* table) const;
-  Bytes encode_(const CapturedRows& captured) const;
-  // While a capture runs: keeps what it may still read alive until the last
-  // capture ends, instead of freeing it.
-  void retire_locked_(Bytes& value) const;
-  void retire_locked_(TableSet& tables) const;
+  static std::vector<Cut> begin_cuts_(std::span<const InMemoryStateBackend* const> backends,
+                                      std::optional<CheckpointId> checkpoint);
+  // Fixes the walk's rows; the caller holds cut_mutex_ and mutex_.
+  void fix_cut_locked_(Walk& walk) const;
+  // Reads the cut's rows out a slice at a time and encodes them.
+  Bytes read_cut_(Walk& walk) const;
+  // Before a write changes or moves the entry at `index` of the operator's
+  // live table: the running snapshot gets its old value if it still needs
+  // it. `take` moves the value out instead of copying it.
+  void hand_over_locked_(std::uint64_t op, std::size_t index, const Entry& entry, Bytes* take) const;
   std::size_t live_entries_locked_() const;
 
   std::shared_ptr<MemoryBudget> memory_budget_;
   KeyedMemoryAccount account_;
   std::map<std::uint64_t, std::map<std::uint64_t, MemoryReservation>> staged_reservations_;
+  // Held by a snapshot from its start to its end, and by restore and clear;
+  // taken before mutex_.
+  mutable std::mutex cut_mutex_;
   mutable std::mutex mutex_;
   TableSet operators_;
-  std::map<std::uint64_t, TableSet> staged_;
+  std::map<std::uint64_t, StagedSet> staged_;
   StateVersionMap state_versions_;
   StateFingerprintMap state_fingerprints_;
   std::int64_t last_snapshot_bytes_ = -1;
-  std::size_t live_key_bytes_ = 0;  // of every live table's keys
-  // Captures running, and what was replaced or dropped while they ran.
-  mutable int captures_ = 0;
-  mutable std::vector<Bytes> retired_values_;
-  mutable std::vector<Table> retired_tables_;
-  mutable std::vector<TableSet> retired_sets_;
+  std::size_t live_key_bytes_ = 0;    // of every live table's keys
+  std::size_t live_value_bytes_ = 0;  // and values
+  // Writes stamp their entries with it; a snapshot takes everything stamped
+  // up to the epoch it ends.
+  mutable std::uint64_t epoch_ = 1;
+  mutable Walk* walk_ = nullptr;  // of the running snapshot
+};
+
+// A snapshot's point in time, held until it is read out or dropped.
+class InMemoryStateBackend::Cut {
+ public:
+  Cut(Cut&& other) noexcept;
+  Cut& operator=(Cut&&) = delete;
+  ~Cut();
+
+ private:
+  friend class InMemoryStateBackend;
+  Cut(const InMemoryStateBackend& backend, std::unique_lock<std::mutex> serial, std::unique_ptr<Walk> walk);
+
+  const InMemoryStateBackend* backend_;
+  std::unique_lock<std::mutex> serial_;
+  std::unique_ptr<Walk> walk_;
 };
 
 }  // namespace rivul

@@ -32,9 +32,15 @@ void ShardedInMemoryStateBackend::stage_operator_rows(OperatorId op, CheckpointI
 }
 
 Snapshot ShardedInMemoryStateBackend::snapshot(CheckpointId checkpoint) {
+  // Every shard is fixed at once, so that the snapshot is one point in
+  // time; then each is read out while writes go on.
+  std::array<InMemoryStateBackend*, kShardCount> shards;
+  for (std::size_t i = 0; i < kShardCount; ++i) shards[i] = &shards_[i];
+  std::vector<InMemoryStateBackend::Cut> cuts = InMemoryStateBackend::begin_snapshots(shards, checkpoint);
   std::vector<Bytes> payloads;
   payloads.reserve(kShardCount);
-  for (auto& shard : shards_) payloads.push_back(shard.snapshot(checkpoint).bytes);
+  for (std::size_t i = 0; i < kShardCount; ++i)
+    payloads.push_back(shards_[i].finish_snapshot(std::move(cuts[i])).bytes);
   return Snapshot{checkpoint, InMemoryStateBackend::merge_snapshot_bytes(payloads)};
 }
 
@@ -80,9 +86,12 @@ void ShardedInMemoryStateBackend::clear_state_fingerprint(OperatorId op, const s
 }
 
 StateBackend::Bytes ShardedInMemoryStateBackend::export_arrow_snapshot() const {
+  std::array<const InMemoryStateBackend*, kShardCount> shards;
+  for (std::size_t i = 0; i < kShardCount; ++i) shards[i] = &shards_[i];
+  std::vector<InMemoryStateBackend::Cut> cuts = InMemoryStateBackend::begin_exports(shards);
   std::vector<Bytes> payloads;
   payloads.reserve(kShardCount);
-  for (const auto& shard : shards_) payloads.push_back(shard.export_arrow_snapshot());
+  for (std::size_t i = 0; i < kShardCount; ++i) payloads.push_back(shards_[i].finish_export(std::move(cuts[i])));
   return InMemoryStateBackend::merge_snapshot_bytes(payloads);
 }
 

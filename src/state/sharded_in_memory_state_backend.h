@@ -33,7 +33,8 @@ class ShardedInMemoryStateBackend : public StateBackend {
 
   // Every shard stages its part of the operator's rows.
   void stage_operator_rows(OperatorId op, CheckpointId checkpoint) override;
-  // The shards one after another, each under its own lock.
+  // Every shard fixed at one point in time, then read out one after another
+  // while writes go on.
   Snapshot snapshot(CheckpointId checkpoint) override;
   // Adds the restored entries to the shards; versions and fingerprints are
   // replaced in every shard.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "memory/memory_budget.h"
+#include "state/sharded_in_memory_state_backend.h"
+#include "support/snapshot_rows.h"
 
 namespace rivul {
 namespace {
@@ -157,13 +161,16 @@ TEST(InMemoryStateBackendTest, VersionsAndFingerprints) {
 
 
 // Snapshots and exports taken while another thread keeps writing are each one
-// point in time: the writer overwrites keys 0..N-1 in order, round after
-// round, so every snapshot holds round g+1 up to some key and round g from
-// there on, never a torn or freed value; keys erased and put back meanwhile
-// are whole when present.
+// point in time. Round after round the writer erases every even key in
+// order (the table's last entry moving into each hole), then puts every key
+// back in order with the round's value (the even ones at the end of the
+// table). So every snapshot holds round g+1 up to some key and round g from
+// there on, never a torn value and no key twice, and misses exactly a run of
+// even keys from the first or up to the last. The keys are many more than a
+// snapshot copies per hold of the lock, and spread over every key group: for
+// the sharded backend the point in time spans its shards.
 TEST(InMemoryStateBackendTest, SnapshotsTakenWhileWritingArePointsInTime) {
-  constexpr int kKeys = 2000;
-  constexpr int kChurn = 100;
+  constexpr int kKeys = 6000;
   const auto value_of = [](std::uint64_t round) {
     std::string v;
     for (int copy = 0; copy < 3; ++copy) v.append(reinterpret_cast<const char*>(&round), sizeof round);
@@ -176,47 +183,64 @@ TEST(InMemoryStateBackendTest, SnapshotsTakenWhileWritingArePointsInTime) {
     std::memcpy(&round, v.data(), sizeof round);
     return round;
   };
-  const auto key_of = [](char kind, int i) {
-    std::string k(20, kind);  // long enough to live outside the string object
+  const auto key_of = [](int i) {
+    std::string k(1, static_cast<char>(i % 128));  // the key group
+    k.append(20, 'k');                              // long enough to live outside the string object
     k += std::to_string(i);
     return k;
   };
-  InMemoryStateBackend b;
-  for (int i = 0; i < kKeys; ++i) b.put(1, key_of('o', i), value_of(0));
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (std::uint64_t round = 1; !stop.load(); ++round) {
+  const std::function<std::shared_ptr<StateBackend>()> kinds[] = {
+      [] { return std::make_shared<InMemoryStateBackend>(); },
+      [] { return std::make_shared<ShardedInMemoryStateBackend>(); },
+  };
+  for (const auto& make : kinds) {
+    std::shared_ptr<StateBackend> b = make();
+    SCOPED_TRACE(b->description());
+    for (int i = 0; i < kKeys; ++i) b->put(1, key_of(i), value_of(0));
+    std::atomic<bool> stop{false};
+    // Stopped and joined however the checks below end.
+    struct Joined {
+      std::atomic<bool>& stop;
+      std::thread thread;
+      ~Joined() {
+        stop = true;
+        thread.join();
+      }
+    } writer{stop, std::thread([&] {
+      for (std::uint64_t round = 1; !stop.load(); ++round) {
+        for (int i = 0; i < kKeys; i += 2) b->erase(1, key_of(i));
+        for (int i = 0; i < kKeys; ++i) b->put(1, key_of(i), value_of(round));
+      }
+    })};
+    for (int n = 0; n < 12; ++n) {
+      SCOPED_TRACE(n);
+      const StateBackend::Bytes payload = n % 4 == 3 ? b->export_arrow_snapshot() : b->snapshot(n + 1).bytes;
+      InMemoryStateBackend restored;
+      restored.restore(Snapshot{1, payload}, {});
+      const auto rows = entries(restored, 1);
+      EXPECT_EQ(rivul::testing::decode_snapshot(payload).rows.size(), rows.size()) << "a key written twice";
+      std::vector<std::uint64_t> rounds;
+      std::vector<int> missing;
       for (int i = 0; i < kKeys; ++i) {
-        b.put(1, key_of('o', i), value_of(round));
-        const std::string churn = key_of('c', i % kChurn);
-        if (round % 2 == 0) {
-          b.erase(1, churn);
-        } else {
-          b.put(1, churn, value_of(round));
+        const auto it = rows.find(key_of(i));
+        if (it == rows.end()) {
+          missing.push_back(i);
+          continue;
         }
+        const auto round = round_of(it->second);
+        ASSERT_TRUE(round) << i;
+        rounds.push_back(*round);
+      }
+      ASSERT_TRUE(std::is_sorted(rounds.rbegin(), rounds.rend()));
+      ASSERT_LE(rounds.front() - rounds.back(), 1u);
+      for (std::size_t k = 0; k < missing.size(); ++k) ASSERT_EQ(missing[k], missing[0] + 2 * static_cast<int>(k));
+      if (!missing.empty()) {
+        ASSERT_EQ(missing[0] % 2, 0);
+        EXPECT_TRUE(missing.front() == 0 || missing.back() == kKeys - 2)
+            << "missing " << missing.front() << " .. " << missing.back();
       }
     }
-  });
-  for (int n = 0; n < 24; ++n) {
-    SCOPED_TRACE(n);
-    const StateBackend::Bytes payload = n % 4 == 3 ? b.export_arrow_snapshot() : b.snapshot(n + 1).bytes;
-    InMemoryStateBackend restored;
-    restored.restore(Snapshot{1, payload}, {});
-    const auto rows = entries(restored, 1);
-    std::vector<std::uint64_t> rounds;
-    for (int i = 0; i < kKeys; ++i) {
-      const auto it = rows.find(key_of('o', i));
-      ASSERT_NE(it, rows.end()) << i;
-      const auto round = round_of(it->second);
-      ASSERT_TRUE(round) << i;
-      rounds.push_back(*round);
-    }
-    ASSERT_TRUE(std::is_sorted(rounds.rbegin(), rounds.rend()));
-    ASSERT_LE(rounds.front() - rounds.back(), 1u);
-    for (const auto& [key, value] : rows) ASSERT_TRUE(round_of(value)) << key;
   }
-  stop = true;
-  writer.join();
 }
 
 }  // namespace
