@@ -82,6 +82,18 @@ std::uint64_t accounted(std::size_t key_size, std::size_t value_size) {
   return key_size + value_size + ChangelogStateBackend::kLogEntryOverhead;
 }
 
+// The versions and fingerprints a blob or snapshot carries, into whichever of
+// the two is still empty.
+void read_versions_and_fingerprints(const std::shared_ptr<const columnar::KeyValueMetadata>& metadata,
+                                    std::optional<StateVersionMap>& versions,
+                                    std::optional<StateFingerprintMap>& fingerprints) {
+  if (!metadata) return;
+  if (const int i = metadata->FindKey(kSnapshotStateVersionsKey); i >= 0 && !versions)
+    versions = StateVersionMap::unpack(metadata->value(i));
+  if (const int i = metadata->FindKey(kSnapshotStateFingerprintsKey); i >= 0 && !fingerprints)
+    fingerprints = StateFingerprintMap::unpack(metadata->value(i));
+}
+
 // The blobs of a restore input: views of a frame's blobs, or the whole input.
 std::vector<std::span<const std::byte>> split_blobs(std::span<const std::byte> bytes) {
   std::vector<std::span<const std::byte>> blobs;
@@ -128,17 +140,29 @@ std::string FileMaterializationStore::write(CheckpointId checkpoint, std::span<c
   fs::path temporary = path;
   temporary += ".part." + std::to_string(part_counter_.fetch_add(1, std::memory_order_relaxed));
   state::detail::write_fsync_rename(path, temporary, bytes.data(), bytes.size());
+  // The sidecar publishes the file, and lets a restore tell a damaged one.
+  state::write_checkpoint_meta(path, checkpoint.value(), bytes.data(), bytes.size());
   return path.native();
 }
 
 std::vector<std::byte> FileMaterializationStore::read(const std::string& handle) {
-  std::vector<std::byte> bytes;
-  if (!state::detail::read_file_bytes(handle, bytes))
-    throw std::runtime_error("FileMaterializationStore::read: open failed for " + handle);
-  return bytes;
+  std::optional<std::vector<std::byte>> bytes;
+  try {
+    bytes = state::read_verified_payload(handle);
+  } catch (const state::CheckpointIntegrityError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+  }
+  if (!bytes) throw std::runtime_error("FileMaterializationStore::read: open failed for " + handle);
+  return std::move(*bytes);
 }
 
-void FileMaterializationStore::erase(const std::string& handle) { (void)state::remove_file_durably(handle); }
+void FileMaterializationStore::erase(const std::string& handle) {
+  // Unpublished first, so that an interrupted erase leaves no sidecar
+  // without its file.
+  (void)state::remove_file_durably(handle + ".meta");
+  (void)state::remove_file_durably(handle);
+}
 
 std::string FileMaterializationStore::description() const { return "file://" + dir_.native(); }
 
@@ -147,16 +171,28 @@ std::string FileMaterializationStore::description() const { return "file://" + d
 
 // What one blob holds, copied out under the lock and encoded after it.
 struct ChangelogStateBackend::BlobRows {
+  // Keys and values one after the other in `bytes`: copying the log under
+  // the lock is then one append per key and value, not an allocation.
   struct Row {
     std::uint64_t op;
-    std::string key;
-    Bytes value;
+    std::size_t key_end;
+    std::size_t value_end;
     bool erased;
   };
   std::uint8_t materialization_kind = kInBlobMaterialization;
   std::string handle;
   std::shared_ptr<const Bytes> materialization;
   std::vector<Row> rows;
+  std::string bytes;
+  StateVersionMap versions;
+  StateFingerprintMap fingerprints;
+
+  void add(std::uint64_t op, std::string_view key, std::string_view value, bool erased) {
+    bytes.append(key);
+    const std::size_t key_end = bytes.size();
+    bytes.append(value);
+    rows.push_back(Row{op, key_end, bytes.size(), erased});
+  }
 };
 
 ChangelogStateBackend::ChangelogStateBackend() : ChangelogStateBackend(std::make_shared<InMemoryStateBackend>()) {}
@@ -165,6 +201,7 @@ ChangelogStateBackend::ChangelogStateBackend(std::shared_ptr<StateBackend> inner
                                              std::shared_ptr<ExternalMaterializationStore> store)
     : inner_(std::move(inner)), store_(std::move(store)) {
   if (!inner_) throw std::runtime_error("ChangelogStateBackend: inner must not be null");
+  versions_ = inner_->restored_state_versions();
 }
 
 ChangelogStateBackend::~ChangelogStateBackend() = default;
@@ -301,21 +338,36 @@ CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
 
   BlobRows blob;
   {
+    // Sized before the lock is taken for the copy, with room for changes
+    // logged meanwhile.
+    std::size_t rows = 0, bytes = 0;
+    {
+      std::lock_guard lock(mu_);
+      rows = log_.size();
+      bytes = log_bytes_;
+      for (const auto& [id, ops] : staged_)
+        for (const auto& [op, staged] : ops) rows += staged.size();
+    }
+    blob.rows.reserve(rows + rows / 8 + 16);
+    blob.bytes.reserve(bytes + bytes / 8 + 256);
+  }
+  {
     std::lock_guard lock(mu_);
     blob.materialization_kind = store_ ? kExternalMaterialization : kInBlobMaterialization;
     blob.handle = materialized_handle_;
     blob.materialization = materialized_bytes_;
+    blob.versions = versions_;
+    blob.fingerprints = fingerprints_;
     const auto staged = staged_.find(checkpoint.value());
-    blob.rows.reserve(log_.size());
     for (const auto& [ik, entry] : log_.values_container()) {
       const std::uint64_t op = op_of(ik);
       if (staged != staged_.end() && staged->second.count(op) != 0) continue;
-      blob.rows.push_back({op, ik.substr(8), entry.value, entry.erased});
+      blob.add(op, std::string_view(ik).substr(8), entry.erased ? std::string_view() : chars(entry.value), entry.erased);
     }
     if (staged != staged_.end()) {
       for (const auto& [op, rows] : staged->second)
         for (const auto& [key, value] : rows.values_container())
-          blob.rows.push_back({op, key, value.value_or(Bytes{}), !value.has_value()});
+          blob.add(op, key, value ? chars(*value) : std::string_view(), !value.has_value());
     }
     for (auto it = staged_.begin(); it != staged_.end() && it->first <= checkpoint.value();) {
       staged_count_.fetch_sub(it->second.size(), std::memory_order_release);
@@ -360,14 +412,17 @@ Bytes ChangelogStateBackend::encode_(const BlobRows& blob) const {
     check(values.Append(blob.materialization ? chars(*blob.materialization) : std::string_view()),
           "snapshot (append mat bytes)");
 
+  const std::string_view all(blob.bytes);
+  std::size_t begin = 0;
   for (const auto& row : blob.rows) {
     check(kinds.Append(row.erased ? kEraseRow : kPutRow), "snapshot (append kind/log)");
     check(ops.Append(row.op), "snapshot (append op/log)");
-    check(keys.Append(std::string_view(row.key)), "snapshot (append key/log)");
+    check(keys.Append(all.substr(begin, row.key_end - begin)), "snapshot (append key/log)");
     if (row.erased)
       check(values.Append(std::string_view()), "snapshot (append val/erase)");
     else
-      check(values.Append(chars(row.value)), "snapshot (append val/put)");
+      check(values.Append(all.substr(row.key_end, row.value_end - row.key_end)), "snapshot (append val/put)");
+    begin = row.value_end;
   }
 
   std::shared_ptr<columnar::Array> kind_array, op_array, key_array, value_array;
@@ -377,8 +432,15 @@ Bytes ChangelogStateBackend::encode_(const BlobRows& blob) const {
   check(values.Finish(&value_array), "snapshot (finish val)");
   const columnar::RecordBatchVector batches{columnar::RecordBatch::Make(
       changelog_schema(), rows, {std::move(kind_array), std::move(op_array), std::move(key_array), std::move(value_array)})};
+  // The versions and fingerprints at the checkpoint travel in the blob, so
+  // that a restore has them whether or not a materialization does.
+  auto metadata = std::make_shared<columnar::KeyValueMetadata>();
+  metadata->Append(std::string(kSnapshotFormatVersionKey), "1");
+  metadata->Append(std::string(kSnapshotStateVersionsKey), blob.versions.pack());
+  metadata->Append(std::string(kSnapshotStateFingerprintsKey), blob.fingerprints.pack());
   Bytes out;
-  detail::write_snapshot_stream("snapshot", changelog_schema(), batches, out, nullptr, arrow_failure());
+  detail::write_snapshot_stream("snapshot", changelog_schema()->WithMetadata(std::move(metadata)), batches, out, nullptr,
+                                arrow_failure());
   return out;
 }
 
@@ -390,6 +452,7 @@ Snapshot ChangelogStateBackend::persist(CaptureHandle handle) {
     fs::path temporary = target;
     temporary += ".part." + std::to_string(part_counter_.fetch_add(1, std::memory_order_relaxed));
     state::detail::write_fsync_rename(target, temporary, handle.bytes.data(), handle.bytes.size());
+    state::write_checkpoint_meta(target, handle.checkpoint_id.value(), handle.bytes.data(), handle.bytes.size());
   }
   if (store_) {
     std::lock_guard lock(mu_);
@@ -425,11 +488,16 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
   };
   std::vector<Snapshot> materializations;
   std::vector<Change> changes;
+  // The versions and fingerprints of the first blob that carries them (as a
+  // merge of snapshots keeps the first payload's).
+  std::optional<StateVersionMap> versions;
+  std::optional<StateFingerprintMap> fingerprints;
   for (const std::span<const std::byte> blob : split_blobs(snapshot.bytes)) {
     detail::SnapshotStreamReader reader(blob, "restore (open reader)", "restore (read batch)", arrow_failure());
     verify_snapshot_format_version(reader.schema()->metadata(), "ChangelogStateBackend restore");
     if (!reader.schema()->Equals(*changelog_schema(), false))
       restore_error("snapshot schema mismatch - got " + reader.schema()->ToString());
+    if (!versions) read_versions_and_fingerprints(reader.schema()->metadata(), versions, fingerprints);
     bool materialization_row = false;
     while (auto batch = reader.next()) {
       const auto& kinds = static_cast<const columnar::UInt8Array&>(*batch->column(0));
@@ -460,6 +528,20 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
     if (!materialization_row) restore_error("blob contained no materialization row (row_kind 0/3). Snapshot is malformed.");
   }
 
+  // What the inner backend holds once it restored the materializations: the
+  // versions and fingerprints of the first (a snapshot leaves out empty
+  // ones). Blobs written before they carried their own go by those.
+  std::optional<StateFingerprintMap> restored_fingerprints;
+  if (!materializations.empty()) {
+    std::optional<StateVersionMap> v;
+    detail::SnapshotStreamReader reader(materializations.front().bytes, "restore (open reader)", "restore (read batch)",
+                                        arrow_failure());
+    read_versions_and_fingerprints(reader.schema()->metadata(), v, restored_fingerprints);
+    if (!restored_fingerprints) restored_fingerprints.emplace();
+    if (!versions) versions = v.value_or(StateVersionMap());
+    if (!fingerprints) fingerprints = restored_fingerprints;
+  }
+
   if (!materializations.empty()) inner_->restore(inner_->combine_snapshots(std::move(materializations)), range);
   const bool full = range.is_full();
   for (const Change& c : changes) {
@@ -471,6 +553,23 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
       inner_->erase(c.op, c.key);
     else
       inner_->put(c.op, c.key, c.value);
+  }
+
+  // The state's versions and fingerprints are exactly those checkpointed:
+  // the inner backend, whose materialization may be older, is set to them
+  // before it is materialized again.
+  const StateVersionMap restored_versions = versions.value_or(StateVersionMap());
+  const StateFingerprintMap restored_prints = fingerprints.value_or(StateFingerprintMap());
+  inner_->set_state_versions(restored_versions);
+  if (restored_fingerprints)
+    for (const StateFingerprintEntry& e : restored_fingerprints->entries())
+      if (!restored_prints.get(e.op_id, e.slot)) inner_->clear_state_fingerprint(e.op_id, e.slot);
+  for (const StateFingerprintEntry& e : restored_prints.entries())
+    inner_->record_state_fingerprint(e.op_id, e.slot, e.fingerprint);
+  {
+    std::lock_guard lock(mu_);
+    versions_ = restored_versions;
+    fingerprints_ = restored_prints;
   }
 
   Snapshot m = inner_->snapshot(snapshot.checkpoint_id);
@@ -490,7 +589,9 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
 
 void ChangelogStateBackend::purge_checkpoint(CheckpointId checkpoint) {
   if (!blob_dir_.empty()) {
-    (void)state::remove_file_durably(blob_path_for(checkpoint));
+    fs::path blob = blob_path_for(checkpoint);
+    (void)state::remove_file_durably(fs::path(blob) += ".meta");
+    (void)state::remove_file_durably(blob);
     if (store_) {
       std::vector<std::string> doomed;
       {
@@ -518,21 +619,33 @@ void ChangelogStateBackend::remove_unreferenced_materializations_locked_(std::ve
   }
 }
 
-void ChangelogStateBackend::set_state_versions(StateVersionMap versions) { inner_->set_state_versions(std::move(versions)); }
+void ChangelogStateBackend::set_state_versions(StateVersionMap versions) {
+  inner_->set_state_versions(versions);
+  std::lock_guard lock(mu_);
+  versions_ = std::move(versions);
+}
 
-StateVersionMap ChangelogStateBackend::restored_state_versions() const { return inner_->restored_state_versions(); }
+StateVersionMap ChangelogStateBackend::restored_state_versions() const {
+  std::lock_guard lock(mu_);
+  return versions_;
+}
 
 void ChangelogStateBackend::record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) {
   inner_->record_state_fingerprint(op, slot, fingerprint);
+  std::lock_guard lock(mu_);
+  fingerprints_.set(op.value(), slot, fingerprint);
 }
 
 std::optional<std::uint64_t> ChangelogStateBackend::restored_state_fingerprint(OperatorId op,
                                                                                const std::string& slot) const {
-  return inner_->restored_state_fingerprint(op, slot);
+  std::lock_guard lock(mu_);
+  return fingerprints_.get(op.value(), slot);
 }
 
 void ChangelogStateBackend::clear_state_fingerprint(OperatorId op, const std::string& slot) {
   inner_->clear_state_fingerprint(op, slot);
+  std::lock_guard lock(mu_);
+  fingerprints_.clear_for(op.value(), slot);
 }
 
 Bytes ChangelogStateBackend::export_arrow_snapshot() const { return inner_->export_arrow_snapshot(); }

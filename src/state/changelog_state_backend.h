@@ -165,6 +165,10 @@ class ChangelogStateBackend : public StateBackend {
   std::optional<Log> setting_aside_;
   std::map<std::uint64_t, std::map<std::uint64_t, StagedRows>> staged_;
   std::atomic<std::size_t> staged_count_{0};
+  // The state's versions and fingerprints, which every blob carries; the
+  // inner backend gets every change too, for its materializations.
+  StateVersionMap versions_;
+  StateFingerprintMap fingerprints_;
   // External mode: the handles this backend wrote, the handle each persisted
   // blob names, and those of captured blobs not persisted yet.
   std::set<std::string> written_handles_;

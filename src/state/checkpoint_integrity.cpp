@@ -10,6 +10,7 @@
 #include <functional>
 #include <system_error>
 
+#include "logging/logging.h"
 #include "state/crc32c.h"
 #include "core/durable_file_write.h"
 
@@ -215,6 +216,18 @@ bool unverified_checkpoints_allowed(const VerifyResult& result) {
   return result.status == CheckpointStatus::incomplete &&
          result.message.find("no integrity sidecar") != std::string::npos &&
          detail::env_flag_enabled("RIVUL_ALLOW_UNVERIFIED_CHECKPOINTS");
+}
+
+std::optional<std::vector<std::byte>> read_verified_payload(const std::filesystem::path& payload) {
+  std::vector<std::byte> bytes;
+  const VerifyResult verified = verify_checkpoint(payload, bytes);
+  if (verified.status == CheckpointStatus::valid) return bytes;
+  if (verified.status == CheckpointStatus::missing) return std::nullopt;
+  if (!unverified_checkpoints_allowed(verified)) throw CheckpointIntegrityError(verified.status, verified.message);
+  log::warn("state.restore",
+            "loading an unverified checkpoint because RIVUL_ALLOW_UNVERIFIED_CHECKPOINTS is set: " + verified.message);
+  if (!detail::read_file_bytes(payload, bytes)) throw std::runtime_error("cannot open " + payload.native());
+  return bytes;
 }
 
 std::uint64_t restore_verify_retry_ms() {

@@ -72,6 +72,13 @@ VerifyResult verify_checkpoint(const std::filesystem::path& payload, std::vector
 // RIVUL_ALLOW_UNVERIFIED_CHECKPOINTS is set, not empty, and not "0"/"false".
 bool unverified_checkpoints_allowed(const VerifyResult& result);
 
+// The bytes of a payload that verifies against its sidecar; nothing when there
+// is no payload. One that does not verify throws CheckpointIntegrityError,
+// unless its one fault is a missing sidecar that unverified_checkpoints_allowed
+// lets through: then it is read as it is, with a warning in "state.restore"
+// (std::runtime_error "cannot open <path>" when that read fails).
+std::optional<std::vector<std::byte>> read_verified_payload(const std::filesystem::path& payload);
+
 // RIVUL_RESTORE_VERIFY_RETRY_MS, 15000 when unset, empty or unparseable.
 std::uint64_t restore_verify_retry_ms();
 

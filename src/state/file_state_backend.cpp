@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "logging/logging.h"
 #include "metrics/elapsed.h"
 #include "metrics/state_metrics.h"
 #include "state/checkpoint_integrity.h"
@@ -81,24 +80,20 @@ void FileBackedStateBackend::restore(const Snapshot& snapshot, const KeyGroupRan
     return;
   }
 
-  const std::filesystem::path payload = path_for(snapshot.checkpoint_id);
-  std::error_code ec;
-  if (!std::filesystem::exists(payload, ec)) {
+  // No payload of that checkpoint: the backend starts empty.
+  std::optional<Bytes> verified;
+  try {
+    verified = state::read_verified_payload(path_for(snapshot.checkpoint_id));
+  } catch (const state::CheckpointIntegrityError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("FileBackedStateBackend: ") + e.what());
+  }
+  if (!verified) {
     metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
     return;
   }
-
-  Snapshot loaded{snapshot.checkpoint_id, {}};
-  const state::VerifyResult verified = state::verify_checkpoint(payload, loaded.bytes);
-  if (verified.status != state::CheckpointStatus::valid) {
-    if (!state::unverified_checkpoints_allowed(verified))
-      throw state::CheckpointIntegrityError(verified.status, verified.message);
-    log::warn("state.restore",
-              "loading an unverified checkpoint because RIVUL_ALLOW_UNVERIFIED_CHECKPOINTS is set: " +
-                  verified.message);
-    if (!state::detail::read_file_bytes(payload, loaded.bytes))
-      throw std::runtime_error("FileBackedStateBackend: cannot open " + payload.native());
-  }
+  const Snapshot loaded{snapshot.checkpoint_id, std::move(*verified)};
   inner_.restore(loaded, range);
   metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
 }

@@ -292,11 +292,13 @@ BuiltStateBackend build_changelog_file(const StateBackendSpec& spec) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const fs::path p = fs::path(state_dir_for(from, spec.restore_generation, first + i)) /
                        ("changelog-" + std::to_string(spec.restore_checkpoint_id) + ".snap");
-    Bytes bytes;
-    if (!state::detail::read_file_bytes(p, bytes))
+    // Checked against its sidecar as the file backend's payloads are; the
+    // materializations it names are checked as they are read.
+    std::optional<Bytes> bytes = state::read_verified_payload(p);
+    if (!bytes)
       throw std::runtime_error("state_backend_factory: 'changelog+file' restore requested but snapshot not found: " +
                                p.native());
-    blobs.push_back(std::move(bytes));
+    blobs.push_back(std::move(*bytes));
   }
   built.restore_snapshot = Snapshot{spec.restore_checkpoint_id, ChangelogStateBackend::frame_blobs(blobs)};
   return built;

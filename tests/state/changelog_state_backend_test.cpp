@@ -51,7 +51,7 @@ std::shared_ptr<columnar::Schema> blob_schema() {
 BlobRows rows_of(const Bytes& blob) {
   BlobRows out;
   detail::SnapshotStreamReader reader(blob, "open", "read", kThrow);
-  EXPECT_TRUE(reader.schema()->Equals(*blob_schema(), true)) << reader.schema()->ToString();
+  EXPECT_TRUE(reader.schema()->Equals(*blob_schema(), false)) << reader.schema()->ToString();
   int batches = 0;
   while (auto batch = reader.next()) {
     ++batches;
@@ -63,6 +63,15 @@ BlobRows rows_of(const Bytes& blob) {
       out.emplace_back(kinds.Value(i), ops.Value(i), std::string(keys.GetView(i)), std::string(values.GetView(i)));
   }
   EXPECT_EQ(batches, 1);
+  return out;
+}
+
+// The blob's schema metadata, key by key.
+std::map<std::string, std::string> metadata_of(const Bytes& blob) {
+  detail::SnapshotStreamReader reader(blob, "open", "read", kThrow);
+  std::map<std::string, std::string> out;
+  if (const auto& md = reader.schema()->metadata())
+    for (int64_t i = 0; i < md->size(); ++i) out.emplace(md->key(i), md->value(i));
   return out;
 }
 
@@ -139,6 +148,11 @@ TEST(ChangelogStateBackendTest, BlobLayoutOfTheLogAndItsMaterializationRow) {
   const std::uint64_t restores_before = counter(restores);
   const Bytes empty = b->capture(1).bytes;
   EXPECT_EQ(rows_of(empty), (BlobRows{{0, 0, "", ""}}));
+  // Every blob carries the versions and fingerprints of its checkpoint, also
+  // when they are empty.
+  EXPECT_EQ(metadata_of(empty), (std::map<std::string, std::string>{{"rivul.format_version", "1"},
+                                                                    {"rivul.state_fingerprints", ""},
+                                                                    {"rivul.state_versions", ""}}));
   EXPECT_EQ(b->last_snapshot_bytes(), empty.size());
   EXPECT_EQ(counter(snapshots), snapshots_before + 1);
 
@@ -432,6 +446,74 @@ TEST(ChangelogStateBackendTest, FilesOfBlobsAndMaterializations) {
             "state_backend_factory: 'changelog+file' scheme requires a path");
 }
 
+// Blobs and materializations carry the file backend's integrity sidecars: a
+// restore through the factory refuses a flipped byte in either as corrupt,
+// whatever RIVUL_ALLOW_UNVERIFIED_CHECKPOINTS says, and a missing sidecar as
+// incomplete unless that variable allows it.
+TEST(ChangelogStateBackendTest, DamagedBlobsAndMaterializationsAreRefused) {
+  ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
+  ScopedEnv no_unverified("RIVUL_ALLOW_UNVERIFIED_CHECKPOINTS", std::nullopt);
+  enum class Fault { flipped_byte, no_sidecar };
+  struct Case {
+    const char* file;  // under the subtask's state directory
+    Fault fault;
+    const char* allow;
+    std::optional<state::CheckpointStatus> refused;  // nothing: restores
+  };
+  const Case cases[] = {
+      {"changelog-2.snap", Fault::flipped_byte, "0", state::CheckpointStatus::corrupt},
+      {"changelog-2.snap", Fault::flipped_byte, "1", state::CheckpointStatus::corrupt},
+      {"changelog-2.snap", Fault::no_sidecar, "0", state::CheckpointStatus::incomplete},
+      {"changelog-2.snap", Fault::no_sidecar, "1", std::nullopt},
+      {"materializations/mat-1.bin", Fault::flipped_byte, "0", state::CheckpointStatus::corrupt},
+      {"materializations/mat-1.bin", Fault::flipped_byte, "1", state::CheckpointStatus::corrupt},
+      {"materializations/mat-1.bin", Fault::no_sidecar, "0", state::CheckpointStatus::incomplete},
+      {"materializations/mat-1.bin", Fault::no_sidecar, "1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fault == Fault::flipped_byte ? " flipped" : " without sidecar") +
+                 " allow=" + c.allow);
+    ScratchDir scratch;
+    const std::string uri = "changelog+file://" + scratch.path().native();
+    std::map<std::string, std::string> expected;
+    {
+      // Checkpoint 1 materializes; checkpoint 2's blob names mat-1 and logs one more change.
+      auto b = built(uri);
+      for (int i = 0; i < 500; ++i) b->put(1, keyed(static_cast<std::uint8_t>(i % 128), std::to_string(i)), std::string(200, 'v'));
+      b->snapshot(1);
+      b->put(1, keyed(3, "late"), "logged");
+      b->snapshot(2);
+      expected = state_of(*b, 1);
+    }
+    const fs::path file = scratch / "v1" / "0" / c.file;
+    ASSERT_TRUE(fs::exists(fs::path(file) += ".meta"));
+    if (c.fault == Fault::flipped_byte) {
+      std::string bytes = rivul::testing::read_file(file);
+      bytes[bytes.size() / 2] ^= 0x01;
+      rivul::testing::write_file(file, bytes);
+    } else {
+      fs::remove(fs::path(file) += ".meta");
+    }
+    ScopedEnv allow("RIVUL_ALLOW_UNVERIFIED_CHECKPOINTS", c.allow);
+    StateBackendSpec spec;
+    spec.uri = uri;
+    spec.generation = 2;
+    spec.restore_uri = uri;
+    spec.restore_checkpoint_id = 2;
+    try {
+      BuiltStateBackend next = StateBackendFactory().build(spec);
+      ASSERT_TRUE(next.restore_snapshot);
+      next.backend->restore(*next.restore_snapshot, {});
+      EXPECT_FALSE(c.refused) << "restored";
+      EXPECT_EQ(state_of(*next.backend, 1), expected);
+    } catch (const state::CheckpointIntegrityError& e) {
+      ASSERT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.status(), *c.refused);
+      EXPECT_NE(std::string(e.what()).find(file.native()), std::string::npos) << e.what();
+    }
+  }
+}
+
 // A store whose writes fail until told otherwise; it keeps what it stored.
 class FlakyStore final : public ExternalMaterializationStore {
  public:
@@ -484,12 +566,18 @@ TEST(ChangelogStateBackendTest, AMaterializationIsFlushedBeforeTheBlobThatNamesI
   (void)b->persist(std::move(h));
   const std::vector<std::string> all = log.paths();
   const auto starts = [](const std::string& s, const fs::path& prefix) { return s.rfind(prefix.native(), 0) == 0; };
-  ASSERT_EQ(at_capture.size(), 2u);
+  // The materialization, then its sidecar (each with its directory).
+  ASSERT_EQ(at_capture.size(), 4u);
   EXPECT_TRUE(starts(at_capture[0], dir / "materializations" / "mat-1.bin.part.")) << at_capture[0];
   EXPECT_EQ(at_capture[1], (dir / "materializations").native());
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_TRUE(starts(all[2], dir / "changelog-1.snap.part.")) << all[2];
-  EXPECT_EQ(all[3], dir.native());
+  EXPECT_TRUE(starts(at_capture[2], dir / "materializations" / "mat-1.bin.meta.tmp.")) << at_capture[2];
+  EXPECT_EQ(at_capture[3], (dir / "materializations").native());
+  // The blob, then its sidecar.
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_TRUE(starts(all[4], dir / "changelog-1.snap.part.")) << all[4];
+  EXPECT_EQ(all[5], dir.native());
+  EXPECT_TRUE(starts(all[6], dir / "changelog-1.snap.meta.tmp.")) << all[6];
+  EXPECT_EQ(all[7], dir.native());
 }
 
 }  // namespace
