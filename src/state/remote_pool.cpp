@@ -76,6 +76,11 @@ void InMemoryRemotePool::purge(CheckpointId checkpoint) {
   checkpoints_.erase(checkpoint.value());
 }
 
+bool InMemoryRemotePool::holds(CheckpointId checkpoint) const {
+  std::lock_guard lock(mu_);
+  return find_locked_(checkpoint) != nullptr;
+}
+
 void InMemoryRemotePool::prepare_restore(CheckpointId checkpoint, const KeyGroupRange&) {
   std::lock_guard lock(mu_);
   if (checkpoint.value() != 0 && find_locked_(checkpoint) == nullptr)

@@ -51,6 +51,9 @@ class RemotePool {
                                                       const std::vector<std::string>& keys) const = 0;
   // Drops that one checkpoint; an absent one is no error.
   virtual void purge(CheckpointId checkpoint) = 0;
+  // Whether the checkpoint is held. Reads of one that is not answer nothing
+  // for every key, which a reader must not take for absent keys.
+  virtual bool holds(CheckpointId checkpoint) const = 0;
   // Before the first read of a restored backend. Throws when the checkpoint
   // is not there to read: its keys would otherwise all read as absent.
   virtual void prepare_restore(CheckpointId checkpoint, const KeyGroupRange& range) = 0;
@@ -74,6 +77,7 @@ class InMemoryRemotePool final : public RemotePool {
   std::vector<std::optional<Bytes>> read_many(CheckpointId checkpoint, OperatorId op,
                                               const std::vector<std::string>& keys) const override;
   void purge(CheckpointId checkpoint) override;
+  bool holds(CheckpointId checkpoint) const override;
   void prepare_restore(CheckpointId checkpoint, const KeyGroupRange& range) override;
   void scan_checkpoint(CheckpointId checkpoint, const ScanFn& fn) const override;
 

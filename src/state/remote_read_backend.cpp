@@ -14,6 +14,22 @@ namespace {
 
 std::string_view chars(const StateBackend::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// Where a pool checkpoint keeps the state's versions and fingerprints: keys
+// no operator writes (0xFE begins neither keyed nor operator state) of an
+// operator id no operator has.
+constexpr std::uint64_t kMetaOp = UINT64_MAX;
+const std::string kVersionsKey = "\xFE" "rivul.state_versions";
+const std::string kFingerprintsKey = "\xFE" "rivul.state_fingerprints";
+
+bool is_meta(std::uint64_t op, std::string_view key) {
+  return op == kMetaOp && (key == kVersionsKey || key == kFingerprintsKey);
+}
+
+StateBackend::Bytes bytes_of(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::byte*>(s.data());
+  return StateBackend::Bytes(p, p + s.size());
+}
+
 // An eviction pass gives up after this many entries it may not evict, so that
 // it does bounded work under the state lock.
 constexpr int kMaxProtectedPerPass = 256;
@@ -120,10 +136,23 @@ std::optional<StateBackend::Bytes> RemoteReadBackend::get(OperatorId op, std::st
 RemoteReadBackend::Loaded RemoteReadBackend::timed_remote_load_(OperatorId op, std::string_view key) const {
   const auto start = std::chrono::steady_clock::now();
   Loaded out;
-  out.from = committed_.load(std::memory_order_acquire);
-  if (pool_ && out.from != 0) out.value = pool_->read(CheckpointId(out.from), op, std::string(key));
+  const std::string k(key);
+  for (;;) {
+    out.from = committed_.load(std::memory_order_acquire);
+    if (!pool_ || out.from == 0) break;
+    out.value = pool_->read(CheckpointId(out.from), op, k);
+    if (out.value || absence_holds_(out.from)) break;
+  }
   metrics::disagg::remote_load_observe(metrics::elapsed_ns(start));
   return out;
+}
+
+bool RemoteReadBackend::absence_holds_(std::uint64_t from) const {
+  if (pool_->holds(CheckpointId(from))) return true;
+  // Purged once a later checkpoint was committed: read that one.
+  if (committed_.load(std::memory_order_acquire) != from) return false;
+  throw std::runtime_error("RemoteReadBackend: checkpoint " + std::to_string(from) +
+                           " was purged from the pool while it is the one reads use; its keys cannot be read");
 }
 
 void RemoteReadBackend::fill_hot_(OperatorId op, std::string_view key, const Bytes& value, std::uint64_t from) const {
@@ -353,16 +382,20 @@ RemoteReadBackend::LoadedMany RemoteReadBackend::batch_remote_load_(OperatorId o
                                                                     const std::vector<std::string>& keys) const {
   const auto start = std::chrono::steady_clock::now();
   LoadedMany out;
-  out.from = committed_.load(std::memory_order_acquire);
-  if (pool_ && out.from != 0) {
+  for (;;) {
+    out.from = committed_.load(std::memory_order_acquire);
+    if (!pool_ || out.from == 0) {
+      out.values.assign(keys.size(), std::nullopt);
+      break;
+    }
     out.values = pool_->read_many(CheckpointId(out.from), op, keys);
     // Matched to the keys by position: any other length would hand a reader
     // another key's value.
     if (out.values.size() != keys.size())
       throw std::runtime_error("RemoteReadBackend: the pool answered " + std::to_string(out.values.size()) +
                                " values for " + std::to_string(keys.size()) + " keys");
-  } else {
-    out.values.resize(keys.size());
+    const bool all_found = std::all_of(out.values.begin(), out.values.end(), [](const auto& v) { return v.has_value(); });
+    if (all_found || absence_holds_(out.from)) break;
   }
   metrics::disagg::remote_load_observe(metrics::elapsed_ns(start));
   return out;
@@ -424,7 +457,7 @@ void RemoteReadBackend::scan(OperatorId op, const ScanFn& fn) const {
   }
   if (committed != 0) {
     pool_->scan_checkpoint(CheckpointId(committed), [&](OperatorId entry_op, const std::string& k, const Bytes& v) {
-      if (entry_op != op || seen.find(k) != seen.end()) return;
+      if (entry_op != op || seen.find(k) != seen.end() || is_meta(op.value(), k)) return;
       if (tombstones.contains(op.value(), k)) return;
       fn(k, chars(v));
     });
@@ -438,8 +471,6 @@ RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op
   batch.written = dirty_.take(op);
   batch.erased = deleted_.take(op);
   if (lazy && !batch.written.empty()) {
-    batch.values.resize(batch.written.size());
-    batch.copied.assign(batch.written.size(), false);
     batch.complete = false;
     ++incomplete_;
     return batch;
@@ -455,33 +486,38 @@ void RemoteReadBackend::preserve_(std::uint64_t op, std::string_view key) {
     for (ChangeBatch& b : commit.batches) {
       if (b.complete || b.op != op) continue;
       const auto it = b.written.find(key);
-      if (it == b.written.end()) continue;
-      const auto i = static_cast<std::size_t>(it - b.written.begin());
-      if (b.copied[i]) continue;
-      b.values[i] = hot_.get(OperatorId(op), key);
-      b.copied[i] = true;
+      if (it == b.written.end() || static_cast<std::size_t>(it - b.written.begin()) < b.copied_to) continue;
+      if (b.saved.find(key) == b.saved.end()) b.saved.emplace(std::string(key), hot_.get(OperatorId(op), key));
     }
   }
 }
 
 void RemoteReadBackend::complete_values_(PendingCommit& commit) {
-  // Small slices: a put waits for one slice at most, not for the whole copy.
   constexpr std::size_t kSlice = 2048;
   for (ChangeBatch& b : commit.batches) {
-    std::size_t i = 0;
-    const auto& keys = b.written.values_container();
-    for (;;) {
+    {
       std::lock_guard lock(mu_);
-      if (b.complete) break;
-      const std::size_t end = std::min(keys.size(), i + kSlice);
-      for (; i < end; ++i) {
-        if (b.copied[i]) continue;
-        b.values[i] = hot_.get(OperatorId(b.op), keys[i]);
-        b.copied[i] = true;
+      if (b.complete) continue;
+    }
+    // Only this thread reads or writes the values of an incomplete batch.
+    const auto& keys = b.written.values_container();
+    b.values.resize(keys.size());
+    decltype(b.saved) saved;  // freed after the lock is released
+    for (std::size_t from = 0; from < keys.size();) {
+      const std::size_t end = std::min(keys.size(), from + kSlice);
+      // Read without the state lock, so that puts go on meanwhile: a key
+      // changed since the capture has its old value saved by the time the
+      // lock is taken below, which then takes that one instead.
+      for (std::size_t i = from; i < end; ++i) b.values[i] = hot_.get(OperatorId(b.op), keys[i]);
+      std::lock_guard lock(mu_);
+      if (!b.saved.empty()) {
+        for (std::size_t i = from; i < end; ++i)
+          if (auto s = b.saved.find(keys[i]); s != b.saved.end()) b.values[i] = std::move(s.value());
       }
-      if (i == keys.size()) {
+      b.copied_to = from = end;
+      if (end == keys.size()) {
         b.complete = true;
-        b.copied.clear();
+        saved.swap(b.saved);
         --incomplete_;
       }
     }
@@ -533,6 +569,8 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
   for (const std::uint64_t op : deleted_.ops()) ops.insert(op);
   for (const std::uint64_t op : ops)
     if (!held_back.count(op)) commit.batches.push_back(take_changes_(op, true));
+  commit.versions = hot_.restored_state_versions().pack();
+  commit.fingerprints = hot_.state_fingerprints().pack();
   captured_ = checkpoint.value();
   pending_.insert_or_assign(checkpoint.value(), std::move(commit));
   return CaptureHandle{checkpoint, {}};
@@ -551,6 +589,8 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
     if (pending_.begin() != at) {
       PendingCommit merged;
       merged.base = pending_.begin()->second.base;
+      merged.versions = at->second.versions;
+      merged.fingerprints = at->second.fingerprints;
       for (auto it = pending_.begin(); it != std::next(at); ++it)
         for (ChangeBatch& b : it->second.batches) merged.batches.push_back(std::move(b));
       pending_.erase(pending_.begin(), at);
@@ -582,6 +622,8 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
       deletes.push_back(RemotePoolKey{op, key});
     }
   }
+  entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kVersionsKey, bytes_of(commit->versions)});
+  entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kFingerprintsKey, bytes_of(commit->fingerprints)});
   // A failure leaves the commit pending: the next persist carries it.
   pool_->commit(id, commit->base, entries, deletes);
   PendingCommit done_commit;  // freed after the lock is released
@@ -601,9 +643,18 @@ void RemoteReadBackend::restore(const Snapshot& snapshot, const KeyGroupRange& r
     hot_.restore(snapshot, range);
     return;
   }
+  // The versions and fingerprints the checkpoint was taken with.
+  StateVersionMap versions;
+  StateFingerprintMap fingerprints;
+  if (snapshot.checkpoint_id.value() != 0) {
+    const auto meta = pool_->read_many(snapshot.checkpoint_id, OperatorId(kMetaOp), {kVersionsKey, kFingerprintsKey});
+    if (meta.size() == 2 && meta[0]) versions = StateVersionMap::unpack(chars(*meta[0]));
+    if (meta.size() == 2 && meta[1]) fingerprints = StateFingerprintMap::unpack(chars(*meta[1]));
+  }
   std::lock_guard lock(mu_);
   pool_->prepare_restore(snapshot.checkpoint_id, range);
   hot_.clear();
+  hot_.set_versions_and_fingerprints(std::move(versions), std::move(fingerprints));
   lru_.clear();
   lru_index_.clear();
   hot_bytes_ = 0;
@@ -663,7 +714,7 @@ StateBackend::Bytes RemoteReadBackend::export_arrow_snapshot() const {
   SnapshotArrowWriter writer(0, nullptr);
   if (committed != 0) {
     pool_->scan_checkpoint(CheckpointId(committed), [&](OperatorId op, const std::string& k, const Bytes& v) {
-      if (seen.contains(op.value(), k) || tombstones.contains(op.value(), k)) return;
+      if (is_meta(op.value(), k) || seen.contains(op.value(), k) || tombstones.contains(op.value(), k)) return;
       writer.append(op.value(), k, chars(v));
     });
   }

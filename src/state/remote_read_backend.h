@@ -33,7 +33,9 @@ namespace rivul {
 // misses the hot tier loads the key from the pool checkpoint last committed or
 // restored, and keeps it. Clean entries beyond the hot tier's byte bound are
 // evicted, least recently written or loaded first; entries not yet committed
-// never are. Restore only points the backend at a pool checkpoint.
+// never are. Each pool checkpoint also keeps the state versions and
+// fingerprints of its capture; restore points the backend at a pool
+// checkpoint and takes those.
 //
 // Without a pool it stores, snapshots and restores as the in-memory backend.
 class RemoteReadBackend final : public StateBackend {
@@ -147,15 +149,18 @@ class RemoteReadBackend final : public StateBackend {
   // One operator's changes taken at once from dirty_ and deleted_: the keys
   // written, with their values then (in the keys' order), and the keys
   // erased. While a batch is staged or pending its pairs are never evicted
-  // and its erased keys read as absent. A captured batch copies its values
-  // later, in slices; until it is complete a put or erase of one of its keys
-  // first saves the value the batch still lacks.
+  // and its erased keys read as absent. A captured batch takes only its keys
+  // and copies their values later, in slices; until it is complete a put or
+  // erase of a key it has not copied yet first saves the key's old value.
   struct ChangeBatch {
     std::uint64_t op = 0;
     PairSet::Keys written;
-    std::vector<std::optional<Bytes>> values;
-    std::vector<bool> copied;  // per key, while incomplete
+    std::vector<std::optional<Bytes>> values;  // once complete
     bool complete = true;
+    // While incomplete: the values of the keys before copied_to are in
+    // `values`; a later key's old value, when it changed meanwhile, in `saved`.
+    std::size_t copied_to = 0;
+    tsl::ordered_map<std::string, std::optional<Bytes>, TransparentStringHash, std::equal_to<>> saved;
     PairSet::Keys erased;
   };
   // Changes captured for one checkpoint (or several, after a failed commit)
@@ -163,6 +168,9 @@ class RemoteReadBackend final : public StateBackend {
   struct PendingCommit {
     CheckpointId base{};
     std::vector<ChangeBatch> batches;
+    // The state versions and fingerprints at the capture, packed.
+    std::string versions;
+    std::string fingerprints;
   };
 
   // A value loaded from the pool, and the checkpoint that was committed when
@@ -172,8 +180,15 @@ class RemoteReadBackend final : public StateBackend {
     std::uint64_t from = 0;
   };
 
+  // A load reads the checkpoint committed when it begins; when that one is
+  // purged meanwhile (a later one was committed), it reads the later one.
   Loaded timed_remote_load_(OperatorId op, std::string_view key) const;
   LoadedMany batch_remote_load_(OperatorId op, const std::vector<std::string>& keys) const;
+  // After a read at `from` found nothing for a key: true when the key is
+  // absent there, false when a later commit replaced the purged `from` (read
+  // again). Throws when the checkpoint reads use was purged: its keys would
+  // otherwise all read as absent.
+  bool absence_holds_(std::uint64_t from) const;
   ResumeTarget sched_for_thread_() const;
   void clear_sched_field_(bool async_member);
   // Keeps a loaded value in the hot tier unless an erase, a newer write or a
@@ -187,10 +202,12 @@ class RemoteReadBackend final : public StateBackend {
   // The operator's changes so far, leaving dirty_ and deleted_; their values
   // copied now, or (lazy) left for complete_values_.
   ChangeBatch take_changes_(std::uint64_t op, bool lazy);
-  // Before a key's value changes: copies it into every incomplete batch that
-  // still lacks it.
+  // Before a key's value changes: saves it for every incomplete batch that
+  // has not copied it yet.
   void preserve_(std::uint64_t op, std::string_view key);
-  // Copies what the commit's batches still lack, a slice per hold of mu_.
+  // Copies the values the commit's batches still lack, a slice at a time:
+  // read without mu_, then, under it, replaced by saved ones where a key
+  // changed since the capture.
   void complete_values_(PendingCommit& commit);
   // Every staged and pending batch of the operator.
   template <typename Fn>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -200,6 +201,93 @@ TEST(RemoteReadBackendTest, CheckpointsCommitChangeSetsThatARestoreReads) {
   EXPECT_EQ(read(restored, 1, "c"), (Read{std::nullopt, true}));
   EXPECT_THROW(restored.restore(Snapshot{9, {}}, {}), std::runtime_error) << "the pool does not hold 9";
   EXPECT_EQ(read(restored, 1, "z"), (Read{"", false})) << "a refused restore changes nothing";
+}
+
+// The in-memory pool, running a step once, inside the first read of one
+// checkpoint, before it answers.
+class PoolWithAStepInItsRead final : public RemotePool {
+ public:
+  std::optional<Bytes> read(CheckpointId c, OperatorId op, const std::string& key) const override {
+    step_at(c);
+    return inner.read(c, op, key);
+  }
+  std::vector<std::optional<Bytes>> read_many(CheckpointId c, OperatorId op,
+                                              const std::vector<std::string>& keys) const override {
+    step_at(c);
+    return inner.read_many(c, op, keys);
+  }
+  void commit(CheckpointId c, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
+              const std::vector<RemotePoolKey>& deletes) override {
+    inner.commit(c, base, entries, deletes);
+  }
+  void purge(CheckpointId c) override { inner.purge(c); }
+  bool holds(CheckpointId c) const override { return inner.holds(c); }
+  void prepare_restore(CheckpointId c, const KeyGroupRange& r) override { inner.prepare_restore(c, r); }
+  void scan_checkpoint(CheckpointId c, const ScanFn& fn) const override { inner.scan_checkpoint(c, fn); }
+
+  InMemoryRemotePool inner;
+  std::uint64_t at = 0;
+  mutable std::function<void()> step;
+
+ private:
+  void step_at(CheckpointId c) const {
+    if (c.value() != at || !step) return;
+    auto once = std::move(step);
+    step = nullptr;
+    once();
+  }
+};
+
+// A load reads the checkpoint committed when it began. When that one is
+// purged while the load runs, the load reads the checkpoint committed since;
+// when no later one was committed, it fails: its keys are unreadable, never
+// absent. Through a point read and a batch read.
+TEST(RemoteReadBackendTest, ALoadWhoseCheckpointIsPurgedMeanwhileNeverReadsAsAbsent) {
+  struct Case {
+    const char* reader;
+    bool committed_since;
+  };
+  for (const Case c : {Case{"get", true}, Case{"get", false}, Case{"get_many_async", true},
+                       Case{"get_many_async", false}}) {
+    SCOPED_TRACE(std::string(c.reader) + (c.committed_since ? ", 2 committed since" : ", none committed since"));
+    auto pool = std::make_shared<PoolWithAStepInItsRead>();
+    {
+      RemoteReadBackend writer(pool, 1, 0);
+      writer.put(1, "cold", "v1");
+      writer.snapshot(1);
+    }
+    RemoteReadBackend b(pool, 1, 0);
+    b.restore(Snapshot{1, {}}, {});
+    pool->at = 1;
+    pool->step = [&] {
+      if (c.committed_since) {
+        b.put(1, "other", "o");
+        b.snapshot(2);
+      }
+      b.purge_checkpoint(1);
+    };
+    const auto load = [&]() -> std::optional<std::string> {
+      if (std::string_view(c.reader) == "get") return str(b.get(1, "cold"));
+      const std::vector<std::string> keys{"cold"};
+      auto task = b.get_many_async(1, keys);
+      task.resume();
+      EXPECT_TRUE(task.done());
+      return str(task.get().at(0));
+    };
+    if (c.committed_since) {
+      EXPECT_EQ(load(), "v1");
+      EXPECT_EQ(read(b, 1, "cold"), (Read{"v1", false})) << "read again from checkpoint 2, so kept";
+    } else {
+      try {
+        const auto v = load();
+        ADD_FAILURE() << "read " << v.value_or("<absent>");
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "RemoteReadBackend: checkpoint 1 was purged from the pool while it is the one reads use; its "
+                     "keys cannot be read");
+      }
+    }
+  }
 }
 
 // A commit that fails keeps its changes, and their protection from eviction;

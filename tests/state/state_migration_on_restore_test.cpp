@@ -14,6 +14,7 @@
 #include "runtime/local_executor.h"
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
+#include "state/remote_read_backend.h"
 #include "state/snapshot_format.h"
 #include "state/state_backend_factory.h"
 #include "support/arrow_streams.h"
@@ -233,6 +234,83 @@ TEST(MigrateRestoredStateTest, DeclaredVersionOneOfAnUnlistedTypeRewritesNothing
   EXPECT_EQ(backend->restored_state_versions(), declared);
   EXPECT_EQ(backend->restored_state_fingerprint(7, "acc"), 0xabcu) << "nothing migrated, fingerprint kept";
   EXPECT_TRUE(check_restore_compatibility({}, declared, StateMigrationRegistry::global()).empty());
+}
+
+// Each kind of backend, built by the factory, carries the state versions and
+// fingerprints of a checkpoint into the next generation: state migrated once
+// to version 2 and checkpointed again is not migrated a second time.
+TEST(MigrateRestoredStateTest, EveryBackendRestoresTheVersionsItCheckpointed) {
+  auto& registry = StateMigrationRegistry::global();
+  registry.register_migration("restore.kinds", 1, 2, append("+2"));
+  rivul::testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
+  struct Kind {
+    const char* scheme;
+    bool on_disk;  // restores through the factory, else from the returned bytes
+  };
+  const Kind kinds[] = {{"memory", false},    {"file", true},           {"memory+sharded", false},
+                        {"changelog", false}, {"changelog+file", true}, {"disagg-shared", false}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.scheme);
+    rivul::testing::ScratchDir dir;
+    // A remote-read backend over one pool that outlives each generation's
+    // backend, as a pool outside the process would.
+    StateBackendFactory factory;
+    auto pool = std::make_shared<InMemoryRemotePool>();
+    factory.register_scheme("disagg-shared", [pool](const StateBackendSpec&) {
+      return BuiltStateBackend{std::make_shared<RemoteReadBackend>(pool, 1, 0), std::nullopt};
+    });
+    const std::string uri = std::string(kind.scheme) + "://" + dir.path().native();
+    const auto spec = [&](std::uint32_t generation, std::uint64_t restore_from) {
+      StateBackendSpec s;
+      s.uri = uri;
+      s.generation = generation;
+      if (restore_from != 0) {
+        s.restore_uri = uri;
+        s.restore_generation = generation - 1;
+        s.restore_checkpoint_id = restore_from;
+      }
+      return s;
+    };
+    // One checkpoint as the runtime takes it; the snapshot a restore gets.
+    const auto checkpoint = [&](StateBackend& b, std::uint64_t id) {
+      return b.supports_async_persist() ? b.persist(b.capture(CheckpointId(id))) : b.snapshot(CheckpointId(id));
+    };
+    const auto restart = [&](std::uint32_t generation, const Snapshot& taken) {
+      BuiltStateBackend built = factory.build(spec(generation, kind.on_disk ? taken.checkpoint_id.value() : 0));
+      Snapshot from = taken;
+      if (kind.on_disk) {
+        EXPECT_TRUE(built.restore_snapshot);
+        from = built.restore_snapshot.value_or(Snapshot{});
+      }
+      start_restored(built.backend, from, StateVersionMap::unpack("7|restore.kinds|2|acc"));
+      return built.backend;
+    };
+
+    Snapshot first;
+    {
+      auto writer = factory.build(spec(1, 0)).backend;
+      fill(*writer, kStored);
+      writer->set_state_versions(StateVersionMap::unpack("7|restore.kinds|1|acc"));
+      writer->record_state_fingerprint(7, "acc", 0xabc);
+      writer->record_state_fingerprint(7, "sum", 0x5);
+      first = checkpoint(*writer, 1);
+    }
+    Entries expected = kStored;
+    expected[{7, keyed(3, "acc|k1")}] = "a+2";
+    expected[{7, keyed(90, "acc|k2")}] = "b+2";
+
+    // Migrated once on its way up, then checkpointed at version 2.
+    auto second = restart(2, first);
+    EXPECT_EQ(entries_of(*second, {7, 8, 9}), expected);
+    const Snapshot taken = checkpoint(*second, 2);
+
+    // Restored again: already at version 2, nothing to migrate.
+    auto third = restart(3, taken);
+    EXPECT_EQ(entries_of(*third, {7, 8, 9}), expected);
+    EXPECT_EQ(third->restored_state_versions().pack(), "7|restore.kinds|2|acc");
+    EXPECT_EQ(third->restored_state_fingerprint(7, "acc"), std::nullopt) << "cleared by the migration";
+    EXPECT_EQ(third->restored_state_fingerprint(7, "sum"), 0x5u);
+  }
 }
 
 TEST(RestoreChecksTest, RestoreCompatibilityCases) {

@@ -34,6 +34,7 @@ class RecordingPool final : public RemotePool {
     return inner.read_many(c, op, keys);
   }
   void purge(CheckpointId c) override { inner.purge(c); }
+  bool holds(CheckpointId c) const override { return inner.holds(c); }
   void prepare_restore(CheckpointId c, const KeyGroupRange& r) override { inner.prepare_restore(c, r); }
   void scan_checkpoint(CheckpointId c, const ScanFn& fn) const override { inner.scan_checkpoint(c, fn); }
 
