@@ -1,8 +1,9 @@
 // Every kind of state backend as the factory builds it: put and get of
 // existing keys at 1 and 4 threads beside a plain std::unordered_map per
 // thread (no lock, no sharing: the ceiling), and put stalls while a million
-// entries are checkpointed every 100 ms under 4 putting threads; reads that
-// miss the remote-read backend's hot tier.
+// entries are checkpointed every 100 ms under 4 putting threads, beside the
+// same puts into the same kind without checkpoints (the target: the longest
+// stall under 10 ms); reads that miss the remote-read backend's hot tier.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -191,16 +192,15 @@ bench::PutStallRun four_putters() {
   return run;
 }
 
-// The reference: the same puts into the in-memory backend with no checkpoint
-// at all, so the stalls that scheduling alone causes on this machine show
-// beside those of the checkpoints.
-void BM_PutWithoutCheckpoints(benchmark::State& state) {
-  auto backend = with_a_million_entries(kKinds[0]);
+// The reference: the same puts into the same kind of backend with no
+// checkpoint at all, so that the stalls scheduling alone causes on this
+// machine show beside those of the checkpoints.
+void BM_PutWithoutCheckpoints(benchmark::State& state, const Kind& kind) {
+  auto backend = with_a_million_entries(kind);
   bench::PutStallRun run = four_putters();
   run.checkpoint = [](std::uint64_t) {};
   for (auto _ : state) bench::measure_put_stall(state, *backend, run);
 }
-BENCHMARK(BM_PutWithoutCheckpoints)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A million entries checkpointed every 100 ms, as the runtime takes a
 // checkpoint (capture and persist where the backend persists on its own
@@ -230,12 +230,18 @@ const bool registered = [] {
         ->Threads(4)
         ->UseRealTime();
   }
-  for (const Kind& kind : kKinds)
+  for (const Kind& kind : kKinds) {
+    benchmark::RegisterBenchmark((std::string("BM_PutWithoutCheckpoints/") + kind.name).c_str(),
+                                 BM_PutWithoutCheckpoints, kind)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("BM_PutWhileCheckpointing/") + kind.name).c_str(),
                                  BM_PutWhileCheckpointing, kind)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+  }
   return true;
 }();
 

@@ -55,7 +55,7 @@ struct PutStallRun {
 
 // Runs the puts on one thread per key set while another thread checkpoints
 // every interval, and reports: puts_per_s, worst_put_ms (the longest put, the
-// target is under 50 ms), blocked_fraction (the share of put time spent in
+// target is under 10 ms), blocked_fraction (the share of put time spent in
 // puts over 1 ms, per thread), checkpoints, longest_checkpoint_ms and
 // stall_per_checkpoint (worst put / longest checkpoint).
 inline void measure_put_stall(benchmark::State& state, rivul::StateBackend& backend, const PutStallRun& run) {
