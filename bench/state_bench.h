@@ -55,9 +55,10 @@ struct PutStallRun {
 
 // Runs the puts on one thread per key set while another thread checkpoints
 // every interval, and reports: puts_per_s, worst_put_ms (the longest put, the
-// target is under 10 ms), blocked_fraction (the share of put time spent in
-// puts over 1 ms, per thread), checkpoints, longest_checkpoint_ms and
-// stall_per_checkpoint (worst put / longest checkpoint).
+// target is under 10 ms), puts_over_10ms (how many), blocked_fraction (the
+// share of put time spent in puts over 1 ms, per thread), checkpoints,
+// longest_checkpoint_ms and stall_per_checkpoint (worst put / longest
+// checkpoint).
 inline void measure_put_stall(benchmark::State& state, rivul::StateBackend& backend, const PutStallRun& run) {
   using clock = std::chrono::steady_clock;
   std::atomic<bool> stop{false};
@@ -74,7 +75,7 @@ inline void measure_put_stall(benchmark::State& state, rivul::StateBackend& back
     }
   });
   struct PerThread {
-    std::uint64_t puts = 0;
+    std::uint64_t puts = 0, over_10ms = 0;
     std::int64_t worst_ns = 0, blocked_ns = 0;
   };
   std::vector<PerThread> results(run.keys_per_thread.size());
@@ -91,6 +92,7 @@ inline void measure_put_stall(benchmark::State& state, rivul::StateBackend& back
         const std::int64_t ns = (clock::now() - t0).count();
         r.worst_ns = std::max(r.worst_ns, ns);
         if (ns > 1'000'000) r.blocked_ns += ns;
+        if (ns > 10'000'000) ++r.over_10ms;
         ++r.puts;
         if (++i == keys.size()) i = 0;
       }
@@ -103,12 +105,14 @@ inline void measure_put_stall(benchmark::State& state, rivul::StateBackend& back
   PerThread total;
   for (const auto& r : results) {
     total.puts += r.puts;
+    total.over_10ms += r.over_10ms;
     total.worst_ns = std::max(total.worst_ns, r.worst_ns);
     total.blocked_ns += r.blocked_ns;
   }
   const double threads = static_cast<double>(std::max<std::size_t>(1, results.size()));
   state.counters["puts_per_s"] = static_cast<double>(total.puts) / elapsed_ns * 1e9;
   state.counters["worst_put_ms"] = static_cast<double>(total.worst_ns) / 1e6;
+  state.counters["puts_over_10ms"] = static_cast<double>(total.over_10ms);
   state.counters["blocked_fraction"] = static_cast<double>(total.blocked_ns) / elapsed_ns / threads;
   state.counters["checkpoints"] = static_cast<double>(checkpoints);
   state.counters["longest_checkpoint_ms"] = static_cast<double>(checkpoint_ns) / 1e6;

@@ -427,6 +427,9 @@ TEST(ChangelogStateBackendTest, FilesOfBlobsAndMaterializations) {
   b->purge_checkpoint(1);
   EXPECT_FALSE(fs::exists(dir / "changelog-1.snap"));
   EXPECT_FALSE(fs::exists(mats / "mat-1.bin"));
+  EXPECT_FALSE(fs::exists(dir / "changelog-1.snap.meta")) << "sidecars go with their files";
+  EXPECT_FALSE(fs::exists(mats / "mat-1.bin.meta"));
+  EXPECT_TRUE(fs::exists(mats / "mat-2.bin.meta"));
   b->purge_checkpoint(2);
   EXPECT_TRUE(fs::exists(mats / "mat-2.bin"));
   b->put(1, keyed(4, "d"), big);
