@@ -35,7 +35,7 @@
 #include "core/key_group.h"
 #include "core/string_key_hash.h"
 #include "plugin/plugin.h"
-#include "sql/row.h"
+#include "sql/rows/row.h"
 #include "sql_ops/install.h"
 #include "runtime/key_routing.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "sql/binder.h"
-#include "sql/catalog.h"
-#include "sql/parse.h"
+#include "sql/bind/binder.h"
+#include "sql/catalog/catalog.h"
+#include "sql/front/parse.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "config/json.h"
-#include "sql/json_predicate.h"
-#include "sql/json_value_expr.h"
-#include "sql/predicate_operand_exprs.h"
-#include "sql/regex.h"
-#include "sql/row.h"
-#include "sql/scalar_function_registry.h"
+#include "expr/json_predicate.h"
+#include "expr/json_value_expr.h"
+#include "expr/predicate_operand_exprs.h"
+#include "expr/regex.h"
+#include "sql/rows/row.h"
+#include "expr/scalar_function_registry.h"
 
 namespace {
 

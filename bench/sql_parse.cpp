@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "sql/parse.h"
-#include "sql/parse_tree.h"
-#include "sql/preparse.h"
+#include "sql/front/parse.h"
+#include "sql/front/parse_tree.h"
+#include "sql/front/preparse.h"
 
 namespace {
 

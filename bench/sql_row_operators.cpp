@@ -25,7 +25,7 @@
 #include "columnar/api.h"
 #include "config/decimal.h"
 #include "core/arrow_batcher.h"
-#include "sql/row_wire_batcher.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/columnar_row_filter_operator.h"
 #include "sql_ops/columnar_row_project_operator.h"
 #include "sql_ops/row_stages.h"

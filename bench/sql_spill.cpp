@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/private_files.h"
-#include "sql/spill_store.h"
+#include "sql/rows/spill_store.h"
 
 namespace {
 

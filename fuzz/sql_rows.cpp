@@ -11,10 +11,10 @@
 
 #include "columnar/io.h"
 #include "columnar/ipc.h"
-#include "sql/row_json_codec.h"
-#include "sql/row_schema.h"
-#include "sql/row_text_format.h"
-#include "sql/row_wire_batcher.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_text_format.h"
+#include "sql/rows/row_wire_batcher.h"
 
 namespace {
 

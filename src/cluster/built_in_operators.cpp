@@ -7,9 +7,9 @@
 #include "config/json.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "sql/column_lookup.h"
-#include "sql/json_predicate.h"
-#include "sql/predicate_operand_exprs.h"
+#include "expr/column_lookup.h"
+#include "expr/json_predicate.h"
+#include "expr/predicate_operand_exprs.h"
 
 namespace rivul {
 

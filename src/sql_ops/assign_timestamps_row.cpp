@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "cluster/built_in_operators.h"
-#include "sql/row_columnar_batcher.h"
-#include "sql/row_kind.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul {

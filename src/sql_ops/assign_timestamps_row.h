@@ -14,7 +14,7 @@
 #include "columnar/record_batch.h"
 #include "operators/watermark_assigner_operator.h"
 #include "plugin/build_context.h"
-#include "sql/row.h"
+#include "sql/rows/row.h"
 #include "time/watermark_strategy.h"
 
 namespace rivul {

@@ -5,8 +5,8 @@
 
 #include "columnar/builder.h"
 #include "columnar/compute.h"
-#include "sql/column_lookup.h"
-#include "sql/row_wire_batcher.h"
+#include "expr/column_lookup.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul {

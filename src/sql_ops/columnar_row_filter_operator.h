@@ -12,10 +12,10 @@
 #include "config/json.h"
 #include "operators/operator_base.h"
 #include "plugin/build_context.h"
-#include "sql/columnar_expr_program.h"
-#include "sql/json_predicate.h"
-#include "sql/predicate_operand_exprs.h"
-#include "sql/row.h"
+#include "expr/columnar_expr_program.h"
+#include "expr/json_predicate.h"
+#include "expr/predicate_operand_exprs.h"
+#include "sql/rows/row.h"
 
 namespace rivul {
 

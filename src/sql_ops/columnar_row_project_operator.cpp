@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "sql/column_lookup.h"
-#include "sql/row_kind.h"
-#include "sql/row_wire_batcher.h"
+#include "expr/column_lookup.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul {

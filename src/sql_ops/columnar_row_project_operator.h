@@ -16,9 +16,9 @@
 #include "config/json.h"
 #include "operators/operator_base.h"
 #include "plugin/build_context.h"
-#include "sql/columnar_expr_program.h"
-#include "sql/json_value_expr.h"
-#include "sql/row.h"
+#include "expr/columnar_expr_program.h"
+#include "expr/json_value_expr.h"
+#include "sql/rows/row.h"
 
 namespace rivul {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "plugin/plugin.h"
-#include "sql/row.h"
+#include "sql/rows/row.h"
 
 namespace rivul::sql {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "config/decimal.h"
-#include "sql/row_columnar_batcher.h"
-#include "sql/row_kind.h"
-#include "sql/row_schema.h"
-#include "sql/row_text_format.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_text_format.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::detail {

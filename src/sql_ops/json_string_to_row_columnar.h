@@ -25,7 +25,7 @@
 #include "connectors/text_format.h"
 #include "operators/operator_base.h"
 #include "plugin/build_context.h"
-#include "sql/row.h"
+#include "sql/rows/row.h"
 
 namespace rivul::detail {
 // Batches the DOM decoder produced, in this process.

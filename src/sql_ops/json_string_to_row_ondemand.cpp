@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "config/decimal.h"
-#include "sql/row_columnar_batcher.h"
-#include "sql/row_text_format.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_text_format.h"
 #include "sql_ops/json_string_to_row_columnar.h"
 
 namespace rivul::sql {

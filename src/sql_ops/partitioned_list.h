@@ -20,7 +20,7 @@
 #include "core/key_group.h"
 #include "memory/memory_budget.h"
 #include "runtime/runtime_context.h"
-#include "sql/spill_store.h"
+#include "sql/rows/spill_store.h"
 #include "state/keyed_state.h"
 
 namespace rivul::sql {

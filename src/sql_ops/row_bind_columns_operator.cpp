@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sql/row_kind.h"
-#include "sql/row_schema.h"
-#include "sql/row_wire_batcher.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {

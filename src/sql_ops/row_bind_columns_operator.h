@@ -13,7 +13,7 @@
 #include "config/interned_name.h"
 #include "operators/operator_base.h"
 #include "plugin/build_context.h"
-#include "sql/row.h"
+#include "sql/rows/row.h"
 
 namespace rivul::sql {
 

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "columnar/buffer.h"
-#include "sql/columnar_expr_program.h"
-#include "sql/row_columnar_batcher.h"
-#include "sql/row_key.h"
-#include "sql/row_kind.h"
-#include "sql/row_schema.h"
-#include "sql/row_wire_batcher.h"
+#include "expr/columnar_expr_program.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_key.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {

@@ -3,8 +3,8 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/runtime_context.h"
-#include "sql/columnar_expr_program.h"
-#include "sql/row_columnar_batcher.h"
+#include "expr/columnar_expr_program.h"
+#include "sql/rows/row_columnar_batcher.h"
 
 namespace rivul::sql_ops {
 

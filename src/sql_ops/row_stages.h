@@ -16,7 +16,7 @@
 #include "runtime/operator_stage.h"
 #include "runtime/sink_stage.h"
 #include "runtime/source_stage.h"
-#include "sql/row.h"
+#include "sql/rows/row.h"
 
 namespace rivul {
 

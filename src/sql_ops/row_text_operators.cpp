@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "cluster/built_in_operators.h"
-#include "sql/row_json_codec.h"
-#include "sql/row_schema.h"
-#include "sql/row_text_format.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_text_format.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/row_stages.h"
 

@@ -7,7 +7,7 @@
 
 #include "operators/operator_base.h"
 #include "plugin/build_context.h"
-#include "sql/row.h"
+#include "sql/rows/row.h"
 
 namespace rivul::sql_ops {
 

@@ -6,7 +6,7 @@
 #include "cluster/key_extractor_registry.h"
 #include "cluster/runner_context.h"
 #include "cluster/type_registry.h"
-#include "sql/row_key.h"
+#include "sql/rows/row_key.h"
 #include "sql_ops/install.h"
 #include "support/row_graph.h"
 

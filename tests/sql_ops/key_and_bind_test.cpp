@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/sink_stage.h"
-#include "sql/row_key.h"
+#include "sql/rows/row_key.h"
 #include "sql_ops/row_bind_columns_operator.h"
 #include "sql_ops/row_compute_key_operator.h"
 #include "support/orders.h"

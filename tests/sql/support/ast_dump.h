@@ -28,7 +28,7 @@
 
 #include <string>
 
-#include "sql/ast.h"
+#include "sql/front/ast.h"
 
 namespace rivul::sql::testing {
 

@@ -5,8 +5,8 @@
 #include "columnar/type.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "sql/agg_function_registry.h"
-#include "sql/parse.h"
+#include "expr/agg_function_registry.h"
+#include "sql/front/parse.h"
 
 namespace rivul::sql::testing {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "config/json.h"
-#include "sql/ast.h"
-#include "sql/binder.h"
-#include "sql/catalog.h"
-#include "sql/errors.h"
-#include "sql/logical_plan.h"
+#include "sql/front/ast.h"
+#include "sql/bind/binder.h"
+#include "sql/catalog/catalog.h"
+#include "sql/front/errors.h"
+#include "sql/bind/logical_plan.h"
 
 namespace rivul::sql::testing {
 

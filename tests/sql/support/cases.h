@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/json.h"
-#include "sql/errors.h"
+#include "sql/front/errors.h"
 
 namespace rivul::sql::testing {
 

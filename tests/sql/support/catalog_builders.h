@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "sql/ast.h"
-#include "sql/catalog_objects.h"
-#include "sql/errors.h"
+#include "sql/front/ast.h"
+#include "sql/catalog/catalog_objects.h"
+#include "sql/front/errors.h"
 
 namespace rivul::sql::test_support {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sql/parse_tree.h"
+#include "sql/front/parse_tree.h"
 
 namespace rivul::sql::testing {
 

@@ -18,8 +18,8 @@
 #include "config/decimal.h"
 #include "config/json.h"
 #include "core/arrow_batcher.h"
-#include "sql/row.h"
-#include "sql/row_json_codec.h"
+#include "sql/rows/row.h"
+#include "sql/rows/row_json_codec.h"
 
 namespace rivul::sql::testing {
 

@@ -19,7 +19,7 @@
 #include "plugin/build_context.h"
 #include "runtime/columnar_delivery.h"
 #include "runtime/local_executor.h"
-#include "sql/row_wire_batcher.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql/support/rows.h"
 #include "sql_ops/row_stages.h"
 

@@ -1,0 +1,607 @@
+#include "expr/columnar_expr_program.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "columnar/bit_util.h"
+#include "columnar/buffer.h"
+#include "config/decimal.h"
+#include "sql/rows/row_kind.h"
+#include "expr/predicate_operand_exprs.h"
+
+namespace rivul::operators {
+
+namespace {
+
+using columnar::ArrayData;
+using columnar::Type;
+using config::JsonValue;
+
+const JsonValue* member(const JsonValue& v, std::string_view key) {
+  const auto* o = std::get_if<JsonValue::Object>(&v.value);
+  if (o == nullptr) return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
+}
+
+// The field a "col" member names, or -1 (also when "col" is absent or not a
+// string: the row-wise program reports that).
+int column_of(const JsonValue& node, const columnar::Schema& schema) {
+  const JsonValue* col = member(node, "col");
+  if (col == nullptr || !col->is<std::string>()) return -1;
+  return row_field_index(schema, col->get<std::string>());
+}
+
+bool numeric_type(Type::type t) {
+  return t == Type::INT32 || t == Type::INT64 || t == Type::FLOAT || t == Type::DOUBLE;
+}
+
+bool integer_type(Type::type t) { return t == Type::INT32 || t == Type::INT64; }
+
+// Validity of slot i as Arrow gives it: the bitmap when there is one, else
+// every slot valid unless every slot is null.
+struct Validity {
+  const std::uint8_t* bits = nullptr;
+  std::int64_t offset = 0;
+  bool all_null = false;
+
+  explicit Validity(const ArrayData& d)
+      : offset(d.offset), all_null(d.null_count.load(std::memory_order_relaxed) == d.length && d.length > 0) {
+    if (!d.buffers.empty() && d.buffers[0] != nullptr) {
+      bits = d.buffers[0]->data();
+      all_null = false;
+    }
+  }
+  bool any_null() const { return bits != nullptr || all_null; }
+  bool valid(std::int64_t i) const {
+    return bits != nullptr ? columnar::bit_util::GetBit(bits, offset + i) : !all_null;
+  }
+};
+
+// Known bytes from a column's validity.
+void known_from(const ArrayData& d, std::int64_t n, std::vector<std::uint8_t>& known) {
+  const Validity v(d);
+  if (!v.any_null()) {
+    known.assign(std::size_t(n), 1);
+    return;
+  }
+  known.resize(std::size_t(n));
+  for (std::int64_t i = 0; i < n; ++i) known[std::size_t(i)] = v.valid(i) ? 1 : 0;
+}
+
+using Op = ColumnarPredicateProgram::Op;
+
+// out[i] = (x[i] op lit), compared as V. For doubles "eq" is "neither less
+// nor greater", so NaN equals every number, as in the row-wise comparison.
+template <typename V, typename T>
+void compare_loop(const T* x, std::int64_t n, Op op, V lit, std::uint8_t* out) {
+  switch (op) {
+    case Op::eq:
+      for (std::int64_t i = 0; i < n; ++i) out[i] = !(V(x[i]) < lit) & !(lit < V(x[i]));
+      break;
+    case Op::ne:
+      for (std::int64_t i = 0; i < n; ++i) out[i] = (V(x[i]) < lit) | (lit < V(x[i]));
+      break;
+    case Op::lt:
+      for (std::int64_t i = 0; i < n; ++i) out[i] = V(x[i]) < lit;
+      break;
+    case Op::le:
+      for (std::int64_t i = 0; i < n; ++i) out[i] = !(lit < V(x[i]));
+      break;
+    case Op::gt:
+      for (std::int64_t i = 0; i < n; ++i) out[i] = lit < V(x[i]);
+      break;
+    case Op::ge:
+      for (std::int64_t i = 0; i < n; ++i) out[i] = !(V(x[i]) < lit);
+      break;
+  }
+}
+
+// The truth of op for a comparison result c (-1, 0, 1).
+std::uint8_t holds(Op op, int c) {
+  switch (op) {
+    case Op::eq: return c == 0;
+    case Op::ne: return c != 0;
+    case Op::lt: return c < 0;
+    case Op::le: return c <= 0;
+    case Op::gt: return c > 0;
+    case Op::ge: return c >= 0;
+  }
+  return 0;
+}
+
+// A program whose root compiles, or nothing.
+template <typename Program>
+std::optional<Program> compiled(const JsonValue& json, const columnar::Schema& schema) {
+  Program program;
+  program.root = program.compile_node_(json, schema);
+  if (program.root < 0) return std::nullopt;
+  return program;
+}
+
+std::optional<Op> op_of(std::string_view name) {
+  if (name == "eq") return Op::eq;
+  if (name == "ne") return Op::ne;
+  if (name == "lt") return Op::lt;
+  if (name == "le") return Op::le;
+  if (name == "gt") return Op::gt;
+  if (name == "ge") return Op::ge;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int row_field_index(const columnar::Schema& schema, std::string_view name) {
+  if (name == sql::kSourcePartitionColumn || value_expr_detail::synthetic_operand_index(name)) return -1;
+  for (int i = schema.num_fields() - 1; i >= 1; --i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return -1;
+}
+
+// ---- predicates ----
+
+std::optional<ColumnarPredicateProgram> ColumnarPredicateProgram::compile(const JsonValue& predicate,
+                                                                          const columnar::Schema& schema) {
+  return compiled<ColumnarPredicateProgram>(predicate, schema);
+}
+
+int ColumnarPredicateProgram::compile_node_(const JsonValue& predicate, const columnar::Schema& schema) {
+  const JsonValue* op_value = member(predicate, "op");
+  if (op_value == nullptr || !op_value->is<std::string>()) return -1;
+  const std::string& op = op_value->get<std::string>();
+  Node node;
+  if (op == "and" || op == "or") {
+    const JsonValue* args = member(predicate, "args");
+    if (args == nullptr || !args->is<JsonValue::Array>() || args->get<JsonValue::Array>().empty()) return -1;
+    for (const JsonValue& a : args->get<JsonValue::Array>()) {
+      const int child = compile_node_(a, schema);
+      if (child < 0) return -1;
+      node.children.push_back(child);
+    }
+    node.kind = op == "and" ? Kind::and_ : Kind::or_;
+  } else if (op == "not") {
+    const JsonValue* arg = member(predicate, "arg");
+    const int child = arg == nullptr ? -1 : compile_node_(*arg, schema);
+    if (child < 0) return -1;
+    node.kind = Kind::not_;
+    node.children.push_back(child);
+  } else if (op == "is_null" || op == "is_not_null") {
+    node.column = column_of(predicate, schema);
+    if (node.column < 0) return -1;
+    node.kind = op == "is_null" ? Kind::is_null : Kind::is_not_null;
+  } else if (auto cmp = op_of(op)) {
+    const JsonValue* literal = member(predicate, "literal");
+    if (member(predicate, "rhs_col") != nullptr || literal == nullptr) return -1;
+    node.column = column_of(predicate, schema);
+    if (node.column < 0 || literal->kind() == JsonValue::null_kind) return -1;
+    node.kind = Kind::compare;
+    node.op = *cmp;
+    const auto& type = *schema.field(node.column)->type();
+    node.type = type.id();
+    if (numeric_type(node.type)) {
+      if (const auto* i = std::get_if<std::int64_t>(&literal->value)) {
+        node.number = double(*i);
+        if (integer_type(node.type)) node.integer = *i;
+      } else if (const auto* d = std::get_if<double>(&literal->value)) {
+        node.number = *d;
+      } else {
+        return -1;
+      }
+      node.literal_kind = LiteralKind::number;
+    } else if (node.type == Type::STRING) {
+      const auto* s = std::get_if<std::string>(&literal->value);
+      if (s == nullptr || config::is_dec_cell(*literal)) return -1;
+      node.literal_kind = LiteralKind::string;
+      node.string = *s;
+    } else if (node.type == Type::BOOL) {
+      const auto* b = std::get_if<bool>(&literal->value);
+      if (b == nullptr) return -1;
+      node.literal_kind = LiteralKind::boolean;
+      node.boolean = *b;
+    } else if (node.type == Type::DECIMAL128) {
+      if (!config::is_dec_cell(*literal)) return -1;
+      auto d = config::as_decimal(*literal);
+      if (!d) return -1;
+      node.literal_kind = LiteralKind::decimal;
+      node.decimal = d->value;
+      node.decimal_scale = d->scale;
+      node.column_scale = static_cast<const columnar::Decimal128Type&>(type).scale();
+    } else {
+      return -1;
+    }
+  } else {
+    return -1;
+  }
+  nodes.push_back(std::move(node));
+  return int(nodes.size()) - 1;
+}
+
+bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb, TriVec& out) const {
+  const Node& node = nodes[std::size_t(index)];
+  const std::int64_t n = rb.num_rows();
+  const auto un = std::size_t(n);
+  switch (node.kind) {
+    case Kind::is_null:
+    case Kind::is_not_null: {
+      const Validity v(*rb.column_data(node.column));
+      out.known.assign(un, 1);
+      out.value.resize(un);
+      const std::uint8_t if_null = node.kind == Kind::is_null ? 1 : 0;
+      for (std::int64_t i = 0; i < n; ++i) out.value[std::size_t(i)] = v.valid(i) ? !if_null : if_null;
+      return true;
+    }
+    case Kind::not_: {
+      if (!eval_(node.children[0], rb, out)) return false;
+      for (std::size_t i = 0; i < un; ++i) out.value[i] = out.known[i] & (out.value[i] ^ 1);
+      return true;
+    }
+    case Kind::and_:
+    case Kind::or_: {
+      const bool is_and = node.kind == Kind::and_;
+      out.value.assign(un, is_and ? 1 : 0);
+      out.known.assign(un, 1);
+      TriVec child;
+      for (int c : node.children) {
+        if (!eval_(c, rb, child)) return false;
+        std::uint8_t* v = out.value.data();
+        std::uint8_t* k = out.known.data();
+        const std::uint8_t* cv = child.value.data();
+        const std::uint8_t* ck = child.known.data();
+        if (is_and) {
+          for (std::size_t i = 0; i < un; ++i) {
+            const std::uint8_t is_false = (k[i] & (v[i] ^ 1)) | (ck[i] & (cv[i] ^ 1));
+            const std::uint8_t is_true = k[i] & v[i] & ck[i] & cv[i];
+            v[i] = is_true;
+            k[i] = is_true | is_false;
+          }
+        } else {
+          for (std::size_t i = 0; i < un; ++i) {
+            const std::uint8_t is_true = (k[i] & v[i]) | (ck[i] & cv[i]);
+            const std::uint8_t is_false = k[i] & (v[i] ^ 1) & ck[i] & (cv[i] ^ 1);
+            v[i] = is_true;
+            k[i] = is_true | is_false;
+          }
+        }
+      }
+      return true;
+    }
+    case Kind::compare:
+      break;
+  }
+  const ArrayData& d = *rb.column_data(node.column);
+  known_from(d, n, out.known);
+  out.value.resize(un);
+  std::uint8_t* value = out.value.data();
+  switch (node.type) {
+    case Type::INT32:
+      if (node.integer) {
+        compare_loop<std::int64_t>(d.GetValues<std::int32_t>(1), n, node.op, *node.integer, value);
+      } else {
+        compare_loop<double>(d.GetValues<std::int32_t>(1), n, node.op, node.number, value);
+      }
+      return true;
+    case Type::INT64:
+      if (node.integer) {
+        compare_loop<std::int64_t>(d.GetValues<std::int64_t>(1), n, node.op, *node.integer, value);
+      } else {
+        compare_loop<double>(d.GetValues<std::int64_t>(1), n, node.op, node.number, value);
+      }
+      return true;
+    case Type::FLOAT:
+      compare_loop<double>(d.GetValues<float>(1), n, node.op, node.number, value);
+      return true;
+    case Type::DOUBLE:
+      compare_loop<double>(d.GetValues<double>(1), n, node.op, node.number, value);
+      return true;
+    case Type::BOOL:
+      for (std::int64_t i = 0; i < n; ++i) {
+        const bool x = columnar::bit_util::GetBit(d.buffers[1]->data(), d.offset + i);
+        value[i] = holds(node.op, int(x) - int(node.boolean));
+      }
+      return true;
+    case Type::DECIMAL128: {
+      const config::Decimal literal{node.decimal, node.decimal_scale};
+      const std::uint8_t* bytes = d.buffers[1]->data() + d.offset * 16;
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!out.known[std::size_t(i)]) {
+          value[i] = 0;
+          continue;
+        }
+        const config::Decimal x{columnar::Decimal128(bytes + i * 16), node.column_scale};
+        value[i] = holds(node.op, config::dec_compare(x, literal));
+      }
+      return true;
+    }
+    case Type::STRING: {
+      const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+      const char* data = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+      const std::string_view literal = node.string;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::string_view x(data + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+        if (!out.known[std::size_t(i)]) {
+          value[i] = 0;
+          continue;
+        }
+        // A decimal cell in a text column compares as a number row by row.
+        if (!x.empty() && x[0] == config::kDecimalTag) return false;
+        const int c = x.compare(literal);
+        value[i] = holds(node.op, c < 0 ? -1 : (c > 0 ? 1 : 0));
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> ColumnarPredicateProgram::evaluate(
+    const columnar::RecordBatch& rb) const {
+  if (root < 0) return std::nullopt;
+  TriVec result;
+  if (!eval_(root, rb, result)) return std::nullopt;
+  const std::int64_t n = rb.num_rows();
+  auto bitmap = columnar::AllocateBuffer(columnar::bit_util::BytesForBits(n));
+  if (!bitmap.ok()) return std::nullopt;
+  std::shared_ptr<columnar::Buffer> bits(std::move(*bitmap));
+  std::uint8_t* out = bits->mutable_data();
+  std::int64_t selected = 0;
+  for (std::int64_t base = 0; base < n; base += 8) {
+    const std::int64_t m = std::min<std::int64_t>(8, n - base);
+    std::uint8_t byte = 0;
+    for (std::int64_t b = 0; b < m; ++b) {
+      const auto i = std::size_t(base + b);
+      byte |= std::uint8_t((result.value[i] & result.known[i]) << b);
+    }
+    out[base / 8] = byte;
+    selected += columnar::bit_util::PopCount64(byte);
+  }
+  auto data = columnar::ArrayData::Make(columnar::boolean(), n, {nullptr, std::move(bits)}, 0);
+  return std::make_pair(columnar::MakeArray(std::move(data)), selected);
+}
+
+// ---- arithmetic ----
+
+std::optional<ColumnarValueProgram> ColumnarValueProgram::compile(const JsonValue& expr,
+                                                                  const columnar::Schema& schema) {
+  return compiled<ColumnarValueProgram>(expr, schema);
+}
+
+int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::Schema& schema) {
+  if (!expr.is<JsonValue::Object>()) return -1;
+  Node node;
+  if (member(expr, "col") != nullptr) {
+    node.column = column_of(expr, schema);
+    if (node.column < 0) return -1;
+    node.type = schema.field(node.column)->type()->id();
+    if (!numeric_type(node.type)) return -1;
+    node.kind = Kind::column;
+    node.integer = integer_type(node.type);
+  } else if (const JsonValue* lit = member(expr, "lit")) {
+    if (const auto* i = std::get_if<std::int64_t>(&lit->value)) {
+      node.literal = double(*i);
+      node.integer = true;
+    } else if (const auto* d = std::get_if<double>(&lit->value)) {
+      node.literal = *d;
+    } else {
+      return -1;
+    }
+    node.kind = Kind::literal;
+  } else {
+    const JsonValue* op_value = member(expr, "op");
+    if (op_value == nullptr || !op_value->is<std::string>()) return -1;
+    const std::string& op = op_value->get<std::string>();
+    const JsonValue* args = member(expr, "args");
+    if (args == nullptr || !args->is<JsonValue::Array>()) return -1;
+    const auto& list = args->get<JsonValue::Array>();
+    std::size_t arity = 2;
+    if (op == "neg") {
+      node.kind = Kind::neg;
+      arity = 1;
+    } else if (op == "add") {
+      node.kind = Kind::add;
+    } else if (op == "sub") {
+      node.kind = Kind::sub;
+    } else if (op == "mul") {
+      node.kind = Kind::mul;
+    } else if (op == "div") {
+      node.kind = Kind::div;
+    } else if (op == "mod") {
+      node.kind = Kind::mod;
+    } else {
+      return -1;
+    }
+    if (list.size() != arity) return -1;
+    bool all_integer = true;
+    for (const JsonValue& a : list) {
+      const int child = compile_node_(a, schema);
+      if (child < 0) return -1;
+      all_integer = all_integer && nodes[std::size_t(child)].integer;
+      node.children.push_back(child);
+    }
+    // Integer arithmetic (exact, null on overflow) is the row-wise program's.
+    if (all_integer) return -1;
+  }
+  nodes.push_back(std::move(node));
+  return int(nodes.size()) - 1;
+}
+
+namespace {
+
+using DVec = ColumnarValueProgram::DVec;
+
+bool allocate(DVec& out, std::int64_t n) {
+  auto buffer = columnar::AllocateBuffer(std::max<std::int64_t>(n, 1) * std::int64_t(sizeof(double)));
+  if (!buffer.ok()) return false;
+  out.storage = std::shared_ptr<columnar::Buffer>(std::move(*buffer));
+  out.values = out.storage->data_as<double>();
+  return true;
+}
+
+// The buffer a node writes its values to: an operand's own buffer when it has
+// one (it is not needed afterwards), else a new one.
+double* output_buffer(DVec& out, DVec& a, DVec* b, std::int64_t n) {
+  for (DVec* operand : {&a, b}) {
+    if (operand != nullptr && operand->storage != nullptr) {
+      out.storage = std::move(operand->storage);
+      out.values = out.storage->data_as<double>();
+      return out.storage->mutable_data_as<double>();
+    }
+  }
+  return allocate(out, n) ? out.storage->mutable_data_as<double>() : nullptr;
+}
+
+template <typename T>
+bool column_values(const ArrayData& d, std::int64_t n, DVec& out) {
+  const T* x = d.GetValues<T>(1);
+  if constexpr (std::is_same_v<T, double>) {
+    out.values = x;
+  } else {
+    if (!allocate(out, n)) return false;
+    double* dst = out.storage->mutable_data_as<double>();
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = double(x[i]);
+  }
+  return true;
+}
+
+// A column's validity as a bitmap of rows 0 to n-1 (null when none is null).
+bool column_validity(const ArrayData& d, std::int64_t n, DVec& out) {
+  const Validity v(d);
+  if (!v.any_null()) return true;
+  if (v.bits != nullptr && d.offset == 0) {
+    out.valid = d.buffers[0];
+    return true;
+  }
+  auto bitmap = columnar::AllocateEmptyBitmap(n);
+  if (!bitmap.ok()) return false;
+  out.valid = *bitmap;
+  if (v.bits != nullptr) columnar::bit_util::CopyBitmap(v.bits, d.offset, n, out.valid->mutable_data(), 0);
+  return true;
+}
+
+// The rows valid in both operands.
+bool combine_valid(const DVec& a, const DVec& b, std::int64_t n, DVec& out) {
+  if (a.valid == nullptr || b.valid == nullptr) {
+    out.valid = a.valid != nullptr ? a.valid : b.valid;
+    return true;
+  }
+  const std::int64_t bytes = columnar::bit_util::BytesForBits(n);
+  auto bitmap = columnar::AllocateBuffer(bytes);
+  if (!bitmap.ok()) return false;
+  out.valid = std::shared_ptr<columnar::Buffer>(std::move(*bitmap));
+  std::uint8_t* dst = out.valid->mutable_data();
+  const std::uint8_t* x = a.valid->data();
+  const std::uint8_t* y = b.valid->data();
+  for (std::int64_t i = 0; i < bytes; ++i) dst[i] = x[i] & y[i];
+  return true;
+}
+
+template <typename F>
+void binary_loop(const DVec& a, const DVec& b, std::int64_t n, double* out, F&& f) {
+  if (a.scalar && !b.scalar) {
+    const double x = a.scalar_value;
+    const double* y = b.values;
+    for (std::int64_t i = 0; i < n; ++i) out[i] = f(x, y[i]);
+  } else if (!a.scalar && b.scalar) {
+    const double* x = a.values;
+    const double y = b.scalar_value;
+    for (std::int64_t i = 0; i < n; ++i) out[i] = f(x[i], y);
+  } else if (a.scalar && b.scalar) {
+    const double r = f(a.scalar_value, b.scalar_value);
+    for (std::int64_t i = 0; i < n; ++i) out[i] = r;
+  } else {
+    const double* x = a.values;
+    const double* y = b.values;
+    for (std::int64_t i = 0; i < n; ++i) out[i] = f(x[i], y[i]);
+  }
+}
+
+}  // namespace
+
+bool ColumnarValueProgram::eval_(int index, const columnar::RecordBatch& rb, DVec& out) const {
+  const Node& node = nodes[std::size_t(index)];
+  const std::int64_t n = rb.num_rows();
+  switch (node.kind) {
+    case Kind::literal:
+      out.scalar = true;
+      out.scalar_value = node.literal;
+      return true;
+    case Kind::column: {
+      const ArrayData& d = *rb.column_data(node.column);
+      bool ok = false;
+      switch (node.type) {
+        case Type::INT32: ok = column_values<std::int32_t>(d, n, out); break;
+        case Type::INT64: ok = column_values<std::int64_t>(d, n, out); break;
+        case Type::FLOAT: ok = column_values<float>(d, n, out); break;
+        default: ok = column_values<double>(d, n, out); break;
+      }
+      return ok && column_validity(d, n, out);
+    }
+    case Kind::neg: {
+      DVec a;
+      if (!eval_(node.children[0], rb, a)) return false;
+      if (a.scalar) {
+        out.scalar = true;
+        out.scalar_value = -a.scalar_value;
+        return true;
+      }
+      const double* x = a.values;
+      double* dst = output_buffer(out, a, nullptr, n);
+      if (dst == nullptr) return false;
+      for (std::int64_t i = 0; i < n; ++i) dst[i] = -x[i];
+      out.valid = std::move(a.valid);
+      return true;
+    }
+    default:
+      break;
+  }
+  DVec a, b;
+  if (!eval_(node.children[0], rb, a) || !eval_(node.children[1], rb, b)) return false;
+  if (!combine_valid(a, b, n, out)) return false;
+  const DVec x = a, y = b;  // the operands' values stay readable while written over
+  double* dst = output_buffer(out, a, &b, n);
+  if (dst == nullptr) return false;
+  switch (node.kind) {
+    case Kind::add: binary_loop(x, y, n, dst, [](double p, double q) { return p + q; }); break;
+    case Kind::sub: binary_loop(x, y, n, dst, [](double p, double q) { return p - q; }); break;
+    case Kind::mul: binary_loop(x, y, n, dst, [](double p, double q) { return p * q; }); break;
+    case Kind::div:
+      binary_loop(x, y, n, dst,
+                  [](double p, double q) { return q == 0 ? std::numeric_limits<double>::quiet_NaN() : p / q; });
+      break;
+    default:
+      binary_loop(x, y, n, dst, [](double p, double q) {
+        return q == 0 ? std::numeric_limits<double>::quiet_NaN() : std::fmod(p, q);
+      });
+      break;
+  }
+  return true;
+}
+
+std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate(const columnar::RecordBatch& rb) const {
+  if (root < 0) return nullptr;
+  const std::int64_t n = rb.num_rows();
+  DVec result;
+  if (!eval_(root, rb, result)) return nullptr;
+  std::shared_ptr<columnar::Buffer> values = result.storage;
+  if (values == nullptr) {
+    // A bare column or literal: its values are copied into a buffer of their own.
+    DVec copy;
+    if (!allocate(copy, n)) return nullptr;
+    double* dst = copy.storage->mutable_data_as<double>();
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = result.scalar ? result.scalar_value : result.values[i];
+    values = copy.storage;
+  }
+  std::int64_t nulls = 0;
+  if (result.valid != nullptr) {
+    nulls = n - columnar::bit_util::CountSetBits(result.valid->data(), 0, n);
+    if (nulls == 0) result.valid.reset();
+  }
+  return columnar::MakeArray(
+      columnar::ArrayData::Make(columnar::float64(), n, {std::move(result.valid), std::move(values)}, nulls));
+}
+
+}  // namespace rivul::operators

@@ -1,0 +1,132 @@
+#pragma once
+
+// Value-expression programs: the JSON form of a computed SQL value, compiled
+// once into an immutable tree of nodes and evaluated per row.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/json.h"
+#include "expr/column_lookup.h"
+#include "expr/json_predicate.h"
+#include "expr/scalar_function_registry.h"
+
+namespace rivul::operators {
+
+namespace value_expr_detail {
+
+// Codes 0 to 65 are the built-in operations; Udf calls a registered function by name.
+enum class ValueOp : std::uint8_t {
+  Add = 0, Sub, Mul, Div, Mod, Neg, Concat, Upper, Lower, Length,
+  Coalesce, CastInt, CastFloat, CastStr, CastBool, CastDecimal, MakeArray, ElementAt, MakeRow, FieldAt,
+  Map, MapGet, Substring, Position, Replace, Btrim, Ltrim, Rtrim, RegexpExtract, SplitIndex,
+  Abs, Floor, Ceil, Round, Nullif, Greatest, Least, CharLength, Ascii, Chr,
+  Reverse, Repeat, Initcap, Left, Right, Lpad, Rpad, SplitPart, StartsWith, Sqrt,
+  Exp, Ln, Log10, Sign, Power, Trunc, Extract, DateTrunc, DateFormat, ToTimestamp,
+  JsonValue, JsonQuery, JsonExists, JsonObject, Cardinality, Element,
+  Udf = 66,
+};
+
+// Operation parameters that are not arguments.
+struct OpExtras {
+  std::int32_t scale = 9;       // cast_decimal
+  std::int32_t precision = 38;  // cast_decimal
+  std::vector<std::pair<std::uint64_t, std::string>> fields;  // make_row: argument index to field name
+  std::optional<std::string> field;                           // field_at
+};
+
+class ValueNode {
+ public:
+  virtual ~ValueNode() = default;
+  virtual config::JsonValue eval(const ColumnLookup& lookup) const = 0;
+};
+
+class ColNode final : public ValueNode {
+ public:
+  std::string name;
+  explicit ColNode(std::string n) : name(std::move(n)) {}
+  config::JsonValue eval(const ColumnLookup& lookup) const override;
+};
+
+class LitNode final : public ValueNode {
+ public:
+  config::JsonValue value;
+  explicit LitNode(config::JsonValue v) : value(std::move(v)) {}
+  config::JsonValue eval(const ColumnLookup& lookup) const override;
+};
+
+class OpNode final : public ValueNode {
+ public:
+  ValueOp op;
+  std::string name;  // the op text as written, or the registered function's name
+  std::vector<std::unique_ptr<ValueNode>> args;
+  OpExtras extras;
+
+  OpNode(ValueOp o, std::string n, std::vector<std::unique_ptr<ValueNode>> a, OpExtras e);
+  config::JsonValue eval(const ColumnLookup& lookup) const override;
+
+ private:
+  // A registered function, looked up on first use and again only after the
+  // registry changed.
+  struct Binding {
+    std::uint64_t generation;
+    std::optional<ScalarFunctionRegistry::Entry> entry;
+  };
+  config::JsonValue call_registered(const std::vector<config::JsonValue>& values) const;
+  mutable std::atomic<std::shared_ptr<const Binding>> binding_;
+};
+
+class CaseNode final : public ValueNode {
+ public:
+  struct Branch {
+    std::unique_ptr<pred_detail::PredNode> when;
+    std::unique_ptr<ValueNode> then;
+  };
+  std::vector<Branch> branches;
+  std::unique_ptr<ValueNode> else_expr;  // may be empty
+  config::JsonValue eval(const ColumnLookup& lookup) const override;
+};
+
+// A fault of the program, raised when evaluation reaches it.
+class ValueThrowNode final : public ValueNode {
+ public:
+  std::string message;
+  explicit ValueThrowNode(std::string m) : message(std::move(m)) {}
+  config::JsonValue eval(const ColumnLookup& lookup) const override;
+};
+
+// Never throws for a malformed program: each fault becomes a throwing node.
+std::unique_ptr<ValueNode> compile_value_expr(const config::JsonValue& program);
+// The code of a built-in op name (exact match).
+std::optional<ValueOp> lookup_value_op(std::string_view name);
+// Every built-in op name, aliases included, in byte order.
+const std::vector<std::string>& value_op_names();
+
+// One operation over evaluated arguments; throws std::runtime_error for wrong
+// argument counts, unknown units and fields, and unknown functions.
+config::JsonValue eval_value_op(ValueOp op, const std::string& name, std::vector<config::JsonValue>& args,
+                                const OpExtras& extras);
+
+// The text form of a cell, used by the string functions and LIKE.
+std::string to_text(const config::JsonValue& cell);
+// A string as itself (a decimal cell without its tag), anything else as compact JSON.
+std::string to_map_key(const config::JsonValue& cell);
+// Doubles, integers and decimal cells.
+std::optional<double> numeric_as_double(const config::JsonValue& cell);
+
+}  // namespace value_expr_detail
+
+// A compiled program shared by the copies of an operator.
+struct CompiledValueExpr {
+  std::shared_ptr<const value_expr_detail::ValueNode> root;
+
+  config::JsonValue eval(const ColumnLookup& lookup) const { return root->eval(lookup); }
+};
+
+}  // namespace rivul::operators

@@ -1,0 +1,153 @@
+// Column references of the binder: one qualifier rule for value expressions,
+// predicates and type inference, so that a reference never reads one column
+// in the SELECT list and another in WHERE.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "sql/bind/binder_internal.h"
+#include "sql/front/errors.h"
+
+namespace rivul::sql {
+
+namespace {
+
+enum class ColumnFault { none, malformed, schema_qualified, unknown_qualifier, not_found };
+
+struct ColumnMatch {
+  ColumnFault fault = ColumnFault::none;
+  std::string name;            // the candidate; the qualifier for unknown_qualifier
+  const ColumnSpec* column = nullptr;  // the first column of that name
+  int matches = 0;
+};
+
+const ColumnSpec* first_column(const TableDef& table, std::string_view name, int* count) {
+  const ColumnSpec* found = nullptr;
+  int n = 0;
+  for (const auto& c : table.columns) {
+    if (c.name != name) continue;
+    if (found == nullptr) found = &c;
+    ++n;
+  }
+  if (count != nullptr) *count = n;
+  return found;
+}
+
+// q.c names the table's own column c when q is the table's name or the query's
+// qualifier, else the flattened column q_c a join produces; any other q is a
+// qualifier the query does not know.
+ColumnMatch match_column(const ast::ColumnRef& ref, const TableDef& table, std::string_view qualifier) {
+  ColumnMatch m;
+  if (ref.star || ref.names.empty()) {
+    m.fault = ColumnFault::malformed;
+    return m;
+  }
+  if (ref.names.size() > 2) {
+    m.fault = ColumnFault::schema_qualified;
+    return m;
+  }
+  if (ref.names.size() == 1) {
+    m.name = ref.names[0];
+  } else {
+    const std::string& q = ref.names[0];
+    if (q == table.name || q == qualifier) {
+      m.name = ref.names[1];
+    } else {
+      m.name = q + "_" + ref.names[1];
+      if (first_column(table, m.name, nullptr) == nullptr) {
+        m.fault = ColumnFault::unknown_qualifier;
+        m.name = q;
+        return m;
+      }
+    }
+  }
+  m.column = first_column(table, m.name, &m.matches);
+  if (m.column == nullptr) m.fault = ColumnFault::not_found;
+  return m;
+}
+
+}  // namespace
+
+const ColumnSpec* table_column(const TableDef& table, std::string_view name) {
+  for (const auto& c : table.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void bind_error(const std::string& message, int32_t location) { throw TranslationError(message, location); }
+
+void refuse_lifted_clause(const ast::FromItem& item, std::string_view position) {
+  const auto refuse = [&](std::string_view construct, const ast::Loc& loc) {
+    bind_error(std::string(construct) + " is not supported " + std::string(position) +
+                   " (v1); name it in a WITH query and use that name there",
+               loc.offset);
+  };
+  if (const auto* mr = std::get_if<std::unique_ptr<ast::MatchRecognizeClause>>(&item)) {
+    refuse("MATCH_RECOGNIZE", (*mr)->loc);
+  } else if (const auto* ptf = std::get_if<std::unique_ptr<ast::ProcessTableFunctionClause>>(&item)) {
+    refuse("process table function " + (*ptf)->function, (*ptf)->loc);
+  } else if (const auto* ml = std::get_if<std::unique_ptr<ast::MlPredictClause>>(&item)) {
+    refuse("ML_PREDICT", (*ml)->loc);
+  } else if (const auto* vs = std::get_if<std::unique_ptr<ast::VectorSearchClause>>(&item)) {
+    refuse("VECTOR_SEARCH", (*vs)->loc);
+  }
+}
+
+int32_t expr_loc(const ast::Expr& expr) {
+  return std::visit(
+      [](const auto& node) -> int32_t {
+        if constexpr (requires { node->loc; }) {
+          return node->loc.offset;
+        } else {
+          return node.loc.offset;
+        }
+      },
+      expr);
+}
+
+std::string resolve_value_column_name(const ast::ColumnRef& ref, const TableDef& table,
+                                      std::string_view qualifier) {
+  ColumnMatch m = match_column(ref, table, qualifier);
+  const int32_t loc = ref.loc.offset;
+  switch (m.fault) {
+    case ColumnFault::malformed: bind_error("empty / star column reference in expression", loc);
+    case ColumnFault::schema_qualified: bind_error("schema-qualified column references not supported", loc);
+    case ColumnFault::unknown_qualifier: bind_error("unknown table qualifier: " + m.name, loc);
+    case ColumnFault::not_found: bind_error("column not found in " + table.name + ": " + m.name, loc);
+    case ColumnFault::none: break;
+  }
+  if (m.matches > 1) bind_error("column name is ambiguous in table " + table.name + ": " + m.name, loc);
+  return std::move(m.name);
+}
+
+std::string resolve_column_name(const ast::Expr& expr, const TableDef& table, std::string_view qualifier) {
+  const auto* ref = std::get_if<ast::ColumnRef>(&expr);
+  if (ref == nullptr) bind_error("WHERE predicate must compare a column reference", 0);
+  ColumnMatch m = match_column(*ref, table, qualifier);
+  const int32_t loc = ref->loc.offset;
+  switch (m.fault) {
+    case ColumnFault::malformed: bind_error("WHERE predicate column reference is malformed", loc);
+    case ColumnFault::schema_qualified: bind_error("schema-qualified column references not supported", loc);
+    case ColumnFault::unknown_qualifier: bind_error("unknown table qualifier: " + m.name, loc);
+    case ColumnFault::not_found: bind_error("WHERE predicate references unknown column: " + m.name, loc);
+    case ColumnFault::none: break;
+  }
+  return std::move(m.name);
+}
+
+const ColumnSpec* find_referenced_column(const ast::ColumnRef& ref, const TableDef& table,
+                                         std::string_view qualifier) {
+  return match_column(ref, table, qualifier).column;
+}
+
+std::pair<std::string, std::string> qualified_column(const ast::Expr& expr) {
+  static const std::string kMessage = "interval join condition expects qualified column refs (alias.col)";
+  const auto* ref = std::get_if<ast::ColumnRef>(&expr);
+  if (ref == nullptr) bind_error(kMessage, 0);
+  if (ref->star || ref->names.size() != 2) bind_error(kMessage, ref->loc.offset);
+  return {ref->names[0], ref->names[1]};
+}
+
+}  // namespace rivul::sql

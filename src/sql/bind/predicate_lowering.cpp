@@ -1,0 +1,207 @@
+// SQL conditions to predicate programs, and the time-offset bounds of
+// interval joins.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "sql/bind/binder_internal.h"
+#include "sql/bind/lowering.h"
+
+namespace rivul::sql {
+
+namespace {
+
+using config::JsonValue;
+
+bool is_literal(const ast::Expr& e) {
+  return std::holds_alternative<ast::IntLiteral>(e) || std::holds_alternative<ast::FloatLiteral>(e) ||
+         std::holds_alternative<ast::StringLiteral>(e) || std::holds_alternative<ast::BoolLiteral>(e) ||
+         std::holds_alternative<ast::NullLiteral>(e);
+}
+
+bool is_column(const ast::Expr& e) { return std::holds_alternative<ast::ColumnRef>(e); }
+
+class PredicateLowering {
+ public:
+  PredicateLowering(const TableDef& table, std::string_view qualifier) : table_(table), qualifier_(qualifier) {}
+
+  JsonValue lower(const ast::Expr& e) const {
+    if (const auto* b = std::get_if<std::unique_ptr<ast::BinaryOp>>(&e)) return comparison(**b);
+    if (const auto* l = std::get_if<std::unique_ptr<ast::LogicalOp>>(&e)) {
+      JsonValue::Array args;
+      args.reserve((*l)->operands.size());
+      for (const auto& operand : (*l)->operands) args.push_back(lower(operand));
+      JsonValue::Object o;
+      o["args"] = JsonValue(std::move(args));
+      o["op"] = JsonValue((*l)->op == ast::LogicalKind::And ? "and" : "or");
+      return JsonValue(std::move(o));
+    }
+    if (const auto* n = std::get_if<std::unique_ptr<ast::NotOp>>(&e)) {
+      JsonValue::Object o;
+      o["arg"] = lower((*n)->operand);
+      o["op"] = JsonValue("not");
+      return JsonValue(std::move(o));
+    }
+    if (const auto* n = std::get_if<std::unique_ptr<ast::IsNullOp>>(&e)) {
+      JsonValue::Object o;
+      o["col"] = JsonValue(column((*n)->operand));
+      o["op"] = JsonValue((*n)->negated ? "is_not_null" : "is_null");
+      return JsonValue(std::move(o));
+    }
+    if (const auto* c = std::get_if<std::unique_ptr<ast::FunctionCall>>(&e)) return call(**c);
+    bind_error("WHERE predicate kind not supported", 0);
+  }
+
+ private:
+  std::string column(const ast::Expr& e) const { return resolve_column_name(e, table_, qualifier_); }
+
+  JsonValue comparison(const ast::BinaryOp& b) const {
+    JsonValue::Object o;
+    if (is_literal(b.lhs) && is_column(b.rhs)) {
+      o["col"] = JsonValue(column(b.rhs));
+      o["literal"] = literal_to_json(b.lhs);
+      o["op"] = JsonValue(comparison_op_name(b.op, true));
+      return JsonValue(std::move(o));
+    }
+    o["op"] = JsonValue(comparison_op_name(b.op, false));
+    if (is_column(b.lhs)) {
+      o["col"] = JsonValue(column(b.lhs));
+    } else {
+      o["col_expr"] = lower_value_expr(b.lhs, table_, qualifier_);
+    }
+    if (is_column(b.rhs)) {
+      o["rhs_col"] = JsonValue(column(b.rhs));
+    } else if (is_literal(b.rhs)) {
+      o["literal"] = literal_to_json(b.rhs);
+    } else {
+      o["rhs_expr"] = lower_value_expr(b.rhs, table_, qualifier_);
+    }
+    return JsonValue(std::move(o));
+  }
+
+  // One side of BETWEEN: a column, or else a literal.
+  JsonValue bound_leaf(std::string_view op, const std::string& col, const ast::Expr& bound) const {
+    JsonValue::Object o;
+    o["col"] = JsonValue(col);
+    o["op"] = JsonValue(op);
+    if (is_column(bound)) {
+      o["rhs_col"] = JsonValue(column(bound));
+    } else {
+      o["literal"] = literal_to_json(bound);
+    }
+    return JsonValue(std::move(o));
+  }
+
+  JsonValue call(const ast::FunctionCall& c) const {
+    JsonValue::Object o;
+    if (c.name == "in") {
+      if (c.args.size() < 2) bind_error("IN requires a column and at least one literal value", c.loc.offset);
+      o["col"] = JsonValue(column(c.args[0]));
+      JsonValue::Array values;
+      values.reserve(c.args.size() - 1);
+      for (std::size_t i = 1; i < c.args.size(); ++i) values.push_back(literal_to_json(c.args[i]));
+      o["op"] = JsonValue("in");
+      o["values"] = JsonValue(std::move(values));
+      return JsonValue(std::move(o));
+    }
+    if (c.name == "like") {
+      const auto* pattern = c.args.size() == 2 ? std::get_if<ast::StringLiteral>(&c.args[1]) : nullptr;
+      if (pattern == nullptr) bind_error("LIKE: pattern must be a string literal", c.loc.offset);
+      o["col"] = JsonValue(column(c.args[0]));
+      o["op"] = JsonValue("like");
+      o["pattern"] = JsonValue(pattern->value);
+      return JsonValue(std::move(o));
+    }
+    if (c.name == "between") {
+      if (c.args.size() != 3) bind_error("BETWEEN requires a value and two bounds", c.loc.offset);
+      const std::string value = column(c.args[0]);
+      JsonValue::Array args;
+      args.push_back(bound_leaf("ge", value, c.args[1]));
+      args.push_back(bound_leaf("le", value, c.args[2]));
+      o["args"] = JsonValue(std::move(args));
+      o["op"] = JsonValue("and");
+      return JsonValue(std::move(o));
+    }
+    bind_error("WHERE predicate kind not supported", 0);
+  }
+
+  const TableDef& table_;
+  std::string_view qualifier_;
+};
+
+}  // namespace
+
+std::string_view comparison_op_name(ast::CompareKind kind, bool swapped) {
+  switch (kind) {
+    case ast::CompareKind::NotEq: return "ne";
+    case ast::CompareKind::Lt: return swapped ? "gt" : "lt";
+    case ast::CompareKind::LtEq: return swapped ? "ge" : "le";
+    case ast::CompareKind::Gt: return swapped ? "lt" : "gt";
+    case ast::CompareKind::GtEq: return swapped ? "le" : "ge";
+    default: return "eq";
+  }
+}
+
+void flatten_and(const ast::Expr& expr, std::vector<const ast::Expr*>& out) {
+  const auto* logical = std::get_if<std::unique_ptr<ast::LogicalOp>>(&expr);
+  if (logical == nullptr || (*logical)->op != ast::LogicalKind::And) {
+    out.push_back(&expr);
+    return;
+  }
+  for (const auto& operand : (*logical)->operands) flatten_and(operand, out);
+}
+
+JsonValue lower_predicate_conjuncts(const std::vector<const ast::Expr*>& conjuncts, const TableDef& table,
+                                   std::string_view qualifier) {
+  if (conjuncts.size() == 1) return lower_predicate(*conjuncts.front(), table, qualifier);
+  JsonValue::Array args;
+  args.reserve(conjuncts.size());
+  for (const ast::Expr* c : conjuncts) args.push_back(lower_predicate(*c, table, qualifier));
+  JsonValue::Object o;
+  o["args"] = JsonValue(std::move(args));
+  o["op"] = JsonValue("and");
+  return JsonValue(std::move(o));
+}
+
+JsonValue literal_to_json(const ast::Expr& expr) {
+  if (const auto* i = std::get_if<ast::IntLiteral>(&expr)) return JsonValue(i->value);
+  if (const auto* f = std::get_if<ast::FloatLiteral>(&expr)) return JsonValue(f->value);
+  if (const auto* s = std::get_if<ast::StringLiteral>(&expr)) return JsonValue(s->value);
+  if (const auto* b = std::get_if<ast::BoolLiteral>(&expr)) return JsonValue(b->value);
+  if (std::holds_alternative<ast::NullLiteral>(expr)) return JsonValue();
+  bind_error("WHERE predicate RHS must be a literal", 0);
+}
+
+JsonValue lower_predicate(const ast::Expr& expr, const TableDef& table, std::string_view qualifier) {
+  return PredicateLowering(table, qualifier).lower(expr);
+}
+
+std::optional<OffsetMatch> match_ts_plus_offset(const ast::Expr& expr) {
+  if (const auto* a = std::get_if<std::unique_ptr<ast::ArithOp>>(&expr)) {
+    const ast::ArithOp& op = **a;
+    if (op.operands.size() != 2 || !is_column(op.operands[0])) return std::nullopt;
+    const auto* n = std::get_if<ast::IntLiteral>(&op.operands[1]);
+    if (n == nullptr) return std::nullopt;
+    auto [alias, column] = qualified_column(op.operands[0]);
+    if (op.op == ast::ArithKind::Add) return OffsetMatch{std::move(alias), std::move(column), n->value};
+    if (op.op == ast::ArithKind::Sub) return OffsetMatch{std::move(alias), std::move(column), -n->value};
+    return std::nullopt;
+  }
+  if (is_column(expr)) {
+    auto [alias, column] = qualified_column(expr);
+    return OffsetMatch{std::move(alias), std::move(column), 0};
+  }
+  return std::nullopt;
+}
+
+namespace lowering {
+
+JsonValue predicate(const ast::Expr& expr, const TableDef& table, std::string_view qualifier) {
+  return lower_predicate(expr, table, qualifier);
+}
+
+}  // namespace lowering
+
+}  // namespace rivul::sql

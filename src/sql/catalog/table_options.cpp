@@ -1,0 +1,203 @@
+#include "sql/catalog/table_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <stdexcept>
+
+#include "connectors/capability.h"
+
+namespace rivul::sql {
+
+namespace {
+
+struct ClosedDomain {
+  std::string name;
+  std::vector<std::string> values;
+  std::string note;  // empty: the default note
+};
+
+constexpr std::string_view kDefaultNote =
+    "An unrecognised value is ignored, so the table would silently behave as if the option had "
+    "not been set.";
+
+const std::vector<ClosedDomain>& closed_domains() {
+  static const std::vector<ClosedDomain> domains = {
+      {"mode", {"append", "upsert", "cdc"}, ""},
+      {"state_ttl_domain", {"event_time", "processing_time"}, ""},
+      {"changelog", {"true", "false"}, ""},
+      {"columnar_decode", {"true", "false"}, ""},
+      {"insert_format", {"native", "jsoneachrow"}, ""},
+      {"json_non_finite",
+       {"null", "string"},
+       "It decides how a sink that writes JSON writes NaN and the infinities: 'null' as null, "
+       "'string' as \"NaN\", \"Infinity\" and \"-Infinity\"."},
+  };
+  return domains;
+}
+
+const ClosedDomain* find_domain(std::string_view key) {
+  for (const auto& d : closed_domains()) {
+    if (d.name == key) return &d;
+  }
+  return nullptr;
+}
+
+// Levenshtein distance of a and b, or max + 1 as soon as it must exceed max.
+std::size_t bounded_distance(std::string_view a, std::string_view b, std::size_t max) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    std::size_t row_min = cur[0];
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > max) return max + 1;
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+const std::string* likely_misspelling(std::string_view key) {
+  for (const auto& candidate : interpreted_table_options()) {
+    const std::size_t allowed = candidate.size() < 12 ? 1 : 2;
+    const std::size_t diff = key.size() > candidate.size() ? key.size() - candidate.size()
+                                                           : candidate.size() - key.size();
+    if (diff > allowed) continue;
+    if (bounded_distance(key, candidate, allowed) <= allowed) return &candidate;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void out_of_range(const std::string& value) {
+  throw std::invalid_argument("state_ttl: '" + value + "' is out of range");
+}
+
+}  // namespace
+
+const std::vector<std::string>& interpreted_table_options() {
+  static const std::vector<std::string> keys = {
+      "connector",         "format",          "mode",
+      "primary_key",       "delivery_guarantee", "commit_group",
+      "changelog",         "state_ttl",       "state_ttl_domain",
+      "columnar_decode",   "event_time_column", "watermark_delay_ms",
+      "late_records_to_dlq", "freshness",     "bounded",
+      "insert_format",     "json_non_finite",
+  };
+  return keys;
+}
+
+std::vector<TableOptionProblem> check_table_options(const std::string& table_name,
+                                                    const PropertyMap& options) {
+  std::vector<TableOptionProblem> problems;
+  const std::string prefix = "table '" + table_name + "': ";
+  const auto& keys = interpreted_table_options();
+  for (const auto& option : options) {
+    const auto& key = option.first;
+    const auto& value = option.second;
+    auto add = [&](std::string text) { problems.push_back({key, prefix + std::move(text)}); };
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      if (const std::string* candidate = likely_misspelling(key)) {
+        add("unknown option '" + key + "' looks like a misspelling of '" + *candidate +
+            "', which rivul interprets. An unrecognised option is passed through to the "
+            "connector and otherwise ignored, so the setting you intended would have no effect "
+            "and no diagnostic. Correct the spelling, or rename the option if it really is "
+            "meant for the connector.");
+      }
+      continue;
+    }
+    if (const ClosedDomain* domain = find_domain(key)) {
+      if (std::find(domain->values.begin(), domain->values.end(), value) == domain->values.end()) {
+        std::string list;
+        for (const auto& v : domain->values) {
+          if (!list.empty()) list += ", ";
+          list += "'" + v + "'";
+        }
+        add("option '" + key + "' has value '" + value + "', which is not one of " + list + ". " +
+            (domain->note.empty() ? std::string(kDefaultNote) : domain->note));
+      }
+    }
+    if (key == "delivery_guarantee" && !connectors::delivery_from_string(value)) {
+      add("delivery_guarantee='" + value +
+          "' is not a recognised guarantee. Valid values are 'at_most_once', 'at_least_once', "
+          "'effectively_once_idempotent', 'exactly_once_atomic_publish', "
+          "'exactly_once_two_phase_commit' (or the legacy spelling 'exactly_once'). An "
+          "unrecognised value would leave the sink at its default guarantee with no warning.");
+    }
+    if (key == "insert_format") {
+      auto it = options.find("connector");
+      const std::string connector = it == options.end() ? std::string() : it->second;
+      if (connector != "clickhouse") {
+        add("insert_format applies to connector='clickhouse' only; this table's connector is '" +
+            connector + "'");
+      }
+    }
+    if (key == "state_ttl") {
+      try {
+        if (parse_retention_ms(value) <= 0) {
+          add("state_ttl='" + value + "' resolves to no retention.");
+        }
+      } catch (const std::invalid_argument& e) {
+        add(e.what());
+      }
+    }
+  }
+  return problems;
+}
+
+std::string join_table_option_problems(const std::vector<TableOptionProblem>& problems) {
+  std::string out;
+  for (const auto& p : problems) {
+    if (!out.empty()) out += '\n';
+    out += p.message;
+  }
+  return out;
+}
+
+int64_t parse_retention_ms(const std::string& value) {
+  if (value.empty()) return 0;
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  while (i < value.size() && is_space(value[i])) ++i;
+  if (i == value.size() || value[i] < '0' || value[i] > '9') {
+    throw std::invalid_argument("state_ttl: '" + value +
+                                "' does not start with a number; expected forms are '30s', "
+                                "'15m', '1h', '7d', or a bare millisecond count");
+  }
+  int64_t count = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    const int digit = value[i] - '0';
+    if (count > (std::numeric_limits<int64_t>::max() - digit) / 10) out_of_range(value);
+    count = count * 10 + digit;
+  }
+  std::string unit;
+  for (; i < value.size(); ++i) {
+    if (!is_space(value[i])) {
+      unit += static_cast<char>(std::tolower(static_cast<unsigned char>(value[i])));
+    }
+  }
+  int64_t factor = 0;
+  if (unit.empty() || unit == "ms") {
+    factor = 1;
+  } else if (unit == "s" || unit == "sec" || unit == "secs" || unit == "second" ||
+             unit == "seconds") {
+    factor = 1000;
+  } else if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" ||
+             unit == "minutes") {
+    factor = 60000;
+  } else if (unit == "h" || unit == "hr" || unit == "hrs" || unit == "hour" || unit == "hours") {
+    factor = 3600000;
+  } else if (unit == "d" || unit == "day" || unit == "days") {
+    factor = 86400000;
+  } else {
+    throw std::invalid_argument("state_ttl: unknown unit '" + unit + "' in '" + value +
+                                "'; expected ms, s, m, h or d");
+  }
+  if (count > std::numeric_limits<int64_t>::max() / factor) out_of_range(value);
+  return count * factor;
+}
+
+}  // namespace rivul::sql

@@ -1,0 +1,52 @@
+#include "sql/rows/row_key.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "columnar/array.h"
+#include "columnar/record_batch.h"
+#include "config/intern_table.h"
+
+namespace rivul::sql {
+
+namespace {
+
+std::int64_t hash_text(std::string_view text) {
+  return static_cast<std::int64_t>(config::detail::fnv1a64(text));
+}
+
+std::int64_t hash_integer(std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return hash_text(std::string_view(buf, std::size_t(r.ptr - buf)));
+}
+
+}  // namespace
+
+std::int64_t hash_json_value(const config::JsonValue& cell) {
+  switch (cell.kind()) {
+    case config::JsonValue::null_kind: return 0;
+    case config::JsonValue::bool_kind: return hash_text(cell.get<bool>() ? "1" : "0");
+    case config::JsonValue::int_kind: return hash_integer(cell.get<std::int64_t>());
+    case config::JsonValue::double_kind: return hash_integer(cell.as_int());
+    case config::JsonValue::string_kind: return hash_text(cell.get<std::string>());
+    default: return hash_text(cell.serialize(0));
+  }
+}
+
+std::optional<std::vector<std::int64_t>> row_keys_columnar(const Batch<Row>& batch) {
+  if (!batch.arrow) return std::nullopt;
+  const int index = batch.arrow->schema()->GetFieldIndex("__key");
+  if (index < 0) return std::nullopt;
+  const auto& data = batch.arrow->column_data(index);
+  if (!data || data->type->id() != columnar::Type::INT64) return std::nullopt;
+  const columnar::Int64Array column(data);
+  const std::int64_t rows = batch.arrow->num_rows();
+  if (column.length() < rows) return std::nullopt;
+  std::vector<std::int64_t> keys(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) keys[static_cast<std::size_t>(i)] = column.IsValid(i) ? column.Value(i) : 0;
+  return keys;
+}
+
+}  // namespace rivul::sql

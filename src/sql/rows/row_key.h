@@ -1,0 +1,35 @@
+#pragma once
+
+// The 64-bit hash of one row cell that keys rows: FNV-1a over the cell's key
+// text. Equal values give equal hashes on every host and in the row and the
+// columnar paths alike.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "config/json.h"
+#include "sql/rows/row.h"
+
+namespace rivul::sql {
+
+inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+// 0 for null. Key texts: a string's own bytes (a decimal cell's tag
+// included); a 64-bit integer's exact decimal digits; a double truncated
+// toward zero to a 64-bit integer (saturating, NaN giving 0) in decimal; a
+// bool "1" or "0"; an array or object its compact JSON text.
+std::int64_t hash_json_value(const config::JsonValue& cell);
+
+// One step of a multi-column key: (h xor component) * prime.
+inline std::uint64_t fold_key_component(std::uint64_t h, std::uint64_t component) noexcept {
+  return (h ^ component) * kFnvPrime;
+}
+
+// One key per row of an Arrow-backed batch whose single "__key" field is an
+// int64 column (a null entry keys as 0); nothing for any other batch, which is
+// then keyed row by row.
+std::optional<std::vector<std::int64_t>> row_keys_columnar(const Batch<Row>& batch);
+
+}  // namespace rivul::sql

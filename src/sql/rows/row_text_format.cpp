@@ -1,0 +1,190 @@
+#include "sql/rows/row_text_format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+
+namespace rivul::sql {
+
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+std::optional<Row> decode_plain(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  auto object = config::parse_object(line);
+  if (!object) return std::nullopt;
+  return row_columns_from_json(std::move(*object));
+}
+
+std::string encode_plain(const Row& row, config::NonFinite policy) {
+  return config::serialize_output(config::JsonValue(to_json_object(row)), policy);
+}
+
+template <typename F>
+void for_named_cells(Row& row, const std::vector<std::string>& names, F&& f) {
+  for (const std::string& name : names) {
+    auto it = row.find(name);
+    if (it != row.end()) f(it->second);
+  }
+}
+
+}  // namespace
+
+TextFormat<Row> row_json_text_format(config::NonFinite policy) {
+  TextFormat<Row> format;
+  format.decode = decode_plain;
+  format.encode = [policy](const Row& row) { return encode_plain(row, policy); };
+  return format;
+}
+
+TextFormat<Row> row_json_text_format_with_decimals(DecimalColumns decimals, config::NonFinite policy) {
+  if (decimals.empty()) return row_json_text_format(policy);
+  auto shared = std::make_shared<const DecimalColumns>(std::move(decimals));
+  TextFormat<Row> format;
+  format.decode = [shared](std::string_view line) -> std::optional<Row> {
+    auto row = decode_plain(line);
+    if (!row) return row;
+    ingest_exact_decimals(*row, line, *shared);
+    requantise_row_decimals(*row, *shared);
+    return row;
+  };
+  format.encode = [shared, policy](const Row& row) {
+    Row copy = row;
+    requantise_row_decimals(copy, *shared);
+    return encode_plain(copy, policy);
+  };
+  return format;
+}
+
+DeclaredNumericColumns declared_numeric_columns(const std::vector<RowColumn>& columns) {
+  DeclaredNumericColumns out;
+  for (const RowColumn& c : columns) {
+    const auto type = reduce_row_type(c.type);
+    switch (type->id()) {
+      case columnar::Type::FLOAT: out.floats.push_back(c.name); break;
+      case columnar::Type::DOUBLE: out.doubles.push_back(c.name); break;
+      case columnar::Type::INT32:
+      case columnar::Type::INT64: out.integers.push_back(c.name); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::vector<RowColumn>& columns) {
+  auto numeric = std::make_shared<const DeclaredNumericColumns>(declared_numeric_columns(columns));
+  if (numeric->floats.empty() && numeric->doubles.empty() && numeric->integers.empty()) return inner;
+  TextFormat<Row> format;
+  format.encode = inner.encode;
+  format.decode = [numeric, decode = std::move(inner.decode)](std::string_view line) {
+    auto row = decode(line);
+    if (row) {
+      coerce_row_floats(*row, numeric->floats);
+      coerce_row_doubles(*row, numeric->doubles);
+      coerce_row_integers(*row, numeric->integers);
+    }
+    return row;
+  };
+  return format;
+}
+
+TextFormat<Row> row_json_text_format_for_columns(const std::vector<RowColumn>& columns) {
+  DecimalColumns decimals;
+  for (const RowColumn& c : columns) {
+    const auto type = reduce_row_type(c.type);
+    if (type->id() == columnar::Type::DECIMAL128) {
+      decimals[c.name] = static_cast<const columnar::Decimal128Type&>(*type).scale();
+    }
+  }
+  return with_declared_numeric_columns(row_json_text_format_with_decimals(std::move(decimals), config::NonFinite::null),
+                                       columns);
+}
+
+TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<RowColumn>& columns,
+                                                           const std::vector<std::string>& projected) {
+  TextFormat<Row> format = row_json_text_format_for_columns(columns);
+  if (projected.empty()) return format;
+  auto keep = std::make_shared<const std::vector<std::string>>(projected);
+  format.decode = [keep, decode = std::move(format.decode)](std::string_view line) {
+    auto row = decode(line);
+    if (!row) return row;
+    for (auto it = row->begin(); it != row->end();) {
+      const std::string_view name = it->first.view();
+      if (name == kRowKindColumn || std::find(keep->begin(), keep->end(), name) != keep->end()) {
+        ++it;
+      } else {
+        it = row->erase(it);
+      }
+    }
+    return row;
+  };
+  return format;
+}
+
+void coerce_row_floats(Row& row, const std::vector<std::string>& names) {
+  for_named_cells(row, names, [](config::JsonValue& cell) {
+    if (const auto* d = std::get_if<double>(&cell.value)) {
+      cell = config::JsonValue(double(static_cast<float>(*d)));
+    } else if (const auto* i = std::get_if<std::int64_t>(&cell.value)) {
+      cell = config::JsonValue(double(static_cast<float>(static_cast<double>(*i))));
+    }
+  });
+}
+
+void coerce_row_doubles(Row& row, const std::vector<std::string>& names) {
+  for_named_cells(row, names, [](config::JsonValue& cell) {
+    if (const auto* i = std::get_if<std::int64_t>(&cell.value)) cell = config::JsonValue(static_cast<double>(*i));
+  });
+}
+
+void coerce_row_integers(Row& row, const std::vector<std::string>& names) {
+  for_named_cells(row, names, [](config::JsonValue& cell) {
+    const auto* d = std::get_if<double>(&cell.value);
+    if (d != nullptr && std::isfinite(*d) && *d == std::trunc(*d) && *d >= -kTwoPow63 && *d < kTwoPow63) {
+      cell = config::JsonValue(static_cast<std::int64_t>(*d));
+    }
+  });
+}
+
+void ingest_exact_decimals(Row& row, std::string_view line, const DecimalColumns& decimals) {
+  if (decimals.empty()) return;
+  for (const auto& [name, token] : config::raw_number_tokens(line, decimals)) {
+    auto it = row.find(name);
+    if (it == row.end()) continue;
+    const std::size_t kind = it->second.kind();
+    if (kind != config::JsonValue::int_kind && kind != config::JsonValue::double_kind) continue;
+    if (auto d = config::dec_parse(token)) it->second = config::make_dec_value(*d);
+  }
+}
+
+void requantise_row_decimals(Row& row, const DecimalColumns& decimals) {
+  for (const auto& [name, scale] : decimals) {
+    auto it = row.find(name);
+    if (it == row.end() || it->second.kind() == config::JsonValue::null_kind) continue;
+    if (auto d = row_decimal_for(it->second, scale)) it->second = config::make_dec_value(*d);
+  }
+}
+
+std::optional<config::Decimal> row_decimal_for(const config::JsonValue& cell, int scale) {
+  std::optional<config::Decimal> parsed;
+  if (const auto* s = std::get_if<std::string>(&cell.value)) {
+    parsed = config::dec_parse(*s);
+  } else if (cell.kind() == config::JsonValue::double_kind || cell.kind() == config::JsonValue::int_kind) {
+    const double v = cell.as_number();
+    char buf[65];
+    const auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed);
+    // Longer than 64 characters (or not finite): no decimal.
+    if (r.ec != std::errc() || !std::isfinite(v)) return std::nullopt;
+    parsed = config::dec_parse(std::string_view(buf, std::size_t(r.ptr - buf)));
+  }
+  if (!parsed) return std::nullopt;
+  return config::dec_rescale(*parsed, scale < 0 ? 0 : scale);
+}
+
+}  // namespace rivul::sql

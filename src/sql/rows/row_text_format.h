@@ -1,0 +1,58 @@
+#pragma once
+
+// The JSON-line text format of SQL rows (one JSON object per line) with the
+// exact-decimal and numeric handling of declared columns.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/decimal.h"
+#include "config/json.h"
+#include "connectors/text_format.h"
+#include "sql/rows/row.h"
+
+namespace rivul::sql {
+
+// Column name to decimal scale.
+using DecimalColumns = std::map<std::string, int>;
+
+struct DeclaredNumericColumns {
+  std::vector<std::string> floats;
+  std::vector<std::string> doubles;
+  std::vector<std::string> integers;  // int32 and int64
+};
+
+// Decode: an empty line, text that is not a JSON object, or invalid UTF-8
+// give no row; members become columns as parsed. Encode: the row's object
+// with decimals bare and non-finite doubles by the policy.
+TextFormat<Row> row_json_text_format(config::NonFinite policy);
+// With decimal columns, decoding takes their numbers digit for digit from
+// the line and brings them to the declared scale; encoding requantises a copy.
+TextFormat<Row> row_json_text_format_with_decimals(DecimalColumns decimals, config::NonFinite policy);
+// The inner format, whose decode then coerces declared float, double and
+// integer columns; the inner format itself when none is declared.
+TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::vector<RowColumn>& columns);
+// The format of a declared row schema: its decimal columns at their scales,
+// non-finite doubles written as null, its numeric columns coerced.
+TextFormat<Row> row_json_text_format_for_columns(const std::vector<RowColumn>& columns);
+// As above; with projected names, decoding then keeps only those columns and
+// `__row_kind`.
+TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<RowColumn>& columns,
+                                                           const std::vector<std::string>& projected);
+
+DeclaredNumericColumns declared_numeric_columns(const std::vector<RowColumn>& columns);
+void coerce_row_floats(Row& row, const std::vector<std::string>& names);
+void coerce_row_doubles(Row& row, const std::vector<std::string>& names);
+void coerce_row_integers(Row& row, const std::vector<std::string>& names);
+// Number cells of decimal columns become the exact decimal of their text in
+// the line.
+void ingest_exact_decimals(Row& row, std::string_view line, const DecimalColumns& decimals);
+// Every cell of a decimal column that reads as a decimal becomes one at the
+// column's scale; other cells stay.
+void requantise_row_decimals(Row& row, const DecimalColumns& decimals);
+std::optional<config::Decimal> row_decimal_for(const config::JsonValue& cell, int scale);
+
+}  // namespace rivul::sql
