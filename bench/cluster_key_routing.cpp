@@ -35,9 +35,9 @@
 #include "core/key_group.h"
 #include "core/string_key_hash.h"
 #include "plugin/plugin.h"
-#include "sql/rows/row.h"
-#include "sql_ops/install.h"
+#include "plugin/sql_install.h"
 #include "runtime/key_routing.h"
+#include "sql/rows/row.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "expr/json_value_expr.h"
 #include "expr/predicate_operand_exprs.h"
 #include "expr/regex.h"
-#include "sql/rows/row.h"
 #include "expr/scalar_function_registry.h"
+#include "sql/rows/row.h"
 
 namespace {
 

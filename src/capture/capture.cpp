@@ -81,4 +81,10 @@ void write_op_spec(const std::filesystem::path& capture_dir, OperatorId op_id, u
 RIVUL_CAPTURE_INSTANTIATE(std::int64_t)
 RIVUL_CAPTURE_INSTANTIATE(std::string)
 
+std::optional<std::string> unbound_capture_problem(const std::string& capture_dir, std::uint64_t capture_records) {
+  if (capture_records == 0 || !capture_dir.empty()) return std::nullopt;
+  return "capture_records=" + std::to_string(capture_records) +
+         " was set but capture_dir is empty, so no records are captured and the bound applies to nothing.";
+}
+
 }  // namespace rivul::capture

@@ -73,6 +73,10 @@ using ReplayDriver = std::function<std::vector<std::string>(
 std::filesystem::path capture_subtask_dir(const std::filesystem::path& capture_dir, std::uint64_t op_id,
                                           std::uint64_t subtask);
 
+// What is wrong with a capture bound set without a capture directory (the
+// bound then applies to nothing); none when the pair is coherent.
+std::optional<std::string> unbound_capture_problem(const std::string& capture_dir, std::uint64_t capture_records);
+
 // The events of one operator stage since its last checkpoint barrier, bounded
 // to `record_bound` records and four times as many watermark and clock events.
 template <typename T>

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,31 +19,30 @@
 #include "capture/capture.h"
 #include "core/hex.h"
 #include "metrics/metrics_registry.h"
+#include "operators/build_context.h"
 #include "operators/operator_base.h"
-#include "plugin/build_context.h"
 #include "runtime/runtime_context.h"
 #include "state/in_memory_state_backend.h"
 
-namespace rivul::plugin::detail {
+namespace rivul::capture {
 
+// The operator is made by `build` from the parameters its sidecar recorded.
 template <typename In, typename Out>
-capture::ReplayDriver make_replay_driver(
-    std::function<std::shared_ptr<Operator<In, Out>>(const BuildContext&)> factory, Codec<In> in_codec,
-    Codec<Out> out_codec) {
-  return [factory = std::move(factory), in_codec = std::move(in_codec), out_codec = std::move(out_codec)](
-             unsigned long long op_id, std::span<const std::byte> bytes, const capture::OpSpecSidecar& sidecar,
+ReplayDriver make_operator_replay(
+    std::function<std::shared_ptr<Operator<In, Out>>(const std::map<std::string, std::string>&)> build,
+    Codec<In> in_codec, Codec<Out> out_codec) {
+  return [build = std::move(build), in_codec = std::move(in_codec), out_codec = std::move(out_codec)](
+             unsigned long long op_id, std::span<const std::byte> bytes, const OpSpecSidecar& sidecar,
              std::optional<std::span<const std::byte>> snapshot, unsigned long long snapshot_id,
              bool flush_at_end) -> std::vector<std::string> {
-    auto read = capture::read_capture_events<In>(bytes, in_codec);
+    auto read = read_capture_events<In>(bytes, in_codec);
     if (!read) throw std::runtime_error("replay: not a capture file for op '" + sidecar.op_type + "'");
     auto backend = std::make_unique<InMemoryStateBackend>();
     if (snapshot) {
       backend->restore(Snapshot{CheckpointId(snapshot_id), std::vector<std::byte>(snapshot->begin(), snapshot->end())},
                        KeyGroupRange{});
     }
-    BuildContext build;
-    build.params = sidecar.params;
-    std::shared_ptr<Operator<In, Out>> op = factory(build);
+    std::shared_ptr<Operator<In, Out>> op = build(sidecar.params);
     if (!op) throw std::logic_error("replay: the factory of op '" + sidecar.op_type + "' built no operator");
     if (!sidecar.uid.empty()) op->set_uid(sidecar.uid);
 
@@ -87,4 +87,4 @@ capture::ReplayDriver make_replay_driver(
   };
 }
 
-}  // namespace rivul::plugin::detail
+}  // namespace rivul::capture

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/line_file_writer.h"
+#include "operators/build_context.h"
 #include "operators/sink_operator.h"
 #include "operators/source_operator.h"
-#include "plugin/build_context.h"
 
 namespace rivul {
 

@@ -1,45 +1,15 @@
-#include "cluster/built_in_operators_impl.h"
+#include "cluster/built_in_operators.h"
 
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "config/json.h"
-#include "metrics/metric_names.h"
-#include "metrics/metrics_registry.h"
+#include "core/leading_int64.h"
 #include "expr/column_lookup.h"
 #include "expr/json_predicate.h"
 #include "expr/predicate_operand_exprs.h"
 
-namespace rivul {
-
-template class MapOperator<std::int64_t, std::int64_t>;
-template class MapOperator<std::string, std::string>;
-template class MapOperator<std::int64_t, std::string>;
-template class MapOperator<std::string, std::int64_t>;
-template class FilterOperator<std::int64_t>;
-template class FilterOperator<std::string>;
-
-namespace cluster {
-
-std::optional<std::int64_t> parse_leading_int64(std::string_view text) noexcept {
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  while (i < text.size() && space(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || !digit(text[i])) return std::nullopt;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::numeric_limits<std::int64_t>::max();
-  std::uint64_t value = 0;
-  for (; i < text.size() && digit(text[i]); ++i) {
-    const auto d = static_cast<std::uint64_t>(text[i] - '0');
-    if (value > (limit - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  // -(2^63) has no positive counterpart: negate in unsigned arithmetic.
-  return negative ? static_cast<std::int64_t>(~value + 1) : static_cast<std::int64_t>(value);
-}
+namespace rivul::cluster {
 
 std::shared_ptr<Operator<std::int64_t, std::int64_t>> make_identity_int64(const plugin::BuildContext&) {
   return std::make_shared<MapOperator<std::int64_t, std::int64_t>>([](const std::int64_t& v) { return v; },
@@ -95,6 +65,4 @@ std::shared_ptr<Operator<std::string, std::string>> make_filter_string_predicate
       "filter_string_predicate");
 }
 
-}  // namespace cluster
-
-}  // namespace rivul
+}  // namespace rivul::cluster

@@ -1,5 +1,7 @@
 #include "cluster/config_lint.h"
 
+#include "capture/capture.h"
+
 namespace rivul::cluster {
 
 namespace {
@@ -55,10 +57,8 @@ std::vector<ConfigProblem> lint_checkpoint_config(const CheckpointConfig& c) {
         "restore_from_dir was set but restore_from_checkpoint_id is 0, so nothing is restored and the job "
         "starts from scratch. Both are required.");
   }
-  if (c.capture_records != 0 && c.capture_dir.empty()) {
-    add(out, Severity::error, "capture_records",
-        "capture_records=" + std::to_string(c.capture_records) +
-            " was set but capture_dir is empty, so no records are captured and the bound applies to nothing.");
+  if (auto problem = capture::unbound_capture_problem(c.capture_dir, c.capture_records)) {
+    add(out, Severity::error, "capture_records", std::move(*problem));
   }
   if (c.checkpoint_mode != 0) add(out, Severity::warning, "unaligned_checkpoints", unaligned_message(c));
   if (memory_backend(c.state_backend_uri) && !no_dir) {

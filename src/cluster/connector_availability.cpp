@@ -7,7 +7,7 @@
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
 #include "cluster/runner_registry.h"
-#include "connectors/capability.h"
+#include "connectors/capabilities/capability.h"
 
 namespace rivul::cluster {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/build_context.h"
+#include "operators/build_context.h"
 
 namespace rivul {
 class Dag;

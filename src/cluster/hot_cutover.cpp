@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "cluster/job_planner.h"
+#include "cluster/pipeline_facts.h"
 #include "cluster/rescale_dispatch.h"
 #include "cluster/runner_registry.h"
-#include "connectors/delivery_guarantee.h"
 
 namespace rivul::cluster {
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cluster/content_hash.h"
 #include "cluster/json_form.h"
-#include "cluster/plugin_cache.h"
 #include "config/json.h"
 
 namespace rivul::cluster {

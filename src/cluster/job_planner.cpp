@@ -7,8 +7,8 @@
 
 #include "cluster/built_in_factories.h"
 #include "cluster/operator_registry.h"
+#include "cluster/pipeline_facts.h"
 #include "cluster/runner_registry.h"
-#include "connectors/delivery_guarantee.h"
 
 namespace rivul::cluster {
 

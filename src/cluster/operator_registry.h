@@ -14,7 +14,7 @@
 #include <unordered_set>
 
 #include "capture/capture.h"
-#include "plugin/build_context.h"
+#include "operators/build_context.h"
 
 namespace rivul::cluster {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Which end-to-end delivery guarantee a job can give: the facts of its graph
-// and checkpoint configuration, their analysis into a report, and the check
-// that refuses a job asking for more than it can give.
+// Which end-to-end delivery guarantee a pipeline can give: its facts and
+// their analysis into a report. The facts of a job graph and the check that
+// refuses a job asking for more than it can give: cluster/pipeline_facts.h.
 
 #include <cstdint>
 #include <optional>
@@ -10,12 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connectors/capability.h"
-
-namespace rivul::cluster {
-struct JobGraphSpec;
-struct CheckpointConfig;
-}  // namespace rivul::cluster
+#include "connectors/capabilities/capability.h"
 
 namespace rivul::connectors {
 
@@ -71,21 +66,3 @@ struct GuaranteeReport {
 GuaranteeReport analyse_pipeline(const PipelineFacts& facts);
 
 }  // namespace rivul::connectors
-
-namespace rivul::cluster {
-
-// The longest declared connector name that op_type begins with; empty when none.
-std::string connector_name_for_op_type(const std::string& op_type);
-
-// Whether a sink of this type must confirm its commits before a checkpoint
-// counts as confirmed: an exactly-once sink that is not exempt.
-bool op_type_needs_commit_confirmation(const std::string& op_type);
-
-connectors::PipelineFacts pipeline_facts_from_graph(const JobGraphSpec& graph, const CheckpointConfig& checkpoint);
-
-// Empty when the job may run, else the refusal text with the report. The
-// report, when asked for, is handed over whatever the outcome.
-std::string check_delivery_guarantee(const JobGraphSpec& graph, const CheckpointConfig& checkpoint,
-                                     connectors::GuaranteeReport* report = nullptr);
-
-}  // namespace rivul::cluster

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cluster/checkpoint_config.h"
-#include "cluster/plugin_cache.h"
+#include "plugin/plugin_cache.h"
 #include "control/message_codec.h"
 
 namespace rivul::cluster {

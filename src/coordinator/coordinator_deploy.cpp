@@ -9,7 +9,6 @@
 #include <map>
 #include <random>
 
-#include "cluster/job_bundle.h"
 #include "control/outbox.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/job_state.h"
@@ -19,6 +18,7 @@
 #include "events/event_bus.h"
 #include "logging/logging.h"
 #include "metrics/cluster_metrics.h"
+#include "plugin/job_bundle.h"
 
 namespace rivul::cluster {
 

@@ -20,9 +20,9 @@
 
 #include "cluster/checkpoint_config.h"
 #include "cluster/job_planner.h"
-#include "cluster/plugin_cache.h"
 #include "control/command_messages.h"
 #include "coordinator/coordinator.h"
+#include "plugin/plugin_cache.h"
 
 namespace rivul::cluster {
 

@@ -9,8 +9,8 @@
 #include "columnar/bit_util.h"
 #include "columnar/buffer.h"
 #include "config/decimal.h"
-#include "sql/rows/row_kind.h"
 #include "expr/predicate_operand_exprs.h"
+#include "sql/rows/row_kind.h"
 
 namespace rivul::operators {
 

@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/catalog/catalog_objects.h"
 #include "sql/rows/row.h"
 
 namespace rivul {
@@ -34,7 +33,7 @@ class PtfRegistry {
   using Factory = std::function<std::shared_ptr<Function>()>;
   struct Entry {
     Factory factory;
-    std::vector<ColumnSpec> output_columns;
+    std::vector<RowColumn> output_columns;
   };
 
   static PtfRegistry& global();

@@ -16,10 +16,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/arrow_batcher.h"
 #include "cluster/type_registry.h"
+#include "core/arrow_batcher.h"
 #include "core/codec.h"
-#include "plugin/build_context.h"
+#include "operators/build_context.h"
 #include "runtime/columnar_split.h"
 #include "runtime/key_routing.h"
 

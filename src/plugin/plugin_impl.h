@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "capture/capture_impl.h"
-#include "capture/replay_driver.h"
 #include "cluster/dag_builder_registry.h"
 #include "cluster/key_extractor_registry.h"
 #include "cluster/operator_registry.h"
@@ -25,10 +24,11 @@
 #include "operators/operator_base.h"
 #include "operators/sink_operator.h"
 #include "operators/source_operator.h"
-#include "plugin/final_checkpoint_timeout.h"
 #include "plugin/plugin.h"
+#include "plugin/replay_driver.h"
 #include "plugin/subtask_run.h"
 #include "runtime/dag_impl.h"
+#include "runtime/final_checkpoint_timeout.h"
 #include "runtime/local_executor.h"
 #include "runtime/operator_stage_impl.h"
 #include "runtime/parallel_stage_impl.h"

@@ -6,13 +6,13 @@
 #include <limits>
 #include <stdexcept>
 
-#include "cluster/config_lint.h"
+#include "capture/capture.h"
 #include "logging/logging.h"
+#include "memory/memory_budget.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/op_metrics.h"
 #include "runtime/dead_letter.h"
-#include "memory/memory_budget.h"
 #include "runtime/runtime_context.h"
 #include "runtime/thread_name.h"
 #include "state/state_backend.h"
@@ -141,11 +141,8 @@ void LocalExecutor::start() {
 
   // A capture bound without a directory captures nothing: say so instead of
   // running silently without the capture that was asked for.
-  cluster::CheckpointConfig capture;
-  capture.capture_dir = config_.capture_dir;
-  capture.capture_records = config_.capture_records;
-  for (const auto& problem : cluster::lint_checkpoint_config(capture)) {
-    logging::op_log(config_.logger, LogSeverity::warn, "capture", problem.key + ": " + problem.message);
+  if (auto problem = capture::unbound_capture_problem(config_.capture_dir, config_.capture_records)) {
+    logging::op_log(config_.logger, LogSeverity::warn, "capture", "capture_records: " + *problem);
   }
 
   register_metrics();

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "operators/source_operator.h"
-#include "plugin/final_checkpoint_timeout.h"
 #include "runtime/chain_barrier_epoch.h"
+#include "runtime/final_checkpoint_timeout.h"
 #include "runtime/runtime_context.h"
 #include "runtime/source_stage.h"
 #include "state/state_backend.h"

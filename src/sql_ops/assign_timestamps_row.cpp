@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cluster/built_in_operators.h"
+#include "core/leading_int64.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
 #include "sql_ops/row_operator_support.h"
@@ -32,7 +32,7 @@ EventTime truncate_saturating(double v) {
 
 std::int64_t non_negative_param(const plugin::BuildContext& ctx, std::string_view name) {
   const auto text = param(ctx, name);
-  const std::int64_t v = text ? cluster::parse_leading_int64(*text).value_or(0) : 0;
+  const std::int64_t v = text ? parse_leading_int64(*text).value_or(0) : 0;
   return v > 0 ? v : 0;
 }
 
@@ -51,7 +51,7 @@ EventTime event_time_of_cell(const config::JsonValue* cell) {
     case config::JsonValue::int_kind: return cell->get<std::int64_t>();
     case config::JsonValue::double_kind: return truncate_saturating(cell->get<double>());
     case config::JsonValue::string_kind:
-      return cluster::parse_leading_int64(cell->get<std::string>()).value_or(kUnreadable);
+      return parse_leading_int64(cell->get<std::string>()).value_or(kUnreadable);
     default: return kUnreadable;
   }
 }

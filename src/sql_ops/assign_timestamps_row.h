@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "columnar/record_batch.h"
+#include "operators/build_context.h"
 #include "operators/watermark_assigner_operator.h"
-#include "plugin/build_context.h"
 #include "sql/rows/row.h"
 #include "time/watermark_strategy.h"
 

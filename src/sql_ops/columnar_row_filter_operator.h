@@ -10,11 +10,11 @@
 
 #include "columnar/type.h"
 #include "config/json.h"
-#include "operators/operator_base.h"
-#include "plugin/build_context.h"
 #include "expr/columnar_expr_program.h"
 #include "expr/json_predicate.h"
 #include "expr/predicate_operand_exprs.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
 #include "sql/rows/row.h"
 
 namespace rivul {

@@ -14,10 +14,10 @@
 #include "columnar/type.h"
 #include "config/interned_name.h"
 #include "config/json.h"
-#include "operators/operator_base.h"
-#include "plugin/build_context.h"
 #include "expr/columnar_expr_program.h"
 #include "expr/json_value_expr.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
 #include "sql/rows/row.h"
 
 namespace rivul {

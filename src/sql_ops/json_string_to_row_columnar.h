@@ -22,9 +22,9 @@
 #include "columnar/record_batch.h"
 #include "columnar/type.h"
 #include "config/json.h"
-#include "connectors/text_format.h"
+#include "core/text_format.h"
+#include "operators/build_context.h"
 #include "operators/operator_base.h"
-#include "plugin/build_context.h"
 #include "sql/rows/row.h"
 
 namespace rivul::detail {

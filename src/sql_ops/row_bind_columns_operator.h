@@ -11,8 +11,8 @@
 
 #include "columnar/type.h"
 #include "config/interned_name.h"
+#include "operators/build_context.h"
 #include "operators/operator_base.h"
-#include "plugin/build_context.h"
 #include "sql/rows/row.h"
 
 namespace rivul::sql {

@@ -1,9 +1,9 @@
 #include "sql_ops/row_operator_support.h"
 
+#include "expr/columnar_expr_program.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/runtime_context.h"
-#include "expr/columnar_expr_program.h"
 #include "sql/rows/row_columnar_batcher.h"
 
 namespace rivul::sql_ops {

@@ -9,8 +9,8 @@
 
 #include "columnar/record_batch.h"
 #include "config/json.h"
+#include "operators/build_context.h"
 #include "operators/operator_base.h"
-#include "plugin/build_context.h"
 #include "sql/rows/row.h"
 
 namespace rivul::sql_ops {

@@ -1,7 +1,7 @@
 #include "sql_ops/row_stages.h"
 
 #include "capture/capture_impl.h"
-#include "cluster/built_in_operators_impl.h"
+#include "operators/map_filter_operators_impl.h"
 #include "runtime/bounded_channel_impl.h"
 #include "runtime/dag_impl.h"
 #include "runtime/emitter_impl.h"

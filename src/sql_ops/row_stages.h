@@ -6,7 +6,7 @@
 #include <string>
 
 #include "capture/capture.h"
-#include "cluster/built_in_operators.h"
+#include "operators/map_filter_operators.h"
 #include "operators/operator_base.h"
 #include "operators/sink_operator.h"
 #include "operators/source_operator.h"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cluster/built_in_operators.h"
+#include "operators/map_filter_operators.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_text_format.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "operators/build_context.h"
 #include "operators/operator_base.h"
-#include "plugin/build_context.h"
 #include "sql/rows/row.h"
 
 namespace rivul::sql_ops {

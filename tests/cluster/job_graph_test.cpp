@@ -4,9 +4,9 @@
 
 #include <variant>
 
-#include "cluster/plugin_cache.h"
-#include "config/json.h"
+#include "cluster/content_hash.h"
 #include "common/error_of.h"
+#include "config/json.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {

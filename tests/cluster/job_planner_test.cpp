@@ -6,9 +6,9 @@
 
 #include "cluster/operator_registry.h"
 #include "cluster/runner_registry.h"
-#include "connectors/capability.h"
-#include "state/state_backend.h"
 #include "common/error_of.h"
+#include "connectors/capabilities/capability.h"
+#include "state/state_backend.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {

@@ -5,12 +5,12 @@
 #include "common/error_of.h"
 #include "expr/agg_function_registry.h"
 #include "expr/async_function_registry.h"
-#include "sql/front/errors.h"
 #include "expr/json_value_expr.h"
-#include "sql/front/parse.h"
 #include "expr/scalar_function_registry.h"
-#include "sql/bind/sql_function_language.h"
 #include "expr/udf_language_registry.h"
+#include "sql/bind/sql_function_language.h"
+#include "sql/front/errors.h"
+#include "sql/front/parse.h"
 
 namespace rivul {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "common/error_of.h"
 #include "config/decimal.h"
-#include "sql/rows/row.h"
 #include "expr/scalar_function_registry.h"
+#include "sql/rows/row.h"
 
 namespace rivul::operators::value_expr_detail {
 namespace {

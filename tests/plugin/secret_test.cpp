@@ -7,7 +7,7 @@
 
 #include "common/error_of.h"
 #include "common/scoped_env.h"
-#include "plugin/build_context.h"
+#include "operators/build_context.h"
 
 namespace rivul::plugin {
 namespace {

@@ -3,7 +3,7 @@
 // register hook, the host's trust policy before anything is opened, and a
 // plugin's own type and source running in a graph.
 
-#include "cluster/plugin_loader.h"
+#include "plugin/plugin_loader.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

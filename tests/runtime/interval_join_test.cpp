@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cluster/builtin_joins.h"
 #include "core/codec.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "plugin/builtin_joins.h"
 #include "runtime/dag.h"
 #include "runtime/interval_join.h"
 #include "runtime/local_executor.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cluster/built_in_operators.h"
 #include "common/error_of.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "operators/map_filter_operators.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
 #include "runtime/stage_id.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/replay_driver.h"
+#include "plugin/replay_driver.h"
 #include "state/in_memory_state_backend.h"
 #include "support/pipeline.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/final_checkpoint_timeout.h"
 #include "runtime/dag.h"
+#include "runtime/final_checkpoint_timeout.h"
 #include "runtime/runtime_context.h"
 #include "support/pipeline.h"
 

@@ -7,7 +7,7 @@
 
 #include "cluster/dag_builder_registry.h"
 #include "common/error_of.h"
-#include "sql_ops/install.h"
+#include "plugin/sql_install.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {

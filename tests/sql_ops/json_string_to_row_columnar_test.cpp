@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cluster/dag_builder_registry.h"
-#include "sql_ops/install.h"
+#include "plugin/sql_install.h"
 #include "sql_ops/row_text_operators.h"
 #include "support/row_graph.h"
 

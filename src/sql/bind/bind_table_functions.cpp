@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "columnar/type.h"
+#include "expr/ptf_registry.h"
 #include "sql/bind/binder.h"
 #include "sql/bind/binder_internal.h"
 #include "sql/catalog/catalog.h"
-#include "expr/ptf_registry.h"
 
 namespace rivul::sql {
 

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/front/ast.h"
-#include "sql/catalog/catalog_objects.h"
 #include "sql/bind/logical_plan.h"
+#include "sql/catalog/catalog_objects.h"
+#include "sql/front/ast.h"
 
 namespace rivul::sql {
 

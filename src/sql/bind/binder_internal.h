@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "config/json.h"
-#include "sql/front/ast.h"
-#include "sql/catalog/catalog_objects.h"
 #include "sql/bind/logical_plan.h"
+#include "sql/catalog/catalog_objects.h"
+#include "sql/front/ast.h"
 
 namespace rivul::sql {
 

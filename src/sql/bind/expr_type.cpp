@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "columnar/type.h"
+#include "expr/scalar_function_registry.h"
 #include "sql/bind/binder_internal.h"
 #include "sql/bind/lowering.h"
-#include "expr/scalar_function_registry.h"
 
 namespace rivul::sql {
 

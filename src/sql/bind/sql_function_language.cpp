@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "expr/json_value_expr.h"
+#include "expr/scalar_function_registry.h"
 #include "sql/bind/lowering.h"
 #include "sql/front/parse.h"
-#include "expr/scalar_function_registry.h"
 
 namespace rivul::sql {
 

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "config/json.h"
-#include "sql/front/ast.h"
-#include "sql/catalog/catalog_objects.h"
 #include "expr/udf_language_registry.h"
+#include "sql/catalog/catalog_objects.h"
+#include "sql/front/ast.h"
 
 namespace rivul::sql {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "connectors/capability.h"
+#include "connectors/capabilities/capability.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/catalog/table_options.h"
 

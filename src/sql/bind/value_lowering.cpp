@@ -10,10 +10,10 @@
 
 #include "columnar/type.h"
 #include "config/decimal.h"
-#include "sql/bind/binder_internal.h"
 #include "expr/json_value_expr.h"
-#include "sql/bind/lowering.h"
 #include "expr/scalar_function_registry.h"
+#include "sql/bind/binder_internal.h"
+#include "sql/bind/lowering.h"
 
 namespace rivul::sql {
 

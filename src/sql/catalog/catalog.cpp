@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "sql/front/errors.h"
 #include "sql/catalog/type_mapping.h"
+#include "sql/front/errors.h"
 
 namespace rivul::sql {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/string_hash.h"
-#include "sql/front/ast.h"
 #include "sql/catalog/catalog_objects.h"
+#include "sql/front/ast.h"
 
 namespace rivul::sql {
 

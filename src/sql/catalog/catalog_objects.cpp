@@ -1,9 +1,9 @@
 #include "sql/catalog/catalog_objects.h"
 
 #include "columnar/type.h"
-#include "connectors/capability.h"
-#include "sql/front/errors.h"
+#include "connectors/capabilities/capability.h"
 #include "sql/catalog/type_mapping.h"
+#include "sql/front/errors.h"
 
 namespace rivul::sql {
 

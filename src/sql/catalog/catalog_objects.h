@@ -8,19 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/front/ast.h"
 #include "sql/catalog/table_options.h"
-
-namespace rivul::columnar {
-class DataType;
-}
+#include "sql/front/ast.h"
+#include "sql/rows/row_column.h"
 
 namespace rivul::sql {
 
-struct ColumnSpec {
-  std::string name;
-  std::shared_ptr<columnar::DataType> type;  // never null
-};
+using ColumnSpec = RowColumn;
 
 struct TableDef {
   std::string name;

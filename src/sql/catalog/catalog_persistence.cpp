@@ -9,10 +9,10 @@
 
 #include "columnar/type.h"
 #include "config/json.h"
-#include "sql/catalog/catalog.h"
-#include "sql/front/errors.h"
-#include "sql/catalog/type_mapping.h"
 #include "core/durable_file_write.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/type_mapping.h"
+#include "sql/front/errors.h"
 
 namespace rivul::sql {
 

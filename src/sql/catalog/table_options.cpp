@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "connectors/capability.h"
+#include "connectors/capabilities/capability.h"
 
 namespace rivul::sql {
 

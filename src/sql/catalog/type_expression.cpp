@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "columnar/type.h"
+#include "sql/catalog/type_mapping.h"
 #include "sql/front/errors.h"
 #include "sql/front/parse.h"
 #include "sql/front/parse_tree.h"
-#include "sql/catalog/type_mapping.h"
 
 namespace rivul::sql {
 

@@ -12,17 +12,11 @@
 #include "config/json.h"
 #include "core/record.h"
 #include "core/stream_element.h"
+#include "sql/rows/row_column.h"
 
 namespace rivul::sql {
 
 using Row = config::FlatMap<config::JsonValue, config::InternedName>;
-
-// One column of a row schema. Types the row conversions do not handle natively
-// (and a missing type) travel as utf8 text.
-struct RowColumn {
-  std::string name;
-  std::shared_ptr<columnar::DataType> type;
-};
 
 }  // namespace rivul::sql
 

@@ -7,6 +7,7 @@
 #include "columnar/array.h"
 #include "columnar/record_batch.h"
 #include "config/intern_table.h"
+#include "sql/rows/row_kind.h"
 
 namespace rivul::sql {
 
@@ -47,6 +48,17 @@ std::optional<std::vector<std::int64_t>> row_keys_columnar(const Batch<Row>& bat
   std::vector<std::int64_t> keys(static_cast<std::size_t>(rows));
   for (std::int64_t i = 0; i < rows; ++i) keys[static_cast<std::size_t>(i)] = column.IsValid(i) ? column.Value(i) : 0;
   return keys;
+}
+
+std::int64_t row_key(const Row& row) {
+  const auto it = row.find(kRowKeyColumn);
+  if (it == row.end()) return 0;
+  const config::JsonValue& cell = it->second;
+  switch (cell.kind()) {
+    case config::JsonValue::int_kind: return cell.get<std::int64_t>();
+    case config::JsonValue::double_kind: return cell.as_int();
+    default: return hash_json_value(cell);
+  }
 }
 
 }  // namespace rivul::sql

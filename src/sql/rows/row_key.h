@@ -27,6 +27,10 @@ inline std::uint64_t fold_key_component(std::uint64_t h, std::uint64_t component
   return (h ^ component) * kFnvPrime;
 }
 
+// The routing key of a row: its `__key` cell; 0 without one, an int64 as it
+// is, a double truncated toward zero, any other cell hash_json_value of it.
+std::int64_t row_key(const Row& row);
+
 // One key per row of an Arrow-backed batch whose single "__key" field is an
 // int64 column (a null entry keys as 0); nothing for any other batch, which is
 // then keyed row by row.

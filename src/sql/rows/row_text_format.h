@@ -11,7 +11,7 @@
 
 #include "config/decimal.h"
 #include "config/json.h"
-#include "connectors/text_format.h"
+#include "core/text_format.h"
 #include "sql/rows/row.h"
 
 namespace rivul::sql {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/arrow_batcher.h"
-#include "sql/rows/row_kind.h"
 #include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
 
 namespace rivul {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connectors/builtin_capabilities.h"
-#include "connectors/capability.h"
+#include "connectors/capabilities/builtin_capabilities.h"
+#include "connectors/capabilities/capability.h"
 
 namespace rivul::connectors::testing {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "cluster/plugin_loader.h"
 #include "plugin/abi_version.h"
+#include "plugin/plugin_loader.h"
 #include "rivul_abi_facts.h"
 
 #ifdef PLUGIN_NO_SYMBOLS

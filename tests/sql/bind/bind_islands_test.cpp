@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "columnar/type.h"
+#include "expr/ptf_registry.h"
 #include "metrics/metrics_registry.h"
 #include "sql/front/parse.h"
-#include "expr/ptf_registry.h"
 #include "support/bind_fixture.h"
 
 namespace rivul::sql::testing {

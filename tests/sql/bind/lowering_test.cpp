@@ -8,9 +8,9 @@
 
 #include "columnar/type.h"
 #include "expr/agg_function_registry.h"
+#include "expr/scalar_function_registry.h"
 #include "sql/bind/binder_internal.h"
 #include "sql/bind/lowering.h"
-#include "expr/scalar_function_registry.h"
 #include "support/ast_dump.h"
 #include "support/bind_fixture.h"
 

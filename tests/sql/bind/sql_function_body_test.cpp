@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "common/error_of.h"
-#include "sql/front/parse.h"
 #include "expr/scalar_function_registry.h"
+#include "expr/udf_language_registry.h"
 #include "sql/bind/sql_function_language.h"
 #include "sql/catalog/type_mapping.h"
-#include "expr/udf_language_registry.h"
+#include "sql/front/parse.h"
 #include "support/bind_fixture.h"
 
 namespace rivul::sql::testing {

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "connectors/capability.h"
-#include "sql/front/parse.h"
+#include "connectors/capabilities/capability.h"
 #include "sql/bind/state_retention.h"
+#include "sql/front/parse.h"
 #include "support/bind_fixture.h"
 
 namespace rivul::sql::testing {

@@ -6,9 +6,9 @@
 #include "columnar/type.h"
 #include "metrics/metrics_registry.h"
 #include "sql/catalog/catalog.h"
+#include "sql/catalog/type_mapping.h"
 #include "sql/front/errors.h"
 #include "sql/front/parse.h"
-#include "sql/catalog/type_mapping.h"
 
 namespace rivul::sql {
 namespace {

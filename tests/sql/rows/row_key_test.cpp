@@ -12,7 +12,6 @@
 #include "columnar/builder.h"
 #include "columnar/record_batch.h"
 
-#include "sql_ops/install.h"
 #include "support/rows.h"
 
 namespace rivul::sql {

@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "columnar/type.h"
+#include "expr/agg_function_registry.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "expr/agg_function_registry.h"
 #include "sql/front/parse.h"
 
 namespace rivul::sql::testing {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "config/json.h"
-#include "sql/front/ast.h"
 #include "sql/bind/binder.h"
-#include "sql/catalog/catalog.h"
-#include "sql/front/errors.h"
 #include "sql/bind/logical_plan.h"
+#include "sql/catalog/catalog.h"
+#include "sql/front/ast.h"
+#include "sql/front/errors.h"
 
 namespace rivul::sql::testing {
 

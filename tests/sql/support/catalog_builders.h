@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "sql/front/ast.h"
 #include "sql/catalog/catalog_objects.h"
+#include "sql/front/ast.h"
 #include "sql/front/errors.h"
 
 namespace rivul::sql::test_support {

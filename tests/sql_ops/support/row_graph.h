@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "metrics/metric_names.h"
-#include "network/support/stages.h"
 #include "metrics/metrics_registry.h"
-#include "plugin/build_context.h"
+#include "network/support/stages.h"
+#include "operators/build_context.h"
 #include "runtime/columnar_delivery.h"
 #include "runtime/local_executor.h"
 #include "sql/rows/row_wire_batcher.h"

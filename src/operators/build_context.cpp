@@ -1,4 +1,4 @@
-#include "plugin/build_context.h"
+#include "operators/build_context.h"
 
 #include <cstdlib>
 #include <stdexcept>

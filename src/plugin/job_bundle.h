@@ -9,11 +9,11 @@
 #include "cluster/dag_builder_registry.h"
 #include "cluster/key_extractor_registry.h"
 #include "cluster/operator_registry.h"
-#include "cluster/plugin_loader.h"
 #include "cluster/runner_registry.h"
 #include "cluster/selector_registry.h"
 #include "cluster/side_output_attacher_registry.h"
 #include "cluster/type_registry.h"
+#include "plugin/plugin_loader.h"
 
 namespace rivul::cluster {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "connectors/builtin_capabilities.h"
+#include "connectors/capabilities/builtin_capabilities.h"
 #include "core/version.h"
 #include "http/json_writer.h"
 

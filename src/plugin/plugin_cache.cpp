@@ -1,4 +1,4 @@
-#include "cluster/plugin_cache.h"
+#include "plugin/plugin_cache.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "config/intern_table.h"
 #include "core/private_files.h"
 #include "core/sha256.h"
 
@@ -93,18 +92,6 @@ std::string file_in(const std::string& dir, const std::string& hash) {
 }
 
 }  // namespace
-
-std::uint64_t fnv1a_64(std::span<const std::byte> bytes) noexcept {
-  return config::detail::fnv1a64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-std::string fnv1a_64_hex(std::span<const std::byte> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::uint64_t h = fnv1a_64(bytes);
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = digits[h & 15];
-  return out;
-}
 
 std::string write_plugin_to_cache(const PluginBinary& binary, const std::string& base_dir_override) {
   const std::string dir = resolve_base_dir(base_dir_override, true);

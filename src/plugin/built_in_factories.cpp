@@ -4,11 +4,11 @@
 
 #include "cluster/built_in_io.h"
 #include "cluster/built_in_operators.h"
-#include "cluster/builtin_joins.h"
 #include "cluster/runner_registry.h"
-#include "connectors/builtin_capabilities.h"
+#include "connectors/capabilities/builtin_capabilities.h"
 #include "core/arrow_batcher.h"
 #include "logging/logging.h"
+#include "plugin/builtin_joins.h"
 #include "plugin/plugin_impl.h"
 
 namespace rivul::cluster {

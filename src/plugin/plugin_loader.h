@@ -17,8 +17,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "cluster/plugin_cache.h"
 #include "plugin/abi_surface.h"
+#include "plugin/plugin_cache.h"
 
 namespace rivul::plugin {
 class PluginRegistry;

@@ -1,8 +1,8 @@
-#include "connectors/capability.h"
+#include "connectors/capabilities/capability.h"
 
 #include <gtest/gtest.h>
 
-#include "connectors/builtin_capabilities.h"
+#include "connectors/capabilities/builtin_capabilities.h"
 
 namespace rivul::connectors {
 namespace {

@@ -1,6 +1,6 @@
-#include "connectors/builtin_capabilities.h"
+#include "connectors/capabilities/builtin_capabilities.h"
 
-#include "connectors/capability.h"
+#include "connectors/capabilities/capability.h"
 
 namespace rivul::connectors {
 

@@ -1,4 +1,4 @@
-#include "sql_ops/install.h"
+#include "plugin/sql_install.h"
 
 #include "cluster/built_in_factories.h"
 #include "plugin/plugin_impl.h"
@@ -23,17 +23,6 @@ RIVUL_PLUGIN_OPERATOR_INSTANCES(, sql::Row, std::string)
 }  // namespace rivul::plugin
 
 namespace rivul::sql {
-
-std::int64_t row_key(const Row& row) {
-  const auto it = row.find(kRowKeyColumn);
-  if (it == row.end()) return 0;
-  const config::JsonValue& cell = it->second;
-  switch (cell.kind()) {
-    case config::JsonValue::int_kind: return cell.get<std::int64_t>();
-    case config::JsonValue::double_kind: return cell.as_int();
-    default: return hash_json_value(cell);
-  }
-}
 
 void install(plugin::PluginRegistry& registry) {
   // The text operators take and give the built-in string type.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/json.h"
-#include "connectors/builtin_capabilities.h"
+#include "connectors/capabilities/builtin_capabilities.h"
 #include "support/registry_reset.h"
 
 namespace rivul::connectors {

@@ -1,4 +1,4 @@
-#include "cluster/plugin_loader.h"
+#include "plugin/plugin_loader.h"
 
 #include <dlfcn.h>
 

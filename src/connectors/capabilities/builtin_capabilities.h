@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "connectors/capability.h"
+#include "connectors/capabilities/capability.h"
 
 namespace rivul::connectors {
 

@@ -1,4 +1,4 @@
-#include "plugin/final_checkpoint_timeout.h"
+#include "runtime/final_checkpoint_timeout.h"
 
 #include <cstdlib>
 #include <string>

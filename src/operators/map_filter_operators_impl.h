@@ -5,16 +5,16 @@
 
 #include <utility>
 
-#include "cluster/built_in_operators.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "operators/map_filter_operators.h"
 #include "runtime/runtime_context.h"
 
 namespace rivul {
 
-namespace built_in_detail {
+namespace map_filter_detail {
 
-// Barriers and watermarks of the stateless built-ins.
+// Barriers and watermarks of the stateless map and filter.
 template <typename In, typename Out>
 void pass_control(Operator<In, Out>& op, const StreamElement<In>& element, Emitter<Out>& out) {
   if (element.kind() == StreamElement<In>::kWatermark) {
@@ -25,12 +25,12 @@ void pass_control(Operator<In, Out>& op, const StreamElement<In>& element, Emitt
   }
 }
 
-}  // namespace built_in_detail
+}  // namespace map_filter_detail
 
 template <typename In, typename Out>
 void MapOperator<In, Out>::process(const Input& element, Output& out) {
   if (!element.is_data()) {
-    built_in_detail::pass_control(*this, element, out);
+    map_filter_detail::pass_control(*this, element, out);
     return;
   }
   const auto& rows = element.batch().rows();
@@ -43,7 +43,7 @@ void MapOperator<In, Out>::process(const Input& element, Output& out) {
 template <typename T>
 void FilterOperator<T>::process(const Input& element, Output& out) {
   if (!element.is_data()) {
-    built_in_detail::pass_control(*this, element, out);
+    map_filter_detail::pass_control(*this, element, out);
     return;
   }
   const Batch<T>& batch = element.batch();

@@ -1,6 +1,6 @@
 // A job's own registries over the process-wide ones.
 
-#include "cluster/job_bundle.h"
+#include "plugin/job_bundle.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "cluster/key_extractor_registry.h"
 #include "cluster/runner_context.h"
 #include "cluster/type_registry.h"
+#include "plugin/sql_install.h"
 #include "sql/rows/row_key.h"
-#include "sql_ops/install.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {

@@ -1,4 +1,4 @@
-#include "cluster/builtin_joins.h"
+#include "plugin/builtin_joins.h"
 
 #include <optional>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "connectors/capability.h"
+#include "connectors/capabilities/capability.h"
 
 #include <atomic>
 

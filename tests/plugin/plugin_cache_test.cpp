@@ -2,7 +2,7 @@
 // in a private directory, written so that nobody else can plant, replace or
 // redirect what a later load opens.
 
-#include "cluster/plugin_cache.h"
+#include "plugin/plugin_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cluster/job_bundle.h"
+#include "plugin/job_bundle.h"
 
 namespace rivul::cluster {
 
