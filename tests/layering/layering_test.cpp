@@ -64,8 +64,10 @@ std::vector<std::string> cells_of(const std::string& row) {
   return cells;
 }
 
-// "1-2, 4-5, 7" (a hyphen or an en dash between the ends of a range).
+// "1-2, 4-5, 7" (a hyphen or an en dash between the ends of a range); a dash
+// alone for none.
 std::optional<std::set<int>> numbers_of(std::string text) {
+  if (text == "\xe2\x80\x94" || text == "-") return std::set<int>{};
   for (std::size_t at; (at = text.find("\xe2\x80\x93")) != std::string::npos;) text.replace(at, 3, "-");
   std::set<int> out;
   std::stringstream in(text);
@@ -218,7 +220,7 @@ TEST(Layering, TheCheckFindsUpwardIncludesUnplacedFoldersAndTablesThatPointUp) {
   const fs::path readme = dir.path() / "README.md";
   std::ofstream(readme) << "| Layer | Folder | What it holds | May include |\n"
                            "|---|---|---|---|\n"
-                           "| 1 | `core/` | records | 1 |\n"
+                           "| 1 | `core/` | records | \xe2\x80\x94 |\n"
                            "| 2 | `runtime/` | stages | 1 |\n"
                            "| 3 | `sql/front/` | parser, beside the runtime | 1 |\n"
                            "| 4 | `cluster/` | registries | 1\xe2\x80\x93" "3 |\n"
