@@ -216,6 +216,18 @@ std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std:
   return it->second.bytes;
 }
 
+void InMemoryStateBackend::get_many(OperatorId op, std::size_t count,
+                                    const std::function<std::string_view(std::size_t)>& key_at,
+                                    std::optional<Bytes>* out) const {
+  std::lock_guard lock(mutex_);
+  auto t = operators_.find(op.value());
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i].reset();
+    if (t == operators_.end()) continue;
+    if (auto it = t->second.find(key_at(i)); it != t->second.end()) out[i] = it->second.bytes;
+  }
+}
+
 void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
   std::lock_guard lock(mutex_);
   auto t = operators_.find(op.value());

@@ -44,6 +44,10 @@ class InMemoryStateBackend : public StateBackend {
   void put(OperatorId op, std::string_view key, std::string_view value) override;
   std::optional<Bytes> get(OperatorId op, std::string_view key) const override;
   void erase(OperatorId op, std::string_view key) override;
+  // get of the keys key_at(0) .. key_at(count - 1) into out[0 .. count - 1],
+  // under one hold of the lock.
+  void get_many(OperatorId op, std::size_t count, const std::function<std::string_view(std::size_t)>& key_at,
+                std::optional<Bytes>* out) const;
   // Calls fn on a copy of the operator's entries, after unlocking: fn may call
   // back into this backend.
   void scan(OperatorId op, const ScanFn& fn) const override;

@@ -505,10 +505,12 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
     decltype(b.saved) saved;  // freed after the lock is released
     for (std::size_t from = 0; from < keys.size();) {
       const std::size_t end = std::min(keys.size(), from + kSlice);
-      // Read without the state lock, so that puts go on meanwhile: a key
-      // changed since the capture has its old value saved by the time the
-      // lock is taken below, which then takes that one instead.
-      for (std::size_t i = from; i < end; ++i) b.values[i] = hot_.get(OperatorId(b.op), keys[i]);
+      // Read under the hot tier's own lock only, so that puts go on between
+      // slices: a key changed since the capture has its old value saved by
+      // the time the state lock is taken below, which then takes that one.
+      hot_.get_many(
+          OperatorId(b.op), end - from, [&](std::size_t i) -> std::string_view { return keys[from + i]; },
+          b.values.data() + from);
       std::lock_guard lock(mu_);
       if (!b.saved.empty()) {
         for (std::size_t i = from; i < end; ++i)
