@@ -39,6 +39,11 @@ void Coordinator::stop() {
   if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
   stopping_.store(true, std::memory_order_release);
   state_cv_.notify_all();
+  {
+    std::lock_guard lock(watchdog_mutex_);
+  }
+  watchdog_cv_.notify_all();
+  if (watchdog_thread_.joinable()) watchdog_thread_.join();
 
   // Nothing new comes in: the accept thread ends and every admission still
   // waiting for its first frame is cut off.

@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -115,6 +117,8 @@ class Coordinator {
   // Accepts by its own means from the listening socket; null when it produced none.
   using FdAcceptFactory = std::function<std::unique_ptr<network::Connection>(int listen_fd)>;
 
+  // How long a write to a client may wait for the client to read.
+  static constexpr Millis kClientSendBound{5000};
   // The shortest send bound of a handshake reply.
   static constexpr Millis kAdmissionReplySendBound{250};
 
@@ -160,6 +164,27 @@ class Coordinator {
   // its id as the last deployed job. Throws what deployment throws.
   void deploy(const JobPlan& plan);
   std::uint64_t last_deployed_job() const;
+
+  // Waits and queries for hosts and tests; each takes the state lock.
+  // The workers await_registrations waits for.
+  void expect_workers(std::vector<std::string> worker_ids);
+  // True when every expected worker has a session (lost ones too) in time.
+  bool await_registrations(Millis timeout);
+  // True when the last deployed job completed in time.
+  bool await_completion(Millis timeout);
+  // True when `job` completed in time, or is no longer known.
+  bool await_job_completion(std::uint64_t job, Millis timeout);
+  // The errors of the last deployed job.
+  std::vector<std::string> errors() const;
+  // The errors of the job's current run, or of its history record.
+  std::vector<std::string> job_errors(std::uint64_t job) const;
+  // Oldest first.
+  std::vector<CompletedJobRecord> job_history() const;
+  std::optional<CompletedJobRecord> job_history(std::uint64_t job) const;
+  // Free task slots of the sessions not lost.
+  std::int64_t free_slots() const;
+  // Every worker id declared lost, in order.
+  std::vector<std::string> lost_workers() const;
 
   // Records of a job's checkpoint directory, relative to it.
   static std::string run_base_key(std::uint64_t job);
@@ -235,6 +260,46 @@ class Coordinator {
   void retire_previous_session_subtasks_(const std::string& worker_id, std::uint64_t session_number);
   void post_cancels_(const std::vector<std::pair<std::shared_ptr<Outbox>, std::uint64_t>>& cancels);
 
+  // One frame to post once the state lock is released.
+  struct PendingDeploy {
+    std::shared_ptr<Outbox> outbox;  // may be null: nothing is posted
+    std::shared_ptr<const std::vector<std::byte>> frame;
+    bool bulk = true;
+  };
+  using PendingFrames = std::vector<PendingDeploy>;
+  using CancelList = std::vector<std::pair<std::shared_ptr<Outbox>, std::uint64_t>>;
+
+  // coordinator_reports.cpp: the worker reports about subtasks.
+  bool report_from_host_locked_(const JobState& job, const WorkerConnection& session, const std::string& worker_id,
+                                const std::string& role, std::uint32_t subtask_index, const char* what);
+  void handle_subtask_listening_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
+  void send_peer_updates_locked_(JobState& job);
+  void handle_subtask_finished_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
+
+  // coordinator_watchdog.cpp
+  void watchdog_loop_();
+  void watchdog_tick_();
+
+  // coordinator_restart.cpp: worker loss, restarts and their redeploys.
+  void mark_worker_lost_locked_(WorkerConnection& session, const std::string& cause);
+  void fold_dead_subtasks_into_restart_locked_(JobState& job, const std::string& worker_id,
+                                               const std::string& category, const std::string& reason,
+                                               std::uint64_t spare_from, std::uint64_t spare_below);
+  PendingFrames initiate_job_restart_locked_(JobState& job, const std::string& cause, const std::string& detail,
+                                             CancelList& cancels);
+  JobPlan replan_at_new_parallelism_(const JobState& job) const;
+  static bool restart_drain_covered_(const JobState& job);
+  PendingFrames restart_job_locked_(JobState& job);
+  bool stage_in_doubt_resolution_locked_(JobState& job);
+  std::int32_t restart_budget_(const JobState& job) const;
+  void post_frames_(const PendingFrames& frames);
+
+  // coordinator_completion.cpp
+  void signal_job_completion_locked_(JobState& job);
+  // Does what completions left for after the lock: drops released job states
+  // and writes JobCompleted pushes. Called without the state lock.
+  void finish_completions_();
+
   // coordinator_deploy.cpp
   std::uint64_t deploy_internal_(const JobPlan& plan, std::shared_ptr<network::Connection> client,
                                  std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
@@ -291,6 +356,27 @@ class Coordinator {
   std::deque<CompletedJobRecord> history_;       // newest last, at most kRetainedFinishedJobs
   std::deque<std::uint64_t> finished_job_ids_;  // oldest first, at most kRetainedFinishedJobs
   std::uint64_t last_deployed_job_ = 0;         // set by deploy
+  std::vector<std::string> lost_workers_;       // in the order declared
+  std::vector<std::string> expected_workers_;
+  // Left by completions for after the lock: states dropped from the table
+  // (destroying one may join threads) and JobCompleted frames for clients.
+  struct ClientPush {
+    std::shared_ptr<network::Connection> connection;
+    std::vector<std::byte> frame;
+  };
+  std::vector<std::shared_ptr<JobState>> released_jobs_;
+  std::vector<ClientPush> client_pushes_;
+  // Reports dropped for not coming from their subtask's host: a few lines
+  // per window, the rest counted.
+  std::chrono::steady_clock::time_point report_warn_window_{};
+  std::uint64_t report_warns_ = 0;
+  std::uint64_t report_warns_suppressed_ = 0;
+
+  // The watchdog; last_tick_ belongs to its thread once it runs.
+  std::thread watchdog_thread_;
+  std::chrono::steady_clock::time_point last_tick_ = std::chrono::steady_clock::now();
+  std::mutex watchdog_mutex_;
+  std::condition_variable watchdog_cv_;
 
   std::mutex clients_mutex_;
   std::vector<ClientSession> clients_;

@@ -53,6 +53,7 @@ std::uint16_t Coordinator::start(std::uint16_t port) {
   if (config_.advertised_host.empty()) config_.advertised_host = config_.listen_host;
   accept_wake_ = std::make_unique<network::AcceptWake>(listen_fd_);
   accept_thread_ = std::thread([this] { accept_loop_(); });
+  watchdog_thread_ = std::thread([this] { watchdog_loop_(); });
   return port_;
 }
 

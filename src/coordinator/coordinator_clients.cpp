@@ -10,6 +10,8 @@ namespace rivul::cluster {
 
 void Coordinator::start_client_session_(std::unique_ptr<network::Connection>& connection) {
   std::shared_ptr<network::Connection> shared(std::move(connection));
+  // Replies and JobCompleted pushes never wait long for a client that stopped reading.
+  shared->set_send_timeout(kClientSendBound);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(clients_mutex_);
   clients_.reserve(clients_.size() + 1);

@@ -37,6 +37,18 @@ std::string make_run_token(std::uint64_t epoch) {
   return token;
 }
 
+std::int64_t wall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct TaskLocation {
+  std::string worker;
+  std::uint16_t port = 0;
+};
+
+}  // namespace
+
 // The largest N of the directories "v<N>" in `dir`; 1 when below 2 or none.
 std::uint32_t highest_generation_in(const std::string& dir) {
   std::uint32_t highest = 0;
@@ -61,18 +73,6 @@ std::uint32_t highest_generation_in(const std::string& dir) {
   ::closedir(d);
   return highest < 2 ? 1 : highest;
 }
-
-std::int64_t wall_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-struct TaskLocation {
-  std::string worker;
-  std::uint16_t port = 0;
-};
-
-}  // namespace
 
 std::string task_key(std::string_view role, std::uint32_t subtask_index) {
   std::string key(role);

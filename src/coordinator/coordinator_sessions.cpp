@@ -179,6 +179,12 @@ void Coordinator::dispatch_worker_frame_(const std::shared_ptr<WorkerConnection>
     case MessageKind::Heartbeat:
       answer_heartbeat_(*session, reader);
       return;
+    case MessageKind::SubtaskFinished:
+      handle_subtask_finished_(reader, session);
+      return;
+    case MessageKind::SubtaskListening:
+      handle_subtask_listening_(reader, session);
+      return;
     case MessageKind::RequestFinalCheckpoint:
       // Only a session that can still be answered asks for anything.
       if (!session->connection) return;
@@ -270,13 +276,6 @@ void Coordinator::retire_replaced_session_unguarded_(WorkerConnection& session,
     previous->slot_gauges_settled = true;
   }
   metrics::coordinator::worker_session_replaced(previous->slots_total, used, session.slots_total);
-}
-
-void Coordinator::retire_previous_session_subtasks_(const std::string& worker_id, std::uint64_t session_number) {
-  // Subtasks the worker's old process ran are folded into restarts of their
-  // jobs; without a job table there is nothing to fold.
-  (void)worker_id;
-  (void)session_number;
 }
 
 void Coordinator::post_cancels_(const std::vector<std::pair<std::shared_ptr<Outbox>, std::uint64_t>>& cancels) {

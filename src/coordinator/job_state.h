@@ -110,6 +110,7 @@ struct Coordinator::JobState {
   std::unordered_map<std::string, std::uint64_t> stale_blocks;
   std::uint64_t listening_expected = 0;
   std::uint64_t listening_count = 0;
+  std::unordered_set<std::string> listening_reported;  // task keys counted in listening_count
   std::map<EdgeKey, EdgeEndpoint> edge_endpoints;
   bool peers_sent = false;
   std::shared_ptr<network::Connection> client;  // null for in-process submissions
@@ -182,5 +183,11 @@ struct Coordinator::JobState {
 
 // "<role>:<subtask index>", the key of a deployed task in every job table.
 std::string task_key(std::string_view role, std::uint32_t subtask_index);
+
+// The JobCompleted frame of a completed job for its client.
+std::vector<std::byte> job_completed_frame(const Coordinator::JobState& job);
+
+// The largest N of the directories "v<N>" in `dir`; 1 when below 2 or none.
+std::uint32_t highest_generation_in(const std::string& dir);
 
 }  // namespace rivul::cluster

@@ -1,0 +1,173 @@
+// How a job ends: its status is decided, counted, logged and published, a
+// record is kept, the submitting client is told, and waiters wake. Also the
+// coordinator's small waits and queries.
+
+#include <algorithm>
+
+#include "control/client_messages.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/job_state.h"
+#include "coordinator/worker_session.h"
+#include "events/event_bus.h"
+#include "logging/logging.h"
+#include "metrics/cluster_metrics.h"
+#include "runtime/network/connection.h"
+
+namespace rivul::cluster {
+
+std::vector<std::byte> job_completed_frame(const Coordinator::JobState& job) {
+  JobCompletedMsg msg;
+  msg.job_id = job.job_id;
+  if (job.cancel_requested) {
+    msg.ok = false;
+    msg.errors.reserve(job.errors.size() + 1);
+    msg.errors.push_back("cancelled by client");
+    msg.errors.insert(msg.errors.end(), job.errors.begin(), job.errors.end());
+  } else {
+    msg.ok = job.errors.empty();
+    msg.errors = job.errors;
+  }
+  return encode_frame(MessageKind::JobCompleted, msg);
+}
+
+void Coordinator::signal_job_completion_locked_(JobState& job) {
+  if (job.completed) return;
+  job.completed = true;
+  job.triggered_record->done.store(true, std::memory_order_release);
+
+  const std::string id = std::to_string(job.job_id);
+  std::string status;
+  if (job.cancel_requested) {
+    metrics::coordinator::job_cancelled();
+    log::info("coordinator.complete", "job_id=" + id + " cancelled");
+    status = "cancelled";
+  } else if (job.errors.empty()) {
+    metrics::coordinator::job_completed_ok();
+    log::info("coordinator.complete", "job_id=" + id + " ok");
+    status = "ok";
+  } else {
+    metrics::coordinator::job_failed();
+    log::warn("coordinator.complete", "job_id=" + id + " failed errors=" + std::to_string(job.errors.size()));
+    status = "failed";
+  }
+  std::string payload = "{\"job_id\":" + id + ",\"job_name\":" + js_quote(job.job_name) + ",\"status\":\"" + status +
+                        "\",\"errors\":" + std::to_string(job.errors.size());
+  if (!job.errors.empty()) payload += ",\"error\":" + js_quote(job.errors.front());
+  payload += "}";
+  events::publish("coordinator.job_completed", payload);
+
+  CompletedJobRecord record;
+  record.job_id = job.job_id;
+  record.status = status;
+  record.errors = job.errors;
+  record.restart_attempts = job.restart_attempts;
+  record.latest_completed_checkpoint_id = job.latest_completed_checkpoint_id;
+  record.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job.started_at).count()));
+  record.completed_at_unix_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  // The durable history record and the job's manifest retirement are written
+  // after the lock once the coordinator keeps an HA directory.
+  history_.push_back(std::move(record));
+  while (history_.size() > kRetainedFinishedJobs) history_.pop_front();
+
+  finished_job_ids_.push_back(job.job_id);
+  while (finished_job_ids_.size() > kRetainedFinishedJobs) {
+    const std::uint64_t oldest = finished_job_ids_.front();
+    finished_job_ids_.pop_front();
+    const auto it = jobs_.find(oldest);
+    if (it != jobs_.end() && it->second->completed) {
+      // Destroyed after the lock: a state may own threads to join.
+      released_jobs_.push_back(std::move(it->second));
+      jobs_.erase(it);
+    }
+  }
+
+  if (job.client) {
+    if (job.submit_acked)
+      client_pushes_.push_back({job.client, job_completed_frame(job)});
+    else
+      job.completion_push_pending = true;
+  }
+  state_cv_.notify_all();
+}
+
+void Coordinator::finish_completions_() {
+  std::vector<std::shared_ptr<JobState>> released;
+  std::vector<ClientPush> pushes;
+  {
+    std::lock_guard lock(state_mutex_);
+    released.swap(released_jobs_);
+    pushes.swap(client_pushes_);
+  }
+  for (auto& push : pushes) {
+    // Client sends are bounded (kClientSendBound): a client that stopped
+    // reading loses its push, and its session with it; nobody waits for it
+    // under the state lock.
+    if (!push.connection->send_all(push.frame.data(), push.frame.size())) push.connection->shutdown_read();
+  }
+  released.clear();
+}
+
+void Coordinator::expect_workers(std::vector<std::string> worker_ids) {
+  std::lock_guard lock(state_mutex_);
+  expected_workers_ = std::move(worker_ids);
+}
+
+bool Coordinator::await_registrations(Millis timeout) {
+  std::unique_lock lock(state_mutex_);
+  const auto all_there = [&] {
+    return std::all_of(expected_workers_.begin(), expected_workers_.end(),
+                       [&](const std::string& id) { return sessions_.count(id) > 0; });
+  };
+  return state_cv_.wait_for(lock, timeout, all_there);
+}
+
+bool Coordinator::await_job_completion(std::uint64_t job, Millis timeout) {
+  std::unique_lock lock(state_mutex_);
+  return state_cv_.wait_for(lock, timeout, [&] {
+    const auto it = jobs_.find(job);
+    return it == jobs_.end() || it->second->completed;
+  });
+}
+
+bool Coordinator::await_completion(Millis timeout) { return await_job_completion(last_deployed_job(), timeout); }
+
+std::vector<std::string> Coordinator::errors() const { return job_errors(last_deployed_job()); }
+
+std::vector<std::string> Coordinator::job_errors(std::uint64_t job) const {
+  std::lock_guard lock(state_mutex_);
+  if (const auto it = jobs_.find(job); it != jobs_.end()) return it->second->errors;
+  for (const auto& record : history_)
+    if (record.job_id == job) return record.errors;
+  return {};
+}
+
+std::vector<CompletedJobRecord> Coordinator::job_history() const {
+  std::lock_guard lock(state_mutex_);
+  return {history_.begin(), history_.end()};
+}
+
+std::optional<CompletedJobRecord> Coordinator::job_history(std::uint64_t job) const {
+  std::lock_guard lock(state_mutex_);
+  for (const auto& record : history_)
+    if (record.job_id == job) return record;
+  return std::nullopt;
+}
+
+std::int64_t Coordinator::free_slots() const {
+  std::lock_guard lock(state_mutex_);
+  std::int64_t free = 0;
+  for (const auto& [id, session] : sessions_) {
+    if (session->lost.load(std::memory_order_acquire)) continue;
+    if (session->slots_used < session->slots_total) free += session->slots_total - session->slots_used;
+  }
+  return free;
+}
+
+std::vector<std::string> Coordinator::lost_workers() const {
+  std::lock_guard lock(state_mutex_);
+  return lost_workers_;
+}
+
+}  // namespace rivul::cluster
