@@ -47,6 +47,8 @@ struct JobPlan;
 struct PluginBinary;
 
 class Coordinator {
+  friend struct CoordinatorProbe;  // benchmarks drive the watchdog's tick through it
+
  public:
   using Millis = std::chrono::milliseconds;
 

@@ -81,7 +81,7 @@ void Coordinator::watchdog_tick_() {
         if (snap.state == Outbox::State::stopped) {
           if (snap.stop_reason == OutboxStopReason::overflow || snap.stop_reason == OutboxStopReason::allocation)
             cause = "outbound queue stopped (" + to_string(snap.stop_reason) + "): " + snap.stop_message;
-        } else if (stall > 0) {
+        } else if (stall > 0 && (snap.control_frames_queued + snap.bulk_frames_queued > 0 || snap.writing)) {
           const auto stalled = session->outbox->stalled_for(now);
           if (stalled.count() != 0 && whole_ms(stalled) > stall) {
             const std::uint64_t n = snap.control_frames_queued + snap.bulk_frames_queued + (snap.writing ? 1 : 0);
