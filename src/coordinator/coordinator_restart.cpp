@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "cluster/job_bundle.h"
+#include "plugin/job_bundle.h"
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
 #include "cluster/rescale_dispatch.h"
