@@ -99,6 +99,12 @@ class CommitDispatchGate {
   bool closed_ = false;
 };
 
+// A commit or abort callback of one subtask with the gate it runs behind.
+struct GatedCallback {
+  std::shared_ptr<CommitDispatchGate> gate;
+  std::function<void(std::uint64_t checkpoint_id)> callback;
+};
+
 // Closes and drains its gate (if any) when destroyed.
 class CommitDispatchRetirer {
  public:

@@ -52,6 +52,14 @@ void attach_typed_group_output(Dag& dag, StageHandle<T> stage, const ResolvedOut
                                const RegisterCutoverHooks& register_cutover,
                                const KeyExtractorRegistry* key_extractors);
 
+// The wiring of a subtask the worker builds from factories: every group
+// with the peers it has now (no cutover hooks), the process-wide selector and
+// key-extractor registries, failures beginning "generic subtask: ".
+template <typename T>
+void attach_fixed_output_groups(Dag& dag, StageHandle<T> stage, const std::vector<ResolvedOutputGroup>& groups,
+                                const TypeOps& ops, OperatorChainSpec::OutputRouting routing,
+                                const std::string& selector_name);
+
 #define RIVUL_TYPED_WIRING_INSTANCES(EXTERN, T)                                                                     \
   EXTERN template StageHandle<T> build_typed_input_stage<T>(Dag&, const std::vector<std::shared_ptr<void>>&,        \
                                                             const TypeOps*, const OperatorChainSpec*,               \
@@ -62,6 +70,9 @@ void attach_typed_group_output(Dag& dag, StageHandle<T> stage, const ResolvedOut
                                                      const KeyExtractorRegistry*);                                  \
   EXTERN template void attach_typed_group_output<T>(Dag&, StageHandle<T>, const ResolvedOutputGroup&, const TypeOps&, \
                                                     const RegisterCutoverHooks&, const KeyExtractorRegistry*);  \
+  EXTERN template void attach_fixed_output_groups<T>(Dag&, StageHandle<T>, const std::vector<ResolvedOutputGroup>&, \
+                                                     const TypeOps&, OperatorChainSpec::OutputRouting,              \
+                                                     const std::string&);                                           \
   EXTERN template void SideOutputAttacherRegistry::register_for_channel<T>(std::string, const TypeRegistry*);
 
 RIVUL_TYPED_WIRING_INSTANCES(extern, std::int64_t)

@@ -38,12 +38,16 @@ std::shared_ptr<Sink<T>> outbound_bridge(const TypeOps& ops, const PeerAddress& 
   return std::static_pointer_cast<network::NetworkBridgeSink<T>>(ops.make_outbound_bridge_sink(peer.host, peer.port, peer.token));
 }
 
-// The failure texts of one wiring path: the runner's or the worker's chain
-// dispatch. Each begins with the path's prefix.
+// The failure texts of one wiring path: the runner's, the worker's chain
+// dispatch, or the worker's own wiring of a subtask built from factories.
+// Each begins with the path's prefix.
 struct RoutingTexts {
   const char* prefix;
   const char* no_key_extractor;
   const char* untyped_split;
+  // After "key extractor '<name>' " when the name is not registered; null:
+  // "not registered for channel '<channel>'".
+  const char* unknown_key_extractor = nullptr;
 };
 inline constexpr RoutingTexts kRunnerTexts{"runner: ", "Hash routing but no key_extractor_fn set on the output group",
                                            "Split routing not supported for plugin types in v1 (need typed selector "
@@ -51,6 +55,10 @@ inline constexpr RoutingTexts kRunnerTexts{"runner: ", "Hash routing but no key_
 inline constexpr RoutingTexts kChainTexts{"chain dispatch: ", "Hash routing with no key_extractor_fn",
                                           "Split routing not supported for plugin types (need a typed selector "
                                           "registry)"};
+inline constexpr RoutingTexts kSubtaskTexts{"generic subtask: ", "Hash routing but no key_extractor_fn set on output group",
+                                            "Split routing not supported for plugin types (need a typed selector "
+                                            "registry)",
+                                            "not registered for chain output"};
 
 // The bridge sink of a group's peer.
 template <typename T>
@@ -62,8 +70,10 @@ KeyFn<T> require_key_extractor(const ResolvedOutputGroup& group, const std::stri
   if (group.key_extractor_fn.empty()) throw std::runtime_error(std::string(texts.prefix) + texts.no_key_extractor);
   KeyFn<T> key = registry.find<T>(channel, group.key_extractor_fn);
   if (!key) {
-    throw std::runtime_error(std::string(texts.prefix) + "key extractor '" + group.key_extractor_fn +
-                             "' not registered for channel '" + channel + "'");
+    const std::string tail = texts.unknown_key_extractor != nullptr
+                                 ? std::string(texts.unknown_key_extractor)
+                                 : "not registered for channel '" + channel + "'";
+    throw std::runtime_error(std::string(texts.prefix) + "key extractor '" + group.key_extractor_fn + "' " + tail);
   }
   return key;
 }
@@ -245,6 +255,20 @@ void attach_typed_group_output(Dag& dag, StageHandle<T> stage, const ResolvedOut
       dag, std::move(stage), group, ops.name,
       [&ops](const PeerAddress& peer) { return detail::outbound_bridge<T>(ops, peer); }, registry,
       detail::kRunnerTexts);
+}
+
+template <typename T>
+void attach_fixed_output_groups(Dag& dag, StageHandle<T> stage, const std::vector<ResolvedOutputGroup>& groups,
+                                const TypeOps& ops, OperatorChainSpec::OutputRouting routing,
+                                const std::string& selector_name) {
+  const KeyExtractorRegistry& registry = KeyExtractorRegistry::default_instance();
+  const auto bridge = [&ops](const PeerAddress& peer) { return detail::outbound_bridge<T>(ops, peer); };
+  detail::route_output_groups<T>(dag, std::move(stage), groups, routing == OperatorChainSpec::OutputRouting::split,
+                                 selector_name, detail::kSubtaskTexts,
+                                 [&](StageHandle<T> branch, const ResolvedOutputGroup& group) {
+                                   detail::attach_fixed_group<T>(dag, std::move(branch), group, ops.name, bridge,
+                                                                 registry, detail::kSubtaskTexts);
+                                 });
 }
 
 template <typename T>

@@ -112,6 +112,15 @@ void AggFunctionRegistry::remove(const std::string& name) {
   entries_.erase(name);
 }
 
+std::shared_ptr<columnar::DataType> udf_type_from_wire_name(const std::string& name) {
+  if (name == "int64") return columnar::int64();
+  if (name == "int32") return columnar::int32();
+  if (name == "double") return columnar::float64();
+  if (name == "float") return columnar::float32();
+  if (name == "string" || name == "utf8") return columnar::utf8();
+  throw std::runtime_error("UDF deploy: unsupported wire type name '" + name + "'");
+}
+
 UdfLanguageRegistry& UdfLanguageRegistry::global() {
   static UdfLanguageRegistry registry;
   return registry;

@@ -52,4 +52,9 @@ class UdfLanguageRegistry {
   std::unordered_map<std::string, Language> languages_;
 };
 
+// The Arrow type of a user function's wire type name: "int64", "int32",
+// "double", "float", "string" or "utf8"; any other name throws
+// std::runtime_error "UDF deploy: unsupported wire type name '<name>'".
+std::shared_ptr<columnar::DataType> udf_type_from_wire_name(const std::string& name);
+
 }  // namespace rivul

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "plugin/job_bundle.h"
 #include "cluster/job_planner.h"
 #include "control/command_messages.h"
 #include "control/control_auth.h"
@@ -173,8 +174,13 @@ void Worker::cancel_everything_locked_() {
     task->cv.notify_all();
   }
   for (auto& [job, tokens] : cancel_tokens_)
-    for (auto& [index, token] : tokens)
-      if (token) token->store(true);
+    for (auto& [index, owned] : tokens)
+      if (owned.token) owned.token->store(true);
+  // A swap waiting for its group's branches would wait the whole hold bound.
+  for (auto& [job, groups] : group_cutovers_)
+    for (auto& [key, list] : groups)
+      for (auto& entry : list)
+        if (entry.hooks.gate) entry.hooks.gate->abort();
   std::vector<std::uint64_t> pumped;
   for (const auto& [job, pumps] : rebind_pumps_) pumped.push_back(job);
   for (const std::uint64_t job : pumped) cancel_rebind_pumps_locked_(job);
@@ -221,7 +227,10 @@ void Worker::stop() {
   }
   lock.lock();
   task_threads_.clear();
+  std::vector<SwapThread> swaps = std::move(swap_threads_);
   lock.unlock();
+  for (auto& swap : swaps)
+    if (swap.thread.joinable()) swap.thread.join();
   std::lock_guard send(send_mutex_);
   connection_.reset();
 }
@@ -244,8 +253,8 @@ std::optional<JobStateExport> Worker::export_job_state_arrow(std::uint64_t job_i
     std::lock_guard lock(mutex_);
     const auto it = state_backends_.find(job_id);
     if (it != state_backends_.end())
-      for (const auto& [index, backend] : it->second)
-        if (backend) backends.push_back(backend);
+      for (const auto& [index, owned] : it->second)
+        if (owned.backend) backends.push_back(owned.backend);
   }
   if (backends.empty()) return std::nullopt;
   std::vector<StateBackend::Bytes> exported;

@@ -5,8 +5,11 @@
 // coordinator's silence, follows the coordinator's epoch, and runs what the
 // coordinator deploys. One object holds the whole state; its parts live in
 // one source per concern: worker.cpp (construction, registration, stop,
-// views) and worker_control.cpp (the control-frame reader, dispatch,
-// heartbeats, the epoch fence and the loss of the session).
+// views), worker_control.cpp (the control-frame reader, dispatch,
+// heartbeats, the epoch fence and the loss of the session),
+// worker_deploy.cpp (Deploy, task threads, peers, StopSubtasks),
+// worker_subtask.cpp (the assembly of a planned subtask's graph) and
+// worker_rescale.cpp (the hooks of a rescale and a hot cutover).
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "cluster/peer_address.h"
+#include "cluster/runner_context.h"
 
 namespace rivul {
 class StateBackend;
@@ -37,6 +41,8 @@ class Connection;
 namespace rivul::cluster {
 
 struct DeploymentTask;
+struct DeployMsg;
+struct JobBundle;
 class MessageReader;
 
 // A failed registration. `permanent`: repeating the same registration cannot
@@ -124,6 +130,9 @@ class Worker {
   // True once a job was cancelled, or once deployed work has all ended.
   bool await_all_tasks(Millis timeout);
   std::size_t retained_task_thread_count() const;
+  // Rescale and cutover registrations the job's subtasks still hold here;
+  // 0 once the last of them ended.
+  std::size_t registration_count(std::uint64_t job_id) const;
   std::optional<JobStateExport> export_job_state_arrow(std::uint64_t job_id) const;
   WorkerSnapshot snapshot_worker() const;
   std::vector<SubtaskRecord> snapshot_subtasks() const;
@@ -142,12 +151,88 @@ class Worker {
     bool cancelled = false;          // the wait ends without peers
     std::condition_variable cv;      // with mutex_
   };
+  struct ResolvedPeers {
+    std::vector<PeerAddress> peers;
+  };
+  // A job's checkpoint settings from its latest accepted Deploy.
+  struct JobCheckpointState {
+    std::string checkpoint_dir;
+    std::string restore_from_dir;
+    std::uint64_t restore_checkpoint_id = 0;
+    std::uint32_t generation = 1;
+    std::uint32_t restore_generation = 1;
+    std::string state_backend_uri;
+    std::string capture_dir;
+    std::uint64_t capture_records = 0;
+    std::optional<std::uint64_t> run_checkpoint_floor;
+  };
+  // The Deploy's run-wide fields every task of it passes to its assembly.
+  struct RunFields {
+    std::string checkpoint_dir;
+    std::string restore_from_dir;
+    std::uint64_t restore_checkpoint_id = 0;
+    std::uint32_t generation = 1;
+    std::uint32_t restore_generation = 1;
+    bool unaligned_checkpoints = false;
+    bool adaptive_checkpoints = false;
+    std::string state_versions;
+  };
+  // What registered something with the worker: one task thread, by a
+  // number no other task thread of this worker gets. A redeployed subtask
+  // may run beside its predecessor for a while; each takes away only its own.
+  using Owner = std::uint64_t;
+  template <typename Fn>
+  struct Owned {
+    Owner owner = 0;
+    Fn fn;
+  };
+  using RescaleHook = Owned<std::function<void(std::uint32_t)>>;
+  using ArmHook = Owned<std::function<void(std::uint64_t)>>;
+  using StopHook = Owned<std::function<void()>>;
+  struct RegisteredGroupCutover {
+    std::string role;
+    std::uint32_t subtask_index = 0;
+    RunnerContext::GroupCutoverHooks hooks;
+    Owner owner = 0;
+  };
+  struct RegisteredInputRebind {
+    std::string role;
+    std::uint32_t subtask_index = 0;
+    RunnerContext::InputRebindHooks hooks;
+    Owner owner = 0;
+  };
+  struct OwnedCallback {
+    Owner owner = 0;
+    GatedCallback callback;
+  };
+  struct OwnedToken {
+    Owner owner = 0;
+    std::shared_ptr<std::atomic<bool>> token;
+  };
+  struct OwnedBackend {
+    Owner owner = 0;
+    std::shared_ptr<StateBackend> backend;
+  };
+  // What a task thread is started with.
+  struct TaskStart {
+    std::uint64_t job_id = 0;
+    std::shared_ptr<const DeploymentTask> task;
+    std::shared_ptr<const RunFields> run;
+    std::string udf_specs;
+    std::shared_ptr<PendingTask> pending;  // the entry this Deploy made
+    Owner owner = 0;
+  };
   struct TaskThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
     std::uint64_t job_id = 0;
     std::string role;
     std::uint32_t subtask_index = 0;
+  };
+  // One CutoverPeerUpdate's peer swaps, off the control-frame reader.
+  struct SwapThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
   };
   // A thread that moves a rebound input; its cancel ends the thread.
   struct RebindPump {
@@ -175,6 +260,44 @@ class Worker {
   void cancel_rebind_pumps_locked_(std::uint64_t job_id);
   void publish_job_state_sizes_();
 
+  // worker_deploy.cpp
+  void handle_deploy_(MessageReader& reader);
+  void handle_peer_update_(MessageReader& reader);
+  void handle_stop_subtasks_(MessageReader& reader);
+  // The peers of a subtask, waited for on the pending entry its task thread
+  // was started with (a later Deploy of the same key replaces and cancels
+  // it): nothing when the wait was cancelled, the worker stops or
+  // peer_update_timeout passed first.
+  std::optional<ResolvedPeers> await_peer_update_(const std::shared_ptr<PendingTask>& pending);
+  void run_task_(const TaskStart& start);
+  void reap_finished_task_threads_locked_();
+  void send_subtask_finished_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,
+                              bool failed, const std::string& error, bool fatal, bool transport_failure);
+  // Takes away everything the task thread `owner` registered.
+  void forget_owner_locked_(std::uint64_t job_id, Owner owner);
+  // starts[first] and the tasks after it get no thread: they leave the
+  // counts and the pending entries and are reported failed.
+  void abandon_unstarted_tasks_(const std::vector<TaskStart>& starts, std::size_t first, const std::string& reason);
+
+  // worker_subtask.cpp
+  void run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& task, const RunFields& run,
+                            const std::shared_ptr<PendingTask>& pending, Owner owner);
+
+  // worker_rescale.cpp: registrations made while a subtask's graph is built,
+  // and the handlers of the coordinator's rescale frames.
+  void register_rescale_hooks_(std::uint64_t job_id, const std::vector<std::string>& keys, Owner owner,
+                               const std::vector<std::function<void(std::uint32_t)>>& hooks);
+  void register_cutover_arm_hooks_(std::uint64_t job_id, const std::vector<std::string>& keys, Owner owner,
+                                   const std::vector<std::function<void(std::uint64_t)>>& hooks);
+  void register_group_cutover_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,
+                               Owner owner, RunnerContext::GroupCutoverHooks hooks);
+  void register_input_rebind_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,
+                              Owner owner, RunnerContext::InputRebindHooks hooks);
+  void handle_begin_rescale_(MessageReader& reader);
+  void handle_cutover_peer_update_(MessageReader& reader);
+  void handle_cutover_rebind_(MessageReader& reader);
+  void reap_finished_swap_threads_locked_();
+
   const Config config_;
   const std::string worker_id_;
   const std::string data_host_;
@@ -185,6 +308,7 @@ class Worker {
   std::thread reader_thread_;
   std::thread heartbeat_thread_;
   std::vector<TaskThread> task_threads_;
+  std::vector<SwapThread> swap_threads_;  // joined by stop, reaped by later swaps
   std::unordered_map<std::string, RoleHandler> roles_;
   bool deployed_any_ = false;
   std::atomic<bool> stopping_{false};
@@ -202,11 +326,27 @@ class Worker {
   std::mutex ckpt_wait_mutex_;
   std::condition_variable ckpt_wait_cv_;
   std::unordered_map<PendingKey, std::shared_ptr<PendingTask>, PendingKeyHash> pending_tasks_;
-  std::unordered_map<std::uint64_t, std::unordered_map<std::uint32_t, std::shared_ptr<StateBackend>>> state_backends_;
+  std::unordered_map<std::uint64_t, JobCheckpointState> job_checkpoints_;
+  // Per job, then per subtask index (job-global).
+  template <typename V>
+  using PerSubtask = std::unordered_map<std::uint64_t, std::unordered_map<std::uint32_t, V>>;
+  PerSubtask<std::vector<OwnedCallback>> commit_callbacks_;
+  PerSubtask<OwnedBackend> state_backends_;
+  PerSubtask<std::vector<OwnedCallback>> abort_callbacks_;
+  // Per job, then per operator key.
+  template <typename V>
+  using PerOperator = std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::vector<V>>>;
+  PerOperator<RescaleHook> rescale_hooks_;
+  PerOperator<ArmHook> cutover_arm_hooks_;
+  PerOperator<RegisteredGroupCutover> group_cutovers_;
+  PerOperator<RegisteredInputRebind> input_rebinds_;
   std::unordered_map<std::uint64_t, std::vector<RebindPump>> rebind_pumps_;
-  std::unordered_map<std::uint64_t, std::unordered_map<std::uint32_t, std::shared_ptr<std::atomic<bool>>>>
-      cancel_tokens_;
+  std::unordered_map<std::uint64_t, std::size_t> job_task_counts_;
+  std::unordered_map<std::uint64_t, std::vector<StopHook>> source_stop_hooks_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<JobBundle>> bundles_;
+  PerSubtask<OwnedToken> cancel_tokens_;
   std::unordered_set<std::uint64_t> cancelled_jobs_;
+  Owner next_owner_ = 1;  // under mutex_
   bool connected_ = false;  // the control threads were started
 };
 

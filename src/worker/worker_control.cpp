@@ -64,16 +64,33 @@ void Worker::dispatch_control_frame_(MessageReader& reader) {
   switch (static_cast<MessageKind>(kind)) {
     case MessageKind::Reserved102:
       return;
+    case MessageKind::Deploy:
+      handle_deploy_(reader);
+      return;
     case MessageKind::CancelJob:
       handle_cancel_job_(reader);
+      return;
+    case MessageKind::PeerUpdate:
+      handle_peer_update_(reader);
+      return;
+    case MessageKind::BeginRescale:
+      handle_begin_rescale_(reader);
+      return;
+    case MessageKind::StopSubtasks:
+      handle_stop_subtasks_(reader);
+      return;
+    case MessageKind::CutoverPeerUpdate:
+      handle_cutover_peer_update_(reader);
+      return;
+    case MessageKind::CutoverRebind:
+      handle_cutover_rebind_(reader);
       return;
     case MessageKind::HeartbeatAck:
       handle_heartbeat_ack_(reader);
       return;
-    // Deploy, PeerUpdate, StopSubtasks, the checkpoint and commit frames and
-    // the rescale frames have no handler in this build yet: they take the
-    // unrecognised path below, and whatever the coordinator expected of them
-    // does not happen.
+    // The checkpoint and commit frames have no handler in this build yet:
+    // they take the unrecognised path below, and whatever the coordinator
+    // expected of them does not happen.
     default:
       drop_unrecognised_(kind);
       return;
@@ -118,9 +135,9 @@ void Worker::handle_cancel_job_(MessageReader& reader) {
   }
   std::size_t flipped = 0;
   if (const auto it = cancel_tokens_.find(msg.job_id); it != cancel_tokens_.end()) {
-    for (auto& [index, token] : it->second) {
-      if (!token) continue;
-      token->store(true);
+    for (auto& [index, owned] : it->second) {
+      if (!owned.token) continue;
+      owned.token->store(true);
       ++flipped;
     }
   }
@@ -183,8 +200,8 @@ void Worker::publish_job_state_sizes_() {
     std::lock_guard lock(mutex_);
     for (const auto& [job, backends] : state_backends_) {
       auto& list = jobs.emplace_back(job, std::vector<std::shared_ptr<StateBackend>>{}).second;
-      for (const auto& [index, backend] : backends)
-        if (backend) list.push_back(backend);
+      for (const auto& [index, owned] : backends)
+        if (owned.backend) list.push_back(owned.backend);
     }
   }
   for (const auto& [job, backends] : jobs) {
