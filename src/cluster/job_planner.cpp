@@ -218,6 +218,10 @@ class Planner {
           consumers_[l] == 0) {
         continue;
       }
+      // A join or co-operator runs only through its subtask runner, which
+      // reads its inputs from bridges and sends to output groups: a worker
+      // assembles no chain around it.
+      if (join_[f] || co_op_[f]) continue;
       // An operator with further inputs keeps its own subtasks' input edges:
       // a fused source would cut the others off.
       const Ref& first = refs_[f][0];

@@ -227,18 +227,19 @@ TEST_F(PlannerTest, FusionLeavesSharedWideAndMultiInputOperatorsAlone) {
   for (const auto& c : cases) EXPECT_EQ(plan(c.graph).tasks.size(), c.tasks) << c.name;
 }
 
-TEST_F(PlannerTest, JoinAfterFusableSourceKeepsBothInputs) {
+TEST_F(PlannerTest, JoinAfterFusableSourceKeepsBothInputsAndFusesNothing) {
   FuseSetting fuse("1");
   const JobPlan p = plan(make_graph({make_op("a", "src"), make_op("b", "src"), make_op("j", "match_join", {"a", "b"}),
                                      make_op("k", "sink", {"j"})}));
-  ASSERT_EQ(p.tasks.size(), 3u);
+  ASSERT_EQ(p.tasks.size(), 4u);
   const auto j = chain(p, 2);
   EXPECT_EQ(chain_ids(j), std::vector<std::string>{"j"});
   EXPECT_EQ(j.ops[0].kind, OperatorKind::join);
   EXPECT_FALSE(j.fused_source);
   EXPECT_EQ(j.input_edges, (std::vector<SubtaskEdge>{to(0, 0), to(1, 1)}));
-  ASSERT_TRUE(j.fused_sink);  // the one-input sink behind it still fuses
-  EXPECT_EQ(j.fused_sink->id, "k");
+  // A join runs through its runner, so the sink behind it keeps its own subtask.
+  EXPECT_FALSE(j.fused_sink);
+  EXPECT_EQ(j.output_groups.at(0).edges, std::vector<SubtaskEdge>({{kRole, 3, "int64", 0, "", 0}}));
   for (std::size_t k : {0u, 1u}) {
     EXPECT_EQ(chain(p, k).output_groups.at(0).edges, std::vector<SubtaskEdge>({{kRole, 2, "int64", 0, "", 0}}));
   }

@@ -1,0 +1,230 @@
+// Planned jobs deployed on workers of a scripted coordinator, as the
+// coordinator deploys them: their output equals the same graph's on the
+// local executor, whichever way each subtask is built (registered runners,
+// chains with fused sources and sinks, single operators from their
+// factories); the edge tokens the listeners report admit the senders and
+// nobody else; and a cancelled job whose source never ends still reports
+// every subtask.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <set>
+
+#include "cluster/job_planner.h"
+#include "cluster/operator_registry.h"
+#include "cluster/runner_registry.h"
+#include "common/cluster_jobs.h"
+#include "common/log_lines.h"
+#include "common/scoped_env.h"
+#include "common/scripted_worker_session.h"
+#include "common/temp_dir.h"
+#include "common/wait.h"
+#include "cluster/built_in_operators.h"
+
+namespace rivul::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedCoordinator;
+using testing::ScriptedJob;
+
+Worker::Config job_config() {
+  Worker::Config config;
+  config.heartbeat_interval = 200ms;
+  config.slots = 16;
+  return config;
+}
+
+JobPlan plan_of(const JobGraphSpec& graph) {
+  ensure_built_ins_registered();
+  return plan_job(graph, OperatorRegistry::default_instance(), RunnerRegistry::default_instance());
+}
+
+// Whether some task of the plan runs a chain with a fused source or sink.
+bool has_fused_chain(const JobPlan& plan) {
+  return std::any_of(plan.tasks.begin(), plan.tasks.end(), [](const PlannedTask& t) {
+    const auto spec = OperatorChainSpec::from_json(t.extra_config);
+    return spec.fused_source || spec.fused_sink;
+  });
+}
+
+struct JobCase {
+  const char* name;
+  testing::ClusterJob (*make)(const std::string&);
+};
+const JobCase kJobs[] = {
+    {"int64", [](const std::string& dir) { return testing::int64_job(dir); }},
+    {"string", [](const std::string& dir) { return testing::string_job(dir); }},
+    {"match join", [](const std::string& dir) { return testing::match_join_job(dir); }},
+};
+
+TEST(WorkerJobTest, PlannedJobsWriteWhatTheLocalExecutorWritesWithAndWithoutFusion) {
+  for (const bool fuse : {false, true}) {
+    for (const JobCase& c : kJobs) {
+      SCOPED_TRACE(std::string(c.name) + (fuse ? " fused" : ""));
+      testing::ScopedEnv env("RIVUL_PLAN_FUSE_PAR1", fuse ? std::optional<std::string>("1") : std::nullopt);
+      testing::TempDir dir;
+      const testing::ClusterJob job = c.make(dir.path().string());
+      const JobPlan plan = plan_of(job.graph);
+      if (fuse && job.name == "string") EXPECT_TRUE(has_fused_chain(plan));
+
+      // Two workers; the tasks alternate between them.
+      ScriptedCoordinator coordinator;
+      Worker w1("w1", "127.0.0.1", job_config());
+      Worker w2("w2", "127.0.0.1", job_config());
+      auto s1 = testing::connect_worker(w1, coordinator);
+      auto s2 = testing::connect_worker(w2, coordinator);
+      ASSERT_TRUE(s1 && s2);
+      std::vector<std::size_t> placement;
+      for (std::size_t k = 0; k < plan.tasks.size(); ++k) placement.push_back(k % 2);
+      ScriptedJob scripted(1, plan, {s1.get(), s2.get()}, placement);
+      ASSERT_TRUE(scripted.run());
+      testing::expect_same_output(job);
+      EXPECT_TRUE(w1.await_all_tasks(5s));
+      EXPECT_EQ(w1.snapshot_subtasks().size(), 0u);
+      EXPECT_EQ(w1.registration_count(1), 0u);
+      EXPECT_EQ(w2.registration_count(1), 0u);
+    }
+  }
+}
+
+// Negates; known to the operator registry only, so it has no runner and no
+// graph builder: its subtasks are single operators built from the factory.
+void register_factory_only_operators() {
+  static const bool registered = [] {
+    auto& operators = OperatorRegistry::default_instance();
+    OperatorFactory negate;
+    negate.in_channel = "int64";
+    negate.out_channel = "int64";
+    negate.build = [](const plugin::BuildContext&) -> std::shared_ptr<void> {
+      return std::make_shared<MapOperator<std::int64_t, std::int64_t>>([](const std::int64_t& v) { return -v; },
+                                                                        "test_negate");
+    };
+    operators.register_operator("test_negate", negate);
+    OperatorFactory describe;
+    describe.in_channel = "int64";
+    describe.out_channel = "string";
+    describe.build = [](const plugin::BuildContext&) -> std::shared_ptr<void> {
+      return std::make_shared<MapOperator<std::int64_t, std::string>>(
+          [](const std::int64_t& v) { return "n" + std::to_string(v); }, "test_describe");
+    };
+    operators.register_operator("test_describe", describe);
+    return true;
+  }();
+  (void)registered;
+}
+
+TEST(WorkerJobTest, OperatorsKnownOnlyByTheirFactoriesRunAsSingleOperators) {
+  register_factory_only_operators();
+  testing::TempDir dir;
+  const std::string out = dir / "described.out";
+  JobGraphSpec graph;
+  // Different parallelisms keep every operator in a subtask of its own.
+  graph.ops = {
+      testing::job_op("src", "int64_range_source", {}, 1, "int64", {{"count", "1000"}}),
+      testing::job_op("neg", "test_negate", {"src"}, 2, "int64", {}, "identity"),
+      testing::job_op("desc", "test_describe", {"neg"}, 3, "string", {}),
+      testing::job_op("out", "file_line_sink", {"desc"}, 1, "string", {{"path", out}}),
+  };
+  const JobPlan plan = plan_of(graph);
+  ASSERT_EQ(plan.tasks.size(), 7u);
+  ScriptedCoordinator coordinator;
+  Worker worker("w1", "127.0.0.1", job_config());
+  auto session = testing::connect_worker(worker, coordinator);
+  ScriptedJob job(4, plan, {session.get()});
+  ASSERT_TRUE(job.run());
+  std::vector<std::string> expected;
+  for (int v = 1; v <= 1000; ++v) expected.push_back("n" + std::to_string(-v));
+  EXPECT_EQ(testing::sorted(testing::file_lines(out)), testing::sorted(expected));
+}
+
+// A raw TCP client on a reported port before the sender arrives: without the
+// listener's token it gets no credit, and the job still writes everything.
+TEST(WorkerJobTest, ReportedPortsCarryTheirTokensAndAdmitNobodyWithoutOne) {
+  testing::TempDir dir;
+  const testing::ClusterJob job = testing::string_job(dir.path().string());
+  const JobPlan plan = plan_of(job.graph);
+  ScriptedCoordinator coordinator;
+  Worker worker("w1", "127.0.0.1", job_config());
+  auto session = testing::connect_worker(worker, coordinator);
+  ScriptedJob scripted(2, plan, {session.get()});
+  ASSERT_TRUE(scripted.deploy());
+  ASSERT_TRUE(scripted.await_listening());
+
+  std::set<std::string> tokens;
+  std::vector<std::uint16_t> ports;
+  for (const auto& [key, listening] : scripted.listening()) {
+    EXPECT_EQ(listening.worker_id, "w1");
+    EXPECT_EQ(listening.host, "127.0.0.1");
+    for (const auto& port : listening.ports) {
+      EXPECT_EQ(port.token.size(), 32u) << "128 random bits in hex";
+      tokens.insert(port.token);
+      ports.push_back(port.port);
+    }
+  }
+  ASSERT_EQ(ports.size(), 2u) << "the filter's and the sink's inputs";
+  EXPECT_EQ(tokens.size(), 2u) << "every listener has a token of its own";
+  for (std::size_t w = 0; w < 1; ++w) {
+    for (const auto& entry : scripted.peer_update_for(w).tasks)
+      for (const auto& peer : entry.peers) EXPECT_TRUE(tokens.contains(peer.token));
+  }
+
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ports.back());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  const char guess[] = "00000000000000000000000000000000";
+  ASSERT_EQ(::send(raw, guess, sizeof(guess) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(guess) - 1));
+  char credit[16];
+  pollfd p{raw, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 3000);
+  const ssize_t got = ready > 0 ? ::recv(raw, credit, sizeof(credit), 0) : -1;
+  EXPECT_LE(got, 0) << "a peer without the token was granted credit";
+
+  ASSERT_TRUE(scripted.send_peer_updates());
+  const auto finished = scripted.await_finished();
+  ASSERT_EQ(finished.size(), plan.tasks.size());
+  for (const auto& [key, msg] : finished) EXPECT_FALSE(msg.had_error) << msg.error;
+  testing::expect_same_output(job);
+  ::close(raw);
+}
+
+// A chain job whose fused source never ends: CancelJob ends every subtask,
+// each with its report.
+TEST(WorkerJobTest, CancelJobEndsAChainWhoseSourceNeverEnds) {
+  testing::ScopedEnv fuse("RIVUL_PLAN_FUSE_PAR1", "1");
+  testing::TempDir dir;
+  JobGraphSpec graph;
+  graph.ops = {
+      testing::job_op("src", "int64_range_source", {}, 1, "int64",
+                      {{"count", "1000000000"}, {"delay_ms", "1"}}),
+      testing::job_op("mul", "multiply_int64", {"src"}, 1, "int64", {{"factor", "2"}}),
+      testing::job_op("keep", "even_filter_int64", {"mul"}, 1, "int64", {}),
+      testing::job_op("out", "file_int64_sink", {"keep"}, 1, "int64", {{"path", dir / "endless.out"}}),
+  };
+  const JobPlan plan = plan_of(graph);
+  ASSERT_EQ(plan.tasks.size(), 1u);
+  ASSERT_TRUE(has_fused_chain(plan));
+  ScriptedCoordinator coordinator;
+  Worker worker("w1", "127.0.0.1", job_config());
+  auto session = testing::connect_worker(worker, coordinator);
+  ScriptedJob job(3, plan, {session.get()});
+  ASSERT_TRUE(job.deploy());
+  ASSERT_TRUE(job.await_listening());
+  ASSERT_TRUE(job.send_peer_updates());
+  EXPECT_TRUE(job.await_finished(1s).empty()) << "the source does not end by itself";
+
+  ASSERT_TRUE(session->send(MessageKind::CancelJob, StopSubtasksMsg{3, 0}));
+  const auto finished = job.await_finished(20s);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_TRUE(worker.await_all_tasks(5s));
+  EXPECT_EQ(worker.snapshot_worker().running_subtasks, 0u);
+}
+
+}  // namespace
+}  // namespace rivul::cluster
