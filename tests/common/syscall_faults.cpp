@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@ namespace {
 
 std::atomic<bool> g_close_armed{false};
 std::atomic<bool> g_fsync_armed{false};
+std::atomic<int> g_thread_error{0};
 std::mutex g_mutex;
 std::string g_close_marker;
 int g_close_error = 0;
@@ -51,6 +53,10 @@ FsyncLog::FsyncLog() {
 
 FsyncLog::~FsyncLog() { g_fsync_armed.store(false); }
 
+ThreadStartFailure::ThreadStartFailure(int error) { g_thread_error.store(error); }
+
+ThreadStartFailure::~ThreadStartFailure() { g_thread_error.store(0); }
+
 std::vector<std::string> FsyncLog::paths() const {
   std::lock_guard lock(g_mutex);
   return g_fsynced;
@@ -86,4 +92,12 @@ extern "C" int fsync(int fd) {
     rivul::testing::g_fsynced.push_back(path);
   }
   return real(fd);
+}
+
+// Visible to the shared libraries that start threads (the binary exports it).
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = rivul::testing::next_symbol<Create>("pthread_create");
+  if (const int error = rivul::testing::g_thread_error.load(); error != 0) return error;
+  return real(thread, attr, start, arg);
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-// Faults and observations at the system-call boundary of file writers: a
-// test binary linked with this defines close(2) and fsync(2) itself,
-// forwarding to the C library's, so that a test can make the close of a chosen
-// file fail (as a deferred write error would) and see which files and
-// directories were flushed. Both pass straight through unless a test arms them.
+// Faults and observations at the system-call boundary of file writers and
+// thread creation: a test binary linked with this defines close(2), fsync(2)
+// and pthread_create(3) itself, forwarding to the C library's, so that a test
+// can make the close of a chosen file fail (as a deferred write error would),
+// see which files and directories were flushed, and make threads fail to
+// start. All pass straight through unless a test arms them.
 
 #include <cerrno>
 #include <string>
@@ -30,6 +31,16 @@ class FsyncLog {
   FsyncLog(const FsyncLog&) = delete;
   FsyncLog& operator=(const FsyncLog&) = delete;
   std::vector<std::string> paths() const;
+};
+
+// For one scope: every pthread_create fails with `error`, as when the
+// process is out of threads. Meant for a child process of its own.
+class ThreadStartFailure {
+ public:
+  explicit ThreadStartFailure(int error = EAGAIN);
+  ~ThreadStartFailure();
+  ThreadStartFailure(const ThreadStartFailure&) = delete;
+  ThreadStartFailure& operator=(const ThreadStartFailure&) = delete;
 };
 
 }  // namespace rivul::testing
