@@ -211,6 +211,11 @@ void physical_plan_completed(std::uint64_t duration_ns) {
   count_and_observe(c, h, duration_ns);
 }
 
+void unbounded_state_override() {
+  static Counter& c = counter(name::sql_unbounded_state_overrides_total);
+  c.inc();
+}
+
 void optimize_failed() {
   static Counter& c = counter(name::sql_optimize_errors_total);
   c.inc();

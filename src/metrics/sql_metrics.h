@@ -10,6 +10,7 @@ void parse_completed(std::uint64_t duration_ns);
 void bind_completed(std::uint64_t duration_ns);
 void bind_failed();
 void physical_plan_completed(std::uint64_t duration_ns);
+void unbounded_state_override();
 void optimize_failed();
 void optimize_completed(std::uint64_t duration_ns);
 

@@ -97,7 +97,10 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
     const TableDef& table = resolve_table(catalog_, source, cte_defs_);
     PlanPtr input = make_table_plan(source.name, table, source.loc.offset);
     PlanPtr mapped = std::make_unique<LogicalAsyncMap>(std::move(input), *function, &sink);
-    return std::make_unique<LogicalSink>(std::move(mapped), &sink);
+    mapped->location = select.loc.offset;
+    auto plan = std::make_unique<LogicalSink>(std::move(mapped), &sink);
+    plan->location = loc;
+    return plan;
   }
 
   PlanPtr plan = bind_select(select);
@@ -178,7 +181,9 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
       bind_error(message, loc);
     }
   }
-  return std::make_unique<LogicalSink>(std::move(plan), &sink);
+  auto sunk = std::make_unique<LogicalSink>(std::move(plan), &sink);
+  sunk->location = loc;
+  return sunk;
 }
 
 }  // namespace rivul::sql

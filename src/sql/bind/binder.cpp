@@ -104,7 +104,9 @@ PlanPtr Binder::make_table_plan(const std::string& name, const TableDef& table, 
                    "side of a JOIN",
                location);
   }
-  return std::make_unique<LogicalScan>(&table);
+  auto scan = std::make_unique<LogicalScan>(&table);
+  scan->location = location;
+  return scan;
 }
 
 PlanPtr Binder::expand_view_(const std::string& name, const TableDef& view, int32_t location) const {
@@ -134,6 +136,8 @@ PlanPtr Binder::expand_view_(const std::string& name, const TableDef& view, int3
     throw;
   }
   restore();
+  // Refusals inside the body point at the reference, not at offsets of the view's own text.
+  stamp_location(*plan, location, true);
 
   const SchemaPtr schema = plan->schema();
   // The statement resolved its columns against the view's registered ones;
@@ -191,7 +195,9 @@ PlanPtr Binder::bind_select(const ast::SelectStmt& stmt) const {
   BindTimingGuard timing;
   CteScopeGuard scope(cte_defs_, cte_plans_);
   WhereConsumedScope where(where_consumed_);
-  return bind_select_body_(stmt);
+  PlanPtr plan = bind_select_body_(stmt);
+  stamp_location(*plan, stmt.loc.offset);
+  return plan;
 }
 
 PlanPtr Binder::bind_select_body_(const ast::SelectStmt& stmt) const {

@@ -285,6 +285,18 @@ LogicalVectorSearch::LogicalVectorSearch(PlanPtr input, const TableDef* vector_t
       filter_eq(std::move(filter_eq)),
       schema_(std::move(schema)) {}
 
+void stamp_location(LogicalPlan& plan, int32_t location, bool replace_known) {
+  std::vector<LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    LogicalPlan* node = stack.back();
+    stack.pop_back();
+    if (replace_known || node->location < 0) node->location = location;
+    for (LogicalPlan* input : node->inputs()) {
+      if (input != nullptr) stack.push_back(input);
+    }
+  }
+}
+
 bool contains_updating_stream(const LogicalPlan& plan) {
   const std::string kind = plan.kind();
   if (kind == "Aggregate" || kind == "TopNPerKey" || kind == "LastNAgg" || kind == "SetOp") {

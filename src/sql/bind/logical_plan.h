@@ -31,6 +31,11 @@ class LogicalPlan {
   // One line per node ("Kind  [name TYPE, ...]"), children indented by two more spaces.
   std::string explain(int indent) const;
 
+  // The byte offset in the script of the construct this node stands for, the
+  // innermost SELECT around it where no finer one is known; -1 for none.
+  // Refusals of later stages point there.
+  int32_t location = -1;
+
  protected:
   LogicalPlan() = default;
   LogicalPlan(const LogicalPlan&) = delete;
@@ -538,6 +543,10 @@ class LogicalVectorSearch final : public LogicalPlan {
  private:
   SchemaPtr schema_;
 };
+
+// Gives every node of the tree without a location this one; every node when
+// replace_known (a view's body, whose offsets are of another text).
+void stamp_location(LogicalPlan& plan, int32_t location, bool replace_known = false);
 
 // Whether the subtree produces rows that are later updated or retracted.
 bool contains_updating_stream(const LogicalPlan& plan);

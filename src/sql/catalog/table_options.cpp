@@ -100,6 +100,13 @@ std::vector<TableOptionProblem> check_table_options(const std::string& table_nam
     const auto& value = option.second;
     auto add = [&](std::string text) { problems.push_back({key, prefix + std::move(text)}); };
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      if (key == "watermark_lag_ms") {
+        // The name the watermark delay is often looked for under: without
+        // this it would pass to the connector and the delay would be lost.
+        add("option 'watermark_lag_ms' is not an option of rivul; the watermark delay behind the "
+            "event-time column is 'watermark_delay_ms'. Rename the option.");
+        continue;
+      }
       if (const std::string* candidate = likely_misspelling(key)) {
         add("unknown option '" + key + "' looks like a misspelling of '" + *candidate +
             "', which rivul interprets. An unrecognised option is passed through to the "
@@ -155,6 +162,20 @@ std::string join_table_option_problems(const std::vector<TableOptionProblem>& pr
     out += p.message;
   }
   return out;
+}
+
+bool is_credential_option(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto ends_with = [&](std::string_view suffix) { return lower.ends_with(suffix); };
+  if (ends_with("_column") || ends_with("_columns")) return false;
+  for (std::string_view word : {"password", "passwd", "secret", "token", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  for (std::string_view suffix : {"api_key", "access_key", "secret_key", "private_key", "account_key"}) {
+    if (ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 int64_t parse_retention_ms(const std::string& value) {

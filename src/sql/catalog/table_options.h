@@ -30,6 +30,12 @@ std::vector<TableOptionProblem> check_table_options(const std::string& table_nam
 // The problems' messages joined by "\n"; empty for no problem.
 std::string join_table_option_problems(const std::vector<TableOptionProblem>& problems);
 
+// Whether an option's value is a credential, which a job graph may carry only
+// as an env:// reference: a key holding password, passwd, secret, token or
+// credential, or ending in api_key, access_key, secret_key, private_key or
+// account_key, in any case. Column lists ("..._column", "..._columns") are not.
+bool is_credential_option(std::string_view key);
+
 // A state_ttl value in milliseconds ("30s", "15m", "2 Hours", "250"); 0 for
 // an empty value. std::invalid_argument for a malformed value.
 int64_t parse_retention_ms(const std::string& value);

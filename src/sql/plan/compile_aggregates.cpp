@@ -1,0 +1,348 @@
+// Node compilation of the single-input nodes that aggregate, rank, limit,
+// match patterns or call out: GROUP BY, windows, OVER and last-N aggregates,
+// top-N, DISTINCT, LIMIT, MATCH_RECOGNIZE, process table functions, ML_PREDICT
+// and VECTOR_SEARCH. All of them run on the row channel only.
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "columnar/type.h"
+#include "config/json.h"
+#include "sql/catalog/catalog_objects.h"
+#include "sql/plan/connector_bindings.h"
+#include "sql/plan/planner_internal.h"
+#include "sql/rows/row_schema.h"
+
+namespace rivul::sql::plan_detail {
+
+namespace {
+
+using config::JsonValue;
+
+const std::string kSingleton(cluster::kForcedSingletonParam);
+
+void require_row(Channel channel, const char* message) {
+  if (channel != Channel::row) unsupported(message);
+}
+
+// The operator reads its input keyed by keys, or as a single instance
+// without any.
+struct Keyed {
+  std::string input;
+  std::string key_by;
+};
+
+Keyed key_by_columns(CompileState& state, const std::string& input, const std::vector<std::string>& keys,
+                     Params& params) {
+  if (keys.empty()) {
+    params[kSingleton] = "true";
+    return {input, {}};
+  }
+  return {key_stream(state, input, keys), "row_key"};
+}
+
+std::string aggregate_list(const std::vector<AggregateOutput>& aggregates) {
+  JsonValue::Array list;
+  list.reserve(aggregates.size());
+  for (const auto& a : aggregates) {
+    JsonValue::Object o;
+    o["distinct"] = JsonValue(a.distinct);
+    o["fn"] = JsonValue(a.fn);
+    o["input_column"] = JsonValue(a.input_column);
+    o["name"] = JsonValue(a.name);
+    o["percentile"] = JsonValue(a.percentile);
+    o["separator"] = JsonValue(a.separator);
+    list.emplace_back(std::move(o));
+  }
+  return JsonValue(std::move(list)).serialize(0);
+}
+
+std::string over_outputs(const std::vector<OverOutput>& outputs, bool last_n) {
+  JsonValue::Array list;
+  list.reserve(outputs.size());
+  for (const auto& out : outputs) {
+    JsonValue::Object o;
+    o["name"] = JsonValue(out.name);
+    o["fn"] = JsonValue(out.fn);
+    o["input_column"] = JsonValue(out.input_column);
+    o["frame_start"] = JsonValue(out.frame_start);
+    if (!last_n) {
+      o["lag_offset"] = JsonValue(out.lag_offset);
+      o["frame_mode"] = JsonValue(static_cast<std::int64_t>(out.frame_mode));
+    }
+    list.emplace_back(std::move(o));
+  }
+  return JsonValue(std::move(list)).serialize(0);
+}
+
+std::string sort_flags(const std::vector<bool>& descending) {
+  std::string out;
+  for (bool d : descending) {
+    if (!out.empty()) out += ',';
+    out += d ? '1' : '0';
+  }
+  return out;
+}
+
+// The value of a table option of the first scan below node that sets it.
+std::string first_source_property(const LogicalPlan& node, const std::string& key) {
+  if (node.kind() == "Scan") {
+    const auto& props = static_cast<const LogicalScan&>(node).table->properties;
+    auto it = props.find(key);
+    return it == props.end() ? std::string() : it->second;
+  }
+  for (const LogicalPlan* input : node.inputs()) {
+    if (input == nullptr) continue;
+    if (std::string v = first_source_property(*input, key); !v.empty()) return v;
+  }
+  return {};
+}
+
+// An unbounded repetition is written as the largest count.
+double pattern_count(std::int32_t n) {
+  return n < 0 ? static_cast<double>(std::numeric_limits<std::uint32_t>::max()) : static_cast<double>(n);
+}
+
+}  // namespace
+
+std::string compile_aggregate(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& agg = static_cast<const LogicalAggregate&>(node);
+  const std::string input = compile_node(*agg.input, channel, state);
+  require_row(channel, "unbounded GROUP BY requires format='json' Row channel");
+  Params params;
+  const Keyed keyed = key_by_columns(state, input, agg.group_keys, params);
+  if (state.async_state) params["async_state"] = "true";
+  params["group_keys"] = comma_list(agg.group_keys);
+  stamp_state_ttl(node, params);
+  if (!agg.group_key_outputs.empty()) params["group_key_outputs"] = comma_list(agg.group_key_outputs);
+  params["aggregates"] = aggregate_list(agg.aggregates);
+  return add_op(state, "agg_", "aggregate_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+}
+
+std::string compile_window_aggregate(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& agg = static_cast<const LogicalWindowAggregate&>(node);
+  const std::string input = compile_node(*agg.input, channel, state);
+  require_row(channel, "windowed aggregation requires format='json' Row channel");
+  Params params;
+  const Keyed keyed = key_by_columns(state, input, agg.group_keys, params);
+  std::string kind;
+  switch (agg.window.kind) {
+    case 0:
+      kind = "tumbling_window_row";
+      params["size_ms"] = std::to_string(agg.window.size_ms);
+      break;
+    case 1:
+      kind = "hopping_window_row";
+      params["size_ms"] = std::to_string(agg.window.size_ms);
+      params["slide_ms"] = std::to_string(agg.window.slide_ms);
+      break;
+    case 2:
+      kind = "session_window_row";
+      params["gap_ms"] = std::to_string(agg.window.gap_ms);
+      break;
+    case 3:
+      kind = "cumulate_window_row";
+      params["size_ms"] = std::to_string(agg.window.size_ms);
+      params["step_ms"] = std::to_string(agg.window.step_ms);
+      break;
+    default:
+      unsupported("window kind " + std::to_string(agg.window.kind) + " is not one the planner compiles");
+  }
+  params["time_column"] = agg.window.time_column;
+  params["group_keys"] = comma_list(agg.group_keys);
+  if (!agg.group_key_outputs.empty()) params["group_key_outputs"] = comma_list(agg.group_key_outputs);
+  if (!agg.window_start_output.empty()) params["window_start_output"] = agg.window_start_output;
+  if (!agg.window_end_output.empty()) params["window_end_output"] = agg.window_end_output;
+  params["aggregates"] = aggregate_list(agg.aggregates);
+  for (const char* option : {"allowed_lateness_ms", "late_records_to_dlq"}) {
+    if (std::string v = first_source_property(*agg.input, option); !v.empty()) params[option] = std::move(v);
+  }
+  const SchemaPtr schema = agg.schema();
+  if (agg.window.kind != 2 && schema != nullptr) {
+    std::vector<RowColumn> columns = row_columns_of_schema(*schema);
+    for (const std::string& bound : {agg.window_start_output.empty() ? std::string("window_start")
+                                                                     : agg.window_start_output,
+                                     agg.window_end_output.empty() ? std::string("window_end")
+                                                                   : agg.window_end_output}) {
+      if (schema->GetFieldIndex(bound) < 0) columns.push_back({bound, columnar::int64()});
+    }
+    params["__output_schema"] = serialize_row_schema(columns, RowLayout::typed_timestamps);
+  }
+  return add_op(state, "agg_", std::move(kind), {keyed.input}, "row", std::move(params), keyed.key_by);
+}
+
+std::string compile_over_aggregate(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "OVER aggregates require format='json' Row channel");
+  const auto& over = static_cast<const LogicalOverAggregate&>(node);
+  const std::string input = compile_node(*over.input, Channel::row, state);
+  Params params;
+  const Keyed keyed = key_by_columns(state, input, over.partition_keys, params);
+  params["partition_columns"] = comma_list(over.partition_keys);
+  params["time_column"] = over.order_column;
+  params["outputs"] = over_outputs(over.outputs, false);
+  return add_op(state, "over_", "over_aggregate_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+}
+
+std::string compile_last_n_agg(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "last-N window aggregates require format='json' Row channel");
+  const auto& last = static_cast<const LogicalLastNAgg&>(node);
+  const std::string input = compile_node(*last.input, Channel::row, state);
+  Params params;
+  const Keyed keyed = key_by_columns(state, input, last.partition_keys, params);
+  params["partition_columns"] = comma_list(last.partition_keys);
+  params["order_column"] = last.order_column;
+  params["outputs"] = over_outputs(last.outputs, true);
+  return add_op(state, "lastn_", "last_n_agg_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+}
+
+std::string compile_top_n_per_key(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "ROW_NUMBER TOP-N requires format='json' Row channel");
+  const auto& top = static_cast<const LogicalTopNPerKey&>(node);
+  const std::string input = compile_node(*top.input, Channel::row, state);
+  Params params;
+  const Keyed keyed = key_by_columns(state, input, top.partition_keys, params);
+  params["partition_columns"] = comma_list(top.partition_keys);
+  params["sort_columns"] = comma_list(top.order_keys);
+  params["sort_descending"] = sort_flags(top.descending);
+  params["count"] = std::to_string(top.n);
+  switch (top.rank_kind) {
+    case RankKind::ROW_NUMBER: params["rank_kind"] = "row_number"; break;
+    case RankKind::RANK: params["rank_kind"] = "rank"; break;
+    case RankKind::DENSE_RANK: params["rank_kind"] = "dense_rank"; break;
+  }
+  return add_op(state, "tnpk_", "top_n_per_key_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+}
+
+std::string compile_distinct(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& distinct = static_cast<const LogicalDistinct&>(node);
+  std::string input = compile_node(*distinct.input, channel, state);
+  require_row(channel, "SELECT DISTINCT requires format='json' Row channel");
+  const std::vector<std::string> columns = field_names(distinct.input->schema());
+  if (!columns.empty()) input = key_stream(state, input, columns);
+  Params params;
+  stamp_state_ttl(node, params);
+  params["columns"] = comma_list(columns);
+  return add_op(state, "dst_", "distinct_row", {input}, "row", std::move(params), "row_key");
+}
+
+std::string compile_top_n(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& top = static_cast<const LogicalTopN&>(node);
+  const std::string input = compile_node(*top.input, channel, state);
+  require_row(channel, "ORDER BY requires format='json' Row channel");
+  Params params{{"sort_columns", comma_list(top.order_keys)},
+                {"sort_descending", sort_flags(top.descending)},
+                {"count", std::to_string(top.limit)},
+                {kSingleton, "true"}};
+  if (top.offset > 0) params["offset"] = std::to_string(top.offset);
+  return add_op(state, "tpn_", "top_n_row", {input}, "row", std::move(params));
+}
+
+std::string compile_limit(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& limit = static_cast<const LogicalLimit&>(node);
+  const std::string input = compile_node(*limit.input, channel, state);
+  require_row(channel, "LIMIT requires format='json' Row channel");
+  Params params{{"count", std::to_string(limit.limit)},
+                {kSingleton, "true"},
+                {"determinism",
+                 "nondeterministic:LIMIT without ORDER BY keeps the first-arriving rows, and arrival order is not "
+                 "reproducible across a replay when any upstream runs in parallel"}};
+  if (limit.offset > 0) params["offset"] = std::to_string(limit.offset);
+  return add_op(state, "lim_", "limit_row", {input}, "row", std::move(params));
+}
+
+std::string compile_match_recognize(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& mr = static_cast<const LogicalMatchRecognize&>(node);
+  const std::string input = compile_node(*mr.input, channel, state);
+  require_row(channel, "MATCH_RECOGNIZE requires format='json' Row channel");
+  Params params;
+  const Keyed keyed = key_by_columns(state, input, mr.partition_keys, params);
+  params["partition_keys"] = comma_list(mr.partition_keys);
+  params["order_column"] = mr.order_column;
+  params["rows_per_match"] = mr.all_rows ? "all" : "one";
+  JsonValue::Array pattern;
+  for (const auto& step : mr.pattern) {
+    JsonValue::Object o;
+    o["name"] = JsonValue(step.name);
+    o["min"] = JsonValue(pattern_count(step.min));
+    o["max"] = JsonValue(pattern_count(step.max));
+    pattern.emplace_back(std::move(o));
+  }
+  JsonValue::Array defines;
+  for (const auto& define : mr.defines) {
+    JsonValue::Object o;
+    o["var"] = JsonValue(define.var);
+    o["predicate"] = config::parse(define.predicate);
+    defines.emplace_back(std::move(o));
+  }
+  JsonValue::Array measures;
+  for (const auto& measure : mr.measures) {
+    JsonValue::Object o;
+    o["name"] = JsonValue(measure.name);
+    o["fn"] = JsonValue(measure.fn);
+    o["var"] = JsonValue(measure.var);
+    o["column"] = JsonValue(measure.column);
+    measures.emplace_back(std::move(o));
+  }
+  params["pattern"] = JsonValue(std::move(pattern)).serialize(0);
+  params["defines"] = JsonValue(std::move(defines)).serialize(0);
+  params["measures"] = JsonValue(std::move(measures)).serialize(0);
+  return add_op(state, "match_recognize_", "match_recognize_row", {keyed.input}, "row", std::move(params),
+                keyed.key_by);
+}
+
+std::string compile_process_table_function(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& ptf = static_cast<const LogicalProcessTableFunction&>(node);
+  const std::string input = compile_node(*ptf.input, channel, state);
+  require_row(channel, "process table function requires format='json' Row channel");
+  Params params;
+  const Keyed keyed = key_by_columns(state, input, ptf.partition_keys, params);
+  params["function_name"] = ptf.function_name;
+  params["partition_keys"] = comma_list(ptf.partition_keys);
+  return add_op(state, "ptf_", "process_table_function_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+}
+
+std::string compile_ml_predict(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& ml = static_cast<const LogicalMlPredict&>(node);
+  const std::string input = compile_node(*ml.input, channel, state);
+  require_row(channel, "ML_PREDICT requires format='json' Row channel");
+  Params params{{"model_name", ml.model_name},
+                {"feature_columns", comma_list(ml.feature_columns)},
+                {"output_columns", comma_list(ml.output_columns)}};
+  std::vector<RowColumn> outputs;
+  if (const SchemaPtr schema = ml.schema()) {
+    const int n = static_cast<int>(ml.output_columns.size());
+    for (int i = std::max(0, schema->num_fields() - n); i < schema->num_fields(); ++i) {
+      outputs.push_back({schema->field(i)->name(), schema->field(i)->type()});
+    }
+  }
+  params["output_schema"] = serialize_row_schema(outputs, RowLayout::text_timestamps);
+  for (const auto& [key, value] : ml.properties) {
+    if (is_credential_option(key) && !value.empty() && !value.starts_with("env://")) {
+      unsupported("model " + ml.model_name + ": option '" + key +
+                  "' holds a credential, which a job may carry only as a reference: give it as "
+                  "'env://VARIABLE' naming the environment variable that holds it");
+    }
+    params["model." + key] = value;
+  }
+  return add_op(state, "mlpredict_", "ml_predict_row", {input}, "row", std::move(params));
+}
+
+std::string compile_vector_search(const LogicalPlan& node, Channel channel, CompileState& state) {
+  const auto& vs = static_cast<const LogicalVectorSearch&>(node);
+  const std::string input = compile_node(*vs.input, channel, state);
+  require_row(channel, "VECTOR_SEARCH requires format='json' Row channel");
+  const ScanSourceSpec source = row_scan_source_spec(*vs.vector_table);
+  Params params{{"vector_source_factory", source.kind}};
+  for (const auto& [key, value] : source.params) params["vector_table." + key] = value;
+  params["query_column"] = vs.query_column;
+  params["index_column"] = vs.index_column;
+  params["top_k"] = std::to_string(vs.top_k);
+  params["metric"] = vs.metric;
+  if (vs.corpus_refresh_ms > 0) params["corpus_refresh_ms"] = std::to_string(vs.corpus_refresh_ms);
+  params["vector_columns"] = comma_list(vs.vector_columns);
+  if (!vs.filter_eq.empty()) params["filter_eq"] = vs.filter_eq;
+  return add_op(state, "vsearch_", "vector_search_row", {input}, "row", std::move(params));
+}
+
+}  // namespace rivul::sql::plan_detail

@@ -1,0 +1,177 @@
+// Node compilation of the two-input nodes: equi, interval and lookup joins,
+// semi and anti joins, INTERSECT and EXCEPT, UNION ALL and scalar subqueries.
+// All of them run on the row channel only.
+
+#include <utility>
+
+#include "columnar/type.h"
+#include "config/json.h"
+#include "sql/plan/planner_internal.h"
+#include "sql/rows/row_schema.h"
+
+namespace rivul::sql::plan_detail {
+
+namespace {
+
+void require_row(Channel channel, const char* message) {
+  if (channel != Channel::row) unsupported(message);
+}
+
+const char* join_type_text(JoinType type) {
+  switch (type) {
+    case JoinType::inner: return "inner";
+    case JoinType::left_outer: return "left_outer";
+    case JoinType::right_outer: return "right_outer";
+    case JoinType::full_outer: return "full_outer";
+  }
+  return nullptr;
+}
+
+void set_join_type(JoinType type, Params& params) {
+  if (const char* text = join_type_text(type)) params["join_type"] = text;
+}
+
+struct Sides {
+  std::string left;
+  std::string right;
+};
+
+Sides compile_sides(const LogicalPlan& left, const LogicalPlan& right, CompileState& state) {
+  Sides sides;
+  sides.left = compile_node(left, Channel::row, state);
+  sides.right = compile_node(right, Channel::row, state);
+  return sides;
+}
+
+Sides key_sides(CompileState& state, const Sides& sides, const std::vector<std::string>& left_keys,
+                const std::vector<std::string>& right_keys) {
+  Sides keyed;
+  keyed.left = key_stream(state, sides.left, left_keys);
+  keyed.right = key_stream(state, sides.right, right_keys);
+  return keyed;
+}
+
+}  // namespace
+
+std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "equi-join requires format='json' Row channel on both sides");
+  const auto& join = static_cast<const LogicalEquiJoin&>(node);
+  const Sides keyed =
+      key_sides(state, compile_sides(*join.left, *join.right, state), {join.left_key_column}, {join.right_key_column});
+  Params params;
+  stamp_state_ttl(node, params);
+  params["left_key_column"] = join.left_key_column;
+  params["right_key_column"] = join.right_key_column;
+  params["left_alias"] = join.left_alias;
+  params["right_alias"] = join.right_alias;
+  set_join_type(join.join_type, params);
+  params["left_columns"] = comma_list(field_names(join.left->schema()));
+  params["right_columns"] = comma_list(field_names(join.right->schema()));
+  if (const SchemaPtr schema = join.schema()) {
+    params["__output_schema"] = serialize_row_schema(row_columns_of_schema(*schema), RowLayout::typed_timestamps);
+  }
+  return add_op(state, "ejoin_", "equi_join_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+}
+
+std::string compile_interval_join(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "interval join requires format='json' Row channel on both sides");
+  const auto& join = static_cast<const LogicalIntervalJoin&>(node);
+  const Sides keyed =
+      key_sides(state, compile_sides(*join.left, *join.right, state), {join.left_key_column}, {join.right_key_column});
+  Params params{
+      {"left_key_column", join.left_key_column},
+      {"right_key_column", join.right_key_column},
+      {"left_ts_column", join.left_ts_column},
+      {"right_ts_column", join.right_ts_column},
+      {"left_alias", join.left_alias},
+      {"right_alias", join.right_alias},
+      {"lower_offset_ms", std::to_string(join.lower_offset_ms)},
+      {"upper_offset_ms", std::to_string(join.upper_offset_ms)},
+      {"left_columns", comma_list(field_names(join.left->schema()))},
+      {"right_columns", comma_list(field_names(join.right->schema()))},
+  };
+  set_join_type(join.join_type, params);
+  return add_op(state, "ijoin_", "interval_join_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+}
+
+std::string compile_lookup_join(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "lookup join requires format='json' Row channel");
+  const auto& join = static_cast<const LogicalLookupJoin&>(node);
+  const std::string probe = compile_node(*join.input, Channel::row, state);
+  const std::string id = add_op(state, "lookupjoin_", "async_lookup_join_row", {probe}, "row",
+                                {{"function_name", join.function},
+                                 {"probe_alias", join.probe_alias},
+                                 {"dim_alias", join.dim_alias},
+                                 {"probe_columns", comma_list(join.probe_columns)},
+                                 {"dim_columns", comma_list(join.dim_columns)},
+                                 {"join_type", join.left_join ? "left_outer" : "inner"}});
+  if (join.left_join) return id;
+  // An inner lookup keeps only the rows the lookup found. The program is built
+  // as a value, so any column name stays one string.
+  config::JsonValue::Object predicate;
+  predicate["op"] = config::JsonValue("is_not_null");
+  predicate["col"] = config::JsonValue(join.dim_alias + "_" + join.dim_key_column);
+  return add_op(state, "lookupfilt_", "filter_row_predicate", {id}, "row",
+                {{"predicate", config::JsonValue(std::move(predicate)).serialize(0)}});
+}
+
+std::string compile_semi_join(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "semi/anti join requires format='json' Row channel on both sides");
+  const auto& join = static_cast<const LogicalSemiJoin&>(node);
+  const Sides keyed = key_sides(state, compile_sides(*join.probe, *join.build, state), join.left_keys, join.right_keys);
+  Params params;
+  stamp_state_ttl(node, params);
+  params["left_key_column"] = comma_list(join.left_keys);
+  params["right_key_column"] = comma_list(join.right_keys);
+  params["anti"] = join.anti ? "1" : "0";
+  params["null_aware"] = join.null_aware ? "1" : "0";
+  // NOT IN must see every build row to know whether one is null.
+  if (join.null_aware) params[std::string(cluster::kForcedSingletonParam)] = "true";
+  return add_op(state, "semijoin_", "semi_join_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+}
+
+std::string compile_set_op(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "set operation requires format='json' Row channel on both sides");
+  const auto& op = static_cast<const LogicalSetOp&>(node);
+  const Sides sides = compile_sides(*op.left, *op.right, state);
+  const std::vector<std::string> left_names = field_names(op.left->schema());
+  const std::vector<std::string> right_names = field_names(op.right->schema());
+  const Sides keyed = key_sides(state, sides, left_names, right_names);
+  Params params;
+  stamp_state_ttl(node, params);
+  params["mode"] = op.except ? "except" : "intersect";
+  params["all"] = op.all ? "true" : "false";
+  params["left_columns"] = comma_list(left_names);
+  params["right_columns"] = comma_list(right_names);
+  return add_op(state, "setop_", "set_op_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+}
+
+std::string compile_union(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "UNION ALL requires format='json' Row channel");
+  const auto& u = static_cast<const LogicalUnion&>(node);
+  const Sides sides = compile_sides(*u.left, *u.right, state);
+  return add_op(state, "uni_", "union_row", {sides.left, sides.right}, "row", {});
+}
+
+std::string compile_scalar_broadcast(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "scalar subquery requires format='json' Row channel");
+  const auto& b = static_cast<const LogicalScalarBroadcast&>(node);
+  const Sides sides = compile_sides(*b.input, *b.subplan, state);
+  return add_op(state, "scalarbcast_", "scalar_broadcast_filter_row", {sides.left, sides.right}, "row",
+                {{std::string(cluster::kForcedSingletonParam), "true"},
+                 {"test_column", b.test_column},
+                 {"comparison_op", b.comparison_op},
+                 {"scalar_column", b.scalar_column}});
+}
+
+std::string compile_scalar_project(const LogicalPlan& node, Channel channel, CompileState& state) {
+  require_row(channel, "scalar subquery requires format='json' Row channel");
+  const auto& p = static_cast<const LogicalScalarProject&>(node);
+  const Sides sides = compile_sides(*p.input, *p.subplan, state);
+  return add_op(state, "scalarproj_", "scalar_project_row", {sides.left, sides.right}, "row",
+                {{std::string(cluster::kForcedSingletonParam), "true"},
+                 {"output_column", p.output_column},
+                 {"scalar_column", p.scalar_column}});
+}
+
+}  // namespace rivul::sql::plan_detail

@@ -1,0 +1,319 @@
+#include "sql/plan/physical_planner.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "columnar/type.h"
+#include "connectors/capabilities/builtin_capabilities.h"
+#include "logging/logging.h"
+#include "metrics/elapsed.h"
+#include "metrics/sql_metrics.h"
+#include "sql/bind/state_retention.h"
+#include "sql/catalog/catalog_objects.h"
+#include "sql/front/errors.h"
+#include "sql/plan/column_lineage.h"
+#include "sql/plan/connector_bindings.h"
+#include "sql/plan/planner_internal.h"
+
+namespace rivul::sql {
+
+namespace plan_detail {
+
+void unsupported(const std::string& message) { throw TranslationError(message, 0); }
+
+std::string comma_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+std::vector<std::string> field_names(const SchemaPtr& schema) {
+  return schema == nullptr ? std::vector<std::string>{} : schema->field_names();
+}
+
+std::vector<RowColumn> row_columns_of_schema(const columnar::Schema& schema) {
+  std::vector<RowColumn> columns;
+  columns.reserve(static_cast<std::size_t>(schema.num_fields()));
+  for (const auto& field : schema.fields()) columns.push_back({field->name(), field->type()});
+  return columns;
+}
+
+std::string add_op(CompileState& state, std::string_view prefix, std::string type, std::vector<std::string> inputs,
+                   std::string out_channel, Params params, std::string key_by) {
+  cluster::OperatorSpec op;
+  op.type = std::move(type);
+  op.id = std::string(prefix) + std::to_string(state.counter++);
+  op.inputs = std::move(inputs);
+  op.out_channel = std::move(out_channel);
+  op.params = std::move(params);
+  op.key_by = std::move(key_by);
+  state.graph.ops.push_back(std::move(op));
+  return state.graph.ops.back().id;
+}
+
+std::string key_stream(CompileState& state, const std::string& input, const std::vector<std::string>& columns) {
+  return add_op(state, "key_", "row_compute_key", {input}, "row", {{"columns", comma_list(columns)}});
+}
+
+void stamp_state_ttl(const LogicalPlan& node, Params& params) {
+  const std::int64_t ttl = resolve_plan_retention(node);
+  if (ttl < 1) return;
+  params["state_ttl_ms"] = std::to_string(ttl);
+  params["state_ttl_domain"] = plan_retention_uses_event_time(node) ? "event_time" : "processing_time";
+}
+
+namespace {
+
+using Compiler = std::string (*)(const LogicalPlan&, Channel, CompileState&);
+
+Compiler compiler_for(std::string_view kind) {
+  static const std::unordered_map<std::string_view, Compiler> compilers = {
+      {"Scan", compile_scan},
+      {"Sink", compile_sink},
+      {"Filter", compile_filter},
+      {"Project", compile_project},
+      {"AsyncMap", compile_async_map},
+      {"EquiJoin", compile_equi_join},
+      {"IntervalJoin", compile_interval_join},
+      {"LookupJoin", compile_lookup_join},
+      {"SemiJoin", compile_semi_join},
+      {"SetOp", compile_set_op},
+      {"Union", compile_union},
+      {"ScalarBroadcast", compile_scalar_broadcast},
+      {"ScalarProject", compile_scalar_project},
+      {"Aggregate", compile_aggregate},
+      {"WindowAggregate", compile_window_aggregate},
+      {"OverAggregate", compile_over_aggregate},
+      {"LastNAgg", compile_last_n_agg},
+      {"TopNPerKey", compile_top_n_per_key},
+      {"Distinct", compile_distinct},
+      {"TopN", compile_top_n},
+      {"Limit", compile_limit},
+      {"MatchRecognize", compile_match_recognize},
+      {"ProcessTableFunction", compile_process_table_function},
+      {"MlPredict", compile_ml_predict},
+      {"VectorSearch", compile_vector_search},
+  };
+  auto it = compilers.find(kind);
+  return it == compilers.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::string compile_node(const LogicalPlan& node, Channel channel, CompileState& state) {
+  try {
+    const std::string kind = node.kind();
+    if (kind == "RowNumber") {
+      unsupported("ROW_NUMBER() OVER must be paired with a 'WHERE rn <= N' filter in an enclosing SELECT");
+    }
+    Compiler compiler = compiler_for(kind);
+    if (compiler == nullptr) unsupported("PhysicalPlanner: unsupported LogicalPlan kind '" + kind + "'");
+    return compiler(node, channel, state);
+  } catch (const TranslationError& e) {
+    // A refusal without a position of its own points at the nearest
+    // construct that has one.
+    if (e.location() == 0 && node.location > 0) throw TranslationError(e.what(), node.location);
+    throw;
+  }
+}
+
+}  // namespace plan_detail
+
+namespace {
+
+using namespace plan_detail;  // NOLINT(google-build-using-namespace)
+
+// Depth first, inputs in order: an optimizer pass that failed halfway may
+// have left a hole.
+void require_no_null_children(const LogicalPlan& node) {
+  for (const LogicalPlan* input : node.inputs()) {
+    if (input == nullptr) {
+      unsupported("internal planner error: '" + node.kind() +
+                  "' node has a null child (an optimizer pass likely failed mid-rewrite); the query cannot be "
+                  "compiled");
+    }
+    require_no_null_children(*input);
+  }
+}
+
+Channel channel_for_table(const TableDef& table) {
+  auto format = table.properties.find("format");
+  if (format != table.properties.end() && format->second == "json") return Channel::row;
+  if (registry_format_of(table)) return Channel::row;
+  return table.columns.size() > 1 ? Channel::row : Channel::string;
+}
+
+Channel decide_channel(const LogicalPlan& root) {
+  const LogicalPlan* node = &root;
+  while (node->kind() != "Scan") {
+    const auto inputs = node->inputs();
+    if (inputs.empty()) unsupported("PhysicalPlanner: cannot determine channel - no scan in plan");
+    node = inputs.front();
+  }
+  return channel_for_table(*static_cast<const LogicalScan*>(node)->table);
+}
+
+bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kinds) {
+  for (std::string_view k : kinds) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+// Aggregations whose result reaches an operator that accepts retractions,
+// through operators that pass rows on, emit a changelog.
+void mark_changelog_producers(cluster::JobGraphSpec& graph) {
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < graph.ops.size(); ++i) index.emplace(graph.ops[i].id, i);
+  const std::size_t max_pops = 4 * graph.ops.size() + 16;
+  for (const auto& consumer : graph.ops) {
+    if (!kind_in(consumer.type, {"equi_join_row", "aggregate_row", "last_n_agg_row", "changelog_net_sink"})) continue;
+    for (const auto& start : consumer.inputs) {
+      std::vector<std::string> stack{start};
+      for (std::size_t pops = 0; !stack.empty() && pops < max_pops; ++pops) {
+        const std::string ref = std::move(stack.back());
+        stack.pop_back();
+        auto it = index.find(ref);
+        if (it == index.end()) continue;
+        cluster::OperatorSpec& op = graph.ops[it->second];
+        if (op.type == "aggregate_row") {
+          op.params["emit_changelog"] = "true";
+        } else if (kind_in(op.type, {"union_row", "project_row", "identity_row", "row_compute_key", "row_bind_columns",
+                                     "filter_row_predicate", "assign_timestamps_row", "async_lookup_join_row"})) {
+          for (const auto& input : op.inputs) stack.push_back(input);
+        }
+      }
+    }
+  }
+}
+
+std::string referenced_id(const std::string& ref) {
+  const auto side = ref.find("::");
+  if (side != std::string::npos) return ref.substr(0, side);
+  const auto dot = ref.rfind('.');
+  if (dot != std::string::npos && dot + 1 < ref.size() &&
+      ref.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+    return ref.substr(0, dot);
+  }
+  return ref;
+}
+
+// An operator that reads a single instance without re-keying its input runs
+// as one too.
+void propagate_forced_singletons(cluster::JobGraphSpec& graph) {
+  const std::string key(cluster::kForcedSingletonParam);
+  std::set<std::string> single;
+  for (const auto& op : graph.ops) {
+    if (op.is_forced_singleton()) single.insert(op.id);
+  }
+  if (single.empty()) return;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto& op : graph.ops) {
+      if (!op.key_by.empty() || single.contains(op.id)) continue;
+      for (const auto& input : op.inputs) {
+        if (!single.contains(referenced_id(input))) continue;
+        op.params[key] = "true";
+        op.parallelism = 1;
+        single.insert(op.id);
+        changed = true;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void enable_columnar_output(cluster::JobGraphSpec& graph) {
+  static constexpr std::string_view kSchema = "__output_schema";
+  const char* disabled = std::getenv("RIVUL_DISABLE_COLUMNAR_OUTPUT");
+  if (disabled != nullptr && std::string_view(disabled) == "1") {
+    for (auto& op : graph.ops) op.params.erase(std::string(kSchema));
+    return;
+  }
+  std::unordered_map<std::string, std::vector<const cluster::OperatorSpec*>> consumers;
+  for (const auto& op : graph.ops) {
+    for (const auto& input : op.inputs) consumers[input].push_back(&op);
+  }
+  const auto consumers_of = [&](const std::string& id) -> const std::vector<const cluster::OperatorSpec*>& {
+    static const std::vector<const cluster::OperatorSpec*> none;
+    auto it = consumers.find(id);
+    return it == consumers.end() ? none : it->second;
+  };
+  const auto reads_columnar = [&](const cluster::OperatorSpec& op) {
+    if (kind_in(op.type, {"project_row", "aggregate_row", "row_compute_key", "filter_row_predicate",
+                          "assign_timestamps_row", "tumbling_window_row", "hopping_window_row", "cumulate_window_row",
+                          "session_window_row", "blackhole_sink_row", "clickhouse_native_sink"})) {
+      return true;
+    }
+    if (op.type != "row_bind_columns") return false;
+    const auto& next = consumers_of(op.id);
+    if (next.empty()) return false;
+    for (const auto* n : next) {
+      if (n->type != "blackhole_sink_row" && n->type != "clickhouse_native_sink") return false;
+    }
+    return true;
+  };
+  for (auto& op : graph.ops) {
+    auto it = op.params.find(std::string(kSchema));
+    if (it == op.params.end()) continue;
+    std::string schema = std::move(it->second);
+    op.params.erase(it);
+    if (auto join = op.params.find("join_type"); join != op.params.end() && join->second != "inner") continue;
+    const auto& next = consumers_of(op.id);
+    if (next.empty()) continue;
+    bool all = true;
+    for (const auto* n : next) all = all && reads_columnar(*n);
+    if (all) op.params["columnar_output"] = std::move(schema);
+  }
+}
+
+cluster::JobGraphSpec PhysicalPlanner::compile(const LogicalSink& sink) const {
+  const auto started = std::chrono::steady_clock::now();
+  cluster::JobGraphSpec graph;
+  require_no_null_children(sink);
+
+  // The engine's own connectors are bounded or not whether or not this
+  // process has started an engine: a planner that only prints or sends its
+  // graphs judges them as the engine that runs them will.
+  static std::once_flag builtin_capabilities;
+  std::call_once(builtin_capabilities, connectors::declare_builtin_capabilities);
+  const BoundedStateReport report = check_plan_bounded_state(sink, allow_unbounded_state);
+  if (!report.findings.empty()) throw TranslationError(report.error_message(), -1);
+  if (report.override_applied) {
+    metrics::sql::unbounded_state_override();
+    log::warn("sql.bounded_state",
+              "this query runs with ALLOW UNBOUNDED STATE: its state is not bounded by a window, a TTL, or a finite "
+              "input, and will grow for as long as the job runs");
+  }
+
+  const Channel channel = decide_channel(sink);
+  if (channel != channel_for_table(*sink.table)) {
+    throw TranslationError(
+        "source and sink tables must use the same channel (string vs row): either both single-TEXT-column or both "
+        "format='json'",
+        sink.location > 0 ? sink.location : 0);
+  }
+
+  CompileState state{graph, 0, async_state};
+  const std::string sink_id = compile_node(sink, channel, state);
+  graph.column_lineage = capture_column_lineage(sink, sink_id);
+  mark_changelog_producers(graph);
+  propagate_forced_singletons(graph);
+  enable_columnar_output(graph);
+  graph.determinism_coverage = "sql-planner";
+  graph.validate();
+  metrics::sql::physical_plan_completed(metrics::elapsed_ns(started));
+  return graph;
+}
+
+}  // namespace rivul::sql
