@@ -89,6 +89,8 @@ void check_sink(const TableDef& sink, const col::Schema& schema, int32_t locatio
 PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
   BindTimingGuard timing;
   const int32_t loc = stmt.loc.offset;
+  // The grammar gives an INSERT no position; its target table stands for it.
+  const int32_t sink_loc = loc > 0 ? loc : stmt.target.loc.offset;
   const TableDef& sink = resolve_table(catalog_, stmt.target, cte_defs_);
   const ast::SelectStmt& select = stmt.source;
 
@@ -97,9 +99,9 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
     const TableDef& table = resolve_table(catalog_, source, cte_defs_);
     PlanPtr input = make_table_plan(source.name, table, source.loc.offset);
     PlanPtr mapped = std::make_unique<LogicalAsyncMap>(std::move(input), *function, &sink);
-    mapped->location = select.loc.offset;
+    mapped->location = select_location(select);
     auto plan = std::make_unique<LogicalSink>(std::move(mapped), &sink);
-    plan->location = loc;
+    plan->location = sink_loc;
     return plan;
   }
 
@@ -182,7 +184,7 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
     }
   }
   auto sunk = std::make_unique<LogicalSink>(std::move(plan), &sink);
-  sunk->location = loc;
+  sunk->location = sink_loc;
   return sunk;
 }
 

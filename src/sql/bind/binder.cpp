@@ -191,12 +191,21 @@ Binder::BoundRel Binder::bind_base_table_rel(const ast::TableRef& ref) const {
 
 // ---- SELECT
 
+int32_t select_location(const ast::SelectStmt& stmt) {
+  // The grammar gives a SELECT no position of its own; its first item, or
+  // its left arm's, stands for it.
+  if (stmt.loc.offset > 0) return stmt.loc.offset;
+  if (!stmt.targets.empty()) return stmt.targets.front().loc.offset;
+  if (stmt.left) return select_location(*stmt.left);
+  return stmt.loc.offset;
+}
+
 PlanPtr Binder::bind_select(const ast::SelectStmt& stmt) const {
   BindTimingGuard timing;
   CteScopeGuard scope(cte_defs_, cte_plans_);
   WhereConsumedScope where(where_consumed_);
   PlanPtr plan = bind_select_body_(stmt);
-  stamp_location(*plan, stmt.loc.offset);
+  stamp_location(*plan, select_location(stmt));
   return plan;
 }
 

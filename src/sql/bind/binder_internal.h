@@ -31,6 +31,8 @@ class Catalog;
 
 // The location of any expression node.
 int32_t expr_loc(const ast::Expr& expr);
+// Where a SELECT stands in the script.
+int32_t select_location(const ast::SelectStmt& stmt);
 
 // Refuses item when it is a clause the pre-parser lifted (MATCH_RECOGNIZE, a
 // table function) and it stands where only tables are bound: the construct,

@@ -146,6 +146,29 @@ TEST(RetentionTest, ParsesUnitsAndWhitespace) {
   for (const auto& c : cases) EXPECT_EQ(parse_retention_ms(c.text), c.ms) << c.text;
 }
 
+TEST(TableOptionsTest, TheOldNameOfTheWatermarkDelayPointsToTheRightOne) {
+  EXPECT_EQ(messages({{"watermark_lag_ms", "500"}}),
+            std::vector<std::string>{"table 't': option 'watermark_lag_ms' is not an option of rivul; the watermark "
+                                     "delay behind the event-time column is 'watermark_delay_ms'. Rename the option."});
+  EXPECT_TRUE(messages({{"watermark_delay_ms", "500"}}).empty());
+}
+
+TEST(TableOptionsTest, CredentialOptionsByName) {
+  struct Case {
+    const char* key;
+    bool credential;
+  };
+  const Case cases[] = {
+      {"password", true},        {"DB_Password", true},     {"passwd", true},          {"client_secret", true},
+      {"auth_token", true},      {"TOKEN", true},           {"credentials_file", true}, {"api_key", true},
+      {"aws_access_key", true},  {"aws_secret_key", true},  {"ssl_private_key", true},  {"storage_account_key", true},
+      {"ACCOUNT_KEY", true},     {"primary_key", false},    {"key_columns", false},     {"token_column", false},
+      {"secret_columns", false}, {"api_key_id", false},     {"topic", false},           {"path", false},
+      {"partition_key", false},  {"keystore_path", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_credential_option(c.key), c.credential) << c.key;
+}
+
 TEST(RetentionTest, RefusesMalformedValues) {
   auto message_of = [](const std::string& text) {
     try {

@@ -14,7 +14,11 @@ std::ostream& operator<<(std::ostream& os, const PlanRefusal& r) {
 
 void PlanFixture::ddl(std::string_view text) {
   for (const auto& statement : parse(text).statements) {
-    catalog_.register_table(std::get<ast::CreateTableStmt>(statement));
+    if (const auto* model = std::get_if<ast::CreateModelStmt>(&statement)) {
+      catalog_.register_model(*model);
+    } else {
+      catalog_.register_table(std::get<ast::CreateTableStmt>(statement));
+    }
   }
 }
 

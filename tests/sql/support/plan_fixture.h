@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& os, const PlanRefusal& r);
 
 class PlanFixture : public ::testing::Test {
  protected:
-  // Registers the tables of CREATE TABLE statements.
+  // Registers the tables and models of CREATE TABLE and CREATE MODEL statements.
   void ddl(std::string_view text);
   // The bound plan of the one INSERT statement of sql.
   PlanPtr bind_insert(std::string_view sql);

@@ -1,0 +1,547 @@
+// The physical planner through its entry point: INSERT statements parsed,
+// bound and compiled, or plans built by hand where the binder cannot make the
+// shape (a hole left by an optimizer pass, a node kind the planner lacks).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/type.h"
+#include "config/json.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "sql/front/errors.h"
+#include "support/bind_fixture.h"
+#include "support/plan_fixture.h"
+
+namespace rivul::sql::testing {
+namespace {
+
+class Planner : public PlanFixture {
+ protected:
+  Planner() {
+    ddl("CREATE TABLE events (id BIGINT, user_id BIGINT, amount DECIMAL(10, 2), name VARCHAR, ts BIGINT) WITH ("
+        "  connector = 'file', format = 'json', path = '/data/events.jsonl', event_time_column = 'ts');"
+        "CREATE TABLE users (id BIGINT, name VARCHAR) WITH (connector = 'file', format = 'json', path = '/u.jsonl');"
+        "CREATE TABLE shards (k BIGINT, v BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/data/shards/');"
+        "CREATE TABLE parts (k BIGINT, v BIGINT) WITH (connector = 'parquet', prefix = '/data/parts/');"
+        "CREATE TABLE stream (k BIGINT, v BIGINT, ts BIGINT) WITH (connector = 'kafka', topic = 'kv');"
+        "CREATE TABLE lines (line VARCHAR) WITH (connector = 'file', path = '/data/lines.txt');"
+        "CREATE TABLE more_lines (line VARCHAR) WITH (connector = 'file', path = '/data/more.txt');"
+        "CREATE TABLE ops (op VARCHAR) WITH (connector = 'file', path = '/data/ops.txt');"
+        "CREATE TABLE numbers (n BIGINT) WITH (connector = 'file', path = '/data/numbers.txt');"
+        "CREATE TABLE lines_out (line VARCHAR) WITH (connector = 'file', path = '/out/lines.txt');"
+        "CREATE TABLE kv_out (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '/out/kv.jsonl');"
+        "CREATE TABLE kv_log (k BIGINT, v BIGINT) WITH (connector = 'changelog', path = '/out/kv.log');"
+        "CREATE TABLE kv_drop (k BIGINT, v BIGINT) WITH (connector = 'blackhole');");
+  }
+};
+
+TEST_F(Planner, IdsFollowCreationOrderAndStartAgainInEveryCompilation) {
+  const char* sql = "INSERT INTO kv_out SELECT k, v FROM shards WHERE v > 1";
+  const auto first = compile(sql);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"src_0", "filt_1", "proj_2", "sinkbind_3", "snk_4"}));
+  EXPECT_EQ(compile(sql), first);
+  // Every operator comes after the ones it reads; the planner sets one
+  // parallelism and leaves the rest of each record empty.
+  for (const auto& o : first.ops) {
+    EXPECT_EQ(o.parallelism, 1u) << o.id;
+    EXPECT_TRUE(o.display_name.empty() && o.uid.empty() && o.side_outputs.empty()) << o.id;
+    EXPECT_EQ(o.min_parallelism + o.max_parallelism, 0u) << o.id;
+  }
+  EXPECT_EQ(first.determinism_coverage, "sql-planner");
+}
+
+TEST_F(Planner, TheLeftmostScanDecidesTheChannelAndTheSinkMustShareIt) {
+  ddl("CREATE TABLE line_rows (line VARCHAR) WITH (connector = 'file', format = 'json', path = '/out/l.jsonl');");
+  const char* mixed = "INSERT INTO line_rows SELECT line FROM lines";
+  EXPECT_EQ(refusal(mixed), (PlanRefusal{"source and sink tables must use the same channel (string vs row): either "
+                                         "both single-TEXT-column or both format='json'",
+                                         offset_of(mixed, "line_rows")}));
+  // Two columns without format='json' are rows all the same.
+  const auto graph = compile("INSERT INTO kv_out SELECT k, v FROM parts");
+  EXPECT_EQ(op(graph, "src_0").type, "parquet_row_source");
+  EXPECT_EQ(op(graph, "src_0").out_channel, "row");
+  EXPECT_EQ(param(op(graph, "src_0"), "schema_columns"), "k:i64;v:i64");
+}
+
+TEST_F(Planner, TheStringChannelPassesItsSingleTextColumnThrough) {
+  const auto graph = compile("INSERT INTO lines_out SELECT line FROM lines WHERE line LIKE 'a%'");
+  ASSERT_EQ(ids(graph), (std::vector<std::string>{"src_0", "filt_1", "proj_2", "snk_3"}));
+  EXPECT_EQ(op(graph, "src_0").type, "file_text_source");
+  using Params = std::map<std::string, std::string>;
+  EXPECT_EQ(op(graph, "src_0").params, (Params{{"forced_singleton", "true"}, {"path", "/data/lines.txt"}}));
+  EXPECT_EQ(op(graph, "filt_1").type, "filter_string_predicate");
+  EXPECT_EQ(op(graph, "proj_2").type, "identity_string");
+  EXPECT_EQ(op(graph, "proj_2").params, (Params{{"forced_singleton", "true"}}));
+  EXPECT_EQ(op(graph, "snk_3").type, "file_text_sink");
+  for (const auto& o : graph.ops) EXPECT_EQ(o.out_channel, "string") << o.id;
+
+  // A text column named op is a column like any other.
+  EXPECT_EQ(op(compile("INSERT INTO lines_out SELECT op FROM ops"), "proj_1").type, "identity_string");
+
+  const std::string projection_message =
+      "string-channel projection must be the single source column; declare format='json' to use multi-column / "
+      "expression projections";
+  const char* computed = "INSERT INTO lines_out SELECT upper(line) FROM lines";
+  EXPECT_EQ(refusal(computed), (PlanRefusal{projection_message, offset_of(computed, "upper")}));
+  const char* from_op = "INSERT INTO lines_out SELECT upper(op) FROM ops";
+  EXPECT_EQ(refusal(from_op), (PlanRefusal{projection_message, offset_of(from_op, "upper")}));
+
+  ddl("CREATE TABLE numbers_out (n BIGINT) WITH (connector = 'file', path = '/out/n.txt');");
+  const char* typed = "INSERT INTO numbers_out SELECT n FROM numbers";
+  EXPECT_EQ(refusal(typed),
+            (PlanRefusal{"string-channel table numbers_out column n must be TEXT/VARCHAR (got BIGINT)",
+                         offset_of(typed, "numbers_out")}));
+}
+
+TEST_F(Planner, RowOnlyConstructsOverTextAreRefusedWhereTheyStand) {
+  struct Case {
+    const char* sql;
+    const char* message;
+    const char* at;
+  };
+  // A SELECT stands where its first item does; a table where it is named.
+  const Case cases[] = {
+      {"INSERT INTO lines_out SELECT DISTINCT line FROM lines", "SELECT DISTINCT requires format='json' Row channel",
+       "line FROM"},
+      {"INSERT INTO lines_out SELECT line FROM lines LIMIT 3", "LIMIT requires format='json' Row channel", "line FROM"},
+      {"INSERT INTO lines_out SELECT line FROM lines ORDER BY line LIMIT 3", "ORDER BY requires format='json' Row channel",
+       "line FROM"},
+      {"INSERT INTO lines_out SELECT line FROM lines UNION ALL SELECT line FROM more_lines",
+       "UNION ALL requires format='json' Row channel", "line FROM"},
+      {"INSERT INTO lines_out SELECT a.line FROM lines a JOIN more_lines b ON a.line = b.line",
+       "equi-join requires format='json' Row channel on both sides", "a.line"},
+      {"INSERT INTO lines_out SELECT line FROM lines WHERE line NOT IN (SELECT line FROM more_lines)",
+       "semi/anti join requires format='json' Row channel on both sides", "line FROM"},
+      {"INSERT INTO lines_log SELECT line FROM lines INTERSECT ALL SELECT line FROM more_lines",
+       "set operation requires format='json' Row channel on both sides", "line FROM"},
+      {"INSERT INTO lines_out SELECT line FROM nowhere_connector",
+       "unsupported source connector 'ftp' for table nowhere_connector", "nowhere_connector"},
+  };
+  ddl("CREATE TABLE nowhere_connector (line VARCHAR) WITH (connector = 'ftp');"
+      "CREATE TABLE lines_log (line VARCHAR) WITH (connector = 'changelog', path = '/out/lines.log');");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(refusal(c.sql), (PlanRefusal{c.message, offset_of(c.sql, c.at)}));
+  }
+  // A refusal of the sink points at the table the INSERT writes.
+  ddl("CREATE TABLE lost_out (line VARCHAR) WITH (connector = 'ftp');");
+  const char* sink = "  INSERT INTO lost_out SELECT line FROM lines";
+  EXPECT_EQ(refusal(sink),
+            (PlanRefusal{"unsupported sink connector 'ftp' for table lost_out", offset_of(sink, "lost_out")}));
+}
+
+// A node kind of a later optimizer pass that this planner does not know.
+class MysteryNode final : public LogicalPlan {
+ public:
+  explicit MysteryNode(PlanPtr input) : input_(std::move(input)) {}
+  std::string kind() const override { return "Mystery"; }
+  SchemaPtr schema() const override { return input_->schema(); }
+  std::vector<LogicalPlan*> inputs() const override { return {input_.get()}; }
+
+ private:
+  PlanPtr input_;
+};
+
+TEST_F(Planner, HolesAndUnknownNodesAreRefusedWithoutAGraph) {
+  PlanPtr plan = bind_insert("INSERT INTO kv_out SELECT k, v FROM shards WHERE v > 1");
+  auto& sink = dynamic_cast<LogicalSink&>(*plan);
+  // The projection's filter lost its input halfway through a rewrite.
+  auto& filter = dynamic_cast<LogicalFilter&>(*sink.input->inputs().at(0));
+  filter.input.reset();
+  try {
+    (void)PhysicalPlanner{}.compile(sink);
+    ADD_FAILURE() << "compiled";
+  } catch (const TranslationError& e) {
+    EXPECT_STREQ(e.what(),
+                 "internal planner error: 'Filter' node has a null child (an optimizer pass likely failed "
+                 "mid-rewrite); the query cannot be compiled");
+  }
+
+  PlanPtr other = bind_insert("INSERT INTO kv_out SELECT k, v FROM shards");
+  auto& other_sink = dynamic_cast<LogicalSink&>(*other);
+  other_sink.input = std::make_unique<MysteryNode>(std::move(other_sink.input));
+  try {
+    (void)PhysicalPlanner{}.compile(other_sink);
+    ADD_FAILURE() << "compiled";
+  } catch (const TranslationError& e) {
+    EXPECT_STREQ(e.what(), "PhysicalPlanner: unsupported LogicalPlan kind 'Mystery'");
+  }
+
+  // A ranking that nothing filters cannot run.
+  ddl("CREATE TABLE ranked (k BIGINT, v BIGINT, ts BIGINT, r BIGINT) WITH (connector = 'blackhole');");
+  const char* ranking = "INSERT INTO ranked SELECT *, ROW_NUMBER() OVER (PARTITION BY k ORDER BY v) AS r FROM shards";
+  EXPECT_EQ(refusal(ranking),
+            (PlanRefusal{"ROW_NUMBER() OVER must be paired with a 'WHERE rn <= N' filter in an enclosing SELECT",
+                         offset_of(ranking, "*,")}));
+
+  // A plan that writes fewer columns than the table has.
+  const TableDef* three = nullptr;
+  ddl("CREATE TABLE three (a BIGINT, b BIGINT, c BIGINT) WITH (connector = 'blackhole');");
+  three = catalog_.get_table("three");
+  LogicalSink short_sink(std::make_unique<LogicalScan>(catalog_.get_table("parts")), three);
+  try {
+    (void)PhysicalPlanner{}.compile(short_sink);
+    ADD_FAILURE() << "compiled";
+  } catch (const TranslationError& e) {
+    EXPECT_STREQ(e.what(), "INSERT INTO three: the query produces 2 columns but the table declares 3");
+  }
+}
+
+std::uint64_t counter_value(const char* name) { return MetricsRegistry::global().counter(name).value(); }
+
+TEST_F(Planner, StateThatOnlyGrowsOverAStreamIsRefusedUnlessTheScriptAllowsIt) {
+  const char* sql = "INSERT INTO kv_log SELECT k, count(*) AS v FROM stream GROUP BY k";
+  const PlanRefusal refused = refusal(sql);
+  EXPECT_EQ(refused.position, -1);
+  EXPECT_NE(refused.message.find("Aggregate"), std::string::npos) << refused.message;
+
+  const std::uint64_t overrides = counter_value(metrics::name::sql_unbounded_state_overrides_total);
+  const std::uint64_t plans = counter_value(metrics::name::sql_physical_plans_total);
+  PhysicalPlanner allowing;
+  allowing.allow_unbounded_state = true;
+  const auto graph = compile(sql, allowing);
+  EXPECT_EQ(op(graph, "agg_3").type, "aggregate_row");
+  EXPECT_EQ(counter_value(metrics::name::sql_unbounded_state_overrides_total), overrides + 1);
+  EXPECT_EQ(counter_value(metrics::name::sql_physical_plans_total), plans + 1);
+  // A refused compilation counts no plan.
+  (void)refusal(sql);
+  EXPECT_EQ(counter_value(metrics::name::sql_physical_plans_total), plans + 1);
+}
+
+TEST_F(Planner, AggregatesWhoseRowsReachARetractingConsumerEmitAChangelog) {
+  ddl("CREATE TABLE joined (k BIGINT, c BIGINT, name VARCHAR) WITH (connector = 'changelog', path = '/out/j');");
+  const auto joined = compile(
+      "INSERT INTO joined SELECT a.k, a.c, u.name FROM (SELECT k, count(*) AS c FROM parts WHERE v > 0 GROUP BY k) a "
+      "JOIN users u ON a.k = u.id");
+  bool found = false;
+  for (const auto& o : joined.ops) {
+    if (o.type != "aggregate_row") continue;
+    found = true;
+    EXPECT_EQ(param(o, "emit_changelog"), "true");
+  }
+  EXPECT_TRUE(found);
+  // Into a changelog sink the aggregate retracts too; into an upsert table it does not.
+  EXPECT_EQ(param(op(compile("INSERT INTO kv_log SELECT k, count(*) AS v FROM parts GROUP BY k"), "agg_2"),
+                  "emit_changelog"),
+            "true");
+  ddl("CREATE TABLE kv_upsert (k BIGINT, v BIGINT) WITH (connector = 'file', path = '/out/u', mode = 'upsert', "
+      "primary_key = 'k');");
+  EXPECT_EQ(param(op(compile("INSERT INTO kv_upsert SELECT k, count(*) AS v FROM parts GROUP BY k"), "agg_2"),
+                  "emit_changelog"),
+            "<absent>");
+}
+
+TEST_F(Planner, SingletonsCarryDownstreamUntilTheInputIsKeyedAgain) {
+  ddl("CREATE TABLE kept (k BIGINT, v BIGINT) WITH (connector = 'changelog', path = '/out/kept');");
+  auto graph = compile(
+      "INSERT INTO kept SELECT k, count(*) AS v FROM (SELECT k, v FROM parts WHERE k NOT IN (SELECT k FROM shards)) x "
+      "GROUP BY k");
+  cluster::apply_job_parallelism(graph, 4);
+  std::vector<std::string> single;
+  for (const auto& o : graph.ops) {
+    if (o.is_forced_singleton()) single.push_back(o.type);
+    EXPECT_EQ(o.parallelism, o.is_forced_singleton() ? 1u : 4u) << o.id;
+  }
+  // The null-aware anti join sees every row; what reads it without keys runs
+  // as one too, the key operator included, but not the aggregate behind it.
+  EXPECT_EQ(single, (std::vector<std::string>{"semi_join_row", "project_row", "row_compute_key"}));
+}
+
+TEST_F(Planner, SourcesThatReadEverythingAndSinksThatWriteAsOneRunAtOne) {
+  ddl("CREATE TABLE lake (k BIGINT, v BIGINT) WITH (connector = 'delta', path = '/out/lake');"
+      "CREATE TABLE by_day (k BIGINT, v BIGINT) WITH (connector = 'file', path = '/out/by_day', partition_by = 'k', "
+      "  write_mode = 'overwrite');");
+  for (const char* sink : {"lake", "by_day"}) {
+    auto graph = compile(std::string("INSERT INTO ") + sink + " SELECT k, v FROM parts");
+    cluster::apply_job_parallelism(graph, 4);
+    EXPECT_EQ(op(graph, "src_0").parallelism, 4u) << sink;
+    EXPECT_EQ(op(graph, "snk_3").parallelism, 1u) << sink;
+    EXPECT_EQ(param(op(graph, "snk_3"), "forced_singleton"), "true") << sink;
+  }
+  // A Parquet path that is a directory is shared among subtasks; a file is read whole.
+  const std::string dir = ::testing::TempDir();
+  ddl("CREATE TABLE in_dir (k BIGINT, v BIGINT) WITH (connector = 'parquet', path = '" + dir + "');"
+      "CREATE TABLE in_file (k BIGINT, v BIGINT) WITH (connector = 'parquet', path = '" + dir + "/x.parquet');");
+  EXPECT_EQ(param(op(compile("INSERT INTO kv_out SELECT k, v FROM in_dir"), "src_0"), "forced_singleton"), "<absent>");
+  EXPECT_EQ(param(op(compile("INSERT INTO kv_out SELECT k, v FROM in_file"), "src_0"), "forced_singleton"), "true");
+}
+
+TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
+  ddl("CREATE TABLE pairs (k BIGINT, name VARCHAR) WITH (connector = 'blackhole');"
+      "CREATE TABLE win (k BIGINT, n BIGINT) WITH (connector = 'blackhole');");
+  const char* inner = "INSERT INTO pairs SELECT p.k, u.name FROM parts p JOIN users u ON p.k = u.id";
+  const auto inner_graph = compile(inner);
+  EXPECT_EQ(param(op(inner_graph, "ejoin_4"), "columnar_output"),
+            "p_k:i64;p_v:i64;u_id:i64;u_name:str");
+  const auto left = compile("INSERT INTO pairs SELECT p.k, u.name FROM parts p LEFT JOIN users u ON p.k = u.id");
+  EXPECT_EQ(param(op(left, "ejoin_4"), "columnar_output"), "<absent>");
+  EXPECT_EQ(param(op(left, "ejoin_4"), "join_type"), "left_outer");
+
+  // A window written only through a binder into a columnar sink; its bounds
+  // join the schema though the query does not select them.
+  const auto window = compile("INSERT INTO win SELECT k, count(*) AS n FROM shards GROUP BY k, TUMBLE(ts, 60000)");
+  EXPECT_EQ(param(op(window, "agg_2"), "columnar_output"),
+            "k:i64;n:i64;window_start:i64;window_end:i64");
+  for (const auto& o : window.ops) EXPECT_FALSE(o.params.contains("__output_schema")) << o.id;
+
+  ::setenv("RIVUL_DISABLE_COLUMNAR_OUTPUT", "1", 1);
+  const auto off = compile(inner);
+  ::unsetenv("RIVUL_DISABLE_COLUMNAR_OUTPUT");
+  for (const auto& o : off.ops) {
+    EXPECT_FALSE(o.params.contains("columnar_output") || o.params.contains("__output_schema")) << o.id;
+  }
+  ::setenv("RIVUL_DISABLE_COLUMNAR_OUTPUT", "true", 1);
+  const auto on = compile(inner);
+  ::unsetenv("RIVUL_DISABLE_COLUMNAR_OUTPUT");
+  EXPECT_EQ(on, inner_graph);
+}
+
+}  // namespace
+}  // namespace rivul::sql::testing
+
+namespace rivul::sql::testing {
+namespace {
+
+class PlannerParams : public Planner {
+ protected:
+  PlannerParams() {
+    ddl("CREATE TABLE ticks (k BIGINT, v BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/t/',"
+        "  event_time_column = 'ts');"
+        "CREATE TABLE kept_a (k BIGINT, v BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/a/',"
+        "  state_ttl = '1h');"
+        "CREATE TABLE kept_b (k BIGINT, w BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/b/',"
+        "  state_ttl = '30m', state_ttl_domain = 'processing_time');"
+        "CREATE TABLE k_log (k BIGINT) WITH (connector = 'changelog', format = 'json', path = '/out/k');"
+        "CREATE TABLE kw_log (k BIGINT, w BIGINT) WITH (connector = 'changelog', path = '/out/kw');");
+  }
+
+  // A copy of the one operator of that kind in the graph.
+  static cluster::OperatorSpec of_kind(const cluster::JobGraphSpec& graph, std::string_view kind) {
+    const cluster::OperatorSpec* found = nullptr;
+    for (const auto& o : graph.ops) {
+      if (o.type != kind) continue;
+      EXPECT_EQ(found, nullptr) << "two operators of kind " << kind;
+      found = &o;
+    }
+    if (found == nullptr) {
+      ADD_FAILURE() << "no operator of kind " << kind;
+      return {};
+    }
+    return *found;
+  }
+};
+
+TEST_F(PlannerParams, StatefulOperatorsForgetAfterTheSmallestRetentionOfTheirTables) {
+  struct Case {
+    const char* sql;
+    const char* kind;
+    const char* ttl;
+    const char* domain;
+  };
+  const Case cases[] = {
+      {"INSERT INTO kv_log SELECT a.k, p.v FROM kept_a a JOIN parts p ON a.k = p.k", "equi_join_row", "3600000",
+       "event_time"},
+      {"INSERT INTO kw_log SELECT a.k, b.w FROM kept_a a JOIN kept_b b ON a.k = b.k", "equi_join_row", "1800000",
+       "processing_time"},
+      {"INSERT INTO kv_log SELECT k, v FROM kept_a WHERE k IN (SELECT k FROM parts)", "semi_join_row", "3600000",
+       "event_time"},
+      {"INSERT INTO k_log SELECT k FROM kept_a EXCEPT SELECT k FROM parts", "set_op_row", "3600000", "event_time"},
+      {"INSERT INTO kv_log SELECT k, count(*) AS v FROM kept_b GROUP BY k", "aggregate_row", "1800000",
+       "processing_time"},
+      {"INSERT INTO kv_log SELECT DISTINCT k, v FROM kept_a", "distinct_row", "3600000", "event_time"},
+      {"INSERT INTO kv_log SELECT DISTINCT k, v FROM parts", "distinct_row", "<absent>", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto o = of_kind(compile(c.sql), c.kind);
+    EXPECT_EQ(param(o, "state_ttl_ms"), c.ttl);
+    EXPECT_EQ(param(o, "state_ttl_domain"), c.domain);
+  }
+  // An interval join forgets by its time bounds instead.
+  const auto interval = of_kind(
+      compile("INSERT INTO kw_log SELECT a.k, b.w FROM kept_a a JOIN kept_b b ON a.k = b.k AND "
+              "a.ts BETWEEN b.ts - INTERVAL '5' SECOND AND b.ts"),
+      "interval_join_row");
+  EXPECT_EQ(param(interval, "lower_offset_ms"), "-5000");
+  EXPECT_EQ(param(interval, "upper_offset_ms"), "0");
+  EXPECT_EQ(param(interval, "state_ttl_ms"), "<absent>");
+  EXPECT_EQ(param(interval, "left_ts_column"), "ts");
+  EXPECT_EQ(interval.key_by, "row_key");
+}
+
+TEST_F(PlannerParams, KeylessRankingsAndAggregationsRunAsOne) {
+  // DENSE_RANK without PARTITION BY: one instance ranks every row.
+  auto ranked = compile(
+      "INSERT INTO kv_log SELECT k, v FROM (SELECT *, DENSE_RANK() OVER (ORDER BY v DESC) AS rn FROM parts) x "
+      "WHERE rn <= 3");
+  const auto top = of_kind(ranked, "top_n_per_key_row");
+  EXPECT_EQ(param(top, "rank_kind"), "dense_rank");
+  EXPECT_EQ(param(top, "count"), "3");
+  EXPECT_EQ(param(top, "partition_columns"), "");
+  EXPECT_EQ(param(top, "forced_singleton"), "true");
+  EXPECT_TRUE(top.key_by.empty());
+  for (const auto& o : ranked.ops) EXPECT_NE(o.type, "row_compute_key");
+
+  ddl("CREATE TABLE counted (k BIGINT, v BIGINT, ts BIGINT, n BIGINT) WITH (connector = 'blackhole');");
+  const auto over = of_kind(compile("INSERT INTO counted SELECT *, count(*) OVER (ORDER BY ts) AS n FROM ticks"),
+                            "over_aggregate_row");
+  EXPECT_EQ(param(over, "forced_singleton"), "true");
+
+  // A global aggregate, as a scalar subquery's plan is.
+  ddl("CREATE TABLE n_log (n BIGINT) WITH (connector = 'changelog', format = 'json', path = '/out/n');");
+  AggregateOutput count{"n", "count", "", columnar::int64()};
+  auto aggregate = std::make_unique<LogicalAggregate>(std::make_unique<LogicalScan>(catalog_.get_table("parts")),
+                                                      std::vector<std::string>{}, std::vector<AggregateOutput>{count},
+                                                      columnar::schema({columnar::field("n", columnar::int64())}));
+  const LogicalSink sink(std::move(aggregate), catalog_.get_table("n_log"));
+  const auto global = PhysicalPlanner{}.compile(sink);
+  EXPECT_EQ(ids(global), (std::vector<std::string>{"src_0", "agg_1", "sinkbind_2", "snk_3"}));
+  EXPECT_EQ(param(op(global, "agg_1"), "group_keys"), "");
+  EXPECT_EQ(param(op(global, "agg_1"), "forced_singleton"), "true");
+  EXPECT_EQ(param(op(global, "agg_1"), "emit_changelog"), "true");
+
+}
+
+TEST_F(PlannerParams, PatternsAreWrittenAsJsonValues) {
+  ddl("CREATE TABLE last_v (k BIGINT, lv BIGINT) WITH (connector = 'blackhole');");
+  const auto graph = compile(
+      "INSERT INTO last_v SELECT * FROM ticks MATCH_RECOGNIZE (PARTITION BY k ORDER BY ts MEASURES LAST(b.v) AS lv "
+      "ONE ROW PER MATCH PATTERN (a b+) DEFINE b AS b.v > PREV(b.v)) AS m");
+  const auto pattern = of_kind(graph, "match_recognize_row");
+  EXPECT_EQ(param(pattern, "partition_keys"), "k");
+  EXPECT_EQ(pattern.key_by, "row_key");
+  EXPECT_EQ(op(graph, pattern.inputs.at(0)).type, "row_compute_key");
+  EXPECT_EQ(param(pattern, "rows_per_match"), "one");
+  EXPECT_EQ(param(pattern, "order_column"), "ts");
+  // The counts are numbers; an unbounded repetition is the largest count.
+  const auto steps = config::parse(param(pattern, "pattern"));
+  ASSERT_EQ(steps.get<config::JsonValue::Array>().size(), 2u);
+  EXPECT_EQ(steps.get<config::JsonValue::Array>()[1].at("max").as_number(), 4294967295.0);
+  EXPECT_EQ(steps.get<config::JsonValue::Array>()[1].at("min").as_number(), 1.0);
+  EXPECT_EQ(param(pattern, "defines"), R"([{"predicate":{"col":"v","op":"gt","rhs_col":"__prev_v"},"var":"b"}])");
+  EXPECT_EQ(param(pattern, "measures"), R"([{"column":"v","fn":"last","name":"lv","var":"b"}])");
+}
+
+TEST_F(PlannerParams, WindowsTakeLatenessFromTheFirstScanThatSetsIt) {
+  ddl("CREATE TABLE late_l (k BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/l/',"
+      "  event_time_column = 'ts', allowed_lateness_ms = '5000', late_records_to_dlq = 'true');"
+      "CREATE TABLE late_r (k BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/r/',"
+      "  event_time_column = 'ts', allowed_lateness_ms = '9000');"
+      "CREATE TABLE win_out (k BIGINT, n BIGINT) WITH (connector = 'file', path = '/out/w');");
+  const auto& single =
+      of_kind(compile("INSERT INTO win_out SELECT k, count(*) AS n FROM late_l GROUP BY k, TUMBLE(ts, 60000)"),
+              "tumbling_window_row");
+  EXPECT_EQ(param(single, "allowed_lateness_ms"), "5000");
+  EXPECT_EQ(param(single, "late_records_to_dlq"), "true");
+  EXPECT_EQ(param(single, "size_ms"), "60000");
+  const auto joined = of_kind(
+      compile("INSERT INTO win_out SELECT r.k, count(*) AS n FROM late_r r JOIN late_l l ON r.k = l.k "
+              "GROUP BY r.k, HOP(r.ts, 60000, 10000)"),
+      "hopping_window_row");
+  EXPECT_EQ(param(joined, "allowed_lateness_ms"), "9000");
+  EXPECT_EQ(param(joined, "late_records_to_dlq"), "true");
+  const auto& none =
+      of_kind(compile("INSERT INTO win_out SELECT k, count(*) AS n FROM ticks GROUP BY k, SESSION(ts, 5000)"),
+              "session_window_row");
+  EXPECT_EQ(param(none, "allowed_lateness_ms"), "<absent>");
+  EXPECT_EQ(param(none, "gap_ms"), "5000");
+}
+
+TEST_F(PlannerParams, CredentialsReachAJobOnlyAsReferences) {
+  ddl("CREATE TABLE db_in (k BIGINT, v BIGINT) WITH (connector = 'kafka', topic = 'in',"
+      "  sasl_password = 'hunter2');"
+      "CREATE TABLE db_ref (k BIGINT, v BIGINT) WITH (connector = 'kafka', topic = 'in',"
+      "  sasl_password = 'env://KAFKA_PASSWORD', primary_key = 'k', key_columns = 'k');"
+      "CREATE TABLE db_out (k BIGINT, v BIGINT) WITH (connector = 'postgres', url = 'postgres://db/x',"
+      "  secret_access_key = 'AKIA-not-shown');");
+  PhysicalPlanner allowing;
+  allowing.allow_unbounded_state = true;
+  const PlanRefusal source = refusal("INSERT INTO kv_out SELECT k, v FROM db_in", allowing);
+  EXPECT_EQ(source.message,
+            "table db_in: option 'sasl_password' holds a credential, which a job may carry only as a reference: "
+            "give it as 'env://VARIABLE' naming the environment variable that holds it");
+  const PlanRefusal sink = refusal("INSERT INTO db_out SELECT k, v FROM parts");
+  EXPECT_NE(sink.message.find("option 'secret_access_key'"), std::string::npos) << sink.message;
+  EXPECT_EQ(sink.message.find("AKIA"), std::string::npos) << sink.message;
+
+  const auto graph = compile("INSERT INTO kv_out SELECT k, v FROM db_ref", allowing);
+  EXPECT_EQ(param(op(graph, "src_0"), "sasl_password"), "env://KAFKA_PASSWORD");
+  EXPECT_NE(graph.to_json().find("\"sasl_password\":\"env://KAFKA_PASSWORD\""), std::string::npos);
+  EXPECT_NE(graph.serialize().find("sasl_password=env://KAFKA_PASSWORD"), std::string::npos);
+
+  // Model options reach the prediction operator under "model."; the same rule holds there.
+  ddl("CREATE TABLE feats (f1 DOUBLE PRECISION, f2 DOUBLE PRECISION) WITH (connector = 'parquet', prefix = '/f/');"
+      "CREATE TABLE scored (f1 DOUBLE PRECISION, f2 DOUBLE PRECISION, score DOUBLE PRECISION) WITH ("
+      "  connector = 'blackhole');"
+      "CREATE MODEL literal_key INPUT (f1 DOUBLE PRECISION, f2 DOUBLE PRECISION) OUTPUT (score DOUBLE PRECISION)"
+      "  WITH ('provider' = 'http', 'api_key' = 'sk-live-1', 'temperature' = '0.2');"
+      "CREATE MODEL referenced INPUT (f1 DOUBLE PRECISION, f2 DOUBLE PRECISION) OUTPUT (score DOUBLE PRECISION)"
+      "  WITH ('provider' = 'http', 'api_key' = 'env://MODEL_KEY', 'temperature' = '0.2');");
+  const PlanRefusal model =
+      refusal("INSERT INTO scored SELECT * FROM ML_PREDICT(TABLE feats, MODEL literal_key, DESCRIPTOR(f1, f2))");
+  EXPECT_NE(model.message.find("model literal_key: option 'api_key'"), std::string::npos) << model.message;
+  EXPECT_EQ(model.message.find("sk-live"), std::string::npos) << model.message;
+  const auto predict = of_kind(
+      compile("INSERT INTO scored SELECT * FROM ML_PREDICT(TABLE feats, MODEL referenced, DESCRIPTOR(f1, f2))"),
+      "ml_predict_row");
+  EXPECT_EQ(param(predict, "model.api_key"), "env://MODEL_KEY");
+  EXPECT_EQ(param(predict, "model.temperature"), "0.2");
+  EXPECT_EQ(param(predict, "feature_columns"), "f1,f2");
+  EXPECT_EQ(param(predict, "output_schema"), "score:f64");
+}
+
+TEST_F(PlannerParams, AnInnerLookupKeepsFoundRowsWhateverItsKeyColumnIsNamed) {
+  ddl("CREATE TABLE dim (\"a\"\"b\" BIGINT, name VARCHAR) WITH (connector = 'lookup', function = 'enrich');"
+      "CREATE TABLE named (k BIGINT, name VARCHAR) WITH (connector = 'blackhole');");
+  const auto graph = compile("INSERT INTO named SELECT p.k, d.name FROM parts p JOIN dim d ON p.k = d.\"a\"\"b\"");
+  const auto lookup = of_kind(graph, "async_lookup_join_row");
+  EXPECT_EQ(param(lookup, "join_type"), "inner");
+  EXPECT_EQ(param(lookup, "function_name"), "enrich");
+  const auto keep = of_kind(graph, "filter_row_predicate");
+  EXPECT_EQ(keep.inputs, std::vector<std::string>{lookup.id});
+  const auto predicate = config::parse(param(keep, "predicate"));
+  EXPECT_EQ(predicate.at("op").get<std::string>(), "is_not_null");
+  EXPECT_EQ(predicate.at("col").get<std::string>(), "d_a\"b");
+  EXPECT_EQ(predicate.get<config::JsonValue::Object>().size(), 2u);
+
+  const auto left = compile("INSERT INTO named SELECT p.k, d.name FROM parts p LEFT JOIN dim d ON p.k = d.\"a\"\"b\"");
+  EXPECT_EQ(param(of_kind(left, "async_lookup_join_row"), "join_type"), "left_outer");
+  for (const auto& o : left.ops) EXPECT_NE(o.type, "filter_row_predicate");
+}
+
+TEST_F(PlannerParams, AProjectedScanTellsItsSourceAndItsBridge) {
+  ddl("CREATE TABLE wide (a BIGINT, b VARCHAR, c BIGINT) WITH (connector = 'kafka', format = 'json', topic = 'w',"
+      "  event_time_column = 'c', watermark_delay_ms = '250', idle_timeout_ms = '1000');"
+      "CREATE TABLE ac (a BIGINT, c BIGINT) WITH (connector = 'blackhole');");
+  PlanPtr plan = bind_insert("INSERT INTO ac SELECT a, c FROM wide");
+  const LogicalPlan* node = plan.get();
+  while (node->kind() != "Scan") node = node->inputs().at(0);
+  const_cast<LogicalScan*>(static_cast<const LogicalScan*>(node))->projection = {"a", "c"};
+  PhysicalPlanner allowing;
+  allowing.allow_unbounded_state = true;
+  const auto graph = allowing.compile(dynamic_cast<const LogicalSink&>(*plan));
+  EXPECT_EQ(param(op(graph, "src_0"), "projected_columns"), "a,c");
+  EXPECT_EQ(op(graph, "bridge_1").type, "json_string_to_row_columnar");
+  EXPECT_EQ(param(op(graph, "bridge_1"), "projected_columns"), "a,c");
+  EXPECT_EQ(op(graph, "ts_2").params, (std::map<std::string, std::string>{
+                                          {"column", "c"}, {"idle_timeout_ms", "1000"}, {"out_of_order_ms", "250"}}));
+}
+
+TEST_F(PlannerParams, TheOldNameOfTheWatermarkDelayIsRefusedWithTheRightOne) {
+  try {
+    ddl("CREATE TABLE lagging (k BIGINT, ts BIGINT) WITH (connector = 'file', format = 'json', path = '/x',"
+        "  event_time_column = 'ts', watermark_lag_ms = '500');");
+    ADD_FAILURE() << "registered";
+  } catch (const TranslationError& e) {
+    EXPECT_NE(std::string(e.what()).find("'watermark_delay_ms'"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(catalog_.get_table("lagging"), nullptr);
+}
+
+}  // namespace
+}  // namespace rivul::sql::testing
