@@ -1,0 +1,267 @@
+// The integer job (a range source x2, multiply x3 keyed by value, a file
+// sink x2) deployed by a coordinator on one worker in this process, whose
+// edges use the in-process data plane, beside the same graph on the local
+// executor in the same run (at the job's parallelism, and with one subtask
+// per operator); and on two worker processes (children of this binary)
+// whose every edge is TCP. Records per second of the job; an argument is the
+// records of one run.
+//
+// Run as "bench_worker_job --rivul-worker <id> <port>" it is one such child.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cluster/built_in_factories.h"
+#include "cluster/built_in_io.h"
+#include "cluster/built_in_operators.h"
+#include "cluster/job_planner.h"
+#include "cluster/operator_registry.h"
+#include "cluster/runner_registry.h"
+#include "cluster/typed_wiring.h"
+#include "coordinator/coordinator.h"
+#include "logging/logging.h"
+#include "runtime/dag.h"
+#include "runtime/local_executor.h"
+#include "runtime/parallel_stage_impl.h"
+#include "worker/worker.h"
+
+extern char** environ;
+
+namespace rivul::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records of one job run; the benchmarks' argument.
+std::uint64_t records_of(const benchmark::State& state) { return static_cast<std::uint64_t>(state.range(0)); }
+
+std::string bench_dir() {
+  static const std::string dir = [] {
+    std::string templ = (std::filesystem::temp_directory_path() / "rivul-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return templ;
+  }();
+  return dir;
+}
+
+OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs, std::uint32_t parallelism,
+                std::map<std::string, std::string> params, std::string key_by = {}) {
+  OperatorSpec o;
+  o.id = std::move(id);
+  o.type = std::move(type);
+  o.inputs = std::move(inputs);
+  o.parallelism = parallelism;
+  o.params = std::move(params);
+  o.key_by = std::move(key_by);
+  return o;
+}
+
+JobGraphSpec int64_graph(const std::string& out, std::uint64_t records) {
+  JobGraphSpec graph;
+  graph.ops = {
+      op("src", "int64_range_source", {}, 2, {{"count", std::to_string(records)}}),
+      op("mul", "multiply_int64", {"src"}, 3, {{"factor", "3"}}, "identity"),
+      op("sink", "file_int64_sink", {"mul"}, 2, {{"path", out}}),
+  };
+  return graph;
+}
+
+JobPlan int64_plan(const std::string& out, std::uint64_t records) {
+  ensure_built_ins_registered();
+  return plan_job(int64_graph(out, records), OperatorRegistry::default_instance(), RunnerRegistry::default_instance());
+}
+
+plugin::BuildContext context(const OperatorSpec& o, std::uint32_t subtask, std::uint32_t parallelism) {
+  plugin::BuildContext ctx;
+  ctx.params = o.params;
+  ctx.subtask_index = subtask;
+  ctx.parallelism = parallelism;
+  return ctx;
+}
+
+// The same graph on the local executor at the job's parallelism: two source
+// subtasks, three multiply subtasks fed by value, two file sink subtasks
+// fed in turn through a pass-through stage (the executor's parallel sinks
+// take one upstream subtask each).
+void BM_LocalExecutorParallel(benchmark::State& state) {
+  ensure_built_ins_registered();
+  const JobGraphSpec graph = int64_graph(bench_dir() + "/parallel.out", records_of(state));
+  const auto by_value = [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); };
+  for (auto _ : state) {
+    Dag dag(1024);
+    auto sources = dag.add_parallel_source<std::int64_t>(
+        [&](std::uint64_t i) { return make_int64_range_source(context(graph.ops[0], static_cast<std::uint32_t>(i), 2)); },
+        2);
+    auto multiplied = dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
+        std::move(sources),
+        [&](std::uint64_t i) { return make_multiply_int64(context(graph.ops[1], static_cast<std::uint32_t>(i), 3)); },
+        3, by_value);
+    std::uint64_t turn = 0;
+    auto passed = dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
+        std::move(multiplied), [&](std::uint64_t) { return make_identity_int64(plugin::BuildContext{}); }, 2,
+        [turn](const std::int64_t&) mutable { return turn++; });
+    dag.add_parallel_sink<std::int64_t>(
+        std::move(passed),
+        [&](std::uint64_t i) { return make_file_int64_sink(context(graph.ops[2], static_cast<std::uint32_t>(i), 2)); },
+        2);
+    LocalExecutor executor(std::move(dag), JobConfig{});
+    executor.run();
+    if (!executor.operator_errors().empty()) state.SkipWithError(executor.operator_errors().front().second.c_str());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records_of(state)));
+}
+BENCHMARK(BM_LocalExecutorParallel)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same operators on the local executor one subtask each: both sources
+// through one union, one multiply, one file sink.
+void BM_LocalExecutor(benchmark::State& state) {
+  ensure_built_ins_registered();
+  const JobGraphSpec graph = int64_graph(bench_dir() + "/local.out", records_of(state));
+  for (auto _ : state) {
+    Dag dag(1024);
+    std::vector<std::shared_ptr<void>> sources;
+    for (std::uint32_t i = 0; i < 2; ++i) sources.push_back(make_int64_range_source(context(graph.ops[0], i, 2)));
+    const auto merged = build_typed_input_stage<std::int64_t>(dag, sources, nullptr, nullptr, {});
+    const auto multiplied = dag.add_operator(merged, make_multiply_int64(context(graph.ops[1], 0, 1)));
+    dag.add_sink(multiplied, make_file_int64_sink(context(graph.ops[2], 0, 1)));
+    LocalExecutor executor(std::move(dag), JobConfig{});
+    executor.run();
+    if (!executor.operator_errors().empty()) state.SkipWithError(executor.operator_errors().front().second.c_str());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records_of(state)));
+}
+BENCHMARK(BM_LocalExecutor)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Coordinator::Config coordinator_config() {
+  Coordinator::Config config;
+  config.heartbeat_timeout = 10s;
+  return config;
+}
+
+void run_jobs(benchmark::State& state, Coordinator& coordinator) {
+  const JobPlan plan = int64_plan(bench_dir() + "/cluster.out", records_of(state));
+  for (auto _ : state) {
+    coordinator.deploy(plan);
+    if (!coordinator.await_completion(300s)) {
+      state.SkipWithError("the job did not complete");
+      return;
+    }
+    if (const auto errors = coordinator.errors(); !errors.empty()) {
+      state.SkipWithError(errors.front().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records_of(state)));
+}
+
+// Coordinator and one worker in this process: every edge in process.
+void BM_OneWorkerLocalPlane(benchmark::State& state) {
+  Coordinator coordinator(coordinator_config());
+  const std::uint16_t port = coordinator.start(0);
+  Worker::Config config;
+  config.slots = 16;
+  Worker worker("w1", "127.0.0.1", config);
+  worker.connect_to_coordinator("127.0.0.1", port);
+  coordinator.expect_workers({"w1"});
+  if (!coordinator.await_registrations(10s)) state.SkipWithError("the worker did not register");
+  run_jobs(state, coordinator);
+  worker.stop();
+  coordinator.stop();
+}
+BENCHMARK(BM_OneWorkerLocalPlane)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A worker child of this binary; killed and reaped however the run ends.
+class WorkerProcess {
+ public:
+  WorkerProcess(const std::string& id, std::uint16_t port, std::uint32_t slots) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    stdin_ = in[1];
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.emplace_back("RIVUL_DISABLE_LOCAL_DATA_PLANE=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", flag = "--rivul-worker", port_text = std::to_string(port),
+                slot_text = std::to_string(slots), name = id;
+    char* argv[] = {self.data(), flag.data(), name.data(), port_text.data(), slot_text.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    if (::posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+  }
+  ~WorkerProcess() {
+    if (stdin_ >= 0) ::close(stdin_);  // its cue to stop
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+// Coordinator here, the subtasks on two worker processes over TCP edges.
+void BM_TwoWorkerProcessesTcp(benchmark::State& state) {
+  Coordinator coordinator(coordinator_config());
+  const std::uint16_t port = coordinator.start(0);
+  WorkerProcess w1("w1", port, 4);
+  WorkerProcess w2("w2", port, 4);
+  coordinator.expect_workers({"w1", "w2"});
+  if (!coordinator.await_registrations(30s)) {
+    state.SkipWithError("the workers did not register");
+    coordinator.stop();
+    return;
+  }
+  run_jobs(state, coordinator);
+  coordinator.stop();
+}
+BENCHMARK(BM_TwoWorkerProcessesTcp)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int run_worker_process(const std::string& id, std::uint16_t port, std::uint32_t slots) {
+  Worker::Config config;
+  config.slots = slots;
+  Worker worker(id, "127.0.0.1", config);
+  worker.connect_to_coordinator("127.0.0.1", port);
+  char buf[64];
+  while (::read(0, buf, sizeof(buf)) > 0) {
+  }
+  worker.stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace rivul::cluster
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--rivul-worker") == 0) {
+    return rivul::cluster::run_worker_process(argv[2], static_cast<std::uint16_t>(std::stoul(argv[3])),
+                                              static_cast<std::uint32_t>(std::stoul(argv[4])));
+  }
+  ::benchmark::Initialize(&argc, argv);
+  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ::benchmark::RunSpecifiedBenchmarks();
+  ::benchmark::Shutdown();
+  std::filesystem::remove_all(rivul::cluster::bench_dir());
+  return 0;
+}
