@@ -22,7 +22,7 @@
 #include "common/scripted_worker_session.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
-#include "cluster/built_in_operators.h"
+#include "support/factory_only_operators.h"
 
 namespace rivul::cluster {
 namespace {
@@ -91,54 +91,22 @@ TEST(WorkerJobTest, PlannedJobsWriteWhatTheLocalExecutorWritesWithAndWithoutFusi
   }
 }
 
-// Negates; known to the operator registry only, so it has no runner and no
-// graph builder: its subtasks are single operators built from the factory.
-void register_factory_only_operators() {
-  static const bool registered = [] {
-    auto& operators = OperatorRegistry::default_instance();
-    OperatorFactory negate;
-    negate.in_channel = "int64";
-    negate.out_channel = "int64";
-    negate.build = [](const plugin::BuildContext&) -> std::shared_ptr<void> {
-      return std::make_shared<MapOperator<std::int64_t, std::int64_t>>([](const std::int64_t& v) { return -v; },
-                                                                        "test_negate");
-    };
-    operators.register_operator("test_negate", negate);
-    OperatorFactory describe;
-    describe.in_channel = "int64";
-    describe.out_channel = "string";
-    describe.build = [](const plugin::BuildContext&) -> std::shared_ptr<void> {
-      return std::make_shared<MapOperator<std::int64_t, std::string>>(
-          [](const std::int64_t& v) { return "n" + std::to_string(v); }, "test_describe");
-    };
-    operators.register_operator("test_describe", describe);
-    return true;
-  }();
-  (void)registered;
-}
-
 TEST(WorkerJobTest, OperatorsKnownOnlyByTheirFactoriesRunAsSingleOperators) {
-  register_factory_only_operators();
   testing::TempDir dir;
-  const std::string out = dir / "described.out";
-  JobGraphSpec graph;
-  // Different parallelisms keep every operator in a subtask of its own.
-  graph.ops = {
-      testing::job_op("src", "int64_range_source", {}, 1, "int64", {{"count", "1000"}}),
-      testing::job_op("neg", "test_negate", {"src"}, 2, "int64", {}, "identity"),
-      testing::job_op("desc", "test_describe", {"neg"}, 3, "string", {}),
-      testing::job_op("out", "file_line_sink", {"desc"}, 1, "string", {{"path", out}}),
-  };
-  const JobPlan plan = plan_of(graph);
+  const testing::ClusterJob job = testing::factory_only_job(dir.path().string());
+  const JobPlan plan = plan_of(job.graph);
   ASSERT_EQ(plan.tasks.size(), 7u);
+  for (const PlannedTask& task : plan.tasks) {
+    const auto chain = OperatorChainSpec::from_json(task.extra_config);
+    EXPECT_EQ(chain.ops.size(), 1u);
+    EXPECT_FALSE(chain.fused_source || chain.fused_sink);
+  }
   ScriptedCoordinator coordinator;
   Worker worker("w1", "127.0.0.1", job_config());
   auto session = testing::connect_worker(worker, coordinator);
-  ScriptedJob job(4, plan, {session.get()});
-  ASSERT_TRUE(job.run());
-  std::vector<std::string> expected;
-  for (int v = 1; v <= 1000; ++v) expected.push_back("n" + std::to_string(-v));
-  EXPECT_EQ(testing::sorted(testing::file_lines(out)), testing::sorted(expected));
+  ScriptedJob scripted(4, plan, {session.get()});
+  ASSERT_TRUE(scripted.run());
+  testing::expect_same_output(job);
 }
 
 // A raw TCP client on a reported port before the sender arrives: without the
