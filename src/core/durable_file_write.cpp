@@ -63,6 +63,19 @@ void create_directories_durably(const std::filesystem::path& dir, std::error_cod
   for (const auto& d : created) fsync_directory(d);
 }
 
+std::error_code sync_directory(const std::filesystem::path& dir) {
+  if (!state_fsync_enabled()) return {};
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+  ::close(fd);
+  return ec;
+}
+
 bool remove_file_durably(const std::filesystem::path& file) noexcept {
   std::error_code ec;
   if (!std::filesystem::remove(file, ec)) return false;

@@ -26,6 +26,11 @@ void create_directories_durably(const std::filesystem::path& dir, std::error_cod
 // file included); never throws.
 bool remove_file_durably(const std::filesystem::path& file) noexcept;
 
+// Flushes the directory `dir` itself, so that entries renamed into or out
+// of it survive a crash; nothing when durable writes do not fsync. The
+// failure, empty on success.
+std::error_code sync_directory(const std::filesystem::path& dir);
+
 // Whether durable writes fsync (RIVUL_STATE_FSYNC, read on every call).
 bool state_fsync_enabled();
 

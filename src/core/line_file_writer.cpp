@@ -1,6 +1,7 @@
 #include "core/line_file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,15 +27,26 @@ void LineFileWriter::fail_(const char* what, int error) const {
 }
 
 void LineFileWriter::open(bool append) {
-  if (fd_ >= 0) return;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  if (const int error = try_open(append); error != 0) fail_("open", error);
+}
+
+int LineFileWriter::try_open(bool append, bool owner_only) {
+  if (fd_ >= 0) return 0;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (owner_only ? O_NOFOLLOW : 0);
   int fd;
   do {
-    fd = ::open(path_.c_str(), flags, 0666);
+    fd = ::open(path_.c_str(), flags, owner_only ? 0600 : 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_("open", errno);
+  if (fd < 0) return errno;
+  // A file left by an earlier run keeps its mode through O_TRUNC.
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
   fd_ = fd;
   buffer_.reserve(kBufferBytes);
+  return 0;
 }
 
 void LineFileWriter::write(std::string_view bytes) {
@@ -75,6 +87,17 @@ void LineFileWriter::flush() {
   // What did not reach the file stays buffered, so a retry repeats nothing.
   buffer_.erase(0, write_out_(buffer_, error));
   if (error != 0) fail_("write", error);
+}
+
+void LineFileWriter::sync() {
+  if (fd_ < 0) fail_("sync", EBADF);
+  flush();
+  if (::fsync(fd_) != 0) fail_("sync", errno);
+}
+
+void LineFileWriter::set_mode(unsigned mode) {
+  if (fd_ < 0) fail_("change the mode of", EBADF);
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail_("change the mode of", errno);
 }
 
 void LineFileWriter::close() {

@@ -23,10 +23,18 @@ class LineFileWriter {
   // Creates the file, or opens it to append to what it holds (`append`) or
   // emptied. The directory must exist.
   void open(bool append);
+  // As open, giving the errno of a failure instead of throwing (0: open).
+  // `owner_only`: a file the engine keeps for itself, opened without
+  // following a link and of mode 0600 whatever it had before.
+  int try_open(bool append, bool owner_only = false);
   // Buffers the bytes; a full buffer goes to the file at once.
   void write(std::string_view bytes);
   // Hands everything buffered to the operating system (no fsync).
   void flush();
+  // Flushes and then fsyncs the file, so that its bytes survive a crash.
+  void sync();
+  // Gives the open file the permission bits `mode`.
+  void set_mode(unsigned mode);
   // Flushes and closes; closing a closed writer does nothing.
   void close();
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -84,6 +86,23 @@ std::filesystem::path make_private_directory(const std::filesystem::path& parent
                              std::strerror(errno));
   }
   return std::filesystem::path(pattern);
+}
+
+unsigned published_file_mode() {
+  // The umask is read from /proc: umask(2) reads it only by changing it,
+  // which other threads creating files at that moment would see.
+  unsigned mask = 022;
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 8)) & 0777u;
+        break;
+      }
+    }
+    std::fclose(status);
+  }
+  return 0666u & ~mask;
 }
 
 std::string create_private_directory(const std::filesystem::path& dir) {

@@ -22,6 +22,11 @@ std::filesystem::path make_private_directory(const std::filesystem::path& parent
 // when it does not exist. The system's reason for a failure; empty on success.
 std::string create_private_directory(const std::filesystem::path& dir);
 
+// The permission bits of published output (files users read: committed
+// sink files, tables): 0666 less the process umask, as any program's output.
+// A staged file of mode 0600 gets them before the rename that publishes it.
+unsigned published_file_mode();
+
 // Why `dir` is not private: not a directory, a symbolic link, owned by
 // another user, or open to group or others. Empty when it is private.
 std::string private_directory_problem(const std::filesystem::path& dir);

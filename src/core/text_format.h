@@ -17,4 +17,8 @@ struct TextFormat {
   std::function<std::string(const T&)> encode;
 };
 
+// Each line is the string itself and each string one line, unchanged (the
+// empty line too; a line feed inside a string is written as it is).
+TextFormat<std::string> string_text_format();
+
 }  // namespace rivul

@@ -57,6 +57,11 @@ class Sink : public detail::StageIdentity {
   void reset_fence() noexcept { fenced_.store(false, std::memory_order_seq_cst); }
   void set_fence_hook(std::function<void()> hook) { fence_hook_ = std::move(hook); }
 
+  // The group whose checkpoints this sink commits with, as its factory was
+  // told ("commit_group"); empty when none.
+  const std::string& commit_group() const noexcept { return commit_group_; }
+  void set_commit_group(std::string group) { commit_group_ = std::move(group); }
+
   RuntimeContext* context() const noexcept { return ctx_; }
   void set_context(RuntimeContext* ctx) noexcept { ctx_ = ctx; }
   // Set when a stage that gave the sink a context has finished.
@@ -70,6 +75,7 @@ class Sink : public detail::StageIdentity {
  private:
   std::function<void()> fence_hook_;
   std::atomic<bool> fenced_{false};
+  std::string commit_group_;
 };
 
 extern template class Sink<std::int64_t>;
