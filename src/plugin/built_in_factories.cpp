@@ -6,6 +6,7 @@
 #include "cluster/built_in_operators.h"
 #include "cluster/runner_registry.h"
 #include "connectors/capabilities/builtin_capabilities.h"
+#include "connectors/line_file_connectors.h"
 #include "core/arrow_batcher.h"
 #include "logging/logging.h"
 #include "plugin/builtin_joins.h"
@@ -31,6 +32,9 @@ void register_built_ins_via_plugin_api(plugin::PluginRegistry& registry) {
   registry.register_operator<std::int64_t, std::string>("int64_to_string", make_int64_to_string);
   registry.register_operator<std::string, std::int64_t>("string_to_int64", make_string_to_int64);
   registry.register_operator<std::int64_t, std::int64_t>("even_filter_int64", make_even_filter_int64);
+  registry.register_source<std::string>("file_text_source", connectors::make_file_text_source);
+  registry.register_sink<std::string>("file_text_sink", connectors::make_file_text_sink);
+  registry.register_sink<std::string>("file_2pc_sink_string", connectors::make_file_2pc_sink_string);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugin/sql_install.h"
 
 #include "cluster/built_in_factories.h"
+#include "connectors/json_line_connectors.h"
 #include "plugin/plugin_impl.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_key.h"
@@ -30,6 +31,9 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_type<Row>("row", row_json_codec(), make_row_wire_batcher(row_json_codec()));
   registry.register_key_extractor<Row>("row_key", row_key);
   registry.register_columnar_key_extractor<Row>("row_key", row_keys_columnar);
+  registry.register_source<Row>("file_json_source", connectors::make_file_json_source);
+  registry.register_sink<Row>("file_json_sink", connectors::make_file_json_sink);
+  registry.register_sink<Row>("file_2pc_sink_row", connectors::make_file_2pc_sink_row);
   registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);
   registry.register_operator<std::string, Row>("json_string_to_row_columnar",
                                                sql_ops::make_json_string_to_row_columnar);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <utility>
 
+#include "core/leading_int64.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
@@ -32,6 +34,18 @@ void for_named_cells(Row& row, const std::vector<std::string>& names, F&& f) {
     auto it = row.find(name);
     if (it != row.end()) f(it->second);
   }
+}
+
+// The declared decimal columns with their scales.
+DecimalColumns decimal_columns_of(const std::vector<RowColumn>& columns) {
+  DecimalColumns decimals;
+  for (const RowColumn& c : columns) {
+    const auto type = reduce_row_type(c.type);
+    if (type->id() == columnar::Type::DECIMAL128) {
+      decimals[c.name] = static_cast<const columnar::Decimal128Type&>(*type).scale();
+    }
+  }
+  return decimals;
 }
 
 }  // namespace
@@ -95,36 +109,53 @@ TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::
 }
 
 TextFormat<Row> row_json_text_format_for_columns(const std::vector<RowColumn>& columns) {
-  DecimalColumns decimals;
-  for (const RowColumn& c : columns) {
-    const auto type = reduce_row_type(c.type);
-    if (type->id() == columnar::Type::DECIMAL128) {
-      decimals[c.name] = static_cast<const columnar::Decimal128Type&>(*type).scale();
-    }
-  }
+  DecimalColumns decimals = decimal_columns_of(columns);
   return with_declared_numeric_columns(row_json_text_format_with_decimals(std::move(decimals), config::NonFinite::null),
                                        columns);
 }
 
-TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<RowColumn>& columns,
-                                                           const std::vector<std::string>& projected) {
-  TextFormat<Row> format = row_json_text_format_for_columns(columns);
-  if (projected.empty()) return format;
-  auto keep = std::make_shared<const std::vector<std::string>>(projected);
-  format.decode = [keep, decode = std::move(format.decode)](std::string_view line) {
-    auto row = decode(line);
-    if (!row) return row;
-    for (auto it = row->begin(); it != row->end();) {
-      const std::string_view name = it->first.view();
-      if (name == kRowKindColumn || std::find(keep->begin(), keep->end(), name) != keep->end()) {
-        ++it;
-      } else {
-        it = row->erase(it);
-      }
+TextFormat<Row> row_json_text_format_projected(DecimalColumns decimals, std::vector<std::string> columns) {
+  if (columns.empty()) return row_json_text_format_with_decimals(std::move(decimals), config::NonFinite::null);
+  columns.emplace_back(kRowKindColumn);
+  auto wanted = std::make_shared<const std::vector<std::string>>(std::move(columns));
+  auto shared = std::make_shared<const DecimalColumns>(decimals);
+  TextFormat<Row> format;
+  format.encode = row_json_text_format_with_decimals(std::move(decimals), config::NonFinite::null).encode;
+  format.decode = [wanted, shared](std::string_view line) -> std::optional<Row> {
+    if (line.empty()) return std::nullopt;
+    auto object = config::parse_object(line, *wanted);
+    if (!object) return std::nullopt;
+    Row row = row_columns_from_json(std::move(*object));
+    if (!shared->empty()) {
+      ingest_exact_decimals(row, line, *shared);
+      requantise_row_decimals(row, *shared);
     }
     return row;
   };
   return format;
+}
+
+TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<RowColumn>& columns,
+                                                           const std::vector<std::string>& projected) {
+  if (projected.empty()) return row_json_text_format_for_columns(columns);
+  DecimalColumns decimals = decimal_columns_of(columns);
+  return with_declared_numeric_columns(row_json_text_format_projected(std::move(decimals), projected), columns);
+}
+
+DecimalColumns parse_decimal_columns(const std::string& text) {
+  DecimalColumns out;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', begin), text.size());
+    const std::string_view piece(text.data() + begin, comma - begin);
+    begin = comma + 1;
+    const std::size_t colon = piece.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::optional<std::int64_t> scale = parse_leading_int64(piece.substr(colon + 1));
+    if (!scale || *scale < std::numeric_limits<int>::min() || *scale > std::numeric_limits<int>::max()) continue;
+    out[std::string(piece.substr(0, colon))] = static_cast<int>(*scale);
+  }
+  return out;
 }
 
 void coerce_row_floats(Row& row, const std::vector<std::string>& names) {

@@ -32,6 +32,11 @@ TextFormat<Row> row_json_text_format(config::NonFinite policy);
 // With decimal columns, decoding takes their numbers digit for digit from
 // the line and brings them to the declared scale; encoding requantises a copy.
 TextFormat<Row> row_json_text_format_with_decimals(DecimalColumns decimals, config::NonFinite policy);
+// Decoding converts only the members `columns` names and `__row_kind` (the
+// others are skipped unbuilt), then takes the decimal columns exactly as
+// above; encoding is row_json_text_format_with_decimals with non-finite
+// doubles as null. An empty column list gives that format itself.
+TextFormat<Row> row_json_text_format_projected(DecimalColumns decimals, std::vector<std::string> columns);
 // The inner format, whose decode then coerces declared float, double and
 // integer columns; the inner format itself when none is declared.
 TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::vector<RowColumn>& columns);
@@ -42,6 +47,12 @@ TextFormat<Row> row_json_text_format_for_columns(const std::vector<RowColumn>& c
 // `__row_kind`.
 TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<RowColumn>& columns,
                                                            const std::vector<std::string>& projected);
+
+// The "decimal_columns" parameter: entries name:scale separated by ','. The
+// last ':' of an entry separates the name (kept as written) from the scale,
+// read as a leading integer; entries without ':' or a readable scale are
+// skipped; a name given twice takes its last scale.
+DecimalColumns parse_decimal_columns(const std::string& text);
 
 DeclaredNumericColumns declared_numeric_columns(const std::vector<RowColumn>& columns);
 void coerce_row_floats(Row& row, const std::vector<std::string>& names);

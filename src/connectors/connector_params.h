@@ -1,0 +1,44 @@
+#pragma once
+
+// How connector factories read their string parameters. Values that name
+// files, directories or options pass through the secret resolver; messages
+// show a resolved parameter as it was written (`ResolvedParam::shown`).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/json.h"
+#include "operators/build_context.h"
+
+namespace rivul::connectors {
+
+// The parameter through the secret resolver; empty when absent.
+plugin::ResolvedParam string_param(const plugin::BuildContext& ctx, std::string_view kind, const std::string& name);
+
+// As string_param; absent or empty throws std::runtime_error
+// "<kind>: '<name>' param is required".
+plugin::ResolvedParam required_param(const plugin::BuildContext& ctx, std::string_view kind, const std::string& name);
+
+// A flag: exactly "true" after resolution.
+bool flag_param(const plugin::BuildContext& ctx, std::string_view kind, const std::string& name);
+
+// "batch_size", read as it stands: the leading base-10 integer (white space
+// and a sign before it, anything after it ignored), 256 when there is none.
+// Below 1 throws std::runtime_error "<kind>: 'batch_size' must be at least 1,
+// got '<value>'".
+std::uint64_t batch_size_param(const plugin::BuildContext& ctx, std::string_view kind);
+
+// Sources that read their whole input in every subtask: above parallelism 1
+// each row would arrive once per subtask. Throws std::runtime_error.
+void require_parallelism_1(const plugin::BuildContext& ctx, std::string_view kind);
+
+// One file per subtask: ".<subtask>" after the path at parallelism 2 or more.
+void add_subtask_suffix(plugin::ResolvedParam& path, const plugin::BuildContext& ctx);
+
+// "json_non_finite": "null" (also when absent) or "string", exactly; any
+// other value throws std::invalid_argument "<kind>: json_non_finite='<value>'
+// is not one of 'null', 'string'".
+config::NonFinite json_non_finite_param(const plugin::BuildContext& ctx, std::string_view kind);
+
+}  // namespace rivul::connectors

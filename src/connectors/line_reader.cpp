@@ -1,0 +1,113 @@
+#include "connectors/line_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace rivul::connectors {
+
+LineReader::LineReader(std::string label, std::string shown) : label_(std::move(label)), shown_(std::move(shown)) {}
+
+LineReader::~LineReader() { close(); }
+
+int LineReader::open(const std::filesystem::path& path, std::string shown) {
+  close();
+  if (!shown.empty()) shown_ = std::move(shown);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  fd_ = fd;
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  carry_.clear();
+  pos_ = fill_ = 0;
+  offset_ = 0;
+  eof_ = false;
+  return 0;
+}
+
+void LineReader::close() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void LineReader::fail_read_(int error) const {
+  throw std::runtime_error(label_ + ": cannot read " + shown_ + ": " + std::strerror(error));
+}
+
+void LineReader::seek(std::int64_t offset) {
+  if (fd_ < 0) return;
+  pos_ = fill_ = 0;
+  carry_.clear();
+  if (offset == -1) {
+    eof_ = true;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail_read_(errno);
+  if (offset < 0 || (S_ISREG(st.st_mode) && offset > st.st_size)) {
+    throw std::runtime_error(label_ + ": the restored offset " + std::to_string(offset) + " lies past the end of " +
+                             shown_ + " (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes)");
+  }
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_read_(errno);
+  offset_ = offset;
+  eof_ = false;
+}
+
+void LineReader::refill_() {
+  pos_ = fill_ = 0;
+  while (fill_ < kBufferBytes) {
+    const ssize_t n = ::read(fd_, buffer_.get() + fill_, kBufferBytes - fill_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_read_(errno);
+    }
+    if (n == 0) break;
+    fill_ += static_cast<std::size_t>(n);
+  }
+  if (fill_ < kBufferBytes) eof_ = true;
+}
+
+bool LineReader::next(std::string_view& line) {
+  if (fd_ < 0) return false;
+  char* data = buffer_.get();
+  if (pos_ < fill_) {
+    if (const void* nl = std::memchr(data + pos_, '\n', fill_ - pos_)) {
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      line = std::string_view(data + pos_, end - pos_);
+      offset_ += static_cast<std::int64_t>(line.size() + 1);
+      pos_ = end + 1;
+      return true;
+    }
+  }
+  // The line goes on past the buffer: assemble it in the carry.
+  carry_.assign(data + pos_, fill_ - pos_);
+  while (!eof_) {
+    refill_();
+    if (fill_ == 0) break;
+    if (const void* nl = std::memchr(data, '\n', fill_)) {
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      carry_.append(data, end);
+      pos_ = end + 1;
+      line = carry_;
+      offset_ += static_cast<std::int64_t>(carry_.size() + 1);
+      return true;
+    }
+    carry_.append(data, fill_);
+    pos_ = fill_;
+  }
+  pos_ = fill_ = 0;
+  if (carry_.empty()) return false;
+  line = carry_;
+  offset_ += static_cast<std::int64_t>(carry_.size());
+  return true;
+}
+
+}  // namespace rivul::connectors
