@@ -153,7 +153,9 @@ class ExactlyOnceLineSink : public ::testing::Test {
     executor.await_termination();
     EXPECT_EQ(acks.entries(), (std::vector<std::tuple<std::uint64_t, bool, std::string>>{{1, true, ""},
                                                                                           {2, true, ""}}));
-    if (!cancel_before_commit_2) EXPECT_TRUE(errors_of(executor).empty()) << errors_of(executor).front();
+    if (!cancel_before_commit_2) {
+      EXPECT_TRUE(errors_of(executor).empty()) << errors_of(executor).front();
+    }
   }
 
   void restore_from_2(const std::string& out) {

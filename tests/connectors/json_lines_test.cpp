@@ -1,0 +1,240 @@
+// JSON lines through file_json_source into file_json_sink, byte for byte:
+// how a line becomes a row (duplicate keys, malformed lines, carriage
+// returns, projection, declared numeric and decimal columns) and how a row
+// is written back (key order, integral doubles, non-finite doubles, bare
+// decimals); and a directory read file by file.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error_of.h"
+#include "common/temp_dir.h"
+#include "sql/rows/row_text_format.h"
+#include "support/line_jobs.h"
+#include "support/line_kinds.h"
+
+namespace rivul {
+namespace {
+
+using testing::error_of;
+using testing::errors_of;
+using testing::LineJob;
+using testing::Params;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::uint64_t no_key(const sql::Row&) { return 0; }
+
+// The fixture: each input line with the line the sink writes for it under
+// the parameters of its job ("" for a line that carries no row).
+struct Line {
+  std::string in;
+  std::string out;
+};
+
+struct Job {
+  const char* name;
+  Params source;
+  Params sink;
+  std::vector<Line> lines;
+};
+
+std::vector<Job> fixture() {
+  const Params decimals{{"decimal_columns", "price:2,q:0,t:8,a:b:2"}};
+  return {
+      {"plain rows",
+       {},
+       {},
+       {
+           {R"({"b":1,"a":2,"a":3})", R"({"a":2,"b":1})"},
+           {"{}", "{}"},
+           {"", ""},
+           {"   ", ""},
+           {"[1,2]", ""},
+           {"42", ""},
+           {R"({"a":1}x)", ""},
+           {"{\"a\":1}\r", R"({"a":1})"},
+           {"{\"a\":1,\"b\":\"x\"\xFF\"}", ""},
+           {"\xEF\xBB\xBF {\"bom\":true} ", R"({"bom":true})"},
+           {R"({"x":1.0,"y":-0.0,"z":0.1,"big":1e21,"small":1.5e-7,"two63":9223372036854775808})",
+            R"({"big":1e+21,"small":1.5e-07,"two63":9.223372036854776e+18,"x":1,"y":0,"z":0.1})"},
+           {R"({"n":"\u0002NaN","i":"\u0002-Infinity","s":"NaN"})", R"({"i":null,"n":null,"s":"NaN"})"},
+           {R"({"__row_kind":"delete","__key":7,"v":null})", R"({"__key":7,"__row_kind":"delete","v":null})"},
+           {R"({"s":"tab\there\u0001\u001f\u007f/é","nested":{"z":[1,{"y":2.50}],"a":null}})",
+            "{\"nested\":{\"a\":null,\"z\":[1,{\"y\":2.5}]},\"s\":\"tab\\there\\u0001\\u001f\x7f/\xC3\xA9\"}"},
+       }},
+      {"non-finite doubles as strings",
+       {},
+       {{"json_non_finite", "string"}},
+       {
+           {R"({"n":"\u0002NaN","p":"\u0002Infinity"})", R"({"n":"NaN","p":"Infinity"})"},
+       }},
+      {"decimal columns on both sides",
+       decimals,
+       decimals,
+       {
+           {R"({"price":0.1})", R"({"price":0.10})"},
+           {R"({"price":2.675})", R"({"price":2.68})"},
+           {R"({"price":-12.345})", R"({"price":-12.35})"},
+           {R"({"price":0.125})", R"({"price":0.13})"},
+           {R"({"price":"7"})", R"({"price":7.00})"},
+           {R"({"price":true,"q":null})", R"({"price":true,"q":null})"},
+           {R"({"q":1e2})", R"({"q":100})"},
+           {R"({"q":"abc"})", R"({"q":"abc"})"},
+           {R"({"t":0.00000001})", R"({"t":1E-8})"},
+           {R"({"a:b":1.5})", R"({"a:b":1.50})"},
+           {R"({"price":12345678901234567890.125})", R"({"price":12345678901234567890.13})"},
+       }},
+      {"declared numeric columns",
+       {{"schema_columns", "i:i64;f:f32;d:f64;k:i32"}},
+       {},
+       {
+           {R"({"i":2.0,"f":0.1,"d":3,"k":4.0})", R"({"d":3,"f":0.10000000149011612,"i":2,"k":4})"},
+           {R"({"i":2.5,"f":1e300,"d":"x"})", R"({"d":"x","f":null,"i":2.5})"},
+           {R"({"i":1e300,"f":7})", R"({"f":7,"i":1e+300})"},
+       }},
+      {"projected columns",
+       {{"projected_columns", "a,,c"}, {"decimal_columns", "c:1"}},
+       {},
+       {
+           {R"({"a":1,"b":2,"__row_kind":"delete"})", R"({"__row_kind":"delete","a":1})"},
+           {R"({"b":2,"c":0.25,"a":{"deep":[1]}})", R"({"a":{"deep":[1]},"c":0.3})"},
+           {R"({"b":2})", "{}"},
+           {R"({"a":1}])", ""},
+       }},
+  };
+}
+
+class JsonLines : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::register_line_kinds(); }
+
+  // One job of the fixture; the errors of the run.
+  std::vector<std::string> run(const Job& job, const std::string& out, const std::string& batch_size = "3") {
+    std::string input;
+    for (const Line& line : job.lines) input += line.in + "\n";
+    write_file(dir_ / "in.jsonl", input);
+    Params source = job.source;
+    source["path"] = dir_ / "in.jsonl";
+    source["batch_size"] = batch_size;
+    Params sink = job.sink;
+    sink["path"] = out;
+    LineJob<sql::Row> line_job(testing::source_by_kind<sql::Row>("file_json_source", source),
+                               {testing::sink_by_kind<sql::Row>("file_json_sink", sink)}, no_key);
+    LocalExecutor executor(std::move(line_job.dag), JobConfig{});
+    executor.run();
+    return errors_of(executor);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(JsonLines, TheFixtureIsWrittenBackByteForByte) {
+  for (const Job& job : fixture()) {
+    SCOPED_TRACE(job.name);
+    const std::string out = dir_ / "out.jsonl";
+    ASSERT_EQ(run(job, out), std::vector<std::string>{});
+    std::string expected;
+    for (const Line& line : job.lines) {
+      if (!line.out.empty()) expected += line.out + "\n";
+    }
+    EXPECT_EQ(read_file(out), expected);
+  }
+}
+
+TEST_F(JsonLines, AnEmptyLineCarriesNoRowButCountsAgainstTheBatchSize) {
+  write_file(dir_ / "in.jsonl", "{\"a\":1}\n\n{\"a\":2}\n");
+  auto sink = std::make_shared<testing::RecordingSink<sql::Row>>(
+      [](const sql::Row& row) { return row.find("a")->second.serialize(0); });
+  LineJob<sql::Row> job(
+      testing::source_by_kind<sql::Row>("file_json_source", {{"path", dir_ / "in.jsonl"}, {"batch_size", "2"}}),
+      {sink}, no_key);
+  LocalExecutor executor(std::move(job.dag), JobConfig{});
+  executor.run();
+  EXPECT_EQ(sink->seen(), (std::vector<std::string>{"d:1", "d:2", "wmax"}));
+}
+
+TEST_F(JsonLines, ADirectoryIsReadFileByFileInNameOrder) {
+  const std::filesystem::path in = dir_.path() / "in";
+  std::filesystem::create_directories(in / "c");
+  write_file((in / "b.json").string(), "{\"f\":\"b\"}\n");
+  write_file((in / "a.json").string(), "{\"f\":\"a1\"}\n{\"f\":\"a2\"}");
+  write_file((in / "c" / "x.json").string(), "{\"f\":\"c\"}\n");
+  write_file(dir_ / "elsewhere.json", "{\"f\":\"d\"}\n");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere.json", in / "d");
+  std::filesystem::create_symlink(dir_.path() / "missing.json", in / "e");
+  const std::string out = dir_ / "out.jsonl";
+  LineJob<sql::Row> job(testing::source_by_kind<sql::Row>("file_json_source", {{"path", in.string()}}),
+                        {testing::sink_by_kind<sql::Row>("file_json_sink", {{"path", out}})}, no_key);
+  LocalExecutor executor(std::move(job.dag), JobConfig{});
+  executor.run();
+  ASSERT_EQ(errors_of(executor), std::vector<std::string>{});
+  EXPECT_EQ(read_file(out), "{\"f\":\"a1\"}\n{\"f\":\"a2\"}\n{\"f\":\"b\"}\n{\"f\":\"d\"}\n");
+}
+
+TEST_F(JsonLines, AListedFileThatCannotBeReadFailsTheSource) {
+  const std::filesystem::path in = dir_.path() / "in";
+  std::filesystem::create_directories(in);
+  write_file((in / "a.json").string(), "{\"f\":1}\n");
+  write_file((in / "b.json").string(), "{\"f\":2}\n");
+  // Listed when the source opens, gone when its turn comes.
+  LineJob<sql::Row> job(testing::source_by_kind<sql::Row>("file_json_source", {{"path", in.string()}}),
+                        {testing::sink_by_kind<sql::Row>("file_json_sink", {{"path", dir_ / "out.jsonl"}})}, no_key,
+                        0);
+  LocalExecutor executor(std::move(job.dag), JobConfig{});
+  executor.start();
+  ASSERT_TRUE(job.source->wait_entered(1));
+  std::filesystem::remove(in / "b.json");
+  job.source->allow(testing::PacedSource<sql::Row>::kUnlimited);
+  executor.await_termination();
+  EXPECT_EQ(errors_of(executor), (std::vector<std::string>{"file_json_source/sub0: DirectoryFileSource: cannot read " +
+                                                           (in / "b.json").string() +
+                                                           ": No such file or directory"}));
+}
+
+TEST_F(JsonLines, TheBuildRefusesParametersThatCannotWork) {
+  struct Case {
+    const char* kind;
+    Params params;
+    std::uint32_t parallelism;
+    std::string error;
+  };
+  const std::string path = dir_ / "in.jsonl";
+  const std::vector<Case> cases = {
+      {"file_json_source", {{"path", path}, {"batch_size", "0"}}, 1,
+       "file_json_source: 'batch_size' must be at least 1, got '0'"},
+      {"file_json_source", {{"path", path}}, 3,
+       "file_json_source: reads its whole input in every subtask; run it at parallelism 1"},
+      {"file_json_source", {}, 1, "file_json_source: 'path' param is required"},
+      {"file_2pc_sink_row", {{"dir", ""}, {"path", path}}, 1, "file_2pc_sink_row: 'dir' or 'path' is required"},
+      {"file_2pc_sink_row", {{"dir", path}, {"json_non_finite", "tagged"}}, 1,
+       "file_2pc_sink_row: json_non_finite='tagged' is not one of 'null', 'string'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error_of([&] {
+                if (std::string(c.kind).find("source") != std::string::npos) {
+                  testing::source_by_kind<sql::Row>(c.kind, c.params, 0, c.parallelism);
+                } else {
+                  testing::sink_by_kind<sql::Row>(c.kind, c.params, 0, c.parallelism);
+                }
+              }),
+              c.error);
+  }
+}
+
+TEST(DecimalColumnsParameter, EntriesAreNameColonScaleAndUnreadableOnesAreSkipped) {
+  EXPECT_EQ(sql::parse_decimal_columns("a:2,,b,c:x,d:3,a:5"), (sql::DecimalColumns{{"a", 5}, {"d", 3}}));
+  EXPECT_EQ(sql::parse_decimal_columns("a:b:2, e: 3,f:4x,g:99999999999"),
+            (sql::DecimalColumns{{"a:b", 2}, {" e", 3}, {"f", 4}}));
+  EXPECT_EQ(sql::parse_decimal_columns(""), sql::DecimalColumns{});
+}
+
+}  // namespace
+}  // namespace rivul
