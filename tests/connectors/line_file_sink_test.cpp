@@ -118,6 +118,14 @@ TEST_F(LineFileSinks, TruncateAndAppendAtAFreshStartAndOnARestore) {
   }
 }
 
+TEST_F(LineFileSinks, AStringHoldingALineFeedIsWrittenAsItIs) {
+  const std::string out = dir_ / "out.txt";
+  LineJob<std::string> job(testing::source_by_kind<std::string>("string_lines_source", {{"lines", "a\nb,,c"}}),
+                           {testing::sink_by_kind<std::string>("file_text_sink", {{"path", out}})}, text_key);
+  EXPECT_EQ(run(std::move(job)), Names{});
+  EXPECT_EQ(read_file(out), "a\nb\n\nc\n");
+}
+
 TEST_F(LineFileSinks, OverwriteReplacesTheTargetWholeAtTheEndOnly) {
   write_file(dir_ / "rows.jsonl", "{\"a\":1}\n{\"a\":2}\n");
   const std::string target = dir_ / "out.jsonl";
