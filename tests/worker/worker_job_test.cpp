@@ -190,8 +190,8 @@ TEST(WorkerJobTest, CancelJobEndsAChainWhoseSourceNeverEnds) {
   ASSERT_TRUE(session->send(MessageKind::CancelJob, StopSubtasksMsg{3, 0}));
   const auto finished = job.await_finished(20s);
   ASSERT_EQ(finished.size(), 1u);
-  EXPECT_TRUE(worker.await_all_tasks(5s));
-  EXPECT_EQ(worker.snapshot_worker().running_subtasks, 0u);
+  // The slot is released right after the report.
+  EXPECT_TRUE(testing::wait_until([&] { return worker.snapshot_worker().running_subtasks == 0; }, 5s));
 }
 
 }  // namespace
