@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cluster/checkpoint_config.h"
+#include "control/client_messages.h"
 #include "control/message_codec.h"
 #include "coordinator/admission.h"
 #include "coordinator/job_records.h"
@@ -43,7 +44,10 @@ class ControlAuthenticator;
 class Outbox;
 class MessageReader;
 struct JobBundle;
+struct JobGraphSpec;
 struct JobPlan;
+class OperatorRegistry;
+class PluginLoader;
 struct PluginBinary;
 
 class Coordinator {
@@ -167,6 +171,27 @@ class Coordinator {
   void deploy(const JobPlan& plan);
   std::uint64_t last_deployed_job() const;
 
+  // Checks, plans and deploys a job graph; returns its id. Refusals throw
+  // (InsufficientSlotsError when the free slots are too few); once the job
+  // is deployed nothing more is thrown. `client` gets SubmitJobAck's
+  // follow-up JobCompleted; null for in-process submissions.
+  std::uint64_t submit_job(const JobGraphSpec& spec, const OperatorRegistry& registry);
+  std::uint64_t submit_job(const JobGraphSpec& spec, const OperatorRegistry& registry,
+                           std::vector<PluginBinary> plugins);
+  std::uint64_t submit_job(const JobGraphSpec& spec, const OperatorRegistry& registry,
+                           std::vector<PluginBinary> plugins, CheckpointConfig checkpoint);
+  std::uint64_t submit_job(const JobGraphSpec& spec, const OperatorRegistry& registry,
+                           std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
+                           std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client = nullptr);
+  // The loader (and with it the trust policy) that plugins sent by clients
+  // go through; null: the process's own. Set before start.
+  void set_plugin_loader(PluginLoader* loader);
+
+  // Acting on a running job; refusals come back in the result.
+  RescaleJobAckMsg cancel_job(std::uint64_t job);
+  StopJobAckMsg stop_job(std::uint64_t job, std::uint64_t timeout_ms);
+  SavepointAckMsg take_savepoint(std::uint64_t job, std::uint64_t timeout_ms);
+
   // Waits and queries for hosts and tests; each takes the state lock.
   // The workers await_registrations waits for.
   void expect_workers(std::vector<std::string> worker_ids);
@@ -174,7 +199,8 @@ class Coordinator {
   bool await_registrations(Millis timeout);
   // True when the last deployed job completed in time.
   bool await_completion(Millis timeout);
-  // True when `job` completed in time, or is no longer known.
+  // True when `job` completed (or all its subtasks finished) in time; false
+  // for a job the table does not hold.
   bool await_job_completion(std::uint64_t job, Millis timeout);
   // The errors of the last deployed job.
   std::vector<std::string> errors() const;
@@ -278,6 +304,11 @@ class Coordinator {
   void send_peer_updates_locked_(JobState& job);
   void handle_subtask_finished_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
 
+  // coordinator_submit.cpp, coordinator_requests.cpp
+  std::int64_t free_slots_locked_() const;
+  std::vector<std::shared_ptr<Outbox>> hosting_outboxes_locked_(const JobState& job) const;
+  void handle_submit_(const std::shared_ptr<network::Connection>& connection, MessageReader& reader);
+
   // coordinator_watchdog.cpp
   void watchdog_loop_();
   void watchdog_tick_();
@@ -379,6 +410,8 @@ class Coordinator {
   std::chrono::steady_clock::time_point last_tick_ = std::chrono::steady_clock::now();
   std::mutex watchdog_mutex_;
   std::condition_variable watchdog_cv_;
+
+  PluginLoader* plugin_loader_ = nullptr;
 
   std::mutex clients_mutex_;
   std::vector<ClientSession> clients_;

@@ -65,14 +65,4 @@ void Coordinator::handle_client_loop_(const std::shared_ptr<network::Connection>
   }
 }
 
-bool Coordinator::dispatch_client_frame_(const std::shared_ptr<network::Connection>& connection, MessageReader& reader) {
-  (void)connection;
-  const std::uint8_t kind = reader.read_u8();
-  log::warn("coordinator.client", "dropping a client that sent an unhandled frame kind " + std::to_string(kind) +
-                                      ". A job this client was waiting on continues; it just loses the JobCompleted "
-                                      "push.");
-  metrics::orch::malformed_frame();
-  return false;
-}
-
 }  // namespace rivul::cluster

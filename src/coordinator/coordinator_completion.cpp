@@ -127,7 +127,7 @@ bool Coordinator::await_job_completion(std::uint64_t job, Millis timeout) {
   std::unique_lock lock(state_mutex_);
   return state_cv_.wait_for(lock, timeout, [&] {
     const auto it = jobs_.find(job);
-    return it == jobs_.end() || it->second->completed;
+    return it != jobs_.end() && (it->second->completed || it->second->tasks_finished >= it->second->tasks_total);
   });
 }
 
@@ -157,12 +157,7 @@ std::optional<CompletedJobRecord> Coordinator::job_history(std::uint64_t job) co
 
 std::int64_t Coordinator::free_slots() const {
   std::lock_guard lock(state_mutex_);
-  std::int64_t free = 0;
-  for (const auto& [id, session] : sessions_) {
-    if (session->lost.load(std::memory_order_acquire)) continue;
-    if (session->slots_used < session->slots_total) free += session->slots_total - session->slots_used;
-  }
-  return free;
+  return free_slots_locked_();
 }
 
 std::vector<std::string> Coordinator::lost_workers() const {

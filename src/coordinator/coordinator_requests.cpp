@@ -1,0 +1,216 @@
+// What clients and hosts ask of a running job: list, cancel, stop, savepoint
+// and rescale, with the handlers that answer them over the control protocol.
+
+#include "control/client_messages.h"
+#include "control/command_messages.h"
+#include "control/outbox.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/job_state.h"
+#include "coordinator/worker_session.h"
+#include "logging/logging.h"
+#include "metrics/cluster_metrics.h"
+#include "runtime/network/connection.h"
+
+namespace rivul::cluster {
+
+namespace {
+
+template <typename Msg>
+void reply(network::Connection& connection, MessageKind kind, const Msg& msg) {
+  const auto frame = encode_frame(kind, msg);
+  // A client that stopped reading loses its session, never a lock.
+  if (!connection.send_all(frame.data(), frame.size())) connection.shutdown_read();
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Outbox>> Coordinator::hosting_outboxes_locked_(const JobState& job) const {
+  std::vector<std::shared_ptr<Outbox>> out;
+  for (const auto& [worker, tasks] : job.tasks_by_worker) {
+    const auto s = sessions_.find(worker);
+    if (s == sessions_.end() || s->second->lost.load(std::memory_order_acquire) || !s->second->connection) continue;
+    if (s->second->outbox) out.push_back(s->second->outbox);
+  }
+  return out;
+}
+
+RescaleJobAckMsg Coordinator::cancel_job(std::uint64_t job_id) {
+  RescaleJobAckMsg ack;
+  ack.job_id = job_id;
+  std::vector<std::shared_ptr<Outbox>> outboxes;
+  {
+    std::lock_guard lock(state_mutex_);
+    const auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) {
+      ack.message = "no such job";
+      return ack;
+    }
+    JobState& job = *it->second;
+    if (job.completed) {
+      ack.message = "job already completed";
+      return ack;
+    }
+    if (job.cancel_requested) {
+      ack.message = "cancel already in progress";
+      return ack;
+    }
+    job.cancel_requested = true;
+    job.cancel_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
+    outboxes = hosting_outboxes_locked_(job);
+    ack.ok = true;
+    ack.message = "cancel broadcast to " + std::to_string(outboxes.size()) + " worker(s)";
+  }
+  StopSubtasksMsg cancel;
+  cancel.job_id = job_id;
+  const auto frame = std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::CancelJob, cancel));
+  for (const auto& outbox : outboxes) outbox->post(frame, FrameClass::control);
+  return ack;
+}
+
+StopJobAckMsg Coordinator::stop_job(std::uint64_t job_id, std::uint64_t timeout_ms) {
+  StopJobAckMsg ack;
+  ack.job_id = job_id;
+  const std::uint64_t wait_ms = timeout_ms == 0 ? 60000 : timeout_ms;
+  std::vector<std::shared_ptr<Outbox>> outboxes;
+  {
+    std::lock_guard lock(state_mutex_);
+    const auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) {
+      ack.message = "no such job";
+      return ack;
+    }
+    JobState& job = *it->second;
+    if (job.completed) {
+      ack.message = "job has already finished";
+      return ack;
+    }
+    if (job.cancel_requested) {
+      ack.message = "a cancel is already in progress; that path does not drain";
+      return ack;
+    }
+    if (job.restarting) {
+      ack.message = "the job is draining for a restart or rescale; retry once it is running";
+      return ack;
+    }
+    job.stop_requested = true;
+    outboxes = hosting_outboxes_locked_(job);
+    log::info("coordinator.stop", "job_id=" + std::to_string(job_id) + " graceful stop requested; telling " +
+                                      std::to_string(outboxes.size()) +
+                                      " worker(s) to stop producing and take a final checkpoint");
+  }
+  StopSubtasksMsg stop;
+  stop.job_id = job_id;
+  const auto frame = std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::StopSubtasks, stop));
+  for (const auto& outbox : outboxes) outbox->post(frame, FrameClass::control);
+
+  const bool finished = await_job_completion(job_id, Millis(static_cast<std::int64_t>(wait_ms)));
+  std::lock_guard lock(state_mutex_);
+  const auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) {
+    ack.message = "the job disappeared while stopping";
+    return ack;
+  }
+  const JobState& job = *it->second;
+  ack.checkpoint_id = job.final_checkpoint_id.value_or(job.latest_completed_checkpoint_id);
+  if (finished && job.errors.empty()) {
+    ack.ok = true;
+    ack.message = "stopped at checkpoint " + std::to_string(ack.checkpoint_id);
+    log::info("coordinator.stop",
+              "job_id=" + std::to_string(job_id) + " stopped cleanly at checkpoint " + std::to_string(ack.checkpoint_id));
+  } else if (finished) {
+    ack.message = "the job stopped with errors: " + job.errors.front();
+  } else {
+    ack.message = "the job did not finish within " + std::to_string(wait_ms) +
+                  "ms of the stop request; it may still be draining. Latest completed checkpoint is " +
+                  std::to_string(job.latest_completed_checkpoint_id);
+  }
+  return ack;
+}
+
+SavepointAckMsg Coordinator::take_savepoint(std::uint64_t job_id, std::uint64_t timeout_ms) {
+  (void)timeout_ms;
+  SavepointAckMsg ack;
+  ack.job_id = job_id;
+  std::lock_guard lock(state_mutex_);
+  const auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) {
+    ack.message = "no such job";
+  } else if (it->second->completed) {
+    ack.message = "job already completed";
+  } else if (it->second->cancel_requested) {
+    ack.message = "cancel in progress";
+  } else if (it->second->checkpoint.checkpoint_dir.empty()) {
+    ack.message = "savepoint requires a checkpoint dir";
+  } else {
+    // Deployment refuses checkpoint directories until the coordinator
+    // records and resolves checkpoints; say so rather than trigger one.
+    ack.message = "savepoints need checkpoint triggering, which this coordinator does not run yet";
+  }
+  return ack;
+}
+
+bool Coordinator::dispatch_client_frame_(const std::shared_ptr<network::Connection>& connection, MessageReader& reader) {
+  const std::uint8_t kind = reader.read_u8();
+  network::Connection& c = *connection;
+  switch (static_cast<MessageKind>(kind)) {
+    case MessageKind::SubmitJob:
+      handle_submit_(connection, reader);
+      return true;
+    case MessageKind::ListJobs: {
+      ListJobsAckMsg list;
+      {
+        std::lock_guard lock(state_mutex_);
+        list.jobs.reserve(jobs_.size());
+        for (const auto& [id, job] : jobs_) {
+          list.jobs.push_back({id, static_cast<std::uint32_t>(job->tasks_total),
+                               static_cast<std::uint32_t>(job->tasks_finished), job->completed});
+          std::uint8_t status = 0;
+          if (job->completed) status = job->cancel_requested ? 3 : job->errors.empty() ? 1 : 2;
+          list.statuses.push_back(status);
+        }
+      }
+      reply(c, MessageKind::ListJobsAck, list);
+      return true;
+    }
+    case MessageKind::CancelJob: {
+      const std::uint64_t job = reader.remaining() >= 8 ? reader.read_u64_be() : 0;
+      reply(c, MessageKind::CancelJobAck, cancel_job(job));
+      return true;
+    }
+    case MessageKind::StopJob: {
+      const StopJobMsg stop = decode_stop_job(reader);
+      reply(c, MessageKind::StopJobAck, stop_job(stop.job_id, stop.timeout_ms));
+      return true;
+    }
+    case MessageKind::Savepoint: {
+      const SavepointMsg savepoint = decode_savepoint(reader);
+      reply(c, MessageKind::SavepointAck, take_savepoint(savepoint.job_id, savepoint.timeout_ms));
+      return true;
+    }
+    case MessageKind::RescaleOperator: {
+      const RescaleOperatorMsg request = decode_rescale_operator(reader);
+      RescaleOperatorAckMsg ack;
+      ack.job_id = request.job_id;
+      ack.message = "operator rescale is not available on this coordinator yet";
+      reply(c, MessageKind::RescaleOperatorAck, ack);
+      return true;
+    }
+    case MessageKind::RescaleJob: {
+      const RescaleJobMsg request = decode_rescale_job(reader);
+      RescaleJobAckMsg ack;
+      ack.job_id = request.job_id;
+      ack.message = "job rescale is not available on this coordinator yet";
+      reply(c, MessageKind::RescaleJobAck, ack);
+      return true;
+    }
+    default:
+      break;
+  }
+  log::warn("coordinator.client", "dropping a client that sent an unhandled frame kind " + std::to_string(kind) +
+                                      ". A job this client was waiting on continues; it just loses the JobCompleted "
+                                      "push.");
+  metrics::orch::malformed_frame();
+  return false;
+}
+
+}  // namespace rivul::cluster
