@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cluster/built_in_factories.h"
 #include "cluster/config_lint.h"
 #include "cluster/connector_availability.h"
 #include "cluster/job_graph.h"
@@ -57,6 +58,7 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
                                       std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                                       std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client) {
   const std::uint64_t t0 = metrics::SpanBuffer::global().enabled() ? metrics::otlp_now_unix_nano() : 0;
+  ensure_built_ins_registered();  // the checks below look the built-in connectors up
   if (checkpoint.state_backend_uri.empty() && !config_.default_state_backend_uri.empty())
     checkpoint.state_backend_uri = config_.default_state_backend_uri;
 

@@ -1,0 +1,370 @@
+// Jobs submitted by control-protocol clients over loopback and run by
+// scripted workers: acknowledgement, completion push, listing, refusals with
+// their texts, cancel, stop and savepoint answers, custom-role redeploys.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <thread>
+
+#include "cluster/config_lint.h"
+#include "cluster/job_graph.h"
+#include "cluster/job_planner.h"
+#include "cluster/pipeline_facts.h"
+#include "common/control_peer.h"
+#include "common/log_lines.h"
+#include "common/wait.h"
+#include "coordinator/coordinator.h"
+
+namespace rivul::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ControlPeer;
+
+constexpr char kRole[] = "__rivul_subtask";
+
+OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs, std::uint32_t parallelism = 1) {
+  OperatorSpec spec;
+  spec.id = std::move(id);
+  spec.type = std::move(type);
+  spec.inputs = std::move(inputs);
+  spec.parallelism = parallelism;
+  return spec;
+}
+
+// int64_range_source feeding file_int64_sink, each of the given parallelism.
+JobGraphSpec range_to_file(std::uint32_t parallelism = 1) {
+  JobGraphSpec graph;
+  graph.name = "road";
+  graph.ops = {op("numbers", "int64_range_source", {}, parallelism), op("out", "file_int64_sink", {"numbers"}, parallelism)};
+  graph.ops[0].params["count"] = "10";
+  graph.ops[1].params["path"] = "/tmp/rivul-submission-test-never-written";
+  return graph;
+}
+
+SubmitJobMsg submission(const JobGraphSpec& graph, CheckpointConfig checkpoint = {}) {
+  SubmitJobMsg msg;
+  msg.graph_json = graph.to_json();
+  msg.checkpoint = std::move(checkpoint);
+  return msg;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+class SubmissionTest : public ::testing::Test {
+ protected:
+  explicit SubmissionTest(Coordinator::Config config = quiet()) : coordinator_(std::move(config)) {
+    port_ = coordinator_.start(0);
+    a_ = worker("w-a", "127.0.0.11", 2);
+    b_ = worker("w-b", "127.0.0.12", 1);
+  }
+
+  static Coordinator::Config quiet() {
+    Coordinator::Config config;
+    config.heartbeat_timeout = 60s;  // scripted workers beat only when a test says so
+    return config;
+  }
+
+  std::unique_ptr<ControlPeer> worker(const std::string& id, const std::string& host, std::uint32_t slots) {
+    auto peer = std::make_unique<ControlPeer>(port_);
+    RegisterMsg reg = testing::make_register(id, "");
+    reg.data_host = host;
+    reg.slots = slots;
+    EXPECT_TRUE(peer->send(MessageKind::Register, reg));
+    const auto ack = peer->expect(MessageKind::RegisterAck, decode_register_ack);
+    EXPECT_TRUE(ack && ack->accepted);
+    return peer;
+  }
+
+  std::unique_ptr<ControlPeer> client(int receive_buffer = 0) {
+    auto peer = std::make_unique<ControlPeer>(port_, receive_buffer);
+    EXPECT_TRUE(peer->send(MessageKind::ClientHello, testing::make_client_hello("")));
+    return peer;
+  }
+
+  std::optional<SubmitJobAckMsg> submit(ControlPeer& c, const SubmitJobMsg& msg) {
+    EXPECT_TRUE(c.send(MessageKind::SubmitJob, msg));
+    return c.expect(MessageKind::SubmitJobAck, decode_submit_job_ack);
+  }
+
+  static void report(ControlPeer& w, const std::string& worker_id, std::uint64_t job, const DeploymentTask& task,
+                     std::string error = {}, bool fatal = false) {
+    SubtaskFinishedMsg msg;
+    msg.job_id = job;
+    msg.worker_id = worker_id;
+    msg.role = task.role;
+    msg.subtask_index = task.subtask_idx;
+    msg.had_error = !error.empty();
+    msg.error = std::move(error);
+    msg.fatal = fatal;
+    ASSERT_TRUE(w.send(MessageKind::SubtaskFinished, msg));
+  }
+
+  Coordinator coordinator_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ControlPeer> a_;
+  std::unique_ptr<ControlPeer> b_;
+};
+
+TEST_F(SubmissionTest, AClientsJobRunsToCompletionAndIsListed) {
+  testing::EventRecorder lineage("coordinator.job_lineage");
+  auto c = client();
+  const auto ack = submit(*c, submission(range_to_file()));
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted) << ack->error;
+  EXPECT_EQ(ack->job_id, 1u);
+  EXPECT_EQ(ack->error, "");
+  EXPECT_FALSE(ack->abi_fingerprint.empty()) << "every reply names the cluster's build";
+  const auto payloads = lineage.payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0].rfind("{\"job_id\":1,\"job_name\":\"road\",\"lineage\":{", 0), 0u) << payloads[0];
+
+  // The source on w-a, the sink on w-b; the sink listens for the source.
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+  ASSERT_EQ(on_a->tasks.size(), 1u);
+  ASSERT_EQ(on_b->tasks.size(), 1u);
+  const DeploymentTask source = on_a->tasks[0];
+  const DeploymentTask sink = on_b->tasks[0];
+  SubtaskListeningMsg listening;
+  listening.job_id = 1;
+  listening.worker_id = "w-b";
+  listening.role = sink.role;
+  listening.subtask_index = sink.subtask_idx;
+  listening.ports = {{kRole, source.subtask_idx, 4321, "t"}};
+  ASSERT_TRUE(b_->send(MessageKind::SubtaskListening, listening));
+  listening.worker_id = "w-a";
+  listening.subtask_index = source.subtask_idx;
+  listening.ports.clear();
+  ASSERT_TRUE(a_->send(MessageKind::SubtaskListening, listening));
+  const auto peers = a_->expect(MessageKind::PeerUpdate, decode_peer_update);
+  ASSERT_TRUE(peers && peers->tasks.size() == 1);
+  EXPECT_EQ(peers->tasks[0].peers[0].port, 4321);
+  ASSERT_TRUE(b_->expect(MessageKind::PeerUpdate, decode_peer_update));
+
+  report(*a_, "w-a", 1, source);
+  report(*b_, "w-b", 1, sink);
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (JobCompletedMsg{1, true, {}}));
+
+  ASSERT_TRUE(c->send_kind(static_cast<std::uint8_t>(MessageKind::ListJobs)));
+  const auto list = c->expect(MessageKind::ListJobsAck, decode_list_jobs_ack);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->jobs, (std::vector<JobSummary>{{1, 2, 2, true}}));
+  EXPECT_EQ(list->statuses, std::vector<std::uint8_t>{1});
+}
+
+TEST_F(SubmissionTest, AJobThatEndsWhileItIsSubmittedIsReportedAfterItsAcknowledgement) {
+  // The workers finish every subtask the moment it arrives.
+  std::atomic<bool> done{false};
+  auto finish_all = [&](ControlPeer& w, const std::string& id) {
+    return std::thread([&w, id, &done] {
+      std::vector<std::byte> body;
+      while (!done.load() && w.read_frame(body, 50ms) != ControlPeer::Read::closed) {
+        if (body.empty() || body[0] != static_cast<std::byte>(MessageKind::Deploy)) continue;
+        MessageReader r(std::move(body));
+        r.read_u8();
+        const DeployMsg deploy = decode_deploy(r);
+        for (const auto& t : deploy.tasks) report(w, id, deploy.job_id, t);
+        body.clear();
+      }
+    });
+  };
+  std::thread ta = finish_all(*a_, "w-a");
+  std::thread tb = finish_all(*b_, "w-b");
+  auto c = client();
+  for (std::uint64_t job = 1; job <= 5; ++job) {
+    const auto ack = submit(*c, submission(range_to_file()));
+    ASSERT_TRUE(ack && ack->accepted) << "the acknowledgement comes first";
+    EXPECT_EQ(ack->job_id, job);
+    const auto completed = c->expect(MessageKind::JobCompleted, decode_job_completed);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->job_id, job);
+    ASSERT_TRUE(coordinator_.await_job_completion(job, 10s));
+  }
+  done = true;
+  ta.join();
+  tb.join();
+}
+
+TEST_F(SubmissionTest, RefusalsComeBackWithTheirTexts) {
+  testing::EventRecorder lineage("coordinator.job_lineage");
+  auto c = client();
+  struct Case {
+    const char* name;
+    JobGraphSpec graph;
+    CheckpointConfig checkpoint;
+    std::string expected;  // empty: only the suffix is fixed
+    std::string suffix;
+  };
+  std::vector<Case> cases;
+  {
+    CheckpointConfig periodic_without_dir;
+    periodic_without_dir.interval_ms = 1000;
+    cases.push_back({"incoherent checkpoint settings", range_to_file(), periodic_without_dir,
+                     check_config(periodic_without_dir), ""});
+  }
+  {
+    JobGraphSpec kafka = range_to_file();
+    kafka.ops[0].type = "kafka_source";
+    cases.push_back({"a connector this build lacks", kafka, {}, "", "Rebuild with RIVUL_WITH_KAFKA=ON."});
+  }
+  {
+    JobGraphSpec exactly_once = range_to_file();
+    exactly_once.ops[1].params["delivery_guarantee"] = "exactly_once";
+    cases.push_back({"an unreachable guarantee", exactly_once, {}, check_delivery_guarantee(exactly_once, {}), ""});
+  }
+  {
+    JobGraphSpec wide = range_to_file();
+    for (auto& o : wide.ops) {
+      o.key_by = "k";
+      o.parallelism = 129;
+    }
+    std::string joined;
+    for (const auto& p : lint_job_graph(wide, {}))
+      if (p.severity == ConfigProblem::Severity::error) joined += (joined.empty() ? "" : "; ") + p.key + ": " + p.message;
+    cases.push_back({"two lint errors", wide, {}, "submit_job: " + joined, ""});
+  }
+  cases.push_back({"more tasks than free slots", range_to_file(2), {}, "submit_job: insufficient free slots (need 4, have 3)", ""});
+
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(k.suffix.empty() != k.expected.empty());
+    const auto ack = submit(*c, submission(k.graph, k.checkpoint));
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->accepted);
+    EXPECT_EQ(ack->job_id, 0u);
+    if (!k.expected.empty()) {
+      EXPECT_EQ(ack->error, k.expected);
+    } else {
+      EXPECT_TRUE(ack->error.ends_with(k.suffix)) << ack->error;
+    }
+  }
+  EXPECT_TRUE(lineage.payloads().empty()) << "a refused job publishes nothing";
+  EXPECT_EQ(coordinator_.free_slots(), 3) << "and takes no slot";
+  std::vector<std::byte> body;
+  EXPECT_EQ(a_->read_frame(body, 100ms), ControlPeer::Read::timed_out) << "nor deploys anything";
+}
+
+TEST_F(SubmissionTest, CancelStopAndSavepointAnswer) {
+  auto c = client();
+  ASSERT_TRUE(submit(*c, submission(range_to_file())));
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+
+  SavepointMsg savepoint{1, 100};
+  ASSERT_TRUE(c->send(MessageKind::Savepoint, savepoint));
+  const auto sp = c->expect(MessageKind::SavepointAck, decode_savepoint_ack);
+  ASSERT_TRUE(sp);
+  EXPECT_EQ(*sp, (SavepointAckMsg{1, false, 0, "", "savepoint requires a checkpoint dir"}));
+
+  const auto cancel = [&](std::vector<std::byte> body) {
+    EXPECT_TRUE(c->send_kind(static_cast<std::uint8_t>(MessageKind::CancelJob), body));
+    return c->expect(MessageKind::CancelJobAck, decode_rescale_job_ack);
+  };
+  std::vector<std::byte> job_one(8, std::byte{0});
+  job_one[7] = std::byte{1};
+  EXPECT_EQ(cancel({}), (RescaleJobAckMsg{0, false, "no such job"})) << "an empty body names job 0";
+  EXPECT_EQ(cancel(job_one), (RescaleJobAckMsg{1, true, "cancel broadcast to 2 worker(s)"}));
+  EXPECT_EQ(cancel(job_one), (RescaleJobAckMsg{1, false, "cancel already in progress"}));
+  for (ControlPeer* w : {a_.get(), b_.get()}) {
+    const auto frame = w->expect(MessageKind::CancelJob, decode_cancel_job);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->job_id, 1u);
+  }
+
+  StopJobMsg stop{1, 0};
+  ASSERT_TRUE(c->send(MessageKind::StopJob, stop));
+  const auto stopped = c->expect(MessageKind::StopJobAck, decode_stop_job_ack);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, (StopJobAckMsg{1, false, 0, "a cancel is already in progress; that path does not drain"}));
+  EXPECT_EQ(coordinator_.stop_job(7, 0).message, "no such job");
+
+  // The cancelled subtasks report; the push says why the job ended.
+  report(*a_, "w-a", 1, on_a->tasks[0], "cancelled");
+  report(*b_, "w-b", 1, on_b->tasks[0]);
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->ok);
+  ASSERT_FALSE(done->errors.empty());
+  EXPECT_EQ(done->errors[0], "cancelled by client");
+  EXPECT_EQ(cancel(job_one), (RescaleJobAckMsg{1, false, "job already completed"}));
+  EXPECT_EQ(coordinator_.job_history(1)->status, "cancelled");
+}
+
+TEST_F(SubmissionTest, AFatalFailureEndsTheJobWithItsText) {
+  // The other worker is told to cancel; its report completes the job.
+  auto c = client();
+  ASSERT_TRUE(submit(*c, submission(range_to_file())));
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+  report(*a_, "w-a", 1, on_a->tasks[0], "checkpoint 3 does not verify", true);
+  ASSERT_TRUE(b_->expect(MessageKind::CancelJob, decode_cancel_job));
+  report(*b_, "w-b", 1, on_b->tasks[0]);
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (JobCompletedMsg{1, false, {"w-a/__rivul_subtask[0]: checkpoint 3 does not verify"}}));
+}
+
+class RedeployTest : public SubmissionTest {
+ protected:
+  static Coordinator::Config redeploying() {
+    Coordinator::Config config = quiet();
+    config.max_subtask_redeploys = 2;
+    return config;
+  }
+  RedeployTest() : SubmissionTest(redeploying()) {}
+};
+
+TEST_F(RedeployTest, AFailedCustomTaskRunsAgainWithItsAttemptThenFails) {
+  JobPlan plan;
+  PlannedTask task;
+  task.role = "legacy_reader";
+  task.extra_config = "mode=fast";
+  plan.tasks.push_back(task);
+  coordinator_.deploy(plan);
+  auto deploy = a_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  ASSERT_EQ(deploy->tasks.size(), 1u);
+  for (const char* attempt : {"mode=fast\nrivul_attempt=1", "mode=fast\nrivul_attempt=2"}) {
+    report(*a_, "w-a", 1, deploy->tasks[0], "lost its file");
+    deploy = a_->expect(MessageKind::Deploy, decode_deploy);
+    ASSERT_TRUE(deploy);
+    ASSERT_EQ(deploy->tasks.size(), 1u);
+    EXPECT_EQ(deploy->tasks[0].extra_config, attempt);
+    EXPECT_FALSE(coordinator_.await_completion(0ms));
+  }
+  report(*a_, "w-a", 1, deploy->tasks[0], "lost its file");
+  ASSERT_TRUE(coordinator_.await_completion(10s));
+  EXPECT_EQ(coordinator_.errors(), std::vector<std::string>{"w-a/legacy_reader[0]: lost its file"});
+}
+
+TEST(CoordinatorStopTest, StoppingTwiceIsHarmlessAndLeavesNoThread) {
+  const std::size_t before = thread_count();
+  {
+    Coordinator coordinator;
+    coordinator.start(0);
+    ControlPeer w(coordinator.port());
+    ASSERT_TRUE(w.send(MessageKind::Register, testing::make_register("w", "")));
+    ASSERT_TRUE(w.expect(MessageKind::RegisterAck, decode_register_ack));
+    coordinator.stop();
+    EXPECT_EQ(thread_count(), before);
+    coordinator.stop();
+    EXPECT_EQ(thread_count(), before);
+  }
+}
+
+}  // namespace
+}  // namespace rivul::cluster
