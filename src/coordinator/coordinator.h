@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,11 @@
 #include "control/message_codec.h"
 #include "coordinator/admission.h"
 #include "coordinator/job_records.h"
+#include "coordinator/views.h"
+
+namespace rivul::lineage {
+struct LineageGraph;
+}
 
 namespace rivul::network {
 class AcceptWake;
@@ -191,6 +197,29 @@ class Coordinator {
   RescaleJobAckMsg cancel_job(std::uint64_t job);
   StopJobAckMsg stop_job(std::uint64_t job, std::uint64_t timeout_ms);
   SavepointAckMsg take_savepoint(std::uint64_t job, std::uint64_t timeout_ms);
+
+  // Views for hosts and tools (coordinator_views.cpp); each copies under the
+  // state lock and changes nothing.
+  struct RouteTarget {
+    std::string host;  // the worker's data host
+    std::uint16_t http_port = 0;
+    std::uint32_t subtask_index = 0;
+
+    bool operator==(const RouteTarget&) const = default;
+  };
+  ClusterSnapshot snapshot_cluster() const;
+  std::vector<WorkerSummary> snapshot_workers() const;
+  std::vector<ClusterJobSummary> snapshot_jobs() const;
+  std::optional<JobDetail> snapshot_job(std::uint64_t job) const;
+  std::optional<JobGraphDetail> snapshot_job_graph(std::uint64_t job) const;
+  std::optional<lineage::LineageGraph> snapshot_job_lineage(std::uint64_t job) const;
+  std::optional<std::pair<std::string, std::uint16_t>> worker_http_target(const std::string& worker) const;
+  std::vector<std::pair<std::string, std::uint16_t>> workers_hosting_job(std::uint64_t job) const;
+  std::uint64_t topology_version(std::uint64_t job) const;
+  // The live subtask of `role` whose key-group range holds the key's group.
+  std::optional<RouteTarget> route_key_for_job(std::uint64_t job, const std::string& role,
+                                               std::span<const std::byte> key) const;
+  std::vector<RouteTarget> subtask_targets_for_role(std::uint64_t job, const std::string& role) const;
 
   // Waits and queries for hosts and tests; each takes the state lock.
   // The workers await_registrations waits for.

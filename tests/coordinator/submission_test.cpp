@@ -15,6 +15,8 @@
 #include "common/log_lines.h"
 #include "common/wait.h"
 #include "coordinator/coordinator.h"
+#include "core/key_group.h"
+#include "lineage/lineage_graph.h"
 
 namespace rivul::cluster {
 namespace {
@@ -73,11 +75,13 @@ class SubmissionTest : public ::testing::Test {
     return config;
   }
 
-  std::unique_ptr<ControlPeer> worker(const std::string& id, const std::string& host, std::uint32_t slots) {
+  std::unique_ptr<ControlPeer> worker(const std::string& id, const std::string& host, std::uint32_t slots,
+                                      std::uint16_t http_port = 0) {
     auto peer = std::make_unique<ControlPeer>(port_);
     RegisterMsg reg = testing::make_register(id, "");
     reg.data_host = host;
     reg.slots = slots;
+    reg.http_port = http_port;
     EXPECT_TRUE(peer->send(MessageKind::Register, reg));
     const auto ack = peer->expect(MessageKind::RegisterAck, decode_register_ack);
     EXPECT_TRUE(ack && ack->accepted);
@@ -349,6 +353,91 @@ TEST_F(RedeployTest, AFailedCustomTaskRunsAgainWithItsAttemptThenFails) {
   report(*a_, "w-a", 1, deploy->tasks[0], "lost its file");
   ASSERT_TRUE(coordinator_.await_completion(10s));
   EXPECT_EQ(coordinator_.errors(), std::vector<std::string>{"w-a/legacy_reader[0]: lost its file"});
+}
+
+TEST_F(SubmissionTest, ViewsShowTheRunningJobWhereItRunsAndWhereKeysGo) {
+  auto c = client();
+  ASSERT_TRUE(submit(*c, submission(range_to_file())));
+  ASSERT_TRUE(a_->expect(MessageKind::Deploy, decode_deploy));
+  ASSERT_TRUE(b_->expect(MessageKind::Deploy, decode_deploy));
+  auto web = worker("w-web", "127.0.0.13", 3, 8080);
+
+  const auto jobs = coordinator_.snapshot_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "RUNNING");
+  const auto detail = coordinator_.snapshot_job(1);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->tasks_total, 2u);
+  EXPECT_EQ(detail->tasks.size(), 2u);
+  EXPECT_FALSE(coordinator_.snapshot_job(9));
+
+  const auto graph = coordinator_.snapshot_job_graph(1);
+  ASSERT_TRUE(graph && graph->graph_available);
+  EXPECT_EQ(graph->topology_version, 1u);
+  ASSERT_EQ(graph->nodes.size(), 2u);
+  EXPECT_EQ(graph->nodes[0].kind, "source");
+  EXPECT_EQ(graph->nodes[1].kind, "sink");
+  ASSERT_EQ(graph->nodes[0].placements.size(), 1u);
+  EXPECT_EQ(graph->nodes[0].placements[0].worker_id, "w-a");
+  ASSERT_EQ(graph->nodes[1].placements.size(), 1u);
+  EXPECT_EQ(graph->nodes[1].placements[0].worker_id, "w-b");
+  EXPECT_GT(graph->nodes[1].placements[0].deployed_at_ms, 0);
+  EXPECT_EQ(graph->edges, (std::vector<GraphEdge>{{"numbers", "out", "forward", "int64"}}));
+  const auto lineage = coordinator_.snapshot_job_lineage(1);
+  ASSERT_TRUE(lineage);
+  EXPECT_EQ(lineage->sources.size(), 1u);
+  EXPECT_EQ(lineage->sinks.size(), 1u);
+  EXPECT_FALSE(coordinator_.snapshot_job_lineage(9));
+
+  const auto cluster = coordinator_.snapshot_cluster();
+  EXPECT_EQ(cluster.port, port_);
+  EXPECT_EQ(cluster.slots_total, 6u);
+  EXPECT_EQ(cluster.slots_used, 2u);
+  EXPECT_EQ(cluster.running_jobs, 1u);
+  EXPECT_EQ(cluster.workers.size(), 3u);
+
+  // Three shards of one role on the worker with an HTTP port; an empty key
+  // falls in key group 37, the first shard's.
+  JobPlan shards;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    PlannedTask t;
+    t.role = "shard";
+    t.assigned_worker = "w-web";
+    t.subtask_idx = i;
+    t.key_group_start = i == 0 ? 0 : i == 1 ? 43 : 86;
+    t.key_group_end = i == 0 ? 43 : i == 1 ? 86 : 128;
+    shards.tasks.push_back(t);
+  }
+  coordinator_.deploy(shards);
+  const std::uint64_t sharded = coordinator_.last_deployed_job();
+  ASSERT_TRUE(web->expect(MessageKind::Deploy, decode_deploy));
+  EXPECT_EQ(coordinator_.route_key_for_job(sharded, "shard", {}),
+            (Coordinator::RouteTarget{"127.0.0.13", 8080, 0}));
+  const std::string key = "orders-17";
+  const auto group = key_group_of(key.data(), key.size());
+  const auto routed = coordinator_.route_key_for_job(sharded, "shard", std::as_bytes(std::span(key)));
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->subtask_index, group < 43 ? 0u : group < 86 ? 1u : 2u);
+  EXPECT_FALSE(coordinator_.route_key_for_job(1, kRole, {})) << "job 1's workers serve no HTTP";
+  const auto targets = coordinator_.subtask_targets_for_role(sharded, "shard");
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[2].subtask_index, 2u);
+  EXPECT_EQ(coordinator_.workers_hosting_job(sharded),
+            (std::vector<std::pair<std::string, std::uint16_t>>{{"127.0.0.13", 8080}}));
+  EXPECT_TRUE(coordinator_.workers_hosting_job(1).empty());
+  EXPECT_EQ(coordinator_.worker_http_target("w-web"), std::make_pair(std::string("127.0.0.13"), std::uint16_t{8080}));
+  EXPECT_FALSE(coordinator_.worker_http_target("w-a"));
+  EXPECT_EQ(coordinator_.topology_version(99), 0u);
+}
+
+TEST(JobStatusTest, StatusTexts) {
+  struct Case {
+    bool completed, cancelled, failed;
+    const char* text;
+  };
+  for (const Case& c : {Case{false, true, true, "RUNNING"}, Case{true, true, true, "CANCELLED"},
+                        Case{true, false, true, "FAILED"}, Case{true, false, false, "COMPLETED_OK"}})
+    EXPECT_EQ(job_status_string(c.completed, c.cancelled, c.failed), c.text);
 }
 
 TEST(CoordinatorStopTest, StoppingTwiceIsHarmlessAndLeavesNoThread) {
