@@ -65,11 +65,18 @@ void Coordinator::stop() {
     std::lock_guard lock(clients_mutex_);
     clients.swap(clients_);
   }
+  // Closed, not only shut for reading: a push blocked on a client that
+  // stopped reading returns at once.
   for (auto& c : clients)
-    if (c.connection) c.connection->shutdown_read();
+    if (c.connection) c.connection->close();
   for (auto& c : clients)
     if (c.thread.joinable()) c.thread.join();
   clients.clear();
+  {
+    std::lock_guard lock(state_mutex_);
+  }
+  pusher_cv_.notify_all();
+  if (pusher_thread_.joinable()) pusher_thread_.join();
 
   std::vector<std::shared_ptr<WorkerConnection>> sessions;
   {

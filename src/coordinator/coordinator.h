@@ -358,9 +358,14 @@ class Coordinator {
 
   // coordinator_completion.cpp
   void signal_job_completion_locked_(JobState& job);
-  // Does what completions left for after the lock: drops released job states
-  // and writes JobCompleted pushes. Called without the state lock.
+  // Drops the job states completions released from the table. Called
+  // without the state lock.
   void finish_completions_();
+  // Queues a JobCompleted frame for the pusher thread (state lock held).
+  void queue_client_push_locked_(std::shared_ptr<network::Connection> connection, std::vector<std::byte> frame);
+  // The pusher thread: writes JobCompleted frames in order, so a client that
+  // stops reading holds up no session, no handler and no watchdog tick.
+  void client_push_loop_();
 
   // coordinator_deploy.cpp
   std::uint64_t deploy_internal_(const JobPlan& plan, std::shared_ptr<network::Connection> client,
@@ -427,7 +432,9 @@ class Coordinator {
     std::vector<std::byte> frame;
   };
   std::vector<std::shared_ptr<JobState>> released_jobs_;
-  std::vector<ClientPush> client_pushes_;
+  std::deque<ClientPush> client_pushes_;
+  std::condition_variable pusher_cv_;
+  std::thread pusher_thread_;
   // Reports dropped for not coming from their subtask's host: a few lines
   // per window, the rest counted.
   std::chrono::steady_clock::time_point report_warn_window_{};

@@ -85,7 +85,7 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
 
   if (job.client) {
     if (job.submit_acked)
-      client_pushes_.push_back({job.client, job_completed_frame(job)});
+      queue_client_push_locked_(job.client, job_completed_frame(job));
     else
       job.completion_push_pending = true;
   }
@@ -94,19 +94,34 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
 
 void Coordinator::finish_completions_() {
   std::vector<std::shared_ptr<JobState>> released;
-  std::vector<ClientPush> pushes;
   {
     std::lock_guard lock(state_mutex_);
     released.swap(released_jobs_);
-    pushes.swap(client_pushes_);
-  }
-  for (auto& push : pushes) {
-    // Client sends are bounded (kClientSendBound): a client that stopped
-    // reading loses its push, and its session with it; nobody waits for it
-    // under the state lock.
-    if (!push.connection->send_all(push.frame.data(), push.frame.size())) push.connection->shutdown_read();
   }
   released.clear();
+}
+
+void Coordinator::queue_client_push_locked_(std::shared_ptr<network::Connection> connection,
+                                            std::vector<std::byte> frame) {
+  client_pushes_.push_back({std::move(connection), std::move(frame)});
+  pusher_cv_.notify_one();
+}
+
+void Coordinator::client_push_loop_() {
+  std::unique_lock lock(state_mutex_);
+  for (;;) {
+    pusher_cv_.wait(lock, [&] { return !client_pushes_.empty() || stopping_.load(std::memory_order_acquire); });
+    // At stop the clients are being disconnected: what is left goes nowhere.
+    if (client_pushes_.empty() || stopping_.load(std::memory_order_acquire)) return;
+    ClientPush push = std::move(client_pushes_.front());
+    client_pushes_.pop_front();
+    lock.unlock();
+    // Client sends are bounded (kClientSendBound): a client that stopped
+    // reading loses its push, and its session with it.
+    if (!push.connection->send_all(push.frame.data(), push.frame.size())) push.connection->shutdown_read();
+    push = {};
+    lock.lock();
+  }
 }
 
 void Coordinator::expect_workers(std::vector<std::string> worker_ids) {

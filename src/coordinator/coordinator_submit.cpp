@@ -261,19 +261,15 @@ void Coordinator::handle_submit_(const std::shared_ptr<network::Connection>& con
   if (job == 0) return;
 
   // A job that completed before its acknowledgement left is told now.
-  std::vector<std::byte> push;
-  {
-    std::lock_guard lock(state_mutex_);
-    const auto it = jobs_.find(job);
-    if (it == jobs_.end()) return;
-    JobState& state = *it->second;
-    state.submit_acked = true;
-    if (state.completion_push_pending) {
-      state.completion_push_pending = false;
-      if (state.client) push = job_completed_frame(state);
-    }
+  std::lock_guard lock(state_mutex_);
+  const auto it = jobs_.find(job);
+  if (it == jobs_.end()) return;
+  JobState& state = *it->second;
+  state.submit_acked = true;
+  if (state.completion_push_pending) {
+    state.completion_push_pending = false;
+    if (state.client) queue_client_push_locked_(state.client, job_completed_frame(state));
   }
-  if (!push.empty() && !connection->send_all(push.data(), push.size())) connection->shutdown_read();
 }
 
 }  // namespace rivul::cluster

@@ -17,6 +17,7 @@
 #include "coordinator/coordinator.h"
 #include "core/key_group.h"
 #include "lineage/lineage_graph.h"
+#include "support/state_lock_holder.h"
 
 namespace rivul::cluster {
 namespace {
@@ -353,6 +354,65 @@ TEST_F(RedeployTest, AFailedCustomTaskRunsAgainWithItsAttemptThenFails) {
   report(*a_, "w-a", 1, deploy->tasks[0], "lost its file");
   ASSERT_TRUE(coordinator_.await_completion(10s));
   EXPECT_EQ(coordinator_.errors(), std::vector<std::string>{"w-a/legacy_reader[0]: lost its file"});
+}
+
+TEST_F(SubmissionTest, AClientThatStopsReadingHoldsUpNobodyElse) {
+  const std::int64_t since = testing::wall_ms();
+  auto stuck = client(4096);
+  ASSERT_TRUE(submit(*stuck, submission(range_to_file())));
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+  auto other = client();
+
+  // The last report fails with a text far larger than the stuck client's
+  // buffers: the JobCompleted push to it cannot be written.
+  report(*a_, "w-a", 1, on_a->tasks[0]);
+  report(*b_, "w-b", 1, on_b->tasks[0], std::string(6 << 20, 'x'));
+  ASSERT_TRUE(coordinator_.await_completion(0ms) || coordinator_.await_job_completion(1, 10s));
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other->send_kind(static_cast<std::uint8_t>(MessageKind::ListJobs)));
+  const auto list = other->expect(MessageKind::ListJobsAck, decode_list_jobs_ack);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->statuses, std::vector<std::uint8_t>{2});
+  ASSERT_TRUE(a_->expect(MessageKind::CancelJob, decode_cancel_job)) << "the failure cancels the job's peers";
+  HeartbeatMsg beat{"w-a", 7};
+  ASSERT_TRUE(a_->send(MessageKind::Heartbeat, beat));
+  const auto ack = a_->expect(MessageKind::HeartbeatAck, decode_heartbeat_ack);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->sequence, 7u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "neither waited for the stuck client";
+
+}
+
+TEST_F(SubmissionTest, HeartbeatsDoNotWaitForTheStateLockAndAFullDispatchBacklogDropsTheWorker) {
+  const std::int64_t since = testing::wall_ms();
+  CoordinatorProbe::StateLockHolder held(coordinator_);
+  HeartbeatMsg beat{"w-a", 9};
+  ASSERT_TRUE(a_->send(MessageKind::Heartbeat, beat));
+  const auto ack = a_->expect(MessageKind::HeartbeatAck, decode_heartbeat_ack);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->sequence, 9u);
+
+  // w-b's dispatcher waits for the lock on its first report; what w-b sends
+  // meanwhile queues up, and one frame past the bound drops the session.
+  SubtaskListeningMsg noise;
+  noise.job_id = 999;
+  noise.worker_id = "w-b";
+  noise.role = kRole;
+  const auto one = encode_frame(MessageKind::SubtaskListening, noise);
+  std::vector<std::byte> flood;
+  flood.reserve(one.size() * 10002);
+  for (int i = 0; i < 10002; ++i) flood.insert(flood.end(), one.begin(), one.end());
+  ASSERT_TRUE(b_->send_raw(flood));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return testing::logged(since, "coordinator.worker",
+                               "dropping worker 'w-b': its dispatch backlog exceeded 10000 frames or 67108864 bytes "
+                               "(max_worker_dispatch_backlog_frames / _bytes)");
+      },
+      15s));
 }
 
 TEST_F(SubmissionTest, ViewsShowTheRunningJobWhereItRunsAndWhereKeysGo) {
