@@ -120,7 +120,8 @@ inline void tell_parent(const std::string& line) {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::string& role, const ChildArgs& args, const std::vector<std::string>& extra_env = {}) {
+  ChildProcess(const std::string& role, const ChildArgs& args, const std::vector<std::string>& extra_env = {})
+      : role_(role) {
     char path[] = "/tmp/rivul-child-XXXXXX";
     const int log_fd = ::mkstemp(path);
     EXPECT_GE(log_fd, 0) << "could not make the child's log file";
@@ -166,6 +167,11 @@ class ChildProcess {
       reap_(nullptr);
     }
     if (stdin_ >= 0) ::close(stdin_);
+    // A failed test shows what its child said: on a CI machine that is all there is to go on.
+    if (!log_path_.empty() && ::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "--- output of child '%s' ---\n", role_.c_str());
+      for (const auto& line : lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (!log_path_.empty()) ::unlink(log_path_.c_str());
   }
   ChildProcess(const ChildProcess&) = delete;
@@ -257,6 +263,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int stdin_ = -1;
+  std::string role_;
   std::string log_path_;
 };
 

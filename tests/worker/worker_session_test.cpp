@@ -369,6 +369,7 @@ TEST_F(WorkerSessionTest, KindOneHundredAndTwoIsIgnoredSilentlyAndUnknownKindsAr
 }
 
 TEST(WorkerSessionEndTest, AFrameTheWorkerCannotTakeEndsTheSessionOnce) {
+  static constexpr std::string_view kDropped = "control frame did not decode; dropping the coordinator connection: ";
   const auto length_only = [](std::uint32_t n) {
     std::vector<std::byte> bytes(4);
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::byte>(n >> (24 - 8 * i));
@@ -393,6 +394,9 @@ TEST(WorkerSessionEndTest, AFrameTheWorkerCannotTakeEndsTheSessionOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t since = testing::wall_ms();
+    // The previous case may have logged within this same millisecond: count only what comes after it.
+    const std::size_t earlier = testing::lines_since(since, "worker.connection").size();
+    const std::size_t earlier_drops = testing::count_logged(since, "worker.protocol", kDropped);
     const std::uint64_t malformed = counter("rivul_malformed_frames_total");
     ScriptedCoordinator coordinator;
     Worker worker("w-session", "127.0.0.1", quiet_config());
@@ -403,16 +407,13 @@ TEST(WorkerSessionEndTest, AFrameTheWorkerCannotTakeEndsTheSessionOnce) {
     ASSERT_TRUE(a.peer->send_raw(c.frame));
     EXPECT_TRUE(a.peer->closed_after_frames()) << "the worker closes the connection";
     const auto lines = testing::lines_since(since, "worker.connection");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "control session ended: " + c.reason);
+    ASSERT_EQ(lines.size(), earlier + 1);
+    EXPECT_EQ(lines.back(), "control session ended: " + c.reason);
     EXPECT_EQ(counter("rivul_malformed_frames_total") - malformed, c.malformed ? 1u : 0u);
-    if (c.malformed) {
-      EXPECT_EQ(testing::count_logged(since, "worker.protocol",
-                                      "control frame did not decode; dropping the coordinator connection: "),
-                1u);
-    }
+    if (c.malformed) EXPECT_EQ(testing::count_logged(since, "worker.protocol", kDropped) - earlier_drops, 1u);
     worker.stop();
-    EXPECT_EQ(testing::lines_since(since, "worker.connection").size(), 1u) << "the first reason is the only one";
+    EXPECT_EQ(testing::lines_since(since, "worker.connection").size(), earlier + 1)
+        << "the first reason is the only one";
   }
 }
 
