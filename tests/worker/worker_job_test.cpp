@@ -69,7 +69,9 @@ TEST(WorkerJobTest, PlannedJobsWriteWhatTheLocalExecutorWritesWithAndWithoutFusi
       testing::TempDir dir;
       const testing::ClusterJob job = c.make(dir.path().string());
       const JobPlan plan = plan_of(job.graph);
-      if (fuse && job.name == "string") EXPECT_TRUE(has_fused_chain(plan));
+      if (fuse && job.name == "string") {
+        EXPECT_TRUE(has_fused_chain(plan));
+      }
 
       // Two workers; the tasks alternate between them.
       ScriptedCoordinator coordinator;
