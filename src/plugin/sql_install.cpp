@@ -1,8 +1,10 @@
 #include "plugin/sql_install.h"
 
 #include "cluster/built_in_factories.h"
+#include "connectors/capabilities/capability.h"
 #include "connectors/json_line_connectors.h"
 #include "plugin/plugin_impl.h"
+#include "sql/bind/sql_function_language.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_key.h"
 #include "sql/rows/row_kind.h"
@@ -28,6 +30,8 @@ namespace rivul::sql {
 void install(plugin::PluginRegistry& registry) {
   // The text operators take and give the built-in string type.
   cluster::ensure_built_ins_registered();
+  connectors::CapabilityRegistry::mark_sql_frontend_present();
+  register_sql_language();
   registry.register_type<Row>("row", row_json_codec(), make_row_wire_batcher(row_json_codec()));
   registry.register_key_extractor<Row>("row_key", row_key);
   registry.register_columnar_key_extractor<Row>("row_key", row_keys_columnar);

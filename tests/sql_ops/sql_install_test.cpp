@@ -6,6 +6,8 @@
 #include "cluster/key_extractor_registry.h"
 #include "cluster/runner_context.h"
 #include "cluster/type_registry.h"
+#include "expr/scalar_function_registry.h"
+#include "expr/udf_language_registry.h"
 #include "plugin/sql_install.h"
 #include "sql/rows/row_key.h"
 #include "support/row_graph.h"
@@ -77,6 +79,19 @@ TEST(SqlInstall, RowTypeAndRowKey) {
   EXPECT_EQ(key(with_key(JsonValue(std::string("x")))), sql::hash_json_value(JsonValue(std::string("x"))));
   EXPECT_EQ(key(with_key(JsonValue())), 0);
   EXPECT_TRUE(cluster::KeyExtractorRegistry::default_instance().find_columnar<sql::Row>("row", "row_key"));
+}
+
+TEST(SqlInstall, TheSqlFunctionLanguageLoadsABodyWithoutModuleBytes) {
+  install_once();
+  UdfLanguageRegistry::FunctionDecl decl;
+  decl.name = "install_test_twice";
+  decl.param_names = {"x"};
+  decl.param_types = {columnar::int64()};
+  decl.return_type = columnar::int64();
+  decl.definitions = {"x * 2"};
+  UdfLanguageRegistry::global().load("sql", decl);
+  EXPECT_TRUE(ScalarFunctionRegistry::global().lookup("install_test_twice").has_value());
+  EXPECT_TRUE(UdfLanguageRegistry::global().package("sql", decl).empty());
 }
 
 TEST(SqlInstall, RowOutputGroupsTakeNoNamedSelector) {

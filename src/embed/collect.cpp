@@ -1,0 +1,214 @@
+#include "embed/collect.h"
+
+#include <chrono>
+#include <utility>
+
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_schema.h"
+
+namespace rivul::embed {
+
+namespace {
+
+constexpr std::int64_t kReaderPollMs = 100;
+
+columnar::Status engine_closed() { return columnar::Status::Cancelled("collect stream aborted: the engine closed"); }
+
+}  // namespace
+
+void CollectQueue::producer_open() {
+  {
+    std::lock_guard lock(mutex_);
+    ++producers_;
+  }
+  cv_.notify_all();
+}
+
+void CollectQueue::producer_close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (producers_ > 0) --producers_;
+  }
+  cv_.notify_all();
+}
+
+void CollectQueue::push(std::shared_ptr<columnar::RecordBatch> batch) {
+  if (!batch) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (aborted_) return;
+    batches_.push_back(std::move(batch));
+  }
+  cv_.notify_all();
+}
+
+columnar::Result<std::shared_ptr<columnar::RecordBatch>> CollectQueue::next_for(std::int64_t wait_ms) {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (batches_.empty() && !aborted_) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  if (!batches_.empty()) {
+    auto batch = std::move(batches_.front());
+    batches_.pop_front();
+    return batch;
+  }
+  if (aborted_) return engine_closed();
+  return std::shared_ptr<columnar::RecordBatch>();
+}
+
+bool CollectQueue::quiet() {
+  std::lock_guard lock(mutex_);
+  return batches_.empty() && producers_ == 0;
+}
+
+void CollectQueue::add_feed(std::uint64_t job_id) {
+  std::lock_guard lock(mutex_);
+  feeds_.push_back(job_id);
+}
+
+std::vector<std::uint64_t> CollectQueue::feeds() {
+  std::lock_guard lock(mutex_);
+  return feeds_;
+}
+
+void CollectQueue::abort() {
+  {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CollectQueue::claim_consumer() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(consumer_claimed_, true);
+}
+
+std::shared_ptr<CollectQueue> CollectHub::queue(const std::string& table) {
+  std::lock_guard lock(mutex_);
+  auto& slot = queues_[table];
+  if (!slot) slot = std::make_shared<CollectQueue>();
+  return slot;
+}
+
+void CollectHub::abort_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, queue] : queues_) queue->abort();
+}
+
+void CollectHub::set_job_queries(JobFinished finished, JobErrors errors) {
+  std::lock_guard lock(mutex_);
+  job_finished_ = std::move(finished);
+  job_errors_ = std::move(errors);
+}
+
+void CollectHub::detach() {
+  std::lock_guard lock(mutex_);
+  job_finished_ = nullptr;
+  job_errors_ = nullptr;
+}
+
+FeedState CollectHub::feed_state(const std::vector<std::uint64_t>& feeds) {
+  std::lock_guard lock(mutex_);
+  if (!job_finished_ || !job_errors_) return {true, engine_closed()};
+  if (feeds.empty()) return {};
+  for (std::uint64_t job : feeds) {
+    if (!job_finished_(job)) return {};
+  }
+  std::string text;
+  for (std::uint64_t job : feeds) {
+    if (user_cancelled_.contains(job)) continue;
+    for (const auto& error : job_errors_(job)) text += error + "; ";
+  }
+  if (text.empty()) return {true, columnar::Status::OK()};
+  return {true, columnar::Status::Invalid("the job writing this table failed: ", text)};
+}
+
+void CollectHub::note_user_cancel(std::uint64_t job_id) {
+  std::lock_guard lock(mutex_);
+  user_cancelled_.insert(job_id);
+}
+
+CollectScopeRegistry& CollectScopeRegistry::instance() {
+  static CollectScopeRegistry registry;
+  return registry;
+}
+
+std::string CollectScopeRegistry::register_hub(const std::shared_ptr<CollectHub>& hub) {
+  std::lock_guard lock(mutex_);
+  std::string id = "collect-scope-" + std::to_string(next_id_++);
+  hubs_[id] = hub;
+  return id;
+}
+
+void CollectScopeRegistry::unregister(const std::string& scope) {
+  std::lock_guard lock(mutex_);
+  hubs_.erase(scope);
+}
+
+std::shared_ptr<CollectHub> CollectScopeRegistry::find(const std::string& scope) {
+  std::lock_guard lock(mutex_);
+  auto it = hubs_.find(scope);
+  return it == hubs_.end() ? nullptr : it->second.lock();
+}
+
+namespace {
+
+class CollectReader final : public columnar::RecordBatchReader {
+ public:
+  CollectReader(std::shared_ptr<columnar::Schema> schema, std::shared_ptr<CollectQueue> queue,
+                std::shared_ptr<CollectHub> hub)
+      : schema_(std::move(schema)), queue_(std::move(queue)), hub_(std::move(hub)) {}
+
+  std::shared_ptr<columnar::Schema> schema() const override { return schema_; }
+
+  columnar::Status ReadNext(std::shared_ptr<columnar::RecordBatch>* out) override {
+    for (;;) {
+      auto next = queue_->next_for(kReaderPollMs);
+      if (!next.ok()) return next.status();
+      if (auto batch = std::move(next).ValueUnsafe()) {
+        // A sink whose columns are not the table's would hand the host
+        // arrays its schema does not describe.
+        if (!batch->schema()->Equals(*schema_)) {
+          return columnar::Status::Invalid("collect stream: a batch of schema ", batch->schema()->ToString(),
+                                           " does not match the table's schema ", schema_->ToString());
+        }
+        *out = std::move(batch);
+        return columnar::Status::OK();
+      }
+      if (!queue_->quiet()) continue;
+      const FeedState state = hub_->feed_state(queue_->feeds());
+      if (!state.decided || !queue_->quiet()) continue;
+      if (!state.status.ok()) return state.status;
+      out->reset();
+      return columnar::Status::OK();
+    }
+  }
+
+ private:
+  std::shared_ptr<columnar::Schema> schema_;
+  std::shared_ptr<CollectQueue> queue_;
+  std::shared_ptr<CollectHub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<columnar::RecordBatchReader> make_collect_reader(std::shared_ptr<columnar::Schema> schema,
+                                                                 std::shared_ptr<CollectQueue> queue,
+                                                                 std::shared_ptr<CollectHub> hub) {
+  return std::make_shared<CollectReader>(std::move(schema), std::move(queue), std::move(hub));
+}
+
+std::vector<sql::RowColumn> collect_columns(std::string_view schema_text, bool changelog) {
+  auto columns = sql::parse_row_schema(schema_text, sql::RowLayout::text_timestamps);
+  if (changelog) columns.insert(columns.begin(), sql::RowColumn{"row_kind", columnar::utf8()});
+  return columns;
+}
+
+columnar::Result<std::shared_ptr<columnar::Schema>> collect_stream_schema(std::vector<sql::RowColumn> columns) {
+  const auto batcher = sql::make_row_columnar_arrow_batcher(std::move(columns));
+  return batcher.schema()->RemoveField(0);
+}
+
+}  // namespace rivul::embed

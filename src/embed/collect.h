@@ -1,0 +1,118 @@
+#pragma once
+
+// The in-memory road from collect sinks to the host's Arrow C streams: one
+// queue per collect table (many producers, one consumer), one hub per engine
+// that knows which jobs feed a queue and how they ended, and the process-wide
+// registry through which a sink in a worker subtask finds its engine's hub.
+//
+// Lock order: hub, then queue; hub, then the coordinator (the job queries).
+// The registry's mutex is never held while another of these is taken.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnar/record_batch.h"
+#include "columnar/status.h"
+#include "sql/rows/row_column.h"
+
+namespace rivul::embed {
+
+class CollectQueue {
+ public:
+  void producer_open();
+  void producer_close();
+  // A null batch is ignored; after abort the batch is dropped.
+  void push(std::shared_ptr<columnar::RecordBatch> batch);
+  // The oldest batch; a null batch when nothing arrived within wait_ms; once
+  // aborted and empty, Cancelled "collect stream aborted: the engine closed".
+  columnar::Result<std::shared_ptr<columnar::RecordBatch>> next_for(std::int64_t wait_ms);
+  // No batch held and no producer open.
+  bool quiet();
+  void add_feed(std::uint64_t job_id);
+  std::vector<std::uint64_t> feeds();
+  void abort();
+  // True for the first caller only; the claim is never released.
+  bool claim_consumer();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<columnar::RecordBatch>> batches_;
+  std::vector<std::uint64_t> feeds_;
+  std::int32_t producers_ = 0;
+  bool aborted_ = false;
+  bool consumer_claimed_ = false;
+};
+
+// Whether a stream's fate is known, and how it ends.
+struct FeedState {
+  bool decided = false;
+  columnar::Status status;
+};
+
+class CollectHub {
+ public:
+  using JobFinished = std::function<bool(std::uint64_t)>;
+  using JobErrors = std::function<std::vector<std::string>(std::uint64_t)>;
+
+  // The table's queue, created empty on first use.
+  std::shared_ptr<CollectQueue> queue(const std::string& table);
+  void abort_all();
+  void set_job_queries(JobFinished finished, JobErrors errors);
+  // The engine closed: every stream is decided as failed from now on.
+  void detach();
+  FeedState feed_state(const std::vector<std::uint64_t>& feeds);
+  void note_user_cancel(std::uint64_t job_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<CollectQueue>> queues_;
+  JobFinished job_finished_;
+  JobErrors job_errors_;
+  std::set<std::uint64_t> user_cancelled_;
+};
+
+// Scope ids "collect-scope-N" to hubs, held weakly.
+class CollectScopeRegistry {
+ public:
+  static CollectScopeRegistry& instance();
+
+  std::string register_hub(const std::shared_ptr<CollectHub>& hub);
+  void unregister(const std::string& scope);
+  // Null when the id is unknown or its hub is gone.
+  std::shared_ptr<CollectHub> find(const std::string& scope);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::string, std::weak_ptr<CollectHub>> hubs_;
+};
+
+// The reader of one claimed queue: batches in push order, checked against
+// `schema` (Invalid on a mismatch); the end once every feeding job completed
+// and the queue is quiet; the joined job errors or the engine-closed status
+// otherwise. It shares the queue and the hub, so it outlives the engine.
+std::shared_ptr<columnar::RecordBatchReader> make_collect_reader(std::shared_ptr<columnar::Schema> schema,
+                                                                 std::shared_ptr<CollectQueue> queue,
+                                                                 std::shared_ptr<CollectHub> hub);
+
+// The columns a collect table travels as: its row-schema text read back with
+// timestamps as text, behind a leading "row_kind" (utf8) when changelog.
+std::vector<sql::RowColumn> collect_columns(std::string_view schema_text, bool changelog);
+// The stream schema of those columns: the row batcher's without its leading
+// "event_time".
+columnar::Result<std::shared_ptr<columnar::Schema>> collect_stream_schema(std::vector<sql::RowColumn> columns);
+
+// Registers the sink kind "collect_sink_row" for SQL rows, once per process.
+void install_collect_sink();
+
+}  // namespace rivul::embed

@@ -1,0 +1,110 @@
+// collect_sink_row: SQL rows become Arrow batches in the collect queue of
+// their table, in the engine that submitted the job.
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/arrow_batcher.h"
+#include "embed/collect.h"
+#include "operators/build_context.h"
+#include "operators/sink_operator.h"
+#include "plugin/plugin.h"
+#include "sql/rows/row.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
+
+namespace rivul::embed {
+
+namespace {
+
+class CollectSink final : public Sink<sql::Row> {
+ public:
+  CollectSink(std::string scope, std::string table, ArrowBatcher<sql::Row> batcher, bool changelog)
+      : scope_(std::move(scope)), table_(std::move(table)), batcher_(std::move(batcher)), changelog_(changelog) {}
+
+  void open() override {
+    auto hub = CollectScopeRegistry::instance().find(scope_);
+    if (!hub) {
+      throw std::runtime_error("collect sink: engine scope '" + scope_ +
+                               "' not found - connector='collect' only works in embedded execution "
+                               "(EmbeddedEngine / librivul), not on a cluster");
+    }
+    queue_ = hub->queue(table_);
+    queue_->producer_open();
+  }
+
+  void close() override {
+    if (!queue_) return;
+    queue_->producer_close();
+    queue_.reset();
+  }
+
+  void on_data(const Batch<sql::Row>& batch) override {
+    if (batch.empty() || !queue_) return;
+    if (!changelog_) {
+      push_batch_(batch);
+      return;
+    }
+    Batch<sql::Row> kinds;
+    kinds.records.reserve(batch.size());
+    for (const auto& record : batch.rows()) {
+      Record<sql::Row> copy{record.value, record.event_time, std::nullopt};
+      copy.value["row_kind"] = config::JsonValue(sql::row_kind_of(record.value));
+      kinds.records.push_back(std::move(copy));
+    }
+    push_batch_(kinds);
+  }
+
+ private:
+  // A batch that cannot be converted fails the stage: the host's stream
+  // must never end cleanly with rows missing.
+  void push_batch_(const Batch<sql::Row>& batch) {
+    auto built = batcher_.build(batch);
+    if (!built) throw std::runtime_error("collect sink: rows for table '" + table_ + "' could not be converted");
+    auto without_time = built->RemoveColumn(0);
+    if (!without_time.ok()) {
+      throw std::runtime_error("collect sink: table '" + table_ + "': " + without_time.status().ToString());
+    }
+    queue_->push(std::move(without_time).ValueUnsafe());
+  }
+
+  std::string scope_;
+  std::string table_;
+  ArrowBatcher<sql::Row> batcher_;
+  bool changelog_;
+  std::shared_ptr<CollectQueue> queue_;
+};
+
+std::string param(const plugin::BuildContext& ctx, const std::string& name) {
+  auto resolved = ctx.resolve_param("collect_sink_row", name);
+  return resolved ? std::move(resolved->value) : std::string();
+}
+
+std::shared_ptr<Sink<sql::Row>> make_collect_sink(const plugin::BuildContext& ctx) {
+  std::string scope = param(ctx, "collect_scope");
+  std::string table = param(ctx, "collect_table");
+  if (scope.empty()) {
+    throw std::runtime_error(
+        "collect_sink_row: no 'collect_scope' - connector='collect' only works in embedded execution "
+        "(EmbeddedEngine / librivul)");
+  }
+  if (table.empty()) throw std::runtime_error("collect_sink_row: 'collect_table' is required");
+  const bool changelog = param(ctx, "collect_changelog") == "true";
+  auto batcher = sql::make_row_columnar_arrow_batcher(collect_columns(param(ctx, "schema_columns"), changelog));
+  return std::make_shared<CollectSink>(std::move(scope), std::move(table), std::move(batcher), changelog);
+}
+
+}  // namespace
+
+void install_collect_sink() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    plugin::PluginRegistry registry;
+    registry.register_sink<sql::Row>("collect_sink_row", make_collect_sink);
+  });
+}
+
+}  // namespace rivul::embed

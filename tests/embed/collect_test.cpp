@@ -1,0 +1,347 @@
+// Collect queues, the hub and the collect sink, read the way a host reads
+// them: through an exported Arrow C stream.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cluster/operator_registry.h"
+#include "columnar/array.h"
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "embed/collect.h"
+#include "operators/sink_operator.h"
+#include "plugin/sql_install.h"
+#include "sql/rows/row.h"
+#include "sql/rows/row_columnar_batcher.h"
+
+namespace rivul::embed {
+namespace {
+
+using columnar::RecordBatch;
+using config::JsonValue;
+
+// Job queries the test drives: which jobs finished and with what errors.
+struct FakeJobs {
+  std::mutex mutex;
+  std::map<std::uint64_t, bool> finished;
+  std::map<std::uint64_t, std::vector<std::string>> errors;
+
+  void finish(std::uint64_t job, std::vector<std::string> errs = {}) {
+    std::lock_guard lock(mutex);
+    finished[job] = true;
+    errors[job] = std::move(errs);
+  }
+  void attach(CollectHub& hub) {
+    hub.set_job_queries(
+        [this](std::uint64_t job) {
+          std::lock_guard lock(mutex);
+          return finished[job];
+        },
+        [this](std::uint64_t job) {
+          std::lock_guard lock(mutex);
+          return errors[job];
+        });
+  }
+};
+
+std::vector<sql::RowColumn> value_columns() { return collect_columns("v:i64", false); }
+
+std::shared_ptr<RecordBatch> batch_of(std::vector<std::int64_t> values) {
+  Batch<sql::Row> rows;
+  for (auto v : values) {
+    sql::Row row;
+    row["v"] = JsonValue(v);
+    rows.emplace(std::move(row));
+  }
+  auto built = sql::make_row_columnar_arrow_batcher(value_columns()).build(rows);
+  return *built->RemoveColumn(0);
+}
+
+// A host's view of one exported stream.
+class HostStream {
+ public:
+  explicit HostStream(std::shared_ptr<columnar::RecordBatchReader> reader) {
+    EXPECT_TRUE(columnar::ExportRecordBatchReader(std::move(reader), &stream_).ok());
+  }
+  ~HostStream() {
+    if (stream_.release) stream_.release(&stream_);
+  }
+  HostStream(const HostStream&) = delete;
+  HostStream& operator=(const HostStream&) = delete;
+
+  // Values of the next batch; empty at the end; the error text on failure.
+  struct Next {
+    bool end = false;
+    std::vector<std::int64_t> values;
+    std::string error;
+  };
+  Next next() {
+    Next out;
+    ArrowSchema schema{};
+    EXPECT_EQ(stream_.get_schema(&stream_, &schema), 0);
+    ArrowArray array{};
+    if (const int rc = stream_.get_next(&stream_, &array); rc != 0) {
+      schema.release(&schema);
+      out.error = stream_.get_last_error(&stream_);
+      return out;
+    }
+    if (!array.release) {
+      schema.release(&schema);
+      out.end = true;
+      return out;
+    }
+    auto batch = columnar::ImportRecordBatch(&array, &schema);
+    EXPECT_TRUE(batch.ok()) << batch.status().ToString();
+    const auto& column = static_cast<const columnar::Int64Array&>(*(*batch)->column(0));
+    for (std::int64_t i = 0; i < column.length(); ++i) out.values.push_back(column.Value(i));
+    return out;
+  }
+
+ private:
+  ArrowArrayStream stream_{};
+};
+
+struct Fixture {
+  std::shared_ptr<CollectHub> hub = std::make_shared<CollectHub>();
+  FakeJobs jobs;
+  std::shared_ptr<CollectQueue> queue = hub->queue("t");
+
+  Fixture() { jobs.attach(*hub); }
+  std::shared_ptr<columnar::RecordBatchReader> reader() {
+    return make_collect_reader(*collect_stream_schema(value_columns()), queue, hub);
+  }
+};
+
+TEST(CollectStream, BatchesInPushOrderThenTheEndOnceEveryFeedingJobCompleted) {
+  Fixture f;
+  f.queue->add_feed(1);
+  f.queue->add_feed(2);
+  f.queue->push(batch_of({1, 2}));
+  f.queue->push(batch_of({3}));
+  f.queue->push(batch_of({4, 5, 6}));
+  f.jobs.finish(1);
+  HostStream host(f.reader());
+  EXPECT_EQ(host.next().values, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(host.next().values, (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(host.next().values, (std::vector<std::int64_t>{4, 5, 6}));
+
+  // Job 2 still runs: the stream waits for it.
+  auto rest = std::async(std::launch::async, [&] { return host.next(); });
+  EXPECT_EQ(rest.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  f.jobs.finish(2);
+  ASSERT_EQ(rest.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(rest.get().end);
+}
+
+TEST(CollectStream, AReaderBeforeAnyFeedWaitsAndAnOpenProducerHoldsTheEnd) {
+  Fixture f;
+  HostStream host(f.reader());
+  f.queue->producer_open();
+  auto first = std::async(std::launch::async, [&] { return host.next(); });
+  // No job registered yet: never decided, even though nothing is queued.
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  f.queue->add_feed(7);
+  f.jobs.finish(7);
+  // The sink still has the queue open.
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  f.queue->push(batch_of({9}));
+  f.queue->producer_close();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first.get().values, (std::vector<std::int64_t>{9}));
+  EXPECT_TRUE(host.next().end);
+}
+
+TEST(CollectStream, FailedFeedsFailTheStreamAfterItsBatchesUnlessTheUserCancelledThem) {
+  struct Case {
+    const char* name;
+    bool cancelled_by_user;
+    std::string expected_error;
+  };
+  for (const Case& c : {Case{"failed", false, "Invalid: the job writing this table failed: boom; disk full; "},
+                        Case{"cancelled", true, ""}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.queue->add_feed(3);
+    f.queue->push(batch_of({1}));
+    if (c.cancelled_by_user) f.hub->note_user_cancel(3);
+    f.jobs.finish(3, {"boom", "disk full"});
+    HostStream host(f.reader());
+    EXPECT_EQ(host.next().values, (std::vector<std::int64_t>{1}));
+    const auto last = host.next();
+    EXPECT_EQ(last.error, c.expected_error);
+    EXPECT_EQ(last.end, c.expected_error.empty());
+  }
+}
+
+TEST(CollectStream, AfterTheEngineClosedQueuedBatchesArriveThenCancelled) {
+  Fixture f;
+  f.queue->add_feed(1);
+  f.queue->producer_open();
+  f.queue->push(batch_of({1}));
+  f.queue->push(batch_of({2}));
+  f.hub->abort_all();
+  f.hub->detach();
+  f.queue->push(batch_of({3}));  // dropped
+  HostStream host(f.reader());
+  EXPECT_EQ(host.next().values, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(host.next().values, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(host.next().error, "Cancelled: collect stream aborted: the engine closed");
+}
+
+TEST(CollectStream, ADetachedHubDecidesAQuietStreamAsClosed) {
+  Fixture f;
+  f.hub->detach();
+  HostStream host(f.reader());
+  EXPECT_EQ(host.next().error, "Cancelled: collect stream aborted: the engine closed");
+}
+
+TEST(CollectStream, ABatchOfAnotherSchemaFailsTheStream) {
+  Fixture f;
+  f.queue->add_feed(1);
+  Batch<sql::Row> rows;
+  sql::Row row;
+  row["v"] = JsonValue(std::string("x"));
+  rows.emplace(std::move(row));
+  auto text = *sql::make_row_columnar_arrow_batcher(collect_columns("v:str", false)).build(rows)->RemoveColumn(0);
+  f.queue->push(text);
+  HostStream host(f.reader());
+  const auto next = host.next();
+  EXPECT_EQ(next.error.rfind("Invalid: collect stream: a batch of schema ", 0), 0u) << next.error;
+}
+
+TEST(CollectQueue, OneConsumerForever) {
+  CollectQueue queue;
+  EXPECT_TRUE(queue.claim_consumer());
+  EXPECT_FALSE(queue.claim_consumer());
+}
+
+TEST(CollectScopeRegistry, ScopeIdsCountUpAndADeadHubIsNotFound) {
+  auto& registry = CollectScopeRegistry::instance();
+  auto hub = std::make_shared<CollectHub>();
+  const std::string a = registry.register_hub(hub);
+  const std::string b = registry.register_hub(hub);
+  ASSERT_EQ(a.rfind("collect-scope-", 0), 0u);
+  EXPECT_EQ(std::stoull(b.substr(14)), std::stoull(a.substr(14)) + 1);
+  EXPECT_EQ(registry.find(a), hub);
+  registry.unregister(a);
+  EXPECT_EQ(registry.find(a), nullptr);
+  hub.reset();
+  EXPECT_EQ(registry.find(b), nullptr);
+  registry.unregister(b);
+  registry.unregister("collect-scope-unknown");
+}
+
+class CollectSinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      plugin::PluginRegistry registry;
+      sql::install(registry);
+      install_collect_sink();
+    });
+  }
+
+  static std::shared_ptr<Sink<sql::Row>> build(std::map<std::string, std::string> params) {
+    auto factory = cluster::OperatorRegistry::default_instance().find_sink("collect_sink_row", "row");
+    if (!factory) throw std::runtime_error("collect_sink_row is not registered");
+    plugin::BuildContext ctx;
+    ctx.params = std::move(params);
+    return std::static_pointer_cast<Sink<sql::Row>>(factory->build(ctx));
+  }
+
+  std::shared_ptr<CollectHub> hub_ = std::make_shared<CollectHub>();
+  std::string scope_ = CollectScopeRegistry::instance().register_hub(hub_);
+  void TearDown() override { CollectScopeRegistry::instance().unregister(scope_); }
+};
+
+TEST_F(CollectSinkTest, FactoryAndOpenRefuseOutsideAnEngine) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"collect_table", "t"}},
+       "collect_sink_row: no 'collect_scope' - connector='collect' only works in embedded execution (EmbeddedEngine "
+       "/ librivul)"},
+      {{{"collect_scope", ""}, {"collect_table", "t"}},
+       "collect_sink_row: no 'collect_scope' - connector='collect' only works in embedded execution (EmbeddedEngine "
+       "/ librivul)"},
+      {{{"collect_scope", "collect-scope-x"}}, "collect_sink_row: 'collect_table' is required"},
+  };
+  for (const auto& c : cases) {
+    try {
+      build(c.params);
+      ADD_FAILURE() << "built without an error: " << c.error;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  auto stale = build({{"collect_scope", "collect-scope-gone"}, {"collect_table", "t"}});
+  try {
+    stale->open();
+    ADD_FAILURE() << "opened a stale scope";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "collect sink: engine scope 'collect-scope-gone' not found - connector='collect' only works in embedded "
+              "execution (EmbeddedEngine / librivul), not on a cluster");
+  }
+}
+
+TEST_F(CollectSinkTest, RowsBecomeBatchesOfTheTableSchemaWithRowKindsInChangelogMode) {
+  struct Case {
+    const char* changelog;
+    std::vector<std::string> fields;
+  };
+  for (const Case& c : {Case{"true", {"row_kind", "id", "name"}}, Case{"TRUE", {"id", "name"}}}) {
+    SCOPED_TRACE(c.changelog);
+    const std::string table = std::string("t_") + c.changelog;
+    auto sink = build({{"collect_scope", scope_},
+                       {"collect_table", table},
+                       {"collect_changelog", c.changelog},
+                       {"schema_columns", "id:i64;name:str"}});
+    sink->open();
+    sink->on_data(Batch<sql::Row>{});  // nothing pushed
+    Batch<sql::Row> rows;
+    sql::Row deleted;
+    deleted["id"] = JsonValue(std::int64_t{1});
+    deleted["name"] = JsonValue(std::string("a"));
+    deleted["__row_kind"] = JsonValue(std::string("delete"));
+    rows.emplace(deleted, 5);
+    sql::Row plain;
+    plain["id"] = JsonValue(std::int64_t{2});
+    rows.emplace(plain);
+    sink->on_data(rows);
+    sink->close();
+    sink->on_data(rows);  // closed: nothing pushed
+    sink->close();
+
+    auto queue = hub_->queue(table);
+    EXPECT_FALSE(queue->quiet());
+    auto first = queue->next_for(0);
+    ASSERT_TRUE(first.ok());
+    const auto& batch = *first;
+    ASSERT_NE(batch, nullptr);
+    std::vector<std::string> names;
+    for (const auto& field : batch->schema()->fields()) names.push_back(field->name());
+    EXPECT_EQ(names, c.fields);
+    EXPECT_TRUE(batch->schema()->Equals(*collect_stream_schema(collect_columns("id:i64;name:str", c.fields.size() == 3))));
+    if (c.fields.size() == 3) {
+      const auto& kinds = static_cast<const columnar::StringArray&>(*batch->column(0));
+      EXPECT_EQ(kinds.GetString(0), "delete");
+      EXPECT_EQ(kinds.GetString(1), "insert");
+    }
+    EXPECT_EQ(*queue->next_for(0), nullptr);
+    EXPECT_TRUE(queue->quiet());
+  }
+}
+
+}  // namespace
+}  // namespace rivul::embed
