@@ -1,0 +1,349 @@
+// The line connectors, each beside a hand-written loop doing the same work
+// in the same run:
+// - 256 MiB of JSON lines through file_json_source (the job on the local
+//   executor, rows counted by a sink) against a loop of read(2), memchr and
+//   parse_object;
+// - the same size of text through file_text_source into file_text_sink
+//   against a loop of read(2), memchr and write(2) through a 64 KiB buffer;
+// - 2.4*10^7 lines into file_2pc_sink_string checkpointing every 10^6 lines
+//   (each checkpoint staged, flushed to disk and committed) against the same
+//   lines into file_text_sink.
+// Files go to /dev/shm when it exists, so the figures measure the engine
+// rather than the disk (fsync there returns at once). The run ends with the
+// ratios the targets name.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/built_in_factories.h"
+#include "cluster/operator_registry.h"
+#include "config/json.h"
+#include "operators/sink_operator.h"
+#include "operators/source_operator.h"
+#include "plugin/plugin.h"
+#include "plugin/sql_install.h"
+#include "runtime/dag.h"
+#include "runtime/emitter.h"
+#include "runtime/local_executor.h"
+#include "sql/rows/row.h"
+#include "state/in_memory_state_backend.h"
+
+namespace {
+
+using namespace rivul;
+
+constexpr std::size_t kInputBytes = 256u << 20;
+constexpr std::uint64_t kCheckpointLines = 1'000'000;
+constexpr std::uint64_t kSinkLines = 24'000'000;
+
+std::filesystem::path Scratch() {
+  static const std::filesystem::path dir = [] {
+    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                           : std::filesystem::temp_directory_path();
+    std::string templ = (base / "rivul-bench-lines-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    return std::filesystem::path(templ);
+  }();
+  return dir;
+}
+
+void Register() {
+  static const bool done = [] {
+    cluster::ensure_built_ins_registered();
+    plugin::PluginRegistry scratch;
+    sql::install(scratch);
+    return true;
+  }();
+  (void)done;
+}
+
+void WriteInput(const std::filesystem::path& path, bool json) {
+  if (std::filesystem::exists(path)) return;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::string line;
+  std::size_t written = 0;
+  for (std::uint64_t i = 0; written < kInputBytes; ++i) {
+    line.clear();
+    if (json) {
+      line += "{\"id\":" + std::to_string(i) + ",\"name\":\"user-" + std::to_string(i % 9973) +
+              "\",\"price\":" + std::to_string(i % 1000) + ".25,\"ok\":" + (i % 3 ? "true" : "false") +
+              ",\"tags\":[1,2,3]}\n";
+    } else {
+      line += "2026-01-01T00:00:00 event " + std::to_string(i) + " from host-" + std::to_string(i % 97) + "\n";
+    }
+    std::fwrite(line.data(), 1, line.size(), f);
+    written += line.size();
+  }
+  std::fclose(f);
+}
+
+std::filesystem::path JsonInput() {
+  const auto path = Scratch() / "in.jsonl";
+  WriteInput(path, true);
+  return path;
+}
+
+std::filesystem::path TextInput() {
+  const auto path = Scratch() / "in.txt";
+  WriteInput(path, false);
+  return path;
+}
+
+// Items, bytes and seconds summed over every iteration of a benchmark, so
+// the closing ratios are those of the whole run, not of its last iteration.
+struct Totals {
+  double items = 0;
+  double bytes = 0;
+  double seconds = 0;
+};
+
+std::map<std::string, Totals>& Rates() {
+  static std::map<std::string, Totals> rates;
+  return rates;
+}
+
+template <typename T>
+class CountingSink final : public Sink<T> {
+ public:
+  void on_data(const Batch<T>& batch) override { rows += batch.rows().size(); }
+  std::string name() const override { return "count"; }
+  std::uint64_t rows = 0;
+};
+
+template <typename T>
+std::shared_ptr<Source<T>> SourceOf(const std::string& kind, const std::string& channel,
+                                    std::map<std::string, std::string> params) {
+  auto factory = cluster::OperatorRegistry::default_instance().find_source(kind, channel);
+  return std::static_pointer_cast<Source<T>>(factory->build({std::move(params), 0, 1}));
+}
+
+template <typename T>
+std::shared_ptr<Sink<T>> SinkOf(const std::string& kind, const std::string& channel,
+                                std::map<std::string, std::string> params) {
+  auto factory = cluster::OperatorRegistry::default_instance().find_sink(kind, channel);
+  return std::static_pointer_cast<Sink<T>>(factory->build({std::move(params), 0, 1}));
+}
+
+template <typename T>
+void RunJob(std::shared_ptr<Source<T>> source, std::shared_ptr<Sink<T>> sink, JobConfig config = {}) {
+  Dag dag(64);
+  dag.add_sink<T>(dag.add_source<T>(std::move(source)), std::move(sink));
+  LocalExecutor executor(std::move(dag), std::move(config));
+  executor.run();
+  if (!executor.operator_errors().empty()) {
+    std::fprintf(stderr, "%s\n", executor.operator_errors().front().second.c_str());
+    std::abort();
+  }
+}
+
+void Report(benchmark::State& state, const std::string& name, double items, double bytes, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["items_per_s"] = benchmark::Counter(items, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  Totals& t = Rates()[name];
+  t.items += items;
+  t.bytes += bytes;
+  t.seconds += seconds;
+}
+
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---------------------------------------------------------------- JSON source
+
+void BM_JsonSource(benchmark::State& state) {
+  Register();
+  const auto input = JsonInput();
+  for (auto _ : state) {
+    auto sink = std::make_shared<CountingSink<sql::Row>>();
+    const auto t0 = std::chrono::steady_clock::now();
+    RunJob<sql::Row>(SourceOf<sql::Row>("file_json_source", "row", {{"path", input.string()}}), sink);
+    Report(state, "json_source", double(sink->rows), double(std::filesystem::file_size(input)), Since(t0));
+  }
+}
+
+// The reference: the same lines found by memchr in blocks of read(2) and
+// parsed by parse_object, the objects dropped.
+void BM_JsonReadMemchrParseLoop(benchmark::State& state) {
+  const auto input = JsonInput();
+  std::vector<char> buffer(256 * 1024);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(input.c_str(), O_RDONLY);
+    std::string carry;
+    std::uint64_t rows = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      const char* p = buffer.data();
+      const char* end = p + n;
+      while (const void* nl = std::memchr(p, '\n', std::size_t(end - p))) {
+        const char* e = static_cast<const char*>(nl);
+        std::string_view line(p, std::size_t(e - p));
+        if (!carry.empty()) {
+          carry.append(line);
+          line = carry;
+        }
+        if (auto object = config::parse_object(line)) {
+          benchmark::DoNotOptimize(object);
+          ++rows;
+        }
+        carry.clear();
+        p = e + 1;
+      }
+      carry.append(p, std::size_t(end - p));
+    }
+    ::close(fd);
+    Report(state, "json_loop", double(rows), double(std::filesystem::file_size(input)), Since(t0));
+  }
+}
+
+// ------------------------------------------------------------- text to text
+
+void BM_TextSourceToTextSink(benchmark::State& state) {
+  Register();
+  const auto input = TextInput();
+  const auto out = Scratch() / "text-out.txt";
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    RunJob<std::string>(SourceOf<std::string>("file_text_source", "string", {{"path", input.string()}}),
+                        SinkOf<std::string>("file_text_sink", "string", {{"path", out.string()}}));
+    const double seconds = Since(t0);
+    if (std::filesystem::file_size(out) != std::filesystem::file_size(input)) std::abort();
+    Report(state, "text_job", 0, double(std::filesystem::file_size(input)), seconds);
+  }
+}
+
+// The reference: lines found by memchr in blocks of read(2), each copied
+// with its newline into a 64 KiB buffer that write(2) empties when full.
+void BM_TextReadMemchrWriteLoop(benchmark::State& state) {
+  const auto input = TextInput();
+  const auto out = Scratch() / "loop-out.txt";
+  std::vector<char> buffer(256 * 1024);
+  std::string pending;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int in = ::open(input.c_str(), O_RDONLY);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string carry;
+    auto put = [&](std::string_view line) {
+      if (pending.size() + line.size() + 1 > 64 * 1024) {
+        if (::write(fd, pending.data(), pending.size()) < 0) std::abort();
+        pending.clear();
+      }
+      pending.append(line);
+      pending.push_back('\n');
+    };
+    for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+      const char* p = buffer.data();
+      const char* end = p + n;
+      while (const void* nl = std::memchr(p, '\n', std::size_t(end - p))) {
+        const char* e = static_cast<const char*>(nl);
+        if (carry.empty()) {
+          put(std::string_view(p, std::size_t(e - p)));
+        } else {
+          carry.append(p, std::size_t(e - p));
+          put(carry);
+          carry.clear();
+        }
+        p = e + 1;
+      }
+      carry.append(p, std::size_t(end - p));
+    }
+    if (!pending.empty() && ::write(fd, pending.data(), pending.size()) < 0) std::abort();
+    pending.clear();
+    ::close(fd);
+    ::close(in);
+    Report(state, "text_loop", 0, double(std::filesystem::file_size(input)), Since(t0));
+  }
+}
+
+// ------------------------------------------------- exactly-once against plain
+
+// Lines made as they are emitted, 1024 per batch, with a checkpoint barrier
+// every kCheckpointLines lines.
+class LineGenerator final : public Source<std::string> {
+ public:
+  bool produce(Emitter<std::string>& out) override {
+    if (next_ >= kSinkLines) {
+      (void)out.emit_watermark(Watermark{Watermark::kEndOfInput, false});
+      return false;
+    }
+    Batch<std::string>::Rows rows(1024);
+    for (auto& r : rows) r.value = "2026-01-01T00:00:00 event " + std::to_string(next_++) + " from a host";
+    (void)out.emit_data(Batch<std::string>(std::move(rows)));
+    if (next_ % kCheckpointLines < 1024) enqueue_barrier(CheckpointBarrier{++checkpoint_, false, {}});
+    return true;
+  }
+  bool is_bounded() const override { return true; }
+  std::string name() const override { return "lines"; }
+
+ private:
+  std::uint64_t next_ = 0;
+  std::uint64_t checkpoint_ = 0;
+};
+
+void RunSinkJob(benchmark::State& state, const std::string& name, std::shared_ptr<Sink<std::string>> sink) {
+  JobConfig config;
+  config.state_backend = std::make_shared<InMemoryStateBackend>();
+  // The worker's part: every acknowledged checkpoint is committed.
+  config.on_checkpoint_ack = [sink](CheckpointId id, bool ok, const std::string&) {
+    if (ok) sink->on_commit(id.value());
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  RunJob<std::string>(std::make_shared<LineGenerator>(), sink, std::move(config));
+  Report(state, name, double(kSinkLines), 0, Since(t0));
+}
+
+void BM_TextSinkLines(benchmark::State& state) {
+  Register();
+  const auto out = Scratch() / "plain.txt";
+  for (auto _ : state) RunSinkJob(state, "text_sink", SinkOf<std::string>("file_text_sink", "string", {{"path", out}}));
+}
+
+void BM_TwoPhaseCommitSinkLines(benchmark::State& state) {
+  Register();
+  const auto dir = Scratch() / "2pc";
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    RunSinkJob(state, "2pc_sink", SinkOf<std::string>("file_2pc_sink_string", "string", {{"dir", dir.string()}}));
+    if (std::filesystem::exists(dir / "staging" / "sub0-pending.tmp")) std::abort();
+  }
+}
+
+BENCHMARK(BM_JsonSource)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonReadMemchrParseLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSourceToTextSink)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextReadMemchrWriteLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSinkLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoPhaseCommitSinkLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& r = Rates();
+  auto ratio = [&](const char* what, const std::string& ours, const std::string& ref, bool bytes, double target) {
+    if (!r.contains(ours) || !r.contains(ref)) return;
+    auto rate = [bytes](const Totals& t) { return (bytes ? t.bytes : t.items) / t.seconds; };
+    std::printf("%-58s %.2f (target >= %.1f)\n", what, rate(r[ours]) / rate(r[ref]), target);
+  };
+  ratio("file_json_source rows/s / read+memchr+parse_object loop", "json_source", "json_loop", false, 0.7);
+  ratio("file_text_source -> file_text_sink MB/s / read+memchr+write", "text_job", "text_loop", true, 0.4);
+  ratio("file_2pc_sink_string lines/s / file_text_sink lines/s", "2pc_sink", "text_sink", false, 0.7);
+  std::error_code ec;
+  std::filesystem::remove_all(Scratch(), ec);
+  return 0;
+}
