@@ -1,0 +1,296 @@
+#include "sql/plan/script_runner.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/base64.h"
+#include "expr/agg_function_registry.h"
+#include "expr/scalar_function_registry.h"
+#include "expr/udf_language_registry.h"
+#include "sql/bind/binder.h"
+#include "sql/bind/logical_plan.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/type_mapping.h"
+#include "sql/front/errors.h"
+#include "sql/front/parse.h"
+#include "sql/plan/physical_planner.h"
+
+namespace rivul::sql {
+
+namespace {
+
+std::atomic<std::uint64_t> g_collect_tables{0};
+
+// A statement that failed and already said why on `err`.
+struct Reported {
+  int status;
+};
+
+bool function_registered(const std::string& name, bool aggregate) {
+  return aggregate ? AggFunctionRegistry::global().lookup(name).has_value()
+                   : ScalarFunctionRegistry::global().lookup(name).has_value();
+}
+
+// Rows travel as JSON rows unless the plan reads one column of a table in
+// another format: then its lines pass as text.
+bool is_row_channel(const LogicalPlan& plan) {
+  const LogicalPlan* node = &plan;
+  for (;;) {
+    if (const auto* scan = dynamic_cast<const LogicalScan*>(node)) {
+      const auto format = scan->table->properties.find("format");
+      return (format != scan->table->properties.end() && format->second == "json") || scan->table->columns.size() > 1;
+    }
+    const auto inputs = node->inputs();
+    if (inputs.empty() || inputs.front() == nullptr) return true;
+    node = inputs.front();
+  }
+}
+
+class Runner {
+ public:
+  Runner(Catalog& catalog, const ScriptRunOptions& options, const ScriptIO& io, const SubmitCallback& submit,
+         bool allow_unbounded_state)
+      : catalog_(catalog), options_(options), io_(io), submit_(submit), binder_(catalog) {
+    planner_.allow_unbounded_state = allow_unbounded_state;
+  }
+
+  // Sets produced_ when the statement planned a job.
+  void run(ast::Statement& statement) {
+    std::visit([this](auto& stmt) { run_(stmt); }, statement);
+  }
+
+  bool produced() const { return produced_; }
+
+ private:
+  void run_(const ast::CreateTableStmt& stmt) { catalog_.register_table(stmt); }
+  void run_(const ast::CreateModelStmt& stmt) { catalog_.register_model(stmt); }
+  void run_(const ast::AlterTableStmt& stmt) { catalog_.alter_table(stmt); }
+  void run_(const ast::RenameStmt& stmt) { catalog_.rename(stmt); }
+
+  void run_(const ast::ShowTablesStmt&) {
+    for (const auto& name : catalog_.list_tables()) io_.out << name << '\n';
+  }
+
+  void run_(ast::InsertStmt& stmt) {
+    check(insert_pipeline_(stmt));
+    produced_ = true;
+  }
+
+  void run_(ast::SelectStmt& stmt) {
+    if (options_.explain) {
+      io_.out << binder_.bind_select(stmt)->explain(0);
+      produced_ = true;
+      return;
+    }
+    if (options_.collect_tables == nullptr && !options_.print_bare_select) {
+      io_.err << "error: bare SELECT must be wrapped in INSERT INTO ... SELECT (no print-to-stdout sink yet); "
+                 "use --explain to inspect the LogicalPlan\n";
+      throw Reported{1};
+    }
+    const auto plan = binder_.bind_select(stmt);
+    TableDef table;
+    const bool collect = options_.collect_tables != nullptr;
+    table.name = collect ? "__collect_" + std::to_string(g_collect_tables.fetch_add(1))
+                         : "__stdout_" + std::to_string(print_tables_);
+    for (const auto& field : plan->schema()->fields()) table.columns.push_back({field->name(), field->type()});
+    table.properties["connector"] = collect ? "collect" : "print";
+    if (is_row_channel(*plan)) table.properties["format"] = "json";
+    if (collect && is_changelog_plan(*plan)) table.properties["changelog"] = "true";
+    catalog_.register_table(table);
+
+    ast::InsertStmt insert;
+    insert.target.name = table.name;
+    insert.source = std::move(stmt);
+    insert.loc = insert.source.loc;
+    check(insert_pipeline_(insert));
+    if (collect) {
+      options_.collect_tables->push_back(table.name);
+    } else {
+      ++print_tables_;
+    }
+    produced_ = true;
+  }
+
+  void run_(const ast::DropTableStmt& stmt) {
+    const char* word = stmt.kind == ast::DropKind::Table              ? "table"
+                       : stmt.kind == ast::DropKind::MaterializedView ? "materialized view"
+                                                                      : "view";
+    bool failed = false;
+    for (const auto& name : stmt.names) {
+      switch (catalog_.drop_object(name, stmt.kind)) {
+        case DropOutcome::wrong_kind:
+          io_.err << "error: \"" << name << "\" is not a " << word << '\n';
+          failed = true;
+          break;
+        case DropOutcome::not_found:
+          if (!stmt.if_exists) {
+            io_.err << "error: " << word << " does not exist: " << name << '\n';
+            failed = true;
+          }
+          break;
+        case DropOutcome::dropped: break;
+      }
+    }
+    if (failed) throw Reported{1};
+  }
+
+  void run_(const ast::CreateFunctionStmt& stmt) {
+    const char* word = stmt.aggregate ? "aggregate" : "function";
+    try {
+      UdfLanguageRegistry::FunctionDecl decl;
+      decl.name = stmt.name;
+      decl.param_names = stmt.param_names;
+      for (const auto& type : stmt.param_types) decl.param_types.push_back(sql_type_to_arrow(type));
+      if (!stmt.return_type.name.empty()) decl.return_type = sql_type_to_arrow(stmt.return_type);
+      decl.definitions = stmt.definition;
+      decl.is_aggregate = stmt.aggregate;
+      if (function_registered(stmt.name, stmt.aggregate) && !stmt.or_replace) {
+        throw std::runtime_error(std::string(word) + " '" + stmt.name + "' already exists (use CREATE OR REPLACE " +
+                                 (stmt.aggregate ? "AGGREGATE" : "FUNCTION") + " to replace it)");
+      }
+      UdfLanguageRegistry::global().load(stmt.language, decl);
+      FunctionDef def;
+      def.name = stmt.name;
+      def.language = stmt.language;
+      def.arg_names = stmt.param_names;
+      for (const auto& type : decl.param_types) def.arg_types.push_back(type->ToString());
+      if (decl.return_type) def.return_type = decl.return_type->ToString();
+      def.definitions = stmt.definition;
+      const auto module = UdfLanguageRegistry::global().package(stmt.language, decl);
+      if (!module.empty()) def.module_b64 = base64_encode(std::string_view(reinterpret_cast<const char*>(module.data()), module.size()));
+      if (stmt.aggregate) def.kind = "aggregate";
+      catalog_.register_function(std::move(def), true);
+    } catch (const std::exception& e) {
+      io_.err << "error: CREATE " << (stmt.aggregate ? "AGGREGATE " : "FUNCTION ") << stmt.name << ": " << e.what()
+              << '\n';
+      throw Reported{1};
+    }
+    io_.out << "created " << word << ' ' << stmt.name << " (language " << stmt.language << ")\n";
+  }
+
+  void run_(const ast::DropFunctionStmt& stmt) {
+    for (const auto& name : stmt.names) {
+      if (!function_registered(name, false) && !function_registered(name, true) &&
+          catalog_.get_function(name) == nullptr) {
+        if (stmt.if_exists) {
+          io_.out << "function " << name << " does not exist, skipping\n";
+          continue;
+        }
+        io_.err << "error: DROP FUNCTION: function '" << name << "' does not exist\n";
+        throw Reported{1};
+      }
+      ScalarFunctionRegistry::global().remove(name);
+      AggFunctionRegistry::global().remove(name);
+      catalog_.drop_function(name);
+      io_.out << "dropped function " << name << '\n';
+    }
+  }
+
+  // Statements whose machinery this engine does not have yet.
+  [[noreturn]] void unavailable(const char* what) {
+    throw std::runtime_error(std::string(what) + " is not supported by this engine yet");
+  }
+  void run_(const ast::CreateMaterializedViewStmt&) { unavailable("CREATE MATERIALIZED VIEW"); }
+  void run_(const ast::RefreshMatViewStmt&) { unavailable("REFRESH MATERIALIZED VIEW"); }
+  void run_(const ast::CreateViewStmt&) { unavailable("CREATE VIEW"); }
+  void run_(const ast::AnalyzeStmt&) { unavailable("ANALYZE"); }
+
+  // Plans are shown as bound; EXPLAIN never submits.
+  void run_(const std::unique_ptr<ast::ExplainStmt>& stmt) {
+    if (const auto* select = std::get_if<ast::SelectStmt>(&stmt->statement)) {
+      io_.out << binder_.bind_select(*select)->explain(0);
+    } else if (const auto* insert = std::get_if<ast::InsertStmt>(&stmt->statement)) {
+      io_.out << binder_.bind_insert(*insert)->explain(0);
+    } else {
+      io_.err << "error: EXPLAIN only supports SELECT / INSERT INTO\n";
+      throw Reported{1};
+    }
+    produced_ = true;
+  }
+
+  int insert_pipeline_(const ast::InsertStmt& stmt) {
+    const auto plan = binder_.bind_insert(stmt);
+    if (options_.explain) {
+      io_.out << plan->explain(0);
+      return 0;
+    }
+    const auto* sink = dynamic_cast<const LogicalSink*>(plan.get());
+    if (sink == nullptr) throw std::logic_error("an INSERT did not bind to a sink");
+    auto graph = planner_.compile(*sink);
+    cluster::apply_job_parallelism(graph, options_.parallelism);
+    return submit_(graph, options_.job_name);
+  }
+
+  static void check(int status) {
+    if (status != 0) throw Reported{status};
+  }
+
+  Catalog& catalog_;
+  const ScriptRunOptions& options_;
+  const ScriptIO& io_;
+  const SubmitCallback& submit_;
+  Binder binder_;
+  PhysicalPlanner planner_;
+  bool produced_ = false;
+  std::uint64_t print_tables_ = 0;
+};
+
+void reregister_persisted_functions(const Catalog& catalog, std::ostream& err) {
+  for (const auto& name : catalog.list_functions()) {
+    const FunctionDef* def = catalog.get_function(name);
+    if (def == nullptr) continue;
+    const bool aggregate = def->kind == "aggregate";
+    if (function_registered(name, aggregate)) continue;
+    try {
+      UdfLanguageRegistry::FunctionDecl decl;
+      decl.name = def->name;
+      decl.param_names = def->arg_names;
+      for (const auto& type : def->arg_types) decl.param_types.push_back(udf_type_from_wire_name(type));
+      if (!def->return_type.empty()) decl.return_type = udf_type_from_wire_name(def->return_type);
+      decl.definitions = def->definitions;
+      if (!def->module_b64.empty()) {
+        auto bytes = base64_decode(def->module_b64);
+        if (!bytes) throw std::runtime_error("invalid persisted module payload");
+        decl.module.assign(bytes->begin(), bytes->end());
+      }
+      decl.is_aggregate = aggregate;
+      UdfLanguageRegistry::global().load(def->language, decl);
+    } catch (const std::exception& e) {
+      err << "warning: persisted function '" << name << "' was not re-registered: " << e.what() << '\n';
+    }
+  }
+}
+
+}  // namespace
+
+int run_script(const std::string& script, Catalog& catalog, const ScriptRunOptions& options, const ScriptIO& io,
+               const SubmitCallback& submit) {
+  try {
+    ast::Script parsed = parse(script);
+    Runner runner(catalog, options, io, submit, parsed.allow_unbounded_state);
+    reregister_persisted_functions(catalog, io.err);
+    for (auto& statement : parsed.statements) runner.run(statement);
+    if (!runner.produced()) {
+      io.err << "warning: no INSERT / SELECT statement found; " << parsed.statements.size()
+             << " statement(s) processed\n";
+    }
+    return 0;
+  } catch (const Reported& reported) {
+    return reported.status;
+  } catch (const ParseError& e) {
+    io.err << "parse error at position " << e.position() << ": " << e.what() << '\n';
+  } catch (const TranslationError& e) {
+    io.err << "compile error at position " << e.location() << ": " << e.what() << '\n';
+  } catch (const std::exception& e) {
+    io.err << "error: " << e.what() << '\n';
+  }
+  return 1;
+}
+
+}  // namespace rivul::sql

@@ -1,0 +1,274 @@
+// SQL scripts through run_script: what each statement does to the catalog,
+// what reaches the submit callback, and the lines and status of a failure.
+
+#include "sql/plan/script_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fake_http_server.h"
+#include "sql/bind/sql_function_language.h"
+#include "sql/catalog/catalog.h"
+#include "sql/plan/submit_callbacks.h"
+
+namespace rivul::sql {
+namespace {
+
+constexpr const char* kTables =
+    "CREATE TABLE src (id BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '/in.jsonl');"
+    "CREATE TABLE dst (id BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '/out.jsonl');";
+
+struct Submitted {
+  cluster::JobGraphSpec graph;
+  std::string name;
+};
+
+class ScriptRunnerTest : public ::testing::Test {
+ protected:
+  int run(const std::string& script, int answer = 0) {
+    out_.str("");
+    err_.str("");
+    const ScriptIO io{out_, err_};
+    return run_script(script, catalog_, options_, io, [&](const cluster::JobGraphSpec& graph, const std::string& name) {
+      submitted_.push_back({graph, name});
+      return answer;
+    });
+  }
+
+  Catalog catalog_;
+  ScriptRunOptions options_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::vector<Submitted> submitted_;
+};
+
+TEST_F(ScriptRunnerTest, ScriptsWithoutAJobWarnWithTheirStatementCount) {
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(err_.str(), "warning: no INSERT / SELECT statement found; 0 statement(s) processed\n");
+  EXPECT_EQ(run(std::string(kTables) + "SHOW TABLES;"), 0);
+  EXPECT_EQ(err_.str(), "warning: no INSERT / SELECT statement found; 3 statement(s) processed\n");
+  EXPECT_EQ(out_.str(), "src\ndst\n");
+  EXPECT_TRUE(submitted_.empty());
+}
+
+TEST_F(ScriptRunnerTest, AnInsertIsPlannedWithTheOptionsAndSubmitted) {
+  options_.parallelism = 3;
+  options_.job_name = "nightly";
+  ASSERT_EQ(run(std::string(kTables) + "CREATE TABLE hole (id BIGINT, price BIGINT) WITH (connector = 'blackhole');"
+                "INSERT INTO hole SELECT id, SUM(price) AS price FROM src WHERE id > 1 GROUP BY id;"),
+            0)
+      << err_.str();
+  EXPECT_EQ(err_.str(), "");
+  ASSERT_EQ(submitted_.size(), 1u);
+  EXPECT_EQ(submitted_[0].name, "nightly");
+  bool parallel = false;
+  for (const auto& op : submitted_[0].graph.ops) parallel = parallel || op.parallelism == 3;
+  EXPECT_TRUE(parallel) << submitted_[0].graph.serialize();
+}
+
+TEST_F(ScriptRunnerTest, TheFirstFailingStatementEndsTheScriptWithItsLine) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int answer;
+    int status;
+    std::string err_prefix;
+    std::size_t submitted;
+  };
+  const std::string ok_insert = "INSERT INTO dst SELECT id, price FROM src;";
+  const std::vector<Case> cases = {
+      {"parse", std::string(kTables) + "SELEC nothing;", 0, 1, "parse error at position ", 0},
+      {"compile", std::string(kTables) + ok_insert + "INSERT INTO dst SELECT nope FROM src;", 0, 1,
+       "compile error at position ", 1},
+      {"callback", std::string(kTables) + ok_insert + ok_insert, 5, 5, "", 1},
+      {"bare select", std::string(kTables) + "SELECT id FROM src;" + ok_insert, 0, 1,
+       "error: bare SELECT must be wrapped in INSERT INTO ... SELECT (no print-to-stdout sink yet); use --explain to "
+       "inspect the LogicalPlan\n",
+       0},
+      {"unsupported", std::string(kTables) + "CREATE VIEW v AS SELECT id FROM src;" + ok_insert, 0, 1,
+       "error: CREATE VIEW is not supported by this engine yet\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog_ = Catalog();
+    submitted_.clear();
+    EXPECT_EQ(run(c.script, c.answer), c.status);
+    EXPECT_EQ(err_.str().substr(0, c.err_prefix.size()), c.err_prefix) << err_.str();
+    EXPECT_EQ(submitted_.size(), c.submitted);
+    // DDL before the failure stays; nothing runs of a script that does not parse.
+    EXPECT_EQ(catalog_.get_table("dst") != nullptr, std::string(c.name) != "parse");
+  }
+}
+
+TEST_F(ScriptRunnerTest, BareSelectsRunIntoGeneratedPrintOrCollectTables) {
+  ASSERT_EQ(run(kTables), 0);
+  options_.print_bare_select = true;
+  ASSERT_EQ(run("SELECT id FROM src; SELECT price FROM src;"), 0) << err_.str();
+  ASSERT_NE(catalog_.get_table("__stdout_0"), nullptr);
+  ASSERT_NE(catalog_.get_table("__stdout_1"), nullptr);
+  EXPECT_EQ(catalog_.get_table("__stdout_1")->properties.at("connector"), "print");
+  EXPECT_EQ(catalog_.get_table("__stdout_1")->properties.at("format"), "json");
+  EXPECT_EQ(catalog_.get_table("__stdout_1")->columns.at(0).name, "price");
+
+  // Collect tables win over print tables and count up across calls.
+  std::vector<std::string> collected;
+  options_.collect_tables = &collected;
+  ASSERT_EQ(run("SELECT id FROM src;"), 0) << err_.str();
+  ASSERT_EQ(run("SELECT id, price FROM src;"), 0) << err_.str();
+  ASSERT_EQ(collected.size(), 2u);
+  ASSERT_EQ(collected[0].rfind("__collect_", 0), 0u);
+  EXPECT_EQ(std::stoull(collected[1].substr(10)), std::stoull(collected[0].substr(10)) + 1);
+  const TableDef* table = catalog_.get_table(collected[1]);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->properties.at("connector"), "collect");
+  EXPECT_EQ(table->columns.size(), 2u);
+  EXPECT_EQ(submitted_.size(), 4u);
+  bool collect_sink = false;
+  for (const auto& op : submitted_.back().graph.ops) {
+    collect_sink = collect_sink || (op.type == "collect_sink_row" && op.params.at("collect_table") == collected[1]);
+  }
+  EXPECT_TRUE(collect_sink) << submitted_.back().graph.serialize();
+
+  // A failed submission keeps the table but does not hand out its name.
+  EXPECT_EQ(run("SELECT id FROM src;", 7), 7);
+  EXPECT_EQ(collected.size(), 2u);
+}
+
+TEST_F(ScriptRunnerTest, ExplainPrintsPlansAndSubmitsNothing) {
+  ASSERT_EQ(run(std::string(kTables) + "EXPLAIN INSERT INTO dst SELECT id, price FROM src WHERE id > 1;"), 0);
+  EXPECT_EQ(out_.str().rfind("Sink", 0), 0u) << out_.str();
+  options_.explain = true;
+  ASSERT_EQ(run("SELECT id FROM src; INSERT INTO dst SELECT id, price FROM src;"), 0) << err_.str();
+  EXPECT_NE(out_.str().find("Scan"), std::string::npos) << out_.str();
+  EXPECT_TRUE(submitted_.empty());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(ScriptRunnerTest, DropReportsEveryNameItCannotDrop) {
+  ASSERT_EQ(run(kTables), 0);
+  EXPECT_EQ(run("DROP VIEW src, missing;"), 1);
+  EXPECT_EQ(err_.str(), "error: \"src\" is not a view\nerror: view does not exist: missing\n");
+  EXPECT_EQ(run("DROP VIEW IF EXISTS src, missing;"), 1);
+  EXPECT_EQ(err_.str(), "error: \"src\" is not a view\n");
+  EXPECT_EQ(run("DROP TABLE src;"), 0);
+  EXPECT_EQ(catalog_.get_table("src"), nullptr);
+}
+
+TEST_F(ScriptRunnerTest, FunctionsAreCreatedOnceReplacedAndDropped) {
+  register_sql_language();
+  const std::string create = "CREATE FUNCTION runner_twice(x BIGINT) RETURNS BIGINT LANGUAGE sql AS 'x * 2';";
+  ASSERT_EQ(run(create), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "created function runner_twice (language sql)\n");
+  ASSERT_NE(catalog_.get_function("runner_twice"), nullptr);
+  EXPECT_EQ(catalog_.get_function("runner_twice")->arg_types, std::vector<std::string>{"int64"});
+  EXPECT_EQ(run(create), 1);
+  EXPECT_EQ(err_.str(),
+            "error: CREATE FUNCTION runner_twice: function 'runner_twice' already exists (use CREATE OR REPLACE "
+            "FUNCTION to replace it)\n");
+  EXPECT_EQ(run("CREATE OR REPLACE FUNCTION runner_twice(x BIGINT) RETURNS BIGINT LANGUAGE sql AS 'x * 3';"), 0)
+      << err_.str();
+  EXPECT_EQ(run("DROP FUNCTION runner_twice; DROP FUNCTION IF EXISTS runner_twice; DROP FUNCTION runner_twice;"), 1);
+  EXPECT_EQ(out_.str(), "dropped function runner_twice\nfunction runner_twice does not exist, skipping\n");
+  EXPECT_EQ(err_.str(), "error: DROP FUNCTION: function 'runner_twice' does not exist\n");
+}
+
+TEST_F(ScriptRunnerTest, APersistedFunctionThatCannotLoadWarnsOnEveryRun) {
+  FunctionDef def;
+  def.name = "runner_foreign";
+  def.language = "no_such_language";
+  def.arg_names = {"x"};
+  def.arg_types = {"int64"};
+  def.definitions = {"x"};
+  catalog_.register_function(def, true);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(err_.str().rfind("warning: persisted function 'runner_foreign' was not re-registered: ", 0), 0u)
+        << err_.str();
+  }
+}
+
+TEST(SubmitCallbacks, PrintWritesOneJsonDocumentPerJob) {
+  std::ostringstream out;
+  const auto submit = make_print_submit(out);
+  cluster::JobGraphSpec graph;
+  EXPECT_EQ(submit(graph, "a"), 0);
+  EXPECT_EQ(submit(graph, "b"), 0);
+  EXPECT_EQ(out.str(), graph.to_json() + "\n" + graph.to_json() + "\n");
+}
+
+TEST(SubmitCallbacks, HttpTargetsCarryTheSetOptionsEncoded) {
+  struct Case {
+    std::string name;
+    SubmitCheckpointOptions options;
+    std::string target;
+  };
+  SubmitCheckpointOptions all;
+  all.state_backend = "rocks";
+  all.checkpoint_dir = "/ck dir";
+  all.checkpoint_interval_ms = 5000;
+  all.restore_from_dir = "/r";
+  all.restore_from_checkpoint_id = 9;
+  all.alignment = "unaligned";
+  all.max_restarts_on_worker_loss = 2;
+  SubmitCheckpointOptions negative;
+  negative.checkpoint_interval_ms = -1;
+  const std::vector<Case> cases = {
+      {"", {}, "/api/v1/jobs/spec"},
+      {"my job", {}, "/api/v1/jobs/spec?name=my%20job"},
+      {"", negative, "/api/v1/jobs/spec"},
+      {"j\xc3\xa9", all,
+       "/api/v1/jobs/spec?name=j%C3%A9&state_backend=rocks&checkpoint_dir=%2Fck%20dir&checkpoint_interval_ms=5000"
+       "&restore_from_dir=%2Fr&restore_from_checkpoint_id=9&max_restarts_on_worker_loss=2&alignment=unaligned"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_submit_target(c.name, c.options), c.target);
+}
+
+TEST(SubmitCallbacks, HttpPostsTheGraphAndOnlyStatus200Succeeds) {
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  int status = 202;
+  testing::FakeHttpServer server([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    targets.push_back(req.target);
+    res.status = status;
+    res.set_content("reply", "text/plain");
+  });
+  ::setenv("RIVUL_AUTH_TOKEN", "", 1);  // before any thread of the callback runs
+  std::ostringstream out;
+  std::ostringstream err;
+  SubmitCheckpointOptions options;
+  options.checkpoint_interval_ms = 5000;
+  const auto submit = make_http_submit("127.0.0.1", server.port(), options, out, err);
+  cluster::JobGraphSpec graph;
+  EXPECT_EQ(submit(graph, "my job"), 1);
+  EXPECT_EQ(out.str(), "reply\n");
+  EXPECT_EQ(err.str(), "error: coordinator returned status 202\n");
+  {
+    std::lock_guard lock(mutex);
+    status = 200;
+  }
+  EXPECT_EQ(submit(graph, ""), 0);
+  const auto requests = server.wait_for(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, graph.to_json());
+  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_FALSE(requests[0].has_authorization);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/jobs/spec?name=my%20job&checkpoint_interval_ms=5000",
+                                               "/api/v1/jobs/spec?checkpoint_interval_ms=5000"}));
+  ::unsetenv("RIVUL_AUTH_TOKEN");
+
+  // A server that is not there is a transport failure.
+  std::ostringstream err2;
+  const auto nowhere = make_http_submit("127.0.0.1", 1, {}, out, err2);
+  EXPECT_EQ(nowhere(graph, ""), 1);
+  EXPECT_EQ(err2.str().rfind("error: HTTP transport failure: ", 0), 0u) << err2.str();
+}
+
+}  // namespace
+}  // namespace rivul::sql
