@@ -1,10 +1,11 @@
 // The integer job (a range source x2, multiply x3 keyed by value, a file
-// sink x2) deployed by a coordinator on one worker in this process, whose
-// edges use the in-process data plane, beside the same graph on the local
-// executor in the same run (at the job's parallelism, and with one subtask
-// per operator); and on two worker processes (children of this binary)
-// whose every edge is TCP. Records per second of the job; an argument is the
-// records of one run.
+// sink x2) deployed by a coordinator on one worker, in this process or in a
+// child process, whose edges use the in-process data plane, beside the same
+// graph on the local executor in the same run (at the job's parallelism, and
+// with one subtask per operator); and on two worker processes (children of
+// this binary) whose every edge is TCP. Records per second of the job; an
+// argument is the records of one run (1024 shows what a job costs besides
+// its records: deployment, listeners, the peer exchange, the reports).
 //
 // Run as "bench_worker_job --rivul-worker <id> <port>" it is one such child.
 
@@ -120,7 +121,7 @@ void BM_LocalExecutorParallel(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records_of(state)));
 }
-BENCHMARK(BM_LocalExecutorParallel)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalExecutorParallel)->Arg(1 << 10)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same operators on the local executor one subtask each: both sources
 // through one union, one multiply, one file sink.
@@ -140,7 +141,7 @@ void BM_LocalExecutor(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records_of(state)));
 }
-BENCHMARK(BM_LocalExecutor)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalExecutor)->Arg(1 << 10)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 Coordinator::Config coordinator_config() {
   Coordinator::Config config;
@@ -178,18 +179,20 @@ void BM_OneWorkerLocalPlane(benchmark::State& state) {
   worker.stop();
   coordinator.stop();
 }
-BENCHMARK(BM_OneWorkerLocalPlane)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneWorkerLocalPlane)->Arg(1 << 10)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+enum class DataPlane : std::uint8_t { local, tcp_only };
 
 // A worker child of this binary; killed and reaped however the run ends.
 class WorkerProcess {
  public:
-  WorkerProcess(const std::string& id, std::uint16_t port, std::uint32_t slots) {
+  WorkerProcess(const std::string& id, std::uint16_t port, std::uint32_t slots, DataPlane plane) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     stdin_ = in[1];
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.emplace_back("RIVUL_DISABLE_LOCAL_DATA_PLANE=1");
+    if (plane == DataPlane::tcp_only) env.emplace_back("RIVUL_DISABLE_LOCAL_DATA_PLANE=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -221,12 +224,33 @@ class WorkerProcess {
   int stdin_ = -1;
 };
 
+// Coordinator here, every subtask on one worker process: its edges in process.
+void BM_OneWorkerProcessLocalPlane(benchmark::State& state) {
+  Coordinator coordinator(coordinator_config());
+  const std::uint16_t port = coordinator.start(0);
+  WorkerProcess w1("w1", port, 16, DataPlane::local);
+  coordinator.expect_workers({"w1"});
+  if (!coordinator.await_registrations(30s)) {
+    state.SkipWithError("the worker did not register");
+    coordinator.stop();
+    return;
+  }
+  run_jobs(state, coordinator);
+  coordinator.stop();
+}
+BENCHMARK(BM_OneWorkerProcessLocalPlane)
+    ->Arg(1 << 10)
+    ->Arg(1 << 22)
+    ->Arg(1 << 24)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Coordinator here, the subtasks on two worker processes over TCP edges.
 void BM_TwoWorkerProcessesTcp(benchmark::State& state) {
   Coordinator coordinator(coordinator_config());
   const std::uint16_t port = coordinator.start(0);
-  WorkerProcess w1("w1", port, 4);
-  WorkerProcess w2("w2", port, 4);
+  WorkerProcess w1("w1", port, 4, DataPlane::tcp_only);
+  WorkerProcess w2("w2", port, 4, DataPlane::tcp_only);
   coordinator.expect_workers({"w1", "w2"});
   if (!coordinator.await_registrations(30s)) {
     state.SkipWithError("the workers did not register");
@@ -236,7 +260,7 @@ void BM_TwoWorkerProcessesTcp(benchmark::State& state) {
   run_jobs(state, coordinator);
   coordinator.stop();
 }
-BENCHMARK(BM_TwoWorkerProcessesTcp)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TwoWorkerProcessesTcp)->Arg(1 << 10)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int run_worker_process(const std::string& id, std::uint16_t port, std::uint32_t slots) {
   Worker::Config config;
