@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,12 +64,14 @@ void collect_cols(const config::JsonValue& v, std::vector<std::string>& out) {
 
 class Tracer {
  public:
+  using Dataset = std::pair<std::string, std::string>;  // namespace, name
+
   TraceResult trace(const LogicalPlan& node, const std::string& column, int depth) const {
     if (depth >= kMaxDepth) return {};
     const std::string kind = node.kind();
     if (kind == "Scan") {
-      const TableDef& table = *static_cast<const LogicalScan&>(node).table;
-      return {{scan_input(table, column)}, kIdentity};
+      const Dataset& dataset = dataset_of(*static_cast<const LogicalScan&>(node).table);
+      return {{ColumnInputField{dataset.first, dataset.second, column}}, kIdentity};
     }
     if (kind == "Filter") return trace(*static_cast<const LogicalFilter&>(node).input, column, depth + 1);
     if (kind == "Project") return trace_project(static_cast<const LogicalProject&>(node), column, depth);
@@ -100,13 +103,22 @@ class Tracer {
   }
 
  private:
-  static ColumnInputField scan_input(const TableDef& table, const std::string& column) {
+  // Named once per table and capture: every traced column of a scan asks.
+  const Dataset& dataset_of(const TableDef& table) const {
+    auto [it, fresh] = datasets_.try_emplace(&table);
+    if (!fresh) return it->second;
     auto connector = table.properties.find("connector");
-    if (connector == table.properties.end() || connector->second.empty()) return {"", table.name, column};
-    const std::map<std::string, std::string> options(table.properties.begin(), table.properties.end());
-    lineage::LineageDataset dataset = lineage::dataset_from_family(connector->second, options, "");
-    return {std::move(dataset.ns), std::move(dataset.name), column};
+    if (connector == table.properties.end() || connector->second.empty()) {
+      it->second = {"", table.name};
+    } else {
+      const std::map<std::string, std::string> options(table.properties.begin(), table.properties.end());
+      lineage::LineageDataset dataset = lineage::dataset_from_family(connector->second, options, "");
+      it->second = {std::move(dataset.ns), std::move(dataset.name)};
+    }
+    return it->second;
   }
+
+  mutable std::unordered_map<const TableDef*, Dataset> datasets_;
 
   TraceResult trace_project(const LogicalProject& project, const std::string& column, int depth) const {
     for (const auto& output : project.outputs) {
@@ -165,20 +177,30 @@ std::string capture(const LogicalSink& sink, const std::string& sink_id) {
   if (schema == nullptr) return {};
   const std::size_t n = std::min(sink.table->columns.size(), static_cast<std::size_t>(schema->num_fields()));
   const Tracer tracer;
-  std::vector<lineage::ColumnLineageField> fields;
+  // The entries as the lineage JSON writes them, members in key order.
+  config::JsonValue::Array fields;
   for (std::size_t i = 0; i < n; ++i) {
     TraceResult result = tracer.trace(*sink.input, schema->field(static_cast<int>(i))->name(), 0);
-    std::vector<ColumnInputField> inputs;
-    std::set<std::tuple<std::string, std::string, std::string>> seen;
-    for (auto& input : result.inputs) {
-      if (seen.emplace(input.ns, input.name, input.field).second) inputs.push_back(std::move(input));
+    config::JsonValue::Array inputs;
+    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
+    for (const auto& input : result.inputs) {
+      if (!seen.emplace(input.ns, input.name, input.field).second) continue;
+      config::JsonValue::Object entry;
+      entry["field"] = config::JsonValue(input.field);
+      entry["name"] = config::JsonValue(input.name);
+      entry["namespace"] = config::JsonValue(input.ns);
+      inputs.emplace_back(std::move(entry));
     }
     if (inputs.empty() && result.transformation != kAggregation) continue;
-    fields.push_back({sink.table->columns[i].name, transformation_text(result.transformation), std::move(inputs)});
+    config::JsonValue::Object field;
+    field["inputs"] = config::JsonValue(std::move(inputs));
+    field["output"] = config::JsonValue(sink.table->columns[i].name);
+    field["transformation"] = config::JsonValue(transformation_text(result.transformation));
+    fields.emplace_back(std::move(field));
   }
   if (fields.empty()) return {};
   config::JsonValue::Object wrapped;
-  wrapped[sink_id] = config::parse(lineage::column_lineage_to_json(fields));
+  wrapped[sink_id] = config::JsonValue(std::move(fields));
   return config::JsonValue(std::move(wrapped)).serialize(0);
 }
 
