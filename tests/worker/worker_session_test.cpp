@@ -328,17 +328,26 @@ TEST_F(WorkerSessionTest, CommandsOfASupersededEpochAreDroppedAndANewerEpochIsFo
   EXPECT_EQ(testing::count_logged(since_, "worker.cancel", "cancel received"), 0u);
 
   send(MessageKind::CancelJob, StopSubtasksMsg{7, 5});
+  // The cancel is logged after the epoch moved on: wait for it.
+  EXPECT_TRUE(wait_until(
+      [&] { return testing::logged(since_, "worker.cancel", "job_id=7 cancel received; flipped 0 cancel token(s)"); },
+      5s));
   EXPECT_TRUE(worker_->await_all_tasks(5s));
   EXPECT_EQ(worker_->coordinator_epoch(), 5u);
   EXPECT_TRUE(testing::logged(since_, "worker.fencing", "coordinator epoch advanced 3 -> 5; following the new leader"));
-  EXPECT_TRUE(testing::logged(since_, "worker.cancel", "job_id=7 cancel received; flipped 0 cancel token(s)"));
 
   // A frame without an epoch reads as epoch 0: followed only while the bound is 0.
   ASSERT_TRUE(peer_->send_kind(static_cast<std::uint8_t>(MessageKind::CancelJob)));
-  EXPECT_TRUE(wait_until([&] { return counter("rivul_worker_fenced_frames_total") == fenced + 2; }, 5s));
-  EXPECT_TRUE(testing::logged(since_, "worker.fencing",
-                              "dropped CancelJob from a superseded coordinator (frame epoch 0 < bound epoch 5). This is "
-                              "a split-brain signal: a coordinator that has lost leadership is still issuing commands."));
+  // The line is logged just after the count goes up: wait for the line.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return testing::logged(since_, "worker.fencing",
+                               "dropped CancelJob from a superseded coordinator (frame epoch 0 < bound epoch 5). This "
+                               "is a split-brain signal: a coordinator that has lost leadership is still issuing "
+                               "commands.");
+      },
+      5s));
+  EXPECT_EQ(counter("rivul_worker_fenced_frames_total"), fenced + 2);
   EXPECT_EQ(ended_reason(0ms), std::nullopt) << "fenced frames leave the session up";
 }
 
