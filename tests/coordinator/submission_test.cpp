@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <set>
 #include <thread>
 
 #include "cluster/config_lint.h"
@@ -356,8 +357,124 @@ TEST_F(RedeployTest, AFailedCustomTaskRunsAgainWithItsAttemptThenFails) {
   EXPECT_EQ(coordinator_.errors(), std::vector<std::string>{"w-a/legacy_reader[0]: lost its file"});
 }
 
-TEST_F(SubmissionTest, AClientThatStopsReadingHoldsUpNobodyElse) {
+// Jobs that restart from their checkpoint directory: a transport failure
+// held for its cause, and a restart that waits for room.
+class RestartTest : public SubmissionTest {
+ protected:
+  void keep_checkpoints(std::uint64_t job) {
+    ASSERT_TRUE(CoordinatorProbe::keep_checkpoints_in(coordinator_, job, "/tmp/rivul-restart-test-never-written"));
+  }
+  static std::set<std::uint32_t> indexes(const std::vector<const DeployMsg*>& deploys) {
+    std::set<std::uint32_t> out;
+    for (const DeployMsg* d : deploys)
+      for (const auto& t : d->tasks) out.insert(t.subtask_idx);
+    return out;
+  }
+};
+
+TEST_F(RestartTest, ATransportFailureIsHeldForItsCauseThenRestartsTheJob) {
   const std::int64_t since = testing::wall_ms();
+  auto c = client();
+  ASSERT_TRUE(submit(*c, submission(range_to_file())));
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+  keep_checkpoints(1);
+
+  SubtaskFinishedMsg failed;
+  failed.job_id = 1;
+  failed.worker_id = "w-a";
+  failed.role = on_a->tasks[0].role;
+  failed.subtask_index = on_a->tasks[0].subtask_idx;
+  failed.had_error = true;
+  failed.error = "peer went away";
+  failed.transport_only = true;
+  const auto reported = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a_->send(MessageKind::SubtaskFinished, failed));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return testing::logged(since, "coordinator.restart",
+                               "job_id=1 transport failure held pending its cause for 3000ms (a departed peer is a "
+                               "symptom; the cause restarts the job, and if none arrives this does): peer went away");
+      },
+      10s));
+
+  // No cause arrives: once the hold ends the failure restarts the job, and
+  // the survivor is told to drain.
+  ASSERT_TRUE(b_->expect(MessageKind::CancelJob, decode_cancel_job));
+  EXPECT_GE(std::chrono::steady_clock::now() - reported, 3000ms) << "the failure was held for its whole hold";
+  EXPECT_TRUE(testing::logged(since, "coordinator.restart",
+                              "job_id=1 a transport failure waited 3000ms and no cause arrived, so it IS the cause; "
+                              "restarting: peer went away"));
+  EXPECT_TRUE(testing::logged(since, "coordinator.restart",
+                              "job_id=1 transport failure -> whole-job restart (attempt 1/10) drain_expected=1 "
+                              "cause=peer went away"));
+  ASSERT_TRUE(a_->expect(MessageKind::CancelJob, decode_cancel_job));
+
+  // The survivor drains and both subtasks run again where there is room.
+  report(*b_, "w-b", 1, on_b->tasks[0], "cancelled");
+  const auto again_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto again_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(again_a && again_b);
+  EXPECT_EQ(again_a->tasks.size() + again_b->tasks.size(), 2u);
+  EXPECT_FALSE(coordinator_.await_job_completion(1, 0ms));
+  EXPECT_TRUE(coordinator_.job_errors(1).empty()) << "a restart starts the run's errors afresh";
+}
+
+TEST_F(RestartTest, ARestartShortOfSlotsWaitsOnceAndRedeploysWhenAWorkerRegisters) {
+  const std::int64_t since = testing::wall_ms();
+  // Three subtasks fill both workers: 0 and 2 on w-a, 1 on w-b.
+  JobPlan plan;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    PlannedTask t;
+    t.role = "shard";
+    t.subtask_idx = i;
+    plan.tasks.push_back(t);
+  }
+  coordinator_.deploy(plan);
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+  ASSERT_EQ(on_a->tasks.size(), 2u);
+  ASSERT_EQ(on_b->tasks.size(), 1u);
+  keep_checkpoints(1);
+
+  // Subtask 1 fails: the job restarts, and while w-a drains another job
+  // takes the slot w-b gave back.
+  report(*b_, "w-b", 1, on_b->tasks[0], "disk full");
+  ASSERT_TRUE(a_->expect(MessageKind::CancelJob, decode_cancel_job));
+  ASSERT_TRUE(b_->expect(MessageKind::CancelJob, decode_cancel_job));
+  JobPlan other;
+  other.tasks.resize(1);
+  other.tasks[0].role = "other";
+  coordinator_.deploy(other);
+  const auto taken = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->job_id, 2u);
+
+  const std::string waiting =
+      "job_id=1 restart waiting for capacity: 3 task(s) need slots, 2 free; a worker re-registration re-fires this "
+      "restart";
+  for (const auto& t : on_a->tasks) report(*a_, "w-a", 1, t, "cancelled");
+  EXPECT_TRUE(testing::wait_until([&] { return testing::logged(since, "coordinator.restart", waiting); }, 10s));
+  std::vector<std::byte> body;
+  EXPECT_EQ(a_->read_frame(body, 500ms), ControlPeer::Read::timed_out) << "nothing is deployed while room is short";
+  EXPECT_FALSE(coordinator_.await_job_completion(1, 0ms));
+
+  // A worker with a free slot registers: the next pass places all three.
+  auto c_worker = worker("w-c", "127.0.0.13", 1);
+  const auto again_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto again_c = c_worker->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(again_a && again_c);
+  EXPECT_EQ(again_a->job_id, 1u);
+  EXPECT_EQ(again_c->job_id, 1u);
+  EXPECT_EQ(again_a->tasks.size(), 2u);
+  EXPECT_EQ(indexes({&*again_a, &*again_c}), (std::set<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(testing::count_logged(since, "coordinator.restart", waiting), 1u) << "the wait is announced once";
+  EXPECT_TRUE(testing::logged(since, "coordinator.restart", "job_id=1 attempt=1 survivors=2 tasks=3"));
+}
+
+TEST_F(SubmissionTest, AClientThatStopsReadingHoldsUpNobodyElse) {
   auto stuck = client(4096);
   ASSERT_TRUE(submit(*stuck, submission(range_to_file())));
   const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);

@@ -1,18 +1,29 @@
 #pragma once
 
 // Holds a coordinator's state lock from a thread of its own, for tests that
-// show what does not wait for it. Included as
-// "support/state_lock_holder.h".
+// show what does not wait for it; and gives a running job a checkpoint
+// directory, which deployment does not take yet, so that its failures take
+// the restart paths. Included as "support/state_lock_holder.h".
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "coordinator/coordinator.h"
+#include "coordinator/job_state.h"
 
 namespace rivul::cluster {
 
 struct CoordinatorProbe {
+  static bool keep_checkpoints_in(Coordinator& c, std::uint64_t job, const std::string& dir) {
+    std::lock_guard lock(c.state_mutex_);
+    const auto it = c.jobs_.find(job);
+    if (it == c.jobs_.end()) return false;
+    it->second->checkpoint.checkpoint_dir = dir;
+    return true;
+  }
+
   class StateLockHolder {
    public:
     explicit StateLockHolder(Coordinator& c)
