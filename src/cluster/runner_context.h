@@ -1,8 +1,7 @@
 #pragma once
 
-// What the worker hands a subtask runner for one deployed subtask, and the
-// gate behind which the worker's commit dispatch reaches a running subtask.
-// Every function member may be empty.
+// What the worker hands a subtask runner for one deployed subtask. Every
+// function member may be empty.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/commit_dispatch_gate.h"
 #include "cluster/job_planner.h"
 #include "cluster/peer_address.h"
 #include "core/checkpoint_barrier.h"
@@ -48,75 +48,6 @@ struct ResolvedOutputGroup {
   std::string channel_type;
   std::string downstream_op_id;
   std::uint32_t downstream_max_parallelism = 0;  // 0: none declared
-};
-
-// Thrown by CommitDispatchGate::dispatch once the gate is closed.
-class CommitDispatchRefused : public std::runtime_error {
- public:
-  CommitDispatchRefused() : std::runtime_error("commit dispatch refused: the subtask has retired its callbacks") {}
-};
-
-// Commit and abort callbacks of one subtask run through dispatch; closing
-// the gate refuses later dispatches and waits for the running ones, so a
-// subtask can release what its callbacks touch.
-class CommitDispatchGate {
- public:
-  template <typename F>
-  void dispatch(F&& callback) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) throw CommitDispatchRefused();
-      ++in_flight_;
-    }
-    struct Leave {
-      CommitDispatchGate* gate;
-      ~Leave() {
-        {
-          std::lock_guard lock(gate->mutex_);
-          --gate->in_flight_;
-        }
-        gate->cv_.notify_all();
-      }
-    } leave{this};
-    callback();
-  }
-
-  // Marks the gate closed, then waits until no dispatch is running.
-  void close_and_drain() {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    cv_.wait(lock, [this] { return in_flight_ == 0; });
-  }
-  bool closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t in_flight_ = 0;
-  bool closed_ = false;
-};
-
-// A commit or abort callback of one subtask with the gate it runs behind.
-struct GatedCallback {
-  std::shared_ptr<CommitDispatchGate> gate;
-  std::function<void(std::uint64_t checkpoint_id)> callback;
-};
-
-// Closes and drains its gate (if any) when destroyed.
-class CommitDispatchRetirer {
- public:
-  explicit CommitDispatchRetirer(std::shared_ptr<CommitDispatchGate> gate) : gate_(std::move(gate)) {}
-  CommitDispatchRetirer(const CommitDispatchRetirer&) = delete;
-  CommitDispatchRetirer& operator=(const CommitDispatchRetirer&) = delete;
-  ~CommitDispatchRetirer() {
-    if (gate_) gate_->close_and_drain();
-  }
-
- private:
-  std::shared_ptr<CommitDispatchGate> gate_;
 };
 
 struct RunnerContext {

@@ -148,7 +148,7 @@ void run_sink_subtask(const SinkFactory<T>& factory, const cluster::TypeRegistry
     }});
   }
   if (ctx.commit_dispatch_gate) {
-    sink->set_fence_hook([dispatch = ctx.commit_dispatch_gate] { dispatch->close_and_drain(); });
+    sink->set_fence_hook(cluster::gate_retiring_function(ctx.commit_dispatch_gate));
   }
 
   Dag dag(kRunnerChannelCapacity);

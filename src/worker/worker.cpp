@@ -204,6 +204,7 @@ void Worker::stop() {
   if (connection_) connection_->shutdown_read();
   if (reader_thread_.joinable()) reader_thread_.join();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+  stop_commit_dispatch_();
 
   // Task threads end with their subtasks; one that does not is reported
   // every few seconds, since the worker's slots stay taken until it ends.

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 
 #include "cluster/peer_address.h"
 #include "cluster/runner_context.h"
+#include "control/command_messages.h"
 
 namespace rivul {
 class StateBackend;
@@ -88,6 +91,7 @@ struct JobStateExport {
 class Worker {
  public:
   using Millis = std::chrono::milliseconds;
+  using Injector = std::function<void(CheckpointBarrier)>;
   using RoleHandler = std::function<void(const DeploymentTask&)>;
   using Connector = std::function<std::unique_ptr<network::Connection>(const std::string& host, std::uint16_t port)>;
 
@@ -283,6 +287,51 @@ class Worker {
   void run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& task, const RunFields& run,
                             const std::shared_ptr<PendingTask>& pending, Owner owner);
 
+  // worker_checkpoint.cpp: triggers, acknowledgements, final checkpoints,
+  // commits and aborts.
+  // The completed checkpoint ids a job keeps on this worker.
+  struct CheckpointRetention {
+    std::uint64_t keep = 1;
+    std::set<std::uint64_t> completed;
+    // Inserts `id`; the ids pushed out (the smallest), ascending.
+    std::vector<std::uint64_t> record_completed(std::uint64_t id);
+  };
+  // A job's newest trigger and the subtasks it reached.
+  struct LatestTrigger {
+    std::uint64_t checkpoint_id = 0;
+    std::uint64_t generation = 0;
+    std::set<std::uint32_t> reached;
+  };
+  // One subtask's commit or abort callbacks of open gates, and how many of
+  // retired gates were dropped.
+  struct SubtaskCallbacks {
+    std::uint32_t subtask_index = 0;
+    std::vector<std::function<void(std::uint64_t)>> callbacks;
+    std::size_t retired = 0;
+  };
+  void handle_trigger_checkpoint_(MessageReader& reader);
+  void handle_final_checkpoint_assigned_(MessageReader& reader);
+  void handle_commit_checkpoint_(MessageReader& reader);
+  void handle_abort_checkpoint_(MessageReader& reader);
+  void register_barrier_injectors_(std::uint64_t job_id, std::uint32_t subtask_index, Owner owner,
+                                   std::vector<Injector> injectors);
+  void ack_checkpoint_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,
+                       std::uint64_t checkpoint_id, bool ok, const std::string& error);
+  // The job's final checkpoint id, 0 when declined, cancelled or stopping.
+  // Throws std::runtime_error when the request cannot be sent or is not
+  // answered within 30 s.
+  std::uint64_t request_final_checkpoint_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,
+                                          const std::shared_ptr<std::atomic<bool>>& cancelled);
+  // True once this worker dispatched the commit of `checkpoint_id` (or a
+  // later one) with every callback succeeding; false at once when that
+  // commit failed here.
+  bool await_checkpoint_commit_(std::uint64_t job_id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                std::uint64_t checkpoint_id, Millis timeout);
+  void commit_dispatch_loop_();
+  void stop_commit_dispatch_();
+  void dispatch_commit_checkpoint_(const CommitCheckpointMsg& msg);
+  void purge_after_commit_(const CommitCheckpointMsg& msg);
+
   // worker_rescale.cpp: registrations made while a subtask's graph is built,
   // and the handlers of the coordinator's rescale frames.
   void register_rescale_hooks_(std::uint64_t job_id, const std::vector<std::string>& keys, Owner owner,
@@ -333,6 +382,25 @@ class Worker {
   PerSubtask<std::vector<OwnedCallback>> commit_callbacks_;
   PerSubtask<OwnedBackend> state_backends_;
   PerSubtask<std::vector<OwnedCallback>> abort_callbacks_;
+  PerSubtask<Owned<std::vector<Injector>>> injectors_;
+  std::unordered_map<std::uint64_t, LatestTrigger> latest_triggers_;  // discarded by a Deploy of the job
+  std::unordered_map<std::uint64_t, CheckpointRetention> retention_;
+  std::vector<SubtaskCallbacks> snapshot_callbacks_locked_(PerSubtask<std::vector<OwnedCallback>>& map,
+                                                           std::uint64_t job_id);
+  // Under ckpt_wait_mutex_: final-checkpoint requests by "<job>:<role>:<index>"
+  // (engaged once answered) with the answers' decline bytes, and per job the
+  // highest commit dispatched with every callback succeeding and the
+  // commits that failed.
+  std::unordered_map<std::string, std::optional<std::uint64_t>> final_ckpt_assignments_;
+  std::unordered_map<std::string, std::uint8_t> final_ckpt_declines_;
+  std::unordered_map<std::uint64_t, std::uint64_t> committed_checkpoints_;
+  std::unordered_map<std::uint64_t, std::set<std::uint64_t>> failed_commits_;
+  // The commit-dispatch thread and its queue, under commit_mutex_.
+  std::mutex commit_mutex_;
+  std::condition_variable commit_cv_;
+  std::deque<CommitCheckpointMsg> commit_queue_;
+  bool commit_stop_ = false;
+  std::thread commit_thread_;
   // Per job, then per operator key.
   template <typename V>
   using PerOperator = std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::vector<V>>>;

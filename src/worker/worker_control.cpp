@@ -88,9 +88,18 @@ void Worker::dispatch_control_frame_(MessageReader& reader) {
     case MessageKind::HeartbeatAck:
       handle_heartbeat_ack_(reader);
       return;
-    // The checkpoint and commit frames have no handler in this build yet:
-    // they take the unrecognised path below, and whatever the coordinator
-    // expected of them does not happen.
+    case MessageKind::TriggerCheckpoint:
+      handle_trigger_checkpoint_(reader);
+      return;
+    case MessageKind::FinalCheckpointAssigned:
+      handle_final_checkpoint_assigned_(reader);
+      return;
+    case MessageKind::CommitCheckpoint:
+      handle_commit_checkpoint_(reader);
+      return;
+    case MessageKind::AbortCheckpoint:
+      handle_abort_checkpoint_(reader);
+      return;
     default:
       drop_unrecognised_(kind);
       return;

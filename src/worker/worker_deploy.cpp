@@ -173,6 +173,7 @@ void Worker::handle_deploy_(MessageReader& reader) {
       start.owner = next_owner_++;
       starts.push_back(std::move(start));
     }
+    latest_triggers_.erase(msg.job_id);  // a trigger of the run before is not this run's
     JobCheckpointState& state = job_checkpoints_[msg.job_id];
     state = JobCheckpointState{};
     state.checkpoint_dir = msg.checkpoint_dir;
@@ -358,6 +359,7 @@ void Worker::forget_owner_locked_(std::uint64_t job_id, Owner owner) {
   const auto nothing = [](const auto&) {};
 
   drop_single(cancel_tokens_);
+  drop_single(injectors_);
   drop_lists(commit_callbacks_);
   drop_single(state_backends_);
   drop_lists(abort_callbacks_);

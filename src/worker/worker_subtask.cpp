@@ -367,6 +367,23 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
       std::lock_guard lock(mutex_);
       state_backends_[job_id][index] = OwnedBackend{owner, std::move(backend)};
     };
+    ctx.on_checkpoint_ack = [this, job_id, role = task.role, index](std::uint64_t id, bool ok, std::string text) {
+      ack_checkpoint_(job_id, role, index, id, ok, text);
+    };
+    ctx.register_barrier_injectors = [this, job_id, index, owner](std::vector<Injector> injectors) {
+      register_barrier_injectors_(job_id, index, owner, std::move(injectors));
+    };
+    // A job without a checkpoint directory takes no final checkpoint: its
+    // sources end with the terminal barrier, as the coordinator's answer
+    // would have them.
+    if (!run.checkpoint_dir.empty()) {
+      ctx.request_final_checkpoint = [this, job_id, role = task.role, index, token] {
+        return request_final_checkpoint_(job_id, role, index, token);
+      };
+      ctx.await_commit = [this, job_id, token](std::uint64_t id, std::chrono::milliseconds timeout) {
+        return await_checkpoint_commit_(job_id, token, id, timeout);
+      };
+    }
     if (!runner_path) return ctx;
 
     ctx.key_extractors = registries.key_extractors;
@@ -376,7 +393,8 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
       return [this, &map, job_id, index, owner, gate](RunnerContext::CheckpointIdCallbacks callbacks) {
         std::lock_guard lock(mutex_);
         auto& list = map[job_id][index];
-        for (auto& callback : callbacks) list.push_back(OwnedCallback{owner, GatedCallback{gate, std::move(callback)}});
+        for (auto& callback : callbacks)
+          list.push_back(OwnedCallback{owner, GatedCallback{gate, gated_dispatch(gate, std::move(callback))}});
       };
     };
     ctx.register_commit_callbacks = gated(commit_callbacks_);
@@ -428,8 +446,10 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
 
   const auto register_checkpoint_hooks = [&](const TypeOps::CheckpointHooks& hooks) {
     std::lock_guard lock(mutex_);
-    if (hooks.first) commit_callbacks_[job_id][index].push_back(OwnedCallback{owner, GatedCallback{gate, hooks.first}});
-    if (hooks.second) abort_callbacks_[job_id][index].push_back(OwnedCallback{owner, GatedCallback{gate, hooks.second}});
+    if (hooks.first)
+      commit_callbacks_[job_id][index].push_back(OwnedCallback{owner, GatedCallback{gate, gated_dispatch(gate, hooks.first)}});
+    if (hooks.second)
+      abort_callbacks_[job_id][index].push_back(OwnedCallback{owner, GatedCallback{gate, gated_dispatch(gate, hooks.second)}});
   };
 
   std::any current;
@@ -487,7 +507,7 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
       throw subtask_error("TypeOps missing add_fused_sink_to_dag for channel '" + fused.in_channel + "'");
     const std::shared_ptr<void> sink = factory->build(build_context(fused, chain.subtask_idx_in_op, fused.parallelism));
     if (out_ops->sink_commit_hooks)
-      register_checkpoint_hooks(out_ops->sink_commit_hooks(sink, [gate] { gate->close_and_drain(); }));
+      register_checkpoint_hooks(out_ops->sink_commit_hooks(sink, gate_retiring_function(gate)));
     out_ops->add_fused_sink_to_dag(dag, current, sink, fused.uid.empty() ? fused.id : fused.uid);
   } else {
     if (!out_ops->attach_chain_output_groups)
@@ -532,7 +552,18 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
   }
 
   const RunnerContext ctx = context(false);
-  LocalExecutor executor(std::move(dag), plugin::detail::make_subtask_job_config(ctx));
+  // A fused source takes barriers from the worker and stops on StopSubtasks.
+  if (chain.fused_source) ctx.register_barrier_injectors(dag.barrier_injectors());
+  JobConfig job_config = plugin::detail::make_subtask_job_config(ctx);
+  if (chain.fused_source) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mutex_);
+      source_stop_hooks_[job_id].push_back(StopHook{owner, [stop] { stop->store(true); }});
+    }
+    job_config.end_input = stop;
+  }
+  LocalExecutor executor(std::move(dag), std::move(job_config));
   // Declared after the executor, so destroyed before it: no commit or abort
   // of this subtask runs once it ends, however it ends.
   CommitDispatchRetirer retirer(gate);

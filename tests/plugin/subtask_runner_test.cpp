@@ -514,7 +514,7 @@ TEST(SubtaskRunners, ASinkSubtaskTakesItsIdentityAndWaitsForTheArmedCommit) {
         // The feeding subtask arms the sink's cutover and commits it, as the
         // worker would, before it ends its input.
         cutovers[0](5);
-        ctx.commit_dispatch_gate->dispatch([&] { commits[0](5); });
+        cluster::gated_dispatch(ctx.commit_dispatch_gate, commits[0])(5);
         return cluster::make_int64_range_source(BuildContext{{{"count", "2"}}, 0, 1});
       }));
   auto sink = start(sink_runner("test_probe_sink"), ctx);
