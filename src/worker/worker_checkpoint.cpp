@@ -440,8 +440,10 @@ void Worker::purge_after_commit_(const CommitCheckpointMsg& msg) {
       } catch (...) {
         continue;
       }
-      for (const CheckpointId id : held)
+      for (const CheckpointId held_id : held) {
+        const std::uint64_t id = held_id.value();
         if (id < floor && !retained.contains(id) && !kept_ids.contains(id)) purge(*backend, id);
+      }
     }
   }
   if (receipts_dir.empty()) return;

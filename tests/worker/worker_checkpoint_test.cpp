@@ -35,16 +35,16 @@ class RecordingBackend : public InMemoryStateBackend {
  public:
   void purge_checkpoint(CheckpointId id) override {
     std::lock_guard lock(mutex);
-    purged.push_back(id);
-    held.erase(id);
+    purged.push_back(id.value());
+    held.erase(id.value());
   }
   std::vector<CheckpointId> list_checkpoints() const override {
     std::lock_guard lock(mutex);
-    return {held.begin(), held.end()};
+    return std::vector<CheckpointId>(held.begin(), held.end());
   }
   mutable std::mutex mutex;
-  std::vector<CheckpointId> purged;
-  std::set<CheckpointId> held;
+  std::vector<std::uint64_t> purged;
+  std::set<std::uint64_t> held;
 };
 
 // What the probe subtasks registered and saw, by subtask index.
@@ -362,13 +362,20 @@ TEST_F(WorkerCheckpointTest, CommitsConfirmAbortsRunAndRetentionPurgesBelowTheCo
   ASSERT_TRUE(testing::wait_until(
       [&] {
         std::lock_guard lock(backend->mutex);
-        return backend->held == std::set<CheckpointId>{3, 11};
+        return backend->held == std::set<std::uint64_t>{3, 11};
       },
       30s));
-  std::vector<std::string> receipts = store->list("_jobs/40/receipts");
-  std::sort(receipts.begin(), receipts.end());
-  EXPECT_EQ(receipts, (std::vector<std::string>{"_jobs/40/receipts/receipt-8", "_jobs/40/receipts/sub0-11",
-                                                "_jobs/40/receipts/sub0-3", "_jobs/40/receipts/subx"}));
+  const std::vector<std::string> kept{"_jobs/40/receipts/receipt-8", "_jobs/40/receipts/sub0-11",
+                                      "_jobs/40/receipts/sub0-3", "_jobs/40/receipts/subx"};
+  std::vector<std::string> receipts;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        receipts = store->list("_jobs/40/receipts");
+        std::sort(receipts.begin(), receipts.end());
+        return receipts == kept;
+      },
+      30s))
+      << ::testing::PrintToString(receipts);
 }
 
 }  // namespace
