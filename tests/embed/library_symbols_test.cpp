@@ -102,6 +102,18 @@ TEST(LibrarySymbols, ExportsTheEngineInterfacesAndKeepsItsLibrariesPrivate) {
   for (std::size_t i = 0; i < table.defined.size(); ++i) {
     EXPECT_TRUE(engine_symbol(table.defined_mangled[i])) << "exported: " << table.defined[i];
   }
+  // The C interface is the fourteen functions and nothing else.
+  std::vector<std::string> c_names;
+  for (const std::string& name : table.defined_mangled) {
+    if (name.rfind("_Z", 0) != 0) c_names.push_back(name);
+  }
+  std::sort(c_names.begin(), c_names.end());
+  EXPECT_EQ(c_names, (std::vector<std::string>{
+                         "rivul_abi_version", "rivul_await_all", "rivul_cancel_all", "rivul_collect_stream",
+                         "rivul_engine_close", "rivul_engine_open", "rivul_exec", "rivul_job_cancel",
+                         "rivul_job_count", "rivul_job_id_at", "rivul_job_wait", "rivul_last_error",
+                         "rivul_open_error", "rivul_version"}));
+
   // What a plugin calls: its registration facade and, for a hook that needs
   // them, the loader and the build facts.
   for (const char* needed : {"rivul::plugin::PluginRegistry::PluginRegistry()",

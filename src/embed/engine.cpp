@@ -1,0 +1,290 @@
+#include "embed/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "cluster/built_in_factories.h"
+#include "cluster/checkpoint_config.h"
+#include "cluster/job_graph.h"
+#include "cluster/operator_registry.h"
+#include "columnar/memory_pool.h"
+#include "coordinator/coordinator.h"
+#include "core/secret_token.h"
+#include "embed/collect.h"
+#include "plugin/plugin.h"
+#include "plugin/plugin_cache.h"
+#include "plugin/sql_install.h"
+#include "sql/plan/script_runner.h"
+#include "sql/rows/row_schema.h"
+#include "worker/worker.h"
+
+namespace rivul::embed {
+
+namespace {
+
+constexpr char kCollectSinkKind[] = "collect_sink_row";
+constexpr std::chrono::milliseconds kRegistrationWait{10000};
+constexpr std::chrono::milliseconds kPollStep{200};
+constexpr std::chrono::seconds kDrainAfterCancel{30};
+
+std::atomic<std::int32_t> g_worker_counter{0};
+
+void ensure_factories_installed_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cluster::ensure_built_ins_registered();
+    plugin::PluginRegistry registry;
+    sql::install(registry);
+    install_collect_sink();
+  });
+}
+
+}  // namespace
+
+void pin_embedded_arrow_pool_once() {
+  // The columnar module's default pool is the system allocator, whatever the
+  // environment says; touching it here fixes that choice before any job
+  // runs, without changing the process environment under other threads.
+  static std::once_flag once;
+  std::call_once(once, [] { (void)columnar::default_memory_pool(); });
+}
+
+EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(options)) {
+  if (options_.parallelism < 0) {
+    throw std::invalid_argument("EmbeddedEngine: parallelism must not be negative (got " +
+                                std::to_string(options_.parallelism) + ")");
+  }
+  pin_embedded_arrow_pool_once();
+  ensure_factories_installed_once();
+  if (!options_.catalog_dir.empty()) {
+    catalog_.load_from_dir(options_.catalog_dir);
+    catalog_.set_persistence_dir(options_.catalog_dir);
+  }
+  hub_ = std::make_shared<CollectHub>();
+  hub_->set_job_queries([this](std::uint64_t job) { return await_job(job, 0); },
+                        [this](std::uint64_t job) { return job_errors(job); });
+  collect_scope_ = CollectScopeRegistry::instance().register_hub(hub_);
+  try {
+    worker_name_ = "embedded-worker-" + std::to_string(g_worker_counter.fetch_add(1));
+    // Only this process knows the token: nothing else can register or submit.
+    const std::string token = make_random_token();
+    cluster::Coordinator::Config config;
+    config.listen_host = "127.0.0.1";
+    config.cluster_token = token;
+    coordinator_ = std::make_unique<cluster::Coordinator>(std::move(config));
+    port_ = coordinator_->start(0);
+    coordinator_->expect_workers({worker_name_});
+    cluster::Worker::Config worker_config;
+    worker_config.slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(options_.worker_slots, UINT32_MAX));
+    worker_config.cluster_token = token;
+    worker_ = std::make_unique<cluster::Worker>(worker_name_, "127.0.0.1", std::move(worker_config));
+    worker_->connect_to_coordinator("127.0.0.1", port_);
+    if (!coordinator_->await_registrations(kRegistrationWait)) {
+      throw std::runtime_error("EmbeddedEngine: in-process Worker failed to register");
+    }
+  } catch (...) {
+    CollectScopeRegistry::instance().unregister(collect_scope_);
+    hub_->detach();
+    if (worker_) worker_->stop();
+    if (coordinator_) coordinator_->stop();
+    throw;
+  }
+}
+
+EmbeddedEngine::~EmbeddedEngine() {
+  CollectScopeRegistry::instance().unregister(collect_scope_);
+  if (hub_) {
+    hub_->abort_all();
+    hub_->detach();
+  }
+  try {
+    if (!job_ids().empty()) cancel_all();
+  } catch (...) {
+    // Teardown goes on: the worker and coordinator stop below whatever the cancels did.
+  }
+  worker_->stop();
+  coordinator_->stop();
+}
+
+int EmbeddedEngine::run_(const std::string& script, std::ostream& out, std::ostream& err, bool explain,
+                         bool print_bare_select, std::vector<std::string>* collect_tables) {
+  sql::ScriptRunOptions run;
+  run.explain = explain;
+  run.parallelism = static_cast<std::uint32_t>(options_.parallelism);
+  run.job_name = options_.job_name;
+  run.print_bare_select = print_bare_select;
+  run.collect_tables = collect_tables;
+  const sql::ScriptIO io{out, err};
+  return sql::run_script(script, catalog_, run, io,
+                         [this, &err](const cluster::JobGraphSpec& graph, const std::string& name) {
+                           return submit_spec_(graph, name, err);
+                         });
+}
+
+int EmbeddedEngine::execute_script(const std::string& script) {
+  return run_(script, *options_.out, *options_.err, options_.explain, options_.print_bare_select, nullptr);
+}
+
+columnar::Result<std::string> EmbeddedEngine::submit_select_to_collect(const std::string& script) {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::vector<std::string> tables;
+  if (run_(script, out, err, false, false, &tables) != 0) return columnar::Status::Invalid("SELECT failed: ", err.str());
+  if (tables.size() != 1) {
+    return columnar::Status::Invalid("expected exactly one bare SELECT statement, got ", tables.size(),
+                                     " (DDL and INSERT belong in updates)");
+  }
+  return tables.front();
+}
+
+columnar::Status EmbeddedEngine::execute_update(const std::string& script) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::size_t before = job_ids().size();
+  if (run_(script, out, err, false, false, nullptr) != 0) return columnar::Status::Invalid("statement failed: ", err.str());
+  if (job_ids().size() == before) return columnar::Status::OK();
+  if (await_all({})) return columnar::Status::OK();
+  std::string text;
+  for (const auto& error : errors_) text += error + "; ";
+  return columnar::Status::Invalid("update job failed: ", text);
+}
+
+bool EmbeddedEngine::await_all(const std::function<bool()>& stop) {
+  std::vector<JobEntry> pending;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    pending = jobs_;
+  }
+  std::ostream& err = *options_.err;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  bool draining = false;
+  while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (!draining && stop && stop()) {
+      err << "stopping: cancelling " << pending.size() << " running job(s), draining\n";
+      cancel_all();
+      deadline = std::chrono::steady_clock::now() + kDrainAfterCancel;
+      draining = true;
+    }
+    std::erase_if(pending, [this](const JobEntry& job) { return await_job(job.id, kPollStep.count()); });
+  }
+  if (!pending.empty()) err << "warning: " << pending.size() << " job(s) did not drain within 30s of cancel\n";
+  const bool all_completed = pending.empty();
+  // Each call reports the errors of every job as they stand now.
+  errors_.clear();
+  std::vector<JobEntry> jobs;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs = jobs_;
+  }
+  for (const auto& job : jobs) {
+    for (const auto& error : job_errors(job.id)) errors_.push_back(job.name + ": " + error);
+  }
+  if (cancelled_) {
+    for (const auto& error : errors_) err << "note (post-cancel): " << error << '\n';
+    return all_completed;
+  }
+  for (const auto& error : errors_) err << "error: " << error << '\n';
+  return errors_.empty() && all_completed;
+}
+
+std::vector<std::uint64_t> EmbeddedEngine::job_ids() const {
+  std::lock_guard lock(jobs_mutex_);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(jobs_.size());
+  for (const auto& job : jobs_) ids.push_back(job.id);
+  return ids;
+}
+
+bool EmbeddedEngine::has_job(std::uint64_t job) const {
+  std::lock_guard lock(jobs_mutex_);
+  return std::any_of(jobs_.begin(), jobs_.end(), [job](const JobEntry& entry) { return entry.id == job; });
+}
+
+bool EmbeddedEngine::await_job(std::uint64_t job, std::int64_t wait_ms) {
+  if (coordinator_->await_job_completion(job, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)))) {
+    return true;
+  }
+  // A finished job the coordinator's table no longer holds lives on in its history.
+  return coordinator_->job_history(job).has_value();
+}
+
+void EmbeddedEngine::cancel_job(std::uint64_t job) {
+  if (hub_) hub_->note_user_cancel(job);
+  try {
+    (void)coordinator_->cancel_job(job);
+  } catch (const std::exception& e) {
+    *options_.err << "warning: cancel of job " << job << " failed: " << e.what() << '\n';
+  }
+}
+
+void EmbeddedEngine::cancel_all() {
+  cancelled_ = true;
+  for (std::uint64_t job : job_ids()) {
+    // A job that already ended keeps its outcome, failures included.
+    if (!await_job(job, 0)) cancel_job(job);
+  }
+}
+
+std::vector<std::string> EmbeddedEngine::job_errors(std::uint64_t job) const { return coordinator_->job_errors(job); }
+
+columnar::Result<std::shared_ptr<columnar::RecordBatchReader>> EmbeddedEngine::collect_reader(
+    const std::string& table) {
+  const sql::TableDef* def = catalog_.get_table(table);
+  if (def == nullptr) {
+    return columnar::Status::KeyError("collect_reader: no table named '", table, "' in the engine catalog");
+  }
+  const auto connector = def->properties.find("connector");
+  if (connector == def->properties.end() || connector->second != "collect") {
+    return columnar::Status::Invalid("collect_reader: table '", table, "' is not a connector='collect' table");
+  }
+  const auto changelog = def->properties.find("changelog");
+  const bool is_changelog = changelog != def->properties.end() && changelog->second == "true";
+  const std::string text = sql::serialize_row_schema(def->columns, sql::RowLayout::text_timestamps);
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto schema, collect_stream_schema(collect_columns(text, is_changelog)));
+  auto queue = hub_->queue(table);
+  if (!queue->claim_consumer()) {
+    return columnar::Status::Invalid("collect_reader: table '", table,
+                                     "' already has a consumer (one reader per table)");
+  }
+  return make_collect_reader(std::move(schema), std::move(queue), hub_);
+}
+
+int EmbeddedEngine::submit_spec_(const cluster::JobGraphSpec& graph, const std::string& job_name,
+                                 std::ostream& err) {
+  cluster::CheckpointConfig checkpoint;
+  checkpoint.checkpoint_dir = options_.checkpoint_dir;
+  checkpoint.interval_ms = options_.checkpoint_dir.empty() ? 0 : options_.checkpoint_interval_ms;
+  checkpoint.state_backend_uri = options_.state_backend_uri;
+  checkpoint.capture_dir = options_.capture_dir;
+  checkpoint.capture_records = options_.capture_records;
+  checkpoint.max_restarts_on_worker_loss = -1;
+  checkpoint.resume_from_checkpoint_dir = true;
+  checkpoint.fresh_start = options_.fresh_start;
+
+  cluster::JobGraphSpec copy = graph;
+  for (auto& op : copy.ops) {
+    if (op.type == kCollectSinkKind) op.params["collect_scope"] = collect_scope_;
+  }
+  try {
+    const std::uint64_t id =
+        coordinator_->submit_job(copy, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back({id, job_name.empty() ? "job_" + std::to_string(id) : job_name});
+    }
+    for (const auto& op : copy.ops) {
+      if (op.type != kCollectSinkKind) continue;
+      const auto table = op.params.find("collect_table");
+      if (table != op.params.end()) hub_->queue(table->second)->add_feed(id);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    err << "error: submit failed: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace rivul::embed

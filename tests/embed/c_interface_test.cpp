@@ -1,0 +1,325 @@
+// The C interface as a host uses it: engines opened with options, scripts
+// run, jobs waited for and cancelled, collect tables read as Arrow C streams.
+// Jobs that must stay running read a FIFO the test holds open.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+
+namespace {
+
+using rivul::testing::TempDir;
+
+struct EngineCloser {
+  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
+};
+using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+
+Engine open_engine(const rivul_engine_options* options = nullptr) {
+  Engine engine(rivul_engine_open(options));
+  EXPECT_NE(engine, nullptr) << rivul_open_error();
+  return engine;
+}
+
+// Bids of the example data set, id i for i in [first, first + n).
+std::string bid_lines(int first, int n) {
+  std::string out;
+  for (int i = first; i < first + n; ++i) {
+    out += "{\"auction\":" + std::to_string(i) + ",\"price\":" + std::to_string(i * 10) + "}\n";
+  }
+  return out;
+}
+
+std::string tables(const std::string& input, const std::string& collect = "t") {
+  return "CREATE TABLE bids (auction BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+         input + "'); CREATE TABLE " + collect + " (auction BIGINT, price BIGINT) WITH (connector = 'collect');";
+}
+
+// A FIFO a job reads from: held open read-write by the test so the job's
+// open never blocks and its reads wait for lines until the test closes it.
+class Fifo {
+ public:
+  explicit Fifo(std::string path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~Fifo() { close(); }
+  void write(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size())); }
+  // The job's source sees the end of its input.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The rows of a stream, or its error.
+struct Drained {
+  std::vector<std::int64_t> auctions;
+  std::string error;  // empty when the stream ended
+};
+
+class Stream {
+ public:
+  Stream() = default;
+  ~Stream() {
+    if (raw.release) raw.release(&raw);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads up to `batches` batches (all when negative).
+  Drained read(int batches = -1) {
+    Drained out;
+    ArrowSchema schema{};
+    EXPECT_EQ(raw.get_schema(&raw, &schema), 0);
+    auto imported = rivul::columnar::ImportSchema(&schema);
+    EXPECT_TRUE(imported.ok());
+    for (int i = 0; batches < 0 || i < batches; ++i) {
+      ArrowArray array{};
+      if (raw.get_next(&raw, &array) != 0) {
+        out.error = raw.get_last_error(&raw);
+        break;
+      }
+      if (!array.release) break;
+      auto batch = rivul::columnar::ImportRecordBatch(&array, *imported);
+      EXPECT_TRUE(batch.ok());
+      const auto& column = static_cast<const rivul::columnar::Int64Array&>(*(*batch)->column(0));
+      for (std::int64_t r = 0; r < column.length(); ++r) out.auctions.push_back(column.Value(r));
+    }
+    return out;
+  }
+
+  ArrowArrayStream raw{};
+};
+
+std::vector<std::int64_t> range(int first, int n) {
+  std::vector<std::int64_t> out;
+  for (int i = first; i < first + n; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(CInterface, VersionsAndNullHandles) {
+  EXPECT_EQ(rivul_abi_version(), 2);
+  EXPECT_STREQ(rivul_version(), "0.11.0");
+  ArrowArrayStream stream{};
+  EXPECT_EQ(rivul_exec(nullptr, "SELECT 1"), -1);
+  EXPECT_STREQ(rivul_last_error(nullptr), "");
+  EXPECT_EQ(rivul_job_count(nullptr), 0u);
+  EXPECT_EQ(rivul_job_id_at(nullptr, 0), 0u);
+  EXPECT_EQ(rivul_job_wait(nullptr, 1, 0), -1);
+  EXPECT_EQ(rivul_job_cancel(nullptr, 1), -1);
+  EXPECT_EQ(rivul_await_all(nullptr, 0), -1);
+  EXPECT_EQ(rivul_collect_stream(nullptr, "t", &stream), -1);
+  rivul_cancel_all(nullptr);
+  rivul_engine_close(nullptr);
+}
+
+TEST(CInterface, OpenRefusalsNameTheirCauseOnTheFailingThreadOnly) {
+  TempDir dir;
+  const std::string file = (dir.path() / "not-a-dir").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    rivul_engine_options options;
+    std::string error_prefix;
+  };
+  rivul_engine_options zero = RIVUL_ENGINE_OPTIONS_INIT;
+  zero.struct_size = 0;
+  rivul_engine_options negative = RIVUL_ENGINE_OPTIONS_INIT;
+  negative.parallelism = -2;
+  rivul_engine_options catalog_file = RIVUL_ENGINE_OPTIONS_INIT;
+  catalog_file.catalog_dir = file.c_str();
+  const std::vector<Case> cases = {
+      {"struct_size 0", zero,
+       "rivul_engine_open: rivul_engine_options.struct_size is 0; initialise the struct with "
+       "RIVUL_ENGINE_OPTIONS_INIT (or set struct_size = sizeof(rivul_engine_options))"},
+      {"negative parallelism", negative, "rivul_engine_open: rivul_engine_options.parallelism must not be negative"},
+      {"catalog file", catalog_file, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rivul_engine_open(&c.options), nullptr);
+    const std::string error = rivul_open_error();
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix);
+    std::string elsewhere = "unset";
+    std::thread([&] { elsewhere = rivul_open_error(); }).join();
+    EXPECT_EQ(elsewhere, "");
+  }
+  // struct_size 8 reads nothing behind it, whatever the memory holds.
+  rivul_engine_options short_struct = negative;
+  short_struct.struct_size = 8;
+  Engine engine = open_engine(&short_struct);
+  EXPECT_STREQ(rivul_open_error(), "");
+}
+
+TEST(CInterface, ScriptsSubmitJobsAndStopAtTheFirstFailingStatement) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(1, 3);
+  Engine engine = open_engine();
+
+  ASSERT_EQ(rivul_exec(engine.get(), tables(input).c_str()), 0) << rivul_last_error(engine.get());
+  EXPECT_EQ(rivul_job_count(engine.get()), 0u);
+
+  const int status = rivul_exec(engine.get(),
+                                "INSERT INTO t SELECT auction, price FROM bids; INSERT INTO t SELECT nope FROM bids;");
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(std::string(rivul_last_error(engine.get())).rfind("compile error at position ", 0), 0u)
+      << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_job_count(engine.get()), 1u);
+  const std::uint64_t job = rivul_job_id_at(engine.get(), 0);
+  EXPECT_NE(job, 0u);
+  EXPECT_EQ(rivul_job_id_at(engine.get(), 1), 0u);
+  EXPECT_EQ(rivul_job_wait(engine.get(), job, -1), 0);
+  EXPECT_STREQ(rivul_last_error(engine.get()), "");
+  EXPECT_EQ(rivul_await_all(engine.get(), -1), 0);
+
+  // Ids the engine never submitted.
+  EXPECT_EQ(rivul_job_cancel(engine.get(), job + 100), -1);
+  EXPECT_STREQ(rivul_last_error(engine.get()), "no such job");
+  EXPECT_EQ(rivul_job_wait(engine.get(), job + 100, -1), -1);
+
+  Stream stream;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0) << rivul_last_error(engine.get());
+  const auto rows = stream.read();
+  EXPECT_EQ(rows.error, "");
+  EXPECT_EQ(rows.auctions, range(1, 3));
+}
+
+TEST(CInterface, CollectStreamRefusals) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  Engine engine = open_engine();
+  ASSERT_EQ(rivul_exec(engine.get(), tables(input).c_str()), 0);
+  Stream first;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &first.raw), 0);
+  struct Case {
+    const char* table;
+    std::string error;
+  };
+  for (const Case& c : {Case{"nope", "Key error: collect_reader: no table named 'nope' in the engine catalog"},
+                        Case{"bids", "Invalid: collect_reader: table 'bids' is not a connector='collect' table"},
+                        Case{"t", "Invalid: collect_reader: table 't' already has a consumer (one reader per table)"}}) {
+    Stream stream;
+    EXPECT_EQ(rivul_collect_stream(engine.get(), c.table, &stream.raw), -1);
+    EXPECT_EQ(rivul_last_error(engine.get()), c.error);
+  }
+  if (first.raw.release) first.raw.release(&first.raw);
+  Stream again;
+  EXPECT_EQ(rivul_collect_stream(engine.get(), "t", &again.raw), -1);
+}
+
+TEST(CInterface, AFailingFeederFailsItsStreamAndAwaitAll) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "missing.jsonl").string();
+  Engine engine = open_engine();
+  ASSERT_EQ(rivul_exec(engine.get(), (tables(missing) + "INSERT INTO t SELECT auction, price FROM bids;").c_str()), 0)
+      << rivul_last_error(engine.get());
+  Stream stream;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0);
+  const auto rows = stream.read();
+  EXPECT_EQ(rows.error.rfind("Invalid: the job writing this table failed: ", 0), 0u) << rows.error;
+  const std::string job = std::to_string(rivul_job_id_at(engine.get(), 0));
+  EXPECT_EQ(rivul_await_all(engine.get(), -1), -1);
+  EXPECT_EQ(std::string(rivul_last_error(engine.get())).rfind("job " + job + ": ", 0), 0u)
+      << rivul_last_error(engine.get());
+}
+
+TEST(CInterface, WaitsOnARunningJobAndCancelsEndItsStreamCleanly) {
+  for (const bool cancel_all : {false, true}) {
+    SCOPED_TRACE(cancel_all ? "cancel all" : "cancel one");
+    TempDir dir;
+    Fifo fifo((dir.path() / "bids.fifo").string());
+    Engine engine = open_engine();
+    ASSERT_EQ(rivul_exec(engine.get(), (tables(fifo.path()) + "INSERT INTO t SELECT auction, price FROM bids;").c_str()),
+              0)
+        << rivul_last_error(engine.get());
+    const std::uint64_t job = rivul_job_id_at(engine.get(), 0);
+    Stream stream;
+    ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0);
+    fifo.write(bid_lines(1, 2));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(rivul_job_wait(engine.get(), job, 0), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(rivul_await_all(engine.get(), 0), 1);
+
+    if (cancel_all) {
+      rivul_cancel_all(engine.get());
+    } else {
+      EXPECT_EQ(rivul_job_cancel(engine.get(), job), 0) << rivul_last_error(engine.get());
+    }
+    fifo.close();  // a source blocked in its read sees the end and the cancel
+    EXPECT_EQ(rivul_job_wait(engine.get(), job, -1), 0);
+    const auto rest = stream.read();
+    EXPECT_EQ(rest.error, "");
+  }
+}
+
+TEST(CInterface, StreamsOutliveTheEngineAndEndWithTheEngineClosed) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(10, 5);
+  Stream stream;
+  {
+    Engine engine = open_engine();
+    ASSERT_EQ(rivul_exec(engine.get(), (tables(input) + "INSERT INTO t SELECT auction, price FROM bids;").c_str()), 0);
+    ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0);
+    ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), -1), 0);
+  }
+  const auto rows = stream.read();
+  EXPECT_EQ(rows.auctions, range(10, 5));
+  EXPECT_EQ(rows.error, "Cancelled: collect stream aborted: the engine closed");
+}
+
+TEST(CInterface, HandlesAreIndependentAndACatalogDirSurvivesReopening) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(1, 4);
+  const std::string catalog = (dir.path() / "catalog").string();
+  ASSERT_TRUE(std::filesystem::create_directory(catalog));
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.catalog_dir = catalog.c_str();
+  {
+    Engine persisted = open_engine(&options);
+    ASSERT_EQ(rivul_exec(persisted.get(), tables(input).c_str()), 0) << rivul_last_error(persisted.get());
+  }
+  Engine reopened = open_engine(&options);
+  Engine other = open_engine();
+  // The other engine has none of the tables.
+  EXPECT_NE(rivul_exec(other.get(), "INSERT INTO t SELECT auction, price FROM bids;"), 0);
+  EXPECT_EQ(rivul_job_count(other.get()), 0u);
+  ASSERT_EQ(rivul_exec(other.get(), (tables(input, "u") + "INSERT INTO u SELECT auction, price FROM bids WHERE "
+                                                           "auction > 2;")
+                                        .c_str()),
+            0);
+  ASSERT_EQ(rivul_exec(reopened.get(), "INSERT INTO t SELECT auction, price FROM bids WHERE auction < 3;"), 0)
+      << rivul_last_error(reopened.get());
+  Stream from_reopened;
+  Stream from_other;
+  ASSERT_EQ(rivul_collect_stream(reopened.get(), "t", &from_reopened.raw), 0);
+  ASSERT_EQ(rivul_collect_stream(other.get(), "u", &from_other.raw), 0);
+  EXPECT_EQ(from_reopened.read().auctions, range(1, 2));
+  EXPECT_EQ(from_other.read().auctions, range(3, 2));
+}
+
+}  // namespace
