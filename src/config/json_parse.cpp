@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "config/json_interned.h"
 
 namespace rivul::config {
 
@@ -242,30 +243,49 @@ JsonValue parse(std::string_view text, std::size_t max_depth) {
   return from_dom(root);
 }
 
-std::optional<JsonValue::Object> parse_object(std::string_view text) {
-  simdjson::dom::element root;
-  if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::dom::object o;
-  if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
-  return object_from_dom(o);
-}
+namespace {
 
-std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted) {
+// The top-level object of text under keys of type K, the members converted
+// in document order (the first of a repeated name wins); with `wanted`, only
+// the members it names.
+template <typename K>
+std::optional<FlatMap<JsonValue, K>> top_object(std::string_view text, std::span<const std::string>* wanted) {
   simdjson::dom::element root;
   if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;
   simdjson::dom::object o;
   if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  typename FlatMap<JsonValue, K>::container_type entries;
+  if (wanted == nullptr) {
+    entries.reserve(o.size());
+    for (auto field : o) entries.emplace_back(FlatMapKey<K>::make(field.key), from_dom(field.value));
+    return FlatMap<JsonValue, K>::from_entries(std::move(entries));
+  }
   // Sorted once, so that each member costs a binary search, not a pass over
   // every wanted name.
-  std::vector<std::string_view> names(wanted.begin(), wanted.end());
+  std::vector<std::string_view> names(wanted->begin(), wanted->end());
   std::sort(names.begin(), names.end());
-  JsonValue::Object::container_type entries;
-  entries.reserve(wanted.size());
+  entries.reserve(wanted->size());
   for (auto field : o) {
     if (std::binary_search(names.begin(), names.end(), field.key))
-      entries.emplace_back(std::string(field.key), from_dom(field.value));
+      entries.emplace_back(FlatMapKey<K>::make(field.key), from_dom(field.value));
   }
-  return JsonValue::Object::from_entries(std::move(entries));
+  return FlatMap<JsonValue, K>::from_entries(std::move(entries));
+}
+
+}  // namespace
+
+std::optional<JsonValue::Object> parse_object(std::string_view text) { return top_object<std::string>(text, nullptr); }
+
+std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted) {
+  return top_object<std::string>(text, &wanted);
+}
+
+std::optional<InternedObject> parse_interned_object(std::string_view text) {
+  return top_object<InternedName>(text, nullptr);
+}
+
+std::optional<InternedObject> parse_interned_object(std::string_view text, std::span<const std::string> wanted) {
+  return top_object<InternedName>(text, &wanted);
 }
 
 std::map<std::string, std::string> raw_number_tokens(std::string_view text,

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "config/json_interned.h"
 #include "core/leading_int64.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
@@ -19,9 +20,7 @@ constexpr double kTwoPow63 = 9223372036854775808.0;
 
 std::optional<Row> decode_plain(std::string_view line) {
   if (line.empty()) return std::nullopt;
-  auto object = config::parse_object(line);
-  if (!object) return std::nullopt;
-  return row_columns_from_json(std::move(*object));
+  return config::parse_interned_object(line);
 }
 
 std::string encode_plain(const Row& row, config::NonFinite policy) {
@@ -123,9 +122,9 @@ TextFormat<Row> row_json_text_format_projected(DecimalColumns decimals, std::vec
   format.encode = row_json_text_format_with_decimals(std::move(decimals), config::NonFinite::null).encode;
   format.decode = [wanted, shared](std::string_view line) -> std::optional<Row> {
     if (line.empty()) return std::nullopt;
-    auto object = config::parse_object(line, *wanted);
-    if (!object) return std::nullopt;
-    Row row = row_columns_from_json(std::move(*object));
+    std::optional<Row> parsed = config::parse_interned_object(line, *wanted);
+    if (!parsed) return std::nullopt;
+    Row row = std::move(*parsed);
     if (!shared->empty()) {
       ingest_exact_decimals(row, line, *shared);
       requantise_row_decimals(row, *shared);
