@@ -101,6 +101,7 @@ bool Outbox::post(FramePtr frame, FrameClass cls) noexcept {
     ++control_frames_;
     control_bytes_ += size;
   }
+  note_quiet_locked_();
   lock.unlock();
   work_cv_.notify_one();
   return false;
@@ -165,6 +166,7 @@ bool Outbox::write_frame_(network::Connection& transport, const std::vector<std:
   if (state_ == State::stopped) return false;
   if (frame.empty()) {
     writing_ = false;
+    note_quiet_locked_();
     ++frames_written_;
     return true;
   }
@@ -191,6 +193,7 @@ bool Outbox::write_frame_(network::Connection& transport, const std::vector<std:
     last_progress_ = Clock::now();
     if (done == size) {
       writing_ = false;
+      note_quiet_locked_();
       ++frames_written_;
       return true;
     }
@@ -230,6 +233,7 @@ void Outbox::stop_(std::unique_lock<std::mutex>& lock, OutboxStopReason reason, 
   std::deque<Entry> dropped;
   dropped.swap(queue_);
   writing_ = false;
+  note_quiet_locked_();
   lock.unlock();
   work_cv_.notify_all();
   close_transport_(transport.get());

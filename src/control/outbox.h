@@ -6,6 +6,7 @@
 // stops as a whole (it never blocks a sender and never drops a single frame
 // silently). Its mutex is a leaf lock: nothing is called out while it is held.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -91,12 +92,20 @@ class Outbox {
   void release_transport() noexcept;
 
   OutboxSnapshot snapshot() const;
+  // True while nothing is queued or being written and the Outbox has not
+  // stopped: nothing for a watchdog to judge. Read without the lock, so a
+  // watchdog passes over idle Outboxes cheaply; it may lag one change.
+  bool quiet() const noexcept { return quiet_.load(std::memory_order_acquire); }
   const std::string& name() const noexcept { return name_; }
 
  private:
   void write_loop_(network::Connection& transport);
   bool write_frame_(network::Connection& transport, const std::vector<std::byte>& frame);
   static void close_transport_(network::Connection* transport) noexcept;
+  // Mutex held: refreshes quiet_ after a change of the queue, the write or the state.
+  void note_quiet_locked_() noexcept {
+    quiet_.store(state_ != State::stopped && queue_.empty() && !writing_, std::memory_order_release);
+  }
   // Entered with the mutex held; returns with it released.
   void stop_(std::unique_lock<std::mutex>& lock, OutboxStopReason reason, std::string message) noexcept;
   void report_stop_(OutboxStopReason reason, Discards discards, const std::string& message) noexcept;
@@ -124,6 +133,7 @@ class Outbox {
   std::uint64_t frames_written_ = 0;
   std::uint64_t bytes_written_ = 0;
   std::uint64_t frames_discarded_ = 0;
+  std::atomic<bool> quiet_{true};
 };
 
 struct OutboxSnapshot {

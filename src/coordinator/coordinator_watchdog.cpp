@@ -76,7 +76,7 @@ void Coordinator::watchdog_tick_() {
       std::string cause;
       if (silent_ms > heartbeat) {
         cause = "heartbeat timeout";
-      } else if (session->outbox) {
+      } else if (session->outbox && !session->outbox->quiet()) {
         const OutboxSnapshot snap = session->outbox->snapshot();
         if (snap.state == Outbox::State::stopped) {
           if (snap.stop_reason == OutboxStopReason::overflow || snap.stop_reason == OutboxStopReason::allocation)

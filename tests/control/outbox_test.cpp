@@ -80,6 +80,7 @@ TEST(OutboxTest, ControlOverflowStopsTheWholeOutboxAndSaysWhy) {
   EXPECT_EQ(s.state, Outbox::State::stopped);
   EXPECT_EQ(s.stop_reason, OutboxStopReason::overflow);
   EXPECT_EQ(s.frames_discarded, 1u);
+  EXPECT_FALSE(outbox.quiet()) << "a stopped outbox is for the watchdog to judge";
   EXPECT_EQ(discarded() - before, 1u);
   EXPECT_EQ(outbox_lines(since, {"worker 'w1'"}),
             std::vector<std::string>{"worker 'w1': stopped sending (overflow), 1 frame discarded: a control frame "
@@ -126,7 +127,9 @@ TEST(OutboxTest, WriterSendsInPostingOrderAndClosesAfterFlush) {
   Pipe pipe;
   auto outbox = std::make_shared<Outbox>(pipe.conn, "o", OutboxLimits{});
   EXPECT_TRUE(outbox->post(nullptr, FrameClass::control));
+  EXPECT_TRUE(outbox->quiet());
   EXPECT_FALSE(outbox->post(frame_of(3, std::byte{1}), FrameClass::control));
+  EXPECT_FALSE(outbox->quiet()) << "a frame waits";
   EXPECT_FALSE(outbox->post(frame_of(200000, std::byte{2}), FrameClass::bulk));
   EXPECT_FALSE(outbox->post(frame_of(0), FrameClass::control));
   EXPECT_FALSE(outbox->post(frame_of(2, std::byte{3}), FrameClass::control));
@@ -140,6 +143,7 @@ TEST(OutboxTest, WriterSendsInPostingOrderAndClosesAfterFlush) {
   writer.join();
   const OutboxSnapshot s = outbox->snapshot();
   EXPECT_EQ(s.state, Outbox::State::closed);
+  EXPECT_TRUE(outbox->quiet()) << "everything was written";
   EXPECT_EQ(s.frames_written, 4u);  // the empty frame counts as written
   EXPECT_EQ(s.bytes_written, 200005u);
   EXPECT_TRUE(outbox->post(frame_of(1), FrameClass::control)) << "a draining or closed outbox refuses";
@@ -159,6 +163,7 @@ TEST(OutboxTest, StallClockGrowsBehindAPeerThatDoesNotRead) {
   // The writer fills the socket buffers, then blocks in one send.
   ASSERT_TRUE(testing::wait_until([&] { return outbox->stalled_for(Clock::now()) > 200ms; }, 10s));
   const auto first = outbox->stalled_for(Clock::now());
+  EXPECT_FALSE(outbox->quiet()) << "a write is under way";
   ASSERT_TRUE(testing::wait_until([&] { return outbox->stalled_for(Clock::now()) > first + 100ms; }, 10s));
   outbox->restart_stall_clock(Clock::now());
   EXPECT_LT(outbox->stalled_for(Clock::now()), first);
