@@ -175,6 +175,12 @@ TEST(JobRoadTest, KilledWorkerProcessesAreLostAndFailTheJobWithoutCheckpoints) {
 
   const auto killed_at = std::chrono::steady_clock::now();
   w2.signal(SIGKILL);
+  // w2's loss tells w1 to cancel its subtask, whose report would end the job
+  // before w1 is killed. So w1 is stopped first, half a heartbeat timeout
+  // after w2 died: it is lost well after w2, and never acts on the cancel.
+  ASSERT_TRUE(testing::wait_until([&] { return std::chrono::steady_clock::now() - killed_at >= 1000ms; }, 5s));
+  ASSERT_TRUE(coordinator.lost_workers().empty());
+  w1.signal(SIGSTOP);
   ASSERT_TRUE(testing::wait_until([&] { return !coordinator.lost_workers().empty(); }, 15s));
   // Silence counts from the last heartbeat, some 200 ms before the kill.
   EXPECT_GT(std::chrono::steady_clock::now() - killed_at, 1500ms);

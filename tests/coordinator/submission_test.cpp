@@ -239,6 +239,7 @@ TEST_F(SubmissionTest, RefusalsComeBackWithTheirTexts) {
     std::string joined;
     for (const auto& p : lint_job_graph(wide, {}))
       if (p.severity == ConfigProblem::Severity::error) joined += (joined.empty() ? "" : "; ") + p.key + ": " + p.message;
+    EXPECT_NE(joined.find("; "), std::string::npos) << "the graph breaks two rules: " << joined;
     cases.push_back({"two lint errors", wide, {}, "submit_job: " + joined, ""});
   }
   cases.push_back({"more tasks than free slots", range_to_file(2), {}, "submit_job: insufficient free slots (need 4, have 3)", ""});
@@ -575,6 +576,7 @@ TEST_F(SubmissionTest, ViewsShowTheRunningJobWhereItRunsAndWhereKeysGo) {
 
   // Three shards of one role on the worker with an HTTP port; an empty key
   // falls in key group 37, the first shard's.
+  ASSERT_EQ(key_group_of(nullptr, 0), 37u);
   JobPlan shards;
   for (std::uint32_t i = 0; i < 3; ++i) {
     PlannedTask t;
