@@ -358,6 +358,30 @@ TEST_F(RedeployTest, AFailedCustomTaskRunsAgainWithItsAttemptThenFails) {
   EXPECT_EQ(coordinator_.errors(), std::vector<std::string>{"w-a/legacy_reader[0]: lost its file"});
 }
 
+class SlotWaitTest : public SubmissionTest {
+ protected:
+  static Coordinator::Config waiting() {
+    Coordinator::Config config = quiet();
+    config.slot_wait = 60s;
+    return config;
+  }
+  SlotWaitTest() : SubmissionTest(waiting()) {}
+};
+
+TEST_F(SlotWaitTest, ASubmissionShortOfSlotsWaitsForAWorkerToRegister) {
+  // Four tasks, three free slots: the submission waits, and the worker that
+  // registers meanwhile lets it through long before the wait ends.
+  auto c = client();
+  ASSERT_TRUE(c->send(MessageKind::SubmitJob, submission(range_to_file(2))));
+  std::vector<std::byte> body;
+  EXPECT_EQ(c->read_frame(body, 300ms), ControlPeer::Read::timed_out) << "no answer while slots are short";
+  auto more = worker("w-c", "127.0.0.13", 1);
+  const auto ack = c->expect(MessageKind::SubmitJobAck, decode_submit_job_ack);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->accepted) << ack->error;
+  EXPECT_EQ(coordinator_.free_slots(), 0);
+}
+
 // Jobs that restart from their checkpoint directory: a transport failure
 // held for its cause, and a restart that waits for room.
 class RestartTest : public SubmissionTest {
