@@ -382,6 +382,28 @@ TEST_F(SlotWaitTest, ASubmissionShortOfSlotsWaitsForAWorkerToRegister) {
   EXPECT_EQ(coordinator_.free_slots(), 0);
 }
 
+class DefaultBackendTest : public SubmissionTest {
+ protected:
+  static Coordinator::Config with_default_backend() {
+    Coordinator::Config config = quiet();
+    config.default_state_backend_uri = "memory://";
+    return config;
+  }
+  DefaultBackendTest() : SubmissionTest(with_default_backend()) {}
+};
+
+TEST_F(DefaultBackendTest, AJobNamingNoStateBackendRunsOnTheCoordinatorsDefault) {
+  auto c = client();
+  const auto ack = submit(*c, submission(range_to_file()));
+  ASSERT_TRUE(ack && ack->accepted);
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a);
+  EXPECT_EQ(on_a->state_backend_uri, "memory://");
+  const auto detail = coordinator_.snapshot_job(ack->job_id);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->state_backend_uri, "memory://");
+}
+
 // Jobs that restart from their checkpoint directory: a transport failure
 // held for its cause, and a restart that waits for room.
 class RestartTest : public SubmissionTest {
