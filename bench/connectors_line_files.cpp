@@ -307,7 +307,12 @@ void RunSinkJob(benchmark::State& state, const std::string& name, std::shared_pt
 void BM_TextSinkLines(benchmark::State& state) {
   Register();
   const auto out = Scratch() / "plain.txt";
-  for (auto _ : state) RunSinkJob(state, "text_sink", SinkOf<std::string>("file_text_sink", "string", {{"path", out}}));
+  for (auto _ : state) {
+    // Removed untimed, as the exactly-once run's directory is: truncating the
+    // last run's file at open would be charged to this one.
+    std::filesystem::remove(out);
+    RunSinkJob(state, "text_sink", SinkOf<std::string>("file_text_sink", "string", {{"path", out}}));
+  }
 }
 
 void BM_TwoPhaseCommitSinkLines(benchmark::State& state) {
