@@ -17,6 +17,7 @@
 #include "sql/front/parse_tree.h"
 #include "sql/front/preparse.h"
 #include "sql/front/script_limits.h"
+#include "sql/front/sql_lexer.h"
 
 namespace rivul::sql {
 
@@ -152,6 +153,9 @@ ast::Script parse_text(std::string_view sql, bool counted) {
     throw;
   }
   preparse::PreparseResult pre = preparse::preparse(sql);
+  // The grammar's scanner takes time quadratic in a run of comments; blanks
+  // of the same length keep every offset.
+  pre.sql = lex::blank_comments(pre.sql);
   long depth = 0;
   try {
     depth = check_nesting(pre.sql);

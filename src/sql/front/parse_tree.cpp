@@ -7,6 +7,7 @@
 
 #include "sql/front/errors.h"
 #include "sql/front/preparse.h"
+#include "sql/front/sql_lexer.h"
 
 namespace rivul::sql {
 
@@ -128,22 +129,7 @@ NestingGuard::~NestingGuard() { nesting_depth -= levels_; }
 
 namespace {
 
-// Skips white space and comments (block comments nest, as the grammar's do).
-size_t skip_blank(std::string_view text, size_t pos) {
-  while (pos < text.size()) {
-    char c = text[pos];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++pos;
-    } else if (text.compare(pos, 2, "--") == 0) {
-      while (pos < text.size() && text[pos] != '\n') ++pos;
-    } else if (text.compare(pos, 2, "/*") == 0) {
-      pos = preparse::block_comment_end(text, pos);
-    } else {
-      break;
-    }
-  }
-  return pos;
-}
+using lex::skip_blanks;
 
 // The integer written at location when it is a negated literal: a minus sign,
 // then any mix of blanks, parentheses and further minus signs, then digits.
@@ -154,7 +140,7 @@ std::optional<int64_t> negated_integer_at(std::string_view text, int64_t locatio
   if (text[pos] != '-' || text.compare(pos, 2, "--") == 0) return std::nullopt;
   bool negative = false;
   for (;;) {
-    pos = skip_blank(text, pos);
+    pos = skip_blanks(text, pos);
     if (pos >= text.size()) return std::nullopt;
     if (text[pos] == '-') {
       negative = !negative;

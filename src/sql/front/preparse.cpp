@@ -9,6 +9,7 @@
 #include "sql/front/errors.h"
 #include "sql/front/preparse_islands.h"
 #include "sql/front/script_limits.h"
+#include "sql/front/sql_lexer.h"
 
 namespace rivul::sql::preparse {
 
@@ -278,56 +279,11 @@ bool word_at(std::string_view text, std::size_t pos, std::string_view word) noex
 }
 
 std::size_t skip_quote_or_comment(std::string_view text, std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  if (pos >= n) return pos;
-  const char c = text[pos];
-  if (c == '\'' || c == '"') {
-    // A doubled quote stands for one and does not end the text.
-    std::size_t i = pos + 1;
-    while (i < n) {
-      if (text[i] == c) {
-        if (i + 1 < n && text[i + 1] == c) {
-          i += 2;
-          continue;
-        }
-        return i + 1;
-      }
-      ++i;
-    }
-    return n;
-  }
-  if (c == '$') {
-    std::size_t i = pos + 1;
-    while (i < n && is_ident_char(text[i])) ++i;
-    if (i >= n || text[i] != '$') return pos;
-    const std::string_view delimiter = text.substr(pos, i - pos + 1);
-    const std::size_t close = text.find(delimiter, i + 1);
-    return close == std::string_view::npos ? n : close + delimiter.size();
-  }
-  if (c == '-' && pos + 1 < n && text[pos + 1] == '-') {
-    const std::size_t eol = text.find('\n', pos + 2);
-    return eol == std::string_view::npos ? n : eol;
-  }
-  if (c == '/' && pos + 1 < n && text[pos + 1] == '*') return block_comment_end(text, pos);
-  return pos;
+  return lex::skip_unit(text, pos);
 }
 
 std::size_t block_comment_end(std::string_view text, std::size_t pos) noexcept {
-  const std::size_t n = text.size();
-  int depth = 1;
-  std::size_t i = pos + 2;
-  while (i < n) {
-    if (text[i] == '/' && i + 1 < n && text[i + 1] == '*') {
-      ++depth;
-      i += 2;
-    } else if (text[i] == '*' && i + 1 < n && text[i + 1] == '/') {
-      i += 2;
-      if (--depth == 0) return i;
-    } else {
-      ++i;
-    }
-  }
-  return n;
+  return lex::block_comment_end(text, pos);
 }
 
 std::size_t skip_separators(std::string_view text, std::size_t pos) noexcept {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sql/front/ast.h"
+#include "sql/front/sql_lexer.h"
 
 namespace rivul::sql::preparse {
 
@@ -141,10 +142,7 @@ std::string lift_composite_types(std::string_view text, std::vector<ast::TypeNam
 
 // ----------------------------------------------------------- lexical helpers
 
-// Space, tab, line feed, vertical tab, form feed, carriage return.
-constexpr bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using lex::is_space;
 // ASCII letter, digit or '_'.
 constexpr bool is_ident_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -153,7 +151,7 @@ constexpr bool is_ident_char(char c) noexcept {
 bool word_at(std::string_view text, std::size_t pos, std::string_view word) noexcept;
 
 // Just past the quoted string, quoted identifier, dollar-quoted string or
-// comment starting at pos; pos itself when none starts there.
+// comment starting at pos; pos itself when none starts there (lex::skip_unit).
 std::size_t skip_quote_or_comment(std::string_view text, std::size_t pos) noexcept;
 // Just past the block comment whose "/*" is at pos; block comments nest, as
 // the grammar's do. The end of the text when it is not closed.

@@ -9,7 +9,7 @@
 
 #include "memory/memory_budget.h"
 #include "sql/front/errors.h"
-#include "sql/front/preparse.h"
+#include "sql/front/sql_lexer.h"
 
 namespace rivul::sql {
 
@@ -122,15 +122,10 @@ namespace {
 // the flattened OR and AND over its operands.
 constexpr long kBracketLevels = 6;
 
-using preparse::is_space;
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool ident_start(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
-}
-// '$' continues an identifier (a$b is one name), it opens no dollar quote there.
-bool ident_char(char c) { return ident_start(c) || is_digit(c) || c == '$'; }
-bool newline(char c) { return c == '\n' || c == '\r'; }
+using lex::ident_cont;
+using lex::ident_start;
+using lex::is_digit;
+using lex::is_space;
 
 bool ieq(std::string_view word, std::string_view keyword) {
   if (word.size() != keyword.size()) return false;
@@ -142,103 +137,6 @@ bool ieq(std::string_view word, std::string_view keyword) {
   return true;
 }
 
-// The lexical structure of the grammar's scanner, as far as the extent of
-// tokens goes: where comments, quoted strings, quoted identifiers and
-// dollar-quoted strings begin and end. A text the scanner reads otherwise
-// than this would hide tokens from the estimate.
-class Lexer {
- public:
-  explicit Lexer(std::string_view text) : text_(text) {}
-
-  // The end of the comment at i, or i when none starts there.
-  std::size_t comment_end(std::size_t i) const {
-    const std::size_t n = text_.size();
-    if (i + 1 >= n) return i;
-    if (text_[i] == '-' && text_[i + 1] == '-') {
-      while (i < n && !newline(text_[i])) ++i;
-      return i;
-    }
-    if (text_[i] == '/' && text_[i + 1] == '*') return preparse::block_comment_end(text_, i);
-    return i;
-  }
-
-  // The end of the quoted text whose opening quote is at i. A doubled quote
-  // stands for one; with backslashes (E'...') a backslash escapes the next
-  // byte. A string followed by white space holding a line break and another
-  // quote goes on in that quote, in the same mode.
-  std::size_t quoted_end(std::size_t i, bool backslashes) const {
-    const std::size_t n = text_.size();
-    const char quote = text_[i];
-    std::size_t j = i + 1;
-    while (j < n) {
-      const char c = text_[j];
-      if (backslashes && c == '\\') {
-        j += 2;
-        continue;
-      }
-      if (c != quote) {
-        ++j;
-        continue;
-      }
-      if (j + 1 < n && text_[j + 1] == quote) {
-        j += 2;
-        continue;
-      }
-      ++j;
-      if (quote != '\'') return j;
-      const std::size_t next = continuation(j);
-      if (next == j) return j;
-      j = next + 1;
-    }
-    return n;
-  }
-
-  // The end of the dollar-quoted string at i ($$...$$ or $tag$...$tag$), or i.
-  std::size_t dollar_end(std::size_t i) const {
-    const std::size_t n = text_.size();
-    std::size_t k = i + 1;
-    if (k < n && ident_start(text_[k])) {
-      while (k < n && (ident_start(text_[k]) || is_digit(text_[k]))) ++k;
-    }
-    if (k >= n || text_[k] != '$') return i;
-    const std::string_view delimiter = text_.substr(i, k - i + 1);
-    const std::size_t close = text_.find(delimiter, k + 1);
-    return close == std::string_view::npos ? n : close + delimiter.size();
-  }
-
- private:
-  // After a closing quote at j: the position of the quote that continues the
-  // string, or j when none does.
-  std::size_t continuation(std::size_t j) const {
-    const std::size_t n = text_.size();
-    std::size_t k = j;
-    auto line_comment = [&](std::size_t at) { return at + 1 < n && text_[at] == '-' && text_[at + 1] == '-'; };
-    while (k < n) {
-      if (text_[k] == ' ' || text_[k] == '\t' || text_[k] == '\f') {
-        ++k;
-      } else if (line_comment(k)) {
-        while (k < n && !newline(text_[k])) ++k;
-      } else {
-        break;
-      }
-    }
-    if (k >= n || !newline(text_[k])) return j;
-    ++k;
-    while (k < n) {
-      if (is_space(text_[k])) {
-        ++k;
-      } else if (line_comment(k)) {
-        while (k < n && !newline(text_[k])) ++k;
-      } else {
-        break;
-      }
-    }
-    return k < n && text_[k] == '\'' ? k : j;
-  }
-
-  std::string_view text_;
-};
-
 // One bracket level: a parenthesis, a square bracket or a CASE ... END.
 struct Level {
   char kind;       // '(', '[' or 'c' (CASE); the outermost level is ' '
@@ -248,6 +146,7 @@ struct Level {
   long run = 0;    // tokens of the current stretch
   long inner = 0;  // deepest bracket closed in the current stretch
   bool between = false;  // a BETWEEN waits for its AND
+  long items = 0;        // commas met at this level since the last ';'
 
   long bound() const { return chain + std::max(best, run + inner) + kBracketLevels; }
 };
@@ -269,9 +168,7 @@ bool chain_word(std::string_view w) {
 
 class NestingEstimate {
  public:
-  explicit NestingEstimate(std::string_view text) : text_(text), lexer_(text) {
-    levels_.push_back(Level{' ', 0});
-  }
+  explicit NestingEstimate(std::string_view text) : text_(text) { levels_.push_back(Level{' ', 0}); }
 
   void run() {
     const std::size_t n = text_.size();
@@ -282,17 +179,20 @@ class NestingEstimate {
         ++i;
         continue;
       }
-      if (const std::size_t end = lexer_.comment_end(i); end != i) {
-        i = end;
+      const lex::Span unit = lex::unit_at(text_, i);
+      if (unit.unit == lex::Unit::line_comment || unit.unit == lex::Unit::block_comment) {
+        i = unit.end;
         continue;
       }
       at_ = i;
+      count_token(c);
       const bool name_position = name_next_;
       name_next_ = false;
       const bool after_distinct = after_distinct_;
       after_distinct_ = false;
-      if (c == '\'' || c == '"') {
-        i = lexer_.quoted_end(i, false);
+      if (unit.unit != lex::Unit::none) {
+        if (unit.unit == lex::Unit::quoted_identifier) check_quoted_identifier(i, unit.end);
+        i = unit.end;
         token();
       } else if (ident_start(c)) {
         i = word(i, name_position, after_distinct);
@@ -300,12 +200,7 @@ class NestingEstimate {
         i = number_end(i);
         token();
       } else if (c == '$') {
-        if (i + 1 < n && is_digit(text_[i + 1])) {
-          i = number_end(i + 1);
-        } else {
-          const std::size_t end = lexer_.dollar_end(i);
-          i = end == i ? i + 1 : end;
-        }
+        i = i + 1 < n && is_digit(text_[i + 1]) ? number_end(i + 1) : i + 1;
         token();
       } else if (c == '(') {
         push('(');
@@ -318,11 +213,17 @@ class NestingEstimate {
         close(c == ')' ? '(' : '[');
         ++i;
       } else if (c == ',') {
+        Level& level = levels_.back();
+        if (++level.items >= kMaxListItems) {
+          refuse("list of more than " + std::to_string(kMaxListItems) +
+                 " items (select list, IN list, VALUES or arguments); split it or read the values from a table");
+        }
         separate();
         ++i;
       } else if (c == ';') {
         Level& level = levels_.back();
         level = Level{level.kind, level.base};
+        statement_open_ = false;
         ++i;
       } else {
         // Operator characters one by one: the scanner splits some runs of them.
@@ -340,20 +241,20 @@ class NestingEstimate {
   std::size_t word(std::size_t i, bool name_position, bool after_distinct) {
     const std::size_t n = text_.size();
     std::size_t j = i;
-    while (j < n && ident_char(text_[j])) ++j;
+    while (j < n && ident_cont(text_[j])) ++j;
     const std::string_view w = text_.substr(i, j - i);
-    // String prefixes: E'...' (with backslash escapes), B'', X'', N'', U&'' and U&"".
+    // String prefixes: E'...', B'', X'', N'', U&'' and U&"": the lexer reads the
+    // quote in the prefix's mode.
     if (w.size() == 1 && j < n && text_[j] == '\'' && std::string_view("eEbBxXnN").find(w[0]) != std::string_view::npos) {
-      const std::size_t end = lexer_.quoted_end(j, w[0] == 'e' || w[0] == 'E');
       token();
-      return end;
+      return lex::skip_unit(text_, j);
     }
     if (w.size() == 1 && (w[0] == 'u' || w[0] == 'U') && j + 1 < n && text_[j] == '&' &&
         (text_[j + 1] == '\'' || text_[j + 1] == '"')) {
-      const std::size_t end = lexer_.quoted_end(j + 1, false);
       token();
-      return end;
+      return lex::skip_unit(text_, j + 1);
     }
+    if (w.size() > lex::kMaxIdentifierBytes) refuse_long_identifier(w);
     if (name_position) {
       token();
       return j;
@@ -449,9 +350,46 @@ class NestingEstimate {
                 static_cast<int32_t>(std::min<std::size_t>(at_, INT32_MAX)));
   }
 
+  void count_token(char c) {
+    if (++tokens_ > kMaxScriptTokens) {
+      refuse("script of more than " + std::to_string(kMaxScriptTokens) +
+             " tokens (words, numbers, strings and operators); split it into smaller scripts");
+    }
+    if (c != ';' && !statement_open_) {
+      statement_open_ = true;
+      if (++statements_ > kMaxScriptStatements) {
+        refuse("script of more than " + std::to_string(kMaxScriptStatements) +
+               " statements; split it into smaller scripts");
+      }
+    }
+  }
+
+  // "..." holds its name with each doubled quote standing for one.
+  void check_quoted_identifier(std::size_t begin, std::size_t end) {
+    std::string name;
+    for (std::size_t k = begin + 1; k < end; ++k) {
+      if (text_[k] == '"') {
+        if (k + 1 == end) break;
+        ++k;
+      }
+      name += text_[k];
+    }
+    if (name.size() > lex::kMaxIdentifierBytes) refuse_long_identifier(name);
+  }
+
+  [[noreturn]] void refuse_long_identifier(std::string_view name) {
+    refuse("identifier longer than " + std::to_string(lex::kMaxIdentifierBytes) + " bytes: " + std::string(name));
+  }
+
+  [[noreturn]] void refuse(const std::string& message) {
+    throw TranslationError(message, static_cast<int32_t>(std::min<std::size_t>(at_, INT32_MAX)));
+  }
+
   std::string_view text_;
-  Lexer lexer_;
   std::vector<Level> levels_;
+  long tokens_ = 0;
+  long statements_ = 0;
+  bool statement_open_ = false;
   std::size_t at_ = 0;       // start of the current token
   bool name_next_ = false;   // the next word is a name (after '.' or AS)
   bool after_distinct_ = false;

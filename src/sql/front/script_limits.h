@@ -31,6 +31,14 @@ inline constexpr long kMaxTextNesting = 16L * kMaxNestingDepth;
 // The parse tree's JSON needs at most three levels per node of the tree.
 inline constexpr std::size_t kMaxParseTreeJsonDepth = 4 * kMaxTextNesting + 1024;
 
+// Bounds of the parse tree, checked on the tokens before the grammar builds
+// it: the tree, its JSON and the syntax tree take some hundreds of bytes per
+// token, so the text bound alone would let a script of short tokens (an IN
+// list of millions of items) take gigabytes.
+inline constexpr long kMaxScriptTokens = 1000000;
+inline constexpr long kMaxListItems = 100000;
+inline constexpr long kMaxScriptStatements = 10000;
+
 // The default bound of the script text, and the environment variable that
 // replaces it (a positive decimal number of bytes).
 inline constexpr std::size_t kDefaultMaxScriptBytes = std::size_t{16} << 20;
@@ -50,7 +58,9 @@ void check_script_size(std::string_view sql);
 void check_encoding(std::string_view text);
 
 // TranslationError at the offset of the token where the estimated nesting of
-// text passes kMaxTextNesting; otherwise the estimate of the deepest place.
+// text passes kMaxTextNesting, where the tokens, the items of one list or the
+// statements pass their bounds above, or at an identifier longer than the
+// grammar keeps; otherwise the estimate of the deepest place.
 long check_nesting(std::string_view text);
 
 }  // namespace rivul::sql

@@ -24,15 +24,15 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
-constexpr std::string_view kTooDeep =
+const std::string kTooDeep =
     "unsupported SQL construct: expression or query nested too deeply (more than 16000 levels of operators, "
     "joins, set operations and brackets)";
-constexpr std::string_view kDeeperThanBound = "unsupported SQL construct: expression or query nested deeper than 1000 levels";
+const std::string kDeeperThanBound = "unsupported SQL construct: expression or query nested deeper than 1000 levels";
 
 struct Hostile {
   const char* name;
   std::function<std::string()> sql;
-  std::string_view message;  // of a TranslationError
+  std::string message;  // of a TranslationError
   bool located = true;       // its location lies in the text; else 0, none known (queries and joins have none)
 };
 
@@ -85,9 +85,32 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"escaped_quote_in_e_string", [] { return "SELECT E'\\'' , " + repeat("1+", 100000) + "1 --'"; },
                 kTooDeep},
         Hostile{"continued_e_string",
-                [] { return "SELECT E'x' -- note\n  '\\'' , " + repeat("1+", 100000) + "1 --'"; }, kTooDeep},
+                [] { return "SELECT E'x'\n  '\\'' , " + repeat("1+", 100000) + "1 --'"; }, kTooDeep},
         Hostile{"keyword_as_label", [] { return "SELECT 1 AS case, 1 AS end, " + repeat("1+", 100000) + "1"; },
                 kTooDeep}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Scripts whose parse trees would take gigabytes though their text is within
+// the size bound, and names the grammar would cut: refused on the tokens.
+INSTANTIATE_TEST_SUITE_P(
+    Size, HostileScript,
+    ::testing::Values(
+        Hostile{"in_list_of_200000", [] { return "SELECT x FROM t WHERE x IN (" + repeat("1,", 200000) + "1)"; },
+                "list of more than 100000 items (select list, IN list, VALUES or arguments); split it or read the "
+                "values from a table"},
+        Hostile{"select_list_of_200000", [] { return "SELECT " + repeat("a,", 200000) + "a FROM t"; },
+                "list of more than 100000 items (select list, IN list, VALUES or arguments); split it or read the "
+                "values from a table"},
+        Hostile{"statements_20000", [] { return repeat("SELECT 1;\n", 20000); },
+                "script of more than 10000 statements; split it into smaller scripts"},
+        Hostile{"tokens_1600000", [] { return repeat("SELECT " + repeat("1+", 400) + "1;", 2000); },
+                "script of more than 1000000 tokens (words, numbers, strings and operators); split it into smaller "
+                "scripts"},
+        Hostile{"identifier_of_64_bytes", [] { return "SELECT a FROM t WHERE " + std::string(64, 'c') + " = 1"; },
+                "identifier longer than 63 bytes: " + std::string(64, 'c')},
+        Hostile{"quoted_identifier_of_64_bytes",
+                [] { return "SELECT \"" + std::string(62, 'c') + "\"\"x\" FROM t"; },
+                "identifier longer than 63 bytes: " + std::string(62, 'c') + "\"x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Trees past the translator's bound but within the nesting check reach the
@@ -130,6 +153,26 @@ TEST(SqlParseDepth, TreesBelowTheBoundParse) {
             1u);
   EXPECT_EQ(testing::dump(parse("SELECT CASE WHEN a THEN 1 END AS end, t.from + 1 FROM t")),
             "(select (case (when a 1)) as end (+ t.from 1) from t)");
+}
+
+// Names the grammar keeps whole, and runs of comments, which its scanner
+// reads in time quadratic in the run: the grammar sees blanks in their place.
+TEST(SqlParseSize, LongNamesAndCommentRuns) {
+  const std::string name63(63, 'n');
+  EXPECT_EQ(testing::dump(parse("SELECT " + name63 + ", \"" + name63 + "\" FROM t")),
+            "(select " + name63 + " " + name63 + " from t)");
+  EXPECT_EQ(testing::dump(parse("SELECT a " + repeat("/**/", 80000) + " FROM t")), "(select a from t)");
+  EXPECT_EQ(testing::dump(parse("SELECT a " + repeat("/*", 40000) + repeat("*/", 40000) + " FROM t")),
+            "(select a from t)");
+  EXPECT_EQ(testing::dump(parse(repeat("-- note\n", 40000) + "SELECT a FROM t")), "(select a from t)");
+  // The comment right after a string stays (it ends the string), but as "/**/".
+  EXPECT_THROW(parse("SELECT 'a' " + repeat("/*", 40000) + repeat("*/", 40000) + "\n'b' FROM t"), ParseError);
+  EXPECT_EQ(testing::dump(parse("SELECT 'a' " + repeat("/*", 40000) + repeat("*/", 40000) + "\n, 'b' FROM t")),
+            "(select 'a' 'b' from t)");
+  EXPECT_EQ(testing::dump(parse("SELECT 'a' " + repeat("/**/", 80000) + " FROM t")), "(select 'a' from t)");
+  // An unclosed comment is refused as written, not blanked into valid text.
+  EXPECT_THROW(parse("SELECT a FROM t /* unclosed"), ParseError);
+  EXPECT_THROW(parse("SELECT 'a' /* unclosed"), ParseError);
 }
 
 // Sets an environment variable for one scope.

@@ -94,6 +94,39 @@ TEST(SqlParse, AllowUnboundedState) {
   EXPECT_THROW(parse("SELECT xallow unbounded state"), ParseError);
 }
 
+// Every scan of the text reads strings, names and comments as the grammar
+// does: the trailing clause is found, or not, where the grammar's tokens say.
+TEST(SqlParse, OneReadingOfQuotesAndComments) {
+  struct Case {
+    std::string_view sql;
+    bool allow_unbounded;
+    std::string_view dump;
+  };
+  const Case cases[] = {
+      {"SELECT E'a\\'' FROM t ALLOW UNBOUNDED STATE", true, "(select 'a'' from t); allow-unbounded-state"},
+      {"SELECT e'\\\\' FROM t; allow unbounded state;", true, "(select '\\' from t); allow-unbounded-state"},
+      {"SELECT E'x'\n '\\'' FROM t ALLOW UNBOUNDED STATE", true, "(select 'x'' from t); allow-unbounded-state"},
+      {"SELECT 'a' \n\n 'b' FROM t ALLOW UNBOUNDED STATE", true, "(select 'ab' from t); allow-unbounded-state"},
+      {"SELECT $q$ ' $q$ FROM t ALLOW UNBOUNDED STATE", true, "(select ' ' ' from t); allow-unbounded-state"},
+      {"SELECT a$b FROM t ALLOW UNBOUNDED STATE", true, "(select a$b from t); allow-unbounded-state"},
+      {"SELECT 'x' FROM t /* ALLOW UNBOUNDED STATE */", false, "(select 'x' from t)"},
+      {"SELECT 'x' FROM t /* /* */ ALLOW UNBOUNDED STATE */", false, "(select 'x' from t)"},
+      {"SELECT 'x' FROM t -- ALLOW UNBOUNDED STATE", false, "(select 'x' from t)"},
+  };
+  for (const auto& c : cases) {
+    ast::Script script = parse(c.sql);
+    EXPECT_EQ(script.allow_unbounded_state, c.allow_unbounded) << c.sql;
+    EXPECT_EQ(dump(script), c.dump) << c.sql;
+  }
+  // A comment ends a string's continuation on the next line, blanked or not.
+  EXPECT_THROW(parse("SELECT 'a' /* c */\n'b' FROM t"), ParseError);
+  EXPECT_THROW(parse("SELECT 'a' -- c\n'b' FROM t"), ParseError);
+  EXPECT_THROW(parse("SELECT 'a'\n-- c\n'b' FROM t"), ParseError);
+  // There the next quote opens a plain string, where a backslash escapes nothing.
+  EXPECT_THROW(parse("SELECT E'x' -- c\n '\\'' FROM t ALLOW UNBOUNDED STATE"), ParseError);
+  EXPECT_THROW(parse("SELECT E'\\'' FROM t ALLOW UNBOUNDED STATE '"), ParseError);
+}
+
 TEST(SqlParse, SyntaxErrors) {
   struct Case {
     std::string_view sql;
