@@ -188,6 +188,18 @@ int ColumnarPredicateProgram::compile_node_(const JsonValue& predicate, const co
         if (integer_type(node.type)) node.integer = *i;
       } else if (const auto* d = std::get_if<double>(&literal->value)) {
         node.number = *d;
+      } else if (config::is_dec_cell(*literal)) {
+        // An exact literal: integer columns take it only when it is whole (the
+        // row path compares the others exactly), float columns as its nearest double.
+        auto dec = config::as_decimal(*literal);
+        if (!dec) return -1;
+        node.number = config::dec_to_double(*dec);
+        if (integer_type(node.type)) {
+          auto whole = config::dec_rescale(*dec, 0);
+          auto integer = whole && config::dec_compare(*whole, *dec) == 0 ? config::dec_to_int64(*whole) : std::nullopt;
+          if (!integer) return -1;
+          node.integer = *integer;
+        }
       } else {
         return -1;
       }

@@ -210,6 +210,20 @@ std::unique_ptr<ValueNode> compile_value_expr(const JsonValue& program) {
         extras.precision = *v;
       }
       break;
+    case ValueOp::CastInt:
+      if (const JsonValue* b = member(program, "bits")) {
+        auto v = int32_member(*b);
+        if (!v || (*v != 16 && *v != 32 && *v != 64)) return fault("json_value_expr: 'cast_int' bits must be 16, 32 or 64");
+        extras.bits = *v;
+      }
+      break;
+    case ValueOp::CastStr:
+      if (const JsonValue* l = member(program, "length")) {
+        auto v = int32_member(*l);
+        if (!v || *v < 1) return fault("json_value_expr: 'cast_str' length must be a positive number");
+        extras.length = *v;
+      }
+      break;
     default:
       break;
   }

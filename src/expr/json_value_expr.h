@@ -39,6 +39,8 @@ struct OpExtras {
   std::int32_t precision = 38;  // cast_decimal
   std::vector<std::pair<std::uint64_t, std::string>> fields;  // make_row: argument index to field name
   std::optional<std::string> field;                           // field_at
+  std::int32_t bits = 64;    // cast_int: a narrower integer type; values outside it are null
+  std::int32_t length = -1;  // cast_str: the characters kept (VARCHAR(n)); -1 keeps all
 };
 
 class ValueNode {

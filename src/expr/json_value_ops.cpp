@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "config/decimal.h"
+#include "config/utf8.h"
 #include "expr/json_value_ops_internal.h"
 
 namespace rivul::operators::value_expr_detail {
@@ -239,6 +240,23 @@ JsonValue cast_int(const JsonValue& v) {
   }
 }
 
+// An integer outside a narrower type is null, as an overflow is.
+JsonValue narrow(JsonValue v, std::int32_t bits) {
+  const auto* i = std::get_if<std::int64_t>(&v.value);
+  if (i == nullptr || bits >= 64) return v;
+  const std::int64_t bound = std::int64_t{1} << (bits - 1);
+  return *i >= -bound && *i < bound ? v : JsonValue();
+}
+
+// The first length characters of text (all of it when length < 0).
+std::string cut(std::string text, std::int32_t length) {
+  if (length < 0) return text;
+  std::size_t at = 0;
+  for (std::int32_t k = 0; k < length && at < text.size(); ++k) at += config::utf8_char_length(text, at);
+  text.resize(std::min(at, text.size()));
+  return text;
+}
+
 JsonValue cast_float(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::bool_kind: return v.get<bool>() ? 1.0 : 0.0;
@@ -364,7 +382,9 @@ JsonValue coalesce(std::vector<JsonValue>& args) {
 JsonValue nullif(std::vector<JsonValue>& args) {
   if (is_null(args[0])) return {};
   if (is_null(args[1])) return std::move(args[0]);
-  if (compact(args[0]) == compact(args[1])) return {};
+  // Equal values, not equal texts: NULLIF(0.00, 0) is null.
+  const std::optional<int> c = detail::compare(args[0], args[1]);
+  if (c ? *c == 0 : compact(args[0]) == compact(args[1])) return {};
   return std::move(args[0]);
 }
 
@@ -400,7 +420,48 @@ JsonValue unary_math(ValueOp op, const JsonValue& v) {
   }
 }
 
+// A decimal rounded (half away from zero) or cut at digits after the point,
+// exactly; a negative digits works left of the point. The result has the
+// smaller of the two scales.
+std::optional<Decimal> round_decimal(bool round, const Decimal& d, std::int64_t digits) {
+  if (digits >= d.scale) return d;
+  if (digits >= 0) {
+    const auto scale = static_cast<std::int32_t>(digits);
+    if (round) return config::dec_rescale(d, scale);
+    auto rest = config::dec_mod(d, Decimal{columnar::Decimal128(1), scale});
+    if (!rest) return std::nullopt;
+    auto cut = config::dec_sub(d, *rest);
+    return cut ? config::dec_rescale(*cut, scale) : std::nullopt;
+  }
+  if (digits < -(config::kDecimalMaxDigits - 1)) return Decimal{columnar::Decimal128(0), 0};
+  Decimal unit{columnar::Decimal128(1), 0};
+  for (std::int64_t k = 0; k < -digits; ++k) unit.value = unit.value * columnar::Decimal128(10);
+  std::optional<Decimal> whole;
+  if (round) {
+    whole = config::dec_div(d, unit, 0);
+  } else {
+    auto rest = config::dec_mod(d, unit);
+    auto cut = rest ? config::dec_sub(d, *rest) : std::nullopt;
+    whole = cut ? config::dec_div(*cut, unit, 0) : std::nullopt;
+  }
+  if (!whole) return std::nullopt;
+  auto out = config::dec_mul(*whole, unit);
+  return out ? config::dec_rescale(*out, 0) : std::nullopt;
+}
+
 JsonValue round_or_trunc(bool round, const std::vector<JsonValue>& args) {
+  if (config::is_dec_cell(args[0])) {
+    std::int64_t digits = 0;
+    if (args.size() == 2) {
+      if (is_null(args[1])) return {};
+      auto n = numeric_as_double(args[1]);
+      if (!n || *n != std::trunc(*n) || std::fabs(*n) > 1000) return {};
+      digits = static_cast<std::int64_t>(*n);
+    }
+    auto d = config::as_decimal(args[0]);
+    auto r = d ? round_decimal(round, *d, digits) : std::nullopt;
+    return r ? config::make_dec_value(*r) : JsonValue();
+  }
   auto x = numeric_as_double(args[0]);
   if (!x) return {};
   const auto f = [round](double y) { return round ? std::round(y) : std::trunc(y); };
@@ -485,9 +546,9 @@ JsonValue eval_value_op(ValueOp op, const std::string& name, std::vector<JsonVal
     case ValueOp::Nullif: return nullif(args);
     case ValueOp::Greatest: return extreme(args, true);
     case ValueOp::Least: return extreme(args, false);
-    case ValueOp::CastInt: return is_null(args[0]) ? JsonValue() : cast_int(args[0]);
+    case ValueOp::CastInt: return is_null(args[0]) ? JsonValue() : narrow(cast_int(args[0]), extras.bits);
     case ValueOp::CastFloat: return is_null(args[0]) ? JsonValue() : cast_float(args[0]);
-    case ValueOp::CastStr: return is_null(args[0]) ? JsonValue() : JsonValue(to_text(args[0]));
+    case ValueOp::CastStr: return is_null(args[0]) ? JsonValue() : JsonValue(cut(to_text(args[0]), extras.length));
     case ValueOp::CastBool: return is_null(args[0]) ? JsonValue() : cast_bool(args[0]);
     case ValueOp::CastDecimal: return cast_decimal(args[0], extras);
     case ValueOp::MakeArray: return JsonValue::Array(std::move(args));

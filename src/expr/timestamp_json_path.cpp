@@ -57,6 +57,13 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + doe - 719468;
 }
 
+bool valid_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  if (m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
 std::string pad_int(std::int64_t v, int width) {
   std::string s = std::to_string(v);
   if (s.size() < std::size_t(width)) s.insert(0, std::size_t(width) - s.size(), '0');
@@ -106,8 +113,85 @@ std::optional<std::int64_t> parse_timestamp(const std::string& text, const std::
     t += std::size_t(width);
     i += std::size_t(width);
   }
+  if (!valid_civil(values[0], values[1], values[2]) || values[3] > 23 || values[4] > 59 || values[5] > 59) {
+    return std::nullopt;
+  }
   return days_from_civil(values[0], unsigned(values[1]), unsigned(values[2])) * kMsPerDay + values[3] * 3600000 +
          values[4] * 60000 + values[5] * 1000;
+}
+
+std::optional<std::int64_t> parse_timestamp_literal(std::string_view text, bool with_zone) {
+  std::size_t t = 0;
+  // Exactly width digits at t.
+  const auto digits = [&](int width) -> std::optional<std::int64_t> {
+    if (text.size() - t < std::size_t(width)) return std::nullopt;
+    std::int64_t v = 0;
+    for (int k = 0; k < width; ++k) {
+      const char c = text[t + std::size_t(k)];
+      if (!is_digit(c)) return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    t += std::size_t(width);
+    return v;
+  };
+  const auto literal = [&](char c) {
+    if (t < text.size() && text[t] == c) {
+      ++t;
+      return true;
+    }
+    return false;
+  };
+  const auto year = digits(4);
+  if (!year || !literal('-')) return std::nullopt;
+  const auto month = digits(2);
+  if (!month || !literal('-')) return std::nullopt;
+  const auto day = digits(2);
+  if (!day || !valid_civil(*year, *month, *day)) return std::nullopt;
+  std::int64_t ms = 0;
+  if (t < text.size() && (text[t] == ' ' || text[t] == 'T')) {
+    ++t;
+    const auto hour = digits(2);
+    if (!hour || *hour > 23 || !literal(':')) return std::nullopt;
+    const auto minute = digits(2);
+    if (!minute || *minute > 59) return std::nullopt;
+    std::int64_t second = 0;
+    if (literal(':')) {
+      const auto s = digits(2);
+      if (!s || *s > 59) return std::nullopt;
+      second = *s;
+    }
+    ms = *hour * 3600000 + *minute * 60000 + second * 1000;
+    if (literal('.')) {
+      std::size_t places = 0;
+      for (; t < text.size() && is_digit(text[t]); ++t, ++places) {
+        const int d = text[t] - '0';
+        if (places < 3) {
+          ms += d * (places == 0 ? 100 : places == 1 ? 10 : 1);
+        } else if (d != 0) {
+          return std::nullopt;  // finer than a millisecond
+        }
+      }
+      if (places == 0 || places > 9) return std::nullopt;
+    }
+  }
+  if (with_zone && t < text.size()) {
+    if (literal('Z')) {
+    } else if (text[t] == '+' || text[t] == '-') {
+      const bool east = text[t++] == '+';
+      const auto hours = digits(2);
+      if (!hours || *hours > 14) return std::nullopt;
+      std::int64_t minutes = 0;
+      if (literal(':')) {
+        const auto m = digits(2);
+        if (!m || *m > 59) return std::nullopt;
+        minutes = *m;
+      }
+      const std::int64_t offset = (*hours * 60 + minutes) * 60000;
+      ms -= east ? offset : -offset;
+    }
+  }
+  if (t != text.size()) return std::nullopt;
+  return days_from_civil(*year, unsigned(*month), unsigned(*day)) * kMsPerDay + ms;
 }
 
 std::optional<std::vector<JsonPathStep>> parse_json_path(const std::string& path) {

@@ -28,11 +28,21 @@ std::tuple<std::int64_t, unsigned, unsigned> civil_from_days(std::int64_t days);
 // Out-of-range months and days fold into the neighbouring ones.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
+// Whether (year, month, day) names a day of the calendar.
+bool valid_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+
 // Pattern letters yyyy, MM, dd, HH, mm, ss; every other byte is copied.
 std::string format_timestamp(std::int64_t ms, const std::string& pattern);
 // The same letters, each reading exactly its width of digits; other pattern
-// bytes must match; trailing text is ignored.
+// bytes must match; trailing text is ignored. Nothing for an impossible date
+// or time of day (February 30, hour 24), which never rolls over.
 std::optional<std::int64_t> parse_timestamp(const std::string& text, const std::string& pattern);
+
+// A timestamp as SQL text writes it: YYYY-MM-DD, optionally followed by ' '
+// or 'T' and HH:MM[:SS[.fraction]], and, when with_zone, by 'Z' or +HH[:MM] /
+// -HH[:MM] (read as UTC when absent). Nothing for any other text, an
+// impossible date or time, or a fraction finer than a millisecond.
+std::optional<std::int64_t> parse_timestamp_literal(std::string_view text, bool with_zone);
 // Decimal text of v, zeros in front up to width.
 std::string pad_int(std::int64_t v, int width);
 

@@ -41,7 +41,14 @@ TEST(TimestampText, FormatAndParse) {
       {{"1970/01/01", "yyyy-MM-dd"}, std::nullopt},
       {{"197", "yyyy"}, std::nullopt},
       {{"+970", "yyyy"}, std::nullopt},
-      {{"1970-01-01 25:75:00", full}, 25 * 3600000 + 75 * 60000},
+      // An impossible date or time of day is no timestamp; nothing rolls over.
+      {{"1970-01-01 25:75:00", full}, std::nullopt},
+      {{"1970-01-01 23:59:60", full}, std::nullopt},
+      {{"2020-02-30 00:00:00", full}, std::nullopt},
+      {{"2100-02-29 00:00:00", full}, std::nullopt},
+      {{"2000-02-29 00:00:00", full}, 951782400000},
+      {{"2020-13-01", "yyyy-MM-dd"}, std::nullopt},
+      {{"2020-04-31", "yyyy-MM-dd"}, std::nullopt},
   };
   for (const auto& [in, expected] : cases) EXPECT_EQ(parse_timestamp(in.first, in.second), expected) << in.first;
 }

@@ -110,6 +110,11 @@ config::JsonValue lower_value_expr(const ast::Expr& expr, const TableDef& table,
                                    std::string_view qualifier);
 DataTypePtr infer_expr_type(const ast::Expr& expr, const TableDef& table,
                             std::string_view qualifier = {});
+// The one type of the values of COALESCE, GREATEST and LEAST: the arguments'
+// type when they agree, else the numeric type that holds them all (a double
+// when any is one, else a decimal when any is one, else BIGINT); the first
+// argument's type when they are not all numbers.
+DataTypePtr common_value_type(const std::vector<ast::Expr>& args, const TableDef& table, std::string_view qualifier);
 // Null when the operation does not produce a decimal.
 DataTypePtr arith_decimal_type(ast::ArithKind kind, const columnar::DataType& left,
                                const columnar::DataType& right);
@@ -120,6 +125,9 @@ std::string row_field_name(const ast::RowConstructor& row, std::size_t index);
 config::JsonValue lower_predicate(const ast::Expr& expr, const TableDef& table,
                                   std::string_view qualifier = {});
 config::JsonValue literal_to_json(const ast::Expr& expr);
+// A fractional literal as an exact decimal cell; a double only past the
+// digits a decimal holds.
+config::JsonValue literal_value(const ast::FloatLiteral& f);
 // "eq", "ne", "lt", "le", "gt" or "ge"; swapped reads the comparison from its right side.
 std::string_view comparison_op_name(ast::CompareKind kind, bool swapped);
 

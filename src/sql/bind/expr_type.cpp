@@ -1,6 +1,7 @@
 // The static type of a SQL value expression over one table.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,14 @@ DataTypePtr arith_type(const ast::ArithOp& a, const TableDef& table, std::string
   if (a.operands.size() != 2) return col::float64();
   const DataTypePtr l = infer_expr_type(a.operands[0], table, qualifier);
   const DataTypePtr r = infer_expr_type(a.operands[1], table, qualifier);
+  // A time moved by milliseconds is a time; two times apart are milliseconds.
+  if (a.op == ast::ArithKind::Add || a.op == ast::ArithKind::Sub) {
+    const bool lt = l->id() == Type::TIMESTAMP;
+    const bool rt = r->id() == Type::TIMESTAMP;
+    if (lt && rt && a.op == ast::ArithKind::Sub) return col::int64();
+    if (lt && is_integer_class(*r)) return l;
+    if (rt && is_integer_class(*l) && a.op == ast::ArithKind::Add) return r;
+  }
   if (DataTypePtr d = arith_decimal_type(a.op, *l, *r)) return d;
   return is_integer_class(*l) && is_integer_class(*r) ? col::int64() : col::float64();
 }
@@ -90,12 +99,25 @@ DataTypePtr call_type(const ast::FunctionCall& c, const TableDef& table, std::st
     DataTypePtr t = arg_type(0);
     return t->id() == Type::INT64 || is_decimal(*t) ? t : col::float64();
   }
+  if (one_of({"round", "trunc"}) && !c.args.empty()) {
+    // A decimal rounds exactly, to the digits asked for (none without them).
+    DataTypePtr t = arg_type(0);
+    if (is_decimal(*t)) {
+      const auto& d = static_cast<const col::DecimalType&>(*t);
+      int64_t scale = c.args.size() == 1 ? 0 : d.scale();
+      if (c.args.size() == 2) {
+        if (const auto* n = std::get_if<ast::IntLiteral>(&c.args[1])) scale = std::clamp<int64_t>(n->value, 0, d.scale());
+      }
+      return decimal_clamped(d.precision(), scale);
+    }
+  }
   if (one_of({"floor", "ceil", "ceiling", "round", "sqrt", "exp", "ln", "log10", "sign", "power", "pow", "trunc"})) {
     return col::float64();
   }
   if (f == "starts_with") return col::boolean();
   if (one_of({"substring", "replace", "btrim", "ltrim", "rtrim", "regexp_extract", "split_index"})) return col::utf8();
-  if (one_of({"nullif", "greatest", "least", "coalesce"}) && !c.args.empty()) return arg_type(0);
+  if (f == "nullif" && !c.args.empty()) return arg_type(0);
+  if (one_of({"greatest", "least", "coalesce"}) && !c.args.empty()) return common_value_type(c.args, table, qualifier);
   if (one_of({"extract", "date_trunc", "to_timestamp"})) return col::int64();
   if (one_of({"date_format", "json_value", "json_query", "json_object"})) return col::utf8();
   if (f == "json_exists") return col::boolean();
@@ -182,6 +204,46 @@ struct Infer {
 };
 
 }  // namespace
+
+DataTypePtr common_value_type(const std::vector<ast::Expr>& args, const TableDef& table, std::string_view qualifier) {
+  // Nulls take any type; an integer literal within 32 bits takes the type of
+  // the integers beside it (coalesce(qty, 0) stays INTEGER).
+  std::vector<DataTypePtr> types;
+  bool small_literal = false;
+  for (const auto& arg : args) {
+    if (std::holds_alternative<ast::NullLiteral>(arg)) continue;
+    if (const auto* i = std::get_if<ast::IntLiteral>(&arg); i != nullptr && i->value >= INT32_MIN && i->value <= INT32_MAX) {
+      small_literal = true;
+      continue;
+    }
+    types.push_back(infer_expr_type(arg, table, qualifier));
+  }
+  if (types.empty()) return small_literal ? col::int64() : infer_expr_type(args.front(), table, qualifier);
+  bool same = true, all_integer = true, numeric = true, any_float = false;
+  int64_t whole = small_literal ? 10 : 0, scale = 0;  // digits before and after the point a decimal needs
+  for (const auto& t : types) {
+    same = same && t->Equals(*types.front());
+    if (is_integer_class(*t)) {
+      whole = std::max<int64_t>(whole, 19);
+      continue;
+    }
+    all_integer = false;
+    if (is_decimal(*t)) {
+      const auto& d = static_cast<const col::DecimalType&>(*t);
+      whole = std::max<int64_t>(whole, d.precision() - d.scale());
+      scale = std::max<int64_t>(scale, d.scale());
+    } else if (t->id() == Type::DOUBLE || t->id() == Type::FLOAT) {
+      any_float = true;
+    } else {
+      numeric = false;
+    }
+  }
+  if (!numeric) return types.front();
+  if (all_integer) return same ? types.front() : col::int64();
+  if (any_float) return same && !small_literal ? types.front() : col::float64();
+  DataTypePtr decimal = decimal_clamped(whole + scale, scale);
+  return same && decimal->Equals(*types.front()) ? types.front() : decimal;
+}
 
 DataTypePtr arith_decimal_type(ast::ArithKind kind, const col::DataType& left, const col::DataType& right) {
   const auto read = [](const col::DataType& t) -> std::optional<std::pair<int64_t, int64_t>> {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "columnar/type.h"
 #include "sql/bind/binder_internal.h"
 #include "sql/bind/lowering.h"
 
@@ -57,11 +58,26 @@ class PredicateLowering {
  private:
   std::string column(const ast::Expr& e) const { return resolve_column_name(e, table_, qualifier_); }
 
+  // The literal compared with column col. Text against a timestamp column
+  // would compare as no time at all (unknown for every row): refused, with
+  // the literal that compares.
+  JsonValue literal_for(const std::string& col, const ast::Expr& literal) const {
+    if (const auto* text = std::get_if<ast::StringLiteral>(&literal)) {
+      const ColumnSpec* spec = table_column(table_, col);
+      if (spec != nullptr && spec->type->id() == columnar::Type::TIMESTAMP) {
+        bind_error("timestamp column " + col + " compared with the text '" + text->value + "'; write TIMESTAMP '" +
+                       text->value + "'",
+                   text->loc.offset);
+      }
+    }
+    return literal_to_json(literal);
+  }
+
   JsonValue comparison(const ast::BinaryOp& b) const {
     JsonValue::Object o;
     if (is_literal(b.lhs) && is_column(b.rhs)) {
       o["col"] = JsonValue(column(b.rhs));
-      o["literal"] = literal_to_json(b.lhs);
+      o["literal"] = literal_for(o["col"].get<std::string>(), b.lhs);
       o["op"] = JsonValue(comparison_op_name(b.op, true));
       return JsonValue(std::move(o));
     }
@@ -74,7 +90,7 @@ class PredicateLowering {
     if (is_column(b.rhs)) {
       o["rhs_col"] = JsonValue(column(b.rhs));
     } else if (is_literal(b.rhs)) {
-      o["literal"] = literal_to_json(b.rhs);
+      o["literal"] = is_column(b.lhs) ? literal_for(o["col"].get<std::string>(), b.rhs) : literal_to_json(b.rhs);
     } else {
       o["rhs_expr"] = lower_value_expr(b.rhs, table_, qualifier_);
     }
@@ -89,7 +105,7 @@ class PredicateLowering {
     if (is_column(bound)) {
       o["rhs_col"] = JsonValue(column(bound));
     } else {
-      o["literal"] = literal_to_json(bound);
+      o["literal"] = literal_for(col, bound);
     }
     return JsonValue(std::move(o));
   }
@@ -101,7 +117,8 @@ class PredicateLowering {
       o["col"] = JsonValue(column(c.args[0]));
       JsonValue::Array values;
       values.reserve(c.args.size() - 1);
-      for (std::size_t i = 1; i < c.args.size(); ++i) values.push_back(literal_to_json(c.args[i]));
+      const std::string col = o["col"].get<std::string>();
+      for (std::size_t i = 1; i < c.args.size(); ++i) values.push_back(literal_for(col, c.args[i]));
       o["op"] = JsonValue("in");
       o["values"] = JsonValue(std::move(values));
       return JsonValue(std::move(o));
@@ -167,7 +184,8 @@ JsonValue lower_predicate_conjuncts(const std::vector<const ast::Expr*>& conjunc
 
 JsonValue literal_to_json(const ast::Expr& expr) {
   if (const auto* i = std::get_if<ast::IntLiteral>(&expr)) return JsonValue(i->value);
-  if (const auto* f = std::get_if<ast::FloatLiteral>(&expr)) return JsonValue(f->value);
+  // A fractional literal is exact, as in value expressions: 1.005 is no double.
+  if (const auto* f = std::get_if<ast::FloatLiteral>(&expr)) return literal_value(*f);
   if (const auto* s = std::get_if<ast::StringLiteral>(&expr)) return JsonValue(s->value);
   if (const auto* b = std::get_if<ast::BoolLiteral>(&expr)) return JsonValue(b->value);
   if (std::holds_alternative<ast::NullLiteral>(expr)) return JsonValue();

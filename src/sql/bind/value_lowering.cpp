@@ -57,6 +57,26 @@ JsonValue::Array lower_all(const std::vector<ast::Expr>& exprs, const TableDef& 
   bind_error(message, 0);
 }
 
+// value converted to a numeric type: the cast of that type, or value itself
+// for any other type.
+JsonValue cast_to(JsonValue value, const columnar::DataType& type) {
+  JsonValue::Array args;
+  args.push_back(std::move(value));
+  switch (type.id()) {
+    case columnar::Type::DOUBLE: return op_node("cast_float", std::move(args));
+    case columnar::Type::INT64: return op_node("cast_int", std::move(args));
+    case columnar::Type::DECIMAL128: {
+      const auto& d = static_cast<const columnar::DecimalType&>(type);
+      JsonValue node = op_node("cast_decimal", std::move(args));
+      auto& o = std::get<JsonValue::Object>(node.value);
+      o["precision"] = JsonValue(int64_t{d.precision()});
+      o["scale"] = JsonValue(int64_t{d.scale()});
+      return node;
+    }
+    default: return std::move(args.front());
+  }
+}
+
 JsonValue lower_call(const ast::FunctionCall& call, const TableDef& table, std::string_view qualifier) {
   const std::string& f = call.name;
   if (std::find(kWallClock.begin(), kWallClock.end(), f) != kWallClock.end()) {
@@ -68,6 +88,21 @@ JsonValue lower_call(const ast::FunctionCall& call, const TableDef& table, std::
   const bool registered = ScalarFunctionRegistry::global().lookup(f).has_value();
   if (!registered && !operators::value_expr_detail::lookup_value_op(f)) refuse_unknown_function(f);
   JsonValue::Array args = lower_all(call.args, table, qualifier);
+  if (!registered && (f == "coalesce" || f == "greatest" || f == "least") && !call.args.empty()) {
+    // Each value converted to the type declared for the result, so the
+    // column holds what its type says whichever argument it came from.
+    const DataTypePtr common = common_value_type(call.args, table, qualifier);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (std::holds_alternative<ast::NullLiteral>(call.args[i])) continue;
+      const DataTypePtr type = infer_expr_type(call.args[i], table, qualifier);
+      // Integers of any width are the same values.
+      if (type->Equals(*common) || (common->id() == columnar::Type::INT64 && type->id() == columnar::Type::INT32) ||
+          (common->id() == columnar::Type::INT32 && type->id() == columnar::Type::INT64)) {
+        continue;
+      }
+      args[i] = cast_to(std::move(args[i]), *common);
+    }
+  }
   if (!registered) return op_node(f, std::move(args));
   JsonValue node = op_node("udf", std::move(args));
   std::get<JsonValue::Object>(node.value)["name"] = JsonValue(f);
@@ -78,6 +113,12 @@ JsonValue lower_cast(const ast::CastOp& cast, const TableDef& table, std::string
   JsonValue::Array args;
   args.push_back(lower_value_expr(cast.operand, table, qualifier));
   JsonValue node = op_node("cast_" + cast.target, std::move(args));
+  if (cast.target == "int" && !cast.modifiers.empty()) {
+    std::get<JsonValue::Object>(node.value)["bits"] = JsonValue(int64_t{cast.modifiers[0]});
+  }
+  if (cast.target == "str" && !cast.modifiers.empty()) {
+    std::get<JsonValue::Object>(node.value)["length"] = JsonValue(int64_t{cast.modifiers[0]});
+  }
   if (cast.target != "decimal") return node;
   const int64_t precision = !cast.modifiers.empty() ? cast.modifiers[0] : 38;
   const int64_t scale = cast.modifiers.size() >= 2 ? cast.modifiers[1] : 9;
@@ -114,10 +155,14 @@ JsonValue lower_row(const ast::RowConstructor& row, const TableDef& table, std::
   return node;
 }
 
+}  // namespace
+
 JsonValue literal_value(const ast::FloatLiteral& f) {
   if (auto d = config::dec_parse(f.text)) return config::make_dec_value(*d);
   return JsonValue(f.value);
 }
+
+namespace {
 
 struct Lower {
   const TableDef& table;

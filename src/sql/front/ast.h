@@ -140,7 +140,9 @@ struct FunctionCall {
 struct CastOp {
   Expr operand;
   std::string target;              // "int", "float", "decimal", "str" or "bool"
-  std::vector<int32_t> modifiers;  // precision and scale of "decimal"
+  // "decimal": precision and scale; "int": 16 or 32 for a narrow integer
+  // type (none for BIGINT); "str": the length of VARCHAR(n).
+  std::vector<int32_t> modifiers;
   Loc loc;
 };
 

@@ -109,6 +109,28 @@ void translate_alter_cmd(const JsonValue& entry, AlterTableStmt& stmt) {
   stmt.commands.push_back(std::move(cmd));
 }
 
+// Clauses of a stored relation that a streaming table has no place for: each
+// would register the table without the behaviour it asks for.
+void refuse_storage_clauses(const JsonValue& f, const JsonValue& relation, const std::string& name, int32_t loc) {
+  const auto refuse = [&](std::string_view clause) {
+    unsupported(std::string(clause) + " in CREATE TABLE " + name + " (a streaming table is defined by its WITH options)",
+                loc);
+  };
+  if (const std::string* persistence = string_member(relation, "relpersistence")) {
+    if (*persistence == "t") refuse("TEMP / TEMPORARY");
+    if (*persistence == "u") refuse("UNLOGGED");
+  }
+  if (object_member(f, "partbound") != nullptr) refuse("PARTITION OF");  // its parent is in inhRelations too
+  if (const auto* parents = array_member(f, "inhRelations"); parents != nullptr && !parents->empty()) refuse("INHERITS");
+  if (object_member(f, "partspec") != nullptr) refuse("PARTITION BY");
+  if (object_member(f, "ofTypename") != nullptr) refuse("OF type");
+  if (string_member(f, "tablespacename") != nullptr) refuse("TABLESPACE");
+  if (string_member(f, "accessMethod") != nullptr) refuse("USING access method");
+  if (const std::string* on_commit = string_member(f, "oncommit"); on_commit != nullptr && *on_commit != "ONCOMMIT_NOOP") {
+    refuse("ON COMMIT");
+  }
+}
+
 }  // namespace
 
 CreateTableStmt translate_create_stmt(const JsonValue& f) {
@@ -118,9 +140,11 @@ CreateTableStmt translate_create_stmt(const JsonValue& f) {
   const JsonValue* relation = object_member(f, "relation");
   if (relation == nullptr) unsupported("CreateStmt missing relation", loc);
   TableRef target = translate_range_var(*relation);
+  const int32_t name_loc = target.loc.offset;
   stmt.name = std::move(target.name);
   stmt.schema = std::move(target.schema);
   stmt.if_not_exists = bool_member(f, "if_not_exists");
+  refuse_storage_clauses(f, *relation, stmt.name, name_loc);
   if (const auto* elements = array_member(f, "tableElts")) {
     std::unordered_set<std::string> names;
     for (const auto& element : *elements) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "expr/timestamp_json_path.h"
 #include "sql/front/parse_tree.h"
 
 namespace rivul::sql {
@@ -68,6 +70,15 @@ Expr negate(Expr operand, Loc loc) {
   return n;
 }
 
+// Digits with an optional minus sign, within 64 bits.
+std::optional<int64_t> whole_number(std::string_view text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
 Expr translate_a_const(const JsonValue& f) {
   const Loc loc = loc_of(f);
   if (bool_member(f, "isnull")) return NullLiteral{loc};
@@ -76,6 +87,9 @@ Expr translate_a_const(const JsonValue& f) {
   }
   if (const JsonValue* fval = object_member(f, "fval")) {
     if (const std::string* text = string_member(*fval, "fval")) {
+      // The grammar writes integers beyond 32 bits as numbers with a fraction;
+      // one that fits 64 bits is an integer all the same.
+      if (std::optional<int64_t> integer = whole_number(*text)) return IntLiteral{*integer, loc};
       double value = 0;
       const char* end = text->data() + text->size();
       auto [ptr, ec] = std::from_chars(text->data(), end, value);
@@ -192,9 +206,35 @@ std::string cast_target(const std::string& type) {
   }
   if (type == "float4" || type == "float8" || type == "real" || type == "double") return "float";
   if (type == "numeric") return "decimal";
-  if (type == "text" || type == "varchar" || type == "bpchar" || type == "string") return "str";
+  if (type == "text" || type == "varchar" || type == "string") return "str";
   if (type == "bool" || type == "boolean") return "bool";
   return {};
+}
+
+// The width in bits of a narrow integer type, or 0 for a 64-bit one.
+int32_t integer_width(const std::string& type) {
+  if (type == "int2" || type == "smallint") return 16;
+  if (type == "int4" || type == "int" || type == "integer") return 32;
+  return 0;
+}
+
+// TIMESTAMP '...' and TIMESTAMPTZ '...' of a string constant: epoch
+// milliseconds, as every time inside an expression is.
+std::optional<Expr> timestamp_literal(const TypeName& type, const JsonValue& arg, Loc loc) {
+  const bool with_zone = type.name == "timestamptz";
+  if (type.name != "timestamp" && !with_zone) return std::nullopt;
+  const JsonValue* konst = object_member(arg, "A_Const");
+  const JsonValue* sval = konst != nullptr ? object_member(*konst, "sval") : nullptr;
+  const std::string* text = sval != nullptr ? string_member(*sval, "sval") : nullptr;
+  if (text == nullptr) return std::nullopt;
+  const std::optional<int64_t> ms = operators::value_expr_detail::parse_timestamp_literal(*text, with_zone);
+  if (!ms) {
+    unsupported(std::string(with_zone ? "TIMESTAMPTZ" : "TIMESTAMP") + " '" + *text +
+                    "' is not a timestamp (expected YYYY-MM-DD[ HH:MM[:SS[.fff]]]" +
+                    (with_zone ? "[Z|+HH:MM]" : "") + ")",
+                loc_from(*konst));
+  }
+  return IntLiteral{*ms, loc};
 }
 
 Expr translate_type_cast(const JsonValue& f) {
@@ -204,6 +244,11 @@ Expr translate_type_cast(const JsonValue& f) {
   if (arg == nullptr || type_node == nullptr) unsupported("TypeCast missing arg/typeName", loc.offset);
   TypeName type = translate_type_name(*type_node);
   if (auto ms = interval_typecast_to_ms(type, *arg)) return IntLiteral{*ms, loc};
+  // TIMESTAMP '...' has no place of its own: its type name stands for it.
+  if (auto ts = timestamp_literal(type, *arg, loc.offset < 0 ? type.loc : loc)) return std::move(*ts);
+  if (type.name == "bpchar") {
+    unsupported("CAST to CHAR(n) (it pads and cuts to n characters); cast to VARCHAR or TEXT", loc.offset);
+  }
   auto cast = make<CastOp>(loc);
   cast->operand = translate_expression(*arg);
   cast->target = cast_target(type.name);
@@ -214,6 +259,15 @@ Expr translate_type_cast(const JsonValue& f) {
                 loc.offset);
   }
   if (cast->target == "decimal") cast->modifiers = std::move(type.modifiers);
+  if (cast->target == "int" && type.array_dims == 0) {
+    if (const int32_t bits = integer_width(type.name)) cast->modifiers.push_back(bits);
+  }
+  if (cast->target == "str" && type.array_dims == 0 && !type.modifiers.empty()) {
+    if (type.modifiers.size() != 1 || type.modifiers[0] < 1) {
+      unsupported("CAST to VARCHAR(n) needs one positive length", loc.offset);
+    }
+    cast->modifiers.push_back(type.modifiers[0]);
+  }
   return cast;
 }
 

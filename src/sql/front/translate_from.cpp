@@ -159,6 +159,11 @@ ColumnDef translate_column_def(const JsonValue& f) {
   const JsonValue* type = object_member(f, "typeName");
   if (type == nullptr) unsupported("ColumnDef missing typeName", column.loc.offset);
   column.type = translate_type_name(*type);
+  // A collation would order and compare the column's text otherwise than the
+  // engine does; refused rather than dropped.
+  if (object_member(f, "collClause") != nullptr) {
+    unsupported("COLLATE on column '" + column.name + "' (text compares byte for byte)", column.loc.offset);
+  }
   if (const auto* constraints = array_member(f, "constraints")) {
     for (const auto& element : *constraints) {
       const auto* obj = std::get_if<JsonValue::Object>(&element.value);

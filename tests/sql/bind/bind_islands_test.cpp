@@ -58,9 +58,9 @@ TEST_F(MatchRecognizeBinding, DefinesReadThePreviousRowAndMeasuresShapeTheOutput
   ASSERT_EQ(mr.defines.size(), 2u);
   EXPECT_EQ(mr.defines[0].var, "b");
   EXPECT_EQ(mr.defines[0].predicate, R"({"col":"price","op":"gt","rhs_col":"__prev_price"})");
-  // The table's own qualifier resolves by the two-part rule; 2.0 is written as 2.
+  // The table's own qualifier resolves by the two-part rule; 2.0 stays an exact decimal.
   EXPECT_EQ(mr.defines[1].predicate,
-            R"({"args":[{"col":"price","op":"lt","rhs_col":"__prev_price"},{"col":"price","literal":2,"op":"ge"}],)"
+            R"({"args":[{"col":"price","op":"lt","rhs_col":"__prev_price"},{"col":"price","literal":"\u00012.0","op":"ge"}],)"
             R"("op":"and"})");
   ASSERT_EQ(mr.measures.size(), 3u);
   EXPECT_EQ(mr.measures[1].fn, "last");

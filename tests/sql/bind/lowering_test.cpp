@@ -105,11 +105,12 @@ TEST_F(Lowering, SelectItemsCarryCompactProgramsAndNames) {
   EXPECT_EQ(project.outputs[16].expr, R"({"col":"qty"})");
 
   // After a star over four columns the next unnamed item is _col4; a column keeps its own name.
-  const PlanPtr t = bind("SELECT *, v + 1, t.s FROM t");
+  const PlanPtr t = bind("SELECT *, v + 1 FROM t");
   const auto& outputs = dynamic_cast<const LogicalProject&>(*t).outputs;
-  ASSERT_EQ(outputs.size(), 6u);
+  ASSERT_EQ(outputs.size(), 5u);
   EXPECT_EQ(outputs[4].name, "_col4");
-  EXPECT_EQ(outputs[5].name, "s");
+  const PlanPtr named = bind("SELECT v + 1, t.s FROM t");
+  EXPECT_EQ(dynamic_cast<const LogicalProject&>(*named).outputs.at(1).name, "s");
 }
 
 TEST_F(Lowering, RegisteredFunctionsTakeThePlaceOfBuiltins) {
@@ -262,10 +263,11 @@ TEST_F(Lowering, ConditionsBecomePredicatePrograms) {
       {"qty + 1 >= id", R"({"op":"ge","col_expr":{"op":"add","args":[{"col":"qty"},{"lit":1}]},"rhs_col":"id"})"},
       {"qty <> upper(name)", R"({"op":"ne","col":"qty","rhs_expr":{"op":"upper","args":[{"col":"name"}]}})"},
       {"qty = NULL", R"({"op":"eq","col":"qty","literal":null})"},
-      {"id = 3000000000", R"({"op":"eq","col":"id","literal":3000000000.0})"},
+      // Past 32 bits an integer stays an integer; a fraction is an exact decimal.
+      {"id = 3000000000", R"({"op":"eq","col":"id","literal":3000000000})"},
       {"id = 7", R"({"op":"eq","col":"id","literal":7})"},
       {"price BETWEEN 10 AND 20.5",
-       R"({"op":"and","args":[{"op":"ge","col":"price","literal":10},{"op":"le","col":"price","literal":20.5}]})"},
+       R"({"op":"and","args":[{"op":"ge","col":"price","literal":10},{"op":"le","col":"price","literal":"\u000120.5"}]})"},
       {"qty BETWEEN id AND small",
        R"({"op":"and","args":[{"op":"ge","col":"qty","rhs_col":"id"},{"op":"le","col":"qty","rhs_col":"small"}]})"},
       {"qty NOT BETWEEN 1 AND 2",

@@ -21,8 +21,6 @@ TEST(SqlDdlTranslation, Tables) {
           {"CREATE TABLE t (a INT PRIMARY KEY, b TEXT NOT NULL) WITH (k = 'v', k = 'w', flag = true)",
            "(create-table t (a pg_catalog.int4 [PRIMARY KEY CONSTR_PRIMARY], b text [NOT NULL CONSTR_NOTNULL]) "
            "(with k='v' k='w' flag='true'))"},
-          // Persistence, inheritance and partitioning are not the engine's business.
-          {"CREATE TEMPORARY TABLE t (a INT)", "(create-table t (a pg_catalog.int4))"},
           {"DROP TABLE IF EXISTS s.t, u", "(drop-table if-exists t u)"},
           {"DROP TABLE t CASCADE", "(drop-table t)"},
           {"DROP MATERIALIZED VIEW m", "(drop-matview m)"},
@@ -42,6 +40,19 @@ TEST(SqlDdlTranslation, Tables) {
            "table-level constraints are not supported; for a primary key (including composite keys) use WITH "
            "(primary_key='col1,col2'), and enforce other constraints in the source system or in the pipeline"},
           {"CREATE TABLE t (LIKE u)", "table element kind TableLikeClause"},
+          // Storage clauses a streaming table cannot honour are refused by name, not dropped.
+          {"CREATE TEMPORARY TABLE t (a INT)",
+           "TEMP / TEMPORARY in CREATE TABLE t (a streaming table is defined by its WITH options)", "t ("},
+          {"CREATE UNLOGGED TABLE t (a INT)",
+           "UNLOGGED in CREATE TABLE t (a streaming table is defined by its WITH options)", "t ("},
+          {"CREATE TABLE t (a INT) INHERITS (u)",
+           "INHERITS in CREATE TABLE t (a streaming table is defined by its WITH options)", "t ("},
+          {"CREATE TABLE t (a INT) PARTITION BY RANGE (a)",
+           "PARTITION BY in CREATE TABLE t (a streaming table is defined by its WITH options)", "t ("},
+          {"CREATE TABLE t PARTITION OF u FOR VALUES IN (1)",
+           "PARTITION OF in CREATE TABLE t (a streaming table is defined by its WITH options)", "t "},
+          {"CREATE TABLE t (a INT) TABLESPACE fast",
+           "TABLESPACE in CREATE TABLE t (a streaming table is defined by its WITH options)", "t ("},
           {"CREATE TABLE t (a INT) WITH (flag)", "CREATE TABLE storage option requires a value", "flag"},
           {"CREATE TABLE t (a INT) WITH (parallelism = 4)", "expected String atom, got Integer"},
           {"DROP INDEX i", "only DROP TABLE, DROP MATERIALIZED VIEW and DROP VIEW are supported; got OBJECT_INDEX"},

@@ -72,10 +72,12 @@ TEST(SqlDefinitionTranslation, ColumnConstraints) {
            "x pg_catalog.int4 [IDENTITY CONSTR_IDENTITY]"},
           {"CREATE TABLE t (x INT REFERENCES u DEFERRABLE)",
            "x pg_catalog.int4 [REFERENCES CONSTR_FOREIGN] [constraint CONSTR_ATTR_DEFERRABLE]"},
-          // COLLATE is a clause of the column, not a constraint.
-          {"CREATE TABLE t (x TEXT COLLATE \"C\")", "x text"},
       },
-      {}, first_column);
+      {
+          // A collation would compare the column's text otherwise than the engine does.
+          {"CREATE TABLE t (x TEXT COLLATE \"C\")", "COLLATE on column 'x' (text compares byte for byte)", "x TEXT"},
+      },
+      first_column);
 
   // Every constraint carries the column definition's location, not its own.
   const std::string sql = "CREATE TABLE t (a INT, x BIGINT NOT NULL PRIMARY KEY)";
