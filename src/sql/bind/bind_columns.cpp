@@ -134,6 +134,7 @@ std::string resolve_column_name(const ast::Expr& expr, const TableDef& table, st
     case ColumnFault::not_found: bind_error("WHERE predicate references unknown column: " + m.name, loc);
     case ColumnFault::none: break;
   }
+  if (m.matches > 1) bind_error("column name is ambiguous in table " + table.name + ": " + m.name, loc);
   return std::move(m.name);
 }
 

@@ -35,6 +35,8 @@ void refuse_unapplied_clauses(const ast::SelectStmt& sub, std::string_view what,
   const auto refuse = [&](std::string_view clause) {
     bind_error(std::string(clause) + " is not supported inside " + std::string(what), location);
   };
+  // Its names would otherwise fall through to catalog tables of the same name.
+  if (!sub.ctes.empty()) refuse("WITH " + sub.ctes.front().name);
   if (sub.distinct) refuse("DISTINCT");
   if (sub.having) refuse("HAVING");
   if (!sub.order_by.empty()) refuse("ORDER BY");

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -15,6 +17,7 @@
 #include "metrics/sql_metrics.h"
 #include "sql/bind/binder_internal.h"
 #include "sql/catalog/catalog.h"
+#include "sql/front/parse_tree.h"
 
 namespace rivul::sql {
 
@@ -50,6 +53,19 @@ const ast::FunctionCall* top_level_call(const ast::Expr& e) {
   return call != nullptr ? call->get() : nullptr;
 }
 
+// A row holds one value per name: a second column of a name would overwrite
+// the first.
+void refuse_duplicate_outputs(const columnar::Schema& schema, int32_t location) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(static_cast<std::size_t>(schema.num_fields()));
+  for (const auto& field : schema.fields()) {
+    if (!names.insert(field->name()).second) {
+      bind_error("duplicate output column name '" + field->name() + "'; give each output column its own name (AS ...)",
+                 location);
+    }
+  }
+}
+
 }  // namespace
 
 // ---- frame
@@ -66,18 +82,17 @@ BindTimingGuard::~BindTimingGuard() {
 }
 
 CteScopeGuard::CteScopeGuard(std::unordered_map<std::string, TableDef>& defs,
-                             std::unordered_map<std::string, PlanPtr>& plans)
-    : defs_(defs), plans_(plans) {
-  names_.reserve(defs.size());
-  for (const auto& [name, def] : defs) names_.push_back(name);
-  std::sort(names_.begin(), names_.end());
-}
+                             std::unordered_map<std::string, PlanPtr>& plans, std::vector<std::string>& added)
+    : defs_(defs), plans_(plans), added_(added), mark_(added.size()) {}
 
 CteScopeGuard::~CteScopeGuard() {
-  if (!active_) return;
-  const auto added = [&](const std::string& name) { return !std::binary_search(names_.begin(), names_.end(), name); };
-  std::erase_if(defs_, [&](const auto& entry) { return added(entry.first); });
-  std::erase_if(plans_, [&](const auto& entry) { return added(entry.first); });
+  // Only the names registered since the bind began: O(1) amortised per name,
+  // however many the enclosing scopes hold.
+  while (added_.size() > mark_) {
+    defs_.erase(added_.back());
+    plans_.erase(added_.back());
+    added_.pop_back();
+  }
 }
 
 // ---- tables and the scope
@@ -113,18 +128,28 @@ PlanPtr Binder::expand_view_(const std::string& name, const TableDef& view, int3
   const ast::SelectStmt* query = catalog_.get_view_query(name);
   if (query == nullptr) bind_error("view '" + name + "' has no stored definition", location);
   if (!expanding_views_.insert(name).second) bind_error("recursive / cyclic view reference: '" + name + "'", location);
+  // Each view read inside another's body is a level of binding, bounded as
+  // the nesting of one text is.
+  if (expanding_views_.size() > static_cast<std::size_t>(kMaxNestingDepth)) {
+    expanding_views_.erase(name);
+    bind_error("views nested deeper than " + std::to_string(kMaxNestingDepth) + " levels (at '" + name + "')",
+               location);
+  }
 
   // The body sees catalog objects only, none of the names of the statement
   // that reads the view.
   ScopeDefs saved_defs = std::move(cte_defs_);
   ScopePlans saved_plans = std::move(cte_plans_);
+  std::vector<std::string> saved_added = std::move(scope_added_);
   cte_defs_.clear();
   cte_plans_.clear();
+  scope_added_.clear();
   const bool saved_consumed = where_consumed_;
   where_consumed_ = false;
   const auto restore = [&] {
     cte_defs_ = std::move(saved_defs);
     cte_plans_ = std::move(saved_plans);
+    scope_added_ = std::move(saved_added);
     where_consumed_ = saved_consumed;
     expanding_views_.erase(name);
   };
@@ -168,7 +193,7 @@ void Binder::register_scope_(const std::string& name, PlanPtr plan) const {
   const SchemaPtr schema = plan->schema();
   def.columns.reserve(static_cast<std::size_t>(schema->num_fields()));
   for (const auto& field : schema->fields()) def.columns.push_back({field->name(), field->type()});
-  cte_defs_.emplace(name, std::move(def));
+  if (cte_defs_.emplace(name, std::move(def)).second) scope_added_.push_back(name);
   cte_plans_.emplace(name, std::move(plan));
 }
 
@@ -202,10 +227,11 @@ int32_t select_location(const ast::SelectStmt& stmt) {
 
 PlanPtr Binder::bind_select(const ast::SelectStmt& stmt) const {
   BindTimingGuard timing;
-  CteScopeGuard scope(cte_defs_, cte_plans_);
+  CteScopeGuard scope(cte_defs_, cte_plans_, scope_added_);
   WhereConsumedScope where(where_consumed_);
   PlanPtr plan = bind_select_body_(stmt);
   stamp_location(*plan, select_location(stmt));
+  refuse_duplicate_outputs(*plan->schema(), select_location(stmt));
   return plan;
 }
 

@@ -126,6 +126,7 @@ class Binder {
   const Catalog& catalog_;
   mutable ScopeDefs cte_defs_;
   mutable ScopePlans cte_plans_;
+  mutable std::vector<std::string> scope_added_;  // scope names in the order registered
   mutable std::set<std::string> expanding_views_;
   mutable bool where_consumed_ = false;
 };

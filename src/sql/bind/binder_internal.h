@@ -55,11 +55,11 @@ class BindTimingGuard {
   int uncaught_;
 };
 
-// Removes, when the bind ends, every scope name it did not find at its start.
+// Removes, when the bind ends, every scope name registered since it began.
 class CteScopeGuard {
  public:
   CteScopeGuard(std::unordered_map<std::string, TableDef>& defs,
-                std::unordered_map<std::string, PlanPtr>& plans);
+                std::unordered_map<std::string, PlanPtr>& plans, std::vector<std::string>& added);
   ~CteScopeGuard();
   CteScopeGuard(const CteScopeGuard&) = delete;
   CteScopeGuard& operator=(const CteScopeGuard&) = delete;
@@ -67,8 +67,8 @@ class CteScopeGuard {
  private:
   std::unordered_map<std::string, TableDef>& defs_;
   std::unordered_map<std::string, PlanPtr>& plans_;
-  bool active_ = true;
-  std::vector<std::string> names_;  // sorted
+  std::vector<std::string>& added_;
+  std::size_t mark_;
 };
 
 // ---- tables

@@ -220,9 +220,9 @@ TEST_F(GroupBinding, GroupedExpressionsCollectHiddenAggregates) {
             R"({"col":"__agg0","literal":1,"op":"gt"})");
 
   // One aggregate however often it is written; LISTAGG is STRING_AGG.
-  const PlanPtr once = bind("SELECT SUM(x) AS s, SUM(x), SUM(x) + 1, listagg(name), string_agg(name) FROM g GROUP BY k");
+  const PlanPtr once = bind("SELECT SUM(x) AS s, SUM(x), SUM(x) + 1, listagg(name) AS l, string_agg(name) FROM g GROUP BY k");
   EXPECT_EQ(once->schema()->field_names(),
-            (std::vector<std::string>{"s", "sum_x", "_col2", "string_agg_name", "string_agg_name"}));
+            (std::vector<std::string>{"s", "sum_x", "_col2", "l", "string_agg_name"}));
   EXPECT_EQ(names(dynamic_cast<const LogicalAggregate&>(*project(once).input).aggregates),
             (std::vector<std::string>{"__agg0=sum(x)", "__agg1=string_agg(name)"}));
 

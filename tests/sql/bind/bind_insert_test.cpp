@@ -77,7 +77,7 @@ TEST_F(InsertBinding, ColumnListReordersIntoTheSink) {
 
   check_insert_refusals({
       {"INSERT INTO pair (a) SELECT k, v FROM t", "INSERT column list has 1 names but SELECT projects 2"},
-      {"INSERT INTO wide (s, zz, s) SELECT s, k, s FROM t", "INSERT column list has duplicate name: s"},
+      {"INSERT INTO wide (s, zz, s) SELECT s, k, s AS s2 FROM t", "INSERT column list has duplicate name: s"},
       {"INSERT INTO pair (a, zz) SELECT k, v FROM t", "INSERT column 'zz' is not a column of pair"},
       {"INSERT INTO pair (a) SELECT k FROM t",
        "INSERT column list must cover every sink column (partial inserts not supported)"},
@@ -88,13 +88,13 @@ TEST_F(InsertBinding, ColumnListReordersIntoTheSink) {
 
 TEST_F(InsertBinding, SelectTypesMustFitTheSinkColumns) {
   // Integers and decimals widen into decimals and floating columns; the rest must match.
-  EXPECT_NO_THROW(bind_insert("INSERT INTO wide SELECT k, i, i, big, s FROM src"));
-  EXPECT_NO_THROW(bind_insert("INSERT INTO wide SELECT k, big, big, i, s FROM src"));
+  EXPECT_NO_THROW(bind_insert("INSERT INTO wide SELECT k, i, i AS i2, big, s FROM src"));
+  EXPECT_NO_THROW(bind_insert("INSERT INTO wide SELECT k, big, big AS big2, i, s FROM src"));
   check_insert_refusals({
-      {"INSERT INTO wide SELECT i, i, i, i, s FROM src", "INSERT INTO wide column 0 (i) expects BIGINT, SELECT projects INTEGER"},
-      {"INSERT INTO wide SELECT k, s, i, i, s FROM src",
+      {"INSERT INTO wide SELECT i, i AS i2, i AS i3, i AS i4, s FROM src", "INSERT INTO wide column 0 (i) expects BIGINT, SELECT projects INTEGER"},
+      {"INSERT INTO wide SELECT k, s, i, i AS i2, s AS s2 FROM src",
        "INSERT INTO wide column 1 (d) expects DOUBLE, SELECT projects VARCHAR"},
-      {"INSERT INTO wide SELECT k, i, i, i, k FROM src",
+      {"INSERT INTO wide SELECT k, i, i AS i2, i AS i3, k AS k2 FROM src",
        "INSERT INTO wide column 4 (s) expects VARCHAR, SELECT projects BIGINT"},
       {"INSERT INTO wide SELECT k, i FROM src", "INSERT INTO wide expects 5 columns, SELECT projects 2"},
   });
@@ -182,7 +182,7 @@ TEST_F(InsertBinding, EveryInsertSelectCountsTwoBinds) {
 
   e0 = c.errors();
   b0 = c.binds();
-  insert_refusal("INSERT INTO pair SELECT v, v FROM t");
+  insert_refusal("INSERT INTO pair SELECT v, v AS w FROM t");
   EXPECT_EQ(c.errors() - e0, 1u);  // the SELECT bound; the INSERT failed
   EXPECT_EQ(c.binds() - b0, 1u);
 }

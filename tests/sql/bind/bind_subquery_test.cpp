@@ -185,6 +185,11 @@ TEST_F(SubqueryBinding, ClausesASubqueryWouldIgnoreAreRefused) {
        "DISTINCT is not supported inside an EXISTS subquery", "EXISTS"},
       {"SELECT * FROM t WHERE NOT EXISTS (SELECT w FROM u WHERE u.k = t.k ORDER BY w LIMIT 5)",
        "ORDER BY is not supported inside an EXISTS subquery", "EXISTS"},
+      // Their WITH names would read the catalog's tables of the same name.
+      {"SELECT * FROM t WHERE v > (WITH u AS (SELECT k, v AS w FROM t) SELECT max(w) FROM u)",
+       "WITH u is not supported inside a scalar subquery", "(WITH"},
+      {"SELECT * FROM t WHERE EXISTS (WITH u AS (SELECT k FROM t) SELECT 1 FROM u WHERE u.k = t.k)",
+       "WITH u is not supported inside an EXISTS subquery", "EXISTS"},
   });
   // An IN subquery is bound whole, so its clauses apply.
   EXPECT_EQ(semi_join(*bind("SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k LIMIT 10)")).build->kind(), "TopN");

@@ -158,6 +158,52 @@ TEST_F(Binding, NothingOfAStatementOutlivesIt) {
   EXPECT_EQ(bind_refusal("SELECT * FROM c").message, "table not found: c");
 }
 
+// Scope names come and go with their statement however many there are, and
+// views read inside views are bounded as nesting is.
+TEST_F(Binding, LongWithListsAndDeepViewChains) {
+  std::string with = "WITH c0 AS (SELECT k, v FROM t)";
+  for (int i = 1; i < 3000; ++i) with += ", c" + std::to_string(i) + " AS (SELECT k FROM t)";
+  EXPECT_EQ(explain(with + " SELECT * FROM c0"), explain("WITH c0 AS (SELECT k, v FROM t) SELECT * FROM c0"));
+  EXPECT_EQ(bind_refusal("SELECT * FROM c2999").message, "table not found: c2999");
+  // An inner WITH's names leave with it; the outer ones stay.
+  EXPECT_EQ(bind(with + " SELECT * FROM (WITH z AS (SELECT k FROM c1) SELECT * FROM z) AS d UNION ALL "
+                        "SELECT * FROM c2")
+                ->schema()
+                ->num_fields(),
+            1);
+  EXPECT_EQ(bind_refusal("WITH a AS (SELECT * FROM (WITH z AS (SELECT k FROM t) SELECT * FROM z) AS d) "
+                         "SELECT * FROM z")
+                .message,
+            "table not found: z");
+
+  add_view("v0", {{"k", col::int64()}}, "SELECT k FROM t");
+  for (int i = 1; i <= 1001; ++i) {
+    add_view("v" + std::to_string(i), {{"k", col::int64()}}, "SELECT k FROM v" + std::to_string(i - 1));
+  }
+  EXPECT_EQ(bind("SELECT * FROM v999")->schema()->num_fields(), 1);
+  EXPECT_EQ(bind_refusal("SELECT * FROM v1001"),
+            (Refusal{"views nested deeper than 1000 levels (at 'v1')", offset_of("SELECT * FROM v1001", "v1001")}));
+  // The refusal leaves no view half-expanded.
+  EXPECT_EQ(bind("SELECT * FROM v3")->schema()->num_fields(), 1);
+}
+
+// A row holds one value per name: two outputs of one name are refused, and a
+// condition reads no ambiguous column either.
+TEST_F(Binding, OutputNamesAreUnique) {
+  check_refusals({
+      {"SELECT k AS kk, v AS kk FROM t", "duplicate output column name 'kk'; give each output column its own name (AS ...)",
+       "k AS"},
+      {"SELECT k, k FROM t", "duplicate output column name 'k'; give each output column its own name (AS ...)", "k, k"},
+      {"SELECT t.k, u.k FROM t JOIN u ON t.k = u.k",
+       "duplicate output column name 'k'; give each output column its own name (AS ...)", "t.k,"},
+      {"SELECT listagg(s), string_agg(s) FROM t GROUP BY k",
+       "duplicate output column name 'string_agg_s'; give each output column its own name (AS ...)", "listagg"},
+      {"WITH a AS (SELECT k, v AS k FROM t) SELECT * FROM a",
+       "duplicate output column name 'k'; give each output column its own name (AS ...)", "k, v"},
+  });
+  EXPECT_EQ(bind("SELECT t.k AS tk, u.k AS uk FROM t JOIN u ON t.k = u.k")->schema()->num_fields(), 2);
+}
+
 TEST_F(Binding, ViewsExpandIntoTheirQueries) {
   add_view("tv", {{"k", col::int64()}, {"v", col::int32()}}, "SELECT k, v FROM t");
   add_view("renamed", {{"a", col::int64()}, {"b", col::int32()}}, "SELECT k, v FROM t");
