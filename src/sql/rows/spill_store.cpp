@@ -1,6 +1,7 @@
 #include "sql/rows/spill_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +57,14 @@ void throw_spill_error(std::string_view what) { throw std::runtime_error("SQL_SP
 SpillStore::SpillStore(const std::string& base_dir) {
   struct stat st {};
   if (::stat(base_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw_spill_error(base_dir);
+  // Whoever may rename entries of the base could swap the store's directory
+  // for one of their own and forge its files: only its owner (this user or
+  // root), and others only where the sticky bit stops them.
+  const bool shared_writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (shared_writable || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+    throw_spill_error(base_dir + " (a base directory others may write to without the sticky bit, or of another "
+                                 "user)");
+  }
   remove_stale_once(base_dir);
   try {
     dir_ = std::make_unique<ScratchDirectory>(base_dir, kPrefix);

@@ -197,6 +197,30 @@ TEST_F(SpillStoreTest, ConstructionAndDestruction) {
   EXPECT_FALSE(fs::exists(root));
 }
 
+// A base others may write to lets them rename the store's directory away and
+// put a forged one in its place, unless the sticky bit keeps them out.
+TEST_F(SpillStoreTest, ABaseOthersMayRenameInIsRefused) {
+  struct Case {
+    unsigned mode;
+    bool accepted;
+  };
+  const Case cases[] = {{0700, true}, {0755, true}, {01777, true}, {0777, false}, {0770, false}, {0702, false}};
+  for (const auto& c : cases) {
+    const fs::path base = base_ / ("b" + std::to_string(c.mode));
+    fs::create_directory(base);
+    ASSERT_EQ(::chmod(base.c_str(), c.mode), 0);
+    const std::string error = error_of([&] { SpillStore s(base.native()); });
+    if (c.accepted) {
+      EXPECT_EQ(error, "<no error>") << std::oct << c.mode;
+    } else {
+      EXPECT_EQ(error, "SQL_SPILL_ERROR: " + base.native() +
+                           " (a base directory others may write to without the sticky bit, or of another user)")
+          << std::oct << c.mode;
+    }
+    ::chmod(base.c_str(), 0700);
+  }
+}
+
 TEST_F(SpillStoreTest, DirectoriesOfDeadProcessesAreRemovedAtStart) {
   // A process that dies without destroying its store leaves the directory.
   const pid_t child = ::fork();
