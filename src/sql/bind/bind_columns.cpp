@@ -2,7 +2,10 @@
 // predicates and type inference, so that a reference never reads one column
 // in the SELECT list and another in WHERE.
 
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <string_view>
 #include <variant>
 
@@ -10,6 +13,13 @@
 #include "sql/front/errors.h"
 
 namespace rivul::sql {
+
+// The columns of a wide table by name, while a ColumnIndexScope of it lives
+// on this thread.
+struct ColumnIndex {
+  const TableDef* table = nullptr;
+  std::unordered_map<std::string_view, std::pair<const ColumnSpec*, int>> by_name;  // first, count
+};
 
 namespace {
 
@@ -22,7 +32,14 @@ struct ColumnMatch {
   int matches = 0;
 };
 
+thread_local const ColumnIndex* current_index = nullptr;
+
 const ColumnSpec* first_column(const TableDef& table, std::string_view name, int* count) {
+  if (current_index != nullptr && current_index->table == &table) {
+    const auto it = current_index->by_name.find(name);
+    if (count != nullptr) *count = it == current_index->by_name.end() ? 0 : it->second.second;
+    return it == current_index->by_name.end() ? nullptr : it->second.first;
+  }
   const ColumnSpec* found = nullptr;
   int n = 0;
   for (const auto& c : table.columns) {
@@ -70,10 +87,27 @@ ColumnMatch match_column(const ast::ColumnRef& ref, const TableDef& table, std::
 }  // namespace
 
 const ColumnSpec* table_column(const TableDef& table, std::string_view name) {
+  return first_column(table, name, nullptr);
+}
+
+ColumnIndexScope::ColumnIndexScope(const TableDef& table) {
+  // A narrow table is searched faster than indexed; a table already indexed
+  // further up keeps its index.
+  if (table.columns.size() < 32 || (current_index != nullptr && current_index->table == &table)) return;
+  auto index = std::make_unique<ColumnIndex>();
+  index->table = &table;
+  index->by_name.reserve(table.columns.size());
   for (const auto& c : table.columns) {
-    if (c.name == name) return &c;
+    auto [it, added] = index->by_name.try_emplace(c.name, &c, 0);
+    ++it->second.second;
   }
-  return nullptr;
+  saved_ = current_index;
+  index_ = std::move(index);
+  current_index = index_.get();
+}
+
+ColumnIndexScope::~ColumnIndexScope() {
+  if (index_ != nullptr) current_index = saved_;
 }
 
 void bind_error(const std::string& message, int32_t location) { throw TranslationError(message, location); }

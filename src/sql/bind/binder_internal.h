@@ -82,6 +82,22 @@ const TableDef& resolve_table(const Catalog& catalog, const ast::TableRef& ref,
 // The first column of that name, or null.
 const ColumnSpec* table_column(const TableDef& table, std::string_view name);
 
+// While it lives, columns of a wide table are found by name through an index
+// rather than a search of every column, on this thread. The table must not
+// change meanwhile.
+struct ColumnIndex;
+class ColumnIndexScope {
+ public:
+  explicit ColumnIndexScope(const TableDef& table);
+  ~ColumnIndexScope();
+  ColumnIndexScope(const ColumnIndexScope&) = delete;
+  ColumnIndexScope& operator=(const ColumnIndexScope&) = delete;
+
+ private:
+  std::unique_ptr<ColumnIndex> index_;
+  const ColumnIndex* saved_ = nullptr;
+};
+
 // The column a value-expression reference denotes. q.c reads c when q is the
 // table's name or the qualifier, else the flattened join column q_c; any other
 // qualifier is refused.

@@ -172,6 +172,7 @@ void flatten_and(const ast::Expr& expr, std::vector<const ast::Expr*>& out) {
 
 JsonValue lower_predicate_conjuncts(const std::vector<const ast::Expr*>& conjuncts, const TableDef& table,
                                    std::string_view qualifier) {
+  const ColumnIndexScope index(table);
   if (conjuncts.size() == 1) return lower_predicate(*conjuncts.front(), table, qualifier);
   JsonValue::Array args;
   args.reserve(conjuncts.size());

@@ -69,6 +69,7 @@ void append_select_item_outputs(const ast::SelectItem& item, const TableDef& tab
 
 std::vector<ProjectOutput> resolve_select_items(const std::vector<ast::SelectItem>& items, const TableDef& table,
                                                 std::string_view qualifier) {
+  const ColumnIndexScope index(table);
   std::vector<ProjectOutput> outputs;
   outputs.reserve(items.size());
   for (const auto& item : items) append_select_item_outputs(item, table, qualifier, outputs);

@@ -187,6 +187,29 @@ TEST_F(Binding, LongWithListsAndDeepViewChains) {
   EXPECT_EQ(bind("SELECT * FROM v3")->schema()->num_fields(), 1);
 }
 
+// Wide tables resolve each reference by name, with the same answers as a
+// search of every column: the first column of a name, ambiguity, absence.
+TEST_F(Binding, WideTablesResolveByName) {
+  TableDef wide;
+  wide.name = "wide";
+  for (int i = 0; i < 20000; ++i) wide.columns.push_back({"c" + std::to_string(i), col::int64()});
+  wide.columns.push_back({"c7", col::utf8()});
+  catalog_.register_table(wide);
+  std::string select = "SELECT c0";
+  for (int i = 1; i < 20000; ++i) {
+    if (i != 7) select += ", c" + std::to_string(i);
+  }
+  const PlanPtr plan = bind(select + " FROM wide WHERE c19999 > 0 AND c3 < 5");
+  const SchemaPtr schema = plan->schema();
+  ASSERT_EQ(schema->num_fields(), 19999);
+  EXPECT_EQ(schema->field(19998)->name(), "c19999");
+  check_refusals({
+      {"SELECT c7 FROM wide", "column name is ambiguous in table wide: c7", "c7"},
+      {"SELECT c1 FROM wide WHERE c7 = 1", "column name is ambiguous in table wide: c7", "c7 ="},
+      {"SELECT c1, c20000 FROM wide", "column not found in wide: c20000", "c20000"},
+  });
+}
+
 // A row holds one value per name: two outputs of one name are refused, and a
 // condition reads no ambiguous column either.
 TEST_F(Binding, OutputNamesAreUnique) {
