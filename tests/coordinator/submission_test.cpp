@@ -340,6 +340,38 @@ TEST_F(SubmissionTest, AFatalFailureEndsTheJobWithItsText) {
   EXPECT_EQ(*done, (JobCompletedMsg{1, false, {"w-a/__rivul_subtask[0]: checkpoint 3 does not verify"}}));
 }
 
+TEST_F(SubmissionTest, AFinishReportCountsOnlyFromTheSessionHostingItsSubtask) {
+  const std::int64_t since = testing::wall_ms();
+  auto c = client();
+  ASSERT_TRUE(submit(*c, submission(range_to_file())));
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+
+  // w-b reports w-a's source as failed beyond repair, once in w-a's name and
+  // once in its own: neither counts.
+  report(*b_, "w-a", 1, on_a->tasks[0], "forged", true);
+  report(*b_, "w-b", 1, on_a->tasks[0], "forged", true);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::count_logged(since, "coordinator.protocol", "dropping SubtaskFinished") == 2; }, 10s));
+  EXPECT_TRUE(testing::logged(since, "coordinator.protocol",
+                              "job_id=1 dropping SubtaskFinished for __rivul_subtask:0 from worker 'w-b': it names "
+                              "worker 'w-a'"));
+  EXPECT_TRUE(testing::logged(since, "coordinator.protocol",
+                              "job_id=1 dropping SubtaskFinished for __rivul_subtask:0 from worker 'w-b': the "
+                              "subtask is not deployed on that worker"));
+  std::vector<std::byte> body;
+  EXPECT_EQ(a_->read_frame(body, 300ms), ControlPeer::Read::timed_out) << "nobody was told to cancel";
+  EXPECT_FALSE(coordinator_.await_job_completion(1, 0ms));
+
+  // The hosts' own reports end the job well.
+  report(*a_, "w-a", 1, on_a->tasks[0]);
+  report(*b_, "w-b", 1, on_b->tasks[0]);
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (JobCompletedMsg{1, true, {}}));
+}
+
 class RedeployTest : public SubmissionTest {
  protected:
   static Coordinator::Config redeploying() {
