@@ -44,6 +44,9 @@ void Coordinator::stop() {
   }
   watchdog_cv_.notify_all();
   if (watchdog_thread_.joinable()) watchdog_thread_.join();
+  wake_trigger_loop_();
+  if (trigger_thread_.joinable()) trigger_thread_.join();
+  reap_id_recorders_(true);
 
   // Nothing new comes in: the accept thread ends and every admission still
   // waiting for its first frame is cut off.

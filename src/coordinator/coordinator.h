@@ -48,6 +48,8 @@ namespace rivul::cluster {
 
 class ControlAuthenticator;
 class Outbox;
+struct FinalCheckpointAssignedMsg;
+struct TriggeredRecord;
 class MessageReader;
 struct JobBundle;
 struct JobGraphSpec;
@@ -378,6 +380,30 @@ class Coordinator {
   void release_slots_locked_(WorkerConnection& session, std::uint32_t count);
   std::vector<PluginBinary> plugins_for_worker_locked_(const JobState& job, WorkerConnection& session);
 
+  // coordinator_checkpoints.cpp: the trigger loop, the durable id records,
+  // acknowledgements and their resolution, completion markers, commit
+  // broadcasts, confirmations and final checkpoints.
+  void checkpoint_trigger_loop_();
+  void wake_trigger_loop_();
+  void request_id_record_(const std::shared_ptr<TriggeredRecord>& record, std::uint64_t id);
+  void id_record_loop_(const std::shared_ptr<TriggeredRecord>& record);
+  // Joins the finished recorder threads; every one when `all`.
+  void reap_id_recorders_(bool all);
+  static bool claim_checkpoint_id_(TriggeredRecord& record, std::uint64_t id);
+  void renumber_above_held_ids_locked_(JobState& job);
+  void open_checkpoint_locked_(JobState& job, std::uint64_t id);
+  // False: hold the request until its id is on record.
+  bool decide_final_request_locked_(JobState* job, std::uint64_t job_id, const std::string& role,
+                                    std::uint32_t subtask, FinalCheckpointAssignedMsg& answer);
+  void handle_subtask_checkpointed_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
+  void handle_request_final_checkpoint_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
+  void handle_commit_confirmed_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
+  std::vector<std::shared_ptr<Outbox>> live_outboxes_locked_(const JobState& job) const;
+  void post_abort_(std::uint64_t job_id, std::uint64_t checkpoint_id);
+  // The resume decision and records of a job with a checkpoint directory.
+  void prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint, const std::string& graph_fingerprint,
+                               bool confirming);
+
   // coordinator_clients.cpp
   void start_client_session_(std::unique_ptr<network::Connection>& connection);
   std::size_t reap_finished_clients_();
@@ -448,6 +474,14 @@ class Coordinator {
   std::condition_variable watchdog_cv_;
 
   PluginLoader* plugin_loader_ = nullptr;
+
+  // The checkpoint trigger loop and the recorder threads of id records.
+  std::thread trigger_thread_;
+  std::mutex trigger_mutex_;
+  std::condition_variable trigger_cv_;
+  bool trigger_wake_ = false;
+  std::mutex recorders_mutex_;
+  std::vector<std::shared_ptr<TriggeredRecord>> id_recorders_;
 
   std::mutex clients_mutex_;
   std::vector<ClientSession> clients_;

@@ -54,6 +54,7 @@ std::uint16_t Coordinator::start(std::uint16_t port) {
   accept_wake_ = std::make_unique<network::AcceptWake>(listen_fd_);
   accept_thread_ = std::thread([this] { accept_loop_(); });
   watchdog_thread_ = std::thread([this] { watchdog_loop_(); });
+  trigger_thread_ = std::thread([this] { checkpoint_trigger_loop_(); });
   pusher_thread_ = std::thread([this] { client_push_loop_(); });
   return port_;
 }

@@ -11,6 +11,7 @@
 
 #include "control/outbox.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/checkpoint_ids.h"
 #include "coordinator/job_state.h"
 #include "coordinator/placement.h"
 #include "coordinator/row_layout.h"
@@ -137,7 +138,6 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
                                             std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
                                             std::string packed_udf_specs, std::string graph_fingerprint,
                                             std::vector<std::string> forced_singletons) {
-  (void)graph_fingerprint;
   (void)forced_singletons;
   std::vector<PlannedTask> tasks = plan.tasks;
 
@@ -186,24 +186,19 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
   auto state = std::make_shared<JobState>();
   state->job_id = job_id;
 
-  // Resuming, restoring and numbering checkpoints from a checkpoint
-  // directory need its coordination store and markers.
-  if (!checkpoint.checkpoint_dir.empty()) {
-    throw std::runtime_error("Coordinator::deploy: job " + job_text + " names the checkpoint directory " +
-                             checkpoint.checkpoint_dir +
-                             ", and this coordinator cannot yet keep a job's checkpoints in a directory; submit "
-                             "it without a checkpoint directory");
-  }
-  const bool restore_intent = checkpoint.restore_from_checkpoint_id != 0 || checkpoint.keep_run_checkpoint_floor;
-
   auto& record = *state->triggered_record;
   record.directory = checkpoint.checkpoint_dir;
   record.job_id = job_id;
   record.run_token = make_run_token(epoch_.load(std::memory_order_acquire));
   record.recorded.store(0, std::memory_order_release);
-
-  if (restore_intent) state->next_checkpoint_id = checkpoint.restore_from_checkpoint_id + 1;
-  state->run_first_checkpoint_id = state->next_checkpoint_id;
+  if (!checkpoint.checkpoint_dir.empty()) {
+    bool confirming = false;
+    for (const auto& task : tasks) confirming = confirming || task.needs_commit_confirmation;
+    prepare_checkpoint_dir_(*state, checkpoint, graph_fingerprint, confirming);
+  } else if (checkpoint.restore_from_checkpoint_id != 0 || checkpoint.keep_run_checkpoint_floor) {
+    state->next_checkpoint_id = checkpoint.restore_from_checkpoint_id + 1;
+    state->run_first_checkpoint_id = state->next_checkpoint_id;
+  }
 
   // What every Deploy of this run carries besides its tasks and plugins.
   DeployMsg shared;
@@ -236,6 +231,20 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
     if (task.role == kPlannedTaskRole) ++state->listening_expected;
     if (task.needs_commit_confirmation) state->commit_tasks.emplace(task.role, task.subtask_idx);
     ++role_parallelism[task.role];
+  }
+  // A restored job's confirmed floor: the newest CONFIRMED marker, never
+  // ahead of the checkpoint it restores.
+  if ((checkpoint.restore_from_checkpoint_id != 0 || !checkpoint.restore_from_dir.empty()) &&
+      !state->commit_tasks.empty() && !checkpoint.checkpoint_dir.empty()) {
+    std::uint64_t confirmed = latest_marker_id_on_disk(checkpoint.checkpoint_dir, job_id, "CONFIRMED-");
+    if (checkpoint.restore_from_checkpoint_id != 0 && checkpoint.restore_from_checkpoint_id < confirmed) {
+      log::warn("coordinator.restart", "job_id=" + job_text + " ignoring CONFIRMED-" + std::to_string(confirmed) +
+                                           " on disk: it is ahead of the checkpoint " +
+                                           std::to_string(checkpoint.restore_from_checkpoint_id) +
+                                           " this job is resuming from");
+      confirmed = checkpoint.restore_from_checkpoint_id;
+    }
+    state->confirmed_floor = std::max(state->confirmed_floor, confirmed);
   }
 
   // Each task with its peers' addresses, grouped by the worker it runs on.

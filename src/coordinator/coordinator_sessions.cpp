@@ -186,9 +186,14 @@ void Coordinator::dispatch_worker_frame_(const std::shared_ptr<WorkerConnection>
       handle_subtask_listening_(reader, session);
       return;
     case MessageKind::RequestFinalCheckpoint:
-      // Only a session that can still be answered asks for anything.
-      if (!session->connection) return;
-      break;
+      handle_request_final_checkpoint_(reader, session);
+      return;
+    case MessageKind::SubtaskCheckpointed:
+      handle_subtask_checkpointed_(reader, session);
+      return;
+    case MessageKind::CommitConfirmed:
+      handle_commit_confirmed_(reader, session);
+      return;
     default:
       break;
   }

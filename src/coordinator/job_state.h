@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,12 +24,37 @@
 #include "cluster/checkpoint_config.h"
 #include "cluster/job_planner.h"
 #include "control/command_messages.h"
+#include "coordinator/adaptive_mode_policy.h"
 #include "coordinator/coordinator.h"
 #include "plugin/plugin_cache.h"
 
 namespace rivul::cluster {
 
 struct JobBundle;
+
+// A job's durable record of triggered checkpoint ids (TRIGGERED in its
+// checkpoint directory), shared with the thread that writes it. No barrier
+// leaves before its id is on record.
+struct TriggeredRecord {
+  std::string directory;  // empty: nothing is recorded
+  std::uint64_t job_id = 0;
+  std::string run_token;  // the claimant written beside every id of this run
+  std::mutex claim_mutex;
+  std::atomic<std::uint64_t> recorded{0};  // highest id on record as this run's
+  std::atomic<std::uint64_t> held{0};      // highest id found under another claimant
+  std::atomic<bool> failing{false};        // the current streak of failures was logged
+  std::atomic<bool> done{false};           // the job completed
+  // The recorder thread's state, under recorder_mutex.
+  std::mutex recorder_mutex;
+  std::condition_variable recorder_cv;
+  std::uint64_t requested = 0;
+  bool recorder_running = false;
+  bool recorder_finished = false;
+  bool abandoned = false;  // the coordinator stops
+  std::chrono::steady_clock::time_point next_retry{};
+  std::uint64_t retry_delay_ms = 0;
+  std::thread recorder;
+};
 
 struct Coordinator::JobState {
   using SteadyTime = std::chrono::steady_clock::time_point;  // the epoch value means unset
@@ -61,16 +89,7 @@ struct Coordinator::JobState {
     std::uint32_t first = 0;
     std::uint32_t parallelism = 0;
   };
-  // The job's durable record of triggered checkpoint ids, shared with the
-  // thread that writes it.
-  struct TriggeredRecord {
-    std::string directory;  // empty: nothing is recorded
-    std::uint64_t job_id = 0;
-    std::string run_token;  // the claimant written beside every id of this run
-    std::atomic<std::uint64_t> recorded{0};  // highest id recorded durably
-    std::atomic<std::uint64_t> held{0};      // highest id another coordinator holds
-    std::atomic<bool> done{false};           // the job completed
-  };
+  using TriggeredRecord = cluster::TriggeredRecord;
   struct HeldFinalRequest {
     std::string role;
     std::uint32_t subtask_index = 0;
@@ -78,6 +97,7 @@ struct Coordinator::JobState {
   };
   struct CheckpointGroupState {
     std::set<std::string> members;
+    bool aborted = false;  // a member's failed acknowledgement aborted the group's transaction
   };
 
   JobState();
@@ -163,6 +183,8 @@ struct Coordinator::JobState {
   CheckpointConfig checkpoint;
   std::unordered_map<std::uint64_t, std::unordered_set<std::string>> expected_acks;
   std::unordered_map<std::uint64_t, std::unordered_set<std::string>> received_acks;
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string>> failed_acks;
+  std::optional<checkpoint::AdaptiveModePolicy> adaptive_policy;
   std::unordered_map<std::uint64_t, SteadyTime> trigger_times;
   std::uint64_t latest_completed_checkpoint_id = 0;
   std::uint64_t next_checkpoint_id = 1;

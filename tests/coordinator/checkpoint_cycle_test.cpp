@@ -1,0 +1,318 @@
+// A job's checkpoints on the coordinator, run by scripted workers over
+// loopback: ids on record before any trigger, triggers to the hosting
+// worker, acknowledgements counted only from the subtask's host, the
+// COMPLETED marker before CommitCheckpoint, a withheld broadcast when the
+// marker cannot be written, a failed checkpoint aborted and failing a job
+// without restart budget, final
+// checkpoints, and the resume decision of a checkpoint directory.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "cluster/job_graph.h"
+#include "cluster/operator_registry.h"
+#include "common/control_peer.h"
+#include "common/log_lines.h"
+#include "common/temp_dir.h"
+#include "common/wait.h"
+#include "control/coordination_store.h"
+#include "coordinator/checkpoint_ids.h"
+#include "coordinator/coordinator.h"
+
+namespace rivul::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ControlPeer;
+
+constexpr char kRole[] = "__rivul_subtask";
+
+// A scripted worker: registers, and reads the coordinator's frames by kind.
+class ScriptedWorker {
+ public:
+  ScriptedWorker(std::uint16_t port, std::string id, std::uint32_t slots) : peer_(port), id_(std::move(id)) {
+    RegisterMsg reg = testing::make_register(id_, "");
+    reg.data_host = "127.0.0.1";
+    reg.slots = slots;
+    EXPECT_TRUE(peer_.send(MessageKind::Register, reg));
+    const auto ack = peer_.expect(MessageKind::RegisterAck, decode_register_ack);
+    EXPECT_TRUE(ack && ack->accepted);
+  }
+
+  // The next frame of `kind`, skipping others (triggers are kept); none
+  // within the timeout.
+  template <typename Decode>
+  auto next(MessageKind kind, Decode decode, std::chrono::milliseconds timeout = 30s)
+      -> std::optional<decltype(decode(std::declval<MessageReader&>()))> {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      std::vector<std::byte> body;
+      if (peer_.read_frame(body, left) != ControlPeer::Read::frame || body.empty()) return std::nullopt;
+      MessageReader reader(std::move(body));
+      const auto got = static_cast<MessageKind>(reader.read_u8());
+      if (got == kind) return decode(reader);
+      if (got == MessageKind::TriggerCheckpoint) triggers.push_back(decode_trigger_checkpoint(reader).checkpoint_id);
+    }
+  }
+
+  void listen(std::uint64_t job, std::uint32_t index) {
+    SubtaskListeningMsg msg;
+    msg.job_id = job;
+    msg.worker_id = id_;
+    msg.role = kRole;
+    msg.subtask_index = index;
+    msg.host = "127.0.0.1";
+    ASSERT_TRUE(peer_.send(MessageKind::SubtaskListening, msg));
+  }
+  void ack(std::uint64_t job, std::uint64_t checkpoint, std::uint32_t index, bool ok = true) {
+    ASSERT_TRUE(peer_.send(MessageKind::SubtaskCheckpointed,
+                           SubtaskCheckpointedMsg{job, checkpoint, kRole, index, ok, ok ? "" : "disk full"}));
+  }
+  ControlPeer& peer() { return peer_; }
+  std::vector<std::uint64_t> triggers;
+
+ private:
+  ControlPeer peer_;
+  std::string id_;
+};
+
+OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs) {
+  OperatorSpec spec;
+  spec.id = std::move(id);
+  spec.type = std::move(type);
+  spec.inputs = std::move(inputs);
+  spec.parallelism = 1;
+  return spec;
+}
+
+class CheckpointCycleTest : public ::testing::Test {
+ protected:
+  CheckpointCycleTest() : coordinator_(config()) {
+    operators_.register_source("src", {"int64", nullptr});
+    operators_.register_sink("sink", {"int64", nullptr});
+    port_ = coordinator_.start(0);
+  }
+  ~CheckpointCycleTest() override { coordinator_.stop(); }
+
+  static Coordinator::Config config() {
+    Coordinator::Config config;
+    config.heartbeat_timeout = 60s;  // scripted workers send no heartbeats
+    return config;
+  }
+  CheckpointConfig checkpoints(std::int64_t interval_ms = 100) const {
+    CheckpointConfig c;
+    c.checkpoint_dir = dir_.path().string();
+    c.interval_ms = interval_ms;
+    return c;
+  }
+  // Submits src -> sink, both on `w`, and brings the job to running.
+  std::uint64_t run(ScriptedWorker& w, CheckpointConfig checkpoint) {
+    JobGraphSpec graph;
+    graph.name = "cycle";
+    graph.ops = {op("source", "src", {}), op("out", "sink", {"source"})};
+    const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, std::move(checkpoint));
+    const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+    EXPECT_TRUE(deploy);
+    if (!deploy) return job;
+    for (const auto& task : deploy->tasks) w.listen(job, task.subtask_idx);
+    EXPECT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
+    return job;
+  }
+  std::string marker(std::uint64_t job, const std::string& name) const {
+    return testing::read_file(dir_ / ("_jobs/" + std::to_string(job) + "/" + name));
+  }
+
+  testing::TempDir dir_;
+  OperatorRegistry operators_;
+  Coordinator coordinator_;
+  std::uint16_t port_ = 0;
+  const std::int64_t since_ = testing::wall_ms();
+};
+
+TEST_F(CheckpointCycleTest, ACheckpointIsRecordedTriggeredCompletedMarkedAndThenCommitted) {
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints());
+  ScriptedWorker stranger(port_, "w-b", 1);  // registered after placement: hosts nothing
+
+  const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+  ASSERT_TRUE(trigger);
+  const std::uint64_t c = trigger->checkpoint_id;
+  EXPECT_EQ(c, 1u);
+  // No barrier before its id is on record.
+  EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), c);
+
+  // A worker that does not host the subtasks moves nothing.
+  stranger.ack(job, c, 0);
+  stranger.ack(job, c, 1);
+  ASSERT_TRUE(stranger.peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{job, kRole, 0}));
+  w.ack(job, c, 0);
+  EXPECT_FALSE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint, 1s));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("_jobs/" + std::to_string(job) + "/COMPLETED-1")));
+  EXPECT_FALSE(stranger.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned, 1s));
+
+  w.ack(job, c, 1);
+  const auto commit = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->checkpoint_id, c);
+  EXPECT_EQ(commit->retain_from, 0u);  // no confirming sink
+  EXPECT_EQ(marker(job, "COMPLETED-1"), "job=" + std::to_string(job) + "\ncheckpoint=1\ngeneration=1\nsubtasks=0,1\n");
+
+  // The next checkpoints keep coming, each on record first.
+  const auto later = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+  ASSERT_TRUE(later);
+  EXPECT_GT(later->checkpoint_id, c);
+  EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), later->checkpoint_id);
+}
+
+TEST_F(CheckpointCycleTest, AMarkerThatCannotBeWrittenWithholdsTheCommitAndTheNextCheckpointCompletes) {
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints());
+  std::filesystem::create_directories(dir_ / ("_jobs/" + std::to_string(job) + "/COMPLETED-1"));
+  const auto first = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->checkpoint_id, 1u);
+  w.ack(job, 1, 0);
+  w.ack(job, 1, 1);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return testing::count_logged(since_, "coordinator.checkpoint",
+                                     "could not durably record completion of checkpoint 1 for job " +
+                                         std::to_string(job)) == 1;
+      },
+      30s));
+  EXPECT_NE(testing::lines_since(since_, "coordinator.checkpoint")
+                .back()
+                .find("withholding the commit broadcast so no sink commits externally without a recoverable record"),
+            std::string::npos);
+  // Checkpoint 2 completes and is the one committed.
+  while (std::find(w.triggers.begin(), w.triggers.end(), 2u) == w.triggers.end()) {
+    const auto t = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+    ASSERT_TRUE(t);
+    w.triggers.push_back(t->checkpoint_id);
+  }
+  w.ack(job, 2, 0);
+  w.ack(job, 2, 1);
+  const auto commit = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->checkpoint_id, 2u);
+  EXPECT_FALSE(marker(job, "COMPLETED-2").empty());
+}
+
+TEST_F(CheckpointCycleTest, AFailedSnapshotAbortsAndFailsAJobWithoutRestartBudget) {
+  ScriptedWorker w(port_, "w-a", 2);
+  CheckpointConfig config = checkpoints();
+  config.max_restarts_on_worker_loss = 0;
+  const std::uint64_t job = run(w, config);
+  ASSERT_TRUE(w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint));
+  w.ack(job, 1, 0, false);
+  w.ack(job, 1, 1);
+  const auto abort = w.next(MessageKind::AbortCheckpoint, decode_abort_checkpoint);
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->checkpoint_id, 1u);
+  ASSERT_TRUE(w.next(MessageKind::CancelJob, decode_cancel_job));
+  const std::string j = std::to_string(job);
+  EXPECT_TRUE(testing::logged(since_, "coordinator.checkpoint",
+                              "checkpoint 1 of job " + j +
+                                  " FAILED: subtask(s) __rivul_subtask:0 could not snapshot. No COMPLETED marker is "
+                                  "written and the job's recovery point stays at checkpoint 0; staged sink "
+                                  "transactions for this checkpoint are aborted."));
+  EXPECT_TRUE(testing::logged(since_, "coordinator.checkpoint",
+                              "job_id=" + j +
+                                  " checkpoint 1 failed and the job has no restart budget left (0 of 0 used) to "
+                                  "rewind and re-emit its aborted interval. Failing the job rather than continuing "
+                                  "past the gap."));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("_jobs/" + j + "/COMPLETED-1")));
+}
+
+TEST_F(CheckpointCycleTest, FinalCheckpointsShareOneIdAndAnUnknownJobIsDeclined) {
+  ScriptedWorker w(port_, "w-a", 2);
+  CheckpointConfig config = checkpoints(0);  // no periodic checkpoints
+  JobGraphSpec graph;
+  graph.name = "final";
+  graph.ops = {op("source", "src", {}), op("out", "sink", {"source"})};
+  const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, config);
+  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  for (const auto& task : deploy->tasks) w.listen(job, task.subtask_idx);
+  ASSERT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
+
+  // Both subtasks ask; one id for both, opened once.
+  ASSERT_TRUE(w.peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{job, kRole, 0}));
+  ASSERT_TRUE(w.peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{job, kRole, 1}));
+  const auto a = w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned);
+  const auto b = w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->final_checkpoint_id, 1u);
+  EXPECT_EQ(b->final_checkpoint_id, 1u);
+  EXPECT_EQ(a->status, 0u);
+  w.ack(job, 1, 0);
+  w.ack(job, 1, 1);
+  const auto commit = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->checkpoint_id, 1u);
+
+  // An unknown job is declined at once.
+  ASSERT_TRUE(w.peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{9999, kRole, 0}));
+  const auto unknown = w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 3u);
+  EXPECT_EQ(unknown->final_checkpoint_id, 0u);
+}
+
+TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignGraph) {
+  ScriptedWorker w(port_, "w-a", 8);
+  const std::string dir = dir_.path().string();
+  const auto store = make_coordination_store(dir);
+  JobGraphSpec graph;
+  graph.name = "resume";
+  graph.ops = {op("source", "src", {}), op("out", "sink", {"source"})};
+  CheckpointConfig config = checkpoints(0);
+  config.resume_from_checkpoint_dir = true;
+
+  // An empty directory: run base "0" and the fingerprint are written.
+  const std::uint64_t first = coordinator_.submit_job(graph, operators_, {}, config);
+  EXPECT_EQ(store->get(Coordinator::run_base_key(first)), "0");
+  EXPECT_TRUE(store->get("_jobs/" + std::to_string(first) + "/graph-fingerprint"));
+  const std::int64_t free = coordinator_.free_slots();
+
+  // Each attempt takes the next job id; its records are laid out first.
+  std::uint64_t next = first;
+  const auto attempt = [&](const std::string& run_base, const std::optional<std::string>& fingerprint,
+                           bool finished) -> std::string {
+    const std::string n = std::to_string(++next);
+    store->put("_jobs/" + n + "/COMPLETED-3", "job=" + n + "\ncheckpoint=3\ngeneration=1\nsubtasks=0,1\n");
+    store->put(Coordinator::run_base_key(next), run_base);
+    if (fingerprint) store->put("_jobs/" + n + "/graph-fingerprint", *fingerprint);
+    if (finished) store->put(Coordinator::finished_marker_key(next), "3");
+    try {
+      EXPECT_EQ(coordinator_.submit_job(graph, operators_, {}, config), next);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  for (const std::string bad : {"x7", "-1", " 1", ""}) {
+    const std::string text = attempt(bad, std::nullopt, false);
+    EXPECT_EQ(text, "refusing to resume job " + std::to_string(next) + " from " + dir +
+                        ": its run-base record is unreadable ('" + bad +
+                        "'). Use a new checkpoint directory, or start this job fresh (rivul run --fresh).");
+  }
+  EXPECT_NE(attempt("0", std::string("someone-else"), false)
+                .find("were written by a different job graph (fingerprint someone-else, this job is "),
+            std::string::npos);
+  EXPECT_NE(attempt("0", std::nullopt, false).find("were written by a job that recorded no graph fingerprint"),
+            std::string::npos);
+  EXPECT_EQ(coordinator_.free_slots(), free);  // the refusals kept no slot
+
+  // A FINISHED record: the job starts empty, the record goes, a new run base.
+  EXPECT_EQ(attempt("0", std::nullopt, true), "(accepted)");
+  EXPECT_FALSE(store->exists(Coordinator::finished_marker_key(next)));
+  EXPECT_EQ(store->get(Coordinator::run_base_key(next)), "3");
+}
+
+}  // namespace
+}  // namespace rivul::cluster
