@@ -244,12 +244,8 @@ TEST_F(SubmissionTest, RefusalsComeBackWithTheirTexts) {
   }
   cases.push_back({"more tasks than free slots", range_to_file(2), {}, "submit_job: insufficient free slots (need 4, have 3)", ""});
   {
-    // Until checkpoints are coordinated, a job that would take or restore
-    // them is turned away rather than run without them.
-    CheckpointConfig with_dir;
-    with_dir.checkpoint_dir = "/tmp/rivul-submission-test-checkpoints";
-    cases.push_back({"a checkpoint directory", range_to_file(), with_dir, "",
-                     "cannot yet keep a job's checkpoints in a directory; submit it without a checkpoint directory"});
+    // Until the restore preflight runs, a job that would restore a
+    // checkpoint is turned away rather than run without it.
     CheckpointConfig restore;
     restore.restore_from_dir = "/tmp/rivul-submission-test-restore";
     restore.restore_from_checkpoint_id = 7;
