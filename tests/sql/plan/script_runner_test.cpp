@@ -229,45 +229,54 @@ TEST(SubmitCallbacks, HttpTargetsCarryTheSetOptionsEncoded) {
 }
 
 TEST(SubmitCallbacks, HttpPostsTheGraphAndOnlyStatus200Succeeds) {
-  std::mutex mutex;
-  std::vector<std::string> targets;
-  int status = 202;
-  testing::FakeHttpServer server([&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex);
-    targets.push_back(req.target);
-    res.status = status;
-    res.set_content("reply", "text/plain");
-  });
-  ::setenv("RIVUL_AUTH_TOKEN", "", 1);  // before any thread of the callback runs
-  std::ostringstream out;
-  std::ostringstream err;
-  SubmitCheckpointOptions options;
-  options.checkpoint_interval_ms = 5000;
-  const auto submit = make_http_submit("127.0.0.1", server.port(), options, out, err);
-  cluster::JobGraphSpec graph;
-  EXPECT_EQ(submit(graph, "my job"), 1);
-  EXPECT_EQ(out.str(), "reply\n");
-  EXPECT_EQ(err.str(), "error: coordinator returned status 202\n");
+  // Set before any thread of the test starts; a loopback server may see the token.
+  ::setenv("RIVUL_AUTH_TOKEN", "tok-1", 1);
   {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    int status = 202;
+    testing::FakeHttpServer server([&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      targets.push_back(req.target);
+      res.status = status;
+      res.set_content("reply", "text/plain");
+    });
+    std::ostringstream out;
+    std::ostringstream err;
+    SubmitCheckpointOptions options;
+    options.checkpoint_interval_ms = 5000;
+    const auto submit = make_http_submit("127.0.0.1", server.port(), options, out, err);
+    cluster::JobGraphSpec graph;
+    EXPECT_EQ(submit(graph, "my job"), 1);
+    EXPECT_EQ(out.str(), "reply\n");
+    EXPECT_EQ(err.str(), "error: coordinator returned status 202\n");
+    {
+      std::lock_guard lock(mutex);
+      status = 200;
+    }
+    EXPECT_EQ(submit(graph, ""), 0);
+    const auto requests = server.wait_for(2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, graph.to_json());
+    EXPECT_EQ(requests[0].content_type, "application/json");
+    EXPECT_EQ(requests[0].authorization, "Bearer tok-1");
     std::lock_guard lock(mutex);
-    status = 200;
-  }
-  EXPECT_EQ(submit(graph, ""), 0);
-  const auto requests = server.wait_for(2);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body, graph.to_json());
-  EXPECT_EQ(requests[0].content_type, "application/json");
-  EXPECT_FALSE(requests[0].has_authorization);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/jobs/spec?name=my%20job&checkpoint_interval_ms=5000",
-                                               "/api/v1/jobs/spec?checkpoint_interval_ms=5000"}));
-  ::unsetenv("RIVUL_AUTH_TOKEN");
+    EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/jobs/spec?name=my%20job&checkpoint_interval_ms=5000",
+                                                 "/api/v1/jobs/spec?checkpoint_interval_ms=5000"}));
 
-  // A server that is not there is a transport failure.
-  std::ostringstream err2;
-  const auto nowhere = make_http_submit("127.0.0.1", 1, {}, out, err2);
-  EXPECT_EQ(nowhere(graph, ""), 1);
-  EXPECT_EQ(err2.str().rfind("error: HTTP transport failure: ", 0), 0u) << err2.str();
+    // A server that is not there is a transport failure.
+    std::ostringstream err2;
+    const auto nowhere = make_http_submit("127.0.0.1", 1, {}, out, err2);
+    EXPECT_EQ(nowhere(graph, ""), 1);
+    EXPECT_EQ(err2.str().rfind("error: HTTP transport failure: ", 0), 0u) << err2.str();
+
+    // Plain HTTP beyond this machine never carries the token: refused unsent.
+    std::ostringstream err3;
+    const auto remote = make_http_submit("192.0.2.1", 80, {}, out, err3);
+    EXPECT_EQ(remote(graph, ""), 1);
+    EXPECT_EQ(err3.str().rfind("error: HTTP transport failure: ", 0), 0u) << err3.str();
+  }
+  ::unsetenv("RIVUL_AUTH_TOKEN");
 }
 
 }  // namespace

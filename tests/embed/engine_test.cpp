@@ -1,0 +1,140 @@
+// EmbeddedEngine as a program that embeds it directly uses it: bare SELECTs
+// into collect tables, updates that wait for their jobs, drains on a stop
+// request, and what it stamps on the jobs it submits.
+
+#include "embed/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/temp_dir.h"
+#include "embed/collect.h"
+
+namespace rivul::embed {
+namespace {
+
+using rivul::testing::TempDir;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<EmbeddedEngine> open() {
+    EngineOptions options;
+    options.out = &out_;
+    options.err = &err_;
+    return std::make_unique<EmbeddedEngine>(std::move(options));
+  }
+  std::string bids_table(const std::string& path) {
+    return "CREATE TABLE bids (auction BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+           path + "');";
+  }
+
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+std::int64_t count_rows(columnar::RecordBatchReader& reader, std::string* error) {
+  std::int64_t rows = 0;
+  for (;;) {
+    auto next = reader.Next();
+    if (!next.ok()) {
+      *error = next.status().ToString();
+      return rows;
+    }
+    if (!*next) return rows;
+    rows += (*next)->num_rows();
+  }
+}
+
+TEST_F(EngineTest, ABareSelectRunsIntoOneCollectTable) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << "{\"auction\":1,\"price\":5}\n{\"auction\":2,\"price\":7}\n";
+  auto engine = open();
+  auto table = engine->submit_select_to_collect(bids_table(input) + "SELECT auction FROM bids WHERE price > 6;");
+  ASSERT_TRUE(table.ok()) << table.status().ToString();
+  ASSERT_EQ(table->rfind("__collect_", 0), 0u);
+  auto reader = engine->collect_reader(*table);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  std::string error;
+  EXPECT_EQ(count_rows(**reader, &error), 1);
+  EXPECT_EQ(error, "");
+
+  const std::size_t jobs = engine->job_ids().size();
+  auto two = engine->submit_select_to_collect("SELECT auction FROM bids; SELECT price FROM bids;");
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.status().ToString(),
+            "Invalid: expected exactly one bare SELECT statement, got 2 (DDL and INSERT belong in updates)");
+  EXPECT_EQ(engine->job_ids().size(), jobs + 2);  // both stay submitted
+
+  auto failed = engine->submit_select_to_collect("SELECT nope FROM bids;");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().ToString().rfind("Invalid: SELECT failed: compile error at position ", 0), 0u)
+      << failed.status().ToString();
+}
+
+TEST_F(EngineTest, UpdatesWaitForTheirJobsAndReportTheirFailures) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  const std::string output = (dir.path() / "out.jsonl").string();
+  std::ofstream(input) << "{\"auction\":1,\"price\":5}\n";
+  auto engine = open();
+  EXPECT_TRUE(engine->execute_update(bids_table(input)).ok());
+  EXPECT_TRUE(engine->job_ids().empty());
+  const std::string sink = "CREATE TABLE out (auction BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+                           output + "');";
+  ASSERT_TRUE(engine->execute_update(sink + "INSERT INTO out SELECT auction FROM bids;").ok());
+  EXPECT_EQ(std::ifstream(output).peek() == EOF, false);  // written before the update returned
+
+  const std::string missing = (dir.path() / "missing.jsonl").string();
+  const auto status = engine->execute_update(
+      "CREATE TABLE gone (auction BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+      missing + "'); INSERT INTO out SELECT auction FROM gone;");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.ToString().rfind("Invalid: update job failed: job_", 0), 0u) << status.ToString();
+}
+
+TEST_F(EngineTest, AStopRequestCancelsAndDrainsRunningJobs) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "bids.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open: the job's source waits for lines that never come.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto engine = open();
+  ASSERT_EQ(engine->execute_script(bids_table(fifo) +
+                                   "CREATE TABLE t (auction BIGINT, price BIGINT) WITH (connector = 'collect');"
+                                   "INSERT INTO t SELECT auction, price FROM bids;"),
+            0)
+      << err_.str();
+  int asked = 0;
+  const bool drained = engine->await_all([&] {
+    ++asked;
+    return true;
+  });
+  ::close(fd);
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(asked, 1);  // not asked again while draining
+  EXPECT_EQ(err_.str().rfind("stopping: cancelling 1 running job(s), draining\n", 0), 0u) << err_.str();
+}
+
+TEST_F(EngineTest, SubmittedCollectSinksCarryTheEnginesScopeAndTwoEnginesKeepApart) {
+  auto first = open();
+  auto second = open();
+  EXPECT_NE(first->collect_scope(), second->collect_scope());
+  const auto number = [](const std::string& name) { return std::stoi(name.substr(name.rfind('-') + 1)); };
+  EXPECT_EQ(number(second->worker_name()), number(first->worker_name()) + 1);
+  EXPECT_EQ(first->worker_name().rfind("embedded-worker-", 0), 0u);
+  EXPECT_NE(CollectScopeRegistry::instance().find(first->collect_scope()), nullptr);
+  const std::string scope = first->collect_scope();
+  first.reset();
+  EXPECT_EQ(CollectScopeRegistry::instance().find(scope), nullptr);
+}
+
+}  // namespace
+}  // namespace rivul::embed
