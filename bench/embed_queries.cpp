@@ -1,0 +1,236 @@
+// Queries through the C interface, as a host runs them: a pass-through and a
+// currency conversion over a generated file of bids, read back from a collect
+// table as an Arrow C stream, at job parallelism 1 and 4 (the file source
+// stays at 1). Beside them in the same run: the JSON-lines decode rate of the
+// same file (read(2), memchr and parse_object) and DuckDB running the same
+// queries over the same file. The run ends with the ratios the target names.
+// Files go to /dev/shm when it exists.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "config/json.h"
+#include "rivul/rivul.h"
+#include "support/auction_bids.h"
+#include "support/duckdb.h"
+
+namespace {
+
+constexpr std::int64_t kBids = 1'000'000;
+
+std::filesystem::path Scratch() {
+  static const std::filesystem::path dir = [] {
+    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                           : std::filesystem::temp_directory_path();
+    std::string templ = (base / "rivul-bench-embed-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    return std::filesystem::path(templ);
+  }();
+  return dir;
+}
+
+const std::string& Input() {
+  static const std::string path = [] {
+    const auto p = (Scratch() / "bids.jsonl").string();
+    std::ofstream(p, std::ios::binary) << rivul::interop::auction_bid_lines(kBids);
+    return p;
+  }();
+  return path;
+}
+
+struct Query {
+  const char* columns;
+  const char* ours;
+  const char* duckdb;
+};
+
+const Query kQueries[] = {
+    {"auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time VARCHAR, extra VARCHAR",
+     "SELECT auction, bidder, price, channel, url, date_time, extra FROM bids",
+     "SELECT auction, bidder, price, channel, url, date_time, extra FROM bids"},
+    {"auction BIGINT, bidder BIGINT, price BIGINT, date_time VARCHAR",
+     "SELECT auction, bidder, price * 908 / 1000 AS price, date_time FROM bids",
+     "SELECT auction, bidder, (price * 908) // 1000 AS price, date_time FROM bids"},
+};
+const char* const kQueryNames[] = {"pass_through", "currency"};
+
+// Rows and seconds summed over every iteration, so the closing ratios are
+// those of the whole run.
+struct Totals {
+  double rows = 0;
+  double seconds = 0;
+};
+
+std::map<std::string, Totals>& RowsPerSecond() {
+  static std::map<std::string, Totals> totals;
+  return totals;
+}
+
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Report(benchmark::State& state, const std::string& name, double rows, double seconds) {
+  state.SetIterationTime(seconds);
+  state.counters["rows_per_s"] = benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
+  Totals& t = RowsPerSecond()[name];
+  t.rows += rows;
+  t.seconds += seconds;
+}
+
+// range(0): the query; range(1): the job parallelism.
+void BM_Engine(benchmark::State& state) {
+  const auto query = state.range(0);
+  const auto& q = kQueries[query];
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = static_cast<std::int32_t>(state.range(1));
+  rivul_engine* engine = rivul_engine_open(&options);
+  if (engine == nullptr) {
+    state.SkipWithError(rivul_open_error());
+    return;
+  }
+  const std::string ddl =
+      "CREATE TABLE bids (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time "
+      "VARCHAR, extra VARCHAR) WITH (connector = 'file', format = 'json', path = '" +
+      Input() + "');";
+  if (rivul_exec(engine, ddl.c_str()) != 0) std::abort();
+  int run = 0;
+  for (auto _ : state) {
+    const std::string table = "out_" + std::to_string(run++);
+    const std::string script = "CREATE TABLE " + table + " (" + q.columns + ") WITH (connector = 'collect'); " +
+                               "INSERT INTO " + table + " " + q.ours + ";";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (rivul_exec(engine, script.c_str()) != 0) {
+      state.SkipWithError(rivul_last_error(engine));
+      break;
+    }
+    ArrowArrayStream stream{};
+    if (rivul_collect_stream(engine, table.c_str(), &stream) != 0) std::abort();
+    std::int64_t rows = 0;
+    for (;;) {
+      ArrowArray array{};
+      if (stream.get_next(&stream, &array) != 0) {
+        std::fprintf(stderr, "%s\n", stream.get_last_error(&stream));
+        std::abort();
+      }
+      if (!array.release) break;
+      rows += array.length;
+      array.release(&array);
+    }
+    stream.release(&stream);
+    const double seconds = Since(t0);
+    if (rows != kBids) std::abort();
+    Report(state, std::string("engine_") + kQueryNames[query] + "_p" + std::to_string(state.range(1)), double(rows),
+           seconds);
+  }
+  rivul_engine_close(engine);
+}
+
+// The decode reference: the same lines found by memchr in blocks of read(2)
+// and parsed by parse_object, the objects dropped.
+void BM_JsonDecodeLoop(benchmark::State& state) {
+  const auto& input = Input();
+  std::vector<char> buffer(256 * 1024);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string carry;
+    std::int64_t rows = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      const char* p = buffer.data();
+      const char* end = p + n;
+      while (const void* nl = std::memchr(p, '\n', std::size_t(end - p))) {
+        const char* e = static_cast<const char*>(nl);
+        std::string_view line(p, std::size_t(e - p));
+        if (!carry.empty()) {
+          carry.append(line);
+          line = carry;
+        }
+        if (auto object = rivul::config::parse_object(line)) {
+          benchmark::DoNotOptimize(object);
+          ++rows;
+        }
+        carry.clear();
+        p = e + 1;
+      }
+      carry.append(p, std::size_t(end - p));
+    }
+    ::close(fd);
+    Report(state, "decode", double(rows), Since(t0));
+  }
+}
+
+void BM_DuckDb(benchmark::State& state) {
+  std::string error;
+  auto* db = rivul::interop::DuckDb::Get(&error);
+  if (db == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto query = state.range(0);
+  db->Query("CREATE OR REPLACE VIEW bids AS SELECT * FROM read_json('" + Input() +
+                "', format = 'newline_delimited', columns = {auction: 'BIGINT', bidder: 'BIGINT', price: 'BIGINT', "
+                "channel: 'VARCHAR', url: 'VARCHAR', date_time: 'VARCHAR', extra: 'VARCHAR'})",
+            &error);
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    db->Query(std::string("CREATE OR REPLACE TEMP TABLE result AS ") + kQueries[query].duckdb, &error);
+    const double seconds = Since(t0);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    Report(state, std::string("duckdb_") + kQueryNames[query], double(kBids), seconds);
+  }
+}
+
+BENCHMARK(BM_JsonDecodeLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine)
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->ArgNames({"query", "parallelism"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuckDb)->Arg(0)->Arg(1)->ArgName("query")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& r = RowsPerSecond();
+  auto ratio = [&](const std::string& what, const std::string& ours, const std::string& ref) {
+    if (!r.contains(ours) || !r.contains(ref)) return;
+    const auto rate = [](const Totals& t) { return t.rows / t.seconds; };
+    std::printf("%-60s %.2f\n", what.c_str(), rate(r[ours]) / rate(r[ref]));
+  };
+  for (const char* q : kQueryNames) {
+    for (const char* p : {"1", "4"}) {
+      const std::string engine = std::string("engine_") + q + "_p" + p;
+      ratio(engine + " / decode loop (target >= 0.5 at p1)", engine, "decode");
+      ratio(engine + " / duckdb", engine, std::string("duckdb_") + q);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(Scratch(), ec);
+  return 0;
+}
