@@ -202,6 +202,33 @@ TEST_F(CheckpointCycleTest, AMarkerThatCannotBeWrittenWithholdsTheCommitAndTheNe
   EXPECT_FALSE(marker(job, "COMPLETED-2").empty());
 }
 
+TEST_F(CheckpointCycleTest, AnIdThatCannotBeRecordedHoldsTriggersUntilTheRecordIsWritable) {
+  // The record's lock cannot be opened while a directory stands in its
+  // place: a fault that holds for root too.
+  const std::filesystem::path lock = dir_.path() / "_jobs/1/TRIGGERED.wlock";
+  std::filesystem::create_directories(lock);
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints());
+  ASSERT_EQ(job, 1u);
+  const std::string held = "job_id=1 could not record checkpoint id 1 in " + dir_.path().string();
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::count_logged(since_, "coordinator.checkpoint", held) == 1; }, 30s));
+  // Retries back off and stay quiet; no barrier leaves meanwhile.
+  EXPECT_FALSE(w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint, 1500ms));
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.checkpoint", held), 1u);
+
+  std::filesystem::remove(lock);
+  const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+  ASSERT_TRUE(trigger);
+  EXPECT_EQ(trigger->checkpoint_id, 1u);
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return testing::logged(since_, "coordinator.checkpoint",
+                               "job_id=1 checkpoint ids can be recorded again; checkpoints resume");
+      },
+      30s));
+}
+
 TEST_F(CheckpointCycleTest, AFailedSnapshotAbortsAndFailsAJobWithoutRestartBudget) {
   ScriptedWorker w(port_, "w-a", 2);
   CheckpointConfig config = checkpoints();
