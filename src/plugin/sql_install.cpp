@@ -3,6 +3,7 @@
 #include "cluster/built_in_factories.h"
 #include "connectors/capabilities/capability.h"
 #include "connectors/json_line_connectors.h"
+#include "connectors/partition_sinks.h"
 #include "connectors/row_end_sinks.h"
 #include "plugin/plugin_impl.h"
 #include "sql/bind/sql_function_language.h"
@@ -39,6 +40,8 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_source<Row>("file_json_source", connectors::make_file_json_source);
   registry.register_sink<Row>("file_json_sink", connectors::make_file_json_sink);
   registry.register_sink<Row>("file_2pc_sink_row", connectors::make_file_2pc_sink_row);
+  registry.register_sink<Row>("partition_file_sink", connectors::make_partition_file_sink);
+  registry.register_sink<Row>("partition_overwrite_sink", connectors::make_partition_overwrite_sink);
   registry.register_sink<Row>("blackhole_sink_row", connectors::make_blackhole_sink_row);
   registry.register_sink<Row>("print_sink_row", connectors::make_print_sink_row);
   registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);

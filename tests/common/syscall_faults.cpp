@@ -15,10 +15,13 @@ namespace {
 
 std::atomic<bool> g_close_armed{false};
 std::atomic<bool> g_fsync_armed{false};
+std::atomic<bool> g_rename_armed{false};
 std::atomic<int> g_thread_error{0};
 std::mutex g_mutex;
 std::string g_close_marker;
 int g_close_error = 0;
+std::string g_rename_marker;
+int g_rename_error = 0;
 std::vector<std::string> g_fsynced;
 
 std::string path_of(int fd) {
@@ -44,6 +47,15 @@ CloseFailure::CloseFailure(std::string marker, int error) {
 }
 
 CloseFailure::~CloseFailure() { g_close_armed.store(false); }
+
+RenameFailure::RenameFailure(std::string marker, int error) {
+  std::lock_guard lock(g_mutex);
+  g_rename_marker = std::move(marker);
+  g_rename_error = error;
+  g_rename_armed.store(true);
+}
+
+RenameFailure::~RenameFailure() { g_rename_armed.store(false); }
 
 FsyncLog::FsyncLog() {
   std::lock_guard lock(g_mutex);
@@ -92,6 +104,18 @@ extern "C" int fsync(int fd) {
     rivul::testing::g_fsynced.push_back(path);
   }
   return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real = rivul::testing::next_symbol<int (*)(const char*, const char*)>("rename");
+  if (rivul::testing::g_rename_armed.load()) {
+    std::lock_guard lock(rivul::testing::g_mutex);
+    if (std::string(from).find(rivul::testing::g_rename_marker) != std::string::npos) {
+      errno = rivul::testing::g_rename_error;
+      return -1;
+    }
+  }
+  return real(from, to);
 }
 
 // Visible to the shared libraries that start threads (the binary exports it).

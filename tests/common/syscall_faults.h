@@ -1,8 +1,8 @@
 #pragma once
 
 // Faults and observations at the system-call boundary of file writers and
-// thread creation: a test binary linked with this defines close(2), fsync(2)
-// and pthread_create(3) itself, forwarding to the C library's, so that a test
+// thread creation: a test binary linked with this defines close(2), fsync(2),
+// rename(2) and pthread_create(3) itself, forwarding to the C library's, so that a test
 // can make the close of a chosen file fail (as a deferred write error would),
 // see which files and directories were flushed, and make threads fail to
 // start. All pass straight through unless a test arms them.
@@ -21,6 +21,16 @@ class CloseFailure {
   ~CloseFailure();
   CloseFailure(const CloseFailure&) = delete;
   CloseFailure& operator=(const CloseFailure&) = delete;
+};
+
+// For one scope: rename() of a path containing `marker` fails with `error`
+// and moves nothing.
+class RenameFailure {
+ public:
+  RenameFailure(std::string marker, int error = EIO);
+  ~RenameFailure();
+  RenameFailure(const RenameFailure&) = delete;
+  RenameFailure& operator=(const RenameFailure&) = delete;
 };
 
 // For one scope: the paths of every file and directory given to fsync().
