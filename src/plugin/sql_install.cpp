@@ -4,6 +4,7 @@
 #include "connectors/capabilities/capability.h"
 #include "connectors/json_line_connectors.h"
 #include "connectors/partition_sinks.h"
+#include "connectors/queryable_state_source.h"
 #include "connectors/row_end_sinks.h"
 #include "plugin/plugin_impl.h"
 #include "sql/bind/sql_function_language.h"
@@ -37,6 +38,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_type<Row>("row", row_json_codec(), make_row_wire_batcher(row_json_codec()));
   registry.register_key_extractor<Row>("row_key", row_key);
   registry.register_columnar_key_extractor<Row>("row_key", row_keys_columnar);
+  registry.register_source<Row>("queryable_state_row_source", connectors::make_queryable_state_row_source);
   registry.register_source<Row>("file_json_source", connectors::make_file_json_source);
   registry.register_sink<Row>("file_json_sink", connectors::make_file_json_sink);
   registry.register_sink<Row>("file_2pc_sink_row", connectors::make_file_2pc_sink_row);
