@@ -16,6 +16,7 @@
 #include "common/scoped_env.h"
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
+#include "common/wait.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
 
@@ -145,7 +146,8 @@ TEST_F(LineFileSinks, OverwriteReplacesTheTargetWholeAtTheEndOnly) {
     executor.start();
     ASSERT_TRUE(running.source->wait_entered(2));
     EXPECT_EQ(read_file(target), "old\n");
-    EXPECT_TRUE(std::filesystem::exists(staging));
+    // The sink stage opens on a thread of its own, maybe after the source began.
+    EXPECT_TRUE(testing::wait_until([&] { return std::filesystem::exists(staging); }, std::chrono::seconds(20)));
     executor.cancel();
     executor.await_termination();
     EXPECT_EQ(read_file(target), "old\n");

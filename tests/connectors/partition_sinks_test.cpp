@@ -21,6 +21,7 @@
 #include "common/scoped_env.h"
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
+#include "common/wait.h"
 #include "sql/rows/row_json_codec.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
@@ -329,6 +330,8 @@ TEST_F(PartitionOverwrite, TheSetIsReplacedWholeAtTheEndAndNeverWhileRunningOrAf
     LocalExecutor executor(std::move(job.dag), JobConfig{});
     executor.start();
     ASSERT_TRUE(job.source->wait_entered(3));
+    // The sink stage opens on a thread of its own, maybe after the source began.
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(target_ + ".staging/" + kMarker); }, std::chrono::seconds(20)));
     expect_old_set();
     executor.cancel();
     executor.await_termination();
