@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libspdlog-dev libfmt-dev libzstd-dev zstd
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libpg-query-dev libtsl-ordered-map-dev libsnappy-dev liblz4-dev
+  libpg-query-dev libtsl-ordered-map-dev libsnappy-dev liblz4-dev libre2-dev
   libflatbuffers-dev flatbuffers-compiler
   nodejs npm
 )

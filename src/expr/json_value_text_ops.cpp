@@ -189,8 +189,8 @@ JsonValue regexp_extract(const std::vector<JsonValue>& args) {
   const auto re = cached_regex(pattern, &too_complex);
   if (too_complex) {
     throw std::runtime_error("json_value_expr: regexp_extract: pattern too complex (more than " +
-                             std::to_string(sql::Regex::kMaxProgramSize) + " steps or " +
-                             std::to_string(sql::Regex::kMaxRepeat) + " repetitions)");
+                             std::to_string(sql::Regex::kMaxRepeat) + " repetitions, or a program past " +
+                             std::to_string(sql::Regex::kMaxProgramBytes >> 20) + " MiB)");
   }
   if (!re || std::uint64_t(group) >= re->group_count()) return {};
   thread_local std::vector<std::ptrdiff_t> captures;

@@ -7,8 +7,14 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "config/json.h"
 
 namespace rivul::sql {
 namespace {
@@ -62,9 +68,10 @@ TEST(Regex, EmptyIterationsEndALoop) {
   // An iteration that matches nothing ends the loop, so the group keeps the
   // last non-empty iteration (the library engine above records one more, empty).
   EXPECT_EQ(ours("(a*)*b", "aaab"), (std::vector<std::string>{"aaab", "aaa"}));
-  EXPECT_EQ(ours("(a*)*b", "b"), (std::vector<std::string>{"b", "<none>"}));
-  // Groups inside a loop start afresh with each iteration.
-  EXPECT_EQ(ours("(?:(a)|b)+", "ab"), (std::vector<std::string>{"ab", "<none>"}));
+  // Where the loop ran only empty, RE2 reports the empty iteration (ECMAScript: none).
+  EXPECT_EQ(ours("(a*)*b", "b"), (std::vector<std::string>{"b", ""}));
+  // A group of an earlier iteration keeps its text (ECMAScript starts each iteration afresh).
+  EXPECT_EQ(ours("(?:(a)|b)+", "ab"), (std::vector<std::string>{"ab", "a"}));
 }
 
 TEST(Regex, WorksOnCharacters) {
@@ -72,8 +79,9 @@ TEST(Regex, WorksOnCharacters) {
   EXPECT_EQ(ours("^(.)(.)", "\xC3\xA9t\xC3\xA9"), (std::vector<std::string>{"\xC3\xA9t", "\xC3\xA9", "t"}));
   EXPECT_EQ(ours("[\xC3\xA0-\xC3\xBF]+", "caf\xC3\xA9s"), (std::vector<std::string>{"\xC3\xA9"}));
   EXPECT_EQ(ours("\\u00e9", "caf\xC3\xA9"), (std::vector<std::string>{"\xC3\xA9"}));
-  // An ill-formed byte matches '.' and itself, never a code point.
-  EXPECT_EQ(ours("a.b", "a\xFF" "b"), (std::vector<std::string>{"a\xFF" "b"}));
+  // An ill-formed byte is no character: '.' does not take it, nor does a code point.
+  EXPECT_EQ(ours("a.b", "a\xFF" "b"), std::nullopt);
+  EXPECT_EQ(ours("a.b", "a\xC3\xA9" "b"), (std::vector<std::string>{"a\xC3\xA9" "b"}));
   EXPECT_EQ(ours("\xC3\xBF", "\xFF"), std::nullopt);
 }
 
@@ -91,12 +99,19 @@ TEST(Regex, RefusesWhatItCannotBound) {
       {"\\q", Regex::Outcome::invalid},
       {"a{1001}", Regex::Outcome::too_complex},
       {"(a{1000}){1000}", Regex::Outcome::too_complex},
-      {std::string(300, '(') + std::string(300, ')'), Regex::Outcome::too_complex},
-      // many groups times a long program: the threads' captures would not stay small
+      // Deep nesting and many groups over a long program stay within the automata's memory.
+      {std::string(300, '(') + std::string(300, ')'), Regex::Outcome::ok},
+      {std::string(2000, '(') + std::string(2000, ')'), Regex::Outcome::ok},
       {[] {
          std::string p;
          for (int i = 0; i < 99; ++i) p += "(a)";
          for (int i = 0; i < 6; ++i) p += "x{1000}";
+         return p;
+       }(),
+       Regex::Outcome::ok},
+      {[] {
+         std::string p;
+         for (int i = 0; i < 400; ++i) p += "[\\s\\S]{1000}";
          return p;
        }(),
        Regex::Outcome::too_complex},
@@ -114,6 +129,67 @@ TEST(Regex, LongSubjectsAndPathologicalPatternsStayLinear) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ((*all)[0].size(), long_subject.size());
   EXPECT_EQ((*all)[1], "a");
+}
+
+// The answers of JavaScript's RegExp over a table of patterns and subjects
+// (tests/expr/fixtures/regex_ecmascript.json, made by the script beside it):
+// every pair agrees but the corners RE2 answers otherwise, each listed here
+// with both answers.
+TEST(Regex, AgreesWithJavaScript) {
+  const std::string path = std::string(RIVUL_SOURCE_DIR) + "/tests/expr/fixtures/regex_ecmascript.json";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const config::JsonValue table = config::parse(text);
+  // A group in a loop keeps an earlier iteration's text, and an empty
+  // iteration counts; JavaScript clears the one and refuses the other. For
+  // these patterns the matches agree and group 1 may differ; an example of each:
+  const std::string corners[] = {"(a?){1,3}b", "(?:(a)|b)+", "(a*)*b"};
+  EXPECT_EQ(ours("(a?){1,3}b", "aab"), (std::vector<std::string>{"aab", ""}));   // JavaScript: "a"
+  EXPECT_EQ(ours("(?:(a)|b)+", "ab"), (std::vector<std::string>{"ab", "a"}));    // JavaScript: none
+  EXPECT_EQ(ours("(a*)*b", "b"), (std::vector<std::string>{"b", ""}));           // JavaScript: none
+  std::size_t compared = 0;
+  for (const auto& entry : table.get<config::JsonValue::Array>()) {
+    const auto& row = entry.get<config::JsonValue::Array>();
+    const std::string& pattern = row.at(0).get<std::string>();
+    const std::string& subject = row.at(1).get<std::string>();
+    std::optional<std::vector<std::string>> js;
+    if (row.at(2).kind() != config::JsonValue::null_kind) {
+      js.emplace();
+      for (const auto& g : row.at(2).get<config::JsonValue::Array>()) js->push_back(g.get<std::string>());
+    }
+    const auto mine = ours(pattern, subject);
+    if (std::find(std::begin(corners), std::end(corners), pattern) != std::end(corners)) {
+      ASSERT_EQ(mine.has_value(), js.has_value()) << "/" << pattern << "/ on '" << subject << "'";
+      if (mine) EXPECT_EQ(mine->at(0), js->at(0)) << "/" << pattern << "/ on '" << subject << "'";
+    } else {
+      EXPECT_EQ(mine, js) << "/" << pattern << "/ on '" << subject << "'";
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000u);
+}
+
+// What RE2 is given: the ECMAScript meaning of each construct spelled in its syntax.
+TEST(Regex, TranslatesTheConstructsWhoseMeaningDiffers) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {".", "[^\\n\\r\\x{2028}\\x{2029}]"},
+      {"[]", "[^\\x00-\\x{10ffff}]"},
+      {"[^]", "(?s:.)"},
+      {"\\u00e9", "\\x{e9}"},
+      {"\\uD83D\\uDE00", "\\x{1f600}"},
+      {"\\uD83D", std::nullopt},
+      {"a{", "a\\{"},
+      {"a{2,3}?", "a{2,3}?"},
+      {"(?<y>a)", "(?P<y>a)"},
+      {"[a-c\\d]", "[\\x{61}-\\x{63}\\d]"},
+      {"(a)\\1", std::nullopt},
+      {"a(?=b)", std::nullopt},
+      {"a(?<!b)", std::nullopt},
+      {"(?i)a", std::nullopt},
+      {"\\k<y>", std::nullopt},
+  };
+  for (const auto& [pattern, re2] : cases) EXPECT_EQ(Regex::translate(pattern), re2) << pattern;
 }
 
 }  // namespace

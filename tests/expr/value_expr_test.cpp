@@ -362,7 +362,7 @@ TEST(ValueOps, ErrorsCarryTheirExactMessages) {
       {call("regexp_extract", {"\"" + big_pattern + big_pattern + "\"", "\"a\""}),
        "json_value_expr: regexp_extract: text longer than 1048576 bytes"},
       {call("regexp_extract", {"\"a\"", "\"(a{100}){200}\""}),
-       "json_value_expr: regexp_extract: pattern too complex (more than 10000 steps or 1000 repetitions)"},
+       "json_value_expr: regexp_extract: pattern too complex (more than 1000 repetitions, or a program past 8 MiB)"},
       // faults of the program itself surface only when evaluated
       {"{\"col\":5}", "json_value_expr: 'col' must be a string"},
       {"{}", "json_value_expr: missing 'op'/'col'/'lit'"},

@@ -202,6 +202,34 @@ TEST_F(ValueSemantics, CastsAndDatesNeverChangeTheirMeaning) {
   });
 }
 
+// regexp_extract from SQL text: ECMAScript's meaning of its constructs, and
+// a long alternation over a long text is found in linear time.
+TEST_F(ValueSemantics, RegexpExtractKeepsTheScriptMeaning) {
+  const Row row = row_of({{"name", JsonValue("caf\xC3\xA9 \xE2\x80\xA8 x\xC2\xA0y\nz")}});
+  struct Case {
+    std::string_view expr;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"regexp_extract(name, '^.+')", "\"caf\xC3\xA9 \""},
+      {"regexp_extract(name, '[^]+$')", "\"caf\xC3\xA9 \xE2\x80\xA8 x\xC2\xA0y\\nz\""},
+      {"regexp_extract(name, 'x\\sy')", "\"x\xC2\xA0y\""},
+      {"regexp_extract(name, '\\u00e9')", "\"\xC3\xA9\""},
+      {"regexp_extract(name, '(\\S+)\\s', 1)", "\"caf\xC3\xA9\""},
+      {"regexp_extract(name, 'a[]')", "null"},
+      {"regexp_extract(name, '(a)\\1')", "null"},
+      {"regexp_extract(name, 'f(?=\xC3\xA9)')", "null"},
+      {"regexp_extract(name, '(?<w>[a-z]+)', 1)", "\"caf\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value(c.expr, row), c.value) << c.expr;
+
+  std::string alternation = "(";
+  for (int i = 0; i < 400; ++i) alternation += (i > 0 ? "|" : "") + std::string("w") + std::to_string(1000 + i) + "q";
+  alternation += ")";
+  const Row long_text = row_of({{"name", JsonValue(std::string((1 << 20) - 16, 'w') + "w1399q")}});
+  EXPECT_EQ(value("regexp_extract(name, '" + alternation + "', 1)", long_text), "\"w1399q\"");
+}
+
 // A timestamp column reads a TIMESTAMP literal as its time; plain text would
 // compare as no time at all, so it is refused with the literal to write.
 TEST_F(ValueSemantics, TimestampColumnsCompareWithTimestamps) {
