@@ -2,7 +2,9 @@
 // child process of this binary on loopback, run a paced bounded integer job
 // with a checkpoint directory and a 100 ms interval. Every checkpoint is on
 // record before its barrier, completes with its marker before its commit,
-// the sources' final checkpoint ends the job, and the output is whole.
+// the sources' final checkpoint ends the job, and the output is whole; a
+// final checkpoint that never completes fails its source after the commit
+// wait and the restarted run ends the job.
 
 #include <gtest/gtest.h>
 
@@ -47,10 +49,27 @@ std::map<std::string, std::vector<std::string>> trace_events(const std::filesyst
   return out;
 }
 
+// Runs the paced job on a fresh cluster whose processes get `env`; with
+// `stalled`, the first final checkpoint never completes.
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled);
+
 TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFinalCheckpoint) {
   TempDir dir;
   const std::string trace_dir = dir / "trace";
-  const std::vector<std::string> env = {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir};
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir}, false);
+}
+
+TEST(ClusterCheckpointTest, AFinalCheckpointThatNeverCommitsFailsItsSourceAndTheRestartEndsTheJob) {
+  TempDir dir;
+  const std::string trace_dir = dir / "trace";
+  run_paced_job(dir,
+                {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir, "RIVUL_TEST_STALL_FIRST_FINAL_CKPT=1",
+                 "RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=1500"},
+                true);
+}
+
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled) {
+  const std::string trace_dir = dir / "trace";
   ChildProcess coordinator("checkpoint_coordinator", {}, env);
   const std::uint16_t port = start_coordinator_child(coordinator);
   ASSERT_NE(port, 0);
@@ -100,7 +119,13 @@ TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFina
   }
   std::multiset<std::int64_t> expected;
   for (std::uint64_t i = 1; i <= kCount; ++i) expected.insert(static_cast<std::int64_t>(i));
-  EXPECT_EQ(seen, expected);
+  if (!stalled) {
+    EXPECT_EQ(seen, expected);
+  } else {
+    // The rewind re-emits into a sink that is not transactional: every
+    // record at least once.
+    EXPECT_EQ(std::set<std::int64_t>(seen.begin(), seen.end()), std::set<std::int64_t>(expected.begin(), expected.end()));
+  }
 
   // Completed checkpoints left their markers; ids were on record first.
   const std::string ckpt = dir / "ckpt";
@@ -111,8 +136,11 @@ TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFina
   EXPECT_EQ(body_text, "job=" + std::to_string(job) + "\ncheckpoint=" + std::to_string(completed) +
                            "\ngeneration=1\nsubtasks=0,1,2,3\n");
 
-  // Both sources ended on the job's one final checkpoint.
-  EXPECT_EQ(coordinator.count_lines("job_id=" + std::to_string(job) + " final_id="), 1u);
+  // Both sources ended on the run's one final checkpoint; a stalled one
+  // failed its source, and the restarted run took a final checkpoint of its own.
+  EXPECT_EQ(coordinator.count_lines("job_id=" + std::to_string(job) + " final_id="), stalled ? 2u : 1u);
+  const std::string timeout_text = "source EOS final checkpoint did not commit within timeout";
+  EXPECT_EQ(w1.count_lines(timeout_text) + w2.count_lines(timeout_text) > 0, stalled);
 
   ASSERT_EQ(coordinator.stop(), 0);
   ASSERT_EQ(w1.stop(), 0);
