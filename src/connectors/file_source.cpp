@@ -8,34 +8,21 @@
 #include <string_view>
 #include <system_error>
 
+#include "connectors/source_offset.h"
 #include "runtime/emitter.h"
 #include "sql/rows/row.h"
 #include "state/state_backend.h"
 
 namespace rivul {
 
+using connectors::get_u64_le;
+using connectors::load_position;
+using connectors::put_u64_le;
+
 namespace {
 
 constexpr std::string_view kFileOffsetKey = "__file_source_offset__";
 constexpr std::string_view kDirectoryOffsetKey = "__directory_file_source_offset__";
-
-void put_u64_le(char* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t get_u64_le(const std::byte* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t(std::to_integer<std::uint8_t>(in[i])) << (8 * i);
-  return v;
-}
-
-// The saved bytes under the prefixed key, else under the bare key of older
-// versions. A short value under the prefixed key is not replaced by the other.
-std::optional<StateBackend::Bytes> load_position(const StateBackend& backend, OperatorId op, std::string_view key) {
-  auto value = backend.get(op, StateBackend::prefix_operator_key_(key));
-  if (!value) value = backend.get(op, key);
-  return value;
-}
 
 }  // namespace
 

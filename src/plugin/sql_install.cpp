@@ -3,6 +3,7 @@
 #include "cluster/built_in_factories.h"
 #include "connectors/capabilities/capability.h"
 #include "connectors/json_line_connectors.h"
+#include "connectors/parquet_connectors.h"
 #include "connectors/partition_sinks.h"
 #include "connectors/queryable_state_source.h"
 #include "connectors/row_end_sinks.h"
@@ -44,6 +45,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_sink<Row>("file_2pc_sink_row", connectors::make_file_2pc_sink_row);
   registry.register_sink<Row>("partition_file_sink", connectors::make_partition_file_sink);
   registry.register_sink<Row>("partition_overwrite_sink", connectors::make_partition_overwrite_sink);
+  registry.register_source<Row>("parquet_row_source", connectors::make_parquet_row_source);
   registry.register_sink<Row>("blackhole_sink_row", connectors::make_blackhole_sink_row);
   registry.register_sink<Row>("print_sink_row", connectors::make_print_sink_row);
   registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);

@@ -1,0 +1,80 @@
+#include "connectors/parquet_connectors.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "connectors/connector_params.h"
+#include "connectors/parquet_source.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_schema.h"
+
+namespace rivul::connectors {
+
+namespace {
+
+template <typename T>
+std::shared_ptr<Source<T>> make_parquet_source(const plugin::BuildContext& ctx, const std::string& kind,
+                                               ArrowBatcher<T> batcher) {
+  const std::string prefix = string_param(ctx, kind, "prefix").value;
+  const plugin::ResolvedParam path = string_param(ctx, kind, "path");
+  if (prefix.empty() && path.value.empty()) throw std::runtime_error(kind + ": 'path' or 'prefix' param is required");
+  if (!prefix.empty()) {
+    typename MultiObjectParquetSource<T>::Options options;
+    options.prefix = prefix;
+    options.recursive = !ctx.params.contains("recursive") || string_param(ctx, kind, "recursive").value == "true";
+    if (ctx.params.contains("suffix")) options.suffix = string_param(ctx, kind, "suffix").value;
+    options.subtask_idx = ctx.subtask_index;
+    options.parallelism = ctx.parallelism;
+    return std::make_shared<MultiObjectParquetSource<T>>(local_parquet_filesystem(), std::move(options),
+                                                         std::move(batcher), kind);
+  }
+  if (auto source = make_local_parquet_directory_source<T>(path.value, ctx.subtask_index, ctx.parallelism, batcher,
+                                                           kind)) {
+    return source;
+  }
+  // One file is read whole by every subtask that builds it.
+  require_parallelism_1(ctx, kind);
+  return std::make_shared<ParquetSource<T>>(path.value, std::move(batcher), kind);
+}
+
+// The schema columns `projected_columns` names, in schema order; all of them
+// when it names nothing or a name that is no schema column.
+std::vector<sql::RowColumn> projected(std::vector<sql::RowColumn> columns, const std::string& text) {
+  std::vector<std::string> names;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', begin), text.size());
+    if (comma > begin) names.push_back(text.substr(begin, comma - begin));
+    begin = comma + 1;
+  }
+  if (names.empty()) return columns;
+  const auto in_schema = [&](const std::string& name) {
+    return std::any_of(columns.begin(), columns.end(), [&](const sql::RowColumn& c) { return c.name == name; });
+  };
+  if (!std::all_of(names.begin(), names.end(), in_schema)) return columns;
+  std::erase_if(columns, [&](const sql::RowColumn& c) {
+    return std::find(names.begin(), names.end(), c.name) == names.end();
+  });
+  return columns;
+}
+
+}  // namespace
+
+std::shared_ptr<Source<sql::Row>> make_parquet_row_source(const plugin::BuildContext& ctx) {
+  const std::string kind = "parquet_row_source";
+  std::vector<sql::RowColumn> columns =
+      sql::parse_row_schema(string_param(ctx, kind, "schema_columns").value, sql::RowLayout::text_timestamps);
+  columns = projected(std::move(columns), string_param(ctx, kind, "projected_columns").value);
+  return make_parquet_source<sql::Row>(ctx, kind, sql::make_row_columnar_arrow_batcher(std::move(columns)));
+}
+
+std::shared_ptr<Source<std::int64_t>> make_parquet_int64_source(const plugin::BuildContext& ctx) {
+  return make_parquet_source<std::int64_t>(ctx, "parquet_int64_source", int64_arrow_batcher());
+}
+
+std::shared_ptr<Source<std::string>> make_parquet_string_source(const plugin::BuildContext& ctx) {
+  return make_parquet_source<std::string>(ctx, "parquet_string_source", string_arrow_batcher());
+}
+
+}  // namespace rivul::connectors
