@@ -4,7 +4,9 @@
 // record before its barrier, completes with its marker before its commit,
 // the sources' final checkpoint ends the job, and the output is whole; a
 // final checkpoint that never completes fails its source after the commit
-// wait and the restarted run ends the job.
+// wait and the restarted run ends the job. Into a two-phase file sink the
+// output is exactly once, also across that restart, and each checkpoint's
+// COMPLETED marker is written before its commit broadcast.
 
 #include <gtest/gtest.h>
 
@@ -51,7 +53,7 @@ std::map<std::string, std::vector<std::string>> trace_events(const std::filesyst
 
 // Runs the paced job on a fresh cluster whose processes get `env`; with
 // `stalled`, the first final checkpoint never completes.
-void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled);
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase = false);
 
 TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFinalCheckpoint) {
   TempDir dir;
@@ -68,7 +70,50 @@ TEST(ClusterCheckpointTest, AFinalCheckpointThatNeverCommitsFailsItsSourceAndThe
                 true);
 }
 
-void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled) {
+// The lines of the files directly in `dir` (a two-phase sink's published output).
+std::multiset<std::int64_t> published_numbers(const std::filesystem::path& dir) {
+  std::multiset<std::int64_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.insert(std::stoll(line));
+  }
+  return out;
+}
+
+// The position of the first line of the coordinator's trace with `event` and
+// checkpoint `ckpt`; npos when there is none.
+std::size_t coordinator_trace_position(const std::filesystem::path& dir, const std::string& event, std::uint64_t ckpt) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().rfind("coordinator-", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::size_t at = 0;
+    for (std::string line; std::getline(in, line); ++at) {
+      if (line.find("\"event\":\"" + event + "\"") != std::string::npos &&
+          line.find("\"ckpt\":" + std::to_string(ckpt) + ",") != std::string::npos)
+        return at;
+    }
+  }
+  return std::string::npos;
+}
+
+TEST(ClusterCheckpointTest, ATwoPhaseSinkPublishesOnCommitAndKeepsExactlyOnceAcrossARestart) {
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled final checkpoint" : "plain");
+    TempDir dir;
+    std::vector<std::string> env = {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")};
+    if (stalled) {
+      env.push_back("RIVUL_TEST_STALL_FIRST_FINAL_CKPT=1");
+      env.push_back("RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=1500");
+    }
+    run_paced_job(dir, env, stalled, true);
+  }
+}
+
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase) {
   const std::string trace_dir = dir / "trace";
   ChildProcess coordinator("checkpoint_coordinator", {}, env);
   const std::uint16_t port = start_coordinator_child(coordinator);
@@ -89,6 +134,11 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
       job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
       job_op("sink", "file_int64_sink", {"src"}, 2, "int64", {{"path", sink}}),
   };
+  if (two_phase) {
+    graph.ops.pop_back();
+    graph.ops.push_back(job_op("text", "int64_to_string", {"src"}, 2, "string", {}));
+    graph.ops.push_back(job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink}}));
+  }
   cluster::SubmitJobMsg submit;
   submit.graph_json = graph.to_json();
   submit.checkpoint.checkpoint_dir = dir / "ckpt";
@@ -112,14 +162,18 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
 
   // Every record once, over the sink's two files.
   std::multiset<std::int64_t> seen;
-  for (const char* suffix : {".0", ".1"}) {
-    std::ifstream in(sink + suffix);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) seen.insert(std::stoll(line));
+  if (two_phase) {
+    seen = published_numbers(std::filesystem::path(sink) / "committed");
+  } else {
+    for (const char* suffix : {".0", ".1"}) {
+      std::ifstream in(sink + suffix);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) seen.insert(std::stoll(line));
+    }
   }
   std::multiset<std::int64_t> expected;
   for (std::uint64_t i = 1; i <= kCount; ++i) expected.insert(static_cast<std::int64_t>(i));
-  if (!stalled) {
+  if (!stalled || two_phase) {
     EXPECT_EQ(seen, expected);
   } else {
     // The rewind re-emits into a sink that is not transactional: every
@@ -134,7 +188,7 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
   EXPECT_GE(cluster::latest_triggered_id_on_disk(ckpt, job), completed);
   const std::string body_text = read_file(ckpt + "/_jobs/" + std::to_string(job) + "/COMPLETED-" + std::to_string(completed));
   EXPECT_EQ(body_text, "job=" + std::to_string(job) + "\ncheckpoint=" + std::to_string(completed) +
-                           "\ngeneration=1\nsubtasks=0,1,2,3\n");
+                           "\ngeneration=" + (two_phase ? "1\nsubtasks=0,1,2,3,4,5\n" : "1\nsubtasks=0,1,2,3\n"));
 
   // Both sources ended on the run's one final checkpoint; a stalled one
   // failed its source, and the restarted run took a final checkpoint of its own.
@@ -148,6 +202,17 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
   const auto events = trace_events(trace_dir);
   for (const char* name : {"Trigger", "DeliverBarrier", "SubtaskAck", "WriteCompleted", "Broadcast"})
     EXPECT_FALSE(events.count(name) == 0 || events.at(name).empty()) << name;
+  if (two_phase) {
+    // The sinks confirm what they published; the built-in two-phase file
+    // sink is declared exempt from confirmation, so the coordinator records
+    // no CONFIRMED marker for it.
+    EXPECT_FALSE(events.count("SinkConfirm") == 0 || events.at("SinkConfirm").empty());
+    EXPECT_EQ(cluster::latest_marker_id_on_disk(ckpt, job, "CONFIRMED-"), 0u);
+    const std::size_t written = coordinator_trace_position(trace_dir, "WriteCompleted", completed);
+    const std::size_t broadcast = coordinator_trace_position(trace_dir, "Broadcast", completed);
+    EXPECT_NE(written, std::string::npos);
+    EXPECT_LT(written, broadcast);
+  }
 }
 
 }  // namespace
