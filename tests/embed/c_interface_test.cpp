@@ -323,3 +323,26 @@ TEST(CInterface, HandlesAreIndependentAndACatalogDirSurvivesReopening) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CInterface, AJobWithCheckpointsGivesTheSameRows) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(1, 50);
+  const std::string checkpoints = (dir.path() / "checkpoints").string();
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.checkpoint_dir = checkpoints.c_str();
+  options.checkpoint_interval_ms = 50;
+  Engine engine = open_engine(&options);
+  ASSERT_EQ(rivul_exec(engine.get(), (tables(input) + "INSERT INTO t SELECT auction, price FROM bids;").c_str()), 0)
+      << rivul_last_error(engine.get());
+  Stream stream;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0);
+  const auto rows = stream.read();
+  EXPECT_EQ(rows.error, "");
+  EXPECT_EQ(rows.auctions, range(1, 50));
+  EXPECT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+}
+
+}  // namespace
