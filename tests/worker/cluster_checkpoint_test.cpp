@@ -9,6 +9,7 @@
 // COMPLETED marker is written before its commit broadcast.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "common/control_peer.h"
 #include "common/coordinator_child.h"
 #include "common/temp_dir.h"
+#include "common/wait.h"
 #include "common/worker_child.h"
 #include "control/client_messages.h"
 #include "coordinator/checkpoint_ids.h"
@@ -53,7 +55,9 @@ std::map<std::string, std::vector<std::string>> trace_events(const std::filesyst
 
 // Runs the paced job on a fresh cluster whose processes get `env`; with
 // `stalled`, the first final checkpoint never completes.
-void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase = false);
+// With `kill_worker`, the second worker is killed once a checkpoint completed.
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase = false,
+                   bool kill_worker = false);
 
 TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFinalCheckpoint) {
   TempDir dir;
@@ -113,13 +117,19 @@ TEST(ClusterCheckpointTest, ATwoPhaseSinkPublishesOnCommitAndKeepsExactlyOnceAcr
   }
 }
 
-void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase) {
+TEST(ClusterCheckpointTest, AWorkerKilledMidJobRestartsItFromItsCheckpointsWithTheSameOutput) {
+  TempDir dir;
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, false, true, true);
+}
+
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase,
+                   bool kill_worker) {
   const std::string trace_dir = dir / "trace";
   ChildProcess coordinator("checkpoint_coordinator", {}, env);
   const std::uint16_t port = start_coordinator_child(coordinator);
   ASSERT_NE(port, 0);
   const auto worker_args = [&](const char* id) {
-    return ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "4"}};
+    return ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}};
   };
   ChildProcess w1("checkpoint_worker", worker_args("w1"), env);
   ChildProcess w2("checkpoint_worker", worker_args("w2"), env);
@@ -151,6 +161,10 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
   ASSERT_TRUE(ack);
   ASSERT_TRUE(ack->accepted) << ack->error;
   const std::uint64_t job = ack->job_id;
+  if (kill_worker) {
+    ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 1; }, 30s));
+    w2.signal(SIGKILL);
+  }
   std::vector<std::byte> body;
   ASSERT_EQ(client.read_frame(body, 90s), ControlPeer::Read::frame);
   cluster::MessageReader reader(std::move(body));
@@ -192,13 +206,23 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
 
   // Both sources ended on the run's one final checkpoint; a stalled one
   // failed its source, and the restarted run took a final checkpoint of its own.
-  EXPECT_EQ(coordinator.count_lines("job_id=" + std::to_string(job) + " final_id="), stalled ? 2u : 1u);
+  const std::string j = std::to_string(job);
+  if (kill_worker) {
+    EXPECT_EQ(coordinator.count_lines("job_id=" + j + " awaiting_restart (attempt 1/10)"), 1u);
+    EXPECT_GE(w1.count_lines("job_id=" + j + " cancel received"), 1u);
+    EXPECT_GE(coordinator.count_lines("job_id=" + j + " final_id="), 1u);
+  } else {
+    EXPECT_EQ(coordinator.count_lines("job_id=" + j + " final_id="), stalled ? 2u : 1u);
+  }
   const std::string timeout_text = "source EOS final checkpoint did not commit within timeout";
   EXPECT_EQ(w1.count_lines(timeout_text) + w2.count_lines(timeout_text) > 0, stalled);
 
   ASSERT_EQ(coordinator.stop(), 0);
   ASSERT_EQ(w1.stop(), 0);
-  ASSERT_EQ(w2.stop(), 0);
+  if (kill_worker)
+    w2.wait_exit(20s);
+  else
+    ASSERT_EQ(w2.stop(), 0);
   const auto events = trace_events(trace_dir);
   for (const char* name : {"Trigger", "DeliverBarrier", "SubtaskAck", "WriteCompleted", "Broadcast"})
     EXPECT_FALSE(events.count(name) == 0 || events.at(name).empty()) << name;
