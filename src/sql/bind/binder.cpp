@@ -56,13 +56,23 @@ const ast::FunctionCall* top_level_call(const ast::Expr& e) {
 // A row holds one value per name: a second column of a name would overwrite
 // the first.
 void refuse_duplicate_outputs(const columnar::Schema& schema, int32_t location) {
-  std::unordered_set<std::string_view> names;
-  names.reserve(static_cast<std::size_t>(schema.num_fields()));
-  for (const auto& field : schema.fields()) {
-    if (!names.insert(field->name()).second) {
-      bind_error("duplicate output column name '" + field->name() + "'; give each output column its own name (AS ...)",
-                 location);
+  const auto& fields = schema.fields();
+  const auto refuse = [&](const std::string& name) {
+    bind_error("duplicate output column name '" + name + "'; give each output column its own name (AS ...)", location);
+  };
+  // Most select lists are short: comparing pairs costs less than hashing.
+  if (fields.size() <= 32) {
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (fields[i]->name() == fields[j]->name()) refuse(fields[i]->name());
+      }
     }
+    return;
+  }
+  std::unordered_set<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& field : fields) {
+    if (!names.insert(field->name()).second) refuse(field->name());
   }
 }
 
