@@ -533,6 +533,10 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   job.placements_by_worker.clear();
   job.stale_blocks.clear();
   job.expected_acks.clear();
+  job.failed_acks.clear();
+  job.trigger_times.clear();
+  job.checkpoint_participants.clear();
+  job.group_states_by_checkpoint.clear();
   job.lowest_failed_checkpoint = 0;
   job.final_checkpoint_id.reset();
   job.final_requesters.clear();
