@@ -17,6 +17,7 @@
 #include "common/log_lines.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
+#include "connectors/capabilities/capability.h"
 #include "control/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
@@ -166,6 +167,70 @@ TEST_F(CheckpointCycleTest, ACheckpointIsRecordedTriggeredCompletedMarkedAndThen
   ASSERT_TRUE(later);
   EXPECT_GT(later->checkpoint_id, c);
   EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), later->checkpoint_id);
+}
+
+TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRecorded) {
+  // A sink of a connector declared two-phase and not exempt must confirm.
+  connectors::ConnectorCapabilities caps;
+  caps.name = "cycletest_2pc";
+  caps.sink = true;
+  caps.delivery_guarantee = connectors::DeliveryGuarantee::exactly_once_two_phase_commit;
+  caps.commit_confirmation_exempt = false;
+  connectors::CapabilityRegistry::instance().declare(caps);
+  struct Undeclare {
+    ~Undeclare() { connectors::CapabilityRegistry::instance().undeclare("cycletest_2pc"); }
+  } undeclare;
+  operators_.register_sink("cycletest_2pc_sink", {"int64", nullptr});
+
+  ScriptedWorker w(port_, "w-a", 2);
+  JobGraphSpec graph;
+  graph.name = "confirming";
+  graph.ops = {op("source", "src", {}), op("out", "cycletest_2pc_sink", {"source"})};
+  const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, checkpoints());
+  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  for (const auto& task : deploy->tasks) w.listen(job, task.subtask_idx);
+  ASSERT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
+  ScriptedWorker stranger(port_, "w-b", 1);
+
+  const auto complete = [&](std::uint64_t c) {
+    while (std::find(w.triggers.begin(), w.triggers.end(), c) == w.triggers.end()) {
+      const auto t = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+      ASSERT_TRUE(t);
+      w.triggers.push_back(t->checkpoint_id);
+    }
+    w.ack(job, c, 0);
+    w.ack(job, c, 1);
+  };
+  const auto confirm = [&](ScriptedWorker& from, std::uint64_t c) {
+    ASSERT_TRUE(from.peer().send(MessageKind::CommitConfirmed, CommitConfirmedMsg{job, c, kRole, 1}));
+  };
+  const std::string j = std::to_string(job);
+  const std::filesystem::path confirmed_1 = dir_ / ("_jobs/" + j + "/CONFIRMED-1");
+
+  complete(1);
+  const auto first = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->retain_from, 1u);  // nothing confirmed yet
+  confirm(stranger, 1);               // not the sink's host: nothing moves
+  complete(2);
+  const auto second = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->retain_from, 1u);
+  EXPECT_FALSE(std::filesystem::exists(confirmed_1));
+
+  // Confirming 2 ends the wait for 1 too; a late confirmation of 1 is dropped.
+  confirm(w, 2);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::logged(since_, "coordinator.checkpoint", "job_id=" + j + " checkpoint 2 commit-CONFIRMED"); },
+      30s));
+  EXPECT_EQ(marker(job, "CONFIRMED-2"), "job=" + j + "\ncheckpoint=2\n");
+  confirm(w, 1);
+  complete(3);
+  const auto third = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->retain_from, 2u);
+  EXPECT_FALSE(std::filesystem::exists(confirmed_1));
 }
 
 TEST_F(CheckpointCycleTest, AMarkerThatCannotBeWrittenWithholdsTheCommitAndTheNextCheckpointCompletes) {
