@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connectors/connector_params.h"
+#include "connectors/parquet_rolling_sink.h"
 #include "connectors/parquet_source.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_schema.h"
@@ -59,6 +60,13 @@ std::vector<sql::RowColumn> projected(std::vector<sql::RowColumn> columns, const
   return columns;
 }
 
+template <typename T>
+std::shared_ptr<Sink<T>> make_rolling_sink(const plugin::BuildContext& ctx, const std::string& kind,
+                                           ArrowBatcher<T> batcher) {
+  const plugin::ResolvedParam path = required_param(ctx, kind, "path");
+  return make_local_parquet_rolling_sink<T>(path.value, ctx.subtask_index, ctx.parallelism, std::move(batcher), kind);
+}
+
 }  // namespace
 
 std::shared_ptr<Source<sql::Row>> make_parquet_row_source(const plugin::BuildContext& ctx) {
@@ -75,6 +83,21 @@ std::shared_ptr<Source<std::int64_t>> make_parquet_int64_source(const plugin::Bu
 
 std::shared_ptr<Source<std::string>> make_parquet_string_source(const plugin::BuildContext& ctx) {
   return make_parquet_source<std::string>(ctx, "parquet_string_source", string_arrow_batcher());
+}
+
+std::shared_ptr<Sink<sql::Row>> make_parquet_row_sink(const plugin::BuildContext& ctx) {
+  const std::string kind = "parquet_row_sink";
+  std::vector<sql::RowColumn> columns =
+      sql::parse_row_schema(string_param(ctx, kind, "schema_columns").value, sql::RowLayout::text_timestamps);
+  return make_rolling_sink<sql::Row>(ctx, kind, sql::make_row_columnar_arrow_batcher(std::move(columns)));
+}
+
+std::shared_ptr<Sink<std::int64_t>> make_parquet_int64_sink(const plugin::BuildContext& ctx) {
+  return make_rolling_sink<std::int64_t>(ctx, "parquet_int64_sink", int64_arrow_batcher());
+}
+
+std::shared_ptr<Sink<std::string>> make_parquet_string_sink(const plugin::BuildContext& ctx) {
+  return make_rolling_sink<std::string>(ctx, "parquet_string_sink", string_arrow_batcher());
 }
 
 }  // namespace rivul::connectors

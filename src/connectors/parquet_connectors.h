@@ -7,6 +7,7 @@
 #include <string>
 
 #include "operators/build_context.h"
+#include "operators/sink_operator.h"
 #include "operators/source_operator.h"
 #include "sql/rows/row.h"
 
@@ -19,5 +20,11 @@ std::shared_ptr<Source<sql::Row>> make_parquet_row_source(const plugin::BuildCon
 // the built-in batcher of their type.
 std::shared_ptr<Source<std::int64_t>> make_parquet_int64_source(const plugin::BuildContext& ctx);
 std::shared_ptr<Source<std::string>> make_parquet_string_source(const plugin::BuildContext& ctx);
+
+// "parquet_row_sink", "parquet_int64_sink" and "parquet_string_sink": rolling
+// part files in the directory `path`.
+std::shared_ptr<Sink<sql::Row>> make_parquet_row_sink(const plugin::BuildContext& ctx);
+std::shared_ptr<Sink<std::int64_t>> make_parquet_int64_sink(const plugin::BuildContext& ctx);
+std::shared_ptr<Sink<std::string>> make_parquet_string_sink(const plugin::BuildContext& ctx);
 
 }  // namespace rivul::connectors

@@ -36,6 +36,8 @@ void register_built_ins_via_plugin_api(plugin::PluginRegistry& registry) {
   registry.register_source<std::string>("file_text_source", connectors::make_file_text_source);
   registry.register_sink<std::string>("file_text_sink", connectors::make_file_text_sink);
   registry.register_sink<std::string>("file_2pc_sink_string", connectors::make_file_2pc_sink_string);
+  registry.register_sink<std::int64_t>("parquet_int64_sink", connectors::make_parquet_int64_sink);
+  registry.register_sink<std::string>("parquet_string_sink", connectors::make_parquet_string_sink);
   registry.register_source<std::int64_t>("parquet_int64_source", connectors::make_parquet_int64_source);
   registry.register_source<std::string>("parquet_string_source", connectors::make_parquet_string_source);
 }

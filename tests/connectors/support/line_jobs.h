@@ -111,6 +111,10 @@ template <>
 inline std::string channel_of<sql::Row>() {
   return "row";
 }
+template <>
+inline std::string channel_of<std::int64_t>() {
+  return "int64";
+}
 
 template <typename T>
 std::shared_ptr<Source<T>> source_by_kind(const std::string& kind, Params params, std::uint32_t subtask = 0,
