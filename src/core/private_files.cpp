@@ -1,5 +1,6 @@
 #include "core/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <stdio.h>
@@ -19,12 +20,34 @@ namespace rivul {
 
 namespace {
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+int open_retrying_at(int dir_fd, const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dir_fd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) { return open_retrying_at(AT_FDCWD, path, flags, mode); }
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Everything inside the open directory `dir_fd`, never through a link.
+void remove_contents_at(int dir_fd) {
+  const auto entries = list_directory_at(dir_fd);
+  if (!entries) return;
+  for (const DirectoryEntry& entry : *entries) {
+    if (entry.type == S_IFDIR) {
+      const int sub = open_retrying_at(dir_fd, entry.name.c_str(), kDirectoryFlags);
+      if (sub >= 0) {
+        remove_contents_at(sub);
+        ::close(sub);
+      }
+      ::unlinkat(dir_fd, entry.name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir_fd, entry.name.c_str(), 0);
+    }
+  }
 }
 
 bool write_all(int fd, std::span<const std::byte> bytes) {
@@ -155,35 +178,92 @@ NewFileResult write_new_private_file(const std::filesystem::path& target, std::s
 
 NewFileResult replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                    std::span<const std::byte> bytes) {
+  return replace_private_file_at(AT_FDCWD, target, temporary, bytes);
+}
+
+NewFileResult replace_private_file_at(int dir_fd, const std::filesystem::path& target,
+                                      const std::filesystem::path& temporary, std::span<const std::byte> bytes) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open_retrying(temporary.c_str(), kFlags, 0600);
+  int fd = open_retrying_at(dir_fd, temporary.c_str(), kFlags, 0600);
   if (fd < 0 && errno == EEXIST) {
     // Only a write of ours that died can have left it in our own directory.
-    ::unlink(temporary.c_str());
-    fd = open_retrying(temporary.c_str(), kFlags, 0600);
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    fd = open_retrying_at(dir_fd, temporary.c_str(), kFlags, 0600);
   }
   if (fd < 0) return {NewFileResult::Status::open_failed, errno};
   const bool written = write_all(fd, bytes);
   int error = written ? 0 : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0 && ::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) error = errno;
   if (error == 0) return {NewFileResult::Status::written, 0};
-  ::unlink(temporary.c_str());
+  ::unlinkat(dir_fd, temporary.c_str(), 0);
   return {NewFileResult::Status::write_failed, error};
+}
+
+int open_private_directory_at(int dir_fd, const std::filesystem::path& name, bool create) {
+  if (create && ::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  return open_retrying_at(dir_fd, name.c_str(), kDirectoryFlags);
+}
+
+std::optional<std::vector<DirectoryEntry>> list_directory_at(int dir_fd) {
+  // A descriptor of its own: a dup would share the position with `dir_fd`.
+  const int fd = open_retrying_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return std::nullopt;
+  }
+  std::vector<DirectoryEntry> entries;
+  int error = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      error = errno;
+      break;
+    }
+    entries.push_back({std::string(name), static_cast<unsigned>(st.st_mode & S_IFMT)});
+  }
+  ::closedir(dir);
+  if (error != 0) {
+    errno = error;
+    return std::nullopt;
+  }
+  return entries;
 }
 
 ScratchDirectory::ScratchDirectory(const std::filesystem::path& parent, std::string_view prefix)
     : path_(make_private_directory(parent, prefix)) {
   // The marker is locked before it gets its name, so that no cleaner can
   // take a directory in the making for one whose owner died.
-  const std::filesystem::path pending = path_ / (std::string(kMarker) + ".new");
-  const std::filesystem::path marker = path_ / std::string(kMarker);
-  lock_fd_ = open_retrying(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int error = lock_fd_ < 0 ? errno : 0;
+  const std::string pending = std::string(kMarker) + ".new";
+  const std::string marker(kMarker);
+  dir_fd_ = open_retrying(path_.c_str(), kDirectoryFlags);
+  int error = dir_fd_ < 0 ? errno : 0;
+  struct stat st {};
+  if (error == 0 && ::fstat(dir_fd_, &st) != 0) error = errno;
+  // Only one of ours, made just now, is private.
+  if (error == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)) error = EPERM;
+  if (error == 0) {
+    lock_fd_ = open_retrying_at(dir_fd_, pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) error = errno;
+  }
   if (error == 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) error = errno;
-  if (error == 0 && ::rename(pending.c_str(), marker.c_str()) != 0) error = errno;
+  if (error == 0 && ::renameat(dir_fd_, pending.c_str(), dir_fd_, marker.c_str()) != 0) error = errno;
   if (error != 0) {
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
     throw std::runtime_error("cannot mark the scratch directory " + path_.native() + ": " + std::strerror(error));
@@ -191,9 +271,16 @@ ScratchDirectory::ScratchDirectory(const std::filesystem::path& parent, std::str
 }
 
 ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  remove_contents_at(dir_fd_);
+  // The path goes only while it still names the held directory.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(dir_fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    ::rmdir(path_.c_str());
+  }
   ::close(lock_fd_);
+  ::close(dir_fd_);
 }
 
 std::size_t remove_stale_scratch_directories(const std::filesystem::path& parent, std::string_view prefix) {
@@ -222,7 +309,12 @@ std::size_t remove_stale_scratch_directories(const std::filesystem::path& parent
 }
 
 std::optional<std::vector<std::byte>> read_regular_file(const std::filesystem::path& path, bool follow_symlink) {
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_symlink ? 0 : O_NOFOLLOW));
+  return read_regular_file_at(AT_FDCWD, path, follow_symlink);
+}
+
+std::optional<std::vector<std::byte>> read_regular_file_at(int dir_fd, const std::filesystem::path& path,
+                                                           bool follow_symlink) {
+  const int fd = open_retrying_at(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | (follow_symlink ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   auto bytes = read_open_file(fd);
   const int error = errno;

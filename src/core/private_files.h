@@ -52,6 +52,29 @@ NewFileResult write_new_private_file(const std::filesystem::path& target, std::s
 NewFileResult replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                    std::span<const std::byte> bytes);
 
+// The `_at` forms work relative to the open directory `dir_fd` (AT_FDCWD: the
+// working directory), so that a directory renamed or swapped for a link after
+// it was opened cannot redirect them. Their last path component is never
+// followed through a symbolic link.
+
+// replace_private_file with `target` and `temporary` relative to `dir_fd`.
+NewFileResult replace_private_file_at(int dir_fd, const std::filesystem::path& target,
+                                      const std::filesystem::path& temporary, std::span<const std::byte> bytes);
+
+// Opens the directory `name` in `dir_fd`, first making it with mode 0700 when
+// `create` and it is missing. The descriptor, or -1 with errno set (also for
+// a link or anything else that is not a directory).
+int open_private_directory_at(int dir_fd, const std::filesystem::path& name, bool create);
+
+struct DirectoryEntry {
+  std::string name;
+  unsigned type = 0;  // the S_IFMT bits as lstat sees the entry
+};
+
+// The entries of the open directory `dir_fd` but "." and "..", in the file
+// system's order; none (errno set) when it cannot be read.
+std::optional<std::vector<DirectoryEntry>> list_directory_at(int dir_fd);
+
 // A private directory for scratch files that lives exactly as long as the
 // object: `parent`/`prefix`XXXXXX made by mkdtemp (0700), holding a marker
 // file that the object keeps locked. Recursive deletes only ever touch
@@ -63,15 +86,20 @@ class ScratchDirectory {
 
   // Throws std::runtime_error with the system's reason.
   ScratchDirectory(const std::filesystem::path& parent, std::string_view prefix);
-  // Removes the directory with everything in it; errors are ignored.
+  // Removes everything in the held directory, then the directory itself when
+  // its path still names it; errors are ignored.
   ~ScratchDirectory();
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  // The directory, held open from its creation: work relative to it stays in
+  // it when its path is renamed away or swapped for a link afterwards.
+  int fd() const noexcept { return dir_fd_; }
 
  private:
   std::filesystem::path path_;
+  int dir_fd_ = -1;
   int lock_fd_ = -1;
 };
 
@@ -85,5 +113,8 @@ std::size_t remove_stale_scratch_directories(const std::filesystem::path& parent
 // symbolic link there unless `follow_symlink`; none (errno set) when it
 // cannot be read or is not a regular file.
 std::optional<std::vector<std::byte>> read_regular_file(const std::filesystem::path& path, bool follow_symlink);
+// read_regular_file with `path` relative to `dir_fd`.
+std::optional<std::vector<std::byte>> read_regular_file_at(int dir_fd, const std::filesystem::path& path,
+                                                           bool follow_symlink);
 
 }  // namespace rivul

@@ -27,11 +27,30 @@ std::span<const std::byte> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-bool exists_nofollow(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw std::filesystem::filesystem_error("spill store", p, std::error_code(errno, std::generic_category()));
+// An open descriptor, closed with its scope.
+class HeldFd {
+ public:
+  explicit HeldFd(int fd) noexcept : fd_(fd) {}
+  ~HeldFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The key's file name and the directory (inside the store's) that holds it.
+struct KeyFile {
+  std::string dir;
+  std::string name;
+};
+
+KeyFile key_file(std::string_view key) {
+  std::string name = sha256_hex(as_bytes(key));
+  return {name.substr(0, 2), std::move(name)};
 }
 
 // Stale directories are looked for once per process and base directory.
@@ -76,42 +95,40 @@ SpillStore::SpillStore(const std::string& base_dir) {
 
 SpillStore::~SpillStore() = default;
 
-std::filesystem::path SpillStore::path_for_(std::string_view key) const {
-  const std::string name = sha256_hex(as_bytes(key));
-  return std::filesystem::path(root_) / name.substr(0, 2) / name;
-}
+// Every file is opened, made, renamed and removed relative to the held
+// directory, never by its path: once the store's directory or its base is
+// renamed or swapped for a link, its files still go to the directory it made.
 
-std::pair<std::string, std::vector<std::byte>> SpillStore::read_(const std::filesystem::path& file) const {
-  auto entry = read_present_(file);
-  if (!entry) throw_spill_error(file.native());
-  return std::move(*entry);
+std::filesystem::path SpillStore::path_for_(std::string_view key) const {
+  const KeyFile file = key_file(key);
+  return std::filesystem::path(root_) / file.dir / file.name;
 }
 
 std::optional<std::pair<std::string, std::vector<std::byte>>> SpillStore::read_present_(
-    const std::filesystem::path& file) const {
-  auto bytes = read_regular_file(file, false);
-  if (!bytes && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-  if (!bytes || bytes->size() < kSmallestFile) throw_spill_error(file.native());
+    int dir_fd, const std::string& name, const std::filesystem::path& path) const {
+  auto bytes = read_regular_file_at(dir_fd, name, false);
+  if (!bytes && errno == ENOENT) return std::nullopt;
+  if (!bytes || bytes->size() < kSmallestFile) throw_spill_error(path.native());
   std::uint64_t key_length = 0;
   for (std::size_t i = 0; i < kLengthBytes; ++i) key_length |= std::to_integer<std::uint64_t>((*bytes)[i]) << (8 * i);
   const std::size_t payload = bytes->size() - kDigestBytes;
-  if (key_length > bytes->size() - kSmallestFile) throw_spill_error(file.native());
+  if (key_length > bytes->size() - kSmallestFile) throw_spill_error(path.native());
   const Sha256Digest digest = sha256_digest(std::span<const std::byte>(bytes->data(), payload));
-  if (std::memcmp(digest.data(), bytes->data() + payload, kDigestBytes) != 0) throw_spill_error(file.native());
+  if (std::memcmp(digest.data(), bytes->data() + payload, kDigestBytes) != 0) throw_spill_error(path.native());
   std::string key(reinterpret_cast<const char*>(bytes->data()) + kLengthBytes, key_length);
-  if (sha256_hex(as_bytes(key)) != file.filename().native()) throw_spill_error(file.native());
+  if (sha256_hex(as_bytes(key)) != name) throw_spill_error(path.native());
   std::vector<std::byte> value(bytes->begin() + static_cast<std::ptrdiff_t>(kLengthBytes + key_length),
                                bytes->begin() + static_cast<std::ptrdiff_t>(payload));
   return std::pair{std::move(key), std::move(value)};
 }
 
 void SpillStore::put(std::string_view key, std::span<const std::byte> value) {
+  const KeyFile names = key_file(key);
   const std::filesystem::path path = path_for_(key);
-  const bool existed = exists_nofollow(path);
-  if (existed && read_(path).first != key) throw_spill_error(path.native());
-  if (const std::string problem = create_private_directory(path.parent_path()); !problem.empty()) {
-    throw_spill_error(path.native());
-  }
+  const HeldFd dir(open_private_directory_at(dir_->fd(), names.dir, true));
+  if (dir.get() < 0) throw_spill_error(path.native());
+  const auto present = read_present_(dir.get(), names.name, path);
+  if (present && present->first != key) throw_spill_error(path.native());
   std::vector<std::byte> file(kLengthBytes + key.size() + value.size() + kDigestBytes);
   std::uint64_t length = key.size();
   for (std::size_t i = 0; i < kLengthBytes; ++i) file[i] = std::byte(length >> (8 * i));
@@ -120,46 +137,64 @@ void SpillStore::put(std::string_view key, std::span<const std::byte> value) {
   const std::size_t payload = file.size() - kDigestBytes;
   const Sha256Digest digest = sha256_digest(std::span<const std::byte>(file.data(), payload));
   std::memcpy(file.data() + payload, digest.data(), kDigestBytes);
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  if (replace_private_file(path, temporary, file).status != NewFileResult::Status::written) {
+  if (replace_private_file_at(dir.get(), names.name, names.name + ".tmp", file).status !=
+      NewFileResult::Status::written) {
     throw_spill_error(path.native());
   }
-  if (!existed) ++entries_;
+  if (!present) ++entries_;
 }
 
 std::optional<std::vector<std::byte>> SpillStore::get(std::string_view key) const {
+  const KeyFile names = key_file(key);
   const std::filesystem::path path = path_for_(key);
-  auto entry = read_present_(path);
+  const HeldFd dir(open_private_directory_at(dir_->fd(), names.dir, false));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_spill_error(path.native());
+  }
+  auto entry = read_present_(dir.get(), names.name, path);
   if (!entry) return std::nullopt;
   if (entry->first != key) throw_spill_error(path.native());
   return std::move(entry->second);
 }
 
 void SpillStore::erase(std::string_view key) {
+  const KeyFile names = key_file(key);
   const std::filesystem::path path = path_for_(key);
-  const auto entry = read_present_(path);
+  const HeldFd dir(open_private_directory_at(dir_->fd(), names.dir, false));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return;
+    throw_spill_error(path.native());
+  }
+  const auto entry = read_present_(dir.get(), names.name, path);
   if (!entry) return;
   if (entry->first != key) throw_spill_error(path.native());
-  std::filesystem::remove(path);
+  if (::unlinkat(dir.get(), names.name.c_str(), 0) != 0 && errno != ENOENT) throw_spill_error(path.native());
   if (entries_ > 0) --entries_;
 }
 
-void SpillStore::scan(const Visitor& visit) const {
-  const std::filesystem::path root(root_);
-  // The iterator descends into real directories only, never through a link.
-  for (std::filesystem::recursive_directory_iterator it(root), end; it != end; ++it) {
-    const std::filesystem::file_status status = it->symlink_status();
-    if (std::filesystem::is_directory(status)) continue;
-    const std::filesystem::path& file = it->path();
-    const std::string name = file.filename().native();
-    if (it.depth() == 0 && name == ScratchDirectory::kMarker) continue;
+void SpillStore::scan(const Visitor& visit) const { scan_(dir_->fd(), root_, 0, visit); }
+
+bool SpillStore::scan_(int dir_fd, const std::filesystem::path& path, int depth, const Visitor& visit) const {
+  const auto entries = list_directory_at(dir_fd);
+  if (!entries) throw_spill_error(path.native());
+  for (const DirectoryEntry& entry : *entries) {
+    const std::filesystem::path file = path / entry.name;
+    if (entry.type == S_IFDIR) {
+      const HeldFd sub(open_private_directory_at(dir_fd, entry.name, false));
+      if (sub.get() < 0) throw_spill_error(file.native());
+      if (!scan_(sub.get(), file, depth + 1, visit)) return false;
+      continue;
+    }
+    if (depth == 0 && entry.name == ScratchDirectory::kMarker) continue;
     if (file.extension() == ".tmp") continue;
     // A link or anything else that is not a plain file was not written here.
-    if (!std::filesystem::is_regular_file(status)) throw_spill_error(file.native());
-    auto [key, value] = read_(file);
-    if (!visit(key, value)) return;
+    if (entry.type != S_IFREG) throw_spill_error(file.native());
+    auto present = read_present_(dir_fd, entry.name, file);
+    if (!present) continue;  // removed meanwhile
+    if (!visit(present->first, present->second)) return false;
   }
+  return true;
 }
 
 }  // namespace rivul::sql

@@ -46,12 +46,14 @@ class SpillStore {
   std::uint64_t entries() const noexcept { return entries_; }
 
   std::filesystem::path path_for_(std::string_view key) const;
-  // Reads and verifies one file; every fault is "SQL_SPILL_ERROR: <path>".
-  std::pair<std::string, std::vector<std::byte>> read_(const std::filesystem::path& file) const;
 
  private:
-  // read_, or nothing when no file is there.
-  std::optional<std::pair<std::string, std::vector<std::byte>>> read_present_(const std::filesystem::path& file) const;
+  // The file `name` in the open directory `dir_fd`, read and verified, or
+  // nothing when no file is there; every fault is "SQL_SPILL_ERROR: <path>".
+  std::optional<std::pair<std::string, std::vector<std::byte>>> read_present_(int dir_fd, const std::string& name,
+                                                                              const std::filesystem::path& path) const;
+  // Visits the files under the open directory `dir_fd` (at `path`); false once the visitor stopped.
+  bool scan_(int dir_fd, const std::filesystem::path& path, int depth, const Visitor& visit) const;
 
   std::unique_ptr<ScratchDirectory> dir_;
   std::string root_;

@@ -221,6 +221,69 @@ TEST_F(SpillStoreTest, ABaseOthersMayRenameInIsRefused) {
   }
 }
 
+// Once the store is open, its base swapped for a link to another directory
+// (holding a forged copy of the store's directory) redirects nothing: files
+// are made, read, listed and removed in the directory the store holds, and
+// its end leaves the other directory alone.
+TEST_F(SpillStoreTest, ABaseSwappedForALinkAfterOpeningRedirectsNothing) {
+  const fs::path base = base_ / "base";
+  const fs::path moved = base_ / "moved";
+  const fs::path other = base_ / "other";
+  fs::create_directories(base);
+  fs::create_directories(other);
+  std::string key_in_held;
+  fs::path forged;
+  std::string bytes(8, '\0');
+  {
+    SpillStore store(base.native());
+    store.put("before", bytes_of("b"));
+    const fs::path name = fs::path(store.root()).filename();
+    fs::rename(base, moved);
+    fs::create_directory_symlink(other, base);
+
+    // A valid file for "forged", where the store's own path now leads.
+    const std::string hex = rivul::sha256_hex(bytes_of("forged"));
+    forged = other / name / hex.substr(0, 2) / hex;
+    fs::create_directories(forged.parent_path());
+    bytes[0] = static_cast<char>(std::string("forged").size());
+    bytes += "forged" "planted";
+    const auto digest = rivul::sha256_digest(bytes_of(bytes));
+    bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    write_text(forged, bytes);
+
+    store.put("after", bytes_of("a"));
+    store.put("before", bytes_of("b2"));
+    EXPECT_EQ(text_of(store.get("after").value()), "a");
+    EXPECT_EQ(text_of(store.get("before").value()), "b2");
+    EXPECT_FALSE(store.get("forged").has_value());
+    std::map<std::string, std::string> seen;
+    store.scan([&](const std::string& k, const std::vector<std::byte>& v) {
+      seen[k] = text_of(v);
+      return true;
+    });
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"after", "a"}, {"before", "b2"}}));
+
+    const std::string after = rivul::sha256_hex(bytes_of("after"));
+    EXPECT_TRUE(fs::is_regular_file(moved / name / after.substr(0, 2) / after));
+    store.erase("before");
+    const std::string before = rivul::sha256_hex(bytes_of("before"));
+    EXPECT_FALSE(fs::exists(moved / name / before.substr(0, 2) / before));
+    EXPECT_EQ(store.entries(), 1u);
+
+    // Nothing but the forged file was ever written in the other directory.
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(other)) {
+      if (!e.is_directory()) files.push_back(e.path());
+    }
+    EXPECT_EQ(files, std::vector<fs::path>{forged});
+    key_in_held = (moved / name / after.substr(0, 2) / after).native();
+  }
+  // The store's end empties the held directory and keeps out of the other.
+  EXPECT_FALSE(fs::exists(key_in_held));
+  ASSERT_TRUE(fs::is_regular_file(forged));
+  EXPECT_EQ(file_text(forged), bytes);
+}
+
 TEST_F(SpillStoreTest, DirectoriesOfDeadProcessesAreRemovedAtStart) {
   // A process that dies without destroying its store leaves the directory.
   const pid_t child = ::fork();
