@@ -1,5 +1,6 @@
 #include "connectors/committing_sink.h"
 
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -11,6 +12,34 @@
 #include "state/state_backend.h"
 
 namespace rivul {
+
+namespace detail {
+
+std::optional<std::uint32_t> staged_name_subtask(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with("sub") || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_prefix(3);
+  name.remove_suffix(suffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view subtask_text = name.substr(0, dash);
+  const std::string_view checkpoint_text = name.substr(dash + 1);
+  std::uint32_t subtask = 0;
+  std::uint64_t checkpoint = 0;
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(subtask_text) || !all_digits(checkpoint_text)) return std::nullopt;
+  if (std::from_chars(subtask_text.data(), subtask_text.data() + subtask_text.size(), subtask).ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (std::from_chars(checkpoint_text.data(), checkpoint_text.data() + checkpoint_text.size(), checkpoint).ec !=
+      std::errc()) {
+    return std::nullopt;
+  }
+  return subtask;
+}
+
+}  // namespace detail
 
 namespace {
 

@@ -20,6 +20,12 @@
 
 namespace rivul {
 
+namespace detail {
+// The subtask number of a staged file name "sub<N>-<C><suffix>", none for
+// any other name.
+std::optional<std::uint32_t> staged_name_subtask(std::string_view name, std::string_view suffix);
+}  // namespace detail
+
 template <typename T, typename Handle>
 class CommittingSink : public Sink<T> {
  public:

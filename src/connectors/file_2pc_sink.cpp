@@ -1,6 +1,5 @@
 #include "connectors/file_2pc_sink.h"
 
-#include <charconv>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -11,36 +10,6 @@
 
 namespace rivul {
 
-namespace {
-
-// The subtask number of a staged file name "sub<N>-<C>.dat", none for
-// any other name.
-std::optional<std::uint32_t> staged_name_subtask(std::string_view name) {
-  constexpr std::string_view kSuffix = ".dat";
-  if (!name.starts_with("sub") || !name.ends_with(kSuffix)) return std::nullopt;
-  name.remove_prefix(3);
-  name.remove_suffix(kSuffix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view subtask_text = name.substr(0, dash);
-  const std::string_view checkpoint_text = name.substr(dash + 1);
-  std::uint32_t subtask = 0;
-  std::uint64_t checkpoint = 0;
-  const auto all_digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!all_digits(subtask_text) || !all_digits(checkpoint_text)) return std::nullopt;
-  if (std::from_chars(subtask_text.data(), subtask_text.data() + subtask_text.size(), subtask).ec != std::errc()) {
-    return std::nullopt;
-  }
-  if (std::from_chars(checkpoint_text.data(), checkpoint_text.data() + checkpoint_text.size(), checkpoint).ec !=
-      std::errc()) {
-    return std::nullopt;
-  }
-  return subtask;
-}
-
-}  // namespace
 
 template <typename T>
 FileSink2PC<T>::FileSink2PC(std::filesystem::path dir, TextFormat<T> format, std::uint32_t subtask,
@@ -125,7 +94,7 @@ std::optional<std::string> FileSink2PC<T>::prepare_commit(std::uint64_t checkpoi
 template <typename T>
 std::filesystem::path FileSink2PC<T>::staged_file_of_(const std::string& handle) const {
   const std::filesystem::path path(handle);
-  const auto subtask = staged_name_subtask(path.filename().native());
+  const auto subtask = detail::staged_name_subtask(path.filename().native(), ".dat");
   // Its own handles, and those of the subtasks whose handles it adopts.
   const bool owned = subtask && (*subtask == file_subtask_ || this->owns_subtask(*subtask));
   if (!owned || path.parent_path().lexically_normal() != (dir_ / "staging").lexically_normal()) {

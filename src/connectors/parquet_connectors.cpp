@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connectors/connector_params.h"
+#include "connectors/parquet_2pc_sink.h"
 #include "connectors/parquet_rolling_sink.h"
 #include "connectors/parquet_source.h"
 #include "sql/rows/row_columnar_batcher.h"
@@ -98,6 +99,22 @@ std::shared_ptr<Sink<std::int64_t>> make_parquet_int64_sink(const plugin::BuildC
 
 std::shared_ptr<Sink<std::string>> make_parquet_string_sink(const plugin::BuildContext& ctx) {
   return make_rolling_sink<std::string>(ctx, "parquet_string_sink", string_arrow_batcher());
+}
+
+std::shared_ptr<Sink<sql::Row>> make_parquet_row_2pc_sink(const plugin::BuildContext& ctx) {
+  constexpr const char* kKind = "parquet_row_2pc_sink";
+  const plugin::ResolvedParam path = string_param(ctx, kKind, "path");
+  const plugin::ResolvedParam dir = ctx.params.contains("dir") ? string_param(ctx, kKind, "dir") : path;
+  if (dir.value.empty()) throw std::runtime_error("parquet_row_2pc_sink: 'dir' or 'path' is required");
+  std::vector<sql::RowColumn> columns =
+      sql::parse_row_schema(string_param(ctx, kKind, "schema_columns").value, sql::RowLayout::text_timestamps);
+  auto sink = std::make_shared<ParquetSink2PC<sql::Row>>(dir.value,
+                                                         sql::make_row_columnar_arrow_batcher(std::move(columns)),
+                                                         ctx.subtask_index, columnar::Compression::ZSTD, kKind);
+  if (std::string group = string_param(ctx, kKind, "commit_group").value; !group.empty()) {
+    sink->set_commit_group(std::move(group));
+  }
+  return sink;
 }
 
 }  // namespace rivul::connectors

@@ -27,4 +27,8 @@ std::shared_ptr<Sink<sql::Row>> make_parquet_row_sink(const plugin::BuildContext
 std::shared_ptr<Sink<std::int64_t>> make_parquet_int64_sink(const plugin::BuildContext& ctx);
 std::shared_ptr<Sink<std::string>> make_parquet_string_sink(const plugin::BuildContext& ctx);
 
+// "parquet_row_2pc_sink": rows published exactly once per checkpoint under
+// `dir` (or `path`).
+std::shared_ptr<Sink<sql::Row>> make_parquet_row_2pc_sink(const plugin::BuildContext& ctx);
+
 }  // namespace rivul::connectors
