@@ -241,13 +241,15 @@ fs::path parent_of(const fs::path& path) { return path.has_parent_path() ? path.
 
 class PartitionOverwriteSink final : public Sink<Row> {
  public:
-  PartitionOverwriteSink(std::string path, std::vector<std::string> columns, TextFormat<Row> format)
+  PartitionOverwriteSink(std::string path, std::string shown, std::vector<std::string> columns,
+                         TextFormat<Row> format)
       : path_(std::move(path)),
+        shown_(std::move(shown)),
         staging_(path_ + ".staging"),
         previous_(path_ + ".previous"),
         columns_(std::move(columns)),
         format_(std::move(format)),
-        files_(staging_ + "/", staging_ + "/", "partition_overwrite_sink") {}
+        files_(staging_ + "/", shown_ + ".staging/", "partition_overwrite_sink") {}
 
   void open() override {
     restoring_ = restoring_run(context());
@@ -270,7 +272,8 @@ class PartitionOverwriteSink final : public Sink<Row> {
     std::error_code ec;
     fs::create_directories(staging_, ec);
     if (ec) {
-      throw std::runtime_error("partition_overwrite_sink: cannot create staging dir " + staging_ + ": " + ec.message());
+      throw std::runtime_error("partition_overwrite_sink: cannot create staging dir " + show_(staging_) + ": " +
+                               ec.message());
     }
     if (!is_partition_set(staging_)) {
       LineFileWriter marker((fs::path(staging_) / kSetMarker).string(), "partition_overwrite_sink");
@@ -330,11 +333,15 @@ class PartitionOverwriteSink final : public Sink<Row> {
 
  private:
   std::runtime_error publish_error_(const std::string& reason) const {
-    return std::runtime_error("partition_overwrite_sink: cannot publish " + staging_ + " -> " + path_ + ": " + reason);
+    return std::runtime_error("partition_overwrite_sink: cannot publish " + show_(staging_) + " -> " + shown_ + ": " +
+                              reason);
   }
 
+  // A path of the set as its parameter was written (a secret reference stays one).
+  std::string show_(const std::string& path) const { return shown_ + path.substr(path_.size()); }
+
   void refuse_foreign_(const std::string& path) const {
-    if (path_exists(path) && !is_partition_set(path)) throw std::runtime_error(foreign_path_message(path));
+    if (path_exists(path) && !is_partition_set(path)) throw std::runtime_error(foreign_path_message(show_(path)));
   }
 
   // A publish that stopped between its two renames left the old set under
@@ -344,8 +351,8 @@ class PartitionOverwriteSink final : public Sink<Row> {
     refuse_foreign_(previous_);
     if (!path_exists(path_)) {
       if (::rename(previous_.c_str(), path_.c_str()) != 0) {
-        throw std::runtime_error("partition_overwrite_sink: cannot move " + previous_ + " back to " + path_ + ": " +
-                                 errno_text(errno));
+        throw std::runtime_error("partition_overwrite_sink: cannot move " + show_(previous_) + " back to " + shown_ +
+                                 ": " + errno_text(errno));
       }
       if (state::state_fsync_enabled()) (void)state::sync_directory(parent_of(path_));
       return;
@@ -356,17 +363,18 @@ class PartitionOverwriteSink final : public Sink<Row> {
   // Only a directory carrying the set marker is ever removed.
   void remove_set_(const std::string& dir, bool checked) const {
     if (!is_partition_set(dir)) {
-      if (checked) throw std::runtime_error(foreign_path_message(dir));
+      if (checked) throw std::runtime_error(foreign_path_message(show_(dir)));
       return;
     }
     const columnar::Status status = columnar::fs::LocalFileSystem().DeleteDir(dir);
     if (!status.ok() && checked) {
-      throw std::runtime_error("partition_overwrite_sink: cannot remove " + dir + ": " + status.message());
+      throw std::runtime_error("partition_overwrite_sink: cannot remove " + show_(dir) + ": " + status.message());
     }
   }
 
   bool restoring_ = false;
   std::string path_;
+  std::string shown_;
   std::string staging_;
   std::string previous_;
   std::vector<std::string> columns_;
@@ -441,7 +449,7 @@ std::shared_ptr<Sink<sql::Row>> make_partition_overwrite_sink(const plugin::Buil
     throw std::runtime_error("partition_overwrite_sink: " + path.shown +
                              " is the root or the home directory; a partition set needs a directory of its own");
   }
-  return std::make_shared<sql::PartitionOverwriteSink>(path.value, std::move(columns),
+  return std::make_shared<sql::PartitionOverwriteSink>(path.value, path.shown, std::move(columns),
                                                        sql::row_json_text_format_with_decimals(std::move(decimals), policy));
 }
 
