@@ -117,6 +117,11 @@ class PartitionFiles {
     if (first) std::rethrow_exception(first);
   }
 
+  // Hands what is buffered to the files, which stay open.
+  void flush_all() {
+    for (auto& [component, open] : open_) open.writer->flush();
+  }
+
   // Releases the descriptors; what is still buffered is dropped.
   void close_quietly() noexcept {
     open_.clear();
@@ -192,13 +197,12 @@ class PartitionedJsonSink final : public Sink<Row> {
     }
   }
 
+  // A run restored from this checkpoint appends what followed it: what came
+  // before must be in the files by then.
+  void on_barrier(CheckpointBarrier) override { guarded_([&] { files_.flush_all(); }); }
+
   void flush() override {
-    try {
-      files_.close_all();
-    } catch (...) {
-      failed_ = true;
-      throw;
-    }
+    guarded_([&] { files_.close_all(); });
   }
 
   // A cancelled run leaves its files as written so far; after a failure the
@@ -214,6 +218,16 @@ class PartitionedJsonSink final : public Sink<Row> {
   std::string name() const override { return "partition_file_sink"; }
 
  private:
+  template <typename F>
+  void guarded_(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
   std::string column_;
   TextFormat<Row> format_;
   PartitionFiles files_;
@@ -327,7 +341,24 @@ class PartitionOverwriteSink final : public Sink<Row> {
     if (had_old) remove_set_(previous_, false);
   }
 
-  void close() override { files_.close_quietly(); }
+  void on_barrier(CheckpointBarrier) override {
+    try {
+      files_.flush_all();
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
+  // A stopped run leaves its staging files as written so far, for a restored
+  // run to go on with; after a failure the run's error is already recorded.
+  void close() override {
+    if (failed_) {
+      files_.close_quietly();
+      return;
+    }
+    files_.close_all();
+  }
 
   std::string name() const override { return "partition_overwrite_sink"; }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/child_process.h"
@@ -23,6 +24,7 @@
 #include "common/temp_dir.h"
 #include "common/wait.h"
 #include "sql/rows/row_json_codec.h"
+#include "state/in_memory_state_backend.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
 
@@ -203,6 +205,36 @@ int many_partitions_role(const testing::ChildArgs& args) {
   return 0;
 }
 const bool many_partitions_registered = testing::register_child_role("many_partitions", many_partitions_role);
+
+// A run restored from a checkpoint appends what followed it, so what came
+// before is in the files once the checkpoint is acknowledged.
+TEST(PartitionSinks, TheRowsBeforeABarrierAreInTheFilesWhenItIsAcknowledged) {
+  TempDir dir;
+  const std::vector<std::tuple<std::string, Params, std::string>> cases = {
+      {"partition_file_sink", {{"path", dir / "out.jsonl"}, {"partition_by", "k"}}, dir / "out.jsonl.k0"},
+      {"partition_overwrite_sink", {{"path", dir / "set"}, {"partition_by", "k"}}, dir / "set.staging/k0"},
+  };
+  for (const auto& [kind, params, file] : cases) {
+    SCOPED_TRACE(kind);
+    testing::register_line_kinds();
+    LineJob<sql::Row> job(std::make_shared<RowsSource>(round_robin(1, 5), 1),
+                          {testing::sink_by_kind<sql::Row>(kind, params)}, no_key, 1);
+    const auto injectors = job.injectors();
+    testing::Acks acks;
+    JobConfig config;
+    config.state_backend = std::make_shared<InMemoryStateBackend>();
+    config.on_checkpoint_ack = acks.callback();
+    LocalExecutor executor(std::move(job.dag), std::move(config));
+    executor.start();
+    ASSERT_TRUE(job.source->wait_entered(2));
+    for (const auto& inject : injectors) inject(CheckpointBarrier{1, false, CheckpointBarrier::Mode::Aligned});
+    job.source->allow(2);
+    ASSERT_TRUE(acks.wait_for(1));
+    EXPECT_EQ(read_file(file), "{\"i\":0,\"k\":\"k0\"}\n{\"i\":1,\"k\":\"k0\"}\n");
+    executor.cancel();
+    executor.await_termination();
+  }
+}
 
 TEST(PartitionFileSink, TenThousandPartitionsUnderALimitOf256DescriptorsGiveCompleteFiles) {
   TempDir dir;
