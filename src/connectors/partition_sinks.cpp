@@ -466,8 +466,12 @@ std::shared_ptr<Sink<sql::Row>> make_partition_file_sink(const plugin::BuildCont
 
 std::shared_ptr<Sink<sql::Row>> make_partition_overwrite_sink(const plugin::BuildContext& ctx) {
   constexpr const char* kKind = "partition_overwrite_sink";
-  const plugin::ResolvedParam path = required_param(ctx, kKind, "path");
+  plugin::ResolvedParam path = required_param(ctx, kKind, "path");
   const std::string list = required_param(ctx, kKind, "partition_by").value;
+  // "set/" names the directory "set": its staging and previous sets are its
+  // siblings, never inside it.
+  while (path.value.size() > 1 && path.value.back() == '/') path.value.pop_back();
+  while (path.shown.size() > 1 && path.shown.back() == '/') path.shown.pop_back();
   if (ctx.parallelism > 1) {
     throw std::runtime_error(
         "partition_overwrite_sink: requires parallelism 1 (a single partitioned set is published atomically)");

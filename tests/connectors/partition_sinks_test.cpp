@@ -301,7 +301,7 @@ TEST(PartitionSinks, BuildRefusals) {
       {"partition_overwrite_sink", {{"path", "/"}, {"partition_by", "p"}}, 1,
        "partition_overwrite_sink: / is the root or the home directory; a partition set needs a directory of its own"},
       {"partition_overwrite_sink", {{"path", dir / "home/"}, {"partition_by", "p"}}, 1,
-       "partition_overwrite_sink: " + dir / "home/" +
+       "partition_overwrite_sink: " + dir / "home" +
            " is the root or the home directory; a partition set needs a directory of its own"},
   };
   fs::create_directory(dir / "home");
@@ -394,6 +394,15 @@ TEST_F(PartitionOverwrite, TheSetIsReplacedWholeAtTheEndAndNeverWhileRunningOrAf
   // No rows: an empty set, only the marker.
   ASSERT_EQ(run_rows("partition_overwrite_sink", params(), {}), Names{});
   EXPECT_EQ(names_in(target_), Names{kMarker});
+}
+
+TEST_F(PartitionOverwrite, APathWithATrailingSlashNamesTheSameSet) {
+  publish_old_set();
+  ASSERT_EQ(run_rows("partition_overwrite_sink", {{"path", target_ + "/"}, {"partition_by", "day"}},
+                     {row_of({{"day", "d"}, {"v", 1}})}),
+            Names{});
+  EXPECT_EQ(names_in(target_), (Names{kMarker, "d"}));
+  EXPECT_EQ(names_in(dir_.path()), Names{"set"});
 }
 
 TEST_F(PartitionOverwrite, ARestoredRunGoesOnWithTheStagingOfTheRunItReplaces) {
