@@ -43,11 +43,11 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_source<Row>("file_json_source", connectors::make_file_json_source);
   registry.register_sink<Row>("file_json_sink", connectors::make_file_json_sink);
   registry.register_sink<Row>("file_2pc_sink_row", connectors::make_file_2pc_sink_row);
-  registry.register_sink<Row>("partition_file_sink", connectors::make_partition_file_sink);
-  registry.register_sink<Row>("partition_overwrite_sink", connectors::make_partition_overwrite_sink);
   registry.register_source<Row>("parquet_row_source", connectors::make_parquet_row_source);
   registry.register_sink<Row>("parquet_row_sink", connectors::make_parquet_row_sink);
   registry.register_sink<Row>("parquet_row_2pc_sink", connectors::make_parquet_row_2pc_sink);
+  registry.register_sink<Row>("partition_file_sink", connectors::make_partition_file_sink);
+  registry.register_sink<Row>("partition_overwrite_sink", connectors::make_partition_overwrite_sink);
   registry.register_sink<Row>("blackhole_sink_row", connectors::make_blackhole_sink_row);
   registry.register_sink<Row>("print_sink_row", connectors::make_print_sink_row);
   registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);
