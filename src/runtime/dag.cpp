@@ -17,17 +17,15 @@ Dag& Dag::operator=(Dag&& other) noexcept {
   operators_ = std::exchange(other.operators_, {});
   sinks_ = std::exchange(other.sinks_, {});
   runners_ = std::exchange(other.runners_, {});
-  operator_owner_ = std::exchange(other.operator_owner_, nullptr);
   chain_epoch_ = std::exchange(other.chain_epoch_, nullptr);
-  sink_owner_ = std::exchange(other.sink_owner_, nullptr);
-  displaced_owner_ = std::exchange(other.displaced_owner_, nullptr);
+  has_sink_ = std::exchange(other.has_sink_, false);
   has_staging_sink_ = std::exchange(other.has_staging_sink_, false);
   ack_gating_sink_ = std::exchange(other.ack_gating_sink_, std::nullopt);
   barrier_injectors_ = std::exchange(other.barrier_injectors_, {});
   source_bounded_ = std::exchange(other.source_bounded_, {});
   side_channel_maps_ = std::exchange(other.side_channel_maps_, {});
   uids_ = std::exchange(other.uids_, {});
-  owner_flags_ = std::exchange(other.owner_flags_, {});
+  readers_ = std::exchange(other.readers_, {});
   tracked_outputs_ = std::exchange(other.tracked_outputs_, {});
   return *this;
 }
@@ -59,7 +57,7 @@ const std::shared_ptr<Dag::SideChannelMap>& Dag::shared_side_channels_(std::size
   return map;
 }
 
-std::shared_ptr<bool> Dag::claim_sink_ownership_(bool stages_state, bool gates_ack, const std::string& name) {
+void Dag::check_sink_rules_(bool stages_state, bool gates_ack, const std::string& name) {
   if (stages_state) {
     if (has_staging_sink_) {
       throw std::logic_error(
@@ -72,7 +70,7 @@ std::shared_ptr<bool> Dag::claim_sink_ownership_(bool stages_state, bool gates_a
     }
     has_staging_sink_ = true;
   }
-  if (sink_owner_ && (gates_ack || ack_gating_sink_)) {
+  if (has_sink_ && (gates_ack || ack_gating_sink_)) {
     const std::string gating = gates_ack ? name : *ack_gating_sink_;
     throw std::logic_error(
         "Dag::add_sink: " + gating +
@@ -82,31 +80,19 @@ std::shared_ptr<bool> Dag::claim_sink_ownership_(bool stages_state, bool gates_a
         "unwritten and a restore from it would never replay them. Give the other sink its own subtask.");
   }
   if (gates_ack) ack_gating_sink_ = name;
-
-  auto owner = std::make_shared<bool>(true);
-  if (!sink_owner_) {
-    if (operator_owner_) {
-      *operator_owner_ = false;
-      displaced_owner_ = operator_owner_;
-    }
-    sink_owner_ = owner;
-  } else if (displaced_owner_) {
-    *owner = false;
-    *sink_owner_ = false;
-    *displaced_owner_ = true;
-  }
-  return owner;
+  has_sink_ = true;
 }
 
-bool Dag::owns_chain_checkpoint(std::size_t runner_index) const noexcept {
-  return runner_index < owner_flags_.size() && owner_flags_[runner_index] && *owner_flags_[runner_index];
-}
-
-std::uint64_t Dag::append_runner_(detail::OperatorRunner runner, std::shared_ptr<bool> owner_flag) {
+std::uint64_t Dag::append_runner_(detail::OperatorRunner runner) {
   runners_.push_back(std::move(runner));
-  owner_flags_.resize(runners_.size());
-  owner_flags_.back() = std::move(owner_flag);
   return runners_.size() - 1;
+}
+
+void Dag::claim_input_(const void* channel, const std::string& reader) {
+  auto [it, fresh] = readers_.try_emplace(channel, reader);
+  if (fresh) return;
+  throw std::invalid_argument("Dag: stage '" + reader + "' would read an output that stage '" + it->second +
+                              "' reads already; every output feeds one stage (fork() copies a stream)");
 }
 
 void Dag::track_output_(std::string stage, std::string output, std::function<bool()> wired) {

@@ -136,9 +136,8 @@ class Dag {
   // Ends a parallel stage in sink subtasks: one per upstream subtask, or a
   // single one reading them all when `parallelism` is 1; anything else throws
   // std::invalid_argument. Each subtask aligns its inputs and runs as a sink
-  // stage does: the subtasks together take the place of one sink in the
-  // checkpoint ownership and staging rules, and each checkpoint they own is
-  // snapshotted and acknowledged once, after every subtask passed its barrier.
+  // stage does; the subtasks together count as one sink in the staging and
+  // acknowledgement-gating rules.
   template <typename T>
   void add_parallel_sink(ParallelStageHandle<T> upstream, SubtaskSinkFactory<T> factory, std::uint64_t parallelism);
   // One operator stage per subtask ("<name>/sub<i>"), subtask i reading what
@@ -217,10 +216,8 @@ class Dag {
   const std::vector<std::uint8_t>& source_bounded() const noexcept { return source_bounded_; }
   const SideChannelMap& side_channels_for(std::size_t runner_index) const;
   std::uint64_t channel_capacity() const noexcept { return channel_capacity_; }
+  // The graph's checkpoint rule: operator, sink and join stages take part.
   const std::shared_ptr<detail::ChainBarrierEpoch>& chain_epoch() const noexcept { return chain_epoch_; }
-  // Whether the stage at that runner index owns the chain checkpoint (false
-  // for sources, stages outside the ownership rules and unknown indexes).
-  bool owns_chain_checkpoint(std::size_t runner_index) const noexcept;
 
   // Primitives for builders: a new stage channel whose budget hook is
   // registered, the side-channel map of a runner (created on demand), and the
@@ -229,7 +226,12 @@ class Dag {
   std::shared_ptr<BoundedChannel<StreamElement<T>>> make_budgetable_channel_();
   SideChannelMap& side_channels_(std::size_t runner_index);
   const std::shared_ptr<SideChannelMap>& shared_side_channels_(std::size_t runner_index);
-  std::uint64_t append_runner_(detail::OperatorRunner runner, std::shared_ptr<bool> owner_flag = nullptr);
+  std::uint64_t append_runner_(detail::OperatorRunner runner);
+  // Records that the stage about to be added as `reader` reads `channel`.
+  // Throws std::invalid_argument when another stage reads it already: the
+  // two would share its elements, barriers included, so neither could take
+  // part in a checkpoint (fork() copies a stream).
+  void claim_input_(const void* channel, const std::string& reader);
   // An output that a downstream builder wires later; `wired` answers whether
   // it has been.
   void track_output_(std::string stage, std::string output, std::function<bool()> wired);
@@ -241,9 +243,10 @@ class Dag {
     std::function<bool()> wired;
   };
 
-  // Applies the checkpoint ownership and staging rules to a new sink (or the
-  // subtasks of a parallel sink): its ownership flag.
-  std::shared_ptr<bool> claim_sink_ownership_(bool stages_state, bool gates_ack, const std::string& name);
+  // Applies the staging and acknowledgement-gating rules to a new sink (or
+  // the subtasks of a parallel sink); throws std::logic_error when it breaks
+  // one.
+  void check_sink_rules_(bool stages_state, bool gates_ack, const std::string& name);
 
   template <typename In, typename Out>
   ParallelStageHandle<Out> wire_stage_(ParallelStageHandle<In> upstream, SubtaskOperatorFactory<In, Out> factory,
@@ -256,19 +259,16 @@ class Dag {
   std::vector<std::shared_ptr<void>> operators_;
   std::vector<std::shared_ptr<void>> sinks_;
   std::vector<detail::OperatorRunner> runners_;
-  std::shared_ptr<bool> operator_owner_;
   std::shared_ptr<detail::ChainBarrierEpoch> chain_epoch_;
-  std::shared_ptr<bool> sink_owner_;
-  std::shared_ptr<bool> displaced_owner_;
+  bool has_sink_ = false;
   bool has_staging_sink_ = false;
   std::optional<std::string> ack_gating_sink_;
   std::vector<BarrierInjector> barrier_injectors_;
   std::vector<std::uint8_t> source_bounded_;
   std::vector<std::shared_ptr<SideChannelMap>> side_channel_maps_;
   std::unordered_set<std::string> uids_;
-  // Ownership flag of each runner, by runner index (null where none).
-  std::vector<std::shared_ptr<bool>> owner_flags_;
   std::vector<TrackedOutput> tracked_outputs_;
+  std::unordered_map<const void*, std::string> readers_;  // channel -> the stage reading it
 };
 
 extern template StageHandle<std::int64_t> Dag::side_output_by_index<std::int64_t>(std::size_t,

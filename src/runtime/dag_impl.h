@@ -88,28 +88,28 @@ StageHandle<T> Dag::add_sink(const StageHandle<T>& input, std::shared_ptr<Sink<T
   sink->set_id(id);
   sinks_.push_back(sink);
 
-  auto owner = claim_sink_ownership_(sink->stages_state_at_barrier(), sink->gates_checkpoint_ack(), sink->name());
-  auto stage = std::make_shared<detail::SinkStage<T>>(sink, input.channel, owner, id, chain_epoch_);
+  check_sink_rules_(sink->stages_state_at_barrier(), sink->gates_checkpoint_ack(), sink->name());
+  claim_input_(input.channel.get(), sink->name());
+  auto stage = std::make_shared<detail::SinkStage<T>>(sink, input.channel, id, chain_epoch_,
+                                                      chain_epoch_->add_participant());
   detail::OperatorRunner runner = detail::stage_runner(sink->name(), id, std::move(stage));
   runner.node = sink->node_id();
   runner.uid = sink->uid();
-  return StageHandle<T>{nullptr, append_runner_(std::move(runner), std::move(owner))};
+  return StageHandle<T>{nullptr, append_runner_(std::move(runner))};
 }
 
 template <typename In, typename Out>
 StageHandle<Out> Dag::add_operator(const StageHandle<In>& input, std::shared_ptr<Operator<In, Out>> op,
                                    std::shared_ptr<const Codec<In>> codec) {
   if (!input.channel) throw std::invalid_argument("Dag::add_operator: the input handle has no channel");
+  claim_input_(input.channel.get(), op->name());
   auto output = make_budgetable_channel_<Out>();
   const OperatorId id = derive_id_with_uid_(*op);
   op->set_id(id);
 
-  auto owner = std::make_shared<bool>(true);
-  if (operator_owner_) *operator_owner_ = false;
-  operator_owner_ = owner;
-
-  auto stage = std::make_shared<detail::OperatorStage<In, Out>>(op, input.channel, output, owner, id, chain_epoch_,
-                                                                std::move(codec), shared_side_channels_(runners_.size()));
+  auto stage = std::make_shared<detail::OperatorStage<In, Out>>(op, input.channel, output, id, chain_epoch_,
+                                                                chain_epoch_->add_participant(), std::move(codec),
+                                                                shared_side_channels_(runners_.size()));
   auto channel = input.channel;
   detail::OperatorRunner runner;
   runner.name = op->name();
@@ -121,7 +121,7 @@ StageHandle<Out> Dag::add_operator(const StageHandle<In>& input, std::shared_ptr
   runner.input_depth = [channel] { return channel->size(); };
   runner.input_capacity = [channel] { return channel->capacity(); };
   runner.input_depth_high_water = [channel] { return channel->high_water(); };
-  const std::uint64_t index = append_runner_(std::move(runner), std::move(owner));
+  const std::uint64_t index = append_runner_(std::move(runner));
   operators_.push_back(std::move(op));
   return StageHandle<Out>{output, index};
 }

@@ -69,6 +69,7 @@ std::vector<StageHandle<T>> Dag::fork(StageHandle<T> input, std::size_t branches
   // A fork without branches would have nowhere to deliver its input.
   if (branches == 0) throw std::invalid_argument("Dag::fork: branch count must be >= 1");
   if (!input.channel) throw std::invalid_argument("Dag::fork: the input handle has no channel");
+  claim_input_(input.channel.get(), "fork_" + std::to_string(branches));
   std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> channels;
   channels.reserve(branches);
   for (std::size_t i = 0; i < branches; ++i) channels.push_back(make_budgetable_channel_<T>());

@@ -20,6 +20,7 @@
 #include "metrics/metrics_registry.h"
 #include "runtime/dag.h"
 #include "runtime/interval_join.h"
+#include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
 #include "runtime/runtime_context.h"
 #include "state/keyed_state.h"
@@ -30,9 +31,6 @@ namespace detail {
 
 inline constexpr char kIntervalJoinLeftInflight[] = "__interval_join_left_inflight__";
 inline constexpr char kIntervalJoinRightInflight[] = "__interval_join_right_inflight__";
-// How long a join with nothing to read waits before it looks again on its
-// own; arrivals and closes on either input wake it at once.
-inline constexpr std::chrono::milliseconds kIntervalJoinIdleWait{50};
 
 template <typename L, typename R, typename K, typename Out>
 struct IntervalJoinConfig {
@@ -59,8 +57,9 @@ struct IntervalJoinSide {
   using Entry = IntervalJoinEntry<V>;
   struct Bucket {
     std::vector<Entry> entries;
-    std::int64_t due = 0;     // the earliest expiry time of its entries
+    std::int64_t due = 0;      // the earliest expiry time of its entries
     std::uint64_t queued = 0;  // the ticket of its live place in `dues`
+    bool dirty = false;        // changed since it was last written to keyed state
   };
   struct Due {
     std::int64_t at;
@@ -74,6 +73,9 @@ struct IntervalJoinSide {
   std::uint64_t next_ticket = 1;
   std::int64_t bound = 0;  // upper for the left side, lower for the right
   std::optional<KeyedState<K, std::vector<Entry>>> slot;
+  // Keys whose stored buffer is out of date (state-backed mode only). Each
+  // changed key is written once per checkpoint, not once per record.
+  std::vector<K> dirty;
 
   std::int64_t expiry_of(std::int64_t ts) const noexcept { return saturating_add(ts, bound); }
 
@@ -83,10 +85,17 @@ struct IntervalJoinSide {
     dues.push(Due{due, bucket.queued, key});
   }
 
+  void mark(const K& key, Bucket& bucket) {
+    if (!slot || bucket.dirty) return;
+    bucket.dirty = true;
+    dirty.push_back(key);
+  }
+
   void append(const K& key, Entry entry) {
     const std::int64_t due = expiry_of(entry.ts);
     auto [it, fresh] = buckets.try_emplace(key);
     it->second.entries.push_back(std::move(entry));
+    mark(key, it->second);
     // A stale place left behind is skipped when it comes up.
     if (fresh || due < it->second.due) schedule(key, it->second, due);
   }
@@ -100,23 +109,28 @@ struct IntervalJoinSide {
     schedule(key, bucket, due);
   }
 
-  void persist(const K& key) {
+  // Writes every changed buffer to keyed state: the whole buffer of a key
+  // that has entries, an erase for one that has none left.
+  void persist() {
     if (!slot) return;
-    auto it = buckets.find(key);
-    if (it != buckets.end() && !it->second.entries.empty()) {
-      slot->put(key, it->second.entries);
-    } else {
-      slot->erase(key);
+    for (const K& key : dirty) {
+      auto it = buckets.find(key);
+      if (it == buckets.end()) {
+        slot->erase(key);
+      } else if (it->second.dirty) {
+        slot->put(key, it->second.entries);
+        it->second.dirty = false;
+      }
     }
+    dirty.clear();
   }
 
   // Removes every entry whose expiry lies below `watermark` (every entry at
   // the largest watermark, after which nothing can arrive), handing each to
-  // `expired` in arrival order, keys earliest first. Returns the keys changed.
+  // `expired` in arrival order, keys earliest first.
   template <typename OnExpired>
-  std::vector<K> expire(std::int64_t watermark, OnExpired&& expired) {
+  void expire(std::int64_t watermark, OnExpired&& expired) {
     const bool final = watermark == std::numeric_limits<std::int64_t>::max();
-    std::vector<K> changed;
     while (!dues.empty() && (final || dues.top().at < watermark)) {
       const Due due = dues.top();
       dues.pop();
@@ -137,14 +151,15 @@ struct IntervalJoinSide {
         }
       }
       bucket.entries.resize(kept);
-      changed.push_back(due.key);
       if (kept == 0) {
+        // Still listed when it was dirty; the key is erased from the slot.
+        if (slot && !bucket.dirty) dirty.push_back(due.key);
         buckets.erase(it);
       } else {
+        mark(due.key, bucket);
         schedule(due.key, bucket, next_due);
       }
     }
-    return changed;
   }
 };
 
@@ -153,11 +168,13 @@ class IntervalJoinStage {
  public:
   using Config = IntervalJoinConfig<L, R, K, Out>;
 
-  explicit IntervalJoinStage(Config config) : config_(std::move(config)) {}
+  IntervalJoinStage(Config config, std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member)
+      : config_(std::move(config)), epoch_(std::move(epoch)), member_(member) {}
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
 
   void cancel() {
+    epoch_->cancel();
     config_.left->close(true);
     config_.right->close(true);
     config_.out->close(true);
@@ -170,6 +187,8 @@ class IntervalJoinStage {
 
  private:
   Config config_;
+  std::shared_ptr<ChainBarrierEpoch> epoch_;
+  std::size_t member_;
 };
 
 // One run of the join: its buffers, alignment and counters, owned by the
@@ -180,34 +199,28 @@ class IntervalJoinRun {
   using Config = IntervalJoinConfig<L, R, K, Out>;
   using JoinType = Dag::JoinType;
 
-  IntervalJoinRun(const Config& config, RuntimeContext& ctx) : c_(config), ctx_(ctx), alignment_(2, false) {
+  IntervalJoinRun(const Config& config, RuntimeContext& ctx, ChainBarrierEpoch& epoch, std::size_t member)
+      : c_(config), ctx_(ctx), epoch_(epoch), member_(member), alignment_(2, false) {
     left_.bound = c_.upper;
     right_.bound = c_.lower;
   }
 
-  void run(const StopPredicate& stop);
+  // Whether the run ended cleanly (neither stopped nor cut short).
+  bool run(const StopPredicate& stop);
 
  private:
-  template <typename T>
-  struct Input {
-    std::shared_ptr<BoundedChannel<StreamElement<T>>> channel;
-    std::deque<StreamElement<T>> pending;
-  };
-
   void open_();
   template <typename V>
   void load_inflight_(const char* key, const Codec<V>& codec, std::deque<StreamElement<V>>& pending);
-  // One turn over input i; true when an element was taken.
-  template <typename T, typename OnRecord>
-  bool poll_(std::size_t i, Input<T>& in, bool& ended, OnRecord&& on_record);
-  template <typename T, typename OnRecord>
-  void element_(std::size_t i, StreamElement<T> element, OnRecord&& on_record);
-  void input_closed_(std::size_t i, bool aborted);
-  void release_watermark_(const WatermarkUpdate& update);
+  void barrier_(const CheckpointBarrier& barrier);
+  void watermark_(const Watermark& watermark);
   // One record of the left (Left) or right side at event time t.
   template <bool Left, typename V, typename W>
   void record_(IntervalJoinSide<K, V>& own, IntervalJoinSide<K, W>& other, V value, std::int64_t t);
   void emit_(Out value, std::int64_t time);
+  // Sends what one input element produced as one batch, ahead of anything
+  // that follows it.
+  void flush_out_();
   void expire_(std::int64_t watermark);
 
   bool emits_matches_() const noexcept {
@@ -228,12 +241,14 @@ class IntervalJoinRun {
 
   const Config& c_;
   RuntimeContext& ctx_;
+  ChainBarrierEpoch& epoch_;
+  const std::size_t member_;
   MultiInputAlignment alignment_;
   IntervalJoinSide<K, L> left_;
   IntervalJoinSide<K, R> right_;
-  Input<L> left_in_;
-  Input<R> right_in_;
-  std::optional<CheckpointBarrier::Mode> mode_override_;
+  std::deque<StreamElement<L>> left_held_;
+  std::deque<StreamElement<R>> right_held_;
+  Batch<Out> out_;  // the output of the element being handled
   Counter* late_left_ = nullptr;
   Counter* late_right_ = nullptr;
   Counter* matches_ = nullptr;
@@ -242,9 +257,6 @@ class IntervalJoinRun {
 
 template <typename L, typename R, typename K, typename Out>
 void IntervalJoinRun<L, R, K, Out>::open_() {
-  left_in_.channel = c_.left;
-  right_in_.channel = c_.right;
-  if (ctx_.operator_barrier_mode) mode_override_ = static_cast<CheckpointBarrier::Mode>(*ctx_.operator_barrier_mode);
   StateBackend* backend = ctx_.state_backend;
   if (backend != nullptr && c_.left_codec && c_.right_codec && c_.key_codec) {
     left_.slot.emplace(ctx_.template keyed_state<K, std::vector<IntervalJoinEntry<L>>>(
@@ -263,8 +275,8 @@ void IntervalJoinRun<L, R, K, Out>::open_() {
         &m->counter(metrics::op_metric_name(metrics::op_measure::records_out_total, ctx_.operator_id.value()));
   }
   if (backend != nullptr && c_.left_codec && c_.right_codec) {
-    load_inflight_(kIntervalJoinLeftInflight, *c_.left_codec, left_in_.pending);
-    load_inflight_(kIntervalJoinRightInflight, *c_.right_codec, right_in_.pending);
+    load_inflight_(kIntervalJoinLeftInflight, *c_.left_codec, left_held_);
+    load_inflight_(kIntervalJoinRightInflight, *c_.right_codec, right_held_);
   }
 }
 
@@ -285,8 +297,15 @@ void IntervalJoinRun<L, R, K, Out>::load_inflight_(const char* key, const Codec<
 
 template <typename L, typename R, typename K, typename Out>
 void IntervalJoinRun<L, R, K, Out>::emit_(Out value, std::int64_t time) {
+  out_.emplace(std::move(value), time);
+}
+
+template <typename L, typename R, typename K, typename Out>
+void IntervalJoinRun<L, R, K, Out>::flush_out_() {
+  if (out_.records.empty()) return;
   Batch<Out> batch;
-  batch.emplace(std::move(value), time);
+  batch.records.reserve(out_.records.capacity());
+  std::swap(batch, out_);
   (void)c_.out->push(StreamElement<Out>::data(std::move(batch)));
 }
 
@@ -309,8 +328,8 @@ void IntervalJoinRun<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, Interva
     }
   }();
   bool any = false;
-  bool flagged = false;
   if (auto it = other.buckets.find(key); it != other.buckets.end()) {
+    bool flagged = false;
     const std::optional<V> mine(value);
     for (IntervalJoinEntry<W>& e : it->second.entries) {
       if (!(Left ? interval_matches(t, e.ts, c_.lower, c_.upper) : interval_matches(e.ts, t, c_.lower, c_.upper))) {
@@ -329,125 +348,87 @@ void IntervalJoinRun<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, Interva
       flagged = flagged || !e.matched;
       e.matched = true;
     }
+    // Entries flagged just now change the other side's stored buffer.
+    if (flagged) other.mark(key, it->second);
   }
-  // Entries flagged just now change the other side's stored buffer.
-  if (flagged) other.persist(key);
   own.append(key, IntervalJoinEntry<V>{t, std::move(value), any});
-  own.persist(key);
 }
 
 template <typename L, typename R, typename K, typename Out>
 void IntervalJoinRun<L, R, K, Out>::expire_(std::int64_t watermark) {
-  const std::vector<K> left_changed = left_.expire(watermark, [&](const IntervalJoinEntry<L>& e) {
+  left_.expire(watermark, [&](const IntervalJoinEntry<L>& e) {
     if (!emits_left_(e.matched)) return;
     emit_(c_.out_fn(std::optional<L>(e.value), std::nullopt), e.ts);
     if (records_out_ != nullptr) records_out_->inc();
   });
-  const std::vector<K> right_changed = right_.expire(watermark, [&](const IntervalJoinEntry<R>& e) {
+  right_.expire(watermark, [&](const IntervalJoinEntry<R>& e) {
     if (!emits_right_(e.matched)) return;
     emit_(c_.out_fn(std::nullopt, std::optional<R>(e.value)), e.ts);
     if (records_out_ != nullptr) records_out_->inc();
   });
-  for (const K& k : left_changed) left_.persist(k);
-  for (const K& k : right_changed) right_.persist(k);
+}
+
+// What expires goes out ahead of the watermark that expired it.
+template <typename L, typename R, typename K, typename Out>
+void IntervalJoinRun<L, R, K, Out>::watermark_(const Watermark& watermark) {
+  expire_(watermark.timestamp);
+  flush_out_();
+  (void)c_.out->push(StreamElement<Out>(watermark));
+}
+
+// The buffers as they stand behind every element before the barrier go into
+// the state, the barrier goes on, and the join waits at the checkpoint rule.
+template <typename L, typename R, typename K, typename Out>
+void IntervalJoinRun<L, R, K, Out>::barrier_(const CheckpointBarrier& barrier) {
+  flush_out_();
+  left_.persist();
+  right_.persist();
+  (void)c_.out->push(StreamElement<Out>(barrier));
+  if (!is_end_of_stream_barrier(barrier)) epoch_.arrive(member_, barrier.checkpoint_id, ctx_);
 }
 
 template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::release_watermark_(const WatermarkUpdate& update) {
-  if (!update.emit) return;
-  expire_(update.watermark.timestamp);
-  (void)c_.out->push(StreamElement<Out>(update.watermark));
-}
-
-template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::input_closed_(std::size_t i, bool aborted) {
-  const AlignmentOutcome outcome = alignment_.on_input_closed(i, aborted);
-  if (outcome.forward) (void)c_.out->push(StreamElement<Out>(outcome.barrier));
-  release_watermark_(alignment_.recompute_watermark_());
-}
-
-template <typename L, typename R, typename K, typename Out>
-template <typename T, typename OnRecord>
-void IntervalJoinRun<L, R, K, Out>::element_(std::size_t i, StreamElement<T> element, OnRecord&& on_record) {
-  switch (element.kind()) {
-    case StreamElement<T>::kData:
-      for (Record<T>& r : element.batch().rows()) on_record(std::move(r.value), r.event_time.value_or(0));
-      break;
-    case StreamElement<T>::kWatermark:
-      release_watermark_(alignment_.on_watermark(i, element.watermark()));
-      break;
-    case StreamElement<T>::kBarrier: {
-      CheckpointBarrier barrier = element.barrier();
-      if (mode_override_) barrier.mode = *mode_override_;
-      const AlignmentOutcome outcome = alignment_.on_barrier(i, barrier);
-      if (outcome.forward) (void)c_.out->push(StreamElement<Out>(outcome.barrier));
-      break;
-    }
-    default:
-      alignment_.on_drain_marker(i);
-      (void)c_.out->push(StreamElement<Out>(element.drain()));
-      break;
-  }
-}
-
-template <typename L, typename R, typename K, typename Out>
-template <typename T, typename OnRecord>
-bool IntervalJoinRun<L, R, K, Out>::poll_(std::size_t i, Input<T>& in, bool& ended, OnRecord&& on_record) {
-  BoundedChannel<StreamElement<T>>& channel = *in.channel;
-  // Closed first, then empty: a closed channel takes no more elements.
-  auto drained = [&] { return channel.is_closed() && channel.size() == 0; };
-  if (alignment_.is_blocked(i)) {
-    // A held input is not read, but its end may complete the alignment.
-    if (!alignment_.is_closed(i) && in.pending.empty() && drained()) {
-      ended = true;
-      input_closed_(i, channel.closed_aborted());
-    }
-    return false;
-  }
-  if (alignment_.is_closed(i)) return false;
-  if (!in.pending.empty()) {
-    StreamElement<T> element = std::move(in.pending.front());
-    in.pending.pop_front();
-    element_(i, std::move(element), on_record);
-    return true;
-  }
-  if (auto element = channel.try_pop()) {
-    element_(i, std::move(*element), on_record);
-    return true;
-  }
-  if (drained()) {
-    ended = true;
-    input_closed_(i, channel.closed_aborted());
-  }
-  return false;
-}
-
-template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::run(const StopPredicate& stop) {
+bool IntervalJoinRun<L, R, K, Out>::run(const StopPredicate& stop) {
   observe_alignment(alignment_, ctx_);
   open_();
-  auto signal = std::make_shared<ChannelReadySignal>();
-  c_.left->set_ready_signal(signal);
-  c_.right->set_ready_signal(signal);
-  auto on_left = [this](L&& v, std::int64_t t) { record_<true>(left_, right_, std::move(v), t); };
-  auto on_right = [this](R&& v, std::int64_t t) { record_<false>(right_, left_, std::move(v), t); };
-  while (!stop()) {
-    // Read before the turn: anything arriving after it moves the epoch on.
-    const std::uint64_t epoch = signal->epoch();
-    bool ended = false;
-    const bool left_progress = poll_(0, left_in_, ended, on_left);
-    const bool right_progress = poll_(1, right_in_, ended, on_right);
-    if (!alignment_.any_open()) break;
-    if (!left_progress && !right_progress && !ended) signal->wait_for(epoch, kIntervalJoinIdleWait);
-  }
-  c_.left->set_ready_signal(nullptr);
-  c_.right->set_ready_signal(nullptr);
-  c_.out->close(stop() || c_.left->closed_aborted() || c_.right->closed_aborted());
+  std::optional<CheckpointBarrier::Mode> mode_override;
+  if (ctx_.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx_.operator_barrier_mode);
+  AlignedInputs::Handlers handlers;
+  handlers.watermark = [this](const Watermark& w) { watermark_(w); };
+  handlers.barrier = [this](const CheckpointBarrier& b) { barrier_(b); };
+  handlers.drain = [this](std::size_t, const DrainMarker& m) {
+    flush_out_();
+    (void)c_.out->push(StreamElement<Out>(m));
+  };
+  AlignedInputs reader(alignment_, std::move(handlers), mode_override, true);
+  reader.add(channel_input<L>(
+      c_.left,
+      [this](std::size_t, StreamElement<L> element) {
+        for (Record<L>& r : element.batch().rows()) record_<true>(left_, right_, std::move(r.value), r.event_time.value_or(0));
+        flush_out_();
+      },
+      std::move(left_held_)));
+  reader.add(channel_input<R>(
+      c_.right,
+      [this](std::size_t, StreamElement<R> element) {
+        for (Record<R>& r : element.batch().rows()) record_<false>(right_, left_, std::move(r.value), r.event_time.value_or(0));
+        flush_out_();
+      },
+      std::move(right_held_)));
+  reader.run(stop);
+  // The buffers as they ended, for a savepoint taken after the run.
+  left_.persist();
+  right_.persist();
+  const bool cut = stop() || reader.cut();
+  c_.out->close(cut);
+  return !cut;
 }
 
 template <typename L, typename R, typename K, typename Out>
 void IntervalJoinStage<L, R, K, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
-  IntervalJoinRun<L, R, K, Out>(config_, ctx).run(stop);
+  ParticipantExit participant(*epoch_, member_, ctx);
+  const bool clean = IntervalJoinRun<L, R, K, Out>(config_, ctx, *epoch_, member_).run(stop);
+  participant.finish(clean, stop());
 }
 
 }  // namespace detail
@@ -463,6 +444,8 @@ StageHandle<Out> Dag::interval_join(const StageHandle<L>& left, const StageHandl
   if (!left.channel || !right.channel) {
     throw std::invalid_argument("Dag::interval_join: an input handle has no channel");
   }
+  claim_input_(left.channel.get(), name);
+  claim_input_(right.channel.get(), name);
   detail::IntervalJoinConfig<L, R, K, Out> config;
   config.left = left.channel;
   config.right = right.channel;
@@ -479,7 +462,8 @@ StageHandle<Out> Dag::interval_join(const StageHandle<L>& left, const StageHandl
   config.late_policy = late_policy;
   auto output = config.out;
   const OperatorId id = derive_id(name);
-  auto stage = std::make_shared<detail::IntervalJoinStage<L, R, K, Out>>(std::move(config));
+  auto stage = std::make_shared<detail::IntervalJoinStage<L, R, K, Out>>(std::move(config), chain_epoch_,
+                                                                         chain_epoch_->add_participant());
   return StageHandle<Out>{output, append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)))};
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -20,8 +19,6 @@
 
 #include "core/checkpoint_barrier.h"
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
-#include "runtime/operator_runner.h"
 
 namespace rivul {
 
@@ -112,131 +109,6 @@ class MultiInputAlignment {
 };
 
 namespace detail {
-
-// What one turn over the inputs of a multi-input stage found.
-struct InputPass {
-  bool progress = false;  // some element was taken
-  bool ended = false;     // some input was found closed and empty
-};
-
-// An input of a multi-input stage that has not ended, under its index in
-// the stage's alignment.
-template <typename Channel>
-struct OpenInput {
-  std::size_t index;
-  std::shared_ptr<Channel> channel;
-};
-
-// The inputs of a stage, input i under alignment index i.
-template <typename Channel>
-std::vector<OpenInput<Channel>> open_inputs(const std::vector<std::shared_ptr<Channel>>& inputs) {
-  std::vector<OpenInput<Channel>> open;
-  open.reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) open.push_back(OpenInput<Channel>{i, inputs[i]});
-  return open;
-}
-
-// One turn over the `open` inputs: from every input not held by a barrier
-// alignment at most one element, handed to on_element(i, element), so the
-// inputs are served in turn; and every input found closed and empty, held
-// ones included (so that an alignment can complete without them), to
-// on_ended(i, closed_aborted), which tells the alignment. An input that ended
-// leaves `open`, so that a stage never visits it again. Reads each channel
-// under its own lock.
-template <typename Channel, typename OnElement, typename OnEnded>
-InputPass poll_inputs_once(std::vector<OpenInput<Channel>>& open, const MultiInputAlignment& alignment,
-                           OnElement&& on_element, OnEnded&& on_ended) {
-  InputPass pass;
-  for (std::size_t k = 0; k < open.size();) {
-    const std::size_t i = open[k].index;
-    Channel& in = *open[k].channel;
-    if (!alignment.is_blocked(i)) {
-      if (auto element = in.try_pop()) {
-        pass.progress = true;
-        on_element(i, std::move(*element));
-        ++k;
-        continue;
-      }
-    }
-    // Closed first, then empty: a closed channel takes no more elements.
-    if (in.is_closed() && in.size() == 0) {
-      pass.ended = true;
-      const bool aborted = in.closed_aborted();
-      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
-      on_ended(i, aborted);
-      continue;
-    }
-    ++k;
-  }
-  return pass;
-}
-
-// The longest an idle multi-input stage waits on its inputs' signal before it
-// looks at the stop predicate again.
-inline constexpr std::chrono::milliseconds kParallelIdleWait{50};
-
-// Reads `inputs` through `alignment` (which counts them in the same order)
-// until every input has ended or `stop` holds: batches go to on_data(element),
-// the watermarks and barriers the alignment releases to on_watermark and
-// on_barrier (a barrier first takes `forced_mode` when set), drain markers to
-// on_drain. A pass that finds nothing waits on `signal` for an arrival or a
-// close. True when some input was closed as cancelled.
-template <typename T, typename OnData, typename OnWatermark, typename OnBarrier, typename OnDrain>
-bool read_aligned_inputs(const std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>>& inputs,
-                         MultiInputAlignment& alignment, const std::shared_ptr<ChannelReadySignal>& signal,
-                         std::optional<CheckpointBarrier::Mode> forced_mode, const StopPredicate& stop,
-                         OnData&& on_data, OnWatermark&& on_watermark, OnBarrier&& on_barrier, OnDrain&& on_drain) {
-  using Element = StreamElement<T>;
-  auto watermark = [&](const WatermarkUpdate& update) {
-    if (update.emit) on_watermark(update.watermark);
-  };
-  auto barrier = [&](const AlignmentOutcome& outcome) {
-    if (outcome.forward) on_barrier(outcome.barrier);
-  };
-  auto on_element = [&](std::size_t i, Element element) {
-    switch (element.kind()) {
-      case Element::kData:
-        on_data(std::move(element));
-        break;
-      case Element::kWatermark:
-        watermark(alignment.on_watermark(i, element.watermark()));
-        break;
-      case Element::kBarrier: {
-        CheckpointBarrier b = element.barrier();
-        if (forced_mode) b.mode = *forced_mode;
-        barrier(alignment.on_barrier(i, b));
-        break;
-      }
-      default:
-        alignment.on_drain_marker(i);
-        on_drain(element.drain());
-        break;
-    }
-  };
-  auto on_ended = [&](std::size_t i, bool aborted) {
-    barrier(alignment.on_input_closed(i, aborted));
-    // Once the last input has ended there is no watermark left to combine.
-    if (alignment.any_open()) watermark(alignment.recompute_watermark_());
-  };
-
-  for (const auto& in : inputs) in->set_ready_signal(signal);
-  std::vector<OpenInput<BoundedChannel<Element>>> open = open_inputs(inputs);
-  while (!inputs.empty()) {
-    if (stop()) break;
-    // Read before the pass: anything that arrives after it bumps the epoch.
-    const std::uint64_t epoch = signal->epoch();
-    const InputPass pass = poll_inputs_once(open, alignment, on_element, on_ended);
-    if (!alignment.any_open()) break;
-    // An input that ended may have released others whose elements wait.
-    if (!pass.progress && !pass.ended) signal->wait_for(epoch, kParallelIdleWait);
-  }
-  bool cut = false;
-  for (const auto& in : inputs) {
-    in->set_ready_signal(nullptr);
-    cut = cut || in->closed_aborted();
-  }
-  return cut;
-}
 
 // Connects an alignment to its stage: the context's operator id and metrics
 // registry, and one info line in the operator log on the first forced

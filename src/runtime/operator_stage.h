@@ -1,10 +1,11 @@
 #pragma once
 
 // The body of a one-input operator stage in its synchronous form: timers,
-// batches (columnar where the operator takes them), watermarks, barriers with
-// the chain-checkpoint protocol, and drain markers. Definitions in
+// batches (columnar where the operator takes them), watermarks, barriers
+// under the graph's checkpoint rule, and drain markers. Definitions in
 // runtime/operator_stage_impl.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,9 +73,10 @@ class OperatorStage {
   using InChannel = BoundedChannel<StreamElement<In>>;
   using OutChannel = BoundedChannel<StreamElement<Out>>;
 
+  // `member` is the stage's participant index in `epoch`.
   OperatorStage(std::shared_ptr<Operator<In, Out>> op, std::shared_ptr<InChannel> input,
-                std::shared_ptr<OutChannel> output, std::shared_ptr<bool> owner, OperatorId id,
-                std::shared_ptr<ChainBarrierEpoch> epoch, std::shared_ptr<const Codec<In>> codec,
+                std::shared_ptr<OutChannel> output, OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch,
+                std::size_t member, std::shared_ptr<const Codec<In>> codec,
                 std::shared_ptr<const SideOutputMap> side_outputs = nullptr);
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
@@ -88,9 +90,9 @@ class OperatorStage {
   std::shared_ptr<Operator<In, Out>> op_;
   std::shared_ptr<InChannel> input_;
   std::shared_ptr<OutChannel> output_;
-  std::shared_ptr<bool> owner_;
   OperatorId id_;
   std::shared_ptr<ChainBarrierEpoch> epoch_;
+  std::size_t member_;
   std::shared_ptr<const Codec<In>> codec_;
   std::shared_ptr<const SideOutputMap> side_outputs_;
 };

@@ -19,22 +19,22 @@
 #include "runtime/gated_timer_fire_impl.h"
 #include "runtime/operator_stage.h"
 #include "runtime/runtime_context.h"
-#include "runtime/snapshot_worker.h"
 #include "state/state_backend.h"
 
 namespace rivul::detail {
 
 template <typename In, typename Out>
 OperatorStage<In, Out>::OperatorStage(std::shared_ptr<Operator<In, Out>> op, std::shared_ptr<InChannel> input,
-                                      std::shared_ptr<OutChannel> output, std::shared_ptr<bool> owner, OperatorId id,
-                                      std::shared_ptr<ChainBarrierEpoch> epoch, std::shared_ptr<const Codec<In>> codec,
+                                      std::shared_ptr<OutChannel> output, OperatorId id,
+                                      std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member,
+                                      std::shared_ptr<const Codec<In>> codec,
                                       std::shared_ptr<const SideOutputMap> side_outputs)
     : op_(std::move(op)),
       input_(std::move(input)),
       output_(std::move(output)),
-      owner_(std::move(owner)),
       id_(id),
       epoch_(std::move(epoch)),
+      member_(member),
       codec_(std::move(codec)),
       side_outputs_(std::move(side_outputs)) {}
 
@@ -60,7 +60,8 @@ class OperatorStage<In, Out>::Run {
   void set_up();
   // One pass: due timers, then at most one element. False once the loop ends.
   bool turn();
-  void end();
+  // Whether the stage ended cleanly (neither stopped nor cut short).
+  bool end();
 
  private:
   void start_controller();
@@ -70,8 +71,6 @@ class OperatorStage<In, Out>::Run {
   void on_watermark_async(const Watermark& w);
   // False when the stage was cancelled while records were still in flight.
   bool on_barrier(Element& element);
-  void take_checkpoint(const Element& element);
-  void store_timers_ahead_of_owner(const Element& element);
   void flush_reads();
   void release_pending();
   // Whether records in flight all finished, with the due timers fired behind
@@ -93,7 +92,6 @@ class OperatorStage<In, Out>::Run {
   std::vector<Watermark> pending_;  // watermarks released to the event-time timers
   AsyncStageState async_;
   StateBackend* backend_ = nullptr;
-  std::optional<SnapshotWorker> worker_;
   AsyncExecutionController* controller_ = nullptr;
   bool columnar_ = false;
   bool stopped_ = false;
@@ -103,11 +101,16 @@ class OperatorStage<In, Out>::Run {
 
 template <typename In, typename Out>
 void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
-  Run run(*this, ctx, stop);
-  run.set_up();
-  while (run.turn()) {
+  ParticipantExit participant(*epoch_, member_, ctx);
+  bool clean = false;
+  {
+    Run run(*this, ctx, stop);
+    run.set_up();
+    while (run.turn()) {
+    }
+    clean = run.end();
   }
-  run.end();
+  participant.finish(clean, stop());
 }
 
 template <typename In, typename Out>
@@ -124,11 +127,6 @@ void OperatorStage<In, Out>::Run::set_up() {
   backend_ = ctx_.state_backend;
   if (backend_ != nullptr) op_.restore_timers(*backend_, stage_.id_, std::string());
   op_.open();
-
-  if (backend_ != nullptr && backend_->supports_async_persist()) {
-    worker_.emplace(1, ctx_.memory_budget);
-    worker_->start();
-  }
 
   out_.op_id = stage_.id_.value();
   out_.metrics = ctx_.metrics;
@@ -289,83 +287,33 @@ void OperatorStage<In, Out>::Run::release_pending() {
   controller_->poll();
 }
 
+// The operator's timers go into the state, the barrier goes on, and the
+// stage waits at the checkpoint rule until the checkpoint is taken.
 template <typename In, typename Out>
 bool OperatorStage<In, Out>::Run::on_barrier(Element& element) {
-  if (capture_) capture_->on_barrier(element.barrier().checkpoint_id);
-  if (backend_ == nullptr) {
+  const CheckpointBarrier barrier = element.barrier();
+  if (capture_) capture_->on_barrier(barrier.checkpoint_id);
+  if (controller_ != nullptr && !controller_->drain()) return false;
+  if (is_end_of_stream_barrier(barrier)) {
+    // The end of the stream: nothing is stored or acknowledged under it.
     op_.process(std::move(element), out_);
     return true;
   }
-  if (controller_ != nullptr && !controller_->drain()) return false;
-  const CheckpointBarrier& barrier = element.barrier();
-  if (is_end_of_stream_barrier(barrier)) {
-    // The end of the stream: nothing is stored or acknowledged under it.
-    op_.process(element, out_);
-    if (*stage_.owner_) stage_.epoch_->raise(barrier.checkpoint_id);
-  } else if (*stage_.owner_) {
-    take_checkpoint(element);
-  } else {
-    store_timers_ahead_of_owner(element);
+  const std::uint64_t id = barrier.checkpoint_id;
+  if (backend_ != nullptr) {
+    // Timers that could not be stored fail the checkpoint, or it would
+    // complete without them.
+    try {
+      op_.snapshot_timers(*backend_, stage_.id_, std::string());
+    } catch (const std::exception& e) {
+      stage_.epoch_->record_failure(id, e.what());
+    } catch (...) {
+      stage_.epoch_->record_failure(id, "snapshot of operator timers failed");
+    }
   }
+  op_.process(std::move(element), out_);
+  stage_.epoch_->arrive(stage_.member_, id, ctx_);
   return true;
-}
-
-// The owner of the chain takes the checkpoint for every stage ahead of it and
-// sends its one acknowledgement.
-template <typename In, typename Out>
-void OperatorStage<In, Out>::Run::take_checkpoint(const Element& element) {
-  const std::uint64_t id = element.barrier().checkpoint_id;
-  bool ok = true;
-  std::string error;
-  std::optional<CaptureHandle> handle;
-  try {
-    op_.snapshot_timers(*backend_, stage_.id_, std::string());
-    if (worker_) {
-      handle = backend_->capture(CheckpointId(id));
-    } else {
-      (void)backend_->snapshot(CheckpointId(id));
-    }
-  } catch (const std::exception& e) {
-    ok = false;
-    error = e.what();
-  }
-  // A stage ahead of this one that could not store its part fails the
-  // checkpoint as well: one acknowledgement, and nothing persisted.
-  if (std::optional<std::string> ahead = stage_.epoch_->take_failure(id); ahead && ok) {
-    ok = false;
-    error = std::move(*ahead);
-    handle.reset();
-  }
-  stage_.epoch_->raise(id);
-  op_.process(element, out_);
-  if (handle) {
-    SnapshotWorker::Done done;
-    if (ctx_.on_checkpoint_ack) {
-      done = [ack = ctx_.on_checkpoint_ack](std::uint64_t ckpt, bool good, std::string text) {
-        ack(CheckpointId(ckpt), good, std::move(text));
-      };
-    }
-    worker_->enqueue(SnapshotWorker::Job{std::move(*handle), backend_, std::move(done)});
-  } else if (ctx_.on_checkpoint_ack) {
-    ctx_.on_checkpoint_ack(CheckpointId(id), ok, std::move(error));
-  }
-}
-
-// Timers that could not be stored fail the checkpoint, or the owner's
-// snapshot would complete without them. The failure is recorded before the
-// barrier leaves, so the owner finds it when the barrier reaches it.
-template <typename In, typename Out>
-void OperatorStage<In, Out>::Run::store_timers_ahead_of_owner(const Element& element) {
-  const std::uint64_t id = element.barrier().checkpoint_id;
-  try {
-    op_.snapshot_timers(*backend_, stage_.id_, std::string());
-  } catch (const std::exception& e) {
-    stage_.epoch_->record_failure(id, e.what());
-  } catch (...) {
-    stage_.epoch_->record_failure(id, "snapshot of operator timers failed");
-  }
-  op_.process(element, out_);
-  stage_.epoch_->wait_for(id);
 }
 
 template <typename In, typename Out>
@@ -379,15 +327,8 @@ bool OperatorStage<In, Out>::Run::drain_async() {
 }
 
 template <typename In, typename Out>
-void OperatorStage<In, Out>::Run::end() {
+bool OperatorStage<In, Out>::Run::end() {
   if (!stopped_) stopped_ = stop_();
-  if (worker_) {
-    if (stopped_) {
-      worker_->cancel_and_join();
-    } else {
-      worker_->drain_and_join();
-    }
-  }
   bool aborted = stopped_ || stage_.input_->closed_aborted();
   if (!aborted) {
     if (controller_ != nullptr) {
@@ -409,6 +350,7 @@ void OperatorStage<In, Out>::Run::end() {
   op_.set_context(nullptr);
   stage_.output_->close(aborted);
   close_side_outputs(ctx_.side_outputs, aborted);
+  return !aborted;
 }
 
 }  // namespace rivul::detail

@@ -14,6 +14,7 @@
 #include "runtime/columnar_delivery.h"
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
+#include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
 #include "runtime/parallel_stage.h"
 #include "runtime/runtime_context.h"
@@ -29,14 +30,17 @@ namespace detail {
 template <typename In, typename Out>
 ParallelOperatorStage<In, Out>::ParallelOperatorStage(std::shared_ptr<Operator<In, Out>> op,
                                                       std::vector<std::shared_ptr<InChannel>> inputs,
-                                                      std::shared_ptr<SubtaskEmitter<Out>> output)
+                                                      std::shared_ptr<SubtaskEmitter<Out>> output,
+                                                      std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member)
     : op_(std::move(op)),
       inputs_(std::move(inputs)),
       output_(std::move(output)),
-      signal_(std::make_shared<ChannelReadySignal>()) {}
+      epoch_(std::move(epoch)),
+      member_(member) {}
 
 template <typename In, typename Out>
 void ParallelOperatorStage<In, Out>::cancel() {
+  epoch_->cancel();
   for (const auto& in : inputs_) in->close(true);
   output_->close(true);
 }
@@ -64,6 +68,7 @@ std::uint64_t ParallelOperatorStage<In, Out>::input_depth_high_water() const {
 
 template <typename In, typename Out>
 void ParallelOperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
+  ParticipantExit participant(*epoch_, member_, ctx);
   Operator<In, Out>& op = *op_;
   op.set_context(&ctx);
   op.open();
@@ -74,20 +79,28 @@ void ParallelOperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicat
   std::optional<CheckpointBarrier::Mode> mode_override;
   if (ctx.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
   const bool columnar = columnar_enabled() && op.supports_columnar();
-  const bool cut = read_aligned_inputs<In>(
-      inputs_, alignment, signal_, mode_override, stop,
-      [&](StreamElement<In> element) {
-        if (columnar && element.batch().is_columnar() && op.process_columnar(element, out)) return;
-        op.process(std::move(element), out);
-      },
-      [&](Watermark w) { op.on_watermark(w, out); }, [&](CheckpointBarrier b) { op.on_barrier(b, out); },
-      [&](DrainMarker m) { out.emit_drain(m); });
+  AlignedInputs::Handlers handlers;
+  handlers.watermark = [&](const Watermark& w) { op.on_watermark(w, out); };
+  handlers.barrier = [&](const CheckpointBarrier& b) {
+    op.on_barrier(b, out);
+    if (!is_end_of_stream_barrier(b)) epoch_->arrive(member_, b.checkpoint_id, ctx);
+  };
+  handlers.drain = [&](std::size_t, const DrainMarker& m) { out.emit_drain(m); };
+  AlignedInputs reader(alignment, std::move(handlers), mode_override, false);
+  auto on_data = [&](std::size_t, StreamElement<In> element) {
+    if (columnar && element.batch().is_columnar() && op.process_columnar(element, out)) return;
+    op.process(std::move(element), out);
+  };
+  for (const auto& in : inputs_) reader.add(channel_input<In>(in, on_data));
+  reader.run(stop);
+  const bool cut = reader.cut();
 
   const bool drained = stop() || cut;
   if (!drained) op.flush(out);
   op.close();
   op.set_context(nullptr);
   output_->close(drained);
+  participant.finish(!drained, stop());
 }
 
 // Refuses an upstream handle a parallel builder cannot wire: emitters that do
@@ -154,7 +167,7 @@ void Dag::add_parallel_sink(ParallelStageHandle<T> upstream, SubtaskSinkFactory<
       "add_parallel_sink");
   if (parallelism == 0) return;
 
-  // Built first, so the ownership rules see the sink before anything is wired.
+  // Built first, so the sink rules see the sink before anything is wired.
   std::vector<std::shared_ptr<Sink<T>>> sinks;
   sinks.reserve(parallelism);
   bool stages_state = false;
@@ -167,8 +180,7 @@ void Dag::add_parallel_sink(ParallelStageHandle<T> upstream, SubtaskSinkFactory<
     stages_state = stages_state || sinks.back()->stages_state_at_barrier();
     gates_ack = gates_ack || sinks.back()->gates_checkpoint_ack();
   }
-  auto owner = claim_sink_ownership_(stages_state, gates_ack, sinks.front()->name());
-  auto group = std::make_shared<detail::SinkCheckpointGroup>(parallelism);
+  check_sink_rules_(stages_state, gates_ack, sinks.front()->name());
 
   using Channel = BoundedChannel<StreamElement<T>>;
   std::vector<std::shared_ptr<Channel>> channels;
@@ -189,9 +201,9 @@ void Dag::add_parallel_sink(ParallelStageHandle<T> upstream, SubtaskSinkFactory<
     const OperatorId id = derive_id(name);
     sink->set_id(id);
     sinks_.push_back(sink);
-    auto stage = std::make_shared<detail::SinkStage<T>>(std::move(sink), std::move(inputs), owner, id, chain_epoch_,
-                                                        group, j);
-    (void)append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)), owner);
+    auto stage = std::make_shared<detail::SinkStage<T>>(std::move(sink), std::move(inputs), id, chain_epoch_,
+                                                        chain_epoch_->add_participant());
+    (void)append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)));
   }
 }
 
@@ -268,7 +280,8 @@ Dag::ParallelStageHandle<Out> Dag::wire_stage_(ParallelStageHandle<In> upstream,
     handle.emitters.push_back(emitter);
     track_output_(name, "output", [emitter] { return emitter->wired(); });
 
-    auto stage = std::make_shared<detail::ParallelOperatorStage<In, Out>>(op, std::move(inputs), emitter);
+    auto stage = std::make_shared<detail::ParallelOperatorStage<In, Out>>(op, std::move(inputs), emitter, chain_epoch_,
+                                                                          chain_epoch_->add_participant());
     (void)append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)));
     operators_.push_back(std::move(op));
   }

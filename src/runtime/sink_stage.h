@@ -1,16 +1,14 @@
 #pragma once
 
 // The body of a sink stage and of each subtask of a parallel sink: hands data,
-// watermarks and barriers to its sink; when the sink owns the chain
-// checkpoint it also snapshots the shared state backend at each barrier
-// (directly or through a snapshot worker), releases the stages waiting on
-// that snapshot and acknowledges it. Definitions in runtime/sink_stage_impl.h.
+// watermarks and barriers to its sink and, after the sink has seen a
+// checkpoint's barrier, arrives at the graph's checkpoint rule (the last
+// stage to arrive takes the checkpoint). Definitions in
+// runtime/sink_stage_impl.h.
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,47 +46,20 @@ class SinkExitGuard {
   Sink<T>* sink_;
 };
 
-// The subtasks of one parallel sink that owns the chain checkpoint take each
-// checkpoint once, together: the subtask whose barrier is the last one
-// outstanding among those still running snapshots and acknowledges it, so
-// the snapshot holds what every subtask staged. A single sink is a group of
-// one.
-class SinkCheckpointGroup {
- public:
-  explicit SinkCheckpointGroup(std::size_t members) : left_(members, false) {}
-
-  // Member `member` has passed the barrier of `id`; true when every member
-  // has passed it or ended.
-  bool arrive(std::size_t member, std::uint64_t id);
-  // Member `member` has ended. When its stream ended cleanly it no longer
-  // holds checkpoints back: returns the ids this completes, which the leaving
-  // member takes. A member cut short leaves every open checkpoint incomplete,
-  // and none completes afterwards.
-  std::vector<std::uint64_t> leave(std::size_t member, bool clean);
-
- private:
-  bool complete_(const std::vector<bool>& passed) const;
-
-  std::mutex mutex_;
-  std::vector<bool> left_;                             // per member
-  std::map<std::uint64_t, std::vector<bool>> passed_;  // checkpoint id -> per member
-  bool cut_ = false;
-};
-
 template <typename T>
 class SinkStage {
  public:
   using Channel = BoundedChannel<StreamElement<T>>;
 
-  // The stage of a single sink: reads its one input in order.
-  SinkStage(std::shared_ptr<Sink<T>> sink, std::shared_ptr<Channel> input, std::shared_ptr<bool> owner,
-            OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch);
+  // The stage of a single sink: reads its one input in order. `member` is
+  // its participant index in `epoch`.
+  SinkStage(std::shared_ptr<Sink<T>> sink, std::shared_ptr<Channel> input, OperatorId id,
+            std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member);
   // One subtask of a parallel sink: reads its inputs in turn without blocking
   // on any one of them, aligning barriers and combining watermarks across
-  // them; `group` is shared by the sink's subtasks.
-  SinkStage(std::shared_ptr<Sink<T>> sink, std::vector<std::shared_ptr<Channel>> inputs,
-            std::shared_ptr<bool> owner, OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch,
-            std::shared_ptr<SinkCheckpointGroup> group, std::size_t member);
+  // them.
+  SinkStage(std::shared_ptr<Sink<T>> sink, std::vector<std::shared_ptr<Channel>> inputs, OperatorId id,
+            std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member);
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
   // From another thread: releases epoch waiters, closes the inputs aborted and
@@ -102,10 +73,8 @@ class SinkStage {
  private:
   std::shared_ptr<Sink<T>> sink_;
   std::vector<std::shared_ptr<Channel>> inputs_;
-  std::shared_ptr<bool> owner_;
   OperatorId id_;
   std::shared_ptr<ChainBarrierEpoch> epoch_;
-  std::shared_ptr<SinkCheckpointGroup> group_;
   std::size_t member_ = 0;
   const bool aligned_;
 };

@@ -11,10 +11,10 @@
 #include "metrics/metrics_registry.h"
 #include "operators/sink_operator.h"
 #include "runtime/columnar_delivery.h"
+#include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
 #include "runtime/runtime_context.h"
 #include "runtime/sink_stage.h"
-#include "runtime/snapshot_worker.h"
 #include "state/state_backend.h"
 
 namespace rivul::detail {
@@ -31,25 +31,22 @@ SinkExitGuard<T>::~SinkExitGuard() {
 }
 
 template <typename T>
-SinkStage<T>::SinkStage(std::shared_ptr<Sink<T>> sink, std::shared_ptr<Channel> input, std::shared_ptr<bool> owner,
-                        OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch)
+SinkStage<T>::SinkStage(std::shared_ptr<Sink<T>> sink, std::shared_ptr<Channel> input, OperatorId id,
+                        std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member)
     : sink_(std::move(sink)),
       inputs_{std::move(input)},
-      owner_(std::move(owner)),
       id_(id),
       epoch_(std::move(epoch)),
+      member_(member),
       aligned_(false) {}
 
 template <typename T>
-SinkStage<T>::SinkStage(std::shared_ptr<Sink<T>> sink, std::vector<std::shared_ptr<Channel>> inputs,
-                        std::shared_ptr<bool> owner, OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch,
-                        std::shared_ptr<SinkCheckpointGroup> group, std::size_t member)
+SinkStage<T>::SinkStage(std::shared_ptr<Sink<T>> sink, std::vector<std::shared_ptr<Channel>> inputs, OperatorId id,
+                        std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member)
     : sink_(std::move(sink)),
       inputs_(std::move(inputs)),
-      owner_(std::move(owner)),
       id_(id),
       epoch_(std::move(epoch)),
-      group_(std::move(group)),
       member_(member),
       aligned_(true) {}
 
@@ -88,46 +85,16 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   sink.reset_fence();
   sink.set_context(&ctx);
   SinkExitGuard<T> guard(&sink);
+  // Declared after the guard: leaves the checkpoint rule before the sink is
+  // fenced on an early way out.
+  ParticipantExit participant(*epoch_, member_, ctx);
 
   sink.open();
 
-  StateBackend* backend = ctx.state_backend;
-  std::optional<SnapshotWorker> worker;
-  if (backend != nullptr && backend->supports_async_persist()) {
-    worker.emplace(1, ctx.memory_budget);
-    worker->start();
-  }
   Counter* records_in =
       ctx.metrics ? &ctx.metrics->counter(metrics::op_metric_name(metrics::op_measure::records_in_total, id_.value()))
                   : nullptr;
   const bool columnar = columnar_enabled() && sink.supports_columnar();
-
-  // The chain checkpoint `id`, taken once every stage ahead has passed its
-  // barrier and (for a parallel sink) every running subtask has staged its
-  // part.
-  auto take_checkpoint = [&](std::uint64_t id) {
-    if (!worker || backend == nullptr) {
-      if (backend != nullptr) (void)backend->snapshot(CheckpointId(id));
-      epoch_->raise(id);
-      // A stage ahead that could not store its part fails the checkpoint.
-      std::optional<std::string> ahead = epoch_->take_failure(id);
-      if (ctx.on_checkpoint_ack) ctx.on_checkpoint_ack(CheckpointId(id), !ahead, std::move(ahead).value_or(""));
-      return;
-    }
-    CaptureHandle capture = backend->capture(CheckpointId(id));
-    epoch_->raise(id);
-    if (std::optional<std::string> ahead = epoch_->take_failure(id)) {
-      if (ctx.on_checkpoint_ack) ctx.on_checkpoint_ack(CheckpointId(id), false, std::move(*ahead));
-      return;
-    }
-    SnapshotWorker::Done done;
-    if (ctx.on_checkpoint_ack) {
-      done = [ack = ctx.on_checkpoint_ack](std::uint64_t ckpt, bool ok, std::string error) {
-        ack(CheckpointId(ckpt), ok, std::move(error));
-      };
-    }
-    worker->enqueue(SnapshotWorker::Job{std::move(capture), backend, std::move(done)});
-  };
 
   auto on_barrier = [&](const CheckpointBarrier& barrier) {
     const std::uint64_t id = barrier.checkpoint_id;
@@ -138,7 +105,6 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     if (!terminal && is_end_of_stream_barrier(barrier)) return;
     sink.on_barrier(barrier);
     if (terminal) {
-      if (*owner_) epoch_->raise(id);
       if (stop()) {
         sink.on_abort(id);
       } else {
@@ -146,9 +112,8 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
       }
       return;
     }
-    if (!*owner_) return;
-    if (group_ && !group_->arrive(member_, id)) return;
-    take_checkpoint(id);
+    // What the sink staged at the barrier is part of the checkpoint.
+    epoch_->arrive(member_, id, ctx);
   };
 
   auto on_data = [&](Batch<T>& batch) {
@@ -163,10 +128,14 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     observe_alignment(alignment, ctx);
     std::optional<CheckpointBarrier::Mode> forced;
     if (ctx.operator_barrier_mode) forced = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
-    cut = read_aligned_inputs<T>(
-        inputs_, alignment, std::make_shared<ChannelReadySignal>(), forced, stop,
-        [&](StreamElement<T> element) { on_data(element.batch()); }, [&](Watermark w) { sink.on_watermark(w); },
-        on_barrier, [](DrainMarker) {});
+    AlignedInputs::Handlers handlers;
+    handlers.watermark = [&](const Watermark& w) { sink.on_watermark(w); };
+    handlers.barrier = on_barrier;
+    AlignedInputs reader(alignment, std::move(handlers), forced, false);
+    auto data = [&](std::size_t, StreamElement<T> element) { on_data(element.batch()); };
+    for (const auto& in : inputs_) reader.add(channel_input<T>(in, data));
+    reader.run(stop);
+    cut = reader.cut();
   } else {
     Channel& input = *inputs_.front();
     while (!stop()) {
@@ -189,22 +158,6 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     cut = input.closed_aborted();
   }
 
-  // A subtask whose stream ended holds no checkpoint back any more; the
-  // checkpoints that only waited for it are taken here.
-  if (group_) {
-    for (std::uint64_t id : group_->leave(member_, !stop() && !cut)) {
-      if (*owner_) take_checkpoint(id);
-    }
-  }
-
-  if (worker) {
-    if (!stop()) {
-      worker->drain_and_join();
-    } else {
-      worker->cancel_and_join();
-    }
-  }
-
   if (!stop() && !cut) {
     sink.flush();
     if (sink.stages_state_at_barrier()) {
@@ -220,15 +173,14 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
         }
         // The cancel hook wakes this wait at once; commits finishing are seen
         // at the next poll.
-        std::unique_lock lock(epoch_->mutex);
-        if (epoch_->cv.wait_for(lock, std::chrono::milliseconds(kStagedCommitPollMs), [&] { return epoch_->cancelled; }))
-          break;
+        if (epoch_->wait_cancelled_for(kStagedCommitPollMs)) break;
       }
     }
   }
 
   sink.fence_commit_dispatch();
-  if (!stop() && !cut) {
+  const bool clean = !stop() && !cut;
+  if (clean) {
     sink.close();
   } else {
     sink.close_cancelled();
@@ -236,6 +188,9 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   sink.set_ran(true);
   sink.set_context(nullptr);
   guard.disarm();
+  // Whatever the sink wrote up to its close is in the state of every
+  // checkpoint still open.
+  participant.finish(clean, stop());
 }
 
 }  // namespace rivul::detail

@@ -108,6 +108,13 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   if (!drained && !stop()) {
     source_->flush(out);
     if (source_->is_bounded()) out.emit_watermark(Watermark{Watermark::kEndOfInput, false});
+    // A source that reached the end of its input keeps its final position in
+    // the state, so that every later checkpoint carries it: a checkpoint it
+    // no longer sends barriers for would otherwise hold the position of its
+    // last barrier, and a restore would read that stretch again.
+    if (ctx.state_backend != nullptr && !source_->exit_cancelled()) {
+      source_->snapshot_offset(*ctx.state_backend, id_, CheckpointId(CheckpointBarrier::kTerminalId));
+    }
     // A stream whose end counts as cancelled was cut short: it neither takes a
     // final checkpoint nor carries the terminal barrier a sink commits on.
     if (ctx.state_backend != nullptr && source_->emit_terminal_barrier_on_exit() && !source_->exit_cancelled()) {

@@ -120,6 +120,7 @@ std::vector<StageHandle<T>> Dag::add_split(const StageHandle<T>& input, std::fun
                                            std::shared_ptr<GroupCutoverGate> gate) {
   if (branch_count == 0) throw std::invalid_argument("add_split: branch_count must be > 0");
   if (!input.channel) throw std::invalid_argument("Dag::add_split: the input handle has no channel");
+  claim_input_(input.channel.get(), name);
   std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> branches;
   branches.reserve(branch_count);
   for (std::size_t i = 0; i < branch_count; ++i) branches.push_back(make_budgetable_channel_<T>());

@@ -7,7 +7,6 @@
 // runtime/union_stage_impl.h; int64 and string unions are instantiated in the
 // library.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,7 +15,6 @@
 
 #include "core/stream_element.h"
 #include "runtime/bounded_channel.h"
-#include "runtime/multi_input_alignment.h"
 #include "runtime/operator_runner.h"
 #include "runtime/union_rebind.h"
 
@@ -25,11 +23,6 @@ namespace rivul {
 struct RuntimeContext;
 
 namespace detail {
-
-// The longest an idle union waits on its inputs' signal before it looks again
-// at what no channel signals: the stop predicate and slot writers that append
-// to `pending` directly.
-inline constexpr std::chrono::milliseconds kUnionIdleWait{50};
 
 template <typename T>
 class UnionStage {
@@ -50,11 +43,6 @@ class UnionStage {
   std::uint64_t input_depth_high_water() const;
 
  private:
-  // Takes over the slot's pending channels while no checkpoint is being
-  // aligned, into `active` (by alignment index) and `open`; true when some
-  // were adopted.
-  bool adopt_(MultiInputAlignment& alignment, std::vector<std::shared_ptr<Channel>>& active,
-              std::vector<OpenInput<Channel>>& open);
   std::vector<std::shared_ptr<Channel>> adopted_copy_() const;
   // An adopted input that ended is no longer closed by cancel nor probed.
   void forget_adopted_(const Channel* channel);
@@ -62,7 +50,6 @@ class UnionStage {
   const std::vector<std::shared_ptr<Channel>> inputs_;
   const std::shared_ptr<Channel> output_;
   const std::shared_ptr<UnionRebindSlot<T>> slot_;
-  const std::shared_ptr<ChannelReadySignal> signal_;
 
   mutable std::mutex adopted_mutex_;
   std::vector<std::shared_ptr<Channel>> adopted_;  // guarded by adopted_mutex_

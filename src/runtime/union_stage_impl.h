@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runtime/dag.h"
+#include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
 #include "runtime/runtime_context.h"
 #include "runtime/union_stage.h"
@@ -24,8 +25,7 @@ UnionStage<T>::UnionStage(std::vector<std::shared_ptr<Channel>> inputs, std::sha
                           std::shared_ptr<UnionRebindSlot<T>> slot)
     : inputs_(std::move(inputs)),
       output_(std::move(output)),
-      slot_(std::move(slot)),
-      signal_(std::make_shared<ChannelReadySignal>()) {}
+      slot_(std::move(slot)) {}
 
 template <typename T>
 std::vector<std::shared_ptr<typename UnionStage<T>::Channel>> UnionStage<T>::adopted_copy_() const {
@@ -78,124 +78,74 @@ void UnionStage<T>::forget_adopted_(const Channel* channel) {
 }
 
 template <typename T>
-bool UnionStage<T>::adopt_(MultiInputAlignment& alignment, std::vector<std::shared_ptr<Channel>>& active,
-                           std::vector<OpenInput<Channel>>& open) {
-  // Held throughout, so that a cancel finishing the slot meanwhile finds each
-  // channel either still pending or already adopted.
-  std::lock_guard lock(slot_->mutex);
-  std::vector<std::shared_ptr<Channel>>& pending = slot_->pending;
-  if (pending.empty()) return false;
-  std::size_t count = 0;
-  for (; count < pending.size(); ++count) {
-    const std::optional<std::size_t> index = alignment.add_input();
-    if (!index) break;  // a checkpoint is being aligned
-    const std::shared_ptr<Channel>& channel = pending[count];
-    channel->set_ready_signal(signal_);
-    active.push_back(channel);
-    open.push_back(OpenInput<Channel>{*index, channel});
-    bool cancelled;
-    {
-      std::lock_guard adopted_lock(adopted_mutex_);
-      adopted_.push_back(channel);
-      cancelled = cancelled_;
-    }
-    if (cancelled) channel->close(true);
-  }
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-  if (pending.empty()) slot_->hold_open.store(false, std::memory_order_release);
-  return count > 0;
-}
-
-template <typename T>
 void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   using Element = StreamElement<T>;
   MultiInputAlignment alignment(inputs_.size(), false);
   observe_alignment(alignment, ctx);
-  // Every input by alignment index (an ended one only as a null), and those
-  // that have not ended, the only ones each pass visits: a union that adopted
-  // many inputs over time does not walk them all again and again.
-  std::vector<std::shared_ptr<Channel>> active = inputs_;
-  std::vector<OpenInput<Channel>> open = open_inputs(inputs_);
-  bool ended_aborted = false;
   {
     std::lock_guard lock(adopted_mutex_);
     adopted_.clear();
   }
-  for (const auto& in : active) in->set_ready_signal(signal_);
-  if (slot_) slot_->attach_signal_(signal_);
-
   std::optional<CheckpointBarrier::Mode> mode_override;
   if (ctx.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
   Channel& out = *output_;
-  auto emit_watermark = [&](const WatermarkUpdate& update) {
-    if (update.emit) out.push(Element(update.watermark));
+  // Every input by alignment index, while it has not ended: an ended adopted
+  // input is no longer closed by cancel nor probed.
+  std::vector<std::shared_ptr<Channel>> active = inputs_;
+
+  AlignedInputs::Handlers handlers;
+  handlers.watermark = [&](const Watermark& w) { out.push(Element(w)); };
+  handlers.barrier = [&](const CheckpointBarrier& b) { out.push(Element(b)); };
+  handlers.drain = [&](std::size_t, const DrainMarker& m) { out.push(Element(m)); };
+  handlers.ended = [&](std::size_t i, bool) {
+    if (i >= inputs_.size()) forget_adopted_(active[i].get());
+    active[i].reset();
+  };
+  AlignedInputs reader(alignment, std::move(handlers), mode_override, true);
+  auto forward = [&out](std::size_t, Element element) { out.push(std::move(element)); };
+  for (const auto& in : inputs_) reader.add(channel_input<T>(in, forward));
+
+  // Takes over the slot's pending channels while no checkpoint is being
+  // aligned; true when some were adopted.
+  auto adopt = [&]() -> bool {
+    // Held throughout, so that a cancel finishing the slot meanwhile finds
+    // each channel either still pending or already adopted.
+    std::lock_guard lock(slot_->mutex);
+    std::vector<std::shared_ptr<Channel>>& pending = slot_->pending;
+    if (pending.empty()) return false;
+    std::size_t count = 0;
+    for (; count < pending.size(); ++count) {
+      const std::shared_ptr<Channel>& channel = pending[count];
+      if (!reader.adopt(channel_input<T>(channel, forward))) break;  // a checkpoint is being aligned
+      active.push_back(channel);
+      bool cancelled;
+      {
+        std::lock_guard adopted_lock(adopted_mutex_);
+        adopted_.push_back(channel);
+        cancelled = cancelled_;
+      }
+      if (cancelled) channel->close(true);
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+    if (pending.empty()) slot_->hold_open.store(false, std::memory_order_release);
+    return count > 0;
+  };
+  auto all_ended = [&] {
+    if (!slot_) return AlignedInputs::AllEnded::finish;
+    if (slot_->hold_open.load(std::memory_order_acquire)) return AlignedInputs::AllEnded::keep_open;
+    bool pending;
+    {
+      std::lock_guard lock(slot_->mutex);
+      pending = !slot_->pending.empty();
+    }
+    // A channel handed over without announcing it is still adopted.
+    return pending ? AlignedInputs::AllEnded::look_again : AlignedInputs::AllEnded::finish;
   };
 
-  for (;;) {
-    if (stop()) break;
-    // Read before the pass: anything that arrives after it bumps the epoch,
-    // so the wait below cannot miss it.
-    const std::uint64_t epoch = signal_->epoch();
-    // Inputs ending or joining make no progress by themselves, but may have
-    // unblocked inputs whose elements are already queued: no wait then.
-    bool changed = slot_ && adopt_(alignment, active, open);
+  if (slot_) slot_->attach_signal_(reader.signal());
+  reader.run(stop, slot_ ? std::function<bool()>(adopt) : std::function<bool()>(), all_ended);
 
-    const InputPass pass = poll_inputs_once(
-        open, alignment,
-        [&](std::size_t i, Element element) {
-          switch (element.kind()) {
-            case Element::kData:
-              out.push(std::move(element));
-              break;
-            case Element::kWatermark:
-              emit_watermark(alignment.on_watermark(i, element.watermark()));
-              break;
-            case Element::kBarrier: {
-              CheckpointBarrier barrier = element.barrier();
-              if (mode_override) barrier.mode = *mode_override;
-              const AlignmentOutcome outcome = alignment.on_barrier(i, barrier);
-              if (outcome.forward) out.push(Element(outcome.barrier));
-              break;
-            }
-            default:
-              alignment.on_drain_marker(i);
-              out.push(std::move(element));
-              break;
-          }
-        },
-        [&](std::size_t i, bool aborted) {
-          ended_aborted = ended_aborted || aborted;
-          active[i]->set_ready_signal(nullptr);
-          if (i >= inputs_.size()) forget_adopted_(active[i].get());
-          active[i].reset();
-          const AlignmentOutcome outcome = alignment.on_input_closed(i, aborted);
-          if (outcome.forward) out.push(Element(outcome.barrier));
-          emit_watermark(alignment.recompute_watermark_());
-        });
-    changed = changed || pass.ended;
-
-    if (open.empty()) {
-      if (!slot_) break;
-      if (!slot_->hold_open.load(std::memory_order_acquire)) {
-        bool pending;
-        {
-          std::lock_guard lock(slot_->mutex);
-          pending = !slot_->pending.empty();
-        }
-        // A channel handed over without announcing it is still adopted.
-        if (!pending) break;
-        continue;
-      }
-    }
-    if (!pass.progress && !changed) signal_->wait_for(epoch, kUnionIdleWait);
-  }
-
-  bool aborted = stop() || ended_aborted;
-  for (const auto& in : open) {
-    in.channel->set_ready_signal(nullptr);
-    aborted = aborted || in.channel->closed_aborted();
-  }
-  out.close(aborted);
+  out.close(stop() || reader.cut());
   if (slot_) slot_->finish_();
 }
 
@@ -209,8 +159,9 @@ StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::share
     if (!input.channel) throw std::invalid_argument("Dag::union_streams: an input handle has no channel");
     channels.push_back(input.channel);
   }
-  auto output = make_budgetable_channel_<T>();
   std::string name = "union_" + std::to_string(inputs.size());
+  for (const auto& channel : channels) claim_input_(channel.get(), name);
+  auto output = make_budgetable_channel_<T>();
   const OperatorId id = derive_id(name);
   auto stage = std::make_shared<detail::UnionStage<T>>(std::move(channels), output, std::move(slot));
   return StageHandle<T>{output, append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)))};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -80,7 +81,7 @@ TEST(StageIdentity, IdsFromUidOrPositionAndName) {
   auto first = op("filter");
   auto h1 = dag.add_operator<std::int64_t, std::int64_t>(h, first);
   auto second = op("filter");
-  dag.add_operator<std::int64_t, std::int64_t>(h1, second);
+  auto h2 = dag.add_operator<std::int64_t, std::int64_t>(h1, second);
   EXPECT_NE(first->id(), second->id());
   EXPECT_EQ(first->id(), detail::derive_stage_id(1, "filter"));
   EXPECT_EQ(second->id(), detail::derive_stage_id(2, "filter"));
@@ -88,7 +89,7 @@ TEST(StageIdentity, IdsFromUidOrPositionAndName) {
   // A uid makes the id independent of the position.
   auto with_uid = op("filter");
   with_uid->set_uid("orders-enrichment");
-  auto h3 = dag.add_operator<std::int64_t, std::int64_t>(h1, with_uid);
+  auto h3 = dag.add_operator<std::int64_t, std::int64_t>(h2, with_uid);
   EXPECT_EQ(with_uid->id().value(), 0x8675513fece6e775ULL);
   EXPECT_EQ(dag.runners()[h3.index].id, with_uid->id());
   EXPECT_EQ(dag.runners()[h3.index].uid, "orders-enrichment");
@@ -162,69 +163,37 @@ TEST(StageIdentity, GraphBookkeeping) {
   EXPECT_TRUE(dag.barrier_injectors().empty());
 }
 
-TEST(ChainOwnership, WhoSnapshotsTheSharedBackend) {
-  // Each case builds a chain and lists the runner indexes that own.
+// Two stages reading one output would share its elements, barriers included:
+// neither could take part in a checkpoint. Every builder refuses the second
+// reader and names both.
+TEST(StageWiring, AnOutputReadByASecondStageIsRefused) {
+  using Handle = StageHandle<std::int64_t>;
   struct Case {
-    const char* shape;
-    std::function<void(Dag&)> build;
-    std::vector<std::size_t> owners;
+    const char* reader;
+    std::function<void(Dag&, const Handle&)> read;
   };
   const std::vector<Case> cases = {
-      {"source -> sink",
-       [](Dag& d) { d.add_sink<std::int64_t>(d.add_source<std::int64_t>(source()), sink()); },
-       {1}},
-      {"source -> op -> sink",
-       [](Dag& d) {
-         auto o = d.add_operator<std::int64_t, std::int64_t>(d.add_source<std::int64_t>(source()), op());
-         d.add_sink<std::int64_t>(o, sink());
-       },
-       {2}},
-      {"source -> op1 -> op2 -> sink",
-       [](Dag& d) {
-         auto o1 = d.add_operator<std::int64_t, std::int64_t>(d.add_source<std::int64_t>(source()), op("a"));
-         auto o2 = d.add_operator<std::int64_t, std::int64_t>(o1, op("b"));
-         d.add_sink<std::int64_t>(o2, sink());
-       },
-       {3}},
-      {"source -> op -> two sinks",
-       [](Dag& d) {
-         auto o = d.add_operator<std::int64_t, std::int64_t>(d.add_source<std::int64_t>(source()), op());
-         d.add_sink<std::int64_t>(o, sink("a"));
-         d.add_sink<std::int64_t>(o, sink("b"));
-       },
-       {1}},
-      {"source -> op1 -> op2 -> three sinks",
-       [](Dag& d) {
-         auto o1 = d.add_operator<std::int64_t, std::int64_t>(d.add_source<std::int64_t>(source()), op("a"));
-         auto o2 = d.add_operator<std::int64_t, std::int64_t>(o1, op("b"));
-         d.add_sink<std::int64_t>(o2, sink("a"));
-         d.add_sink<std::int64_t>(o2, sink("b"));
-         d.add_sink<std::int64_t>(o2, sink("c"));
-       },
-       {2}},
-      {"source -> two sinks",
-       [](Dag& d) {
-         auto s = d.add_source<std::int64_t>(source());
-         d.add_sink<std::int64_t>(s, sink("a"));
-         d.add_sink<std::int64_t>(s, sink("b"));
-       },
-       {1, 2}},
-      {"source -> op, only",
-       [](Dag& d) { d.add_operator<std::int64_t, std::int64_t>(d.add_source<std::int64_t>(source()), op()); },
-       {1}},
+      {"sink", [](Dag& d, const Handle& h) { d.add_sink<std::int64_t>(h, sink("second")); }},
+      {"operator", [](Dag& d, const Handle& h) { d.add_operator<std::int64_t, std::int64_t>(h, op("second")); }},
+      {"fork", [](Dag& d, const Handle& h) { d.fork(h, 2); }},
+      {"union", [](Dag& d, const Handle& h) { d.union_streams<std::int64_t>({h}); }},
+      {"split", [](Dag& d, const Handle& h) { d.add_split<std::int64_t>(h, [](const std::int64_t&) { return 0; }, 2, "second"); }},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
     Dag dag(4);
-    c.build(dag);
-    std::vector<std::size_t> owners;
-    for (std::size_t i = 0; i < dag.runners().size(); ++i) {
-      if (dag.owns_chain_checkpoint(i)) owners.push_back(i);
+    const Handle h = dag.add_source<std::int64_t>(source());
+    dag.add_sink<std::int64_t>(h, sink("first"));
+    try {
+      c.read(dag, h);
+      FAIL() << "a second reader was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("that stage 'first' reads already"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(owners, c.owners) << c.shape;
   }
 }
 
-TEST(ChainOwnership, SecondStagingSinkIsRefused) {
+TEST(SinkRules, SecondStagingSinkIsRefused) {
   Dag dag(4);
   auto h = dag.add_source<std::int64_t>(source());
   auto first = sink("first");
@@ -241,7 +210,7 @@ TEST(ChainOwnership, SecondStagingSinkIsRefused) {
   EXPECT_EQ(dag.runners().size(), 2u);
 }
 
-TEST(ChainOwnership, AckGatingSinkMustBeAlone) {
+TEST(SinkRules, AckGatingSinkMustBeAlone) {
   const std::string tail =
       " must be the only sink on its chain. Its checkpoint barrier returns only once the records it received before "
       "the barrier are written, and the checkpoint acknowledges after that only while it owns the chain's "

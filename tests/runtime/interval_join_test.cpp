@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         of_type("Inner", JoinType::inner, {"1000:1105@105"}),
         of_type("LeftOuter", JoinType::left_outer, {"1000:1105@105", "2000:_@100"}),
         of_type("RightOuter", JoinType::right_outer, {"1000:1105@105", "_:3000@100"}),
-        of_type("FullOuter", JoinType::full_outer, {"1000:1105@105", "2000:_@100", "_:3000@100"}),
+        // What one input element or one watermark sends leaves as one batch.
+        of_type("FullOuter", JoinType::full_outer, {"1000:1105@105", "2000:_@100,_:3000@100"}),
         of_type("LeftSemi", JoinType::left_semi, {"1000:_@100"}),
         of_type("LeftAnti", JoinType::left_anti, {"2000:_@100"}),
         of_type("RightSemi", JoinType::right_semi, {"_:1105@105"}),
@@ -169,17 +170,17 @@ INSTANTIATE_TEST_SUITE_P(
         // whichever side arrives first.
         JoinCase{"BoundsRightFirst",
                  spec_of(JoinType::inner, {pad(), at(1000, 100)}, kRightsAround100),
-                 {"1000:1090@100", "1000:1100@100", "1000:1120@120", "wmax", "end"}},
+                 {"1000:1090@100,1000:1100@100,1000:1120@120", "wmax", "end"}},
         JoinCase{"BoundsLeftFirst",
                  spec_of(JoinType::inner, {at(1000, 100)}, {pad(), kRightsAround100[0]}),
-                 {"1000:1090@100", "1000:1100@100", "1000:1120@120", "wmax", "end"}},
+                 {"1000:1090@100,1000:1100@100,1000:1120@120", "wmax", "end"}},
         // Two left and three right records of one key: six matches, each
         // arrival meeting the other side's entries in their arrival order.
         JoinCase{"EveryPairOnce",
                  spec_of(JoinType::inner, {at(1000, 100), at(1001, 105)},
                          {at(1100, 100), at(1101, 101), at(1102, 102)}),
-                 {"1000:1100@100", "1001:1100@105", "1000:1101@101", "1001:1101@105", "1000:1102@102",
-                  "1001:1102@105", "wmax", "end"}},
+                 {"1000:1100@100", "1001:1100@105", "1000:1101@101,1001:1101@105", "1000:1102@102,1001:1102@105",
+                  "wmax", "end"}},
         JoinCase{"NoEventTimeCountsAsZero",
                  spec_of(JoinType::inner, {bare(1000)}, {bare(1005)}),
                  {"1000:1005@0", "wmax", "end"}},
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"ExpiryInTimeOrder",
                  spec_of(JoinType::left_outer, {at(2000, 50), at(1000, 100), at(3000, 10), at(2001, 5), wm(60)},
                          {pad(), pad(), pad(), pad(), wm(60)}),
-                 {"2001:_@5", "3000:_@10", "w60", "2000:_@50", "1000:_@100", "wmax", "end"}},
+                 {"2001:_@5,3000:_@10", "w60", "2000:_@50,1000:_@100", "wmax", "end"}},
         // A watermark of one input alone moves nothing; an idle input is left
         // out, and when it comes back it starts at the combined watermark.
         JoinCase{"OneSidedWatermarkMovesNothing",
@@ -209,13 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
         // expire on time.
         JoinCase{"EmptyWindow",
                  spec_of(JoinType::full_outer, {at(1000, 100), wm(121)}, {at(1100, 100), wm(121)}, -30, 20),
-                 {"1000:_@100", "_:1100@100", "w121", "wmax", "end"}},
+                 {"1000:_@100,_:1100@100", "w121", "wmax", "end"}},
         // A left barrier holds the left input until the right delivers it;
         // right records keep meeting the left entries meanwhile.
         JoinCase{"BarrierHoldsTheLeft",
                  spec_of(JoinType::inner, {at(1000, 100), barrier(1), at(1001, 100)},
                          {pad(), at(1100, 100), at(1101, 101), barrier(1)}),
-                 {"1000:1100@100", "1000:1101@101", "b1", "1001:1100@100", "1001:1101@101", "wmax", "end"}},
+                 {"1000:1100@100", "1000:1101@101", "b1", "1001:1100@100,1001:1101@101", "wmax", "end"}},
         // Times at the ends of the range: matches, expiry at the end of input
         // and the late check neither overflow nor lose the entry at the top.
         JoinCase{"EndsOfTheTimeRange",
@@ -263,8 +264,8 @@ TEST(IntervalJoinTest, LateRecordsAreDroppedAndCountedOnlyUnderDrop) {
   const Case cases[] = {
       {Late::drop, {"w200", "1180:1195@195", "1180:1190@190", "wmax", "end"}, 1, 1, 2},
       {Late::keep,
-       {"w200", "1179:1189@189", "1180:1189@189", "1179:1195@195", "1180:1195@195", "1179:1190@190", "1180:1190@190",
-        "wmax", "end"},
+       {"w200", "1179:1189@189", "1180:1189@189", "1179:1195@195,1180:1195@195", "1179:1190@190,1180:1190@190", "wmax",
+        "end"},
        0, 0, 6},
   };
   for (const Case& c : cases) {
@@ -450,7 +451,7 @@ TEST(IntervalJoinTest, InFlightRecordsAreReadFirstAndErased) {
   JoinSpec spec = spec_of(JoinType::inner, {}, {pad(), at(1100, 100)});
   spec.codecs = true;
   EXPECT_EQ(run_join(spec, std::move(config)),
-            (std::vector<std::string>{"1000:1100@100", "1001:1100@101", "wmax", "end"}));
+            (std::vector<std::string>{"1000:1100@100,1001:1100@101", "wmax", "end"}));
   EXPECT_FALSE(backend->get(join_id(), "__interval_join_left_inflight__"));
 }
 

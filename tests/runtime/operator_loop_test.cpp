@@ -151,8 +151,6 @@ TEST(OperatorLoop, ChainOfTwoOperatorsWaitsForTheSingleSnapshotOfEachCheckpoint)
   auto a = dag.add_operator<std::int64_t, std::int64_t>(src, op1);
   auto b = dag.add_operator<std::int64_t, std::int64_t>(a, op2);
   dag.add_sink<std::int64_t>(b, std::make_shared<CollectingSink>());
-  EXPECT_FALSE(dag.owns_chain_checkpoint(a.index));
-  EXPECT_FALSE(dag.owns_chain_checkpoint(b.index));
 
   auto inject = dag.barrier_injectors()[0];
   AckLog acks;
@@ -174,7 +172,7 @@ TEST(OperatorLoop, ChainOfTwoOperatorsWaitsForTheSingleSnapshotOfEachCheckpoint)
   EXPECT_TRUE(ran_ahead.empty());
 }
 
-TEST(OperatorLoop, OwnerAcknowledgesFailedSnapshotAndGoesOnButNeverTouchesTheTerminalBarrier) {
+TEST(OperatorLoop, AFailedSnapshotIsAcknowledgedAsFailedAndTheTerminalBarrierIsNeverTaken) {
   RecordingBackend backend;
   backend.on_snapshot = [](std::uint64_t id) {
     if (id == 7) throw std::runtime_error("disk full at 7");
@@ -192,26 +190,6 @@ TEST(OperatorLoop, OwnerAcknowledgesFailedSnapshotAndGoesOnButNeverTouchesTheTer
   EXPECT_EQ(h.op->log, (std::vector<std::string>{"open", "barrier:6", "barrier:7", "data:1", "barrier:8",
                                                  "barrier:" + std::to_string(CheckpointBarrier::kTerminalId),
                                                  "flush", "close"}));
-}
-
-// The stage leaves the failure to the owner, which acknowledges once.
-TEST(OperatorLoop, NonOwnerWhoseTimersCannotBeStoredFailsTheCheckpoint) {
-  RecordingBackend backend;
-  OpHarness h(/*with_second=*/true);
-  h.ctx.state_backend = &backend;
-  h.op->on_snapshot_timers = [&] {
-    if (h.op->log.back() == "data:3") throw std::runtime_error("timers of probe not stored");
-  };
-  h.dag.chain_epoch()->raise(10);  // the owner downstream has taken every snapshot
-  h.barrier(1);
-  h.push(Element::data(batch({3})));
-  h.barrier(2);
-  h.run();
-  EXPECT_TRUE(h.acks.entries().empty());
-  EXPECT_EQ(h.dag.chain_epoch()->take_failure(1), std::nullopt);
-  EXPECT_EQ(h.dag.chain_epoch()->take_failure(2), "timers of probe not stored");
-  EXPECT_TRUE(backend.snapshots().empty());
-  EXPECT_EQ(h.op->log.back(), "close");
 }
 
 TEST(OperatorLoop, PopWaitFollowsTheEarliestProcessingTimeTimer) {

@@ -39,7 +39,9 @@ std::vector<AckLog::Entry> checkpoint_and_stop(Dag dag, std::shared_ptr<Recordin
   return acks.entries();
 }
 
-TEST(OperatorStage, OwnerOperatorTakesTheCheckpointForTwoSinks) {
+// Every stage of the chain takes part; the checkpoint is taken and
+// acknowledged once for all of them.
+TEST(OperatorStage, OneCheckpointForAnOperatorAndTwoSinks) {
   auto backend = std::make_shared<RecordingBackend>();
   Dag dag(4);
   auto a = std::make_shared<CollectingSink>();
@@ -49,7 +51,6 @@ TEST(OperatorStage, OwnerOperatorTakesTheCheckpointForTwoSinks) {
       std::make_shared<IdentityOp>());
   dag.add_sink<std::int64_t>(mid, a);
   dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(3, 3, true)), b);
-  ASSERT_TRUE(dag.owns_chain_checkpoint(1));
 
   const auto acks = checkpoint_and_stop(std::move(dag), backend, 5);
   ASSERT_EQ(acks.size(), 5u);
@@ -57,7 +58,7 @@ TEST(OperatorStage, OwnerOperatorTakesTheCheckpointForTwoSinks) {
   EXPECT_EQ(backend->snapshots(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
 }
 
-TEST(OperatorStage, NonOwnerWaitsForTheOwnersSnapshot) {
+TEST(OperatorStage, AnOperatorWaitsForTheCheckpointBeforeItGoesOn) {
   auto backend = std::make_shared<RecordingBackend>();
   Dag dag(4);
   auto op = std::make_shared<IdentityOp>();
@@ -75,7 +76,6 @@ TEST(OperatorStage, NonOwnerWaitsForTheOwnersSnapshot) {
   auto mid = dag.add_operator<std::int64_t, std::int64_t>(
       dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 5, false)), op);
   dag.add_sink<std::int64_t>(mid, std::make_shared<CollectingSink>());
-  ASSERT_FALSE(dag.owns_chain_checkpoint(1));
 
   const auto acks = checkpoint_and_stop(std::move(dag), backend, 20);
   EXPECT_EQ(acks.size(), 20u);
@@ -92,8 +92,9 @@ TEST(OperatorStage, FailedSnapshotIsAcknowledgedAsFailedAndProcessingGoesOn) {
   auto mid = dag.add_operator<std::int64_t, std::int64_t>(
       dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 5, false)),
       std::make_shared<IdentityOp>());
-  dag.add_sink<std::int64_t>(mid, sink);
-  dag.add_sink<std::int64_t>(mid, std::make_shared<CollectingSink>());  // the operator owns
+  auto branches = dag.fork(mid, 2);
+  dag.add_sink<std::int64_t>(branches[0], sink);
+  dag.add_sink<std::int64_t>(branches[1], std::make_shared<CollectingSink>());
 
   std::vector<LocalExecutor::StageError> errors;
   const auto acks = checkpoint_and_stop(std::move(dag), backend, 3, &errors);
@@ -169,19 +170,20 @@ class TimerFailingOp final : public Operator<std::int64_t, std::int64_t> {
   int barriers_ = 0;
 };
 
-// A stage that is not the owner and cannot store its timers makes the owner
-// acknowledge that checkpoint once, as failed, and persist nothing for it.
-TEST(OperatorStage, AFailureAheadOfTheOwnerIsTheCheckpointsOnlyAcknowledgement) {
+// A stage that cannot store its timers makes the subtask acknowledge that
+// checkpoint once, as failed, and persist nothing for it, whichever stage
+// takes the checkpoint.
+TEST(OperatorStage, AStageThatCannotStoreItsTimersFailsTheCheckpointsOnlyAcknowledgement) {
   struct Case {
     const char* name;
-    bool operator_owns;
+    bool more_stages;
     bool async_persist;
   };
   const Case cases[] = {
-      {"operator owns, snapshot", true, false},
-      {"operator owns, snapshot worker", true, true},
-      {"sink owns, snapshot", false, false},
-      {"sink owns, snapshot worker", false, true},
+      {"operator, two sinks, snapshot", true, false},
+      {"operator, two sinks, snapshot worker", true, true},
+      {"one sink, snapshot", false, false},
+      {"one sink, snapshot worker", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +192,7 @@ TEST(OperatorStage, AFailureAheadOfTheOwnerIsTheCheckpointsOnlyAcknowledgement) 
     auto tail = dag.add_operator<std::int64_t, std::int64_t>(
         dag.add_source<std::int64_t>(std::make_shared<CountingSource>(testing::kUnbounded, 5, false)),
         std::make_shared<TimerFailingOp>());
-    if (c.operator_owns) {
+    if (c.more_stages) {
       tail = dag.add_operator<std::int64_t, std::int64_t>(tail, std::make_shared<IdentityOp>());
       dag.add_sink<std::int64_t>(tail, std::make_shared<CollectingSink>());
       dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(3, 3, true)),
@@ -198,7 +200,6 @@ TEST(OperatorStage, AFailureAheadOfTheOwnerIsTheCheckpointsOnlyAcknowledgement) 
     } else {
       dag.add_sink<std::int64_t>(tail, std::make_shared<CollectingSink>());
     }
-    ASSERT_FALSE(dag.owns_chain_checkpoint(1));
 
     // A failure is acknowledged at once, a persist when the worker is done:
     // the order across checkpoints may differ.
@@ -211,7 +212,7 @@ TEST(OperatorStage, AFailureAheadOfTheOwnerIsTheCheckpointsOnlyAcknowledgement) 
   }
 }
 
-TEST(OperatorStage, TerminalBarrierIsNeitherSnapshotNorAcknowledgedByTheOwner) {
+TEST(OperatorStage, TheTerminalBarrierIsNeitherSnapshotNorAcknowledged) {
   for (bool async_persist : {false, true}) {
     auto backend = std::make_shared<RecordingBackend>(async_persist);
     Dag dag(8);
@@ -221,7 +222,6 @@ TEST(OperatorStage, TerminalBarrierIsNeitherSnapshotNorAcknowledgedByTheOwner) {
     dag.add_sink<std::int64_t>(mid, a);
     dag.add_sink<std::int64_t>(dag.add_source<std::int64_t>(std::make_shared<CountingSource>(5, 5, true)),
                                std::make_shared<CollectingSink>());
-    ASSERT_TRUE(dag.owns_chain_checkpoint(1));
     AckLog acks;
     JobConfig config;
     config.state_backend = backend;

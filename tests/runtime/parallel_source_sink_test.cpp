@@ -213,8 +213,8 @@ TEST(ParallelSinkSubtask, AnInputClosedAsCancelledSkipsTheFlushAndClosesCancelle
   }
 }
 
-// The subtasks of a parallel sink that owns the chain checkpoint take each
-// checkpoint once: after all of them passed its barrier, or ended.
+// The subtasks of a parallel sink take each checkpoint once: after all of
+// them passed its barrier, or ended.
 TEST(ParallelSinkSubtask, SubtasksTakeAndAcknowledgeEachCheckpointOnceTogether) {
   for (const bool async_persist : {false, true}) {
     SCOPED_TRACE(async_persist ? "captured and persisted" : "snapshotted");
@@ -233,7 +233,6 @@ TEST(ParallelSinkSubtask, SubtasksTakeAndAcknowledgeEachCheckpointOnceTogether) 
           return sinks.back();
         },
         3);
-    for (std::size_t j = 0; j < 3; ++j) EXPECT_TRUE(dag.owns_chain_checkpoint(dag.runners().size() - 1 - j));
     testing::AckLog acks;
     auto backend = std::make_shared<testing::RecordingBackend>(async_persist);
     JobConfig config;

@@ -36,15 +36,9 @@ struct SinkHarness {
   std::atomic<bool> stop{false};
   AckLog acks;
 
-  // With `operator_owner` an operator and a second sink sit on another branch,
-  // so this sink does not own the chain checkpoint.
-  explicit SinkHarness(bool operator_owner = false) {
+  // The sink is the graph's only stage that takes part in checkpoints.
+  SinkHarness() {
     input = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(0, 1, true));
-    if (operator_owner) {
-      auto other = dag.add_source<std::int64_t>(std::make_shared<CountingSource>(0, 1, true));
-      auto op = dag.add_operator<std::int64_t, std::int64_t>(other, std::make_shared<testing::IdentityOp>());
-      dag.add_sink<std::int64_t>(op, std::make_shared<CollectingSink>());
-    }
     index = dag.add_sink<std::int64_t>(input, sink).index;
     ctx.on_checkpoint_ack = acks.callback();
   }
@@ -58,7 +52,7 @@ struct SinkHarness {
     detail::StopPredicate pred = [this] { return stop.load(); };
     dag.runners()[index].run(ctx, pred);
   }
-  std::uint64_t epoch() { return dag.chain_epoch()->completed; }
+  std::uint64_t epoch() { return dag.chain_epoch()->resolved(); }
 };
 
 TEST(SinkStage, DataWatermarksAndANormalClose) {
@@ -87,7 +81,7 @@ TEST(SinkStage, AbortedInputOrStopEndsWithCloseCancelled) {
   }
 }
 
-TEST(SinkStage, OwnerAcknowledgesEveryCheckpointOnceAndNeverTheTerminalBarrier) {
+TEST(SinkStage, EveryCheckpointIsTakenAndAcknowledgedOnceAndNeverTheTerminalBarrier) {
   for (const char* kind : {"none", "direct", "worker"}) {
     SinkHarness h;
     std::unique_ptr<RecordingBackend> backend;
@@ -104,9 +98,10 @@ TEST(SinkStage, OwnerAcknowledgesEveryCheckpointOnceAndNeverTheTerminalBarrier) 
 
     std::vector<AckLog::Entry> expected{{1, true, ""}, {2, true, ""}};
     EXPECT_EQ(h.acks.entries(), expected) << kind;
-    // on_barrier runs before the snapshot; the epoch moves only afterwards.
+    // on_barrier runs before the snapshot; the epoch moves only afterwards,
+    // and never to the terminal barrier.
     EXPECT_EQ(epoch_at_barrier, (std::vector<std::uint64_t>{0, 1, 2})) << kind;
-    EXPECT_EQ(h.epoch(), CheckpointBarrier::kTerminalId) << kind;
+    EXPECT_EQ(h.epoch(), 2u) << kind;
     EXPECT_EQ(h.sink->records_before_barrier, (std::vector<std::uint64_t>{1, 2, 2}));
     EXPECT_EQ(h.sink->events,
               (std::vector<std::string>{"open", "commit:18446744073709551615", "flush", "close"}))
@@ -131,35 +126,20 @@ TEST(SinkStage, TerminalBarrierAbortsWhenTheJobIsStopping) {
   EXPECT_TRUE(h.acks.entries().empty());
 }
 
-TEST(SinkStage, NonOwnerSeesBarriersButNeverSnapshotsOrAcknowledges) {
+TEST(SinkStage, AFailedSnapshotIsAcknowledgedAsFailedAndTheSinkGoesOn) {
   RecordingBackend backend;
-  SinkHarness h(/*operator_owner=*/true);
-  ASSERT_FALSE(h.dag.owns_chain_checkpoint(h.index));
-  h.ctx.state_backend = &backend;
-  h.barrier(1);
-  h.barrier(2);
-  h.push(Element(CheckpointBarrier::terminal_barrier()));
-  h.run();
-  EXPECT_EQ(h.sink->barriers.size(), 3u);
-  EXPECT_TRUE(h.acks.entries().empty());
-  EXPECT_TRUE(backend.snapshots().empty());
-  EXPECT_EQ(h.epoch(), 0u);
-  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "commit:18446744073709551615", "flush", "close"}));
-}
-
-TEST(SinkStage, FailedSnapshotFailsTheStage) {
-  RecordingBackend backend;
-  backend.on_snapshot = [](std::uint64_t) { throw std::runtime_error("no space"); };
+  backend.on_snapshot = [](std::uint64_t id) {
+    if (id == 3) throw std::runtime_error("no space");
+  };
   SinkHarness h;
   h.ctx.state_backend = &backend;
-  int fence_calls = 0;
-  h.sink->set_fence_hook([&] { ++fence_calls; });
   h.barrier(3);
-  EXPECT_THROW(h.run(), std::runtime_error);
-  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open"}));  // not closed
-  EXPECT_EQ(fence_calls, 1);
-  EXPECT_TRUE(h.sink->ran());
-  EXPECT_EQ(h.sink->context(), nullptr);
+  h.push(Element::data(batch({1})));
+  h.barrier(4);
+  h.run();
+  EXPECT_EQ(h.acks.entries(), (std::vector<AckLog::Entry>{{3, false, "no space"}, {4, true, ""}}));
+  EXPECT_EQ(h.sink->values, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "flush", "close"}));
 }
 
 TEST(SinkStage, StagedCommitsAreAwaitedAtEndOfInput) {
@@ -204,7 +184,7 @@ TEST(SinkStage, CancelWakesAStageBlockedOnAnEmptyInput) {
   stage.join();
   EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "close_cancelled"}));
   EXPECT_TRUE(h.input.channel->closed_aborted());
-  EXPECT_TRUE(h.dag.chain_epoch()->cancelled);
+  EXPECT_TRUE(h.dag.chain_epoch()->is_cancelled());
 }
 
 // A columnar batch needs a record batch only as a marker here; the sink never

@@ -104,8 +104,9 @@ TEST(SourceStage, BarriersLeaveBehindTheOffsetsTheyStandFor) {
   EXPECT_EQ(h.offset(backend, 4), "6");
   const auto id = h.source->id().value();
   EXPECT_EQ(backend.staged(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{id, 1}, {id, 2}, {id, 3}, {id, 4}}));
-  // Nothing is stored or staged under the terminal barrier's id.
-  EXPECT_FALSE(h.offset(backend, CheckpointBarrier::kTerminalId));
+  // At the end of its input the source keeps its final position for the
+  // checkpoints that follow; nothing is staged under the terminal id.
+  EXPECT_EQ(h.offset(backend, CheckpointBarrier::kTerminalId), "9");
   EXPECT_TRUE(backend.snapshots().empty());
 }
 
@@ -138,6 +139,11 @@ TEST(SourceStage, EndOfInputVariants) {
     EXPECT_EQ(h.output(), expected) << c.what;
     EXPECT_EQ(h.source->flushes, 1) << c.what;
     EXPECT_EQ(h.handle.channel->closed_aborted(), c.ends_cancelled) << c.what;
+    // Only a clean end keeps the final position for later checkpoints.
+    const bool kept = c.backend && !c.ends_cancelled;
+    EXPECT_EQ(h.offset(backend, CheckpointBarrier::kTerminalId),
+              kept ? std::optional<std::string>("2") : std::nullopt)
+        << c.what;
   }
 }
 

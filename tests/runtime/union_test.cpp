@@ -183,7 +183,8 @@ TEST(UnionStage, IdentityProbesAndCancelCoverTheBuildTimeInputs) {
   auto a = filled({data({1}), data({2})}, std::nullopt);
   auto b = filled({data({3})}, std::nullopt);
   Dag dag(8);
-  (void)dag.union_streams<std::int64_t>({{a, 0}, {b, 0}});
+  (void)dag.union_streams<std::int64_t>(
+      {{filled({data({1})}, std::nullopt), 0}, {filled({data({2})}, std::nullopt), 0}});
   auto second = dag.union_streams<std::int64_t>({{a, 0}, {b, 0}});
   const detail::OperatorRunner& runner = dag.runners()[1];
   EXPECT_EQ(second.index, 1u);
