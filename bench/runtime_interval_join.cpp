@@ -1,10 +1,13 @@
 // The keyed interval join: matches per second over 10^6 records per side with
 // 1000 keys, as a graph on the executor, beside a hand-written symmetric hash
-// join loop over the same elements in the same order (items: matches found). Left record i has key
-// i % 1000 and time i, right record i the same key and time i + 500; bounds
-// of 1000 ms on both sides give about two matches per left record. Each side
-// sends batches of 1000 records, each followed by a watermark at its last
-// time, so the buffers stay a few entries per key.
+// join loop over the same elements in the same order (items: matches found).
+// Left record i has key i % 1000 and time i, right record i the same key and
+// time i + 500; bounds of 1000 ms on both sides give about two matches per
+// left record. Each side sends batches of 1000 records, each followed by a
+// watermark at its last time, so the buffers stay a few entries per key.
+// State-backed, the join keeps its buffers in the keyed state of an in-memory
+// backend, and both sides carry a checkpoint barrier every 10 batches: 100
+// checkpoints, each storing the changed buffers and taking a snapshot.
 
 #include <benchmark/benchmark.h>
 
@@ -18,9 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/codec.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
 #include "runtime/runtime_context.h"
+#include "state/in_memory_state_backend.h"
 
 namespace {
 
@@ -35,26 +40,35 @@ constexpr std::int64_t kKeys = 1000;
 constexpr std::int64_t kBatch = 1000;
 constexpr std::int64_t kBound = 1000;
 constexpr std::int64_t kRightValueBase = 1'000'000'000;  // a multiple of kKeys: same key as the left
+constexpr std::int64_t kBatchesPerCheckpoint = 10;
 
-std::vector<Element> side(std::int64_t value_base, std::int64_t time_shift) {
+// With `checkpoints`, a barrier follows every kBatchesPerCheckpoint-th
+// watermark.
+std::vector<Element> side(std::int64_t value_base, std::int64_t time_shift, bool checkpoints) {
   std::vector<Element> out;
+  std::uint64_t checkpoint = 0;
   for (std::int64_t first = 0; first < kRecords; first += kBatch) {
     Batch<std::int64_t> b;
     b.records.reserve(kBatch);
     for (std::int64_t i = first; i < first + kBatch; ++i) b.emplace(value_base + i, i + time_shift);
     out.push_back(Element::data(std::move(b)));
     out.emplace_back(rivul::Watermark{first + kBatch - 1 + time_shift, false});
+    if (checkpoints && (first / kBatch + 1) % kBatchesPerCheckpoint == 0) {
+      out.emplace_back(rivul::CheckpointBarrier{++checkpoint, false, rivul::CheckpointBarrier::Mode::Aligned});
+    }
   }
   return out;
 }
 
-const std::vector<Element>& left_elements() {
-  static const std::vector<Element> elements = side(0, 0);
-  return elements;
+const std::vector<Element>& left_elements(bool checkpoints = false) {
+  static const std::vector<Element> plain = side(0, 0, false);
+  static const std::vector<Element> with_barriers = side(0, 0, true);
+  return checkpoints ? with_barriers : plain;
 }
-const std::vector<Element>& right_elements() {
-  static const std::vector<Element> elements = side(kRightValueBase, 500);
-  return elements;
+const std::vector<Element>& right_elements(bool checkpoints = false) {
+  static const std::vector<Element> plain = side(kRightValueBase, 500, false);
+  static const std::vector<Element> with_barriers = side(kRightValueBase, 500, true);
+  return checkpoints ? with_barriers : plain;
 }
 
 std::int64_t key_of(const std::int64_t& v) { return v % kKeys; }
@@ -137,14 +151,18 @@ BENCHMARK(BM_HandWrittenHashJoin)->Iterations(3)->UseRealTime()->Unit(benchmark:
 
 void BM_IntervalJoinOnExecutor(benchmark::State& state) {
   const auto type = static_cast<rivul::Dag::JoinType>(state.range(0));
+  const bool state_backed = state.range(1) != 0;
   std::uint64_t emitted = 0;
+  std::uint64_t acknowledged = 0;
   for (auto _ : state) {
     state.PauseTiming();
     rivul::Dag dag(1024);
+    std::optional<rivul::Codec<std::int64_t>> codec;
+    if (state_backed) codec = rivul::int64_codec();
     auto out = dag.interval_join<std::int64_t, std::int64_t, std::int64_t, std::string>(
-        {filled(left_elements()), 0}, {filled(right_elements()), 0}, key_of, key_of,
-        std::chrono::milliseconds(kBound), std::chrono::milliseconds(kBound), joined,
-        static_cast<rivul::Dag::JoinType>(state.range(0)), "join");
+        {filled(left_elements(state_backed)), 0}, {filled(right_elements(state_backed)), 0}, key_of, key_of,
+        std::chrono::milliseconds(kBound), std::chrono::milliseconds(kBound), joined, type, "join", codec, codec,
+        codec);
     auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
     rivul::detail::OperatorRunner reader;
     reader.name = "count";
@@ -158,27 +176,42 @@ void BM_IntervalJoinOnExecutor(benchmark::State& state) {
     };
     reader.cancel = [channel = out.channel] { channel->close(true); };
     (void)dag.append_runner_(std::move(reader));
-    rivul::LocalExecutor executor(std::move(dag), rivul::JobConfig{});
+    rivul::JobConfig config;
+    auto acks = std::make_shared<std::atomic<std::uint64_t>>(0);
+    if (state_backed) {
+      config.state_backend = std::make_shared<rivul::InMemoryStateBackend>();
+      config.on_checkpoint_ack = [acks](rivul::CheckpointId, bool ok, std::string) {
+        if (ok) acks->fetch_add(1);
+      };
+    }
+    rivul::LocalExecutor executor(std::move(dag), std::move(config));
     state.ResumeTiming();
     executor.run();
     state.PauseTiming();
     if (!executor.operator_errors().empty()) state.SkipWithError("the join failed");
     emitted = count->load();
+    acknowledged = acks->load();
     state.ResumeTiming();
   }
   if (type == rivul::Dag::JoinType::inner && emitted != expected_matches()) {
     state.SkipWithError("the join and the hand-written loop disagree");
   }
+  if (state_backed && acknowledged != static_cast<std::uint64_t>(kRecords / kBatch / kBatchesPerCheckpoint)) {
+    state.SkipWithError("not every checkpoint was acknowledged");
+  }
   state.counters["emitted"] = static_cast<double>(emitted);
+  state.counters["checkpoints"] = static_cast<double>(acknowledged);
   state.SetItemsProcessed(static_cast<std::int64_t>(expected_matches()) * state.iterations());
 }
-// inner: every match leaves as a record of its own. left_anti: the same pairs
-// are found but none is emitted, which shows the join's own cost apart from
-// its output channel.
+// inner: every match is emitted. left_anti: the same pairs are found but none
+// is emitted, which shows the join's own cost apart from its output channel.
+// state_backed 1: buffers in keyed state, 100 checkpoints.
 BENCHMARK(BM_IntervalJoinOnExecutor)
-    ->ArgName("join_type")
-    ->Arg(static_cast<int>(rivul::Dag::JoinType::inner))
-    ->Arg(static_cast<int>(rivul::Dag::JoinType::left_anti))
+    ->ArgNames({"join_type", "state_backed"})
+    ->Args({static_cast<int>(rivul::Dag::JoinType::inner), 0})
+    ->Args({static_cast<int>(rivul::Dag::JoinType::left_anti), 0})
+    ->Args({static_cast<int>(rivul::Dag::JoinType::inner), 1})
+    ->Args({static_cast<int>(rivul::Dag::JoinType::left_anti), 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
