@@ -479,7 +479,9 @@ TEST(CheckpointRule, EveryShapeTakesAndAcknowledgesEachCheckpointOnce) {
       const CheckpointRun run = checkpoint(std::move(dag), kCheckpoints, async_persist);
       EXPECT_EQ(run.acks, expected_acks);
       EXPECT_EQ(run.taken, one_to(kCheckpoints));
-      if (async_persist) EXPECT_EQ(run.persisted, one_to(kCheckpoints));
+      if (async_persist) {
+        EXPECT_EQ(run.persisted, one_to(kCheckpoints));
+      }
     }
   }
 }
