@@ -84,6 +84,17 @@ class Candidates {
     while (i < text.size() && !set_[static_cast<unsigned char>(text[i])]) ++i;
     return i;
   }
+  // Copies to `out` what starts at `i` and holds nothing the scan looks for:
+  // a run of other bytes, or a whole quoted text or comment. False when the
+  // scan must look at text[i] itself.
+  bool copy_inert(std::string_view text, std::size_t& i, std::string& out) const {
+    std::size_t end = next(text, i);
+    if (end == i) end = skip_quote_or_comment(text, i);
+    if (end == i) return false;
+    out.append(text, i, end - i);
+    i = end;
+    return true;
+  }
 
  private:
   std::array<bool, 256> set_{};
@@ -644,17 +655,7 @@ std::string lift_match_recognize(std::string_view text, std::vector<ast::MatchRe
   result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (const std::size_t run_end = candidates.next(text, i); run_end != i) {
-      result.append(text, i, run_end - i);
-      i = run_end;
-      continue;
-    }
-    const std::size_t next = skip_quote_or_comment(text, i);
-    if (next != i) {
-      result.append(text, i, next - i);
-      i = next;
-      continue;
-    }
+    if (candidates.copy_inert(text, i, result)) continue;
     if (!word_at(text, i, kKeyword)) {
       result.push_back(text[i++]);
       continue;
@@ -701,17 +702,7 @@ std::string lift_table_functions(std::string_view text, PreparseResult& out, con
   result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (const std::size_t run_end = candidates.next(text, i); run_end != i) {
-      result.append(text, i, run_end - i);
-      i = run_end;
-      continue;
-    }
-    const std::size_t next = skip_quote_or_comment(text, i);
-    if (next != i) {
-      result.append(text, i, next - i);
-      i = next;
-      continue;
-    }
+    if (candidates.copy_inert(text, i, result)) continue;
     if (text[i] == '(' && word_at(text, skip_separators(text, i + 1), "TABLE")) {
       const auto name = trailing_name(result, false);
       if (name && follows_from_join_or_comma(result, name->begin)) {
@@ -760,17 +751,7 @@ std::string lift_composite_types(std::string_view text, std::vector<ast::TypeNam
   result.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    if (const std::size_t run_end = candidates.next(text, i); run_end != i) {
-      result.append(text, i, run_end - i);
-      i = run_end;
-      continue;
-    }
-    const std::size_t next = skip_quote_or_comment(text, i);
-    if (next != i) {
-      result.append(text, i, next - i);
-      i = next;
-      continue;
-    }
+    if (candidates.copy_inert(text, i, result)) continue;
     if (!(word_at(text, i, "CREATE") && word_at(text, skip_separators(text, i + 6), "TABLE"))) {
       result.push_back(text[i++]);
       continue;
