@@ -1,6 +1,5 @@
 #include "connectors/committing_sink.h"
 
-#include <charconv>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "logging/logging.h"
 #include "runtime/runtime_context.h"
 #include "sql/rows/row.h"
+#include "state/schema_version.h"
 #include "state/state_backend.h"
 
 namespace rivul {
@@ -23,20 +23,8 @@ std::optional<std::uint32_t> staged_name_subtask(std::string_view name, std::str
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view subtask_text = name.substr(0, dash);
   const std::string_view checkpoint_text = name.substr(dash + 1);
-  std::uint32_t subtask = 0;
-  std::uint64_t checkpoint = 0;
-  const auto all_digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!all_digits(subtask_text) || !all_digits(checkpoint_text)) return std::nullopt;
-  if (std::from_chars(subtask_text.data(), subtask_text.data() + subtask_text.size(), subtask).ec != std::errc()) {
-    return std::nullopt;
-  }
-  if (std::from_chars(checkpoint_text.data(), checkpoint_text.data() + checkpoint_text.size(), checkpoint).ec !=
-      std::errc()) {
-    return std::nullopt;
-  }
-  return subtask;
+  if (!parse_decimal_u64(checkpoint_text)) return std::nullopt;
+  return parse_decimal_u32(subtask_text);
 }
 
 }  // namespace detail

@@ -1,10 +1,11 @@
 #include "control/checkpoint_markers.h"
 
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include "connectors/commit_receipt.h"
+#include "state/checkpoint_integrity.h"
+#include "state/schema_version.h"
 
 namespace rivul::cluster {
 
@@ -13,10 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string jobs_prefix(std::uint64_t job) { return "_jobs/" + std::to_string(job) + "/"; }
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // The value of the leading digits; 0 when there are none. Wraps like the
 // unsigned arithmetic it is: only the marker's own writer produces these.
@@ -41,20 +38,6 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(*it);
   return out;
-}
-
-// The id of "checkpoint-<digits>.snap", or nothing.
-std::optional<std::uint64_t> snapshot_id(std::string_view name) {
-  constexpr std::string_view kPrefix = "checkpoint-";
-  constexpr std::string_view kSuffix = ".snap";
-  if (name.size() < kPrefix.size() + kSuffix.size() + 1) return std::nullopt;
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  if (!all_digits(digits)) return std::nullopt;
-  std::uint64_t id = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return id;
 }
 
 }  // namespace
@@ -123,12 +106,13 @@ std::uint64_t latest_snapshot_id_on_disk(const std::string& checkpoint_dir) {
   std::uint64_t highest = 0;
   for (const auto& generation : entries_of(checkpoint_dir)) {
     const std::string name = generation.path().filename().string();
-    if (name.size() < 2 || name[0] != 'v' || !all_digits(std::string_view(name).substr(1))) continue;
+    if (name.size() < 2 || name[0] != 'v' || !rivul::detail::all_digits(std::string_view(name).substr(1))) continue;
     if (!is_directory(generation)) continue;
     for (const auto& subtask : entries_of(generation.path())) {
       if (!is_directory(subtask)) continue;
       for (const auto& file : entries_of(subtask.path())) {
-        if (const auto id = snapshot_id(file.path().filename().string())) highest = std::max(highest, *id);
+        const auto id = state::detail::checkpoint_id_from_file_name(file.path().filename().string());
+        if (id) highest = std::max(highest, *id);
       }
     }
   }
