@@ -337,7 +337,6 @@ class Coordinator {
 
   // coordinator_submit.cpp, coordinator_requests.cpp
   std::int64_t free_slots_locked_() const;
-  std::vector<std::shared_ptr<Outbox>> hosting_outboxes_locked_(const JobState& job) const;
   void handle_submit_(const std::shared_ptr<network::Connection>& connection, MessageReader& reader);
 
   // coordinator_watchdog.cpp
@@ -399,6 +398,8 @@ class Coordinator {
   void handle_request_final_checkpoint_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
   void handle_commit_confirmed_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
   std::vector<std::shared_ptr<Outbox>> live_outboxes_locked_(const JobState& job) const;
+  // Posts one frame to each outbox as control traffic; call without the state lock.
+  void post_control_(const std::vector<std::shared_ptr<Outbox>>& outboxes, std::vector<std::byte> frame);
   void post_abort_(std::uint64_t job_id, std::uint64_t checkpoint_id);
   // The resume decision and records of a job with a checkpoint directory.
   void prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint, const std::string& graph_fingerprint,

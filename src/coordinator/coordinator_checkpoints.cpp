@@ -379,6 +379,12 @@ std::vector<std::shared_ptr<Outbox>> Coordinator::live_outboxes_locked_(const Jo
   return out;
 }
 
+void Coordinator::post_control_(const std::vector<std::shared_ptr<Outbox>>& outboxes, std::vector<std::byte> frame) {
+  // One shared buffer for every worker's queue.
+  const auto shared = std::make_shared<const std::vector<std::byte>>(std::move(frame));
+  for (const auto& outbox : outboxes) outbox->post(shared, FrameClass::control);
+}
+
 void Coordinator::post_abort_(std::uint64_t job_id, std::uint64_t checkpoint_id) {
   std::vector<std::shared_ptr<Outbox>> outboxes;
   {
@@ -388,8 +394,7 @@ void Coordinator::post_abort_(std::uint64_t job_id, std::uint64_t checkpoint_id)
     outboxes = live_outboxes_locked_(*it->second);
   }
   AbortCheckpointMsg msg{job_id, checkpoint_id, 0};
-  const auto frame = std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::AbortCheckpoint, msg));
-  for (const auto& outbox : outboxes) outbox->post(frame, FrameClass::control);
+  post_control_(outboxes, fenced_frame_(MessageKind::AbortCheckpoint, msg));
 }
 
 void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session) {
@@ -669,8 +674,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
     commit.retained_ids.assign(job.savepoint_ids.begin(), job.savepoint_ids.end());
     trace_broadcast(false);
   }
-  const auto frame = std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::CommitCheckpoint, commit));
-  for (const auto& outbox : outboxes) outbox->post(frame, FrameClass::control);
+  post_control_(outboxes, fenced_frame_(MessageKind::CommitCheckpoint, commit));
 }
 
 void Coordinator::handle_commit_confirmed_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session) {

@@ -24,16 +24,6 @@ void reply(network::Connection& connection, MessageKind kind, const Msg& msg) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<Outbox>> Coordinator::hosting_outboxes_locked_(const JobState& job) const {
-  std::vector<std::shared_ptr<Outbox>> out;
-  for (const auto& [worker, tasks] : job.tasks_by_worker) {
-    const auto s = sessions_.find(worker);
-    if (s == sessions_.end() || s->second->lost.load(std::memory_order_acquire) || !s->second->connection) continue;
-    if (s->second->outbox) out.push_back(s->second->outbox);
-  }
-  return out;
-}
-
 RescaleJobAckMsg Coordinator::cancel_job(std::uint64_t job_id) {
   RescaleJobAckMsg ack;
   ack.job_id = job_id;
@@ -56,14 +46,13 @@ RescaleJobAckMsg Coordinator::cancel_job(std::uint64_t job_id) {
     }
     job.cancel_requested = true;
     job.cancel_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
-    outboxes = hosting_outboxes_locked_(job);
+    outboxes = live_outboxes_locked_(job);
     ack.ok = true;
     ack.message = "cancel broadcast to " + std::to_string(outboxes.size()) + " worker(s)";
   }
   StopSubtasksMsg cancel;
   cancel.job_id = job_id;
-  const auto frame = std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::CancelJob, cancel));
-  for (const auto& outbox : outboxes) outbox->post(frame, FrameClass::control);
+  post_control_(outboxes, fenced_frame_(MessageKind::CancelJob, cancel));
   return ack;
 }
 
@@ -93,15 +82,14 @@ StopJobAckMsg Coordinator::stop_job(std::uint64_t job_id, std::uint64_t timeout_
       return ack;
     }
     job.stop_requested = true;
-    outboxes = hosting_outboxes_locked_(job);
+    outboxes = live_outboxes_locked_(job);
     log::info("coordinator.stop", "job_id=" + std::to_string(job_id) + " graceful stop requested; telling " +
                                       std::to_string(outboxes.size()) +
                                       " worker(s) to stop producing and take a final checkpoint");
   }
   StopSubtasksMsg stop;
   stop.job_id = job_id;
-  const auto frame = std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::StopSubtasks, stop));
-  for (const auto& outbox : outboxes) outbox->post(frame, FrameClass::control);
+  post_control_(outboxes, fenced_frame_(MessageKind::StopSubtasks, stop));
 
   const bool finished = await_job_completion(job_id, Millis(static_cast<std::int64_t>(wait_ms)));
   std::lock_guard lock(state_mutex_);
