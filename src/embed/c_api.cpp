@@ -110,6 +110,28 @@ rivul::embed::EngineOptions engine_options(const rivul_engine_options* in, std::
   return out;
 }
 
+// Runs one call on an open engine: clears the previous outcome first, and
+// turns anything thrown into the handle's last error and -1.
+template <typename Body>
+int guarded(rivul_engine* engine, const char* name, Body&& body) {
+  engine->prologue();
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    engine->set_error(e.what());
+  } catch (...) {
+    engine->set_error(std::string(name) + ": unknown failure");
+  }
+  return -1;
+}
+
+// An id the coordinator never had: -1 with "no such job" set.
+bool known_job(rivul_engine* engine, uint64_t job_id) {
+  if (engine->engine->has_job(job_id)) return true;
+  engine->set_error("no such job");
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,17 +190,11 @@ void rivul_engine_close(rivul_engine* engine) {
 
 int rivul_exec(rivul_engine* engine, const char* sql) {
   if (engine == nullptr || sql == nullptr) return -1;
-  engine->prologue();
-  try {
+  return guarded(engine, "rivul_exec", [&] {
     const int status = engine->engine->execute_script(sql);
     if (status != 0) engine->set_error("");
     return status;
-  } catch (const std::exception& e) {
-    engine->set_error(e.what());
-  } catch (...) {
-    engine->set_error("rivul_exec: unknown failure");
-  }
-  return -1;
+  });
 }
 
 const char* rivul_last_error(rivul_engine* engine) {
@@ -210,13 +226,9 @@ uint64_t rivul_job_id_at(rivul_engine* engine, size_t index) {
 
 int rivul_job_wait(rivul_engine* engine, uint64_t job_id, int64_t timeout_ms) {
   if (engine == nullptr) return -1;
-  engine->prologue();
-  try {
+  return guarded(engine, "rivul_job_wait", [&] {
     // An id the coordinator never had would never complete.
-    if (!engine->engine->has_job(job_id)) {
-      engine->set_error("no such job");
-      return -1;
-    }
+    if (!known_job(engine, job_id)) return -1;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       if (engine->engine->await_job(job_id, kPollStepMs)) return 0;
@@ -224,36 +236,21 @@ int rivul_job_wait(rivul_engine* engine, uint64_t job_id, int64_t timeout_ms) {
         return 1;
       }
     }
-  } catch (const std::exception& e) {
-    engine->set_error(e.what());
-  } catch (...) {
-    engine->set_error("rivul_job_wait: unknown failure");
-  }
-  return -1;
+  });
 }
 
 int rivul_job_cancel(rivul_engine* engine, uint64_t job_id) {
   if (engine == nullptr) return -1;
-  engine->prologue();
-  try {
-    if (!engine->engine->has_job(job_id)) {
-      engine->set_error("no such job");
-      return -1;
-    }
+  return guarded(engine, "rivul_job_cancel", [&] {
+    if (!known_job(engine, job_id)) return -1;
     engine->engine->cancel_job(job_id);
     return 0;
-  } catch (const std::exception& e) {
-    engine->set_error(e.what());
-  } catch (...) {
-    engine->set_error("rivul_job_cancel: unknown failure");
-  }
-  return -1;
+  });
 }
 
 int rivul_await_all(rivul_engine* engine, int64_t timeout_ms) {
   if (engine == nullptr) return -1;
-  engine->prologue();
-  try {
+  return guarded(engine, "rivul_await_all", [&] {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (std::uint64_t id : engine->engine->job_ids()) {
@@ -270,12 +267,8 @@ int rivul_await_all(rivul_engine* engine, int64_t timeout_ms) {
     }
     if (joined.empty()) return 0;
     engine->set_error(joined);
-  } catch (const std::exception& e) {
-    engine->set_error(e.what());
-  } catch (...) {
-    engine->set_error("rivul_await_all: unknown failure");
-  }
-  return -1;
+    return -1;
+  });
 }
 
 void rivul_cancel_all(rivul_engine* engine) {
@@ -289,8 +282,7 @@ void rivul_cancel_all(rivul_engine* engine) {
 
 int rivul_collect_stream(rivul_engine* engine, const char* table, struct ArrowArrayStream* out) {
   if (engine == nullptr || table == nullptr || out == nullptr) return -1;
-  engine->prologue();
-  try {
+  return guarded(engine, "rivul_collect_stream", [&] {
     auto reader = engine->engine->collect_reader(table);
     if (!reader.ok()) {
       engine->set_error(reader.status().ToString());
@@ -302,12 +294,7 @@ int rivul_collect_stream(rivul_engine* engine, const char* table, struct ArrowAr
       return -1;
     }
     return 0;
-  } catch (const std::exception& e) {
-    engine->set_error(e.what());
-  } catch (...) {
-    engine->set_error("rivul_collect_stream: unknown failure");
-  }
-  return -1;
+  });
 }
 
 }  // extern "C"
