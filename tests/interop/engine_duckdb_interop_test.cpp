@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -20,7 +18,7 @@
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 #include "support/auction_bids.h"
-#include "support/duckdb.h"
+#include "support/require_duckdb.h"
 
 namespace rivul {
 namespace {
@@ -68,11 +66,7 @@ Table drain(rivul_engine* engine, const std::string& table, std::string* error) 
 }
 
 TEST(EngineDuckDbInterop, GeneratedBidsGiveDuckDbsRowsThroughTheCInterface) {
-  if (!std::filesystem::exists(interop::NodeModulesDir())) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << interop::NodeModulesDir() << " is missing: CI must run `npm ci`";
-    GTEST_SKIP() << "DuckDB interop check skipped: " << interop::NodeModulesDir() << " is missing";
-  }
+  REQUIRE_DUCKDB_PEER();
   std::string error;
   interop::DuckDb* db = interop::DuckDb::Get(&error);
   ASSERT_NE(db, nullptr) << error;

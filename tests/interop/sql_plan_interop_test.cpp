@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,8 +16,8 @@
 #include "sql/catalog/catalog.h"
 #include "sql/front/parse.h"
 #include "sql/plan/physical_planner.h"
-#include "support/duckdb.h"
 #include "support/job_graph_runner.h"
+#include "support/require_duckdb.h"
 
 namespace rivul {
 namespace {
@@ -61,11 +59,7 @@ std::string generated_lines(int rows) {
 }
 
 TEST(SqlPlanInterop, AFilteredProjectionOverJsonLinesMatchesDuckDb) {
-  if (!std::filesystem::exists(interop::NodeModulesDir())) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << interop::NodeModulesDir() << " is missing: CI must run `npm ci`";
-    GTEST_SKIP() << "DuckDB interop check skipped: " << interop::NodeModulesDir() << " is missing";
-  }
+  REQUIRE_DUCKDB_PEER();
   std::string error;
   interop::DuckDb* db = interop::DuckDb::Get(&error);
   ASSERT_NE(db, nullptr) << error;

@@ -1,0 +1,21 @@
+#pragma once
+
+// Kept out of duckdb.h, which the benchmarks include without gtest.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/duckdb.h"
+
+// In a test body: skips (in CI, fails) when `npm ci` has not installed the peers.
+#define REQUIRE_DUCKDB_PEER()                                                                                  \
+  do {                                                                                                         \
+    if (!std::filesystem::exists(::rivul::interop::NodeModulesDir())) {                                       \
+      const char* ci = std::getenv("CI");                                                                      \
+      if (ci != nullptr && *ci != '\0')                                                                        \
+        FAIL() << ::rivul::interop::NodeModulesDir() << " is missing: CI must run `npm ci`";                   \
+      GTEST_SKIP() << "DuckDB interop check skipped: " << ::rivul::interop::NodeModulesDir() << " is missing"; \
+    }                                                                                                          \
+  } while (false)
