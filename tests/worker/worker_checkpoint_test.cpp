@@ -19,6 +19,7 @@
 #include "common/wait.h"
 #include "control/coordination_store.h"
 #include "state/in_memory_state_backend.h"
+#include "support/probe_chain.h"
 
 namespace rivul::cluster {
 namespace {
@@ -147,19 +148,10 @@ void reset_probe() {
 }
 
 DeploymentTask probe_task(std::uint32_t index, const std::string& mode) {
-  OperatorChainSpec chain;
-  chain.subtask_idx = index;
-  ChainOp op;
-  op.id = "probe";
-  op.type = kProbe;
-  op.kind = OperatorKind::source;
-  op.in_channel = op.out_channel = "int64";
-  op.params = {{"mode", mode}};
-  chain.ops = {op};
   DeploymentTask task;
   task.role = kRole;
   task.subtask_idx = index;
-  task.extra_config = chain.to_json();
+  task.extra_config = testing::probe_chain_json(kProbe, index, mode);
   return task;
 }
 

@@ -18,6 +18,7 @@
 #include "core/base64.h"
 #include "runtime/cutover_gate.h"
 #include "expr/udf_language_registry.h"
+#include "support/probe_chain.h"
 
 namespace rivul::cluster {
 namespace {
@@ -130,16 +131,7 @@ void reset_probe() {
 }
 
 std::string probe_chain(std::uint32_t index, const std::string& mode) {
-  OperatorChainSpec chain;
-  chain.subtask_idx = index;
-  ChainOp op;
-  op.id = "probe";
-  op.type = kProbe;
-  op.kind = OperatorKind::source;
-  op.in_channel = op.out_channel = "int64";
-  op.params = {{"mode", mode}};
-  chain.ops = {op};
-  return chain.to_json();
+  return testing::probe_chain_json(kProbe, index, mode);
 }
 
 DeploymentTask task_of(std::uint32_t index, std::string extra_config, std::string role = kRole) {
