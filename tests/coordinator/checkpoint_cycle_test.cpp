@@ -21,12 +21,14 @@
 #include "control/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
+#include "support/operator_spec.h"
 
 namespace rivul::cluster {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ControlPeer;
+using testing::op;
 
 constexpr char kRole[] = "__rivul_subtask";
 
@@ -80,15 +82,6 @@ class ScriptedWorker {
   ControlPeer peer_;
   std::string id_;
 };
-
-OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs) {
-  OperatorSpec spec;
-  spec.id = std::move(id);
-  spec.type = std::move(type);
-  spec.inputs = std::move(inputs);
-  spec.parallelism = 1;
-  return spec;
-}
 
 class CheckpointCycleTest : public ::testing::Test {
  protected:

@@ -13,25 +13,18 @@
 #include "common/log_lines.h"
 #include "coordinator/coordinator.h"
 #include "metrics/metrics_registry.h"
+#include "support/operator_spec.h"
 
 namespace rivul::cluster {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ControlPeer;
+using testing::op;
 
 constexpr char kRole[] = "__rivul_subtask";
 
 std::int64_t slots_in_use() { return MetricsRegistry::global().gauge("rivul_coordinator_slots_in_use").value(); }
-
-OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs, std::uint32_t parallelism = 1) {
-  OperatorSpec spec;
-  spec.id = std::move(id);
-  spec.type = std::move(type);
-  spec.inputs = std::move(inputs);
-  spec.parallelism = parallelism;
-  return spec;
-}
 
 class DeployTest : public ::testing::Test {
  protected:

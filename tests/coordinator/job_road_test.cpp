@@ -18,6 +18,7 @@
 #include "common/worker_child.h"
 #include "coordinator/coordinator.h"
 #include "metrics/metrics_registry.h"
+#include "support/operator_spec.h"
 
 namespace rivul::cluster {
 namespace {
@@ -25,19 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::ControlPeer;
+using testing::op;
 
 constexpr char kRole[] = "__rivul_subtask";
 
 std::int64_t gauge(const char* name) { return MetricsRegistry::global().gauge(name).value(); }
-
-OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs) {
-  OperatorSpec spec;
-  spec.id = std::move(id);
-  spec.type = std::move(type);
-  spec.inputs = std::move(inputs);
-  spec.parallelism = 1;
-  return spec;
-}
 
 // A source feeding a sink: two tasks, 0 sending to 1.
 struct TwoTaskPlan {

@@ -18,6 +18,7 @@
 #include "coordinator/coordinator.h"
 #include "core/key_group.h"
 #include "lineage/lineage_graph.h"
+#include "support/operator_spec.h"
 #include "support/state_lock_holder.h"
 
 namespace rivul::cluster {
@@ -25,17 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ControlPeer;
+using testing::op;
 
 constexpr char kRole[] = "__rivul_subtask";
-
-OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs, std::uint32_t parallelism = 1) {
-  OperatorSpec spec;
-  spec.id = std::move(id);
-  spec.type = std::move(type);
-  spec.inputs = std::move(inputs);
-  spec.parallelism = parallelism;
-  return spec;
-}
 
 // int64_range_source feeding file_int64_sink, each of the given parallelism.
 JobGraphSpec range_to_file(std::uint32_t parallelism = 1) {
