@@ -6,6 +6,7 @@
 
 #include "columnar/parquet/properties.h"
 #include "core/durable_file_write.h"
+#include "core/stream_element.h"
 #include "core/private_files.h"
 #include "memory/memory_budget.h"
 #include "runtime/runtime_context.h"
@@ -62,8 +63,10 @@ void ParquetSink2PC<T>::charge_buffer_() {
   const RuntimeContext* ctx = this->context();
   if (ctx == nullptr || !ctx->memory_budget || !buffer_) return;
   const auto size = buffer_->Tell();
-  if (!size.ok() || std::uint64_t(*size) <= charged_) return;
-  const std::uint64_t grow = std::uint64_t(*size) - charged_;
+  // The writer holds the batches of an unfinished row group besides the bytes it wrote.
+  const std::uint64_t held = pending_batch_bytes_ + (size.ok() ? std::uint64_t(*size) : 0);
+  if (held <= charged_) return;
+  const std::uint64_t grow = held - charged_;
   ctx->memory_budget->acquire(grow, MemoryCategory::Arrow);  // throws past the budget
   charged_ += grow;
 }
@@ -73,6 +76,7 @@ void ParquetSink2PC<T>::release_charge_() noexcept {
   const RuntimeContext* ctx = this->context();
   if (charged_ != 0 && ctx != nullptr && ctx->memory_budget) ctx->memory_budget->release(charged_, MemoryCategory::Arrow);
   charged_ = 0;
+  pending_batch_bytes_ = 0;
 }
 
 template <typename T>
@@ -84,6 +88,7 @@ void ParquetSink2PC<T>::write(const Batch<T>& batch) {
   if (auto st = writer_->WriteRecordBatch(*arrow); !st.ok()) {
     throw std::runtime_error("ParquetSink2PC::write: WriteRecordBatch: " + st.ToString());
   }
+  pending_batch_bytes_ += arrow_retained_bytes(arrow);
   charge_buffer_();
 }
 

@@ -59,6 +59,7 @@ class ParquetSink2PC final : public CommittingSink<T, std::string> {
   std::shared_ptr<columnar::io::BufferOutputStream> buffer_;
   std::unique_ptr<columnar::parquet::arrow::FileWriter> writer_;
   std::uint64_t charged_ = 0;
+  std::uint64_t pending_batch_bytes_ = 0;
 };
 
 }  // namespace rivul

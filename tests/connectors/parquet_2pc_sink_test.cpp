@@ -137,5 +137,33 @@ TEST_F(ExactlyOnceParquetSink, WithoutAStateBackendItRefusesToOpenAndWithoutADir
       << errors[0];
 }
 
+TEST_F(ExactlyOnceParquetSink, AnIntervalOutgrowingTheMemoryBudgetFailsTheJobWithTheBudgetsError) {
+  // 400 batches of 100 rows, no barrier: the in-memory file outgrows 256 KiB
+  // while no single batch comes near it. The rolling sink, which holds no
+  // interval in memory, runs the same job within the budget.
+  write_parquet(dir_ / "big.parquet", {{"a", columnar::int64(), counting(0, 40000)}}, 100);
+  for (const std::string kind : {"parquet_row_2pc_sink", "parquet_row_sink"}) {
+    SCOPED_TRACE(kind);
+    LineJob<sql::Row> job(
+        testing::source_by_kind<sql::Row>("parquet_row_source",
+                                          {{"path", dir_ / "big.parquet"}, {"schema_columns", "a:i64"}}),
+        {testing::sink_by_kind<sql::Row>(kind, {{"path", (out_ / kind).string()}, {"schema_columns", "a:i64"}})},
+        no_key);
+    JobConfig config;
+    if (kind == "parquet_row_2pc_sink") config.state_backend = std::make_shared<InMemoryStateBackend>();
+    config.memory_limit_bytes = 256 * 1024;
+    LocalExecutor executor(std::move(job.dag), std::move(config));
+    executor.run();
+    const auto errors = errors_of(executor);
+    if (kind == "parquet_row_sink") {
+      EXPECT_EQ(errors, std::vector<std::string>{});
+      continue;
+    }
+    // The queue in front of the sink may be the one refused once the sink holds the rest.
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("MEMORY_LIMIT_EXCEEDED budget=execution"), std::string::npos) << errors[0];
+  }
+}
+
 }  // namespace
 }  // namespace rivul
