@@ -1,12 +1,17 @@
 #include "plugin/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cluster/built_in_factories.h"
@@ -55,6 +60,60 @@ template <typename Fn>
 Fn symbol(void* handle, const char* name) {
   return reinterpret_cast<Fn>(::dlsym(handle, name));
 }
+
+// Checked library bytes in a sealed in-memory file: dlopen maps them through
+// /proc/self/fd, so what runs is exactly what was checked. The descriptor of a
+// library that stays loaded is kept open for good (the library is never
+// closed either): the loader matches loaded libraries by path name, so the
+// number must never name another file.
+class SealedImage {
+ public:
+  static std::optional<SealedImage> of(std::span<const std::byte> bytes, std::string& why) {
+    // Asks for an executable file where the kernel makes in-memory files
+    // non-executable by default; older kernels know no such flag.
+    constexpr unsigned kExecutable = 0x0010U;  // MFD_EXEC, missing from older headers
+    int fd = ::memfd_create("rivul-plugin", MFD_CLOEXEC | MFD_ALLOW_SEALING | kExecutable);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create("rivul-plugin", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
+    SealedImage image(fd);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        why = std::strerror(n < 0 ? errno : EIO);
+        return std::nullopt;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
+    return image;
+  }
+  SealedImage(SealedImage&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SealedImage& operator=(SealedImage&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~SealedImage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  // The library opened from it stays loaded: so does the descriptor.
+  void keep() noexcept { fd_ = -1; }
+
+ private:
+  explicit SealedImage(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 }  // namespace
 
@@ -138,17 +197,17 @@ PluginLoadResult PluginLoader::load_locked_(const std::string& path, plugin::Plu
   } else {
     // With an allow-list (or a digest the bytes must have), the bytes are
     // read and checked before dlopen runs any of the library's code, and
-    // what is opened is a file only this process's user can change: the file
-    // a library sent by a client was stored as in the private cache, and for
-    // a library the host names, a copy of the checked bytes made there.
-    std::string open_path = path;
+    // what is opened is those very bytes, sealed in memory: nothing renamed
+    // over or written into the file after the check can run.
+    std::optional<SealedImage> image;
+    std::string digest;
     if (!required_sha256.empty() || !policy_.allowed_sha256.empty()) {
       const auto bytes = read_regular_file(path, required_sha256.empty());
       if (!bytes) {
         return failed(PluginLoadFailure::open_failed,
                       "plugin refused before loading: cannot read " + path + ": " + std::strerror(errno));
       }
-      const std::string digest = sha256_hex(*bytes);
+      digest = sha256_hex(*bytes);
       if (!required_sha256.empty() && digest != required_sha256) {
         return failed(PluginLoadFailure::not_allowed, "plugin refused before loading: the bytes read back from " +
                                                           path + " have SHA-256 " + digest + ", not " +
@@ -159,15 +218,21 @@ PluginLoadResult PluginLoader::load_locked_(const std::string& path, plugin::Plu
                                                           " of " + path +
                                                           " is not on the host's allow-list (RIVUL_PLUGIN_SHA256_ALLOW)");
       }
-      if (required_sha256.empty()) {
-        try {
-          open_path = write_plugin_to_cache(PluginBinary{path, {}, *bytes}, {});
-        } catch (const std::exception& e) {
-          return failed(PluginLoadFailure::open_failed,
-                        "plugin refused before loading: no private copy of " + path + ": " + e.what());
-        }
+      // The same bytes under another path are the library already open.
+      if (auto same = opened_by_digest_.find(digest); same != opened_by_digest_.end()) {
+        loaded = same->second;
+        loaded.path = path;
+        libraries_.emplace(path, loaded);
+        return register_locked_(std::move(loaded), registry);
+      }
+      std::string why;
+      image = SealedImage::of(*bytes, why);
+      if (!image) {
+        return failed(PluginLoadFailure::open_failed,
+                      "plugin refused before loading: no sealed copy of " + path + ": " + why);
       }
     }
+    const std::string open_path = image ? image->path() : path;
 
     void* handle = ::dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -231,9 +296,14 @@ PluginLoadResult PluginLoader::load_locked_(const std::string& path, plugin::Plu
     // Never closed: what the hook registers keeps pointing into the library.
     loaded.handle = std::shared_ptr<void>(handle, [](void*) {});
     loaded.raw_handle = handle;
+    if (image) image->keep();
     libraries_.emplace(path, loaded);
+    if (!digest.empty()) opened_by_digest_.emplace(digest, loaded);
   }
+  return register_locked_(std::move(loaded), registry);
+}
 
+PluginLoadResult PluginLoader::register_locked_(LoadedPlugin loaded, plugin::PluginRegistry& registry) {
   const auto register_fn = symbol<rivul_plugin_register_fn>(loaded.raw_handle, "rivul_plugin_register");
   std::vector<char> error(kHookErrorBytes, '\0');
   const int rc = register_fn(&registry, error.data(), error.size());

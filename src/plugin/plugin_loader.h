@@ -6,7 +6,7 @@
 //
 // What may be opened is the host's decision (PluginTrustPolicy): with an
 // allow-list of SHA-256 digests, a library's bytes are read and checked before
-// dlopen runs any of its code, and the very file that was checked is opened.
+// dlopen runs any of its code, and the very bytes that were checked are opened.
 // Libraries sent by clients load only when the host turned that on and listed
 // their digests.
 
@@ -98,12 +98,16 @@ class PluginLoader {
   // for a library the host names, which the allow-list decides when set.
   PluginLoadResult load_locked_(const std::string& path, plugin::PluginRegistry& registry,
                                 const std::string& required_sha256);
+  // Runs the register hook of a kept library.
+  PluginLoadResult register_locked_(LoadedPlugin loaded, plugin::PluginRegistry& registry);
   bool held_by_this_thread_() const noexcept;
 
   const PluginTrustPolicy policy_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, LoadedPlugin> libraries_;
   std::unordered_map<std::string, LoadedPlugin> loaded_;
+  // Checked libraries by the SHA-256 of their bytes.
+  std::unordered_map<std::string, LoadedPlugin> opened_by_digest_;
 };
 
 }  // namespace rivul::cluster

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/built_in_factories.h"
@@ -225,8 +227,8 @@ TEST_F(PluginLoading, WithAnAllowListALibraryIsCheckedBeforeItIsOpened) {
   EXPECT_FALSE(fs::exists(mark)) << "the library's code ran";
   EXPECT_FALSE(resident(path));
 
-  // Listed: what is opened is a copy of the checked bytes in the process's
-  // private plugin directory, so the file cannot change after the check.
+  // Listed: what is opened is the checked bytes themselves, sealed in
+  // memory; neither the host's file nor a copy of it on disk.
   ScopedEnv tmpdir("TMPDIR", dir_.native());
   PluginTrustPolicy listed;
   listed.allowed_sha256 = {digest};
@@ -236,11 +238,59 @@ TEST_F(PluginLoading, WithAnAllowListALibraryIsCheckedBeforeItIsOpened) {
   EXPECT_EQ(loaded.plugin.path, path);
   EXPECT_EQ(loaded.plugin.name, "marked");
   EXPECT_TRUE(fs::exists(mark));
-  const std::string copy = find_plugin_in_cache(make_plugin_binary_from_file(path, "").content_hash, "");
-  ASSERT_FALSE(copy.empty());
-  EXPECT_EQ(fs::path(copy).parent_path().parent_path(), dir_);
-  EXPECT_TRUE(resident(copy));
   EXPECT_FALSE(resident(path)) << "the host's file itself is never opened";
+  EXPECT_TRUE(find_plugin_in_cache(make_plugin_binary_from_file(path, "").content_hash, "").empty());
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(loaded.plugin.raw_handle, "rivul_plugin_register"), &info), 0);
+  EXPECT_TRUE(std::string(info.dli_fname).starts_with("/proc/self/fd/")) << info.dli_fname;
+
+  // The same bytes under another path are the library already open.
+  const fs::path second = dir_ / "second.so";
+  fs::copy_file(path, second);
+  const PluginLoadResult again = allowing.load_into(second.native(), registry_);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.plugin.raw_handle, loaded.plugin.raw_handle);
+  EXPECT_EQ(again.plugin.path, second.native());
+}
+
+// A library renamed over the checked file while loaders check and open it
+// never runs: each load opens the bytes it checked, or refuses what it read.
+TEST_F(PluginLoading, ALibraryRenamedOverTheCheckedFileNeverRuns) {
+  const fs::path mark = dir_ / "opened";
+  ScopedEnv marker("RIVUL_TEST_PLUGIN_MARK", mark.native());
+  const fs::path allowed = dir_ / "allowed.so";
+  const fs::path intruder = dir_ / "intruder.so";
+  fs::copy_file(plugin_path("other_commit_plugin"), allowed);
+  fs::copy_file(plugin_path("marked_plugin"), intruder);
+  const fs::path target = dir_ / "plugin.so";
+  fs::copy_file(allowed, target);
+  PluginTrustPolicy policy;
+  policy.allowed_sha256 = {file_sha256(allowed.native())};
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path staged = dir_ / "staged.so";
+    for (bool evil = true; !done.load(); evil = !evil) {
+      std::error_code ignored;
+      fs::create_hard_link(evil ? intruder : allowed, staged, ignored);
+      fs::rename(staged, target, ignored);
+    }
+  });
+  int opened = 0;
+  for (int i = 0; i < 30; ++i) {
+    PluginLoader loader(policy);
+    const PluginLoadResult result = loader.load_into(target.native(), registry_);
+    if (result.ok) {
+      ++opened;
+      EXPECT_EQ(result.plugin.name, "other_commit");
+    } else {
+      EXPECT_EQ(result.failure, PluginLoadFailure::not_allowed) << result.error;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(mark)) << "the library renamed over the checked file ran";
+  EXPECT_GT(opened, 0);
 }
 
 TEST_F(PluginLoading, APluginAClientSentLoadsOnlyWhenTheHostAllowsItsDigest) {
