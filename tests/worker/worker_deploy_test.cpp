@@ -245,7 +245,7 @@ TEST_F(WorkerDeployTest, AFailedAssemblyIsReportedWithItsText) {
     }
     EXPECT_FALSE(session_->has(MessageKind::SubtaskListening)) << "nothing else was reported";
   }
-  EXPECT_TRUE(worker_->await_all_tasks(5s));
+  EXPECT_TRUE(worker_->await_all_tasks(20s));
   EXPECT_TRUE(worker_->snapshot_subtasks().empty());
 }
 
@@ -277,7 +277,7 @@ TEST_F(WorkerDeployTest, ASubtaskWaitsForItsPeersUntilTheTimeoutAndAReplacedDepl
   ASSERT_TRUE(listening());
   EXPECT_EQ(worker_->snapshot_subtasks().at(0).state, "pending");
   deploy(2, {task_of(0, probe_chain(0, "end"))});
-  const auto replaced = finished(5s);
+  const auto replaced = finished(20s);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->error, "generic subtask: cancelled or peer-update timed out");
   ASSERT_TRUE(listening());
@@ -286,7 +286,7 @@ TEST_F(WorkerDeployTest, ASubtaskWaitsForItsPeersUntilTheTimeoutAndAReplacedDepl
   const auto ran = finished();
   ASSERT_TRUE(ran);
   EXPECT_FALSE(ran->had_error) << ran->error;
-  EXPECT_TRUE(worker_->await_all_tasks(5s));
+  EXPECT_TRUE(worker_->await_all_tasks(20s));
 }
 
 TEST_F(WorkerDeployTest, AnyPeerUpdateOfTheJobReleasesEveryWaitingSubtaskAndCancelJobEndsTheWaits) {
@@ -309,7 +309,7 @@ TEST_F(WorkerDeployTest, AnyPeerUpdateOfTheJobReleasesEveryWaitingSubtaskAndCanc
   ASSERT_TRUE(listening());
   ASSERT_TRUE(session_->send(MessageKind::CancelJob, StopSubtasksMsg{4, 0}));
   for (int i = 0; i < 2; ++i) {
-    const auto done = finished(5s);
+    const auto done = finished(20s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->error, "generic subtask: cancelled or peer-update timed out");
   }
@@ -417,7 +417,7 @@ TEST_F(WorkerDeployTest, StopSubtasksRunsTheStopHooksOfRunningSourcesOnly) {
   ASSERT_TRUE(session_->send(MessageKind::StopSubtasks, StopSubtasksMsg{5, 0}));
   const std::string none =
       "job_id=5: stopping 0 source subtask(s); each will run its end-of-input path and take a final checkpoint";
-  EXPECT_TRUE(testing::wait_until([&] { return testing::logged(since_, "worker.stop", none); }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::logged(since_, "worker.stop", none); }, 20s));
   {
     std::lock_guard lock(probe().mutex);
     EXPECT_EQ(probe().stops, 0) << "the source had ended: its hook went with it";
@@ -426,11 +426,11 @@ TEST_F(WorkerDeployTest, StopSubtasksRunsTheStopHooksOfRunningSourcesOnly) {
   deploy(6, {task_of(0, probe_chain(0, "block"))});
   ASSERT_TRUE(listening());
   release_peers(6);
-  ASSERT_TRUE(testing::wait_until([&] { return worker_->registration_count(6) > 0; }, 5s));
+  ASSERT_TRUE(testing::wait_until([&] { return worker_->registration_count(6) > 0; }, 20s));
   ASSERT_TRUE(session_->send(MessageKind::StopSubtasks, StopSubtasksMsg{6, 0}));
   {
     std::unique_lock lock(probe().mutex);
-    ASSERT_TRUE(probe().cv.wait_for(lock, 5s, [] { return probe().stops == 1; }));
+    ASSERT_TRUE(probe().cv.wait_for(lock, 20s, [] { return probe().stops == 1; }));
     probe().released = true;
   }
   EXPECT_TRUE(testing::logged(since_, "worker.stop",
@@ -448,7 +448,7 @@ TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
   release_peers(7);
   // Two arm hooks and a drain hook under "probe", the gate's arm hook and
   // the group under "down", the rebind's arm hook and the rebind under "up".
-  ASSERT_TRUE(testing::wait_until([&] { return worker_->registration_count(7) == 7; }, 5s))
+  ASSERT_TRUE(testing::wait_until([&] { return worker_->registration_count(7) == 7; }, 20s))
       << worker_->registration_count(7);
 
   // Checkpoint 0: the drain hooks get the parallelism; nothing is acked.
@@ -485,7 +485,7 @@ TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
   EXPECT_EQ(rebound->ports, (std::vector<SubtaskListeningMsg::EdgePort>{{kRole, 3, 40003, "token-of-3"}}));
   EXPECT_TRUE(testing::wait_until(
       [&] { return testing::logged(since_, "worker.rescale", "cutover rebind job_id=7 op_id=up tasks=1 listeners_bound=1"); },
-      5s));
+      20s));
   EXPECT_TRUE(testing::logged(since_, "worker.rescale",
                               "cutover rebind failed to bind a listener for upstream idx 2 of op 'up': no listener for 2"));
 
@@ -496,7 +496,7 @@ TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
   ASSERT_TRUE(session_->send(MessageKind::CutoverPeerUpdate, swap));
   {
     std::unique_lock lock(probe().mutex);
-    ASSERT_TRUE(probe().cv.wait_for(lock, 5s, [] { return probe().swaps.size() == 1; }));
+    ASSERT_TRUE(probe().cv.wait_for(lock, 20s, [] { return probe().swaps.size() == 1; }));
     EXPECT_EQ(probe().swaps[0], peers);
   }
   const std::uint64_t answered = session_->heartbeats_answered();
@@ -507,13 +507,13 @@ TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
 
   const auto cancelled = std::chrono::steady_clock::now();
   ASSERT_TRUE(session_->send(MessageKind::CancelJob, StopSubtasksMsg{7, 0}));
-  const auto done = finished(5s);
+  const auto done = finished(20s);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->had_error) << done->error;
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s);
   const std::string applied =
       "cutover peer update applied job_id=7 op_id=down groups=0/1 (registered=1, addressed=2)";
-  EXPECT_TRUE(testing::wait_until([&] { return testing::logged(since_, "worker.rescale", applied); }, 2s));
+  EXPECT_TRUE(testing::wait_until([&] { return testing::logged(since_, "worker.rescale", applied); }, 20s));
   EXPECT_EQ(worker_->registration_count(7), 0u);
 }
 

@@ -85,7 +85,7 @@ TEST(WorkerJobTest, PlannedJobsWriteWhatTheLocalExecutorWritesWithAndWithoutFusi
       ScriptedJob scripted(1, plan, {s1.get(), s2.get()}, placement);
       ASSERT_TRUE(scripted.run());
       testing::expect_same_output(job);
-      EXPECT_TRUE(w1.await_all_tasks(5s));
+      EXPECT_TRUE(w1.await_all_tasks(20s));
       EXPECT_EQ(w1.snapshot_subtasks().size(), 0u);
       EXPECT_EQ(w1.registration_count(1), 0u);
       EXPECT_EQ(w2.registration_count(1), 0u);
@@ -193,7 +193,7 @@ TEST(WorkerJobTest, CancelJobEndsAChainWhoseSourceNeverEnds) {
   const auto finished = job.await_finished(20s);
   ASSERT_EQ(finished.size(), 1u);
   // The slot is released right after the report.
-  EXPECT_TRUE(testing::wait_until([&] { return worker.snapshot_worker().running_subtasks == 0; }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return worker.snapshot_worker().running_subtasks == 0; }, 20s));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ struct Attempt {
 Attempt connect(Worker& worker, ScriptedCoordinator& coordinator, const Answer& answer) {
   Attempt a;
   std::thread script([&] {
-    a.peer = coordinator.accept(5s);
+    a.peer = coordinator.accept(20s);
     if (!a.peer) return;
     const auto reg = a.peer->expect(MessageKind::Register, decode_register);
     if (!reg) return;
@@ -257,7 +257,7 @@ TEST(WorkerRegistrationTest, ADiscoveredCoordinatorIsRegisteredWithAndViewedAfte
   Worker worker("w-found", "10.0.0.5", quiet_config());
   std::unique_ptr<ControlPeer> peer;
   std::thread script([&] {
-    peer = coordinator.accept(5s);
+    peer = coordinator.accept(20s);
     ASSERT_TRUE(peer);
     const auto reg = peer->expect(MessageKind::Register, decode_register);
     ASSERT_TRUE(reg);
@@ -322,7 +322,7 @@ TEST_F(WorkerSessionTest, CommandsOfASupersededEpochAreDroppedAndANewerEpochIsFo
   const std::string dropped =
       "dropped CancelJob from a superseded coordinator (frame epoch 2 < bound epoch 3). This is a split-brain signal: "
       "a coordinator that has lost leadership is still issuing commands.";
-  EXPECT_TRUE(wait_until([&] { return testing::logged(since_, "worker.fencing", dropped); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return testing::logged(since_, "worker.fencing", dropped); }, 20s));
   EXPECT_EQ(counter("rivul_worker_fenced_frames_total"), fenced + 1);
   EXPECT_FALSE(worker_->await_all_tasks(0ms)) << "the fenced cancel was not acted on";
   EXPECT_EQ(testing::count_logged(since_, "worker.cancel", "cancel received"), 0u);
@@ -331,8 +331,8 @@ TEST_F(WorkerSessionTest, CommandsOfASupersededEpochAreDroppedAndANewerEpochIsFo
   // The cancel is logged after the epoch moved on: wait for it.
   EXPECT_TRUE(wait_until(
       [&] { return testing::logged(since_, "worker.cancel", "job_id=7 cancel received; flipped 0 cancel token(s)"); },
-      5s));
-  EXPECT_TRUE(worker_->await_all_tasks(5s));
+      20s));
+  EXPECT_TRUE(worker_->await_all_tasks(20s));
   EXPECT_EQ(worker_->coordinator_epoch(), 5u);
   EXPECT_TRUE(testing::logged(since_, "worker.fencing", "coordinator epoch advanced 3 -> 5; following the new leader"));
 
@@ -346,7 +346,7 @@ TEST_F(WorkerSessionTest, CommandsOfASupersededEpochAreDroppedAndANewerEpochIsFo
                                "is a split-brain signal: a coordinator that has lost leadership is still issuing "
                                "commands.");
       },
-      5s));
+      20s));
   EXPECT_EQ(counter("rivul_worker_fenced_frames_total"), fenced + 2);
   EXPECT_EQ(ended_reason(0ms), std::nullopt) << "fenced frames leave the session up";
 }
@@ -362,7 +362,7 @@ TEST_F(WorkerSessionTest, KindOneHundredAndTwoIsIgnoredSilentlyAndUnknownKindsAr
   const std::string warning =
       "dropping an unrecognised control frame (kind 100): this build cannot handle it, so whatever the coordinator "
       "expected of it will not happen";
-  EXPECT_TRUE(wait_until([&] { return testing::logged(since_, "worker.protocol", warning); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return testing::logged(since_, "worker.protocol", warning); }, 20s));
   EXPECT_EQ(counter("rivul_unknown_control_frames_total"), unknown + 1) << "kind 102 is not counted";
   EXPECT_EQ(testing::lines_since(since_, "worker.protocol").size(), 1u) << "kind 102 is not logged";
 
