@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +13,7 @@
 #include "common/temp_dir.h"
 #include "connectors/support/line_jobs.h"
 #include "connectors/support/line_kinds.h"
-#include "support/duckdb.h"
+#include "support/require_duckdb.h"
 
 namespace rivul {
 namespace {
@@ -22,11 +21,7 @@ namespace {
 using interop::Table;
 
 TEST(ParquetConnectorsInterop, RowsDuckDbWroteComeBackThroughTheSourceAndTheSinkAsDuckDbReadsThem) {
-  if (!std::filesystem::exists(interop::NodeModulesDir())) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && *ci != '\0') FAIL() << interop::NodeModulesDir() << " is missing: CI must run `npm ci`";
-    GTEST_SKIP() << "DuckDB interop check skipped: " << interop::NodeModulesDir() << " is missing";
-  }
+  REQUIRE_DUCKDB_PEER();
   std::string error;
   interop::DuckDb* db = interop::DuckDb::Get(&error);
   ASSERT_NE(db, nullptr) << error;
