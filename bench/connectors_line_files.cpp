@@ -35,6 +35,7 @@
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
 #include "runtime/local_executor.h"
+#include "scratch_dir.h"
 #include "sql/rows/row.h"
 #include "state/in_memory_state_backend.h"
 
@@ -46,14 +47,10 @@ constexpr std::size_t kInputBytes = 256u << 20;
 constexpr std::uint64_t kCheckpointLines = 1'000'000;
 constexpr std::uint64_t kSinkLines = 24'000'000;
 
+using bench::Since;
+
 std::filesystem::path Scratch() {
-  static const std::filesystem::path dir = [] {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string templ = (base / "rivul-bench-lines-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return std::filesystem::path(templ);
-  }();
+  static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-lines");
   return dir;
 }
 
@@ -154,10 +151,6 @@ void Report(benchmark::State& state, const std::string& name, double items, doub
   t.items += items;
   t.bytes += bytes;
   t.seconds += seconds;
-}
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // ---------------------------------------------------------------- JSON source

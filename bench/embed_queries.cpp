@@ -24,6 +24,7 @@
 #include "columnar/record_batch.h"
 #include "config/json.h"
 #include "rivul/rivul.h"
+#include "scratch_dir.h"
 #include "support/auction_bids.h"
 #include "support/duckdb.h"
 
@@ -31,14 +32,10 @@ namespace {
 
 constexpr std::int64_t kBids = 1'000'000;
 
+using bench::Since;
+
 std::filesystem::path Scratch() {
-  static const std::filesystem::path dir = [] {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string templ = (base / "rivul-bench-embed-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return std::filesystem::path(templ);
-  }();
+  static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-embed");
   return dir;
 }
 
@@ -77,10 +74,6 @@ struct Totals {
 std::map<std::string, Totals>& RowsPerSecond() {
   static std::map<std::string, Totals> totals;
   return totals;
-}
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void Report(benchmark::State& state, const std::string& name, double rows, double seconds) {
