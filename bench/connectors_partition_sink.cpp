@@ -25,6 +25,7 @@
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
 #include "runtime/local_executor.h"
+#include "scratch_dir.h"
 #include "sql/rows/row.h"
 
 namespace {
@@ -35,13 +36,7 @@ constexpr std::uint64_t kRows = 1'000'000;
 constexpr std::uint64_t kPartitions = 100;
 
 std::filesystem::path Scratch() {
-  static const std::filesystem::path dir = [] {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    std::string templ = (base / "rivul-bench-partitions-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return std::filesystem::path(templ);
-  }();
+  static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-partitions");
   return dir;
 }
 
