@@ -75,9 +75,7 @@ StageHandle<T> Dag::add_source(std::shared_ptr<Source<T>> source) {
   runner.uid = source->uid();
   runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->run(ctx, stop); };
   runner.cancel = [stage] { stage->cancel(); };
-  runner.input_depth = [] { return std::uint64_t{0}; };
-  runner.input_capacity = [] { return std::uint64_t{0}; };
-  runner.input_depth_high_water = [] { return std::uint64_t{0}; };
+  detail::set_input_probes(runner, [] { return detail::InputLevels{}; });
   return StageHandle<T>{channel, append_runner_(std::move(runner))};
 }
 
@@ -118,9 +116,7 @@ StageHandle<Out> Dag::add_operator(const StageHandle<In>& input, std::shared_ptr
   runner.uid = op->uid();
   runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->run(ctx, stop); };
   runner.cancel = [stage] { stage->cancel(); };
-  runner.input_depth = [channel] { return channel->size(); };
-  runner.input_capacity = [channel] { return channel->capacity(); };
-  runner.input_depth_high_water = [channel] { return channel->high_water(); };
+  detail::set_input_probes(runner, [channel] { return detail::InputLevels{}.add(*channel); });
   const std::uint64_t index = append_runner_(std::move(runner));
   operators_.push_back(std::move(op));
   return StageHandle<Out>{output, index};

@@ -179,11 +179,7 @@ class IntervalJoinStage {
     config_.right->close(true);
     config_.out->close(true);
   }
-  std::uint64_t input_depth() const { return config_.left->size() + config_.right->size(); }
-  std::uint64_t input_capacity() const { return config_.left->capacity() + config_.right->capacity(); }
-  std::uint64_t input_depth_high_water() const {
-    return std::max(config_.left->high_water(), config_.right->high_water());
-  }
+  InputLevels input_levels() const { return InputLevels{}.add(*config_.left).add(*config_.right); }
 
  private:
   Config config_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,37 @@ struct OperatorRunner {
   std::function<std::uint64_t()> input_depth_high_water;
 };
 
+// What a stage's input probes read: the depths and capacities of its input
+// channels summed, and the highest high-water mark among them.
+struct InputLevels {
+  std::uint64_t depth = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t high_water = 0;
+
+  template <typename Channel>
+  InputLevels& add(const Channel& channel) {
+    depth += channel.size();
+    capacity += channel.capacity();
+    high_water = std::max(high_water, channel.high_water());
+    return *this;
+  }
+  // Each channel of a range of pointers to channels.
+  template <typename Channels>
+  InputLevels& add_all(const Channels& channels) {
+    for (const auto& channel : channels) add(*channel);
+    return *this;
+  }
+};
+
+// Points the runner's three input probes at `levels()`, asked anew at every
+// reading.
+template <typename Levels>
+void set_input_probes(OperatorRunner& runner, Levels levels) {
+  runner.input_depth = [levels] { return levels().depth; };
+  runner.input_capacity = [levels] { return levels().capacity; };
+  runner.input_depth_high_water = [levels] { return levels().high_water; };
+}
+
 // Calls a cancel-path hook (plugin code among them) so that nothing it throws
 // leaves: the failure is logged under `what` and the caller goes on waking
 // the other stages.
@@ -51,14 +83,11 @@ OperatorRunner bare_stage_runner(std::string name, OperatorId id, std::shared_pt
   return runner;
 }
 
-// With the stage's own input_depth(), input_capacity() and
-// input_depth_high_water() as probes.
+// With the stage's own input_levels() as probes.
 template <typename Stage>
 OperatorRunner stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage) {
   OperatorRunner runner = bare_stage_runner(std::move(name), id, stage);
-  runner.input_depth = [stage] { return stage->input_depth(); };
-  runner.input_capacity = [stage] { return stage->input_capacity(); };
-  runner.input_depth_high_water = [stage] { return stage->input_depth_high_water(); };
+  set_input_probes(runner, [stage] { return stage->input_levels(); });
   return runner;
 }
 
@@ -67,9 +96,7 @@ template <typename Stage, typename Channel>
 OperatorRunner stage_runner(std::string name, OperatorId id, std::shared_ptr<Stage> stage,
                             std::shared_ptr<Channel> input) {
   OperatorRunner runner = bare_stage_runner(std::move(name), id, std::move(stage));
-  runner.input_depth = [input] { return input->size(); };
-  runner.input_capacity = [input] { return input->capacity(); };
-  runner.input_depth_high_water = [input] { return input->high_water(); };
+  set_input_probes(runner, [input] { return InputLevels{}.add(*input); });
   return runner;
 }
 

@@ -46,9 +46,7 @@ class ParallelOperatorStage {
   // cancelled.
   void cancel();
 
-  std::uint64_t input_depth() const;
-  std::uint64_t input_capacity() const;
-  std::uint64_t input_depth_high_water() const;
+  InputLevels input_levels() const;
 
  private:
   const std::shared_ptr<Operator<In, Out>> op_;

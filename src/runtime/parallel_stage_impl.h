@@ -46,24 +46,8 @@ void ParallelOperatorStage<In, Out>::cancel() {
 }
 
 template <typename In, typename Out>
-std::uint64_t ParallelOperatorStage<In, Out>::input_depth() const {
-  std::uint64_t depth = 0;
-  for (const auto& in : inputs_) depth += in->size();
-  return depth;
-}
-
-template <typename In, typename Out>
-std::uint64_t ParallelOperatorStage<In, Out>::input_capacity() const {
-  std::uint64_t capacity = 0;
-  for (const auto& in : inputs_) capacity += in->capacity();
-  return capacity;
-}
-
-template <typename In, typename Out>
-std::uint64_t ParallelOperatorStage<In, Out>::input_depth_high_water() const {
-  std::uint64_t high = 0;
-  for (const auto& in : inputs_) high = std::max(high, in->high_water());
-  return high;
+InputLevels ParallelOperatorStage<In, Out>::input_levels() const {
+  return InputLevels{}.add_all(inputs_);
 }
 
 template <typename In, typename Out>
@@ -147,9 +131,7 @@ Dag::ParallelStageHandle<T> Dag::add_parallel_source(SubtaskSourceFactory<T> fac
       if (auto live = weak.lock()) live->inject(barrier);
     });
     detail::OperatorRunner runner = detail::bare_stage_runner(std::move(name), id, std::move(stage));
-    runner.input_depth = [] { return std::uint64_t{0}; };
-    runner.input_capacity = [] { return std::uint64_t{0}; };
-    runner.input_depth_high_water = [] { return std::uint64_t{0}; };
+    detail::set_input_probes(runner, [] { return detail::InputLevels{}; });
     (void)append_runner_(std::move(runner));
   }
   return handle;

@@ -66,9 +66,7 @@ class SinkStage {
   // wakes the sink.
   void cancel();
 
-  std::uint64_t input_depth() const;
-  std::uint64_t input_capacity() const;
-  std::uint64_t input_depth_high_water() const;
+  InputLevels input_levels() const;
 
  private:
   std::shared_ptr<Sink<T>> sink_;

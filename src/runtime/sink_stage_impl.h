@@ -58,24 +58,8 @@ void SinkStage<T>::cancel() {
 }
 
 template <typename T>
-std::uint64_t SinkStage<T>::input_depth() const {
-  std::uint64_t depth = 0;
-  for (const auto& in : inputs_) depth += in->size();
-  return depth;
-}
-
-template <typename T>
-std::uint64_t SinkStage<T>::input_capacity() const {
-  std::uint64_t capacity = 0;
-  for (const auto& in : inputs_) capacity += in->capacity();
-  return capacity;
-}
-
-template <typename T>
-std::uint64_t SinkStage<T>::input_depth_high_water() const {
-  std::uint64_t high = 0;
-  for (const auto& in : inputs_) high = std::max(high, in->high_water());
-  return high;
+InputLevels SinkStage<T>::input_levels() const {
+  return InputLevels{}.add_all(inputs_);
 }
 
 template <typename T>

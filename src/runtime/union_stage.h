@@ -38,9 +38,7 @@ class UnionStage {
   void cancel();
 
   // Over the build-time and the adopted inputs; callable from any thread.
-  std::uint64_t input_depth() const;
-  std::uint64_t input_capacity() const;
-  std::uint64_t input_depth_high_water() const;
+  InputLevels input_levels() const;
 
  private:
   std::vector<std::shared_ptr<Channel>> adopted_copy_() const;

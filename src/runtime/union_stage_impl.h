@@ -48,27 +48,8 @@ void UnionStage<T>::cancel() {
 }
 
 template <typename T>
-std::uint64_t UnionStage<T>::input_depth() const {
-  std::uint64_t depth = 0;
-  for (const auto& in : inputs_) depth += in->size();
-  for (const auto& in : adopted_copy_()) depth += in->size();
-  return depth;
-}
-
-template <typename T>
-std::uint64_t UnionStage<T>::input_capacity() const {
-  std::uint64_t capacity = 0;
-  for (const auto& in : inputs_) capacity += in->capacity();
-  for (const auto& in : adopted_copy_()) capacity += in->capacity();
-  return capacity;
-}
-
-template <typename T>
-std::uint64_t UnionStage<T>::input_depth_high_water() const {
-  std::uint64_t high = 0;
-  for (const auto& in : inputs_) high = std::max(high, in->high_water());
-  for (const auto& in : adopted_copy_()) high = std::max(high, in->high_water());
-  return high;
+InputLevels UnionStage<T>::input_levels() const {
+  return InputLevels{}.add_all(inputs_).add_all(adopted_copy_());
 }
 
 template <typename T>

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/string_key_hash.h"
 #include "runtime/dag.h"
+#include "runtime/interval_join_impl.h"
 #include "runtime/stage_id.h"
 #include "support/pipeline.h"
 
@@ -161,6 +164,50 @@ TEST(StageIdentity, GraphBookkeeping) {
   EXPECT_EQ(moved.runners().size(), 5u);
   EXPECT_TRUE(dag.runners().empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(dag.barrier_injectors().empty());
+}
+
+// A stage's input probes read its own input channels: depths and capacities
+// summed, the highest high-water mark among them.
+TEST(InputProbes, EveryStageReadsItsOwnInputChannels) {
+  Dag dag(8);
+  auto a = dag.add_source<std::int64_t>(source("a"));
+  auto b = dag.add_source<std::int64_t>(source("b"));
+  auto o = dag.add_operator<std::int64_t, std::int64_t>(a, op());
+  const auto identity = [](const std::int64_t& v) { return v; };
+  auto joined = dag.interval_join<std::int64_t, std::int64_t, std::int64_t, std::int64_t>(
+      o, b, identity, identity, std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+      [](const std::optional<std::int64_t>& l, const std::optional<std::int64_t>& r) {
+        return l.value_or(0) + r.value_or(0);
+      },
+      Dag::JoinType::inner, "join");
+  dag.add_sink<std::int64_t>(joined, sink());
+  const auto fill = [](const auto& channel, int elements) {
+    for (int i = 0; i < elements; ++i) ASSERT_TRUE(channel->push(StreamElement<std::int64_t>(Watermark{i, false})));
+  };
+  fill(a.channel, 3);
+  ASSERT_TRUE(a.channel->try_pop());
+  ASSERT_TRUE(a.channel->try_pop());
+  fill(o.channel, 2);
+  fill(b.channel, 1);
+  fill(joined.channel, 4);
+
+  struct Case {
+    const char* stage;
+    std::size_t runner;
+    std::uint64_t depth, capacity, high_water;
+  };
+  const Case cases[] = {
+      {"source", 0, 0, 0, 0},         {"operator over a", 2, 1, 8, 3},
+      {"join over o and b", 3, 3, 16, 2}, {"sink over the join", 4, 4, 8, 4},
+  };
+  ASSERT_EQ(dag.runners().size(), 5u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const detail::OperatorRunner& runner = dag.runners()[c.runner];
+    EXPECT_EQ(runner.input_depth(), c.depth);
+    EXPECT_EQ(runner.input_capacity(), c.capacity);
+    EXPECT_EQ(runner.input_depth_high_water(), c.high_water);
+  }
 }
 
 // Two stages reading one output would share its elements, barriers included:
