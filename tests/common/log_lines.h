@@ -17,9 +17,18 @@
 
 namespace rivul::testing {
 
+// A wall-clock time after every line logged so far. Log times have millisecond
+// resolution, so this waits for the next millisecond to begin: a line that what
+// ran before logged in the current one is then never taken for a later line.
 inline std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t current = now();
+  std::int64_t next = now();
+  while (next <= current) next = now();
+  return next;
 }
 
 // Messages of one log category since a wall-clock time, oldest first.

@@ -14,6 +14,7 @@
 
 #include "common/control_peer.h"
 #include "common/error_of.h"
+#include "common/log_lines.h"
 #include "common/wait.h"
 #include "coordinator/coordinator.h"
 #include "events/event_bus.h"
@@ -29,7 +30,10 @@ using namespace std::chrono_literals;
 using testing::ControlPeer;
 using testing::make_client_hello;
 using testing::make_register;
+using testing::lines_since;
+using testing::logged;
 using testing::wait_until;
+using testing::wall_ms;
 
 constexpr char kToken[] = "a cluster token of some length";
 
@@ -63,24 +67,6 @@ class Registrations {
 
 std::uint64_t counter(const char* name) { return MetricsRegistry::global().counter(name).value(); }
 std::int64_t gauge(const char* name) { return MetricsRegistry::global().gauge(name).value(); }
-
-std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Log lines of a category since a wall-clock time, oldest first.
-std::vector<std::string> lines_since(std::int64_t since, std::string_view category) {
-  std::vector<std::string> out;
-  for (const auto& r : LogBuffer::global().tail(1024, "", since - 1, category))
-    if (r.source == category) out.push_back(r.message);
-  return out;
-}
-
-bool logged(std::int64_t since, std::string_view category, const std::string& text) {
-  const auto lines = lines_since(since, category);
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
 
 Coordinator::Config token_config() {
   Coordinator::Config config;
