@@ -27,6 +27,28 @@ std::optional<std::uint32_t> staged_name_subtask(std::string_view name, std::str
   return parse_decimal_u32(subtask_text);
 }
 
+std::filesystem::path staged_file_of(const std::filesystem::path& dir, const std::string& handle,
+                                     std::string_view suffix, const std::string& sink_name,
+                                     const std::function<bool(std::uint32_t)>& owns) {
+  const std::filesystem::path path(handle);
+  const auto subtask = staged_name_subtask(path.filename().native(), suffix);
+  if (!subtask || !owns(*subtask) || path.parent_path().lexically_normal() != (dir / "staging").lexically_normal()) {
+    throw std::runtime_error("[" + sink_name + "] handle '" + handle + "' is not a staged file of this sink");
+  }
+  return path;
+}
+
+void move_staged_to_committed(const std::filesystem::path& staged, const std::filesystem::path& committed,
+                              std::string_view who) {
+  std::error_code ec;
+  std::filesystem::rename(staged, committed / staged.filename(), ec);
+  // A missing committed/ also reports no such file, while the staged file is there.
+  std::error_code exists_ec;
+  if (ec && (ec != std::errc::no_such_file_or_directory || std::filesystem::exists(staged, exists_ec))) {
+    throw std::runtime_error(std::string(who) + "::commit: rename to committed failed: " + ec.message());
+  }
+}
+
 }  // namespace detail
 
 namespace {

@@ -12,6 +12,8 @@
 // (see recover_legacy_handles).
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ namespace detail {
 // The subtask number of a staged file name "sub<N>-<C><suffix>", none for
 // any other name.
 std::optional<std::uint32_t> staged_name_subtask(std::string_view name, std::string_view suffix);
+
+// The staged file a handle from checkpoint bytes names: "sub<N>-<C><suffix>"
+// directly in <dir>/staging, N a subtask the sink owns; anything else throws
+// "[<sink_name>] handle '<handle>' is not a staged file of this sink".
+std::filesystem::path staged_file_of(const std::filesystem::path& dir, const std::string& handle,
+                                     std::string_view suffix, const std::string& sink_name,
+                                     const std::function<bool(std::uint32_t)>& owns);
+
+// Moves a staged file into committed/. A staged file already gone was moved
+// by an earlier commit of the same handle; any other failure throws
+// "<who>::commit: rename to committed failed: <reason>".
+void move_staged_to_committed(const std::filesystem::path& staged, const std::filesystem::path& committed,
+                              std::string_view who);
 }  // namespace detail
 
 template <typename T, typename Handle>

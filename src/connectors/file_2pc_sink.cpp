@@ -93,28 +93,17 @@ std::optional<std::string> FileSink2PC<T>::prepare_commit(std::uint64_t checkpoi
 
 template <typename T>
 std::filesystem::path FileSink2PC<T>::staged_file_of_(const std::string& handle) const {
-  const std::filesystem::path path(handle);
-  const auto subtask = detail::staged_name_subtask(path.filename().native(), ".dat");
   // Its own handles, and those of the subtasks whose handles it adopts.
-  const bool owned = subtask && (*subtask == file_subtask_ || this->owns_subtask(*subtask));
-  if (!owned || path.parent_path().lexically_normal() != (dir_ / "staging").lexically_normal()) {
-    throw std::runtime_error("[" + name_ + "] handle '" + handle + "' is not a staged file of this sink");
-  }
-  return path;
+  return detail::staged_file_of(dir_, handle, ".dat", name_, [this](std::uint32_t subtask) {
+    return subtask == file_subtask_ || this->owns_subtask(subtask);
+  });
 }
 
 template <typename T>
 bool FileSink2PC<T>::commit(const std::string& handle) {
   const std::filesystem::path staged = staged_file_of_(handle);
   const std::filesystem::path committed = dir_ / "committed";
-  std::error_code ec;
-  std::filesystem::rename(staged, committed / staged.filename(), ec);
-  // Gone: an earlier commit of the same handle moved it. (A missing
-  // committed/ also reports no such file, while the staged file is there.)
-  std::error_code exists_ec;
-  if (ec && (ec != std::errc::no_such_file_or_directory || std::filesystem::exists(staged, exists_ec))) {
-    throw std::runtime_error("FileSink2PC::commit: rename to committed failed: " + ec.message());
-  }
+  detail::move_staged_to_committed(staged, committed, "FileSink2PC");
   if (const std::error_code sync = state::sync_directory(committed)) {
     throw std::runtime_error("FileSink2PC::commit: cannot sync " + committed.string() + ": " + sync.message());
   }

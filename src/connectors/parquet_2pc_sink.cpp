@@ -130,26 +130,17 @@ std::optional<std::string> ParquetSink2PC<T>::prepare_commit(std::uint64_t check
 
 template <typename T>
 std::filesystem::path ParquetSink2PC<T>::staged_file_of_(const std::string& handle) const {
-  const std::filesystem::path path(handle);
-  const auto subtask = detail::staged_name_subtask(path.filename().native(), ".parquet");
-  const bool owned = subtask && (*subtask == file_subtask_ || this->owns_subtask(*subtask));
-  if (!owned || path.parent_path().lexically_normal() != (dir_ / "staging").lexically_normal()) {
-    throw std::runtime_error("[" + name_ + "] handle '" + handle + "' is not a staged file of this sink");
-  }
-  return path;
+  // Its own handles, and those of the subtasks whose handles it adopts.
+  return detail::staged_file_of(dir_, handle, ".parquet", name_, [this](std::uint32_t subtask) {
+    return subtask == file_subtask_ || this->owns_subtask(subtask);
+  });
 }
 
 template <typename T>
 bool ParquetSink2PC<T>::commit(const std::string& handle) {
   const std::filesystem::path staged = staged_file_of_(handle);
   const std::filesystem::path committed = dir_ / "committed";
-  std::error_code ec;
-  std::filesystem::rename(staged, committed / staged.filename(), ec);
-  // Gone: an earlier commit of the same handle moved it.
-  std::error_code exists_ec;
-  if (ec && (ec != std::errc::no_such_file_or_directory || std::filesystem::exists(staged, exists_ec))) {
-    throw std::runtime_error("ParquetSink2PC::commit: rename to committed failed: " + ec.message());
-  }
+  detail::move_staged_to_committed(staged, committed, "ParquetSink2PC");
   (void)state::sync_directory(committed);
   return true;
 }
