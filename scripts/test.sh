@@ -16,4 +16,19 @@ cmake --preset test
 cmake --build --preset test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset test -j "$jobs"
+status=0
+ctest --preset test -j "$jobs" || status=$?
+if [[ $status -ne 0 ]]; then
+  # The output of each failed test again, last, where a CI summary shows it.
+  logs=build/test/Testing/Temporary
+  if [[ -f $logs/LastTestsFailed.log && -f $logs/LastTest.log ]]; then
+    while IFS=: read -r _ name; do
+      echo "=== output of failed test $name (last 150 lines) ==="
+      awk -v want="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); on = ($0 == want); next }
+        on && /^<end of output>$/ { on = 0 }
+        on { print }' "$logs/LastTest.log" | tail -n 150
+    done < "$logs/LastTestsFailed.log"
+  fi
+  exit "$status"
+fi

@@ -73,6 +73,8 @@ TEST(ChildCoordinatorTest, RunningOutOfDescriptorsBacksOffAndResumes) {
     waiting.push_back(std::make_unique<ControlPeer>(port));
     ran_out = child.wait_for_line(exhausted, 300ms).has_value();
   }
+  // A loaded machine may take longer than the short waits to run the accept thread.
+  if (!ran_out) ran_out = child.wait_for_line(exhausted).has_value();
   ASSERT_TRUE(ran_out);
   waiting.clear();  // their admissions end and give their descriptors back
   EXPECT_TRUE(child.wait_for_line(" accept() failures for want of descriptors or memory"));
