@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "embed/collect.h"
@@ -23,8 +25,9 @@ using rivul::testing::TempDir;
 
 class EngineTest : public ::testing::Test {
  protected:
-  std::unique_ptr<EmbeddedEngine> open() {
+  std::unique_ptr<EmbeddedEngine> open(std::int32_t parallelism = 1) {
     EngineOptions options;
+    options.parallelism = parallelism;
     options.out = &out_;
     options.err = &err_;
     return std::make_unique<EmbeddedEngine>(std::move(options));
@@ -97,6 +100,44 @@ TEST_F(EngineTest, UpdatesWaitForTheirJobsAndReportTheirFailures) {
       missing + "'); INSERT INTO out SELECT auction FROM gone;");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.ToString().rfind("Invalid: update job failed: job_", 0), 0u) << status.ToString();
+}
+
+TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  const std::string output = (dir.path() / "out.jsonl").string();
+  constexpr int kRows = 4000;
+  {
+    std::ofstream in(input);
+    for (int i = 0; i < kRows; ++i) in << "{\"auction\":" << i << ",\"price\":" << i % 7 << "}\n";
+  }
+  auto engine = open(4);
+  ASSERT_TRUE(engine
+                  ->execute_update(bids_table(input) +
+                                   "CREATE TABLE out (auction BIGINT, price BIGINT) WITH (connector = 'file', "
+                                   "format = 'json', path = '" +
+                                   output + "'); INSERT INTO out SELECT auction, price * 2 AS price FROM bids;")
+                  .ok());
+  // The sink runs as four subtasks, one file each, and together they hold
+  // every row of the single source once.
+  std::vector<int> seen(kRows, 0);
+  for (int subtask = 0; subtask < 4; ++subtask) {
+    std::ifstream part(output + "." + std::to_string(subtask));
+    ASSERT_TRUE(part.good()) << "no file of subtask " << subtask;
+    std::string line;
+    int lines = 0;
+    while (std::getline(part, line)) {
+      const auto at = line.find("\"auction\":");
+      ASSERT_NE(at, std::string::npos) << line;
+      const int auction = std::stoi(line.substr(at + 10));
+      ASSERT_TRUE(auction >= 0 && auction < kRows) << line;
+      ++seen[static_cast<std::size_t>(auction)];
+      ++lines;
+    }
+    EXPECT_GT(lines, 0) << "subtask " << subtask << " got no rows";
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRows);
+  EXPECT_FALSE(std::ifstream(output).good());
 }
 
 TEST_F(EngineTest, AStopRequestCancelsAndDrainsRunningJobs) {

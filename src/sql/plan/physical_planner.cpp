@@ -207,12 +207,14 @@ std::string referenced_id(const std::string& ref) {
 }
 
 // An operator that reads a single instance without re-keying its input runs
-// as one too.
+// as one too. A source runs as one only so that its input is read once; its
+// rows may be spread again, so the operators behind it keep the job's
+// parallelism.
 void propagate_forced_singletons(cluster::JobGraphSpec& graph) {
   const std::string key(cluster::kForcedSingletonParam);
   std::set<std::string> single;
   for (const auto& op : graph.ops) {
-    if (op.is_forced_singleton()) single.insert(op.id);
+    if (op.is_forced_singleton() && !op.inputs.empty()) single.insert(op.id);
   }
   if (single.empty()) return;
   for (bool changed = true; changed;) {

@@ -76,7 +76,7 @@ TEST_F(Planner, TheStringChannelPassesItsSingleTextColumnThrough) {
   EXPECT_EQ(op(graph, "src_0").params, (Params{{"forced_singleton", "true"}, {"path", "/data/lines.txt"}}));
   EXPECT_EQ(op(graph, "filt_1").type, "filter_string_predicate");
   EXPECT_EQ(op(graph, "proj_2").type, "identity_string");
-  EXPECT_EQ(op(graph, "proj_2").params, (Params{{"forced_singleton", "true"}}));
+  EXPECT_EQ(op(graph, "proj_2").params, Params{});
   EXPECT_EQ(op(graph, "snk_3").type, "file_text_sink");
   for (const auto& o : graph.ops) EXPECT_EQ(o.out_channel, "string") << o.id;
 
@@ -269,6 +269,12 @@ TEST_F(Planner, SourcesThatReadEverythingAndSinksThatWriteAsOneRunAtOne) {
       "CREATE TABLE in_file (k BIGINT, v BIGINT) WITH (connector = 'parquet', path = '" + dir + "/x.parquet');");
   EXPECT_EQ(param(op(compile("INSERT INTO kv_out SELECT k, v FROM in_dir"), "src_0"), "forced_singleton"), "<absent>");
   EXPECT_EQ(param(op(compile("INSERT INTO kv_out SELECT k, v FROM in_file"), "src_0"), "forced_singleton"), "true");
+
+  // Only the source that reads its input whole runs as one: what reads it
+  // keeps the job's parallelism.
+  auto lines = compile("INSERT INTO lines_out SELECT line FROM lines WHERE line LIKE 'a%'");
+  cluster::apply_job_parallelism(lines, 4);
+  for (const auto& o : lines.ops) EXPECT_EQ(o.parallelism, o.id == "src_0" ? 1u : 4u) << o.id;
 }
 
 TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
