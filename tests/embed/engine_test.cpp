@@ -138,6 +138,15 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRows);
   EXPECT_FALSE(std::ifstream(output).good());
+
+  // Four collect sink subtasks feed one stream, which ends after the last.
+  auto table = engine->submit_select_to_collect("SELECT auction FROM bids WHERE price > 0;");
+  ASSERT_TRUE(table.ok()) << table.status().ToString();
+  auto reader = engine->collect_reader(*table);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  std::string error;
+  EXPECT_EQ(count_rows(**reader, &error), kRows - (kRows + 6) / 7);
+  EXPECT_EQ(error, "");
 }
 
 TEST_F(EngineTest, AStopRequestCancelsAndDrainsRunningJobs) {

@@ -432,6 +432,11 @@ bool binding_runs_as_one(const std::string& kind, const ParamMap& params) {
     std::error_code ec;
     return !std::filesystem::is_directory(path->second, ec);
   }
+  // One writer swaps in the whole file it replaces.
+  if (kind == "file_json_sink") {
+    const auto mode = params.find("write_mode");
+    return mode != params.end() && mode->second == "overwrite";
+  }
   // One writer owns the table's log, or the partitions it replaces.
   return kind == "delta_row_sink" || kind == "partition_overwrite_sink";
 }

@@ -154,6 +154,7 @@ TEST(SinkBindings, ConnectorsChooseTheSinkItsChannelAndItsParameters) {
   };
   const Case cases[] = {
       {{{"connector", "file"}}, "file_json_sink", "row", {}},
+      {{{"connector", "file"}, {"write_mode", "overwrite"}}, "file_json_sink", "row", {{"forced_singleton", "true"}}},
       {{{"connector", "file"}, {"delivery_guarantee", "exactly_once"}}, "file_2pc_sink_row", "row", {}},
       // The guarantee's full name asks for the same two-phase commit.
       {{{"connector", "file"}, {"delivery_guarantee", "exactly_once_two_phase_commit"}}, "file_2pc_sink_row", "row",
