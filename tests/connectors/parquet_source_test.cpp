@@ -39,6 +39,7 @@ using Cells = std::vector<std::optional<std::string>>;
 const auto kI64 = columnar::int64();
 const auto kI32 = columnar::int32();
 const auto kText = columnar::utf8();
+const auto kFloats = columnar::list(columnar::float32());
 
 std::string show_row(const sql::Row& row) {
   static const TextFormat<sql::Row> json = sql::row_json_text_format(config::NonFinite::null);
@@ -111,6 +112,11 @@ TEST_F(ParquetSources, FilesAreReadThroughTheDeclaredSchema) {
        "b:i64;c:i64",
        " b,c",
        {R"(d:{"b":2,"c":3})", "wmax"}},
+      {"a list keeps its null elements apart from its empty and null cells",
+       {{"l", kFloats, {"null 3", "", std::nullopt, "1.5 null"}}},
+       "l:list_f32",
+       "",
+       {R"(d:{"l":[null,3]}|{"l":[]}|{"l":null}|{"l":[1.5,null]})", "wmax"}},
       {"a file without rows", {{"a", kI64, {}}}, "a:i64", "", {"wmax"}},
   };
   for (const Case& c : cases) {

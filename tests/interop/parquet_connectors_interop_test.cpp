@@ -40,7 +40,7 @@ TEST(ParquetConnectorsInterop, RowsDuckDbWroteComeBackThroughTheSourceAndTheSink
                   "[1.0, 2.5]::FLOAT[]), "
                   "(1, 'a\"b', NULL, 10, false, 1e300, -0.01, []), "
                   "(2, '\xC3\xA9', -0.0, NULL, NULL, NULL, NULL, NULL), "
-                  "(4, '', 2.0, -9223372036854775808, true, 0.1, 99999999.99, [0.5, 3.0])) "
+                  "(4, '', 2.0, -9223372036854775808, true, 0.1, 99999999.99, [NULL, 3.0])) "
                   "AS t(i, s, f, id, b, d, m, l)) TO '" +
                       in + "' (FORMAT PARQUET, ROW_GROUP_SIZE 2)",
                   &error);

@@ -57,7 +57,14 @@ JsonValue read_slot(CellReader reader, const ArrayData& d, std::int64_t i) {
       const float* values = child.GetValues<float>(1);
       JsonValue::Array out;
       out.reserve(std::size_t(std::max(0, offsets[i + 1] - offsets[i])));
-      for (std::int32_t k = offsets[i]; k < offsets[i + 1]; ++k) out.emplace_back(double(values[k]));
+      // An element keeps its own validity: a null inside a list is not 0.0.
+      for (std::int32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+        if (slot_null(child, k)) {
+          out.emplace_back();
+        } else {
+          out.emplace_back(double(values[k]));
+        }
+      }
       return JsonValue(std::move(out));
     }
     case CellReader::text: {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Small Parquet files for the connector tests, written by the engine's own
-// writer: columns of int64, int32 or text (nullopt is null), one row group
+// writer: columns of int64, int32, text or list<float32> (nullopt is null;
+// a list is its elements apart by spaces, "null" a null one), one row group
 // per `rows_per_group` rows, and so one record batch per row group.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace rivul::testing {
 
 struct ParquetColumn {
   std::string name;
-  std::shared_ptr<columnar::DataType> type;  // int64, int32 or utf8
+  std::shared_ptr<columnar::DataType> type;  // int64, int32, utf8 or list<float32>
   std::vector<std::optional<std::string>> cells;  // numbers as decimal text
   bool nullable = true;
 };
@@ -43,6 +45,24 @@ inline std::shared_ptr<columnar::Array> parquet_test_array(const ParquetColumn& 
   if (column.type->id() == columnar::Type::INT32) {
     columnar::Int32Builder b;
     return finish(b, column, [](const std::string& s) { return std::int32_t(std::stoi(s)); });
+  }
+  if (column.type->id() == columnar::Type::LIST) {
+    columnar::ListBuilder b(columnar::default_memory_pool(), std::make_shared<columnar::FloatBuilder>(), column.type);
+    auto& values = *static_cast<columnar::FloatBuilder*>(b.value_builder());
+    for (const auto& cell : column.cells) {
+      if (!cell) {
+        EXPECT_TRUE(b.AppendNull().ok());
+        continue;
+      }
+      EXPECT_TRUE(b.Append().ok());
+      std::istringstream elements(*cell);
+      for (std::string e; elements >> e;) {
+        EXPECT_TRUE((e == "null" ? values.AppendNull() : values.Append(std::stof(e))).ok());
+      }
+    }
+    auto array = b.Finish();
+    EXPECT_TRUE(array.ok());
+    return *array;
   }
   columnar::StringBuilder b;
   return finish(b, column, [](const std::string& s) { return s; });

@@ -76,7 +76,9 @@ TEST(RowColumnarBatcher, CellsBecomeColumnValuesAndComeBack) {
       {columnar::list(columnar::int64()), JsonValue::Array{1}, "[1]"},
       {columnar::boolean(), true, true},
       {columnar::boolean(), 1, nullptr},
-      {floats, JsonValue::Array{1, "x", 2.5}, JsonValue::Array{1.0, 0.0, 2.5}},
+      // An element that is no float is a null element, and reads back null.
+      {floats, JsonValue::Array{1, "x", 2.5}, JsonValue::Array{1.0, nullptr, 2.5}},
+      {floats, JsonValue::Array{nullptr, 3.0}, JsonValue::Array{nullptr, 3.0}},
       {floats, "abc", nullptr},
       {columnar::int64(), nullptr, nullptr},
   };
