@@ -245,6 +245,11 @@ class Coordinator {
   // Every worker id declared lost, in order.
   std::vector<std::string> lost_workers() const;
 
+  // The job's recovery point and the highest checkpoint whose commits were
+  // all confirmed; 0 for none or for a job the coordinator does not know.
+  std::uint64_t latest_completed_checkpoint(std::uint64_t job) const;
+  std::uint64_t latest_confirmed_checkpoint(std::uint64_t job) const;
+
   // Records of a job's checkpoint directory, relative to it.
   static std::string run_base_key(std::uint64_t job);
   static std::string finished_marker_key(std::uint64_t job);
@@ -359,6 +364,8 @@ class Coordinator {
 
   // coordinator_completion.cpp
   void signal_job_completion_locked_(JobState& job);
+  // Tells a later run of a job resuming its previous run that this one ended cleanly.
+  static void mark_job_finished_(const JobState& job);
   // Drops the job states completions released from the table. Called
   // without the state lock.
   void finish_completions_();

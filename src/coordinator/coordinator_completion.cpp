@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "control/client_messages.h"
+#include "control/coordination_store.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/job_state.h"
 #include "coordinator/worker_session.h"
@@ -45,6 +46,7 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
     metrics::coordinator::job_completed_ok();
     log::info("coordinator.complete", "job_id=" + id + " ok");
     status = "ok";
+    mark_job_finished_(job);
   } else {
     metrics::coordinator::job_failed();
     log::warn("coordinator.complete", "job_id=" + id + " failed errors=" + std::to_string(job.errors.size()));
@@ -90,6 +92,17 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
       job.completion_push_pending = true;
   }
   state_cv_.notify_all();
+}
+
+void Coordinator::mark_job_finished_(const JobState& job) {
+  const std::string& dir = job.checkpoint.checkpoint_dir;
+  if (!job.checkpoint.resume_from_checkpoint_dir || dir.empty()) return;
+  try {
+    make_coordination_store(dir)->put(finished_marker_key(job.job_id), std::to_string(job.latest_completed_checkpoint_id));
+  } catch (const std::exception& e) {
+    log::warn("coordinator.complete", "job_id=" + std::to_string(job.job_id) + " could not record its clean finish in " +
+                                          dir + ": " + e.what() + "; a rerun will resume it at its end");
+  }
 }
 
 void Coordinator::finish_completions_() {
@@ -156,6 +169,18 @@ std::vector<std::string> Coordinator::job_errors(std::uint64_t job) const {
   for (const auto& record : history_)
     if (record.job_id == job) return record.errors;
   return {};
+}
+
+std::uint64_t Coordinator::latest_completed_checkpoint(std::uint64_t job) const {
+  std::lock_guard lock(state_mutex_);
+  const auto it = jobs_.find(job);
+  return it == jobs_.end() ? 0 : it->second->latest_completed_checkpoint_id;
+}
+
+std::uint64_t Coordinator::latest_confirmed_checkpoint(std::uint64_t job) const {
+  std::lock_guard lock(state_mutex_);
+  const auto it = jobs_.find(job);
+  return it == jobs_.end() ? 0 : it->second->confirmed_floor;
 }
 
 std::vector<CompletedJobRecord> Coordinator::job_history() const {

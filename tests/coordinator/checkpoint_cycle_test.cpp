@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "cluster/job_graph.h"
@@ -74,6 +76,27 @@ class ScriptedWorker {
   void ack(std::uint64_t job, std::uint64_t checkpoint, std::uint32_t index, bool ok = true) {
     ASSERT_TRUE(peer_.send(MessageKind::SubtaskCheckpointed,
                            SubtaskCheckpointedMsg{job, checkpoint, kRole, index, ok, ok ? "" : "disk full"}));
+  }
+  void finish(std::uint64_t job, std::uint32_t index, const std::string& error = "") {
+    SubtaskFinishedMsg msg;
+    msg.job_id = job;
+    msg.worker_id = id_;
+    msg.role = kRole;
+    msg.subtask_index = index;
+    msg.had_error = !error.empty();
+    msg.error = error;
+    ASSERT_TRUE(peer_.send(MessageKind::SubtaskFinished, msg));
+  }
+  // Waits for the trigger of `c` (or one seen before), then acknowledges it
+  // for both subtasks.
+  void complete(std::uint64_t job, std::uint64_t c) {
+    while (std::find(triggers.begin(), triggers.end(), c) == triggers.end()) {
+      const auto t = next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+      ASSERT_TRUE(t);
+      triggers.push_back(t->checkpoint_id);
+    }
+    ack(job, c, 0);
+    ack(job, c, 1);
   }
   ControlPeer& peer() { return peer_; }
   std::vector<std::uint64_t> triggers;
@@ -212,18 +235,131 @@ TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRec
   EXPECT_EQ(second->retain_from, 1u);
   EXPECT_FALSE(std::filesystem::exists(confirmed_1));
 
+  EXPECT_EQ(coordinator_.latest_confirmed_checkpoint(job), 0u);
+  EXPECT_EQ(coordinator_.latest_completed_checkpoint(job), 2u);
+
   // Confirming 2 ends the wait for 1 too; a late confirmation of 1 is dropped.
   confirm(w, 2);
   ASSERT_TRUE(testing::wait_until(
       [&] { return testing::logged(since_, "coordinator.checkpoint", "job_id=" + j + " checkpoint 2 commit-CONFIRMED"); },
       30s));
   EXPECT_EQ(marker(job, "CONFIRMED-2"), "job=" + j + "\ncheckpoint=2\n");
+  EXPECT_EQ(coordinator_.latest_confirmed_checkpoint(job), 2u);
+  EXPECT_EQ(coordinator_.latest_confirmed_checkpoint(job + 100), 0u);
+  EXPECT_EQ(coordinator_.latest_completed_checkpoint(job + 100), 0u);
   confirm(w, 1);
   complete(3);
   const auto third = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->retain_from, 2u);
   EXPECT_FALSE(std::filesystem::exists(confirmed_1));
+}
+
+TEST_F(CheckpointCycleTest, AJobResumingItsPreviousRunRecordsItsCleanFinish) {
+  struct Case {
+    const char* name;
+    bool resume;
+    const char* error;  // a fatal error of subtask 0: the job fails
+    std::optional<std::string> finished;
+  };
+  const Case cases[] = {
+      {"clean finish of a resuming job", true, "", std::string("1")},
+      {"clean finish of a job that does not resume", false, "", std::nullopt},
+      {"failed job", true, "fatal", std::nullopt},
+  };
+  ScriptedWorker w(port_, "w-a", 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckpointConfig config = checkpoints(0);
+    config.resume_from_checkpoint_dir = c.resume;
+    const std::uint64_t job = run(w, config);
+    // A final checkpoint completes, then both subtasks end.
+    ASSERT_TRUE(w.peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{job, kRole, 0}));
+    const auto final_id = w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned);
+    ASSERT_TRUE(final_id);
+    w.ack(job, final_id->final_checkpoint_id, 0);
+    w.ack(job, final_id->final_checkpoint_id, 1);
+    ASSERT_TRUE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint));
+    if (*c.error != '\0') {
+      SubtaskFinishedMsg fatal{job, "w-a", kRole, 0, true, c.error, true, false};
+      ASSERT_TRUE(w.peer().send(MessageKind::SubtaskFinished, fatal));
+    } else {
+      w.finish(job, 0);
+    }
+    w.finish(job, 1);
+    ASSERT_TRUE(coordinator_.await_job_completion(job, 30s));
+    EXPECT_EQ(coordinator_.job_history(job)->status, *c.error != '\0' ? "failed" : "ok");
+    EXPECT_EQ(make_coordination_store(dir_.path().string())->get(Coordinator::finished_marker_key(job)), c.finished);
+  }
+}
+
+TEST_F(CheckpointCycleTest, AFailedSubtaskCancelsItsPeersAndRedeploysFromTheLatestCheckpoint) {
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints());
+  w.complete(job, 1);
+  ASSERT_TRUE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint));
+
+  w.finish(job, 0, "disk gone");
+  const auto cancel = w.next(MessageKind::CancelJob, decode_cancel_job);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->job_id, job);
+  EXPECT_FALSE(w.next(MessageKind::Deploy, decode_deploy, 500ms));  // the survivor has not drained yet
+  w.finish(job, 1);
+  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  EXPECT_EQ(deploy->restore_from_dir, dir_.path().string());
+  EXPECT_GE(deploy->restore_checkpoint_id, 1u);
+  EXPECT_EQ(deploy->restore_checkpoint_id, coordinator_.latest_completed_checkpoint(job));
+  EXPECT_EQ(deploy->tasks.size(), 2u);
+  const std::string j = std::to_string(job);
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.restart",
+                                  "job_id=" + j + " subtask error -> whole-job restart (attempt 1/10) drain_expected=1"),
+            1u);
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.restart", "job_id=" + j + " attempt=1 "), 1u);
+}
+
+TEST(CheckpointWorkerLossTest, ALostWorkerRestartsTheJobUnlessItHasNoRestartBudget) {
+  // A scripted worker sends no heartbeats: it is lost once the timeout passes.
+  Coordinator::Config config;
+  config.heartbeat_timeout = 1500ms;
+  Coordinator coordinator(config);
+  OperatorRegistry operators;
+  operators.register_source("src", {"int64", nullptr});
+  operators.register_sink("sink", {"int64", nullptr});
+  const std::uint16_t port = coordinator.start(0);
+  testing::TempDir dir;
+  for (const std::int32_t budget : {-1, 0}) {
+    SCOPED_TRACE("max_restarts_on_worker_loss " + std::to_string(budget));
+    const std::int64_t since = testing::wall_ms();
+    ScriptedWorker w(port, "w-loss" + std::to_string(budget), 2);
+    JobGraphSpec graph;
+    graph.name = "loss";
+    graph.ops = {op("source", "src", {}), op("out", "sink", {"source"})};
+    CheckpointConfig checkpoint;
+    checkpoint.checkpoint_dir = dir / std::to_string(budget);
+    checkpoint.max_restarts_on_worker_loss = budget;
+    const std::uint64_t job = coordinator.submit_job(graph, operators, {}, checkpoint);
+    const std::string j = std::to_string(job);
+    if (budget == 0) {
+      ASSERT_TRUE(coordinator.await_job_completion(job, 30s));
+      EXPECT_EQ(coordinator.job_history(job)->status, "failed");
+      const auto errors = coordinator.job_errors(job);
+      ASSERT_EQ(errors.size(), 2u);
+      EXPECT_NE(errors[0].find("w-loss0/__rivul_subtask["), std::string::npos);
+      EXPECT_NE(errors[0].find("heartbeat timeout"), std::string::npos);
+      EXPECT_EQ(testing::count_logged(since, "coordinator.watchdog", "job_id=" + j + " awaiting_restart"), 0u);
+    } else {
+      EXPECT_TRUE(testing::wait_until(
+          [&] {
+            return testing::logged(since, "coordinator.watchdog",
+                                   "job_id=" + j + " awaiting_restart (attempt 1/10) drain_expected=0");
+          },
+          30s));
+      EXPECT_FALSE(coordinator.await_job_completion(job, 100ms));
+      coordinator.cancel_job(job);
+    }
+  }
+  coordinator.stop();
 }
 
 TEST_F(CheckpointCycleTest, AMarkerThatCannotBeWrittenWithholdsTheCommitAndTheNextCheckpointCompletes) {
