@@ -19,7 +19,11 @@
 #include "sql/catalog/type_mapping.h"
 #include "sql/front/errors.h"
 #include "sql/front/parse.h"
+#include "cluster/checkpoint_config.h"
+#include "cluster/pipeline_facts.h"
+#include "sql/plan/optimizer.h"
 #include "sql/plan/physical_planner.h"
+#include "sql/plan/statistics.h"
 
 namespace rivul::sql {
 
@@ -84,7 +88,7 @@ class Runner {
 
   void run_(ast::SelectStmt& stmt) {
     if (options_.explain) {
-      io_.out << binder_.bind_select(stmt)->explain(0);
+      io_.out << explain_with_estimates(*optimize(binder_.bind_select(stmt)));
       produced_ = true;
       return;
     }
@@ -201,12 +205,12 @@ class Runner {
   void run_(const ast::CreateViewStmt&) { unavailable("CREATE VIEW"); }
   void run_(const ast::AnalyzeStmt&) { unavailable("ANALYZE"); }
 
-  // Plans are shown as bound; EXPLAIN never submits.
+  // Plans are shown optimized, with estimates; EXPLAIN never submits.
   void run_(const std::unique_ptr<ast::ExplainStmt>& stmt) {
     if (const auto* select = std::get_if<ast::SelectStmt>(&stmt->statement)) {
-      io_.out << binder_.bind_select(*select)->explain(0);
+      io_.out << explain_with_estimates(*optimize(binder_.bind_select(*select)));
     } else if (const auto* insert = std::get_if<ast::InsertStmt>(&stmt->statement)) {
-      io_.out << binder_.bind_insert(*insert)->explain(0);
+      explain_insert_(*optimize(binder_.bind_insert(*insert)));
     } else {
       io_.err << "error: EXPLAIN only supports SELECT / INSERT INTO\n";
       throw Reported{1};
@@ -214,10 +218,30 @@ class Runner {
     produced_ = true;
   }
 
+  // The plan with its estimates, then whether a replay of the job from its
+  // captured input would produce the same output.
+  void explain_insert_(const LogicalPlan& plan) {
+    io_.out << explain_with_estimates(plan);
+    try {
+      const auto* sink = dynamic_cast<const LogicalSink*>(&plan);
+      if (sink == nullptr) throw std::logic_error("an INSERT did not bind to a sink");
+      const auto facts = cluster::pipeline_facts_from_graph(planner_.compile(*sink), cluster::CheckpointConfig{});
+      if (facts.nondeterministic_code || facts.external_calls) {
+        io_.out << "replay determinism: NONDETERMINISTIC\n";
+        for (const auto& note : facts.nondeterminism_notes) io_.out << "  - " << note << '\n';
+      } else {
+        io_.out << "replay determinism: deterministic\n";
+      }
+    } catch (const std::exception& e) {
+      io_.out << "replay determinism: not computed (the plan does not compile: " << e.what() << ")\n";
+    }
+  }
+
   int insert_pipeline_(const ast::InsertStmt& stmt) {
-    const auto plan = binder_.bind_insert(stmt);
+    const auto plan = optimize(binder_.bind_insert(stmt));
+    if (!plan) throw std::logic_error("an INSERT bound to no plan");
     if (options_.explain) {
-      io_.out << plan->explain(0);
+      explain_insert_(*plan);
       return 0;
     }
     const auto* sink = dynamic_cast<const LogicalSink*>(plan.get());
