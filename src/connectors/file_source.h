@@ -29,6 +29,11 @@ class FileSource final : public Source<T> {
   void open() override;
   void close() override;
   bool produce(Emitter<T>& out) override;
+  // Also ends a read waiting on a pipe.
+  void cancel() override {
+    Source<T>::cancel();
+    reader_.interrupt();
+  }
   bool is_bounded() const override { return true; }
   std::string name() const override { return name_; }
   // "__file_source_offset__": the offset as 8 bytes, -1 once read to its end.

@@ -1,6 +1,8 @@
 #include "connectors/line_reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +20,32 @@ LineReader::~LineReader() { close(); }
 int LineReader::open(const std::filesystem::path& path, std::string shown) {
   close();
   if (!shown.empty()) shown_ = std::move(shown);
+  // Without O_NONBLOCK a pipe's open waits for its writer, beyond the reach
+  // of a cancel.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  stream_ = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  if (stream_) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    std::lock_guard lock(wake_mutex_);
+    wake_fd_ = wake;
+  } else {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   fd_ = fd;
   if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
   carry_.clear();
@@ -33,9 +56,38 @@ int LineReader::open(const std::filesystem::path& path, std::string shown) {
 }
 
 void LineReader::close() noexcept {
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+  stream_ = false;
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+}
+
+void LineReader::interrupt() noexcept {
+  interrupted_.store(true, std::memory_order_release);
+  std::lock_guard lock(wake_mutex_);
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter already wakes the reader.
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+bool LineReader::wait_readable_() {
+  for (;;) {
+    if (interrupted_.load(std::memory_order_acquire)) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail_read_(errno);
+    }
+    if (fds[1].revents != 0) return false;
+    // An error or hang-up is for the read to report.
+    if (fds[0].revents != 0) return true;
+  }
 }
 
 void LineReader::fail_read_(int error) const {
@@ -64,19 +116,24 @@ void LineReader::seek(std::int64_t offset) {
 void LineReader::refill_() {
   pos_ = fill_ = 0;
   while (fill_ < kBufferBytes) {
+    if (stream_ && !wait_readable_()) return;
     const ssize_t n = ::read(fd_, buffer_.get() + fill_, kBufferBytes - fill_);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (stream_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       fail_read_(errno);
     }
-    if (n == 0) break;
+    if (n == 0) {
+      eof_ = true;
+      return;
+    }
     fill_ += static_cast<std::size_t>(n);
+    // A stream hands out what has arrived rather than wait for a full buffer.
+    if (stream_) return;
   }
-  if (fill_ < kBufferBytes) eof_ = true;
 }
 
 bool LineReader::next(std::string_view& line) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || interrupted_.load(std::memory_order_acquire)) return false;
   char* data = buffer_.get();
   if (pos_ < fill_) {
     if (const void* nl = std::memchr(data + pos_, '\n', fill_ - pos_)) {
@@ -104,7 +161,7 @@ bool LineReader::next(std::string_view& line) {
     pos_ = fill_;
   }
   pos_ = fill_ = 0;
-  if (carry_.empty()) return false;
+  if (carry_.empty() || interrupted_.load(std::memory_order_acquire)) return false;
   line = carry_;
   offset_ += static_cast<std::int64_t>(carry_.size());
   return true;

@@ -1,12 +1,16 @@
 #pragma once
 
 // The lines of one input file, read through a buffer of its own. A read that
-// fails is an exception naming the file, never taken for the end of it.
+// fails is an exception naming the file, never taken for the end of it. A
+// pipe, socket or device is waited on so that another thread can interrupt
+// the wait; opening one never waits for its writer.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,7 +40,11 @@ class LineReader {
   // The next line without its '\n' ('\r' and NUL are line bytes), a view
   // valid until the next call; false at the end of the file. A last line
   // without '\n' is a line; a final '\n' gives no empty line after it.
+  // False, and from then on, once interrupted; an unfinished line is dropped.
   bool next(std::string_view& line);
+
+  // From any thread: a wait for input ends and no further line is handed out.
+  void interrupt() noexcept;
 
   // Every byte read was handed out and the end of the file was seen.
   bool exhausted() const noexcept { return pos_ >= fill_ && eof_; }
@@ -47,6 +55,8 @@ class LineReader {
  private:
   // Fills the buffer from the start: up to its size, fewer only at the end.
   void refill_();
+  // For a stream: true once the file can be read, false when interrupted.
+  bool wait_readable_();
   [[noreturn]] void fail_read_(int error) const;
 
   std::string label_;
@@ -58,6 +68,12 @@ class LineReader {
   std::int64_t offset_ = 0;
   bool eof_ = false;
   int fd_ = -1;
+  // Set for a file that is not a regular one: reads wait on it with wake_fd_.
+  bool stream_ = false;
+  std::atomic<bool> interrupted_{false};
+  // Guards wake_fd_, which interrupt() writes from another thread.
+  std::mutex wake_mutex_;
+  int wake_fd_ = -1;
 };
 
 }  // namespace rivul::connectors

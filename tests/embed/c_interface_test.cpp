@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,41 @@ TEST(CInterface, WaitsOnARunningJobAndCancelsEndItsStreamCleanly) {
     EXPECT_EQ(rivul_job_wait(engine.get(), job, -1), 0);
     const auto rest = stream.read();
     EXPECT_EQ(rest.error, "");
+  }
+}
+
+TEST(CInterface, ACancelEndsAJobWhoseSourceWaitsOnAPipe) {
+  // No writer yet: the source's open must not wait for one. A writer that
+  // sends a few lines and then nothing: the source's read waits for more.
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a writer that went quiet" : "no writer yet");
+    TempDir dir;
+    const std::string path = (dir.path() / "bids.fifo").string();
+    std::optional<Fifo> fifo;
+    if (writer) {
+      fifo.emplace(path);
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    // Whatever happens below, the input ends before the engine closes.
+    struct EndInput {
+      const std::string& path;
+      ~EndInput() {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    } end_input{path};
+    Engine engine = open_engine();
+    ASSERT_EQ(rivul_exec(engine.get(), (tables(path) + "INSERT INTO t SELECT auction, price FROM bids;").c_str()), 0)
+        << rivul_last_error(engine.get());
+    const std::uint64_t job = rivul_job_id_at(engine.get(), 0);
+    Stream stream;
+    ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0);
+    if (writer) fifo->write(bid_lines(1, 2));
+    EXPECT_EQ(rivul_job_wait(engine.get(), job, 200), 1);  // still waiting for input
+    EXPECT_EQ(rivul_job_cancel(engine.get(), job), 0) << rivul_last_error(engine.get());
+    EXPECT_EQ(rivul_job_wait(engine.get(), job, 20000), 0);
+    EXPECT_EQ(stream.read().error, "");
   }
 }
 
