@@ -125,9 +125,9 @@ FeedState CollectHub::feed_state(const std::vector<std::uint64_t>& feeds) {
   return {true, columnar::Status::Invalid("the job writing this table failed: ", text)};
 }
 
-void CollectHub::note_user_cancel(std::uint64_t job_id) {
+void CollectHub::note_user_cancel(std::uint64_t job_id, const std::function<bool()>& cancel) {
   std::lock_guard lock(mutex_);
-  user_cancelled_.insert(job_id);
+  if (cancel()) user_cancelled_.insert(job_id);
 }
 
 CollectScopeRegistry& CollectScopeRegistry::instance() {

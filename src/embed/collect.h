@@ -71,7 +71,11 @@ class CollectHub {
   // The engine closed: every stream is decided as failed from now on.
   void detach();
   FeedState feed_state(const std::vector<std::uint64_t>& feeds);
-  void note_user_cancel(std::uint64_t job_id);
+  // Runs `cancel`, which answers whether it reached the job still running,
+  // and then notes the job as cancelled by the user: its errors no longer
+  // fail the streams it feeds. No stream decides on the job in between, so a
+  // job that ends just before the cancel keeps its outcome.
+  void note_user_cancel(std::uint64_t job_id, const std::function<bool()>& cancel);
 
  private:
   std::mutex mutex_;

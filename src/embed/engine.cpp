@@ -212,20 +212,25 @@ bool EmbeddedEngine::await_job(std::uint64_t job, std::int64_t wait_ms) {
 }
 
 void EmbeddedEngine::cancel_job(std::uint64_t job) {
-  if (hub_) hub_->note_user_cancel(job);
-  try {
-    (void)coordinator_->cancel_job(job);
-  } catch (const std::exception& e) {
-    *options_.err << "warning: cancel of job " << job << " failed: " << e.what() << '\n';
-  }
+  // The coordinator accepts a cancel only of a job that has not completed,
+  // deciding under its own lock; the hub holds its streams' decisions
+  // meanwhile, so a job that ended first keeps its outcome.
+  const auto cancel = [&] {
+    try {
+      return coordinator_->cancel_job(job).ok;
+    } catch (const std::exception& e) {
+      *options_.err << "warning: cancel of job " << job << " failed: " << e.what() << '\n';
+      return false;
+    }
+  };
+  hub_->note_user_cancel(job, cancel);
 }
 
 void EmbeddedEngine::cancel_all() {
   cancelled_ = true;
-  for (std::uint64_t job : job_ids()) {
-    // A job that already ended keeps its outcome, failures included.
-    if (!await_job(job, 0)) cancel_job(job);
-  }
+  // A job that already ended keeps its outcome, failures included: the
+  // coordinator refuses its cancel, also when it ends just before.
+  for (std::uint64_t job : job_ids()) cancel_job(job);
 }
 
 std::vector<std::string> EmbeddedEngine::job_errors(std::uint64_t job) const { return coordinator_->job_errors(job); }

@@ -159,25 +159,47 @@ TEST(CollectStream, AReaderBeforeAnyFeedWaitsAndAnOpenProducerHoldsTheEnd) {
 }
 
 TEST(CollectStream, FailedFeedsFailTheStreamAfterItsBatchesUnlessTheUserCancelledThem) {
+  enum class Cancel { none, reached_running_job, came_after_the_end };
   struct Case {
     const char* name;
-    bool cancelled_by_user;
+    Cancel cancel;
     std::string expected_error;
   };
-  for (const Case& c : {Case{"failed", false, "Invalid: the job writing this table failed: boom; disk full; "},
-                        Case{"cancelled", true, ""}}) {
+  const std::string failed = "Invalid: the job writing this table failed: boom; disk full; ";
+  for (const Case& c : {Case{"failed", Cancel::none, failed}, Case{"cancelled", Cancel::reached_running_job, ""},
+                        Case{"failed before the cancel", Cancel::came_after_the_end, failed}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.queue->add_feed(3);
     f.queue->push(batch_of({1}));
-    if (c.cancelled_by_user) f.hub->note_user_cancel(3);
-    f.jobs.finish(3, {"boom", "disk full"});
+    if (c.cancel == Cancel::came_after_the_end) f.jobs.finish(3, {"boom", "disk full"});
+    if (c.cancel != Cancel::none) f.hub->note_user_cancel(3, [&] { return c.cancel == Cancel::reached_running_job; });
+    if (c.cancel != Cancel::came_after_the_end) f.jobs.finish(3, {"boom", "disk full"});
     HostStream host(f.reader());
     EXPECT_EQ(host.next().values, (std::vector<std::int64_t>{1}));
     const auto last = host.next();
     EXPECT_EQ(last.error, c.expected_error);
     EXPECT_EQ(last.end, c.expected_error.empty());
   }
+}
+
+TEST(CollectStream, NoStreamDecidesOnAJobWhileItsCancelIsUnderWay) {
+  Fixture f;
+  f.queue->add_feed(3);
+  HostStream host(f.reader());
+  std::future<HostStream::Next> last;
+  f.hub->note_user_cancel(3, [&] {
+    // The cancel reached the job, which then ends with the errors the cancel
+    // caused before the cancel is noted: a reader asking now must wait.
+    f.jobs.finish(3, {"cancelled"});
+    last = std::async(std::launch::async, [&] { return host.next(); });
+    EXPECT_EQ(last.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    return true;
+  });
+  ASSERT_EQ(last.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto end = last.get();
+  EXPECT_EQ(end.error, "");
+  EXPECT_TRUE(end.end);
 }
 
 TEST(CollectStream, AfterTheEngineClosedQueuedBatchesArriveThenCancelled) {
