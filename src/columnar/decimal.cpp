@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <limits>
 
 namespace rivul::columnar {
@@ -41,35 +42,6 @@ constexpr std::array<Decimal128, 39> kScaleMultipliers128 = [] {
   }
   return t;
 }();
-
-// Correctly rounded: the compiler converts each literal to the nearest double.
-constexpr double kDoublePowersOfTen[2 * 76 + 1] = {
-    1e-76, 1e-75, 1e-74, 1e-73, 1e-72, 1e-71, 1e-70, 1e-69,
-    1e-68, 1e-67, 1e-66, 1e-65, 1e-64, 1e-63, 1e-62, 1e-61,
-    1e-60, 1e-59, 1e-58, 1e-57, 1e-56, 1e-55, 1e-54, 1e-53,
-    1e-52, 1e-51, 1e-50, 1e-49, 1e-48, 1e-47, 1e-46, 1e-45,
-    1e-44, 1e-43, 1e-42, 1e-41, 1e-40, 1e-39, 1e-38, 1e-37,
-    1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29,
-    1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21,
-    1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13,
-    1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7, 1e-6, 1e-5,
-    1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3,
-    1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
-    1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27,
-    1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35,
-    1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42, 1e43,
-    1e44, 1e45, 1e46, 1e47, 1e48, 1e49, 1e50, 1e51,
-    1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
-    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67,
-    1e68, 1e69, 1e70, 1e71, 1e72, 1e73, 1e74, 1e75,
-    1e76,
-};
-
-double PowerOfTen(int64_t exponent) {
-  if (exponent >= -76 && exponent <= 76) return kDoublePowersOfTen[exponent + 76];
-  return std::pow(10.0, static_cast<double>(exponent));
-}
 
 // ---- 128-bit helpers ----
 
@@ -414,27 +386,6 @@ bool AccumulateDigits(std::string_view digits, u128 limit, u128* acc) {
   return true;
 }
 
-// ---- double conversion ----
-
-double MagnitudeToDoubleNoSplit(u128 magnitude, int32_t scale) {
-  double x = static_cast<double>(static_cast<uint64_t>(magnitude >> 64)) * 18446744073709551616.0;
-  x += static_cast<double>(static_cast<uint64_t>(magnitude));
-  x *= PowerOfTen(-static_cast<int64_t>(scale));
-  return x;
-}
-
-double MagnitudeToDouble(u128 magnitude, int32_t scale) {
-  constexpr u128 kMaxPreciseInteger = (kOne128 << 53) - 1;
-  // The whole part of a large value at scale > 38 is zero, so splitting changes nothing.
-  if (scale <= 0 || scale > 38 || magnitude <= kMaxPreciseInteger) {
-    return MagnitudeToDoubleNoSplit(magnitude, scale);
-  }
-  // Converting the whole part separately keeps it exact where a double can hold it.
-  const u128 divisor = kPow10U128[static_cast<size_t>(scale)];
-  return MagnitudeToDoubleNoSplit(magnitude / divisor, 0) +
-         MagnitudeToDoubleNoSplit(magnitude % divisor, scale);
-}
-
 }  // namespace
 
 // ---------------- Decimal128 ----------------
@@ -523,8 +474,27 @@ std::string Decimal128::ToString(int32_t scale) const {
 }
 
 double Decimal128::ToDouble(int32_t scale) const {
-  const double x = MagnitudeToDouble(Magnitude(*this), scale);
-  return IsNegative() ? -x : x;
+  // Below 2^53 and within 10^22 both operands are exact doubles, so the one
+  // correctly rounded division or product is the nearest double.
+  static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const u128 magnitude = Magnitude(*this);
+  if (magnitude <= (kOne128 << 53) && scale >= -22 && scale <= 22) {
+    const double m = static_cast<double>(static_cast<uint64_t>(magnitude));
+    const double x = scale >= 0 ? m / kExact[scale] : m * kExact[-scale];
+    return IsNegative() ? -x : x;
+  }
+  // Elsewhere the shortest exact text, digits then the exponent, read back
+  // with correct rounding.
+  std::string text = ToIntegerString();
+  text += 'e';
+  text += std::to_string(-static_cast<int64_t>(scale));
+  double x = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), x).ec == std::errc::result_out_of_range) {
+    const double limit = scale < 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return IsNegative() ? -limit : limit;
+  }
+  return x;
 }
 
 template <typename T>

@@ -192,13 +192,6 @@ std::optional<std::int64_t> dec_to_int64(const Decimal& d) {
   return *r;
 }
 
-double dec_to_double(const Decimal& d) {
-  // Through the exact text: scaling the integer by an inexact power of ten
-  // would miss the nearest double (0.35 would read 0.35000000000000003).
-  const std::string text = dec_format(d);
-  double out = 0;
-  std::from_chars(text.data(), text.data() + text.size(), out);
-  return out;
-}
+double dec_to_double(const Decimal& d) { return d.value.ToDouble(d.scale); }
 
 }  // namespace rivul::config

@@ -155,27 +155,32 @@ TEST(Decimal128, ToStringPlainAndExponentForms) {
   }
 }
 
-TEST(Decimal128, ToDoubleMultipliesByCorrectlyRoundedPowers) {
+TEST(Decimal128, ToDoubleGivesTheNearestDouble) {
   struct Case {
     std::string value;
     int32_t scale;
     double expected;
   };
   const Case cases[] = {
-      {"3", 1, 0.30000000000000004},  // 3 * 0.1, not 3 / 10
-      {"-3", 1, -0.30000000000000004},
+      // Scaling by an inexact 0.1 or 0.01 would give 0.30000000000000004 and 0.35000000000000003.
+      {"3", 1, 0.3},
+      {"-3", 1, -0.3},
+      {"35", 2, 0.35},
       {"1", 1, 0.1},
       {"12345", 2, 123.45},
       {"0", 5, 0.0},
       {"5", -3, 5000.0},
-      // Above 2^53 - 1 the whole part is converted on its own: 90071992547409 + 0.93,
-      // where multiplying the whole value by 0.01 would give ...409.92.
+      {"9007199254740993", 0, 9007199254740992.0},  // past 2^53: ties to even
       {"9007199254740993", 2, 90071992547409.94},
       {"123456789012345678", 9, 123456789.01234567},
+      {"12345678901234567", 20, 0.00012345678901234567},
+      {"123456789", 30, 1.23456789e-22},
       {kA38, 10, 1.2345678901234569e+27},
       {"-12345678901234567890123456789012345678", 20, -1.2345678901234568e+17},
-      {kNines38, 38, 0.9999999999999999},
+      {kNines38, 38, 1.0},
       {kMin128, 0, -1.7014118346046923e+38},
+      {"1", 400, 0.0},
+      {"-1", -400, -std::numeric_limits<double>::infinity()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dec(c.value).ToDouble(c.scale), c.expected) << c.value << " @ " << c.scale;

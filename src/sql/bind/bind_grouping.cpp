@@ -150,6 +150,14 @@ TableDef table_of(std::string name, const SchemaPtr& schema) {
   return def;
 }
 
+// The name of an unaliased aggregate item: fn_input, or the name of an
+// unnamed computed item when the input is a hidden column.
+std::string aggregate_item_name(const AggregateOutput& aggregate, std::size_t item_index,
+                                const AggregateArguments& arguments) {
+  if (arguments.hides(aggregate.input_column)) return "_col" + std::to_string(item_index);
+  return default_aggregate_name(aggregate.fn, aggregate.input_column);
+}
+
 }  // namespace
 
 std::string default_aggregate_name(const std::string& fn, const std::string& input_column) {
@@ -212,7 +220,7 @@ std::optional<ast::Expr> resolve_grouped_node(const ast::Expr& expr, GroupedScop
                  call.loc.offset);
     }
     if (!is_aggregate_fn_name(call.name)) return std::nullopt;
-    AggregateExtraction extraction = extract_aggregate(expr, scope.table, scope.alias);
+    AggregateExtraction extraction = extract_aggregate(expr, scope.table, scope.alias, scope.arguments);
     for (const auto& a : scope.aggregates) {
       if (same_aggregate(a, extraction)) return column_ref_named(a.name, call.loc);
     }
@@ -221,7 +229,8 @@ std::optional<ast::Expr> resolve_grouped_node(const ast::Expr& expr, GroupedScop
       return ast::Expr(ast::NullLiteral{call.loc});
     }
     std::string name = hidden_aggregate_name(scope);
-    scope.aggregates.push_back(aggregate_output_of(std::move(extraction), name, scope.table));
+    const TableDef& read = scope.arguments != nullptr ? scope.arguments->columns() : scope.table;
+    scope.aggregates.push_back(aggregate_output_of(std::move(extraction), name, read));
     return column_ref_named(std::move(name), call.loc);
   }
   if (const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&expr)) {
@@ -270,9 +279,10 @@ SchemaPtr build_group_output_schema(const std::vector<GroupOutputColumn>& column
 
 PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& table, std::string_view alias,
                                  PlanPtr input, std::optional<WindowSpec> window,
-                                 const std::vector<std::string>& group_keys) {
+                                 const std::vector<std::string>& group_keys, AggregateArguments& arguments) {
   std::vector<AggregateOutput> aggregates;
-  GroupedScope scope{table, alias, group_keys, group_keys, window.has_value(), {}, {}, aggregates, true, false, {}};
+  GroupedScope scope{table, alias, group_keys, group_keys, window.has_value(), {}, {}, aggregates, true, false, {},
+                     &arguments};
   if (window) {
     scope.window_start_output = "window_start";
     scope.window_end_output = "window_end";
@@ -284,12 +294,13 @@ PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& ta
   items.reserve(stmt.targets.size());
   for (const auto& target : stmt.targets) {
     ast::SelectItem item{rewrite_expression(target.expr, resolve), target.alias, target.loc};
+    const std::size_t index = items.size();
     const auto* ref = std::get_if<ast::ColumnRef>(&item.expr);
     if (ref != nullptr && std::holds_alternative<std::unique_ptr<ast::FunctionCall>>(target.expr)) {
       const auto agg = std::find_if(aggregates.begin(), aggregates.end(),
                                     [&](const AggregateOutput& a) { return a.name == ref->names[0]; });
       if (agg != aggregates.end()) {
-        if (!item.alias) item.alias = default_aggregate_name(agg->fn, agg->input_column);
+        if (!item.alias) item.alias = aggregate_item_name(*agg, index, arguments);
         bare_aggregates.emplace_back(*item.alias, agg->name);
       }
     }
@@ -312,6 +323,9 @@ PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& ta
   SchemaPtr schema = lowering::build_group_output_schema(columns, aggregates, table);
   const TableDef grouped = table_of("__grouped", schema);
 
+  std::vector<std::string> read = group_keys;
+  if (window) read.push_back(window->time_column);
+  input = arguments.project(std::move(input), aggregates, read);
   PlanPtr plan;
   if (window) {
     plan = std::make_unique<LogicalWindowAggregate>(std::move(input), *window, group_keys, std::move(aggregates),
@@ -334,18 +348,20 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
   // Classification of the SELECT list.
   std::vector<GroupedItem> items(stmt.targets.size());
   std::vector<AggregateOutput> aggregates;
+  AggregateArguments arguments(table, qualifier);
   bool aggregating = false;
   bool computed = false;
   for (std::size_t i = 0; i < stmt.targets.size(); ++i) {
     const ast::SelectItem& target = stmt.targets[i];
     GroupedItem& item = items[i];
-    AggregateExtraction extraction = extract_aggregate(target.expr, table, qualifier);
+    AggregateExtraction extraction = extract_aggregate(target.expr, table, qualifier, &arguments);
     if (extraction.is_aggregate) {
       item.kind = Kind::aggregate;
       item.aggregate_index = aggregates.size();
-      std::string name = target.alias.value_or(default_aggregate_name(extraction.fn, extraction.input_column));
-      std::replace(name.begin(), name.end(), ',', '_');
-      aggregates.push_back(aggregate_output_of(std::move(extraction), std::move(name), table));
+      AggregateOutput output = aggregate_output_of(std::move(extraction), {}, arguments.columns());
+      output.name = target.alias.value_or(aggregate_item_name(output, i, arguments));
+      std::replace(output.name.begin(), output.name.end(), ',', '_');
+      aggregates.push_back(std::move(output));
       aggregating = true;
     } else if (const auto* column = std::get_if<ast::ColumnRef>(&target.expr)) {
       if (column->star) {
@@ -418,7 +434,7 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
 
   const auto general = [&] {
     return bind_grouped_expressions(stmt, table, qualifier, filtered_input_(stmt, table, qualifier, ref, true), window,
-                                    keys);
+                                    keys, arguments);
   };
   if (computed) return general();
 
@@ -426,7 +442,8 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
   std::vector<std::string> key_outputs = key_output_names(keys, items, stmt);
   std::optional<ast::Expr> having;
   if (stmt.having) {
-    GroupedScope probe{table, qualifier, keys, key_outputs, window.has_value(), {}, {}, aggregates, false, false, {}};
+    GroupedScope probe{table,      qualifier, keys,  key_outputs, window.has_value(), {}, {}, aggregates, false,
+                       false, {}, &arguments};
     for (const auto& a : aggregates) probe.aggregate_aliases.emplace(a.name, a.name);
     having = rewrite_expression(*stmt.having, [&](const ast::Expr& e) { return resolve_grouped_node(e, probe); });
     // HAVING reads an aggregate or window bound the aggregation does not output.
@@ -453,7 +470,9 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
   }
   if (starts > 1 || ends > 1) bind_error("window_start / window_end may each be projected at most once", loc);
 
-  PlanPtr input = filtered_input_(stmt, table, qualifier, ref, true);
+  std::vector<std::string> read = keys;
+  if (window) read.push_back(window->time_column);
+  PlanPtr input = arguments.project(filtered_input_(stmt, table, qualifier, ref, true), aggregates, read);
   SchemaPtr schema = lowering::build_group_output_schema(columns, aggregates, table);
   check_session_udafs_merge(window, aggregates, ref.loc.offset);
   std::string start_name;

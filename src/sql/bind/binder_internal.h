@@ -200,8 +200,38 @@ struct AggregateExtraction {
   std::string separator;
   double percentile = 0.0;
 };
+// The expressions aggregate calls take as arguments (SUM(price * 2)), each
+// computed into a hidden column by a projection below the aggregation, which
+// reads it as any other column.
+class AggregateArguments {
+ public:
+  AggregateArguments(const TableDef& table, std::string_view qualifier);
+  AggregateArguments(const AggregateArguments&) = delete;
+  AggregateArguments& operator=(const AggregateArguments&) = delete;
+
+  // The hidden column computing expr, added on first use; equal programs share one.
+  std::string column_of(const ast::Expr& expr);
+  // The table's columns, then the hidden ones.
+  const TableDef& columns() const { return hidden_.empty() ? table_ : extended_; }
+  // Whether input_column (a comma list for user aggregates) reads a hidden column.
+  bool hides(std::string_view input_column) const;
+  // input itself when nothing is hidden, else under a projection of what the
+  // aggregation reads: the columns named in also_read and the aggregates'
+  // plain inputs, in table order, then the hidden columns.
+  PlanPtr project(PlanPtr input, const std::vector<AggregateOutput>& aggregates,
+                  const std::vector<std::string>& also_read) const;
+
+ private:
+  const TableDef& table_;
+  std::string qualifier_;
+  TableDef extended_;
+  std::vector<ProjectOutput> hidden_;
+};
+
+// An aggregate call's arguments must be columns, unless arguments is given:
+// then an expression argument reads the hidden column that computes it.
 AggregateExtraction extract_aggregate(const ast::Expr& expr, const TableDef& table,
-                                      std::string_view qualifier);
+                                      std::string_view qualifier, AggregateArguments* arguments = nullptr);
 // The aggregate an extraction describes, under name, typed against table.
 AggregateOutput aggregate_output_of(AggregateExtraction extraction, std::string name, const TableDef& table);
 
@@ -242,6 +272,7 @@ struct GroupedScope {
   bool allow_new_aggregates = false;
   bool needs_fallback = false;
   std::map<std::string, std::string> aggregate_aliases;  // item alias to aggregate output
+  AggregateArguments* arguments = nullptr;
 };
 
 // The rewrite callback of grouped expressions and HAVING.
@@ -256,7 +287,7 @@ void check_session_udafs_merge(const std::optional<WindowSpec>& window, const st
 // DISTINCT and ORDER BY / LIMIT; input is already filtered by WHERE.
 PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& table, std::string_view alias,
                                  PlanPtr input, std::optional<WindowSpec> window,
-                                 const std::vector<std::string>& group_keys);
+                                 const std::vector<std::string>& group_keys, AggregateArguments& arguments);
 
 // ---- INSERT
 

@@ -138,18 +138,22 @@ Binder::ScalarSubplan Binder::bind_scalar_aggregate_subplan(const ast::SubLink& 
   const TableDef& table = resolve_table(catalog_, ref, cte_defs_);
   const std::string qualifier = ref.alias.value_or(table.name);
   const ast::SelectItem& item = sub.targets[0];
-  AggregateExtraction agg = extract_aggregate(item.expr, table, qualifier);
+  AggregateArguments arguments(table, qualifier);
+  AggregateExtraction agg = extract_aggregate(item.expr, table, qualifier, &arguments);
   if (!agg.is_aggregate) bind_error("scalar subquery must select a single aggregate (e.g. avg(x))", loc);
 
   // The commas of a user aggregate's columns stay in this name.
-  std::string name =
-      item.alias ? *item.alias : agg.input_column.empty() ? agg.fn + "_star" : agg.fn + "_" + agg.input_column;
-  AggregateOutput out = aggregate_output_of(std::move(agg), std::move(name), table);
+  std::string name = item.alias                           ? *item.alias
+                     : arguments.hides(agg.input_column)  ? agg.fn + "_value"
+                     : agg.input_column.empty()          ? agg.fn + "_star"
+                                                         : agg.fn + "_" + agg.input_column;
+  AggregateOutput out = aggregate_output_of(std::move(agg), std::move(name), arguments.columns());
 
   PlanPtr input = make_table_plan(ref.name, table, ref.loc.offset);
   if (sub.where) {
     input = std::make_unique<LogicalFilter>(std::move(input), lower_predicate(*sub.where, table, qualifier).serialize(0));
   }
+  input = arguments.project(std::move(input), {out}, {});
   ScalarSubplan result;
   result.column = out.name;
   result.type = out.type;

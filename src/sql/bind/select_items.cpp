@@ -114,7 +114,67 @@ DataTypePtr aggregate_output_type(const std::string& fn, const TableDef& table, 
   return t;
 }
 
-AggregateExtraction extract_aggregate(const ast::Expr& expr, const TableDef& table, std::string_view qualifier) {
+AggregateArguments::AggregateArguments(const TableDef& table, std::string_view qualifier)
+    : table_(table), qualifier_(qualifier) {}
+
+std::string AggregateArguments::column_of(const ast::Expr& expr) {
+  if (const ast::FunctionCall* nested = find_aggregate_call(expr)) {
+    bind_error("aggregate calls cannot be nested: " + nested->name + " inside another aggregate's argument",
+               nested->loc.offset);
+  }
+  std::string program = lower_value_expr(expr, table_, qualifier_).serialize(0);
+  for (const auto& h : hidden_) {
+    if (h.expr == program) return h.name;
+  }
+  if (hidden_.empty()) extended_ = table_;
+  std::string name;
+  for (std::size_t n = hidden_.size();; ++n) {
+    name = "__arg" + std::to_string(n);
+    if (table_column(extended_, name) == nullptr) break;
+  }
+  DataTypePtr type = infer_expr_type(expr, table_, qualifier_);
+  extended_.columns.push_back({name, type});
+  hidden_.push_back({name, std::move(program), std::move(type)});
+  return name;
+}
+
+bool AggregateArguments::hides(std::string_view input_column) const {
+  for (const auto& h : hidden_) {
+    std::size_t at = input_column.find(h.name);
+    for (; at != std::string_view::npos; at = input_column.find(h.name, at + 1)) {
+      const std::size_t end = at + h.name.size();
+      if ((at == 0 || input_column[at - 1] == ',') && (end == input_column.size() || input_column[end] == ',')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+PlanPtr AggregateArguments::project(PlanPtr input, const std::vector<AggregateOutput>& aggregates,
+                                    const std::vector<std::string>& also_read) const {
+  if (hidden_.empty()) return input;
+  std::vector<std::string_view> read(also_read.begin(), also_read.end());
+  for (const auto& a : aggregates) {
+    std::string_view pieces = a.input_column;
+    while (!pieces.empty()) {
+      const std::size_t comma = pieces.find(',');
+      read.push_back(pieces.substr(0, comma));
+      pieces = comma == std::string_view::npos ? std::string_view() : pieces.substr(comma + 1);
+    }
+  }
+  std::vector<ProjectOutput> outputs;
+  for (const auto& c : table_.columns) {
+    if (std::find(read.begin(), read.end(), c.name) != read.end()) {
+      outputs.push_back({c.name, column_program(c.name), c.type});
+    }
+  }
+  outputs.insert(outputs.end(), hidden_.begin(), hidden_.end());
+  return std::make_unique<LogicalProject>(std::move(input), std::move(outputs));
+}
+
+AggregateExtraction extract_aggregate(const ast::Expr& expr, const TableDef& table, std::string_view qualifier,
+                                      AggregateArguments* arguments) {
   const auto* call_ptr = std::get_if<std::unique_ptr<ast::FunctionCall>>(&expr);
   if (call_ptr == nullptr || !is_aggregate_fn_name((*call_ptr)->name)) return {};
   const ast::FunctionCall& call = **call_ptr;
@@ -126,8 +186,9 @@ AggregateExtraction extract_aggregate(const ast::Expr& expr, const TableDef& tab
   r.distinct = call.distinct;
   const auto column_arg = [&](std::size_t i, const std::string& refusal) {
     const ast::ColumnRef* ref = as_column(call.args[i]);
-    if (ref == nullptr) bind_error(refusal, loc);
-    return resolve_value_column_name(*ref, table, qualifier);
+    if (ref != nullptr && !ref->star) return resolve_value_column_name(*ref, table, qualifier);
+    if (arguments == nullptr || ref != nullptr) bind_error(refusal, loc);
+    return arguments->column_of(call.args[i]);
   };
 
   if (is_registered_udaf_name(r.fn)) {
@@ -154,7 +215,6 @@ AggregateExtraction extract_aggregate(const ast::Expr& expr, const TableDef& tab
   }
   if (r.fn == "percentile" || r.fn == "approx_percentile") {
     if (call.args.size() != 2) bind_error(r.fn + " takes (expr, fraction)", loc);
-    if (as_column(call.args[0]) == nullptr) bind_error(r.fn + ": first argument must be a column reference", loc);
     double fraction = 0.0;
     if (const auto* i = std::get_if<ast::IntLiteral>(&call.args[1])) {
       fraction = static_cast<double>(i->value);

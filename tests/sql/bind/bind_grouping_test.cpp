@@ -19,7 +19,8 @@ class GroupBinding : public BindFixture {
     add_tables(
         "CREATE TABLE g (k BIGINT, x INT, y DOUBLE, name VARCHAR, ts BIGINT);"
         "CREATE TABLE with_end (k BIGINT, window_end BIGINT, ts BIGINT, v INT);"
-        "CREATE TABLE hidden (k BIGINT, __agg0 INT, v INT);");
+        "CREATE TABLE hidden (k BIGINT, __agg0 INT, v INT);"
+        "CREATE TABLE taken (k BIGINT, __arg0 INT, v INT);");
   }
 
   static std::vector<std::string> names(const std::vector<AggregateOutput>& aggregates) {
@@ -257,6 +258,75 @@ TEST_F(GroupBinding, GroupedExpressionsCollectHiddenAggregates) {
        "max"},
       {"SELECT k, upper(s) || count(*) FROM t GROUP BY k",
        "column 's' must appear in GROUP BY or be used inside an aggregate function", "s)"},
+  });
+}
+
+TEST_F(GroupBinding, AggregateArgumentsMayBeExpressionsOfHiddenColumns) {
+  // Each expression argument is computed once, below the aggregation, into a
+  // hidden column; HAVING and the SELECT list share it. The projection passes
+  // on only the columns the aggregation reads.
+  const PlanPtr plan = bind(
+      "SELECT k, SUM(v * 2) AS doubled, COUNT(DISTINCT lower(s)), SUM(CASE WHEN v > 0 THEN v END) AS positive "
+      "FROM t WHERE v <> 3 GROUP BY k HAVING SUM(v * 2) > 10");
+  EXPECT_EQ(plan->explain(0),
+            "Filter  [k BIGINT, doubled BIGINT, _col2 BIGINT, positive BIGINT]\n"
+            "  Aggregate  [k BIGINT, doubled BIGINT, _col2 BIGINT, positive BIGINT]\n"
+            "    Project  [k BIGINT, __arg0 BIGINT, __arg1 VARCHAR, __arg2 INTEGER]\n"
+            "      Filter  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n"
+            "        Scan  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n");
+  const auto& filter = dynamic_cast<const LogicalFilter&>(*plan);
+  const auto& agg = dynamic_cast<const LogicalAggregate&>(*filter.input);
+  EXPECT_EQ(names(agg.aggregates), (std::vector<std::string>{"doubled=sum(__arg0)", "_col2=count(__arg1)",
+                                                             "positive=sum(__arg2)"}));
+  EXPECT_TRUE(agg.aggregates[1].distinct);
+  const auto& hidden = dynamic_cast<const LogicalProject&>(*agg.input);
+  std::vector<std::string> programs;
+  for (const auto& o : hidden.outputs) programs.push_back(o.name + "=" + o.expr);
+  EXPECT_EQ(programs, (std::vector<std::string>{
+                          R"(k={"col":"k"})",
+                          R"(__arg0={"args":[{"col":"v"},{"lit":2}],"op":"mul"})",
+                          R"(__arg1={"args":[{"col":"s"}],"op":"lower"})",
+                          R"(__arg2={"branches":[{"then":{"col":"v"},"when":{"col":"v","literal":0,"op":"gt"}}],)"
+                          R"("op":"case"})"}));
+
+  // Computed items over such aggregates, windows, user aggregates and a
+  // scalar subquery take the same projection.
+  ScopedUdaf udaf("my_udaf");
+  struct Shape {
+    const char* sql;
+    const char* plan;
+  };
+  const Shape shapes[] = {
+      {"SELECT k, SUM(v + 1) * 2 FROM t GROUP BY k",
+       "Project  [k BIGINT, _col1 BIGINT]\n  Aggregate  [k BIGINT, __agg0 BIGINT]\n    Project  [k BIGINT, __arg0 BIGINT]\n"
+       "      Scan  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n"},
+      {"SELECT window_start, MAX(v - 1) AS m FROM t GROUP BY TUMBLE(ts, 1000)",
+       "WindowAggregate  [window_start BIGINT, m BIGINT]\n  Project  [ts BIGINT, __arg0 BIGINT]\n"
+       "    Scan  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n"},
+      {"SELECT k, my_udaf(v, ts / 1000) FROM t GROUP BY k",
+       "Aggregate  [k BIGINT, _col1 DOUBLE]\n  Project  [k BIGINT, v INTEGER, __arg0 BIGINT]\n"
+       "    Scan  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n"},
+      {"SELECT k, percentile(v * 1.5, 0.5) FROM t GROUP BY k",
+       "Aggregate  [k BIGINT, _col1 DOUBLE]\n  Project  [k BIGINT, __arg0 DECIMAL(22, 1)]\n"
+       "    Scan  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n"},
+      {"SELECT k FROM t WHERE v > (SELECT avg(v + 1) FROM t)",
+       "Project  [k BIGINT]\n  ScalarBroadcast  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n"
+       "    Scan  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n    Aggregate  [avg_value DOUBLE]\n"
+       "      Project  [__arg0 BIGINT]\n"
+       "        Scan  [k BIGINT, v INTEGER, s VARCHAR, ts BIGINT]\n"},
+      // A hidden name never shadows a column of the input.
+      {"SELECT k, v + 0 AS w FROM taken GROUP BY k, v HAVING sum(v * 3) > 1",
+       "Project  [k BIGINT, w BIGINT]\n  Filter  [k BIGINT, v INTEGER, __agg0 BIGINT]\n"
+       "    Aggregate  [k BIGINT, v INTEGER, __agg0 BIGINT]\n"
+       "      Project  [k BIGINT, v INTEGER, __arg1 BIGINT]\n"
+       "        Scan  [k BIGINT, __arg0 INTEGER, v INTEGER]\n"},
+  };
+  for (const auto& shape : shapes) EXPECT_EQ(explain(shape.sql), shape.plan) << shape.sql;
+
+  check_refusals({
+      {"SELECT k, SUM(SUM(v)) FROM t GROUP BY k", "aggregate calls cannot be nested: sum inside another aggregate's argument",
+       "SUM(v))"},
+      {"SELECT k, SUM(v + nope) FROM t GROUP BY k", "column not found in t: nope", "nope"},
   });
 }
 

@@ -111,6 +111,11 @@ TEST_F(ValueSemantics, DecimalsConvertAndRoundExactly) {
   const Case cases[] = {
       {"CAST(d2 AS DOUBLE)", "f:0.35", "double"},
       {"CAST(price AS DOUBLE)", "f:-2.55", "double"},
+      {"CAST(big AS DOUBLE)", "f:12345.6789012345", "double"},
+      {"CAST(0.3 AS DOUBLE)", "f:0.3", "double"},
+      {"CAST(90071992547409.93 AS DOUBLE)", "f:90071992547409.94", "double"},
+      {"CAST(-0.00012345678901234567 AS DOUBLE)", "f:-0.00012345678901234567", "double"},
+      {"CAST(1234567890123456789.0123456789 AS DOUBLE)", "f:1234567890123456768", "double"},
       {"round(1.005, 2)", "dec:1.01", "decimal128(4, 2)"},
       {"round(price, 1)", "dec:-2.6", "decimal128(10, 1)"},
       {"trunc(price, 1)", "dec:-2.5", "decimal128(10, 1)"},

@@ -236,6 +236,19 @@ TEST_F(Planner, AggregatesWhoseRowsReachARetractingConsumerEmitAChangelog) {
             "<absent>");
 }
 
+TEST_F(Planner, AnAggregateOfAnExpressionReadsTheColumnAProjectionComputesBeforeIt) {
+  const auto graph = compile("INSERT INTO kv_log SELECT k, SUM(CASE WHEN v > 0 THEN v * 2 END) AS v FROM parts GROUP BY k");
+  std::string chain;
+  for (const auto& o : graph.ops) chain += o.type + " ";
+  EXPECT_EQ(chain, "parquet_row_source project_row row_compute_key aggregate_row row_bind_columns changelog_net_sink ");
+  EXPECT_EQ(param(op(graph, "proj_1"), "outputs"),
+            R"([{"expr":{"col":"k"},"name":"k"},)"
+            R"({"expr":{"branches":[{"then":{"args":[{"col":"v"},{"lit":2}],"op":"mul"},)"
+            R"("when":{"col":"v","literal":0,"op":"gt"}}],"op":"case"},"name":"__arg0"}])");
+  EXPECT_EQ(param(op(graph, "agg_3"), "aggregates"),
+            R"([{"distinct":false,"fn":"sum","input_column":"__arg0","name":"v","percentile":0,"separator":""}])");
+}
+
 TEST_F(Planner, SingletonsCarryDownstreamUntilTheInputIsKeyedAgain) {
   ddl("CREATE TABLE kept (k BIGINT, v BIGINT) WITH (connector = 'changelog', path = '/out/kept');");
   auto graph = compile(
