@@ -24,6 +24,7 @@
 #include "sql/plan/optimizer.h"
 #include "sql/plan/physical_planner.h"
 #include "sql/plan/statistics.h"
+#include "sql/plan/views.h"
 
 namespace rivul::sql {
 
@@ -58,9 +59,9 @@ bool is_row_channel(const LogicalPlan& plan) {
 
 class Runner {
  public:
-  Runner(Catalog& catalog, const ScriptRunOptions& options, const ScriptIO& io, const SubmitCallback& submit,
-         bool allow_unbounded_state)
-      : catalog_(catalog), options_(options), io_(io), submit_(submit), binder_(catalog) {
+  Runner(const std::string& script, Catalog& catalog, const ScriptRunOptions& options, const ScriptIO& io,
+         const SubmitCallback& submit, bool allow_unbounded_state)
+      : script_(script), catalog_(catalog), options_(options), io_(io), submit_(submit), binder_(catalog) {
     planner_.allow_unbounded_state = allow_unbounded_state;
   }
 
@@ -75,7 +76,7 @@ class Runner {
   void run_(const ast::CreateTableStmt& stmt) { catalog_.register_table(stmt); }
   void run_(const ast::CreateModelStmt& stmt) { catalog_.register_model(stmt); }
   void run_(const ast::AlterTableStmt& stmt) { catalog_.alter_table(stmt); }
-  void run_(const ast::RenameStmt& stmt) { catalog_.rename(stmt); }
+  void run_(const ast::RenameStmt& stmt) { rename_object(catalog_, stmt); }
 
   void run_(const ast::ShowTablesStmt&) {
     for (const auto& name : catalog_.list_tables()) io_.out << name << '\n';
@@ -200,9 +201,30 @@ class Runner {
   [[noreturn]] void unavailable(const char* what) {
     throw std::runtime_error(std::string(what) + " is not supported by this engine yet");
   }
-  void run_(const ast::CreateMaterializedViewStmt&) { unavailable("CREATE MATERIALIZED VIEW"); }
-  void run_(const ast::RefreshMatViewStmt&) { unavailable("REFRESH MATERIALIZED VIEW"); }
-  void run_(const ast::CreateViewStmt&) { unavailable("CREATE VIEW"); }
+  void run_(ast::CreateViewStmt& stmt) { register_view(catalog_, std::move(stmt)); }
+
+  void run_(ast::CreateMaterializedViewStmt& stmt) {
+    MaterializedViewPlan mv = plan_materialized_view(std::move(stmt), catalog_, script_);
+    const std::string& view = mv.table.name;
+    maintain_view_(std::move(mv.sink), (mv.full_refresh != 0 ? "refresh_" : "mv_") + view);
+  }
+
+  void run_(const ast::RefreshMatViewStmt& stmt) {
+    maintain_view_(plan_materialized_view_refresh(stmt.name, catalog_), "refresh_" + stmt.name);
+  }
+
+  // Optimizes a view's maintenance plan, then shows it or submits its job.
+  void maintain_view_(std::unique_ptr<LogicalSink> sink, const std::string& job) {
+    const PlanPtr plan = optimize(std::move(sink));
+    if (options_.explain) {
+      io_.out << explain_with_estimates(*plan);
+      produced_ = true;
+      return;
+    }
+    check(submit_plan_(*plan, options_.job_name.empty() ? job : options_.job_name));
+    produced_ = true;
+  }
+
   void run_(const ast::AnalyzeStmt&) { unavailable("ANALYZE"); }
 
   // Plans are shown optimized, with estimates; EXPLAIN never submits.
@@ -244,17 +266,22 @@ class Runner {
       explain_insert_(*plan);
       return 0;
     }
-    const auto* sink = dynamic_cast<const LogicalSink*>(plan.get());
+    return submit_plan_(*plan, options_.job_name);
+  }
+
+  int submit_plan_(const LogicalPlan& plan, const std::string& job_name) {
+    const auto* sink = dynamic_cast<const LogicalSink*>(&plan);
     if (sink == nullptr) throw std::logic_error("an INSERT did not bind to a sink");
     auto graph = planner_.compile(*sink);
     cluster::apply_job_parallelism(graph, options_.parallelism);
-    return submit_(graph, options_.job_name);
+    return submit_(graph, job_name);
   }
 
   static void check(int status) {
     if (status != 0) throw Reported{status};
   }
 
+  const std::string& script_;
   Catalog& catalog_;
   const ScriptRunOptions& options_;
   const ScriptIO& io_;
@@ -297,7 +324,7 @@ int run_script(const std::string& script, Catalog& catalog, const ScriptRunOptio
                const SubmitCallback& submit) {
   try {
     ast::Script parsed = parse(script);
-    Runner runner(catalog, options, io, submit, parsed.allow_unbounded_state);
+    Runner runner(script, catalog, options, io, submit, parsed.allow_unbounded_state);
     reregister_persisted_functions(catalog, io.err);
     for (auto& statement : parsed.statements) runner.run(statement);
     if (!runner.produced()) {

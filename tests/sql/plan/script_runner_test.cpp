@@ -90,8 +90,8 @@ TEST_F(ScriptRunnerTest, TheFirstFailingStatementEndsTheScriptWithItsLine) {
        "error: bare SELECT must be wrapped in INSERT INTO ... SELECT (no print-to-stdout sink yet); use --explain to "
        "inspect the LogicalPlan\n",
        0},
-      {"unsupported", std::string(kTables) + "CREATE VIEW v AS SELECT id FROM src;" + ok_insert, 0, 1,
-       "error: CREATE VIEW is not supported by this engine yet\n", 0},
+      {"view", std::string(kTables) + "CREATE VIEW v AS SELECT nope FROM src;" + ok_insert, 0, 1,
+       "compile error at position ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
