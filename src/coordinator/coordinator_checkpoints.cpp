@@ -26,7 +26,10 @@
 #include "coordinator/worker_session.h"
 #include "events/protocol_trace.h"
 #include "logging/logging.h"
+#include "metrics/checkpoint_metrics.h"
+#include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "metrics/otlp.h"
 
 namespace rivul::cluster {
 
@@ -48,6 +51,24 @@ bool stall_every_final() {
 }
 
 void count(const std::string& name) { MetricsRegistry::global().counter(name).inc(); }
+
+// The duration histogram, the time of the latest completion and, when spans
+// are collected, a span covering the checkpoint from its trigger on.
+void record_completion_metrics(std::uint64_t job, std::uint64_t checkpoint, std::uint64_t duration_ms,
+                               bool timed) {
+  metrics::ckpt::completed(duration_ms);
+  const auto unix_now = std::chrono::system_clock::now().time_since_epoch();
+  MetricsRegistry::global()
+      .gauge(metrics::name::ckpt_last_completed_unix_seconds)
+      .set(std::chrono::duration_cast<std::chrono::seconds>(unix_now).count());
+  if (!timed || !metrics::SpanBuffer::global().enabled()) return;
+  metrics::OtlpSpan span;
+  span.name = "rivul.checkpoint";
+  span.end_unix_nano = metrics::otlp_now_unix_nano();
+  span.start_unix_nano = span.end_unix_nano - std::min<std::uint64_t>(span.end_unix_nano, duration_ms * 1000000);
+  span.attributes = {{"rivul.job_id", std::to_string(job)}, {"rivul.checkpoint_id", std::to_string(checkpoint)}};
+  metrics::SpanBuffer::global().record(std::move(span));
+}
 
 std::set<std::uint32_t> indexes_of(const std::unordered_set<std::string>& keys) {
   std::set<std::uint32_t> out;
@@ -209,7 +230,7 @@ void Coordinator::open_checkpoint_locked_(JobState& job, std::uint64_t id) {
   job.expected_acks[id] = participants_of(job);
   job.checkpoint_participants[id] = JobState::CheckpointParticipants{job.generation, indexes_of(job.expected_acks[id])};
   job.trigger_times[id] = Clock::now();
-  count("rivul_ckpt_triggered_total");
+  metrics::ckpt::triggered();
 }
 
 bool Coordinator::decide_final_request_locked_(JobState* job, std::uint64_t job_id, const std::string& role,
@@ -486,7 +507,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
                        "checkpoint " +
                        std::to_string(job.latest_completed_checkpoint_id) +
                        "; staged sink transactions for this checkpoint are aborted.");
-        count("rivul_ckpt_failed_total");
+        metrics::ckpt::failed();
         aborts.push_back(c);
         forget();
         trace("failed");
@@ -545,7 +566,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
                       std::to_string(job.lowest_failed_checkpoint) +
                       " while the job rewinds for it; discarded (no COMPLETED marker, staged sink transactions "
                       "aborted) so the rewind re-emits both intervals");
-        count("rivul_ckpt_failed_total");
+        metrics::ckpt::failed();
         aborts.push_back(c);
         forget();
       } else {
@@ -572,10 +593,11 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
         completed = record;
         checkpoint_dir = job.checkpoint.checkpoint_dir;
         std::uint64_t duration = 0;
-        if (const auto t = job.trigger_times.find(c); t != job.trigger_times.end())
+        const auto t = job.trigger_times.find(c);
+        if (t != job.trigger_times.end())
           duration = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t->second).count());
         job.last_checkpoint_duration_ms = duration;
-        count("rivul_ckpt_completed_total");
+        record_completion_metrics(msg.job_id, c, duration, t != job.trigger_times.end());
         forget();
       }
     }

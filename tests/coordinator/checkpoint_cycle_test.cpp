@@ -3,7 +3,8 @@
 // worker, acknowledgements counted only from the subtask's host, the
 // COMPLETED marker before CommitCheckpoint, a withheld broadcast when the
 // marker cannot be written, a failed checkpoint aborted and failing a job
-// without restart budget, final
+// without restart budget, the duration histogram, gauge and span of a
+// completion, final
 // checkpoints, and the resume decision of a checkpoint directory.
 
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@
 #include "control/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "metrics/otlp.h"
 #include "support/operator_spec.h"
 
 namespace rivul::cluster {
@@ -151,6 +155,12 @@ class CheckpointCycleTest : public ::testing::Test {
 };
 
 TEST_F(CheckpointCycleTest, ACheckpointIsRecordedTriggeredCompletedMarkedAndThenCommitted) {
+  metrics::SpanBuffer::global().set_enabled(true);
+  struct DisableSpans {
+    ~DisableSpans() { metrics::SpanBuffer::global().set_enabled(false); }
+  } disable_spans;
+  auto& durations = MetricsRegistry::global().histogram(metrics::name::ckpt_duration_ms);
+  const std::uint64_t durations_before = durations.snapshot().count;
   ScriptedWorker w(port_, "w-a", 2);
   const std::uint64_t job = run(w, checkpoints());
   ScriptedWorker stranger(port_, "w-b", 1);  // registered after placement: hosts nothing
@@ -177,6 +187,17 @@ TEST_F(CheckpointCycleTest, ACheckpointIsRecordedTriggeredCompletedMarkedAndThen
   EXPECT_EQ(commit->checkpoint_id, c);
   EXPECT_EQ(commit->retain_from, 0u);  // no confirming sink
   EXPECT_EQ(marker(job, "COMPLETED-1"), "job=" + std::to_string(job) + "\ncheckpoint=1\ngeneration=1\nsubtasks=0,1\n");
+
+  // Its duration, the time of the completion and its span.
+  EXPECT_EQ(durations.snapshot().count, durations_before + 1);
+  EXPECT_GE(MetricsRegistry::global().gauge(metrics::name::ckpt_last_completed_unix_seconds).value(), since_ / 1000);
+  const auto spans = metrics::SpanBuffer::global().drain();
+  const auto span = std::find_if(spans.begin(), spans.end(), [](const auto& s) { return s.name == "rivul.checkpoint"; });
+  ASSERT_NE(span, spans.end());
+  EXPECT_LE(span->start_unix_nano, span->end_unix_nano);
+  const std::vector<std::pair<std::string, std::string>> attributes = {{"rivul.job_id", std::to_string(job)},
+                                                                       {"rivul.checkpoint_id", "1"}};
+  EXPECT_EQ(span->attributes, attributes);
 
   // The next checkpoints keep coming, each on record first.
   const auto later = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
