@@ -87,9 +87,13 @@ TEST(CheckpointIdRecordTest, ANewRunStartsAboveEveryMarkerOnDisk) {
 
   store->put("_jobs/8/COMPLETED-12", "");
   store->put("_jobs/8/CONFIRMED-20", "");
+  // A negative number would wrap to the largest id and end all numbering.
+  store->put("_jobs/8/COMPLETED--1", "");
+  store->put("_jobs/8/CONFIRMED--5", "");
   EXPECT_EQ(latest_marker_id_on_disk(root, 8, "COMPLETED-"), 12u);
   EXPECT_EQ(latest_marker_id_on_disk(root, 8, "CONFIRMED-"), 20u);
   EXPECT_EQ(latest_marker_id_on_disk("", 8, "COMPLETED-"), 0u);
+  EXPECT_EQ(new_run_checkpoint_floor(root, 8, 0, 1), 20u);
 }
 
 TEST(AdaptiveModePolicyTest, RunsOfSamplesSwitchTheMode) {

@@ -6,7 +6,8 @@
 // final checkpoint that never completes fails its source after the commit
 // wait and the restarted run ends the job. Into a two-phase file sink the
 // output is exactly once, also across that restart, and each checkpoint's
-// COMPLETED marker is written before its commit broadcast.
+// COMPLETED marker is written before its commit broadcast; a sink that must
+// confirm its commits has each confirmation recorded after the broadcast.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "cluster/built_in_factories.h"
 #include "cluster/job_graph.h"
 #include "common/child_process.h"
 #include "common/cluster_jobs.h"
@@ -26,15 +28,38 @@
 #include "common/wait.h"
 #include "common/worker_child.h"
 #include "control/client_messages.h"
+#include "connectors/capabilities/capability.h"
+#include "connectors/line_file_connectors.h"
 #include "coordinator/checkpoint_ids.h"
+#include "plugin/plugin_impl.h"
 
 namespace rivul::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const bool kCoordinatorRole = register_child_role("checkpoint_coordinator", run_coordinator_child);
-const bool kWorkerRole = register_child_role("checkpoint_worker", run_worker_child);
+// A two-phase sink that must confirm its commits: the two-phase line sink
+// under a connector declared not exempt from confirmation. Both processes
+// declare it, so the coordinator waits for its confirmations.
+constexpr char kConfirmingSink[] = "confirming_2pc_sink_string";
+void declare_confirming_sink() {
+  cluster::ensure_built_ins_registered();
+  auto caps = *connectors::CapabilityRegistry::instance().find("file_2pc");
+  caps.name = "confirming_2pc";
+  caps.commit_confirmation_exempt = false;
+  connectors::CapabilityRegistry::instance().declare(caps);
+  plugin::PluginRegistry registry;
+  registry.register_sink<std::string>(kConfirmingSink, connectors::make_file_2pc_sink_string);
+}
+
+const bool kCoordinatorRole = register_child_role("checkpoint_coordinator", [](const ChildArgs& args) {
+  declare_confirming_sink();
+  return run_coordinator_child(args);
+});
+const bool kWorkerRole = register_child_role("checkpoint_worker", [](const ChildArgs& args) {
+  declare_confirming_sink();
+  return run_worker_child(args);
+});
 
 // The names of the events in the trace files of `dir`, per event name the
 // lines that carry it.
@@ -56,8 +81,9 @@ std::map<std::string, std::vector<std::string>> trace_events(const std::filesyst
 // Runs the paced job on a fresh cluster whose processes get `env`; with
 // `stalled`, the first final checkpoint never completes.
 // With `kill_worker`, the second worker is killed once a checkpoint completed.
+// With `confirming`, the two-phase sink confirms its commits.
 void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase = false,
-                   bool kill_worker = false);
+                   bool kill_worker = false, bool confirming = false);
 
 TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFinalCheckpoint) {
   TempDir dir;
@@ -87,12 +113,14 @@ std::multiset<std::int64_t> published_numbers(const std::filesystem::path& dir) 
   return out;
 }
 
-// The position of the first line of the coordinator's trace with `event` and
-// checkpoint `ckpt`; npos when there is none.
-std::size_t coordinator_trace_position(const std::filesystem::path& dir, const std::string& event, std::uint64_t ckpt) {
+// The position of the first line with `event` and checkpoint `ckpt` in the
+// first trace file whose name starts with `process` that has one; npos when
+// there is none.
+std::size_t trace_position(const std::filesystem::path& dir, const std::string& process, const std::string& event,
+                           std::uint64_t ckpt) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().filename().string().rfind("coordinator-", 0) != 0) continue;
+    if (entry.path().filename().string().rfind(process, 0) != 0) continue;
     std::ifstream in(entry.path());
     std::size_t at = 0;
     for (std::string line; std::getline(in, line); ++at) {
@@ -102,6 +130,9 @@ std::size_t coordinator_trace_position(const std::filesystem::path& dir, const s
     }
   }
   return std::string::npos;
+}
+std::size_t coordinator_trace_position(const std::filesystem::path& dir, const std::string& event, std::uint64_t ckpt) {
+  return trace_position(dir, "coordinator-", event, ckpt);
 }
 
 TEST(ClusterCheckpointTest, ATwoPhaseSinkPublishesOnCommitAndKeepsExactlyOnceAcrossARestart) {
@@ -117,13 +148,18 @@ TEST(ClusterCheckpointTest, ATwoPhaseSinkPublishesOnCommitAndKeepsExactlyOnceAcr
   }
 }
 
+TEST(ClusterCheckpointTest, AConfirmingTwoPhaseSinkHasEachCheckpointConfirmedAfterItsCommit) {
+  TempDir dir;
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, false, true, false, true);
+}
+
 TEST(ClusterCheckpointTest, AWorkerKilledMidJobRestartsItFromItsCheckpointsWithTheSameOutput) {
   TempDir dir;
   run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, false, true, true);
 }
 
 void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase,
-                   bool kill_worker) {
+                   bool kill_worker, bool confirming) {
   const std::string trace_dir = dir / "trace";
   ChildProcess coordinator("checkpoint_coordinator", {}, env);
   const std::uint16_t port = start_coordinator_child(coordinator);
@@ -147,7 +183,8 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
   if (two_phase) {
     graph.ops.pop_back();
     graph.ops.push_back(job_op("text", "int64_to_string", {"src"}, 2, "string", {}));
-    graph.ops.push_back(job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink}}));
+    graph.ops.push_back(
+        job_op("sink", confirming ? kConfirmingSink : "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink}}));
   }
   cluster::SubmitJobMsg submit;
   submit.graph_json = graph.to_json();
@@ -223,7 +260,7 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
     w2.wait_exit(20s);
   else
     ASSERT_EQ(w2.stop(), 0);
-  const auto events = trace_events(trace_dir);
+  auto events = trace_events(trace_dir);
   for (const char* name : {"Trigger", "DeliverBarrier", "SubtaskAck", "WriteCompleted", "Broadcast"})
     EXPECT_FALSE(events.count(name) == 0 || events.at(name).empty()) << name;
   if (two_phase) {
@@ -231,7 +268,41 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
     // sink is declared exempt from confirmation, so the coordinator records
     // no CONFIRMED marker for it.
     EXPECT_FALSE(events.count("SinkConfirm") == 0 || events.at("SinkConfirm").empty());
-    EXPECT_EQ(cluster::latest_marker_id_on_disk(ckpt, job, "CONFIRMED-"), 0u);
+    const std::uint64_t confirmed = cluster::latest_marker_id_on_disk(ckpt, job, "CONFIRMED-");
+    if (confirming) {
+      // Each step of one checkpoint, in order on the coordinator: its id is
+      // triggered, every subtask acknowledges, the marker is written before
+      // the broadcast, both sinks confirm and the confirmation is recorded.
+      ASSERT_GE(confirmed, 1u);
+      EXPECT_EQ(read_file(ckpt + "/_jobs/" + j + "/CONFIRMED-" + std::to_string(confirmed)),
+                "job=" + j + "\ncheckpoint=" + std::to_string(confirmed) + "\n");
+      std::size_t acks = 0;
+      std::set<std::string> confirming_subtasks;
+      for (const std::string& line : events["SubtaskAck"])
+        if (line.find("\"ckpt\":" + std::to_string(confirmed) + ",") != std::string::npos) ++acks;
+      for (const std::string& line : events["SinkConfirm"]) {
+        if (line.find("\"ckpt\":" + std::to_string(confirmed) + ",") == std::string::npos &&
+            line.find("\"ckpt\":" + std::to_string(confirmed) + "}") == std::string::npos)
+          continue;
+        const auto at = line.find("\"sub\":");
+        confirming_subtasks.insert(line.substr(at, line.find(',', at) - at));
+      }
+      EXPECT_EQ(acks, 6u);
+      // The sink's subtasks follow the source's and the converter's.
+      EXPECT_TRUE(confirming_subtasks.count("\"sub\":4") == 1 && confirming_subtasks.count("\"sub\":5") == 1)
+          << ::testing::PrintToString(confirming_subtasks);
+      EXPECT_NE(trace_position(trace_dir, "", "DeliverBarrier", confirmed), std::string::npos);
+      const std::size_t trigger = coordinator_trace_position(trace_dir, "Trigger", confirmed);
+      const std::size_t written = coordinator_trace_position(trace_dir, "WriteCompleted", confirmed);
+      const std::size_t broadcast = coordinator_trace_position(trace_dir, "Broadcast", confirmed);
+      const std::size_t recorded = coordinator_trace_position(trace_dir, "WriteConfirmed", confirmed);
+      EXPECT_LT(trigger, written);
+      EXPECT_LT(written, broadcast);
+      EXPECT_LT(broadcast, recorded);
+      EXPECT_NE(recorded, std::string::npos);
+    } else {
+      EXPECT_EQ(confirmed, 0u);
+    }
     const std::size_t written = coordinator_trace_position(trace_dir, "WriteCompleted", completed);
     const std::size_t broadcast = coordinator_trace_position(trace_dir, "Broadcast", completed);
     EXPECT_NE(written, std::string::npos);
