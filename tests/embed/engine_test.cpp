@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "columnar/array.h"
 #include "common/temp_dir.h"
 #include "embed/collect.h"
 
@@ -147,6 +148,33 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
   std::string error;
   EXPECT_EQ(count_rows(**reader, &error), kRows - (kRows + 6) / 7);
   EXPECT_EQ(error, "");
+}
+
+TEST_F(EngineTest, AJobRunsTheSqlFunctionsItCalls) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << "{\"auction\":1,\"price\":5}\n{\"auction\":2,\"price\":7}\n";
+  auto engine = open();
+  ASSERT_EQ(engine->execute_script(
+                bids_table(input) + "CREATE FUNCTION engine_triple(x BIGINT) RETURNS BIGINT LANGUAGE sql AS 'x * 3';"),
+            0)
+      << err_.str();
+  // Twice: the job's worker loads the function it ships each time.
+  for (int run = 0; run < 2; ++run) {
+    auto table = engine->submit_select_to_collect("SELECT engine_triple(price) AS p FROM bids;");
+    ASSERT_TRUE(table.ok()) << table.status().ToString();
+    auto reader = engine->collect_reader(*table);
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    std::vector<std::int64_t> values;
+    for (;;) {
+      auto next = (*reader)->Next();
+      ASSERT_TRUE(next.ok()) << next.status().ToString();
+      if (!*next) break;
+      const auto& column = static_cast<const columnar::Int64Array&>(*(*next)->column(0));
+      for (std::int64_t r = 0; r < column.length(); ++r) values.push_back(column.Value(r));
+    }
+    EXPECT_EQ(values, (std::vector<std::int64_t>{15, 21}));
+  }
 }
 
 TEST_F(EngineTest, AStopRequestCancelsAndDrainsRunningJobs) {

@@ -1,5 +1,6 @@
 #include "sql/plan/script_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -54,6 +55,25 @@ bool is_row_channel(const LogicalPlan& plan) {
     const auto inputs = node->inputs();
     if (inputs.empty() || inputs.front() == nullptr) return true;
     node = inputs.front();
+  }
+}
+
+// Ships with the job every persisted function the worker can rebuild from
+// the catalog's record (a SQL body, or a module) that one of the job's
+// operators names in a parameter; the catalog's order, each once. A language
+// that registers itself from the declaration alone must be present wherever
+// the job runs.
+void attach_user_functions(const Catalog& catalog, cluster::JobGraphSpec& graph) {
+  for (const std::string& name : catalog.list_functions()) {
+    const FunctionDef* def = catalog.get_function(name);
+    if (def == nullptr || def->name.empty() || (def->module_b64.empty() && def->language != "sql")) continue;
+    const auto named = [&](const cluster::OperatorSpec& op) {
+      return std::any_of(op.params.begin(), op.params.end(),
+                         [&](const auto& param) { return param.second.find(def->name) != std::string::npos; });
+    };
+    if (!std::any_of(graph.ops.begin(), graph.ops.end(), named)) continue;
+    graph.udfs.push_back({def->name, def->language, def->arg_names, def->arg_types, def->return_type,
+                          def->definitions, def->module_b64, def->kind});
   }
 }
 
@@ -274,6 +294,7 @@ class Runner {
     if (sink == nullptr) throw std::logic_error("an INSERT did not bind to a sink");
     auto graph = planner_.compile(*sink);
     cluster::apply_job_parallelism(graph, options_.parallelism);
+    attach_user_functions(catalog_, graph);
     return submit_(graph, job_name);
   }
 

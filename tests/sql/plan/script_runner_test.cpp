@@ -177,6 +177,51 @@ TEST_F(ScriptRunnerTest, FunctionsAreCreatedOnceReplacedAndDropped) {
   EXPECT_EQ(err_.str(), "error: DROP FUNCTION: function 'runner_twice' does not exist\n");
 }
 
+TEST_F(ScriptRunnerTest, AJobCarriesTheFunctionsItsOperatorsName) {
+  register_sql_language();
+  ASSERT_EQ(run("CREATE FUNCTION attach_twice(x BIGINT) RETURNS BIGINT LANGUAGE sql AS 'x * 2';"
+                "CREATE FUNCTION attach_unused(x BIGINT) RETURNS BIGINT LANGUAGE sql AS 'x + 1';"),
+            0)
+      << err_.str();
+  // A function of a language that registers itself, with no module: the
+  // worker cannot rebuild it from the record, so it never travels.
+  FunctionDef host;
+  host.name = "attach_host";
+  host.language = "host_language";
+  host.arg_names = {"x"};
+  host.arg_types = {"int64"};
+  host.definitions = {"x"};
+  catalog_.register_function(host, true);
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::string> attached;
+  };
+  const Case cases[] = {
+      {"called", "INSERT INTO dst SELECT id, attach_twice(price) AS price FROM src;", {"attach_twice"}},
+      {"none named", "INSERT INTO dst SELECT id, price FROM src;", {}},
+      // A parameter that merely holds the name is taken as a use.
+      {"named in a literal", "INSERT INTO dst SELECT id, price FROM src WHERE 'attach_twice attach_host' <> '';",
+       {"attach_twice"}},
+  };
+  ASSERT_EQ(run(kTables), 0) << err_.str();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    submitted_.clear();
+    ASSERT_EQ(run(c.query), 0) << err_.str();
+    ASSERT_EQ(submitted_.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& udf : submitted_[0].graph.udfs) names.push_back(udf.name);
+    EXPECT_EQ(names, c.attached);
+  }
+  submitted_.clear();
+  ASSERT_EQ(run("INSERT INTO dst SELECT id, attach_twice(price) AS price FROM src;"), 0);
+  ASSERT_EQ(submitted_.size(), 1u);
+  const cluster::UdfSpec expected{"attach_twice", "sql", {"x"}, {"int64"}, "int64", {"x * 2"}, "", ""};
+  ASSERT_EQ(submitted_[0].graph.udfs.size(), 1u);
+  EXPECT_EQ(submitted_[0].graph.udfs[0], expected);
+}
+
 TEST_F(ScriptRunnerTest, APersistedFunctionThatCannotLoadWarnsOnEveryRun) {
   FunctionDef def;
   def.name = "runner_foreign";
