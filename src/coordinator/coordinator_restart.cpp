@@ -241,9 +241,10 @@ bool Coordinator::stage_in_doubt_resolution_locked_(JobState& job) {
   if (job.commit_tasks.empty() || job.checkpoint.checkpoint_dir.empty() || completed == 0 ||
       job.confirmed_floor >= completed)
     return false;
-  // Commits in doubt are walked by the resolution thread, which comes with
-  // the checkpoint directory's markers; until then deployment refuses a
-  // checkpoint directory, so no job gets here.
+  // No resolver asks the sinks' external systems what they published yet:
+  // the restart goes on at once and restores from the latest confirmed
+  // checkpoint (restart_job_locked_): what an unconfirmed checkpoint
+  // published may be published again, but nothing is lost.
   return false;
 }
 

@@ -470,6 +470,35 @@ TEST_F(CheckpointCycleTest, AFailedSnapshotAbortsAndFailsAJobWithoutRestartBudge
   EXPECT_FALSE(std::filesystem::exists(dir_ / ("_jobs/" + j + "/COMPLETED-1")));
 }
 
+TEST_F(CheckpointCycleTest, AFailedSnapshotWithRestartBudgetRewindsToTheLatestCompletedCheckpoint) {
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints());
+  w.complete(job, 1);
+  ASSERT_TRUE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint));
+  while (std::find(w.triggers.begin(), w.triggers.end(), 2u) == w.triggers.end()) {
+    const auto t = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+    ASSERT_TRUE(t);
+    w.triggers.push_back(t->checkpoint_id);
+  }
+  w.ack(job, 2, 0);
+  w.ack(job, 2, 1, false);
+  const auto abort = w.next(MessageKind::AbortCheckpoint, decode_abort_checkpoint);
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->checkpoint_id, 2u);
+  ASSERT_TRUE(w.next(MessageKind::CancelJob, decode_cancel_job));
+  w.finish(job, 0);
+  w.finish(job, 1);
+  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  EXPECT_EQ(deploy->restore_checkpoint_id, 1u);
+  const std::string j = std::to_string(job);
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.restart",
+                                  "job_id=" + j + " checkpoint failure -> whole-job restart (attempt 1/10) drain_expected=2"),
+            1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ("_jobs/" + j + "/COMPLETED-2")));
+  EXPECT_EQ(coordinator_.latest_completed_checkpoint(job), 1u);
+}
+
 TEST_F(CheckpointCycleTest, FinalCheckpointsShareOneIdAndAnUnknownJobIsDeclined) {
   ScriptedWorker w(port_, "w-a", 2);
   CheckpointConfig config = checkpoints(0);  // no periodic checkpoints
