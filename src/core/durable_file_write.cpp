@@ -76,6 +76,71 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
   return ec;
 }
 
+std::error_code sync_file(const std::filesystem::path& file) {
+  if (!state_fsync_enabled()) return {};
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+  if (::close(fd) != 0 && !ec && errno != EINTR) ec = std::error_code(errno, std::generic_category());
+  return ec;
+}
+
+bool durable_write_new_file(const std::filesystem::path& target, std::string_view text, unsigned mode) {
+  const std::filesystem::path temporary = detail::temporary_path_for(target);
+  const auto fail = [&](const std::string& what, int err) -> void {
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("durable_write: " + what + " " + temporary.native() + ": " + errno_text(err));
+  };
+  int fd;
+  do {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::runtime_error("durable_write: cannot open " + temporary.native() + ": " + errno_text(errno));
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("chmod failed for", err);
+  }
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      fail("write failed for", err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (state_fsync_enabled() && ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("fsync failed for", err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) fail("close failed for", errno);
+  // link(2), unlike rename(2), refuses to replace what is at the target.
+  if (::link(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    if (err == EEXIST) return false;
+    throw std::runtime_error("durable_write: link to " + target.native() + " failed: " + errno_text(err));
+  }
+  ::unlink(temporary.c_str());
+  if (state_fsync_enabled()) {
+    if (const std::error_code ec = sync_directory(target.parent_path().empty() ? "." : target.parent_path())) {
+      throw std::runtime_error("durable_write: fsync failed for the directory of " + target.native() + ": " +
+                               ec.message());
+    }
+  }
+  return true;
+}
+
 bool remove_file_durably(const std::filesystem::path& file) noexcept {
   std::error_code ec;
   if (!std::filesystem::remove(file, ec)) return false;

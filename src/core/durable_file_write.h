@@ -16,6 +16,17 @@ namespace rivul::state {
 void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes);
 void durable_write_file(const std::filesystem::path& target, std::string_view text);
 
+// Writes `text` as the new file `target`, durably, never replacing anything:
+// a temporary file beside it (mode `mode`) is written, flushed with fsync and
+// hard-linked to `target`, then the directory is flushed. False, with the
+// existing entry untouched, when something is already at `target`. Throws
+// std::runtime_error on any other failure; no temporary file is left behind.
+bool durable_write_new_file(const std::filesystem::path& target, std::string_view text, unsigned mode = 0600);
+
+// Flushes the file `file` with fsync, when durable writes fsync. The failure,
+// empty on success.
+std::error_code sync_file(const std::filesystem::path& file);
+
 // Creates `dir` with its missing parents and, when durable writes fsync,
 // flushes the parent of every directory it created, so the new directories
 // survive a crash as the files later written into them do. Failures go to `ec`.

@@ -2,6 +2,7 @@
 
 #include "cluster/built_in_factories.h"
 #include "connectors/capabilities/capability.h"
+#include "connectors/delta_row_sink.h"
 #include "connectors/json_line_connectors.h"
 #include "connectors/parquet_connectors.h"
 #include "connectors/partition_sinks.h"
@@ -45,6 +46,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_sink<Row>("file_2pc_sink_row", connectors::make_file_2pc_sink_row);
   registry.register_source<Row>("parquet_row_source", connectors::make_parquet_row_source);
   registry.register_sink<Row>("parquet_row_sink", connectors::make_parquet_row_sink);
+  registry.register_sink<Row>("delta_row_sink", connectors::make_delta_row_sink);
   registry.register_sink<Row>("parquet_row_2pc_sink", connectors::make_parquet_row_2pc_sink);
   registry.register_sink<Row>("partition_file_sink", connectors::make_partition_file_sink);
   registry.register_sink<Row>("partition_overwrite_sink", connectors::make_partition_overwrite_sink);
