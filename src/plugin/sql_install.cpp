@@ -8,6 +8,7 @@
 #include "connectors/partition_sinks.h"
 #include "connectors/queryable_state_source.h"
 #include "connectors/row_end_sinks.h"
+#include "connectors/table_file_sinks.h"
 #include "plugin/plugin_impl.h"
 #include "sql/bind/sql_function_language.h"
 #include "sql/rows/row_json_codec.h"
@@ -48,6 +49,8 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_sink<Row>("parquet_row_sink", connectors::make_parquet_row_sink);
   registry.register_sink<Row>("delta_row_sink", connectors::make_delta_row_sink);
   registry.register_sink<Row>("parquet_row_2pc_sink", connectors::make_parquet_row_2pc_sink);
+  registry.register_sink<Row>("file_json_upsert_sink", connectors::make_file_json_upsert_sink);
+  registry.register_sink<Row>("changelog_net_sink", connectors::make_changelog_net_sink);
   registry.register_sink<Row>("partition_file_sink", connectors::make_partition_file_sink);
   registry.register_sink<Row>("partition_overwrite_sink", connectors::make_partition_overwrite_sink);
   registry.register_sink<Row>("blackhole_sink_row", connectors::make_blackhole_sink_row);

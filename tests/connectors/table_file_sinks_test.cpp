@@ -1,0 +1,193 @@
+// The upsert and net-changelog sinks, built by kind behind file_json_source
+// on the local executor: the lines each fold of changes leaves and their
+// order, the key texts, the parameters, the per-subtask file and its
+// durable publish, and a publish that fails.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error_of.h"
+#include "common/syscall_faults.h"
+#include "common/temp_dir.h"
+#include "support/line_jobs.h"
+#include "support/line_kinds.h"
+
+namespace rivul {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::errors_of;
+using testing::LineJob;
+using testing::Params;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+class TableFileSinks : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::register_line_kinds(); }
+
+  // The input lines through file_json_source into one sink subtask; the run's errors.
+  std::vector<std::string> run(const std::string& kind, Params params, const Lines& input,
+                               std::uint32_t subtask = 0, std::uint32_t parallelism = 1) {
+    write_file(dir_ / "in.jsonl", joined(input));
+    LineJob<sql::Row> job(
+        testing::source_by_kind<sql::Row>("file_json_source", {{"path", dir_ / "in.jsonl"}, {"batch_size", "2"}}),
+        {testing::sink_by_kind<sql::Row>(kind, std::move(params), subtask, parallelism)},
+        [](const sql::Row&) { return std::uint64_t{0}; });
+    LocalExecutor executor(std::move(job.dag), JobConfig{});
+    executor.run();
+    return errors_of(executor);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TableFileSinks, UpsertKeepsTheLastRowOfEachKeyInDenseOrder) {
+  struct Case {
+    const char* name;
+    std::string primary_key;
+    Lines input;
+    Lines output;
+  };
+  const std::vector<Case> cases = {
+      {"a key seen again keeps its place",
+       "id",
+       {R"({"id":1,"v":"a"})", R"({"id":2,"v":"b"})", R"({"id":1,"v":"c"})"},
+       {R"({"id":1,"v":"c"})", R"({"id":2,"v":"b"})"}},
+      {"a delete moves the last row into its place; update_before changes nothing; update_after replaces in place",
+       "id",
+       {R"({"id":1,"v":"a"})", R"({"id":2,"v":"b"})", R"({"id":3,"v":"c"})",
+        R"({"id":1,"__row_kind":"delete"})", R"({"id":2,"v":"b","__row_kind":"update_before"})",
+        R"({"id":2,"v":"B","__row_kind":"update_after"})", R"({"id":4,"__row_kind":"delete"})"},
+       {R"({"id":3,"v":"c"})", R"({"id":2,"v":"B"})"}},
+      {"a null key cell and a missing one are the same key",
+       " a , \tb,,",
+       {R"({"a":"x","b":null,"v":1})", R"({"a":"x","v":2})", R"({"a":"x","b":"y","v":3})"},
+       {R"({"a":"x","v":2})", R"({"a":"x","b":"y","v":3})"}},
+      {"a string and a number are different keys, 1 and 1.0 the same",
+       "k",
+       {R"({"k":"1","v":1})", R"({"k":1,"v":2})", R"({"k":1.0,"v":3})"},
+       {R"({"k":"1","v":1})", R"({"k":1,"v":3})"}},
+      {"no input replaces the target with an empty file", "id", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ / "out.jsonl";
+    write_file(out, "stale\n");
+    ASSERT_EQ(run("file_json_upsert_sink", {{"path", out}, {"primary_key", c.primary_key}}, c.input),
+              std::vector<std::string>{});
+    EXPECT_EQ(read_file(out), joined(c.output));
+    EXPECT_FALSE(fs::exists(out + ".tmp"));
+  }
+}
+
+TEST_F(TableFileSinks, NetChangelogKeepsEachRowWhileItsCountIsPositive) {
+  const std::string x = R"({"id":1,"v":"x"})";
+  const std::string y = R"({"id":2,"v":"y"})";
+  const auto as = [](const std::string& row, const char* kind) {
+    return row.substr(0, row.size() - 1) + R"(,"__row_kind":")" + kind + "\"}";
+  };
+  struct Case {
+    const char* name;
+    Lines input;
+    Lines output;
+  };
+  const std::vector<Case> cases = {
+      {"insert X, insert Y, delete X", {x, y, as(x, "delete")}, {y}},
+      {"X twice, then one delete", {x, as(x, "update_after"), as(x, "delete")}, {x}},
+      {"X twice, then two deletes", {x, x, as(x, "delete"), as(x, "delete")}, {}},
+      {"a delete before its insert does not cancel it", {as(x, "delete"), x}, {x}},
+      {"an update pair replaces the row",
+       {x, y, as(x, "update_before"), as(R"({"id":1,"v":"x2"})", "update_after")},
+       {y, R"({"id":1,"v":"x2"})"}},
+      {"a row with one more column is another row", {x, R"({"id":1,"v":"x","w":0})", as(x, "delete")},
+       {R"({"id":1,"v":"x","w":0})"}},
+      {"only retractions", {as(x, "delete"), as(y, "update_before")}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ / "net.jsonl";
+    write_file(out, "stale\n");
+    ASSERT_EQ(run("changelog_net_sink", {{"path", out}}, c.input), std::vector<std::string>{});
+    EXPECT_EQ(read_file(out), joined(c.output));
+  }
+}
+
+TEST_F(TableFileSinks, ParametersAreCheckedWhenTheSinkIsBuilt) {
+  using testing::error_of;
+  struct Case {
+    const char* kind;
+    Params params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"file_json_upsert_sink", {{"primary_key", "id"}}, "file_json_upsert_sink: 'path' param is required"},
+      {"file_json_upsert_sink", {{"path", "/x"}}, "file_json_upsert_sink: 'primary_key' is required"},
+      {"file_json_upsert_sink", {{"path", "/x"}, {"primary_key", " ,\t, "}},
+       "file_json_upsert_sink: 'primary_key' is required"},
+      {"changelog_net_sink", {}, "changelog_net_sink: 'path' param is required"},
+      {"changelog_net_sink", {{"path", "/x"}, {"json_non_finite", "nan"}},
+       "changelog_net_sink: json_non_finite='nan' is not one of 'null', 'string'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error_of([&] { testing::sink_by_kind<sql::Row>(c.kind, c.params); }), c.error);
+  }
+}
+
+// Decimal columns are written at their scale, as the JSON-line row format does.
+TEST_F(TableFileSinks, LinesAreWrittenInTheJsonLineRowFormat) {
+  const std::string out = dir_ / "out.jsonl";
+  ASSERT_EQ(run("file_json_upsert_sink",
+                {{"path", out}, {"primary_key", "id"}, {"decimal_columns", "p:2"}},
+                {R"({"id":1,"p":1.5})"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(read_file(out), "{\"id\":1,\"p\":1.50}\n");
+}
+
+TEST_F(TableFileSinks, EachSubtaskPublishesItsOwnFileDurablyThroughATemporaryOne) {
+  for (const char* kind : {"file_json_upsert_sink", "changelog_net_sink"}) {
+    SCOPED_TRACE(kind);
+    const std::string out = dir_ / (std::string(kind) + ".jsonl");
+    testing::FsyncLog log;
+    ASSERT_EQ(run(kind, {{"path", out}, {"primary_key", "id"}}, {R"({"id":1})"}, 2, 3), std::vector<std::string>{});
+    EXPECT_EQ(read_file(out + ".2"), "{\"id\":1}\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".2.tmp"));
+    const std::vector<std::string> flushed = log.paths();
+    const auto file = std::find(flushed.begin(), flushed.end(), out + ".2.tmp");
+    const auto dir = std::find(flushed.begin(), flushed.end(), dir_.path().string());
+    ASSERT_NE(file, flushed.end());
+    ASSERT_NE(dir, flushed.end());
+    EXPECT_LT(file, dir);
+  }
+}
+
+TEST_F(TableFileSinks, AFailedPublishNamesTheFileAndLeavesTheTargetAsItWas) {
+  for (const char* kind : {"file_json_upsert_sink", "changelog_net_sink"}) {
+    SCOPED_TRACE(kind);
+    const std::string out = dir_ / "kept.jsonl";
+    write_file(out, "{\"id\":0}\n");
+    testing::CloseFailure failure(".jsonl.tmp");
+    const std::vector<std::string> errors = run(kind, {{"path", out}, {"primary_key", "id"}}, {R"({"id":1})"});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(std::string(kind) + ": write failed for " + out + ".tmp: Input/output error"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(read_file(out), "{\"id\":0}\n");
+  }
+}
+
+}  // namespace
+}  // namespace rivul
