@@ -20,7 +20,10 @@
 #include "sql/catalog/type_mapping.h"
 #include "sql/front/errors.h"
 #include "sql/front/parse.h"
+#include "cluster/built_in_factories.h"
 #include "cluster/checkpoint_config.h"
+#include "plugin/plugin.h"
+#include "plugin/sql_install.h"
 #include "cluster/pipeline_facts.h"
 #include "sql/plan/optimizer.h"
 #include "sql/plan/physical_planner.h"
@@ -217,10 +220,6 @@ class Runner {
     }
   }
 
-  // Statements whose machinery this engine does not have yet.
-  [[noreturn]] void unavailable(const char* what) {
-    throw std::runtime_error(std::string(what) + " is not supported by this engine yet");
-  }
   void run_(ast::CreateViewStmt& stmt) { register_view(catalog_, std::move(stmt)); }
 
   void run_(ast::CreateMaterializedViewStmt& stmt) {
@@ -245,7 +244,22 @@ class Runner {
     produced_ = true;
   }
 
-  void run_(const ast::AnalyzeStmt&) { unavailable("ANALYZE"); }
+  void run_(const ast::AnalyzeStmt& stmt) {
+    // The row source factories the scan is built from.
+    if (!sql_operators_installed_) {
+      cluster::ensure_built_ins_registered();
+      plugin::PluginRegistry scratch;
+      install(scratch);
+      sql_operators_installed_ = true;
+    }
+    try {
+      analyze_table(catalog_, stmt.table, stmt.columns, options_.analyze_limits);
+    } catch (const std::exception& e) {
+      io_.err << "error: ANALYZE " << stmt.table << ": " << e.what() << '\n';
+      throw Reported{1};
+    }
+    io_.out << "analyzed " << stmt.table << '\n';
+  }
 
   // Plans are shown optimized, with estimates; EXPLAIN never submits.
   void run_(const std::unique_ptr<ast::ExplainStmt>& stmt) {
@@ -310,6 +324,7 @@ class Runner {
   Binder binder_;
   PhysicalPlanner planner_;
   bool produced_ = false;
+  bool sql_operators_installed_ = false;
   std::uint64_t print_tables_ = 0;
 };
 

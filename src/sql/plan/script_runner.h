@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cluster/job_graph.h"
+#include "sql/plan/analyze.h"
 
 namespace rivul::sql {
 
@@ -27,6 +28,8 @@ struct ScriptRunOptions {
   // is appended here once its job is submitted; takes precedence over
   // print_bare_select.
   std::vector<std::string>* collect_tables = nullptr;
+  // The memory ANALYZE may hold for its counts, and the budget it charges.
+  AnalyzeLimits analyze_limits;
 };
 
 struct ScriptIO {
