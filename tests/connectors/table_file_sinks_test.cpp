@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/error_of.h"
+#include "common/keeping_backend.h"
+#include "common/scoped_env.h"
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
+#include "state/remote_pool.h"
+#include "state/remote_read_backend.h"
+#include "state/state_backend_factory.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
 
@@ -188,6 +195,147 @@ TEST_F(TableFileSinks, AFailedPublishNamesTheFileAndLeavesTheTargetAsItWas) {
     EXPECT_EQ(read_file(out), "{\"id\":0}\n");
   }
 }
+
+
+// A job cancelled after checkpoint 2 and restored from it, on each kind of
+// state backend, publishes the lines of an uninterrupted run: the table comes
+// back from keyed state and the source replays what followed the checkpoint.
+struct BackendKind {
+  const char* name;
+  const char* scheme;
+  bool on_disk;  // restores through the factory, else from the kept bytes
+};
+
+std::ostream& operator<<(std::ostream& os, const BackendKind& k) { return os << k.name; }
+
+class TableFileSinkRestore : public ::testing::TestWithParam<std::tuple<BackendKind, const char*>> {
+ protected:
+  TableFileSinkRestore() {
+    testing::register_line_kinds();
+    // A remote-read backend over one pool per directory, which outlives the
+    // backends as a pool outside the process would.
+    factory_.register_scheme("disagg-shared", [this](const StateBackendSpec& s) {
+      std::shared_ptr<RemotePool>& pool = pools_[std::string(state::split_uri(s.uri).second)];
+      if (!pool) pool = std::make_shared<InMemoryRemotePool>();
+      return BuiltStateBackend{std::make_shared<RemoteReadBackend>(pool, 1, 256), std::nullopt};
+    });
+  }
+
+  const BackendKind& kind() const { return std::get<0>(GetParam()); }
+  std::string sink() const { return std::get<1>(GetParam()); }
+
+  StateBackendSpec spec(std::uint32_t generation) const {
+    StateBackendSpec s;
+    s.uri = std::string(kind().scheme) + "://" + (dir_ / "state");
+    s.generation = generation;
+    return s;
+  }
+
+  // file_json_source (two lines a batch) into the sink; with `kill`, barriers
+  // 1 and 2 after the first and third batch, one more batch, then a cancel.
+  std::vector<std::string> run(const std::string& out, std::shared_ptr<StateBackend> backend, bool kill,
+                               std::optional<Snapshot> restore = std::nullopt) {
+    LineJob<sql::Row> job(
+        testing::source_by_kind<sql::Row>("file_json_source", {{"path", dir_ / "in.jsonl"}, {"batch_size", "2"}}),
+        {testing::sink_by_kind<sql::Row>(sink(), {{"path", out}, {"primary_key", "id"}})},
+        [](const sql::Row&) { return std::uint64_t{0}; }, kill ? 0 : testing::PacedSource<sql::Row>::kUnlimited);
+    auto inject = job.injectors().front();
+    testing::Acks acks;
+    JobConfig config;
+    config.state_backend = std::move(backend);
+    config.on_checkpoint_ack = acks.callback();
+    if (restore) {
+      config.restore_snapshot = std::move(restore);
+      config.restore_from_checkpoint_id = 2;
+    }
+    LocalExecutor executor(std::move(job.dag), std::move(config));
+    if (!kill) {
+      executor.run();
+      return errors_of(executor);
+    }
+    executor.start();
+    EXPECT_TRUE(job.source->wait_entered(1));
+    inject(CheckpointBarrier{1, false, CheckpointBarrier::Mode::Aligned});
+    job.source->allow(2);
+    EXPECT_TRUE(job.source->wait_entered(3));
+    inject(CheckpointBarrier{2, false, CheckpointBarrier::Mode::Aligned});
+    job.source->allow(4);
+    EXPECT_TRUE(acks.wait_for(2));
+    EXPECT_TRUE(job.source->wait_entered(5));
+    executor.cancel();
+    executor.await_termination();
+    return errors_of(executor);
+  }
+
+  static std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+      lines.push_back(text.substr(begin, nl - begin));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  testing::ScopedEnv no_fsync_{"RIVUL_STATE_FSYNC", "0"};
+  TempDir dir_;
+  StateBackendFactory factory_;
+  std::map<std::string, std::shared_ptr<RemotePool>> pools_;
+};
+
+TEST_P(TableFileSinkRestore, ACancelledJobRestoredFromItsCheckpointPublishesWhatAnUninterruptedRunDoes) {
+  // Before checkpoint 2: ids 1 to 5, id 3 twice. After it: changes to rows
+  // of both sides of the checkpoint.
+  write_file(dir_ / "in.jsonl", joined({
+                                    R"({"id":1,"v":"a"})", R"({"id":2,"v":"b"})", R"({"id":3,"v":"c"})",
+                                    R"({"id":3,"v":"c"})", R"({"id":4,"v":"d"})", R"({"id":5,"v":"e"})",
+                                    R"({"id":1,"v":"a","__row_kind":"delete"})", R"({"id":6,"v":"f"})",
+                                    R"({"id":3,"v":"c","__row_kind":"delete"})",
+                                    R"({"id":2,"v":"b","__row_kind":"update_before"})",
+                                    R"({"id":2,"v":"B","__row_kind":"update_after"})", R"({"id":7,"v":"g"})",
+                                    R"({"id":6,"v":"f","__row_kind":"delete"})", R"({"id":8,"v":"h"})",
+                                }));
+  const std::string whole = dir_ / "whole.jsonl";
+  ASSERT_EQ(run(whole, factory_.build(spec(1)).backend, false), std::vector<std::string>{});
+  const std::string expected = read_file(whole);
+  ASSERT_FALSE(expected.empty());
+
+  const std::string out = dir_ / "out.jsonl";
+  auto killed = std::make_shared<testing::KeepingBackend>(factory_.build(spec(1)).backend);
+  ASSERT_EQ(run(out, killed, true), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(out));  // a cancelled run publishes nothing
+
+  std::shared_ptr<StateBackend> backend;
+  std::optional<Snapshot> snapshot;
+  if (kind().on_disk) {
+    StateBackendSpec s = spec(2);
+    s.restore_uri = s.uri;
+    s.restore_checkpoint_id = 2;
+    BuiltStateBackend built = factory_.build(s);
+    backend = built.backend;
+    snapshot = built.restore_snapshot;
+  } else {
+    backend = factory_.build(spec(2)).backend;
+    snapshot = killed->kept(2);
+  }
+  ASSERT_TRUE(snapshot);
+  killed.reset();
+  ASSERT_EQ(run(out, backend, false, snapshot), std::vector<std::string>{});
+  EXPECT_EQ(sorted_lines(read_file(out)), sorted_lines(expected));
+}
+
+const BackendKind kKinds[] = {
+    {"memory", "memory", false},   {"sharded", "memory+sharded", false}, {"file", "file", true},
+    {"changelog", "changelog", false}, {"remote_read", "disagg-shared", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, TableFileSinkRestore,
+                         ::testing::Combine(::testing::ValuesIn(kKinds),
+                                            ::testing::Values("file_json_upsert_sink", "changelog_net_sink")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  (std::string(std::get<1>(info.param)) == "changelog_net_sink" ? "net" : "upsert");
+                         });
 
 }  // namespace
 }  // namespace rivul

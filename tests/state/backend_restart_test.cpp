@@ -19,10 +19,12 @@
 #include "state/state_backend_factory.h"
 #include "support/scratch.h"
 #include "common/gate.h"
+#include "common/keeping_backend.h"
 
 namespace rivul {
 namespace {
 
+using rivul::testing::KeepingBackend;
 using rivul::testing::ScopedEnv;
 using rivul::testing::ScratchDir;
 
@@ -195,57 +197,6 @@ struct Acks {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return got.size() >= n; });
   }
-};
-
-// Keeps what every checkpoint returned, for backends that keep nothing on
-// disk: the caller restores from those bytes, as a coordinator that stores
-// checkpoint payloads would.
-class KeepingBackend final : public StateBackend {
- public:
-  explicit KeepingBackend(std::shared_ptr<StateBackend> inner) : inner_(std::move(inner)) {}
-
-  std::optional<Snapshot> kept(std::uint64_t checkpoint) const {
-    std::lock_guard lock(mu_);
-    const auto it = kept_.find(checkpoint);
-    if (it == kept_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void put(OperatorId op, std::string_view key, std::string_view value) override { inner_->put(op, key, value); }
-  std::optional<Bytes> get(OperatorId op, std::string_view key) const override { return inner_->get(op, key); }
-  void erase(OperatorId op, std::string_view key) override { inner_->erase(op, key); }
-  void scan(OperatorId op, const ScanFn& fn) const override { inner_->scan(op, fn); }
-  void stage_operator_rows(OperatorId op, CheckpointId checkpoint) override {
-    inner_->stage_operator_rows(op, checkpoint);
-  }
-  Snapshot snapshot(CheckpointId checkpoint) override { return keep(inner_->snapshot(checkpoint)); }
-  bool supports_async_persist() const override { return inner_->supports_async_persist(); }
-  CaptureHandle capture(CheckpointId checkpoint) override { return inner_->capture(checkpoint); }
-  Snapshot persist(CaptureHandle handle) override { return keep(inner_->persist(std::move(handle))); }
-  void restore(const Snapshot& snapshot, const KeyGroupRange& range) override { inner_->restore(snapshot, range); }
-  void set_state_versions(StateVersionMap versions) override { inner_->set_state_versions(std::move(versions)); }
-  StateVersionMap restored_state_versions() const override { return inner_->restored_state_versions(); }
-  void record_state_fingerprint(OperatorId op, const std::string& slot, std::uint64_t fingerprint) override {
-    inner_->record_state_fingerprint(op, slot, fingerprint);
-  }
-  std::optional<std::uint64_t> restored_state_fingerprint(OperatorId op, const std::string& slot) const override {
-    return inner_->restored_state_fingerprint(op, slot);
-  }
-  void clear_state_fingerprint(OperatorId op, const std::string& slot) override {
-    inner_->clear_state_fingerprint(op, slot);
-  }
-  std::string description() const override { return inner_->description(); }
-
- private:
-  Snapshot keep(Snapshot s) {
-    std::lock_guard lock(mu_);
-    kept_[s.checkpoint_id.value()] = s;
-    return s;
-  }
-
-  std::shared_ptr<StateBackend> inner_;
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, Snapshot> kept_;
 };
 
 // One kind of backend as the factory builds it. A kind that keeps its
