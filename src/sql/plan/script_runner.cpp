@@ -25,6 +25,7 @@
 #include "plugin/plugin.h"
 #include "plugin/sql_install.h"
 #include "cluster/pipeline_facts.h"
+#include "sql/plan/function_deployment.h"
 #include "sql/plan/optimizer.h"
 #include "sql/plan/physical_planner.h"
 #include "sql/plan/statistics.h"
@@ -40,6 +41,9 @@ std::atomic<std::uint64_t> g_collect_tables{0};
 struct Reported {
   int status;
 };
+
+constexpr const char* kNotOwned =
+    "was registered by the host or a plugin, not created in this catalog; a script cannot ";
 
 bool function_registered(const std::string& name, bool aggregate) {
   return aggregate ? AggFunctionRegistry::global().lookup(name).has_value()
@@ -58,25 +62,6 @@ bool is_row_channel(const LogicalPlan& plan) {
     const auto inputs = node->inputs();
     if (inputs.empty() || inputs.front() == nullptr) return true;
     node = inputs.front();
-  }
-}
-
-// Ships with the job every persisted function the worker can rebuild from
-// the catalog's record (a SQL body, or a module) that one of the job's
-// operators names in a parameter; the catalog's order, each once. A language
-// that registers itself from the declaration alone must be present wherever
-// the job runs.
-void attach_user_functions(const Catalog& catalog, cluster::JobGraphSpec& graph) {
-  for (const std::string& name : catalog.list_functions()) {
-    const FunctionDef* def = catalog.get_function(name);
-    if (def == nullptr || def->name.empty() || (def->module_b64.empty() && def->language != "sql")) continue;
-    const auto named = [&](const cluster::OperatorSpec& op) {
-      return std::any_of(op.params.begin(), op.params.end(),
-                         [&](const auto& param) { return param.second.find(def->name) != std::string::npos; });
-    };
-    if (!std::any_of(graph.ops.begin(), graph.ops.end(), named)) continue;
-    graph.udfs.push_back({def->name, def->language, def->arg_names, def->arg_types, def->return_type,
-                          def->definitions, def->module_b64, def->kind});
   }
 }
 
@@ -182,6 +167,10 @@ class Runner {
         throw std::runtime_error(std::string(word) + " '" + stmt.name + "' already exists (use CREATE OR REPLACE " +
                                  (stmt.aggregate ? "AGGREGATE" : "FUNCTION") + " to replace it)");
       }
+      if (function_registered(stmt.name, stmt.aggregate) && catalog_.get_function(stmt.name) == nullptr) {
+        throw std::runtime_error(std::string(word) + " '" + stmt.name + "' " + kNotOwned + "replace it");
+      }
+      check_shippable_signature(decl.param_names, decl.param_types, decl.return_type);
       UdfLanguageRegistry::global().load(stmt.language, decl);
       FunctionDef def;
       def.name = stmt.name;
@@ -211,6 +200,10 @@ class Runner {
           continue;
         }
         io_.err << "error: DROP FUNCTION: function '" << name << "' does not exist\n";
+        throw Reported{1};
+      }
+      if (catalog_.get_function(name) == nullptr) {
+        io_.err << "error: DROP FUNCTION: function '" << name << "' " << kNotOwned << "drop it\n";
         throw Reported{1};
       }
       ScalarFunctionRegistry::global().remove(name);

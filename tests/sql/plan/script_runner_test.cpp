@@ -200,9 +200,10 @@ TEST_F(ScriptRunnerTest, AJobCarriesTheFunctionsItsOperatorsName) {
   const Case cases[] = {
       {"called", "INSERT INTO dst SELECT id, attach_twice(price) AS price FROM src;", {"attach_twice"}},
       {"none named", "INSERT INTO dst SELECT id, price FROM src;", {}},
-      // A parameter that merely holds the name is taken as a use.
+      // Only a call is a use: a literal holding the name, or a longer name, is none.
       {"named in a literal", "INSERT INTO dst SELECT id, price FROM src WHERE 'attach_twice attach_host' <> '';",
-       {"attach_twice"}},
+       {}},
+      {"inside a longer name", "INSERT INTO dst SELECT id, price AS attach_twice_price FROM src;", {}},
   };
   ASSERT_EQ(run(kTables), 0) << err_.str();
   for (const auto& c : cases) {
