@@ -586,14 +586,6 @@ int64_t padded(int64_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; }
 // How one column is cut.
 enum class Cut { kNull, kFixed, kBits, kBinary, kTake };
 
-struct ColumnCut {
-  Cut cut = Cut::kTake;
-  int64_t width = 0;                // kFixed: bytes per value
-  bool nulls = false;               // a validity bitmap per part
-  std::vector<int64_t> bytes;       // kBinary: value bytes per part
-  std::vector<int64_t> place;       // per part: the column's first byte in the part's buffer
-};
-
 Cut cut_of(const ArrayData& d) {
   const Type::type id = d.type->id();
   if (id == Type::NA) return Cut::kNull;
@@ -602,17 +594,43 @@ Cut cut_of(const ArrayData& d) {
   return d.type->bit_width() == 1 ? Cut::kBits : Cut::kFixed;
 }
 
+// Row i goes to part target[i] as its row slot[i]; a target of parts or more
+// sends the row nowhere. Slots are found once, so that every column is then
+// written with no dependence from one row to the next.
+struct Routing {
+  const int32_t* target;
+  const int32_t* slot;
+  int64_t rows;
+  uint32_t parts;
+};
+
 template <typename V>
-void scatter(const V* __restrict in, const int32_t* __restrict targets, int64_t rows, uint32_t parts,
-             V** __restrict out) {
-  for (int64_t i = 0; i < rows; ++i) {
-    const auto t = static_cast<uint32_t>(targets[i]);
-    if (t < parts) *out[t]++ = in[i];
+void scatter(const V* __restrict in, const Routing& r, uint8_t* const* part) {
+  for (int64_t i = 0; i < r.rows; ++i) {
+    const auto t = static_cast<uint32_t>(r.target[i]);
+    if (t < r.parts) reinterpret_cast<V*>(part[t])[r.slot[i]] = in[i];
   }
 }
 
 struct Bytes16Value {
   uint64_t lo, hi;
+};
+
+// Bit i of `in` (from `in_offset`) to bit slot[i] of its part; parts' bits
+// start cleared.
+void scatter_bits(const uint8_t* in, int64_t in_offset, const Routing& r, uint8_t* const* part) {
+  for (int64_t i = 0; i < r.rows; ++i) {
+    const auto t = static_cast<uint32_t>(r.target[i]);
+    if (t < r.parts && bit_util::GetBit(in, in_offset + i)) bit_util::SetBit(part[t], r.slot[i]);
+  }
+}
+
+struct ColumnCut {
+  Cut cut = Cut::kTake;
+  int64_t width = 0;           // kFixed: bytes per value
+  int64_t nulls = 0;           // of the input column
+  std::vector<int64_t> bytes;  // kBinary: value bytes per part
+  std::vector<int64_t> place;  // per part: the column's first byte in the part's memory
 };
 
 }  // namespace
@@ -625,9 +643,13 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
   const int64_t rows = batch->num_rows();
   std::vector<std::shared_ptr<RecordBatch>> out(n);
   std::vector<int64_t> counts(n, 0);
+  // Kept by the thread from call to call: a batch in flight costs the
+  // allocator nothing for it.
+  thread_local std::vector<int32_t> slots;
+  slots.resize(static_cast<size_t>(rows));
   for (int64_t i = 0; i < rows; ++i) {
     const auto t = static_cast<uint32_t>(targets[i]);
-    if (t < n) ++counts[t];
+    if (t < n) slots[static_cast<size_t>(i)] = static_cast<int32_t>(counts[t]++);
   }
   for (uint32_t j = 0; j < n; ++j) {
     if (counts[j] == rows && rows > 0) {  // every row, in order: the batch itself
@@ -635,8 +657,9 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
       return out;
     }
   }
+  const Routing routing{targets, slots.data(), rows, n};
 
-  // Where every column goes in each part's one buffer.
+  // Where every column goes in each part's one allocation.
   const int columns = batch->num_columns();
   std::vector<ColumnCut> cuts(static_cast<size_t>(columns));
   std::vector<int64_t> size(n, 0);
@@ -645,7 +668,7 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
     ColumnCut& k = cuts[static_cast<size_t>(c)];
     k.cut = cut_of(d);
     if (k.cut == Cut::kNull || k.cut == Cut::kTake) continue;
-    k.nulls = d.GetNullCount() > 0;
+    k.nulls = d.GetNullCount();
     if (k.cut == Cut::kFixed) k.width = d.type->bit_width() / 8;
     if (k.cut == Cut::kBinary) {
       k.bytes.assign(n, 0);
@@ -659,7 +682,7 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
     for (uint32_t j = 0; j < n; ++j) {
       k.place[j] = size[j];
       const int64_t m = counts[j];
-      if (k.nulls) size[j] += padded(bit_util::BytesForBits(m));
+      if (k.nulls > 0) size[j] += padded(bit_util::BytesForBits(m));
       switch (k.cut) {
         case Cut::kFixed: size[j] += padded(m * k.width); break;
         case Cut::kBits: size[j] += padded(bit_util::BytesForBits(m)); break;
@@ -677,21 +700,29 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto buffer, AllocateBuffer(size[j], pool));
     memory[j] = std::shared_ptr<Buffer>(std::move(buffer));
   }
-  const auto slice = [&](uint32_t j, int64_t at, int64_t bytes) { return SliceBuffer(memory[j], at, bytes); };
-  const auto base = [&](uint32_t j, int64_t at) { return memory[j]->mutable_data() + at; };
 
   std::vector<std::vector<std::shared_ptr<Array>>> part_columns(n);
   for (uint32_t j = 0; j < n; ++j) part_columns[j].reserve(static_cast<size_t>(columns));
-  std::vector<uint8_t*> cursor(n);
-  std::vector<int64_t> position(n);
+  std::vector<uint8_t*> at(n, nullptr);         // per part: where the buffer being written starts
+  std::vector<int64_t> place(n, 0);             // per part: the next free byte of its memory
+  std::vector<std::shared_ptr<Buffer>> bitmap(n), offsets(n), values(n);
+  std::vector<int64_t> nulls(n, 0);
   std::shared_ptr<Buffer> grouped;  // row indices by part, for the columns taken
   std::vector<int64_t> first(n + 1, 0);
+  const auto carve = [&](uint32_t j, int64_t bytes) {
+    auto slice = SliceBuffer(memory[j], place[j], bytes);
+    at[j] = memory[j]->mutable_data() + place[j];
+    place[j] += padded(bytes);
+    return slice;
+  };
   for (int c = 0; c < columns; ++c) {
     const ArrayData& d = *batch->column_data(c);
     const ColumnCut& k = cuts[static_cast<size_t>(c)];
     if (k.cut == Cut::kNull) {
       for (uint32_t j = 0; j < n; ++j) {
-        if (counts[j] > 0) part_columns[j].push_back(MakeArray(ArrayData::Make(d.type, counts[j], {nullptr}, counts[j])));
+        if (counts[j] > 0) {
+          part_columns[j].push_back(MakeArray(ArrayData::Make(d.type, counts[j], {nullptr}, counts[j])));
+        }
       }
       continue;
     }
@@ -700,11 +731,10 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
         RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto indices, AllocateBuffer(std::max<int64_t>(rows, 1) * 4, pool));
         grouped = std::shared_ptr<Buffer>(std::move(indices));
         for (uint32_t j = 0; j < n; ++j) first[j + 1] = first[j] + counts[j];
-        std::vector<int64_t> next(first.begin(), first.end() - 1);
         int32_t* ix = grouped->mutable_data_as<int32_t>();
         for (int64_t i = 0; i < rows; ++i) {
           const auto t = static_cast<uint32_t>(targets[i]);
-          if (t < n) ix[next[t]++] = static_cast<int32_t>(i);
+          if (t < n) ix[first[t] + slots[static_cast<size_t>(i)]] = static_cast<int32_t>(i);
         }
       }
       for (uint32_t j = 0; j < n; ++j) {
@@ -718,117 +748,89 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
       continue;
     }
 
-    // Validity: one bit per row of each part, in row order.
-    std::vector<std::shared_ptr<Buffer>> bitmaps(n);
-    std::vector<int64_t> nulls(n, 0);
-    int64_t at_values = 0;  // bytes of the validity before the values
-    if (k.nulls) {
-      const uint8_t* valid = d.buffers[0]->data();
+    // Validity: none, all null, or a bit per row.
+    for (uint32_t j = 0; j < n; ++j) {
+      bitmap[j] = nullptr;
+      nulls[j] = 0;
+      if (counts[j] == 0) continue;
+      place[j] = k.place[j];
+      if (k.nulls == 0) continue;
+      const int64_t bytes = bit_util::BytesForBits(counts[j]);
+      bitmap[j] = carve(j, bytes);
+      std::memset(at[j], 0, size_t(bytes));
+    }
+    if (k.nulls > 0 && k.nulls < d.length) {
+      scatter_bits(d.buffers[0]->data(), d.offset, routing, at.data());
       for (uint32_t j = 0; j < n; ++j) {
-        position[j] = 0;
         if (counts[j] == 0) continue;
-        const int64_t bytes = bit_util::BytesForBits(counts[j]);
-        std::memset(base(j, k.place[j]), 0, size_t(bytes));
-        bitmaps[j] = slice(j, k.place[j], bytes);
-        cursor[j] = base(j, k.place[j]);
+        nulls[j] = counts[j] - bit_util::CountSetBits(at[j], 0, counts[j]);
+        if (nulls[j] == 0) bitmap[j] = nullptr;
+      }
+    } else if (k.nulls > 0) {
+      for (uint32_t j = 0; j < n; ++j) nulls[j] = counts[j];
+    }
+
+    for (uint32_t j = 0; j < n; ++j) {
+      if (counts[j] == 0) continue;
+      switch (k.cut) {
+        case Cut::kFixed: values[j] = carve(j, counts[j] * k.width); break;
+        case Cut::kBits: {
+          const int64_t bytes = bit_util::BytesForBits(counts[j]);
+          values[j] = carve(j, bytes);
+          std::memset(at[j], 0, size_t(bytes));
+          break;
+        }
+        default:
+          offsets[j] = carve(j, (counts[j] + 1) * 4);
+          values[j] = carve(j, k.bytes[j]);
+      }
+    }
+    if (k.cut == Cut::kFixed) {
+      std::vector<uint8_t*> dst(n);
+      for (uint32_t j = 0; j < n; ++j) dst[j] = counts[j] > 0 ? values[j]->mutable_data() : nullptr;
+      const uint8_t* in = d.buffers[1]->data() + d.offset * k.width;
+      switch (k.width) {
+        case 1: scatter(in, routing, dst.data()); break;
+        case 2: scatter(reinterpret_cast<const uint16_t*>(in), routing, dst.data()); break;
+        case 4: scatter(reinterpret_cast<const uint32_t*>(in), routing, dst.data()); break;
+        case 8: scatter(reinterpret_cast<const uint64_t*>(in), routing, dst.data()); break;
+        case 16: scatter(reinterpret_cast<const Bytes16Value*>(in), routing, dst.data()); break;
+        default:
+          for (int64_t i = 0; i < rows; ++i) {
+            const auto t = static_cast<uint32_t>(targets[i]);
+            if (t < n) std::memcpy(dst[t] + slots[static_cast<size_t>(i)] * k.width, in + i * k.width, size_t(k.width));
+          }
+      }
+    } else if (k.cut == Cut::kBits) {
+      for (uint32_t j = 0; j < n; ++j) at[j] = counts[j] > 0 ? values[j]->mutable_data() : nullptr;
+      scatter_bits(d.buffers[1]->data(), d.offset, routing, at.data());
+    } else {
+      // Each row's length at its slot, then the offsets as running sums, then the bytes.
+      const int32_t* off = d.GetValues<int32_t>(1);
+      const uint8_t* in = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr;
+      for (uint32_t j = 0; j < n; ++j) at[j] = counts[j] > 0 ? offsets[j]->mutable_data() : nullptr;
+      for (int64_t i = 0; i < rows; ++i) {
+        const auto t = static_cast<uint32_t>(targets[i]);
+        if (t < n) reinterpret_cast<int32_t*>(at[t])[slots[static_cast<size_t>(i)] + 1] = off[i + 1] - off[i];
+      }
+      for (uint32_t j = 0; j < n; ++j) {
+        if (counts[j] == 0) continue;
+        auto* o = reinterpret_cast<int32_t*>(at[j]);
+        o[0] = 0;
+        for (int64_t r = 0; r < counts[j]; ++r) o[r + 1] += o[r];
       }
       for (int64_t i = 0; i < rows; ++i) {
         const auto t = static_cast<uint32_t>(targets[i]);
         if (t >= n) continue;
-        if (bit_util::GetBit(valid, d.offset + i)) bit_util::SetBit(cursor[t], position[t]);
-        ++position[t];
-      }
-      for (uint32_t j = 0; j < n; ++j) {
-        if (counts[j] == 0) continue;
-        nulls[j] = counts[j] - bit_util::CountSetBits(cursor[j], 0, counts[j]);
-        if (nulls[j] == 0) bitmaps[j] = nullptr;
-      }
-    }
-
-    std::vector<std::shared_ptr<Buffer>> values(n);
-    std::vector<std::shared_ptr<Buffer>> offsets(n);
-    for (uint32_t j = 0; j < n; ++j) {
-      if (counts[j] == 0) continue;
-      at_values = k.nulls ? padded(bit_util::BytesForBits(counts[j])) : 0;
-      const int64_t at = k.place[j] + at_values;
-      cursor[j] = base(j, at);
-      switch (k.cut) {
-        case Cut::kFixed: values[j] = slice(j, at, counts[j] * k.width); break;
-        case Cut::kBits: {
-          const int64_t bytes = bit_util::BytesForBits(counts[j]);
-          std::memset(cursor[j], 0, size_t(bytes));
-          values[j] = slice(j, at, bytes);
-          position[j] = 0;
-          break;
-        }
-        default: {
-          const int64_t offset_bytes = (counts[j] + 1) * 4;
-          offsets[j] = slice(j, at, offset_bytes);
-          values[j] = slice(j, at + padded(offset_bytes), k.bytes[j]);
-          position[j] = 0;
-        }
-      }
-    }
-    const int64_t rows_in = rows;
-    if (k.cut == Cut::kFixed) {
-      const uint8_t* in = d.buffers[1]->data() + d.offset * k.width;
-      switch (k.width) {
-        case 1: scatter(in, targets, rows_in, n, cursor.data()); break;
-        case 2:
-          scatter(reinterpret_cast<const uint16_t*>(in), targets, rows_in, n,
-                  reinterpret_cast<uint16_t**>(cursor.data()));
-          break;
-        case 4:
-          scatter(reinterpret_cast<const uint32_t*>(in), targets, rows_in, n,
-                  reinterpret_cast<uint32_t**>(cursor.data()));
-          break;
-        case 8:
-          scatter(reinterpret_cast<const uint64_t*>(in), targets, rows_in, n,
-                  reinterpret_cast<uint64_t**>(cursor.data()));
-          break;
-        case 16:
-          scatter(reinterpret_cast<const Bytes16Value*>(in), targets, rows_in, n,
-                  reinterpret_cast<Bytes16Value**>(cursor.data()));
-          break;
-        default:
-          for (int64_t i = 0; i < rows_in; ++i) {
-            const auto t = static_cast<uint32_t>(targets[i]);
-            if (t >= n) continue;
-            std::memcpy(cursor[t], in + i * k.width, size_t(k.width));
-            cursor[t] += k.width;
-          }
-      }
-    } else if (k.cut == Cut::kBits) {
-      const uint8_t* in = d.buffers[1]->data();
-      for (int64_t i = 0; i < rows_in; ++i) {
-        const auto t = static_cast<uint32_t>(targets[i]);
-        if (t >= n) continue;
-        if (bit_util::GetBit(in, d.offset + i)) bit_util::SetBit(cursor[t], position[t]);
-        ++position[t];
-      }
-    } else {
-      const int32_t* off = d.GetValues<int32_t>(1);
-      const uint8_t* in = d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr;
-      std::vector<int32_t*> off_out(n);
-      std::vector<uint8_t*> data_out(n);
-      for (uint32_t j = 0; j < n; ++j) {
-        if (counts[j] == 0) continue;
-        off_out[j] = offsets[j]->mutable_data_as<int32_t>();
-        off_out[j][0] = 0;
-        data_out[j] = values[j]->mutable_data();
-      }
-      for (int64_t i = 0; i < rows_in; ++i) {
-        const auto t = static_cast<uint32_t>(targets[i]);
-        if (t >= n) continue;
-        const int32_t len = off[i + 1] - off[i];
-        const int32_t begin = off_out[t][position[t]];
-        if (len > 0) std::memcpy(data_out[t] + begin, in + off[i], size_t(len));
-        off_out[t][++position[t]] = begin + len;
+        const int32_t* o = reinterpret_cast<const int32_t*>(at[t]);
+        const int32_t s = slots[static_cast<size_t>(i)];
+        const int32_t len = o[s + 1] - o[s];
+        if (len > 0) std::memcpy(values[t]->mutable_data() + o[s], in + off[i], size_t(len));
       }
     }
     for (uint32_t j = 0; j < n; ++j) {
       if (counts[j] == 0) continue;
-      std::vector<std::shared_ptr<Buffer>> buffers{bitmaps[j]};
+      std::vector<std::shared_ptr<Buffer>> buffers{bitmap[j]};
       if (k.cut == Cut::kBinary) buffers.push_back(offsets[j]);
       buffers.push_back(values[j]);
       part_columns[j].push_back(MakeArray(ArrayData::Make(d.type, counts[j], std::move(buffers), nulls[j])));

@@ -5,6 +5,15 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define RIVUL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), size_t(n))
+#define RIVUL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), size_t(n))
+#else
+#define RIVUL_POISON(p, n) ((void)(p), (void)(n))
+#define RIVUL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace rivul::columnar {
 
 void MemoryPoolStats::DidAllocateBytes(int64_t size) {
@@ -39,6 +48,62 @@ bool valid_alignment(int64_t alignment) {
   return alignment > 0 && (alignment & (alignment - 1)) == 0;
 }
 
+// Blocks of a few KiB to 1 MiB handed from thread to thread (a batch cut on
+// one thread and dropped on another) go back to a small cache of their size
+// class instead of the C library's allocator, whose free of another thread's
+// block waits for that thread's arena. Each class keeps a bounded number of
+// blocks; its lock is held for a push or a pop only.
+class BlockCache {
+ public:
+  static constexpr int kFirstClass = 12;  // 4 KiB
+  static constexpr int kLastClass = 20;   // 1 MiB
+  static constexpr std::size_t kBlocksPerClass = 64;
+  static constexpr size_t kAlignment = 64;
+
+  // The class of a request, or -1 when it is not cached.
+  static int class_of(int64_t size, int64_t alignment) {
+    // Smaller blocks would waste more than half their class.
+    if (size <= (int64_t{1} << (kFirstClass - 1)) || alignment > int64_t(kAlignment)) return -1;
+    int c = kFirstClass;
+    while (c <= kLastClass && (int64_t{1} << c) < size) ++c;
+    return c <= kLastClass ? c : -1;
+  }
+  static int64_t class_bytes(int c) { return int64_t{1} << c; }
+
+  uint8_t* take(int c) {
+    Class& k = classes_[c - kFirstClass];
+    uint8_t* block = nullptr;
+    {
+      std::lock_guard lock(k.mutex);
+      if (k.count == 0) return nullptr;
+      block = k.blocks[--k.count];
+    }
+    RIVUL_UNPOISON(block, class_bytes(c));
+    return block;
+  }
+  // False when the class is full: the caller frees the block.
+  bool give(int c, uint8_t* block) {
+    Class& k = classes_[c - kFirstClass];
+    // A cached block is still off limits, as a freed one would be.
+    RIVUL_POISON(block, class_bytes(c));
+    std::lock_guard lock(k.mutex);
+    if (k.count == kBlocksPerClass) {
+      RIVUL_UNPOISON(block, class_bytes(c));
+      return false;
+    }
+    k.blocks[k.count++] = block;
+    return true;
+  }
+
+ private:
+  struct Class {
+    std::mutex mutex;
+    std::size_t count = 0;
+    uint8_t* blocks[kBlocksPerClass];
+  };
+  Class classes_[kLastClass - kFirstClass + 1];
+};
+
 class SystemMemoryPool final : public MemoryPool {
  public:
   Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
@@ -46,6 +111,20 @@ class SystemMemoryPool final : public MemoryPool {
     if (!valid_alignment(alignment)) return Status::Invalid("invalid alignment ", alignment);
     if (size == 0) {
       *out = zero_size_area;
+      return Status::OK();
+    }
+    const int c = BlockCache::class_of(size, alignment);
+    if (c >= 0) {
+      uint8_t* block = cache_.take(c);
+      if (block == nullptr) {
+        void* p = nullptr;
+        if (posix_memalign(&p, BlockCache::kAlignment, size_t(BlockCache::class_bytes(c))) != 0 || p == nullptr) {
+          return Status::OutOfMemory("malloc of size ", size, " failed");
+        }
+        block = static_cast<uint8_t*>(p);
+      }
+      *out = block;
+      stats_.DidAllocateBytes(size);
       return Status::OK();
     }
     void* p = nullptr;
@@ -72,7 +151,7 @@ class SystemMemoryPool final : public MemoryPool {
       *ptr = zero_size_area;
       return Status::OK();
     }
-    if (old_size < kReallocThreshold) {
+    if (old_size < kReallocThreshold || BlockCache::class_of(old_size, alignment) >= 0) {
       // Small blocks: a fresh aligned block and one copy.
       uint8_t* fresh = nullptr;
       RIVUL_COLUMNAR_RETURN_NOT_OK(Allocate(new_size, alignment, &fresh));
@@ -100,9 +179,10 @@ class SystemMemoryPool final : public MemoryPool {
     return Status::OK();
   }
 
-  void Free(uint8_t* buffer, int64_t size, int64_t) override {
+  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override {
     if (buffer == zero_size_area || buffer == nullptr) return;
-    std::free(buffer);
+    const int c = BlockCache::class_of(size, alignment);
+    if (c < 0 || !cache_.give(c, buffer)) std::free(buffer);
     stats_.DidFreeBytes(size);
   }
 
@@ -114,6 +194,7 @@ class SystemMemoryPool final : public MemoryPool {
 
  private:
   MemoryPoolStats stats_;
+  BlockCache cache_;
 };
 
 }  // namespace

@@ -60,8 +60,19 @@ bool BoundedChannel<T>::push(T value, bool& to_waiting_pop) {
 }
 
 template <typename T>
-bool BoundedChannel<T>::push_(T value, bool* to_waiting_pop) {
+bool BoundedChannel<T>::push_deferring_wake(T value, bool& owed) {
+  return push_(std::move(value), nullptr, &owed);
+}
+
+template <typename T>
+void BoundedChannel<T>::wake_pop() {
+  not_empty_.notify_one();
+}
+
+template <typename T>
+bool BoundedChannel<T>::push_(T value, bool* to_waiting_pop, bool* owed) {
   if (to_waiting_pop != nullptr) *to_waiting_pop = false;
+  if (owed != nullptr) *owed = false;
   // The estimate walks the element (every record, every Arrow buffer): done
   // before the lock, so the consumer never waits for it. The budget is fixed
   // before any thread pushes, so reading it here needs no lock.
@@ -76,7 +87,11 @@ bool BoundedChannel<T>::push_(T value, bool* to_waiting_pop) {
     }
   }
   std::unique_lock lock(mutex_);
-  if (count_ >= capacity_ && !closed_) wait_reporting_(Side::Push, lock);
+  if (count_ >= capacity_ && !closed_) {
+    // A pop left asleep by deferred pushes must drain what it was not woken for.
+    if (owed != nullptr && pop_waiters_ > 0) not_empty_.notify_one();
+    wait_reporting_(Side::Push, lock);
+  }
   if (closed_) return false;
   if (estimate_failed) std::rethrow_exception(estimate_failed);
   if (count_ == slot_count_) grow_();
@@ -92,7 +107,11 @@ bool BoundedChannel<T>::push_(T value, bool* to_waiting_pop) {
   // only the arrival in an empty queue needs to wake it.
   std::shared_ptr<ChannelReadySignal> signal = count_ == 1 ? ready_signal_ : nullptr;
   lock.unlock();
-  if (wake) not_empty_.notify_one();
+  if (wake && owed != nullptr) {
+    *owed = true;
+  } else if (wake) {
+    not_empty_.notify_one();
+  }
   if (signal) signal->notify();
   return true;
 }

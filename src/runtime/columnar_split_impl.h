@@ -41,7 +41,15 @@ ColumnarSplitter<T> make_keyed_columnar_split(ColumnarKeyFn<T> keys, std::size_t
   return [keys = std::move(keys), n](const Batch<T>& batch) -> std::optional<std::vector<Batch<T>>> {
     std::optional<std::vector<std::int64_t>> row_keys = keys(batch);
     if (!row_keys) return std::nullopt;
-    return gather_columnar_by_target(batch, key_group_targets(row_keys->data(), row_keys->size(), n), n);
+    // Kept by the thread from batch to batch.
+    thread_local std::vector<std::uint8_t> groups;
+    thread_local std::vector<int> targets;
+    const std::size_t rows = row_keys->size();
+    groups.resize(rows);
+    targets.resize(rows);
+    key_groups_of_int64(row_keys->data(), rows, groups.data());
+    for (std::size_t i = 0; i < rows; ++i) targets[i] = static_cast<int>(key_group_target(groups[i], n));
+    return gather_columnar_by_target(batch, targets, n);
   };
 }
 

@@ -46,6 +46,10 @@ class SplitStage {
 
  private:
   void route_rows_(Batch<T>& batch);
+  // Pushes one branch's part without waking its consumer at once.
+  void push_part_(std::size_t branch, Batch<T>&& part);
+  // Wakes the consumers that parts were pushed to since the last wake.
+  void wake_owed_();
   // False when the stage is to end: the gate was aborted or the stage
   // stopped. Throws when the bound passed first.
   bool hold_(const StopPredicate& stop);
@@ -55,6 +59,12 @@ class SplitStage {
   const Selector selector_;
   const ColumnarSplitter<T> columnar_;
   const std::shared_ptr<GroupCutoverGate> gate_;
+  // A consumer that keeps up would otherwise be woken for every part: parts
+  // wake their consumers every kWakeEvery input batches, and always before
+  // the stage waits for input, holds, or passes on a control element.
+  static constexpr int kWakeEvery = 8;
+  std::vector<char> owed_;
+  int batches_since_wake_ = 0;
 };
 
 extern template class SplitStage<std::int64_t>;

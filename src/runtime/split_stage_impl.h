@@ -24,7 +24,25 @@ SplitStage<T>::SplitStage(std::shared_ptr<Channel> input, std::vector<std::share
       branches_(std::move(branches)),
       selector_(std::move(selector)),
       columnar_(std::move(columnar)),
-      gate_(std::move(gate)) {}
+      gate_(std::move(gate)),
+      owed_(branches_.size(), 0) {}
+
+template <typename T>
+void SplitStage<T>::push_part_(std::size_t branch, Batch<T>&& part) {
+  bool owed = false;
+  (void)branches_[branch]->push_deferring_wake(StreamElement<T>::data(std::move(part)), owed);
+  if (owed) owed_[branch] = 1;
+}
+
+template <typename T>
+void SplitStage<T>::wake_owed_() {
+  for (std::size_t j = 0; j < owed_.size(); ++j) {
+    if (owed_[j] == 0) continue;
+    owed_[j] = 0;
+    branches_[j]->wake_pop();
+  }
+  batches_since_wake_ = 0;
+}
 
 template <typename T>
 void SplitStage<T>::cancel() {
@@ -35,7 +53,6 @@ void SplitStage<T>::cancel() {
 
 template <typename T>
 void SplitStage<T>::route_rows_(Batch<T>& batch) {
-  using Element = StreamElement<T>;
   const std::size_t n = branches_.size();
   auto& rows = batch.rows();
   // Targets first, so that every branch batch is allocated once.
@@ -53,7 +70,7 @@ void SplitStage<T>::route_rows_(Batch<T>& batch) {
     if (targets[i] >= 0 && t < n) parts[t].records.push_back(std::move(rows[i]));
   }
   for (std::size_t j = 0; j < n; ++j) {
-    if (!parts[j].records.empty()) (void)branches_[j]->push(Element::data(std::move(parts[j])));
+    if (!parts[j].records.empty()) push_part_(j, std::move(parts[j]));
   }
 }
 
@@ -70,22 +87,29 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
   std::optional<Watermark> last_watermark;
   bool holding_ended = false;
   while (!holding_ended && !stop()) {
-    std::optional<Element> element = input_->pop();
+    std::optional<Element> element = input_->try_pop();
+    if (!element) {
+      wake_owed_();
+      element = input_->pop();
+    }
     if (!element) break;
+    if (element->kind() != Element::kData) wake_owed_();
     switch (element->kind()) {
       case Element::kData: {
         Batch<T>& batch = element->batch();
+        bool routed = false;
         if (columnar_ && batch.is_columnar()) {
           if (std::optional<std::vector<Batch<T>>> parts = columnar_(batch)) {
             const std::size_t m = std::min(parts->size(), branches_.size());
             for (std::size_t i = 0; i < m; ++i) {
               Batch<T>& part = (*parts)[i];
-              if (!part.empty()) (void)branches_[i]->push(Element::data(std::move(part)));
+              if (!part.empty()) push_part_(i, std::move(part));
             }
-            break;
+            routed = true;
           }
         }
-        route_rows_(batch);
+        if (!routed) route_rows_(batch);
+        if (++batches_since_wake_ >= kWakeEvery) wake_owed_();
         break;
       }
       case Element::kWatermark:
@@ -109,6 +133,7 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
         break;
     }
   }
+  wake_owed_();
   close_each(branches_, ended_cancelled(stop, *input_));
 }
 

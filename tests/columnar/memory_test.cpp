@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "test_util.h"
 
@@ -36,6 +38,34 @@ TEST(MemoryPoolTest, AllocationsAreAlignedAndCounted) {
   EXPECT_NE(empty, nullptr);
   pool.Free(empty, 0);
   EXPECT_EQ(pool.Allocate(-1, &empty).ToString(), "Invalid: negative allocation size");
+}
+
+// Blocks of a few KiB are kept for reuse once freed; whatever size class a
+// block comes from, its contents survive a resize and it stays aligned.
+TEST(MemoryPoolTest, CachedBlocksKeepTheirContentsAcrossResizes) {
+  ProxyMemoryPool pool(system_memory_pool());
+  for (const int64_t size : {int64_t{2049}, int64_t{4096}, int64_t{5000}, int64_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    uint8_t* p = nullptr;
+    ASSERT_OK(pool.Allocate(size, &p));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    for (int64_t i = 0; i < size; ++i) p[i] = uint8_t(i % 251);
+    ASSERT_OK(pool.Reallocate(size, size * 3, &p));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    for (int64_t i = 0; i < size; ++i) ASSERT_EQ(p[i], uint8_t(i % 251)) << i;
+    ASSERT_OK(pool.Reallocate(size * 3, 100, &p));
+    for (int64_t i = 0; i < 100; ++i) ASSERT_EQ(p[i], uint8_t(i % 251)) << i;
+    pool.Free(p, 100);
+    // Taken again from a thread of its own, as a batch's memory is.
+    std::thread other([&] {
+      uint8_t* q = nullptr;
+      ASSERT_OK(pool.Allocate(size, &q));
+      std::memset(q, 1, size_t(size));
+      pool.Free(q, size);
+    });
+    other.join();
+  }
+  EXPECT_EQ(pool.bytes_allocated(), 0);
 }
 
 TEST(MemoryPoolTest, HugeAllocationIsOutOfMemory) {

@@ -245,6 +245,36 @@ TEST(BoundedChannel, APushTellsWhetherAWaitingPopTakesIt) {
   EXPECT_FALSE(taken);
 }
 
+// A deferred push leaves the waiting pop asleep until its wake is given;
+// one that finds the queue full wakes the pop itself rather than wait on a
+// consumer nobody woke.
+TEST(BoundedChannel, ADeferredWakeIsOwedUntilGivenOrTheQueueFills) {
+  ManualStallHooks hooks;
+  BoundedChannel<int> ch(2);
+  ch.set_stall_hooks(&hooks);
+  std::vector<int> got;
+  std::thread popper([&] {
+    for (int i = 0; i < 4; ++i) got.push_back(*ch.pop());
+  });
+  hooks.await_registrations(1);
+  bool owed = false;
+  EXPECT_TRUE(ch.push_deferring_wake(1, owed));
+  EXPECT_TRUE(owed);
+  EXPECT_EQ(hooks.registrations(), 1);  // still asleep
+  EXPECT_EQ(ch.size(), 1u);
+  ch.wake_pop();
+  hooks.await_registrations(2);  // took 1, waits again
+  EXPECT_TRUE(ch.push_deferring_wake(2, owed));
+  EXPECT_TRUE(owed);
+  EXPECT_TRUE(ch.push_deferring_wake(3, owed));
+  EXPECT_TRUE(owed);  // the pop still sleeps
+  // Full: this push wakes the sleeping pop and waits for room.
+  EXPECT_TRUE(ch.push_deferring_wake(4, owed));
+  if (owed) ch.wake_pop();
+  popper.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {
   ManualStallHooks hooks;
   BoundedChannel<int> ch(1, "x");

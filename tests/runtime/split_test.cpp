@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include "runtime/columnar_split.h"
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
+#include "runtime/local_executor.h"
 #include "support/int64_columns.h"
 #include "support/wiring.h"
 
@@ -174,6 +178,44 @@ TEST(SplitStage, BranchesCloseAsTheInputDid) {
     EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d1", end}, {"d2", end}}));
     for (const auto& h : handles) EXPECT_EQ(h.channel->closed_aborted(), cancelled);
   }
+}
+
+// Parts may wait a little for their consumer's wake while the stage keeps
+// busy, never while it waits for input: with nothing more coming for now,
+// every part pushed already reaches its consumer.
+TEST(SplitStage, PartsReachTheirConsumersBeforeTheStageWaitsForInput) {
+  struct Paused final : Source<std::int64_t> {
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    int calls = 0;
+    bool produce(Emitter<std::int64_t>& out) override {
+      if (calls++ == 0) {
+        out.emit_data(data({0, 1, 2, 42}).batch());
+        return true;
+      }
+      resumed.wait();
+      return false;
+    }
+    std::string name() const override { return "paused"; }
+  };
+  auto source = std::make_shared<Paused>();
+  Dag dag(64);
+  auto in = dag.add_source<std::int64_t>(source);
+  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash"));
+  std::promise<void> all_in;
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  for (const auto& sink : sinks) {
+    sink->on_data_hook = [arrived, &all_in] {
+      if (arrived->fetch_add(1) + 1 == 4) all_in.set_value();
+    };
+  }
+  LocalExecutor executor(std::move(dag), JobConfig{});
+  executor.start();
+  const bool delivered = all_in.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  source->resume.set_value();
+  executor.await_termination();
+  EXPECT_TRUE(delivered) << "parts waited for more input before their consumers were woken";
+  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d2", "close"}, {"d1", "close"}, {"d0", "close"}, {"d42", "close"}}));
 }
 
 TEST(SplitStage, ZeroBranchesAreRefusedAndAddNothing) {
