@@ -88,6 +88,8 @@ class BoundedChannel {
   // has to wait for room wakes the pop first, so a deferred wake never holds
   // the pusher up.
   bool push_deferring_wake(T value, bool& owed);
+  // Both: whether the waiting pop takes this element, and the wake owed to it.
+  bool push_deferring_wake(T value, bool& to_waiting_pop, bool& owed);
   // Wakes a pop waiting on this channel: the wake a deferred push owes.
   void wake_pop();
   // Blocks while empty and open; empty once closed and drained.

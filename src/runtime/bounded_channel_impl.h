@@ -65,6 +65,11 @@ bool BoundedChannel<T>::push_deferring_wake(T value, bool& owed) {
 }
 
 template <typename T>
+bool BoundedChannel<T>::push_deferring_wake(T value, bool& to_waiting_pop, bool& owed) {
+  return push_(std::move(value), &to_waiting_pop, &owed);
+}
+
+template <typename T>
 void BoundedChannel<T>::wake_pop() {
   not_empty_.notify_one();
 }

@@ -85,9 +85,6 @@ class NetworkChannelSink {
   // Takes in the credit frames that have arrived; with `wait`, first waits
   // for one. False once the peer is gone or the wait was cancelled.
   bool read_credit_(bool wait);
-  // Until the receiver's next bytes arrive; false when woken by cancel() or
-  // the connection broke.
-  bool wait_for_credit_();
   bool send_frame(const std::vector<std::byte>& frame);
 
   std::string host_;

@@ -33,13 +33,17 @@ NetworkChannelSink<T>::NetworkChannelSink(std::string host, std::uint16_t port, 
 
 template <typename T>
 NetworkChannelSink<T>::~NetworkChannelSink() {
-  NetworkSocket::close(fd_);
-  fd_ = -1;
-  std::lock_guard lock(state_mutex_);
-  // After close_send this changes nothing; without it the stream did not end
-  // normally.
-  if (local_) local_->close(true);
-  local_.reset();
+  int fd = -1;
+  {
+    std::lock_guard lock(state_mutex_);
+    fd = fd_;
+    fd_ = -1;
+    // After close_send this changes nothing; without it the stream did not
+    // end normally.
+    if (local_) local_->close(true);
+    local_.reset();
+  }
+  NetworkSocket::close(fd);
 }
 
 template <typename T>
@@ -91,6 +95,8 @@ void NetworkChannelSink<T>::cancel() {
   cancelled_.store(true, std::memory_order_release);
   std::lock_guard lock(state_mutex_);
   if (send_wake_) send_wake_->wake();
+  // A wait for credit sits in a receive: this ends it.
+  NetworkSocket::shutdown_read(fd_);
   if (local_) local_->close(true);
 }
 
@@ -186,19 +192,11 @@ bool NetworkChannelSink<T>::acquire_credit_(std::uint32_t records) {
   if (!read_credit_(false)) return false;
   if (take()) return true;
   metrics::net::credit_exhaustion();
-  // The look just found nothing more: wait before reading again.
+  // The look just found nothing more: receive until enough has come.
   while (!take()) {
-    if (cancelled_.load(std::memory_order_acquire) || !wait_for_credit_() || !read_credit_(true)) return false;
+    if (cancelled_.load(std::memory_order_acquire) || !read_credit_(true)) return false;
   }
   return true;
-}
-
-template <typename T>
-bool NetworkChannelSink<T>::wait_for_credit_() {
-  const int r = NetworkSocket::wait_ready(fd_, false, send_wake_.get(), kNoDeadline);
-  if (r == NetworkSocket::kWoken) return false;
-  if (r != NetworkSocket::kReady) peer_gone_.store(true, std::memory_order_release);
-  return r == NetworkSocket::kReady;
 }
 
 template <typename T>
@@ -213,7 +211,10 @@ bool NetworkChannelSink<T>::read_credit_(bool wait) {
   std::byte buf[4096];
   for (;;) {
     if (peer_gone_.load(std::memory_order_acquire)) return false;
-    const long n = NetworkSocket::recv_available(fd_, buf, sizeof(buf));
+    // A wait is one blocking receive, which cancel() ends by shutting the
+    // read side: one system call per grant instead of a poll and a read.
+    const long n = wait ? NetworkSocket::recv_some(fd_, buf, sizeof(buf))
+                        : NetworkSocket::recv_available(fd_, buf, sizeof(buf));
     if (n > 0) {
       std::uint64_t granted = 0;
       if (!credit_parser_.feed(buf, static_cast<std::size_t>(n), granted)) break;
@@ -222,10 +223,9 @@ bool NetworkChannelSink<T>::read_credit_(bool wait) {
       if (static_cast<std::size_t>(n) == sizeof(buf) || (wait && granted == 0)) continue;
       return true;
     }
-    if (n == 0) break;  // the receiver closed the connection
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    if (!wait) return true;
-    if (!wait_for_credit_()) return false;
+    if (n == 0) break;  // the receiver closed the connection, or cancel() ended the wait
+    if (wait || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    return true;
   }
   peer_gone_.store(true, std::memory_order_release);
   return false;
@@ -494,10 +494,12 @@ void NetworkChannelSource<T>::recv_loop_() {
         const auto records = static_cast<std::uint32_t>(decoded.element.batch().size());
         const std::uint64_t batch = batches_pushed++;
         bool taken = false;
-        if (!channel->push(std::move(decoded.element), taken)) return;
+        bool owed = false;
+        if (!channel->push_deferring_wake(std::move(decoded.element), taken, owed)) return;
         // Handed straight to the waiting consumer: the credit goes back now,
-        // not once that thread has woken up.
+        // before that thread is even woken.
         if (taken && claim_credit_(batch)) send_credit_(records);
+        if (owed) channel->wake_pop();
         continue;
       }
     }
