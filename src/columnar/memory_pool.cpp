@@ -1,5 +1,7 @@
 #include "columnar/memory_pool.h"
+#include "columnar/system_pool_cache.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,13 +53,15 @@ bool valid_alignment(int64_t alignment) {
 // Blocks of a few KiB to 1 MiB handed from thread to thread (a batch cut on
 // one thread and dropped on another) go back to a small cache of their size
 // class instead of the C library's allocator, whose free of another thread's
-// block waits for that thread's arena. Each class keeps a bounded number of
-// blocks; its lock is held for a push or a pop only.
+// block waits for that thread's arena. Each class keeps at most 64 blocks and
+// 2 MiB, so one class never crowds out the others and the whole cache holds
+// under 14 MiB; a class's lock is held for a push or a pop only.
 class BlockCache {
  public:
   static constexpr int kFirstClass = 12;  // 4 KiB
   static constexpr int kLastClass = 20;   // 1 MiB
-  static constexpr std::size_t kBlocksPerClass = 64;
+  static constexpr int64_t kBlocksPerClass = 64;
+  static constexpr int64_t kBytesPerClass = int64_t{2} << 20;
   static constexpr size_t kAlignment = 64;
 
   // The class of a request, or -1 when it is not cached.
@@ -68,7 +72,16 @@ class BlockCache {
     while (c <= kLastClass && (int64_t{1} << c) < size) ++c;
     return c <= kLastClass ? c : -1;
   }
-  static int64_t class_bytes(int c) { return int64_t{1} << c; }
+  static constexpr int64_t class_bytes(int c) { return int64_t{1} << c; }
+  static constexpr int64_t class_limit(int c) {
+    return kBlocksPerClass < kBytesPerClass / class_bytes(c) ? kBlocksPerClass
+                                                             : kBytesPerClass / class_bytes(c);
+  }
+  static constexpr int64_t max_bytes() {
+    int64_t total = 0;
+    for (int c = kFirstClass; c <= kLastClass; ++c) total += class_limit(c) * class_bytes(c);
+    return total;
+  }
 
   uint8_t* take(int c) {
     Class& k = classes_[c - kFirstClass];
@@ -77,6 +90,7 @@ class BlockCache {
       std::lock_guard lock(k.mutex);
       if (k.count == 0) return nullptr;
       block = k.blocks[--k.count];
+      bytes_.fetch_sub(class_bytes(c), std::memory_order_relaxed);
     }
     RIVUL_UNPOISON(block, class_bytes(c));
     return block;
@@ -87,21 +101,37 @@ class BlockCache {
     // A cached block is still off limits, as a freed one would be.
     RIVUL_POISON(block, class_bytes(c));
     std::lock_guard lock(k.mutex);
-    if (k.count == kBlocksPerClass) {
+    if (k.count == class_limit(c)) {
       RIVUL_UNPOISON(block, class_bytes(c));
       return false;
     }
     k.blocks[k.count++] = block;
+    bytes_.fetch_add(class_bytes(c), std::memory_order_relaxed);
     return true;
   }
+  // Frees every cached block.
+  void clear() {
+    for (int c = kFirstClass; c <= kLastClass; ++c) {
+      Class& k = classes_[c - kFirstClass];
+      std::lock_guard lock(k.mutex);
+      while (k.count > 0) {
+        uint8_t* block = k.blocks[--k.count];
+        bytes_.fetch_sub(class_bytes(c), std::memory_order_relaxed);
+        RIVUL_UNPOISON(block, class_bytes(c));
+        std::free(block);
+      }
+    }
+  }
+  int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   struct Class {
     std::mutex mutex;
-    std::size_t count = 0;
+    int64_t count = 0;
     uint8_t* blocks[kBlocksPerClass];
   };
   Class classes_[kLastClass - kFirstClass + 1];
+  std::atomic<int64_t> bytes_{0};
 };
 
 class SystemMemoryPool final : public MemoryPool {
@@ -186,11 +216,18 @@ class SystemMemoryPool final : public MemoryPool {
     stats_.DidFreeBytes(size);
   }
 
+  void ReleaseUnused() override { cache_.clear(); }
+  void PrintStats() override {
+    std::fprintf(stderr, "system: bytes_allocated=%lld max_memory=%lld num_allocations=%lld cached=%lld\n",
+                 static_cast<long long>(bytes_allocated()), static_cast<long long>(max_memory()),
+                 static_cast<long long>(num_allocations()), static_cast<long long>(cache_.bytes()));
+  }
   int64_t bytes_allocated() const override { return stats_.bytes_allocated(); }
   int64_t max_memory() const override { return stats_.max_memory(); }
   int64_t total_bytes_allocated() const override { return stats_.total_bytes_allocated(); }
   int64_t num_allocations() const override { return stats_.num_allocations(); }
   std::string backend_name() const override { return "system"; }
+  int64_t cached_bytes() const { return cache_.bytes(); }
 
  private:
   MemoryPoolStats stats_;
@@ -223,11 +260,21 @@ void ProxyMemoryPool::PrintStats() {
                static_cast<long long>(max_memory()), static_cast<long long>(num_allocations()));
 }
 
-MemoryPool* system_memory_pool() {
+namespace {
+
+SystemMemoryPool* the_system_pool() {
   // Never destroyed: buffers may be freed during static destruction.
   static SystemMemoryPool* pool = new SystemMemoryPool();
   return pool;
 }
+
+}  // namespace
+
+MemoryPool* system_memory_pool() { return the_system_pool(); }
+
+int64_t system_memory_pool_cached_bytes() { return the_system_pool()->cached_bytes(); }
+
+int64_t system_memory_pool_max_cached_bytes() { return BlockCache::max_bytes(); }
 
 MemoryPool* default_memory_pool() {
   static MemoryPool* pool = [] {

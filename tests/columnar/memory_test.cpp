@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "columnar/system_pool_cache.h"
 #include "test_util.h"
 
 namespace rivul::columnar {
@@ -65,6 +67,49 @@ TEST(MemoryPoolTest, CachedBlocksKeepTheirContentsAcrossResizes) {
     });
     other.join();
   }
+  EXPECT_EQ(pool.bytes_allocated(), 0);
+}
+
+// Freed blocks kept for reuse are bounded by bytes over all size classes,
+// count as freed (never as allocated), and go back on ReleaseUnused. A
+// budget charged through a wrapping pool sees exactly the bytes asked for.
+TEST(MemoryPoolTest, KeptBlocksAreCappedByBytesAndCountAsFreed) {
+  MemoryPool* system = system_memory_pool();
+  system->ReleaseUnused();
+  ASSERT_EQ(system_memory_pool_cached_bytes(), 0);
+  const int64_t cap = system_memory_pool_max_cached_bytes();
+  const int64_t system_before = system->bytes_allocated();
+  ProxyMemoryPool pool(system);
+  // Sizes just past half a class: each takes a whole block of its class.
+  struct Case { int64_t size; int count; };
+  for (const Case c : {Case{(int64_t{1} << 19) + 1, 48}, Case{(int64_t{1} << 12) + 64, 200},
+                       Case{(int64_t{1} << 16) + 64, 400}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t*> blocks(size_t(c.count), nullptr);
+    for (uint8_t*& b : blocks) {
+      ASSERT_OK(pool.Allocate(c.size, &b));
+      b[0] = 1;
+      b[c.size - 1] = 2;
+    }
+    EXPECT_EQ(pool.bytes_allocated(), c.size * c.count);
+    EXPECT_EQ(system->bytes_allocated() - system_before, c.size * c.count);
+    for (uint8_t* b : blocks) pool.Free(b, c.size);
+    EXPECT_EQ(pool.bytes_allocated(), 0);
+    EXPECT_EQ(system->bytes_allocated(), system_before);
+    EXPECT_GT(system_memory_pool_cached_bytes(), 0);
+    EXPECT_LE(system_memory_pool_cached_bytes(), cap);
+    // Reused blocks count as allocated again, and leave the cache.
+    const int64_t kept = system_memory_pool_cached_bytes();
+    uint8_t* again = nullptr;
+    ASSERT_OK(pool.Allocate(c.size, &again));
+    EXPECT_EQ(pool.bytes_allocated(), c.size);
+    EXPECT_LT(system_memory_pool_cached_bytes(), kept);
+    pool.Free(again, c.size);
+  }
+  // The 48 freed blocks of 1 MiB alone would hold over three times the cap.
+  EXPECT_LE(system_memory_pool_cached_bytes(), cap);
+  system->ReleaseUnused();
+  EXPECT_EQ(system_memory_pool_cached_bytes(), 0);
   EXPECT_EQ(pool.bytes_allocated(), 0);
 }
 
