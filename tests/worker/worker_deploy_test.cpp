@@ -39,6 +39,7 @@ struct Probe {
   std::shared_ptr<GroupCutoverGate> gate;
   std::vector<std::vector<PeerAddress>> swaps;
   int stops = 0;
+  bool hooked = false;    // every hook of the running probe is registered
   bool released = false;  // lets a blocking probe end
 };
 Probe& probe() {
@@ -75,8 +76,9 @@ void register_probe_runner() {
         }
         p.cv.notify_all();
         // Held as a real swap is: until the gate's branches flush, or the
-        // subtask behind the gate is gone.
-        return gate->wait_released(5s, {});
+        // subtask behind the gate is gone. Longer than any wait of the test,
+        // so a slow machine never sees it time out.
+        return gate->wait_released(120s, {});
       };
       ctx.register_group_cutover_hooks(group);
       RunnerContext::InputRebindHooks rebind;
@@ -110,6 +112,11 @@ void register_probe_runner() {
         }
         p.cv.notify_all();
       }});
+      {
+        std::lock_guard lock(p.mutex);
+        p.hooked = true;
+      }
+      p.cv.notify_all();
 
       if (ctx.chain->ops.front().params.at("mode") == "end") return;
       std::unique_lock lock(p.mutex);
@@ -127,6 +134,7 @@ void reset_probe() {
   p.armed.clear();
   p.swaps.clear();
   p.stops = 0;
+  p.hooked = false;
   p.released = false;
 }
 
@@ -423,10 +431,18 @@ TEST_F(WorkerDeployTest, StopSubtasksRunsTheStopHooksOfRunningSourcesOnly) {
     EXPECT_EQ(probe().stops, 0) << "the source had ended: its hook went with it";
   }
 
+  {
+    std::lock_guard lock(probe().mutex);
+    probe().hooked = false;  // job 5's probe has ended
+  }
   deploy(6, {task_of(0, probe_chain(0, "block"))});
   ASSERT_TRUE(listening());
   release_peers(6);
-  ASSERT_TRUE(testing::wait_until([&] { return worker_->registration_count(6) > 0; }, 20s));
+  // The stop hook is registered last: a stop sent before it finds no hook.
+  {
+    std::unique_lock lock(probe().mutex);
+    ASSERT_TRUE(probe().cv.wait_for(lock, 20s, [] { return probe().hooked; }));
+  }
   ASSERT_TRUE(session_->send(MessageKind::StopSubtasks, StopSubtasksMsg{6, 0}));
   {
     std::unique_lock lock(probe().mutex);

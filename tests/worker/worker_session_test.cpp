@@ -354,6 +354,9 @@ TEST_F(WorkerSessionTest, CommandsOfASupersededEpochAreDroppedAndANewerEpochIsFo
 TEST_F(WorkerSessionTest, KindOneHundredAndTwoIsIgnoredSilentlyAndUnknownKindsAreCountedAndDropped) {
   Worker::Config config = quiet_config();
   config.heartbeat_interval = 50ms;
+  // The first ack goes out only once the warning is found in the log, which a
+  // loaded machine can take seconds to do: the lease must outlast that.
+  config.coordinator_heartbeat_timeout = 120s;
   register_worker(config, 0);
   const std::uint64_t unknown = counter("rivul_unknown_control_frames_total");
 
