@@ -53,38 +53,45 @@ bool valid_alignment(int64_t alignment) {
 // Blocks of a few KiB to 1 MiB handed from thread to thread (a batch cut on
 // one thread and dropped on another) go back to a small cache of their size
 // class instead of the C library's allocator, whose free of another thread's
-// block waits for that thread's arena. Each class keeps at most 64 blocks and
-// 2 MiB, so one class never crowds out the others and the whole cache holds
-// under 14 MiB; a class's lock is held for a push or a pop only.
+// block waits for that thread's arena. Classes step by a quarter of a power of
+// two, so a block is at most a quarter larger than the bytes charged for it.
+// Each class keeps at most 64 blocks and 2 MiB, so one class never crowds out
+// the others, and the whole cache at most 16 MiB; a class's lock is held for a
+// push or a pop only.
 class BlockCache {
  public:
-  static constexpr int kFirstClass = 12;  // 4 KiB
-  static constexpr int kLastClass = 20;   // 1 MiB
+  static constexpr int64_t kSmallest = int64_t{1} << 12;  // 4 KiB
+  static constexpr int64_t kLargest = int64_t{1} << 20;   // 1 MiB
+  static constexpr int kClasses = 1 + 4 * 8;              // 4 KiB, then four steps per doubling
   static constexpr int64_t kBlocksPerClass = 64;
   static constexpr int64_t kBytesPerClass = int64_t{2} << 20;
+  static constexpr int64_t kMaxBytes = int64_t{16} << 20;
   static constexpr size_t kAlignment = 64;
 
   // The class of a request, or -1 when it is not cached.
   static int class_of(int64_t size, int64_t alignment) {
-    // Smaller blocks would waste more than half their class.
-    if (size <= (int64_t{1} << (kFirstClass - 1)) || alignment > int64_t(kAlignment)) return -1;
-    int c = kFirstClass;
-    while (c <= kLastClass && (int64_t{1} << c) < size) ++c;
-    return c <= kLastClass ? c : -1;
+    // In the smallest class a smaller request would take over a quarter more.
+    if (size * 5 < kSmallest * 4 || size > kLargest || alignment > int64_t(kAlignment)) return -1;
+    if (size <= kSmallest) return 0;
+    int d = 12;  // 2^d < size <= 2^(d+1)
+    while ((int64_t{1} << (d + 1)) < size) ++d;
+    const int64_t step = int64_t{1} << (d - 2);
+    const int64_t q = (size - (int64_t{1} << d) + step - 1) / step;  // 1..4
+    return (d - 12) * 4 + int(q);
   }
-  static constexpr int64_t class_bytes(int c) { return int64_t{1} << c; }
+  static constexpr int64_t class_bytes(int c) {
+    if (c == 0) return kSmallest;
+    const int d = 12 + (c - 1) / 4;
+    return (int64_t{1} << d) + int64_t((c - 1) % 4 + 1) * (int64_t{1} << (d - 2));
+  }
   static constexpr int64_t class_limit(int c) {
     return kBlocksPerClass < kBytesPerClass / class_bytes(c) ? kBlocksPerClass
                                                              : kBytesPerClass / class_bytes(c);
   }
-  static constexpr int64_t max_bytes() {
-    int64_t total = 0;
-    for (int c = kFirstClass; c <= kLastClass; ++c) total += class_limit(c) * class_bytes(c);
-    return total;
-  }
+  static constexpr int64_t max_bytes() { return kMaxBytes; }
 
   uint8_t* take(int c) {
-    Class& k = classes_[c - kFirstClass];
+    Class& k = classes_[c];
     uint8_t* block = nullptr;
     {
       std::lock_guard lock(k.mutex);
@@ -97,22 +104,25 @@ class BlockCache {
   }
   // False when the class is full: the caller frees the block.
   bool give(int c, uint8_t* block) {
-    Class& k = classes_[c - kFirstClass];
+    Class& k = classes_[c];
     // A cached block is still off limits, as a freed one would be.
     RIVUL_POISON(block, class_bytes(c));
     std::lock_guard lock(k.mutex);
-    if (k.count == class_limit(c)) {
-      RIVUL_UNPOISON(block, class_bytes(c));
+    const int64_t b = class_bytes(c);
+    // The bytes are reserved before the block is kept, so gives to several
+    // classes at once never pass the whole cache's cap together.
+    if (k.count == class_limit(c) || bytes_.fetch_add(b, std::memory_order_relaxed) + b > kMaxBytes) {
+      if (k.count != class_limit(c)) bytes_.fetch_sub(b, std::memory_order_relaxed);
+      RIVUL_UNPOISON(block, b);
       return false;
     }
     k.blocks[k.count++] = block;
-    bytes_.fetch_add(class_bytes(c), std::memory_order_relaxed);
     return true;
   }
   // Frees every cached block.
   void clear() {
-    for (int c = kFirstClass; c <= kLastClass; ++c) {
-      Class& k = classes_[c - kFirstClass];
+    for (int c = 0; c < kClasses; ++c) {
+      Class& k = classes_[c];
       std::lock_guard lock(k.mutex);
       while (k.count > 0) {
         uint8_t* block = k.blocks[--k.count];
@@ -130,7 +140,7 @@ class BlockCache {
     int64_t count = 0;
     uint8_t* blocks[kBlocksPerClass];
   };
-  Class classes_[kLastClass - kFirstClass + 1];
+  Class classes_[kClasses];
   std::atomic<int64_t> bytes_{0};
 };
 

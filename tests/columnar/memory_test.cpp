@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -80,16 +81,18 @@ TEST(MemoryPoolTest, KeptBlocksAreCappedByBytesAndCountAsFreed) {
   const int64_t cap = system_memory_pool_max_cached_bytes();
   const int64_t system_before = system->bytes_allocated();
   ProxyMemoryPool pool(system);
-  // Sizes just past half a class: each takes a whole block of its class.
+  // Sizes just past a class boundary: the most a block can exceed its request.
   struct Case { int64_t size; int count; };
   for (const Case c : {Case{(int64_t{1} << 19) + 1, 48}, Case{(int64_t{1} << 12) + 64, 200},
-                       Case{(int64_t{1} << 16) + 64, 400}}) {
+                       Case{(int64_t{1} << 16) + 64, 400}, Case{3277, 100}}) {
     SCOPED_TRACE(c.size);
     std::vector<uint8_t*> blocks(size_t(c.count), nullptr);
     for (uint8_t*& b : blocks) {
       ASSERT_OK(pool.Allocate(c.size, &b));
       b[0] = 1;
       b[c.size - 1] = 2;
+      // Memory the budget is not charged for stays within a quarter of what it is.
+      EXPECT_LE(int64_t(malloc_usable_size(b)), c.size + c.size / 4 + 64);
     }
     EXPECT_EQ(pool.bytes_allocated(), c.size * c.count);
     EXPECT_EQ(system->bytes_allocated() - system_before, c.size * c.count);
@@ -106,8 +109,20 @@ TEST(MemoryPoolTest, KeptBlocksAreCappedByBytesAndCountAsFreed) {
     EXPECT_LT(system_memory_pool_cached_bytes(), kept);
     pool.Free(again, c.size);
   }
-  // The 48 freed blocks of 1 MiB alone would hold over three times the cap.
+  // The 48 freed blocks of 640 KiB alone would hold nearly twice the cap.
   EXPECT_LE(system_memory_pool_cached_bytes(), cap);
+  // Sixteen classes of 256 KiB to 1 MiB, each full to its own limit, would
+  // hold twice the cap: the whole cache stops at it.
+  std::vector<std::pair<uint8_t*, int64_t>> many;
+  for (int64_t size = int64_t{1} << 18; size <= int64_t{1} << 20; size += int64_t{1} << 16)
+    for (int i = 0; i < 8; ++i) {
+      uint8_t* b = nullptr;
+      ASSERT_OK(pool.Allocate(size, &b));
+      many.emplace_back(b, size);
+    }
+  for (auto [b, size] : many) pool.Free(b, size);
+  EXPECT_LE(system_memory_pool_cached_bytes(), cap);
+  EXPECT_GT(system_memory_pool_cached_bytes(), cap - (int64_t{1} << 20));
   system->ReleaseUnused();
   EXPECT_EQ(system_memory_pool_cached_bytes(), 0);
   EXPECT_EQ(pool.bytes_allocated(), 0);
