@@ -409,8 +409,11 @@ class Coordinator {
   void post_control_(const std::vector<std::shared_ptr<Outbox>>& outboxes, std::vector<std::byte> frame);
   void post_abort_(std::uint64_t job_id, std::uint64_t checkpoint_id);
   // The resume decision and records of a job with a checkpoint directory.
+  // `deployed` and `forced_singletons` are the plan's subtask indexes and its
+  // single-instance operators, which a resumed checkpoint must match.
   void prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint, const std::string& graph_fingerprint,
-                               bool confirming);
+                               bool confirming, const std::set<std::uint32_t>& deployed,
+                               const std::vector<std::string>& forced_singletons);
 
   // coordinator_clients.cpp
   void start_client_session_(std::unique_ptr<network::Connection>& connection);

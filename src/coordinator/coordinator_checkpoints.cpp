@@ -23,6 +23,7 @@
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/job_state.h"
+#include "coordinator/restore_preflight.h"
 #include "coordinator/worker_session.h"
 #include "events/protocol_trace.h"
 #include "logging/logging.h"
@@ -792,7 +793,9 @@ void Coordinator::handle_request_final_checkpoint_(MessageReader& reader,
 }
 
 void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint,
-                                          const std::string& graph_fingerprint, bool confirming) {
+                                          const std::string& graph_fingerprint, bool confirming,
+                                          const std::set<std::uint32_t>& deployed,
+                                          const std::vector<std::string>& forced_singletons) {
   const std::uint64_t job = state.job_id;
   const std::string job_text = std::to_string(job);
   const std::string& dir = checkpoint.checkpoint_dir;
@@ -836,6 +839,9 @@ void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
           checkpoint.restore_from_dir = dir;
           checkpoint.restore_from_checkpoint_id = candidate;
           checkpoint.newest_completed_at_resume = completed;
+          if (const std::string refusal = check_restore_layout(dir, candidate, deployed, forced_singletons);
+              !refusal.empty())
+            throw std::runtime_error(refusal);
           resuming_own = true;
           log::info("coordinator.restart", "job_id=" + job_text + " resuming from checkpoint " +
                                                std::to_string(candidate) + " in " + dir + " (newest completed " +

@@ -138,7 +138,6 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
                                             std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
                                             std::string packed_udf_specs, std::string graph_fingerprint,
                                             std::vector<std::string> forced_singletons) {
-  (void)forced_singletons;
   std::vector<PlannedTask> tasks = plan.tasks;
 
   // Slots charged for the job, per worker: given back on any failure until
@@ -193,8 +192,12 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
   record.recorded.store(0, std::memory_order_release);
   if (!checkpoint.checkpoint_dir.empty()) {
     bool confirming = false;
-    for (const auto& task : tasks) confirming = confirming || task.needs_commit_confirmation;
-    prepare_checkpoint_dir_(*state, checkpoint, graph_fingerprint, confirming);
+    std::set<std::uint32_t> deployed;
+    for (const auto& task : tasks) {
+      confirming = confirming || task.needs_commit_confirmation;
+      deployed.insert(task.subtask_idx);
+    }
+    prepare_checkpoint_dir_(*state, checkpoint, graph_fingerprint, confirming, deployed, forced_singletons);
   } else if (checkpoint.restore_from_checkpoint_id != 0 || checkpoint.keep_run_checkpoint_floor) {
     state->next_checkpoint_id = checkpoint.restore_from_checkpoint_id + 1;
     state->run_first_checkpoint_id = state->next_checkpoint_id;

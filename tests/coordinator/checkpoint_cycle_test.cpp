@@ -553,9 +553,9 @@ TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignG
   // Each attempt takes the next job id; its records are laid out first.
   std::uint64_t next = first;
   const auto attempt = [&](const std::string& run_base, const std::optional<std::string>& fingerprint,
-                           bool finished) -> std::string {
+                           bool finished, const std::string& subtasks = "0,1") -> std::string {
     const std::string n = std::to_string(++next);
-    store->put("_jobs/" + n + "/COMPLETED-3", "job=" + n + "\ncheckpoint=3\ngeneration=1\nsubtasks=0,1\n");
+    store->put("_jobs/" + n + "/COMPLETED-3", "job=" + n + "\ncheckpoint=3\ngeneration=1\nsubtasks=" + subtasks + "\n");
     store->put(Coordinator::run_base_key(next), run_base);
     if (fingerprint) store->put("_jobs/" + n + "/graph-fingerprint", *fingerprint);
     if (finished) store->put(Coordinator::finished_marker_key(next), "3");
@@ -583,6 +583,42 @@ TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignG
   EXPECT_EQ(attempt("0", std::nullopt, true), "(accepted)");
   EXPECT_FALSE(store->exists(Coordinator::finished_marker_key(next)));
   EXPECT_EQ(store->get(Coordinator::run_base_key(next)), "3");
+
+  // Its own checkpoints resume only with the subtasks they were taken with
+  // (in a directory where no other job has a checkpoint of that id).
+  const auto fingerprint = store->get("_jobs/" + std::to_string(first) + "/graph-fingerprint");
+  ASSERT_TRUE(fingerprint);
+  for (const std::string subtasks : {"0,1,2", "0,1"}) {
+    SCOPED_TRACE(subtasks);
+    testing::TempDir own;
+    const std::string n = std::to_string(++next);
+    const auto own_store = make_coordination_store(own.path().string());
+    own_store->put("_jobs/" + n + "/COMPLETED-3", "job=" + n + "\ncheckpoint=3\ngeneration=1\nsubtasks=" + subtasks + "\n");
+    own_store->put(Coordinator::run_base_key(next), "0");
+    own_store->put("_jobs/" + n + "/graph-fingerprint", *fingerprint);
+    CheckpointConfig resume = config;
+    resume.checkpoint_dir = own.path().string();
+    std::string refusal;
+    try {
+      EXPECT_EQ(coordinator_.submit_job(graph, operators_, {}, resume), next);
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    if (subtasks == "0,1,2") {
+      EXPECT_EQ(refusal, "refusing to restore checkpoint 3 from " + own.path().string() +
+                             ": its COMPLETED marker records 3 participating subtasks (0-2) and this plan deploys 2 "
+                             "(0-1). State is restored by job-global subtask index, so under a different layout the "
+                             "operators would receive each other's state. Resubmit with the layout the checkpoint "
+                             "was taken with (the same graph and parallelism, on the engine version that took it), "
+                             "or submit without the savepoint to start from empty state.");
+    } else {
+      EXPECT_EQ(refusal, "");
+      EXPECT_TRUE(testing::logged(since_, "coordinator.restart",
+                                  "job_id=" + n + " resuming from checkpoint 3 in " + own.path().string() +
+                                      " (newest completed 3)"));
+    }
+  }
+  EXPECT_EQ(coordinator_.free_slots(), free - 4);  // the two accepted jobs hold slots, the refusals none
 }
 
 }  // namespace
