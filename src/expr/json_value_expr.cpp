@@ -230,21 +230,69 @@ std::unique_ptr<ValueNode> compile_value_expr(const JsonValue& program) {
   return std::make_unique<OpNode>(*op, op_text, std::move(args), std::move(extras));
 }
 
-JsonValue ColNode::eval(const ColumnLookup& lookup) const { return lookup(name); }
+JsonValue Operand::to_value() && {
+  switch (kind) {
+    case Kind::integer: return JsonValue(integer);
+    case Kind::real: return JsonValue(real);
+    default: return owned ? std::move(*owned) : *ref;
+  }
+}
+
+void ValueNode::eval_operand(const ColumnLookup& lookup, Operand& out) const { out.own(eval(lookup)); }
+
+namespace {
+
+// Integers and doubles unboxed; anything else lent.
+void lend_cell(const JsonValue& cell, Operand& out) {
+  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) {
+    out.kind = Operand::Kind::integer;
+    out.integer = *i;
+  } else if (const auto* d = std::get_if<double>(&cell.value)) {
+    out.kind = Operand::Kind::real;
+    out.real = *d;
+  } else {
+    out.kind = Operand::Kind::other;
+    out.ref = &cell;
+  }
+}
+
+}  // namespace
+
+JsonValue ColNode::eval(const ColumnLookup& lookup) const {
+  if (const JsonValue* cell = lookup.lend(column)) return *cell;
+  return lookup(column.name);
+}
+
+void ColNode::eval_operand(const ColumnLookup& lookup, Operand& out) const {
+  if (const JsonValue* cell = lookup.lend(column)) return lend_cell(*cell, out);
+  ValueNode::eval_operand(lookup, out);
+}
 
 JsonValue LitNode::eval(const ColumnLookup&) const { return value; }
+
+void LitNode::eval_operand(const ColumnLookup&, Operand& out) const { lend_cell(value, out); }
 
 JsonValue ValueThrowNode::eval(const ColumnLookup&) const { throw std::runtime_error(message); }
 
 OpNode::OpNode(ValueOp o, std::string n, std::vector<std::unique_ptr<ValueNode>> a, OpExtras e)
-    : op(o), name(std::move(n)), args(std::move(a)), extras(std::move(e)) {}
+    : op(o), name(std::move(n)), args(std::move(a)), extras(std::move(e)) {
+  column_args_.reserve(args.size());
+  for (const auto& arg : args) column_args_.push_back(dynamic_cast<const ColNode*>(arg.get()));
+}
+
+OpNode::~OpNode() {
+  for (const Binding* b = binding_.load(std::memory_order_acquire); b != nullptr;) {
+    const Binding* previous = b->previous;
+    delete b;
+    b = previous;
+  }
+}
 
 JsonValue OpNode::eval(const ColumnLookup& lookup) const {
-  // Binary arithmetic, the commonest operation, skips the argument vector.
-  if (op <= ValueOp::Mod && args.size() == 2) {
-    const JsonValue a = args[0]->eval(lookup);
-    const JsonValue b = args[1]->eval(lookup);
-    return arithmetic(op, a, b);
+  if (binary_arithmetic()) {
+    Operand result;
+    eval_operand(lookup, result);
+    return std::move(result).to_value();
   }
   std::vector<JsonValue> values;
   values.reserve(args.size());
@@ -253,13 +301,39 @@ JsonValue OpNode::eval(const ColumnLookup& lookup) const {
   return eval_value_op(op, name, values, extras);
 }
 
+[[gnu::always_inline]] inline void OpNode::operand_of(std::size_t i, const ColumnLookup& lookup, Operand& out) const {
+  if (const ColNode* column = column_args_[i]) {
+    if (const JsonValue* cell = lookup.lend(column->column)) return lend_cell(*cell, out);
+  }
+  args[i]->eval_operand(lookup, out);
+}
+
+// Binary arithmetic, the commonest operation, passes numbers unboxed and
+// columns lent between the nodes of a tree; only its root boxes the result.
+void OpNode::eval_operand(const ColumnLookup& lookup, Operand& out) const {
+  if (!binary_arithmetic()) return ValueNode::eval_operand(lookup, out);
+  Operand a;
+  Operand b;
+  operand_of(0, lookup, a);
+  operand_of(1, lookup, b);
+  if (a.kind != Operand::Kind::other && b.kind != Operand::Kind::other) return number_arithmetic(op, a, b, out);
+  if (a.kind != Operand::Kind::other) a.own(std::move(a).to_value());
+  if (b.kind != Operand::Kind::other) b.own(std::move(b).to_value());
+  out.own(arithmetic(op, *a.ref, *b.ref));
+}
+
 JsonValue OpNode::call_registered(const std::vector<JsonValue>& values) const {
   auto& registry = ScalarFunctionRegistry::global();
-  std::shared_ptr<const Binding> binding = binding_.load(std::memory_order_acquire);
-  if (!binding || binding->generation != registry.generation()) {
-    auto [entry, generation] = registry.lookup_current(name);
-    binding = std::make_shared<const Binding>(Binding{generation, std::move(entry)});
-    binding_.store(binding, std::memory_order_release);
+  const std::uint64_t generation = registry.generation();
+  const Binding* binding = binding_.load(std::memory_order_acquire);
+  if (binding == nullptr || binding->generation != generation) {
+    const std::lock_guard<std::mutex> lock(rebind_);
+    binding = binding_.load(std::memory_order_acquire);
+    if (binding == nullptr || binding->generation != generation) {
+      auto [entry, current] = registry.lookup_current(name);
+      binding = new Binding{current, std::move(entry), binding};
+      binding_.store(binding, std::memory_order_release);
+    }
   }
   if (!binding->entry) throw std::runtime_error("json_value_expr: unknown op '" + name + "'");
   return binding->entry->function(values);

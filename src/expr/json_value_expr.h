@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,17 +44,49 @@ struct OpExtras {
   std::int32_t length = -1;  // cast_str: the characters kept (VARCHAR(n)); -1 keeps all
 };
 
+// A value on the arithmetic path: a plain integer or double held unboxed, or
+// any other value, lent by a row or literal or owned here.
+struct Operand {
+  enum class Kind : std::uint8_t { integer, real, other };
+  Kind kind = Kind::other;
+  union {
+    std::int64_t integer;
+    double real;
+  };
+  const config::JsonValue* ref = nullptr;  // the other value
+  std::optional<config::JsonValue> owned;
+
+  Operand() = default;
+  Operand(const Operand&) = delete;  // ref may point into owned
+  Operand& operator=(const Operand&) = delete;
+
+  void own(config::JsonValue v) {
+    kind = Kind::other;
+    owned = std::move(v);
+    ref = &*owned;
+  }
+  void set_null() {
+    static const config::JsonValue null_value;
+    kind = Kind::other;
+    ref = &null_value;
+  }
+  config::JsonValue to_value() &&;
+};
+
 class ValueNode {
  public:
   virtual ~ValueNode() = default;
   virtual config::JsonValue eval(const ColumnLookup& lookup) const = 0;
+  // The same value as eval, numbers unboxed and cells lent where possible.
+  virtual void eval_operand(const ColumnLookup& lookup, Operand& out) const;
 };
 
 class ColNode final : public ValueNode {
  public:
-  std::string name;
-  explicit ColNode(std::string n) : name(std::move(n)) {}
+  ColumnHandle column;
+  explicit ColNode(std::string n) : column(std::move(n)) {}
   config::JsonValue eval(const ColumnLookup& lookup) const override;
+  void eval_operand(const ColumnLookup& lookup, Operand& out) const override;
 };
 
 class LitNode final : public ValueNode {
@@ -61,6 +94,7 @@ class LitNode final : public ValueNode {
   config::JsonValue value;
   explicit LitNode(config::JsonValue v) : value(std::move(v)) {}
   config::JsonValue eval(const ColumnLookup& lookup) const override;
+  void eval_operand(const ColumnLookup& lookup, Operand& out) const override;
 };
 
 class OpNode final : public ValueNode {
@@ -71,17 +105,26 @@ class OpNode final : public ValueNode {
   OpExtras extras;
 
   OpNode(ValueOp o, std::string n, std::vector<std::unique_ptr<ValueNode>> a, OpExtras e);
+  ~OpNode() override;
   config::JsonValue eval(const ColumnLookup& lookup) const override;
+  void eval_operand(const ColumnLookup& lookup, Operand& out) const override;
 
  private:
   // A registered function, looked up on first use and again only after the
-  // registry changed.
+  // registry changed. Every binding lives as long as the node, so a row reads
+  // the current one through a plain atomic pointer.
   struct Binding {
     std::uint64_t generation;
     std::optional<ScalarFunctionRegistry::Entry> entry;
+    const Binding* previous;
   };
+  bool binary_arithmetic() const { return op <= ValueOp::Mod && args.size() == 2; }
+  void operand_of(std::size_t i, const ColumnLookup& lookup, Operand& out) const;
+  // The arguments that are plain columns, read without a virtual call.
+  std::vector<const ColNode*> column_args_;
   config::JsonValue call_registered(const std::vector<config::JsonValue>& values) const;
-  mutable std::atomic<std::shared_ptr<const Binding>> binding_;
+  mutable std::atomic<const Binding*> binding_{nullptr};
+  mutable std::mutex rebind_;
 };
 
 class CaseNode final : public ValueNode {

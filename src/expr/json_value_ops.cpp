@@ -143,38 +143,6 @@ std::optional<Decimal> decimal_op(ValueOp op, const Decimal& a, const Decimal& b
   }
 }
 
-JsonValue integer_op(ValueOp op, std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  switch (op) {
-    case ValueOp::Add:
-      if (__builtin_add_overflow(a, b, &r)) return {};
-      return r;
-    case ValueOp::Sub:
-      if (__builtin_sub_overflow(a, b, &r)) return {};
-      return r;
-    case ValueOp::Mul:
-      if (__builtin_mul_overflow(a, b, &r)) return {};
-      return r;
-    case ValueOp::Div:
-      if (b == 0 || (a == kInt64Min && b == -1)) return {};
-      return a / b;
-    default:
-      if (b == 0) return {};
-      if (b == -1) return std::int64_t{0};
-      return a % b;
-  }
-}
-
-JsonValue double_op(ValueOp op, double a, double b) {
-  switch (op) {
-    case ValueOp::Add: return a + b;
-    case ValueOp::Sub: return a - b;
-    case ValueOp::Mul: return a * b;
-    case ValueOp::Div: return b == 0 ? std::numeric_limits<double>::quiet_NaN() : a / b;
-    default: return b == 0 ? std::numeric_limits<double>::quiet_NaN() : std::fmod(a, b);
-  }
-}
-
 }  // namespace
 
 JsonValue arithmetic(ValueOp op, const JsonValue& a, const JsonValue& b) {
@@ -189,7 +157,10 @@ JsonValue arithmetic(ValueOp op, const JsonValue& a, const JsonValue& b) {
   }
   const auto* ia = std::get_if<std::int64_t>(&a.value);
   const auto* ib = std::get_if<std::int64_t>(&b.value);
-  if (ia != nullptr && ib != nullptr) return integer_op(op, *ia, *ib);
+  if (ia != nullptr && ib != nullptr) {
+    const auto r = integer_op(op, *ia, *ib);
+    return r ? JsonValue(*r) : JsonValue();
+  }
   auto na = numeric_as_double(a);
   auto nb = numeric_as_double(b);
   if (!na || !nb) return {};

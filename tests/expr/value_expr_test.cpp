@@ -455,6 +455,55 @@ TEST(ValueExpr, RegisteredFunctionsAreCalledAndFollowTheRegistry) {
   registry.remove("test_twice");
 }
 
+TEST(ValueExpr, NestedArithmeticKeepsTheRulesOfEachStep) {
+  // Inner results pass between the nodes unboxed; each step still follows the
+  // rules of a single one.
+  sql::Row row = sample_row();
+  row["big"] = JsonValue(std::int64_t{9223372036854775807});
+  row["f"] = JsonValue(0.5);
+  row["n"] = JsonValue();
+  const std::string a = R"({"col":"a"})";
+  const std::string big = R"({"col":"big"})";
+  const std::string f = R"({"col":"f"})";
+  const struct {
+    std::string program;
+    std::string expected;
+  } cases[] = {
+      {call("add", {call("mul", {a, "3"}), call("sub", {a, "1"})}), "27"},
+      {call("add", {call("mul", {a, f}), "1"}), "4.5"},
+      {call("sub", {call("add", {big, "1"}), "1"}), "null"},  // the overflow stays null
+      {call("mul", {call("div", {a, "0"}), "2.5"}), "null"},
+      {call("add", {call("div", {a, "0.0"}), "1"}), "NaN"},
+      {call("add", {call("add", {a, R"({"col":"d"})"}), "1"}), "dec:9.50"},
+      {call("mul", {call("add", {a, R"({"col":"s"})"}), "2"}), "null"},
+      {call("add", {call("add", {a, R"({"col":"n"})"}), "1"}), "null"},
+      {call("add", {call("add", {a, R"({"col":"absent"})"}), "1"}), "null"},
+      {call("add", {call("neg", {a}), call("mod", {a, "4"})}), "-4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(run(c.program, row)), c.expected) << c.program;
+
+  // One program over rows of other layouts: a column sits at another place.
+  const auto node = compile_value_expr(config::parse(call("sub", {R"({"col":"x"})", R"({"col":"y"})"})));
+  sql::Row narrow;
+  narrow["x"] = JsonValue(10);
+  narrow["y"] = JsonValue(3);
+  sql::Row wide;
+  wide["a"] = JsonValue(1);
+  wide["b"] = JsonValue(2);
+  wide["x"] = JsonValue(2.5);
+  wide["y"] = JsonValue(1);
+  sql::Row swapped;
+  swapped["y"] = JsonValue(100);
+  const RowColumnReader first{narrow};
+  const RowColumnReader second{wide};
+  const RowColumnReader third{swapped};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(show(node->eval(first)), "7");
+    EXPECT_EQ(show(node->eval(second)), "1.5");
+    EXPECT_EQ(show(node->eval(third)), "null");
+  }
+}
+
 TEST(ValueExpr, OneTreeEvaluatesOnSeveralThreads) {
   ScalarFunctionRegistry::global().register_function(
       "test_inc", columnar::int64(), [](const std::vector<JsonValue>& a) { return JsonValue(a.at(0).as_int() + 1); });
