@@ -165,7 +165,9 @@ std::int64_t DeltaRowSink::next_version_() {
 void DeltaRowSink::on_data(const Batch<Row>& batch) {
   if (passive_ || batch.empty()) return;
   if (!writer_) open_data_file_();
-  const std::shared_ptr<columnar::RecordBatch> arrow = options_.batcher.build(batch);
+  // A columnar batch already in the data files' layout is written as it is.
+  const std::shared_ptr<columnar::RecordBatch> arrow =
+      batch.arrow && batch.arrow->schema()->Equals(*schema_) ? batch.arrow : options_.batcher.build(batch);
   if (!arrow) throw std::runtime_error(options_.name + ": batcher.build returned null");
   if (const columnar::Status st = writer_->WriteRecordBatch(*arrow); !st.ok()) {
     throw std::runtime_error(options_.name + ": WriteRecordBatch: " + st.ToString());

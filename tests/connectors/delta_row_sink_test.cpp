@@ -322,6 +322,43 @@ TEST_F(DeltaRowSinkJobs, TheDataFileReachesTheDiskBeforeTheVersionThatNamesIt) {
   EXPECT_LT(version, log_dir);
 }
 
+// Emits the rows once, as one columnar batch in the layout of `schema`.
+class ColumnarSource final : public Source<sql::Row> {
+ public:
+  ColumnarSource(std::vector<sql::Row> rows, const std::string& schema)
+      : rows_(std::move(rows)),
+        batcher_(sql::make_row_columnar_arrow_batcher(sql::parse_row_schema(schema, sql::RowLayout::text_timestamps))) {}
+  bool produce(Emitter<sql::Row>& out) override {
+    Batch<sql::Row> rows;
+    for (auto& row : rows_) rows.emplace(std::move(row));
+    auto parse = batcher_.parse;
+    out.emit_data(Batch<sql::Row>(batcher_.build(rows), rows.size(),
+                                  [parse](const columnar::RecordBatch& rb) { return parse(rb)->rows(); }));
+    return false;
+  }
+  bool is_bounded() const override { return true; }
+
+ private:
+  std::vector<sql::Row> rows_;
+  ArrowBatcher<sql::Row> batcher_;
+};
+
+// A columnar batch in the data files' layout is written as it is, one in
+// another layout through its rows: the same file either way.
+TEST_F(DeltaRowSinkJobs, ColumnarBatchesWriteTheSameRows) {
+  for (const std::string& layout : {kSchema, std::string("name:str;id:i64;extra:i32")}) {
+    SCOPED_TRACE(layout);
+    const std::string root = dir_ / ("table-" + std::to_string(layout.size()));
+    LineJob<sql::Row> job(std::make_shared<ColumnarSource>(rows(1, 3), layout),
+                          {testing::sink_by_kind<sql::Row>("delta_row_sink", params(root))}, no_key);
+    LocalExecutor executor(std::move(job.dag), JobConfig{});
+    executor.run();
+    ASSERT_EQ(errors_of(executor), std::vector<std::string>{});
+    EXPECT_EQ(read_back(root + "/" + data_file(0, 0)),
+              (Lines{R"({"id":1,"name":"n1"})", R"({"id":2,"name":"n2"})", R"({"id":3,"name":"n3"})"}));
+  }
+}
+
 TEST(DeltaRowSink, AnInstanceOfAnotherSubtaskTouchesNothing) {
   TempDir dir;
   sql::DeltaRowSinkOptions options;
