@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include <tsl/ordered_set.h>
+
 namespace rivul {
 
 RemotePool::~RemotePool() = default;
@@ -22,85 +24,143 @@ void RemotePool::assign_composite_key(std::string& out, OperatorId op, std::stri
   out.append(key);
 }
 
-const InMemoryRemotePool::Checkpoint* InMemoryRemotePool::find_locked_(CheckpointId checkpoint) const {
+// One commit: its entries and the keys it erased, over the layers of its
+// base. In a layer an entry wins over an erase of the same key (a commit
+// applies its deletes first); a key found in neither goes to the layer below.
+struct InMemoryRemotePool::Layer {
+  tsl::ordered_map<std::string, Bytes, TransparentStringHash, std::equal_to<>> entries;
+  tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> erased;
+  LayerPtr below;
+  std::size_t layers = 1;  // this one and those below it
+  std::size_t bottom = 0;  // entries of the lowest layer
+  std::size_t upper = 0;   // entries and erases of the layers above the lowest
+};
+
+namespace {
+
+template <typename Layer>
+const RemotePool::Bytes* find_in(const Layer* layer, std::string_view composite) {
+  for (; layer != nullptr; layer = layer->below.get()) {
+    if (const auto it = layer->entries.find(composite); it != layer->entries.end()) return &it->second;
+    if (layer->erased.find(composite) != layer->erased.end()) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+InMemoryRemotePool::LayerPtr InMemoryRemotePool::find_(CheckpointId checkpoint) const {
+  std::lock_guard lock(mu_);
   const auto it = checkpoints_.find(checkpoint.value());
-  return it == checkpoints_.end() ? nullptr : &it->second;
+  return it == checkpoints_.end() ? nullptr : it->second;
 }
 
 void InMemoryRemotePool::commit(CheckpointId checkpoint, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
                                 const std::vector<RemotePoolKey>& deletes) {
-  std::lock_guard lock(mu_);
-  Checkpoint working;
+  LayerPtr from;
   if (base.value() != 0) {
-    const Checkpoint* from = find_locked_(base);
-    if (from == nullptr)
+    from = find_(base);
+    if (!from)
       throw std::runtime_error("InMemoryRemotePool: commit of checkpoint " + std::to_string(checkpoint.value()) +
                                " names base " + std::to_string(base.value()) +
                                ", which the pool does not hold; its keys would be lost");
-    working = *from;
   }
-  for (const RemotePoolKey& d : deletes) {
-    if (auto it = working.find(composite_key(d.op, d.key)); it != working.end()) working.unordered_erase(it);
+  // Built off the lock: the base's layers never change.
+  auto layer = std::make_shared<Layer>();
+  if (from) {
+    for (const RemotePoolKey& d : deletes) layer->erased.insert(composite_key(d.op, d.key));
   }
-  for (const RemotePoolEntry& e : entries) working.insert_or_assign(composite_key(e.op, e.key), e.value);
-  checkpoints_.insert_or_assign(checkpoint.value(), std::move(working));
+  for (const RemotePoolEntry& e : entries) layer->entries.insert_or_assign(composite_key(e.op, e.key), e.value);
+  if (from) {
+    layer->below = from;
+    layer->layers = from->layers + 1;
+    layer->bottom = from->bottom;
+    layer->upper = from->upper + layer->entries.size() + layer->erased.size();
+  } else {
+    layer->bottom = layer->entries.size();
+  }
+  if (layer->layers > kMaxLayers || layer->upper > layer->bottom) {
+    // Flattening copies at most twice what the chain added since the last
+    // flattening, so commits stay linear in their change sets.
+    std::vector<const Layer*> chain;
+    for (const Layer* l = layer.get(); l != nullptr; l = l->below.get()) chain.push_back(l);
+    auto flat = std::make_shared<Layer>();
+    flat->entries.reserve(layer->bottom + layer->upper);
+    for (auto l = chain.rbegin(); l != chain.rend(); ++l) {
+      for (const std::string& k : (*l)->erased)
+        if (const auto it = flat->entries.find(k); it != flat->entries.end()) flat->entries.unordered_erase(it);
+      for (const auto& [k, v] : (*l)->entries) flat->entries.insert_or_assign(k, v);
+    }
+    flat->bottom = flat->entries.size();
+    layer = std::move(flat);
+  }
+  LayerPtr replaced;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  LayerPtr& slot = checkpoints_[checkpoint.value()];
+  replaced = std::move(slot);
+  slot = std::move(layer);
 }
 
 std::optional<RemotePool::Bytes> InMemoryRemotePool::read(CheckpointId checkpoint, OperatorId op,
                                                           const std::string& key) const {
-  const std::string composite = composite_key(op, key);
-  std::lock_guard lock(mu_);
-  const Checkpoint* c = find_locked_(checkpoint);
-  if (c == nullptr) return std::nullopt;
-  const auto it = c->find(composite);
-  if (it == c->end()) return std::nullopt;
-  return it->second;
+  const LayerPtr top = find_(checkpoint);
+  if (!top) return std::nullopt;
+  const Bytes* value = find_in(top.get(), composite_key(op, key));
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 std::vector<std::optional<RemotePool::Bytes>> InMemoryRemotePool::read_many(
     CheckpointId checkpoint, OperatorId op, const std::vector<std::string>& keys) const {
   std::vector<std::optional<Bytes>> out(keys.size());
+  const LayerPtr top = find_(checkpoint);
+  if (!top) return out;
   std::string composite;
-  std::lock_guard lock(mu_);
-  const Checkpoint* c = find_locked_(checkpoint);
-  if (c == nullptr) return out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     assign_composite_key(composite, op, keys[i]);
-    if (const auto it = c->find(composite); it != c->end()) out[i] = it->second;
+    if (const Bytes* value = find_in(top.get(), composite)) out[i] = *value;
   }
   return out;
 }
 
 void InMemoryRemotePool::purge(CheckpointId checkpoint) {
+  LayerPtr dropped;  // a last reference is destroyed after the lock is released
   std::lock_guard lock(mu_);
-  checkpoints_.erase(checkpoint.value());
+  if (const auto it = checkpoints_.find(checkpoint.value()); it != checkpoints_.end()) {
+    dropped = std::move(it->second);
+    checkpoints_.erase(it);
+  }
 }
 
-bool InMemoryRemotePool::holds(CheckpointId checkpoint) const {
-  std::lock_guard lock(mu_);
-  return find_locked_(checkpoint) != nullptr;
-}
+bool InMemoryRemotePool::holds(CheckpointId checkpoint) const { return find_(checkpoint) != nullptr; }
 
 void InMemoryRemotePool::prepare_restore(CheckpointId checkpoint, const KeyGroupRange&) {
-  std::lock_guard lock(mu_);
-  if (checkpoint.value() != 0 && find_locked_(checkpoint) == nullptr)
+  if (checkpoint.value() != 0 && !holds(checkpoint))
     throw std::runtime_error("InMemoryRemotePool: cannot restore checkpoint " + std::to_string(checkpoint.value()) +
                              ": the pool does not hold it, so every key would read as absent");
 }
 
 void InMemoryRemotePool::scan_checkpoint(CheckpointId checkpoint, const ScanFn& fn) const {
-  std::lock_guard lock(mu_);
-  const Checkpoint* c = find_locked_(checkpoint);
-  if (c == nullptr) return;
+  const LayerPtr top = find_(checkpoint);
+  if (!top) return;
+  // Keys a higher layer set or erased hide the same keys below it.
+  tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> hidden;
   std::string key;
-  for (const auto& [composite, value] : c->values_container()) {
-    const std::size_t sep = composite.find('\x1f');
-    if (sep == std::string::npos) continue;
-    std::uint64_t op = 0;
-    const auto r = std::from_chars(composite.data(), composite.data() + sep, op);
-    if (r.ec != std::errc() || r.ptr != composite.data() + sep) continue;
-    key.assign(composite, sep + 1);
-    fn(OperatorId(op), key, value);
+  for (const Layer* layer = top.get(); layer != nullptr; layer = layer->below.get()) {
+    const bool more = layer->below != nullptr;
+    for (const auto& [composite, value] : layer->entries.values_container()) {
+      if (hidden.find(composite) != hidden.end()) continue;
+      if (more) hidden.insert(composite);
+      const std::size_t sep = composite.find('\x1f');
+      if (sep == std::string::npos) continue;
+      std::uint64_t op = 0;
+      const auto r = std::from_chars(composite.data(), composite.data() + sep, op);
+      if (r.ec != std::errc() || r.ptr != composite.data() + sep) continue;
+      key.assign(composite, sep + 1);
+      fn(OperatorId(op), key, value);
+    }
+    if (more)
+      for (const std::string& k : layer->erased) hidden.insert(k);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,8 +68,11 @@ class RemotePool {
   static void assign_composite_key(std::string& out, OperatorId op, std::string_view key);
 };
 
-// Every committed checkpoint fully materialized in this process. Lives as long
-// as whoever holds it; nothing reaches disk.
+// Every committed checkpoint held in this process; nothing reaches disk. A
+// checkpoint is its commit's changes layered over the checkpoint it was based
+// on, sharing that one's entries instead of copying them, so a commit costs
+// its change set; a chain grown deep or as large as its bottom is flattened
+// into one layer, off the lock. Lives as long as whoever holds it.
 class InMemoryRemotePool final : public RemotePool {
  public:
   void commit(CheckpointId checkpoint, CheckpointId base, const std::vector<RemotePoolEntry>& entries,
@@ -81,13 +85,17 @@ class InMemoryRemotePool final : public RemotePool {
   void prepare_restore(CheckpointId checkpoint, const KeyGroupRange& range) override;
   void scan_checkpoint(CheckpointId checkpoint, const ScanFn& fn) const override;
 
- private:
-  using Checkpoint = tsl::ordered_map<std::string, Bytes, TransparentStringHash, std::equal_to<>>;
+  // Layers in a checkpoint's chain beyond which a commit flattens it.
+  static constexpr std::size_t kMaxLayers = 32;
 
-  const Checkpoint* find_locked_(CheckpointId checkpoint) const;
+ private:
+  struct Layer;
+  using LayerPtr = std::shared_ptr<const Layer>;
+
+  LayerPtr find_(CheckpointId checkpoint) const;
 
   mutable std::mutex mu_;
-  std::map<std::uint64_t, Checkpoint> checkpoints_;
+  std::map<std::uint64_t, LayerPtr> checkpoints_;
 };
 
 }  // namespace rivul

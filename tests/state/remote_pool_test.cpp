@@ -59,6 +59,57 @@ TEST(RemotePoolTest, CommitsApplyDeletesThenEntriesOnTheirBase) {
   EXPECT_EQ(scan(pool, 2), (Scanned{{{7, "z"}, "9"}}));
 }
 
+TEST(RemotePoolTest, LongChainsOfCommitsReadAsTheirWholeStateWhateverWasPurged) {
+  // Each commit sets and erases a few of 24 keys on the checkpoint before it
+  // (now and then on an older one still held), past the depth and the size
+  // at which a chain is flattened. Every checkpoint held reads and scans as a
+  // model of its whole state, also once its bases are purged.
+  InMemoryRemotePool pool;
+  std::map<std::uint64_t, Scanned> model;
+  std::uint64_t seed = 7;
+  const auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % bound;
+  };
+  const auto check = [&](std::uint64_t c) {
+    SCOPED_TRACE("checkpoint " + std::to_string(c));
+    EXPECT_EQ(scan(pool, c), model[c]);
+    for (std::uint64_t k = 0; k < 24; ++k) {
+      const auto it = model[c].find({k % 2, "k" + std::to_string(k)});
+      EXPECT_EQ(str(pool.read(c, k % 2, "k" + std::to_string(k))),
+                it == model[c].end() ? std::nullopt : std::optional<std::string>(it->second));
+    }
+  };
+  for (std::uint64_t c = 1; c <= 3 * InMemoryRemotePool::kMaxLayers; ++c) {
+    const std::uint64_t base = c == 1 ? 0 : (next(5) == 0 && model.size() > 1 ? model.begin()->first : c - 1);
+    Scanned state = base == 0 ? Scanned{} : model[base];
+    std::vector<RemotePoolEntry> entries;
+    std::vector<RemotePoolKey> deletes;
+    for (int i = 0; i < 3; ++i) {
+      const std::uint64_t k = next(24);
+      deletes.push_back({OperatorId(k % 2), "k" + std::to_string(k)});
+      state.erase({k % 2, "k" + std::to_string(k)});
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t k = next(24);
+      const std::string value = std::to_string(c) + "." + std::to_string(i);
+      entries.push_back(entry(k % 2, "k" + std::to_string(k), value));
+      state[{k % 2, "k" + std::to_string(k)}] = value;
+    }
+    pool.commit(c, base, entries, deletes);
+    model[c] = std::move(state);
+    check(c);
+    // Keep the first checkpoint and the two newest; purge the rest.
+    while (model.size() > 3) {
+      const std::uint64_t gone = std::next(model.begin())->first;
+      pool.purge(gone);
+      model.erase(gone);
+      EXPECT_FALSE(pool.holds(gone));
+    }
+  }
+  for (const auto& [c, state] : model) check(c);
+}
+
 TEST(RemotePoolTest, ReadsNameOneExactCheckpoint) {
   InMemoryRemotePool pool;
   pool.commit(5, 0, {entry(1, "k", "five")}, {});
