@@ -127,9 +127,19 @@ UdfLanguageRegistry& UdfLanguageRegistry::global() {
 }
 
 void UdfLanguageRegistry::register_language(std::string name, Loader loader, Packager packager) {
+  register_language(std::move(name), std::move(loader), std::move(packager), false);
+}
+
+void UdfLanguageRegistry::register_language(std::string name, Loader loader, Packager packager, bool native_code) {
   if (!loader) throw std::runtime_error("UdfLanguageRegistry: null loader for '" + name + "'");
   std::lock_guard lock(mutex_);
-  languages_[std::move(name)] = Language{std::move(loader), std::move(packager)};
+  languages_[std::move(name)] = Language{std::move(loader), std::move(packager), native_code};
+}
+
+bool UdfLanguageRegistry::runs_native_code(const std::string& language) const {
+  std::lock_guard lock(mutex_);
+  const auto it = languages_.find(language);
+  return it != languages_.end() && it->second.native_code;
 }
 
 void UdfLanguageRegistry::load(const std::string& language, const FunctionDecl& decl) const {

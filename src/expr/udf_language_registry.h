@@ -36,6 +36,11 @@ class UdfLanguageRegistry {
   // Creates the language or replaces both its functions (an empty packager
   // replaces an earlier one too); an empty loader is refused.
   void register_language(std::string name, Loader loader, Packager packager);
+  // As above; native_code marks a language whose loader runs the module's
+  // machine code, which the host must allow before such a module is loaded.
+  void register_language(std::string name, Loader loader, Packager packager, bool native_code);
+  // Whether the language is registered with native_code.
+  bool runs_native_code(const std::string& language) const;
   // Runs the language's loader outside the registry's lock; fails for an
   // unknown language.
   void load(const std::string& language, const FunctionDecl& decl) const;
@@ -47,6 +52,7 @@ class UdfLanguageRegistry {
   struct Language {
     Loader loader;
     Packager packager;
+    bool native_code = false;
   };
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Language> languages_;

@@ -10,6 +10,7 @@
 #include "plugin/job_bundle.h"
 #include "cluster/job_graph.h"
 #include "cluster/job_planner.h"
+#include "plugin/function_module_trust.h"
 #include "plugin/plugin_cache.h"
 #include "plugin/plugin_loader.h"
 #include "control/command_messages.h"
@@ -66,6 +67,7 @@ void register_udfs(const std::string& packed) {
                          reinterpret_cast<const std::uint8_t*>(module->data()) + module->size());
     }
     decl.is_aggregate = spec.kind == "aggregate";
+    plugin::check_function_module(spec.name, spec.language, decl.module);
     UdfLanguageRegistry::global().load(spec.language, decl);
   }
 }

@@ -22,6 +22,7 @@
 #include "sql/front/parse.h"
 #include "cluster/built_in_factories.h"
 #include "cluster/checkpoint_config.h"
+#include "plugin/function_module_trust.h"
 #include "plugin/plugin.h"
 #include "plugin/sql_install.h"
 #include "cluster/pipeline_facts.h"
@@ -171,6 +172,7 @@ class Runner {
         throw std::runtime_error(std::string(word) + " '" + stmt.name + "' " + kNotOwned + "replace it");
       }
       check_shippable_signature(decl.param_names, decl.param_types, decl.return_type);
+      plugin::check_function_module(stmt.name, stmt.language, {});
       UdfLanguageRegistry::global().load(stmt.language, decl);
       FunctionDef def;
       def.name = stmt.name;
@@ -340,6 +342,7 @@ void reregister_persisted_functions(const Catalog& catalog, std::ostream& err) {
         decl.module.assign(bytes->begin(), bytes->end());
       }
       decl.is_aggregate = aggregate;
+      plugin::check_function_module(name, def->language, decl.module);
       UdfLanguageRegistry::global().load(def->language, decl);
     } catch (const std::exception& e) {
       err << "warning: persisted function '" << name << "' was not re-registered: " << e.what() << '\n';

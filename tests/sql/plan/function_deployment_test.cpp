@@ -111,5 +111,35 @@ TEST(FunctionDeployment, SignaturesThatCannotTravelAndFunctionsNotOwnedAreRefuse
   ScalarFunctionRegistry::global().remove("deploy_host");
 }
 
+TEST(FunctionDeployment, NativeCodeLanguagesStayOffUnlessTheHostEnablesThem) {
+  int loads = 0;
+  UdfLanguageRegistry::global().register_language(
+      "deploy_native", [&](const UdfLanguageRegistry::FunctionDecl&) { ++loads; }, {}, true);
+  Catalog catalog;
+  const ScriptRun created =
+      run(catalog, "CREATE FUNCTION deploy_machine(x BIGINT) RETURNS BIGINT LANGUAGE deploy_native AS 'x';");
+  EXPECT_EQ(created.status, 1);
+  EXPECT_EQ(created.err,
+            "error: CREATE FUNCTION deploy_machine: function 'deploy_machine': LANGUAGE 'deploy_native' runs native "
+            "code, which this host has not enabled (the host lists such languages in "
+            "RIVUL_ALLOW_NATIVE_FUNCTION_LANGUAGES)\n");
+  // A module of that language read back from a catalog is not handed to its loader.
+  FunctionDef stored;
+  stored.name = "deploy_stored";
+  stored.language = "deploy_native";
+  stored.arg_names = {"x"};
+  stored.arg_types = {"int64"};
+  stored.return_type = "int64";
+  stored.module_b64 = "AQIDBA==";
+  catalog.register_function(stored, true);
+  const ScriptRun next = run(catalog, kTables);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_NE(next.err.find("warning: persisted function 'deploy_stored' was not re-registered: function "
+                          "'deploy_stored': LANGUAGE 'deploy_native' runs native code"),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(loads, 0);
+}
+
 }  // namespace
 }  // namespace rivul::sql

@@ -247,7 +247,9 @@ TEST_F(Optimizer, AFailingPassLeavesTheQueryWholeAndIsCounted) {
     // Nothing is lost; a pass that ran before the failure may have rewritten.
     EXPECT_EQ(got.find("<empty>"), std::string::npos) << seam.name << "\n" << got;
     EXPECT_EQ(got.find("EquiJoin .b_x = a.x"), std::string::npos) << seam.name << "\n" << got;
-    if (std::string(seam.name) == "whole optimizer") EXPECT_EQ(got, bound);
+    if (std::string(seam.name) == "whole optimizer") {
+      EXPECT_EQ(got, bound);
+    }
     EXPECT_EQ(counter("rivul_sql_optimize_errors_total"), errors + 1) << seam.name;
     EXPECT_EQ(counter("rivul_sql_optimizes_total"), done) << seam.name;
     EXPECT_NO_THROW((void)PhysicalPlanner{}.compile(dynamic_cast<const LogicalSink&>(*plan))) << seam.name;
