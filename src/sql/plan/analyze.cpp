@@ -7,13 +7,11 @@
 #include "cluster/operator_registry.h"
 #include "config/decimal.h"
 #include "expr/json_value_expr.h"
-#include "operators/function_sink.h"
-#include "runtime/local_executor.h"
 #include "sql/catalog/catalog.h"
 #include "sql/front/errors.h"
 #include "sql/plan/connector_bindings.h"
 #include "sql/plan/statistics.h"
-#include "sql_ops/row_stages.h"
+#include "sql_ops/row_scan.h"
 
 namespace rivul::sql {
 
@@ -135,9 +133,9 @@ void analyze_table(Catalog& catalog, const std::string& name, const std::vector<
   ctx.params = std::map<std::string, std::string>(spec.params.begin(), spec.params.end());
   ctx.subtask_index = 0;
   ctx.parallelism = 1;
-  auto source = std::static_pointer_cast<Source<Row>>(factory->build(ctx));
+  std::shared_ptr<void> source = factory->build(ctx);
   if (!source) refuse("ANALYZE: '" + spec.kind + "' did not build a Row source");
-  if (!source->is_bounded()) refuse("ANALYZE requires a bounded table; '" + name + "' is an unbounded stream");
+  if (!is_bounded_row_source(source)) refuse("ANALYZE requires a bounded table; '" + name + "' is an unbounded stream");
 
   std::vector<std::string> names = columns;
   if (names.empty()) {
@@ -146,23 +144,13 @@ void analyze_table(Catalog& catalog, const std::string& name, const std::vector<
   auto budget = std::make_shared<MemoryBudget>(limits.memory_bytes, "analyze " + name, limits.parent);
   auto collector = std::make_shared<StatsCollector>(std::move(names), budget);
 
-  std::vector<LocalExecutor::StageError> errors;
-  {
-    Dag dag(1024);
-    const auto scan = dag.add_source<Row>(std::move(source));
-    dag.add_sink<Row>(scan, std::make_shared<FunctionSink<Row>>(
-                                [collector](const Row& row) { collector->observe(row); }, "analyze_stats_sink"));
-    LocalExecutor executor(std::move(dag), JobConfig{});
-    executor.run();
-    errors = executor.operator_errors();
-  }
+  const auto failure = run_row_scan(
+      std::move(source), [collector](const Row& row) { collector->observe(row); }, "analyze_stats_sink");
   if (collector->hit_memory_bound()) {
     refuse("ANALYZE of '" + name + "' stopped: counting its columns needs more than its memory bound of " +
            std::to_string(limits.memory_bytes) + " bytes; analyze fewer columns at a time");
   }
-  if (!errors.empty()) {
-    refuse("ANALYZE scan of '" + name + "' failed in " + errors.front().first + ": " + errors.front().second);
-  }
+  if (failure) refuse("ANALYZE scan of '" + name + "' failed in " + failure->first + ": " + failure->second);
   const auto options = collector->to_with_options();
   if (options.empty()) return;
   catalog.merge_table_stats(name, PropertyMap(options.begin(), options.end()));
