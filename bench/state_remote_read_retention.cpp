@@ -31,8 +31,8 @@ std::shared_ptr<RemoteReadBackend> committed_million() {
   return backend;
 }
 
-// Ten seconds: each commit copies the committed million, so a shorter run
-// would see one checkpoint and no purge.
+// Ten seconds, so that a slow machine still commits and purges a few
+// dozen checkpoints.
 bench::PutStallRun four_putters() {
   bench::PutStallRun run;
   run.duration = std::chrono::seconds(10);
