@@ -1,10 +1,6 @@
 #include "connectors/parquet_rolling_sink.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -121,15 +117,6 @@ std::string ParquetRollingSink<T>::make_run_token_() {
 }
 
 template <typename T>
-void ParquetRollingSink<T>::fsync_file_(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open for fsync " + path);
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) fail("fsync " + path);
-}
-
-template <typename T>
 void ParquetRollingSink<T>::open() {
   fs_ = fs_factory_();
   if (!fs_) fail("filesystem factory returned null");
@@ -221,7 +208,9 @@ void ParquetRollingSink<T>::finish_part_() {
     case PublishMode::direct:
       return;
     case PublishMode::rename:
-      if (fsync_) fsync_file_(path);
+      if (fsync_) {
+        if (const std::error_code ec = state::sync_file(path)) fail("fsync " + path + ": " + ec.message());
+      }
       if (auto st = fs_->Move(path, part_path_); !st.ok()) {
         fail("rename " + path + " -> " + part_path_ + ": " + st.ToString());
       }

@@ -53,7 +53,6 @@ class ParquetRollingSink final : public Sink<T> {
   static std::string basename_(std::string_view path);
   // Microseconds since the epoch (14 hex digits at least), then 4 random ones.
   static std::string make_run_token_();
-  static void fsync_file_(const std::string& path);
 
  private:
   enum class PublishMode { direct, rename, copy };
