@@ -157,6 +157,19 @@ TEST_F(Estimates, ExplainPrintsEveryNodeWithItsEstimateAndMarksUndeclaredScans) 
             "  Scan  [k BIGINT, v BIGINT]  (rows=1000000, no declared stats)\n");
 }
 
+TEST_F(Estimates, AnInsertThatDoesNotCompileStillShowsItsPlan) {
+  const std::string text = explain(
+      "CREATE TABLE lines (line VARCHAR) WITH (connector = 'file', path = '/lines.txt');"
+      "CREATE TABLE line_rows (line VARCHAR) WITH (connector = 'file', format = 'json', path = '/l.jsonl');"
+      "EXPLAIN INSERT INTO line_rows SELECT line FROM lines;");
+  EXPECT_EQ(text,
+            "Sink  [line VARCHAR]  (rows=1000000)\n"
+            "  Project  [line VARCHAR]  (rows=1000000)\n"
+            "    Scan  [line VARCHAR]  (rows=1000000, no declared stats)\n"
+            "replay determinism: not computed (the plan does not compile: source and sink tables must use the same "
+            "channel (string vs row): either both single-TEXT-column or both format='json')\n");
+}
+
 TEST_F(Estimates, RowCountsPrintRoundedOrScientific) {
   struct Case {
     double rows;

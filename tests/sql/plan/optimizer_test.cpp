@@ -95,6 +95,18 @@ TEST_F(Optimizer, ConjunctsMoveToTheScanThatOwnsTheirColumns) {
             "        Scan b [x]\n");
 }
 
+TEST_F(Optimizer, AnIntervalJoinGetsItsConjunctsPushedAndKeepsBothTimeColumns) {
+  EXPECT_EQ(optimized("INSERT INTO two SELECT ev.u, b.q FROM ev JOIN b ON ev.k = b.x AND "
+                      "ev.ts BETWEEN b.y - INTERVAL '5' SECOND AND b.y WHERE ev.w > 2"),
+            "Sink\n"
+            "  Project\n"
+            "    Filter {\"args\":[],\"op\":\"and\"}\n"
+            "      IntervalJoin\n"
+            "        Filter {\"col\":\"w\",\"literal\":2,\"op\":\"gt\"}\n"
+            "          Scan ev [k,u,w,ts]\n"
+            "        Scan b [x,y,q]\n");
+}
+
 TEST_F(Optimizer, FiltersOverOuterJoinsStayWhereTheyAre) {
   const std::string plan = optimized("INSERT INTO one_log SELECT a.p FROM a LEFT JOIN b ON a.x = b.x WHERE a.p > 1");
   EXPECT_NE(plan.find("    Filter {\"col\":\"a_p\",\"literal\":1,\"op\":\"gt\"}\n      EquiJoin"), std::string::npos)
