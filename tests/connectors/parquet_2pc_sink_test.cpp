@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
 #include "sql/rows/row_text_format.h"
+#include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
@@ -40,6 +44,12 @@ std::string show_row(const sql::Row& row) {
 }
 
 std::uint64_t no_key(const sql::Row&) { return 0; }
+
+std::vector<std::int64_t> counting_ids(std::int64_t first, std::int64_t n) {
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < n; ++i) ids.push_back(first + i);
+  return ids;
+}
 
 class ExactlyOnceParquetSink : public ::testing::Test {
  protected:
@@ -163,6 +173,131 @@ TEST_F(ExactlyOnceParquetSink, AnIntervalOutgrowingTheMemoryBudgetFailsTheJobWit
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("MEMORY_LIMIT_EXCEEDED budget=execution"), std::string::npos) << errors[0];
   }
+}
+
+// One parquet_row_source subtask reading 60 ids, five per batch, routed by
+// id to two subtasks of parquet_row_2pc_sink or parquet_row_sink on
+// file-backed state: checkpoints 1 and 2, then either commits and a run to
+// the end, or a cancel before commit 2 and a restore from 2.
+class ParquetSinksAcrossARestore : public ExactlyOnceParquetSink {
+ protected:
+  static constexpr int kIds = 60;
+
+  void SetUp() override {
+    ExactlyOnceParquetSink::SetUp();
+    write_parquet(dir_ / "ids.parquet", {{"id", columnar::int64(), counting(0, kIds)}}, 5);
+  }
+
+  LineJob<sql::Row> job(const std::string& kind, const std::filesystem::path& out, std::uint64_t allowed) {
+    std::vector<std::shared_ptr<Sink<sql::Row>>> sinks;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      sinks.push_back(testing::sink_by_kind<sql::Row>(
+          kind, {{"path", (out / "parts").string()}, {"schema_columns", "id:i64"}}, i, 2));
+    }
+    return LineJob<sql::Row>(testing::source_by_kind<sql::Row>(
+                                 "parquet_row_source", {{"path", dir_ / "ids.parquet"}, {"schema_columns", "id:i64"}}),
+                             std::move(sinks),
+                             [](const sql::Row& row) {
+                               const auto it = row.find("id");
+                               return it == row.end() ? 0 : std::uint64_t(it->second.as_int()) * 0x9E3779B97F4A7C15ull;
+                             },
+                             allowed);
+  }
+
+  void run_with_checkpoints(const std::string& kind, const std::filesystem::path& out, bool cancel_before_commit_2) {
+    LineJob<sql::Row> j = job(kind, out, 1);
+    auto injectors = j.injectors();
+    Acks acks;
+    JobConfig config;
+    config.state_backend = std::make_shared<FileBackedStateBackend>(out / "state");
+    config.on_checkpoint_ack = acks.callback();
+    LocalExecutor executor(std::move(j.dag), std::move(config));
+    executor.start();
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      ASSERT_TRUE(j.source->wait_entered(2 * id));
+      for (const auto& inject : injectors) inject(CheckpointBarrier{id, false, Mode::Aligned});
+      j.source->allow(2 * id + 1);
+      ASSERT_TRUE(acks.wait_for(id));
+      if (id == 1 || !cancel_before_commit_2) {
+        for (const auto& sink : j.sinks) sink->on_commit(id);
+      }
+    }
+    if (cancel_before_commit_2) {
+      // More rows pending past checkpoint 2 when the job is cancelled.
+      j.source->allow(6);
+      ASSERT_TRUE(j.source->wait_entered(7));
+      executor.cancel();
+    } else {
+      j.source->allow(testing::PacedSource<sql::Row>::kUnlimited);
+    }
+    executor.await_termination();
+    if (!cancel_before_commit_2) {
+      EXPECT_EQ(errors_of(executor), std::vector<std::string>{});
+    }
+  }
+
+  void restore_from_2(const std::string& kind, const std::filesystem::path& out) {
+    LineJob<sql::Row> j = job(kind, out, testing::PacedSource<sql::Row>::kUnlimited);
+    JobConfig config;
+    config.state_backend = std::make_shared<FileBackedStateBackend>(out / "state");
+    config.restore_snapshot = Snapshot{CheckpointId(2), {}};
+    config.restore_from_checkpoint_id = 2;
+    LocalExecutor executor(std::move(j.dag), std::move(config));
+    executor.run();
+    EXPECT_EQ(errors_of(executor), std::vector<std::string>{});
+  }
+
+  // The ids of each Parquet file in `dir`, by file name.
+  std::map<std::string, std::vector<std::int64_t>> ids_by_file(const std::filesystem::path& dir) {
+    std::map<std::string, std::vector<std::int64_t>> files;
+    for (const std::string& name : names_in(dir)) {
+      if (!name.ends_with(".parquet")) continue;
+      auto sink = std::make_shared<RecordingSink<sql::Row>>(show_row);
+      LineJob<sql::Row> j(testing::source_by_kind<sql::Row>(
+                              "parquet_row_source", {{"path", (dir / name).string()}, {"schema_columns", "id:i64"}}),
+                          {sink}, no_key);
+      LocalExecutor executor(std::move(j.dag), JobConfig{});
+      executor.run();
+      EXPECT_EQ(errors_of(executor), std::vector<std::string>{}) << name;
+      auto& ids = files[name];
+      for (const sql::Row& row : sink->values()) ids.push_back(row.find("id")->second.as_int());
+    }
+    return files;
+  }
+
+  static std::vector<std::int64_t> all_ids(const std::map<std::string, std::vector<std::int64_t>>& files) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [name, some] : files) ids.insert(ids.end(), some.begin(), some.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+TEST_F(ParquetSinksAcrossARestore, TheExactlyOnceSinkCommitsEveryRowOnceAsAnUninterruptedRun) {
+  const std::filesystem::path whole = dir_.path() / "whole";
+  const std::filesystem::path cut = dir_.path() / "cut";
+  run_with_checkpoints("parquet_row_2pc_sink", whole, false);
+  run_with_checkpoints("parquet_row_2pc_sink", cut, true);
+  // Checkpoint 1 is published; 2 was staged but not committed.
+  EXPECT_EQ(names_in(cut / "parts" / "committed"), (Names{"sub0-1.parquet", "sub1-1.parquet"}));
+  const auto first = ids_by_file(cut / "parts" / "committed");
+  EXPECT_EQ(all_ids(first), counting_ids(0, 10));
+  restore_from_2("parquet_row_2pc_sink", cut);
+
+  const auto committed = ids_by_file(cut / "parts" / "committed");
+  EXPECT_EQ(committed, ids_by_file(whole / "parts" / "committed"));
+  EXPECT_EQ(all_ids(committed), counting_ids(0, kIds));
+  EXPECT_EQ(names_in(cut / "parts" / "staging"), Names{});
+}
+
+TEST_F(ParquetSinksAcrossARestore, TheRollingSinkHoldsEveryRowAtLeastOnce) {
+  const std::filesystem::path cut = dir_.path() / "cut";
+  run_with_checkpoints("parquet_row_sink", cut, true);
+  restore_from_2("parquet_row_sink", cut);
+  std::vector<std::int64_t> ids = all_ids(ids_by_file(cut / "parts"));
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(ids, counting_ids(0, kIds));
+  for (const std::string& name : names_in(cut / "parts")) EXPECT_FALSE(name.ends_with(".inprogress")) << name;
 }
 
 }  // namespace

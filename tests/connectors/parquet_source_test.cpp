@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,10 +222,13 @@ TEST_F(ParquetSources, TheBuiltInKindsReadTheirOwnLayout) {
 // A checkpoint after produce call `after`, then a restore from it.
 class RestoredParquetSource : public ParquetSources {
  protected:
-  std::vector<std::byte> checkpoint_after(std::uint64_t after, const Params& params, const std::string& key) {
+  std::vector<std::byte> checkpoint_after(std::uint64_t after, const Params& params, const std::string& key,
+                                          std::uint32_t subtask = 0, std::uint32_t parallelism = 1) {
     auto sink = std::make_shared<RecordingSink<sql::Row>>(show_row);
-    LineJob<sql::Row> job(testing::source_by_kind<sql::Row>("parquet_row_source", params), {sink}, no_key, after - 1);
+    LineJob<sql::Row> job(testing::source_by_kind<sql::Row>("parquet_row_source", params, subtask, parallelism), {sink},
+                          no_key, after - 1);
     const OperatorId source_op = job.source->id();
+    source_op_ = source_op;
     auto inject = job.injectors().front();
     Acks acks;
     JobConfig config;
@@ -243,12 +247,31 @@ class RestoredParquetSource : public ParquetSources {
     return backend.get(source_op, StateBackend::prefix_operator_key_(key)).value_or(std::vector<std::byte>{});
   }
 
-  RowRun restore(const Params& params) {
+  RowRun restore(const Params& params, std::uint64_t checkpoint = 1, std::uint32_t subtask = 0,
+                 std::uint32_t parallelism = 1) {
     JobConfig config;
     config.state_backend = std::make_shared<FileBackedStateBackend>(dir_.path() / "state");
-    config.restore_snapshot = Snapshot{CheckpointId(1), {}};
-    config.restore_from_checkpoint_id = 1;
-    return run_row_source(params, std::move(config));
+    config.restore_snapshot = Snapshot{CheckpointId(checkpoint), {}};
+    config.restore_from_checkpoint_id = checkpoint;
+    return run_row_source(params, std::move(config), subtask, parallelism);
+  }
+
+  // Checkpoint 1's state with the source's position rewritten as checkpoint 2:
+  // `prefixed` and `bare` (no value: no entry) under the key and its bare form.
+  void rewrite_as_checkpoint_2(const std::string& key, const std::optional<std::string>& prefixed,
+                               const std::optional<std::string>& bare) {
+    FileBackedStateBackend backend(dir_.path() / "state");
+    backend.restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
+    backend.erase(source_op_, StateBackend::prefix_operator_key_(key));
+    if (prefixed) backend.put(source_op_, StateBackend::prefix_operator_key_(key), *prefixed);
+    if (bare) backend.put(source_op_, key, *bare);
+    (void)backend.snapshot(CheckpointId(2));
+  }
+
+  static std::string u64_text(std::uint64_t v) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &v, 8);
+    return bytes;
   }
 
   static std::uint64_t u64_at(const std::vector<std::byte>& bytes, std::size_t at) {
@@ -256,6 +279,8 @@ class RestoredParquetSource : public ParquetSources {
     if (bytes.size() >= at + 8) std::memcpy(&v, bytes.data() + at, 8);
     return v;
   }
+
+  OperatorId source_op_{};
 };
 
 TEST_F(RestoredParquetSource, GoesOnAfterTheLastBatchReadBeforeTheBarrier) {
@@ -292,6 +317,82 @@ TEST_F(RestoredParquetSource, AnObjectIsFoundAgainByNameAfterTheListingChanged) 
   EXPECT_EQ(run.errors, (std::vector<std::string>{"parquet_row_source/sub0: MultiObjectParquetSource: restored object " +
                                                   c_path + " is not among the objects of subtask 0 under '" +
                                                   (dir_ / "objs") + "'"}));
+}
+
+TEST_F(RestoredParquetSource, OlderPositionFormsResumeWhereTheySay) {
+  // Five row groups of two rows: five batches; the checkpoint after three.
+  write_parquet(dir_ / "in.parquet", {{"a", kI64, counting(0, 10)}}, 2);
+  const Params params{{"path", dir_ / "in.parquet"}, {"schema_columns", "a:i64"}};
+  const std::string key = "__parquet_source_offset__";
+  (void)checkpoint_after(3, params, key);
+  const Seen after_4 = {R"(d:{"a":8}|{"a":9})", "wmax"};
+  const Seen from_start = {R"(d:{"a":0}|{"a":1})", R"(d:{"a":2}|{"a":3})", R"(d:{"a":4}|{"a":5})",
+                           R"(d:{"a":6}|{"a":7})", R"(d:{"a":8}|{"a":9})", "wmax"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> prefixed, bare;
+    Seen seen;
+  };
+  const std::vector<Case> cases = {
+      {"a position under the bare key of older versions", std::nullopt, u64_text(4), after_4},
+      {"the prefixed key wins over the bare one", u64_text(4), u64_text(1), after_4},
+      {"a short value reads from the start, the bare key left unread", std::string("\x04", 1), u64_text(1),
+       from_start},
+      {"no position at all reads from the start", std::nullopt, std::nullopt, from_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewrite_as_checkpoint_2(key, c.prefixed, c.bare);
+    const RowRun run = restore(params, 2);
+    EXPECT_EQ(run.errors, std::vector<std::string>{});
+    EXPECT_EQ(run.seen, c.seen);
+  }
+}
+
+TEST_F(RestoredParquetSource, AMultiObjectPositionOfOlderVersionsCountsBatchesAcrossTheListing) {
+  std::filesystem::create_directory(dir_.path() / "objs");
+  write_parquet(dir_ / "objs/b.parquet", {{"a", kI64, counting(0, 4)}}, 2);
+  write_parquet(dir_ / "objs/c.parquet", {{"a", kI64, counting(10, 4)}}, 2);
+  const Params params{{"prefix", dir_ / "objs"}, {"schema_columns", "a:i64"}};
+  const std::string key = "__multi_parquet_source_offset__";
+  (void)checkpoint_after(3, params, key);
+  // A count alone: the batches of every object in listing order, b0 b1 c0 | c1.
+  rewrite_as_checkpoint_2(key, std::nullopt, u64_text(3));
+  EXPECT_EQ(restore(params, 2).seen, (Seen{R"(d:{"a":12}|{"a":13})", "wmax"}));
+  rewrite_as_checkpoint_2(key, std::string(7, '\x01'), std::nullopt);
+  EXPECT_EQ(restore(params, 2).seen,
+            (Seen{R"(d:{"a":0}|{"a":1})", R"(d:{"a":2}|{"a":3})", R"(d:{"a":10}|{"a":11})", R"(d:{"a":12}|{"a":13})",
+                  "wmax"}));
+}
+
+TEST_F(RestoredParquetSource, AtParallelismTwoEachSubtaskResumesInItsOwnObject) {
+  const std::filesystem::path objs = dir_.path() / "objs";
+  std::filesystem::create_directory(objs);
+  // Two batches each; subtask 1 of 2 reads b and d.
+  std::int64_t first = 0;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    write_parquet(objs / (std::string(name) + ".parquet"), {{"a", kI64, counting(first, 4)}}, 2);
+    first += 10;
+  }
+  const Params params{{"path", objs.string()}, {"schema_columns", "a:i64"}};
+  // Batches of subtask 1: b0 b1 d0 | d1.
+  const auto saved = checkpoint_after(3, params, "__multi_parquet_source_offset__", 1, 2);
+  EXPECT_EQ(u64_at(saved, 0), 3u);
+  EXPECT_EQ(u64_at(saved, 8), 1u);
+  const Seen d1 = {R"(d:{"a":32}|{"a":33})", "wmax"};
+  EXPECT_EQ(restore(params, 1, 1, 2).seen, d1);
+  // Two objects listed ahead of d keep d with subtask 1 (a, a1, a2, b, c, d,
+  // e: subtask 1 reads a1, b, d), and the position in d holds.
+  write_parquet(objs / "a1.parquet", {{"a", kI64, {"100"}}});
+  write_parquet(objs / "a2.parquet", {{"a", kI64, {"200"}}});
+  EXPECT_EQ(restore(params, 1, 1, 2).seen, d1);
+  // One more moves d to subtask 0: subtask 1 fails naming it (the job's one
+  // source stage runs it as its sub0).
+  write_parquet(objs / "a3.parquet", {{"a", kI64, {"300"}}});
+  const std::string d_path = (objs / "d.parquet").string();
+  EXPECT_EQ(restore(params, 1, 1, 2).errors,
+            (std::vector<std::string>{"parquet_row_source/sub0: MultiObjectParquetSource: restored object " + d_path +
+                                      " is not among the objects of subtask 1 under '" + objs.string() + "'"}));
 }
 
 TEST_F(ParquetSources, ObjectsAreSharedAmongSubtasksInPathOrder) {
