@@ -16,6 +16,9 @@
 #include "common/scoped_env.h"
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
+#include "runtime/runtime_context.h"
+#include "state/in_memory_state_backend.h"
+#include "state/keyed_state.h"
 #include "state/remote_pool.h"
 #include "state/remote_read_backend.h"
 #include "state/state_backend_factory.h"
@@ -196,6 +199,56 @@ TEST_F(TableFileSinks, AFailedPublishNamesTheFileAndLeavesTheTargetAsItWas) {
   }
 }
 
+
+std::string le_bytes(std::uint64_t value, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// What a restored sink finds in keyed state: values too short for their
+// length field, and net counts of 0 or less, are skipped; text that is not
+// JSON fails the open.
+TEST_F(TableFileSinks, RestoredEntriesThatDoNotDecodeAreSkipped) {
+  const std::string row = R"({"id":3})";
+  struct Case {
+    const char* kind;
+    const char* slot;
+    std::vector<std::pair<std::string, std::string>> stored;  // key, raw value
+  };
+  const std::vector<Case> cases = {
+      {"file_json_upsert_sink",
+       "upsert",
+       {{"1", "ab"}, {"2", le_bytes(100, 4) + "{}"}, {"3", le_bytes(row.size(), 4) + row + "tail"}}},
+      {"changelog_net_sink",
+       "net",
+       {{"a", le_bytes(1, 8) + "xy"},
+        {"b", le_bytes(0, 8) + le_bytes(8, 4) + R"({"id":0})"},
+        {"c", le_bytes(static_cast<std::uint64_t>(-2), 8) + le_bytes(8, 4) + R"({"id":1})"},
+        {row, le_bytes(2, 8) + le_bytes(row.size(), 4) + row}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string out = dir_ / (std::string(c.kind) + ".jsonl");
+    InMemoryStateBackend backend;
+    RuntimeContext ctx;
+    ctx.state_backend = &backend;
+    ctx.operator_id = OperatorId(5);
+    KeyedState<std::string, std::string> raw(backend, ctx.operator_id, c.slot, string_codec(), string_codec());
+    for (const auto& [key, value] : c.stored) raw.put(key, value);
+    auto sink = testing::sink_by_kind<sql::Row>(c.kind, {{"path", out}, {"primary_key", "id"}});
+    sink->set_context(&ctx);
+    sink->open();
+    sink->flush();
+    sink->close();
+    EXPECT_EQ(read_file(out), row + "\n");
+
+    raw.put("9", std::string(c.slot) == "net" ? le_bytes(1, 8) + le_bytes(3, 4) + "{x}" : le_bytes(3, 4) + "{x}");
+    auto failing = testing::sink_by_kind<sql::Row>(c.kind, {{"path", out}, {"primary_key", "id"}});
+    failing->set_context(&ctx);
+    EXPECT_THROW(failing->open(), config::ParseError);
+  }
+}
 
 // A job cancelled after checkpoint 2 and restored from it, on each kind of
 // state backend, publishes the lines of an uninterrupted run: the table comes
