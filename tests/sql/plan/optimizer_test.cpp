@@ -107,6 +107,19 @@ TEST_F(Optimizer, AnIntervalJoinGetsItsConjunctsPushedAndKeepsBothTimeColumns) {
             "        Scan b [x,y,q]\n");
 }
 
+TEST_F(Optimizer, OnALookupJoinOnlyTheStreamSideTakesConjuncts) {
+  ddl("CREATE TABLE dim (id BIGINT, name VARCHAR) WITH (connector = 'lookup', function = 'dim_fn');");
+  const std::string plan =
+      optimized("INSERT INTO two SELECT a.p, d.id FROM a JOIN dim d ON a.x = d.id WHERE a.p > 1 AND d.id > 3");
+  EXPECT_EQ(plan,
+            "Sink\n"
+            "  Project\n"
+            "    Filter {\"col\":\"d_id\",\"literal\":3,\"op\":\"gt\"}\n"
+            "      LookupJoin\n"
+            "        Filter {\"col\":\"p\",\"literal\":1,\"op\":\"gt\"}\n"
+            "          Scan a []\n");
+}
+
 TEST_F(Optimizer, FiltersOverOuterJoinsStayWhereTheyAre) {
   const std::string plan = optimized("INSERT INTO one_log SELECT a.p FROM a LEFT JOIN b ON a.x = b.x WHERE a.p > 1");
   EXPECT_NE(plan.find("    Filter {\"col\":\"a_p\",\"literal\":1,\"op\":\"gt\"}\n      EquiJoin"), std::string::npos)
