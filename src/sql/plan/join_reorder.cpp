@@ -42,14 +42,34 @@ struct Attach {
   const std::string* rel_col;
 };
 
-std::optional<Attach> connecting_edge(const std::set<std::string, std::less<>>& joined, const std::string& alias,
-                                      const std::vector<JoinEdge>& edges) {
-  for (const auto& e : edges) {
-    if (joined.contains(e.left_rel) && e.right_rel == alias) return Attach{&e.left_rel, &e.left_col, &e.right_col};
-    if (joined.contains(e.right_rel) && e.left_rel == alias) return Attach{&e.right_rel, &e.right_col, &e.left_col};
+// The edges that touch each alias, in list order: the first edge joining a
+// relation to a set is among its own, so a search looks at those only.
+class EdgeIndex {
+ public:
+  explicit EdgeIndex(const std::vector<JoinEdge>& edges) : edges_(edges) {
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      touching_[edges[i].left_rel].push_back(i);
+      if (edges[i].right_rel != edges[i].left_rel) touching_[edges[i].right_rel].push_back(i);
+    }
   }
-  return std::nullopt;
-}
+
+  // The first edge in list order that joins alias to the joined set, tried in
+  // both orientations before the next edge.
+  std::optional<Attach> connecting(const std::set<std::string, std::less<>>& joined, const std::string& alias) const {
+    const auto it = touching_.find(alias);
+    if (it == touching_.end()) return std::nullopt;
+    for (const std::size_t i : it->second) {
+      const JoinEdge& e = edges_[i];
+      if (joined.contains(e.left_rel) && e.right_rel == alias) return Attach{&e.left_rel, &e.left_col, &e.right_col};
+      if (joined.contains(e.right_rel) && e.left_rel == alias) return Attach{&e.right_rel, &e.right_col, &e.left_col};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<JoinEdge>& edges_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> touching_;
+};
 
 Running seed(const JoinRel& rel) {
   Running out;
@@ -304,11 +324,12 @@ double order_cost(const Order& order, const std::vector<JoinRel>& rels, const st
                   bool& connected) {
   connected = true;
   if (order.size() < 2) return 0;
+  const EdgeIndex index(edges);
   Running running = seed(rels.at(order.front()));
   double sum = 0;
   for (std::size_t k = 1; k < order.size(); ++k) {
     const JoinRel& rel = rels.at(order[k]);
-    const auto at = connecting_edge(running.names, rel.name, edges);
+    const auto at = index.connecting(running.names, rel.name);
     if (!at) {
       connected = false;
       return sum;
@@ -331,6 +352,7 @@ Order dp_order(const std::vector<JoinRel>& rels, const std::vector<JoinEdge>& ed
     Order order;
     Running est;
   };
+  const EdgeIndex index(edges);
   std::vector<Entry> table(std::size_t{1} << n);
   for (std::size_t j = 0; j < n; ++j) {
     Entry& e = table[std::size_t{1} << j];
@@ -352,7 +374,7 @@ Order dp_order(const std::vector<JoinRel>& rels, const std::vector<JoinEdge>& ed
       const std::size_t bit = std::size_t{1} << j;
       if ((s & bit) != 0) continue;
       const Entry& from = table[s];
-      const auto at = connecting_edge(from.est.names, rels[j].name, edges);
+      const auto at = index.connecting(from.est.names, rels[j].name);
       if (!at) continue;
       const double rows = step_rows(from.est, rels[j], *at);
       const double cost = from.cost + rows;
@@ -379,6 +401,7 @@ Order greedy_order(const std::vector<JoinRel>& rels, const std::vector<JoinEdge>
   const std::size_t n = rels.size();
   Order order;
   if (n == 0) return order;
+  const EdgeIndex index(edges);
   std::vector<bool> placed(n, false);
   std::size_t first = 0;
   for (std::size_t j = 1; j < n; ++j) {
@@ -393,7 +416,7 @@ Order greedy_order(const std::vector<JoinRel>& rels, const std::vector<JoinEdge>
     Attach best_at{};
     for (std::size_t j = 0; j < n; ++j) {
       if (placed[j]) continue;
-      const auto at = connecting_edge(running.names, rels[j].name, edges);
+      const auto at = index.connecting(running.names, rels[j].name);
       if (!at) continue;
       const double rows = step_rows(running, rels[j], *at);
       if (!best || rows < best_rows) {
