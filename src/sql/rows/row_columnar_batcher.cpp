@@ -302,6 +302,12 @@ std::shared_ptr<columnar::Schema> columnar_schema(const std::vector<RowColumn>& 
 
 std::shared_ptr<columnar::RecordBatch> build_batch(const std::vector<RowColumn>& columns, const Batch<Row>& batch) {
   const auto n = static_cast<std::int64_t>(batch.size());
+  // A columnar batch already in this layout whose rows were never built (so
+  // never changed) is its own columns.
+  if (batch.arrow && batch.records.empty() && batch.arrow->num_rows() == n &&
+      batch.arrow->schema()->Equals(*columnar_schema(columns), false)) {
+    return batch.arrow;
+  }
   columnar::Int64Builder times;
   if (!times.Reserve(n).ok()) return nullptr;
   // A columnar batch is rebuilt from its rows.

@@ -134,6 +134,24 @@ TEST(RowColumnarBatcher, SchemaReducesTypesAndParseRefusesOtherShapes) {
   EXPECT_EQ(rows[2].event_time, 3);
 }
 
+TEST(RowColumnarBatcher, AColumnarBatchIsBuiltFromItsRowsOnceTheyWereTouched) {
+  const auto batcher = make_row_columnar_arrow_batcher({{"a", columnar::int64()}});
+  const auto columns = typed_batch(int64s({1, 2}), {{"a", int64s({10, 20})}});
+  // Rows never built: the batch's own columns.
+  auto parsed = batcher.parse(*batcher.build(*batcher.parse(*columns)));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(batcher.build(*parsed)->column(1)->ToString(), int64s({10, 20})->ToString());
+  // Rows built and changed in place: the rows, not the stale columns.
+  parsed->rows()[1].value = row_of({{"a", 99}});
+  EXPECT_EQ(batcher.build(*parsed)->column(1)->ToString(), int64s({10, 99})->ToString());
+  // Columns of another layout (an extra column) are rebuilt from the rows.
+  auto wider = batcher.parse(*typed_batch(int64s({1}), {{"a", int64s({5})}, {"b", int64s({6})}}));
+  ASSERT_TRUE(wider.has_value());
+  const auto built = batcher.build(*wider);
+  EXPECT_TRUE(built->schema()->Equals(*batcher.schema()));
+  EXPECT_EQ(built->column(1)->ToString(), int64s({5})->ToString());
+}
+
 TEST(RowColumnarBatcher, ReadCellChecksTheArrayType) {
   using row_columnar_detail::read_cell;
   const auto numbers = int64s({7, std::nullopt});
