@@ -82,9 +82,9 @@ class NetworkChannelSink {
   bool push_batch_frame_(const Batch<T>& batch);
   bool acquire_credit_(std::uint32_t records);
   void add_credit_(std::uint64_t records);
-  // Takes in the credit frames that have arrived; with `wait`, first waits
-  // for one. False once the peer is gone or the wait was cancelled.
-  bool read_credit_(bool wait);
+  // Waits for credit frames and takes in what arrived. False once the peer
+  // is gone or the wait was cancelled.
+  bool read_credit_();
   bool send_frame(const std::vector<std::byte>& frame);
 
   std::string host_;
@@ -100,6 +100,10 @@ class NetworkChannelSink {
   // Credit is read by the sending thread itself when it runs short: one
   // wake-up less per grant than a reader thread handing it over.
   wire::CreditParser credit_parser_;
+  // The frame of the batch being sent, its memory reused from batch to batch
+  // up to kKeptFrameBytes. Sending thread only.
+  static constexpr std::size_t kKeptFrameBytes = 1 << 20;
+  std::vector<std::byte> batch_frame_;
   // Guards local_ and send_wake_ against cancel() from another thread.
   mutable std::mutex state_mutex_;
   std::shared_ptr<Channel> local_;

@@ -158,10 +158,13 @@ bool NetworkChannelSink<T>::push_batch_frame_(const Batch<T>& batch) {
   if (!batcher_.build) return false;
   const auto record_batch = batcher_.build(batch);
   if (!record_batch) return false;
-  const auto frame = wire::batch_frame(*record_batch);
-  if (frame.empty()) return false;
+  if (!wire::write_batch_frame(*record_batch, batch_frame_)) return false;
   if (!acquire_credit_(static_cast<std::uint32_t>(batch.size()))) return false;
-  return send_frame(frame);
+  const bool sent = send_frame(batch_frame_);
+  // The buffer is kept for the next batch, unless one rare large batch
+  // would pin its memory for the life of the edge.
+  if (batch_frame_.capacity() > kKeptFrameBytes) std::vector<std::byte>().swap(batch_frame_);
+  return sent;
 }
 
 template <typename T>
@@ -188,13 +191,12 @@ bool NetworkChannelSink<T>::acquire_credit_(std::uint32_t records) {
     return false;
   };
   if (take()) return true;
-  // Grants that arrived since the last look, without waiting.
-  if (!read_credit_(false)) return false;
-  if (take()) return true;
   metrics::net::credit_exhaustion();
-  // The look just found nothing more: receive until enough has come.
+  // Short of credit: receive until enough has come. Grants already waiting
+  // in the socket come back from the first receive at once, so no look
+  // without waiting goes before it.
   while (!take()) {
-    if (cancelled_.load(std::memory_order_acquire) || !read_credit_(true)) return false;
+    if (cancelled_.load(std::memory_order_acquire) || !read_credit_()) return false;
   }
   return true;
 }
@@ -207,25 +209,19 @@ void NetworkChannelSink<T>::add_credit_(std::uint64_t records) {
 }
 
 template <typename T>
-bool NetworkChannelSink<T>::read_credit_(bool wait) {
+bool NetworkChannelSink<T>::read_credit_() {
   std::byte buf[4096];
   for (;;) {
     if (peer_gone_.load(std::memory_order_acquire)) return false;
-    // A wait is one blocking receive, which cancel() ends by shutting the
-    // read side: one system call per grant instead of a poll and a read.
-    const long n = wait ? NetworkSocket::recv_some(fd_, buf, sizeof(buf))
-                        : NetworkSocket::recv_available(fd_, buf, sizeof(buf));
-    if (n > 0) {
-      std::uint64_t granted = 0;
-      if (!credit_parser_.feed(buf, static_cast<std::size_t>(n), granted)) break;
-      add_credit_(granted);
-      // A full buffer may have more behind it; a wait ends with the first grant.
-      if (static_cast<std::size_t>(n) == sizeof(buf) || (wait && granted == 0)) continue;
-      return true;
-    }
-    if (n == 0) break;  // the receiver closed the connection, or cancel() ended the wait
-    if (wait || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    return true;
+    // One blocking receive, which cancel() ends by shutting the read side:
+    // one system call per grant instead of a poll and a read.
+    const long n = NetworkSocket::recv_some(fd_, buf, sizeof(buf));
+    if (n <= 0) break;  // the receiver closed the connection, cancel() ended the wait, or an error
+    std::uint64_t granted = 0;
+    if (!credit_parser_.feed(buf, static_cast<std::size_t>(n), granted)) break;
+    add_credit_(granted);
+    // A wait ends with the first grant; the caller asks again if it was too small.
+    if (granted != 0) return true;
   }
   peer_gone_.store(true, std::memory_order_release);
   return false;

@@ -144,14 +144,21 @@ std::vector<std::byte> token_frame(std::string_view token) {
   return frame;
 }
 
-std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch) {
-  std::vector<std::byte> frame(5);
-  frame.reserve(4096);
+bool write_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& frame) {
+  frame.resize(5);
+  if (frame.capacity() < 4096) frame.reserve(4096);
   frame[4] = std::byte{kBatch};
-  if (!append_ipc(batch, frame)) return {};
-  const std::size_t payload = frame.size() - 4;
-  if (payload > UINT32_MAX) return {};
-  put_u32_be(frame.data(), static_cast<std::uint32_t>(payload));
+  if (!append_ipc(batch, frame) || frame.size() - 4 > UINT32_MAX) {
+    frame.clear();
+    return false;
+  }
+  put_u32_be(frame.data(), static_cast<std::uint32_t>(frame.size() - 4));
+  return true;
+}
+
+std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch) {
+  std::vector<std::byte> frame;
+  (void)write_batch_frame(batch, frame);
   return frame;
 }
 

@@ -97,6 +97,10 @@ std::vector<std::byte> credit_frame(std::uint32_t records);
 std::vector<std::byte> token_frame(std::string_view token);
 // Tag 7 and the IPC stream of `batch`; empty when the stream cannot be written.
 std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch);
+// The same frame written over `frame`, whose memory is reused: a sender
+// keeps one buffer instead of growing a fresh one per batch. False (and
+// `frame` empty) when the stream cannot be written.
+bool write_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& frame);
 
 enum class ReadResult { kFrame, kClosed, kLengthCorrupt, kTruncated };
 
