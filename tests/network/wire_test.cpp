@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +195,20 @@ TEST(Wire, BatchesRoundTripAsArrowStreams) {
   ASSERT_EQ(w.element.batch().rows().size(), 2u);
   EXPECT_EQ(w.element.batch().rows()[1].value, words.records[1].value);
   EXPECT_EQ(w.element.batch().rows()[1].event_time, std::nullopt);
+}
+
+TEST(Wire, AReusedFrameBufferHoldsExactlyTheLatestBatch) {
+  // A sender writes every batch over the previous frame's memory: a smaller
+  // batch after a larger one must leave no byte of the larger behind.
+  ByteVec frame;
+  for (const std::uint64_t records : std::initializer_list<std::uint64_t>{1000, 3, 1, 2048}) {
+    const auto record_batch = int64_arrow_batcher().build(testing::int64_range(0, records));
+    ASSERT_TRUE(wire::write_batch_frame(*record_batch, frame)) << records;
+    EXPECT_EQ(frame, wire::batch_frame(*record_batch)) << records;
+    const Decoded d = decode64(payload_of(frame));
+    ASSERT_EQ(d.kind, Decoded::Kind::kElement) << records;
+    EXPECT_EQ(d.element.batch().size(), records);
+  }
 }
 
 TEST(Wire, FrameLengthsOutsideTheCapAreRefusedUnread) {
