@@ -5,7 +5,8 @@
 // "RIVUL_CHILD_CONNECT_FAILED permanent=<0|1> <text>" when registration
 // fails; it runs until its standard input closes, stops and tells
 // "RIVUL_CHILD_STOPPED". Arguments: id, port, and optionally cluster_token,
-// slots, heartbeat_interval_ms, coordinator_heartbeat_timeout_ms. Included
+// slots, heartbeat_interval_ms, coordinator_heartbeat_timeout_ms,
+// retained_checkpoints. Included
 // as "common/worker_child.h" by a test binary that starts such children.
 
 #include <string>
@@ -24,6 +25,7 @@ inline int run_worker_child(const ChildArgs& args) {
   if (const auto* v = arg("cluster_token")) config.cluster_token = *v;
   if (const auto* v = arg("slots")) config.slots = static_cast<std::uint32_t>(std::stoul(*v));
   if (const auto* v = arg("heartbeat_interval_ms")) config.heartbeat_interval = std::chrono::milliseconds(std::stoll(*v));
+  if (const auto* v = arg("retained_checkpoints")) config.retained_checkpoints = std::stoull(*v);
   if (const auto* v = arg("coordinator_heartbeat_timeout_ms"))
     config.coordinator_heartbeat_timeout = std::chrono::milliseconds(std::stoll(*v));
   cluster::Worker worker(*arg("id"), "127.0.0.1", config);

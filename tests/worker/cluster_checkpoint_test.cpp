@@ -8,13 +8,18 @@
 // output is exactly once, also across that restart, and each checkpoint's
 // COMPLETED marker is written before its commit broadcast; a sink that must
 // confirm its commits has each confirmation recorded after the broadcast.
+// Workers keeping one checkpoint purge the snapshots and commit receipts
+// below the latest confirmed checkpoint as later commits arrive.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -30,6 +35,8 @@
 #include "control/client_messages.h"
 #include "connectors/capabilities/capability.h"
 #include "connectors/line_file_connectors.h"
+#include "control/checkpoint_markers.h"
+#include "control/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "plugin/plugin_impl.h"
 
@@ -78,17 +85,25 @@ std::map<std::string, std::vector<std::string>> trace_events(const std::filesyst
   return out;
 }
 
-// Runs the paced job on a fresh cluster whose processes get `env`; with
-// `stalled`, the first final checkpoint never completes.
-// With `kill_worker`, the second worker is killed once a checkpoint completed.
-// With `confirming`, the two-phase sink confirms its commits.
-void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase = false,
-                   bool kill_worker = false, bool confirming = false);
+struct PacedRun {
+  bool stalled = false;      // the first final checkpoint never completes
+  bool two_phase = false;    // into the two-phase file sink
+  bool kill_worker = false;  // the second worker is killed once a checkpoint completed
+  bool confirming = false;   // the two-phase sink confirms its commits
+  std::uint64_t count = 600;
+  // Runs while the job does, once it was accepted.
+  std::function<void(std::uint64_t job)> while_running;
+};
+
+// Runs the paced job on a fresh cluster whose processes get `env`; the job's
+// id lands in `job_out` when given.
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, PacedRun run,
+                   std::uint64_t* job_out = nullptr);
 
 TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFinalCheckpoint) {
   TempDir dir;
   const std::string trace_dir = dir / "trace";
-  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir}, false);
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir}, {});
 }
 
 TEST(ClusterCheckpointTest, AFinalCheckpointThatNeverCommitsFailsItsSourceAndTheRestartEndsTheJob) {
@@ -97,7 +112,7 @@ TEST(ClusterCheckpointTest, AFinalCheckpointThatNeverCommitsFailsItsSourceAndThe
   run_paced_job(dir,
                 {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir, "RIVUL_TEST_STALL_FIRST_FINAL_CKPT=1",
                  "RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=1500"},
-                true);
+                {.stalled = true});
 }
 
 // The lines of the files directly in `dir` (a two-phase sink's published output).
@@ -144,35 +159,133 @@ TEST(ClusterCheckpointTest, ATwoPhaseSinkPublishesOnCommitAndKeepsExactlyOnceAcr
       env.push_back("RIVUL_TEST_STALL_FIRST_FINAL_CKPT=1");
       env.push_back("RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=1500");
     }
-    run_paced_job(dir, env, stalled, true);
+    run_paced_job(dir, env, {.stalled = stalled, .two_phase = true});
   }
 }
 
 TEST(ClusterCheckpointTest, AConfirmingTwoPhaseSinkHasEachCheckpointConfirmedAfterItsCommit) {
   TempDir dir;
-  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, false, true, false, true);
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, {.two_phase = true, .confirming = true});
 }
 
 TEST(ClusterCheckpointTest, AWorkerKilledMidJobRestartsItFromItsCheckpointsWithTheSameOutput) {
   TempDir dir;
-  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, false, true, true);
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, {.two_phase = true, .kill_worker = true});
 }
 
-void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool stalled, bool two_phase,
-                   bool kill_worker, bool confirming) {
+// The checkpoint ids of the state snapshots ("checkpoint-<c>.snap") under
+// `ckpt` and of the commit receipts ("sub<N>-<c>") of `job`.
+struct HeldIds {
+  std::multiset<std::uint64_t> snapshots;
+  std::multiset<std::uint64_t> receipts;
+};
+HeldIds held_ids(const std::filesystem::path& ckpt, std::uint64_t job) {
+  HeldIds out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(ckpt, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::uint64_t id = 0;
+    if (name.starts_with("checkpoint-") && name.ends_with(".snap") &&
+        std::sscanf(name.c_str(), "checkpoint-%" SCNu64, &id) == 1)
+      out.snapshots.insert(id);
+  }
+  for (auto it = std::filesystem::directory_iterator(cluster::commit_receipt_dir_for(ckpt.string(), job), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto dash = name.find('-');
+    if (name.starts_with("sub") && dash != std::string::npos && name.find('.') == std::string::npos)
+      out.receipts.insert(std::stoull(name.substr(dash + 1)));
+  }
+  return out;
+}
+
+// The checkpoint of the latest commit broadcast of the coordinator's trace
+// but `skip` newer ones, and the latest checkpoint confirmed before it:
+// the floor that broadcast told the workers to purge below.
+std::pair<std::uint64_t, std::uint64_t> broadcast_and_floor(const std::filesystem::path& trace_dir, std::size_t skip) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  std::uint64_t floor = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(trace_dir, ec)) {
+    if (!entry.path().filename().string().starts_with("coordinator-")) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("\"ckpt\":");
+      if (at == std::string::npos || line.back() != '}') continue;  // a line still being written
+      const std::uint64_t id = std::stoull(line.substr(at + 7));
+      if (line.find("\"event\":\"WriteConfirmed\"") != std::string::npos) floor = std::max(floor, id);
+      if (line.find("\"event\":\"Broadcast\"") != std::string::npos &&
+          line.find("\"withheld\":false") != std::string::npos)
+        seen.emplace_back(id, floor);
+    }
+  }
+  if (seen.size() <= skip) return {0, 0};
+  return seen[seen.size() - 1 - skip];
+}
+
+// With one retained checkpoint per worker, each commit past the twelfth
+// leaves no snapshot or commit receipt below the latest confirmed
+// checkpoint, and the confirmed restore point keeps a snapshot of every
+// subtask. No sink of this job writes receipts, so the test leaves some.
+TEST(ClusterCheckpointTest, RetentionPurgesSnapshotsAndReceiptsBelowTheLatestConfirmedCheckpoint) {
+  TempDir dir;
+  const std::filesystem::path ckpt = dir / "ckpt";
+  const std::filesystem::path trace_dir = dir / "trace";
+  constexpr std::uint64_t kFarAhead = 1'000'000;
+  PacedRun run{.two_phase = true, .confirming = true, .count = 3000};
+  run.while_running = [&](std::uint64_t job) {
+    const auto store = cluster::make_coordination_store(ckpt.string());
+    for (const std::uint32_t sub : {4u, 5u})
+      for (const std::uint64_t id : std::initializer_list<std::uint64_t>{1, 2, 3, 11, kFarAhead})
+        store->put(cluster::commit_receipt_key(job, sub, id), "committed");
+    ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(ckpt, job, "CONFIRMED-") >= 12; }, 90s));
+    // A broadcast's purge runs once its frame reaches each worker; the one
+    // before the latest has had time to, and floors only rise.
+    std::pair<std::uint64_t, std::uint64_t> commit;
+    HeldIds held;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          commit = broadcast_and_floor(trace_dir, 1);
+          held = held_ids(ckpt, job);
+          return commit.first >= 12 && commit.second >= 12 && !held.snapshots.empty() &&
+                 *held.snapshots.begin() >= commit.second && held.receipts == std::multiset{kFarAhead, kFarAhead};
+        },
+        30s))
+        << "commit " << commit.first << " floor " << commit.second << " snapshots "
+        << ::testing::PrintToString(held.snapshots) << " receipts " << ::testing::PrintToString(held.receipts);
+  };
+  std::uint64_t job = 0;
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir.string()}, run, &job);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // Once the job ended, its latest confirmed checkpoint keeps a snapshot of
+  // each of its six subtasks, and nothing below the floor the commit before
+  // it named is left.
+  const std::uint64_t confirmed = cluster::latest_marker_id_on_disk(ckpt, job, "CONFIRMED-");
+  const HeldIds held = held_ids(ckpt, job);
+  EXPECT_EQ(held.snapshots.count(confirmed), 6u) << ::testing::PrintToString(held.snapshots);
+  ASSERT_FALSE(held.snapshots.empty());
+  EXPECT_GE(*held.snapshots.begin(), broadcast_and_floor(trace_dir, 1).second);
+  EXPECT_EQ(held.receipts, (std::multiset{kFarAhead, kFarAhead}));
+}
+
+void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, PacedRun run, std::uint64_t* job_out) {
+  const bool stalled = run.stalled, two_phase = run.two_phase, kill_worker = run.kill_worker,
+             confirming = run.confirming;
+  const std::uint64_t kCount = run.count;
   const std::string trace_dir = dir / "trace";
   ChildProcess coordinator("checkpoint_coordinator", {}, env);
   const std::uint16_t port = start_coordinator_child(coordinator);
   ASSERT_NE(port, 0);
   const auto worker_args = [&](const char* id) {
-    return ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}};
+    return ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}, {"retained_checkpoints", "1"}};
   };
   ChildProcess w1("checkpoint_worker", worker_args("w1"), env);
   ChildProcess w2("checkpoint_worker", worker_args("w2"), env);
   ASSERT_TRUE(w1.wait_for_line("RIVUL_CHILD_REGISTERED"));
   ASSERT_TRUE(w2.wait_for_line("RIVUL_CHILD_REGISTERED"));
 
-  constexpr std::uint64_t kCount = 600;
   const std::string sink = dir / "out";
   cluster::JobGraphSpec graph;
   graph.name = "paced";
@@ -198,6 +311,8 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, bool
   ASSERT_TRUE(ack);
   ASSERT_TRUE(ack->accepted) << ack->error;
   const std::uint64_t job = ack->job_id;
+  if (job_out != nullptr) *job_out = job;
+  if (run.while_running) run.while_running(job);
   if (kill_worker) {
     ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 1; }, 30s));
     w2.signal(SIGKILL);
