@@ -8,6 +8,7 @@
 // output is exactly once, also across that restart, and each checkpoint's
 // COMPLETED marker is written before its commit broadcast; a sink that must
 // confirm its commits has each confirmation recorded after the broadcast.
+// Two source subtasks on one worker end on one final checkpoint.
 // Workers keeping one checkpoint purge the snapshots and commit receipts
 // below the latest confirmed checkpoint as later commits arrive.
 
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cluster/built_in_factories.h"
@@ -90,6 +92,7 @@ struct PacedRun {
   bool two_phase = false;    // into the two-phase file sink
   bool kill_worker = false;  // the second worker is killed once a checkpoint completed
   bool confirming = false;   // the two-phase sink confirms its commits
+  bool one_worker = false;   // every subtask on the first worker
   std::uint64_t count = 600;
   // Runs while the job does, once it was accepted.
   std::function<void(std::uint64_t job)> while_running;
@@ -104,6 +107,13 @@ TEST(ClusterCheckpointTest, APacedBoundedJobCheckpointsCommitsAndEndsWithItsFina
   TempDir dir;
   const std::string trace_dir = dir / "trace";
   run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir}, {});
+}
+
+// Both source subtasks on one worker end on one final checkpoint, and the
+// two-phase sink publishes every record.
+TEST(ClusterCheckpointTest, TwoSourceSubtasksOnOneWorkerShareOneFinalCheckpoint) {
+  TempDir dir;
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, {.two_phase = true, .one_worker = true});
 }
 
 TEST(ClusterCheckpointTest, AFinalCheckpointThatNeverCommitsFailsItsSourceAndTheRestartEndsTheJob) {
@@ -282,9 +292,10 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
     return ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}, {"retained_checkpoints", "1"}};
   };
   ChildProcess w1("checkpoint_worker", worker_args("w1"), env);
-  ChildProcess w2("checkpoint_worker", worker_args("w2"), env);
+  std::optional<ChildProcess> w2;
+  if (!run.one_worker) w2.emplace("checkpoint_worker", worker_args("w2"), env);
   ASSERT_TRUE(w1.wait_for_line("RIVUL_CHILD_REGISTERED"));
-  ASSERT_TRUE(w2.wait_for_line("RIVUL_CHILD_REGISTERED"));
+  if (w2) ASSERT_TRUE(w2->wait_for_line("RIVUL_CHILD_REGISTERED"));
 
   const std::string sink = dir / "out";
   cluster::JobGraphSpec graph;
@@ -315,7 +326,8 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   if (run.while_running) run.while_running(job);
   if (kill_worker) {
     ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 1; }, 30s));
-    w2.signal(SIGKILL);
+    ASSERT_TRUE(w2);
+    w2->signal(SIGKILL);
   }
   std::vector<std::byte> body;
   ASSERT_EQ(client.read_frame(body, 90s), ControlPeer::Read::frame);
@@ -367,14 +379,14 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
     EXPECT_EQ(coordinator.count_lines("job_id=" + j + " final_id="), stalled ? 2u : 1u);
   }
   const std::string timeout_text = "source EOS final checkpoint did not commit within timeout";
-  EXPECT_EQ(w1.count_lines(timeout_text) + w2.count_lines(timeout_text) > 0, stalled);
+  EXPECT_EQ(w1.count_lines(timeout_text) + (w2 ? w2->count_lines(timeout_text) : 0) > 0, stalled);
 
   ASSERT_EQ(coordinator.stop(), 0);
   ASSERT_EQ(w1.stop(), 0);
   if (kill_worker)
-    w2.wait_exit(20s);
-  else
-    ASSERT_EQ(w2.stop(), 0);
+    w2->wait_exit(20s);
+  else if (w2)
+    ASSERT_EQ(w2->stop(), 0);
   auto events = trace_events(trace_dir);
   for (const char* name : {"Trigger", "DeliverBarrier", "SubtaskAck", "WriteCompleted", "Broadcast"})
     EXPECT_FALSE(events.count(name) == 0 || events.at(name).empty()) << name;
