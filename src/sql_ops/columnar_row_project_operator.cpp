@@ -9,14 +9,57 @@
 
 namespace rivul {
 
+namespace {
+
+// An expression with a string "col" reads that column and nothing else.
+bool is_column_reference(const config::JsonValue& expr) {
+  return expr.is<config::JsonValue::Object>() && expr.contains("col") && expr.at("col").is<std::string>();
+}
+
+// The output columns: a column reference is carried from the input row.
+std::vector<sql_ops::RowCarrier::Column> carried_columns(
+    const std::vector<ColumnarRowProjectOperator::NamedExpr>& outputs) {
+  std::vector<sql_ops::RowCarrier::Column> columns;
+  columns.reserve(outputs.size());
+  for (const auto& [output, expr] : outputs) {
+    sql_ops::RowCarrier::Column c{config::InternedName::intern(output), std::nullopt};
+    if (is_column_reference(expr)) c.input = config::InternedName::intern(expr.at("col").get<std::string>());
+    columns.push_back(c);
+  }
+  return columns;
+}
+
+}  // namespace
+
 ColumnarRowProjectOperator::ColumnarRowProjectOperator(std::vector<NamedExpr> outputs, std::string name)
-    : outputs_(std::move(outputs)), name_(std::move(name)) {
+    : outputs_(std::move(outputs)),
+      carrier_(carried_columns(outputs_), sql_ops::RowCarrier::Absent::null),
+      supplied_(outputs_.size()),
+      name_(std::move(name)) {
   names_.reserve(outputs_.size());
   compiled_.reserve(outputs_.size());
-  for (const auto& [output, expr] : outputs_) {
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    const auto& [output, expr] = outputs_[i];
     names_.push_back(config::InternedName::intern(output));
     compiled_.push_back(operators::CompiledValueExpr{operators::value_expr_detail::compile_value_expr(expr)});
+    if (!is_column_reference(expr)) computed_.push_back(i);
   }
+}
+
+template <bool Take, typename R>
+sql::Row ColumnarRowProjectOperator::project_(R& row) {
+  {
+    const operators::RowColumnReader reader{row};
+    for (const std::size_t i : computed_) supplied_[i] = compiled_[i].eval(reader);
+  }
+  sql::Row result;
+  if constexpr (Take) {
+    result = carrier_.build_taking(row, supplied_);
+  } else {
+    result = carrier_.build(row, supplied_);
+  }
+  sql::copy_row_kind(row, result);
+  return result;
 }
 
 void ColumnarRowProjectOperator::process(const Input& element, Output& out) {
@@ -28,6 +71,14 @@ void ColumnarRowProjectOperator::process(const Input& element, Output& out) {
   if (records.empty()) return;
   Batch<sql::Row> result;
   result.records.reserve(records.size());
+  if (carrier_.usable()) {
+    for (const auto& record : records) {
+      result.records.push_back(Record<sql::Row>{project_<false>(record.value), record.event_time, record.partition});
+    }
+    out.emit_data(std::move(result));
+    return;
+  }
+  // Outputs of one name: the last of them wins.
   for (const auto& record : records) {
     const operators::RowColumnReader reader{record.value};
     sql::Row row;
@@ -37,6 +88,19 @@ void ColumnarRowProjectOperator::process(const Input& element, Output& out) {
     result.records.push_back(Record<sql::Row>{std::move(row), record.event_time, record.partition});
   }
   out.emit_data(std::move(result));
+}
+
+void ColumnarRowProjectOperator::process(Input&& element, Output& out) {
+  if (element.kind() != Input::kData || !carrier_.usable()) {
+    process(static_cast<const Input&>(element), out);
+    return;
+  }
+  // The input rows are dropped after this call: each is replaced by its
+  // projection in place, and the vector passed on.
+  auto& records = element.batch().rows();
+  if (records.empty()) return;
+  for (auto& record : records) record.value = project_<true>(record.value);
+  out.emit_data(Batch<sql::Row>(std::move(records)));
 }
 
 std::optional<ColumnarRowProjectOperator::ColumnarPlan> ColumnarRowProjectOperator::plan_for_(

@@ -19,6 +19,7 @@
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
+#include "sql_ops/row_operator_support.h"
 
 namespace rivul {
 
@@ -29,6 +30,8 @@ class ColumnarRowProjectOperator final : public Operator<sql::Row, sql::Row> {
   ColumnarRowProjectOperator(std::vector<NamedExpr> outputs, std::string name);
 
   void process(const Input& element, Output& out) override;
+  // Moves the cells a column reference passes on instead of copying them.
+  void process(Input&& element, Output& out) override;
   bool supports_columnar() const override { return true; }
   bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return name_; }
@@ -47,10 +50,17 @@ class ColumnarRowProjectOperator final : public Operator<sql::Row, sql::Row> {
     int row_kind = -1;  // the input's "__row_kind" column, appended last
   };
   std::optional<ColumnarPlan> plan_for_(const columnar::Schema& schema) const;
+  template <bool Take, typename R>
+  sql::Row project_(R& row);
 
   std::vector<NamedExpr> outputs_;
   std::vector<config::InternedName> names_;
   std::vector<operators::CompiledValueExpr> compiled_;
+  // Rows are made by the carrier when the output names are distinct: column
+  // references are carried, the other outputs evaluated into supplied_.
+  sql_ops::RowCarrier carrier_;
+  std::vector<config::JsonValue> supplied_;
+  std::vector<std::size_t> computed_;
   std::string name_;
   // The plan of the schema seen last (none: such batches go row by row).
   std::shared_ptr<columnar::Schema> schema_;

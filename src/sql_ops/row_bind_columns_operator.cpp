@@ -12,6 +12,11 @@ namespace rivul::sql {
 
 namespace {
 
+// The row kind cell of any kind, as it is.
+void copy_row_kind_cell(const Row& row, Row& out) {
+  if (auto kind = row.find(row_kind_name()); kind != row.end()) out[row_kind_name()] = kind->second;
+}
+
 // The first field from position 1 with the name, or -1.
 int first_field(const columnar::Schema& schema, std::string_view name) {
   for (int i = 1; i < schema.num_fields(); ++i) {
@@ -20,10 +25,22 @@ int first_field(const columnar::Schema& schema, std::string_view name) {
   return -1;
 }
 
+std::vector<sql_ops::RowCarrier::Column> bound_columns(const std::vector<std::string>& sources,
+                                                      const std::vector<std::string>& targets) {
+  std::vector<sql_ops::RowCarrier::Column> columns;
+  columns.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size() && i < sources.size(); ++i) {
+    columns.push_back({config::InternedName::intern(targets[i]), config::InternedName::intern(sources[i])});
+  }
+  return columns;
+}
+
 }  // namespace
 
 ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> sources, std::vector<std::string> targets)
-    : sources_(std::move(sources)), targets_(std::move(targets)) {
+    : sources_(std::move(sources)),
+      targets_(std::move(targets)),
+      carrier_(bound_columns(sources_, targets_), sql_ops::RowCarrier::Absent::skip) {
   for (const std::string& s : sources_) source_names_.push_back(config::InternedName::intern(s));
   for (const std::string& t : targets_) {
     target_names_.push_back(config::InternedName::intern(t));
@@ -31,14 +48,19 @@ ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> source
   }
 }
 
-Row ColumnarRowBindOperator::bind_row(const Row& row) const {
+Row ColumnarRowBindOperator::bind_row(const Row& row) {
+  if (carrier_.usable()) {
+    Row out = carrier_.build(row, {});
+    copy_row_kind_cell(row, out);
+    return out;
+  }
   Row out;
   out.reserve(target_names_.size() + 1);
   for (std::size_t i = 0; i < source_names_.size(); ++i) {
     auto it = row.find(source_names_[i]);
     if (it != row.end()) out[target_names_[i]] = it->second;
   }
-  if (auto kind = row.find(row_kind_name()); kind != row.end()) out[row_kind_name()] = kind->second;
+  copy_row_kind_cell(row, out);
   return out;
 }
 
@@ -62,6 +84,22 @@ void ColumnarRowBindOperator::process(const Input& element, Output& out) {
     result.records.push_back(Record<Row>{bind_row(record.value), record.event_time, record.partition});
   }
   out.emit_data(std::move(result));
+}
+
+void ColumnarRowBindOperator::process(Input&& element, Output& out) {
+  if (element.kind() != Input::kData || !carrier_.usable()) {
+    process(static_cast<const Input&>(element), out);
+    return;
+  }
+  // The input rows are dropped after this call: each is replaced by its
+  // binding in place, and the vector passed on.
+  auto& records = element.batch().rows();
+  for (auto& record : records) {
+    Row bound = carrier_.build_taking(record.value, {});
+    copy_row_kind_cell(record.value, bound);
+    record.value = std::move(bound);
+  }
+  out.emit_data(Batch<Row>(std::move(records)));
 }
 
 bool ColumnarRowBindOperator::process_columnar(const Input& element, Output& out) {

@@ -14,6 +14,7 @@
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
+#include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {
 
@@ -22,11 +23,13 @@ class ColumnarRowBindOperator final : public Operator<Row, Row> {
   ColumnarRowBindOperator(std::vector<std::string> sources, std::vector<std::string> targets);
 
   void process(const Input& element, Output& out) override;
+  // Moves the bound cells instead of copying them.
+  void process(Input&& element, Output& out) override;
   bool supports_columnar() const override { return true; }
   bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return "row_bind_columns"; }
 
-  Row bind_row(const Row& row) const;
+  Row bind_row(const Row& row);
   // Whether a field after position index has the name of the field at index.
   static bool has_later_field(const columnar::Schema& schema, int index);
 
@@ -35,6 +38,8 @@ class ColumnarRowBindOperator final : public Operator<Row, Row> {
   std::vector<config::InternedName> source_names_;
   std::vector<std::string> targets_;
   std::vector<config::InternedName> target_names_;
+  // Binds rows when the targets are distinct; otherwise the later target wins.
+  sql_ops::RowCarrier carrier_;
   // A target named `__row_kind` or `__source_partition`: those names mean
   // something else in columnar batches.
   bool row_path_only_ = false;

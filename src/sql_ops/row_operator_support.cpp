@@ -1,5 +1,9 @@
 #include "sql_ops/row_operator_support.h"
 
+#include <algorithm>
+
+#include "sql/rows/row_kind.h"
+
 #include "expr/columnar_expr_program.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
@@ -34,6 +38,76 @@ config::JsonValue ArrowRowReader::operator()(const std::string& name) const {
   }
   if (index < 0) return config::JsonValue();
   return sql::row_columnar_detail::read_cell(*rb_.schema()->field(index)->type(), *rb_.column(index), row_);
+}
+
+RowCarrier::RowCarrier(std::vector<Column> columns, Absent absent)
+    : columns_(std::move(columns)), absent_(absent), position_(columns_.size(), 0), movable_(columns_.size(), false) {
+  order_.resize(columns_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+    return columns_[a].output.view() < columns_[b].output.view();
+  });
+  for (std::size_t i = 1; i < order_.size(); ++i) {
+    if (columns_[order_[i - 1]].output == columns_[order_[i]].output) usable_ = false;
+  }
+  // Columns are filled in output order: the last of them to read an input
+  // column may take its cell.
+  const config::InternedName kind = sql::row_kind_name();
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const Column& c = columns_[order_[i]];
+    if (!c.input || *c.input == kind) continue;
+    bool read_later = false;
+    for (std::size_t j = i + 1; j < order_.size() && !read_later; ++j) {
+      read_later = columns_[order_[j]].input == c.input;
+    }
+    movable_[order_[i]] = !read_later;
+  }
+}
+
+std::size_t RowCarrier::locate_(const sql::Row& row, std::size_t column) {
+  const config::InternedName name = *columns_[column].input;
+  std::size_t& at = position_[column];
+  const auto& entries = row.entries();
+  if (at < entries.size() && entries[at].first == name) return at;
+  const auto it = row.find(name);
+  if (it == row.end()) return kNone;
+  at = static_cast<std::size_t>(it - row.begin());
+  return at;
+}
+
+template <bool Take, typename R>
+sql::Row RowCarrier::build_(R& row, std::span<config::JsonValue> supplied) {
+  sql::Row::container_type entries;
+  // One spare entry, for the row kind callers may add.
+  entries.reserve(order_.size() + 1);
+  for (const std::size_t c : order_) {
+    const Column& column = columns_[c];
+    if (!column.input) {
+      entries.emplace_back(column.output, std::move(supplied[c]));
+      continue;
+    }
+    const std::size_t at = locate_(row, c);
+    if (at == kNone) {
+      if (absent_ == Absent::null) entries.emplace_back(column.output, config::JsonValue());
+      continue;
+    }
+    if constexpr (Take) {
+      if (movable_[c]) {
+        entries.emplace_back(column.output, std::move(row.begin()[static_cast<std::ptrdiff_t>(at)].second));
+        continue;
+      }
+    }
+    entries.emplace_back(column.output, row.entries()[at].second);
+  }
+  return sql::Row::from_entries(std::move(entries));
+}
+
+sql::Row RowCarrier::build(const sql::Row& row, std::span<config::JsonValue> supplied) {
+  return build_<false>(row, supplied);
+}
+
+sql::Row RowCarrier::build_taking(sql::Row& row, std::span<config::JsonValue> supplied) {
+  return build_<true>(row, supplied);
 }
 
 }  // namespace rivul::sql_ops

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "columnar/record_batch.h"
 #include "config/json.h"
@@ -47,6 +49,44 @@ class ArrowRowReader {
   std::int64_t row_ = 0;
   // Field positions of the names asked for so far (-1: none).
   mutable std::vector<std::pair<std::string, int>> fields_;
+};
+
+// Builds rows whose cells are carried over from named columns of an input row
+// or supplied by the caller, written straight in the byte order of the output
+// names. Each input column is first looked for where the previous row held
+// it, so a stream of rows of one shape costs no search per cell.
+class RowCarrier {
+ public:
+  struct Column {
+    config::InternedName output;
+    std::optional<config::InternedName> input;  // none: the caller supplies the cell
+  };
+  // What an input column the row lacks gives: a null cell, or no cell.
+  enum class Absent : std::uint8_t { null, skip };
+
+  RowCarrier(std::vector<Column> columns, Absent absent);
+
+  // False when two columns share an output name (the later would have to
+  // win); callers then keep their general path.
+  bool usable() const noexcept { return usable_; }
+  // supplied[i] is moved into the i-th column when that column has no input.
+  sql::Row build(const sql::Row& row, std::span<config::JsonValue> supplied);
+  // As build, moving out of row each cell that no later column reads. The row
+  // kind is always copied: callers read it afterwards.
+  sql::Row build_taking(sql::Row& row, std::span<config::JsonValue> supplied);
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  template <bool Take, typename R>
+  sql::Row build_(R& row, std::span<config::JsonValue> supplied);
+  std::size_t locate_(const sql::Row& row, std::size_t column);
+
+  std::vector<Column> columns_;
+  Absent absent_;
+  bool usable_ = true;
+  std::vector<std::size_t> order_;     // column indexes by output name
+  std::vector<std::size_t> position_;  // per column: where the previous row held its input
+  std::vector<bool> movable_;          // per column: no later column reads its input
 };
 
 }  // namespace rivul::sql_ops

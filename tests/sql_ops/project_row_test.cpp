@@ -90,6 +90,34 @@ TEST(ProjectRow, RowKindAndEmptyBatches) {
   EXPECT_TRUE(run_rows({columnar(*empty)}, {project("[]")}).sink->batches.empty());
 }
 
+// Rows of one stream that hold their columns at other places, or lack some:
+// each output takes the cell of its own row, a column read by several outputs
+// reaches each of them, and a missing one reads as null.
+TEST(ProjectRow, RowsOfChangingShapesKeepTheirOwnCells) {
+  const auto batch = [](std::vector<sql::Row> rows, std::int64_t time) {
+    Batch<sql::Row> b;
+    for (auto& r : rows) b.records.push_back(record(std::move(r), time++));
+    return StreamElement<sql::Row>::data(std::move(b));
+  };
+  std::vector<StreamElement<sql::Row>> input;
+  input.push_back(batch({row_of({{"a", 1}, {"b", "x"}}), row_of({{"b", "y"}, {"c", 2}})}, 1));
+  input.push_back(batch({row_of({{"__row_kind", "delete"}, {"a", 3}, {"b", "z"}}),
+                         row_of({{"a", 4}, {"b", "w"}, {"z", 0}}), row_of({{"a", 5}, {"b", "v"}})},
+                        3));
+  const auto run = run_rows(std::move(input), {project(R"([{"name":"x","expr":{"col":"a"}},
+      {"name":"b","expr":{"col":"b"}},{"name":"n","expr":{"op":"upper","args":[{"col":"b"}]}},
+      {"name":"a2","expr":{"col":"b"}},{"name":"k","expr":{"col":"__row_kind"}}])")});
+  ASSERT_TRUE(run.errors.empty()) << run.errors[0].second;
+  EXPECT_EQ(texts(run.sink->records()),
+            (std::vector<std::string>{
+                R"(1 {"a2":"x","b":"x","k":null,"n":"X","x":1})",
+                R"(2 {"a2":"y","b":"y","k":null,"n":"Y","x":null})",
+                R"(3 {"__row_kind":"delete","a2":"z","b":"z","k":"delete","n":"Z","x":3})",
+                R"(4 {"a2":"w","b":"w","k":null,"n":"W","x":4})",
+                R"(5 {"a2":"v","b":"v","k":null,"n":"V","x":5})",
+            }));
+}
+
 TEST(ProjectRow, CompiledOncePerBatchSchema) {
   const auto rbs = orders();
   const auto tagged = rbs[0]->ReplaceSchemaMetadata(columnar::key_value_metadata({{"k", "v"}}));
