@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "config/json.h"
@@ -245,6 +246,46 @@ JsonValue parse(std::string_view text, std::size_t max_depth) {
 
 namespace {
 
+// Where each member of the last object read on this thread went in key
+// order: the objects of a stream of lines mostly share one member order, and
+// theirs are then put in place without a sort.
+struct MemberOrder {
+  std::vector<InternedName> keys;    // in document order
+  std::vector<std::uint32_t> place;  // each member's index in key order
+};
+
+// The object with its members put by the thread's member order (learnt from
+// this object when it differs); nothing when a name repeats, which the
+// general path resolves.
+std::optional<InternedObject> interned_in_key_order(simdjson::dom::object o) {
+  thread_local MemberOrder order;
+  thread_local std::vector<InternedName> keys;
+  keys.clear();
+  for (auto field : o) keys.push_back(InternedName::intern(field.key));
+  const std::size_t n = keys.size();
+  if (keys != order.keys) {
+    std::vector<std::uint32_t> by_key(n);
+    for (std::size_t i = 0; i < n; ++i) by_key[i] = static_cast<std::uint32_t>(i);
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return keys[a].view() < keys[b].view(); });
+    for (std::size_t r = 1; r < n; ++r) {
+      if (keys[by_key[r - 1]] == keys[by_key[r]]) return std::nullopt;
+    }
+    order.keys = keys;
+    order.place.resize(n);
+    for (std::size_t r = 0; r < n; ++r) order.place[by_key[r]] = static_cast<std::uint32_t>(r);
+  }
+  InternedObject::container_type entries(n);
+  std::size_t i = 0;
+  for (auto field : o) {
+    auto& entry = entries[order.place[i]];
+    entry.first = keys[i];
+    entry.second = from_dom(field.value);
+    ++i;
+  }
+  return InternedObject::from_entries(std::move(entries));
+}
+
 // The top-level object of text under keys of type K, the members converted
 // in document order (the first of a repeated name wins); with `wanted`, only
 // the members it names.
@@ -255,6 +296,11 @@ std::optional<FlatMap<JsonValue, K>> top_object(std::string_view text, std::span
   simdjson::dom::object o;
   if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
   typename FlatMap<JsonValue, K>::container_type entries;
+  if constexpr (std::is_same_v<K, InternedName>) {
+    if (wanted == nullptr) {
+      if (auto shaped = interned_in_key_order(o)) return shaped;
+    }
+  }
   if (wanted == nullptr) {
     entries.reserve(o.size());
     for (auto field : o) entries.emplace_back(FlatMapKey<K>::make(field.key), from_dom(field.value));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/json.h"
+#include "config/json_interned.h"
 #include "support/allocation_limit.h"
 
 namespace rivul::config {
@@ -323,6 +324,38 @@ TEST(JsonText, ParseObject) {
             object({{"a", 1}, {"b", object({{"x", 2}})}}).get<Object>());
   EXPECT_EQ(parse_object(R"({"a":1})", std::span<const std::string>{}), Object{});
   EXPECT_EQ(parse_object("[]", wanted), std::nullopt);
+}
+
+// Lines parsed in turn on one thread, as a file of rows is: members come out
+// in key order and the first of a repeated name wins, whichever member order
+// came before.
+TEST(JsonText, InternedObjectsOfChangingMemberOrders) {
+  const char* const lines[] = {
+      R"({"b":1,"a":"x","c":null})",
+      R"({"b":2,"a":"y","c":[1]})",  // the same order again
+      R"({"a":3,"b":4,"c":5})",      // another order of the same names
+      R"({"b":1,"a":2,"b":3})",      // a repeated name
+      R"({"b":5,"a":6,"c":7})",
+      R"({"b":8,"a":9})",            // a prefix of the order before
+      R"({"b":8,"a":9,"c":1,"d":2})",
+      R"({})",
+      R"({"b":1,"a":"x","c":null})",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const auto interned = parse_interned_object(line);
+    const auto plain = parse_object(line);
+    ASSERT_TRUE(interned.has_value());
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(interned->size(), plain->size());
+    auto it = interned->begin();
+    for (const auto& [name, value] : *plain) {
+      EXPECT_EQ(it->first.view(), name);
+      EXPECT_EQ(it->second, value);
+      ++it;
+    }
+  }
+  EXPECT_EQ(parse_interned_object(R"({"a":1,"b":)"), std::nullopt);
 }
 
 TEST(JsonText, RawNumberTokens) {
