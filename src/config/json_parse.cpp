@@ -261,7 +261,12 @@ std::optional<InternedObject> interned_in_key_order(simdjson::dom::object o) {
   thread_local MemberOrder order;
   thread_local std::vector<InternedName> keys;
   keys.clear();
-  for (auto field : o) keys.push_back(InternedName::intern(field.key));
+  for (auto field : o) {
+    // A name where the object before had it is that name, without hashing.
+    const std::size_t i = keys.size();
+    const bool same = i < order.keys.size() && order.keys[i].view() == field.key;
+    keys.push_back(same ? order.keys[i] : InternedName::intern(field.key));
+  }
   const std::size_t n = keys.size();
   if (keys != order.keys) {
     std::vector<std::uint32_t> by_key(n);
