@@ -247,9 +247,19 @@ std::shared_ptr<columnar::Array> build_column(std::string_view name, const std::
   const auto& records = batch.rows();
   // A failed reservation is not fatal: appends grow the builder themselves.
   if (type->id() != Type::LIST) (void)builder->Reserve(std::int64_t(records.size()));
+  // Rows of one shape hold the column at one place: try where the row before
+  // held it, by handle, before searching.
+  const config::InternedName key = config::InternedName::intern(name);
+  std::size_t at = 0;
   for (const auto& record : records) {
-    auto it = record.value.find(name);
-    const JsonValue* cell = it == record.value.end() ? nullptr : &it->second;
+    const auto& entries = record.value.entries();
+    const JsonValue* cell = nullptr;
+    if (at < entries.size() && entries[at].first == key) {
+      cell = &entries[at].second;
+    } else if (auto it = record.value.find(key); it != record.value.end()) {
+      at = static_cast<std::size_t>(it - record.value.begin());
+      cell = &it->second;
+    }
     if (!append_json_cell(*builder, *type, cell).ok()) return nullptr;
   }
   auto finished = builder->Finish();

@@ -103,6 +103,30 @@ TEST(RowColumnarBatcher, CellsBecomeColumnValuesAndComeBack) {
   }
 }
 
+// Rows of one batch that hold the declared columns at other places, or lack
+// them: each column takes the cell of its own row.
+TEST(RowColumnarBatcher, RowsOfChangingShapesFillTheirOwnCells) {
+  const auto batcher = make_row_columnar_arrow_batcher({{"a", columnar::int64()}, {"b", columnar::utf8()}});
+  const std::vector<Row> rows = {
+      row_of({{"a", 1}, {"b", "x"}}), row_of({{"b", "y"}}),          row_of({{"_", 0}, {"a", 3}, {"b", "z"}}),
+      row_of({{"a", 4}, {"b", "w"}}), row_of({{"a", 5}, {"c", "v"}}), row_of({{"a", 6}, {"b", "u"}}),
+  };
+  Batch<Row> batch;
+  for (const Row& r : rows) batch.records.push_back(record(r, 1));
+  const auto rb = batcher.build(batch);
+  ASSERT_NE(rb, nullptr);
+  auto back = batcher.parse(*rb);
+  ASSERT_TRUE(back.has_value());
+  const std::vector<Row> expected = {
+      row_of({{"a", 1}, {"b", "x"}}), row_of({{"a", nullptr}, {"b", "y"}}), row_of({{"a", 3}, {"b", "z"}}),
+      row_of({{"a", 4}, {"b", "w"}}), row_of({{"a", 5}, {"b", nullptr}}),   row_of({{"a", 6}, {"b", "u"}}),
+  };
+  ASSERT_EQ(back->rows().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(same_row(back->rows()[i].value, expected[i])) << i;
+  }
+}
+
 TEST(RowColumnarBatcher, SchemaReducesTypesAndParseRefusesOtherShapes) {
   const auto batcher = make_row_columnar_arrow_batcher(
       {{"a", columnar::int64()}, {"d", columnar::date32()}, {"t", columnar::timestamp(TimeUnit::MICRO)}, {"n", nullptr}});
