@@ -41,7 +41,11 @@ config::JsonValue ArrowRowReader::operator()(const std::string& name) const {
 }
 
 RowCarrier::RowCarrier(std::vector<Column> columns, Absent absent)
-    : columns_(std::move(columns)), absent_(absent), position_(columns_.size(), 0), movable_(columns_.size(), false) {
+    : columns_(std::move(columns)), absent_(absent), movable_(columns_.size(), false) {
+  for (const Column& c : columns_) {
+    auto& handle = inputs_.emplace_back();
+    if (c.input) handle.emplace(std::string(c.input->view()));
+  }
   order_.resize(columns_.size());
   for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
   std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
@@ -65,14 +69,13 @@ RowCarrier::RowCarrier(std::vector<Column> columns, Absent absent)
 }
 
 std::size_t RowCarrier::locate_(const sql::Row& row, std::size_t column) {
-  const config::InternedName name = *columns_[column].input;
-  std::size_t& at = position_[column];
-  const auto& entries = row.entries();
-  if (at < entries.size() && entries[at].first == name) return at;
-  const auto it = row.find(name);
-  if (it == row.end()) return kNone;
-  at = static_cast<std::size_t>(it - row.begin());
-  return at;
+  const operators::ColumnHandle& handle = *inputs_[column];
+  const config::JsonValue* cell = operators::row_cell(row, handle);
+  // A cell of the row is where the handle's slot points; any other is the
+  // shared null of an absent column.
+  const std::size_t slot = handle.slot.load(std::memory_order_relaxed);
+  if (slot < row.size() && &row.entries()[slot].second == cell) return slot;
+  return kNone;
 }
 
 template <bool Take, typename R>

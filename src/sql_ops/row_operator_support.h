@@ -3,6 +3,7 @@
 // Pieces shared by the SQL row operators.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "columnar/record_batch.h"
 #include "config/json.h"
+#include "expr/column_lookup.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
@@ -53,8 +55,8 @@ class ArrowRowReader {
 
 // Builds rows whose cells are carried over from named columns of an input row
 // or supplied by the caller, written straight in the byte order of the output
-// names. Each input column is first looked for where the previous row held
-// it, so a stream of rows of one shape costs no search per cell.
+// names. Input columns are read through column handles, so a stream of rows
+// of one shape costs no search per cell.
 class RowCarrier {
  public:
   struct Column {
@@ -85,7 +87,7 @@ class RowCarrier {
   Absent absent_;
   bool usable_ = true;
   std::vector<std::size_t> order_;     // column indexes by output name
-  std::vector<std::size_t> position_;  // per column: where the previous row held its input
+  std::deque<std::optional<operators::ColumnHandle>> inputs_;  // per column with an input
   std::vector<bool> movable_;          // per column: no later column reads its input
 };
 
