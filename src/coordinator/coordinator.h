@@ -194,6 +194,11 @@ class Coordinator {
   // The loader (and with it the trust policy) that plugins sent by clients
   // go through; null: the process's own. Set before start.
   void set_plugin_loader(PluginLoader* loader);
+  // The HA directory (empty: none): running jobs' manifests and plugins,
+  // finished jobs' TERMINAL markers and history records. A non-empty one gets
+  // its "jobs" and "history" directories and its history is reloaded. Set
+  // before start.
+  void set_ha_dir(std::string dir);
 
   // Acting on a running job; refusals come back in the result.
   RescaleJobAckMsg cancel_job(std::uint64_t job);
@@ -369,6 +374,13 @@ class Coordinator {
   // Drops the job states completions released from the table. Called
   // without the state lock.
   void finish_completions_();
+  // Appends the stored history records to history_.
+  void reload_history_from_disk_();
+  // Writes TERMINAL with the status word and removes the job's other files.
+  void retire_job_manifest_(std::uint64_t job_id, const char* status);
+  // The HA writes of the completions left by signal_job_completion_locked_;
+  // after the lock.
+  void write_pending_ha_records_();
   // Queues a JobCompleted frame for the pusher thread (state lock held).
   void queue_client_push_locked_(std::shared_ptr<network::Connection> connection, std::vector<std::byte> frame);
   // The pusher thread: writes JobCompleted frames in order, so a client that
@@ -458,6 +470,8 @@ class Coordinator {
   std::unordered_map<std::uint64_t, std::shared_ptr<JobState>> jobs_;
   std::uint64_t next_job_id_ = 1;  // ids are never reused; 0 names no job
   std::deque<CompletedJobRecord> history_;       // newest last, at most kRetainedFinishedJobs
+  std::string ha_dir_;                           // set before start; empty: no HA files
+  std::vector<CompletedJobRecord> pending_ha_records_;  // completions whose HA files are not written yet
   std::deque<std::uint64_t> finished_job_ids_;  // oldest first, at most kRetainedFinishedJobs
   std::uint64_t last_deployed_job_ = 0;         // set by deploy
   std::vector<std::string> lost_workers_;       // in the order declared

@@ -607,6 +607,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
   for (const std::uint64_t c : aborts) post_abort_(msg.job_id, c);
   if (!cancels.empty()) post_cancels_(cancels);
   if (!restart_frames.empty()) post_frames_(restart_frames);
+  finish_completions_();  // a restart that found no slot may have ended the job
   if (!completed) return;
 
   // The COMPLETED marker first, then the recovery point, and only then the

@@ -3,10 +3,13 @@
 // coordinator's small waits and queries.
 
 #include <algorithm>
+#include <filesystem>
 
 #include "control/client_messages.h"
 #include "control/coordination_store.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/ha_records.h"
+#include "core/private_files.h"
 #include "coordinator/job_state.h"
 #include "coordinator/worker_session.h"
 #include "events/event_bus.h"
@@ -69,7 +72,8 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
   record.completed_at_unix_seconds = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   // The durable history record and the job's manifest retirement are written
-  // after the lock once the coordinator keeps an HA directory.
+  // after the lock (finish_completions_).
+  if (!ha_dir_.empty()) pending_ha_records_.push_back(record);
   history_.push_back(std::move(record));
   while (history_.size() > kRetainedFinishedJobs) history_.pop_front();
 
@@ -106,12 +110,69 @@ void Coordinator::mark_job_finished_(const JobState& job) {
 }
 
 void Coordinator::finish_completions_() {
+  write_pending_ha_records_();
   std::vector<std::shared_ptr<JobState>> released;
   {
     std::lock_guard lock(state_mutex_);
     released.swap(released_jobs_);
   }
   released.clear();
+}
+
+void Coordinator::write_pending_ha_records_() {
+  std::vector<CompletedJobRecord> records;
+  {
+    std::lock_guard lock(state_mutex_);
+    records.swap(pending_ha_records_);
+  }
+  const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+  for (const CompletedJobRecord& record : records) {
+    try {
+      persist_history_record_(ha_dir_, record, epoch);
+    } catch (const std::exception& e) {
+      log::error("coordinator.ha",
+                 "job_id=" + std::to_string(record.job_id) + " could not write its history record: " + e.what());
+    }
+    retire_job_manifest_(record.job_id, record.status.c_str());
+  }
+}
+
+void Coordinator::retire_job_manifest_(std::uint64_t job_id, const char* status) {
+  if (ha_dir_.empty()) return;
+  try {
+    const auto store = make_coordination_store(ha_dir_);
+    const std::string prefix = ha_job_prefix(job_id);
+    // The marker first: a job stays terminal even when a removal fails.
+    store->put(prefix + "/TERMINAL", terminal_marker_body(status));
+    for (const std::string& key : store->list(prefix)) {
+      if (std::filesystem::path(key).filename() != "TERMINAL") store->remove(key);
+    }
+  } catch (const std::exception& e) {
+    log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) +
+                                    " could not retire the HA manifest at terminal: " + e.what());
+  }
+}
+
+void Coordinator::set_ha_dir(std::string dir) {
+  ha_dir_ = std::move(dir);
+  if (ha_dir_.empty()) return;
+  // A store of another scheme makes its own directories. Failures surface at
+  // the first write.
+  if (ha_dir_.find("://") == std::string::npos) {
+    create_private_directory(ha_dir_);
+    for (const char* sub : {"jobs", "history"}) create_private_directory(std::filesystem::path(ha_dir_) / sub);
+  }
+  reload_history_from_disk_();
+}
+
+void Coordinator::reload_history_from_disk_() {
+  if (ha_dir_.empty()) return;
+  std::vector<CompletedJobRecord> records = read_history_records(*make_coordination_store(ha_dir_));
+  std::lock_guard lock(state_mutex_);
+  for (auto& record : records) {
+    history_.push_back(std::move(record));
+    while (history_.size() > kRetainedFinishedJobs) history_.pop_front();
+  }
 }
 
 void Coordinator::queue_client_push_locked_(std::shared_ptr<network::Connection> connection,

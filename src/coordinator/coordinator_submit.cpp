@@ -15,6 +15,7 @@
 #include "cluster/runner_registry.h"
 #include "control/client_messages.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/ha_records.h"
 #include "coordinator/job_state.h"
 #include "coordinator/worker_session.h"
 #include "events/event_bus.h"
@@ -59,8 +60,7 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
                                       std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client) {
   const std::uint64_t t0 = metrics::SpanBuffer::global().enabled() ? metrics::otlp_now_unix_nano() : 0;
   ensure_built_ins_registered();  // the checks below look the built-in connectors up
-  if (checkpoint.state_backend_uri.empty() && !config_.default_state_backend_uri.empty())
-    checkpoint.state_backend_uri = config_.default_state_backend_uri;
+  apply_default_state_backend(checkpoint, config_.default_state_backend_uri);
 
   std::vector<ConfigProblem> problems;
   const std::string config_error = check_config(checkpoint, &problems);
@@ -153,6 +153,31 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
     }
   } catch (const std::exception& e) {
     log::error("coordinator.submit", "job_id=" + job_text + " keeping its graph failed: " + e.what());
+  }
+  if (!ha_dir_.empty()) {
+    // Written after the lock: enough to resubmit the job after a takeover.
+    try {
+      JobManifestInput manifest;
+      std::vector<PluginBinary> job_plugins;
+      bool known = false;
+      {
+        std::lock_guard lock(state_mutex_);
+        if (const auto it = jobs_.find(job); it != jobs_.end() && !it->second->completed) {
+          const JobState& state = *it->second;
+          known = true;
+          manifest.graph_json = state.graph_json;
+          job_plugins = state.plugins;
+          manifest.checkpoint = state.checkpoint;
+          if (state.run_checkpoint_floor) manifest.checkpoint.run_checkpoint_floor = state.run_checkpoint_floor;
+          manifest.requires_commit_confirmation = !state.commit_tasks.empty();
+        }
+      }
+      manifest.plugins = &job_plugins;
+      manifest.epoch = epoch_.load(std::memory_order_acquire);
+      if (known) persist_job_manifest_(ha_dir_, job, manifest);
+    } catch (const std::exception& e) {
+      log::error("coordinator.ha", "job_id=" + job_text + " could not write its HA manifest: " + e.what());
+    }
   }
   try {
     const lineage::LineageGraph lineage = lineage::extract_lineage(spec);

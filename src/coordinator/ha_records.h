@@ -1,0 +1,67 @@
+#pragma once
+
+// The files a coordinator keeps in its HA directory: a manifest per running
+// job with the plugin libraries it was submitted with, a TERMINAL marker and
+// a history record per finished job. Records are one line of compact JSON,
+// read back with the field readers below (no JSON parse).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cluster/checkpoint_config.h"
+#include "coordinator/job_records.h"
+
+namespace rivul::cluster {
+
+struct PluginBinary;
+class CoordinationStore;
+
+// What a manifest holds besides the job id.
+struct JobManifestInput {
+  std::string graph_json;
+  const std::vector<PluginBinary>* plugins = nullptr;  // null: none
+  CheckpointConfig checkpoint;
+  std::uint64_t epoch = 0;
+  bool requires_commit_confirmation = false;
+};
+
+// The manifest body. A plugin is listed under the hash of its bytes.
+std::string job_manifest_body(const JobManifestInput& in);
+// Writes jobs/<id>/plugin-<hash>.so for each plugin not yet stored, then
+// the manifest by a fenced write at the epoch. Nothing with an empty
+// directory; store failures throw.
+void persist_job_manifest_(const std::string& ha_dir, std::uint64_t job_id, const JobManifestInput& in);
+
+std::string history_record_body(const CompletedJobRecord& record, std::uint64_t epoch);
+// Writes history/<id>.json by a fenced write at the epoch.
+void persist_history_record_(const std::string& ha_dir, const CompletedJobRecord& record, std::uint64_t epoch);
+
+// {"status":"<word>"}
+std::string terminal_marker_body(const std::string& status);
+
+// The key of a job's directory and of its records in the HA directory.
+std::string ha_job_prefix(std::uint64_t job_id);
+
+// The history records under the store's "history", newest 128 by
+// (completed_at_unix_seconds, job_id), ascending.
+std::vector<CompletedJobRecord> read_history_records(CoordinationStore& store);
+// A record read back from its body; job_id 0 when it has none.
+CompletedJobRecord parse_history_record(const std::string& body);
+
+// The epoch embedded in a record body; 0 without one.
+std::uint64_t metadata_epoch_in_body(const std::string& body);
+// metadata_epoch_in_body of the file's content; 0 when it cannot be read.
+std::uint64_t metadata_stored_epoch(const std::string& path);
+
+// The first "<field>": in the body read as an unsigned decimal the way
+// strtoull reads it; 0 when absent, quoted, without digits or too large.
+std::uint64_t read_uint_field(const std::string& body, const std::string& field);
+// The first "<field>":" in the body, unescaped up to the closing quote or
+// the end; empty when absent.
+std::string read_string_field(const std::string& body, const std::string& field);
+
+// An empty state backend URI becomes `uri` when that is not empty.
+void apply_default_state_backend(CheckpointConfig& checkpoint, const std::string& uri);
+
+}  // namespace rivul::cluster
