@@ -141,12 +141,9 @@ void Coordinator::retire_job_manifest_(std::uint64_t job_id, const char* status)
   if (ha_dir_.empty()) return;
   try {
     const auto store = make_coordination_store(ha_dir_);
-    const std::string prefix = ha_job_prefix(job_id);
     // The marker first: a job stays terminal even when a removal fails.
-    store->put(prefix + "/TERMINAL", terminal_marker_body(status));
-    for (const std::string& key : store->list(prefix)) {
-      if (std::filesystem::path(key).filename() != "TERMINAL") store->remove(key);
-    }
+    store->put(ha_job_prefix(job_id) + "/TERMINAL", terminal_marker_body(status));
+    remove_retired_job_files(*store, job_id);
   } catch (const std::exception& e) {
     log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) +
                                     " could not retire the HA manifest at terminal: " + e.what());

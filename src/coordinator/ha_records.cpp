@@ -108,6 +108,9 @@ void persist_job_manifest_(const std::string& ha_dir, std::uint64_t job_id, cons
     }
   }
   store->fenced_put(prefix + "/manifest.json", job_manifest_body(in), in.epoch, metadata_epoch_in_body, "");
+  // A job that ended meanwhile was retired before these files landed: the
+  // retirement writes TERMINAL before it lists, so one of the two removes them.
+  if (store->exists(prefix + "/TERMINAL")) remove_retired_job_files(*store, job_id);
 }
 
 std::string history_record_body(const CompletedJobRecord& r, std::uint64_t epoch) {
@@ -128,6 +131,11 @@ void persist_history_record_(const std::string& ha_dir, const CompletedJobRecord
   if (ha_dir.empty()) return;
   make_coordination_store(ha_dir)->fenced_put("history/" + std::to_string(record.job_id) + ".json",
                                               history_record_body(record, epoch), epoch, metadata_epoch_in_body, "");
+}
+
+void remove_retired_job_files(CoordinationStore& store, std::uint64_t job_id) {
+  for (const std::string& key : store.list(ha_job_prefix(job_id)))
+    if (std::filesystem::path(key).filename() != "TERMINAL") store.remove(key);
 }
 
 std::string terminal_marker_body(const std::string& status) { return "{\"status\":\"" + status + "\"}"; }

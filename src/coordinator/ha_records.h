@@ -43,6 +43,9 @@ std::string terminal_marker_body(const std::string& status);
 // The key of a job's directory and of its records in the HA directory.
 std::string ha_job_prefix(std::uint64_t job_id);
 
+// Removes every file of the job's HA directory but TERMINAL.
+void remove_retired_job_files(CoordinationStore& store, std::uint64_t job_id);
+
 // The history records under the store's "history", newest 128 by
 // (completed_at_unix_seconds, job_id), ascending.
 std::vector<CompletedJobRecord> read_history_records(CoordinationStore& store);

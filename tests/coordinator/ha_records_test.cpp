@@ -146,7 +146,8 @@ TEST(HaRecordsTest, SubmissionWritesTheManifestAndCompletionRetiresIt) {
 }
 
 // A plugin file is named by its bytes' hash and never rewritten; a manifest
-// without a run floor has no such key, one with it lists it.
+// without a run floor has no such key, one with it lists it; a retired job
+// keeps no manifest written late.
 TEST(HaRecordsTest, PluginFilesAreWrittenOnceAndTheRunFloorOnlyWhenSet) {
   testing::TempDir dir;
   const std::string ha = dir.path().string();
@@ -166,7 +167,13 @@ TEST(HaRecordsTest, PluginFilesAreWrittenOnceAndTheRunFloorOnlyWhenSet) {
   EXPECT_NE(manifest.find(",\"restore_from_checkpoint_id\":0,\"run_checkpoint_floor\":41,"), std::string::npos);
   EXPECT_EQ(job_manifest_body(JobManifestInput{}).find("run_checkpoint_floor"), std::string::npos);
 
-  persist_job_manifest_("", 9, in);  // no HA directory: nothing
+  // A manifest that lands after the job was retired goes again.
+  make_coordination_store(ha)->put("jobs/9/TERMINAL", terminal_marker_body("ok"));
+  persist_job_manifest_(ha, 9, in);
+  EXPECT_EQ(names_in(dir.path() / "jobs" / "9"), std::set<std::string>{"TERMINAL"});
+
+  persist_job_manifest_("", 10, in);  // no HA directory: nothing
+  EXPECT_FALSE(fs::exists(dir.path() / "jobs" / "10"));
 }
 
 // 200 stored records: the next coordinator keeps the newest 128 by
