@@ -403,6 +403,7 @@ TEST_F(CheckpointCycleTest, AMarkerThatCannotBeWrittenWithholdsTheCommitAndTheNe
                 .back()
                 .find("withholding the commit broadcast so no sink commits externally without a recoverable record"),
             std::string::npos);
+  EXPECT_EQ(coordinator_.latest_completed_checkpoint(job), 0u);  // the recovery point did not move
   // Checkpoint 2 completes and is the one committed.
   while (std::find(w.triggers.begin(), w.triggers.end(), 2u) == w.triggers.end()) {
     const auto t = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
@@ -415,6 +416,7 @@ TEST_F(CheckpointCycleTest, AMarkerThatCannotBeWrittenWithholdsTheCommitAndTheNe
   ASSERT_TRUE(commit);
   EXPECT_EQ(commit->checkpoint_id, 2u);
   EXPECT_FALSE(marker(job, "COMPLETED-2").empty());
+  EXPECT_EQ(coordinator_.latest_completed_checkpoint(job), 2u);
 }
 
 TEST_F(CheckpointCycleTest, AnIdThatCannotBeRecordedHoldsTriggersUntilTheRecordIsWritable) {

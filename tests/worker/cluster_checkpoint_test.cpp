@@ -372,7 +372,7 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   // failed its source, and the restarted run took a final checkpoint of its own.
   const std::string j = std::to_string(job);
   if (kill_worker) {
-    EXPECT_EQ(coordinator.count_lines("job_id=" + j + " awaiting_restart (attempt 1/10)"), 1u);
+    EXPECT_EQ(coordinator.count_lines("job_id=" + j + " awaiting_restart (attempt 1/10) drain_expected="), 1u);
     EXPECT_GE(w1.count_lines("job_id=" + j + " cancel received"), 1u);
     EXPECT_GE(coordinator.count_lines("job_id=" + j + " final_id="), 1u);
   } else {
