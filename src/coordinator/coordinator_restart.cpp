@@ -218,7 +218,10 @@ JobPlan Coordinator::replan_at_new_parallelism_(const JobState& job) const {
     throw std::runtime_error("rescale: this job has no retained graph, so it cannot be replanned");
   JobGraphSpec graph = JobGraphSpec::from_json(job.graph_json);
   std::map<std::string, std::uint32_t> overrides(job.operator_rescale_targets.begin(), job.operator_rescale_targets.end());
-  for (const auto& [op_id, p] : overrides) {
+  for (const auto& target : overrides) {
+    // Named copies, not a structured binding: some compilers refuse capturing one.
+    const std::string& op_id = target.first;
+    const std::uint32_t p = target.second;
     const auto op = std::find_if(graph.ops.begin(), graph.ops.end(), [&](const OperatorSpec& o) { return o.id == op_id; });
     if (op == graph.ops.end()) throw std::runtime_error("rescale: the job graph has no operator '" + op_id + "'");
     op->parallelism = p;
