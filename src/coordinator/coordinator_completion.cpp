@@ -141,6 +141,15 @@ void Coordinator::retire_job_manifest_(std::uint64_t job_id, const char* status)
   if (ha_dir_.empty()) return;
   try {
     const auto store = make_coordination_store(ha_dir_);
+    // A coordinator of a newer epoch took the job over: it is not ours to end.
+    const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+    const std::uint64_t owner =
+        metadata_epoch_in_body(store->get(ha_job_prefix(job_id) + "/manifest.json").value_or(""));
+    if (owner > epoch) {
+      log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) + " not retired: its manifest is of epoch " +
+                                      std::to_string(owner) + ", above this coordinator's " + std::to_string(epoch));
+      return;
+    }
     // The marker first: a job stays terminal even when a removal fails.
     store->put(ha_job_prefix(job_id) + "/TERMINAL", terminal_marker_body(status));
     remove_retired_job_files(*store, job_id);
@@ -159,6 +168,7 @@ void Coordinator::set_ha_dir(std::string dir) {
     create_private_directory(ha_dir_);
     for (const char* sub : {"jobs", "history"}) create_private_directory(std::filesystem::path(ha_dir_) / sub);
   }
+  epoch_.store(claim_coordinator_epoch(*make_coordination_store(ha_dir_)), std::memory_order_release);
   reload_history_from_disk_();
 }
 

@@ -183,6 +183,17 @@ std::vector<CompletedJobRecord> read_history_records(CoordinationStore& store) {
   return records;
 }
 
+std::uint64_t claim_coordinator_epoch(CoordinationStore& store) {
+  for (;;) {
+    const std::uint64_t stored = metadata_epoch_in_body(store.get("epoch").value_or(""));
+    const std::uint64_t next = stored + 1;
+    // Written only while the record still holds at most what was read.
+    if (store.fenced_put_quietly("epoch", "{\"coordinator_epoch\":" + std::to_string(next) + "}", stored,
+                                 metadata_epoch_in_body))
+      return next;
+  }
+}
+
 std::uint64_t metadata_epoch_in_body(const std::string& body) {
   static const std::string kPattern = "\"coordinator_epoch\":";
   const std::size_t pos = body.find(kPattern);

@@ -52,6 +52,12 @@ std::vector<CompletedJobRecord> read_history_records(CoordinationStore& store);
 // A record read back from its body; job_id 0 when it has none.
 CompletedJobRecord parse_history_record(const std::string& body);
 
+// One epoch above the "epoch" record at the store's root, claimed there by
+// a fenced write that fails when another coordinator claimed it first
+// (then the next one is tried): every coordinator taking the directory gets
+// its own, higher than all before. Store failures throw.
+std::uint64_t claim_coordinator_epoch(CoordinationStore& store);
+
 // The epoch embedded in a record body; 0 without one.
 std::uint64_t metadata_epoch_in_body(const std::string& body);
 // metadata_epoch_in_body of the file's content; 0 when it cannot be read.

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "cluster/content_hash.h"
 #include "cluster/operator_registry.h"
@@ -83,7 +85,8 @@ TEST(HaRecordsTest, SubmissionWritesTheManifestAndCompletionRetiresIt) {
   config.heartbeat_timeout = 60s;  // the scripted worker sends no heartbeats
   Coordinator coordinator(config);
   coordinator.set_ha_dir(ha.string());
-  EXPECT_EQ(names_in(ha), (std::set<std::string>{"history", "jobs"}));
+  EXPECT_EQ(names_in(ha), (std::set<std::string>{"epoch", "history", "jobs"}));
+  EXPECT_EQ(mode_of(ha / "epoch"), 0600u);
   EXPECT_EQ(mode_of(ha / "jobs"), 0700u);
   const std::uint16_t port = coordinator.start(0);
 
@@ -114,7 +117,7 @@ TEST(HaRecordsTest, SubmissionWritesTheManifestAndCompletionRetiresIt) {
                           "\"restore_from_checkpoint_id\":0,\"max_restarts_on_worker_loss\":4294967295,"
                           "\"plugins\":[{\"name\":\"first.so\",\"content_hash\":\"" +
                           hash_of(plugins[0]) + "\"},{\"name\":\"second.so\",\"content_hash\":\"" +
-                          hash_of(plugins[1]) + "\"}],\"coordinator_epoch\":0}");
+                          hash_of(plugins[1]) + "\"}],\"coordinator_epoch\":1}");
   EXPECT_EQ(manifest.find('\n'), std::string::npos);
   EXPECT_NE(manifest.find("\\u0001"), std::string::npos);
   EXPECT_EQ(read_string_field(manifest, "graph_json"), graph_json);
@@ -138,11 +141,29 @@ TEST(HaRecordsTest, SubmissionWritesTheManifestAndCompletionRetiresIt) {
   EXPECT_EQ(mode_of(history), 0600u);
   const auto kept = coordinator.job_history(job);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(record, history_record_body(*kept, 0));
+  EXPECT_EQ(record, history_record_body(*kept, 1));
   EXPECT_EQ(record.rfind("{\"job_id\":" + std::to_string(job) + ",\"status\":\"failed\",\"errors\":[\"", 0), 0u)
       << record;
-  EXPECT_NE(record.find(",\"coordinator_epoch\":0}"), std::string::npos) << record;
+  EXPECT_NE(record.find(",\"coordinator_epoch\":1}"), std::string::npos) << record;
+
+  // A job whose manifest a coordinator of a newer epoch rewrote is not
+  // retired by this one when it ends here.
+  ASSERT_TRUE(w.expect(MessageKind::CancelJob, decode_cancel_job)) << "the failure cancels job 1's subtasks";
+  const std::uint64_t taken = coordinator.submit_job(graph, operators, {}, CheckpointConfig{});
+  const auto second = w.expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(second);
+  JobManifestInput newer;
+  newer.graph_json = graph_json;
+  newer.epoch = 7;
+  persist_job_manifest_(ha.string(), taken, newer);
+  for (const auto& task : second->tasks)
+    ASSERT_TRUE(w.send(MessageKind::SubtaskFinished, finished(taken, task.role, task.subtask_idx, "boom")));
+  ASSERT_TRUE(coordinator.await_job_completion(taken, 10s));
+  const fs::path taken_dir = ha / "jobs" / std::to_string(taken);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ha / "history" / (std::to_string(taken) + ".json")); }, 10s));
   coordinator.stop();
+  EXPECT_EQ(names_in(taken_dir), std::set<std::string>{"manifest.json"});
+  EXPECT_EQ(metadata_epoch_in_body(slurp(taken_dir / "manifest.json")), 7u);
 }
 
 // A plugin file is named by its bytes' hash and never rewritten; a manifest
@@ -221,6 +242,45 @@ TEST(HaRecordsTest, ANewCoordinatorReloadsTheNewest128HistoryRecords) {
   EXPECT_FALSE(coordinator.job_history(72)) << "older than the 128 kept";
   EXPECT_TRUE(coordinator.job_history(73));
   EXPECT_FALSE(coordinator.job_history(999));
+}
+
+// Coordinators taking one HA directory at once each claim their own epoch,
+// above every one before; a record written at a newer epoch refuses an
+// older writer.
+TEST(HaRecordsTest, EachCoordinatorTakesItsOwnEpochAndOlderOnesAreFenced) {
+  testing::TempDir dir;
+  const std::string ha = dir.path().string();
+  Coordinator first{Coordinator::Config{}};
+  first.set_ha_dir(ha);
+  EXPECT_EQ(metadata_epoch_in_body(make_coordination_store(ha)->get("epoch").value_or("")), 1u);
+
+  constexpr int kClaims = 8;
+  std::vector<std::uint64_t> claimed(kClaims);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClaims; ++i)
+      threads.emplace_back([&, i] { claimed[i] = claim_coordinator_epoch(*make_coordination_store(ha)); });
+    for (auto& t : threads) t.join();
+  }
+  std::sort(claimed.begin(), claimed.end());
+  for (int i = 0; i < kClaims; ++i) EXPECT_EQ(claimed[i], static_cast<std::uint64_t>(i + 2));
+
+  JobManifestInput newer;
+  newer.graph_json = "newer";
+  newer.epoch = 9;
+  persist_job_manifest_(ha, 4, newer);
+  JobManifestInput deposed;
+  deposed.graph_json = "deposed";
+  deposed.epoch = 1;
+  persist_job_manifest_(ha, 4, deposed);
+  EXPECT_EQ(read_string_field(slurp(dir.path() / "jobs" / "4" / "manifest.json"), "graph_json"), "newer");
+  CompletedJobRecord record;
+  record.job_id = 4;
+  record.status = "ok";
+  persist_history_record_(ha, record, 9);
+  record.status = "failed";
+  persist_history_record_(ha, record, 1);
+  EXPECT_EQ(read_string_field(slurp(dir.path() / "history" / "4.json"), "status"), "ok");
 }
 
 TEST(HaRecordsTest, FieldReaders) {
