@@ -227,4 +227,9 @@ void apply_default_state_backend(CheckpointConfig& checkpoint, const std::string
   if (checkpoint.state_backend_uri.empty() && !uri.empty()) checkpoint.state_backend_uri = uri;
 }
 
+void pin_recovered_state_backend(CheckpointConfig& checkpoint) {
+  if (!checkpoint.state_backend_uri.empty()) return;
+  checkpoint.state_backend_uri = checkpoint.checkpoint_dir.empty() ? "memory://" : checkpoint.checkpoint_dir;
+}
+
 }  // namespace rivul::cluster

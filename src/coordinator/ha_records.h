@@ -72,5 +72,9 @@ std::string read_string_field(const std::string& body, const std::string& field)
 
 // An empty state backend URI becomes `uri` when that is not empty.
 void apply_default_state_backend(CheckpointConfig& checkpoint, const std::string& uri);
+// For a job read back from its manifest: an empty state backend URI becomes
+// the checkpoint directory, or "memory://" without one, so the recovered job
+// does not take up another default than the one it ran with.
+void pin_recovered_state_backend(CheckpointConfig& checkpoint);
 
 }  // namespace rivul::cluster

@@ -336,6 +336,24 @@ TEST(HaRecordsTest, FieldReaders) {
   EXPECT_EQ(unset.state_backend_uri, "");
   apply_default_state_backend(unset, "memory://");
   EXPECT_EQ(unset.state_backend_uri, "memory://");
+
+  struct PinCase {
+    const char* uri;
+    const char* checkpoint_dir;
+    const char* want;
+  };
+  const PinCase pins[] = {
+      {"", "/ckpt", "/ckpt"},
+      {"", "", "memory://"},
+      {"file:///state", "/ckpt", "file:///state"},
+  };
+  for (const auto& c : pins) {
+    CheckpointConfig recovered;
+    recovered.state_backend_uri = c.uri;
+    recovered.checkpoint_dir = c.checkpoint_dir;
+    pin_recovered_state_backend(recovered);
+    EXPECT_EQ(recovered.state_backend_uri, c.want) << c.uri << " " << c.checkpoint_dir;
+  }
 }
 
 }  // namespace
