@@ -74,6 +74,34 @@ std::uint64_t cas_write(const fs::path& path, const std::string& body, std::uint
   return stored;
 }
 
+// The exclusive lock of a key's record (path + ".wlock"), the one the fenced
+// write takes, held for the object's life.
+class KeyLock {
+ public:
+  explicit KeyLock(const fs::path& path) {
+    create_private_parents(path.parent_path());
+    const std::string lock_path = path.string() + ".wlock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0)
+      throw std::runtime_error("coordination store: cannot open lock " + lock_path + ": " + errno_text(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd_);
+      throw std::runtime_error("coordination store: cannot lock " + lock_path + ": " + errno_text(error));
+    }
+  }
+  ~KeyLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class FilesystemCoordinationStore final : public CoordinationStore {
  public:
   explicit FilesystemCoordinationStore(const std::string& root) : root_(root), root_text_(root) {}
@@ -86,26 +114,19 @@ class FilesystemCoordinationStore final : public CoordinationStore {
 
   bool put_if_absent(std::string_view key, std::string_view value) override {
     const fs::path path = resolve_(key);
-    create_private_parents(path.parent_path());
-    const std::string lock_path = path.string() + ".wlock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-      throw std::runtime_error("coordination store: cannot open lock " + lock_path + ": " + errno_text(errno));
-    struct Unlock {
-      int fd;
-      ~Unlock() {
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
-      }
-    };
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::runtime_error("coordination store: cannot lock " + lock_path + ": " + errno_text(error));
-    }
-    Unlock unlock{fd};
+    const KeyLock lock(path);
     if (fs::exists(fs::symlink_status(path))) return false;
+    state::detail::write_string_fsync_rename(path, value);
+    return true;
+  }
+
+  bool put_fenced_by(std::string_view fence_key, std::uint64_t epoch, const BodyEpochReader& reader,
+                     std::string_view key, std::string_view value) override {
+    const fs::path fence = resolve_(fence_key);
+    const fs::path path = resolve_(key);
+    const KeyLock lock(fence);
+    if (path_epoch_of_(reader)(fence.string()) > epoch) return false;
+    create_private_parents(path.parent_path());
     state::detail::write_string_fsync_rename(path, value);
     return true;
   }

@@ -40,6 +40,12 @@ class CoordinationStore {
   // The same without logging: false on a refusal, throws on a failure.
   virtual bool fenced_put_quietly(std::string_view key, std::string_view value, std::uint64_t epoch,
                                   const BodyEpochReader& reader) = 0;
+  // Writes `value` at `key` while holding the fenced-write lock of
+  // `fence_key`, only when the epoch stored there (read with `reader`; 0
+  // without a record) is at most `epoch`. True when written; throws on a
+  // failed write.
+  virtual bool put_fenced_by(std::string_view fence_key, std::uint64_t epoch, const BodyEpochReader& reader,
+                             std::string_view key, std::string_view value) = 0;
   // The value of a regular file at the key; nothing otherwise.
   virtual std::optional<std::string> get(std::string_view key) = 0;
   // Anything at the key (a dangling link counts as nothing).

@@ -141,17 +141,18 @@ void Coordinator::retire_job_manifest_(std::uint64_t job_id, const char* status)
   if (ha_dir_.empty()) return;
   try {
     const auto store = make_coordination_store(ha_dir_);
-    // A coordinator of a newer epoch took the job over: it is not ours to end.
+    // The marker first (a job stays terminal even when a removal fails), and
+    // only while no coordinator of a newer epoch has taken the job over:
+    // checked under the manifest's lock.
     const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
-    const std::uint64_t owner =
-        metadata_epoch_in_body(store->get(ha_job_prefix(job_id) + "/manifest.json").value_or(""));
-    if (owner > epoch) {
-      log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) + " not retired: its manifest is of epoch " +
-                                      std::to_string(owner) + ", above this coordinator's " + std::to_string(epoch));
+    const std::string prefix = ha_job_prefix(job_id);
+    if (!store->put_fenced_by(prefix + "/manifest.json", epoch, metadata_epoch_in_body, prefix + "/TERMINAL",
+                              terminal_marker_body(status))) {
+      log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) +
+                                      " not retired: a coordinator of a newer epoch than " + std::to_string(epoch) +
+                                      " has taken it over");
       return;
     }
-    // The marker first: a job stays terminal even when a removal fails.
-    store->put(ha_job_prefix(job_id) + "/TERMINAL", terminal_marker_body(status));
     remove_retired_job_files(*store, job_id);
   } catch (const std::exception& e) {
     log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) +

@@ -162,7 +162,7 @@ TEST(HaRecordsTest, SubmissionWritesTheManifestAndCompletionRetiresIt) {
   const fs::path taken_dir = ha / "jobs" / std::to_string(taken);
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ha / "history" / (std::to_string(taken) + ".json")); }, 10s));
   coordinator.stop();
-  EXPECT_EQ(names_in(taken_dir), std::set<std::string>{"manifest.json"});
+  EXPECT_EQ(names_in(taken_dir), std::set<std::string>{"manifest.json"}) << "no TERMINAL, nothing removed";
   EXPECT_EQ(metadata_epoch_in_body(slurp(taken_dir / "manifest.json")), 7u);
 }
 
