@@ -89,6 +89,8 @@ TEST(CoordinationStoreTest, KeysThatLeaveTheRootAreRefusedByEveryOperation) {
     EXPECT_THROW(store->put(key, "v"), std::invalid_argument);
     EXPECT_THROW(store->put_if_absent(key, "v"), std::invalid_argument);
     EXPECT_THROW(store->fenced_put_quietly(key, "epoch=1", 1, kEpochReader), std::invalid_argument);
+    EXPECT_THROW(store->put_fenced_by(key, 1, kEpochReader, "fine", "v"), std::invalid_argument);
+    EXPECT_THROW(store->put_fenced_by("fine", 1, kEpochReader, key, "v"), std::invalid_argument);
     EXPECT_THROW(store->get(key), std::invalid_argument);
     EXPECT_THROW(store->exists(key), std::invalid_argument);
     EXPECT_THROW(store->list(key), std::invalid_argument);
@@ -155,6 +157,10 @@ TEST(CoordinationStoreTest, FencedWritesKeepTheNewestEpoch) {
         << c.stored << " vs " << c.writer;
     EXPECT_EQ(store->get(key), "epoch=" + std::to_string(c.written ? c.writer : c.stored));
     EXPECT_TRUE(fs::exists(dir / (key + ".wlock")));
+    // The same fence guarding a write of another key.
+    const std::string side = "side/" + std::to_string(n);
+    EXPECT_EQ(store->put_fenced_by(key, c.writer, kEpochReader, side, "x"), c.written);
+    EXPECT_EQ(store->get(side), c.written ? std::optional<std::string>("x") : std::nullopt);
   }
 
   const auto since = testing::wall_ms();
