@@ -1,5 +1,6 @@
 #include "connectors/connector_params.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/leading_int64.h"
@@ -61,6 +62,21 @@ config::NonFinite json_non_finite_param(const plugin::BuildContext& ctx, std::st
   if (auto policy = config::non_finite_from_option(param.value)) return *policy;
   // The message shows the parameter as written, never a resolved secret.
   return config::require_non_finite_option(param.shown, kind);
+}
+
+std::vector<std::string> column_names(const std::string& text) {
+  std::vector<std::string> columns;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', begin), text.size());
+    std::size_t b = begin;
+    std::size_t e = comma;
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    if (e > b) columns.push_back(text.substr(b, e - b));
+    begin = comma + 1;
+  }
+  return columns;
 }
 
 }  // namespace rivul::connectors

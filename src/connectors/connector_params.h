@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/json.h"
 #include "operators/build_context.h"
@@ -40,5 +41,9 @@ void add_subtask_suffix(plugin::ResolvedParam& path, const plugin::BuildContext&
 // other value throws std::invalid_argument "<kind>: json_non_finite='<value>'
 // is not one of 'null', 'string'".
 config::NonFinite json_non_finite_param(const plugin::BuildContext& ctx, std::string_view kind);
+
+// "a, b ,,c" -> a, b, c: split at ',', spaces and tabs trimmed, empty pieces
+// dropped. Key and partition column lists are read this way.
+std::vector<std::string> column_names(const std::string& text);
 
 }  // namespace rivul::connectors

@@ -416,22 +416,6 @@ class PartitionOverwriteSink final : public Sink<Row> {
   bool failed_ = false;
 };
 
-// "a, b ,,c" → a, b, c: split at ',', spaces and tabs trimmed, empty pieces dropped.
-std::vector<std::string> partition_columns(const std::string& text) {
-  std::vector<std::string> columns;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', begin), text.size());
-    std::size_t b = begin;
-    std::size_t e = comma;
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-    if (e > b) columns.push_back(text.substr(b, e - b));
-    begin = comma + 1;
-  }
-  return columns;
-}
-
 // The root and the home directory hold far more than a partition set.
 bool is_root_or_home(const std::string& path) {
   std::error_code ec;
@@ -476,7 +460,7 @@ std::shared_ptr<Sink<sql::Row>> make_partition_overwrite_sink(const plugin::Buil
     throw std::runtime_error(
         "partition_overwrite_sink: requires parallelism 1 (a single partitioned set is published atomically)");
   }
-  std::vector<std::string> columns = sql::partition_columns(list);
+  std::vector<std::string> columns = column_names(list);
   sql::DecimalColumns decimals = sql::parse_decimal_columns(string_param(ctx, kKind, "decimal_columns").value);
   const config::NonFinite policy = json_non_finite_param(ctx, kKind);
   if (columns.empty()) throw std::runtime_error("partition_overwrite_sink: 'partition_by' is required");

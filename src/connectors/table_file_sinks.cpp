@@ -327,22 +327,6 @@ class ChangelogNetSink final : public TableFileSink {
   std::vector<std::string> touched_;
 };
 
-// "a, b ,,c" → a, b, c: split at ',', spaces and tabs trimmed, empty pieces dropped.
-std::vector<std::string> key_columns(const std::string& text) {
-  std::vector<std::string> columns;
-  std::size_t begin = 0;
-  while (begin <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', begin), text.size());
-    std::size_t b = begin;
-    std::size_t e = comma;
-    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-    if (e > b) columns.push_back(text.substr(b, e - b));
-    begin = comma + 1;
-  }
-  return columns;
-}
-
 }  // namespace
 }  // namespace rivul::sql
 
@@ -354,7 +338,7 @@ std::shared_ptr<Sink<sql::Row>> make_file_json_upsert_sink(const plugin::BuildCo
   add_subtask_suffix(path, ctx);
   const std::string key = string_param(ctx, kKind, "primary_key").value;
   if (key.empty()) throw std::runtime_error("file_json_upsert_sink: 'primary_key' is required");
-  std::vector<std::string> columns = sql::key_columns(key);
+  std::vector<std::string> columns = column_names(key);
   sql::DecimalColumns decimals = sql::parse_decimal_columns(string_param(ctx, kKind, "decimal_columns").value);
   const config::NonFinite policy = json_non_finite_param(ctx, kKind);
   return std::make_shared<sql::FileJsonUpsertSink>(path.value, path.shown, std::move(columns), std::move(decimals),

@@ -20,6 +20,21 @@ std::atomic<std::uint64_t> g_temporary_counter{0};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// Writes all `size` bytes at `p`, again after an interrupted write: 0, or
+// the errno of the write that failed. The caller closes the descriptor.
+int write_all(int fd, const char* p, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // Flushes the directory that holds `entry`, so that the entry itself survives
 // a crash. Best effort: what the entry names is already durable.
 void fsync_directory(const std::filesystem::path& entry) {
@@ -105,18 +120,9 @@ bool durable_write_new_file(const std::filesystem::path& target, std::string_vie
     ::close(fd);
     fail("chmod failed for", err);
   }
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail("write failed for", err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, text.data(), text.size()); err != 0) {
+    ::close(fd);
+    fail("write failed for", err);
   }
   if (state_fsync_enabled() && ::fsync(fd) != 0) {
     const int err = errno;
@@ -184,18 +190,9 @@ void write_fsync_rename(const std::filesystem::path& target, const std::filesyst
     throw std::runtime_error("durable_write: chmod failed for " + temporary.native() + ": " + errno_text(err));
   }
 
-  const auto* p = reinterpret_cast<const char*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::runtime_error("durable_write: write failed for " + temporary.native() + ": " + errno_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, reinterpret_cast<const char*>(data), size); err != 0) {
+    ::close(fd);
+    throw std::runtime_error("durable_write: write failed for " + temporary.native() + ": " + errno_text(err));
   }
 
   if (flush && ::fsync(fd) != 0) {
