@@ -20,10 +20,7 @@ namespace {
 using interop::Table;
 
 TEST(DeltaTableInterop, DuckDbReplaysTheLogAndReadsTheAddedFiles) {
-  REQUIRE_DUCKDB_PEER();
-  std::string error;
-  interop::DuckDb* db = interop::DuckDb::Get(&error);
-  ASSERT_NE(db, nullptr) << error;
+  REQUIRE_DUCKDB(db, error);
   testing::register_line_kinds();
 
   testing::TempDir dir;

@@ -66,10 +66,7 @@ Table drain(rivul_engine* engine, const std::string& table, std::string* error) 
 }
 
 TEST(EngineDuckDbInterop, GeneratedBidsGiveDuckDbsRowsThroughTheCInterface) {
-  REQUIRE_DUCKDB_PEER();
-  std::string error;
-  interop::DuckDb* db = interop::DuckDb::Get(&error);
-  ASSERT_NE(db, nullptr) << error;
+  REQUIRE_DUCKDB(db, error);
 
   testing::TempDir dir;
   const std::string input = (dir.path() / "bids.jsonl").string();

@@ -19,10 +19,7 @@ namespace {
 using interop::Table;
 
 TEST(JsonLinesInterop, DuckDbReadsTheLinesOfFileJsonSinkAsTheRowsWritten) {
-  REQUIRE_DUCKDB_PEER();
-  std::string error;
-  interop::DuckDb* db = interop::DuckDb::Get(&error);
-  ASSERT_NE(db, nullptr) << error;
+  REQUIRE_DUCKDB(db, error);
   testing::register_line_kinds();
 
   testing::TempDir dir;

@@ -50,10 +50,7 @@ std::string write_row_input(interop::DuckDb& db, const std::string& path) {
 }
 
 TEST(ParquetConnectorsInterop, RowsDuckDbWroteComeBackThroughTheSourceAndTheSinkAsDuckDbReadsThem) {
-  REQUIRE_DUCKDB_PEER();
-  std::string error;
-  interop::DuckDb* db = interop::DuckDb::Get(&error);
-  ASSERT_NE(db, nullptr) << error;
+  REQUIRE_DUCKDB(db, error);
   testing::register_line_kinds();
 
   testing::TempDir dir;

@@ -59,10 +59,7 @@ std::string generated_lines(int rows) {
 }
 
 TEST(SqlPlanInterop, AFilteredProjectionOverJsonLinesMatchesDuckDb) {
-  REQUIRE_DUCKDB_PEER();
-  std::string error;
-  interop::DuckDb* db = interop::DuckDb::Get(&error);
-  ASSERT_NE(db, nullptr) << error;
+  REQUIRE_DUCKDB(db, error);
   testing::register_line_kinds();
 
   testing::TempDir dir;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "support/duckdb.h"
 
@@ -19,3 +20,11 @@
       GTEST_SKIP() << "DuckDB interop check skipped: " << ::rivul::interop::NodeModulesDir() << " is missing"; \
     }                                                                                                          \
   } while (false)
+
+// As REQUIRE_DUCKDB_PEER, then declares `error`, a string for the peer's
+// messages, and `db`, the shared DuckDB peer (the test fails when it cannot start).
+#define REQUIRE_DUCKDB(db, error)                                       \
+  REQUIRE_DUCKDB_PEER();                                                \
+  std::string error;                                                    \
+  ::rivul::interop::DuckDb* db = ::rivul::interop::DuckDb::Get(&error); \
+  ASSERT_NE(db, nullptr) << error
