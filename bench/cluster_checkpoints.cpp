@@ -16,6 +16,7 @@
 #include "cluster/operator_registry.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
+#include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "worker/worker.h"
 
@@ -110,10 +111,7 @@ BENCHMARK(BM_Int64JobCheckpointEvery100ms)->Arg(1 << 22)->Arg(1 << 24)->Unit(ben
 }  // namespace rivul::cluster
 
 int main(int argc, char** argv) {
-  ::benchmark::Initialize(&argc, argv);
-  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ::benchmark::RunSpecifiedBenchmarks();
-  ::benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   std::error_code ec;
   std::filesystem::remove_all(rivul::cluster::scratch(), ec);
   return 0;

@@ -22,6 +22,7 @@
 #include "columnar/parquet/reader.h"
 #include "columnar/parquet/writer.h"
 #include "support/duckdb.h"
+#include "run_benchmarks.h"
 
 namespace {
 
@@ -270,10 +271,7 @@ RIVUL_PARQUET_READ(BM_ReadDuckDb);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   // Our time over DuckDB's (targets: write within 3x, read within 2x).
   for (const char* what : {"write zstd", "write uncompressed", "read zstd (our file)", "read uncompressed (our file)",
                            "read zstd (DuckDB's file)", "read uncompressed (DuckDB's file)"}) {

@@ -35,6 +35,8 @@
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
 #include "runtime/local_executor.h"
+#include "connector_jobs.h"
+#include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "sql/rows/row.h"
 #include "state/in_memory_state_backend.h"
@@ -42,6 +44,9 @@
 namespace {
 
 using namespace rivul;
+using bench::SourceOf;
+using bench::SinkOf;
+using bench::RunJob;
 
 constexpr std::size_t kInputBytes = 256u << 20;
 constexpr std::uint64_t kCheckpointLines = 1'000'000;
@@ -52,16 +57,6 @@ using bench::Since;
 std::filesystem::path Scratch() {
   static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-lines");
   return dir;
-}
-
-void Register() {
-  static const bool done = [] {
-    cluster::ensure_built_ins_registered();
-    plugin::PluginRegistry scratch;
-    sql::install(scratch);
-    return true;
-  }();
-  (void)done;
 }
 
 void WriteInput(const std::filesystem::path& path, bool json) {
@@ -117,32 +112,6 @@ class CountingSink final : public Sink<T> {
   std::uint64_t rows = 0;
 };
 
-template <typename T>
-std::shared_ptr<Source<T>> SourceOf(const std::string& kind, const std::string& channel,
-                                    std::map<std::string, std::string> params) {
-  auto factory = cluster::OperatorRegistry::default_instance().find_source(kind, channel);
-  return std::static_pointer_cast<Source<T>>(factory->build({std::move(params), 0, 1}));
-}
-
-template <typename T>
-std::shared_ptr<Sink<T>> SinkOf(const std::string& kind, const std::string& channel,
-                                std::map<std::string, std::string> params) {
-  auto factory = cluster::OperatorRegistry::default_instance().find_sink(kind, channel);
-  return std::static_pointer_cast<Sink<T>>(factory->build({std::move(params), 0, 1}));
-}
-
-template <typename T>
-void RunJob(std::shared_ptr<Source<T>> source, std::shared_ptr<Sink<T>> sink, JobConfig config = {}) {
-  Dag dag(64);
-  dag.add_sink<T>(dag.add_source<T>(std::move(source)), std::move(sink));
-  LocalExecutor executor(std::move(dag), std::move(config));
-  executor.run();
-  if (!executor.operator_errors().empty()) {
-    std::fprintf(stderr, "%s\n", executor.operator_errors().front().second.c_str());
-    std::abort();
-  }
-}
-
 void Report(benchmark::State& state, const std::string& name, double items, double bytes, double seconds) {
   state.SetIterationTime(seconds);
   state.counters["items_per_s"] = benchmark::Counter(items, benchmark::Counter::kIsIterationInvariantRate);
@@ -156,7 +125,7 @@ void Report(benchmark::State& state, const std::string& name, double items, doub
 // ---------------------------------------------------------------- JSON source
 
 void BM_JsonSource(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto input = JsonInput();
   for (auto _ : state) {
     auto sink = std::make_shared<CountingSink<sql::Row>>();
@@ -203,7 +172,7 @@ void BM_JsonReadMemchrParseLoop(benchmark::State& state) {
 // ------------------------------------------------------------- text to text
 
 void BM_TextSourceToTextSink(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto input = TextInput();
   const auto out = Scratch() / "text-out.txt";
   for (auto _ : state) {
@@ -298,7 +267,7 @@ void RunSinkJob(benchmark::State& state, const std::string& name, std::shared_pt
 }
 
 void BM_TextSinkLines(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto out = Scratch() / "plain.txt";
   for (auto _ : state) {
     // Removed untimed, as the exactly-once run's directory is: truncating the
@@ -309,7 +278,7 @@ void BM_TextSinkLines(benchmark::State& state) {
 }
 
 void BM_TwoPhaseCommitSinkLines(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto dir = Scratch() / "2pc";
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
@@ -328,10 +297,7 @@ BENCHMARK(BM_TwoPhaseCommitSinkLines)->Iterations(3)->UseManualTime()->Unit(benc
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   auto& r = Rates();
   auto ratio = [&](const char* what, const std::string& ours, const std::string& ref, bool bytes, double target) {
     if (!r.contains(ours) || !r.contains(ref)) return;

@@ -36,6 +36,8 @@
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
 #include "runtime/local_executor.h"
+#include "connector_jobs.h"
+#include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_columnar_batcher.h"
@@ -46,6 +48,9 @@
 namespace {
 
 using namespace rivul;
+using bench::SourceOf;
+using bench::SinkOf;
+using bench::RunJob;
 
 constexpr std::int64_t kRows = 10'000'000;
 constexpr std::int64_t kBatchRows = 65536;
@@ -57,16 +62,6 @@ using bench::Since;
 std::filesystem::path Scratch() {
   static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-parquet");
   return dir;
-}
-
-void Register() {
-  static const bool done = [] {
-    cluster::ensure_built_ins_registered();
-    plugin::PluginRegistry scratch;
-    sql::install(scratch);
-    return true;
-  }();
-  (void)done;
 }
 
 const ArrowBatcher<sql::Row>& RowBatcher() {
@@ -205,37 +200,11 @@ class CountingSink final : public Sink<T> {
   std::uint64_t rows = 0;
 };
 
-template <typename T>
-void RunJob(std::shared_ptr<Source<T>> source, std::shared_ptr<Sink<T>> sink, JobConfig config = {}) {
-  Dag dag(64);
-  dag.add_sink<T>(dag.add_source<T>(std::move(source)), std::move(sink));
-  LocalExecutor executor(std::move(dag), std::move(config));
-  executor.run();
-  if (!executor.operator_errors().empty()) {
-    std::fprintf(stderr, "%s\n", executor.operator_errors().front().second.c_str());
-    std::abort();
-  }
-}
-
-template <typename T>
-std::shared_ptr<Source<T>> SourceOf(const std::string& kind, const std::string& channel,
-                                    std::map<std::string, std::string> params) {
-  auto factory = cluster::OperatorRegistry::default_instance().find_source(kind, channel);
-  return std::static_pointer_cast<Source<T>>(factory->build({std::move(params), 0, 1}));
-}
-
-template <typename T>
-std::shared_ptr<Sink<T>> SinkOf(const std::string& kind, const std::string& channel,
-                                std::map<std::string, std::string> params) {
-  auto factory = cluster::OperatorRegistry::default_instance().find_sink(kind, channel);
-  return std::static_pointer_cast<Sink<T>>(factory->build({std::move(params), 0, 1}));
-}
-
 // ------------------------------------------------------------------ sources
 
 template <typename T>
 void SourceBench(benchmark::State& state, bool int64) {
-  Register();
+  bench::RegisterConnectors();
   const auto input = InputFile(int64);
   std::map<std::string, std::string> params{{"path", input.string()}};
   if (!int64) params["schema_columns"] = kSchema;
@@ -339,7 +308,7 @@ class BatchGenerator final : public Source<T> {
 
 template <typename T>
 void SinkBench(benchmark::State& state, const std::string& name, const std::string& kind, bool int64) {
-  Register();
+  bench::RegisterConnectors();
   const auto dir = Scratch() / name;
   const Input& input = Rows(int64);
   for (auto _ : state) {
@@ -404,10 +373,7 @@ RIVUL_PARQUET_BENCH(BM_Int64FileWriter);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   auto& r = Rates();
   auto ratio = [&](const char* what, const std::string& ours, const std::string& ref, double target) {
     if (!r.contains(ours) || !r.contains(ref)) return;

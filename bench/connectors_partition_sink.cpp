@@ -25,6 +25,8 @@
 #include "runtime/dag.h"
 #include "runtime/emitter.h"
 #include "runtime/local_executor.h"
+#include "connector_jobs.h"
+#include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "sql/rows/row.h"
 
@@ -38,16 +40,6 @@ constexpr std::uint64_t kPartitions = 100;
 std::filesystem::path Scratch() {
   static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-partitions");
   return dir;
-}
-
-void Register() {
-  static const bool done = [] {
-    cluster::ensure_built_ins_registered();
-    plugin::PluginRegistry scratch;
-    sql::install(scratch);
-    return true;
-  }();
-  (void)done;
 }
 
 class RowGenerator final : public Source<sql::Row> {
@@ -105,7 +97,7 @@ void RunSinkJob(benchmark::State& state, const std::string& name, const std::str
 }
 
 void BM_FileJsonSinkOneFile(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto out = Scratch() / "one.jsonl";
   for (auto _ : state) {
     std::filesystem::remove(out);
@@ -114,7 +106,7 @@ void BM_FileJsonSinkOneFile(benchmark::State& state) {
 }
 
 void BM_PartitionFileSink100Partitions(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto dir = Scratch() / "parts";
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
@@ -130,10 +122,7 @@ BENCHMARK(BM_PartitionFileSink100Partitions)->Iterations(3)->UseManualTime()->Un
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   auto& r = Rates();
   if (r.contains("partition_file_sink") && r.contains("file_json_sink")) {
     auto rate = [](const Totals& t) { return t.rows / t.seconds; };

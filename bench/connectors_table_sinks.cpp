@@ -32,6 +32,8 @@
 #include "plugin/plugin.h"
 #include "plugin/sql_install.h"
 #include "runtime/runtime_context.h"
+#include "connector_jobs.h"
+#include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_columnar_batcher.h"
@@ -50,21 +52,6 @@ constexpr std::size_t kBatch = 1024;
 std::filesystem::path Scratch() {
   static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-table-sinks");
   return dir;
-}
-
-void Register() {
-  static const bool done = [] {
-    cluster::ensure_built_ins_registered();
-    plugin::PluginRegistry scratch;
-    sql::install(scratch);
-    return true;
-  }();
-  (void)done;
-}
-
-std::shared_ptr<Sink<sql::Row>> BuildSink(const std::string& kind, std::map<std::string, std::string> params) {
-  auto factory = cluster::OperatorRegistry::default_instance().find_sink(kind, "row");
-  return std::static_pointer_cast<Sink<sql::Row>>(factory->build({std::move(params), 0, 1}));
 }
 
 std::vector<Batch<sql::Row>> MakeBatches(std::uint64_t rows, std::uint64_t keys) {
@@ -115,7 +102,7 @@ const std::vector<Batch<sql::Row>>& UpsertBatches() {
 }
 
 void BM_UpsertSinkInMemoryState(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto out = Scratch() / "upsert.jsonl";
   const auto& batches = UpsertBatches();
   std::uint64_t puts = 0;
@@ -124,7 +111,8 @@ void BM_UpsertSinkInMemoryState(benchmark::State& state) {
     RuntimeContext ctx;
     ctx.state_backend = &backend;
     ctx.operator_id = OperatorId(7);
-    auto sink = BuildSink("file_json_upsert_sink", {{"path", out.string()}, {"primary_key", "id"}});
+    auto sink =
+        bench::SinkOf<sql::Row>("file_json_upsert_sink", "row", {{"path", out.string()}, {"primary_key", "id"}});
     sink->set_context(&ctx);
     const auto t0 = std::chrono::steady_clock::now();
     sink->open();
@@ -208,12 +196,13 @@ const std::vector<Batch<sql::Row>>& DeltaBatches() {
 }
 
 void BM_DeltaRowSink(benchmark::State& state) {
-  Register();
+  bench::RegisterConnectors();
   const auto& batches = DeltaBatches();
   int run = 0;
   for (auto _ : state) {
     const auto root = Scratch() / ("delta-" + std::to_string(run++));
-    auto sink = BuildSink("delta_row_sink", {{"path", root.string()}, {"schema_columns", kDeltaSchema}});
+    auto sink = bench::SinkOf<sql::Row>("delta_row_sink", "row",
+                                        {{"path", root.string()}, {"schema_columns", kDeltaSchema}});
     const auto t0 = std::chrono::steady_clock::now();
     sink->open();
     std::uint64_t rows = 0;
@@ -279,10 +268,7 @@ BENCHMARK(BM_DeltaRowSink)->Iterations(2)->UseManualTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   auto& r = Runs();
   const auto rate = [](const Totals& t) { return t.rows / t.seconds; };
   if (r.contains("upsert") && r.contains("fold")) {

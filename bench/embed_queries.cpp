@@ -24,6 +24,7 @@
 #include "columnar/record_batch.h"
 #include "config/json.h"
 #include "rivul/rivul.h"
+#include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "support/auction_bids.h"
 #include "support/duckdb.h"
@@ -206,10 +207,7 @@ BENCHMARK(BM_DuckDb)->Arg(0)->Arg(1)->ArgName("query")->Iterations(3)->UseManual
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   auto& r = RowsPerSecond();
   auto ratio = [&](const std::string& what, const std::string& ours, const std::string& ref) {
     if (!r.contains(ours) || !r.contains(ref)) return;

@@ -17,6 +17,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/front/parse.h"
 #include "sql/plan/optimizer.h"
+#include "run_benchmarks.h"
 
 namespace {
 
@@ -106,10 +107,7 @@ BENCHMARK(BM_Optimize)->Arg(12)->Arg(30)->UseManualTime()->Unit(benchmark::kMicr
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   auto& s = seconds_per_op();
   for (const char* n : {"12", "30"}) {
     const std::string bind = std::string("bind_") + n;

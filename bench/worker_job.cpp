@@ -35,6 +35,7 @@
 #include "runtime/local_executor.h"
 #include "runtime/parallel_stage_impl.h"
 #include "worker/worker.h"
+#include "run_benchmarks.h"
 
 extern char** environ;
 
@@ -282,10 +283,7 @@ int main(int argc, char** argv) {
     return rivul::cluster::run_worker_process(argv[2], static_cast<std::uint16_t>(std::stoul(argv[3])),
                                               static_cast<std::uint32_t>(std::stoul(argv[4])));
   }
-  ::benchmark::Initialize(&argc, argv);
-  if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ::benchmark::RunSpecifiedBenchmarks();
-  ::benchmark::Shutdown();
+  if (!bench::RunBenchmarks(argc, argv)) return 1;
   std::filesystem::remove_all(rivul::cluster::bench_dir());
   return 0;
 }
