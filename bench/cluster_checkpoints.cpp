@@ -16,6 +16,7 @@
 #include "cluster/operator_registry.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
+#include "int64_job.h"
 #include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "worker/worker.h"
@@ -30,26 +31,9 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
-OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs, std::uint32_t parallelism,
-                std::map<std::string, std::string> params, std::string key_by = {}) {
-  OperatorSpec o;
-  o.id = std::move(id);
-  o.type = std::move(type);
-  o.inputs = std::move(inputs);
-  o.parallelism = parallelism;
-  o.params = std::move(params);
-  o.key_by = std::move(key_by);
-  return o;
-}
-
 JobGraphSpec int64_graph(std::uint64_t records) {
-  JobGraphSpec graph;
+  JobGraphSpec graph = bench::int64_graph((scratch() / "out").string(), records);
   graph.name = "int64";
-  graph.ops = {
-      op("src", "int64_range_source", {}, 2, {{"count", std::to_string(records)}}),
-      op("mul", "multiply_int64", {"src"}, 3, {{"factor", "3"}}, "identity"),
-      op("sink", "file_int64_sink", {"mul"}, 2, {{"path", (scratch() / "out").string()}}),
-  };
   return graph;
 }
 

@@ -35,6 +35,7 @@
 #include "runtime/local_executor.h"
 #include "runtime/parallel_stage_impl.h"
 #include "worker/worker.h"
+#include "int64_job.h"
 #include "run_benchmarks.h"
 
 extern char** environ;
@@ -43,6 +44,7 @@ namespace rivul::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::int64_graph;
 
 // Records of one job run; the benchmarks' argument.
 std::uint64_t records_of(const benchmark::State& state) { return static_cast<std::uint64_t>(state.range(0)); }
@@ -54,28 +56,6 @@ std::string bench_dir() {
     return templ;
   }();
   return dir;
-}
-
-OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs, std::uint32_t parallelism,
-                std::map<std::string, std::string> params, std::string key_by = {}) {
-  OperatorSpec o;
-  o.id = std::move(id);
-  o.type = std::move(type);
-  o.inputs = std::move(inputs);
-  o.parallelism = parallelism;
-  o.params = std::move(params);
-  o.key_by = std::move(key_by);
-  return o;
-}
-
-JobGraphSpec int64_graph(const std::string& out, std::uint64_t records) {
-  JobGraphSpec graph;
-  graph.ops = {
-      op("src", "int64_range_source", {}, 2, {{"count", std::to_string(records)}}),
-      op("mul", "multiply_int64", {"src"}, 3, {{"factor", "3"}}, "identity"),
-      op("sink", "file_int64_sink", {"mul"}, 2, {{"path", out}}),
-  };
-  return graph;
 }
 
 JobPlan int64_plan(const std::string& out, std::uint64_t records) {
