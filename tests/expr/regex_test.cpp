@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "test_paths.h"
 
 namespace rivul::sql {
 namespace {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_paths.h"
+
 namespace rivul::interop {
 
 inline std::filesystem::path InteropDir() {

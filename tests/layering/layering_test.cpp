@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "test_paths.h"
 
 namespace rivul::testing {
 namespace {

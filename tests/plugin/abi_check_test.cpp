@@ -12,6 +12,7 @@
 #include "common/scoped_env.h"
 #include "core/sha256.h"
 #include "plugin/abi_surface.h"
+#include "test_paths.h"
 
 namespace rivul::cluster {
 namespace {

@@ -18,6 +18,7 @@
 #include "plugin/abi_surface.h"
 #include "plugin/plugin_cache.h"
 #include "plugin/plugin_loader.h"
+#include "test_paths.h"
 
 namespace rivul::testing {
 namespace {

@@ -27,6 +27,7 @@
 #include "plugin/plugin.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
+#include "test_paths.h"
 
 namespace rivul::cluster {
 namespace {

@@ -13,6 +13,7 @@
 #include "common/temp_dir.h"
 #include "core/sha256.h"
 #include "metrics/metrics_registry.h"
+#include "test_paths.h"
 
 namespace rivul::testing {
 namespace {

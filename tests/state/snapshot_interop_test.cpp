@@ -16,6 +16,7 @@
 
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
+#include "test_paths.h"
 
 namespace rivul {
 namespace {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "test_paths.h"
+
 namespace rivul::interop {
 
 std::string NodeModulesDir() {

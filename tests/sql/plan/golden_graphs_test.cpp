@@ -12,6 +12,7 @@
 
 #include "config/json.h"
 #include "support/plan_fixture.h"
+#include "test_paths.h"
 
 namespace rivul::sql::testing {
 namespace {

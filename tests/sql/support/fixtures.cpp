@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/front/parse_tree.h"
+#include "test_paths.h"
 
 namespace rivul::sql::testing {
 
