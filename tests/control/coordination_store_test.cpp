@@ -81,7 +81,10 @@ TEST(CoordinationStoreTest, RootsNameStoresAndSchemesNeedAFactory) {
 
 TEST(CoordinationStoreTest, KeysThatLeaveTheRootAreRefusedByEveryOperation) {
   TempDir dir;
-  const auto store = make_coordination_store(dir.path().string());
+  // The root sits one level down, so a key that escapes it would land in this test's own directory.
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root);
+  const auto store = make_coordination_store(root.string());
   for (const std::string& key : {std::string("/etc/passwd"), std::string("a//b"), std::string("a/"),
                                 std::string("../x"), std::string("a/../../x"), std::string("a/./b"),
                                 std::string("a\0b", 3)}) {
@@ -96,8 +99,8 @@ TEST(CoordinationStoreTest, KeysThatLeaveTheRootAreRefusedByEveryOperation) {
     EXPECT_THROW(store->list(key), std::invalid_argument);
     EXPECT_THROW(store->remove(key), std::invalid_argument);
   }
-  EXPECT_TRUE(fs::is_empty(dir.path()));
-  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+  EXPECT_TRUE(fs::is_empty(root));
+  EXPECT_FALSE(fs::exists(dir.path() / "x"));
 }
 
 TEST(CoordinationStoreTest, RecordsReadListAndRemoveAsTheFilesOnDisk) {
