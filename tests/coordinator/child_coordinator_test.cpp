@@ -77,13 +77,15 @@ TEST(ChildCoordinatorTest, RunningOutOfDescriptorsBacksOffAndResumes) {
   if (!ran_out) ran_out = child.wait_for_line(exhausted).has_value();
   ASSERT_TRUE(ran_out);
   waiting.clear();  // their admissions end and give their descriptors back
+  // The refused connection may have left the backlog with its peer's close: a
+  // new one is what the retried accept() is sure to find.
+  ControlPeer worker(port);
   EXPECT_TRUE(child.wait_for_line(" accept() failures for want of descriptors or memory"));
   std::size_t error_lines = 0;
   for (const auto& line : child.lines()) {
     if (line.find("accepting connections again after ") != std::string::npos) break;
     error_lines += line.find("cannot accept connections: ") != std::string::npos;
   }
-  ControlPeer worker(port);
   ASSERT_TRUE(worker.send(MessageKind::Register, make_register("child-w4", kToken)));
   const auto ack = worker.expect(MessageKind::RegisterAck, cluster::decode_register_ack);
   ASSERT_TRUE(ack);
