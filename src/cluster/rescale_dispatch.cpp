@@ -21,6 +21,29 @@ std::optional<std::uint32_t> task_key_subtask_index(std::string_view key) {
   return static_cast<std::uint32_t>(n);
 }
 
+namespace {
+
+const TaskOpIdentity* known_identity(const std::unordered_map<std::string, TaskOpIdentity>& identities,
+                                     const std::string& role, std::uint32_t subtask_idx) {
+  const auto it = identities.find(role + ":" + std::to_string(subtask_idx));
+  if (it == identities.end() || it->second.op_id.empty()) return nullptr;
+  return &it->second;
+}
+
+}  // namespace
+
+TaskOpIdentity op_scoped_ack(const std::unordered_map<std::string, TaskOpIdentity>& identities,
+                             const std::string& role, std::uint32_t subtask_idx) {
+  if (const auto* identity = known_identity(identities, role, subtask_idx)) return *identity;
+  return TaskOpIdentity{role, subtask_idx};
+}
+
+bool task_hosts_op(const std::unordered_map<std::string, TaskOpIdentity>& identities, const std::string& role,
+                   std::uint32_t subtask_idx, const std::string& op_id) {
+  const auto* identity = known_identity(identities, role, subtask_idx);
+  return (identity != nullptr ? identity->op_id : role) == op_id;
+}
+
 std::unordered_map<std::string, OpIndexBlock> derive_op_index_blocks(
     const std::unordered_map<std::string, TaskOpIdentity>& identities) {
   std::unordered_map<std::string, OpIndexBlock> blocks;

@@ -38,6 +38,15 @@ struct ParentMapping {
 // number after the first colon, leading blanks and a trailing rest allowed.
 std::optional<std::uint32_t> task_key_subtask_index(std::string_view key);
 
+// The operator and index within it that a worker's report about a task
+// (role, subtask index) counts for. A task without an identity was deployed
+// under its operator's id as role.
+TaskOpIdentity op_scoped_ack(const std::unordered_map<std::string, TaskOpIdentity>& identities,
+                             const std::string& role, std::uint32_t subtask_idx);
+// Whether the task runs the operator op_id.
+bool task_hosts_op(const std::unordered_map<std::string, TaskOpIdentity>& identities, const std::string& role,
+                   std::uint32_t subtask_idx, const std::string& op_id);
+
 // Groups the deployed identities by operator. A block is consistent when all
 // its tasks imply one first index.
 std::unordered_map<std::string, OpIndexBlock> derive_op_index_blocks(

@@ -136,7 +136,7 @@ TEST_F(HotCutoverTest, RefusalsAreReportedInThePlan) {
   EXPECT_EQ(shrink.replaced_task_keys, (std::vector<std::string>{key(1), key(2), "other"}));
 }
 
-TEST(RescaleDispatchTest, IndexBlocksAndParentMapping) {
+TEST(RescaleDispatchTest, IdentitiesIndexBlocksAndParentMapping) {
   std::unordered_map<std::string, TaskOpIdentity> ids{{key(4), {"a", 0}}, {key(5), {"a", 1}}, {key(6), {"a", 2}},
                                                       {"nocolon", {"a", 0}}, {key(8), {"", 0}}};
   auto blocks = derive_op_index_blocks(ids);
@@ -149,6 +149,16 @@ TEST(RescaleDispatchTest, IndexBlocksAndParentMapping) {
   const auto below = derive_op_index_blocks({{key(1), {"b", 2}}});
   EXPECT_FALSE(below.at("b").consistent);
   EXPECT_EQ(below.at("b").count, 0u);
+
+  // Reports about tasks without an identity name their operator by role.
+  const std::unordered_map<std::string, TaskOpIdentity> acks{{key(7), {"agg", 3}}, {"legacy_op:1", {"", 0}}};
+  EXPECT_EQ(op_scoped_ack(acks, kRole, 7), (TaskOpIdentity{"agg", 3}));
+  EXPECT_EQ(op_scoped_ack(acks, "legacy_op", 2), (TaskOpIdentity{"legacy_op", 2}));
+  EXPECT_EQ(op_scoped_ack(acks, "legacy_op", 1), (TaskOpIdentity{"legacy_op", 1}));
+  EXPECT_TRUE(task_hosts_op(acks, kRole, 7, "agg"));
+  EXPECT_FALSE(task_hosts_op(acks, kRole, 7, kRole));
+  EXPECT_TRUE(task_hosts_op(acks, "agg", 0, "agg"));
+  EXPECT_FALSE(task_hosts_op(acks, "agg", 0, "map"));
 
   struct Case {
     std::uint32_t current, target, c;
