@@ -5,6 +5,7 @@
 
 #include "control/control_auth.h"
 #include "control/outbox.h"
+#include "coordinator/job_state.h"
 #include "coordinator/worker_session.h"
 #include "runtime/network/connection.h"
 #include "runtime/network/network_socket.h"
@@ -47,6 +48,16 @@ void Coordinator::stop() {
   wake_trigger_loop_();
   if (trigger_thread_.joinable()) trigger_thread_.join();
   reap_id_recorders_(true);
+  // A walk in progress stops at its next check instead of waiting out its retries.
+  std::thread in_doubt;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (auto& [id, job] : jobs_)
+      if (job->in_doubt_staged && job->in_doubt_cancel) job->in_doubt_cancel->store(true, std::memory_order_release);
+    in_doubt.swap(in_doubt_thread_);
+  }
+  state_cv_.notify_all();
+  if (in_doubt.joinable()) in_doubt.join();
 
   // Nothing new comes in: the accept thread ends and every admission still
   // waiting for its first frame is cut off.

@@ -364,6 +364,9 @@ class Coordinator {
   static bool restart_drain_covered_(const JobState& job);
   PendingFrames restart_job_locked_(JobState& job);
   bool stage_in_doubt_resolution_locked_(JobState& job);
+  // The thread that walks the in-doubt commits of held restarts, one job at a
+  // time, off the state lock.
+  void in_doubt_resolution_loop_();
   std::int32_t restart_budget_(const JobState& job) const;
   void post_frames_(const PendingFrames& frames);
 
@@ -510,6 +513,11 @@ class Coordinator {
 
   std::mutex clients_mutex_;
   std::vector<ClientSession> clients_;
+
+  // Jobs whose held restart waits for in-doubt resolution, and the thread
+  // that resolves them; both under state_mutex_.
+  std::deque<std::uint64_t> in_doubt_queue_;
+  std::thread in_doubt_thread_;
 };
 
 // The JSON string literal of `s`, for hand-built JSON texts (events, records).

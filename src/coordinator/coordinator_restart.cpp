@@ -14,6 +14,7 @@
 #include "control/command_messages.h"
 #include "control/outbox.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/in_doubt_resolution.h"
 #include "coordinator/job_state.h"
 #include "coordinator/row_layout.h"
 #include "coordinator/worker_session.h"
@@ -244,11 +245,84 @@ bool Coordinator::stage_in_doubt_resolution_locked_(JobState& job) {
   if (job.commit_tasks.empty() || job.checkpoint.checkpoint_dir.empty() || completed == 0 ||
       job.confirmed_floor >= completed)
     return false;
-  // No resolver asks the sinks' external systems what they published yet:
-  // the restart goes on at once and restores from the latest confirmed
-  // checkpoint (restart_job_locked_): what an unconfirmed checkpoint
-  // published may be published again, but nothing is lost.
-  return false;
+  // Checkpoints above the confirmed one may have been published in part:
+  // nothing deploys until the walk has settled how far the restore point goes.
+  job.in_doubt_staged = true;
+  job.in_doubt_floor = job.confirmed_floor;
+  if (protocol_trace::enabled())
+    protocol_trace::Event("RestartProceeds")
+        .u("job", job.job_id)
+        .b("resolving", true)
+        .u("completed", completed)
+        .u("confirmed", job.confirmed_floor)
+        .emit();
+  job.in_doubt_cancel = std::make_shared<std::atomic<bool>>(false);
+  job.in_doubt_cancelling = false;
+  job.capacity_deadline = {};
+  job.phase_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(90000);
+  in_doubt_queue_.push_back(job.job_id);
+  if (!in_doubt_thread_.joinable() && !stopping_.load(std::memory_order_acquire))
+    in_doubt_thread_ = std::thread([this] { in_doubt_resolution_loop_(); });
+  log::info("coordinator.restart", "job_id=" + std::to_string(job.job_id) +
+                                       " restart held for in-doubt resolution (latest_completed=" +
+                                       std::to_string(completed) + " latest_confirmed=" +
+                                       std::to_string(job.confirmed_floor) + "); nothing deploys until the broker answers");
+  state_cv_.notify_all();
+  return true;
+}
+
+void Coordinator::in_doubt_resolution_loop_() {
+  std::unique_lock lock(state_mutex_);
+  while (!stopping_.load(std::memory_order_acquire)) {
+    if (in_doubt_queue_.empty()) {
+      state_cv_.wait_for(lock, std::chrono::milliseconds(2000));
+      continue;
+    }
+    std::deque<std::uint64_t> queue;
+    queue.swap(in_doubt_queue_);
+    for (const std::uint64_t job_id : queue) {
+      lock.unlock();
+      lock.lock();
+      auto it = jobs_.find(job_id);
+      if (it == jobs_.end() || !it->second->in_doubt_staged) continue;
+      const std::string dir = it->second->checkpoint.checkpoint_dir;
+      const std::uint64_t floor = it->second->in_doubt_floor;
+      const std::uint64_t completed = std::max(it->second->latest_completed_checkpoint_id,
+                                               it->second->checkpoint.newest_completed_at_resume);
+      const std::shared_ptr<std::atomic<bool>> cancel = it->second->in_doubt_cancel;
+      lock.unlock();
+      std::uint64_t resolved = floor;
+      try {
+        resolved = resolve_in_doubt_commits(dir, job_id, floor, completed, std::chrono::milliseconds(2000),
+                                            cancel.get());
+      } catch (const std::exception& e) {
+        // The store could not even be opened: as a walk that confirmed nothing.
+        log::error("coordinator.restart", "job_id=" + std::to_string(job_id) + " in-doubt resolution failed (" +
+                                              e.what() + "); the restart proceeds from checkpoint " +
+                                              std::to_string(floor));
+      }
+      lock.lock();
+      it = jobs_.find(job_id);
+      if (it == jobs_.end() || !it->second->in_doubt_staged) continue;
+      JobState& job = *it->second;
+      job.in_doubt_staged = false;
+      job.phase_deadline = {};
+      job.in_doubt_resolved = true;
+      if (resolved > job.confirmed_floor) {
+        log::info("coordinator.restart", "job_id=" + std::to_string(job_id) +
+                                             " restore point advanced by in-doubt resolution: checkpoint " +
+                                             std::to_string(job.confirmed_floor) + " -> " + std::to_string(resolved));
+        job.confirmed_floor = resolved;
+      }
+      if (job.restarting && !job.completed && !job.cancel_requested && restart_drain_covered_(job)) {
+        const PendingFrames frames = restart_job_locked_(job);
+        lock.unlock();
+        post_frames_(frames);
+        finish_completions_();
+        lock.lock();
+      }
+    }
+  }
 }
 
 Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {

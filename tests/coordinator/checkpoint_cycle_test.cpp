@@ -4,29 +4,36 @@
 // COMPLETED marker before CommitCheckpoint, a withheld broadcast when the
 // marker cannot be written, a failed checkpoint aborted and failing a job
 // without restart budget, the duration histogram, gauge and span of a
-// completion, final
-// checkpoints, and the resume decision of a checkpoint directory.
+// completion, final checkpoints, a restart held until its commits in doubt
+// are settled, and the resume decision of a checkpoint directory.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
 #include "common/control_peer.h"
+#include "common/gate.h"
 #include "common/log_lines.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
 #include "connectors/capabilities/capability.h"
+#include "connectors/txn_resume_registry.h"
+#include "control/checkpoint_markers.h"
 #include "control/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/otlp.h"
+#include "state/state_backend_factory.h"
+#include "support/staged_snapshot.h"
 #include "support/operator_spec.h"
 
 namespace rivul::cluster {
@@ -274,6 +281,94 @@ TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRec
   ASSERT_TRUE(third);
   EXPECT_EQ(third->retain_from, 2u);
   EXPECT_FALSE(std::filesystem::exists(confirmed_1));
+}
+
+TEST_F(CheckpointCycleTest, ARestartWithCommitsInDoubtIsHeldUntilTheWalkSettlesThem) {
+  connectors::ConnectorCapabilities caps;
+  caps.name = "cycletest_doubt";
+  caps.sink = true;
+  caps.delivery_guarantee = connectors::DeliveryGuarantee::exactly_once_two_phase_commit;
+  caps.commit_confirmation_exempt = false;
+  connectors::CapabilityRegistry::instance().declare(caps);
+  struct Undeclare {
+    ~Undeclare() { connectors::CapabilityRegistry::instance().undeclare("cycletest_doubt"); }
+  } undeclare;
+  operators_.register_sink("cycletest_doubt_sink", {"int64", nullptr});
+  // The broker of checkpoint 7's transaction answers once the test lets it.
+  // Shared with the resolver, which the registry keeps past this test.
+  auto broker_answers = std::make_shared<testing::Gate>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  struct Answer {
+    std::shared_ptr<testing::Gate> gate;
+    ~Answer() { gate->open(); }
+  } answer_at_the_latest_on_exit{broker_answers};
+  connectors::TxnResumeRegistry::instance().register_resolver("cycletest-broker", [broker_answers, asked](const std::string&) {
+    ++*asked;
+    broker_answers->wait();
+    return connectors::InDoubtResolution{true, "found", false};
+  });
+
+  ScriptedWorker w(port_, "w-a", 2);
+  JobGraphSpec graph;
+  graph.name = "in-doubt";
+  graph.ops = {op("source", "src", {}), op("out", "cycletest_doubt_sink", {"source"})};
+  const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, checkpoints());
+  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  for (const auto& task : deploy->tasks) w.listen(job, task.subtask_idx);
+  ASSERT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
+  const std::string j = std::to_string(job);
+
+  for (std::uint64_t c = 1; c <= 7; ++c) {
+    w.complete(job, c);
+    ASSERT_TRUE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint));
+    if (c == 5) {
+      ASSERT_TRUE(w.peer().send(MessageKind::CommitConfirmed, CommitConfirmedMsg{job, 5, kRole, 1}));
+      ASSERT_TRUE(testing::wait_until([&] { return coordinator_.latest_confirmed_checkpoint(job) == 5; }, 30s));
+    }
+  }
+  // What the sinks staged for 6 and 7: 6's transaction left its receipt, 7's did not.
+  const auto completed_7 = read_completed_marker(marker(job, "COMPLETED-7"));
+  ASSERT_TRUE(completed_7);
+  EXPECT_EQ(completed_7->subtasks, (std::vector<std::uint32_t>{0, 1}));
+  const auto snapshot_of = [&](std::uint32_t s, std::uint64_t c) {
+    return std::filesystem::path(state_dir_for(dir_.path().string(),
+                                               static_cast<std::uint32_t>(completed_7->generation), s)) /
+           ("checkpoint-" + std::to_string(c) + ".snap");
+  };
+  testing::write_staged_snapshot(snapshot_of(1, 6), 6, {{"sub1", testing::staged_handle(6, "cycletest-none")}});
+  make_coordination_store(dir_.path().string())->put(commit_receipt_key(job, 1, 6), "wm=6\n");
+  testing::write_staged_snapshot(snapshot_of(1, 7), 7, {{"sub1", testing::staged_handle(7, "cycletest-broker", "7")}});
+
+  // Checkpoint 8 fails: the job restarts, but not before 6 and 7 are settled.
+  while (std::find(w.triggers.begin(), w.triggers.end(), 8u) == w.triggers.end()) {
+    const auto t = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+    ASSERT_TRUE(t);
+    w.triggers.push_back(t->checkpoint_id);
+  }
+  w.ack(job, 8, 0);
+  w.ack(job, 8, 1, false);
+  ASSERT_TRUE(w.next(MessageKind::CancelJob, decode_cancel_job));
+  w.finish(job, 0);
+  w.finish(job, 1);
+  ASSERT_TRUE(testing::wait_until([&] { return asked->load() > 0; }, 30s));
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.restart",
+                                  "job_id=" + j + " restart held for in-doubt resolution (latest_completed=7 "
+                                  "latest_confirmed=5); nothing deploys until the broker answers"),
+            1u);
+  EXPECT_FALSE(w.next(MessageKind::Deploy, decode_deploy, 500ms));  // held while the broker has not answered
+  broker_answers->open();
+
+  const auto redeploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(redeploy);
+  EXPECT_EQ(redeploy->restore_checkpoint_id, 7u);
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_TRUE(testing::logged(since_, "coordinator.restart",
+                              "job_id=" + j + " restore point advanced by in-doubt resolution: checkpoint 5 -> 7"));
+  EXPECT_EQ(marker(job, "CONFIRMED-6"), "job=" + j + "\ncheckpoint=6\nresolved=in-doubt\n");
+  EXPECT_EQ(marker(job, "CONFIRMED-7"), "job=" + j + "\ncheckpoint=7\nresolved=in-doubt\n");
+  EXPECT_EQ(marker(job, "receipts/sub1-7"), "wm=7\n");
+  EXPECT_EQ(coordinator_.latest_confirmed_checkpoint(job), 7u);
 }
 
 TEST_F(CheckpointCycleTest, AJobResumingItsPreviousRunRecordsItsCleanFinish) {
