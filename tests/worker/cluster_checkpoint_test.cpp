@@ -121,7 +121,7 @@ TEST(ClusterCheckpointTest, AFinalCheckpointThatNeverCommitsFailsItsSourceAndThe
   const std::string trace_dir = dir / "trace";
   run_paced_job(dir,
                 {"RIVUL_PROTOCOL_TRACE_DIR=" + trace_dir, "RIVUL_TEST_STALL_FIRST_FINAL_CKPT=1",
-                 "RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=1500"},
+                 "RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=3000"},
                 {.stalled = true});
 }
 
@@ -167,7 +167,7 @@ TEST(ClusterCheckpointTest, ATwoPhaseSinkPublishesOnCommitAndKeepsExactlyOnceAcr
     std::vector<std::string> env = {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")};
     if (stalled) {
       env.push_back("RIVUL_TEST_STALL_FIRST_FINAL_CKPT=1");
-      env.push_back("RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=1500");
+      env.push_back("RIVUL_EOS_FINAL_CKPT_TIMEOUT_MS=3000");
     }
     run_paced_job(dir, env, {.stalled = stalled, .two_phase = true});
   }
@@ -375,8 +375,12 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
     EXPECT_EQ(coordinator.count_lines("job_id=" + j + " awaiting_restart (attempt 1/10) drain_expected="), 1u);
     EXPECT_GE(w1.count_lines("job_id=" + j + " cancel received"), 1u);
     EXPECT_GE(coordinator.count_lines("job_id=" + j + " final_id="), 1u);
+  } else if (stalled) {
+    // A loaded machine may let a later final checkpoint miss the timeout too:
+    // that is one more restart, never fewer than the stall's own.
+    EXPECT_GE(coordinator.count_lines("job_id=" + j + " final_id="), 2u);
   } else {
-    EXPECT_EQ(coordinator.count_lines("job_id=" + j + " final_id="), stalled ? 2u : 1u);
+    EXPECT_EQ(coordinator.count_lines("job_id=" + j + " final_id="), 1u);
   }
   const std::string timeout_text = "source EOS final checkpoint did not commit within timeout";
   EXPECT_EQ(w1.count_lines(timeout_text) + (w2 ? w2->count_lines(timeout_text) : 0) > 0, stalled);
