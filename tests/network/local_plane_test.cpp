@@ -96,6 +96,50 @@ TEST(LocalDataPlane, AnEdgeIsFedEitherInProcessOrOverTcpNeverBoth) {
   EXPECT_FALSE(source->channel_source().is_local());
 }
 
+// A consumer may be waiting before anything feeds the edge: it then reads
+// whichever feed takes it, the in-process channel or the admitted peer's
+// socket, and over TCP the credit it returns as it reads lets the sender go
+// past the first window.
+TEST(LocalDataPlane, AConsumerWaitingBeforeTheEdgeIsTakenReadsWhicheverFeedTakesIt) {
+  struct Case {
+    const char* sink_host;  // "localhost" misses the local plane
+    bool local;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", true}, {"localhost", false}}) {
+    SCOPED_TRACE(c.sink_host);
+    auto source = source_on("127.0.0.1");
+    const std::uint16_t port = source->channel_source().listen();
+    source->open();
+    std::uint64_t records = 0;
+    std::uint64_t batches = 0;
+    std::string error = "not run";
+    std::thread consumer([&] {
+      Emitter<std::int64_t> out([&](Element e) {
+        records += e.batch().size();
+        ++batches;
+        return true;
+      });
+      try {
+        while (source->produce(out)) {
+        }
+        error.clear();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    auto sink = sink_to(c.sink_host, port);
+    sink->connect();
+    EXPECT_EQ(sink->is_local(), c.local);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(sink->push(Element::data(testing::int64_range(0, 1000))));
+    sink->close_send(false);
+    consumer.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(records, 5000u);
+    EXPECT_EQ(batches, 5u);
+    EXPECT_FALSE(source->exit_cancelled());
+  }
+}
+
 TEST(LocalDataPlane, IsSwitchedOffOnlyByALeadingOneReadOnce) {
   struct Case {
     const char* value;

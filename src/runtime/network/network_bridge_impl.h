@@ -133,7 +133,7 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
   throw_if_channel_failed_();
   if (channel_source_.finished() || drained_) return false;
-  auto element = channel_source_.channel()->pop();
+  auto element = channel_source_.next();
   if (!element) {
     channel_source_.set_finished();
     throw_if_channel_failed_();
@@ -142,8 +142,6 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
   switch (element->kind()) {
     case StreamElement<T>::kData: {
       const std::uint64_t records = element->batch().size();
-      // Credit goes back as the batch is taken, before it is processed.
-      channel_source_.batch_taken(static_cast<std::uint32_t>(records));
       out.emit_data(std::move(element->batch()));
       metrics::net::records_received_inc(records);
       break;

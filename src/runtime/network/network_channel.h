@@ -6,12 +6,14 @@
 // presents the edge token, and sends frames as the receiver's credit allows.
 // The receiving end (NetworkChannelSource) listens until one peer presents
 // the edge token (turning away every other connection without failing the
-// edge), grants it credit and turns frames back into elements in its bounded
-// channel. An edge fed by a sender in this process takes no TCP peer at all. Member definitions live in
-// runtime/network/network_channel_impl.h; int64 and string are instantiated
-// in the library.
+// edge) and grants it credit; its consumer then reads the frames and turns
+// them back into elements itself. An edge fed by a sender in this process
+// takes no TCP peer at all: its elements come through the bounded channel.
+// Member definitions live in runtime/network/network_channel_impl.h; int64
+// and string are instantiated in the library.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -131,20 +133,24 @@ class NetworkChannelSource {
   // returns the bound port. Throws std::runtime_error
   // "NetworkChannelSource::listen failed".
   std::uint16_t listen();
-  // Starts the receiving thread, which admits the edge's peer
+  // Starts the admitting thread, which admits the edge's peer
   // (runtime/network/peer_admission.h) unless a sender in this process has
   // taken the edge; then the listener closes. Once.
   void accept();
-  // From any thread: closes the channel as cancelled and ends the receiving
-  // thread's waits.
+  // From any thread: closes the channel as cancelled and ends the waits for
+  // a peer and the consumer's receive.
   void shutdown_recv();
   // Returns credit for records the consumer took; nothing for 0 or without
   // an admitted peer.
   void send_credit_(std::uint32_t records);
-  // The consumer took the next batch out of the channel: its credit goes
-  // back unless it went back when the batch was handed to the waiting
-  // consumer. Consumer thread only.
-  void batch_taken(std::uint32_t records);
+  // Consumer thread only: the next element of the edge, read from the
+  // admitted peer's socket on this very thread (no hand-over, so no wake-up
+  // per batch) or taken from the channel a sender in this process fills.
+  // Waits until one of the two holds the edge. A batch's credit goes back as
+  // it is read, before the caller processes it. Empty at the end of the
+  // stream, on a failure (failure()) and once cancelled; the channel is then
+  // closed, aborted unless the sender ended its stream cleanly.
+  std::optional<Element> next();
 
   // Before accept. Lengths above the cap fail the edge; at most the
   // protocol's own limit.
@@ -172,11 +178,14 @@ class NetworkChannelSource {
   bool claim_for_(std::uint8_t holder) noexcept;
   // The local data plane's claim: also ends the wait for a TCP peer.
   bool claim_local_();
-  void recv_loop_();
+  // The admitting thread: admits the peer, grants it the initial credit and
+  // ends; the consumer reads the stream itself.
+  void admit_loop_();
+  // Consumer thread: reads frames until one becomes an element.
+  std::optional<Element> read_element_();
+  // Ends the socket stream: records `failure` (null: none), closes the channel.
+  std::optional<Element> end_reading_(const char* failure, bool aborted);
   void fail_(const char* reason);
-  // True for exactly one caller per batch, the batch's sequence number in
-  // channel order being `batch`.
-  bool claim_credit_(std::uint64_t batch);
   bool stop_requested_locked_() const;
 
   std::uint16_t port_;
@@ -190,19 +199,23 @@ class NetworkChannelSource {
   std::atomic<bool> admitted_{false};
   std::atomic<bool> finished_{false};
   std::atomic<const char*> failure_{nullptr};
-  bool abnormal_end_ = true;
   std::mutex send_mutex_;
   std::shared_ptr<Channel> channel_;
   std::thread thread_;
   mutable std::mutex state_mutex_;
+  // Signalled (under state_mutex_) when the admission ends, the edge is
+  // claimed in process or a stop is requested.
+  std::condition_variable decided_;
   std::unique_ptr<AcceptWake> accept_wake_;
   bool stop_requested_ = false;
-  bool accepting_ = false;  // under state_mutex_: accept() ran
+  bool accepting_ = false;       // under state_mutex_: accept() ran
+  bool admission_over_ = false;  // under state_mutex_
   std::atomic<std::uint8_t> claim_{kUnclaimed};
   Counter* op_bytes_received_ = nullptr;
-  // Sequence number of the first batch whose credit has not gone back.
-  std::atomic<std::uint64_t> uncredited_batch_{0};
-  std::uint64_t batches_taken_ = 0;
+  // Consumer thread only: where next() reads from, and the socket's reader.
+  enum class Reading : std::uint8_t { kUndecided, kChannel, kSocket };
+  Reading reading_ = Reading::kUndecided;
+  std::optional<wire::SocketReader> reader_;
 };
 
 extern template class NetworkChannelSink<std::int64_t>;

@@ -273,6 +273,7 @@ NetworkChannelSource<T>::~NetworkChannelSource() {
       std::lock_guard lock(state_mutex_);
       stop_requested_ = true;
       if (accept_wake_) accept_wake_->wake();
+      decided_.notify_all();
     }
     NetworkSocket::shutdown_read(conn_fd_.load(std::memory_order_acquire));
     thread_.join();
@@ -320,6 +321,7 @@ template <typename T>
 bool NetworkChannelSource<T>::claim_local_() {
   if (!claim_for_(kClaimedLocal)) return false;
   std::lock_guard lock(state_mutex_);
+  decided_.notify_all();
   if (accept_wake_) {
     accept_wake_->wake();
   } else if (!accepting_) {
@@ -338,7 +340,7 @@ void NetworkChannelSource<T>::accept() {
     accept_wake_ = std::make_unique<AcceptWake>(listen_fd_.load(std::memory_order_acquire));
     if (stop_requested_ || is_local()) accept_wake_->wake();
   }
-  thread_ = std::thread([this] { recv_loop_(); });
+  thread_ = std::thread([this] { admit_loop_(); });
 }
 
 template <typename T>
@@ -348,6 +350,7 @@ void NetworkChannelSource<T>::shutdown_recv() {
     std::lock_guard lock(state_mutex_);
     stop_requested_ = true;
     if (accept_wake_) accept_wake_->wake();
+    decided_.notify_all();
   }
   NetworkSocket::shutdown_read(conn_fd_.load(std::memory_order_acquire));
 }
@@ -370,17 +373,6 @@ void NetworkChannelSource<T>::send_credit_(std::uint32_t records) {
 }
 
 template <typename T>
-bool NetworkChannelSource<T>::claim_credit_(std::uint64_t batch) {
-  std::uint64_t expected = batch;
-  return uncredited_batch_.compare_exchange_strong(expected, batch + 1, std::memory_order_acq_rel);
-}
-
-template <typename T>
-void NetworkChannelSource<T>::batch_taken(std::uint32_t records) {
-  if (claim_credit_(batches_taken_++)) send_credit_(records);
-}
-
-template <typename T>
 void NetworkChannelSource<T>::fail_(const char* reason) {
   failure_.store(reason, std::memory_order_release);
   metrics::net::recv_error();
@@ -390,16 +382,25 @@ void NetworkChannelSource<T>::fail_(const char* reason) {
 }
 
 template <typename T>
-void NetworkChannelSource<T>::recv_loop_() {
-  std::shared_ptr<Channel> channel = channel_;
+void NetworkChannelSource<T>::admit_loop_() {
+  // Whatever the outcome, a consumer waiting in next() learns it.
+  struct Decided {
+    NetworkChannelSource& source;
+    ~Decided() {
+      std::lock_guard lock(source.state_mutex_);
+      source.admission_over_ = true;
+      source.decided_.notify_all();
+    }
+  } decided{*this};
+  // Without an admitted peer the stream ends here, aborted; a sender in this
+  // process feeds and closes the channel itself.
   struct CloseOnExit {
     Channel& channel;
-    const bool& abnormal;
     bool armed = true;
     ~CloseOnExit() {
-      if (armed) channel.close(abnormal);
+      if (armed) channel.close(true);
     }
-  } close_on_exit{*channel, abnormal_end_};
+  } close_on_exit{*channel_};
 
   AcceptWake* wake = nullptr;
   {
@@ -425,7 +426,6 @@ void NetworkChannelSource<T>::recv_loop_() {
   // One peer per edge: later connection attempts are refused by the system.
   NetworkSocket::close(listen_fd_.exchange(-1));
   if (fd < 0) {
-    // A sender in this process feeds the channel and closes it itself.
     if (err == ECANCELED && !stopped && is_local()) close_on_exit.armed = false;
     if (err == ECANCELED) return;
     detail::write_stderr_line("RIVUL_NETWORK_CHANNEL_ACCEPT_FAILED port=" +
@@ -436,35 +436,64 @@ void NetworkChannelSource<T>::recv_loop_() {
     return;
   }
 
-  wire::SocketReader read(fd);
-  // A read that fails because shutdown_recv cut it short is a cancel, not a
-  // transport failure.
-  auto fail_unless_stopped = [this](const char* reason) {
-    if (!stop_requested_locked_()) fail_(reason);
-  };
-
   const std::uint64_t token_bytes = 5 + token_.size();
   metrics::net::bytes_received_inc(token_bytes);
   if (op_bytes_received_ != nullptr) op_bytes_received_->inc(token_bytes);
   admitted_.store(true, std::memory_order_release);
   send_credit_(wire::kInitialCredit);
+  // The consumer reads the stream from here on and closes the channel.
+  close_on_exit.armed = false;
+}
 
+template <typename T>
+std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::next() {
+  if (reading_ == Reading::kUndecided) {
+    int fd = -1;
+    {
+      std::unique_lock lock(state_mutex_);
+      decided_.wait(lock, [this] { return admission_over_ || stop_requested_ || is_local(); });
+      if (!stop_requested_ && admitted_.load(std::memory_order_acquire))
+        fd = conn_fd_.load(std::memory_order_acquire);
+    }
+    if (fd >= 0) {
+      reader_.emplace(fd);
+      reading_ = Reading::kSocket;
+    } else {
+      reading_ = Reading::kChannel;
+    }
+  }
+  if (reading_ == Reading::kChannel) return channel_->pop();
+  return read_element_();
+}
+
+template <typename T>
+std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::end_reading_(const char* failure,
+                                                                                               bool aborted) {
+  if (failure != nullptr) fail_(failure);
+  channel_->close(aborted);
+  // Later calls find the closed channel empty.
+  reading_ = Reading::kChannel;
+  reader_.reset();
+  return std::nullopt;
+}
+
+template <typename T>
+std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::read_element_() {
+  // A read that fails because shutdown_recv cut it short is a cancel, not a
+  // transport failure.
+  auto unless_stopped = [this](const char* reason) { return stop_requested_locked_() ? nullptr : reason; };
   // Each payload gets memory of its own: a batch read from it refers to it.
   std::shared_ptr<columnar::Buffer> payload;
-  std::uint64_t batches_pushed = 0;
   for (;;) {
-    switch (wire::read_frame(read, max_frame_length_, payload)) {
+    switch (wire::read_frame(*reader_, max_frame_length_, payload)) {
       case wire::ReadResult::kFrame:
         break;
       case wire::ReadResult::kClosed:
-        fail_unless_stopped(wire::kEndedEarly);
-        return;
+        return end_reading_(unless_stopped(wire::kEndedEarly), true);
       case wire::ReadResult::kLengthCorrupt:
-        fail_(wire::kLengthCorrupt);
-        return;
+        return end_reading_(wire::kLengthCorrupt, true);
       case wire::ReadResult::kTruncated:
-        fail_unless_stopped(wire::kTruncated);
-        return;
+        return end_reading_(unless_stopped(wire::kTruncated), true);
     }
     const std::uint64_t frame_bytes = 4 + static_cast<std::uint64_t>(payload->size());
     metrics::net::bytes_received_inc(frame_bytes);
@@ -475,29 +504,15 @@ void NetworkChannelSource<T>::recv_loop_() {
     using Kind = typename wire::DecodedFrame<T>::Kind;
     switch (decoded.kind) {
       case Kind::kFailed:
-        fail_(decoded.reason);
-        return;
+        return end_reading_(decoded.reason, true);
       case Kind::kIgnored:
         continue;
       case Kind::kEndOfStream:
-        abnormal_end_ = decoded.cancelled;
-        return;
-      case Kind::kElement: {
-        if (!decoded.element.is_data()) {
-          if (!channel->push(std::move(decoded.element))) return;
-          continue;
-        }
-        const auto records = static_cast<std::uint32_t>(decoded.element.batch().size());
-        const std::uint64_t batch = batches_pushed++;
-        bool taken = false;
-        bool owed = false;
-        if (!channel->push_deferring_wake(std::move(decoded.element), taken, owed)) return;
-        // Handed straight to the waiting consumer: the credit goes back now,
-        // before that thread is even woken.
-        if (taken && claim_credit_(batch)) send_credit_(records);
-        if (owed) channel->wake_pop();
-        continue;
-      }
+        return end_reading_(nullptr, decoded.cancelled);
+      case Kind::kElement:
+        // The batch is taken: its credit goes back before it is processed.
+        if (decoded.element.is_data()) send_credit_(static_cast<std::uint32_t>(decoded.element.batch().size()));
+        return std::move(decoded.element);
     }
   }
 }
