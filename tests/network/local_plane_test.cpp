@@ -59,7 +59,7 @@ TEST(LocalDataPlane, FindsASourceByItsExactAddressAndType) {
 // once a TCP peer is admitted, the local plane no longer hands the channel out.
 TEST(LocalDataPlane, AnEdgeIsFedEitherInProcessOrOverTcpNeverBoth) {
   for (const bool opened_first : {false, true}) {
-    SCOPED_TRACE(opened_first ? "receiving thread running" : "before the receiving thread starts");
+    SCOPED_TRACE(opened_first ? "admitting thread running" : "before the admitting thread starts");
     auto source = source_on("127.0.0.1");
     const std::uint16_t port = source->channel_source().listen();
     if (opened_first) source->open();

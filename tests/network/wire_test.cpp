@@ -166,7 +166,7 @@ TEST(Wire, BatchesRoundTripAsArrowStreams) {
   EXPECT_EQ(got[1].event_time, std::nullopt);
   EXPECT_EQ(got[2].value, INT64_MIN);
 
-  // Read as the receiving thread reads it, the batch is decoded where the
+  // Read as the consumer reads it off the socket, the batch is decoded where the
   // payload lies, to the same records.
   SpanReader reader{f};
   std::shared_ptr<columnar::Buffer> payload;
