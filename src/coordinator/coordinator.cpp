@@ -41,6 +41,17 @@ void Coordinator::stop() {
   stopping_.store(true, std::memory_order_release);
   state_cv_.notify_all();
   {
+    // Joined without the state lock: a tick may be waiting for it.
+    std::vector<std::unique_ptr<Autoscaler>> autoscalers;
+    {
+      std::lock_guard lock(state_mutex_);
+      autoscalers.swap(retired_autoscalers_);
+      for (auto& [id, job] : jobs_)
+        if (job->autoscaler) autoscalers.push_back(std::move(job->autoscaler));
+    }
+    autoscalers.clear();
+  }
+  {
     std::lock_guard lock(watchdog_mutex_);
   }
   watchdog_cv_.notify_all();

@@ -32,6 +32,7 @@
 #include "control/client_messages.h"
 #include "control/message_codec.h"
 #include "coordinator/admission.h"
+#include "coordinator/autoscaler.h"
 #include "coordinator/job_records.h"
 #include "coordinator/views.h"
 
@@ -103,6 +104,9 @@ class Coordinator {
     Millis slot_wait{0};
     bool hot_rescale = true;
     Millis hot_cutover_phase_timeout{60000};
+    // With settings, each job with an operator that declares rescale bounds
+    // gets an autoscaler; none by default.
+    std::optional<AutoscalerConfig> autoscaler;
     // Restarts from FAILED checkpoints in a row, over at least the window,
     // after which the job fails; 0 turns the rule off.
     std::int32_t persistent_failure_restarts = 5;
@@ -204,6 +208,19 @@ class Coordinator {
   RescaleJobAckMsg cancel_job(std::uint64_t job);
   StopJobAckMsg stop_job(std::uint64_t job, std::uint64_t timeout_ms);
   SavepointAckMsg take_savepoint(std::uint64_t job, std::uint64_t timeout_ms);
+  // Rescales (coordinator_rescale.cpp). A whole job by role, by draining it
+  // and restarting it at the new counts from its latest checkpoint.
+  RescaleJobAckMsg rescale_job(std::uint64_t job, const std::vector<std::pair<std::string, std::uint32_t>>& roles);
+  // One operator; also what a job's autoscaler calls.
+  RescaleCoordinator::RequestResult request_operator_rescale(std::uint64_t job, const std::string& op_id,
+                                                             std::uint32_t target);
+  std::optional<OperatorRescaleStatus> operator_rescale_status(std::uint64_t job, const std::string& op_id) const;
+  // The load the autoscalers sample; without one they sample 0.5. Jobs
+  // submitted later use it.
+  using AutoscalerSampleFn = std::function<double(std::uint64_t job, const std::string& op_id)>;
+  void set_autoscaler_sample_fn(AutoscalerSampleFn fn);
+  // 0 for a job without an autoscaler.
+  std::uint64_t autoscaler_ticks(std::uint64_t job) const;
 
   // Views for hosts and tools (coordinator_views.cpp); each copies under the
   // state lock and changes nothing.
@@ -360,6 +377,24 @@ class Coordinator {
                                                std::uint64_t spare_from, std::uint64_t spare_below);
   PendingFrames initiate_job_restart_locked_(JobState& job, const std::string& cause, const std::string& detail,
                                              CancelList& cancels);
+  // The subtasks a restart waits to drain and those it redeploys without a wait.
+  void populate_restart_drain_locked_(JobState& job);
+
+  // coordinator_rescale.cpp
+  // Creates the job's rescale bookkeeping and, when configured, its autoscaler.
+  void attach_rescale_services_locked_(JobState& job, const JobGraphSpec& spec);
+  // Sets up the drain before a rescale's restart; a job with nothing left
+  // to drain restarts at once.
+  PendingFrames begin_rescale_drain_locked_(JobState& job, CancelList& cancels);
+  // Free slots of the sessions that are connected and not lost.
+  std::int64_t connected_free_slots_locked_() const;
+  // Whether the operator can be rescaled in place; the reason when not.
+  bool try_begin_hot_cutover_locked_(JobState& job, const std::string& op_id, std::uint32_t target,
+                                     std::uint32_t current, const JobGraphSpec& graph, const std::string& claim_note,
+                                     PendingFrames& frames, std::string& reason);
+  // After a replan: each rescaled operator holds its new parallelism.
+  static void settle_replanned_operators_locked_(JobState& job,
+                                                 const std::unordered_map<std::string, std::uint32_t>& targets);
   JobPlan replan_at_new_parallelism_(const JobState& job) const;
   static bool restart_drain_covered_(const JobState& job);
   PendingFrames restart_job_locked_(JobState& job);
@@ -486,6 +521,10 @@ class Coordinator {
     std::vector<std::byte> frame;
   };
   std::vector<std::shared_ptr<JobState>> released_jobs_;
+  // Autoscalers of completed jobs, stopped after the lock: their thread may
+  // be waiting for it.
+  std::vector<std::unique_ptr<Autoscaler>> retired_autoscalers_;
+  AutoscalerSampleFn autoscaler_sample_fn_;  // under state_mutex_
   std::deque<ClientPush> client_pushes_;
   std::condition_variable pusher_cv_;
   std::thread pusher_thread_;

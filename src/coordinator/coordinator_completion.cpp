@@ -38,6 +38,7 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
   if (job.completed) return;
   job.completed = true;
   job.triggered_record->done.store(true, std::memory_order_release);
+  if (job.autoscaler) retired_autoscalers_.push_back(std::move(job.autoscaler));
 
   const std::string id = std::to_string(job.job_id);
   std::string status;
@@ -112,10 +113,13 @@ void Coordinator::mark_job_finished_(const JobState& job) {
 void Coordinator::finish_completions_() {
   write_pending_ha_records_();
   std::vector<std::shared_ptr<JobState>> released;
+  std::vector<std::unique_ptr<Autoscaler>> autoscalers;
   {
     std::lock_guard lock(state_mutex_);
     released.swap(released_jobs_);
+    autoscalers.swap(retired_autoscalers_);
   }
+  autoscalers.clear();  // joins their threads
   released.clear();
 }
 

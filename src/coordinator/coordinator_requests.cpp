@@ -177,18 +177,18 @@ bool Coordinator::dispatch_client_frame_(const std::shared_ptr<network::Connecti
     }
     case MessageKind::RescaleOperator: {
       const RescaleOperatorMsg request = decode_rescale_operator(reader);
+      const auto result = request_operator_rescale(request.job_id, request.op_id, request.parallelism);
       RescaleOperatorAckMsg ack;
       ack.job_id = request.job_id;
-      ack.message = "operator rescale is not available on this coordinator yet";
+      ack.ok = result.accepted;
+      ack.target_parallelism = result.target_parallelism;
+      ack.message = result.message;
       reply(c, MessageKind::RescaleOperatorAck, ack);
       return true;
     }
     case MessageKind::RescaleJob: {
       const RescaleJobMsg request = decode_rescale_job(reader);
-      RescaleJobAckMsg ack;
-      ack.job_id = request.job_id;
-      ack.message = "job rescale is not available on this coordinator yet";
-      reply(c, MessageKind::RescaleJobAck, ack);
+      reply(c, MessageKind::RescaleJobAck, rescale_job(request.job_id, request.parallelism));
       return true;
     }
     default:

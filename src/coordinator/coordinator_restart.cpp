@@ -181,20 +181,7 @@ Coordinator::PendingFrames Coordinator::initiate_job_restart_locked_(JobState& j
   job.transport_hold_deadline = {};
   job.held_transport_failure.clear();
   job.phase_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
-  job.drain_expected.clear();
-  for (const auto& [worker, placed] : job.placements_by_worker)
-    for (const auto& [role, index] : placed) job.drain_expected.insert(task_key(role, index));
-  job.redeploy_list.clear();
-  for (const auto& [worker, tasks] : job.tasks_by_worker) {
-    const auto s = sessions_.find(worker);
-    const bool live = s != sessions_.end() && !s->second->lost.load(std::memory_order_acquire);
-    for (const auto& task : tasks) {
-      if (job.drain_expected.count(task_key(task.role, task.subtask_idx)) > 0) continue;
-      job.redeploy_list.emplace_back(task.role, task.subtask_idx);
-      if (live && protocol_trace::enabled())
-        protocol_trace::Event("SubtaskDrained").u("job", job.job_id).u("sub", task.subtask_idx).emit();
-    }
-  }
+  populate_restart_drain_locked_(job);
   job.tasks_finished = 0;
   job.errors.clear();
   MetricsRegistry::global().counter("rivul_coordinator_job_restarts_total").inc();
@@ -212,6 +199,25 @@ Coordinator::PendingFrames Coordinator::initiate_job_restart_locked_(JobState& j
   }
   if (stage_in_doubt_resolution_locked_(job)) return {};
   return restart_job_locked_(job);
+}
+
+void Coordinator::populate_restart_drain_locked_(JobState& job) {
+  // A lost worker's running list holds only the subtasks another session of
+  // it still runs (fold_dead_subtasks_into_restart_locked_).
+  job.drain_expected.clear();
+  for (const auto& [worker, placed] : job.placements_by_worker)
+    for (const auto& [role, index] : placed) job.drain_expected.insert(task_key(role, index));
+  job.redeploy_list.clear();
+  for (const auto& [worker, tasks] : job.tasks_by_worker) {
+    const auto s = sessions_.find(worker);
+    const bool live = s != sessions_.end() && !s->second->lost.load(std::memory_order_acquire);
+    for (const auto& task : tasks) {
+      if (job.drain_expected.count(task_key(task.role, task.subtask_idx)) > 0) continue;
+      job.redeploy_list.emplace_back(task.role, task.subtask_idx);
+      if (live && protocol_trace::enabled())
+        protocol_trace::Event("SubtaskDrained").u("job", job.job_id).u("sub", task.subtask_idx).emit();
+    }
+  }
 }
 
 JobPlan Coordinator::replan_at_new_parallelism_(const JobState& job) const {
@@ -648,6 +654,22 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   job.rescale_span_start = 0;
 
   if (whole_rescale) {
+    // A role of a single-operator job holds that operator's subtasks in order.
+    std::unordered_map<std::string, std::uint32_t> settled;
+    for (const auto& [role, n] : job.rescale_targets) {
+      std::set<std::string> ops;
+      for (const auto& [key, identity] : job.task_identities)
+        if (const auto parts = split_task_key(key); parts && parts->first == role) ops.insert(identity.op_id);
+      if (ops.size() != 1 || ops.begin()->empty()) continue;
+      const std::string op = *ops.begin();
+      std::erase_if(job.task_identities, [&](const auto& entry) {
+        const auto parts = split_task_key(entry.first);
+        return parts && parts->first == role;
+      });
+      for (std::uint32_t i = 0; i < n; ++i) job.task_identities[task_key(role, i)] = {op, i};
+      settled[op] = n;
+    }
+    settle_replanned_operators_locked_(job, settled);
     job.rescale_targets.clear();
     job.rescale_from.clear();
   }
@@ -668,6 +690,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     for (const auto& [op, block] : blocks)
       if (block.consistent && block.count != 0) job.pre_rescale_blocks[op] = {block.first_index, block.count};
     job.pre_rescale_checkpoint = job.latest_completed_checkpoint_id;
+    settle_replanned_operators_locked_(job, job.operator_rescale_targets);
     job.operator_rescale_targets.clear();
     job.operator_rescale_from.clear();
   }

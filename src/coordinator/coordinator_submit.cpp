@@ -150,6 +150,7 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
     if (const auto it = jobs_.find(job); it != jobs_.end()) {
       it->second->graph_json = std::move(graph_json);
       it->second->job_name = spec.name;
+      if (!it->second->completed) attach_rescale_services_locked_(*it->second, spec);
     }
   } catch (const std::exception& e) {
     log::error("coordinator.submit", "job_id=" + job_text + " keeping its graph failed: " + e.what());

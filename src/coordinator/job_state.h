@@ -178,6 +178,9 @@ struct Coordinator::JobState {
   // The per-operator rescale, hot cutover, autoscaler and adaptive-mode
   // state join this record with the services that own them.
   std::unique_ptr<JobBundle> bundle;
+  std::unique_ptr<RescaleCoordinator> rescale_coordinator;
+  // Stopped and joined only without the state lock.
+  std::unique_ptr<Autoscaler> autoscaler;
   std::string graph_json;
   std::string job_name;
   CheckpointConfig checkpoint;

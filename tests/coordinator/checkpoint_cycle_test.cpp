@@ -35,6 +35,7 @@
 #include "state/state_backend_factory.h"
 #include "support/staged_snapshot.h"
 #include "support/operator_spec.h"
+#include "support/scripted_worker.h"
 
 namespace rivul::cluster {
 namespace {
@@ -43,79 +44,7 @@ using namespace std::chrono_literals;
 using testing::ControlPeer;
 using testing::op;
 
-constexpr char kRole[] = "__rivul_subtask";
-
-// A scripted worker: registers, and reads the coordinator's frames by kind.
-class ScriptedWorker {
- public:
-  ScriptedWorker(std::uint16_t port, std::string id, std::uint32_t slots) : peer_(port), id_(std::move(id)) {
-    RegisterMsg reg = testing::make_register(id_, "");
-    reg.data_host = "127.0.0.1";
-    reg.slots = slots;
-    EXPECT_TRUE(peer_.send(MessageKind::Register, reg));
-    const auto ack = peer_.expect(MessageKind::RegisterAck, decode_register_ack);
-    EXPECT_TRUE(ack && ack->accepted);
-  }
-
-  // The next frame of `kind`, skipping others (triggers are kept); none
-  // within the timeout.
-  template <typename Decode>
-  auto next(MessageKind kind, Decode decode, std::chrono::milliseconds timeout = 30s)
-      -> std::optional<decltype(decode(std::declval<MessageReader&>()))> {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      std::vector<std::byte> body;
-      if (peer_.read_frame(body, left) != ControlPeer::Read::frame || body.empty()) return std::nullopt;
-      MessageReader reader(std::move(body));
-      const auto got = static_cast<MessageKind>(reader.read_u8());
-      if (got == kind) return decode(reader);
-      if (got == MessageKind::TriggerCheckpoint) triggers.push_back(decode_trigger_checkpoint(reader).checkpoint_id);
-    }
-  }
-
-  void listen(std::uint64_t job, std::uint32_t index) {
-    SubtaskListeningMsg msg;
-    msg.job_id = job;
-    msg.worker_id = id_;
-    msg.role = kRole;
-    msg.subtask_index = index;
-    msg.host = "127.0.0.1";
-    ASSERT_TRUE(peer_.send(MessageKind::SubtaskListening, msg));
-  }
-  void ack(std::uint64_t job, std::uint64_t checkpoint, std::uint32_t index, bool ok = true) {
-    ASSERT_TRUE(peer_.send(MessageKind::SubtaskCheckpointed,
-                           SubtaskCheckpointedMsg{job, checkpoint, kRole, index, ok, ok ? "" : "disk full"}));
-  }
-  void finish(std::uint64_t job, std::uint32_t index, const std::string& error = "") {
-    SubtaskFinishedMsg msg;
-    msg.job_id = job;
-    msg.worker_id = id_;
-    msg.role = kRole;
-    msg.subtask_index = index;
-    msg.had_error = !error.empty();
-    msg.error = error;
-    ASSERT_TRUE(peer_.send(MessageKind::SubtaskFinished, msg));
-  }
-  // Waits for the trigger of `c` (or one seen before), then acknowledges it
-  // for both subtasks.
-  void complete(std::uint64_t job, std::uint64_t c) {
-    while (std::find(triggers.begin(), triggers.end(), c) == triggers.end()) {
-      const auto t = next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
-      ASSERT_TRUE(t);
-      triggers.push_back(t->checkpoint_id);
-    }
-    ack(job, c, 0);
-    ack(job, c, 1);
-  }
-  ControlPeer& peer() { return peer_; }
-  std::vector<std::uint64_t> triggers;
-
- private:
-  ControlPeer peer_;
-  std::string id_;
-};
+constexpr const char* kRole = ScriptedWorker::kRole;
 
 class CheckpointCycleTest : public ::testing::Test {
  protected:
