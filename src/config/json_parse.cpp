@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -248,44 +252,96 @@ namespace {
 
 // Where each member of the last object read on this thread went in key
 // order: the objects of a stream of lines mostly share one member order, and
-// theirs are then put in place without a sort.
+// theirs are then put in place without a sort, a search or a hash.
 struct MemberOrder {
-  std::vector<InternedName> keys;    // in document order
-  std::vector<std::uint32_t> place;  // each member's index in key order
-};
+  static constexpr std::uint32_t dropped = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::string> texts;    // member names in document order
+  std::vector<InternedName> keys;    // their handles; the empty name for a member not kept
+  std::vector<std::uint32_t> place;  // each member's index in key order, or `dropped`
+  std::size_t kept = 0;
+  // The wanted names it was learnt under, as given and sorted.
+  bool projected = false;
+  std::vector<std::string> wanted;
+  std::vector<std::string_view> wanted_sorted;
 
-// The object with its members put by the thread's member order (learnt from
-// this object when it differs); nothing when a name repeats, which the
-// general path resolves.
-std::optional<InternedObject> interned_in_key_order(simdjson::dom::object o) {
-  thread_local MemberOrder order;
-  thread_local std::vector<InternedName> keys;
-  keys.clear();
-  for (auto field : o) {
-    // A name where the object before had it is that name, without hashing.
-    const std::size_t i = keys.size();
-    const bool same = i < order.keys.size() && order.keys[i].view() == field.key;
-    keys.push_back(same ? order.keys[i] : InternedName::intern(field.key));
+  bool learnt_for(const std::span<const std::string>* w) const noexcept {
+    if (w == nullptr) return !projected;
+    return projected && std::equal(w->begin(), w->end(), wanted.begin(), wanted.end());
   }
-  const std::size_t n = keys.size();
-  if (keys != order.keys) {
-    std::vector<std::uint32_t> by_key(n);
-    for (std::size_t i = 0; i < n; ++i) by_key[i] = static_cast<std::uint32_t>(i);
+
+  void reset_for(const std::span<const std::string>* w) {
+    texts.clear();
+    keys.clear();
+    place.clear();
+    kept = 0;
+    projected = w != nullptr;
+    wanted.clear();
+    wanted_sorted.clear();
+    if (w == nullptr) return;
+    wanted.assign(w->begin(), w->end());
+    wanted_sorted.assign(wanted.begin(), wanted.end());
+    std::sort(wanted_sorted.begin(), wanted_sorted.end());
+  }
+
+  bool keeps(std::string_view name) const {
+    return !projected || std::binary_search(wanted_sorted.begin(), wanted_sorted.end(), name);
+  }
+
+  // Learns o's member order; false when a kept name repeats, which the
+  // general path resolves. Only kept names are interned.
+  bool learn(simdjson::dom::object o) {
+    texts.clear();
+    keys.clear();
+    for (auto field : o) {
+      texts.emplace_back(field.key);
+      keys.push_back(keeps(field.key) ? InternedName::intern(field.key) : InternedName());
+    }
+    const std::size_t n = keys.size();
+    std::vector<std::uint32_t> by_key;
+    by_key.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keeps(texts[i])) by_key.push_back(static_cast<std::uint32_t>(i));
+    }
     std::sort(by_key.begin(), by_key.end(),
               [&](std::uint32_t a, std::uint32_t b) { return keys[a].view() < keys[b].view(); });
-    for (std::size_t r = 1; r < n; ++r) {
-      if (keys[by_key[r - 1]] == keys[by_key[r]]) return std::nullopt;
+    for (std::size_t r = 1; r < by_key.size(); ++r) {
+      if (keys[by_key[r - 1]] == keys[by_key[r]]) {
+        texts.clear();  // nothing learnt: the next object learns again
+        keys.clear();
+        return false;
+      }
     }
-    order.keys = keys;
-    order.place.resize(n);
-    for (std::size_t r = 0; r < n; ++r) order.place[by_key[r]] = static_cast<std::uint32_t>(r);
+    place.assign(n, dropped);
+    for (std::size_t r = 0; r < by_key.size(); ++r) place[by_key[r]] = static_cast<std::uint32_t>(r);
+    kept = by_key.size();
+    return true;
   }
-  InternedObject::container_type entries(n);
+};
+
+// The object with its (wanted) members put by the thread's member order,
+// learnt from this object when it differs; nothing when a kept name repeats.
+std::optional<InternedObject> interned_in_key_order(simdjson::dom::object o,
+                                                    const std::span<const std::string>* wanted) {
+  thread_local MemberOrder order;
+  if (!order.learnt_for(wanted)) order.reset_for(wanted);
+  std::size_t n = 0;
+  bool same = true;
+  for (auto field : o) {
+    if (n >= order.texts.size() || order.texts[n] != field.key) {
+      same = false;
+      break;
+    }
+    ++n;
+  }
+  if ((!same || n != order.texts.size()) && !order.learn(o)) return std::nullopt;
+  InternedObject::container_type entries(order.kept);
   std::size_t i = 0;
   for (auto field : o) {
-    auto& entry = entries[order.place[i]];
-    entry.first = keys[i];
-    entry.second = from_dom(field.value);
+    if (const std::uint32_t at = order.place[i]; at != MemberOrder::dropped) {
+      auto& entry = entries[at];
+      entry.first = order.keys[i];
+      entry.second = from_dom(field.value);
+    }
     ++i;
   }
   return InternedObject::from_entries(std::move(entries));
@@ -302,9 +358,7 @@ std::optional<FlatMap<JsonValue, K>> top_object(std::string_view text, std::span
   if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
   typename FlatMap<JsonValue, K>::container_type entries;
   if constexpr (std::is_same_v<K, InternedName>) {
-    if (wanted == nullptr) {
-      if (auto shaped = interned_in_key_order(o)) return shaped;
-    }
+    if (auto shaped = interned_in_key_order(o, wanted)) return shaped;
   }
   if (wanted == nullptr) {
     entries.reserve(o.size());

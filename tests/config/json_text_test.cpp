@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config/json.h"
 #include "config/json_interned.h"
@@ -356,6 +358,47 @@ TEST(JsonText, InternedObjectsOfChangingMemberOrders) {
     }
   }
   EXPECT_EQ(parse_interned_object(R"({"a":1,"b":)"), std::nullopt);
+}
+
+// As above, keeping only wanted members: the member order a thread learnt
+// under one list of wanted names never decides another list's members.
+TEST(JsonText, InternedObjectsOfWantedMembers) {
+  const std::vector<std::string> ab = {"b", "a"};
+  const std::vector<std::string> ac = {"c", "a", "a"};
+  const std::vector<std::string> none;
+  struct Case {
+    const char* line;
+    const std::vector<std::string>* wanted;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":"x","c":null})", &ab},
+      {R"({"b":2,"a":"y","c":[1]})", &ab},  // the same order again
+      {R"({"b":2,"a":"y","c":[1]})", &ac},  // the same order, other names wanted
+      {R"({"b":2,"a":"y","c":[1]})", nullptr},
+      {R"({"b":2,"a":"y","c":[1]})", &ab},
+      {R"({"c":1,"a":2,"c":3})", &ac},      // a wanted name repeats: the first wins
+      {R"({"c":1,"a":2,"c":3})", &ab},      // an unwanted one repeats
+      {R"({"b":1,"z":0,"a":2})", &ab},
+      {R"({"b":1,"z":0})", &ab},            // a prefix; a wanted name missing
+      {R"({"b":1,"z":0,"a":2,"y":3})", &ab},
+      {R"({"b":1,"z":0,"a":2})", &none},
+      {R"({})", &ab},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + (c.wanted ? " wanted " + std::to_string(c.wanted->size()) : " all"));
+    const auto interned = c.wanted ? parse_interned_object(c.line, *c.wanted) : parse_interned_object(c.line);
+    const auto plain = c.wanted ? parse_object(c.line, *c.wanted) : parse_object(c.line);
+    ASSERT_TRUE(interned.has_value());
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(interned->size(), plain->size());
+    auto it = interned->begin();
+    for (const auto& [name, value] : *plain) {
+      EXPECT_EQ(it->first.view(), name);
+      EXPECT_EQ(it->second, value);
+      ++it;
+    }
+  }
+  EXPECT_EQ(parse_interned_object(R"({"a":1,"b":)", ab), std::nullopt);
 }
 
 TEST(JsonText, RawNumberTokens) {

@@ -27,9 +27,22 @@ std::string encode_plain(const Row& row, config::NonFinite policy) {
   return config::serialize_output(config::JsonValue(to_json_object(row)), policy);
 }
 
+// Rows are mostly narrow: their handles are compared one by one before a
+// search by text.
+constexpr std::size_t kScannedRowWidth = 16;
+
 template <typename F>
-void for_named_cells(Row& row, const std::vector<std::string>& names, F&& f) {
-  for (const std::string& name : names) {
+void for_named_cells(Row& row, const std::vector<config::InternedName>& names, F&& f) {
+  for (const config::InternedName& name : names) {
+    if (row.size() <= kScannedRowWidth) {
+      for (auto& [key, cell] : row) {
+        if (key == name) {
+          f(cell);
+          break;
+        }
+      }
+      continue;
+    }
     auto it = row.find(name);
     if (it != row.end()) f(it->second);
   }
@@ -80,10 +93,10 @@ DeclaredNumericColumns declared_numeric_columns(const std::vector<RowColumn>& co
   for (const RowColumn& c : columns) {
     const auto type = reduce_row_type(c.type);
     switch (type->id()) {
-      case columnar::Type::FLOAT: out.floats.push_back(c.name); break;
-      case columnar::Type::DOUBLE: out.doubles.push_back(c.name); break;
+      case columnar::Type::FLOAT: out.floats.push_back(config::InternedName::intern(c.name)); break;
+      case columnar::Type::DOUBLE: out.doubles.push_back(config::InternedName::intern(c.name)); break;
       case columnar::Type::INT32:
-      case columnar::Type::INT64: out.integers.push_back(c.name); break;
+      case columnar::Type::INT64: out.integers.push_back(config::InternedName::intern(c.name)); break;
       default: break;
     }
   }
@@ -157,7 +170,7 @@ DecimalColumns parse_decimal_columns(const std::string& text) {
   return out;
 }
 
-void coerce_row_floats(Row& row, const std::vector<std::string>& names) {
+void coerce_row_floats(Row& row, const std::vector<config::InternedName>& names) {
   for_named_cells(row, names, [](config::JsonValue& cell) {
     if (const auto* d = std::get_if<double>(&cell.value)) {
       cell = config::JsonValue(double(static_cast<float>(*d)));
@@ -167,13 +180,13 @@ void coerce_row_floats(Row& row, const std::vector<std::string>& names) {
   });
 }
 
-void coerce_row_doubles(Row& row, const std::vector<std::string>& names) {
+void coerce_row_doubles(Row& row, const std::vector<config::InternedName>& names) {
   for_named_cells(row, names, [](config::JsonValue& cell) {
     if (const auto* i = std::get_if<std::int64_t>(&cell.value)) cell = config::JsonValue(static_cast<double>(*i));
   });
 }
 
-void coerce_row_integers(Row& row, const std::vector<std::string>& names) {
+void coerce_row_integers(Row& row, const std::vector<config::InternedName>& names) {
   for_named_cells(row, names, [](config::JsonValue& cell) {
     const auto* d = std::get_if<double>(&cell.value);
     if (d != nullptr && std::isfinite(*d) && *d == std::trunc(*d) && *d >= -kTwoPow63 && *d < kTwoPow63) {

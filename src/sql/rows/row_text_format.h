@@ -20,9 +20,9 @@ namespace rivul::sql {
 using DecimalColumns = std::map<std::string, int>;
 
 struct DeclaredNumericColumns {
-  std::vector<std::string> floats;
-  std::vector<std::string> doubles;
-  std::vector<std::string> integers;  // int32 and int64
+  std::vector<config::InternedName> floats;
+  std::vector<config::InternedName> doubles;
+  std::vector<config::InternedName> integers;  // int32 and int64
 };
 
 // Decode: an empty line, text that is not a JSON object, or invalid UTF-8
@@ -55,9 +55,9 @@ TextFormat<Row> row_json_text_format_for_columns_projected(const std::vector<Row
 DecimalColumns parse_decimal_columns(const std::string& text);
 
 DeclaredNumericColumns declared_numeric_columns(const std::vector<RowColumn>& columns);
-void coerce_row_floats(Row& row, const std::vector<std::string>& names);
-void coerce_row_doubles(Row& row, const std::vector<std::string>& names);
-void coerce_row_integers(Row& row, const std::vector<std::string>& names);
+void coerce_row_floats(Row& row, const std::vector<config::InternedName>& names);
+void coerce_row_doubles(Row& row, const std::vector<config::InternedName>& names);
+void coerce_row_integers(Row& row, const std::vector<config::InternedName>& names);
 // Number cells of decimal columns become the exact decimal of their text in
 // the line.
 void ingest_exact_decimals(Row& row, std::string_view line, const DecimalColumns& decimals);
