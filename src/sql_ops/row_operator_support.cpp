@@ -66,6 +66,9 @@ RowCarrier::RowCarrier(std::vector<Column> columns, Absent absent)
     }
     movable_[order_[i]] = !read_later;
   }
+  carries_unchanged_ = usable_ && std::all_of(columns_.begin(), columns_.end(), [&](const Column& c) {
+    return c.input && *c.input == c.output && c.output != kind;
+  });
 }
 
 std::size_t RowCarrier::locate_(const sql::Row& row, std::size_t column) {
@@ -80,6 +83,15 @@ std::size_t RowCarrier::locate_(const sql::Row& row, std::size_t column) {
 
 template <bool Take, typename R>
 sql::Row RowCarrier::build_(R& row, std::span<config::JsonValue> supplied) {
+  if constexpr (Take) {
+    // The row passes on whole, with no new entry vector, when it holds just
+    // the output columns: the i-th of them in the i-th slot.
+    if (carries_unchanged_ && row.size() == order_.size()) {
+      bool unchanged = true;
+      for (std::size_t i = 0; i < order_.size() && unchanged; ++i) unchanged = locate_(row, order_[i]) == i;
+      if (unchanged) return std::move(row);
+    }
+  }
   sql::Row::container_type entries;
   // One spare entry, for the row kind callers may add.
   entries.reserve(order_.size() + 1);

@@ -5,6 +5,7 @@
 #include "config/json.h"
 #include "runtime/sink_stage.h"
 #include "sql_ops/columnar_row_project_operator.h"
+#include "sql_ops/row_bind_columns_operator.h"
 #include "support/orders.h"
 #include "support/row_graph.h"
 
@@ -116,6 +117,46 @@ TEST(ProjectRow, RowsOfChangingShapesKeepTheirOwnCells) {
                 R"(4 {"a2":"w","b":"w","k":null,"n":"W","x":4})",
                 R"(5 {"a2":"v","b":"v","k":null,"n":"V","x":5})",
             }));
+}
+
+// Outputs that carry input columns under their own names: a row holding
+// just those columns passes on whole, any other shape (an extra or missing
+// column, another column in a slot, a row kind) is built as usual. The
+// projection reads a missing column as null; the binding leaves it out.
+TEST(ProjectRow, ColumnsCarriedUnderTheirOwnNamesPassRowsOfOtherShapesBuilt) {
+  const auto input = [] {
+    std::vector<sql::Row> rows;
+    rows.push_back(row_of({{"a", 1}, {"b", "x"}}));
+    rows.push_back(row_of({{"a", 2}, {"b", "y"}, {"c", 3}}));
+    rows.push_back(row_of({{"b", "z"}}));
+    rows.push_back(row_of({{"__row_kind", "delete"}, {"a", 4}, {"b", "w"}}));
+    rows.push_back(row_of({{"a", 5}, {"c", 6}}));
+    rows.push_back(row_of({{"a", 7}, {"b", "v"}}));
+    Batch<sql::Row> b;
+    std::int64_t time = 1;
+    for (auto& r : rows) b.records.push_back(record(std::move(r), time++));
+    std::vector<StreamElement<sql::Row>> elements;
+    elements.push_back(StreamElement<sql::Row>::data(std::move(b)));
+    return elements;
+  };
+  struct Case {
+    const char* what;
+    RowOp op;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"project_row", project(R"([{"name":"b","expr":{"col":"b"}},{"name":"a","expr":{"col":"a"}}])"),
+       {R"(1 {"a":1,"b":"x"})", R"(2 {"a":2,"b":"y"})", R"(3 {"a":null,"b":"z"})",
+        R"(4 {"__row_kind":"delete","a":4,"b":"w"})", R"(5 {"a":5,"b":null})", R"(6 {"a":7,"b":"v"})"}},
+      {"row_bind_columns", make_row_bind_columns(params({{"select_columns", "b,a"}, {"sink_columns", "b,a"}})),
+       {R"(1 {"a":1,"b":"x"})", R"(2 {"a":2,"b":"y"})", R"(3 {"b":"z"})", R"(4 {"__row_kind":"delete","a":4,"b":"w"})",
+        R"(5 {"a":5})", R"(6 {"a":7,"b":"v"})"}},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_rows(input(), {c.op});
+    ASSERT_TRUE(run.errors.empty()) << c.what << ": " << run.errors[0].second;
+    EXPECT_EQ(texts(run.sink->records()), c.expected) << c.what;
+  }
 }
 
 TEST(ProjectRow, CompiledOncePerBatchSchema) {
