@@ -24,6 +24,12 @@ namespace {
 constexpr std::string_view kFileOffsetKey = "__file_source_offset__";
 constexpr std::string_view kDirectoryOffsetKey = "__directory_file_source_offset__";
 
+// A batch's records are reserved at once, up to a bound: a large batch size
+// is a limit, not a promise of that many lines.
+std::size_t reserved_records(std::uint64_t batch_size) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, 4096));
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------- FileSource
@@ -65,6 +71,7 @@ bool FileSource<T>::produce(Emitter<T>& out) {
     return false;
   }
   Batch<T> batch;
+  batch.records.reserve(reserved_records(batch_size_));
   std::string_view line;
   for (std::uint64_t n = 0; n < batch_size_; ++n) {
     if (!reader_.next(line)) break;
@@ -176,6 +183,7 @@ template <typename T>
 bool DirectoryFileSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
   Batch<T> batch;
+  batch.records.reserve(reserved_records(batch_size_));
   std::uint64_t read = 0;
   std::string_view line;
   while (read < batch_size_ && reader_.is_open()) {

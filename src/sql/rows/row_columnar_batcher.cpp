@@ -222,6 +222,10 @@ columnar::Status append_json_cell(columnar::ArrayBuilder& builder, const DataTyp
       return columnar::Status::OK();
     }
     default:
+      // A plain string is its own text: appended without a copy.
+      if (const auto* text = std::get_if<std::string>(&cell->value); text != nullptr && !config::is_dec_cell(*cell)) {
+        return as<columnar::StringBuilder>(builder).Append(std::string_view(*text));
+      }
       return as<columnar::StringBuilder>(builder).Append(to_utf8(*cell));
   }
   return builder.AppendNull();

@@ -127,6 +127,36 @@ TEST(RowColumnarBatcher, RowsOfChangingShapesFillTheirOwnCells) {
   }
 }
 
+// A string column holds each cell's text: a plain string as its own bytes,
+// an exact decimal without its tag, other kinds as their JSON text.
+TEST(RowColumnarBatcher, StringColumnsHoldEachCellsText) {
+  const auto batcher = make_row_columnar_arrow_batcher({{"s", columnar::utf8()}});
+  struct Case {
+    JsonValue cell;
+    const char* text;
+  };
+  const Case cases[] = {
+      {JsonValue("https://auctions.example.com/item.htm?query=12&channel_id=345"),
+       "https://auctions.example.com/item.htm?query=12&channel_id=345"},
+      {JsonValue(""), ""},
+      {JsonValue("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9"},
+      {dec("-12.50"), "-12.50"},
+      {JsonValue(true), "true"},
+      {JsonValue(7), "7"},
+      {JsonValue(config::JsonValue::Array{1, "a"}), R"([1,"a"])"},
+  };
+  Batch<Row> batch;
+  for (const Case& c : cases) batch.records.push_back(record(row_of({{"s", c.cell}}), 1));
+  const auto rb = batcher.build(batch);
+  ASSERT_NE(rb, nullptr);
+  auto back = batcher.parse(*rb);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->rows().size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(same_row(back->rows()[i].value, row_of({{"s", JsonValue(cases[i].text)}}))) << cases[i].text;
+  }
+}
+
 TEST(RowColumnarBatcher, SchemaReducesTypesAndParseRefusesOtherShapes) {
   const auto batcher = make_row_columnar_arrow_batcher(
       {{"a", columnar::int64()}, {"d", columnar::date32()}, {"t", columnar::timestamp(TimeUnit::MICRO)}, {"n", nullptr}});
