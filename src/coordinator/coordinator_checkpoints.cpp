@@ -22,6 +22,7 @@
 #include "control/worker_messages.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/in_doubt_resolution.h"
 #include "coordinator/job_state.h"
 #include "coordinator/restore_preflight.h"
 #include "coordinator/worker_session.h"
@@ -835,7 +836,25 @@ void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
                                    ". Restoring them would hand this job another job's state. Use a new checkpoint "
                                    "directory, or start this job fresh (rivul run --fresh).");
         }
-        const std::uint64_t candidate = confirming ? latest_marker_id_on_disk(dir, job, "CONFIRMED-") : completed;
+        std::uint64_t candidate = confirming ? latest_marker_id_on_disk(dir, job, "CONFIRMED-") : completed;
+        if (confirming) {
+          // Checkpoints of the last run that completed but whose commits were
+          // never confirmed are settled before the restore point is chosen.
+          const std::uint64_t confirmed_above = candidate > base ? candidate : 0;
+          const std::uint64_t from = std::max(base, confirmed_above);
+          if (from < completed) {
+            if (protocol_trace::enabled())
+              protocol_trace::Event("RestartProceeds")
+                  .u("job", job)
+                  .b("resolving", true)
+                  .u("completed", completed)
+                  .u("confirmed", confirmed_above)
+                  .emit();
+            const std::uint64_t settled =
+                resolve_in_doubt_commits(dir, job, from, completed, std::chrono::milliseconds(2000), nullptr);
+            if (settled > base && settled > confirmed_above) candidate = settled;
+          }
+        }
         if (candidate > base) {
           checkpoint.restore_from_dir = dir;
           checkpoint.restore_from_checkpoint_id = candidate;

@@ -79,6 +79,24 @@ class CheckpointCycleTest : public ::testing::Test {
     EXPECT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
     return job;
   }
+  // Sink type "<name>_sink" of a two-phase connector whose commits must be
+  // confirmed, declared while the result lives.
+  struct DeclaredSink {
+    std::string name;
+    ~DeclaredSink() { connectors::CapabilityRegistry::instance().undeclare(name); }
+  };
+  std::unique_ptr<DeclaredSink> confirming_sink(const std::string& name) {
+    connectors::ConnectorCapabilities caps;
+    caps.name = name;
+    caps.sink = true;
+    caps.delivery_guarantee = connectors::DeliveryGuarantee::exactly_once_two_phase_commit;
+    caps.commit_confirmation_exempt = false;
+    connectors::CapabilityRegistry::instance().declare(caps);
+    operators_.register_sink(name + "_sink", {"int64", nullptr});
+    auto declared = std::make_unique<DeclaredSink>();
+    declared->name = name;
+    return declared;
+  }
   std::string marker(std::uint64_t job, const std::string& name) const {
     return testing::read_file(dir_ / ("_jobs/" + std::to_string(job) + "/" + name));
   }
@@ -213,16 +231,7 @@ TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRec
 }
 
 TEST_F(CheckpointCycleTest, ARestartWithCommitsInDoubtIsHeldUntilTheWalkSettlesThem) {
-  connectors::ConnectorCapabilities caps;
-  caps.name = "cycletest_doubt";
-  caps.sink = true;
-  caps.delivery_guarantee = connectors::DeliveryGuarantee::exactly_once_two_phase_commit;
-  caps.commit_confirmation_exempt = false;
-  connectors::CapabilityRegistry::instance().declare(caps);
-  struct Undeclare {
-    ~Undeclare() { connectors::CapabilityRegistry::instance().undeclare("cycletest_doubt"); }
-  } undeclare;
-  operators_.register_sink("cycletest_doubt_sink", {"int64", nullptr});
+  const auto sink = confirming_sink("cycletest_doubt");
   // The broker of checkpoint 7's transaction answers once the test lets it.
   // Shared with the resolver, which the registry keeps past this test.
   auto broker_answers = std::make_shared<testing::Gate>();
@@ -558,6 +567,47 @@ TEST_F(CheckpointCycleTest, FinalCheckpointsShareOneIdAndAnUnknownJobIsDeclined)
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 3u);
   EXPECT_EQ(unknown->final_checkpoint_id, 0u);
+}
+
+TEST_F(CheckpointCycleTest, AConfirmingJobResumesFromTheCheckpointsItsInDoubtCommitsSettle) {
+  const auto sink = confirming_sink("cycletest_resume");
+  ScriptedWorker w(port_, "w-a", 4);
+  JobGraphSpec graph;
+  graph.name = "resume-in-doubt";
+  graph.ops = {op("source", "src", {}), op("out", "cycletest_resume_sink", {"source"})};
+  CheckpointConfig config = checkpoints(0);
+  config.resume_from_checkpoint_dir = true;
+  const std::uint64_t first = coordinator_.submit_job(graph, operators_, {}, config);
+  const auto fingerprint = make_coordination_store(dir_.path().string())->get("_jobs/" + std::to_string(first) + "/graph-fingerprint");
+  ASSERT_TRUE(fingerprint);
+
+  // The last run of the next job completed 5 to 7 and confirmed 5. 6's staged
+  // transaction left its receipt; 7's names a resolver nobody registered.
+  testing::TempDir own;
+  const std::uint64_t job = first + 1;
+  const std::string n = std::to_string(job);
+  const auto store = make_coordination_store(own.path().string());
+  for (const std::uint64_t c : {5u, 6u, 7u})
+    store->put(completed_marker_key(job, c), completed_marker_body(job, c, 1, {0, 1}));
+  store->put(confirmed_marker_key(job, 5), "job=" + n + "\ncheckpoint=5\n");
+  store->put(Coordinator::run_base_key(job), "0");
+  store->put("_jobs/" + n + "/graph-fingerprint", *fingerprint);
+  const auto snapshot = [&](std::uint64_t c) {
+    return own.path() / "v1" / "1" / ("checkpoint-" + std::to_string(c) + ".snap");
+  };
+  testing::write_staged_snapshot(snapshot(6), 6, {{"sub1", testing::staged_handle(6, "cycletest-nobody")}});
+  store->put(commit_receipt_key(job, 1, 6), "wm=6\n");
+  testing::write_staged_snapshot(snapshot(7), 7, {{"sub1", testing::staged_handle(7, "cycletest-nobody")}});
+
+  CheckpointConfig resume = config;
+  resume.checkpoint_dir = own.path().string();
+  EXPECT_EQ(coordinator_.submit_job(graph, operators_, {}, resume), job);
+  EXPECT_TRUE(testing::logged(since_, "coordinator.restart",
+                              "job_id=" + n + " resuming from checkpoint 6 in " + own.path().string() +
+                                  " (newest completed 7)"));
+  EXPECT_EQ(store->get(confirmed_marker_key(job, 6)), "job=" + n + "\ncheckpoint=6\nresolved=in-doubt\n");
+  EXPECT_FALSE(store->exists(confirmed_marker_key(job, 7)));
+  EXPECT_EQ(store->get(commit_receipt_key(job, 1, 7) + ".unresolved"), testing::staged_handle(7, "cycletest-nobody"));
 }
 
 TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignGraph) {
