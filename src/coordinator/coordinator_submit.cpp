@@ -4,6 +4,7 @@
 // plugins load on the coordinator through the host's trust policy.
 
 #include <algorithm>
+#include <set>
 
 #include "cluster/built_in_factories.h"
 #include "cluster/config_lint.h"
@@ -17,6 +18,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/ha_records.h"
 #include "coordinator/job_state.h"
+#include "coordinator/restore_preflight.h"
 #include "coordinator/worker_session.h"
 #include "events/event_bus.h"
 #include "lineage/lineage_graph.h"
@@ -90,14 +92,12 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
   for (const auto& op : spec.ops)
     if (op.is_forced_singleton()) forced_singletons.push_back(op.id);
   if (!checkpoint.restore_from_dir.empty() && checkpoint.restore_from_checkpoint_id != 0) {
-    // The layout and compatibility checks of a restore come with the
-    // restore preflight; a restore without them could start subtasks on
-    // state they cannot read.
-    throw std::runtime_error("submit_job: restoring checkpoint " +
-                             std::to_string(checkpoint.restore_from_checkpoint_id) + " from " +
-                             checkpoint.restore_from_dir +
-                             " needs the restore preflight, which this coordinator does not run yet; submit the job "
-                             "without a restore point");
+    std::set<std::uint32_t> deployed;
+    for (const auto& task : plan.tasks) deployed.insert(task.subtask_idx);
+    if (std::string refusal = check_restore_layout(checkpoint.restore_from_dir, checkpoint.restore_from_checkpoint_id,
+                                                   deployed, forced_singletons);
+        !refusal.empty())
+      throw std::runtime_error(refusal);
   }
 
   const std::int64_t need = static_cast<std::int64_t>(plan.tasks.size());
@@ -274,6 +274,10 @@ void Coordinator::handle_submit_(const std::shared_ptr<network::Connection>& con
         throw std::runtime_error("plugin '" + plugin.name + "' failed to load on coordinator: " + loaded.error);
       bundle->plugins.push_back(std::move(loaded.plugin));
     }
+    if (std::string refusal = check_restore_compatibility_via_plugins(
+            bundle->plugins, msg.checkpoint.restore_from_dir, msg.checkpoint.restore_from_checkpoint_id);
+        !refusal.empty())
+      throw std::runtime_error(refusal);
     job = submit_job(spec, OperatorRegistry::default_instance(), std::move(plugins), msg.checkpoint, std::move(bundle),
                      connection);
     reply.job_id = job;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Before a job restores one of its checkpoints: the subtasks the
+// Before a job restores one of its checkpoints: whether the job binary can
+// read the state versions the checkpoint stored, and the subtasks the
 // checkpoint's COMPLETED marker records against the subtasks the new plan
 // deploys. State is restored by job-global subtask index, so another set
 // would hand operators each other's state. Each answer is a refusal text,
@@ -13,6 +14,18 @@
 #include <vector>
 
 namespace rivul::cluster {
+
+struct LoadedPlugin;
+
+// Asks the job's plugin libraries (as the loader opened them from the bytes
+// that passed the plugin trust policy, in the job's order) whether the state versions and
+// fingerprints stored in `checkpoint` can be restored by this job binary. The
+// stored maps come from the snapshot of the checkpoint's lowest participant
+// in the state directory of its generation. The first library exporting
+// rivul_job_check_restore_compatibility decides alone; empty when nothing is
+// objected or there is not enough to judge.
+std::string check_restore_compatibility_via_plugins(const std::vector<LoadedPlugin>& plugins,
+                                                    const std::string& restore_dir, std::uint64_t checkpoint);
 
 // The subtasks of the "subtasks=" line of the one COMPLETED marker of
 // `checkpoint` under `restore_dir`/_jobs; none when the directory is not a

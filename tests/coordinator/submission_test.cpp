@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "cluster/pipeline_facts.h"
 #include "common/control_peer.h"
 #include "common/log_lines.h"
+#include "common/temp_dir.h"
 #include "common/wait.h"
 #include "coordinator/coordinator.h"
 #include "core/key_group.h"
@@ -236,15 +239,22 @@ TEST_F(SubmissionTest, RefusalsComeBackWithTheirTexts) {
     cases.push_back({"two lint errors", wide, {}, "submit_job: " + joined, ""});
   }
   cases.push_back({"more tasks than free slots", range_to_file(2), {}, "submit_job: insufficient free slots (need 4, have 3)", ""});
+  // A checkpoint four subtasks took cannot be restored by a plan of two.
+  testing::TempDir restore_dir;
   {
-    // Until the restore preflight runs, a job that would restore a
-    // checkpoint is turned away rather than run without it.
+    std::filesystem::create_directories(restore_dir.path() / "_jobs" / "3");
+    std::ofstream(restore_dir.path() / "_jobs" / "3" / "COMPLETED-7")
+        << "job=3\ncheckpoint=7\ngeneration=1\nsubtasks=0,1,2,3\n";
     CheckpointConfig restore;
-    restore.restore_from_dir = "/tmp/rivul-submission-test-restore";
+    restore.restore_from_dir = restore_dir.path().string();
     restore.restore_from_checkpoint_id = 7;
-    cases.push_back({"a restore point", range_to_file(), restore,
-                     "submit_job: restoring checkpoint 7 from /tmp/rivul-submission-test-restore needs the restore "
-                     "preflight, which this coordinator does not run yet; submit the job without a restore point",
+    cases.push_back({"a restore point of another layout", range_to_file(), restore,
+                     "refusing to restore checkpoint 7 from " + restore_dir.path().string() +
+                         ": its COMPLETED marker records 4 participating subtasks (0-3) and this plan deploys 2 "
+                         "(0-1). State is restored by job-global subtask index, so under a different layout the "
+                         "operators would receive each other's state. Resubmit with the layout the checkpoint was "
+                         "taken with (the same graph and parallelism, on the engine version that took it), or submit "
+                         "without the savepoint to start from empty state.",
                      ""});
   }
 
