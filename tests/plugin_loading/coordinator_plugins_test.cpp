@@ -3,9 +3,13 @@
 // and lists their digest; an allowed one loads into its job's registries only
 // and travels to a worker session with its bytes once, by hash after; a
 // reference by hash is served from the cache or asked for; a plugin built by
-// another toolchain is refused before anything is stored.
+// another toolchain is refused before anything is stored; the job's library
+// answers whether a checkpoint's state can be restored.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
@@ -18,6 +22,8 @@
 #include "plugin/abi_surface.h"
 #include "plugin/plugin_cache.h"
 #include "plugin/plugin_loader.h"
+#include "state/in_memory_state_backend.h"
+#include "state/schema_version.h"
 #include "test_paths.h"
 
 namespace rivul::testing {
@@ -168,6 +174,70 @@ TEST_F(CoordinatorPluginsTest, AnAllowedPluginServesItsJobOnlyAndReachesAWorkerW
                                  sha256_hex(other_toolchain_.bytes) +
                                  " is not on the host's allow-list (RIVUL_PLUGIN_SHA256_ALLOW)");
   EXPECT_FALSE(cached(other_toolchain_));
+}
+
+// A job restoring a checkpoint whose "counter" state is at version 1, sent
+// with a library of the job that keeps it at version 2.
+TEST_F(CoordinatorPluginsTest, TheJobsLibraryRefusesARestoreItCannotMigrateAndPassesOneItCan) {
+  const auto check = cluster::make_plugin_binary_from_file(plugin_path("restore_check_plugin"), "librestore_check.so");
+  const auto migrating =
+      cluster::make_plugin_binary_from_file(plugin_path("restore_migrating_plugin"), "librestore_migrating.so");
+  cluster::PluginTrustPolicy policy;
+  policy.client_plugins = true;
+  policy.allowed_sha256 = {sha256_hex(sensor_.bytes), sha256_hex(check.bytes), sha256_hex(migrating.bytes)};
+  cluster::PluginLoader loader(policy);
+  start(&loader);
+
+  // Checkpoint 4 of the job's three subtasks, and the lowest one's snapshot
+  // where the file backend writes it.
+  const std::string restore = dir_ / "restore";
+  std::filesystem::create_directories(std::filesystem::path(restore) / "_jobs" / "1");
+  std::ofstream(std::filesystem::path(restore) / "_jobs" / "1" / "COMPLETED-4")
+      << "job=1\ncheckpoint=4\ngeneration=1\nsubtasks=0,1,2\n";
+  {
+    InMemoryStateBackend state;
+    StateVersionMap stored;
+    stored.set(5, "counter", 1);
+    state.set_state_versions(stored);
+    state.put(OperatorId(5), std::string(1, '\x07') + "counter|k", "41");
+    const Snapshot snapshot = state.snapshot(CheckpointId(4));
+    const std::filesystem::path file = std::filesystem::path(restore) / "v1" / "0" / "checkpoint-4.snap";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(snapshot.bytes.data()), static_cast<std::streamsize>(snapshot.bytes.size()));
+  }
+  const auto restoring = [&](const cluster::PluginBinary& library) {
+    cluster::SubmitJobMsg msg = sensor_job(dir_ / "out", {library, sensor_});
+    cluster::JobGraphSpec graph = cluster::JobGraphSpec::from_json(msg.graph_json);
+    graph.expected_state_versions.set(5, "counter", 2);
+    msg.graph_json = graph.to_json();
+    msg.checkpoint.restore_from_dir = restore;
+    msg.checkpoint.restore_from_checkpoint_id = 4;
+    return msg;
+  };
+
+  const auto refused = submit(restoring(check));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->accepted);
+  EXPECT_EQ(refused->error, "restore incompatible with job binary: 1 state slot(s) have no migration path to the job's "
+                            "expected versions [op=5 'counter' v1->v2]; inspect with `rivul check-savepoint "
+                            "--file=<savepoint> --expected=" +
+                                cluster::find_plugin_in_cache(check.content_hash, "") + "`");
+  std::vector<std::byte> body;
+  EXPECT_EQ(worker_->read_frame(body, 200ms), ControlPeer::Read::timed_out) << "nothing is deployed";
+
+  // With the migration registered the restore goes ahead, and the worker is
+  // told the versions to migrate the restored state to.
+  const auto accepted = submit(restoring(migrating));
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(accepted->accepted) << accepted->error;
+  const auto deploy = worker_->expect(MessageKind::Deploy, cluster::decode_deploy);
+  ASSERT_TRUE(deploy);
+  EXPECT_EQ(deploy->restore_from_dir, restore);
+  EXPECT_EQ(deploy->restore_checkpoint_id, 4u);
+  StateVersionMap expected;
+  expected.set(5, "counter", 2);
+  EXPECT_EQ(deploy->state_versions, expected.pack());
 }
 
 TEST_F(CoordinatorPluginsTest, AnAdvertFromAnotherToolchainIsRefusedBeforeAnythingIsStored) {
