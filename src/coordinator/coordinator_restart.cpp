@@ -320,7 +320,9 @@ void Coordinator::in_doubt_resolution_loop_() {
                                              std::to_string(job.confirmed_floor) + " -> " + std::to_string(resolved));
         job.confirmed_floor = resolved;
       }
-      if (job.restarting && !job.completed && !job.cancel_requested && restart_drain_covered_(job)) {
+      // A coordinator that is stopping (and cancelled the walk) deploys nothing more.
+      if (job.restarting && !job.completed && !job.cancel_requested && restart_drain_covered_(job) &&
+          !stopping_.load(std::memory_order_acquire)) {
         const PendingFrames frames = restart_job_locked_(job);
         lock.unlock();
         post_frames_(frames);
