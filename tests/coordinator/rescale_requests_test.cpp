@@ -315,5 +315,29 @@ TEST_F(AutoscaledJobTest, TheAutoscalerScalesUpUntilRefusedAndStopsWithTheJob) {
   coordinator_.stop();  // returns: the autoscaler's thread was joined outside the state lock
 }
 
+
+TEST_F(AutoscaledJobTest, ARunningJobsAutoscalerIsJoinedWhenTheCoordinatorStops) {
+  std::atomic<int> samples{0};
+  coordinator_.set_autoscaler_sample_fn([&](std::uint64_t, const std::string&) {
+    ++samples;
+    return 0.9;
+  });
+  ScriptedWorker w(port_, "w-a", 8);
+  JobGraphSpec graph;
+  graph.name = "autoscaled";
+  graph.ops = {op("in", "src", {}, 1), bounded(op("scaled", "map", {"in"}, 1), 1, 3), op("out", "sink", {"scaled"}, 1)};
+  const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, checkpoints());
+  running(w, job);
+  // Each tick asks, and is refused until a checkpoint completes.
+  EXPECT_TRUE(testing::wait_until([&] { return samples.load() >= 3; }, 30s));
+  EXPECT_GE(testing::count_logged(since_, "coordinator.rescale",
+                                  "refused job_id=" + std::to_string(job) + " op_id=scaled target=2: no checkpoint"),
+            1u);
+  coordinator_.stop();
+  const int after = samples.load();
+  EXPECT_EQ(coordinator_.autoscaler_ticks(job), 0u);
+  EXPECT_FALSE(testing::wait_until([&] { return samples.load() > after; }, 200ms)) << "no tick after stop";
+}
+
 }  // namespace
 }  // namespace rivul::cluster
