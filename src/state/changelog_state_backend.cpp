@@ -1,5 +1,6 @@
 #include "state/changelog_state_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -193,6 +194,14 @@ struct ChangelogStateBackend::BlobRows {
     bytes.append(value);
     rows.push_back(Row{op, key_end, bytes.size(), erased});
   }
+  // Room for this many rows and bytes, written over once so that the copy
+  // under the lock takes no page fault in fresh memory.
+  void make_room(std::size_t row_count, std::size_t byte_count) {
+    rows.resize(std::max(row_count, rows.capacity()));
+    rows.clear();
+    bytes.resize(std::max(byte_count, bytes.capacity()));
+    bytes.clear();
+  }
 };
 
 ChangelogStateBackend::ChangelogStateBackend() : ChangelogStateBackend(std::make_shared<InMemoryStateBackend>()) {}
@@ -291,11 +300,16 @@ Snapshot ChangelogStateBackend::snapshot(CheckpointId checkpoint) { return persi
 
 bool ChangelogStateBackend::supports_async_persist() const { return !blob_dir_.empty(); }
 
-void ChangelogStateBackend::materialize_(CheckpointId checkpoint) {
+void ChangelogStateBackend::materialize_(CheckpointId checkpoint, std::size_t logged) {
+  // The new log is sized like the one set aside, off the lock: grown from
+  // empty, its table and entries would be copied into fresh memory under
+  // the lock, once per doubling.
+  Log fresh;
+  fresh.reserve(logged);
   {
     std::lock_guard lock(mu_);
     setting_aside_ = std::move(log_);
-    log_ = Log();
+    log_ = std::move(fresh);
     log_bytes_ = 0;
   }
   try {
@@ -330,13 +344,25 @@ CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
   std::lock_guard order(checkpoint_mu_);
   const auto start = std::chrono::steady_clock::now();
   bool due;
+  std::size_t logged;
   {
     std::lock_guard lock(mu_);
     due = log_bytes_ >= kMaterializeThresholdBytes;
+    logged = log_.size();
   }
-  if (due) materialize_(checkpoint);
+  if (due) materialize_(checkpoint, logged);
 
-  BlobRows blob;
+  // Kept from capture to capture, so that its buffers are mapped already.
+  if (!capture_rows_) capture_rows_ = std::make_unique<BlobRows>();
+  BlobRows& blob = *capture_rows_;
+  struct Release {
+    BlobRows& blob;
+    ~Release() {
+      blob.rows.clear();
+      blob.bytes.clear();
+      blob.materialization.reset();
+    }
+  } release{blob};
   {
     // Sized before the lock is taken for the copy, with room for changes
     // logged meanwhile.
@@ -348,8 +374,7 @@ CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
       for (const auto& [id, ops] : staged_)
         for (const auto& [op, staged] : ops) rows += staged.size();
     }
-    blob.rows.reserve(rows + rows / 8 + 16);
-    blob.bytes.reserve(bytes + bytes / 8 + 256);
+    blob.make_room(rows + rows / 8 + 16, bytes + bytes / 8 + 256);
   }
   {
     std::lock_guard lock(mu_);

@@ -140,7 +140,7 @@ class ChangelogStateBackend : public StateBackend {
   // Takes a materialization for the checkpoint with the stages running: the
   // log is set aside first, and put back in front of what came meanwhile
   // when the materialization fails.
-  void materialize_(CheckpointId checkpoint);
+  void materialize_(CheckpointId checkpoint, std::size_t logged);
   Bytes encode_(const BlobRows& rows) const;
   void remove_unreferenced_materializations_locked_(std::vector<std::string>& doomed);
 
@@ -154,6 +154,8 @@ class ChangelogStateBackend : public StateBackend {
   // Orders captures, restores and purges among themselves; never taken by
   // reads or writes of state.
   std::mutex checkpoint_mu_;
+  // What a capture copies out of the log, reused under checkpoint_mu_.
+  std::unique_ptr<BlobRows> capture_rows_;
 
   mutable std::mutex mu_;
   CheckpointId materialized_id_{};

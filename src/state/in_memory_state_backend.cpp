@@ -90,6 +90,62 @@ void build_memory_key(std::string& out, OperatorId op, std::string_view key) {
 
 }  // namespace
 
+// Rows with their keys and values one after the other in one buffer, so that
+// adding a row under the lock is two appends and no allocation while the
+// buffers have room.
+struct RowBuffer {
+  struct Row {
+    std::uint64_t op;
+    std::size_t key_end;
+    std::size_t value_end;
+  };
+  std::vector<Row> rows;
+  std::string bytes;
+  // Capacity already written once: its pages are mapped.
+  std::size_t mapped_rows = 0;
+  std::size_t mapped_bytes = 0;
+
+  void add(std::uint64_t op, std::string_view key, std::string_view value) {
+    bytes.append(key);
+    const std::size_t key_end = bytes.size();
+    bytes.append(value);
+    rows.push_back(Row{op, key_end, bytes.size()});
+  }
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    const std::string_view all(bytes);
+    std::size_t begin = 0;
+    for (const Row& row : rows) {
+      fn(row.op, all.substr(begin, row.key_end - begin), all.substr(row.key_end, row.value_end - row.key_end));
+      begin = row.value_end;
+    }
+  }
+  void clear() {
+    rows.clear();
+    bytes.clear();
+  }
+  // Room for this many rows and bytes, written over once before any lock is
+  // taken: the first write to fresh memory faults in every page, and under
+  // the lock every other thread would wait those faults out (tens of
+  // microseconds a page on some virtual machines).
+  void make_room(std::size_t row_count, std::size_t byte_count) {
+    rows.reserve(row_count);
+    bytes.reserve(byte_count);
+    if (mapped_rows < rows.capacity()) {
+      const std::size_t kept = rows.size();
+      rows.resize(rows.capacity());
+      rows.resize(kept);
+      mapped_rows = rows.capacity();
+    }
+    if (mapped_bytes < bytes.capacity()) {
+      const std::size_t kept = bytes.size();
+      bytes.resize(bytes.capacity());
+      bytes.resize(kept);
+      mapped_bytes = bytes.capacity();
+    }
+  }
+};
+
 // The rows of a running snapshot: where they come from, how far they have
 // been copied, and what writers handed over meanwhile.
 struct InMemoryStateBackend::Walk {
@@ -97,11 +153,13 @@ struct InMemoryStateBackend::Walk {
     std::uint64_t op = 0;
     std::shared_ptr<const Table> staged;  // null: the operator's live table
   };
-  struct Handed {
-    std::uint64_t op;
-    std::string key;
-    Bytes value;
-  };
+  // What writers may hand over before the first slice, and at least
+  // between two slices, before the buffer they append to grows under the
+  // lock (less for smaller states).
+  static constexpr std::size_t kFirstHandedRows = 512;
+  static constexpr std::size_t kFirstHandedBytes = std::size_t{32} << 10;
+  static constexpr std::size_t kHandedRows = 4096;
+  static constexpr std::size_t kHandedBytes = std::size_t{256} << 10;
 
   std::chrono::steady_clock::time_point start;
   std::optional<CheckpointId> checkpoint;
@@ -114,7 +172,10 @@ struct InMemoryStateBackend::Walk {
   // before `pos`.
   std::size_t at = 0;
   std::size_t pos = 0;
-  std::vector<Handed> handed;
+  // Old values of entries written before the walk copied them. Sized by the
+  // snapshot's thread before it takes the lock, so that a write hands its
+  // entry over without allocating.
+  RowBuffer handed;
   StateVersionMap versions;
   StateFingerprintMap fingerprints;
   std::size_t rows = 0, key_bytes = 0, value_bytes = 0;  // estimates
@@ -137,7 +198,7 @@ InMemoryStateBackend::Cut::Cut(Cut&& other) noexcept
 
 InMemoryStateBackend::Cut::~Cut() {
   if (!walk_) return;
-  std::lock_guard lock(backend_->mutex_);
+  const auto lock = backend_->lock_ahead_of_writers_();
   if (backend_->walk_ == walk_.get()) backend_->walk_ = nullptr;
 }
 
@@ -166,20 +227,27 @@ void InMemoryStateBackend::charge_locked_(OperatorId op, std::string_view key, s
   account_.update(mk, retained);
 }
 
-void InMemoryStateBackend::hand_over_locked_(std::uint64_t op, std::size_t index, const Entry& entry,
-                                             Bytes* take) const {
-  if (walk_ == nullptr || entry.second.stamp > walk_->epoch || walk_->copied(op, index)) return;
-  Walk::Handed handed{op, entry.first, {}};
-  if (take != nullptr) {
-    handed.value = std::move(*take);
-    *take = Bytes();
-  } else {
-    handed.value = entry.second.bytes;
+void InMemoryStateBackend::let_snapshot_first_() const {
+  if (snapshot_waiting_.load(std::memory_order_relaxed)) {
+    std::lock_guard queue(snapshot_gate_);
   }
-  walk_->handed.push_back(std::move(handed));
+}
+
+std::unique_lock<std::mutex> InMemoryStateBackend::lock_ahead_of_writers_() const {
+  std::lock_guard queue(snapshot_gate_);
+  snapshot_waiting_.store(true, std::memory_order_relaxed);
+  std::unique_lock lock(mutex_);
+  snapshot_waiting_.store(false, std::memory_order_relaxed);
+  return lock;
+}
+
+void InMemoryStateBackend::hand_over_locked_(std::uint64_t op, std::size_t index, const Entry& entry) const {
+  if (walk_ == nullptr || entry.second.stamp > walk_->epoch || walk_->copied(op, index)) return;
+  walk_->handed.add(op, entry.first, chars(entry.second.bytes));
 }
 
 void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_view value) {
+  let_snapshot_first_();
   std::lock_guard lock(mutex_);
   Table& table = operators_[op.value()];
   auto it = table.find(key);
@@ -201,13 +269,14 @@ void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_
   live_value_bytes_ = live_value_bytes_ - v.bytes.size() + value.size();
   if (walk_ != nullptr) {
     const auto index = static_cast<std::size_t>(it - table.begin());
-    hand_over_locked_(op.value(), index, table.values_container()[index], &v.bytes);
+    hand_over_locked_(op.value(), index, table.values_container()[index]);
   }
   assign_bytes(v.bytes, value);  // reuses the buffer it overwrites
   v.stamp = epoch_;
 }
 
 std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std::string_view key) const {
+  let_snapshot_first_();
   std::lock_guard lock(mutex_);
   auto t = operators_.find(op.value());
   if (t == operators_.end()) return std::nullopt;
@@ -216,19 +285,29 @@ std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std:
   return it->second.bytes;
 }
 
-void InMemoryStateBackend::get_many(OperatorId op, std::size_t count,
-                                    const std::function<std::string_view(std::size_t)>& key_at,
-                                    std::optional<Bytes>* out) const {
+void InMemoryStateBackend::read_many(OperatorId op, std::size_t count,
+                                     const std::function<std::string_view(std::size_t)>& key_at,
+                                     const std::function<void(std::size_t, const std::string_view*)>& fn) const {
+  let_snapshot_first_();
   std::lock_guard lock(mutex_);
-  auto t = operators_.find(op.value());
+  const auto t = operators_.find(op.value());
   for (std::size_t i = 0; i < count; ++i) {
-    out[i].reset();
-    if (t == operators_.end()) continue;
-    if (auto it = t->second.find(key_at(i)); it != t->second.end()) out[i] = it->second.bytes;
+    if (t == operators_.end()) {
+      fn(i, nullptr);
+      continue;
+    }
+    const auto it = t->second.find(key_at(i));
+    if (it == t->second.end()) {
+      fn(i, nullptr);
+      continue;
+    }
+    const std::string_view value = chars(it->second.bytes);
+    fn(i, &value);
   }
 }
 
 void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
+  let_snapshot_first_();
   std::lock_guard lock(mutex_);
   auto t = operators_.find(op.value());
   if (t == operators_.end()) return;
@@ -247,9 +326,9 @@ void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
     // already when the hole lies there and the last entry does not.
     const auto index = static_cast<std::size_t>(it - table.begin());
     const std::size_t last = table.size() - 1;
-    hand_over_locked_(op.value(), index, table.values_container()[index], &it.value().bytes);
+    hand_over_locked_(op.value(), index, table.values_container()[index]);
     if (last != index && walk_->copied(op.value(), index))
-      hand_over_locked_(op.value(), last, table.values_container()[last], nullptr);
+      hand_over_locked_(op.value(), last, table.values_container()[last]);
   }
   table.unordered_erase(it);
 }
@@ -302,6 +381,7 @@ std::vector<InMemoryStateBackend::Cut> InMemoryStateBackend::begin_cuts_(
     walks.push_back(std::make_unique<Walk>());
     walks.back()->start = start;
     walks.back()->checkpoint = checkpoint;
+    walks.back()->handed.make_room(Walk::kFirstHandedRows, Walk::kFirstHandedBytes);
   }
   std::vector<Cut> cuts;
   cuts.reserve(backends.size());
@@ -309,7 +389,7 @@ std::vector<InMemoryStateBackend::Cut> InMemoryStateBackend::begin_cuts_(
     // Every backend's lock at once: the cuts are one point in time.
     std::vector<std::unique_lock<std::mutex>> locks;
     locks.reserve(backends.size());
-    for (const InMemoryStateBackend* b : backends) locks.emplace_back(b->mutex_);
+    for (const InMemoryStateBackend* b : backends) locks.push_back(b->lock_ahead_of_writers_());
     std::size_t fixed = 0;
     try {
       for (; fixed < backends.size(); ++fixed) backends[fixed]->fix_cut_locked_(*walks[fixed]);
@@ -367,27 +447,32 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
   // bytes after the first entry: a write waits for one slice at most.
   constexpr std::size_t kSliceEntries = 2048;
   constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
-  struct Row {
-    std::uint64_t op;
-    std::size_t key_end;
-    std::size_t value_end;
-  };
-  std::vector<Row> rows;
-  std::string bytes;
-  std::vector<Walk::Handed> handed;
-  rows.reserve(kSliceEntries);
-  bytes.reserve(kSliceBytes + 4096);
+  const std::size_t state_bytes = walk.key_bytes + walk.value_bytes;
+  const std::size_t slice_rows = std::min(kSliceEntries, walk.rows + 16);
+  RowBuffer slice;
+  slice.make_room(slice_rows, std::min(kSliceBytes, slice_rows * (state_bytes / std::max<std::size_t>(walk.rows, 1))) + 4096);
+  // Swapped with the walk's under the lock: writers hand over into one
+  // buffer while this thread encodes the other, and neither is freed.
+  RowBuffer handed;
 
   // Sized up front from the counts kept, with room for what stages add
   // meanwhile: the columns do not regrow while rows are appended.
   SnapshotArrowWriter writer(0, memory_budget_);
   writer.reserve(walk.rows + walk.rows / 64 + 16, walk.key_bytes + walk.key_bytes / 64 + 256,
                  walk.value_bytes + walk.value_bytes / 64 + 256);
+  const auto append = [&](std::uint64_t op, std::string_view key, std::string_view value) {
+    writer.append(op, key, value);
+  };
+  std::size_t last_rows = 0, last_bytes = 0;
   for (bool done = false; !done;) {
+    // Room for twice what writers handed over in the last slice, made here
+    // so that they do not allocate under the lock.
+    handed.make_room(std::max(std::min(Walk::kHandedRows, walk.rows + 16), 2 * last_rows),
+                     std::max(std::min(Walk::kHandedBytes, state_bytes + 4096), 2 * last_bytes));
     {
-      std::lock_guard lock(mutex_);
+      const auto lock = lock_ahead_of_writers_();
       std::size_t examined = 0;
-      while (walk.at < walk.sources.size() && examined < kSliceEntries && bytes.size() < kSliceBytes) {
+      while (walk.at < walk.sources.size() && examined < kSliceEntries && slice.bytes.size() < kSliceBytes) {
         const Walk::Source& source = walk.sources[walk.at];
         const Table* table = source.staged.get();
         if (table == nullptr) {
@@ -396,14 +481,12 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
           table = t == operators_.end() ? nullptr : &t->second;
         }
         const std::size_t size = table == nullptr ? 0 : table->size();
-        for (; walk.pos < size && examined < kSliceEntries && bytes.size() < kSliceBytes; ++examined, ++walk.pos) {
+        for (; walk.pos < size && examined < kSliceEntries && slice.bytes.size() < kSliceBytes;
+             ++examined, ++walk.pos) {
           const auto& [key, value] = table->values_container()[walk.pos];
           // Written after the cut: its value at the cut, if it had one, was handed over.
           if (!source.staged && value.stamp > walk.epoch) continue;
-          bytes.append(key);
-          const std::size_t key_end = bytes.size();
-          bytes.append(chars(value.bytes));
-          rows.push_back(Row{source.op, key_end, bytes.size()});
+          slice.add(source.op, key, chars(value.bytes));
         }
         // Erases may have shrunk the table below what was copied already.
         if (walk.pos >= size) {
@@ -411,20 +494,16 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
           walk.pos = 0;
         }
       }
-      handed.swap(walk.handed);
+      std::swap(handed, walk.handed);
       done = walk.at == walk.sources.size();
       // Everything is copied: writes need not hand anything over any more.
       if (done && walk_ == &walk) walk_ = nullptr;
     }
-    std::size_t begin = 0;
-    for (const Row& row : rows) {
-      const std::string_view all(bytes);
-      writer.append(row.op, all.substr(begin, row.key_end - begin), all.substr(row.key_end, row.value_end - row.key_end));
-      begin = row.value_end;
-    }
-    for (const Walk::Handed& h : handed) writer.append(h.op, h.key, chars(h.value));
-    rows.clear();
-    bytes.clear();
+    slice.for_each(append);
+    handed.for_each(append);
+    last_rows = handed.rows.size();
+    last_bytes = handed.bytes.size();
+    slice.clear();
     handed.clear();
   }
   return writer.finish(walk.versions, walk.fingerprints);
@@ -440,7 +519,7 @@ Snapshot InMemoryStateBackend::finish_snapshot(Cut cut) {
   Walk& walk = *cut.walk_;
   const CheckpointId checkpoint = walk.checkpoint.value_or(CheckpointId(0));
   Bytes payload = read_cut_(walk);
-  std::lock_guard lock(mutex_);
+  const auto lock = lock_ahead_of_writers_();
   const std::uint64_t duration = metrics::elapsed_ns(walk.start);
   staged_.erase(staged_.begin(), staged_.upper_bound(checkpoint.value()));
   staged_reservations_.erase(staged_reservations_.begin(), staged_reservations_.upper_bound(checkpoint.value()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,10 +45,11 @@ class InMemoryStateBackend : public StateBackend {
   void put(OperatorId op, std::string_view key, std::string_view value) override;
   std::optional<Bytes> get(OperatorId op, std::string_view key) const override;
   void erase(OperatorId op, std::string_view key) override;
-  // get of the keys key_at(0) .. key_at(count - 1) into out[0 .. count - 1],
-  // under one hold of the lock.
-  void get_many(OperatorId op, std::size_t count, const std::function<std::string_view(std::size_t)>& key_at,
-                std::optional<Bytes>* out) const;
+  // Calls fn(i, value) for each of the keys key_at(0) .. key_at(count - 1)
+  // under one hold of the lock, with a null value for an absent key. fn
+  // must not call back into this backend; every other thread waits for it.
+  void read_many(OperatorId op, std::size_t count, const std::function<std::string_view(std::size_t)>& key_at,
+                 const std::function<void(std::size_t, const std::string_view*)>& fn) const;
   // Calls fn on a copy of the operator's entries, after unlocking: fn may call
   // back into this backend.
   void scan(OperatorId op, const ScanFn& fn) const override;
@@ -138,10 +140,17 @@ class InMemoryStateBackend : public StateBackend {
   // Reads the cut's rows out a slice at a time and encodes them.
   Bytes read_cut_(Walk& walk) const;
   // Before a write changes or moves the entry at `index` of the operator's
-  // live table: the running snapshot gets its old value if it still needs
-  // it. `take` moves the value out instead of copying it.
-  void hand_over_locked_(std::uint64_t op, std::size_t index, const Entry& entry, Bytes* take) const;
+  // live table: the running snapshot gets a copy of its old value if it
+  // still needs it.
+  void hand_over_locked_(std::uint64_t op, std::size_t index, const Entry& entry) const;
   std::size_t live_entries_locked_() const;
+  // A snapshot's thread takes mutex_ once per slice against writers that
+  // take it back-to-back; an unfair mutex would let them keep it for
+  // seconds. While the snapshot waits, writers and readers queue behind it
+  // on snapshot_gate_, so each waits one slice at most and a snapshot ends
+  // in the time its copying takes.
+  void let_snapshot_first_() const;
+  std::unique_lock<std::mutex> lock_ahead_of_writers_() const;
 
   std::shared_ptr<MemoryBudget> memory_budget_;
   KeyedMemoryAccount account_;
@@ -150,6 +159,8 @@ class InMemoryStateBackend : public StateBackend {
   // taken before mutex_.
   mutable std::mutex cut_mutex_;
   mutable std::mutex mutex_;
+  mutable std::mutex snapshot_gate_;
+  mutable std::atomic<bool> snapshot_waiting_{false};
   TableSet operators_;
   std::map<std::uint64_t, StagedSet> staged_;
   StateVersionMap state_versions_;

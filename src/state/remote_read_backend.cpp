@@ -34,6 +34,9 @@ StateBackend::Bytes bytes_of(std::string_view s) {
 // it does bounded work under the state lock.
 constexpr int kMaxProtectedPerPass = 256;
 
+// The most keys a table made ahead for later writes is sized for.
+constexpr std::size_t kKeysRoom = 65536;
+
 }  // namespace
 
 bool RemoteReadBackend::PairSet::contains(std::uint64_t op, std::string_view key) const {
@@ -62,6 +65,20 @@ RemoteReadBackend::PairSet::Keys RemoteReadBackend::PairSet::take(std::uint64_t 
   return keys;
 }
 
+RemoteReadBackend::PairSet::Keys RemoteReadBackend::PairSet::take(std::uint64_t op, Keys room) {
+  auto it = ops_.find(op);
+  if (it == ops_.end()) return {};
+  Keys keys = std::move(it.value());
+  room.clear();
+  it.value() = std::move(room);
+  return keys;
+}
+
+std::size_t RemoteReadBackend::PairSet::size(std::uint64_t op) const {
+  const auto it = ops_.find(op);
+  return it == ops_.end() ? 0 : it->second.size();
+}
+
 void RemoteReadBackend::PairSet::insert_all(std::uint64_t op, const Keys& keys) {
   for (const std::string& key : keys) insert(op, key);
 }
@@ -69,7 +86,8 @@ void RemoteReadBackend::PairSet::insert_all(std::uint64_t op, const Keys& keys) 
 std::vector<std::uint64_t> RemoteReadBackend::PairSet::ops() const {
   std::vector<std::uint64_t> out;
   out.reserve(ops_.size());
-  for (const auto& [op, keys] : ops_) out.push_back(op);
+  for (const auto& [op, keys] : ops_)
+    if (!keys.empty()) out.push_back(op);
   return out;
 }
 
@@ -465,10 +483,11 @@ void RemoteReadBackend::scan(OperatorId op, const ScanFn& fn) const {
   for (const auto& [k, v] : hot) fn(k, v);
 }
 
-RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op, bool lazy) {
+RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op, bool lazy,
+                                                                PairSet::Keys* room) {
   ChangeBatch batch;
   batch.op = op;
-  batch.written = dirty_.take(op);
+  batch.written = room != nullptr ? dirty_.take(op, std::move(*room)) : dirty_.take(op);
   batch.erased = deleted_.take(op);
   if (lazy && !batch.written.empty()) {
     batch.complete = false;
@@ -494,6 +513,21 @@ void RemoteReadBackend::preserve_(std::uint64_t op, std::string_view key) {
 
 void RemoteReadBackend::complete_values_(PendingCommit& commit) {
   constexpr std::size_t kSlice = 2048;
+  constexpr std::size_t kSavedRoom = 65536;
+  constexpr std::size_t kAbsent = SIZE_MAX;
+  // One slice's values, one after the other, and where each ends.
+  struct {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    void clear() {
+      bytes.clear();
+      ends.clear();
+    }
+  } slice;
+  // Written over once here, so that the copy under the lock takes no page
+  // fault in fresh memory; a slice of larger values grows it once.
+  slice.bytes.resize(kSlice * 128);
+  slice.ends.resize(kSlice);
   for (ChangeBatch& b : commit.batches) {
     {
       std::lock_guard lock(mu_);
@@ -503,14 +537,43 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
     const auto& keys = b.written.values_container();
     b.values.resize(keys.size());
     decltype(b.saved) saved;  // freed after the lock is released
+    {
+      // Room for the old values of keys written while the values are
+      // copied, made off the lock: grown by the writers, the table would be
+      // rebuilt in fresh memory under it.
+      decltype(b.saved) room;
+      room.reserve(std::min<std::size_t>(keys.size(), kSavedRoom));
+      std::lock_guard lock(mu_);
+      if (b.saved.empty()) b.saved.swap(room);
+    }
     for (std::size_t from = 0; from < keys.size();) {
       const std::size_t end = std::min(keys.size(), from + kSlice);
       // Read under the hot tier's own lock only, so that puts go on between
       // slices: a key changed since the capture has its old value saved by
       // the time the state lock is taken below, which then takes that one.
-      hot_.get_many(
+      // The values are appended to one buffer kept from slice to slice and
+      // allocated one by one after the lock.
+      slice.clear();
+      hot_.read_many(
           OperatorId(b.op), end - from, [&](std::size_t i) -> std::string_view { return keys[from + i]; },
-          b.values.data() + from);
+          [&](std::size_t, const std::string_view* value) {
+            if (value == nullptr) {
+              slice.ends.push_back(kAbsent);
+              return;
+            }
+            slice.bytes.append(*value);
+            slice.ends.push_back(slice.bytes.size());
+          });
+      std::size_t begin = 0;
+      for (std::size_t i = from; i < end; ++i) {
+        const std::size_t value_end = slice.ends[i - from];
+        if (value_end == kAbsent) {
+          b.values[i].reset();
+          continue;
+        }
+        b.values[i] = bytes_of(std::string_view(slice.bytes).substr(begin, value_end - begin));
+        begin = value_end;
+      }
       std::lock_guard lock(mu_);
       if (!b.saved.empty()) {
         for (std::size_t i = from; i < end; ++i)
@@ -548,6 +611,19 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
     Snapshot s = hot_.snapshot(checkpoint);
     return CaptureHandle{checkpoint, std::move(s.bytes)};
   }
+  // A table for the keys each operator writes after its changes are taken,
+  // as large as the one taken and made off the lock: grown from empty by the
+  // writers, it would be rebuilt in fresh memory under the lock, once per
+  // doubling.
+  std::map<std::uint64_t, PairSet::Keys> rooms;
+  {
+    std::vector<std::pair<std::uint64_t, std::size_t>> sizes;
+    {
+      std::lock_guard lock(mu_);
+      for (const std::uint64_t op : dirty_.ops()) sizes.emplace_back(op, dirty_.size(op));
+    }
+    for (const auto& [op, n] : sizes) rooms[op].reserve(std::min<std::size_t>(n, kKeysRoom));
+  }
   std::lock_guard lock(mu_);
   if (checkpoint.value() <= captured_) return CaptureHandle{checkpoint, {}};
 
@@ -569,8 +645,11 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
   std::set<std::uint64_t> ops;
   for (const std::uint64_t op : dirty_.ops()) ops.insert(op);
   for (const std::uint64_t op : deleted_.ops()) ops.insert(op);
-  for (const std::uint64_t op : ops)
-    if (!held_back.count(op)) commit.batches.push_back(take_changes_(op, true));
+  for (const std::uint64_t op : ops) {
+    if (held_back.count(op)) continue;
+    const auto room = rooms.find(op);
+    commit.batches.push_back(take_changes_(op, true, room == rooms.end() ? nullptr : &room->second));
+  }
   commit.versions = hot_.restored_state_versions().pack();
   commit.fingerprints = hot_.state_fingerprints().pack();
   captured_ = checkpoint.value();

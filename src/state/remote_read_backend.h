@@ -114,6 +114,11 @@ class RemoteReadBackend final : public StateBackend {
     void erase(std::uint64_t op, std::string_view key);
     // The operator's keys, which leave the set.
     Keys take(std::uint64_t op);
+    // The same, leaving `room` (emptied) in their place, so that a table
+    // sized off the lock takes the operator's later inserts.
+    Keys take(std::uint64_t op, Keys room);
+    std::size_t size(std::uint64_t op) const;
+    // Operators with at least one key.
     std::vector<std::uint64_t> ops() const;
     void insert_all(std::uint64_t op, const Keys& keys);
     void clear() { ops_.clear(); }
@@ -201,7 +206,8 @@ class RemoteReadBackend final : public StateBackend {
   bool is_protected_(std::uint64_t op, std::string_view key) const;
   // The operator's changes so far, leaving dirty_ and deleted_; their values
   // copied now, or (lazy) left for complete_values_.
-  ChangeBatch take_changes_(std::uint64_t op, bool lazy);
+  // `room`, when given, takes the place of the written keys (see PairSet::take).
+  ChangeBatch take_changes_(std::uint64_t op, bool lazy, PairSet::Keys* room = nullptr);
   // Before a key's value changes: saves it for every incomplete batch that
   // has not copied it yet.
   void preserve_(std::uint64_t op, std::string_view key);

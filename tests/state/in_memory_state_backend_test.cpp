@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "memory/memory_budget.h"
+#include "state/changelog_state_backend.h"
+#include "state/remote_read_backend.h"
 #include "state/sharded_in_memory_state_backend.h"
 #include "support/snapshot_rows.h"
 
@@ -160,35 +162,90 @@ TEST(InMemoryStateBackendTest, VersionsAndFingerprints) {
 }
 
 
+// What the tests of snapshots taken while a writer runs share. Round after
+// round the writer erases every even key in order (in the in-memory table
+// the last entry moving into each hole), then puts every key back in order
+// with the round's value (the even ones at the end of the table).
+namespace writing {
+
+constexpr int kKeys = 6000;
+
+std::string value_of(std::uint64_t round) {
+  std::string v;
+  for (int copy = 0; copy < 3; ++copy) v.append(reinterpret_cast<const char*>(&round), sizeof round);
+  return v;
+}
+
+// The round a value was written in; nullopt for a torn value.
+std::optional<std::uint64_t> round_of(std::string_view v) {
+  if (v.size() != 24 || v.substr(0, 8) != v.substr(8, 8) || v.substr(0, 8) != v.substr(16, 8)) return std::nullopt;
+  std::uint64_t round = 0;
+  std::memcpy(&round, v.data(), sizeof round);
+  return round;
+}
+
+std::string key_of(int i) {
+  std::string k(1, static_cast<char>(i % 128));  // the key group
+  k.append(20, 'k');                              // long enough to live outside the string object
+  k += std::to_string(i);
+  return k;
+}
+
+// Writes round after round into the backend until destroyed, however the
+// checks of the test end.
+class Writer {
+ public:
+  explicit Writer(StateBackend& b)
+      : thread_([this, &b] {
+          for (std::uint64_t round = 1; !stop_.load(); ++round) {
+            for (int i = 0; i < kKeys; i += 2) b.erase(1, key_of(i));
+            for (int i = 0; i < kKeys; ++i) b.put(1, key_of(i), value_of(round));
+          }
+        }) {}
+  ~Writer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// State taken at one point in time holds round g+1 up to some key and round
+// g from there on, never a torn value, and misses exactly a run of even keys
+// from the first or up to the last. `value_at(i)` reads key i of that state.
+void expect_one_point_in_time(const std::function<std::optional<std::string>(int)>& value_at) {
+  std::vector<std::uint64_t> rounds;
+  std::vector<int> missing;
+  for (int i = 0; i < kKeys; ++i) {
+    const auto value = value_at(i);
+    if (!value) {
+      missing.push_back(i);
+      continue;
+    }
+    const auto round = round_of(*value);
+    ASSERT_TRUE(round) << i;
+    rounds.push_back(*round);
+  }
+  ASSERT_TRUE(std::is_sorted(rounds.rbegin(), rounds.rend()));
+  ASSERT_LE(rounds.front() - rounds.back(), 1u);
+  for (std::size_t k = 0; k < missing.size(); ++k) ASSERT_EQ(missing[k], missing[0] + 2 * static_cast<int>(k));
+  if (!missing.empty()) {
+    ASSERT_EQ(missing[0] % 2, 0);
+    EXPECT_TRUE(missing.front() == 0 || missing.back() == kKeys - 2)
+        << "missing " << missing.front() << " .. " << missing.back();
+  }
+}
+
+}  // namespace writing
+
 // Snapshots and exports taken while another thread keeps writing are each one
-// point in time. Round after round the writer erases every even key in
-// order (the table's last entry moving into each hole), then puts every key
-// back in order with the round's value (the even ones at the end of the
-// table). So every snapshot holds round g+1 up to some key and round g from
-// there on, never a torn value and no key twice, and misses exactly a run of
-// even keys from the first or up to the last. The keys are many more than a
+// point in time, and no key is written twice. The keys are many more than a
 // snapshot copies per hold of the lock, and spread over every key group: for
 // the sharded backend the point in time spans its shards.
 TEST(InMemoryStateBackendTest, SnapshotsTakenWhileWritingArePointsInTime) {
-  constexpr int kKeys = 6000;
-  const auto value_of = [](std::uint64_t round) {
-    std::string v;
-    for (int copy = 0; copy < 3; ++copy) v.append(reinterpret_cast<const char*>(&round), sizeof round);
-    return v;
-  };
-  // The round a value was written in; nullopt for a torn value.
-  const auto round_of = [](std::string_view v) -> std::optional<std::uint64_t> {
-    if (v.size() != 24 || v.substr(0, 8) != v.substr(8, 8) || v.substr(0, 8) != v.substr(16, 8)) return std::nullopt;
-    std::uint64_t round = 0;
-    std::memcpy(&round, v.data(), sizeof round);
-    return round;
-  };
-  const auto key_of = [](int i) {
-    std::string k(1, static_cast<char>(i % 128));  // the key group
-    k.append(20, 'k');                              // long enough to live outside the string object
-    k += std::to_string(i);
-    return k;
-  };
+  using namespace writing;
   const std::function<std::shared_ptr<StateBackend>()> kinds[] = {
       [] { return std::make_shared<InMemoryStateBackend>(); },
       [] { return std::make_shared<ShardedInMemoryStateBackend>(); },
@@ -197,21 +254,7 @@ TEST(InMemoryStateBackendTest, SnapshotsTakenWhileWritingArePointsInTime) {
     std::shared_ptr<StateBackend> b = make();
     SCOPED_TRACE(b->description());
     for (int i = 0; i < kKeys; ++i) b->put(1, key_of(i), value_of(0));
-    std::atomic<bool> stop{false};
-    // Stopped and joined however the checks below end.
-    struct Joined {
-      std::atomic<bool>& stop;
-      std::thread thread;
-      ~Joined() {
-        stop = true;
-        thread.join();
-      }
-    } writer{stop, std::thread([&] {
-      for (std::uint64_t round = 1; !stop.load(); ++round) {
-        for (int i = 0; i < kKeys; i += 2) b->erase(1, key_of(i));
-        for (int i = 0; i < kKeys; ++i) b->put(1, key_of(i), value_of(round));
-      }
-    })};
+    Writer writer(*b);
     for (int n = 0; n < 12; ++n) {
       SCOPED_TRACE(n);
       const StateBackend::Bytes payload = n % 4 == 3 ? b->export_arrow_snapshot() : b->snapshot(n + 1).bytes;
@@ -219,26 +262,45 @@ TEST(InMemoryStateBackendTest, SnapshotsTakenWhileWritingArePointsInTime) {
       restored.restore(Snapshot{1, payload}, {});
       const auto rows = entries(restored, 1);
       EXPECT_EQ(rivul::testing::decode_snapshot(payload).rows.size(), rows.size()) << "a key written twice";
-      std::vector<std::uint64_t> rounds;
-      std::vector<int> missing;
-      for (int i = 0; i < kKeys; ++i) {
+      expect_one_point_in_time([&](int i) -> std::optional<std::string> {
         const auto it = rows.find(key_of(i));
-        if (it == rows.end()) {
-          missing.push_back(i);
-          continue;
-        }
-        const auto round = round_of(it->second);
-        ASSERT_TRUE(round) << i;
-        rounds.push_back(*round);
-      }
-      ASSERT_TRUE(std::is_sorted(rounds.rbegin(), rounds.rend()));
-      ASSERT_LE(rounds.front() - rounds.back(), 1u);
-      for (std::size_t k = 0; k < missing.size(); ++k) ASSERT_EQ(missing[k], missing[0] + 2 * static_cast<int>(k));
-      if (!missing.empty()) {
-        ASSERT_EQ(missing[0] % 2, 0);
-        EXPECT_TRUE(missing.front() == 0 || missing.back() == kKeys - 2)
-            << "missing " << missing.front() << " .. " << missing.back();
-      }
+        if (it == rows.end()) return std::nullopt;
+        return it->second;
+      });
+    }
+  }
+}
+
+// The same for backends that capture a checkpoint and persist it after: a
+// remote-read backend whose change sets are copied out after the capture
+// while writes go on, and a changelog backend whose log is set aside for a
+// materialization. Each checkpoint restores into a fresh backend as one
+// point in time.
+TEST(InMemoryStateBackendTest, CheckpointsCapturedWhileWritingRestoreOnePointInTime) {
+  using namespace writing;
+  auto pool = std::make_shared<InMemoryRemotePool>();
+  struct Kind {
+    std::function<std::shared_ptr<StateBackend>()> make;
+  };
+  const Kind kinds[] = {
+      {[pool] { return std::make_shared<RemoteReadBackend>(pool, 1, 0); }},
+      {[] { return std::make_shared<ChangelogStateBackend>(); }},
+  };
+  for (const Kind& kind : kinds) {
+    std::shared_ptr<StateBackend> b = kind.make();
+    SCOPED_TRACE(b->description());
+    for (int i = 0; i < kKeys; ++i) b->put(1, key_of(i), value_of(0));
+    Writer writer(*b);
+    for (std::uint64_t id = 1; id <= 8; ++id) {
+      SCOPED_TRACE(id);
+      const Snapshot taken = b->persist(b->capture(id));
+      std::shared_ptr<StateBackend> restored = kind.make();
+      restored->restore(taken, {});
+      expect_one_point_in_time([&](int i) -> std::optional<std::string> {
+        const auto v = restored->get(1, key_of(i));
+        if (!v) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(v->data()), v->size());
+      });
     }
   }
 }
