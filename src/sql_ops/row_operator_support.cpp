@@ -66,8 +66,8 @@ RowCarrier::RowCarrier(std::vector<Column> columns, Absent absent)
     }
     movable_[order_[i]] = !read_later;
   }
-  carries_unchanged_ = usable_ && std::all_of(columns_.begin(), columns_.end(), [&](const Column& c) {
-    return c.input && *c.input == c.output && c.output != kind;
+  keeps_names_ = usable_ && std::all_of(columns_.begin(), columns_.end(), [&](const Column& c) {
+    return c.output != kind && (!c.input || *c.input == c.output);
   });
 }
 
@@ -84,12 +84,21 @@ std::size_t RowCarrier::locate_(const sql::Row& row, std::size_t column) {
 template <bool Take, typename R>
 sql::Row RowCarrier::build_(R& row, std::span<config::JsonValue> supplied) {
   if constexpr (Take) {
-    // The row passes on whole, with no new entry vector, when it holds just
-    // the output columns: the i-th of them in the i-th slot.
-    if (carries_unchanged_ && row.size() == order_.size()) {
-      bool unchanged = true;
-      for (std::size_t i = 0; i < order_.size() && unchanged; ++i) unchanged = locate_(row, order_[i]) == i;
-      if (unchanged) return std::move(row);
+    // A row that holds just the output names, the i-th of them in the i-th
+    // slot, becomes its own output, with no new entry vector: carried cells
+    // stay, supplied ones replace the cells of their names.
+    if (keeps_names_ && row.size() == order_.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < order_.size() && same; ++i) {
+        same = row.entries()[i].first == columns_[order_[i]].output;
+      }
+      if (same) {
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+          const std::size_t c = order_[i];
+          if (!columns_[c].input) row.begin()[static_cast<std::ptrdiff_t>(i)].second = std::move(supplied[c]);
+        }
+        return std::move(row);
+      }
     }
   }
   sql::Row::container_type entries;

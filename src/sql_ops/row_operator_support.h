@@ -75,7 +75,8 @@ class RowCarrier {
   sql::Row build(const sql::Row& row, std::span<config::JsonValue> supplied);
   // As build, moving out of row each cell that no later column reads. The row
   // kind is always copied: callers read it afterwards. A row that holds
-  // exactly the columns carried under their own names is moved out whole.
+  // exactly the output names, each carried under its own name or supplied,
+  // is updated in place and moved out whole.
   sql::Row build_taking(sql::Row& row, std::span<config::JsonValue> supplied);
 
  private:
@@ -90,9 +91,9 @@ class RowCarrier {
   std::vector<std::size_t> order_;     // column indexes by output name
   std::deque<std::optional<operators::ColumnHandle>> inputs_;  // per column with an input
   std::vector<bool> movable_;          // per column: no later column reads its input
-  // Every column carries the input column of its own name (the row kind
-  // aside): a row of exactly those columns is its own output.
-  bool carries_unchanged_ = false;
+  // Every column is named as the input column it carries or replaces (the
+  // row kind aside): a row of exactly those names is updated in place.
+  bool keeps_names_ = false;
 };
 
 }  // namespace rivul::sql_ops

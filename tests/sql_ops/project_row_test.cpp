@@ -119,11 +119,11 @@ TEST(ProjectRow, RowsOfChangingShapesKeepTheirOwnCells) {
             }));
 }
 
-// Outputs that carry input columns under their own names: a row holding
-// just those columns passes on whole, any other shape (an extra or missing
-// column, another column in a slot, a row kind) is built as usual. The
-// projection reads a missing column as null; the binding leaves it out.
-TEST(ProjectRow, ColumnsCarriedUnderTheirOwnNamesPassRowsOfOtherShapesBuilt) {
+// Outputs named as the input columns they carry or replace: a row holding
+// just those columns is updated in place, any other shape (an extra or
+// missing column, another column in a slot, a row kind) is built as usual.
+// The projection reads a missing column as null; the binding leaves it out.
+TEST(ProjectRow, ColumnsKeptUnderTheirOwnNamesUpdateRowsOfThatShapeOnly) {
   const auto input = [] {
     std::vector<sql::Row> rows;
     rows.push_back(row_of({{"a", 1}, {"b", "x"}}));
@@ -148,6 +148,10 @@ TEST(ProjectRow, ColumnsCarriedUnderTheirOwnNamesPassRowsOfOtherShapesBuilt) {
       {"project_row", project(R"([{"name":"b","expr":{"col":"b"}},{"name":"a","expr":{"col":"a"}}])"),
        {R"(1 {"a":1,"b":"x"})", R"(2 {"a":2,"b":"y"})", R"(3 {"a":null,"b":"z"})",
         R"(4 {"__row_kind":"delete","a":4,"b":"w"})", R"(5 {"a":5,"b":null})", R"(6 {"a":7,"b":"v"})"}},
+      {"project_row replacing b",
+       project(R"([{"name":"b","expr":{"op":"upper","args":[{"col":"b"}]}},{"name":"a","expr":{"col":"a"}}])"),
+       {R"(1 {"a":1,"b":"X"})", R"(2 {"a":2,"b":"Y"})", R"(3 {"a":null,"b":"Z"})",
+        R"(4 {"__row_kind":"delete","a":4,"b":"W"})", R"(5 {"a":5,"b":null})", R"(6 {"a":7,"b":"V"})"}},
       {"row_bind_columns", make_row_bind_columns(params({{"select_columns", "b,a"}, {"sink_columns", "b,a"}})),
        {R"(1 {"a":1,"b":"x"})", R"(2 {"a":2,"b":"y"})", R"(3 {"b":"z"})", R"(4 {"__row_kind":"delete","a":4,"b":"w"})",
         R"(5 {"a":5})", R"(6 {"a":7,"b":"v"})"}},
