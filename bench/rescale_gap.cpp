@@ -146,7 +146,8 @@ double longest_gap_ms(const std::vector<Clock::time_point>& times, Clock::time_p
 // output's own unevenness, beside which the gaps above are read.
 double steady_gap_ms(const std::vector<Clock::time_point>& times, Clock::time_point request) {
   double gap = 0.0;
-  for (std::size_t i = 1; i < times.size() && times[i] <= request; ++i) gap = std::max(gap, ms_between(times[i - 1], times[i]));
+  for (std::size_t i = 1; i < times.size() && times[i] <= request; ++i)
+    gap = std::max(gap, ms_between(times[i - 1], times[i]));
   return gap;
 }
 
@@ -191,7 +192,8 @@ void run_rescale(benchmark::State& state, bool hot) {
   for (auto _ : state) {
     arrivals().clear();
     CheckpointConfig checkpoint;
-    checkpoint.checkpoint_dir = (scratch() / ("ckpt-" + std::string(hot ? "hot-" : "replan-") + std::to_string(++run))).string();
+    const std::string name = std::string(hot ? "ckpt-hot-" : "ckpt-replan-") + std::to_string(++run);
+    checkpoint.checkpoint_dir = (scratch() / name).string();
     checkpoint.interval_ms = 100;
     const std::uint64_t job = coordinator.submit_job(graph, OperatorRegistry::default_instance(), {}, checkpoint);
     if (!wait_for([&] { return coordinator.latest_completed_checkpoint(job) >= 1; }, 30s)) {
@@ -247,8 +249,9 @@ BENCHMARK(BM_RescaleTwoToFourByHotCutover)->Iterations(3)->Unit(benchmark::kMill
 }  // namespace rivul::cluster
 
 int main(int argc, char** argv) {
-  // Every edge over TCP, as between hosts, unless the caller set it: a cutover rebinds the operator's
-  // listeners, which in-process channels would bypass.
+  // Every edge over TCP, as between hosts, unless the caller set it: a
+  // cutover rebinds the operator's listeners, which in-process channels
+  // would bypass.
   ::setenv("RIVUL_DISABLE_LOCAL_DATA_PLANE", "1", 0);
   if (!bench::RunBenchmarks(argc, argv)) return 1;
   std::error_code ec;
