@@ -4,14 +4,18 @@
 // chains with fused sources and sinks, single operators from their
 // factories); the edge tokens the listeners report admit the senders and
 // nobody else; and a cancelled job whose source never ends still reports
-// every subtask.
+// every subtask; a restored subtask migrates its state to the versions its
+// Deploy carries.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <memory>
+#include <mutex>
 #include <set>
+#include <span>
 
 #include "cluster/job_planner.h"
 #include "cluster/operator_registry.h"
@@ -22,6 +26,10 @@
 #include "common/scripted_worker_session.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
+#include "state/file_state_backend.h"
+#include "state/schema_version.h"
+#include "state/state_backend_factory.h"
+#include "state/state_migration.h"
 #include "support/factory_only_operators.h"
 
 namespace rivul::cluster {
@@ -113,6 +121,57 @@ TEST(WorkerJobTest, OperatorsKnownOnlyByTheirFactoriesRunAsSingleOperators) {
 
 // A raw TCP client on a reported port before the sender arrives: without the
 // listener's token it gets no credit, and the job still writes everything.
+TEST(WorkerJobTest, ARestoredSubtaskMigratesItsStateToTheVersionsItsDeployCarries) {
+  testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
+  testing::TempDir dir;
+  const testing::ClusterJob job = testing::int64_job(dir.path().string(), 200);
+  const JobPlan plan = plan_of(job.graph);
+
+  // Checkpoint 4 of every subtask, as the file backend wrote it: "counter"
+  // state of operator 77 at version 1 under key group 0.
+  const std::string restore = dir / "restore";
+  for (const auto& task : plan.tasks) {
+    FileBackedStateBackend state(state_dir_for(restore, 1, task.subtask_idx));
+    StateVersionMap stored;
+    stored.set(77, "counter", 1);
+    state.set_state_versions(stored);
+    state.put(OperatorId(77), std::string(1, '\0') + "counter|k", "41");
+    state.snapshot(CheckpointId(4));
+  }
+  // The migration the job's library would register; it stays registered
+  // after this test, so what it sees is shared by value.
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto seen_mutex = std::make_shared<std::mutex>();
+  StateMigrationRegistry::global().register_migration(
+      "counter", 1, 2, [seen, seen_mutex](std::span<const std::byte> old) {
+        std::lock_guard lock(*seen_mutex);
+        seen->emplace_back(reinterpret_cast<const char*>(old.data()), old.size());
+        const std::string migrated = "41 at v2";
+        const auto* bytes = reinterpret_cast<const std::byte*>(migrated.data());
+        return std::vector<std::byte>(bytes, bytes + migrated.size());
+      });
+
+  ScriptedCoordinator coordinator;
+  Worker worker("w1", "127.0.0.1", job_config());
+  auto session = testing::connect_worker(worker, coordinator);
+  ASSERT_TRUE(session);
+  ScriptedJob scripted(1, plan, {session.get()}, std::vector<std::size_t>(plan.tasks.size(), 0));
+  // State in files, without a checkpoint directory: the run takes no checkpoint.
+  DeployMsg shared;
+  shared.state_backend_uri = "file://" + (dir / "state");
+  shared.restore_from_dir = restore;
+  shared.restore_checkpoint_id = 4;
+  shared.restore_generation = 1;
+  StateVersionMap declared;
+  declared.set(77, "counter", 2);
+  shared.state_versions = declared.pack();
+  ASSERT_TRUE(scripted.run(shared));
+  EXPECT_TRUE(worker.await_all_tasks(20s));
+  std::lock_guard lock(*seen_mutex);
+  EXPECT_FALSE(seen->empty()) << "the restored value was migrated";
+  for (const std::string& value : *seen) EXPECT_EQ(value, "41");
+}
+
 TEST(WorkerJobTest, ReportedPortsCarryTheirTokensAndAdmitNobodyWithoutOne) {
   testing::TempDir dir;
   const testing::ClusterJob job = testing::string_job(dir.path().string());
