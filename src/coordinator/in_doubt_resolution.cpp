@@ -60,6 +60,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
                                                              const CompletedMarkerInfo& marker, std::uint64_t c) {
   const std::string tag = "\"ckpt\":\"" + std::to_string(c) + "\"";
   std::vector<StagedHandle> handles;
+  std::size_t snapshots = 0;
   for (const std::uint32_t participant : marker.subtasks) {
     const std::filesystem::path path =
         std::filesystem::path(state_dir_for(plain_dir(checkpoint_dir), static_cast<std::uint32_t>(marker.generation),
@@ -67,6 +68,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
         ("checkpoint-" + std::to_string(c) + ".snap");
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;  // a participant without a snapshot staged nothing
+    ++snapshots;
     state_processor::EntryMap entries;
     try {
       entries = state_processor::collect_entries(state_processor::Savepoint::load_from_file(path));
@@ -90,6 +92,14 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
         }
       }
     }
+  }
+  // Not one snapshot where the checkpoint's state should be (kept elsewhere,
+  // or lost): what it staged cannot be known, so it is never confirmed blind.
+  if (snapshots == 0 && !marker.subtasks.empty()) {
+    log::warn(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " has no snapshot of any of its " +
+                             std::to_string(marker.subtasks.size()) + " participant(s) under " + checkpoint_dir +
+                             "; stopping resolution");
+    return std::nullopt;
   }
   return handles;
 }

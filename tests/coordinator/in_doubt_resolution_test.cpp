@@ -189,6 +189,23 @@ TEST_F(InDoubtWalk, ACheckpointThatStagedNothingIsConfirmedAndTheWalkGoesOn) {
   EXPECT_EQ(body(commit_receipt_key(kJob, 0, 7)), "wm=1700\n");
 }
 
+TEST_F(InDoubtWalk, ACheckpointWithoutAnySnapshotOfItsParticipantsIsNeverConfirmedBlind) {
+  completed(6, {0, 1});  // its state was written somewhere the walk does not look
+  completed(7, {0});
+  snapshot(0, 7, {{"sub0", handle(7, "absent")}});
+  const std::uint64_t unresolved_before = counter(metrics::name::recovery_in_doubt_unresolved_total);
+  const std::int64_t since = testing::wall_ms();
+
+  EXPECT_EQ(resolve_in_doubt_commits(dir(), kJob, 5, 7, std::chrono::milliseconds(1), nullptr), 5u);
+  EXPECT_FALSE(has(confirmed_marker_key(kJob, 6)));
+  EXPECT_TRUE(testing::logged(since, kCategory,
+                              "in-doubt resolution: checkpoint 6 has no snapshot of any of its 2 participant(s) under " +
+                                  dir() + "; stopping resolution"));
+  EXPECT_EQ(body(unresolved(0, 7)), handle(7, "absent"));  // the handle above goes back to its sink
+  EXPECT_EQ(counter(metrics::name::recovery_in_doubt_unresolved_total), unresolved_before + 1);
+  EXPECT_EQ(events().back(), R"("event":"WalkDecides","job":9,"ckpt":6,"confirmed":false})");
+}
+
 // The verdicts of one attempt over two handles of checkpoint 6 decide it.
 TEST_F(InDoubtWalk, VerdictsOfAnAttemptDecideTheCheckpoint) {
   struct Case {
