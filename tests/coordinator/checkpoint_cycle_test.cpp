@@ -232,81 +232,104 @@ TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRec
 
 TEST_F(CheckpointCycleTest, ARestartWithCommitsInDoubtIsHeldUntilTheWalkSettlesThem) {
   const auto sink = confirming_sink("cycletest_doubt");
-  // The broker of checkpoint 7's transaction answers once the test lets it.
-  // Shared with the resolver, which the registry keeps past this test.
-  auto broker_answers = std::make_shared<testing::Gate>();
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  struct Answer {
-    std::shared_ptr<testing::Gate> gate;
-    ~Answer() { gate->open(); }
-  } answer_at_the_latest_on_exit{broker_answers};
-  connectors::TxnResumeRegistry::instance().register_resolver("cycletest-broker", [broker_answers, asked](const std::string&) {
-    ++*asked;
-    broker_answers->wait();
-    return connectors::InDoubtResolution{true, "found", false};
-  });
-
-  ScriptedWorker w(port_, "w-a", 2);
-  JobGraphSpec graph;
-  graph.name = "in-doubt";
-  graph.ops = {op("source", "src", {}), op("out", "cycletest_doubt_sink", {"source"})};
-  const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, checkpoints());
-  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
-  ASSERT_TRUE(deploy);
-  for (const auto& task : deploy->tasks) w.listen(job, task.subtask_idx);
-  ASSERT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
-  const std::string j = std::to_string(job);
-
-  for (std::uint64_t c = 1; c <= 7; ++c) {
-    w.complete(job, c);
-    ASSERT_TRUE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint));
-    if (c == 5) {
-      ASSERT_TRUE(w.peer().send(MessageKind::CommitConfirmed, CommitConfirmedMsg{job, 5, kRole, 1}));
-      ASSERT_TRUE(testing::wait_until([&] { return coordinator_.latest_confirmed_checkpoint(job) == 5; }, 30s));
-    }
-  }
-  // What the sinks staged for 6 and 7: 6's transaction left its receipt, 7's did not.
-  const auto completed_7 = read_completed_marker(marker(job, "COMPLETED-7"));
-  ASSERT_TRUE(completed_7);
-  EXPECT_EQ(completed_7->subtasks, (std::vector<std::uint32_t>{0, 1}));
-  const auto snapshot_of = [&](std::uint32_t s, std::uint64_t c) {
-    return std::filesystem::path(state_dir_for(dir_.path().string(),
-                                               static_cast<std::uint32_t>(completed_7->generation), s)) /
-           ("checkpoint-" + std::to_string(c) + ".snap");
+  // Completed 7, confirmed 5; 6's transaction left its receipt and the
+  // broker decides 7's.
+  struct Case {
+    const char* name;
+    bool committed;  // the broker's answer for 7
+    std::uint64_t restored;
   };
-  testing::write_staged_snapshot(snapshot_of(1, 6), 6, {{"sub1", testing::staged_handle(6, "cycletest-none")}});
-  make_coordination_store(dir_.path().string())->put(commit_receipt_key(job, 1, 6), "wm=6\n");
-  testing::write_staged_snapshot(snapshot_of(1, 7), 7, {{"sub1", testing::staged_handle(7, "cycletest-broker", "7")}});
+  const Case cases[] = {{"the broker found 7's transaction", true, 7}, {"the broker aborted 7's transaction", false, 6}};
+  std::vector<std::unique_ptr<ScriptedWorker>> workers;  // an earlier case's job keeps its worker
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string resolver = std::string("cycletest-broker-") + (k.committed ? "found" : "aborted");
+    // The broker answers once the test lets it. Shared with the resolver,
+    // which the registry keeps past this test.
+    auto broker_answers = std::make_shared<testing::Gate>();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    struct Answer {
+      std::shared_ptr<testing::Gate> gate;
+      ~Answer() { gate->open(); }
+    } answer_at_the_latest_on_exit{broker_answers};
+    connectors::TxnResumeRegistry::instance().register_resolver(
+        resolver, [broker_answers, asked, committed = k.committed](const std::string&) {
+          ++*asked;
+          broker_answers->wait();
+          return connectors::InDoubtResolution{committed, committed ? "found" : "aborted", false};
+        });
 
-  // Checkpoint 8 fails: the job restarts, but not before 6 and 7 are settled.
-  while (std::find(w.triggers.begin(), w.triggers.end(), 8u) == w.triggers.end()) {
-    const auto t = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
-    ASSERT_TRUE(t);
-    w.triggers.push_back(t->checkpoint_id);
+    workers.push_back(std::make_unique<ScriptedWorker>(port_, "w-" + resolver, 2));
+    ScriptedWorker& w = *workers.back();
+    JobGraphSpec graph;
+    graph.name = "in-doubt";
+    graph.ops = {op("source", "src", {}), op("out", "cycletest_doubt_sink", {"source"})};
+    const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, checkpoints());
+    const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+    ASSERT_TRUE(deploy);
+    for (const auto& task : deploy->tasks) w.listen(job, task.subtask_idx);
+    ASSERT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
+    const std::string j = std::to_string(job);
+
+    for (std::uint64_t c = 1; c <= 7; ++c) {
+      w.complete(job, c);
+      ASSERT_TRUE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint));
+      if (c == 5) {
+        ASSERT_TRUE(w.peer().send(MessageKind::CommitConfirmed, CommitConfirmedMsg{job, 5, kRole, 1}));
+        ASSERT_TRUE(testing::wait_until([&] { return coordinator_.latest_confirmed_checkpoint(job) == 5; }, 30s));
+      }
+    }
+    // What the sinks staged for 6 and 7.
+    const auto completed_7 = read_completed_marker(marker(job, "COMPLETED-7"));
+    ASSERT_TRUE(completed_7);
+    EXPECT_EQ(completed_7->subtasks, (std::vector<std::uint32_t>{0, 1}));
+    const auto snapshot_of = [&](std::uint32_t s, std::uint64_t c) {
+      return std::filesystem::path(state_dir_for(dir_.path().string(),
+                                                 static_cast<std::uint32_t>(completed_7->generation), s)) /
+             ("checkpoint-" + std::to_string(c) + ".snap");
+    };
+    testing::write_staged_snapshot(snapshot_of(1, 6), 6, {{"sub1", testing::staged_handle(6, "cycletest-none")}});
+    make_coordination_store(dir_.path().string())->put(commit_receipt_key(job, 1, 6), "wm=6\n");
+    testing::write_staged_snapshot(snapshot_of(1, 7), 7, {{"sub1", testing::staged_handle(7, resolver, "7")}});
+
+    // Checkpoint 8 fails: the job restarts, but not before 6 and 7 are settled.
+    while (std::find(w.triggers.begin(), w.triggers.end(), 8u) == w.triggers.end()) {
+      const auto t = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+      ASSERT_TRUE(t);
+      w.triggers.push_back(t->checkpoint_id);
+    }
+    w.ack(job, 8, 0);
+    w.ack(job, 8, 1, false);
+    ASSERT_TRUE(w.next(MessageKind::CancelJob, decode_cancel_job));
+    w.finish(job, 0);
+    w.finish(job, 1);
+    ASSERT_TRUE(testing::wait_until([&] { return asked->load() > 0; }, 30s));
+    EXPECT_EQ(testing::count_logged(since_, "coordinator.restart",
+                                    "job_id=" + j + " restart held for in-doubt resolution (latest_completed=7 "
+                                    "latest_confirmed=5); nothing deploys until the broker answers"),
+              1u);
+    EXPECT_FALSE(w.next(MessageKind::Deploy, decode_deploy, 500ms));  // held while the broker has not answered
+    broker_answers->open();
+
+    const auto redeploy = w.next(MessageKind::Deploy, decode_deploy);
+    ASSERT_TRUE(redeploy);
+    EXPECT_EQ(redeploy->restore_checkpoint_id, k.restored);
+    EXPECT_EQ(asked->load(), 1);
+    EXPECT_TRUE(testing::logged(since_, "coordinator.restart",
+                                "job_id=" + j + " restore point advanced by in-doubt resolution: checkpoint 5 -> " +
+                                    std::to_string(k.restored)));
+    EXPECT_EQ(marker(job, "CONFIRMED-6"), "job=" + j + "\ncheckpoint=6\nresolved=in-doubt\n");
+    const std::filesystem::path jobs = dir_ / ("_jobs/" + j);
+    if (k.committed) {
+      EXPECT_EQ(marker(job, "CONFIRMED-7"), "job=" + j + "\ncheckpoint=7\nresolved=in-doubt\n");
+      EXPECT_EQ(marker(job, "receipts/sub1-7"), "wm=7\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(jobs / "CONFIRMED-7"));
+      EXPECT_FALSE(std::filesystem::exists(jobs / "receipts/sub1-7"));
+      EXPECT_FALSE(std::filesystem::exists(jobs / "receipts/sub1-7.unresolved"));  // refused: nothing to hand back
+    }
+    EXPECT_EQ(coordinator_.latest_confirmed_checkpoint(job), k.restored);
   }
-  w.ack(job, 8, 0);
-  w.ack(job, 8, 1, false);
-  ASSERT_TRUE(w.next(MessageKind::CancelJob, decode_cancel_job));
-  w.finish(job, 0);
-  w.finish(job, 1);
-  ASSERT_TRUE(testing::wait_until([&] { return asked->load() > 0; }, 30s));
-  EXPECT_EQ(testing::count_logged(since_, "coordinator.restart",
-                                  "job_id=" + j + " restart held for in-doubt resolution (latest_completed=7 "
-                                  "latest_confirmed=5); nothing deploys until the broker answers"),
-            1u);
-  EXPECT_FALSE(w.next(MessageKind::Deploy, decode_deploy, 500ms));  // held while the broker has not answered
-  broker_answers->open();
-
-  const auto redeploy = w.next(MessageKind::Deploy, decode_deploy);
-  ASSERT_TRUE(redeploy);
-  EXPECT_EQ(redeploy->restore_checkpoint_id, 7u);
-  EXPECT_EQ(asked->load(), 1);
-  EXPECT_TRUE(testing::logged(since_, "coordinator.restart",
-                              "job_id=" + j + " restore point advanced by in-doubt resolution: checkpoint 5 -> 7"));
-  EXPECT_EQ(marker(job, "CONFIRMED-6"), "job=" + j + "\ncheckpoint=6\nresolved=in-doubt\n");
-  EXPECT_EQ(marker(job, "CONFIRMED-7"), "job=" + j + "\ncheckpoint=7\nresolved=in-doubt\n");
-  EXPECT_EQ(marker(job, "receipts/sub1-7"), "wm=7\n");
-  EXPECT_EQ(coordinator_.latest_confirmed_checkpoint(job), 7u);
 }
 
 TEST_F(CheckpointCycleTest, AJobResumingItsPreviousRunRecordsItsCleanFinish) {
