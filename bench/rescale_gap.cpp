@@ -1,11 +1,13 @@
 // An operator rescaled from 2 to 4 while its job runs: a coordinator and two
 // workers in this process run a paced keyed job (a range source x2, multiply
-// x2 keyed by value, a sink x2 that notes when each batch reaches it) with a
-// checkpoint every 100 ms. Each iteration submits the job, waits for its first
-// checkpoint, asks for the operator at 4 and follows its rescale status to
-// Complete. Counters (medians over the iterations):
+// x2 keyed by value, a sink x3 that notes when each batch reaches it) with a
+// checkpoint every 100 ms; the sink's other count makes both edges of the
+// operator fan edges, which a cutover in place needs. Each iteration submits
+// the job, waits for its first checkpoint, asks for the operator at 4 and
+// follows its rescale status to Complete. Counters (medians over the iterations):
 //   gap_ms       the longest pause in the sink's output from the last batch
-//                before the request to the first one after Complete;
+//                before the request to the first one 300 ms after Complete
+//                (the new subtasks may still be getting their peers then);
 //   complete_ms  the time from the request to Complete;
 //   steady_gap_ms the longest pause before the request, for reference.
 // The replan (the whole job drained and restored at the new parallelism)
@@ -109,7 +111,7 @@ JobGraphSpec paced_graph() {
   graph.ops = {
       bench::op("src", "int64_range_source", {}, 2, {{"count", "100000000"}, {"delay_ms", "1"}}),
       mul,
-      bench::op("sink", "bench_arrival_sink", {"mul"}, 2, {}),
+      bench::op("sink", "bench_arrival_sink", {"mul"}, 3, {}),
   };
   return graph;
 }
@@ -130,12 +132,12 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }
 
 // The longest pause between consecutive arrivals from the last one at or
-// before `request` to the first one after `complete`.
+// before `request` to the first one after `settled`.
 double longest_gap_ms(const std::vector<Clock::time_point>& times, Clock::time_point request,
-                      Clock::time_point complete) {
+                      Clock::time_point settled) {
   auto first = std::upper_bound(times.begin(), times.end(), request);
   if (first != times.begin()) --first;
-  auto last = std::upper_bound(times.begin(), times.end(), complete);
+  auto last = std::upper_bound(times.begin(), times.end(), settled);
   if (last == times.end() || first == times.end()) return -1.0;
   double gap = first == times.begin() && *first > request ? ms_between(request, *first) : 0.0;
   for (auto it = first; it != last; ++it) gap = std::max(gap, ms_between(*it, *std::next(it)));
@@ -217,12 +219,13 @@ void run_rescale(benchmark::State& state, bool hot) {
       fail("the rescale did not complete");
       break;
     }
-    if (!wait_for([&] { return arrivals().any_after(complete); }, 30s)) {
+    const auto settled = complete + 300ms;
+    if (!wait_for([&] { return arrivals().any_after(settled); }, 30s)) {
       fail("no output after the rescale");
       break;
     }
     const auto times = arrivals().sorted();
-    gaps.push_back(longest_gap_ms(times, request, complete));
+    gaps.push_back(longest_gap_ms(times, request, settled));
     steady.push_back(steady_gap_ms(times, request));
     completes.push_back(ms_between(request, complete));
     coordinator.cancel_job(job);
