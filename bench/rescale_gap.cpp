@@ -9,12 +9,13 @@
 //                before the request to the first one 300 ms after Complete
 //                (the new subtasks may still be getting their peers then);
 //   complete_ms  the time from the request to Complete;
-//   steady_gap_ms the longest pause before the request, for reference.
+//   steady_gap_ms the longest pause before the request, for reference;
+//   in_place     the share of the rescales that cut over in place.
 // The replan (the whole job drained and restored at the new parallelism)
 // beside the hot cutover (the operator swapped in place while the rest of the
 // job runs) in the same run. The target: the cutover's gap at most 0.5 of the
-// replan's. Where the coordinator cannot cut over in place it replans, and
-// logs it: both cases then measure the replan.
+// replan's. Where the coordinator cannot cut over in place it replans, logs
+// it, and in_place shows it.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -189,6 +190,7 @@ void run_rescale(benchmark::State& state, bool hot) {
   std::vector<double> gaps;
   std::vector<double> completes;
   std::vector<double> steady;
+  std::uint64_t cut_in_place = 0;
   std::uint64_t run = 0;
   const auto fail = [&](const std::string& why) { state.SkipWithError(why.c_str()); };
   for (auto _ : state) {
@@ -207,10 +209,13 @@ void run_rescale(benchmark::State& state, bool hot) {
       fail("rescale refused: " + result.message);
       break;
     }
-    // An aborted cutover falls back to a replan, which also ends in Complete.
+    // An aborted cutover falls back to a replan, which also ends in Complete;
+    // only a cutover in place completes with its cutover checkpoint on record.
+    bool in_place = false;
     const bool reached = wait_for(
         [&] {
           const auto status = coordinator.operator_rescale_status(job, "mul");
+          in_place = status && status->cutover_checkpoint_id != 0;
           return status && status->state == RescaleState::Complete && status->current_parallelism == 4;
         },
         60s);
@@ -228,6 +233,7 @@ void run_rescale(benchmark::State& state, bool hot) {
     gaps.push_back(longest_gap_ms(times, request, settled));
     steady.push_back(steady_gap_ms(times, request));
     completes.push_back(ms_between(request, complete));
+    cut_in_place += in_place ? 1 : 0;
     coordinator.cancel_job(job);
     if (!coordinator.await_job_completion(job, 60s)) {
       fail("the job did not end after its cancel");
@@ -240,6 +246,8 @@ void run_rescale(benchmark::State& state, bool hot) {
   state.counters["gap_ms"] = median(gaps);
   state.counters["complete_ms"] = median(completes);
   state.counters["steady_gap_ms"] = median(steady);
+  state.counters["in_place"] =
+      gaps.empty() ? 0.0 : static_cast<double>(cut_in_place) / static_cast<double>(gaps.size());
 }
 
 void BM_RescaleTwoToFourByReplan(benchmark::State& state) { run_rescale(state, false); }
