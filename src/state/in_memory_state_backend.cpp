@@ -90,60 +90,101 @@ void build_memory_key(std::string& out, OperatorId op, std::string_view key) {
 
 }  // namespace
 
-// Rows with their keys and values one after the other in one buffer, so that
-// adding a row under the lock is two appends and no allocation while the
-// buffers have room.
-struct RowBuffer {
-  struct Row {
-    std::uint64_t op;
-    std::size_t key_end;
-    std::size_t value_end;
-  };
-  std::vector<Row> rows;
-  std::string bytes;
-  // Capacity already written once: its pages are mapped.
-  std::size_t mapped_rows = 0;
-  std::size_t mapped_bytes = 0;
+// Rows, each its operator, key and value one after the other in chunks of
+// memory kept from use to use. Adding a row under the lock is a few appends
+// and, while the chunks have room, no allocation; past them a new chunk is
+// filled page by page, never a buffer copied whole into fresh memory.
+class RowBuffer {
+ public:
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t bytes() const noexcept { return bytes_; }
 
   void add(std::uint64_t op, std::string_view key, std::string_view value) {
-    bytes.append(key);
-    const std::size_t key_end = bytes.size();
-    bytes.append(value);
-    rows.push_back(Row{op, key_end, bytes.size()});
+    const std::size_t need = kHeader + key.size() + value.size();
+    if (filled_ == 0 || free_in_(chunks_[filled_ - 1]) < need) next_chunk_(need);
+    std::string& chunk = chunks_[filled_ - 1].data;
+    const std::uint64_t sizes[2] = {key.size(), value.size()};
+    chunk.append(reinterpret_cast<const char*>(&op), sizeof op);
+    chunk.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    chunk.append(key);
+    chunk.append(value);
+    ++rows_;
+    bytes_ += key.size() + value.size();
   }
   template <typename Fn>
   void for_each(Fn&& fn) const {
-    const std::string_view all(bytes);
-    std::size_t begin = 0;
-    for (const Row& row : rows) {
-      fn(row.op, all.substr(begin, row.key_end - begin), all.substr(row.key_end, row.value_end - row.key_end));
-      begin = row.value_end;
+    for (std::size_t c = 0; c < filled_; ++c) {
+      const std::string_view chunk(chunks_[c].data);
+      for (std::size_t at = 0; at < chunk.size();) {
+        std::uint64_t op = 0;
+        std::uint64_t sizes[2] = {0, 0};
+        std::memcpy(&op, chunk.data() + at, sizeof op);
+        std::memcpy(sizes, chunk.data() + at + sizeof op, sizeof sizes);
+        at += kHeader;
+        fn(op, chunk.substr(at, sizes[0]), chunk.substr(at + sizes[0], sizes[1]));
+        at += sizes[0] + sizes[1];
+      }
     }
   }
+  // Keeps the chunks.
   void clear() {
-    rows.clear();
-    bytes.clear();
+    for (std::size_t c = 0; c < filled_; ++c) chunks_[c].data.clear();
+    filled_ = 0;
+    rows_ = 0;
+    bytes_ = 0;
   }
-  // Room for this many rows and bytes, written over once before any lock is
-  // taken: the first write to fresh memory faults in every page, and under
-  // the lock every other thread would wait those faults out (tens of
-  // microseconds a page on some virtual machines).
+  // Room for this many rows and bytes of keys and values, written over once
+  // before any lock is taken: the first write to fresh memory faults in
+  // every page, and under the lock every other thread would wait those
+  // faults out (tens of microseconds a page on some virtual machines).
+  // Called on an empty buffer.
   void make_room(std::size_t row_count, std::size_t byte_count) {
-    rows.reserve(row_count);
-    bytes.reserve(byte_count);
-    if (mapped_rows < rows.capacity()) {
-      const std::size_t kept = rows.size();
-      rows.resize(rows.capacity());
-      rows.resize(kept);
-      mapped_rows = rows.capacity();
+    const std::size_t wanted = row_count * kHeader + byte_count;
+    std::size_t room = 0;
+    for (Chunk& chunk : chunks_) {
+      map_(chunk);
+      room += chunk.data.capacity();
     }
-    if (mapped_bytes < bytes.capacity()) {
-      const std::size_t kept = bytes.size();
-      bytes.resize(bytes.capacity());
-      bytes.resize(kept);
-      mapped_bytes = bytes.capacity();
+    for (; room < wanted; room += kChunkBytes) {
+      chunks_.emplace_back();
+      chunks_.back().data.reserve(kChunkBytes);
+      map_(chunks_.back());
     }
   }
+
+ private:
+  static constexpr std::size_t kHeader = 3 * sizeof(std::uint64_t);
+  static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+  struct Chunk {
+    std::string data;
+    bool mapped = false;
+  };
+
+  static std::size_t free_in_(const Chunk& chunk) { return chunk.data.capacity() - chunk.data.size(); }
+  static void map_(Chunk& chunk) {
+    if (chunk.mapped) return;
+    const std::size_t kept = chunk.data.size();
+    chunk.data.resize(chunk.data.capacity());
+    chunk.data.resize(kept);
+    chunk.mapped = true;
+  }
+  // The next kept chunk when it has room for `need` bytes, else a new one
+  // put in its place.
+  void next_chunk_(std::size_t need) {
+    if (filled_ < chunks_.size() && free_in_(chunks_[filled_]) >= need) {
+      ++filled_;
+      return;
+    }
+    Chunk chunk;
+    chunk.data.reserve(std::max(kChunkBytes, need));
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(filled_), std::move(chunk));
+    ++filled_;
+  }
+
+  std::vector<Chunk> chunks_;
+  std::size_t filled_ = 0;  // chunks holding rows, from the first
+  std::size_t rows_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 // The rows of a running snapshot: where they come from, how far they have
@@ -472,7 +513,7 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
     {
       const auto lock = lock_ahead_of_writers_();
       std::size_t examined = 0;
-      while (walk.at < walk.sources.size() && examined < kSliceEntries && slice.bytes.size() < kSliceBytes) {
+      while (walk.at < walk.sources.size() && examined < kSliceEntries && slice.bytes() < kSliceBytes) {
         const Walk::Source& source = walk.sources[walk.at];
         const Table* table = source.staged.get();
         if (table == nullptr) {
@@ -481,7 +522,7 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
           table = t == operators_.end() ? nullptr : &t->second;
         }
         const std::size_t size = table == nullptr ? 0 : table->size();
-        for (; walk.pos < size && examined < kSliceEntries && slice.bytes.size() < kSliceBytes;
+        for (; walk.pos < size && examined < kSliceEntries && slice.bytes() < kSliceBytes;
              ++examined, ++walk.pos) {
           const auto& [key, value] = table->values_container()[walk.pos];
           // Written after the cut: its value at the cut, if it had one, was handed over.
@@ -501,8 +542,8 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
     }
     slice.for_each(append);
     handed.for_each(append);
-    last_rows = handed.rows.size();
-    last_bytes = handed.bytes.size();
+    last_rows = handed.rows();
+    last_bytes = handed.bytes();
     slice.clear();
     handed.clear();
   }
