@@ -16,12 +16,15 @@ namespace {
 std::atomic<bool> g_close_armed{false};
 std::atomic<bool> g_fsync_armed{false};
 std::atomic<bool> g_rename_armed{false};
+std::atomic<bool> g_write_armed{false};
 std::atomic<int> g_thread_error{0};
 std::mutex g_mutex;
 std::string g_close_marker;
 int g_close_error = 0;
 std::string g_rename_marker;
 int g_rename_error = 0;
+std::string g_write_marker;
+int g_write_error = 0;
 std::vector<std::string> g_fsynced;
 
 std::string path_of(int fd) {
@@ -56,6 +59,15 @@ RenameFailure::RenameFailure(std::string marker, int error) {
 }
 
 RenameFailure::~RenameFailure() { g_rename_armed.store(false); }
+
+WriteFailure::WriteFailure(std::string marker, int error) {
+  std::lock_guard lock(g_mutex);
+  g_write_marker = std::move(marker);
+  g_write_error = error;
+  g_write_armed.store(true);
+}
+
+WriteFailure::~WriteFailure() { g_write_armed.store(false); }
 
 FsyncLog::FsyncLog() {
   std::lock_guard lock(g_mutex);
@@ -116,6 +128,19 @@ extern "C" int rename(const char* from, const char* to) {
     }
   }
   return real(from, to);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real = rivul::testing::next_symbol<ssize_t (*)(int, const void*, size_t)>("write");
+  if (rivul::testing::g_write_armed.load()) {
+    const std::string path = rivul::testing::path_of(fd);
+    std::lock_guard lock(rivul::testing::g_mutex);
+    if (path.find(rivul::testing::g_write_marker) != std::string::npos) {
+      errno = rivul::testing::g_write_error;
+      return -1;
+    }
+  }
+  return real(fd, data, size);
 }
 
 // Visible to the shared libraries that start threads (the binary exports it).

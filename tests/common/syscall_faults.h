@@ -2,7 +2,7 @@
 
 // Faults and observations at the system-call boundary of file writers and
 // thread creation: a test binary linked with this defines close(2), fsync(2),
-// rename(2) and pthread_create(3) itself, forwarding to the C library's, so that a test
+// rename(2), write(2) and pthread_create(3) itself, forwarding to the C library's, so that a test
 // can make the close of a chosen file fail (as a deferred write error would),
 // see which files and directories were flushed, and make threads fail to
 // start. All pass straight through unless a test arms them.
@@ -31,6 +31,16 @@ class RenameFailure {
   ~RenameFailure();
   RenameFailure(const RenameFailure&) = delete;
   RenameFailure& operator=(const RenameFailure&) = delete;
+};
+
+// For one scope: write() to a file whose path contains `marker` writes
+// nothing and fails with `error`, as on a full disk.
+class WriteFailure {
+ public:
+  WriteFailure(std::string marker, int error = ENOSPC);
+  ~WriteFailure();
+  WriteFailure(const WriteFailure&) = delete;
+  WriteFailure& operator=(const WriteFailure&) = delete;
 };
 
 // For one scope: the paths of every file and directory given to fsync().

@@ -6,9 +6,11 @@
 // fails; it runs until its standard input closes, stops and tells
 // "RIVUL_CHILD_STOPPED". Arguments: id, port, and optionally cluster_token,
 // slots, heartbeat_interval_ms, coordinator_heartbeat_timeout_ms,
-// retained_checkpoints. Included
+// retained_checkpoints. A role of its own may pass `command`, called with
+// each line the parent sends while the worker runs. Included
 // as "common/worker_child.h" by a test binary that starts such children.
 
+#include <functional>
 #include <string>
 
 #include "common/child_process.h"
@@ -16,7 +18,7 @@
 
 namespace rivul::testing {
 
-inline int run_worker_child(const ChildArgs& args) {
+inline int run_worker_child(const ChildArgs& args, const std::function<void(const std::string&)>& command = {}) {
   const auto arg = [&](const char* key) -> const std::string* {
     const auto it = args.find(key);
     return it == args.end() ? nullptr : &it->second;
@@ -35,12 +37,15 @@ inline int run_worker_child(const ChildArgs& args) {
   } catch (const cluster::WorkerConnectionError& e) {
     tell_parent(std::string("RIVUL_CHILD_CONNECT_FAILED permanent=") + (e.permanent ? "1 " : "0 ") + e.what());
   }
-  wait_for_parent_to_close_stdin();
+  serve_parent_commands([&](const std::string& line) {
+    if (command) command(line);
+  });
   worker.stop();
   tell_parent("RIVUL_CHILD_STOPPED");
   return 0;
 }
 
-inline const bool kWorkerChildRole = register_child_role("worker", run_worker_child);
+inline const bool kWorkerChildRole =
+    register_child_role("worker", [](const ChildArgs& args) { return run_worker_child(args); });
 
 }  // namespace rivul::testing

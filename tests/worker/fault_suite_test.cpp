@@ -1,0 +1,192 @@
+// Faults on a running cluster: a coordinator and three workers, each a child
+// process of this binary on loopback, run a paced source, a keyed operator
+// and the two-phase line sink with checkpoints every 200 ms. Whatever the
+// fault, the published lines are exactly those of an uninterrupted run; a
+// checkpoint damaged on disk fails the job once, publishes nothing twice,
+// and the job resumed from it once mended ends with those lines too.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "cluster/job_graph.h"
+#include "common/child_process.h"
+#include "common/cluster_jobs.h"
+#include "common/control_peer.h"
+#include "common/coordinator_child.h"
+#include "common/syscall_faults.h"
+#include "common/temp_dir.h"
+#include "common/wait.h"
+#include "common/worker_child.h"
+#include "control/client_messages.h"
+#include "control/coordination_store.h"
+#include "coordinator/checkpoint_ids.h"
+
+namespace rivul::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Long enough (some seconds) that each fault lands while the job runs.
+constexpr std::uint64_t kCount = 3000;
+constexpr std::int64_t kFactor = 3;
+
+// A worker whose writes the parent can make fail: "fail_writes <marker>"
+// arms a full disk for the files whose path contains the marker,
+// "writes_ok" ends it; each is answered with "RIVUL_ARMED <n>".
+const bool kFaultWorkerRole = register_child_role("fault_worker", [](const ChildArgs& args) {
+  std::unique_ptr<WriteFailure> full_disk;
+  int answered = 0;
+  return run_worker_child(args, [&](const std::string& line) {
+    if (line.rfind("fail_writes ", 0) == 0)
+      full_disk = std::make_unique<WriteFailure>(line.substr(12), ENOSPC);
+    else if (line == "writes_ok")
+      full_disk.reset();
+    else
+      return;
+    tell_parent("RIVUL_ARMED " + std::to_string(++answered));
+  });
+});
+
+// The lines of the files directly in `dir`.
+std::multiset<std::int64_t> published_numbers(const fs::path& dir) {
+  std::multiset<std::int64_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.insert(std::stoll(line));
+  }
+  return out;
+}
+
+// What the job publishes when nothing goes wrong.
+std::multiset<std::int64_t> uninterrupted_output() {
+  std::multiset<std::int64_t> out;
+  for (std::uint64_t i = 1; i <= kCount; ++i) out.insert(static_cast<std::int64_t>(i) * kFactor);
+  return out;
+}
+
+// One cluster run: a coordinator, three workers of four slots each, and a
+// client that submitted the job. Children are reaped by their destructors.
+class FaultCluster {
+ public:
+  explicit FaultCluster(const TempDir& dir) : ckpt_(dir / "ckpt"), sink_(dir / "out") {}
+
+  // Starts the processes; false (with a failure recorded) when one did not come up.
+  bool start() {
+    coordinator_.emplace("coordinator", ChildArgs{});
+    const std::uint16_t port = start_coordinator_child(*coordinator_);
+    if (port == 0) return false;
+    port_ = port;
+    for (int i = 1; i <= 3; ++i)
+      workers_.push_back(std::make_unique<ChildProcess>(
+          "fault_worker", ChildArgs{{"id", "w" + std::to_string(i)}, {"port", std::to_string(port)}, {"slots", "4"}}));
+    for (auto& w : workers_) {
+      const bool up = w->wait_for_line("RIVUL_CHILD_REGISTERED", 30s).has_value();
+      EXPECT_TRUE(up) << "a worker did not register";
+      if (!up) return false;
+    }
+    return true;
+  }
+
+  // Submits the job; its id, 0 when refused. With `resume` the job picks up
+  // the checkpoints a former run of it left in the checkpoint directory.
+  std::uint64_t submit(bool resume = false) {
+    cluster::JobGraphSpec graph;
+    graph.name = "faults";
+    graph.ops = {
+        job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
+        job_op("scale", "multiply_int64", {"src"}, 2, "int64", {{"factor", std::to_string(kFactor)}}, "identity"),
+        job_op("text", "int64_to_string", {"scale"}, 2, "string", {}),
+        job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink_}}),
+    };
+    client_.emplace(port_);
+    EXPECT_TRUE(client_->send(cluster::MessageKind::ClientHello, make_client_hello("")));
+    cluster::SubmitJobMsg submit;
+    submit.graph_json = graph.to_json();
+    submit.checkpoint.checkpoint_dir = ckpt_;
+    submit.checkpoint.interval_ms = 200;
+    submit.checkpoint.resume_from_checkpoint_dir = resume;
+    EXPECT_TRUE(client_->send(cluster::MessageKind::SubmitJob, submit));
+    const auto ack = client_->expect(cluster::MessageKind::SubmitJobAck, cluster::decode_submit_job_ack);
+    EXPECT_TRUE(ack && ack->accepted) << (ack ? ack->error : "no answer");
+    return ack && ack->accepted ? ack->job_id : 0;
+  }
+
+  // The job's end as the client is told it; nullopt when it is not told in time.
+  std::optional<cluster::JobCompletedMsg> completion() {
+    std::vector<std::byte> body;
+    if (client_->read_frame(body, 90s) != ControlPeer::Read::frame) return std::nullopt;
+    cluster::MessageReader reader(std::move(body));
+    if (reader.read_u8() != static_cast<std::uint8_t>(cluster::MessageKind::JobCompleted)) return std::nullopt;
+    return cluster::decode_job_completed(reader);
+  }
+
+  std::uint64_t completed(std::uint64_t job) const { return cluster::latest_marker_id_on_disk(ckpt_, job, "COMPLETED-"); }
+  std::multiset<std::int64_t> published() const { return published_numbers(fs::path(sink_) / "committed"); }
+  ChildProcess& coordinator() { return *coordinator_; }
+  ChildProcess& worker(std::size_t i) { return *workers_.at(i); }
+
+  const std::string ckpt_, sink_;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<ChildProcess> coordinator_;
+  std::vector<std::unique_ptr<ChildProcess>> workers_;
+  std::optional<ControlPeer> client_;
+};
+
+std::string joined(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const auto& e : errors) out += e + "\n";
+  return out;
+}
+
+// Runs the job, applies `fault` once two checkpoints completed, and checks
+// that the job finished with exactly the uninterrupted run's lines published.
+void run_through_fault(const std::function<void(FaultCluster&, std::uint64_t job)>& fault) {
+  TempDir dir;
+  FaultCluster cluster(dir);
+  ASSERT_TRUE(cluster.start());
+  const std::uint64_t job = cluster.submit();
+  ASSERT_NE(job, 0u);
+  ASSERT_TRUE(wait_until([&] { return cluster.completed(job) >= 2; }, 60s));
+  fault(cluster, job);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto done = cluster.completion();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok) << joined(done->errors);
+  EXPECT_EQ(cluster.published(), uninterrupted_output());
+}
+
+// The disk under the workers' checkpoints is full for two seconds: the
+// snapshots taken meanwhile fail, later ones succeed, and nothing is lost
+// or published twice.
+TEST(FaultSuiteTest, AFullDiskUnderTheWorkersStateForTwoSeconds) {
+  run_through_fault([](FaultCluster& cluster, std::uint64_t) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(cluster.worker(i).send_line("fail_writes " + cluster.ckpt_));
+      ASSERT_TRUE(cluster.worker(i).wait_for_line("RIVUL_ARMED 1", 30s));
+    }
+    std::this_thread::sleep_for(2s);  // the fault's length
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(cluster.worker(i).send_line("writes_ok"));
+      ASSERT_TRUE(cluster.worker(i).wait_for_line("RIVUL_ARMED 2", 30s));
+    }
+    EXPECT_GE(cluster.coordinator().count_lines("could not snapshot"), 1u) << "the full disk failed no snapshot";
+  });
+}
+
+}  // namespace
+}  // namespace rivul::testing
