@@ -220,8 +220,10 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
       handled = true;
     }
 
+    // A job failing on an unrecoverable error only completes: the errors its
+    // cancelled peers report must not restart it onto the same fault.
     if (!handled && msg.had_error && !msg.fatal && msg.transport_only && !job.completed && !job.cancel_requested &&
-        has_dir && budget_left) {
+        !job.failing && has_dir && budget_left) {
       // A departed peer is usually a symptom: wait a while for the cause.
       remove_placement(job, msg.worker_id, msg.role, msg.subtask_index);
       release_slots_locked_(*session, 1);
@@ -238,7 +240,8 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
       handled = true;
     }
 
-    if (!handled && msg.had_error && !msg.fatal && !job.completed && !job.cancel_requested && has_dir && budget_left) {
+    if (!handled && msg.had_error && !msg.fatal && !job.completed && !job.cancel_requested && !job.failing && has_dir &&
+        budget_left) {
       remove_placement(job, msg.worker_id, msg.role, msg.subtask_index);
       release_slots_locked_(*session, 1);
       pending = initiate_job_restart_locked_(job, "subtask error", msg.error, cancels);

@@ -100,9 +100,10 @@ class FaultCluster {
     return true;
   }
 
-  // Submits the job; its id, 0 when refused. With `resume` the job picks up
-  // the checkpoints a former run of it left in the checkpoint directory.
-  std::uint64_t submit(bool resume = false) {
+  // Submits the job; its id, 0 when refused. `restore` names a checkpoint
+  // of the checkpoint directory for it to start from; the job then keeps its
+  // own checkpoints in `ckpt_dir`.
+  std::uint64_t submit(std::uint64_t restore = 0, const std::string& ckpt_dir = {}) {
     cluster::JobGraphSpec graph;
     graph.name = "faults";
     graph.ops = {
@@ -115,9 +116,12 @@ class FaultCluster {
     EXPECT_TRUE(client_->send(cluster::MessageKind::ClientHello, make_client_hello("")));
     cluster::SubmitJobMsg submit;
     submit.graph_json = graph.to_json();
-    submit.checkpoint.checkpoint_dir = ckpt_;
+    submit.checkpoint.checkpoint_dir = ckpt_dir.empty() ? ckpt_ : ckpt_dir;
     submit.checkpoint.interval_ms = 200;
-    submit.checkpoint.resume_from_checkpoint_dir = resume;
+    if (restore != 0) {
+      submit.checkpoint.restore_from_dir = ckpt_;
+      submit.checkpoint.restore_from_checkpoint_id = restore;
+    }
     EXPECT_TRUE(client_->send(cluster::MessageKind::SubmitJob, submit));
     const auto ack = client_->expect(cluster::MessageKind::SubmitJobAck, cluster::decode_submit_job_ack);
     EXPECT_TRUE(ack && ack->accepted) << (ack ? ack->error : "no answer");
@@ -186,6 +190,124 @@ TEST(FaultSuiteTest, AFullDiskUnderTheWorkersStateForTwoSeconds) {
     }
     EXPECT_GE(cluster.coordinator().count_lines("could not snapshot"), 1u) << "the full disk failed no snapshot";
   });
+}
+
+// A worker killed mid-job: the job restarts once on the other two from its
+// newest completed checkpoint.
+TEST(FaultSuiteTest, AKilledWorker) {
+  run_through_fault([](FaultCluster& cluster, std::uint64_t job) {
+    cluster.worker(2).signal(SIGKILL);
+    EXPECT_TRUE(
+        cluster.coordinator().wait_for_line("job_id=" + std::to_string(job) + " awaiting_restart (attempt 1/", 30s));
+  });
+}
+
+// Whether process `pid` holds a file open under `dir`.
+bool holds_file_under(pid_t pid, const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec).string().starts_with(dir + "/")) return true;
+  }
+  return false;
+}
+
+// The worker of a sink subtask, told by the pending file it writes, stopped
+// for a second, below the coordinator's heartbeat timeout: the job is held
+// up behind it, and nobody is lost or restarted.
+TEST(FaultSuiteTest, ASinksWorkerStoppedForASecond) {
+  run_through_fault([](FaultCluster& cluster, std::uint64_t job) {
+    ChildProcess* sink_worker = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (std::size_t i = 0; i < 3 && sink_worker == nullptr; ++i)
+            if (holds_file_under(cluster.worker(i).pid(), cluster.sink_ + "/staging")) sink_worker = &cluster.worker(i);
+          return sink_worker != nullptr;
+        },
+        30s));
+    sink_worker->signal(SIGSTOP);
+    std::this_thread::sleep_for(1s);  // the fault's length
+    sink_worker->signal(SIGCONT);
+    const std::string j = std::to_string(job);
+    EXPECT_EQ(cluster.coordinator().count_lines("coordinator.worker_lost"), 0u);
+    EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " awaiting_restart"), 0u);
+  });
+}
+
+// The snapshot files of `ckpt` for checkpoints `from` and above; each is
+// damaged (a byte flipped, or one added to an empty one) and its former
+// bytes returned by path.
+std::map<std::string, std::string> damage_snapshots_from(const fs::path& ckpt, std::uint64_t from) {
+  std::map<std::string, std::string> originals;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(ckpt, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("checkpoint-") || !name.ends_with(".snap")) continue;
+    if (std::stoull(name.substr(11)) < from) continue;
+    const std::string path = it->path().string();
+    std::string bytes = read_file(path);
+    originals[path] = bytes;
+    if (bytes.empty())
+      bytes = "x";
+    else
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  return originals;
+}
+
+// The newest completed checkpoint damaged on disk, then a worker killed:
+// the restart finds the damage, and the job fails once with the integrity
+// error naming the file, with no restart after it and no line published
+// twice. Submitted again from that checkpoint with its files mended, the
+// job ends with exactly the uninterrupted run's lines.
+TEST(FaultSuiteTest, ADamagedCheckpointFailsTheJobOnceAndAResubmissionFromItMendedEndsEqual) {
+  TempDir dir;
+  FaultCluster cluster(dir);
+  ASSERT_TRUE(cluster.start());
+  const std::uint64_t job = cluster.submit();
+  ASSERT_NE(job, 0u);
+  const std::string j = std::to_string(job);
+  ASSERT_TRUE(wait_until([&] { return cluster.completed(job) >= 2; }, 60s));
+
+  // With the coordinator stopped no checkpoint completes; the killed
+  // worker's snapshots are final, so any later checkpoint that could still
+  // complete has its files among the damaged ones.
+  cluster.coordinator().signal(SIGSTOP);
+  cluster.worker(2).signal(SIGKILL);
+  const std::uint64_t newest = cluster.completed(job);
+  const auto originals = damage_snapshots_from(cluster.ckpt_, newest);
+  cluster.coordinator().signal(SIGCONT);
+  ASSERT_FALSE(originals.empty());
+
+  const auto done = cluster.completion();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->ok);
+  const std::string errors = joined(done->errors);
+  EXPECT_NE(errors.find("checkpoint corrupt: "), std::string::npos) << errors;
+  bool names_a_damaged_file = false;
+  for (const auto& [path, bytes] : originals) names_a_damaged_file |= errors.find(path) != std::string::npos;
+  EXPECT_TRUE(names_a_damaged_file) << errors;
+  // One restart, for the lost worker; none after the damage was found.
+  EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " awaiting_restart"), 1u);
+  EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " attempt="), 1u);
+  EXPECT_EQ(cluster.coordinator().count_lines("-> whole-job restart"), 0u);
+  const auto restore_line = cluster.coordinator().wait_for_line("job_id=" + j + " restore point: checkpoint ", 1s);
+  ASSERT_TRUE(restore_line);
+  const std::uint64_t restored = std::stoull(restore_line->substr(restore_line->find("restore point: checkpoint ") + 26));
+  EXPECT_GE(restored, newest);
+  const auto partial = cluster.published();
+  EXPECT_EQ(std::set<std::int64_t>(partial.begin(), partial.end()).size(), partial.size()) << "a line published twice";
+
+  for (const auto& [path, bytes] : originals) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  const std::uint64_t again = cluster.submit(restored, dir / "ckpt2");
+  ASSERT_NE(again, 0u);
+  const auto redone = cluster.completion();
+  ASSERT_TRUE(redone);
+  EXPECT_TRUE(redone->ok) << joined(redone->errors);
+  EXPECT_EQ(cluster.published(), uninterrupted_output());
 }
 
 }  // namespace
