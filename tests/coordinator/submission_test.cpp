@@ -325,18 +325,33 @@ TEST_F(SubmissionTest, CancelStopAndSavepointAnswer) {
 }
 
 TEST_F(SubmissionTest, AFatalFailureEndsTheJobWithItsText) {
-  // The other worker is told to cancel; its report completes the job.
-  auto c = client();
-  ASSERT_TRUE(submit(*c, submission(range_to_file())));
-  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
-  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
-  ASSERT_TRUE(on_a && on_b);
-  report(*a_, "w-a", 1, on_a->tasks[0], "checkpoint 3 does not verify", true);
-  ASSERT_TRUE(b_->expect(MessageKind::CancelJob, decode_cancel_job));
-  report(*b_, "w-b", 1, on_b->tasks[0]);
-  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*done, (JobCompletedMsg{1, false, {"w-a/__rivul_subtask[0]: checkpoint 3 does not verify"}}));
+  // The other worker is told to cancel; its report completes the job, also
+  // when it reports an error of its own in a job that could restart: a job
+  // failing on an unrecoverable error is not restarted onto it again.
+  struct Case {
+    const char* name;
+    std::string peer_error;
+  };
+  for (const Case& test : {Case{"a clean peer", ""}, Case{"a peer failing as it is cancelled", "cancelled"}}) {
+    SCOPED_TRACE(test.name);
+    testing::TempDir dir;
+    auto c = client();
+    const auto ack = submit(*c, submission(range_to_file(), CheckpointConfig{.checkpoint_dir = dir.path().string()}));
+    ASSERT_TRUE(ack && ack->accepted);
+    const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+    const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+    ASSERT_TRUE(on_a && on_b);
+    report(*a_, "w-a", ack->job_id, on_a->tasks[0], "checkpoint 3 does not verify", true);
+    ASSERT_TRUE(a_->expect(MessageKind::CancelJob, decode_cancel_job));
+    ASSERT_TRUE(b_->expect(MessageKind::CancelJob, decode_cancel_job));
+    report(*b_, "w-b", ack->job_id, on_b->tasks[0], test.peer_error);
+    const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+    ASSERT_TRUE(done);
+    std::vector<std::string> errors = {"w-a/__rivul_subtask[0]: checkpoint 3 does not verify"};
+    if (!test.peer_error.empty())
+      errors.push_back("w-b/__rivul_subtask[" + std::to_string(on_b->tasks[0].subtask_idx) + "]: " + test.peer_error);
+    EXPECT_EQ(*done, (JobCompletedMsg{ack->job_id, false, errors}));
+  }
 }
 
 TEST_F(SubmissionTest, AFinishReportCountsOnlyFromTheSessionHostingItsSubtask) {
