@@ -50,6 +50,9 @@ namespace rivul::cluster {
 class ControlAuthenticator;
 class Outbox;
 struct FinalCheckpointAssignedMsg;
+struct SubtaskFinishedMsg;
+struct DeploymentTask;
+struct SubtaskListeningMsg;
 struct TriggeredRecord;
 class MessageReader;
 struct JobBundle;
@@ -361,6 +364,39 @@ class Coordinator {
   void handle_subtask_listening_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
   void send_peer_updates_locked_(JobState& job);
   void handle_subtask_finished_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
+
+  // coordinator_hot_cutover.cpp: an operator rescaled in place. Each step
+  // runs under the state lock and leaves its frames for after it.
+  WorkerConnection* reachable_session_locked_(const std::string& worker) const;
+  void handle_begin_rescale_ack_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
+  void hot_cutover_trigger_c_locked_(JobState& job, PendingFrames& frames, CancelList& cancels);
+  void hot_cutover_checkpoint_completed_locked_(JobState& job, std::uint64_t checkpoint, PendingFrames& frames,
+                                                CancelList& cancels);
+  // True when the report was an old subtask handing over at the cutover.
+  bool hot_cutover_subtask_finished_locked_(JobState& job, const WorkerConnection& session,
+                                            const SubtaskFinishedMsg& msg, PendingFrames& frames,
+                                            CancelList& cancels);
+  void hot_cutover_listening_locked_(JobState& job, const SubtaskListeningMsg& msg, PendingFrames& frames,
+                                     CancelList& cancels);
+  void release_task_slot_locked_(const JobState& job, const std::string& worker_id, const std::string& key);
+  void hot_cutover_begin_rebind_locked_(JobState& job, PendingFrames& frames, CancelList& cancels);
+  void hot_cutover_deploy_locked_(JobState& job, PendingFrames& frames, CancelList& cancels);
+  void hot_cutover_complete_locked_(JobState& job, PendingFrames& frames, CancelList& cancels);
+  // Abandons the job's cutover for a replan at its new parallelism; without
+  // `drain` the caller starts the restart drain itself.
+  void abort_hot_cutover_locked_(JobState& job, const std::string& reason, PendingFrames& frames,
+                                 CancelList& cancels, bool drain = true);
+  void abort_overdue_hot_cutovers_locked_(PendingFrames& frames, CancelList& cancels);
+  // A Deploy of new subtasks restored from the given checkpoint.
+  PendingDeploy cutover_deploy_locked_(JobState& job, WorkerConnection& session, std::vector<DeploymentTask> tasks,
+                                       std::uint64_t restore_checkpoint, std::size_t& stamped);
+  // The drain path: an operator rescaled from a template task without a
+  // hot-cutover record.
+  void dispatch_begin_rescale_locked_(JobState& job, const std::string& op_id, std::uint64_t checkpoint,
+                                      std::uint32_t new_parallelism, PendingFrames& frames);
+  void dispatch_cutover_deploy_locked_(JobState& job, const std::string& op_id, PendingFrames& frames);
+  void abort_hot_cutovers_of_worker_locked_(const std::string& worker_id, const std::string& cause,
+                                            PendingFrames& frames, CancelList& cancels);
 
   // coordinator_submit.cpp, coordinator_requests.cpp
   std::int64_t free_slots_locked_() const;

@@ -315,7 +315,8 @@ void Coordinator::checkpoint_trigger_loop_() {
         if (!open || config.interval_ms <= 0) continue;
         const auto interval = std::chrono::milliseconds(config.interval_ms);
         sleep = std::min<std::chrono::milliseconds>(sleep, interval);
-        if (job.restarting || !job.peers_sent || job.failing || job.cancel_requested) continue;
+        // A hot cutover pauses the job's checkpoint clock until it ends.
+        if (job.restarting || !job.peers_sent || job.failing || job.cancel_requested || job.hot_cutover) continue;
         const std::uint64_t before = job.next_checkpoint_id;
         renumber_above_held_ids_locked_(job);
         if (job.next_checkpoint_id != before) records.emplace_back(job.triggered_record, job.next_checkpoint_id);
@@ -641,6 +642,8 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
     }
   };
   bool same_run = false;
+  PendingFrames cutover_frames;
+  CancelList cutover_cancels;
   {
     std::lock_guard lock(state_mutex_);
     const auto it = jobs_.find(record.job_id);
@@ -656,8 +659,17 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
       }
       if (!job.in_doubt_staged && !job.in_doubt_resolved)
         job.latest_completed_checkpoint_id = std::max(job.latest_completed_checkpoint_id, record.checkpoint_id);
+      // Restore points past the last rescale need no parent mapping.
+      if (job.pre_rescale_checkpoint != 0 && record.checkpoint_id > job.pre_rescale_checkpoint) {
+        job.pre_rescale_blocks.clear();
+        job.pre_rescale_checkpoint = 0;
+      }
+      // Only now, with C's marker written, may new subtasks restore from it.
+      hot_cutover_checkpoint_completed_locked_(job, record.checkpoint_id, cutover_frames, cutover_cancels);
     }
   }
+  post_frames_(cutover_frames);
+  post_cancels_(cutover_cancels);
   if (record.withheld_for_drain) {
     if (same_run) trace_broadcast(true);
     log::info("coordinator.checkpoint", "job_id=" + job_text + " checkpoint " + c_text +

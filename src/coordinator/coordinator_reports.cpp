@@ -83,24 +83,37 @@ bool Coordinator::report_from_host_locked_(const JobState& job, const WorkerConn
 
 void Coordinator::handle_subtask_listening_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session) {
   const SubtaskListeningMsg msg = decode_subtask_listening(reader);
-  std::lock_guard lock(state_mutex_);
-  if (session->lost.load(std::memory_order_acquire)) return;
-  const auto it = jobs_.find(msg.job_id);
-  if (it == jobs_.end()) return;
-  JobState& job = *it->second;
-  if (!report_from_host_locked_(job, *session, msg.worker_id, msg.role, msg.subtask_index, "SubtaskListening")) return;
+  PendingFrames frames;
+  CancelList cancels;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (session->lost.load(std::memory_order_acquire)) return;
+    const auto it = jobs_.find(msg.job_id);
+    if (it == jobs_.end()) return;
+    JobState& job = *it->second;
+    if (!report_from_host_locked_(job, *session, msg.worker_id, msg.role, msg.subtask_index, "SubtaskListening"))
+      return;
 
-  const std::string& host = session->data_host.empty() ? msg.host : session->data_host;
-  for (const auto& port : msg.ports) {
-    JobState::EdgeKey key{msg.role, msg.subtask_index, port.edge, port.index};
-    job.edge_endpoints.try_emplace(std::move(key), JobState::EdgeEndpoint{host, port.port, port.token});
+    const std::string& host = session->data_host.empty() ? msg.host : session->data_host;
+    for (const auto& port : msg.ports) {
+      JobState::EdgeKey key{msg.role, msg.subtask_index, port.edge, port.index};
+      job.edge_endpoints.try_emplace(std::move(key), JobState::EdgeEndpoint{host, port.port, port.token});
+    }
+    // A repeated report counts once: peers go out when every subtask listens.
+    if (job.listening_reported.insert(task_key(msg.role, msg.subtask_index)).second) {
+      ++job.listening_count;
+      if (job.listening_count == job.listening_expected && !job.peers_sent) {
+        send_peer_updates_locked_(job);
+        job.peers_sent = true;
+      }
+    }
+    hot_cutover_listening_locked_(job, msg, frames, cancels);
   }
-  // A repeated report counts once: peers go out when every subtask listens.
-  if (!job.listening_reported.insert(task_key(msg.role, msg.subtask_index)).second) return;
-  ++job.listening_count;
-  if (job.listening_count == job.listening_expected && !job.peers_sent) {
-    send_peer_updates_locked_(job);
-    job.peers_sent = true;
+  post_frames_(frames);
+  post_cancels_(cancels);
+  if (!frames.empty() || !cancels.empty()) {
+    state_cv_.notify_all();
+    finish_completions_();
   }
 }
 
@@ -178,9 +191,7 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
 
     if (const auto t = job.subtask_timings.find(key); t != job.subtask_timings.end()) t->second.finished_at_ms = wall_now_ms();
 
-    // The per-operator rescale bookkeeping joins here once operators can be
-    // rescaled in place.
-    bool handled = false;
+    bool handled = hot_cutover_subtask_finished_locked_(job, *session, msg, pending, cancels);
 
     // A failed task of a custom role in a job without checkpoints runs again
     // on its worker, a bounded number of times.

@@ -163,19 +163,6 @@ RescaleJobAckMsg Coordinator::rescale_job(std::uint64_t job_id,
   return ack;
 }
 
-bool Coordinator::try_begin_hot_cutover_locked_(JobState& /*job*/, const std::string& /*op_id*/,
-                                                std::uint32_t /*target*/, std::uint32_t /*current*/,
-                                                const JobGraphSpec& /*graph*/, const std::string& /*claim_note*/,
-                                                PendingFrames& /*frames*/, std::string& reason) {
-  if (!config_.hot_rescale) {
-    reason = "hot rescale disabled by configuration";
-    return false;
-  }
-  // Arming a cutover in place joins here; until then every rescale replans.
-  reason = "hot cutover is not available on this coordinator";
-  return false;
-}
-
 RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uint64_t job_id, const std::string& op_id,
                                                                         std::uint32_t target) {
   // The next checkpoint id goes on record before the lock, so that a hot
@@ -208,6 +195,7 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
   CancelList cancels;
   PendingFrames frames;
   bool hot = false;
+  std::uint64_t cutover_checkpoint = 0;
   {
     std::lock_guard lock(state_mutex_);
     const auto found = jobs_.find(job_id);
@@ -286,6 +274,7 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
 
     std::string reason;
     hot = try_begin_hot_cutover_locked_(job, op_id, target, current, graph, claim_note, frames, reason);
+    if (hot) cutover_checkpoint = job.hot_cutover->cutover_checkpoint;
     if (!hot) {
       log::info(kCategory, "hot cutover not taken for job_id=" + s(job_id) + " op_id=" + op_id + " (" + reason +
                                "); using the replan path");
@@ -312,7 +301,21 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
   // states released by a completion are left to the next caller that may
   // join that thread.
   post_cancels_(cancels);
-  post_frames_(frames);
+  if (hot) {
+    // Under the lock: no phase change may come between the check and the
+    // posting, and arm frames of a cutover that already ended are dropped.
+    std::lock_guard lock(state_mutex_);
+    const auto found = jobs_.find(job_id);
+    if (found != jobs_.end() && found->second->hot_cutover &&
+        found->second->hot_cutover->cutover_checkpoint == cutover_checkpoint && found->second->hot_cutover->phase == 0) {
+      post_frames_(frames);
+    } else {
+      log::info(kCategory, "hot cutover at checkpoint " + s(cutover_checkpoint) + " for job_id=" + s(job_id) +
+                               " ended before its arm frames were sent; they are dropped");
+    }
+  } else {
+    post_frames_(frames);
+  }
   state_cv_.notify_all();
   return {true, target, {}};
 }

@@ -71,6 +71,14 @@ void Coordinator::mark_worker_lost_locked_(WorkerConnection& session, const std:
   session.lost.store(true, std::memory_order_release);
   lost_workers_.push_back(session.id);
   const std::uint64_t spare_below = session.retiring_previous ? session.session_number : 0;
+  {
+    // Posted at once: the callers post only what the fold leaves them.
+    PendingFrames frames;
+    CancelList cancels;
+    abort_hot_cutovers_of_worker_locked_(session.id, cause, frames, cancels);
+    post_frames_(frames);
+    post_cancels_(cancels);
+  }
   for (auto& [job_id, job] : jobs_)
     fold_dead_subtasks_into_restart_locked_(*job, session.id, "coordinator.watchdog", "worker lost (" + cause + ")", 0,
                                             spare_below);
@@ -86,7 +94,6 @@ void Coordinator::mark_worker_lost_locked_(WorkerConnection& session, const std:
 void Coordinator::fold_dead_subtasks_into_restart_locked_(JobState& job, const std::string& worker_id,
                                                          const std::string& category, const std::string& reason,
                                                          std::uint64_t spare_from, std::uint64_t spare_below) {
-  // A hot cutover under way is aborted here once jobs can have one.
   const auto running = job.placements_by_worker.find(worker_id);
   if (running == job.placements_by_worker.end()) return;
 
@@ -175,6 +182,11 @@ void Coordinator::fold_dead_subtasks_into_restart_locked_(JobState& job, const s
 
 Coordinator::PendingFrames Coordinator::initiate_job_restart_locked_(JobState& job, const std::string& cause,
                                                                      const std::string& detail, CancelList& cancels) {
+  // A cutover under way ends here: the restart replans at its new parallelism.
+  if (job.hot_cutover) {
+    PendingFrames none;
+    abort_hot_cutover_locked_(job, cause + " mid-cutover: " + detail, none, cancels, false);
+  }
   job.restarting = true;
   if (protocol_trace::enabled() && cause != "checkpoint failure")
     protocol_trace::Event("RestartOnError").u("job", job.job_id).s("cause", cause).emit();
@@ -773,6 +785,8 @@ void Coordinator::retire_previous_session_subtasks_(const std::string& worker_id
   CancelList cancels;
   {
     std::lock_guard lock(state_mutex_);
+    abort_hot_cutovers_of_worker_locked_(worker_id, "worker re-registered; the process holding its subtasks is gone",
+                                         frames, cancels);
     for (auto& [job_id, state] : jobs_) {
       JobState& job = *state;
       const bool was_restarting = job.restarting;

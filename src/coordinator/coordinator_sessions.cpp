@@ -179,6 +179,9 @@ void Coordinator::dispatch_worker_frame_(const std::shared_ptr<WorkerConnection>
     case MessageKind::Heartbeat:
       answer_heartbeat_(*session, reader);
       return;
+    case MessageKind::BeginRescaleAck:
+      handle_begin_rescale_ack_(reader, session);
+      return;
     case MessageKind::SubtaskFinished:
       handle_subtask_finished_(reader, session);
       return;

@@ -41,7 +41,6 @@ void Coordinator::watchdog_loop_() {
 }
 
 void Coordinator::watchdog_tick_() {
-  // Hot-cutover phase deadlines are enforced here once jobs can have one.
   const SteadyTime now = std::chrono::steady_clock::now();
   PendingFrames frames;
   CancelList cancels;
@@ -94,6 +93,8 @@ void Coordinator::watchdog_tick_() {
       mark_worker_lost_locked_(*session, cause);
       any_lost = true;
     }
+
+    abort_overdue_hot_cutovers_locked_(frames, cancels);
 
     const auto is_lost = [&](const std::string& worker) {
       const auto s = sessions_.find(worker);

@@ -26,6 +26,7 @@
 #include "control/command_messages.h"
 #include "coordinator/adaptive_mode_policy.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/rescale_coordinator.h"
 #include "plugin/plugin_cache.h"
 
 namespace rivul::cluster {
@@ -94,6 +95,40 @@ struct Coordinator::JobState {
     std::string role;
     std::uint32_t subtask_index = 0;
     std::shared_ptr<Outbox> outbox;  // answered through it
+  };
+  // An operator being rescaled in place while the rest of the job runs:
+  // 0 arming, 1 checkpointing at the cutover checkpoint, 2 rebinding the
+  // downstream inputs, 3 deploying the new subtasks. Engaged only meanwhile.
+  struct HotCutover {
+    struct EarlyDrain {
+      std::uint32_t op_subtask = 0;
+      std::string worker_id;
+      std::string task_key;
+    };
+    std::string op_id;
+    std::uint32_t old_parallelism = 0;
+    std::uint32_t new_parallelism = 0;
+    std::uint64_t cutover_checkpoint = 0;
+    std::uint8_t phase = 0;
+    SteadyTime phase_deadline{};
+    std::uint64_t span_start_unix_nanos = 0;
+    std::vector<PlannedTask> new_tasks;  // job-global subtask indexes
+    std::uint32_t first_new_subtask = 0;
+    std::uint32_t old_block_first = 0;
+    std::unordered_set<std::string> awaited_arm_workers;
+    std::uint32_t old_subtask_count = 0;
+    std::uint32_t feeder_count = 0;
+    std::uint32_t fed_count = 0;
+    std::uint32_t armed_callbacks = 0;
+    std::uint32_t armed_groups = 0;
+    std::uint32_t armed_rebinds = 0;
+    std::vector<std::string> feeders;  // subtask keys of the upstream operators
+    std::vector<std::string> fed;      // subtask keys of the downstream operators
+    std::set<std::pair<std::string, std::uint32_t>> awaited_ports;  // (fed key, new subtask index)
+    std::vector<EarlyDrain> early_drains;
+    // The operator's identities at arming: checkpoints up to C hold its
+    // state under these subtasks.
+    std::unordered_map<std::string, TaskOpIdentity> old_identities;
   };
   struct CheckpointGroupState {
     std::set<std::string> members;
@@ -178,6 +213,7 @@ struct Coordinator::JobState {
   // The per-operator rescale, hot cutover, autoscaler and adaptive-mode
   // state join this record with the services that own them.
   std::unique_ptr<JobBundle> bundle;
+  std::optional<HotCutover> hot_cutover;
   std::unique_ptr<RescaleCoordinator> rescale_coordinator;
   // Stopped and joined only without the state lock.
   std::unique_ptr<Autoscaler> autoscaler;
