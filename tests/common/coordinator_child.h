@@ -7,7 +7,8 @@
 // line "gauges <n>" with "RIVUL_GAUGES#<n> workers=<w> capacity=<c>
 // in_use=<u>" (the coordinator's worker and slot gauges). Arguments name Config
 // fields: cluster_token, listen_host, heartbeat_timeout_ms,
-// stop_flush_deadline_ms, max_pending_connections. Included as
+// stop_flush_deadline_ms, max_pending_connections,
+// hot_cutover_phase_timeout_ms. Included as
 // "common/coordinator_child.h" by a test binary that starts such children.
 // With spare_descriptors the child may open only that many more descriptors.
 
@@ -38,6 +39,8 @@ inline int run_coordinator_child(const ChildArgs& args) {
   if (const auto* v = arg("stop_flush_deadline_ms"))
     config.stop_flush_deadline = std::chrono::milliseconds(std::stoll(*v));
   if (const auto* v = arg("max_pending_connections")) config.max_pending_connections = std::stoll(*v);
+  if (const auto* v = arg("hot_cutover_phase_timeout_ms"))
+    config.hot_cutover_phase_timeout = std::chrono::milliseconds(std::stoll(*v));
   cluster::Coordinator coordinator(config);
   const std::uint16_t port = coordinator.start(0);
   if (const auto* v = arg("spare_descriptors")) {
