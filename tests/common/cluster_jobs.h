@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,20 @@ inline std::vector<std::string> cluster_output(const ClusterJob& job) {
     all.insert(all.end(), part.begin(), part.end());
   }
   return all;
+}
+
+// The numbers on the lines of the files directly in `dir` (a two-phase
+// sink's published output).
+inline std::multiset<std::int64_t> published_numbers(const std::filesystem::path& dir) {
+  std::multiset<std::int64_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.insert(std::stoll(line));
+  }
+  return out;
 }
 
 inline std::vector<std::string> sorted(std::vector<std::string> lines) {

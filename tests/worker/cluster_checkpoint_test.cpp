@@ -125,19 +125,6 @@ TEST(ClusterCheckpointTest, AFinalCheckpointThatNeverCommitsFailsItsSourceAndThe
                 {.stalled = true});
 }
 
-// The lines of the files directly in `dir` (a two-phase sink's published output).
-std::multiset<std::int64_t> published_numbers(const std::filesystem::path& dir) {
-  std::multiset<std::int64_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.insert(std::stoll(line));
-  }
-  return out;
-}
-
 // The position of the first line with `event` and checkpoint `ckpt` in the
 // first trace file whose name starts with `process` that has one; npos when
 // there is none.

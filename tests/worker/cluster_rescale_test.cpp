@@ -26,18 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::multiset<std::int64_t> published(const std::filesystem::path& dir) {
-  std::multiset<std::int64_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.insert(std::stoll(line));
-  }
-  return out;
-}
-
 TEST(ClusterRescaleTest, AnOperatorReplannedFromTwoToFourWhileRunningPublishesEveryRecordOnce) {
   TempDir dir;
   cluster::ensure_built_ins_registered();
@@ -91,7 +79,7 @@ TEST(ClusterRescaleTest, AnOperatorReplannedFromTwoToFourWhileRunningPublishesEv
 
   std::multiset<std::int64_t> expected;
   for (std::uint64_t i = 1; i <= kCount; ++i) expected.insert(static_cast<std::int64_t>(i));
-  EXPECT_EQ(published(std::filesystem::path(sink) / "committed"), expected);
+  EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), expected);
 
   coordinator.stop();
   EXPECT_EQ(w1.stop(), 0);

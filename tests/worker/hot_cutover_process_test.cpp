@@ -35,18 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 
-std::multiset<std::int64_t> published(const std::filesystem::path& dir) {
-  std::multiset<std::int64_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.insert(std::stoll(line));
-  }
-  return out;
-}
-
 struct Rescale {
   const char* name;
   std::string phase_timeout_ms = "60000";
@@ -125,7 +113,7 @@ void run_rescaled_job(const TempDir& dir, const Rescale& run) {
   // What an unrescaled run publishes: every record once, tripled.
   std::multiset<std::int64_t> expected;
   for (std::uint64_t i = 1; i <= run.count; ++i) expected.insert(3 * static_cast<std::int64_t>(i));
-  EXPECT_EQ(published(std::filesystem::path(sink) / "committed"), expected);
+  EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), expected);
 
   const std::string prefix = "job_id=" + j + " op_id=mul";
   EXPECT_EQ(coordinator.count_lines("hot cutover complete " + prefix + " 2->4"), run.hot ? 1u : 0u);
