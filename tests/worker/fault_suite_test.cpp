@@ -197,8 +197,7 @@ TEST(FaultSuiteTest, AFullDiskUnderTheWorkersStateForTwoSeconds) {
 TEST(FaultSuiteTest, AKilledWorker) {
   run_through_fault([](FaultCluster& cluster, std::uint64_t job) {
     cluster.worker(2).signal(SIGKILL);
-    EXPECT_TRUE(
-        cluster.coordinator().wait_for_line("job_id=" + std::to_string(job) + " awaiting_restart (attempt 1/", 30s));
+    EXPECT_TRUE(cluster.coordinator().wait_for_line("job_id=" + std::to_string(job) + " attempt=1 ", 30s));
   });
 }
 
@@ -231,7 +230,7 @@ TEST(FaultSuiteTest, ASinksWorkerStoppedForASecond) {
     sink_worker->signal(SIGCONT);
     const std::string j = std::to_string(job);
     EXPECT_EQ(cluster.coordinator().count_lines("coordinator.worker_lost"), 0u);
-    EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " awaiting_restart"), 0u);
+    EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " attempt="), 0u) << "the job was restarted";
   });
 }
 
@@ -290,10 +289,10 @@ TEST(FaultSuiteTest, ADamagedCheckpointFailsTheJobOnceAndAResubmissionFromItMend
   bool names_a_damaged_file = false;
   for (const auto& [path, bytes] : originals) names_a_damaged_file |= errors.find(path) != std::string::npos;
   EXPECT_TRUE(names_a_damaged_file) << errors;
-  // One restart, for the lost worker; none after the damage was found.
-  EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " awaiting_restart"), 1u);
+  // One restart, for the lost worker (found by its lease or by the transport
+  // failures it left); none begun after the damage was found.
   EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " attempt="), 1u);
-  EXPECT_EQ(cluster.coordinator().count_lines("-> whole-job restart"), 0u);
+  EXPECT_EQ(cluster.coordinator().count_lines("job_id=" + j + " subtask error -> whole-job restart"), 0u);
   const auto restore_line = cluster.coordinator().wait_for_line("job_id=" + j + " restore point: checkpoint ", 1s);
   ASSERT_TRUE(restore_line);
   const std::uint64_t restored = std::stoull(restore_line->substr(restore_line->find("restore point: checkpoint ") + 26));
