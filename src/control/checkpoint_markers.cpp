@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 std::string jobs_prefix(std::uint64_t job) { return "_jobs/" + std::to_string(job) + "/"; }
 
-// The value of the leading digits; 0 when there are none. Wraps like the
-// unsigned arithmetic it is: only the marker's own writer produces these.
-std::uint64_t leading_number(std::string_view text) {
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 bool is_directory(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.is_directory(ec) && !ec;
@@ -41,6 +30,22 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::uint64_t leading_number(std::string_view text) {
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<std::string> local_checkpoint_dir(const std::string& dir) {
+  const std::size_t scheme = dir.find("://");
+  if (scheme == std::string::npos) return dir;
+  if (dir.compare(0, scheme, "file") != 0) return std::nullopt;
+  return dir.substr(scheme + 3);
+}
 
 fs::path completed_marker_dir_for(const std::string& checkpoint_dir, std::uint64_t job) {
   return fs::path(checkpoint_dir) / "_jobs" / std::to_string(job);

@@ -32,6 +32,15 @@ std::filesystem::path completed_marker_dir_for(const std::string& checkpoint_dir
 // <checkpoint dir>/_jobs/<job>/receipts
 std::filesystem::path commit_receipt_dir_for(const std::string& checkpoint_dir, std::uint64_t job);
 
+// The value of the leading decimal digits of a marker's number; 0 when there
+// are none. Wraps like the unsigned arithmetic it is: only the markers' own
+// writers produce these.
+std::uint64_t leading_number(std::string_view text);
+
+// The local directory of a checkpoint directory given as a path or a file
+// URI; none for another scheme.
+std::optional<std::string> local_checkpoint_dir(const std::string& dir);
+
 // Keys relative to the checkpoint directory.
 std::string completed_marker_key(std::uint64_t job, std::uint64_t checkpoint);
 std::string confirmed_marker_key(std::uint64_t job, std::uint64_t checkpoint);

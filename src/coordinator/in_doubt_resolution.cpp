@@ -28,20 +28,6 @@ constexpr int kAttempts = 5;
 // The byte of operator-state keys, then the prefix every staged handle's key carries.
 constexpr std::string_view kHandleKeyPrefix = "\xFF_rivul_txn_resume_";
 
-std::uint64_t leading_number(std::string_view text) {
-  std::uint64_t value = 0;
-  for (const char ch : text) {
-    if (ch < '0' || ch > '9') break;
-    value = value * 10 + static_cast<std::uint64_t>(ch - '0');
-  }
-  return value;
-}
-
-std::string plain_dir(const std::string& dir) {
-  constexpr std::string_view kFile = "file://";
-  return dir.starts_with(kFile) ? dir.substr(kFile.size()) : dir;
-}
-
 // The handle's member `name` when it is a string; nothing when absent or of
 // another kind. Throws config::ParseError or std::runtime_error when the text
 // is not a JSON object.
@@ -63,7 +49,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
   std::size_t snapshots = 0;
   for (const std::uint32_t participant : marker.subtasks) {
     const std::filesystem::path path =
-        std::filesystem::path(state_dir_for(plain_dir(checkpoint_dir), static_cast<std::uint32_t>(marker.generation),
+        std::filesystem::path(state_dir_for(local_checkpoint_dir(checkpoint_dir).value_or(checkpoint_dir), static_cast<std::uint32_t>(marker.generation),
                                             participant)) /
         ("checkpoint-" + std::to_string(c) + ".snap");
     std::error_code ec;

@@ -54,17 +54,6 @@ std::optional<std::uint32_t> subtask_item(const std::string& item) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The plain directory of a restore directory given as a path or a file URI;
-// none for another scheme.
-std::optional<std::string> plain_restore_dir(const std::string& restore_dir) {
-  std::string dir = restore_dir;
-  if (const std::size_t scheme = dir.find("://"); scheme != std::string::npos) {
-    if (dir.compare(0, scheme, "file") != 0) return std::nullopt;
-    dir = dir.substr(scheme + 3);
-  }
-  return dir;
-}
-
 // The one COMPLETED marker of `checkpoint` under <dir>/_jobs; none when no
 // job or two jobs hold it or the directory cannot be listed.
 std::optional<std::filesystem::path> completed_marker_of(const std::string& dir, std::uint64_t checkpoint) {
@@ -101,7 +90,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 // or unreadable.
 std::optional<std::pair<std::string, std::string>> stored_state_maps(const std::string& restore_dir,
                                                                      std::uint64_t checkpoint) {
-  const auto dir = plain_restore_dir(restore_dir);
+  const auto dir = local_checkpoint_dir(restore_dir);
   if (!dir) return std::nullopt;
   const auto marker_path = completed_marker_of(*dir, checkpoint);
   if (!marker_path) return std::nullopt;
@@ -152,7 +141,7 @@ std::string hex(std::uint64_t value) {
 std::optional<std::set<std::uint32_t>> recorded_restore_participants(const std::string& restore_dir,
                                                                      std::uint64_t checkpoint) {
   if (checkpoint == 0 || restore_dir.empty()) return std::nullopt;
-  const auto dir = plain_restore_dir(restore_dir);
+  const auto dir = local_checkpoint_dir(restore_dir);
   if (!dir) return std::nullopt;
   const auto marker = completed_marker_of(*dir, checkpoint);
   if (!marker) return std::nullopt;
