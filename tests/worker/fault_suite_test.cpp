@@ -57,19 +57,6 @@ const bool kFaultWorkerRole = register_child_role("fault_worker", [](const Child
   });
 });
 
-// The lines of the files directly in `dir`.
-std::multiset<std::int64_t> published_numbers(const fs::path& dir) {
-  std::multiset<std::int64_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.insert(std::stoll(line));
-  }
-  return out;
-}
-
 // What the job publishes when nothing goes wrong.
 std::multiset<std::int64_t> uninterrupted_output() {
   std::multiset<std::int64_t> out;
