@@ -80,16 +80,11 @@ class BoundedChannel {
   // dropped). With a budget, the element's bytes are reserved in category queue
   // until it is popped; a refusal throws MemoryLimitExceeded and queues nothing.
   bool push(T value);
-  // As push; `to_waiting_pop` tells whether the queue was empty and a pop was
-  // waiting, so that this element is what that pop returns.
-  bool push(T value, bool& to_waiting_pop);
   // As push, but a pop waiting on the empty queue is left asleep and the
   // caller owes it a wake_pop(); `owed` tells whether it does. A push that
   // has to wait for room wakes the pop first, so a deferred wake never holds
   // the pusher up.
   bool push_deferring_wake(T value, bool& owed);
-  // Both: whether the waiting pop takes this element, and the wake owed to it.
-  bool push_deferring_wake(T value, bool& to_waiting_pop, bool& owed);
   // Wakes a pop waiting on this channel: the wake a deferred push owes.
   void wake_pop();
   // Blocks while empty and open; empty once closed and drained.
@@ -130,7 +125,7 @@ class BoundedChannel {
   enum class Side { Push, Pop };
 
   void grow_();
-  bool push_(T value, bool* to_waiting_pop, bool* owed = nullptr);
+  bool push_(T value, bool* owed);
   std::optional<T> take_front_(std::unique_lock<std::mutex>& lock);
   void wait_reporting_(Side side, std::unique_lock<std::mutex>& lock);
   void report_(Side side, bool unblocked, long long held_s, int warns);

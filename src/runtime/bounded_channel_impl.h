@@ -55,18 +55,8 @@ bool BoundedChannel<T>::push(T value) {
 }
 
 template <typename T>
-bool BoundedChannel<T>::push(T value, bool& to_waiting_pop) {
-  return push_(std::move(value), &to_waiting_pop);
-}
-
-template <typename T>
 bool BoundedChannel<T>::push_deferring_wake(T value, bool& owed) {
-  return push_(std::move(value), nullptr, &owed);
-}
-
-template <typename T>
-bool BoundedChannel<T>::push_deferring_wake(T value, bool& to_waiting_pop, bool& owed) {
-  return push_(std::move(value), &to_waiting_pop, &owed);
+  return push_(std::move(value), &owed);
 }
 
 template <typename T>
@@ -75,8 +65,7 @@ void BoundedChannel<T>::wake_pop() {
 }
 
 template <typename T>
-bool BoundedChannel<T>::push_(T value, bool* to_waiting_pop, bool* owed) {
-  if (to_waiting_pop != nullptr) *to_waiting_pop = false;
+bool BoundedChannel<T>::push_(T value, bool* owed) {
   if (owed != nullptr) *owed = false;
   // The estimate walks the element (every record, every Arrow buffer): done
   // before the lock, so the consumer never waits for it. The budget is fixed
@@ -107,7 +96,6 @@ bool BoundedChannel<T>::push_(T value, bool* to_waiting_pop, bool* owed) {
   ++count_;
   if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
   const bool wake = pop_waiters_ > 0;
-  if (to_waiting_pop != nullptr) *to_waiting_pop = wake && count_ == 1;
   // A reader of several channels only waits after finding this one empty, so
   // only the arrival in an empty queue needs to wake it.
   std::shared_ptr<ChannelReadySignal> signal = count_ == 1 ? ready_signal_ : nullptr;

@@ -218,33 +218,6 @@ TEST(BoundedChannel, PushBlockedUntilCloseReturnsFalse) {
   EXPECT_FALSE(ch.pop());
 }
 
-TEST(BoundedChannel, APushTellsWhetherAWaitingPopTakesIt) {
-  ManualStallHooks hooks;
-  BoundedChannel<int> ch(4);
-  ch.set_stall_hooks(&hooks);
-  bool taken = true;
-  EXPECT_TRUE(ch.push(1, taken));
-  EXPECT_FALSE(taken);  // nobody waits
-  EXPECT_EQ(ch.pop(), 1);
-
-  std::optional<int> got;
-  std::thread popper([&] { got = ch.pop(); });
-  hooks.await_registrations(1);
-  EXPECT_TRUE(ch.push(2, taken));
-  EXPECT_TRUE(taken);
-  popper.join();
-  EXPECT_EQ(got, 2);
-
-  // Behind a queued element the waiting pop would get that one first.
-  EXPECT_TRUE(ch.push(3, taken));
-  EXPECT_FALSE(taken);
-  EXPECT_TRUE(ch.push(4, taken));
-  EXPECT_FALSE(taken);
-  ch.close();
-  EXPECT_FALSE(ch.push(5, taken));
-  EXPECT_FALSE(taken);
-}
-
 // A deferred push leaves the waiting pop asleep until its wake is given;
 // one that finds the queue full wakes the pop itself rather than wait on a
 // consumer nobody woke.
