@@ -26,6 +26,13 @@ struct CheckpointConfig {
   bool keep_run_checkpoint_floor = false;
   std::uint64_t newest_completed_at_resume = 0;  // written by deployment
   std::optional<std::uint64_t> run_checkpoint_floor;
+  // Set when a coordinator resubmits a job it took over: new checkpoints are
+  // numbered above every id already recorded in checkpoint_dir, and the run
+  // floor is the one given here.
+  bool ha_recovered = false;
+  // The newest checkpoint the taken-over run completed; the job's completed
+  // point never goes below it.
+  std::uint64_t previous_run_completed_checkpoint_id = 0;
 
   bool operator==(const CheckpointConfig&) const = default;
 };

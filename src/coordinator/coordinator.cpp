@@ -39,7 +39,11 @@ void Coordinator::set_accept_factory(FdAcceptFactory factory) { fd_accept_factor
 void Coordinator::stop() {
   if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
   stopping_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(state_mutex_);  // the retry loop checks stopping_ under it
+  }
   state_cv_.notify_all();
+  if (recovery_retry_thread_.joinable()) recovery_retry_thread_.join();
   {
     // Joined without the state lock: a tick may be waiting for it.
     std::vector<std::unique_ptr<Autoscaler>> autoscalers;

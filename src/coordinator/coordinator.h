@@ -207,6 +207,23 @@ class Coordinator {
   // before start.
   void set_ha_dir(std::string dir);
 
+  // The restore point one takeover chose for one persisted job.
+  struct TakeoverDecision {
+    bool decided = false;  // false: a first attempt is choosing it
+    std::uint64_t completed_checkpoint_id = 0;
+    std::uint64_t marker_checkpoint_id = 0;  // 0: the manifest's own restore point, or none
+    std::string restore_from_dir;
+    std::uint64_t restore_from_checkpoint_id = 0;
+  };
+  // Takes over the HA directory's running jobs: once the registered workers
+  // hold still (recovery_settle), resubmits each job with a manifest and no
+  // TERMINAL, in id order and under its own id, from the restore point its
+  // checkpoint markers allow. A job short of slots is parked and retried as
+  // slots free up. Call after start; store failures throw.
+  void recover_persisted_jobs();
+  // One persisted job of the current takeover; without the state lock.
+  void recover_one_persisted_job_(std::uint64_t job_id);
+
   // Acting on a running job; refusals come back in the result.
   RescaleJobAckMsg cancel_job(std::uint64_t job);
   StopJobAckMsg stop_job(std::uint64_t job, std::uint64_t timeout_ms);
@@ -441,6 +458,9 @@ class Coordinator {
   std::int32_t restart_budget_(const JobState& job) const;
   void post_frames_(const PendingFrames& frames);
 
+  // coordinator_recovery.cpp: parked recoveries, retried while slots are free.
+  void recovery_retry_loop_();
+
   // coordinator_completion.cpp
   void signal_job_completion_locked_(JobState& job);
   // Tells a later run of a job resuming its previous run that this one ended cleanly.
@@ -546,6 +566,8 @@ class Coordinator {
   std::deque<CompletedJobRecord> history_;       // newest last, at most kRetainedFinishedJobs
   std::string ha_dir_;                           // set before start; empty: no HA files
   std::vector<CompletedJobRecord> pending_ha_records_;  // completions whose HA files are not written yet
+  std::vector<std::uint64_t> parked_recoveries_;        // persisted jobs short of slots, in parking order
+  std::thread recovery_retry_thread_;                   // started by the first parking
   std::deque<std::uint64_t> finished_job_ids_;  // oldest first, at most kRetainedFinishedJobs
   std::uint64_t last_deployed_job_ = 0;         // set by deploy
   std::vector<std::string> lost_workers_;       // in the order declared
@@ -577,6 +599,10 @@ class Coordinator {
   std::condition_variable watchdog_cv_;
 
   PluginLoader* plugin_loader_ = nullptr;
+
+  // The restore points of the current takeover; never held with the state lock.
+  std::mutex ha_mutex_;
+  std::map<std::uint64_t, TakeoverDecision> takeover_decisions_;
 
   // The checkpoint trigger loop and the recorder threads of id records.
   std::thread trigger_thread_;

@@ -886,8 +886,10 @@ void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
       }
     }
   }
-  const bool restore_intent =
-      checkpoint.restore_from_checkpoint_id != 0 || resume_mode || checkpoint.keep_run_checkpoint_floor;
+  // A job taken over numbers its checkpoints above whatever the run before
+  // it recorded, even when it restores nothing.
+  const bool restore_intent = checkpoint.restore_from_checkpoint_id != 0 || resume_mode ||
+                              checkpoint.keep_run_checkpoint_floor || checkpoint.ha_recovered;
 
   std::uint64_t recorded = 0;
   try {
@@ -918,7 +920,7 @@ void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
   }
   state.run_first_checkpoint_id = state.next_checkpoint_id;
 
-  if (checkpoint.keep_run_checkpoint_floor) {
+  if (checkpoint.keep_run_checkpoint_floor || (checkpoint.ha_recovered && checkpoint.run_checkpoint_floor)) {
     state.run_checkpoint_floor = checkpoint.run_checkpoint_floor;
   } else if (resuming_own) {
     state.run_checkpoint_floor = base;

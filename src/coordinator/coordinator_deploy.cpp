@@ -198,6 +198,8 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
       deployed.insert(task.subtask_idx);
     }
     prepare_checkpoint_dir_(*state, checkpoint, graph_fingerprint, confirming, deployed, forced_singletons);
+    state->latest_completed_checkpoint_id =
+        std::max(state->latest_completed_checkpoint_id, checkpoint.previous_run_completed_checkpoint_id);
   } else if (checkpoint.restore_from_checkpoint_id != 0 || checkpoint.keep_run_checkpoint_floor) {
     state->next_checkpoint_id = checkpoint.restore_from_checkpoint_id + 1;
     state->run_first_checkpoint_id = state->next_checkpoint_id;

@@ -5,12 +5,16 @@
 // input closes, stops and tells "RIVUL_CHILD_STOPPED". Meanwhile it tells
 // "RIVUL_EVENT <type> <payload>" for each coordinator event, and answers the
 // line "gauges <n>" with "RIVUL_GAUGES#<n> workers=<w> capacity=<c>
-// in_use=<u>" (the coordinator's worker and slot gauges). Arguments name Config
+// in_use=<u>" (the coordinator's worker and slot gauges), and "jobs <n>" with
+// "RIVUL_JOBS#<n> <id>,<id>," (the jobs not completed). Arguments name Config
 // fields: cluster_token, listen_host, heartbeat_timeout_ms,
-// stop_flush_deadline_ms, max_pending_connections,
-// hot_cutover_phase_timeout_ms. Included as
-// "common/coordinator_child.h" by a test binary that starts such children.
-// With spare_descriptors the child may open only that many more descriptors.
+// stop_flush_deadline_ms, max_pending_connections, hot_cutover_phase_timeout_ms,
+// recovery_settle_ms.
+// Included as "common/coordinator_child.h" by a test binary that starts such
+// children. With spare_descriptors the child may open only that many more
+// descriptors. With ha_dir it keeps its HA records there; with recover=1 it
+// then takes over the directory's jobs once started and tells
+// "RIVUL_CHILD_RECOVERED".
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,7 +45,9 @@ inline int run_coordinator_child(const ChildArgs& args) {
   if (const auto* v = arg("max_pending_connections")) config.max_pending_connections = std::stoll(*v);
   if (const auto* v = arg("hot_cutover_phase_timeout_ms"))
     config.hot_cutover_phase_timeout = std::chrono::milliseconds(std::stoll(*v));
+  if (const auto* v = arg("recovery_settle_ms")) config.recovery_settle = std::chrono::milliseconds(std::stoll(*v));
   cluster::Coordinator coordinator(config);
+  if (const auto* v = arg("ha_dir")) coordinator.set_ha_dir(*v);
   const std::uint16_t port = coordinator.start(0);
   if (const auto* v = arg("spare_descriptors")) {
     // The sanitizers probe memory through a pipe when they first check the
@@ -63,7 +69,18 @@ inline int run_coordinator_child(const ChildArgs& args) {
     if (e.type.rfind("coordinator.", 0) == 0) tell_parent("RIVUL_EVENT " + e.type + " " + e.payload);
   });
   tell_parent("RIVUL_CHILD_PORT=" + std::to_string(port));
-  serve_parent_commands([](const std::string& line) {
+  if (const auto* v = arg("recover"); v != nullptr && *v == "1") {
+    coordinator.recover_persisted_jobs();
+    tell_parent("RIVUL_CHILD_RECOVERED");
+  }
+  serve_parent_commands([&coordinator](const std::string& line) {
+    if (line.rfind("jobs ", 0) == 0) {
+      std::string ids;
+      for (const auto& job : coordinator.snapshot_jobs())
+        if (!job.completed) ids += std::to_string(job.job_id) + ",";
+      tell_parent("RIVUL_JOBS#" + line.substr(5) + " " + ids);
+      return;
+    }
     if (line.rfind("gauges ", 0) != 0) return;
     auto& registry = MetricsRegistry::global();
     tell_parent("RIVUL_GAUGES#" + line.substr(7) +
@@ -96,6 +113,17 @@ inline CoordinatorGauges coordinator_child_gauges(ChildProcess& child) {
   std::sscanf(line->c_str() + line->find(tag) + tag.size(), "workers=%ld capacity=%ld in_use=%ld", &g.workers,
               &g.capacity, &g.in_use);
   return g;
+}
+
+// The ids of the jobs a coordinator child runs, "3,7," for 3 and 7; nullopt
+// when it does not answer.
+inline std::optional<std::string> coordinator_child_jobs(ChildProcess& child) {
+  static int asked = 0;
+  const std::string tag = "RIVUL_JOBS#" + std::to_string(++asked) + " ";
+  if (!child.send_line("jobs " + std::to_string(asked))) return std::nullopt;
+  const auto line = child.wait_for_line(tag);
+  if (!line) return std::nullopt;
+  return line->substr(line->find(tag) + tag.size());
 }
 
 // Starts a coordinator child and waits for its port; 0 when it never told one.
