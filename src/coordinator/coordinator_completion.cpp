@@ -150,6 +150,12 @@ void Coordinator::retire_job_manifest_(std::uint64_t job_id, const char* status)
     // checked under the manifest's lock.
     const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
     const std::string prefix = ha_job_prefix(job_id);
+    // A job retired already keeps its first word: the manifest a newer
+    // coordinator fenced it with is gone once that coordinator retired it.
+    if (store->exists(prefix + "/TERMINAL")) {
+      log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) + " not retired: it was retired already");
+      return;
+    }
     if (!store->put_fenced_by(prefix + "/manifest.json", epoch, metadata_epoch_in_body, prefix + "/TERMINAL",
                               terminal_marker_body(status))) {
       log::warn("coordinator.ha", "job_id=" + std::to_string(job_id) +
