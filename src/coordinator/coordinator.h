@@ -461,6 +461,12 @@ class Coordinator {
   // coordinator_recovery.cpp: parked recoveries, retried while slots are free.
   void recovery_retry_loop_();
 
+  // submit_job, for a job taken over under `persisted_id` (0: a new job).
+  std::uint64_t submit_job_(const JobGraphSpec& spec, const OperatorRegistry& registry,
+                            std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
+                            std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client,
+                            std::uint64_t persisted_id);
+
   // coordinator_completion.cpp
   void signal_job_completion_locked_(JobState& job);
   // Tells a later run of a job resuming its previous run that this one ended cleanly.
@@ -486,8 +492,10 @@ class Coordinator {
                                  std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                                  std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
                                  std::string packed_udf_specs, std::string graph_fingerprint,
-                                 std::vector<std::string> forced_singletons);
-  std::uint64_t allocate_job_id_();
+                                 std::vector<std::string> forced_singletons, std::uint64_t persisted_id = 0);
+  // The next id; a job taken over keeps `persisted_id` unless this
+  // coordinator has handed that id out already.
+  std::uint64_t allocate_job_id_(std::uint64_t persisted_id = 0);
   void charge_slots_locked_(WorkerConnection& session, std::uint32_t count);
   void release_slots_locked_(WorkerConnection& session, std::uint32_t count);
   std::vector<PluginBinary> plugins_for_worker_locked_(const JobState& job, WorkerConnection& session);

@@ -93,7 +93,10 @@ std::string Coordinator::finished_marker_key(std::uint64_t job) {
   return "_jobs/" + std::to_string(job) + "/FINISHED";
 }
 
-std::uint64_t Coordinator::allocate_job_id_() { return next_job_id_++; }
+std::uint64_t Coordinator::allocate_job_id_(std::uint64_t persisted_id) {
+  if (persisted_id >= next_job_id_) next_job_id_ = persisted_id;
+  return next_job_id_++;
+}
 
 void Coordinator::charge_slots_locked_(WorkerConnection& session, std::uint32_t count) {
   session.slots_used += count;
@@ -137,7 +140,7 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
                                             std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                                             std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
                                             std::string packed_udf_specs, std::string graph_fingerprint,
-                                            std::vector<std::string> forced_singletons) {
+                                            std::vector<std::string> forced_singletons, std::uint64_t persisted_id) {
   std::vector<PlannedTask> tasks = plan.tasks;
 
   // Slots charged for the job, per worker: given back on any failure until
@@ -175,7 +178,7 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
       charge_slots_locked_(*session, 1);
       ++charged_count[task.assigned_worker];
     }
-    job_id = allocate_job_id_();
+    job_id = allocate_job_id_(persisted_id);
   }
   const std::string job_text = std::to_string(job_id);
 

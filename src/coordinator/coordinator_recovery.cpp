@@ -240,14 +240,16 @@ void Coordinator::recover_one_persisted_job_(std::uint64_t job_id) {
   const std::uint64_t restore_id = checkpoint.restore_from_checkpoint_id;
   try {
     const JobGraphSpec spec = JobGraphSpec::from_json(graph_json);
-    {
-      std::lock_guard lock(state_mutex_);
-      if (next_job_id_ <= job_id) next_job_id_ = job_id;
-    }
+    // The id is taken when the job deploys, not before: raising the next id
+    // ahead of a resubmission that parks would hand a lower persisted job,
+    // recovered meanwhile, the parked job's id and its manifest.
     checkpoint.ha_recovered = true;
     checkpoint.previous_run_completed_checkpoint_id = completed;
-    const std::uint64_t job = submit_job(spec, OperatorRegistry::default_instance(), std::move(plugins),
-                                         std::move(checkpoint), std::move(bundle), nullptr);
+    const std::uint64_t job = submit_job_(spec, OperatorRegistry::default_instance(), std::move(plugins),
+                                          std::move(checkpoint), std::move(bundle), nullptr, job_id);
+    if (job != job_id)
+      log::warn("coordinator.ha", "job_id=" + id_text + " was recovered as job_id=" + std::to_string(job) +
+                                      ": this coordinator had handed its id out already");
     if (protocol_trace::enabled()) {
       std::uint64_t next = 0;
       {

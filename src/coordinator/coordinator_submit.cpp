@@ -60,6 +60,13 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
 std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRegistry& registry,
                                       std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                                       std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client) {
+  return submit_job_(spec, registry, std::move(plugins), std::move(checkpoint), std::move(bundle), std::move(client), 0);
+}
+
+std::uint64_t Coordinator::submit_job_(const JobGraphSpec& spec, const OperatorRegistry& registry,
+                                       std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
+                                       std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client,
+                                       std::uint64_t persisted_id) {
   const std::uint64_t t0 = metrics::SpanBuffer::global().enabled() ? metrics::otlp_now_unix_nano() : 0;
   ensure_built_ins_registered();  // the checks below look the built-in connectors up
   apply_default_state_backend(checkpoint, config_.default_state_backend_uri);
@@ -122,7 +129,8 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
   std::string fingerprint = checkpoint.checkpoint_dir.empty() ? std::string() : job_graph_fingerprint(spec);
   const std::uint64_t job =
       deploy_internal_(plan, std::move(client), std::move(plugins), std::move(checkpoint), std::move(bundle),
-                       packed_versions, packed_udfs, std::move(fingerprint), std::move(forced_singletons));
+                       packed_versions, packed_udfs, std::move(fingerprint), std::move(forced_singletons),
+                       persisted_id);
 
   // The job runs from here on: whatever fails now is logged, never thrown,
   // so a client is not told to resubmit a job that is running.

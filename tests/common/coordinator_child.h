@@ -46,6 +46,8 @@ inline int run_coordinator_child(const ChildArgs& args) {
   if (const auto* v = arg("hot_cutover_phase_timeout_ms"))
     config.hot_cutover_phase_timeout = std::chrono::milliseconds(std::stoll(*v));
   if (const auto* v = arg("recovery_settle_ms")) config.recovery_settle = std::chrono::milliseconds(std::stoll(*v));
+  if (const auto* v = arg("recovery_settle_max_ms"))
+    config.recovery_settle_max = std::chrono::milliseconds(std::stoll(*v));
   if (const auto* v = arg("restart_capacity_deadline_ms"))
     config.restart_capacity_deadline = std::chrono::milliseconds(std::stoll(*v));
   cluster::Coordinator coordinator(config);

@@ -60,9 +60,10 @@ std::set<std::uint64_t> id_set(const std::string& listed) {
 
 // The directory a previous coordinator left: running jobs 12, 3 and 7,
 // finished job 5 (TERMINAL beside a stale manifest) and a manifest under a
-// directory that names no job. The new coordinator recovers 3, 7 and 12 in
-// that order under their ids; 12 finds the first worker's slots taken and
-// parks until a second worker registers.
+// directory that names no job. With no worker yet, the new coordinator's
+// wait for workers ends at its bound and every job parks; the first worker
+// brings room for 3 and 7, the second for 12. Each runs under its own id,
+// 12 too, although its first attempt came before the others'.
 TEST(HaRecoveryTest, ANewCoordinatorProcessRecoversPersistedJobsInIdOrderUnderTheirIds) {
   TempDir dir;
   const std::string ha = dir / "ha";
@@ -75,19 +76,27 @@ TEST(HaRecoveryTest, ANewCoordinatorProcessRecoversPersistedJobsInIdOrderUnderTh
   store->put("jobs/5/TERMINAL", cluster::terminal_marker_body("ok"));
   store->put("jobs/stray/manifest.json", *store->get("jobs/3/manifest.json"));
 
-  ChildProcess coordinator("coordinator", {{"ha_dir", ha}, {"recover", "1"}, {"recovery_settle_ms", "300"}});
+  ChildProcess coordinator("coordinator", {{"ha_dir", ha},
+                                           {"recover", "1"},
+                                           {"recovery_settle_ms", "300"},
+                                           {"recovery_settle_max_ms", "500"}});
   const std::uint16_t port = start_coordinator_child(coordinator);
   ASSERT_NE(port, 0);
+  ASSERT_TRUE(coordinator.wait_for_line("RIVUL_CHILD_RECOVERED", 30s));
+  EXPECT_TRUE(coordinator.wait_for_line("recovering 4 persisted job(s) with 0 worker(s) registered", 0ms));
+  for (const char* id : {"3", "7", "12"})
+    EXPECT_EQ(coordinator.count_lines("recovery of job_id=" + std::string(id) + " parked for capacity"), 1u) << id;
+  EXPECT_TRUE(recovered_ids(coordinator).empty());
+
   const auto worker_args = [&](const char* id, const char* slots) {
     return ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", slots}};
   };
   ChildProcess w1("worker", worker_args("w1", "4"));
   ASSERT_TRUE(w1.wait_for_line("RIVUL_CHILD_REGISTERED", 30s));
-  // With the worker registered in time the wait ends once it held still;
-  // otherwise every job parks and the registration wakes the retries.
-  ASSERT_TRUE(coordinator.wait_for_line("recovery of job_id=12 parked for capacity", 30s));
   ASSERT_TRUE(wait_until([&] { return recovered_ids(coordinator).size() == 2; }, 30s));
   EXPECT_EQ(recovered_ids(coordinator), (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_TRUE(wait_until(
+      [&] { return coordinator.count_lines("recovery of job_id=12 parked for capacity") == 2; }, 30s));
 
   ChildProcess w2("worker", worker_args("w2", "2"));
   ASSERT_TRUE(w2.wait_for_line("RIVUL_CHILD_REGISTERED", 30s));
