@@ -31,19 +31,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kCount = 2000;
 constexpr std::int64_t kFactor = 3;
 
 // What the job publishes when nothing goes wrong.
-std::multiset<std::int64_t> uninterrupted_output() {
+std::multiset<std::int64_t> uninterrupted_output(std::uint64_t count) {
   std::multiset<std::int64_t> out;
-  for (std::uint64_t i = 1; i <= kCount; ++i) out.insert(static_cast<std::int64_t>(i) * kFactor);
+  for (std::uint64_t i = 1; i <= count; ++i) out.insert(static_cast<std::int64_t>(i) * kFactor);
   return out;
 }
 
 class FaultCluster {
  public:
-  explicit FaultCluster(const TempDir& dir) : ha_(dir / "ha"), ckpt_(dir / "ckpt"), sink_(dir / "out") {}
+  // `count` records, paced at 2 ms a record per source subtask.
+  FaultCluster(const TempDir& dir, std::uint64_t count)
+      : ha_(dir / "ha"), ckpt_(dir / "ckpt"), sink_(dir / "out"), count_(count) {}
 
   // A coordinator on the HA directory; `extra` adds child arguments.
   std::uint16_t start_coordinator(std::optional<ChildProcess>& slot, ChildArgs extra = {}) {
@@ -71,7 +72,7 @@ class FaultCluster {
     cluster::JobGraphSpec graph;
     graph.name = "faults";
     graph.ops = {
-        job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
+        job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(count_)}, {"delay_ms", "2"}}),
         job_op("scale", "multiply_int64", {"src"}, 2, "int64", {{"factor", std::to_string(kFactor)}}, "identity"),
         job_op("text", "int64_to_string", {"scale"}, 2, "string", {}),
         job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink_}}),
@@ -99,6 +100,7 @@ class FaultCluster {
   ChildProcess& worker(std::size_t i) { return *workers_.at(i); }
 
   const std::string ha_, ckpt_, sink_;
+  const std::uint64_t count_;
 
  private:
   std::vector<std::unique_ptr<ChildProcess>> workers_;
@@ -108,11 +110,12 @@ class FaultCluster {
 // The coordinator stops past its workers' lease; their tasks end, and a
 // standby coordinator on the same HA directory takes the job over with
 // fresh workers and finishes it from the newest completed checkpoint. The
-// stopped one, resumed, gives the job up for want of workers, and the
-// epoch fence keeps it from retiring the job the standby took over.
-TEST(ClusterFaultsTest, AStandbyCoordinatorTakesOverFromAStoppedOneAndTheOldOneCannotRetireTheJob) {
+// stopped one, resumed while the standby runs the job, gives it up for want
+// of workers, and the manifest's newer epoch fences it off from retiring it.
+TEST(ClusterFaultsTest, AStoppedCoordinatorResumedWhileTheStandbyRunsItsJobIsFencedOff) {
   TempDir dir;
-  FaultCluster cluster(dir);
+  // Long enough for the old coordinator to give up while the standby runs.
+  FaultCluster cluster(dir, 8000);
   std::optional<ChildProcess> old_coordinator;
   const std::uint16_t old_port = cluster.start_coordinator(old_coordinator, {{"restart_capacity_deadline_ms", "1000"}});
   ASSERT_NE(old_port, 0);
@@ -120,6 +123,7 @@ TEST(ClusterFaultsTest, AStandbyCoordinatorTakesOverFromAStoppedOneAndTheOldOneC
   if (::testing::Test::HasFatalFailure()) return;
   const std::uint64_t job = cluster.submit(old_port);
   ASSERT_NE(job, 0u);
+  const std::string job_text = std::to_string(job);
   ASSERT_TRUE(wait_until([&] { return cluster.completed(job) >= 2; }, 60s));
 
   old_coordinator->signal(SIGSTOP);
@@ -131,17 +135,18 @@ TEST(ClusterFaultsTest, AStandbyCoordinatorTakesOverFromAStoppedOneAndTheOldOneC
   ASSERT_NE(port, 0);
   cluster.start_workers(port, "new");
   if (::testing::Test::HasFatalFailure()) return;
-  const auto recovered = standby->wait_for_line("recovered job_id=" + std::to_string(job) + " restore_from_ckpt=", 60s);
+  const auto recovered = standby->wait_for_line("recovered job_id=" + job_text + " restore_from_ckpt=", 60s);
   ASSERT_TRUE(recovered);
-  const std::uint64_t restored = std::stoull(recovered->substr(recovered->find("restore_from_ckpt=") + 18));
-  EXPECT_GE(restored, 2u);
+  EXPECT_GE(std::stoull(recovered->substr(recovered->find("restore_from_ckpt=") + 18)), 2u);
 
+  const auto finished = [&] { return !cluster.terminal(job).empty(); };
   old_coordinator->signal(SIGCONT);
-  ASSERT_TRUE(wait_until([&] { return cluster.terminal(job) == "{\"status\":\"ok\"}"; }, 90s)) << cluster.terminal(job);
-  EXPECT_TRUE(old_coordinator->wait_for_line("job_id=" + std::to_string(job) + " not retired", 60s));
+  EXPECT_TRUE(old_coordinator->wait_for_line("job_id=" + job_text + " not retired: a coordinator of a newer epoch", 60s));
+  EXPECT_FALSE(finished()) << "the standby finished before the old coordinator gave up: the fence was not tried";
+  ASSERT_TRUE(wait_until(finished, 90s));
   EXPECT_EQ(cluster.terminal(job), "{\"status\":\"ok\"}");
-  EXPECT_EQ(cluster.published(), uninterrupted_output());
-  const std::string history = read_file(cluster.ha_ + "/history/" + std::to_string(job) + ".json");
+  EXPECT_EQ(cluster.published(), uninterrupted_output(cluster.count_));
+  const std::string history = read_file(cluster.ha_ + "/history/" + job_text + ".json");
   EXPECT_EQ(cluster::read_string_field(history, "status"), "ok") << history;
 }
 
