@@ -4,6 +4,7 @@
 // and the order in which a commit reaches the disk.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -170,8 +170,8 @@ TEST_F(DeltaRowSinkJobs, EachBarrierWithRowsCommitsOneDataFileAsTheNextVersion) 
   EXPECT_EQ(v0[0], R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})");
   const JsonValue meta = config::parse(v0[1]);
   const JsonValue& m = meta.get<JsonValue::Object>().at("metaData");
-  EXPECT_TRUE(std::regex_match(m.get<JsonValue::Object>().at("id").get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(RE2::FullMatch(m.get<JsonValue::Object>().at("id").get<std::string>(),
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   const auto field = [](const char* name, const char* type) {
     return std::string(R"({"metadata":{},"name":")") + name + R"(","nullable":true,"type":")" + type + R"("})";
   };

@@ -3,10 +3,10 @@
 // parts are published on file systems of each kind; what is flushed.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,13 +90,13 @@ TEST_F(ParquetRollingSinks, EachBarrierAndTheEndFinishAPartOfOneRun) {
   EXPECT_EQ(rows_barrier_rows_close(out + "//"), std::vector<std::string>{});
   const Names parts = names_in(out);
   ASSERT_EQ(parts.size(), 2u);
-  const std::regex part(R"(sub0-([0-9a-f]{18})-(00000[01])\.parquet)");
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(parts[0], first, part)) << parts[0];
-  ASSERT_TRUE(std::regex_match(parts[1], second, part)) << parts[1];
-  EXPECT_EQ(first[1], second[1]);
-  EXPECT_EQ(first[2], "000000");
-  EXPECT_EQ(second[2], "000001");
+  const RE2 part(R"(sub0-([0-9a-f]{18})-(00000[01])\.parquet)");
+  std::string first_token, first_number, second_token, second_number;
+  ASSERT_TRUE(RE2::FullMatch(parts[0], part, &first_token, &first_number)) << parts[0];
+  ASSERT_TRUE(RE2::FullMatch(parts[1], part, &second_token, &second_number)) << parts[1];
+  EXPECT_EQ(first_token, second_token);
+  EXPECT_EQ(first_number, "000000");
+  EXPECT_EQ(second_number, "000001");
   EXPECT_EQ(read_back(out), (Seen{R"(d:{"a":1}|{"a":2})", R"(d:{"a":3}|{"a":4})", "wmax"}));
 
   // A second run starts again at 000000 under a new token, having cleared
@@ -104,9 +104,9 @@ TEST_F(ParquetRollingSinks, EachBarrierAndTheEndFinishAPartOfOneRun) {
   EXPECT_EQ(rows_barrier_rows_close(out), std::vector<std::string>{});
   const Names again = names_in(out);
   ASSERT_EQ(again.size(), 2u);
-  std::smatch rerun;
-  ASSERT_TRUE(std::regex_match(again[0], rerun, part));
-  EXPECT_NE(rerun[1], first[1]);
+  std::string rerun_token;
+  ASSERT_TRUE(RE2::FullMatch(again[0], part, &rerun_token, nullptr));
+  EXPECT_NE(rerun_token, first_token);
 }
 
 TEST_F(ParquetRollingSinks, PartsAndTheirDirectoryAreFlushedUnlessTurnedOff) {

@@ -3,9 +3,9 @@
 // coordinator that was itself suspended) and how jobs end and are kept.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "cluster/job_planner.h"
 #include "cluster/operator_registry.h"
@@ -245,13 +245,13 @@ TEST(JobRoadTest, AWorkerThatStopsReadingIsLostForItsOutboundQueue) {
     const char* name;
     std::int64_t max_frames;
     std::chrono::milliseconds stall_timeout;
-    std::regex cause;
+    const char* cause;
   };
   const std::vector<Case> cases{
       {"stalled", 1000000, 300ms,
-       std::regex("worker lost: w-slow \\(no outbound progress for [0-9]+ ms with [0-9]+ frames? pending\\)")},
+       "worker lost: w-slow \\(no outbound progress for [0-9]+ ms with [0-9]+ frames? pending\\)"},
       {"overflowed", 16, 0ms,
-       std::regex("worker lost: w-slow \\(outbound queue stopped \\(overflow\\): .+\\)")},
+       "worker lost: w-slow \\(outbound queue stopped \\(overflow\\): .+\\)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +277,7 @@ TEST(JobRoadTest, AWorkerThatStopsReadingIsLostForItsOutboundQueue) {
     ASSERT_TRUE(testing::wait_until(is_lost, 10s));
     const auto lines = testing::lines_since(since, "coordinator.watchdog");
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.back(), c.cause)) << lines.back();
+    EXPECT_TRUE(RE2::FullMatch(lines.back(), c.cause)) << lines.back();
     EXPECT_EQ(coordinator.free_slots(), 0);
   }
 }

@@ -3,13 +3,13 @@
 // list. The table is the one source of the order; these tests read it.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,12 +73,12 @@ std::optional<std::set<int>> numbers_of(std::string text) {
   std::set<int> out;
   std::stringstream in(text);
   std::string part;
-  static const std::regex range(R"(\s*(\d+)\s*(?:-\s*(\d+))?\s*)");
+  static const RE2 range(R"(\s*(\d+)\s*(?:-\s*(\d+))?\s*)");
   while (std::getline(in, part, ',')) {
-    std::smatch m;
-    if (!std::regex_match(part, m, range)) return std::nullopt;
-    const int first = std::stoi(m[1]);
-    const int last = m[2].matched ? std::stoi(m[2]) : first;
+    std::string from, to;
+    if (!RE2::FullMatch(part, range, &from, &to)) return std::nullopt;
+    const int first = std::stoi(from);
+    const int last = to.empty() ? first : std::stoi(to);
     for (int n = first; n <= last; ++n) out.insert(n);
   }
   return out;
@@ -89,7 +89,7 @@ Layout read_layout(const fs::path& readme) {
   Layout layout;
   std::ifstream in(readme);
   std::string line;
-  static const std::regex folder_cell(R"(`([a-z_/]+)/`)");
+  static const RE2 folder_cell(R"(`([a-z_/]+)/`)");
   while (std::getline(in, line)) {
     if (!line.starts_with("| ")) continue;
     const std::vector<std::string> cells = cells_of(line);
@@ -97,8 +97,8 @@ Layout read_layout(const fs::path& readme) {
         !std::all_of(cells[0].begin(), cells[0].end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
-    std::smatch m;
-    if (!std::regex_match(cells[1], m, folder_cell)) {
+    std::string folder;
+    if (!RE2::FullMatch(cells[1], folder_cell, &folder)) {
       layout.problems.push_back("a row names no folder: " + line);
       continue;
     }
@@ -112,11 +112,11 @@ Layout read_layout(const fs::path& readme) {
     layer.may_include = *listed;
     for (int n : layer.may_include) {
       if (n >= layer.number) {
-        layout.problems.push_back(m[1].str() + "/ (layer " + std::to_string(layer.number) + ") may include layer " +
+        layout.problems.push_back(folder + "/ (layer " + std::to_string(layer.number) + ") may include layer " +
                                   std::to_string(n) + ", which is not below it");
       }
     }
-    if (!layout.folders.emplace(m[1].str(), layer).second) layout.problems.push_back(m[1].str() + "/ placed twice");
+    if (!layout.folders.emplace(folder, layer).second) layout.problems.push_back(folder + "/ placed twice");
   }
   return layout;
 }
@@ -128,7 +128,7 @@ std::string slashed(const std::string& folder) { return folder + "/"; }
 // not list. Folders of the table that do not exist yet are fine.
 std::vector<std::string> layering_faults(const Layout& layout, const fs::path& src) {
   std::vector<std::string> faults;
-  static const std::regex include(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const RE2 include(R"(^\s*#\s*include\s*"([^"]+)\")");
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
@@ -146,11 +146,11 @@ std::vector<std::string> layering_faults(const Layout& layout, const fs::path& s
     std::ifstream in(file);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-      std::smatch m;
-      if (!std::regex_search(line, m, include)) continue;
-      const std::optional<std::string> to = layout.folder_of(m[1].str());
+      std::string header;
+      if (!RE2::PartialMatch(line, include, &header)) continue;
+      const std::optional<std::string> to = layout.folder_of(header);
       if (!to || layout.allows(*from, *to)) continue;
-      faults.push_back("src/" + rel + ":" + std::to_string(number) + " includes \"" + m[1].str() + "\": " +
+      faults.push_back("src/" + rel + ":" + std::to_string(number) + " includes \"" + header + "\": " +
                        slashed(*from) + " (layer " + std::to_string(layout.folders.at(*from).number) +
                        ") may not include " + slashed(*to) + " (layer " +
                        std::to_string(layout.folders.at(*to).number) + ")");

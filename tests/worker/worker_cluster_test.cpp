@@ -4,9 +4,9 @@
 // that comes back under its id.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "common/child_process.h"
 #include "common/coordinator_child.h"
@@ -91,13 +91,13 @@ TEST(WorkerClusterTest, ASuspendedCoordinatorLosesEachWorkersLeaseOnce) {
   coordinator.signal(SIGSTOP);
   {
     ResumeOnExit resume{coordinator};
-    const std::regex expired("control session ended: coordinator heartbeat lease expired after ([0-9]+)ms");
+    const RE2 expired("control session ended: coordinator heartbeat lease expired after ([0-9]+)ms");
     for (ChildProcess* w : {&w1, &w2}) {
       const auto line = w->wait_for_line("control session ended", 10s);
       ASSERT_TRUE(line);
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(*line, m, expired)) << *line;
-      EXPECT_GT(std::stoll(m[1]), 3000);
+      std::string after_ms;
+      ASSERT_TRUE(RE2::PartialMatch(*line, expired, &after_ms)) << *line;
+      EXPECT_GT(std::stoll(after_ms), 3000);
     }
     // Through the rest of the four seconds nothing ends twice.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(suspended + 4s -

@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 #include "cluster/runner_registry.h"
 #include "common/log_lines.h"

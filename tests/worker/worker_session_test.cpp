@@ -4,10 +4,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -444,10 +444,9 @@ TEST_F(WorkerSessionTest, ASilentCoordinatorLosesItsLeaseOnce) {
   EXPECT_TRUE(peer_->closed_after_frames());
   const auto reason = ended_reason();
   ASSERT_TRUE(reason);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(*reason, m, std::regex("coordinator heartbeat lease expired after ([0-9]+)ms")))
-      << *reason;
-  EXPECT_GT(std::stoll(m[1]), 600);
+  std::string after_ms;
+  ASSERT_TRUE(RE2::FullMatch(*reason, "coordinator heartbeat lease expired after ([0-9]+)ms", &after_ms)) << *reason;
+  EXPECT_GT(std::stoll(after_ms), 600);
   worker_->stop();
   EXPECT_EQ(testing::count_logged(since_, "worker.connection", "control session ended"), 1u);
 }
