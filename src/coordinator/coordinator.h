@@ -396,6 +396,8 @@ class Coordinator {
   void hot_cutover_listening_locked_(JobState& job, const SubtaskListeningMsg& msg, PendingFrames& frames,
                                      CancelList& cancels);
   void release_task_slot_locked_(const JobState& job, const std::string& worker_id, const std::string& key);
+  // Takes a retired subtask out of the job's tables and frees its slot.
+  void retire_task_locked_(JobState& job, const std::string& key);
   void hot_cutover_begin_rebind_locked_(JobState& job, PendingFrames& frames, CancelList& cancels);
   void hot_cutover_deploy_locked_(JobState& job, PendingFrames& frames, CancelList& cancels);
   void hot_cutover_complete_locked_(JobState& job, PendingFrames& frames, CancelList& cancels);

@@ -409,31 +409,33 @@ void Coordinator::release_task_slot_locked_(const JobState& job, const std::stri
   release_slots_locked_(*s->second, 1);
 }
 
+void Coordinator::retire_task_locked_(JobState& job, const std::string& key) {
+  const auto placed = job.tasks.find(key);
+  if (placed == job.tasks.end()) return;
+  const std::string worker = placed->second.first;
+  const std::string role = placed->second.second.role;
+  const std::uint32_t index = placed->second.second.subtask_idx;
+  release_task_slot_locked_(job, worker, key);
+  if (const auto list = job.tasks_by_worker.find(worker); list != job.tasks_by_worker.end()) {
+    auto& tasks = list->second;
+    tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
+                               [&](const DeploymentTask& t) { return t.role == role && t.subtask_idx == index; }),
+                tasks.end());
+    if (tasks.empty()) job.tasks_by_worker.erase(list);
+  }
+  if (const auto running = job.placements_by_worker.find(worker); running != job.placements_by_worker.end()) {
+    auto& list = running->second;
+    list.erase(std::remove(list.begin(), list.end(), std::make_pair(role, index)), list.end());
+  }
+  job.tasks.erase(placed);
+  job.task_identities.erase(key);
+  job.stale_blocks.erase(key);
+  if (job.tasks_total > 0) --job.tasks_total;
+}
+
 void Coordinator::hot_cutover_begin_rebind_locked_(JobState& job, PendingFrames& frames, CancelList& cancels) {
   JobState::HotCutover& cut = *job.hot_cutover;
-  for (const auto& [key, ident] : cut.old_identities) {
-    const auto placed = job.tasks.find(key);
-    if (placed == job.tasks.end()) continue;
-    const std::string worker = placed->second.first;
-    const std::string role = placed->second.second.role;
-    const std::uint32_t index = placed->second.second.subtask_idx;
-    release_task_slot_locked_(job, worker, key);
-    if (const auto list = job.tasks_by_worker.find(worker); list != job.tasks_by_worker.end()) {
-      auto& tasks = list->second;
-      tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
-                                 [&](const DeploymentTask& t) { return t.role == role && t.subtask_idx == index; }),
-                  tasks.end());
-      if (tasks.empty()) job.tasks_by_worker.erase(list);
-    }
-    if (const auto running = job.placements_by_worker.find(worker); running != job.placements_by_worker.end()) {
-      auto& list = running->second;
-      list.erase(std::remove(list.begin(), list.end(), std::make_pair(role, index)), list.end());
-    }
-    job.tasks.erase(placed);
-    job.task_identities.erase(key);
-    job.stale_blocks.erase(key);
-    if (job.tasks_total > 0) --job.tasks_total;
-  }
+  for (const auto& [key, ident] : cut.old_identities) retire_task_locked_(job, key);
   cut.early_drains.clear();
   cut.awaited_ports.clear();
   std::set<std::string> fed_workers;
@@ -819,29 +821,7 @@ void Coordinator::dispatch_cutover_deploy_locked_(JobState& job, const std::stri
   const auto block = blocks.find(op_id);
   const std::uint32_t old_first = block == blocks.end() ? 0 : block->second.first_index;
 
-  for (const auto& key : plan.old_tasks) {
-    const auto placed = job.tasks.find(key);
-    if (placed == job.tasks.end()) continue;
-    const std::string worker = placed->second.first;
-    const std::string role = placed->second.second.role;
-    const std::uint32_t index = placed->second.second.subtask_idx;
-    release_task_slot_locked_(job, worker, key);
-    if (const auto list = job.tasks_by_worker.find(worker); list != job.tasks_by_worker.end()) {
-      auto& tasks = list->second;
-      tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
-                                 [&](const DeploymentTask& t) { return t.role == role && t.subtask_idx == index; }),
-                  tasks.end());
-      if (tasks.empty()) job.tasks_by_worker.erase(list);
-    }
-    if (const auto running = job.placements_by_worker.find(worker); running != job.placements_by_worker.end()) {
-      auto& list = running->second;
-      list.erase(std::remove(list.begin(), list.end(), std::make_pair(role, index)), list.end());
-    }
-    job.tasks.erase(placed);
-    job.task_identities.erase(key);
-    job.stale_blocks.erase(key);
-    if (job.tasks_total > 0) --job.tasks_total;
-  }
+  for (const auto& key : plan.old_tasks) retire_task_locked_(job, key);
 
   // Every new subtask takes a job-global index of its own, after every index
   // in use: copies of the template's would collide in state directories and
