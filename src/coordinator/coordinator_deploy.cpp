@@ -82,6 +82,14 @@ std::string task_key(std::string_view role, std::uint32_t subtask_index) {
   return key;
 }
 
+DeploymentTask without_restore_parents(DeploymentTask task) {
+  task.keyed_parent_first = kNoSubtask;
+  task.keyed_parent_count = 1;
+  task.operator_parent_first = kNoSubtask;
+  task.operator_parent_count = 1;
+  return task;
+}
+
 Coordinator::JobState::JobState() : triggered_record(std::make_shared<TriggeredRecord>()) {}
 Coordinator::JobState::~JobState() = default;
 Coordinator::JobState::JobState(JobState&&) noexcept = default;

@@ -531,11 +531,7 @@ void Coordinator::hot_cutover_deploy_locked_(JobState& job, PendingFrames& frame
     // The parents travel in this Deploy only: a later restart restores the
     // subtask under its own index, or maps it from the old block while its
     // restore point predates any checkpoint of the new subtasks.
-    DeploymentTask kept = task;
-    kept.keyed_parent_first = kNoSubtask;
-    kept.keyed_parent_count = 1;
-    kept.operator_parent_first = kNoSubtask;
-    kept.operator_parent_count = 1;
+    const DeploymentTask kept = without_restore_parents(task);
     job.tasks[key] = {worker, kept};
     job.task_identities[key] = {cut.op_id, task.subtask_idx - cut.first_new_subtask};
     job.placements_by_worker[worker].emplace_back(task.role, task.subtask_idx);

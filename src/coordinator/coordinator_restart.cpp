@@ -515,7 +515,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   // Each placed task with its peers' hosts and its restore numbers. A task
   // that would restore without its parents fails the job: starting it with
   // empty keyed state would drop what its parents held.
-  const bool pre_rescale_restore = !replan && !job.pre_rescale_blocks.empty() &&
+  const bool pre_rescale_restore = !replan && !whole_rescale && !job.pre_rescale_blocks.empty() &&
                                    job.latest_completed_checkpoint_id >= 1 &&
                                    job.latest_completed_checkpoint_id <= job.pre_rescale_checkpoint;
   std::map<std::string, std::vector<DeploymentTask>> by_worker;
@@ -647,20 +647,27 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     const auto s = sessions_.find(worker);
     const std::uint64_t session_number = s == sessions_.end() ? 0 : s->second->session_number;
     auto& placed = job.placements_by_worker[worker];
+    auto& kept = job.tasks_by_worker[worker];
     for (const auto& t : tasks) {
       const std::string key = task_key(t.role, t.subtask_idx);
-      job.tasks[key] = {worker, t};
+      kept.push_back(replan || whole_rescale ? without_restore_parents(t) : t);
+      job.tasks[key] = {worker, kept.back()};
       placed.emplace_back(t.role, t.subtask_idx);
       job.stale_blocks[key] = session_number;
       ++job.listening_expected;
     }
-    job.tasks_by_worker[worker] = tasks;
   }
 
   ++job.run_attempt;
   if (replan || whole_rescale) {
     job.generation_checkpoint = job.latest_completed_checkpoint_id;
     ++job.generation;
+    // Until a checkpoint of the new subtasks completes, a restart restores
+    // them from the old blocks, as this deploy does.
+    job.pre_rescale_blocks.clear();
+    for (const auto& [op, block] : blocks)
+      if (block.consistent && block.count != 0) job.pre_rescale_blocks[op] = {block.first_index, block.count};
+    job.pre_rescale_checkpoint = job.latest_completed_checkpoint_id;
   }
   log::info(whole_rescale ? "coordinator.rescale" : "coordinator.restart",
             "job_id=" + id + " attempt=" + std::to_string(job.restarts_in_budget) +
@@ -700,10 +707,6 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
                                          " restore_from_checkpoint=" +
                                          std::to_string(job.latest_completed_checkpoint_id) +
                                          " topology_version=" + std::to_string(job.run_attempt));
-    job.pre_rescale_blocks.clear();
-    for (const auto& [op, block] : blocks)
-      if (block.consistent && block.count != 0) job.pre_rescale_blocks[op] = {block.first_index, block.count};
-    job.pre_rescale_checkpoint = job.latest_completed_checkpoint_id;
     settle_replanned_operators_locked_(job, job.operator_rescale_targets);
     job.operator_rescale_targets.clear();
     job.operator_rescale_from.clear();

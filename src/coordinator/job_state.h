@@ -245,6 +245,12 @@ struct Coordinator::JobState {
 // "<role>:<subtask index>", the key of a deployed task in every job table.
 std::string task_key(std::string_view role, std::uint32_t subtask_index);
 
+// A rescaled task as the job keeps it: its restore parents travel in the
+// rescale's Deploy only. A later restart restores it under its own index, or
+// maps it again from the operator's pre-rescale block while its restore point
+// predates any checkpoint of the new subtasks.
+DeploymentTask without_restore_parents(DeploymentTask task);
+
 // The JobCompleted frame of a completed job for its client.
 std::vector<std::byte> job_completed_frame(const Coordinator::JobState& job);
 

@@ -2,9 +2,12 @@
 // process and two worker processes of this binary on loopback run a paced
 // job into the exactly-once line sink; the operator goes from 2 to 4 while
 // the job runs, the job drains, restores from its latest checkpoint at the
-// new parallelism, and publishes every record exactly once.
+// new parallelism, and publishes every record exactly once; also when a
+// worker is killed after the replan and a keyed operator's state must come
+// back whole.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "common/wait.h"
 #include "common/worker_child.h"
 #include "coordinator/coordinator.h"
+#include "support/keyed_count_operator.h"
 
 namespace rivul::testing {
 namespace {
@@ -85,6 +89,121 @@ TEST(ClusterRescaleTest, AnOperatorReplannedFromTwoToFourWhileRunningPublishesEv
   EXPECT_EQ(w1.stop(), 0);
   EXPECT_EQ(w2.stop(), 0);
 }
+
+// Workers that build the keyed count operator from its factory.
+const bool kKeyedWorkerRole = register_child_role("keyed_worker", [](const ChildArgs& args) {
+  register_keyed_count_operator();
+  return run_worker_child(args);
+});
+
+struct KilledAfterReplan {
+  const char* name;
+  std::int64_t interval_ms;
+  // Whether the kill waits for a checkpoint of the replanned job: the
+  // restart then restores every subtask under its own index; before one, it
+  // maps the new subtasks' state from the operator's old subtasks.
+  bool after_new_checkpoint;
+};
+
+void PrintTo(const KilledAfterReplan& run, std::ostream* os) { *os << run.name; }
+
+// The number after `key` on the last line of `category` that holds `needle`
+// before it, 0 when there is none.
+std::uint64_t logged_number(std::int64_t since, std::string_view category, const std::string& needle,
+                            const std::string& key) {
+  std::uint64_t found = 0;
+  for (const auto& line : lines_since(since, category)) {
+    const auto at = line.find(needle);
+    if (at == std::string::npos) continue;
+    const auto number = line.find(key, at);
+    if (number != std::string::npos) found = std::stoull(line.substr(number + key.size()));
+  }
+  return found;
+}
+
+class ClusterRescaleRestartTest : public ::testing::TestWithParam<KilledAfterReplan> {};
+
+// src (2) -> count (2, keyed) -> sink (2), the count replanned to 4; then a
+// worker is killed and the job restarts from its latest checkpoint.
+TEST_P(ClusterRescaleRestartTest, AKeyedOperatorReplannedFromTwoToFourKeepsItsStateThroughALaterRestart) {
+  const KilledAfterReplan& run = GetParam();
+  TempDir dir;
+  cluster::ensure_built_ins_registered();
+  register_keyed_count_operator();
+  cluster::Coordinator::Config config;
+  config.hot_rescale = false;
+  cluster::Coordinator coordinator(config);
+  const std::uint16_t port = coordinator.start(0);
+  std::vector<std::unique_ptr<ChildProcess>> workers;
+  for (const char* id : {"w1", "w2", "w3"})
+    workers.push_back(std::make_unique<ChildProcess>(
+        "keyed_worker", ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}}));
+  for (auto& w : workers) ASSERT_TRUE(w->wait_for_line("RIVUL_CHILD_REGISTERED"));
+
+  constexpr std::uint64_t kCount = 6000;
+  const std::string sink = dir / "out";
+  cluster::JobGraphSpec graph;
+  graph.name = "counted";
+  cluster::OperatorSpec count = job_op("count", "test_keyed_count", {"src"}, 2, "string", {}, "test_mod_16");
+  count.min_parallelism = 1;
+  count.max_parallelism = 4;
+  graph.ops = {
+      job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
+      count,
+      job_op("sink", "file_2pc_sink_string", {"count"}, 2, "string", {{"dir", sink}}),
+  };
+  cluster::CheckpointConfig checkpoint;
+  checkpoint.checkpoint_dir = dir / "ckpt";
+  checkpoint.interval_ms = run.interval_ms;
+  const std::int64_t since = wall_ms();
+  const std::uint64_t job =
+      coordinator.submit_job(graph, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
+  const std::string j = std::to_string(job);
+  ASSERT_TRUE(wait_until([&] { return coordinator.latest_completed_checkpoint(job) >= 1; }, 30s));
+
+  const auto result = coordinator.request_operator_rescale(job, "count", 4);
+  ASSERT_TRUE(result.accepted) << result.message;
+  const std::string replanned = "replanned job_id=" + j + " count=2->4";
+  ASSERT_TRUE(wait_until([&] { return count_logged(since, "coordinator.rescale", replanned) != 0; }, 60s));
+  const std::uint64_t replan_point =
+      logged_number(since, "coordinator.rescale", replanned, "restore_from_checkpoint=");
+  ASSERT_GE(replan_point, 1u);
+  if (run.after_new_checkpoint)
+    ASSERT_TRUE(wait_until([&] { return coordinator.latest_completed_checkpoint(job) > replan_point; }, 30s));
+  workers[1]->signal(SIGKILL);
+
+  ASSERT_TRUE(coordinator.await_job_completion(job, 120s));
+  const auto history = coordinator.job_history(job);
+  ASSERT_TRUE(history);
+  std::string errors;
+  for (const auto& e : history->errors) errors += e + "\n";
+  EXPECT_EQ(history->status, "ok") << errors;
+
+  // The restart after the kill restored from the point the case is about.
+  const std::string restore = "job_id=" + j + " restore point: checkpoint ";
+  EXPECT_GE(count_logged(since, "coordinator.restart", restore), 2u);  // the replan's and the restart's
+  const std::uint64_t restored = logged_number(since, "coordinator.restart", restore, restore);
+  if (run.after_new_checkpoint) {
+    EXPECT_GT(restored, replan_point);
+  } else {
+    EXPECT_EQ(restored, replan_point);
+  }
+  EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), keyed_counts_of_range(kCount));
+
+  coordinator.stop();
+  for (auto& w : workers) w->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ClusterRescaleRestartTest,
+    ::testing::Values(KilledAfterReplan{.name = "KilledAfterACheckpointOfTheNewParallelism",
+                                        .interval_ms = 100,
+                                        .after_new_checkpoint = true},
+                      // Killed long before the next checkpoint is due.
+                      KilledAfterReplan{.name = "KilledBeforeAnyNewCheckpoint",
+                                        .interval_ms = 3000,
+                                        .after_new_checkpoint = false}),
+    [](const ::testing::TestParamInfo<KilledAfterReplan>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rivul::testing
