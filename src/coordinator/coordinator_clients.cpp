@@ -58,8 +58,8 @@ void Coordinator::handle_client_loop_(const std::shared_ptr<network::Connection>
       MessageReader reader(std::move(frame));
       if (!dispatch_client_frame_(connection, reader)) break;
     } catch (const std::exception& e) {
-      log::warn("coordinator.client", std::string("dropping a client whose frame did not decode: ") + e.what());
       metrics::orch::malformed_frame();
+      log::warn("coordinator.client", std::string("dropping a client whose frame did not decode: ") + e.what());
       break;
     }
   }

@@ -194,10 +194,10 @@ bool Coordinator::dispatch_client_frame_(const std::shared_ptr<network::Connecti
     default:
       break;
   }
+  metrics::orch::malformed_frame();
   log::warn("coordinator.client", "dropping a client that sent an unhandled frame kind " + std::to_string(kind) +
                                       ". A job this client was waiting on continues; it just loses the JobCompleted "
                                       "push.");
-  metrics::orch::malformed_frame();
   return false;
 }
 

@@ -144,8 +144,9 @@ void Coordinator::drop_worker_(WorkerConnection& session, WorkerDispatchQueue& q
     queue.bytes = 0;
   }
   queue.cv.notify_all();
-  log::warn("coordinator.worker", "dropping worker '" + session.id + "': " + reason);
+  // Counted before the line is written: whoever reads the line sees the count.
   metrics::orch::malformed_frame();
+  log::warn("coordinator.worker", "dropping worker '" + session.id + "': " + reason);
 }
 
 void Coordinator::worker_dispatch_loop_(const std::shared_ptr<WorkerConnection>& session, WorkerDispatchQueue& queue) {
