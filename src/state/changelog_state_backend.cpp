@@ -170,10 +170,10 @@ std::string FileMaterializationStore::description() const { return "file://" + d
 // ---------------------------------------------------------------------------
 // ChangelogStateBackend
 
-// What one blob holds, copied out under the lock and encoded after it.
+// What one blob holds, read out of the frozen log and encoded.
 struct ChangelogStateBackend::BlobRows {
-  // Keys and values one after the other in `bytes`: copying the log under
-  // the lock is then one append per key and value, not an allocation.
+  // Keys and values one after the other in `bytes`: one append per key and
+  // value, not an allocation.
   struct Row {
     std::uint64_t op;
     std::size_t key_end;
@@ -193,14 +193,6 @@ struct ChangelogStateBackend::BlobRows {
     const std::size_t key_end = bytes.size();
     bytes.append(value);
     rows.push_back(Row{op, key_end, bytes.size(), erased});
-  }
-  // Room for this many rows and bytes, written over once so that the copy
-  // under the lock takes no page fault in fresh memory.
-  void make_room(std::size_t row_count, std::size_t byte_count) {
-    rows.resize(std::max(row_count, rows.capacity()));
-    rows.clear();
-    bytes.resize(std::max(byte_count, bytes.capacity()));
-    bytes.clear();
   }
 };
 
@@ -290,7 +282,8 @@ void ChangelogStateBackend::stage_operator_rows(OperatorId op, CheckpointId chec
       rows.insert_or_assign(ik.substr(8), std::move(value));
     }
   };
-  if (setting_aside_) add(*setting_aside_);
+  for (const auto& segment : setting_aside_) add(*segment);
+  for (const auto& segment : frozen_) add(*segment);
   add(log_);
   auto& ops = staged_[checkpoint.value()];
   if (ops.insert_or_assign(op.value(), std::move(rows)).second) staged_count_.fetch_add(1, std::memory_order_release);
@@ -306,10 +299,15 @@ void ChangelogStateBackend::materialize_(CheckpointId checkpoint, std::size_t lo
   // the lock, once per doubling.
   Log fresh;
   fresh.reserve(logged);
+  std::uint64_t aside_bytes = 0;
   {
     std::lock_guard lock(mu_);
-    setting_aside_ = std::move(log_);
-    log_ = std::move(fresh);
+    setting_aside_.swap(frozen_);
+    if (!log_.empty()) {
+      setting_aside_.push_back(std::make_shared<const Log>(std::move(log_)));
+      log_ = std::move(fresh);
+    }
+    aside_bytes = log_bytes_;
     log_bytes_ = 0;
   }
   try {
@@ -318,9 +316,9 @@ void ChangelogStateBackend::materialize_(CheckpointId checkpoint, std::size_t lo
     Snapshot m = inner_->snapshot(checkpoint);
     std::string handle;
     if (store_) handle = store_->write(checkpoint, m.bytes);
-    // Freed after the lock: the set-aside log and the previous
+    // Freed after the lock: the set-aside segments and the previous
     // materialization can be large.
-    std::optional<Log> set_aside;
+    std::vector<std::shared_ptr<const Log>> set_aside;
     std::shared_ptr<const Bytes> previous = std::make_shared<const Bytes>(std::move(m.bytes));
     std::lock_guard lock(mu_);
     materialized_id_ = m.checkpoint_id;
@@ -330,12 +328,9 @@ void ChangelogStateBackend::materialize_(CheckpointId checkpoint, std::size_t lo
     set_aside.swap(setting_aside_);
   } catch (...) {
     std::lock_guard lock(mu_);
-    Log merged = std::move(*setting_aside_);
-    setting_aside_.reset();
-    for (auto& [ik, entry] : log_.values_container()) merged.insert_or_assign(ik, std::move(entry));
-    log_ = std::move(merged);
-    log_bytes_ = 0;
-    for (const auto& [ik, entry] : log_.values_container()) log_bytes_ += accounted(ik.size() - 8, entry.value.size());
+    frozen_.insert(frozen_.begin(), setting_aside_.begin(), setting_aside_.end());
+    setting_aside_.clear();
+    log_bytes_ += aside_bytes;
     throw;
   }
 }
@@ -352,7 +347,20 @@ CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
   }
   if (due) materialize_(checkpoint, logged);
 
-  // Kept from capture to capture, so that its buffers are mapped already.
+  // The live log's successor, sized off the lock like the log it follows.
+  Log fresh;
+  {
+    std::size_t live = 0;
+    {
+      std::lock_guard lock(mu_);
+      live = log_.size();
+    }
+    fresh.reserve(live);
+  }
+  // Read after the lock; the staged rows of this checkpoint and of earlier
+  // ones (never captured) leave staged_ and are freed after it too.
+  std::vector<std::shared_ptr<const Log>> segments;
+  std::map<std::uint64_t, std::map<std::uint64_t, StagedRows>> taken;
   if (!capture_rows_) capture_rows_ = std::make_unique<BlobRows>();
   BlobRows& blob = *capture_rows_;
   struct Release {
@@ -364,41 +372,51 @@ CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
     }
   } release{blob};
   {
-    // Sized before the lock is taken for the copy, with room for changes
-    // logged meanwhile.
-    std::size_t rows = 0, bytes = 0;
-    {
-      std::lock_guard lock(mu_);
-      rows = log_.size();
-      bytes = log_bytes_;
-      for (const auto& [id, ops] : staged_)
-        for (const auto& [op, staged] : ops) rows += staged.size();
-    }
-    blob.make_room(rows + rows / 8 + 16, bytes + bytes / 8 + 256);
-  }
-  {
     std::lock_guard lock(mu_);
+    if (!log_.empty()) {
+      frozen_.push_back(std::make_shared<const Log>(std::move(log_)));
+      log_ = std::move(fresh);
+    }
+    segments = frozen_;
     blob.materialization_kind = store_ ? kExternalMaterialization : kInBlobMaterialization;
     blob.handle = materialized_handle_;
     blob.materialization = materialized_bytes_;
     blob.versions = versions_;
     blob.fingerprints = fingerprints_;
-    const auto staged = staged_.find(checkpoint.value());
-    for (const auto& [ik, entry] : log_.values_container()) {
-      const std::uint64_t op = op_of(ik);
-      if (staged != staged_.end() && staged->second.count(op) != 0) continue;
-      blob.add(op, std::string_view(ik).substr(8), entry.erased ? std::string_view() : chars(entry.value), entry.erased);
-    }
-    if (staged != staged_.end()) {
-      for (const auto& [op, rows] : staged->second)
-        for (const auto& [key, value] : rows.values_container())
-          blob.add(op, key, value ? chars(*value) : std::string_view(), !value.has_value());
-    }
     for (auto it = staged_.begin(); it != staged_.end() && it->first <= checkpoint.value();) {
       staged_count_.fetch_sub(it->second.size(), std::memory_order_release);
-      it = staged_.erase(it);
+      taken.insert(staged_.extract(it++));
     }
     if (store_) captured_handles_.emplace(checkpoint.value(), blob.handle);
+  }
+  // Several segments become one (each pair's latest change, in the order of
+  // its first), which then stands in for them: the next capture reads one.
+  std::shared_ptr<const Log> merged;
+  if (segments.size() > 1) {
+    auto all = std::make_shared<Log>(*segments.front());
+    for (std::size_t i = 1; i < segments.size(); ++i)
+      for (const auto& [ik, entry] : segments[i]->values_container()) all->insert_or_assign(ik, entry);
+    merged = std::move(all);
+    std::lock_guard lock(mu_);
+    // Only captures, materializations and restores change frozen_, each
+    // under checkpoint_mu_, so it still begins with these segments.
+    frozen_.erase(frozen_.begin(), frozen_.begin() + static_cast<std::ptrdiff_t>(segments.size()));
+    frozen_.insert(frozen_.begin(), merged);
+  } else if (!segments.empty()) {
+    merged = segments.front();
+  }
+  const auto staged = taken.find(checkpoint.value());
+  if (merged) {
+    for (const auto& [ik, entry] : merged->values_container()) {
+      const std::uint64_t op = op_of(ik);
+      if (staged != taken.end() && staged->second.count(op) != 0) continue;
+      blob.add(op, std::string_view(ik).substr(8), entry.erased ? std::string_view() : chars(entry.value), entry.erased);
+    }
+  }
+  if (staged != taken.end()) {
+    for (const auto& [op, rows] : staged->second)
+      for (const auto& [key, value] : rows.values_container())
+        blob.add(op, key, value ? chars(*value) : std::string_view(), !value.has_value());
   }
   Bytes bytes;
   try {
@@ -495,6 +513,7 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
   {
     std::lock_guard lock(mu_);
     log_.clear();
+    frozen_.clear();
     log_bytes_ = 0;
     staged_.clear();
     staged_count_.store(0, std::memory_order_release);

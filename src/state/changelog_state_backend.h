@@ -138,8 +138,8 @@ class ChangelogStateBackend : public StateBackend {
   bool needs_prior_locked_(const std::string& index_key) const;
   void log_locked_(std::string index_key, std::string_view value, bool erased);
   // Takes a materialization for the checkpoint with the stages running: the
-  // log is set aside first, and put back in front of what came meanwhile
-  // when the materialization fails.
+  // segments and the live log are set aside first, and put back in front of
+  // what came meanwhile when the materialization fails.
   void materialize_(CheckpointId checkpoint, std::size_t logged);
   Bytes encode_(const BlobRows& rows) const;
   void remove_unreferenced_materializations_locked_(std::vector<std::string>& doomed);
@@ -154,17 +154,24 @@ class ChangelogStateBackend : public StateBackend {
   // Orders captures, restores and purges among themselves; never taken by
   // reads or writes of state.
   std::mutex checkpoint_mu_;
-  // What a capture copies out of the log, reused under checkpoint_mu_.
+  // What a capture reads out of the log, kept from capture to capture under
+  // checkpoint_mu_.
   std::unique_ptr<BlobRows> capture_rows_;
 
   mutable std::mutex mu_;
   CheckpointId materialized_id_{};
   std::shared_ptr<const Bytes> materialized_bytes_;
   std::string materialized_handle_;
+  // The changes since the last materialization: segments frozen by earlier
+  // captures, oldest first, then the live log that writes go to. A capture
+  // freezes the live log under the lock, a move, and reads the segments
+  // after it; a frozen segment never changes.
+  std::vector<std::shared_ptr<const Log>> frozen_;
   Log log_;
+  // Of the frozen segments and the live log; a pair in several counts in each.
   std::uint64_t log_bytes_ = 0;
-  // The log a running materialization set aside.
-  std::optional<Log> setting_aside_;
+  // The segments a running materialization set aside, oldest first.
+  std::vector<std::shared_ptr<const Log>> setting_aside_;
   std::map<std::uint64_t, std::map<std::uint64_t, StagedRows>> staged_;
   std::atomic<std::size_t> staged_count_{0};
   // The state's versions and fingerprints, which every blob carries; the

@@ -177,6 +177,16 @@ TEST(ChangelogStateBackendTest, BlobLayoutOfTheLogAndItsMaterializationRow) {
   more.emplace_back(1, 7, keyed(4, "d"), "4");
   const Bytes second = b->snapshot(3).bytes;
   EXPECT_EQ(rows_of(second), more);
+  // A pair changed again after a capture keeps its first place with its
+  // latest value, also across several captures.
+  b->put(7, keyed(1, "a"), "5");
+  BlobRows latest = more;
+  std::get<3>(latest[1]) = "5";
+  EXPECT_EQ(rows_of(b->snapshot(4).bytes), latest);
+  b->put(7, keyed(2, "b"), "back");
+  std::get<0>(latest[2]) = 1;
+  std::get<3>(latest[2]) = "back";
+  EXPECT_EQ(rows_of(b->snapshot(5).bytes), latest);
 
   auto r = built("changelog://");
   r->put(7, keyed(2, "b"), "erased by the log");
