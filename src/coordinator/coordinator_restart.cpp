@@ -47,6 +47,40 @@ std::uint16_t key_group_bound(std::uint64_t i, std::uint64_t n) {
   return static_cast<std::uint16_t>((i * kPlanKeyGroups + n - 1) / n);
 }
 
+// The operators a task's chain runs: its members, fused source and sink.
+std::vector<std::string> chain_members(const std::string& extra_config) {
+  if (extra_config.empty()) return {};
+  try {
+    auto ops = drain_registration_keys(OperatorChainSpec::from_json(extra_config), {});
+    std::erase(ops, std::string());
+    return ops;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The index block of every operator the job's tasks run, the members of a
+// chain beside its head: a replan may split a chain, and each operator that
+// leaves it takes its state from the subtasks that ran it.
+std::unordered_map<std::string, OpIndexBlock> member_op_blocks(const Coordinator::JobState& job) {
+  auto blocks = derive_op_index_blocks(job.task_identities);
+  std::unordered_map<std::string, std::unordered_map<std::string, TaskOpIdentity>> members;
+  for (const auto& [key, identity] : job.task_identities) {
+    const auto placed = job.tasks.find(key);
+    if (identity.op_id.empty() || placed == job.tasks.end()) continue;
+    for (const auto& op : chain_members(placed->second.second.extra_config))
+      if (op != identity.op_id) members[op][key] = {op, identity.op_subtask_idx};
+  }
+  for (const auto& [op, identities] : members) {
+    const auto found = derive_op_index_blocks(identities);
+    const auto own = found.find(op);
+    if (own == found.end()) continue;
+    // Heading one chain and inside another: no one block holds its state.
+    if (const auto [at, inserted] = blocks.emplace(op, own->second); !inserted) at->second.consistent = false;
+  }
+  return blocks;
+}
+
 }  // namespace
 
 std::int32_t Coordinator::restart_budget_(const JobState& job) const {
@@ -377,7 +411,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     }
     templates[key] = std::move(t);
   }
-  const auto blocks = derive_op_index_blocks(job.task_identities);
+  const auto blocks = member_op_blocks(job);
 
   const bool replan = !job.operator_rescale_targets.empty();
   const bool whole_rescale = !job.rescale_targets.empty();
@@ -549,6 +583,17 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
           else
             unmapped = "job_id=" + id + " op_id=" + ident->second.op_id + " subtask " +
                        std::to_string(ident->second.op_subtask_idx) + ": no parent mapping (" + m.error + ")";
+          // One set of parents serves the whole chain: every operator in it
+          // must have run in the same old subtasks as its head.
+          for (const auto& op : chain_members(t.extra_config)) {
+            if (!unmapped.empty() || op == ident->second.op_id) continue;
+            const auto other = blocks.find(op);
+            if (other == blocks.end() || !other->second.consistent ||
+                other->second.first_index != block->second.first_index || other->second.count != block->second.count)
+              unmapped = "job_id=" + id + " op_id=" + ident->second.op_id + " subtask " +
+                         std::to_string(ident->second.op_subtask_idx) + ": its chain now also runs '" + op +
+                         "', which ran in other subtasks before the rescale; one subtask cannot restore both";
+          }
         }
       }
     } else if (pre_rescale_restore) {

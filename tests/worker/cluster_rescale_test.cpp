@@ -4,7 +4,7 @@
 // the job runs, the job drains, restores from its latest checkpoint at the
 // new parallelism, and publishes every record exactly once; also when a
 // worker is killed after the replan and a keyed operator's state must come
-// back whole.
+// back whole, and when the replan splits the operator's chain.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -204,6 +204,97 @@ INSTANTIATE_TEST_SUITE_P(
                                         .interval_ms = 3000,
                                         .after_new_checkpoint = false}),
     [](const ::testing::TestParamInfo<KilledAfterReplan>& info) { return std::string(info.param.name); });
+
+struct SplitChain {
+  const char* name;
+  bool hot_rescale;
+  std::int64_t interval_ms;
+  // A worker is killed after the replan and before any checkpoint of it:
+  // the restart maps the state of the split chains from the pre-rescale one.
+  bool killed_after_replan;
+};
+
+void PrintTo(const SplitChain& run, std::ostream* os) { *os << run.name; }
+
+class ClusterSplitChainRescaleTest : public ::testing::TestWithParam<SplitChain> {};
+
+// src (2) -> count (2, keyed) -> text (2) -> sink (2): count, text and the
+// sink run as one chain until count goes to 4; from then on text and the
+// sink run in a chain of their own, whose state the count chain held.
+TEST_P(ClusterSplitChainRescaleTest, TheOperatorsOfASplitChainRestoreFromTheChainThatRanThem) {
+  const SplitChain& run = GetParam();
+  TempDir dir;
+  register_keyed_count_operator();
+  cluster::Coordinator::Config config;
+  config.hot_rescale = run.hot_rescale;
+  cluster::Coordinator coordinator(config);
+  const std::uint16_t port = coordinator.start(0);
+  std::vector<std::unique_ptr<ChildProcess>> workers;
+  for (const char* id : {"w1", "w2", "w3"})
+    workers.push_back(std::make_unique<ChildProcess>(
+        "keyed_worker", ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}}));
+  for (auto& w : workers) ASSERT_TRUE(w->wait_for_line("RIVUL_CHILD_REGISTERED"));
+
+  constexpr std::uint64_t kCount = 6000;
+  const std::string sink = dir / "out";
+  cluster::JobGraphSpec graph;
+  graph.name = "split";
+  cluster::OperatorSpec count =
+      job_op("count", "test_keyed_count_int64", {"src"}, 2, "int64", {}, "test_mod_16");
+  count.min_parallelism = 1;
+  count.max_parallelism = 4;
+  graph.ops = {
+      job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
+      count,
+      job_op("text", "int64_to_string", {"count"}, 2, "string", {}),
+      job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink}}),
+  };
+  cluster::CheckpointConfig checkpoint;
+  checkpoint.checkpoint_dir = dir / "ckpt";
+  checkpoint.interval_ms = run.interval_ms;
+  const std::int64_t since = wall_ms();
+  const std::uint64_t job =
+      coordinator.submit_job(graph, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
+  const std::string j = std::to_string(job);
+  ASSERT_TRUE(wait_until([&] { return coordinator.latest_completed_checkpoint(job) >= 1; }, 30s));
+
+  const auto result = coordinator.request_operator_rescale(job, "count", 4);
+  ASSERT_TRUE(result.accepted) << result.message;
+  const std::string replanned = "replanned job_id=" + j + " count=2->4";
+  ASSERT_TRUE(wait_until([&] { return count_logged(since, "coordinator.rescale", replanned) != 0; }, 60s));
+  if (run.killed_after_replan) workers[1]->signal(SIGKILL);
+
+  ASSERT_TRUE(coordinator.await_job_completion(job, 120s));
+  const auto history = coordinator.job_history(job);
+  ASSERT_TRUE(history);
+  std::string errors;
+  for (const auto& e : history->errors) errors += e + "\n";
+  EXPECT_EQ(history->status, "ok") << errors;
+  const std::string not_hot = run.hot_rescale ? "edge count -> text is forward-shaped" : "hot rescale disabled";
+  EXPECT_EQ(count_logged(since, "coordinator.rescale", "hot cutover not taken for job_id=" + j + " op_id=count (" + not_hot),
+            1u);
+  if (run.killed_after_replan) {
+    const std::uint64_t replan_point =
+        logged_number(since, "coordinator.rescale", replanned, "restore_from_checkpoint=");
+    const std::string restore = "job_id=" + j + " restore point: checkpoint ";
+    EXPECT_EQ(logged_number(since, "coordinator.restart", restore, restore), replan_point);
+  }
+  EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), keyed_counts_of_range(kCount));
+
+  coordinator.stop();
+  for (auto& w : workers) w->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cluster, ClusterSplitChainRescaleTest,
+    ::testing::Values(SplitChain{.name = "Replanned", .hot_rescale = false, .interval_ms = 100,
+                                 .killed_after_replan = false},
+                      // The forward edge to text keeps the cutover out of place.
+                      SplitChain{.name = "HotCutoverFallsBackToTheReplan", .hot_rescale = true, .interval_ms = 100,
+                                 .killed_after_replan = false},
+                      SplitChain{.name = "KilledBeforeAnyNewCheckpoint", .hot_rescale = false, .interval_ms = 3000,
+                                 .killed_after_replan = true}),
+    [](const ::testing::TestParamInfo<SplitChain>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rivul::testing

@@ -4,7 +4,7 @@
 // the plugin interface by register_keyed_count_operator: "test_keyed_count"
 // (int64 -> string) keeps a count per key of the key extractor "test_mod_16"
 // (the value modulo 16) and sends the text of key * 1000000 + the key's count
-// so far. In whatever order the records come, a run publishes key * 1000000 +
+// so far; "test_keyed_count_int64" sends that number itself. In whatever order the records come, a run publishes key * 1000000 +
 // 1 .. n for each key seen n times; keyed state restored wrongly or lost after
 // a restart shows as repeated or missing numbers.
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "cluster/built_in_factories.h"
 #include "core/codec.h"
@@ -24,24 +25,34 @@ namespace rivul::testing {
 inline constexpr std::int64_t kKeyedCountKeys = 16;
 inline constexpr std::int64_t kKeyedCountScale = 1000000;
 
-class KeyedCountOperator final : public Operator<std::int64_t, std::string> {
+template <typename Out>
+class KeyedCountOperator final : public Operator<std::int64_t, Out> {
+  using Input = typename Operator<std::int64_t, Out>::Input;
+  using Output = typename Operator<std::int64_t, Out>::Output;
+
  public:
   void process(const Input& element, Output& out) override {
-    if (element.kind() == Input::kWatermark) return on_watermark(element.watermark(), out);
-    if (element.kind() == Input::kBarrier) return on_barrier(element.barrier(), out);
+    if (element.kind() == Input::kWatermark) return this->on_watermark(element.watermark(), out);
+    if (element.kind() == Input::kBarrier) return this->on_barrier(element.barrier(), out);
     if (!element.is_data()) return;
-    auto counts = context()->keyed_state<std::int64_t, std::int64_t>("count", int64_codec(), int64_codec());
-    Batch<std::string> counted;
+    auto counts = this->context()->template keyed_state<std::int64_t, std::int64_t>("count", int64_codec(), int64_codec());
+    Batch<Out> counted;
     for (const auto& r : element.batch().rows()) {
       const std::int64_t key = r.value % kKeyedCountKeys;
       const std::int64_t n = counts.get(key).value_or(0) + 1;
       counts.put(key, n);
-      counted.records.push_back(
-          Record<std::string>{std::to_string(key * kKeyedCountScale + n), r.event_time, r.partition});
+      const std::int64_t v = key * kKeyedCountScale + n;
+      if constexpr (std::is_same_v<Out, std::string>) {
+        counted.records.push_back(Record<Out>{std::to_string(v), r.event_time, r.partition});
+      } else {
+        counted.records.push_back(Record<Out>{v, r.event_time, r.partition});
+      }
     }
     out.emit_data(std::move(counted));
   }
-  std::string name() const override { return "test_keyed_count"; }
+  std::string name() const override {
+    return std::is_same_v<Out, std::string> ? "test_keyed_count" : "test_keyed_count_int64";
+  }
 };
 
 inline void register_keyed_count_operator() {
@@ -51,7 +62,11 @@ inline void register_keyed_count_operator() {
     registry.register_key_extractor<std::int64_t>("test_mod_16",
                                                   [](const std::int64_t& v) { return v % kKeyedCountKeys; });
     registry.register_operator<std::int64_t, std::string>(
-        "test_keyed_count", [](const plugin::BuildContext&) { return std::make_shared<KeyedCountOperator>(); });
+        "test_keyed_count",
+        [](const plugin::BuildContext&) { return std::make_shared<KeyedCountOperator<std::string>>(); });
+    registry.register_operator<std::int64_t, std::int64_t>(
+        "test_keyed_count_int64",
+        [](const plugin::BuildContext&) { return std::make_shared<KeyedCountOperator<std::int64_t>>(); });
     return true;
   }();
   (void)registered;
