@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 
 #include "cluster/job_graph.h"
 #include "cluster/rescale_dispatch.h"
@@ -97,12 +96,11 @@ RescaleJobAckMsg Coordinator::rescale_job(std::uint64_t job_id,
                          [&](const auto& r) { return r.first == kPlannedTaskRole && r.second >= at_least; });
     };
     if (job.rescale_coordinator && names_planned_role(0)) {
-      // One role is cloned from one chain: operators fused into a single
-      // chain move together, but a job of several chains cannot be expressed.
-      std::set<std::string> chains;
-      for (const auto& [key, identity] : job.task_identities) chains.insert(identity.op_id);
+      // One role is cloned from one subtask: only a job of one operator can
+      // be expressed. Operators fused into one chain do not qualify, since a
+      // fused source or sink would run once per clone.
       const std::size_t ops = job.rescale_coordinator->all().size();
-      if (chains.size() > 1) {
+      if (ops > 1) {
         const std::string message =
             "rescale: role '" + std::string(kPlannedTaskRole) + "' covers all " + s(ops) +
             " operators in this job, so one parallelism for it cannot express the job graph: the rescale would "

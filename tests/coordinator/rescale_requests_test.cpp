@@ -1,6 +1,6 @@
 // Rescale requests on the coordinator, with scripted workers over loopback:
-// a whole single-operator job drained and redeployed at its new count, the
-// refusals of both requests in their order, an operator replanned when it
+// a whole job drained and redeployed on an empty request and refused for
+// several operators, the refusals of both requests in their order, an operator replanned when it
 // cannot be cut over in place, and a job's autoscaler taking an operator up
 // until the divisibility rule refuses it, then stopping with the job.
 
@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cluster/job_graph.h"
+#include "cluster/job_planner.h"
 #include "cluster/operator_registry.h"
 #include "common/log_lines.h"
 #include "common/scoped_env.h"
@@ -111,69 +112,81 @@ class RescaleRequestsTest : public ::testing::Test {
   const std::int64_t since_ = testing::wall_ms();
 };
 
-// At parallelism 1 an operator runs with its source and sink fused into one
-// chain, which a role clones whole.
-TEST_F(RescaleRequestsTest, AWholeSingleChainJobIsDrainedAndRedeployedAtItsNewCount) {
+// The planner runs no job of a single operator, so every count for the one
+// role is refused; an empty request drains the job and redeploys it at its
+// counts from its latest checkpoint.
+TEST_F(RescaleRequestsTest, AnEmptyWholeJobRequestIsDrainedAndRedeployedAtTheSameCounts) {
   testing::ScopedEnv fuse("RIVUL_PLAN_FUSE_PAR1", "1");
   ScriptedWorker w(port_, "w-a", 16);
   const auto [job, one] =
       run(w, {op("in", "src", {}, 1), op("only", "map", {"in"}, 1), op("out", "sink", {"only"}, 1)}, checkpoints());
   ASSERT_EQ(one.size(), 1u);
   const std::string role = ScriptedWorker::kRole;
-  EXPECT_EQ(coordinator_.rescale_job(job, {{role, 2}}),
+  EXPECT_EQ(coordinator_.rescale_job(job, {}),
             (RescaleJobAckMsg{job, false, "rescale requires at least one completed checkpoint"}));
   checkpoint(w, job, one);
 
-  struct Refusal {
-    std::vector<std::pair<std::string, std::uint32_t>> roles;
-    std::string message;
-  };
-  const Refusal refusals[] = {
-      {{{role, 0}}, "rescale: parallelism must be positive"},
-      {{{role, 2}, {"other", 2}}, "rescale: unknown role 'other'"},
-      {{{role, 20}}, "rescale: need 19 additional slot(s); cluster has 15 free"},
-  };
-  for (const auto& r : refusals) EXPECT_EQ(coordinator_.rescale_job(job, r.roles), (RescaleJobAckMsg{job, false, r.message}));
+  EXPECT_EQ(coordinator_.rescale_job(job, {{"other", 2}}), (RescaleJobAckMsg{job, false, "rescale: unknown role 'other'"}));
   EXPECT_EQ(coordinator_.rescale_job(job + 100, {}), (RescaleJobAckMsg{job + 100, false, "no such job"}));
+  EXPECT_FALSE(coordinator_.rescale_job(job, {{role, 2}}).ok);
 
   const std::uint64_t restore = coordinator_.latest_completed_checkpoint(job);
-  EXPECT_EQ(coordinator_.rescale_job(job, {{role, 2}}),
+  EXPECT_EQ(coordinator_.rescale_job(job, {}),
             (RescaleJobAckMsg{job, true, "rescale initiated; draining 1 worker connection(s)"}));
-  EXPECT_EQ(coordinator_.rescale_job(job, {{role, 2}}), (RescaleJobAckMsg{job, false, "restart already in progress"}));
+  EXPECT_EQ(coordinator_.rescale_job(job, {}), (RescaleJobAckMsg{job, false, "restart already in progress"}));
   EXPECT_EQ(coordinator_.request_operator_rescale(job, "only", 2).message,
             "this job is already draining for a restart or rescale; wait for it to finish");
   drain(w, job, one);
   const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
   ASSERT_TRUE(deploy);
-  EXPECT_EQ(indexes(*deploy), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(indexes(*deploy), one);
   EXPECT_EQ(deploy->restore_checkpoint_id, restore);
-  for (const auto& task : deploy->tasks) EXPECT_EQ(task.keyed_parent_first, 0u) << task.subtask_idx;
-  EXPECT_TRUE(testing::logged(since_, "coordinator.rescale", "job_id=" + std::to_string(job) + " roles=1 slot_delta=1"));
-  for (const auto i : indexes(*deploy)) w.listen(job, i);
-  ASSERT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
-
-  // The job now runs 2 subtasks: 3 is neither a multiple nor a divisor.
-  EXPECT_EQ(coordinator_.rescale_job(job, {{role, 3}}),
-            (RescaleJobAckMsg{job, false,
-                              "rescale: parallelism must be an integer multiple or divisor (role '__rivul_subtask': 2 "
-                              "-> 3)"}));
-  EXPECT_EQ(coordinator_.operator_rescale_status(job, "only")->current_parallelism, 2u);
+  EXPECT_TRUE(testing::logged(since_, "coordinator.rescale", "job_id=" + std::to_string(job) + " roles=0 slot_delta=0"));
+  EXPECT_EQ(coordinator_.operator_rescale_status(job, "only")->current_parallelism, 1u);
 }
 
-TEST_F(RescaleRequestsTest, AJobOfSeveralChainsIsNotRescaledAsAWhole) {
+struct SeveralOperators {
+  const char* name;
+  bool fused;
+  std::vector<OperatorSpec> ops;
+  std::size_t subtasks;
+};
+
+void PrintTo(const SeveralOperators& c, std::ostream* os) { *os << c.name; }
+
+class WholeJobRescaleRefusalTest : public RescaleRequestsTest,
+                                   public ::testing::WithParamInterface<SeveralOperators> {};
+
+TEST_P(WholeJobRescaleRefusalTest, AJobOfSeveralOperatorsIsNotRescaledAsAWhole) {
+  const SeveralOperators& c = GetParam();
+  testing::ScopedEnv fuse("RIVUL_PLAN_FUSE_PAR1", c.fused ? "1" : "0");
   ScriptedWorker w(port_, "w-a", 8);
-  const auto [job, subtasks] = run(w, {op("source", "src", {}, 2), op("out", "sink", {"source"}, 4)}, checkpoints());
+  const auto [job, subtasks] = run(w, c.ops, checkpoints());
+  EXPECT_EQ(subtasks.size(), c.subtasks);
   checkpoint(w, job, subtasks);
   const auto ack = coordinator_.rescale_job(job, {{ScriptedWorker::kRole, 4}});
   EXPECT_FALSE(ack.ok);
   EXPECT_EQ(ack.message,
-            "rescale: role '__rivul_subtask' covers all 2 operators in this job, so one parallelism for it cannot "
-            "express the job graph: the rescale would redeploy the job as clones of a single operator chain and the "
-            "remaining operators' subtasks would be dropped, leaving edges pointing at peers that no longer exist. "
-            "Whole-job rescale is supported for single-operator jobs only. To change a multi-operator job's "
-            "parallelism, take a savepoint and resubmit at the new parallelism.");
+            "rescale: role '__rivul_subtask' covers all " + std::to_string(c.ops.size()) +
+                " operators in this job, so one parallelism for it cannot express the job graph: the rescale would "
+                "redeploy the job as clones of a single operator chain and the remaining operators' subtasks would "
+                "be dropped, leaving edges pointing at peers that no longer exist. Whole-job rescale is supported for "
+                "single-operator jobs only. To change a multi-operator job's parallelism, take a savepoint and "
+                "resubmit at the new parallelism.");
   EXPECT_TRUE(testing::logged(since_, "coordinator.rescale", "refused job_id=" + std::to_string(job) + ": " + ack.message));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, WholeJobRescaleRefusalTest,
+    ::testing::Values(
+        SeveralOperators{"SeveralChains", false, {op("source", "src", {}, 2), op("out", "sink", {"source"}, 4)}, 6},
+        // Fused into one chain at parallelism 1, the source and the sink would
+        // still run once per clone.
+        SeveralOperators{"OneFusedChain",
+                         true,
+                         {op("source", "src", {}, 1), op("only", "map", {"source"}, 1), op("out", "sink", {"only"}, 1)},
+                         1}),
+    [](const ::testing::TestParamInfo<SeveralOperators>& info) { return std::string(info.param.name); });
 
 TEST_F(RescaleRequestsTest, OperatorRequestsAreRefusedInOrderThenReplanned) {
   ScriptedWorker w(port_, "w-a", 12);

@@ -4,7 +4,9 @@
 // the job runs, the job drains, restores from its latest checkpoint at the
 // new parallelism, and publishes every record exactly once; also when a
 // worker is killed after the replan and a keyed operator's state must come
-// back whole, and when the replan splits the operator's chain.
+// back whole, and when the replan splits the operator's chain. A whole-job
+// request is refused for a job of several operators, and an empty one
+// restarts the job.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,11 +20,13 @@
 #include "cluster/operator_registry.h"
 #include "common/child_process.h"
 #include "common/cluster_jobs.h"
+#include "common/control_peer.h"
 #include "common/log_lines.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
 #include "common/worker_child.h"
 #include "coordinator/coordinator.h"
+#include "control/client_messages.h"
 #include "support/keyed_count_operator.h"
 
 namespace rivul::testing {
@@ -295,6 +299,83 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitChain{.name = "KilledBeforeAnyNewCheckpoint", .hot_rescale = false, .interval_ms = 3000,
                                  .killed_after_replan = true}),
     [](const ::testing::TestParamInfo<SplitChain>& info) { return std::string(info.param.name); });
+
+// A whole-job rescale through a client's request. A role covers every
+// operator of a job and the planner runs no job of a single operator, so
+// every count for the role is refused; an empty request still drains the
+// job and brings it back at its counts from its latest checkpoint.
+TEST(ClusterRescaleTest, AWholeJobRescaleIsRefusedForSeveralOperatorsAndAnEmptyOneRestartsTheJob) {
+  TempDir dir;
+  cluster::ensure_built_ins_registered();
+  cluster::Coordinator coordinator(cluster::Coordinator::Config{});
+  const std::uint16_t port = coordinator.start(0);
+  std::vector<std::unique_ptr<ChildProcess>> workers;
+  for (const char* id : {"w1", "w2", "w3"})
+    workers.push_back(std::make_unique<ChildProcess>(
+        "worker", ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}}));
+  for (auto& w : workers) ASSERT_TRUE(w->wait_for_line("RIVUL_CHILD_REGISTERED"));
+
+  constexpr std::uint64_t kCount = 8000;
+  const std::string sink = dir / "out";
+  cluster::JobGraphSpec graph;
+  graph.name = "whole";
+  graph.ops = {
+      job_op("src", "int64_range_source", {}, 4, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
+      job_op("text", "int64_to_string", {"src"}, 4, "string", {}),
+      job_op("sink", "file_2pc_sink_string", {"text"}, 4, "string", {{"dir", sink}}),
+  };
+  cluster::CheckpointConfig checkpoint;
+  checkpoint.checkpoint_dir = dir / "ckpt";
+  checkpoint.interval_ms = 100;
+  const std::int64_t since = wall_ms();
+  const std::uint64_t job =
+      coordinator.submit_job(graph, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
+  const std::string j = std::to_string(job);
+  ASSERT_TRUE(wait_until([&] { return coordinator.latest_completed_checkpoint(job) >= 1; }, 30s));
+
+  ControlPeer client(port);
+  ASSERT_TRUE(client.send(cluster::MessageKind::ClientHello, make_client_hello("")));
+  const auto rescale = [&](std::vector<std::pair<std::string, std::uint32_t>> roles) {
+    EXPECT_TRUE(client.send(cluster::MessageKind::RescaleJob, cluster::RescaleJobMsg{job, std::move(roles)}));
+    return client.expect(cluster::MessageKind::RescaleJobAck, cluster::decode_rescale_job_ack);
+  };
+  const std::string role(cluster::kPlannedTaskRole);
+  const std::string several =
+      "rescale: role '__rivul_subtask' covers all 3 operators in this job, so one parallelism for it cannot express "
+      "the job graph: the rescale would redeploy the job as clones of a single operator chain and the remaining "
+      "operators' subtasks would be dropped, leaving edges pointing at peers that no longer exist. Whole-job rescale "
+      "is supported for single-operator jobs only. To change a multi-operator job's parallelism, take a savepoint "
+      "and resubmit at the new parallelism.";
+  // 8 is a multiple of 4 and 3 is not: the operators are judged first.
+  for (const std::uint32_t target : {8u, 3u}) {
+    const auto refused = rescale({{role, target}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (cluster::RescaleJobAckMsg{job, false, several})) << target;
+  }
+  const auto unknown = rescale({{"other", 8}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->message, "rescale: unknown role 'other'");
+  const auto restarted = rescale({});
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(restarted->ok) << restarted->message;
+  EXPECT_EQ(restarted->message.rfind("rescale initiated; draining ", 0), 0u) << restarted->message;
+
+  ASSERT_TRUE(coordinator.await_job_completion(job, 120s));
+  const auto history = coordinator.job_history(job);
+  ASSERT_TRUE(history);
+  std::string errors;
+  for (const auto& e : history->errors) errors += e + "\n";
+  EXPECT_EQ(history->status, "ok") << errors;
+  EXPECT_EQ(count_logged(since, "coordinator.rescale", "refused job_id=" + j + ": " + several), 2u);
+  EXPECT_EQ(count_logged(since, "coordinator.rescale", "job_id=" + j + " roles=0 slot_delta=0"), 1u);
+  EXPECT_EQ(count_logged(since, "coordinator.restart", "job_id=" + j + " restore point: checkpoint "), 1u);
+  std::multiset<std::int64_t> expected;
+  for (std::uint64_t i = 1; i <= kCount; ++i) expected.insert(static_cast<std::int64_t>(i));
+  EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), expected);
+
+  coordinator.stop();
+  for (auto& w : workers) w->stop();
+}
 
 }  // namespace
 }  // namespace rivul::testing
