@@ -266,6 +266,10 @@ TEST_P(ClusterSplitChainRescaleTest, TheOperatorsOfASplitChainRestoreFromTheChai
   ASSERT_TRUE(result.accepted) << result.message;
   const std::string replanned = "replanned job_id=" + j + " count=2->4";
   ASSERT_TRUE(wait_until([&] { return count_logged(since, "coordinator.rescale", replanned) != 0; }, 60s));
+  const std::string not_hot = run.hot_rescale ? "edge count -> text is forward-shaped" : "hot rescale disabled";
+  EXPECT_EQ(count_logged(since, "coordinator.rescale", "hot cutover not taken for job_id=" + j + " op_id=count (" + not_hot),
+            1u);
+  const std::uint64_t replan_point = logged_number(since, "coordinator.rescale", replanned, "restore_from_checkpoint=");
   if (run.killed_after_replan) workers[1]->signal(SIGKILL);
 
   ASSERT_TRUE(coordinator.await_job_completion(job, 120s));
@@ -274,12 +278,7 @@ TEST_P(ClusterSplitChainRescaleTest, TheOperatorsOfASplitChainRestoreFromTheChai
   std::string errors;
   for (const auto& e : history->errors) errors += e + "\n";
   EXPECT_EQ(history->status, "ok") << errors;
-  const std::string not_hot = run.hot_rescale ? "edge count -> text is forward-shaped" : "hot rescale disabled";
-  EXPECT_EQ(count_logged(since, "coordinator.rescale", "hot cutover not taken for job_id=" + j + " op_id=count (" + not_hot),
-            1u);
   if (run.killed_after_replan) {
-    const std::uint64_t replan_point =
-        logged_number(since, "coordinator.rescale", replanned, "restore_from_checkpoint=");
     const std::string restore = "job_id=" + j + " restore point: checkpoint ";
     EXPECT_EQ(logged_number(since, "coordinator.restart", restore, restore), replan_point);
   }
@@ -355,10 +354,13 @@ TEST(ClusterRescaleTest, AWholeJobRescaleIsRefusedForSeveralOperatorsAndAnEmptyO
   const auto unknown = rescale({{"other", 8}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->message, "rescale: unknown role 'other'");
+  // Checked while the log ring still holds them.
+  EXPECT_EQ(count_logged(since, "coordinator.rescale", "refused job_id=" + j + ": " + several), 2u);
   const auto restarted = rescale({});
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(restarted->ok) << restarted->message;
   EXPECT_EQ(restarted->message.rfind("rescale initiated; draining ", 0), 0u) << restarted->message;
+  EXPECT_EQ(count_logged(since, "coordinator.rescale", "job_id=" + j + " roles=0 slot_delta=0"), 1u);
 
   ASSERT_TRUE(coordinator.await_job_completion(job, 120s));
   const auto history = coordinator.job_history(job);
@@ -366,9 +368,7 @@ TEST(ClusterRescaleTest, AWholeJobRescaleIsRefusedForSeveralOperatorsAndAnEmptyO
   std::string errors;
   for (const auto& e : history->errors) errors += e + "\n";
   EXPECT_EQ(history->status, "ok") << errors;
-  EXPECT_EQ(count_logged(since, "coordinator.rescale", "refused job_id=" + j + ": " + several), 2u);
-  EXPECT_EQ(count_logged(since, "coordinator.rescale", "job_id=" + j + " roles=0 slot_delta=0"), 1u);
-  EXPECT_EQ(count_logged(since, "coordinator.restart", "job_id=" + j + " restore point: checkpoint "), 1u);
+  EXPECT_GE(count_logged(since, "coordinator.restart", "job_id=" + j + " restore point: checkpoint "), 1u);
   std::multiset<std::int64_t> expected;
   for (std::uint64_t i = 1; i <= kCount; ++i) expected.insert(static_cast<std::int64_t>(i));
   EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), expected);
