@@ -3,7 +3,9 @@
 // and the two-phase line sink with checkpoints every 200 ms. Whatever the
 // fault, the published lines are exactly those of an uninterrupted run; a
 // checkpoint damaged on disk fails the job once, publishes nothing twice,
-// and the job resumed from it once mended ends with those lines too.
+// and the job resumed from it once mended ends with those lines too. With
+// an HA directory, a standby coordinator takes the job of a stopped one
+// over, and the stopped one, resumed, is fenced off from it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "control/client_messages.h"
 #include "control/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
+#include "coordinator/ha_records.h"
 
 namespace rivul::testing {
 namespace {
@@ -57,34 +60,37 @@ const bool kFaultWorkerRole = register_child_role("fault_worker", [](const Child
   });
 });
 
-// What the job publishes when nothing goes wrong.
-std::multiset<std::int64_t> uninterrupted_output() {
-  std::multiset<std::int64_t> out;
-  for (std::uint64_t i = 1; i <= kCount; ++i) out.insert(static_cast<std::int64_t>(i) * kFactor);
-  return out;
-}
-
 // One cluster run: a coordinator, three workers of four slots each, and a
 // client that submitted the job. Children are reaped by their destructors.
 class FaultCluster {
  public:
-  explicit FaultCluster(const TempDir& dir) : ckpt_(dir / "ckpt"), sink_(dir / "out") {}
+  // `count` records, paced at 2 ms a record per source subtask.
+  explicit FaultCluster(const TempDir& dir, std::uint64_t count = kCount)
+      : ha_(dir / "ha"), ckpt_(dir / "ckpt"), sink_(dir / "out"), count_(count) {}
 
-  // Starts the processes; false (with a failure recorded) when one did not come up.
-  bool start() {
-    coordinator_.emplace("coordinator", ChildArgs{});
-    const std::uint16_t port = start_coordinator_child(*coordinator_);
-    if (port == 0) return false;
-    port_ = port;
-    for (int i = 1; i <= 3; ++i)
-      workers_.push_back(std::make_unique<ChildProcess>(
-          "fault_worker", ChildArgs{{"id", "w" + std::to_string(i)}, {"port", std::to_string(port)}, {"slots", "4"}}));
-    for (auto& w : workers_) {
-      const bool up = w->wait_for_line("RIVUL_CHILD_REGISTERED", 30s).has_value();
-      EXPECT_TRUE(up) << "a worker did not register";
-      if (!up) return false;
-    }
-    return true;
+  // Starts the processes; false (with a failure recorded) when one did not
+  // come up. `coordinator_args` and `worker_args` add child arguments.
+  bool start(const std::string& coordinator_role = "coordinator", const ChildArgs& coordinator_args = {},
+             const ChildArgs& worker_args = {}) {
+    coordinator_.emplace(coordinator_role, coordinator_args);
+    port_ = start_coordinator_child(*coordinator_);
+    return port_ != 0 && start_workers(port_, "w", worker_args);
+  }
+
+  // The processes of start() keeping the HA records, with workers on a short
+  // lease; the coordinator gives a job up a second after its workers are gone.
+  bool start_with_ha(const std::string& coordinator_role = "coordinator", ChildArgs coordinator_args = {}) {
+    coordinator_args["ha_dir"] = ha_;
+    coordinator_args["restart_capacity_deadline_ms"] = "1000";
+    return start(coordinator_role, coordinator_args, short_lease());
+  }
+
+  // A standby coordinator on the HA directory with three fresh workers; it
+  // takes the directory's jobs over. False when a process did not come up.
+  bool start_standby() {
+    standby_.emplace("coordinator", ChildArgs{{"ha_dir", ha_}, {"recover", "1"}, {"recovery_settle_ms", "300"}});
+    const std::uint16_t port = start_coordinator_child(*standby_);
+    return port != 0 && start_workers(port, "s", short_lease());
   }
 
   // Submits the job; its id, 0 when refused. `restore` names a checkpoint
@@ -94,7 +100,7 @@ class FaultCluster {
     cluster::JobGraphSpec graph;
     graph.name = "faults";
     graph.ops = {
-        job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
+        job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(count_)}, {"delay_ms", "2"}}),
         job_op("scale", "multiply_int64", {"src"}, 2, "int64", {{"factor", std::to_string(kFactor)}}, "identity"),
         job_op("text", "int64_to_string", {"scale"}, 2, "string", {}),
         job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink_}}),
@@ -124,16 +130,49 @@ class FaultCluster {
     return cluster::decode_job_completed(reader);
   }
 
+  // What the job publishes when nothing goes wrong.
+  std::multiset<std::int64_t> uninterrupted_output() const {
+    std::multiset<std::int64_t> out;
+    for (std::uint64_t i = 1; i <= count_; ++i) out.insert(static_cast<std::int64_t>(i) * kFactor);
+    return out;
+  }
+
   std::uint64_t completed(std::uint64_t job) const { return cluster::latest_marker_id_on_disk(ckpt_, job, "COMPLETED-"); }
   std::multiset<std::int64_t> published() const { return published_numbers(fs::path(sink_) / "committed"); }
+  // The job's terminal marker in the HA directory; empty while it has none.
+  std::string terminal(std::uint64_t job) const { return read_file(ha_ + "/jobs/" + std::to_string(job) + "/TERMINAL"); }
+  std::string history(std::uint64_t job) const { return read_file(ha_ + "/history/" + std::to_string(job) + ".json"); }
   ChildProcess& coordinator() { return *coordinator_; }
+  ChildProcess& standby() { return *standby_; }
   ChildProcess& worker(std::size_t i) { return *workers_.at(i); }
 
-  const std::string ckpt_, sink_;
+  const std::string ha_, ckpt_, sink_;
+  const std::uint64_t count_;
 
  private:
+  static ChildArgs short_lease() { return {{"heartbeat_interval_ms", "200"}, {"coordinator_heartbeat_timeout_ms", "1500"}}; }
+
+  // Three workers named `tag` 1 to 3 on the coordinator at `port`.
+  bool start_workers(std::uint16_t port, const std::string& tag, const ChildArgs& extra) {
+    const std::size_t first = workers_.size();
+    for (int i = 1; i <= 3; ++i) {
+      ChildArgs args = extra;
+      args["id"] = tag + std::to_string(i);
+      args["port"] = std::to_string(port);
+      args["slots"] = "4";
+      workers_.push_back(std::make_unique<ChildProcess>("fault_worker", args));
+    }
+    for (std::size_t i = first; i < workers_.size(); ++i) {
+      const bool up = workers_[i]->wait_for_line("RIVUL_CHILD_REGISTERED", 30s).has_value();
+      EXPECT_TRUE(up) << "a worker did not register";
+      if (!up) return false;
+    }
+    return true;
+  }
+
   std::uint16_t port_ = 0;
   std::optional<ChildProcess> coordinator_;
+  std::optional<ChildProcess> standby_;
   std::vector<std::unique_ptr<ChildProcess>> workers_;
   std::optional<ControlPeer> client_;
 };
@@ -158,7 +197,7 @@ void run_through_fault(const std::function<void(FaultCluster&, std::uint64_t job
   const auto done = cluster.completion();
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->ok) << joined(done->errors);
-  EXPECT_EQ(cluster.published(), uninterrupted_output());
+  EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
 }
 
 // The disk under the workers' checkpoints is full for two seconds: the
@@ -293,7 +332,53 @@ TEST(FaultSuiteTest, ADamagedCheckpointFailsTheJobOnceAndAResubmissionFromItMend
   const auto redone = cluster.completion();
   ASSERT_TRUE(redone);
   EXPECT_TRUE(redone->ok) << joined(redone->errors);
-  EXPECT_EQ(cluster.published(), uninterrupted_output());
+  EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
+}
+
+// Long enough (some seconds) for a stopped coordinator, once resumed, to
+// give its job up while the standby that took it over still runs it.
+constexpr std::uint64_t kTakeoverCount = 8000;
+
+// Stops the coordinator once its job completed two checkpoints and waits
+// until its workers' lease on it ran out; then starts the standby with
+// fresh workers and waits until it recovered the job from a completed
+// checkpoint.
+void stop_and_take_over(FaultCluster& cluster, std::uint64_t job, const std::function<void()>& stop) {
+  ASSERT_TRUE(wait_until([&] { return cluster.completed(job) >= 2; }, 60s));
+  stop();
+  if (::testing::Test::HasFatalFailure()) return;
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(cluster.worker(i).wait_for_line("coordinator heartbeat lease expired", 30s)) << i;
+  ASSERT_TRUE(cluster.start_standby());
+  const std::string recovered = "recovered job_id=" + std::to_string(job) + " restore_from_ckpt=";
+  const auto line = cluster.standby().wait_for_line(recovered, 60s);
+  ASSERT_TRUE(line);
+  EXPECT_GE(std::stoull(line->substr(line->find(recovered) + recovered.size())), 2u);
+}
+
+// The coordinator stops past its workers' lease and a standby on the same
+// HA directory takes the job over with fresh workers. The stopped one,
+// resumed while the standby runs the job, gives it up for want of workers,
+// and the manifest's newer epoch fences it off from retiring it.
+TEST(FaultSuiteTest, AStoppedCoordinatorResumedWhileTheStandbyRunsItsJobIsFencedOff) {
+  TempDir dir;
+  FaultCluster cluster(dir, kTakeoverCount);
+  ASSERT_TRUE(cluster.start_with_ha());
+  const std::uint64_t job = cluster.submit();
+  ASSERT_NE(job, 0u);
+  const std::string j = std::to_string(job);
+  stop_and_take_over(cluster, job, [&] { cluster.coordinator().signal(SIGSTOP); });
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const auto finished = [&] { return !cluster.terminal(job).empty(); };
+  cluster.coordinator().signal(SIGCONT);
+  EXPECT_TRUE(cluster.coordinator().wait_for_line("job_id=" + j + " not retired: a coordinator of a newer epoch", 60s));
+  EXPECT_FALSE(finished()) << "the standby finished before the old coordinator gave up: the fence was not tried";
+  ASSERT_TRUE(wait_until(finished, 90s));
+  EXPECT_EQ(cluster.terminal(job), "{\"status\":\"ok\"}");
+  EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
+  const std::string history = cluster.history(job);
+  EXPECT_EQ(cluster::read_string_field(history, "status"), "ok") << history;
 }
 
 }  // namespace
