@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -50,27 +51,39 @@ std::uint64_t cas_write(const fs::path& path, const std::string& body, std::uint
                         const StoredEpochReader& reader, bool& written) {
   create_private_parents(path.parent_path());
   const std::string lock_path = path.string() + ".wlock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    throw CasFailure("cannot open write lock " + lock_path + "; refusing an unfenced metadata write");
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_on_exit{fd};
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    throw CasFailure("cannot take write lock " + lock_path + "; refusing an unfenced metadata write");
-  }
-  if (!reader) throw std::bad_function_call();
-  const std::uint64_t stored = reader(path.string());
-  written = stored <= epoch;
-  if (written) {
+  std::optional<state::detail::StagedWrite> staged;
+  std::uint64_t stored = 0;
+  {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      throw CasFailure("cannot open write lock " + lock_path + "; refusing an unfenced metadata write");
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_on_exit{fd};
+    // The bytes reach the disk before the lock is taken: a writer stopped
+    // there (SIGSTOP, a stalled disk) must not hold up a newer one.
     try {
-      state::detail::write_string_fsync_rename(path, body);
+      staged.emplace(path, body);
     } catch (const std::exception& e) {
       throw CasFailure("durable write failed for " + path.string() + ": " + e.what());
     }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      throw CasFailure("cannot take write lock " + lock_path + "; refusing an unfenced metadata write");
+    }
+    if (!reader) throw std::bad_function_call();
+    stored = reader(path.string());
+    written = stored <= epoch;
+    if (written) {
+      try {
+        staged->commit();
+      } catch (const std::exception& e) {
+        throw CasFailure("durable write failed for " + path.string() + ": " + e.what());
+      }
+    }
   }
+  staged->sync();
   return stored;
 }
 
@@ -114,9 +127,15 @@ class FilesystemCoordinationStore final : public CoordinationStore {
 
   bool put_if_absent(std::string_view key, std::string_view value) override {
     const fs::path path = resolve_(key);
-    const KeyLock lock(path);
     if (fs::exists(fs::symlink_status(path))) return false;
-    state::detail::write_string_fsync_rename(path, value);
+    create_private_parents(path.parent_path());
+    state::detail::StagedWrite staged(path, value);
+    {
+      const KeyLock lock(path);
+      if (fs::exists(fs::symlink_status(path))) return false;
+      staged.commit();
+    }
+    staged.sync();
     return true;
   }
 
@@ -124,10 +143,14 @@ class FilesystemCoordinationStore final : public CoordinationStore {
                      std::string_view key, std::string_view value) override {
     const fs::path fence = resolve_(fence_key);
     const fs::path path = resolve_(key);
-    const KeyLock lock(fence);
-    if (path_epoch_of_(reader)(fence.string()) > epoch) return false;
     create_private_parents(path.parent_path());
-    state::detail::write_string_fsync_rename(path, value);
+    state::detail::StagedWrite staged(path, value);
+    {
+      const KeyLock lock(fence);
+      if (path_epoch_of_(reader)(fence.string()) > epoch) return false;
+      staged.commit();
+    }
+    staged.sync();
     return true;
   }
 

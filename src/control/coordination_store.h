@@ -75,7 +75,7 @@ using StoredEpochReader = std::function<std::uint64_t(const std::string& path)>;
 
 // Writes `body` to `path` durably when the stored epoch is at most `epoch`,
 // under an exclusive flock on path + ".wlock" held across the read and the
-// write. The logging form logs refusals and failures ("coordinator.metadata")
+// rename of the bytes flushed beforehand. The logging form logs refusals and failures ("coordinator.metadata")
 // and answers false; the quiet form answers false on a refusal and throws
 // std::runtime_error on a failure.
 bool fenced_metadata_cas_write(const std::filesystem::path& path, const std::string& body, std::uint64_t epoch,

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace rivul::state {
@@ -173,10 +174,11 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return std::filesystem::path(std::move(name));
 }
 
-void write_fsync_rename(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                        const std::byte* data, std::size_t size) {
-  const bool flush = state_fsync_enabled();
+namespace {
 
+// Writes the bytes to `temporary` as a new file of mode 0600, flushed when
+// durable writes fsync.
+void write_temporary(const std::filesystem::path& temporary, const std::byte* data, std::size_t size) {
   int fd;
   do {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -195,7 +197,7 @@ void write_fsync_rename(const std::filesystem::path& target, const std::filesyst
     throw std::runtime_error("durable_write: write failed for " + temporary.native() + ": " + errno_text(err));
   }
 
-  if (flush && ::fsync(fd) != 0) {
+  if (state_fsync_enabled() && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     throw std::runtime_error("durable_write: fsync failed for " + temporary.native() + ": " + errno_text(err));
@@ -205,17 +207,49 @@ void write_fsync_rename(const std::filesystem::path& target, const std::filesyst
   if (::close(fd) != 0) {
     throw std::runtime_error("durable_write: close failed for " + temporary.native() + ": " + errno_text(errno));
   }
+}
 
+void rename_over(const std::filesystem::path& temporary, const std::filesystem::path& target) {
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);
   if (ec) throw std::runtime_error("durable_write: rename to " + target.native() + " failed: " + ec.message());
+}
 
-  if (flush) fsync_directory(target);
+}  // namespace
+
+void write_fsync_rename(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                        const std::byte* data, std::size_t size) {
+  write_temporary(temporary, data, size);
+  rename_over(temporary, target);
+  if (state_fsync_enabled()) fsync_directory(target);
 }
 
 void write_string_fsync_rename(const std::filesystem::path& target, std::string_view text) {
   write_fsync_rename(target, temporary_path_for(target), reinterpret_cast<const std::byte*>(text.data()),
                      text.size());
+}
+
+StagedWrite::StagedWrite(std::filesystem::path target, std::string_view text)
+    : target_(std::move(target)), temporary_(temporary_path_for(target_)) {
+  try {
+    write_temporary(temporary_, reinterpret_cast<const std::byte*>(text.data()), text.size());
+  } catch (...) {
+    ::unlink(temporary_.c_str());
+    throw;
+  }
+}
+
+StagedWrite::~StagedWrite() {
+  if (!committed_) ::unlink(temporary_.c_str());
+}
+
+void StagedWrite::commit() {
+  rename_over(temporary_, target_);
+  committed_ = true;
+}
+
+void StagedWrite::sync() const {
+  if (committed_ && state_fsync_enabled()) fsync_directory(target_);
 }
 
 }  // namespace detail

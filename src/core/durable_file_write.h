@@ -59,6 +59,29 @@ void write_string_fsync_rename(const std::filesystem::path& target, std::string_
 // The next generated temporary name for `target`.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
+// The durable write of a text in two steps, for writers that replace a file
+// under a lock: the constructor writes and flushes a temporary file beside
+// `target` (throws as the durable write does), commit() renames it over the
+// target, and sync() then flushes the directory, best effort. Only the
+// rename needs the lock, so a writer stopped while its bytes reach the disk
+// holds up nobody. A temporary never committed is removed on destruction.
+class StagedWrite {
+ public:
+  StagedWrite(std::filesystem::path target, std::string_view text);
+  ~StagedWrite();
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+  // Throws std::runtime_error when the rename fails; the temporary stays
+  // for the destructor to remove.
+  void commit();
+  void sync() const;
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  bool committed_ = false;
+};
+
 }  // namespace detail
 
 }  // namespace rivul::state

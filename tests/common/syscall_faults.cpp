@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace rivul::testing {
 namespace {
 
 std::atomic<bool> g_close_armed{false};
 std::atomic<bool> g_fsync_armed{false};
+std::atomic<bool> g_fsync_delay_armed{false};
 std::atomic<bool> g_rename_armed{false};
 std::atomic<bool> g_write_armed{false};
 std::atomic<int> g_thread_error{0};
@@ -26,6 +28,8 @@ int g_rename_error = 0;
 std::string g_write_marker;
 int g_write_error = 0;
 std::vector<std::string> g_fsynced;
+std::string g_fsync_delay_marker;
+std::chrono::milliseconds g_fsync_delay{0};
 
 std::string path_of(int fd) {
   char link[64];
@@ -68,6 +72,15 @@ WriteFailure::WriteFailure(std::string marker, int error) {
 }
 
 WriteFailure::~WriteFailure() { g_write_armed.store(false); }
+
+FsyncDelay::FsyncDelay(std::string marker, std::chrono::milliseconds delay) {
+  std::lock_guard lock(g_mutex);
+  g_fsync_delay_marker = std::move(marker);
+  g_fsync_delay = delay;
+  g_fsync_delay_armed.store(true);
+}
+
+FsyncDelay::~FsyncDelay() { g_fsync_delay_armed.store(false); }
 
 FsyncLog::FsyncLog() {
   std::lock_guard lock(g_mutex);
@@ -114,6 +127,15 @@ extern "C" int fsync(int fd) {
     const std::string path = rivul::testing::path_of(fd);
     std::lock_guard lock(rivul::testing::g_mutex);
     rivul::testing::g_fsynced.push_back(path);
+  }
+  if (rivul::testing::g_fsync_delay_armed.load()) {
+    const std::string path = rivul::testing::path_of(fd);
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(rivul::testing::g_mutex);
+      if (path.find(rivul::testing::g_fsync_delay_marker) != std::string::npos) delay = rivul::testing::g_fsync_delay;
+    }
+    std::this_thread::sleep_for(delay);
   }
   return real(fd);
 }

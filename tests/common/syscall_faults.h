@@ -4,10 +4,12 @@
 // thread creation: a test binary linked with this defines close(2), fsync(2),
 // rename(2), write(2) and pthread_create(3) itself, forwarding to the C library's, so that a test
 // can make the close of a chosen file fail (as a deferred write error would),
-// see which files and directories were flushed, and make threads fail to
-// start. All pass straight through unless a test arms them.
+// see which files and directories were flushed or make their flush slow, and
+// make threads fail to start. All pass straight through unless a test arms
+// them.
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,16 @@ class WriteFailure {
   ~WriteFailure();
   WriteFailure(const WriteFailure&) = delete;
   WriteFailure& operator=(const WriteFailure&) = delete;
+};
+
+// For one scope: fsync() of a file whose path contains `marker` takes
+// `delay` longer, as on a slow disk.
+class FsyncDelay {
+ public:
+  FsyncDelay(std::string marker, std::chrono::milliseconds delay);
+  ~FsyncDelay();
+  FsyncDelay(const FsyncDelay&) = delete;
+  FsyncDelay& operator=(const FsyncDelay&) = delete;
 };
 
 // For one scope: the paths of every file and directory given to fsync().

@@ -165,6 +165,8 @@ TEST(CoordinationStoreTest, FencedWritesKeepTheNewestEpoch) {
     EXPECT_EQ(store->put_fenced_by(key, c.writer, kEpochReader, side, "x"), c.written);
     EXPECT_EQ(store->get(side), c.written ? std::optional<std::string>("x") : std::nullopt);
   }
+  // A refused write leaves none of the bytes it staged behind.
+  for (const std::string& key : store->list("")) EXPECT_EQ(key.find(".tmp."), std::string::npos) << key;
 
   const auto since = testing::wall_ms();
   store->put("r/old", "epoch=5");

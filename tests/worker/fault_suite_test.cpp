@@ -5,7 +5,7 @@
 // checkpoint damaged on disk fails the job once, publishes nothing twice,
 // and the job resumed from it once mended ends with those lines too. With
 // an HA directory, a standby coordinator takes the job of a stopped one
-// over, and the stopped one, resumed, is fenced off from it.
+// over, and the stopped one, resumed, leaves the job to it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,6 +58,13 @@ const bool kFaultWorkerRole = register_child_role("fault_worker", [](const Child
       return;
     tell_parent("RIVUL_ARMED " + std::to_string(++answered));
   });
+});
+
+// A coordinator whose flushes of the files whose path holds `slow_fsync`
+// take `slow_fsync_ms` longer.
+const bool kFaultCoordinatorRole = register_child_role("fault_coordinator", [](const ChildArgs& args) {
+  const FsyncDelay slow_disk(args.at("slow_fsync"), std::chrono::milliseconds(std::stoll(args.at("slow_fsync_ms"))));
+  return run_coordinator_child(args);
 });
 
 // One cluster run: a coordinator, three workers of four slots each, and a
@@ -335,6 +342,13 @@ TEST(FaultSuiteTest, ADamagedCheckpointFailsTheJobOnceAndAResubmissionFromItMend
   EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
 }
 
+// Whether process `pid` is stopped by a signal.
+bool is_stopped(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
 // Long enough (some seconds) for a stopped coordinator, once resumed, to
 // give its job up while the standby that took it over still runs it.
 constexpr std::uint64_t kTakeoverCount = 8000;
@@ -379,6 +393,56 @@ TEST(FaultSuiteTest, AStoppedCoordinatorResumedWhileTheStandbyRunsItsJobIsFenced
   EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
   const std::string history = cluster.history(job);
   EXPECT_EQ(cluster::read_string_field(history, "status"), "ok") << history;
+}
+
+// The coordinator is stopped while it records a checkpoint id (its flushes
+// of the record slowed so the stop lands there) and stays stopped: the
+// standby records its own ids past it and finishes the job with no restart.
+// Resumed after that, the old coordinator gives the job up and leaves it as
+// the standby retired it.
+TEST(FaultSuiteTest, AStandbyFinishesTheJobOfACoordinatorStoppedMidRecordAndItsRetirementStands) {
+  TempDir dir;
+  FaultCluster cluster(dir);
+  ASSERT_TRUE(cluster.start_with_ha("fault_coordinator", {{"slow_fsync", "/TRIGGERED.tmp."}, {"slow_fsync_ms", "400"}}));
+  const std::uint64_t job = cluster.submit();
+  ASSERT_NE(job, 0u);
+  const std::string j = std::to_string(job);
+  ChildProcess& old_coordinator = cluster.coordinator();
+  // The record's temporary file lives from the write to the rename.
+  const auto recording = [&] {
+    const std::string prefix = "TRIGGERED.tmp." + std::to_string(old_coordinator.pid()) + ".";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fs::path(cluster.ckpt_) / "_jobs" / j, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with(prefix)) return true;
+    return false;
+  };
+  stop_and_take_over(cluster, job, [&] {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (!recording()) return false;
+          old_coordinator.signal(SIGSTOP);
+          if (!wait_until([&] { return is_stopped(old_coordinator.pid()); }, 5s)) return false;
+          if (recording()) return true;
+          old_coordinator.signal(SIGCONT);
+          return false;
+        },
+        30s))
+        << "the coordinator was never stopped while recording a checkpoint id";
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+
+  ASSERT_TRUE(wait_until([&] { return !cluster.terminal(job).empty(); }, 90s))
+      << "the standby did not finish the job while the old coordinator was stopped";
+  EXPECT_EQ(cluster.standby().count_lines("job_id=" + j + " attempt="), 0u) << "the standby restarted the job";
+  EXPECT_EQ(cluster.terminal(job), "{\"status\":\"ok\"}");
+
+  old_coordinator.signal(SIGCONT);
+  EXPECT_TRUE(old_coordinator.wait_for_line("job_id=" + j + " not retired: it was retired already", 60s));
+  EXPECT_EQ(cluster.terminal(job), "{\"status\":\"ok\"}");
+  const std::string history = cluster.history(job);
+  EXPECT_EQ(cluster::read_string_field(history, "status"), "ok") << history;
+  EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
 }
 
 }  // namespace
