@@ -315,8 +315,11 @@ void Coordinator::checkpoint_trigger_loop_() {
         if (!open || config.interval_ms <= 0) continue;
         const auto interval = std::chrono::milliseconds(config.interval_ms);
         sleep = std::min<std::chrono::milliseconds>(sleep, interval);
-        // A hot cutover pauses the job's checkpoint clock until it ends.
-        if (job.restarting || !job.peers_sent || job.failing || job.cancel_requested || job.hot_cutover) continue;
+        // A hot cutover pauses the job's checkpoint clock until it ends, and a
+        // rescale request while it claims the cutover's id.
+        if (job.restarting || !job.peers_sent || job.failing || job.cancel_requested || job.hot_cutover ||
+            job.cutover_id_claims > 0)
+          continue;
         const std::uint64_t before = job.next_checkpoint_id;
         renumber_above_held_ids_locked_(job);
         if (job.next_checkpoint_id != before) records.emplace_back(job.triggered_record, job.next_checkpoint_id);

@@ -164,8 +164,11 @@ RescaleJobAckMsg Coordinator::rescale_job(std::uint64_t job_id,
 RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uint64_t job_id, const std::string& op_id,
                                                                         std::uint32_t target) {
   // The next checkpoint id goes on record before the lock, so that a hot
-  // cutover can claim it as its cutover checkpoint.
+  // cutover can claim it as its cutover checkpoint. The job's checkpoint
+  // clock waits from here to the decision: a trigger in between would take
+  // the id and leave the cutover one that is not on record.
   std::string claim_note;
+  std::shared_ptr<JobState> paused;
   {
     std::shared_ptr<TriggeredRecord> record;
     std::uint64_t id = 0;
@@ -173,11 +176,13 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
       std::lock_guard lock(state_mutex_);
       const auto found = jobs_.find(job_id);
       if (config_.hot_rescale && found != jobs_.end() && !found->second->checkpoint.checkpoint_dir.empty() &&
-          found->second->triggered_record &&
-          found->second->triggered_record->recorded.load(std::memory_order_acquire) <
-              found->second->next_checkpoint_id) {
-        record = found->second->triggered_record;
-        id = found->second->next_checkpoint_id;
+          found->second->triggered_record) {
+        paused = found->second;
+        ++paused->cutover_id_claims;
+        if (paused->triggered_record->recorded.load(std::memory_order_acquire) < paused->next_checkpoint_id) {
+          record = paused->triggered_record;
+          id = paused->next_checkpoint_id;
+        }
       }
     }
     if (record) {
@@ -196,6 +201,10 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
   std::uint64_t cutover_checkpoint = 0;
   {
     std::lock_guard lock(state_mutex_);
+    if (paused) {
+      --paused->cutover_id_claims;
+      wake_trigger_loop_();
+    }
     const auto found = jobs_.find(job_id);
     if (found == jobs_.end()) return {false, 0, "unknown job_id"};
     JobState& job = *found->second;

@@ -214,6 +214,10 @@ struct Coordinator::JobState {
   // state join this record with the services that own them.
   std::unique_ptr<JobBundle> bundle;
   std::optional<HotCutover> hot_cutover;
+  // Operator rescale requests between the claim of their cutover checkpoint
+  // id and their decision: the checkpoint clock waits meanwhile, so the id
+  // claimed is still the next one when the cutover takes it.
+  std::uint32_t cutover_id_claims = 0;
   std::unique_ptr<RescaleCoordinator> rescale_coordinator;
   // Stopped and joined only without the state lock.
   std::unique_ptr<Autoscaler> autoscaler;

@@ -88,7 +88,7 @@ class Worker : public ScriptedWorker {
 // on three scripted workers with two slots each.
 class HotCutoverTest : public ::testing::Test {
  protected:
-  void start(Coordinator::Config config) {
+  void start(Coordinator::Config config, std::int64_t interval_ms = 100) {
     config.heartbeat_timeout = 60s;  // scripted workers send no heartbeats
     coordinator_ = std::make_unique<Coordinator>(config);
     const std::uint16_t port = coordinator_->start(0);
@@ -109,7 +109,7 @@ class HotCutoverTest : public ::testing::Test {
     graph.ops = {testing::op("source", "src", {}), agg, testing::op("out", "sink", {"agg"})};
     CheckpointConfig checkpoints;
     checkpoints.checkpoint_dir = dir_.path().string();
-    checkpoints.interval_ms = 100;
+    checkpoints.interval_ms = interval_ms;
     const OperatorRegistry& operators = bundle->operators;
     job_ = coordinator_->submit_job(graph, operators, {}, checkpoints, std::move(bundle));
 
@@ -317,6 +317,26 @@ TEST_F(HotCutoverTest, AKeyedOperatorGoesFromTwoToFourWhileTheRestOfTheJobRuns) 
   complete(next->checkpoint_id);
   ASSERT_TRUE(testing::wait_until(
       [&] { return coordinator_->latest_completed_checkpoint(job_) == next->checkpoint_id; }, 10s));
+}
+
+// With a clock that triggers as fast as ids go on record, the id a request
+// claims for its cutover checkpoint must still be the next one when the
+// cutover starts: a trigger in between would take it and turn the cutover
+// into a replan.
+TEST_F(HotCutoverTest, ARequestBetweenFastTriggersStillCutsOverInPlace) {
+  start({}, 1);
+  const auto accepted = coordinator_->request_operator_rescale(job_, "agg", 4);
+  ASSERT_TRUE(accepted.accepted) << accepted.message;
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.rescale", "hot cutover not taken"), 0u);
+  const std::uint64_t c = armed();
+  ASSERT_NE(c, 0u);
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.rescale",
+                                  "hot cutover armed job_id=" + std::to_string(job_) +
+                                      " op_id=agg 2->4 cutover_checkpoint=" + std::to_string(c) + " "),
+            1u);
+  // The clock waits while the cutover arms: no trigger at C or beyond goes out.
+  while (const auto t = host(0)->take(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint, 300ms))
+    EXPECT_LT(t->checkpoint_id, c);
 }
 
 // Each way a cutover is abandoned, and the replan at 4 that follows it.

@@ -11,13 +11,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <string_view>
 
 #include "cluster/built_in_factories.h"
 #include "cluster/job_graph.h"
@@ -135,11 +133,6 @@ void run_rescaled_job(const TempDir& dir, const Rescale& run) {
 class HotCutoverProcessTest : public ::testing::TestWithParam<Rescale> {};
 
 TEST_P(HotCutoverProcessTest, TheSinkPublishesWhatAnUnrescaledRunWould) {
-  // Quarantined: one fresh-clone run hung with the job's channels idle and no
-  // rescale logged before the sources ended; under investigation with the
-  // rescale work. RIVUL_TEST_QUARANTINED=1 runs it.
-  if (std::string_view(GetParam().name) == "InPlace" && std::getenv("RIVUL_TEST_QUARANTINED") == nullptr)
-    GTEST_SKIP() << "quarantined: a hang seen once in a fresh-clone run";
   TempDir dir;
   run_rescaled_job(dir, GetParam());
 }
