@@ -218,6 +218,10 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
     if (job.completed) return refuse("job has already completed");
     if (job.cancel_requested) return refuse("a cancel is in progress for this job");
     if (job.restarting) return refuse("this job is already draining for a restart or rescale; wait for it to finish");
+    // Past its sources' final barrier no cutover checkpoint would complete.
+    if (job.final_checkpoint_id)
+      return refuse("the job is finishing at its final checkpoint " + s(*job.final_checkpoint_id) +
+                    ": its sources reached the end of their input");
     if (job.graph_json.empty())
       return refuse("this job has no retained graph, so it cannot be replanned at a new parallelism");
     JobGraphSpec graph;

@@ -339,6 +339,23 @@ TEST_F(HotCutoverTest, ARequestBetweenFastTriggersStillCutsOverInPlace) {
     EXPECT_LT(t->checkpoint_id, c);
 }
 
+// Once a source asked for the final checkpoint, the job is finishing: its
+// sources send no further barrier, so no cutover checkpoint could complete.
+TEST_F(HotCutoverTest, AJobPastItsFinalCheckpointIsNotRescaled) {
+  start({});
+  ASSERT_TRUE(host(0)->peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{job_, kRole, 0}));
+  const auto assigned = host(0)->take(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned);
+  ASSERT_TRUE(assigned);
+  ASSERT_NE(assigned->final_checkpoint_id, 0u);
+  const auto refused = coordinator_->request_operator_rescale(job_, "agg", 4);
+  EXPECT_FALSE(refused.accepted);
+  EXPECT_EQ(refused.message, "the job is finishing at its final checkpoint " +
+                                 std::to_string(assigned->final_checkpoint_id) +
+                                 ": its sources reached the end of their input");
+  for (auto& w : workers_)
+    if (!w->tasks.empty()) EXPECT_TRUE(w->none(MessageKind::BeginRescale, 100ms)) << w->id();
+}
+
 // Each way a cutover is abandoned, and the replan at 4 that follows it.
 struct AbortCase {
   const char* name;
