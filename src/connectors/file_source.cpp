@@ -30,7 +30,54 @@ std::size_t reserved_records(std::uint64_t batch_size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, 4096));
 }
 
+// A batch for the lines to come: reserved for lines decoded one by one.
+template <typename T>
+Batch<T> new_batch(const TextFormat<T>& format, std::uint64_t batch_size) {
+  Batch<T> batch;
+  if (!format.decode_batch) batch.records.reserve(reserved_records(batch_size));
+  return batch;
+}
+
+// One line read: decoded at once, or kept for the whole batch.
+template <typename T>
+void take_line(const TextFormat<T>& format, connectors::BatchLines& lines, Batch<T>& batch, std::string_view line) {
+  if (format.decode_batch) {
+    lines.add(line);
+    return;
+  }
+  // A line the format rejects still counts against the batch size.
+  if (std::optional<T> value = format.decode(line)) batch.emplace(std::move(*value));
+}
+
+// The kept lines: one batch when the format takes them all, else decoded one
+// by one.
+template <typename T>
+void decode_kept(const TextFormat<T>& format, connectors::BatchLines& lines, Batch<T>& batch) {
+  if (lines.empty()) return;
+  const std::span<const std::string_view> views = lines.views();
+  if (auto whole = format.decode_batch(views)) {
+    batch = std::move(*whole);
+  } else {
+    batch.records.reserve(views.size());
+    for (std::string_view line : views) {
+      if (std::optional<T> value = format.decode(line)) batch.emplace(std::move(*value));
+    }
+  }
+  lines.clear();
+}
+
 }  // namespace
+
+std::span<const std::string_view> connectors::BatchLines::views() {
+  views_.clear();
+  views_.reserve(ends_.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : ends_) {
+    views_.emplace_back(text_.data() + begin, end - begin);
+    begin = end;
+  }
+  return views_;
+}
 
 // ----------------------------------------------------------------- FileSource
 
@@ -70,14 +117,13 @@ bool FileSource<T>::produce(Emitter<T>& out) {
     emit_final_watermark_(out);
     return false;
   }
-  Batch<T> batch;
-  batch.records.reserve(reserved_records(batch_size_));
+  Batch<T> batch = new_batch(format_, batch_size_);
   std::string_view line;
   for (std::uint64_t n = 0; n < batch_size_; ++n) {
     if (!reader_.next(line)) break;
-    // A line the format rejects still counts against the batch size.
-    if (std::optional<T> value = format_.decode(line)) batch.emplace(std::move(*value));
+    take_line(format_, lines_, batch, line);
   }
+  decode_kept(format_, lines_, batch);
   if (!batch.empty()) (void)out.emit_data(std::move(batch));
   if (exhausted_()) {
     emit_final_watermark_(out);
@@ -182,8 +228,7 @@ void DirectoryFileSource<T>::close() {
 template <typename T>
 bool DirectoryFileSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
-  Batch<T> batch;
-  batch.records.reserve(reserved_records(batch_size_));
+  Batch<T> batch = new_batch(format_, batch_size_);
   std::uint64_t read = 0;
   std::string_view line;
   while (read < batch_size_ && reader_.is_open()) {
@@ -191,10 +236,11 @@ bool DirectoryFileSource<T>::produce(Emitter<T>& out) {
       advance_();
       continue;
     }
-    if (std::optional<T> value = format_.decode(line)) batch.emplace(std::move(*value));
+    take_line(format_, lines_, batch, line);
     ++line_count_;
     ++read;
   }
+  decode_kept(format_, lines_, batch);
   if (!batch.empty()) (void)out.emit_data(std::move(batch));
   if (!reader_.is_open()) {
     if (!final_watermark_) {

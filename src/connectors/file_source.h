@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,31 @@
 #include "operators/source_operator.h"
 
 namespace rivul {
+
+namespace connectors {
+
+// The lines of one batch, copied out of the reader's buffer (which the next
+// read reuses) for a format that decodes a whole batch at once.
+class BatchLines {
+ public:
+  void clear() noexcept {
+    text_.clear();
+    ends_.clear();
+  }
+  bool empty() const noexcept { return ends_.empty(); }
+  void add(std::string_view line) {
+    text_.append(line);
+    ends_.push_back(text_.size());
+  }
+  std::span<const std::string_view> views();
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+  std::vector<std::string_view> views_;
+};
+
+}  // namespace connectors
 
 template <typename T>
 class FileSource final : public Source<T> {
@@ -49,6 +76,7 @@ class FileSource final : public Source<T> {
   std::uint64_t batch_size_;
   std::string name_;
   connectors::LineReader reader_;
+  connectors::BatchLines lines_;
   bool final_watermark_ = false;
   std::optional<std::int64_t> restored_offset_;
 };
@@ -84,6 +112,7 @@ class DirectoryFileSource final : public Source<T> {
   std::uint64_t file_index_ = 0;
   std::uint64_t line_count_ = 0;
   connectors::LineReader reader_;
+  connectors::BatchLines lines_;
   bool final_watermark_ = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> restored_;
 };

@@ -8,6 +8,7 @@
 #include "connectors/file_2pc_sink.h"
 #include "connectors/file_sink.h"
 #include "connectors/file_source.h"
+#include "sql/rows/json_columnar_decoder.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_text_format.h"
 
@@ -38,8 +39,10 @@ std::shared_ptr<Source<sql::Row>> make_file_json_source(const plugin::BuildConte
   const std::vector<sql::RowColumn> schema =
       sql::parse_row_schema(string_param(ctx, kKind, "schema_columns").value, sql::RowLayout::text_timestamps);
   require_parallelism_1(ctx, kKind);
+  // Batches whose every line the columnar decoder takes travel as columns.
   TextFormat<sql::Row> format =
-      sql::with_declared_numeric_columns(sql::row_json_text_format_projected(std::move(decimals), projected), schema);
+      sql::with_declared_numeric_columns(sql::row_json_text_format_projected(decimals, projected), schema);
+  sql::decode_batches_columnar(format, schema, projected, decimals);
   std::error_code ec;
   if (std::filesystem::is_directory(path.value, ec)) {
     return std::make_shared<DirectoryFileSource<sql::Row>>(path.value, std::move(format), batch_size, kKind,

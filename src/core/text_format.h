@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "core/record.h"
 
 namespace rivul {
 
@@ -15,6 +18,9 @@ struct TextFormat {
   std::function<std::optional<T>(std::string_view)> decode;
   // The line of one record, without terminator.
   std::function<std::string(const T&)> encode;
+  // Optional: the lines of a whole batch at once, as the records decode
+  // would give one by one in line order; no batch leaves them to decode.
+  std::function<std::optional<Batch<T>>(std::span<const std::string_view>)> decode_batch;
 };
 
 // Each line is the string itself and each string one line, unchanged (the

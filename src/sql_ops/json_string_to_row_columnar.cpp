@@ -29,75 +29,21 @@ B& as(columnar::ArrayBuilder& builder) {
   return static_cast<B&>(builder);
 }
 
-// Rows of a decoder's batch: the projected columns by their declared types,
-// the event times and the source partitions.
-Batch<Row>::Materializer materializer_for(std::shared_ptr<const std::vector<JsonStringToRowColumnarOperator::Resolved>> columns) {
-  return [columns = std::move(columns)](const columnar::RecordBatch& rb) {
-    std::vector<row_columnar_detail::ColumnReader> readers;
-    const auto& schema = *rb.schema();
-    for (const auto& c : *columns) {
-      const int index = schema.GetFieldIndex(c.name);
-      if (index < 1) continue;
-      const columnar::Array& array = *rb.column(index);
-      readers.push_back(row_columnar_detail::ColumnReader{config::InternedName::intern(c.name), c.type, &array,
-                                                          row_columnar_detail::cell_reader_for(*c.type, *array.type())});
-    }
-    Batch<Row>::Rows rows = row_columnar_detail::build_rows(rb, std::move(readers));
-    const int p = schema.GetFieldIndex(kSourcePartitionColumn);
-    if (p >= 1 && rb.column(p)->type_id() == columnar::Type::INT32) {
-      const auto& partitions = static_cast<const columnar::Int32Array&>(*rb.column(p));
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (partitions.IsValid(static_cast<std::int64_t>(i))) rows[i].partition = partitions.Value(static_cast<std::int64_t>(i));
-      }
-    }
-    return rows;
-  };
-}
-
 }  // namespace
 
 JsonStringToRowColumnarOperator::JsonStringToRowColumnarOperator(std::vector<RowColumn> columns,
                                                                  std::vector<std::string> projected, std::string name)
-    : row_format_(row_json_text_format_for_columns_projected(columns, projected)), name_(std::move(name)) {
-  columns_.reserve(columns.size());
-  output_fields_.reserve(columns.size() + 1);
-  output_fields_.push_back(arrow_event_time_field());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const RowColumn& c = columns[i];
-    Resolved r;
-    r.name = c.name;
-    r.type = reduce_row_type(c.type);
-    r.type_id = static_cast<std::int32_t>(r.type->id());
-    // Every reduced type has a builder path but the float lists.
-    if (is_float32_list(*r.type)) eligible_ = false;
-    // Names with a fixed meaning in columnar batches, names that would need
-    // unescaping to compare, and repeated names are for the row decoder.
-    if (c.name.starts_with("__") || c.name.find('\\') != std::string::npos) eligible_ = false;
-    if (c.name.find('"') != std::string::npos) names_without_quote_ = false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (columns[j].name == c.name) eligible_ = false;
-    }
-    if (r.type->id() == columnar::Type::DECIMAL128) {
-      r.scale = static_cast<const columnar::Decimal128Type&>(*r.type).scale();
-      decimal_scales_[r.name] = r.scale;
-    }
-    r.projected = projected.empty() || std::find(projected.begin(), projected.end(), c.name) != projected.end();
-    if (r.projected) output_fields_.push_back(columnar::field(r.name, r.type, true));
-    r.name_length = static_cast<std::uint32_t>(r.name.size());
-    padded_names_.push_back(r.name + std::string(8, '\0'));
-    columns_.push_back(std::move(r));
-  }
-  key_order_.resize(columns_.size());
-  text_bytes_per_row_.resize(columns_.size());
-  for (std::size_t i = 0; i < key_order_.size(); ++i) key_order_[i] = static_cast<std::uint32_t>(i);
-}
+    : row_format_(row_json_text_format_for_columns_projected(columns, projected)),
+      decoder_(columns, projected),
+      name_(std::move(name)) {}
 
-
-bool JsonStringToRowColumnarOperator::attempt_columnar_() {
-  if (consecutive_failures_ < kFailuresBeforeBackoff) return true;
-  if (++retry_tick_ < kBackoffPeriod) return false;
-  retry_tick_ = 0;
-  return true;
+std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondemand_(const Batch<std::string>& batch) {
+  if (!decoder_.eligible()) return std::nullopt;
+  const auto& records = batch.rows();
+  std::vector<JsonColumnarDecoder::Line> lines;
+  lines.reserve(records.size());
+  for (const auto& r : records) lines.push_back({r.value, r.event_time, r.partition});
+  return decoder_.decode(lines);
 }
 
 void JsonStringToRowColumnarOperator::process(const Input& element, Output& out) {
@@ -106,19 +52,19 @@ void JsonStringToRowColumnarOperator::process(const Input& element, Output& out)
     return;
   }
   const Batch<std::string>& batch = element.batch();
-  if (attempt_columnar_()) {
+  if (decoder_.attempt()) {
     if (auto decoded = build_columnar_ondemand_(batch)) {
-      consecutive_failures_ = 0;
+      decoder_.note(true);
       out.emit_data(std::move(*decoded));
       return;
     }
     if (auto decoded = build_columnar_direct_(batch)) {
       detail::json_columnar_dom_arm_counter().fetch_add(1, std::memory_order_relaxed);
-      consecutive_failures_ = 0;
+      decoder_.note(true);
       out.emit_data(std::move(*decoded));
       return;
     }
-    if (eligible_) ++consecutive_failures_;
+    decoder_.note(false);
   }
   out.emit_data(decode_rows_(batch));
 }
@@ -133,19 +79,6 @@ Batch<Row> JsonStringToRowColumnarOperator::decode_rows_(const Batch<std::string
     rows.push_back(std::move(record));
   }
   return Batch<Row>(std::move(rows));
-}
-
-int JsonStringToRowColumnarOperator::column_index_(std::string_view key) const {
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].name_length == key.size() && columns_[i].name == key) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int JsonStringToRowColumnarOperator::column_index_miss_(std::string_view key, std::size_t position) const {
-  const int index = column_index_(key);
-  if (index >= 0 && position < key_order_.size()) key_order_[position] = static_cast<std::uint32_t>(index);
-  return index;
 }
 
 bool JsonStringToRowColumnarOperator::append_cell_(const Resolved& column, columnar::ArrayBuilder& builder,
@@ -191,12 +124,14 @@ bool JsonStringToRowColumnarOperator::append_cell_(const Resolved& column, colum
 }
 
 std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_direct_(const Batch<std::string>& batch) const {
-  if (!eligible_) return std::nullopt;
+  if (!decoder_.eligible()) return std::nullopt;
+  const auto& columns = decoder_.columns();
+  const auto& decimal_scales = decoder_.decimal_scales();
   const auto n = static_cast<std::int64_t>(batch.size());
   columnar::Int64Builder times;
   if (!times.Reserve(n).ok()) return std::nullopt;
   std::vector<std::unique_ptr<columnar::ArrayBuilder>> builders;
-  for (const auto& c : columns_) {
+  for (const auto& c : columns) {
     if (!c.projected) continue;
     builders.push_back(row_columnar_detail::make_cell_builder(c.type));
     (void)builders.back()->Reserve(n);
@@ -212,11 +147,11 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_direct
       return std::nullopt;
     }
     const auto* object = std::get_if<config::JsonValue::Object>(&parsed.value);
-    if (object == nullptr || object->size() != columns_.size()) return std::nullopt;
+    if (object == nullptr || object->size() != columns.size()) return std::nullopt;
     std::map<std::string, std::string> raw;
-    if (!decimal_scales_.empty()) raw = config::raw_number_tokens(record.value, decimal_scales_);
+    if (!decimal_scales.empty()) raw = config::raw_number_tokens(record.value, decimal_scales);
     std::size_t b = 0;
-    for (const auto& c : columns_) {
+    for (const auto& c : columns) {
       const auto it = object->find(c.name);
       if (it == object->end()) return std::nullopt;
       if (!c.projected) continue;
@@ -239,46 +174,7 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_direct
   }
   std::shared_ptr<columnar::Array> event_times;
   if (!times.Finish(&event_times).ok()) return std::nullopt;
-  return finish_columnar_(std::move(event_times), builders, partitions, any_partition);
-}
-
-std::optional<Batch<Row>> JsonStringToRowColumnarOperator::finish_columnar_(
-    std::shared_ptr<columnar::Array> event_times, std::vector<std::unique_ptr<columnar::ArrayBuilder>>& builders,
-    const std::vector<std::optional<std::int32_t>>& partitions, bool any_partition) const {
-  const std::int64_t n = event_times->length();
-  columnar::ArrayVector arrays;
-  arrays.reserve(output_fields_.size());
-  arrays.push_back(std::move(event_times));
-  for (auto& builder : builders) {
-    if (!builder) continue;
-    std::shared_ptr<columnar::Array> array;
-    if (!builder->Finish(&array).ok()) return std::nullopt;
-    arrays.push_back(std::move(array));
-  }
-  return wrap_columnar_(columnar::RecordBatch::Make(columnar::schema(output_fields_), n, std::move(arrays)),
-                        partitions, any_partition);
-}
-
-std::optional<Batch<Row>> JsonStringToRowColumnarOperator::wrap_columnar_(
-    std::shared_ptr<columnar::RecordBatch> rb, const std::vector<std::optional<std::int32_t>>& partitions,
-    bool any_partition) const {
-  if (any_partition) {
-    columnar::Int32Builder builder;
-    if (!builder.Reserve(static_cast<std::int64_t>(partitions.size())).ok()) return std::nullopt;
-    for (const auto& p : partitions) {
-      if (!(p ? builder.Append(*p) : builder.AppendNull()).ok()) return std::nullopt;
-    }
-    std::shared_ptr<columnar::Array> column;
-    if (!builder.Finish(&column).ok()) return std::nullopt;
-    columnar::FieldVector fields = rb->schema()->fields();
-    fields.push_back(columnar::field(std::string(kSourcePartitionColumn), columnar::int32(), true));
-    columnar::ArrayVector arrays = rb->columns();
-    arrays.push_back(std::move(column));
-    rb = columnar::RecordBatch::Make(columnar::schema(std::move(fields)), rb->num_rows(), std::move(arrays));
-  }
-  const auto rows = static_cast<std::uint64_t>(rb->num_rows());
-  return Batch<Row>(std::move(rb), rows,
-                    materializer_for(std::make_shared<const std::vector<Resolved>>(columns_)));
+  return decoder_.finish(std::move(event_times), builders, partitions, any_partition);
 }
 
 }  // namespace rivul::sql

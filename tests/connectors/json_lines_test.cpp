@@ -43,6 +43,8 @@ struct Job {
   Params source;
   Params sink;
   std::vector<Line> lines;
+  // Whether some batch reaches the sink as columns.
+  bool columnar = false;
 };
 
 std::vector<Job> fixture() {
@@ -111,6 +113,33 @@ std::vector<Job> fixture() {
            {R"({"b":2})", "{}"},
            {R"({"a":1}])", ""},
        }},
+      // Batches of three: the first is decoded into columns, each later one
+      // holds a line that only the row decoder reads as it should.
+      {"every declared column in every line",
+       {{"schema_columns", "a:i64;s:str;d:f64;p:dec_10_2"}, {"decimal_columns", "p:2"}},
+       {},
+       {
+           {R"({"a":1,"s":"x","d":1.5,"p":2.675})", R"({"a":1,"d":1.5,"p":2.68,"s":"x"})"},
+           {"\xEF\xBB\xBF{\"s\":\"\\u00e9\\n\",\"p\":\"7\",\"d\":3,\"a\":-2}", "{\"a\":-2,\"d\":3,\"p\":7.00,\"s\":\"\xC3\xA9\\n\"}"},
+           {R"({"a":null,"s":null,"d":null,"p":null})", R"({"a":null,"d":null,"p":null,"s":null})"},
+           {R"({"a":4,"s":"z","d":0.5,"p":1})", R"({"a":4,"d":0.5,"p":1.00,"s":"z"})"},
+           {R"({"a":5})", R"({"a":5})"},
+           {R"({"a":6,"s":"w","d":1,"p":1,"e":true})", R"({"a":6,"d":1,"e":true,"p":1.00,"s":"w"})"},
+           {R"({"a":7,"s":"v","d":2,"p":3})", R"({"a":7,"d":2,"p":3.00,"s":"v"})"},
+           {R"({"a":8,"s":"u","d":2,"p":3}x)", ""},
+           {R"({"a":9,"s":3,"d":2,"p":3})", R"({"a":9,"d":2,"p":3.00,"s":3})"},
+           {R"({"a":2.0,"s":"t","d":2,"p":3})", R"({"a":2,"d":2,"p":3.00,"s":"t"})"},
+       },
+       true},
+      {"declared and projected columns",
+       {{"schema_columns", "a:i64;s:str;d:f64"}, {"projected_columns", "d,a"}},
+       {},
+       {
+           {R"({"a":1,"s":"x","d":1.5})", R"({"a":1,"d":1.5})"},
+           {R"({"s":{"n":[1,"y"]},"a":2,"d":-3})", R"({"a":2,"d":-3})"},
+           {R"({"a":3,"s":null,"d":null})", R"({"a":3,"d":null})"},
+       },
+       true},
   };
 }
 
@@ -142,7 +171,9 @@ TEST_F(JsonLines, TheFixtureIsWrittenBackByteForByte) {
   for (const Job& job : fixture()) {
     SCOPED_TRACE(job.name);
     const std::string out = dir_ / "out.jsonl";
+    const std::uint64_t materialized = detail::batch_materialize_counter().load();
     ASSERT_EQ(run(job, out), std::vector<std::string>{});
+    EXPECT_EQ(detail::batch_materialize_counter().load() > materialized, job.columnar);
     std::string expected;
     for (const Line& line : job.lines) {
       if (!line.out.empty()) expected += line.out + "\n";
@@ -173,12 +204,18 @@ TEST_F(JsonLines, ADirectoryIsReadFileByFileInNameOrder) {
   std::filesystem::create_symlink(dir_.path() / "elsewhere.json", in / "d");
   std::filesystem::create_symlink(dir_.path() / "missing.json", in / "e");
   const std::string out = dir_ / "out.jsonl";
-  LineJob<sql::Row> job(testing::source_by_kind<sql::Row>("file_json_source", {{"path", in.string()}}),
-                        {testing::sink_by_kind<sql::Row>("file_json_sink", {{"path", out}})}, no_key);
-  LocalExecutor executor(std::move(job.dag), JobConfig{});
-  executor.run();
-  ASSERT_EQ(errors_of(executor), std::vector<std::string>{});
-  EXPECT_EQ(read_file(out), "{\"f\":\"a1\"}\n{\"f\":\"a2\"}\n{\"f\":\"b\"}\n{\"f\":\"d\"}\n");
+  // Undeclared, and declared so that a batch of lines from several files
+  // travels as columns.
+  for (const Params& declared : {Params{}, Params{{"schema_columns", "f:str"}}}) {
+    Params source = declared;
+    source["path"] = in.string();
+    LineJob<sql::Row> job(testing::source_by_kind<sql::Row>("file_json_source", source),
+                          {testing::sink_by_kind<sql::Row>("file_json_sink", {{"path", out}})}, no_key);
+    LocalExecutor executor(std::move(job.dag), JobConfig{});
+    executor.run();
+    ASSERT_EQ(errors_of(executor), std::vector<std::string>{});
+    EXPECT_EQ(read_file(out), "{\"f\":\"a1\"}\n{\"f\":\"a2\"}\n{\"f\":\"b\"}\n{\"f\":\"d\"}\n");
+  }
 }
 
 TEST_F(JsonLines, AListedFileThatCannotBeReadFailsTheSource) {

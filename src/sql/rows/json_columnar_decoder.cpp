@@ -1,24 +1,29 @@
-// The on-demand decoder of "json_string_to_row_columnar": each line is
-// tokenized by simdjson's on-demand parser and every value goes straight
-// from the line buffer into its column's builder; no document and no row is
-// built. Any line that the row decoder would read into something else than
-// the column holds gives the whole batch up.
+// The on-demand decoder: simdjson's on-demand parser tokenizes each line and
+// every value goes straight from the line buffer into its column's builder.
+// Any line that the row decoder would read into something else than the
+// column holds gives the whole batch up.
+
+#include "sql/rows/json_columnar_decoder.h"
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "config/decimal.h"
+#include "config/interned_name.h"
 #include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
 #include "sql/rows/row_text_format.h"
-#include "sql_ops/json_string_to_row_columnar.h"
 
 namespace rivul::sql {
 
 namespace od = simdjson::ondemand;
 
-struct JsonStringToRowColumnarOperator::Ondemand {
+struct JsonColumnarDecoder::Ondemand {
   static constexpr std::size_t kMaxDocument = 4294967295;
   static constexpr std::size_t kPadding = 64;
   static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
@@ -27,7 +32,7 @@ struct JsonStringToRowColumnarOperator::Ondemand {
   std::vector<char> line;
 };
 
-void JsonStringToRowColumnarOperator::OndemandDeleter::operator()(Ondemand* ondemand) const { delete ondemand; }
+void JsonColumnarDecoder::OndemandDeleter::operator()(Ondemand* ondemand) const { delete ondemand; }
 
 namespace {
 
@@ -269,7 +274,7 @@ inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) 
 }
 
 // Decodes a projected value that is not null into its builder.
-[[gnu::always_inline]] inline bool append_value(const JsonStringToRowColumnarOperator::Resolved& column, columnar::ArrayBuilder& builder,
+[[gnu::always_inline]] inline bool append_value(const JsonColumnarDecoder::Column& column, columnar::ArrayBuilder& builder,
                   od::value& value, const char* p, const char* end) {
   switch (column.type_id) {
     case columnar::Type::BOOL:
@@ -341,14 +346,145 @@ inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) 
   }
 }
 
+// Rows of a decoder's batch: the projected columns by their declared types,
+// the event times and the source partitions.
+Batch<Row>::Materializer materializer_for(std::shared_ptr<const std::vector<JsonColumnarDecoder::Column>> columns) {
+  return [columns = std::move(columns)](const columnar::RecordBatch& rb) {
+    std::vector<row_columnar_detail::ColumnReader> readers;
+    const auto& schema = *rb.schema();
+    for (const auto& c : *columns) {
+      const int index = schema.GetFieldIndex(c.name);
+      if (index < 1) continue;
+      const columnar::Array& array = *rb.column(index);
+      readers.push_back(row_columnar_detail::ColumnReader{config::InternedName::intern(c.name), c.type, &array,
+                                                          row_columnar_detail::cell_reader_for(*c.type, *array.type())});
+    }
+    Batch<Row>::Rows rows = row_columnar_detail::build_rows(rb, std::move(readers));
+    const int p = schema.GetFieldIndex(kSourcePartitionColumn);
+    if (p >= 1 && rb.column(p)->type_id() == columnar::Type::INT32) {
+      const auto& partitions = static_cast<const columnar::Int32Array&>(*rb.column(p));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (partitions.IsValid(static_cast<std::int64_t>(i))) rows[i].partition = partitions.Value(static_cast<std::int64_t>(i));
+      }
+    }
+    return rows;
+  };
+}
+
 }  // namespace
 
-std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondemand_(
-    const Batch<std::string>& batch) const {
+JsonColumnarDecoder::JsonColumnarDecoder(const std::vector<RowColumn>& columns,
+                                         const std::vector<std::string>& projected) {
+  columns_.reserve(columns.size());
+  output_fields_.reserve(columns.size() + 1);
+  output_fields_.push_back(arrow_event_time_field());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const RowColumn& c = columns[i];
+    Column r;
+    r.name = c.name;
+    r.type = reduce_row_type(c.type);
+    r.type_id = static_cast<std::int32_t>(r.type->id());
+    // Every reduced type has a builder path but the float lists.
+    if (is_float32_list(*r.type)) eligible_ = false;
+    // Names with a fixed meaning in columnar batches, names that would need
+    // unescaping to compare, and repeated names are for the row decoder.
+    if (c.name.starts_with("__") || c.name.find('\\') != std::string::npos) eligible_ = false;
+    if (c.name.find('"') != std::string::npos) names_without_quote_ = false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (columns[j].name == c.name) eligible_ = false;
+    }
+    if (r.type->id() == columnar::Type::DECIMAL128) {
+      r.scale = static_cast<const columnar::Decimal128Type&>(*r.type).scale();
+      decimal_scales_[r.name] = r.scale;
+    }
+    r.projected = projected.empty() || std::find(projected.begin(), projected.end(), c.name) != projected.end();
+    if (r.projected) output_fields_.push_back(columnar::field(r.name, r.type, true));
+    r.name_length = static_cast<std::uint32_t>(r.name.size());
+    padded_names_.push_back(r.name + std::string(8, '\0'));
+    columns_.push_back(std::move(r));
+  }
+  output_schema_ = columnar::schema(output_fields_);
+  shared_columns_ = std::make_shared<const std::vector<Column>>(columns_);
+  key_order_.resize(columns_.size());
+  text_bytes_per_row_.resize(columns_.size());
+  for (std::size_t i = 0; i < key_order_.size(); ++i) key_order_[i] = static_cast<std::uint32_t>(i);
+}
+
+JsonColumnarDecoder::~JsonColumnarDecoder() = default;
+JsonColumnarDecoder::JsonColumnarDecoder(JsonColumnarDecoder&&) noexcept = default;
+JsonColumnarDecoder& JsonColumnarDecoder::operator=(JsonColumnarDecoder&&) noexcept = default;
+
+bool JsonColumnarDecoder::attempt() noexcept {
+  if (consecutive_failures_ < kFailuresBeforeBackoff) return true;
+  if (++retry_tick_ < kBackoffPeriod) return false;
+  retry_tick_ = 0;
+  return true;
+}
+
+void JsonColumnarDecoder::note(bool taken) noexcept {
+  if (taken) {
+    consecutive_failures_ = 0;
+  } else if (eligible_) {
+    ++consecutive_failures_;
+  }
+}
+
+int JsonColumnarDecoder::column_index_(std::string_view key) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name_length == key.size() && columns_[i].name == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int JsonColumnarDecoder::column_index_miss_(std::string_view key, std::size_t position) {
+  const int index = column_index_(key);
+  if (index >= 0 && position < key_order_.size()) key_order_[position] = static_cast<std::uint32_t>(index);
+  return index;
+}
+
+std::optional<Batch<Row>> JsonColumnarDecoder::finish(std::shared_ptr<columnar::Array> event_times,
+                                                      std::vector<std::unique_ptr<columnar::ArrayBuilder>>& builders,
+                                                      const std::vector<std::optional<std::int32_t>>& partitions,
+                                                      bool any_partition) const {
+  const std::int64_t n = event_times->length();
+  columnar::ArrayVector arrays;
+  arrays.reserve(output_fields_.size());
+  arrays.push_back(std::move(event_times));
+  for (auto& builder : builders) {
+    if (!builder) continue;
+    std::shared_ptr<columnar::Array> array;
+    if (!builder->Finish(&array).ok()) return std::nullopt;
+    arrays.push_back(std::move(array));
+  }
+  return wrap_(columnar::RecordBatch::Make(output_schema_, n, std::move(arrays)), partitions, any_partition);
+}
+
+std::optional<Batch<Row>> JsonColumnarDecoder::wrap_(std::shared_ptr<columnar::RecordBatch> rb,
+                                                     const std::vector<std::optional<std::int32_t>>& partitions,
+                                                     bool any_partition) const {
+  if (any_partition) {
+    columnar::Int32Builder builder;
+    if (!builder.Reserve(static_cast<std::int64_t>(partitions.size())).ok()) return std::nullopt;
+    for (const auto& p : partitions) {
+      if (!(p ? builder.Append(*p) : builder.AppendNull()).ok()) return std::nullopt;
+    }
+    std::shared_ptr<columnar::Array> column;
+    if (!builder.Finish(&column).ok()) return std::nullopt;
+    columnar::FieldVector fields = rb->schema()->fields();
+    fields.push_back(columnar::field(std::string(kSourcePartitionColumn), columnar::int32(), true));
+    columnar::ArrayVector arrays = rb->columns();
+    arrays.push_back(std::move(column));
+    rb = columnar::RecordBatch::Make(columnar::schema(std::move(fields)), rb->num_rows(), std::move(arrays));
+  }
+  const auto rows = static_cast<std::uint64_t>(rb->num_rows());
+  return Batch<Row>(std::move(rb), rows, materializer_for(shared_columns_));
+}
+
+std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> lines) {
   if (!eligible_) return std::nullopt;
   if (!ondemand_) ondemand_.reset(new Ondemand());
   Ondemand& state = *ondemand_;
-  const auto n = static_cast<std::int64_t>(batch.size());
+  const auto n = static_cast<std::int64_t>(lines.size());
   columnar::Int64Builder times;
   if (!times.Reserve(n).ok()) return std::nullopt;
   std::vector<std::int64_t> time_values(static_cast<std::size_t>(n));
@@ -369,8 +505,8 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
   bool any_partition = false;
   std::vector<char> seen(columns_.size());
   std::size_t row = 0;
-  for (const auto& record : batch.rows()) {
-    std::string_view text = record.value;
+  for (const Line& record : lines) {
+    std::string_view text = record.text;
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.size() > Ondemand::kMaxDocument) return std::nullopt;
     if (state.line.size() < text.size() + Ondemand::kPadding) state.line.resize(text.size() + Ondemand::kPadding);
@@ -394,7 +530,7 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
       const char* key = field.key().raw();
       int index = -1;
       if (k < key_order_.size() && names_without_quote_) {
-        const Resolved& expected = columns_[key_order_[k]];
+        const Column& expected = columns_[key_order_[k]];
         if (key + expected.name_length < end && key[expected.name_length] == '"' &&
             same_name(padded_names_[key_order_[k]], key, expected.name_length)) {
           index = static_cast<int>(key_order_[k]);
@@ -409,7 +545,7 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
       if (index < 0 || seen[static_cast<std::size_t>(index)] != 0) return std::nullopt;
       seen[static_cast<std::size_t>(index)] = 1;
       ++k;
-      const Resolved& column = columns_[static_cast<std::size_t>(index)];
+      const Column& column = columns_[static_cast<std::size_t>(index)];
       od::value& value = field.value();
       if (!column.projected) {
         if (!skipped_value_parses(value, end, 0)) return std::nullopt;
@@ -442,7 +578,23 @@ std::optional<Batch<Row>> JsonStringToRowColumnarOperator::build_columnar_ondema
   }
   std::shared_ptr<columnar::Array> event_times;
   if (!times.Finish(&event_times).ok()) return std::nullopt;
-  return finish_columnar_(std::move(event_times), builders, partitions, any_partition);
+  return finish(std::move(event_times), builders, partitions, any_partition);
+}
+
+void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColumn>& columns,
+                             const std::vector<std::string>& projected, const std::map<std::string, int>& decimals) {
+  if (columns.empty()) return;
+  auto decoder = std::make_shared<JsonColumnarDecoder>(columns, projected);
+  if (!decoder->eligible() || decoder->decimal_scales() != decimals) return;
+  auto lines = std::make_shared<std::vector<JsonColumnarDecoder::Line>>();
+  format.decode_batch = [decoder, lines](std::span<const std::string_view> texts) -> std::optional<Batch<Row>> {
+    if (!decoder->attempt()) return std::nullopt;
+    lines->clear();
+    for (std::string_view text : texts) lines->push_back({text, std::nullopt, std::nullopt});
+    auto batch = decoder->decode(*lines);
+    decoder->note(batch.has_value());
+    return batch;
+  };
 }
 
 }  // namespace rivul::sql

@@ -1,0 +1,118 @@
+#pragma once
+
+// JSON lines written straight into typed Arrow columns: each line is
+// tokenized by an on-demand parser and every value goes from the line into
+// its column's builder; no document and no row is built. A batch is taken
+// only when every line gives the cells the row decoder gives (the JSON-line
+// format of the declared columns, restricted to the projected ones);
+// otherwise the whole batch is given up, so the rows a consumer sees never
+// depend on which decoder ran.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnar/builder.h"
+#include "columnar/record_batch.h"
+#include "columnar/type.h"
+#include "core/record.h"
+#include "core/text_format.h"
+#include "sql/rows/row.h"
+
+namespace rivul::sql {
+
+class JsonColumnarDecoder {
+ public:
+  // One declared column.
+  struct Column {
+    std::string name;
+    std::shared_ptr<columnar::DataType> type;  // reduced
+    std::int32_t type_id = 0;
+    std::int32_t scale = 0;  // decimal128 only
+    bool projected = true;
+    std::uint32_t name_length = 0;
+  };
+  // One line and what its record carries besides.
+  struct Line {
+    std::string_view text;
+    std::optional<EventTime> event_time;
+    std::optional<std::int32_t> partition;
+  };
+
+  static constexpr std::uint32_t kFailuresBeforeBackoff = 8;
+  static constexpr std::uint32_t kBackoffPeriod = 64;
+
+  // An empty projection keeps every declared column.
+  JsonColumnarDecoder(const std::vector<RowColumn>& columns, const std::vector<std::string>& projected);
+  ~JsonColumnarDecoder();
+  JsonColumnarDecoder(JsonColumnarDecoder&&) noexcept;
+  JsonColumnarDecoder& operator=(JsonColumnarDecoder&&) noexcept;
+
+  // Whether the declared columns allow columnar batches at all.
+  bool eligible() const noexcept { return eligible_; }
+  const std::vector<Column>& columns() const noexcept { return columns_; }
+  // Declared decimal columns with their scales.
+  const std::map<std::string, int>& decimal_scales() const noexcept { return decimal_scales_; }
+
+  // Whether the next batch is worth a columnar attempt: after
+  // kFailuresBeforeBackoff batches in a row that no columnar decoder took,
+  // only every kBackoffPeriod-th is.
+  bool attempt() noexcept;
+  // The outcome of an attempt.
+  void note(bool taken) noexcept;
+
+  // The columnar batch of every line, or nothing when the batch is given up.
+  std::optional<Batch<Row>> decode(std::span<const Line> lines);
+
+  // The record batch of the event times and each builder's array (null
+  // builders skipped), with a last `__source_partition` column when any
+  // record had a partition; nothing when a builder fails.
+  std::optional<Batch<Row>> finish(std::shared_ptr<columnar::Array> event_times,
+                                   std::vector<std::unique_ptr<columnar::ArrayBuilder>>& builders,
+                                   const std::vector<std::optional<std::int32_t>>& partitions,
+                                   bool any_partition) const;
+
+ private:
+  struct Ondemand;
+  struct OndemandDeleter {
+    void operator()(Ondemand* ondemand) const;
+  };
+
+  int column_index_(std::string_view key) const;
+  int column_index_miss_(std::string_view key, std::size_t position);
+  std::optional<Batch<Row>> wrap_(std::shared_ptr<columnar::RecordBatch> rb,
+                                  const std::vector<std::optional<std::int32_t>>& partitions, bool any_partition) const;
+
+  std::vector<Column> columns_;
+  std::shared_ptr<const std::vector<Column>> shared_columns_;
+  std::map<std::string, int> decimal_scales_;
+  // The column names followed by eight zero bytes, for word-wise key comparison.
+  std::vector<std::string> padded_names_;
+  columnar::FieldVector output_fields_;
+  std::shared_ptr<columnar::Schema> output_schema_;
+  std::unique_ptr<Ondemand, OndemandDeleter> ondemand_;
+  std::vector<std::uint32_t> key_order_;
+  // Text bytes per row of each column in the last batch.
+  std::vector<std::int64_t> text_bytes_per_row_;
+  bool eligible_ = true;
+  // No declared name holds a quote, so raw key bytes equal to a name
+  // followed by a quote are that name.
+  bool names_without_quote_ = true;
+  std::uint32_t consecutive_failures_ = 0;
+  std::uint32_t retry_tick_ = 0;
+};
+
+// Gives the format a batch decoding by the columnar decoder of the declared
+// columns and the projection, when that decoder reads lines as the format
+// does: the format is the JSON-line format of those columns and the
+// projection with `decimals` as its decimal columns, which must be the
+// declared ones. The format is left as it is otherwise.
+void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColumn>& columns,
+                             const std::vector<std::string>& projected, const std::map<std::string, int>& decimals);
+
+}  // namespace rivul::sql
