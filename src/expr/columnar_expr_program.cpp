@@ -9,6 +9,7 @@
 #include "columnar/bit_util.h"
 #include "columnar/buffer.h"
 #include "config/decimal.h"
+#include "expr/json_value_ops_internal.h"
 #include "expr/predicate_operand_exprs.h"
 #include "sql/rows/row_kind.h"
 
@@ -395,6 +396,7 @@ int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::S
   } else if (const JsonValue* lit = member(expr, "lit")) {
     if (const auto* i = std::get_if<std::int64_t>(&lit->value)) {
       node.literal = double(*i);
+      node.integer_literal = *i;
       node.integer = true;
     } else if (const auto* d = std::get_if<double>(&lit->value)) {
       node.literal = *d;
@@ -428,14 +430,19 @@ int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::S
     }
     if (list.size() != arity) return -1;
     bool all_integer = true;
+    bool integer_operation = false;
     for (const JsonValue& a : list) {
       const int child = compile_node_(a, schema);
       if (child < 0) return -1;
-      all_integer = all_integer && nodes[std::size_t(child)].integer;
+      const Node& c = nodes[std::size_t(child)];
+      all_integer = all_integer && c.integer;
+      integer_operation = integer_operation || (c.integer && c.kind != Kind::column && c.kind != Kind::literal);
       node.children.push_back(child);
     }
-    // Integer arithmetic (exact, null on overflow) is the row-wise program's.
-    if (all_integer) return -1;
+    // An integer result feeding a double operation would be computed in
+    // doubles here, but exactly (null on overflow) by the row-wise program.
+    if (!all_integer && integer_operation) return -1;
+    node.integer = all_integer;
   }
   nodes.push_back(std::move(node));
   return int(nodes.size()) - 1;
@@ -593,8 +600,105 @@ bool ColumnarValueProgram::eval_(int index, const columnar::RecordBatch& rb, DVe
   return true;
 }
 
+bool ColumnarValueProgram::eval_integer_(int index, const columnar::RecordBatch& rb, IVec& out) const {
+  const Node& node = nodes[std::size_t(index)];
+  const std::int64_t n = rb.num_rows();
+  const auto rows = std::size_t(n);
+  switch (node.kind) {
+    case Kind::literal:
+      out.values.assign(rows, node.integer_literal);
+      return true;
+    case Kind::column: {
+      const ArrayData& d = *rb.column_data(node.column);
+      out.values.resize(rows);
+      if (node.type == Type::INT32) {
+        const std::int32_t* x = d.GetValues<std::int32_t>(1);
+        for (std::size_t i = 0; i < rows; ++i) out.values[i] = x[i];
+      } else {
+        const std::int64_t* x = d.GetValues<std::int64_t>(1);
+        std::copy(x, x + n, out.values.begin());
+      }
+      if (Validity(d).any_null()) known_from(d, n, out.valid);
+      return true;
+    }
+    default:
+      break;
+  }
+  const auto op = [&] {
+    switch (node.kind) {
+      case Kind::add: return value_expr_detail::ValueOp::Add;
+      case Kind::sub: return value_expr_detail::ValueOp::Sub;
+      case Kind::mul: return value_expr_detail::ValueOp::Mul;
+      case Kind::div: return value_expr_detail::ValueOp::Div;
+      default: return value_expr_detail::ValueOp::Mod;
+    }
+  }();
+  IVec a;
+  if (!eval_integer_(node.children[0], rb, a)) return false;
+  IVec b;
+  if (node.kind != Kind::neg && !eval_integer_(node.children[1], rb, b)) return false;
+  out.values.resize(rows);
+  out.valid = std::move(a.valid);
+  if (!b.valid.empty()) {
+    if (out.valid.empty()) {
+      out.valid = std::move(b.valid);
+    } else {
+      for (std::size_t i = 0; i < rows; ++i) out.valid[i] &= b.valid[i];
+    }
+  }
+  const auto invalidate = [&](std::size_t i) {
+    if (out.valid.empty()) out.valid.assign(rows, 1);
+    out.valid[i] = 0;
+    out.values[i] = 0;
+  };
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!out.valid.empty() && out.valid[i] == 0) {
+      out.values[i] = 0;
+      continue;
+    }
+    std::optional<std::int64_t> r;
+    if (node.kind == Kind::neg) {
+      if (a.values[i] != std::numeric_limits<std::int64_t>::min()) r = -a.values[i];
+    } else {
+      r = value_expr_detail::integer_op(op, a.values[i], b.values[i]);
+    }
+    if (r) {
+      out.values[i] = *r;
+    } else {
+      invalidate(i);
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate_integer_(const columnar::RecordBatch& rb) const {
+  const std::int64_t n = rb.num_rows();
+  IVec result;
+  if (!eval_integer_(root, rb, result)) return nullptr;
+  auto values = columnar::AllocateBuffer(std::max<std::int64_t>(n, 1) * std::int64_t(sizeof(std::int64_t)));
+  if (!values.ok()) return nullptr;
+  std::shared_ptr<columnar::Buffer> data(std::move(*values));
+  if (n > 0) std::memcpy(data->mutable_data(), result.values.data(), std::size_t(n) * sizeof(std::int64_t));
+  std::shared_ptr<columnar::Buffer> valid;
+  std::int64_t nulls = 0;
+  if (!result.valid.empty()) {
+    for (const std::uint8_t v : result.valid) nulls += v == 0 ? 1 : 0;
+  }
+  if (nulls > 0) {
+    auto bitmap = columnar::AllocateEmptyBitmap(n);
+    if (!bitmap.ok()) return nullptr;
+    valid = *bitmap;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (result.valid[std::size_t(i)] != 0) columnar::bit_util::SetBit(valid->mutable_data(), i);
+    }
+  }
+  return columnar::MakeArray(
+      columnar::ArrayData::Make(columnar::int64(), n, {std::move(valid), std::move(data)}, nulls));
+}
+
 std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate(const columnar::RecordBatch& rb) const {
   if (root < 0) return nullptr;
+  if (integer_result()) return evaluate_integer_(rb);
   const std::int64_t n = rb.num_rows();
   DVec result;
   if (!eval_(root, rb, result)) return nullptr;

@@ -85,6 +85,7 @@ class ColumnarValueProgram {
     int column = -1;
     columnar::Type::type type = columnar::Type::NA;
     double literal = 0;
+    std::int64_t integer_literal = 0;
     bool integer = false;
     std::vector<int> children;
   };
@@ -102,19 +103,31 @@ class ColumnarValueProgram {
   };
 
   // Appends the nodes of expr; the position of its root, or -1 when it does
-  // not compile (only float arithmetic over int32, int64, float32 and float64
-  // columns and number literals does).
+  // not compile. Arithmetic over int32, int64, float32 and float64 columns
+  // and number literals compiles: in integers (exact, null on overflow and
+  // division by zero) when every operand is an integer, else in doubles; an
+  // integer operation below a double one does not compile.
   int compile_node_(const config::JsonValue& expr, const columnar::Schema& schema);
   static std::optional<ColumnarValueProgram> compile(const config::JsonValue& expr, const columnar::Schema& schema);
-  // A float64 array of the root's values (null where a value is null), or
-  // null when an allocation fails.
+  // Whether the root's values are integers.
+  bool integer_result() const noexcept { return root >= 0 && nodes[std::size_t(root)].integer; }
+  // The root's values (null where a value is null): an int64 array for an
+  // integer result, else a float64 array; null when an allocation fails.
   std::shared_ptr<columnar::Array> evaluate(const columnar::RecordBatch& rb) const;
 
   std::vector<Node> nodes;
   int root = -1;
 
  private:
+  // Values of an integer node, and which are valid (empty: every one).
+  struct IVec {
+    std::vector<std::int64_t> values;
+    std::vector<std::uint8_t> valid;
+  };
+
   bool eval_(int node, const columnar::RecordBatch& rb, DVec& out) const;
+  bool eval_integer_(int node, const columnar::RecordBatch& rb, IVec& out) const;
+  std::shared_ptr<columnar::Array> evaluate_integer_(const columnar::RecordBatch& rb) const;
 };
 
 }  // namespace rivul::operators

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "config/json.h"
 #include "runtime/sink_stage.h"
@@ -31,10 +32,20 @@ TEST(ProjectRow, ColumnarAndRowInputGiveTheSameRows) {
        true},
       {R"([{"name":"a","expr":{"col":"amount"}},{"name":"a","expr":{"col":"name"}}])", true},
       {"[]", true},
-      // Integer arithmetic, CASE, literals and missing columns go row by row.
-      {R"([{"name":"x","expr":{"op":"add","args":[{"col":"id"},{"col":"qty"}]}}])", false},
-      {R"([{"name":"x","expr":{"op":"neg","args":[{"col":"id"}]}}])", false},
+      // Integer arithmetic stays in integers: exact, null on overflow and on
+      // a division by zero, as row by row.
+      {R"([{"name":"x","expr":{"op":"add","args":[{"col":"id"},{"col":"qty"}]}}])", true},
+      {R"([{"name":"x","expr":{"op":"neg","args":[{"col":"id"}]}}])", true},
+      {R"([{"name":"x","expr":{"op":"div","args":[{"op":"mul","args":[{"col":"id"},{"lit":908}]},{"lit":1000}]}},
+          {"name":"y","expr":{"op":"mul","args":[{"col":"qty"},{"lit":4611686018427387904}]}},
+          {"name":"z","expr":{"op":"div","args":[{"col":"id"},{"op":"sub","args":[{"col":"qty"},{"col":"qty"}]}]}},
+          {"name":"w","expr":{"op":"mod","args":[{"col":"id"},{"lit":-1}]}},
+          {"name":"v","expr":{"op":"mod","args":[{"col":"id"},{"lit":0}]}}])",
+       true},
+      // An integer result inside double arithmetic, CASE, literals, other
+      // functions and missing columns go row by row.
       {R"([{"name":"x","expr":{"lit":1}}])", false},
+      {R"([{"name":"x","expr":{"op":"mul","args":[{"op":"add","args":[{"col":"id"},{"lit":1}]},{"lit":0.5}]}}])", false},
       {R"([{"name":"x","expr":{"op":"upper","args":[{"col":"name"}]}}])", false},
       {R"([{"name":"x","expr":{"col":"nope"}}])", false},
       {R"([{"name":"__row_kind","expr":{"lit":"delete"}},{"name":"k","expr":{"col":"id"}}])", false},
@@ -74,6 +85,32 @@ TEST(ProjectRow, ColumnsPassAsTheSameArraysAndArithmeticFollowsTheRowRules) {
     EXPECT_EQ(out.schema()->ToString(), "event_time: int64\nb: double\nq: double\n__row_kind: string");
     EXPECT_EQ(out.column(1), rb->column(1));
     EXPECT_EQ(out.column(0), rb->column(0));
+  }
+}
+
+TEST(ProjectRow, IntegerArithmeticAtTheEdgesOfInt64GivesTheRowResults) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto rb = typed_batch(int64s({1, 2, 3, 4}), {{"a", int64s({kMin, kMax, std::nullopt, -7})},
+                                                     {"b", int32s({-1, 1, 2, 0})}});
+  const std::string outputs = R"([{"name":"q","expr":{"op":"div","args":[{"col":"a"},{"col":"b"}]}},
+      {"name":"m","expr":{"op":"mod","args":[{"col":"a"},{"col":"b"}]}},
+      {"name":"s","expr":{"op":"add","args":[{"col":"a"},{"col":"b"}]}},
+      {"name":"d","expr":{"op":"sub","args":[{"col":"a"},{"col":"b"}]}},
+      {"name":"n","expr":{"op":"neg","args":[{"col":"a"}]}}])";
+  const auto by_columns = run_rows({columnar(rb)}, {project(outputs)});
+  const auto by_rows = run_rows(all_rows({rb}), {project(outputs)});
+  ASSERT_TRUE(by_columns.errors.empty()) << by_columns.errors[0].second;
+  EXPECT_EQ(texts(by_columns.sink->records()),
+            (std::vector<std::string>{R"(1 {"d":-9223372036854775807,"m":0,"n":null,"q":null,"s":null})",
+                                      R"(2 {"d":9223372036854775806,"m":0,"n":-9223372036854775807,"q":9223372036854775807,"s":null})",
+                                      R"(3 {"d":null,"m":null,"n":null,"q":null,"s":null})",
+                                      R"(4 {"d":-7,"m":null,"n":7,"q":null,"s":-7})"}));
+  EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records()));
+  if (rivul::detail::columnar_enabled()) {
+    ASSERT_TRUE(all_batches_columnar(by_columns));
+    EXPECT_EQ(by_columns.sink->batches[0].arrow->schema()->ToString(),
+              "event_time: int64\nq: int64\nm: int64\ns: int64\nd: int64\nn: int64");
   }
 }
 
