@@ -498,7 +498,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
       const bool has_dir = !job.checkpoint.checkpoint_dir.empty();
       if (is_failed) {
         const std::int32_t budget = restart_budget_(job);
-        const bool settled = job.completed || job.cancel_requested;
+        const bool settled = job.completed || job.cancel_requested || job.failing;
         const bool spent = !settled && !job.restarting && has_dir &&
                            static_cast<std::int64_t>(job.restarts_in_budget) >= budget;
         if (!settled && has_dir)
@@ -520,6 +520,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
         const auto fail_job = [&] {
           if (job.failing) return;
           job.failing = true;
+          job.settle_transport_hold();
           job.cancel_deadline = Clock::now() + config_.restart_drain_timeout;
           for (const auto& outbox : live_outboxes_locked_(job)) cancels.emplace_back(outbox, job.job_id);
         };

@@ -239,6 +239,7 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
       remove_placement(job, msg.worker_id, msg.role, msg.subtask_index);
       release_slots_locked_(*session, 1);
       job.errors.push_back(failure);
+      ++job.held_transport_tasks;
       if (job.held_transport_failure.empty()) {
         job.held_transport_failure = msg.error;
         job.transport_hold_deadline = std::chrono::steady_clock::now() + config_.transport_failure_hold;
@@ -267,6 +268,7 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
                                                        job.restarts_in_budget, wall_now_ms(), msg.error});
         if (!job.failing && !job.cancel_requested && !job.completed) {
           job.failing = true;
+          job.settle_transport_hold();
           job.cancel_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
           std::size_t count = 0;
           for (const auto& [worker, tasks] : job.tasks_by_worker) {

@@ -46,6 +46,11 @@ RescaleJobAckMsg Coordinator::cancel_job(std::uint64_t job_id) {
     }
     job.cancel_requested = true;
     job.cancel_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
+    if (!job.restarting && job.held_transport_tasks != 0) {
+      // Those subtasks ended already: the cancel completes the job once the rest report.
+      job.settle_transport_hold();
+      if (job.tasks_finished >= job.tasks_total) signal_job_completion_locked_(job);
+    }
     outboxes = live_outboxes_locked_(job);
     ack.ok = true;
     ack.message = "cancel broadcast to " + std::to_string(outboxes.size()) + " worker(s)";
@@ -53,6 +58,7 @@ RescaleJobAckMsg Coordinator::cancel_job(std::uint64_t job_id) {
   StopSubtasksMsg cancel;
   cancel.job_id = job_id;
   post_control_(outboxes, fenced_frame_(MessageKind::CancelJob, cancel));
+  finish_completions_();
   return ack;
 }
 

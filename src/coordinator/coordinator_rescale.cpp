@@ -46,8 +46,7 @@ std::int64_t Coordinator::connected_free_slots_locked_() const {
 
 Coordinator::PendingFrames Coordinator::begin_rescale_drain_locked_(JobState& job, CancelList& cancels) {
   job.restarting = true;
-  job.transport_hold_deadline = {};
-  job.held_transport_failure.clear();
+  job.drop_transport_hold();
   job.phase_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
   populate_restart_drain_locked_(job);
   job.tasks_finished = 0;

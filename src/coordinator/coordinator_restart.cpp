@@ -162,7 +162,8 @@ void Coordinator::fold_dead_subtasks_into_restart_locked_(JobState& job, const s
   const std::int32_t budget = restart_budget_(job);
   const bool can_restart = !job.checkpoint.checkpoint_dir.empty() &&
                            static_cast<std::int64_t>(job.restarts_in_budget) < budget;
-  if (job.completed || job.cancel_requested || (!job.restarting && !can_restart)) {
+  // A job failing on an unrecoverable error only completes.
+  if (job.completed || job.cancel_requested || job.failing || (!job.restarting && !can_restart)) {
     for (const auto& [role, index] : dead) {
       job.errors.push_back(worker_id + "/" + role + "[" + std::to_string(index) + "]: " + reason);
       ++job.tasks_finished;
@@ -170,8 +171,7 @@ void Coordinator::fold_dead_subtasks_into_restart_locked_(JobState& job, const s
   } else if (!job.restarting) {
     job.restarting = true;
     job.phase_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
-    job.transport_hold_deadline = {};
-    job.held_transport_failure.clear();
+    job.drop_transport_hold();
     job.drain_expected.clear();
     for (const auto& [role, index] : spared) job.drain_expected.insert(task_key(role, index));
     for (const auto& [worker, placed] : job.placements_by_worker) {
@@ -224,8 +224,7 @@ Coordinator::PendingFrames Coordinator::initiate_job_restart_locked_(JobState& j
   job.restarting = true;
   if (protocol_trace::enabled() && cause != "checkpoint failure")
     protocol_trace::Event("RestartOnError").u("job", job.job_id).s("cause", cause).emit();
-  job.transport_hold_deadline = {};
-  job.held_transport_failure.clear();
+  job.drop_transport_hold();
   job.phase_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
   populate_restart_drain_locked_(job);
   job.tasks_finished = 0;

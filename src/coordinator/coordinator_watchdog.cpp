@@ -144,11 +144,12 @@ void Coordinator::watchdog_tick_() {
         signal_job_completion_locked_(job);
       }
 
-      if (!job.restarting && !job.completed && !job.cancel_requested && armed(job.transport_hold_deadline) &&
-          job.transport_hold_deadline < now) {
+      // A failing or cancelled job settled its hold when it stopped being
+      // restartable: only a job that may still restart gets here.
+      if (!job.restarting && !job.completed && !job.cancel_requested && !job.failing &&
+          armed(job.transport_hold_deadline) && job.transport_hold_deadline < now) {
         const std::string text = job.held_transport_failure;
-        job.held_transport_failure.clear();
-        job.transport_hold_deadline = {};
+        job.drop_transport_hold();
         log::warn("coordinator.restart", "job_id=" + id + " a transport failure waited " +
                                              std::to_string(config_.transport_failure_hold.count()) +
                                              "ms and no cause arrived, so it IS the cause; restarting: " + text);

@@ -181,8 +181,22 @@ struct Coordinator::JobState {
   std::uint64_t confirmed_floor = 0;
   std::set<std::uint64_t> savepoint_ids;
   bool restarting = false;
+  // A transport failure waiting for its cause. The subtasks that reported
+  // one left their placements without counting as finished.
   SteadyTime transport_hold_deadline{};
   std::string held_transport_failure;
+  std::uint32_t held_transport_tasks = 0;
+  void drop_transport_hold() {
+    transport_hold_deadline = {};
+    held_transport_failure.clear();
+    held_transport_tasks = 0;
+  }
+  // For a job that from now on only completes (failing or cancelled): what
+  // the hold kept back counts as finished, and nothing restarts the job.
+  void settle_transport_hold() {
+    tasks_finished += held_transport_tasks;
+    drop_transport_hold();
+  }
   std::uint32_t restarts_in_budget = 0;
   SteadyTime last_restart_at{};
   std::uint32_t restart_attempts = 0;

@@ -582,6 +582,121 @@ TEST_F(RestartTest, ARestartShortOfSlotsWaitsOnceAndRedeploysWhenAWorkerRegister
   EXPECT_TRUE(testing::logged(since, "coordinator.restart", "job_id=1 attempt=1 survivors=2 tasks=3"));
 }
 
+// A job failing on an unrecoverable error only completes, FAILED and once:
+// a transport failure held for its cause or a worker that comes back as a new
+// process does not restart it. A cancel completes a job whose transport
+// failure is held once its running subtasks report.
+class FailingJobTest : public SubmissionTest {
+ protected:
+  static Coordinator::Config short_hold() {
+    Coordinator::Config config = quiet();
+    config.transport_failure_hold = 2000ms;
+    return config;
+  }
+  FailingJobTest() : SubmissionTest(short_hold()) {}
+
+  // A job that could restart from its checkpoint directory, one subtask on each worker.
+  void start(ControlPeer& c) {
+    CheckpointConfig checkpoints;
+    checkpoints.checkpoint_dir = dir_.path().string();
+    const auto ack = submit(c, submission(range_to_file(), checkpoints));
+    ASSERT_TRUE(ack && ack->accepted);
+    job_ = ack->job_id;
+    const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+    const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+    ASSERT_TRUE(on_a && on_b);
+    ASSERT_EQ(on_a->tasks.size(), 1u);
+    ASSERT_EQ(on_b->tasks.size(), 1u);
+    task_a_ = on_a->tasks[0];
+    task_b_ = on_b->tasks[0];
+  }
+  void hold_transport_failure_of_b() {
+    SubtaskFinishedMsg msg;
+    msg.job_id = job_;
+    msg.worker_id = "w-b";
+    msg.role = task_b_.role;
+    msg.subtask_index = task_b_.subtask_idx;
+    msg.had_error = true;
+    msg.error = "peer went away";
+    msg.transport_only = true;
+    ASSERT_TRUE(b_->send(MessageKind::SubtaskFinished, msg));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return testing::count_logged(since_, "coordinator.restart", "transport failure held pending") != 0; },
+        10s));
+  }
+  std::string b_text(const std::string& error) const {
+    return "w-b/" + std::string(kRole) + "[" + std::to_string(task_b_.subtask_idx) + "]: " + error;
+  }
+  // Deploy frames `w` gets within `window`, other frames skipped.
+  static std::size_t deploys(ControlPeer& w, std::chrono::milliseconds window) {
+    std::size_t n = 0;
+    const auto until = std::chrono::steady_clock::now() + window;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      std::vector<std::byte> body;
+      if (left <= 0ms || w.read_frame(body, left) != ControlPeer::Read::frame) return n;
+      n += !body.empty() && body[0] == static_cast<std::byte>(MessageKind::Deploy) ? 1 : 0;
+    }
+  }
+
+  const std::int64_t since_ = testing::wall_ms();
+  testing::TempDir dir_;
+  std::uint64_t job_ = 0;
+  DeploymentTask task_a_;
+  DeploymentTask task_b_;
+};
+
+TEST_F(FailingJobTest, AHeldTransportFailureDoesNotRestartAJobFailingOnAnUnrecoverableError) {
+  auto c = client();
+  start(*c);
+  hold_transport_failure_of_b();
+  report(*a_, "w-a", job_, task_a_, "checkpoint 3 does not verify", true);
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (JobCompletedMsg{job_, false,
+                                    {b_text("peer went away"), "w-a/__rivul_subtask[" +
+                                                                   std::to_string(task_a_.subtask_idx) +
+                                                                   "]: checkpoint 3 does not verify"}}));
+  EXPECT_EQ(deploys(*a_, 2500ms) + deploys(*b_, 100ms), 0u) << "the hold ran out after the job completed";
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.restart", "whole-job restart"), 0u);
+}
+
+TEST_F(FailingJobTest, AWorkerComingBackAsANewProcessDoesNotRestartAFailingJob) {
+  auto c = client();
+  start(*c);
+  report(*a_, "w-a", job_, task_a_, "checkpoint 3 does not verify", true);
+  ASSERT_TRUE(b_->expect(MessageKind::CancelJob, decode_cancel_job));
+  // w-b's process is gone before its subtask reported.
+  auto again = worker("w-b", "127.0.0.12", 1);
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (JobCompletedMsg{job_, false,
+                                    {"w-a/__rivul_subtask[" + std::to_string(task_a_.subtask_idx) +
+                                         "]: checkpoint 3 does not verify",
+                                     b_text("worker re-registered; the process holding this subtask is gone")}}));
+  EXPECT_EQ(deploys(*a_, 500ms) + deploys(*again, 100ms), 0u);
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.register", "awaiting_restart"), 0u);
+}
+
+TEST_F(FailingJobTest, ACancelCompletesAJobWhoseTransportFailureIsHeld) {
+  auto c = client();
+  start(*c);
+  hold_transport_failure_of_b();
+  std::vector<std::byte> body(8);
+  for (int i = 0; i < 8; ++i) body[i] = static_cast<std::byte>(job_ >> (56 - 8 * i));
+  ASSERT_TRUE(c->send_kind(static_cast<std::uint8_t>(MessageKind::CancelJob), body));
+  const auto ack = c->expect(MessageKind::CancelJobAck, decode_rescale_job_ack);
+  ASSERT_TRUE(ack && ack->ok);
+  ASSERT_TRUE(a_->expect(MessageKind::CancelJob, decode_cancel_job));
+  report(*a_, "w-a", job_, task_a_, "cancelled");
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done) << "the held subtask counts as ended";
+  EXPECT_EQ(*done, (JobCompletedMsg{job_, false,
+                                    {"cancelled by client", b_text("peer went away"),
+                                     "w-a/__rivul_subtask[" + std::to_string(task_a_.subtask_idx) + "]: cancelled"}}));
+  EXPECT_EQ(deploys(*a_, 2500ms) + deploys(*b_, 100ms), 0u);
+}
+
 TEST_F(SubmissionTest, AClientThatStopsReadingHoldsUpNobodyElse) {
   auto stuck = client(4096);
   ASSERT_TRUE(submit(*stuck, submission(range_to_file())));
