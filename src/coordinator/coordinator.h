@@ -495,8 +495,8 @@ class Coordinator {
                                  std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
                                  std::string packed_udf_specs, std::string graph_fingerprint,
                                  std::vector<std::string> forced_singletons, std::uint64_t persisted_id = 0);
-  // The next id; a job taken over keeps `persisted_id` unless this
-  // coordinator has handed that id out already.
+  // The next id, or `persisted_id` for a job taken over; throws when that
+  // id is live.
   std::uint64_t allocate_job_id_(std::uint64_t persisted_id = 0);
   void charge_slots_locked_(WorkerConnection& session, std::uint32_t count);
   void release_slots_locked_(WorkerConnection& session, std::uint32_t count);
@@ -578,6 +578,7 @@ class Coordinator {
   std::vector<CompletedJobRecord> pending_ha_records_;  // completions whose HA files are not written yet
   std::vector<std::uint64_t> parked_recoveries_;        // persisted jobs short of slots, in parking order
   std::thread recovery_retry_thread_;                   // started by the first parking
+  std::set<std::uint64_t> recoveries_in_flight_;        // persisted jobs an attempt is resubmitting
   std::deque<std::uint64_t> finished_job_ids_;  // oldest first, at most kRetainedFinishedJobs
   std::uint64_t last_deployed_job_ = 0;         // set by deploy
   std::vector<std::string> lost_workers_;       // in the order declared

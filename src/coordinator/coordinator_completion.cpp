@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "control/client_messages.h"
 #include "control/coordination_store.h"
@@ -179,7 +180,16 @@ void Coordinator::set_ha_dir(std::string dir) {
     create_private_directory(ha_dir_);
     for (const char* sub : {"jobs", "history"}) create_private_directory(std::filesystem::path(ha_dir_) / sub);
   }
-  epoch_.store(claim_coordinator_epoch(*make_coordination_store(ha_dir_)), std::memory_order_release);
+  const auto store = make_coordination_store(ha_dir_);
+  epoch_.store(claim_coordinator_epoch(*store), std::memory_order_release);
+  // New jobs are numbered above every job the directory records, so none
+  // takes the id, manifest or history of a job to take over or one that ended.
+  const std::uint64_t recorded = highest_recorded_job_id(*store);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (recorded >= next_job_id_ && recorded != std::numeric_limits<std::uint64_t>::max())
+      next_job_id_ = recorded + 1;
+  }
   reload_history_from_disk_();
 }
 

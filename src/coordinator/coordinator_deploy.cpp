@@ -102,8 +102,14 @@ std::string Coordinator::finished_marker_key(std::uint64_t job) {
 }
 
 std::uint64_t Coordinator::allocate_job_id_(std::uint64_t persisted_id) {
-  if (persisted_id >= next_job_id_) next_job_id_ = persisted_id;
-  return next_job_id_++;
+  if (persisted_id == 0) return next_job_id_++;
+  // Never another id: the job's manifest, checkpoints and history are all
+  // under this one. New jobs are numbered above the HA directory's ids, so
+  // only another attempt at the same job can hold it.
+  if (jobs_.count(persisted_id) != 0)
+    throw std::runtime_error("job_id=" + std::to_string(persisted_id) + " is running in this coordinator already");
+  if (persisted_id >= next_job_id_) next_job_id_ = persisted_id + 1;
+  return persisted_id;
 }
 
 void Coordinator::charge_slots_locked_(WorkerConnection& session, std::uint32_t count) {

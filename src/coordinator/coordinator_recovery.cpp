@@ -31,20 +31,6 @@
 
 namespace rivul::cluster {
 
-namespace {
-
-// Digits up to the first non-digit, as stoull reads a directory name; none
-// when it starts with no digit or overflows.
-std::optional<std::uint64_t> job_id_of_directory(const std::string& name) {
-  try {
-    return std::stoull(name, nullptr, 10);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 void Coordinator::recover_persisted_jobs() {
   {
     std::lock_guard lock(ha_mutex_);
@@ -55,7 +41,7 @@ void Coordinator::recover_persisted_jobs() {
   for (const std::string& key : make_coordination_store(ha_dir_)->list("jobs")) {
     const std::filesystem::path path(key);
     if (path.filename() != "manifest.json") continue;
-    if (const auto id = job_id_of_directory(path.parent_path().filename().string())) ids.push_back(*id);
+    if (const auto id = job_id_of_name(path.parent_path().filename().string())) ids.push_back(*id);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -99,9 +85,19 @@ void Coordinator::recover_persisted_jobs() {
 void Coordinator::recover_one_persisted_job_(std::uint64_t job_id) {
   const std::string id_text = std::to_string(job_id);
   {
+    // One attempt at a time: the retry thread and a new takeover may both
+    // reach a parked job.
     std::lock_guard lock(state_mutex_);
-    if (jobs_.count(job_id) != 0) return;
+    if (jobs_.count(job_id) != 0 || !recoveries_in_flight_.insert(job_id).second) return;
   }
+  struct InFlight {
+    Coordinator& self;
+    std::uint64_t id;
+    ~InFlight() {
+      std::lock_guard lock(self.state_mutex_);
+      self.recoveries_in_flight_.erase(id);
+    }
+  } in_flight{*this, job_id};
   const auto store = make_coordination_store(ha_dir_);
   const std::string prefix = ha_job_prefix(job_id);
   if (store->exists(prefix + "/TERMINAL")) return;
@@ -247,9 +243,6 @@ void Coordinator::recover_one_persisted_job_(std::uint64_t job_id) {
     checkpoint.previous_run_completed_checkpoint_id = completed;
     const std::uint64_t job = submit_job_(spec, OperatorRegistry::default_instance(), std::move(plugins),
                                           std::move(checkpoint), std::move(bundle), nullptr, job_id);
-    if (job != job_id)
-      log::warn("coordinator.ha", "job_id=" + id_text + " was recovered as job_id=" + std::to_string(job) +
-                                      ": this coordinator had handed its id out already");
     if (protocol_trace::enabled()) {
       std::uint64_t next = 0;
       {

@@ -72,6 +72,29 @@ std::string plugin_hash(const PluginBinary& plugin) {
 
 std::string ha_job_prefix(std::uint64_t job_id) { return "jobs/" + std::to_string(job_id); }
 
+std::optional<std::uint64_t> job_id_of_name(const std::string& name) {
+  try {
+    return std::stoull(name, nullptr, 10);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t highest_recorded_job_id(CoordinationStore& store) {
+  std::uint64_t highest = 0;
+  const auto note = [&](const std::string& name) {
+    if (const auto id = job_id_of_name(name)) highest = std::max(highest, *id);
+  };
+  for (const std::string& key : store.list("jobs")) {
+    // jobs/<id>/<file>
+    const std::filesystem::path path(key);
+    auto part = path.begin();
+    if (part != path.end() && ++part != path.end()) note(part->string());
+  }
+  for (const std::string& key : store.list("history")) note(std::filesystem::path(key).stem().string());
+  return highest;
+}
+
 std::string job_manifest_body(const JobManifestInput& in) {
   const CheckpointConfig& c = in.checkpoint;
   std::string body = "{\"graph_json\":" + js_quote(in.graph_json) + ",\"checkpoint_dir\":" + js_quote(c.checkpoint_dir) +

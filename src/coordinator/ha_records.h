@@ -6,6 +6,7 @@
 // read back with the field readers below (no JSON parse).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ std::string terminal_marker_body(const std::string& status);
 
 // The key of a job's directory and of its records in the HA directory.
 std::string ha_job_prefix(std::uint64_t job_id);
+// The job id a directory or record name stands for: its digits up to the
+// first non-digit, as stoull reads them; none when it has none or overflows.
+std::optional<std::uint64_t> job_id_of_name(const std::string& name);
+// The highest job id the directory has a record of (a directory under
+// "jobs", a record under "history"); 0 for none.
+std::uint64_t highest_recorded_job_id(CoordinationStore& store);
 
 // Removes every file of the job's HA directory but TERMINAL.
 void remove_retired_job_files(CoordinationStore& store, std::uint64_t job_id);

@@ -1,13 +1,15 @@
 // Taking over an HA directory, each coordinator and worker a child process
 // of this binary on loopback: a new coordinator resubmits the jobs the
 // directory's manifests describe in id order under their ids, parks one
-// short of slots until a worker brings some, and two coordinators taking the
-// directory at once hold distinct epochs.
+// short of slots until a worker brings some, numbers new jobs above every
+// id the directory records, and two coordinators taking the directory at
+// once hold distinct epochs.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -111,6 +113,109 @@ TEST(HaRecoveryTest, ANewCoordinatorProcessRecoversPersistedJobsInIdOrderUnderTh
   for (const std::uint64_t id : {3u, 7u, 12u})
     EXPECT_TRUE(wait_until([&] { return fs::exists(dir / ("out-" + std::to_string(id))); }, 30s)) << id;
   EXPECT_FALSE(fs::exists(dir / "out-5"));
+}
+
+// A submission to a coordinator child over the client protocol; the job id,
+// 0 when refused.
+std::uint64_t submit_to(std::uint16_t port, const cluster::JobGraphSpec& graph) {
+  ControlPeer client(port);
+  if (!client.send(cluster::MessageKind::ClientHello, make_client_hello(""))) return 0;
+  cluster::SubmitJobMsg submit;
+  submit.graph_json = graph.to_json();
+  if (!client.send(cluster::MessageKind::SubmitJob, submit)) return 0;
+  const auto ack = client.expect(cluster::MessageKind::SubmitJobAck, cluster::decode_submit_job_ack);
+  EXPECT_TRUE(ack && ack->accepted) << (ack ? ack->error : "no answer");
+  return ack && ack->accepted ? ack->job_id : 0;
+}
+
+// The ids with a manifest in the HA directory.
+std::set<std::uint64_t> manifest_ids(const std::string& ha) {
+  std::set<std::uint64_t> ids;
+  for (const std::string& key : cluster::make_coordination_store(ha)->list("jobs")) {
+    const fs::path path(key);
+    if (path.filename() == "manifest.json") ids.insert(std::stoull(path.parent_path().filename().string()));
+  }
+  return ids;
+}
+
+// The directory holds running jobs 3 (four slots) and 7 (two) and finished
+// job 8. Job 3 waits for room while 7 runs and a client submits a job: that
+// job takes an id above every one the directory records, and 3 runs under
+// its own id once room comes, leaving no manifest behind. A later takeover
+// recovers each job once.
+TEST(HaRecoveryTest, NewJobsAreNumberedAboveTheDirectorysIdsAndARecoveredJobKeepsItsOwn) {
+  TempDir dir;
+  const std::string ha = dir / "ha";
+  std::map<std::uint64_t, std::string> graphs;
+  for (const std::uint64_t id : {3u, 7u, 8u}) {
+    cluster::JobGraphSpec graph = endless_job(dir / ("out-" + std::to_string(id)));
+    if (id == 3) {
+      for (auto& op : graph.ops) op.parallelism = 2;
+    }
+    graphs[id] = graph.to_json();
+    cluster::JobManifestInput manifest;
+    manifest.graph_json = graphs[id];
+    cluster::persist_job_manifest_(ha, id, manifest);
+  }
+  const auto store = cluster::make_coordination_store(ha);
+  store->put("jobs/8/TERMINAL", cluster::terminal_marker_body("ok"));
+  store->remove("jobs/8/manifest.json");
+  cluster::CompletedJobRecord finished;
+  finished.job_id = 8;
+  finished.status = "ok";
+  cluster::persist_history_record_(ha, finished, 1);
+  const std::string history_of_8 = *store->get("history/8.json");
+
+  auto first = std::make_unique<ChildProcess>("coordinator", ChildArgs{{"ha_dir", ha},
+                                                                       {"recover", "1"},
+                                                                       {"recovery_settle_ms", "300"},
+                                                                       {"recovery_settle_max_ms", "500"}});
+  const std::uint16_t port = start_coordinator_child(*first);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(first->wait_for_line("RIVUL_CHILD_RECOVERED", 30s));
+  const auto worker_args = [](const char* id, std::uint16_t to, const char* slots) {
+    return ChildArgs{{"id", id}, {"port", std::to_string(to)}, {"slots", slots}};
+  };
+  std::vector<std::unique_ptr<ChildProcess>> workers;
+  workers.push_back(std::make_unique<ChildProcess>("worker", worker_args("w1", port, "2")));
+  ASSERT_TRUE(workers.back()->wait_for_line("RIVUL_CHILD_REGISTERED", 30s));
+  ASSERT_TRUE(wait_until([&] { return recovered_ids(*first) == std::vector<std::uint64_t>{7}; }, 30s));
+
+  // Room for the client's job only.
+  workers.push_back(std::make_unique<ChildProcess>("worker", worker_args("w2", port, "2")));
+  ASSERT_TRUE(workers.back()->wait_for_line("RIVUL_CHILD_REGISTERED", 30s));
+  EXPECT_EQ(submit_to(port, endless_job(dir / "out-new")), 9u);
+
+  workers.push_back(std::make_unique<ChildProcess>("worker", worker_args("w3", port, "4")));
+  ASSERT_TRUE(workers.back()->wait_for_line("RIVUL_CHILD_REGISTERED", 30s));
+  ASSERT_TRUE(wait_until([&] { return recovered_ids(*first).size() == 2; }, 30s));
+  EXPECT_EQ(recovered_ids(*first), (std::vector<std::uint64_t>{7, 3}));
+  const auto jobs = coordinator_child_jobs(*first);
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(id_set(*jobs), (std::set<std::uint64_t>{3, 7, 9}));
+  EXPECT_EQ(manifest_ids(ha), (std::set<std::uint64_t>{3, 7, 9}));
+  EXPECT_EQ(cluster::read_string_field(store->get("jobs/3/manifest.json").value_or(""), "graph_json"), graphs[3]);
+  EXPECT_EQ(store->list("jobs/8"), std::vector<std::string>{"jobs/8/TERMINAL"});
+  EXPECT_EQ(store->get("history/8.json"), history_of_8);
+
+  // The coordinator dies with its workers; the next one finds each job once.
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait_exit(10s), std::optional<int>(128 + SIGKILL));
+  workers.clear();
+  ChildProcess second("coordinator", {{"ha_dir", ha},
+                                      {"recover", "1"},
+                                      {"recovery_settle_ms", "300"},
+                                      {"recovery_settle_max_ms", "500"}});
+  const std::uint16_t second_port = start_coordinator_child(second);
+  ASSERT_NE(second_port, 0);
+  ASSERT_TRUE(second.wait_for_line("RIVUL_CHILD_RECOVERED", 30s));
+  ChildProcess w4("worker", worker_args("w4", second_port, "8"));
+  ASSERT_TRUE(w4.wait_for_line("RIVUL_CHILD_REGISTERED", 30s));
+  ASSERT_TRUE(wait_until([&] { return recovered_ids(second).size() == 3; }, 30s));
+  EXPECT_EQ(recovered_ids(second), (std::vector<std::uint64_t>{3, 7, 9}));
+  const auto second_jobs = coordinator_child_jobs(second);
+  ASSERT_TRUE(second_jobs);
+  EXPECT_EQ(id_set(*second_jobs), (std::set<std::uint64_t>{3, 7, 9}));
 }
 
 std::optional<std::uint64_t> epoch_of(std::uint16_t port, const std::string& worker_id) {
