@@ -1,9 +1,10 @@
 // Taking over an HA directory, each coordinator and worker a child process
 // of this binary on loopback: a new coordinator resubmits the jobs the
-// directory's manifests describe in id order under their ids, parks one
-// short of slots until a worker brings some, numbers new jobs above every
-// id the directory records, and two coordinators taking the directory at
-// once hold distinct epochs.
+// directory's manifests describe in id order under their ids, each from the
+// restore point its checkpoint markers allow, parks one short of slots until
+// a worker brings some, numbers new jobs above every id the directory
+// records, and two coordinators taking the directory at once hold distinct
+// epochs.
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,14 @@
 #include "common/temp_dir.h"
 #include "common/wait.h"
 #include "common/worker_child.h"
+#include "cluster/job_planner.h"
+#include "cluster/operator_registry.h"
+#include "control/checkpoint_markers.h"
 #include "control/coordination_store.h"
 #include "coordinator/ha_records.h"
+#include "state/state_backend_factory.h"
+#include "support/scripted_worker.h"
+#include "support/staged_snapshot.h"
 
 namespace rivul::testing {
 namespace {
@@ -113,6 +120,84 @@ TEST(HaRecoveryTest, ANewCoordinatorProcessRecoversPersistedJobsInIdOrderUnderTh
   for (const std::uint64_t id : {3u, 7u, 12u})
     EXPECT_TRUE(wait_until([&] { return fs::exists(dir / ("out-" + std::to_string(id))); }, 30s)) << id;
   EXPECT_FALSE(fs::exists(dir / "out-5"));
+}
+
+// A paced job whose sink commits in two phases: its commits need confirming.
+cluster::JobGraphSpec confirming_job(const std::string& sink_dir) {
+  cluster::JobGraphSpec graph;
+  graph.name = "confirming";
+  graph.ops = {
+      job_op("src", "int64_range_source", {}, 1, "int64", {{"count", "100000000"}, {"delay_ms", "5"}}),
+      job_op("text", "int64_to_string", {"src"}, 1, "string", {}),
+      job_op("sink", "file_2pc_sink_string", {"text"}, 1, "string", {{"dir", sink_dir}}),
+  };
+  return graph;
+}
+
+// Jobs that completed checkpoints 4 and 5 and confirmed 4, each in its own
+// checkpoint directory. The job whose commits need no confirming restores
+// from 5. Of the two whose commits do, the one whose checkpoint 5 left no
+// snapshot to tell what it staged restores from 4; the one whose snapshot of
+// 5 staged nothing outside restores from 5, which the walk confirms.
+TEST(HaRecoveryTest, ARecoveredJobRestoresFromTheCheckpointItsMarkersAndTheWalkAllow) {
+  struct Case {
+    std::uint64_t job;
+    bool confirming;
+    bool snapshot_of_5;
+    std::uint64_t restore;
+  };
+  const std::vector<Case> cases = {{4, false, false, 5}, {5, true, false, 4}, {6, true, true, 5}};
+  TempDir dir;
+  const std::string ha = dir / "ha";
+  const auto ckpt = [&](std::uint64_t job) { return dir / ("ckpt-" + std::to_string(job)); };
+  for (const Case& c : cases) {
+    const std::string out = dir / ("out-" + std::to_string(c.job));
+    const cluster::JobGraphSpec graph = c.confirming ? confirming_job(out) : endless_job(out);
+    std::vector<std::uint32_t> participants;
+    for (const auto& task : cluster::plan_job(graph, cluster::OperatorRegistry::default_instance()).tasks)
+      participants.push_back(task.subtask_idx);
+    const auto store = cluster::make_coordination_store(ckpt(c.job));
+    for (const std::uint64_t id : {4u, 5u})
+      store->put(cluster::completed_marker_key(c.job, id), cluster::completed_marker_body(c.job, id, 1, participants));
+    store->put(cluster::confirmed_marker_key(c.job, 4), "job=" + std::to_string(c.job) + "\ncheckpoint=4\n");
+    if (c.snapshot_of_5)
+      write_staged_snapshot(fs::path(state_dir_for(ckpt(c.job), 1, participants.front())) / "checkpoint-5.snap", 5, {});
+
+    cluster::JobManifestInput manifest;
+    manifest.graph_json = graph.to_json();
+    manifest.checkpoint.checkpoint_dir = ckpt(c.job);
+    manifest.checkpoint.interval_ms = 60000;
+    manifest.requires_commit_confirmation = c.confirming;
+    cluster::persist_job_manifest_(ha, c.job, manifest);
+  }
+
+  ChildProcess coordinator("coordinator", {{"ha_dir", ha},
+                                           {"recover", "1"},
+                                           {"recovery_settle_ms", "300"},
+                                           {"recovery_settle_max_ms", "500"},
+                                           {"heartbeat_timeout_ms", "60000"}});
+  const std::uint16_t port = start_coordinator_child(coordinator);
+  ASSERT_NE(port, 0);
+  cluster::ScriptedWorker worker(port, "w", 12);
+  std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> restored;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto deploy = worker.next(cluster::MessageKind::Deploy, cluster::decode_deploy);
+    ASSERT_TRUE(deploy) << "deploys seen: " << i;
+    restored[deploy->job_id] = {deploy->restore_from_dir, deploy->restore_checkpoint_id};
+  }
+  ASSERT_TRUE(coordinator.wait_for_line("RIVUL_CHILD_RECOVERED", 30s));
+
+  for (const Case& c : cases) {
+    const std::string id = std::to_string(c.job);
+    SCOPED_TRACE("job " + id);
+    EXPECT_EQ(restored[c.job], std::make_pair(ckpt(c.job), c.restore));
+    EXPECT_TRUE(coordinator.wait_for_line("recovered job_id=" + id + " restore_from_ckpt=" + std::to_string(c.restore),
+                                          10s));
+    const bool advanced = c.confirming && c.restore == 5;
+    EXPECT_EQ(coordinator.count_lines("job_id=" + id + " restore point advanced by in-doubt resolution: checkpoint 4 -> 5"),
+              advanced ? 1u : 0u);
+    EXPECT_EQ(cluster::make_coordination_store(ckpt(c.job))->exists(cluster::confirmed_marker_key(c.job, 5)), advanced);
+  }
 }
 
 // A submission to a coordinator child over the client protocol; the job id,
