@@ -557,6 +557,34 @@ TEST_F(CheckpointCycleTest, AFailedSnapshotWithRestartBudgetRewindsToTheLatestCo
   EXPECT_EQ(coordinator_.latest_completed_checkpoint(job), 1u);
 }
 
+// A job failing on an unrecoverable error only completes: the snapshot its
+// cancelled peer fails meanwhile does not rewind it.
+TEST_F(CheckpointCycleTest, ASnapshotFailedWhileTheJobFailsDoesNotRestartIt) {
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints());
+  ASSERT_TRUE(w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint));
+  w.ack(job, 1, 0);
+  SubtaskFinishedMsg fatal;
+  fatal.job_id = job;
+  fatal.worker_id = "w-a";
+  fatal.role = kRole;
+  fatal.subtask_index = 0;
+  fatal.had_error = true;
+  fatal.error = "checkpoint 3 does not verify";
+  fatal.fatal = true;
+  ASSERT_TRUE(w.peer().send(MessageKind::SubtaskFinished, fatal));
+  ASSERT_TRUE(w.next(MessageKind::CancelJob, decode_cancel_job));
+  w.ack(job, 1, 1, false);
+  ASSERT_TRUE(w.next(MessageKind::AbortCheckpoint, decode_abort_checkpoint));
+  w.finish(job, 1, "cancelled");
+  ASSERT_TRUE(coordinator_.await_job_completion(job, 10s));
+  EXPECT_EQ(coordinator_.job_errors(job),
+            (std::vector<std::string>{"w-a/__rivul_subtask[0]: checkpoint 3 does not verify",
+                                      "w-a/__rivul_subtask[1]: cancelled"}));
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.restart", "whole-job restart"), 0u);
+  EXPECT_FALSE(w.next(MessageKind::Deploy, decode_deploy, 500ms));
+}
+
 TEST_F(CheckpointCycleTest, FinalCheckpointsShareOneIdAndAnUnknownJobIsDeclined) {
   ScriptedWorker w(port_, "w-a", 2);
   CheckpointConfig config = checkpoints(0);  // no periodic checkpoints
