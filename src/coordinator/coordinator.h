@@ -512,7 +512,9 @@ class Coordinator {
   // Joins the finished recorder threads; every one when `all`.
   void reap_id_recorders_(bool all);
   static bool claim_checkpoint_id_(TriggeredRecord& record, std::uint64_t id);
-  void renumber_above_held_ids_locked_(JobState& job);
+  // Moves next_checkpoint_id above the ids another coordinator holds on the
+  // job's record; true when it moved.
+  bool renumber_above_held_ids_locked_(JobState& job);
   void open_checkpoint_locked_(JobState& job, std::uint64_t id);
   // False: hold the request until its id is on record.
   bool decide_final_request_locked_(JobState* job, std::uint64_t job_id, const std::string& role,

@@ -223,9 +223,24 @@ void Coordinator::reap_id_recorders_(bool all) {
     if (thread.joinable()) thread.join();
 }
 
-void Coordinator::renumber_above_held_ids_locked_(JobState& job) {
+bool Coordinator::renumber_above_held_ids_locked_(JobState& job) {
   const std::uint64_t held = job.triggered_record->held.load(std::memory_order_acquire);
-  if (held >= job.next_checkpoint_id) job.next_checkpoint_id = held + 1;
+  if (held < job.next_checkpoint_id) return false;
+  job.next_checkpoint_id = held + 1;
+  log::warn("coordinator.checkpoint",
+            "job_id=" + std::to_string(job.job_id) + ": checkpoint ids up to " + std::to_string(held) +
+                " are already claimed on this job's record by another coordinator of it (one superseded and still "
+                "triggering, the leader that superseded this one, or an earlier run in this checkpoint directory "
+                "whose record could not be read at deploy); numbering from " +
+                std::to_string(job.next_checkpoint_id));
+  if (protocol_trace::enabled()) {
+    protocol_trace::Event("Renumber")
+        .u("job", job.job_id)
+        .u("next", job.next_checkpoint_id)
+        .u("epoch", epoch_.load(std::memory_order_acquire))
+        .emit();
+  }
+  return true;
 }
 
 void Coordinator::open_checkpoint_locked_(JobState& job, std::uint64_t id) {
@@ -320,9 +335,7 @@ void Coordinator::checkpoint_trigger_loop_() {
         if (job.restarting || !job.peers_sent || job.failing || job.cancel_requested || job.hot_cutover ||
             job.cutover_id_claims > 0)
           continue;
-        const std::uint64_t before = job.next_checkpoint_id;
-        renumber_above_held_ids_locked_(job);
-        if (job.next_checkpoint_id != before) records.emplace_back(job.triggered_record, job.next_checkpoint_id);
+        if (renumber_above_held_ids_locked_(job)) records.emplace_back(job.triggered_record, job.next_checkpoint_id);
         if (job.last_trigger_at != Clock::time_point{} && now - job.last_trigger_at < interval) {
           sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::milliseconds>(interval - (now - job.last_trigger_at)));
           continue;
@@ -672,6 +685,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
       hot_cutover_checkpoint_completed_locked_(job, record.checkpoint_id, cutover_frames, cutover_cancels);
     }
   }
+  state_cv_.notify_all();  // a savepoint waits for the recovery point to reach it
   post_frames_(cutover_frames);
   post_cancels_(cutover_cancels);
   if (record.withheld_for_drain) {

@@ -7,6 +7,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/job_state.h"
 #include "coordinator/worker_session.h"
+#include "events/protocol_trace.h"
 #include "logging/logging.h"
 #include "metrics/cluster_metrics.h"
 #include "runtime/network/connection.h"
@@ -122,23 +123,105 @@ StopJobAckMsg Coordinator::stop_job(std::uint64_t job_id, std::uint64_t timeout_
 }
 
 SavepointAckMsg Coordinator::take_savepoint(std::uint64_t job_id, std::uint64_t timeout_ms) {
-  (void)timeout_ms;
+  const std::uint64_t wait_ms = timeout_ms == 0 ? 30000 : timeout_ms;
+  const std::string job_text = std::to_string(job_id);
   SavepointAckMsg ack;
   ack.job_id = job_id;
-  std::lock_guard lock(state_mutex_);
+  std::uint64_t id = 0;
+  std::uint64_t generation = 0;
+  std::vector<std::shared_ptr<Outbox>> outboxes;
+  std::string held_reason;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<TriggeredRecord> record;
+    {
+      std::lock_guard lock(state_mutex_);
+      const auto it = jobs_.find(job_id);
+      if (it == jobs_.end()) {
+        ack.message = "no such job";
+        return ack;
+      }
+      JobState& job = *it->second;
+      if (job.completed) {
+        ack.message = "job already completed";
+        return ack;
+      }
+      if (job.cancel_requested) {
+        ack.message = "cancel in progress";
+        return ack;
+      }
+      if (job.checkpoint.checkpoint_dir.empty()) {
+        ack.message = "savepoint requires a checkpoint dir";
+        return ack;
+      }
+      renumber_above_held_ids_locked_(job);
+      id = job.next_checkpoint_id;
+      if (job.triggered_record->recorded.load(std::memory_order_acquire) >= id) {
+        // On record: the barrier may leave.
+        job.next_checkpoint_id = id + 1;
+        if (protocol_trace::enabled()) {
+          protocol_trace::Event("Trigger")
+              .u("job", job_id)
+              .u("ckpt", id)
+              .u("epoch", epoch_.load(std::memory_order_acquire))
+              .b("savepoint", true)
+              .emit();
+        }
+        open_checkpoint_locked_(job, id);
+        // Kept from the trigger on: a later checkpoint may commit, and purge
+        // below itself, before this thread sees this one complete.
+        job.savepoint_ids.insert(id);
+        outboxes = live_outboxes_locked_(job);
+        ack.checkpoint_dir = job.checkpoint.checkpoint_dir;
+        generation = job.generation;
+        break;
+      }
+      record = job.triggered_record;
+    }
+    // The id goes on record first, off the state lock; a refusal means
+    // another coordinator holds ids up to some value, and the next attempt
+    // numbers above them.
+    if (attempt == 3) {
+      ack.message = "could not allocate checkpoint id " + std::to_string(id) + " on record for the savepoint" +
+                    (held_reason.empty() ? ": periodic checkpoints kept taking the next id" : " (" + held_reason + ")") +
+                    "; nothing was triggered";
+      return ack;
+    }
+    try {
+      if (!claim_checkpoint_id_(*record, id))
+        held_reason = "another coordinator of this job holds checkpoint ids up to " +
+                      std::to_string(record->held.load(std::memory_order_acquire));
+    } catch (const std::exception& e) {
+      log::error("coordinator.savepoint", "job_id=" + job_text + " could not record checkpoint id " +
+                                              std::to_string(id) + " (" + e.what() + "); savepoint not taken");
+      ack.message = "could not record checkpoint id " + std::to_string(id) + " (" + e.what() + "); nothing was triggered";
+      return ack;
+    }
+  }
+
+  wake_trigger_loop_();
+  TriggerCheckpointMsg trigger{job_id, id, 0, generation, 0};
+  post_control_(outboxes, fenced_frame_(MessageKind::TriggerCheckpoint, trigger));
+  log::info("coordinator.savepoint", "job_id=" + job_text + " ckpt_id=" + std::to_string(id) +
+                                         " worker_count=" + std::to_string(outboxes.size()));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  std::unique_lock lock(state_mutex_);
+  const auto reached = [&] {
+    const auto it = jobs_.find(job_id);
+    return it == jobs_.end() || it->second->latest_completed_checkpoint_id >= id;
+  };
+  state_cv_.wait_until(lock, deadline, reached);
   const auto it = jobs_.find(job_id);
   if (it == jobs_.end()) {
-    ack.message = "no such job";
-  } else if (it->second->completed) {
-    ack.message = "job already completed";
-  } else if (it->second->cancel_requested) {
-    ack.message = "cancel in progress";
-  } else if (it->second->checkpoint.checkpoint_dir.empty()) {
-    ack.message = "savepoint requires a checkpoint dir";
+    ack.message = "job disappeared during savepoint";
+  } else if (it->second->latest_completed_checkpoint_id >= id) {
+    it->second->savepoint_ids.insert(id);
+    ack.ok = true;
+    ack.checkpoint_id = id;
+    ack.message = "savepoint complete";
   } else {
-    // Deployment refuses checkpoint directories until the coordinator
-    // records and resolves checkpoints; say so rather than trigger one.
-    ack.message = "savepoints need checkpoint triggering, which this coordinator does not run yet";
+    it->second->savepoint_ids.erase(id);
+    ack.message = "savepoint timed out after " + std::to_string(wait_ms) + "ms";
   }
   return ack;
 }

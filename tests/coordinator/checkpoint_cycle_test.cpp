@@ -25,6 +25,7 @@
 #include "common/wait.h"
 #include "connectors/capabilities/capability.h"
 #include "connectors/txn_resume_registry.h"
+#include "control/client_messages.h"
 #include "control/checkpoint_markers.h"
 #include "control/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
@@ -746,6 +747,91 @@ TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignG
     }
   }
   EXPECT_EQ(coordinator_.free_slots(), free - 4);  // the two accepted jobs hold slots, the refusals none
+}
+
+// Savepoints asked for over the client protocol: each is triggered out of
+// the periodic schedule once its id is on record, answered once its
+// COMPLETED marker is written, and every commit after it keeps it; ids
+// another coordinator claimed on the record are numbered past.
+TEST_F(CheckpointCycleTest, ASavepointCompletesOutOfScheduleAndLaterCommitsKeepIt) {
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints(0));  // no periodic checkpoints
+  ControlPeer client(port_);
+  ASSERT_TRUE(client.send(MessageKind::ClientHello, testing::make_client_hello("")));
+  std::vector<std::uint64_t> kept;
+  const auto savepoint = [&](std::uint64_t expected) {
+    SCOPED_TRACE("savepoint " + std::to_string(expected));
+    ASSERT_TRUE(client.send(MessageKind::Savepoint, SavepointMsg{job, 30000}));
+    const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+    ASSERT_TRUE(trigger);
+    ASSERT_EQ(trigger->checkpoint_id, expected);
+    EXPECT_EQ(trigger->mode, 0);
+    EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), expected);
+    w.ack(job, expected, 0);
+    w.ack(job, expected, 1);
+    const auto commit = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->checkpoint_id, expected);
+    kept.push_back(expected);
+    EXPECT_EQ(commit->retained_ids, kept);
+    const auto ack = client.expect(MessageKind::SavepointAck, decode_savepoint_ack);
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->ok) << ack->message;
+    EXPECT_EQ(ack->job_id, job);
+    EXPECT_EQ(ack->checkpoint_id, expected);
+    EXPECT_EQ(ack->checkpoint_dir, dir_.path().string());
+    EXPECT_EQ(ack->message, "savepoint complete");
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ("_jobs/" + std::to_string(job) + "/COMPLETED-" + std::to_string(expected))));
+  };
+  savepoint(1);
+  // The next id goes on record ahead of need; then another coordinator of
+  // the job claims up to 50.
+  ASSERT_TRUE(testing::wait_until([&] { return latest_triggered_id_on_disk(dir_.path().string(), job) >= 2; }, 30s));
+  make_coordination_store(dir_.path().string())->put(triggered_record_key(job), triggered_record_body(50, "another run"));
+  savepoint(2);
+  savepoint(51);
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.checkpoint",
+                                  "job_id=" + std::to_string(job) + ": checkpoint ids up to 50 are already claimed"),
+            1u);
+}
+
+TEST_F(CheckpointCycleTest, ASavepointThatCannotBeTakenSaysWhyAndTriggersNothing) {
+  // Job 1's id record cannot be written: a directory stands in its lock's place.
+  std::filesystem::create_directories(dir_.path() / "_jobs/1/TRIGGERED.wlock");
+  ScriptedWorker w(port_, "w-a", 4);
+  const std::uint64_t unrecordable = run(w, checkpoints(0));
+  ASSERT_EQ(unrecordable, 1u);
+  const std::uint64_t no_dir = run(w, CheckpointConfig{});
+  w.finish(no_dir, 0);
+  w.finish(no_dir, 1);
+  ASSERT_TRUE(coordinator_.await_job_completion(no_dir, 30s));
+  const std::uint64_t running_without_dir = run(w, CheckpointConfig{});
+
+  struct Case {
+    std::uint64_t job;
+    std::string message;  // its start
+    std::string end = "";
+  };
+  const Case cases[] = {
+      {running_without_dir + 1, "no such job"},
+      {no_dir, "job already completed"},
+      {running_without_dir, "savepoint requires a checkpoint dir"},
+      {unrecordable, "could not record checkpoint id 1 (", "); nothing was triggered"},
+  };
+  ControlPeer client(port_);
+  ASSERT_TRUE(client.send(MessageKind::ClientHello, testing::make_client_hello("")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(client.send(MessageKind::Savepoint, SavepointMsg{c.job, 5000}));
+    const auto ack = client.expect(MessageKind::SavepointAck, decode_savepoint_ack);
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->ok);
+    EXPECT_EQ(ack->job_id, c.job);
+    EXPECT_EQ(ack->checkpoint_id, 0u);
+    EXPECT_TRUE(ack->message.starts_with(c.message) && ack->message.ends_with(c.end)) << ack->message;
+  }
+  EXPECT_EQ(testing::count_logged(since_, "coordinator.savepoint", "job_id=1 could not record checkpoint id 1 ("), 1u);
+  EXPECT_FALSE(w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint, 1s));
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ struct PacedRun {
   bool confirming = false;   // the two-phase sink confirms its commits
   bool one_worker = false;   // every subtask on the first worker
   std::uint64_t count = 600;
-  // Runs while the job does, once it was accepted.
-  std::function<void(std::uint64_t job)> while_running;
+  // Runs while the job does, once it was accepted; `port` is the coordinator's.
+  std::function<void(std::uint64_t job, std::uint16_t port)> while_running;
 };
 
 // Runs the paced job on a fresh cluster whose processes get `env`; the job's
@@ -231,7 +231,7 @@ TEST(ClusterCheckpointTest, RetentionPurgesSnapshotsAndReceiptsBelowTheLatestCon
   const std::filesystem::path trace_dir = dir / "trace";
   constexpr std::uint64_t kFarAhead = 1'000'000;
   PacedRun run{.two_phase = true, .confirming = true, .count = 3000};
-  run.while_running = [&](std::uint64_t job) {
+  run.while_running = [&](std::uint64_t job, std::uint16_t) {
     const auto store = cluster::make_coordination_store(ckpt.string());
     for (const std::uint32_t sub : {4u, 5u})
       for (const std::uint64_t id : std::initializer_list<std::uint64_t>{1, 2, 3, 11, kFarAhead})
@@ -265,6 +265,49 @@ TEST(ClusterCheckpointTest, RetentionPurgesSnapshotsAndReceiptsBelowTheLatestCon
   ASSERT_FALSE(held.snapshots.empty());
   EXPECT_GE(*held.snapshots.begin(), broadcast_and_floor(trace_dir, 1).second);
   EXPECT_EQ(held.receipts, (std::multiset{kFarAhead, kFarAhead}));
+}
+
+// Two savepoints asked for over the client protocol while the job runs on
+// workers keeping one checkpoint: each completes with its marker, and its
+// snapshots outlive the purges of every later commit, which take the
+// periodic checkpoint before them.
+TEST(ClusterCheckpointTest, SavepointSnapshotsOutliveTheRetentionPurgesOfLaterCommits) {
+  TempDir dir;
+  const std::filesystem::path ckpt = dir / "ckpt";
+  std::vector<std::uint64_t> ids;
+  PacedRun run{.count = 3000};
+  run.while_running = [&](std::uint64_t job, std::uint16_t port) {
+    ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(ckpt, job, "COMPLETED-") >= 2; }, 90s));
+    ControlPeer client(port);
+    ASSERT_TRUE(client.send(cluster::MessageKind::ClientHello, make_client_hello("")));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.send(cluster::MessageKind::Savepoint, cluster::SavepointMsg{job, 60000}));
+      std::vector<std::byte> body;
+      ASSERT_EQ(client.read_frame(body, 90s), ControlPeer::Read::frame);
+      cluster::MessageReader reader(std::move(body));
+      ASSERT_EQ(reader.read_u8(), static_cast<std::uint8_t>(cluster::MessageKind::SavepointAck));
+      const auto ack = cluster::decode_savepoint_ack(reader);
+      ASSERT_TRUE(ack.ok) << ack.message;
+      EXPECT_EQ(ack.message, "savepoint complete");
+      EXPECT_EQ(ack.checkpoint_dir, ckpt.string());
+      EXPECT_TRUE(std::filesystem::exists(ckpt / ("_jobs/" + std::to_string(job) + "/COMPLETED-" +
+                                                  std::to_string(ack.checkpoint_id))));
+      if (!ids.empty()) EXPECT_GT(ack.checkpoint_id, ids.back());
+      ids.push_back(ack.checkpoint_id);
+    }
+  };
+  std::uint64_t job = 0;
+  run_paced_job(dir, {}, run, &job);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_GE(ids[0], 3u);
+
+  const std::uint64_t completed = cluster::latest_marker_id_on_disk(ckpt, job, "COMPLETED-");
+  ASSERT_GT(completed, ids[1]);
+  const HeldIds held = held_ids(ckpt, job);
+  EXPECT_GT(held.snapshots.count(ids[0]), 0u) << ::testing::PrintToString(held.snapshots);
+  EXPECT_EQ(held.snapshots.count(ids[1]), held.snapshots.count(ids[0])) << ::testing::PrintToString(held.snapshots);
+  EXPECT_EQ(held.snapshots.count(ids[0] - 1), 0u) << ::testing::PrintToString(held.snapshots);
 }
 
 void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, PacedRun run, std::uint64_t* job_out) {
@@ -310,7 +353,7 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   ASSERT_TRUE(ack->accepted) << ack->error;
   const std::uint64_t job = ack->job_id;
   if (job_out != nullptr) *job_out = job;
-  if (run.while_running) run.while_running(job);
+  if (run.while_running) run.while_running(job, port);
   if (kill_worker) {
     ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 1; }, 30s));
     ASSERT_TRUE(w2);
