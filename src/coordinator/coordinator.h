@@ -471,8 +471,10 @@ class Coordinator {
 
   // coordinator_completion.cpp
   void signal_job_completion_locked_(JobState& job);
-  // Tells a later run of a job resuming its previous run that this one ended cleanly.
-  static void mark_job_finished_(const JobState& job);
+  // Tells a later run of a job resuming its previous run that this one ended
+  // cleanly: the markers completions left, written after the lock; then the
+  // completion is told to waiters and the client.
+  void write_finished_markers_();
   // Drops the job states completions released from the table. Called
   // without the state lock.
   void finish_completions_();
@@ -578,6 +580,13 @@ class Coordinator {
   std::deque<CompletedJobRecord> history_;       // newest last, at most kRetainedFinishedJobs
   std::string ha_dir_;                           // set before start; empty: no HA files
   std::vector<CompletedJobRecord> pending_ha_records_;  // completions whose HA files are not written yet
+  struct FinishedMarker {
+    std::uint64_t job_id = 0;
+    std::shared_ptr<JobState> job;  // kept even when the table drops it meanwhile; may be null
+    std::string checkpoint_dir;
+    std::uint64_t checkpoint_id = 0;  // the latest completed
+  };
+  std::vector<FinishedMarker> pending_finished_markers_;
   std::vector<std::uint64_t> parked_recoveries_;        // persisted jobs short of slots, in parking order
   std::thread recovery_retry_thread_;                   // started by the first parking
   std::set<std::uint64_t> recoveries_in_flight_;        // persisted jobs an attempt is resubmitting

@@ -51,7 +51,13 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
     metrics::coordinator::job_completed_ok();
     log::info("coordinator.complete", "job_id=" + id + " ok");
     status = "ok";
-    mark_job_finished_(job);
+    if (job.checkpoint.resume_from_checkpoint_dir && !job.checkpoint.checkpoint_dir.empty()) {
+      const auto it = jobs_.find(job.job_id);
+      std::shared_ptr<JobState> state = it != jobs_.end() && it->second.get() == &job ? it->second : nullptr;
+      job.finished_marker_pending = state != nullptr;
+      pending_finished_markers_.push_back(
+          {job.job_id, std::move(state), job.checkpoint.checkpoint_dir, job.latest_completed_checkpoint_id});
+    }
   } else {
     metrics::coordinator::job_failed();
     log::warn("coordinator.complete", "job_id=" + id + " failed errors=" + std::to_string(job.errors.size()));
@@ -92,7 +98,7 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
   }
 
   if (job.client) {
-    if (job.submit_acked)
+    if (job.submit_acked && !job.finished_marker_pending)
       queue_client_push_locked_(job.client, job_completed_frame(job));
     else
       job.completion_push_pending = true;
@@ -100,18 +106,39 @@ void Coordinator::signal_job_completion_locked_(JobState& job) {
   state_cv_.notify_all();
 }
 
-void Coordinator::mark_job_finished_(const JobState& job) {
-  const std::string& dir = job.checkpoint.checkpoint_dir;
-  if (!job.checkpoint.resume_from_checkpoint_dir || dir.empty()) return;
-  try {
-    make_coordination_store(dir)->put(finished_marker_key(job.job_id), std::to_string(job.latest_completed_checkpoint_id));
-  } catch (const std::exception& e) {
-    log::warn("coordinator.complete", "job_id=" + std::to_string(job.job_id) + " could not record its clean finish in " +
-                                          dir + ": " + e.what() + "; a rerun will resume it at its end");
+void Coordinator::write_finished_markers_() {
+  std::vector<FinishedMarker> markers;
+  {
+    std::lock_guard lock(state_mutex_);
+    markers.swap(pending_finished_markers_);
   }
+  if (markers.empty()) return;
+  for (const FinishedMarker& m : markers) {
+    try {
+      make_coordination_store(m.checkpoint_dir)->put(finished_marker_key(m.job_id), std::to_string(m.checkpoint_id));
+    } catch (const std::exception& e) {
+      log::warn("coordinator.complete", "job_id=" + std::to_string(m.job_id) + " could not record its clean finish in " +
+                                            m.checkpoint_dir + ": " + e.what() + "; a rerun will resume it at its end");
+    }
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const FinishedMarker& m : markers) {
+      if (!m.job) continue;
+      JobState& job = *m.job;
+      job.finished_marker_pending = false;
+      if (job.completion_push_pending && job.submit_acked && job.client) {
+        job.completion_push_pending = false;
+        queue_client_push_locked_(job.client, job_completed_frame(job));
+      }
+    }
+  }
+  state_cv_.notify_all();
+  markers.clear();  // may drop the last reference to a state: after the lock
 }
 
 void Coordinator::finish_completions_() {
+  write_finished_markers_();
   write_pending_ha_records_();
   std::vector<std::shared_ptr<JobState>> released;
   std::vector<std::unique_ptr<Autoscaler>> autoscalers;
@@ -244,7 +271,8 @@ bool Coordinator::await_job_completion(std::uint64_t job, Millis timeout) {
   std::unique_lock lock(state_mutex_);
   return state_cv_.wait_for(lock, timeout, [&] {
     const auto it = jobs_.find(job);
-    return it != jobs_.end() && (it->second->completed || it->second->tasks_finished >= it->second->tasks_total);
+    return it != jobs_.end() && !it->second->finished_marker_pending &&
+           (it->second->completed || it->second->tasks_finished >= it->second->tasks_total);
   });
 }
 

@@ -304,7 +304,7 @@ void Coordinator::handle_submit_(const std::shared_ptr<network::Connection>& con
   if (it == jobs_.end()) return;
   JobState& state = *it->second;
   state.submit_acked = true;
-  if (state.completion_push_pending) {
+  if (state.completion_push_pending && !state.finished_marker_pending) {
     state.completion_push_pending = false;
     if (state.client) queue_client_push_locked_(state.client, job_completed_frame(state));
   }

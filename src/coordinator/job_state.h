@@ -171,6 +171,9 @@ struct Coordinator::JobState {
   std::shared_ptr<network::Connection> client;  // null for in-process submissions
   bool submit_acked = false;
   bool completion_push_pending = false;
+  // Completed cleanly, its FINISHED marker not yet written: waiters and the
+  // client learn of the completion once it is.
+  bool finished_marker_pending = false;
   bool completed = false;
   bool cancel_requested = false;
   bool stop_requested = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@ int g_write_error = 0;
 std::vector<std::string> g_fsynced;
 std::string g_fsync_delay_marker;
 std::chrono::milliseconds g_fsync_delay{0};
+std::atomic<bool> g_hold_armed{false};
+std::string g_hold_marker;
+bool g_hold_waiting = false;
+bool g_hold_released = false;
+std::condition_variable g_hold_cv;
 
 std::string path_of(int fd) {
   char link[64];
@@ -90,6 +96,32 @@ FsyncLog::FsyncLog() {
 
 FsyncLog::~FsyncLog() { g_fsync_armed.store(false); }
 
+FsyncHold::FsyncHold(std::string marker) {
+  std::lock_guard lock(g_mutex);
+  g_hold_marker = std::move(marker);
+  g_hold_waiting = false;
+  g_hold_released = false;
+  g_hold_armed.store(true);
+}
+
+FsyncHold::~FsyncHold() {
+  release();
+  g_hold_armed.store(false);
+}
+
+bool FsyncHold::wait_held(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_mutex);
+  return g_hold_cv.wait_for(lock, timeout, [] { return g_hold_waiting; });
+}
+
+void FsyncHold::release() {
+  {
+    std::lock_guard lock(g_mutex);
+    g_hold_released = true;
+  }
+  g_hold_cv.notify_all();
+}
+
 ThreadStartFailure::ThreadStartFailure(int error) { g_thread_error.store(error); }
 
 ThreadStartFailure::~ThreadStartFailure() { g_thread_error.store(0); }
@@ -136,6 +168,15 @@ extern "C" int fsync(int fd) {
       if (path.find(rivul::testing::g_fsync_delay_marker) != std::string::npos) delay = rivul::testing::g_fsync_delay;
     }
     std::this_thread::sleep_for(delay);
+  }
+  if (rivul::testing::g_hold_armed.load()) {
+    const std::string path = rivul::testing::path_of(fd);
+    std::unique_lock lock(rivul::testing::g_mutex);
+    if (!rivul::testing::g_hold_marker.empty() && path.find(rivul::testing::g_hold_marker) != std::string::npos) {
+      rivul::testing::g_hold_waiting = true;
+      rivul::testing::g_hold_cv.notify_all();
+      rivul::testing::g_hold_cv.wait(lock, [] { return rivul::testing::g_hold_released; });
+    }
   }
   return real(fd);
 }

@@ -65,6 +65,19 @@ class FsyncLog {
   std::vector<std::string> paths() const;
 };
 
+// For one scope: fsync() of a file whose path contains `marker` waits until
+// release() or the end of the scope, as on a slow disk.
+class FsyncHold {
+ public:
+  explicit FsyncHold(std::string marker);
+  ~FsyncHold();
+  FsyncHold(const FsyncHold&) = delete;
+  FsyncHold& operator=(const FsyncHold&) = delete;
+  // True once an fsync of such a file is waiting.
+  bool wait_held(std::chrono::milliseconds timeout);
+  void release();
+};
+
 // For one scope: every pthread_create fails with `error`, as when the
 // process is out of threads. Meant for a child process of its own.
 class ThreadStartFailure {

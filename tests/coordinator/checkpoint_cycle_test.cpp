@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
 #include "common/control_peer.h"
+#include "common/syscall_faults.h"
 #include "common/gate.h"
 #include "common/log_lines.h"
 #include "common/temp_dir.h"
@@ -832,6 +834,32 @@ TEST_F(CheckpointCycleTest, ASavepointThatCannotBeTakenSaysWhyAndTriggersNothing
   }
   EXPECT_EQ(testing::count_logged(since_, "coordinator.savepoint", "job_id=1 could not record checkpoint id 1 ("), 1u);
   EXPECT_FALSE(w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint, 1s));
+}
+
+// The clean finish of a job resuming its checkpoint directory is flushed to
+// its FINISHED marker off the state lock: requests are answered while the
+// flush waits, and waiters learn of the completion only once it is done.
+TEST_F(CheckpointCycleTest, TheFinishMarkerIsFlushedOffTheStateLockBeforeTheCompletionIsTold) {
+  ScriptedWorker w(port_, "w-a", 2);
+  CheckpointConfig config = checkpoints(0);
+  config.resume_from_checkpoint_dir = true;
+  const std::uint64_t job = run(w, config);
+  const auto store = make_coordination_store(dir_.path().string());
+  testing::FsyncHold hold("FINISHED");
+  w.finish(job, 0);
+  w.finish(job, 1);
+  ASSERT_TRUE(hold.wait_held(30s));
+  auto meanwhile = std::async(std::launch::async, [&] {
+    return std::make_pair(coordinator_.take_savepoint(job, 0).message, coordinator_.await_job_completion(job, 0ms));
+  });
+  const bool answered = meanwhile.wait_for(10s) == std::future_status::ready;
+  hold.release();
+  ASSERT_TRUE(answered) << "a request waited for the marker's flush";
+  const auto [savepoint, completed] = meanwhile.get();
+  EXPECT_EQ(savepoint, "job already completed");
+  EXPECT_FALSE(completed);
+  ASSERT_TRUE(coordinator_.await_job_completion(job, 30s));
+  EXPECT_TRUE(store->get(Coordinator::finished_marker_key(job)));
 }
 
 }  // namespace
