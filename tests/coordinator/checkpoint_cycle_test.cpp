@@ -5,7 +5,9 @@
 // marker cannot be written, a failed checkpoint aborted and failing a job
 // without restart budget, the duration histogram, gauge and span of a
 // completion, final checkpoints, a restart held until its commits in doubt
-// are settled, and the resume decision of a checkpoint directory.
+// are settled, the resume decision of a checkpoint directory with the clean
+// finish marker written off the state lock, and savepoints asked for by a
+// client.
 
 #include <gtest/gtest.h>
 
@@ -761,37 +763,43 @@ TEST_F(CheckpointCycleTest, ASavepointCompletesOutOfScheduleAndLaterCommitsKeepI
   ControlPeer client(port_);
   ASSERT_TRUE(client.send(MessageKind::ClientHello, testing::make_client_hello("")));
   std::vector<std::uint64_t> kept;
-  const auto savepoint = [&](std::uint64_t expected) {
-    SCOPED_TRACE("savepoint " + std::to_string(expected));
+  const auto savepoint = [&] {
+    SCOPED_TRACE("savepoint " + std::to_string(kept.size() + 1));
     ASSERT_TRUE(client.send(MessageKind::Savepoint, SavepointMsg{job, 30000}));
     const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
     ASSERT_TRUE(trigger);
-    ASSERT_EQ(trigger->checkpoint_id, expected);
+    const std::uint64_t id = trigger->checkpoint_id;
+    if (!kept.empty()) EXPECT_GT(id, kept.back());
     EXPECT_EQ(trigger->mode, 0);
-    EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), expected);
-    w.ack(job, expected, 0);
-    w.ack(job, expected, 1);
+    EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), id);
+    w.ack(job, id, 0);
+    w.ack(job, id, 1);
     const auto commit = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
     ASSERT_TRUE(commit);
-    EXPECT_EQ(commit->checkpoint_id, expected);
-    kept.push_back(expected);
+    EXPECT_EQ(commit->checkpoint_id, id);
+    kept.push_back(id);
     EXPECT_EQ(commit->retained_ids, kept);
     const auto ack = client.expect(MessageKind::SavepointAck, decode_savepoint_ack);
     ASSERT_TRUE(ack);
     EXPECT_TRUE(ack->ok) << ack->message;
     EXPECT_EQ(ack->job_id, job);
-    EXPECT_EQ(ack->checkpoint_id, expected);
+    EXPECT_EQ(ack->checkpoint_id, id);
     EXPECT_EQ(ack->checkpoint_dir, dir_.path().string());
     EXPECT_EQ(ack->message, "savepoint complete");
-    EXPECT_TRUE(std::filesystem::exists(dir_ / ("_jobs/" + std::to_string(job) + "/COMPLETED-" + std::to_string(expected))));
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ("_jobs/" + std::to_string(job) + "/COMPLETED-" + std::to_string(id))));
   };
-  savepoint(1);
+  savepoint();
+  ASSERT_EQ(kept, std::vector<std::uint64_t>{1});
   // The next id goes on record ahead of need; then another coordinator of
-  // the job claims up to 50.
+  // the job claims up to 50. The next savepoint still takes the id this run
+  // recorded, unless it sees the claim first; the one after it is past 50.
   ASSERT_TRUE(testing::wait_until([&] { return latest_triggered_id_on_disk(dir_.path().string(), job) >= 2; }, 30s));
   make_coordination_store(dir_.path().string())->put(triggered_record_key(job), triggered_record_body(50, "another run"));
-  savepoint(2);
-  savepoint(51);
+  savepoint();
+  savepoint();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(kept[1] == 2 || kept[1] == 51) << kept[1];
+  EXPECT_EQ(kept[1] == 2 ? kept[2] : kept[1], 51u);
   EXPECT_EQ(testing::count_logged(since_, "coordinator.checkpoint",
                                   "job_id=" + std::to_string(job) + ": checkpoint ids up to 50 are already claimed"),
             1u);
