@@ -297,7 +297,7 @@ TEST(ClusterCheckpointTest, SavepointSnapshotsOutliveTheRetentionPurgesOfLaterCo
     }
   };
   std::uint64_t job = 0;
-  run_paced_job(dir, {}, run, &job);
+  run_paced_job(dir, {"RIVUL_PROTOCOL_TRACE_DIR=" + (dir / "trace")}, run, &job);
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(ids.size(), 2u);
   ASSERT_GE(ids[0], 3u);
