@@ -125,77 +125,106 @@ std::uint64_t logged_number(std::int64_t since, std::string_view category, const
   return found;
 }
 
+// A coordinator in this process with three keyed worker processes, running
+// src (2) -> count (2, keyed) -> sink (2), with a text stage before the sink
+// when `with_text`; the count may go to 4.
+struct KeyedCountCluster {
+  TempDir dir;
+  std::unique_ptr<cluster::Coordinator> coordinator;
+  std::vector<std::unique_ptr<ChildProcess>> workers;
+  std::string sink;
+  std::int64_t since = 0;
+  std::uint64_t job = 0;
+  std::string j;
+  static constexpr std::uint64_t kCount = 6000;
+
+  ~KeyedCountCluster() {
+    if (coordinator) coordinator->stop();
+    for (auto& w : workers) w->stop();
+  }
+
+  void start(bool hot_rescale, std::int64_t interval_ms, bool with_text) {
+    cluster::ensure_built_ins_registered();
+    register_keyed_count_operator();
+    cluster::Coordinator::Config config;
+    config.hot_rescale = hot_rescale;
+    coordinator = std::make_unique<cluster::Coordinator>(config);
+    const std::uint16_t port = coordinator->start(0);
+    for (const char* id : {"w1", "w2", "w3"})
+      workers.push_back(std::make_unique<ChildProcess>(
+          "keyed_worker", ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}}));
+    for (auto& w : workers) ASSERT_TRUE(w->wait_for_line("RIVUL_CHILD_REGISTERED"));
+
+    sink = dir / "out";
+    cluster::JobGraphSpec graph;
+    graph.name = with_text ? "split" : "counted";
+    cluster::OperatorSpec count = with_text
+                                      ? job_op("count", "test_keyed_count_int64", {"src"}, 2, "int64", {}, "test_mod_16")
+                                      : job_op("count", "test_keyed_count", {"src"}, 2, "string", {}, "test_mod_16");
+    count.min_parallelism = 1;
+    count.max_parallelism = 4;
+    graph.ops = {
+        job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
+        count};
+    if (with_text) graph.ops.push_back(job_op("text", "int64_to_string", {"count"}, 2, "string", {}));
+    graph.ops.push_back(
+        job_op("sink", "file_2pc_sink_string", {with_text ? "text" : "count"}, 2, "string", {{"dir", sink}}));
+    cluster::CheckpointConfig checkpoint;
+    checkpoint.checkpoint_dir = dir / "ckpt";
+    checkpoint.interval_ms = interval_ms;
+    since = wall_ms();
+    job = coordinator->submit_job(graph, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
+    j = std::to_string(job);
+    ASSERT_TRUE(wait_until([&] { return coordinator->latest_completed_checkpoint(job) >= 1; }, 30s));
+  }
+
+  // Requests count 2 -> 4 and waits for the replan; its restore point.
+  void replan_count_to_four(std::uint64_t& replan_point) {
+    const auto result = coordinator->request_operator_rescale(job, "count", 4);
+    ASSERT_TRUE(result.accepted) << result.message;
+    ASSERT_TRUE(wait_until([&] { return count_logged(since, "coordinator.rescale", replanned()) != 0; }, 60s));
+    replan_point = logged_number(since, "coordinator.rescale", replanned(), "restore_from_checkpoint=");
+  }
+
+  std::string replanned() const { return "replanned job_id=" + j + " count=2->4"; }
+  std::string restore_point() const { return "job_id=" + j + " restore point: checkpoint "; }
+
+  // The job ends ok and its sink published exactly the uninterrupted run's counts.
+  void expect_ends_with_every_count_once() {
+    ASSERT_TRUE(coordinator->await_job_completion(job, 120s));
+    const auto history = coordinator->job_history(job);
+    ASSERT_TRUE(history);
+    std::string errors;
+    for (const auto& e : history->errors) errors += e + "\n";
+    EXPECT_EQ(history->status, "ok") << errors;
+    EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), keyed_counts_of_range(kCount));
+  }
+};
+
 class ClusterRescaleRestartTest : public ::testing::TestWithParam<KilledAfterReplan> {};
 
-// src (2) -> count (2, keyed) -> sink (2), the count replanned to 4; then a
-// worker is killed and the job restarts from its latest checkpoint.
+// The count replanned to 4; then a worker is killed and the job restarts
+// from its latest checkpoint.
 TEST_P(ClusterRescaleRestartTest, AKeyedOperatorReplannedFromTwoToFourKeepsItsStateThroughALaterRestart) {
   const KilledAfterReplan& run = GetParam();
-  TempDir dir;
-  cluster::ensure_built_ins_registered();
-  register_keyed_count_operator();
-  cluster::Coordinator::Config config;
-  config.hot_rescale = false;
-  cluster::Coordinator coordinator(config);
-  const std::uint16_t port = coordinator.start(0);
-  std::vector<std::unique_ptr<ChildProcess>> workers;
-  for (const char* id : {"w1", "w2", "w3"})
-    workers.push_back(std::make_unique<ChildProcess>(
-        "keyed_worker", ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}}));
-  for (auto& w : workers) ASSERT_TRUE(w->wait_for_line("RIVUL_CHILD_REGISTERED"));
-
-  constexpr std::uint64_t kCount = 6000;
-  const std::string sink = dir / "out";
-  cluster::JobGraphSpec graph;
-  graph.name = "counted";
-  cluster::OperatorSpec count = job_op("count", "test_keyed_count", {"src"}, 2, "string", {}, "test_mod_16");
-  count.min_parallelism = 1;
-  count.max_parallelism = 4;
-  graph.ops = {
-      job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
-      count,
-      job_op("sink", "file_2pc_sink_string", {"count"}, 2, "string", {{"dir", sink}}),
-  };
-  cluster::CheckpointConfig checkpoint;
-  checkpoint.checkpoint_dir = dir / "ckpt";
-  checkpoint.interval_ms = run.interval_ms;
-  const std::int64_t since = wall_ms();
-  const std::uint64_t job =
-      coordinator.submit_job(graph, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
-  const std::string j = std::to_string(job);
-  ASSERT_TRUE(wait_until([&] { return coordinator.latest_completed_checkpoint(job) >= 1; }, 30s));
-
-  const auto result = coordinator.request_operator_rescale(job, "count", 4);
-  ASSERT_TRUE(result.accepted) << result.message;
-  const std::string replanned = "replanned job_id=" + j + " count=2->4";
-  ASSERT_TRUE(wait_until([&] { return count_logged(since, "coordinator.rescale", replanned) != 0; }, 60s));
-  const std::uint64_t replan_point =
-      logged_number(since, "coordinator.rescale", replanned, "restore_from_checkpoint=");
+  KeyedCountCluster c;
+  ASSERT_NO_FATAL_FAILURE(c.start(/*hot_rescale=*/false, run.interval_ms, /*with_text=*/false));
+  std::uint64_t replan_point = 0;
+  ASSERT_NO_FATAL_FAILURE(c.replan_count_to_four(replan_point));
   ASSERT_GE(replan_point, 1u);
   if (run.after_new_checkpoint)
-    ASSERT_TRUE(wait_until([&] { return coordinator.latest_completed_checkpoint(job) > replan_point; }, 30s));
-  workers[1]->signal(SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return c.coordinator->latest_completed_checkpoint(c.job) > replan_point; }, 30s));
+  c.workers[1]->signal(SIGKILL);
 
-  ASSERT_TRUE(coordinator.await_job_completion(job, 120s));
-  const auto history = coordinator.job_history(job);
-  ASSERT_TRUE(history);
-  std::string errors;
-  for (const auto& e : history->errors) errors += e + "\n";
-  EXPECT_EQ(history->status, "ok") << errors;
-
+  ASSERT_NO_FATAL_FAILURE(c.expect_ends_with_every_count_once());
   // The restart after the kill restored from the point the case is about.
-  const std::string restore = "job_id=" + j + " restore point: checkpoint ";
-  EXPECT_GE(count_logged(since, "coordinator.restart", restore), 2u);  // the replan's and the restart's
-  const std::uint64_t restored = logged_number(since, "coordinator.restart", restore, restore);
+  EXPECT_GE(count_logged(c.since, "coordinator.restart", c.restore_point()), 2u);  // the replan's and the restart's
+  const std::uint64_t restored = logged_number(c.since, "coordinator.restart", c.restore_point(), c.restore_point());
   if (run.after_new_checkpoint) {
     EXPECT_GT(restored, replan_point);
   } else {
     EXPECT_EQ(restored, replan_point);
   }
-  EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), keyed_counts_of_range(kCount));
-
-  coordinator.stop();
-  for (auto& w : workers) w->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,65 +256,19 @@ class ClusterSplitChainRescaleTest : public ::testing::TestWithParam<SplitChain>
 // sink run in a chain of their own, whose state the count chain held.
 TEST_P(ClusterSplitChainRescaleTest, TheOperatorsOfASplitChainRestoreFromTheChainThatRanThem) {
   const SplitChain& run = GetParam();
-  TempDir dir;
-  register_keyed_count_operator();
-  cluster::Coordinator::Config config;
-  config.hot_rescale = run.hot_rescale;
-  cluster::Coordinator coordinator(config);
-  const std::uint16_t port = coordinator.start(0);
-  std::vector<std::unique_ptr<ChildProcess>> workers;
-  for (const char* id : {"w1", "w2", "w3"})
-    workers.push_back(std::make_unique<ChildProcess>(
-        "keyed_worker", ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "6"}}));
-  for (auto& w : workers) ASSERT_TRUE(w->wait_for_line("RIVUL_CHILD_REGISTERED"));
-
-  constexpr std::uint64_t kCount = 6000;
-  const std::string sink = dir / "out";
-  cluster::JobGraphSpec graph;
-  graph.name = "split";
-  cluster::OperatorSpec count =
-      job_op("count", "test_keyed_count_int64", {"src"}, 2, "int64", {}, "test_mod_16");
-  count.min_parallelism = 1;
-  count.max_parallelism = 4;
-  graph.ops = {
-      job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
-      count,
-      job_op("text", "int64_to_string", {"count"}, 2, "string", {}),
-      job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink}}),
-  };
-  cluster::CheckpointConfig checkpoint;
-  checkpoint.checkpoint_dir = dir / "ckpt";
-  checkpoint.interval_ms = run.interval_ms;
-  const std::int64_t since = wall_ms();
-  const std::uint64_t job =
-      coordinator.submit_job(graph, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
-  const std::string j = std::to_string(job);
-  ASSERT_TRUE(wait_until([&] { return coordinator.latest_completed_checkpoint(job) >= 1; }, 30s));
-
-  const auto result = coordinator.request_operator_rescale(job, "count", 4);
-  ASSERT_TRUE(result.accepted) << result.message;
-  const std::string replanned = "replanned job_id=" + j + " count=2->4";
-  ASSERT_TRUE(wait_until([&] { return count_logged(since, "coordinator.rescale", replanned) != 0; }, 60s));
+  KeyedCountCluster c;
+  ASSERT_NO_FATAL_FAILURE(c.start(run.hot_rescale, run.interval_ms, /*with_text=*/true));
+  std::uint64_t replan_point = 0;
+  ASSERT_NO_FATAL_FAILURE(c.replan_count_to_four(replan_point));
   const std::string not_hot = run.hot_rescale ? "edge count -> text is forward-shaped" : "hot rescale disabled";
-  EXPECT_EQ(count_logged(since, "coordinator.rescale", "hot cutover not taken for job_id=" + j + " op_id=count (" + not_hot),
+  EXPECT_EQ(count_logged(c.since, "coordinator.rescale",
+                         "hot cutover not taken for job_id=" + c.j + " op_id=count (" + not_hot),
             1u);
-  const std::uint64_t replan_point = logged_number(since, "coordinator.rescale", replanned, "restore_from_checkpoint=");
-  if (run.killed_after_replan) workers[1]->signal(SIGKILL);
+  if (run.killed_after_replan) c.workers[1]->signal(SIGKILL);
 
-  ASSERT_TRUE(coordinator.await_job_completion(job, 120s));
-  const auto history = coordinator.job_history(job);
-  ASSERT_TRUE(history);
-  std::string errors;
-  for (const auto& e : history->errors) errors += e + "\n";
-  EXPECT_EQ(history->status, "ok") << errors;
-  if (run.killed_after_replan) {
-    const std::string restore = "job_id=" + j + " restore point: checkpoint ";
-    EXPECT_EQ(logged_number(since, "coordinator.restart", restore, restore), replan_point);
-  }
-  EXPECT_EQ(published_numbers(std::filesystem::path(sink) / "committed"), keyed_counts_of_range(kCount));
-
-  coordinator.stop();
-  for (auto& w : workers) w->stop();
+  ASSERT_NO_FATAL_FAILURE(c.expect_ends_with_every_count_once());
+  if (run.killed_after_replan)
+    EXPECT_EQ(logged_number(c.since, "coordinator.restart", c.restore_point(), c.restore_point()), replan_point);
 }
 
 INSTANTIATE_TEST_SUITE_P(
