@@ -52,6 +52,7 @@ class Outbox;
 struct FinalCheckpointAssignedMsg;
 struct SubtaskFinishedMsg;
 struct DeploymentTask;
+struct DeployMsg;
 struct SubtaskListeningMsg;
 struct TriggeredRecord;
 class MessageReader;
@@ -503,6 +504,11 @@ class Coordinator {
   void charge_slots_locked_(WorkerConnection& session, std::uint32_t count);
   void release_slots_locked_(WorkerConnection& session, std::uint32_t count);
   std::vector<PluginBinary> plugins_for_worker_locked_(const JobState& job, WorkerConnection& session);
+  // A Deploy of a running job's tasks to `session`: the job's checkpoint
+  // settings, versions, functions, run floor and generation, restoring
+  // `restore_id` from `restore_dir`; the caller sets the restore generation.
+  DeployMsg redeploy_msg_locked_(const JobState& job, WorkerConnection& session, std::vector<DeploymentTask> tasks,
+                                 std::string restore_dir, std::uint64_t restore_id);
 
   // coordinator_checkpoints.cpp: the trigger loop, the durable id records,
   // acknowledgements and their resolution, completion markers, commit

@@ -123,6 +123,28 @@ void Coordinator::release_slots_locked_(WorkerConnection& session, std::uint32_t
   if (!session.slot_gauges_settled) metrics::coordinator::slots_released(count);
 }
 
+DeployMsg Coordinator::redeploy_msg_locked_(const JobState& job, WorkerConnection& session,
+                                            std::vector<DeploymentTask> tasks, std::string restore_dir,
+                                            std::uint64_t restore_id) {
+  DeployMsg msg;
+  msg.job_id = job.job_id;
+  msg.tasks = std::move(tasks);
+  msg.plugins = plugins_for_worker_locked_(job, session);
+  msg.checkpoint_dir = job.checkpoint.checkpoint_dir;
+  msg.restore_from_dir = std::move(restore_dir);
+  msg.restore_checkpoint_id = restore_id;
+  msg.state_backend_uri = job.checkpoint.state_backend_uri;
+  msg.capture_dir = job.checkpoint.capture_dir;
+  msg.capture_records = job.checkpoint.capture_records;
+  msg.state_versions = job.packed_state_versions;
+  msg.udf_specs = job.packed_udf_specs;
+  msg.unaligned_checkpoints = job.checkpoint.checkpoint_mode == 1;
+  msg.adaptive_checkpoints = job.checkpoint.checkpoint_mode == 2;
+  msg.run_checkpoint_floor = job.run_checkpoint_floor;
+  msg.generation = job.generation;
+  return msg;
+}
+
 std::vector<PluginBinary> Coordinator::plugins_for_worker_locked_(const JobState& job, WorkerConnection& session) {
   std::vector<PluginBinary> out;
   out.reserve(job.plugins.size());

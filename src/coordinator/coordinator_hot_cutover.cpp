@@ -467,23 +467,8 @@ void Coordinator::hot_cutover_begin_rebind_locked_(JobState& job, PendingFrames&
 Coordinator::PendingDeploy Coordinator::cutover_deploy_locked_(JobState& job, WorkerConnection& session,
                                                              std::vector<DeploymentTask> tasks,
                                                              std::uint64_t restore_checkpoint, std::size_t& stamped) {
-  DeployMsg msg;
-  msg.job_id = job.job_id;
-  msg.tasks = std::move(tasks);
+  DeployMsg msg = redeploy_msg_locked_(job, session, std::move(tasks), job.checkpoint.checkpoint_dir, restore_checkpoint);
   stamped += stamp_row_layout(msg.tasks, job.row_layout);
-  msg.plugins = plugins_for_worker_locked_(job, session);
-  msg.checkpoint_dir = job.checkpoint.checkpoint_dir;
-  msg.restore_from_dir = job.checkpoint.checkpoint_dir;
-  msg.restore_checkpoint_id = restore_checkpoint;
-  msg.state_backend_uri = job.checkpoint.state_backend_uri;
-  msg.capture_dir = job.checkpoint.capture_dir;
-  msg.capture_records = job.checkpoint.capture_records;
-  msg.state_versions = job.packed_state_versions;
-  msg.udf_specs = job.packed_udf_specs;
-  msg.unaligned_checkpoints = job.checkpoint.checkpoint_mode == 1;
-  msg.adaptive_checkpoints = job.checkpoint.checkpoint_mode == 2;
-  msg.run_checkpoint_floor = job.run_checkpoint_floor;
-  msg.generation = job.generation;
   msg.restore_generation = job.generation;
   return {session.outbox, std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::Deploy, msg)),
           true};

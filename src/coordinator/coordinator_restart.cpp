@@ -785,22 +785,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     if (s == sessions_.end() || s->second->lost.load(std::memory_order_acquire) || !s->second->connection) continue;
     WorkerConnection& session = *s->second;
     charge_slots_locked_(session, static_cast<std::uint32_t>(tasks.size()));
-    DeployMsg msg;
-    msg.job_id = job.job_id;
-    msg.tasks = tasks;
-    msg.plugins = plugins_for_worker_locked_(job, session);
-    msg.checkpoint_dir = job.checkpoint.checkpoint_dir;
-    msg.restore_from_dir = restore_dir;
-    msg.restore_checkpoint_id = restore_id;
-    msg.state_backend_uri = job.checkpoint.state_backend_uri;
-    msg.capture_dir = job.checkpoint.capture_dir;
-    msg.capture_records = job.checkpoint.capture_records;
-    msg.state_versions = job.packed_state_versions;
-    msg.udf_specs = job.packed_udf_specs;
-    msg.unaligned_checkpoints = job.checkpoint.checkpoint_mode == 1;
-    msg.adaptive_checkpoints = job.checkpoint.checkpoint_mode == 2;
-    msg.run_checkpoint_floor = job.run_checkpoint_floor;
-    msg.generation = job.generation;
+    DeployMsg msg = redeploy_msg_locked_(job, session, tasks, restore_dir, restore_id);
     if (submitted_point) {
       msg.restore_generation = highest_generation_in(job.checkpoint.restore_from_dir);
     } else if (job.generation > 1 && job.latest_completed_checkpoint_id >= 1 &&

@@ -84,9 +84,11 @@ class ControlPeer {
 
   // The next frame decoded as kind `expected`; fails the test otherwise.
   template <typename Decode>
-  auto expect(cluster::MessageKind expected, Decode decode) -> std::optional<decltype(decode(std::declval<cluster::MessageReader&>()))> {
+  auto expect(cluster::MessageKind expected, Decode decode,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      -> std::optional<decltype(decode(std::declval<cluster::MessageReader&>()))> {
     std::vector<std::byte> body;
-    const Read r = read_frame(body);
+    const Read r = read_frame(body, timeout);
     if (r != Read::frame || body.empty()) {
       ADD_FAILURE() << "no frame arrived (" << static_cast<int>(r) << ")";
       return std::nullopt;

@@ -282,11 +282,9 @@ TEST(ClusterCheckpointTest, SavepointSnapshotsOutliveTheRetentionPurgesOfLaterCo
     ASSERT_TRUE(client.send(cluster::MessageKind::ClientHello, make_client_hello("")));
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(client.send(cluster::MessageKind::Savepoint, cluster::SavepointMsg{job, 60000}));
-      std::vector<std::byte> body;
-      ASSERT_EQ(client.read_frame(body, 90s), ControlPeer::Read::frame);
-      cluster::MessageReader reader(std::move(body));
-      ASSERT_EQ(reader.read_u8(), static_cast<std::uint8_t>(cluster::MessageKind::SavepointAck));
-      const auto ack = cluster::decode_savepoint_ack(reader);
+      const auto answer = client.expect(cluster::MessageKind::SavepointAck, cluster::decode_savepoint_ack, 90s);
+      ASSERT_TRUE(answer);
+      const auto& ack = *answer;
       ASSERT_TRUE(ack.ok) << ack.message;
       EXPECT_EQ(ack.message, "savepoint complete");
       EXPECT_EQ(ack.checkpoint_dir, ckpt.string());
@@ -359,14 +357,11 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
     ASSERT_TRUE(w2);
     w2->signal(SIGKILL);
   }
-  std::vector<std::byte> body;
-  ASSERT_EQ(client.read_frame(body, 90s), ControlPeer::Read::frame);
-  cluster::MessageReader reader(std::move(body));
-  ASSERT_EQ(reader.read_u8(), static_cast<std::uint8_t>(cluster::MessageKind::JobCompleted));
-  const auto done = cluster::decode_job_completed(reader);
+  const auto done = client.expect(cluster::MessageKind::JobCompleted, cluster::decode_job_completed, 90s);
+  ASSERT_TRUE(done);
   std::string errors;
-  for (const auto& e : done.errors) errors += e + "\n";
-  EXPECT_TRUE(done.ok) << errors;
+  for (const auto& e : done->errors) errors += e + "\n";
+  EXPECT_TRUE(done->ok) << errors;
 
   // Every record once, over the sink's two files.
   std::multiset<std::int64_t> seen;

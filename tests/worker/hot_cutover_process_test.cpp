@@ -101,14 +101,11 @@ void run_rescaled_job(const TempDir& dir, const Rescale& run) {
   ASSERT_TRUE(coordinator.wait_for_line("hot cutover armed job_id=" + j + " op_id=mul 2->4"));
   if (run.after_request) run.after_request(coordinator, victim, j);
 
-  std::vector<std::byte> body;
-  ASSERT_EQ(client.read_frame(body, 120s), ControlPeer::Read::frame);
-  cluster::MessageReader reader(std::move(body));
-  ASSERT_EQ(reader.read_u8(), static_cast<std::uint8_t>(cluster::MessageKind::JobCompleted));
-  const auto done = cluster::decode_job_completed(reader);
+  const auto done = client.expect(cluster::MessageKind::JobCompleted, cluster::decode_job_completed, 120s);
+  ASSERT_TRUE(done);
   std::string errors;
-  for (const auto& e : done.errors) errors += e + "\n";
-  EXPECT_TRUE(done.ok) << errors;
+  for (const auto& e : done->errors) errors += e + "\n";
+  EXPECT_TRUE(done->ok) << errors;
 
   // What an unrescaled run publishes: every record once, tripled.
   std::multiset<std::int64_t> expected;
