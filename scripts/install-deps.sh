@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache
+  cmake ninja-build g++ lld pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libspdlog-dev libfmt-dev libzstd-dev zstd
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
