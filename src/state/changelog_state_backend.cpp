@@ -435,7 +435,9 @@ CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
 }
 
 Bytes ChangelogStateBackend::encode_(const BlobRows& blob) const {
-  columnar::MemoryPool* pool = columnar::default_memory_pool();
+  // Its materialization row alone is as large as the state.
+  BudgetArrowMemoryPool budget_pool(nullptr, MemoryCategory::Checkpoint);
+  columnar::MemoryPool* pool = &budget_pool;
   columnar::UInt8Builder kinds(pool);
   columnar::UInt64Builder ops(pool);
   columnar::BinaryBuilder keys(pool);

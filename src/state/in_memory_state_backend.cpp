@@ -230,6 +230,19 @@ struct InMemoryStateBackend::Walk {
   }
 };
 
+// A snapshot's row buffers outlive it, so that the next one finds their
+// memory mapped already: on some virtual machines the first write to a page
+// costs tens of microseconds, and writers hand over under the lock.
+struct InMemoryStateBackend::KeptRows {
+  RowBuffer slice;
+  RowBuffer handed;
+  RowBuffer walk_handed;
+  // The most rows and bytes writers handed over between two slices of the
+  // last snapshot: the room the next one starts with.
+  std::size_t peak_rows = 0;
+  std::size_t peak_bytes = 0;
+};
+
 InMemoryStateBackend::Cut::Cut(const InMemoryStateBackend& backend, std::unique_lock<std::mutex> serial,
                                std::unique_ptr<Walk> walk)
     : backend_(&backend), serial_(std::move(serial)), walk_(std::move(walk)) {}
@@ -422,7 +435,11 @@ std::vector<InMemoryStateBackend::Cut> InMemoryStateBackend::begin_cuts_(
     walks.push_back(std::make_unique<Walk>());
     walks.back()->start = start;
     walks.back()->checkpoint = checkpoint;
-    walks.back()->handed.make_room(Walk::kFirstHandedRows, Walk::kFirstHandedBytes);
+    if (!b->kept_rows_) b->kept_rows_ = std::make_unique<KeptRows>();
+    KeptRows& kept = *b->kept_rows_;
+    std::swap(walks.back()->handed, kept.walk_handed);
+    walks.back()->handed.make_room(std::max(Walk::kFirstHandedRows, kept.peak_rows),
+                                   std::max(Walk::kFirstHandedBytes, kept.peak_bytes));
   }
   std::vector<Cut> cuts;
   cuts.reserve(backends.size());
@@ -490,11 +507,16 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
   constexpr std::size_t kSliceBytes = std::size_t{1} << 20;
   const std::size_t state_bytes = walk.key_bytes + walk.value_bytes;
   const std::size_t slice_rows = std::min(kSliceEntries, walk.rows + 16);
-  RowBuffer slice;
+  // The caller holds cut_mutex_, which kept_rows_ is under.
+  KeptRows& kept = *kept_rows_;
+  RowBuffer& slice = kept.slice;
+  slice.clear();
   slice.make_room(slice_rows, std::min(kSliceBytes, slice_rows * (state_bytes / std::max<std::size_t>(walk.rows, 1))) + 4096);
   // Swapped with the walk's under the lock: writers hand over into one
   // buffer while this thread encodes the other, and neither is freed.
-  RowBuffer handed;
+  RowBuffer& handed = kept.handed;
+  handed.clear();
+  std::size_t peak_rows = 0, peak_bytes = 0;
 
   // Sized up front from the counts kept, with room for what stages add
   // meanwhile: the columns do not regrow while rows are appended.
@@ -544,9 +566,16 @@ StateBackend::Bytes InMemoryStateBackend::read_cut_(Walk& walk) const {
     handed.for_each(append);
     last_rows = handed.rows();
     last_bytes = handed.bytes();
+    peak_rows = std::max(peak_rows, last_rows);
+    peak_bytes = std::max(peak_bytes, last_bytes);
     slice.clear();
     handed.clear();
   }
+  // Writers are done with the walk's buffer: the last slice cleared walk_.
+  std::swap(kept.walk_handed, walk.handed);
+  kept.walk_handed.clear();
+  kept.peak_rows = peak_rows;
+  kept.peak_bytes = peak_bytes;
   return writer.finish(walk.versions, walk.fingerprints);
 }
 

@@ -172,6 +172,10 @@ class InMemoryStateBackend : public StateBackend {
   // up to the epoch it ends.
   mutable std::uint64_t epoch_ = 1;
   mutable Walk* walk_ = nullptr;  // of the running snapshot
+  // The row buffers of the last snapshot, with their memory, for the next
+  // one; held under cut_mutex_.
+  struct KeptRows;
+  mutable std::unique_ptr<KeptRows> kept_rows_;
 };
 
 // A snapshot's point in time, held until it is read out or dropped.

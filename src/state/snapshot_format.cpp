@@ -81,6 +81,7 @@ columnar::Status BudgetArrowMemoryPool::Allocate(int64_t size, int64_t alignment
   RIVUL_COLUMNAR_RETURN_NOT_OK(acquire_(size));
   columnar::Status st = inner_.Allocate(size, alignment, out);
   if (!st.ok()) release_(size);
+  if (st.ok()) detail::advise_huge_pages(*out, static_cast<std::size_t>(size));
   return st;
 }
 
@@ -92,6 +93,7 @@ columnar::Status BudgetArrowMemoryPool::Reallocate(int64_t old_size, int64_t new
     RIVUL_COLUMNAR_RETURN_NOT_OK(acquire_(new_size));
     columnar::Status st = inner_.Reallocate(old_size, new_size, alignment, ptr);
     release_(st.ok() ? old_size : new_size);
+    if (st.ok()) detail::advise_huge_pages(*ptr, static_cast<std::size_t>(new_size));
     return st;
   }
   columnar::Status st = inner_.Reallocate(old_size, new_size, alignment, ptr);

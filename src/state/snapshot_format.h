@@ -36,7 +36,9 @@ void verify_snapshot_format_version(const std::shared_ptr<const columnar::KeyVal
                                     std::string_view context);
 
 // Charges every allocation to a budget category before making it; a refusal
-// becomes an out-of-memory status carrying the budget's message.
+// becomes an out-of-memory status carrying the budget's message. Without a
+// budget it charges nothing. Large blocks are advised huge pages (see
+// detail::advise_huge_pages).
 class BudgetArrowMemoryPool final : public columnar::MemoryPool {
  public:
   BudgetArrowMemoryPool(std::shared_ptr<MemoryBudget> budget, MemoryCategory category);

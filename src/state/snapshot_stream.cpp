@@ -1,6 +1,9 @@
 #include "state/snapshot_stream.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "columnar/io.h"
 #include "columnar/ipc.h"
@@ -40,6 +43,7 @@ class ByteVectorOutputStream final : public columnar::io::OutputStream {
     if (capacity <= out_.capacity()) return columnar::Status::OK();
     if (grow_) RIVUL_COLUMNAR_RETURN_NOT_OK(grow_(capacity));
     out_.reserve(capacity);
+    advise_huge_pages(out_.data() + out_.size(), out_.capacity() - out_.size());
     return columnar::Status::OK();
   }
 
@@ -74,6 +78,15 @@ std::size_t estimate_stream_bytes(const columnar::Schema& schema, const columnar
 }
 
 }  // namespace
+
+void advise_huge_pages(void* data, std::size_t size) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (data == nullptr || size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  // Advice only: where huge pages are off or none is free, pages stay small.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 void write_snapshot_stream(std::string_view what, const std::shared_ptr<columnar::Schema>& schema,
                            const columnar::RecordBatchVector& batches, std::vector<std::byte>& out,

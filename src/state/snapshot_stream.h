@@ -21,6 +21,13 @@ namespace rivul::detail {
 
 using SnapshotFailure = std::function<void(std::string_view step, const columnar::Status& status)>;
 
+// Asks for huge pages under the 2 MiB-aligned part of a buffer of at least
+// 4 MiB about to be written for the first time. On some virtual machines the
+// first write to each 4 KiB page of fresh memory costs tens of microseconds,
+// so a checkpoint's buffers of a hundred megabytes would take most of a
+// second of CPU to fill; huge pages take one fault per 2 MiB.
+void advise_huge_pages(void* data, std::size_t size) noexcept;
+
 // Called before the output grows to a capacity; a non-OK status refuses.
 using SnapshotGrowth = std::function<columnar::Status(std::size_t capacity)>;
 
