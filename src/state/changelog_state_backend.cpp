@@ -447,6 +447,19 @@ Bytes ChangelogStateBackend::encode_(const BlobRows& blob) const {
   check(ops.Reserve(rows), "snapshot (reserve op)");
   check(keys.Reserve(rows), "snapshot (reserve key)");
   check(values.Reserve(rows), "snapshot (reserve val)");
+  // The data columns sized once: grown from empty they would be copied
+  // into fresh memory at each doubling, and freed small page by small page.
+  std::size_t key_bytes = 0;
+  for (std::size_t i = 0, begin = 0; i < blob.rows.size(); begin = blob.rows[i++].value_end)
+    key_bytes += blob.rows[i].key_end - begin;
+  const std::size_t mat_bytes = blob.materialization_kind == kExternalMaterialization ? blob.handle.size()
+                                : blob.materialization                             ? blob.materialization->size()
+                                                                                   : 0;
+  const std::size_t value_bytes = mat_bytes + (blob.bytes.size() - key_bytes);
+  if (value_bytes <= SnapshotArrowWriter::kMaxBinaryColumnBytes) {
+    check(keys.ReserveData(static_cast<int64_t>(key_bytes)), "snapshot (reserve key data)");
+    check(values.ReserveData(static_cast<int64_t>(value_bytes)), "snapshot (reserve value data)");
+  }
 
   check(kinds.Append(blob.materialization_kind), "snapshot (append kind/mat)");
   check(ops.Append(0), "snapshot (append op/mat)");
