@@ -22,6 +22,7 @@ MultiInputAlignment::MultiInputAlignment(std::size_t inputs, bool allow_unaligne
       ended_early_(inputs, false),
       drain_marker_seen_(inputs, false),
       idle_(inputs, false),
+      last_barrier_(inputs, 0),
       allow_unaligned_(allow_unaligned) {}
 
 void MultiInputAlignment::observe(std::uint64_t op_id, MetricsRegistry* metrics,
@@ -60,11 +61,59 @@ std::optional<std::size_t> MultiInputAlignment::add_input() {
   ended_early_.push_back(false);
   drain_marker_seen_.push_back(false);
   idle_.push_back(false);
+  last_barrier_.push_back(0);
   return index;
+}
+
+bool MultiInputAlignment::passes_through_(CheckpointBarrier::Mode mode) const noexcept {
+  return allow_unaligned_ && mode == CheckpointBarrier::Mode::Unaligned;
+}
+
+bool MultiInputAlignment::skip_unalignable_(std::size_t input, std::uint64_t id) {
+  // Once under alignment, a checkpoint is given up as soon as an input skips
+  // it (on_barrier), so a barrier of one is still wanted.
+  if (pending_.contains(id)) return false;
+  if (id <= passed_ || id < last_barrier_[input]) return true;
+  for (std::size_t k = 0; k < last_barrier_.size(); ++k) {
+    if (k != input && !closed_[k] && last_barrier_[k] > id) {
+      passed_ = std::max(passed_, id);
+      return true;
+    }
+  }
+  return false;
+}
+
+void MultiInputAlignment::abandon_(std::uint64_t id) {
+  pending_.erase(id);
+  passed_ = std::max(passed_, id);
+  for (std::size_t k = 0; k < blocked_.size(); ++k) {
+    bool held = false;
+    for (const auto& [other, pending] : pending_) {
+      if (!passes_through_(pending.mode) && k < pending.seen.size() && pending.seen[k]) held = true;
+    }
+    blocked_[k] = held && !closed_[k];
+  }
 }
 
 AlignmentOutcome MultiInputAlignment::on_barrier(std::size_t input, const CheckpointBarrier& barrier) {
   const std::uint64_t id = barrier.checkpoint_id;
+  // An input ends after an end-of-stream barrier, and what it skipped aligns
+  // over the other inputs once it has.
+  const bool ends_input = barrier.terminal || id == CheckpointBarrier::kTerminalId;
+  if (!passes_through_(barrier.mode) && !ends_input) {
+    // Each input carries its barriers in order, so an input that delivers a
+    // later barrier never delivers an earlier one it skipped (a source that
+    // started after a trigger was sent only sees the next). Such a checkpoint
+    // cannot align here: holding its inputs for it would hold them for good.
+    if (skip_unalignable_(input, id)) return {};
+    std::vector<std::uint64_t> skipped;
+    for (const auto& [other, pending] : pending_) {
+      if (other < id && !passes_through_(pending.mode) && (input >= pending.seen.size() || !pending.seen[input]))
+        skipped.push_back(other);
+    }
+    for (std::uint64_t other : skipped) abandon_(other);
+    last_barrier_[input] = std::max(last_barrier_[input], id);
+  }
   auto [it, fresh] = pending_.try_emplace(id);
   Pending& pending = it->second;
   if (fresh) {
@@ -113,6 +162,7 @@ AlignmentOutcome MultiInputAlignment::check_alignment_(std::uint64_t id) {
     metrics::ckpt::barrier_aligned(metrics_, op_id_, wait_ns);
   }
   pending_.erase(it);
+  passed_ = std::max(passed_, id);
 
   for (std::size_t i = 0; i < blocked_.size(); ++i) {
     if (!closed_[i]) blocked_[i] = false;

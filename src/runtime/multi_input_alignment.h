@@ -2,7 +2,8 @@
 
 // The bookkeeping of a stage with several inputs: when a checkpoint barrier may
 // leave (once every open input delivered it; inputs that did are blocked
-// meanwhile), what the combined watermark is (the minimum over inputs that are
+// meanwhile; given up once an open input delivers a later one without it),
+// what the combined watermark is (the minimum over inputs that are
 // neither idle nor ended, released only when it advances), and how inputs that
 // end change both. The stage loop reports events and forwards what comes back;
 // the object owns no channels or threads and belongs to the stage's thread.
@@ -86,6 +87,12 @@ class MultiInputAlignment {
   };
 
   AlignmentOutcome check_alignment_(std::uint64_t id);
+  bool passes_through_(CheckpointBarrier::Mode mode) const noexcept;
+  // True when barrier `id` arriving on `input` can no longer align: an input
+  // went past it, or a later checkpoint was released or given up already.
+  bool skip_unalignable_(std::size_t input, std::uint64_t id);
+  // Gives up checkpoint `id`: its inputs are read again.
+  void abandon_(std::uint64_t id);
   void maybe_drop_seen_(std::uint64_t id);
   void note_forced_alignment_(const CheckpointBarrier& barrier);
   bool delivered_by_all_open_(const Pending& pending) const;
@@ -96,6 +103,10 @@ class MultiInputAlignment {
   std::vector<bool> ended_early_;
   std::vector<bool> drain_marker_seen_;
   std::vector<bool> idle_;
+  // The latest barrier each input delivered, and the latest checkpoint
+  // released or given up.
+  std::vector<std::uint64_t> last_barrier_;
+  std::uint64_t passed_ = 0;
   std::unordered_map<std::uint64_t, Pending> pending_;
 
   bool allow_unaligned_;

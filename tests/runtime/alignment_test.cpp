@@ -81,13 +81,54 @@ TEST(MultiInputAlignment, BarrierHeldUntilEveryInputDeliveredItAndTheWaitIsRecor
   const std::string wait_name = metrics::op_metric_name(metrics::op_measure::barrier_align_wait_ns, 42);
   EXPECT_EQ(registry.histogram(wait_name).snapshot().count, 1u);
 
-  // No history: the same id, or a lower one, is aligned again from scratch.
+  // Barriers travel in order: the released id, or a lower one, can no longer
+  // align; it holds no input and releases nothing.
   for (std::uint64_t id : {7u, 2u}) {
     expect_held(a.on_barrier(1, aligned(id)));
-    EXPECT_TRUE(a.is_blocked(1));
-    expect_released(a.on_barrier(0, aligned(id)), aligned(id));
+    EXPECT_FALSE(a.is_blocked(1));
+    expect_held(a.on_barrier(0, aligned(id)));
+    EXPECT_FALSE(a.aligning());
   }
-  EXPECT_EQ(counter_value(registry, metrics::op_measure::barrier_alignments_total, 42), 3u);
+  expect_held(a.on_barrier(1, aligned(8)));
+  expect_released(a.on_barrier(0, aligned(8)), aligned(8));
+  EXPECT_EQ(counter_value(registry, metrics::op_measure::barrier_alignments_total, 42), 2u);
+}
+
+// An input that delivers a later barrier will never deliver an earlier one it
+// skipped: that checkpoint is given up and the inputs it held are read again.
+// An end-of-stream barrier skips nothing: its input ends, and the checkpoint
+// aligns over the others.
+TEST(MultiInputAlignment, ACheckpointAnInputWentPastIsGivenUp) {
+  {
+    MultiInputAlignment a(3, false);
+    expect_held(a.on_barrier(0, aligned(1)));
+    expect_held(a.on_barrier(1, aligned(1)));
+    expect_held(a.on_barrier(2, aligned(2)));  // 2 skipped 1
+    EXPECT_FALSE(a.is_blocked(0));
+    EXPECT_FALSE(a.is_blocked(1));
+    EXPECT_TRUE(a.is_blocked(2));
+    expect_held(a.on_barrier(0, aligned(2)));
+    expect_released(a.on_barrier(1, aligned(2)), aligned(2));
+  }
+  {
+    MultiInputAlignment a(2, false);
+    expect_held(a.on_barrier(0, aligned(2)));
+    // Input 0 went past 1 already: 1 does not hold input 1.
+    expect_held(a.on_barrier(1, aligned(1)));
+    EXPECT_FALSE(a.is_blocked(1));
+    expect_released(a.on_barrier(1, aligned(2)), aligned(2));
+    // Nor does a late 1 on input 0.
+    expect_held(a.on_barrier(0, aligned(1)));
+    EXPECT_FALSE(a.is_blocked(0));
+    EXPECT_FALSE(a.aligning());
+  }
+  for (const CheckpointBarrier end : {CheckpointBarrier::terminal_barrier(), aligned(9, true)}) {
+    MultiInputAlignment a(2, false);
+    expect_held(a.on_barrier(0, end));
+    expect_held(a.on_barrier(1, aligned(5)));
+    EXPECT_TRUE(a.is_blocked(1));
+    expect_released(a.on_input_closed(0, false), aligned(5));
+  }
 }
 
 TEST(MultiInputAlignment, TerminalFlagIsTheAndOfTheDeliveredFlags) {

@@ -486,6 +486,62 @@ TEST(CheckpointRule, EveryShapeTakesAndAcknowledgesEachCheckpointOnce) {
   }
 }
 
+// A source that never sees a checkpoint (it started after the trigger went
+// out, and was only reached by the next one) or sees two out of order: the
+// union cannot align that checkpoint, gives it up and keeps reading, and the
+// next checkpoints align with exactly the records ahead of their barriers.
+TEST(CheckpointRule, ACheckpointOneSourceSkippedDoesNotHoldTheUnion) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint64_t>> barriers;  // per source, in order
+  };
+  const Case cases[] = {
+      {"the second source misses 1", {{1, 2, 3}, {2, 3}}},
+      {"the first source misses 1", {{2, 3}, {1, 2, 3}}},
+      {"the first source sees 2 before 1", {{2, 1, 3}, {1, 2, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<RecordingBackend>();
+    auto sink = std::make_shared<CollectingSink>();
+    AckLog acks;
+    Dag dag(8);
+    dag.add_sink<Int>(dag.union_streams<Int>({dag.add_source<Int>(endless()), dag.add_source<Int>(endless())}), sink);
+    const std::vector<Dag::BarrierInjector> injectors = dag.barrier_injectors();
+    ASSERT_EQ(injectors.size(), c.barriers.size());
+    JobConfig config;
+    config.state_backend = backend;
+    config.on_checkpoint_ack = acks.callback();
+    LocalExecutor executor(std::move(dag), std::move(config));
+    executor.start();
+    for (std::size_t i = 0; i < injectors.size(); ++i) {
+      for (std::uint64_t id : c.barriers[i]) injectors[i](CheckpointBarrier{id, false, Mode::Aligned});
+    }
+    const bool acked = acks.wait_for(2, std::chrono::seconds(30));
+    executor.cancel();
+    executor.await_termination();
+    ASSERT_TRUE(acked) << "the union still holds its inputs";
+    EXPECT_TRUE(executor.operator_errors().empty());
+    EXPECT_EQ(acks.entries(), (std::vector<AckLog::Entry>{{2, true, ""}, {3, true, ""}}));
+    ASSERT_EQ(sink->barriers.size(), 2u);
+    EXPECT_EQ(sink->barriers[0].checkpoint_id, 2u);
+    EXPECT_EQ(sink->barriers[1].checkpoint_id, 3u);
+    // What the sources had emitted when each took checkpoint 2 is what the
+    // sink received before its barrier.
+    std::uint64_t emitted = 0;
+    int sources = 0;
+    for (const auto& [op, checkpoint] : backend->staged()) {
+      if (checkpoint != 2) continue;
+      if (const auto offset = backend->value(OperatorId(op), testing::offset_key(2))) {
+        emitted += std::stoull(*offset);
+        ++sources;
+      }
+    }
+    EXPECT_EQ(sources, 2);
+    EXPECT_EQ(sink->records_before_barrier[0], emitted);
+  }
+}
+
 // Subtasks of a parallel sink that end one after another while the others
 // arrive at checkpoints: every checkpoint that reached the sink is taken
 // once, in order, and acknowledged once.

@@ -4,6 +4,7 @@
 // and the executor. The backend and the acknowledgement log are thread-safe;
 // what sources and sinks record is read after their stage has ended.
 
+#include <chrono>
 #include <initializer_list>
 #include <condition_variable>
 #include <cstdint>
@@ -148,6 +149,11 @@ class AckLog {
   void wait_for(std::size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return entries_.size() >= n; });
+  }
+  // False when fewer than `n` came within `timeout`.
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return entries_.size() >= n; });
   }
   std::vector<Entry> entries() const {
     std::lock_guard lock(mu_);
