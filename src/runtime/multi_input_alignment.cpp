@@ -162,7 +162,8 @@ AlignmentOutcome MultiInputAlignment::check_alignment_(std::uint64_t id) {
     metrics::ckpt::barrier_aligned(metrics_, op_id_, wait_ns);
   }
   pending_.erase(it);
-  passed_ = std::max(passed_, id);
+  // Inputs adopted later still align what follows the end-of-stream id.
+  if (id != CheckpointBarrier::kTerminalId) passed_ = std::max(passed_, id);
 
   for (std::size_t i = 0; i < blocked_.size(); ++i) {
     if (!closed_[i]) blocked_[i] = false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,16 @@ TEST(MultiInputAlignment, ACheckpointAnInputWentPastIsGivenUp) {
     expect_held(a.on_barrier(1, aligned(5)));
     EXPECT_TRUE(a.is_blocked(1));
     expect_released(a.on_input_closed(0, false), aligned(5));
+  }
+  {
+    // Nor does the end-of-stream id for an input that joins after it.
+    MultiInputAlignment a(1, false);
+    const CheckpointBarrier end = CheckpointBarrier::terminal_barrier();
+    expect_released(a.on_barrier(0, end), end);
+    expect_held(a.on_input_closed(0, false));
+    const std::optional<std::size_t> added = a.add_input();
+    ASSERT_TRUE(added);
+    expect_released(a.on_barrier(*added, aligned(4)), aligned(4));
   }
 }
 
