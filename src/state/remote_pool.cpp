@@ -67,6 +67,9 @@ void InMemoryRemotePool::commit(CheckpointId checkpoint, CheckpointId base, cons
   }
   // Built off the lock: the base's layers never change.
   auto layer = std::make_shared<Layer>();
+  // Sized once: a first commit holds the whole state, and each doubling
+  // rebuilt the table in fresh memory and freed the old one.
+  layer->entries.reserve(entries.size());
   if (from) {
     for (const RemotePoolKey& d : deletes) layer->erased.insert(composite_key(d.op, d.key));
   }

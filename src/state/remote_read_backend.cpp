@@ -683,30 +683,59 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
     commit = &at->second;
   }
   complete_values_(*commit);
-  std::vector<RemotePoolEntry> entries;
-  std::vector<RemotePoolKey> deletes;
   // A pair changed in two batches of one operator: the later change wins.
   std::set<std::uint64_t> seen_ops;
   bool repeats = false;
-  for (const ChangeBatch& b : commit->batches) repeats = !seen_ops.insert(b.op).second || repeats;
-  tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> done;
-  for (auto b = commit->batches.rbegin(); b != commit->batches.rend(); ++b) {
-    const OperatorId op(b->op);
-    std::size_t i = 0;
-    for (const std::string& key : b->written) {
-      const std::optional<Bytes>& value = b->values[i++];
-      if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
-      if (value) entries.push_back(RemotePoolEntry{op, key, *value});
-    }
-    for (const std::string& key : b->erased) {
-      if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
-      deletes.push_back(RemotePoolKey{op, key});
-    }
+  std::size_t written = 0, erased = 0;
+  for (const ChangeBatch& b : commit->batches) {
+    repeats = !seen_ops.insert(b.op).second || repeats;
+    written += b.written.size();
+    erased += b.erased.size();
   }
+  // Calls on_set(batch, i, key) for each value the commit sets and
+  // on_erase(op, key) for each key it removes, in one fixed order.
+  const auto each_change = [&](auto&& on_set, auto&& on_erase) {
+    tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> done;
+    for (auto b = commit->batches.rbegin(); b != commit->batches.rend(); ++b) {
+      const OperatorId op(b->op);
+      std::size_t i = 0;
+      for (const std::string& key : b->written) {
+        const std::size_t at = i++;
+        if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
+        if (b->values[at]) on_set(*b, at, key);
+      }
+      for (const std::string& key : b->erased) {
+        if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
+        on_erase(op, key);
+      }
+    }
+  };
+  // The values move into the entries and, should the commit fail, back: a
+  // first commit holds every entry of the state, and a copy of each value
+  // (fresh memory, a page fault per 4 KiB here) doubled its time. Sized once,
+  // so that no doubling copies and frees the entries on the way.
+  std::vector<RemotePoolEntry> entries;
+  std::vector<RemotePoolKey> deletes;
+  entries.reserve(written + 2);
+  deletes.reserve(erased);
+  each_change(
+      [&](ChangeBatch& b, std::size_t i, const std::string& key) {
+        entries.push_back(RemotePoolEntry{OperatorId(b.op), key, std::move(*b.values[i])});
+      },
+      [&](OperatorId op, const std::string& key) { deletes.push_back(RemotePoolKey{op, key}); });
   entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kVersionsKey, bytes_of(commit->versions)});
   entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kFingerprintsKey, bytes_of(commit->fingerprints)});
-  // A failure leaves the commit pending: the next persist carries it.
-  pool_->commit(id, commit->base, entries, deletes);
+  // A failure leaves the commit pending, its values back in place: the next
+  // persist carries it.
+  try {
+    pool_->commit(id, commit->base, entries, deletes);
+  } catch (...) {
+    std::size_t k = 0;
+    each_change(
+        [&](ChangeBatch& b, std::size_t i, const std::string&) { *b.values[i] = std::move(entries[k++].value); },
+        [](OperatorId, const std::string&) {});
+    throw;
+  }
   PendingCommit done_commit;  // freed after the lock is released
   std::lock_guard lock(mu_);
   if (id.value() > committed_.load(std::memory_order_relaxed)) committed_.store(id.value(), std::memory_order_release);
