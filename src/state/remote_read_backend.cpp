@@ -7,6 +7,7 @@
 #include "metrics/elapsed.h"
 #include "metrics/state_metrics.h"
 #include "state/snapshot_format.h"
+#include "state/snapshot_stream.h"
 
 namespace rivul {
 
@@ -535,6 +536,10 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
     }
     // Only this thread reads or writes the values of an incomplete batch.
     const auto& keys = b.written.values_container();
+    // A value slot per key, a fresh 32 MB for a million: huge pages, as for
+    // a snapshot's buffers.
+    b.values.reserve(keys.size());
+    detail::advise_huge_pages(b.values.data(), b.values.capacity() * sizeof(b.values[0]));
     b.values.resize(keys.size());
     decltype(b.saved) saved;  // freed after the lock is released
     {
@@ -717,6 +722,7 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
   std::vector<RemotePoolEntry> entries;
   std::vector<RemotePoolKey> deletes;
   entries.reserve(written + 2);
+  detail::advise_huge_pages(entries.data(), entries.capacity() * sizeof(RemotePoolEntry));
   deletes.reserve(erased);
   each_change(
       [&](ChangeBatch& b, std::size_t i, const std::string& key) {
