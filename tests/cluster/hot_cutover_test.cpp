@@ -7,6 +7,7 @@
 #include "cluster/rescale_dispatch.h"
 #include "cluster/runner_registry.h"
 #include "support/graph_builders.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using test::make_graph;
 using test::make_op;
 
-constexpr const char* kRole = "__rivul_subtask";
+using testing::kRole;
 
 std::string key(std::uint32_t idx) { return std::string(kRole) + ":" + std::to_string(idx); }
 

@@ -10,6 +10,7 @@
 #include "connectors/capabilities/capability.h"
 #include "state/state_backend.h"
 #include "support/graph_builders.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -20,7 +21,7 @@ using test::make_op;
 using test::with_out;
 using Mode = SubtaskOutputGroup::Mode;
 
-constexpr const char* kRole = "__rivul_subtask";
+using testing::kRole;
 
 // Sets or clears RIVUL_PLAN_FUSE_PAR1 for one test.
 class FuseSetting {

@@ -26,6 +26,7 @@
 #include "runtime/local_executor.h"
 #include "runtime/network/local_data_plane.h"
 #include "runtime/support/elements.h"
+#include "support/int64_ops.h"
 
 namespace rivul::cluster {
 namespace {
@@ -60,11 +61,7 @@ struct Peer {
   }
 };
 
-const TypeOps& int64_ops() {
-  ensure_built_ins_registered();
-  static auto ops = TypeRegistry::default_instance().find("int64");
-  return *ops;
-}
+using test::int64_ops;
 
 // The record's value is its key.
 const KeyExtractorRegistry& value_keys() {

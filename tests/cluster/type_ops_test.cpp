@@ -12,16 +12,14 @@
 #include "cluster/type_registry.h"
 #include "common/error_of.h"
 #include "runtime/dag.h"
+#include "support/int64_ops.h"
 
 namespace rivul::cluster {
 namespace {
 
 using rivul::testing::error_of;
 
-const TypeOps& int64_ops() {
-  ensure_built_ins_registered();
-  return *TypeRegistry::default_instance().find("int64");
-}
+using test::int64_ops;
 
 std::shared_ptr<Source<std::int64_t>> numbers(std::string name = "numbers") {
   return std::make_shared<VectorSource<std::int64_t>>(std::vector<Record<std::int64_t>>{}, std::move(name));

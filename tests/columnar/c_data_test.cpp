@@ -189,7 +189,7 @@ ArrayVector AllColumns() {
   return columns;
 }
 
-std::shared_ptr<RecordBatch> AllTypesBatch() {
+std::shared_ptr<RecordBatch> CDataAllTypesBatch() {
   ArrayVector columns = AllColumns();
   auto metadata = key_value_metadata({{"zeta", "1"}, {"alpha", ""}, {"k", "v\0w"}});
   return RecordBatch::Make(schema(g_fields, metadata), kRows, std::move(columns));
@@ -437,7 +437,7 @@ TEST(CDataSchema, ImportRefusesAbsurdCounts) {
 // ------------------------------------------------------------------ arrays
 
 TEST(CDataArray, EveryTypeRoundTripsWholeAndSliced) {
-  const auto batch = AllTypesBatch();
+  const auto batch = CDataAllTypesBatch();
   const std::vector<std::pair<int64_t, int64_t>> slices = {
       {0, kRows}, {1, 9}, {3, 5}, {9, 1}, {4, 0}, {kRows, 0}};
   for (int col = 0; col < batch->num_columns(); ++col) {
@@ -492,7 +492,7 @@ TEST(CDataArray, ExportIsZeroCopyAndKeepsBuffersAlive) {
 }
 
 TEST(CDataArray, ChildrenMovedOutOutliveTheirParent) {
-  const auto batch = AllTypesBatch();
+  const auto batch = CDataAllTypesBatch();
   ArrowArray parent;
   ASSERT_OK(ExportRecordBatch(*batch->Slice(2, 6), &parent));
   ASSERT_EQ(parent.n_children, batch->num_columns());
@@ -587,7 +587,7 @@ TEST(CDataArray, ImportRefusesStructsThatDoNotFitTheType) {
 // ----------------------------------------------------------- record batches
 
 TEST(CDataRecordBatch, RoundTripsWithSlicesEmptyBatchesAndMetadata) {
-  const auto batch = AllTypesBatch();
+  const auto batch = CDataAllTypesBatch();
   ASSERT_OK(batch->ValidateFull());
   ASSERT_OK_AND_ASSIGN(auto empty, RecordBatch::MakeEmpty(batch->schema()));
   const std::vector<std::shared_ptr<RecordBatch>> cases = {
@@ -611,7 +611,7 @@ TEST(CDataRecordBatch, RoundTripsWithSlicesEmptyBatchesAndMetadata) {
 
 TEST(CDataRecordBatch, ImportAppliesTheStructOffset) {
   // A producer may slice the struct itself rather than its children.
-  const auto batch = AllTypesBatch();
+  const auto batch = CDataAllTypesBatch();
   ArrowArray c;
   ASSERT_OK(ExportRecordBatch(*batch, &c));
   c.offset = 3;
@@ -708,7 +708,7 @@ class ScriptedReader final : public RecordBatchReader {
 };
 
 TEST(CDataStream, ServesBatchesThenAReleasedArray) {
-  const auto batch = AllTypesBatch();
+  const auto batch = CDataAllTypesBatch();
   ASSERT_OK_AND_ASSIGN(auto empty, RecordBatch::MakeEmpty(batch->schema()));
   const RecordBatchVector batches = {batch->Slice(0, 4), empty, batch->Slice(3)};
   auto reader = std::make_shared<ScriptedReader>(batch->schema(), batches, Status::OK());
@@ -784,7 +784,7 @@ TEST(CDataStream, ErrorsGiveErrnoAndStatusText) {
 }
 
 TEST(CDataStream, ImportedReaderRoundTripsBatchesAndErrors) {
-  const auto batch = AllTypesBatch();
+  const auto batch = CDataAllTypesBatch();
   const RecordBatchVector batches = {batch, batch->Slice(2, 3)};
   ArrowArrayStream stream;
   ASSERT_OK(ExportRecordBatchReader(

@@ -187,4 +187,11 @@ inline void expect_same_output(const ClusterJob& job) {
   }
 }
 
+// The lines, each ended by a newline: a list a failed expectation shows whole.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
 }  // namespace rivul::testing

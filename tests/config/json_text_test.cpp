@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "support/json_object.h"
 #include "config/json_interned.h"
 #include "support/allocation_limit.h"
 
@@ -23,7 +24,7 @@ using Array = JsonValue::Array;
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-JsonValue object(Object::container_type entries) { return JsonValue(Object::from_entries(std::move(entries))); }
+using test::object;
 
 std::string kind_preserving(const JsonValue& v) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "config/json.h"
+#include "support/json_object.h"
 
 namespace rivul::config {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using Object = JsonValue::Object;
 using Array = JsonValue::Array;
 
-JsonValue object(Object::container_type entries) { return JsonValue(Object::from_entries(std::move(entries))); }
+using test::object;
 
 // The exception's message, or a note that none was thrown.
 template <typename E, typename F>

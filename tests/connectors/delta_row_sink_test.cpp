@@ -25,9 +25,12 @@
 #include "sql/rows/row_text_format.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::no_key;
 
 namespace fs = std::filesystem;
 using config::JsonValue;
@@ -77,7 +80,6 @@ std::vector<sql::Row> rows(std::int64_t first, std::int64_t n) {
   return out;
 }
 
-std::uint64_t no_key(const sql::Row&) { return 0; }
 
 Lines lines_of(const std::string& path) {
   Lines out;

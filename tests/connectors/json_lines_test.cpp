@@ -17,9 +17,12 @@
 #include "sql/rows/row_text_format.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::no_key;
 
 using testing::error_of;
 using testing::errors_of;
@@ -29,7 +32,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::uint64_t no_key(const sql::Row&) { return 0; }
 
 // The fixture: each input line with the line the sink writes for it under
 // the parameters of its job ("" for a line that carries no row).

@@ -21,9 +21,13 @@
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
 #include "support/parquet_files.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::show_row;
+using testing::no_key;
 
 using testing::Acks;
 using testing::counting;
@@ -38,12 +42,7 @@ using Names = std::vector<std::string>;
 using Seen = std::vector<std::string>;
 using Mode = CheckpointBarrier::Mode;
 
-std::string show_row(const sql::Row& row) {
-  static const TextFormat<sql::Row> json = sql::row_json_text_format(config::NonFinite::null);
-  return json.encode(row);
-}
 
-std::uint64_t no_key(const sql::Row&) { return 0; }
 
 std::vector<std::int64_t> counting_ids(std::int64_t first, std::int64_t n) {
   std::vector<std::int64_t> ids;

@@ -19,9 +19,13 @@
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
 #include "support/parquet_files.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::show_row;
+using testing::no_key;
 
 using testing::Acks;
 using testing::counting;
@@ -35,12 +39,7 @@ using testing::write_parquet;
 using Seen = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
-std::string show_row(const sql::Row& row) {
-  static const TextFormat<sql::Row> json = sql::row_json_text_format(config::NonFinite::null);
-  return json.encode(row);
-}
 
-std::uint64_t no_key(const sql::Row&) { return 0; }
 
 const std::string kToken(18, 'a');
 

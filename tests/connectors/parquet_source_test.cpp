@@ -21,9 +21,13 @@
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
 #include "support/parquet_files.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::show_row;
+using testing::no_key;
 
 using testing::Acks;
 using testing::counting;
@@ -42,12 +46,7 @@ const auto kI32 = columnar::int32();
 const auto kText = columnar::utf8();
 const auto kFloats = columnar::list(columnar::float32());
 
-std::string show_row(const sql::Row& row) {
-  static const TextFormat<sql::Row> json = sql::row_json_text_format(config::NonFinite::null);
-  return json.encode(row);
-}
 
-std::uint64_t no_key(const sql::Row&) { return 0; }
 
 struct RowRun {
   Seen seen;

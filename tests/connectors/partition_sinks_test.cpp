@@ -27,9 +27,12 @@
 #include "state/in_memory_state_backend.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::no_key;
 
 namespace fs = std::filesystem;
 using config::JsonValue;
@@ -69,7 +72,6 @@ sql::Row row_of(std::initializer_list<std::pair<const char*, JsonValue>> cells) 
 
 std::string line_of(const sql::Row& row) { return config::JsonValue(sql::to_json_object(row)).serialize(0) + "\n"; }
 
-std::uint64_t no_key(const sql::Row&) { return 0; }
 
 // The rows through one sink subtask built by kind; the run's errors.
 std::vector<std::string> run_rows(const std::string& kind, Params params, std::vector<sql::Row> rows,

@@ -24,9 +24,12 @@
 #include "state/file_state_backend.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::no_key;
 
 using testing::error_of;
 using testing::errors_of;
@@ -36,8 +39,7 @@ using testing::Params;
 using testing::ScopedEnv;
 using Names = std::vector<std::string>;
 
-std::string show_row(const sql::Row& row) { return config::JsonValue(sql::to_json_object(row)).serialize(0); }
-std::uint64_t no_key(const sql::Row&) { return 0; }
+std::string row_json(const sql::Row& row) { return config::JsonValue(sql::to_json_object(row)).serialize(0); }
 
 // A server answering every request with one status and body, keeping the
 // raw request target and the authorization header of each.
@@ -75,7 +77,7 @@ struct Scan {
 
 Scan run_scan(Params params) {
   testing::register_line_kinds();
-  auto sink = std::make_shared<testing::RecordingSink<sql::Row>>(show_row);
+  auto sink = std::make_shared<testing::RecordingSink<sql::Row>>(row_json);
   LineJob<sql::Row> job(testing::source_by_kind<sql::Row>("queryable_state_row_source", std::move(params)), {sink},
                         no_key);
   LocalExecutor executor(std::move(job.dag), JobConfig{});
@@ -86,7 +88,7 @@ Scan run_scan(Params params) {
       scan.batch_sizes.push_back(static_cast<std::size_t>(std::count(element.begin(), element.end(), '|')) + 1);
     }
   }
-  for (const sql::Row& row : sink->values()) scan.rows.push_back(show_row(row));
+  for (const sql::Row& row : sink->values()) scan.rows.push_back(row_json(row));
   return scan;
 }
 

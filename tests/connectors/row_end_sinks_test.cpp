@@ -19,9 +19,12 @@
 #include "sql/rows/row_schema.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"
+#include "support/row_sinks.h"
 
 namespace rivul {
 namespace {
+
+using testing::no_key;
 
 using testing::ChildArgs;
 using testing::ChildProcess;
@@ -31,7 +34,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::uint64_t no_key(const sql::Row&) { return 0; }
 
 // Reopens standard output on args "out", runs file_json_source of args "in"
 // into print_sink_row with args "non_finite", then one batch holding a NaN

@@ -41,6 +41,7 @@
 #include "support/staged_snapshot.h"
 #include "support/operator_spec.h"
 #include "support/scripted_worker.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -49,7 +50,7 @@ using namespace std::chrono_literals;
 using testing::ControlPeer;
 using testing::op;
 
-constexpr const char* kRole = ScriptedWorker::kRole;
+using testing::kRole;
 
 class CheckpointCycleTest : public ::testing::Test {
  protected:
@@ -769,7 +770,9 @@ TEST_F(CheckpointCycleTest, ASavepointCompletesOutOfScheduleAndLaterCommitsKeepI
     const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
     ASSERT_TRUE(trigger);
     const std::uint64_t id = trigger->checkpoint_id;
-    if (!kept.empty()) EXPECT_GT(id, kept.back());
+    if (!kept.empty()) {
+      EXPECT_GT(id, kept.back());
+    }
     EXPECT_EQ(trigger->mode, 0);
     EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), id);
     w.ack(job, id, 0);

@@ -14,6 +14,7 @@
 #include "coordinator/coordinator.h"
 #include "metrics/metrics_registry.h"
 #include "support/operator_spec.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::ControlPeer;
 using testing::op;
 
-constexpr char kRole[] = "__rivul_subtask";
+using testing::kRole;
 
 std::int64_t slots_in_use() { return MetricsRegistry::global().gauge("rivul_coordinator_slots_in_use").value(); }
 

@@ -23,6 +23,7 @@
 #include "plugin/job_bundle.h"
 #include "support/operator_spec.h"
 #include "support/scripted_worker.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ControlPeer;
 
-constexpr const char* kRole = ScriptedWorker::kRole;
+using testing::kRole;
 
 // A scripted worker that keeps the frames it skipped until they are asked
 // for: the cutover's frames to one worker may come in either order.

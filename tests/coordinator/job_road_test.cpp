@@ -19,6 +19,7 @@
 #include "coordinator/coordinator.h"
 #include "metrics/metrics_registry.h"
 #include "support/operator_spec.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -28,7 +29,7 @@ using testing::ChildProcess;
 using testing::ControlPeer;
 using testing::op;
 
-constexpr char kRole[] = "__rivul_subtask";
+using testing::kRole;
 
 std::int64_t gauge(const char* name) { return MetricsRegistry::global().gauge(name).value(); }
 
@@ -77,7 +78,7 @@ SubtaskListeningMsg listening(std::uint64_t job, const std::string& worker, std:
   return msg;
 }
 
-SubtaskFinishedMsg finished(std::uint64_t job, const std::string& worker, std::uint32_t index, std::string error = {}) {
+SubtaskFinishedMsg finished_on(std::uint64_t job, const std::string& worker, std::uint32_t index, std::string error = {}) {
   SubtaskFinishedMsg msg;
   msg.job_id = job;
   msg.worker_id = worker;
@@ -294,8 +295,8 @@ TEST(JobRoadTest, TheNewestCompletionsAreKeptAndOlderOnesDropped) {
     ASSERT_EQ(coordinator.last_deployed_job(), i);
     ASSERT_TRUE(w->expect(MessageKind::Deploy, decode_deploy));
     // Jobs 1 and 2 fail, the others end well.
-    ASSERT_TRUE(w->send(MessageKind::SubtaskFinished, finished(i, "w", 1)));
-    ASSERT_TRUE(w->send(MessageKind::SubtaskFinished, finished(i, "w", 0, i <= 2 ? "boom " + std::to_string(i) : "")));
+    ASSERT_TRUE(w->send(MessageKind::SubtaskFinished, finished_on(i, "w", 1)));
+    ASSERT_TRUE(w->send(MessageKind::SubtaskFinished, finished_on(i, "w", 0, i <= 2 ? "boom " + std::to_string(i) : "")));
     ASSERT_TRUE(coordinator.await_completion(10s)) << "job " << i;
     if (i <= 2) {
       const auto cancel = w->expect(MessageKind::CancelJob, decode_cancel_job);
@@ -319,7 +320,7 @@ TEST(JobRoadTest, TheNewestCompletionsAreKeptAndOlderOnesDropped) {
   EXPECT_EQ(payloads[2], "{\"job_id\":3,\"job_name\":\"\",\"status\":\"ok\",\"errors\":0}");
   EXPECT_EQ(coordinator.free_slots(), 2) << "every finished subtask gave its slot back";
   // A report for a job no longer known is ignored.
-  ASSERT_TRUE(w->send(MessageKind::SubtaskFinished, finished(1, "w", 0)));
+  ASSERT_TRUE(w->send(MessageKind::SubtaskFinished, finished_on(1, "w", 0)));
   EXPECT_TRUE(silent_for(*w, 200ms));
   EXPECT_EQ(coordinator.job_history().size(), Coordinator::kRetainedFinishedJobs);
 }

@@ -23,6 +23,7 @@
 #include "lineage/lineage_graph.h"
 #include "support/operator_spec.h"
 #include "support/state_lock_holder.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using testing::ControlPeer;
 using testing::op;
 
-constexpr char kRole[] = "__rivul_subtask";
+using testing::kRole;
 
 // int64_range_source feeding file_int64_sink, each of the given parallelism.
 JobGraphSpec range_to_file(std::uint32_t parallelism = 1) {

@@ -24,6 +24,7 @@
 #include "plugin/plugin_loader.h"
 #include "state/in_memory_state_backend.h"
 #include "state/schema_version.h"
+#include "support/plugin_path.h"
 #include "test_paths.h"
 
 namespace rivul::testing {
@@ -32,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using cluster::MessageKind;
 
-std::string plugin_path(const std::string& name) { return std::string(RIVUL_TEST_PLUGIN_DIR) + "/lib" + name + ".so"; }
 
 cluster::OperatorSpec op(std::string id, std::string type, std::vector<std::string> inputs, std::string channel) {
   cluster::OperatorSpec spec;

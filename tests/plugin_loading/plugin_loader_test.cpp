@@ -28,16 +28,17 @@
 #include "plugin/plugin.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
+#include "support/plugin_path.h"
 #include "test_paths.h"
 
 namespace rivul::cluster {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::plugin_path;
 using rivul::testing::error_of;
 using rivul::testing::ScopedEnv;
 
-std::string plugin_path(const std::string& name) { return std::string(RIVUL_TEST_PLUGIN_DIR) + "/lib" + name + ".so"; }
 
 std::vector<std::byte> file_bytes(const std::string& path) {
   const std::string text = rivul::testing::read_file(path);

@@ -13,6 +13,7 @@
 #include "common/temp_dir.h"
 #include "core/sha256.h"
 #include "metrics/metrics_registry.h"
+#include "support/plugin_path.h"
 #include "test_paths.h"
 
 namespace rivul::testing {
@@ -20,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string plugin_path(const std::string& name) { return std::string(RIVUL_TEST_PLUGIN_DIR) + "/lib" + name + ".so"; }
 
 // A worker that answers "gates <n>" with "RIVUL_GATES#<n>=" and its count of
 // plugin gate refusals.

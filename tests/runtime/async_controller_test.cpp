@@ -21,14 +21,14 @@
 namespace rivul {
 namespace {
 
-using testing::Gate;
+using testing::ResumeGate;
 using testing::Log;
 using testing::step;
 using Factory = AsyncExecutionController::TaskFactory;
 
 // A record that logs "name+" when it starts and "name-" when it ends, waiting
 // at `gate` in between when one is given; `fail` throws instead of ending.
-Factory record(Log& log, std::string name, Gate* gate = nullptr, bool fail = false) {
+Factory record(Log& log, std::string name, ResumeGate* gate = nullptr, bool fail = false) {
   return [&log, name = std::move(name), gate, fail] { return step(log, name, gate, fail); };
 }
 
@@ -44,7 +44,7 @@ Factory counted(int& made) {
 TEST(AsyncController, RecordsOfOneKeyRunOneAfterAnother) {
   AsyncExecutionController c(16);
   Log log;
-  Gate a1, a2, a3, b1;
+  ResumeGate a1, a2, a3, b1;
   ASSERT_TRUE(c.submit("a", record(log, "A1", &a1)));
   ASSERT_TRUE(c.submit("a", record(log, "A2", &a2)));
   ASSERT_TRUE(c.submit("a", record(log, "A3", &a3)));
@@ -73,7 +73,7 @@ TEST(AsyncController, RecordThatDoesNotSuspendRetiresInsideItsSubmit) {
   ASSERT_TRUE(c.submit("k", record(log, "R1")));
   EXPECT_EQ(c.in_flight(), 0u);
   // Its key is free again: the next record of the key starts at once.
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(c.submit("k", record(log, "R2", &g)));
   EXPECT_EQ(log, (Log{"R1+", "R1-", "R2+"}));
   EXPECT_EQ(c.parked(), 0u);
@@ -87,13 +87,13 @@ TEST(AsyncController, RecordThatDoesNotSuspendRetiresInsideItsSubmit) {
 TEST(AsyncController, ManyKeysComeAndGoBesideOneThatStaysInFlight) {
   AsyncExecutionController c(8);
   Log log;
-  Gate held;
+  ResumeGate held;
   ASSERT_TRUE(c.submit("held", record(log, "H1", &held)));
   ASSERT_TRUE(c.submit("held", record(log, "H2")));
   for (int i = 0; i < 3000; ++i) {
     const std::string key = "key-" + std::to_string(i);
     Log turn;
-    Gate first;
+    ResumeGate first;
     ASSERT_TRUE(c.submit(key, record(turn, "1", &first)));
     ASSERT_TRUE(c.submit(key, record(turn, "2")));  // parked behind the first
     first.open(c);
@@ -124,7 +124,7 @@ TEST(AsyncController, WatermarkWaitsForEveryRecordSubmittedBeforeIt) {
     SCOPED_TRACE(tc.r2_first ? "R2 finishes first" : "R1 finishes first");
     AsyncExecutionController c(16);
     Log log, released;
-    Gate r1, r2;
+    ResumeGate r1, r2;
     ASSERT_TRUE(c.submit("a", record(log, "R1", &r1)));
     c.on_watermark([&] { released.push_back("W0"); });
     ASSERT_TRUE(c.submit("b", record(log, "R2", &r2)));
@@ -144,7 +144,7 @@ TEST(AsyncController, ParkedRecordKeepsTheOrderNumberOfItsSubmit) {
   AsyncExecutionController c(16);
   Log log;
   bool released = false;
-  Gate r1, r2, r3;
+  ResumeGate r1, r2, r3;
   ASSERT_TRUE(c.submit("k", record(log, "R1", &r1)));
   ASSERT_TRUE(c.submit("k", record(log, "R2", &r2)));  // parked
   c.on_watermark([&] { released = true; });
@@ -166,7 +166,7 @@ TEST(AsyncController, FullControllerRefusesAnyKeyAndChangesNothing) {
   constexpr std::uint64_t kCapacity = 6000;
   AsyncExecutionController c(kCapacity);
   Log log;
-  Gate first;
+  ResumeGate first;
   int made = 0;
   ASSERT_TRUE(c.submit("k", record(log, "R1", &first)));
   for (std::uint64_t i = 1; i < kCapacity; ++i) ASSERT_TRUE(c.submit("k", counted(made)));
@@ -195,26 +195,26 @@ TEST(AsyncController, FullControllerRefusesAnyKeyAndChangesNothing) {
 TEST(AsyncController, FailedRecordFreesItsKeyAndPollRethrowsItOnce) {
   struct Case {
     const char* name;
-    std::function<Factory(Log&, Gate&)> make;
+    std::function<Factory(Log&, ResumeGate&)> make;
     bool gated;
     std::function<void(AsyncExecutionController&)> expect_rethrown;
   };
   const Case cases[] = {
-      {"empty factory", [](Log&, Gate&) { return Factory{}; }, false,
+      {"empty factory", [](Log&, ResumeGate&) { return Factory{}; }, false,
        [](AsyncExecutionController& c) { EXPECT_THROW(c.poll(), std::bad_function_call); }},
       {"factory throws",
-       [](Log&, Gate&) -> Factory {
+       [](Log&, ResumeGate&) -> Factory {
          return []() -> async::Task<void> { throw std::invalid_argument("factory failed"); };
        },
        false, [](AsyncExecutionController& c) { EXPECT_THROW(c.poll(), std::invalid_argument); }},
-      {"task throws after a resumption", [](Log& log, Gate& g) { return record(log, "F", &g, true); }, true,
+      {"task throws after a resumption", [](Log& log, ResumeGate& g) { return record(log, "F", &g, true); }, true,
        [](AsyncExecutionController& c) { EXPECT_THROW(c.poll(), std::runtime_error); }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     AsyncExecutionController c(16);
     Log log;
-    Gate g;
+    ResumeGate g;
     ASSERT_TRUE(c.submit("k", tc.make(log, g)));
     ASSERT_TRUE(c.submit("k", record(log, "next")));
     if (tc.gated) {
@@ -231,7 +231,7 @@ TEST(AsyncController, FailedRecordFreesItsKeyAndPollRethrowsItOnce) {
 TEST(AsyncController, OnlyTheFirstOfSeveralErrorsIsRethrown) {
   AsyncExecutionController c(16);
   Log log;
-  Gate a, z;
+  ResumeGate a, z;
   ASSERT_TRUE(c.submit("a", record(log, "A", &a, true)));
   ASSERT_TRUE(c.submit("b", record(log, "B", nullptr, true)));  // fails inside its submit
   a.open(c);                                                   // fails inside the next poll
@@ -266,7 +266,7 @@ TEST(AsyncController, ResumptionsWithinOnePollFollowTheResumeOrder) {
     AsyncExecutionController c(16);
     c.resume_order = tc.order;
     Log log;
-    Gate gates[3];
+    ResumeGate gates[3];
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.submit(std::to_string(i), record(log, std::to_string(i), &gates[i])));
     for (int i = 0; i < 3; ++i) gates[i].open(c, tc.deadlines[i]);
     EXPECT_EQ(c.poll(), 3u);
@@ -280,7 +280,7 @@ TEST(AsyncController, PollWithNothingReadyStillRetiresAndReleases) {
   AsyncExecutionController c(16);
   Log log;
   bool released = false;
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(c.submit("k", record(log, "R", &g)));
   c.on_watermark([&] { released = true; });
   g.resume_inline();
@@ -349,7 +349,7 @@ TEST(AsyncController, ReadsCompletedOnOtherThreadsResumeOnTheStageThread) {
 TEST(AsyncController, DrainFlushesBatchedReadsBeforeItWaits) {
   AsyncExecutionController c(16);
   Log log;
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(c.submit("k", record(log, "R", &g)));
   int flushes = 0;
   c.read_flush_hook = [&] {
@@ -367,7 +367,7 @@ TEST(AsyncController, DrainFlushesBatchedReadsBeforeItWaits) {
 TEST(AsyncController, DrainGivesUpOnCancelWithoutSpinning) {
   AsyncExecutionController c(16);
   Log log;
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(c.submit("k", record(log, "R", &g)));
   int flushes = 0, checks = 0;
   c.read_flush_hook = [&] {
@@ -389,7 +389,7 @@ TEST(AsyncController, DrainGivesUpOnCancelWithoutSpinning) {
 TEST(AsyncController, SubmitWithRetryWaitsForAResumptionWhileFull) {
   AsyncExecutionController c(1);
   Log log;
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(c.submit("a", record(log, "A", &g)));
   std::thread reader;
   int flushes = 0;
@@ -407,7 +407,7 @@ TEST(AsyncController, SubmitWithRetryWaitsForAResumptionWhileFull) {
 TEST(AsyncController, SubmitWithRetryGivesUpOnCancel) {
   AsyncExecutionController c(1);
   Log log;
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(c.submit("a", record(log, "A", &g)));
   int flushes = 0, checks = 0, made = 0;
   c.read_flush_hook = [&] {
@@ -428,7 +428,7 @@ TEST(AsyncController, SubmitWithRetryGivesUpOnCancel) {
 TEST(AsyncController, QuiesceFinishesStartedRecordsAndDropsTheRest) {
   AsyncExecutionController c(16);
   Log log;
-  Gate a, b;
+  ResumeGate a, b;
   int made = 0;
   bool released = false;
   ASSERT_TRUE(c.submit("a", record(log, "A", &a, true)));  // fails once resumed
@@ -454,7 +454,7 @@ TEST(AsyncController, QuiesceFinishesStartedRecordsAndDropsTheRest) {
 TEST(AsyncController, QuiesceReportsRecordsThatDidNotEndInTime) {
   AsyncExecutionController c(16);
   Log log;
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(c.submit("k", record(log, "R", &g)));
   EXPECT_FALSE(c.quiesce(std::chrono::milliseconds(20)));
   EXPECT_EQ(c.in_flight(), 1u);

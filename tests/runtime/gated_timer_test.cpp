@@ -17,7 +17,7 @@
 namespace rivul {
 namespace {
 
-using testing::Gate;
+using testing::ResumeGate;
 using testing::Log;
 using testing::step;
 using Timers = TimerService::TimerSet;
@@ -73,7 +73,7 @@ struct GatedTimers : ::testing::Test {
       timers.register_processing_time_timer(at, std::move(key));
     }
   }
-  AsyncExecutionController::TaskFactory record(std::string name, Gate* gate = nullptr) {
+  AsyncExecutionController::TaskFactory record(std::string name, ResumeGate* gate = nullptr) {
     return [this, name = std::move(name), gate] { return step(log, name, gate, false); };
   }
 };
@@ -121,7 +121,7 @@ TEST_F(GatedTimers, TimerRunsBetweenTheRecordsOfItsKey) {
     RuntimeContext fresh;
     op.set_context(&fresh);
     log.clear();
-    Gate g;
+    ResumeGate g;
     ASSERT_TRUE(controller.submit("k", record("R1", &g)));  // suspended on a read
     add(event_time, 10, "k");
     add(event_time, 10, "other");
@@ -146,7 +146,7 @@ TEST_F(GatedTimers, TimerRunsBetweenTheRecordsOfItsKey) {
 
 TEST_F(GatedTimers, NothingFiresWithoutAContextOrADueTimer) {
   // A pending resumption shows whether the firing polled the controller.
-  Gate g;
+  ResumeGate g;
   ASSERT_TRUE(controller.submit("k", record("R", &g)));
   g.open(controller);
 
@@ -202,7 +202,7 @@ TEST_F(GatedTimers, FullControllerDelaysTheFiringAndDropsNoTimer) {
     SCOPED_TRACE(foreign ? "read completed on another thread" : "batched read flushed");
     AsyncExecutionController small(2);
     log.clear();
-    Gate x, y;
+    ResumeGate x, y;
     ASSERT_TRUE(small.submit("x", record("X", &x)));
     ASSERT_TRUE(small.submit("y", record("Y", &y)));
     add(false, 1, "b");

@@ -31,19 +31,7 @@ using testing::RecordingBackend;
 using Element = StreamElement<std::int64_t>;
 
 using testing::batch;
-
-// A record batch used only as a marker: the operator never reads it. Counts
-// in `materialized` how often its rows are made.
-Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values, int* materialized = nullptr) {
-  static int marker;
-  std::shared_ptr<columnar::RecordBatch> rb(std::shared_ptr<void>(), reinterpret_cast<columnar::RecordBatch*>(&marker));
-  return Batch<std::int64_t>(rb, values.size(), [values, materialized](const columnar::RecordBatch&) {
-    if (materialized) ++*materialized;
-    Batch<std::int64_t>::Rows rows;
-    for (auto v : values) rows.push_back(Record<std::int64_t>{v, std::nullopt, std::nullopt});
-    return rows;
-  });
-}
+using testing::columnar_batch;
 
 // Logs every call it gets and forwards everything.
 class ProbeOp final : public Operator<std::int64_t, std::int64_t> {

@@ -25,6 +25,7 @@ using testing::RecordingBackend;
 using Element = StreamElement<std::int64_t>;
 
 using testing::batch;
+using testing::columnar_batch;
 
 // A sink fed by hand through the channel of a source that never runs.
 struct SinkHarness {
@@ -185,18 +186,6 @@ TEST(SinkStage, CancelWakesAStageBlockedOnAnEmptyInput) {
   EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "close_cancelled"}));
   EXPECT_TRUE(h.input.channel->closed_aborted());
   EXPECT_TRUE(h.dag.chain_epoch()->is_cancelled());
-}
-
-// A columnar batch needs a record batch only as a marker here; the sink never
-// reads it.
-Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values) {
-  static int marker;
-  std::shared_ptr<columnar::RecordBatch> rb(std::shared_ptr<void>(), reinterpret_cast<columnar::RecordBatch*>(&marker));
-  return Batch<std::int64_t>(rb, values.size(), [values](const columnar::RecordBatch&) {
-    Batch<std::int64_t>::Rows rows;
-    for (auto v : values) rows.push_back(Record<std::int64_t>{v, std::nullopt, std::nullopt});
-    return rows;
-  });
 }
 
 TEST(SinkStage, ColumnarBatchesGoToTheColumnarEntryFirst) {

@@ -44,7 +44,7 @@ using testing::wm;
 
 constexpr std::uint64_t kMaxId = CheckpointBarrier::kTerminalId;
 
-std::vector<std::string> drain_output(Channel& out) {
+std::vector<std::string> drain_described(Channel& out) {
   std::vector<std::string> seen;
   while (auto e = out.pop()) seen.push_back(describe(*e));
   return seen;
@@ -174,7 +174,7 @@ TEST(UnionStage, MergesClosedInputs) {
     UnionUnderTest u(inputs);
     EXPECT_EQ(u.runner().name, "union_" + std::to_string(c.inputs.size()));
     u.run_here();
-    EXPECT_EQ(drain_output(u.output()), c.output);
+    EXPECT_EQ(drain_described(u.output()), c.output);
     EXPECT_EQ(u.output().closed_aborted(), c.aborted);
   }
 }
@@ -233,7 +233,7 @@ TEST(UnionStage, ForcedAlignmentIsLoggedOnceAndAStageModeReplacesTheBarrierMode)
     u.ctx.logger = logger.get();
     u.ctx.operator_barrier_mode = c.stage_mode;
     u.run_here();
-    EXPECT_EQ(drain_output(u.output()), (std::vector<std::string>{"b1", "b2", "wmax"}));
+    EXPECT_EQ(drain_described(u.output()), (std::vector<std::string>{"b1", "b2", "wmax"}));
     const std::string counter =
         metrics::op_metric_name(metrics::op_measure::barrier_forced_alignments_total, u.runner().id.value());
     EXPECT_EQ(registry.counter(counter).value(), c.forced);
@@ -278,7 +278,7 @@ TEST(UnionStage, InputsFlowWhileTheUnionWaitsOnThem) {
   }
   a->close();
   b->close();
-  EXPECT_EQ(drain_output(u.output()), std::vector<std::string>{"wmax"});
+  EXPECT_EQ(drain_described(u.output()), std::vector<std::string>{"wmax"});
   EXPECT_FALSE(u.output().closed_aborted());
 }
 
@@ -315,7 +315,7 @@ TEST(UnionRebind, AdoptsANewInputAfterTheOldOnesEnded) {
 
   fresh->close();
   // The drained input ended early: no end-of-input watermark.
-  EXPECT_EQ(drain_output(u.output()), (std::vector<std::string>{"d4", "d5"}));
+  EXPECT_EQ(drain_described(u.output()), (std::vector<std::string>{"d4", "d5"}));
   EXPECT_FALSE(u.output().closed_aborted());
   u.join();
   // After the union finished a late input is refused and closed.
@@ -355,7 +355,7 @@ TEST(UnionRebind, NoAdoptionWhileACheckpointIsAligned) {
   EXPECT_EQ(describe(*u.output().pop()), "d100");
   EXPECT_FALSE(slot->hold_open.load());
   for (auto& ch : {a, b, c1, c2}) ch->close();
-  EXPECT_EQ(drain_output(u.output()), std::vector<std::string>{"wmax"});
+  EXPECT_EQ(drain_described(u.output()), std::vector<std::string>{"wmax"});
 }
 
 // Emits `batches` batches, then ends as its upstream did: cleanly, cancelled,
@@ -413,7 +413,7 @@ TEST(UnionRebind, AnAdoptedInputThatAbortedAbortsTheOutput) {
     EXPECT_EQ(fresh->closed_aborted(), c.aborted);
     EXPECT_EQ(describe(*u.output().pop()), "d2");  // adopted
     old_input->close();
-    EXPECT_EQ(drain_output(u.output()), c.rest);
+    EXPECT_EQ(drain_described(u.output()), c.rest);
     EXPECT_EQ(u.output().closed_aborted(), c.aborted);
     u.join();
   }

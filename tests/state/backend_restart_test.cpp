@@ -20,16 +20,19 @@
 #include "support/scratch.h"
 #include "common/gate.h"
 #include "common/keeping_backend.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
+
+using testing::state_of;
 
 using rivul::testing::KeepingBackend;
 using rivul::testing::ScopedEnv;
 using rivul::testing::ScratchDir;
 
 constexpr std::uint64_t kTotal = 1000;
-constexpr std::int64_t kKeys = 37;
+constexpr std::int64_t kRestartKeys = 37;
 
 // Emits 0 .. kTotal-1 in batches of 50, never beyond what the test allowed so
 // far. Its offset (the next value) is operator state.
@@ -124,7 +127,7 @@ class CountPerKey final : public Operator<std::int64_t, std::int64_t> {
         if (gate) gate->wait();
         Batch<std::int64_t> b;
         for (const auto& r : e.batch().rows()) {
-          const std::int64_t key = r.value % kKeys;
+          const std::int64_t key = r.value % kRestartKeys;
           const std::int64_t n = counts_->get(key).value_or(0) + 1;
           counts_->put(key, n);
           b.emplace(key * 1'000'000 + n);
@@ -173,13 +176,8 @@ struct Job {
   }
 };
 
-using Entries = std::map<std::string, std::string>;
+using KeyValues = std::map<std::string, std::string>;
 
-Entries state_of(const StateBackend& b, OperatorId op) {
-  Entries out;
-  b.scan(op, [&](std::string_view k, std::string_view v) { out[std::string(k)] = std::string(v); });
-  return out;
-}
 
 // Checkpoint acknowledgements, waited for by count.
 struct Acks {
@@ -338,8 +336,8 @@ TEST_P(BackendRestartTest, KilledAfterACheckpointAndRestartedEndsLikeAnUninterru
   run_to_end(second, backend, snapshot);
   EXPECT_EQ(second.source->restored_offset(), 700u);
   EXPECT_EQ(published_then(first, 2, second), whole.sink->values);
-  const Entries expected = state_of(*whole_backend, whole.op->id());
-  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kKeys));
+  const KeyValues expected = state_of(*whole_backend, whole.op->id());
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kRestartKeys));
   EXPECT_EQ(state_of(*backend, second.op->id()), expected);
 }
 
@@ -403,8 +401,8 @@ TEST(FileBackedSavepointTest, ASavepointOfAFileBackedJobCarriesItsState) {
   ASSERT_FALSE(savepoint.bytes.empty());
   auto elsewhere = factory.build(file_spec(scratch / "elsewhere", 1)).backend;
   elsewhere->restore(savepoint, {});
-  const Entries expected = state_of(*backend, job.op->id());
-  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kKeys));
+  const KeyValues expected = state_of(*backend, job.op->id());
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kRestartKeys));
   EXPECT_EQ(state_of(*elsewhere, job.op->id()), expected);
   EXPECT_EQ(backend->list_checkpoints(), (std::vector<CheckpointId>{CheckpointId(9)}));
 }

@@ -23,9 +23,15 @@
 #include "state/snapshot_stream.h"
 #include "state/state_backend_factory.h"
 #include "support/scratch.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
+
+using testing::keyed;
+using testing::text;
+using testing::state_of;
+using testing::counter;
 
 namespace fs = std::filesystem;
 using Bytes = StateBackend::Bytes;
@@ -99,20 +105,10 @@ Bytes blob_of(const BlobRows& rows) {
   return out;
 }
 
-std::string keyed(std::uint8_t group, std::string rest) { return std::string(1, static_cast<char>(group)) + rest; }
 const std::string kOffset = StateBackend::prefix_operator_key_("offset");
 
-std::string text(const std::optional<Bytes>& v) {
-  return v ? std::string(reinterpret_cast<const char*>(v->data()), v->size()) : "<absent>";
-}
 
-std::map<std::string, std::string> state_of(const StateBackend& b, OperatorId op) {
-  std::map<std::string, std::string> out;
-  b.scan(op, [&](std::string_view k, std::string_view v) { out[std::string(k)] = std::string(v); });
-  return out;
-}
 
-std::uint64_t counter(const std::string& name) { return MetricsRegistry::global().counter(name).value(); }
 
 std::shared_ptr<ChangelogStateBackend> built(const std::string& uri, std::uint32_t generation = 1) {
   StateBackendSpec spec;

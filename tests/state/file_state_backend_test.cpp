@@ -13,9 +13,12 @@
 #include "state/checkpoint_integrity.h"
 #include "support/scratch.h"
 #include "common/syscall_faults.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
+
+using testing::entries_of;
 
 using rivul::testing::names_in;
 using rivul::testing::read_file;
@@ -23,14 +26,8 @@ using rivul::testing::ScopedEnv;
 using rivul::testing::ScratchDir;
 using rivul::testing::write_file;
 
-using Entries = std::map<std::pair<std::uint64_t, std::string>, std::string>;
+using Entries = testing::OperatorEntries;
 
-Entries entries_of(const StateBackend& b, std::initializer_list<std::uint64_t> ops) {
-  Entries out;
-  for (const std::uint64_t op : ops)
-    b.scan(op, [&](std::string_view k, std::string_view v) { out[{op, std::string(k)}] = std::string(v); });
-  return out;
-}
 
 void fill(StateBackend& b) {
   b.put(1, std::string("\x05") + "count|a", "1");

@@ -16,25 +16,21 @@
 #include "state/snapshot_stream.h"
 #include "support/snapshot_rows.h"
 #include "common/error_of.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
 
+using testing::keyed;
+using testing::le8;
+using testing::text;
+using testing::counter;
+
 using testing::decode_snapshot;
 using testing::Row;
 
-std::string text(const std::optional<StateBackend::Bytes>& v) {
-  if (!v) return "<absent>";
-  return std::string(reinterpret_cast<const char*>(v->data()), v->size());
-}
 
-std::string le8(std::int64_t v) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i));
-  return s;
-}
 
-std::uint64_t counter(const std::string& name) { return MetricsRegistry::global().counter(name).value(); }
 
 using rivul::testing::error_of;
 
@@ -44,7 +40,6 @@ StateBackend::Bytes payload_of(std::initializer_list<Row> rows) {
   return w.finish({}, {});
 }
 
-std::string keyed(std::uint8_t group, std::string rest) { return std::string(1, static_cast<char>(group)) + rest; }
 
 TEST(InMemorySnapshotTest, RoundTripWithVersionsFingerprintsAndMetrics) {
   InMemoryStateBackend b;

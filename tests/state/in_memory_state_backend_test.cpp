@@ -19,14 +19,13 @@
 #include "state/remote_read_backend.h"
 #include "state/sharded_in_memory_state_backend.h"
 #include "support/snapshot_rows.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
 
-std::string text(const std::optional<StateBackend::Bytes>& v) {
-  if (!v) return "<absent>";
-  return std::string(reinterpret_cast<const char*>(v->data()), v->size());
-}
+using testing::text;
+
 
 std::map<std::string, std::string> entries(const StateBackend& b, OperatorId op) {
   std::map<std::string, std::string> out;

@@ -7,20 +7,18 @@
 #include <string>
 
 #include "support/map_backend.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
+
+using testing::le8;
 
 using testing::MapBackend;
 
 std::int64_t g_now = 0;
 std::int64_t test_clock() { return g_now; }
 
-std::string le8(std::int64_t v) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i));
-  return s;
-}
 
 // A codec without an append form, to check the encode fallback.
 Codec<std::string> plain_string_codec() {

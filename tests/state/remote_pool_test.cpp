@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "state/remote_pool.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
+
+using testing::str;
 
 using Bytes = RemotePool::Bytes;
 
@@ -20,10 +23,6 @@ Bytes b(std::string_view s) {
   return Bytes(p, p + s.size());
 }
 
-std::optional<std::string> str(const std::optional<Bytes>& v) {
-  if (!v) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(v->data()), v->size());
-}
 
 RemotePoolEntry entry(std::uint64_t op, std::string key, std::string_view value) {
   return RemotePoolEntry{OperatorId(op), std::move(key), b(value)};

@@ -18,25 +18,24 @@
 #include "metrics/metrics_registry.h"
 #include "state/remote_read_backend.h"
 #include "support/recording_pool.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
 
+using testing::str;
+using testing::loads;
+using testing::hits;
+
 using Bytes = StateBackend::Bytes;
 using Values = std::vector<std::optional<std::string>>;
 
-std::optional<std::string> str(const std::optional<Bytes>& v) {
-  if (!v) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(v->data()), v->size());
-}
 Values strs(const std::vector<std::optional<Bytes>>& vs) {
   Values out;
   for (const auto& v : vs) out.push_back(str(v));
   return out;
 }
 
-std::uint64_t loads() { return MetricsRegistry::global().counter(metrics::name::disagg_remote_loads_total).value(); }
-std::uint64_t hits() { return MetricsRegistry::global().counter(metrics::name::disagg_remote_hot_hits_total).value(); }
 
 // A thread pool that counts the jobs given to it.
 class CountingExecutor final : public async::CompletionExecutor {

@@ -14,19 +14,18 @@
 #include "state/remote_read_backend.h"
 #include "state/state_backend_factory.h"
 #include "support/recording_pool.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
 
+using testing::str;
+using testing::loads;
+using testing::hits;
+
 using Bytes = StateBackend::Bytes;
 
-std::optional<std::string> str(const std::optional<Bytes>& v) {
-  if (!v) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(v->data()), v->size());
-}
 
-std::uint64_t loads() { return MetricsRegistry::global().counter(metrics::name::disagg_remote_loads_total).value(); }
-std::uint64_t hits() { return MetricsRegistry::global().counter(metrics::name::disagg_remote_hot_hits_total).value(); }
 std::uint64_t evictions() {
   return MetricsRegistry::global().counter(metrics::name::disagg_hot_evictions_total).value();
 }

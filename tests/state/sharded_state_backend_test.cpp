@@ -9,22 +9,24 @@
 #include "state/sharded_in_memory_state_backend.h"
 #include "state/state_backend_factory.h"
 #include "support/snapshot_rows.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using testing::keyed;
 
-std::string keyed(std::uint8_t first, std::string rest) { return std::string(1, static_cast<char>(first)) + rest; }
+using EntryList = std::vector<std::pair<std::string, std::string>>;
+
 const std::string kOffset = StateBackend::prefix_operator_key_("offset");
 
-Entries scanned(const StateBackend& b, OperatorId op) {
-  Entries out;
+EntryList scanned(const StateBackend& b, OperatorId op) {
+  EntryList out;
   b.scan(op, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
   return out;
 }
 
-std::map<std::string, std::string> sorted(const Entries& e) { return {e.begin(), e.end()}; }
+std::map<std::string, std::string> sorted(const EntryList& e) { return {e.begin(), e.end()}; }
 
 std::shared_ptr<StateBackend> built_sharded() {
   StateBackendSpec spec;
@@ -51,7 +53,7 @@ TEST(ShardedStateBackendTest, KeysLandInTheShardOfTheirKeyGroupAndScanGoesShardB
   b->put(1, kOffset, "op");
   b->put(1, "", "empty");
   b->put(2, keyed(0x11, "other operator"), "-");
-  EXPECT_EQ(scanned(*b, 1), (Entries{{keyed(0x70, "x"), "0"},
+  EXPECT_EQ(scanned(*b, 1), (EntryList{{keyed(0x70, "x"), "0"},
                                      {kOffset, "op"},
                                      {"", "empty"},
                                      {keyed(0x11, "b"), "1"},

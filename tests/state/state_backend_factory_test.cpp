@@ -9,19 +9,22 @@
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
 #include "support/scratch.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
+
+using testing::keyed;
+using testing::op_key;
+using testing::entries_of;
 
 using rivul::testing::ScopedEnv;
 using rivul::testing::ScratchDir;
 using rivul::testing::write_file;
 using namespace std::chrono_literals;
 
-using Entries = std::map<std::pair<std::uint64_t, std::string>, std::string>;
+using Entries = testing::OperatorEntries;
 
-std::string keyed(std::uint8_t group, std::string_view name) { return std::string(1, static_cast<char>(group)) + std::string(name); }
-std::string op_key(std::string_view name) { return StateBackend::prefix_operator_key_(name); }
 
 StateBackendSpec spec_of(std::string uri, std::uint32_t subtask = 0, std::uint32_t generation = 1) {
   StateBackendSpec s;
@@ -31,12 +34,6 @@ StateBackendSpec spec_of(std::string uri, std::uint32_t subtask = 0, std::uint32
   return s;
 }
 
-Entries entries_of(const StateBackend& b, std::initializer_list<std::uint64_t> ops) {
-  Entries out;
-  for (const std::uint64_t op : ops)
-    b.scan(op, [&](std::string_view k, std::string_view v) { out[{op, std::string(k)}] = std::string(v); });
-  return out;
-}
 
 std::vector<std::string> warnings_mentioning(const std::string& text) {
   std::vector<std::string> out;

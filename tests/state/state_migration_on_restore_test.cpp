@@ -20,26 +20,21 @@
 #include "support/arrow_streams.h"
 #include "support/scratch.h"
 #include "support/snapshot_rows.h"
+#include "support/backend_views.h"
 
 namespace rivul {
 namespace {
 
+using testing::keyed;
+using testing::op_key;
+using testing::entries_of;
+
 using ::testing::StartsWith;
 using rivul::testing::error_of;
 using Bytes = StateMigrationRegistry::Bytes;
-using Entries = std::map<std::pair<std::uint64_t, std::string>, std::string>;
+using Entries = testing::OperatorEntries;
 
-std::string keyed(std::uint8_t group, std::string_view rest) {
-  return std::string(1, static_cast<char>(group)) + std::string(rest);
-}
-std::string op_key(std::string_view name) { return StateBackend::prefix_operator_key_(name); }
 
-Entries entries_of(const StateBackend& b, std::initializer_list<std::uint64_t> ops) {
-  Entries out;
-  for (const std::uint64_t op : ops)
-    b.scan(op, [&](std::string_view k, std::string_view v) { out[{op, std::string(k)}] = std::string(v); });
-  return out;
-}
 
 // Appends the tag to the stored value.
 StateMigrationRegistry::MigrationFn append(std::string tag) {

@@ -106,11 +106,6 @@ std::optional<cluster::JobCompletedMsg> run_on_cluster(std::uint16_t port, const
   return cluster::decode_job_completed(reader);
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const auto& line : lines) all += line + "\n";
-  return all;
-}
 
 TEST(ClusterJobsTest, ACoordinatorAndTwoWorkerProcessesWriteWhatTheLocalExecutorWrites) {
   for (const ClusterMode& mode : kModes) {

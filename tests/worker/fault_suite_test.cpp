@@ -184,11 +184,6 @@ class FaultCluster {
   std::optional<ControlPeer> client_;
 };
 
-std::string joined(const std::vector<std::string>& errors) {
-  std::string out;
-  for (const auto& e : errors) out += e + "\n";
-  return out;
-}
 
 // Runs the job, applies `fault` once two checkpoints completed, and checks
 // that the job finished with exactly the uninterrupted run's lines published.

@@ -20,6 +20,7 @@
 #include "control/coordination_store.h"
 #include "state/in_memory_state_backend.h"
 #include "support/probe_chain.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -29,7 +30,7 @@ using testing::ScriptedCoordinator;
 using testing::WorkerSessionPeer;
 
 constexpr char kProbe[] = "test_checkpoint_probe";
-const std::string kRole(kPlannedTaskRole);
+using testing::kRole;
 
 // A backend that records what the worker purges; it holds the ids it is told.
 class RecordingBackend : public InMemoryStateBackend {

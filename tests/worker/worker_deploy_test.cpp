@@ -18,6 +18,7 @@
 #include "runtime/cutover_gate.h"
 #include "expr/udf_language_registry.h"
 #include "support/probe_chain.h"
+#include "common/subtask_role.h"
 
 namespace rivul::cluster {
 namespace {
@@ -26,11 +27,11 @@ using namespace std::chrono_literals;
 using testing::ScriptedCoordinator;
 using testing::WorkerSessionPeer;
 
-constexpr char kProbe[] = "test_probe_source";
-const std::string kRole(kPlannedTaskRole);
+constexpr char kDeployProbe[] = "test_probe_source";
+using testing::kRole;
 
 // What the probe runner registered and saw, shared with the test.
-struct Probe {
+struct DeployProbe {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::uint32_t> drained;  // parallelisms its drain hook got
@@ -41,17 +42,17 @@ struct Probe {
   bool hooked = false;    // every hook of the running probe is registered
   bool released = false;  // lets a blocking probe end
 };
-Probe& probe() {
-  static Probe p;
+DeployProbe& deploy_probe() {
+  static DeployProbe p;
   return p;
 }
 
 // Registers, per its chain op's "mode": "end" returns at once; "block" runs
 // until cancelled or released.
-void register_probe_runner() {
+void register_deploy_probe_runner() {
   static const bool registered = [] {
-    RunnerRegistry::default_instance().register_source(kProbe, "int64", [](const RunnerContext& ctx) {
-      Probe& p = probe();
+    RunnerRegistry::default_instance().register_source(kDeployProbe, "int64", [](const RunnerContext& ctx) {
+      DeployProbe& p = deploy_probe();
       ctx.register_drain_callbacks({[&p](std::uint32_t parallelism) {
         std::lock_guard lock(p.mutex);
         p.drained.push_back(parallelism);
@@ -126,8 +127,8 @@ void register_probe_runner() {
   (void)registered;
 }
 
-void reset_probe() {
-  Probe& p = probe();
+void reset_deploy_probe() {
+  DeployProbe& p = deploy_probe();
   std::lock_guard lock(p.mutex);
   p.drained.clear();
   p.armed.clear();
@@ -138,7 +139,7 @@ void reset_probe() {
 }
 
 std::string probe_chain(std::uint32_t index, const std::string& mode) {
-  return testing::probe_chain_json(kProbe, index, mode);
+  return testing::probe_chain_json(kDeployProbe, index, mode);
 }
 
 DeploymentTask task_of(std::uint32_t index, std::string extra_config, std::string role = kRole) {
@@ -260,8 +261,8 @@ TEST_F(WorkerDeployTest, ASubtaskWaitsForItsPeersUntilTheTimeoutAndAReplacedDepl
   Worker::Config config;
   config.peer_update_timeout = 400ms;
   start(config);
-  register_probe_runner();
-  reset_probe();
+  register_deploy_probe_runner();
+  reset_deploy_probe();
 
   // Without a PeerUpdate: listening with no ports, then the timeout.
   const auto deployed = std::chrono::steady_clock::now();
@@ -298,8 +299,8 @@ TEST_F(WorkerDeployTest, ASubtaskWaitsForItsPeersUntilTheTimeoutAndAReplacedDepl
 
 TEST_F(WorkerDeployTest, AnyPeerUpdateOfTheJobReleasesEveryWaitingSubtaskAndCancelJobEndsTheWaits) {
   start();
-  register_probe_runner();
-  reset_probe();
+  register_deploy_probe_runner();
+  reset_deploy_probe();
   deploy(3, {task_of(0, probe_chain(0, "end")), task_of(1, probe_chain(1, "end"))});
   ASSERT_TRUE(listening());
   ASSERT_TRUE(listening());
@@ -415,8 +416,8 @@ TEST_F(WorkerDeployTest, EveryTaskRegistersTheJobsFunctionsFirstAndOtherRolesRun
 
 TEST_F(WorkerDeployTest, StopSubtasksRunsTheStopHooksOfRunningSourcesOnly) {
   start();
-  register_probe_runner();
-  reset_probe();
+  register_deploy_probe_runner();
+  reset_deploy_probe();
   deploy(5, {task_of(0, probe_chain(0, "end"))});
   ASSERT_TRUE(listening());
   release_peers(5);
@@ -426,27 +427,27 @@ TEST_F(WorkerDeployTest, StopSubtasksRunsTheStopHooksOfRunningSourcesOnly) {
       "job_id=5: stopping 0 source subtask(s); each will run its end-of-input path and take a final checkpoint";
   EXPECT_TRUE(testing::wait_until([&] { return testing::logged(since_, "worker.stop", none); }, 20s));
   {
-    std::lock_guard lock(probe().mutex);
-    EXPECT_EQ(probe().stops, 0) << "the source had ended: its hook went with it";
+    std::lock_guard lock(deploy_probe().mutex);
+    EXPECT_EQ(deploy_probe().stops, 0) << "the source had ended: its hook went with it";
   }
 
   {
-    std::lock_guard lock(probe().mutex);
-    probe().hooked = false;  // job 5's probe has ended
+    std::lock_guard lock(deploy_probe().mutex);
+    deploy_probe().hooked = false;  // job 5's probe has ended
   }
   deploy(6, {task_of(0, probe_chain(0, "block"))});
   ASSERT_TRUE(listening());
   release_peers(6);
   // The stop hook is registered last: a stop sent before it finds no hook.
   {
-    std::unique_lock lock(probe().mutex);
-    ASSERT_TRUE(probe().cv.wait_for(lock, 20s, [] { return probe().hooked; }));
+    std::unique_lock lock(deploy_probe().mutex);
+    ASSERT_TRUE(deploy_probe().cv.wait_for(lock, 20s, [] { return deploy_probe().hooked; }));
   }
   ASSERT_TRUE(session_->send(MessageKind::StopSubtasks, StopSubtasksMsg{6, 0}));
   {
-    std::unique_lock lock(probe().mutex);
-    ASSERT_TRUE(probe().cv.wait_for(lock, 20s, [] { return probe().stops == 1; }));
-    probe().released = true;
+    std::unique_lock lock(deploy_probe().mutex);
+    ASSERT_TRUE(deploy_probe().cv.wait_for(lock, 20s, [] { return deploy_probe().stops == 1; }));
+    deploy_probe().released = true;
   }
   EXPECT_TRUE(testing::logged(since_, "worker.stop",
                               "job_id=6: stopping 1 source subtask(s); each will run its end-of-input path and take a "
@@ -456,8 +457,8 @@ TEST_F(WorkerDeployTest, StopSubtasksRunsTheStopHooksOfRunningSourcesOnly) {
 
 TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
   start();
-  register_probe_runner();
-  reset_probe();
+  register_deploy_probe_runner();
+  reset_deploy_probe();
   deploy(7, {task_of(3, probe_chain(0, "block"))});
   ASSERT_TRUE(listening());
   release_peers(7);
@@ -474,9 +475,9 @@ TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, (BeginRescaleAckMsg{7, "probe", "w-deploy", 1, 0, 0, 0}));
   {
-    std::lock_guard lock(probe().mutex);
-    EXPECT_EQ(probe().drained, std::vector<std::uint32_t>{4}) << "the drain came before the ack";
-    EXPECT_EQ(probe().armed, std::vector<std::uint64_t>{7});
+    std::lock_guard lock(deploy_probe().mutex);
+    EXPECT_EQ(deploy_probe().drained, std::vector<std::uint32_t>{4}) << "the drain came before the ack";
+    EXPECT_EQ(deploy_probe().armed, std::vector<std::uint64_t>{7});
   }
   // The group's gate: armed by the first checkpoint, counted in the ack.
   ASSERT_TRUE(session_->send(MessageKind::BeginRescale, BeginRescaleMsg{7, "down", 2, 9, 0}));
@@ -485,7 +486,7 @@ TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, (BeginRescaleAckMsg{7, "down", "w-deploy", 1, 1, 0, 0}));
   ASSERT_TRUE(session_->take(MessageKind::BeginRescaleAck, decode_begin_rescale_ack));
-  EXPECT_EQ(probe().gate->armed_checkpoint(), 9u);
+  EXPECT_EQ(deploy_probe().gate->armed_checkpoint(), 9u);
   ASSERT_TRUE(session_->send(MessageKind::BeginRescale, BeginRescaleMsg{7, "nobody", 2, 5, 0}));
   ack = session_->take(MessageKind::BeginRescaleAck, decode_begin_rescale_ack);
   ASSERT_TRUE(ack);
@@ -510,9 +511,9 @@ TEST_F(WorkerDeployTest, RescaleFramesDriveTheHooksARunningSubtaskRegistered) {
   CutoverPeerUpdateMsg swap{7, "down", {TaskPeers{kRole, 4, {}}, TaskPeers{kRole, 3, peers}}, 0};
   ASSERT_TRUE(session_->send(MessageKind::CutoverPeerUpdate, swap));
   {
-    std::unique_lock lock(probe().mutex);
-    ASSERT_TRUE(probe().cv.wait_for(lock, 20s, [] { return probe().swaps.size() == 1; }));
-    EXPECT_EQ(probe().swaps[0], peers);
+    std::unique_lock lock(deploy_probe().mutex);
+    ASSERT_TRUE(deploy_probe().cv.wait_for(lock, 20s, [] { return deploy_probe().swaps.size() == 1; }));
+    EXPECT_EQ(deploy_probe().swaps[0], peers);
   }
   const std::uint64_t answered = session_->heartbeats_answered();
   // 18 heartbeats at 200 ms: longer than the 3000 ms lease.

@@ -19,7 +19,7 @@ using Log = std::vector<std::string>;
 // A suspension point the test opens by hand: through the controller, as a
 // read completing elsewhere would, or inline on the stage thread, as a
 // coalescing backend does while it flushes a batch.
-struct Gate {
+struct ResumeGate {
   std::coroutine_handle<> waiting;
 
   bool pending() const noexcept { return static_cast<bool>(waiting); }
@@ -36,7 +36,7 @@ struct Gate {
 // Logs "name+" on start and "name-" on its end, waiting at `gate` in between
 // when one is given; with `fail` it throws std::runtime_error(name) instead of
 // ending.
-inline async::Task<void> step(Log& log, std::string name, Gate* gate, bool fail) {
+inline async::Task<void> step(Log& log, std::string name, ResumeGate* gate, bool fail) {
   log.push_back(name + "+");
   if (gate != nullptr) co_await *gate;
   if (fail) throw std::runtime_error(name);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -318,6 +319,19 @@ inline Batch<std::int64_t> batch(std::initializer_list<std::int64_t> values) {
   Batch<std::int64_t> b;
   for (auto v : values) b.emplace(v);
   return b;
+}
+
+// A columnar batch whose record batch is only a marker nobody reads; its rows
+// are made from `values` when asked, counted in `materialized` if given.
+inline Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values, int* materialized = nullptr) {
+  static int marker;
+  std::shared_ptr<columnar::RecordBatch> rb(std::shared_ptr<void>(), reinterpret_cast<columnar::RecordBatch*>(&marker));
+  return Batch<std::int64_t>(rb, values.size(), [values, materialized](const columnar::RecordBatch&) {
+    if (materialized) ++*materialized;
+    Batch<std::int64_t>::Rows rows;
+    for (auto v : values) rows.push_back(Record<std::int64_t>{v, std::nullopt, std::nullopt});
+    return rows;
+  });
 }
 
 }  // namespace rivul::testing

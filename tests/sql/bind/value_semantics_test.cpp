@@ -15,13 +15,12 @@
 #include "sql/bind/lowering.h"
 #include "sql/rows/row.h"
 #include "support/bind_fixture.h"
+#include "support/rows.h"
 
 namespace rivul::sql::testing {
 namespace {
 
 using config::JsonValue;
-
-JsonValue dec(std::string_view text) { return config::make_dec_value(*config::dec_parse(text)); }
 
 // A cell as the test reads it: decimals as "dec:<text>", anything else as JSON.
 std::string show(const JsonValue& v) {
@@ -60,11 +59,6 @@ class ValueSemantics : public BindFixture {
   }
 };
 
-Row row_of(std::initializer_list<std::pair<std::string, JsonValue>> cells) {
-  Row row;
-  for (const auto& [name, cell] : cells) row[std::string_view(name)] = cell;
-  return row;
-}
 
 TEST_F(ValueSemantics, LiteralsAreExactInConditionsAndValues) {
   const Row row = row_of({{"id", JsonValue(std::int64_t{9007199254740993})},

@@ -8,9 +8,9 @@
 namespace rivul::sql::testing {
 namespace {
 
-constexpr std::string_view kFile = "ddl.jsonl";
+constexpr std::string_view kDdlFile = "ddl.jsonl";
 
-std::string script(std::string_view sql) { return dump(translate_script(fixture_tree(kFile, sql))); }
+std::string script(std::string_view sql) { return dump(translate_script(fixture_tree(kDdlFile, sql))); }
 
 TEST(SqlDdlTranslation, Tables) {
   check_cases(
@@ -134,7 +134,7 @@ TEST(SqlDdlTranslation, Functions) {
       script);
 }
 
-TEST(SqlDdlTranslation, FixturesMatchTheInstalledParser) { EXPECT_EQ(stale_fixture_cases(kFile), ""); }
+TEST(SqlDdlTranslation, FixturesMatchTheInstalledParser) { EXPECT_EQ(stale_fixture_cases(kDdlFile), ""); }
 
 }  // namespace
 }  // namespace rivul::sql::testing

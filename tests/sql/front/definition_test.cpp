@@ -8,7 +8,7 @@
 namespace rivul::sql::testing {
 namespace {
 
-constexpr std::string_view kFile = "definitions.jsonl";
+constexpr std::string_view kDefinitionsFile = "definitions.jsonl";
 
 const config::JsonValue::Array& create_list(const config::JsonValue& tree, std::string_view key) {
   return statement_of(tree).at("CreateStmt").at(key).get<config::JsonValue::Array>();
@@ -16,13 +16,13 @@ const config::JsonValue::Array& create_list(const config::JsonValue& tree, std::
 
 // The first column definition of a CREATE TABLE.
 std::string first_column(std::string_view sql) {
-  auto tree = fixture_tree(kFile, sql);
+  auto tree = fixture_tree(kDefinitionsFile, sql);
   return dump(translate_column_def(create_list(tree, "tableElts").at(0).at("ColumnDef")));
 }
 
 // Every WITH option of a CREATE TABLE, separated by blanks.
 std::string options(std::string_view sql) {
-  auto tree = fixture_tree(kFile, sql);
+  auto tree = fixture_tree(kDefinitionsFile, sql);
   std::string out;
   for (const auto& option : create_list(tree, "options")) {
     if (!out.empty()) out += ' ';
@@ -81,7 +81,7 @@ TEST(SqlDefinitionTranslation, ColumnConstraints) {
 
   // Every constraint carries the column definition's location, not its own.
   const std::string sql = "CREATE TABLE t (a INT, x BIGINT NOT NULL PRIMARY KEY)";
-  auto tree = fixture_tree(kFile, sql);
+  auto tree = fixture_tree(kDefinitionsFile, sql);
   auto column = translate_column_def(create_list(tree, "tableElts").at(1).at("ColumnDef"));
   const auto at = "@" + std::to_string(sql.find("x BIGINT"));
   EXPECT_EQ(dump(column, true), "x pg_catalog.int8@" + std::to_string(sql.find("BIGINT")) +
@@ -141,7 +141,7 @@ TEST(SqlDefinitionTranslation, MalformedTrees) {
 }
 
 TEST(SqlDefinitionTranslation, FixturesMatchTheInstalledParser) {
-  EXPECT_EQ(stale_fixture_cases(kFile), "");
+  EXPECT_EQ(stale_fixture_cases(kDefinitionsFile), "");
 }
 
 }  // namespace

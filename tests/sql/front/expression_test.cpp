@@ -8,10 +8,10 @@
 namespace rivul::sql::testing {
 namespace {
 
-constexpr std::string_view kFile = "expressions.jsonl";
+constexpr std::string_view kExpressionsFile = "expressions.jsonl";
 
 std::string first_target(std::string_view sql) {
-  return dump(translate_expression(first_target_of(fixture_tree(kFile, sql))));
+  return dump(translate_expression(first_target_of(fixture_tree(kExpressionsFile, sql))));
 }
 
 TEST(SqlExpressionTranslation, Literals) {
@@ -200,7 +200,7 @@ TEST(SqlExpressionTranslation, CastsAndIntervals) {
 TEST(SqlExpressionTranslation, IntervalCastLocation) {
   // The folded literal carries the cast's location, which the parser leaves at -1
   // for the INTERVAL '...' form.
-  auto tree = fixture_tree(kFile, "SELECT INTERVAL '5' MINUTE");
+  auto tree = fixture_tree(kExpressionsFile, "SELECT INTERVAL '5' MINUTE");
   EXPECT_EQ(dump(translate_expression(first_target_of(tree)), true), "300000@-1");
 }
 
@@ -287,7 +287,7 @@ TEST(SqlExpressionTranslation, Subqueries) {
 TEST(SqlExpressionTranslation, NodesCarryTheirOwnLocations) {
   const std::string sql =
       "SELECT a + f(b) OVER (ORDER BY c ROWS 2 PRECEDING), x NOT IN (1), CASE WHEN p THEN 1 END";
-  auto tree = fixture_tree(kFile, sql);
+  auto tree = fixture_tree(kExpressionsFile, sql);
   const auto& targets = select_of(tree).at("targetList").get<config::JsonValue::Array>();
   auto at = [&](std::string_view marker) { return "@" + std::to_string(sql.find(marker)); };
   EXPECT_EQ(dump(translate_expression(targets[0].at("ResTarget").at("val")), true),
@@ -337,7 +337,7 @@ TEST(SqlExpressionTranslation, MalformedTrees) {
 }
 
 TEST(SqlExpressionTranslation, FixturesMatchTheInstalledParser) {
-  EXPECT_EQ(stale_fixture_cases(kFile), "");
+  EXPECT_EQ(stale_fixture_cases(kExpressionsFile), "");
 }
 
 }  // namespace

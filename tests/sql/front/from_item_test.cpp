@@ -8,10 +8,10 @@
 namespace rivul::sql::testing {
 namespace {
 
-constexpr std::string_view kFile = "from_items.jsonl";
+constexpr std::string_view kFromItemsFile = "from_items.jsonl";
 
 std::string first_from(std::string_view sql) {
-  auto tree = fixture_tree(kFile, sql);
+  auto tree = fixture_tree(kFromItemsFile, sql);
   return dump(translate_from_item(
       select_of(tree).at("fromClause").get<config::JsonValue::Array>().at(0)));
 }
@@ -54,7 +54,7 @@ TEST(SqlFromItemTranslation, TablesJoinsAndSubqueries) {
 
 TEST(SqlFromItemTranslation, Locations) {
   const std::string sql = "SELECT * FROM a JOIN s.b AS x ON true";
-  auto tree = fixture_tree(kFile, sql);
+  auto tree = fixture_tree(kFromItemsFile, sql);
   auto item = translate_from_item(select_of(tree).at("fromClause").get<config::JsonValue::Array>().at(0));
   // The parser gives a join no location of its own.
   EXPECT_EQ(dump(item, true), "(inner-join a@14 s.b as x@21 on true@33)@0");
@@ -89,7 +89,7 @@ TEST(SqlFromItemTranslation, MalformedTrees) {
 }
 
 TEST(SqlFromItemTranslation, FixturesMatchTheInstalledParser) {
-  EXPECT_EQ(stale_fixture_cases(kFile), "");
+  EXPECT_EQ(stale_fixture_cases(kFromItemsFile), "");
 }
 
 }  // namespace

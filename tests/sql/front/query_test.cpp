@@ -8,10 +8,10 @@
 namespace rivul::sql::testing {
 namespace {
 
-constexpr std::string_view kFile = "queries.jsonl";
+constexpr std::string_view kQueriesFile = "queries.jsonl";
 
 std::string query(std::string_view sql) {
-  return dump(translate_select_stmt(select_of(fixture_tree(kFile, sql))));
+  return dump(translate_select_stmt(select_of(fixture_tree(kQueriesFile, sql))));
 }
 
 TEST(SqlQueryTranslation, Blocks) {
@@ -79,7 +79,7 @@ TEST(SqlQueryTranslation, Blocks) {
 
 TEST(SqlQueryTranslation, TablesCopyThePlainFromItems) {
   auto stmt = translate_select_stmt(
-      select_of(fixture_tree(kFile, "SELECT * FROM a AS x, (SELECT 1) s, b JOIN c ON p, d")));
+      select_of(fixture_tree(kQueriesFile, "SELECT * FROM a AS x, (SELECT 1) s, b JOIN c ON p, d")));
   ASSERT_EQ(stmt.tables.size(), 2u);
   EXPECT_EQ(stmt.tables[0].name, "a");
   EXPECT_EQ(stmt.tables[0].alias, "x");
@@ -89,7 +89,7 @@ TEST(SqlQueryTranslation, TablesCopyThePlainFromItems) {
 
 TEST(SqlQueryTranslation, Locations) {
   const std::string sql = "SELECT a FROM t WHERE b IN (SELECT c FROM u) ORDER BY a";
-  auto stmt = translate_select_stmt(select_of(fixture_tree(kFile, sql)));
+  auto stmt = translate_select_stmt(select_of(fixture_tree(kQueriesFile, sql)));
   auto at = [&](std::string_view marker) { return "@" + std::to_string(sql.find(marker)); };
   const std::string order_a = "@" + std::to_string(sql.rfind('a'));
   // The parser gives query blocks no location (0), and a sort item -1 unless
@@ -101,7 +101,7 @@ TEST(SqlQueryTranslation, Locations) {
 }
 
 TEST(SqlQueryTranslation, FixturesMatchTheInstalledParser) {
-  EXPECT_EQ(stale_fixture_cases(kFile), "");
+  EXPECT_EQ(stale_fixture_cases(kQueriesFile), "");
 }
 
 }  // namespace

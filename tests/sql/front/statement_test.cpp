@@ -9,9 +9,9 @@
 namespace rivul::sql::testing {
 namespace {
 
-constexpr std::string_view kFile = "statements.jsonl";
+constexpr std::string_view kStatementsFile = "statements.jsonl";
 
-std::string script(std::string_view sql) { return dump(translate_script(fixture_tree(kFile, sql))); }
+std::string script(std::string_view sql) { return dump(translate_script(fixture_tree(kStatementsFile, sql))); }
 
 TEST(SqlStatementTranslation, RootOfTheTree) {
   auto refused = [](std::string_view json, std::string_view message) {
@@ -100,11 +100,11 @@ TEST(SqlStatementTranslation, FirstErrorEndsTheScript) {
 TEST(SqlStatementTranslation, Locations) {
   // Statements carry no location in this parser's trees; their parts do.
   const std::string sql = "INSERT INTO t (a) SELECT b FROM u";
-  EXPECT_EQ(dump(translate_script(fixture_tree(kFile, sql)), true),
+  EXPECT_EQ(dump(translate_script(fixture_tree(kStatementsFile, sql)), true),
             "(insert t@12 (a) (select b@25@25 from u@32)@0)@0");
 }
 
-TEST(SqlStatementTranslation, FixturesMatchTheInstalledParser) { EXPECT_EQ(stale_fixture_cases(kFile), ""); }
+TEST(SqlStatementTranslation, FixturesMatchTheInstalledParser) { EXPECT_EQ(stale_fixture_cases(kStatementsFile), ""); }
 
 }  // namespace
 }  // namespace rivul::sql::testing

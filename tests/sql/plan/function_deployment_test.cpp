@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTables =
+constexpr const char* kSourceAndSink =
     "CREATE TABLE src (id BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '/in.jsonl');"
     "CREATE TABLE dst (id BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '/out.jsonl');";
 
@@ -51,7 +51,7 @@ TEST(FunctionDeployment, AFunctionCreatedInOneRunTravelsWithAJobOfTheNext) {
   {
     Catalog first;
     first.set_persistence_dir(dir.string());
-    const ScriptRun created = run(first, std::string(kTables) +
+    const ScriptRun created = run(first, std::string(kSourceAndSink) +
                                        "CREATE FUNCTION deploy_triple(x BIGINT) RETURNS BIGINT LANGUAGE sql AS "
                                        "'x * 3';");
     ASSERT_EQ(created.status, 0) << created.err;
@@ -132,7 +132,7 @@ TEST(FunctionDeployment, NativeCodeLanguagesStayOffUnlessTheHostEnablesThem) {
   stored.return_type = "int64";
   stored.module_b64 = "AQIDBA==";
   catalog.register_function(stored, true);
-  const ScriptRun next = run(catalog, kTables);
+  const ScriptRun next = run(catalog, kSourceAndSink);
   EXPECT_EQ(next.status, 0);
   EXPECT_NE(next.err.find("warning: persisted function 'deploy_stored' was not re-registered: function "
                           "'deploy_stored': LANGUAGE 'deploy_native' runs native code"),

@@ -281,7 +281,7 @@ TEST(SubmitCallbacks, HttpPostsTheGraphAndOnlyStatus200Succeeds) {
     std::mutex mutex;
     std::vector<std::string> targets;
     int status = 202;
-    testing::FakeHttpServer server([&](const httplib::Request& req, httplib::Response& res) {
+    rivul::testing::FakeHttpServer server([&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       targets.push_back(req.target);
       res.status = status;

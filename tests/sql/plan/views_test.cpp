@@ -14,7 +14,7 @@
 namespace rivul::sql {
 namespace {
 
-constexpr const char* kTables =
+constexpr const char* kViewTables =
     "CREATE TABLE src (id BIGINT, k BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', "
     "path = '/in.jsonl');"
     "CREATE TABLE stream (id BIGINT, k BIGINT) WITH (connector = 'kafka', topic = 't', format = 'json');"
@@ -22,7 +22,7 @@ constexpr const char* kTables =
 
 class Views : public ::testing::Test {
  protected:
-  Views() { EXPECT_EQ(run(kTables), 0) << err_.str(); }
+  Views() { EXPECT_EQ(run(kViewTables), 0) << err_.str(); }
 
   int run(const std::string& script) {
     out_.str("");

@@ -37,7 +37,7 @@ std::shared_ptr<columnar::RecordBatch> over_the_wire(const columnar::RecordBatch
   return *read;
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(RowColumnarBatcher, CellsBecomeColumnValuesAndComeBack) {
   struct Case {
@@ -60,7 +60,7 @@ TEST(RowColumnarBatcher, CellsBecomeColumnValuesAndComeBack) {
       {ts, 250.0, 250},
       {ts, "2024-05-01 10:00:00", nullptr},
       {columnar::float32(), 1e39, nullptr},
-      {columnar::float32(), kNaN, kNaN},
+      {columnar::float32(), kQuietNaN, kQuietNaN},
       {columnar::float32(), 0.1, 0.10000000149011612},
       {columnar::float64(), 7, 7.0},
       {dec5, dec("1.005"), dec("1.01")},
@@ -311,12 +311,12 @@ TEST(RowWireBatcher, ColumnarBatchesTravelAsTheirOwnColumns) {
   const Batch<Row> columnar_batch(rb, 2, row_materialize_fn());
   EXPECT_EQ(wire.build(columnar_batch), rb);
 
-  const auto counter_before = detail::batch_materialize_counter().load();
+  const auto counter_before = rivul::detail::batch_materialize_counter().load();
   auto received = wire.parse(*over_the_wire(*rb));
   ASSERT_TRUE(received.has_value());
   ASSERT_TRUE(received->is_columnar());
   EXPECT_TRUE(received->records.empty());
-  EXPECT_EQ(detail::batch_materialize_counter().load(), counter_before);
+  EXPECT_EQ(rivul::detail::batch_materialize_counter().load(), counter_before);
   const auto& rows = received->rows();
   ASSERT_EQ(rows.size(), 2u);
   // The later of two fields of one name wins; the partition is not a cell.

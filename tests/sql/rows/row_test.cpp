@@ -6,17 +6,14 @@
 
 #include "columnar/api.h"
 #include "sql/rows/row_kind.h"
+#include "support/rows.h"
 
 namespace rivul::sql {
 namespace {
 
 using config::JsonValue;
 
-Row row_of(std::initializer_list<std::pair<std::string_view, JsonValue>> cells) {
-  Row r;
-  for (const auto& [k, v] : cells) r[k] = v;
-  return r;
-}
+using testing::row_of;
 
 std::vector<std::string> names(const Row& r) {
   std::vector<std::string> out;
@@ -104,7 +101,7 @@ TEST(Row, ColumnarBatchMaterializesOnce) {
     for (std::int64_t i = 0; i < rb.num_rows(); ++i) out.push_back({row_of({{"x", 5}}), 10, 3});
     return out;
   };
-  auto& counter = detail::batch_materialize_counter();
+  auto& counter = rivul::detail::batch_materialize_counter();
   const auto before = counter.load();
   Batch<Row> columnar(batch, 1, materialize);
   EXPECT_EQ(columnar.size(), 1u);
