@@ -88,14 +88,22 @@ void run_rescaled_job(const TempDir& dir, const Rescale& run) {
   ASSERT_TRUE(ack->accepted) << ack->error;
   const std::uint64_t job = ack->job_id;
   const std::string j = std::to_string(job);
-  // The second marker: the first is on the coordinator's record by then.
   ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 2; }, 30s));
 
   ChildProcess& victim = *workers[1];
   run.before_request(victim);
-  ASSERT_TRUE(client.send(cluster::MessageKind::RescaleOperator, cluster::RescaleOperatorMsg{job, "mul", 4}));
-  const auto answer = client.expect(cluster::MessageKind::RescaleOperatorAck, cluster::decode_rescale_operator_ack);
-  ASSERT_TRUE(answer);
+  // A checkpoint's marker lands on disk just before the coordinator records
+  // it, and a checkpoint that a late source skipped never completes: until a
+  // completion is on record the request is refused with a text asking to
+  // retry, as a client does.
+  std::optional<cluster::RescaleOperatorAckMsg> answer;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    ASSERT_TRUE(client.send(cluster::MessageKind::RescaleOperator, cluster::RescaleOperatorMsg{job, "mul", 4}));
+    answer = client.expect(cluster::MessageKind::RescaleOperatorAck, cluster::decode_rescale_operator_ack);
+    ASSERT_TRUE(answer);
+  } while (!answer->ok && answer->message.find("Retry once one has landed") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(answer->ok) << answer->message;
   EXPECT_EQ(answer->target_parallelism, 4u);
   ASSERT_TRUE(coordinator.wait_for_line("hot cutover armed job_id=" + j + " op_id=mul 2->4"));
