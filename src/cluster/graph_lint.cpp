@@ -61,7 +61,7 @@ std::string listed_text(const Candidates& c) {
   return out;
 }
 
-void add(std::vector<ConfigProblem>& out, Severity severity, std::string key, std::string message) {
+void add_problem(std::vector<ConfigProblem>& out, Severity severity, std::string key, std::string message) {
   out.push_back(ConfigProblem{severity, std::move(key), std::move(message)});
 }
 
@@ -80,7 +80,7 @@ std::vector<ConfigProblem> lint_job_graph(const JobGraphSpec& graph, const Check
     const std::string label = "operator '" + op.id + "'";
     const std::uint32_t p = op.parallelism;
     if (!op.key_by.empty() && p > kPlanKeyGroups) {
-      add(out, Severity::error, label + " parallelism",
+      add_problem(out, Severity::error, label + " parallelism",
           "parallelism " + std::to_string(p) + " exceeds the " + groups +
               " key groups the engine partitions keyed state into, so " + std::to_string(p - kPlanKeyGroups) +
               " subtask(s) would own an empty key-group range: they receive no records, hold a slot each, and "
@@ -92,26 +92,26 @@ std::vector<ConfigProblem> lint_job_graph(const JobGraphSpec& graph, const Check
     const std::string lo = std::to_string(op.min_parallelism), hi = std::to_string(op.max_parallelism);
     const Candidates candidates = rescale_candidates(op.min_parallelism, op.max_parallelism, p);
     if (candidates.count == 0) {
-      add(out, Severity::warning, key,
+      add_problem(out, Severity::warning, key,
           "the range [" + lo + ", " + hi + "] contains no parallelism this operator can actually be rescaled to "
               "from " + std::to_string(p) + ": a rescale target must be an integer multiple or divisor of the "
               "current parallelism, so every request against this range will be refused. The operator is "
               "effectively not scalable.");
     } else if (!reachable(op.min_parallelism, p) || !reachable(op.max_parallelism, p)) {
-      add(out, Severity::warning, key,
+      add_problem(out, Severity::warning, key,
           "the ends of the range [" + lo + ", " + hi + "] are not both reachable from parallelism " +
               std::to_string(p) + " - a rescale target must be an integer multiple or divisor. Reachable values "
               "in this range: " + listed_text(candidates) + ".");
     }
     if (!periodic) {
-      add(out, Severity::warning, key,
+      add_problem(out, Severity::warning, key,
           "rescale bounds are declared but this job has no periodic checkpointing (checkpoint_dir set and "
           "interval_ms > 0), and a rescale restores the new subtasks from a completed checkpoint - so every "
           "rescale request for this operator will be refused, and the autoscaler cannot act on it either.");
     }
   }
   if (free_slots && *free_slots < total) {
-    add(out, Severity::error, "total parallelism",
+    add_problem(out, Severity::error, "total parallelism",
         "the graph needs " + std::to_string(total) + " subtask slots and the cluster has " +
             std::to_string(*free_slots) + " free, so the deploy cannot be placed.");
   }
@@ -122,18 +122,18 @@ std::vector<ConfigProblem> lint_liveness_config(std::int64_t interval, std::int6
   std::vector<ConfigProblem> out;
   if (interval > 0 && timeout > 0) {
     if (interval >= timeout) {
-      add(out, Severity::error, "heartbeat_timeout",
+      add_problem(out, Severity::error, "heartbeat_timeout",
           "heartbeat_interval (" + ms(interval) + ") is not shorter than heartbeat_timeout (" + ms(timeout) +
               "), so a HEALTHY worker will be declared lost: the timeout expires before its next heartbeat is "
               "due. Make the interval roughly a third of the timeout.");
     } else if (timeout / 2 < interval) {
-      add(out, Severity::warning, "heartbeat_timeout",
+      add_problem(out, Severity::warning, "heartbeat_timeout",
           "heartbeat_timeout (" + ms(timeout) + ") is less than twice the heartbeat interval (" + ms(interval) +
               "), so ONE dropped heartbeat declares the worker lost and restarts its subtasks.");
     }
   }
   if (timeout > 0 && watchdog > 0 && watchdog > timeout) {
-    add(out, Severity::warning, "watchdog_interval",
+    add_problem(out, Severity::warning, "watchdog_interval",
         "watchdog_interval (" + ms(watchdog) + ") is longer than heartbeat_timeout (" + ms(timeout) +
             "), so worker loss is detected on the watchdog's schedule rather than the timeout's. The effective "
             "timeout is the watchdog period.");
@@ -152,14 +152,14 @@ std::vector<ConfigProblem> lint_outbound_config(const OutboundLintInput& in) {
                 {"max_outbound_bulk_bytes", in.max_outbound_bulk_bytes, "Deploy"}};
   for (const auto& b : bounds) {
     if (b.value != 0) continue;
-    add(out, Severity::error, b.name,
+    add_problem(out, Severity::error, b.name,
         std::string("a bound of 0 refuses every ") + b.what +
             ", so every worker is declared lost at its first one. Leave it at its default unless you have "
             "measured a reason to change it.");
   }
   constexpr std::uint64_t kLargestFrame = 268435456;  // the largest control frame a reader accepts
   if (in.max_outbound_bulk_bytes >= 1 && in.max_outbound_bulk_bytes < kLargestFrame) {
-    add(out, Severity::warning, "max_outbound_bulk_bytes",
+    add_problem(out, Severity::warning, "max_outbound_bulk_bytes",
         "max_outbound_bulk_bytes (" + std::to_string(in.max_outbound_bulk_bytes) + ") is below the largest frame (" +
             std::to_string(kLargestFrame) + " bytes), so a Deploy queued behind another, as when two jobs deploy "
             "to one worker together, can cost a HEALTHY worker its connection.");
@@ -167,19 +167,19 @@ std::vector<ConfigProblem> lint_outbound_config(const OutboundLintInput& in) {
   const std::int64_t stall = in.outbound_stall_timeout;
   if (stall > 0) {
     if (in.heartbeat_timeout >= stall) {
-      add(out, Severity::warning, "outbound_stall_timeout",
+      add_problem(out, Severity::warning, "outbound_stall_timeout",
           "outbound_stall_timeout (" + ms(stall) + ") is not longer than heartbeat_timeout (" +
               ms(in.heartbeat_timeout) + "), so a worker whose reader is held up briefly is declared lost before "
               "the heartbeat would declare it. Keep it well above the heartbeat timeout.");
     }
     if (in.restart_drain_timeout > 0 && stall >= in.restart_drain_timeout) {
-      add(out, Severity::warning, "outbound_stall_timeout",
+      add_problem(out, Severity::warning, "outbound_stall_timeout",
           "outbound_stall_timeout (" + ms(stall) + ") is not shorter than restart_drain_timeout (" +
               ms(in.restart_drain_timeout) + "), so a survivor that stops reading during a restart fails the job "
               "at the drain deadline instead of being declared lost and restarted.");
     }
     if (in.watchdog_interval > stall) {
-      add(out, Severity::warning, "watchdog_interval",
+      add_problem(out, Severity::warning, "watchdog_interval",
           "watchdog_interval (" + ms(in.watchdog_interval) + ") is longer than outbound_stall_timeout (" + ms(stall) +
               "), so a stalled worker is detected on the watchdog's schedule. The effective stall timeout is the "
               "watchdog period.");

@@ -166,32 +166,32 @@ Status ExportInto(Struct* out, Fn&& fn) {
 // dereference any buffer the layout defines, even when its size is zero.
 alignas(64) const uint8_t kZeroBytes[64] = {};
 
-enum class Layout { kNull, kFixed, kBinary, kList, kFixedSizeList, kStruct };
+enum class CLayout { kNull, kFixed, kBinary, kList, kFixedSizeList, kStruct };
 
-Result<Layout> LayoutOf(const DataType& type) {
+Result<CLayout> CLayoutOf(const DataType& type) {
   switch (type.id()) {
-    case Type::NA: return Layout::kNull;
+    case Type::NA: return CLayout::kNull;
     case Type::STRING:
-    case Type::BINARY: return Layout::kBinary;
+    case Type::BINARY: return CLayout::kBinary;
     case Type::LIST:
-    case Type::MAP: return Layout::kList;
-    case Type::FIXED_SIZE_LIST: return Layout::kFixedSizeList;
-    case Type::STRUCT: return Layout::kStruct;
-    case Type::DICTIONARY: return Layout::kFixed;
+    case Type::MAP: return CLayout::kList;
+    case Type::FIXED_SIZE_LIST: return CLayout::kFixedSizeList;
+    case Type::STRUCT: return CLayout::kStruct;
+    case Type::DICTIONARY: return CLayout::kFixed;
     default:
-      if (is_fixed_width(type.id())) return Layout::kFixed;
+      if (is_fixed_width(type.id())) return CLayout::kFixed;
       return Status::NotImplemented("C data interface: no arrays of type ", type.ToString());
   }
 }
 
-int BufferCount(Layout layout) {
+int BufferCount(CLayout layout) {
   switch (layout) {
-    case Layout::kNull: return 0;
-    case Layout::kFixed: return 2;
-    case Layout::kBinary: return 3;
-    case Layout::kList: return 2;
-    case Layout::kFixedSizeList: return 1;
-    case Layout::kStruct: return 1;
+    case CLayout::kNull: return 0;
+    case CLayout::kFixed: return 2;
+    case CLayout::kBinary: return 3;
+    case CLayout::kList: return 2;
+    case CLayout::kFixedSizeList: return 1;
+    case CLayout::kStruct: return 1;
   }
   return 0;
 }
@@ -241,18 +241,18 @@ Status FillArray(const std::shared_ptr<ArrayData>& data, ArrowArray* out) {
   if (data == nullptr || data->type == nullptr)
     return Status::Invalid("C data export of an array without data or type");
   const DataType& type = *data->type;
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const Layout layout, LayoutOf(type));
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const CLayout layout, CLayoutOf(type));
   const int nbuffers = BufferCount(layout);
   // The null type keeps one (absent) validity slot in memory but has no
   // buffers in the C layout.
   const size_t have = data->buffers.size();
-  if (layout == Layout::kNull ? have > 1 : have != size_t(nbuffers))
+  if (layout == CLayout::kNull ? have > 1 : have != size_t(nbuffers))
     return Status::Invalid("C data export: array of type ", type.ToString(), " has ", have,
                            " buffers, expected ", nbuffers);
 
   auto priv = std::make_unique<ArrayPrivate>();
   priv->data = data;
-  const int64_t null_count = layout == Layout::kNull ? data->length : data->GetNullCount();
+  const int64_t null_count = layout == CLayout::kNull ? data->length : data->GetNullCount();
 
   priv->buffers.resize(size_t(nbuffers), nullptr);
   for (int i = 0; i < nbuffers; ++i) {
@@ -272,9 +272,9 @@ Status FillArray(const std::shared_ptr<ArrayData>& data, ArrowArray* out) {
 
   size_t nchildren = 0;
   switch (layout) {
-    case Layout::kList:
-    case Layout::kFixedSizeList: nchildren = 1; break;
-    case Layout::kStruct: nchildren = size_t(type.num_fields()); break;
+    case CLayout::kList:
+    case CLayout::kFixedSizeList: nchildren = 1; break;
+    case CLayout::kStruct: nchildren = size_t(type.num_fields()); break;
     default: break;
   }
   if (data->child_data.size() != nchildren)

@@ -14,7 +14,7 @@ namespace {
 using internal::BufferSpec;
 using internal::FieldNode;
 
-constexpr uint32_t kContinuation = 0xFFFFFFFFu;
+constexpr uint32_t kContinuationMarker = 0xFFFFFFFFu;
 alignas(64) constexpr uint8_t kZeros[64] = {};
 constexpr int32_t kZeroOffset[1] = {0};
 
@@ -32,7 +32,7 @@ Status CheckOptions(const IpcWriteOptions& options) {
 Status WriteMessage(io::OutputStream* sink, const std::string& metadata, int64_t alignment) {
   const int64_t padded = PadTo(8 + int64_t(metadata.size()), alignment) - 8;
   if (padded > INT32_MAX) return Status::CapacityError("IPC: metadata of ", padded, " bytes");
-  const uint32_t prefix[2] = {kContinuation, uint32_t(padded)};
+  const uint32_t prefix[2] = {kContinuationMarker, uint32_t(padded)};
   RIVUL_COLUMNAR_RETURN_NOT_OK(sink->Write(prefix, sizeof(prefix)));
   RIVUL_COLUMNAR_RETURN_NOT_OK(sink->Write(metadata.data(), int64_t(metadata.size())));
   return sink->Write(kZeros, padded - int64_t(metadata.size()));
@@ -209,7 +209,7 @@ class StreamWriter final : public RecordBatchWriter {
   Status Close() override {
     if (closed_) return Status::OK();
     closed_ = true;
-    const uint32_t eos[2] = {kContinuation, 0};
+    const uint32_t eos[2] = {kContinuationMarker, 0};
     return sink_->Write(eos, sizeof(eos));
   }
 

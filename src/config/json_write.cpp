@@ -14,7 +14,7 @@ namespace rivul::config {
 
 namespace {
 
-constexpr double two_pow_63 = 9223372036854775808.0;
+constexpr double kInt64Bound = 9223372036854775808.0;
 
 // Byte classes of escape_string: 0 copied, 1 escaped, 2 start of a multi-byte
 // UTF-8 sequence or a stray byte that must be checked.
@@ -128,7 +128,7 @@ void append_double(std::string& out, double x, bool kind_preserving, NonFinite p
     append_non_finite(out, x, policy);
     return;
   }
-  if (x >= -two_pow_63 && x < two_pow_63 && x == double(static_cast<std::int64_t>(x))) {
+  if (x >= -kInt64Bound && x < kInt64Bound && x == double(static_cast<std::int64_t>(x))) {
     if (kind_preserving && x == 0 && std::signbit(x)) {
       out.append("-0.0");
       return;

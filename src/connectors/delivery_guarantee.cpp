@@ -10,7 +10,7 @@ namespace rivul::connectors {
 
 namespace {
 
-bool is_exactly_once(DeliveryGuarantee g) {
+bool guarantees_exactly_once(DeliveryGuarantee g) {
   return g == DeliveryGuarantee::exactly_once_atomic_publish || g == DeliveryGuarantee::exactly_once_two_phase_commit;
 }
 
@@ -191,7 +191,7 @@ GuaranteeReport analyse_pipeline(const PipelineFacts& facts) {
   } else if (weakest == DeliveryGuarantee::effectively_once_idempotent) {
     r.level = L::effectively_once_requires_idempotent_key;
     r.limiting_factor = limiting_sink_text;
-  } else if (is_exactly_once(weakest)) {
+  } else if (guarantees_exactly_once(weakest)) {
     r.level = L::end_to_end_exactly_once;
   } else {
     r.level = L::state_exactly_once_output_at_least_once;
@@ -223,7 +223,7 @@ GuaranteeReport analyse_pipeline(const PipelineFacts& facts) {
     for (const auto& c : facts.connectors) {
       if (c.is_source) continue;
       const auto caps = declaration(c.connector);
-      if (caps && is_exactly_once(caps->delivery_guarantee)) transactional.push_back(c.op_type);
+      if (caps && guarantees_exactly_once(caps->delivery_guarantee)) transactional.push_back(c.op_type);
     }
     if (transactional.size() >= 2) {
       r.warnings.push_back(
@@ -240,7 +240,7 @@ GuaranteeReport analyse_pipeline(const PipelineFacts& facts) {
 
   if (request) {
     const std::size_t rejections_before = r.rejections.size();
-    if (is_exactly_once(*request) && r.level != L::end_to_end_exactly_once) {
+    if (guarantees_exactly_once(*request) && r.level != L::end_to_end_exactly_once) {
       std::string text = "requested " + request_name() + " but the strongest guarantee this pipeline can provide is " +
                          std::string(to_string(r.level));
       if (!r.limiting_factor.empty()) text += ", limited by " + r.limiting_factor;

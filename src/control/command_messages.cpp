@@ -9,7 +9,7 @@ namespace {
 // Smallest wire sizes of list elements, which bound what a decoder reserves.
 constexpr std::size_t kPeerWire = 4 + 4 + 4 + 2;
 constexpr std::size_t kTaskWire = 4 + 4 + 2 + 4 + 4;
-constexpr std::size_t kPluginWire = 4 + 4 + 4;
+constexpr std::size_t kCommandPluginWire = 4 + 4 + 4;
 constexpr std::size_t kTaskPeersWire = 4 + 4 + 4;
 
 void encode_peer(MessageBuilder& b, const PeerAddress& p) {
@@ -196,7 +196,7 @@ DeployMsg decode_deploy(MessageReader& r) {
   const bool per_task = !m.tasks.empty();
   if (r.remaining() == 0) return m;
   const std::uint32_t plugins = r.read_count();
-  m.plugins.reserve(list_room(r, plugins, kPluginWire));
+  m.plugins.reserve(list_room(r, plugins, kCommandPluginWire));
   for (std::uint32_t i = 0; i < plugins; ++i) m.plugins.push_back(decode_plugin_binary(r));
   if (r.remaining() == 0) return m;
   m.checkpoint_dir = r.read_string();

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "core/clock_ms.h"
 #include "control/outbox.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/checkpoint_ids.h"
@@ -36,11 +37,6 @@ std::string make_run_token(std::uint64_t epoch) {
     for (int d = 0; d < 8; ++d, value >>= 4) token.push_back(kHex[value & 0xF]);
   }
   return token;
-}
-
-std::int64_t wall_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct TaskLocation {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "core/clock_ms.h"
 #include "control/command_messages.h"
 #include "control/outbox.h"
 #include "control/worker_messages.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::uint64_t kReportWarningsPerWindow = 5;
 constexpr auto kReportWarningWindow = std::chrono::seconds(10);
-
-std::int64_t wall_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void remove_placement(Coordinator::JobState& job, const std::string& worker, const std::string& role,
                       std::uint32_t index) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/clock_ms.h"
 #include "plugin/job_bundle.h"
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
@@ -28,11 +29,6 @@
 namespace rivul::cluster {
 
 namespace {
-
-std::int64_t wall_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // (role, index) of a task key; nothing when it holds no ':' and number.
 std::optional<std::pair<std::string, std::uint32_t>> split_task_key(const std::string& key) {

@@ -22,11 +22,11 @@ namespace {
 constexpr std::size_t kMaxBuiltText = std::size_t{16} << 20;
 constexpr std::size_t kRegexCacheSize = 64;
 
-bool is_null(const JsonValue& v) noexcept { return v.kind() == JsonValue::null_kind; }
+bool is_null_value(const JsonValue& v) noexcept { return v.kind() == JsonValue::null_kind; }
 
 bool any_null(const std::vector<JsonValue>& args) {
   for (const auto& a : args) {
-    if (is_null(a)) return true;
+    if (is_null_value(a)) return true;
   }
   return false;
 }
@@ -245,14 +245,14 @@ JsonValue left_right(bool left, const std::vector<JsonValue>& args) {
 }
 
 JsonValue pad(bool in_front, const std::vector<JsonValue>& args) {
-  if (is_null(args[0])) return {};
+  if (is_null_value(args[0])) return {};
   auto length = integer_arg(args[1]);
   if (!length) return {};
   const std::uint64_t target = std::uint64_t(std::max<std::int64_t>(*length, 0));
   const std::string s = to_text(args[0]);
   const std::size_t n = char_count(s);
   if (n >= target) return s.substr(0, char_offset(s, std::size_t(target)));
-  const std::string fill = args.size() == 3 && !is_null(args[2]) ? to_text(args[2]) : std::string(" ");
+  const std::string fill = args.size() == 3 && !is_null_value(args[2]) ? to_text(args[2]) : std::string(" ");
   if (fill.empty()) return s;
   if (target - n > kMaxBuiltText) return {};  // every character takes at least a byte
   std::string padding;
@@ -341,7 +341,7 @@ JsonValue day_start(std::int64_t day) {
 }
 
 JsonValue extract(const std::vector<JsonValue>& args) {
-  if (is_null(args[0])) return {};
+  if (is_null_value(args[0])) return {};
   auto ms = integer_arg(args[1]);
   if (!ms) return {};
   const std::string field = ascii_case(to_text(args[0]), false);
@@ -362,7 +362,7 @@ JsonValue extract(const std::vector<JsonValue>& args) {
 }
 
 JsonValue date_trunc(const std::vector<JsonValue>& args) {
-  if (is_null(args[0])) return {};
+  if (is_null_value(args[0])) return {};
   auto ms = integer_arg(args[1]);
   if (!ms) return {};
   const std::string unit = ascii_case(to_text(args[0]), false);
@@ -381,7 +381,7 @@ JsonValue date_trunc(const std::vector<JsonValue>& args) {
 
 JsonValue date_format(const std::vector<JsonValue>& args) {
   auto ms = integer_arg(args[0]);
-  if (!ms || is_null(args[1])) return {};
+  if (!ms || is_null_value(args[1])) return {};
   return format_timestamp(*ms, to_text(args[1]));
 }
 
@@ -395,7 +395,7 @@ JsonValue to_timestamp(const std::vector<JsonValue>& args) {
 // ---- JSON ----
 
 JsonValue json_path_op(ValueOp op, const std::vector<JsonValue>& args) {
-  if (is_null(args[0]) || !args[1].is<std::string>()) return {};
+  if (is_null_value(args[0]) || !args[1].is<std::string>()) return {};
   auto steps = parse_json_path(args[1].get<std::string>());
   if (!steps) return op == ValueOp::JsonExists ? JsonValue(false) : JsonValue();
   auto found = navigate_json(coerce_json(args[0]), *steps);
@@ -426,10 +426,10 @@ JsonValue eval_text_op(ValueOp op, std::vector<JsonValue>& args) {
     case ValueOp::Concat: return concat(args);
     case ValueOp::Upper:
     case ValueOp::Lower:
-      return is_null(args[0]) ? JsonValue() : JsonValue(ascii_case(to_text(args[0]), op == ValueOp::Upper));
+      return is_null_value(args[0]) ? JsonValue() : JsonValue(ascii_case(to_text(args[0]), op == ValueOp::Upper));
     case ValueOp::Length:
     case ValueOp::CharLength:
-      return is_null(args[0]) ? JsonValue() : JsonValue(std::int64_t(char_count(to_text(args[0]))));
+      return is_null_value(args[0]) ? JsonValue() : JsonValue(std::int64_t(char_count(to_text(args[0]))));
     case ValueOp::Substring: return substring(args);
     case ValueOp::Position: return position(args);
     case ValueOp::Replace: return replace(args);
@@ -446,9 +446,9 @@ JsonValue eval_text_op(ValueOp op, std::vector<JsonValue>& args) {
     case ValueOp::Lpad: return pad(true, args);
     case ValueOp::Rpad: return pad(false, args);
     case ValueOp::Repeat: return repeat(args);
-    case ValueOp::Reverse: return is_null(args[0]) ? JsonValue() : reverse(args[0]);
-    case ValueOp::Initcap: return is_null(args[0]) ? JsonValue() : initcap(args[0]);
-    case ValueOp::Ascii: return is_null(args[0]) ? JsonValue() : ascii(args[0]);
+    case ValueOp::Reverse: return is_null_value(args[0]) ? JsonValue() : reverse(args[0]);
+    case ValueOp::Initcap: return is_null_value(args[0]) ? JsonValue() : initcap(args[0]);
+    case ValueOp::Ascii: return is_null_value(args[0]) ? JsonValue() : ascii(args[0]);
     case ValueOp::Chr: return chr(args[0]);
     case ValueOp::Extract: return extract(args);
     case ValueOp::DateTrunc: return date_trunc(args);

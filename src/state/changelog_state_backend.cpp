@@ -23,23 +23,26 @@ namespace rivul {
 
 namespace {
 
+using detail::bytes_of;
+using detail::chars;
+
 namespace fs = std::filesystem;
 using Bytes = StateBackend::Bytes;
 
-constexpr std::string_view kMetricLabel = "changelog";
+constexpr std::string_view kChangelogMetricLabel = "changelog";
 constexpr char kFrameMagic[4] = {'R', 'V', 'M', 'B'};
 
-[[noreturn]] void throw_arrow(std::string_view step, const columnar::Status& st) {
+[[noreturn]] void throw_changelog_arrow(std::string_view step, const columnar::Status& st) {
   throw std::runtime_error("ChangelogStateBackend " + std::string(step) + ": " + st.ToString());
 }
 
 void check(const columnar::Status& st, std::string_view step) {
-  if (!st.ok()) throw_arrow(step, st);
+  if (!st.ok()) throw_changelog_arrow(step, st);
 }
 
-const detail::SnapshotFailure& arrow_failure() {
+const detail::SnapshotFailure& changelog_arrow_failure() {
   static const detail::SnapshotFailure fail = [](std::string_view step, const columnar::Status& st) {
-    throw_arrow(step, st);
+    throw_changelog_arrow(step, st);
   };
   return fail;
 }
@@ -70,13 +73,6 @@ std::uint64_t op_of(std::string_view index) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(index[i]);
   return v;
-}
-
-std::string_view chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-Bytes bytes_of(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::byte*>(s.data());
-  return Bytes(p, p + s.size());
 }
 
 std::uint64_t accounted(std::size_t key_size, std::size_t value_size) {
@@ -430,7 +426,7 @@ CaptureHandle ChangelogStateBackend::capture(CheckpointId checkpoint) {
     throw;
   }
   last_snapshot_bytes_.store(bytes.size(), std::memory_order_relaxed);
-  metrics::state::snapshot_completed(kMetricLabel, bytes.size(), metrics::elapsed_ns(start));
+  metrics::state::snapshot_completed(kChangelogMetricLabel, bytes.size(), metrics::elapsed_ns(start));
   return CaptureHandle{checkpoint, std::move(bytes)};
 }
 
@@ -498,7 +494,7 @@ Bytes ChangelogStateBackend::encode_(const BlobRows& blob) const {
   metadata->Append(std::string(kSnapshotStateFingerprintsKey), blob.fingerprints.pack());
   Bytes out;
   detail::write_snapshot_stream("snapshot", changelog_schema()->WithMetadata(std::move(metadata)), batches, out, nullptr,
-                                arrow_failure());
+                                changelog_arrow_failure());
   return out;
 }
 
@@ -534,7 +530,7 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
     staged_count_.store(0, std::memory_order_release);
   }
   if (snapshot.bytes.empty()) {
-    metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(start));
+    metrics::state::restore_completed(kChangelogMetricLabel, metrics::elapsed_ns(start));
     return;
   }
 
@@ -552,7 +548,7 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
   std::optional<StateVersionMap> versions;
   std::optional<StateFingerprintMap> fingerprints;
   for (const std::span<const std::byte> blob : split_blobs(snapshot.bytes)) {
-    detail::SnapshotStreamReader reader(blob, "restore (open reader)", "restore (read batch)", arrow_failure());
+    detail::SnapshotStreamReader reader(blob, "restore (open reader)", "restore (read batch)", changelog_arrow_failure());
     verify_snapshot_format_version(reader.schema()->metadata(), "ChangelogStateBackend restore");
     if (!reader.schema()->Equals(*changelog_schema(), false))
       restore_error("snapshot schema mismatch - got " + reader.schema()->ToString());
@@ -594,7 +590,7 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
   if (!materializations.empty()) {
     std::optional<StateVersionMap> v;
     detail::SnapshotStreamReader reader(materializations.front().bytes, "restore (open reader)", "restore (read batch)",
-                                        arrow_failure());
+                                        changelog_arrow_failure());
     read_versions_and_fingerprints(reader.schema()->metadata(), v, restored_fingerprints);
     if (!restored_fingerprints) restored_fingerprints.emplace();
     if (!versions) versions = v.value_or(StateVersionMap());
@@ -643,7 +639,7 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
       written_handles_.insert(std::move(handle));
     }
   }
-  metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(start));
+  metrics::state::restore_completed(kChangelogMetricLabel, metrics::elapsed_ns(start));
 }
 
 void ChangelogStateBackend::purge_checkpoint(CheckpointId checkpoint) {

@@ -12,7 +12,7 @@
 namespace rivul {
 namespace {
 
-constexpr std::string_view kMetricLabel = "file_backed";
+constexpr std::string_view kFileMetricLabel = "file_backed";
 
 }  // namespace
 
@@ -60,7 +60,7 @@ Snapshot FileBackedStateBackend::persist(CaptureHandle handle) {
   write_and_rename_(handle.checkpoint_id, handle.bytes);
   const std::uint64_t ns = metrics::elapsed_ns(t0);
   last_snapshot_bytes_.store(handle.bytes.size(), std::memory_order_relaxed);
-  metrics::state::snapshot_completed(kMetricLabel, handle.bytes.size(), ns);
+  metrics::state::snapshot_completed(kFileMetricLabel, handle.bytes.size(), ns);
   return Snapshot{handle.checkpoint_id, {}};
 }
 
@@ -76,7 +76,7 @@ void FileBackedStateBackend::restore(const Snapshot& snapshot, const KeyGroupRan
   const auto t0 = std::chrono::steady_clock::now();
   if (!snapshot.bytes.empty()) {
     inner_.restore(snapshot, range);
-    metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
+    metrics::state::restore_completed(kFileMetricLabel, metrics::elapsed_ns(t0));
     return;
   }
 
@@ -90,12 +90,12 @@ void FileBackedStateBackend::restore(const Snapshot& snapshot, const KeyGroupRan
     throw std::runtime_error(std::string("FileBackedStateBackend: ") + e.what());
   }
   if (!verified) {
-    metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
+    metrics::state::restore_completed(kFileMetricLabel, metrics::elapsed_ns(t0));
     return;
   }
   const Snapshot loaded{snapshot.checkpoint_id, std::move(*verified)};
   inner_.restore(loaded, range);
-  metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(t0));
+  metrics::state::restore_completed(kFileMetricLabel, metrics::elapsed_ns(t0));
 }
 
 void FileBackedStateBackend::purge_checkpoint(CheckpointId checkpoint) {

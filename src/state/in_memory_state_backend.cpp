@@ -20,6 +20,8 @@ namespace rivul {
 
 namespace {
 
+using detail::chars;
+
 constexpr std::uint64_t kEntryOverhead = 80;
 constexpr std::string_view kMetricLabel = "in_memory";
 
@@ -29,10 +31,6 @@ std::uint64_t key_buffer_bytes(const std::string& s) {
   const auto* obj = reinterpret_cast<const char*>(&s);
   const bool inline_buffer = s.data() >= obj && s.data() < obj + sizeof(std::string);
   return inline_buffer ? 23 : s.capacity();
-}
-
-std::string_view chars(const StateBackend::Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 void assign_bytes(StateBackend::Bytes& dst, std::string_view src) {

@@ -13,7 +13,8 @@ namespace rivul {
 
 namespace {
 
-std::string_view chars(const StateBackend::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+using detail::bytes_of;
+using detail::chars;
 
 // Where a pool checkpoint keeps the state's versions and fingerprints: keys
 // no operator writes (0xFE begins neither keyed nor operator state) of an
@@ -24,11 +25,6 @@ const std::string kFingerprintsKey = "\xFE" "rivul.state_fingerprints";
 
 bool is_meta(std::uint64_t op, std::string_view key) {
   return op == kMetaOp && (key == kVersionsKey || key == kFingerprintsKey);
-}
-
-StateBackend::Bytes bytes_of(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::byte*>(s.data());
-  return StateBackend::Bytes(p, p + s.size());
 }
 
 // An eviction pass gives up after this many entries it may not evict, so that

@@ -112,4 +112,15 @@ class StateBackend {
   void scan_operator_state(OperatorId op, const ScanFn& fn) const;
 };
 
+namespace detail {
+
+// A stored value's bytes as characters, and back.
+inline std::string_view chars(const StateBackend::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+inline StateBackend::Bytes bytes_of(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::byte*>(s.data());
+  return StateBackend::Bytes(p, p + s.size());
+}
+
+}  // namespace detail
+
 }  // namespace rivul

@@ -25,7 +25,7 @@ std::size_t combine(std::string_view s, std::uint32_t v) {
 }
 
 template <typename T>
-T value_or_fail(columnar::Result<T> result, std::string_view step) {
+T migration_value_or_fail(columnar::Result<T> result, std::string_view step) {
   if (!result.ok()) arrow_failure(step, result.status());
   return std::move(result).ValueOrDie();
 }
@@ -231,11 +231,11 @@ std::vector<std::byte> arrow_migrate_bytes(std::span<const std::byte> bytes,
       const auto& type = to->field(i)->type();
       const int source = sources[static_cast<std::size_t>(i)];
       if (source < 0) {
-        columns.push_back(value_or_fail(columnar::MakeArrayOfNull(type, batch->num_rows()), "auto_migrate (null array)"));
+        columns.push_back(migration_value_or_fail(columnar::MakeArrayOfNull(type, batch->num_rows()), "auto_migrate (null array)"));
       } else if (batch->column(source)->type()->Equals(*type)) {
         columns.push_back(batch->column(source));
       } else {
-        columns.push_back(value_or_fail(columnar::compute::Cast(*batch->column(source), type), "auto_migrate (cast)"));
+        columns.push_back(migration_value_or_fail(columnar::compute::Cast(*batch->column(source), type), "auto_migrate (cast)"));
       }
     }
     batches.push_back(columnar::RecordBatch::Make(to, batch->num_rows(), std::move(columns)));

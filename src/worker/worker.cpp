@@ -1,4 +1,5 @@
 #include "worker/worker.h"
+#include "core/clock_ms.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,11 +22,6 @@ namespace rivul::cluster {
 namespace {
 
 constexpr char kConnect[] = "Worker::connect_to_coordinator: ";
-
-std::int64_t steady_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The protocol version a worker announces: 3, or the test override when it
 // is exactly one of 1, 2 and 3 in decimal.

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/clock_ms.h"
 #include "control/command_messages.h"
 #include "control/message_codec.h"
 #include "control/worker_messages.h"
@@ -20,11 +21,6 @@
 namespace rivul::cluster {
 
 namespace {
-
-std::int64_t steady_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

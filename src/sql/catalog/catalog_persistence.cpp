@@ -85,20 +85,20 @@ JsonValue strings_json(const std::vector<std::string>& strings) {
   return JsonValue(std::move(a));
 }
 
-const JsonValue* member(const JsonValue& object, std::string_view key) {
+const JsonValue* stored_member(const JsonValue& object, std::string_view key) {
   const auto& o = object.get<JsonValue::Object>();
   auto it = o.find(key);
   return it == o.end() ? nullptr : &it->second;
 }
 
-const std::string* string_member(const JsonValue& object, std::string_view key) {
-  const JsonValue* v = member(object, key);
+const std::string* stored_string_member(const JsonValue& object, std::string_view key) {
+  const JsonValue* v = stored_member(object, key);
   return v != nullptr && v->is<std::string>() ? &v->get<std::string>() : nullptr;
 }
 
 PropertyMap read_properties(const JsonValue& doc) {
   PropertyMap out;
-  const JsonValue* p = member(doc, "properties");
+  const JsonValue* p = stored_member(doc, "properties");
   if (p == nullptr) return out;
   if (!p->is<JsonValue::Object>()) throw std::runtime_error("catalog: properties must be an object");
   for (const auto& [k, v] : p->get<JsonValue::Object>()) {
@@ -110,7 +110,7 @@ PropertyMap read_properties(const JsonValue& doc) {
 
 std::vector<std::string> read_strings(const JsonValue& doc, std::string_view key) {
   std::vector<std::string> out;
-  const JsonValue* v = member(doc, key);
+  const JsonValue* v = stored_member(doc, key);
   if (v == nullptr || !v->is<JsonValue::Array>()) return out;
   for (const auto& e : v->get<JsonValue::Array>()) out.push_back(e.get<std::string>());
   return out;
@@ -233,17 +233,17 @@ std::string Catalog::to_json(const FunctionDef& f) {
 TableDef Catalog::from_json(std::string_view text) {
   const JsonValue doc = config::parse(text);
   if (!doc.is<JsonValue::Object>()) throw std::runtime_error("catalog: TableDef JSON must be an object");
-  const std::string* name = string_member(doc, "name");
+  const std::string* name = stored_string_member(doc, "name");
   if (name == nullptr) throw std::runtime_error("catalog: TableDef JSON missing name");
   TableDef table;
   table.name = *name;
-  if (const JsonValue* cols = member(doc, "columns")) {
+  if (const JsonValue* cols = stored_member(doc, "columns")) {
     if (!cols->is<JsonValue::Array>()) throw std::runtime_error("catalog: columns must be an array");
     for (const auto& c : cols->get<JsonValue::Array>()) {
       if (!c.is<JsonValue::Object>()) throw std::runtime_error("catalog: column entry must be an object");
-      const std::string* cname = string_member(c, "name");
+      const std::string* cname = stored_string_member(c, "name");
       if (cname == nullptr) throw std::runtime_error("catalog: column missing name");
-      const std::string* ctype = string_member(c, "type");
+      const std::string* ctype = stored_string_member(c, "type");
       if (ctype == nullptr) throw std::runtime_error("catalog: column missing type");
       table.columns.push_back({*cname, stored_type_from_string(*ctype)});
     }
@@ -256,17 +256,17 @@ TableDef Catalog::from_json(std::string_view text) {
 ModelDef Catalog::model_from_json(std::string_view text) {
   const JsonValue doc = config::parse(text);
   if (!doc.is<JsonValue::Object>()) throw std::runtime_error("catalog: ModelDef JSON must be an object");
-  const std::string* name = string_member(doc, "name");
+  const std::string* name = stored_string_member(doc, "name");
   if (name == nullptr) throw std::runtime_error("catalog: ModelDef JSON missing name");
   ModelDef model;
   model.name = *name;
   auto read_columns = [&](std::string_view key, std::vector<ColumnSpec>& out) {
-    const JsonValue* cols = member(doc, key);
+    const JsonValue* cols = stored_member(doc, key);
     if (cols == nullptr) return;
     if (!cols->is<JsonValue::Array>()) throw std::runtime_error("catalog: model columns must be an array");
     for (const auto& c : cols->get<JsonValue::Array>()) {
-      const std::string* cname = c.is<JsonValue::Object>() ? string_member(c, "name") : nullptr;
-      const std::string* ctype = c.is<JsonValue::Object>() ? string_member(c, "type") : nullptr;
+      const std::string* cname = c.is<JsonValue::Object>() ? stored_string_member(c, "name") : nullptr;
+      const std::string* ctype = c.is<JsonValue::Object>() ? stored_string_member(c, "type") : nullptr;
       if (cname == nullptr || ctype == nullptr) {
         throw std::runtime_error("catalog: model column must have string name + type");
       }
@@ -284,9 +284,9 @@ FunctionDef Catalog::function_from_json(std::string_view text) {
   if (!doc.is<JsonValue::Object>()) {
     throw std::runtime_error("catalog: FunctionDef JSON must be an object");
   }
-  const std::string* name = string_member(doc, "name");
+  const std::string* name = stored_string_member(doc, "name");
   if (name == nullptr) throw std::runtime_error("catalog: FunctionDef JSON missing name");
-  const std::string* language = string_member(doc, "language");
+  const std::string* language = stored_string_member(doc, "language");
   if (language == nullptr) throw std::runtime_error("catalog: FunctionDef JSON missing language");
   FunctionDef f;
   f.name = *name;

@@ -147,6 +147,10 @@ using lex::is_space;
 constexpr bool is_ident_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+
+// A character of a possibly qualified name.
+constexpr bool is_dotted_char(char c) noexcept { return is_ident_char(c) || c == '.'; }
+
 // word (ASCII case-insensitive) stands at pos as a whole word.
 bool word_at(std::string_view text, std::size_t pos, std::string_view word) noexcept;
 

@@ -33,8 +33,6 @@ ast::TableRef table_name(std::string_view written) {
   return ref;
 }
 
-bool is_dotted_char(char c) { return is_ident_char(c) || c == '.'; }
-
 // Just past the blanks and comments at pos.
 std::size_t skip_blanks_and_comments(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {

@@ -16,8 +16,6 @@ namespace {
   refuse_at(std::string(context) + ": " + std::string(message), at);
 }
 
-bool is_dotted_char(char c) { return is_ident_char(c) || c == '.'; }
-
 std::size_t run_end(std::string_view text, std::size_t pos, bool dots) {
   while (pos < text.size() && (dots ? is_dotted_char(text[pos]) : is_ident_char(text[pos]))) ++pos;
   return pos;

@@ -22,10 +22,6 @@ using config::JsonValue;
 
 const std::string kSingleton(cluster::kForcedSingletonParam);
 
-void require_row(Channel channel, const char* message) {
-  if (channel != Channel::row) unsupported(message);
-}
-
 // The operator reads its input keyed by keys, or as a single instance
 // without any.
 struct Keyed {

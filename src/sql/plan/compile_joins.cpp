@@ -13,10 +13,6 @@ namespace rivul::sql::plan_detail {
 
 namespace {
 
-void require_row(Channel channel, const char* message) {
-  if (channel != Channel::row) unsupported(message);
-}
-
 const char* join_type_text(JoinType type) {
   switch (type) {
     case JoinType::inner: return "inner";

@@ -32,6 +32,11 @@ struct CompileState {
 // the construct being compiled.
 [[noreturn]] void unsupported(const std::string& message);
 
+// Refuses an operator that runs on rows only when its input is not rows.
+inline void require_row(Channel channel, const char* message) {
+  if (channel != Channel::row) unsupported(message);
+}
+
 // Names joined by "," without spaces.
 std::string comma_list(const std::vector<std::string>& names);
 std::vector<std::string> field_names(const SchemaPtr& schema);

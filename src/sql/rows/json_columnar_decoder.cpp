@@ -41,9 +41,9 @@ constexpr std::int64_t kTwoPow53 = std::int64_t{1} << 53;
 constexpr int kMaxSkippedDepth = 32;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_structural(char c) { return c == ',' || c == ':' || c == '[' || c == ']' || c == '{' || c == '}'; }
-bool ends_token(const char* p, const char* end) { return p < end && (is_space(*p) || is_structural(*p)); }
+bool ends_token(const char* p, const char* end) { return p < end && (is_json_space(*p) || is_structural(*p)); }
 
 template <std::size_t N>
 inline bool is_literal(const char* p, const char* end, const char (&word)[N]) {

@@ -328,7 +328,7 @@ std::shared_ptr<columnar::RecordBatch> build_batch(const std::vector<RowColumn>&
   const auto& records = batch.rows();
   if (static_cast<std::int64_t>(records.size()) != n) return nullptr;
   for (const auto& r : records) {
-    if (!detail::append_event_time(times, r.event_time).ok()) return nullptr;
+    if (!rivul::detail::append_event_time(times, r.event_time).ok()) return nullptr;
   }
   columnar::ArrayVector arrays;
   arrays.reserve(columns.size() + 1);
