@@ -20,10 +20,6 @@
 
 namespace rivul::cluster {
 
-namespace {
-
-}  // namespace
-
 void Worker::reader_loop_() {
   for (;;) {
     if (stopping_.load()) return;
