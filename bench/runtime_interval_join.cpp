@@ -7,7 +7,8 @@
 // watermark at its last time, so the buffers stay a few entries per key.
 // State-backed, the join keeps its buffers in the keyed state of an in-memory
 // backend, and both sides carry a checkpoint barrier every 10 batches: 100
-// checkpoints, each storing the changed buffers and taking a snapshot.
+// checkpoints, each storing the changed buffers and taking a snapshot. A
+// reader stage behind the join reads every value of its output.
 
 #include <benchmark/benchmark.h>
 
@@ -168,10 +169,15 @@ void BM_IntervalJoinOnExecutor(benchmark::State& state) {
     reader.name = "count";
     reader.id = dag.derive_id(reader.name);
     reader.run = [channel = out.channel, count](rivul::RuntimeContext&, const rivul::detail::StopPredicate&) {
+      // Reads every value, as a stage behind the join would.
       std::uint64_t n = 0;
+      std::uint64_t bytes = 0;
       while (auto e = channel->pop()) {
-        if (e->is_data()) n += e->batch().size();
+        if (!e->is_data()) continue;
+        for (const auto& r : e->batch().rows()) bytes += r.value.size();
+        n += e->batch().size();
       }
+      benchmark::DoNotOptimize(bytes);
       count->store(n);
     };
     reader.cancel = [channel = out.channel] { channel->close(true); };

@@ -1,5 +1,7 @@
 #include "core/arrow_batcher.h"
 
+#include <new>
+
 #include "columnar/array.h"
 #include "columnar/bit_util.h"
 #include "columnar/buffer.h"
@@ -124,11 +126,32 @@ std::optional<Batch<std::int64_t>> parse_int64s(const columnar::RecordBatch& rb)
   return Batch<std::int64_t>(std::make_shared<columnar::RecordBatch>(rb), static_cast<std::uint64_t>(n), int64_rows);
 }
 
-std::shared_ptr<columnar::Schema> string_schema() {
-  return columnar::schema({arrow_event_time_field(), columnar::field("value", columnar::utf8(), false)});
+const std::shared_ptr<columnar::Schema>& string_schema() {
+  static const std::shared_ptr<columnar::Schema> schema =
+      columnar::schema({arrow_event_time_field(), columnar::field("value", columnar::utf8(), false)});
+  return schema;
+}
+
+// The rows of a record batch in the string layout.
+Batch<std::string>::Rows string_rows(const columnar::RecordBatch& rb) {
+  const columnar::Int64Array times(rb.column_data(0));
+  const columnar::StringArray values(rb.column_data(1));
+  const std::int64_t n = rb.num_rows();
+  Batch<std::string>::Rows rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto& r = rows.emplace_back();
+    r.value = std::string(values.GetView(i));
+    if (times.IsValid(i)) r.event_time = times.Value(i);
+  }
+  return rows;
 }
 
 columnar::Result<std::shared_ptr<columnar::RecordBatch>> build_strings(const Batch<std::string>& batch) {
+  if (batch.arrow && batch.arrow->schema()->Equals(*string_schema()) &&
+      static_cast<std::uint64_t>(batch.arrow->num_rows()) == batch.size()) {
+    return batch.arrow;
+  }
   const auto n = static_cast<std::int64_t>(batch.size());
   columnar::Int64Builder times;
   columnar::StringBuilder values;
@@ -171,6 +194,26 @@ std::optional<Batch<std::string>> parse_strings(const columnar::RecordBatch& rb)
 }
 
 }  // namespace
+
+void StringBatchWriter::append(std::string_view value, std::optional<EventTime> time) {
+  if (values_.length() == 0 && last_rows_ > 0) {
+    if (!times_.Reserve(last_rows_).ok() || !values_.Reserve(last_rows_).ok() ||
+        !values_.ReserveData(last_bytes_).ok()) {
+      throw std::bad_alloc();
+    }
+  }
+  if (!detail::append_event_time(times_, time).ok() || !values_.Append(value).ok()) throw std::bad_alloc();
+}
+
+Batch<std::string> StringBatchWriter::finish() {
+  const std::int64_t n = values_.length();
+  last_rows_ = n;
+  last_bytes_ = values_.value_data_length();
+  std::shared_ptr<columnar::Array> t, v;
+  if (!times_.Finish(&t).ok() || !values_.Finish(&v).ok()) throw std::bad_alloc();
+  auto rb = columnar::RecordBatch::Make(string_schema(), n, columnar::ArrayVector{std::move(t), std::move(v)});
+  return Batch<std::string>(std::move(rb), static_cast<std::uint64_t>(n), string_rows);
+}
 
 ArrowBatcher<std::int64_t> int64_arrow_batcher() {
   ArrowBatcher<std::int64_t> b;

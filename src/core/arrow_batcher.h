@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "columnar/builder.h"
@@ -41,6 +42,28 @@ ArrowBatcher<std::int64_t> int64_arrow_batcher();
 
 // Strings: "event_time" then "value" (utf8, not nullable).
 ArrowBatcher<std::string> string_arrow_batcher();
+
+// Builds a string batch record by record in the layout of
+// string_arrow_batcher(). A stage whose output another thread reads hands
+// over a few buffers per batch this way instead of a heap allocation per
+// value, each of which costs both threads a cache miss; the reading side
+// builds rows only if it asks for them.
+class StringBatchWriter {
+ public:
+  // Throws std::bad_alloc when a column cannot grow.
+  void append(std::string_view value, std::optional<EventTime> time);
+  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(values_.length()); }
+  bool empty() const noexcept { return size() == 0; }
+  // The batch written so far, in columnar form; the writer starts over with
+  // room for as much again.
+  Batch<std::string> finish();
+
+ private:
+  columnar::Int64Builder times_;
+  columnar::StringBuilder values_;
+  std::int64_t last_rows_ = 0;
+  std::int64_t last_bytes_ = 0;
+};
 
 // The layout any type with a codec can travel in: "event_time" then
 // "value_bytes" (binary, not nullable) holding each value's codec bytes.

@@ -11,11 +11,13 @@
 #include <queue>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "capture/capture.h"
+#include "core/arrow_batcher.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/dag.h"
@@ -49,9 +51,13 @@ struct IntervalJoinConfig {
   Dag::LateArrivalPolicy late_policy = Dag::LateArrivalPolicy::keep;
 };
 
-// The buffer of one side: per key its entries in arrival order, and a queue
-// of keys by the earliest time one of their entries expires, so that a
-// watermark visits only keys with something to expire, earliest first.
+// The buffer of one side: per key its entries in arrival order. Which keys
+// have something to expire is found one of two ways. While a watermark
+// reaches few keys, a queue of keys by the earliest time one of their entries
+// expires lets it visit only those, earliest first. Once a watermark reaches a
+// good share of the keys, as a steady stream's do, a heap operation per key
+// costs more than one pass over them all, so the side passes over every key
+// and keeps only the earliest expiry overall, until a pass finds few due.
 template <typename K, typename V>
 struct IntervalJoinSide {
   using Entry = IntervalJoinEntry<V>;
@@ -67,9 +73,10 @@ struct IntervalJoinSide {
     K key;
     bool operator>(const Due& o) const noexcept { return at != o.at ? at > o.at : ticket > o.ticket; }
   };
+  using Buckets = std::unordered_map<K, Bucket>;
 
-  std::unordered_map<K, Bucket> buckets;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> dues;
+  Buckets buckets;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> dues;  // while `queued_` only
   std::uint64_t next_ticket = 1;
   std::int64_t bound = 0;  // upper for the left side, lower for the right
   std::optional<KeyedState<K, std::vector<Entry>>> slot;
@@ -82,7 +89,11 @@ struct IntervalJoinSide {
   void schedule(const K& key, Bucket& bucket, std::int64_t due) {
     bucket.due = due;
     bucket.queued = next_ticket++;
-    dues.push(Due{due, bucket.queued, key});
+    if (queued_) {
+      dues.push(Due{due, bucket.queued, key});
+    } else {
+      earliest_ = std::min(earliest_, due);
+    }
   }
 
   void mark(const K& key, Bucket& bucket) {
@@ -127,40 +138,113 @@ struct IntervalJoinSide {
 
   // Removes every entry whose expiry lies below `watermark` (every entry at
   // the largest watermark, after which nothing can arrive), handing each to
-  // `expired` in arrival order, keys earliest first.
+  // `expired` in arrival order, keys earliest first when `ordered` (in any
+  // key order otherwise).
   template <typename OnExpired>
-  void expire(std::int64_t watermark, OnExpired&& expired) {
+  void expire(std::int64_t watermark, bool ordered, OnExpired&& expired) {
     const bool final = watermark == std::numeric_limits<std::int64_t>::max();
+    if (!queued_) {
+      if (final || earliest_ < watermark) sweep_(watermark, final, ordered, expired);
+      return;
+    }
+    const std::size_t sweep_after = std::max<std::size_t>(kFewDue, buckets.size() / 8);
+    std::size_t popped = 0;
     while (!dues.empty() && (final || dues.top().at < watermark)) {
+      if (++popped > sweep_after) {
+        sweep_(watermark, final, ordered, expired);
+        return;
+      }
       const Due due = dues.top();
       dues.pop();
       auto it = buckets.find(due.key);
       if (it == buckets.end() || it->second.queued != due.ticket) continue;
-      Bucket& bucket = it->second;
-      std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < bucket.entries.size(); ++i) {
-        Entry& e = bucket.entries[i];
-        const std::int64_t at = expiry_of(e.ts);
-        if (!final && at >= watermark) {
-          next_due = std::min(next_due, at);
-          if (kept != i) bucket.entries[kept] = std::move(e);
-          ++kept;
-        } else {
-          expired(e);
-        }
-      }
-      bucket.entries.resize(kept);
-      if (kept == 0) {
-        // Still listed when it was dirty; the key is erased from the slot.
-        if (slot && !bucket.dirty) dirty.push_back(due.key);
-        buckets.erase(it);
-      } else {
-        mark(due.key, bucket);
-        schedule(due.key, bucket, next_due);
-      }
+      const std::int64_t next_due = expire_bucket_(it->second, watermark, final, expired);
+      if (settle_(it)) schedule(due.key, it->second, next_due);
     }
   }
+
+ private:
+  static constexpr std::size_t kFewDue = 64;
+
+  struct Ready {
+    std::int64_t at;
+    std::uint64_t ticket;
+    typename Buckets::iterator it;
+  };
+
+  // Hands the entries of `bucket` that expire below `watermark` to `expired`
+  // and keeps the rest in order; answers the earliest expiry left.
+  template <typename OnExpired>
+  std::int64_t expire_bucket_(Bucket& bucket, std::int64_t watermark, bool final, OnExpired& expired) {
+    std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < bucket.entries.size(); ++i) {
+      Entry& e = bucket.entries[i];
+      const std::int64_t at = expiry_of(e.ts);
+      if (!final && at >= watermark) {
+        next_due = std::min(next_due, at);
+        if (kept != i) bucket.entries[kept] = std::move(e);
+        ++kept;
+      } else {
+        expired(e);
+      }
+    }
+    bucket.entries.resize(kept);
+    return next_due;
+  }
+
+  // Erases a bucket left empty (answering false) or marks it changed.
+  bool settle_(typename Buckets::iterator it) {
+    if (it->second.entries.empty()) {
+      // Still listed when it was dirty; the key is erased from the slot.
+      if (slot && !it->second.dirty) dirty.push_back(it->first);
+      buckets.erase(it);
+      return false;
+    }
+    mark(it->first, it->second);
+    return true;
+  }
+
+  // One pass over every key; afterwards the side keeps passing while many
+  // keys come due at once, and queues its keys again when few did.
+  template <typename OnExpired>
+  void sweep_(std::int64_t watermark, bool final, bool ordered, OnExpired& expired) {
+    queued_ = false;
+    dues = {};
+    earliest_ = std::numeric_limits<std::int64_t>::max();
+    ready_.clear();
+    for (auto it = buckets.begin(); it != buckets.end(); ++it) {
+      if (final || it->second.due < watermark) {
+        ready_.push_back(Ready{it->second.due, it->second.queued, it});
+      } else {
+        earliest_ = std::min(earliest_, it->second.due);
+      }
+    }
+    if (ordered) {
+      std::sort(ready_.begin(), ready_.end(),
+                [](const Ready& a, const Ready& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
+    }
+    const std::size_t due_now = ready_.size();
+    for (const Ready& r : ready_) {
+      const std::int64_t next_due = expire_bucket_(r.it->second, watermark, final, expired);
+      if (settle_(r.it)) schedule(r.it->first, r.it->second, next_due);
+    }
+    ready_.clear();
+    if (due_now <= std::max<std::size_t>(kFewDue, buckets.size() / 8)) requeue_();
+  }
+
+  // Back to the queue: one place per key, stale places gone.
+  void requeue_() {
+    std::vector<Due> live;
+    live.reserve(buckets.size());
+    for (const auto& [key, bucket] : buckets) live.push_back(Due{bucket.due, bucket.queued, key});
+    dues = decltype(dues)(std::greater<Due>{}, std::move(live));
+    queued_ = true;
+  }
+
+  bool queued_ = true;  // keys queued by due time, or else passed over
+  std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();  // while passing over
+  std::vector<Ready> ready_;  // kept from pass to pass
 };
 
 template <typename L, typename R, typename K, typename Out>
@@ -244,7 +328,9 @@ class IntervalJoinRun {
   IntervalJoinSide<K, R> right_;
   std::deque<StreamElement<L>> left_held_;
   std::deque<StreamElement<R>> right_held_;
-  Batch<Out> out_;  // the output of the element being handled
+  // The output of the element being handled. Strings go out in columnar
+  // form, so that the reading thread frees a few buffers, not every value.
+  std::conditional_t<std::is_same_v<Out, std::string>, StringBatchWriter, Batch<Out>> out_;
   Counter* late_left_ = nullptr;
   Counter* late_right_ = nullptr;
   Counter* matches_ = nullptr;
@@ -293,16 +379,24 @@ void IntervalJoinRun<L, R, K, Out>::load_inflight_(const char* key, const Codec<
 
 template <typename L, typename R, typename K, typename Out>
 void IntervalJoinRun<L, R, K, Out>::emit_(Out value, std::int64_t time) {
-  out_.emplace(std::move(value), time);
+  if constexpr (std::is_same_v<Out, std::string>) {
+    out_.append(value, time);
+  } else {
+    out_.records.push_back(Record<Out>{std::move(value), time, std::nullopt});
+  }
 }
 
 template <typename L, typename R, typename K, typename Out>
 void IntervalJoinRun<L, R, K, Out>::flush_out_() {
-  if (out_.records.empty()) return;
-  Batch<Out> batch;
-  batch.records.reserve(out_.records.capacity());
-  std::swap(batch, out_);
-  (void)c_.out->push(StreamElement<Out>::data(std::move(batch)));
+  if (out_.empty()) return;
+  if constexpr (std::is_same_v<Out, std::string>) {
+    (void)c_.out->push(StreamElement<Out>::data(out_.finish()));
+  } else {
+    Batch<Out> batch;
+    batch.records.reserve(out_.records.capacity());
+    std::swap(batch, out_);
+    (void)c_.out->push(StreamElement<Out>::data(std::move(batch)));
+  }
 }
 
 template <typename L, typename R, typename K, typename Out>
@@ -352,12 +446,12 @@ void IntervalJoinRun<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, Interva
 
 template <typename L, typename R, typename K, typename Out>
 void IntervalJoinRun<L, R, K, Out>::expire_(std::int64_t watermark) {
-  left_.expire(watermark, [&](const IntervalJoinEntry<L>& e) {
+  left_.expire(watermark, emits_left_(false) || emits_left_(true), [&](const IntervalJoinEntry<L>& e) {
     if (!emits_left_(e.matched)) return;
     emit_(c_.out_fn(std::optional<L>(e.value), std::nullopt), e.ts);
     if (records_out_ != nullptr) records_out_->inc();
   });
-  right_.expire(watermark, [&](const IntervalJoinEntry<R>& e) {
+  right_.expire(watermark, emits_right_(false) || emits_right_(true), [&](const IntervalJoinEntry<R>& e) {
     if (!emits_right_(e.matched)) return;
     emit_(c_.out_fn(std::nullopt, std::optional<R>(e.value)), e.ts);
     if (records_out_ != nullptr) records_out_->inc();

@@ -171,12 +171,22 @@ TEST(StringArrowBatcher, RoundTripsValuesAndMissingEventTimes) {
   }
   EXPECT_FALSE(out->arrow);
 
-  // A columnar batch converts through its rows; without rows to offer it fails.
+  // A columnar batch in this layout goes on as it is, without building rows;
+  // one in another layout converts through its rows, and fails without any.
+  const auto materialized = detail::batch_materialize_counter().load();
   const Batch<std::string> columnar(rb, 3, [&](const col::RecordBatch& b) { return batcher.parse(b)->records; });
-  auto again = batcher.build(columnar);
+  EXPECT_EQ(batcher.build(columnar), rb);
+  EXPECT_EQ(batcher.build(Batch<std::string>(rb, 3, nullptr)), rb);
+  EXPECT_EQ(detail::batch_materialize_counter().load(), materialized);
+  Batch<std::string> two;
+  two.emplace("x", 1);
+  two.emplace("y", 2);
+  auto foreign = int64_arrow_batcher().build(Batch<std::int64_t>{});
+  ASSERT_NE(foreign, nullptr);
+  auto again = batcher.build(Batch<std::string>(foreign, 2, [&](const col::RecordBatch&) { return two.records; }));
   ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(again->Equals(*rb));
-  EXPECT_EQ(batcher.build(Batch<std::string>(rb, 3, nullptr)), nullptr);
+  EXPECT_EQ(again->num_rows(), 2);
+  EXPECT_EQ(batcher.build(Batch<std::string>(foreign, 2, nullptr)), nullptr);
 }
 
 TEST(StringArrowBatcher, RefusesRecordBatchesItCannotRead) {

@@ -55,8 +55,10 @@ std::string side(const std::optional<std::int64_t>& v) { return v ? std::to_stri
 
 // Output elements as texts: a record as "<left>:<right>@<time>" ("_" for an
 // empty side), anything else as in elements.h; then "end" or "end_cancelled".
+// The join's text output travels in columnar form, rows built only here.
 std::string text(const StreamElement<std::string>& e) {
   if (!e.is_data()) return describe(e);
+  EXPECT_TRUE(e.batch().is_columnar());
   std::string s;
   for (const auto& r : e.batch().rows()) {
     s += (s.empty() ? "" : ",") + r.value + "@" + (r.event_time ? std::to_string(*r.event_time) : "none");
