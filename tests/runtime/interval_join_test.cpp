@@ -3,6 +3,7 @@
 // each input per turn, the left first) fix the order in which it sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
@@ -246,6 +247,102 @@ INSTANTIATE_TEST_SUITE_P(
                  }(),
                  {"w200", "4000:4001@" + std::to_string(kMax), "wmax", "end"}}),
     [](const auto& info) { return info.param.name; });
+
+// A full outer join over many keys beside a plain model of its rules: each
+// record meets the other side's entries of its key in arrival order; at a
+// watermark the unmatched entries that expire leave, the left side's first,
+// keys by the earliest expiry among their entries, a key's in arrival order.
+// Every other watermark reaches most buffered keys at once and the ones
+// between only a few, so expiry changes between passing over every key and
+// taking keys from the queue; the output must not tell which.
+TEST(IntervalJoinTest, ManyKeysExpireAsFewDo) {
+  constexpr std::int64_t kKeys = 300, kRounds = 12, kPerRound = 100, kBound = 300;
+  struct Entry {
+    std::int64_t value, ts;
+    bool matched;
+  };
+  std::vector<Entry> lefts, rights;
+  std::vector<std::string> expected;
+  auto text_of = [](const std::vector<std::string>& parts) {
+    std::string s;
+    for (const auto& p : parts) s += (s.empty() ? "" : ",") + p;
+    return s;
+  };
+  auto meet = [&](std::vector<Entry>& other, Entry mine, bool left, std::vector<std::string>& out) {
+    for (Entry& e : other) {
+      if (e.value / 1000 != mine.value / 1000) continue;
+      if (!detail::interval_matches(left ? mine.ts : e.ts, left ? e.ts : mine.ts, kBound, kBound)) continue;
+      out.push_back(left ? std::to_string(mine.value) + ":" + std::to_string(e.value) + "@" +
+                               std::to_string(std::max(mine.ts, e.ts))
+                         : std::to_string(e.value) + ":" + std::to_string(mine.value) + "@" +
+                               std::to_string(std::max(mine.ts, e.ts)));
+      mine.matched = e.matched = true;
+    }
+    (left ? lefts : rights).push_back(mine);
+  };
+  auto expire = [&](std::vector<Entry>& side, std::int64_t w, bool left, std::vector<std::string>& out) {
+    std::map<std::int64_t, std::int64_t> first_due;  // key -> earliest expiry of its entries
+    for (const Entry& e : side) {
+      if (e.ts + kBound >= w) continue;
+      auto [it, fresh] = first_due.try_emplace(e.value / 1000, e.ts + kBound);
+      if (!fresh) it->second = std::min(it->second, e.ts + kBound);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> order;  // (due, key)
+    for (const auto& [key, due] : first_due) order.emplace_back(due, key);
+    std::sort(order.begin(), order.end());
+    for (const auto& [due, key] : order) {
+      for (const Entry& e : side) {
+        if (e.value / 1000 != key || e.ts + kBound >= w || e.matched) continue;
+        out.push_back(left ? std::to_string(e.value) + ":_@" + std::to_string(e.ts)
+                           : "_:" + std::to_string(e.value) + "@" + std::to_string(e.ts));
+      }
+    }
+    std::erase_if(side, [&](const Entry& e) { return e.ts + kBound < w; });
+  };
+
+  JoinSpec spec;
+  spec.type = JoinType::full_outer;
+  spec.lower = spec.upper = kBound;
+  std::uint64_t seed = 7;
+  auto next_key = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>((seed >> 33) % kKeys);
+  };
+  for (std::int64_t r = 0; r < kRounds; ++r) {
+    Batch<std::int64_t> lb, rb;
+    std::vector<std::string> from_left, from_right;
+    // Times distinct within a side and out of order within a round.
+    for (std::int64_t i = 0; i < kPerRound; ++i) {
+      const Entry e{next_key() * 1000 + i, r * 1000 + ((i * 37 + r * 11) % kPerRound) * 10 + 3, false};
+      lb.emplace(e.value, e.ts);
+      meet(rights, e, true, from_left);
+    }
+    for (std::int64_t i = 0; i < kPerRound; ++i) {
+      const Entry e{next_key() * 1000 + 500 + i, r * 1000 + ((i * 53 + r * 7) % kPerRound) * 10 + 7, false};
+      rb.emplace(e.value, e.ts);
+      meet(lefts, e, false, from_right);
+    }
+    const std::int64_t w = r * 1000 + (r % 2 == 0 ? 400 : 1200);
+    spec.left.push_back(Element::data(std::move(lb)));
+    spec.right.push_back(Element::data(std::move(rb)));
+    spec.left.push_back(wm(w));
+    spec.right.push_back(wm(w));
+    if (!from_left.empty()) expected.push_back(text_of(from_left));
+    if (!from_right.empty()) expected.push_back(text_of(from_right));
+    std::vector<std::string> expired;
+    expire(lefts, w, true, expired);
+    expire(rights, w, false, expired);
+    if (!expired.empty()) expected.push_back(text_of(expired));
+    expected.push_back("w" + std::to_string(w));
+  }
+  std::vector<std::string> rest;
+  expire(lefts, kMax, true, rest);
+  expire(rights, kMax, false, rest);
+  if (!rest.empty()) expected.push_back(text_of(rest));
+  expected.push_back("wmax");
+  expected.push_back("end");
+  EXPECT_EQ(run_join(spec), expected);
+}
 
 std::uint64_t counter(const MetricsRegistry& registry, const std::string& name) {
   for (const auto& [n, v] : registry.snapshot().counters) {
