@@ -107,8 +107,26 @@ RemoteReadBackend::~RemoteReadBackend() {
 
 void RemoteReadBackend::set_memory_budget(std::shared_ptr<MemoryBudget>) {}
 
+std::unique_lock<std::mutex> RemoteReadBackend::lock_for_operator_() const {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  waits_begun_.fetch_add(1, std::memory_order_relaxed);
+  lock.lock();
+  waits_ended_.fetch_add(1, std::memory_order_release);
+  return lock;
+}
+
+void RemoteReadBackend::let_waiting_operators_in_() const {
+  const std::uint64_t begun = waits_begun_.load(std::memory_order_relaxed);
+  if (waits_ended_.load(std::memory_order_acquire) >= begun) return;
+  // Bounded, should a waiter be slow to run.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+  while (waits_ended_.load(std::memory_order_acquire) < begun && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+}
+
 void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
+  const auto lock = lock_for_operator_();
   preserve_(op.value(), key);
   hot_.put(op, key, value);
   if (pool_) {
@@ -120,7 +138,7 @@ void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_vie
 }
 
 void RemoteReadBackend::erase(OperatorId op, std::string_view key) {
-  std::lock_guard lock(mu_);
+  const auto lock = lock_for_operator_();
   preserve_(op.value(), key);
   hot_.erase(op, key);
   if (pool_) {
@@ -132,7 +150,7 @@ void RemoteReadBackend::erase(OperatorId op, std::string_view key) {
 
 std::optional<StateBackend::Bytes> RemoteReadBackend::get(OperatorId op, std::string_view key) const {
   {
-    std::lock_guard lock(mu_);
+    const auto lock = lock_for_operator_();
     if (auto v = hot_.get(op, key)) {
       metrics::disagg::hot_hit();
       return v;
@@ -335,7 +353,7 @@ async::Task<std::optional<StateBackend::Bytes>> RemoteReadBackend::get_async(Ope
                                                                              std::uint64_t deadline) const {
   std::string k(key);
   {
-    std::lock_guard lock(mu_);
+    const auto lock = lock_for_operator_();
     if (auto v = hot_.get(op, k)) {
       metrics::disagg::hot_hit();
       co_return std::move(v);
@@ -364,7 +382,7 @@ async::Task<std::vector<std::optional<StateBackend::Bytes>>> RemoteReadBackend::
   std::vector<std::size_t> positions;
   std::vector<std::string> missed;
   {
-    std::lock_guard lock(mu_);
+    const auto lock = lock_for_operator_();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (auto v = hot_.get(op, keys[i])) {
         metrics::disagg::hot_hit();
@@ -575,7 +593,7 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
         b.values[i] = bytes_of(std::string_view(slice.bytes).substr(begin, value_end - begin));
         begin = value_end;
       }
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!b.saved.empty()) {
         for (std::size_t i = from; i < end; ++i)
           if (auto s = b.saved.find(keys[i]); s != b.saved.end()) b.values[i] = std::move(s.value());
@@ -585,7 +603,11 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
         b.complete = true;
         saved.swap(b.saved);
         --incomplete_;
+        break;
       }
+      // The operators that waited for this slice go before the next one.
+      lock.unlock();
+      let_waiting_operators_in_();
     }
   }
 }

@@ -221,12 +221,21 @@ class RemoteReadBackend final : public StateBackend {
   // The tombstones a read or scan must honour, copied.
   PairSet tombstones_locked_() const;
   bool tracking_() const noexcept { return pool_ != nullptr && hot_max_bytes_ != 0; }
+  // The state lock for an operator's read or write. One that has to wait for
+  // it is counted, so that the copy of a commit's values, which takes the
+  // locks slice after slice, lets it in between two slices: a waiter woken
+  // when the lock was released found it taken again by the next slice, and
+  // a put waited out the whole copy.
+  std::unique_lock<std::mutex> lock_for_operator_() const;
+  void let_waiting_operators_in_() const;
   // The composite key of a pair, in a buffer reused under mu_.
   const std::string& composite_(std::uint64_t op, std::string_view key) const;
 
   mutable std::mutex sched_mu_;
   tsl::ordered_map<std::thread::id, ResumeTarget, std::hash<std::thread::id>> resume_targets_;
   mutable std::mutex mu_;
+  mutable std::atomic<std::uint64_t> waits_begun_{0};
+  mutable std::atomic<std::uint64_t> waits_ended_{0};
   mutable InMemoryStateBackend hot_;
   std::shared_ptr<async::CompletionExecutor> io_;
   std::shared_ptr<RemotePool> pool_;
