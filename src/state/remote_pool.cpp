@@ -1,9 +1,12 @@
 #include "state/remote_pool.h"
 
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include <tsl/ordered_set.h>
+
+#include "state/byte_arena.h"
 
 namespace rivul {
 
@@ -27,25 +30,69 @@ void RemotePool::assign_composite_key(std::string& out, OperatorId op, std::stri
 // One commit: its entries and the keys it erased, over the layers of its
 // base. In a layer an entry wins over an erase of the same key (a commit
 // applies its deletes first); a key found in neither goes to the layer below.
+// The entries' keys and values live in one block of their layer, sized
+// before it is filled: a first commit holds the whole state, and two small
+// allocations per entry grew the heap a page at a time, each step a
+// protection change that held up every other thread's page faults.
 struct InMemoryRemotePool::Layer {
-  tsl::ordered_map<std::string, Bytes, TransparentStringHash, std::equal_to<>> entries;
+  using Value = std::span<const std::byte>;
+  tsl::ordered_map<std::string_view, Value, TransparentStringHash, std::equal_to<>> entries;
   tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> erased;
   LayerPtr below;
   std::size_t layers = 1;  // this one and those below it
   std::size_t bottom = 0;  // entries of the lowest layer
   std::size_t upper = 0;   // entries and erases of the layers above the lowest
+
+  // Room for `bytes` of keys and values, and as many entries.
+  void reserve(std::size_t bytes, std::size_t count) {
+    arena_.reserve(bytes);
+    entries.reserve(count);
+  }
+  // Sets the key that `write` writes into `size` bytes to a copy of `value`;
+  // an entry already there takes the new value.
+  template <typename Write>
+  void set(std::size_t size, Write&& write, Value value) {
+    char* at = arena_.take(size);
+    write(at);
+    entries.insert_or_assign(std::string_view(at, size), arena_.keep(value));
+  }
+  void set(std::string_view composite, Value value) {
+    entries.insert_or_assign(arena_.keep(composite), arena_.keep(value));
+  }
+
+ private:
+  detail::ByteArena arena_;
 };
 
 namespace {
 
+std::size_t digits_of(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t composite_size(OperatorId op, std::string_view key) { return digits_of(op.value()) + 1 + key.size(); }
+
+void write_composite(char* at, OperatorId op, std::string_view key) {
+  const auto r = std::to_chars(at, at + 20, op.value());
+  *r.ptr = '\x1f';
+  if (!key.empty()) std::memcpy(r.ptr + 1, key.data(), key.size());
+}
+
 template <typename Layer>
-const RemotePool::Bytes* find_in(const Layer* layer, std::string_view composite) {
+const typename Layer::Value* find_in(const Layer* layer, std::string_view composite) {
   for (; layer != nullptr; layer = layer->below.get()) {
     if (const auto it = layer->entries.find(composite); it != layer->entries.end()) return &it->second;
     if (layer->erased.find(composite) != layer->erased.end()) return nullptr;
   }
   return nullptr;
 }
+
+RemotePool::Bytes bytes_of(std::span<const std::byte> value) { return RemotePool::Bytes(value.begin(), value.end()); }
 
 }  // namespace
 
@@ -69,11 +116,15 @@ void InMemoryRemotePool::commit(CheckpointId checkpoint, CheckpointId base, cons
   auto layer = std::make_shared<Layer>();
   // Sized once: a first commit holds the whole state, and each doubling
   // rebuilt the table in fresh memory and freed the old one.
-  layer->entries.reserve(entries.size());
+  std::size_t bytes = 0;
+  for (const RemotePoolEntry& e : entries) bytes += composite_size(e.op, e.key) + e.value.size();
+  layer->reserve(bytes, entries.size());
   if (from) {
     for (const RemotePoolKey& d : deletes) layer->erased.insert(composite_key(d.op, d.key));
   }
-  for (const RemotePoolEntry& e : entries) layer->entries.insert_or_assign(composite_key(e.op, e.key), e.value);
+  for (const RemotePoolEntry& e : entries) {
+    layer->set(composite_size(e.op, e.key), [&](char* at) { write_composite(at, e.op, e.key); }, e.value);
+  }
   if (from) {
     layer->below = from;
     layer->layers = from->layers + 1;
@@ -88,11 +139,14 @@ void InMemoryRemotePool::commit(CheckpointId checkpoint, CheckpointId base, cons
     std::vector<const Layer*> chain;
     for (const Layer* l = layer.get(); l != nullptr; l = l->below.get()) chain.push_back(l);
     auto flat = std::make_shared<Layer>();
-    flat->entries.reserve(layer->bottom + layer->upper);
+    std::size_t room = 0;
+    for (const Layer* l : chain)
+      for (const auto& [k, v] : l->entries.values_container()) room += k.size() + v.size();
+    flat->reserve(room, layer->bottom + layer->upper);
     for (auto l = chain.rbegin(); l != chain.rend(); ++l) {
       for (const std::string& k : (*l)->erased)
         if (const auto it = flat->entries.find(k); it != flat->entries.end()) flat->entries.unordered_erase(it);
-      for (const auto& [k, v] : (*l)->entries) flat->entries.insert_or_assign(k, v);
+      for (const auto& [k, v] : (*l)->entries.values_container()) flat->set(k, v);
     }
     flat->bottom = flat->entries.size();
     layer = std::move(flat);
@@ -108,9 +162,9 @@ std::optional<RemotePool::Bytes> InMemoryRemotePool::read(CheckpointId checkpoin
                                                           const std::string& key) const {
   const LayerPtr top = find_(checkpoint);
   if (!top) return std::nullopt;
-  const Bytes* value = find_in(top.get(), composite_key(op, key));
+  const Layer::Value* value = find_in(top.get(), composite_key(op, key));
   if (value == nullptr) return std::nullopt;
-  return *value;
+  return bytes_of(*value);
 }
 
 std::vector<std::optional<RemotePool::Bytes>> InMemoryRemotePool::read_many(
@@ -121,7 +175,7 @@ std::vector<std::optional<RemotePool::Bytes>> InMemoryRemotePool::read_many(
   std::string composite;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     assign_composite_key(composite, op, keys[i]);
-    if (const Bytes* value = find_in(top.get(), composite)) out[i] = *value;
+    if (const Layer::Value* value = find_in(top.get(), composite)) out[i] = bytes_of(*value);
   }
   return out;
 }
@@ -149,18 +203,20 @@ void InMemoryRemotePool::scan_checkpoint(CheckpointId checkpoint, const ScanFn& 
   // Keys a higher layer set or erased hide the same keys below it.
   tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> hidden;
   std::string key;
+  Bytes bytes;
   for (const Layer* layer = top.get(); layer != nullptr; layer = layer->below.get()) {
     const bool more = layer->below != nullptr;
     for (const auto& [composite, value] : layer->entries.values_container()) {
       if (hidden.find(composite) != hidden.end()) continue;
-      if (more) hidden.insert(composite);
+      if (more) hidden.insert(std::string(composite));
       const std::size_t sep = composite.find('\x1f');
-      if (sep == std::string::npos) continue;
+      if (sep == std::string_view::npos) continue;
       std::uint64_t op = 0;
       const auto r = std::from_chars(composite.data(), composite.data() + sep, op);
       if (r.ec != std::errc() || r.ptr != composite.data() + sep) continue;
-      key.assign(composite, sep + 1);
-      fn(OperatorId(op), key, value);
+      key.assign(composite.substr(sep + 1));
+      bytes.assign(value.begin(), value.end());
+      fn(OperatorId(op), key, bytes);
     }
     if (more)
       for (const std::string& k : layer->erased) hidden.insert(k);

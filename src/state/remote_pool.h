@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,12 @@
 namespace rivul {
 
 // One entry a pool checkpoint sets.
+// One value a commit sets: views, valid for the call, of which the pool
+// keeps a copy.
 struct RemotePoolEntry {
   OperatorId op{};
-  std::string key;
-  StateBackend::Bytes value;
+  std::string_view key;
+  std::span<const std::byte> value;
 };
 
 // One key a pool checkpoint removes.

@@ -510,7 +510,10 @@ RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op
     return batch;
   }
   batch.values.reserve(batch.written.size());
-  for (const std::string& key : batch.written) batch.values.push_back(hot_.get(OperatorId(op), key));
+  for (const std::string& key : batch.written) {
+    const std::optional<Bytes> value = hot_.get(OperatorId(op), key);
+    batch.values.push_back(value ? std::optional(batch.arena.keep(*value)) : std::nullopt);
+  }
   return batch;
 }
 
@@ -590,13 +593,15 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
           b.values[i].reset();
           continue;
         }
-        b.values[i] = bytes_of(std::string_view(slice.bytes).substr(begin, value_end - begin));
+        b.values[i] = b.arena.keep(std::as_bytes(std::span<const char>(slice.bytes.data() + begin, value_end - begin)));
         begin = value_end;
       }
       std::unique_lock lock(mu_);
       if (!b.saved.empty()) {
         for (std::size_t i = from; i < end; ++i)
-          if (auto s = b.saved.find(keys[i]); s != b.saved.end()) b.values[i] = std::move(s.value());
+          if (auto s = b.saved.find(keys[i]); s != b.saved.end()) {
+            b.values[i] = s.value() ? std::optional(b.arena.keep(*s.value())) : std::nullopt;
+          }
       }
       b.copied_to = from = end;
       if (end == keys.size()) {
@@ -733,10 +738,9 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
       }
     }
   };
-  // The values move into the entries and, should the commit fail, back: a
-  // first commit holds every entry of the state, and a copy of each value
-  // (fresh memory, a page fault per 4 KiB here) doubled its time. Sized once,
-  // so that no doubling copies and frees the entries on the way.
+  // The entries view the commit's keys and values, of which the pool keeps
+  // its own copy; a failure leaves the commit pending as it was, and the
+  // next persist carries it.
   std::vector<RemotePoolEntry> entries;
   std::vector<RemotePoolKey> deletes;
   entries.reserve(written + 2);
@@ -744,22 +748,13 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
   deletes.reserve(erased);
   each_change(
       [&](ChangeBatch& b, std::size_t i, const std::string& key) {
-        entries.push_back(RemotePoolEntry{OperatorId(b.op), key, std::move(*b.values[i])});
+        entries.push_back(RemotePoolEntry{OperatorId(b.op), key, *b.values[i]});
       },
       [&](OperatorId op, const std::string& key) { deletes.push_back(RemotePoolKey{op, key}); });
-  entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kVersionsKey, bytes_of(commit->versions)});
-  entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kFingerprintsKey, bytes_of(commit->fingerprints)});
-  // A failure leaves the commit pending, its values back in place: the next
-  // persist carries it.
-  try {
-    pool_->commit(id, commit->base, entries, deletes);
-  } catch (...) {
-    std::size_t k = 0;
-    each_change(
-        [&](ChangeBatch& b, std::size_t i, const std::string&) { *b.values[i] = std::move(entries[k++].value); },
-        [](OperatorId, const std::string&) {});
-    throw;
-  }
+  const auto bytes_view = [](const std::string& s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); };
+  entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kVersionsKey, bytes_view(commit->versions)});
+  entries.push_back(RemotePoolEntry{OperatorId(kMetaOp), kFingerprintsKey, bytes_view(commit->fingerprints)});
+  pool_->commit(id, commit->base, entries, deletes);
   PendingCommit done_commit;  // freed after the lock is released
   std::lock_guard lock(mu_);
   if (id.value() > committed_.load(std::memory_order_relaxed)) committed_.store(id.value(), std::memory_order_release);

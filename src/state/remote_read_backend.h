@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "async/completion_executor.h"
 #include "core/string_hash.h"
+#include "state/byte_arena.h"
 #include "state/in_memory_state_backend.h"
 #include "state/remote_pool.h"
 
@@ -160,7 +162,9 @@ class RemoteReadBackend final : public StateBackend {
   struct ChangeBatch {
     std::uint64_t op = 0;
     PairSet::Keys written;
-    std::vector<std::optional<Bytes>> values;  // once complete
+    // Once complete: the values, kept in `arena`.
+    std::vector<std::optional<std::span<const std::byte>>> values;
+    detail::ByteArena arena;
     bool complete = true;
     // While incomplete: the values of the keys before copied_to are in
     // `values`; a later key's old value, when it changed meanwhile, in `saved`.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -24,8 +25,12 @@ Bytes b(std::string_view s) {
 }
 
 
+// An entry views its key and value; the texts are kept for the whole run.
 RemotePoolEntry entry(std::uint64_t op, std::string key, std::string_view value) {
-  return RemotePoolEntry{OperatorId(op), std::move(key), b(value)};
+  static std::deque<std::string> texts;
+  const std::string& k = texts.emplace_back(std::move(key));
+  const std::string& v = texts.emplace_back(value);
+  return RemotePoolEntry{OperatorId(op), k, std::as_bytes(std::span<const char>(v.data(), v.size()))};
 }
 
 using Scanned = std::map<std::pair<std::uint64_t, std::string>, std::string>;
