@@ -36,7 +36,10 @@ void RemotePool::assign_composite_key(std::string& out, OperatorId op, std::stri
 // protection change that held up every other thread's page faults.
 struct InMemoryRemotePool::Layer {
   using Value = std::span<const std::byte>;
-  tsl::ordered_map<std::string_view, Value, TransparentStringHash, std::equal_to<>> entries;
+  // In a vector, reserved once, rather than the default deque's small blocks.
+  tsl::ordered_map<std::string_view, Value, TransparentStringHash, std::equal_to<>,
+                   std::allocator<std::pair<std::string_view, Value>>, std::vector<std::pair<std::string_view, Value>>>
+      entries;
   tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> erased;
   LayerPtr below;
   std::size_t layers = 1;  // this one and those below it
