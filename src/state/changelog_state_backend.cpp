@@ -228,7 +228,7 @@ void ChangelogStateBackend::log_change_(OperatorId op, std::string_view key, std
     inner_->erase(op, key);
   else
     inner_->put(op, key, value);
-  std::lock_guard lock(mu_);
+  const auto lock = detail::lock_trying_first(mu_);
   if (prior) {
     for (auto& [checkpoint, ops] : staged_)
       if (auto it = ops.find(op.value()); it != ops.end()) it->second.try_emplace(std::string(key), *prior);

@@ -300,7 +300,7 @@ void InMemoryStateBackend::hand_over_locked_(std::uint64_t op, std::size_t index
 
 void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_view value) {
   let_snapshot_first_();
-  std::lock_guard lock(mutex_);
+  const auto lock = detail::lock_trying_first(mutex_);
   Table& table = operators_[op.value()];
   auto it = table.find(key);
   if (account_.bound()) {
@@ -329,7 +329,7 @@ void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_
 
 std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std::string_view key) const {
   let_snapshot_first_();
-  std::lock_guard lock(mutex_);
+  const auto lock = detail::lock_trying_first(mutex_);
   auto t = operators_.find(op.value());
   if (t == operators_.end()) return std::nullopt;
   auto it = t->second.find(key);
@@ -360,7 +360,7 @@ void InMemoryStateBackend::read_many(OperatorId op, std::size_t count,
 
 void InMemoryStateBackend::erase(OperatorId op, std::string_view key) {
   let_snapshot_first_();
-  std::lock_guard lock(mutex_);
+  const auto lock = detail::lock_trying_first(mutex_);
   auto t = operators_.find(op.value());
   if (t == operators_.end()) return;
   Table& table = t.value();

@@ -110,21 +110,8 @@ void RemoteReadBackend::set_memory_budget(std::shared_ptr<MemoryBudget>) {}
 std::unique_lock<std::mutex> RemoteReadBackend::lock_for_operator_() const {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (lock.owns_lock()) return lock;
-  // An operator's hold, and a slice of the checkpoint's copy, last
-  // microseconds; a waiter put to sleep can take milliseconds to run again
-  // once woken (4-12 ms here while a checkpoint ran), and the waiters behind
-  // it wait as long. So a waiter tries again for a while before it sleeps.
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-  do {
-    for (int i = 0; i < 64; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (lock.try_lock()) return lock;
-  } while (std::chrono::steady_clock::now() < spin_until);
   waits_begun_.fetch_add(1, std::memory_order_relaxed);
-  lock.lock();
+  lock = detail::lock_trying_first(mu_);
   waits_ended_.fetch_add(1, std::memory_order_release);
   return lock;
 }

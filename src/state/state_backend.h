@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +121,26 @@ inline std::string_view chars(const StateBackend::Bytes& b) { return {reinterpre
 inline StateBackend::Bytes bytes_of(std::string_view s) {
   const auto* p = reinterpret_cast<const std::byte*>(s.data());
   return StateBackend::Bytes(p, p + s.size());
+}
+
+// Locks a backend's state lock for an operator's read or write, trying again
+// for a while before it sleeps. Holds last microseconds, but a waiter put to
+// sleep can take milliseconds to run again once woken (4-12 ms on a loaded
+// VM while a checkpoint ran), and the waiters behind it wait as long.
+inline std::unique_lock<std::mutex> lock_trying_first(std::mutex& mutex) {
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  do {
+    for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (lock.try_lock()) return lock;
+  } while (std::chrono::steady_clock::now() < until);
+  lock.lock();
+  return lock;
 }
 
 }  // namespace detail
