@@ -182,15 +182,7 @@ std::optional<Batch<std::string>> parse_strings(const columnar::RecordBatch& rb)
   const columnar::StringArray values(vd);
   const std::int64_t n = rb.num_rows();
   if (times.length() < n || values.length() < n) return std::nullopt;
-  Batch<std::string>::Rows rows;
-  rows.reserve(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    Record<std::string> r;
-    r.value = std::string(values.GetView(i));
-    if (times.IsValid(i)) r.event_time = times.Value(i);
-    rows.push_back(std::move(r));
-  }
-  return Batch<std::string>(std::move(rows));
+  return Batch<std::string>(string_rows(rb));
 }
 
 }  // namespace

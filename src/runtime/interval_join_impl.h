@@ -382,7 +382,7 @@ void IntervalJoinRun<L, R, K, Out>::emit_(Out value, std::int64_t time) {
   if constexpr (std::is_same_v<Out, std::string>) {
     out_.append(value, time);
   } else {
-    out_.records.push_back(Record<Out>{std::move(value), time, std::nullopt});
+    out_.emplace(std::move(value), time);
   }
 }
 

@@ -31,9 +31,8 @@ std::span<const std::byte> ByteArena::keep(std::span<const std::byte> bytes) {
 }
 
 std::string_view ByteArena::keep(std::string_view text) {
-  char* out = take(text.size());
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  return {out, text.size()};
+  const auto kept = keep(std::as_bytes(std::span<const char>(text.data(), text.size())));
+  return {reinterpret_cast<const char*>(kept.data()), kept.size()};
 }
 
 }  // namespace rivul::detail

@@ -27,10 +27,10 @@ class ByteArena {
   // A copy of `bytes`.
   std::span<const std::byte> keep(std::span<const std::byte> bytes);
   std::string_view keep(std::string_view text);
-  // Room for `n` bytes the caller writes.
-  char* take(std::size_t n);
 
  private:
+  char* take(std::size_t n);
+
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* at_ = nullptr;
   std::size_t left_ = 0;

@@ -51,14 +51,8 @@ struct InMemoryRemotePool::Layer {
     arena_.reserve(bytes);
     entries.reserve(count);
   }
-  // Sets the key that `write` writes into `size` bytes to a copy of `value`;
-  // an entry already there takes the new value.
-  template <typename Write>
-  void set(std::size_t size, Write&& write, Value value) {
-    char* at = arena_.take(size);
-    write(at);
-    entries.insert_or_assign(std::string_view(at, size), arena_.keep(value));
-  }
+  // Sets `composite` to a copy of `value`; an entry already there takes the
+  // new value.
   void set(std::string_view composite, Value value) {
     entries.insert_or_assign(arena_.keep(composite), arena_.keep(value));
   }
@@ -69,21 +63,11 @@ struct InMemoryRemotePool::Layer {
 
 namespace {
 
-std::size_t digits_of(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
-std::size_t composite_size(OperatorId op, std::string_view key) { return digits_of(op.value()) + 1 + key.size(); }
-
-void write_composite(char* at, OperatorId op, std::string_view key) {
-  const auto r = std::to_chars(at, at + 20, op.value());
-  *r.ptr = '\x1f';
-  if (!key.empty()) std::memcpy(r.ptr + 1, key.data(), key.size());
+// The length of RemotePool::composite_key(op, key).
+std::size_t composite_size(OperatorId op, std::string_view key) {
+  char digits[20];
+  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, op.value()).ptr - digits) + 1 +
+         key.size();
 }
 
 template <typename Layer>
@@ -94,8 +78,6 @@ const typename Layer::Value* find_in(const Layer* layer, std::string_view compos
   }
   return nullptr;
 }
-
-RemotePool::Bytes bytes_of(std::span<const std::byte> value) { return RemotePool::Bytes(value.begin(), value.end()); }
 
 }  // namespace
 
@@ -125,8 +107,10 @@ void InMemoryRemotePool::commit(CheckpointId checkpoint, CheckpointId base, cons
   if (from) {
     for (const RemotePoolKey& d : deletes) layer->erased.insert(composite_key(d.op, d.key));
   }
+  std::string composite;
   for (const RemotePoolEntry& e : entries) {
-    layer->set(composite_size(e.op, e.key), [&](char* at) { write_composite(at, e.op, e.key); }, e.value);
+    assign_composite_key(composite, e.op, e.key);
+    layer->set(composite, e.value);
   }
   if (from) {
     layer->below = from;
@@ -167,7 +151,7 @@ std::optional<RemotePool::Bytes> InMemoryRemotePool::read(CheckpointId checkpoin
   if (!top) return std::nullopt;
   const Layer::Value* value = find_in(top.get(), composite_key(op, key));
   if (value == nullptr) return std::nullopt;
-  return bytes_of(*value);
+  return Bytes(value->begin(), value->end());
 }
 
 std::vector<std::optional<RemotePool::Bytes>> InMemoryRemotePool::read_many(
@@ -178,7 +162,7 @@ std::vector<std::optional<RemotePool::Bytes>> InMemoryRemotePool::read_many(
   std::string composite;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     assign_composite_key(composite, op, keys[i]);
-    if (const Layer::Value* value = find_in(top.get(), composite)) out[i] = bytes_of(*value);
+    if (const Layer::Value* value = find_in(top.get(), composite)) out[i] = Bytes(value->begin(), value->end());
   }
   return out;
 }
