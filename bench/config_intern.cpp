@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config/intern_table.h"
-#include "config/json.h"
+#include "json/intern_table.h"
+#include "json/json.h"
 
 // The replaced operators pair malloc with free; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

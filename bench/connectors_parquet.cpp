@@ -34,7 +34,7 @@
 #include "plugin/plugin.h"
 #include "plugin/sql_install.h"
 #include "runtime/dag.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "runtime/local_executor.h"
 #include "connector_jobs.h"
 #include "run_benchmarks.h"

@@ -22,7 +22,7 @@
 
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "rivul/rivul.h"
 #include "run_benchmarks.h"
 #include "scratch_dir.h"

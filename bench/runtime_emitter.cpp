@@ -13,8 +13,8 @@
 
 #include "columnar/api.h"
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
-#include "runtime/emitter.h"
+#include "runtime/base/bounded_channel.h"
+#include "runtime/base/emitter.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "core/codec.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "state/in_memory_state_backend.h"
 
 namespace {

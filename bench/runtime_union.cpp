@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/dag.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/union_rebind.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "expr/json_predicate.h"
 #include "expr/json_value_expr.h"
 #include "expr/predicate_operand_exprs.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "operators/operator_base.h"
-#include "sql_ops/json_string_to_row_columnar.h"
-#include "sql_ops/row_text_operators.h"
-#include "sql_ops/row_stages.h"
+#include "sql_ops/basic/json_string_to_row_columnar.h"
+#include "sql_ops/basic/row_text_operators.h"
+#include "sql_ops/basic/row_stages.h"
 
 namespace {
 

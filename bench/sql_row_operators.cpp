@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "columnar/api.h"
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "core/arrow_batcher.h"
 #include "sql/rows/row_wire_batcher.h"
-#include "sql_ops/columnar_row_filter_operator.h"
-#include "sql_ops/columnar_row_project_operator.h"
-#include "sql_ops/row_stages.h"
-#include "sql_ops/row_text_operators.h"
+#include "sql_ops/basic/columnar_row_filter_operator.h"
+#include "sql_ops/basic/columnar_row_project_operator.h"
+#include "sql_ops/basic/row_stages.h"
+#include "sql_ops/basic/row_text_operators.h"
 
 namespace {
 

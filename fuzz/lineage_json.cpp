@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cluster/job_graph.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "lineage/lineage_graph.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "capture/capture_impl.h"
 #include "capture/replay_driver.h"
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::capture {
 

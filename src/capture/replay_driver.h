@@ -21,7 +21,7 @@
 #include "metrics/metrics_registry.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "state/in_memory_state_backend.h"
 
 namespace rivul::capture {

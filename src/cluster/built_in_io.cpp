@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/emitter.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/emitter.h"
+#include "runtime/base/runtime_context.h"
 #include "state/state_backend.h"
 
 namespace rivul {

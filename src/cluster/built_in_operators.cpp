@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "core/leading_int64.h"
 #include "expr/column_lookup.h"
 #include "expr/json_predicate.h"

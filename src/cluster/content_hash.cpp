@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "config/intern_table.h"
+#include "json/intern_table.h"
 
 namespace rivul::cluster {
 

@@ -9,7 +9,7 @@
 
 #include "cluster/content_hash.h"
 #include "cluster/json_form.h"
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::cluster {
 

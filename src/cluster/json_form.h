@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::cluster::detail {
 

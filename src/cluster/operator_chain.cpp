@@ -3,7 +3,7 @@
 
 #include "cluster/job_planner.h"
 #include "cluster/json_form.h"
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::cluster {
 

@@ -20,7 +20,7 @@
 #include "cluster/peer_address.h"
 #include "core/checkpoint_barrier.h"
 #include "runtime/cutover_gate.h"
-#include "runtime/job_config.h"
+#include "runtime/base/job_config.h"
 
 namespace spdlog {
 class logger;

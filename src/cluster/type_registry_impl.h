@@ -8,7 +8,7 @@
 #include "cluster/type_registry.h"
 #include "cluster/typed_wiring_impl.h"
 #include "core/secret_token.h"
-#include "runtime/bounded_channel_impl.h"
+#include "runtime/base/bounded_channel_impl.h"
 #include "runtime/emitter_impl.h"
 #include "runtime/network/network_bridge_impl.h"
 

@@ -6,7 +6,7 @@
 
 #include "events/protocol_trace.h"
 #include "logging/logging.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
 #include "state/schema_version.h"
 #include "state/state_backend.h"

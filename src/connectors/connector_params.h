@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "operators/build_context.h"
 
 namespace rivul::connectors {

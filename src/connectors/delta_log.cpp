@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::delta {
 

@@ -6,7 +6,7 @@
 
 #include "core/durable_file_write.h"
 #include "core/private_files.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
 
 namespace rivul {

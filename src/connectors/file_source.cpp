@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "connectors/source_offset.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "sql/rows/row.h"
 #include "state/state_backend.h"
 

@@ -9,7 +9,7 @@
 #include "core/stream_element.h"
 #include "core/private_files.h"
 #include "memory/memory_budget.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
 
 namespace rivul {

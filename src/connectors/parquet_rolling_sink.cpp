@@ -12,7 +12,7 @@
 #include "columnar/parquet/properties.h"
 #include "core/durable_file_write.h"
 #include "core/secret_token.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
 
 namespace rivul {

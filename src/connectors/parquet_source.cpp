@@ -8,7 +8,7 @@
 #include "columnar/array.h"
 #include "columnar/file.h"
 #include "connectors/source_offset.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "sql/rows/row.h"
 #include "state/state_backend.h"
 

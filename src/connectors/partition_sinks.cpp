@@ -22,7 +22,7 @@
 #include "core/durable_file_write.h"
 #include "core/line_file_writer.h"
 #include "core/text_format.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row_text_format.h"
 
 namespace rivul::sql {

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "connectors/connector_params.h"
 #include "core/leading_int64.h"
 #include "http/http_client.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
 #include "state/state_backend.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "operators/build_context.h"
 #include "operators/sink_operator.h"
 #include "sql/rows/row.h"

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "connectors/connector_params.h"
 #include "core/codec.h"
 #include "core/durable_file_write.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_text_format.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "coordinator/adaptive_mode_policy.h"
 
 namespace rivul::cluster {

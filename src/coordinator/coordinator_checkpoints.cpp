@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "control/checkpoint_markers.h"
+#include "ha/checkpoint_markers.h"
 #include "control/command_messages.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "control/outbox.h"
 #include "control/worker_messages.h"
 #include "coordinator/checkpoint_ids.h"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "control/client_messages.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/ha_records.h"
 #include "core/private_files.h"

@@ -10,7 +10,7 @@
 #include "cluster/content_hash.h"
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/ha_records.h"

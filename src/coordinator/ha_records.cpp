@@ -7,7 +7,7 @@
 #include <span>
 
 #include "cluster/content_hash.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "coordinator/coordinator.h"
 #include "plugin/plugin_cache.h"
 #include "state/checkpoint_integrity.h"

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "connectors/commit_receipt.h"
 #include "connectors/txn_resume_registry.h"
-#include "control/checkpoint_markers.h"
-#include "control/coordination_store.h"
+#include "ha/checkpoint_markers.h"
+#include "ha/coordination_store.h"
 #include "events/protocol_trace.h"
 #include "logging/logging.h"
 #include "metrics/metric_names.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "control/checkpoint_markers.h"
+#include "ha/checkpoint_markers.h"
 #include "core/strong_id.h"
 #include "plugin/plugin_loader.h"
 #include "state/in_memory_state_backend.h"

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/rows/row.h"
 
 namespace rivul::operators {

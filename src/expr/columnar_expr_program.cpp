@@ -8,7 +8,7 @@
 
 #include "columnar/bit_util.h"
 #include "columnar/buffer.h"
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "expr/json_value_ops_internal.h"
 #include "expr/predicate_operand_exprs.h"
 #include "sql/rows/row_kind.h"

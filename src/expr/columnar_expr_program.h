@@ -17,7 +17,7 @@
 #include "columnar/decimal.h"
 #include "columnar/record_batch.h"
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::operators {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "config/decimal.h"
-#include "config/utf8.h"
+#include "json/decimal.h"
+#include "json/utf8.h"
 #include "expr/json_value_expr.h"
 
 namespace rivul::operators {

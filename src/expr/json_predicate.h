@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "expr/column_lookup.h"
 
 namespace rivul::operators {

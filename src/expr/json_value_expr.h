@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "expr/column_lookup.h"
 #include "expr/json_predicate.h"
 #include "expr/scalar_function_registry.h"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "config/decimal.h"
-#include "config/utf8.h"
+#include "json/decimal.h"
+#include "json/utf8.h"
 #include "expr/json_value_ops_internal.h"
 
 namespace rivul::operators::value_expr_detail {

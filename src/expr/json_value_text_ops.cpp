@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "config/utf8.h"
+#include "json/utf8.h"
 #include "expr/json_value_ops_internal.h"
 #include "expr/regex.h"
 #include "expr/timestamp_json_path.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::operators::value_expr_detail {
 

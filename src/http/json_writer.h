@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::http {
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "cluster/job_graph.h"
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::lineage {
 

@@ -1,6 +1,6 @@
 // The JSON forms of a lineage graph and of one sink's column lineage.
 
-#include "config/json.h"
+#include "json/json.h"
 #include "http/json_writer.h"
 #include "lineage/lineage_graph.h"
 

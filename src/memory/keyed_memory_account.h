@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/string_hash.h"
+#include "json/string_hash.h"
 #include "memory/memory_budget.h"
 
 namespace rivul {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/string_hash.h"
+#include "json/string_hash.h"
 #include "metrics/counter.h"
 #include "metrics/gauge.h"
 #include "metrics/histogram.h"

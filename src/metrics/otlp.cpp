@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "http/http_client.h"
 #include "http/json_writer.h"
 #include "metrics/metric_names.h"

@@ -8,7 +8,7 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "operators/map_filter_operators.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 
 namespace rivul {
 

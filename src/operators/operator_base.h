@@ -8,9 +8,9 @@
 #include "async/task.h"
 #include "core/stream_element.h"
 #include "operators/stage_identity.h"
-#include "runtime/emitter.h"
-#include "runtime/runtime_context.h"
-#include "runtime/timer_service.h"
+#include "runtime/base/emitter.h"
+#include "runtime/base/runtime_context.h"
+#include "runtime/base/timer_service.h"
 
 namespace rivul {
 

@@ -9,7 +9,7 @@
 
 #include "core/checkpoint_barrier.h"
 #include "operators/stage_identity.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 
 namespace rivul {
 

@@ -15,14 +15,14 @@
 #include "sql/rows/row_key.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_wire_batcher.h"
-#include "sql_ops/assign_timestamps_row.h"
-#include "sql_ops/columnar_row_filter_operator.h"
-#include "sql_ops/columnar_row_project_operator.h"
-#include "sql_ops/json_string_to_row_columnar.h"
-#include "sql_ops/row_bind_columns_operator.h"
-#include "sql_ops/row_compute_key_operator.h"
-#include "sql_ops/row_stages.h"
-#include "sql_ops/row_text_operators.h"
+#include "sql_ops/basic/assign_timestamps_row.h"
+#include "sql_ops/basic/columnar_row_filter_operator.h"
+#include "sql_ops/basic/columnar_row_project_operator.h"
+#include "sql_ops/basic/json_string_to_row_columnar.h"
+#include "sql_ops/basic/row_bind_columns_operator.h"
+#include "sql_ops/basic/row_compute_key_operator.h"
+#include "sql_ops/basic/row_stages.h"
+#include "sql_ops/basic/row_text_operators.h"
 
 namespace rivul::plugin {
 RIVUL_PLUGIN_TYPE_INSTANCES(, sql::Row)

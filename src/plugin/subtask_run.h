@@ -16,7 +16,7 @@
 #include "cluster/job_planner.h"
 #include "cluster/runner_context.h"
 #include "cluster/type_registry.h"
-#include "runtime/job_config.h"
+#include "runtime/base/job_config.h"
 
 namespace rivul {
 class LocalExecutor;

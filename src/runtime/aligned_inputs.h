@@ -20,7 +20,7 @@
 
 #include "core/checkpoint_barrier.h"
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "runtime/multi_input_alignment.h"
 #include "runtime/operator_runner.h"
 

@@ -16,7 +16,7 @@
 #include <tsl/ordered_map.h>
 
 #include "async/task.h"
-#include "core/string_hash.h"
+#include "json/string_hash.h"
 
 namespace rivul {
 

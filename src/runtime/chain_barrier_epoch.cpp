@@ -4,7 +4,7 @@
 #include <chrono>
 #include <exception>
 
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/snapshot_worker.h"
 #include "state/state_backend.h"
 

@@ -22,14 +22,14 @@
 #include "core/codec.h"
 #include "core/stream_element.h"
 #include "core/strong_id.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "runtime/chain_barrier_epoch.h"
 #include "runtime/columnar_split.h"
 #include "runtime/operator_runner.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/side_output.h"
 #include "runtime/stage_id.h"
-#include "runtime/subtask_emitter.h"
+#include "runtime/base/subtask_emitter.h"
 
 namespace rivul {
 

@@ -11,10 +11,10 @@
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "runtime/bounded_channel_impl.h"
+#include "runtime/base/bounded_channel_impl.h"
 #include "runtime/columnar_split_impl.h"
-#include "runtime/emitter.h"
-#include "runtime/subtask_emitter.h"
+#include "runtime/base/emitter.h"
+#include "runtime/base/subtask_emitter.h"
 
 namespace rivul {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 
 namespace rivul {
 

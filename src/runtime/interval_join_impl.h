@@ -24,7 +24,7 @@
 #include "runtime/interval_join.h"
 #include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "state/keyed_state.h"
 
 namespace rivul {

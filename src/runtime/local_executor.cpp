@@ -13,7 +13,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/op_metrics.h"
 #include "runtime/dead_letter.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/thread_name.h"
 #include "state/state_backend.h"
 #include "state/state_migration_on_restore.h"

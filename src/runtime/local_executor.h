@@ -12,7 +12,7 @@
 
 #include "core/strong_id.h"
 #include "runtime/dag.h"
-#include "runtime/job_config.h"
+#include "runtime/base/job_config.h"
 
 namespace rivul {
 

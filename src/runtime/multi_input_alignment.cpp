@@ -6,7 +6,7 @@
 #include "metrics/checkpoint_metrics.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 
 namespace rivul {
 

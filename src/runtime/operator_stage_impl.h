@@ -18,7 +18,7 @@
 #include "runtime/columnar_delivery.h"
 #include "runtime/gated_timer_fire_impl.h"
 #include "runtime/operator_stage.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "state/state_backend.h"
 
 namespace rivul::detail {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "runtime/chain_barrier_epoch.h"
 #include "runtime/operator_runner.h"
-#include "runtime/subtask_emitter.h"
+#include "runtime/base/subtask_emitter.h"
 
 namespace rivul {
 

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
-#include "runtime/emitter.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/bounded_channel.h"
+#include "runtime/base/emitter.h"
+#include "runtime/base/runtime_context.h"
 
 namespace rivul {
 

@@ -14,7 +14,7 @@
 
 #include "core/stream_element.h"
 #include "core/strong_id.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "runtime/chain_barrier_epoch.h"
 #include "runtime/operator_runner.h"
 

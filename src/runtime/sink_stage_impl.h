@@ -13,7 +13,7 @@
 #include "runtime/columnar_delivery.h"
 #include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/sink_stage.h"
 #include "state/state_backend.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "logging/logging.h"
-#include "runtime/bounded_channel_impl.h"
+#include "runtime/base/bounded_channel_impl.h"
 
 namespace rivul {
 

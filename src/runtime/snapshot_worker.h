@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "memory/memory_budget.h"
 #include "state/state_backend.h"
 

@@ -15,11 +15,11 @@
 
 #include "core/stream_element.h"
 #include "core/strong_id.h"
-#include "runtime/bounded_channel.h"
-#include "runtime/emitter.h"
-#include "runtime/job_config.h"
+#include "runtime/base/bounded_channel.h"
+#include "runtime/base/emitter.h"
+#include "runtime/base/job_config.h"
 #include "runtime/operator_runner.h"
-#include "runtime/subtask_emitter.h"
+#include "runtime/base/subtask_emitter.h"
 
 namespace rivul {
 

@@ -8,7 +8,7 @@
 #include "operators/source_operator.h"
 #include "runtime/chain_barrier_epoch.h"
 #include "runtime/final_checkpoint_timeout.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/source_stage.h"
 #include "state/state_backend.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "runtime/columnar_split.h"
 #include "runtime/operator_runner.h"
 

@@ -12,8 +12,8 @@
 
 #include "core/stream_element.h"
 #include "operators/source_operator.h"
-#include "runtime/bounded_channel.h"
-#include "runtime/emitter.h"
+#include "runtime/base/bounded_channel.h"
+#include "runtime/base/emitter.h"
 
 namespace rivul {
 

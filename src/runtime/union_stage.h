@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "runtime/operator_runner.h"
 #include "runtime/union_rebind.h"
 

@@ -19,7 +19,7 @@
 #include "core/codec.h"
 #include "core/key_group.h"
 #include "memory/memory_budget.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/spill_store.h"
 #include "state/keyed_state.h"
 

@@ -7,7 +7,7 @@
 #include "expr/columnar_expr_program.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row_columnar_batcher.h"
 
 namespace rivul::sql_ops {

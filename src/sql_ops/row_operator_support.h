@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "columnar/record_batch.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "expr/column_lookup.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"

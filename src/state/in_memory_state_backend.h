@@ -17,7 +17,7 @@
 
 #include <tsl/ordered_map.h>
 
-#include "core/string_hash.h"
+#include "json/string_hash.h"
 #include "memory/keyed_memory_account.h"
 #include "memory/memory_budget.h"
 #include "state/state_backend.h"

@@ -13,7 +13,7 @@
 
 #include <tsl/ordered_map.h>
 
-#include "core/string_hash.h"
+#include "json/string_hash.h"
 #include "state/state_backend.h"
 
 namespace rivul {

@@ -22,7 +22,7 @@
 #include <tsl/ordered_set.h>
 
 #include "async/completion_executor.h"
-#include "core/string_hash.h"
+#include "json/string_hash.h"
 #include "state/byte_arena.h"
 #include "state/in_memory_state_backend.h"
 #include "state/remote_pool.h"

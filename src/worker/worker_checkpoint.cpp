@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/command_messages.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "control/message_codec.h"
 #include "control/worker_messages.h"
 #include "events/protocol_trace.h"

@@ -21,7 +21,7 @@
 #include "cluster/side_output_attacher_registry.h"
 #include "cluster/type_registry.h"
 #include "cluster/typed_wiring.h"
-#include "control/checkpoint_markers.h"
+#include "ha/checkpoint_markers.h"
 #include "control/command_messages.h"
 #include "control/message_codec.h"
 #include "control/worker_messages.h"

@@ -25,7 +25,7 @@
 #include "common/tcp_only_process.h"
 #include "core/arrow_batcher.h"
 #include "runtime/dag.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "runtime/local_executor.h"
 #include "runtime/network/network_bridge.h"
 

@@ -6,7 +6,7 @@
 
 #include "cluster/content_hash.h"
 #include "common/error_of.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "support/graph_builders.h"
 
 namespace rivul::cluster {

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "cluster/job_planner.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "common/error_of.h"
 #include "support/graph_builders.h"
 

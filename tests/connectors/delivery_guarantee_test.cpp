@@ -8,7 +8,7 @@
 #include "cluster/checkpoint_config.h"
 #include "cluster/job_graph.h"
 #include "cluster/pipeline_facts.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "support/registry_reset.h"
 
 namespace rivul::connectors {

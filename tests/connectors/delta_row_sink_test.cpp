@@ -18,7 +18,7 @@
 #include "common/error_of.h"
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "connectors/delta_row_sink.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_schema.h"

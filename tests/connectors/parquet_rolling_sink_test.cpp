@@ -14,7 +14,7 @@
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
 #include "connectors/parquet_rolling_sink.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row_text_format.h"
 #include "support/line_jobs.h"
 #include "support/line_kinds.h"

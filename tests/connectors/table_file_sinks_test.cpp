@@ -16,7 +16,7 @@
 #include "common/scoped_env.h"
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
 #include "state/remote_pool.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/temp_dir.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "coordinator/adaptive_mode_policy.h"
 
 namespace rivul::cluster {

@@ -20,7 +20,7 @@
 #include "common/control_peer.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "coordinator/coordinator.h"
 #include "plugin/plugin_cache.h"
 #include "support/operator_spec.h"

@@ -21,7 +21,7 @@
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "connectors/txn_resume_registry.h"
-#include "control/checkpoint_markers.h"
+#include "ha/checkpoint_markers.h"
 #include "events/protocol_trace.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/error_of.h"
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "expr/predicate_operand_exprs.h"
 
 namespace rivul::operators {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "test_paths.h"
 
 namespace rivul::sql {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/error_of.h"
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "expr/scalar_function_registry.h"
 #include "sql/rows/row.h"
 

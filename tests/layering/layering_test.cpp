@@ -47,7 +47,8 @@ struct Layout {
   bool allows(const std::string& from, const std::string& to) const {
     const Layer& a = folders.at(from);
     const Layer& b = folders.at(to);
-    return a.number == b.number || a.may_include.contains(b.number);
+    // Two folders of one layer stand side by side: neither includes the other.
+    return from == to || a.may_include.contains(b.number);
   }
 };
 
@@ -185,7 +186,7 @@ TEST(Layering, TheTableRefusesWhatTheHouseRulesRefuse) {
     std::vector<std::string> to;  // a name stands for the folder and every folder under it
   };
   const std::vector<Rule> rules = {
-      {{"config", "core", "logging", "metrics", "events", "columnar"}, {"runtime", "state", "sql", "capture", "operators"}},
+      {{"json", "core", "logging", "metrics", "events", "columnar"}, {"runtime", "state", "sql", "capture", "operators"}},
       {{"state"}, {"runtime", "sql", "capture", "operators"}},
       {{"sql"}, {"runtime", "state", "capture", "operators"}},
       {{"runtime", "state", "operators", "capture"},
@@ -214,8 +215,9 @@ TEST(Layering, TheTableRefusesWhatTheHouseRulesRefuse) {
   }
 }
 
-// The checker itself, on a small tree: an include that points up, a folder
-// the table does not place, a table row that points up, and what is allowed.
+// The checker itself, on a small tree: an include that points up, one into a
+// sibling folder of the same layer, a folder the table does not place, a table
+// row that points up, and what is allowed.
 TEST(Layering, TheCheckFindsUpwardIncludesUnplacedFoldersAndTablesThatPointUp) {
   TempDir dir;
   const fs::path readme = dir.path() / "README.md";
@@ -224,6 +226,7 @@ TEST(Layering, TheCheckFindsUpwardIncludesUnplacedFoldersAndTablesThatPointUp) {
                            "| 1 | `core/` | records | \xe2\x80\x94 |\n"
                            "| 2 | `runtime/` | stages | 1 |\n"
                            "| 3 | `sql/front/` | parser, beside the runtime | 1 |\n"
+                           "| 3 | `sql/rows/` | rows, beside the parser | 1 |\n"
                            "| 4 | `cluster/` | registries | 1\xe2\x80\x93" "3 |\n"
                            "| 5 | `worker/` | not built yet | 1-4 |\n";
   const Layout layout = read_layout(readme);
@@ -240,12 +243,16 @@ TEST(Layering, TheCheckFindsUpwardIncludesUnplacedFoldersAndTablesThatPointUp) {
   write("runtime/stage.h", "#pragma once\n  #  include \"cluster/registry.h\"\n");
   write("sql/front/parse.cpp", "#include \"sql/front/parse.h\"\n#include \"runtime/stage.h\"\n");
   write("cluster/registry.h", "#include \"runtime/stage.h\"\n#include \"rivul_generated.h\"\n");
+  // Two folders of one layer: the parser may not include the rows beside it.
+  write("sql/front/names.h", "#pragma once\n#include \"sql/front/parse.h\"\n#include \"sql/rows/row.h\"\n");
   write("stray/notes.txt", "");
 
   EXPECT_EQ(layering_faults(layout, src),
             (std::vector<std::string>{
                 "src/runtime/stage.h:2 includes \"cluster/registry.h\": runtime/ (layer 2) may not include cluster/ "
                 "(layer 4)",
+                "src/sql/front/names.h:3 includes \"sql/rows/row.h\": sql/front/ (layer 3) may not include sql/rows/ "
+                "(layer 3)",
                 "src/sql/front/parse.cpp:2 includes \"runtime/stage.h\": sql/front/ (layer 3) may not include runtime/ "
                 "(layer 2)",
                 "src/stray/notes.txt lies in no folder of the Layout table",

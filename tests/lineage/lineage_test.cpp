@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cluster/job_graph.h"
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::lineage {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "common/fake_http_server.h"
 #include "common/gate.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 

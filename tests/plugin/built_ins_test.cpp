@@ -20,7 +20,7 @@
 #include "common/scoped_env.h"
 #include "common/syscall_faults.h"
 #include "common/temp_dir.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "operators/sink_operator.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"

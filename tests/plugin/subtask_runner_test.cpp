@@ -20,7 +20,7 @@
 #include "operators/source_operator.h"
 #include "plugin/plugin.h"
 #include "plugin/subtask_run.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "support/subtasks.h"
 
 namespace rivul::plugin {

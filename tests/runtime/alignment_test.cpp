@@ -14,7 +14,7 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/multi_input_alignment.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 
 namespace rivul {
 namespace {

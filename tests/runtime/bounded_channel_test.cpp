@@ -1,4 +1,4 @@
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/bounded_channel_impl.h"
+#include "runtime/base/bounded_channel_impl.h"
 
 namespace rivul {
 

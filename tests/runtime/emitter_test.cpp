@@ -1,4 +1,4 @@
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 
 #include <gtest/gtest.h>
 

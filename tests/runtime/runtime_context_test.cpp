@@ -1,4 +1,4 @@
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

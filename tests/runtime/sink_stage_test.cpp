@@ -11,7 +11,7 @@
 #include "metrics/metrics_registry.h"
 #include "runtime/columnar_delivery.h"
 #include "runtime/dag.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/sink_stage.h"
 #include "support/pipeline.h"
 

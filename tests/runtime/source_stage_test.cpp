@@ -8,7 +8,7 @@
 
 #include "runtime/dag.h"
 #include "runtime/final_checkpoint_timeout.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "support/pipeline.h"
 
 namespace rivul {

@@ -12,7 +12,7 @@
 #include "capture/capture.h"
 #include "cluster/built_in_operators.h"
 #include "common/error_of.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "core/arrow_batcher.h"
 #include "core/codec.h"
 #include "metrics/metric_names.h"

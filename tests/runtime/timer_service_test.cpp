@@ -1,4 +1,4 @@
-#include "runtime/timer_service.h"
+#include "runtime/base/timer_service.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "metrics/metrics_registry.h"
 #include "runtime/dag.h"
 #include "runtime/local_executor.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/stage_id.h"
 #include "runtime/union_rebind.h"
 #include "support/elements.h"

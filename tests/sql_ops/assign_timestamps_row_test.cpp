@@ -1,4 +1,4 @@
-#include "sql_ops/assign_timestamps_row.h"
+#include "sql_ops/basic/assign_timestamps_row.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "runtime/sink_stage.h"
-#include "sql_ops/columnar_row_filter_operator.h"
+#include "sql_ops/basic/columnar_row_filter_operator.h"
 #include "support/orders.h"
 #include "support/row_graph.h"
 

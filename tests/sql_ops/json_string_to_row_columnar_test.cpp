@@ -1,4 +1,4 @@
-#include "sql_ops/json_string_to_row_columnar.h"
+#include "sql_ops/basic/json_string_to_row_columnar.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "cluster/dag_builder_registry.h"
 #include "plugin/sql_install.h"
-#include "sql_ops/row_text_operators.h"
+#include "sql_ops/basic/row_text_operators.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {

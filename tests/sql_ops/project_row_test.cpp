@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "runtime/sink_stage.h"
-#include "sql_ops/columnar_row_project_operator.h"
-#include "sql_ops/row_bind_columns_operator.h"
+#include "sql_ops/basic/columnar_row_project_operator.h"
+#include "sql_ops/basic/row_bind_columns_operator.h"
 #include "support/orders.h"
 #include "support/row_graph.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "sql_ops/row_text_operators.h"
+#include "sql_ops/basic/row_text_operators.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {

@@ -37,8 +37,8 @@
 #include "control/client_messages.h"
 #include "connectors/capabilities/capability.h"
 #include "connectors/line_file_connectors.h"
-#include "control/checkpoint_markers.h"
-#include "control/coordination_store.h"
+#include "ha/checkpoint_markers.h"
+#include "ha/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "plugin/plugin_impl.h"
 

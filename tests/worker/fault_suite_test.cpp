@@ -29,7 +29,7 @@
 #include "common/wait.h"
 #include "common/worker_child.h"
 #include "control/client_messages.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/ha_records.h"
 

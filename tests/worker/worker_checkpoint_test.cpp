@@ -17,7 +17,7 @@
 #include "common/scripted_worker_session.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
-#include "control/coordination_store.h"
+#include "ha/coordination_store.h"
 #include "state/in_memory_state_backend.h"
 #include "support/probe_chain.h"
 #include "common/subtask_role.h"

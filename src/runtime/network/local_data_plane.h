@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 
 namespace rivul::network {
 

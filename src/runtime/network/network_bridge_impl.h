@@ -10,7 +10,7 @@
 #include "metrics/network_metrics.h"
 #include "runtime/network/network_bridge.h"
 #include "runtime/network/network_channel_impl.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 
 namespace rivul::network {
 

@@ -25,7 +25,7 @@
 #include "core/arrow_batcher.h"
 #include "core/codec.h"
 #include "core/stream_element.h"
-#include "runtime/bounded_channel.h"
+#include "runtime/base/bounded_channel.h"
 #include "runtime/network/network_socket.h"
 #include "runtime/network/wire.h"
 

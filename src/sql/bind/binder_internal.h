@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/bind/logical_plan.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/front/ast.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "expr/udf_language_registry.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/front/ast.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "expr/json_value_expr.h"
 #include "expr/scalar_function_registry.h"
 #include "sql/bind/binder_internal.h"

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/string_hash.h"
+#include "json/string_hash.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/front/ast.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "core/durable_file_write.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/type_mapping.h"

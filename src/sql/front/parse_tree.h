@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/front/ast.h"
 #include "sql/front/preparse.h"
 

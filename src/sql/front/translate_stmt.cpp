@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/front/errors.h"
 #include "sql/front/parse_tree.h"
 #include "sql/front/script_limits.h"

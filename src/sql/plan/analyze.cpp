@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "cluster/operator_registry.h"
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "expr/json_value_expr.h"
 #include "sql/catalog/catalog.h"
 #include "sql/front/errors.h"
 #include "sql/plan/connector_bindings.h"
 #include "sql/plan/statistics.h"
-#include "sql_ops/row_scan.h"
+#include "sql_ops/basic/row_scan.h"
 
 namespace rivul::sql {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "lineage/lineage_graph.h"
 #include "sql/catalog/catalog_objects.h"
 

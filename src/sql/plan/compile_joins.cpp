@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/plan/planner_internal.h"
 #include "sql/rows/row_schema.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/plan/connector_bindings.h"
 #include "sql/plan/planner_internal.h"

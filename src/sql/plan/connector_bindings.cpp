@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/catalog/type_mapping.h"
 #include "sql/plan/planner_internal.h"
 #include "sql/rows/row_schema.h"

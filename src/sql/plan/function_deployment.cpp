@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "expr/udf_language_registry.h"
 #include "sql/catalog/catalog.h"
 

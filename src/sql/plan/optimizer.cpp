@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "logging/logging.h"
 #include "metrics/elapsed.h"
 #include "metrics/sql_metrics.h"

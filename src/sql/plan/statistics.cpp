@@ -8,7 +8,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "expr/json_value_expr.h"
 #include "sql/bind/logical_plan.h"
 #include "columnar/type.h"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::sql {
 

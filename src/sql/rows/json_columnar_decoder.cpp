@@ -12,8 +12,8 @@
 #include <limits>
 #include <utility>
 
-#include "config/decimal.h"
-#include "config/interned_name.h"
+#include "json/decimal.h"
+#include "json/interned_name.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"

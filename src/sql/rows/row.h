@@ -8,8 +8,8 @@
 #include <string>
 
 #include "columnar/type.h"
-#include "config/flat_map.h"
-#include "config/json.h"
+#include "json/flat_map.h"
+#include "json/json.h"
 #include "core/record.h"
 #include "core/stream_element.h"
 #include "sql/rows/row_column.h"

@@ -9,7 +9,7 @@
 
 #include "columnar/bit_util.h"
 #include "columnar/decimal.h"
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "sql/rows/row_schema.h"
 
 namespace rivul::sql {

@@ -14,8 +14,8 @@
 #include "columnar/builder.h"
 #include "columnar/record_batch.h"
 #include "columnar/type.h"
-#include "config/interned_name.h"
-#include "config/json.h"
+#include "json/interned_name.h"
+#include "json/json.h"
 #include "core/arrow_batcher.h"
 #include "sql/rows/row.h"
 

@@ -6,7 +6,7 @@
 // marker strings, and every string keeps its exact bytes, also when they are
 // not valid UTF-8, so every row that encodes decodes to an equal row.
 
-#include "config/json.h"
+#include "json/json.h"
 #include "core/codec.h"
 #include "sql/rows/row.h"
 

@@ -6,7 +6,7 @@
 
 #include "columnar/array.h"
 #include "columnar/record_batch.h"
-#include "config/intern_table.h"
+#include "json/intern_table.h"
 #include "sql/rows/row_kind.h"
 
 namespace rivul::sql {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/rows/row.h"
 
 namespace rivul::sql {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "config/json_interned.h"
+#include "json/json_interned.h"
 #include "core/leading_int64.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"

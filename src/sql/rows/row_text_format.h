@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/decimal.h"
-#include "config/json.h"
+#include "json/decimal.h"
+#include "json/json.h"
 #include "core/text_format.h"
 #include "sql/rows/row.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "connectors/capabilities/builtin_capabilities.h"
 #include "support/registry_reset.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "cluster/built_in_factories.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "runtime/network/network_bridge.h"
 #include "runtime/network/wire.h"
 

@@ -21,7 +21,7 @@
 
 #include "operators/sink_operator.h"
 #include "operators/source_operator.h"
-#include "runtime/runtime_context.h"
+#include "runtime/base/runtime_context.h"
 #include "state/state_backend.h"
 
 namespace rivul::testing {

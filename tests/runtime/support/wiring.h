@@ -18,7 +18,7 @@
 #include "operators/sink_operator.h"
 #include "operators/source_operator.h"
 #include "runtime/dag.h"
-#include "runtime/emitter.h"
+#include "runtime/base/emitter.h"
 #include "runtime/local_executor.h"
 #include "support/elements.h"
 

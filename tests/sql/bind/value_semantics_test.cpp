@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "expr/column_lookup.h"
 #include "expr/json_predicate.h"
 #include "expr/json_value_expr.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "support/plan_fixture.h"
 #include "test_paths.h"
 

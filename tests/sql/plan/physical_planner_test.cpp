@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "columnar/type.h"
-#include "config/json.h"
+#include "json/json.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "sql/front/errors.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "config/decimal.h"
+#include "json/decimal.h"
 #include "support/rows.h"
 
 namespace rivul::sql {

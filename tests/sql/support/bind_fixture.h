@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/bind/binder.h"
 #include "sql/bind/logical_plan.h"
 #include "sql/catalog/catalog.h"

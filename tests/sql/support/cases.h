@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/json.h"
+#include "json/json.h"
 #include "sql/front/errors.h"
 
 namespace rivul::sql::testing {

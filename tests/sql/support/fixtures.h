@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/json.h"
+#include "json/json.h"
 
 namespace rivul::sql::testing {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "columnar/api.h"
-#include "config/decimal.h"
-#include "config/json.h"
+#include "json/decimal.h"
+#include "json/json.h"
 #include "core/arrow_batcher.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_json_codec.h"

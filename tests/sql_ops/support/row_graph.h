@@ -21,7 +21,7 @@
 #include "runtime/local_executor.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql/support/rows.h"
-#include "sql_ops/row_stages.h"
+#include "sql_ops/basic/row_stages.h"
 
 namespace rivul::sql_ops::testing {
 

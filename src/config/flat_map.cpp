@@ -1,9 +1,0 @@
-#include "config/flat_map_impl.h"
-#include "config/json.h"
-
-namespace rivul::config {
-
-template class FlatMap<JsonValue, std::string>;
-template class FlatMap<JsonValue, InternedName>;
-
-}  // namespace rivul::config

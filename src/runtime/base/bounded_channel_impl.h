@@ -1,0 +1,286 @@
+#pragma once
+
+// Member definitions of BoundedChannel; include only where a channel type is
+// explicitly instantiated.
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/base/bounded_channel.h"
+
+namespace rivul {
+
+template <typename T>
+BoundedChannel<T>::BoundedChannel(std::uint64_t capacity, std::string name)
+    : capacity_(capacity), name_(std::move(name)), hooks_(&detail::default_channel_stall_hooks()) {
+  // A channel without room would block every push until closed.
+  if (capacity == 0) throw std::invalid_argument("bounded channel capacity must be at least 1");
+}
+
+template <typename T>
+BoundedChannel<T>::~BoundedChannel() {
+  while (count_ != 0) {
+    Entry& e = slots_[head_].entry;
+    const std::uint64_t bytes = e.bytes;
+    e.~Entry();
+    if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
+    head_ = head_ + 1 == slot_count_ ? 0 : head_ + 1;
+    --count_;
+  }
+}
+
+template <typename T>
+void BoundedChannel<T>::grow_() {
+  // Slots grow geometrically up to the capacity and are never given back, so a
+  // channel in steady state does not allocate.
+  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, SIZE_MAX / sizeof(Slot)));
+  std::size_t n = slot_count_ == 0 ? std::min<std::size_t>(cap, 16) : std::min(cap, slot_count_ * 2);
+  auto fresh = std::make_unique<Slot[]>(n);
+  for (std::size_t i = 0; i < count_; ++i) {
+    Entry& from = slots_[(head_ + i) % slot_count_].entry;
+    new (&fresh[i].entry) Entry{from.bytes, std::move(from.value)};
+    from.~Entry();
+  }
+  slots_ = std::move(fresh);
+  slot_count_ = n;
+  head_ = 0;
+}
+
+template <typename T>
+bool BoundedChannel<T>::push(T value) {
+  return push_(std::move(value), nullptr);
+}
+
+template <typename T>
+bool BoundedChannel<T>::push_deferring_wake(T value, bool& owed) {
+  return push_(std::move(value), &owed);
+}
+
+template <typename T>
+void BoundedChannel<T>::wake_pop() {
+  not_empty_.notify_one();
+}
+
+template <typename T>
+bool BoundedChannel<T>::push_(T value, bool* owed) {
+  if (owed != nullptr) *owed = false;
+  // The estimate walks the element (every record, every Arrow buffer): done
+  // before the lock, so the consumer never waits for it. The budget is fixed
+  // before any thread pushes, so reading it here needs no lock.
+  // A failed estimate counts only for an element the channel would take.
+  std::uint64_t bytes = 0;
+  std::exception_ptr estimate_failed;
+  if (budget_) {
+    try {
+      bytes = element_bytes_(value);
+    } catch (...) {
+      estimate_failed = std::current_exception();
+    }
+  }
+  std::unique_lock lock(mutex_);
+  if (count_ >= capacity_ && !closed_) {
+    // A pop left asleep by deferred pushes must drain what it was not woken for.
+    if (owed != nullptr && pop_waiters_ > 0) not_empty_.notify_one();
+    wait_reporting_(Side::Push, lock);
+  }
+  if (closed_) return false;
+  if (estimate_failed) std::rethrow_exception(estimate_failed);
+  if (count_ == slot_count_) grow_();
+  if (bytes != 0) budget_->acquire(bytes, MemoryCategory::Queue);
+  std::size_t tail = head_ + count_;
+  if (tail >= slot_count_) tail -= slot_count_;
+  new (&slots_[tail].entry) Entry{bytes, std::move(value)};
+  ++count_;
+  if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
+  const bool wake = pop_waiters_ > 0;
+  // A reader of several channels only waits after finding this one empty, so
+  // only the arrival in an empty queue needs to wake it.
+  std::shared_ptr<ChannelReadySignal> signal = count_ == 1 ? ready_signal_ : nullptr;
+  lock.unlock();
+  if (wake && owed != nullptr) {
+    *owed = true;
+  } else if (wake) {
+    not_empty_.notify_one();
+  }
+  if (signal) signal->notify();
+  return true;
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lock) {
+  Entry& e = slots_[head_].entry;
+  std::optional<T> out(std::in_place, std::move(e.value));
+  const std::uint64_t bytes = e.bytes;
+  e.~Entry();
+  head_ = head_ + 1 == slot_count_ ? 0 : head_ + 1;
+  --count_;
+  if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
+  // A blocked pusher is woken once the queue has drained to half its
+  // capacity, not by every pop: it then pushes many elements in a row
+  // instead of waking once per element.
+  const bool wake = push_waiters_ > 0 && count_ <= capacity_ / 2;
+  lock.unlock();
+  if (wake) not_full_.notify_one();
+  return out;
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::pop() {
+  std::unique_lock lock(mutex_);
+  if (count_ == 0) {
+    if (closed_) return std::nullopt;
+    if (pop_stall_reports_) {
+      wait_reporting_(Side::Pop, lock);
+    } else {
+      ++pop_waiters_;
+      not_empty_.wait(lock, [&] { return count_ != 0 || closed_; });
+      --pop_waiters_;
+    }
+    if (count_ == 0) return std::nullopt;
+  }
+  return take_front_(lock);
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::try_pop() {
+  std::unique_lock lock(mutex_);
+  if (count_ == 0) return std::nullopt;
+  return take_front_(lock);
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::pop_for(std::int64_t timeout_ms) {
+  std::unique_lock lock(mutex_);
+  if (count_ == 0) {
+    if (closed_) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0));
+    ++pop_waiters_;
+    not_empty_.wait_until(lock, deadline, [&] { return count_ != 0 || closed_; });
+    --pop_waiters_;
+    if (count_ == 0) return std::nullopt;
+  }
+  return take_front_(lock);
+}
+
+template <typename T>
+void BoundedChannel<T>::wait_reporting_(Side side, std::unique_lock<std::mutex>& lock) {
+  const bool push = side == Side::Push;
+  std::int32_t& waiters = push ? push_waiters_ : pop_waiters_;
+  std::condition_variable& cv = push ? not_full_ : not_empty_;
+  auto ready = [&] { return push ? count_ < capacity_ : count_ != 0; };
+
+  ++waiters;
+  const auto start = hooks_->now();
+  auto interval = std::chrono::milliseconds(stuck_report_ms_);
+  auto deadline = start + interval;
+  int warns = 0;
+  while (!ready() && !closed_) {
+    const bool notified = hooks_->wait_until(cv, lock, deadline);
+    if (ready() || closed_) break;
+    if (!notified || hooks_->now() >= deadline) {
+      const auto held = std::chrono::duration_cast<std::chrono::seconds>(hooks_->now() - start).count();
+      report_(side, false, static_cast<long long>(held), 0);
+      ++warns;
+      interval = std::min(interval * 2, std::chrono::milliseconds(kMaxStuckReportMs));
+      deadline += interval;
+    }
+  }
+  --waiters;
+  if (warns > 0) {
+    const auto held = std::chrono::duration_cast<std::chrono::seconds>(hooks_->now() - start).count();
+    report_(side, true, static_cast<long long>(held), warns);
+  }
+}
+
+template <typename T>
+void BoundedChannel<T>::report_(Side side, bool unblocked, long long held_s, int warns) {
+  char buf[512];
+  const char* dir = side == Side::Push ? "push" : "pop ";
+  int n;
+  if (!unblocked) {
+    n = std::snprintf(buf, sizeof buf,
+                      "BOUNDED_CHANNEL_STUCK %s name=\"%s\" ch=%p size=%zu cap=%zu push_waiters=%d pop_waiters=%d "
+                      "held=%llds\n",
+                      dir, name_.c_str(), static_cast<const void*>(this), count_, static_cast<std::size_t>(capacity_),
+                      push_waiters_, pop_waiters_, held_s);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "BOUNDED_CHANNEL_UNBLOCKED %s name=\"%s\" ch=%p held=%llds warns=%d closed=%d\n",
+                      dir, name_.c_str(), static_cast<const void*>(this), held_s, warns, closed_ ? 1 : 0);
+  }
+  if (n <= 0) return;
+  // A name too long for the buffer is cut; the line still ends with its newline.
+  if (static_cast<std::size_t>(n) >= sizeof buf) {
+    n = sizeof buf - 1;
+    buf[n - 1] = '\n';
+  }
+  hooks_->write(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+template <typename T>
+void BoundedChannel<T>::close(bool aborted) {
+  std::shared_ptr<ChannelReadySignal> signal;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) aborted_ = aborted;
+    closed_ = true;
+    signal = ready_signal_;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  if (signal) signal->notify();
+}
+
+template <typename T>
+bool BoundedChannel<T>::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+template <typename T>
+bool BoundedChannel<T>::closed_aborted() const {
+  std::lock_guard lock(mutex_);
+  return closed_ && aborted_;
+}
+
+template <typename T>
+std::uint64_t BoundedChannel<T>::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+template <typename T>
+void BoundedChannel<T>::set_memory_budget(std::shared_ptr<MemoryBudget> budget, ElementBytes element_bytes) {
+  std::lock_guard lock(mutex_);
+  if (count_ != 0) throw std::logic_error("cannot budget a non-empty channel");
+  budget_ = std::move(budget);
+  element_bytes_ = std::move(element_bytes);
+}
+
+template <typename T>
+void BoundedChannel<T>::set_pop_stall_reports(bool on) {
+  std::lock_guard lock(mutex_);
+  pop_stall_reports_ = on;
+}
+
+template <typename T>
+void BoundedChannel<T>::set_stuck_report_ms(std::int64_t ms) {
+  std::lock_guard lock(mutex_);
+  stuck_report_ms_ = ms;
+}
+
+template <typename T>
+void BoundedChannel<T>::set_stall_hooks(detail::ChannelStallHooks* hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = hooks ? hooks : &detail::default_channel_stall_hooks();
+}
+
+template <typename T>
+void BoundedChannel<T>::set_ready_signal(std::shared_ptr<ChannelReadySignal> signal) {
+  std::lock_guard lock(mutex_);
+  ready_signal_ = std::move(signal);
+}
+
+}  // namespace rivul

@@ -1,0 +1,52 @@
+#pragma once
+
+// Member definitions live in runtime/emitter_impl.h; int64 and string are
+// instantiated in the library.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/stream_element.h"
+#include "runtime/base/bounded_channel.h"
+
+namespace rivul {
+
+// Fans a stage's output out over the channels of its parallel downstream
+// subtasks: each record goes to target key(value) % N; control elements go to
+// every target.
+template <typename T>
+class SubtaskEmitter {
+ public:
+  using Element = StreamElement<T>;
+  using Channel = BoundedChannel<Element>;
+  using KeyFn = std::function<std::uint64_t(const T&)>;
+
+  std::vector<std::shared_ptr<Channel>> targets;
+  KeyFn key;
+
+  // Replaces the targets and the key function.
+  void attach(std::vector<std::shared_ptr<Channel>> channels, KeyFn key_fn);
+
+  // Routes one batch. True when every push was accepted.
+  bool emit_data(Batch<T> batch);
+  // Pushes a copy of a control element into every target, in order.
+  bool broadcast(const Element& control);
+  // Closes every target (each keeps the mark of its first close) and wakes
+  // its waiters.
+  void close(bool aborted);
+  bool wired() const noexcept { return !targets.empty(); }
+
+ private:
+  // One part per target, cut from the record batch in one pass; empty when
+  // the batch cannot be partitioned in columnar form.
+  std::optional<std::vector<Batch<T>>> partition_columnar_(const Batch<T>& batch) const;
+};
+
+extern template class SubtaskEmitter<std::int64_t>;
+extern template class SubtaskEmitter<std::string>;
+
+}  // namespace rivul

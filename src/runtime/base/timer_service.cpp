@@ -1,0 +1,154 @@
+#include "runtime/base/timer_service.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/codec.h"
+#include "state/state_backend.h"
+
+namespace rivul {
+
+void TimerService::register_processing_time_timer(std::int64_t time, std::string key) {
+  processing_.emplace(time, std::move(key));
+}
+
+void TimerService::register_event_time_timer(std::int64_t time, std::string key) {
+  event_.emplace(time, std::move(key));
+}
+
+std::int64_t TimerService::current_processing_time() const {
+  if (clock) return clock();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+std::uint64_t poll(TimerService::TimerSet& set, std::int64_t bound, const TimerService::Callback& callback) {
+  // Everything due is taken out before the first callback, so callbacks may
+  // register timers freely.
+  std::vector<TimerService::Timer> due;
+  while (!set.empty() && set.begin()->first <= bound) {
+    due.push_back(std::move(set.extract(set.begin()).value()));
+  }
+  for (const auto& [time, key] : due) callback(time, key);
+  return due.size();
+}
+
+void append_timers(Bytes& out, const TimerService::TimerSet& set) {
+  detail::append_u32_le(out, static_cast<std::uint32_t>(set.size()));
+  for (const auto& [time, key] : set) {
+    detail::append_le(out, static_cast<std::uint64_t>(time));
+    detail::append_u32_le(out, static_cast<std::uint32_t>(key.size()));
+    const auto* p = reinterpret_cast<const std::byte*>(key.data());
+    out.insert(out.end(), p, p + key.size());
+  }
+}
+
+// Reads one timer list at `pos`; false when the bytes end too early.
+bool read_timers(const Bytes& in, std::size_t& pos, const TimerService::KeepFn& keep, TimerService::TimerSet& out) {
+  const std::size_t size = in.size();
+  if (size - pos < 4) return false;
+  const std::uint32_t count = detail::read_u32_le(in.data() + pos);
+  pos += 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (size - pos < 12) return false;
+    std::uint64_t t = 0;
+    for (int b = 0; b < 8; ++b) t |= std::uint64_t(std::to_integer<std::uint8_t>(in[pos + b])) << (8 * b);
+    const std::uint32_t len = detail::read_u32_le(in.data() + pos + 8);
+    pos += 12;
+    if (size - pos < len) return false;
+    std::string key(reinterpret_cast<const char*>(in.data() + pos), len);
+    pos += len;
+    if (keep && !keep(key)) continue;
+    out.emplace(static_cast<std::int64_t>(t), std::move(key));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t TimerService::poll_due(std::int64_t now, const Callback& callback) {
+  return poll(processing_, now, callback);
+}
+
+std::uint64_t TimerService::poll_due_event_time(std::int64_t watermark, const Callback& callback) {
+  if (!watermark_ || *watermark_ < watermark) watermark_ = watermark;
+  return poll(event_, watermark, callback);
+}
+
+std::optional<std::int64_t> TimerService::next_processing_time() const {
+  if (processing_.empty()) return std::nullopt;
+  return processing_.begin()->first;
+}
+
+std::vector<std::byte> TimerService::serialize() const {
+  Bytes out;
+  append_timers(out, processing_);
+  append_timers(out, event_);
+  return out;
+}
+
+bool TimerService::restore_from(const std::vector<std::byte>& bytes, const KeepFn& keep) {
+  TimerSet processing;
+  TimerSet event;
+  std::size_t pos = 0;
+  if (!read_timers(bytes, pos, keep, processing) || !read_timers(bytes, pos, keep, event)) return false;
+  processing_ = std::move(processing);
+  event_ = std::move(event);
+  return true;
+}
+
+namespace detail {
+
+std::string timer_state_name(std::string_view name) {
+  std::string s = "__rivul_timers";
+  s += name;
+  return s;
+}
+
+}  // namespace detail
+
+}  // namespace rivul
+
+namespace rivul::detail {
+
+namespace {
+
+std::string_view as_view(const std::vector<std::byte>& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace
+
+void snapshot_timer_service(const TimerService& service, StateBackend& backend, OperatorId op,
+                            const std::string& name) {
+  const std::string text = timer_state_name(name);
+  const std::string key = StateBackend::prefix_operator_key_(text);
+  if (service.processing_timers().empty() && service.event_timers().empty()) {
+    backend.erase(op, key);
+    backend.erase(op, text);
+    return;
+  }
+  backend.put(op, key, as_view(service.serialize()));
+}
+
+void restore_timer_service(TimerService& service, StateBackend& backend, OperatorId op, const std::string& name,
+                           const KeyGroupRange& range) {
+  const std::string text = timer_state_name(name);
+  auto stored = backend.get(op, StateBackend::prefix_operator_key_(text));
+  if (!stored) stored = backend.get(op, text);
+  if (!stored) return;
+  TimerService::KeepFn keep;
+  if (!range.is_full()) {
+    keep = [range](const std::string& k) { return range.contains(key_group_of(k)); };
+  }
+  // Dropping the timers of a damaged checkpoint would lose them silently.
+  if (!service.restore_from(*stored, keep)) {
+    throw std::runtime_error("timer restore failed for operator " + std::to_string(op.value()) + ": stored timers \"" +
+                             text + "\" are truncated (" + std::to_string(stored->size()) + " bytes)");
+  }
+}
+
+}  // namespace rivul::detail

@@ -1,0 +1,92 @@
+#include "sql_ops/basic/columnar_row_filter_operator.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "columnar/builder.h"
+#include "columnar/compute.h"
+#include "expr/column_lookup.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql_ops/row_operator_support.h"
+
+namespace rivul {
+
+using operators::pred_detail::PredResult;
+
+ColumnarRowFilterOperator::ColumnarRowFilterOperator(const config::JsonValue& predicate, std::string name)
+    : operands_(operators::PredicateOperandExprs::build(predicate)),
+      rewritten_(std::make_shared<const config::JsonValue>(operands_.predicate)),
+      compiled_(operators::pred_detail::compile_pred(*rewritten_)),
+      name_(std::move(name)) {}
+
+void ColumnarRowFilterOperator::process(const Input& element, Output& out) {
+  if (element.kind() != Input::kData) {
+    sql_ops::forward_control(*this, element, out);
+    return;
+  }
+  const Batch<sql::Row>& batch = element.batch();
+  const std::uint64_t rows = batch.size();
+  Batch<sql::Row> kept;
+  for (const auto& record : batch.rows()) {
+    const operators::RowColumnReader reader{record.value};
+    const operators::SynthOperandResolver resolver(operands_.exprs, reader);
+    if (compiled_->eval(resolver) == PredResult::True) kept.records.push_back(record);
+  }
+  sql_ops::count_dropped(ctx_, rows - kept.records.size());
+  if (!kept.records.empty()) out.emit_data(std::move(kept));
+}
+
+bool ColumnarRowFilterOperator::process_columnar(const Input& element, Output& out) {
+  if (element.kind() != Input::kData || !element.batch().arrow) return false;
+  const columnar::RecordBatch& rb = *element.batch().arrow;
+  if (schema_ == nullptr || !rb.schema()->Equals(*schema_)) {
+    program_ = operators::ColumnarPredicateProgram::compile(*rewritten_, *rb.schema());
+    schema_ = rb.schema();
+    ++compilations_;
+  }
+  const std::int64_t n = rb.num_rows();
+  std::shared_ptr<columnar::Array> mask;
+  std::int64_t selected = 0;
+  if (program_) {
+    if (auto evaluated = program_->evaluate(rb)) std::tie(mask, selected) = std::move(*evaluated);
+  }
+  if (mask == nullptr) {
+    // Row by row over the Arrow cells; the batch stays columnar.
+    columnar::BooleanBuilder builder;
+    if (!builder.Reserve(n).ok()) return false;
+    sql_ops::ArrowRowReader reader(rb);
+    const operators::SynthOperandResolver resolver(operands_.exprs, reader);
+    for (std::int64_t i = 0; i < n; ++i) {
+      reader.set_row(i);
+      const bool keep = compiled_->eval(resolver) == PredResult::True;
+      if (!builder.Append(keep).ok()) return false;
+      selected += keep ? 1 : 0;
+    }
+    auto finished = builder.Finish();
+    if (!finished.ok()) return false;
+    mask = *finished;
+  }
+  const std::int64_t dropped = n - selected;
+  if (selected == 0) {
+    sql_ops::count_dropped(ctx_, std::uint64_t(dropped));
+    return true;
+  }
+  auto filtered = columnar::compute::Filter(rb, *mask);
+  if (!filtered.ok() || *filtered == nullptr) return false;
+  sql_ops::count_dropped(ctx_, std::uint64_t(dropped));
+  const auto count = static_cast<std::uint64_t>((*filtered)->num_rows());
+  out.emit_data(Batch<sql::Row>(std::move(*filtered), count, sql::row_materialize_fn()));
+  return true;
+}
+
+namespace sql_ops {
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_filter_row_predicate(const plugin::BuildContext& ctx) {
+  auto text = param(ctx, "predicate");
+  if (!text || text->empty()) throw std::runtime_error("filter_row_predicate: 'predicate' param is required");
+  return std::make_shared<ColumnarRowFilterOperator>(config::parse(*text), "filter_row_predicate");
+}
+
+}  // namespace sql_ops
+
+}  // namespace rivul

@@ -1,0 +1,49 @@
+#pragma once
+
+// "filter_row_predicate", the SQL WHERE filter: keeps the rows whose
+// predicate is true, drops (and counts) the false and unknown ones. Columnar
+// batches are filtered as Arrow columns and stay columnar.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "columnar/type.h"
+#include "json/json.h"
+#include "expr/columnar_expr_program.h"
+#include "expr/json_predicate.h"
+#include "expr/predicate_operand_exprs.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
+#include "sql/rows/row.h"
+
+namespace rivul {
+
+class ColumnarRowFilterOperator final : public Operator<sql::Row, sql::Row> {
+ public:
+  ColumnarRowFilterOperator(const config::JsonValue& predicate, std::string name);
+
+  void process(const Input& element, Output& out) override;
+  bool supports_columnar() const override { return true; }
+  bool process_columnar(const Input& element, Output& out) override;
+  std::string name() const override { return name_; }
+  // How many batch schemas its columnar program was compiled for.
+  std::uint64_t schema_compilations() const noexcept { return compilations_; }
+
+ private:
+  operators::PredicateOperandExprs operands_;
+  std::shared_ptr<const config::JsonValue> rewritten_;
+  operators::CompiledPredicate compiled_;
+  std::string name_;
+  // The columnar program of the schema seen last (none: it does not compile).
+  std::optional<operators::ColumnarPredicateProgram> program_;
+  std::shared_ptr<columnar::Schema> schema_;
+  std::uint64_t compilations_ = 0;
+};
+
+namespace sql_ops {
+// Parameter "predicate": the predicate program's JSON text (required).
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_filter_row_predicate(const plugin::BuildContext& ctx);
+}  // namespace sql_ops
+
+}  // namespace rivul

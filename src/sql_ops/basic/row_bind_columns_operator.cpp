@@ -1,0 +1,150 @@
+#include "sql_ops/basic/row_bind_columns_operator.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql_ops/row_operator_support.h"
+
+namespace rivul::sql {
+
+namespace {
+
+// The row kind cell of any kind, as it is.
+void copy_row_kind_cell(const Row& row, Row& out) {
+  if (auto kind = row.find(row_kind_name()); kind != row.end()) out[row_kind_name()] = kind->second;
+}
+
+// The first field from position 1 with the name, or -1.
+int first_field(const columnar::Schema& schema, std::string_view name) {
+  for (int i = 1; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return i;
+  }
+  return -1;
+}
+
+std::vector<sql_ops::RowCarrier::Column> bound_columns(const std::vector<std::string>& sources,
+                                                      const std::vector<std::string>& targets) {
+  std::vector<sql_ops::RowCarrier::Column> columns;
+  columns.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size() && i < sources.size(); ++i) {
+    columns.push_back({config::InternedName::intern(targets[i]), config::InternedName::intern(sources[i])});
+  }
+  return columns;
+}
+
+}  // namespace
+
+ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> sources, std::vector<std::string> targets)
+    : sources_(std::move(sources)),
+      targets_(std::move(targets)),
+      carrier_(bound_columns(sources_, targets_), sql_ops::RowCarrier::Absent::skip) {
+  for (const std::string& s : sources_) source_names_.push_back(config::InternedName::intern(s));
+  for (const std::string& t : targets_) {
+    target_names_.push_back(config::InternedName::intern(t));
+    row_path_only_ = row_path_only_ || t == sql::kRowKindColumn || t == sql::kSourcePartitionColumn;
+  }
+}
+
+Row ColumnarRowBindOperator::bind_row(const Row& row) {
+  if (carrier_.usable()) {
+    Row out = carrier_.build(row, {});
+    copy_row_kind_cell(row, out);
+    return out;
+  }
+  Row out;
+  out.reserve(target_names_.size() + 1);
+  for (std::size_t i = 0; i < source_names_.size(); ++i) {
+    auto it = row.find(source_names_[i]);
+    if (it != row.end()) out[target_names_[i]] = it->second;
+  }
+  copy_row_kind_cell(row, out);
+  return out;
+}
+
+bool ColumnarRowBindOperator::has_later_field(const columnar::Schema& schema, int index) {
+  const std::string& name = schema.field(index)->name();
+  for (int i = index + 1; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return true;
+  }
+  return false;
+}
+
+void ColumnarRowBindOperator::process(const Input& element, Output& out) {
+  if (element.kind() != Input::kData) {
+    sql_ops::forward_control(*this, element, out);
+    return;
+  }
+  const auto& records = element.batch().rows();
+  Batch<Row> result;
+  result.records.reserve(records.size());
+  for (const auto& record : records) {
+    result.records.push_back(Record<Row>{bind_row(record.value), record.event_time, record.partition});
+  }
+  out.emit_data(std::move(result));
+}
+
+void ColumnarRowBindOperator::process(Input&& element, Output& out) {
+  if (element.kind() != Input::kData || !carrier_.usable()) {
+    process(static_cast<const Input&>(element), out);
+    return;
+  }
+  // The input rows are dropped after this call: each is replaced by its
+  // binding in place, and the vector passed on.
+  auto& records = element.batch().rows();
+  for (auto& record : records) {
+    Row bound = carrier_.build_taking(record.value, {});
+    copy_row_kind_cell(record.value, bound);
+    record.value = std::move(bound);
+  }
+  out.emit_data(Batch<Row>(std::move(records)));
+}
+
+bool ColumnarRowBindOperator::process_columnar(const Input& element, Output& out) {
+  if (row_path_only_ || element.kind() != Input::kData || !element.batch().arrow) return false;
+  const columnar::RecordBatch& rb = *element.batch().arrow;
+  if (rb.num_columns() == 0 || rb.column_data(0)->type->id() != columnar::Type::INT64) return false;
+  const std::int64_t n = rb.num_rows();
+  if (n == 0) return true;
+  const columnar::Schema& schema = *rb.schema();
+  columnar::FieldVector fields{schema.field(0)};
+  columnar::ArrayVector columns{rb.column(0)};
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    const int found = first_field(schema, sources_[i]);
+    if (found < 0 || sources_[i] == sql::kSourcePartitionColumn) continue;
+    // Of two fields with one name the rows hold the later: the row path decides.
+    if (has_later_field(schema, found)) return false;
+    fields.push_back(columnar::field(targets_[i], schema.field(found)->type(), true));
+    columns.push_back(rb.column(found));
+  }
+  for (std::string_view carried : {sql::kRowKindColumn, sql::kSourcePartitionColumn}) {
+    const int found = first_field(schema, carried);
+    if (found < 0) continue;
+    if (has_later_field(schema, found)) return false;
+    fields.push_back(schema.field(found));
+    columns.push_back(rb.column(found));
+  }
+  auto bound = columnar::RecordBatch::Make(columnar::schema(std::move(fields)), n, std::move(columns));
+  if (!row_record_batch_supported(*bound)) return false;
+  out.emit_data(Batch<Row>(std::move(bound), std::uint64_t(n), row_materialize_fn()));
+  return true;
+}
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_row_bind_columns(const plugin::BuildContext& ctx) {
+  std::vector<std::string> sources = sql::projection_from_csv(param(ctx, "select_columns").value_or(""));
+  std::vector<std::string> targets = sql::projection_from_csv(param(ctx, "sink_columns").value_or(""));
+  if (sources.empty() || sources.size() != targets.size()) {
+    throw std::runtime_error("row_bind_columns: select_columns and sink_columns must be non-empty and the same length "
+                             "(got " +
+                             std::to_string(sources.size()) + " and " + std::to_string(targets.size()) + ")");
+  }
+  return std::make_shared<sql::ColumnarRowBindOperator>(std::move(sources), std::move(targets));
+}
+
+}  // namespace rivul::sql_ops

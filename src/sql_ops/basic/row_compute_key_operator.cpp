@@ -1,0 +1,109 @@
+#include "sql_ops/basic/row_compute_key_operator.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "columnar/buffer.h"
+#include "expr/columnar_expr_program.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_key.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql_ops/row_operator_support.h"
+
+namespace rivul::sql {
+
+namespace {
+
+const config::InternedName& key_name() {
+  static const config::InternedName name = config::InternedName::intern(sql::kRowKeyColumn);
+  return name;
+}
+
+}  // namespace
+
+ColumnarRowComputeKeyOp::ColumnarRowComputeKeyOp(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+
+std::int64_t ColumnarRowComputeKeyOp::key_of(const Row& row) const {
+  std::uint64_t h = kFnvOffsetBasis;
+  for (const std::string& column : columns_) {
+    auto it = row.find(column);
+    const std::uint64_t c = it == row.end() ? 0 : std::uint64_t(hash_json_value(it->second));
+    h = fold_key_component(h, c);
+  }
+  return static_cast<std::int64_t>(h);
+}
+
+void ColumnarRowComputeKeyOp::process(const Input& element, Output& out) {
+  if (element.kind() != Input::kData) {
+    sql_ops::forward_control(*this, element, out);
+    return;
+  }
+  const auto& records = element.batch().rows();
+  if (records.empty()) return;
+  Batch<Row> result;
+  result.records.reserve(records.size());
+  for (const auto& record : records) {
+    Row row = record.value;
+    row[key_name()] = config::JsonValue(key_of(row));
+    // The source partition is not carried: keyed routing decides it anew.
+    result.records.push_back(Record<Row>{std::move(row), record.event_time, std::nullopt});
+  }
+  out.emit_data(std::move(result));
+}
+
+bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out) {
+  if (element.kind() != Input::kData || !element.batch().arrow) return false;
+  const columnar::RecordBatch& rb = *element.batch().arrow;
+  const std::int64_t n = rb.num_rows();
+  if (n == 0) return true;
+  const columnar::Schema& schema = *rb.schema();
+  // Each key column as the batch's rows would hold it.
+  std::vector<int> fields;
+  fields.reserve(columns_.size());
+  for (const std::string& column : columns_) fields.push_back(operators::row_field_index(schema, column));
+  auto buffer = columnar::AllocateBuffer(n * std::int64_t(sizeof(std::int64_t)));
+  if (!buffer.ok()) return false;
+  std::shared_ptr<columnar::Buffer> values(std::move(*buffer));
+  auto* keys = values->mutable_data_as<std::int64_t>();
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::uint64_t h = kFnvOffsetBasis;
+    for (int f : fields) {
+      std::uint64_t c = 0;
+      if (f >= 0) c = std::uint64_t(hash_json_value(row_columnar_detail::read_cell(*schema.field(f)->type(), *rb.column(f), i)));
+      h = fold_key_component(h, c);
+    }
+    keys[i] = static_cast<std::int64_t>(h);
+  }
+  auto key_column = columnar::MakeArray(columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0));
+  columnar::FieldVector out_fields = schema.fields();
+  columnar::ArrayVector columns = rb.columns();
+  const int existing = schema.GetFieldIndex(sql::kRowKeyColumn);
+  if (existing >= 0) {
+    // The field keeps its name, nullability and metadata, and now says what
+    // its column holds.
+    out_fields[std::size_t(existing)] = out_fields[std::size_t(existing)]->WithType(columnar::int64());
+    columns[std::size_t(existing)] = std::move(key_column);
+  } else {
+    out_fields.push_back(columnar::field(std::string(sql::kRowKeyColumn), columnar::int64(), true));
+    columns.push_back(std::move(key_column));
+  }
+  auto keyed = columnar::RecordBatch::Make(columnar::schema(std::move(out_fields)), n, std::move(columns));
+  out.emit_data(Batch<Row>(std::move(keyed), std::uint64_t(n), row_materialize_fn()));
+  return true;
+}
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_row_compute_key(const plugin::BuildContext& ctx) {
+  auto text = param(ctx, "columns");
+  if (!text || text->empty()) text = param(ctx, "column");
+  std::vector<std::string> columns = sql::projection_from_csv(text.value_or(""));
+  if (columns.empty()) throw std::runtime_error("row_compute_key: 'columns' (or 'column') param is required");
+  return std::make_shared<sql::ColumnarRowComputeKeyOp>(std::move(columns));
+}
+
+}  // namespace rivul::sql_ops
