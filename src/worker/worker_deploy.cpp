@@ -198,10 +198,17 @@ void Worker::handle_deploy_(MessageReader& reader) {
     std::thread thread;
     try {
       thread = std::thread([this, start = starts[i], done] {
+        // Set and told under the lock: a stop that found the thread still
+        // running waits on tasks_cv_ and must not miss the end.
         struct MarkDone {
+          Worker& worker;
           std::atomic<bool>& done;
-          ~MarkDone() { done.store(true, std::memory_order_release); }
-        } mark{*done};
+          ~MarkDone() {
+            std::lock_guard lock(worker.mutex_);
+            done.store(true, std::memory_order_release);
+            worker.tasks_cv_.notify_all();
+          }
+        } mark{*this, *done};
         try {
           run_task_(start);
         } catch (...) {

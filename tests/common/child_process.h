@@ -4,7 +4,9 @@
 // again under a role (a coordinator, a worker) that it registered with
 // register_child_role; the child writes its output to a log file the parent
 // reads, stops once its standard input closes, and is killed and reaped by
-// the parent's destructor in any case. Included as "common/child_process.h".
+// the parent's destructor in any case. A program of its own (a host in C)
+// runs the same way, with its arguments on its command line. Included as
+// "common/child_process.h".
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -118,47 +120,30 @@ inline void tell_parent(const std::string& line) {
   std::fflush(stdout);
 }
 
+// A program other than this binary, run with `argv` (argv[0] included).
+struct ChildProgram {
+  std::string path;
+  std::vector<std::string> argv;
+};
+
 class ChildProcess {
  public:
   ChildProcess(const std::string& role, const ChildArgs& args, const std::vector<std::string>& extra_env = {})
       : role_(role) {
-    char path[] = "/tmp/rivul-child-XXXXXX";
-    const int log_fd = ::mkstemp(path);
-    EXPECT_GE(log_fd, 0) << "could not make the child's log file";
-    log_path_ = path;
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    stdin_ = in[1];
-
     std::string arg_text;
     for (const auto& [k, v] : args) arg_text += k + "=" + v + '\x1e';
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, detail::kRoleVar, std::strlen(detail::kRoleVar)) != 0 &&
-          std::strncmp(*e, detail::kArgsVar, std::strlen(detail::kArgsVar)) != 0)
-        env.emplace_back(*e);
-    }
+    std::vector<std::string> env = inherited_env_();
     env.push_back(std::string(detail::kRoleVar) + "=" + role);
     env.push_back(std::string(detail::kArgsVar) + "=" + arg_text);
     for (const auto& e : extra_env) env.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    spawn_("/proc/self/exe", {"/proc/self/exe", "--gtest_filter=RivulChild.Run"}, env);
+  }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=RivulChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    const int rc = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(log_fd);
-    EXPECT_EQ(rc, 0) << "could not start the child: " << std::strerror(rc);
-    if (rc != 0) pid_ = -1;
+  explicit ChildProcess(const ChildProgram& program, const std::vector<std::string>& extra_env = {})
+      : role_(program.path) {
+    std::vector<std::string> env = inherited_env_();
+    for (const auto& e : extra_env) env.push_back(e);
+    spawn_(program.path, program.argv, env);
   }
 
   ~ChildProcess() {
@@ -253,6 +238,47 @@ class ChildProcess {
   }
 
  private:
+  // This process's environment less the variables that name a child role.
+  static std::vector<std::string> inherited_env_() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, detail::kRoleVar, std::strlen(detail::kRoleVar)) != 0 &&
+          std::strncmp(*e, detail::kArgsVar, std::strlen(detail::kArgsVar)) != 0)
+        env.emplace_back(*e);
+    }
+    return env;
+  }
+
+  // Starts `path` with its standard input a pipe of ours and its output in a
+  // log file.
+  void spawn_(const std::string& path, std::vector<std::string> argv, std::vector<std::string> env) {
+    char log_template[] = "/tmp/rivul-child-XXXXXX";
+    const int log_fd = ::mkstemp(log_template);
+    EXPECT_GE(log_fd, 0) << "could not make the child's log file";
+    log_path_ = log_template;
+    int in[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    stdin_ = in[1];
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(log_fd);
+    EXPECT_EQ(rc, 0) << "could not start the child " << path << ": " << std::strerror(rc);
+    if (rc != 0) pid_ = -1;
+  }
+
   void reap_(int* status) {
     int s = 0;
     while (::waitpid(pid_, &s, 0) < 0 && errno == EINTR) {
