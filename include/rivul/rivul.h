@@ -76,7 +76,9 @@ typedef struct rivul_engine_options {
   int64_t checkpoint_interval_ms;
   /* The SQL catalog is loaded from and persisted to it; NULL: in memory. */
   const char* catalog_dir;
-  /* Non-zero: jobs start from empty state instead of resuming checkpoints. */
+  /* Zero: each job continues its last run in checkpoint_dir, and one whose last
+     run there finished is not run again. Non-zero: jobs start from empty state,
+     the way to run them over the same directory anew. */
   int32_t fresh_start;
 } rivul_engine_options;
 

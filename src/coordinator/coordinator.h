@@ -536,8 +536,10 @@ class Coordinator {
   void post_abort_(std::uint64_t job_id, std::uint64_t checkpoint_id);
   // The resume decision and records of a job with a checkpoint directory.
   // `deployed` and `forced_singletons` are the plan's subtask indexes and its
-  // single-instance operators, which a resumed checkpoint must match.
-  void prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint, const std::string& graph_fingerprint,
+  // single-instance operators, which a resumed checkpoint must match. False,
+  // with nothing written, for a job resuming a run of its graph that
+  // finished: it is not run again.
+  bool prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint, const std::string& graph_fingerprint,
                                bool confirming, const std::set<std::uint32_t>& deployed,
                                const std::vector<std::string>& forced_singletons);
 

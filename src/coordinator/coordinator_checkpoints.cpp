@@ -824,7 +824,7 @@ void Coordinator::handle_request_final_checkpoint_(MessageReader& reader,
       FrameClass::control);
 }
 
-void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint,
+bool Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& checkpoint,
                                           const std::string& graph_fingerprint, bool confirming,
                                           const std::set<std::uint32_t>& deployed,
                                           const std::vector<std::string>& forced_singletons) {
@@ -837,6 +837,17 @@ void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
   std::uint64_t base = 0;
   if (resume_mode && !checkpoint.fresh_start) {
     const auto store = make_coordination_store(dir);
+    // Resuming continues the last run: one of this graph that finished has
+    // nothing left to do, and running it again would publish it twice.
+    if (const auto finished = store->get(finished_marker_key(job))) {
+      if (store->get("_jobs/" + job_text + "/graph-fingerprint") == graph_fingerprint) {
+        state.latest_completed_checkpoint_id = leading_number(*finished);
+        log::info("coordinator.restart", "job_id=" + job_text + " finished in its last run in " + dir +
+                                             " (checkpoint " + *finished +
+                                             "); it is not run again (a new run over this directory starts fresh)");
+        return false;
+      }
+    }
     const std::uint64_t completed = latest_marker_id_on_disk(dir, job, "COMPLETED-");
     if (const auto text = store->get(run_base_key(job))) {
       // Strict: digits only, within 64 bits.
@@ -854,7 +865,8 @@ void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
     if (base < completed) {
       if (const auto finished = store->get(finished_marker_key(job))) {
         log::info("coordinator.restart", "job_id=" + job_text + " finished cleanly in its last run in " + dir +
-                                             " (checkpoint " + *finished + "); starting it from empty state");
+                                             " (checkpoint " + *finished +
+                                             ") under another job graph; starting it from empty state");
       } else {
         const auto recorded = store->get("_jobs/" + job_text + "/graph-fingerprint");
         if (!recorded || *recorded != graph_fingerprint) {
@@ -960,6 +972,7 @@ void Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
     store->put("_jobs/" + job_text + "/graph-fingerprint", graph_fingerprint);
     store->remove(finished_marker_key(job));
   }
+  return true;
 }
 
 }  // namespace rivul::cluster

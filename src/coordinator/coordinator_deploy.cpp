@@ -232,7 +232,21 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
       confirming = confirming || task.needs_commit_confirmation;
       deployed.insert(task.subtask_idx);
     }
-    prepare_checkpoint_dir_(*state, checkpoint, graph_fingerprint, confirming, deployed, forced_singletons);
+    if (!prepare_checkpoint_dir_(*state, checkpoint, graph_fingerprint, confirming, deployed, forced_singletons)) {
+      // Nothing is deployed: the job ends at once as its last run did, and
+      // its slots go back.
+      {
+        std::lock_guard lock(state_mutex_);
+        state->client = std::move(client);
+        state->submit_acked = state->client == nullptr;
+        state->started_at = std::chrono::steady_clock::now();
+        state->checkpoint = checkpoint;
+        jobs_[job_id] = state;
+        signal_job_completion_locked_(*state);
+      }
+      finish_completions_();
+      return job_id;
+    }
     state->latest_completed_checkpoint_id =
         std::max(state->latest_completed_checkpoint_id, checkpoint.previous_run_completed_checkpoint_id);
   } else if (checkpoint.restore_from_checkpoint_id != 0 || checkpoint.keep_run_checkpoint_floor) {

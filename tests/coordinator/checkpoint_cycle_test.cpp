@@ -712,15 +712,29 @@ TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignG
             std::string::npos);
   EXPECT_EQ(coordinator_.free_slots(), free);  // the refusals kept no slot
 
-  // A FINISHED record: the job starts empty, the record goes, a new run base.
+  // A FINISHED record of another graph: the job starts empty, the record
+  // goes, a new run base.
   EXPECT_EQ(attempt("0", std::nullopt, true), "(accepted)");
   EXPECT_FALSE(store->exists(Coordinator::finished_marker_key(next)));
   EXPECT_EQ(store->get(Coordinator::run_base_key(next)), "3");
+  const std::int64_t running = coordinator_.free_slots();
+
+  // One of this graph: the job finished in its last run and is not run
+  // again. It ends at once as ok, with no slot taken and its records kept.
+  const auto fingerprint = store->get("_jobs/" + std::to_string(first) + "/graph-fingerprint");
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(attempt("0", *fingerprint, true), "(accepted)");
+  EXPECT_TRUE(coordinator_.await_job_completion(next, std::chrono::milliseconds(0)));
+  const auto finished = coordinator_.job_history(next);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, "ok");
+  EXPECT_EQ(finished->latest_completed_checkpoint_id, 3u);
+  EXPECT_EQ(store->get(Coordinator::finished_marker_key(next)), "3");
+  EXPECT_EQ(store->get(Coordinator::run_base_key(next)), "0");
+  EXPECT_EQ(coordinator_.free_slots(), running);
 
   // Its own checkpoints resume only with the subtasks they were taken with
   // (in a directory where no other job has a checkpoint of that id).
-  const auto fingerprint = store->get("_jobs/" + std::to_string(first) + "/graph-fingerprint");
-  ASSERT_TRUE(fingerprint);
   for (const std::string subtasks : {"0,1,2", "0,1"}) {
     SCOPED_TRACE(subtasks);
     testing::TempDir own;

@@ -1,10 +1,15 @@
-// The embedded engine as a host program in C runs it, in a child process of
-// the test: closing an engine never waits out a task thread that has ended.
+// The embedded engine as a host program in C runs it, in a child process
+// the test kills and starts again: a job that finished is not run again by
+// a host that restarts in resume mode, and closing an engine never waits
+// out a task thread that has ended.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
-#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,12 +21,72 @@ namespace rivul::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // `n` JSON-lines rows {"k":i,"v":10*i}, i from 1.
 std::string rows(int n) {
   std::string out;
   for (int i = 1; i <= n; ++i) out += "{\"k\":" + std::to_string(i) + ",\"v\":" + std::to_string(10 * i) + "}\n";
   return out;
+}
+
+// The host copying `input` into the exactly-once table at `output` with
+// checkpoints in `checkpoints`.
+ChildProgram copy_host(const std::string& checkpoints, const std::string& input, const std::string& output,
+                       bool fresh = false) {
+  return {RIVUL_EMBEDDED_HOST_FILE,
+          {RIVUL_EMBEDDED_HOST_FILE, "copy", checkpoints, input, output, fresh ? "fresh" : "resume"}};
+}
+
+// How often each row was published to the exactly-once table at `output`.
+std::map<std::string, int> published(const std::string& output) {
+  std::map<std::string, int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(output) / "committed", ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) ++out[line];
+  }
+  return out;
+}
+
+// Each of the `n` rows published, none twice.
+void expect_each_row_once(const std::map<std::string, int>& seen, int n) {
+  int twice = 0;
+  for (const auto& [row, times] : seen) twice += times > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0) << "rows published more than once";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
+}
+
+// A host killed while it closes the engine after its job finished, started
+// again in resume mode over the same checkpoint directory: the job finished
+// in its last run, so nothing is run or published again, and the host is
+// told that the job finished. Started fresh, it runs the job anew.
+TEST(EmbeddedHostProcess, AJobThatFinishedIsNotRunAgainByAHostRestartedInResumeMode) {
+  TempDir dir;
+  constexpr int kRows = 2000;
+  write_file(dir / "in.jsonl", rows(kRows));
+  const std::string checkpoints = dir / "ckpt";
+  const std::string output = dir / "out";
+  {
+    ChildProcess host(copy_host(checkpoints, dir / "in.jsonl", output));
+    ASSERT_TRUE(host.wait_for_line("RIVUL_HOST_CLOSING", 60s));
+    host.signal(SIGKILL);
+    host.wait_exit(10s);
+    EXPECT_TRUE(host.wait_for_line("RIVUL_HOST_DONE rc=0", 0s));
+  }
+  expect_each_row_once(published(output), kRows);
+
+  ChildProcess again(copy_host(checkpoints, dir / "in.jsonl", output));
+  EXPECT_EQ(again.wait_exit(60s), 0);
+  EXPECT_TRUE(again.wait_for_line("RIVUL_HOST_SUBMITTED jobs=1", 0s));
+  EXPECT_TRUE(again.wait_for_line("RIVUL_HOST_DONE rc=0", 0s));
+  EXPECT_TRUE(again.wait_for_line("job_id=1 finished in its last run in " + checkpoints, 0s));
+  expect_each_row_once(published(output), kRows);
+
+  ChildProcess fresh(copy_host(checkpoints, dir / "in.jsonl", output, true));
+  EXPECT_EQ(fresh.wait_exit(60s), 0);
+  for (const auto& [row, times] : published(output)) EXPECT_EQ(times, 2) << row;
 }
 
 // Twenty engines opened and closed while their job runs, one after the
