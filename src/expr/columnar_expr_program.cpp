@@ -407,28 +407,20 @@ int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::S
   } else {
     const JsonValue* op_value = member(expr, "op");
     if (op_value == nullptr || !op_value->is<std::string>()) return -1;
-    const std::string& op = op_value->get<std::string>();
+    const value_expr_detail::BuiltinFunction* function =
+        value_expr_detail::find_builtin_function(op_value->get<std::string>());
+    if (function == nullptr) return -1;
+    const value_expr_detail::ColumnarKernel& kernel = function->columnar;
+    if (kernel.real == nullptr && kernel.integer == nullptr) return -1;
     const JsonValue* args = member(expr, "args");
     if (args == nullptr || !args->is<JsonValue::Array>()) return -1;
     const auto& list = args->get<JsonValue::Array>();
-    std::size_t arity = 2;
-    if (op == "neg") {
-      node.kind = Kind::neg;
-      arity = 1;
-    } else if (op == "add") {
-      node.kind = Kind::add;
-    } else if (op == "sub") {
-      node.kind = Kind::sub;
-    } else if (op == "mul") {
-      node.kind = Kind::mul;
-    } else if (op == "div") {
-      node.kind = Kind::div;
-    } else if (op == "mod") {
-      node.kind = Kind::mod;
-    } else {
+    // A call of another count fails row by row, with its message.
+    if (list.empty() || list.size() > 2 || list.size() < function->arity.min || list.size() > function->arity.max) {
       return -1;
     }
-    if (list.size() != arity) return -1;
+    node.kind = Kind::call;
+    node.kernel = &kernel;
     bool all_integer = true;
     bool integer_operation = false;
     for (const JsonValue& a : list) {
@@ -436,13 +428,15 @@ int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::S
       if (child < 0) return -1;
       const Node& c = nodes[std::size_t(child)];
       all_integer = all_integer && c.integer;
-      integer_operation = integer_operation || (c.integer && c.kind != Kind::column && c.kind != Kind::literal);
+      integer_operation = integer_operation || (c.integer && c.kind == Kind::call);
       node.children.push_back(child);
     }
+    node.integer = all_integer && kernel.integer != nullptr;
+    if (!node.integer && kernel.integer_by_first && nodes[std::size_t(node.children[0])].integer) return -1;
     // An integer result feeding a double operation would be computed in
     // doubles here, but exactly (null on overflow) by the row-wise program.
-    if (!all_integer && integer_operation) return -1;
-    node.integer = all_integer;
+    if (!node.integer && integer_operation) return -1;
+    if (!node.integer && kernel.real == nullptr) return -1;
   }
   nodes.push_back(std::move(node));
   return int(nodes.size()) - 1;
@@ -518,26 +512,6 @@ bool combine_valid(const DVec& a, const DVec& b, std::int64_t n, DVec& out) {
   return true;
 }
 
-template <typename F>
-void binary_loop(const DVec& a, const DVec& b, std::int64_t n, double* out, F&& f) {
-  if (a.scalar && !b.scalar) {
-    const double x = a.scalar_value;
-    const double* y = b.values;
-    for (std::int64_t i = 0; i < n; ++i) out[i] = f(x, y[i]);
-  } else if (!a.scalar && b.scalar) {
-    const double* x = a.values;
-    const double y = b.scalar_value;
-    for (std::int64_t i = 0; i < n; ++i) out[i] = f(x[i], y);
-  } else if (a.scalar && b.scalar) {
-    const double r = f(a.scalar_value, b.scalar_value);
-    for (std::int64_t i = 0; i < n; ++i) out[i] = r;
-  } else {
-    const double* x = a.values;
-    const double* y = b.values;
-    for (std::int64_t i = 0; i < n; ++i) out[i] = f(x[i], y[i]);
-  }
-}
-
 }  // namespace
 
 bool ColumnarValueProgram::eval_(int index, const columnar::RecordBatch& rb, DVec& out) const {
@@ -559,44 +533,28 @@ bool ColumnarValueProgram::eval_(int index, const columnar::RecordBatch& rb, DVe
       }
       return ok && column_validity(d, n, out);
     }
-    case Kind::neg: {
-      DVec a;
-      if (!eval_(node.children[0], rb, a)) return false;
-      if (a.scalar) {
-        out.scalar = true;
-        out.scalar_value = -a.scalar_value;
-        return true;
-      }
-      const double* x = a.values;
-      double* dst = output_buffer(out, a, nullptr, n);
-      if (dst == nullptr) return false;
-      for (std::int64_t i = 0; i < n; ++i) dst[i] = -x[i];
-      out.valid = std::move(a.valid);
-      return true;
-    }
     default:
       break;
   }
   DVec a, b;
-  if (!eval_(node.children[0], rb, a) || !eval_(node.children[1], rb, b)) return false;
-  if (!combine_valid(a, b, n, out)) return false;
-  const DVec x = a, y = b;  // the operands' values stay readable while written over
-  double* dst = output_buffer(out, a, &b, n);
-  if (dst == nullptr) return false;
-  switch (node.kind) {
-    case Kind::add: binary_loop(x, y, n, dst, [](double p, double q) { return p + q; }); break;
-    case Kind::sub: binary_loop(x, y, n, dst, [](double p, double q) { return p - q; }); break;
-    case Kind::mul: binary_loop(x, y, n, dst, [](double p, double q) { return p * q; }); break;
-    case Kind::div:
-      binary_loop(x, y, n, dst,
-                  [](double p, double q) { return q == 0 ? std::numeric_limits<double>::quiet_NaN() : p / q; });
-      break;
-    default:
-      binary_loop(x, y, n, dst, [](double p, double q) {
-        return q == 0 ? std::numeric_limits<double>::quiet_NaN() : std::fmod(p, q);
-      });
-      break;
+  const bool binary = node.children.size() == 2;
+  if (!eval_(node.children[0], rb, a) || (binary && !eval_(node.children[1], rb, b))) return false;
+  const value_expr_detail::ColumnarOperand x{a.values, a.scalar, a.scalar_value};
+  const value_expr_detail::ColumnarOperand y{b.values, b.scalar, b.scalar_value};
+  if (a.scalar && (!binary || b.scalar)) {
+    out.scalar = true;
+    node.kernel->real(x, binary ? &y : nullptr, 1, &out.scalar_value);
+    return true;
   }
+  if (binary) {
+    if (!combine_valid(a, b, n, out)) return false;
+  } else {
+    out.valid = a.valid;
+  }
+  const DVec keep_a = a, keep_b = b;  // the operands' values stay readable while written over
+  double* dst = output_buffer(out, a, binary ? &b : nullptr, n);
+  if (dst == nullptr) return false;
+  node.kernel->real(x, binary ? &y : nullptr, n, dst);
   return true;
 }
 
@@ -624,50 +582,19 @@ bool ColumnarValueProgram::eval_integer_(int index, const columnar::RecordBatch&
     default:
       break;
   }
-  const auto op = [&] {
-    switch (node.kind) {
-      case Kind::add: return value_expr_detail::ValueOp::Add;
-      case Kind::sub: return value_expr_detail::ValueOp::Sub;
-      case Kind::mul: return value_expr_detail::ValueOp::Mul;
-      case Kind::div: return value_expr_detail::ValueOp::Div;
-      default: return value_expr_detail::ValueOp::Mod;
-    }
-  }();
+  const bool binary = node.children.size() == 2;
   IVec a;
   if (!eval_integer_(node.children[0], rb, a)) return false;
   IVec b;
-  if (node.kind != Kind::neg && !eval_integer_(node.children[1], rb, b)) return false;
+  if (binary && !eval_integer_(node.children[1], rb, b)) return false;
   out.values.resize(rows);
   out.valid = std::move(a.valid);
+  if (out.valid.empty()) out.valid.assign(rows, 1);
   if (!b.valid.empty()) {
-    if (out.valid.empty()) {
-      out.valid = std::move(b.valid);
-    } else {
-      for (std::size_t i = 0; i < rows; ++i) out.valid[i] &= b.valid[i];
-    }
+    for (std::size_t i = 0; i < rows; ++i) out.valid[i] &= b.valid[i];
   }
-  const auto invalidate = [&](std::size_t i) {
-    if (out.valid.empty()) out.valid.assign(rows, 1);
-    out.valid[i] = 0;
-    out.values[i] = 0;
-  };
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (!out.valid.empty() && out.valid[i] == 0) {
-      out.values[i] = 0;
-      continue;
-    }
-    std::optional<std::int64_t> r;
-    if (node.kind == Kind::neg) {
-      if (a.values[i] != std::numeric_limits<std::int64_t>::min()) r = -a.values[i];
-    } else {
-      r = value_expr_detail::integer_op(op, a.values[i], b.values[i]);
-    }
-    if (r) {
-      out.values[i] = *r;
-    } else {
-      invalidate(i);
-    }
-  }
+  node.kernel->integer(a.values.data(), binary ? b.values.data() : nullptr, rows, out.values.data(),
+                       out.valid.data());
   return true;
 }
 

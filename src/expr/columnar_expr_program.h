@@ -17,6 +17,7 @@
 #include "columnar/decimal.h"
 #include "columnar/record_batch.h"
 #include "columnar/type.h"
+#include "expr/builtin_functions.h"
 #include "json/json.h"
 
 namespace rivul::operators {
@@ -78,7 +79,7 @@ class ColumnarPredicateProgram {
 
 class ColumnarValueProgram {
  public:
-  enum class Kind : std::uint8_t { column = 0, literal = 1, add = 2, sub = 3, mul = 4, div = 5, mod = 6, neg = 7 };
+  enum class Kind : std::uint8_t { column = 0, literal = 1, call = 2 };
 
   struct Node {
     Kind kind = Kind::column;
@@ -87,6 +88,8 @@ class ColumnarValueProgram {
     double literal = 0;
     std::int64_t integer_literal = 0;
     bool integer = false;
+    // A call: the built-in function's kernel over its children's columns.
+    const value_expr_detail::ColumnarKernel* kernel = nullptr;
     std::vector<int> children;
   };
 
@@ -103,10 +106,11 @@ class ColumnarValueProgram {
   };
 
   // Appends the nodes of expr; the position of its root, or -1 when it does
-  // not compile. Arithmetic over int32, int64, float32 and float64 columns
-  // and number literals compiles: in integers (exact, null on overflow and
-  // division by zero) when every operand is an integer, else in doubles; an
-  // integer operation below a double one does not compile.
+  // not compile. Calls of built-in functions with a columnar kernel over
+  // int32, int64, float32 and float64 columns and number literals compile:
+  // in integers (exact, null where the function has no value) when every
+  // operand is an integer and the function keeps integers, else in doubles;
+  // an integer operation below a double one does not compile.
   int compile_node_(const config::JsonValue& expr, const columnar::Schema& schema);
   static std::optional<ColumnarValueProgram> compile(const config::JsonValue& expr, const columnar::Schema& schema);
   // Whether the root's values are integers.

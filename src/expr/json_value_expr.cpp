@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
+#include "expr/builtin_functions.h"
 #include "expr/json_value_ops_internal.h"
 #include "expr/predicate_operand_exprs.h"
 
@@ -15,84 +15,6 @@ using config::JsonValue;
 
 namespace {
 
-struct OpName {
-  std::string_view name;
-  ValueOp op;
-};
-
-constexpr OpName kOpNames[] = {
-    {"add", ValueOp::Add},
-    {"sub", ValueOp::Sub},
-    {"mul", ValueOp::Mul},
-    {"div", ValueOp::Div},
-    {"mod", ValueOp::Mod},
-    {"neg", ValueOp::Neg},
-    {"concat", ValueOp::Concat},
-    {"upper", ValueOp::Upper},
-    {"lower", ValueOp::Lower},
-    {"length", ValueOp::Length},
-    {"coalesce", ValueOp::Coalesce},
-    {"cast_int", ValueOp::CastInt},
-    {"cast_float", ValueOp::CastFloat},
-    {"cast_str", ValueOp::CastStr},
-    {"cast_bool", ValueOp::CastBool},
-    {"cast_decimal", ValueOp::CastDecimal},
-    {"make_array", ValueOp::MakeArray},
-    {"element_at", ValueOp::ElementAt},
-    {"make_row", ValueOp::MakeRow},
-    {"field_at", ValueOp::FieldAt},
-    {"map", ValueOp::Map},
-    {"map_get", ValueOp::MapGet},
-    {"substring", ValueOp::Substring},
-    {"position", ValueOp::Position},
-    {"replace", ValueOp::Replace},
-    {"btrim", ValueOp::Btrim},
-    {"ltrim", ValueOp::Ltrim},
-    {"rtrim", ValueOp::Rtrim},
-    {"regexp_extract", ValueOp::RegexpExtract},
-    {"split_index", ValueOp::SplitIndex},
-    {"abs", ValueOp::Abs},
-    {"floor", ValueOp::Floor},
-    {"ceil", ValueOp::Ceil},
-    {"ceiling", ValueOp::Ceil},
-    {"round", ValueOp::Round},
-    {"nullif", ValueOp::Nullif},
-    {"greatest", ValueOp::Greatest},
-    {"least", ValueOp::Least},
-    {"char_length", ValueOp::CharLength},
-    {"character_length", ValueOp::CharLength},
-    {"ascii", ValueOp::Ascii},
-    {"chr", ValueOp::Chr},
-    {"reverse", ValueOp::Reverse},
-    {"repeat", ValueOp::Repeat},
-    {"initcap", ValueOp::Initcap},
-    {"left", ValueOp::Left},
-    {"right", ValueOp::Right},
-    {"lpad", ValueOp::Lpad},
-    {"rpad", ValueOp::Rpad},
-    {"split_part", ValueOp::SplitPart},
-    {"starts_with", ValueOp::StartsWith},
-    {"sqrt", ValueOp::Sqrt},
-    {"exp", ValueOp::Exp},
-    {"ln", ValueOp::Ln},
-    {"log10", ValueOp::Log10},
-    {"sign", ValueOp::Sign},
-    {"power", ValueOp::Power},
-    {"pow", ValueOp::Power},
-    {"trunc", ValueOp::Trunc},
-    {"extract", ValueOp::Extract},
-    {"date_trunc", ValueOp::DateTrunc},
-    {"date_format", ValueOp::DateFormat},
-    {"to_timestamp", ValueOp::ToTimestamp},
-    {"json_value", ValueOp::JsonValue},
-    {"json_query", ValueOp::JsonQuery},
-    {"json_exists", ValueOp::JsonExists},
-    {"json_object", ValueOp::JsonObject},
-    {"cardinality", ValueOp::Cardinality},
-    {"element", ValueOp::Element},
-};
-static_assert(std::size(kOpNames) == 69);
-
 const JsonValue* member(const JsonValue& object, std::string_view key) {
   const auto& o = object.get<JsonValue::Object>();
   auto it = o.find(key);
@@ -100,20 +22,6 @@ const JsonValue* member(const JsonValue& object, std::string_view key) {
 }
 
 std::unique_ptr<ValueNode> fault(const char* message) { return std::make_unique<ValueThrowNode>(message); }
-
-// A number member as a 32-bit integer, doubles truncated toward zero.
-std::optional<std::int32_t> int32_member(const JsonValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v.value)) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(*i, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
-  }
-  if (const auto* d = std::get_if<double>(&v.value)) {
-    if (std::isnan(*d)) return 0;
-    return static_cast<std::int32_t>(std::clamp(std::trunc(*d), double(std::numeric_limits<std::int32_t>::min()),
-                                                double(std::numeric_limits<std::int32_t>::max())));
-  }
-  return std::nullopt;
-}
 
 std::unique_ptr<ValueNode> compile_case(const JsonValue& program) {
   const JsonValue* branches = member(program, "branches");
@@ -137,27 +45,6 @@ std::unique_ptr<ValueNode> compile_case(const JsonValue& program) {
 }
 
 }  // namespace
-
-std::optional<ValueOp> lookup_value_op(std::string_view name) {
-  static const std::unordered_map<std::string_view, ValueOp> table = [] {
-    std::unordered_map<std::string_view, ValueOp> t;
-    for (const auto& [n, op] : kOpNames) t.emplace(n, op);
-    return t;
-  }();
-  auto it = table.find(name);
-  if (it == table.end()) return std::nullopt;
-  return it->second;
-}
-
-const std::vector<std::string>& value_op_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const auto& [n, op] : kOpNames) v.emplace_back(n);
-    std::sort(v.begin(), v.end());
-    return v;
-  }();
-  return names;
-}
 
 std::unique_ptr<ValueNode> compile_value_expr(const JsonValue& program) {
   if (!program.is<JsonValue::Object>()) return fault("json_value_expr: expression must be an object");
@@ -184,48 +71,8 @@ std::unique_ptr<ValueNode> compile_value_expr(const JsonValue& program) {
   }
   const std::optional<ValueOp> op = lookup_value_op(op_text);
   if (!op) return std::make_unique<OpNode>(ValueOp::Udf, op_text, std::move(args), std::move(extras));
-  switch (*op) {
-    case ValueOp::FieldAt:
-      if (const JsonValue* f = member(program, "field"); f != nullptr && f->is<std::string>()) {
-        extras.field = f->get<std::string>();
-      }
-      break;
-    case ValueOp::MakeRow:
-      if (const JsonValue* f = member(program, "fields"); f != nullptr && f->is<JsonValue::Array>()) {
-        const auto& names = f->get<JsonValue::Array>();
-        for (std::size_t i = 0; i < names.size() && i < args.size(); ++i) {
-          if (names[i].is<std::string>()) extras.fields.emplace_back(i, names[i].get<std::string>());
-        }
-      }
-      break;
-    case ValueOp::CastDecimal:
-      if (const JsonValue* s = member(program, "scale")) {
-        auto v = int32_member(*s);
-        if (!v) return fault("json_value_expr: 'cast_decimal' scale must be a number");
-        extras.scale = *v;
-      }
-      if (const JsonValue* p = member(program, "precision")) {
-        auto v = int32_member(*p);
-        if (!v) return fault("json_value_expr: 'cast_decimal' precision must be a number");
-        extras.precision = *v;
-      }
-      break;
-    case ValueOp::CastInt:
-      if (const JsonValue* b = member(program, "bits")) {
-        auto v = int32_member(*b);
-        if (!v || (*v != 16 && *v != 32 && *v != 64)) return fault("json_value_expr: 'cast_int' bits must be 16, 32 or 64");
-        extras.bits = *v;
-      }
-      break;
-    case ValueOp::CastStr:
-      if (const JsonValue* l = member(program, "length")) {
-        auto v = int32_member(*l);
-        if (!v || *v < 1) return fault("json_value_expr: 'cast_str' length must be a positive number");
-        extras.length = *v;
-      }
-      break;
-    default:
-      break;
+  if (const ExtrasReader read = builtin_function(*op).extras) {
+    if (const char* message = read(program, args.size(), extras)) return fault(message);
   }
   return std::make_unique<OpNode>(*op, op_text, std::move(args), std::move(extras));
 }
@@ -337,6 +184,31 @@ JsonValue OpNode::call_registered(const std::vector<JsonValue>& values) const {
   }
   if (!binding->entry) throw std::runtime_error("json_value_expr: unknown op '" + name + "'");
   return binding->entry->function(values);
+}
+
+namespace {
+
+void check_arity(const BuiltinFunction& f, const std::string& name, std::size_t count) {
+  const Arity& a = f.arity;
+  const bool bad = a.even ? count % 2 != 0 : (count < a.min || (a.max != kAnyCount && count > a.max));
+  if (!bad) return;
+  std::string message = "json_value_expr: '";
+  message += a.fixed_name != nullptr ? a.fixed_name : name;
+  message += a.tail;
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+JsonValue eval_value_op(ValueOp op, const std::string& name, std::vector<JsonValue>& args, const OpExtras& extras) {
+  if (op == ValueOp::Udf) {
+    auto entry = ScalarFunctionRegistry::global().lookup(name);
+    if (!entry) throw std::runtime_error("json_value_expr: unknown op '" + name + "'");
+    return entry->function(args);
+  }
+  const BuiltinFunction& f = builtin_function(op);
+  check_arity(f, name, args.size());
+  return f.row(args, extras);
 }
 
 JsonValue CaseNode::eval(const ColumnLookup& lookup) const {

@@ -22,17 +22,10 @@ namespace rivul::operators {
 
 namespace value_expr_detail {
 
-// Codes 0 to 65 are the built-in operations; Udf calls a registered function by name.
-enum class ValueOp : std::uint8_t {
-  Add = 0, Sub, Mul, Div, Mod, Neg, Concat, Upper, Lower, Length,
-  Coalesce, CastInt, CastFloat, CastStr, CastBool, CastDecimal, MakeArray, ElementAt, MakeRow, FieldAt,
-  Map, MapGet, Substring, Position, Replace, Btrim, Ltrim, Rtrim, RegexpExtract, SplitIndex,
-  Abs, Floor, Ceil, Round, Nullif, Greatest, Least, CharLength, Ascii, Chr,
-  Reverse, Repeat, Initcap, Left, Right, Lpad, Rpad, SplitPart, StartsWith, Sqrt,
-  Exp, Ln, Log10, Sign, Power, Trunc, Extract, DateTrunc, DateFormat, ToTimestamp,
-  JsonValue, JsonQuery, JsonExists, JsonObject, Cardinality, Element,
-  Udf = 66,
-};
+// A built-in function's position in the table of builtin_functions.h; the
+// arithmetic ones are named, as the evaluators treat them apart. Udf calls a
+// registered function by name.
+enum class ValueOp : std::uint8_t { Add = 0, Sub, Mul, Div, Mod, Neg, Udf = 255 };
 
 // Operation parameters that are not arguments.
 struct OpExtras {
@@ -148,9 +141,9 @@ class ValueThrowNode final : public ValueNode {
 
 // Never throws for a malformed program: each fault becomes a throwing node.
 std::unique_ptr<ValueNode> compile_value_expr(const config::JsonValue& program);
-// The code of a built-in op name (exact match).
+// The code of a built-in function's name or alias (exact match).
 std::optional<ValueOp> lookup_value_op(std::string_view name);
-// Every built-in op name, aliases included, in byte order.
+// Every built-in function name, aliases included, in byte order.
 const std::vector<std::string>& value_op_names();
 
 // One operation over evaluated arguments; throws std::runtime_error for wrong

@@ -1,6 +1,6 @@
-// Value operations: argument counts, the shared conversions, and the numeric,
-// conditional, cast and collection operations. The string, time and JSON
-// operations are in json_value_text_ops.cpp.
+// Value operations: the shared conversions, and the kernels of the numeric,
+// conditional, cast and collection functions. The string, time and JSON
+// kernels are in json_value_text_ops.cpp.
 
 #include <algorithm>
 #include <cerrno>
@@ -28,109 +28,6 @@ bool is_null(const JsonValue& v) noexcept { return v.kind() == JsonValue::null_k
 
 std::string compact(const JsonValue& v) { return v.serialize(0); }
 
-// ---- argument counts ----
-
-struct Arity {
-  std::uint8_t min = 0;
-  std::uint8_t max = 255;  // 255: no limit
-  const char* tail = nullptr;
-  bool even = false;
-  const char* fixed_name = nullptr;  // the name in the message whatever the program wrote
-};
-
-Arity arity_of(ValueOp op) {
-  constexpr const char* kTwo = "' takes two args";
-  constexpr const char* kOne = "' takes one arg";
-  constexpr const char* kOneOrTwo = "' takes 1 or 2 args";
-  constexpr const char* kTwoOrThree = "' takes 2 or 3 args";
-  constexpr const char* k1 = "' takes 1 args";
-  constexpr const char* k2 = "' takes 2 args";
-  constexpr const char* k3 = "' takes 3 args";
-  switch (op) {
-    case ValueOp::Add:
-    case ValueOp::Sub:
-    case ValueOp::Mul:
-    case ValueOp::Div:
-    case ValueOp::Mod:
-    case ValueOp::ElementAt:
-      return {2, 2, kTwo};
-    case ValueOp::Neg:
-    case ValueOp::Upper:
-    case ValueOp::Lower:
-    case ValueOp::Length:
-    case ValueOp::CastInt:
-    case ValueOp::CastFloat:
-    case ValueOp::CastStr:
-    case ValueOp::CastBool:
-    case ValueOp::CastDecimal:
-    case ValueOp::Abs:
-    case ValueOp::Floor:
-    case ValueOp::Cardinality:
-    case ValueOp::Element:
-      return {1, 1, kOne};
-    case ValueOp::Ceil:
-      return {1, 1, kOne, false, "ceil"};
-    case ValueOp::Map:
-      return {0, 255, "' takes an even number of args (key/value pairs)", true};
-    case ValueOp::JsonObject:
-      return {0, 255, "' takes an even number of args (key, value, ...)", true};
-    case ValueOp::Substring:
-    case ValueOp::RegexpExtract:
-    case ValueOp::Lpad:
-    case ValueOp::Rpad:
-      return {2, 3, kTwoOrThree};
-    case ValueOp::Position:
-    case ValueOp::Nullif:
-    case ValueOp::Repeat:
-    case ValueOp::Left:
-    case ValueOp::Right:
-    case ValueOp::StartsWith:
-    case ValueOp::Power:
-    case ValueOp::Extract:
-    case ValueOp::DateTrunc:
-    case ValueOp::DateFormat:
-    case ValueOp::JsonValue:
-    case ValueOp::JsonQuery:
-    case ValueOp::JsonExists:
-      return {2, 2, k2};
-    case ValueOp::Replace:
-    case ValueOp::SplitIndex:
-    case ValueOp::SplitPart:
-      return {3, 3, k3};
-    case ValueOp::Btrim:
-    case ValueOp::Ltrim:
-    case ValueOp::Rtrim:
-    case ValueOp::ToTimestamp:
-      return {1, 2, kOneOrTwo};
-    case ValueOp::Round:
-    case ValueOp::Trunc:
-      return {1, 2, kOneOrTwo};
-    case ValueOp::CharLength:
-    case ValueOp::Ascii:
-    case ValueOp::Chr:
-    case ValueOp::Reverse:
-    case ValueOp::Initcap:
-    case ValueOp::Sqrt:
-    case ValueOp::Exp:
-    case ValueOp::Ln:
-    case ValueOp::Log10:
-    case ValueOp::Sign:
-      return {1, 1, k1};
-    default:
-      return {};  // any count
-  }
-}
-
-void check_arity(ValueOp op, const std::string& name, std::size_t count) {
-  const Arity a = arity_of(op);
-  const bool bad = a.even ? count % 2 != 0 : (count < a.min || (a.max != 255 && count > a.max));
-  if (!bad) return;
-  std::string message = "json_value_expr: '";
-  message += a.fixed_name != nullptr ? a.fixed_name : name;
-  message += a.tail;
-  throw std::runtime_error(message);
-}
-
 // ---- arithmetic ----
 
 std::optional<Decimal> decimal_op(ValueOp op, const Decimal& a, const Decimal& b) {
@@ -145,12 +42,17 @@ std::optional<Decimal> decimal_op(ValueOp op, const Decimal& a, const Decimal& b
 
 }  // namespace
 
+// A decimal meets an integer or another decimal exactly; a double makes the
+// operation a double one, as its type says.
 JsonValue arithmetic(ValueOp op, const JsonValue& a, const JsonValue& b) {
-  if (config::is_dec_cell(a) || config::is_dec_cell(b)) {
+  const bool dec_a = config::is_dec_cell(a);
+  const bool dec_b = config::is_dec_cell(b);
+  if (dec_a || dec_b) {
     if (is_null(a) || is_null(b)) return {};
-    auto da = config::as_decimal(a);
-    auto db = config::as_decimal(b);
-    if (da && db) {
+    if ((dec_a || a.kind() == JsonValue::int_kind) && (dec_b || b.kind() == JsonValue::int_kind)) {
+      auto da = config::as_decimal(a);
+      auto db = config::as_decimal(b);
+      if (!da || !db) return {};
       auto r = decimal_op(op, *da, *db);
       return r ? config::make_dec_value(*r) : JsonValue();
     }
@@ -169,23 +71,9 @@ JsonValue arithmetic(ValueOp op, const JsonValue& a, const JsonValue& b) {
 
 namespace {
 
-JsonValue negate(const JsonValue& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v.value)) {
-    if (*i == kInt64Min) return {};
-    return -*i;
-  }
-  if (config::is_dec_cell(v)) {
-    auto d = config::dec_parse(v.get<std::string>());
-    if (!d) return {};
-    return config::make_dec_value({-d->value, d->scale});
-  }
-  if (const auto* d = std::get_if<double>(&v.value)) return -*d;
-  return {};
-}
-
 // ---- casts ----
 
-JsonValue cast_int(const JsonValue& v) {
+JsonValue to_int(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::bool_kind: return std::int64_t(v.get<bool>() ? 1 : 0);
     case JsonValue::int_kind: return v;
@@ -228,7 +116,7 @@ std::string cut(std::string text, std::int32_t length) {
   return text;
 }
 
-JsonValue cast_float(const JsonValue& v) {
+JsonValue to_float(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::bool_kind: return v.get<bool>() ? 1.0 : 0.0;
     case JsonValue::int_kind:
@@ -249,7 +137,7 @@ JsonValue cast_float(const JsonValue& v) {
   }
 }
 
-JsonValue cast_bool(const JsonValue& v) {
+JsonValue to_bool(const JsonValue& v) {
   switch (v.kind()) {
     case JsonValue::bool_kind: return v;
     case JsonValue::int_kind:
@@ -267,97 +155,7 @@ JsonValue cast_bool(const JsonValue& v) {
   }
 }
 
-JsonValue cast_decimal(const JsonValue& v, const OpExtras& extras) {
-  std::optional<Decimal> d;
-  switch (v.kind()) {
-    case JsonValue::string_kind:
-    case JsonValue::int_kind:
-    case JsonValue::double_kind:
-      // Plain texts and numbers go through their text form: a double enters with six decimals.
-      d = config::is_dec_cell(v) ? config::dec_parse(v.get<std::string>()) : config::dec_parse(to_text(v));
-      break;
-    default: return {};
-  }
-  if (!d) return {};
-  auto r = config::dec_rescale(*d, extras.scale);
-  if (!r || !r->value.FitsInPrecision(extras.precision)) return {};
-  return config::make_dec_value(*r);
-}
-
-// ---- collections ----
-
-JsonValue element_at(const JsonValue& container, const JsonValue& index) {
-  const auto* a = std::get_if<JsonValue::Array>(&container.value);
-  if (a == nullptr) return {};
-  auto i = numeric_as_double(index);
-  if (!i || !std::isfinite(*i) || *i < 1 || *i >= double(a->size()) + 1) return {};
-  return (*a)[std::size_t(*i) - 1];
-}
-
-JsonValue make_row(std::vector<JsonValue>& args, const OpExtras& extras) {
-  JsonValue::Object o;
-  for (const auto& [index, field] : extras.fields) {
-    if (index < args.size()) o[field] = args[index];
-  }
-  return o;
-}
-
-JsonValue field_at(const std::vector<JsonValue>& args, const OpExtras& extras) {
-  if (args.size() != 1 || !extras.field || !args[0].is<JsonValue::Object>()) return {};
-  const auto& o = args[0].get<JsonValue::Object>();
-  auto it = o.find(*extras.field);
-  return it == o.end() ? JsonValue() : it->second;
-}
-
-JsonValue make_map(std::vector<JsonValue>& args) {
-  JsonValue::Object o;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (is_null(args[i])) return {};
-    o[to_map_key(args[i])] = std::move(args[i + 1]);
-  }
-  return o;
-}
-
-JsonValue map_get(const std::vector<JsonValue>& args) {
-  if (args.size() != 2 || !args[0].is<JsonValue::Object>() || is_null(args[1])) return {};
-  const auto& o = args[0].get<JsonValue::Object>();
-  auto it = o.find(to_map_key(args[1]));
-  return it == o.end() ? JsonValue() : it->second;
-}
-
-JsonValue cardinality(const JsonValue& v) {
-  if (const auto* a = std::get_if<JsonValue::Array>(&v.value)) return std::int64_t(a->size());
-  if (const auto* o = std::get_if<JsonValue::Object>(&v.value)) return std::int64_t(o->size());
-  return {};
-}
-
-JsonValue element(const JsonValue& v) {
-  const auto* a = std::get_if<JsonValue::Array>(&v.value);
-  if (a == nullptr || a->empty()) return {};
-  if (a->size() > 1) {
-    throw std::runtime_error("ELEMENT() requires a collection of at most one element, got " +
-                             std::to_string(a->size()));
-  }
-  return (*a)[0];
-}
-
 // ---- conditionals ----
-
-JsonValue coalesce(std::vector<JsonValue>& args) {
-  for (auto& a : args) {
-    if (!is_null(a)) return std::move(a);
-  }
-  return {};
-}
-
-JsonValue nullif(std::vector<JsonValue>& args) {
-  if (is_null(args[0])) return {};
-  if (is_null(args[1])) return std::move(args[0]);
-  // Equal values, not equal texts: NULLIF(0.00, 0) is null.
-  const std::optional<int> c = detail::compare(args[0], args[1]);
-  if (c ? *c == 0 : compact(args[0]) == compact(args[1])) return {};
-  return std::move(args[0]);
-}
 
 JsonValue extreme(std::vector<JsonValue>& args, bool greatest) {
   JsonValue* best = nullptr;
@@ -376,18 +174,60 @@ JsonValue extreme(std::vector<JsonValue>& args, bool greatest) {
 
 // ---- math ----
 
-JsonValue unary_math(ValueOp op, const JsonValue& v) {
+// A decimal, an integer or a double, each kept as what it is.
+struct Number {
+  enum class Kind : std::uint8_t { none, integer, decimal, real };
+  Kind kind = Kind::none;
+  std::int64_t integer = 0;
+  Decimal decimal;
+  double real = 0;
+};
+
+Number number_of(const JsonValue& v) {
+  Number n;
+  if (const auto* i = std::get_if<std::int64_t>(&v.value)) {
+    n.kind = Number::Kind::integer;
+    n.integer = *i;
+  } else if (const auto* d = std::get_if<double>(&v.value)) {
+    n.kind = Number::Kind::real;
+    n.real = *d;
+  } else if (config::is_dec_cell(v)) {
+    if (auto d = config::dec_parse(v.get<std::string>())) {
+      n.kind = Number::Kind::decimal;
+      n.decimal = *d;
+    }
+  }
+  return n;
+}
+
+// A double function of a number's value; no value gives null.
+template <typename F>
+JsonValue real_math(const JsonValue& v, F f) {
   auto x = numeric_as_double(v);
   if (!x) return {};
-  switch (op) {
-    case ValueOp::Abs: return std::fabs(*x);
-    case ValueOp::Floor: return std::floor(*x);
-    case ValueOp::Ceil: return std::ceil(*x);
-    case ValueOp::Sqrt: return std::sqrt(*x);
-    case ValueOp::Exp: return std::exp(*x);
-    case ValueOp::Ln: return std::log(*x);
-    case ValueOp::Log10: return std::log10(*x);
-    default: return std::int64_t(*x > 0 ? 1 : (*x < 0 ? -1 : 0));  // sign; a NaN gives 0
+  return f(*x);
+}
+
+// The decimal moved to a whole number: toward minus infinity (direction -1),
+// plus infinity (1) or zero (0).
+Decimal integral(const Decimal& d, int direction) {
+  if (d.scale <= 0) return d;
+  columnar::Decimal128 whole, fraction;
+  d.value.GetWholeAndFraction(d.scale, &whole, &fraction);
+  if (fraction != columnar::Decimal128(0)) {
+    if (direction < 0 && d.value < columnar::Decimal128(0)) whole -= columnar::Decimal128(1);
+    if (direction > 0 && d.value > columnar::Decimal128(0)) whole += columnar::Decimal128(1);
+  }
+  return Decimal{whole, 0};
+}
+
+JsonValue floor_or_ceil(const JsonValue& v, int direction) {
+  const Number n = number_of(v);
+  switch (n.kind) {
+    case Number::Kind::integer: return n.integer;
+    case Number::Kind::decimal: return config::make_dec_value(integral(n.decimal, direction));
+    case Number::Kind::real: return direction < 0 ? std::floor(n.real) : std::ceil(n.real);
+    default: return {};
   }
 }
 
@@ -421,33 +261,29 @@ std::optional<Decimal> round_decimal(bool round, const Decimal& d, std::int64_t 
 }
 
 JsonValue round_or_trunc(bool round, const std::vector<JsonValue>& args) {
-  if (config::is_dec_cell(args[0])) {
+  const Number n = number_of(args[0]);
+  if (n.kind == Number::Kind::decimal || n.kind == Number::Kind::integer) {
     std::int64_t digits = 0;
     if (args.size() == 2) {
       if (is_null(args[1])) return {};
-      auto n = numeric_as_double(args[1]);
-      if (!n || *n != std::trunc(*n) || std::fabs(*n) > 1000) return {};
-      digits = static_cast<std::int64_t>(*n);
+      auto d = numeric_as_double(args[1]);
+      if (!d || *d != std::trunc(*d) || std::fabs(*d) > double(kMaxRoundDigits)) return {};
+      digits = static_cast<std::int64_t>(*d);
     }
-    auto d = config::as_decimal(args[0]);
-    auto r = d ? round_decimal(round, *d, digits) : std::nullopt;
+    if (n.kind == Number::Kind::integer) {
+      const auto r = round_int64(round, n.integer, digits);
+      return r ? JsonValue(*r) : JsonValue();
+    }
+    auto r = round_decimal(round, n.decimal, digits);
     return r ? config::make_dec_value(*r) : JsonValue();
   }
-  auto x = numeric_as_double(args[0]);
-  if (!x) return {};
+  if (n.kind == Number::Kind::none) return {};
   const auto f = [round](double y) { return round ? std::round(y) : std::trunc(y); };
-  if (args.size() == 1) return f(*x);
+  if (args.size() == 1) return f(n.real);
   auto digits = numeric_as_double(args[1]);
   if (!digits) return {};
   const double p = std::pow(10.0, *digits);
-  return f(*x * p) / p;
-}
-
-JsonValue power(const std::vector<JsonValue>& args) {
-  auto x = numeric_as_double(args[0]);
-  auto y = numeric_as_double(args[1]);
-  if (!x || !y) return {};
-  return std::pow(*x, *y);
+  return f(n.real * p) / p;
 }
 
 }  // namespace
@@ -493,57 +329,207 @@ std::optional<double> numeric_as_double(const JsonValue& v) {
   }
 }
 
+std::optional<std::int64_t> round_int64(bool round, std::int64_t x, std::int64_t digits) {
+  if (digits > kMaxRoundDigits || digits < -kMaxRoundDigits) return std::nullopt;
+  if (digits >= 0) return x;
+  auto r = round_decimal(round, Decimal{columnar::Decimal128(x), 0}, digits);
+  return r ? config::dec_to_int64(*r) : std::nullopt;
+}
+
 std::optional<std::int64_t> integer_arg(const JsonValue& v) {
   if (v.kind() == JsonValue::int_kind || v.kind() == JsonValue::double_kind) return v.as_int();
   return std::nullopt;
 }
 
-JsonValue eval_value_op(ValueOp op, const std::string& name, std::vector<JsonValue>& args, const OpExtras& extras) {
-  if (op == ValueOp::Udf) {
-    auto entry = ScalarFunctionRegistry::global().lookup(name);
-    if (!entry) throw std::runtime_error("json_value_expr: unknown op '" + name + "'");
-    return entry->function(args);
+namespace kernels {
+
+// ---- numbers: integers and decimals stay exact, doubles stay doubles ----
+
+JsonValue neg(Args& args, const OpExtras&) {
+  const JsonValue& v = args[0];
+  if (const auto* i = std::get_if<std::int64_t>(&v.value)) {
+    if (*i == kInt64Min) return {};
+    return -*i;
   }
-  check_arity(op, name, args.size());
-  switch (op) {
-    case ValueOp::Add:
-    case ValueOp::Sub:
-    case ValueOp::Mul:
-    case ValueOp::Div:
-    case ValueOp::Mod:
-      return arithmetic(op, args[0], args[1]);
-    case ValueOp::Neg: return negate(args[0]);
-    case ValueOp::Coalesce: return coalesce(args);
-    case ValueOp::Nullif: return nullif(args);
-    case ValueOp::Greatest: return extreme(args, true);
-    case ValueOp::Least: return extreme(args, false);
-    case ValueOp::CastInt: return is_null(args[0]) ? JsonValue() : narrow(cast_int(args[0]), extras.bits);
-    case ValueOp::CastFloat: return is_null(args[0]) ? JsonValue() : cast_float(args[0]);
-    case ValueOp::CastStr: return is_null(args[0]) ? JsonValue() : JsonValue(cut(to_text(args[0]), extras.length));
-    case ValueOp::CastBool: return is_null(args[0]) ? JsonValue() : cast_bool(args[0]);
-    case ValueOp::CastDecimal: return cast_decimal(args[0], extras);
-    case ValueOp::MakeArray: return JsonValue::Array(std::move(args));
-    case ValueOp::ElementAt: return element_at(args[0], args[1]);
-    case ValueOp::MakeRow: return make_row(args, extras);
-    case ValueOp::FieldAt: return field_at(args, extras);
-    case ValueOp::Map: return make_map(args);
-    case ValueOp::MapGet: return map_get(args);
-    case ValueOp::Cardinality: return cardinality(args[0]);
-    case ValueOp::Element: return element(args[0]);
-    case ValueOp::Abs:
-    case ValueOp::Floor:
-    case ValueOp::Ceil:
-    case ValueOp::Sqrt:
-    case ValueOp::Exp:
-    case ValueOp::Ln:
-    case ValueOp::Log10:
-    case ValueOp::Sign:
-      return unary_math(op, args[0]);
-    case ValueOp::Round: return round_or_trunc(true, args);
-    case ValueOp::Trunc: return round_or_trunc(false, args);
-    case ValueOp::Power: return power(args);
-    default: return eval_text_op(op, args);
+  if (config::is_dec_cell(v)) {
+    auto d = config::dec_parse(v.get<std::string>());
+    if (!d) return {};
+    return config::make_dec_value({-d->value, d->scale});
+  }
+  if (const auto* d = std::get_if<double>(&v.value)) return -*d;
+  return {};
+}
+
+JsonValue abs(Args& args, const OpExtras& extras) {
+  const Number n = number_of(args[0]);
+  switch (n.kind) {
+    case Number::Kind::integer: return n.integer < 0 ? neg(args, extras) : args[0];
+    case Number::Kind::decimal:
+      return config::make_dec_value({columnar::Decimal128::Abs(n.decimal.value), n.decimal.scale});
+    case Number::Kind::real: return std::fabs(n.real);
+    default: return {};
   }
 }
+
+JsonValue floor(Args& args, const OpExtras&) { return floor_or_ceil(args[0], -1); }
+
+JsonValue ceil(Args& args, const OpExtras&) { return floor_or_ceil(args[0], 1); }
+
+JsonValue round(Args& args, const OpExtras&) { return round_or_trunc(true, args); }
+
+JsonValue trunc(Args& args, const OpExtras&) { return round_or_trunc(false, args); }
+
+JsonValue sign(Args& args, const OpExtras&) {
+  const Number n = number_of(args[0]);
+  switch (n.kind) {
+    case Number::Kind::integer: return std::int64_t(n.integer > 0 ? 1 : (n.integer < 0 ? -1 : 0));
+    case Number::Kind::decimal: {
+      const columnar::Decimal128 zero(0);
+      const std::int64_t s = n.decimal.value > zero ? 1 : (n.decimal.value < zero ? -1 : 0);
+      return config::make_dec_value({columnar::Decimal128(s), 0});
+    }
+    case Number::Kind::real: return n.real > 0 ? 1.0 : (n.real < 0 ? -1.0 : 0.0);  // a NaN gives 0
+    default: return {};
+  }
+}
+
+JsonValue sqrt(Args& args, const OpExtras&) {
+  return real_math(args[0], [](double x) { return std::sqrt(x); });
+}
+
+JsonValue exp(Args& args, const OpExtras&) {
+  return real_math(args[0], [](double x) { return std::exp(x); });
+}
+
+JsonValue ln(Args& args, const OpExtras&) {
+  return real_math(args[0], [](double x) { return std::log(x); });
+}
+
+JsonValue log10(Args& args, const OpExtras&) {
+  return real_math(args[0], [](double x) { return std::log10(x); });
+}
+
+JsonValue power(Args& args, const OpExtras&) {
+  auto x = numeric_as_double(args[0]);
+  auto y = numeric_as_double(args[1]);
+  if (!x || !y) return {};
+  return std::pow(*x, *y);
+}
+
+// ---- conditionals ----
+
+JsonValue coalesce(Args& args, const OpExtras&) {
+  for (auto& a : args) {
+    if (!is_null(a)) return std::move(a);
+  }
+  return {};
+}
+
+JsonValue nullif(Args& args, const OpExtras&) {
+  if (is_null(args[0])) return {};
+  if (is_null(args[1])) return std::move(args[0]);
+  // Equal values, not equal texts: NULLIF(0.00, 0) is null.
+  const std::optional<int> c = detail::compare(args[0], args[1]);
+  if (c ? *c == 0 : compact(args[0]) == compact(args[1])) return {};
+  return std::move(args[0]);
+}
+
+JsonValue greatest(Args& args, const OpExtras&) { return extreme(args, true); }
+
+JsonValue least(Args& args, const OpExtras&) { return extreme(args, false); }
+
+// ---- casts ----
+
+JsonValue cast_int(Args& args, const OpExtras& extras) {
+  return is_null(args[0]) ? JsonValue() : narrow(to_int(args[0]), extras.bits);
+}
+
+JsonValue cast_float(Args& args, const OpExtras&) { return is_null(args[0]) ? JsonValue() : to_float(args[0]); }
+
+JsonValue cast_str(Args& args, const OpExtras& extras) {
+  return is_null(args[0]) ? JsonValue() : JsonValue(cut(to_text(args[0]), extras.length));
+}
+
+JsonValue cast_bool(Args& args, const OpExtras&) { return is_null(args[0]) ? JsonValue() : to_bool(args[0]); }
+
+JsonValue cast_decimal(Args& args, const OpExtras& extras) {
+  const JsonValue& v = args[0];
+  std::optional<Decimal> d;
+  switch (v.kind()) {
+    case JsonValue::string_kind:
+    case JsonValue::int_kind:
+    case JsonValue::double_kind:
+      // Plain texts and numbers go through their text form: a double enters with six decimals.
+      d = config::is_dec_cell(v) ? config::dec_parse(v.get<std::string>()) : config::dec_parse(to_text(v));
+      break;
+    default: return {};
+  }
+  if (!d) return {};
+  auto r = config::dec_rescale(*d, extras.scale);
+  if (!r || !r->value.FitsInPrecision(extras.precision)) return {};
+  return config::make_dec_value(*r);
+}
+
+// ---- collections ----
+
+JsonValue make_array(Args& args, const OpExtras&) { return JsonValue::Array(std::move(args)); }
+
+JsonValue element_at(Args& args, const OpExtras&) {
+  const auto* a = std::get_if<JsonValue::Array>(&args[0].value);
+  if (a == nullptr) return {};
+  auto i = numeric_as_double(args[1]);
+  if (!i || !std::isfinite(*i) || *i < 1 || *i >= double(a->size()) + 1) return {};
+  return (*a)[std::size_t(*i) - 1];
+}
+
+JsonValue make_row(Args& args, const OpExtras& extras) {
+  JsonValue::Object o;
+  for (const auto& [index, field] : extras.fields) {
+    if (index < args.size()) o[field] = args[index];
+  }
+  return o;
+}
+
+JsonValue field_at(Args& args, const OpExtras& extras) {
+  if (args.size() != 1 || !extras.field || !args[0].is<JsonValue::Object>()) return {};
+  const auto& o = args[0].get<JsonValue::Object>();
+  auto it = o.find(*extras.field);
+  return it == o.end() ? JsonValue() : it->second;
+}
+
+JsonValue map(Args& args, const OpExtras&) {
+  JsonValue::Object o;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (is_null(args[i])) return {};
+    o[to_map_key(args[i])] = std::move(args[i + 1]);
+  }
+  return o;
+}
+
+JsonValue map_get(Args& args, const OpExtras&) {
+  if (args.size() != 2 || !args[0].is<JsonValue::Object>() || is_null(args[1])) return {};
+  const auto& o = args[0].get<JsonValue::Object>();
+  auto it = o.find(to_map_key(args[1]));
+  return it == o.end() ? JsonValue() : it->second;
+}
+
+JsonValue cardinality(Args& args, const OpExtras&) {
+  const JsonValue& v = args[0];
+  if (const auto* a = std::get_if<JsonValue::Array>(&v.value)) return std::int64_t(a->size());
+  if (const auto* o = std::get_if<JsonValue::Object>(&v.value)) return std::int64_t(o->size());
+  return {};
+}
+
+JsonValue element(Args& args, const OpExtras&) {
+  const auto* a = std::get_if<JsonValue::Array>(&args[0].value);
+  if (a == nullptr || a->empty()) return {};
+  if (a->size() > 1) {
+    throw std::runtime_error("ELEMENT() requires a collection of at most one element, got " +
+                             std::to_string(a->size()));
+  }
+  return (*a)[0];
+}
+
+}  // namespace kernels
 
 }  // namespace rivul::operators::value_expr_detail

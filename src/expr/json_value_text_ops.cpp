@@ -1,4 +1,4 @@
-// String, time and JSON operations of value expressions. Strings are handled
+// The string, time and JSON kernels of value expressions. Strings are handled
 // as UTF-8 characters: lengths, positions, cuts, paddings and reversal never
 // split a character, so no operation makes invalid UTF-8 out of valid input.
 
@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "json/decimal.h"
 #include "json/utf8.h"
 #include "expr/json_value_ops_internal.h"
 #include "expr/regex.h"
@@ -66,59 +67,11 @@ std::string ascii_case(std::string s, bool upper) {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-JsonValue concat(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  std::string out;
-  for (const auto& a : args) out += to_text(a);
-  return out;
-}
 
-JsonValue substring(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  auto start = integer_arg(args[1]);
-  if (!start) return {};
-  std::optional<std::int64_t> length;
-  if (args.size() == 3) {
-    length = integer_arg(args[2]);
-    if (!length || *length < 0) return {};
-  }
-  const std::string s = to_text(args[0]);
-  const std::size_t from = char_offset(s, std::size_t(std::max<std::int64_t>(*start, 1) - 1));
-  if (from >= s.size()) return std::string();
-  if (!length) return s.substr(from);
-  const std::size_t to = from + char_offset(std::string_view(s).substr(from), std::size_t(*length));
-  return s.substr(from, to - from);
-}
 
-JsonValue position(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  const std::string s = to_text(args[0]);
-  const std::string needle = to_text(args[1]);
-  if (needle.empty()) return std::int64_t{0};
-  const std::size_t at = s.find(needle);
-  if (at == std::string::npos) return std::int64_t{0};
-  return std::int64_t(char_count(std::string_view(s).substr(0, at)) + 1);
-}
+enum class Trim : std::uint8_t { both, left, right };
 
-JsonValue replace(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  std::string s = to_text(args[0]);
-  const std::string from = to_text(args[1]);
-  if (from.empty()) return s;
-  const std::string to = to_text(args[2]);
-  std::string out;
-  std::size_t i = 0;
-  for (std::size_t at; (at = s.find(from, i)) != std::string::npos; i = at + from.size()) {
-    out.append(s, i, at - i);
-    out += to;
-    if (out.size() > kMaxBuiltText) return {};
-  }
-  out.append(s, i);
-  if (out.size() > kMaxBuiltText) return {};
-  return out;
-}
-
-JsonValue trim(ValueOp op, const std::vector<JsonValue>& args) {
+JsonValue trim(Trim side, const std::vector<JsonValue>& args) {
   if (any_null(args)) return {};
   const std::string s = to_text(args[0]);
   const std::string set = args.size() == 2 ? to_text(args[1]) : std::string(" \t\n\r");
@@ -137,10 +90,10 @@ JsonValue trim(ValueOp op, const std::vector<JsonValue>& args) {
   const std::vector<std::size_t> starts = char_starts(s);
   std::size_t first = 0, last = starts.size() - 1;  // characters [first, last)
   const auto char_at = [&](std::size_t k) { return std::string_view(s).substr(starts[k], starts[k + 1] - starts[k]); };
-  if (op != ValueOp::Rtrim) {
+  if (side != Trim::right) {
     while (first < last && in_set(char_at(first))) ++first;
   }
-  if (op != ValueOp::Ltrim) {
+  if (side != Trim::left) {
     while (last > first && in_set(char_at(last - 1))) --last;
   }
   return s.substr(starts[first], starts[last] - starts[first]);
@@ -167,39 +120,6 @@ std::shared_ptr<const sql::Regex> cached_regex(const std::string& pattern, bool*
   return it->second.regex;
 }
 
-JsonValue regexp_extract(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  std::int64_t group = 0;
-  if (args.size() == 3) {
-    auto g = integer_arg(args[2]);
-    if (!g || *g < 0) return {};
-    group = *g;
-  }
-  const std::string subject = to_text(args[0]);
-  const std::string pattern = to_text(args[1]);
-  if (pattern.size() > sql::Regex::kMaxPatternBytes) {
-    throw std::runtime_error("json_value_expr: regexp_extract: pattern longer than " +
-                             std::to_string(sql::Regex::kMaxPatternBytes) + " bytes");
-  }
-  if (subject.size() > sql::Regex::kMaxSubjectBytes) {
-    throw std::runtime_error("json_value_expr: regexp_extract: text longer than " +
-                             std::to_string(sql::Regex::kMaxSubjectBytes) + " bytes");
-  }
-  bool too_complex = false;
-  const auto re = cached_regex(pattern, &too_complex);
-  if (too_complex) {
-    throw std::runtime_error("json_value_expr: regexp_extract: pattern too complex (more than " +
-                             std::to_string(sql::Regex::kMaxRepeat) + " repetitions, or a program past " +
-                             std::to_string(sql::Regex::kMaxProgramBytes >> 20) + " MiB)");
-  }
-  if (!re || std::uint64_t(group) >= re->group_count()) return {};
-  thread_local std::vector<std::ptrdiff_t> captures;
-  if (!re->search(subject, captures)) return {};
-  const std::ptrdiff_t b = captures[2 * std::size_t(group)], e = captures[2 * std::size_t(group) + 1];
-  if (b < 0) return std::string();
-  return subject.substr(std::size_t(b), std::size_t(e - b));
-}
-
 // The pieces of s split at every occurrence of a non-empty delimiter.
 std::vector<std::string> split(const std::string& s, const std::string& delimiter) {
   std::vector<std::string> pieces;
@@ -209,27 +129,6 @@ std::vector<std::string> split(const std::string& s, const std::string& delimite
   }
   pieces.push_back(s.substr(i));
   return pieces;
-}
-
-JsonValue split_index(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  auto index = integer_arg(args[2]);
-  const std::string delimiter = to_text(args[1]);
-  if (!index || *index < 0 || delimiter.empty()) return {};
-  const auto pieces = split(to_text(args[0]), delimiter);
-  if (std::uint64_t(*index) >= pieces.size()) return {};
-  return pieces[std::size_t(*index)];
-}
-
-JsonValue split_part(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  auto index = integer_arg(args[2]);
-  if (!index) return {};
-  const std::string delimiter = to_text(args[1]);
-  if (*index < 1 || delimiter.empty()) return std::string();
-  const auto pieces = split(to_text(args[0]), delimiter);
-  if (std::uint64_t(*index) > pieces.size()) return std::string();
-  return pieces[std::size_t(*index - 1)];
 }
 
 JsonValue left_right(bool left, const std::vector<JsonValue>& args) {
@@ -267,64 +166,6 @@ JsonValue pad(bool in_front, const std::vector<JsonValue>& args) {
   return in_front ? padding + s : s + padding;
 }
 
-JsonValue repeat(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  auto count = integer_arg(args[1]);
-  if (!count) return {};
-  if (*count < 1) return std::string();
-  const std::string s = to_text(args[0]);
-  if (!s.empty() && std::uint64_t(*count) > kMaxBuiltText / s.size()) return {};
-  std::string out;
-  out.reserve(s.size() * std::size_t(*count));
-  for (std::int64_t i = 0; i < *count; ++i) out += s;
-  return out;
-}
-
-JsonValue reverse(const JsonValue& v) {
-  const std::string s = to_text(v);
-  std::string out;
-  out.reserve(s.size());
-  const std::vector<std::size_t> starts = char_starts(s);
-  for (std::size_t k = starts.size() - 1; k > 0; --k) out.append(s, starts[k - 1], starts[k] - starts[k - 1]);
-  return out;
-}
-
-JsonValue initcap(const JsonValue& v) {
-  std::string s = to_text(v);
-  bool word_start = true;
-  for (char& c : s) {
-    if (ascii_alnum(c)) {
-      if (word_start && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-      if (!word_start && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      word_start = false;
-    } else {
-      word_start = true;
-    }
-  }
-  return s;
-}
-
-JsonValue ascii(const JsonValue& v) {
-  const std::string s = to_text(v);
-  if (s.empty()) return std::int64_t{0};
-  return std::int64_t(config::utf8_code_point(s, 0, config::utf8_char_length(s, 0)));
-}
-
-// The character of a code point; null outside Unicode and for surrogates.
-JsonValue chr(const JsonValue& v) {
-  if (v.kind() != JsonValue::int_kind && v.kind() != JsonValue::double_kind) return {};
-  const std::int64_t cp = v.as_int();
-  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  std::string out;
-  config::append_utf8(out, std::uint32_t(cp));
-  return out;
-}
-
-JsonValue starts_with(const std::vector<JsonValue>& args) {
-  if (any_null(args)) return {};
-  return to_text(args[0]).starts_with(to_text(args[1]));
-}
-
 // ---- time ----
 
 // ms rounded down to a multiple of unit; null when that leaves the int64 range.
@@ -340,7 +181,234 @@ JsonValue day_start(std::int64_t day) {
   return r;
 }
 
-JsonValue extract(const std::vector<JsonValue>& args) {
+// ---- JSON ----
+
+enum class JsonPath : std::uint8_t { value, query, exists };
+
+JsonValue json_path(JsonPath op, const std::vector<JsonValue>& args) {
+  if (is_null_value(args[0]) || !args[1].is<std::string>()) return {};
+  auto steps = parse_json_path(args[1].get<std::string>());
+  if (!steps) return op == JsonPath::exists ? JsonValue(false) : JsonValue();
+  auto found = navigate_json(coerce_json(args[0]), *steps);
+  if (op == JsonPath::exists) return found.has_value();
+  if (!found) return {};
+  switch (found->kind()) {
+    case JsonValue::array_kind:
+    case JsonValue::object_kind:
+      return op == JsonPath::query ? JsonValue(found->serialize(0)) : JsonValue();
+    case JsonValue::null_kind:
+      return {};
+    default:
+      return op == JsonPath::value ? JsonValue(to_text(*found)) : JsonValue();
+  }
+}
+
+}  // namespace
+
+namespace kernels {
+
+JsonValue upper(Args& args, const OpExtras&) {
+  return is_null_value(args[0]) ? JsonValue() : JsonValue(ascii_case(to_text(args[0]), true));
+}
+
+JsonValue lower(Args& args, const OpExtras&) {
+  return is_null_value(args[0]) ? JsonValue() : JsonValue(ascii_case(to_text(args[0]), false));
+}
+
+JsonValue char_length(Args& args, const OpExtras&) {
+  return is_null_value(args[0]) ? JsonValue() : JsonValue(std::int64_t(char_count(to_text(args[0]))));
+}
+
+JsonValue btrim(Args& args, const OpExtras&) { return trim(Trim::both, args); }
+
+JsonValue ltrim(Args& args, const OpExtras&) { return trim(Trim::left, args); }
+
+JsonValue rtrim(Args& args, const OpExtras&) { return trim(Trim::right, args); }
+
+JsonValue left(Args& args, const OpExtras&) { return left_right(true, args); }
+
+JsonValue right(Args& args, const OpExtras&) { return left_right(false, args); }
+
+JsonValue lpad(Args& args, const OpExtras&) { return pad(true, args); }
+
+JsonValue rpad(Args& args, const OpExtras&) { return pad(false, args); }
+
+JsonValue json_value(Args& args, const OpExtras&) { return json_path(JsonPath::value, args); }
+
+JsonValue json_query(Args& args, const OpExtras&) { return json_path(JsonPath::query, args); }
+
+JsonValue json_exists(Args& args, const OpExtras&) { return json_path(JsonPath::exists, args); }
+
+JsonValue concat(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  std::string out;
+  for (const auto& a : args) out += to_text(a);
+  return out;
+}
+
+JsonValue substring(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  auto start = integer_arg(args[1]);
+  if (!start) return {};
+  std::optional<std::int64_t> length;
+  if (args.size() == 3) {
+    length = integer_arg(args[2]);
+    if (!length || *length < 0) return {};
+  }
+  const std::string s = to_text(args[0]);
+  const std::size_t from = char_offset(s, std::size_t(std::max<std::int64_t>(*start, 1) - 1));
+  if (from >= s.size()) return std::string();
+  if (!length) return s.substr(from);
+  const std::size_t to = from + char_offset(std::string_view(s).substr(from), std::size_t(*length));
+  return s.substr(from, to - from);
+}
+
+JsonValue position(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  const std::string s = to_text(args[0]);
+  const std::string needle = to_text(args[1]);
+  if (needle.empty()) return std::int64_t{0};
+  const std::size_t at = s.find(needle);
+  if (at == std::string::npos) return std::int64_t{0};
+  return std::int64_t(char_count(std::string_view(s).substr(0, at)) + 1);
+}
+
+JsonValue replace(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  std::string s = to_text(args[0]);
+  const std::string from = to_text(args[1]);
+  if (from.empty()) return s;
+  const std::string to = to_text(args[2]);
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t at; (at = s.find(from, i)) != std::string::npos; i = at + from.size()) {
+    out.append(s, i, at - i);
+    out += to;
+    if (out.size() > kMaxBuiltText) return {};
+  }
+  out.append(s, i);
+  if (out.size() > kMaxBuiltText) return {};
+  return out;
+}
+
+JsonValue regexp_extract(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  std::int64_t group = 0;
+  if (args.size() == 3) {
+    auto g = integer_arg(args[2]);
+    if (!g || *g < 0) return {};
+    group = *g;
+  }
+  const std::string subject = to_text(args[0]);
+  const std::string pattern = to_text(args[1]);
+  if (pattern.size() > sql::Regex::kMaxPatternBytes) {
+    throw std::runtime_error("json_value_expr: regexp_extract: pattern longer than " +
+                             std::to_string(sql::Regex::kMaxPatternBytes) + " bytes");
+  }
+  if (subject.size() > sql::Regex::kMaxSubjectBytes) {
+    throw std::runtime_error("json_value_expr: regexp_extract: text longer than " +
+                             std::to_string(sql::Regex::kMaxSubjectBytes) + " bytes");
+  }
+  bool too_complex = false;
+  const auto re = cached_regex(pattern, &too_complex);
+  if (too_complex) {
+    throw std::runtime_error("json_value_expr: regexp_extract: pattern too complex (more than " +
+                             std::to_string(sql::Regex::kMaxRepeat) + " repetitions, or a program past " +
+                             std::to_string(sql::Regex::kMaxProgramBytes >> 20) + " MiB)");
+  }
+  if (!re || std::uint64_t(group) >= re->group_count()) return {};
+  thread_local std::vector<std::ptrdiff_t> captures;
+  if (!re->search(subject, captures)) return {};
+  const std::ptrdiff_t b = captures[2 * std::size_t(group)], e = captures[2 * std::size_t(group) + 1];
+  if (b < 0) return std::string();
+  return subject.substr(std::size_t(b), std::size_t(e - b));
+}
+
+JsonValue split_index(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  auto index = integer_arg(args[2]);
+  const std::string delimiter = to_text(args[1]);
+  if (!index || *index < 0 || delimiter.empty()) return {};
+  const auto pieces = split(to_text(args[0]), delimiter);
+  if (std::uint64_t(*index) >= pieces.size()) return {};
+  return pieces[std::size_t(*index)];
+}
+
+JsonValue split_part(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  auto index = integer_arg(args[2]);
+  if (!index) return {};
+  const std::string delimiter = to_text(args[1]);
+  if (*index < 1 || delimiter.empty()) return std::string();
+  const auto pieces = split(to_text(args[0]), delimiter);
+  if (std::uint64_t(*index) > pieces.size()) return std::string();
+  return pieces[std::size_t(*index - 1)];
+}
+
+JsonValue repeat(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  auto count = integer_arg(args[1]);
+  if (!count) return {};
+  if (*count < 1) return std::string();
+  const std::string s = to_text(args[0]);
+  if (!s.empty() && std::uint64_t(*count) > kMaxBuiltText / s.size()) return {};
+  std::string out;
+  out.reserve(s.size() * std::size_t(*count));
+  for (std::int64_t i = 0; i < *count; ++i) out += s;
+  return out;
+}
+
+JsonValue reverse(Args& args, const OpExtras&) {
+  if (is_null_value(args[0])) return {};
+  const std::string s = to_text(args[0]);
+  std::string out;
+  out.reserve(s.size());
+  const std::vector<std::size_t> starts = char_starts(s);
+  for (std::size_t k = starts.size() - 1; k > 0; --k) out.append(s, starts[k - 1], starts[k] - starts[k - 1]);
+  return out;
+}
+
+JsonValue initcap(Args& args, const OpExtras&) {
+  if (is_null_value(args[0])) return {};
+  std::string s = to_text(args[0]);
+  bool word_start = true;
+  for (char& c : s) {
+    if (ascii_alnum(c)) {
+      if (word_start && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      if (!word_start && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      word_start = false;
+    } else {
+      word_start = true;
+    }
+  }
+  return s;
+}
+
+JsonValue ascii(Args& args, const OpExtras&) {
+  if (is_null_value(args[0])) return {};
+  const std::string s = to_text(args[0]);
+  if (s.empty()) return std::int64_t{0};
+  return std::int64_t(config::utf8_code_point(s, 0, config::utf8_char_length(s, 0)));
+}
+
+// The character of a code point; null outside Unicode and for surrogates,
+// and for the decimal tag, as a text of it alone would read as a decimal.
+JsonValue chr(Args& args, const OpExtras&) {
+  const JsonValue& v = args[0];
+  if (v.kind() != JsonValue::int_kind && v.kind() != JsonValue::double_kind) return {};
+  const std::int64_t cp = v.as_int();
+  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == config::kDecimalTag) return {};
+  std::string out;
+  config::append_utf8(out, std::uint32_t(cp));
+  return out;
+}
+
+JsonValue starts_with(Args& args, const OpExtras&) {
+  if (any_null(args)) return {};
+  return to_text(args[0]).starts_with(to_text(args[1]));
+}
+
+JsonValue extract(Args& args, const OpExtras&) {
   if (is_null_value(args[0])) return {};
   auto ms = integer_arg(args[1]);
   if (!ms) return {};
@@ -361,7 +429,7 @@ JsonValue extract(const std::vector<JsonValue>& args) {
   throw std::runtime_error("json_value_expr: extract: unsupported field '" + field + "'");
 }
 
-JsonValue date_trunc(const std::vector<JsonValue>& args) {
+JsonValue date_trunc(Args& args, const OpExtras&) {
   if (is_null_value(args[0])) return {};
   auto ms = integer_arg(args[1]);
   if (!ms) return {};
@@ -379,88 +447,26 @@ JsonValue date_trunc(const std::vector<JsonValue>& args) {
   throw std::runtime_error("json_value_expr: date_trunc: unsupported unit '" + unit + "'");
 }
 
-JsonValue date_format(const std::vector<JsonValue>& args) {
+JsonValue date_format(Args& args, const OpExtras&) {
   auto ms = integer_arg(args[0]);
   if (!ms || is_null_value(args[1])) return {};
   return format_timestamp(*ms, to_text(args[1]));
 }
 
-JsonValue to_timestamp(const std::vector<JsonValue>& args) {
+JsonValue to_timestamp(Args& args, const OpExtras&) {
   if (any_null(args)) return {};
   const std::string pattern = args.size() == 2 ? to_text(args[1]) : std::string("yyyy-MM-dd HH:mm:ss");
   auto ms = parse_timestamp(to_text(args[0]), pattern);
   return ms ? JsonValue(*ms) : JsonValue();
 }
 
-// ---- JSON ----
-
-JsonValue json_path_op(ValueOp op, const std::vector<JsonValue>& args) {
-  if (is_null_value(args[0]) || !args[1].is<std::string>()) return {};
-  auto steps = parse_json_path(args[1].get<std::string>());
-  if (!steps) return op == ValueOp::JsonExists ? JsonValue(false) : JsonValue();
-  auto found = navigate_json(coerce_json(args[0]), *steps);
-  if (op == ValueOp::JsonExists) return found.has_value();
-  if (!found) return {};
-  switch (found->kind()) {
-    case JsonValue::array_kind:
-    case JsonValue::object_kind:
-      return op == ValueOp::JsonQuery ? JsonValue(found->serialize(0)) : JsonValue();
-    case JsonValue::null_kind:
-      return {};
-    default:
-      return op == ValueOp::JsonValue ? JsonValue(to_text(*found)) : JsonValue();
-  }
-}
-
-JsonValue json_object(std::vector<JsonValue>& args) {
+JsonValue json_object(Args& args, const OpExtras&) {
   JsonValue::Object o;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) o[to_text(args[i])] = std::move(args[i + 1]);
   // Decimal cells are written as their numbers, NaN and the infinities as null.
   return config::serialize_output(JsonValue(std::move(o)), config::NonFinite::null);
 }
 
-}  // namespace
-
-JsonValue eval_text_op(ValueOp op, std::vector<JsonValue>& args) {
-  switch (op) {
-    case ValueOp::Concat: return concat(args);
-    case ValueOp::Upper:
-    case ValueOp::Lower:
-      return is_null_value(args[0]) ? JsonValue() : JsonValue(ascii_case(to_text(args[0]), op == ValueOp::Upper));
-    case ValueOp::Length:
-    case ValueOp::CharLength:
-      return is_null_value(args[0]) ? JsonValue() : JsonValue(std::int64_t(char_count(to_text(args[0]))));
-    case ValueOp::Substring: return substring(args);
-    case ValueOp::Position: return position(args);
-    case ValueOp::Replace: return replace(args);
-    case ValueOp::Btrim:
-    case ValueOp::Ltrim:
-    case ValueOp::Rtrim:
-      return trim(op, args);
-    case ValueOp::RegexpExtract: return regexp_extract(args);
-    case ValueOp::SplitIndex: return split_index(args);
-    case ValueOp::SplitPart: return split_part(args);
-    case ValueOp::StartsWith: return starts_with(args);
-    case ValueOp::Left: return left_right(true, args);
-    case ValueOp::Right: return left_right(false, args);
-    case ValueOp::Lpad: return pad(true, args);
-    case ValueOp::Rpad: return pad(false, args);
-    case ValueOp::Repeat: return repeat(args);
-    case ValueOp::Reverse: return is_null_value(args[0]) ? JsonValue() : reverse(args[0]);
-    case ValueOp::Initcap: return is_null_value(args[0]) ? JsonValue() : initcap(args[0]);
-    case ValueOp::Ascii: return is_null_value(args[0]) ? JsonValue() : ascii(args[0]);
-    case ValueOp::Chr: return chr(args[0]);
-    case ValueOp::Extract: return extract(args);
-    case ValueOp::DateTrunc: return date_trunc(args);
-    case ValueOp::DateFormat: return date_format(args);
-    case ValueOp::ToTimestamp: return to_timestamp(args);
-    case ValueOp::JsonValue:
-    case ValueOp::JsonQuery:
-    case ValueOp::JsonExists:
-      return json_path_op(op, args);
-    case ValueOp::JsonObject: return json_object(args);
-    default: throw std::logic_error("eval_text_op: not a string, time or JSON operation");
-  }
-}
+}  // namespace kernels
 
 }  // namespace rivul::operators::value_expr_detail

@@ -75,7 +75,7 @@ const std::vector<OpCase>& op_cases() {
       {call("add", {"2", "3"}), "5"},
       {call("add", {"9223372036854775807", "1"}), "null"},
       {call("add", {dec("1.5"), "2"}), "dec:3.5"},
-      {call("add", {dec("1.5"), "2.0"}), "dec:3.5"},
+      {call("add", {dec("1.5"), "2.0"}), "3.5"},
       {call("add", {dec("1.5"), "0.25"}), "1.75"},
       {call("add", {dec("1.5"), "null"}), "null"},
       {call("add", {"\"1\"", "1"}), "null"},
@@ -183,16 +183,22 @@ const std::vector<OpCase>& op_cases() {
       {call("cardinality", {"\"abc\""}), "null"},
       {call("element", {"[]"}), "null"},
       {call("element", {"[5]"}), "5"},
-      // math
-      {call("abs", {"-3"}), "3.0"},
+      // math: integers and decimals stay exact, doubles stay doubles
+      {call("abs", {"-3"}), "3"},
+      {call("abs", {"-9223372036854775808"}), "null"},
+      {call("abs", {dec("-1.50")}), "dec:1.50"},
       {call("abs", {"\"x\""}), "null"},
       {call("floor", {"-1.5"}), "-2.0"},
       {call("ceil", {"1.2"}), "2.0"},
-      {call("ceiling", {dec("1.2")}), "2.0"},
+      {call("ceiling", {dec("1.2")}), "dec:2"},
+      {call("floor", {dec("-1.2")}), "dec:-2"},
+      {call("floor", {"7"}), "7"},
       {call("round", {"2.5"}), "3.0"},
       {call("round", {"-2.5"}), "-3.0"},
       {call("round", {"1.2345", "2"}), "1.23"},
-      {call("round", {"1250", "-2"}), "1300.0"},
+      {call("round", {"1250", "-2"}), "1300"},
+      {call("trunc", {"-1299", "-2"}), "-1200"},
+      {call("round", {"9223372036854775807", "-1"}), "null"},
       {call("round", {"1.5", "\"x\""}), "null"},
       {call("trunc", {"-1.7"}), "-1.0"},
       {call("trunc", {"1.789", "1"}), "1.7"},
@@ -201,7 +207,8 @@ const std::vector<OpCase>& op_cases() {
       {call("exp", {"0"}), "1.0"},
       {call("ln", {"0"}), "-inf"},
       {call("log10", {"1000"}), "3.0"},
-      {call("sign", {"-2.5"}), "-1"},
+      {call("sign", {"-2.5"}), "-1.0"},
+      {call("sign", {dec("0.00")}), "dec:0"},
       {call("sign", {"0"}), "0"},
       {call("power", {"2", "10"}), "1024.0"},
       {call("pow", {dec("1.5"), "2"}), "2.25"},
@@ -397,8 +404,8 @@ TEST(ValueExpr, CompilesColumnsLiteralsAndExtras) {
   EXPECT_EQ(op->extras.precision, 38);
   delete op;
 
-  EXPECT_EQ(lookup_value_op("ceiling"), ValueOp::Ceil);
-  EXPECT_EQ(lookup_value_op("pow"), ValueOp::Power);
+  EXPECT_EQ(lookup_value_op("ceiling"), lookup_value_op("ceil"));
+  EXPECT_EQ(lookup_value_op("pow"), lookup_value_op("power"));
   EXPECT_EQ(lookup_value_op("Add"), std::nullopt);
   const auto& names = value_op_names();
   EXPECT_EQ(names.size(), 69u);

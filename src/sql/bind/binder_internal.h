@@ -126,14 +126,11 @@ config::JsonValue lower_value_expr(const ast::Expr& expr, const TableDef& table,
                                    std::string_view qualifier);
 DataTypePtr infer_expr_type(const ast::Expr& expr, const TableDef& table,
                             std::string_view qualifier = {});
-// The one type of the values of COALESCE, GREATEST and LEAST: the arguments'
-// type when they agree, else the numeric type that holds them all (a double
-// when any is one, else a decimal when any is one, else BIGINT); the first
-// argument's type when they are not all numbers.
-DataTypePtr common_value_type(const std::vector<ast::Expr>& args, const TableDef& table, std::string_view qualifier);
-// Null when the operation does not produce a decimal.
-DataTypePtr arith_decimal_type(ast::ArithKind kind, const columnar::DataType& left,
-                               const columnar::DataType& right);
+// The type of a call's result: a registered function's declared type, else
+// what the built-in function's descriptor says of its arguments.
+DataTypePtr call_result_type(const ast::FunctionCall& call, const TableDef& table, std::string_view qualifier);
+// The name of the built-in function an arithmetic operator calls.
+std::string_view arith_op_name(ast::ArithKind kind);
 std::string row_field_name(const ast::RowConstructor& row, std::size_t index);
 
 // ---- predicates

@@ -10,6 +10,7 @@
 
 #include "columnar/type.h"
 #include "json/decimal.h"
+#include "expr/builtin_functions.h"
 #include "expr/json_value_expr.h"
 #include "expr/scalar_function_registry.h"
 #include "sql/bind/binder_internal.h"
@@ -57,14 +58,20 @@ JsonValue::Array lower_all(const std::vector<ast::Expr>& exprs, const TableDef& 
   bind_error(message, 0);
 }
 
-// value converted to a numeric type: the cast of that type, or value itself
+// value converted to a scalar type: the cast of that type, or value itself
 // for any other type.
 JsonValue cast_to(JsonValue value, const columnar::DataType& type) {
   JsonValue::Array args;
   args.push_back(std::move(value));
   switch (type.id()) {
+    case columnar::Type::FLOAT:
     case columnar::Type::DOUBLE: return op_node("cast_float", std::move(args));
+    case columnar::Type::INT8:
+    case columnar::Type::INT16:
+    case columnar::Type::INT32:
     case columnar::Type::INT64: return op_node("cast_int", std::move(args));
+    case columnar::Type::STRING: return op_node("cast_str", std::move(args));
+    case columnar::Type::BOOL: return op_node("cast_bool", std::move(args));
     case columnar::Type::DECIMAL128: {
       const auto& d = static_cast<const columnar::DecimalType&>(type);
       JsonValue node = op_node("cast_decimal", std::move(args));
@@ -77,6 +84,11 @@ JsonValue cast_to(JsonValue value, const columnar::DataType& type) {
   }
 }
 
+bool integer_class(const columnar::DataType& t) {
+  return t.id() == columnar::Type::INT8 || t.id() == columnar::Type::INT16 || t.id() == columnar::Type::INT32 ||
+         t.id() == columnar::Type::INT64;
+}
+
 JsonValue lower_call(const ast::FunctionCall& call, const TableDef& table, std::string_view qualifier) {
   const std::string& f = call.name;
   if (std::find(kWallClock.begin(), kWallClock.end(), f) != kWallClock.end()) {
@@ -86,20 +98,19 @@ JsonValue lower_call(const ast::FunctionCall& call, const TableDef& table, std::
   // compute a different value than the one written.
   if (call.over) bind_error("window function " + f + "() OVER (...) is not supported in this position", call.loc.offset);
   const bool registered = ScalarFunctionRegistry::global().lookup(f).has_value();
-  if (!registered && !operators::value_expr_detail::lookup_value_op(f)) refuse_unknown_function(f);
+  const operators::value_expr_detail::BuiltinFunction* builtin =
+      registered ? nullptr : operators::value_expr_detail::find_builtin_function(f);
+  if (!registered && builtin == nullptr) refuse_unknown_function(f);
   JsonValue::Array args = lower_all(call.args, table, qualifier);
-  if (!registered && (f == "coalesce" || f == "greatest" || f == "least") && !call.args.empty()) {
+  if (builtin != nullptr && builtin->coerces_arguments && !call.args.empty()) {
     // Each value converted to the type declared for the result, so the
     // column holds what its type says whichever argument it came from.
-    const DataTypePtr common = common_value_type(call.args, table, qualifier);
+    const DataTypePtr common = call_result_type(call, table, qualifier);
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (std::holds_alternative<ast::NullLiteral>(call.args[i])) continue;
       const DataTypePtr type = infer_expr_type(call.args[i], table, qualifier);
       // Integers of any width are the same values.
-      if (type->Equals(*common) || (common->id() == columnar::Type::INT64 && type->id() == columnar::Type::INT32) ||
-          (common->id() == columnar::Type::INT32 && type->id() == columnar::Type::INT64)) {
-        continue;
-      }
+      if (type->Equals(*common) || (integer_class(*type) && integer_class(*common))) continue;
       args[i] = cast_to(std::move(args[i]), *common);
     }
   }
@@ -162,6 +173,8 @@ JsonValue literal_value(const ast::FloatLiteral& f) {
   return JsonValue(f.value);
 }
 
+std::string_view arith_op_name(ast::ArithKind kind) { return kArithOps.at(static_cast<std::size_t>(kind)); }
+
 namespace {
 
 struct Lower {
@@ -177,7 +190,7 @@ struct Lower {
   JsonValue operator()(const ast::BoolLiteral& b) const { return single("lit", JsonValue(b.value)); }
   JsonValue operator()(const ast::NullLiteral&) const { return single("lit", JsonValue()); }
   JsonValue operator()(const std::unique_ptr<ast::ArithOp>& a) const {
-    return op_node(kArithOps.at(static_cast<std::size_t>(a->op)), lower_all(a->operands, table, qualifier));
+    return op_node(arith_op_name(a->op), lower_all(a->operands, table, qualifier));
   }
   JsonValue operator()(const std::unique_ptr<ast::FunctionCall>& c) const { return lower_call(*c, table, qualifier); }
   JsonValue operator()(const std::unique_ptr<ast::CastOp>& c) const { return lower_cast(*c, table, qualifier); }

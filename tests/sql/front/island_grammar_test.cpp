@@ -16,7 +16,7 @@ using testing::dump;
 // The message of the refusal f throws ("syntax: " before a syntax error's),
 // or "accepted". Called directly, a grammar points nowhere.
 template <typename F>
-std::string refusal(F f) {
+std::string grammar_refusal(F f) {
   try {
     f();
   } catch (const TranslationError& e) {
@@ -122,7 +122,7 @@ TEST(SqlMatchRecognizeGrammar, Refusals) {
        "MATCH_RECOGNIZE condition or measure"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(refusal([&] { parse_match_recognize("t", c.text); }), c.message) << c.text;
+    EXPECT_EQ(grammar_refusal([&] { parse_match_recognize("t", c.text); }), c.message) << c.text;
   }
 }
 
@@ -163,7 +163,7 @@ TEST(SqlCompositeTypeGrammar, Types) {
        "a composite type: not supported inside a composite type, a CREATE MODEL column or a MATCH_RECOGNIZE "
        "condition or measure"},
   };
-  for (const auto& c : refused) EXPECT_EQ(refusal([&] { parse_composite_type(c.text); }), c.message) << c.text;
+  for (const auto& c : refused) EXPECT_EQ(grammar_refusal([&] { parse_composite_type(c.text); }), c.message) << c.text;
 }
 
 TEST(SqlCompositeTypeGrammar, NestingIsBounded) {
@@ -175,7 +175,7 @@ TEST(SqlCompositeTypeGrammar, NestingIsBounded) {
     return text;
   };
   EXPECT_EQ(parse_composite_type(nested(1000)).array_dims, 1000);
-  EXPECT_EQ(refusal([&] { parse_composite_type(nested(1001)); }),
+  EXPECT_EQ(grammar_refusal([&] { parse_composite_type(nested(1001)); }),
             "pre-parser: composite type nested deeper than 1000 levels");
 }
 
@@ -222,7 +222,7 @@ TEST(SqlCreateModelGrammar, Statements) {
       {"CREATE MODEL m INPUT (x INT) OUTPUT (y INT) WITH (provider = x)",
        "CREATE MODEL WITH: option value must be a quoted string for key 'provider'"},
   };
-  for (const auto& c : refused) EXPECT_EQ(refusal([&] { parse_create_model(c.text); }), c.message) << c.text;
+  for (const auto& c : refused) EXPECT_EQ(grammar_refusal([&] { parse_create_model(c.text); }), c.message) << c.text;
 }
 
 TEST(SqlCreateModelGrammar, StatementsBecomePlaceholderTables) {
@@ -282,7 +282,7 @@ TEST(SqlTableFunctionGrammar, Calls) {
       {"TABLE orders PARTITION sym", "process table function: expected 'by'"},
       {"TABLE orders ORDER ts", "process table function: expected 'by'"},
   };
-  for (const auto& c : refused) EXPECT_EQ(refusal([&] { parse_process_table_function("f", c.text); }), c.message);
+  for (const auto& c : refused) EXPECT_EQ(grammar_refusal([&] { parse_process_table_function("f", c.text); }), c.message);
 
   const Refused ml_refused[] = {
       {"TABLE t, MODEL m", "ML_PREDICT: expected ML_PREDICT(TABLE t, MODEL m, DESCRIPTOR(cols))"},
@@ -300,7 +300,7 @@ TEST(SqlTableFunctionGrammar, Calls) {
       {"TABLE t, MODEL m, DESCRIPTOR()", "ML_PREDICT: DESCRIPTOR requires at least one column"},
       {"TABLE t, MODEL m, DESCRIPTOR(t.a)", "ML_PREDICT: DESCRIPTOR columns must be simple identifiers"},
   };
-  for (const auto& c : ml_refused) EXPECT_EQ(refusal([&] { parse_ml_predict(c.text); }), c.message) << c.text;
+  for (const auto& c : ml_refused) EXPECT_EQ(grammar_refusal([&] { parse_ml_predict(c.text); }), c.message) << c.text;
 
   const Refused vs_refused[] = {
       {"TABLE q, emb, docs, DESCRIPTOR(vec)",
@@ -317,7 +317,7 @@ TEST(SqlTableFunctionGrammar, Calls) {
        "VECTOR_SEARCH: option value must be a quoted string for key 'metric'"},
       {"TABLE q, emb, docs, DESCRIPTOR(vec), 5, 'metric'", "VECTOR_SEARCH: option must be key='value'"},
   };
-  for (const auto& c : vs_refused) EXPECT_EQ(refusal([&] { parse_vector_search(c.text); }), c.message) << c.text;
+  for (const auto& c : vs_refused) EXPECT_EQ(grammar_refusal([&] { parse_vector_search(c.text); }), c.message) << c.text;
 }
 
 TEST(SqlPreparseOffsets, StepsMapBackToTheTextAsWritten) {
