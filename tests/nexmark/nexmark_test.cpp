@@ -1,0 +1,203 @@
+// The Nexmark suite: every query of bench/nexmark/queries through the C
+// interface over one small generated data set, its collect stream folded into
+// the multiset of rows it leaves, and compared with DuckDB's answer of the
+// query's reference in bench/nexmark/duckdb over the same files. A query the
+// engine cannot run yet must be refused by rivul_exec with its text, having
+// started nothing.
+//
+// When a query starts to run, its row in kQueries becomes Equal(n).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+#include "support/require_duckdb.h"
+#include "support/rows.h"
+#include "suite.h"
+#include "test_paths.h"
+
+namespace rivul {
+namespace {
+
+constexpr int kEvents = 20000;
+constexpr int kSeed = 20150715;
+constexpr int kParallelism = 2;
+constexpr std::int64_t kJobTimeoutMs = 120000;
+
+// How a query is checked: its folded result must equal DuckDB's answer, or
+// rivul_exec must refuse it with a text that holds `refusal`.
+struct Query {
+  int number;
+  std::string refusal;
+};
+
+Query Equal(int number) { return {number, ""}; }
+// Waits for an operator kind that is not built yet.
+Query Pending(int number, const std::string& kind) {
+  return {number, "no operator factory registered for type '" + kind + "'"};
+}
+// Cannot be expressed; refused for good.
+Query Refused(int number, std::string text) { return {number, std::move(text)}; }
+
+const Query kQueries[] = {
+    Equal(0),
+    Equal(1),
+    Equal(2),
+    Pending(3, "equi_join_row"),
+    Pending(4, "interval_join_row"),
+    Pending(5, "hopping_window_row"),
+    Pending(6, "interval_join_row"),
+    Pending(7, "tumbling_window_row"),
+    Pending(8, "tumbling_window_row"),
+    Pending(9, "interval_join_row"),
+    Equal(10),
+    Pending(11, "session_window_row"),
+    Refused(12, "proctime() is not a known function"),
+    Pending(13, "equi_join_row"),
+    Equal(14),
+    Pending(15, "aggregate_row"),
+    Pending(16, "aggregate_row"),
+    Pending(17, "aggregate_row"),
+    Pending(18, "top_n_per_key_row"),
+    Pending(19, "top_n_per_key_row"),
+    Pending(20, "equi_join_row"),
+    Equal(21),
+    Equal(22),
+};
+
+std::string source_dir() {
+  const char* env = std::getenv("RIVUL_SOURCE_DIR");
+  return env != nullptr && *env ? env : RIVUL_SOURCE_DIR;
+}
+
+int generate(const std::string& dir, int events, int seed) {
+  return nexmark::generate(RIVUL_NEXMARK_GENERATE, dir, events, seed);
+}
+
+// The data set every query reads, generated once per process.
+const std::string& data_dir() {
+  static testing::TempDir dir;
+  static const bool generated = generate(dir.path().string(), kEvents, kSeed) == 0;
+  if (!generated) ADD_FAILURE() << "the generator " << RIVUL_NEXMARK_GENERATE << " failed";
+  static const std::string path = dir.path().string();
+  return path;
+}
+
+std::vector<std::int64_t> times_in_file_order(const std::string& path) {
+  std::vector<std::int64_t> times;
+  std::ifstream in(path);
+  static const std::string kKey = "\"date_time\":";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(kKey);
+    times.push_back(at == std::string::npos ? -1 : std::stoll(line.substr(at + kKey.size())));
+  }
+  return times;
+}
+
+// The same seed and count give the same bytes, another seed other bytes; the
+// proportions are 1 : 3 : 46, and within each file no event is 2000 ms or
+// more behind one before it (the queries' watermark delay) nor shares its time.
+TEST(NexmarkGenerator, IsReproducibleAndNoEventIsLate) {
+  testing::TempDir dir;
+  ASSERT_EQ(generate(dir / "a", 5000, 7), 0);
+  ASSERT_EQ(generate(dir / "b", 5000, 7), 0);
+  ASSERT_EQ(generate(dir / "c", 5000, 8), 0);
+  for (const char* file : {"person.jsonl", "auction.jsonl", "bid.jsonl", "side_input.jsonl"}) {
+    SCOPED_TRACE(file);
+    const std::string a = testing::read_file(dir / "a" + "/" + file);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, testing::read_file(dir / "b" + "/" + file));
+    EXPECT_NE(a, testing::read_file(dir / "c" + "/" + file));
+  }
+  const std::pair<const char*, std::size_t> files[] = {{"person", 100}, {"auction", 300}, {"bid", 4600}};
+  for (const auto& [table, count] : files) {
+    SCOPED_TRACE(table);
+    const std::vector<std::int64_t> times = times_in_file_order(dir / "a" + "/" + table + ".jsonl");
+    EXPECT_EQ(times.size(), count);
+    std::int64_t latest = times.empty() ? 0 : times.front();
+    std::int64_t behind = 0;
+    for (const std::int64_t t : times) {
+      behind = std::max(behind, latest - t);
+      latest = std::max(latest, t);
+    }
+    EXPECT_LT(behind, 2000);
+    std::vector<std::int64_t> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "two events share a time";
+  }
+}
+
+class Nexmark : public ::testing::TestWithParam<Query> {};
+
+TEST_P(Nexmark, MatchesDuckDbOrIsRefused) {
+  const Query& query = GetParam();
+  const std::string name = nexmark::table_name(query.number);
+  const std::string file = nexmark::file_name(query.number);
+  const std::string& data = data_dir();
+  const std::string script = nexmark::suite_file(source_dir(), "queries/" + file, data);
+  ASSERT_FALSE(script.empty()) << "no bench/nexmark/queries/" << file;
+
+  REQUIRE_DUCKDB(db, error);
+  const std::string reference = nexmark::suite_file(source_dir(), "duckdb/" + file, data);
+  nexmark::Table theirs;
+  if (!reference.empty()) {
+    db->Query(nexmark::suite_file(source_dir(), "duckdb/tables.sql", data), &error);
+    ASSERT_EQ(error, "") << "duckdb/tables.sql";
+    theirs = db->Query(reference, &error);
+    ASSERT_EQ(error, "") << "DuckDB refused duckdb/" << file;
+    // A reference that finds nothing checks nothing.
+    ASSERT_FALSE(theirs.empty()) << "DuckDB's answer to " << name << " is empty over the test data";
+  } else {
+    ASSERT_FALSE(query.refusal.empty()) << name << " runs but has no DuckDB reference to equal";
+  }
+
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = kParallelism;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+  ASSERT_NE(engine, nullptr) << rivul_open_error();
+  const int exec = rivul_exec(engine.get(), script.c_str());
+
+  if (!query.refusal.empty()) {
+    ASSERT_NE(exec, 0) << name << " ran; it is expected to be refused with \"" << query.refusal
+                       << "\". If it now runs, make its row Equal(" << query.number << ").";
+    EXPECT_NE(std::string(rivul_last_error(engine.get())).find(query.refusal), std::string::npos)
+        << name << " was refused with another text: " << rivul_last_error(engine.get());
+    EXPECT_EQ(rivul_job_count(engine.get()), 0u) << name << " started a job before its refusal";
+    return;
+  }
+
+  ASSERT_EQ(exec, 0) << name << ": " << rivul_last_error(engine.get());
+  for (std::size_t i = 0; i < rivul_job_count(engine.get()); ++i) {
+    ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), i), kJobTimeoutMs), 0)
+        << name << " did not finish within " << kJobTimeoutMs << " ms";
+  }
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), name.c_str(), &stream), 0) << rivul_last_error(engine.get());
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  nexmark::Folded ours = nexmark::fold(**reader);
+  ASSERT_EQ(ours.error, "") << name;
+  EXPECT_EQ(rivul_await_all(engine.get(), 0), 0) << rivul_last_error(engine.get());
+
+  const std::string difference = nexmark::compare(ours, theirs);
+  if (!difference.empty()) ADD_FAILURE() << name << " differs from DuckDB's answer: " << difference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, Nexmark, ::testing::ValuesIn(kQueries),
+                         [](const ::testing::TestParamInfo<Query>& info) {
+                           return nexmark::table_name(info.param.number);
+                         });
+
+}  // namespace
+}  // namespace rivul

@@ -1,0 +1,294 @@
+#include "support/rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "columnar/array.h"
+#include "columnar/type.h"
+
+namespace rivul::nexmark {
+
+namespace {
+
+constexpr double kRelative = 1e-9;
+constexpr std::size_t kShownRows = 10;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Days since 1970-01-01 of a civil date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]" (or with a T) as epoch milliseconds.
+std::optional<std::int64_t> timestamp_text_ms(const std::string& t) {
+  static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd";
+  if (t.size() < sizeof kShape - 1) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    const bool ok = kShape[i] == 'd' ? is_digit(t[i]) : (t[i] == kShape[i] || (i == 10 && t[i] == 'T'));
+    if (!ok) return std::nullopt;
+  }
+  const auto field = [&](std::size_t at, std::size_t n) { return std::stoll(t.substr(at, n)); };
+  std::int64_t ms = 0;
+  std::size_t at = sizeof kShape - 1;
+  if (at < t.size()) {
+    if (t[at] != '.' || at + 1 == t.size()) return std::nullopt;
+    std::int64_t scale = 100;
+    for (++at; at < t.size(); ++at, scale /= 10) {
+      if (!is_digit(t[at])) return std::nullopt;
+      ms += (t[at] - '0') * scale;
+    }
+  }
+  const std::int64_t day = days_from_civil(field(0, 4), unsigned(field(5, 2)), unsigned(field(8, 2)));
+  return ((day * 24 + field(11, 2)) * 60 + field(14, 2)) * 60000 + field(17, 2) * 1000 + ms;
+}
+
+// A decimal's value as one text: no leading zeros, no trailing fraction
+// zeros, an exponent applied, no sign on zero. Unchanged when it is no number.
+std::string canonical_decimal(const std::string& text) {
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative || (!text.empty() && text[0] == '+')) ++at;
+  std::string digits;
+  std::int64_t point = -1;
+  for (; at < text.size() && (is_digit(text[at]) || text[at] == '.'); ++at) {
+    if (text[at] == '.') {
+      if (point >= 0) return text;
+      point = static_cast<std::int64_t>(digits.size());
+    } else {
+      digits += text[at];
+    }
+  }
+  if (digits.empty()) return text;
+  if (point < 0) point = static_cast<std::int64_t>(digits.size());
+  if (at < text.size()) {
+    if (text[at] != 'E' && text[at] != 'e') return text;
+    char* end = nullptr;
+    const long long exponent = std::strtoll(text.c_str() + at + 1, &end, 10);
+    if (*end != '\0') return text;
+    point += exponent;
+  }
+  while (point <= 0) {
+    digits.insert(digits.begin(), '0');
+    ++point;
+  }
+  while (static_cast<std::int64_t>(digits.size()) < point) digits += '0';
+  std::string whole = digits.substr(0, static_cast<std::size_t>(point));
+  std::string fraction = digits.substr(static_cast<std::size_t>(point));
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  std::string out = whole + (fraction.empty() ? "" : "." + fraction);
+  return negative && out != "0" ? "-" + out : out;
+}
+
+Cell text_cell(std::string text) {
+  if (auto ms = timestamp_text_ms(text)) text = std::to_string(*ms);
+  return {Cell::Kind::text, std::move(text), 0};
+}
+
+// DuckDB's text of a cell, read as the engine's column is compared.
+Cell their_cell(const std::optional<std::string>& text, ColumnKind kind) {
+  if (!text) return {};
+  switch (kind) {
+    case ColumnKind::real: return {Cell::Kind::real, *text, std::strtod(text->c_str(), nullptr)};
+    case ColumnKind::decimal: return {Cell::Kind::text, canonical_decimal(*text), 0};
+    case ColumnKind::text: break;
+  }
+  return text_cell(*text);
+}
+
+ColumnKind kind_of(const columnar::DataType& type) {
+  switch (type.id()) {
+    case columnar::Type::FLOAT:
+    case columnar::Type::DOUBLE: return ColumnKind::real;
+    case columnar::Type::DECIMAL128: return ColumnKind::decimal;
+    default: return ColumnKind::text;
+  }
+}
+
+std::int64_t to_ms(std::int64_t value, columnar::TimeUnit::type unit) {
+  switch (unit) {
+    case columnar::TimeUnit::SECOND: return value * 1000;
+    case columnar::TimeUnit::MILLI: return value;
+    case columnar::TimeUnit::MICRO: return value / 1000 - (value % 1000 < 0);
+    case columnar::TimeUnit::NANO: return value / 1000000 - (value % 1000000 < 0);
+  }
+  return value;
+}
+
+Cell our_text(std::string text) { return {Cell::Kind::text, std::move(text), 0}; }
+
+template <typename A>
+const A& as(const columnar::Array& column) {
+  return static_cast<const A&>(column);
+}
+
+// The engine's cell r of a column.
+Cell our_cell(const columnar::Array& column, std::int64_t r) {
+  if (column.IsNull(r)) return {};
+  using columnar::Type;
+  switch (column.type_id()) {
+    case Type::BOOL: return our_text(as<columnar::BooleanArray>(column).Value(r) ? "true" : "false");
+    case Type::INT32: return our_text(std::to_string(as<columnar::Int32Array>(column).Value(r)));
+    case Type::INT64: return our_text(std::to_string(as<columnar::Int64Array>(column).Value(r)));
+    case Type::FLOAT:
+    case Type::DOUBLE: {
+      const double v = column.type_id() == Type::FLOAT ? as<columnar::FloatArray>(column).Value(r)
+                                                       : as<columnar::DoubleArray>(column).Value(r);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", v);
+      return {Cell::Kind::real, text, v};
+    }
+    case Type::DECIMAL128: return our_text(canonical_decimal(as<columnar::Decimal128Array>(column).FormatValue(r)));
+    case Type::TIMESTAMP: {
+      const auto unit = static_cast<const columnar::TimestampType&>(*column.type()).unit();
+      return our_text(std::to_string(to_ms(as<columnar::TimestampArray>(column).Value(r), unit)));
+    }
+    case Type::STRING: return text_cell(as<columnar::StringArray>(column).GetString(r));
+    default: return our_text("<" + column.type()->ToString() + ">");
+  }
+}
+
+// A strict order in which equal-within-tolerance rows lie next to each other.
+int compare_cells(const Cell& a, const Cell& b) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  if (a.kind == Cell::Kind::real) return a.real < b.real ? -1 : (b.real < a.real ? 1 : 0);
+  return a.text.compare(b.text) < 0 ? -1 : (a.text == b.text ? 0 : 1);
+}
+
+bool less(const Row& a, const Row& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (const int c = compare_cells(a[i], b[i]); c != 0) return c < 0;
+  }
+  return a.size() < b.size();
+}
+
+bool within_tolerance(const Cell& a, const Cell& b) {
+  if (a.kind != Cell::Kind::real || b.kind != Cell::Kind::real) return compare_cells(a, b) == 0;
+  if (a.real == b.real) return true;
+  return std::fabs(a.real - b.real) <= kRelative * std::max(std::fabs(a.real), std::fabs(b.real));
+}
+
+bool same(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!within_tolerance(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+std::string describe(const Row& row) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += row[i].kind == Cell::Kind::null ? "NULL" : row[i].text;
+  }
+  return out + ")";
+}
+
+struct RowLess {
+  bool operator()(const Row& a, const Row& b) const { return less(a, b); }
+};
+
+}  // namespace
+
+Folded fold(columnar::RecordBatchReader& reader) {
+  Folded out;
+  const auto schema = reader.schema();
+  const bool changelog = schema->num_fields() > 0 && schema->field(0)->name() == "row_kind";
+  const int first = changelog ? 1 : 0;
+  for (int c = first; c < schema->num_fields(); ++c) {
+    out.names.push_back(schema->field(c)->name());
+    out.kinds.push_back(kind_of(*schema->field(c)->type()));
+  }
+  std::map<Row, std::int64_t, RowLess> counts;
+  for (;;) {
+    auto next = reader.Next();
+    if (!next.ok()) {
+      out.error = "the stream failed: " + next.status().ToString();
+      return out;
+    }
+    const auto batch = *next;
+    if (!batch) break;
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      Row row;
+      for (int c = first; c < batch->num_columns(); ++c) row.push_back(our_cell(*batch->column(c), r));
+      std::int64_t change = 1;
+      if (changelog) {
+        const Cell kind = our_cell(*batch->column(0), r);
+        if (kind.text == "update_before" || kind.text == "delete") {
+          change = -1;
+        } else if (kind.text != "insert" && kind.text != "update_after") {
+          out.error = "row of unknown kind '" + kind.text + "': " + describe(row);
+          return out;
+        }
+      }
+      if ((counts[row] += change) < 0) {
+        out.error = "a retraction of a row that is not there: " + describe(row);
+        return out;
+      }
+    }
+  }
+  for (auto& [row, count] : counts) {
+    for (std::int64_t i = 0; i < count; ++i) out.rows.push_back(row);
+  }
+  return out;
+}
+
+std::string compare(const Folded& ours, const Table& theirs) {
+  std::vector<Row> reference;
+  reference.reserve(theirs.size());
+  for (const auto& cells : theirs) {
+    if (cells.size() != ours.kinds.size()) {
+      return "DuckDB's answer has " + std::to_string(cells.size()) + " columns, ours " +
+             std::to_string(ours.kinds.size());
+    }
+    Row row;
+    for (std::size_t c = 0; c < cells.size(); ++c) row.push_back(their_cell(cells[c], ours.kinds[c]));
+    reference.push_back(std::move(row));
+  }
+  std::sort(reference.begin(), reference.end(), less);
+
+  std::vector<const Row*> only_ours;
+  std::vector<const Row*> only_theirs;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < ours.rows.size() || j < reference.size()) {
+    if (i < ours.rows.size() && j < reference.size() && same(ours.rows[i], reference[j])) {
+      ++i;
+      ++j;
+    } else if (j == reference.size() || (i < ours.rows.size() && less(ours.rows[i], reference[j]))) {
+      only_ours.push_back(&ours.rows[i++]);
+    } else {
+      only_theirs.push_back(&reference[j++]);
+    }
+  }
+  if (only_ours.empty() && only_theirs.empty()) return "";
+
+  std::string names;
+  for (const auto& name : ours.names) names += (names.empty() ? "" : ", ") + name;
+  std::string out = "columns (" + names + "): " + std::to_string(ours.rows.size()) + " rows here, " +
+                    std::to_string(reference.size()) + " in DuckDB's answer; " + std::to_string(only_ours.size()) +
+                    " only here, " + std::to_string(only_theirs.size()) + " only in DuckDB's answer\n";
+  const auto list = [&](const char* title, const std::vector<const Row*>& rows) {
+    if (rows.empty()) return;
+    out += title;
+    for (std::size_t k = 0; k < std::min(rows.size(), kShownRows); ++k) out += "  " + describe(*rows[k]) + "\n";
+    if (rows.size() > kShownRows) out += "  ... and " + std::to_string(rows.size() - kShownRows) + " more\n";
+  };
+  list("only here:\n", only_ours);
+  list("only in DuckDB's answer:\n", only_theirs);
+  return out;
+}
+
+}  // namespace rivul::nexmark

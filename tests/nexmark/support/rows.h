@@ -1,0 +1,46 @@
+#pragma once
+
+// The rows of a Nexmark query as the suite compares them: a collect stream
+// folded into the multiset of rows its changelog leaves, and that multiset
+// against DuckDB's answer. Texts and integers compare exactly, decimals by
+// value, doubles to 1e-9 relative, timestamps to the millisecond (a timestamp
+// column and a text of the form 2015-07-15 00:00:00.123 both read as epoch
+// milliseconds).
+
+#include <string>
+#include <vector>
+
+#include "columnar/record_batch.h"
+#include "support/duckdb.h"
+
+namespace rivul::nexmark {
+
+// DuckDB's cells as text.
+using Table = interop::Table;
+
+struct Cell {
+  enum class Kind { null, text, real } kind = Kind::null;
+  std::string text;  // a real keeps the text it was read from, for messages
+  double real = 0;
+};
+using Row = std::vector<Cell>;
+
+// What a column's cells are compared as, by the engine's column type.
+enum class ColumnKind { text, decimal, real };
+
+struct Folded {
+  std::vector<std::string> names;  // without row_kind
+  std::vector<ColumnKind> kinds;
+  std::vector<Row> rows;  // sorted
+  std::string error;      // a stream error or a changelog that does not add up
+};
+
+// Reads the stream to its end. A leading row_kind column is a changelog:
+// insert and update_after add a row, update_before and delete take one away.
+Folded fold(columnar::RecordBatchReader& reader);
+
+// "" when the two multisets are equal; otherwise the counts and the first
+// rows that only one side has.
+std::string compare(const Folded& ours, const Table& theirs);
+
+}  // namespace rivul::nexmark
