@@ -20,6 +20,15 @@ namespace rivul::operators {
 // their layout).
 struct ColumnHandle {
   explicit ColumnHandle(std::string n) : name(std::move(n)), interned(config::InternedName::intern(name)) {}
+  // A copy starts from the slot the original last found.
+  ColumnHandle(const ColumnHandle& o)
+      : name(o.name), interned(o.interned), slot(o.slot.load(std::memory_order_relaxed)) {}
+  ColumnHandle& operator=(const ColumnHandle& o) {
+    name = o.name;
+    interned = o.interned;
+    slot.store(o.slot.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
 
   std::string name;
   config::InternedName interned;

@@ -1,0 +1,184 @@
+#include "sql_ops/aggregate/agg_codec.h"
+
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "json/decimal.h"
+
+namespace rivul::sql::agg_codec_detail {
+
+using config::JsonValue;
+
+namespace {
+
+void put_u8(Bytes& out, bool v) { out.push_back(std::byte(v ? 1 : 0)); }
+
+void put_i64(Bytes& out, std::int64_t v) { rivul::detail::append_le(out, static_cast<std::uint64_t>(v)); }
+
+void put_f64(Bytes& out, double v) { rivul::detail::append_le(out, std::bit_cast<std::uint64_t>(v)); }
+
+void put_text(Bytes& out, std::string_view text) {
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(text.size()));
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+// Smallest encoded entry of each counted section.
+constexpr std::size_t kKeyEntryBytes = 8;     // text length and count
+constexpr std::size_t kValueEntryBytes = 8;   // cell length and count
+constexpr std::size_t kPercentileBytes = 8;
+constexpr std::size_t kCellBytes = 4;
+
+}  // namespace
+
+bool Reader::can_hold(std::uint64_t count, std::size_t min_bytes) {
+  if (ok && count <= remaining() / min_bytes) return true;
+  ok = false;
+  return false;
+}
+
+std::uint8_t Reader::u8() {
+  if (!ok || size - pos < 1) {
+    ok = false;
+    return 0;
+  }
+  return std::to_integer<std::uint8_t>(data[pos++]);
+}
+
+std::uint32_t Reader::u32() {
+  if (!ok || size - pos < 4) {
+    ok = false;
+    return 0;
+  }
+  const std::uint32_t v = rivul::detail::read_u32_le(data + pos);
+  pos += 4;
+  return v;
+}
+
+std::int64_t Reader::i64() {
+  if (!ok || size - pos < 8) {
+    ok = false;
+    return 0;
+  }
+  const std::int64_t v = rivul::detail::read_i64_le(data + pos);
+  pos += 8;
+  return v;
+}
+
+double Reader::f64() { return std::bit_cast<double>(i64()); }
+
+std::string Reader::text() {
+  const std::uint32_t n = u32();
+  if (!ok || size - pos < n) {
+    ok = false;
+    return {};
+  }
+  std::string out(reinterpret_cast<const char*>(data + pos), n);
+  pos += n;
+  return out;
+}
+
+JsonValue Reader::json() {
+  const std::uint32_t n = u32();
+  if (!ok || size - pos < n) {
+    ok = false;
+    return {};
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data + pos), n);
+  pos += n;
+  try {
+    return config::parse(text);
+  } catch (const config::ParseError&) {
+    ok = false;
+    return {};
+  }
+}
+
+void put_json(Bytes& out, const JsonValue& cell) {
+  thread_local std::string text;
+  text.clear();
+  cell.serialize_kind_preserving_into(text);
+  put_text(out, text);
+}
+
+void encode_agg_state(Bytes& out, const AggState& state) {
+  const AggStateExtras& x = state.extras_read();
+  put_f64(out, state.sum);
+  put_f64(out, state.sum_sq);
+  put_i64(out, state.count);
+  put_json(out, state.min);
+  put_json(out, state.max);
+  put_u8(out, state.has_minmax);
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(x.value_keys.size()));
+  for (const auto& [key, count] : x.value_keys) {
+    put_text(out, key);
+    rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(count));
+  }
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(x.json_values.size()));
+  for (const auto& [value, count] : x.json_values) {
+    put_json(out, value);
+    rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(count));
+  }
+  put_text(out, config::make_dec_value(x.dec_sum).get<std::string>());
+  put_u8(out, state.has_dec_sum);
+  put_u8(out, state.saw_decimal);
+  put_u8(out, state.dec_sum_exact);
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(x.percentile_values.size()));
+  for (double v : x.percentile_values) put_f64(out, v);
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(x.array_values.size()));
+  for (const JsonValue& v : x.array_values) put_json(out, v);
+  put_json(out, x.udaf_acc);
+  put_u8(out, state.udaf_initialised);
+}
+
+AggState decode_agg_state(Reader& r) {
+  AggState s;
+  s.sum = r.f64();
+  s.sum_sq = r.f64();
+  s.count = r.i64();
+  s.min = r.json();
+  s.max = r.json();
+  s.has_minmax = r.u8() != 0;
+  const std::uint32_t keys = r.u32();
+  if (r.can_hold(keys, kKeyEntryBytes)) {
+    for (std::uint32_t i = 0; i < keys && r.ok; ++i) {
+      std::string key = r.text();
+      const auto count = static_cast<std::int32_t>(r.u32());
+      s.extras().value_keys.insert_or_assign(std::move(key), count);
+    }
+  }
+  const std::uint32_t values = r.u32();
+  if (r.can_hold(values, kValueEntryBytes)) {
+    for (std::uint32_t i = 0; i < values && r.ok; ++i) {
+      JsonValue value = r.json();
+      const auto count = static_cast<std::int32_t>(r.u32());
+      s.extras().json_values.insert_or_assign(std::move(value), count);
+    }
+  }
+  const std::string dec_text = r.text();
+  if (!dec_text.empty()) {
+    if (auto d = config::dec_parse(dec_text)) {
+      s.extras().dec_sum = *d;
+    } else {
+      r.ok = false;
+    }
+  }
+  s.has_dec_sum = r.u8() != 0;
+  s.saw_decimal = r.u8() != 0;
+  s.dec_sum_exact = r.u8() != 0;
+  const std::uint32_t percentiles = r.u32();
+  if (r.can_hold(percentiles, kPercentileBytes)) {
+    for (std::uint32_t i = 0; i < percentiles && r.ok; ++i) s.extras().percentile_values.push_back(r.f64());
+  }
+  const std::uint32_t arrays = r.u32();
+  if (r.can_hold(arrays, kCellBytes)) {
+    for (std::uint32_t i = 0; i < arrays && r.ok; ++i) s.extras().array_values.push_back(r.json());
+  }
+  s.extras().udaf_acc = r.json();
+  s.udaf_initialised = r.u8() != 0;
+  return s;
+}
+
+}  // namespace rivul::sql::agg_codec_detail

@@ -1,0 +1,259 @@
+#include "sql_ops/aggregate/agg_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql_ops/aggregate/agg_kernels.h"
+#include "support/aggregate.h"
+
+namespace rivul::sql {
+namespace {
+
+using agg_codec_detail::decode_agg_state;
+using agg_codec_detail::Reader;
+using config::JsonValue;
+using testing::bytes_of;
+using testing::dec;
+using testing::spec_of;
+using testing::x_row;
+
+Bytes bytes_hex(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(std::byte(v));
+  return out;
+}
+
+Bytes joined_bytes(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kZero8 = bytes_hex({0, 0, 0, 0, 0, 0, 0, 0});
+const Bytes kNullCell = bytes_hex({4, 0, 0, 0, 'n', 'u', 'l', 'l'});
+const Bytes kZeroCount = bytes_hex({0, 0, 0, 0});
+
+AggState decoded(const Bytes& bytes, Reader* out = nullptr) {
+  Reader r{std::span<const std::byte>(bytes)};
+  AggState s = decode_agg_state(r);
+  if (out != nullptr) *out = r;
+  return s;
+}
+
+TEST(AggCodec, TheFormOfANewStateAndOfASum) {
+  const Bytes fresh = joined_bytes({kZero8, kZero8, kZero8, kNullCell, kNullCell, bytes_hex({0}), kZeroCount, kZeroCount,
+                              bytes_hex({2, 0, 0, 0, 0x01, '0'}), bytes_hex({0, 0, 1}), kZeroCount, kZeroCount, kNullCell, bytes_hex({0})});
+  EXPECT_EQ(fresh.size(), 75u);
+  EXPECT_EQ(bytes_of(AggState()), fresh);
+  AggState with_extras;
+  with_extras.extras();
+  EXPECT_EQ(bytes_of(with_extras), fresh);
+
+  const AggSpec sum = spec_of("sum");
+  AggState s;
+  update_agg(s, sum, x_row(JsonValue(1)));
+  update_agg(s, sum, x_row(JsonValue(2)));
+  const Bytes expected = joined_bytes({bytes_hex({0, 0, 0, 0, 0, 0, 8, 0x40}), kZero8, bytes_hex({2, 0, 0, 0, 0, 0, 0, 0}), kNullCell,
+                                 kNullCell, bytes_hex({0}), kZeroCount, kZeroCount, bytes_hex({2, 0, 0, 0, 0x01, '3'}),
+                                 bytes_hex({1, 0, 1}), kZeroCount, kZeroCount, kNullCell, bytes_hex({0})});
+  EXPECT_EQ(bytes_of(s), expected);
+
+  AggState counted;
+  counted.count = 3;
+  const Bytes c = bytes_of(counted);
+  EXPECT_EQ(Bytes(c.begin() + 16, c.begin() + 24), bytes_hex({3, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(AggCodec, CellsKeepTheirKinds) {
+  AggState s;
+  s.min = JsonValue(2.0);
+  s.max = JsonValue(2);
+  s.has_minmax = true;
+  s.extras().dec_sum = *config::dec_parse("12.50");
+  const std::uint64_t payload_nan = 0x7ff8000000000abcULL;
+  s.extras().percentile_values = {std::bit_cast<double>(payload_nan), -0.0};
+  const Bytes b = bytes_of(s);
+  EXPECT_EQ(Bytes(b.begin() + 24, b.begin() + 31), bytes_hex({3, 0, 0, 0, '2', '.', '0'}));
+  EXPECT_EQ(Bytes(b.begin() + 31, b.begin() + 36), bytes_hex({1, 0, 0, 0, '2'}));
+  Reader r;
+  const AggState back = decoded(b, &r);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(back.min.is<double>());
+  EXPECT_TRUE(back.max.is<std::int64_t>());
+  EXPECT_EQ(back.extras_read().dec_sum.scale, 2);
+  EXPECT_EQ(config::dec_format(back.extras_read().dec_sum), "12.50");
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(back.extras_read().percentile_values[0]), payload_nan);
+  EXPECT_TRUE(std::signbit(back.extras_read().percentile_values[1]));
+  EXPECT_TRUE(back.has_extras());
+}
+
+// States of every function after generated inputs, and one with every field set.
+std::vector<AggState> generated_states() {
+  std::vector<AggState> out;
+  const std::vector<AggSpec> specs = {
+      spec_of("count"), spec_of("count", R"("input_column":"x","distinct":true)"), spec_of("sum"), spec_of("avg"),
+      spec_of("var_samp"), spec_of("min"), spec_of("max"), spec_of("string_agg"), spec_of("array_agg"),
+      spec_of("percentile", R"("input_column":"x","percentile":0.5)"),
+  };
+  AggSpec retractable = spec_of("max");
+  retractable.retractable = true;
+  std::mt19937_64 rng(2024);
+  auto cell = [&rng]() -> JsonValue {
+    switch (rng() % 9) {
+      case 0: return JsonValue(static_cast<std::int64_t>(rng()));
+      case 1: return JsonValue(static_cast<double>(static_cast<std::int64_t>(rng() % 2000) - 1000) / 8);
+      case 2: return JsonValue(std::numeric_limits<double>::quiet_NaN());
+      case 3: return dec(std::to_string(rng() % 100000) + "." + std::to_string(rng() % 100));
+      case 4: return JsonValue("s" + std::to_string(rng() % 7) + "\n\"\x01");
+      case 5: return JsonValue(rng() % 2 == 0);
+      case 6: return JsonValue(JsonValue::Array{JsonValue(1), JsonValue("a")});
+      case 7: return JsonValue(-0.0);
+      default: return JsonValue(static_cast<std::int64_t>(rng() % 10));
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const AggSpec* spec : std::initializer_list<const AggSpec*>{&specs[0], &specs[1], &specs[2], &specs[3], &specs[4], &specs[5], &specs[6],
+                                &specs[7], &specs[8], &specs[9], &retractable}) {
+      AggState s;
+      for (int i = 0; i < 12; ++i) {
+        const Row row = x_row(cell());
+        if (rng() % 4 == 0) {
+          retract_agg(s, *spec, row);
+        } else {
+          update_agg(s, *spec, row);
+        }
+      }
+      out.push_back(std::move(s));
+    }
+  }
+  AggState full;
+  full.sum = -1.25;
+  full.sum_sq = 1e300;
+  full.count = std::numeric_limits<std::int64_t>::min();
+  full.min = JsonValue(JsonValue::Object{});
+  full.max = dec("-0.5");
+  full.has_minmax = full.has_dec_sum = full.saw_decimal = full.udaf_initialised = true;
+  full.dec_sum_exact = false;
+  AggStateExtras& x = full.extras();
+  x.value_keys = {{"", 2}, {"a\xff", -1}};
+  x.json_values = {{JsonValue(3), 1}, {JsonValue("z"), 7}};
+  x.percentile_values = {1, std::numeric_limits<double>::infinity()};
+  x.array_values = {JsonValue(), JsonValue(std::numeric_limits<double>::infinity())};
+  x.dec_sum = *config::dec_parse("1E-30");
+  x.udaf_acc = JsonValue(JsonValue::Array{JsonValue(1.0), JsonValue(JsonValue::Object{})});
+  out.push_back(std::move(full));
+  return out;
+}
+
+TEST(AggCodec, StatesEncodeDecodeAndEncodeToTheSameBytes) {
+  for (const AggState& s : generated_states()) {
+    const Bytes first = bytes_of(s);
+    // A second state behind it is read by the next call.
+    const Bytes two = joined_bytes({first, bytes_of(AggState())});
+    Reader r{std::span<const std::byte>(two)};
+    const AggState back = decode_agg_state(r);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.pos, first.size());
+    EXPECT_TRUE(back.has_extras());
+    EXPECT_EQ(bytes_of(back), first);
+    decode_agg_state(r);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.pos, two.size());
+  }
+}
+
+// The offsets of the length and count fields of an encoded state, found by
+// walking its layout.
+std::vector<std::size_t> length_fields(const Bytes& b) {
+  std::vector<std::size_t> at;
+  Reader r{std::span<const std::byte>(b)};
+  auto length = [&] {
+    at.push_back(r.pos);
+    return r.u32();
+  };
+  auto skip_text = [&] { r.pos += length(); };
+  r.pos = 24;
+  skip_text();  // min
+  skip_text();  // max
+  r.pos += 1;
+  for (std::uint32_t n = length(); n > 0; --n) {
+    skip_text();
+    r.pos += 4;
+  }
+  for (std::uint32_t n = length(); n > 0; --n) {
+    skip_text();
+    r.pos += 4;
+  }
+  skip_text();  // dec_sum
+  r.pos += 3;
+  r.pos += 8 * std::size_t{length()};
+  for (std::uint32_t n = length(); n > 0; --n) skip_text();
+  skip_text();  // udaf_acc
+  EXPECT_EQ(r.pos + 1, b.size());
+  return at;
+}
+
+TEST(AggCodec, DamagedInputNeverDecodes) {
+  const Bytes good = bytes_of(generated_states().back());
+  // Every prefix.
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    Reader r;
+    const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    decoded(cut, &r);
+    EXPECT_FALSE(r.ok) << n;
+  }
+  // Every length or count, made larger by one or huge.
+  const std::vector<std::size_t> fields = length_fields(good);
+  EXPECT_EQ(fields.size(), 14u);
+  for (std::size_t at : fields) {
+    for (std::uint32_t damage : {std::uint32_t{1}, std::uint32_t{0x80000000}, std::uint32_t{0xffffffff}}) {
+      Bytes bad = good;
+      const std::uint32_t v = rivul::detail::read_u32_le(bad.data() + at);
+      rivul::detail::write_u32_le(bad.data() + at, damage == 1 ? v + 1 : damage);
+      Reader r;
+      decoded(bad, &r);
+      EXPECT_FALSE(r.ok) << "field at " << at << " set to " << (damage == 1 ? v + 1 : damage);
+    }
+  }
+  // Empty input: every number zero and every flag false.
+  Reader r;
+  const AggState empty = decoded(Bytes(), &r);
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(empty.dec_sum_exact || empty.has_minmax || empty.has_dec_sum);
+  EXPECT_EQ(empty.count, 0);
+}
+
+TEST(AggCodec, AHugeCountStopsTheReadAtOnce) {
+  // A state whose counts claim four billion elements, with nothing behind them.
+  const Bytes counts = bytes_hex({0xff, 0xff, 0xff, 0xff});
+  const Bytes percentiles = joined_bytes({kZero8, kZero8, kZero8, kNullCell, kNullCell, bytes_hex({0}), kZeroCount, kZeroCount,
+                                    bytes_hex({2, 0, 0, 0, 0x01, '0'}), bytes_hex({0, 0, 1}), counts});
+  const Bytes keys = joined_bytes({kZero8, kZero8, kZero8, kNullCell, kNullCell, bytes_hex({0}), counts, kZeroCount});
+  for (const Bytes& b : {percentiles, keys}) {
+    Reader r;
+    const AggState s = decoded(b, &r);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(s.extras_read().percentile_values.capacity(), 0u);
+    EXPECT_TRUE(s.extras_read().value_keys.empty());
+  }
+}
+
+TEST(AggCodec, ADecimalSumThatDoesNotReadIsDamage) {
+  Bytes b = bytes_of(AggState());
+  // The text "\x01" "0" becomes "\x01" "x".
+  const auto at = static_cast<std::ptrdiff_t>(24 + 8 + 8 + 1 + 4 + 4 + 4 + 1);
+  ASSERT_EQ(b[static_cast<std::size_t>(at)], std::byte('0'));
+  b[static_cast<std::size_t>(at)] = std::byte('x');
+  Reader r;
+  decoded(b, &r);
+  EXPECT_FALSE(r.ok);
+}
+
+}  // namespace
+}  // namespace rivul::sql
