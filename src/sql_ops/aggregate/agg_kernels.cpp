@@ -37,7 +37,7 @@ std::optional<Decimal> exact_sum(const Decimal& a, const Decimal& b, bool subtra
   return subtract ? config::dec_sub(a, b) : config::dec_add(a, b);
 }
 
-// The cell of the specification's input column; a missing column reads as null.
+// The cell of the aggregate's input column; a missing column reads as null.
 const JsonValue& input_of(const AggSpec& spec, const Row& row) { return *operators::row_cell(row, spec.input); }
 
 bool is_null(const JsonValue& v) { return v.kind() == JsonValue::null_kind; }

@@ -1,0 +1,317 @@
+#include "sql_ops/aggregate/columnar_fold.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+#include "json/decimal.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/aggregate/int128.h"
+
+namespace rivul::sql {
+
+using columnar::Type;
+using config::Decimal;
+using config::JsonValue;
+
+namespace {
+
+using agg_detail::int128;
+
+bool sums_from(Type::type t) {
+  return t == Type::INT32 || t == Type::INT64 || t == Type::FLOAT || t == Type::DOUBLE || t == Type::DECIMAL128;
+}
+
+bool extremes_from(Type::type t) {
+  return t == Type::INT32 || t == Type::INT64 || t == Type::FLOAT || t == Type::DOUBLE;
+}
+
+// Calls f(i) for every listed row that holds a value.
+template <typename F>
+void for_present(const VecAggCol& c, std::span<const std::int64_t> rows, F&& f) {
+  if (!c.column->data()->MayHaveNulls()) {
+    for (const std::int64_t i : rows) f(i);
+    return;
+  }
+  for (const std::int64_t i : rows) {
+    if (!c.column->IsNull(i)) f(i);
+  }
+}
+
+// The decimal of row i as a row would carry it: the column's value at its
+// scale, or, for a scale or value outside 38 digits, what reading the
+// decimal text back gives (nothing when it does not read).
+std::optional<Decimal> decimal_at(const VecAggCol& c, std::int64_t i) {
+  Decimal d{columnar::Decimal128(c.decimal_values + 16 * i), c.scale};
+  if (d.scale >= 0 && d.scale <= config::kDecimalMaxDigits && d.value.FitsInPrecision(config::kDecimalMaxDigits)) {
+    return d;
+  }
+  return config::dec_parse(config::dec_format(d));
+}
+
+// Integers into sum or avg. While the exact sum is at scale 0 and so far
+// from 38 digits that no row of the slice can take it there, it is kept as
+// one 128-bit integer; otherwise each row joins it as the row kernel does.
+template <typename T>
+void sum_integers(AggState& s, const VecAggCol& c, const T* values, std::span<const std::int64_t> rows) {
+  static constexpr int128 kLimit = agg_detail::kTenPow38 - 1;
+  const Decimal& held = s.extras_read().dec_sum;
+  const int128 start = s.has_dec_sum ? agg_detail::int128_of(held.value) : 0;
+  const int128 reach = int128(rows.size()) << 63;
+  const bool fast = (!s.has_dec_sum || held.scale == 0) && start <= kLimit - reach && start >= reach - kLimit;
+  if (!fast) {
+    for_present(c, rows, [&](std::int64_t i) {
+      const std::int64_t v = values[i];
+      agg_kernel_detail::add_to_dec_sum(s, Decimal{columnar::Decimal128(v), 0});
+      s.sum += static_cast<double>(v);
+      ++s.count;
+    });
+    return;
+  }
+  int128 exact = start;
+  double sum = s.sum;
+  std::int64_t n = 0;
+  for_present(c, rows, [&](std::int64_t i) {
+    const std::int64_t v = values[i];
+    exact += v;
+    sum += static_cast<double>(v);
+    ++n;
+  });
+  if (n == 0) return;
+  s.sum = sum;
+  s.count += n;
+  s.extras().dec_sum = Decimal{agg_detail::decimal128_of(exact), 0};
+  s.has_dec_sum = true;
+}
+
+// Numbers into sum, avg or the variance family.
+void fold_numbers(AggState& s, const AggSpec& spec, const VecAggCol& c, std::span<const std::int64_t> rows) {
+  const bool variance = spec.kind != AggFn::sum && spec.kind != AggFn::avg;
+  auto add_double = [&](double v) {
+    s.sum += v;
+    if (variance) s.sum_sq = std::fma(v, v, s.sum_sq);
+    ++s.count;
+  };
+  if (c.decimal_values != nullptr) {
+    for_present(c, rows, [&](std::int64_t i) {
+      const auto d = decimal_at(c, i);
+      if (!d) {
+        ++s.count;
+        return;
+      }
+      const double v = config::dec_to_double(*d);
+      if (!variance) {
+        agg_kernel_detail::add_to_dec_sum(s, *d);
+        s.saw_decimal = true;
+      }
+      add_double(v);
+    });
+    return;
+  }
+  if (!variance && c.int64_values != nullptr) return sum_integers(s, c, c.int64_values, rows);
+  if (!variance && c.int32_values != nullptr) return sum_integers(s, c, c.int32_values, rows);
+  const std::int64_t before = s.count;
+  if (c.int64_values != nullptr) {
+    for_present(c, rows, [&](std::int64_t i) { add_double(static_cast<double>(c.int64_values[i])); });
+  } else if (c.int32_values != nullptr) {
+    for_present(c, rows, [&](std::int64_t i) { add_double(static_cast<double>(c.int32_values[i])); });
+  } else if (c.double_values != nullptr) {
+    for_present(c, rows, [&](std::int64_t i) { add_double(c.double_values[i]); });
+  } else if (c.float_values != nullptr) {
+    for_present(c, rows, [&](std::int64_t i) { add_double(static_cast<double>(c.float_values[i])); });
+  }
+  if (!variance && s.count != before) s.dec_sum_exact = false;
+}
+
+// Plain min or max. A target of the column's own kind is compared in a
+// typed loop; any other target takes each value as the row kernel would.
+void fold_extremes(AggState& s, bool is_min, const VecAggCol& c, std::span<const std::int64_t> rows) {
+  JsonValue& target = is_min ? s.min : s.max;
+  const bool integers = c.int64_values != nullptr || c.int32_values != nullptr;
+  auto integer_at = [&c](std::int64_t i) -> std::int64_t {
+    return c.int64_values != nullptr ? c.int64_values[i] : std::int64_t{c.int32_values[i]};
+  };
+  auto double_at = [&c](std::int64_t i) -> double {
+    return c.double_values != nullptr ? c.double_values[i] : static_cast<double>(c.float_values[i]);
+  };
+  auto first = rows.begin();
+  if (!s.has_minmax) {
+    while (first != rows.end() && !c.present(*first)) ++first;
+    if (first == rows.end()) return;
+    target = integers ? JsonValue(integer_at(*first)) : JsonValue(double_at(*first));
+    s.has_minmax = true;
+    ++first;
+  }
+  const std::span<const std::int64_t> rest(first, rows.end());
+  if (integers && target.is<std::int64_t>()) {
+    std::int64_t best = target.get<std::int64_t>();
+    for_present(c, rest, [&](std::int64_t i) {
+      const std::int64_t v = integer_at(i);
+      if (is_min ? v < best : v > best) best = v;
+    });
+    target = JsonValue(best);
+    return;
+  }
+  if (!integers && target.is<double>()) {
+    double best = target.get<double>();
+    if (std::isnan(best)) return;  // a NaN is never replaced
+    for_present(c, rest, [&](std::int64_t i) {
+      const double v = double_at(i);
+      if (is_min ? v < best : v > best) best = v;  // a NaN never replaces
+    });
+    target = JsonValue(best);
+    return;
+  }
+  for_present(c, rest, [&](std::int64_t i) {
+    agg_kernel_detail::fold_extreme(s, is_min, integers ? JsonValue(integer_at(i)) : JsonValue(double_at(i)));
+  });
+}
+
+}  // namespace
+
+bool aggs_vectorisable(std::span<const AggSpec> specs, const columnar::RecordBatch& batch) {
+  const columnar::Schema& schema = *batch.schema();
+  auto type_of = [&schema](const AggSpec& s) -> std::optional<Type::type> {
+    if (s.input_column.empty()) return std::nullopt;
+    const int index = schema.GetFieldIndex(s.input_column);
+    if (index < 0) return std::nullopt;
+    return schema.field(index)->type()->id();
+  };
+  for (const AggSpec& s : specs) {
+    if (s.distinct || s.is_udaf) return false;
+    switch (s.kind) {
+      case AggFn::count: break;
+      case AggFn::sum:
+      case AggFn::avg:
+      case AggFn::stddev_samp:
+      case AggFn::var_samp:
+      case AggFn::stddev_pop:
+      case AggFn::var_pop: {
+        const auto t = type_of(s);
+        if (!t || !sums_from(*t)) return false;
+        break;
+      }
+      case AggFn::min:
+      case AggFn::max: {
+        const auto t = type_of(s);
+        if (s.retractable || !t || !extremes_from(*t)) return false;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+std::vector<VecAggCol> resolve_vec_agg_cols(std::span<const AggSpec> specs, const columnar::RecordBatch& batch) {
+  std::vector<VecAggCol> out(specs.size());
+  for (std::size_t j = 0; j < specs.size(); ++j) {
+    if (specs[j].input_column.empty()) continue;
+    const int index = batch.schema()->GetFieldIndex(specs[j].input_column);
+    if (index < 0) continue;
+    VecAggCol& c = out[j];
+    c.column = batch.column(index).get();
+    const columnar::ArrayData& d = *c.column->data();
+    switch (d.type->id()) {
+      case Type::INT64: c.int64_values = d.GetValues<std::int64_t>(1); break;
+      case Type::INT32: c.int32_values = d.GetValues<std::int32_t>(1); break;
+      case Type::DOUBLE: c.double_values = d.GetValues<double>(1); break;
+      case Type::FLOAT: c.float_values = d.GetValues<float>(1); break;
+      case Type::DECIMAL128:
+        c.decimal_values = d.buffers[1] ? d.buffers[1]->data() + 16 * d.offset : nullptr;
+        c.scale = static_cast<const columnar::Decimal128Type&>(*d.type).scale();
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+std::vector<VecKeyColumn> resolve_key_columns(const columnar::RecordBatch& batch, std::span<const std::string> names) {
+  std::vector<VecKeyColumn> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    const int index = batch.schema()->GetFieldIndex(name);
+    out.push_back(VecKeyColumn{index, index < 0 ? nullptr : batch.schema()->field(index)->type()});
+  }
+  return out;
+}
+
+std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                                         std::int64_t row, std::string& out) {
+  out.clear();
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    if (j > 0) out += '\x1F';
+    if (keys[j].index < 0) continue;
+    const columnar::Array& array = *batch.column(keys[j].index);
+    const Type::type t = keys[j].type->id();
+    if ((t == Type::INT64 || t == Type::INT32) && array.type_id() == t) {
+      // The text of an integer cell, without making the cell.
+      if (array.IsNull(row)) continue;
+      const std::int64_t v = t == Type::INT64 ? array.data()->GetValues<std::int64_t>(1)[row]
+                                              : array.data()->GetValues<std::int32_t>(1)[row];
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+      out.append(digits, end);
+      continue;
+    }
+    const JsonValue cell = row_columnar_detail::read_cell(*keys[j].type, array, row);
+    if (cell.kind() != JsonValue::null_kind) cell.serialize_into(out);
+  }
+  return out;
+}
+
+void vectorised_fold_slice(std::span<const AggSpec> specs, std::span<const VecAggCol> columns,
+                           std::span<const std::int64_t> rows, std::span<AggState> states) {
+  for (std::size_t j = 0; j < specs.size(); ++j) {
+    const AggSpec& spec = specs[j];
+    const VecAggCol& c = columns[j];
+    AggState& s = states[j];
+    if (spec.distinct || spec.is_udaf) {
+      throw std::logic_error("vectorised_fold_slice: aggregate '" + spec.name.str() + "' folds only from rows");
+    }
+    switch (spec.kind) {
+      case AggFn::count:
+        if (spec.input_column.empty()) {
+          s.count += static_cast<std::int64_t>(rows.size());
+        } else if (c.column != nullptr) {
+          for_present(c, rows, [&s](std::int64_t) { ++s.count; });
+        }
+        break;
+      case AggFn::sum:
+      case AggFn::avg:
+      case AggFn::stddev_samp:
+      case AggFn::var_samp:
+      case AggFn::stddev_pop:
+      case AggFn::var_pop:
+        if (c.column != nullptr) fold_numbers(s, spec, c, rows);
+        break;
+      case AggFn::min:
+      case AggFn::max:
+        if (spec.retractable) {
+          throw std::logic_error("vectorised_fold_slice: aggregate '" + spec.name.str() + "' folds only from rows");
+        }
+        if (c.column != nullptr && (c.int64_values || c.int32_values || c.double_values || c.float_values)) {
+          fold_extremes(s, spec.kind == AggFn::min, c, rows);
+        }
+        break;
+      default:
+        throw std::logic_error("vectorised_fold_slice: aggregate '" + spec.name.str() + "' folds only from rows");
+    }
+  }
+}
+
+Row read_spill_input_row(const columnar::RecordBatch& batch, std::int64_t row, std::span<const std::string> columns) {
+  Row out;
+  for (const std::string& name : columns) {
+    const int index = batch.schema()->GetFieldIndex(name);
+    if (index < 0) continue;
+    out[std::string_view(name)] =
+        row_columnar_detail::read_cell(*batch.schema()->field(index)->type(), *batch.column(index), row);
+  }
+  return out;
+}
+
+}  // namespace rivul::sql

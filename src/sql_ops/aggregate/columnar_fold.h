@@ -1,0 +1,77 @@
+#pragma once
+
+// Folding aggregate states straight from an Arrow record batch, without a
+// row per record: the aggregates' input columns are read through typed
+// views, group keys are written into one reused buffer, and rows that must
+// be materialized carry only the columns an operator reads. The states that
+// result are those the row kernels give for the same rows in the same
+// order, byte for byte.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/record_batch.h"
+#include "columnar/type.h"
+#include "sql/rows/row.h"
+#include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/agg_state.h"
+
+namespace rivul::sql {
+
+// One aggregate's input column in one batch; borrowed from the batch and
+// valid while it is processed. Every view is null unless the column has
+// that type; the value views start at the array's first element.
+struct VecAggCol {
+  const columnar::Array* column = nullptr;  // null: no input column, or the batch lacks it
+  const std::int64_t* int64_values = nullptr;
+  const std::int32_t* int32_values = nullptr;
+  const double* double_values = nullptr;
+  const float* float_values = nullptr;
+  const std::uint8_t* decimal_values = nullptr;  // 16 bytes per value, little-endian
+  std::int32_t scale = 0;                        // of the decimal type
+
+  // Whether row i holds a value (the array's validity).
+  bool present(std::int64_t i) const noexcept { return column != nullptr && !column->IsNull(i); }
+};
+
+// A group key column in one batch: its field index (-1: the batch lacks it)
+// and type.
+struct VecKeyColumn {
+  int index = -1;
+  std::shared_ptr<columnar::DataType> type;
+};
+
+// Whether every aggregate can be folded from the batch: none DISTINCT or
+// user-defined; count over any column; sum, avg and the variance family over
+// an int32, int64, float, double or decimal128 column; min and max (not
+// retractable) over an int32, int64, float or double column.
+bool aggs_vectorisable(std::span<const AggSpec> specs, const columnar::RecordBatch& batch);
+
+// One entry per aggregate, in order.
+std::vector<VecAggCol> resolve_vec_agg_cols(std::span<const AggSpec> specs, const columnar::RecordBatch& batch);
+
+// The key columns named, in order.
+std::vector<VecKeyColumn> resolve_key_columns(const columnar::RecordBatch& batch, std::span<const std::string> names);
+
+// The group key text of one row, built in out: per key column, after a 0x1F
+// between columns, the compact JSON text of its cell (nothing for a missing
+// column or a null). Equal to the key the same row gives once materialized.
+std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                                         std::int64_t row, std::string& out);
+
+// Folds the listed rows, in order, into the states: the j-th aggregate with
+// the j-th column into the j-th state. Every aggregate must be vectorisable
+// (std::logic_error otherwise).
+void vectorised_fold_slice(std::span<const AggSpec> specs, std::span<const VecAggCol> columns,
+                           std::span<const std::int64_t> rows, std::span<AggState> states);
+
+// One batch row holding only the named columns the batch has (a null cell
+// kept as null).
+Row read_spill_input_row(const columnar::RecordBatch& batch, std::int64_t row, std::span<const std::string> columns);
+
+}  // namespace rivul::sql
