@@ -153,19 +153,19 @@ JsonValue read_cell(const DataType& declared, const columnar::Array& array, std:
   return read_slot(reader, *array.data(), i);
 }
 
-std::unique_ptr<columnar::ArrayBuilder> make_cell_builder(const std::shared_ptr<DataType>& type) {
+std::unique_ptr<columnar::ArrayBuilder> make_cell_builder(const std::shared_ptr<DataType>& type,
+                                                          columnar::MemoryPool* pool) {
   switch (type->id()) {
-    case Type::BOOL: return std::make_unique<columnar::BooleanBuilder>();
-    case Type::INT32: return std::make_unique<columnar::Int32Builder>();
-    case Type::INT64: return std::make_unique<columnar::Int64Builder>();
-    case Type::FLOAT: return std::make_unique<columnar::FloatBuilder>();
-    case Type::DOUBLE: return std::make_unique<columnar::DoubleBuilder>();
-    case Type::TIMESTAMP: return std::make_unique<columnar::TimestampBuilder>(type);
-    case Type::DECIMAL128: return std::make_unique<columnar::Decimal128Builder>(type);
+    case Type::BOOL: return std::make_unique<columnar::BooleanBuilder>(pool);
+    case Type::INT32: return std::make_unique<columnar::Int32Builder>(pool);
+    case Type::INT64: return std::make_unique<columnar::Int64Builder>(pool);
+    case Type::FLOAT: return std::make_unique<columnar::FloatBuilder>(pool);
+    case Type::DOUBLE: return std::make_unique<columnar::DoubleBuilder>(pool);
+    case Type::TIMESTAMP: return std::make_unique<columnar::TimestampBuilder>(type, pool);
+    case Type::DECIMAL128: return std::make_unique<columnar::Decimal128Builder>(type, pool);
     case Type::LIST:
-      return std::make_unique<columnar::ListBuilder>(columnar::default_memory_pool(),
-                                                     std::make_shared<columnar::FloatBuilder>(), type);
-    default: return std::make_unique<columnar::StringBuilder>();
+      return std::make_unique<columnar::ListBuilder>(pool, std::make_shared<columnar::FloatBuilder>(pool), type);
+    default: return std::make_unique<columnar::StringBuilder>(pool);
   }
 }
 

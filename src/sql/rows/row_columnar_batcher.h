@@ -58,7 +58,9 @@ CellReader cell_reader_for(const columnar::DataType& declared, const columnar::D
 // std::out_of_range for a slot outside the array.
 config::JsonValue read_cell(const columnar::DataType& declared, const columnar::Array& array, std::int64_t i);
 
-std::unique_ptr<columnar::ArrayBuilder> make_cell_builder(const std::shared_ptr<columnar::DataType>& type);
+// The builder of a column of an output type (reduce_row_type), on pool.
+std::unique_ptr<columnar::ArrayBuilder> make_cell_builder(
+    const std::shared_ptr<columnar::DataType>& type, columnar::MemoryPool* pool = columnar::default_memory_pool());
 // Appends the cell converted to type, or a null when it does not convert (a
 // null pointer is a null). The builder must come from make_cell_builder of
 // the same type.

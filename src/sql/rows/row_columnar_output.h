@@ -1,0 +1,66 @@
+#pragma once
+
+// Output rows of a SQL row operator gathered into record batches of one
+// fixed schema, so that an emission step leaves as one columnar batch. A row
+// whose cells the columns cannot hold exactly is refused, and the caller
+// emits rows instead (finish first, so that nothing is reordered).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "columnar/builder.h"
+#include "columnar/memory_pool.h"
+#include "columnar/record_batch.h"
+#include "columnar/type.h"
+#include "core/record.h"
+#include "json/json.h"
+#include "sql/rows/row_column.h"
+
+namespace rivul::sql {
+
+namespace row_columnar_detail {
+
+// Whether a column of the output type stores the cell without loss. An
+// absent (null pointer) or null cell always fits, as a null.
+bool cell_is_exact(const columnar::DataType& type, const config::JsonValue* cell);
+
+}  // namespace row_columnar_detail
+
+class RowColumnarOutput {
+ public:
+  // Batches are "event_time" (int64) then one nullable column per given
+  // column, of its reduced row type. Builders use pool.
+  explicit RowColumnarOutput(std::vector<RowColumn> columns,
+                             columnar::MemoryPool* pool = columnar::default_memory_pool());
+
+  // One cell per column, in column order (a null pointer: absent). Appends
+  // the row and answers true, or answers false and changes nothing when the
+  // count differs or a cell does not fit exactly. An Arrow failure while
+  // appending discards the pending rows and throws std::runtime_error "row
+  // columnar output: <column>: <status>".
+  bool try_append_row(std::span<const config::JsonValue* const> cells, std::optional<EventTime> event_time);
+
+  // The rows appended since the last finish as one batch, or null when there
+  // are none. An Arrow failure discards them and throws as above.
+  std::shared_ptr<columnar::RecordBatch> finish();
+
+  const std::shared_ptr<columnar::Schema>& schema() const noexcept { return schema_; }
+  std::int64_t pending_rows() const noexcept { return rows_; }
+
+ private:
+  void reset_builders_();
+  [[noreturn]] void fail_(const std::string& column, const std::string& what);
+
+  std::vector<RowColumn> columns_;
+  std::vector<std::shared_ptr<columnar::DataType>> types_;
+  std::vector<std::unique_ptr<columnar::ArrayBuilder>> builders_;
+  columnar::Int64Builder event_time_builder_;
+  std::shared_ptr<columnar::Schema> schema_;
+  std::int64_t rows_ = 0;
+  columnar::MemoryPool* pool_;
+};
+
+}  // namespace rivul::sql
