@@ -47,6 +47,20 @@ void Coordinator::recover_persisted_jobs() {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) return;
 
+  // What this coordinator finishes it must be able to retire: a standby that
+  // claimed its epoch before the coordinator it replaces did takes the jobs
+  // over at one above every epoch on record.
+  const auto store = make_coordination_store(ha_dir_);
+  const std::uint64_t held = epoch_.load(std::memory_order_acquire);
+  const std::uint64_t recorded = metadata_epoch_in_body(store->get("epoch").value_or(""));
+  if (recorded > held) {
+    const std::uint64_t claimed = claim_coordinator_epoch(*store);
+    epoch_.store(claimed, std::memory_order_release);
+    log::info("coordinator.ha", "taking over the HA directory at epoch " + std::to_string(claimed) +
+                                    ": this coordinator held epoch " + std::to_string(held) +
+                                    " and a coordinator of epoch " + std::to_string(recorded) + " came after it");
+  }
+
   if (config_.recovery_settle.count() >= 1) {
     // Placing every job on the first worker to register would crowd it:
     // wait until the registered count holds still.

@@ -14,7 +14,8 @@
 // children. With spare_descriptors the child may open only that many more
 // descriptors. With ha_dir it keeps its HA records there; with recover=1 it
 // then takes over the directory's jobs once started and tells
-// "RIVUL_CHILD_RECOVERED".
+// "RIVUL_CHILD_RECOVERED", and so it does whenever the parent sends the line
+// "recover".
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,6 +79,11 @@ inline int run_coordinator_child(const ChildArgs& args) {
     tell_parent("RIVUL_CHILD_RECOVERED");
   }
   serve_parent_commands([&coordinator](const std::string& line) {
+    if (line == "recover") {
+      coordinator.recover_persisted_jobs();
+      tell_parent("RIVUL_CHILD_RECOVERED");
+      return;
+    }
     if (line.rfind("jobs ", 0) == 0) {
       std::string ids;
       for (const auto& job : coordinator.snapshot_jobs())

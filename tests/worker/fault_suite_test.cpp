@@ -93,9 +93,12 @@ class FaultCluster {
   }
 
   // A standby coordinator on the HA directory with three fresh workers; it
-  // takes the directory's jobs over. False when a process did not come up.
-  bool start_standby() {
-    standby_.emplace("coordinator", ChildArgs{{"ha_dir", ha_}, {"recover", "1"}, {"recovery_settle_ms", "300"}});
+  // takes the directory's jobs over at once, or (without `recover`) when
+  // told to. False when a process did not come up.
+  bool start_standby(bool recover = true) {
+    ChildArgs args{{"ha_dir", ha_}, {"recovery_settle_ms", "300"}};
+    if (recover) args["recover"] = "1";
+    standby_.emplace("coordinator", args);
     const std::uint16_t port = start_coordinator_child(*standby_);
     return port != 0 && start_workers(port, "s", short_lease());
   }
@@ -388,6 +391,38 @@ TEST(FaultSuiteTest, AStoppedCoordinatorResumedWhileTheStandbyRunsItsJobIsFenced
   EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
   const std::string history = cluster.history(job);
   EXPECT_EQ(cluster::read_string_field(history, "status"), "ok") << history;
+}
+
+// A standby started before the active coordinator holds the lower epoch;
+// the active one is killed mid-job and the standby takes the job over. It
+// takes it over at an epoch above the dead one's, so what it finishes it
+// retires: exact output, TERMINAL and the history record, and a third
+// coordinator on the directory finds nothing to recover.
+TEST(FaultSuiteTest, AStandbyStartedFirstRetiresTheJobItTookOverFromTheKilledActiveOne) {
+  TempDir dir;
+  FaultCluster cluster(dir);
+  ASSERT_TRUE(cluster.start_standby(false));
+  ASSERT_TRUE(cluster.start_with_ha());
+  const std::uint64_t job = cluster.submit();
+  ASSERT_NE(job, 0u);
+  const std::string j = std::to_string(job);
+  ASSERT_TRUE(wait_until([&] { return cluster.completed(job) >= 2; }, 60s));
+  cluster.coordinator().signal(SIGKILL);
+  ASSERT_TRUE(cluster.standby().send_line("recover"));
+  ASSERT_TRUE(cluster.standby().wait_for_line("recovered job_id=" + j + " ", 60s));
+  ASSERT_TRUE(cluster.standby().wait_for_line("job_id=" + j + " ok", 90s));
+
+  EXPECT_TRUE(wait_until([&] { return !cluster.terminal(job).empty(); }, 10s)) << "the job was not retired";
+  EXPECT_EQ(cluster.standby().count_lines("not retired"), 0u);
+  EXPECT_EQ(cluster.terminal(job), "{\"status\":\"ok\"}");
+  EXPECT_EQ(cluster::read_string_field(cluster.history(job), "status"), "ok") << cluster.history(job);
+  EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
+
+  ChildProcess third("coordinator", {{"ha_dir", cluster.ha_}, {"recover", "1"}, {"recovery_settle_ms", "0"}});
+  ASSERT_NE(start_coordinator_child(third), 0);
+  ASSERT_TRUE(third.wait_for_line("RIVUL_CHILD_RECOVERED", 30s));
+  EXPECT_EQ(third.count_lines("job_id=" + j), 0u) << "the finished job was taken over again";
+  EXPECT_EQ(coordinator_child_jobs(third), "");
 }
 
 // The coordinator is stopped while it records a checkpoint id (its flushes
