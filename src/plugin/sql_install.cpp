@@ -23,6 +23,7 @@
 #include "sql_ops/basic/row_compute_key_operator.h"
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/basic/row_text_operators.h"
+#include "sql_ops/operator_kinds.h"
 
 namespace rivul::plugin {
 RIVUL_PLUGIN_TYPE_INSTANCES(, sql::Row)
@@ -32,6 +33,8 @@ RIVUL_PLUGIN_OPERATOR_INSTANCES(, sql::Row, std::string)
 }  // namespace rivul::plugin
 
 namespace rivul::sql {
+
+namespace kind = sql_ops::kind;
 
 void install(plugin::PluginRegistry& registry) {
   // The text operators take and give the built-in string type.
@@ -55,16 +58,16 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_sink<Row>("partition_overwrite_sink", connectors::make_partition_overwrite_sink);
   registry.register_sink<Row>("blackhole_sink_row", connectors::make_blackhole_sink_row);
   registry.register_sink<Row>("print_sink_row", connectors::make_print_sink_row);
-  registry.register_operator<std::string, Row>("json_string_to_row", sql_ops::make_json_string_to_row);
-  registry.register_operator<std::string, Row>("json_string_to_row_columnar",
+  registry.register_operator<std::string, Row>(kind::json_string_to_row, sql_ops::make_json_string_to_row);
+  registry.register_operator<std::string, Row>(kind::json_string_to_row_columnar,
                                                sql_ops::make_json_string_to_row_columnar);
-  registry.register_operator<Row, std::string>("row_to_json_string", sql_ops::make_row_to_json_string);
-  registry.register_operator<Row, Row>("identity_row", sql_ops::make_identity_row);
-  registry.register_operator<Row, Row>("row_compute_key", sql_ops::make_row_compute_key);
-  registry.register_operator<Row, Row>("row_bind_columns", sql_ops::make_row_bind_columns);
-  registry.register_operator<Row, Row>("filter_row_predicate", sql_ops::make_filter_row_predicate);
-  registry.register_operator<Row, Row>("project_row", sql_ops::make_project_row);
-  registry.register_operator<Row, Row>("assign_timestamps_row", sql_ops::make_assign_timestamps_row);
+  registry.register_operator<Row, std::string>(kind::row_to_json_string, sql_ops::make_row_to_json_string);
+  registry.register_operator<Row, Row>(kind::identity_row, sql_ops::make_identity_row);
+  registry.register_operator<Row, Row>(kind::row_compute_key, sql_ops::make_row_compute_key);
+  registry.register_operator<Row, Row>(kind::row_bind_columns, sql_ops::make_row_bind_columns);
+  registry.register_operator<Row, Row>(kind::filter_row_predicate, sql_ops::make_filter_row_predicate);
+  registry.register_operator<Row, Row>(kind::project_row, sql_ops::make_project_row);
+  registry.register_operator<Row, Row>(kind::assign_timestamps_row, sql_ops::make_assign_timestamps_row);
 }
 
 }  // namespace rivul::sql

@@ -113,7 +113,7 @@ std::string compile_aggregate(const LogicalPlan& node, Channel channel, CompileS
   stamp_state_ttl(node, params);
   if (!agg.group_key_outputs.empty()) params["group_key_outputs"] = comma_list(agg.group_key_outputs);
   params["aggregates"] = aggregate_list(agg.aggregates);
-  return add_op(state, "agg_", "aggregate_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+  return add_op(state, "agg_", kind::aggregate_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 
 std::string compile_window_aggregate(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -122,23 +122,23 @@ std::string compile_window_aggregate(const LogicalPlan& node, Channel channel, C
   require_row(channel, "windowed aggregation requires format='json' Row channel");
   Params params;
   const Keyed keyed = key_by_columns(state, input, agg.group_keys, params);
-  std::string kind;
+  std::string type;
   switch (agg.window.kind) {
     case 0:
-      kind = "tumbling_window_row";
+      type = kind::tumbling_window_row;
       params["size_ms"] = std::to_string(agg.window.size_ms);
       break;
     case 1:
-      kind = "hopping_window_row";
+      type = kind::hopping_window_row;
       params["size_ms"] = std::to_string(agg.window.size_ms);
       params["slide_ms"] = std::to_string(agg.window.slide_ms);
       break;
     case 2:
-      kind = "session_window_row";
+      type = kind::session_window_row;
       params["gap_ms"] = std::to_string(agg.window.gap_ms);
       break;
     case 3:
-      kind = "cumulate_window_row";
+      type = kind::cumulate_window_row;
       params["size_ms"] = std::to_string(agg.window.size_ms);
       params["step_ms"] = std::to_string(agg.window.step_ms);
       break;
@@ -165,7 +165,7 @@ std::string compile_window_aggregate(const LogicalPlan& node, Channel channel, C
     }
     params["__output_schema"] = serialize_row_schema(columns, RowLayout::typed_timestamps);
   }
-  return add_op(state, "agg_", std::move(kind), {keyed.input}, "row", std::move(params), keyed.key_by);
+  return add_op(state, "agg_", std::move(type), {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 
 std::string compile_over_aggregate(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -177,7 +177,7 @@ std::string compile_over_aggregate(const LogicalPlan& node, Channel channel, Com
   params["partition_columns"] = comma_list(over.partition_keys);
   params["time_column"] = over.order_column;
   params["outputs"] = over_outputs(over.outputs, false);
-  return add_op(state, "over_", "over_aggregate_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+  return add_op(state, "over_", kind::over_aggregate_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 
 std::string compile_last_n_agg(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -189,7 +189,7 @@ std::string compile_last_n_agg(const LogicalPlan& node, Channel channel, Compile
   params["partition_columns"] = comma_list(last.partition_keys);
   params["order_column"] = last.order_column;
   params["outputs"] = over_outputs(last.outputs, true);
-  return add_op(state, "lastn_", "last_n_agg_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+  return add_op(state, "lastn_", kind::last_n_agg_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 
 std::string compile_top_n_per_key(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -207,7 +207,7 @@ std::string compile_top_n_per_key(const LogicalPlan& node, Channel channel, Comp
     case RankKind::RANK: params["rank_kind"] = "rank"; break;
     case RankKind::DENSE_RANK: params["rank_kind"] = "dense_rank"; break;
   }
-  return add_op(state, "tnpk_", "top_n_per_key_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+  return add_op(state, "tnpk_", kind::top_n_per_key_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 
 std::string compile_distinct(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -219,7 +219,7 @@ std::string compile_distinct(const LogicalPlan& node, Channel channel, CompileSt
   Params params;
   stamp_state_ttl(node, params);
   params["columns"] = comma_list(columns);
-  return add_op(state, "dst_", "distinct_row", {input}, "row", std::move(params), "row_key");
+  return add_op(state, "dst_", kind::distinct_row, {input}, "row", std::move(params), "row_key");
 }
 
 std::string compile_top_n(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -231,7 +231,7 @@ std::string compile_top_n(const LogicalPlan& node, Channel channel, CompileState
                 {"count", std::to_string(top.limit)},
                 {kSingleton, "true"}};
   if (top.offset > 0) params["offset"] = std::to_string(top.offset);
-  return add_op(state, "tpn_", "top_n_row", {input}, "row", std::move(params));
+  return add_op(state, "tpn_", kind::top_n_row, {input}, "row", std::move(params));
 }
 
 std::string compile_limit(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -244,7 +244,7 @@ std::string compile_limit(const LogicalPlan& node, Channel channel, CompileState
                  "nondeterministic:LIMIT without ORDER BY keeps the first-arriving rows, and arrival order is not "
                  "reproducible across a replay when any upstream runs in parallel"}};
   if (limit.offset > 0) params["offset"] = std::to_string(limit.offset);
-  return add_op(state, "lim_", "limit_row", {input}, "row", std::move(params));
+  return add_op(state, "lim_", kind::limit_row, {input}, "row", std::move(params));
 }
 
 std::string compile_match_recognize(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -283,7 +283,7 @@ std::string compile_match_recognize(const LogicalPlan& node, Channel channel, Co
   params["pattern"] = JsonValue(std::move(pattern)).serialize(0);
   params["defines"] = JsonValue(std::move(defines)).serialize(0);
   params["measures"] = JsonValue(std::move(measures)).serialize(0);
-  return add_op(state, "match_recognize_", "match_recognize_row", {keyed.input}, "row", std::move(params),
+  return add_op(state, "match_recognize_", kind::match_recognize_row, {keyed.input}, "row", std::move(params),
                 keyed.key_by);
 }
 
@@ -295,7 +295,8 @@ std::string compile_process_table_function(const LogicalPlan& node, Channel chan
   const Keyed keyed = key_by_columns(state, input, ptf.partition_keys, params);
   params["function_name"] = ptf.function_name;
   params["partition_keys"] = comma_list(ptf.partition_keys);
-  return add_op(state, "ptf_", "process_table_function_row", {keyed.input}, "row", std::move(params), keyed.key_by);
+  return add_op(state, "ptf_", kind::process_table_function_row, {keyed.input}, "row", std::move(params),
+                keyed.key_by);
 }
 
 std::string compile_ml_predict(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -321,7 +322,7 @@ std::string compile_ml_predict(const LogicalPlan& node, Channel channel, Compile
     }
     params["model." + key] = value;
   }
-  return add_op(state, "mlpredict_", "ml_predict_row", {input}, "row", std::move(params));
+  return add_op(state, "mlpredict_", kind::ml_predict_row, {input}, "row", std::move(params));
 }
 
 std::string compile_vector_search(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -338,7 +339,7 @@ std::string compile_vector_search(const LogicalPlan& node, Channel channel, Comp
   if (vs.corpus_refresh_ms > 0) params["corpus_refresh_ms"] = std::to_string(vs.corpus_refresh_ms);
   params["vector_columns"] = comma_list(vs.vector_columns);
   if (!vs.filter_eq.empty()) params["filter_eq"] = vs.filter_eq;
-  return add_op(state, "vsearch_", "vector_search_row", {input}, "row", std::move(params));
+  return add_op(state, "vsearch_", kind::vector_search_row, {input}, "row", std::move(params));
 }
 
 }  // namespace rivul::sql::plan_detail

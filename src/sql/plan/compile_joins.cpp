@@ -66,7 +66,7 @@ std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileS
   if (const SchemaPtr schema = join.schema()) {
     params["__output_schema"] = serialize_row_schema(row_columns_of_schema(*schema), RowLayout::typed_timestamps);
   }
-  return add_op(state, "ejoin_", "equi_join_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+  return add_op(state, "ejoin_", kind::equi_join_row, {keyed.left, keyed.right}, "row", std::move(params), "row_key");
 }
 
 std::string compile_interval_join(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -87,14 +87,15 @@ std::string compile_interval_join(const LogicalPlan& node, Channel channel, Comp
       {"right_columns", comma_list(field_names(join.right->schema()))},
   };
   set_join_type(join.join_type, params);
-  return add_op(state, "ijoin_", "interval_join_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+  return add_op(state, "ijoin_", kind::interval_join_row, {keyed.left, keyed.right}, "row", std::move(params),
+                "row_key");
 }
 
 std::string compile_lookup_join(const LogicalPlan& node, Channel channel, CompileState& state) {
   require_row(channel, "lookup join requires format='json' Row channel");
   const auto& join = static_cast<const LogicalLookupJoin&>(node);
   const std::string probe = compile_node(*join.input, Channel::row, state);
-  const std::string id = add_op(state, "lookupjoin_", "async_lookup_join_row", {probe}, "row",
+  const std::string id = add_op(state, "lookupjoin_", kind::async_lookup_join_row, {probe}, "row",
                                 {{"function_name", join.function},
                                  {"probe_alias", join.probe_alias},
                                  {"dim_alias", join.dim_alias},
@@ -107,7 +108,7 @@ std::string compile_lookup_join(const LogicalPlan& node, Channel channel, Compil
   config::JsonValue::Object predicate;
   predicate["op"] = config::JsonValue("is_not_null");
   predicate["col"] = config::JsonValue(join.dim_alias + "_" + join.dim_key_column);
-  return add_op(state, "lookupfilt_", "filter_row_predicate", {id}, "row",
+  return add_op(state, "lookupfilt_", kind::filter_row_predicate, {id}, "row",
                 {{"predicate", config::JsonValue(std::move(predicate)).serialize(0)}});
 }
 
@@ -123,7 +124,8 @@ std::string compile_semi_join(const LogicalPlan& node, Channel channel, CompileS
   params["null_aware"] = join.null_aware ? "1" : "0";
   // NOT IN must see every build row to know whether one is null.
   if (join.null_aware) params[std::string(cluster::kForcedSingletonParam)] = "true";
-  return add_op(state, "semijoin_", "semi_join_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+  return add_op(state, "semijoin_", kind::semi_join_row, {keyed.left, keyed.right}, "row", std::move(params),
+                "row_key");
 }
 
 std::string compile_set_op(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -139,21 +141,21 @@ std::string compile_set_op(const LogicalPlan& node, Channel channel, CompileStat
   params["all"] = op.all ? "true" : "false";
   params["left_columns"] = comma_list(left_names);
   params["right_columns"] = comma_list(right_names);
-  return add_op(state, "setop_", "set_op_row", {keyed.left, keyed.right}, "row", std::move(params), "row_key");
+  return add_op(state, "setop_", kind::set_op_row, {keyed.left, keyed.right}, "row", std::move(params), "row_key");
 }
 
 std::string compile_union(const LogicalPlan& node, Channel channel, CompileState& state) {
   require_row(channel, "UNION ALL requires format='json' Row channel");
   const auto& u = static_cast<const LogicalUnion&>(node);
   const Sides sides = compile_sides(*u.left, *u.right, state);
-  return add_op(state, "uni_", "union_row", {sides.left, sides.right}, "row", {});
+  return add_op(state, "uni_", kind::union_row, {sides.left, sides.right}, "row", {});
 }
 
 std::string compile_scalar_broadcast(const LogicalPlan& node, Channel channel, CompileState& state) {
   require_row(channel, "scalar subquery requires format='json' Row channel");
   const auto& b = static_cast<const LogicalScalarBroadcast&>(node);
   const Sides sides = compile_sides(*b.input, *b.subplan, state);
-  return add_op(state, "scalarbcast_", "scalar_broadcast_filter_row", {sides.left, sides.right}, "row",
+  return add_op(state, "scalarbcast_", kind::scalar_broadcast_filter_row, {sides.left, sides.right}, "row",
                 {{std::string(cluster::kForcedSingletonParam), "true"},
                  {"test_column", b.test_column},
                  {"comparison_op", b.comparison_op},
@@ -164,7 +166,7 @@ std::string compile_scalar_project(const LogicalPlan& node, Channel channel, Com
   require_row(channel, "scalar subquery requires format='json' Row channel");
   const auto& p = static_cast<const LogicalScalarProject&>(node);
   const Sides sides = compile_sides(*p.input, *p.subplan, state);
-  return add_op(state, "scalarproj_", "scalar_project_row", {sides.left, sides.right}, "row",
+  return add_op(state, "scalarproj_", kind::scalar_project_row, {sides.left, sides.right}, "row",
                 {{std::string(cluster::kForcedSingletonParam), "true"},
                  {"output_column", p.output_column},
                  {"scalar_column", p.scalar_column}});

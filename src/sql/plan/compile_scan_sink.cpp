@@ -71,9 +71,9 @@ std::string compile_scan(const LogicalPlan& node, Channel channel, CompileState&
     check_string_channel_table(table);
     Params params = build_params(table);
     if (!projected.empty()) params["projected_columns"] = projected;
-    std::string kind = string_source_kind(table);
-    mark_single_if_needed(kind, params);
-    return add_op(state, "src_", std::move(kind), {}, "string", std::move(params));
+    std::string source = string_source_kind(table);
+    mark_single_if_needed(source, params);
+    return add_op(state, "src_", std::move(source), {}, "string", std::move(params));
   }
 
   Params params = row_source_params(table);
@@ -85,9 +85,9 @@ std::string compile_scan(const LogicalPlan& node, Channel channel, CompileState&
 
   if (!binding.bridge.empty()) {
     Params bridge;
-    if (binding.bridge == "json_string_to_row" || binding.bridge == "json_string_to_row_columnar") {
-      const RowLayout layout =
-          binding.bridge == "json_string_to_row_columnar" ? RowLayout::typed_timestamps : RowLayout::text_timestamps;
+    if (binding.bridge == kind::json_string_to_row || binding.bridge == kind::json_string_to_row_columnar) {
+      const RowLayout layout = binding.bridge == kind::json_string_to_row_columnar ? RowLayout::typed_timestamps
+                                                                                    : RowLayout::text_timestamps;
       bridge["schema_columns"] = serialize_row_schema(row_columns_of(table), layout);
       if (!projected.empty()) bridge["projected_columns"] = projected;
     }
@@ -98,7 +98,7 @@ std::string compile_scan(const LogicalPlan& node, Channel channel, CompileState&
     Params ts{{"column", *column}};
     if (const std::string* delay = option(table, "watermark_delay_ms")) ts["out_of_order_ms"] = *delay;
     if (const std::string* idle = option(table, "idle_timeout_ms")) ts["idle_timeout_ms"] = *idle;
-    out = add_op(state, "ts_", "assign_timestamps_row", {out}, "row", std::move(ts));
+    out = add_op(state, "ts_", kind::assign_timestamps_row, {out}, "row", std::move(ts));
   }
   return out;
 }
@@ -111,10 +111,10 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
     check_string_channel_table(table);
     const std::string upstream = compile_node(*sink.input, channel, state);
     (void)sink_json_non_finite(table, {});
-    std::string kind = string_sink_factory_for(table);
+    std::string sink_kind = string_sink_factory_for(table);
     Params params = build_params(table);
-    mark_single_if_needed(kind, params);
-    return add_op(state, "snk_", std::move(kind), {upstream}, "string", std::move(params));
+    mark_single_if_needed(sink_kind, params);
+    return add_op(state, "snk_", std::move(sink_kind), {upstream}, "string", std::move(params));
   }
 
   std::string upstream = compile_node(*sink.input, channel, state);
@@ -131,7 +131,7 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
                 " columns but the table declares " + std::to_string(sink_names.size()));
   }
   if (!select_names.empty()) {
-    upstream = add_op(state, "sinkbind_", "row_bind_columns", {upstream}, "row",
+    upstream = add_op(state, "sinkbind_", kind::row_bind_columns, {upstream}, "row",
                       {{"select_columns", comma_list(select_names)}, {"sink_columns", comma_list(sink_names)}});
   }
   if (!binding.bridge.empty()) {
@@ -153,8 +153,8 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
 std::string compile_filter(const LogicalPlan& node, Channel channel, CompileState& state) {
   const auto& filter = static_cast<const LogicalFilter&>(node);
   const std::string input = compile_node(*filter.input, channel, state);
-  return add_op(state, "filt_", channel == Channel::row ? "filter_row_predicate" : "filter_string_predicate", {input},
-                channel_name(channel), {{"predicate", filter.predicate}});
+  return add_op(state, "filt_", channel == Channel::row ? kind::filter_row_predicate : kind::filter_string_predicate,
+                {input}, channel_name(channel), {{"predicate", filter.predicate}});
 }
 
 std::string compile_project(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -165,7 +165,7 @@ std::string compile_project(const LogicalPlan& node, Channel channel, CompileSta
       unsupported("string-channel projection must be the single source column; declare format='json' to use "
                   "multi-column / expression projections");
     }
-    return add_op(state, "proj_", "identity_string", {input}, "string", {});
+    return add_op(state, "proj_", kind::identity_string, {input}, "string", {});
   }
   config::JsonValue::Array outputs;
   outputs.reserve(project.outputs.size());
@@ -175,14 +175,15 @@ std::string compile_project(const LogicalPlan& node, Channel channel, CompileSta
     entry["name"] = config::JsonValue(output.name);
     outputs.emplace_back(std::move(entry));
   }
-  return add_op(state, "proj_", "project_row", {input}, "row",
+  return add_op(state, "proj_", kind::project_row, {input}, "row",
                 {{"outputs", config::JsonValue(std::move(outputs)).serialize(0)}});
 }
 
 std::string compile_async_map(const LogicalPlan& node, Channel channel, CompileState& state) {
   const auto& map = static_cast<const LogicalAsyncMap&>(node);
   const std::string input = compile_node(*map.input, channel, state);
-  return add_op(state, "async_", "async_lookup_row", {input}, channel_name(channel), {{"function_name", map.function}});
+  return add_op(state, "async_", kind::async_lookup_row, {input}, channel_name(channel),
+                {{"function_name", map.function}});
 }
 
 }  // namespace rivul::sql::plan_detail

@@ -45,12 +45,12 @@ std::string key_column_text(const TableDef& table) { return plan_detail::comma_l
 // kafka and websocket decode JSON text into columns unless told otherwise.
 std::string columnar_bridge(const TableDef& table) {
   const std::string* v = property(table, "columnar_decode");
-  if (v != nullptr && (*v == "false" || *v == "0")) return "json_string_to_row";
-  return "json_string_to_row_columnar";
+  if (v != nullptr && (*v == "false" || *v == "0")) return kind::json_string_to_row;
+  return kind::json_string_to_row_columnar;
 }
 
-RowConnectorBinding string_source(std::string kind, std::string bridge = "json_string_to_row") {
-  return {std::move(kind), "string", std::move(bridge), {}};
+RowConnectorBinding string_source(std::string source, std::string bridge = kind::json_string_to_row) {
+  return {std::move(source), "string", std::move(bridge), {}};
 }
 
 [[noreturn]] void refuse_exactly_once(const std::string& connector, std::string_view why) {
@@ -63,11 +63,11 @@ RowConnectorBinding string_source(std::string kind, std::string bridge = "json_s
 }
 
 // A sink that is at-least-once and append-only: refused with either flag.
-RowConnectorBinding plain_string_sink(const TableDef& table, const std::string& connector, std::string kind,
+RowConnectorBinding plain_string_sink(const TableDef& table, const std::string& connector, std::string sink,
                                       std::string_view why = {}) {
   if (table.is_exactly_once()) refuse_exactly_once(connector, why);
   if (table.is_upsert()) refuse_upsert(connector);
-  return {std::move(kind), "string", "row_to_json_string", {}};
+  return {std::move(sink), "string", kind::row_to_json_string, {}};
 }
 
 bool is_object_store_parquet(const std::string& connector) {
@@ -196,8 +196,10 @@ RowConnectorBinding row_sink_binding_for(const TableDef& table) {
   require_kafka_for_registry_format(table, c);
   const bool upsert = table.is_upsert();
   const bool exactly_once = table.is_exactly_once();
-  const auto row = [](std::string kind) { return RowConnectorBinding{std::move(kind), "row", "", {}}; };
-  const auto text = [](std::string kind) { return RowConnectorBinding{std::move(kind), "string", "row_to_json_string", {}}; };
+  const auto row = [](std::string sink) { return RowConnectorBinding{std::move(sink), "row", "", {}}; };
+  const auto text = [](std::string sink) {
+    return RowConnectorBinding{std::move(sink), "string", kind::row_to_json_string, {}};
+  };
   const auto keyed = [&](RowConnectorBinding b) {
     b.params["key_columns"] = key_column_text(table);
     return b;
@@ -393,7 +395,7 @@ std::optional<std::string> sink_json_non_finite(const TableDef& table, const std
   }
   static constexpr std::array<std::string_view, 8> kJsonWriters = {
       "file_json_sink",     "file_json_upsert_sink", "file_2pc_sink_row", "partition_file_sink",
-      "partition_overwrite_sink", "changelog_net_sink", "print_sink_row", "row_to_json_string",
+      "partition_overwrite_sink", "changelog_net_sink", "print_sink_row", kind::row_to_json_string,
   };
   bool writes_json = false;
   for (std::string_view w : kJsonWriters) writes_json = writes_json || w == writer_kind;

@@ -60,7 +60,7 @@ std::string add_op(CompileState& state, std::string_view prefix, std::string typ
 }
 
 std::string key_stream(CompileState& state, const std::string& input, const std::vector<std::string>& columns) {
-  return add_op(state, "key_", "row_compute_key", {input}, "row", {{"columns", comma_list(columns)}});
+  return add_op(state, "key_", kind::row_compute_key, {input}, "row", {{"columns", comma_list(columns)}});
 }
 
 void stamp_state_ttl(const LogicalPlan& node, Params& params) {
@@ -175,7 +175,9 @@ void mark_changelog_producers(cluster::JobGraphSpec& graph) {
   for (std::size_t i = 0; i < graph.ops.size(); ++i) index.emplace(graph.ops[i].id, i);
   const std::size_t max_pops = 4 * graph.ops.size() + 16;
   for (const auto& consumer : graph.ops) {
-    if (!kind_in(consumer.type, {"equi_join_row", "aggregate_row", "last_n_agg_row", "changelog_net_sink"})) continue;
+    const bool takes_retractions =
+        kind_in(consumer.type, {kind::equi_join_row, kind::aggregate_row, kind::last_n_agg_row, "changelog_net_sink"});
+    if (!takes_retractions) continue;
     for (const auto& start : consumer.inputs) {
       std::vector<std::string> stack{start};
       for (std::size_t pops = 0; !stack.empty() && pops < max_pops; ++pops) {
@@ -184,10 +186,11 @@ void mark_changelog_producers(cluster::JobGraphSpec& graph) {
         auto it = index.find(ref);
         if (it == index.end()) continue;
         cluster::OperatorSpec& op = graph.ops[it->second];
-        if (op.type == "aggregate_row") {
+        if (op.type == kind::aggregate_row) {
           op.params["emit_changelog"] = "true";
-        } else if (kind_in(op.type, {"union_row", "project_row", "identity_row", "row_compute_key", "row_bind_columns",
-                                     "filter_row_predicate", "assign_timestamps_row", "async_lookup_join_row"})) {
+        } else if (kind_in(op.type, {kind::union_row, kind::project_row, kind::identity_row, kind::row_compute_key,
+                                     kind::row_bind_columns, kind::filter_row_predicate, kind::assign_timestamps_row,
+                                     kind::async_lookup_join_row})) {
           for (const auto& input : op.inputs) stack.push_back(input);
         }
       }
@@ -252,12 +255,13 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     return it == consumers.end() ? none : it->second;
   };
   const auto reads_columnar = [&](const cluster::OperatorSpec& op) {
-    if (kind_in(op.type, {"project_row", "aggregate_row", "row_compute_key", "filter_row_predicate",
-                          "assign_timestamps_row", "tumbling_window_row", "hopping_window_row", "cumulate_window_row",
-                          "session_window_row", "blackhole_sink_row", "clickhouse_native_sink"})) {
+    if (kind_in(op.type, {kind::project_row, kind::aggregate_row, kind::row_compute_key, kind::filter_row_predicate,
+                          kind::assign_timestamps_row, kind::tumbling_window_row, kind::hopping_window_row,
+                          kind::cumulate_window_row, kind::session_window_row, "blackhole_sink_row",
+                          "clickhouse_native_sink"})) {
       return true;
     }
-    if (op.type != "row_bind_columns") return false;
+    if (op.type != kind::row_bind_columns) return false;
     const auto& next = consumers_of(op.id);
     if (next.empty()) return false;
     for (const auto* n : next) {

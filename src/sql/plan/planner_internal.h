@@ -12,6 +12,12 @@
 #include "cluster/job_graph.h"
 #include "sql/bind/logical_plan.h"
 #include "sql/rows/row_column.h"
+#include "sql_ops/operator_kinds.h"
+
+namespace rivul::sql {
+// The planner names the operators it emits by these constants.
+namespace kind = sql_ops::kind;
+}  // namespace rivul::sql
 
 namespace rivul::sql::plan_detail {
 

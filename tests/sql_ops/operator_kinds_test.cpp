@@ -1,0 +1,71 @@
+// Every operator kind the SQL planner can emit is one sql::install
+// registered, or one that is known not to be built yet: a kind registered
+// under another name than the planner's fails here, not when a job is built.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+#include "cluster/operator_registry.h"
+#include "plugin/sql_install.h"
+#include "sql_ops/operator_kinds.h"
+
+namespace rivul::sql_ops {
+namespace {
+
+// The planner emits these, but no operator is registered for them yet. The
+// change that builds one takes it off this list.
+constexpr std::string_view kNotBuiltYet[] = {
+    kind::aggregate_row,
+    kind::tumbling_window_row,
+    kind::hopping_window_row,
+    kind::cumulate_window_row,
+    kind::session_window_row,
+    kind::over_aggregate_row,
+    kind::last_n_agg_row,
+    kind::equi_join_row,
+    kind::interval_join_row,
+    kind::semi_join_row,
+    kind::set_op_row,
+    kind::union_row,
+    kind::scalar_broadcast_filter_row,
+    kind::scalar_project_row,
+    kind::top_n_per_key_row,
+    kind::top_n_row,
+    kind::limit_row,
+    kind::distinct_row,
+    kind::async_lookup_row,
+    kind::async_lookup_join_row,
+    kind::ml_predict_row,
+    kind::vector_search_row,
+    kind::process_table_function_row,
+    kind::match_recognize_row,
+};
+
+bool not_built_yet(std::string_view kind) {
+  return std::find(std::begin(kNotBuiltYet), std::end(kNotBuiltYet), kind) != std::end(kNotBuiltYet);
+}
+
+TEST(OperatorKinds, EveryKindThePlannerEmitsIsRegisteredOrNotBuiltYet) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    plugin::PluginRegistry registry;
+    sql::install(registry);
+  });
+  const auto& registry = cluster::OperatorRegistry::default_instance();
+  for (std::string_view kind : kind::all) {
+    const bool registered = registry.knows_type(std::string(kind));
+    if (not_built_yet(kind)) {
+      EXPECT_FALSE(registered) << kind << " is registered now: take it off kNotBuiltYet";
+    } else {
+      EXPECT_TRUE(registered) << kind
+                              << " is neither registered by sql::install nor on kNotBuiltYet: is it registered under "
+                                 "another name?";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops
