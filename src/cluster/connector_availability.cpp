@@ -2,49 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cluster/job_graph.h"
 #include "cluster/operator_registry.h"
 #include "cluster/runner_registry.h"
 #include "connectors/capabilities/capability.h"
+#include "connectors/capabilities/connector_table.h"
 
 namespace rivul::cluster {
-
-const std::array<ConnectorVocabularyEntry, 32> kVocabulary = {{
-    {"webhdfs_parquet", "webhdfs_parquet", "RIVUL_WITH_WEBHDFS"},
-    {"azure_parquet", "azure_parquet", "RIVUL_WITH_AZURE"},
-    {"gcs_parquet", "gcs_parquet", "RIVUL_WITH_GCS"},
-    {"s3_parquet", "s3_parquet", "RIVUL_WITH_AWS_S3"},
-    {"elasticsearch", "elasticsearch", "RIVUL_WITH_HTTP"},
-    {"splunk_hec", "splunk_hec", "RIVUL_WITH_HTTP"},
-    {"opensearch", "opensearch", "RIVUL_WITH_HTTP"},
-    {"prometheus", "prometheus", "RIVUL_WITH_HTTP"},
-    {"influxdb", "influxdb", "RIVUL_WITH_HTTP"},
-    {"http_poll", "http_poll", "RIVUL_WITH_HTTP"},
-    {"clickhouse", "clickhouse", "RIVUL_WITH_CLICKHOUSE"},
-    {"cassandra", "cassandra", "RIVUL_WITH_CASSANDRA"},
-    {"websocket", "websocket", "RIVUL_WITH_WEBSOCKET"},
-    {"rabbitmq", "rabbitmq", "RIVUL_WITH_RABBITMQ"},
-    {"dynamodb", "dynamodb", "RIVUL_WITH_AWS"},
-    {"firehose", "firehose", "RIVUL_WITH_AWS"},
-    {"postgres", "postgres", "RIVUL_WITH_POSTGRES"},
-    {"kinesis", "kinesis", "RIVUL_WITH_AWS"},
-    {"iceberg", "iceberg", "RIVUL_WITH_ICEBERG"},
-    {"mongodb", "mongodb", "RIVUL_WITH_MONGODB"},
-    {"pulsar", "pulsar", "RIVUL_WITH_PULSAR"},
-    {"pubsub", "pubsub", "RIVUL_WITH_HTTP"},
-    {"mongo", "mongodb", "RIVUL_WITH_MONGODB"},
-    {"kafka", "kafka", "RIVUL_WITH_KAFKA"},
-    {"mysql", "mysql", "RIVUL_WITH_MYSQL"},
-    {"redis", "redis", "RIVUL_WITH_REDIS"},
-    {"http", "http", "RIVUL_WITH_HTTP"},
-    {"nats", "nats", "RIVUL_WITH_NATS"},
-    {"mqtt", "mqtt", "RIVUL_WITH_MQTT"},
-    {"avro", "avro", "RIVUL_WITH_AVRO"},
-    {"etcd", "etcd", "RIVUL_WITH_ETCD"},
-    {"s3", "s3", "RIVUL_WITH_AWS_S3"},
-}};
 
 namespace {
 
@@ -60,20 +27,31 @@ std::string joined_or_none(const std::vector<std::string>& names) {
 
 }  // namespace
 
+const std::vector<ConnectorVocabularyEntry>& connector_vocabulary() {
+  static const std::vector<ConnectorVocabularyEntry> entries = [] {
+    std::vector<ConnectorVocabularyEntry> out;
+    for (const auto& row : connectors::connector_table()) {
+      if (row.build_flag.empty()) continue;
+      out.push_back({row.name, row.name, row.build_flag});
+      if (!row.alias.empty()) out.push_back({row.alias, row.name, row.build_flag});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.prefix.size() > b.prefix.size(); });
+    return out;
+  }();
+  return entries;
+}
+
 std::optional<ConnectorVocabularyEntry> connector_vocabulary_lookup(std::string_view op_type) {
-  for (const auto& entry : kVocabulary) {
+  for (const auto& entry : connector_vocabulary()) {
     if (op_type == entry.prefix || continues_with_underscore(op_type, entry.prefix)) return entry;
   }
   return std::nullopt;
 }
 
 bool connector_declared_available(std::string_view connector) {
-  static constexpr std::string_view kBuiltInFamilies[] = {"file",      "filesystem", "parquet",
-                                                          "nexmark",   "blackhole",  "generator",
-                                                          "changelog", "delta",      "print"};
-  for (auto family : kBuiltInFamilies) {
-    if (connector == family) return true;
-  }
+  const connectors::ConnectorRow* row = connectors::find_connector(connector);
+  if (row != nullptr && row->build_flag.empty()) return true;
   for (const auto& c : connectors::CapabilityRegistry::instance().all()) {
     const std::string_view declared = c.name;
     if (declared == connector || continues_with_underscore(declared, connector)) return true;

@@ -3,10 +3,10 @@
 // Whether the connectors a job graph names can be built in this process, so a
 // job that needs a connector this build lacks is refused with a clear remedy.
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rivul::cluster {
 
@@ -22,15 +22,18 @@ struct ConnectorVocabularyEntry {
   std::string_view build_flag;
 };
 
-// Matched in order: a longer prefix comes before the shorter one it extends.
-extern const std::array<ConnectorVocabularyEntry, 32> kVocabulary;
+// The connectors of the connector table that a build flag adds, under their
+// names and aliases. Matched in order: a longer prefix comes before the
+// shorter one it extends.
+const std::vector<ConnectorVocabularyEntry>& connector_vocabulary();
 
 // The first entry whose prefix is the whole type or the type's start followed
 // by '_'.
 std::optional<ConnectorVocabularyEntry> connector_vocabulary_lookup(std::string_view op_type);
 
-// Whether this process has the connector: a built-in family, or a declared
-// capability of that name, or one extending it (or extended by it) after '_'.
+// Whether this process has the connector: one of the table that needs no
+// build flag, or a declared capability of that name, or one extending it (or
+// extended by it) after '_'.
 bool connector_declared_available(std::string_view connector);
 
 // Empty when every operator can be built or names no known connector; else

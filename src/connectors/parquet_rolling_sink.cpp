@@ -19,7 +19,7 @@ namespace rivul {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error("ParquetRollingSink: " + text); }
+[[noreturn]] void rolling_sink_fail(const std::string& text) { throw std::runtime_error("ParquetRollingSink: " + text); }
 
 constexpr std::string_view kInProgress = ".inprogress";
 constexpr std::string_view kParquet = ".parquet";
@@ -119,19 +119,19 @@ std::string ParquetRollingSink<T>::make_run_token_() {
 template <typename T>
 void ParquetRollingSink<T>::open() {
   fs_ = fs_factory_();
-  if (!fs_) fail("filesystem factory returned null");
+  if (!fs_) rolling_sink_fail("filesystem factory returned null");
   const std::string type = fs_->type_name();
   publish_mode_ = type == "s3" ? PublishMode::direct
                   : (type == "local" || type == "webhdfs") ? PublishMode::rename
                                                            : PublishMode::copy;
   fsync_ = type == "local" && state::state_fsync_enabled();
   if (auto info = fs_->GetFileInfo(options_.dir); info.ok() && info->IsFile()) {
-    fail(options_.dir +
+    rolling_sink_fail(options_.dir +
          " is a file, where this sink writes a directory of part files. It was most likely written by the "
          "single-file Parquet sink of an earlier release; move or delete it, or point the sink at another path.");
   }
   if (auto st = fs_->CreateDir(options_.dir, true); !st.ok() && publish_mode_ == PublishMode::rename) {
-    fail("create " + options_.dir + ": " + st.ToString());
+    rolling_sink_fail("create " + options_.dir + ": " + st.ToString());
   }
   const RuntimeContext* ctx = this->context();
   clear_parts_(ctx == nullptr || ctx->restore_from_checkpoint_id == 0);
@@ -145,7 +145,7 @@ void ParquetRollingSink<T>::clear_parts_(bool all) {
   selector.base_dir = options_.dir;
   selector.allow_not_found = true;
   auto listed = fs_->GetFileInfo(selector);
-  if (!listed.ok()) fail("list " + options_.dir + ": " + listed.status().ToString());
+  if (!listed.ok()) rolling_sink_fail("list " + options_.dir + ": " + listed.status().ToString());
   for (const auto& entry : *listed) {
     if (!entry.IsFile()) continue;
     const std::string base = basename_(entry.path());
@@ -156,7 +156,7 @@ void ParquetRollingSink<T>::clear_parts_(bool all) {
                       (options_.subtask_index == 0 && *subtask >= options_.parallelism);
     if (!mine) continue;
     if (all || ends_with(base, kInProgress) || entry.size() == 0) {
-      if (auto st = fs_->DeleteFile(entry.path()); !st.ok()) fail("delete " + entry.path() + ": " + st.ToString());
+      if (auto st = fs_->DeleteFile(entry.path()); !st.ok()) rolling_sink_fail("delete " + entry.path() + ": " + st.ToString());
     }
   }
 }
@@ -170,9 +170,9 @@ template <typename T>
 void ParquetRollingSink<T>::on_data(const Batch<T>& batch) {
   if (batch.empty()) return;
   const std::shared_ptr<columnar::RecordBatch> arrow = batcher_.build(batch);
-  if (!arrow) fail("ArrowBatcher.build returned null");
+  if (!arrow) rolling_sink_fail("ArrowBatcher.build returned null");
   ensure_part_open_();
-  if (auto st = writer_->WriteRecordBatch(*arrow); !st.ok()) fail("WriteRecordBatch: " + st.ToString());
+  if (auto st = writer_->WriteRecordBatch(*arrow); !st.ok()) rolling_sink_fail("WriteRecordBatch: " + st.ToString());
 }
 
 template <typename T>
@@ -182,15 +182,15 @@ void ParquetRollingSink<T>::ensure_part_open_() {
   ++next_seq_;
   const std::string path = write_path_();
   auto stream = fs_->OpenOutputStream(path);
-  if (!stream.ok()) fail("open " + path + ": " + stream.status().ToString());
+  if (!stream.ok()) rolling_sink_fail("open " + path + ": " + stream.status().ToString());
   stream_ = std::move(*stream);
   auto properties = columnar::parquet::WriterProperties::Builder().compression(options_.compression)->build();
   auto arrow_properties = columnar::parquet::ArrowWriterProperties::Builder().store_schema()->build();
   const std::shared_ptr<columnar::Schema> schema = batcher_.schema();
-  if (!schema) fail("open writer: the batcher gave no schema");
+  if (!schema) rolling_sink_fail("open writer: the batcher gave no schema");
   auto writer = columnar::parquet::arrow::FileWriter::Open(*schema, columnar::default_memory_pool(), stream_,
                                                             std::move(properties), std::move(arrow_properties));
-  if (!writer.ok()) fail("open writer: " + writer.status().ToString());
+  if (!writer.ok()) rolling_sink_fail("open writer: " + writer.status().ToString());
   writer_ = std::move(*writer);
 }
 
@@ -199,26 +199,26 @@ void ParquetRollingSink<T>::finish_part_() {
   if (!writer_) return;
   const columnar::Status closed = writer_->Close();
   writer_.reset();
-  if (!closed.ok()) fail("close writer: " + closed.ToString());
+  if (!closed.ok()) rolling_sink_fail("close writer: " + closed.ToString());
   const std::string path = write_path_();
   const columnar::Status stream_closed = stream_->Close();
   stream_.reset();
-  if (!stream_closed.ok()) fail("close " + path + ": " + stream_closed.ToString());
+  if (!stream_closed.ok()) rolling_sink_fail("close " + path + ": " + stream_closed.ToString());
   switch (publish_mode_) {
     case PublishMode::direct:
       return;
     case PublishMode::rename:
       if (fsync_) {
-        if (const std::error_code ec = state::sync_file(path)) fail("fsync " + path + ": " + ec.message());
+        if (const std::error_code ec = state::sync_file(path)) rolling_sink_fail("fsync " + path + ": " + ec.message());
       }
       if (auto st = fs_->Move(path, part_path_); !st.ok()) {
-        fail("rename " + path + " -> " + part_path_ + ": " + st.ToString());
+        rolling_sink_fail("rename " + path + " -> " + part_path_ + ": " + st.ToString());
       }
       if (fsync_) (void)state::sync_directory(options_.dir);
       return;
     case PublishMode::copy:
       if (auto st = fs_->CopyFile(path, part_path_); !st.ok()) {
-        fail("copy " + path + " -> " + part_path_ + ": " + st.ToString());
+        rolling_sink_fail("copy " + path + " -> " + part_path_ + ": " + st.ToString());
       }
       (void)fs_->DeleteFile(path);
       return;

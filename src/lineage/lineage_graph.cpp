@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "cluster/job_graph.h"
+#include "connectors/capabilities/connector_table.h"
 #include "json/json.h"
 
 namespace rivul::lineage {
@@ -419,14 +420,17 @@ void fill_location(LineageDataset& d, const std::string& family, const Params& p
 }
 
 std::string source_boundedness(const std::string& family, const Params& params) {
-  if (in_set(family, {"s3", "s3_parquet", "gcs_parquet", "azure_parquet", "webhdfs_parquet", "file", "filesystem",
-                      "parquet", "delta", "iceberg", "int64", "generator", "clickhouse"})) {
-    return "bounded";
+  const connectors::ConnectorRow* row = connectors::find_connector(family);
+  switch (row == nullptr ? connectors::SourceBounds::unknown : row->bounds) {
+    case connectors::SourceBounds::bounded:
+      return "bounded";
+    case connectors::SourceBounds::unbounded:
+      return "unbounded";
+    case connectors::SourceBounds::unbounded_in_cdc_mode:
+      return first_of(params, {"mode"}) == "cdc" ? "unbounded" : "bounded";
+    case connectors::SourceBounds::unknown:
+      break;
   }
-  if (in_set(family, {"kafka", "pulsar", "nats", "rabbitmq", "redis", "kinesis", "pubsub", "http", "nexmark"})) {
-    return "unbounded";
-  }
-  if (in_set(family, {"postgres", "mysql"})) return first_of(params, {"mode"}) == "cdc" ? "unbounded" : "bounded";
   return "unknown";
 }
 

@@ -70,6 +70,7 @@ TEST_F(AvailabilityTest, VocabularyMatchesWholeWordsLongestFirst) {
       {"http_poll_source", "http_poll", "RIVUL_WITH_HTTP"},
       {"http_sink", "http", "RIVUL_WITH_HTTP"},
       {"splunk_hec_sink", "splunk_hec", "RIVUL_WITH_HTTP"},
+      {"splunk_sink", "splunk_hec", "RIVUL_WITH_HTTP"},  // a connector's other name
       {"file_sink", nullptr, nullptr},
       {"", nullptr, nullptr},
   };
@@ -83,7 +84,7 @@ TEST_F(AvailabilityTest, VocabularyMatchesWholeWordsLongestFirst) {
     EXPECT_EQ(entry->connector, c.connector) << c.type;
     EXPECT_EQ(entry->build_flag, c.flag) << c.type;
   }
-  EXPECT_EQ(kVocabulary.size(), 32u);
+  EXPECT_EQ(connector_vocabulary().size(), 33u);
 }
 
 TEST_F(AvailabilityTest, DeclaredAvailability) {

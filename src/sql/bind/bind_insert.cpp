@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "columnar/type.h"
+#include "connectors/capabilities/connector_table.h"
 #include "expr/async_function_registry.h"
 #include "sql/bind/binder.h"
 #include "sql/bind/binder_internal.h"
@@ -26,10 +27,9 @@ namespace {
 
 namespace col = rivul::columnar;
 
-constexpr std::array<std::string_view, 10> kExactlyOnceConnectors = {
-    "file", "filesystem", "kafka", "parquet", "s3", "s3_parquet", "gcs_parquet", "azure_parquet", "webhdfs_parquet",
-    "postgres"};
-constexpr std::array<std::string_view, 3> kChangelogConnectors = {"changelog", "blackhole", "print"};
+bool has_exactly_once_sink(const connectors::ConnectorRow& row) {
+  return !row.exactly_once_sink.empty() || !row.text_exactly_once_sink.empty();
+}
 
 std::string property(const TableDef& table, std::string_view key) {
   const auto it = table.properties.find(key);
@@ -139,14 +139,12 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
   check_sink_compatibility(sink, *plan->schema(), loc);
 
   const std::string connector = property(sink, "connector");
+  const connectors::ConnectorRow* row = connectors::find_connector(connector);
   if (sink.is_exactly_once()) {
-    if (std::find(kExactlyOnceConnectors.begin(), kExactlyOnceConnectors.end(), connector) ==
-        kExactlyOnceConnectors.end()) {
-      bind_error(
-          "delivery_guarantee='exactly_once' is supported only for connector='file', 'kafka', 'parquet', 's3', "
-          "'s3_parquet', 'gcs_parquet', 'azure_parquet', 'webhdfs_parquet' or 'postgres' (got '" +
-              connector + "')",
-          loc);
+    if (row == nullptr || !has_exactly_once_sink(*row)) {
+      bind_error("delivery_guarantee='exactly_once' is supported only for connector=" +
+                     connectors::quoted_connector_names(has_exactly_once_sink) + " (got '" + connector + "')",
+                 loc);
     }
     if (sink.is_upsert()) {
       bind_error("delivery_guarantee='exactly_once' is not supported with mode='upsert' yet (upsert sinks aren't "
@@ -171,9 +169,7 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
       }
     }
   } else if (is_changelog_plan(*plan)) {
-    const bool accepts = std::find(kChangelogConnectors.begin(), kChangelogConnectors.end(), connector) !=
-                             kChangelogConnectors.end() ||
-                         property(sink, "changelog") == "true";
+    const bool accepts = (row != nullptr && row->sink_takes_changelog) || property(sink, "changelog") == "true";
     if (!accepts) {
       std::string message = "sink " + sink.name +
                             " is append-only but the SELECT produces a changelog stream; declare mode='upsert' (and "

@@ -23,29 +23,6 @@ void mark_single_if_needed(const std::string& kind, Params& params) {
   if (binding_runs_as_one(kind, params)) params[std::string(cluster::kForcedSingletonParam)] = "true";
 }
 
-std::string string_source_kind(const TableDef& table) {
-  const std::string& c = require_property(table, "connector");
-  const bool cdc = table.properties.contains("mode") && table.properties.find("mode")->second == "cdc";
-  if (c == "file" || c == "filesystem") return "file_text_source";
-  if (c == "kafka") return "kafka_source_string";
-  if (c == "rabbitmq") return "rabbitmq_source_string";
-  if (c == "websocket") return "websocket_source_string";
-  if (c == "nats") return "nats_source_string";
-  if (c == "pulsar") return "pulsar_source_string";
-  if (c == "postgres") return cdc ? "postgres_cdc_text_source" : "postgres_text_source";
-  if (c == "clickhouse") return "clickhouse_text_source";
-  if (c == "parquet") return "parquet_string_source";
-  if (c == "s3_parquet" || c == "gcs_parquet" || c == "azure_parquet" || c == "webhdfs_parquet") {
-    return c + "_string_source";
-  }
-  if (c == "kinesis") return "kinesis_source";
-  if (c == "http_poll") return "http_poll_source";
-  if (c == "pubsub") return "pubsub_source";
-  if (c == "redis") return "redis_source";
-  if (c == "mysql") return cdc ? "mysql_cdc_source" : "mysql_source";
-  unsupported("unsupported source connector '" + c + "' for table " + table.name);
-}
-
 // A column reference and nothing else, judged by the program's shape.
 bool is_plain_column_reference(const std::string& expr) {
   config::JsonValue program;
@@ -71,7 +48,7 @@ std::string compile_scan(const LogicalPlan& node, Channel channel, CompileState&
     check_string_channel_table(table);
     Params params = build_params(table);
     if (!projected.empty()) params["projected_columns"] = projected;
-    std::string source = string_source_kind(table);
+    std::string source = string_source_for(table);
     mark_single_if_needed(source, params);
     return add_op(state, "src_", std::move(source), {}, "string", std::move(params));
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "columnar/type.h"
+#include "connectors/capabilities/connector_table.h"
 #include "json/json.h"
 #include "sql/catalog/type_mapping.h"
 #include "sql/plan/planner_internal.h"
@@ -13,6 +14,7 @@
 
 namespace rivul::sql {
 
+using connectors::ConnectorRow;
 using plan_detail::unsupported;
 
 namespace {
@@ -42,37 +44,88 @@ bool is_consumed(std::string_view key) {
 
 std::string key_column_text(const TableDef& table) { return plan_detail::comma_list(table.primary_key); }
 
-// kafka and websocket decode JSON text into columns unless told otherwise.
-std::string columnar_bridge(const TableDef& table) {
+// The bridge behind a source that emits JSON text.
+std::string bridge_of(const TableDef& table, connectors::SourceBridge bridge) {
+  switch (bridge) {
+    case connectors::SourceBridge::none:
+      return {};
+    case connectors::SourceBridge::json:
+      return kind::json_string_to_row;
+    case connectors::SourceBridge::json_columnar:
+      break;
+  }
   const std::string* v = property(table, "columnar_decode");
   if (v != nullptr && (*v == "false" || *v == "0")) return kind::json_string_to_row;
   return kind::json_string_to_row_columnar;
 }
 
-RowConnectorBinding string_source(std::string source, std::string bridge = kind::json_string_to_row) {
-  return {std::move(source), "string", std::move(bridge), {}};
+[[noreturn]] void refuse_exactly_once(const ConnectorRow& row, const std::string& connector) {
+  if (!row.exactly_once_refusal.empty()) unsupported(std::string(row.exactly_once_refusal));
+  unsupported("connector='" + connector + "'" + std::string(row.label) + " sink is at-least-once" +
+              std::string(row.at_least_once_why) + "; exactly-once delivery is not supported");
 }
 
-[[noreturn]] void refuse_exactly_once(const std::string& connector, std::string_view why) {
-  unsupported("connector='" + connector + "' sink is at-least-once" + std::string(why) +
-              "; exactly-once delivery is not supported");
-}
-
-[[noreturn]] void refuse_upsert(const std::string& connector) {
+[[noreturn]] void refuse_upsert(const ConnectorRow& row, const std::string& connector) {
+  if (!row.upsert_refusal.empty()) unsupported(std::string(row.upsert_refusal));
   unsupported("connector='" + connector + "' sink does not support mode='upsert'");
 }
 
-// A sink that is at-least-once and append-only: refused with either flag.
-RowConnectorBinding plain_string_sink(const TableDef& table, const std::string& connector, std::string sink,
-                                      std::string_view why = {}) {
-  if (table.is_exactly_once()) refuse_exactly_once(connector, why);
-  if (table.is_upsert()) refuse_upsert(connector);
-  return {std::move(sink), "string", kind::row_to_json_string, {}};
+RowConnectorBinding sink_binding(std::string_view sink, const ConnectorRow& row) {
+  if (row.sink_takes_text) return {std::string(sink), "string", kind::row_to_json_string, {}};
+  return {std::string(sink), "row", "", {}};
 }
 
-bool is_object_store_parquet(const std::string& connector) {
-  return connector == "s3_parquet" || connector == "gcs_parquet" || connector == "azure_parquet" ||
-         connector == "webhdfs_parquet";
+// The three connectors whose sink also hangs on an option of their own; none
+// for every other.
+std::optional<RowConnectorBinding> sink_variant(const TableDef& table, const ConnectorRow& row) {
+  if (row.name == "file" && property(table, "partition_by") != nullptr) {
+    if (property_is(table, "write_mode", "overwrite")) return sink_binding("partition_overwrite_sink", row);
+    if (table.is_upsert() || table.is_exactly_once()) {
+      unsupported("connector='file' partition_by is append-only and cannot be combined with mode='upsert' or "
+                  "exactly-once delivery");
+    }
+    return sink_binding("partition_file_sink", row);
+  }
+  if (row.name == "clickhouse") {
+    const std::string* insert_format = property(table, "insert_format");
+    if (table.is_exactly_once()) refuse_exactly_once(row, "clickhouse");
+    if (table.is_upsert()) refuse_upsert(row, "clickhouse");
+    if (insert_format != nullptr && *insert_format == "native") {
+      if (property_is(table, "write_mode", "overwrite")) {
+        unsupported("connector='clickhouse' insert_format='native' cannot back a full-refresh materialised view: "
+                    "each refresh would append the whole result again");
+      }
+      if (property_is(table, "changelog", "true")) {
+        unsupported("connector='clickhouse' insert_format='native' does not support changelog='true'");
+      }
+      RowConnectorBinding b{"clickhouse_native_sink", "row", "", {}};
+      b.params["sql_column_types"] = render_sql_column_types(table);
+      return b;
+    }
+    if (insert_format != nullptr && *insert_format != "jsoneachrow") {
+      unsupported("connector='clickhouse': insert_format='" + *insert_format +
+                  "' is not one of 'native', 'jsoneachrow'");
+    }
+    RowConnectorBinding b = sink_binding(row.sink, row);
+    b.params["format"] = "jsoneachrow";
+    return b;
+  }
+  if (row.name == "collect") {
+    const bool changelog = property_is(table, "changelog", "true");
+    if (changelog) {
+      for (const auto& column : table.columns) {
+        if (column.name == "row_kind") {
+          unsupported("connector='collect' with changelog='true' reserves the leading 'row_kind' column; rename the "
+                      "declared 'row_kind' column");
+        }
+      }
+    }
+    RowConnectorBinding b = sink_binding(row.sink, row);
+    b.params["collect_table"] = table.name;
+    if (changelog) b.params["collect_changelog"] = "true";
+    return b;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -153,32 +206,30 @@ void check_string_channel_table(const TableDef& table) {
 RowConnectorBinding row_source_binding_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
   require_kafka_for_registry_format(table, c);
-  if (c == "file" || c == "filesystem") return {"file_json_source", "row", "", {}};
-  if (c == "queryable_state") return {"queryable_state_row_source", "row", "", {}};
-  if (c == "parquet") return {"parquet_row_source", "row", "", {}};
-  if (c == "iceberg") return {"iceberg_row_source", "row", "", {}};
-  if (c == "nexmark") return {"nexmark_source", "row", "", {}};
-  if (c == "kafka") {
-    RowConnectorBinding b = string_source("kafka_source_string", columnar_bridge(table));
+  const ConnectorRow* row = connectors::find_connector(c);
+  if (row == nullptr || row->source.empty()) {
+    const auto readable = [](const ConnectorRow& r) { return !r.source.empty(); };
+    unsupported("format='json' source requires connector=" + connectors::quoted_connector_names(readable) +
+                " (got '" + c + "')");
+  }
+  const bool cdc = property_is(table, "mode", "cdc") && !row->cdc_source.empty();
+  std::string bridge = bridge_of(table, row->bridge);
+  RowConnectorBinding b{std::string(cdc ? row->cdc_source : row->source), bridge.empty() ? "row" : "string",
+                        std::move(bridge), {}};
+  if (row->registry_formats) {
     if (auto format = registry_format_of(table)) b.params["format"] = *format;
-    return b;
   }
-  if (c == "websocket") return string_source("websocket_source_string", columnar_bridge(table));
-  if (c == "rabbitmq") return string_source("rabbitmq_source_string");
-  if (c == "nats") return string_source("nats_source_string");
-  if (c == "pulsar") return string_source("pulsar_source_string");
-  if (c == "kinesis") return string_source("kinesis_source");
-  if (c == "http_poll") return string_source("http_poll_source");
-  if (c == "pubsub") return string_source("pubsub_source");
-  if (c == "redis") return string_source("redis_source");
-  if (c == "mysql") return string_source(property_is(table, "mode", "cdc") ? "mysql_cdc_source" : "mysql_source");
-  if (c == "clickhouse") return string_source("clickhouse_source");
-  if (c == "postgres") {
-    return string_source(property_is(table, "mode", "cdc") ? "postgres_cdc_source" : "postgres_source");
+  return b;
+}
+
+std::string string_source_for(const TableDef& table) {
+  const std::string& c = require_property(table, "connector");
+  const ConnectorRow* row = connectors::find_connector(c);
+  if (row == nullptr || row->text_source.empty()) {
+    unsupported("unsupported source connector '" + c + "' for table " + table.name);
   }
-  unsupported("format='json' source requires connector='file', 'kafka', 'parquet', 'nexmark', 'kinesis', "
-              "'http_poll', 'pubsub', 'redis', 'mysql', 'clickhouse', 'postgres' or 'websocket' (got '" +
-              c + "')");
+  const bool cdc = property_is(table, "mode", "cdc") && !row->text_cdc_source.empty();
+  return std::string(cdc ? row->text_cdc_source : row->text_source);
 }
 
 ScanSourceSpec row_scan_source_spec(const TableDef& table) {
@@ -194,191 +245,47 @@ ScanSourceSpec row_scan_source_spec(const TableDef& table) {
 RowConnectorBinding row_sink_binding_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
   require_kafka_for_registry_format(table, c);
-  const bool upsert = table.is_upsert();
+  const ConnectorRow* row = connectors::find_connector(c);
+  if (row == nullptr || row->sink.empty()) {
+    const auto writable = [](const ConnectorRow& r) { return !r.sink.empty(); };
+    unsupported("format='json' sink requires connector=" + connectors::quoted_connector_names(writable) +
+                " (got '" + c + "')");
+  }
+  if (std::optional<RowConnectorBinding> variant = sink_variant(table, *row)) return std::move(*variant);
   const bool exactly_once = table.is_exactly_once();
-  const auto row = [](std::string sink) { return RowConnectorBinding{std::move(sink), "row", "", {}}; };
-  const auto text = [](std::string sink) {
-    return RowConnectorBinding{std::move(sink), "string", kind::row_to_json_string, {}};
-  };
-  const auto keyed = [&](RowConnectorBinding b) {
-    b.params["key_columns"] = key_column_text(table);
-    return b;
-  };
-
-  if (c == "file" || c == "filesystem") {
-    if (property(table, "partition_by") == nullptr) {
-      return row(exactly_once ? "file_2pc_sink_row" : upsert ? "file_json_upsert_sink" : "file_json_sink");
+  const bool upsert = table.is_upsert();
+  if (exactly_once && row->exactly_once_sink.empty()) refuse_exactly_once(*row, c);
+  if (upsert && row->upsert_sink.empty()) refuse_upsert(*row, c);
+  if (exactly_once) return sink_binding(row->exactly_once_sink, *row);
+  if (!upsert) {
+    RowConnectorBinding b = sink_binding(row->sink, *row);
+    if (row->registry_formats) {
+      if (auto format = registry_format_of(table)) b.params["format"] = *format;
     }
-    if (property_is(table, "write_mode", "overwrite")) return row("partition_overwrite_sink");
-    if (upsert || exactly_once) {
-      unsupported("connector='file' partition_by is append-only and cannot be combined with mode='upsert' or "
-                  "exactly-once delivery");
-    }
-    return row("partition_file_sink");
-  }
-  if (c == "kafka") {
-    RowConnectorBinding b =
-        text(exactly_once ? "kafka_2pc_sink_string" : upsert ? "kafka_upsert_sink_string" : "kafka_sink_string");
-    if (auto format = registry_format_of(table)) b.params["format"] = *format;
     return b;
   }
-  if (c == "nats") return plain_string_sink(table, c, "nats_sink_string", " (publisher acks; no producer dedup key)");
-  if (c == "rabbitmq") {
-    return plain_string_sink(table, c, "rabbitmq_sink_string", " (publisher confirms; no producer dedup key)");
-  }
-  if (c == "pulsar") {
-    return plain_string_sink(table, c, "pulsar_sink_string", " (publisher acks; producer dedup not wired)");
-  }
-  if (c == "cassandra") {
-    if (exactly_once) refuse_exactly_once(c, " (idempotent for a stable primary key)");
-    return upsert ? keyed(text("cassandra_upsert_sink_string")) : text("cassandra_sink_string");
-  }
-  if (c == "clickhouse") {
-    const std::string* insert_format = property(table, "insert_format");
-    if (exactly_once) refuse_exactly_once(c, "");
-    if (upsert) refuse_upsert(c);
-    if (insert_format != nullptr && *insert_format == "native") {
-      if (property_is(table, "write_mode", "overwrite")) {
-        unsupported("connector='clickhouse' insert_format='native' cannot back a full-refresh materialised view: "
-                    "each refresh would append the whole result again");
-      }
-      if (property_is(table, "changelog", "true")) {
-        unsupported("connector='clickhouse' insert_format='native' does not support changelog='true'");
-      }
-      RowConnectorBinding b = row("clickhouse_native_sink");
-      b.params["sql_column_types"] = render_sql_column_types(table);
-      return b;
+  RowConnectorBinding b = sink_binding(row->upsert_sink, *row);
+  if (!row->upsert_key_param.empty()) {
+    if (table.primary_key.empty()) {
+      unsupported("connector='" + c + "' mode='upsert' requires a PRIMARY KEY (or primary_key=)");
     }
-    if (insert_format != nullptr && *insert_format != "jsoneachrow") {
-      unsupported("connector='clickhouse': insert_format='" + *insert_format +
-                  "' is not one of 'native', 'jsoneachrow'");
-    }
-    RowConnectorBinding b = text("clickhouse_sink");
-    b.params["format"] = "jsoneachrow";
-    return b;
+    b.params[std::string(row->upsert_key_param)] = key_column_text(table);
   }
-  if (c == "postgres") {
-    if (exactly_once) return text("postgres_2pc_sink");
-    return upsert ? keyed(text("postgres_upsert_sink")) : text("postgres_sink");
-  }
-  if (c == "http") return plain_string_sink(table, c, "http_sink");
-  if (c == "pubsub") {
-    return plain_string_sink(table, c, "pubsub_sink", " (Pub/Sub publish has no producer dedup key)");
-  }
-  if (c == "elasticsearch" || c == "opensearch") {
-    return plain_string_sink(table, c, c + "_sink", " (use document_id for idempotent writes)");
-  }
-  if (c == "splunk_hec" || c == "splunk") {
-    if (exactly_once) {
-      unsupported("connector='" + c + "' (Splunk HEC) sink is at-least-once; exactly-once delivery is not supported");
-    }
-    if (upsert) refuse_upsert(c);
-    return text("splunk_hec_sink");
-  }
-  if (c == "prometheus") {
-    if (exactly_once) {
-      unsupported("connector='prometheus' (Pushgateway) sink is at-least-once; exactly-once delivery is not supported");
-    }
-    if (upsert) refuse_upsert(c);
-    return text("prometheus_sink");
-  }
-  if (c == "influxdb") {
-    return plain_string_sink(table, c, "influxdb_sink", " (set timestamp_field for idempotent writes)");
-  }
-  if (c == "kinesis") return plain_string_sink(table, c, "kinesis_sink", " (Kinesis has no producer dedup key)");
-  if (c == "redis") {
-    if (exactly_once) refuse_exactly_once(c, " (Redis Streams XADD has no producer dedup key)");
-    return upsert ? keyed(text("redis_upsert_sink")) : text("redis_sink");
-  }
-  if (c == "mysql") {
-    if (exactly_once) refuse_exactly_once(c, "");
-    return upsert ? keyed(text("mysql_upsert_sink")) : text("mysql_sink");
-  }
-  if (c == "firehose") return plain_string_sink(table, c, "firehose_sink");
-  if (c == "dynamodb") {
-    if (exactly_once) {
-      unsupported("connector='dynamodb' sink is at-least-once with idempotent overwrite (effectively-once via a "
-                  "stable primary key); 2PC exactly-once is not supported");
-    }
-    if (upsert) {
-      unsupported("connector='dynamodb' sink already upserts by primary key; do not set mode='upsert' (set "
-                  "partition_key/sort_key instead)");
-    }
-    return text("dynamodb_sink");
-  }
-  if (c == "parquet") {
-    if (upsert) refuse_upsert(c);
-    return row(exactly_once ? "parquet_row_2pc_sink" : "parquet_row_sink");
-  }
-  if (is_object_store_parquet(c)) {
-    if (upsert) refuse_upsert(c);
-    return text(c + (exactly_once ? "_2pc_string_sink" : "_string_sink"));
-  }
-  if (c == "delta") {
-    if (upsert) unsupported("connector='delta' sink does not support mode='upsert' (append-only v1)");
-    if (exactly_once) unsupported("connector='delta' sink is at-least-once in v1; exactly-once is not yet supported");
-    return row("delta_row_sink");
-  }
-  if (c == "iceberg") {
-    if (exactly_once) {
-      unsupported("connector='iceberg' provides exactly-once via 2PC when the job checkpoints; the explicit "
-                  "exactly_once flag is not yet wired");
-    }
-    if (upsert && table.primary_key.empty()) {
-      unsupported("connector='iceberg' mode='upsert' requires a PRIMARY KEY (or primary_key=)");
-    }
-    RowConnectorBinding b = row("iceberg_row_sink");
-    if (upsert) b.params["equality_key"] = key_column_text(table);
-    return b;
-  }
-  if (c == "blackhole") return row("blackhole_sink_row");
-  if (c == "print") return row("print_sink_row");
-  if (c == "collect") {
-    const bool changelog = property_is(table, "changelog", "true");
-    if (changelog) {
-      for (const auto& column : table.columns) {
-        if (column.name == "row_kind") {
-          unsupported("connector='collect' with changelog='true' reserves the leading 'row_kind' column; rename the "
-                      "declared 'row_kind' column");
-        }
-      }
-    }
-    RowConnectorBinding b = row("collect_sink_row");
-    b.params["collect_table"] = table.name;
-    if (changelog) b.params["collect_changelog"] = "true";
-    return b;
-  }
-  if (c == "changelog") return row("changelog_net_sink");
-  unsupported("format='json' sink requires connector='file', 'kafka', 'clickhouse', 'postgres', 'parquet', 'http', "
-              "'pubsub', 'elasticsearch', 'opensearch', 'splunk_hec', 'prometheus', 'kinesis', 'redis', 'mysql', "
-              "'firehose', 'dynamodb', 'blackhole', 'print', 'collect' or 'changelog' (got '" +
-              c + "')");
+  return b;
 }
 
 std::string string_sink_factory_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
-  const bool exactly_once = table.is_exactly_once();
-  if (c == "file" || c == "filesystem") return "file_text_sink";
-  if (c == "kafka") return "kafka_sink_string";
-  if (c == "rabbitmq") return "rabbitmq_sink_string";
-  if (c == "nats") return "nats_sink_string";
-  if (c == "pulsar") return "pulsar_sink_string";
-  if (c == "cassandra") return "cassandra_sink_string";
-  if (c == "clickhouse") {
-    if (property_is(table, "insert_format", "native")) {
-      unsupported("connector='clickhouse' insert_format='native' writes typed columns: declare the table's columns, "
-                  "or format='json'");
-    }
-    return "clickhouse_sink";
+  const ConnectorRow* row = connectors::find_connector(c);
+  if (row == nullptr || row->text_sink.empty()) {
+    unsupported("unsupported sink connector '" + c + "' for table " + table.name);
   }
-  if (c == "s3") return exactly_once ? "s3_2pc_string_sink" : "s3_text_sink";
-  if (c == "parquet") return "parquet_string_sink";
-  if (is_object_store_parquet(c)) return c + (exactly_once ? "_2pc_string_sink" : "_string_sink");
-  if (c == "redis") return "redis_sink";
-  if (c == "mysql") return "mysql_sink";
-  if (c == "postgres") return "postgres_sink";
-  if (c == "pubsub") return "pubsub_sink";
-  unsupported("unsupported sink connector '" + c + "' for table " + table.name);
+  if (row->name == "clickhouse" && property_is(table, "insert_format", "native")) {
+    unsupported("connector='clickhouse' insert_format='native' writes typed columns: declare the table's columns, "
+                "or format='json'");
+  }
+  const bool exactly_once = table.is_exactly_once() && !row->text_exactly_once_sink.empty();
+  return std::string(exactly_once ? row->text_exactly_once_sink : row->text_sink);
 }
 
 std::optional<std::string> sink_json_non_finite(const TableDef& table, const std::string& writer_kind) {

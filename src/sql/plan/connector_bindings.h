@@ -1,9 +1,11 @@
 #pragma once
 
 // Which registered operator reads or writes a catalog table: the connector
-// binding of sources and sinks, the table options an operator receives, and
-// the refusals of option combinations a connector cannot honour. Pure
-// functions of the table; every refusal is a TranslationError at position 0.
+// binding of sources and sinks (from the connector's row of
+// connectors/capabilities/connector_table.h), the table options an operator
+// receives, and the refusals of option combinations a connector cannot
+// honour. Pure functions of the table; every refusal is a TranslationError at
+// position 0.
 
 #include <map>
 #include <optional>
@@ -51,6 +53,8 @@ ParamMap row_source_params(const TableDef& table);
 void check_string_channel_table(const TableDef& table);
 
 RowConnectorBinding row_source_binding_for(const TableDef& table);
+// The source kind of a table of one TEXT column.
+std::string string_source_for(const TableDef& table);
 ScanSourceSpec row_scan_source_spec(const TableDef& table);
 
 RowConnectorBinding row_sink_binding_for(const TableDef& table);

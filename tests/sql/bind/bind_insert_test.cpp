@@ -105,8 +105,8 @@ TEST_F(InsertBinding, DeliveryRulesOfTheSink) {
   EXPECT_NO_THROW(bind_insert("INSERT INTO eo SELECT k, v FROM t"));
   EXPECT_NO_THROW(bind_insert("INSERT INTO eo_2pc SELECT k, v FROM t"));
   const std::string only =
-      "delivery_guarantee='exactly_once' is supported only for connector='file', 'kafka', 'parquet', 's3', "
-      "'s3_parquet', 'gcs_parquet', 'azure_parquet', 'webhdfs_parquet' or 'postgres' (got '";
+      "delivery_guarantee='exactly_once' is supported only for connector='file', 'parquet', 'kafka', 'postgres', "
+      "'s3', 's3_parquet', 'gcs_parquet', 'azure_parquet' or 'webhdfs_parquet' (got '";
   check_insert_refusals({
       {"INSERT INTO eo_print SELECT k, v FROM t", only + "print')"},
       {"INSERT INTO eo_bare SELECT k, v FROM t", only + "')"},

@@ -137,8 +137,9 @@ TEST(SourceBindings, RefusalsNameTheTableAndTheOption) {
   const Case cases[] = {
       {{{"path", "/x"}}, "table s missing required property: connector"},
       {{{"connector", "Kafka"}},
-       "format='json' source requires connector='file', 'kafka', 'parquet', 'nexmark', 'kinesis', 'http_poll', "
-       "'pubsub', 'redis', 'mysql', 'clickhouse', 'postgres' or 'websocket' (got 'Kafka')"},
+       "format='json' source requires connector='file', 'queryable_state', 'parquet', 'iceberg', 'nexmark', 'kafka', "
+       "'websocket', 'rabbitmq', 'nats', 'pulsar', 'kinesis', 'http_poll', 'pubsub', 'redis', 'mysql', 'clickhouse' "
+       "or 'postgres' (got 'Kafka')"},
       {{{"connector", "file"}, {"format", "avro"}},
        "table s: format='avro' (Confluent Schema Registry framing) is supported on connector='kafka' only (got "
        "connector='file')"},
@@ -235,9 +236,10 @@ TEST(SinkBindings, RefusalsOfWhatASinkCannotHonour) {
       {{{"connector", "delta"}, {"delivery_guarantee", "exactly_once"}},
        "connector='delta' sink is at-least-once in v1; exactly-once is not yet supported"},
       {{{"connector", "s3"}},
-       "format='json' sink requires connector='file', 'kafka', 'clickhouse', 'postgres', 'parquet', 'http', 'pubsub', "
-       "'elasticsearch', 'opensearch', 'splunk_hec', 'prometheus', 'kinesis', 'redis', 'mysql', 'firehose', "
-       "'dynamodb', 'blackhole', 'print', 'collect' or 'changelog' (got 's3')"},
+       "format='json' sink requires connector='file', 'parquet', 'iceberg', 'kafka', 'rabbitmq', 'nats', 'pulsar', "
+       "'kinesis', 'pubsub', 'redis', 'mysql', 'clickhouse', 'postgres', 'cassandra', 'http', 'elasticsearch', "
+       "'opensearch', 'splunk_hec', 'prometheus', 'influxdb', 'firehose', 'dynamodb', 's3_parquet', 'gcs_parquet', "
+       "'azure_parquet', 'webhdfs_parquet', 'delta', 'blackhole', 'print', 'collect' or 'changelog' (got 's3')"},
       {{{"connector", "kafka"}, {"format", "protobuf"}, {"json_non_finite", "null"}},
        "table 't': json_non_finite does not apply to format='protobuf', which writes a NaN or an infinity as the IEEE "
        "double itself. Remove the option."},

@@ -1,0 +1,97 @@
+#pragma once
+
+// The connectors a table or a job can name, one row each: the operator kinds
+// that read and write it, what it refuses, how bounded its sources are, the
+// build flag that adds it, and the options the engine's own kinds of it read.
+// The SQL planner binds tables through it (sql/plan/connector_bindings.cpp),
+// CREATE TABLE checks options against it, the availability check and lineage
+// read it. A new connector is a new row here and its own kinds' files.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace rivul::connectors {
+
+// How the rows of a row-channel table reach the plan from its source.
+enum class SourceBridge : unsigned char {
+  none,           // the source emits rows
+  json,           // the source emits JSON text, turned into rows one by one
+  json_columnar,  // ... turned into rows by the columnar decoder unless columnar_decode='false' or '0'
+};
+
+enum class SourceBounds : unsigned char {
+  unknown,
+  bounded,
+  unbounded,
+  unbounded_in_cdc_mode,  // bounded unless the table says mode='cdc'
+};
+
+struct ConnectorRow {
+  std::string_view name = {};
+  std::string_view alias = {};  // another name of the same connector, or empty
+
+  // Reading. A row-channel table (format='json' or several columns) reads
+  // through `source` (or `cdc_source` with mode='cdc'); a table of one TEXT
+  // column through `text_source` (or `text_cdc_source`). Empty: not readable.
+  std::string_view source = {};
+  std::string_view cdc_source = {};
+  SourceBridge bridge = SourceBridge::none;
+  std::string_view text_source = {};
+  std::string_view text_cdc_source = {};
+
+  // Writing a row-channel table: `sink`, or `upsert_sink` with mode='upsert',
+  // or `exactly_once_sink` with delivery_guarantee='exactly_once'. An empty
+  // kind refuses what asked for it. `sink_takes_text`: the sinks take each
+  // row as JSON text from row_to_json_string. `sink_takes_changelog`: the
+  // sink writes retractions as they come, so it may follow a changelog.
+  std::string_view sink = {};
+  bool sink_takes_text = false;
+  bool sink_takes_changelog = false;
+  std::string_view upsert_sink = {};
+  // The parameter that carries the key columns to the upsert kind; the
+  // upsert then needs a primary key. Empty: the kind reads primary_key itself.
+  std::string_view upsert_key_param = {};
+  std::string_view exactly_once_sink = {};
+  // Writing a table of one TEXT column.
+  std::string_view text_sink = {};
+  std::string_view text_exactly_once_sink = {};
+
+  // The refusals: "connector='<c>'<label> sink is at-least-once<why>;
+  // exactly-once delivery is not supported" and "connector='<c>' sink does
+  // not support mode='upsert'", unless a whole message of its own is given.
+  std::string_view label = {};
+  std::string_view at_least_once_why = {};
+  std::string_view exactly_once_refusal = {};
+  std::string_view upsert_refusal = {};
+
+  // The source and sink kinds take format='avro', 'protobuf' or 'json-schema'
+  // (registry framing) in their "format" parameter.
+  bool registry_formats = false;
+  SourceBounds bounds = SourceBounds::unknown;
+  // The build flag that adds the connector's kinds; empty for the engine's
+  // own and for those only plugins add.
+  std::string_view build_flag = {};
+
+  // The engine implements the kinds: CREATE TABLE refuses an option none of
+  // them reads, and needs every entry of `required` (an entry may name
+  // alternatives, "path|dir"). Options of other connectors are theirs.
+  bool engine_kinds = false;
+  std::span<const std::string_view> options = {};
+  std::span<const std::string_view> required = {};
+};
+
+// Every row, in the order refusals list them.
+std::span<const ConnectorRow> connector_table();
+
+// The row of a connector name or alias; null when no row has it.
+const ConnectorRow* find_connector(std::string_view name);
+
+// The row that has `kind` among its kinds; null when none.
+const ConnectorRow* connector_of_kind(std::string_view kind);
+
+// "'a', 'b' or 'c'": the names of the rows `has` holds for, in table order,
+// for refusals that say which connectors would do.
+std::string quoted_connector_names(bool (*has)(const ConnectorRow&));
+
+}  // namespace rivul::connectors
