@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "connectors/capabilities/capability.h"
+#include "connectors/capabilities/connector_table.h"
 
 namespace rivul::sql {
 
@@ -43,9 +44,11 @@ const ClosedDomain* find_domain(std::string_view key) {
   return nullptr;
 }
 
-// Levenshtein distance of a and b, or max + 1 as soon as it must exceed max.
-std::size_t bounded_distance(std::string_view a, std::string_view b, std::size_t max) {
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+// The edit distance of a and b, or max + 1 as soon as it must exceed max.
+// Inserting, deleting or replacing a character costs 1; swapping two
+// neighbours costs 1 with `transpositions`, else 2 (two replacements).
+std::size_t bounded_distance(std::string_view a, std::string_view b, std::size_t max, bool transpositions = false) {
+  std::vector<std::size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
@@ -53,9 +56,13 @@ std::size_t bounded_distance(std::string_view a, std::string_view b, std::size_t
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
       cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+      if (transpositions && i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      }
       row_min = std::min(row_min, cur[j]);
     }
     if (row_min > max) return max + 1;
+    std::swap(before, prev);
     std::swap(prev, cur);
   }
   return prev[b.size()];
@@ -70,6 +77,53 @@ const std::string* likely_misspelling(std::string_view key) {
     if (bounded_distance(key, candidate, allowed) <= allowed) return &candidate;
   }
   return nullptr;
+}
+
+// Options of every table that no connector reads: the planner's own and
+// what ANALYZE writes (row_count, and per column ndv_, nulls_, hist_, mcv_),
+// and those a view keeps on its table.
+constexpr std::string_view kPlannerOptions[] = {"idle_timeout_ms", "allowed_lateness_ms", "row_count",
+                                                "view_kind",       "definition_sql",      "refresh_arm",
+                                                "freshness_ms"};
+constexpr std::string_view kStatisticsPrefixes[] = {"ndv_", "nulls_", "hist_", "mcv_"};
+
+bool is_table_option(std::string_view key, const connectors::ConnectorRow& row) {
+  const auto& keys = interpreted_table_options();
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+  for (std::string_view k : kPlannerOptions) {
+    if (k == key) return true;
+  }
+  for (std::string_view prefix : kStatisticsPrefixes) {
+    if (key.size() > prefix.size() && key.starts_with(prefix)) return true;
+  }
+  return std::find(row.options.begin(), row.options.end(), key) != row.options.end();
+}
+
+// The known option nearest to key, counting a swap of neighbours as one edit;
+// the first of equally near ones.
+std::string_view nearest_option(std::string_view key, const connectors::ConnectorRow& row) {
+  std::string_view best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  const auto consider = [&](std::string_view candidate) {
+    const std::size_t d = bounded_distance(key, candidate, best_distance, true);
+    if (d < best_distance) {
+      best = candidate;
+      best_distance = d;
+    }
+  };
+  for (const auto& k : interpreted_table_options()) consider(k);
+  for (std::string_view k : kPlannerOptions) consider(k);
+  for (std::string_view k : row.options) consider(k);
+  return best;
+}
+
+// The engine's own connector the options name, whose options are checked;
+// null for a connector a plugin adds, or none.
+const connectors::ConnectorRow* checked_connector(const PropertyMap& options) {
+  const auto it = options.find("connector");
+  if (it == options.end()) return nullptr;
+  const connectors::ConnectorRow* row = connectors::find_connector(it->second);
+  return row != nullptr && row->engine_kinds ? row : nullptr;
 }
 
 [[noreturn]] void out_of_range(const std::string& value) {
@@ -95,6 +149,7 @@ std::vector<TableOptionProblem> check_table_options(const std::string& table_nam
   std::vector<TableOptionProblem> problems;
   const std::string prefix = "table '" + table_name + "': ";
   const auto& keys = interpreted_table_options();
+  const connectors::ConnectorRow* connector = checked_connector(options);
   for (const auto& option : options) {
     const auto& key = option.first;
     const auto& value = option.second;
@@ -113,6 +168,9 @@ std::vector<TableOptionProblem> check_table_options(const std::string& table_nam
             "connector and otherwise ignored, so the setting you intended would have no effect "
             "and no diagnostic. Correct the spelling, or rename the option if it really is "
             "meant for the connector.");
+      } else if (connector != nullptr && !is_table_option(key, *connector)) {
+        add("unknown option '" + key + "' for connector '" + options.find("connector")->second +
+            "'; did you mean '" + std::string(nearest_option(key, *connector)) + "'?");
       }
       continue;
     }
@@ -150,6 +208,28 @@ std::vector<TableOptionProblem> check_table_options(const std::string& table_nam
       } catch (const std::invalid_argument& e) {
         add(e.what());
       }
+    }
+  }
+  if (connector != nullptr) {
+    // An entry may name alternatives: "path|dir" wants one of them.
+    for (std::string_view entry : connector->required) {
+      std::vector<std::string_view> names;
+      bool given = false;
+      for (std::size_t begin = 0; begin <= entry.size();) {
+        const std::size_t bar = std::min(entry.find('|', begin), entry.size());
+        names.push_back(entry.substr(begin, bar - begin));
+        const auto it = options.find(names.back());
+        given = given || (it != options.end() && !it->second.empty());
+        begin = bar + 1;
+      }
+      if (given) continue;
+      std::string wanted;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) wanted += i + 1 == names.size() ? " or " : ", ";
+        wanted.append("'").append(names[i]).append("'");
+      }
+      problems.push_back({std::string(names.front()), prefix + "connector '" + options.find("connector")->second +
+                                                          "' requires option " + wanted});
     }
   }
   return problems;

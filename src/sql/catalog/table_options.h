@@ -1,7 +1,8 @@
 #pragma once
 
 // The WITH options of a table that the engine interprets itself, and the check
-// that refuses unknown values and likely misspellings of those keys.
+// that refuses unknown values and likely misspellings of those keys, and the
+// options the engine's own connectors do not read.
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,11 @@ struct TableOptionProblem {
 // The seventeen interpreted keys, in the order misspellings are matched.
 const std::vector<std::string>& interpreted_table_options();
 
-// Every problem of the options, in key order; empty when acceptable.
+// Every problem of the options, in key order; empty when acceptable. For a
+// connector whose kinds the engine implements (connector_table.h), an option
+// that none of them reads is refused, naming the nearest known one, and so is
+// the lack of one they need, after the others; options of other connectors
+// are theirs.
 std::vector<TableOptionProblem> check_table_options(const std::string& table_name,
                                                     const PropertyMap& options);
 

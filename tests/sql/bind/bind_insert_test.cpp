@@ -27,22 +27,25 @@ class InsertBinding : public BindFixture {
         "CREATE TABLE pair (a BIGINT, b INT);"
         "CREATE TABLE wide (i BIGINT, d DOUBLE, m DECIMAL(10, 2), r REAL, s VARCHAR);"
         "CREATE TABLE src (i INT, big DECIMAL(20, 4), k BIGINT, s VARCHAR);"
-        "CREATE TABLE eo (a BIGINT, b INT) WITH (connector = 'filesystem', delivery_guarantee = 'exactly_once');"
+        "CREATE TABLE eo (a BIGINT, b INT) WITH (connector = 'filesystem', dir = '/o', "
+        "  delivery_guarantee = 'exactly_once');"
         "CREATE TABLE eo_2pc (a BIGINT, b INT) WITH (connector = 'kafka', "
         "  delivery_guarantee = 'exactly_once_two_phase_commit');"
         "CREATE TABLE eo_print (a BIGINT, b INT) WITH (connector = 'print', "
         "  delivery_guarantee = 'exactly_once_two_phase_commit');"
         "CREATE TABLE eo_bare (a BIGINT, b INT) WITH (delivery_guarantee = 'exactly_once');"
-        "CREATE TABLE eo_upsert (a BIGINT, b INT) WITH (connector = 'file', delivery_guarantee = 'exactly_once', "
-        "  mode = 'upsert', primary_key = 'a');"
-        "CREATE TABLE grouped (a BIGINT, b INT) WITH (connector = 'file', commit_group = 'g1');"
-        "CREATE TABLE up (a BIGINT, b INT) WITH (connector = 'file', mode = 'upsert', primary_key = 'a');"
-        "CREATE TABLE up_nokey (a BIGINT, b INT) WITH (connector = 'file', mode = 'upsert');"
+        "CREATE TABLE eo_upsert (a BIGINT, b INT) WITH (connector = 'file', path = '/o', "
+        "  delivery_guarantee = 'exactly_once', mode = 'upsert', primary_key = 'a');"
+        "CREATE TABLE grouped (a BIGINT, b INT) WITH (connector = 'file', path = '/o', commit_group = 'g1');"
+        "CREATE TABLE up (a BIGINT, b INT) WITH (connector = 'file', path = '/o', mode = 'upsert', "
+        "  primary_key = 'a');"
+        "CREATE TABLE up_nokey (a BIGINT, b INT) WITH (connector = 'file', path = '/o', mode = 'upsert');"
         "CREATE TABLE ranked (k BIGINT, v INT, s VARCHAR, ts BIGINT) WITH (connector = 'collect');"
         "CREATE TABLE ranked_log (k BIGINT, v INT, s VARCHAR, ts BIGINT) WITH (connector = 'collect', "
         "  changelog = 'true');"
         "CREATE TABLE ranked_print (k BIGINT, v INT, s VARCHAR, ts BIGINT) WITH (connector = 'print');"
-        "CREATE TABLE ranked_file (k BIGINT, v INT, s VARCHAR, ts BIGINT) WITH (connector = 'file');");
+        "CREATE TABLE ranked_file (k BIGINT, v INT, s VARCHAR, ts BIGINT) WITH (connector = 'file', "
+        "  path = '/o');");
   }
 
   PlanPtr bind_insert(std::string_view sql) {

@@ -59,7 +59,7 @@ class CatalogFilesTest : public ::testing::Test {
     c.type.schema = "pg_catalog";
     c.type.name = "int8";
     s.columns.push_back(std::move(c));
-    s.options.push_back({"connector", "file", {}});
+    s.options.push_back({"connector", "kafka", {}});
     return s;
   }
 
@@ -70,7 +70,7 @@ class CatalogFilesTest : public ::testing::Test {
 TEST_F(CatalogFilesTest, CreateTableWritesTheDocumentDurably) {
   Catalog c;
   c.set_persistence_dir(dir + "/nested");
-  ast::Script script = parse("CREATE TABLE t (id BIGINT) WITH (connector = 'file')");
+  ast::Script script = parse("CREATE TABLE t (id BIGINT) WITH (connector = 'kafka')");
   c.register_table(std::get<ast::CreateTableStmt>(script.statements.at(0)));
   const fs::path d = fs::path(dir) / "nested";
   EXPECT_EQ(files_in(d), std::vector<std::string>{"t.json"});
@@ -84,7 +84,7 @@ TEST_F(CatalogFilesTest, CreateTableWritesTheDocumentDurably) {
             "  ], \n"
             "  \"name\": \"t\", \n"
             "  \"properties\": {\n"
-            "    \"connector\": \"file\"\n"
+            "    \"connector\": \"kafka\"\n"
             "  }\n"
             "}");
 }
