@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,13 @@
 extern char** environ;
 
 namespace rivul::nexmark {
+
+// The checkout the suite's files are read from: RIVUL_SOURCE_DIR of the
+// environment, else `configured`, the one the build was configured in.
+inline std::string source_dir(const char* configured) {
+  const char* env = std::getenv("RIVUL_SOURCE_DIR");
+  return env != nullptr && *env ? env : configured;
+}
 
 // The collect table of query n; its files are queries/qNN.sql and duckdb/qNN.sql.
 inline std::string table_name(int n) { return "q" + std::to_string(n); }

@@ -76,10 +76,7 @@ const Query kQueries[] = {
     Equal(22),
 };
 
-std::string source_dir() {
-  const char* env = std::getenv("RIVUL_SOURCE_DIR");
-  return env != nullptr && *env ? env : RIVUL_SOURCE_DIR;
-}
+std::string source_dir() { return nexmark::source_dir(RIVUL_SOURCE_DIR); }
 
 int generate(const std::string& dir, int events, int seed) {
   return nexmark::generate(RIVUL_NEXMARK_GENERATE, dir, events, seed);
