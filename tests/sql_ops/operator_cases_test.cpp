@@ -1,0 +1,133 @@
+// Every family's case file under tests/sql_ops/: each case's operators give
+// its output for its input, played whole and cut by a checkpoint and a
+// restore before each of its input elements.
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <fstream>
+#include <sstream>
+
+#include "common/temp_dir.h"
+#include "operators/operator_base.h"
+#include "cluster/dag_builder_registry.h"
+#include "runtime/dag.h"
+#include "sql/rows/row.h"
+#include "state/state_backend.h"
+#include "support/operator_cases.h"
+#include "test_paths.h"
+
+namespace rivul::sql_ops::testing {
+namespace {
+
+const std::filesystem::path kRoot = std::filesystem::path(RIVUL_SOURCE_DIR) / "tests" / "sql_ops";
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::ostringstream out;
+  for (const auto& line : lines) out << "\n  " << line;
+  return out.str();
+}
+
+class OperatorCases : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OperatorCases, GiveTheirOutputWholeAndCutByACheckpoint) {
+  const std::vector<OperatorCase> cases = read_cases(case_files(kRoot).at(GetParam()));
+  ASSERT_FALSE(cases.empty());
+  for (const OperatorCase& c : cases) {
+    SCOPED_TRACE("case at line " + std::to_string(c.line) + ": " + c.title);
+    try {
+      const std::vector<std::string> whole = run_case(c);
+      EXPECT_EQ(whole, c.output) << "expected:" << listed(c.output) << "\nwhole run:" << listed(whole);
+      for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+        const std::vector<std::string> restored = run_case(c, cut);
+        EXPECT_EQ(restored, c.output) << "expected:" << listed(c.output) << "\nrestored before input element "
+                                      << cut << ":" << listed(restored);
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+std::vector<std::string> families() {
+  std::vector<std::string> out;
+  for (const auto& [family, file] : case_files(kRoot)) out.push_back(family);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, OperatorCases, ::testing::ValuesIn(families()),
+                         [](const auto& info) { return info.param; });
+
+// Numbers its rows in a column "n", counting on from its state in the
+// backend, or from a count of its own that no checkpoint holds.
+class CountingRows final : public Operator<sql::Row, sql::Row> {
+ public:
+  explicit CountingRows(bool durable) : durable_(durable) {}
+  void open() override {
+    if (!durable_ || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
+    // The count is kept as that many bytes.
+    if (auto kept = ctx_->state_backend->get(ctx_->operator_id, "count")) {
+      count_ = static_cast<std::int64_t>(kept->size());
+    }
+  }
+  void process(const Input& element, Output& out) override {
+    if (element.kind() == Input::kBarrier) return on_barrier(element.barrier(), out);
+    if (element.kind() == Input::kWatermark) return on_watermark(element.watermark(), out);
+    if (!element.is_data()) return;
+    typename Batch<sql::Row>::Rows rows = element.batch().rows();
+    for (auto& r : rows) {
+      r.value["n"] = config::JsonValue(++count_);
+      if (durable_ && ctx_ != nullptr && ctx_->state_backend != nullptr) {
+        ctx_->state_backend->put(ctx_->operator_id, "count", std::string(static_cast<std::size_t>(count_), 'x'));
+      }
+    }
+    out.emit_data(Batch<sql::Row>(std::move(rows)));
+  }
+
+ private:
+  bool durable_;
+  std::int64_t count_ = 0;
+};
+
+// The runner itself: a cut restores what the checkpoint holds and nothing
+// else, so an operator that keeps state outside it gives other output.
+TEST(OperatorCaseRunner, ACutFindsStateNoCheckpointHolds) {
+  // The runner finds an operator by its kind's graph builder.
+  for (const bool durable : {true, false}) {
+    cluster::DagBuilderRegistry::default_instance().register_builder(
+        durable ? "case_runner_durable_count" : "case_runner_memory_count", cluster::channels_text("row", "row"),
+        [durable](Dag& dag, const std::vector<std::any>& inputs, const plugin::BuildContext&) {
+          const auto out = dag.add_operator<sql::Row, sql::Row>(std::any_cast<StageHandle<sql::Row>>(inputs.at(0)),
+                                                               std::make_shared<CountingRows>(durable));
+          return cluster::DagOpHandle{out, out.index, 1};
+        });
+  }
+  rivul::testing::TempDir dir;
+  const auto file = dir.path() / "cases.txt";
+  std::ofstream(file) << "case durable\noperator case_runner_durable_count\n"
+                         "input\n  +I {\"id\":7}\n  barrier\n  +I {\"id\":8}\n"
+                         "output\n  +I {\"id\":7,\"n\":1}\n  barrier\n  +I {\"id\":8,\"n\":2}\n  watermark max\n"
+                         "case in memory only\noperator case_runner_memory_count\n"
+                         "input\n  +I {\"id\":7}\n  barrier\n  +I {\"id\":8}\n"
+                         "output\n  +I {\"id\":7,\"n\":1}\n  barrier\n  +I {\"id\":8,\"n\":2}\n  watermark max\n";
+  const std::vector<OperatorCase> cases = read_cases(file);
+  ASSERT_EQ(cases.size(), 2u);
+  for (const OperatorCase& c : cases) {
+    EXPECT_EQ(run_case(c), c.output) << c.title;
+    EXPECT_EQ(run_case(c, 0), c.output) << c.title;
+  }
+  EXPECT_EQ(run_case(cases[0], 2), cases[0].output);
+  EXPECT_EQ(run_case(cases[1], 2),
+            (std::vector<std::string>{"+I {\"id\":7,\"n\":1}", "barrier", "+I {\"id\":8,\"n\":1}", "watermark max"}));
+
+  std::ofstream(file) << "case one\noperator filter_row_predicate\ninput\n  +I {\"id\":1\n";
+  try {
+    (void)read_cases(file);
+    ADD_FAILURE() << "a broken row was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), file.string() + ":4: not a row, watermark or barrier: +I {\"id\":1");
+  }
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops::testing

@@ -1,0 +1,441 @@
+#include "support/operator_cases.h"
+
+#include <any>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "cluster/dag_builder_registry.h"
+#include "common/keeping_backend.h"
+#include "plugin/sql_install.h"
+#include "sql/bind/binder.h"
+#include "sql/catalog/catalog.h"
+#include "sql/front/parse.h"
+#include "sql/plan/physical_planner.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_kind.h"
+#include "state/in_memory_state_backend.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using sql::Row;
+
+constexpr std::string_view kKinds[][2] = {
+    {"+I", "insert"}, {"-U", "update_before"}, {"+U", "update_after"}, {"-D", "delete"}};
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r") - first + 1));
+}
+
+// The first word of text and what follows it, trimmed.
+std::pair<std::string, std::string> split_word(std::string_view text) {
+  const std::string t = trim(text);
+  const auto space = t.find_first_of(" \t");
+  if (space == std::string::npos) return {t, {}};
+  return {t.substr(0, space), trim(std::string_view(t).substr(space))};
+}
+
+std::optional<EventTime> parse_time(std::string_view text) {
+  if (text == "max") return Watermark::kEndOfInput;
+  std::size_t used = 0;
+  try {
+    const long long v = std::stoll(std::string(text), &used);
+    if (used == text.size()) return static_cast<EventTime>(v);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string time_text(EventTime t) { return t == Watermark::kEndOfInput ? "max" : std::to_string(t); }
+
+std::string row_line(const Record<Row>& record) {
+  Row row = record.value;
+  const std::string kind = sql::row_kind_of(row);
+  row.erase(sql::kRowKindColumn);
+  std::string tag = "+I";
+  for (const auto& [short_form, name] : kKinds) {
+    if (name == kind) tag = std::string(short_form);
+  }
+  const Bytes json = sql::row_json_codec().encode(row);
+  std::string out = tag;
+  if (record.event_time) out += " @" + std::to_string(*record.event_time);
+  return out + " " + std::string(reinterpret_cast<const char*>(json.data()), json.size());
+}
+
+// "<kind> [@<time>] <JSON object>" as a record.
+std::optional<Record<Row>> parse_row(std::string_view text) {
+  auto [tag, rest] = split_word(text);
+  std::string_view kind;
+  for (const auto& [short_form, name] : kKinds) {
+    if (short_form == tag) kind = name;
+  }
+  if (kind.empty()) return std::nullopt;
+  Record<Row> record;
+  if (rest.starts_with('@')) {
+    auto [time, json] = split_word(rest);
+    record.event_time = parse_time(std::string_view(time).substr(1));
+    if (!record.event_time) return std::nullopt;
+    rest = json;
+  }
+  config::JsonValue object;
+  try {
+    object = config::parse(rest);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!object.is<config::JsonValue::Object>()) return std::nullopt;
+  record.value = sql::row_columns_from_json(std::move(object.get<config::JsonValue::Object>()));
+  if (kind != "insert") sql::set_row_kind(record.value, kind);
+  return record;
+}
+
+std::optional<Watermark> parse_watermark(std::string_view text) {
+  auto [time, rest] = split_word(text);
+  const auto t = parse_time(time);
+  if (!t || (!rest.empty() && rest != "idle")) return std::nullopt;
+  return Watermark{*t, !rest.empty()};
+}
+
+std::string watermark_line(const Watermark& w) {
+  return "watermark " + time_text(w.timestamp) + (w.idle ? " idle" : "");
+}
+
+// An input or output line as an element; none when it is neither.
+std::optional<CaseElement> parse_element(std::string_view line) {
+  const auto [word, rest] = split_word(line);
+  CaseElement e;
+  if (word == "barrier" && rest.empty()) {
+    e.kind = CaseElement::Kind::barrier;
+    return e;
+  }
+  if (word == "watermark") {
+    const auto w = parse_watermark(rest);
+    if (!w) return std::nullopt;
+    e.kind = CaseElement::Kind::watermark;
+    e.watermark = *w;
+    return e;
+  }
+  auto record = parse_row(line);
+  if (!record) return std::nullopt;
+  e.rows.push_back(std::move(*record));
+  return e;
+}
+
+// Plays its elements, then ends: a bounded input, as a table's file is.
+class CaseSource final : public Source<Row> {
+ public:
+  explicit CaseSource(std::vector<StreamElement<Row>> elements) : elements_(std::move(elements)) {}
+  bool produce(Emitter<Row>& out) override {
+    if (next_ >= elements_.size()) return false;
+    StreamElement<Row>& e = elements_[next_++];
+    switch (e.kind()) {
+      case StreamElement<Row>::kData:
+        out.emit_data(std::move(e.batch()));
+        break;
+      case StreamElement<Row>::kWatermark:
+        out.emit_watermark(e.watermark());
+        break;
+      default:
+        out.emit_barrier(e.barrier());
+        break;
+    }
+    return next_ < elements_.size();
+  }
+  bool is_bounded() const override { return true; }
+  std::string name() const override { return "case input"; }
+
+ private:
+  std::vector<StreamElement<Row>> elements_;
+  std::size_t next_ = 0;
+};
+
+void install_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    plugin::PluginRegistry registry;
+    sql::install(registry);
+  });
+}
+
+// The operators a run builds behind its input: the case's kind, or the
+// planner's operators between the table's source and the sink.
+struct Stage {
+  std::string kind;
+  std::map<std::string, std::string> params;
+  std::vector<std::string> inputs;  // ids of earlier stages; "" is the case's input
+  std::string id;
+};
+
+std::vector<Stage> stages_of_sql(const OperatorCase& c) {
+  sql::Catalog catalog;
+  std::string ddl;
+  for (const std::string& table : c.tables) {
+    const auto with = table.find(" with ");
+    const std::string definition = table.substr(0, with);
+    const std::string name = split_word(definition).first;
+    const auto paren = name.find('(');
+    const std::string bare = paren == std::string::npos ? name : name.substr(0, paren);
+    ddl += "CREATE TABLE " + definition + " WITH (connector = 'file', format = 'json', path = '" + bare + "'" +
+           (with == std::string::npos ? std::string() : ", " + table.substr(with + 6)) + ");";
+  }
+  for (const auto& statement : sql::parse(ddl).statements) {
+    catalog.register_table(std::get<sql::ast::CreateTableStmt>(statement));
+  }
+  const sql::ast::Script query = sql::parse(c.sql);
+  if (query.statements.size() != 1 || !std::holds_alternative<sql::ast::SelectStmt>(query.statements[0])) {
+    throw std::runtime_error("sql: one SELECT statement expected");
+  }
+  sql::PlanPtr plan = sql::Binder(catalog).bind_select(std::get<sql::ast::SelectStmt>(query.statements[0]));
+  sql::TableDef out;
+  out.name = "case_output";
+  for (const auto& field : plan->schema()->fields()) out.columns.push_back({field->name(), field->type()});
+  out.properties = {{"connector", "blackhole"}, {"format", "json"}};
+  const sql::LogicalSink sink(std::move(plan), &out);
+  const cluster::JobGraphSpec graph = sql::PhysicalPlanner{}.compile(sink);
+
+  std::vector<Stage> stages;
+  std::map<std::string, std::string> renamed;  // a skipped source's id -> ""
+  for (const auto& op : graph.ops) {
+    if (op.inputs.empty()) {
+      if (c.tables.size() != 1) throw std::runtime_error("sql: a case reads one table");
+      renamed[op.id] = "";
+      continue;
+    }
+    if (&op == &graph.ops.back()) continue;  // the sink: the runner keeps what reaches it
+    Stage s{op.type, op.params, {}, op.id};
+    for (const auto& in : op.inputs) s.inputs.push_back(renamed.contains(in) ? renamed[in] : in);
+    stages.push_back(std::move(s));
+  }
+  return stages;
+}
+
+// One run of the stages over elements; the kept sink and, with a backend,
+// the snapshot a restore starts from.
+std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std::vector<StreamElement<Row>> elements,
+                                           std::shared_ptr<StateBackend> backend, std::optional<Snapshot> restore) {
+  Dag dag(64);
+  std::map<std::string, std::any> handles;
+  handles[""] = dag.add_source<Row>(std::make_shared<CaseSource>(std::move(elements)));
+  std::string last;
+  for (const Stage& stage : stages) {
+    auto builder = cluster::DagBuilderRegistry::default_instance().find(stage.kind);
+    if (!builder) throw std::runtime_error("no operator registered for kind " + stage.kind);
+    std::vector<std::any> inputs;
+    for (const auto& in : stage.inputs) inputs.push_back(handles.at(in));
+    plugin::BuildContext ctx;
+    ctx.params = stage.params;
+    handles[stage.id] = (*builder)(dag, inputs, ctx).handle;
+    last = stage.id;
+  }
+  auto sink = std::make_shared<KeepingSink<Row>>();
+  dag.add_sink<Row>(std::any_cast<StageHandle<Row>>(handles.at(last)), sink);
+  JobConfig config;
+  config.state_backend = std::move(backend);
+  config.restore_snapshot = std::move(restore);
+  LocalExecutor executor(std::move(dag), std::move(config));
+  executor.run();
+  for (const auto& [stage, error] : executor.operator_errors()) throw std::runtime_error(stage + ": " + error);
+  return sink;
+}
+
+// The sink's elements as lines, up to the barrier `stop` when given.
+void append_lines(const KeepingSink<Row>& sink, std::optional<std::uint64_t> stop, std::vector<std::string>& out) {
+  std::size_t batch = 0;
+  for (const std::string& entry : sink.log) {
+    if (entry == "data") {
+      for (const auto& record : sink.batches.at(batch++).rows()) out.push_back(row_line(record));
+    } else if (entry.starts_with("barrier:")) {
+      if (stop && entry == "barrier:" + std::to_string(*stop)) return;
+      // The end of the stream's own barrier is no barrier of the input.
+      if (entry != "barrier:" + std::to_string(CheckpointBarrier::kTerminalId)) out.push_back("barrier");
+    } else {
+      // "watermark:<time>[:idle]"
+      const std::string rest = entry.substr(10);
+      const auto colon = rest.find(':');
+      const EventTime t = std::stoll(rest.substr(0, colon));
+      out.push_back(watermark_line(Watermark{t, colon != std::string::npos}));
+    }
+  }
+}
+
+// Only the watermarks that advance: what an operator downstream takes.
+std::vector<std::string> advancing(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::optional<EventTime> high;
+  for (const std::string& line : lines) {
+    if (line.starts_with("watermark ")) {
+      const EventTime t = *parse_time(split_word(line.substr(10)).first);
+      if (high && t <= *high) continue;
+      high = t;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<OperatorCase> read_cases(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  std::vector<OperatorCase> cases;
+  enum class Section { none, params, sql, input, output } section = Section::none;
+  // Each row of the input is a batch of its own, but for the rows indented
+  // under a "batch" line, which share one: the indentation of that line.
+  std::optional<std::size_t> batch_indent;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const std::string text = trim(line);
+    if (text.empty() || text.starts_with('#')) continue;
+    const auto fail = [&](const std::string& why) {
+      throw std::runtime_error(file.string() + ":" + std::to_string(number) + ": " + why);
+    };
+    const bool indented = line.front() == ' ' || line.front() == '\t';
+    if (!indented) {
+      auto [word, rest] = split_word(text);
+      section = Section::none;
+      batch_indent.reset();
+      if (word == "case") {
+        cases.push_back(OperatorCase{});
+        cases.back().title = rest;
+        cases.back().line = number;
+        continue;
+      }
+      if (cases.empty()) fail("'" + word + "' before the first case");
+      OperatorCase& c = cases.back();
+      if (word == "operator") {
+        c.kind = rest;
+        section = Section::params;
+      } else if (word == "sql") {
+        c.sql = rest;
+        section = Section::sql;
+      } else if (word == "table") {
+        c.tables.push_back(rest);
+      } else if (word == "input") {
+        section = Section::input;
+      } else if (word == "output") {
+        section = Section::output;
+      } else {
+        fail("unknown line '" + word + "'");
+      }
+      continue;
+    }
+    OperatorCase& c = cases.back();
+    switch (section) {
+      case Section::none:
+        fail("an indented line outside operator, sql, input or output");
+        break;
+      case Section::params: {
+        auto [key, value] = split_word(text);
+        c.params[key] = value;
+        break;
+      }
+      case Section::sql:
+        c.sql += " " + text;
+        break;
+      case Section::input: {
+        const std::size_t indent = line.find_first_not_of(" \t");
+        if (batch_indent && indent <= *batch_indent) batch_indent.reset();
+        if (text == "batch") {
+          batch_indent = indent;
+          c.input.push_back(CaseElement{});
+          break;
+        }
+        auto element = parse_element(text);
+        if (!element) fail("not a row, watermark or barrier: " + text);
+        if (batch_indent) {
+          if (element->kind != CaseElement::Kind::rows) fail("a batch holds rows only");
+          c.input.back().rows.push_back(std::move(element->rows.front()));
+        } else {
+          c.input.push_back(std::move(*element));
+        }
+        break;
+      }
+      case Section::output: {
+        auto element = parse_element(text);
+        if (!element) fail("not a row, watermark or barrier: " + text);
+        if (element->kind == CaseElement::Kind::rows) {
+          c.output.push_back(row_line(element->rows.front()));
+        } else if (element->kind == CaseElement::Kind::watermark) {
+          c.output.push_back(watermark_line(element->watermark));
+        } else {
+          c.output.push_back("barrier");
+        }
+        break;
+      }
+    }
+  }
+  for (const OperatorCase& c : cases) {
+    if (c.kind.empty() == c.sql.empty()) {
+      throw std::runtime_error(file.string() + ":" + std::to_string(c.line) + ": a case has an operator or a sql");
+    }
+  }
+  return cases;
+}
+
+std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut) {
+  install_once();
+  const std::vector<Stage> stages =
+      c.sql.empty() ? std::vector<Stage>{Stage{c.kind, c.params, {""}, "op"}} : stages_of_sql(c);
+
+  // Barrier ids rise with their place in the input; the cut's lies between.
+  const auto elements = [&](std::size_t from, std::size_t to) {
+    std::vector<StreamElement<Row>> out;
+    for (std::size_t i = from; i < to; ++i) {
+      const CaseElement& e = c.input[i];
+      switch (e.kind) {
+        case CaseElement::Kind::rows:
+          out.push_back(StreamElement<Row>::data(Batch<Row>(e.rows)));
+          break;
+        case CaseElement::Kind::watermark:
+          out.push_back(StreamElement<Row>(e.watermark));
+          break;
+        case CaseElement::Kind::barrier:
+          out.push_back(StreamElement<Row>(CheckpointBarrier{2 * i + 2}));
+          break;
+      }
+    }
+    return out;
+  };
+  const auto backend = [] {
+    return std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+  };
+
+  std::vector<std::string> lines;
+  if (!cut) {
+    append_lines(*run_once(stages, elements(0, c.input.size()), backend(), std::nullopt), std::nullopt, lines);
+    return advancing(lines);
+  }
+  const std::uint64_t checkpoint = 2 * *cut + 1;
+  std::vector<StreamElement<Row>> first = elements(0, *cut);
+  first.push_back(StreamElement<Row>(CheckpointBarrier{checkpoint}));
+  const auto kept = backend();
+  append_lines(*run_once(stages, std::move(first), kept, std::nullopt), checkpoint, lines);
+  const std::optional<Snapshot> snapshot = kept->kept(checkpoint);
+  if (!snapshot) throw std::runtime_error("checkpoint " + std::to_string(checkpoint) + " was not taken");
+  append_lines(*run_once(stages, elements(*cut, c.input.size()), backend(), snapshot), std::nullopt, lines);
+  return advancing(lines);
+}
+
+std::map<std::string, fs::path> case_files(const fs::path& root) {
+  std::map<std::string, fs::path> out;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const fs::path file = entry.path() / "cases.txt";
+    if (entry.is_directory() && fs::exists(file)) out.emplace(entry.path().filename().string(), file);
+  }
+  return out;
+}
+
+}  // namespace rivul::sql_ops::testing

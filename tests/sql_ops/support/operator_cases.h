@@ -1,0 +1,60 @@
+#pragma once
+
+// Operator behaviour as case files: each family of SQL operators keeps its
+// cases in tests/sql_ops/<family>/cases.txt, and the runner plays every case
+// through the operator built by its kind (or the operators the planner makes
+// of a SQL text), once whole and once cut by a checkpoint and a restore at
+// every point between two input elements, and expects the case's output each
+// time. docs/adding-a-row-operator.md describes the format.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/stream_element.h"
+#include "sql/rows/row.h"
+
+namespace rivul::sql_ops::testing {
+
+// One element of an input: a batch of rows with their times and kinds, a
+// watermark or a barrier.
+struct CaseElement {
+  enum class Kind { rows, watermark, barrier } kind = Kind::rows;
+  std::vector<Record<sql::Row>> rows;
+  Watermark watermark;
+};
+
+struct OperatorCase {
+  std::string title;
+  int line = 0;  // of the case's first line, for messages
+  // Either an operator kind and its parameters...
+  std::string kind;
+  std::map<std::string, std::string> params;
+  // ... or a SELECT over the tables, each "<name> (<columns>)" with options
+  // after " with ", read from files by the planner's own source.
+  std::string sql;
+  std::vector<std::string> tables;
+  std::vector<CaseElement> input;
+  std::vector<std::string> output;  // the expected lines, written as the runner writes them
+};
+
+// The cases of one file; throws std::runtime_error naming the line of a
+// malformed one.
+std::vector<OperatorCase> read_cases(const std::filesystem::path& file);
+
+// What the case's operators emit for its input as lines: rows as
+// "<+I|-U|+U|-D> [@<time>] <JSON object>", "watermark <time>|max [idle]" for
+// each watermark that advances, "barrier" for each barrier of the input.
+// With `cut`, the run stops at a checkpoint taken before input element `cut`,
+// and a new run restored from it plays the rest; the lines are those the
+// first run emitted before the checkpoint and all the second run emits.
+// Throws std::runtime_error with an operator's error.
+std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut = std::nullopt);
+
+// Every family's case file under `root`, by family name.
+std::map<std::string, std::filesystem::path> case_files(const std::filesystem::path& root);
+
+}  // namespace rivul::sql_ops::testing
