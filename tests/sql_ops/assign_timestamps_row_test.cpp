@@ -1,13 +1,12 @@
+#include "common/sql_installed.h"
 #include "sql_ops/basic/assign_timestamps_row.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <mutex>
 
 #include "cluster/dag_builder_registry.h"
 #include "common/error_of.h"
-#include "plugin/sql_install.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {
@@ -21,11 +20,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // The input through "assign_timestamps_row", created by its registered name.
 GraphRun<sql::Row> assign(std::vector<StreamElement<sql::Row>> input, std::map<std::string, std::string> values) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    plugin::PluginRegistry registry;
-    sql::install(registry);
-  });
+  rivul::testing::install_sql_once();
   auto run = run_graph<sql::Row, sql::Row>(
       std::move(input), [&](Dag& dag, StageHandle<sql::Row> h, std::vector<std::uint64_t>&) {
         auto builder = cluster::DagBuilderRegistry::default_instance().find("assign_timestamps_row");

@@ -1,12 +1,11 @@
+#include "common/sql_installed.h"
 #include "sql_ops/basic/json_string_to_row_columnar.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 
 #include "cluster/dag_builder_registry.h"
-#include "plugin/sql_install.h"
 #include "sql_ops/basic/row_text_operators.h"
 #include "support/row_graph.h"
 
@@ -235,11 +234,7 @@ TEST(JsonStringToRowColumnar, RetryScheduleAfterEightFailedBatches) {
 }
 
 TEST(JsonStringToRowColumnar, RunsByItsRegisteredNameAndPassesControlElements) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    plugin::PluginRegistry registry;
-    sql::install(registry);
-  });
+  rivul::testing::install_sql_once();
   std::vector<StreamElement<std::string>> input;
   input.push_back(Watermark{7, true});
   input.push_back(lines_batch({R"({"a":1})"}));

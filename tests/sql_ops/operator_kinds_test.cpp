@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 
 #include "cluster/operator_registry.h"
-#include "plugin/sql_install.h"
+#include "common/sql_installed.h"
 #include "sql_ops/operator_kinds.h"
 
 namespace rivul::sql_ops {
@@ -49,11 +48,7 @@ bool not_built_yet(std::string_view kind) {
 }
 
 TEST(OperatorKinds, EveryKindThePlannerEmitsIsRegisteredOrNotBuiltYet) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    plugin::PluginRegistry registry;
-    sql::install(registry);
-  });
+  rivul::testing::install_sql_once();
   const auto& registry = cluster::OperatorRegistry::default_instance();
   for (std::string_view kind : kind::all) {
     const bool registered = registry.knows_type(std::string(kind));

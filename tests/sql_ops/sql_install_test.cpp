@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "cluster/dag_builder_registry.h"
 #include "cluster/key_extractor_registry.h"
 #include "cluster/runner_context.h"
 #include "cluster/type_registry.h"
+#include "common/sql_installed.h"
 #include "expr/scalar_function_registry.h"
 #include "expr/udf_language_registry.h"
-#include "plugin/sql_install.h"
 #include "sql/rows/row_key.h"
 #include "support/row_graph.h"
 
@@ -17,14 +16,6 @@ namespace {
 
 using namespace testing;  // NOLINT(google-build-using-namespace)
 using config::JsonValue;
-
-void install_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    plugin::PluginRegistry registry;
-    sql::install(registry);
-  });
-}
 
 // Adds the registered operator `type` behind `upstream` through its graph builder.
 template <typename In, typename Out>
@@ -36,7 +27,7 @@ StageHandle<Out> add(Dag& dag, const std::string& type, const StageHandle<In>& u
 }
 
 TEST(SqlInstall, RowOperatorsRunByTheirRegisteredNames) {
-  install_once();
+  rivul::testing::install_sql_once();
   Batch<std::string> lines;
   for (const char* line : {R"({"id":1,"price":5,"qty":2,"name":"apple"})", R"({"id":2,"price":12.5,"qty":3})",
                            R"({"id":3,"price":1.5,"qty":1,"name":"pear","__row_kind":"delete"})", "not json"}) {
@@ -64,7 +55,7 @@ TEST(SqlInstall, RowOperatorsRunByTheirRegisteredNames) {
 }
 
 TEST(SqlInstall, RowTypeAndRowKey) {
-  install_once();
+  rivul::testing::install_sql_once();
   EXPECT_NE(cluster::TypeRegistry::default_instance().find("row"), nullptr);
   const auto key = cluster::KeyExtractorRegistry::default_instance().find<sql::Row>("row", "row_key");
   ASSERT_TRUE(key);
@@ -82,7 +73,7 @@ TEST(SqlInstall, RowTypeAndRowKey) {
 }
 
 TEST(SqlInstall, TheSqlFunctionLanguageLoadsABodyWithoutModuleBytes) {
-  install_once();
+  rivul::testing::install_sql_once();
   UdfLanguageRegistry::FunctionDecl decl;
   decl.name = "install_test_twice";
   decl.param_names = {"x"};
@@ -95,7 +86,7 @@ TEST(SqlInstall, TheSqlFunctionLanguageLoadsABodyWithoutModuleBytes) {
 }
 
 TEST(SqlInstall, RowOutputGroupsTakeNoNamedSelector) {
-  install_once();
+  rivul::testing::install_sql_once();
   const auto ops = cluster::TypeRegistry::default_instance().find("row");
   ASSERT_NE(ops, nullptr);
   cluster::ResolvedOutputGroup group;

@@ -70,6 +70,12 @@ std::string bridge_of(const TableDef& table, connectors::SourceBridge bridge) {
   unsupported("connector='" + connector + "' sink does not support mode='upsert'");
 }
 
+// The row of the connector when it has the kind `kind` names; null otherwise.
+const ConnectorRow* row_having(const std::string& connector, std::string_view ConnectorRow::*kind) {
+  const ConnectorRow* row = connectors::find_connector(connector);
+  return row != nullptr && !(row->*kind).empty() ? row : nullptr;
+}
+
 RowConnectorBinding sink_binding(std::string_view sink, const ConnectorRow& row) {
   if (row.sink_takes_text) return {std::string(sink), "string", kind::row_to_json_string, {}};
   return {std::string(sink), "row", "", {}};
@@ -206,8 +212,8 @@ void check_string_channel_table(const TableDef& table) {
 RowConnectorBinding row_source_binding_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
   require_kafka_for_registry_format(table, c);
-  const ConnectorRow* row = connectors::find_connector(c);
-  if (row == nullptr || row->source.empty()) {
+  const ConnectorRow* row = row_having(c, &ConnectorRow::source);
+  if (row == nullptr) {
     const auto readable = [](const ConnectorRow& r) { return !r.source.empty(); };
     unsupported("format='json' source requires connector=" + connectors::quoted_connector_names(readable) +
                 " (got '" + c + "')");
@@ -224,8 +230,8 @@ RowConnectorBinding row_source_binding_for(const TableDef& table) {
 
 std::string string_source_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
-  const ConnectorRow* row = connectors::find_connector(c);
-  if (row == nullptr || row->text_source.empty()) {
+  const ConnectorRow* row = row_having(c, &ConnectorRow::text_source);
+  if (row == nullptr) {
     unsupported("unsupported source connector '" + c + "' for table " + table.name);
   }
   const bool cdc = property_is(table, "mode", "cdc") && !row->text_cdc_source.empty();
@@ -245,8 +251,8 @@ ScanSourceSpec row_scan_source_spec(const TableDef& table) {
 RowConnectorBinding row_sink_binding_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
   require_kafka_for_registry_format(table, c);
-  const ConnectorRow* row = connectors::find_connector(c);
-  if (row == nullptr || row->sink.empty()) {
+  const ConnectorRow* row = row_having(c, &ConnectorRow::sink);
+  if (row == nullptr) {
     const auto writable = [](const ConnectorRow& r) { return !r.sink.empty(); };
     unsupported("format='json' sink requires connector=" + connectors::quoted_connector_names(writable) +
                 " (got '" + c + "')");
@@ -276,8 +282,8 @@ RowConnectorBinding row_sink_binding_for(const TableDef& table) {
 
 std::string string_sink_factory_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
-  const ConnectorRow* row = connectors::find_connector(c);
-  if (row == nullptr || row->text_sink.empty()) {
+  const ConnectorRow* row = row_having(c, &ConnectorRow::text_sink);
+  if (row == nullptr) {
     unsupported("unsupported sink connector '" + c + "' for table " + table.name);
   }
   if (row->name == "clickhouse" && property_is(table, "insert_format", "native")) {

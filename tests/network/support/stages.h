@@ -19,7 +19,9 @@ namespace rivul::network::testing {
 template <typename T>
 class ScriptSource final : public Source<T> {
  public:
-  explicit ScriptSource(std::vector<StreamElement<T>> script) : script_(std::move(script)) {}
+  // A bounded script ends as a file does, with the end-of-input watermark.
+  explicit ScriptSource(std::vector<StreamElement<T>> script, bool bounded = false)
+      : script_(std::move(script)), bounded_(bounded) {}
 
   bool produce(Emitter<T>& out) override {
     if (this->cancelled() || next_ >= script_.size()) return false;
@@ -40,10 +42,12 @@ class ScriptSource final : public Source<T> {
     }
     return next_ < script_.size();
   }
+  bool is_bounded() const override { return bounded_; }
   std::string name() const override { return "script"; }
 
  private:
   std::vector<StreamElement<T>> script_;
+  bool bounded_;
   std::size_t next_ = 0;
 };
 

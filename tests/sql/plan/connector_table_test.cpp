@@ -6,16 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cluster/connector_availability.h"
 #include "cluster/operator_registry.h"
 #include "cluster/runner_registry.h"
+#include "common/sql_installed.h"
 #include "connectors/capabilities/connector_table.h"
 #include "connectors/support/registry_reset.h"
-#include "plugin/sql_install.h"
 #include "support/plan_fixture.h"
 
 namespace rivul::sql::testing {
@@ -62,13 +61,7 @@ std::string required_options(const ConnectorRow& row) {
 
 class ConnectorTable : public PlanFixture {
  protected:
-  static void SetUpTestSuite() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      plugin::PluginRegistry registry;
-      sql::install(registry);
-    });
-  }
+  static void SetUpTestSuite() { rivul::testing::install_sql_once(); }
 };
 
 TEST_F(ConnectorTable, EveryWayARowOffersPlansToItsKind) {

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -12,7 +11,7 @@
 
 #include "cluster/dag_builder_registry.h"
 #include "common/keeping_backend.h"
-#include "plugin/sql_install.h"
+#include "common/sql_installed.h"
 #include "sql/bind/binder.h"
 #include "sql/catalog/catalog.h"
 #include "sql/front/parse.h"
@@ -133,42 +132,6 @@ std::optional<CaseElement> parse_element(std::string_view line) {
   return e;
 }
 
-// Plays its elements, then ends: a bounded input, as a table's file is.
-class CaseSource final : public Source<Row> {
- public:
-  explicit CaseSource(std::vector<StreamElement<Row>> elements) : elements_(std::move(elements)) {}
-  bool produce(Emitter<Row>& out) override {
-    if (next_ >= elements_.size()) return false;
-    StreamElement<Row>& e = elements_[next_++];
-    switch (e.kind()) {
-      case StreamElement<Row>::kData:
-        out.emit_data(std::move(e.batch()));
-        break;
-      case StreamElement<Row>::kWatermark:
-        out.emit_watermark(e.watermark());
-        break;
-      default:
-        out.emit_barrier(e.barrier());
-        break;
-    }
-    return next_ < elements_.size();
-  }
-  bool is_bounded() const override { return true; }
-  std::string name() const override { return "case input"; }
-
- private:
-  std::vector<StreamElement<Row>> elements_;
-  std::size_t next_ = 0;
-};
-
-void install_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    plugin::PluginRegistry registry;
-    sql::install(registry);
-  });
-}
-
 // The operators a run builds behind its input: the case's kind, or the
 // planner's operators between the table's source and the sink.
 struct Stage {
@@ -227,7 +190,8 @@ std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std
                                            std::shared_ptr<StateBackend> backend, std::optional<Snapshot> restore) {
   Dag dag(64);
   std::map<std::string, std::any> handles;
-  handles[""] = dag.add_source<Row>(std::make_shared<CaseSource>(std::move(elements)));
+  // The input ends as a table's file does.
+  handles[""] = dag.add_source<Row>(std::make_shared<network::testing::ScriptSource<Row>>(std::move(elements), true));
   std::string last;
   for (const Stage& stage : stages) {
     auto builder = cluster::DagBuilderRegistry::default_instance().find(stage.kind);
@@ -386,7 +350,7 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
 }
 
 std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut) {
-  install_once();
+  rivul::testing::install_sql_once();
   const std::vector<Stage> stages =
       c.sql.empty() ? std::vector<Stage>{Stage{c.kind, c.params, {""}, "op"}} : stages_of_sql(c);
 
