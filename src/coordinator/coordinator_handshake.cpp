@@ -7,6 +7,7 @@
 #include "control/outbox.h"
 #include "control/worker_messages.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/job_state.h"
 #include "coordinator/worker_session.h"
 #include "events/event_bus.h"
 #include "logging/logging.h"
@@ -288,6 +289,13 @@ void Coordinator::handle_register_(std::unique_ptr<network::Connection>& connect
     }
   } guard{this, session, previous, previous_lost};
 
+  // A restart waiting for room starts its wait afresh with this worker's
+  // slots: the watchdog places it as soon as they suffice.
+  {
+    std::lock_guard lock(state_mutex_);
+    for (auto& [id, job] : jobs_)
+      if (job->restarting) job->capacity_deadline = {};
+  }
   state_cv_.notify_all();
   if (!previous) metrics::coordinator::worker_registered(session->slots_total);
   log::info("coordinator.register", "worker=" + reg.worker_id + " host=" + reg.data_host +

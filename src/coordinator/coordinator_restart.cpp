@@ -15,6 +15,7 @@
 #include "control/command_messages.h"
 #include "control/outbox.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/ha_records.h"
 #include "coordinator/in_doubt_resolution.h"
 #include "coordinator/job_state.h"
 #include "coordinator/row_layout.h"
@@ -523,6 +524,24 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     return {};
   }
   job.capacity_deadline = {};
+
+  // This coordinator was stopped while another took the job over (its
+  // workers came back to it): the job runs there, and a second run here
+  // would publish what that one does.
+  if (!ha_dir_.empty()) {
+    std::string taken;
+    try {
+      taken = job_taken_from(ha_dir_, job.job_id, epoch_.load(std::memory_order_acquire));
+    } catch (const std::exception& e) {
+      log::warn("coordinator.restart", "job_id=" + id + " could not read its HA records before restarting (" +
+                                           e.what() + "); restarting it");
+    }
+    if (!taken.empty()) {
+      log::warn("coordinator.restart", "job_id=" + id + " not restarted: " + taken);
+      fail_restart("not restarted: " + taken);
+      return {};
+    }
+  }
 
   // Rotating first fit over the candidates; a task listed twice is placed once.
   std::map<std::pair<std::string, std::uint32_t>, std::string> placement;

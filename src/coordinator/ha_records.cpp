@@ -156,6 +156,18 @@ void persist_history_record_(const std::string& ha_dir, const CompletedJobRecord
                                               history_record_body(record, epoch), epoch, metadata_epoch_in_body, "");
 }
 
+std::string job_taken_from(const std::string& ha_dir, std::uint64_t job_id, std::uint64_t epoch) {
+  if (ha_dir.empty()) return {};
+  const auto store = make_coordination_store(ha_dir);
+  const std::string prefix = ha_job_prefix(job_id);
+  if (store->exists(prefix + "/TERMINAL")) return "it was retired already";
+  const std::uint64_t holder = metadata_epoch_in_body(store->get(prefix + "/manifest.json").value_or(""));
+  if (holder > epoch)
+    return "a coordinator of epoch " + std::to_string(holder) + " has taken it over (this one is epoch " +
+           std::to_string(epoch) + ")";
+  return {};
+}
+
 void remove_retired_job_files(CoordinationStore& store, std::uint64_t job_id) {
   for (const std::string& key : store.list(ha_job_prefix(job_id)))
     if (std::filesystem::path(key).filename() != "TERMINAL") store.remove(key);

@@ -50,6 +50,11 @@ std::optional<std::uint64_t> job_id_of_name(const std::string& name);
 // "jobs", a record under "history"); 0 for none.
 std::uint64_t highest_recorded_job_id(CoordinationStore& store);
 
+// Why a coordinator of `epoch` may no longer run the job: it was retired
+// (TERMINAL), or a coordinator of a newer epoch took it over (its manifest
+// says so). Empty when it may; store failures throw.
+std::string job_taken_from(const std::string& ha_dir, std::uint64_t job_id, std::uint64_t epoch);
+
 // Removes every file of the job's HA directory but TERMINAL.
 void remove_retired_job_files(CoordinationStore& store, std::uint64_t job_id);
 

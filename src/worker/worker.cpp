@@ -95,7 +95,14 @@ void Worker::connect_to_coordinator(const std::string& host, std::uint16_t port)
                                     ")",
                                 true);
   }
+  register_session_();
+  connected_ = true;
+  session_thread_ = std::thread([this] { session_loop_(); });
+}
 
+void Worker::register_session_() {
+  const std::string& host = coordinator_host_;
+  const std::uint16_t port = coordinator_port_;
   const std::string where = host + ":" + std::to_string(port);
   std::unique_ptr<network::Connection> connection;
   try {
@@ -155,13 +162,74 @@ void Worker::connect_to_coordinator(const std::string& host, std::uint16_t port)
     throw WorkerConnectionError(std::string(kConnect) + mismatch, true);
   }
 
+  // A stop that came meanwhile starts no session.
+  if (stopping_.load()) throw WorkerConnectionError(std::string(kConnect) + "the worker is stopping", true);
   coordinator_epoch_.store(ack.epoch);
   coordinator_protocol_version_.store(ack.protocol_version);
   heartbeat_seq_.store(0);
   last_coordinator_frame_ms_.store(steady_now_ms());
-  connected_ = true;
+  disconnect_signalled_.store(false);
   reader_thread_ = std::thread([this] { reader_loop_(); });
   if (config_.heartbeat_interval >= Millis(1)) heartbeat_thread_ = std::thread([this] { heartbeat_loop_(); });
+}
+
+void Worker::session_loop_() {
+  const std::string where = coordinator_host_ + ":" + std::to_string(coordinator_port_);
+  for (;;) {
+    {
+      std::unique_lock lock(session_mutex_);
+      session_cv_.wait(lock, [&] { return stopping_.load() || disconnect_signalled_.load(); });
+    }
+    if (stopping_.load()) return;
+    // The ended session's threads end on their own: the reader at the closed
+    // connection, the heartbeat sender at its next send.
+    if (reader_thread_.joinable()) reader_thread_.join();
+    if (heartbeat_thread_.joinable()) heartbeat_thread_.join();
+    // What ran under the old session was cancelled with it; its slots are
+    // offered again once every task has ended.
+    {
+      std::unique_lock lock(mutex_);
+      const auto drain_started = std::chrono::steady_clock::now();
+      while (!stopping_.load() && active_tasks_ != 0) {
+        if (tasks_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return stopping_.load() || active_tasks_ == 0; }))
+          break;
+        log::warn("worker.connection",
+                  "still waiting for " + std::to_string(active_tasks_) + " task(s) of the ended session after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - drain_started)
+                                         .count()) +
+                      "s; the worker registers again once they have exited");
+      }
+    }
+    // Registers again under its id, backing off from 100 ms to 5 s.
+    Millis delay(100);
+    for (int attempt = 1;; ++attempt) {
+      {
+        std::unique_lock lock(session_mutex_);
+        if (session_cv_.wait_for(lock, delay, [&] { return stopping_.load(); })) return;
+      }
+      delay = std::min<Millis>(delay * 2, Millis(5000));
+      std::string failure;
+      try {
+        register_session_();
+        log::info("worker.connection", "registered again with the coordinator at " + where + " (attempt " +
+                                           std::to_string(attempt) + ", epoch " +
+                                           std::to_string(coordinator_epoch_.load()) + ")");
+        break;
+      } catch (const WorkerConnectionError& e) {
+        if (e.permanent && !stopping_.load()) {
+          log::error("worker.connection", std::string("gave up registering again: ") + e.what());
+          return;
+        }
+        failure = e.what();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (stopping_.load()) return;
+      log::warn("worker.connection", "registering again failed (attempt " + std::to_string(attempt) + "; next in " +
+                                         std::to_string(delay.count()) + " ms): " + failure);
+    }
+  }
 }
 
 void Worker::cancel_everything_locked_() {
@@ -197,6 +265,17 @@ void Worker::stop() {
   }
   ckpt_wait_cv_.notify_all();
 
+  // The session thread first: it may be registering again, and it owns the
+  // control threads while it runs.
+  {
+    std::lock_guard session(session_mutex_);
+  }
+  session_cv_.notify_all();
+  {
+    std::lock_guard send(send_mutex_);
+    if (connection_) connection_->shutdown_read();
+  }
+  if (session_thread_.joinable()) session_thread_.join();
   if (connection_) connection_->shutdown_read();
   if (reader_thread_.joinable()) reader_thread_.join();
   if (heartbeat_thread_.joinable()) heartbeat_thread_.join();

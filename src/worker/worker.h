@@ -2,9 +2,10 @@
 
 // A worker process's agent: it registers with the coordinator over one
 // control connection, keeps that session with heartbeats and a lease on the
-// coordinator's silence, follows the coordinator's epoch, and runs what the
-// coordinator deploys. One object holds the whole state; its parts live in
-// one source per concern: worker.cpp (construction, registration, stop,
+// coordinator's silence, registers again when the session ends, follows the
+// coordinator's epoch, and runs what the coordinator deploys. One object
+// holds the whole state; its parts live in one source per concern:
+// worker.cpp (construction, registration and registering again, stop,
 // views), worker_control.cpp (the control-frame reader, dispatch,
 // heartbeats, the epoch fence and the loss of the session),
 // worker_deploy.cpp (Deploy, task threads, peers, StopSubtasks),
@@ -123,7 +124,10 @@ class Worker {
   void register_role(const std::string& role, RoleHandler handler);
 
   // Registers and starts the control threads. Throws WorkerConnectionError;
-  // a failed attempt starts no thread, and the host may try again.
+  // a failed attempt starts no thread, and the host may try again. Once
+  // registered, a session that ends while the host has not stopped the
+  // worker is registered again under the same id, once the tasks it ran
+  // have ended, backing off from 100 ms to 5 s between attempts.
   void connect_to_coordinator(const std::string& host, std::uint16_t port);
   // Throws std::runtime_error when the discovery finds no coordinator in time.
   void connect_to_coordinator(ServiceDiscovery& discovery, Millis timeout);
@@ -251,6 +255,12 @@ class Worker {
   // worker.cpp
   bool send_frame_(const std::vector<std::byte>& frame);
   void cancel_everything_locked_();
+  // Connects to the coordinator, registers and starts the control threads;
+  // throws WorkerConnectionError.
+  void register_session_();
+  // The session thread: registers again after each session that ended while
+  // the worker was not stopping.
+  void session_loop_();
 
   // worker_control.cpp
   void reader_loop_();
@@ -356,6 +366,11 @@ class Worker {
   const Connector connector_;
   std::thread reader_thread_;
   std::thread heartbeat_thread_;
+  // Owns the control threads once the first registration started them;
+  // woken by the end of a session and by stop.
+  std::thread session_thread_;
+  std::mutex session_mutex_;
+  std::condition_variable session_cv_;
   std::vector<TaskThread> task_threads_;
   std::vector<SwapThread> swap_threads_;  // joined by stop, reaped by later swaps
   std::unordered_map<std::string, RoleHandler> roles_;

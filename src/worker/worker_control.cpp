@@ -231,6 +231,11 @@ void Worker::signal_disconnect_(const std::string& reason) {
   }
   ckpt_wait_cv_.notify_all();
   if (connection_) connection_->close();
+  // The session thread registers again, unless the host stops the worker.
+  {
+    std::lock_guard session(session_mutex_);
+  }
+  session_cv_.notify_all();
 }
 
 void Worker::cancel_rebind_pumps_locked_(std::uint64_t job_id) {

@@ -162,14 +162,15 @@ class FaultCluster {
  private:
   static ChildArgs short_lease() { return {{"heartbeat_interval_ms", "200"}, {"coordinator_heartbeat_timeout_ms", "1500"}}; }
 
-  // Three workers named `tag` 1 to 3 on the coordinator at `port`.
+  // Three workers named `tag` 1 to 3 on the coordinator at `port`, of 4
+  // slots each unless `extra` says otherwise.
   bool start_workers(std::uint16_t port, const std::string& tag, const ChildArgs& extra) {
     const std::size_t first = workers_.size();
     for (int i = 1; i <= 3; ++i) {
       ChildArgs args = extra;
       args["id"] = tag + std::to_string(i);
       args["port"] = std::to_string(port);
-      args["slots"] = "4";
+      args.try_emplace("slots", "4");
       workers_.push_back(std::make_unique<ChildProcess>("fault_worker", args));
     }
     for (std::size_t i = first; i < workers_.size(); ++i) {
@@ -230,6 +231,35 @@ TEST(FaultSuiteTest, AKilledWorker) {
     cluster.worker(2).signal(SIGKILL);
     EXPECT_TRUE(cluster.coordinator().wait_for_line("job_id=" + std::to_string(job) + " attempt=1 ", 30s));
   });
+}
+
+// A worker stopped for three times the coordinator's heartbeat timeout is
+// declared lost, and the job's restart waits for room that only it has (the
+// six subtasks fill the three workers' two slots each). Resumed, the worker
+// finds its session ended, registers again, and the job restarts on it and
+// ends with exactly the uninterrupted run's lines.
+TEST(FaultSuiteTest, AWorkerStoppedPastItsHeartbeatTimeoutRegistersAgainAndTheJobRestartsOnIt) {
+  TempDir dir;
+  FaultCluster cluster(dir);
+  ChildArgs workers{{"slots", "2"}, {"heartbeat_interval_ms", "200"}, {"coordinator_heartbeat_timeout_ms", "1500"}};
+  ASSERT_TRUE(cluster.start(
+      "coordinator", {{"heartbeat_timeout_ms", "1000"}, {"restart_capacity_deadline_ms", "30000"}}, workers));
+  const std::uint64_t job = cluster.submit();
+  ASSERT_NE(job, 0u);
+  const std::string j = std::to_string(job);
+  ASSERT_TRUE(wait_until([&] { return cluster.completed(job) >= 2; }, 60s));
+  ChildProcess& stopped = cluster.worker(0);
+  stopped.signal(SIGSTOP);
+  EXPECT_TRUE(cluster.coordinator().wait_for_line("job_id=" + j + " restart waiting for capacity", 30s));
+  std::this_thread::sleep_for(3s);  // the fault's length: three heartbeat timeouts
+  stopped.signal(SIGCONT);
+  EXPECT_TRUE(stopped.wait_for_line("registered again with the coordinator", 30s));
+
+  const auto done = cluster.completion();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok) << joined(done->errors);
+  EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
+  EXPECT_GE(cluster.coordinator().count_lines("job_id=" + j + " attempt=1 "), 1u);
 }
 
 // Whether process `pid` holds a file open under `dir`.

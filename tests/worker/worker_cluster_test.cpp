@@ -106,10 +106,12 @@ TEST(WorkerClusterTest, ASuspendedCoordinatorLosesEachWorkersLeaseOnce) {
         [&] { return w1.count_lines("control session ended") > 1 || w2.count_lines("control session ended") > 1; },
         std::max(left, 0ms)));
   }
+  // Resumed, the coordinator has each worker registered again.
+  for (ChildProcess* w : {&w1, &w2}) EXPECT_TRUE(w->wait_for_line("registered again with the coordinator", 20s));
   EXPECT_EQ(w1.stop(), std::optional<int>(0));
   EXPECT_EQ(w2.stop(), std::optional<int>(0));
-  EXPECT_EQ(w1.count_lines("control session ended"), 1u);
-  EXPECT_EQ(w2.count_lines("control session ended"), 1u);
+  EXPECT_EQ(w1.count_lines("control session ended: coordinator heartbeat lease expired"), 1u);
+  EXPECT_EQ(w2.count_lines("control session ended: coordinator heartbeat lease expired"), 1u);
   EXPECT_EQ(coordinator.stop(), std::optional<int>(0));
 }
 
