@@ -135,22 +135,6 @@ void put_int(std::string& out, std::int64_t v) {
   out.append(p, static_cast<std::size_t>(end - p));
 }
 
-void put_field(std::string& out, std::string_view name, std::int64_t v) {
-  out += '"';
-  out += name;
-  out += "\":";
-  put_int(out, v);
-}
-
-// A text member: the value never needs escaping (letters, digits, spaces and URL characters).
-void put_field(std::string& out, std::string_view name, std::string_view v) {
-  out += '"';
-  out += name;
-  out += "\":\"";
-  out += v;
-  out += '"';
-}
-
 // Six letters from each 64-bit draw, ten bits apiece.
 void put_letters(std::string& out, Random& random, std::int64_t count) {
   while (count > 0) {
@@ -160,6 +144,49 @@ void put_letters(std::string& out, Random& random, std::int64_t count) {
     }
   }
 }
+
+// One JSON object on a line of `output`, its members written in order. No
+// text needs escaping: letters, digits, spaces and URL characters only.
+class Object {
+ public:
+  Object(Output& output, Random& random) : output_(output), out_(output.line()), random_(random) { out_ += '{'; }
+  ~Object() {
+    out_ += '}';
+    output_.end_line();
+  }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  void number(std::string_view name, std::int64_t v) {
+    key(name);
+    put_int(out_, v);
+  }
+  void text(std::string_view name, std::string_view v) {
+    key(name);
+    out_ += '"';
+    out_ += v;
+    out_ += '"';
+  }
+  // `count` random letters.
+  void letters(std::string_view name, std::int64_t count) {
+    key(name);
+    out_ += '"';
+    put_letters(out_, random_, count);
+    out_ += '"';
+  }
+
+ private:
+  void key(std::string_view name) {
+    if (out_.back() != '{') out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+
+  Output& output_;
+  std::string& out_;
+  Random& random_;
+};
 
 constexpr std::string_view kFirstNames[] = {"Ada",   "Bruno", "Chloe", "Dmitri", "Elena", "Farid", "Greta",
                                             "Hiro",  "Ines",  "Jonas", "Kemal",  "Lucia", "Mateo", "Noor"};
@@ -194,13 +221,9 @@ class Generator {
 
   void side_input() {
     for (std::int64_t key = 0; key < kSideInputKeys; ++key) {
-      std::string& out = side_input_.line();
-      out += '{';
-      put_field(out, "key", key);
-      out += ",\"value\":\"";
-      put_letters(out, random_, 4 + random_.below(12));
-      out += "\"}";
-      side_input_.end_line();
+      Object line(side_input_, random_);
+      line.number("key", key);
+      line.letters("value", 4 + random_.below(12));
     }
   }
 
@@ -233,66 +256,44 @@ class Generator {
 
   void person(std::int64_t time) {
     const std::int64_t id = next_person_++;
-    std::string_view first = kFirstNames[random_.below(std::size(kFirstNames))];
-    std::string_view last = kLastNames[random_.below(std::size(kLastNames))];
+    const std::string_view first = kFirstNames[random_.below(std::size(kFirstNames))];
+    const std::string_view last = kLastNames[random_.below(std::size(kLastNames))];
     const Place& place = kPlaces[random_.below(std::size(kPlaces))];
-    std::string& out = persons_.line();
-    out += '{';
-    put_field(out, "id", id);
-    out += ",\"name\":\"";
-    out += first;
-    out += ' ';
-    out += last;
-    out += "\",\"email_address\":\"";
-    out += first;
-    out += '.';
-    out += last;
-    put_int(out, id);
-    out += "@example.com\",\"credit_card\":\"";
+    Object line(persons_, random_);
+    line.number("id", id);
+    scratch_.assign(first).append(" ").append(last);
+    line.text("name", scratch_);
+    scratch_.assign(first).append(".").append(last);
+    put_int(scratch_, id);
+    scratch_ += "@example.com";
+    line.text("email_address", scratch_);
+    scratch_.clear();
     for (int group = 0; group < 4; ++group) {
-      if (group > 0) out += ' ';
-      const std::int64_t digits = 1000 + random_.below(9000);
-      put_int(out, digits);
+      if (group > 0) scratch_ += ' ';
+      put_int(scratch_, 1000 + random_.below(9000));
     }
-    out += "\",";
-    put_field(out, "city", place.city);
-    out += ',';
-    put_field(out, "state", place.state);
-    out += ',';
-    put_field(out, "date_time", time);
-    out += ",\"extra\":\"";
-    put_letters(out, random_, random_.below(64));
-    out += "\"}";
-    persons_.end_line();
+    line.text("credit_card", scratch_);
+    line.text("city", place.city);
+    line.text("state", place.state);
+    line.number("date_time", time);
+    line.letters("extra", random_.below(64));
   }
 
   void auction(std::int64_t time) {
     const std::int64_t id = next_auction_++;
     const std::int64_t seller = recent(next_person_, 10, 500);
     const std::int64_t initial = price(random_);
-    std::string& out = auctions_.line();
-    out += '{';
-    put_field(out, "id", id);
-    out += ",\"item_name\":\"";
-    put_letters(out, random_, 4 + random_.below(12));
-    out += "\",\"description\":\"";
-    put_letters(out, random_, 8 + random_.below(40));
-    out += "\",";
-    put_field(out, "initial_bid", initial);
-    out += ',';
-    put_field(out, "reserve", initial + random_.below(initial + 1));
-    out += ',';
-    put_field(out, "date_time", time);
-    out += ',';
-    put_field(out, "expires", time + kMinAuctionMs + random_.below(kMaxAuctionMs - kMinAuctionMs + 1));
-    out += ',';
-    put_field(out, "seller", seller);
-    out += ',';
-    put_field(out, "category", 10 + random_.below(5));
-    out += ",\"extra\":\"";
-    put_letters(out, random_, random_.below(64));
-    out += "\"}";
-    auctions_.end_line();
+    Object line(auctions_, random_);
+    line.number("id", id);
+    line.letters("item_name", 4 + random_.below(12));
+    line.letters("description", 8 + random_.below(40));
+    line.number("initial_bid", initial);
+    line.number("reserve", initial + random_.below(initial + 1));
+    line.number("date_time", time);
+    line.number("expires", time + kMinAuctionMs + random_.below(kMaxAuctionMs - kMinAuctionMs + 1));
+    line.number("seller", seller);
+    line.number("category", 10 + random_.below(5));
+    line.letters("extra", random_.below(64));
   }
 
   void bid(std::int64_t time) {
@@ -300,40 +301,35 @@ class Generator {
     const std::int64_t auction = recent(next_auction_, 10, 200);
     const std::int64_t bidder = recent(next_person_, 20, 1000);
     const std::int64_t channel = random_.below(2) == 0 ? random_.below(4) : random_.below(kChannelCount);
-    std::string& out = bids_.line();
-    out += '{';
-    put_field(out, "auction", auction);
-    out += ',';
-    put_field(out, "bidder", bidder);
-    out += ',';
-    put_field(out, "price", price(random_));
-    out += ",\"channel\":\"";
+    Object line(bids_, random_);
+    line.number("auction", auction);
+    line.number("bidder", bidder);
+    line.number("price", price(random_));
     if (channel < 4) {
-      out += kChannels[channel];
+      line.text("channel", kChannels[channel]);
     } else {
-      out += "channel-";
-      put_int(out, channel);
+      scratch_.assign("channel-");
+      put_int(scratch_, channel);
+      line.text("channel", scratch_);
     }
-    out += "\",\"url\":\"https://www.nexmark.com/";
+    scratch_.assign("https://www.nexmark.com/");
     for (int dir = 0; dir < 3; ++dir) {
-      put_letters(out, random_, 3 + random_.below(5));
-      out += '/';
+      put_letters(scratch_, random_, 3 + random_.below(5));
+      scratch_ += '/';
     }
-    out += "item.htm?query=1";
+    scratch_ += "item.htm?query=1";
     if (random_.below(10) != 0) {
-      out += "&channel_id=";
-      put_int(out, channel);
+      scratch_ += "&channel_id=";
+      put_int(scratch_, channel);
     }
-    out += "\",";
-    put_field(out, "date_time", time);
-    out += ",\"extra\":\"";
-    put_letters(out, random_, random_.below(24));
-    out += "\"}";
-    bids_.end_line();
+    line.text("url", scratch_);
+    line.number("date_time", time);
+    line.letters("extra", random_.below(24));
   }
 
   Random random_;
   int slots_[kBlock];
+  std::string scratch_;  // a composed text member
   std::int64_t next_person_ = kFirstId;
   std::int64_t next_auction_ = kFirstId;
   Output persons_;
