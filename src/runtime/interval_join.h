@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/saturating_add.h"
 
 namespace rivul::detail {
 
@@ -24,13 +25,6 @@ struct IntervalJoinEntry {
   V value{};
   bool matched = false;
 };
-
-// a + b, held at the ends of the signed 64-bit range instead of wrapping.
-inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 // Whether a left record at `l` and a right record at `r` meet: l - lower <= r
 // <= l + upper, both ends included, computed without overflow.

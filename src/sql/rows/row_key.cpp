@@ -6,6 +6,7 @@
 
 #include "columnar/array.h"
 #include "columnar/record_batch.h"
+#include "json/decimal.h"
 #include "json/intern_table.h"
 #include "sql/rows/row_kind.h"
 
@@ -31,9 +32,25 @@ std::int64_t hash_json_value(const config::JsonValue& cell) {
     case config::JsonValue::bool_kind: return hash_text(cell.get<bool>() ? "1" : "0");
     case config::JsonValue::int_kind: return hash_integer(cell.get<std::int64_t>());
     case config::JsonValue::double_kind: return hash_integer(cell.as_int());
-    case config::JsonValue::string_kind: return hash_text(cell.get<std::string>());
+    case config::JsonValue::string_kind: {
+      if (auto digits = canonical_decimal(cell)) {
+        // A whole value keys as the integer it equals; one with a fraction
+        // keeps the tag that sets it apart from doubles.
+        if (digits->find('.') == std::string::npos) return hash_text(*digits);
+        digits->insert(digits->begin(), config::kDecimalTag);
+        return hash_text(*digits);
+      }
+      return hash_text(cell.get<std::string>());
+    }
     default: return hash_text(cell.serialize(0));
   }
+}
+
+std::optional<std::string> canonical_decimal(const config::JsonValue& cell) {
+  if (!config::is_dec_cell(cell)) return std::nullopt;
+  const auto d = config::dec_parse(cell.get<std::string>());
+  if (!d) return std::nullopt;
+  return config::dec_canonical_key(*d);
 }
 
 std::optional<std::vector<std::int64_t>> row_keys_columnar(const Batch<Row>& batch) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "json/json.h"
@@ -16,11 +17,18 @@ namespace rivul::sql {
 inline constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
-// 0 for null. Key texts: a string's own bytes (a decimal cell's tag
-// included); a 64-bit integer's exact decimal digits; a double truncated
-// toward zero to a 64-bit integer (saturating, NaN giving 0) in decimal; a
-// bool "1" or "0"; an array or object its compact JSON text.
+// 0 for null. Key texts: a string's own bytes; a decimal cell by value, the
+// integer digits of a whole one and the tag byte and canonical text of one
+// with a fraction; a 64-bit integer's exact decimal digits; a double
+// truncated toward zero to a 64-bit integer (saturating, NaN giving 0) in
+// decimal; a bool "1" or "0"; an array or object its compact JSON text. So
+// cells that key alike (1.50, 1.5; 2.00, 2 and 2.0) reach one subtask.
 std::int64_t hash_json_value(const config::JsonValue& cell);
+
+// The canonical text of a decimal cell, equal for equal values at any scale:
+// no trailing fraction zeros, and a whole value as its integer digits. None
+// for a cell that is not a decimal or does not parse.
+std::optional<std::string> canonical_decimal(const config::JsonValue& cell);
 
 // One step of a multi-column key: (h xor component) * prime.
 inline std::uint64_t fold_key_component(std::uint64_t h, std::uint64_t component) noexcept {

@@ -44,7 +44,12 @@ TEST(HashJsonValue, HashesTheKeyTextOfEachCellKind) {
       {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
       {1e300, "9223372036854775807"},
       {std::numeric_limits<double>::quiet_NaN(), "0"},
-      {testing::dec("1.50"), "\x01" "1.50"},
+      // Decimals by value: a fraction keeps its tag, a whole value is the
+      // integer it equals.
+      {testing::dec("1.50"), "\x01" "1.5"},
+      {testing::dec("-0.250"), "\x01" "-0.25"},
+      {testing::dec("2.00"), "2"},
+      {JsonValue("\x01" "not a number"), "\x01" "not a number"},
       {JsonValue::Array{1, 2.0, "x"}, "[1,2,\"x\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(hash_json_value(c.cell), fnv(c.key_text)) << c.cell.serialize();
