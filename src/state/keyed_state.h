@@ -132,21 +132,36 @@ class KeyedState {
     backend_->erase(operator_, stored);
   }
 
-  void scan(const std::function<void(const K&, const V&)>& fn) const {
+  // Visits every entry of the slot that has not expired; an entry whose key
+  // or value does not decode is skipped.
+  void scan(const std::function<void(const K&, const V&)>& fn) const { scan_strict(fn, {}); }
+
+  // As scan, but an entry that does not decode is handed to `damaged` (its
+  // encoded key) instead of being skipped, so that state which cannot be read
+  // back is reported rather than silently dropped.
+  void scan_strict(const std::function<void(const K&, const V&)>& fn,
+                   const std::function<void(std::string_view encoded_key)>& damaged) const {
     const std::optional<std::int64_t> now = scan_time_();
     const std::size_t prefix = slot_.size() + 2;
     backend_->scan(operator_, [&](std::string_view key, std::string_view value) {
       if (key.size() < prefix || key.compare(1, slot_.size(), slot_) != 0 || key[prefix - 1] != '|') return;
+      const std::string_view encoded = key.substr(prefix);
       if (ttl_ms_ > 0) {
-        if (value.size() < 8) return;
+        if (value.size() < 8) {
+          if (damaged) damaged(encoded);
+          return;
+        }
         const std::int64_t expiry = detail::read_i64_le(reinterpret_cast<const std::byte*>(value.data()));
         if (now && expiry <= *now) return;
         value.remove_prefix(8);
       }
-      auto k = key_codec_.decode(detail::as_bytes(key.substr(prefix)));
-      if (!k) return;
-      auto v = value_codec_.decode(detail::as_bytes(value));
-      if (!v) return;
+      auto k = key_codec_.decode(detail::as_bytes(encoded));
+      std::optional<V> v;
+      if (k) v = value_codec_.decode(detail::as_bytes(value));
+      if (!v) {
+        if (damaged) damaged(encoded);
+        return;
+      }
       fn(*k, *v);
     });
   }
