@@ -120,7 +120,12 @@ struct RescaleOperatorAckMsg {
   bool operator==(const RescaleOperatorAckMsg&) const = default;
 };
 
-// Kind 13; a timeout of 0 means 30000 ms.
+// The longest a client may have a savepoint or a stop wait: one day. A longer
+// timeout is cut to it.
+inline constexpr std::uint64_t kMaxClientWaitMs = 86'400'000;
+
+// Kind 13; a timeout of 0 means 30000 ms, one above kMaxClientWaitMs means
+// kMaxClientWaitMs.
 struct SavepointMsg {
   std::uint64_t job_id = 0;
   std::uint64_t timeout_ms = 0;
@@ -139,7 +144,8 @@ struct SavepointAckMsg {
   bool operator==(const SavepointAckMsg&) const = default;
 };
 
-// Kind 14; a timeout of 0 (or none) means 60000 ms.
+// Kind 14; a timeout of 0 (or none) means 60000 ms, one above
+// kMaxClientWaitMs means kMaxClientWaitMs.
 struct StopJobMsg {
   std::uint64_t job_id = 0;
   std::uint64_t timeout_ms = 0;

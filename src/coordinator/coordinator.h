@@ -225,7 +225,9 @@ class Coordinator {
   // One persisted job of the current takeover; without the state lock.
   void recover_one_persisted_job_(std::uint64_t job_id);
 
-  // Acting on a running job; refusals come back in the result.
+  // Acting on a running job; refusals come back in the result. A stop waits
+  // up to 60000 ms for a timeout of 0, a savepoint 30000 ms; neither waits
+  // longer than kMaxClientWaitMs, nor past the coordinator's stop.
   RescaleJobAckMsg cancel_job(std::uint64_t job);
   StopJobAckMsg stop_job(std::uint64_t job, std::uint64_t timeout_ms);
   SavepointAckMsg take_savepoint(std::uint64_t job, std::uint64_t timeout_ms);
@@ -379,6 +381,9 @@ class Coordinator {
   // coordinator_reports.cpp: the worker reports about subtasks.
   bool report_from_host_locked_(const JobState& job, const WorkerConnection& session, const std::string& worker_id,
                                 const std::string& role, std::uint32_t subtask_index, const char* what);
+  // The warning for a report dropped unapplied, rate-limited.
+  void warn_dropped_report_locked_(const JobState& job, const WorkerConnection& session, const char* what,
+                                   const std::string& key, const std::string& why);
   void handle_subtask_listening_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);
   void send_peer_updates_locked_(JobState& job);
   void handle_subtask_finished_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session);

@@ -269,11 +269,15 @@ bool Coordinator::await_registrations(Millis timeout) {
 
 bool Coordinator::await_job_completion(std::uint64_t job, Millis timeout) {
   std::unique_lock lock(state_mutex_);
-  return state_cv_.wait_for(lock, timeout, [&] {
+  const auto complete = [&] {
     const auto it = jobs_.find(job);
     return it != jobs_.end() && !it->second->finished_marker_pending &&
            (it->second->completed || it->second->tasks_finished >= it->second->tasks_total);
-  });
+  };
+  // A stopping coordinator handles no more reports, so nothing waited for
+  // can happen any more: the wait ends with it.
+  state_cv_.wait_for(lock, timeout, [&] { return complete() || stopping_.load(std::memory_order_acquire); });
+  return complete();
 }
 
 bool Coordinator::await_completion(Millis timeout) { return await_job_completion(last_deployed_job(), timeout); }

@@ -430,6 +430,7 @@ void Coordinator::retire_task_locked_(JobState& job, const std::string& key) {
   job.tasks.erase(placed);
   job.task_identities.erase(key);
   job.stale_blocks.erase(key);
+  job.finished_reported.erase(key);
   if (job.tasks_total > 0) --job.tasks_total;
 }
 

@@ -55,13 +55,18 @@ bool Coordinator::report_from_host_locked_(const JobState& job, const WorkerConn
     why = "the subtask was deployed to another session of that worker";
   }
   if (why.empty()) return true;
+  warn_dropped_report_locked_(job, session, what, key, why);
+  return false;
+}
 
+void Coordinator::warn_dropped_report_locked_(const JobState& job, const WorkerConnection& session, const char* what,
+                                              const std::string& key, const std::string& why) {
+  // A peer that repeats itself must not flood the log.
   const auto now = std::chrono::steady_clock::now();
   if (report_warn_window_ == std::chrono::steady_clock::time_point{} || now - report_warn_window_ >= kReportWarningWindow) {
     if (report_warns_suppressed_ > 0) {
       log::warn("coordinator.protocol", std::to_string(report_warns_suppressed_) +
-                                            " more reports from sessions that do not host their subtask were "
-                                            "dropped without a line in the last 10 s");
+                                            " more dropped reports went without a line in the last 10 s");
     }
     report_warn_window_ = now;
     report_warns_ = 0;
@@ -74,7 +79,6 @@ bool Coordinator::report_from_host_locked_(const JobState& job, const WorkerConn
   } else {
     ++report_warns_suppressed_;
   }
-  return false;
 }
 
 void Coordinator::handle_subtask_listening_(MessageReader& reader, const std::shared_ptr<WorkerConnection>& session) {
@@ -179,6 +183,12 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
     if (!report_from_host_locked_(job, *session, msg.worker_id, msg.role, msg.subtask_index, "SubtaskFinished"))
       return;
     const std::string key = task_key(msg.role, msg.subtask_index);
+    // Counted twice, it would complete the job while another subtask runs
+    // and free a slot nobody holds.
+    if (!job.finished_reported.insert(key).second) {
+      warn_dropped_report_locked_(job, *session, "SubtaskFinished", key, "the subtask finished already");
+      return;
+    }
     const std::string job_text = std::to_string(job.job_id);
     const std::string failure = msg.worker_id + "/" + msg.role + "[" + std::to_string(msg.subtask_index) + "]: " + msg.error;
     const std::int32_t budget = restart_budget_(job);
@@ -202,6 +212,7 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
             if (!redeploy_task.extra_config.empty() && redeploy_task.extra_config.back() != '\n')
               redeploy_task.extra_config.push_back('\n');
             redeploy_task.extra_config += "rivul_attempt=" + std::to_string(previous + 1);
+            job.finished_reported.erase(key);
             metrics::orch::subtask_redeployed();
             WorkerConnection& target = *host->second;
             if (target.connection) redeploy_target = target.outbox;

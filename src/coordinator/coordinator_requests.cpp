@@ -1,6 +1,8 @@
 // What clients and hosts ask of a running job: list, cancel, stop, savepoint
 // and rescale, with the handlers that answer them over the control protocol.
 
+#include <algorithm>
+
 #include "control/client_messages.h"
 #include "control/command_messages.h"
 #include "control/outbox.h"
@@ -15,6 +17,16 @@
 namespace rivul::cluster {
 
 namespace {
+
+// A stop or savepoint still waiting when the coordinator stops: nothing it
+// waits for can happen any more.
+constexpr char kCoordinatorStopping[] = "the coordinator is stopping";
+
+// A client's wait in milliseconds: 0 asks for the request's default, and
+// none is longer than a day (a duration near 2^64 ms does not exist).
+std::uint64_t client_wait_ms(std::uint64_t requested, std::uint64_t fallback) {
+  return requested == 0 ? fallback : std::min(requested, kMaxClientWaitMs);
+}
 
 template <typename Msg>
 void reply(network::Connection& connection, MessageKind kind, const Msg& msg) {
@@ -66,7 +78,7 @@ RescaleJobAckMsg Coordinator::cancel_job(std::uint64_t job_id) {
 StopJobAckMsg Coordinator::stop_job(std::uint64_t job_id, std::uint64_t timeout_ms) {
   StopJobAckMsg ack;
   ack.job_id = job_id;
-  const std::uint64_t wait_ms = timeout_ms == 0 ? 60000 : timeout_ms;
+  const std::uint64_t wait_ms = client_wait_ms(timeout_ms, 60000);
   std::vector<std::shared_ptr<Outbox>> outboxes;
   {
     std::lock_guard lock(state_mutex_);
@@ -105,6 +117,10 @@ StopJobAckMsg Coordinator::stop_job(std::uint64_t job_id, std::uint64_t timeout_
     ack.message = "the job disappeared while stopping";
     return ack;
   }
+  if (!finished && stopping_.load(std::memory_order_acquire)) {
+    ack.message = kCoordinatorStopping;
+    return ack;
+  }
   const JobState& job = *it->second;
   ack.checkpoint_id = job.final_checkpoint_id.value_or(job.latest_completed_checkpoint_id);
   if (finished && job.errors.empty()) {
@@ -123,7 +139,7 @@ StopJobAckMsg Coordinator::stop_job(std::uint64_t job_id, std::uint64_t timeout_
 }
 
 SavepointAckMsg Coordinator::take_savepoint(std::uint64_t job_id, std::uint64_t timeout_ms) {
-  const std::uint64_t wait_ms = timeout_ms == 0 ? 30000 : timeout_ms;
+  const std::uint64_t wait_ms = client_wait_ms(timeout_ms, 30000);
   const std::string job_text = std::to_string(job_id);
   SavepointAckMsg ack;
   ack.job_id = job_id;
@@ -208,7 +224,8 @@ SavepointAckMsg Coordinator::take_savepoint(std::uint64_t job_id, std::uint64_t 
   std::unique_lock lock(state_mutex_);
   const auto reached = [&] {
     const auto it = jobs_.find(job_id);
-    return it == jobs_.end() || it->second->latest_completed_checkpoint_id >= id;
+    return it == jobs_.end() || it->second->latest_completed_checkpoint_id >= id ||
+           stopping_.load(std::memory_order_acquire);
   };
   state_cv_.wait_until(lock, deadline, reached);
   const auto it = jobs_.find(job_id);
@@ -221,7 +238,9 @@ SavepointAckMsg Coordinator::take_savepoint(std::uint64_t job_id, std::uint64_t 
     ack.message = "savepoint complete";
   } else {
     it->second->savepoint_ids.erase(id);
-    ack.message = "savepoint timed out after " + std::to_string(wait_ms) + "ms";
+    ack.message = stopping_.load(std::memory_order_acquire)
+                      ? std::string(kCoordinatorStopping)
+                      : "savepoint timed out after " + std::to_string(wait_ms) + "ms";
   }
   return ack;
 }

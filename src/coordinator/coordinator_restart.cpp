@@ -684,6 +684,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   job.peers_sent = false;
   job.listening_count = 0;
   job.listening_reported.clear();
+  job.finished_reported.clear();
   job.edge_endpoints.clear();
   job.tasks.clear();
   job.tasks_by_worker.clear();

@@ -166,6 +166,9 @@ struct Coordinator::JobState {
   std::uint64_t listening_expected = 0;
   std::uint64_t listening_count = 0;
   std::unordered_set<std::string> listening_reported;  // task keys counted in listening_count
+  // Task keys whose SubtaskFinished was taken since they were deployed: a
+  // subtask finishes once per deploy.
+  std::unordered_set<std::string> finished_reported;
   std::map<EdgeKey, EdgeEndpoint> edge_endpoints;
   bool peers_sent = false;
   std::shared_ptr<network::Connection> client;  // null for in-process submissions

@@ -102,6 +102,26 @@ class ControlPeer {
     return decode(reader);
   }
 
+  // The next frame of kind `expected`, skipping frames of other kinds; none
+  // within the timeout fails the test.
+  template <typename Decode>
+  auto expect_next(cluster::MessageKind expected, Decode decode,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      -> std::optional<decltype(decode(std::declval<cluster::MessageReader&>()))> {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::byte> body;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || read_frame(body, left) != Read::frame) break;
+      if (body.empty() || body[0] != static_cast<std::byte>(expected)) continue;
+      cluster::MessageReader reader(std::move(body));
+      reader.read_u8();
+      return decode(reader);
+    }
+    ADD_FAILURE() << "no frame of kind " << int(static_cast<std::uint8_t>(expected)) << " arrived";
+    return std::nullopt;
+  }
+
   // True when the coordinator closes the connection within the timeout
   // without sending anything more.
   bool closed_without_reply(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -51,6 +51,12 @@ SubmitJobMsg submission(const JobGraphSpec& graph, CheckpointConfig checkpoint =
   return msg;
 }
 
+CheckpointConfig checkpointing_into(const testing::TempDir& dir) {
+  CheckpointConfig checkpoint;
+  checkpoint.checkpoint_dir = dir.path().string();
+  return checkpoint;
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
@@ -325,6 +331,80 @@ TEST_F(SubmissionTest, CancelStopAndSavepointAnswer) {
   EXPECT_EQ(coordinator_.job_history(1)->status, "cancelled");
 }
 
+TEST_F(SubmissionTest, ClientTimeoutsAreBoundedAndZeroMeansTheDefault) {
+  // A timeout read as a duration of its own would overflow (2^64-1 ms reads
+  // as -1 ms and answers at once); each but 1 ms waits for the work instead.
+  const std::uint64_t cases[] = {0, 1, kMaxClientWaitMs, kMaxClientWaitMs + 1, UINT64_MAX};
+  const auto quiet_for = [](ControlPeer& peer) {
+    std::vector<std::byte> body;
+    return peer.read_frame(body, 200ms) == ControlPeer::Read::timed_out;
+  };
+  testing::TempDir dir;
+  auto c = client();
+  const auto saved = submit(*c, submission(range_to_file(), checkpointing_into(dir)));
+  ASSERT_TRUE(saved && saved->accepted);
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+  for (const std::uint64_t timeout : cases) {
+    SCOPED_TRACE("savepoint, timeout " + std::to_string(timeout));
+    ASSERT_TRUE(c->send(MessageKind::Savepoint, SavepointMsg{saved->job_id, timeout}));
+    const auto trigger = a_->expect_next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+    ASSERT_TRUE(trigger && b_->expect_next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint));
+    if (timeout == 1) {
+      const auto ack = c->expect(MessageKind::SavepointAck, decode_savepoint_ack);
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->message, "savepoint timed out after 1ms");
+    } else {
+      EXPECT_TRUE(quiet_for(*c)) << "answered before the checkpoint completed";
+    }
+    for (auto [peer, task] : {std::pair{a_.get(), on_a->tasks[0]}, std::pair{b_.get(), on_b->tasks[0]}})
+      ASSERT_TRUE(peer->send(MessageKind::SubtaskCheckpointed,
+                             SubtaskCheckpointedMsg{saved->job_id, trigger->checkpoint_id, task.role,
+                                                    task.subtask_idx, true, ""}));
+    if (timeout != 1) {
+      const auto ack = c->expect(MessageKind::SavepointAck, decode_savepoint_ack);
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->message, "savepoint complete");
+    }
+  }
+  report(*a_, "w-a", saved->job_id, on_a->tasks[0]);
+  report(*b_, "w-b", saved->job_id, on_b->tasks[0]);
+  ASSERT_TRUE(c->expect(MessageKind::JobCompleted, decode_job_completed));
+
+  // Stops from a client of their own: the submitter's completion push may
+  // come before or after the answer.
+  auto stopper = client();
+  for (const std::uint64_t timeout : cases) {
+    SCOPED_TRACE("stop, timeout " + std::to_string(timeout));
+    const auto ack = submit(*c, submission(range_to_file()));
+    ASSERT_TRUE(ack && ack->accepted);
+    const auto source = a_->expect_next(MessageKind::Deploy, decode_deploy);
+    const auto sink = b_->expect_next(MessageKind::Deploy, decode_deploy);
+    ASSERT_TRUE(source && sink);
+    ASSERT_TRUE(stopper->send(MessageKind::StopJob, StopJobMsg{ack->job_id, timeout}));
+    ASSERT_TRUE(a_->expect_next(MessageKind::StopSubtasks, decode_stop_subtasks));
+    ASSERT_TRUE(b_->expect_next(MessageKind::StopSubtasks, decode_stop_subtasks));
+    if (timeout == 1) {
+      const auto stopped = stopper->expect(MessageKind::StopJobAck, decode_stop_job_ack);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->message,
+                "the job did not finish within 1ms of the stop request; it may still be draining. Latest completed "
+                "checkpoint is 0");
+    } else {
+      EXPECT_TRUE(quiet_for(*stopper)) << "answered before the job finished";
+    }
+    report(*a_, "w-a", ack->job_id, source->tasks[0]);
+    report(*b_, "w-b", ack->job_id, sink->tasks[0]);
+    if (timeout != 1) {
+      const auto stopped = stopper->expect(MessageKind::StopJobAck, decode_stop_job_ack);
+      ASSERT_TRUE(stopped);
+      EXPECT_EQ(stopped->message, "stopped at checkpoint 0");
+    }
+    ASSERT_TRUE(c->expect(MessageKind::JobCompleted, decode_job_completed));
+  }
+}
+
 TEST_F(SubmissionTest, AFatalFailureEndsTheJobWithItsText) {
   // The other worker is told to cancel; its report completes the job, also
   // when it reports an error of its own in a job that could restart: a job
@@ -337,7 +417,7 @@ TEST_F(SubmissionTest, AFatalFailureEndsTheJobWithItsText) {
     SCOPED_TRACE(test.name);
     testing::TempDir dir;
     auto c = client();
-    const auto ack = submit(*c, submission(range_to_file(), CheckpointConfig{.checkpoint_dir = dir.path().string()}));
+    const auto ack = submit(*c, submission(range_to_file(), checkpointing_into(dir)));
     ASSERT_TRUE(ack && ack->accepted);
     const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
     const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
@@ -381,6 +461,38 @@ TEST_F(SubmissionTest, AFinishReportCountsOnlyFromTheSessionHostingItsSubtask) {
 
   // The hosts' own reports end the job well.
   report(*a_, "w-a", 1, on_a->tasks[0]);
+  report(*b_, "w-b", 1, on_b->tasks[0]);
+  const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (JobCompletedMsg{1, true, {}}));
+}
+
+TEST_F(SubmissionTest, ASubtaskFinishesOncePerDeploy) {
+  const std::int64_t since = testing::wall_ms();
+  auto c = client();
+  ASSERT_TRUE(submit(*c, submission(range_to_file())));
+  const auto on_a = a_->expect(MessageKind::Deploy, decode_deploy);
+  const auto on_b = b_->expect(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(on_a && on_b);
+
+  // The source's host reports it finished twice: the job has two subtasks,
+  // and the sink still runs.
+  report(*a_, "w-a", 1, on_a->tasks[0]);
+  report(*a_, "w-a", 1, on_a->tasks[0]);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return testing::logged(since, "coordinator.protocol",
+                               "job_id=1 dropping SubtaskFinished for __rivul_subtask:" +
+                                   std::to_string(on_a->tasks[0].subtask_idx) +
+                                   " from worker 'w-a': the subtask finished already");
+      },
+      10s));
+  EXPECT_FALSE(coordinator_.await_job_completion(1, 0ms));
+  ASSERT_TRUE(c->send_kind(static_cast<std::uint8_t>(MessageKind::ListJobs)));
+  const auto list = c->expect(MessageKind::ListJobsAck, decode_list_jobs_ack);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->jobs, (std::vector<JobSummary>{{1, 2, 1, false}}));
+
   report(*b_, "w-b", 1, on_b->tasks[0]);
   const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
   ASSERT_TRUE(done);
@@ -840,6 +952,49 @@ TEST(JobStatusTest, StatusTexts) {
   for (const Case& c : {Case{false, true, true, "RUNNING"}, Case{true, true, true, "CANCELLED"},
                         Case{true, false, true, "FAILED"}, Case{true, false, false, "COMPLETED_OK"}})
     EXPECT_EQ(job_status_string(c.completed, c.cancelled, c.failed), c.text);
+}
+
+class StopWhileWaitingTest : public SubmissionTest {
+ protected:
+  static Coordinator::Config flushing() {
+    Coordinator::Config config = quiet();
+    config.stop_flush_deadline = 400ms;
+    return config;
+  }
+  StopWhileWaitingTest() : SubmissionTest(flushing()) {}
+};
+
+TEST_F(StopWhileWaitingTest, StopEndsTheWaitsOfAStopAndASavepoint) {
+  // Both requests wait for what only the workers' reports can bring, and a
+  // stopping coordinator handles no more reports.
+  testing::TempDir dir;
+  auto c = client();
+  const auto ack = submit(*c, submission(range_to_file(), checkpointing_into(dir)));
+  ASSERT_TRUE(ack && ack->accepted);
+  ASSERT_TRUE(a_->expect(MessageKind::Deploy, decode_deploy));
+  ASSERT_TRUE(b_->expect(MessageKind::Deploy, decode_deploy));
+  auto saver = client();
+  ASSERT_TRUE(saver->send(MessageKind::Savepoint, SavepointMsg{ack->job_id, 0}));
+  ASSERT_TRUE(a_->expect(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint));
+  auto stopper = client();
+  ASSERT_TRUE(stopper->send(MessageKind::StopJob, StopJobMsg{ack->job_id, 0}));
+  ASSERT_TRUE(a_->expect(MessageKind::StopSubtasks, decode_stop_subtasks));
+
+  const auto started = std::chrono::steady_clock::now();
+  coordinator_.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * flushing().stop_flush_deadline);
+  // Each is answered unless its connection was closed first.
+  for (ControlPeer* peer : {saver.get(), stopper.get()}) {
+    std::vector<std::byte> body;
+    const auto read = peer->read_frame(body, 2s);
+    ASSERT_NE(read, ControlPeer::Read::timed_out);
+    if (read == ControlPeer::Read::closed) continue;
+    MessageReader reader(std::move(body));
+    const auto kind = static_cast<MessageKind>(reader.read_u8());
+    const std::string message = kind == MessageKind::SavepointAck ? decode_savepoint_ack(reader).message
+                                                                   : decode_stop_job_ack(reader).message;
+    EXPECT_EQ(message, "the coordinator is stopping");
+  }
 }
 
 TEST(CoordinatorStopTest, StoppingTwiceIsHarmlessAndLeavesNoThread) {
