@@ -262,20 +262,16 @@ RowConnectorBinding row_sink_binding_for(const TableDef& table) {
   const bool upsert = table.is_upsert();
   if (exactly_once && row->exactly_once_sink.empty()) refuse_exactly_once(*row, c);
   if (upsert && row->upsert_sink.empty()) refuse_upsert(*row, c);
-  if (exactly_once) return sink_binding(row->exactly_once_sink, *row);
-  if (!upsert) {
-    RowConnectorBinding b = sink_binding(row->sink, *row);
-    if (row->registry_formats) {
-      if (auto format = registry_format_of(table)) b.params["format"] = *format;
-    }
-    return b;
-  }
-  RowConnectorBinding b = sink_binding(row->upsert_sink, *row);
-  if (!row->upsert_key_param.empty()) {
+  RowConnectorBinding b =
+      sink_binding(exactly_once ? row->exactly_once_sink : upsert ? row->upsert_sink : row->sink, *row);
+  if (upsert && !exactly_once && !row->upsert_key_param.empty()) {
     if (table.primary_key.empty()) {
       unsupported("connector='" + c + "' mode='upsert' requires a PRIMARY KEY (or primary_key=)");
     }
     b.params[std::string(row->upsert_key_param)] = key_column_text(table);
+  }
+  if (row->registry_formats) {
+    if (auto format = registry_format_of(table)) b.params["format"] = *format;
   }
   return b;
 }

@@ -168,6 +168,11 @@ TEST(SinkBindings, ConnectorsChooseTheSinkItsChannelAndItsParameters) {
       {{{"connector", "kafka"}, {"format", "protobuf"}}, "kafka_sink_string", "string", {{"format", "protobuf"}}},
       {{{"connector", "kafka"}, {"mode", "upsert"}, {"primary_key", "k"}, {"delivery_guarantee", "exactly_once"}},
        "kafka_2pc_sink_string", "string", {}},
+      // Every kafka sink takes the registry framing.
+      {{{"connector", "kafka"}, {"delivery_guarantee", "exactly_once"}, {"format", "avro"}}, "kafka_2pc_sink_string",
+       "string", {{"format", "avro"}}},
+      {{{"connector", "kafka"}, {"mode", "upsert"}, {"primary_key", "k"}, {"format", "json_schema"}},
+       "kafka_upsert_sink_string", "string", {{"format", "json-schema"}}},
       {{{"connector", "clickhouse"}}, "clickhouse_sink", "string", {{"format", "jsoneachrow"}}},
       {{{"connector", "clickhouse"}, {"insert_format", "native"}}, "clickhouse_native_sink", "row",
        {{"sql_column_types", "k:BIGINT;v:BIGINT"}}},
