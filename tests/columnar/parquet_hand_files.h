@@ -3,6 +3,7 @@
 // Parquet files built by hand, page by page: the encodings and page kinds
 // other writers use, and damaged or crafted ones.
 
+#include <brotli/encode.h>
 #include <lz4.h>
 #include <zlib.h>
 
@@ -98,6 +99,15 @@ inline std::string Levels(const std::vector<uint32_t>& v, int width = 1) {
 inline std::string Lz4(const std::string& data) {
   std::string out(size_t(LZ4_compressBound(int(data.size()))), '\0');
   out.resize(size_t(LZ4_compress_default(data.data(), out.data(), int(data.size()), int(out.size()))));
+  return out;
+}
+
+inline std::string Brotli(const std::string& data) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
   return out;
 }
 

@@ -198,6 +198,9 @@ std::vector<ForeignCase> ForeignCases() {
     f.codec = CompressionCodec::LZ4_RAW;
     f.pages = {V1(1000, Encoding::PLAIN, Lz4(plain), [&](PageHeader& h) { h.uncompressed_page_size = int32_t(plain.size()); })};
     cases.push_back({"LZ4_RAW page", f, testing::Fixed(int32(), v)});
+    f.codec = CompressionCodec::BROTLI;
+    f.pages = {V1(1000, Encoding::PLAIN, Brotli(plain), [&](PageHeader& h) { h.uncompressed_page_size = int32_t(plain.size()); })};
+    cases.push_back({"BROTLI page", f, testing::Fixed(int32(), v)});
   }
   auto group = [](const std::string& name, Repetition repetition, int32_t children) {
     SchemaElement g;
@@ -442,8 +445,8 @@ std::vector<CorruptCase> CorruptCases() {
         return f;
       }(),
       "invalid decimal(12, 0)");
-  for (auto codec :
-       {CompressionCodec::SNAPPY, CompressionCodec::ZSTD, CompressionCodec::GZIP, CompressionCodec::LZ4_RAW}) {
+  for (auto codec : {CompressionCodec::SNAPPY, CompressionCodec::ZSTD, CompressionCodec::GZIP,
+                     CompressionCodec::LZ4_RAW, CompressionCodec::BROTLI}) {
     // Pages whose stated size the data does not decompress to.
     const std::string plain = three;
     std::vector<uint8_t> packed;
@@ -452,6 +455,8 @@ std::vector<CorruptCase> CorruptCases() {
       body = Gzip(plain);
     } else if (codec == CompressionCodec::LZ4_RAW) {
       body = Lz4(plain);
+    } else if (codec == CompressionCodec::BROTLI) {
+      body = Brotli(plain);
     } else {
       auto c = Compressor::Make(codec).ValueOrDie();
       c->Compress(reinterpret_cast<const uint8_t*>(plain.data()), int64_t(plain.size()), &packed).Abort();
@@ -469,6 +474,13 @@ std::vector<CorruptCase> CorruptCases() {
     })});
     g.codec = codec;
     add("codec " + std::to_string(int(codec)) + " garbage", g, "");
+  }
+  for (auto [codec, message] : {std::pair{CompressionCodec::LZO, "column 'x': pages compressed with LZO cannot be read by this build"},
+                                std::pair{CompressionCodec::LZ4, "column 'x': pages compressed with LZ4 cannot be read by this build"},
+                                std::pair{CompressionCodec(9), "column 'x': pages compressed with codec 9 cannot be read by this build"}}) {
+    HandFile f = Ints({V1(3, Encoding::PLAIN, three)});
+    f.codec = codec;
+    add(std::string("codec ") + std::to_string(int(codec)) + " that this build cannot read", f, message);
   }
   add("INT96 timestamp outside the range of nanoseconds",
       [] {

@@ -208,7 +208,8 @@ TEST_F(ParquetInterop, DuckDbFilesReadBackEqualHere) {
       CASE i % 3 WHEN 0 THEN [[i, i + 1], [], NULL] WHEN 1 THEN [] ELSE NULL END::INTEGER[][] AS ll
     FROM range(0, 5000) t(i))");
   for (const char* options : {"COMPRESSION zstd", "COMPRESSION snappy", "COMPRESSION gzip", "COMPRESSION uncompressed",
-                              "COMPRESSION zstd, PARQUET_VERSION V2", "COMPRESSION snappy, PARQUET_VERSION V2"}) {
+                              "COMPRESSION brotli", "COMPRESSION zstd, PARQUET_VERSION V2",
+                              "COMPRESSION snappy, PARQUET_VERSION V2", "COMPRESSION brotli, PARQUET_VERSION V2"}) {
     SCOPED_TRACE(options);
     const std::string path = Path("duckdb.parquet");
     Query("COPY src TO '" + path + "' (FORMAT parquet, ROW_GROUP_SIZE 2048, " + options + ")");
@@ -325,7 +326,8 @@ TEST_F(ParquetInterop, ArrowRsFilesReadBackEqualHere) {
     const char* dictionary;
   };
   for (const Case& c : {Case{"ZSTD", "V1", "1"}, Case{"SNAPPY", "V2", "1"}, Case{"UNCOMPRESSED", "V2", "0"},
-                        Case{"ZSTD", "V1", "0"}, Case{"LZ4_RAW", "V2", "1"}}) {
+                        Case{"ZSTD", "V1", "0"}, Case{"LZ4_RAW", "V2", "1"}, Case{"BROTLI", "V1", "1"},
+                        Case{"BROTLI", "V2", "0"}}) {
     SCOPED_TRACE(std::string(c.codec) + " " + c.version + " dictionary " + c.dictionary);
     const std::string path = Path("arrow_rs.parquet");
     const NodeRun w = Node("parquet_peer.mjs", {"arrow-rs-write", arrows.string(), path, c.codec, c.version, c.dictionary, "700"}, dir_);

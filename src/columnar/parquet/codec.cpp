@@ -1,5 +1,6 @@
 #include "columnar/parquet/codec.h"
 
+#include <brotli/decode.h>
 #include <lz4.h>
 #include <snappy.h>
 #include <zlib.h>
@@ -170,7 +171,69 @@ Result<std::shared_ptr<Buffer>> DecompressGzip(const uint8_t* data, int64_t n, i
   return out.Finish(expected);
 }
 
+Result<std::shared_ptr<Buffer>> DecompressBrotli(const uint8_t* data, int64_t n, int64_t expected,
+                                                 MemoryPool* pool) {
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!state) return Status::OutOfMemory("Cannot create a BROTLI decoder");
+  GrowingOutput out(n, expected, pool);
+  Status st = out.Init();
+  size_t in_left = size_t(n);
+  const uint8_t* in = data;
+  int64_t produced = 0;
+  while (st.ok()) {
+    size_t out_left = size_t(out.capacity() - produced);
+    uint8_t* next_out = out.data() + produced;
+    const BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next_out,
+                                                                nullptr);
+    produced = int64_t(next_out - out.data());
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+      if (in_left != 0) st = Status::Invalid("Corrupt BROTLI page: bytes follow the end of the stream");
+      break;
+    }
+    if (r == BROTLI_DECODER_RESULT_ERROR) {
+      st = Status::Invalid("Corrupt BROTLI page: ",
+                           BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+    } else if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+      st = Status::Invalid("Corrupt BROTLI page: the data ends inside the stream");
+    } else if (out.full_at_limit()) {
+      st = SizeMismatch("BROTLI", expected);
+    } else {
+      st = out.Grow();
+    }
+  }
+  RIVUL_COLUMNAR_RETURN_NOT_OK(st);
+  if (produced != expected) return SizeMismatch("BROTLI", expected);
+  return out.Finish(expected);
+}
+
 }  // namespace
+
+std::string CodecName(CompressionCodec codec) {
+  switch (codec) {
+    case CompressionCodec::UNCOMPRESSED: return "UNCOMPRESSED";
+    case CompressionCodec::SNAPPY: return "SNAPPY";
+    case CompressionCodec::GZIP: return "GZIP";
+    case CompressionCodec::LZO: return "LZO";
+    case CompressionCodec::BROTLI: return "BROTLI";
+    case CompressionCodec::LZ4: return "LZ4";
+    case CompressionCodec::ZSTD: return "ZSTD";
+    case CompressionCodec::LZ4_RAW: return "LZ4_RAW";
+  }
+  return "codec " + std::to_string(int(codec));
+}
+
+bool CodecReadable(CompressionCodec codec) {
+  switch (codec) {
+    case CompressionCodec::UNCOMPRESSED:
+    case CompressionCodec::SNAPPY:
+    case CompressionCodec::GZIP:
+    case CompressionCodec::BROTLI:
+    case CompressionCodec::ZSTD:
+    case CompressionCodec::LZ4_RAW: return true;
+    default: return false;
+  }
+}
 
 Result<std::unique_ptr<Compressor>> Compressor::Make(CompressionCodec codec, int level) {
   switch (codec) {
@@ -178,7 +241,7 @@ Result<std::unique_ptr<Compressor>> Compressor::Make(CompressionCodec codec, int
     case CompressionCodec::SNAPPY: return std::unique_ptr<Compressor>(new SnappyCompressor());
     case CompressionCodec::ZSTD: return std::unique_ptr<Compressor>(new ZstdCompressor(level));
     default:
-      return Status::NotImplemented("Writing Parquet pages with codec ", int(codec),
+      return Status::NotImplemented("Writing Parquet pages with ", CodecName(codec),
                                     " is not supported: use ZSTD, SNAPPY or UNCOMPRESSED");
   }
 }
@@ -221,9 +284,9 @@ Result<std::shared_ptr<Buffer>> Decompress(CompressionCodec codec, const uint8_t
     }
     case CompressionCodec::ZSTD: return DecompressZstd(data, n, expected, pool);
     case CompressionCodec::GZIP: return DecompressGzip(data, n, expected, pool);
+    case CompressionCodec::BROTLI: return DecompressBrotli(data, n, expected, pool);
     default:
-      return Status::NotImplemented("Parquet pages compressed with codec ", int(codec),
-                                    " cannot be read: only UNCOMPRESSED, SNAPPY, GZIP, ZSTD and LZ4_RAW");
+      return Status::NotImplemented("pages compressed with ", CodecName(codec), " cannot be read by this build");
   }
 }
 

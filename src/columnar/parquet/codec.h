@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "columnar/buffer.h"
@@ -12,6 +13,13 @@
 #include "columnar/status.h"
 
 namespace rivul::columnar::parquet {
+
+// The codec's name as the format spells it ("BROTLI"); "codec <n>" for a
+// number the format does not name.
+std::string CodecName(CompressionCodec codec);
+
+// Whether this build decompresses pages of the codec.
+bool CodecReadable(CompressionCodec codec);
 
 // Compresses pages with one codec, reusing its context between pages.
 class Compressor {

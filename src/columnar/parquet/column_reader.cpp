@@ -676,6 +676,10 @@ Result<bool> LeafReader::Next() {
                              " bytes runs past the end of its column chunk");
     const uint8_t* body = chunk_->data() + chunk_pos_ + header_size;
     chunk_pos_ += header_size + h.compressed_page_size;
+    if (!CodecReadable(meta_.codec) && (h.type == PageType::DICTIONARY_PAGE || h.type == PageType::DATA_PAGE ||
+                                         h.type == PageType::DATA_PAGE_V2))
+      return Status::NotImplemented("column '", column_.path, "': pages compressed with ", CodecName(meta_.codec),
+                                    " cannot be read by this build");
     switch (h.type) {
       case PageType::DICTIONARY_PAGE:
         if (!h.dictionary_page_header) return Status::Invalid("Dictionary page without its header");
