@@ -5,14 +5,24 @@
 #include "cluster/built_in_factories.h"
 #include "cluster/checkpoint_config.h"
 #include "cluster/job_graph.h"
+#include "connectors/capabilities/connector_table.h"
 #include "logging/logging.h"
 
 namespace rivul::cluster {
 
 std::string connector_name_for_op_type(const std::string& op_type) {
+  auto& registry = connectors::CapabilityRegistry::instance();
   std::string best;
-  for (auto& c : connectors::CapabilityRegistry::instance().all()) {
+  for (auto& c : registry.all()) {
     if (c.name.size() > best.size() && op_type.starts_with(c.name)) best = std::move(c.name);
+  }
+  // The exactly-once kind of a connector is declared as "<connector>_2pc",
+  // which a kind that names its record type first ("parquet_row_2pc_sink")
+  // does not begin with.
+  if (const connectors::ConnectorRow* row = connectors::connector_of_kind(op_type);
+      row != nullptr && (op_type == row->exactly_once_sink || op_type == row->text_exactly_once_sink)) {
+    std::string declared = std::string(row->name) + "_2pc";
+    if (declared.size() > best.size() && registry.find(declared)) best = std::move(declared);
   }
   return best;
 }

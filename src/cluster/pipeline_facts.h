@@ -13,7 +13,9 @@ namespace rivul::cluster {
 struct JobGraphSpec;
 struct CheckpointConfig;
 
-// The longest declared connector name that op_type begins with; empty when none.
+// The longest declared connector name that op_type begins with, or
+// "<connector>_2pc" when that is declared and op_type is the exactly-once
+// kind of the connector's row in the connector table; empty when none.
 std::string connector_name_for_op_type(const std::string& op_type);
 
 // Whether a sink of this type must confirm its commits before a checkpoint

@@ -88,6 +88,19 @@ class GuaranteeTest : public ::testing::Test {
   void TearDown() override { testing::reset_to_builtins(); }
 };
 
+TEST_F(GuaranteeTest, AKindIsCoveredByTheDeclarationOfItsConnector) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"file_2pc_sink_row", "file_2pc"},
+      {"file_json_sink", "file"},
+      {"parquet_row_sink", "parquet"},
+      // The exactly-once kind of SQL rows names its record type first.
+      {"parquet_row_2pc_sink", "parquet_2pc"},
+      {"parquet_row_source", "parquet"},
+      {"frobnicate", ""},
+  };
+  for (const auto& [kind, declared] : cases) EXPECT_EQ(cluster::connector_name_for_op_type(kind), declared) << kind;
+}
+
 TEST_F(GuaranteeTest, FactsOfAGraph) {
   auto g = graph({op("src", "generator_source", {}, {{"determinism", "deterministic"}}),
                   op("split", "split_row", {"src"}, {{"determinism", "deterministic"}}),
