@@ -122,13 +122,15 @@ Result<std::shared_ptr<Buffer>> ReadableFile::Read(int64_t nbytes) {
 // -------------------------------------------------------------- FileOutputStream
 
 Result<std::shared_ptr<FileOutputStream>> FileOutputStream::Open(const std::string& path,
-                                                                 bool append) {
+                                                                 bool append, bool follow_link) {
   if (path.empty()) return Status::Invalid("Cannot open a file with an empty path");
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (follow_link ? 0 : O_NOFOLLOW);
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP && !follow_link)
+    return Status::IOError(path, " is a symbolic link; refusing to write through it");
   if (fd < 0)
     return Status::IOError("Failed to open local file '", path, "' for writing: ",
                            ErrnoText(errno));

@@ -53,8 +53,10 @@ class ReadableFile final : public RandomAccessFile {
 class FileOutputStream final : public OutputStream {
  public:
   // Creates the file (mode 0600) or truncates it; `append` keeps its bytes.
+  // Unless `follow_link`, a symbolic link at `path` is refused
+  // ("<path> is a symbolic link; refusing to write through it").
   static Result<std::shared_ptr<FileOutputStream>> Open(const std::string& path,
-                                                        bool append = false);
+                                                        bool append = false, bool follow_link = true);
   ~FileOutputStream() override;
 
   Status Write(const void* data, int64_t nbytes) override;

@@ -268,7 +268,8 @@ Result<std::shared_ptr<io::RandomAccessFile>> LocalFileSystem::OpenInputFile(
 Result<std::shared_ptr<io::OutputStream>> LocalFileSystem::OpenOutputStream(
     const std::string& path, const std::shared_ptr<const KeyValueMetadata>&) {
   RIVUL_COLUMNAR_RETURN_NOT_OK(CheckPath(path));
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto stream, io::FileOutputStream::Open(path));
+  // The files asked for here are the writer's own: never written through a link.
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto stream, io::FileOutputStream::Open(path, false, false));
   return std::shared_ptr<io::OutputStream>(std::move(stream));
 }
 

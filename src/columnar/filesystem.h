@@ -80,7 +80,8 @@ class FileSystem {
 
   virtual Result<std::shared_ptr<io::RandomAccessFile>> OpenInputFile(const std::string& path) = 0;
   // Creates or truncates the file. Metadata is accepted for other file
-  // systems; the local one keeps none.
+  // systems; the local one keeps none and never writes through a symbolic
+  // link at `path`.
   virtual Result<std::shared_ptr<io::OutputStream>> OpenOutputStream(
       const std::string& path, const std::shared_ptr<const KeyValueMetadata>& metadata = nullptr) = 0;
 };

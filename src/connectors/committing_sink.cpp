@@ -1,9 +1,16 @@
 #include "connectors/committing_sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "core/durable_file_write.h"
 #include "events/protocol_trace.h"
 #include "logging/logging.h"
 #include "runtime/base/runtime_context.h"
@@ -14,6 +21,20 @@
 namespace rivul {
 
 namespace detail {
+
+namespace {
+
+bool is_directory_at(int dir_fd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_present_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
 
 std::optional<std::uint32_t> staged_name_subtask(std::string_view name, std::string_view suffix) {
   if (!name.starts_with("sub") || !name.ends_with(suffix)) return std::nullopt;
@@ -38,14 +59,43 @@ std::filesystem::path staged_file_of(const std::filesystem::path& dir, const std
   return path;
 }
 
-void move_staged_to_committed(const std::filesystem::path& staged, const std::filesystem::path& committed,
-                              std::string_view who) {
+void StagingDirectories::open(const std::filesystem::path& dir, const std::string& who) {
+  if (staging_.valid() && committed_.valid()) return;
+  const auto fail = [&](const char* name) {
+    const int error = errno;
+    const std::filesystem::path path = dir / name;
+    if (error == ELOOP) throw std::runtime_error(symbolic_link_refusal(who, path.native()));
+    throw std::runtime_error(who + ": cannot open " + path.native() + ": " + std::strerror(error));
+  };
   std::error_code ec;
-  std::filesystem::rename(staged, committed / staged.filename(), ec);
-  // A missing committed/ also reports no such file, while the staged file is there.
-  std::error_code exists_ec;
-  if (ec && (ec != std::errc::no_such_file_or_directory || std::filesystem::exists(staged, exists_ec))) {
-    throw std::runtime_error(std::string(who) + "::commit: rename to committed failed: " + ec.message());
+  state::create_directories_durably(dir, ec);
+  const UniqueFd base(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base.valid()) {
+    throw std::runtime_error(who + ": cannot open " + dir.native() + ": " + std::strerror(errno));
+  }
+  const bool made = !is_directory_at(base.get(), "staging") || !is_directory_at(base.get(), "committed");
+  committed_ = UniqueFd(open_own_directory_at(base.get(), "committed", true, 0777));
+  if (!committed_.valid()) fail("committed");
+  staging_ = UniqueFd(open_private_directory_at(base.get(), "staging", true));
+  if (!staging_.valid()) fail("staging");
+  if (made && state::state_fsync_enabled()) (void)::fsync(base.get());
+}
+
+std::error_code StagingDirectories::commit(const std::string& name, std::string_view who) const {
+  if (::renameat(staging_.get(), name.c_str(), committed_.get(), name.c_str()) != 0) {
+    const int error = errno;
+    // Gone from staging/: an earlier commit of the same handle moved it.
+    if (error != ENOENT || is_present_at(staging_.get(), name)) {
+      throw std::runtime_error(std::string(who) + "::commit: rename to committed failed: " + std::strerror(error));
+    }
+  }
+  if (state::state_fsync_enabled() && ::fsync(committed_.get()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+void StagingDirectories::abort(const std::string& name, std::string_view who) const {
+  if (::unlinkat(staging_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw std::runtime_error(std::string(who) + "::abort: remove of staging file failed: " + std::strerror(errno));
   }
 }
 

@@ -17,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "core/private_files.h"
 #include "operators/sink_operator.h"
 
 namespace rivul {
@@ -34,11 +36,33 @@ std::filesystem::path staged_file_of(const std::filesystem::path& dir, const std
                                      std::string_view suffix, const std::string& sink_name,
                                      const std::function<bool(std::uint32_t)>& owns);
 
-// Moves a staged file into committed/. A staged file already gone was moved
-// by an earlier commit of the same handle; any other failure throws
-// "<who>::commit: rename to committed failed: <reason>".
-void move_staged_to_committed(const std::filesystem::path& staged, const std::filesystem::path& committed,
-                              std::string_view who);
+// staging/ (private to the engine) and committed/ under an exactly-once
+// sink's base directory, made when missing and held open from then on: the
+// sink makes and moves its files only relative to them, so neither a link
+// planted in place of one nor a directory swapped in later redirects a
+// write. The base directory itself is the user's to name, a link included.
+class StagingDirectories {
+ public:
+  // Makes (durably) and opens both. A link in place of one throws
+  // "<who>: <path> is a symbolic link; refusing to write through it"; any
+  // other failure "<who>: cannot open <path>: <reason>".
+  void open(const std::filesystem::path& dir, const std::string& who);
+  int staging() const noexcept { return staging_.get(); }
+  int committed() const noexcept { return committed_.get(); }
+
+  // Moves the staged file `name` into committed/, then flushes committed/
+  // (when durable writes fsync) and gives that flush's failure. A staged
+  // file already gone was moved by an earlier commit of the same handle; any
+  // other failure throws "<who>::commit: rename to committed failed: <reason>".
+  std::error_code commit(const std::string& name, std::string_view who) const;
+  // Removes the staged file `name`; one already gone is no failure, any
+  // other throws "<who>::abort: remove of staging file failed: <reason>".
+  void abort(const std::string& name, std::string_view who) const;
+
+ private:
+  UniqueFd staging_;
+  UniqueFd committed_;
+};
 }  // namespace detail
 
 template <typename T, typename Handle>

@@ -1,5 +1,7 @@
 #include "connectors/delta_row_sink.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -139,6 +141,11 @@ void DeltaRowSink::open() {
   std::error_code ec;
   state::create_directories_durably(root_path_, ec);
   if (ec) throw std::runtime_error("delta: create table dir: " + ec.message());
+  // The log is the sink's own: versions written through a link there would
+  // land wherever it points.
+  if (is_symbolic_link_at(AT_FDCWD, log_dir_())) {
+    throw std::runtime_error(symbolic_link_refusal(options_.name, log_dir_()));
+  }
   state::create_directories_durably(log_dir_(), ec);
   if (ec) throw std::runtime_error("delta: create _delta_log: " + ec.message());
   version_ = next_version_();

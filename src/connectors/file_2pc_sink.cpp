@@ -1,5 +1,10 @@
 #include "connectors/file_2pc_sink.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -24,21 +29,24 @@ FileSink2PC<T>::FileSink2PC(std::filesystem::path dir, TextFormat<T> format, std
 
 template <typename T>
 void FileSink2PC<T>::on_open() {
-  // A failure here shows at the first open of the pending file.
-  std::error_code ec;
-  state::create_directories_durably(dir_ / "committed", ec);
-  if (!ec && create_private_directory(dir_ / "staging").empty()) (void)state::sync_directory(dir_);
+  dirs_.open(dir_, name_);
   this->recover_legacy_handles("_2pc_pending_");
+}
+
+template <typename T>
+std::string FileSink2PC<T>::pending_name_() const {
+  return "sub" + std::to_string(file_subtask_) + "-pending.tmp";
 }
 
 template <typename T>
 void FileSink2PC<T>::ensure_pending_open_() {
   if (out_ && out_->is_open()) return;
-  pending_path_ = dir_ / "staging" / ("sub" + std::to_string(file_subtask_) + "-pending.tmp");
-  out_.emplace(pending_path_.string(), "FileSink2PC");
-  // Emptied: what an earlier run left there belongs to no completed checkpoint.
-  if (out_->try_open(false, true) != 0) {
+  pending_path_ = dir_ / "staging" / pending_name_();
+  out_.emplace(pending_name_(), "FileSink2PC", pending_path_.string());
+  // Made anew: what an earlier run left there belongs to no completed checkpoint.
+  if (const int error = out_->try_open(false, LineFileWriter::Owner::own_private, dirs_.staging()); error != 0) {
     out_.reset();
+    if (error == ELOOP) throw std::runtime_error(symbolic_link_refusal(name_, pending_path_.native()));
     throw std::runtime_error("FileSink2PC: cannot open " + pending_path_.string());
   }
   pending_lines_ = 0;
@@ -78,14 +86,16 @@ std::optional<std::string> FileSink2PC<T>::prepare_commit(std::uint64_t checkpoi
   }
   out_.reset();
   const std::filesystem::path staging = dir_ / "staging";
-  const std::filesystem::path staged =
-      staging / ("sub" + std::to_string(file_subtask_) + "-" + std::to_string(checkpoint) + ".dat");
-  std::error_code ec;
-  std::filesystem::rename(pending_path_, staged, ec);
-  if (ec) throw std::runtime_error("FileSink2PC::prepare_commit: rename to staging failed: " + ec.message());
-  if (const std::error_code sync = state::sync_directory(staging)) {
-    throw std::runtime_error("FileSink2PC::prepare_commit: cannot sync " + staging.string() + ": " + sync.message());
+  const std::string name = "sub" + std::to_string(file_subtask_) + "-" + std::to_string(checkpoint) + ".dat";
+  if (::renameat(dirs_.staging(), pending_name_().c_str(), dirs_.staging(), name.c_str()) != 0) {
+    throw std::runtime_error(std::string("FileSink2PC::prepare_commit: rename to staging failed: ") +
+                             std::strerror(errno));
   }
+  if (state::state_fsync_enabled() && ::fsync(dirs_.staging()) != 0) {
+    throw std::runtime_error("FileSink2PC::prepare_commit: cannot sync " + staging.string() + ": " +
+                             std::strerror(errno));
+  }
+  const std::filesystem::path staged = staging / name;
   pending_path_.clear();
   pending_lines_ = 0;
   return staged.string();
@@ -102,22 +112,16 @@ std::filesystem::path FileSink2PC<T>::staged_file_of_(const std::string& handle)
 template <typename T>
 bool FileSink2PC<T>::commit(const std::string& handle) {
   const std::filesystem::path staged = staged_file_of_(handle);
-  const std::filesystem::path committed = dir_ / "committed";
-  detail::move_staged_to_committed(staged, committed, "FileSink2PC");
-  if (const std::error_code sync = state::sync_directory(committed)) {
-    throw std::runtime_error("FileSink2PC::commit: cannot sync " + committed.string() + ": " + sync.message());
+  if (const std::error_code sync = dirs_.commit(staged.filename().native(), "FileSink2PC")) {
+    throw std::runtime_error("FileSink2PC::commit: cannot sync " + (dir_ / "committed").string() + ": " +
+                             sync.message());
   }
   return true;
 }
 
 template <typename T>
 void FileSink2PC<T>::abort(const std::string& handle) {
-  const std::filesystem::path staged = staged_file_of_(handle);
-  std::error_code ec;
-  std::filesystem::remove(staged, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw std::runtime_error("FileSink2PC::abort: remove of staging file failed: " + ec.message());
-  }
+  dirs_.abort(staged_file_of_(handle).filename().native(), "FileSink2PC");
 }
 
 template <typename T>

@@ -47,11 +47,14 @@ class FileSink2PC final : public CommittingSink<T, std::string> {
   // directly in this sink's staging/, N this subtask or one of its
   // ownership range.
   std::filesystem::path staged_file_of_(const std::string& handle) const;
+  // "sub<N>-pending.tmp".
+  std::string pending_name_() const;
 
   std::filesystem::path dir_;
   TextFormat<T> format_;
   std::uint32_t file_subtask_;
   std::string name_;
+  detail::StagingDirectories dirs_;
   std::optional<LineFileWriter> out_;
   std::filesystem::path pending_path_;
   std::uint64_t pending_lines_ = 0;

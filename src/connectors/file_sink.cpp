@@ -1,5 +1,6 @@
 #include "connectors/file_sink.h"
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -55,14 +56,14 @@ void FileSink<T>::open() {
         std::filesystem::copy_file(path_, staging, ec);
         if (ec) throw std::runtime_error("FileSink: cannot copy " + shown_ + " to " + shown_write + ": " + ec.message());
       }
-      error = writer_.try_open(true, true);
+      error = writer_.try_open(true, LineFileWriter::Owner::own_private);
     } else {
-      std::filesystem::remove(staging, ec);
-      error = writer_.try_open(false, true);
+      error = writer_.try_open(false, LineFileWriter::Owner::own_private);
     }
   } else {
     error = writer_.try_open(append_ || restoring);
   }
+  if (error == ELOOP && overwrite_) throw std::runtime_error(symbolic_link_refusal(name_, shown_write));
   if (error != 0) throw std::runtime_error("FileSink: cannot open " + shown_write);
   published_ = false;
   failed_ = false;

@@ -1,5 +1,7 @@
 #include "connectors/parquet_2pc_sink.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -35,9 +37,7 @@ ParquetSink2PC<T>::~ParquetSink2PC() {
 
 template <typename T>
 void ParquetSink2PC<T>::on_open() {
-  std::error_code ec;
-  state::create_directories_durably(dir_ / "committed", ec);
-  if (!ec && create_private_directory(dir_ / "staging").empty()) (void)state::sync_directory(dir_);
+  dirs_.open(dir_, name_);
   this->recover_legacy_handles("_2pc_pending_");
 }
 
@@ -111,21 +111,19 @@ std::optional<std::string> ParquetSink2PC<T>::prepare_commit(std::uint64_t check
   charge_buffer_();
   const std::filesystem::path staging = dir_ / "staging";
   const std::string sub = "sub" + std::to_string(file_subtask_);
-  const std::filesystem::path staged = staging / (sub + "-" + std::to_string(checkpoint) + ".parquet");
+  const std::string name = sub + "-" + std::to_string(checkpoint) + ".parquet";
   try {
-    state::detail::write_fsync_rename(staged, staging / (sub + "-pending.tmp"),
-                                      reinterpret_cast<const std::byte*>((*bytes)->data()),
-                                      std::size_t((*bytes)->size()));
+    state::detail::write_fsync_rename_at(dirs_.staging(), name, sub + "-pending.tmp",
+                                         reinterpret_cast<const std::byte*>((*bytes)->data()),
+                                         std::size_t((*bytes)->size()), staging);
   } catch (...) {
     release_charge_();
     throw;
   }
   release_charge_();
   // Published later by a rename out of the private staging/ directory.
-  std::error_code mode_ec;
-  std::filesystem::permissions(staged, static_cast<std::filesystem::perms>(published_file_mode()),
-                               std::filesystem::perm_options::replace, mode_ec);
-  return staged.string();
+  (void)::fchmodat(dirs_.staging(), name.c_str(), static_cast<mode_t>(published_file_mode()), 0);
+  return (staging / name).string();
 }
 
 template <typename T>
@@ -138,21 +136,14 @@ std::filesystem::path ParquetSink2PC<T>::staged_file_of_(const std::string& hand
 
 template <typename T>
 bool ParquetSink2PC<T>::commit(const std::string& handle) {
-  const std::filesystem::path staged = staged_file_of_(handle);
-  const std::filesystem::path committed = dir_ / "committed";
-  detail::move_staged_to_committed(staged, committed, "ParquetSink2PC");
-  (void)state::sync_directory(committed);
+  // A failed flush of committed/ is not the commit's: the file is in place.
+  (void)dirs_.commit(staged_file_of_(handle).filename().native(), "ParquetSink2PC");
   return true;
 }
 
 template <typename T>
 void ParquetSink2PC<T>::abort(const std::string& handle) {
-  const std::filesystem::path staged = staged_file_of_(handle);
-  std::error_code ec;
-  std::filesystem::remove(staged, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw std::runtime_error("ParquetSink2PC::abort: remove of staging file failed: " + ec.message());
-  }
+  dirs_.abort(staged_file_of_(handle).filename().native(), "ParquetSink2PC");
 }
 
 template <typename T>

@@ -52,6 +52,7 @@ class ParquetSink2PC final : public CommittingSink<T, std::string> {
   std::filesystem::path staged_file_of_(const std::string& handle) const;
 
   std::filesystem::path dir_;
+  detail::StagingDirectories dirs_;
   ArrowBatcher<T> batcher_;
   std::uint32_t file_subtask_;
   columnar::Compression::type compression_;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <list>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -21,6 +22,8 @@
 #include "connectors/connector_params.h"
 #include "core/durable_file_write.h"
 #include "core/line_file_writer.h"
+#include "core/private_files.h"
+#include "core/sha256.h"
 #include "core/text_format.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row_text_format.h"
@@ -74,6 +77,21 @@ void append_component(std::string& out, const Row& row, const std::string& colum
       out += kHex[c & 0x0F];
     }
   }
+}
+
+// A file name stays within what file systems take (255 bytes): a longer
+// encoded partition keeps its first bytes and a digest of the whole, so the
+// same value always lands in the same file. '~' never occurs in an escaped
+// text, so a shortened name equals no other partition's.
+constexpr std::size_t kMaxComponentBytes = 200;
+constexpr std::size_t kKeptComponentBytes = 150;
+
+void shorten_long_name(std::string& name) {
+  if (name.size() <= kMaxComponentBytes) return;
+  const std::string digest = sha256_hex(std::as_bytes(std::span(name.data(), name.size())));
+  name.resize(kKeptComponentBytes);
+  name += '~';
+  name.append(digest, 0, 16);
 }
 
 bool restoring_run(const RuntimeContext* ctx) { return ctx != nullptr && ctx->restore_from_checkpoint_id != 0; }
@@ -148,7 +166,8 @@ class PartitionFiles {
     }
     auto writer = std::make_unique<LineFileWriter>(prefix_ + component, label_, shown_prefix_ + component);
     const bool reopened = started_.contains(component);
-    if (const int error = writer->try_open(append_ || reopened); error != 0) {
+    if (const int error = writer->try_open(append_ || reopened, LineFileWriter::Owner::own); error != 0) {
+      if (error == ELOOP) throw std::runtime_error(symbolic_link_refusal(label_, shown_prefix_ + component));
       throw std::runtime_error(label_ + ": cannot open " + shown_prefix_ + component + ": " + errno_text(error));
     }
     if (!reopened) started_.insert(component);
@@ -189,6 +208,7 @@ class PartitionedJsonSink final : public Sink<Row> {
       for (const Record<Row>& record : batch.rows()) {
         component_.clear();
         append_component(component_, record.value, column_);
+        shorten_long_name(component_);
         files_.write(component_, format_.encode(record.value));
       }
     } catch (...) {
@@ -291,7 +311,7 @@ class PartitionOverwriteSink final : public Sink<Row> {
     }
     if (!is_partition_set(staging_)) {
       LineFileWriter marker((fs::path(staging_) / kSetMarker).string(), "partition_overwrite_sink");
-      marker.open(false);
+      marker.open(false, LineFileWriter::Owner::own);
       marker.close();
     }
     files_.start(restoring_, state::state_fsync_enabled());
@@ -305,6 +325,7 @@ class PartitionOverwriteSink final : public Sink<Row> {
           if (i > 0) key_ += '.';
           append_component(key_, record.value, columns_[i]);
         }
+        shorten_long_name(key_);
         files_.write(key_, format_.encode(record.value));
       }
     } catch (...) {

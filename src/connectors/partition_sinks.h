@@ -8,7 +8,9 @@
 //
 // A component is the column's cell as text, escaped so that it is one safe
 // file name: bytes other than [0-9A-Za-z_-] become "%XX"; a missing or null
-// cell is "%null", the empty string "%empty".
+// cell is "%null", the empty string "%empty". A component (or, for the
+// overwrite sink, a key) longer than 200 bytes is cut to its first 150 bytes,
+// "~" and the first 16 hex digits of the SHA-256 of the whole.
 
 #include <memory>
 #include <string>

@@ -20,6 +20,7 @@
 #include "connectors/connector_params.h"
 #include "core/codec.h"
 #include "core/durable_file_write.h"
+#include "core/private_files.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
@@ -62,10 +63,10 @@ class CheckedFile {
   CheckedFile(const CheckedFile&) = delete;
   CheckedFile& operator=(const CheckedFile&) = delete;
 
+  // Made anew, never through a link planted in its place.
   void open() {
-    do {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
+    fd_ = open_own_file_at(AT_FDCWD, path_, false, 0666);
+    if (fd_ < 0 && errno == ELOOP) throw std::runtime_error(symbolic_link_refusal(label_, shown_));
     if (fd_ < 0) throw std::runtime_error(label_ + ": cannot open " + shown_ + ": " + std::strerror(errno));
   }
   void write(std::string_view bytes) {
@@ -120,6 +121,9 @@ class TableFileSink : public Sink<Row> {
   std::string name() const override { return kind_; }
 
   void open() override {
+    if (is_symbolic_link_at(AT_FDCWD, path_ + ".tmp")) {
+      throw std::runtime_error(symbolic_link_refusal(kind_, shown_ + ".tmp"));
+    }
     const RuntimeContext* ctx = context();
     mirror_to_state_ = ctx != nullptr && ctx->state_backend != nullptr;
     if (mirror_to_state_ && empty_()) restore_();

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/private_files.h"
+
 namespace rivul::state {
 namespace {
 
@@ -176,6 +178,10 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 
 namespace {
 
+// Writes the bytes to the open temporary `fd` (named `temporary` in
+// messages), flushed when durable writes fsync, and closes it.
+void fill_temporary(int fd, const std::filesystem::path& temporary, const std::byte* data, std::size_t size);
+
 // Writes the bytes to `temporary` as a new file of mode 0600, flushed when
 // durable writes fsync.
 void write_temporary(const std::filesystem::path& temporary, const std::byte* data, std::size_t size) {
@@ -184,6 +190,10 @@ void write_temporary(const std::filesystem::path& temporary, const std::byte* da
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::runtime_error("durable_write: cannot open " + temporary.native() + ": " + errno_text(errno));
+  fill_temporary(fd, temporary, data, size);
+}
+
+void fill_temporary(int fd, const std::filesystem::path& temporary, const std::byte* data, std::size_t size) {
   // Owner only: these files hold state and catalogs. A temporary left behind
   // by an earlier crash keeps its old mode through O_TRUNC, so set it here.
   if (::fchmod(fd, 0600) != 0) {
@@ -222,6 +232,21 @@ void write_fsync_rename(const std::filesystem::path& target, const std::filesyst
   write_temporary(temporary, data, size);
   rename_over(temporary, target);
   if (state_fsync_enabled()) fsync_directory(target);
+}
+
+void write_fsync_rename_at(int dir_fd, const std::filesystem::path& target, const std::filesystem::path& temporary,
+                           const std::byte* data, std::size_t size, const std::filesystem::path& shown_dir) {
+  const std::filesystem::path shown_temporary = shown_dir / temporary;
+  const int fd = open_own_file_at(dir_fd, temporary, false, 0600);
+  if (fd < 0) {
+    throw std::runtime_error("durable_write: cannot open " + shown_temporary.native() + ": " + errno_text(errno));
+  }
+  fill_temporary(fd, shown_temporary, data, size);
+  if (::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
+    throw std::runtime_error("durable_write: rename to " + (shown_dir / target).native() + " failed: " +
+                             errno_text(errno));
+  }
+  if (state_fsync_enabled()) (void)::fsync(dir_fd);
 }
 
 void write_string_fsync_rename(const std::filesystem::path& target, std::string_view text) {

@@ -52,6 +52,14 @@ namespace detail {
 void write_fsync_rename(const std::filesystem::path& target, const std::filesystem::path& temporary,
                         const std::byte* data, std::size_t size);
 
+// write_fsync_rename with `target` and `temporary` names in the open
+// directory `dir_fd`, which is flushed after the rename: a directory the
+// writer holds open cannot be redirected by a link or a swap. The temporary
+// is made anew, never through a link. `shown_dir` names the directory in
+// messages.
+void write_fsync_rename_at(int dir_fd, const std::filesystem::path& target, const std::filesystem::path& temporary,
+                           const std::byte* data, std::size_t size, const std::filesystem::path& shown_dir);
+
 // The durable write of a text through the generated temporary name
 // target + ".tmp." + process id + "." + a process-wide counter.
 void write_string_fsync_rename(const std::filesystem::path& target, std::string_view text);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/private_files.h"
+
 namespace rivul {
 
 namespace {
@@ -26,24 +28,31 @@ void LineFileWriter::fail_(const char* what, int error) const {
   throw std::runtime_error(label_ + ": failed to " + what + " " + shown_ + ": " + std::strerror(error));
 }
 
-void LineFileWriter::open(bool append) {
-  if (const int error = try_open(append); error != 0) fail_("open", error);
+void LineFileWriter::open(bool append, Owner owner, int dir_fd) {
+  const int error = try_open(append, owner, dir_fd);
+  if (error == ELOOP && owner != Owner::user) throw std::runtime_error(symbolic_link_refusal(label_, shown_));
+  if (error != 0) fail_("open", error);
 }
 
-int LineFileWriter::try_open(bool append, bool owner_only) {
+int LineFileWriter::try_open(bool append, Owner owner, int dir_fd) {
+  static_assert(kWorkingDirectory == AT_FDCWD);
   if (fd_ >= 0) return 0;
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (owner_only ? O_NOFOLLOW : 0);
   int fd;
-  do {
-    fd = ::open(path_.c_str(), flags, owner_only ? 0600 : 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
-  // A file left by an earlier run keeps its mode through O_TRUNC.
-  if (owner_only && ::fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
+  if (owner == Owner::user) {
+    do {
+      fd = ::openat(dir_fd, path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    } while (fd < 0 && errno == EINTR);
+  } else {
+    const bool private_file = owner == Owner::own_private;
+    fd = open_own_file_at(dir_fd, path_, append, private_file ? 0600 : 0666);
+    // A file appended to keeps the mode it was made with.
+    if (fd >= 0 && private_file && ::fchmod(fd, 0600) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
   }
+  if (fd < 0) return errno;
   fd_ = fd;
   buffer_.reserve(kBufferBytes);
   return 0;

@@ -20,13 +20,29 @@ class LineFileWriter {
   LineFileWriter(const LineFileWriter&) = delete;
   LineFileWriter& operator=(const LineFileWriter&) = delete;
 
+  // Whose file it is, which decides how it is opened.
+  enum class Owner {
+    // A path the user named: opened as named, a link there followed.
+    user,
+    // A file the engine makes for itself beside or inside the output: never
+    // opened through a link (a link in its place fails with ELOOP), made
+    // anew rather than emptied (see open_own_file_at), of mode 0666 less
+    // the umask.
+    own,
+    // As `own`, of mode 0600: a file the engine keeps to itself.
+    own_private,
+  };
+
   // Creates the file, or opens it to append to what it holds (`append`) or
-  // emptied. The directory must exist.
-  void open(bool append);
+  // emptied. The directory must exist. A link in place of an own file fails
+  // with "<label>: <shown> is a symbolic link; refusing to write through it".
+  void open(bool append, Owner owner = Owner::user, int dir_fd = kWorkingDirectory);
   // As open, giving the errno of a failure instead of throwing (0: open).
-  // `owner_only`: a file the engine keeps for itself, opened without
-  // following a link and of mode 0600 whatever it had before.
-  int try_open(bool append, bool owner_only = false);
+  // The path is taken relative to the open directory `dir_fd`.
+  int try_open(bool append, Owner owner = Owner::user, int dir_fd = kWorkingDirectory);
+
+  // AT_FDCWD: a path relative to the working directory.
+  static constexpr int kWorkingDirectory = -100;
   // Buffers the bytes; a full buffer goes to the file at once.
   void write(std::string_view bytes);
   // Hands everything buffered to the operating system (no fsync).

@@ -201,8 +201,59 @@ NewFileResult replace_private_file_at(int dir_fd, const std::filesystem::path& t
 }
 
 int open_private_directory_at(int dir_fd, const std::filesystem::path& name, bool create) {
-  if (create && ::mkdirat(dir_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  return open_retrying_at(dir_fd, name.c_str(), kDirectoryFlags);
+  return open_own_directory_at(dir_fd, name, create, 0700);
+}
+
+int open_own_directory_at(int dir_fd, const std::filesystem::path& name, bool create, unsigned mode) {
+  if (create && ::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -1;
+  const int fd = open_retrying_at(dir_fd, name.c_str(), kDirectoryFlags);
+  if (fd < 0 && errno != ELOOP && is_symbolic_link_at(dir_fd, name)) errno = ELOOP;
+  return fd;
+}
+
+int open_own_file_at(int dir_fd, const std::filesystem::path& path, bool append, unsigned mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  const auto link_or = [&](int error) {
+    errno = is_symbolic_link_at(dir_fd, path) ? ELOOP : error;
+    return -1;
+  };
+  if (append) {
+    const int fd = open_retrying_at(dir_fd, path.c_str(), kFlags | O_APPEND, static_cast<mode_t>(mode));
+    return fd >= 0 ? fd : link_or(errno);
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return link_or(ELOOP);
+    if (S_ISREG(st.st_mode) && ::unlinkat(dir_fd, path.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  }
+  const int fd = open_retrying_at(dir_fd, path.c_str(), kFlags | O_EXCL, static_cast<mode_t>(mode));
+  // Something took its place since: a link is refused, anything else reported.
+  return fd >= 0 ? fd : link_or(errno);
+}
+
+bool is_symbolic_link_at(int dir_fd, const std::filesystem::path& path) {
+  struct stat st {};
+  return ::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string symbolic_link_refusal(std::string_view who, std::string_view shown) {
+  std::string text(who);
+  text += ": ";
+  text += shown;
+  text += " is a symbolic link; refusing to write through it";
+  return text;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
 }
 
 std::optional<std::vector<DirectoryEntry>> list_directory_at(int dir_fd) {

@@ -66,6 +66,47 @@ NewFileResult replace_private_file_at(int dir_fd, const std::filesystem::path& t
 // a link or anything else that is not a directory).
 int open_private_directory_at(int dir_fd, const std::filesystem::path& name, bool create);
 
+// open_private_directory_at for a directory of mode `mode` (less the umask).
+int open_own_directory_at(int dir_fd, const std::filesystem::path& name, bool create, unsigned mode);
+
+// Opens for writing a file that a writer makes for itself, `path` relative to
+// `dir_fd`, never through a symbolic link. `append`: to append, made when
+// missing. Otherwise a regular file there is removed and the file made anew
+// (O_EXCL), so that nothing planted in its place, a hard link included, is
+// written through. `mode` (less the umask) for a new file. The descriptor,
+// or -1 with errno set: ELOOP when a symbolic link is in its place.
+int open_own_file_at(int dir_fd, const std::filesystem::path& path, bool append, unsigned mode);
+
+// Whether `path` itself, not what it may point to, is a symbolic link.
+bool is_symbolic_link_at(int dir_fd, const std::filesystem::path& path);
+
+// "<who>: <shown> is a symbolic link; refusing to write through it": the
+// refusal of an output of the engine's own that a link stands in for.
+std::string symbolic_link_refusal(std::string_view who, std::string_view shown);
+
+// An open descriptor, closed with the object.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct DirectoryEntry {
   std::string name;
   unsigned type = 0;  // the S_IFMT bits as lstat sees the entry

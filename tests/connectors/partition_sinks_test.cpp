@@ -258,13 +258,11 @@ TEST(PartitionFileSink, FailuresNameTheFile) {
       {"missing parent", dir / "nowhere/out.jsonl",
        "partition_file_sink: cannot open " + dir / "nowhere/out.jsonl.full" + ": No such file or directory"},
   };
-  if (fs::exists("/dev/full")) {
-    fs::create_symlink("/dev/full", dir / "out.jsonl.full");
-    cases.push_back({"a full disk", dir / "out.jsonl",
-                     "partition_file_sink: failed to write " + dir / "out.jsonl.full" + ": No space left on device"});
-  }
+  cases.push_back({"a full disk", dir / "out.jsonl",
+                   "partition_file_sink: failed to write " + dir / "out.jsonl.full" + ": No space left on device"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const testing::WriteFailure full("out.jsonl.full");
     const auto errors = run_rows("partition_file_sink", {{"path", c.path}, {"partition_by", "r"}}, rows);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];

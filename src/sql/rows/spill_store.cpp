@@ -27,21 +27,6 @@ std::span<const std::byte> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-// An open descriptor, closed with its scope.
-class HeldFd {
- public:
-  explicit HeldFd(int fd) noexcept : fd_(fd) {}
-  ~HeldFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldFd(const HeldFd&) = delete;
-  HeldFd& operator=(const HeldFd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The key's file name and the directory (inside the store's) that holds it.
 struct KeyFile {
   std::string dir;
@@ -125,7 +110,7 @@ std::optional<std::pair<std::string, std::vector<std::byte>>> SpillStore::read_p
 void SpillStore::put(std::string_view key, std::span<const std::byte> value) {
   const KeyFile names = key_file(key);
   const std::filesystem::path path = path_for_(key);
-  const HeldFd dir(open_private_directory_at(dir_->fd(), names.dir, true));
+  const UniqueFd dir(open_private_directory_at(dir_->fd(), names.dir, true));
   if (dir.get() < 0) throw_spill_error(path.native());
   const auto present = read_present_(dir.get(), names.name, path);
   if (present && present->first != key) throw_spill_error(path.native());
@@ -147,7 +132,7 @@ void SpillStore::put(std::string_view key, std::span<const std::byte> value) {
 std::optional<std::vector<std::byte>> SpillStore::get(std::string_view key) const {
   const KeyFile names = key_file(key);
   const std::filesystem::path path = path_for_(key);
-  const HeldFd dir(open_private_directory_at(dir_->fd(), names.dir, false));
+  const UniqueFd dir(open_private_directory_at(dir_->fd(), names.dir, false));
   if (dir.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_spill_error(path.native());
@@ -161,7 +146,7 @@ std::optional<std::vector<std::byte>> SpillStore::get(std::string_view key) cons
 void SpillStore::erase(std::string_view key) {
   const KeyFile names = key_file(key);
   const std::filesystem::path path = path_for_(key);
-  const HeldFd dir(open_private_directory_at(dir_->fd(), names.dir, false));
+  const UniqueFd dir(open_private_directory_at(dir_->fd(), names.dir, false));
   if (dir.get() < 0) {
     if (errno == ENOENT) return;
     throw_spill_error(path.native());
@@ -181,7 +166,7 @@ bool SpillStore::scan_(int dir_fd, const std::filesystem::path& path, int depth,
   for (const DirectoryEntry& entry : *entries) {
     const std::filesystem::path file = path / entry.name;
     if (entry.type == S_IFDIR) {
-      const HeldFd sub(open_private_directory_at(dir_fd, entry.name, false));
+      const UniqueFd sub(open_private_directory_at(dir_fd, entry.name, false));
       if (sub.get() < 0) throw_spill_error(file.native());
       if (!scan_(sub.get(), file, depth + 1, visit)) return false;
       continue;
