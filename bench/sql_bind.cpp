@@ -1,6 +1,7 @@
 // Parse and bind of a 200-statement script of queries (per_statement is the
 // time per statement), beside parsing alone and binding alone of the same
-// script in the same run.
+// script in the same run; and the binding of WITH lists of chained CTEs of
+// growing length.
 
 #include <benchmark/benchmark.h>
 
@@ -121,6 +122,30 @@ void BM_BindParsedScript(benchmark::State& state) {
   per_statement(state);
 }
 BENCHMARK(BM_BindParsedScript)->Unit(benchmark::kMillisecond);
+
+// WITH c0 AS (...), c1 AS (SELECT ... FROM c0), ...: each CTE reads the one
+// before it. The time per CTE stays flat as the list doubles.
+std::string cte_chain(int n) {
+  std::string sql = "WITH c0 AS (SELECT id, amount FROM events)";
+  for (int i = 1; i < n; ++i) {
+    sql += ", c" + std::to_string(i) + " AS (SELECT id, amount FROM c" + std::to_string(i - 1) + ")";
+  }
+  return sql + " SELECT * FROM c" + std::to_string(n - 1);
+}
+
+void BM_BindCteChain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const rivul::sql::Binder binder(catalog());
+  const auto parsed = rivul::sql::parse(cte_chain(n));
+  const auto& select = std::get<rivul::sql::ast::SelectStmt>(parsed.statements.front());
+  for (auto _ : state) {
+    auto plan = binder.bind_select(select);
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["per_cte"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BindCteChain)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -290,7 +290,8 @@ void stamp_location(LogicalPlan& plan, int32_t location, bool replace_known) {
   while (!stack.empty()) {
     LogicalPlan* node = stack.back();
     stack.pop_back();
-    if (replace_known || node->location < 0) node->location = location;
+    if (!replace_known && node->location >= 0) continue;
+    node->location = location;
     for (LogicalPlan* input : node->inputs()) {
       if (input != nullptr) stack.push_back(input);
     }

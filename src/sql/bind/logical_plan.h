@@ -545,7 +545,10 @@ class LogicalVectorSearch final : public LogicalPlan {
 };
 
 // Gives every node of the tree without a location this one; every node when
-// replace_known (a view's body, whose offsets are of another text).
+// replace_known (a view's body, whose offsets are of another text). A node
+// that has a location heads a subtree stamped before (a bound CTE, derived
+// table or scan): it is not walked again, so binding a chain of n CTEs
+// stamps n nodes, not n^2/2.
 void stamp_location(LogicalPlan& plan, int32_t location, bool replace_known = false);
 
 // Whether the subtree produces rows that are later updated or retracted.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -165,6 +166,20 @@ TEST_F(Binding, LongWithListsAndDeepViewChains) {
   for (int i = 1; i < 3000; ++i) with += ", c" + std::to_string(i) + " AS (SELECT k FROM t)";
   EXPECT_EQ(explain(with + " SELECT * FROM c0"), explain("WITH c0 AS (SELECT k, v FROM t) SELECT * FROM c0"));
   EXPECT_EQ(bind_refusal("SELECT * FROM c2999").message, "table not found: c2999");
+  // Each CTE of a chain reads the one before it: the time grows with the
+  // length of the list, not its square (17 s under the sanitizers when each
+  // CTE walked the plans of those before it; under a second since).
+  std::string chain = "WITH c0 AS (SELECT k, v FROM t)";
+  for (int i = 1; i < 6000; ++i) chain += ", c" + std::to_string(i) + " AS (SELECT k FROM c" + std::to_string(i - 1) + ")";
+  const auto start = std::chrono::steady_clock::now();
+  const PlanPtr chained = bind(chain + " SELECT * FROM c5999");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 8.0);
+  int depth = 0;
+  for (const LogicalPlan* node = chained.get(); node != nullptr;
+       node = node->inputs().empty() ? nullptr : node->inputs().front()) {
+    ++depth;
+  }
+  EXPECT_EQ(depth, 6002);  // the statement's projection, one per CTE, the scan
   // An inner WITH's names leave with it; the outer ones stay.
   EXPECT_EQ(bind(with + " SELECT * FROM (WITH z AS (SELECT k FROM c1) SELECT * FROM z) AS d UNION ALL "
                         "SELECT * FROM c2")
