@@ -156,16 +156,18 @@ std::string resolve_value_column_name(const ast::ColumnRef& ref, const TableDef&
   return std::move(m.name);
 }
 
-std::string resolve_column_name(const ast::Expr& expr, const TableDef& table, std::string_view qualifier) {
+std::string resolve_column_name(const ast::Expr& expr, const TableDef& table, std::string_view qualifier,
+                                std::string_view clause) {
+  const std::string predicate = std::string(clause) + " predicate ";
   const auto* ref = std::get_if<ast::ColumnRef>(&expr);
-  if (ref == nullptr) bind_error("WHERE predicate must compare a column reference", 0);
+  if (ref == nullptr) bind_error(predicate + "must compare a column reference", expr_loc(expr));
   ColumnMatch m = match_column(*ref, table, qualifier);
   const int32_t loc = ref->loc.offset;
   switch (m.fault) {
-    case ColumnFault::malformed: bind_error("WHERE predicate column reference is malformed", loc);
+    case ColumnFault::malformed: bind_error(predicate + "column reference is malformed", loc);
     case ColumnFault::schema_qualified: bind_error("schema-qualified column references not supported", loc);
     case ColumnFault::unknown_qualifier: bind_error("unknown table qualifier: " + m.name, loc);
-    case ColumnFault::not_found: bind_error("WHERE predicate references unknown column: " + m.name, loc);
+    case ColumnFault::not_found: bind_error(predicate + "references unknown column: " + m.name, loc);
     case ColumnFault::none: break;
   }
   if (m.matches > 1) bind_error("column name is ambiguous in table " + table.name + ": " + m.name, loc);

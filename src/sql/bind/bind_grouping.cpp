@@ -334,7 +334,7 @@ PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& ta
     plan = std::make_unique<LogicalAggregate>(std::move(input), group_keys, std::move(aggregates), std::move(schema),
                                               group_keys);
   }
-  if (having) plan = std::make_unique<LogicalFilter>(std::move(plan), lower_predicate(*having, grouped).serialize(0));
+  if (having) plan = std::make_unique<LogicalFilter>(std::move(plan), lower_predicate(*having, grouped, {}, "HAVING").serialize(0));
   plan = std::make_unique<LogicalProject>(std::move(plan), resolve_select_items(items, grouped, "__grouped"));
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
   return wrap_top_n_or_limit(std::move(plan), stmt, table, alias);
@@ -500,7 +500,7 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
     plan = std::make_unique<LogicalAggregate>(std::move(input), std::move(keys), std::move(aggregates),
                                               std::move(schema), std::move(key_outputs));
   }
-  if (having) plan = std::make_unique<LogicalFilter>(std::move(plan), lower_predicate(*having, having_table).serialize(0));
+  if (having) plan = std::make_unique<LogicalFilter>(std::move(plan), lower_predicate(*having, having_table, {}, "HAVING").serialize(0));
   if (stmt.distinct) plan = std::make_unique<LogicalDistinct>(std::move(plan));
   return wrap_top_n_or_limit(std::move(plan), stmt, table, qualifier);
 }

@@ -188,7 +188,7 @@ PlanPtr Binder::bind_match_recognize(const ast::MatchRecognizeClause& clause) co
     strip_pattern_var_qualifiers(condition, variables);
     std::string program;
     try {
-      program = lower_predicate(condition, extended).serialize(0);
+      program = lower_predicate(condition, extended, {}, "DEFINE").serialize(0);
     } catch (const TranslationError& e) {
       // The condition's own offsets point into its text alone.
       bind_error(e.what(), loc);

@@ -105,9 +105,9 @@ std::string resolve_value_column_name(const ast::ColumnRef& ref, const TableDef&
                                       std::string_view qualifier);
 
 // The column a predicate operand denotes, by the same qualifier rule, with the
-// predicate's own messages.
+// predicate's own messages, which name the clause.
 std::string resolve_column_name(const ast::Expr& expr, const TableDef& table,
-                                std::string_view qualifier);
+                                std::string_view qualifier, std::string_view clause = "WHERE");
 
 // The column a reference reads by that rule, or null; never refuses (for
 // type inference, which leaves refusals to the lowering).
@@ -135,8 +135,10 @@ std::string row_field_name(const ast::RowConstructor& row, std::size_t index);
 
 // ---- predicates
 
+// clause names where the condition stands in refusals: "WHERE", "HAVING",
+// "CASE WHEN", "DEFINE".
 config::JsonValue lower_predicate(const ast::Expr& expr, const TableDef& table,
-                                  std::string_view qualifier = {});
+                                  std::string_view qualifier = {}, std::string_view clause = "WHERE");
 config::JsonValue literal_to_json(const ast::Expr& expr);
 // A fractional literal as an exact decimal cell; a double only past the
 // digits a decimal holds.
@@ -148,7 +150,7 @@ std::string_view comparison_op_name(ast::CompareKind kind, bool swapped);
 void flatten_and(const ast::Expr& expr, std::vector<const ast::Expr*>& out);
 // One conjunct lowered alone, several under one "and".
 config::JsonValue lower_predicate_conjuncts(const std::vector<const ast::Expr*>& conjuncts, const TableDef& table,
-                                            std::string_view qualifier = {});
+                                            std::string_view qualifier = {}, std::string_view clause = "WHERE");
 
 struct OffsetMatch {
   std::string alias;

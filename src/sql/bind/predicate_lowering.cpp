@@ -24,9 +24,29 @@ bool is_literal(const ast::Expr& e) {
 
 bool is_column(const ast::Expr& e) { return std::holds_alternative<ast::ColumnRef>(e); }
 
+// What a condition holds, as the user wrote it, for refusals.
+std::string construct_name(const ast::Expr& e) {
+  if (const auto* link = std::get_if<std::unique_ptr<ast::SubLink>>(&e)) {
+    switch ((*link)->kind) {
+      case ast::SubLinkKind::In: return "IN (subquery)";
+      case ast::SubLinkKind::NotIn: return "NOT IN (subquery)";
+      case ast::SubLinkKind::Exists: return "EXISTS (subquery)";
+      case ast::SubLinkKind::Scalar: return "a scalar subquery";
+    }
+  }
+  if (const auto* call = std::get_if<std::unique_ptr<ast::FunctionCall>>(&e)) return (*call)->name + "()";
+  if (is_column(e)) return "a bare column reference";
+  if (is_literal(e)) return "a bare literal";
+  if (std::holds_alternative<std::unique_ptr<ast::ArithOp>>(e)) return "an arithmetic expression";
+  if (std::holds_alternative<std::unique_ptr<ast::CastOp>>(e)) return "CAST";
+  if (std::holds_alternative<std::unique_ptr<ast::CaseExpr>>(e)) return "CASE";
+  return "this expression";
+}
+
 class PredicateLowering {
  public:
-  PredicateLowering(const TableDef& table, std::string_view qualifier) : table_(table), qualifier_(qualifier) {}
+  PredicateLowering(const TableDef& table, std::string_view qualifier, std::string_view clause)
+      : table_(table), qualifier_(qualifier), clause_(clause) {}
 
   JsonValue lower(const ast::Expr& e) const {
     if (const auto* b = std::get_if<std::unique_ptr<ast::BinaryOp>>(&e)) return comparison(**b);
@@ -52,11 +72,20 @@ class PredicateLowering {
       return JsonValue(std::move(o));
     }
     if (const auto* c = std::get_if<std::unique_ptr<ast::FunctionCall>>(&e)) return call(**c);
-    bind_error("WHERE predicate kind not supported", 0);
+    refuse_kind(e);
   }
 
  private:
-  std::string column(const ast::Expr& e) const { return resolve_column_name(e, table_, qualifier_); }
+  [[noreturn]] void refuse_kind(const ast::Expr& e) const {
+    bind_error(construct_name(e) + " is not supported in a " + std::string(clause_) + " condition", expr_loc(e));
+  }
+
+  std::string column(const ast::Expr& e) const { return resolve_column_name(e, table_, qualifier_, clause_); }
+
+  JsonValue literal(const ast::Expr& e) const {
+    if (!is_literal(e)) bind_error(std::string(clause_) + " predicate RHS must be a literal", expr_loc(e));
+    return literal_to_json(e);
+  }
 
   // The literal compared with column col. Text against a timestamp column
   // would compare as no time at all (unknown for every row): refused, with
@@ -70,7 +99,7 @@ class PredicateLowering {
                    text->loc.offset);
       }
     }
-    return literal_to_json(literal);
+    return this->literal(literal);
   }
 
   JsonValue comparison(const ast::BinaryOp& b) const {
@@ -90,7 +119,7 @@ class PredicateLowering {
     if (is_column(b.rhs)) {
       o["rhs_col"] = JsonValue(column(b.rhs));
     } else if (is_literal(b.rhs)) {
-      o["literal"] = is_column(b.lhs) ? literal_for(o["col"].get<std::string>(), b.rhs) : literal_to_json(b.rhs);
+      o["literal"] = is_column(b.lhs) ? literal_for(o["col"].get<std::string>(), b.rhs) : literal(b.rhs);
     } else {
       o["rhs_expr"] = lower_value_expr(b.rhs, table_, qualifier_);
     }
@@ -141,11 +170,12 @@ class PredicateLowering {
       o["op"] = JsonValue("and");
       return JsonValue(std::move(o));
     }
-    bind_error("WHERE predicate kind not supported", 0);
+    bind_error(c.name + "() is not supported in a " + std::string(clause_) + " condition", c.loc.offset);
   }
 
   const TableDef& table_;
   std::string_view qualifier_;
+  std::string_view clause_;
 };
 
 }  // namespace
@@ -171,12 +201,12 @@ void flatten_and(const ast::Expr& expr, std::vector<const ast::Expr*>& out) {
 }
 
 JsonValue lower_predicate_conjuncts(const std::vector<const ast::Expr*>& conjuncts, const TableDef& table,
-                                   std::string_view qualifier) {
+                                   std::string_view qualifier, std::string_view clause) {
   const ColumnIndexScope index(table);
-  if (conjuncts.size() == 1) return lower_predicate(*conjuncts.front(), table, qualifier);
+  if (conjuncts.size() == 1) return lower_predicate(*conjuncts.front(), table, qualifier, clause);
   JsonValue::Array args;
   args.reserve(conjuncts.size());
-  for (const ast::Expr* c : conjuncts) args.push_back(lower_predicate(*c, table, qualifier));
+  for (const ast::Expr* c : conjuncts) args.push_back(lower_predicate(*c, table, qualifier, clause));
   JsonValue::Object o;
   o["args"] = JsonValue(std::move(args));
   o["op"] = JsonValue("and");
@@ -190,11 +220,12 @@ JsonValue literal_to_json(const ast::Expr& expr) {
   if (const auto* s = std::get_if<ast::StringLiteral>(&expr)) return JsonValue(s->value);
   if (const auto* b = std::get_if<ast::BoolLiteral>(&expr)) return JsonValue(b->value);
   if (std::holds_alternative<ast::NullLiteral>(expr)) return JsonValue();
-  bind_error("WHERE predicate RHS must be a literal", 0);
+  bind_error("WHERE predicate RHS must be a literal", expr_loc(expr));
 }
 
-JsonValue lower_predicate(const ast::Expr& expr, const TableDef& table, std::string_view qualifier) {
-  return PredicateLowering(table, qualifier).lower(expr);
+JsonValue lower_predicate(const ast::Expr& expr, const TableDef& table, std::string_view qualifier,
+                          std::string_view clause) {
+  return PredicateLowering(table, qualifier, clause).lower(expr);
 }
 
 std::optional<OffsetMatch> match_ts_plus_offset(const ast::Expr& expr) {

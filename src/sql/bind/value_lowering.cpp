@@ -146,7 +146,7 @@ JsonValue lower_case(const ast::CaseExpr& c, const TableDef& table, std::string_
   branches.reserve(c.branches.size());
   for (const auto& b : c.branches) {
     JsonValue::Object branch;
-    branch["when"] = lower_predicate(b.when, table, qualifier);
+    branch["when"] = lower_predicate(b.when, table, qualifier, "CASE WHEN");
     branch["then"] = lower_value_expr(b.then, table, qualifier);
     branches.push_back(JsonValue(std::move(branch)));
   }

@@ -538,6 +538,13 @@ Expr translate_a_expr(const JsonValue& f) {
       unsupported("AEXPR_LIKE missing operand or name", loc.offset);
     }
     const std::string op = string_atom(names->front());
+    // The grammar writes the pattern of LIKE ... ESCAPE as a call of its own.
+    if (const JsonValue* call = object_member(*rexpr, "FuncCall")) {
+      const auto* funcname = array_member(*call, "funcname");
+      if (funcname != nullptr && !funcname->empty() && string_atom(funcname->back()) == "like_escape") {
+        unsupported(op == "!~~" ? "NOT LIKE ... ESCAPE" : "LIKE ... ESCAPE", loc.offset);
+      }
+    }
     std::vector<Expr> args;
     args.push_back(translate_expression(*lexpr));
     args.push_back(translate_expression(*rexpr));
@@ -568,6 +575,17 @@ Expr translate_a_expr(const JsonValue& f) {
     return *kind == "AEXPR_NOT_BETWEEN" ? negate(std::move(call), loc) : std::move(call);
   }
 
+  // The other kinds, named as the user wrote them rather than by the grammar's node names.
+  const auto* names = array_member(f, "name");
+  const std::string op = names != nullptr && !names->empty() ? string_atom(names->front()) : std::string();
+  if (*kind == "AEXPR_ILIKE") unsupported(op == "!~~*" ? "NOT ILIKE" : "ILIKE", loc.offset);
+  if (*kind == "AEXPR_SIMILAR") unsupported(op == "!~" ? "NOT SIMILAR TO" : "SIMILAR TO", loc.offset);
+  if (*kind == "AEXPR_DISTINCT") unsupported("IS DISTINCT FROM", loc.offset);
+  if (*kind == "AEXPR_NOT_DISTINCT") unsupported("IS NOT DISTINCT FROM", loc.offset);
+  if (*kind == "AEXPR_OP_ANY") unsupported(op + " ANY (...)", loc.offset);
+  if (*kind == "AEXPR_OP_ALL") unsupported(op + " ALL (...)", loc.offset);
+  if (*kind == "AEXPR_BETWEEN_SYM") unsupported("BETWEEN SYMMETRIC", loc.offset);
+  if (*kind == "AEXPR_NOT_BETWEEN_SYM") unsupported("NOT BETWEEN SYMMETRIC", loc.offset);
   unsupported("A_Expr kind " + *kind, loc.offset);
 }
 

@@ -164,7 +164,7 @@ TEST_F(Lowering, RefusalsNameTheProblem) {
       // A window over a value would be dropped silently by the program.
       {"1 + sum(qty) OVER (ORDER BY ts)", "window function sum() OVER (...) is not supported in this position", "sum"},
       {"(MAP('a', 1, 'b'))['a']", "MAP(...) requires an even number of arguments (key/value pairs)", "MAP"},
-      {"CASE WHEN nope > 1 THEN 1 END", "WHERE predicate references unknown column: nope", "nope"},
+      {"CASE WHEN nope > 1 THEN 1 END", "CASE WHEN predicate references unknown column: nope", "nope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.expr));
@@ -304,14 +304,14 @@ TEST_F(Lowering, ConditionsBecomePredicatePrograms) {
 
 TEST_F(Lowering, ConditionRefusals) {
   const RefusedCase cases[] = {
-      {"qty IN (1, id)", "WHERE predicate RHS must be a literal"},
-      {"lower(name) LIKE 'x%'", "WHERE predicate must compare a column reference"},
+      {"qty IN (1, id)", "WHERE predicate RHS must be a literal", "id)"},
+      {"lower(name) LIKE 'x%'", "WHERE predicate must compare a column reference", "lower"},
       {"name LIKE upper(name)", "LIKE: pattern must be a string literal", "LIKE"},
-      {"flag", "WHERE predicate kind not supported"},
-      {"TRUE", "WHERE predicate kind not supported"},
-      {"qty BETWEEN id - 1 AND 5", "WHERE predicate RHS must be a literal"},
+      {"flag", "a bare column reference is not supported in a WHERE condition", "flag"},
+      {"TRUE", "a bare literal is not supported in a WHERE condition", "TRUE"},
+      {"qty BETWEEN id - 1 AND 5", "WHERE predicate RHS must be a literal", "- 1"},
       {"nope = 1", "WHERE predicate references unknown column: nope", "nope"},
-      {"qty > 1 OR lower(name) LIKE 'x'", "WHERE predicate must compare a column reference"},
+      {"qty > 1 OR lower(name) LIKE 'x'", "WHERE predicate must compare a column reference", "lower"},
       {"upper(nope) = 'A'", "column not found in orders: nope", "nope"},
       // The qualifier rule of the SELECT list holds in WHERE too: an unknown
       // qualifier is not read as the bare column.
@@ -323,6 +323,42 @@ TEST_F(Lowering, ConditionRefusals) {
     const std::string sql = "SELECT * FROM orders WHERE " + std::string(c.expr);
     const int32_t loc = c.at.empty() ? 0 : offset_of(sql, c.at);
     EXPECT_EQ(refusal_of([&] { predicate(c.expr); }), (Refusal{std::string(c.message), loc}));
+  }
+}
+
+// A construct this dialect leaves out is named as it was written, and a
+// condition's refusal names the clause it stands in.
+TEST_F(Lowering, RefusalsNameTheConstructAsWritten) {
+  const RefusedCase cases[] = {
+      {"SELECT * FROM t WHERE s LIKE 'a!%' ESCAPE '!'", "unsupported SQL construct: LIKE ... ESCAPE", "LIKE"},
+      {"SELECT * FROM t WHERE s NOT LIKE 'a!%' ESCAPE '!'", "unsupported SQL construct: NOT LIKE ... ESCAPE", "NOT LIKE"},
+      {"SELECT * FROM t WHERE s ILIKE 'a%'", "unsupported SQL construct: ILIKE", "ILIKE"},
+      {"SELECT * FROM t WHERE s NOT ILIKE 'a%'", "unsupported SQL construct: NOT ILIKE", "NOT ILIKE"},
+      {"SELECT * FROM t WHERE s SIMILAR TO 'a%'", "unsupported SQL construct: SIMILAR TO", "SIMILAR"},
+      {"SELECT * FROM t WHERE s NOT SIMILAR TO 'a%'", "unsupported SQL construct: NOT SIMILAR TO", "NOT SIMILAR"},
+      {"SELECT * FROM t WHERE v IS DISTINCT FROM 3", "unsupported SQL construct: IS DISTINCT FROM", "IS DISTINCT"},
+      {"SELECT * FROM t WHERE v IS NOT DISTINCT FROM 3", "unsupported SQL construct: IS NOT DISTINCT FROM", "IS NOT"},
+      {"SELECT v IS DISTINCT FROM 3 FROM t", "unsupported SQL construct: IS DISTINCT FROM", "IS DISTINCT"},
+      {"SELECT * FROM t WHERE v = ANY(ARRAY[1, 2])", "unsupported SQL construct: = ANY (...)", "= ANY"},
+      {"SELECT * FROM t WHERE v BETWEEN SYMMETRIC 1 AND 2", "unsupported SQL construct: BETWEEN SYMMETRIC", "BETWEEN"},
+      {"SELECT CASE WHEN k IN (SELECT k FROM u) THEN 1 ELSE 0 END FROM t",
+       "IN (subquery) is not supported in a CASE WHEN condition", "IN (SELECT"},
+      {"SELECT CASE WHEN EXISTS (SELECT k FROM u) THEN 1 END FROM t",
+       "EXISTS (subquery) is not supported in a CASE WHEN condition", "EXISTS"},
+      {"SELECT CASE WHEN v IN (1, k) THEN 1 END FROM t", "CASE WHEN predicate RHS must be a literal", "k)"},
+      {"SELECT CASE WHEN v + 1 IS NULL THEN 1 END FROM t", "CASE WHEN predicate must compare a column reference",
+       "+ 1"},
+      {"SELECT CASE WHEN flag THEN 1 END FROM orders",
+       "a bare column reference is not supported in a CASE WHEN condition", "flag THEN"},
+      {"SELECT k FROM t WHERE starts_with(s, 'a')", "starts_with() is not supported in a WHERE condition",
+       "starts_with"},
+      {"SELECT k, count(*) FROM t GROUP BY k HAVING k + 1", "an arithmetic expression is not supported in a HAVING "
+                                                            "condition", "+ 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expr));
+    const int32_t loc = c.at.empty() ? 0 : offset_of(c.expr, c.at);
+    EXPECT_EQ(bind_refusal(c.expr), (Refusal{std::string(c.message), loc}));
   }
 }
 

@@ -103,11 +103,11 @@ TEST(SqlExpressionTranslation, Operators) {
           {"SELECT a ~ b", "unsupported binary operator '~'", "~"},
           {"SELECT a OPERATOR(pg_catalog.+) b", "unsupported binary operator 'pg_catalog'",
            "OPERATOR"},
-          {"SELECT x ILIKE 'a'", "A_Expr kind AEXPR_ILIKE", "ILIKE"},
-          {"SELECT x SIMILAR TO 'a'", "A_Expr kind AEXPR_SIMILAR", "SIMILAR"},
-          {"SELECT a IS DISTINCT FROM b", "A_Expr kind AEXPR_DISTINCT", "IS"},
-          {"SELECT x BETWEEN SYMMETRIC 1 AND 5", "A_Expr kind AEXPR_BETWEEN_SYM", "BETWEEN"},
-          {"SELECT x = ANY(ARRAY[1])", "A_Expr kind AEXPR_OP_ANY", "="},
+          {"SELECT x ILIKE 'a'", "ILIKE", "ILIKE"},
+          {"SELECT x SIMILAR TO 'a'", "SIMILAR TO", "SIMILAR"},
+          {"SELECT a IS DISTINCT FROM b", "IS DISTINCT FROM", "IS"},
+          {"SELECT x BETWEEN SYMMETRIC 1 AND 5", "BETWEEN SYMMETRIC", "BETWEEN"},
+          {"SELECT x = ANY(ARRAY[1])", "= ANY (...)", "="},
           {"SELECT (1, 2)",
            "use ROW(...) to construct a row; the implicit (a, b) form is only allowed as the left "
            "side of an IN subquery",
@@ -279,7 +279,7 @@ TEST(SqlExpressionTranslation, Subqueries) {
            "only the `<> ALL` (NOT IN) form of ALL-subquery is supported", "="},
           {"SELECT ARRAY(SELECT 1)", "subquery form ARRAY_SUBLINK", "ARRAY"},
           // A refusal inside the subquery surfaces with its own location.
-          {"SELECT x IN (SELECT y FROM u WHERE y ILIKE 'a')", "A_Expr kind AEXPR_ILIKE", "ILIKE"},
+          {"SELECT x IN (SELECT y FROM u WHERE y ILIKE 'a')", "ILIKE", "ILIKE"},
       },
       first_target);
 }

@@ -45,7 +45,7 @@ TEST(SqlFromItemTranslation, TablesJoinsAndSubqueries) {
       {
           {"SELECT * FROM generate_series(1, 3)", "FROM-clause source kind RangeFunction"},
           {"SELECT * FROM t TABLESAMPLE SYSTEM (10)", "FROM-clause source kind RangeTableSample"},
-          {"SELECT * FROM a JOIN b ON x ILIKE 'a'", "A_Expr kind AEXPR_ILIKE", "ILIKE"},
+          {"SELECT * FROM a JOIN b ON x ILIKE 'a'", "ILIKE", "ILIKE"},
           {"SELECT * FROM a JOIN generate_series(1, 3) g ON true",
            "FROM-clause source kind RangeFunction"},
       },
