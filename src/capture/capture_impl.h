@@ -217,6 +217,29 @@ std::vector<Record<T>> deserialize_records(std::span<const std::byte> in, const 
 }
 
 template <typename T>
+std::optional<std::vector<Record<T>>> deserialize_records_whole(std::span<const std::byte> in, const Codec<T>& codec,
+                                                               std::uint64_t& damaged) {
+  damaged = 0;
+  if (in.size() < 4) return std::nullopt;
+  const std::uint32_t n = detail::get_le<std::uint32_t>(in.data());
+  std::vector<Record<T>> records;
+  std::size_t pos = 4;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::optional<Record<T>> record;
+    if (!detail::read_record(in, pos, codec, record) || !record) {
+      damaged = i;
+      return std::nullopt;
+    }
+    records.push_back(std::move(*record));
+  }
+  if (pos != in.size()) {
+    damaged = n;
+    return std::nullopt;
+  }
+  return records;
+}
+
+template <typename T>
 std::optional<std::pair<CaptureFileHeader, std::vector<CapturedEvent<T>>>> read_capture_events(
     std::span<const std::byte> bytes, const Codec<T>& codec) {
   if (bytes.size() < 17) return std::nullopt;
@@ -246,6 +269,8 @@ std::optional<std::pair<CaptureFileHeader, std::vector<CapturedEvent<T>>>> read_
   template std::optional<std::pair<CaptureFileHeader, std::vector<CapturedEvent<T>>>> read_capture_events<T>(     \
       std::span<const std::byte>, const Codec<T>&);                                                               \
   template std::vector<CapturedEvent<T>> deserialize_events<T>(std::span<const std::byte>, const Codec<T>&);      \
-  template std::vector<Record<T>> deserialize_records<T>(std::span<const std::byte>, const Codec<T>&);
+  template std::vector<Record<T>> deserialize_records<T>(std::span<const std::byte>, const Codec<T>&);            \
+  template std::optional<std::vector<Record<T>>> deserialize_records_whole<T>(std::span<const std::byte>,         \
+                                                                              const Codec<T>&, std::uint64_t&);
 
 }  // namespace rivul::capture

@@ -1,3 +1,4 @@
+#include "operators/co_operator.h"
 #include "operators/operator_base.h"
 #include "operators/sink_operator.h"
 #include "operators/source_operator.h"
@@ -12,5 +13,6 @@ template class Source<std::int64_t>;
 template class Source<std::string>;
 template class Sink<std::int64_t>;
 template class Sink<std::string>;
+template class CoOperator<std::int64_t, std::int64_t, std::string>;
 
 }  // namespace rivul

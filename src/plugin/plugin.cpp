@@ -1,5 +1,7 @@
 #include "plugin/plugin_impl.h"
 
+#include <algorithm>
+
 namespace rivul::plugin {
 
 PluginRegistry::PluginRegistry()
@@ -94,6 +96,34 @@ std::string upstream_count_message(const char* kind, std::size_t count) {
   return "DagBuilder<" + std::string(kind) + ">: expected exactly one upstream edge, got " + std::to_string(count);
 }
 
+CoOperatorInputs co_operator_inputs(const cluster::RunnerContext& ctx, const std::string& in1,
+                                    const std::string& in2) {
+  CoOperatorInputs inputs;
+  const std::size_t edges = ctx.chain != nullptr ? ctx.chain->input_edges.size() : 0;
+  const std::size_t n = std::min(ctx.input_bridges.size(), edges);
+  for (std::size_t i = 0; i < n; ++i) {
+    const cluster::SubtaskEdge& edge = ctx.chain->input_edges[i];
+    bool left = false;
+    if (in1 != in2) {
+      if (edge.channel_type != in1 && edge.channel_type != in2) {
+        throw std::runtime_error("co_operator runner: input edge channel '" + edge.channel_type +
+                                 "' matches neither In1 (" + in1 + ") nor In2 (" + in2 + ")");
+      }
+      left = edge.channel_type == in1;
+    } else {
+      if (edge.input_index > 1) {
+        throw std::runtime_error("co_operator runner: same-type input_index out of range (expected 0/1)");
+      }
+      left = edge.input_index == 0;
+    }
+    (left ? inputs.left : inputs.right).push_back(ctx.input_bridges[i]);
+  }
+  if (inputs.left.empty() || inputs.right.empty()) {
+    throw std::runtime_error("co_operator runner: both In1 and In2 must have at least one input edge");
+  }
+  return inputs;
+}
+
 }  // namespace detail
 
 RIVUL_PLUGIN_TYPE_INSTANCES(, std::int64_t)
@@ -102,5 +132,6 @@ RIVUL_PLUGIN_OPERATOR_INSTANCES(, std::int64_t, std::int64_t)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(, std::int64_t, std::string)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(, std::string, std::int64_t)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(, std::string, std::string)
+RIVUL_PLUGIN_CO_OPERATOR_INSTANCES(, std::int64_t, std::int64_t, std::string)
 
 }  // namespace rivul::plugin

@@ -1,10 +1,11 @@
 #pragma once
 
 // The one typed registration interface: the built-ins, the SQL layer and
-// plugin libraries register element types, sources, sinks, operators and key
-// extractors through it. Each registration fans out into the cluster
-// registries: a subtask runner, a type-erased factory and a graph builder.
-// A facade lives for one registration pass on one thread.
+// plugin libraries register element types, sources, sinks, operators,
+// operators of two inputs and key extractors through it. Each registration
+// fans out into the cluster registries: a subtask runner, a type-erased
+// factory (none for two inputs) and a graph builder. A facade lives for one
+// registration pass on one thread.
 //
 // A facade over a job's own registries (any registry other than the
 // process-wide one) registers into those only, and refuses a name that is
@@ -30,6 +31,8 @@ template <typename T>
 class Sink;
 template <typename In, typename Out>
 class Operator;
+template <typename In1, typename In2, typename Out>
+class CoOperator;
 }  // namespace rivul
 
 namespace rivul::cluster {
@@ -49,6 +52,8 @@ template <typename T>
 using SinkFactory = std::function<std::shared_ptr<Sink<T>>(const BuildContext&)>;
 template <typename In, typename Out>
 using OperatorFactory = std::function<std::shared_ptr<Operator<In, Out>>(const BuildContext&)>;
+template <typename In1, typename In2, typename Out>
+using CoOperatorFactory = std::function<std::shared_ptr<CoOperator<In1, In2, Out>>(const BuildContext&)>;
 
 class PluginRegistry {
  public:
@@ -79,6 +84,13 @@ class PluginRegistry {
   void register_sink(const std::string& name, SinkFactory<T> factory);
   template <typename In, typename Out>
   void register_operator(const std::string& name, OperatorFactory<In, Out> factory);
+  // An operator of two inputs, In1 the left and In2 the right. Its graph
+  // builder takes exactly two upstream handles, left first, and adds one
+  // stage; its subtask runner sorts the input edges by channel, or by their
+  // input index when both inputs share a channel. The codecs registered for
+  // In1 and In2 now go with it, for the records an earlier run left in flight.
+  template <typename In1, typename In2, typename Out>
+  void register_co_operator(const std::string& name, CoOperatorFactory<In1, In2, Out> factory);
   template <typename T>
   void register_key_extractor(const std::string& name, KeyFn<T> fn);
   template <typename T>

@@ -27,6 +27,8 @@
 #include "plugin/plugin.h"
 #include "plugin/replay_driver.h"
 #include "plugin/subtask_run.h"
+#include "operators/co_operator.h"
+#include "runtime/co_operator_stage_impl.h"
 #include "runtime/dag_impl.h"
 #include "runtime/final_checkpoint_timeout.h"
 #include "runtime/local_executor.h"
@@ -66,6 +68,20 @@ void set_owner_of_all_stages(Dag& dag, std::uint64_t index);
 // The build context of subtask i of a parallel stage built from `ctx`.
 BuildContext subtask_build_context(const BuildContext& ctx, std::uint64_t subtask);
 std::string upstream_count_message(const char* kind, std::size_t count);
+
+// Wires the output of `stage`, the subtask's operator, to the context's
+// output groups and runs the graph to its end.
+template <typename Out>
+void run_operator_graph(Dag dag, const StageHandle<Out>& stage, const cluster::TypeOps& out_ops,
+                        const cluster::RunnerContext& ctx) {
+  cluster::attach_typed_output_groups<Out>(dag, stage, main_output_groups(ctx), out_ops, output_routing(ctx),
+                                           output_selector(ctx), ctx.register_group_cutover_hooks,
+                                           ctx.key_extractors);
+  cluster::attach_side_output_groups(dag, stage.index, ctx.output_groups, ctx.side_output_attachers);
+  set_owner_of_all_stages(dag, stage.index);
+  LocalExecutor executor(std::move(dag), make_subtask_job_config(ctx));
+  run_subtask_to_completion(executor, ctx.cancelled);
+}
 
 template <typename T>
 void run_source_subtask(const SourceFactory<T>& factory, const cluster::TypeRegistry& types, const std::string& name,
@@ -187,13 +203,34 @@ void run_operator_subtask(const OperatorFactory<In, Out>& factory, const std::sh
                            capture::OpSpecSidecar{entry->type, entry->in_channel, entry->out_channel, entry->uid,
                                                   entry->params});
   }
-  cluster::attach_typed_output_groups<Out>(dag, stage, main_output_groups(ctx), *out_ops, output_routing(ctx),
-                                           output_selector(ctx), ctx.register_group_cutover_hooks,
-                                           ctx.key_extractors);
-  cluster::attach_side_output_groups(dag, stage.index, ctx.output_groups, ctx.side_output_attachers);
-  set_owner_of_all_stages(dag, stage.index);
-  LocalExecutor executor(std::move(dag), make_subtask_job_config(ctx));
-  run_subtask_to_completion(executor, ctx.cancelled);
+  run_operator_graph<Out>(std::move(dag), stage, *out_ops, ctx);
+}
+
+// The input bridges of a two-input subtask split into its left and right
+// inputs, each in edge order: by channel when the inputs' channels differ,
+// else by the edge's input index (0 left, 1 right). Only edges that have a
+// bridge count.
+struct CoOperatorInputs {
+  std::vector<std::shared_ptr<void>> left;
+  std::vector<std::shared_ptr<void>> right;
+};
+CoOperatorInputs co_operator_inputs(const cluster::RunnerContext& ctx, const std::string& in1, const std::string& in2);
+
+template <typename In1, typename In2, typename Out>
+void run_co_operator_subtask(const CoOperatorFactory<In1, In2, Out>& factory, const std::string& in1,
+                             const std::string& in2, const std::optional<Codec<In1>>& in1_codec,
+                             const std::optional<Codec<In2>>& in2_codec, const cluster::TypeRegistry& types,
+                             const std::string& name, const cluster::RunnerContext& ctx) {
+  auto op = require_built(factory(runner_build_context(ctx)), "co_operator", name);
+  apply_chain_identity(op, ctx);
+  const cluster::ChainOp* entry = first_chain_op(ctx);
+  auto out_ops = require_type_ops(types, entry != nullptr ? entry->out_channel : std::string());
+  const CoOperatorInputs inputs = co_operator_inputs(ctx, in1, in2);
+  Dag dag(kRunnerChannelCapacity);
+  const StageHandle<In1> left = cluster::build_typed_input_stage<In1>(dag, inputs.left, nullptr, nullptr, {});
+  const StageHandle<In2> right = cluster::build_typed_input_stage<In2>(dag, inputs.right, nullptr, nullptr, {});
+  const StageHandle<Out> stage = dag.add_co_operator<In1, In2, Out>(left, right, op, in1_codec, in2_codec);
+  run_operator_graph<Out>(std::move(dag), stage, *out_ops, ctx);
 }
 
 }  // namespace detail
@@ -355,6 +392,46 @@ void PluginRegistry::register_operator(const std::string& name, OperatorFactory<
       });
 }
 
+template <typename In1, typename In2, typename Out>
+void PluginRegistry::register_co_operator(const std::string& name, CoOperatorFactory<In1, In2, Out> factory) {
+  const std::string in1 = channel_of_<In1>();
+  if (in1.empty()) throw std::runtime_error("register_co_operator: In1 not registered (call register_type<In1> first)");
+  const std::string in2 = channel_of_<In2>();
+  if (in2.empty()) throw std::runtime_error("register_co_operator: In2 not registered (call register_type<In2> first)");
+  const std::string out = channel_of_<Out>();
+  if (out.empty()) throw std::runtime_error("register_co_operator: Out not registered (call register_type<Out> first)");
+  refuse_process_wide_name_("register_co_operator", name);
+  const std::string signature = cluster::channels_text(in1 + ", " + in2, out);
+  dag_builders->check_channels(name, signature);
+
+  // Copies: a codec registered later does not reach this operator.
+  std::optional<Codec<In1>> in1_codec;
+  if (auto c = codec_for<In1>()) in1_codec = *c;
+  std::optional<Codec<In2>> in2_codec;
+  if (auto c = codec_for<In2>()) in2_codec = *c;
+  const cluster::TypeRegistry* type_registry = types;
+  runners->register_co_operator(
+      name, in1, in2, out,
+      [factory, in1, in2, in1_codec, in2_codec, type_registry, name](const cluster::RunnerContext& ctx) {
+        detail::run_co_operator_subtask<In1, In2, Out>(factory, in1, in2, in1_codec, in2_codec, *type_registry, name,
+                                                       ctx);
+      });
+  dag_builders->register_builder(
+      name, signature,
+      [factory, in1_codec, in2_codec, name](Dag& dag, const std::vector<std::any>& inputs,
+                                            const BuildContext& ctx) -> cluster::DagOpHandle {
+        if (inputs.size() != 2) {
+          throw std::runtime_error("DagBuilder<co_operator>: expected exactly two upstream edges, got " +
+                                   std::to_string(inputs.size()));
+        }
+        const auto& left = std::any_cast<const StageHandle<In1>&>(inputs[0]);
+        const auto& right = std::any_cast<const StageHandle<In2>&>(inputs[1]);
+        StageHandle<Out> stage = dag.add_co_operator<In1, In2, Out>(
+            left, right, detail::require_built(factory(ctx), "co_operator", name), in1_codec, in2_codec);
+        return cluster::DagOpHandle{stage, stage.index, 1};
+      });
+}
+
 template <typename T>
 void PluginRegistry::register_key_extractor(const std::string& name, KeyFn<T> fn) {
   const std::string channel = channel_of_<T>();
@@ -389,6 +466,9 @@ void PluginRegistry::register_columnar_key_extractor(const std::string& name, Co
   EXTERN template void PluginRegistry::register_columnar_key_extractor<T>(const std::string&, ColumnarKeyFn<T>);
 #define RIVUL_PLUGIN_OPERATOR_INSTANCES(EXTERN, In, Out) \
   EXTERN template void PluginRegistry::register_operator<In, Out>(const std::string&, OperatorFactory<In, Out>);
+#define RIVUL_PLUGIN_CO_OPERATOR_INSTANCES(EXTERN, In1, In2, Out)                  \
+  EXTERN template void PluginRegistry::register_co_operator<In1, In2, Out>(const std::string&, \
+                                                                           CoOperatorFactory<In1, In2, Out>);
 
 RIVUL_PLUGIN_TYPE_INSTANCES(extern, std::int64_t)
 RIVUL_PLUGIN_TYPE_INSTANCES(extern, std::string)
@@ -396,5 +476,6 @@ RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::int64_t, std::int64_t)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::int64_t, std::string)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::string, std::int64_t)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(extern, std::string, std::string)
+RIVUL_PLUGIN_CO_OPERATOR_INSTANCES(extern, std::int64_t, std::int64_t, std::string)
 
 }  // namespace rivul::plugin

@@ -30,6 +30,7 @@ RIVUL_PLUGIN_TYPE_INSTANCES(, sql::Row)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(, sql::Row, sql::Row)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(, std::string, sql::Row)
 RIVUL_PLUGIN_OPERATOR_INSTANCES(, sql::Row, std::string)
+RIVUL_PLUGIN_CO_OPERATOR_INSTANCES(, sql::Row, sql::Row, sql::Row)
 }  // namespace rivul::plugin
 
 namespace rivul::sql {

@@ -1,5 +1,7 @@
 #include "runtime/aligned_inputs.h"
 
+#include <algorithm>
+
 namespace rivul::detail {
 
 AlignedInputs::AlignedInputs(MultiInputAlignment& alignment, Handlers handlers,
@@ -80,7 +82,8 @@ std::pair<bool, bool> AlignedInputs::pass_() {
 }
 
 void AlignedInputs::run(const StopPredicate& stop, const std::function<bool()>& before_pass,
-                        const std::function<AllEnded()>& all_ended) {
+                        const std::function<AllEnded()>& all_ended,
+                        const std::function<std::chrono::milliseconds()>& idle_wait) {
   for (;;) {
     if (stop()) break;
     // Read before the pass: anything that arrives after it moves the epoch
@@ -95,7 +98,11 @@ void AlignedInputs::run(const StopPredicate& stop, const std::function<bool()>& 
       if (next == AllEnded::finish) break;
       if (next == AllEnded::look_again) continue;
     }
-    if (!progress && !changed) signal_->wait_for(epoch, kMultiInputIdleWait);
+    if (!progress && !changed) {
+      const std::chrono::milliseconds wait =
+          idle_wait ? std::min(idle_wait(), kMultiInputIdleWait) : kMultiInputIdleWait;
+      if (wait.count() > 0) signal_->wait_for(epoch, wait);
+    }
   }
   for (const Open& in : open_) cut_ = cut_ || in.input->closed_aborted();
 }

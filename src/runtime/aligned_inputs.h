@@ -1,7 +1,7 @@
 #pragma once
 
 // The one reading loop of every stage with several inputs (unions, parallel
-// operator and sink subtasks, the interval join): it polls its inputs in turn
+// operator and sink subtasks, the two-input stage): it polls its inputs in turn
 // without blocking on any one of them, takes at most one element per input
 // per pass, does not read an input held by a barrier alignment, and hands
 // batches to the stage and the watermarks, barriers and drain markers the
@@ -83,8 +83,11 @@ class AlignedInputs {
   // Reads until `stop` holds, or every input has ended and `all_ended`
   // (finish when empty) says so. `before_pass` runs ahead of every pass and
   // answers whether it changed something (then the pass does not wait).
+  // `idle_wait` bounds a pass's wait for input below kMultiInputIdleWait
+  // (a stage's next timer, say); zero does not wait.
   void run(const StopPredicate& stop, const std::function<bool()>& before_pass = {},
-           const std::function<AllEnded()>& all_ended = {});
+           const std::function<AllEnded()>& all_ended = {},
+           const std::function<std::chrono::milliseconds()>& idle_wait = {});
 
   // Some input was closed as cancelled (also one still open when the loop
   // left).

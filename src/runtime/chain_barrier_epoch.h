@@ -1,7 +1,7 @@
 #pragma once
 
 // The checkpoint rule of one graph (docs/checkpoints.md). Every stage that can
-// reach the graph's shared state backend (operator, sink and interval-join
+// reach the graph's shared state backend (operator, sink and two-input
 // stages, and every subtask of a parallel operator or sink) is a participant,
 // counted when the graph is built. At the barrier of checkpoint c a
 // participant first does its own barrier work and forwards the barrier, then

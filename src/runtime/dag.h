@@ -41,6 +41,8 @@ template <typename T>
 class Sink;
 template <typename In, typename Out>
 class Operator;
+template <typename In1, typename In2, typename Out>
+class CoOperator;
 template <typename T>
 struct UnionRebindSlot;
 
@@ -165,6 +167,18 @@ class Dag {
                                         std::size_t branch_count, std::string name,
                                         ColumnarSplitter<T> columnar = {},
                                         std::shared_ptr<GroupCutoverGate> gate = nullptr);
+  // The one stage that reads two inputs: `op` takes the left and the right
+  // input and writes one output, on a thread of its own (named and
+  // identified as the operator's name() or uid; a uid used by another stage
+  // throws std::runtime_error "Dag: duplicate operator uid '<uid>'"). With
+  // both codecs and a state backend, records an earlier run stored under the
+  // operator's in-flight keys are read before the channels. Defined in
+  // runtime/co_operator_stage_impl.h.
+  template <typename In1, typename In2, typename Out>
+  StageHandle<Out> add_co_operator(const StageHandle<In1>& left, const StageHandle<In2>& right,
+                                   std::shared_ptr<CoOperator<In1, In2, Out>> op,
+                                   std::optional<Codec<In1>> left_codec = std::nullopt,
+                                   std::optional<Codec<In2>> right_codec = std::nullopt);
   // Joins two keyed streams on event time: a left record at l meets every
   // right record of the same key at r with l - lower <= r <= l + upper, and
   // each match leaves at once as out_fn(left, right) at the later of the two
@@ -174,7 +188,8 @@ class Dag {
   // three codecs and a state backend the buffers live in the stage's keyed
   // state ("left_buf", "right_buf") and survive a restore. One stage named
   // `name`, polling both inputs on its own thread; barriers are always
-  // aligned. Defined in runtime/interval_join_impl.h.
+  // aligned. A co-operator on add_co_operator's stage; defined in
+  // runtime/interval_join_impl.h.
   template <typename L, typename R, typename K, typename Out>
   StageHandle<Out> interval_join(const StageHandle<L>& left, const StageHandle<R>& right,
                                  std::function<K(const L&)> left_key, std::function<K(const R&)> right_key,
@@ -216,7 +231,7 @@ class Dag {
   const std::vector<std::uint8_t>& source_bounded() const noexcept { return source_bounded_; }
   const SideChannelMap& side_channels_for(std::size_t runner_index) const;
   std::uint64_t channel_capacity() const noexcept { return channel_capacity_; }
-  // The graph's checkpoint rule: operator, sink and join stages take part.
+  // The graph's checkpoint rule: operator, sink and two-input stages take part.
   const std::shared_ptr<detail::ChainBarrierEpoch>& chain_epoch() const noexcept { return chain_epoch_; }
 
   // Primitives for builders: a new stage channel whose budget hook is
@@ -293,6 +308,10 @@ extern template StageHandle<std::string> Dag::add_operator<std::string, std::str
     const StageHandle<std::string>&, std::shared_ptr<Operator<std::string, std::string>>,
     std::shared_ptr<const Codec<std::string>>);
 
+extern template StageHandle<std::string> Dag::add_co_operator<std::int64_t, std::int64_t, std::string>(
+    const StageHandle<std::int64_t>&, const StageHandle<std::int64_t>&,
+    std::shared_ptr<CoOperator<std::int64_t, std::int64_t, std::string>>, std::optional<Codec<std::int64_t>>,
+    std::optional<Codec<std::int64_t>>);
 extern template StageHandle<std::string> Dag::interval_join<std::int64_t, std::int64_t, std::int64_t, std::string>(
     const StageHandle<std::int64_t>&, const StageHandle<std::int64_t>&, std::function<std::int64_t(const std::int64_t&)>,
     std::function<std::int64_t(const std::int64_t&)>, std::chrono::milliseconds, std::chrono::milliseconds,

@@ -1,10 +1,11 @@
 #pragma once
 
-// The keyed interval join: a two-input stage that pairs each left record with
-// the right records of the same key whose event time lies within fixed bounds
-// around its own. Records of both sides wait in per-key buffers until the
-// combined watermark shows that nothing later can meet them. Built by
-// Dag::interval_join; definitions in runtime/interval_join_impl.h.
+// The keyed interval join: an operator of two inputs, on the two-input stage,
+// that pairs each left record with the right records of the same key whose
+// event time lies within fixed bounds around its own. Records of both sides
+// wait in per-key buffers until the combined watermark shows that nothing
+// later can meet them. Built by Dag::interval_join; definitions in
+// runtime/interval_join_impl.h.
 
 #include <cstdint>
 #include <limits>

@@ -1,13 +1,14 @@
 #pragma once
 
-// Definitions of the keyed interval join stage and Dag::interval_join;
-// include only where a type combination is explicitly instantiated (its value
-// types need the record capture instantiated too).
+// Definitions of the keyed interval join, an operator of two inputs, and
+// Dag::interval_join; include only where a type combination is explicitly
+// instantiated (its value types need the record capture instantiated too).
 
 #include <algorithm>
-#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -16,14 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "capture/capture.h"
 #include "core/arrow_batcher.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "operators/co_operator.h"
+#include "runtime/co_operator_stage_impl.h"
 #include "runtime/dag.h"
 #include "runtime/interval_join.h"
-#include "runtime/aligned_inputs.h"
-#include "runtime/multi_input_alignment.h"
 #include "runtime/base/runtime_context.h"
 #include "state/keyed_state.h"
 
@@ -36,9 +36,6 @@ inline constexpr char kIntervalJoinRightInflight[] = "__interval_join_right_infl
 
 template <typename L, typename R, typename K, typename Out>
 struct IntervalJoinConfig {
-  std::shared_ptr<BoundedChannel<StreamElement<L>>> left;
-  std::shared_ptr<BoundedChannel<StreamElement<R>>> right;
-  std::shared_ptr<BoundedChannel<StreamElement<Out>>> out;
   std::function<K(const L&)> left_key;
   std::function<K(const R&)> right_key;
   std::int64_t lower = 0;
@@ -247,60 +244,63 @@ struct IntervalJoinSide {
   std::vector<Ready> ready_;  // kept from pass to pass
 };
 
+// The join as an operator of two inputs: its buffers and counters, used on
+// the stage thread.
 template <typename L, typename R, typename K, typename Out>
-class IntervalJoinStage {
- public:
-  using Config = IntervalJoinConfig<L, R, K, Out>;
-
-  IntervalJoinStage(Config config, std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member)
-      : config_(std::move(config)), epoch_(std::move(epoch)), member_(member) {}
-
-  void run(RuntimeContext& ctx, const StopPredicate& stop);
-
-  void cancel() {
-    epoch_->cancel();
-    config_.left->close(true);
-    config_.right->close(true);
-    config_.out->close(true);
-  }
-  InputLevels input_levels() const { return InputLevels{}.add(*config_.left).add(*config_.right); }
-
- private:
-  Config config_;
-  std::shared_ptr<ChainBarrierEpoch> epoch_;
-  std::size_t member_;
-};
-
-// One run of the join: its buffers, alignment and counters, owned by the
-// stage thread.
-template <typename L, typename R, typename K, typename Out>
-class IntervalJoinRun {
+class IntervalJoinOperator final : public CoOperator<L, R, Out> {
  public:
   using Config = IntervalJoinConfig<L, R, K, Out>;
   using JoinType = Dag::JoinType;
+  using Output = Emitter<Out>;
 
-  IntervalJoinRun(const Config& config, RuntimeContext& ctx, ChainBarrierEpoch& epoch, std::size_t member)
-      : c_(config), ctx_(ctx), epoch_(epoch), member_(member), alignment_(2, false) {
+  IntervalJoinOperator(Config config, std::string name) : c_(std::move(config)), name_(std::move(name)) {
     left_.bound = c_.upper;
     right_.bound = c_.lower;
   }
 
-  // Whether the run ended cleanly (neither stopped nor cut short).
-  bool run(const StopPredicate& stop);
+  void open() override;
+  void process_element1(StreamElement<L>& element, Output& out) override {
+    for (Record<L>& r : element.batch().rows()) {
+      record_<true>(left_, right_, std::move(r.value), r.event_time.value_or(0));
+    }
+    flush_out_(out);
+  }
+  void process_element2(StreamElement<R>& element, Output& out) override {
+    for (Record<R>& r : element.batch().rows()) {
+      record_<false>(right_, left_, std::move(r.value), r.event_time.value_or(0));
+    }
+    flush_out_(out);
+  }
+  // What expires goes out ahead of the watermark that expired it.
+  void on_watermark(Watermark watermark, Output& out) override {
+    watermark_ = watermark.timestamp;
+    expire_(watermark.timestamp);
+    flush_out_(out);
+    (void)out.emit_watermark(watermark);
+  }
+  // The buffers as they stand behind every element before the barrier go
+  // into the state; the join has no timers of its own.
+  void snapshot_timers(StateBackend&, OperatorId, const std::string&) override {
+    left_.persist();
+    right_.persist();
+  }
+  // The buffers as they ended, for a savepoint taken after the run.
+  void close() override {
+    left_.persist();
+    right_.persist();
+  }
+  std::string name() const override { return name_; }
+  std::string left_inflight_key() const override { return kIntervalJoinLeftInflight; }
+  std::string right_inflight_key() const override { return kIntervalJoinRightInflight; }
 
  private:
-  void open_();
-  template <typename V>
-  void load_inflight_(const char* key, const Codec<V>& codec, std::deque<StreamElement<V>>& pending);
-  void barrier_(const CheckpointBarrier& barrier);
-  void watermark_(const Watermark& watermark);
   // One record of the left (Left) or right side at event time t.
   template <bool Left, typename V, typename W>
   void record_(IntervalJoinSide<K, V>& own, IntervalJoinSide<K, W>& other, V value, std::int64_t t);
   void emit_(Out value, std::int64_t time);
   // Sends what one input element produced as one batch, ahead of anything
   // that follows it.
-  void flush_out_();
+  void flush_out_(Output& out);
   void expire_(std::int64_t watermark);
 
   bool emits_matches_() const noexcept {
@@ -319,66 +319,41 @@ class IntervalJoinRun {
     return t == JoinType::right_outer || t == JoinType::full_outer || t == JoinType::right_anti;
   }
 
-  const Config& c_;
-  RuntimeContext& ctx_;
-  ChainBarrierEpoch& epoch_;
-  const std::size_t member_;
-  MultiInputAlignment alignment_;
+  const Config c_;
+  const std::string name_;
   IntervalJoinSide<K, L> left_;
   IntervalJoinSide<K, R> right_;
-  std::deque<StreamElement<L>> left_held_;
-  std::deque<StreamElement<R>> right_held_;
+  // The combined watermark of both inputs so far.
+  std::int64_t watermark_ = std::numeric_limits<std::int64_t>::min();
   // The output of the element being handled. Strings go out in columnar
   // form, so that the reading thread frees a few buffers, not every value.
   std::conditional_t<std::is_same_v<Out, std::string>, StringBatchWriter, Batch<Out>> out_;
   Counter* late_left_ = nullptr;
   Counter* late_right_ = nullptr;
   Counter* matches_ = nullptr;
-  Counter* records_out_ = nullptr;
 };
 
 template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::open_() {
-  StateBackend* backend = ctx_.state_backend;
-  if (backend != nullptr && c_.left_codec && c_.right_codec && c_.key_codec) {
-    left_.slot.emplace(ctx_.template keyed_state<K, std::vector<IntervalJoinEntry<L>>>(
+void IntervalJoinOperator<L, R, K, Out>::open() {
+  RuntimeContext& ctx = *this->ctx_;
+  if (ctx.state_backend != nullptr && c_.left_codec && c_.right_codec && c_.key_codec) {
+    left_.slot.emplace(ctx.template keyed_state<K, std::vector<IntervalJoinEntry<L>>>(
         "left_buf", *c_.key_codec, vector_codec(interval_join_entry_codec(*c_.left_codec))));
-    right_.slot.emplace(ctx_.template keyed_state<K, std::vector<IntervalJoinEntry<R>>>(
+    right_.slot.emplace(ctx.template keyed_state<K, std::vector<IntervalJoinEntry<R>>>(
         "right_buf", *c_.key_codec, vector_codec(interval_join_entry_codec(*c_.right_codec))));
     left_.slot->scan([&](const K& k, const std::vector<IntervalJoinEntry<L>>& v) { left_.adopt(k, v); });
     right_.slot->scan([&](const K& k, const std::vector<IntervalJoinEntry<R>>& v) { right_.adopt(k, v); });
   }
-  if (MetricsRegistry* m = ctx_.metrics) {
-    const std::string prefix = "interval_join." + std::to_string(ctx_.operator_id.value());
+  if (MetricsRegistry* m = ctx.metrics) {
+    const std::string prefix = "interval_join." + std::to_string(ctx.operator_id.value());
     late_left_ = &m->counter(prefix + ".late_dropped.left");
     late_right_ = &m->counter(prefix + ".late_dropped.right");
-    matches_ = &m->counter(metrics::op_metric_name(metrics::op_measure::join_matches_total, ctx_.operator_id.value()));
-    records_out_ =
-        &m->counter(metrics::op_metric_name(metrics::op_measure::records_out_total, ctx_.operator_id.value()));
-  }
-  if (backend != nullptr && c_.left_codec && c_.right_codec) {
-    load_inflight_(kIntervalJoinLeftInflight, *c_.left_codec, left_held_);
-    load_inflight_(kIntervalJoinRightInflight, *c_.right_codec, right_held_);
+    matches_ = &m->counter(metrics::op_metric_name(metrics::op_measure::join_matches_total, ctx.operator_id.value()));
   }
 }
 
 template <typename L, typename R, typename K, typename Out>
-template <typename V>
-void IntervalJoinRun<L, R, K, Out>::load_inflight_(const char* key, const Codec<V>& codec,
-                                                   std::deque<StreamElement<V>>& pending) {
-  StateBackend& backend = *ctx_.state_backend;
-  const auto stored = backend.get(ctx_.operator_id, key);
-  if (!stored) return;
-  for (Record<V>& r : capture::deserialize_records(std::span<const std::byte>(*stored), codec)) {
-    Batch<V> batch;
-    batch.records.push_back(std::move(r));
-    pending.push_back(StreamElement<V>::data(std::move(batch)));
-  }
-  backend.erase(ctx_.operator_id, key);
-}
-
-template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::emit_(Out value, std::int64_t time) {
+void IntervalJoinOperator<L, R, K, Out>::emit_(Out value, std::int64_t time) {
   if constexpr (std::is_same_v<Out, std::string>) {
     out_.append(value, time);
   } else {
@@ -387,26 +362,25 @@ void IntervalJoinRun<L, R, K, Out>::emit_(Out value, std::int64_t time) {
 }
 
 template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::flush_out_() {
+void IntervalJoinOperator<L, R, K, Out>::flush_out_(Output& out) {
   if (out_.empty()) return;
   if constexpr (std::is_same_v<Out, std::string>) {
-    (void)c_.out->push(StreamElement<Out>::data(out_.finish()));
+    (void)out.emit_data(out_.finish());
   } else {
     Batch<Out> batch;
     batch.records.reserve(out_.records.capacity());
     std::swap(batch, out_);
-    (void)c_.out->push(StreamElement<Out>::data(std::move(batch)));
+    (void)out.emit_data(std::move(batch));
   }
 }
 
 template <typename L, typename R, typename K, typename Out>
 template <bool Left, typename V, typename W>
-void IntervalJoinRun<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, IntervalJoinSide<K, W>& other, V value,
-                                            std::int64_t t) {
+void IntervalJoinOperator<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, IntervalJoinSide<K, W>& other, V value,
+                                                 std::int64_t t) {
   // Late: the record's last chance to match (t plus its side's bound) lies
   // below the combined watermark.
-  if (c_.late_policy == Dag::LateArrivalPolicy::drop &&
-      saturating_add(t, own.bound) < alignment_.combined_watermark()) {
+  if (c_.late_policy == Dag::LateArrivalPolicy::drop && saturating_add(t, own.bound) < watermark_) {
     if (Counter* late = Left ? late_left_ : late_right_) late->inc();
     return;
   }
@@ -433,7 +407,6 @@ void IntervalJoinRun<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, Interva
           emit_(c_.out_fn(std::optional<W>(e.value), mine), std::max(t, e.ts));
         }
         if (matches_ != nullptr) matches_->inc();
-        if (records_out_ != nullptr) records_out_->inc();
       }
       flagged = flagged || !e.matched;
       e.matched = true;
@@ -445,80 +418,13 @@ void IntervalJoinRun<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, Interva
 }
 
 template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::expire_(std::int64_t watermark) {
+void IntervalJoinOperator<L, R, K, Out>::expire_(std::int64_t watermark) {
   left_.expire(watermark, emits_left_(false) || emits_left_(true), [&](const IntervalJoinEntry<L>& e) {
-    if (!emits_left_(e.matched)) return;
-    emit_(c_.out_fn(std::optional<L>(e.value), std::nullopt), e.ts);
-    if (records_out_ != nullptr) records_out_->inc();
+    if (emits_left_(e.matched)) emit_(c_.out_fn(std::optional<L>(e.value), std::nullopt), e.ts);
   });
   right_.expire(watermark, emits_right_(false) || emits_right_(true), [&](const IntervalJoinEntry<R>& e) {
-    if (!emits_right_(e.matched)) return;
-    emit_(c_.out_fn(std::nullopt, std::optional<R>(e.value)), e.ts);
-    if (records_out_ != nullptr) records_out_->inc();
+    if (emits_right_(e.matched)) emit_(c_.out_fn(std::nullopt, std::optional<R>(e.value)), e.ts);
   });
-}
-
-// What expires goes out ahead of the watermark that expired it.
-template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::watermark_(const Watermark& watermark) {
-  expire_(watermark.timestamp);
-  flush_out_();
-  (void)c_.out->push(StreamElement<Out>(watermark));
-}
-
-// The buffers as they stand behind every element before the barrier go into
-// the state, the barrier goes on, and the join waits at the checkpoint rule.
-template <typename L, typename R, typename K, typename Out>
-void IntervalJoinRun<L, R, K, Out>::barrier_(const CheckpointBarrier& barrier) {
-  flush_out_();
-  left_.persist();
-  right_.persist();
-  (void)c_.out->push(StreamElement<Out>(barrier));
-  if (!is_end_of_stream_barrier(barrier)) epoch_.arrive(member_, barrier.checkpoint_id, ctx_);
-}
-
-template <typename L, typename R, typename K, typename Out>
-bool IntervalJoinRun<L, R, K, Out>::run(const StopPredicate& stop) {
-  observe_alignment(alignment_, ctx_);
-  open_();
-  std::optional<CheckpointBarrier::Mode> mode_override;
-  if (ctx_.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx_.operator_barrier_mode);
-  AlignedInputs::Handlers handlers;
-  handlers.watermark = [this](const Watermark& w) { watermark_(w); };
-  handlers.barrier = [this](const CheckpointBarrier& b) { barrier_(b); };
-  handlers.drain = [this](std::size_t, const DrainMarker& m) {
-    flush_out_();
-    (void)c_.out->push(StreamElement<Out>(m));
-  };
-  AlignedInputs reader(alignment_, std::move(handlers), mode_override, true);
-  reader.add(channel_input<L>(
-      c_.left,
-      [this](std::size_t, StreamElement<L> element) {
-        for (Record<L>& r : element.batch().rows()) record_<true>(left_, right_, std::move(r.value), r.event_time.value_or(0));
-        flush_out_();
-      },
-      std::move(left_held_)));
-  reader.add(channel_input<R>(
-      c_.right,
-      [this](std::size_t, StreamElement<R> element) {
-        for (Record<R>& r : element.batch().rows()) record_<false>(right_, left_, std::move(r.value), r.event_time.value_or(0));
-        flush_out_();
-      },
-      std::move(right_held_)));
-  reader.run(stop);
-  // The buffers as they ended, for a savepoint taken after the run.
-  left_.persist();
-  right_.persist();
-  const bool cut = stop() || reader.cut();
-  c_.out->close(cut);
-  return !cut;
-}
-
-template <typename L, typename R, typename K, typename Out>
-void IntervalJoinStage<L, R, K, Out>::run(RuntimeContext& ctx, const StopPredicate& stop) {
-  ParticipantExit participant(*epoch_, member_, ctx);
-  const bool clean = IntervalJoinRun<L, R, K, Out>(config_, ctx, *epoch_, member_).run(stop);
-  participant.finish(clean, stop());
 }
 
 }  // namespace detail
@@ -534,27 +440,19 @@ StageHandle<Out> Dag::interval_join(const StageHandle<L>& left, const StageHandl
   if (!left.channel || !right.channel) {
     throw std::invalid_argument("Dag::interval_join: an input handle has no channel");
   }
-  claim_input_(left.channel.get(), name);
-  claim_input_(right.channel.get(), name);
   detail::IntervalJoinConfig<L, R, K, Out> config;
-  config.left = left.channel;
-  config.right = right.channel;
-  config.out = make_budgetable_channel_<Out>();
   config.left_key = std::move(left_key);
   config.right_key = std::move(right_key);
   config.lower = lower.count();
   config.upper = upper.count();
   config.out_fn = std::move(out_fn);
   config.join_type = join_type;
-  config.left_codec = std::move(left_codec);
-  config.right_codec = std::move(right_codec);
+  config.left_codec = left_codec;
+  config.right_codec = right_codec;
   config.key_codec = std::move(key_codec);
   config.late_policy = late_policy;
-  auto output = config.out;
-  const OperatorId id = derive_id(name);
-  auto stage = std::make_shared<detail::IntervalJoinStage<L, R, K, Out>>(std::move(config), chain_epoch_,
-                                                                         chain_epoch_->add_participant());
-  return StageHandle<Out>{output, append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)))};
+  auto op = std::make_shared<detail::IntervalJoinOperator<L, R, K, Out>>(std::move(config), std::move(name));
+  return add_co_operator<L, R, Out>(left, right, std::move(op), std::move(left_codec), std::move(right_codec));
 }
 
 }  // namespace rivul

@@ -28,10 +28,40 @@ void AsyncStageState::install_coalescing() {
   ctx.state_backend = wrapper.get();
 }
 
-void AsyncStageState::warn_coalesced_deadline_order() const {
-  logging::op_log(ctx.logger, LogSeverity::warn, ctx.operator_name,
-                  "operator declares both coalesce_reads() and deadline_aware(): read coalescing resumes batches "
-                  "inline, so deadline (priority) reordering is inert and the order_key is ignored");
+AsyncExecutionController& AsyncStageState::start(StateBackend& backend, const StopPredicate& stop,
+                                                 bool deadline_aware) {
+  controller = std::make_shared<AsyncExecutionController>(kAsyncCapacity);
+  AsyncExecutionController& started = *controller;
+  started.cancel_check = [&stop] { return stop(); };
+  std::weak_ptr<AsyncExecutionController> weak = controller;
+  backend.set_async_resume_scheduler([weak](std::coroutine_handle<> handle) {
+    if (auto alive = weak.lock()) alive->schedule_resume(handle, 0);
+  });
+  if (wrapper) started.read_flush_hook = [b = &backend] { return b->flush_pending_reads(); };
+  if (deadline_aware) {
+    if (wrapper) {
+      logging::op_log(ctx.logger, LogSeverity::warn, ctx.operator_name,
+                      "operator declares both coalesce_reads() and deadline_aware(): read coalescing resumes batches "
+                      "inline, so deadline (priority) reordering is inert and the order_key is ignored");
+    }
+    started.resume_order = AsyncExecutionController::ResumeOrder::kDeadline;
+    backend.set_deadline_resume_scheduler([weak](std::coroutine_handle<> handle, std::uint64_t deadline) {
+      if (auto alive = weak.lock()) alive->schedule_resume(handle, deadline);
+    });
+  }
+  return started;
+}
+
+void AsyncStageState::flush_reads(StateBackend& backend) {
+  if (!wrapper) return;
+  while (backend.flush_pending_reads()) controller->poll();
+}
+
+void AsyncStageState::finish(StateBackend& backend) noexcept {
+  // Completions still on their way come back through the schedulers.
+  settle();
+  backend.set_async_resume_scheduler({});
+  backend.set_deadline_resume_scheduler({});
 }
 
 void AsyncStageState::settle() noexcept {

@@ -43,10 +43,10 @@ inline std::int64_t operator_pop_wait_ms(std::optional<std::int64_t> next_deadli
 // Records an asynchronous stage may hold in flight or waiting for their key.
 inline constexpr std::uint64_t kAsyncCapacity = 6000;
 
-// The asynchronous side of one stage run: the coalescing wrapper and the
-// controller. On every way out it lets records still in flight finish before
-// the controller goes, so no completion lands in a destroyed coroutine, then
-// puts the replaced backend back.
+// The asynchronous side of one stage run (of one input or two): the
+// coalescing wrapper and the controller. On every way out it lets records
+// still in flight finish before the controller goes, so no completion lands
+// in a destroyed coroutine, then puts the replaced backend back.
 struct AsyncStageState {
   RuntimeContext& ctx;
   std::unique_ptr<CoalescingBackend> wrapper;
@@ -60,7 +60,15 @@ struct AsyncStageState {
 
   // Puts a coalescing wrapper over the context's backend.
   void install_coalescing();
-  void warn_coalesced_deadline_order() const;
+  // The controller over `backend` (the context's, after install_coalescing):
+  // its resumptions come back through the backend's schedulers, and with
+  // `deadline_aware` in the order of their deadlines.
+  AsyncExecutionController& start(StateBackend& backend, const StopPredicate& stop, bool deadline_aware);
+  // Alternates batched reads and polls until no read is queued.
+  void flush_reads(StateBackend& backend);
+  // At the end of a run: settles the controller and takes the schedulers
+  // off the backend.
+  void finish(StateBackend& backend) noexcept;
   // Waits for the records in flight and releases the controller; when they
   // do not finish in time, the controller and the wrapper are kept alive for
   // good rather than freed under them.

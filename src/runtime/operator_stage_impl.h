@@ -23,6 +23,91 @@
 
 namespace rivul::detail {
 
+// Binds the operator to the context, behind a coalescing wrapper over the
+// backend when it asks for one and the backend reads asynchronously,
+// restores its timers and opens it; answers the backend it sees.
+template <typename Op>
+StateBackend* open_operator(Op& op, RuntimeContext& ctx, AsyncStageState& async, OperatorId id) {
+  if (op.coalesce_reads() && ctx.state_backend != nullptr && ctx.state_backend->supports_async_get()) {
+    async.install_coalescing();
+  }
+  op.set_context(&ctx);
+  StateBackend* backend = ctx.state_backend;
+  if (backend != nullptr) op.restore_timers(*backend, id, std::string());
+  op.open();
+  return backend;
+}
+
+// The operator's part of checkpoint `checkpoint`: its timers and what it
+// keeps outside the backend. A part that could not be stored fails that
+// checkpoint, or it would complete without it; the stage goes on.
+template <typename Op>
+void snapshot_operator_timers(Op& op, StateBackend* backend, OperatorId id, ChainBarrierEpoch& epoch,
+                              std::uint64_t checkpoint) {
+  if (backend == nullptr) return;
+  try {
+    op.snapshot_timers(*backend, id, std::string());
+  } catch (const std::exception& e) {
+    epoch.record_failure(checkpoint, e.what());
+  } catch (...) {
+    epoch.record_failure(checkpoint, "snapshot of operator timers failed");
+  }
+}
+
+// Watermarks the controller released to an operator whose event-time timers
+// run as tasks: those timers run as tasks, then each watermark is queued
+// again behind them on its way to the operator's on_watermark.
+template <typename Op, typename Out>
+void release_timer_watermarks(const std::shared_ptr<Op>& op, Emitter<Out>& out, std::vector<Watermark>& released,
+                              AsyncStageState& async, StateBackend& backend) {
+  if (released.empty()) return;
+  AsyncExecutionController& controller = *async.controller;
+  bool fired = false;
+  while (!released.empty()) {
+    std::vector<Watermark> taken;
+    taken.swap(released);
+    for (const Watermark& w : taken) {
+      if (!w.idle) {
+        gated_fire_event_time_timers(*op, out, w.timestamp, controller);
+        fired = true;
+      }
+      controller.on_watermark([op, w, &out] { op->on_watermark(w, out); });
+    }
+  }
+  if (fired) async.flush_reads(backend);
+  controller.poll();
+}
+
+// A watermark behind the records still in flight; an operator whose
+// event-time timers run as tasks gets it back through `released`.
+template <typename Op, typename Out>
+void queue_watermark(const std::shared_ptr<Op>& op, Emitter<Out>& out, const Watermark& w,
+                     std::vector<Watermark>& released, AsyncStageState& async, StateBackend& backend) {
+  AsyncExecutionController& controller = *async.controller;
+  if (op->fires_async_event_time_timers()) {
+    controller.on_watermark([&released, w] { released.push_back(w); });
+  } else {
+    controller.on_watermark([op, w, &out] { op->on_watermark(w, out); });
+  }
+  controller.poll();
+  release_timer_watermarks(op, out, released, async, backend);
+}
+
+// Lets the records in flight finish, with the watermarks and the due
+// processing-time timers behind them; false when the stage was stopped
+// meanwhile.
+template <typename Op, typename Out>
+bool drain_async_stage(const std::shared_ptr<Op>& op, Emitter<Out>& out, std::vector<Watermark>& released,
+                       AsyncStageState& async, StateBackend& backend) {
+  AsyncExecutionController& controller = *async.controller;
+  const std::int64_t now = async.ctx.timers.current_processing_time();
+  if (!controller.drain()) return false;
+  release_timer_watermarks(op, out, released, async, backend);
+  if (!controller.drain()) return false;
+  gated_fire_processing_time_timers(*op, out, now, controller);
+  return controller.drain();
+}
+
 template <typename In, typename Out>
 OperatorStage<In, Out>::OperatorStage(std::shared_ptr<Operator<In, Out>> op, std::shared_ptr<InChannel> input,
                                       std::shared_ptr<OutChannel> output, OperatorId id,
@@ -64,18 +149,13 @@ class OperatorStage<In, Out>::Run {
   bool end();
 
  private:
-  void start_controller();
   void on_data(Element& element);
   void on_data_async(Element& element);
   void on_watermark(Element& element);
   void on_watermark_async(const Watermark& w);
   // False when the stage was cancelled while records were still in flight.
   bool on_barrier(Element& element);
-  void flush_reads();
-  void release_pending();
-  // Whether records in flight all finished, with the due timers fired behind
-  // them.
-  bool drain_async();
+  void release_pending() { release_timer_watermarks(stage_.op_, out_, pending_, async_, *backend_); }
 
   OperatorStage& stage_;
   RuntimeContext& ctx_;
@@ -120,13 +200,7 @@ void OperatorStage<In, Out>::Run::set_up() {
         ctx_.capture_dir, stage_.id_, ctx_.capture_subtask_index,
         ctx_.capture_records == 0 ? capture::kDefaultCaptureRecords : ctx_.capture_records, stage_.codec_);
   }
-  if (op_.coalesce_reads() && ctx_.state_backend != nullptr && ctx_.state_backend->supports_async_get()) {
-    async_.install_coalescing();
-  }
-  op_.set_context(&ctx_);
-  backend_ = ctx_.state_backend;
-  if (backend_ != nullptr) op_.restore_timers(*backend_, stage_.id_, std::string());
-  op_.open();
+  backend_ = open_operator(op_, ctx_, async_, stage_.id_);
 
   out_.op_id = stage_.id_.value();
   out_.metrics = ctx_.metrics;
@@ -134,33 +208,15 @@ void OperatorStage<In, Out>::Run::set_up() {
   attach_side_outputs(ctx_.side_outputs, out_);
   columnar_ = columnar_enabled() && op_.supports_columnar();
 
-  if (op_.supports_async() && backend_ != nullptr && backend_->supports_async_get()) start_controller();
+  if (op_.supports_async() && backend_ != nullptr && backend_->supports_async_get()) {
+    controller_ = &async_.start(*backend_, stop_, op_.deadline_aware());
+  }
 
   if (ctx_.metrics != nullptr) {
     const std::uint64_t id = stage_.id_.value();
     records_in_ = &ctx_.metrics->counter(metrics::op_metric_name(metrics::op_measure::records_in_total, id));
     latency_ = &ctx_.metrics->histogram(metrics::op_metric_name(metrics::op_measure::process_latency_ns, id));
   }
-}
-
-template <typename In, typename Out>
-void OperatorStage<In, Out>::Run::start_controller() {
-  async_.controller = std::make_shared<AsyncExecutionController>(kAsyncCapacity);
-  AsyncExecutionController& controller = *async_.controller;
-  controller.cancel_check = [&stop = stop_] { return stop(); };
-  std::weak_ptr<AsyncExecutionController> weak = async_.controller;
-  backend_->set_async_resume_scheduler([weak](std::coroutine_handle<> handle) {
-    if (auto alive = weak.lock()) alive->schedule_resume(handle, 0);
-  });
-  if (async_.wrapper) controller.read_flush_hook = [backend = backend_] { return backend->flush_pending_reads(); };
-  if (op_.deadline_aware()) {
-    if (async_.wrapper) async_.warn_coalesced_deadline_order();
-    controller.resume_order = AsyncExecutionController::ResumeOrder::kDeadline;
-    backend_->set_deadline_resume_scheduler([weak](std::coroutine_handle<> handle, std::uint64_t deadline) {
-      if (auto alive = weak.lock()) alive->schedule_resume(handle, deadline);
-    });
-  }
-  controller_ = &controller;
 }
 
 template <typename In, typename Out>
@@ -228,7 +284,7 @@ void OperatorStage<In, Out>::Run::on_data(Element& element) {
 template <typename In, typename Out>
 void OperatorStage<In, Out>::Run::on_data_async(Element& element) {
   op_.process_async(element, out_, *controller_);
-  flush_reads();
+  async_.flush_reads(*backend_);
   controller_->poll();
 }
 
@@ -243,48 +299,11 @@ void OperatorStage<In, Out>::Run::on_watermark(Element& element) {
   }
 }
 
-// Behind the records still in flight; an operator whose event-time timers
-// run as tasks gets the watermark back through release_pending.
+// Behind the records still in flight.
 template <typename In, typename Out>
 void OperatorStage<In, Out>::Run::on_watermark_async(const Watermark& w) {
   op_.on_watermark_observed(w);
-  if (op_.fires_async_event_time_timers()) {
-    controller_->on_watermark([&pending = pending_, w] { pending.push_back(w); });
-  } else {
-    controller_->on_watermark([target = stage_.op_, w, &out = out_] { target->on_watermark(w, out); });
-  }
-  controller_->poll();
-  release_pending();
-}
-
-// Alternates batched reads and polls until no read is queued.
-template <typename In, typename Out>
-void OperatorStage<In, Out>::Run::flush_reads() {
-  if (async_.wrapper) {
-    while (backend_->flush_pending_reads()) controller_->poll();
-  }
-}
-
-// Watermarks the controller released to an operator with asynchronous
-// event-time timers: their timers run as tasks, then the watermark is queued
-// again behind them.
-template <typename In, typename Out>
-void OperatorStage<In, Out>::Run::release_pending() {
-  if (pending_.empty()) return;
-  bool fired = false;
-  while (!pending_.empty()) {
-    std::vector<Watermark> taken;
-    taken.swap(pending_);
-    for (const Watermark& w : taken) {
-      if (!w.idle) {
-        gated_fire_event_time_timers(op_, out_, w.timestamp, *controller_);
-        fired = true;
-      }
-      controller_->on_watermark([target = stage_.op_, w, &out = out_] { target->on_watermark(w, out); });
-    }
-  }
-  if (fired) flush_reads();
-  controller_->poll();
+  queue_watermark(stage_.op_, out_, w, pending_, async_, *backend_);
 }
 
 // The operator's timers go into the state, the barrier goes on, and the
@@ -300,30 +319,10 @@ bool OperatorStage<In, Out>::Run::on_barrier(Element& element) {
     return true;
   }
   const std::uint64_t id = barrier.checkpoint_id;
-  if (backend_ != nullptr) {
-    // Timers that could not be stored fail the checkpoint, or it would
-    // complete without them.
-    try {
-      op_.snapshot_timers(*backend_, stage_.id_, std::string());
-    } catch (const std::exception& e) {
-      stage_.epoch_->record_failure(id, e.what());
-    } catch (...) {
-      stage_.epoch_->record_failure(id, "snapshot of operator timers failed");
-    }
-  }
+  snapshot_operator_timers(op_, backend_, stage_.id_, *stage_.epoch_, id);
   op_.process(std::move(element), out_);
   stage_.epoch_->arrive(stage_.member_, id, ctx_);
   return true;
-}
-
-template <typename In, typename Out>
-bool OperatorStage<In, Out>::Run::drain_async() {
-  const std::int64_t now = ctx_.timers.current_processing_time();
-  if (!controller_->drain()) return false;
-  release_pending();
-  if (!controller_->drain()) return false;
-  gated_fire_processing_time_timers(op_, out_, now, *controller_);
-  return controller_->drain();
 }
 
 template <typename In, typename Out>
@@ -332,18 +331,15 @@ bool OperatorStage<In, Out>::Run::end() {
   bool aborted = stopped_ || stage_.input_->closed_aborted();
   if (!aborted) {
     if (controller_ != nullptr) {
-      aborted = !drain_async();
+      aborted = !drain_async_stage(stage_.op_, out_, pending_, async_, *backend_);
     } else {
       op_.fire_due_timers(out_, ctx_.timers.current_processing_time());
     }
   }
   if (!aborted) op_.flush(out_);
   if (controller_ != nullptr) {
-    // Completions still on their way come back through the schedulers.
-    async_.settle();
+    async_.finish(*backend_);
     controller_ = nullptr;
-    backend_->set_async_resume_scheduler({});
-    backend_->set_deadline_resume_scheduler({});
   }
   if (capture_) capture_->flush_(capture::kFinalCaptureFile);
   op_.close();

@@ -540,18 +540,38 @@ std::string inflight_body(std::initializer_list<std::pair<std::int64_t, std::int
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-// Queued records of a side stored under the in-flight key are read before
-// that side's channel, up to a damaged tail, and the entry is erased.
+// Queued records of a side stored under the join's own in-flight key are
+// read before that side's channel, and the entry is erased; a damaged list
+// fails the start and stays.
 TEST(IntervalJoinTest, InFlightRecordsAreReadFirstAndErased) {
   auto backend = std::make_shared<InMemoryStateBackend>();
-  backend->put(join_id(), "__interval_join_left_inflight__", inflight_body({{1000, 100}, {1001, 101}, {1002, 102}}, 3));
+  backend->put(join_id(), "__interval_join_left_inflight__", inflight_body({{1000, 100}, {1001, 101}, {1002, 102}}, 0));
   JobConfig config;
   config.state_backend = backend;
   JoinSpec spec = spec_of(JoinType::inner, {}, {pad(), at(1100, 100)});
   spec.codecs = true;
   EXPECT_EQ(run_join(spec, std::move(config)),
-            (std::vector<std::string>{"1000:1100@100,1001:1100@101", "wmax", "end"}));
+            (std::vector<std::string>{"1000:1100@100,1001:1100@101", "1002:1100@102", "wmax", "end"}));
   EXPECT_FALSE(backend->get(join_id(), "__interval_join_left_inflight__"));
+
+  const std::string damaged = inflight_body({{1000, 100}, {1001, 101}}, 3);
+  backend->put(join_id(), "__interval_join_right_inflight__", damaged);
+  Dag dag(64);
+  auto key = [](const std::int64_t& v) { return v / 1000; };
+  (void)dag.interval_join<std::int64_t, std::int64_t, std::int64_t, std::string>(
+      {filled({}, End::normal), 0}, {filled({}, End::normal), 0}, key, key, std::chrono::milliseconds(10),
+      std::chrono::milliseconds(20), [](const auto& l, const auto& r) { return side(l) + ":" + side(r); },
+      JoinType::inner, kJoinName, int64_codec(), int64_codec(), int64_codec());
+  JobConfig again;
+  again.state_backend = backend;
+  LocalExecutor executor(std::move(dag), std::move(again));
+  executor.run();
+  ASSERT_EQ(executor.operator_errors().size(), 1u);
+  EXPECT_EQ(executor.operator_errors()[0].second,
+            "co_operator: in-flight records under '__interval_join_right_inflight__' are damaged at record 1");
+  EXPECT_EQ(backend->get(join_id(), "__interval_join_right_inflight__"),
+            std::optional<Bytes>(Bytes(reinterpret_cast<const std::byte*>(damaged.data()),
+                                       reinterpret_cast<const std::byte*>(damaged.data()) + damaged.size())));
 }
 
 }  // namespace
