@@ -32,6 +32,13 @@ inline std::string source_dir(const char* configured) {
 inline std::string table_name(int n) { return "q" + std::to_string(n); }
 inline std::string file_name(int n) { return (n < 10 ? "q0" : "q") + std::to_string(n) + ".sql"; }
 
+// The text with every ${NEXMARK_DATA} replaced by `data`.
+inline std::string with_data_dir(std::string text, const std::string& data) {
+  static const std::string kKey = "${NEXMARK_DATA}";
+  for (std::size_t at; (at = text.find(kKey)) != std::string::npos;) text.replace(at, kKey.size(), data);
+  return text;
+}
+
 // bench/nexmark/<relative> of the checkout at `source_dir`, with every
 // ${NEXMARK_DATA} replaced by `data`; empty when there is no such file.
 inline std::string suite_file(const std::string& source_dir, const std::string& relative, const std::string& data) {
@@ -40,10 +47,7 @@ inline std::string suite_file(const std::string& source_dir, const std::string& 
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  std::string text = buffer.str();
-  static const std::string kKey = "${NEXMARK_DATA}";
-  for (std::size_t at; (at = text.find(kKey)) != std::string::npos;) text.replace(at, kKey.size(), data);
-  return text;
+  return with_data_dir(buffer.str(), data);
 }
 
 // Runs a program to its end: its exit status, or -1 when it did not start or

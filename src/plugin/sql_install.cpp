@@ -24,6 +24,7 @@
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/basic/row_text_operators.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/window/window_row.h"
 
 namespace rivul::plugin {
 RIVUL_PLUGIN_TYPE_INSTANCES(, sql::Row)
@@ -69,6 +70,15 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_operator<Row, Row>(kind::filter_row_predicate, sql_ops::make_filter_row_predicate);
   registry.register_operator<Row, Row>(kind::project_row, sql_ops::make_project_row);
   registry.register_operator<Row, Row>(kind::assign_timestamps_row, sql_ops::make_assign_timestamps_row);
+  // The three window shapes share one factory.
+  const std::pair<const char*, WindowKind> windows[] = {{kind::tumbling_window_row, WindowKind::tumble},
+                                                        {kind::hopping_window_row, WindowKind::hop},
+                                                        {kind::cumulate_window_row, WindowKind::cumulate}};
+  for (const auto& window : windows) {
+    registry.register_operator<Row, Row>(window.first, [shape = window.second](const plugin::BuildContext& ctx) {
+      return sql_ops::make_window_row(ctx, shape);
+    });
+  }
 }
 
 }  // namespace rivul::sql

@@ -18,9 +18,6 @@ namespace {
 // change that builds one takes it off this list.
 constexpr std::string_view kNotBuiltYet[] = {
     kind::aggregate_row,
-    kind::tumbling_window_row,
-    kind::hopping_window_row,
-    kind::cumulate_window_row,
     kind::session_window_row,
     kind::over_aggregate_row,
     kind::last_n_agg_row,

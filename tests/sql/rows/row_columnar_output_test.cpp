@@ -9,6 +9,7 @@
 #include "columnar/api.h"
 #include "common/error_of.h"
 #include "sql/rows/row_columnar_batcher.h"
+#include "support/failing_pool.h"
 #include "support/rows.h"
 
 namespace rivul::sql {
@@ -17,6 +18,7 @@ namespace {
 using config::JsonValue;
 using row_columnar_detail::cell_is_exact;
 using testing::dec;
+using testing::FailingPool;
 
 std::shared_ptr<columnar::DataType> decimal(int precision, int scale) {
   return *columnar::Decimal128Type::Make(precision, scale);
@@ -129,33 +131,6 @@ TEST(RowColumnarOutput, ARefusedRowLeavesTheRowsBeforeIt) {
   EXPECT_TRUE(bare.try_append_row({}, 7));
   EXPECT_EQ(bare.finish()->num_columns(), 1);
 }
-
-// The system pool, failing every request once told to.
-class FailingPool final : public columnar::MemoryPool {
- public:
-  using MemoryPool::Allocate;
-  using MemoryPool::Free;
-  using MemoryPool::Reallocate;
-
-  columnar::Status Allocate(int64_t size, int64_t alignment, uint8_t** out) override {
-    if (fail) return columnar::Status::OutOfMemory("refused for the test");
-    return base_->Allocate(size, alignment, out);
-  }
-  columnar::Status Reallocate(int64_t old_size, int64_t new_size, int64_t alignment, uint8_t** ptr) override {
-    if (fail) return columnar::Status::OutOfMemory("refused for the test");
-    return base_->Reallocate(old_size, new_size, alignment, ptr);
-  }
-  void Free(uint8_t* buffer, int64_t size, int64_t alignment) override { base_->Free(buffer, size, alignment); }
-  int64_t bytes_allocated() const override { return base_->bytes_allocated(); }
-  int64_t total_bytes_allocated() const override { return base_->total_bytes_allocated(); }
-  int64_t num_allocations() const override { return base_->num_allocations(); }
-  std::string backend_name() const override { return "failing"; }
-
-  bool fail = false;
-
- private:
-  columnar::MemoryPool* base_ = columnar::system_memory_pool();
-};
 
 TEST(RowColumnarOutput, ABuilderFailureThrowsAndDropsThePendingRows) {
   FailingPool pool;

@@ -71,12 +71,16 @@ struct GraphRun {
   std::uint64_t materialized = 0;
 };
 
+// Settings of a run beyond the metrics, given the ids of the operator stages.
+using ConfigureRun = std::function<void(JobConfig&, const std::vector<OperatorId>&)>;
+
 // Runs source -> stages -> sink to completion. `wire` adds the operator
 // stages and returns the handle the sink reads, recording each operator
 // stage's runner index.
 template <typename In, typename Out>
 GraphRun<Out> run_graph(std::vector<StreamElement<In>> input,
-                        const std::function<StageHandle<Out>(Dag&, StageHandle<In>, std::vector<std::uint64_t>&)>& wire) {
+                        const std::function<StageHandle<Out>(Dag&, StageHandle<In>, std::vector<std::uint64_t>&)>& wire,
+                        const ConfigureRun& configure = {}) {
   MetricsRegistry metrics;
   Dag dag(64);
   auto source = dag.add_source<In>(std::make_shared<network::testing::ScriptSource<In>>(std::move(input)));
@@ -86,12 +90,14 @@ GraphRun<Out> run_graph(std::vector<StreamElement<In>> input,
   run.sink = std::make_shared<KeepingSink<Out>>();
   dag.add_sink<Out>(last, run.sink);
   std::vector<std::string> dropped_names;
+  std::vector<OperatorId> ids;
   for (std::uint64_t index : stages) {
-    dropped_names.push_back(
-        metrics::op_metric_name(metrics::op_measure::records_dropped_total, dag.runners()[index].id.value()));
+    ids.push_back(dag.runners()[index].id);
+    dropped_names.push_back(metrics::op_metric_name(metrics::op_measure::records_dropped_total, ids.back().value()));
   }
   JobConfig config;
   config.metrics = &metrics;
+  if (configure) configure(config, ids);
   const std::uint64_t before = detail::batch_materialize_counter().load();
   {
     LocalExecutor executor(std::move(dag), std::move(config));
@@ -106,15 +112,18 @@ GraphRun<Out> run_graph(std::vector<StreamElement<In>> input,
 using RowOp = std::shared_ptr<Operator<sql::Row, sql::Row>>;
 
 // A chain of row operators.
-inline GraphRun<sql::Row> run_rows(std::vector<StreamElement<sql::Row>> input, std::vector<RowOp> ops) {
+inline GraphRun<sql::Row> run_rows(std::vector<StreamElement<sql::Row>> input, std::vector<RowOp> ops,
+                                   const ConfigureRun& configure = {}) {
   return run_graph<sql::Row, sql::Row>(
-      std::move(input), [&](Dag& dag, StageHandle<sql::Row> h, std::vector<std::uint64_t>& stages) {
+      std::move(input),
+      [&](Dag& dag, StageHandle<sql::Row> h, std::vector<std::uint64_t>& stages) {
         for (auto& op : ops) {
           h = dag.add_operator<sql::Row, sql::Row>(h, op);
           stages.push_back(h.index);
         }
         return h;
-      });
+      },
+      configure);
 }
 
 inline plugin::BuildContext params(std::map<std::string, std::string> values) {

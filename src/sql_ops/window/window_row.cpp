@@ -1,0 +1,475 @@
+#include "sql_ops/window/window_row.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+#include "core/leading_int64.h"
+#include "core/saturating_add.h"
+#include "json/json.h"
+#include "runtime/dead_letter.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/row_operator_support.h"
+#include "state/keyed_state.h"
+
+namespace rivul::sql {
+
+namespace {
+
+using config::JsonValue;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// A firing of fewer rows than this counts as small for the output form.
+constexpr std::uint64_t kLargeFiring = 64;
+// Consecutive small firings after which columnar output is switched off, and
+// firings in row form after which it is tried again.
+constexpr std::int32_t kSmallFiringsBeforeRows = 4;
+constexpr std::int32_t kRowFiringsBeforeColumnar = 64;
+
+constexpr char kWindowSlot[] = "win";
+constexpr char kWatermarkSlot[] = "winrow.wm";
+// Written by the partitioned layout, which this build does not read.
+constexpr char kPartitionedFormat[] = "win.entries.format";
+
+std::int64_t minus(std::int64_t a, std::int64_t b) { return detail::saturating_add(a, b == kMin ? kMax : -b); }
+
+KeyedState<std::string, WindowMap> window_slot(StateBackend& backend, OperatorId op) {
+  return KeyedState<std::string, WindowMap>(backend, op, kWindowSlot, string_codec(), window_map_codec());
+}
+
+// The working set never spills here; its codec is the window map's.
+Codec<WindowGroup> group_codec() {
+  Codec<WindowGroup> c;
+  c.encode = [map = window_map_codec()](const WindowGroup& g) { return map.encode(g.windows); };
+  c.decode = [map = window_map_codec()](std::span<const std::byte> in) -> std::optional<WindowGroup> {
+    auto windows = map.decode(in);
+    if (!windows) return std::nullopt;
+    return WindowGroup{std::move(*windows), false};
+  };
+  return c;
+}
+
+std::uint64_t group_retained_bytes(const WindowGroup& group) { return window_map_retained_bytes(group.windows); }
+
+bool same_name(const config::InternedName& name, const std::string& text) { return name.view() == text; }
+
+}  // namespace
+
+struct WindowRowOp::Firing {
+  bool columnar = false;  // this firing tries columnar output
+  bool fallback = false;  // a window could not go columnar: the rest go as rows
+  std::uint64_t windows = 0;
+  Batch<Row>::Rows rows;
+};
+
+WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
+    : kind_(params.shape.kind),
+      shape_(params.shape),
+      time_column_(params.time_column),
+      group_keys_(params.group_keys),
+      aggs_(std::move(params.aggs)),
+      allowed_lateness_ms_(std::max<std::int64_t>(0, params.allowed_lateness_ms)),
+      late_to_dlq_(params.late_to_dlq) {
+  if (kind_ == Kind::hop && (shape_.slide < 1 || shape_.slide > shape_.size)) {
+    throw std::runtime_error("window_row: HOP needs 0 < slide_ms <= size_ms");
+  }
+  if (kind_ == Kind::cumulate && (shape_.slide < 1 || shape_.size % shape_.slide != 0)) {
+    throw std::runtime_error("window_row: CUMULATE needs step > 0 and size divisible by step");
+  }
+  const std::vector<std::string>& outputs =
+      params.group_key_outputs.size() == params.group_keys.size() ? params.group_key_outputs : params.group_keys;
+  for (const auto& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
+  for (const auto& name : params.group_keys) group_key_inputs_.push_back(config::InternedName::intern(name));
+  if (!params.window_start_output.empty()) {
+    window_start_output_ = config::InternedName::intern(params.window_start_output);
+  }
+  if (!params.window_end_output.empty()) window_end_output_ = config::InternedName::intern(params.window_end_output);
+
+  // Columnar output only when the schema names exactly the columns a window
+  // row has.
+  const std::vector<RowColumn>& schema = params.output_schema;
+  if (schema.empty()) return;
+  const std::size_t columns = group_key_outputs_.size() + aggs_.size() + (window_start_output_ ? 1 : 0) +
+                              (window_end_output_ ? 1 : 0);
+  if (schema.size() != columns) return;
+  for (const RowColumn& column : schema) {
+    const auto source = [&]() -> std::optional<std::pair<std::uint8_t, std::size_t>> {
+      for (std::size_t i = 0; i < group_key_outputs_.size(); ++i) {
+        if (same_name(group_key_outputs_[i], column.name)) return std::pair{std::uint8_t{0}, i};
+      }
+      for (std::size_t i = 0; i < aggs_.size(); ++i) {
+        if (same_name(aggs_[i].name, column.name)) return std::pair{std::uint8_t{1}, i};
+      }
+      if (window_start_output_ && same_name(*window_start_output_, column.name)) return std::pair{std::uint8_t{2}, 0};
+      if (window_end_output_ && same_name(*window_end_output_, column.name)) return std::pair{std::uint8_t{3}, 0};
+      return std::nullopt;
+    }();
+    if (!source) {
+      output_plan_.clear();
+      return;
+    }
+    output_plan_.push_back(*source);
+  }
+  columnar_out_.emplace(schema, pool);
+  cell_scratch_.resize(schema.size());
+  cell_ptrs_.resize(schema.size());
+}
+
+std::string WindowRowOp::name() const {
+  switch (kind_) {
+    case Kind::hop: return "hopping_window_row";
+    case Kind::cumulate: return "cumulate_window_row";
+    case Kind::tumble: break;
+  }
+  return "tumbling_window_row";
+}
+
+void WindowRowOp::open() {
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  keyed_ = backend != nullptr;
+  working_set_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr, group_codec(), group_retained_bytes,
+                    std::string());
+  if (!keyed_ || !windows_.empty()) return;
+  const OperatorId op = ctx_->operator_id;
+  if (backend->get(op, StateBackend::prefix_operator_key_(kPartitionedFormat)) ||
+      backend->get(op, kPartitionedFormat)) {
+    throw std::runtime_error(
+        "SQL_STATE_ERROR: the window state was written in the partitioned layout ('win.entries.format'), which this "
+        "build cannot read");
+  }
+  std::optional<std::string> mismatched;
+  sql_ops::strict_scan(window_slot(*backend, op), [&](const std::string& key, const WindowMap& windows) {
+    if (windows.empty() || mismatched) return;
+    for (const auto& [end, bucket] : windows) {
+      // Stored for other aggregates: not state this operator can fold into.
+      if (bucket.states.size() != aggs_.size()) mismatched = key;
+    }
+    if (mismatched) return;
+    auto [it, inserted] = windows_.insert_or_assign(key, WindowGroup{windows, false});
+    for (const auto& [end, bucket] : it->second.windows) pend_(end, it->first);
+    working_set_.commit(it->first);
+  });
+  if (mismatched) throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, *mismatched));
+}
+
+void WindowRowOp::process(const Input& element, Output& out) {
+  switch (element.kind()) {
+    case Input::kData:
+      for (const Record<Row>& record : element.batch().rows()) handle_record_(record.value);
+      return;
+    case Input::kWatermark: {
+      const Watermark w = element.watermark();
+      if (!w.idle) {
+        on_watermark_observed(w);
+        fire_due_(watermark_, out);
+      }
+      fire_due_event_time_timers(out, w.timestamp);
+      out.emit_watermark(w);
+      return;
+    }
+    case Input::kBarrier:
+      out.emit_barrier(element.barrier());
+      return;
+    default:
+      return;
+  }
+}
+
+void WindowRowOp::on_watermark_observed(Watermark watermark) {
+  if (watermark.idle) return;
+  if (!watermark_seen_ || watermark.timestamp > watermark_) watermark_ = watermark.timestamp;
+  watermark_seen_ = true;
+}
+
+std::optional<std::int64_t> WindowRowOp::event_time_(const Row& row) const {
+  const JsonValue* cell = operators::row_cell(row, time_column_);
+  if (const auto* i = std::get_if<std::int64_t>(&cell->value)) return *i;
+  if (const auto* d = std::get_if<double>(&cell->value)) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 0x1p63) return kMax;
+    if (*d < -0x1p63) return kMin;
+    return static_cast<std::int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+std::int64_t WindowRowOp::lateness_threshold_() const {
+  return watermark_seen_ ? minus(watermark_, allowed_lateness_ms_) : kMin;
+}
+
+bool WindowRowOp::due_(std::int64_t end, std::int64_t watermark) const {
+  // The end of a bounded input closes every window, whatever the lateness.
+  return watermark == kMax || watermark >= detail::saturating_add(end, allowed_lateness_ms_);
+}
+
+void WindowRowOp::handle_record_(const Row& row) {
+  const std::optional<std::int64_t> t = event_time_(row);
+  if (!t) {
+    sql_ops::count_dropped(ctx_, 1);
+    return;
+  }
+  const std::int64_t threshold = lateness_threshold_();
+  windows_for(shape_, *t, window_scratch_);
+  group_keys_.joined_into(row, key_scratch_);
+  auto group = windows_.find(key_scratch_);
+  bool accepted = false;
+  for (const WindowBounds& window : window_scratch_) {
+    if (window.end <= threshold) continue;
+    if (group == windows_.end()) group = windows_.try_emplace(key_scratch_).first;
+    WindowBucket& bucket = bucket_for_(group->second, group->first, window.start, window.end, row);
+    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
+    accepted = true;
+  }
+  if (!accepted) {
+    sql_ops::count_dropped(ctx_, 1);
+    if (late_to_dlq_) emit_late_(row);
+    return;
+  }
+  mark_dirty_(group->second, group->first);
+  working_set_.commit(group->first);
+}
+
+WindowBucket& WindowRowOp::bucket_for_(WindowGroup& group, const std::string& key, std::int64_t start,
+                                       std::int64_t end, const Row& row) {
+  WindowMap& windows = group.windows;
+  // From the back: rows mostly reach the latest windows.
+  auto at = windows.end();
+  while (at != windows.begin() && std::prev(at)->first >= end) --at;
+  if (at != windows.end() && at->first == end) return at->second;
+  WindowBucket bucket;
+  bucket.start = start;
+  bucket.states.resize(aggs_.size());
+  for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
+    // A key column the row lacks stays out of the window's row; a null one is kept.
+    const auto cell = row.find(group_key_inputs_[i]);
+    if (cell != row.end()) bucket.key_values[group_key_outputs_[i]] = cell->second;
+  }
+  at = windows.emplace(at, end, std::move(bucket));
+  pend_(end, key);
+  return at->second;
+}
+
+void WindowRowOp::pend_(std::int64_t end, const std::string& key) {
+  pending_.emplace_back(end, key);
+  std::push_heap(pending_.begin(), pending_.end(), std::greater<>{});
+}
+
+void WindowRowOp::mark_dirty_(WindowGroup& group, const std::string& key) {
+  if (!keyed_ || group.dirty) return;
+  group.dirty = true;
+  dirty_keys_.push_back(key);
+}
+
+void WindowRowOp::emit_late_(const Row& row) {
+  if (ctx_ == nullptr || ctx_->dead_letter_queue == nullptr) return;
+  BadRecord report;
+  report.payload = JsonValue(to_json_object(row)).serialize_external(config::NonFinite::null);
+  report.error = "late record dropped: window fired and purged";
+  report.origin = "sql_window";
+  report.stage = "operator";
+  try {
+    ctx_->dead_letter_queue->report(report);
+  } catch (...) {
+    // The row is dropped either way.
+  }
+}
+
+void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
+  if (pending_.empty() || !due_(pending_.front().first, watermark)) return;
+  Firing firing;
+  firing.columnar = columnar_out_.has_value() && columnar_enabled_;
+  while (!pending_.empty() && due_(pending_.front().first, watermark)) {
+    std::pop_heap(pending_.begin(), pending_.end(), std::greater<>{});
+    const Pending next = std::move(pending_.back());
+    pending_.pop_back();
+    auto group = windows_.find(next.second);
+    if (group == windows_.end()) continue;
+    WindowMap& windows = group->second.windows;
+    const auto window = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == next.first; });
+    if (window == windows.end()) continue;  // fired by its timer already
+    fire_window_(firing, window->first, window->second);
+    windows.erase(window);
+    after_firing_(group);
+  }
+  if (firing.columnar && !firing.fallback) {
+    if (auto batch = columnar_out_->finish()) {
+      const auto rows = static_cast<std::uint64_t>(batch->num_rows());
+      out.emit_data(Batch<Row>(std::move(batch), rows, row_materialize_fn()));
+    }
+  }
+  if (!firing.rows.empty()) out.emit_data(Batch<Row>(std::move(firing.rows)));
+  count_firing_(firing.windows);
+}
+
+void WindowRowOp::fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket) {
+  ++firing.windows;
+  if (firing.columnar && !firing.fallback) {
+    if (try_columnar_(end, bucket)) return;
+    // What went columnar so far goes out first, as rows, in its order.
+    firing.fallback = true;
+    if (auto batch = columnar_out_->finish()) {
+      auto rows = rows_from_record_batch(*batch);
+      if (!rows) throw std::logic_error("window_row: columnar output rows cannot be read back");
+      for (auto& r : *rows) firing.rows.push_back(std::move(r));
+    }
+  }
+  firing.rows.push_back(Record<Row>{finalize_window_(bucket, end), minus(end, 1), std::nullopt});
+}
+
+bool WindowRowOp::try_columnar_(std::int64_t end, const WindowBucket& bucket) {
+  if (bucket.key_values.size() != group_key_outputs_.size()) return false;
+  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+    const auto [source, index] = output_plan_[c];
+    switch (source) {
+      case 0: {
+        const auto cell = bucket.key_values.find(group_key_outputs_[index]);
+        if (cell == bucket.key_values.end() || cell->second.kind() == JsonValue::null_kind) return false;
+        cell_ptrs_[c] = &cell->second;
+        continue;
+      }
+      case 1: cell_scratch_[c] = finalize_agg(bucket.states[index], aggs_[index]); break;
+      case 2: cell_scratch_[c] = JsonValue(bucket.start); break;
+      default: cell_scratch_[c] = JsonValue(end); break;
+    }
+    cell_ptrs_[c] = &cell_scratch_[c];
+  }
+  return columnar_out_->try_append_row(cell_ptrs_, minus(end, 1));
+}
+
+Row WindowRowOp::finalize_window_(WindowBucket& bucket, std::int64_t end) const {
+  Row row = std::move(bucket.key_values);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) row[aggs_[i].name] = finalize_agg(bucket.states[i], aggs_[i]);
+  if (window_start_output_) row[*window_start_output_] = JsonValue(bucket.start);
+  if (window_end_output_) row[*window_end_output_] = JsonValue(end);
+  return row;
+}
+
+void WindowRowOp::after_firing_(Groups::iterator group) {
+  if (!group->second.windows.empty()) {
+    mark_dirty_(group->second, group->first);
+    working_set_.commit(group->first);
+    return;
+  }
+  // Gone from memory, and from the slot at the next checkpoint.
+  const std::string key = group->first;
+  if (keyed_ && !group->second.dirty) dirty_keys_.push_back(key);
+  working_set_.erase(key);
+}
+
+void WindowRowOp::count_firing_(std::uint64_t rows) {
+  if (!columnar_out_ || rows == 0) return;
+  if (columnar_enabled_) {
+    if (rows >= kLargeFiring) {
+      small_firings_ = 0;
+    } else if (++small_firings_ >= kSmallFiringsBeforeRows) {
+      columnar_enabled_ = false;
+      row_firings_ = 0;
+    }
+    return;
+  }
+  if (++row_firings_ >= kRowFiringsBeforeColumnar) {
+    columnar_enabled_ = true;
+    small_firings_ = 0;
+  }
+}
+
+void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key, Output& out) {
+  const std::int64_t end = minus(time, allowed_lateness_ms_);
+  auto group = windows_.find(key);
+  if (group == windows_.end()) return;
+  WindowMap& windows = group->second.windows;
+  const auto window = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == end; });
+  if (window == windows.end()) return;
+  Batch<Row>::Rows rows;
+  rows.push_back(Record<Row>{finalize_window_(window->second, end), minus(end, 1), std::nullopt});
+  windows.erase(window);
+  after_firing_(group);
+  out.emit_data(Batch<Row>(std::move(rows)));
+}
+
+void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
+  Operator::snapshot_timers(backend, op, suffix);
+  Bytes mark(9);
+  detail::write_i64_le(mark.data(), watermark_);
+  mark[8] = std::byte{watermark_seen_ ? std::uint8_t{1} : std::uint8_t{0}};
+  backend.put(op, StateBackend::prefix_operator_key_(kWatermarkSlot + suffix), detail::chars(mark));
+  if (!keyed_) return;
+  auto slot = window_slot(backend, op);
+  for (const std::string& key : dirty_keys_) {
+    auto group = windows_.find(key);
+    if (group == windows_.end()) {
+      slot.erase(key);
+    } else if (group->second.dirty) {
+      slot.put(key, group->second.windows);
+      group->second.dirty = false;
+    }
+  }
+  dirty_keys_.clear();
+}
+
+void WindowRowOp::restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
+  Operator::restore_timers(backend, op, suffix);
+  const std::string name = kWatermarkSlot + suffix;
+  auto mark = backend.get(op, StateBackend::prefix_operator_key_(name));
+  if (!mark) mark = backend.get(op, name);
+  if (!mark || mark->size() <= 8) return;
+  watermark_ = detail::read_i64_le(mark->data());
+  watermark_seen_ = (*mark)[8] != std::byte{0};
+}
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+namespace {
+
+// The leading integer of the parameter's text; 0 when absent or unreadable.
+std::int64_t int_param(const plugin::BuildContext& ctx, std::string_view name) {
+  const auto text = param(ctx, name);
+  return text ? parse_leading_int64(*text).value_or(0) : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_window_row(const plugin::BuildContext& ctx, sql::WindowKind kind,
+                                                              columnar::MemoryPool* pool) {
+  using config::JsonValue;
+  sql::WindowRowOp::Params p;
+  p.shape.kind = kind;
+  p.time_column = param(ctx, "time_column").value_or("");
+  if (p.time_column.empty()) throw std::runtime_error("window_row: 'time_column' param is required");
+  p.shape.size = int_param(ctx, "size_ms");
+  if (p.shape.size < 1) throw std::runtime_error("window_row: 'size_ms' must be > 0");
+  p.shape.slide = int_param(ctx, kind == sql::WindowKind::cumulate ? "step_ms" : "slide_ms");
+  p.group_keys = sql::projection_from_csv(param(ctx, "group_keys").value_or(""));
+  p.group_key_outputs = sql::projection_from_csv(param(ctx, "group_key_outputs").value_or(""));
+  if (auto start = param(ctx, "window_start_output")) p.window_start_output = *start;
+  if (auto end = param(ctx, "window_end_output")) p.window_end_output = *end;
+
+  const auto aggregates = param(ctx, "aggregates");
+  if (!aggregates || aggregates->empty()) throw std::runtime_error("window_row: 'aggregates' param is required");
+  const JsonValue entries = config::parse(*aggregates);
+  const auto* list = std::get_if<JsonValue::Array>(&entries.value);
+  if (list == nullptr) throw std::runtime_error("window_row: 'aggregates' must be a JSON array");
+  for (const JsonValue& entry : *list) {
+    if (entry.kind() != JsonValue::object_kind) throw std::runtime_error("window_row: aggregate entry must be an object");
+    p.aggs.push_back(sql::read_agg_entry(entry));
+  }
+
+  if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
+    p.output_schema = sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));
+  }
+  p.allowed_lateness_ms = std::max<std::int64_t>(0, int_param(ctx, "allowed_lateness_ms"));
+  p.late_to_dlq = param(ctx, "late_records_to_dlq").value_or("") == "true";
+  return std::make_shared<sql::WindowRowOp>(std::move(p), pool);
+}
+
+}  // namespace rivul::sql_ops

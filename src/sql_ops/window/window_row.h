@@ -1,0 +1,151 @@
+#pragma once
+
+// "tumbling_window_row", "hopping_window_row" and "cumulate_window_row": the
+// event-time window aggregates of a GROUP BY over TUMBLE, HOP or CUMULATE.
+// Each row is folded into the aggregate states of every open window its
+// time falls in, per group; a window fires, one output row per group, once
+// the watermark passes its end plus the allowed lateness, and a row no open
+// window accepts is late and dropped. The open windows live in memory,
+// charged to the operator's memory budget, and are written to the keyed
+// slot "win" at checkpoints.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "columnar/memory_pool.h"
+#include "json/interned_name.h"
+#include "json/string_hash.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
+#include "sql/rows/row.h"
+#include "sql/rows/row_column.h"
+#include "sql/rows/row_columnar_output.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/key_text.h"
+#include "sql_ops/window/window_assign.h"
+#include "sql_ops/window/window_state.h"
+
+namespace rivul::sql {
+
+// One group's windows, and whether they changed since the last checkpoint.
+struct WindowGroup {
+  WindowMap windows;
+  bool dirty = false;
+};
+
+class WindowRowOp final : public Operator<Row, Row> {
+ public:
+  using Kind = WindowKind;
+
+  // What the factory read from the parameters.
+  struct Params {
+    WindowShape shape;
+    std::string time_column;
+    std::vector<std::string> group_keys;
+    std::vector<std::string> group_key_outputs;  // one per group key
+    std::string window_start_output = "window_start";  // empty: no such column
+    std::string window_end_output = "window_end";
+    std::vector<AggSpec> aggs;
+    std::vector<RowColumn> output_schema;  // empty: rows only
+    std::int64_t allowed_lateness_ms = 0;  // never negative
+    bool late_to_dlq = false;
+  };
+
+  // Throws std::runtime_error for a window shape that is not one. Columnar
+  // output batches are built from `pool`.
+  explicit WindowRowOp(Params params, columnar::MemoryPool* pool = columnar::default_memory_pool());
+
+  void open() override;
+  void process(const Input& element, Output& out) override;
+  void on_watermark_observed(Watermark watermark) override;
+  void on_event_time_timer(std::int64_t time, const std::string& key, Output& out) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  std::string name() const override;
+
+ private:
+  using Groups = std::unordered_map<std::string, WindowGroup, TransparentStringHash, std::equal_to<>>;
+  // A window waiting to fire: its end and its group.
+  using Pending = std::pair<std::int64_t, std::string>;
+  // The rows and the columnar batch of one firing.
+  struct Firing;
+
+  void handle_record_(const Row& row);
+  std::optional<std::int64_t> event_time_(const Row& row) const;
+  // The threshold at or below which a window end is closed to rows.
+  std::int64_t lateness_threshold_() const;
+  bool due_(std::int64_t end, std::int64_t watermark) const;
+  WindowBucket& bucket_for_(WindowGroup& group, const std::string& key, std::int64_t start, std::int64_t end,
+                            const Row& row);
+  void emit_late_(const Row& row);
+  void fire_due_(std::int64_t watermark, Output& out);
+  void fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket);
+  bool try_columnar_(std::int64_t end, const WindowBucket& bucket);
+  Row finalize_window_(WindowBucket& bucket, std::int64_t end) const;
+  // After a window of the group fired: the group leaves when it has none left.
+  void after_firing_(Groups::iterator group);
+  void mark_dirty_(WindowGroup& group, const std::string& key);
+  void pend_(std::int64_t end, const std::string& key);
+  void count_firing_(std::uint64_t rows);
+
+  Kind kind_;
+  WindowShape shape_;
+  operators::ColumnHandle time_column_;
+  sql_ops::KeyColumns group_keys_;
+  std::vector<config::InternedName> group_key_outputs_;
+  std::vector<config::InternedName> group_key_inputs_;
+  std::optional<config::InternedName> window_start_output_;
+  std::optional<config::InternedName> window_end_output_;
+  std::vector<AggSpec> aggs_;
+  std::int64_t allowed_lateness_ms_;
+  bool late_to_dlq_;
+
+  bool keyed_ = false;  // a state backend holds the windows between runs
+  bool watermark_seen_ = false;
+  std::int64_t watermark_ = 0;
+
+  Groups windows_;
+  WorkingSet<Groups> working_set_{windows_};
+  // Every window not fired yet, earliest end (then group key) on top.
+  std::vector<Pending> pending_;
+  // Groups changed since the last checkpoint, or gone since: each once while
+  // its group stays.
+  std::vector<std::string> dirty_keys_;
+
+  std::string key_scratch_;
+  std::vector<WindowBounds> window_scratch_;
+
+  // Columnar output: one entry per output column, (source, index): 0 group
+  // key output, 1 aggregate, 2 window start, 3 window end.
+  std::optional<RowColumnarOutput> columnar_out_;
+  std::vector<std::pair<std::uint8_t, std::size_t>> output_plan_;
+  std::vector<config::JsonValue> cell_scratch_;
+  std::vector<const config::JsonValue*> cell_ptrs_;
+  bool columnar_enabled_ = true;
+  std::int32_t small_firings_ = 0;
+  std::int32_t row_firings_ = 0;
+};
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+// The window factory of the three kinds. Parameters: "time_column"
+// (required), "size_ms" (>= 1), "slide_ms" (hop) or "step_ms" (cumulate),
+// "group_keys" and "group_key_outputs" (comma lists), "window_start_output"
+// and "window_end_output" (empty: no such column), "aggregates" (a JSON
+// array of aggregate entries, required), "columnar_output" with "row_layout"
+// (the output schema of columnar batches), "allowed_lateness_ms" and
+// "late_records_to_dlq" (exactly "true"). Integers are the leading integer
+// of their text, 0 when there is none.
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_window_row(
+    const plugin::BuildContext& ctx, sql::WindowKind kind,
+    columnar::MemoryPool* pool = columnar::default_memory_pool());
+
+}  // namespace rivul::sql_ops

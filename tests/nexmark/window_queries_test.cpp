@@ -1,0 +1,140 @@
+// Window aggregates through the C interface over the suite's generated bid
+// file, with bids of a null and of no auction added beside their neighbours
+// in time: each query's collect stream holds the multiset of rows DuckDB's
+// query over the same file gives, its windows computed by integer division.
+// The rows are the same with columnar output turned off.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+#include "support/require_duckdb.h"
+#include "support/rows.h"
+#include "suite.h"
+#include "test_paths.h"
+
+namespace rivul::window_queries {
+namespace {
+
+constexpr int kEvents = 20000;
+constexpr int kSeed = 20150715;
+constexpr int kParallelism = 2;
+constexpr std::int64_t kJobTimeoutMs = 120000;
+
+// The generated files, with every 40th bid followed by a copy of it whose
+// auction is null and every 70th by one without an auction.
+const std::string& data_dir() {
+  static testing::TempDir dir;
+  static const bool ready = [] {
+    if (nexmark::generate(RIVUL_NEXMARK_GENERATE, dir.path().string(), kEvents, kSeed) != 0) return false;
+    const std::string path = (dir.path() / "bid.jsonl").string();
+    std::ifstream in(path);
+    std::ostringstream out;
+    const std::regex auction("\"auction\":[0-9]+,");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      out << line << '\n';
+      if (n % 40 == 0) out << std::regex_replace(line, auction, "\"auction\":null,") << '\n';
+      if (n % 70 == 0) out << std::regex_replace(line, auction, "") << '\n';
+    }
+    in.close();
+    std::ofstream(path, std::ios::trunc) << out.str();
+    return n > 0;
+  }();
+  if (!ready) ADD_FAILURE() << "the generator " << RIVUL_NEXMARK_GENERATE << " failed";
+  static const std::string path = dir.path().string();
+  return path;
+}
+
+constexpr char kBidTable[] = R"(
+CREATE TABLE bid (
+  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
+  extra VARCHAR
+) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
+        event_time_column = 'date_time', watermark_delay_ms = '2000');
+CREATE TABLE windows (
+  auction BIGINT, window_start BIGINT, window_end BIGINT, n BIGINT, top BIGINT, mean DOUBLE,
+  total BIGINT
+) WITH (connector = 'collect');
+INSERT INTO windows
+SELECT auction, window_start, window_end, count(*), max(price), avg(price), sum(price) FROM bid
+GROUP BY auction, )";
+
+// DuckDB's rows of (auction, ws, we) per bid and window.
+constexpr char kReference[] =
+    "SELECT auction, ws, we, count(*), max(price), avg(price), sum(price) FROM (%s) GROUP BY auction, ws, we";
+
+struct WindowQuery {
+  const char* name;
+  const char* window;     // the GROUP BY's window call
+  const char* reference;  // a bid's windows as rows of auction, price, ws, we
+};
+
+const WindowQuery kWindowQueries[] = {
+    {"tumble", "TUMBLE(date_time, INTERVAL '10' SECOND)",
+     "SELECT auction, price, date_time // 10000 * 10000 AS ws, date_time // 10000 * 10000 + 10000 AS we FROM bid"},
+    {"hop", "HOP(date_time, INTERVAL '10' SECOND, INTERVAL '2' SECOND)",
+     "SELECT auction, price, s AS ws, s + 10000 AS we FROM (SELECT auction, price, "
+     "unnest(generate_series(date_time // 2000 * 2000 - 8000, date_time // 2000 * 2000, 2000)) AS s FROM bid)"},
+    {"cumulate", "CUMULATE(date_time, INTERVAL '20' SECOND, INTERVAL '60' SECOND)",
+     "SELECT auction, price, s AS ws, e AS we FROM (SELECT auction, price, s, "
+     "unnest(generate_series(s + (date_time - s) // 20000 * 20000 + 20000, s + 60000, 20000)) AS e FROM "
+     "(SELECT auction, price, date_time, date_time // 60000 * 60000 AS s FROM bid))"},
+};
+
+void PrintTo(const WindowQuery& query, std::ostream* out) { *out << query.name; }
+
+class WindowQueries : public ::testing::TestWithParam<WindowQuery> {};
+
+TEST_P(WindowQueries, EqualDuckDbsAnswerWithAndWithoutColumnarOutput) {
+  const WindowQuery& query = GetParam();
+  const std::string& data = data_dir();
+  REQUIRE_DUCKDB(db, error);
+  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
+  ASSERT_EQ(error, "");
+  char reference[1024];
+  std::snprintf(reference, sizeof reference, kReference, query.reference);
+  const nexmark::Table theirs = db->Query(reference, &error);
+  ASSERT_EQ(error, "") << reference;
+  ASSERT_GT(theirs.size(), 100u);
+  ASSERT_TRUE(std::any_of(theirs.begin(), theirs.end(), [](const auto& row) { return !row.at(0).has_value(); }))
+      << "no window of a null auction";
+
+  const std::string script = nexmark::with_data_dir(kBidTable, data) + query.window + ";";
+  for (const bool columnar : {true, false}) {
+    SCOPED_TRACE(columnar ? "columnar output on" : "RIVUL_DISABLE_COLUMNAR_OUTPUT=1");
+    testing::ScopedEnv off("RIVUL_DISABLE_COLUMNAR_OUTPUT", columnar ? std::nullopt : std::optional<std::string>("1"));
+    rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+    options.parallelism = kParallelism;
+    std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+    ASSERT_NE(engine, nullptr) << rivul_open_error();
+    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+    ASSERT_EQ(rivul_job_count(engine.get()), 1u);
+    ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0)
+        << rivul_last_error(engine.get());
+    ArrowArrayStream stream{};
+    ASSERT_EQ(rivul_collect_stream(engine.get(), "windows", &stream), 0) << rivul_last_error(engine.get());
+    auto reader = columnar::ImportRecordBatchReader(&stream);
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    const nexmark::Folded ours = nexmark::fold(**reader);
+    ASSERT_EQ(ours.error, "");
+    const std::string difference = nexmark::compare(ours, theirs);
+    EXPECT_EQ(difference, "") << query.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowQueries, ::testing::ValuesIn(kWindowQueries),
+                         [](const ::testing::TestParamInfo<WindowQuery>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rivul::window_queries

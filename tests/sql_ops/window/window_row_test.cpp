@@ -1,0 +1,431 @@
+// The window operator through its registered kinds: where rows fall and
+// when windows fire, its refusals at build time, the form of its output,
+// what its checkpoints hold, and its memory account.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/operator_registry.h"
+#include "common/error_of.h"
+#include "common/keeping_backend.h"
+#include "common/scoped_env.h"
+#include "common/sql_installed.h"
+#include "json/json.h"
+#include "runtime/dead_letter.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql/support/failing_pool.h"
+#include "sql_ops/window/window_row.h"
+#include "state/in_memory_state_backend.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops {
+namespace {
+
+using namespace testing;  // NOLINT(google-build-using-namespace)
+using config::JsonValue;
+using Params = std::map<std::string, std::string>;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr char kCount[] = R"([{"name":"n","fn":"count"}])";
+
+class CollectingQueue final : public DeadLetterQueue {
+ public:
+  void report(const BadRecord& record) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(record);
+  }
+  std::vector<BadRecord> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<BadRecord> reports_;
+};
+
+RowOp window_of(const std::string& kind, const Params& values) {
+  rivul::testing::install_sql_once();
+  const auto factory = cluster::OperatorRegistry::default_instance().find_operator(kind, "row", "row");
+  if (!factory) throw std::runtime_error(kind + " is not registered");
+  return std::static_pointer_cast<Operator<sql::Row, sql::Row>>(factory->build(params(values)));
+}
+
+sql::Row row_from(const std::string& json) {
+  return sql::row_columns_from_json(config::parse(json).get<JsonValue::Object>());
+}
+
+// One batch of rows given as JSON objects.
+StreamElement<sql::Row> rows(std::initializer_list<const char*> objects) {
+  Batch<sql::Row>::Rows records;
+  for (const char* object : objects) records.push_back(record(row_from(object)));
+  return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
+}
+
+StreamElement<sql::Row> wm(std::int64_t t, bool idle = false) { return StreamElement<sql::Row>(Watermark{t, idle}); }
+
+// What reached the sink, in order: "@<time> <row>" per record,
+// "watermark <time>[ idle]" per watermark below the end of input.
+std::vector<std::string> lines(const GraphRun<sql::Row>& run) {
+  std::vector<std::string> out;
+  std::size_t batch = 0;
+  for (const std::string& entry : run.sink->log) {
+    if (entry == "data") {
+      for (const auto& r : run.sink->batches.at(batch++).rows()) {
+        out.push_back("@" + std::to_string(r.event_time.value_or(kMin)) + " " + text(r.value));
+      }
+    } else if (entry.starts_with("watermark:") && entry != "watermark:" + std::to_string(kMax)) {
+      std::string w = "watermark " + entry.substr(10);
+      if (w.ends_with(":idle")) w.replace(w.size() - 5, 5, " idle");
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+std::string window_row(std::int64_t start, std::int64_t end, std::int64_t n) {
+  return "@" + std::to_string(end == kMin ? kMin : end - 1) + " {\"n\":" + std::to_string(n) +
+         ",\"window_end\":" + std::to_string(end) + ",\"window_start\":" + std::to_string(start) + "}";
+}
+
+TEST(WindowRow, RowsFallIntoTheirWindowsAndFireOnceTheWatermarkPassesThem) {
+  struct Case {
+    const char* title;
+    const char* kind;
+    Params params;
+    std::vector<StreamElement<sql::Row>> input;
+    std::vector<std::string> output;
+    std::uint64_t dropped = 0;
+    std::size_t reports = 0;
+  };
+  const auto tumble = [](std::int64_t size, Params more = {}) {
+    more.insert({{"time_column", "ts"}, {"size_ms", std::to_string(size)}, {"aggregates", kCount}});
+    return more;
+  };
+  const std::int64_t near_max = 9223372036854775800;  // the last multiple of 10 and 30 in range
+  const Case cases[] = {
+      {"size 10 puts -1 and -10 in [-10, 0), 0 in [0, 10)",
+       "tumbling_window_row",
+       tumble(10),
+       {rows({R"({"ts":-1})", R"({"ts":-10})", R"({"ts":0})"}), wm(kMax)},
+       {window_row(-10, 0, 2), window_row(0, 10, 1)}},
+      {"hop 10/3 gives 5 the starts -3, 0 and 3",
+       "hopping_window_row",
+       tumble(10, {{"slide_ms", "3"}}),
+       {rows({R"({"ts":5})"}), wm(kMax)},
+       {window_row(-3, 7, 1), window_row(0, 10, 1), window_row(3, 13, 1)}},
+      {"cumulate 60/20 puts 25 in [0, 40) and [0, 60), 0 in all three",
+       "cumulate_window_row",
+       tumble(60, {{"step_ms", "20"}}),
+       {rows({R"({"ts":25})", R"({"ts":0})"}), wm(kMax)},
+       {window_row(0, 20, 1), window_row(0, 40, 2), window_row(0, 60, 2)}},
+      {"starts below the range and ends above it are held at its limits",
+       "tumbling_window_row",
+       tumble(10),
+       {rows({R"({"ts":-9223372036854775808})", R"({"ts":9223372036854775804})"}), wm(kMax)},
+       {window_row(kMin, kMin + 10, 1), window_row(near_max, kMax, 1)}},
+      {"hopping starts held at the lower limit are one window, folded once",
+       "hopping_window_row",
+       tumble(10, {{"slide_ms", "5"}}),
+       {rows({R"({"ts":-9223372036854775808})"}), wm(kMax)},
+       {window_row(kMin, kMin + 10, 1)}},
+      {"cumulating ends held at the upper limit are one window, folded once",
+       "cumulate_window_row",
+       tumble(30, {{"step_ms", "10"}}),
+       {rows({R"({"ts":9223372036854775802})"}), wm(kMax)},
+       {window_row(near_max, kMax, 1)}},
+      {"with no lateness a window fires at the watermark of its end and refuses rows after it",
+       "tumbling_window_row",
+       tumble(100),
+       {rows({R"({"ts":50})"}), wm(99), rows({R"({"ts":60})"}), wm(100), rows({R"({"ts":99})", R"({"ts":100})"}),
+        wm(kMax)},
+       {"watermark 99", window_row(0, 100, 2), "watermark 100", window_row(100, 200, 1)},
+       1},
+      {"with a lateness of 5 a window takes rows until the watermark reaches its end plus 5",
+       "tumbling_window_row",
+       tumble(100, {{"allowed_lateness_ms", "5"}}),
+       {rows({R"({"ts":50})"}), wm(100), rows({R"({"ts":99})"}), wm(104), rows({R"({"ts":98})"}), wm(105),
+        rows({R"({"ts":97})"})},
+       {"watermark 100", "watermark 104", window_row(0, 100, 3), "watermark 105"},
+       1},
+      {"a negative lateness is none",
+       "tumbling_window_row",
+       tumble(100, {{"allowed_lateness_ms", "-100"}}),
+       {rows({R"({"ts":50})"}), wm(100), rows({R"({"ts":99})"})},
+       {window_row(0, 100, 1), "watermark 100"},
+       1},
+      {"an idle watermark fires nothing and closes no window",
+       "tumbling_window_row",
+       tumble(10),
+       {rows({R"({"ts":5})"}), wm(50, true), rows({R"({"ts":6})"}), wm(20)},
+       {"watermark 50 idle", window_row(0, 10, 2), "watermark 20"}},
+      {"a hopping row late for every window is one report",
+       "hopping_window_row",
+       tumble(10, {{"slide_ms", "5"}, {"late_records_to_dlq", "true"}}),
+       {rows({R"({"ts":12})"}), wm(30), rows({R"({"ts":13})"})},
+       {window_row(5, 15, 1), window_row(10, 20, 1), "watermark 30"},
+       1,
+       1},
+      {"late_records_to_dlq written True reports nothing",
+       "hopping_window_row",
+       tumble(10, {{"slide_ms", "5"}, {"late_records_to_dlq", "True"}}),
+       {rows({R"({"ts":12})"}), wm(30), rows({R"({"ts":13})"})},
+       {window_row(5, 15, 1), window_row(10, 20, 1), "watermark 30"},
+       1},
+      {"a double time is truncated toward zero; a text time or none is no time, and no late row",
+       "tumbling_window_row",
+       tumble(1000, {{"late_records_to_dlq", "true"}}),
+       {rows({R"({"ts":1500.9})", R"({"ts":-1500.9})", R"({"ts":"1500"})", R"({"id":1})"}), wm(kMax)},
+       {window_row(-2000, -1000, 1), window_row(1000, 2000, 1)},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    CollectingQueue queue;
+    std::vector<StreamElement<sql::Row>> input = c.input;
+    const auto run = run_rows(std::move(input), {window_of(c.kind, c.params)},
+                              [&](JobConfig& config, const auto&) { config.dead_letter_queue = &queue; });
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    EXPECT_EQ(lines(run), c.output);
+    EXPECT_EQ(run.dropped, std::vector<std::uint64_t>{c.dropped});
+    const auto reports = queue.reports();
+    ASSERT_EQ(reports.size(), c.reports);
+    for (const BadRecord& r : reports) {
+      EXPECT_EQ(r.payload, R"({"ts":13})");
+      EXPECT_EQ(r.error, "late record dropped: window fired and purged");
+      EXPECT_EQ(r.origin, "sql_window");
+      EXPECT_EQ(r.stage, "operator");
+      EXPECT_EQ(r.location, "");
+    }
+  }
+}
+
+TEST(WindowRow, TheFactoryRefusesWhatIsNoWindow) {
+  const std::string parse_error = rivul::testing::error_of([] { (void)config::parse("["); });
+  const std::string wrong_kind =
+      rivul::testing::error_of([] { (void)std::get<std::string>(std::variant<int, std::string>(1)); });
+  const Params base = {{"time_column", "ts"}, {"size_ms", "10"}, {"slide_ms", "5"}, {"step_ms", "5"},
+                       {"aggregates", kCount}};
+  constexpr char kAbsent[] = "<absent>";
+  struct Case {
+    const char* kind;
+    Params changes;  // over base; kAbsent removes the key
+    std::string error;  // empty: it builds
+  };
+  const std::string no_time = "window_row: 'time_column' param is required";
+  const std::string no_size = "window_row: 'size_ms' must be > 0";
+  const std::string no_aggs = "window_row: 'aggregates' param is required";
+  const std::string hop = "window_row: HOP needs 0 < slide_ms <= size_ms";
+  const std::string cumulate = "window_row: CUMULATE needs step > 0 and size divisible by step";
+  const Case cases[] = {
+      {"tumbling_window_row", {}, ""},
+      {"tumbling_window_row", {{"time_column", kAbsent}}, no_time},
+      {"tumbling_window_row", {{"time_column", ""}, {"size_ms", "0"}}, no_time},
+      {"tumbling_window_row", {{"size_ms", "0"}}, no_size},
+      {"tumbling_window_row", {{"size_ms", "-5"}}, no_size},
+      {"tumbling_window_row", {{"size_ms", "ms"}}, no_size},
+      {"tumbling_window_row", {{"size_ms", kAbsent}}, no_size},
+      {"tumbling_window_row", {{"size_ms", "env://RIVUL_TEST_WINDOW_SIZE"}}, no_size},
+      {"tumbling_window_row", {{"size_ms", "99999999999999999999"}}, no_size},
+      {"tumbling_window_row", {{"size_ms", " +60000ms"}}, ""},
+      {"tumbling_window_row", {{"size_ms", "0"}, {"aggregates", kAbsent}}, no_size},
+      {"tumbling_window_row", {{"aggregates", kAbsent}}, no_aggs},
+      {"tumbling_window_row", {{"aggregates", ""}}, no_aggs},
+      {"tumbling_window_row", {{"aggregates", "["}}, parse_error},
+      {"tumbling_window_row", {{"aggregates", "{}"}}, "window_row: 'aggregates' must be a JSON array"},
+      {"tumbling_window_row", {{"aggregates", "[1]"}}, "window_row: aggregate entry must be an object"},
+      {"tumbling_window_row", {{"aggregates", R"([{"fn":"count"}])"}}, "JsonValue::at: missing key 'name'"},
+      {"tumbling_window_row", {{"aggregates", R"([{"name":"n"}])"}}, "JsonValue::at: missing key 'fn'"},
+      {"tumbling_window_row", {{"aggregates", R"([{"name":1,"fn":"count"}])"}}, wrong_kind},
+      {"tumbling_window_row", {{"aggregates", R"([{"name":"m","fn":"median","input_column":"v"}])"}},
+       "aggregate 'm': unknown aggregate function 'median'"},
+      {"tumbling_window_row", {{"aggregates", R"([{"name":"p","fn":"percentile","input_column":"v","percentile":2}])"}},
+       "aggregate 'p': percentile fraction must be within [0, 1], got 2"},
+      {"tumbling_window_row", {{"aggregates", "[]"}}, ""},
+      {"tumbling_window_row", {{"slide_ms", "0"}}, ""},
+      {"hopping_window_row", {}, ""},
+      {"hopping_window_row", {{"slide_ms", "10"}}, ""},
+      {"hopping_window_row", {{"slide_ms", kAbsent}}, hop},
+      {"hopping_window_row", {{"slide_ms", "0"}}, hop},
+      {"hopping_window_row", {{"slide_ms", "11"}}, hop},
+      {"hopping_window_row", {{"slide_ms", "0"}, {"aggregates", "{}"}}, "window_row: 'aggregates' must be a JSON array"},
+      {"cumulate_window_row", {}, ""},
+      {"cumulate_window_row", {{"size_ms", "60000"}, {"step_ms", "7000"}}, cumulate},
+      {"cumulate_window_row", {{"step_ms", kAbsent}}, cumulate},
+      {"cumulate_window_row", {{"step_ms", "0"}}, cumulate},
+  };
+  rivul::testing::ScopedEnv size("RIVUL_TEST_WINDOW_SIZE", "60000");
+  for (const Case& c : cases) {
+    Params values = base;
+    std::string shown;
+    for (const auto& [key, value] : c.changes) {
+      shown += " " + key + "=" + value;
+      if (value == kAbsent) {
+        values.erase(key);
+      } else {
+        values[key] = value;
+      }
+    }
+    SCOPED_TRACE(std::string(c.kind) + shown);
+    std::string error;
+    try {
+      const RowOp op = window_of(c.kind, values);
+      EXPECT_EQ(op->name(), c.kind);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// A window row of group key k under the columnar output schema below.
+std::string keyed_row(std::int64_t k, std::int64_t start) {
+  return "@" + std::to_string(start + 9) + " {\"k\":" + std::to_string(k) + ",\"n\":1,\"window_end\":" +
+         std::to_string(start + 10) + ",\"window_start\":" + std::to_string(start) + "}";
+}
+
+const Params kColumnar = {{"time_column", "ts"},
+                          {"size_ms", "10"},
+                          {"group_keys", "k"},
+                          {"aggregates", kCount},
+                          {"columnar_output", "k:i64;n:i64;window_start:i64;window_end:i64"}};
+
+TEST(WindowRow, SmallFiringsGoOutAsRowsAndLargeOnesAsOneColumnarBatch) {
+  // 69 firings of one row each: four columnar, then 64 as rows, then
+  // columnar again.
+  std::vector<StreamElement<sql::Row>> input;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 69; ++i) {
+    const std::string row = "{\"k\":7,\"ts\":" + std::to_string(10 * i) + "}";
+    input.push_back(rows({row.c_str()}));
+    input.push_back(wm(10 * i + 10));
+    expected.push_back(keyed_row(7, 10 * i));
+    expected.push_back("watermark " + std::to_string(10 * i + 10));
+  }
+  const auto run = run_rows(std::move(input), {window_of("tumbling_window_row", kColumnar)});
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  EXPECT_EQ(lines(run), expected);
+  std::string forms;
+  for (const auto& b : run.sink->batches) forms += b.is_columnar() ? 'c' : 'r';
+  EXPECT_EQ(forms, "cccc" + std::string(64, 'r') + "c");
+
+  // A firing of 64 rows or more stays columnar.
+  std::vector<StreamElement<sql::Row>> wide;
+  for (int round = 0; round < 6; ++round) {
+    Batch<sql::Row>::Rows records;
+    for (int k = 0; k < 64; ++k) {
+      records.push_back(record(row_from("{\"k\":" + std::to_string(k) + ",\"ts\":" + std::to_string(10 * round) + "}")));
+    }
+    wide.push_back(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records))));
+    wide.push_back(wm(10 * round + 10));
+  }
+  const auto large = run_rows(std::move(wide), {window_of("tumbling_window_row", kColumnar)});
+  ASSERT_EQ(large.sink->batches.size(), 6u);
+  for (const auto& b : large.sink->batches) EXPECT_TRUE(b.is_columnar());
+}
+
+TEST(WindowRow, AKeyTheColumnsCannotHoldSendsTheRestOfTheFiringAsRowsInOrder) {
+  Params values = kColumnar;
+  values["group_keys"] = "k,j";
+  values["columnar_output"] = "k:i64;j:i64;n:i64;window_start:i64;window_end:i64";
+  // Key texts 1|1, 2| and 3|3 fire in that order; the null j of the second
+  // fits no columnar row.
+  const auto run = run_rows({rows({R"({"k":3,"j":3,"ts":1})", R"({"k":2,"j":null,"ts":2})", R"({"k":1,"j":1,"ts":3})"}),
+                             wm(10)},
+                            {window_of("tumbling_window_row", values)});
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  ASSERT_EQ(run.sink->batches.size(), 1u);
+  EXPECT_FALSE(run.sink->batches[0].is_columnar());
+  const std::string bounds = R"(,"n":1,"window_end":10,"window_start":0})";
+  EXPECT_EQ(lines(run), (std::vector<std::string>{"@9 {\"j\":1,\"k\":1" + bounds, "@9 {\"j\":null,\"k\":2" + bounds,
+                                                  "@9 {\"j\":3,\"k\":3" + bounds, "watermark 10"}));
+}
+
+TEST(WindowRow, AColumnarBatchThatCannotBeFinishedFailsTheStage) {
+  // The requests one appended row makes, counted on an output of the same
+  // schema; every later one, those of the batch's finish, is refused.
+  sql::testing::FailingPool counting;
+  {
+    sql::RowColumnarOutput probe(sql::parse_row_schema(kColumnar.at("columnar_output"), sql::RowLayout::text_timestamps),
+                                 &counting);
+    const JsonValue one(1);
+    const std::vector<const JsonValue*> cells(4, &one);
+    ASSERT_TRUE(probe.try_append_row(cells, 9));
+  }
+  sql::testing::FailingPool pool;
+  pool.allow = counting.requests;
+  rivul::testing::install_sql_once();
+  const auto run = run_rows({rows({R"({"k":1,"ts":1})"}), wm(10)},
+                            {make_window_row(params(kColumnar), sql::WindowKind::tumble, &pool)});
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_TRUE(run.errors[0].second.starts_with("row columnar output: ")) << run.errors[0].second;
+  EXPECT_NE(run.errors[0].second.find("refused for the test"), std::string::npos) << run.errors[0].second;
+  EXPECT_GT(pool.requests, pool.allow);
+  EXPECT_TRUE(run.sink->batches.empty());
+}
+
+TEST(WindowRow, AGroupLargerThanTheBudgetFailsTheStage) {
+  rivul::testing::ScopedEnv no_spill("RIVUL_SQL_SPILL_DIR", std::nullopt);
+  const Params values = {{"time_column", "ts"},
+                         {"size_ms", "1000"},
+                         {"aggregates", R"([{"name":"all","fn":"string_agg","input_column":"v","separator":","}])"}};
+  // Distinct values kept apart in one group's one window: past 64 KiB soon.
+  std::vector<StreamElement<sql::Row>> input;
+  for (int i = 0; i < 200; ++i) {
+    const std::string row = "{\"ts\":1,\"v\":\"" + std::to_string(i) + std::string(1000, 'x') + "\"}";
+    input.push_back(rows({row.c_str()}));
+  }
+  input.push_back(wm(kMax));
+  const auto run = run_rows(std::move(input), {window_of("tumbling_window_row", values)},
+                            [](JobConfig& config, const std::vector<OperatorId>& ids) {
+                              config.operator_memory_limits[ids.at(0)] = 64 * 1024;
+                            });
+  ASSERT_EQ(run.errors.size(), 1u);
+  const std::string& error = run.errors[0].second;
+  EXPECT_TRUE(error.starts_with("MEMORY_LIMIT_EXCEEDED budget=")) << error;
+  EXPECT_NE(error.find("category=state"), std::string::npos) << error;
+  EXPECT_NE(error.find("limit=65536"), std::string::npos) << error;
+  EXPECT_TRUE(run.sink->batches.empty());
+}
+
+// The entries of slot "win" a checkpoint holds, by group key.
+std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& kept, std::uint64_t checkpoint,
+                                          OperatorId op) {
+  InMemoryStateBackend restored;
+  restored.restore(*kept.kept(checkpoint), KeyGroupRange{});
+  std::vector<std::string> keys;
+  restored.scan(op, [&](std::string_view key, std::string_view) {
+    if (key.size() > 5 && key.substr(1, 4) == "win|") keys.emplace_back(key.substr(5));
+  });
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(WindowRow, AGroupLeavesTheStateOnceAllItsWindowsFired) {
+  const Params values = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"}, {"aggregates", kCount}};
+  auto backend = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+  std::vector<OperatorId> ids;
+  const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":12})"}), StreamElement<sql::Row>(CheckpointBarrier{1}),
+                             wm(10), StreamElement<sql::Row>(CheckpointBarrier{2}), wm(20),
+                             StreamElement<sql::Row>(CheckpointBarrier{3})},
+                            {window_of("tumbling_window_row", values)},
+                            [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+                              config.state_backend = backend;
+                              ids = stage_ids;
+                            });
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  EXPECT_EQ(window_slot_keys(*backend, 1, ids.at(0)), (std::vector<std::string>{"\"a\"", "\"b\""}));
+  EXPECT_EQ(window_slot_keys(*backend, 2, ids.at(0)), (std::vector<std::string>{"\"b\""}));
+  EXPECT_TRUE(window_slot_keys(*backend, 3, ids.at(0)).empty());
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops
