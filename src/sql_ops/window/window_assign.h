@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace rivul {
-
-namespace sql {
+namespace rivul::sql {
 
 enum class WindowKind : std::int32_t {
   tumble = 0,    // fixed windows of size
@@ -36,10 +34,4 @@ struct WindowBounds {
 // the limits of the range fold into one are listed once.
 void windows_for(const WindowShape& shape, std::int64_t t, std::vector<WindowBounds>& out);
 
-}  // namespace sql
-
-// The ascending starts k * slide with t - size < k * slide <= t, each held
-// within the 64-bit range (and listed once when held). Needs 0 < slide <= size.
-std::vector<std::int64_t> hop_window_starts_for(std::int64_t t, std::int64_t size, std::int64_t slide);
-
-}  // namespace rivul
+}  // namespace rivul::sql

@@ -61,6 +61,10 @@ std::uint64_t group_retained_bytes(const WindowGroup& group) { return window_map
 
 bool same_name(const config::InternedName& name, const std::string& text) { return name.view() == text; }
 
+WindowMap::iterator window_ending(WindowMap& windows, std::int64_t end) {
+  return std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == end; });
+}
+
 }  // namespace
 
 struct WindowRowOp::Firing {
@@ -293,7 +297,7 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     auto group = windows_.find(next.second);
     if (group == windows_.end()) continue;
     WindowMap& windows = group->second.windows;
-    const auto window = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == next.first; });
+    const auto window = window_ending(windows, next.first);
     if (window == windows.end()) continue;  // fired by its timer already
     fire_window_(firing, window->first, window->second);
     windows.erase(window);
@@ -386,7 +390,7 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
   auto group = windows_.find(key);
   if (group == windows_.end()) return;
   WindowMap& windows = group->second.windows;
-  const auto window = std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == end; });
+  const auto window = window_ending(windows, end);
   if (window == windows.end()) return;
   Batch<Row>::Rows rows;
   rows.push_back(Record<Row>{finalize_window_(window->second, end), minus(end, 1), std::nullopt});
@@ -460,7 +464,9 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_window_row(const plugin::Buil
   const auto* list = std::get_if<JsonValue::Array>(&entries.value);
   if (list == nullptr) throw std::runtime_error("window_row: 'aggregates' must be a JSON array");
   for (const JsonValue& entry : *list) {
-    if (entry.kind() != JsonValue::object_kind) throw std::runtime_error("window_row: aggregate entry must be an object");
+    if (entry.kind() != JsonValue::object_kind) {
+      throw std::runtime_error("window_row: aggregate entry must be an object");
+    }
     p.aggs.push_back(sql::read_agg_entry(entry));
   }
 

@@ -11,15 +11,13 @@ namespace rivul::sql {
 
 namespace {
 
-using agg_codec_detail::Reader;
-
 // end, start, key text length and state count.
 constexpr std::size_t kFixedWindowBytes = 8 + 8 + 4 + 4;
 // The fewest bytes a state takes in its byte form: a bound for the count
 // check only, so any small positive number is sound.
 constexpr std::size_t kMinStateBytes = 1;
 
-void encode_into(const WindowMap& windows, Bytes& out) {
+void encode_window_map_into(const WindowMap& windows, Bytes& out) {
   detail::append_u32_le(out, static_cast<std::uint32_t>(windows.size()));
   for (const auto& [end, bucket] : windows) {
     detail::append_le(out, static_cast<std::uint64_t>(end));
@@ -30,8 +28,8 @@ void encode_into(const WindowMap& windows, Bytes& out) {
   }
 }
 
-std::optional<WindowMap> decode(std::span<const std::byte> bytes) {
-  Reader in(bytes);
+std::optional<WindowMap> decode_window_map(std::span<const std::byte> bytes) {
+  agg_codec_detail::Reader in(bytes);
   const std::uint32_t count = in.u32();
   if (!in.ok || !in.can_hold(count, kFixedWindowBytes)) return std::nullopt;
   WindowMap windows;
@@ -61,8 +59,8 @@ std::optional<WindowMap> decode(std::span<const std::byte> bytes) {
   }
   // In end order, the first of equal ends kept.
   std::stable_sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  windows.erase(std::unique(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                windows.end());
+  const auto same_end = [](const auto& a, const auto& b) { return a.first == b.first; };
+  windows.erase(std::unique(windows.begin(), windows.end(), same_end), windows.end());
   return windows;
 }
 
@@ -72,11 +70,11 @@ Codec<WindowMap> window_map_codec() {
   Codec<WindowMap> c;
   c.encode = [](const WindowMap& windows) {
     Bytes out;
-    encode_into(windows, out);
+    encode_window_map_into(windows, out);
     return out;
   };
-  c.decode = decode;
-  c.encode_into = encode_into;
+  c.decode = decode_window_map;
+  c.encode_into = encode_window_map_into;
   return c;
 }
 

@@ -18,16 +18,11 @@ namespace {
 using agg_codec_detail::decode_agg_state;
 using agg_codec_detail::Reader;
 using config::JsonValue;
+using testing::bytes_hex;
 using testing::bytes_of;
 using testing::dec;
 using testing::spec_of;
 using testing::x_row;
-
-Bytes bytes_hex(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(std::byte(v));
-  return out;
-}
 
 Bytes joined_bytes(std::initializer_list<Bytes> parts) {
   Bytes out;

@@ -3,6 +3,7 @@
 // Specifications and state bytes for the aggregate module's tests.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -30,6 +31,13 @@ inline Row x_row(const config::JsonValue& x) {
 // entry, for instance R"("input_column":"x","distinct":true)".
 inline AggSpec spec_of(const std::string& fn, const std::string& keys = R"("input_column":"x")") {
   return read_agg_entry(config::parse(R"({"name":"out","fn":")" + fn + "\"" + (keys.empty() ? "" : ",") + keys + "}"));
+}
+
+// Bytes given by their values.
+inline Bytes bytes_hex(std::initializer_list<int> values) {
+  Bytes out;
+  for (int v : values) out.push_back(std::byte(v));
+  return out;
 }
 
 inline Bytes bytes_of(const AggState& state) {

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,24 +38,6 @@ constexpr char kInput[] =
     "{\"k\":1,\"ts\":500,\"v\":7}\n{\"k\":3,\"ts\":2700,\"v\":8}\n"
     "{\"k\":2,\"ts\":3100,\"v\":9}\n{\"k\":3,\"ts\":1900,\"v\":10}\n";
 constexpr std::uint64_t kBatchesBeforeCheckpoint = 3;
-
-struct Acks {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<std::uint64_t> done;
-
-  CheckpointCallback callback() {
-    return [this](CheckpointId id, bool ok, const std::string&) {
-      std::lock_guard lock(mu);
-      if (ok) done.insert(id.value());
-      cv.notify_all();
-    };
-  }
-  bool wait_for(std::uint64_t id) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return done.contains(id); });
-  }
-};
 
 // file_json_source (paced) -> assign_timestamps_row -> row_compute_key ->
 // tumbling_window_row -> file_json_sink, each but the source's pacing built
@@ -126,7 +105,7 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
     window = first.window;
     // A barrier injected while a produce call waits leaves right after it.
     first.source->allow(kBatchesBeforeCheckpoint - 1);
-    Acks acks;
+    rivul::testing::Acks acks;
     const auto injectors = first.dag.barrier_injectors();
     JobConfig config;
     config.state_backend = std::make_shared<FileBackedStateBackend>(dir.path() / "state");
@@ -137,6 +116,7 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
     for (const auto& inject : injectors) inject(CheckpointBarrier{1, false, CheckpointBarrier::Mode::Aligned});
     first.source->allow(kBatchesBeforeCheckpoint);
     ASSERT_TRUE(acks.wait_for(1));
+    ASSERT_EQ(acks.entries().front(), std::make_tuple(std::uint64_t{1}, true, std::string()));
     executor.cancel();
     executor.await_termination();
     ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
@@ -206,7 +186,8 @@ TEST(WindowRowRestore, StoredStateItCannotReadFailsTheOpen) {
     SCOPED_TRACE(c.title);
     auto backend = std::make_shared<InMemoryStateBackend>();
     rivul::testing::install_sql_once();
-    const auto factory = cluster::OperatorRegistry::default_instance().find_operator("tumbling_window_row", "row", "row");
+    const auto factory =
+        cluster::OperatorRegistry::default_instance().find_operator("tumbling_window_row", "row", "row");
     const auto op = std::static_pointer_cast<Operator<sql::Row, sql::Row>>(factory->build(params(values)));
     const auto run = run_rows({}, {op}, [&](JobConfig& config, const std::vector<OperatorId>& ids) {
       c.plant(*backend, ids.at(0));

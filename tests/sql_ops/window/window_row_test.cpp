@@ -16,6 +16,7 @@
 #include "common/scoped_env.h"
 #include "common/sql_installed.h"
 #include "json/json.h"
+#include "runtime/base/timer_service.h"
 #include "runtime/dead_letter.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
@@ -223,6 +224,7 @@ TEST(WindowRow, TheFactoryRefusesWhatIsNoWindow) {
   const std::string no_time = "window_row: 'time_column' param is required";
   const std::string no_size = "window_row: 'size_ms' must be > 0";
   const std::string no_aggs = "window_row: 'aggregates' param is required";
+  const std::string not_array = "window_row: 'aggregates' must be a JSON array";
   const std::string hop = "window_row: HOP needs 0 < slide_ms <= size_ms";
   const std::string cumulate = "window_row: CUMULATE needs step > 0 and size divisible by step";
   const Case cases[] = {
@@ -240,7 +242,7 @@ TEST(WindowRow, TheFactoryRefusesWhatIsNoWindow) {
       {"tumbling_window_row", {{"aggregates", kAbsent}}, no_aggs},
       {"tumbling_window_row", {{"aggregates", ""}}, no_aggs},
       {"tumbling_window_row", {{"aggregates", "["}}, parse_error},
-      {"tumbling_window_row", {{"aggregates", "{}"}}, "window_row: 'aggregates' must be a JSON array"},
+      {"tumbling_window_row", {{"aggregates", "{}"}}, not_array},
       {"tumbling_window_row", {{"aggregates", "[1]"}}, "window_row: aggregate entry must be an object"},
       {"tumbling_window_row", {{"aggregates", R"([{"fn":"count"}])"}}, "JsonValue::at: missing key 'name'"},
       {"tumbling_window_row", {{"aggregates", R"([{"name":"n"}])"}}, "JsonValue::at: missing key 'fn'"},
@@ -256,7 +258,7 @@ TEST(WindowRow, TheFactoryRefusesWhatIsNoWindow) {
       {"hopping_window_row", {{"slide_ms", kAbsent}}, hop},
       {"hopping_window_row", {{"slide_ms", "0"}}, hop},
       {"hopping_window_row", {{"slide_ms", "11"}}, hop},
-      {"hopping_window_row", {{"slide_ms", "0"}, {"aggregates", "{}"}}, "window_row: 'aggregates' must be a JSON array"},
+      {"hopping_window_row", {{"slide_ms", "0"}, {"aggregates", "{}"}}, not_array},
       {"cumulate_window_row", {}, ""},
       {"cumulate_window_row", {{"size_ms", "60000"}, {"step_ms", "7000"}}, cumulate},
       {"cumulate_window_row", {{"step_ms", kAbsent}}, cumulate},
@@ -322,7 +324,8 @@ TEST(WindowRow, SmallFiringsGoOutAsRowsAndLargeOnesAsOneColumnarBatch) {
   for (int round = 0; round < 6; ++round) {
     Batch<sql::Row>::Rows records;
     for (int k = 0; k < 64; ++k) {
-      records.push_back(record(row_from("{\"k\":" + std::to_string(k) + ",\"ts\":" + std::to_string(10 * round) + "}")));
+      const std::string row = "{\"k\":" + std::to_string(k) + ",\"ts\":" + std::to_string(10 * round) + "}";
+      records.push_back(record(row_from(row)));
     }
     wide.push_back(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records))));
     wide.push_back(wm(10 * round + 10));
@@ -354,8 +357,8 @@ TEST(WindowRow, AColumnarBatchThatCannotBeFinishedFailsTheStage) {
   // schema; every later one, those of the batch's finish, is refused.
   sql::testing::FailingPool counting;
   {
-    sql::RowColumnarOutput probe(sql::parse_row_schema(kColumnar.at("columnar_output"), sql::RowLayout::text_timestamps),
-                                 &counting);
+    const auto schema = sql::parse_row_schema(kColumnar.at("columnar_output"), sql::RowLayout::text_timestamps);
+    sql::RowColumnarOutput probe(schema, &counting);
     const JsonValue one(1);
     const std::vector<const JsonValue*> cells(4, &one);
     ASSERT_TRUE(probe.try_append_row(cells, 9));
@@ -396,6 +399,60 @@ TEST(WindowRow, AGroupLargerThanTheBudgetFailsTheStage) {
   EXPECT_TRUE(run.sink->batches.empty());
 }
 
+TEST(WindowRow, TheWatermarkComesBackFromItsSlotWhenTheSlotHoldsAllNineBytes) {
+  const Params values = {{"time_column", "ts"}, {"size_ms", "100"}, {"aggregates", kCount}};
+  const auto mark = [](std::int64_t t, std::uint8_t seen, std::size_t size = 9) {
+    Bytes bytes(9);
+    detail::write_i64_le(bytes.data(), t);
+    bytes[8] = std::byte{seen};
+    bytes.resize(size);
+    return std::string(detail::as_chars(bytes));
+  };
+  const std::string prefixed = StateBackend::prefix_operator_key_("winrow.wm");
+  const struct {
+    const char* title;
+    std::string key;
+    std::string value;
+    bool late;
+  } cases[] = {
+      {"under the operator-state key", prefixed, mark(100, 1), true},
+      {"under the bare key", "winrow.wm", mark(100, 1), true},
+      {"eight bytes", prefixed, mark(100, 1, 8), false},
+      {"a watermark never seen", prefixed, mark(100, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto backend = std::make_shared<InMemoryStateBackend>();
+    const auto run = run_rows({rows({R"({"ts":50})"}), wm(kMax)}, {window_of("tumbling_window_row", values)},
+                              [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+                                backend->put(ids.at(0), c.key, c.value);
+                                config.state_backend = backend;
+                              });
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    EXPECT_EQ(lines(run), c.late ? std::vector<std::string>{} : std::vector<std::string>{window_row(0, 100, 1)});
+    EXPECT_EQ(run.dropped, std::vector<std::uint64_t>{c.late ? 1u : 0u});
+  }
+}
+
+TEST(WindowRow, ARestoredEventTimeTimerFiresItsWindowAlsoOnAnIdleWatermark) {
+  const Params values = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"},
+                         {"allowed_lateness_ms", "5"}, {"aggregates", kCount}};
+  auto backend = std::make_shared<InMemoryStateBackend>();
+  const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":2})"}), wm(15, true), wm(kMax)},
+                            {window_of("tumbling_window_row", values)},
+                            [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+                              // Due at the window's end plus the lateness, under the group's key.
+                              TimerService timers;
+                              timers.register_event_time_timer(15, "\"a\"");
+                              detail::snapshot_timer_service(timers, *backend, ids.at(0), "");
+                              config.state_backend = backend;
+                            });
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  const std::string bounds = R"(,"n":1,"window_end":10,"window_start":0})";
+  EXPECT_EQ(lines(run), (std::vector<std::string>{"@9 {\"k\":\"a\"" + bounds, "watermark 15 idle",
+                                                  "@9 {\"k\":\"b\"" + bounds}));
+}
+
 // The entries of slot "win" a checkpoint holds, by group key.
 std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& kept, std::uint64_t checkpoint,
                                           OperatorId op) {
@@ -413,9 +470,9 @@ TEST(WindowRow, AGroupLeavesTheStateOnceAllItsWindowsFired) {
   const Params values = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"}, {"aggregates", kCount}};
   auto backend = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
   std::vector<OperatorId> ids;
-  const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":12})"}), StreamElement<sql::Row>(CheckpointBarrier{1}),
-                             wm(10), StreamElement<sql::Row>(CheckpointBarrier{2}), wm(20),
-                             StreamElement<sql::Row>(CheckpointBarrier{3})},
+  const auto barrier = [](std::uint64_t id) { return StreamElement<sql::Row>(CheckpointBarrier{id}); };
+  const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":12})"}), barrier(1), wm(10), barrier(2),
+                             wm(20), barrier(3)},
                             {window_of("tumbling_window_row", values)},
                             [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
                               config.state_backend = backend;

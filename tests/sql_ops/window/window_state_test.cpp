@@ -1,0 +1,121 @@
+// The byte form a group's windows are stored in: what it keeps, and what it
+// refuses to read.
+
+#include "sql_ops/window/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json.h"
+#include "support/aggregate.h"
+#include "sql/support/rows.h"
+#include "sql_ops/aggregate/agg_kernels.h"
+
+namespace rivul::sql {
+namespace {
+
+using config::JsonValue;
+using testing::bytes_hex;
+using testing::bytes_of;
+using testing::row_of;
+using testing::spec_of;
+
+// One window's bytes with the given key text and no states.
+void append_window(Bytes& out, std::int64_t end, std::int64_t start, const std::string& keys) {
+  detail::append_le(out, static_cast<std::uint64_t>(end));
+  detail::append_le(out, static_cast<std::uint64_t>(start));
+  detail::append_u32_le(out, static_cast<std::uint32_t>(keys.size()));
+  for (char c : keys) out.push_back(std::byte(c));
+  detail::append_u32_le(out, 0);
+}
+
+Bytes windows(std::initializer_list<std::tuple<std::int64_t, std::int64_t, std::string>> list) {
+  Bytes out;
+  detail::append_u32_le(out, static_cast<std::uint32_t>(list.size()));
+  for (const auto& [end, start, keys] : list) append_window(out, end, start, keys);
+  return out;
+}
+
+TEST(WindowMapCodec, AMapComesBackWithItsWindowsKeyCellsAndStates) {
+  const AggSpec sum = spec_of("sum");
+  const AggSpec text = spec_of("string_agg", R"("input_column":"x","separator":"+")");
+  WindowMap map;
+  for (const std::int64_t end : {1000, 2000}) {
+    WindowBucket bucket;
+    bucket.start = end - 1000;
+    bucket.key_values = row_of({{"k", JsonValue(1)}, {"d", JsonValue(2.0)}, {"s", JsonValue("x")}, {"n", JsonValue()}});
+    bucket.states.resize(2);
+    for (const JsonValue& x : {JsonValue(3), JsonValue(4.5), JsonValue("a")}) {
+      update_agg(bucket.states[0], sum, testing::x_row(x));
+      update_agg(bucket.states[1], text, testing::x_row(x));
+    }
+    map.emplace_back(end, std::move(bucket));
+  }
+  const Codec<WindowMap> codec = window_map_codec();
+  const Bytes encoded = codec.encode(map);
+  Bytes appended = bytes_hex({9});
+  codec.encode_into(map, appended);
+  EXPECT_EQ(Bytes(appended.begin() + 1, appended.end()), encoded);
+
+  const auto decoded = codec.decode(encoded);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [end, bucket] = (*decoded)[i];
+    EXPECT_EQ(end, map[i].first);
+    EXPECT_EQ(bucket.start, map[i].second.start);
+    EXPECT_TRUE(testing::same_row(bucket.key_values, map[i].second.key_values)) << testing::text(bucket.key_values);
+    EXPECT_TRUE(bucket.key_values.at("k").is<std::int64_t>());
+    EXPECT_TRUE(bucket.key_values.at("d").is<double>());
+    ASSERT_EQ(bucket.states.size(), 2u);
+    for (std::size_t s = 0; s < 2; ++s) EXPECT_EQ(bytes_of(bucket.states[s]), bytes_of(map[i].second.states[s]));
+  }
+  EXPECT_EQ(codec.encode(*decoded), encoded);
+}
+
+TEST(WindowMapCodec, DecodingKeepsWhatIsWholeAndRefusesTheRest) {
+  Bytes cut = windows({{10, 0, "{}"}});
+  cut.pop_back();
+  Bytes trailing = windows({{10, 0, "{}"}});
+  trailing.push_back(std::byte{7});
+  Bytes too_many = windows({{10, 0, "{}"}});
+  too_many[0] = std::byte{0xFF};
+  Bytes states_past_end = windows({{10, 0, "{}"}});
+  detail::write_u32_le(states_past_end.data() + states_past_end.size() - 4, 3);
+  struct Case {
+    const char* title;
+    Bytes input;
+    std::optional<std::vector<std::int64_t>> ends;  // none: refused
+    std::string first_keys = "{}";
+  };
+  const Case cases[] = {
+      {"a count of 0 is no window", bytes_hex({0, 0, 0, 0}), std::vector<std::int64_t>{}},
+      {"three bytes", bytes_hex({0, 0, 0}), std::nullopt},
+      {"nothing", {}, std::nullopt},
+      {"a window cut short", cut, std::nullopt},
+      {"more windows than bytes", too_many, std::nullopt},
+      {"more states than bytes", states_past_end, std::nullopt},
+      {"key text that is no JSON", windows({{10, 0, "{\"k\":"}}), std::nullopt},
+      {"key text of an array gives no key cells", windows({{10, 0, "[1,2]"}}), std::vector<std::int64_t>{10}},
+      {"of one end twice the first is kept", windows({{20, 10, "{\"k\":1}"}, {20, 11, "{\"k\":2}"}}),
+       std::vector<std::int64_t>{20}, R"({"k":1})"},
+      {"windows out of order are read in order of end", windows({{30, 20, "{}"}, {10, 0, "{}"}}),
+       std::vector<std::int64_t>{10, 30}},
+      {"bytes after the last window are ignored", trailing, std::vector<std::int64_t>{10}},
+  };
+  const Codec<WindowMap> codec = window_map_codec();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto decoded = codec.decode(c.input);
+    ASSERT_EQ(decoded.has_value(), c.ends.has_value());
+    if (!decoded) continue;
+    std::vector<std::int64_t> ends;
+    for (const auto& [end, bucket] : *decoded) ends.push_back(end);
+    EXPECT_EQ(ends, *c.ends);
+    if (!decoded->empty()) EXPECT_EQ(testing::text(decoded->front().second.key_values), c.first_keys);
+  }
+}
+
+}  // namespace
+}  // namespace rivul::sql
