@@ -207,6 +207,26 @@ TEST(CInterface, ScriptsSubmitJobsAndStopAtTheFirstFailingStatement) {
   EXPECT_EQ(rows.auctions, range(1, 3));
 }
 
+// A collect table takes rows whatever its columns: one column without
+// format='json' too.
+TEST(CInterface, AOneColumnCollectTableTakesRows) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(1, 4);
+  Engine engine = open_engine();
+  ASSERT_EQ(rivul_exec(engine.get(), (tables(input) + "CREATE TABLE one (auction BIGINT) WITH (connector = 'collect');"
+                                                      "INSERT INTO one SELECT auction FROM bids WHERE price > 10;")
+                                         .c_str()),
+            0)
+      << rivul_last_error(engine.get());
+  EXPECT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+  Stream stream;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "one", &stream.raw), 0) << rivul_last_error(engine.get());
+  const auto rows = stream.read();
+  EXPECT_EQ(rows.error, "");
+  EXPECT_EQ(rows.auctions, range(2, 3));
+}
+
 TEST(CInterface, CollectStreamRefusals) {
   TempDir dir;
   const std::string input = (dir.path() / "bids.jsonl").string();

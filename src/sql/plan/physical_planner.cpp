@@ -10,6 +10,7 @@
 
 #include "columnar/type.h"
 #include "connectors/capabilities/builtin_capabilities.h"
+#include "connectors/capabilities/connector_table.h"
 #include "logging/logging.h"
 #include "metrics/elapsed.h"
 #include "metrics/sql_metrics.h"
@@ -144,21 +145,46 @@ void require_no_null_children(const LogicalPlan& node) {
   }
 }
 
+// The table's connector has kinds for rows and none for text lines (collect,
+// print, blackhole, ...): it is a row table whatever its columns.
+bool rows_only(const TableDef& table) {
+  const auto name = table.properties.find("connector");
+  if (name == table.properties.end()) return false;
+  const connectors::ConnectorRow* row = connectors::find_connector(name->second);
+  return row != nullptr && (!row->sink.empty() || !row->source.empty()) && row->text_source.empty() &&
+         row->text_cdc_source.empty() && row->text_sink.empty() && row->text_exactly_once_sink.empty();
+}
+
 Channel channel_for_table(const TableDef& table) {
   auto format = table.properties.find("format");
   if (format != table.properties.end() && format->second == "json") return Channel::row;
   if (registry_format_of(table)) return Channel::row;
+  if (rows_only(table)) return Channel::row;
   return table.columns.size() > 1 ? Channel::row : Channel::string;
 }
 
-Channel decide_channel(const LogicalPlan& root) {
+// The leftmost scan decides the plan's channel; other scans are compiled on it.
+const LogicalScan& channel_scan(const LogicalPlan& root) {
   const LogicalPlan* node = &root;
   while (node->kind() != "Scan") {
     const auto inputs = node->inputs();
     if (inputs.empty()) unsupported("PhysicalPlanner: cannot determine channel - no scan in plan");
     node = inputs.front();
   }
-  return channel_for_table(*static_cast<const LogicalScan*>(node)->table);
+  return *static_cast<const LogicalScan*>(node);
+}
+
+// The source's and the sink's channels differ: the refusal names the table
+// of one text column, which carries text lines, and how to make it carry rows.
+[[noreturn]] void refuse_channel_mismatch(const LogicalSink& sink, const LogicalScan& scan, Channel source) {
+  const bool source_is_text = source == Channel::string;
+  const TableDef& text = source_is_text ? *scan.table : *sink.table;
+  const TableDef& rows = source_is_text ? *sink.table : *scan.table;
+  const int32_t location = source_is_text ? scan.location : sink.location;
+  throw TranslationError("source and sink tables must use the same channel (string vs row): table '" + text.name +
+                             "' has one column and no format='json', so it carries text lines, while '" + rows.name +
+                             "' carries rows; add format='json' to '" + text.name + "'",
+                         location > 0 ? location : 0);
 }
 
 bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kinds) {
@@ -302,13 +328,9 @@ cluster::JobGraphSpec PhysicalPlanner::compile(const LogicalSink& sink) const {
               "input, and will grow for as long as the job runs");
   }
 
-  const Channel channel = decide_channel(sink);
-  if (channel != channel_for_table(*sink.table)) {
-    throw TranslationError(
-        "source and sink tables must use the same channel (string vs row): either both single-TEXT-column or both "
-        "format='json'",
-        sink.location > 0 ? sink.location : 0);
-  }
+  const LogicalScan& scan = channel_scan(sink);
+  const Channel channel = channel_for_table(*scan.table);
+  if (channel != channel_for_table(*sink.table)) refuse_channel_mismatch(sink, scan, channel);
 
   CompileState state{graph, 0, async_state};
   const std::string sink_id = compile_node(sink, channel, state);

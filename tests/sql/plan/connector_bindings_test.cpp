@@ -298,7 +298,10 @@ TEST(SinkBindings, TextTablesWriteTheirTextAsItIs) {
       {{{"connector", "file"}, {"json_non_finite", "null"}},
        "table 'out': json_non_finite applies to a sink that writes JSON, and this sink writes each record's text as "
        "it is (a single TEXT column without format='json'). Remove the option."},
-      {{{"connector", "blackhole"}}, "unsupported sink connector 'blackhole' for table out"},
+      // A connector of rows only takes rows, from a one-column table too.
+      {{{"connector", "blackhole"}},
+       "source and sink tables must use the same channel (string vs row): table 'lines' has one column and no "
+       "format='json', so it carries text lines, while 'out' carries rows; add format='json' to 'lines'"},
   };
   for (const auto& c : cases) {
     const auto compiled = compile_copy(source, table("out", c.options, text));

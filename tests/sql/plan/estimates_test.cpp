@@ -167,7 +167,8 @@ TEST_F(Estimates, AnInsertThatDoesNotCompileStillShowsItsPlan) {
             "  Project  [line VARCHAR]  (rows=1000000)\n"
             "    Scan  [line VARCHAR]  (rows=1000000, no declared stats)\n"
             "replay determinism: not computed (the plan does not compile: source and sink tables must use the same "
-            "channel (string vs row): either both single-TEXT-column or both format='json')\n");
+            "channel (string vs row): table 'lines' has one column and no format='json', so it carries text lines, "
+            "while 'line_rows' carries rows; add format='json' to 'lines')\n");
 }
 
 TEST_F(Estimates, RowCountsPrintRoundedOrScientific) {

@@ -55,12 +55,41 @@ TEST_F(Planner, IdsFollowCreationOrderAndStartAgainInEveryCompilation) {
   EXPECT_EQ(first.determinism_coverage, "sql-planner");
 }
 
+// A table of one column without format='json' carries text lines unless its
+// connector takes rows only; a mismatch names the text table and the remedy.
 TEST_F(Planner, TheLeftmostScanDecidesTheChannelAndTheSinkMustShareIt) {
-  ddl("CREATE TABLE line_rows (line VARCHAR) WITH (connector = 'file', format = 'json', path = '/out/l.jsonl');");
-  const char* mixed = "INSERT INTO line_rows SELECT line FROM lines";
-  EXPECT_EQ(refusal(mixed), (PlanRefusal{"source and sink tables must use the same channel (string vs row): either "
-                                         "both single-TEXT-column or both format='json'",
-                                         offset_of(mixed, "line_rows")}));
+  ddl("CREATE TABLE line_rows (line VARCHAR) WITH (connector = 'file', format = 'json', path = '/out/l.jsonl');"
+      "CREATE TABLE one_collect (id BIGINT) WITH (connector = 'collect');"
+      "CREATE TABLE names_collect (name VARCHAR) WITH (connector = 'collect');"
+      "CREATE TABLE one_drop (name VARCHAR) WITH (connector = 'blackhole');");
+  const auto mismatch = [](const std::string& text, const std::string& rows) {
+    return "source and sink tables must use the same channel (string vs row): table '" + text +
+           "' has one column and no format='json', so it carries text lines, while '" + rows +
+           "' carries rows; add format='json' to '" + text + "'";
+  };
+  struct Case {
+    const char* sql;
+    std::string refusal;  // empty: compiles to a row sink
+    const char* at = "";
+  };
+  const Case cases[] = {
+      {"INSERT INTO one_collect SELECT id FROM events", ""},
+      {"INSERT INTO one_drop SELECT name FROM users", ""},
+      {"INSERT INTO line_rows SELECT line FROM lines", mismatch("lines", "line_rows"), "lines"},
+      {"INSERT INTO names_collect SELECT line FROM lines", mismatch("lines", "names_collect"), "lines"},
+      {"INSERT INTO lines_out SELECT name FROM users", mismatch("lines_out", "users"), "lines_out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (c.refusal.empty()) {
+      const auto graph = compile(c.sql);
+      EXPECT_EQ(graph.ops.back().out_channel, "row");
+      continue;
+    }
+    const std::string sql = c.sql;
+    EXPECT_EQ(refusal(c.sql), (PlanRefusal{c.refusal, offset_of(sql, std::string(" ") + c.at) + 1}));
+  }
+  EXPECT_EQ(compile("INSERT INTO one_collect SELECT id FROM events").ops.back().type, "collect_sink_row");
   // Two columns without format='json' are rows all the same.
   const auto graph = compile("INSERT INTO kv_out SELECT k, v FROM parts");
   EXPECT_EQ(op(graph, "src_0").type, "parquet_row_source");
@@ -117,13 +146,14 @@ TEST_F(Planner, RowOnlyConstructsOverTextAreRefusedWhereTheyStand) {
        "equi-join requires format='json' Row channel on both sides", "a.line"},
       {"INSERT INTO lines_out SELECT line FROM lines WHERE line NOT IN (SELECT line FROM more_lines)",
        "semi/anti join requires format='json' Row channel on both sides", "line FROM"},
-      {"INSERT INTO lines_log SELECT line FROM lines INTERSECT ALL SELECT line FROM more_lines",
+      {"INSERT INTO lines_changes SELECT line FROM lines INTERSECT ALL SELECT line FROM more_lines",
        "set operation requires format='json' Row channel on both sides", "line FROM"},
       {"INSERT INTO lines_out SELECT line FROM nowhere_connector",
        "unsupported source connector 'ftp' for table nowhere_connector", "nowhere_connector"},
   };
   ddl("CREATE TABLE nowhere_connector (line VARCHAR) WITH (connector = 'ftp');"
-      "CREATE TABLE lines_log (line VARCHAR) WITH (connector = 'changelog', path = '/out/lines.log');");
+      "CREATE TABLE lines_changes (line VARCHAR) WITH (connector = 'file', path = '/out/lines.txt', changelog = "
+      "'true');");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(refusal(c.sql), (PlanRefusal{c.message, offset_of(c.sql, c.at)}));
