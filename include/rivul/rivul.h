@@ -101,7 +101,9 @@ void rivul_engine_close(rivul_engine* engine);
 
 /* Runs every statement of the script and submits the jobs it plans, without
    waiting for them: 0, the script's non-zero status (see rivul_last_error), or
-   -1. */
+   -1. What the script shows (EXPLAIN's plans, the rows of a bare SELECT, the
+   tables SHOW TABLES lists) goes to standard output; the warnings of a script
+   that succeeds go to the library's log at warning level. */
 int rivul_exec(rivul_engine* engine, const char* sql);
 /* The handle's last error; "" for NULL. Valid until the next call on it. */
 const char* rivul_last_error(rivul_engine* engine);

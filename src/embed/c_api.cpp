@@ -2,18 +2,22 @@
 // engine, catches everything it throws, and turns the outcome into a result
 // code and the handle's last error.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "cluster/built_in_factories.h"
 #include "columnar/c_data.h"
 #include "embed/engine.h"
+#include "logging/logging.h"
 #include "rivul/rivul.h"
 
 static_assert(sizeof(rivul_engine_options) == 56);
@@ -79,6 +83,24 @@ struct rivul_engine {
     last_error.clear();
   }
 
+  // A script that succeeded may still have warned: each line goes to the
+  // log at warning level, where a host sees it, and leaves the capture.
+  void log_warnings() {
+    std::string text;
+    {
+      std::lock_guard lock(mutex);
+      text = capture_buffer.take();
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      if (line.rfind("warning: ", 0) == 0) line.remove_prefix(9);
+      if (!line.empty()) rivul::log::warn("embed.script", std::string(line));
+    }
+  }
+
   // The message, then ": " and what was captured since the prologue.
   void set_error(const std::string& message) {
     std::lock_guard lock(mutex);
@@ -93,10 +115,12 @@ struct rivul_engine {
 
 namespace {
 
-// The fields the caller's struct reaches, over the engine's defaults.
+// The fields the caller's struct reaches, over the engine's defaults. What a
+// script shows (plans, the tables it lists) goes to standard output, as the
+// rows of a bare SELECT do; errors and warnings go to the capture.
 rivul::embed::EngineOptions engine_options(const rivul_engine_options* in, std::ostream& captured) {
   rivul::embed::EngineOptions out;
-  out.out = &captured;
+  out.out = &std::cout;
   out.err = &captured;
   if (in == nullptr) return out;
   const std::uint64_t size = in->struct_size;
@@ -192,7 +216,12 @@ int rivul_exec(rivul_engine* engine, const char* sql) {
   if (engine == nullptr || sql == nullptr) return -1;
   return guarded(engine, "rivul_exec", [&] {
     const int status = engine->engine->execute_script(sql);
-    if (status != 0) engine->set_error("");
+    std::cout.flush();
+    if (status != 0) {
+      engine->set_error("");
+    } else {
+      engine->log_warnings();
+    }
     return status;
   });
 }

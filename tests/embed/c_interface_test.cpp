@@ -17,6 +17,7 @@
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/log_lines.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 
@@ -205,6 +206,20 @@ TEST(CInterface, ScriptsSubmitJobsAndStopAtTheFirstFailingStatement) {
   const auto rows = stream.read();
   EXPECT_EQ(rows.error, "");
   EXPECT_EQ(rows.auctions, range(1, 3));
+}
+
+// What a script that succeeded warns goes to the log at warning level, not
+// into the handle, where the next call would drop it unread.
+TEST(CInterface, TheWarningsOfAScriptThatSucceededGoToTheLog) {
+  TempDir dir;
+  Engine engine = open_engine();
+  const std::int64_t since = rivul::testing::wall_ms();
+  ASSERT_EQ(rivul_exec(engine.get(), tables((dir.path() / "bids.jsonl").string()).c_str()), 0);
+  EXPECT_STREQ(rivul_last_error(engine.get()), "");
+  EXPECT_TRUE(rivul::testing::logged(since, "embed.script",
+                                     "no INSERT / SELECT statement found; 2 statement(s) processed"));
+  EXPECT_NE(rivul_exec(engine.get(), "INSERT INTO t SELECT nope FROM bids;"), 0);
+  EXPECT_EQ(std::string(rivul_last_error(engine.get())).find("no INSERT"), std::string::npos);
 }
 
 // A collect table takes rows whatever its columns: one column without

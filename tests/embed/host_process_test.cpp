@@ -106,5 +106,35 @@ TEST(EmbeddedHostProcess, EveryCloseOfAnEngineWithARunningJobIsQuick) {
     EXPECT_LT(closes[i], 1000) << "close " << i << " took " << closes[i] << " ms";
 }
 
+// A host in C runs EXPLAIN through rivul_exec and reads the plans on its
+// own standard output, before rivul_exec returns; none of it goes to
+// standard error or waits in the handle for a call that never reads it.
+TEST(EmbeddedHostProcess, ExplainWritesItsPlansToTheHostsStandardOutput) {
+  TempDir dir;
+  write_file(dir / "in.jsonl", rows(3));
+  write_file(dir / "script.sql",
+             "CREATE TABLE src (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+                 (dir / "in.jsonl") + "');\n"
+                 "CREATE TABLE dst (k BIGINT, v BIGINT) WITH (connector = 'blackhole');\n"
+                 "EXPLAIN INSERT INTO dst SELECT k, v FROM src WHERE v > 10;\n"
+                 "EXPLAIN SELECT k FROM src;\n");
+  ChildProcess host(ChildProgram{"/bin/sh",
+                                 {"/bin/sh", "-c", "exec \"$0\" exec \"$1\" >\"$2\" 2>\"$3\"",
+                                  RIVUL_EMBEDDED_HOST_FILE, dir / "script.sql", dir / "stdout", dir / "stderr"}});
+  EXPECT_EQ(host.wait_exit(60s), 0);
+  const std::string out = read_file(dir / "stdout");
+  const std::size_t insert_plan = out.find("Sink  [k BIGINT, v BIGINT]  (rows=");
+  const std::size_t filter = out.find("    Filter  [k BIGINT, v BIGINT]");
+  const std::size_t report = out.find("replay determinism: deterministic\n");
+  const std::size_t select_plan = out.find("Project  [k BIGINT]  (rows=");
+  const std::size_t done = out.find("RIVUL_HOST_SUBMITTED jobs=0");
+  EXPECT_NE(insert_plan, std::string::npos) << out;
+  EXPECT_LT(insert_plan, filter);
+  EXPECT_LT(filter, report);
+  EXPECT_LT(report, select_plan);
+  EXPECT_LT(select_plan, done);
+  EXPECT_EQ(read_file(dir / "stderr").find("rows="), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rivul::testing

@@ -10,7 +10,10 @@
    embedded_host cycles <n> <input> <output dir>
      opens an engine, starts copying <input> into a plain file table under
      <output dir> and closes the engine while the job runs, <n> times,
-     telling how long each close took. */
+     telling how long each close took.
+   embedded_host exec <script file>
+     runs the script of <script file> in an engine opened with the default
+     options, waits for its jobs and closes the engine. */
 
 #define _POSIX_C_SOURCE 200809L
 
@@ -116,10 +119,49 @@ static int cycles(int n, const char* input, const char* output_dir) {
   return 0;
 }
 
+/* The whole file as a string; NULL when it cannot be read. */
+static char* read_file(const char* path) {
+  FILE* in = fopen(path, "rb");
+  if (!in) return NULL;
+  size_t size = 0, capacity = 4096;
+  char* text = malloc(capacity);
+  while (text) {
+    const size_t got = fread(text + size, 1, capacity - size - 1, in);
+    size += got;
+    if (got == 0) break;
+    if (size + 1 == capacity) {
+      char* grown = realloc(text, capacity *= 2);
+      if (!grown) free(text);
+      text = grown;
+    }
+  }
+  fclose(in);
+  if (text) text[size] = '\0';
+  return text;
+}
+
+static int run_script_file(const char* script_file) {
+  char* script = read_file(script_file);
+  if (!script) return 2;
+  rivul_engine* engine = rivul_engine_open(NULL);
+  if (!engine) {
+    printf("RIVUL_HOST_OPEN_FAILED %s\n", rivul_open_error());
+    fflush(stdout);
+    free(script);
+    return 2;
+  }
+  const int status = run_and_wait(engine, script);
+  free(script);
+  rivul_engine_close(engine);
+  return status;
+}
+
 int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "copy") == 0) return copy(argv[2], argv[3], argv[4], strcmp(argv[5], "fresh") == 0);
   if (argc == 5 && strcmp(argv[1], "cycles") == 0) return cycles(atoi(argv[2]), argv[3], argv[4]);
+  if (argc == 3 && strcmp(argv[1], "exec") == 0) return run_script_file(argv[2]);
   fprintf(stderr, "usage: embedded_host copy <checkpoints> <input> <output> <resume|fresh>\n"
-                  "       embedded_host cycles <n> <input> <output dir>\n");
+                  "       embedded_host cycles <n> <input> <output dir>\n"
+                  "       embedded_host exec <script file>\n");
   return 2;
 }
