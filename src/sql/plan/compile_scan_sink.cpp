@@ -37,6 +37,19 @@ bool is_plain_column_reference(const std::string& expr) {
   return col != object.end() && col->second.is<std::string>() && !object.contains("op");
 }
 
+// "name:precision:scale" of each DECIMAL column, comma-separated: the values
+// the sink may take, checked where the query's columns are bound to its own.
+std::string decimal_precisions_of(const TableDef& table) {
+  std::string out;
+  for (const auto& column : table.columns) {
+    if (column.type == nullptr || column.type->id() != columnar::Type::DECIMAL128) continue;
+    const auto& decimal = static_cast<const columnar::Decimal128Type&>(*column.type);
+    if (!out.empty()) out += ',';
+    out += column.name + ':' + std::to_string(decimal.precision()) + ':' + std::to_string(decimal.scale());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string compile_scan(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -108,8 +121,9 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
                 " columns but the table declares " + std::to_string(sink_names.size()));
   }
   if (!select_names.empty()) {
-    upstream = add_op(state, "sinkbind_", kind::row_bind_columns, {upstream}, "row",
-                      {{"select_columns", comma_list(select_names)}, {"sink_columns", comma_list(sink_names)}});
+    Params bind{{"select_columns", comma_list(select_names)}, {"sink_columns", comma_list(sink_names)}};
+    if (std::string fit = decimal_precisions_of(table); !fit.empty()) bind["fit_decimals"] = std::move(fit);
+    upstream = add_op(state, "sinkbind_", kind::row_bind_columns, {upstream}, "row", std::move(bind));
   }
   if (!binding.bridge.empty()) {
     Params bridge;

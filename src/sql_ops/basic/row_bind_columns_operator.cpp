@@ -1,8 +1,13 @@
 #include "sql_ops/basic/row_bind_columns_operator.h"
 
+#include <charconv>
+#include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "json/decimal.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_wire_batcher.h"
@@ -35,9 +40,38 @@ std::vector<sql_ops::RowCarrier::Column> bound_columns(const std::vector<std::st
   return columns;
 }
 
+// The exact decimal a numeric cell holds: a decimal cell, an integer, or a
+// double read from its shortest text. Nothing for other cells.
+std::optional<config::Decimal> numeric_decimal(const config::JsonValue& cell) {
+  if (const auto* d = std::get_if<double>(&cell.value)) {
+    if (!std::isfinite(*d)) return std::nullopt;
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, *d);
+    if (written.ec != std::errc()) return std::nullopt;
+    return config::dec_parse(std::string_view(text, static_cast<std::size_t>(written.ptr - text)));
+  }
+  if (cell.kind() == config::JsonValue::int_kind || config::is_dec_cell(cell)) return config::as_decimal(cell);
+  return std::nullopt;
+}
+
+// value at the target's scale, or nothing when a digit would be lost or the
+// precision passed.
+std::optional<config::Decimal> fitted(const config::Decimal& value, const DecimalTarget& target) {
+  auto scaled = config::dec_rescale(value, target.scale);
+  if (!scaled || config::dec_compare(*scaled, value) != 0) return std::nullopt;
+  if (!scaled->value.FitsInPrecision(target.precision)) return std::nullopt;
+  return scaled;
+}
+
+std::string shown(const config::JsonValue& cell, const config::Decimal& value) {
+  if (cell.kind() == config::JsonValue::double_kind) return cell.serialize();
+  return config::dec_format(value);
+}
+
 }  // namespace
 
-ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> sources, std::vector<std::string> targets)
+ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> sources, std::vector<std::string> targets,
+                                                 std::vector<DecimalTarget> decimals)
     : sources_(std::move(sources)),
       targets_(std::move(targets)),
       carrier_(bound_columns(sources_, targets_), sql_ops::RowCarrier::Absent::skip) {
@@ -46,12 +80,32 @@ ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> source
     target_names_.push_back(config::InternedName::intern(t));
     row_path_only_ = row_path_only_ || t == sql::kRowKindColumn || t == sql::kSourcePartitionColumn;
   }
+  for (auto& d : decimals) {
+    const auto name = config::InternedName::intern(d.name);
+    decimals_.push_back({name, std::move(d)});
+  }
+}
+
+void ColumnarRowBindOperator::fit_decimals_(Row& row) const {
+  for (const auto& d : decimals_) {
+    const auto it = row.find(d.name);
+    if (it == row.end()) continue;
+    const std::optional<config::Decimal> value = numeric_decimal(it->second);
+    if (!value) continue;
+    const std::optional<config::Decimal> fit = fitted(*value, d.target);
+    if (!fit) {
+      throw std::runtime_error("column '" + d.target.name + "': " + shown(it->second, *value) + " does not fit DECIMAL(" +
+                               std::to_string(d.target.precision) + "," + std::to_string(d.target.scale) + ")");
+    }
+    if (fit->scale != value->scale || !config::is_dec_cell(it->second)) it->second = config::make_dec_value(*fit);
+  }
 }
 
 Row ColumnarRowBindOperator::bind_row(const Row& row) {
   if (carrier_.usable()) {
     Row out = carrier_.build(row, {});
     copy_row_kind_cell(row, out);
+    fit_decimals_(out);
     return out;
   }
   Row out;
@@ -61,6 +115,7 @@ Row ColumnarRowBindOperator::bind_row(const Row& row) {
     if (it != row.end()) out[target_names_[i]] = it->second;
   }
   copy_row_kind_cell(row, out);
+  fit_decimals_(out);
   return out;
 }
 
@@ -97,6 +152,7 @@ void ColumnarRowBindOperator::process(Input&& element, Output& out) {
   for (auto& record : records) {
     Row bound = carrier_.build_taking(record.value, {});
     copy_row_kind_cell(record.value, bound);
+    fit_decimals_(bound);
     record.value = std::move(bound);
   }
   out.emit_data(Batch<Row>(std::move(records)));
@@ -116,6 +172,14 @@ bool ColumnarRowBindOperator::process_columnar(const Input& element, Output& out
     if (found < 0 || sources_[i] == sql::kSourcePartitionColumn) continue;
     // Of two fields with one name the rows hold the later: the row path decides.
     if (has_later_field(schema, found)) return false;
+    // A decimal target holds exactly its own type; any other column is fitted row by row.
+    for (const auto& d : decimals_) {
+      if (d.target.name != targets_[i]) continue;
+      const auto& type = *schema.field(found)->type();
+      if (type.id() != columnar::Type::DECIMAL128) return false;
+      const auto& decimal = static_cast<const columnar::Decimal128Type&>(type);
+      if (decimal.precision() > d.target.precision || decimal.scale() != d.target.scale) return false;
+    }
     fields.push_back(columnar::field(targets_[i], schema.field(found)->type(), true));
     columns.push_back(rb.column(found));
   }
@@ -144,7 +208,25 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_row_bind_columns(const plugin
                              "(got " +
                              std::to_string(sources.size()) + " and " + std::to_string(targets.size()) + ")");
   }
-  return std::make_shared<sql::ColumnarRowBindOperator>(std::move(sources), std::move(targets));
+  std::vector<sql::DecimalTarget> decimals;
+  for (const std::string& entry : sql::projection_from_csv(param(ctx, "fit_decimals").value_or(""))) {
+    const std::size_t second = entry.rfind(':');
+    const std::size_t first = second == std::string::npos || second == 0 ? std::string::npos : entry.rfind(':', second - 1);
+    sql::DecimalTarget target;
+    const char* end = entry.data() + entry.size();
+    const bool read = first != std::string::npos &&
+                      std::from_chars(entry.data() + first + 1, entry.data() + second, target.precision).ptr ==
+                          entry.data() + second &&
+                      std::from_chars(entry.data() + second + 1, end, target.scale).ptr == end;
+    if (!read || target.precision < 1 || target.precision > 38 || target.scale < 0 ||
+        target.scale > target.precision) {
+      throw std::runtime_error("row_bind_columns: fit_decimals entry '" + entry +
+                               "' is not name:precision:scale of a DECIMAL");
+    }
+    target.name = entry.substr(0, first);
+    decimals.push_back(std::move(target));
+  }
+  return std::make_shared<sql::ColumnarRowBindOperator>(std::move(sources), std::move(targets), std::move(decimals));
 }
 
 }  // namespace rivul::sql_ops

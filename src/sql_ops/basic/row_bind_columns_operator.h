@@ -5,6 +5,7 @@
 // Unbound columns are dropped except the row kind (and, in columnar batches,
 // the source partition). Columnar batches are rebound without copying data.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +19,20 @@
 
 namespace rivul::sql {
 
+// A target column of type DECIMAL(precision, scale).
+struct DecimalTarget {
+  std::string name;
+  std::int32_t precision = 0;
+  std::int32_t scale = 0;
+};
+
 class ColumnarRowBindOperator final : public Operator<Row, Row> {
  public:
-  ColumnarRowBindOperator(std::vector<std::string> sources, std::vector<std::string> targets);
+  // A numeric cell bound to a decimal target is rescaled to its scale, and
+  // fails the stage with "column '<name>': <value> does not fit
+  // DECIMAL(<p>,<s>)" when that would drop a digit or pass its precision.
+  ColumnarRowBindOperator(std::vector<std::string> sources, std::vector<std::string> targets,
+                          std::vector<DecimalTarget> decimals = {});
 
   void process(const Input& element, Output& out) override;
   // Moves the bound cells instead of copying them.
@@ -43,12 +55,19 @@ class ColumnarRowBindOperator final : public Operator<Row, Row> {
   // A target named `__row_kind` or `__source_partition`: those names mean
   // something else in columnar batches.
   bool row_path_only_ = false;
+  struct Decimal {
+    config::InternedName name;
+    DecimalTarget target;
+  };
+  std::vector<Decimal> decimals_;
+  void fit_decimals_(Row& row) const;
 };
 
 }  // namespace rivul::sql
 
 namespace rivul::sql_ops {
 // Parameters "select_columns" and "sink_columns": comma-separated lists of the
-// same, non-zero length.
+// same, non-zero length; "fit_decimals": "name:precision:scale" of the
+// targets of type DECIMAL, comma-separated.
 std::shared_ptr<Operator<sql::Row, sql::Row>> make_row_bind_columns(const plugin::BuildContext& ctx);
 }  // namespace rivul::sql_ops

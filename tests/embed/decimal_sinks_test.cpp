@@ -1,0 +1,102 @@
+// A decimal written into a DECIMAL column of a sink table keeps its value in
+// every sink: it is rescaled to the column's scale when no digit is lost, and
+// the job fails, naming the column and the value, when it does not fit.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+
+namespace rivul::testing {
+namespace {
+
+struct EngineCloser {
+  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
+};
+using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+
+// The decimal cells of the first column of a collect table, as text.
+std::vector<std::string> collected(rivul_engine* engine, const std::string& table) {
+  std::vector<std::string> out;
+  ArrowArrayStream stream{};
+  EXPECT_EQ(rivul_collect_stream(engine, table.c_str(), &stream), 0) << rivul_last_error(engine);
+  if (stream.release == nullptr) return out;
+  ArrowSchema schema{};
+  EXPECT_EQ(stream.get_schema(&stream, &schema), 0);
+  auto imported = columnar::ImportSchema(&schema);
+  for (;;) {
+    ArrowArray array{};
+    if (stream.get_next(&stream, &array) != 0 || array.release == nullptr) break;
+    auto batch = columnar::ImportRecordBatch(&array, *imported);
+    const auto& column = static_cast<const columnar::Decimal128Array&>(*(*batch)->column(0));
+    for (std::int64_t i = 0; i < column.length(); ++i) out.push_back(column.FormatValue(i));
+  }
+  stream.release(&stream);
+  return out;
+}
+
+// One value, read as DECIMAL(10, 3), copied into column m DECIMAL(4, 2) of a
+// table of each sink kind.
+TEST(DecimalSinks, AValueIsRescaledExactlyOrFailsTheJobInEverySink) {
+  struct Case {
+    const char* name;
+    const char* input;   // the JSON number
+    std::string error;   // empty: the sink holds `stored`
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"fits", "1.25", "", "1.25"},
+      {"fewer fraction digits", "1.2", "", "1.20"},
+      {"only zeros dropped", "-9.990", "", "-9.99"},
+      {"too many fraction digits", "1.005", "column 'm': 1.005 does not fit DECIMAL(4,2)", ""},
+      {"too many integer digits", "123.4", "column 'm': 123.400 does not fit DECIMAL(4,2)", ""},
+  };
+  for (const char* kind : {"collect", "file", "parquet", "blackhole"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      TempDir dir;
+      write_file(dir / "in.jsonl", std::string("{\"d\":") + c.input + "}\n");
+      const std::string kind_name = kind;
+      std::string options = "connector = '" + kind_name + "'";
+      if (kind_name == "file") options += ", format = 'json', path = '" + (dir / "out.jsonl") + "'";
+      if (kind_name == "parquet") options += ", format = 'json', path = '" + (dir / "out.parquet") + "'";
+      Engine engine(rivul_engine_open(nullptr));
+      ASSERT_NE(engine, nullptr) << rivul_open_error();
+      const std::string script =
+          "CREATE TABLE src (d DECIMAL(10, 3)) WITH (connector = 'file', format = 'json', path = '" +
+          (dir / "in.jsonl") + "'); CREATE TABLE out (m DECIMAL(4, 2)) WITH (" + options +
+          "); INSERT INTO out SELECT d FROM src;";
+      ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+      const int done = rivul_await_all(engine.get(), -1);
+      if (!c.error.empty()) {
+        EXPECT_EQ(done, -1);
+        EXPECT_NE(std::string(rivul_last_error(engine.get())).find(c.error), std::string::npos)
+            << rivul_last_error(engine.get());
+        continue;
+      }
+      ASSERT_EQ(done, 0) << rivul_last_error(engine.get());
+      if (kind_name == "collect") EXPECT_EQ(collected(engine.get(), "out"), std::vector<std::string>{c.stored});
+      if (kind_name == "file") EXPECT_EQ(read_file(dir / "out.jsonl"), std::string("{\"m\":") + c.stored + "}\n");
+      if (kind_name == "parquet") {
+        // Read back through the engine's own Parquet source.
+        const std::string back = "CREATE TABLE back (m DECIMAL(4, 2)) WITH (connector = 'parquet', format = 'json', path = '" +
+                                 (dir / "out.parquet") +
+                                 "'); CREATE TABLE seen (m DECIMAL(4, 2)) WITH (connector = 'collect');"
+                                 "INSERT INTO seen SELECT m FROM back;";
+        ASSERT_EQ(rivul_exec(engine.get(), back.c_str()), 0) << rivul_last_error(engine.get());
+        ASSERT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+        EXPECT_EQ(collected(engine.get(), "seen"), std::vector<std::string>{c.stored});
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rivul::testing
