@@ -129,12 +129,10 @@ std::vector<std::string> StateTtlTracker::expired() {
   // A deadline held at the end of the range never comes.
   clock = std::min(clock, std::numeric_limits<std::int64_t>::max() - 1);
   std::vector<Due> kept;
-  while (!queue_.empty() && queue_.top().at <= clock) {
-    // The comparison reads only the time, which moving leaves in place.
-    Due place = std::move(const_cast<Due&>(queue_.top()));
-    queue_.pop();
+  // A place still live: due now, or queued again at the deadline it moved to.
+  const auto settle = [&](Due& place) {
     auto it = deadlines_.find(place.key);
-    if (it == deadlines_.end() || it->second.ticket != place.ticket) continue;  // forgotten or moved earlier
+    if (it == deadlines_.end() || it->second.ticket != place.ticket) return;  // forgotten or moved earlier
     Deadline& d = it.value();
     if (d.at <= clock) {
       due.push_back(place.key);
@@ -144,8 +142,15 @@ std::vector<std::string> StateTtlTracker::expired() {
       place.at = d.at;
       queue_.push(std::move(place));
     }
+  };
+  for (Due& place : due_) settle(place);
+  while (!queue_.empty() && queue_.top().at <= clock) {
+    // The comparison reads only the time, which moving leaves in place.
+    Due place = std::move(const_cast<Due&>(queue_.top()));
+    queue_.pop();
+    settle(place);
   }
-  for (Due& place : kept) queue_.push(std::move(place));
+  due_ = std::move(kept);
   return due;
 }
 

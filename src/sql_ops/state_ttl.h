@@ -123,6 +123,10 @@ class StateTtlTracker {
   KeySet dirty_;
   KeySet pending_;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> queue_;
+  // Places found due, kept out of the queue until their key is forgotten or
+  // its deadline moves on: an owner that keeps a due key costs one lookup a
+  // check, not two operations on the whole queue.
+  std::vector<Due> due_;
   std::uint64_t next_ticket_ = 1;
   std::uint64_t expired_count_ = 0;
   // Gauges of the last report, found again when the registry or id change.
