@@ -134,8 +134,31 @@ const char* fallback_word(Level level) {
   }
 }
 
+// A field as it is written: the text itself when it holds no control byte,
+// else its escaped copy.
+class Field {
+ public:
+  explicit Field(std::string_view text) : view_(text) {
+    if (has_control_bytes(text)) {
+      escaped_ = escape_control_bytes(text);
+      view_ = escaped_;
+    }
+  }
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  std::string escaped_;
+  std::string_view view_;
+};
+
 // The line written when no logger is available; never filtered by level.
-void legacy_emit(Level level, std::string_view source, std::string_view message) {
+void legacy_emit(Level level, std::string_view raw_source, std::string_view raw_message) {
+  const Field source_field(raw_source);
+  const Field message_field(raw_message);
+  const std::string_view source = source_field.view();
+  const std::string_view message = message_field.view();
   static std::mutex stderr_mu;
   const char* word = fallback_word(level);
   std::string line;
@@ -167,10 +190,45 @@ void facade_emit(Level level, std::string_view category, const std::string& mess
     legacy_emit(level, category, message);
     return;
   }
-  logger(category)->log(level, spdlog::string_view_t(message.data(), message.size()));
+  const Field name(category);
+  const std::shared_ptr<spdlog::logger> target = logger(name.view());
+  if (!target->should_log(level)) return;
+  const Field text(message);
+  target->log(level, spdlog::string_view_t(text.view().data(), text.view().size()));
 }
 
 }  // namespace
+
+bool has_control_bytes(std::string_view text) noexcept {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string escape_control_bytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
 
 void init(const LoggingConfig& config) {
   auto& st = state();
@@ -240,18 +298,20 @@ void op_log(spdlog::logger* logger, LogSeverity severity, std::string_view sourc
     return;
   }
   if (!logger->should_log(level)) return;
+  const Field name(source);
+  const Field text(message);
   // Dispatches straight to the logger's sinks under the operator's name, on
   // this thread, flushing from warn up: the lines are those a throwaway
   // logger named after the operator would write, without building one.
-  const spdlog::details::log_msg msg(spdlog::string_view_t(source.data(), source.size()), level,
-                                     spdlog::string_view_t(message.data(), message.size()));
+  const spdlog::details::log_msg msg(spdlog::string_view_t(name.view().data(), name.view().size()), level,
+                                     spdlog::string_view_t(text.view().data(), text.view().size()));
   const auto guarded = [&](auto&& step) {
     try {
       step();
     } catch (const std::exception& e) {
-      SinkErrorReporter(std::string(source)).report(e.what());
+      SinkErrorReporter(std::string(name.view())).report(e.what());
     } catch (...) {
-      SinkErrorReporter(std::string(source)).report("Rethrowing unknown exception in logger");
+      SinkErrorReporter(std::string(name.view())).report("Rethrowing unknown exception in logger");
       throw;
     }
   };

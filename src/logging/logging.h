@@ -51,6 +51,13 @@ spdlog::logger* host_logger() noexcept;
 // Back to unconfigured: flushes and drops every logger, stops the flusher.
 void shutdown();
 
+// `text` with each control byte (below 0x20, and 0x7F) written as an
+// escape, "\n", "\r", "\t" or "\x" and two hex digits; every other byte as it
+// is. Every field the facade and op_log are handed goes through it, so no
+// text can end a log line early or forge another.
+std::string escape_control_bytes(std::string_view text);
+bool has_control_bytes(std::string_view text) noexcept;
+
 // One operator message under the operator's name (source) through the sinks
 // of the given logger, on the calling thread. A null logger writes the
 // fallback line.

@@ -243,6 +243,34 @@ TEST_F(Logging, OperatorMessagesUnderTheOperatorName) {
   EXPECT_EQ(ring_for("map-1").size(), 3u);
 }
 
+// A field holding a line feed would end the line and let the rest pass for
+// a line of its own: every field is written with its control bytes escaped.
+TEST_F(Logging, ControlBytesInEveryFieldAreEscaped) {
+  const std::string message = "id=a\n[2026-01-01T00:00:00.000] [forged] [info] x\r\t\x01\x7f \xc3\xa9";
+  const std::string escaped = "id=a\\n[2026-01-01T00:00:00.000] [forged] [info] x\\r\\t\\x01\\x7f \xc3\xa9";
+  EXPECT_EQ(logging::escape_control_bytes(message), escaped);
+
+  // Unconfigured: the fallback line and the ring.
+  EXPECT_EQ(capture_stderr([&] { log::warn("fb\ncategory", message); }), "[warn] fb\\ncategory: " + escaped + "\n");
+  EXPECT_EQ(capture_stderr([&] { logging::op_log(nullptr, LogSeverity::error, "map\n1", message); }),
+            "[error] map\\n1: " + escaped + "\n");
+  for (const char* source : {"fb\\ncategory", "map\\n1"}) {
+    const auto records = ring_for(source);
+    ASSERT_EQ(records.size(), 1u) << source;
+    EXPECT_EQ(records[0].message, escaped);
+  }
+
+  // Configured: the file's lines.
+  TempDir dir;
+  const std::string path = dir / "engine.log";
+  logging::init(file_config(path, "info"));
+  log::warn("coordinator.register", message);
+  logging::op_log(logging::host_logger(), LogSeverity::warn, "map\n2", message);
+  EXPECT_TRUE(has_lines(read_file(path), {Line{"coordinator.register", "warning", escaped},
+                                          Line{"map\\n2", "warning", escaped}}))
+      << read_file(path);
+}
+
 TEST_F(Logging, SecondInitOnlyWarnsAndInitWorksAfterShutdown) {
   TempDir dir;
   logging::init(file_config(dir / "first.log", "info"));
