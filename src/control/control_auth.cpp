@@ -75,29 +75,31 @@ bool register_ack_proof_holds(const RegisterAckMsg& msg, std::string_view regist
   return constant_time_equal(msg.auth_proof, proof_of(token, ack_signed_bytes(msg, register_nonce)));
 }
 
-bool ControlAuthenticator::admit(const RegisterMsg& msg, std::uint64_t now_unix) {
+AuthVerdict ControlAuthenticator::admit(const RegisterMsg& msg, std::uint64_t now_unix) {
   return admit_(msg.auth_time, msg.auth_nonce, proof_holds(MessageKind::Register, msg, token_), now_unix);
 }
 
-bool ControlAuthenticator::admit(const ClientHelloMsg& msg, std::uint64_t now_unix) {
+AuthVerdict ControlAuthenticator::admit(const ClientHelloMsg& msg, std::uint64_t now_unix) {
   return admit_(msg.auth_time, msg.auth_nonce, proof_holds(MessageKind::ClientHello, msg, token_), now_unix);
 }
 
-bool ControlAuthenticator::admit_(std::uint64_t auth_time, const std::string& nonce, bool proof_ok,
-                                  std::uint64_t now_unix) {
-  if (!proof_ok || nonce.size() != kAuthNonceBytes) return false;
+AuthVerdict ControlAuthenticator::admit_(std::uint64_t auth_time, const std::string& nonce, bool proof_ok,
+                                         std::uint64_t now_unix) {
+  if (!proof_ok || nonce.size() != kAuthNonceBytes) return AuthVerdict::refused;
   const std::uint64_t skew = static_cast<std::uint64_t>(kAuthClockSkew.count());
   const std::uint64_t off = auth_time > now_unix ? auth_time - now_unix : now_unix - auth_time;
-  if (off > skew) return false;
+  if (off > skew) return AuthVerdict::refused;
   std::lock_guard lock(mutex_);
   const std::uint64_t window = static_cast<std::uint64_t>(kAuthReplayWindow.count());
   while (!seen_.empty() && seen_.front().first + window <= now_unix) {
     seen_set_.erase(seen_.front().second);
     seen_.pop_front();
   }
-  if (!seen_set_.insert(nonce).second) return false;
+  if (seen_set_.contains(nonce)) return AuthVerdict::refused;
+  if (seen_.size() >= max_nonces_) return AuthVerdict::full;
+  seen_set_.insert(nonce);
   seen_.emplace_back(now_unix, nonce);
-  return true;
+  return AuthVerdict::admitted;
 }
 
 }  // namespace rivul::cluster

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "control/control_auth.h"
 #include "control/outbox.h"
 #include "coordinator/job_state.h"
@@ -16,7 +18,8 @@ Coordinator::Coordinator() : Coordinator(Config{}) { config_.advertised_host.cle
 
 Coordinator::Coordinator(Config config)
     : config_(std::move(config)),
-      auth_(std::make_unique<ControlAuthenticator>(config_.cluster_token)),
+      auth_(std::make_unique<ControlAuthenticator>(
+          config_.cluster_token, static_cast<std::size_t>(std::max<std::int64_t>(1, config_.max_handshake_nonces)))),
       accept_factory_(&Coordinator::default_accept_factory),
       admission_log_(std::make_unique<AdmissionLogLimiter>(5, std::chrono::seconds(10))) {
   if (config_.advertised_host.empty()) config_.advertised_host = config_.listen_host;

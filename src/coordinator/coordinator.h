@@ -30,6 +30,7 @@
 
 #include "cluster/checkpoint_config.h"
 #include "control/client_messages.h"
+#include "control/control_auth.h"
 #include "control/message_codec.h"
 #include "coordinator/admission.h"
 #include "coordinator/autoscaler.h"
@@ -47,7 +48,6 @@ class Connection;
 
 namespace rivul::cluster {
 
-class ControlAuthenticator;
 class Outbox;
 struct FinalCheckpointAssignedMsg;
 struct SubtaskFinishedMsg;
@@ -128,6 +128,10 @@ class Coordinator {
     // no proof is asked for, and only loopback addresses may be listened on.
     // Never logged or shown.
     std::string cluster_token;
+    // The proven first frames remembered within the replay window at most;
+    // once that many are, new handshakes are refused as retryable until the
+    // oldest age out.
+    std::int64_t max_handshake_nonces = static_cast<std::int64_t>(kAuthMaxNonces);
   };
 
   struct AcceptRequest {

@@ -9,6 +9,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/job_state.h"
 #include "coordinator/worker_session.h"
+#include "core/names.h"
 #include "events/event_bus.h"
 #include "logging/logging.h"
 #include "metrics/cluster_metrics.h"
@@ -21,13 +22,18 @@ namespace rivul::cluster {
 namespace {
 
 constexpr char kAuthFailed[] = "authentication failed";
+constexpr char kWindowFull[] = "too many handshakes in the replay window";
 
-std::vector<std::byte> register_refusal(std::uint64_t epoch, const std::string& reason, bool retryable) {
+// A refusing RegisterAck. With the Register's nonce and the token it proves
+// the token too, so that the worker can tell it from one anybody could send.
+std::vector<std::byte> register_refusal(std::uint64_t epoch, const std::string& reason, bool retryable,
+                                        const ControlAuthenticator& auth, const std::string* proven_nonce) {
   RegisterAckMsg ack;
   ack.accepted = false;
   ack.reason = reason;
   ack.epoch = epoch;
   ack.retryable = retryable;
+  if (proven_nonce != nullptr && auth.enabled()) sign_register_ack(ack, *proven_nonce, auth.token());
   return encode_frame(MessageKind::RegisterAck, ack);
 }
 
@@ -140,11 +146,20 @@ bool Coordinator::handle_first_frame_(std::unique_ptr<network::Connection>& conn
 bool Coordinator::handle_client_hello_(std::unique_ptr<network::Connection>& connection, MessageReader& reader,
                                        const std::string& peer) {
   const ClientHelloMsg hello = decode_client_hello(reader);
-  if (auth_->enabled() && !auth_->admit(hello, unix_seconds_now())) {
-    metrics::orch::coordinator_handshake_failed();
-    log_admission_drop_(peer, "refusing a client: authentication failed");
-    send_admission_reply_(*connection, client_refusal(kAuthFailed));
-    return false;
+  if (auth_->enabled()) {
+    const AuthVerdict verdict = auth_->admit(hello, unix_seconds_now());
+    if (verdict == AuthVerdict::refused) {
+      metrics::orch::coordinator_handshake_failed();
+      log_admission_drop_(peer, "refusing a client: authentication failed");
+      send_admission_reply_(*connection, client_refusal(kAuthFailed));
+      return false;
+    }
+    if (verdict == AuthVerdict::full) {
+      count(metrics::name::coordinator_replay_window_full_total);
+      log_admission_drop_(peer, std::string("refusing a client: ") + kWindowFull);
+      send_admission_reply_(*connection, client_refusal(kWindowFull));
+      return false;
+    }
   }
   const auto [compatible, reason] = check_protocol_compatibility(hello.protocol_version, hello.min_protocol_version,
                                                                  "client", kProtocolVersion, kMinProtocolVersion);
@@ -174,11 +189,31 @@ void Coordinator::handle_register_(std::unique_ptr<network::Connection>& connect
                                    std::uint64_t admission_id, const std::string& peer) {
   const RegisterMsg reg = decode_register(reader);
   const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
-  if (auth_->enabled() && !auth_->admit(reg, unix_seconds_now())) {
-    // Nothing of the frame is quoted: it proved nothing.
-    metrics::orch::coordinator_handshake_failed();
-    log_admission_drop_(peer, "refusing a worker registration: authentication failed");
-    send_admission_reply_(*connection, register_refusal(epoch, kAuthFailed, false));
+  if (auth_->enabled()) {
+    const AuthVerdict verdict = auth_->admit(reg, unix_seconds_now());
+    if (verdict == AuthVerdict::refused) {
+      // Nothing of the frame is quoted, nor is the refusal signed: it proved nothing.
+      metrics::orch::coordinator_handshake_failed();
+      log_admission_drop_(peer, "refusing a worker registration: authentication failed");
+      send_admission_reply_(*connection, register_refusal(epoch, kAuthFailed, false, *auth_, nullptr));
+      return;
+    }
+    if (verdict == AuthVerdict::full) {
+      count(metrics::name::coordinator_replay_window_full_total);
+      log_admission_drop_(peer, std::string("refusing a worker registration: ") + kWindowFull);
+      send_admission_reply_(*connection, register_refusal(epoch, kWindowFull, true, *auth_, &reg.auth_nonce));
+      return;
+    }
+  }
+  // From here the Register proved the token (or none is asked for), and so
+  // does every answer to it.
+  const auto refusal_frame = [&](const std::string& reason, bool retryable) {
+    return register_refusal(epoch, reason, retryable, *auth_, &reg.auth_nonce);
+  };
+  if (std::string refusal = name_refusal("worker id", reg.worker_id); !refusal.empty()) {
+    log::warn("coordinator.register", "refusing registration: " + refusal);
+    count(metrics::name::coordinator_worker_connections_refused_total);
+    send_admission_reply_(*connection, refusal_frame(refusal, false));
     return;
   }
   const auto [compatible, mismatch] = check_protocol_compatibility(
@@ -187,7 +222,7 @@ void Coordinator::handle_register_(std::unique_ptr<network::Connection>& connect
   if (!compatible) {
     log::error("coordinator.register", "refusing registration: " + mismatch);
     metrics::orch::protocol_mismatch();
-    send_admission_reply_(*connection, register_refusal(epoch, mismatch, false));
+    send_admission_reply_(*connection, refusal_frame(mismatch, false));
     return;
   }
 
@@ -205,7 +240,7 @@ void Coordinator::handle_register_(std::unique_ptr<network::Connection>& connect
         "coordinator cannot account for. Raise max_worker_connections if the cluster genuinely is this large.";
     log::warn("coordinator.register", text);
     count(metrics::name::coordinator_worker_connections_refused_total);
-    send_admission_reply_(*connection, register_refusal(epoch, text, true));
+    send_admission_reply_(*connection, refusal_frame(text, true));
     return;
   }
 
@@ -248,7 +283,7 @@ void Coordinator::handle_register_(std::unique_ptr<network::Connection>& connect
       lock.unlock();
       log::warn("coordinator.register", refusal);
       count(metrics::name::coordinator_worker_connections_refused_total);
-      send_admission_reply_(*session->connection, register_refusal(epoch, refusal, true));
+      send_admission_reply_(*session->connection, refusal_frame(refusal, true));
       return;
     }
     session->session_number = ++session_counter_;

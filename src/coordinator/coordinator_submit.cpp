@@ -20,6 +20,7 @@
 #include "coordinator/job_state.h"
 #include "coordinator/restore_preflight.h"
 #include "coordinator/worker_session.h"
+#include "core/names.h"
 #include "events/event_bus.h"
 #include "lineage/lineage_graph.h"
 #include "logging/logging.h"
@@ -68,6 +69,10 @@ std::uint64_t Coordinator::submit_job_(const JobGraphSpec& spec, const OperatorR
                                        std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client,
                                        std::uint64_t persisted_id) {
   const std::uint64_t t0 = metrics::SpanBuffer::global().enabled() ? metrics::otlp_now_unix_nano() : 0;
+  // Names reach file paths and log lines: refused before anything reads them.
+  if (std::string refusal = name_refusal("job name", spec.name); !refusal.empty()) throw std::runtime_error(refusal);
+  for (const auto& op : spec.ops)
+    if (std::string refusal = name_refusal("op id", op.id); !refusal.empty()) throw std::runtime_error(refusal);
   ensure_built_ins_registered();  // the checks below look the built-in connectors up
   apply_default_state_backend(checkpoint, config_.default_state_backend_uri);
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/durable_file_write.h"
+#include "core/names.h"
 #include "logging/logging.h"
 
 namespace rivul::cluster {
@@ -249,9 +250,7 @@ Registry& registry() {
 void check_store_key(std::string_view key) {
   if (key.empty()) return;
   const auto refuse = [&](const char* why) {
-    std::string shown;
-    for (const char c : key) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    throw std::invalid_argument("coordination store: refusing the key '" + shown + "': " + why);
+    throw std::invalid_argument("coordination store: refusing the key '" + shown_name(key) + "': " + why);
   };
   if (key.find('\0') != std::string_view::npos) refuse("it holds a NUL byte");
   if (key.front() == '/') refuse("keys are relative");

@@ -145,6 +145,8 @@ inline constexpr char coordinator_workers_lost_total[] = "rivul_coordinator_work
 inline constexpr char coordinator_slots_capacity[] = "rivul_coordinator_slots_capacity";
 inline constexpr char coordinator_slots_in_use[] = "rivul_coordinator_slots_in_use";
 inline constexpr char coordinator_handshake_failures_total[] = "rivul_coordinator_handshake_failures_total";
+// Proven handshakes refused because the replay window held its most nonces.
+inline constexpr char coordinator_replay_window_full_total[] = "rivul_coordinator_replay_window_full_total";
 inline constexpr char coordinator_subtask_redeploys_total[] = "rivul_coordinator_subtask_redeploys_total";
 inline constexpr char coordinator_outbound_frames_discarded_total[] =
     "rivul_coordinator_outbound_frames_discarded_total";  // labels class, reason

@@ -134,26 +134,35 @@ void Worker::register_session_() {
   connection_->set_recv_timeout(Millis::zero());
   if (read != FrameRead::ok) throw WorkerConnectionError(std::string(kConnect) + "connection closed before ack", false);
 
+  // With a token, an answer that proves nothing may come from anybody on
+  // the coordinator's address: it never stops the worker for good.
+  const bool tokened = !config_.cluster_token.empty();
   RegisterAckMsg ack;
   try {
     MessageReader reader(std::move(frame));
     const std::uint8_t kind = reader.read_u8();
     if (kind != static_cast<std::uint8_t>(MessageKind::RegisterAck)) {
       throw WorkerConnectionError(std::string(kConnect) + "unexpected first message kind " + std::to_string(kind),
-                                  true);
+                                  !tokened);
     }
     ack = decode_register_ack(reader);
   } catch (const WorkerConnectionError&) {
     throw;
   } catch (const std::exception& e) {
-    throw WorkerConnectionError(std::string(kConnect) + "malformed RegisterAck: " + e.what(), true);
+    throw WorkerConnectionError(std::string(kConnect) + "malformed RegisterAck: " + e.what(), !tokened);
   }
-  if (!ack.accepted)
+  const bool proven = tokened && register_ack_proof_holds(ack, reg.auth_nonce, config_.cluster_token);
+  if (!ack.accepted) {
+    if (tokened && !proven) {
+      throw WorkerConnectionError(
+          std::string(kConnect) + "register rejected without a proof of the cluster token: " + ack.reason, false);
+    }
     throw WorkerConnectionError(std::string(kConnect) + "register rejected: " + ack.reason, !ack.retryable);
+  }
   // A peer that cannot prove the token is nobody to take commands from.
-  if (!config_.cluster_token.empty() && !register_ack_proof_holds(ack, reg.auth_nonce, config_.cluster_token)) {
+  if (tokened && !proven) {
     throw WorkerConnectionError(
-        std::string(kConnect) + "the coordinator did not prove it holds the cluster token", true);
+        std::string(kConnect) + "the coordinator did not prove it holds the cluster token", false);
   }
   const auto [compatible, mismatch] = check_protocol_compatibility(
       ack.protocol_version, ack.min_protocol_version, "coordinator", kProtocolVersion, kMinProtocolVersion);

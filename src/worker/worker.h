@@ -51,7 +51,9 @@ class MessageReader;
 
 // A failed registration. `permanent`: repeating the same registration cannot
 // succeed (an incompatible request or peer, or a refusal not marked
-// retryable); transport failures and retryable refusals are not permanent.
+// retryable); transport failures and retryable refusals are not permanent,
+// nor, for a worker with a cluster token, is any answer that does not prove
+// the token.
 class WorkerConnectionError : public std::runtime_error {
  public:
   WorkerConnectionError(const std::string& what, bool is_permanent) : std::runtime_error(what), permanent(is_permanent) {}

@@ -189,13 +189,16 @@ TEST(CoordinatorFrontDoorTest, RefusalsAtTheFirstFrame) {
   {  // Protocol ranges that do not overlap.
     const std::uint64_t mismatches = counter("rivul_protocol_mismatches_total");
     ControlPeer peer(port);
-    const auto ack = register_over(peer, make_register("front-w4", kToken, 4, 4));
+    const RegisterMsg reg = make_register("front-w4", kToken, 4, 4);
+    const auto ack = register_over(peer, reg);
     ASSERT_TRUE(ack);
     EXPECT_FALSE(ack->accepted);
     EXPECT_FALSE(ack->retryable);
     EXPECT_EQ(ack->reason,
               "worker 'front-w4' speaks protocol v4 (min v4); this build speaks v3 (min v1). This build is older than "
               "the peer supports. Upgrade this node before the rest of the cluster.");
+    EXPECT_TRUE(register_ack_proof_holds(*ack, reg.auth_nonce, kToken))
+        << "a refusal of a Register that proved the token proves it back";
     EXPECT_EQ(counter("rivul_protocol_mismatches_total"), mismatches + 1);
   }
   {  // A first frame longer than 64 KiB is not read.
@@ -224,6 +227,88 @@ TEST(CoordinatorFrontDoorTest, RefusalsAtTheFirstFrame) {
   // Neither the oversized frame nor the submission left a line.
   for (const auto& line : lines_since(since, "coordinator.accept"))
     EXPECT_EQ(line, "dropping a connection whose first frame did not decode: MessageReader: truncated payload");
+}
+
+TEST(CoordinatorFrontDoorTest, AWorkerIdThatCouldReachAPathOrForgeALogLineIsRefused) {
+  Registrations events;
+  Coordinator coordinator(token_config());
+  const std::uint16_t port = coordinator.start(0);
+  const std::int64_t since = wall_ms();
+  struct Case {
+    std::string id;
+    std::string reason;  // empty: registered
+  };
+  const Case cases[] = {
+      {"../../x", "worker id '../../x' is not a valid name: it holds '/'"},
+      {"w..1", "worker id 'w..1' is not a valid name: it holds '..'"},
+      {"w1\n[2026-01-01T00:00:00.000] [coordinator.register] [info] worker=ghost",
+       "worker id 'w1\\n[2026-01-01T00:00:00.000] [coordinator.register] [info] worke...' is not a valid "
+       "name: it holds a control byte"},
+      {std::string("w\0", 2), "worker id 'w\\x00' is not a valid name: it holds a NUL byte"},
+      {"w\x7f", "worker id 'w\\x7f' is not a valid name: it holds a control byte"},
+      // Longer ids do not decode: a Register field holds at most 255 bytes.
+      {std::string(255, 'w'), ""},
+      {"w.1 (\xc3\xa9)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ControlPeer peer(port);
+    const RegisterMsg reg = make_register(c.id, kToken);
+    const auto ack = register_over(peer, reg);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->accepted, c.reason.empty());
+    EXPECT_EQ(ack->reason, c.reason);
+    EXPECT_FALSE(ack->retryable);
+    EXPECT_TRUE(register_ack_proof_holds(*ack, reg.auth_nonce, kToken));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(wait_until([&] { return events.saw(c.id); }, 5s));
+    } else {
+      EXPECT_TRUE(peer.closed_without_reply());
+      EXPECT_TRUE(logged(since, "coordinator.register", "refusing registration: " + c.reason));
+      EXPECT_FALSE(events.saw(c.id));
+    }
+  }
+  coordinator.stop();
+}
+
+TEST(CoordinatorFrontDoorTest, AFullReplayWindowRefusesHandshakesAsRetryableAndCountsThem) {
+  Coordinator::Config config = token_config();
+  config.max_handshake_nonces = 2;
+  Coordinator coordinator(config);
+  const std::uint16_t port = coordinator.start(0);
+  const std::uint64_t full = counter("rivul_coordinator_replay_window_full_total");
+
+  ControlPeer worker(port);
+  ASSERT_TRUE(register_over(worker, make_register("window-w1", kToken)));
+  ControlPeer client(port);
+  ASSERT_TRUE(client.send(MessageKind::ClientHello, make_client_hello(kToken)));
+  ASSERT_TRUE(client.send_kind(7));  // the session answers once the hello was admitted
+  ASSERT_TRUE(client.expect(MessageKind::ListJobsAck, decode_list_jobs_ack));
+
+  ControlPeer late_client(port);
+  ASSERT_TRUE(late_client.send(MessageKind::ClientHello, make_client_hello(kToken)));
+  const auto client_refusal = late_client.expect(MessageKind::SubmitJobAck, decode_submit_job_ack);
+  ASSERT_TRUE(client_refusal);
+  EXPECT_EQ(*client_refusal, (SubmitJobAckMsg{0, false, "too many handshakes in the replay window", {}, "", "", "", ""}));
+  EXPECT_TRUE(late_client.closed_without_reply());
+
+  ControlPeer late_worker(port);
+  const RegisterMsg reg = make_register("window-w2", kToken);
+  const auto refusal = register_over(late_worker, reg);
+  ASSERT_TRUE(refusal);
+  EXPECT_FALSE(refusal->accepted);
+  EXPECT_TRUE(refusal->retryable);
+  EXPECT_EQ(refusal->reason, "too many handshakes in the replay window");
+  EXPECT_TRUE(register_ack_proof_holds(*refusal, reg.auth_nonce, kToken));
+  EXPECT_EQ(counter("rivul_coordinator_replay_window_full_total"), full + 2);
+
+  // A frame without the proof is refused for that, not for room.
+  ControlPeer stranger(port);
+  const auto unproven = register_over(stranger, make_register("window-w3", "not the token"));
+  ASSERT_TRUE(unproven);
+  EXPECT_EQ(unproven->reason, "authentication failed");
+  EXPECT_EQ(counter("rivul_coordinator_replay_window_full_total"), full + 2);
+  coordinator.stop();
 }
 
 TEST(CoordinatorFrontDoorTest, ClientSessionsEndOnAnUnhandledKind) {
@@ -359,10 +444,12 @@ TEST(CoordinatorFrontDoorTest, WorkersBeyondTheLimitAreRefusedAsRetryable) {
   ControlPeer first(port);
   ASSERT_TRUE(register_over(first, make_register("limit-w1", kToken)));
   ControlPeer second(port);
-  const auto refusal = register_over(second, make_register("limit-w2", kToken));
+  const RegisterMsg reg = make_register("limit-w2", kToken);
+  const auto refusal = register_over(second, reg);
   ASSERT_TRUE(refusal);
   EXPECT_FALSE(refusal->accepted);
   EXPECT_TRUE(refusal->retryable);
+  EXPECT_TRUE(register_ack_proof_holds(*refusal, reg.auth_nonce, kToken));
   EXPECT_EQ(refusal->reason,
             "coordinator is at its worker-connection limit (1 already connected); refusing 'limit-w2'. Refusing is "
             "deliberate - admitting would spawn three threads (a reader, a dispatcher and a writer) the coordinator "

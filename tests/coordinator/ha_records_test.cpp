@@ -101,8 +101,10 @@ TEST(HaRecordsTest, SubmissionWritesTheManifestAndCompletionRetiresIt) {
   operators.register_source("src", {"int64", nullptr});
   operators.register_sink("sink", {"int64", nullptr});
   JobGraphSpec graph;
-  graph.name = std::string("quote\" backslash\\ tab\t lf\n one\x01 end");
+  graph.name = "manifested";
   graph.ops = {op("source", "src", {}), op("k", "sink", {"source"})};
+  // Bytes the manifest's JSON must escape, in a parameter: names may hold none.
+  graph.ops[0].params["text"] = std::string("quote\" backslash\\ tab\t lf\n one\x01 end");
   const std::vector<PluginBinary> plugins = {plugin("first.so", "AAAA"), plugin("second.so", "BBBB")};
   const std::uint64_t job = coordinator.submit_job(graph, operators, plugins, CheckpointConfig{});
   const auto deploy = w.expect(MessageKind::Deploy, decode_deploy);

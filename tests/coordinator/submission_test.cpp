@@ -246,6 +246,28 @@ TEST_F(SubmissionTest, RefusalsComeBackWithTheirTexts) {
     cases.push_back({"two lint errors", wide, {}, "submit_job: " + joined, ""});
   }
   cases.push_back({"more tasks than free slots", range_to_file(2), {}, "submit_job: insufficient free slots (need 4, have 3)", ""});
+  {
+    // Names end up in paths and log lines. The shown text is escaped and cut.
+    const auto source_named = [](const std::string& id) {
+      JobGraphSpec graph = range_to_file();
+      graph.ops[0].id = id;
+      graph.ops[1].inputs = {id};
+      return graph;
+    };
+    JobGraphSpec climbing = range_to_file();
+    climbing.name = "../../x";
+    cases.push_back({"a job name with '/'", climbing, {}, "job name '../../x' is not a valid name: it holds '/'", ""});
+    cases.push_back({"an op id with a line feed", source_named("a\nforged line"), {},
+                     "op id 'a\\nforged line' is not a valid name: it holds a control byte", ""});
+    cases.push_back({"an op id with a NUL", source_named(std::string("a\0b", 3)), {},
+                     "op id 'a\\x00b' is not a valid name: it holds a NUL byte", ""});
+    cases.push_back({"an op id with '..'", source_named("up..there"), {},
+                     "op id 'up..there' is not a valid name: it holds '..'", ""});
+    cases.push_back({"an op id of 257 bytes", source_named(std::string(257, 'k')), {},
+                     "op id '" + std::string(64, 'k') +
+                         "...' is not a valid name: it is 257 bytes long, and a name may be at most 256",
+                     ""});
+  }
   // A checkpoint four subtasks took cannot be restored by a plan of two.
   testing::TempDir restore_dir;
   {

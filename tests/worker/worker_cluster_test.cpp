@@ -56,10 +56,12 @@ TEST(WorkerClusterTest, WorkersRegisterHoldTheirSessionsAndComeBackUnderTheirIds
   EXPECT_EQ(w2.count_lines("control session ended"), 0u);
   EXPECT_EQ(coordinator.count_lines("dropping worker"), 0u);
 
+  // The coordinator cannot prove a token to a worker that proved none, and
+  // an unproven refusal leaves the worker free to try again.
   ChildProcess stranger("worker", worker_args("w3", port, "another token"));
   EXPECT_EQ(stranger.wait_for_line("RIVUL_CHILD_CONNECT_FAILED"),
-            "RIVUL_CHILD_CONNECT_FAILED permanent=1 Worker::connect_to_coordinator: register rejected: authentication "
-            "failed");
+            "RIVUL_CHILD_CONNECT_FAILED permanent=0 Worker::connect_to_coordinator: register rejected without a proof "
+            "of the cluster token: authentication failed");
   EXPECT_EQ(coordinator.count_lines("w3"), 0u) << "nothing of an unproven registration is logged";
 
   w2.signal(SIGKILL);

@@ -104,11 +104,13 @@ Worker::Config quiet_config(const std::string& token = "") {
 }
 
 TEST(WorkerRegistrationTest, FailedRegistrationsSayWhyAndWhetherRetryingCanHelpAndStartNoThread) {
-  const auto refusal = [](bool retryable) -> Answer {
-    return [retryable](const RegisterMsg&) {
+  // A refusal, signed over the Register's nonce under `token` when one is given.
+  const auto refusal = [](bool retryable, std::string token = "") -> Answer {
+    return [retryable, token](const RegisterMsg& reg) {
       RegisterAckMsg ack;
       ack.reason = "busy";
       ack.retryable = retryable;
+      if (!token.empty()) sign_register_ack(ack, reg.auth_nonce, token);
       return encode_frame(MessageKind::RegisterAck, ack);
     };
   };
@@ -143,10 +145,25 @@ TEST(WorkerRegistrationTest, FailedRegistrationsSayWhyAndWhetherRetryingCanHelpA
        true, true},
       {"closed before answering", "", [](const RegisterMsg&) { return std::nullopt; },
        "Worker::connect_to_coordinator: connection closed before ack", false},
+      // With a token only an answer that proves it can stop the worker for
+      // good: anybody on the coordinator's address could send the others.
       {"accepted without a proof", kToken, [](const RegisterMsg& reg) { return accepted_ack(reg, 0, ""); }, unproven,
-       true},
+       false},
       {"proof under another token", kToken,
-       [](const RegisterMsg& reg) { return accepted_ack(reg, 0, "another token"); }, unproven, true},
+       [](const RegisterMsg& reg) { return accepted_ack(reg, 0, "another token"); }, unproven, false},
+      {"refusal without a proof", kToken, refusal(false),
+       "Worker::connect_to_coordinator: register rejected without a proof of the cluster token: busy", false},
+      {"refusal under another token", kToken, refusal(false, "another token"),
+       "Worker::connect_to_coordinator: register rejected without a proof of the cluster token: busy", false},
+      {"proven refusal", kToken, refusal(false, kToken), "Worker::connect_to_coordinator: register rejected: busy",
+       true},
+      {"proven retryable refusal", kToken, refusal(true, kToken),
+       "Worker::connect_to_coordinator: register rejected: busy", false},
+      {"another first kind to a worker with a token", kToken,
+       [](const RegisterMsg&) { return encode_frame(MessageKind::Deploy, DeployMsg{}); },
+       "Worker::connect_to_coordinator: unexpected first message kind 101", false},
+      {"empty frame to a worker with a token", kToken, [](const RegisterMsg&) { return std::vector<std::byte>(4); },
+       "Worker::connect_to_coordinator: malformed RegisterAck: MessageReader: truncated payload", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +238,7 @@ TEST(WorkerRegistrationTest, RegisterAnnouncesItsSlotsAndVersionAndProvesTheToke
     EXPECT_EQ(a.reg.protocol_version, c.announced);
     EXPECT_EQ(a.reg.min_protocol_version, 1u);
     ControlAuthenticator checker(kToken);
-    EXPECT_TRUE(checker.admit(a.reg, unix_seconds_now())) << "the Register proves the token";
+    EXPECT_EQ(checker.admit(a.reg, unix_seconds_now()), AuthVerdict::admitted) << "the Register proves the token";
     EXPECT_EQ(a.reg.auth_proof.find(kToken), std::string::npos);
   }
 }
@@ -479,6 +496,37 @@ TEST_F(WorkerSessionTest, StopEndsTheSessionAndATokenedWorkerSendsNoSecret) {
   worker_->stop();
   for (const auto& r : LogBuffer::global().tail(1024, "", since_ - 1, "worker"))
     EXPECT_EQ(r.message.find(kToken), std::string::npos) << "the token is never logged: " << r.message;
+}
+
+TEST_F(WorkerSessionTest, ATokenedWorkerRegisteringAgainGivesUpOnlyOnAProvenRefusal) {
+  register_worker(quiet_config(kToken), 0);
+  peer_.reset();  // the session ends; the worker registers again with its back-off
+  const auto answer_next = [&](bool proven) {
+    std::unique_ptr<ControlPeer> peer = coordinator_.accept(20s);
+    ASSERT_TRUE(peer) << "the worker tried again";
+    const auto reg = peer->expect(MessageKind::Register, decode_register);
+    ASSERT_TRUE(reg);
+    RegisterAckMsg ack;
+    ack.reason = proven ? "go away" : "anybody can say so";
+    if (proven) sign_register_ack(ack, reg->auth_nonce, kToken);
+    ASSERT_TRUE(peer->send(MessageKind::RegisterAck, ack));
+  };
+  answer_next(false);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return testing::count_logged(since_, "worker.connection",
+                                     "register rejected without a proof of the cluster token: anybody can say so") ==
+               1;
+      },
+      10s));
+  answer_next(false);
+  answer_next(true);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return testing::logged(since_, "worker.connection",
+                               "gave up registering again: Worker::connect_to_coordinator: register rejected: go away");
+      },
+      10s));
 }
 
 TEST(WorkerLifecycleTest, ConstructionChecksItsTimesAndAnUnconnectedWorkerStopsAtOnce) {

@@ -10,6 +10,7 @@
 #include "columnar/type.h"
 #include "json/json.h"
 #include "core/durable_file_write.h"
+#include "core/names.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/type_mapping.h"
 #include "sql/front/errors.h"
@@ -24,19 +25,6 @@ namespace {
 bool is_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-// The name as it can be shown in a message: a NUL byte would cut the text short.
-std::string printable(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '\0') {
-      out += "\\0";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string json_path(const std::string& dir, std::string_view name) {
@@ -133,7 +121,7 @@ std::vector<fs::path> json_files(const fs::path& dir) {
 // otherwise decide by the order of the file names which record wins.
 void check_loaded_name(std::string_view kind, const std::string& name, const fs::path& file) {
   if (!is_file_name(name)) {
-    throw std::runtime_error("catalog: " + std::string(kind) + " name '" + printable(name) + "' in " +
+    throw std::runtime_error("catalog: " + std::string(kind) + " name '" + shown_name(name) + "' in " +
                              file.string() + " cannot serve as a file name in the catalog directory");
   }
   if (file.stem().native() == name) return;
@@ -169,7 +157,7 @@ std::string Catalog::functions_dir_() const {
 
 void Catalog::check_persistable_name_(std::string_view kind, std::string_view name) const {
   if (persistence_dir_.empty() || is_file_name(name)) return;
-  throw TranslationError("cannot persist " + std::string(kind) + " '" + printable(name) +
+  throw TranslationError("cannot persist " + std::string(kind) + " '" + shown_name(name) +
                              "': its name cannot serve as a file name in the catalog directory "
                              "(it is empty, '.' or '..', or contains '/' or a NUL character)",
                          0);
