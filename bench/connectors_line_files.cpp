@@ -7,7 +7,10 @@
 //   against a loop of read(2), memchr and write(2) through a 64 KiB buffer;
 // - 2.4*10^7 lines into file_2pc_sink_string checkpointing every 10^6 lines
 //   (each checkpoint staged, flushed to disk and committed) against the same
-//   lines into file_text_sink.
+//   lines into file_text_sink;
+// - one JSON line of 100 MiB and one of 1 GiB (an object whose string member
+//   holds nearly all of it) through file_json_source, with the peak memory
+//   the run adds, against read(2) of the same file into one buffer.
 // Files go to /dev/shm when it exists, so the figures measure the engine
 // rather than the disk (fsync there returns at once). The run ends with the
 // ratios the targets name.
@@ -16,8 +19,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -169,6 +174,105 @@ void BM_JsonReadMemchrParseLoop(benchmark::State& state) {
   }
 }
 
+// ------------------------------------------------------------- a long line
+
+std::filesystem::path LongLineInput(std::size_t mib) {
+  const auto path = Scratch() / ("line-" + std::to_string(mib) + "MiB.jsonl");
+  if (std::filesystem::exists(path)) return path;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string head = "{\"id\":1,\"s\":\"";
+  const std::string tail = "\"}\n";
+  std::fwrite(head.data(), 1, head.size(), f);
+  const std::string chunk(1 << 20, 'x');
+  std::size_t left = (mib << 20) - head.size() - tail.size();
+  while (left > 0) {
+    const std::size_t n = std::min(left, chunk.size());
+    std::fwrite(chunk.data(), 1, n, f);
+    left -= n;
+  }
+  std::fwrite(tail.data(), 1, tail.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long StatusKib(const std::string& field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = 0;
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field.c_str(), field.size()) == 0 && line[field.size()] == ':') {
+      kib = std::atol(line + field.size() + 1);
+    }
+  }
+  if (f != nullptr) std::fclose(f);
+  return kib;
+}
+
+// Peak memory a run added to the process: the high-water mark is set back to
+// the current resident size first.
+template <typename F>
+double PeakAddedBytes(F&& run) {
+  const long before = StatusKib("VmRSS");
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  run();
+  return double(StatusKib("VmHWM") - before) * 1024.0;
+}
+
+std::map<std::string, double>& PeakBytes() {
+  static std::map<std::string, double> peaks;
+  return peaks;
+}
+
+void BM_JsonLongLine(benchmark::State& state) {
+  bench::RegisterConnectors();
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  const auto input = LongLineInput(mib);
+  const double bytes = double(std::filesystem::file_size(input));
+  const std::string name = "long_line_" + std::to_string(mib);
+  for (auto _ : state) {
+    auto sink = std::make_shared<CountingSink<sql::Row>>();
+    double seconds = 0;
+    const double peak = PeakAddedBytes([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      RunJob<sql::Row>(SourceOf<sql::Row>("file_json_source", "row", {{"path", input.string()}}), sink);
+      seconds = Since(t0);
+    });
+    if (sink->rows != 1) std::abort();
+    state.counters["peak_MiB"] = peak / double(1 << 20);
+    state.counters["peak_per_line"] = peak / bytes;
+    PeakBytes()[name] = std::max(PeakBytes()[name], peak);
+    Report(state, name, 1, bytes, seconds);
+  }
+}
+
+// The reference: the file read whole into one buffer of its size.
+void BM_LongLineRead(benchmark::State& state) {
+  const auto mib = static_cast<std::size_t>(state.range(0));
+  const auto input = LongLineInput(mib);
+  const auto size = std::filesystem::file_size(input);
+  const std::string name = "long_read_" + std::to_string(mib);
+  for (auto _ : state) {
+    double seconds = 0;
+    const double peak = PeakAddedBytes([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::unique_ptr<char[]> whole(new char[size]);
+      const int fd = ::open(input.c_str(), O_RDONLY);
+      std::size_t got = 0;
+      for (ssize_t n; got < size && (n = ::read(fd, whole.get() + got, size - got)) > 0;) got += std::size_t(n);
+      ::close(fd);
+      if (got != size) std::abort();
+      benchmark::DoNotOptimize(whole.get());
+      seconds = Since(t0);
+    });
+    PeakBytes()[name] = std::max(PeakBytes()[name], peak);
+    Report(state, name, 1, double(size), seconds);
+  }
+}
+
 // ------------------------------------------------------------- text to text
 
 void BM_TextSourceToTextSink(benchmark::State& state) {
@@ -293,6 +397,8 @@ BENCHMARK(BM_TextSourceToTextSink)->Iterations(3)->UseManualTime()->Unit(benchma
 BENCHMARK(BM_TextReadMemchrWriteLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSinkLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoPhaseCommitSinkLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonLongLine)->Arg(100)->Arg(1024)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongLineRead)->Arg(100)->Arg(1024)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -307,6 +413,16 @@ int main(int argc, char** argv) {
   ratio("file_json_source rows/s / read+memchr+parse_object loop", "json_source", "json_loop", false, 0.7);
   ratio("file_text_source -> file_text_sink MB/s / read+memchr+write", "text_job", "text_loop", true, 0.4);
   ratio("file_2pc_sink_string lines/s / file_text_sink lines/s", "2pc_sink", "text_sink", false, 0.7);
+  for (const char* mib : {"100", "1024"}) {
+    const std::string ours = std::string("long_line_") + mib;
+    const std::string ref = std::string("long_read_") + mib;
+    if (!r.contains(ours) || !r.contains(ref)) continue;
+    const double line = r[ours].bytes / 2;  // two iterations
+    std::printf("one %s MiB JSON line: %.0f MB/s (target >= 50), %.2f x read(2)'s MB/s; peak %.0f MiB = %.2f x the "
+                "line (target about 2; read(2) %.2f x)\n",
+                mib, r[ours].bytes / r[ours].seconds / 1e6, (r[ours].bytes / r[ours].seconds) / (r[ref].bytes / r[ref].seconds),
+                PeakBytes()[ours] / double(1 << 20), PeakBytes()[ours] / line, PeakBytes()[ref] / line);
+  }
   std::error_code ec;
   std::filesystem::remove_all(Scratch(), ec);
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "connectors/line_reader.h"
 #include "core/leading_int64.h"
 
 namespace rivul::connectors {
@@ -31,16 +32,31 @@ bool flag_param(const plugin::BuildContext& ctx, std::string_view kind, const st
   return string_param(ctx, kind, name).value == "true";
 }
 
-std::uint64_t batch_size_param(const plugin::BuildContext& ctx, std::string_view kind) {
-  const auto it = ctx.params.find("batch_size");
-  if (it == ctx.params.end()) return kDefaultBatchSize;
+namespace {
+
+// A positive count read as it stands: its leading integer, the default when
+// absent or unreadable.
+std::uint64_t positive_count_param(const plugin::BuildContext& ctx, std::string_view kind, const std::string& name,
+                                   std::uint64_t fallback) {
+  const auto it = ctx.params.find(name);
+  if (it == ctx.params.end()) return fallback;
   const std::optional<std::int64_t> value = parse_leading_int64(it->second);
-  if (!value) return kDefaultBatchSize;
-  // 0 would read nothing on every call, a negative count everything at once.
+  if (!value) return fallback;
   if (*value < 1) {
-    throw std::runtime_error(std::string(kind) + ": 'batch_size' must be at least 1, got '" + it->second + "'");
+    throw std::runtime_error(std::string(kind) + ": '" + name + "' must be at least 1, got '" + it->second + "'");
   }
   return static_cast<std::uint64_t>(*value);
+}
+
+}  // namespace
+
+std::uint64_t batch_size_param(const plugin::BuildContext& ctx, std::string_view kind) {
+  // 0 would read nothing on every call, a negative count everything at once.
+  return positive_count_param(ctx, kind, "batch_size", kDefaultBatchSize);
+}
+
+std::uint64_t max_line_bytes_param(const plugin::BuildContext& ctx, std::string_view kind) {
+  return positive_count_param(ctx, kind, "max_line_bytes", LineReader::kDefaultMaxLineBytes);
 }
 
 void require_parallelism_1(const plugin::BuildContext& ctx, std::string_view kind) {

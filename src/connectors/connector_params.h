@@ -30,6 +30,11 @@ bool flag_param(const plugin::BuildContext& ctx, std::string_view kind, const st
 // got '<value>'".
 std::uint64_t batch_size_param(const plugin::BuildContext& ctx, std::string_view kind);
 
+// "max_line_bytes", read as "batch_size" is: the longest line a line source
+// reads, 1 GiB when absent or unreadable. Below 1 throws std::runtime_error
+// "<kind>: 'max_line_bytes' must be at least 1, got '<value>'".
+std::uint64_t max_line_bytes_param(const plugin::BuildContext& ctx, std::string_view kind);
+
 // Sources that read their whole input in every subtask: above parallelism 1
 // each row would arrive once per subtask. Throws std::runtime_error.
 void require_parallelism_1(const plugin::BuildContext& ctx, std::string_view kind);

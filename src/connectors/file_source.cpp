@@ -9,6 +9,11 @@
 #include <system_error>
 
 #include "connectors/source_offset.h"
+#include "logging/logging.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "runtime/base/runtime_context.h"
+#include "runtime/dead_letter.h"
 #include "runtime/base/emitter.h"
 #include "sql/rows/row.h"
 #include "state/state_backend.h"
@@ -18,6 +23,8 @@ namespace rivul {
 using connectors::get_u64_le;
 using connectors::load_position;
 using connectors::put_u64_le;
+template <typename T>
+using Taken = typename connectors::LineIntake<T>::Taken;
 
 namespace {
 
@@ -28,42 +35,6 @@ constexpr std::string_view kDirectoryOffsetKey = "__directory_file_source_offset
 // is a limit, not a promise of that many lines.
 std::size_t reserved_records(std::uint64_t batch_size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, 4096));
-}
-
-// A batch for the lines to come: reserved for lines decoded one by one.
-template <typename T>
-Batch<T> new_batch(const TextFormat<T>& format, std::uint64_t batch_size) {
-  Batch<T> batch;
-  if (!format.decode_batch) batch.records.reserve(reserved_records(batch_size));
-  return batch;
-}
-
-// One line read: decoded at once, or kept for the whole batch.
-template <typename T>
-void take_line(const TextFormat<T>& format, connectors::BatchLines& lines, Batch<T>& batch, std::string_view line) {
-  if (format.decode_batch) {
-    lines.add(line);
-    return;
-  }
-  // A line the format rejects still counts against the batch size.
-  if (std::optional<T> value = format.decode(line)) batch.emplace(std::move(*value));
-}
-
-// The kept lines: one batch when the format takes them all, else decoded one
-// by one.
-template <typename T>
-void decode_kept(const TextFormat<T>& format, connectors::BatchLines& lines, Batch<T>& batch) {
-  if (lines.empty()) return;
-  const std::span<const std::string_view> views = lines.views();
-  if (auto whole = format.decode_batch(views)) {
-    batch = std::move(*whole);
-  } else {
-    batch.records.reserve(views.size());
-    for (std::string_view line : views) {
-      if (std::optional<T> value = format.decode(line)) batch.emplace(std::move(*value));
-    }
-  }
-  lines.clear();
 }
 
 }  // namespace
@@ -79,21 +50,126 @@ std::span<const std::string_view> connectors::BatchLines::views() {
   return views_;
 }
 
+// ----------------------------------------------------------------- LineIntake
+
+template <typename T>
+connectors::LineIntake<T>::LineIntake(TextFormat<T> format, std::string kind, const char* cls)
+    : format_(std::move(format)), kind_(std::move(kind)) {
+  if (!format_.decode) throw std::invalid_argument(std::string(cls) + ": TextFormat::decode is required");
+}
+
+template <typename T>
+void connectors::LineIntake<T>::bind(RuntimeContext* ctx) {
+  ctx_ = ctx;
+  counter_ = ctx != nullptr && ctx->metrics != nullptr
+                 ? &ctx->metrics->counter(metrics::source::malformed_lines_name(ctx->operator_id.value()))
+                 : nullptr;
+}
+
+template <typename T>
+Batch<T> connectors::LineIntake<T>::new_batch(std::uint64_t batch_size) const {
+  Batch<T> batch;
+  // Lines decoded one by one: room for them at once.
+  if (!format_.decode_batch) batch.records.reserve(reserved_records(batch_size));
+  return batch;
+}
+
+template <typename T>
+typename connectors::LineIntake<T>::Taken connectors::LineIntake<T>::take(LineReader& reader, std::string_view line,
+                                                                        Batch<T>& batch) {
+  if (std::string* whole = reader.long_line()) {
+    // Neither copied into the batch's lines nor held beside its record.
+    if (!batch.empty() || !lines_.empty()) {
+      reader.unread();
+      return Taken::deferred;
+    }
+    std::optional<T> value = format_.decode_taking ? format_.decode_taking(*whole) : format_.decode(line);
+    if (value) {
+      batch.emplace(std::move(*value));
+    } else {
+      rejected_(line, reader.line_number(), reader.shown());
+    }
+    return Taken::alone;
+  }
+  if (format_.decode_batch) {
+    if (lines_.empty() || new_file_) {
+      kept_files_.push_back({lines_.size(), reader.lines_read(), reader.shown()});
+      new_file_ = false;
+    }
+    lines_.add(line);
+    return Taken::line;
+  }
+  // A line the format rejects still counts against the batch size.
+  if (std::optional<T> value = format_.decode(line)) {
+    batch.emplace(std::move(*value));
+  } else {
+    rejected_(line, reader.line_number(), reader.shown());
+  }
+  return Taken::line;
+}
+
+template <typename T>
+void connectors::LineIntake<T>::finish(LineReader& reader, Batch<T>& batch) {
+  if (lines_.empty()) return;
+  const std::span<const std::string_view> views = lines_.views();
+  if (auto whole = format_.decode_batch(views)) {
+    batch = std::move(*whole);
+  } else {
+    batch.records.reserve(views.size());
+    std::size_t file = 0;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (std::optional<T> value = format_.decode(views[i])) {
+        batch.emplace(std::move(*value));
+        continue;
+      }
+      while (file + 1 < kept_files_.size() && kept_files_[file + 1].first_index <= i) ++file;
+      const KeptFile& from = kept_files_[file];
+      rejected_(views[i], reader.number_of(from.first_read + (i - from.first_index)), from.shown);
+    }
+  }
+  lines_.clear();
+  kept_files_.clear();
+}
+
+template <typename T>
+void connectors::LineIntake<T>::rejected_(std::string_view line, std::uint64_t number, const std::string& shown) {
+  std::string why = format_.rejection ? format_.rejection(line) : std::string("the line holds no record");
+  if (why.empty()) return;
+  ++malformed_;
+  if (counter_ != nullptr) counter_->inc();
+  if (!warned_) {
+    warned_ = true;
+    logging::op_log(ctx_ != nullptr ? ctx_->logger : nullptr, LogSeverity::warn,
+                    ctx_ != nullptr && !ctx_->operator_name.empty() ? ctx_->operator_name : kind_,
+                    kind_ + ": line " + std::to_string(number) + " of " + shown + " is malformed and skipped (" + why +
+                        "); later malformed lines of this file are only counted");
+  }
+  if (ctx_ == nullptr || ctx_->dead_letter_queue == nullptr || !ctx_->dead_letter_queue_configured) return;
+  try {
+    ctx_->dead_letter_queue->report(
+        BadRecord{std::string(line), std::move(why), kind_, "source", shown + ":" + std::to_string(number)});
+  } catch (const std::exception&) {
+    // A queue that fails loses this report; the line stays counted.
+  }
+}
+
 // ----------------------------------------------------------------- FileSource
 
 template <typename T>
 FileSource<T>::FileSource(std::filesystem::path path, TextFormat<T> format, std::uint64_t batch_size,
-                          std::string name, std::string shown)
+                          std::string name, std::string shown, std::uint64_t max_line_bytes)
     : path_(std::move(path)),
-      format_(std::move(format)),
+      intake_(std::move(format), name, "FileSource"),
       batch_size_(batch_size),
       name_(std::move(name)),
       reader_("FileSource", shown.empty() ? path_.string() : std::move(shown)) {
-  if (!format_.decode) throw std::invalid_argument("FileSource: TextFormat::decode is required");
+  reader_.set_line_limit(max_line_bytes, name_);
 }
 
 template <typename T>
 void FileSource<T>::open() {
+  intake_.bind(this->context());
+  intake_.start_file();
   if (reader_.open(path_) != 0) throw std::runtime_error("FileSource: cannot open " + reader_.shown());
   if (restored_offset_) reader_.seek(*restored_offset_);
 }
@@ -117,13 +193,12 @@ bool FileSource<T>::produce(Emitter<T>& out) {
     emit_final_watermark_(out);
     return false;
   }
-  Batch<T> batch = new_batch(format_, batch_size_);
+  Batch<T> batch = intake_.new_batch(batch_size_);
   std::string_view line;
   for (std::uint64_t n = 0; n < batch_size_; ++n) {
-    if (!reader_.next(line)) break;
-    take_line(format_, lines_, batch, line);
+    if (!reader_.next(line) || intake_.take(reader_, line, batch) != Taken<T>::line) break;
   }
-  decode_kept(format_, lines_, batch);
+  intake_.finish(reader_, batch);
   if (!batch.empty()) (void)out.emit_data(std::move(batch));
   if (exhausted_()) {
     emit_final_watermark_(out);
@@ -152,18 +227,20 @@ bool FileSource<T>::restore_offset(StateBackend& backend, OperatorId op) {
 
 template <typename T>
 DirectoryFileSource<T>::DirectoryFileSource(std::filesystem::path dir, TextFormat<T> format,
-                                            std::uint64_t batch_size, std::string name, std::string shown)
+                                            std::uint64_t batch_size, std::string name, std::string shown,
+                                            std::uint64_t max_line_bytes)
     : dir_(std::move(dir)),
-      format_(std::move(format)),
+      intake_(std::move(format), name, "DirectoryFileSource"),
       batch_size_(batch_size),
       name_(std::move(name)),
       shown_(shown.empty() ? dir_.string() : std::move(shown)),
       reader_("DirectoryFileSource", shown_) {
-  if (!format_.decode) throw std::invalid_argument("DirectoryFileSource: TextFormat::decode is required");
+  reader_.set_line_limit(max_line_bytes, name_);
 }
 
 template <typename T>
 void DirectoryFileSource<T>::open() {
+  intake_.bind(this->context());
   std::error_code ec;
   if (!std::filesystem::is_directory(dir_, ec)) {
     throw std::runtime_error("DirectoryFileSource: not a directory: " + shown_);
@@ -210,6 +287,7 @@ void DirectoryFileSource<T>::open_current_() {
   if (const int error = reader_.open(file, shown); error != 0) {
     throw std::runtime_error("DirectoryFileSource: cannot read " + shown + ": " + std::strerror(error));
   }
+  intake_.start_file();
 }
 
 template <typename T>
@@ -228,7 +306,7 @@ void DirectoryFileSource<T>::close() {
 template <typename T>
 bool DirectoryFileSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
-  Batch<T> batch = new_batch(format_, batch_size_);
+  Batch<T> batch = intake_.new_batch(batch_size_);
   std::uint64_t read = 0;
   std::string_view line;
   while (read < batch_size_ && reader_.is_open()) {
@@ -236,11 +314,13 @@ bool DirectoryFileSource<T>::produce(Emitter<T>& out) {
       advance_();
       continue;
     }
-    take_line(format_, lines_, batch, line);
+    const Taken<T> taken = intake_.take(reader_, line, batch);
+    if (taken == Taken<T>::deferred) break;
     ++line_count_;
     ++read;
+    if (taken == Taken<T>::alone) break;
   }
-  decode_kept(format_, lines_, batch);
+  intake_.finish(reader_, batch);
   if (!batch.empty()) (void)out.emit_data(std::move(batch));
   if (!reader_.is_open()) {
     if (!final_watermark_) {
@@ -268,6 +348,8 @@ bool DirectoryFileSource<T>::restore_offset(StateBackend& backend, OperatorId op
   return true;
 }
 
+template class connectors::LineIntake<std::string>;
+template class connectors::LineIntake<sql::Row>;
 template class FileSource<std::string>;
 template class FileSource<sql::Row>;
 template class DirectoryFileSource<std::string>;

@@ -43,12 +43,14 @@ std::shared_ptr<Source<sql::Row>> make_file_json_source(const plugin::BuildConte
   TextFormat<sql::Row> format =
       sql::with_declared_numeric_columns(sql::row_json_text_format_projected(decimals, projected), schema);
   sql::decode_batches_columnar(format, schema, projected, decimals);
+  const std::uint64_t max_line_bytes = max_line_bytes_param(ctx, kKind);
   std::error_code ec;
   if (std::filesystem::is_directory(path.value, ec)) {
     return std::make_shared<DirectoryFileSource<sql::Row>>(path.value, std::move(format), batch_size, kKind,
-                                                           path.shown);
+                                                           path.shown, max_line_bytes);
   }
-  return std::make_shared<FileSource<sql::Row>>(path.value, std::move(format), batch_size, kKind, path.shown);
+  return std::make_shared<FileSource<sql::Row>>(path.value, std::move(format), batch_size, kKind, path.shown,
+                                                max_line_bytes);
 }
 
 std::shared_ptr<Sink<sql::Row>> make_file_json_sink(const plugin::BuildContext& ctx) {

@@ -14,7 +14,8 @@ std::shared_ptr<Source<std::string>> make_file_text_source(const plugin::BuildCo
   const plugin::ResolvedParam path = required_param(ctx, kKind, "path");
   const std::uint64_t batch_size = batch_size_param(ctx, kKind);
   require_parallelism_1(ctx, kKind);
-  return std::make_shared<FileSource<std::string>>(path.value, string_text_format(), batch_size, kKind, path.shown);
+  return std::make_shared<FileSource<std::string>>(path.value, string_text_format(), batch_size, kKind, path.shown,
+                                                   max_line_bytes_param(ctx, kKind));
 }
 
 std::shared_ptr<Sink<std::string>> make_file_text_sink(const plugin::BuildContext& ctx) {

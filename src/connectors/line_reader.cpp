@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -52,6 +53,11 @@ int LineReader::open(const std::filesystem::path& path, std::string shown) {
   pos_ = fill_ = 0;
   offset_ = 0;
   eof_ = false;
+  lines_ = 0;
+  seek_offset_ = 0;
+  lines_before_ = 0;
+  held_ = false;
+  long_line_ = false;
   return 0;
 }
 
@@ -94,10 +100,52 @@ void LineReader::fail_read_(int error) const {
   throw std::runtime_error(label_ + ": cannot read " + shown_ + ": " + std::strerror(error));
 }
 
+void LineReader::set_line_limit(std::uint64_t max_bytes, std::string kind) {
+  max_line_ = max_bytes;
+  kind_ = std::move(kind);
+}
+
+void LineReader::fail_long_() {
+  const std::string kind = kind_.empty() ? label_ : kind_;
+  throw std::runtime_error(kind + ": line " + std::to_string(line_number() + 1) + " of " + shown_ +
+                           " is longer than " + std::to_string(max_line_) + " bytes");
+}
+
+std::uint64_t LineReader::number_of(std::uint64_t read) {
+  if (!lines_before_) {
+    // Restored at a byte offset: the lines before it are counted once.
+    std::uint64_t count = 0;
+    auto scan = std::make_unique<char[]>(kBufferBytes);
+    for (std::int64_t at = 0; at < seek_offset_;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(seek_offset_ - at, kBufferBytes));
+      const ssize_t n = ::pread(fd_, scan.get(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      count += static_cast<std::uint64_t>(std::count(scan.get(), scan.get() + n, '\n'));
+      at += n;
+    }
+    lines_before_ = count;
+  }
+  return *lines_before_ + read;
+}
+
+void LineReader::unread() noexcept {
+  if (lines_ == 0 || held_) return;
+  held_ = true;
+  offset_ -= static_cast<std::int64_t>(last_advance_);
+  --lines_;
+}
+
 void LineReader::seek(std::int64_t offset) {
   if (fd_ < 0) return;
   pos_ = fill_ = 0;
   carry_.clear();
+  held_ = false;
+  long_line_ = false;
+  lines_ = 0;
+  seek_offset_ = std::max<std::int64_t>(offset, 0);
+  lines_before_.reset();
+  if (seek_offset_ == 0) lines_before_ = 0;
   if (offset == -1) {
     eof_ = true;
     return;
@@ -132,39 +180,86 @@ void LineReader::refill_() {
   }
 }
 
+void LineReader::reserve_long_line_() {
+  if (stream_ || eof_) return;
+  const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+  if (start < 0) return;
+  // The bytes in the buffer are in the carry: it serves to look ahead.
+  char* scan = buffer_.get();
+  std::uint64_t length = carry_.size();
+  for (off_t at = start;;) {
+    const ssize_t n = ::pread(fd_, scan, kBufferBytes, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_read_(errno);
+    }
+    if (n == 0) break;
+    const void* nl = std::memchr(scan, '\n', static_cast<std::size_t>(n));
+    length += nl ? static_cast<std::uint64_t>(static_cast<const char*>(nl) - scan) : static_cast<std::uint64_t>(n);
+    if (length > max_line_) fail_long_();
+    if (nl) break;
+    at += n;
+  }
+  carry_.reserve(length + kLinePadding);
+}
+
+bool LineReader::hand_out_(std::string_view& line, std::string_view text, std::size_t advance, bool long_line) {
+  if (text.size() > max_line_) fail_long_();
+  if (long_line && carry_.capacity() - carry_.size() < kLinePadding) {
+    carry_.reserve(carry_.size() + kLinePadding);
+    text = carry_;
+  }
+  line = text;
+  last_line_ = text;
+  last_advance_ = advance;
+  long_line_ = long_line;
+  offset_ += static_cast<std::int64_t>(advance);
+  ++lines_;
+  return true;
+}
+
 bool LineReader::next(std::string_view& line) {
   if (fd_ < 0 || interrupted_.load(std::memory_order_acquire)) return false;
+  if (held_) {
+    held_ = false;
+    line = last_line_;
+    offset_ += static_cast<std::int64_t>(last_advance_);
+    ++lines_;
+    return true;
+  }
+  // A long line's string is not kept for the lines after it.
+  if (long_line_) std::string().swap(carry_);
+  long_line_ = false;
   char* data = buffer_.get();
   if (pos_ < fill_) {
     if (const void* nl = std::memchr(data + pos_, '\n', fill_ - pos_)) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-      line = std::string_view(data + pos_, end - pos_);
-      offset_ += static_cast<std::int64_t>(line.size() + 1);
+      const std::string_view text(data + pos_, end - pos_);
       pos_ = end + 1;
-      return true;
+      return hand_out_(line, text, text.size() + 1, false);
     }
   }
   // The line goes on past the buffer: assemble it in the carry.
   carry_.assign(data + pos_, fill_ - pos_);
+  if (carry_.size() > max_line_) fail_long_();
+  reserve_long_line_();
   while (!eof_) {
     refill_();
     if (fill_ == 0) break;
     if (const void* nl = std::memchr(data, '\n', fill_)) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      if (carry_.size() + end > max_line_) fail_long_();
       carry_.append(data, end);
       pos_ = end + 1;
-      line = carry_;
-      offset_ += static_cast<std::int64_t>(carry_.size() + 1);
-      return true;
+      return hand_out_(line, carry_, carry_.size() + 1, carry_.size() > kBufferBytes);
     }
+    if (carry_.size() + fill_ > max_line_) fail_long_();
     carry_.append(data, fill_);
     pos_ = fill_;
   }
   pos_ = fill_ = 0;
   if (carry_.empty() || interrupted_.load(std::memory_order_acquire)) return false;
-  line = carry_;
-  offset_ += static_cast<std::int64_t>(carry_.size());
-  return true;
+  return hand_out_(line, carry_, carry_.size(), carry_.size() > kBufferBytes);
 }
 
 }  // namespace rivul::connectors

@@ -3,7 +3,9 @@
 // The lines of one input file, read through a buffer of its own. A read that
 // fails is an exception naming the file, never taken for the end of it. A
 // pipe, socket or device is waited on so that another thread can interrupt
-// the wait; opening one never waits for its writer.
+// the wait; opening one never waits for its writer. A line longer than the
+// limit fails the read; one longer than the buffer is assembled in a string
+// of its own, sized to it when the file is a regular one.
 
 #include <atomic>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,10 @@ namespace rivul::connectors {
 class LineReader {
  public:
   static constexpr std::size_t kBufferBytes = 262144;
+  // Bytes a long line's string holds beyond the line, for parsers that read
+  // past the end of their input.
+  static constexpr std::size_t kLinePadding = 64;
+  static constexpr std::uint64_t kDefaultMaxLineBytes = std::uint64_t{1} << 30;
 
   // `label` begins every error text; `shown` names the file in it.
   LineReader(std::string label, std::string shown);
@@ -37,17 +44,34 @@ class LineReader {
   // read. An offset past the end of the file throws, naming it.
   void seek(std::int64_t offset);
 
+  // A line of more than `max_bytes` throws std::runtime_error "<kind>: line
+  // <n> of <file> is longer than <max_bytes> bytes" instead of being read.
+  void set_line_limit(std::uint64_t max_bytes, std::string kind);
+
   // The next line without its '\n' ('\r' and NUL are line bytes), a view
   // valid until the next call; false at the end of the file. A last line
   // without '\n' is a line; a final '\n' gives no empty line after it.
   // False, and from then on, once interrupted; an unfinished line is dropped.
   bool next(std::string_view& line);
 
+  // The next call of next() hands out the last line again.
+  void unread() noexcept;
+  // The string holding the last line handed out when it was longer than the
+  // buffer (with kLinePadding bytes of room after it), for a caller that
+  // takes it apart; null otherwise. Not to be combined with unread().
+  std::string* long_line() noexcept { return long_line_ ? &carry_ : nullptr; }
+  // The number of the last line handed out, the file's first line being 1.
+  std::uint64_t line_number() { return number_of(lines_); }
+  // Lines handed out since the file was opened or sought; and the number of
+  // the line that was the read-th of them.
+  std::uint64_t lines_read() const noexcept { return lines_; }
+  std::uint64_t number_of(std::uint64_t read);
+
   // From any thread: a wait for input ends and no further line is handed out.
   void interrupt() noexcept;
 
   // Every byte read was handed out and the end of the file was seen.
-  bool exhausted() const noexcept { return pos_ >= fill_ && eof_; }
+  bool exhausted() const noexcept { return !held_ && pos_ >= fill_ && eof_; }
   // The byte offset just after the last line handed out.
   std::int64_t offset() const noexcept { return offset_; }
   const std::string& shown() const noexcept { return shown_; }
@@ -58,6 +82,12 @@ class LineReader {
   // For a stream: true once the file can be read, false when interrupted.
   bool wait_readable_();
   [[noreturn]] void fail_read_(int error) const;
+  [[noreturn]] void fail_long_();
+  // The carry holds the start of a line that goes on past the buffer: gives
+  // it room for the whole line when its end can be found ahead of reading.
+  void reserve_long_line_();
+  // Hands out `line` and moves the offset on by `advance`.
+  bool hand_out_(std::string_view& line, std::string_view text, std::size_t advance, bool long_line);
 
   std::string label_;
   std::string shown_;
@@ -67,6 +97,17 @@ class LineReader {
   std::size_t fill_ = 0;
   std::int64_t offset_ = 0;
   bool eof_ = false;
+  std::uint64_t max_line_ = kDefaultMaxLineBytes;
+  std::string kind_;
+  // Lines handed out since the start, or since the last seek; the lines
+  // before the seek's offset are counted when first asked for.
+  std::uint64_t lines_ = 0;
+  std::int64_t seek_offset_ = 0;
+  std::optional<std::uint64_t> lines_before_;
+  std::string_view last_line_;
+  std::size_t last_advance_ = 0;
+  bool held_ = false;
+  bool long_line_ = false;
   int fd_ = -1;
   // Set for a file that is not a regular one: reads wait on it with wake_fd_.
   bool stream_ = false;

@@ -21,6 +21,13 @@ struct TextFormat {
   // Optional: the lines of a whole batch at once, as the records decode
   // would give one by one in line order; no batch leaves them to decode.
   std::function<std::optional<Batch<T>>(std::span<const std::string_view>)> decode_batch;
+  // Optional: decode of a long line held in a string the format may take
+  // apart (to release it before the record is built), which has room for
+  // padding after the line. A line that gives no record is left unchanged.
+  std::function<std::optional<T>(std::string&)> decode_taking;
+  // Optional: why decode gave a line no record; empty when that is no fault
+  // of the line (a blank line).
+  std::function<std::string(std::string_view)> rejection;
 };
 
 // Each line is the string itself and each string one line, unchanged (the

@@ -158,6 +158,10 @@ std::optional<JsonValue::Object> parse_object(std::string_view text);
 // As parse_object, undoing the escapes of escape_string_lossless in every
 // string and key.
 std::optional<JsonValue::Object> parse_object_lossless(std::string_view text);
+// Why parse_object gives text nothing: the parser's error ("UTF8_ERROR:
+// ...", "DEPTH_ERROR: ..."), or "not a JSON object"; empty when it gives an
+// object.
+std::string object_fault(std::string_view text);
 // As parse_object, converting only the members named in wanted.
 std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted);
 // For each top-level member named in wanted whose value starts with a digit or

@@ -18,5 +18,10 @@ using InternedObject = FlatMap<JsonValue, InternedName>;
 // they are read.
 std::optional<InternedObject> parse_interned_object(std::string_view text);
 std::optional<InternedObject> parse_interned_object(std::string_view text, std::span<const std::string> wanted);
+// As above, of a text the parse may take: parsed where it lies (with room for
+// padding made when it has none) and released, left empty, before the
+// object is built; a text that is no object is left as it was.
+std::optional<InternedObject> parse_interned_object_taking(std::string& text);
+std::optional<InternedObject> parse_interned_object_taking(std::string& text, std::span<const std::string> wanted);
 
 }  // namespace rivul::config

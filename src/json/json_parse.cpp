@@ -25,6 +25,9 @@ namespace rivul::config {
 namespace {
 
 constexpr std::size_t max_capacity = 4294967295u;
+// The parsers keep their buffers from one text to the next, except after a
+// text above this size.
+constexpr std::size_t retained_bytes = std::size_t{16} << 20;
 
 // The error texts carry the code's name in front of the library's message.
 std::string error_text(simdjson::error_code code) {
@@ -62,10 +65,27 @@ simdjson::dom::parser& dom_parser() {
 }
 
 // Parses with this thread's parser; the element lives until its next parse.
-simdjson::error_code parse_dom(std::string_view text, simdjson::dom::element& root) {
+// Padded text (the parser's padding readable after it) is parsed where it
+// lies, any other text in a copy.
+simdjson::error_code parse_dom(std::string_view text, simdjson::dom::element& root, bool padded = false) {
   text = without_bom(text);
-  return dom_parser().parse(text.data(), text.size(), true).get(root);
+  return dom_parser().parse(text.data(), text.size(), !padded).get(root);
 }
+
+// This thread's parser starts afresh once the caller is done with a document
+// above retained_bytes.
+class ParserRelease {
+ public:
+  explicit ParserRelease(std::size_t size) noexcept : size_(size) {}
+  ~ParserRelease() {
+    if (size_ > retained_bytes) dom_parser() = simdjson::dom::parser(max_capacity);
+  }
+  ParserRelease(const ParserRelease&) = delete;
+  ParserRelease& operator=(const ParserRelease&) = delete;
+
+ private:
+  std::size_t size_;
+};
 
 JsonValue from_dom(simdjson::dom::element e);
 
@@ -132,6 +152,13 @@ void collect_raw_number_tokens(std::string_view text, const std::map<std::string
   thread_local OnDemand od;
   text = without_bom(text);
   if (text.size() > max_capacity) return;
+  struct Release {
+    OnDemand& od;
+    bool huge;
+    ~Release() {
+      if (huge) od = OnDemand{};
+    }
+  } release{od, text.size() > retained_bytes};
   od.buffer.assign(text);
   od.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
 
@@ -221,17 +248,23 @@ std::string unfit_number_detail(std::string_view text) {
   return {};
 }
 
-[[noreturn]] void throw_parse_error(simdjson::error_code error, std::string_view text) {
+// The parser's error for text, with the member of a number that does not fit.
+std::string fault_text(simdjson::error_code error, std::string_view text) {
   std::string message = error_text(error);
   if (error == simdjson::NUMBER_ERROR) {
     if (std::string detail = unfit_number_detail(without_bom(text)); !detail.empty()) message += ": " + detail;
   }
-  throw ParseError(message);
+  return message;
+}
+
+[[noreturn]] void throw_parse_error(simdjson::error_code error, std::string_view text) {
+  throw ParseError(fault_text(error, text));
 }
 
 }  // namespace
 
 JsonValue parse(std::string_view text) {
+  const ParserRelease release(text.size());
   simdjson::dom::element root;
   if (auto error = parse_dom(text, root)) throw_parse_error(error, text);
   return from_dom(root);
@@ -347,18 +380,14 @@ std::optional<InternedObject> interned_in_key_order(simdjson::dom::object o,
   return InternedObject::from_entries(std::move(entries));
 }
 
-// The top-level object of text under keys of type K, the members converted
-// in document order (the first of a repeated name wins); with `wanted`, only
-// the members it names.
+// The object o under keys of type K, the members converted in document
+// order (the first of a repeated name wins); with `wanted`, only the members
+// it names.
 template <typename K>
-std::optional<FlatMap<JsonValue, K>> top_object(std::string_view text, std::span<const std::string>* wanted) {
-  simdjson::dom::element root;
-  if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;
-  simdjson::dom::object o;
-  if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+FlatMap<JsonValue, K> object_of(simdjson::dom::object o, std::span<const std::string>* wanted) {
   typename FlatMap<JsonValue, K>::container_type entries;
   if constexpr (std::is_same_v<K, InternedName>) {
-    if (auto shaped = interned_in_key_order(o, wanted)) return shaped;
+    if (auto shaped = interned_in_key_order(o, wanted)) return std::move(*shaped);
   }
   if (wanted == nullptr) {
     entries.reserve(o.size());
@@ -377,6 +406,32 @@ std::optional<FlatMap<JsonValue, K>> top_object(std::string_view text, std::span
   return FlatMap<JsonValue, K>::from_entries(std::move(entries));
 }
 
+// The top-level object of text; nothing when text is no JSON object.
+template <typename K>
+std::optional<FlatMap<JsonValue, K>> top_object(std::string_view text, std::span<const std::string>* wanted) {
+  const ParserRelease release(text.size());
+  simdjson::dom::element root;
+  if (parse_dom(text, root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object o;
+  if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  return object_of<K>(o, wanted);
+}
+
+// As top_object, parsing text where it lies and releasing it before the
+// object is built, so that a long text and its values are not held at once.
+template <typename K>
+std::optional<FlatMap<JsonValue, K>> top_object_taking(std::string& text, std::span<const std::string>* wanted) {
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  const ParserRelease release(text.size());
+  simdjson::dom::element root;
+  if (parse_dom(text, root, true) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object o;
+  if (root.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  // The document holds everything the object is built from.
+  std::string().swap(text);
+  return object_of<K>(o, wanted);
+}
+
 }  // namespace
 
 std::optional<JsonValue::Object> parse_object(std::string_view text) { return top_object<std::string>(text, nullptr); }
@@ -391,6 +446,22 @@ std::optional<InternedObject> parse_interned_object(std::string_view text) {
 
 std::optional<InternedObject> parse_interned_object(std::string_view text, std::span<const std::string> wanted) {
   return top_object<InternedName>(text, &wanted);
+}
+
+std::optional<InternedObject> parse_interned_object_taking(std::string& text) {
+  return top_object_taking<InternedName>(text, nullptr);
+}
+
+std::optional<InternedObject> parse_interned_object_taking(std::string& text, std::span<const std::string> wanted) {
+  return top_object_taking<InternedName>(text, &wanted);
+}
+
+std::string object_fault(std::string_view text) {
+  const ParserRelease release(text.size());
+  simdjson::dom::element root;
+  if (const auto error = parse_dom(text, root)) return fault_text(error, text);
+  if (!root.is_object()) return "not a JSON object";
+  return {};
 }
 
 std::map<std::string, std::string> raw_number_tokens(std::string_view text,

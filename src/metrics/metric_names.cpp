@@ -57,4 +57,10 @@ std::string ttl_metric_name(const char* measure, std::uint64_t op_id) {
 }
 }  // namespace state
 
+namespace source {
+std::string malformed_lines_name(std::uint64_t op_id) {
+  return id_labeled("rivul_source_", "malformed_lines_total", "op_id", op_id);
+}
+}  // namespace source
+
 }  // namespace rivul::metrics

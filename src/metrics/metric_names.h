@@ -31,6 +31,12 @@ namespace state {
 std::string ttl_metric_name(const char* measure, std::uint64_t op_id);
 }  // namespace state
 
+namespace source {
+// rivul_source_malformed_lines_total{op_id="<id>"}: the lines a line source
+// dropped because they hold no record of its format.
+std::string malformed_lines_name(std::uint64_t op_id);
+}  // namespace source
+
 // Measures of per-operator metrics, for op_metric_name.
 namespace op_measure {
 inline constexpr char info[] = "info";

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error_of.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "runtime/dead_letter.h"
 #include "common/temp_dir.h"
 #include "sql/rows/row_text_format.h"
 #include "support/line_jobs.h"
@@ -238,6 +242,59 @@ TEST_F(JsonLines, AListedFileThatCannotBeReadFailsTheSource) {
   EXPECT_EQ(errors_of(executor), (std::vector<std::string>{"file_json_source/sub0: DirectoryFileSource: cannot read " +
                                                            (in / "b.json").string() +
                                                            ": No such file or directory"}));
+}
+
+// Keeps what it is told.
+class RecordingDeadLetters final : public DeadLetterQueue {
+ public:
+  void report(const BadRecord& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  }
+  std::vector<BadRecord> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<BadRecord> records_;
+};
+
+TEST_F(JsonLines, MalformedLinesGoToTheDeadLetterQueueTheJobConfigures) {
+  const std::string path = dir_ / "in.jsonl";
+  const std::string long_bad = "{\"v\":\"" + std::string(300000, 'x') + "\"";
+  write_file(path, "{\"v\":1}\n[1]\n\n{\"v\":2}}\n" + long_bad + "\n{\"v\":3}\n");
+  // Decoded one by one, as a batch, and the long line alone.
+  for (const std::string batch_size : {"1", "8"}) {
+    SCOPED_TRACE(batch_size);
+    LineJob<sql::Row> job(
+        testing::source_by_kind<sql::Row>("file_json_source", {{"path", path}, {"batch_size", batch_size}}),
+        {testing::sink_by_kind<sql::Row>("file_json_sink", {{"path", dir_ / "out.jsonl"}})}, no_key);
+    const OperatorId source = job.source->id();
+    RecordingDeadLetters dead_letters;
+    MetricsRegistry metrics;
+    JobConfig config;
+    config.dead_letter_queue = &dead_letters;
+    config.metrics = &metrics;
+    LocalExecutor executor(std::move(job.dag), std::move(config));
+    executor.run();
+    ASSERT_EQ(errors_of(executor), std::vector<std::string>{});
+    EXPECT_EQ(read_file(dir_ / "out.jsonl"), "{\"v\":1}\n{\"v\":3}\n");
+    const std::vector<BadRecord> records = dead_letters.records();
+    ASSERT_EQ(records.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"2", "not a JSON object"}, {"4", "TAPE_ERROR: "}, {"5", "TAPE_ERROR: "}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].origin, "file_json_source");
+      EXPECT_EQ(records[i].stage, "source");
+      EXPECT_EQ(records[i].location, path + ":" + expected[i].first);
+      EXPECT_TRUE(records[i].error.starts_with(expected[i].second)) << records[i].error;
+    }
+    EXPECT_EQ(records[0].payload, "[1]");
+    EXPECT_TRUE(records[2].payload == long_bad) << records[2].payload.size() << " bytes";
+    EXPECT_EQ(metrics.counter(metrics::source::malformed_lines_name(source.value())).value(), 3u);
+  }
 }
 
 TEST_F(JsonLines, TheBuildRefusesParametersThatCannotWork) {

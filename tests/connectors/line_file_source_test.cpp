@@ -72,6 +72,8 @@ TEST_F(LineFileSources, EveryLineIsOneRecordInBatchesOfTheBatchSize) {
       {"a carriage return stays, a last line without newline counts", "x\r\ny", "", {"d:x\r|y", "wmax"}},
       {"five lines by two", "1\n2\n3\n4\n5\n", "2", {"d:1|2", "d:3|4", "d:5", "wmax"}},
       {"a line longer than the read buffer", long_line + "\nz\n", "1", {"d:<1000000 bytes>", "d:z", "wmax"}},
+      {"a long last line without newline ends the batch before it", "a\nb\n" + long_line, "8",
+       {"d:a|b", "d:<1000000 bytes>", "wmax"}},
       {"NUL is a line byte", std::string("a\0b\n", 4), "", {std::string("d:a\0b", 5), "wmax"}},
   };
   for (const Case& c : cases) {

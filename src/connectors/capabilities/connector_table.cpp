@@ -12,7 +12,8 @@ using std::string_view;
 
 // The options the engine's kinds of a connector read, beside the ones the
 // SQL layer interprets itself (format, mode, primary_key, ...).
-constexpr string_view kFileOptions[] = {"path", "dir", "batch_size", "write_mode", "append", "partition_by"};
+constexpr string_view kFileOptions[] = {"path",   "dir",          "batch_size",    "write_mode",
+                                        "append", "partition_by", "max_line_bytes"};
 constexpr string_view kFileRequired[] = {"path|dir"};
 constexpr string_view kParquetOptions[] = {"path", "prefix", "recursive", "suffix", "dir"};
 constexpr string_view kParquetRequired[] = {"path|prefix|dir"};

@@ -42,6 +42,7 @@ RuntimeContext make_runtime_context(const JobConfig& config, StageContextInputs 
   ctx.external_cancel = config.external_cancel;
   ctx.logger = config.logger;
   ctx.dead_letter_queue = config.dead_letter_queue ? config.dead_letter_queue : stage.fallback_dead_letter_queue;
+  ctx.dead_letter_queue_configured = config.dead_letter_queue != nullptr;
   if (!config.capture_dir.empty()) {
     ctx.capture_dir = config.capture_dir;
     ctx.capture_records = config.capture_records;

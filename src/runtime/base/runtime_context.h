@@ -46,6 +46,8 @@ struct RuntimeContext {
   OperatorId owner_id{};
   spdlog::logger* logger = nullptr;                 // not owned
   DeadLetterQueue* dead_letter_queue = nullptr;     // not owned; set while the stage runs
+  // The job configuration named the queue (it is not the executor's own).
+  bool dead_letter_queue_configured = false;
   std::string capture_dir;
   std::uint64_t capture_records = 0;
   std::uint64_t capture_subtask_index = 0;

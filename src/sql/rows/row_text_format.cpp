@@ -23,6 +23,39 @@ std::optional<Row> decode_plain(std::string_view line) {
   return config::parse_interned_object(line);
 }
 
+// A blank line holds no record and is no fault; any other line the JSON-line
+// formats give no row is malformed.
+std::string json_line_rejection(std::string_view line) {
+  if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  std::string fault = config::object_fault(line);
+  return fault.empty() ? std::string("not a JSON object") : fault;
+}
+
+void apply_number_tokens(Row& row, const std::map<std::string, std::string>& tokens) {
+  for (const auto& [name, token] : tokens) {
+    auto it = row.find(name);
+    if (it == row.end()) continue;
+    const std::size_t kind = it->second.kind();
+    if (kind != config::JsonValue::int_kind && kind != config::JsonValue::double_kind) continue;
+    if (auto d = config::dec_parse(token)) it->second = config::make_dec_value(*d);
+  }
+}
+
+// decode_taking of the JSON-line formats: the object of a long line is
+// parsed where the line lies, its decimal numbers taken from it first.
+template <typename Parse>
+std::optional<Row> decode_long_line(std::string& line, const DecimalColumns& decimals, Parse&& parse) {
+  if (line.empty()) return std::nullopt;
+  std::map<std::string, std::string> tokens;
+  if (!decimals.empty()) tokens = config::raw_number_tokens(line, decimals);
+  std::optional<Row> row = parse(line);
+  if (row && !decimals.empty()) {
+    apply_number_tokens(*row, tokens);
+    requantise_row_decimals(*row, decimals);
+  }
+  return row;
+}
+
 std::string encode_plain(const Row& row, config::NonFinite policy) {
   return config::serialize_output(config::JsonValue(to_json_object(row)), policy);
 }
@@ -66,6 +99,10 @@ TextFormat<Row> row_json_text_format(config::NonFinite policy) {
   TextFormat<Row> format;
   format.decode = decode_plain;
   format.encode = [policy](const Row& row) { return encode_plain(row, policy); };
+  format.decode_taking = [](std::string& line) {
+    return decode_long_line(line, {}, [](std::string& text) { return config::parse_interned_object_taking(text); });
+  };
+  format.rejection = json_line_rejection;
   return format;
 }
 
@@ -85,6 +122,10 @@ TextFormat<Row> row_json_text_format_with_decimals(DecimalColumns decimals, conf
     requantise_row_decimals(copy, *shared);
     return encode_plain(copy, policy);
   };
+  format.decode_taking = [shared](std::string& line) {
+    return decode_long_line(line, *shared, [](std::string& text) { return config::parse_interned_object_taking(text); });
+  };
+  format.rejection = json_line_rejection;
   return format;
 }
 
@@ -106,10 +147,7 @@ DeclaredNumericColumns declared_numeric_columns(const std::vector<RowColumn>& co
 TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::vector<RowColumn>& columns) {
   auto numeric = std::make_shared<const DeclaredNumericColumns>(declared_numeric_columns(columns));
   if (numeric->floats.empty() && numeric->doubles.empty() && numeric->integers.empty()) return inner;
-  TextFormat<Row> format;
-  format.encode = inner.encode;
-  format.decode = [numeric, decode = std::move(inner.decode)](std::string_view line) {
-    auto row = decode(line);
+  const auto coerce = [numeric](std::optional<Row> row) {
     if (row) {
       coerce_row_floats(*row, numeric->floats);
       coerce_row_doubles(*row, numeric->doubles);
@@ -117,6 +155,15 @@ TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::
     }
     return row;
   };
+  TextFormat<Row> format;
+  format.encode = inner.encode;
+  format.rejection = inner.rejection;
+  format.decode = [coerce, decode = std::move(inner.decode)](std::string_view line) { return coerce(decode(line)); };
+  if (inner.decode_taking) {
+    format.decode_taking = [coerce, decode = std::move(inner.decode_taking)](std::string& line) {
+      return coerce(decode(line));
+    };
+  }
   return format;
 }
 
@@ -144,6 +191,11 @@ TextFormat<Row> row_json_text_format_projected(DecimalColumns decimals, std::vec
     }
     return row;
   };
+  format.decode_taking = [wanted, shared](std::string& line) {
+    return decode_long_line(line, *shared,
+                            [&](std::string& text) { return config::parse_interned_object_taking(text, *wanted); });
+  };
+  format.rejection = json_line_rejection;
   return format;
 }
 
@@ -197,13 +249,7 @@ void coerce_row_integers(Row& row, const std::vector<config::InternedName>& name
 
 void ingest_exact_decimals(Row& row, std::string_view line, const DecimalColumns& decimals) {
   if (decimals.empty()) return;
-  for (const auto& [name, token] : config::raw_number_tokens(line, decimals)) {
-    auto it = row.find(name);
-    if (it == row.end()) continue;
-    const std::size_t kind = it->second.kind();
-    if (kind != config::JsonValue::int_kind && kind != config::JsonValue::double_kind) continue;
-    if (auto d = config::dec_parse(token)) it->second = config::make_dec_value(*d);
-  }
+  apply_number_tokens(row, config::raw_number_tokens(line, decimals));
 }
 
 void requantise_row_decimals(Row& row, const DecimalColumns& decimals) {

@@ -1,0 +1,146 @@
+// Line files read through the C interface: a line above the table's
+// max_line_bytes fails the job naming the line and the file, a line longer
+// than the read buffer still reads whole, and every malformed line is
+// counted, the first of each file logged with its number.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_lines.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "logging/log_buffer.h"
+#include "metrics/metrics_registry.h"
+#include "rivul/rivul.h"
+
+namespace line_sources {
+
+namespace fs = std::filesystem;
+using rivul::testing::TempDir;
+
+struct EngineCloser {
+  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
+};
+using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+
+void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// Runs the script; the error of its job ("" when it succeeded).
+std::string run(const std::string& script) {
+  // Source and sink in one subtask: the source's error is the job's.
+  rivul::testing::ScopedEnv fused("RIVUL_PLAN_FUSE_PAR1", "1");
+  Engine engine(rivul_engine_open(nullptr));
+  if (!engine) return std::string("open: ") + rivul_open_error();
+  if (rivul_exec(engine.get(), script.c_str()) != 0) return std::string("exec: ") + rivul_last_error(engine.get());
+  return rivul_await_all(engine.get(), 60000) == 0 ? "" : rivul_last_error(engine.get());
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A table `src` of one VARCHAR column `v` over a file, copied into `out`.
+std::string copy_script(const std::string& source_options, const fs::path& out) {
+  const bool json = source_options.find("format = 'json'") != std::string::npos;
+  const std::string format = json ? "format = 'json', " : "";
+  return "CREATE TABLE src (v VARCHAR) WITH (connector = 'file', " + source_options +
+         "); CREATE TABLE out (v VARCHAR) WITH (connector = 'file', " + format + "path = '" + out.string() +
+         "'); INSERT INTO out SELECT v FROM src;";
+}
+
+TEST(LineSources, ALineAboveTheLimitFailsTheJobNamingItAndALongOneBelowItReadsWhole) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  const std::string long_value(300000, 'x');
+  const std::string json_lines = "{\"v\":\"a\"}\n{\"v\":\"" + long_value + "\"}\n{\"v\":\"b\"}\n";
+  const std::string text_lines = "a\n" + long_value + "\nb\n";
+  write(dir / "lines.jsonl", json_lines);
+  write(dir / "lines.txt", text_lines);
+  fs::create_directories(dir / "d");
+  write(dir / "d" / "a.jsonl", "{\"v\":\"a\"}\n");
+  write(dir / "d" / "b.jsonl", "{\"v\":\"b\"}\n{\"v\":\"c\"}\n{\"v\":\"" + long_value + "\"}\n");
+  const std::string json = "format = 'json', path = '" + (dir / "lines.jsonl").string() + "'";
+  const std::string text = "path = '" + (dir / "lines.txt").string() + "'";
+  const std::string directory = "format = 'json', path = '" + (dir / "d").string() + "'";
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string error;     // the job's error, or "" for a job that copies its input
+    std::string expected;  // what it copies
+  };
+  const std::vector<Case> cases = {
+      {"JSON lines", json + ", max_line_bytes = '1000'",
+       "file_json_source: line 2 of " + (dir / "lines.jsonl").string() + " is longer than 1000 bytes", ""},
+      {"text lines", text + ", max_line_bytes = '299999'",
+       "file_text_source: line 2 of " + (dir / "lines.txt").string() + " is longer than 299999 bytes", ""},
+      {"a directory's third line", directory + ", max_line_bytes = '1000'",
+       "file_json_source: line 3 of " + (dir / "d" / "b.jsonl").string() + " is longer than 1000 bytes", ""},
+      {"a batch of lines around a long one", json + ", batch_size = '2'", "", json_lines},
+      {"text lines at the limit", text + ", max_line_bytes = '300000'", "", text_lines},
+      {"a limit that cannot be", json + ", max_line_bytes = '0'",
+       "file_json_source: 'max_line_bytes' must be at least 1, got '0'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / "out";
+    fs::remove(out);
+    const std::string error = run(copy_script(c.options, out));
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+      const std::string copied = read(out);
+      EXPECT_TRUE(copied == c.expected) << copied.size() << " bytes copied of " << c.expected.size();
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+std::uint64_t malformed_lines_counted() {
+  std::uint64_t total = 0;
+  for (const auto& [name, value] : rivul::MetricsRegistry::global().snapshot().counters) {
+    if (name.starts_with("rivul_source_malformed_lines_total{op_id=\"")) total += value;
+  }
+  return total;
+}
+
+std::vector<std::string> warnings_since(std::int64_t since, const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& r : rivul::LogBuffer::global().tail(1024, "warn", since - 1, "")) {
+    if (r.message.find(needle) != std::string::npos) found.push_back(r.message);
+  }
+  return found;
+}
+
+TEST(LineSources, MalformedLinesAreCountedAndTheFirstOfEachFileIsLoggedWithItsNumber) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  fs::create_directories(dir / "in");
+  std::string too_deep;
+  for (int i = 0; i < 1100; ++i) too_deep += "[";
+  for (int i = 0; i < 1100; ++i) too_deep += "]";
+  write(dir / "in" / "a.jsonl", "{\"v\":\"1\"}\n\n{\"v\":\"bad \xFF utf-8\"}\n{\"v\":" + too_deep +
+                                    "}\n   \n[1]\n{\"v\":\"2\"}\n");
+  write(dir / "in" / "b.jsonl", "{\"v\":\"3\"}\n{\"v\":\"4\"\n");
+  const std::uint64_t before = malformed_lines_counted();
+  const std::int64_t since = rivul::testing::wall_ms();
+  // Batches of two: the malformed lines meet both the columnar and the row decoder.
+  const fs::path out = dir / "out.jsonl";
+  EXPECT_EQ(run(copy_script("format = 'json', batch_size = '2', path = '" + (dir / "in").string() + "'", out)), "");
+  EXPECT_EQ(read(out), "{\"v\":\"1\"}\n{\"v\":\"2\"}\n{\"v\":\"3\"}\n");
+  // Blank lines are no fault.
+  EXPECT_EQ(malformed_lines_counted() - before, 4u);
+  const std::vector<std::string> first = warnings_since(since, "line 3 of " + (dir / "in" / "a.jsonl").string());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first.front().find("UTF8_ERROR"), std::string::npos) << first.front();
+  EXPECT_EQ(warnings_since(since, "of " + (dir / "in" / "a.jsonl").string()).size(), 1u);
+  EXPECT_EQ(warnings_since(since, "line 2 of " + (dir / "in" / "b.jsonl").string() + " is malformed").size(), 1u);
+}
+
+}  // namespace line_sources
