@@ -549,7 +549,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
                            " consecutive times from FAILED checkpoints over " + std::to_string(seconds) +
                            "s with none completing in between; the cause is persistent and a rewind cannot repair "
                            "it. Failing the job.");
-            job.errors.push_back(std::to_string(job.failed_checkpoint_restarts) +
+            job.add_error(std::to_string(job.failed_checkpoint_restarts) +
                                  " consecutive restarts from failed checkpoints with no completed checkpoint between "
                                  "them (last: checkpoint " +
                                  ckpt +
@@ -571,7 +571,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
                          " of " + std::to_string(budget) +
                          " used) to rewind and re-emit its aborted interval. Failing the job rather than continuing "
                          "past the gap.");
-          job.errors.push_back("checkpoint " + ckpt +
+          job.add_error("checkpoint " + ckpt +
                                " failed with no restart budget left to rewind; its aborted sink transactions carried "
                                "one interval of output that only a rewind re-emits, so the job fails instead of "
                                "continuing without it. Restore it from checkpoint " +

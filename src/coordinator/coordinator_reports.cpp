@@ -245,7 +245,7 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
       // A departed peer is usually a symptom: wait a while for the cause.
       remove_placement(job, msg.worker_id, msg.role, msg.subtask_index);
       release_slots_locked_(*session, 1);
-      job.errors.push_back(failure);
+      job.add_error(failure, true);
       ++job.held_transport_tasks;
       if (job.held_transport_failure.empty()) {
         job.held_transport_failure = msg.error;
@@ -270,7 +270,12 @@ void Coordinator::handle_subtask_finished_(MessageReader& reader, const std::sha
     if (!handled) {
       ++job.tasks_finished;
       if (msg.had_error) {
-        job.errors.push_back(failure);
+        if (msg.transport_only && job.failing) {
+          log::info("coordinator.restart", "job_id=" + job_text + " " + msg.worker_id + "/" + msg.role + "[" +
+                                               std::to_string(msg.subtask_index) +
+                                               "] lost its peers after the job failed: " + msg.error);
+        }
+        job.add_error(failure, msg.transport_only);
         job.error_records.push_back(SubtaskErrorRecord{msg.role, msg.subtask_index, msg.worker_id,
                                                        job.restarts_in_budget, wall_now_ms(), msg.error});
         if (!job.failing && !job.cancel_requested && !job.completed) {

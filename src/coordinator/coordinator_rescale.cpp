@@ -50,7 +50,7 @@ Coordinator::PendingFrames Coordinator::begin_rescale_drain_locked_(JobState& jo
   job.phase_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
   populate_restart_drain_locked_(job);
   job.tasks_finished = 0;
-  job.errors.clear();
+  job.clear_errors();
   if (!job.drain_expected.empty()) {
     for (const auto& [worker, tasks] : job.tasks_by_worker) {
       const auto found = sessions_.find(worker);

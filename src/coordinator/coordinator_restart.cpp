@@ -162,7 +162,7 @@ void Coordinator::fold_dead_subtasks_into_restart_locked_(JobState& job, const s
   // A job failing on an unrecoverable error only completes.
   if (job.completed || job.cancel_requested || job.failing || (!job.restarting && !can_restart)) {
     for (const auto& [role, index] : dead) {
-      job.errors.push_back(worker_id + "/" + role + "[" + std::to_string(index) + "]: " + reason);
+      job.add_error(worker_id + "/" + role + "[" + std::to_string(index) + "]: " + reason);
       ++job.tasks_finished;
     }
   } else if (!job.restarting) {
@@ -191,7 +191,7 @@ void Coordinator::fold_dead_subtasks_into_restart_locked_(JobState& job, const s
                             "/" + std::to_string(budget) + ") drain_expected=" +
                             std::to_string(job.drain_expected.size()));
     job.tasks_finished = 0;
-    job.errors.clear();
+    job.clear_errors();
   } else {
     for (const auto& [role, index] : dead) {
       const std::string key = task_key(role, index);
@@ -225,7 +225,7 @@ Coordinator::PendingFrames Coordinator::initiate_job_restart_locked_(JobState& j
   job.phase_deadline = std::chrono::steady_clock::now() + config_.restart_drain_timeout;
   populate_restart_drain_locked_(job);
   job.tasks_finished = 0;
-  job.errors.clear();
+  job.clear_errors();
   MetricsRegistry::global().counter("rivul_coordinator_job_restarts_total").inc();
   log::warn("coordinator.restart", "job_id=" + std::to_string(job.job_id) + " " + cause + " -> whole-job restart" +
                                        " (attempt " + std::to_string(job.restarts_in_budget + 1) + "/" +
@@ -378,7 +378,7 @@ void Coordinator::in_doubt_resolution_loop_() {
 Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   const std::string id = std::to_string(job.job_id);
   const auto fail_restart = [&](std::string error) {
-    job.errors.push_back(std::move(error));
+    job.add_error(std::move(error));
     job.restarting = false;
     job.phase_deadline = {};
     job.capacity_deadline = {};
@@ -508,7 +508,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     log::warn("coordinator.restart",
               "job_id=" + id + " capacity never returned within the restart's capacity deadline; failing the job");
     for (const auto& [role, index] : to_place) {
-      job.errors.push_back("restart: no slot available for " + role + "[" + std::to_string(index) + "]");
+      job.add_error("restart: no slot available for " + role + "[" + std::to_string(index) + "]");
       job.error_records.push_back(SubtaskErrorRecord{role, index, "", job.restarts_in_budget, wall_now_ms(),
                                                      "restart aborted: no free slot to redeploy this subtask after "
                                                      "worker loss"});
@@ -678,7 +678,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   job.drained_tasks.clear();
   job.drain_expected.clear();
   job.tasks_finished = 0;
-  job.errors.clear();
+  job.clear_errors();
   job.failing = false;
   job.cancel_deadline = {};
   job.peers_sent = false;

@@ -176,7 +176,7 @@ void Coordinator::watchdog_tick_() {
         } else if (job.in_doubt_staged) {
           job.in_doubt_staged = false;
           log::warn("coordinator.watchdog", "job_id=" + id + " in-doubt resolution timed out; failing job");
-          job.errors.push_back(
+          job.add_error(
               "in-doubt resolution hung past its cancel grace; the restart was held to keep resolution and "
               "restore-point selection one decision");
           abandon();
@@ -192,7 +192,7 @@ void Coordinator::watchdog_tick_() {
             undrained += key + " on " + where;
           }
           log::warn("coordinator.watchdog", "job_id=" + id + " restart drain timed out; failing job. undrained: " + undrained);
-          job.errors.push_back("restart drain timed out after " + std::to_string(config_.restart_drain_timeout.count()) +
+          job.add_error("restart drain timed out after " + std::to_string(config_.restart_drain_timeout.count()) +
                                "ms (survivors did not drain: " + undrained + ")");
           abandon();
           signal_job_completion_locked_(job);
@@ -212,7 +212,7 @@ void Coordinator::watchdog_tick_() {
         log::warn("coordinator.watchdog", "job_id=" + id + " terminal-cancel convergence timed out at " +
                                               std::to_string(job.tasks_finished) + "/" + std::to_string(job.tasks_total) +
                                               "; failing the job on its recorded verdict. unreported: " + unreported);
-        job.errors.push_back("terminal-cancel convergence timed out after " +
+        job.add_error("terminal-cancel convergence timed out after " +
                              std::to_string(config_.restart_drain_timeout.count()) +
                              "ms; peers that never reported: " + unreported);
         job.cancel_deadline = {};

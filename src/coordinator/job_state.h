@@ -150,7 +150,24 @@ struct Coordinator::JobState {
   std::unordered_map<std::uint64_t, CheckpointParticipants> checkpoint_participants;
   std::uint32_t generation = 1;
   std::uint64_t generation_checkpoint = 0;
+  // The job's errors, its cause first: the failure of an operator or a sink
+  // goes before every transport failure (a departed peer, a symptom of a
+  // failure elsewhere), whichever was reported first. Changed through
+  // add_error and clear_errors only.
   std::vector<std::string> errors;
+  std::size_t transport_errors = 0;  // the last ones of `errors`
+  void add_error(std::string text, bool transport = false) {
+    if (transport) {
+      errors.push_back(std::move(text));
+      ++transport_errors;
+      return;
+    }
+    errors.insert(errors.end() - static_cast<std::ptrdiff_t>(transport_errors), std::move(text));
+  }
+  void clear_errors() {
+    errors.clear();
+    transport_errors = 0;
+  }
   std::vector<SubtaskErrorRecord> error_records;
   std::string packed_state_versions;
   std::string packed_udf_specs;

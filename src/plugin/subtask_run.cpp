@@ -62,8 +62,11 @@ JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx) {
 
 void run_subtask_to_completion(LocalExecutor& executor, const std::shared_ptr<std::atomic<bool>>& cancelled) {
   executor.run();
-  if (cancelled && cancelled->load(std::memory_order_acquire)) return;
-  const auto errors = executor.operator_errors();
+  // A cancelled subtask reports only what failed before the cancel: an
+  // operator can fail and see the job cancelled, for that very failure,
+  // before it reports, and its error is the job's cause.
+  const bool was_cancelled = cancelled && cancelled->load(std::memory_order_acquire);
+  const auto errors = was_cancelled ? executor.errors_before_external_cancel() : executor.operator_errors();
   if (errors.empty()) return;
   std::string operator_failures;
   std::string all;
@@ -73,6 +76,7 @@ void run_subtask_to_completion(LocalExecutor& executor, const std::shared_ptr<st
     all += item;
   }
   if (!operator_failures.empty()) throw std::runtime_error("subtask operator failure:" + operator_failures);
+  if (was_cancelled) return;  // its peers went away with the job
   throw TransportOnlyFailure("subtask transport failure:" + all);
 }
 

@@ -46,10 +46,11 @@ struct ArmedCutoverCommitGate {
 // versions text pass through.
 JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx);
 
-// Runs the executor to its end. Unless `cancelled` is set, recorded stage
-// failures throw: std::runtime_error "subtask operator failure: [stage] error
-// ..." naming every failed stage that is not a network bridge, or, when only
-// bridges failed, TransportOnlyFailure "subtask transport failure: ...".
+// Runs the executor to its end. Recorded stage failures throw:
+// std::runtime_error "subtask operator failure: [stage] error ..." naming
+// every failed stage that is not a network bridge, or, when only bridges
+// failed, TransportOnlyFailure "subtask transport failure: ...". Once
+// `cancelled` is set only the operator failures recorded before it throw.
 void run_subtask_to_completion(LocalExecutor& executor, const std::shared_ptr<std::atomic<bool>>& cancelled);
 
 // Waits until the armed cutover checkpoint has committed (at once when none

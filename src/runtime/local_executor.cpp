@@ -73,7 +73,11 @@ void LocalExecutor::cancel() {
 
 void LocalExecutor::record_failure_(const std::string& stage, std::string text) {
   {
+    // Checked under the lock: the flag only ever gets set, so the errors
+    // recorded before it are the first ones.
     std::lock_guard lock(errors_mutex_);
+    const bool external = config_.external_cancel && config_.external_cancel->load(std::memory_order_acquire);
+    if (!external && errors_before_external_cancel_ == errors_.size()) ++errors_before_external_cancel_;
     errors_.emplace_back(stage, std::move(text));
   }
   cancelled_->store(true, std::memory_order_release);
@@ -83,6 +87,11 @@ void LocalExecutor::record_failure_(const std::string& stage, std::string text) 
 std::vector<LocalExecutor::StageError> LocalExecutor::operator_errors() const {
   std::lock_guard lock(errors_mutex_);
   return errors_;
+}
+
+std::vector<LocalExecutor::StageError> LocalExecutor::errors_before_external_cancel() const {
+  std::lock_guard lock(errors_mutex_);
+  return {errors_.begin(), errors_.begin() + static_cast<std::ptrdiff_t>(errors_before_external_cancel_)};
 }
 
 bool LocalExecutor::is_bounded_job() const {

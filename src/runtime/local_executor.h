@@ -53,6 +53,9 @@ class LocalExecutor {
   // The state of an ended job.
   Snapshot take_savepoint(CheckpointId checkpoint);
   std::vector<StageError> operator_errors() const;
+  // The errors of stages that failed before the external cancel flag was
+  // seen set: failures of their own, not of being stopped.
+  std::vector<StageError> errors_before_external_cancel() const;
   void register_metrics();
 
   const JobConfig& config() const noexcept { return config_; }
@@ -81,6 +84,7 @@ class LocalExecutor {
   std::thread cancel_watch_thread_;
   mutable std::mutex errors_mutex_;
   std::vector<StageError> errors_;
+  std::size_t errors_before_external_cancel_ = 0;  // the first ones of errors_
   // Wakes the poll threads when the run ends or is cancelled.
   std::mutex poll_mutex_;
   std::condition_variable poll_cv_;

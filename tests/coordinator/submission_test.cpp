@@ -788,10 +788,11 @@ TEST_F(FailingJobTest, AHeldTransportFailureDoesNotRestartAJobFailingOnAnUnrecov
   report(*a_, "w-a", job_, task_a_, "checkpoint 3 does not verify", true);
   const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
   ASSERT_TRUE(done);
+  // The cause first, though the transport failure it caused was reported before it.
   EXPECT_EQ(*done, (JobCompletedMsg{job_, false,
-                                    {b_text("peer went away"), "w-a/__rivul_subtask[" +
-                                                                   std::to_string(task_a_.subtask_idx) +
-                                                                   "]: checkpoint 3 does not verify"}}));
+                                    {"w-a/__rivul_subtask[" + std::to_string(task_a_.subtask_idx) +
+                                         "]: checkpoint 3 does not verify",
+                                     b_text("peer went away")}}));
   EXPECT_EQ(deploys(*a_, 2500ms) + deploys(*b_, 100ms), 0u) << "the hold ran out after the job completed";
   EXPECT_EQ(testing::count_logged(since_, "coordinator.restart", "whole-job restart"), 0u);
 }
@@ -827,8 +828,9 @@ TEST_F(FailingJobTest, ACancelCompletesAJobWhoseTransportFailureIsHeld) {
   const auto done = c->expect(MessageKind::JobCompleted, decode_job_completed);
   ASSERT_TRUE(done) << "the held subtask counts as ended";
   EXPECT_EQ(*done, (JobCompletedMsg{job_, false,
-                                    {"cancelled by client", b_text("peer went away"),
-                                     "w-a/__rivul_subtask[" + std::to_string(task_a_.subtask_idx) + "]: cancelled"}}));
+                                    {"cancelled by client",
+                                     "w-a/__rivul_subtask[" + std::to_string(task_a_.subtask_idx) + "]: cancelled",
+                                     b_text("peer went away")}}));
   EXPECT_EQ(deploys(*a_, 2500ms) + deploys(*b_, 100ms), 0u);
 }
 

@@ -222,6 +222,36 @@ TEST(CInterface, TheWarningsOfAScriptThatSucceededGoToTheLog) {
   EXPECT_EQ(std::string(rivul_last_error(engine.get())).find("no INSERT"), std::string::npos);
 }
 
+// A projection that throws at the 1000th row of a source it reads over a
+// bridge: its peers then lose their stream too, and may report that first,
+// but the job's first error is the projection's, every time.
+TEST(CInterface, AJobsFirstErrorIsItsCauseNotThePeersItTookWithIt) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(1, 5000);
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = 2;
+  const std::string cause = "[project_row] ELEMENT() requires a collection of at most one element, got 2";
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Engine engine = open_engine(&options);
+    ASSERT_EQ(rivul_exec(engine.get(), (tables(input) + "INSERT INTO t SELECT auction, CASE WHEN auction = 1000 THEN "
+                                                        "element(ARRAY[1, 2]) ELSE price END FROM bids;")
+                                           .c_str()),
+              0)
+        << rivul_last_error(engine.get());
+    Stream stream;
+    ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0) << rivul_last_error(engine.get());
+    EXPECT_EQ(rivul_await_all(engine.get(), -1), -1);
+    const std::string error = rivul_last_error(engine.get());
+    const std::string first = error.substr(0, error.find("; job "));
+    EXPECT_EQ(first.rfind("job 1: ", 0), 0u) << error;
+    EXPECT_NE(first.find("subtask operator failure: " + cause), std::string::npos) << error;
+    const std::string read = stream.read().error;
+    EXPECT_LT(read.find(cause), read.find("transport")) << read;
+  }
+}
+
 // A collect table takes rows whatever its columns: one column without
 // format='json' too.
 TEST(CInterface, AOneColumnCollectTableTakesRows) {
