@@ -80,9 +80,23 @@ void CheckSame(const StreamElement<T>& a, const StreamElement<T>& b) {
   }
 }
 
+// The token check as a receiver runs it: the bytes handed over as they
+// arrive, never more than the check asks for. True when the peer is admitted.
+bool Admitted(SpanReader& read) {
+  wire::TokenCheck check(kToken);
+  while (check.verdict() == wire::TokenCheck::Verdict::kPending) {
+    const std::size_t n = std::min(check.wanted(), read.size - read.pos);
+    if (n == 0) return false;
+    std::memcpy(check.next(), read.data + read.pos, n);
+    read.pos += n;
+    check.take(n);
+  }
+  return check.verdict() == wire::TokenCheck::Verdict::kAdmitted;
+}
+
 template <typename T>
 void Receive(SpanReader& read, const ArrowBatcher<T>& batcher, bool admit) {
-  if (admit && wire::admit_peer(read, kToken, kCap) != nullptr) return;
+  if (admit && !Admitted(read)) return;
   const wire::FrameDecoder<T> decoder(batcher);
   // As the receiving thread reads: each payload in memory of its own.
   std::shared_ptr<columnar::Buffer> payload;

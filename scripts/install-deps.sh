@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ lld pkg-config ccache
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libspdlog-dev libfmt-dev libzstd-dev zstd
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev

@@ -14,6 +14,12 @@ fi
 
 cmake --preset test
 cmake --build --preset test -j "$jobs"
+# The fuzz targets are built, not run, so that they keep building with clang:
+# at -O0 and without instrumenting the engine, which a fuzzing build needs
+# and this check does not.
+fuzz_status=0
+{ cmake --preset fuzz-check && cmake --build --preset fuzz-check -j "$jobs"; } || fuzz_status=$?
+[[ $fuzz_status -eq 0 ]] || echo "the fuzz targets did not build; the tests run all the same"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
@@ -32,3 +38,4 @@ if [[ $status -ne 0 ]]; then
   fi
   exit "$status"
 fi
+exit "$fuzz_status"

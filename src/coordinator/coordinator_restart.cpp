@@ -743,9 +743,12 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
         if (const auto parts = split_task_key(key); parts && parts->first == role) ops.insert(identity.op_id);
       if (ops.size() != 1 || ops.begin()->empty()) continue;
       const std::string op = *ops.begin();
+      // A structured binding is captured through a plain reference: clang
+      // before 16 refuses to capture the binding itself.
+      const std::string& role_of_op = role;
       std::erase_if(job.task_identities, [&](const auto& entry) {
         const auto parts = split_task_key(entry.first);
-        return parts && parts->first == role;
+        return parts && parts->first == role_of_op;
       });
       for (std::uint32_t i = 0; i < n; ++i) job.task_identities[task_key(role, i)] = {op, i};
       settled[op] = n;
