@@ -296,7 +296,7 @@ std::optional<std::vector<JsonValue>> udaf_args_of(const AggSpec& spec, const Ro
   return args;
 }
 
-void update_agg(AggState& state, const AggSpec& spec, const Row& row) {
+void agg_kernel_detail::update_agg_general(AggState& state, const AggSpec& spec, const Row& row) {
   switch (spec.kind) {
     case AggFn::unresolved: throw_unresolved(spec);
     case AggFn::udaf: update_udaf(state, spec, row); return;

@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "json/decimal.h"
+#include "expr/column_lookup.h"
 #include "json/json.h"
 #include "sql/rows/row.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/aggregate/int128.h"
 
 namespace rivul::sql {
 
 // Folds the row into the state. count, sum, avg, the variance family and
 // min and max without retraction allocate nothing (sum and avg create the
-// extras once, for the exact sum).
-void update_agg(AggState& state, const AggSpec& spec, const Row& row);
+// extras once, for the exact sum). The common cases are folded inline.
+inline void update_agg(AggState& state, const AggSpec& spec, const Row& row);
 
 // Takes the row out of the state again. Retraction never takes away what is
 // not there: a count at 0 stays 0, and sum, avg and the variance family
@@ -41,6 +43,9 @@ std::optional<std::vector<config::JsonValue>> udaf_args_of(const AggSpec& spec, 
 
 namespace agg_kernel_detail {
 
+// Every case update_agg does not fold inline.
+void update_agg_general(AggState& state, const AggSpec& spec, const Row& row);
+
 // The plain (not retractable) min or max fold of one cell: the first value
 // is kept whatever its kind; later cells replace it only when comparable
 // and strictly smaller (min) or greater (max). A NaN never replaces and is
@@ -52,5 +57,52 @@ void fold_extreme(AggState& state, bool is_min, const config::JsonValue& cell);
 void add_to_dec_sum(AggState& state, const config::Decimal& d);
 
 }  // namespace agg_kernel_detail
+
+// Inline: count, and int64 cells into sum, avg and a plain max or min that
+// already holds an int64; what they do is exactly what the general path
+// would, field by field.
+inline void update_agg(AggState& state, const AggSpec& spec, const Row& row) {
+  const AggFold fold = spec.fold;
+  if (fold == AggFold::count_rows) {
+    ++state.count;
+    return;
+  }
+  if (fold != AggFold::general && !spec.distinct) {
+    const config::JsonValue& cell = *operators::row_cell(row, spec.input);
+    if (fold == AggFold::count_cells) {
+      state.count += cell.kind() != config::JsonValue::null_kind ? 1 : 0;
+      return;
+    }
+    const auto* v = std::get_if<std::int64_t>(&cell.value);
+    if (fold == AggFold::sum) {
+      // An exact sum is held in the extras, which exist from its first value
+      // on. The 128-bit add is spelled in words: as one __int128 the
+      // compiler passes it through memory.
+      if (v != nullptr && state.has_dec_sum && state.held_extras()->dec_sum.scale == 0) {
+        columnar::Decimal128& exact = state.held_extras()->dec_sum.value;
+        const std::uint64_t low = exact.low_bits() + static_cast<std::uint64_t>(*v);
+        const std::int64_t high = static_cast<std::int64_t>(static_cast<std::uint64_t>(exact.high_bits()) +
+                                                            (*v < 0 ? ~std::uint64_t{0} : 0) +
+                                                            (low < exact.low_bits() ? 1 : 0));
+        // Within +-(high word of 10^38) * 2^64 the sum is surely within 38
+        // digits; nearer the edge the general path decides.
+        constexpr std::int64_t kEdge = static_cast<std::int64_t>(agg_detail::kTenPow38 >> 64);
+        if (high < kEdge && high > -kEdge - 1) {
+          exact = columnar::Decimal128(high, low);
+          state.sum += static_cast<double>(*v);
+          ++state.count;
+          return;
+        }
+      }
+    } else if (!spec.retractable && state.has_minmax) {
+      auto* held = std::get_if<std::int64_t>(&(fold == AggFold::min ? state.min : state.max).value);
+      if (v != nullptr && held != nullptr) {
+        if (fold == AggFold::min ? *v < *held : *v > *held) *held = *v;
+        return;
+      }
+    }
+  }
+  agg_kernel_detail::update_agg_general(state, spec, row);
+}
 
 }  // namespace rivul::sql

@@ -76,6 +76,18 @@ void resolve_agg_spec(AggSpec& spec) {
                                 fraction_text(spec.percentile));
   }
   spec.input = operators::ColumnHandle(spec.input_column);
+  switch (spec.kind) {
+    case AggFn::count:
+      spec.fold = spec.input_column.empty() ? AggFold::count_rows
+                  : spec.distinct           ? AggFold::general
+                                            : AggFold::count_cells;
+      break;
+    case AggFn::sum:
+    case AggFn::avg: spec.fold = AggFold::sum; break;
+    case AggFn::min: spec.fold = AggFold::min; break;
+    case AggFn::max: spec.fold = AggFold::max; break;
+    default: spec.fold = AggFold::general; break;
+  }
 }
 
 void decode_agg_extras(const config::JsonValue& entry, AggSpec& spec) {

@@ -38,6 +38,9 @@ enum class AggFn : std::uint8_t {
   udaf,
 };
 
+// What update_agg folds inline, decided once with the function.
+enum class AggFold : std::uint8_t { general, count_rows, count_cells, sum, min, max };
+
 struct AggSpec {
   config::InternedName name;  // output column
   std::string fn;             // function name, exact
@@ -56,6 +59,7 @@ struct AggSpec {
 
   // Set by resolve_agg_spec.
   AggFn kind = AggFn::unresolved;
+  AggFold fold = AggFold::general;
   operators::ColumnHandle input{std::string()};
 };
 

@@ -66,6 +66,8 @@ struct AggState {
   // For reading: the state's own, or one shared empty instance; never allocates.
   const AggStateExtras& extras_read() const noexcept;
   bool has_extras() const noexcept { return extras_ != nullptr; }
+  // For writing when they exist: null otherwise.
+  AggStateExtras* held_extras() noexcept { return extras_.get(); }
 
  private:
   std::unique_ptr<AggStateExtras> extras_;
