@@ -101,6 +101,9 @@ struct RunnerContext {
   KeyGroupRange key_group_range{};
   std::optional<CommitRecoveryScope> subtask_layout;
   std::string role;
+  // "<worker>/<job id>": with the role, the prefix of the names under which
+  // the job's operators serve queryable state in this process.
+  std::string queryable_state_scope;
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::shared_ptr<CommitDispatchGate> commit_dispatch_gate;
 

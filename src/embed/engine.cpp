@@ -1,7 +1,11 @@
 #include "embed/engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -14,11 +18,14 @@
 #include "coordinator/coordinator.h"
 #include "core/secret_token.h"
 #include "embed/collect.h"
+#include "http/http_responder.h"
+#include "http/json_writer.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_cache.h"
 #include "plugin/sql_install.h"
 #include "sql/plan/script_runner.h"
 #include "sql/rows/row_schema.h"
+#include "sql_ops/queryable_state.h"
 #include "worker/worker.h"
 
 namespace rivul::embed {
@@ -26,6 +33,7 @@ namespace rivul::embed {
 namespace {
 
 constexpr char kCollectSinkKind[] = "collect_sink_row";
+constexpr char kQueryableStateSourceKind[] = "queryable_state_row_source";
 constexpr std::chrono::milliseconds kRegistrationWait{10000};
 constexpr std::chrono::milliseconds kPollStep{200};
 constexpr std::chrono::seconds kDrainAfterCancel{30};
@@ -40,6 +48,99 @@ void ensure_factories_installed_once() {
     sql::install(registry);
     install_collect_sink();
   });
+}
+
+// A path segment with its %XX escapes decoded; nothing when one is broken.
+std::optional<std::string> decoded_segment(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t j = i + 1; j <= i + 2; ++j) {
+      const char c = text[j];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                               : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+http::HttpResponse text_reply(int status, std::string body) { return {status, std::move(body), "text/plain"}; }
+
+// "/api/v1/queryable_state/job/<id>/op/<role>/json/<slot>/scan?limit=<n>":
+// the entries of every subtask of that job of the worker, role and slot, in
+// subtask order.
+http::HttpResponse serve_queryable_state(const std::string& worker, const http::HttpRequest& request) {
+  static constexpr std::string_view kPrefix = "/api/v1/queryable_state/job/";
+  std::string_view target = request.target;
+  const std::size_t query_at = target.find('?');
+  const std::string_view query = query_at == std::string_view::npos ? std::string_view() : target.substr(query_at + 1);
+  std::string_view path = target.substr(0, query_at);
+  if (!path.starts_with(kPrefix)) return text_reply(404, "no such endpoint");
+  path.remove_prefix(kPrefix.size());
+  std::vector<std::string> parts;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', begin), path.size());
+    auto part = decoded_segment(path.substr(begin, slash - begin));
+    if (!part) return text_reply(400, "a path segment is not well escaped");
+    parts.push_back(std::move(*part));
+    begin = slash + 1;
+  }
+  // <id> op <role> json <slot> scan
+  if (parts.size() != 6 || parts[1] != "op" || parts[3] != "json" || parts[5] != "scan") {
+    return text_reply(404, "no such endpoint");
+  }
+  const std::string& job = parts[0];
+  const std::string& role = parts[2];
+  const std::string& slot = parts[4];
+  if (job.empty() || job.find_first_not_of("0123456789") != std::string::npos || role.empty() || slot.empty() ||
+      role.find_first_of("/:") != std::string::npos || slot.find_first_of("/:") != std::string::npos) {
+    return text_reply(404, "no queryable state for job " + job + " op " + role + " slot " + slot);
+  }
+  std::optional<std::uint64_t> limit;
+  for (std::size_t begin = 0; begin <= query.size();) {
+    const std::size_t amp = std::min(query.find('&', begin), query.size());
+    const std::string_view pair = query.substr(begin, amp - begin);
+    if (pair.starts_with("limit=")) {
+      const std::string_view digits = pair.substr(6);
+      std::uint64_t n = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        return text_reply(400, "limit must be an unsigned decimal number");
+      }
+      limit = n;
+    }
+    begin = amp + 1;
+  }
+  if (!limit) return text_reply(400, "limit is required");
+  const auto scanned = queryable_state::Registry::global().scan_subtasks(worker + "/" + job + "/" + role, slot,
+                                                                          static_cast<std::size_t>(*limit));
+  if (!scanned) return text_reply(404, "no queryable state for job " + job + " op " + role + " slot " + slot);
+  http::JsonWriter json;
+  json.begin_object();
+  json.key("entries");
+  json.begin_array();
+  for (const auto& [key, value] : scanned->entries) {
+    json.begin_object();
+    json.kv("key", key);
+    json.key("value");
+    json.raw(value);
+    json.end_object();
+  }
+  json.end_array();
+  json.kv_bool("truncated", scanned->truncated);
+  json.end_object();
+  return {200, std::move(json.out), "application/json"};
 }
 
 }  // namespace
@@ -85,6 +186,11 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
     if (!coordinator_->await_registrations(kRegistrationWait)) {
       throw std::runtime_error("EmbeddedEngine: in-process Worker failed to register");
     }
+    const char* auth = std::getenv("RIVUL_AUTH_TOKEN");
+    // This engine's jobs run on its one worker: the scans serve only theirs.
+    queryable_state_ = std::make_unique<http::HttpResponder>(
+        [worker = worker_name_](const http::HttpRequest& request) { return serve_queryable_state(worker, request); },
+        auth != nullptr ? auth : "");
   } catch (...) {
     CollectScopeRegistry::instance().unregister(collect_scope_);
     hub_->detach();
@@ -105,9 +211,12 @@ EmbeddedEngine::~EmbeddedEngine() {
   } catch (...) {
     // Teardown goes on: the worker and coordinator stop below whatever the cancels did.
   }
+  queryable_state_->stop();
   worker_->stop();
   coordinator_->stop();
 }
+
+std::uint16_t EmbeddedEngine::queryable_state_port() const noexcept { return queryable_state_->port(); }
 
 int EmbeddedEngine::run_(const std::string& script, std::ostream& out, std::ostream& err, bool explain,
                          bool print_bare_select, std::vector<std::string>* collect_tables) {
@@ -246,7 +355,11 @@ columnar::Result<std::shared_ptr<columnar::RecordBatchReader>> EmbeddedEngine::c
     return columnar::Status::Invalid("collect_reader: table '", table, "' is not a connector='collect' table");
   }
   const auto changelog = def->properties.find("changelog");
-  const bool is_changelog = changelog != def->properties.end() && changelog->second == "true";
+  bool is_changelog = changelog != def->properties.end() && changelog->second == "true";
+  {
+    std::lock_guard lock(jobs_mutex_);
+    is_changelog = is_changelog || changelog_collects_.contains(table);
+  }
   const std::string text = sql::serialize_row_schema(def->columns, sql::RowLayout::text_timestamps);
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto schema, collect_stream_schema(collect_columns(text, is_changelog)));
   auto queue = hub_->queue(table);
@@ -272,6 +385,10 @@ int EmbeddedEngine::submit_spec_(const cluster::JobGraphSpec& graph, const std::
   cluster::JobGraphSpec copy = graph;
   for (auto& op : copy.ops) {
     if (op.type == kCollectSinkKind) op.params["collect_scope"] = collect_scope_;
+    if (op.type == kQueryableStateSourceKind) {
+      std::string& port = op.params["coordinator_port"];
+      if (port.empty()) port = std::to_string(queryable_state_->port());
+    }
   }
   try {
     const std::uint64_t id =
@@ -283,7 +400,13 @@ int EmbeddedEngine::submit_spec_(const cluster::JobGraphSpec& graph, const std::
     for (const auto& op : copy.ops) {
       if (op.type != kCollectSinkKind) continue;
       const auto table = op.params.find("collect_table");
-      if (table != op.params.end()) hub_->queue(table->second)->add_feed(id);
+      if (table == op.params.end()) continue;
+      hub_->queue(table->second)->add_feed(id);
+      if (const auto changelog = op.params.find("collect_changelog");
+          changelog != op.params.end() && changelog->second == "true") {
+        std::lock_guard lock(jobs_mutex_);
+        changelog_collects_.insert(table->second);
+      }
     }
     return 0;
   } catch (const std::exception& e) {

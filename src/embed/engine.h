@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class Coordinator;
 class Worker;
 struct JobGraphSpec;
 }  // namespace rivul::cluster
+
+namespace rivul::http {
+class HttpResponder;
+}  // namespace rivul::http
 
 namespace rivul::embed {
 
@@ -86,6 +91,10 @@ class EmbeddedEngine {
   columnar::Result<std::shared_ptr<columnar::RecordBatchReader>> collect_reader(const std::string& table);
 
   const std::string& collect_scope() const noexcept { return collect_scope_; }
+  // The loopback port of the queryable-state scans of this engine's jobs
+  // ("/api/v1/queryable_state/job/<id>/op/<role>/json/<slot>/scan?limit=<n>");
+  // a queryable_state table that names no coordinator_port reads from it.
+  std::uint16_t queryable_state_port() const noexcept;
   const std::string& worker_name() const noexcept { return worker_name_; }
 
  private:
@@ -101,11 +110,15 @@ class EmbeddedEngine {
   // Guards jobs_: waits and cancels may read it from other threads.
   mutable std::mutex jobs_mutex_;
   std::vector<JobEntry> jobs_;
+  // Collect tables a job writes as a changelog though the table does not say
+  // so (an updating query into a plain collect table).
+  std::set<std::string> changelog_collects_;
   std::vector<std::string> errors_;
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<CollectHub> hub_;
   std::string collect_scope_;
   std::string worker_name_;
+  std::unique_ptr<http::HttpResponder> queryable_state_;
 };
 
 }  // namespace rivul::embed

@@ -15,6 +15,7 @@
 #include "sql/rows/row_key.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_wire_batcher.h"
+#include "sql_ops/aggregate/aggregate_row.h"
 #include "sql_ops/basic/assign_timestamps_row.h"
 #include "sql_ops/basic/columnar_row_filter_operator.h"
 #include "sql_ops/basic/columnar_row_project_operator.h"
@@ -79,6 +80,7 @@ void install(plugin::PluginRegistry& registry) {
       return sql_ops::make_window_row(ctx, shape);
     });
   }
+  registry.register_operator<Row, Row>(kind::aggregate_row, sql_ops::make_aggregate_row);
 }
 
 }  // namespace rivul::sql

@@ -22,7 +22,9 @@ JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx) {
     config.capture_records = ctx.capture_records;
     config.capture_subtask_index = subtask;
   }
-  config.queryable_state_prefix = ctx.role;
+  // One job's operators never serve under another job's names, nor under
+  // those of a job of another engine in the same process.
+  config.queryable_state_prefix = ctx.queryable_state_scope + "/" + ctx.role;
   config.subtask_index = subtask;
 
   StateBackendSpec spec;

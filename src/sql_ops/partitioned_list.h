@@ -21,6 +21,7 @@
 #include "memory/memory_budget.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/spill_store.h"
+#include "sql_ops/damaged_state.h"
 #include "state/keyed_state.h"
 
 namespace rivul::sql {
@@ -79,11 +80,17 @@ class PartitionedList {
     sizes_ = std::make_unique<SpillStore>(spill_dir_);
     cells_ = std::make_unique<SpillStore>(spill_dir_);
     if (restored_layout_) {
-      groups_slot_().scan([&](const std::string& group, const std::uint64_t& n) {
+      // Checkpoints are checked before they are read: a size or an element
+      // that does not decode is damage, never a group to drop.
+      sql_ops::strict_scan(groups_slot_(), [&](const std::string& group, const std::uint64_t& n) {
         const std::string bytes = partitioned_list_detail::encode_size(n);
         sizes_->put(group, as_bytes_(bytes));
       });
-      rows_slot_().scan([&](const std::string& key, const std::string& value) { cells_->put(key, as_bytes_(value)); });
+      const auto rows = rows_slot_();
+      sql_ops::strict_scan(rows, [&](const std::string& key, const std::string& value) {
+        if (!codec_.decode(as_bytes_(value))) throw std::runtime_error(sql_ops::damaged_state_text(rows.slot(), key));
+        cells_->put(key, as_bytes_(value));
+      });
     }
     return true;
   }
@@ -178,7 +185,7 @@ class PartitionedList {
 
   KeyedState<std::string, std::uint64_t> groups_slot_() const {
     return context_->keyed_state<std::string, std::uint64_t>(name_ + ".groups", string_codec(),
-                                                              detail::le_uint_codec<std::uint64_t>());
+                                                              rivul::detail::le_uint_codec<std::uint64_t>());
   }
   KeyedState<std::string, std::string> rows_slot_() const {
     return context_->keyed_state<std::string, std::string>(name_ + ".rows", string_codec(), string_codec());

@@ -155,11 +155,15 @@ std::vector<std::string> StateTtlTracker::expired() {
 }
 
 void StateTtlTracker::forget(std::string_view key) {
+  untrack(key);
+  ++expired_count_;
+}
+
+void StateTtlTracker::untrack(std::string_view key) {
   deadlines_.unordered_erase(key);
   dirty_.unordered_erase(key);
   pending_.unordered_erase(key);
   memory_account_.erase(key);
-  ++expired_count_;
 }
 
 void StateTtlTracker::flush(DeadlineSlot& slot) {

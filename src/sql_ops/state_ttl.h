@@ -80,6 +80,9 @@ class StateTtlTracker {
   // The key's state is gone: it leaves every table and its charge, and the
   // expired count grows (also for a key not held).
   void forget(std::string_view key);
+  // As forget, for state the owner removed for another reason: not counted
+  // as expired.
+  void untrack(std::string_view key);
 
   // At a checkpoint: writes the deadlines that changed since the last flush.
   void flush(DeadlineSlot& slot);

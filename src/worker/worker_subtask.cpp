@@ -362,6 +362,7 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
                                              own_scope ? 1u : task.operator_parent_count, run.generation,
                                              run.restore_generation};
     ctx.role = task.role;
+    ctx.queryable_state_scope = worker_id_ + "/" + std::to_string(job_id);
     ctx.cancelled = token;
     ctx.publish_state_backend = [this, job_id, index, owner](std::shared_ptr<StateBackend> backend) {
       std::lock_guard lock(mutex_);

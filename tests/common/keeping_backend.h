@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "state/state_backend.h"
 
@@ -29,6 +31,25 @@ class KeepingBackend final : public StateBackend {
   void put(OperatorId op, std::string_view key, std::string_view value) override { inner_->put(op, key, value); }
   std::optional<Bytes> get(OperatorId op, std::string_view key) const override { return inner_->get(op, key); }
   void erase(OperatorId op, std::string_view key) override { inner_->erase(op, key); }
+  bool supports_async_get() const override { return inner_->supports_async_get(); }
+  async::Task<std::optional<Bytes>> get_async(OperatorId op, std::string_view key) const override {
+    return inner_->get_async(op, key);
+  }
+  async::Task<std::optional<Bytes>> get_async(OperatorId op, std::string_view key,
+                                              std::uint64_t deadline) const override {
+    return inner_->get_async(op, key, deadline);
+  }
+  async::Task<std::vector<std::optional<Bytes>>> get_many_async(OperatorId op,
+                                                                 const std::vector<std::string>& keys) const override {
+    return inner_->get_many_async(op, keys);
+  }
+  void set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler) override {
+    inner_->set_async_resume_scheduler(std::move(scheduler));
+  }
+  void set_deadline_resume_scheduler(std::function<void(std::coroutine_handle<>, std::uint64_t)> scheduler) override {
+    inner_->set_deadline_resume_scheduler(std::move(scheduler));
+  }
+  bool flush_pending_reads() override { return inner_->flush_pending_reads(); }
   void scan(OperatorId op, const ScanFn& fn) const override { inner_->scan(op, fn); }
   void stage_operator_rows(OperatorId op, CheckpointId checkpoint) override {
     inner_->stage_operator_rows(op, checkpoint);

@@ -17,12 +17,14 @@
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/held_fifo.h"
 #include "common/log_lines.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 
 namespace {
 
+using rivul::testing::Fifo;
 using rivul::testing::TempDir;
 
 struct EngineCloser {
@@ -49,29 +51,6 @@ std::string tables(const std::string& input, const std::string& collect = "t") {
   return "CREATE TABLE bids (auction BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '" +
          input + "'); CREATE TABLE " + collect + " (auction BIGINT, price BIGINT) WITH (connector = 'collect');";
 }
-
-// A FIFO a job reads from: held open read-write by the test so the job's
-// open never blocks and its reads wait for lines until the test closes it.
-class Fifo {
- public:
-  explicit Fifo(std::string path) : path_(std::move(path)) {
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-  }
-  ~Fifo() { close(); }
-  void write(const std::string& text) { ASSERT_EQ(::write(fd_, text.data(), text.size()), ssize_t(text.size())); }
-  // The job's source sees the end of its input.
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // The rows of a stream, or its error.
 struct Drained {

@@ -56,7 +56,7 @@ const Query kQueries[] = {
     Equal(2),
     Pending(3, "equi_join_row"),
     Pending(4, "interval_join_row"),
-    Pending(5, "aggregate_row"),
+    Pending(5, "equi_join_row"),
     Pending(6, "interval_join_row"),
     Pending(7, "interval_join_row"),
     Pending(8, "equi_join_row"),
@@ -66,9 +66,9 @@ const Query kQueries[] = {
     Refused(12, "proctime() is not a known function"),
     Pending(13, "equi_join_row"),
     Equal(14),
-    Pending(15, "aggregate_row"),
-    Pending(16, "aggregate_row"),
-    Pending(17, "aggregate_row"),
+    Equal(15),
+    Equal(16),
+    Equal(17),
     Pending(18, "top_n_per_key_row"),
     Pending(19, "top_n_per_key_row"),
     Pending(20, "equi_join_row"),
@@ -189,6 +189,43 @@ TEST_P(Nexmark, MatchesDuckDbOrIsRefused) {
 
   const std::string difference = nexmark::compare(ours, theirs);
   if (!difference.empty()) ADD_FAILURE() << name << " differs from DuckDB's answer: " << difference;
+}
+
+// A GROUP BY into a collect table that does not say changelog: its rows
+// reach the host with their kinds, and folding them gives DuckDB's GROUP BY
+// of the same bids.
+TEST(NexmarkGroupBy, AnUpdatingQueryReachesAPlainCollectTableAsAChangelog) {
+  const std::string& data = data_dir();
+  REQUIRE_DUCKDB(db, error);
+  db->Query(nexmark::suite_file(source_dir(), "duckdb/tables.sql", data), &error);
+  ASSERT_EQ(error, "");
+  const nexmark::Table theirs =
+      db->Query("SELECT auction, count(*), max(price), sum(price) FROM bid GROUP BY auction", &error);
+  ASSERT_EQ(error, "");
+  ASSERT_FALSE(theirs.empty());
+
+  const std::string script =
+      "CREATE TABLE bid (auction BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '" + data +
+      "/bid.jsonl'); CREATE TABLE per_auction (auction BIGINT, bids BIGINT, top BIGINT, total BIGINT) "
+      "WITH (connector = 'collect'); INSERT INTO per_auction SELECT auction, COUNT(*), MAX(price), SUM(price) "
+      "FROM bid GROUP BY auction;";
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = kParallelism;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+  ASSERT_NE(engine, nullptr) << rivul_open_error();
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0);
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "per_auction", &stream), 0) << rivul_last_error(engine.get());
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  EXPECT_EQ((*reader)->schema()->field(0)->name(), "row_kind");
+  const nexmark::Folded ours = nexmark::fold(**reader);
+  ASSERT_EQ(ours.error, "");
+  // Each group leaves one row once its changes are folded.
+  EXPECT_EQ(ours.rows.size(), theirs.size());
+  const std::string difference = nexmark::compare(ours, theirs);
+  EXPECT_EQ(difference, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, Nexmark, ::testing::ValuesIn(kQueries),

@@ -21,7 +21,8 @@ constexpr string_view kDeltaOptions[] = {"path", "table_root"};
 constexpr string_view kDeltaRequired[] = {"path|table_root"};
 constexpr string_view kQueryableStateOptions[] = {"coordinator_host", "coordinator_port", "job_id", "role",
                                                   "slot",             "limit",            "batch_size"};
-constexpr string_view kQueryableStateRequired[] = {"coordinator_port", "job_id"};
+// The embedded engine gives a table without a coordinator_port its own.
+constexpr string_view kQueryableStateRequired[] = {"job_id"};
 constexpr string_view kPathOnly[] = {"path"};
 
 constexpr std::string_view kFlagHttp = "RIVUL_WITH_HTTP";

@@ -109,6 +109,17 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
 
   std::string upstream = compile_node(*sink.input, channel, state);
   RowConnectorBinding binding = row_sink_binding_for(table);
+  if (binding.kind == kCollectSink && !binding.params.contains(std::string(kCollectChangelog)) &&
+      contains_updating_stream(*sink.input)) {
+    // Updated rows reach the host with their kinds, never as one row per input row.
+    for (const auto& column : table.columns) {
+      if (column.name == "row_kind") {
+        unsupported("INSERT INTO " + table.name + ": the query updates its rows, so connector='collect' gives them "
+                    "a leading 'row_kind' column; rename the declared 'row_kind' column");
+      }
+    }
+    binding.params[std::string(kCollectChangelog)] = "true";
+  }
   const std::optional<std::string> non_finite =
       sink_json_non_finite(table, binding.bridge.empty() ? binding.kind : binding.bridge);
 

@@ -201,8 +201,11 @@ void mark_changelog_producers(cluster::JobGraphSpec& graph) {
   for (std::size_t i = 0; i < graph.ops.size(); ++i) index.emplace(graph.ops[i].id, i);
   const std::size_t max_pops = 4 * graph.ops.size() + 16;
   for (const auto& consumer : graph.ops) {
+    const auto collect_changelog = consumer.params.find(std::string(kCollectChangelog));
     const bool takes_retractions =
-        kind_in(consumer.type, {kind::equi_join_row, kind::aggregate_row, kind::last_n_agg_row, "changelog_net_sink"});
+        kind_in(consumer.type, {kind::equi_join_row, kind::aggregate_row, kind::last_n_agg_row, "changelog_net_sink"}) ||
+        (consumer.type == kCollectSink && collect_changelog != consumer.params.end() &&
+         collect_changelog->second == "true");
     if (!takes_retractions) continue;
     for (const auto& start : consumer.inputs) {
       std::vector<std::string> stack{start};

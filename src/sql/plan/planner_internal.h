@@ -23,6 +23,10 @@ namespace rivul::sql::plan_detail {
 
 using Params = std::map<std::string, std::string>;
 
+// The sink of a collect table, and its parameter that makes it a changelog.
+inline constexpr std::string_view kCollectSink = "collect_sink_row";
+inline constexpr std::string_view kCollectChangelog = "collect_changelog";
+
 // The record type that flows between the operators of one plan.
 enum class Channel : int { string = 0, row = 1 };
 

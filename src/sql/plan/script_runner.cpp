@@ -115,7 +115,7 @@ class Runner {
     for (const auto& field : plan->schema()->fields()) table.columns.push_back({field->name(), field->type()});
     table.properties["connector"] = collect ? "collect" : "print";
     if (is_row_channel(*plan)) table.properties["format"] = "json";
-    if (collect && is_changelog_plan(*plan)) table.properties["changelog"] = "true";
+    if (collect && contains_updating_stream(*plan)) table.properties["changelog"] = "true";
     catalog_.register_table(table);
 
     ast::InsertStmt insert;

@@ -9,6 +9,7 @@
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/int128.h"
+#include "sql_ops/key_text.h"
 
 namespace rivul::sql {
 
@@ -258,7 +259,7 @@ std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std
       continue;
     }
     const JsonValue cell = row_columnar_detail::read_cell(*keys[j].type, array, row);
-    if (cell.kind() != JsonValue::null_kind) cell.serialize_into(out);
+    if (cell.kind() != JsonValue::null_kind) sql_ops::append_key_text(out, cell);
   }
   return out;
 }

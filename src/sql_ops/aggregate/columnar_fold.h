@@ -59,8 +59,9 @@ std::vector<VecAggCol> resolve_vec_agg_cols(std::span<const AggSpec> specs, cons
 std::vector<VecKeyColumn> resolve_key_columns(const columnar::RecordBatch& batch, std::span<const std::string> names);
 
 // The group key text of one row, built in out: per key column, after a 0x1F
-// between columns, the compact JSON text of its cell (nothing for a missing
-// column or a null). Equal to the key the same row gives once materialized.
+// between columns, the key text of its cell (sql_ops/key_text.h; nothing for
+// a missing column or a null). Equal to the key the same row gives once
+// materialized.
 std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
                                          std::int64_t row, std::string& out);
 

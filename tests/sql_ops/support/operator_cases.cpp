@@ -12,6 +12,7 @@
 #include "cluster/dag_builder_registry.h"
 #include "common/keeping_backend.h"
 #include "common/sql_installed.h"
+#include "memory/memory_budget.h"
 #include "sql/bind/binder.h"
 #include "sql/catalog/catalog.h"
 #include "sql/front/parse.h"
@@ -187,7 +188,8 @@ std::vector<Stage> stages_of_sql(const OperatorCase& c) {
 // One run of the stages over elements; the kept sink and, with a backend,
 // the snapshot a restore starts from.
 std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std::vector<StreamElement<Row>> elements,
-                                           std::shared_ptr<StateBackend> backend, std::optional<Snapshot> restore) {
+                                           std::shared_ptr<StateBackend> backend, std::optional<Snapshot> restore,
+                                           std::uint64_t memory_budget) {
   Dag dag(64);
   std::map<std::string, std::any> handles;
   // The input ends as a table's file does.
@@ -208,6 +210,7 @@ std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std
   JobConfig config;
   config.state_backend = std::move(backend);
   config.restore_snapshot = std::move(restore);
+  if (memory_budget > 0) config.memory_budget = std::make_shared<MemoryBudget>(memory_budget, "case");
   LocalExecutor executor(std::move(dag), std::move(config));
   executor.run();
   for (const auto& [stage, error] : executor.operator_errors()) throw std::runtime_error(stage + ": " + error);
@@ -349,7 +352,8 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
   return cases;
 }
 
-std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut) {
+std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut, const CaseState& first,
+                                  const CaseState& restored) {
   rivul::testing::install_sql_once();
   const std::vector<Stage> stages =
       c.sql.empty() ? std::vector<Stage>{Stage{c.kind, c.params, {""}, "op"}} : stages_of_sql(c);
@@ -373,23 +377,26 @@ std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size
     }
     return out;
   };
-  const auto backend = [] {
-    return std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+  const auto backend = [](const CaseState& state) {
+    return std::make_shared<rivul::testing::KeepingBackend>(
+        state.backend ? state.backend() : std::make_shared<InMemoryStateBackend>());
   };
 
   std::vector<std::string> lines;
   if (!cut) {
-    append_lines(*run_once(stages, elements(0, c.input.size()), backend(), std::nullopt), std::nullopt, lines);
+    append_lines(*run_once(stages, elements(0, c.input.size()), backend(first), std::nullopt, first.memory_budget),
+                 std::nullopt, lines);
     return advancing(lines);
   }
   const std::uint64_t checkpoint = 2 * *cut + 1;
-  std::vector<StreamElement<Row>> first = elements(0, *cut);
-  first.push_back(StreamElement<Row>(CheckpointBarrier{checkpoint}));
-  const auto kept = backend();
-  append_lines(*run_once(stages, std::move(first), kept, std::nullopt), checkpoint, lines);
+  std::vector<StreamElement<Row>> before = elements(0, *cut);
+  before.push_back(StreamElement<Row>(CheckpointBarrier{checkpoint}));
+  const auto kept = backend(first);
+  append_lines(*run_once(stages, std::move(before), kept, std::nullopt, first.memory_budget), checkpoint, lines);
   const std::optional<Snapshot> snapshot = kept->kept(checkpoint);
   if (!snapshot) throw std::runtime_error("checkpoint " + std::to_string(checkpoint) + " was not taken");
-  append_lines(*run_once(stages, elements(*cut, c.input.size()), backend(), snapshot), std::nullopt, lines);
+  append_lines(*run_once(stages, elements(*cut, c.input.size()), backend(restored), snapshot, restored.memory_budget),
+               std::nullopt, lines);
   return advancing(lines);
 }
 

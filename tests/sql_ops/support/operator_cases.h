@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "core/stream_element.h"
 #include "sql/rows/row.h"
+#include "state/state_backend.h"
 
 namespace rivul::sql_ops::testing {
 
@@ -45,6 +48,13 @@ struct OperatorCase {
 // malformed one.
 std::vector<OperatorCase> read_cases(const std::filesystem::path& file);
 
+// Where a run keeps its state: the backend under the runner's keeping one
+// (null: in memory) and the job's memory budget in bytes (0: none).
+struct CaseState {
+  std::function<std::shared_ptr<StateBackend>()> backend;
+  std::uint64_t memory_budget = 0;
+};
+
 // What the case's operators emit for its input as lines: rows as
 // "<+I|-U|+U|-D> [@<time>] <JSON object>", "watermark <time>|max [idle]" for
 // each watermark that advances, "barrier" for each barrier of the input.
@@ -52,7 +62,10 @@ std::vector<OperatorCase> read_cases(const std::filesystem::path& file);
 // and a new run restored from it plays the rest; the lines are those the
 // first run emitted before the checkpoint and all the second run emits.
 // Throws std::runtime_error with an operator's error.
-std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut = std::nullopt);
+// `first` is the state of the whole run or of the run before the cut,
+// `restored` that of the run after it.
+std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut = std::nullopt,
+                                  const CaseState& first = {}, const CaseState& restored = {});
 
 // Every family's case file under `root`, by family name.
 std::map<std::string, std::filesystem::path> case_files(const std::filesystem::path& root);

@@ -1,0 +1,1136 @@
+#include "sql_ops/aggregate/aggregate_row.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <stdexcept>
+#include <utility>
+
+#include "columnar/record_batch.h"
+#include "expr/column_lookup.h"
+#include "json/decimal.h"
+#include "logging/logging.h"
+#include "runtime/async_execution_controller.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_kind.h"
+#include "sql_ops/aggregate/agg_codec.h"
+#include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/row_operator_support.h"
+
+namespace rivul::sql {
+
+using config::JsonValue;
+namespace codec = agg_codec_detail;
+
+namespace {
+
+constexpr char kSlot[] = "agg";
+constexpr char kTtlSlot[] = "agg_ttl";
+constexpr char kEntries[] = "agg.entries";
+constexpr char kValues[] = "agg.values";
+// The partitioned path emits in batches of at most this many rows.
+constexpr std::size_t kPartitionedFlush = 64;
+
+const std::string kOverflow = "SQL_STATE_ERROR: aggregate multiplicity overflow";
+
+std::span<const std::byte> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+std::string as_text(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+void put_row(Bytes& out, const Row& row) {
+  thread_local std::string text;
+  text.clear();
+  JsonValue(to_json_object(row)).serialize_kind_preserving_into(text);
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(text.size()));
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+// A row from its stored JSON text: anything but an object is an empty row.
+std::optional<Row> read_row(codec::Reader& r) {
+  const std::string text = r.text();
+  if (!r.ok) return std::nullopt;
+  try {
+    JsonValue parsed = config::parse(text);
+    if (!parsed.is<JsonValue::Object>()) return Row();
+    return row_columns_from_json(std::move(parsed.get<JsonValue::Object>()));
+  } catch (const config::ParseError&) {
+    return std::nullopt;
+  }
+}
+
+void encode_bucket_into(const AggBucket& b, Bytes& out) {
+  put_row(out, b.key_row);
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(b.states.size()));
+  for (const AggState& s : b.states) codec::encode_agg_state(out, s);
+  rivul::detail::append_u32_le(out, b.prior_row ? 1 : 0);
+  if (b.prior_row) put_row(out, *b.prior_row);
+  rivul::detail::append_le(out, static_cast<std::uint64_t>(b.live_rows));
+}
+
+std::optional<AggBucket> decode_bucket(std::span<const std::byte> bytes) {
+  codec::Reader r(bytes);
+  AggBucket b;
+  auto key_row = read_row(r);
+  if (!key_row) return std::nullopt;
+  b.key_row = std::move(*key_row);
+  const std::uint32_t n = r.u32();
+  if (!r.can_hold(n, 1)) return std::nullopt;
+  for (std::uint32_t i = 0; i < n && r.ok; ++i) b.states.push_back(codec::decode_agg_state(r));
+  const std::uint32_t flag = r.u32();
+  if (!r.ok || flag > 1) return std::nullopt;
+  if (flag == 1) {
+    auto prior = read_row(r);
+    if (!prior) return std::nullopt;
+    b.prior_row = std::move(*prior);
+  }
+  b.live_rows = r.i64();
+  if (!r.ok || b.live_rows < 0) return std::nullopt;
+  return b;
+}
+
+std::uint64_t row_bytes(const Row& row) { return ValueRetainedBytes<Row>::of(row); }
+
+bool is_text_agg(const AggSpec& spec) { return spec.kind == AggFn::count || spec.kind == AggFn::string_agg; }
+
+// What a value cell's value reads as for a percentile.
+double percentile_number(const JsonValue& v) {
+  if (const auto* d = std::get_if<double>(&v.value)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v.value)) return static_cast<double>(*i);
+  throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+}
+
+}  // namespace
+
+Codec<AggBucket> agg_bucket_codec() {
+  Codec<AggBucket> c;
+  c.encode_into = encode_bucket_into;
+  c.encode = [](const AggBucket& b) {
+    Bytes out;
+    encode_bucket_into(b, out);
+    return out;
+  };
+  c.decode = decode_bucket;
+  return c;
+}
+
+std::uint64_t aggregate_bucket_retained_bytes(const AggBucket& b) {
+  std::uint64_t n = sizeof(AggBucket) + row_bytes(b.key_row) + sizeof(AggState) * b.states.capacity();
+  for (const AggState& s : b.states) n += agg_state_retained_bytes(s) - std::min<std::uint64_t>(agg_state_retained_bytes(s), sizeof(AggState));
+  if (b.prior_row) n += row_bytes(*b.prior_row);
+  return n;
+}
+
+Codec<AggregateRowOp::ValueCount> AggregateRowOp::value_count_codec_() {
+  Codec<ValueCount> c;
+  c.encode_into = [](const ValueCount& v, Bytes& out) {
+    rivul::detail::append_le(out, v.agg_index);
+    rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(v.key.size()));
+    const auto* p = reinterpret_cast<const std::byte*>(v.key.data());
+    out.insert(out.end(), p, p + v.key.size());
+    codec::put_json(out, v.value);
+    rivul::detail::append_le(out, static_cast<std::uint64_t>(v.count));
+  };
+  c.encode = [enc = c.encode_into](const ValueCount& v) {
+    Bytes out;
+    enc(v, out);
+    return out;
+  };
+  c.decode = [](std::span<const std::byte> bytes) -> std::optional<ValueCount> {
+    codec::Reader r(bytes);
+    ValueCount v;
+    v.agg_index = static_cast<std::uint64_t>(r.i64());
+    v.key = r.text();
+    v.value = r.json();
+    v.count = r.i64();
+    if (!r.ok || v.count <= 0) return std::nullopt;
+    return v;
+  };
+  return c;
+}
+
+namespace {
+
+std::uint64_t value_count_bytes(const AggregateRowOp::ValueCount& v) {
+  return 72 + (v.key.size() <= 22 ? 23 : v.key.capacity()) + v.value.retained_bytes() -
+         std::min<std::uint64_t>(v.value.retained_bytes(), 32);
+}
+
+}  // namespace
+
+AggregateRowOp::AggregateRowOp(Settings s)
+    : group_keys_(std::move(s.group_keys)),
+      aggs_(std::move(s.aggs)),
+      ttl_(s.ttl_ms, s.ttl_event_time),
+      async_requested_(s.async_state),
+      emit_changelog_(s.emit_changelog),
+      key_columns_(group_keys_) {
+  const std::vector<std::string>& outputs =
+      s.group_key_outputs.size() == group_keys_.size() ? s.group_key_outputs : group_keys_;
+  for (const std::string& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
+  input_columns_ = group_keys_;
+  for (std::string& column : agg_input_columns(aggs_)) input_columns_.push_back(std::move(column));
+  input_columns_.emplace_back(kRowKindColumn);
+  for (const AggSpec& spec : aggs_) splits_any_ = splits_any_ || splits_aggregate_values(spec);
+}
+
+AggregateRowOp::~AggregateRowOp() { close(); }
+
+// --- Keys, buckets and results ---------------------------------------------
+
+std::string_view AggregateRowOp::group_key_scratch_(const Row& row) {
+  key_columns_.joined_into(row, key_scratch_);
+  return key_scratch_;
+}
+
+AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
+  AggBucket b;
+  for (std::size_t i = 0; i < group_keys_.size(); ++i) {
+    const auto it = row.find(std::string_view(group_keys_[i]));
+    if (it != row.end()) b.key_row[group_key_outputs_[i]] = it->second;
+  }
+  b.states.resize(aggs_.size());
+  return b;
+}
+
+Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
+  Row result;
+  result.reserve(bucket.key_row.size() + aggs_.size());
+  for (const auto& [name, cell] : bucket.key_row) result.emplace(name, cell);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) result[aggs_[i].name] = finalize_agg(bucket.states[i], aggs_[i]);
+  return result;
+}
+
+void AggregateRowOp::fold_step_(AggBucket& bucket, const Row& row, bool retract) const {
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    if (retract) {
+      retract_agg(bucket.states[i], aggs_[i], row);
+    } else {
+      update_agg(bucket.states[i], aggs_[i], row);
+    }
+  }
+  bucket.live_rows += retract ? -1 : (bucket.live_rows < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+}
+
+void AggregateRowOp::fold_into_(AggBucket& bucket, const Row& row, bool retract, Batch<Row>& out) const {
+  fold_step_(bucket, row, retract);
+  const auto kind = row.find(kRowKindColumn);
+  emit_group_(bucket, kind != row.end() && kind->second.is<std::string>(), out);
+}
+
+void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const {
+  emit_result_(bucket.prior_row, result_of_(bucket), explicit_kind, out);
+}
+
+void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool explicit_kind, Batch<Row>& out) const {
+  if (!emit_changelog_) {
+    if (explicit_kind) set_row_kind(result, "update_after");
+    out.emplace(std::move(result));
+    return;
+  }
+  if (!prior) {
+    prior = result;
+    set_row_kind(result, "insert");
+    out.emplace(std::move(result));
+    return;
+  }
+  if (rows_equal_(*prior, result)) return;
+  Row before = std::move(*prior);
+  set_row_kind(before, "update_before");
+  out.emplace(std::move(before));
+  prior = result;
+  set_row_kind(result, "update_after");
+  out.emplace(std::move(result));
+}
+
+void AggregateRowOp::emit_delete_(std::optional<Row> prior, const Row& current, Batch<Row>& out) const {
+  Row last = emit_changelog_ && prior ? std::move(*prior) : current;
+  set_row_kind(last, "delete");
+  out.emplace(std::move(last));
+}
+
+// Equal when their compact JSON texts are: names alike, and each pair of
+// cells written alike (an integral double as the integer).
+bool AggregateRowOp::rows_equal_(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  thread_local std::string x, y;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+    const JsonValue& p = i->second;
+    const JsonValue& q = j->second;
+    if (p.kind() == q.kind() && (p.is<std::int64_t>() || p.is<std::string>() || p.is<bool>())) {
+      if (p.value != q.value) return false;
+      continue;
+    }
+    if (p.kind() == JsonValue::null_kind && q.kind() == JsonValue::null_kind) continue;
+    x.clear();
+    y.clear();
+    p.serialize_into(x);
+    q.serialize_into(y);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// --- The in-memory path --------------------------------------------------------
+
+void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
+  if (mode_ == Mode::partitioned) {
+    handle_entry_record_(row, out, true);
+    return;
+  }
+  const bool retract = is_retraction(row);
+  const std::string_view key = group_key_scratch_(row);
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    // A retraction takes away nothing from a group that is not there.
+    if (retract) return;
+    it = groups_.emplace(std::string(key), init_bucket_(row)).first;
+  }
+  AggBucket& bucket = it.value();
+  if (retract && bucket.live_rows <= 1) {
+    const std::string owned = it->first;
+    emit_delete_(std::move(bucket.prior_row), result_of_(bucket), out);
+    drop_group_(owned, false);
+    return;
+  }
+  fold_into_(bucket, row, retract, out);
+  mark_dirty_(it->first);
+}
+
+void AggregateRowOp::mark_dirty_(const std::string& key) {
+  account_or_spill_(key);
+  if (use_keyed_state_) dirty_.insert(key);
+  ttl_.touch(key);
+}
+
+void AggregateRowOp::account_or_spill_(const std::string& key) {
+  if (!account_.bound()) return;
+  const auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    account_.erase(key);
+    return;
+  }
+  const std::uint64_t key_heap = key.size() <= 22 ? 23 : key.capacity();
+  account_.update(key, aggregate_bucket_retained_bytes(it->second) + key_heap + 72);
+}
+
+void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
+  if (mode_ == Mode::partitioned) {
+    entries_.erase_group(key);
+    if (values_active_) values_.erase_group(key);
+  } else {
+    groups_.unordered_erase(key);
+    account_.erase(key);
+    dirty_.erase(key);
+  }
+  if (ctx_ != nullptr && ctx_->state_backend != nullptr) {
+    keyed_state_().erase(key);
+    if (ttl_.on()) deadline_state_().erase(key);
+  }
+  if (expired) {
+    ttl_.forget(key);
+  } else {
+    ttl_.untrack(key);
+  }
+}
+
+// --- The partitioned path ------------------------------------------------------
+
+bool AggregateRowOp::ordered_values_(const AggSpec& spec) const {
+  return spec.kind == AggFn::percentile || spec.kind == AggFn::string_agg;
+}
+
+bool AggregateRowOp::value_less_(const ValueCount& a, const ValueCount& b) const {
+  if (a.agg_index != b.agg_index) return a.agg_index < b.agg_index;
+  if (is_text_agg(aggs_.at(a.agg_index))) return a.key < b.key;
+  return JsonValueLess{}(a.value, b.value);
+}
+
+void AggregateRowOp::handle_entry_record_(const Row& row, Batch<Row>& out, bool emit) {
+  const std::string key(group_key_scratch_(row));
+  const bool retract = is_retraction(row);
+  if (entries_.size(key) == 0) {
+    if (retract) return;
+    AggBucket header = init_bucket_(row);
+    header.states.clear();
+    entries_.append(key, header);
+    for (std::size_t i = 0; i < aggs_.size(); ++i) {
+      AggBucket element;
+      element.states.resize(1);
+      entries_.append(key, element);
+    }
+  }
+  AggBucket header = entries_.at(key, 0).value;
+  if (retract && header.live_rows <= 1) {
+    std::optional<Row> current = entry_result_(key);
+    emit_delete_(std::move(header.prior_row), current ? *current : Row(), out);
+    drop_group_(key, false);
+    return;
+  }
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    if (values_active_ && splits_aggregate_values(aggs_[i])) {
+      update_value_cells_(key, i, row, retract);
+      continue;
+    }
+    AggBucket element = entries_.at(key, 1 + i).value;
+    if (element.states.size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+    if (retract) {
+      retract_agg(element.states[0], aggs_[i], row);
+    } else {
+      update_agg(element.states[0], aggs_[i], row);
+    }
+    entries_.put(key, 1 + i, element);
+  }
+  header.live_rows += retract ? -1 : (header.live_rows < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+  ttl_.touch(key);
+  if (emit) {
+    std::optional<Row> result = entry_result_(key);
+    const auto kind = row.find(kRowKindColumn);
+    emit_result_(header.prior_row, std::move(*result), kind != row.end() && kind->second.is<std::string>(), out);
+  }
+  entries_.put(key, 0, header);
+}
+
+void AggregateRowOp::update_value_cells_(const std::string& key, std::size_t agg, const Row& row, bool retract) {
+  const AggSpec& spec = aggs_[agg];
+  const JsonValue& cell = *operators::row_cell(row, spec.input);
+  if (cell.kind() == JsonValue::null_kind) return;
+  if (spec.kind == AggFn::percentile && !cell.is<double>() && !cell.is<std::int64_t>()) return;
+  const std::uint64_t n = values_.size(key);
+  if (spec.kind == AggFn::array_agg) {
+    if (!retract) {
+      values_.append(key, ValueCount{agg, std::string(), cell, 1});
+      return;
+    }
+    const std::string text = cell.serialize();
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const auto e = values_.at(key, j);
+      if (e.value.agg_index == agg && e.value.value.serialize() == text) {
+        values_.erase(key, j);
+        return;
+      }
+    }
+    return;
+  }
+  ValueCount candidate{agg, std::string(), JsonValue(), 1};
+  if (is_text_agg(spec)) {
+    candidate.key = agg_value_key(cell, spec);
+  } else {
+    candidate.value = cell;
+  }
+  const bool ordered = ordered_values_(spec);
+  std::uint64_t j = 0;
+  for (; j < n; ++j) {
+    auto e = values_.at(key, j);
+    const bool before = value_less_(e.value, candidate);
+    const bool after = value_less_(candidate, e.value);
+    if (!before && !after) {
+      ValueCount& found = e.value;
+      if (retract) {
+        if (found.count <= 1) {
+          values_.erase(key, j);
+          return;
+        }
+        --found.count;
+      } else {
+        if (found.count == std::numeric_limits<std::int64_t>::max()) throw std::runtime_error(kOverflow);
+        ++found.count;
+      }
+      values_.put(key, j, found);
+      return;
+    }
+    if (ordered && e.value.agg_index == agg && after) break;
+  }
+  if (retract) return;
+  if (ordered && j < n) {
+    values_.insert(key, j, candidate);
+  } else {
+    values_.append(key, candidate);
+  }
+}
+
+std::optional<Row> AggregateRowOp::entry_result_(std::string_view key) const {
+  const std::uint64_t n = entries_.size(key);
+  if (n == 0) return std::nullopt;
+  const auto header = entries_.at(key, 0);
+  Row row = header.value.key_row;
+  // The value cells of every splitting aggregate, in list order, read once.
+  struct Cells {
+    JsonValue::Array array;
+    std::set<std::string, std::less<>> seen;
+    std::string text;
+    bool any = false;
+    std::int64_t distinct = 0;
+    std::vector<std::pair<double, std::int64_t>> numbers;
+    std::optional<JsonValue> extreme;
+  };
+  std::vector<Cells> cells(aggs_.size());
+  if (values_active_ && splits_any_) {
+    const std::uint64_t m = values_.size(key);
+    for (std::uint64_t j = 0; j < m; ++j) {
+      auto e = values_.at(key, j);
+      ValueCount& v = e.value;
+      if (v.agg_index >= aggs_.size()) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+      const AggSpec& spec = aggs_[v.agg_index];
+      Cells& c = cells[v.agg_index];
+      switch (spec.kind) {
+        case AggFn::array_agg:
+          if (!spec.distinct || c.seen.insert(v.value.serialize()).second) c.array.push_back(std::move(v.value));
+          break;
+        case AggFn::string_agg:
+          for (std::int64_t k = 0; k < (spec.distinct ? 1 : v.count); ++k) {
+            if (c.any) c.text += spec.separator;
+            c.text += v.key;
+            c.any = true;
+          }
+          break;
+        case AggFn::percentile: c.numbers.emplace_back(percentile_number(v.value), v.count); break;
+        case AggFn::count: ++c.distinct; break;
+        default:
+          if (!c.extreme) {
+            c.extreme = std::move(v.value);
+          } else if (spec.kind == AggFn::min ? JsonValueLess{}(v.value, *c.extreme)
+                                             : JsonValueLess{}(*c.extreme, v.value)) {
+            c.extreme = std::move(v.value);
+          }
+          break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    const AggSpec& spec = aggs_[i];
+    if (!(values_active_ && splits_aggregate_values(spec))) {
+      const auto element = entries_.at(key, 1 + i);
+      if (element.value.states.size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+      row[spec.name] = finalize_agg(element.value.states[0], spec);
+      continue;
+    }
+    Cells& c = cells[i];
+    JsonValue out;
+    switch (spec.kind) {
+      case AggFn::array_agg:
+        if (!c.array.empty()) out = JsonValue(std::move(c.array));
+        break;
+      case AggFn::string_agg:
+        if (c.any) out = JsonValue(std::move(c.text));
+        break;
+      case AggFn::count: out = JsonValue(c.distinct); break;
+      case AggFn::percentile: {
+        std::uint64_t total = 0;
+        for (const auto& [value, count] : c.numbers) {
+          if (__builtin_add_overflow(total, static_cast<std::uint64_t>(count), &total)) {
+            throw std::runtime_error(kOverflow);
+          }
+        }
+        if (total == 0) break;
+        const double p = spec.percentile * static_cast<double>(total - 1);
+        const double lo = std::floor(p), hi = std::ceil(p);
+        std::optional<double> lower, upper;
+        std::uint64_t before = 0;
+        for (const auto& [value, count] : c.numbers) {
+          const double reach = static_cast<double>(before + static_cast<std::uint64_t>(count));
+          if (!lower && reach > lo) lower = value;
+          if (!upper && reach > hi) upper = value;
+          before += static_cast<std::uint64_t>(count);
+        }
+        out = JsonValue(std::fma(*upper - *lower, p - lo, *lower));
+        break;
+      }
+      default:
+        if (c.extreme) out = std::move(*c.extreme);
+        break;
+    }
+    row[spec.name] = std::move(out);
+  }
+  return row;
+}
+
+void AggregateRowOp::migrate_values_(const std::string& key, std::size_t agg, AggState& state) {
+  if (!state.has_extras()) return;
+  AggStateExtras& x = state.extras();
+  const AggSpec& spec = aggs_[agg];
+  switch (spec.kind) {
+    case AggFn::count:
+    case AggFn::string_agg:
+      for (const auto& [text, count] : x.value_keys) values_.append(key, ValueCount{agg, text, JsonValue(), count});
+      x.value_keys.clear();
+      break;
+    case AggFn::array_agg:
+      for (JsonValue& v : x.array_values) values_.append(key, ValueCount{agg, std::string(), std::move(v), 1});
+      x.array_values.clear();
+      break;
+    case AggFn::percentile: {
+      std::vector<double> sorted = x.percentile_values;
+      std::sort(sorted.begin(), sorted.end(),
+                [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+      for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i + 1;
+        while (j < sorted.size() && (sorted[j] == sorted[i] || (std::isnan(sorted[j]) && std::isnan(sorted[i])))) ++j;
+        values_.append(key, ValueCount{agg, std::string(), JsonValue(sorted[i]), static_cast<std::int64_t>(j - i)});
+        i = j;
+      }
+      x.percentile_values.clear();
+      break;
+    }
+    default:
+      for (const auto& [value, count] : x.json_values) values_.append(key, ValueCount{agg, std::string(), value, count});
+      x.json_values.clear();
+      break;
+  }
+}
+
+// --- State ---------------------------------------------------------------------
+
+AggregateRowOp::Slot AggregateRowOp::keyed_state_() const {
+  return ctx_->keyed_state<std::string, std::string>(kSlot, string_codec(), string_codec());
+}
+
+StateTtlTracker::DeadlineSlot AggregateRowOp::deadline_state_() const {
+  return StateTtlTracker::deadline_slot(*ctx_, kTtlSlot);
+}
+
+std::optional<AggBucket> AggregateRowOp::decode_stored_(const std::string& key, std::string_view bytes) const {
+  auto bucket = decode_bucket(as_bytes(bytes));
+  if (!bucket || bucket->states.size() != aggs_.size()) {
+    throw std::runtime_error(sql_ops::damaged_state_text(kSlot, key));
+  }
+  return bucket;
+}
+
+void AggregateRowOp::open() {
+  RuntimeContext* ctx = ctx_;
+  std::shared_ptr<MemoryBudget> budget = ctx != nullptr ? ctx->memory_budget : nullptr;
+  ttl_.bind(budget);
+  if (!account_.bound() && budget) account_.bind(budget);
+  StateBackend* backend = ctx != nullptr ? ctx->state_backend : nullptr;
+
+  async_state_ = async_requested_ || (backend != nullptr && backend->supports_async_get());
+  use_keyed_state_ = !async_state_ && backend != nullptr;
+  mode_ = async_state_ ? Mode::async : Mode::in_memory;
+  if (!async_state_ && ctx != nullptr) {
+    // A job never chooses where spill stores go: the worker's setting does.
+    if (entries_.bind(ctx, kEntries, agg_bucket_codec(), aggregate_bucket_retained_bytes, std::string(), false)) {
+      mode_ = Mode::partitioned;
+      if (splits_any_) {
+        values_active_ = values_.bind(ctx, kValues, value_count_codec_(), value_count_bytes, std::string(), false);
+        if (values_active_ && values_.restored_layout() && !entries_.restored_layout()) {
+          throw std::runtime_error("SQL_SPILL_ERROR: aggregate value format has no entry metadata");
+        }
+      }
+    }
+  }
+
+  if (use_keyed_state_ && groups_.empty() && !(mode_ == Mode::partitioned && entries_.restored_layout())) {
+    sql_ops::strict_scan(keyed_state_(), [&](const std::string& key, const std::string& bytes) {
+      AggBucket bucket = *decode_stored_(key, bytes);
+      if (mode_ == Mode::partitioned) {
+        AggBucket header;
+        header.key_row = std::move(bucket.key_row);
+        header.prior_row = std::move(bucket.prior_row);
+        header.live_rows = bucket.live_rows;
+        entries_.append(key, header);
+        for (std::size_t i = 0; i < aggs_.size(); ++i) {
+          AggBucket element;
+          element.states.push_back(std::move(bucket.states[i]));
+          if (values_active_ && splits_aggregate_values(aggs_[i])) migrate_values_(key, i, element.states[0]);
+          entries_.append(key, element);
+        }
+      } else {
+        groups_.insert_or_assign(key, std::move(bucket));
+        account_or_spill_(key);
+      }
+    });
+  }
+  if (mode_ == Mode::partitioned && entries_.restored_layout() && values_active_ && !values_.restored_layout()) {
+    std::vector<std::string> keys;
+    entries_.visit_groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
+    for (const std::string& key : keys) {
+      for (std::size_t i = 0; i < aggs_.size(); ++i) {
+        if (!splits_aggregate_values(aggs_[i])) continue;
+        AggBucket element = entries_.at(key, 1 + i).value;
+        if (element.states.size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+        migrate_values_(key, i, element.states[0]);
+        entries_.put(key, 1 + i, element);
+      }
+    }
+  }
+  if (ttl_.on() && backend != nullptr) {
+    ttl_.restore(deadline_state_());
+    // Groups restored without a deadline get one at the next watermark.
+    if (mode_ == Mode::partitioned) {
+      entries_.visit_groups([&](const std::string& group, std::uint64_t) { ttl_.track_restored(group); });
+    } else if (mode_ == Mode::in_memory) {
+      for (const auto& [key, bucket] : groups_) ttl_.track_restored(key);
+    } else {
+      sql_ops::strict_scan(keyed_state_(), [&](const std::string& key, const std::string&) { ttl_.track_restored(key); });
+    }
+  }
+
+  append_fast_path_ = !emit_changelog_;
+  for (const AggSpec& spec : aggs_) {
+    const bool simple = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
+                        is_variance_fn(spec.fn) || ((spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable);
+    if (spec.is_udaf || spec.distinct || !simple) append_fast_path_ = false;
+  }
+  register_endpoints_();
+}
+
+void AggregateRowOp::register_endpoints_() {
+  if (async_state_ || ctx_ == nullptr || ctx_->queryable_state_prefix.empty() || !serving_name_.empty()) return;
+  const std::string name = queryable_state::compose_subtask_slot(
+      ctx_->queryable_state_prefix, static_cast<std::uint32_t>(ctx_->subtask_index), kSlot);
+  auto& registry = queryable_state::Registry::global();
+  try {
+    registry.register_json_slot(name, [this](const std::string& key) { return serve_lookup(key); }, this);
+  } catch (const std::runtime_error& e) {
+    // Names are the job's own: only another GROUP BY of this job chained
+    // into the same subtask composes this one. That one serves it; a valid
+    // query must not fail for it.
+    log::warn("sql.queryable_state", std::string(e.what()) + "; this GROUP BY of the job is not served");
+    return;
+  }
+  try {
+    registry.register_json_scan(name, [this](std::size_t limit) { return serve_scan(limit); }, this);
+  } catch (...) {
+    registry.unregister_json_slot(name, this);
+    throw;
+  }
+  serving_name_ = name;
+}
+
+void AggregateRowOp::close() {
+  if (serving_name_.empty()) return;
+  auto& registry = queryable_state::Registry::global();
+  registry.unregister_json_slot(serving_name_, this);
+  registry.unregister_json_scan(serving_name_, this);
+  serving_name_.clear();
+}
+
+// --- Rows ----------------------------------------------------------------------
+
+void AggregateRowOp::process(const Input& element, Output& out) {
+  if (element.kind() != Input::kData) {
+    sql_ops::forward_control(*this, element, out);
+    return;
+  }
+  process_rows_(element.batch(), out);
+}
+
+void AggregateRowOp::process_rows_(const Batch<Row>& batch, Output& out) {
+  const auto& records = batch.rows();
+  if (ttl_.on() && ttl_.event_time()) {
+    for (const auto& record : records) {
+      if (record.event_time) ttl_.observe_event_time(*record.event_time);
+    }
+  }
+  Batch<Row> output;
+  if (async_state_) {
+    Slot slot = keyed_state_();
+    for (const auto& record : records) {
+      const std::string key(group_key_scratch_(record.value));
+      fold_keyed_(slot, key, slot.get(key), record.value, output);
+    }
+  } else {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : records) handle_record_inmem_(record.value, output);
+  }
+  if (!output.records.empty()) out.emit_data(std::move(output));
+}
+
+void AggregateRowOp::fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored,
+                                 const Row& row, Batch<Row>& out) {
+  const bool retract = is_retraction(row);
+  std::optional<AggBucket> bucket;
+  if (stored) bucket = decode_stored_(key, *stored);
+  if (!bucket) {
+    if (retract) return;
+    bucket = init_bucket_(row);
+  }
+  if (retract && bucket->live_rows <= 1) {
+    emit_delete_(std::move(bucket->prior_row), result_of_(*bucket), out);
+    drop_group_(key, false);
+    return;
+  }
+  fold_into_(*bucket, row, retract, out);
+  Bytes bytes;
+  encode_bucket_into(*bucket, bytes);
+  slot.put(key, as_text(bytes));
+  ttl_.touch(key);
+}
+
+void AggregateRowOp::process_async(const Input& element, Output& out, AsyncExecutionController& controller) {
+  if (element.kind() != Input::kData) return;
+  controller_ = &controller;
+  const auto& records = element.batch().rows();
+  if (ttl_.on() && ttl_.event_time()) {
+    for (const auto& record : records) {
+      if (record.event_time) ttl_.observe_event_time(*record.event_time);
+    }
+  }
+  const Slot slot = keyed_state_();
+  for (const auto& record : records) {
+    std::string key(group_key_scratch_(record.value));
+    const bool accepted = controller.submit_with_retry(
+        key, [this, slot, row = record.value, key, out = &out] { return fold_async_(slot, row, key, out); });
+    if (!accepted) return;  // the stage is stopping
+  }
+}
+
+async::Task<void> AggregateRowOp::fold_async_(Slot slot, Row row, std::string key, Output* out) {
+  std::optional<std::string> stored = co_await slot.get_async(key);
+  Batch<Row> output;
+  fold_keyed_(slot, key, stored, row, output);
+  if (!output.records.empty()) out->emit_data(std::move(output));
+}
+
+// --- Columnar input ------------------------------------------------------------
+
+bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
+  if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
+  const columnar::RecordBatch& rb = *element.batch().arrow;
+  if (ttl_.on() && ttl_.event_time()) {
+    const int index = rb.schema()->GetFieldIndex("event_time");
+    if (index >= 0 && rb.column(index)->type_id() == columnar::Type::INT64) {
+      const columnar::Array& times = *rb.column(index);
+      const std::int64_t* values = times.data()->GetValues<std::int64_t>(1);
+      for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
+        if (!times.IsNull(i)) ttl_.observe_event_time(values[i]);
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::partitioned) return process_partitioned_columnar_(rb, out);
+  if (append_fast_path_ && rb.schema()->GetFieldIndex(std::string(kRowKindColumn)) < 0 &&
+      aggs_vectorisable(aggs_, rb)) {
+    process_vectorised_(rb, out);
+    return true;
+  }
+  return process_projected_(rb, out);
+}
+
+AggregateRowOp::RowsByGroup AggregateRowOp::rows_by_group_(const std::vector<Row>& rows) {
+  RowsByGroup by_group;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::string_view key = group_key_scratch_(rows[r]);
+    auto it = by_group.find(key);
+    if (it == by_group.end()) it = by_group.emplace(std::string(key), std::vector<std::size_t>()).first;
+    it.value().push_back(r);
+  }
+  return by_group;
+}
+
+bool AggregateRowOp::process_partitioned_columnar_(const columnar::RecordBatch& rb, Output& out) {
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(rb.num_rows()));
+  bool any_retraction = false;
+  for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
+    rows.push_back(read_spill_input_row(rb, i, input_columns_));
+    any_retraction = any_retraction || is_retraction(rows.back());
+  }
+  Batch<Row> output;
+  if (!append_fast_path_ || any_retraction) {
+    for (const Row& row : rows) {
+      handle_entry_record_(row, output, true);
+      if (output.records.size() >= kPartitionedFlush) {
+        out.emit_data(std::move(output));
+        output = Batch<Row>();
+      }
+    }
+  } else {
+    // Each group folds all its rows of the batch, then emits once.
+    const auto by_group = rows_by_group_(rows);
+    for (const auto& [key, members] : by_group) {
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        handle_entry_record_(rows[members[m]], output, m + 1 == members.size());
+      }
+    }
+  }
+  if (!output.records.empty()) out.emit_data(std::move(output));
+  return true;
+}
+
+std::size_t AggregateRowOp::touch_(std::size_t group) {
+  if (touched_epoch_.size() < groups_.size()) {
+    touched_epoch_.resize(groups_.size(), 0);
+    touched_slot_.resize(groups_.size(), 0);
+  }
+  if (touched_epoch_[group] != batch_epoch_) {
+    touched_epoch_[group] = batch_epoch_;
+    touched_slot_[group] = touched_.size();
+    touched_.push_back(group);
+    if (members_.size() < touched_.size()) members_.resize(touched_.size());
+    members_[touched_.size() - 1].clear();
+  }
+  return touched_slot_[group];
+}
+
+void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output& out) {
+  const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
+  ++batch_epoch_;
+  touched_.clear();
+  // The rows of each group in batch order, groups in the order of their first row.
+  for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
+    const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
+    auto it = groups_.find(key);
+    if (it == groups_.end()) {
+      AggBucket bucket;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].index < 0) continue;
+        bucket.key_row[group_key_outputs_[k]] =
+            row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
+      }
+      bucket.states.resize(aggs_.size());
+      it = groups_.emplace(std::string(key), std::move(bucket)).first;
+    }
+    members_[touch_(static_cast<std::size_t>(it - groups_.begin()))].push_back(r);
+  }
+  const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, rb);
+  Batch<Row> output;
+  output.records.reserve(touched_.size());
+  for (std::size_t t = 0; t < touched_.size(); ++t) {
+    auto it = groups_.nth(touched_[t]);
+    AggBucket& bucket = it.value();
+    vectorised_fold_slice(aggs_, columns, members_[t], bucket.states);
+    bucket.live_rows += static_cast<std::int64_t>(members_[t].size());
+    emit_group_(bucket, false, output);
+    mark_dirty_(it->first);
+  }
+  if (!output.records.empty()) out.emit_data(std::move(output));
+}
+
+bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output& out) {
+  const columnar::Schema& schema = *rb.schema();
+  int user_columns = 0;
+  for (const auto& field : schema.fields()) {
+    const std::string& n = field->name();
+    if (n.size() < 2 || (n != "event_time" && !n.starts_with("__"))) ++user_columns;
+  }
+  if (static_cast<std::size_t>(user_columns) <= input_columns_.size()) return false;
+  // One row of exactly the columns needed, its cells written over for each
+  // batch row.
+  struct Column {
+    int index;
+    const columnar::DataType* type;
+    std::size_t at;  // the cell's place in the row
+  };
+  Row row;
+  for (const std::string& name : input_columns_) {
+    if (schema.GetFieldIndex(name) >= 0) row[std::string_view(name)] = JsonValue();
+  }
+  std::vector<Column> columns;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const int index = schema.GetFieldIndex(it->first.str());
+    columns.push_back({index, schema.field(index)->type().get(), static_cast<std::size_t>(it - row.begin())});
+  }
+  const auto read_row = [&](std::int64_t r) {
+    for (const Column& c : columns) {
+      (row.begin() + static_cast<std::ptrdiff_t>(c.at))->second =
+          row_columnar_detail::read_cell(*c.type, *rb.column(c.index), r);
+    }
+  };
+  bool any_retraction = false;
+  if (const int kinds = schema.GetFieldIndex(std::string(kRowKindColumn)); kinds >= 0) {
+    for (std::int64_t r = 0; r < rb.num_rows() && !any_retraction; ++r) {
+      const JsonValue kind = row_columnar_detail::read_cell(*schema.field(kinds)->type(), *rb.column(kinds), r);
+      const auto* text = std::get_if<std::string>(&kind.value);
+      any_retraction = text != nullptr && (*text == "update_before" || *text == "delete");
+    }
+  }
+  Batch<Row> output;
+  if (!append_fast_path_ || any_retraction) {
+    for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
+      read_row(r);
+      handle_record_inmem_(row, output);
+    }
+  } else {
+    // Each group folds its rows of the batch in order, then emits once, in
+    // the order of the groups' first rows.
+    ++batch_epoch_;
+    touched_.clear();
+    kinded_.clear();
+    for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
+      read_row(r);
+      const std::string_view key = group_key_scratch_(row);
+      auto it = groups_.find(key);
+      if (it == groups_.end()) it = groups_.emplace(std::string(key), init_bucket_(row)).first;
+      const std::size_t slot = touch_(static_cast<std::size_t>(it - groups_.begin()));
+      if (kinded_.size() <= slot) kinded_.resize(slot + 1);
+      const auto kind = row.find(kRowKindColumn);
+      kinded_[slot] = kind != row.end() && kind->second.is<std::string>();
+      fold_step_(it.value(), row, false);
+    }
+    for (std::size_t t = 0; t < touched_.size(); ++t) {
+      auto it = groups_.nth(touched_[t]);
+      emit_group_(it.value(), kinded_[t], output);
+      mark_dirty_(it->first);
+    }
+  }
+  if (!output.records.empty()) out.emit_data(std::move(output));
+  return true;
+}
+
+// --- Watermarks and checkpoints ------------------------------------------------
+
+// With rows running as tasks the stage hands the watermark here first: the
+// rows before it finish, so that their changes count, and the groups due are
+// gone before any row after it runs.
+void AggregateRowOp::on_watermark_observed(Watermark watermark) {
+  observed_watermarks_ = true;
+  if (!ttl_.on()) return;
+  if (controller_ != nullptr && !controller_->drain()) return;  // the stage is stopping
+  expire_(watermark);
+}
+
+void AggregateRowOp::on_watermark(Watermark watermark, Output& out) {
+  if (!observed_watermarks_) expire_(watermark);
+  if (ctx_ != nullptr) ttl_.report_metrics(ctx_->operator_id.value(), ctx_->metrics);
+  fire_due_event_time_timers(out, watermark.timestamp);
+  out.emit_watermark(watermark);
+}
+
+void AggregateRowOp::expire_(Watermark watermark) {
+  if (!ttl_.advance_watermark(watermark.timestamp)) return;
+  const std::vector<std::string> due = ttl_.expired();
+  if (due.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (const std::string& key : due) drop_group_(key, true);
+}
+
+void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& name) {
+  Operator::snapshot_timers(backend, op, name);
+  if (ctx_ == nullptr || ctx_->state_backend == nullptr) return;
+  if (ttl_.on()) {
+    auto slot = deadline_state_();
+    ttl_.flush(slot);
+  }
+  if (mode_ == Mode::partitioned) {
+    std::lock_guard lock(mutex_);
+    if (values_active_) values_.snapshot();
+    entries_.snapshot();
+    if (use_keyed_state_) {
+      Slot slot = keyed_state_();
+      entries_.visit_groups([&](const std::string& group, std::uint64_t) { slot.erase(group); });
+    }
+    return;
+  }
+  if (mode_ != Mode::in_memory || !use_keyed_state_ || dirty_.empty()) return;
+  std::lock_guard lock(mutex_);
+  Slot slot = keyed_state_();
+  Bytes bytes;
+  for (const std::string& key : dirty_) {
+    const auto it = groups_.find(key);
+    if (it == groups_.end()) continue;
+    bytes.clear();
+    encode_bucket_into(it->second, bytes);
+    slot.put(key, as_text(bytes));
+  }
+  dirty_.clear();
+}
+
+// --- Queryable state -----------------------------------------------------------
+
+namespace {
+
+std::string row_json(const Row& row) { return JsonValue(to_json_object(row)).serialize(0); }
+
+}  // namespace
+
+std::optional<std::string> AggregateRowOp::serve_lookup(const std::string& key) {
+  if (key.size() > kMaxLookupKeyBytes) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const bool bare = key.find(sql_ops::kKeyTextSeparator) == std::string::npos;
+  if (mode_ == Mode::partitioned) {
+    auto row = entry_result_(key);
+    if (!row && bare && group_keys_.size() == 1) row = entry_result_(JsonValue(key).serialize(0));
+    if (!row) return std::nullopt;
+    return row_json(*row);
+  }
+  auto it = groups_.find(key);
+  if (it == groups_.end() && bare && !key.starts_with('"')) it = groups_.find(JsonValue(key).serialize(0));
+  if (it == groups_.end()) return std::nullopt;
+  return row_json(result_of_(it->second));
+}
+
+queryable_state::JsonScanResult AggregateRowOp::serve_scan(std::size_t limit) {
+  limit = std::min(limit, kMaxScanEntries);
+  queryable_state::JsonScanResult result;
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::partitioned) {
+    std::vector<std::string> keys;
+    entries_.visit_groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
+    for (const std::string& key : keys) {
+      if (result.entries.size() >= limit) {
+        result.truncated = true;
+        break;
+      }
+      if (auto row = entry_result_(key)) result.entries.emplace_back(key, row_json(*row));
+    }
+    return result;
+  }
+  for (const auto& [key, bucket] : groups_) {
+    if (result.entries.size() >= limit) {
+      result.truncated = true;
+      break;
+    }
+    result.entries.emplace_back(key, row_json(result_of_(bucket)));
+  }
+  return result;
+}
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+namespace {
+
+std::vector<std::string> split_names(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  std::size_t begin = 0;
+  while (begin <= text->size()) {
+    const std::size_t comma = std::min(text->find(',', begin), text->size());
+    if (comma > begin) out.push_back(text->substr(begin, comma - begin));
+    begin = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_aggregate_row(const plugin::BuildContext& ctx) {
+  sql::AggregateRowOp::Settings s;
+  s.group_keys = split_names(param(ctx, "group_keys"));
+  s.group_key_outputs = split_names(param(ctx, "group_key_outputs"));
+  const std::optional<std::string> text = param(ctx, "aggregates");
+  if (!text || text->empty()) throw std::runtime_error("aggregate_row: 'aggregates' param is required");
+  const config::JsonValue list = config::parse(*text);
+  if (!list.is<config::JsonValue::Array>()) throw std::runtime_error("aggregate_row: 'aggregates' must be a JSON array");
+  for (const config::JsonValue& entry : list.get<config::JsonValue::Array>()) {
+    if (!entry.is<config::JsonValue::Object>()) throw std::runtime_error("aggregate_row: aggregate entry must be an object");
+    for (const char* key : {"name", "fn"}) {
+      if (entry.contains(key) && !entry.at(key).is<std::string>()) {
+        throw std::runtime_error("aggregate_row: aggregate entry needs string 'name' and 'fn'");
+      }
+    }
+    sql::AggSpec spec = sql::read_agg_entry(entry);
+    spec.retractable = true;
+    s.aggs.push_back(std::move(spec));
+  }
+  s.async_state = param(ctx, "async_state") == "true";
+  s.emit_changelog = param(ctx, "emit_changelog") == "true";
+  std::tie(s.ttl_ms, s.ttl_event_time) = sql::read_ttl_params(ctx);
+  if (param(ctx, "spill_dir")) {
+    throw std::runtime_error("aggregate_row: 'spill_dir' is not accepted; the spill base is the worker's RIVUL_SQL_SPILL_DIR");
+  }
+  return std::make_shared<sql::AggregateRowOp>(std::move(s));
+}
+
+}  // namespace rivul::sql_ops

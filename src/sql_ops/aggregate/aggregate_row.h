@@ -1,0 +1,209 @@
+#pragma once
+
+// The unwindowed GROUP BY: every input row is folded into (or, for a
+// retracting row, taken out of) the running aggregates of its group, and the
+// group's change is emitted after the row, optionally as an insert /
+// update_before / update_after changelog. A group lives from its first
+// accumulating row until as many rows were retracted as were added (it then
+// emits a delete and is gone), or until its time-to-live runs out.
+//
+// The groups live in one of three places, chosen once in open: in memory
+// (written to keyed state at checkpoints), in spill-backed lists on local
+// disk when the job has a memory budget and a spill directory, or straight
+// in keyed state when the backend reads asynchronously. While it runs, the
+// operator serves each group's current row to readers on other threads
+// through the queryable-state registry.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "async/task.h"
+#include "core/codec.h"
+#include "json/json.h"
+#include "json/string_hash.h"
+#include "memory/keyed_memory_account.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
+#include "sql/rows/row.h"
+#include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/key_text.h"
+#include "sql_ops/partitioned_list.h"
+#include "sql_ops/queryable_state.h"
+#include "sql_ops/state_ttl.h"
+#include "state/keyed_state.h"
+
+namespace rivul::sql {
+
+// The state of one group, or one part of a group in the spill-backed lists.
+struct AggBucket {
+  Row key_row;                   // the group key cells under their output names
+  std::vector<AggState> states;  // one per aggregate
+  std::optional<Row> prior_row;  // the last result emitted, with changelog output
+  // Accumulating rows less retracting rows folded into the group.
+  std::int64_t live_rows = 0;
+};
+
+// Key row as a 32-bit length and its kind-preserving compact JSON object,
+// a 32-bit count of states and each state, a 32-bit prior-row flag (and,
+// when 1, the prior row as the key row), then the live-row count as 8 bytes;
+// little-endian. Anything short or unreadable does not decode.
+Codec<AggBucket> agg_bucket_codec();
+
+// The bytes a bucket is charged for in the memory accounts.
+std::uint64_t aggregate_bucket_retained_bytes(const AggBucket& bucket);
+
+class AggregateRowOp final : public Operator<Row, Row> {
+ public:
+  // One distinct value of a value-list aggregate of one group, in the
+  // spill-backed lists.
+  struct ValueCount {
+    std::uint64_t agg_index = 0;
+    std::string key;          // value key (count DISTINCT, string_agg), else empty
+    config::JsonValue value;  // the value (the others), else null
+    std::int64_t count = 1;   // multiplicity, at least 1
+  };
+
+  struct Settings {
+    std::vector<std::string> group_keys;
+    std::vector<std::string> group_key_outputs;  // one per group key
+    std::vector<AggSpec> aggs;
+    bool async_state = false;
+    bool emit_changelog = false;
+    std::int64_t ttl_ms = 0;
+    bool ttl_event_time = true;
+  };
+
+  // Scans return at most this many entries.
+  static constexpr std::size_t kMaxScanEntries = 100000;
+  // A longer lookup key names no group.
+  static constexpr std::size_t kMaxLookupKeyBytes = 64 * 1024;
+
+  explicit AggregateRowOp(Settings settings);
+  ~AggregateRowOp() override;
+  AggregateRowOp(const AggregateRowOp&) = delete;
+  AggregateRowOp& operator=(const AggregateRowOp&) = delete;
+
+  void open() override;
+  void close() override;
+  void process(const Input& element, Output& out) override;
+  bool supports_columnar() const override { return !async_state_; }
+  bool process_columnar(const Input& element, Output& out) override;
+  bool supports_async() const override { return async_state_; }
+  void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
+  bool coalesce_reads() const override { return true; }
+  void on_watermark(Watermark watermark, Output& out) override;
+  void on_watermark_observed(Watermark watermark) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& name) override;
+  std::string name() const override { return "aggregate_row"; }
+
+  // What the queryable-state endpoints answer: the group's current row as
+  // compact JSON (a bare text also names a one-column text key), and up to
+  // `limit` (at most kMaxScanEntries) groups with their rows.
+  std::optional<std::string> serve_lookup(const std::string& key);
+  queryable_state::JsonScanResult serve_scan(std::size_t limit);
+
+  static Codec<ValueCount> value_count_codec_();
+
+ private:
+  enum class Mode : std::uint8_t { in_memory, partitioned, async };
+  using Groups = tsl::ordered_map<std::string, AggBucket, TransparentStringHash, std::equal_to<>>;
+  using Slot = KeyedState<std::string, std::string>;
+
+  std::string_view group_key_scratch_(const Row& row);
+  AggBucket init_bucket_(const Row& row) const;
+  Row result_of_(const AggBucket& bucket) const;
+  void fold_step_(AggBucket& bucket, const Row& row, bool retract) const;
+  void fold_into_(AggBucket& bucket, const Row& row, bool retract, Batch<Row>& out) const;
+  void emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const;
+  void emit_result_(std::optional<Row>& prior, Row result, bool explicit_kind, Batch<Row>& out) const;
+  static bool rows_equal_(const Row& a, const Row& b);
+  // The delete of a group whose last live row was just retracted.
+  void emit_delete_(std::optional<Row> prior, const Row& current, Batch<Row>& out) const;
+
+  void handle_record_inmem_(const Row& row, Batch<Row>& out);
+  void handle_entry_record_(const Row& row, Batch<Row>& out, bool emit);
+  void update_value_cells_(const std::string& key, std::size_t agg, const Row& row, bool retract);
+  std::optional<Row> entry_result_(std::string_view key) const;
+  bool value_less_(const ValueCount& a, const ValueCount& b) const;
+  bool ordered_values_(const AggSpec& spec) const;
+  void mark_dirty_(const std::string& key);
+  void account_or_spill_(const std::string& key);
+  void migrate_values_(const std::string& key, std::size_t agg, AggState& state);
+  // The group leaves every store; `expired` counts it in the gauges.
+  void drop_group_(const std::string& key, bool expired);
+  void expire_(Watermark watermark);
+
+  // The row indexes of each group, groups in the order of their first row.
+  using RowsByGroup =
+      tsl::ordered_map<std::string, std::vector<std::size_t>, TransparentStringHash, std::equal_to<>>;
+  RowsByGroup rows_by_group_(const std::vector<Row>& rows);
+
+  void process_rows_(const Batch<Row>& batch, Output& out);
+  bool process_partitioned_columnar_(const columnar::RecordBatch& rb, Output& out);
+  void process_vectorised_(const columnar::RecordBatch& rb, Output& out);
+  bool process_projected_(const columnar::RecordBatch& rb, Output& out);
+  // The keyed-state step of one row, synchronous or awaited.
+  void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
+                   Batch<Row>& out);
+  async::Task<void> fold_async_(Slot slot, Row row, std::string key, Output* out);
+
+  Slot keyed_state_() const;
+  StateTtlTracker::DeadlineSlot deadline_state_() const;
+  std::optional<AggBucket> decode_stored_(const std::string& key, std::string_view bytes) const;
+  void register_endpoints_();
+
+  std::vector<std::string> group_keys_;
+  std::vector<AggSpec> aggs_;
+  std::vector<config::InternedName> group_key_outputs_;
+  StateTtlTracker ttl_;
+  PartitionedList<AggBucket> entries_;
+  PartitionedList<ValueCount> values_;
+  bool async_requested_ = false;
+  bool async_state_ = false;
+  bool emit_changelog_ = false;
+  bool append_fast_path_ = false;
+  std::string serving_name_;
+  std::mutex mutex_;
+  bool use_keyed_state_ = false;
+  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> dirty_;
+  KeyedMemoryAccount account_;
+  Groups groups_;
+  std::string key_scratch_;
+  std::vector<std::string> input_columns_;
+
+  sql_ops::KeyColumns key_columns_;
+  Mode mode_ = Mode::in_memory;
+  bool values_active_ = false;
+  bool splits_any_ = false;
+  // The groups a columnar batch touched, by their place in groups_, in the
+  // order of their first row; per group the batch it was last touched in,
+  // and its place among them.
+  std::size_t touch_(std::size_t group);
+  std::uint64_t batch_epoch_ = 0;
+  std::vector<std::size_t> touched_;
+  std::vector<std::uint64_t> touched_epoch_;
+  std::vector<std::size_t> touched_slot_;
+  std::vector<std::vector<std::int64_t>> members_;  // per touched group: its rows
+  std::vector<char> kinded_;                        // per touched group: its last row had a kind
+  // Watermarks come to on_watermark_observed first when rows run as tasks.
+  bool observed_watermarks_ = false;
+  AsyncExecutionController* controller_ = nullptr;
+};
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+// The factory of "aggregate_row".
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_aggregate_row(const plugin::BuildContext& ctx);
+
+}  // namespace rivul::sql_ops

@@ -1,0 +1,460 @@
+// GROUP BY (aggregate_row): its parameters, where each state mode keeps its
+// groups, every case of cases.txt played and restored in every mode,
+// stored state that does not decode, Arrow batches, and the queryable state
+// it serves.
+
+#include "sql_ops/aggregate/aggregate_row.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "columnar/api.h"
+#include "common/error_of.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "json/json.h"
+#include "memory/memory_budget.h"
+#include "runtime/emitter_impl.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_kind.h"
+#include "sql_ops/damaged_state.h"
+#include "state/in_memory_state_backend.h"
+#include "state/remote_read_backend.h"
+#include "support/operator_cases.h"
+#include "support/row_graph.h"
+#include "test_paths.h"
+
+namespace rivul::sql {
+namespace {
+
+using config::JsonValue;
+using rivul::testing::error_of;
+using rivul::testing::ScopedEnv;
+using rivul::testing::TempDir;
+using sql_ops::testing::CaseState;
+
+constexpr OperatorId kOp{77};
+constexpr std::uint64_t kBudget = 64 << 20;
+
+plugin::BuildContext params_of(std::map<std::string, std::string> values) {
+  plugin::BuildContext ctx;
+  ctx.params = std::move(values);
+  return ctx;
+}
+
+Row row_of(const std::string& json) { return row_columns_from_json(config::parse(json).get<JsonValue::Object>()); }
+
+std::string line_of(const Row& row) {
+  Row copy = row;
+  const std::string kind = row_kind_of(copy);
+  copy.erase(kRowKindColumn);
+  return kind + " " + JsonValue(to_json_object(copy)).serialize(0);
+}
+
+// One operator driven by hand on a context of the test's making.
+struct Driven {
+  Driven(std::map<std::string, std::string> params, StateBackend* backend, std::shared_ptr<MemoryBudget> budget = {},
+         std::string prefix = {}, std::uint64_t subtask = 0)
+      : op(sql_ops::make_aggregate_row(params_of(std::move(params)))) {
+    ctx.state_backend = backend;
+    ctx.memory_budget = std::move(budget);
+    ctx.operator_id = kOp;
+    ctx.queryable_state_prefix = std::move(prefix);
+    ctx.subtask_index = subtask;
+    op->set_context(&ctx);
+  }
+  AggregateRowOp& agg() { return static_cast<AggregateRowOp&>(*op); }
+  void rows(const std::vector<std::string>& json) {
+    Batch<Row> batch;
+    for (const std::string& j : json) batch.emplace(row_of(j));
+    op->process(StreamElement<Row>::data(std::move(batch)), out);
+  }
+  void columnar(const std::shared_ptr<columnar::RecordBatch>& rb) {
+    const auto element = sql_ops::testing::columnar(rb);
+    if (!op->process_columnar(element, out)) op->process(element, out);
+  }
+  void checkpoint() { op->snapshot_timers(*ctx.state_backend, kOp, std::string()); }
+
+  RuntimeContext ctx;
+  std::shared_ptr<Operator<Row, Row>> op;
+  std::vector<std::string> lines;
+  Emitter<Row> out{[this](StreamElement<Row> e) {
+    if (e.is_data()) {
+      for (const auto& r : e.batch().rows()) lines.push_back(line_of(r.value));
+    }
+    return true;
+  }};
+};
+
+std::map<std::string, std::string> stored_groups(const StateBackend& backend) {
+  std::map<std::string, std::string> out;
+  KeyedState<std::string, std::string>(const_cast<StateBackend&>(backend), kOp, "agg", string_codec(), string_codec())
+      .scan([&](const std::string& k, const std::string& v) { out[k] = v; });
+  return out;
+}
+
+bool has_marker(const StateBackend& backend, const std::string& name) {
+  return backend.get(kOp, StateBackend::prefix_operator_key_(name + ".format")).has_value();
+}
+
+TEST(AggregateRowFactory, RefusesWhatItCannotRun) {
+  const std::string required = "aggregate_row: 'aggregates' param is required";
+  const std::string names = "aggregate_row: aggregate entry needs string 'name' and 'fn'";
+  const struct {
+    std::map<std::string, std::string> params;
+    std::string error;
+  } cases[] = {
+      {{}, required},
+      {{{"aggregates", ""}}, required},
+      {{{"aggregates", R"({"name":"n"})"}}, "aggregate_row: 'aggregates' must be a JSON array"},
+      {{{"aggregates", "[1]"}}, "aggregate_row: aggregate entry must be an object"},
+      {{{"aggregates", R"([{"name":1,"fn":"count"}])"}}, names},
+      {{{"aggregates", R"([{"name":"n","fn":["count"]}])"}}, names},
+      {{{"aggregates", R"([{"fn":"count"}])"}}, "JsonValue::at: missing key 'name'"},
+      {{{"aggregates", R"([{"name":"n","fn":"SUM","input_column":"x"}])"}},
+       "aggregate 'n': unknown aggregate function 'SUM'"},
+      {{{"aggregates", "[]"}, {"spill_dir", "/tmp"}},
+       "aggregate_row: 'spill_dir' is not accepted; the spill base is the worker's RIVUL_SQL_SPILL_DIR"},
+      // Accepted: no aggregates, and flags other than the exact "true".
+      {{{"aggregates", "[]"}, {"async_state", "TRUE"}, {"emit_changelog", "1"}}, "<no error>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { sql_ops::make_aggregate_row(params_of(c.params)); }), c.error)
+        << ::testing::PrintToString(c.params);
+  }
+  EXPECT_THROW(sql_ops::make_aggregate_row(params_of({{"aggregates", "[{"}})), config::ParseError);
+
+  // Empty pieces of the key list are dropped; outputs of another count fall back to the keys.
+  InMemoryStateBackend backend;
+  Driven d({{"group_keys", ",a,,b,"}, {"group_key_outputs", "x"}, {"aggregates", "[]"}}, &backend);
+  d.op->open();
+  d.rows({R"({"a":1,"b":"t","c":5})"});
+  EXPECT_EQ(d.lines, (std::vector<std::string>{R"(insert {"a":1,"b":"t"})"}));
+}
+
+// Where each mode keeps its groups, seen in what a checkpoint writes.
+TEST(AggregateRowModes, EachModeKeepsItsGroupsWhereItSays) {
+  TempDir spill;
+  const std::string aggregates =
+      R"([{"name":"n","fn":"count"},{"name":"names","fn":"string_agg","input_column":"b","separator":","}])";
+  const auto budget = [] { return std::make_shared<MemoryBudget>(kBudget, "test"); };
+  enum class Where { slot_at_checkpoint, slot_at_once, lists };
+  const struct {
+    std::string what;
+    bool remote;  // a backend that reads asynchronously
+    std::string async_param;
+    bool with_budget;
+    bool spill_dir;
+    Where where;
+  } cases[] = {
+      {"no budget", false, "", false, true, Where::slot_at_checkpoint},
+      {"a budget but no spill directory", false, "", true, false, Where::slot_at_checkpoint},
+      {"a budget and a spill directory", false, "", true, true, Where::lists},
+      {"a backend that reads asynchronously", true, "", true, true, Where::slot_at_once},
+      {"async_state", false, "true", true, true, Where::slot_at_once},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv dir("RIVUL_SQL_SPILL_DIR", c.spill_dir ? std::optional<std::string>(spill.path().string()) : std::nullopt);
+    std::shared_ptr<StateBackend> backend;
+    if (c.remote) {
+      backend = std::make_shared<RemoteReadBackend>(nullptr, 1, 0);
+    } else {
+      backend = std::make_shared<InMemoryStateBackend>();
+    }
+    std::map<std::string, std::string> params = {{"group_keys", "a"}, {"aggregates", aggregates}};
+    if (!c.async_param.empty()) params["async_state"] = c.async_param;
+    Driven d(params, backend.get(), c.with_budget ? budget() : nullptr, "5/role");
+    d.op->open();
+    d.rows({R"({"a":1,"b":"x"})", R"({"a":2,"b":"y"})"});
+    EXPECT_EQ(stored_groups(*backend).size(), c.where == Where::slot_at_once ? 2u : 0u);
+    d.checkpoint();
+    EXPECT_EQ(stored_groups(*backend).size(), c.where == Where::lists ? 0u : 2u);
+    EXPECT_EQ(has_marker(*backend, "agg.entries"), c.where == Where::lists);
+    EXPECT_EQ(has_marker(*backend, "agg.values"), c.where == Where::lists);
+    // Groups that live only in keyed state are not served.
+    const auto served = queryable_state::Registry::global().lookup("5/role:0:agg", "1");
+    EXPECT_EQ(served.has_value(), c.where != Where::slot_at_once);
+    EXPECT_EQ(d.lines, (std::vector<std::string>{R"(insert {"a":1,"n":1,"names":"x"})",
+                                                 R"(insert {"a":2,"n":1,"names":"y"})"}));
+  }
+}
+
+// Rows that run as tasks keep their order within a group, and every row
+// before a barrier leaves before it; rows of other groups, and watermarks,
+// may pass one another. The lines as far as that fixes them: between two
+// barriers the rows by group (each group's in order), then the watermarks.
+std::vector<std::string> as_tasks_order_them(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::vector<std::pair<std::string, std::string>> rows;  // group, line
+  std::vector<std::string> watermarks;
+  const auto close = [&] {
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [group, line] : rows) out.push_back(std::move(line));
+    for (auto& w : watermarks) out.push_back(std::move(w));
+    rows.clear();
+    watermarks.clear();
+  };
+  for (const std::string& line : lines) {
+    if (line == "barrier") {
+      close();
+      out.push_back(line);
+    } else if (line.starts_with("watermark")) {
+      watermarks.push_back(line);
+    } else {
+      const JsonValue row = config::parse(line.substr(line.find('{')));
+      std::string group;
+      for (const char* key : {"auction", "k"}) {
+        if (row.contains(key)) group = row.at(key).serialize(0);
+      }
+      rows.emplace_back(group, line);
+    }
+  }
+  close();
+  return out;
+}
+
+// Every case of the family, whole and cut by a checkpoint before each input
+// element, with the operator in each state mode; and cut in the middle and
+// restored from one mode into another.
+TEST(AggregateRowModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
+  TempDir spill;
+  ScopedEnv dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  const CaseState in_memory;
+  const CaseState partitioned{nullptr, kBudget};
+  const CaseState async{[] { return std::make_shared<RemoteReadBackend>(nullptr, 1, 0); }, 0};
+  const struct {
+    std::string what;
+    CaseState first, restored;
+    bool whole;
+    bool tasks;
+  } modes[] = {
+      {"partitioned", partitioned, partitioned, true, false},
+      {"asynchronous", async, async, true, true},
+      {"in memory, restored partitioned", in_memory, partitioned, false, false},
+      {"in memory, restored asynchronous", in_memory, async, false, true},
+      {"asynchronous, restored in memory", async, in_memory, false, true},
+  };
+  const auto cases = sql_ops::testing::read_cases(std::filesystem::path(RIVUL_SOURCE_DIR) /
+                                                  "tests/sql_ops/aggregate/cases.txt");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& mode : modes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode.what + ", case at line " + std::to_string(c.line) + ": " + c.title);
+      const auto ordered = [&](const std::vector<std::string>& lines) {
+        return mode.tasks ? as_tasks_order_them(lines) : lines;
+      };
+      try {
+        if (mode.whole) {
+          EXPECT_EQ(ordered(sql_ops::testing::run_case(c, std::nullopt, mode.first)), ordered(c.output));
+        }
+        for (std::size_t cut = mode.whole ? 0 : c.input.size() / 2; cut <= c.input.size(); ++cut) {
+          EXPECT_EQ(ordered(sql_ops::testing::run_case(c, cut, mode.first, mode.restored)), ordered(c.output))
+              << "cut before " << cut;
+          if (!mode.whole) break;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
+TEST(AggregateRowState, AnEntryThatDoesNotDecodeFailsOpen) {
+  TempDir spill;
+  ScopedEnv dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  const std::string aggregates = R"([{"name":"n","fn":"count"}])";
+  const struct {
+    std::string slot;
+    bool partitioned;
+    std::string error;
+  } cases[] = {
+      {"agg", false, sql_ops::damaged_state_text("agg", "1")},
+      {"agg_ttl", false, sql_ops::damaged_state_text("agg_ttl", "1")},
+      {"agg.entries.rows", true, sql_ops::damaged_state_text("agg.entries.rows", "1:1:0")},
+      {"agg.entries.groups", true, sql_ops::damaged_state_text("agg.entries.groups", "1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    InMemoryStateBackend backend;
+    {
+      // A checkpoint of one group, its stored form then damaged.
+      Driven d({{"group_keys", "a"}, {"aggregates", aggregates}, {"state_ttl_ms", "1000"}}, &backend,
+               c.partitioned ? std::make_shared<MemoryBudget>(kBudget, "test") : nullptr);
+      d.op->open();
+      d.rows({R"({"a":1})"});
+      d.checkpoint();
+    }
+    KeyedState<std::string, std::string>(backend, kOp, c.slot, string_codec(), string_codec())
+        .put(c.slot == "agg.entries.rows" ? "1:1:0" : "1", "\x05");
+    Driven restored({{"group_keys", "a"}, {"aggregates", aggregates}, {"state_ttl_ms", "1000"}}, &backend);
+    EXPECT_EQ(error_of([&] { restored.op->open(); }), c.error);
+  }
+}
+
+std::shared_ptr<columnar::RecordBatch> bids(const std::vector<std::int64_t>& auctions,
+                                            const std::vector<std::int64_t>& prices, std::vector<std::string> kinds = {}) {
+  columnar::Int64Builder a, p, t, bidder;
+  columnar::StringBuilder extra, k;
+  for (std::size_t i = 0; i < auctions.size(); ++i) {
+    EXPECT_TRUE(a.Append(auctions[i]).ok());
+    EXPECT_TRUE(p.Append(prices[i]).ok());
+    EXPECT_TRUE(t.Append(1000 + static_cast<std::int64_t>(i)).ok());
+    EXPECT_TRUE(extra.Append("e").ok());
+    EXPECT_TRUE(bidder.Append(static_cast<std::int64_t>(i)).ok());
+    if (!kinds.empty()) {
+      EXPECT_TRUE(k.Append(kinds[i]).ok());
+    }
+  }
+  columnar::FieldVector fields = {columnar::field("event_time", columnar::int64()),
+                                  columnar::field("auction", columnar::int64()),
+                                  columnar::field("price", columnar::int64()),
+                                  columnar::field("extra", columnar::utf8()),
+                                  columnar::field("bidder", columnar::int64())};
+  columnar::ArrayVector arrays = {*t.Finish(), *a.Finish(), *p.Finish(), *extra.Finish(), *bidder.Finish()};
+  if (!kinds.empty()) {
+    fields.push_back(columnar::field(std::string(kRowKindColumn), columnar::utf8()));
+    arrays.push_back(*k.Finish());
+  }
+  return columnar::RecordBatch::Make(columnar::schema(fields), static_cast<std::int64_t>(auctions.size()), arrays);
+}
+
+// The last line each group emitted: what the group holds.
+std::map<std::string, std::string> last_per_group(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find("\"auction\":");
+    out[line.substr(at, line.find_first_of(",}", at) - at)] = line;
+  }
+  return out;
+}
+
+TEST(AggregateRowColumnar, ArrowBatchesLeaveTheGroupsRowsLeave) {
+  TempDir spill;
+  ScopedEnv dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  // Folded straight from the columns: no min or max, which keep their values to retract them.
+  const std::string sums = R"([{"name":"n","fn":"count"},{"name":"s","fn":"sum","input_column":"price"},)"
+                           R"({"name":"m","fn":"avg","input_column":"price"}])";
+  const std::string extremes = R"([{"name":"n","fn":"count"},{"name":"lo","fn":"min","input_column":"price"},)"
+                               R"({"name":"hi","fn":"max","input_column":"price"}])";
+  const auto first = bids({1, 2, 1, 3, 1}, {5, 7, 2, 9, 8});
+  const auto second = bids({2, 1, 2}, {1, 4, 6}, {"insert", "delete", "update_after"});
+  const struct {
+    std::string what;
+    std::map<std::string, std::string> params;
+    bool budget;
+  } cases[] = {
+      {"from the columns", {{"aggregates", sums}}, false},
+      {"from rows of the needed columns", {{"aggregates", extremes}}, false},
+      {"with a changelog", {{"aggregates", sums}, {"emit_changelog", "true"}}, false},
+      {"in spill-backed lists", {{"aggregates", extremes}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> params = c.params;
+    params["group_keys"] = "auction";
+    InMemoryStateBackend by_rows_backend, by_columns_backend;
+    const auto budget = [&] { return c.budget ? std::make_shared<MemoryBudget>(kBudget, "test") : nullptr; };
+    Driven by_rows(params, &by_rows_backend, budget());
+    Driven by_columns(params, &by_columns_backend, budget());
+    by_rows.op->open();
+    by_columns.op->open();
+    for (const auto& rb : {first, second}) {
+      by_rows.op->process(sql_ops::testing::row_form(rb), by_rows.out);
+      by_columns.columnar(rb);
+    }
+    EXPECT_EQ(last_per_group(by_columns.lines), last_per_group(by_rows.lines));
+    ASSERT_EQ(last_per_group(by_rows.lines).size(), 3u);
+  }
+
+  // Folded from the columns, a batch gives one row per group and builds no rows.
+  const auto ops = std::vector<sql_ops::testing::RowOp>{
+      sql_ops::make_aggregate_row(params_of({{"group_keys", "auction"}, {"aggregates", sums}}))};
+  const auto run = sql_ops::testing::run_rows({sql_ops::testing::columnar(first)}, ops);
+  ASSERT_TRUE(run.errors.empty());
+  EXPECT_EQ(run.materialized, 0u);
+  std::vector<std::string> lines;
+  for (const auto& r : run.sink->records()) lines.push_back(line_of(r.value));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(insert {"auction":1,"m":5,"n":3,"s":15})",
+                       R"(insert {"auction":2,"m":7,"n":1,"s":7})",
+                       R"(insert {"auction":3,"m":9,"n":1,"s":9})",
+                   }));
+}
+
+TEST(AggregateRowQueryableState, ServesEachGroupsCurrentRowUnderItsJobsName) {
+  auto& registry = queryable_state::Registry::global();
+  InMemoryStateBackend backend;
+  const std::map<std::string, std::string> params = {{"group_keys", "bidder"},
+                                                     {"aggregates", R"([{"name":"n","fn":"count"}])"}};
+  const std::string name = queryable_state::compose_subtask_slot("9/role", 2, "agg");
+  EXPECT_EQ(name, "9/role:2:agg");
+  std::optional<Driven> a;
+  a.emplace(params, &backend, nullptr, "9/role", 2);
+  a->op->open();
+  a->rows({R"({"bidder":"abc"})", R"({"bidder":"abc"})", R"({"bidder":"\"q"})"});
+
+  // A bare text names a one-column text key; a key that starts with a quote is taken as written.
+  EXPECT_EQ(registry.lookup(name, "abc"), R"({"bidder":"abc","n":2})");
+  EXPECT_EQ(registry.lookup(name, "\"abc\""), R"({"bidder":"abc","n":2})");
+  EXPECT_EQ(registry.lookup(name, "\"q"), std::nullopt);
+  EXPECT_EQ(registry.lookup(name, R"("\"q")"), R"({"bidder":"\"q","n":1})");
+  EXPECT_EQ(registry.lookup(name, "nobody"), std::nullopt);
+  EXPECT_EQ(registry.lookup(name, std::string(AggregateRowOp::kMaxLookupKeyBytes + 1, 'a')), std::nullopt);
+
+  const struct {
+    std::size_t limit;
+    std::size_t entries;
+    bool truncated;
+  } scans[] = {{0, 0, true}, {1, 1, true}, {2, 2, false}, {std::size_t(-1), 2, false}};
+  for (const auto& s : scans) {
+    const auto scanned = registry.scan(name, s.limit);
+    ASSERT_TRUE(scanned.has_value());
+    EXPECT_EQ(scanned->entries.size(), s.entries) << s.limit;
+    EXPECT_EQ(scanned->truncated, s.truncated) << s.limit;
+  }
+  EXPECT_EQ(registry.scan(name, 1)->entries.front(),
+            (std::pair<std::string, std::string>{"\"abc\"", R"({"bidder":"abc","n":2})"}));
+
+  // A name is never taken over: the registry refuses it while it is held,
+  // and a second operator composing it (a GROUP BY chained behind another
+  // of the job) runs unserved, taking nothing away.
+  EXPECT_EQ(error_of([&] { registry.register_json_slot(name, nullptr, &backend); }),
+            "queryable_state: endpoint '9/role:2:agg' is already registered");
+  {
+    Driven twin(params, &backend, nullptr, "9/role", 2);
+    twin.op->open();
+    twin.rows({R"({"bidder":"abc"})"});
+    EXPECT_EQ(twin.lines, (std::vector<std::string>{R"(insert {"bidder":"abc","n":1})"}));
+  }
+  EXPECT_EQ(registry.lookup(name, "abc"), R"({"bidder":"abc","n":2})");
+  registry.unregister_json_slot(name, &backend);  // not its owner: nothing happens
+  EXPECT_EQ(registry.lookup(name, "abc"), R"({"bidder":"abc","n":2})");
+
+  // Every subtask of the job's role, in subtask order, within one limit.
+  Driven other(params, &backend, nullptr, "9/role", 1);
+  other.op->open();
+  other.rows({R"({"bidder":"zed"})"});
+  const auto all = registry.scan_subtasks("9/role", "agg", 10);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->entries.size(), 3u);
+  EXPECT_EQ(all->entries[0].first, "\"zed\"");
+  EXPECT_FALSE(all->truncated);
+  EXPECT_TRUE(registry.scan_subtasks("9/role", "agg", 2)->truncated);
+  EXPECT_FALSE(registry.scan_subtasks("9/rol", "agg", 2).has_value());
+  EXPECT_FALSE(registry.scan_subtasks("19/role", "agg", 2).has_value());
+
+  a.reset();  // closes
+  EXPECT_EQ(registry.lookup(name, "abc"), std::nullopt);
+  EXPECT_EQ(registry.scan_subtasks("9/role", "agg", 10)->entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rivul::sql
