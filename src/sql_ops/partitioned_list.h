@@ -154,13 +154,27 @@ class PartitionedList {
     if (context_->state_backend != nullptr) groups_slot_().erase(std::string(group));
   }
 
-  void visit_groups(const GroupVisitor& visit) const {
+  // Every group with its count, straight from the group store: `visit`
+  // must not change the list.
+  void groups(const GroupVisitor& visit) const {
     sizes_->scan([&](const std::string& group, const std::vector<std::byte>& bytes) {
       visit(group, partitioned_list_detail::decode_size(bytes));
       return true;
     });
   }
-  void groups(const GroupVisitor& visit) const { visit_groups(visit); }
+  // Every group with its count, from a copy of the group store taken first,
+  // so that `visit` may change or remove groups as it goes.
+  void visit_groups(const GroupVisitor& visit) const {
+    SpillStore copy(spill_dir_);
+    sizes_->scan([&](const std::string& group, const std::vector<std::byte>& bytes) {
+      copy.put(group, bytes);
+      return true;
+    });
+    copy.scan([&](const std::string& group, const std::vector<std::byte>& bytes) {
+      visit(group, partitioned_list_detail::decode_size(bytes));
+      return true;
+    });
+  }
 
   // Copies the whole content into the state backend; called while the owner
   // writes its checkpoint state.

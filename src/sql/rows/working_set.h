@@ -61,6 +61,7 @@ class WorkingSet final : public WorkingSetBase {
   using Value = typename Map::mapped_type;
   using Sizer = std::function<std::uint64_t(const Value&)>;
   using ScanFn = std::function<void(const std::string& key, const Value& value)>;
+  using VisitFn = std::function<bool(const std::string& key, Value& value)>;
 
   explicit WorkingSet(Map& map) : map_(&map) {}
 
@@ -85,23 +86,21 @@ class WorkingSet final : public WorkingSetBase {
   }
 
   // Charges the key after a change and, once spilled, writes it to disk and
-  // drops it from memory.
+  // drops it from memory. `key` may be the map's own copy of the key.
   void commit(const std::string& key) {
     if (budget_ == nullptr) return;
     try {
       account_(key);
     } catch (const MemoryLimitExceeded&) {
       if (store_ == nullptr || spilled_) throw;
+      // Spilling frees the map's copy of the key.
+      const std::string held = key;
       spill_all_();
-      load(key);
+      load(held);
+      write_out_(held);
+      return;
     }
-    if (!spilled_) return;
-    auto it = map_->find(key);
-    if (it == map_->end()) return;
-    const Bytes bytes = codec_.encode(it->second);
-    store_->put(key, bytes);
-    map_->erase(it);
-    account_state_.erase(key);
+    if (spilled_) write_out_(key);
   }
 
   void restore(const std::string& key, Value value) {
@@ -111,8 +110,8 @@ class WorkingSet final : public WorkingSetBase {
 
   void erase(const std::string& key) {
     if (spilled_) store_->erase(key);
-    map_->erase(key);
     account_state_.erase(key);
+    map_->erase(key);
   }
 
   // The last committed value of every key.
@@ -125,6 +124,36 @@ class WorkingSet final : public WorkingSetBase {
       return;
     }
     for (const auto& [key, value] : *map_) visit(key, value);
+  }
+
+  // Hands every key's value to `fn`, which may change it and answers
+  // whether the key stays; a key it drops leaves the set. In memory the
+  // walk is in place and each kept key is charged anew; once spilled it
+  // rewrites the entries of the one spill store, a key at a time.
+  void visit(const VisitFn& fn) {
+    if (spilled_) {
+      visit_spilled_(fn);
+      return;
+    }
+    bool spill = false;
+    for (auto it = map_->begin(); it != map_->end();) {
+      if (!fn(it->first, it->second)) {
+        account_state_.erase(it->first);
+        it = map_->erase(it);
+        continue;
+      }
+      if (budget_ != nullptr && !spill) {
+        try {
+          account_(it->first);
+        } catch (const MemoryLimitExceeded&) {
+          // A value grew past the budget: spill after the walk, as commit would.
+          if (store_ == nullptr) throw;
+          spill = true;
+        }
+      }
+      ++it;
+    }
+    if (spill) spill_all_();
   }
 
   void spill_all_() override {
@@ -169,6 +198,39 @@ class WorkingSet final : public WorkingSetBase {
 
  private:
   bool map_empty_() const override { return map_->empty(); }
+
+  void write_out_(const std::string& key) {
+    auto it = map_->find(key);
+    if (it == map_->end()) return;
+    const Bytes bytes = codec_.encode(it->second);
+    store_->put(key, bytes);
+    account_state_.erase(key);
+    map_->erase(it);
+  }
+
+  void visit_spilled_(const VisitFn& fn) {
+    // Keys held between load and commit go to the store first.
+    while (!map_->empty()) {
+      const std::string key = map_->begin()->first;
+      commit(key);
+    }
+    // The keys first: the store is not changed while it is scanned.
+    std::vector<std::string> keys;
+    store_->scan([&](const std::string& key, const std::vector<std::byte>&) {
+      keys.push_back(key);
+      return true;
+    });
+    for (const std::string& key : keys) {
+      auto bytes = store_->get(key);
+      if (!bytes) continue;
+      Value value = decode_(*bytes);
+      if (fn(key, value)) {
+        store_->put(key, codec_.encode(value));
+      } else {
+        store_->erase(key);
+      }
+    }
+  }
 
   Map* map_;
   std::shared_ptr<MemoryBudget> budget_;

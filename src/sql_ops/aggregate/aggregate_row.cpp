@@ -651,7 +651,7 @@ void AggregateRowOp::open() {
   }
   if (mode_ == Mode::partitioned && entries_.restored_layout() && values_active_ && !values_.restored_layout()) {
     std::vector<std::string> keys;
-    entries_.visit_groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
+    entries_.groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
     for (const std::string& key : keys) {
       for (std::size_t i = 0; i < aggs_.size(); ++i) {
         if (!splits_aggregate_values(aggs_[i])) continue;
@@ -666,7 +666,7 @@ void AggregateRowOp::open() {
     ttl_.restore(deadline_state_());
     // Groups restored without a deadline get one at the next watermark.
     if (mode_ == Mode::partitioned) {
-      entries_.visit_groups([&](const std::string& group, std::uint64_t) { ttl_.track_restored(group); });
+      entries_.groups([&](const std::string& group, std::uint64_t) { ttl_.track_restored(group); });
     } else if (mode_ == Mode::in_memory) {
       for (const auto& [key, bucket] : groups_) ttl_.track_restored(key);
     } else {
@@ -1017,7 +1017,7 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
     entries_.snapshot();
     if (use_keyed_state_) {
       Slot slot = keyed_state_();
-      entries_.visit_groups([&](const std::string& group, std::uint64_t) { slot.erase(group); });
+      entries_.groups([&](const std::string& group, std::uint64_t) { slot.erase(group); });
     }
     return;
   }
@@ -1065,7 +1065,7 @@ queryable_state::JsonScanResult AggregateRowOp::serve_scan(std::size_t limit) {
   std::lock_guard lock(mutex_);
   if (mode_ == Mode::partitioned) {
     std::vector<std::string> keys;
-    entries_.visit_groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
+    entries_.groups([&](const std::string& group, std::uint64_t) { keys.push_back(group); });
     for (const std::string& key : keys) {
       if (result.entries.size() >= limit) {
         result.truncated = true;

@@ -7,6 +7,7 @@
 
 #include "json/decimal.h"
 #include "sql/rows/row_columnar_batcher.h"
+#include "sql_ops/key_text.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/int128.h"
 #include "sql_ops/key_text.h"

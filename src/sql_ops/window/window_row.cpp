@@ -1,7 +1,6 @@
 #include "sql_ops/window/window_row.h"
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -9,13 +8,13 @@
 #include "core/leading_int64.h"
 #include "core/saturating_add.h"
 #include "json/json.h"
-#include "runtime/dead_letter.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/row_operator_support.h"
+#include "sql_ops/window/window_support.h"
 #include "state/keyed_state.h"
 
 namespace rivul::sql {
@@ -39,7 +38,7 @@ constexpr char kWatermarkSlot[] = "winrow.wm";
 // Written by the partitioned layout, which this build does not read.
 constexpr char kPartitionedFormat[] = "win.entries.format";
 
-std::int64_t minus(std::int64_t a, std::int64_t b) { return detail::saturating_add(a, b == kMin ? kMax : -b); }
+std::int64_t minus(std::int64_t a, std::int64_t b) { return saturating_sub(a, b); }
 
 KeyedState<std::string, WindowMap> window_slot(StateBackend& backend, OperatorId op) {
   return KeyedState<std::string, WindowMap>(backend, op, kWindowSlot, string_codec(), window_map_codec());
@@ -194,15 +193,7 @@ void WindowRowOp::on_watermark_observed(Watermark watermark) {
 }
 
 std::optional<std::int64_t> WindowRowOp::event_time_(const Row& row) const {
-  const JsonValue* cell = operators::row_cell(row, time_column_);
-  if (const auto* i = std::get_if<std::int64_t>(&cell->value)) return *i;
-  if (const auto* d = std::get_if<double>(&cell->value)) {
-    if (std::isnan(*d)) return 0;
-    if (*d >= 0x1p63) return kMax;
-    if (*d < -0x1p63) return kMin;
-    return static_cast<std::int64_t>(*d);
-  }
-  return std::nullopt;
+  return event_time_of(*operators::row_cell(row, time_column_));
 }
 
 std::int64_t WindowRowOp::lateness_threshold_() const {
@@ -273,17 +264,7 @@ void WindowRowOp::mark_dirty_(WindowGroup& group, const std::string& key) {
 }
 
 void WindowRowOp::emit_late_(const Row& row) {
-  if (ctx_ == nullptr || ctx_->dead_letter_queue == nullptr) return;
-  BadRecord report;
-  report.payload = JsonValue(to_json_object(row)).serialize_external(config::NonFinite::null);
-  report.error = "late record dropped: window fired and purged";
-  report.origin = "sql_window";
-  report.stage = "operator";
-  try {
-    ctx_->dead_letter_queue->report(report);
-  } catch (...) {
-    // The row is dropped either way.
-  }
+  report_late_row(ctx_, row, "late record dropped: window fired and purged", "sql_window");
 }
 
 void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
@@ -401,10 +382,7 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
 
 void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   Operator::snapshot_timers(backend, op, suffix);
-  Bytes mark(9);
-  detail::write_i64_le(mark.data(), watermark_);
-  mark[8] = std::byte{watermark_seen_ ? std::uint8_t{1} : std::uint8_t{0}};
-  backend.put(op, StateBackend::prefix_operator_key_(kWatermarkSlot + suffix), detail::chars(mark));
+  put_watermark_record(backend, op, kWatermarkSlot + suffix, watermark_, watermark_seen_);
   if (!keyed_) return;
   auto slot = window_slot(backend, op);
   for (const std::string& key : dirty_keys_) {
@@ -421,9 +399,7 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
 
 void WindowRowOp::restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   Operator::restore_timers(backend, op, suffix);
-  const std::string name = kWatermarkSlot + suffix;
-  auto mark = backend.get(op, StateBackend::prefix_operator_key_(name));
-  if (!mark) mark = backend.get(op, name);
+  const auto mark = read_watermark_record(backend, op, kWatermarkSlot + suffix);
   if (!mark || mark->size() <= 8) return;
   watermark_ = detail::read_i64_le(mark->data());
   watermark_seen_ = (*mark)[8] != std::byte{0};

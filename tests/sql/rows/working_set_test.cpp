@@ -124,6 +124,24 @@ TEST_F(WorkingSetTest, ATinyBudgetSpillsAndScansLikeTheInMemoryRun) {
   EXPECT_THROW(append(tight, tight_map, "huge", std::string(5000, 'z')), MemoryLimitExceeded);
 }
 
+// Owners hand the set the map's own copy of a key, which spilling and
+// erasing free.
+TEST_F(WorkingSetTest, TheMapsOwnKeyMayBeCommittedAndErased) {
+  auto budget = std::make_shared<MemoryBudget>(300, "op");
+  Map map;
+  WorkingSet<Map> set(map);
+  set.bind(budget, rivul::string_codec(), size_of, base_.native());
+  append(set, map, "first", "x");
+  auto it = map.emplace(std::string(30, 'k'), std::string(40, 'v')).first;
+  set.commit(it->first);  // refused: spills, the key's node with it
+  EXPECT_TRUE(set.spilled());
+  EXPECT_TRUE(map.empty());
+  set.load(std::string(30, 'k'));
+  set.erase(map.begin()->first);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(scanned(set), (std::map<std::string, std::string>{{"first", "x"}}));
+}
+
 TEST_F(WorkingSetTest, PressureSpillsTheLinkedSetsFirst) {
   auto budget = std::make_shared<MemoryBudget>(1500, "op");
   Map left_map, right_map;
@@ -138,6 +156,58 @@ TEST_F(WorkingSetTest, PressureSpillsTheLinkedSetsFirst) {
   EXPECT_FALSE(left.spilled());
   EXPECT_EQ(left_map.size(), 5u);
   EXPECT_EQ(scanned(right).size(), 5u);
+}
+
+// A visit changes values and drops keys alike without a budget, in memory
+// (charges follow the values) and once spilled (the one store is rewritten,
+// no other is made).
+TEST_F(WorkingSetTest, AVisitChangesAndDropsKeysInEveryState) {
+  // Every value loses its first character; a value left empty drops its key.
+  const auto shorten = [](const std::string&, std::string& value) {
+    value.erase(0, 1);
+    return !value.empty();
+  };
+  const std::map<std::string, std::string> expected = {{"k1", "x"}, {"k2", "xx"}};
+  const auto fill = [](auto& set, Map& map) {
+    for (int i = 0; i < 3; ++i) append(set, map, "k" + std::to_string(i), std::string(i + 1, 'x'));
+  };
+  {
+    Map map;
+    WorkingSet<Map> set(map);
+    set.bind(nullptr, rivul::string_codec(), size_of, base_.native());
+    fill(set, map);
+    set.visit(shorten);
+    EXPECT_EQ(map, Map(expected.begin(), expected.end()));
+  }
+  {
+    auto budget = std::make_shared<MemoryBudget>(0, "op");
+    Map map;
+    WorkingSet<Map> set(map);
+    set.bind(budget, rivul::string_codec(), size_of, base_.native());
+    fill(set, map);
+    const std::uint64_t before = set.charged();
+    set.visit(shorten);
+    EXPECT_FALSE(set.spilled());
+    EXPECT_EQ(map, Map(expected.begin(), expected.end()));
+    // Three value bytes fewer, and the dropped key's whole charge.
+    EXPECT_EQ(before - set.charged(), 3u + 56 + 23 + 2 + 65);
+    EXPECT_EQ(budget->used(), set.charged());
+  }
+  {
+    auto budget = std::make_shared<MemoryBudget>(150, "op");
+    Map map;
+    WorkingSet<Map> set(map);
+    set.bind(budget, rivul::string_codec(), size_of, base_.native());
+    fill(set, map);
+    ASSERT_TRUE(set.spilled());
+    const std::string root = set.store()->root();
+    set.load("k2");  // held in memory, not committed: the visit sees it too
+    set.visit(shorten);
+    EXPECT_EQ(set.store()->root(), root);
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(scanned(set), expected);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(WorkingSetTest, AnUndecodableSpilledValueFails) {

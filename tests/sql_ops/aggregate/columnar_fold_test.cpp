@@ -10,7 +10,9 @@
 
 #include "columnar/api.h"
 #include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/key_text.h"
 #include "support/aggregate.h"
+#include "support/orders.h"
 
 namespace rivul::sql {
 namespace {
@@ -175,6 +177,18 @@ TEST(ColumnarFold, GroupKeysAndNarrowedRows) {
     }
     EXPECT_EQ(columnar_group_key_into(*batch, keys, i, out), expected);
   }
+  // A decimal key keys by value, as the key text of a materialized row does:
+  // 1.50 as 1.5 and 2.00 as the integer 2.
+  const auto decimals = testing::typed_batch(testing::int64s({1, 2}), {{"d", sql_ops::testing::amounts({150, 200})}});
+  const std::vector<std::string> d = {"d"};
+  const std::vector<VecKeyColumn> d_key = resolve_key_columns(*decimals, d);
+  const sql_ops::KeyColumns row_key(d);
+  for (std::int64_t i = 0; i < 2; ++i) {
+    std::string expected;
+    row_key.joined_into(read_spill_input_row(*decimals, i, d), expected);
+    EXPECT_EQ(columnar_group_key_into(*decimals, d_key, i, out), expected);
+  }
+  EXPECT_EQ(columnar_group_key_into(*decimals, d_key, 1, out), "2");
   const Row narrowed = read_spill_input_row(*batch, 0, wanted);
   ASSERT_EQ(narrowed.size(), 2u);
   EXPECT_EQ(narrowed.at("a"), JsonValue());

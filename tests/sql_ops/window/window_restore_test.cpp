@@ -20,6 +20,7 @@
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
+#include "support/line_file_job.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {
@@ -40,45 +41,21 @@ constexpr char kInput[] =
 constexpr std::uint64_t kBatchesBeforeCheckpoint = 3;
 
 // file_json_source (paced) -> assign_timestamps_row -> row_compute_key ->
-// tumbling_window_row -> file_json_sink, each but the source's pacing built
-// by its kind's registered builder.
-struct WindowJob {
-  std::shared_ptr<rivul::testing::PacedSource<sql::Row>> source;
+// tumbling_window_row -> file_json_sink.
+struct WindowJob : LineFileJob {
   OperatorId window{};
-  Dag dag{64};
 
-  WindowJob(const std::filesystem::path& in, const std::filesystem::path& out) {
-    rivul::testing::install_sql_once();
-    source = std::make_shared<rivul::testing::PacedSource<sql::Row>>(rivul::testing::source_by_kind<sql::Row>(
-        "file_json_source", {{"path", in.string()}, {"batch_size", "2"}}));
-    std::any handle = dag.add_source<sql::Row>(source);
-    const std::pair<std::string, Params> stages[] = {
-        {"assign_timestamps_row", {{"column", "ts"}, {"out_of_order_ms", "0"}}},
-        {"row_compute_key", {{"columns", "k"}}},
-        {"tumbling_window_row",
-         {{"time_column", "ts"},
-          {"size_ms", "1000"},
-          {"group_keys", "k"},
-          {"aggregates", R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"}])"}}},
-        {"file_json_sink", {{"path", out.string()}}},
-    };
-    for (const auto& [kind, values] : stages) {
-      const auto builder = cluster::DagBuilderRegistry::default_instance().find(kind);
-      if (!builder) throw std::runtime_error("no builder for " + kind);
-      const cluster::DagOpHandle added = (*builder)(dag, {handle}, params(values));
-      if (kind == "tumbling_window_row") window = dag.runners()[added.stage_index].id;
-      handle = added.handle;
-    }
-  }
+  WindowJob(const std::filesystem::path& in, const std::filesystem::path& out)
+      : LineFileJob(in, out,
+                    {{"assign_timestamps_row", {{"column", "ts"}, {"out_of_order_ms", "0"}}},
+                     {"row_compute_key", {{"columns", "k"}}},
+                     {"tumbling_window_row",
+                      {{"time_column", "ts"},
+                       {"size_ms", "1000"},
+                       {"group_keys", "k"},
+                       {"aggregates", R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"}])"}}}}),
+        window(stages.at(2)) {}
 };
-
-std::vector<std::string> sorted_lines(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRunWrites) {
   rivul::testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
@@ -90,9 +67,7 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
     WindowJob whole(in, dir.path() / "whole.jsonl");
     JobConfig config;
     config.state_backend = std::make_shared<InMemoryStateBackend>();
-    LocalExecutor executor(std::move(whole.dag), std::move(config));
-    executor.run();
-    ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
+    run_whole(whole, std::move(config));
   }
   const std::vector<std::string> expected = sorted_lines(dir.path() / "whole.jsonl");
   ASSERT_EQ(expected.size(), 7u);
@@ -103,23 +78,10 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
   {
     WindowJob first(in, out);
     window = first.window;
-    // A barrier injected while a produce call waits leaves right after it.
-    first.source->allow(kBatchesBeforeCheckpoint - 1);
-    rivul::testing::Acks acks;
-    const auto injectors = first.dag.barrier_injectors();
     JobConfig config;
     config.state_backend = std::make_shared<FileBackedStateBackend>(dir.path() / "state");
-    config.on_checkpoint_ack = acks.callback();
-    LocalExecutor executor(std::move(first.dag), std::move(config));
-    executor.start();
-    ASSERT_TRUE(first.source->wait_entered(kBatchesBeforeCheckpoint));
-    for (const auto& inject : injectors) inject(CheckpointBarrier{1, false, CheckpointBarrier::Mode::Aligned});
-    first.source->allow(kBatchesBeforeCheckpoint);
-    ASSERT_TRUE(acks.wait_for(1));
-    ASSERT_EQ(acks.entries().front(), std::make_tuple(std::uint64_t{1}, true, std::string()));
-    executor.cancel();
-    executor.await_termination();
-    ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
+    checkpoint_and_cancel(first, std::move(config), kBatchesBeforeCheckpoint);
+    if (HasFatalFailure()) return;
   }
   // Four windows fired before the checkpoint; the watermark that fired them is stored.
   EXPECT_EQ(sorted_lines(out).size(), 4u);
@@ -139,9 +101,7 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
     config.state_backend = std::make_shared<FileBackedStateBackend>(dir.path() / "state");
     config.restore_snapshot = Snapshot{CheckpointId(1), {}};
     config.restore_from_checkpoint_id = 1;
-    LocalExecutor executor(std::move(restored.dag), std::move(config));
-    executor.run();
-    ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
+    run_whole(restored, std::move(config));
   }
   // The late rows stay late after the restore: no window opens for them again.
   EXPECT_EQ(sorted_lines(out), expected);

@@ -24,6 +24,7 @@
 #include "sql/support/failing_pool.h"
 #include "sql_ops/window/window_row.h"
 #include "state/in_memory_state_backend.h"
+#include "support/registered_ops.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {
@@ -37,60 +38,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr char kCount[] = R"([{"name":"n","fn":"count"}])";
 
-class CollectingQueue final : public DeadLetterQueue {
- public:
-  void report(const BadRecord& record) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(record);
-  }
-  std::vector<BadRecord> reports() const {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<BadRecord> reports_;
-};
-
-RowOp window_of(const std::string& kind, const Params& values) {
-  rivul::testing::install_sql_once();
-  const auto factory = cluster::OperatorRegistry::default_instance().find_operator(kind, "row", "row");
-  if (!factory) throw std::runtime_error(kind + " is not registered");
-  return std::static_pointer_cast<Operator<sql::Row, sql::Row>>(factory->build(params(values)));
-}
-
-sql::Row row_from(const std::string& json) {
-  return sql::row_columns_from_json(config::parse(json).get<JsonValue::Object>());
-}
-
-// One batch of rows given as JSON objects.
-StreamElement<sql::Row> rows(std::initializer_list<const char*> objects) {
-  Batch<sql::Row>::Rows records;
-  for (const char* object : objects) records.push_back(record(row_from(object)));
-  return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
-}
-
-StreamElement<sql::Row> wm(std::int64_t t, bool idle = false) { return StreamElement<sql::Row>(Watermark{t, idle}); }
-
-// What reached the sink, in order: "@<time> <row>" per record,
-// "watermark <time>[ idle]" per watermark below the end of input.
-std::vector<std::string> lines(const GraphRun<sql::Row>& run) {
-  std::vector<std::string> out;
-  std::size_t batch = 0;
-  for (const std::string& entry : run.sink->log) {
-    if (entry == "data") {
-      for (const auto& r : run.sink->batches.at(batch++).rows()) {
-        out.push_back("@" + std::to_string(r.event_time.value_or(kMin)) + " " + text(r.value));
-      }
-    } else if (entry.starts_with("watermark:") && entry != "watermark:" + std::to_string(kMax)) {
-      std::string w = "watermark " + entry.substr(10);
-      if (w.ends_with(":idle")) w.replace(w.size() - 5, 5, " idle");
-      out.push_back(w);
-    }
-  }
-  return out;
-}
+RowOp window_of(const std::string& kind, const Params& values) { return operator_of(kind, values); }
 
 std::string window_row(std::int64_t start, std::int64_t end, std::int64_t n) {
   return "@" + std::to_string(end == kMin ? kMin : end - 1) + " {\"n\":" + std::to_string(n) +

@@ -1,0 +1,63 @@
+#include "sql_ops/window/window_support.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/saturating_add.h"
+#include "runtime/dead_letter.h"
+#include "sql/rows/row_json_codec.h"
+
+namespace rivul::sql {
+
+std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcept {
+  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) return *i;
+  if (const auto* d = std::get_if<double>(&cell.value)) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (b == kMin) return a >= 0 ? kMax : a + kMax + 1;
+  return detail::saturating_add(a, -b);
+}
+
+bool report_late_row(const RuntimeContext* ctx, const Row& row, std::string_view error, std::string_view origin) {
+  if (ctx == nullptr || ctx->dead_letter_queue == nullptr) return true;
+  BadRecord report;
+  report.payload = config::JsonValue(to_json_object(row)).serialize_external(config::NonFinite::null);
+  report.error = error;
+  report.origin = origin;
+  report.stage = "operator";
+  try {
+    ctx->dead_letter_queue->report(report);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+Bytes watermark_record(std::int64_t watermark, bool seen) {
+  Bytes mark(kWatermarkRecordBytes);
+  detail::write_i64_le(mark.data(), watermark);
+  mark[8] = std::byte{seen ? std::uint8_t{1} : std::uint8_t{0}};
+  return mark;
+}
+
+void put_watermark_record(StateBackend& backend, OperatorId op, const std::string& name, std::int64_t watermark,
+                          bool seen) {
+  backend.put(op, StateBackend::prefix_operator_key_(name), detail::chars(watermark_record(watermark, seen)));
+}
+
+std::optional<Bytes> read_watermark_record(StateBackend& backend, OperatorId op, const std::string& name) {
+  auto mark = backend.get(op, StateBackend::prefix_operator_key_(name));
+  if (!mark) mark = backend.get(op, name);
+  return mark;
+}
+
+}  // namespace rivul::sql

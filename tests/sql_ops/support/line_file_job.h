@@ -1,0 +1,93 @@
+#pragma once
+
+// A job of SQL row operators between two JSON-line files, each stage built by
+// its kind's registered builder as a worker builds it, and the runs a restore
+// test makes of it: whole, and up to a checkpoint after a number of source
+// batches, then cancelled.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <any>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cluster/dag_builder_registry.h"
+#include "common/sql_installed.h"
+#include "connectors/support/line_jobs.h"
+#include "runtime/local_executor.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops::testing {
+
+// file_json_source (paced, two rows a batch) -> the stages -> file_json_sink.
+struct LineFileJob {
+  using Stages = std::vector<std::pair<std::string, std::map<std::string, std::string>>>;
+
+  std::shared_ptr<rivul::testing::PacedSource<sql::Row>> source;
+  std::vector<OperatorId> stages;  // the stages' operator ids, in order
+  Dag dag{64};
+
+  LineFileJob(const std::filesystem::path& in, const std::filesystem::path& out, const Stages& kinds) {
+    rivul::testing::install_sql_once();
+    source = std::make_shared<rivul::testing::PacedSource<sql::Row>>(rivul::testing::source_by_kind<sql::Row>(
+        "file_json_source", {{"path", in.string()}, {"batch_size", "2"}}));
+    std::any handle = dag.add_source<sql::Row>(source);
+    Stages all = kinds;
+    all.push_back({"file_json_sink", {{"path", out.string()}}});
+    for (const auto& [kind, values] : all) {
+      const auto builder = cluster::DagBuilderRegistry::default_instance().find(kind);
+      if (!builder) throw std::runtime_error("no builder for " + kind);
+      const cluster::DagOpHandle added = (*builder)(dag, {handle}, params(values));
+      if (kind != "file_json_sink") stages.push_back(dag.runners()[added.stage_index].id);
+      handle = added.handle;
+    }
+  }
+};
+
+inline std::vector<std::string> sorted_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs the job to its end; fails the test on an operator's error.
+inline void run_whole(LineFileJob& job, JobConfig config) {
+  LocalExecutor executor(std::move(job.dag), std::move(config));
+  executor.run();
+  ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
+}
+
+// Takes checkpoint 1 once the source produced `batches` batches, then
+// cancels the job; `during` runs while the job still runs after the
+// checkpoint.
+inline void checkpoint_and_cancel(LineFileJob& job, JobConfig config, std::uint64_t batches,
+                                  const std::function<void()>& during = {}) {
+  // A barrier injected while a produce call waits leaves right after it.
+  job.source->allow(batches - 1);
+  rivul::testing::Acks acks;
+  const auto injectors = job.dag.barrier_injectors();
+  config.on_checkpoint_ack = acks.callback();
+  LocalExecutor executor(std::move(job.dag), std::move(config));
+  executor.start();
+  ASSERT_TRUE(job.source->wait_entered(batches));
+  for (const auto& inject : injectors) inject(CheckpointBarrier{1, false, CheckpointBarrier::Mode::Aligned});
+  job.source->allow(batches);
+  const bool acked = acks.wait_for(1);
+  if (acked && during) during();
+  executor.cancel();
+  executor.await_termination();
+  ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
+  ASSERT_TRUE(acked) << "checkpoint 1 was not acknowledged";
+  ASSERT_EQ(acks.entries().front(), std::make_tuple(std::uint64_t{1}, true, std::string()));
+}
+
+}  // namespace rivul::sql_ops::testing

@@ -1,0 +1,87 @@
+#pragma once
+
+// Row operators built by their registered kind, as a worker builds them,
+// with the small inputs their tests feed and the lines a run leaves: what
+// the window family's tests share.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cluster/operator_registry.h"
+#include "common/sql_installed.h"
+#include "json/json.h"
+#include "runtime/dead_letter.h"
+#include "sql/rows/row_json_codec.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops::testing {
+
+// Keeps every dead-letter report.
+class CollectingQueue final : public DeadLetterQueue {
+ public:
+  void report(const BadRecord& record) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(record);
+  }
+  std::vector<BadRecord> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<BadRecord> reports_;
+};
+
+inline RowOp operator_of(const std::string& kind, const std::map<std::string, std::string>& values) {
+  rivul::testing::install_sql_once();
+  const auto factory = cluster::OperatorRegistry::default_instance().find_operator(kind, "row", "row");
+  if (!factory) throw std::runtime_error(kind + " is not registered");
+  return std::static_pointer_cast<Operator<sql::Row, sql::Row>>(factory->build(params(values)));
+}
+
+inline sql::Row row_from(const std::string& json) {
+  return sql::row_columns_from_json(config::parse(json).get<config::JsonValue::Object>());
+}
+
+// One batch of rows given as JSON objects.
+inline StreamElement<sql::Row> rows(std::initializer_list<const char*> objects) {
+  Batch<sql::Row>::Rows records;
+  for (const char* object : objects) records.push_back(record(row_from(object)));
+  return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
+}
+
+inline StreamElement<sql::Row> wm(std::int64_t t, bool idle = false) {
+  return StreamElement<sql::Row>(Watermark{t, idle});
+}
+
+// What reached the sink, in order: "@<time> <row>" per record,
+// "watermark <time>[ idle]" per watermark below the end of input.
+inline std::vector<std::string> lines(const GraphRun<sql::Row>& run) {
+  constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::string> out;
+  std::size_t batch = 0;
+  for (const std::string& entry : run.sink->log) {
+    if (entry == "data") {
+      for (const auto& r : run.sink->batches.at(batch++).rows()) {
+        out.push_back("@" + std::to_string(r.event_time.value_or(std::numeric_limits<std::int64_t>::min())) + " " +
+                      text(r.value));
+      }
+    } else if (entry.starts_with("watermark:") && entry != "watermark:" + std::to_string(kEnd)) {
+      std::string w = "watermark " + entry.substr(10);
+      if (w.ends_with(":idle")) w.replace(w.size() - 5, 5, " idle");
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+}  // namespace rivul::sql_ops::testing
