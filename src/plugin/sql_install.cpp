@@ -25,6 +25,7 @@
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/basic/row_text_operators.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/window/session_window_row.h"
 #include "sql_ops/window/window_row.h"
 
 namespace rivul::plugin {
@@ -81,6 +82,7 @@ void install(plugin::PluginRegistry& registry) {
     });
   }
   registry.register_operator<Row, Row>(kind::aggregate_row, sql_ops::make_aggregate_row);
+  registry.register_operator<Row, Row>(kind::session_window_row, sql_ops::make_session_window_row);
 }
 
 }  // namespace rivul::sql

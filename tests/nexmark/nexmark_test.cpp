@@ -20,8 +20,10 @@
 
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/child_process.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
+#include "runtime/columnar_delivery.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
 #include "suite.h"
@@ -62,7 +64,7 @@ const Query kQueries[] = {
     Pending(8, "equi_join_row"),
     Pending(9, "interval_join_row"),
     Equal(10),
-    Pending(11, "session_window_row"),
+    Equal(11),
     Refused(12, "proctime() is not a known function"),
     Pending(13, "equi_join_row"),
     Equal(14),
@@ -226,6 +228,17 @@ TEST(NexmarkGroupBy, AnUpdatingQueryReachesAPlainCollectTableAsAChangelog) {
   EXPECT_EQ(ours.rows.size(), theirs.size());
   const std::string difference = nexmark::compare(ours, theirs);
   EXPECT_EQ(difference, "");
+}
+
+// The setting is read once per process, so the run without columnar
+// processing is a process of its own: q11's session window then folds rows
+// where it folds Arrow batches otherwise, and must give the same answer.
+TEST(NexmarkWithoutColumnar, Q11EqualsDuckDbsAnswer) {
+  if (!detail::columnar_enabled()) GTEST_SKIP() << "columnar processing is off in this process already";
+  testing::ChildProcess child(
+      testing::ChildProgram{"/proc/self/exe", {"/proc/self/exe", "--gtest_filter=Queries/Nexmark.MatchesDuckDbOrIsRefused/q11"}},
+      {"RIVUL_DISABLE_COLUMNAR=1"});
+  EXPECT_EQ(child.wait_exit(std::chrono::milliseconds(3 * kJobTimeoutMs)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, Nexmark, ::testing::ValuesIn(kQueries),

@@ -1,0 +1,56 @@
+#pragma once
+
+// What the session window operator keeps of one group: its sessions by
+// start, each with one aggregate state per aggregate and the group's key
+// cells, how two sessions merge, and the byte form of a group's sessions.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "core/codec.h"
+#include "sql/rows/row.h"
+#include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/agg_state.h"
+
+namespace rivul::sql {
+
+struct Session {
+  std::int64_t start = 0;  // the earliest event time folded in; the key it is kept under
+  std::int64_t end = 0;    // the latest
+  std::vector<AggState> accs;  // one per aggregate, in the operator's order
+  Row row;                     // the group key cells under their output names
+};
+
+// A group's sessions by start. Two sessions a before b never lie within the
+// gap of each other: a.end + gap < b.start.
+using SessionMap = std::map<std::int64_t, Session>;
+
+// A u32 count, then per session in ascending start: i64 start, i64 end, the
+// key cells as a u32 length and the compact kind-preserving JSON text of
+// their object, a u32 state count and the states in the aggregate-state byte
+// form; all little-endian. Decoding refuses input shorter than 4 bytes, a
+// field that runs short, key text that does not parse and a state that does
+// not decode; a count of 0 is an empty map whatever follows; key text of
+// another JSON kind than an object gives no key cells; of two sessions with
+// one start the first is kept; bytes after the last session are ignored.
+Codec<SessionMap> session_map_codec();
+
+// The bytes a group's sessions are charged for in a memory account.
+std::uint64_t session_map_retained_bytes(const SessionMap& sessions);
+// The bytes one session held apart from a map is charged for.
+std::uint64_t session_retained_bytes(const Session& session);
+
+// Folds `from` into `into`: the bounds widen, and each aggregate's state
+// takes in the other's as if it had seen its rows after its own. With
+// `values_in_cells`, aggregates that keep their values in cells are left
+// alone. Throws std::runtime_error for a user-defined aggregate that cannot
+// merge, for a DISTINCT one, and "SQL_STATE_ERROR: aggregate multiplicity
+// overflow" when a value's count would pass its range.
+void merge_session_into(Session& into, const Session& from, std::span<const AggSpec> aggs, bool values_in_cells);
+
+// "SQL_STATE_ERROR: aggregate multiplicity overflow".
+[[noreturn]] void throw_multiplicity_overflow();
+
+}  // namespace rivul::sql

@@ -1,0 +1,490 @@
+#include "sql_ops/window/session_window_row.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/leading_int64.h"
+#include "core/saturating_add.h"
+#include "json/json.h"
+#include "logging/logging.h"
+#include "metrics/metrics_registry.h"
+#include "runtime/async_execution_controller.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/spill_store.h"
+#include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/row_operator_support.h"
+#include "sql_ops/window/window_support.h"
+
+namespace rivul::sql {
+
+namespace {
+
+using config::JsonValue;
+
+constexpr std::int64_t kNoThreshold = std::numeric_limits<std::int64_t>::min();
+
+constexpr char kSessionSlot[] = "session";
+constexpr char kWatermarkRecord[] = "sesswin.wm";
+constexpr char kLateError[] = "late record dropped: session fired and purged";
+constexpr char kLateOrigin[] = "sql_session_window";
+
+KeyedState<std::string, SessionMap> session_slot(StateBackend& backend, OperatorId op) {
+  return KeyedState<std::string, SessionMap>(backend, op, kSessionSlot, string_codec(), session_map_codec());
+}
+
+// The working set's spill files belong to the operator, so without a
+// configured base they go to the system's temporary directory.
+std::string working_spill_dir() {
+  std::string dir = spill_dir_setting();
+  if (dir.empty()) dir = std::filesystem::temp_directory_path().native();
+  return dir;
+}
+
+}  // namespace
+
+SessionWindowRowOp::SessionWindowRowOp(Params p)
+    : time_column_(p.time_column),
+      gap_ms_(p.gap_ms),
+      allowed_lateness_ms_(std::max<std::int64_t>(0, p.allowed_lateness_ms)),
+      late_records_to_dlq_(p.late_records_to_dlq),
+      group_keys_(p.group_keys),
+      aggs_(std::move(p.aggs)),
+      window_start_output_(config::InternedName::intern(p.window_start_output)),
+      window_end_output_(config::InternedName::intern(p.window_end_output)),
+      time_handle_(p.time_column),
+      group_key_columns_(p.group_keys) {
+  if (gap_ms_ < 1) throw std::runtime_error("session_window_row: gap_ms must be > 0");
+  const std::vector<std::string>& outputs =
+      p.group_key_outputs.size() == group_keys_.size() ? p.group_key_outputs : group_keys_;
+  for (const auto& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
+  for (const auto& name : group_keys_) group_key_inputs_.push_back(config::InternedName::intern(name));
+  // Each column the operator reads, once.
+  std::vector<std::string> read = {time_column_};
+  read.insert(read.end(), group_keys_.begin(), group_keys_.end());
+  for (std::string& column : agg_input_columns(aggs_)) read.push_back(std::move(column));
+  for (std::string& column : read) {
+    if (std::find(input_columns_.begin(), input_columns_.end(), column) == input_columns_.end()) {
+      input_columns_.push_back(std::move(column));
+    }
+  }
+}
+
+KeyedState<std::string, SessionMap> SessionWindowRowOp::keyed_state_() const {
+  return ctx_->keyed_state<std::string, SessionMap>(kSessionSlot, string_codec(), session_map_codec());
+}
+
+void SessionWindowRowOp::check_stored_(const std::string& slot, const std::string& key,
+                                       const SessionMap& sessions) const {
+  for (const auto& [start, session] : sessions) {
+    // Stored for other aggregates: not state this operator can fold into.
+    if (session.accs.size() != aggs_.size()) throw std::runtime_error(sql_ops::damaged_state_text(slot, key));
+  }
+}
+
+void SessionWindowRowOp::open() {
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  async_state_ = backend != nullptr && backend->supports_async_get();
+  use_keyed_state_ = backend != nullptr && !async_state_;
+  if (damaged_record_) throw std::runtime_error(sql_ops::damaged_state_text(*damaged_record_, ""));
+  if (ctx_ != nullptr && ctx_->metrics != nullptr) {
+    late_report_failures_ = &ctx_->metrics->counter("session_window_row." + std::to_string(ctx_->operator_id.value()) +
+                                                    ".late_report_failures_total");
+  }
+  if (ctx_ != nullptr) {
+    partitioned_ = entries_.bind(ctx_, "sesswin.entries", session_map_codec(), session_map_retained_bytes,
+                                 std::string(), false);
+  }
+  if (partitioned_) {
+    open_partitioned_(use_keyed_state_ && !entries_.restored_layout());
+    return;
+  }
+  working_set_.bind(ctx_ != nullptr && !async_state_ ? ctx_->memory_budget : nullptr, session_map_codec(),
+                    session_map_retained_bytes, working_spill_dir());
+  if (backend == nullptr) return;
+  auto slot = session_slot(*backend, ctx_->operator_id);
+  if (async_state_) {
+    // The sessions stay in the slot; each needs its timer, which a checkpoint
+    // of another mode did not store.
+    sql_ops::strict_scan(slot, [&](const std::string& key, const SessionMap& sessions) {
+      check_stored_(kSessionSlot, key, sessions);
+      for (const auto& [start, session] : sessions) ctx_->timers.register_event_time_timer(firing_bound_(session), key);
+    });
+    return;
+  }
+  if (!sessions_.empty()) return;
+  sql_ops::strict_scan(slot, [&](const std::string& key, const SessionMap& sessions) {
+    check_stored_(kSessionSlot, key, sessions);
+    if (sessions.empty()) return;
+    sessions_.insert_or_assign(key, sessions);
+    working_set_.commit(key);
+  });
+}
+
+void SessionWindowRowOp::process(const Input& element, Output& out) {
+  switch (element.kind()) {
+    case Input::kData:
+      for (const Record<Row>& record : element.batch().rows()) handle_record_(record.value);
+      return;
+    case Input::kWatermark: {
+      const Watermark w = element.watermark();
+      if (!w.idle) {
+        on_watermark_observed(w);
+        if (partitioned_) {
+          fire_entries_(w.timestamp, out);
+        } else {
+          fire_due_(w.timestamp, out);
+        }
+      }
+      fire_due_event_time_timers(out, w.timestamp);
+      out.emit_watermark(w);
+      return;
+    }
+    case Input::kBarrier:
+      out.emit_barrier(element.barrier());
+      return;
+    default:
+      return;
+  }
+}
+
+void SessionWindowRowOp::on_watermark_observed(Watermark watermark) {
+  if (watermark.idle) return;
+  if (!has_watermark_ || watermark.timestamp > watermark_) watermark_ = watermark.timestamp;
+  has_watermark_ = true;
+}
+
+std::optional<std::int64_t> SessionWindowRowOp::event_time_(const Row& row) const {
+  return event_time_of(*operators::row_cell(row, time_handle_));
+}
+
+std::string_view SessionWindowRowOp::group_key_scratch_(const Row& row) {
+  group_key_columns_.joined_into(row, key_scratch_);
+  return key_scratch_;
+}
+
+Row SessionWindowRowOp::key_row_of_(const Row& row) const {
+  Row keys;
+  for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
+    // A key column the row lacks stays out of the session's row; a null one is kept.
+    const auto cell = row.find(group_key_inputs_[i]);
+    if (cell != row.end()) keys[group_key_outputs_[i]] = cell->second;
+  }
+  return keys;
+}
+
+Session SessionWindowRowOp::new_session_(std::int64_t t, Row key_row) const {
+  Session session;
+  session.start = t;
+  session.end = t;
+  session.accs.resize(aggs_.size());
+  session.row = std::move(key_row);
+  return session;
+}
+
+std::int64_t SessionWindowRowOp::lateness_threshold_() const {
+  return has_watermark_ ? saturating_sub(watermark_, allowed_lateness_ms_) : kNoThreshold;
+}
+
+bool SessionWindowRowOp::is_late_(std::int64_t t, std::int64_t threshold) const {
+  return threshold >= detail::saturating_add(t, gap_ms_);
+}
+
+std::int64_t SessionWindowRowOp::firing_bound_(const Session& session) const {
+  return detail::saturating_add(detail::saturating_add(session.end, gap_ms_), allowed_lateness_ms_);
+}
+
+void SessionWindowRowOp::emit_late_(const Row& row) {
+  sql_ops::count_dropped(ctx_, 1);
+  if (!late_records_to_dlq_) return;
+  const bool reported = late_batch_ != nullptr
+                            ? report_late_row(ctx_, batch_row_(*late_batch_, late_row_), kLateError, kLateOrigin)
+                            : report_late_row(ctx_, row, kLateError, kLateOrigin);
+  if (reported) return;
+  if (late_report_failures_ != nullptr) late_report_failures_->inc();
+  if (late_report_warned_) return;
+  late_report_warned_ = true;
+  log::warn("sql.session_window",
+            "session_window_row " + (ctx_ != nullptr ? std::to_string(ctx_->operator_id.value()) : std::string("?")) +
+                ": the dead-letter queue refused a late row; later refusals are only counted");
+}
+
+void SessionWindowRowOp::handle_record_(const Row& row) {
+  const std::optional<std::int64_t> t = event_time_(row);
+  if (!t) {
+    sql_ops::count_dropped(ctx_, 1);
+    return;
+  }
+  if (partitioned_) {
+    handle_entry_record_(row, *t);
+    return;
+  }
+  handle_record_loaded_(row, *t);
+}
+
+void SessionWindowRowOp::handle_record_loaded_(const Row& row, std::int64_t t) {
+  group_key_scratch_(row);
+  working_set_.load(key_scratch_);
+  auto group = sessions_.find(key_scratch_);
+  if (group == sessions_.end()) group = sessions_.try_emplace(key_scratch_).first;
+  const auto start = fold_session_(group->second, row, t, lateness_threshold_());
+  if (!start) {
+    // The only row of a new group was late: no group is left.
+    if (group->second.empty()) sessions_.erase(group);
+    return;
+  }
+  mark_dirty_(group->first);
+  working_set_.commit(group->first);
+}
+
+SessionMap::iterator SessionWindowRowOp::gather_(SessionMap& sessions, std::int64_t t) {
+  // Sessions never lie within the gap of each other, so at most two are
+  // within the gap of t: the last starting at or before t, and the first
+  // starting after it.
+  auto after = sessions.upper_bound(t);
+  auto target = sessions.end();
+  if (after != sessions.begin()) {
+    auto before = std::prev(after);
+    if (detail::saturating_add(before->second.end, gap_ms_) >= t) target = before;
+  }
+  if (after != sessions.end() && detail::saturating_add(t, gap_ms_) >= after->first) {
+    if (target == sessions.end()) return after;
+    merge_session_into(target->second, after->second, aggs_, false);
+    sessions.erase(after);
+  }
+  return target;
+}
+
+std::optional<std::int64_t> SessionWindowRowOp::fold_session_(SessionMap& sessions, const Row& row, std::int64_t t,
+                                                              std::int64_t threshold) {
+  auto target = gather_(sessions, t);
+  if (target == sessions.end()) {
+    if (is_late_(t, threshold)) {
+      emit_late_(row);
+      return std::nullopt;
+    }
+    target = sessions.emplace(t, new_session_(t, key_row_of_(row))).first;
+  }
+  Session& session = target->second;
+  session.start = std::min(session.start, t);
+  session.end = std::max(session.end, t);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(session.accs[i], aggs_[i], row);
+  if (target->first != session.start) {
+    auto node = sessions.extract(target);
+    node.key() = node.mapped().start;
+    sessions.insert(std::move(node));
+  }
+  return session.start;
+}
+
+Row SessionWindowRowOp::finalize_session_(const Session& session) const {
+  Row row = session.row;
+  for (std::size_t i = 0; i < aggs_.size(); ++i) row[aggs_[i].name] = finalize_agg(session.accs[i], aggs_[i]);
+  row[window_start_output_] = JsonValue(session.start);
+  row[window_end_output_] = JsonValue(detail::saturating_add(session.end, gap_ms_));
+  return row;
+}
+
+Record<Row> SessionWindowRowOp::output_record_(const Session& session) const {
+  const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
+  return Record<Row>{finalize_session_(session), saturating_sub(end, 1), std::nullopt};
+}
+
+bool SessionWindowRowOp::fire_due_sessions_(SessionMap& sessions, std::int64_t watermark,
+                                            Batch<Row>::Rows& out) const {
+  bool fired = false;
+  // Later sessions end later: the first one not due ends the walk.
+  for (auto it = sessions.begin(); it != sessions.end() && watermark >= firing_bound_(it->second);) {
+    out.push_back(output_record_(it->second));
+    it = sessions.erase(it);
+    fired = true;
+  }
+  return fired;
+}
+
+void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
+  // One batch per watermark, in order of window end, then group key.
+  struct Fired {
+    std::int64_t end;
+    std::string key;
+    Record<Row> record;
+  };
+  std::vector<Fired> fired;
+  Batch<Row>::Rows rows;
+  working_set_.visit([&](const std::string& key, SessionMap& sessions) {
+    if (sessions.empty() || watermark < firing_bound_(sessions.begin()->second)) return !sessions.empty();
+    fire_due_sessions_(sessions, watermark, rows);
+    for (Record<Row>& record : rows) fired.push_back(Fired{*record.event_time, key, std::move(record)});
+    rows.clear();
+    mark_dirty_(key);
+    return !sessions.empty();
+  });
+  if (fired.empty()) return;
+  std::stable_sort(fired.begin(), fired.end(),
+                   [](const Fired& a, const Fired& b) { return a.end != b.end ? a.end < b.end : a.key < b.key; });
+  rows.reserve(fired.size());
+  for (Fired& f : fired) rows.push_back(std::move(f.record));
+  out.emit_data(Batch<Row>(std::move(rows)));
+}
+
+void SessionWindowRowOp::mark_dirty_(std::string_view key) {
+  if (!use_keyed_state_ || dirty_.find(key) != dirty_.end()) return;
+  dirty_.emplace(key);
+}
+
+void SessionWindowRowOp::on_event_time_timer(std::int64_t, const std::string& key, Output& out) {
+  // Only the asynchronous mode fires by timer; the others fire from their
+  // own state on the watermark, and a timer a restore brought along is moot.
+  if (!async_state_) return;
+  auto slot = keyed_state_();
+  std::optional<SessionMap> sessions = slot.get(key);
+  if (!sessions) return;
+  Batch<Row>::Rows rows;
+  const bool fired = fire_due_sessions_(*sessions, watermark_, rows);
+  if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));
+  if (fired) store_group_(slot, key, *sessions);
+}
+
+async::Task<void> SessionWindowRowOp::on_event_time_timers_async(std::vector<std::int64_t>, std::string key,
+                                                                 Output& out) {
+  return fire_async_(std::move(key), out);
+}
+
+void SessionWindowRowOp::store_group_(KeyedState<std::string, SessionMap>& slot, const std::string& key,
+                                      const SessionMap& sessions) {
+  if (sessions.empty()) {
+    slot.erase(key);
+  } else {
+    slot.put(key, sessions);
+  }
+}
+
+async::Task<void> SessionWindowRowOp::fire_async_(std::string key, Output& out) {
+  auto slot = keyed_state_();
+  std::optional<SessionMap> sessions = co_await slot.get_async(key);
+  if (!sessions) co_return;
+  Batch<Row>::Rows rows;
+  const bool fired = fire_due_sessions_(*sessions, watermark_, rows);
+  if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));
+  if (fired) store_group_(slot, key, *sessions);
+}
+
+async::Task<void> SessionWindowRowOp::fold_async_(KeyedState<std::string, SessionMap> slot, std::string key, Row row,
+                                                  std::int64_t t, std::int64_t threshold) {
+  std::optional<SessionMap> stored = co_await slot.get_async(key);
+  SessionMap sessions = stored ? std::move(*stored) : SessionMap{};
+  const auto start = fold_session_(sessions, row, t, threshold);
+  if (!start) co_return;
+  slot.put(key, sessions);
+  ctx_->timers.register_event_time_timer(firing_bound_(sessions.at(*start)), key);
+}
+
+void SessionWindowRowOp::process_async(const Input& element, Output&, AsyncExecutionController& controller) {
+  if (element.kind() != Input::kData) return;
+  const std::int64_t threshold = lateness_threshold_();
+  for (const Record<Row>& record : element.batch().rows()) {
+    const std::optional<std::int64_t> t = event_time_(record.value);
+    if (!t) {
+      sql_ops::count_dropped(ctx_, 1);
+      continue;
+    }
+    std::string key(group_key_scratch_(record.value));
+    AsyncExecutionController::TaskFactory make = [this, slot = keyed_state_(), key, row = record.value, t = *t,
+                                                  threshold]() { return fold_async_(slot, key, row, t, threshold); };
+    // Refused only when the stage is cancelled meanwhile.
+    if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
+  }
+}
+
+void SessionWindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
+  Operator::snapshot_timers(backend, op, suffix);
+  put_watermark_record(backend, op, kWatermarkRecord + suffix, watermark_, has_watermark_);
+  if (partitioned_) {
+    entries_.snapshot();
+    if (values_bound_) values_.snapshot();
+    if (!migrated_.empty()) {
+      auto slot = session_slot(backend, op);
+      for (const std::string& key : migrated_) slot.erase(key);
+      migrated_.clear();
+    }
+    return;
+  }
+  if (!use_keyed_state_) return;
+  auto slot = session_slot(backend, op);
+  for (const std::string& key : dirty_) {
+    if (auto group = sessions_.find(key); group != sessions_.end()) {
+      slot.put(key, group->second);
+      continue;
+    }
+    std::optional<std::vector<std::byte>> bytes;
+    if (working_set_.spilled()) bytes = working_set_.store()->get(key);
+    if (bytes) {
+      slot.put(key, working_set_.decode_(*bytes));
+    } else {
+      slot.erase(key);
+    }
+  }
+  dirty_.clear();
+}
+
+void SessionWindowRowOp::restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
+  Operator::restore_timers(backend, op, suffix);
+  const std::string name = kWatermarkRecord + suffix;
+  const auto mark = read_watermark_record(backend, op, name);
+  if (!mark) return;
+  if (mark->size() != kWatermarkRecordBytes) {
+    damaged_record_ = name;
+    return;
+  }
+  watermark_ = detail::read_i64_le(mark->data());
+  has_watermark_ = (*mark)[8] != std::byte{0};
+}
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+namespace {
+
+// The leading integer of the parameter's text; 0 when absent or unreadable.
+std::int64_t session_int_param(const plugin::BuildContext& ctx, std::string_view name) {
+  const auto text = param(ctx, name);
+  return text ? parse_leading_int64(*text).value_or(0) : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_session_window_row(const plugin::BuildContext& ctx) {
+  using config::JsonValue;
+  sql::SessionWindowRowOp::Params p;
+  p.time_column = param(ctx, "time_column").value_or("");
+  if (p.time_column.empty()) throw std::runtime_error("session_window_row: 'time_column' param is required");
+  p.gap_ms = session_int_param(ctx, "gap_ms");
+  if (p.gap_ms < 1) throw std::runtime_error("session_window_row: 'gap_ms' must be > 0");
+  p.group_keys = sql::projection_from_csv(param(ctx, "group_keys").value_or(""));
+  p.group_key_outputs = sql::projection_from_csv(param(ctx, "group_key_outputs").value_or(""));
+  if (auto start = param(ctx, "window_start_output")) p.window_start_output = *start;
+  if (auto end = param(ctx, "window_end_output")) p.window_end_output = *end;
+
+  const auto aggregates = param(ctx, "aggregates");
+  if (!aggregates || aggregates->empty()) {
+    throw std::runtime_error("session_window_row: 'aggregates' param is required");
+  }
+  const JsonValue entries = config::parse(*aggregates);
+  const auto* list = std::get_if<JsonValue::Array>(&entries.value);
+  if (list == nullptr) throw std::runtime_error("session_window_row: 'aggregates' must be JSON array");
+  for (const JsonValue& entry : *list) {
+    const bool named = entry.kind() == JsonValue::object_kind && entry.contains("name") &&
+                       entry.at("name").is<std::string>() && entry.contains("fn") && entry.at("fn").is<std::string>();
+    if (!named) throw std::runtime_error("session_window_row: aggregate entry needs string 'name' and 'fn'");
+    p.aggs.push_back(sql::read_agg_entry(entry));
+  }
+  p.allowed_lateness_ms = std::max<std::int64_t>(0, session_int_param(ctx, "allowed_lateness_ms"));
+  p.late_records_to_dlq = param(ctx, "late_records_to_dlq").value_or("") == "true";
+  return std::make_shared<sql::SessionWindowRowOp>(std::move(p));
+}
+
+}  // namespace rivul::sql_ops

@@ -1,0 +1,195 @@
+#pragma once
+
+// "session_window_row": the event-time session windows of a GROUP BY over
+// SESSION(t, gap). Each group keeps its sessions; a row within the gap of a
+// session joins it, a row within the gap of two merges them, and a session
+// fires, one output row, once the watermark reaches its last time plus the
+// gap plus the allowed lateness. A row that would open a session the
+// watermark has already closed is late and dropped.
+//
+// The sessions live in one of three places, chosen at open: in memory under
+// the operator's budget, spilling to disk when it runs short, and written to
+// the keyed slot "session" at checkpoints; in partitioned lists on local disk
+// ("sesswin.entries", with the values of value-splitting aggregates in
+// "sesswin.values") when the job has a budget and a spill directory; or, on
+// a backend that reads asynchronously, in the slot "session" alone, read and
+// written per row, firing through event-time timers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "json/interned_name.h"
+#include "json/string_hash.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
+#include "sql/rows/row.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/key_text.h"
+#include "sql_ops/partitioned_list.h"
+#include "sql_ops/window/session_state.h"
+#include "sql_ops/window/window_value_cell.h"
+#include "state/keyed_state.h"
+
+namespace rivul {
+class Counter;
+}
+
+namespace rivul::sql {
+
+class SessionWindowRowOp final : public Operator<Row, Row> {
+ public:
+  using Session = sql::Session;
+  using SessionMap = sql::SessionMap;
+
+  // What the factory read from the parameters.
+  struct Params {
+    std::string time_column;
+    std::int64_t gap_ms = 0;  // at least 1
+    std::vector<std::string> group_keys;
+    std::vector<std::string> group_key_outputs;  // one per group key, else the keys' own names
+    std::string window_start_output = "window_start";
+    std::string window_end_output = "window_end";
+    std::vector<AggSpec> aggs;
+    std::int64_t allowed_lateness_ms = 0;  // never negative
+    bool late_records_to_dlq = false;
+  };
+
+  // Throws std::runtime_error for a gap below 1.
+  explicit SessionWindowRowOp(Params params);
+
+  void open() override;
+  void process(const Input& element, Output& out) override;
+  bool supports_columnar() const override { return !async_state_; }
+  bool process_columnar(const Input& element, Output& out) override;
+  bool supports_async() const override { return async_state_; }
+  void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
+  bool coalesce_reads() const override { return true; }
+  bool fires_state_touching_timers() const override { return async_state_; }
+  bool fires_async_event_time_timers() const override { return async_state_; }
+  void on_watermark_observed(Watermark watermark) override;
+  void on_event_time_timer(std::int64_t time, const std::string& key, Output& out) override;
+  async::Task<void> on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
+                                               Output& out) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  std::string name() const override { return "session_window_row"; }
+
+ private:
+  using Groups = std::unordered_map<std::string, SessionMap, TransparentStringHash, std::equal_to<>>;
+  using KeySet = std::unordered_set<std::string, TransparentStringHash, std::equal_to<>>;
+
+  // Rows: the event time, the group key and the key cells of a new session.
+  std::optional<std::int64_t> event_time_(const Row& row) const;
+  std::string_view group_key_scratch_(const Row& row);
+  Session new_session_(std::int64_t t, Row key_row) const;
+  Row key_row_of_(const Row& row) const;
+  std::int64_t lateness_threshold_() const;
+  bool is_late_(std::int64_t t, std::int64_t threshold) const;
+  std::int64_t firing_bound_(const Session& session) const;
+  void emit_late_(const Row& row);
+
+  // Session assignment and firing, shared by the modes.
+  void handle_record_(const Row& row);
+  void handle_record_loaded_(const Row& row, std::int64_t t);
+  // The start of the session now holding the row, or nothing for a late row.
+  std::optional<std::int64_t> fold_session_(SessionMap& sessions, const Row& row, std::int64_t t,
+                                            std::int64_t threshold);
+  // Gathers the sessions within the gap of t into one, earliest first; end
+  // when there was none.
+  SessionMap::iterator gather_(SessionMap& sessions, std::int64_t t);
+  bool fire_due_sessions_(SessionMap& sessions, std::int64_t watermark, Batch<Row>::Rows& out) const;
+  void fire_due_(std::int64_t watermark, Output& out);
+  Row finalize_session_(const Session& session) const;
+  Record<Row> output_record_(const Session& session) const;
+  void mark_dirty_(std::string_view key);
+
+  // The partitioned layout.
+  void handle_entry_record_(const Row& row, std::int64_t t);
+  void add_value_cell_(std::string_view key, WindowValueCell cell);
+  bool value_less_(const WindowValueCell& a, const WindowValueCell& b) const;
+  void merge_value_owner_(std::string_view key, std::int64_t from, std::int64_t to);
+  void migrate_values_(std::string_view key, std::int64_t start, Session& session);
+  void fire_entries_(std::int64_t watermark, Output& out);
+  // Folds the group's cells owned by the due sessions into their states and
+  // removes them from the list.
+  void take_cells_(std::string_view key, std::vector<Session>& due);
+  void open_partitioned_(bool migrate);
+
+  // Columnar input.
+  void vectorised_fold_(const columnar::RecordBatch& batch);
+  void materialising_fold_(const columnar::RecordBatch& batch);
+  // Row r of the batch with every data column, as its row form holds it.
+  static Row batch_row_(const columnar::RecordBatch& batch, std::int64_t r);
+
+  // The asynchronous mode.
+  async::Task<void> fold_async_(KeyedState<std::string, SessionMap> slot, std::string key, Row row, std::int64_t t,
+                                std::int64_t threshold);
+  async::Task<void> fire_async_(std::string key, Output& out);
+  // Writes the group's remaining sessions back, or erases the key when none is left.
+  void store_group_(KeyedState<std::string, SessionMap>& slot, const std::string& key, const SessionMap& sessions);
+
+  KeyedState<std::string, SessionMap> keyed_state_() const;
+  void check_stored_(const std::string& slot, const std::string& key, const SessionMap& sessions) const;
+
+  std::string time_column_;
+  std::int64_t gap_ms_;
+  bool has_watermark_ = false;
+  std::int64_t watermark_ = 0;
+  std::int64_t allowed_lateness_ms_;
+  bool late_records_to_dlq_;
+  std::vector<std::string> group_keys_;
+  std::vector<AggSpec> aggs_;
+  std::vector<config::InternedName> group_key_outputs_;
+  config::InternedName window_start_output_;
+  config::InternedName window_end_output_;
+  bool async_state_ = false;
+  bool use_keyed_state_ = false;
+  Groups sessions_;
+  PartitionedList<SessionMap> entries_;
+  PartitionedList<WindowValueCell> values_;
+  WorkingSet<Groups> working_set_{sessions_};
+  std::string key_scratch_;
+  std::vector<std::string> input_columns_;  // each once
+
+  operators::ColumnHandle time_handle_;
+  sql_ops::KeyColumns group_key_columns_;
+  std::vector<config::InternedName> group_key_inputs_;
+  bool partitioned_ = false;
+  bool values_bound_ = false;
+  // Groups changed since the last checkpoint, written to (or erased from)
+  // the slot "session" by the next.
+  KeySet dirty_;
+  // Groups the partitioned layout took over from the slot "session": they
+  // leave it at the next checkpoint.
+  std::vector<std::string> migrated_;
+  // A stored watermark record that was not whole: the open fails with it.
+  std::optional<std::string> damaged_record_;
+  // The batch row a columnar fold is at: a late row is reported whole, as
+  // the row form of the batch would have it, not narrowed.
+  const columnar::RecordBatch* late_batch_ = nullptr;
+  std::int64_t late_row_ = 0;
+  Counter* late_report_failures_ = nullptr;
+  bool late_report_warned_ = false;
+};
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+// The factory of "session_window_row". Parameters, read as written:
+// "time_column" and "aggregates" (a JSON array of aggregate entries)
+// required, "gap_ms" (>= 1), "group_keys" and "group_key_outputs" (comma
+// lists), "window_start_output" and "window_end_output",
+// "allowed_lateness_ms" (negative reads as 0) and "late_records_to_dlq"
+// (exactly "true"). Integers are the leading integer of their text, 0 when
+// there is none.
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_session_window_row(const plugin::BuildContext& ctx);
+
+}  // namespace rivul::sql_ops

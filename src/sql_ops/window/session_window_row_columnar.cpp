@@ -1,0 +1,270 @@
+// The session window over Arrow record batches. The rows of a batch are
+// grouped by key first, so that each group is loaded and committed once per
+// batch; the aggregates are folded straight from the columns when all of
+// them allow it, else from rows holding only the columns the operator reads.
+// The partitioned layout reads such narrowed rows one at a time.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "columnar/record_batch.h"
+#include "core/saturating_add.h"
+#include "json/string_hash.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/row_operator_support.h"
+#include "sql_ops/window/session_window_row.h"
+#include "sql_ops/window/window_support.h"
+
+namespace rivul::sql {
+
+namespace {
+
+using columnar::Type;
+
+// The rows of one batch by group key, each group in batch order, the groups
+// in order of their first row.
+class BatchGroups {
+ public:
+  struct Group {
+    std::string key;
+    std::vector<std::int64_t> rows;
+  };
+
+  void add(std::string_view key, std::int64_t row) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      it = index_.emplace(std::string(key), groups_.size()).first;
+      groups_.push_back(Group{std::string(key), {}});
+    }
+    groups_[it->second].rows.push_back(row);
+  }
+  std::vector<Group>& groups() noexcept { return groups_; }
+
+ private:
+  std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>> index_;
+  std::vector<Group> groups_;
+};
+
+// The time of row r of the column: an integer as it is, a double truncated
+// toward zero; nothing for a null or a cell of another kind.
+class TimeColumn {
+ public:
+  TimeColumn(const columnar::RecordBatch& batch, int index) : type_(batch.schema()->field(index)->type()) {
+    array_ = batch.column(index).get();
+    if (array_->type_id() == Type::INT64 && type_->id() == Type::INT64) {
+      ints_ = array_->data()->GetValues<std::int64_t>(1);
+    } else if (array_->type_id() == Type::DOUBLE && type_->id() == Type::DOUBLE) {
+      doubles_ = array_->data()->GetValues<double>(1);
+    }
+  }
+
+  std::optional<std::int64_t> at(std::int64_t r) const {
+    if (array_->IsNull(r)) return std::nullopt;
+    if (ints_ != nullptr) return ints_[r];
+    if (doubles_ != nullptr) return event_time_of(config::JsonValue(doubles_[r]));
+    return event_time_of(row_columnar_detail::read_cell(*type_, *array_, r));
+  }
+
+ private:
+  std::shared_ptr<columnar::DataType> type_;
+  const columnar::Array* array_ = nullptr;
+  const std::int64_t* ints_ = nullptr;
+  const double* doubles_ = nullptr;
+};
+
+// Columns that carry row data: all but the event time and internal ones.
+std::size_t data_fields(const columnar::RecordBatch& batch) {
+  std::size_t n = 0;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const std::string& name = batch.column_name(i);
+    if (name != "event_time" && !name.starts_with("__")) ++n;
+  }
+  return n;
+}
+
+// Points the operator's late reports at one batch row while it is folded.
+class LateRowAt {
+ public:
+  LateRowAt(const columnar::RecordBatch*& batch, std::int64_t& row, const columnar::RecordBatch& at)
+      : batch_(batch), row_(row) {
+    batch_ = &at;
+  }
+  ~LateRowAt() { batch_ = nullptr; }
+  void at(std::int64_t r) { row_ = r; }
+
+ private:
+  const columnar::RecordBatch*& batch_;
+  std::int64_t& row_;
+};
+
+}  // namespace
+
+Row SessionWindowRowOp::batch_row_(const columnar::RecordBatch& batch, std::int64_t r) {
+  std::vector<std::string> names;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const std::string& name = batch.column_name(i);
+    if (name != "event_time" && !name.starts_with("__")) names.push_back(name);
+  }
+  return read_spill_input_row(batch, r, names);
+}
+
+bool SessionWindowRowOp::process_columnar(const Input& element, Output&) {
+  if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
+  const columnar::RecordBatch& batch = *element.batch().arrow;
+  if (partitioned_) {
+    LateRowAt late(late_batch_, late_row_, batch);
+    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+      late.at(r);
+      handle_record_(read_spill_input_row(batch, r, input_columns_));
+    }
+    return true;
+  }
+  if (aggs_vectorisable(aggs_, batch)) {
+    vectorised_fold_(batch);
+    return true;
+  }
+  // Rows narrowed to the columns read would be the rows themselves.
+  if (input_columns_.size() >= data_fields(batch)) return false;
+  materialising_fold_(batch);
+  return true;
+}
+
+void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
+  const int time_index = batch.schema()->GetFieldIndex(time_column_);
+  if (batch.num_rows() == 0) return;
+  if (time_index < 0) {
+    sql_ops::count_dropped(ctx_, static_cast<std::uint64_t>(batch.num_rows()));
+    return;
+  }
+  const TimeColumn times(batch, time_index);
+  const std::vector<VecKeyColumn> keys = resolve_key_columns(batch, group_keys_);
+  const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, batch);
+
+  BatchGroups groups;
+  std::vector<std::int64_t> time_of(static_cast<std::size_t>(batch.num_rows()));
+  std::uint64_t dropped = 0;
+  for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+    const std::optional<std::int64_t> t = times.at(r);
+    if (!t) {
+      ++dropped;
+      continue;
+    }
+    time_of[static_cast<std::size_t>(r)] = *t;
+    groups.add(columnar_group_key_into(batch, keys, r, key_scratch_), r);
+  }
+  sql_ops::count_dropped(ctx_, dropped);
+
+  const std::int64_t threshold = lateness_threshold_();
+  // Consecutive rows of one session are folded as one slice.
+  std::vector<std::int64_t> run;
+  for (BatchGroups::Group& group : groups.groups()) {
+    working_set_.load(group.key);
+    auto found = sessions_.find(group.key);
+    if (found == sessions_.end()) found = sessions_.try_emplace(group.key).first;
+    SessionMap& sessions = found->second;
+    auto target = sessions.end();
+    const auto fold_run = [&] {
+      if (!run.empty()) vectorised_fold_slice(aggs_, columns, run, target->second.accs);
+      run.clear();
+    };
+    for (const std::int64_t r : group.rows) {
+      const std::int64_t t = time_of[static_cast<std::size_t>(r)];
+      // Most rows land in the session the last one did, and change no other.
+      if (target != sessions.end() && t >= target->first &&
+          t <= detail::saturating_add(target->second.end, gap_ms_)) {
+        const auto next = std::next(target);
+        if (next == sessions.end() || detail::saturating_add(t, gap_ms_) < next->first) {
+          target->second.end = std::max(target->second.end, t);
+          run.push_back(r);
+          continue;
+        }
+      }
+      fold_run();
+      target = gather_(sessions, t);
+      if (target == sessions.end()) {
+        if (is_late_(t, threshold)) {
+          emit_late_(batch_row_(batch, r));
+          continue;
+        }
+        Row key_row;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (keys[i].index < 0) continue;
+          key_row[group_key_outputs_[i]] = row_columnar_detail::read_cell(*keys[i].type, *batch.column(keys[i].index), r);
+        }
+        target = sessions.emplace(t, new_session_(t, std::move(key_row))).first;
+      }
+      Session& session = target->second;
+      session.start = std::min(session.start, t);
+      session.end = std::max(session.end, t);
+      if (target->first != session.start) {
+        auto node = sessions.extract(target);
+        node.key() = node.mapped().start;
+        target = sessions.insert(std::move(node)).position;
+      }
+      run.push_back(r);
+    }
+    fold_run();
+    if (sessions.empty()) {
+      sessions_.erase(found);
+      continue;
+    }
+    mark_dirty_(group.key);
+    working_set_.commit(group.key);
+  }
+}
+
+void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch) {
+  struct Column {
+    config::InternedName name;
+    const columnar::Array* array;
+    std::shared_ptr<columnar::DataType> type;
+  };
+  std::vector<Column> columns;
+  for (const std::string& name : input_columns_) {
+    const int index = batch.schema()->GetFieldIndex(name);
+    if (index < 0) continue;
+    const auto interned = config::InternedName::intern(name);
+    const bool seen = std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return c.name == interned; });
+    if (!seen) columns.push_back(Column{interned, batch.column(index).get(), batch.schema()->field(index)->type()});
+  }
+  std::vector<Row> rows(static_cast<std::size_t>(batch.num_rows()));
+  std::vector<std::int64_t> time_of(rows.size());
+  BatchGroups groups;
+  std::uint64_t dropped = 0;
+  for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+    Row& row = rows[static_cast<std::size_t>(r)];
+    for (const Column& c : columns) row[c.name] = row_columnar_detail::read_cell(*c.type, *c.array, r);
+    const std::optional<std::int64_t> t = event_time_(row);
+    if (!t) {
+      ++dropped;
+      continue;
+    }
+    time_of[static_cast<std::size_t>(r)] = *t;
+    groups.add(group_key_scratch_(row), r);
+  }
+  sql_ops::count_dropped(ctx_, dropped);
+  const std::int64_t threshold = lateness_threshold_();
+  LateRowAt late(late_batch_, late_row_, batch);
+  for (BatchGroups::Group& group : groups.groups()) {
+    working_set_.load(group.key);
+    auto found = sessions_.find(group.key);
+    if (found == sessions_.end()) found = sessions_.try_emplace(group.key).first;
+    for (const std::int64_t r : group.rows) {
+      late.at(r);
+      fold_session_(found->second, rows[static_cast<std::size_t>(r)], time_of[static_cast<std::size_t>(r)], threshold);
+    }
+    if (found->second.empty()) {
+      sessions_.erase(found);
+      continue;
+    }
+    mark_dirty_(group.key);
+    working_set_.commit(group.key);
+  }
+}
+
+}  // namespace rivul::sql

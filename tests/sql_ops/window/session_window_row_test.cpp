@@ -1,0 +1,357 @@
+// The session window through its registered kind: sessions that grow, merge
+// and fire, late rows, on every route a batch can take (rows, Arrow batches
+// folded from their columns or from narrowed rows, the partitioned layout),
+// how merged sessions combine their aggregates, what its checkpoints hold,
+// and its refusals at build time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/error_of.h"
+#include "common/keeping_backend.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "expr/agg_function_registry.h"
+#include "json/json.h"
+#include "sql_ops/window/session_state.h"
+#include "state/in_memory_state_backend.h"
+#include "state/remote_read_backend.h"
+#include "support/registered_ops.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops::session_window {
+namespace {
+
+using namespace rivul::sql_ops::testing;  // NOLINT(google-build-using-namespace)
+using config::JsonValue;
+using Params = std::map<std::string, std::string>;
+
+constexpr char kAllAggs[] =
+    R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"},)"
+    R"({"name":"vs","fn":"array_agg","input_column":"v"}])";
+// Aggregates the columnar fold reads straight from the columns.
+constexpr char kColumnAggs[] = R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"}])";
+
+Params session_params(const char* aggregates, Params more = {}) {
+  more.insert({{"time_column", "ts"}, {"gap_ms", "10"}, {"group_keys", "k"}, {"aggregates", aggregates}});
+  return more;
+}
+
+struct Bid {
+  const char* k;
+  std::int64_t ts;
+  std::int64_t v;
+};
+
+// One Arrow batch of bids, with a column no aggregate reads.
+std::shared_ptr<columnar::RecordBatch> bids(const std::vector<Bid>& list) {
+  columnar::Int64Builder times, ts, v;
+  columnar::StringBuilder k, extra;
+  for (const Bid& b : list) {
+    EXPECT_TRUE(times.Append(b.ts).ok());
+    EXPECT_TRUE(ts.Append(b.ts).ok());
+    EXPECT_TRUE(v.Append(b.v).ok());
+    EXPECT_TRUE(k.Append(b.k).ok());
+    EXPECT_TRUE(extra.Append("x").ok());
+  }
+  return sql::testing::typed_batch(*times.Finish(),
+                                   {{"k", *k.Finish()}, {"ts", *ts.Finish()}, {"v", *v.Finish()}, {"extra", *extra.Finish()}});
+}
+
+StreamElement<sql::Row> barrier(std::uint64_t id) { return StreamElement<sql::Row>(CheckpointBarrier{id}); }
+
+// The entries of the session slots and lists a checkpoint holds, as "<slot>|<key>".
+std::vector<std::string> stored_sessions(const rivul::testing::KeepingBackend& kept, std::uint64_t checkpoint,
+                                         OperatorId op) {
+  InMemoryStateBackend restored;
+  restored.restore(*kept.kept(checkpoint), KeyGroupRange{});
+  std::vector<std::string> keys;
+  restored.scan(op, [&](std::string_view key, std::string_view) {
+    const std::size_t bar = key.find('|');
+    if (bar == std::string_view::npos || key.size() < 2) return;
+    const std::string_view slot = key.substr(1, bar - 1);
+    if (slot == "session" || slot.starts_with("sesswin.")) keys.emplace_back(key.substr(1));
+  });
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Gap 10, lateness 5: the rows at 100, 110, 121 and 115 are one session
+// [100, 121], ending at 131 with event time 130, due at 136; under the
+// watermark 125 a row at 90 still joins it while one at 50 is late. The
+// same on each route, and the group leaves every store once it fired.
+TEST(SessionWindowRow, ASessionGrowsMergesAndFiresAndALateRowIsReportedOnEveryRoute) {
+  struct Route {
+    const char* name;
+    bool columnar;
+    bool partitioned;
+    const char* aggregates;
+  };
+  const Route routes[] = {
+      {"rows", false, false, kAllAggs},
+      {"Arrow batches folded from their columns", true, false, kColumnAggs},
+      {"Arrow batches folded from narrowed rows", true, false, kAllAggs},
+      {"rows into the partitioned layout", false, true, kAllAggs},
+      {"Arrow batches into the partitioned layout", true, true, kAllAggs},
+  };
+  const std::vector<std::shared_ptr<columnar::RecordBatch>> batches = {
+      bids({{"a", 100, 1}, {"a", 110, 2}, {"a", 121, 3}, {"a", 115, 4}}), bids({{"a", 90, 5}}), bids({{"a", 50, 6}})};
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    const auto data = [&](std::size_t i) { return route.columnar ? columnar(batches[i]) : row_form(batches[i]); };
+    rivul::testing::TempDir spill;
+    rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR",
+                                        route.partitioned ? std::optional<std::string>(spill.path().string()) : std::nullopt);
+    auto backend = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+    CollectingQueue queue;
+    std::vector<OperatorId> ids;
+    const auto run = run_rows({data(0), wm(125), data(1), data(2), barrier(1), wm(135), wm(136), barrier(2)},
+                              {operator_of("session_window_row",
+                                           session_params(route.aggregates, {{"allowed_lateness_ms", "5"},
+                                                                             {"late_records_to_dlq", "true"}}))},
+                              [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+                                config.state_backend = backend;
+                                config.dead_letter_queue = &queue;
+                                if (route.partitioned) config.operator_memory_limits[stage_ids.at(0)] = 1 << 30;
+                                ids = stage_ids;
+                              });
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    const std::string values = route.aggregates == kAllAggs ? R"(,"vs":[1,2,3,4,5])" : "";
+    EXPECT_EQ(lines(run),
+              (std::vector<std::string>{"watermark 125", "watermark 135",
+                                        R"(@130 {"k":"a","n":5,"total":15)" + values +
+                                            R"(,"window_end":131,"window_start":90})",
+                                        "watermark 136"}));
+    EXPECT_EQ(run.dropped, std::vector<std::uint64_t>{1});
+    if (route.columnar) EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path";
+    const auto reports = queue.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].payload, R"({"extra":"x","k":"a","ts":50,"v":6})");
+    EXPECT_EQ(reports[0].error, "late record dropped: session fired and purged");
+    EXPECT_EQ(reports[0].origin, "sql_session_window");
+    EXPECT_EQ(reports[0].stage, "operator");
+
+    const std::vector<std::string> before = stored_sessions(*backend, 1, ids.at(0));
+    if (route.partitioned) {
+      const std::vector<std::string> expected = {"sesswin.entries.groups|\"a\"", "sesswin.entries.rows|3:\"a\":0"};
+      std::vector<std::string> entries = before;
+      entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                   [](const std::string& k) { return k.starts_with("sesswin.values"); }),
+                    entries.end());
+      EXPECT_EQ(entries, expected);
+    } else {
+      EXPECT_EQ(before, std::vector<std::string>{"session|\"a\""});
+    }
+    EXPECT_EQ(stored_sessions(*backend, 2, ids.at(0)), std::vector<std::string>{}) << "the fired group stayed";
+    EXPECT_TRUE(std::filesystem::is_empty(spill.path())) << "a spill directory stayed";
+  }
+}
+
+// Where the sessions live in a run.
+enum class Mode { memory, partitioned, async };
+
+const char* mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::memory: return "in memory";
+    case Mode::partitioned: return "partitioned";
+    case Mode::async: return "asynchronously read";
+  }
+  return "";
+}
+
+GraphRun<sql::Row> run_in(Mode mode, std::vector<StreamElement<sql::Row>> input, const Params& values,
+                          DeadLetterQueue* queue = nullptr) {
+  rivul::testing::TempDir spill;
+  rivul::testing::ScopedEnv spill_dir(
+      "RIVUL_SQL_SPILL_DIR", mode == Mode::partitioned ? std::optional<std::string>(spill.path().string()) : std::nullopt);
+  return run_rows(std::move(input), {operator_of("session_window_row", values)},
+                  [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+                    if (queue != nullptr) config.dead_letter_queue = queue;
+                    switch (mode) {
+                      case Mode::memory: config.state_backend = std::make_shared<InMemoryStateBackend>(); break;
+                      case Mode::partitioned:
+                        config.state_backend = std::make_shared<InMemoryStateBackend>();
+                        config.operator_memory_limits[ids.at(0)] = 1 << 30;
+                        break;
+                      case Mode::async:
+                        config.state_backend =
+                            std::make_shared<RemoteReadBackend>(std::make_shared<InMemoryRemotePool>(), 1, 0);
+                        break;
+                    }
+                  });
+}
+
+StreamElement<sql::Row> row_batch(std::vector<sql::Row> list) {
+  Batch<sql::Row>::Rows records;
+  for (sql::Row& r : list) records.push_back(record(std::move(r)));
+  return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
+}
+
+// A user-defined sum, with or without a merge closure.
+struct SumUdaf {
+  SumUdaf(std::string name, bool merges) : name_(std::move(name)) {
+    AggFunctionRegistry::Entry e;
+    e.init = [] { return JsonValue(std::int64_t{0}); };
+    e.accumulate = [](JsonValue acc, const AggFunctionRegistry::Arguments& args) {
+      return JsonValue(acc.as_int() + args.at(0).as_int());
+    };
+    e.finalize = [](const JsonValue& acc) { return acc; };
+    if (merges) e.merge = [](JsonValue a, JsonValue b) { return JsonValue(a.as_int() + b.as_int()); };
+    AggFunctionRegistry::global().register_function(name_, std::move(e));
+  }
+  ~SumUdaf() { AggFunctionRegistry::global().remove(name_); }
+  std::string name_;
+};
+
+// Sessions at 1 and at 20 (gap 10), bridged by a row at 10 into one.
+TEST(SessionWindowRow, MergedSessionsCombineTheirAggregatesInEveryMode) {
+  using sql::testing::dec;
+  using sql::testing::row_of;
+  const SumUdaf merging("test_session_sum", true);
+  const SumUdaf lone("test_session_lone_sum", false);
+  const auto bridged = [](JsonValue first, JsonValue second, JsonValue bridge) {
+    return std::vector<StreamElement<sql::Row>>{row_batch({row_of({{"k", JsonValue(1)}, {"ts", JsonValue(1)}, {"v", first}})}),
+                                                row_batch({row_of({{"k", JsonValue(1)}, {"ts", JsonValue(20)}, {"v", second}}),
+                                                           row_of({{"k", JsonValue(1)}, {"ts", JsonValue(30)}, {"v", second}})}),
+                                                wm(5),
+                                                row_batch({row_of({{"k", JsonValue(1)}, {"ts", JsonValue(10)}, {"v", bridge}})}),
+                                                wm(std::numeric_limits<std::int64_t>::max())};
+  };
+  struct Case {
+    const char* title;
+    const char* aggregates;
+    std::vector<StreamElement<sql::Row>> input;
+    std::string result;  // the one session's row, or the job's error
+  };
+  const Case cases[] = {
+      {"array_agg lists the earliest session's values, then the merged one's, then the bridging row's",
+       R"([{"name":"vs","fn":"array_agg","input_column":"v"},{"name":"s","fn":"string_agg","input_column":"v","separator":"+"}])",
+       bridged(JsonValue("a"), JsonValue("c"), JsonValue("b")), R"({"k":1,"s":"a+b+c+c","vs":["a","c","c","b"],"window_end":40,"window_start":1})"},
+      {"min of the decimal 0.25 merged into the double 0.5 is 0.25", R"([{"name":"lo","fn":"min","input_column":"v"}])",
+       bridged(JsonValue(0.5), dec("0.25"), JsonValue(7)), R"({"k":1,"lo":"\u00010.25","window_end":40,"window_start":1})"},
+      {"max of the double 0.5 merged into the decimal 0.25 is 0.5", R"([{"name":"hi","fn":"max","input_column":"v"}])",
+       bridged(dec("0.25"), JsonValue(0.5), JsonValue(0)), R"({"hi":0.5,"k":1,"window_end":40,"window_start":1})"},
+      {"sums, counts and distinct counts add up",
+       R"([{"name":"n","fn":"count"},{"name":"t","fn":"sum","input_column":"v"},{"name":"d","fn":"count","input_column":"v","distinct":true},{"name":"p","fn":"percentile","input_column":"v","percentile":0.5}])",
+       bridged(JsonValue(2), JsonValue(3), JsonValue(2)), R"({"d":2,"k":1,"n":4,"p":2.5,"t":10,"window_end":40,"window_start":1})"},
+      {"a user-defined aggregate merges through its merge closure",
+       R"([{"name":"u","fn":"test_session_sum","input_column":"v"}])", bridged(JsonValue(2), JsonValue(3), JsonValue(4)),
+       R"({"k":1,"u":12,"window_end":40,"window_start":1})"},
+      {"one without a merge closure fails once a session that accumulated it is merged",
+       R"([{"name":"u","fn":"test_session_lone_sum","input_column":"v"}])",
+       bridged(JsonValue(2), JsonValue(3), JsonValue(4)),
+       "UDAF 'test_session_lone_sum' used in a SESSION window but has no merge closure; register a merge closure or "
+       "use it only with TUMBLE/HOP/CUMULATE/GROUP BY"},
+      {"a DISTINCT one cannot merge",
+       R"([{"name":"u","fn":"test_session_sum","input_column":"v","distinct":true}])",
+       bridged(JsonValue(2), JsonValue(3), JsonValue(4)),
+       "DISTINCT test_session_sum cannot merge SESSION windows (cross-session dedup is not possible over an opaque "
+       "accumulator); use TUMBLE/HOP/CUMULATE/GROUP BY"},
+  };
+  for (const Mode mode : {Mode::memory, Mode::partitioned, Mode::async}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode_name(mode)) + ": " + c.title);
+      const auto run = run_in(mode, c.input, session_params(c.aggregates));
+      if (c.result.starts_with("{")) {
+        ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+        EXPECT_EQ(lines(run), (std::vector<std::string>{"watermark 5", "@39 " + c.result}));
+      } else {
+        ASSERT_EQ(run.errors.size(), 1u);
+        EXPECT_EQ(run.errors[0].second, c.result);
+      }
+    }
+  }
+}
+
+TEST(SessionWindowRow, TheFactoryRefusesWhatIsNoSessionWindow) {
+  const std::string parse_error = rivul::testing::error_of([] { (void)config::parse("["); });
+  const Params base = session_params(R"([{"name":"n","fn":"count"}])");
+  constexpr char kAbsent[] = "<absent>";
+  const std::string no_time = "session_window_row: 'time_column' param is required";
+  const std::string no_gap = "session_window_row: 'gap_ms' must be > 0";
+  const std::string no_aggs = "session_window_row: 'aggregates' param is required";
+  const std::string entry = "session_window_row: aggregate entry needs string 'name' and 'fn'";
+  const std::pair<Params, std::string> cases[] = {
+      {{}, ""},
+      {{{"time_column", kAbsent}}, no_time},
+      {{{"time_column", ""}}, no_time},
+      {{{"gap_ms", kAbsent}}, no_gap},
+      {{{"gap_ms", "0"}}, no_gap},
+      {{{"gap_ms", "-3"}}, no_gap},
+      {{{"gap_ms", "ten"}}, no_gap},
+      {{{"gap_ms", " 10ms"}}, ""},
+      {{{"aggregates", kAbsent}}, no_aggs},
+      {{{"aggregates", ""}}, no_aggs},
+      {{{"aggregates", "["}}, parse_error},
+      {{{"aggregates", "{}"}}, "session_window_row: 'aggregates' must be JSON array"},
+      {{{"aggregates", "[]"}}, ""},
+      {{{"aggregates", "[1]"}}, entry},
+      {{{"aggregates", R"([{"fn":"count"}])"}}, entry},
+      {{{"aggregates", R"([{"name":"n","fn":7}])"}}, entry},
+      {{{"aggregates", R"([{"name":"m","fn":"median","input_column":"v"}])"}},
+       "aggregate 'm': unknown aggregate function 'median'"},
+      {{{"allowed_lateness_ms", "-5"}, {"late_records_to_dlq", "TRUE"}}, ""},
+  };
+  for (const auto& [changes, error] : cases) {
+    Params values = base;
+    std::string shown;
+    for (const auto& [key, value] : changes) {
+      shown += " " + key + "=" + value;
+      if (value == kAbsent) {
+        values.erase(key);
+      } else {
+        values[key] = value;
+      }
+    }
+    SCOPED_TRACE(shown);
+    std::string got;
+    try {
+      EXPECT_EQ(operator_of("session_window_row", values)->name(), "session_window_row");
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, error);
+  }
+}
+
+TEST(SessionMapCodec, DecodingKeepsWhatIsWholeAndRefusesTheRest) {
+  const Codec<sql::SessionMap> codec = sql::session_map_codec();
+  sql::SessionMap sessions;
+  sql::Session& s = sessions[-5];
+  s.start = -5;
+  s.end = 40;
+  s.row = sql::testing::row_of({{"k", JsonValue(2.0)}, {"q", JsonValue()}});
+  s.accs.resize(2);
+  s.accs[1].count = 3;
+  s.accs[1].extras().array_values.push_back(JsonValue("x"));
+  sessions[100].start = 100;
+  sessions[100].end = 100;
+  const Bytes bytes = codec.encode(sessions);
+  const auto back = codec.decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(back->at(-5).end, 40);
+  EXPECT_EQ(sql::testing::text(back->at(-5).row), R"({"k":2.0,"q":null})") << "kinds survive";
+  EXPECT_EQ(back->at(-5).accs.at(1).count, 3);
+  EXPECT_EQ(back->at(-5).accs.at(1).extras_read().array_values.size(), 1u);
+  EXPECT_TRUE(back->at(100).accs.empty());
+
+  const auto decodes = [&](const Bytes& b) { return codec.decode(b).has_value(); };
+  EXPECT_EQ(codec.encode({}), Bytes(4));
+  EXPECT_TRUE(codec.decode(Bytes(4))->empty());
+  EXPECT_FALSE(decodes(Bytes(3)));
+  Bytes cut(bytes.begin(), bytes.begin() + 16);  // one session's start and end and no more
+  EXPECT_FALSE(decodes(cut));
+  Bytes trailing = bytes;
+  trailing.push_back(std::byte{7});
+  EXPECT_TRUE(decodes(trailing));
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops::session_window
