@@ -5,26 +5,36 @@
 //   the same fields (count, the double sum, the exact 128-bit sum, the
 //   largest value); allocs_per_row must stay 0;
 // - vectorised_fold_slice over an int64 column, beside a loop over the raw
-//   values keeping the same fields.
+//   values keeping the same fields;
+// - the GROUP BY operator's columnar path (count, sum, avg, min, max over
+//   10^4 groups, Arrow batches of bids), beside a loop folding the same rows,
+//   materialised beforehand, into the same states with the same kernels.
 // Items are rows folded.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.h"
 #include "columnar/api.h"
 #include "expr/column_lookup.h"
+#include "runtime/emitter_impl.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/aggregate/aggregate_row.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/int128.h"
+#include "sql_ops/key_text.h"
 
 namespace {
 
@@ -216,6 +226,134 @@ void BM_VectorisedFoldBesideRawLoop(benchmark::State& state) {
   state.counters["ratio"] = seconds(hand) / seconds(kernel);
 }
 BENCHMARK(BM_VectorisedFoldBesideRawLoop)->DenseRange(kCount, kMax)->Unit(benchmark::kMicrosecond);
+
+constexpr std::int64_t kBatchRows = 4096;
+constexpr std::int64_t kBatches = 64;
+constexpr std::int64_t kGroups = 10'000;
+
+// Bids as Arrow batches: the auction (10^4 of them), a bidder, a price and
+// two texts the GROUP BY does not read.
+const std::vector<std::shared_ptr<rivul::columnar::RecordBatch>>& bid_batches() {
+  static const auto batches = [] {
+    std::vector<std::shared_ptr<rivul::columnar::RecordBatch>> out;
+    std::uint64_t x = 977;
+    for (std::int64_t b = 0; b < kBatches; ++b) {
+      rivul::columnar::Int64Builder auction, bidder, price, time;
+      rivul::columnar::StringBuilder channel, extra;
+      for (std::int64_t i = 0; i < kBatchRows; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        (void)time.Append(b * kBatchRows + i);
+        (void)auction.Append(static_cast<std::int64_t>(x % kGroups));
+        (void)bidder.Append(static_cast<std::int64_t>(x % 7919));
+        (void)price.Append(static_cast<std::int64_t>(x % 1'000'000));
+        (void)channel.Append("channel-" + std::to_string(x % 4));
+        (void)extra.Append("extra");
+      }
+      namespace c = rivul::columnar;
+      out.push_back(c::RecordBatch::Make(
+          c::schema({c::field("event_time", c::int64()), c::field("auction", c::int64()),
+                     c::field("bidder", c::int64()), c::field("price", c::int64()),
+                     c::field("channel", c::utf8()), c::field("extra", c::utf8())}),
+          kBatchRows,
+          {*time.Finish(), *auction.Finish(), *bidder.Finish(), *price.Finish(), *channel.Finish(), *extra.Finish()}));
+    }
+    return out;
+  }();
+  return batches;
+}
+
+const std::string kGroupByAggregates =
+    R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"price"},)"
+    R"({"name":"mean","fn":"avg","input_column":"price"},{"name":"low","fn":"min","input_column":"price"},)"
+    R"({"name":"high","fn":"max","input_column":"price"}])";
+
+// The same rows, materialised beforehand, folded by hand: each row's group
+// found by its key text, each aggregate folded by update_agg with the
+// operator's own specifications (min and max keep their values, to retract
+// them); with `results`, each row's group result is built as a row too, as
+// the operator emits it. The time it took.
+Clock::duration hand_group_by(const std::vector<rivul::Batch<Row>::Rows>& materialised, std::span<const AggSpec> specs,
+                              bool results) {
+  ::malloc_trim(0);  // each pass starts from a heap with nothing left to consolidate
+  std::unordered_map<std::string, std::vector<AggState>, rivul::TransparentStringHash, std::equal_to<>> groups;
+  const rivul::sql_ops::KeyColumns keys({"auction"});
+  const rivul::config::InternedName auction = rivul::config::InternedName::intern("auction");
+  const rivul::operators::ColumnHandle auction_cell("auction");
+  std::string key;
+  std::vector<Row> out;
+  const Clock::time_point t0 = Clock::now();
+  for (const auto& rows : materialised) {
+    for (const auto& record : rows) {
+      keys.joined_into(record.value, key);
+      auto it = groups.find(std::string_view(key));
+      if (it == groups.end()) it = groups.emplace(key, std::vector<AggState>(specs.size())).first;
+      for (std::size_t j = 0; j < specs.size(); ++j) rivul::sql::update_agg(it->second[j], specs[j], record.value);
+      if (!results) continue;
+      Row result;
+      result.reserve(1 + specs.size());
+      result.emplace(auction, *rivul::operators::row_cell(record.value, auction_cell));
+      for (std::size_t j = 0; j < specs.size(); ++j) result[specs[j].name] = rivul::sql::finalize_agg(it->second[j], specs[j]);
+      out.push_back(std::move(result));
+    }
+    out.clear();
+  }
+  const Clock::duration took = Clock::now() - t0;
+  benchmark::DoNotOptimize(groups);
+  return groups.size() == static_cast<std::size_t>(kGroups) ? took : Clock::duration::zero();
+}
+
+// The operator's columnar path over every batch, beside the two hand loops
+// in the same iteration. Without a changelog every input row gives its
+// group's result: min and max keep value multisets, so a batch is not
+// folded group by group.
+void BM_GroupByColumnarBesideHandLoop(benchmark::State& state) {
+  const auto& batches = bid_batches();
+  std::vector<rivul::Batch<Row>::Rows> materialised;
+  for (const auto& rb : batches) materialised.push_back(*rivul::sql::rows_from_record_batch(*rb));
+  rivul::plugin::BuildContext ctx;
+  ctx.params = {{"group_keys", "auction"}, {"aggregates", kGroupByAggregates}};
+  std::vector<AggSpec> specs;
+  const JsonValue entries = rivul::config::parse(kGroupByAggregates);
+  for (const JsonValue& entry : entries.get<JsonValue::Array>()) {
+    specs.push_back(rivul::sql::read_agg_entry(entry));
+    specs.back().retractable = true;
+  }
+  std::uint64_t emitted = 0;
+  rivul::Emitter<Row> out([&emitted](rivul::StreamElement<Row> e) {
+    if (e.is_data()) emitted += e.batch().size();
+    return true;
+  });
+  Clock::duration ours = Clock::duration::max(), fold = Clock::duration::max(), fold_and_rows = fold;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    auto op = rivul::sql_ops::make_aggregate_row(ctx);
+    op->open();
+    const Clock::time_point t0 = Clock::now();
+    for (const auto& rb : batches) {
+      const auto element = rivul::StreamElement<Row>::data(
+          rivul::Batch<Row>(rb, static_cast<std::uint64_t>(rb->num_rows()), rivul::sql::row_materialize_fn()));
+      if (!op->process_columnar(element, out)) state.SkipWithError("the batch left the columnar path");
+    }
+    ours = std::min(ours, Clock::now() - t0);
+    op.reset();
+    const Clock::duration a = hand_group_by(materialised, specs, false);
+    const Clock::duration b = hand_group_by(materialised, specs, true);
+    if (a == Clock::duration::zero() || b == Clock::duration::zero()) state.SkipWithError("the hand loop found other groups");
+    fold = std::min(fold, a);
+    fold_and_rows = std::min(fold_and_rows, b);
+  }
+  const double rows = static_cast<double>(kBatches * kBatchRows);
+  state.counters["ours_ns_per_row"] = seconds(ours) * 1e9 / rows;
+  state.counters["fold_ns_per_row"] = seconds(fold) * 1e9 / rows;
+  state.counters["fold_and_rows_ns_per_row"] = seconds(fold_and_rows) * 1e9 / rows;
+  state.counters["ratio_to_fold"] = seconds(fold) / seconds(ours);
+  state.counters["ratio_to_fold_and_rows"] = seconds(fold_and_rows) / seconds(ours);
+  state.counters["rows_out_per_row_in"] =
+      static_cast<double>(emitted) / (static_cast<double>(state.iterations()) * rows);
+}
+BENCHMARK(BM_GroupByColumnarBesideHandLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -946,6 +946,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
   }
   Batch<Row> output;
   if (!append_fast_path_ || any_retraction) {
+    output.records.reserve(static_cast<std::size_t>(rb.num_rows()));
     for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
       read_row(r);
       handle_record_inmem_(row, output);
