@@ -165,7 +165,7 @@ TEST(CInterface, ScriptsSubmitJobsAndStopAtTheFirstFailingStatement) {
   const int status = rivul_exec(engine.get(),
                                 "INSERT INTO t SELECT auction, price FROM bids; INSERT INTO t SELECT nope FROM bids;");
   EXPECT_NE(status, 0);
-  EXPECT_EQ(std::string(rivul_last_error(engine.get())).rfind("compile error at position ", 0), 0u)
+  EXPECT_EQ(std::string(rivul_last_error(engine.get())).rfind("compile error at line 1, column ", 0), 0u)
       << rivul_last_error(engine.get());
   ASSERT_EQ(rivul_job_count(engine.get()), 1u);
   const std::uint64_t job = rivul_job_id_at(engine.get(), 0);

@@ -78,7 +78,7 @@ TEST_F(EngineTest, ABareSelectRunsIntoOneCollectTable) {
 
   auto failed = engine->submit_select_to_collect("SELECT nope FROM bids;");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.status().ToString().rfind("Invalid: SELECT failed: compile error at position ", 0), 0u)
+  EXPECT_EQ(failed.status().ToString().rfind("Invalid: SELECT failed: compile error at line 1, column ", 0), 0u)
       << failed.status().ToString();
 }
 

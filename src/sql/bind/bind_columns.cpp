@@ -129,17 +129,7 @@ void refuse_lifted_clause(const ast::FromItem& item, std::string_view position) 
   }
 }
 
-int32_t expr_loc(const ast::Expr& expr) {
-  return std::visit(
-      [](const auto& node) -> int32_t {
-        if constexpr (requires { node->loc; }) {
-          return node->loc.offset;
-        } else {
-          return node.loc.offset;
-        }
-      },
-      expr);
-}
+int32_t expr_loc(const ast::Expr& expr) { return ast::offset_of(expr); }
 
 std::string resolve_value_column_name(const ast::ColumnRef& ref, const TableDef& table,
                                       std::string_view qualifier) {
@@ -182,7 +172,7 @@ const ColumnSpec* find_referenced_column(const ast::ColumnRef& ref, const TableD
 std::pair<std::string, std::string> qualified_column(const ast::Expr& expr) {
   static const std::string kMessage = "interval join condition expects qualified column refs (alias.col)";
   const auto* ref = std::get_if<ast::ColumnRef>(&expr);
-  if (ref == nullptr) bind_error(kMessage, 0);
+  if (ref == nullptr) bind_error(kMessage, expr_loc(expr));
   if (ref->star || ref->names.size() != 2) bind_error(kMessage, ref->loc.offset);
   return {ref->names[0], ref->names[1]};
 }

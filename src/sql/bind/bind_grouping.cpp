@@ -311,7 +311,7 @@ PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& ta
     for (auto& [item_alias, aggregate] : bare_aggregates) scope.aggregate_aliases.emplace(item_alias, aggregate);
     having = rewrite_expression(*stmt.having, resolve);
   }
-  check_session_udafs_merge(window, aggregates, stmt.loc.offset);
+  check_session_udafs_merge(window, aggregates, select_location(stmt));
 
   std::vector<lowering::GroupOutputColumn> columns;
   for (const auto& key : group_keys) columns.push_back({false, 0, key, key, false, false});
@@ -342,7 +342,7 @@ PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& ta
 
 PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                               const ast::TableRef& ref) const {
-  const int32_t loc = stmt.loc.offset;
+  const int32_t loc = select_location(stmt);
   using Kind = GroupedItem::Kind;
 
   // Classification of the SELECT list.
@@ -383,13 +383,19 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
     if (items[i].kind == Kind::star) bind_error("SELECT * with GROUP BY is not supported", stmt.targets[i].loc.offset);
   }
   if (aggregating && stmt.group_by.empty()) {
-    bind_error("aggregate functions in SELECT require a GROUP BY clause (streaming semantics)", loc);
+    const ast::FunctionCall* call = nullptr;
+    for (const auto& target : stmt.targets) call = call != nullptr ? call : find_aggregate_call(target.expr);
+    bind_error("aggregate functions in SELECT require a GROUP BY clause (streaming semantics)",
+               call != nullptr ? call->loc.offset : loc);
   }
-  if (!aggregating) bind_error("GROUP BY without aggregate functions in SELECT is not yet supported", loc);
+  if (!aggregating) {
+    bind_error("GROUP BY without aggregate functions in SELECT is not yet supported", expr_loc(stmt.group_by.front()));
+  }
 
   // GROUP BY: key columns and at most one window table function.
   std::vector<std::string> keys;
   std::optional<WindowSpec> window;
+  int32_t window_loc = loc;
   for (const auto& entry : stmt.group_by) {
     if (const auto* column = std::get_if<ast::ColumnRef>(&entry)) {
       keys.push_back(resolve_value_column_name(*column, table, qualifier));
@@ -401,8 +407,9 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
       }
       if (window) bind_error("only one window TVF is allowed per GROUP BY", call_loc);
       window = read_window(**call, table, qualifier);
+      window_loc = call_loc;
     } else {
-      bind_error("GROUP BY entries must be column references or window TVFs", loc);
+      bind_error("GROUP BY entries must be column references or window TVFs", expr_loc(entry));
     }
   }
 
@@ -413,7 +420,7 @@ PlanPtr Binder::bind_grouped_(const ast::SelectStmt& stmt, const TableDef& table
         bind_error("column '" + std::string(bound) +
                        "' collides with the synthetic window bound a windowed GROUP BY emits; rename the source column "
                        "or use a non-windowed GROUP BY",
-                   loc);
+                   window_loc);
       }
     }
   }

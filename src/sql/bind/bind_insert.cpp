@@ -61,7 +61,8 @@ const std::string* async_function_of(const ast::SelectStmt& s) {
 
 }  // namespace
 
-void check_sink_compatibility(const TableDef& sink, const col::Schema& schema, int32_t location) {
+void check_sink_compatibility(const TableDef& sink, const col::Schema& schema, int32_t location,
+                              const std::vector<int32_t>& column_locations) {
   if (static_cast<std::size_t>(schema.num_fields()) != sink.columns.size()) {
     bind_error("INSERT INTO " + sink.name + " expects " + std::to_string(sink.columns.size()) +
                    " columns, SELECT projects " + std::to_string(schema.num_fields()),
@@ -69,11 +70,12 @@ void check_sink_compatibility(const TableDef& sink, const col::Schema& schema, i
   }
   for (int i = 0; i < schema.num_fields(); ++i) {
     const col::DataType& select = *schema.field(i)->type();
-    const ColumnSpec& column = sink.columns[static_cast<std::size_t>(i)];
+    const auto index = static_cast<std::size_t>(i);
+    const ColumnSpec& column = sink.columns[index];
     if (!fits(select, *column.type)) {
       bind_error("INSERT INTO " + sink.name + " column " + std::to_string(i) + " (" + column.name + ") expects " +
                      arrow_to_sql_type_string(*column.type) + ", SELECT projects " + arrow_to_sql_type_string(select),
-                 location);
+                 index < column_locations.size() && column_locations[index] > 0 ? column_locations[index] : location);
     }
   }
 }
@@ -81,16 +83,17 @@ void check_sink_compatibility(const TableDef& sink, const col::Schema& schema, i
 namespace lowering {
 
 void check_sink(const TableDef& sink, const col::Schema& schema, int32_t location) {
-  check_sink_compatibility(sink, schema, location);
+  check_sink_compatibility(sink, schema, location, {});
 }
 
 }  // namespace lowering
 
 PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
   BindTimingGuard timing;
-  const int32_t loc = stmt.loc.offset;
-  // The grammar gives an INSERT no position; its target table stands for it.
-  const int32_t sink_loc = loc > 0 ? loc : stmt.target.loc.offset;
+  // The grammar gives an INSERT no position; its target table stands for it,
+  // and for the refusals that concern the table.
+  const int32_t sink_loc = stmt.loc.offset > 0 ? stmt.loc.offset : stmt.target.loc.offset;
+  const int32_t loc = sink_loc;
   const TableDef& sink = resolve_table(catalog_, stmt.target, cte_defs_);
   const ast::SelectStmt& select = stmt.source;
 
@@ -106,6 +109,16 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
   }
 
   PlanPtr plan = bind_select(select);
+  // Where each output of the SELECT is written: its item, when the items are
+  // the outputs one for one.
+  std::vector<int32_t> item_locations;
+  const bool one_for_one = std::none_of(select.targets.begin(), select.targets.end(), [](const ast::SelectItem& item) {
+    const auto* ref = std::get_if<ast::ColumnRef>(&item.expr);
+    return ref != nullptr && ref->star;
+  });
+  if (one_for_one && select.targets.size() == static_cast<std::size_t>(plan->schema()->num_fields())) {
+    for (const auto& item : select.targets) item_locations.push_back(item.loc.offset);
+  }
   if (!stmt.columns.empty()) {
     const SchemaPtr schema = plan->schema();
     const std::vector<std::string>& names = stmt.columns;
@@ -129,14 +142,17 @@ PlanPtr Binder::bind_insert(const ast::InsertStmt& stmt) const {
     // Reorder and rename the SELECT's outputs into the sink's columns.
     std::vector<ProjectOutput> outputs;
     outputs.reserve(sink.columns.size());
+    std::vector<int32_t> reordered;
     for (const auto& column : sink.columns) {
       const auto position = static_cast<int>(std::find(names.begin(), names.end(), column.name) - names.begin());
       const auto& field = schema->field(position);
       outputs.push_back({column.name, column_program(field->name()), field->type()});
+      if (!item_locations.empty()) reordered.push_back(item_locations[static_cast<std::size_t>(position)]);
     }
+    item_locations = std::move(reordered);
     plan = std::make_unique<LogicalProject>(std::move(plan), std::move(outputs));
   }
-  check_sink_compatibility(sink, *plan->schema(), loc);
+  check_sink_compatibility(sink, *plan->schema(), select_location(select), item_locations);
 
   const std::string connector = property(sink, "connector");
   const connectors::ConnectorRow* row = connectors::find_connector(connector);

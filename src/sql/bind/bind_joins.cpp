@@ -123,6 +123,7 @@ ast::TableRef Binder::bind_join_(const ast::JoinClause& join) const {
   const std::string left_alias = alias_of(*left_ref, left);
   const std::string right_alias = alias_of(*right_ref, right);
   if (!join.on) bind_error("JOIN requires an ON clause", loc);
+  const int32_t on_loc = expr_loc(*join.on);
 
   std::optional<KeyPair> equi;
   if (const ast::BinaryOp* eq = equality(*join.on); eq != nullptr && both_columns(*eq)) {
@@ -131,7 +132,7 @@ ast::TableRef Binder::bind_join_(const ast::JoinClause& join) const {
   std::optional<IntervalJoinShape> interval;
   if (!equi) interval = interval_shape(*join.on, left_alias, right_alias);
   if (!equi && !interval) {
-    bind_error("JOIN ON must be either 'a.k = b.k' or 'a.k = b.k AND a.ts BETWEEN b.ts + low AND b.ts + high'", loc);
+    bind_error("JOIN ON must be either 'a.k = b.k' or 'a.k = b.k AND a.ts BETWEEN b.ts + low AND b.ts + high'", on_loc);
   }
   SchemaPtr schema = joined_schema(left, left_alias, right, right_alias);
 
@@ -142,7 +143,7 @@ ast::TableRef Binder::bind_join_(const ast::JoinClause& join) const {
                      "' to the right side",
                  loc);
     }
-    if (!equi) bind_error("a lookup join requires an equality ON clause 'stream.key = lookup.key'", loc);
+    if (!equi) bind_error("a lookup join requires an equality ON clause 'stream.key = lookup.key'", on_loc);
     if (join.kind == ast::JoinKind::Right || join.kind == ast::JoinKind::Full) {
       bind_error("only INNER and LEFT joins are supported against a lookup table", loc);
     }
@@ -197,7 +198,8 @@ Binder::BoundRel Binder::bind_join_rel(const ast::FromItem& item) const {
   refuse_lifted_clause(item, "as a JOIN operand");
   const auto* join = std::get_if<std::unique_ptr<ast::JoinClause>>(&item);
   if (join == nullptr) {
-    bind_error("only base tables and nested INNER joins are supported inside a multi-way join (v1)", 0);
+    bind_error("only base tables and nested INNER joins are supported inside a multi-way join (v1)",
+               ast::offset_of(item));
   }
   return bind_join_clause_rel_(**join);
 }
@@ -208,8 +210,9 @@ Binder::BoundRel Binder::bind_join_clause_rel_(const ast::JoinClause& join) cons
   if (!join.on) bind_error("JOIN requires an ON clause", loc);
   BoundRel left = bind_join_rel(join.left);
   BoundRel right = bind_join_rel(join.right);
+  const int32_t on_loc = expr_loc(*join.on);
   const ast::BinaryOp* eq = equality(*join.on);
-  if (eq == nullptr || !both_columns(*eq)) bind_error("multi-way JOIN ON must be 'left.col = right.col' (v1)", loc);
+  if (eq == nullptr || !both_columns(*eq)) bind_error("multi-way JOIN ON must be 'left.col = right.col' (v1)", on_loc);
   auto [q1, c1] = qualified_column(eq->lhs);
   auto [q2, c2] = qualified_column(eq->rhs);
   std::string left_name;
@@ -221,12 +224,12 @@ Binder::BoundRel Binder::bind_join_clause_rel_(const ast::JoinClause& join) cons
     left_name = q2 + "." + c2;
     right_name = q1 + "." + c1;
   } else {
-    bind_error("multi-way JOIN ON must equate one qualified column from each joined side (e.g. a.k = b.k)", loc);
+    bind_error("multi-way JOIN ON must equate one qualified column from each joined side (e.g. a.k = b.k)", on_loc);
   }
   const auto left_key = left.qualified.find(left_name);
   const auto right_key = right.qualified.find(right_name);
   if (left_key == left.qualified.end() || right_key == right.qualified.end()) {
-    bind_error("multi-way JOIN ON references a column not in scope", loc);
+    bind_error("multi-way JOIN ON references a column not in scope", on_loc);
   }
 
   BoundRel out;

@@ -46,9 +46,9 @@ void refuse_unapplied_clauses(const ast::SelectStmt& sub, std::string_view what,
 
 PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                                      const ast::TableRef& ref) const {
-  const int32_t loc = stmt.loc.offset;
+  const int32_t loc = select_location(stmt);
   if (!stmt.group_by.empty() || stmt.having) {
-    bind_error("subquery predicates with GROUP BY / HAVING are not supported yet", loc);
+    bind_error("subquery predicates with GROUP BY / HAVING are not supported yet", expr_loc(*stmt.where));
   }
   std::vector<const ast::Expr*> conjuncts;
   flatten_and(*stmt.where, conjuncts);
@@ -58,7 +58,7 @@ PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef
     if (!expr_contains_sublink(*c)) {
       plain.push_back(c);
     } else if (subquery != nullptr) {
-      bind_error("only one subquery predicate per WHERE is supported", loc);
+      bind_error("only one subquery predicate per WHERE is supported", expr_loc(*c));
     } else {
       subquery = c;
     }
@@ -71,6 +71,7 @@ PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef
   }
 
   bool negated = false;
+  const int32_t subquery_loc = expr_loc(*subquery);
   if (const auto* n = std::get_if<std::unique_ptr<ast::NotOp>>(subquery)) {
     negated = true;
     subquery = &(*n)->operand;
@@ -79,7 +80,7 @@ PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef
   if (const auto* cmp_ptr = std::get_if<std::unique_ptr<ast::BinaryOp>>(subquery)) {
     const ast::BinaryOp& cmp = **cmp_ptr;
     const int32_t cmp_loc = cmp.loc.offset;
-    if (negated) bind_error("NOT over a scalar-subquery comparison is not supported", loc);
+    if (negated) bind_error("NOT over a scalar-subquery comparison is not supported", subquery_loc);
     const ast::SubLink* link = scalar_link(cmp.rhs);
     const ast::Expr* outer_side = &cmp.lhs;
     bool swapped = false;
@@ -106,7 +107,7 @@ PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef
       plan = bind_in_(link, negated, std::move(outer), table, qualifier);
     }
   } else {
-    bind_error("unsupported subquery predicate shape", loc);
+    bind_error("unsupported subquery predicate shape", subquery_loc);
   }
 
   const bool star_only = stmt.targets.size() == 1 && std::holds_alternative<ast::ColumnRef>(stmt.targets[0].expr) &&

@@ -74,7 +74,7 @@ void require_star_items(const ast::SelectStmt& stmt, const TableDef& table, std:
     check_star_qualifier(*star, table, qualifier);
     star_seen = true;
   }
-  if (!star_seen) bind_error(no_star_message, stmt.loc.offset);
+  if (!star_seen) bind_error(no_star_message, stmt.targets[window_items.front()].loc.offset);
 }
 
 // The columns of PARTITION BY, in order.
@@ -132,7 +132,8 @@ PlanPtr Binder::bind_window_select_(const ast::SelectStmt& stmt, const TableDef&
 
 PlanPtr Binder::bind_ranking_(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                               const ast::TableRef& ref, const std::vector<std::size_t>& window_items) const {
-  const int32_t loc = stmt.loc.offset;
+  // The window the refusals name.
+  const int32_t loc = stmt.targets[window_items.front()].loc.offset;
   if (window_items.size() > 1) {
     bind_error("only one ranking window function per SELECT is supported", stmt.targets[window_items[1]].loc.offset);
   }
@@ -170,7 +171,8 @@ PlanPtr Binder::bind_ranking_(const ast::SelectStmt& stmt, const TableDef& table
 
 PlanPtr Binder::bind_over_aggregate(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                                     const ast::TableRef& ref, const std::vector<std::size_t>& window_items) const {
-  const int32_t loc = stmt.loc.offset;
+  // The window the refusals name.
+  const int32_t loc = stmt.targets[window_items.front()].loc.offset;
   if (!stmt.group_by.empty() || stmt.having) bind_error("OVER aggregates are incompatible with GROUP BY / HAVING", loc);
   if (stmt.distinct || !stmt.order_by.empty() || stmt.limit || stmt.offset) {
     bind_error("OVER aggregates must appear in a `SELECT *, ...` shape (no DISTINCT / ORDER BY / LIMIT on this level)",
@@ -262,7 +264,8 @@ PlanPtr Binder::bind_over_aggregate(const ast::SelectStmt& stmt, const TableDef&
 
 PlanPtr Binder::bind_last_n_agg(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                                 const ast::TableRef& ref, const std::vector<std::size_t>& window_items) const {
-  const int32_t loc = stmt.loc.offset;
+  // The window the refusals name.
+  const int32_t loc = stmt.targets[window_items.front()].loc.offset;
   if (!stmt.group_by.empty() || stmt.having) {
     bind_error("last-N window aggregates are incompatible with GROUP BY / HAVING", loc);
   }

@@ -17,6 +17,7 @@
 #include "metrics/sql_metrics.h"
 #include "sql/bind/binder_internal.h"
 #include "sql/catalog/catalog.h"
+#include "sql/front/errors.h"
 #include "sql/front/parse_tree.h"
 
 namespace rivul::sql {
@@ -166,6 +167,10 @@ PlanPtr Binder::expand_view_(const std::string& name, const TableDef& view, int3
   PlanPtr plan;
   try {
     plan = bind_select(*query);
+  } catch (const TranslationError& e) {
+    restore();
+    // Offsets inside the body are of the view's own text: the refusal points at the reference.
+    throw TranslationError(e.what(), location);
   } catch (...) {
     restore();
     throw;
@@ -278,7 +283,7 @@ PlanPtr Binder::bind_select_body_(const ast::SelectStmt& stmt) const {
 }
 
 PlanPtr Binder::bind_set_operation_(const ast::SelectStmt& stmt) const {
-  const int32_t loc = stmt.loc.offset;
+  const int32_t loc = select_location(stmt);
   if (!stmt.left || !stmt.right) bind_error("set operation is missing a branch", loc);
   PlanPtr left = bind_select(*stmt.left);
   PlanPtr right = bind_select(*stmt.right);
@@ -319,7 +324,10 @@ ast::TableRef Binder::bind_from_clause_(const Clause& clause, const std::string&
 }
 
 ast::TableRef Binder::bind_from_(const ast::SelectStmt& stmt) const {
-  if (stmt.from.size() > 1) bind_error("multi-table FROM (joins / cross product) not supported", stmt.loc.offset);
+  if (stmt.from.size() > 1) {
+    bind_error("multi-table FROM (joins / cross product) not supported",
+               stmt.tables.size() > 1 ? stmt.tables[1].loc.offset : select_location(stmt));
+  }
   if (stmt.from.size() == 1) {
     const ast::FromItem& item = stmt.from.front();
     if (const auto* join = std::get_if<std::unique_ptr<ast::JoinClause>>(&item)) return bind_join_(**join);
@@ -348,7 +356,7 @@ ast::TableRef Binder::bind_from_(const ast::SelectStmt& stmt) const {
                                [&](const auto& c) { return bind_vector_search(c); });
     }
   }
-  if (stmt.tables.empty()) bind_error("SELECT without FROM not supported", stmt.loc.offset);
+  if (stmt.tables.empty()) bind_error("SELECT without FROM not supported", select_location(stmt));
   return stmt.tables.front();
 }
 

@@ -290,7 +290,10 @@ PlanPtr bind_grouped_expressions(const ast::SelectStmt& stmt, const TableDef& ta
 
 // ---- INSERT
 
-void check_sink_compatibility(const TableDef& sink, const columnar::Schema& schema, int32_t location);
+// A type that does not fit is refused at column_locations[i] of its column
+// when that is known, else at location.
+void check_sink_compatibility(const TableDef& sink, const columnar::Schema& schema, int32_t location,
+                              const std::vector<int32_t>& column_locations);
 
 // ---- rewriting and finishing
 

@@ -90,9 +90,12 @@ int32_t sort_item_loc(const ast::SortItem& item) {
 
 PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, const TableDef& table,
                             std::string_view qualifier) {
-  const int32_t loc = stmt.loc.offset;
+  const int32_t loc = select_location(stmt);
   if (!stmt.order_by.empty()) {
-    if (!stmt.limit) bind_error("ORDER BY requires LIMIT in a streaming SELECT (unbounded sort buffer)", loc);
+    if (!stmt.limit) {
+      bind_error("ORDER BY requires LIMIT in a streaming SELECT (unbounded sort buffer)",
+                 sort_item_loc(stmt.order_by.front()));
+    }
     const SchemaPtr schema = plan->schema();
     std::vector<std::string> keys;
     std::vector<bool> descending;
@@ -169,10 +172,10 @@ PlanPtr Binder::bind_scalar_select_projection(const ast::SelectStmt& stmt, const
                                               const std::string& qualifier, const ast::TableRef& ref,
                                               const ast::SubLink& scalar) const {
   if (!stmt.group_by.empty() || stmt.having) {
-    bind_error("a scalar subquery in the SELECT list with GROUP BY / HAVING is not supported", stmt.loc.offset);
+    bind_error("a scalar subquery in the SELECT list with GROUP BY / HAVING is not supported", scalar.loc.offset);
   }
   if (stmt.set_op != ast::SetOpKind::None) {
-    bind_error("a scalar subquery in the SELECT list with set operations is not supported", stmt.loc.offset);
+    bind_error("a scalar subquery in the SELECT list with set operations is not supported", scalar.loc.offset);
   }
   PlanPtr input = make_table_plan(ref.name, table, ref.loc.offset);
   if (stmt.where) {

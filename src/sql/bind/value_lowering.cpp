@@ -46,7 +46,7 @@ JsonValue::Array lower_all(const std::vector<ast::Expr>& exprs, const TableDef& 
   return out;
 }
 
-[[noreturn]] void refuse_unknown_function(const std::string& name) {
+[[noreturn]] void refuse_unknown_function(const std::string& name, int32_t location) {
   std::vector<std::string> candidates = operators::value_expr_detail::value_op_names();
   for (auto& registered : ScalarFunctionRegistry::global().names()) candidates.push_back(std::move(registered));
   const std::string hint = nearest_name(name, candidates);
@@ -55,7 +55,7 @@ JsonValue::Array lower_all(const std::vector<ast::Expr>& exprs, const TableDef& 
   message +=
       ". rivul implements a fixed set of scalar functions; register a user-defined function with CREATE FUNCTION if "
       "you need another.";
-  bind_error(message, 0);
+  bind_error(message, location);
 }
 
 // value converted to a scalar type: the cast of that type, or value itself
@@ -92,7 +92,8 @@ bool integer_class(const columnar::DataType& t) {
 JsonValue lower_call(const ast::FunctionCall& call, const TableDef& table, std::string_view qualifier) {
   const std::string& f = call.name;
   if (std::find(kWallClock.begin(), kWallClock.end(), f) != kWallClock.end()) {
-    bind_error(f + "() is not supported: rivul keeps SQL deterministic; use the event-time column or a windowing TVF", 0);
+    bind_error(f + "() is not supported: rivul keeps SQL deterministic; use the event-time column or a windowing TVF",
+               call.loc.offset);
   }
   // The program has no place for a window; lowering the call without it would
   // compute a different value than the one written.
@@ -100,7 +101,7 @@ JsonValue lower_call(const ast::FunctionCall& call, const TableDef& table, std::
   const bool registered = ScalarFunctionRegistry::global().lookup(f).has_value();
   const operators::value_expr_detail::BuiltinFunction* builtin =
       registered ? nullptr : operators::value_expr_detail::find_builtin_function(f);
-  if (!registered && builtin == nullptr) refuse_unknown_function(f);
+  if (!registered && builtin == nullptr) refuse_unknown_function(f, call.loc.offset);
   JsonValue::Array args = lower_all(call.args, table, qualifier);
   if (builtin != nullptr && builtin->coerces_arguments && !call.args.empty()) {
     // Each value converted to the type declared for the result, so the
@@ -215,7 +216,7 @@ struct Lower {
     return node;
   }
   // Comparisons, AND, OR, NOT, IS NULL and subqueries.
-  JsonValue operator()(const auto&) const { bind_error("expression kind not supported in SELECT", 0); }
+  JsonValue operator()(const auto& node) const { bind_error("expression kind not supported in SELECT", node->loc.offset); }
 };
 
 }  // namespace

@@ -69,6 +69,7 @@ void Catalog::register_table(TableDef table) {
 
 void Catalog::register_table(const ast::CreateTableStmt& stmt) {
   if (stmt.if_not_exists && tables_.contains(stmt.name)) return;
+  if (tables_.contains(stmt.name)) refuse("table already exists: " + stmt.name, stmt.loc.offset);
   register_table(detail::table_def_from_statement(stmt));
 }
 
@@ -182,7 +183,9 @@ void Catalog::alter_table(const ast::AlterTableStmt& stmt) {
   // Changed options must pass the same check as those of CREATE TABLE.
   if (options_changed) {
     if (auto problems = check_table_options(altered.name, altered.properties); !problems.empty()) {
-      refuse(join_table_option_problems(problems), 0);
+      std::vector<ast::StorageOption> written;
+      for (const auto& cmd : stmt.commands) written.insert(written.end(), cmd.options.begin(), cmd.options.end());
+      refuse(join_table_option_problems(problems), detail::option_problem_location(problems, written, stmt.loc.offset));
     }
   }
   it->second = std::move(altered);

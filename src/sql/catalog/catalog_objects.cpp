@@ -123,9 +123,19 @@ TableDef table_def_from_statement(const ast::CreateTableStmt& stmt) {
     }
   }
   if (auto problems = check_table_options(table.name, table.properties); !problems.empty()) {
-    throw TranslationError(join_table_option_problems(problems), 0);
+    throw TranslationError(join_table_option_problems(problems),
+                           option_problem_location(problems, stmt.options, stmt.loc.offset));
   }
   return table;
+}
+
+int32_t option_problem_location(const std::vector<TableOptionProblem>& problems,
+                                const std::vector<ast::StorageOption>& options, int32_t fallback) {
+  if (problems.empty()) return fallback;
+  for (const auto& option : options) {
+    if (option.key == problems.front().option && option.loc.offset > 0) return option.loc.offset;
+  }
+  return fallback;
 }
 
 ModelDef model_def_from_statement(const ast::CreateModelStmt& stmt) {

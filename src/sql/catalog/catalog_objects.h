@@ -59,6 +59,11 @@ void lift_typed_fields(TableDef& table);
 // The record of a CREATE TABLE, its options checked; TranslationError when
 // the statement is refused.
 TableDef table_def_from_statement(const ast::CreateTableStmt& stmt);
+
+// Where the option the first problem names is written among options, or
+// fallback (a missing option).
+int32_t option_problem_location(const std::vector<TableOptionProblem>& problems,
+                                const std::vector<ast::StorageOption>& options, int32_t fallback);
 ModelDef model_def_from_statement(const ast::CreateModelStmt& stmt);
 
 }  // namespace detail

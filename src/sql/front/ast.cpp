@@ -1,6 +1,7 @@
 #include "sql/front/ast.h"
 
 #include <type_traits>
+#include <variant>
 
 namespace rivul::sql::ast {
 
@@ -19,6 +20,26 @@ std::string_view to_string(ColumnConstraintKind kind) {
     default: return "constraint";
   }
 }
+
+namespace {
+
+template <typename Variant>
+int32_t node_offset(const Variant& node) {
+  return std::visit(
+      [](const auto& n) -> int32_t {
+        if constexpr (requires { n->loc; }) {
+          return n->loc.offset;
+        } else {
+          return n.loc.offset;
+        }
+      },
+      node);
+}
+
+}  // namespace
+
+int32_t offset_of(const Expr& expr) { return node_offset(expr); }
+int32_t offset_of(const FromItem& item) { return node_offset(item); }
 
 void visit(const Expr& expr, const std::function<bool(const Expr&)>& visitor) {
   if (!visitor(expr)) return;

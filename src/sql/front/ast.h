@@ -517,6 +517,9 @@ struct ExplainStmt {
 
 struct Script {
   std::vector<Statement> statements;
+  // Where each statement's text begins (the byte after the ';' before it, or
+  // 0), in the text as written.
+  std::vector<int32_t> statement_offsets;
   bool allow_unbounded_state = false;
 };
 
@@ -524,5 +527,9 @@ struct Script {
 // node's child expressions in source order. Subqueries and OVER clauses are
 // not entered (the tested operands of a subquery predicate are).
 void visit(const Expr& expr, const std::function<bool(const Expr&)>& visitor);
+
+// Where an expression or a FROM item is written: its node's Loc offset.
+int32_t offset_of(const Expr& expr);
+int32_t offset_of(const FromItem& item);
 
 }  // namespace rivul::sql::ast

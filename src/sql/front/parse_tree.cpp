@@ -53,8 +53,8 @@ LocationOrigin::LocationOrigin(const preparse::PreparseResult& pre) noexcept : s
 
 LocationOrigin::~LocationOrigin() { location_origin = saved_; }
 
-int32_t loc_from(const JsonValue& fields) {
-  auto v = int_member(fields, "location");
+int32_t loc_from(const JsonValue& fields, std::string_view key) {
+  auto v = int_member(fields, key);
   if (!v) return 0;
   if (*v > 0 && location_origin != nullptr) {
     return clamp_to_int32(static_cast<int64_t>(location_origin->original_offset(static_cast<std::size_t>(*v))));

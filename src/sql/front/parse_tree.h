@@ -35,7 +35,7 @@ NodeParts node_wrapper(const JsonValue& node);
 // The node's "location" as a 32-bit offset (a double truncated toward zero), or 0.
 // While a LocationOrigin is alive on the thread, an offset of the parsed text
 // is reported as the offset in the text as written.
-int32_t loc_from(const JsonValue& fields);
+int32_t loc_from(const JsonValue& fields, std::string_view key = "location");
 
 // Locations of the translation on this thread refer to the text as written
 // before `pre` rewrote it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -468,7 +469,7 @@ void refuse_reserved_names(std::string_view text) {
       const std::size_t end = skip_quote_or_comment(text, i);
       std::string_view inner = text.substr(i + 1, end - i - 1);
       if (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
-      if (istarts_with(inner, kReservedPrefix)) refuse_reserved(inner, 0);
+      if (istarts_with(inner, kReservedPrefix)) refuse_reserved(inner, static_cast<int32_t>(std::min<std::size_t>(i, INT32_MAX)));
       i = end;
       continue;
     }
@@ -482,7 +483,7 @@ void refuse_reserved_names(std::string_view text) {
       const std::size_t start = i;
       while (i < text.size() && (is_ident_char(text[i]) || text[i] == '$')) ++i;
       const std::string_view word = text.substr(start, i - start);
-      if (istarts_with(word, kReservedPrefix)) refuse_reserved(word, 0);
+      if (istarts_with(word, kReservedPrefix)) refuse_reserved(word, static_cast<int32_t>(std::min<std::size_t>(start, INT32_MAX)));
       continue;
     }
     ++i;

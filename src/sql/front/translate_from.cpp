@@ -48,6 +48,8 @@ FromItem translate_join(const JsonValue& f) {
   join->left = translate_from_item(*larg);
   join->right = translate_from_item(*rarg);
   if (present(f, "quals")) join->on = translate_expression(*member(f, "quals"));
+  // The grammar gives a join no position: the item it joins stands for it.
+  if (join->loc.offset <= 0) join->loc.offset = offset_of(join->right);
   return join;
 }
 
@@ -60,6 +62,10 @@ FromItem translate_range_subselect(const JsonValue& f) {
   auto item = std::make_unique<SubqueryItem>();
   item->loc = loc;
   item->query = std::make_unique<SelectStmt>(translate_select_stmt(body));
+  // The grammar gives a derived table no position: its first SELECT item stands for it.
+  for (const SelectStmt* q = item->query.get(); item->loc.offset <= 0 && q != nullptr; q = q->left.get()) {
+    item->loc.offset = q->loc.offset > 0 ? q->loc.offset : q->targets.empty() ? 0 : q->targets.front().loc.offset;
+  }
   refuse_alias_columns(f, loc.offset);
   const JsonValue* alias = object_member(f, "alias");
   const std::string* name = alias != nullptr ? string_member(*alias, "aliasname") : nullptr;

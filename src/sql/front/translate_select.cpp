@@ -12,7 +12,11 @@ namespace {
 using namespace ast;
 
 // A LIMIT or OFFSET count: an integer literal, 0 in the parser's empty form.
-int64_t count_literal(const JsonValue& node, std::string_view refusal, int32_t loc) {
+int64_t count_literal(const JsonValue& node, std::string_view refusal, int32_t clause_loc) {
+  // A refusal points at the count as written when the tree says where it is.
+  const auto* wrapper = std::get_if<JsonValue::Object>(&node.value);
+  const int32_t at = wrapper != nullptr && wrapper->size() == 1 ? loc_from(wrapper->begin()->second) : 0;
+  const int32_t loc = at > 0 ? at : clause_loc;
   const JsonValue* konst = object_member(node, "A_Const");
   if (konst == nullptr || std::get<JsonValue::Object>(node.value).size() != 1) {
     unsupported(refusal, loc);

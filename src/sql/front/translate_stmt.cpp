@@ -142,7 +142,11 @@ Script translate_script(const JsonValue& root) {
   if (stmts == nullptr) throw TranslationError("libpg_query JSON missing stmts array", 0);
   Script script;
   script.statements.reserve(stmts->size());
-  for (const auto& element : *stmts) script.statements.push_back(translate_statement(element));
+  script.statement_offsets.reserve(stmts->size());
+  for (const auto& element : *stmts) {
+    script.statements.push_back(translate_statement(element));
+    script.statement_offsets.push_back(loc_from(element, "stmt_location"));
+  }
   return script;
 }
 

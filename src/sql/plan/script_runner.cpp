@@ -20,6 +20,7 @@
 #include "sql/catalog/type_mapping.h"
 #include "sql/front/errors.h"
 #include "sql/front/parse.h"
+#include "sql/front/sql_lexer.h"
 #include "cluster/built_in_factories.h"
 #include "cluster/checkpoint_config.h"
 #include "plugin/function_module_trust.h"
@@ -350,15 +351,82 @@ void reregister_persisted_functions(const Catalog& catalog, std::ostream& err) {
   }
 }
 
+constexpr bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// The byte offset of a 1-based character position in text.
+std::size_t offset_of_character(std::string_view text, int32_t position) {
+  std::size_t offset = 0;
+  for (int32_t seen = 0; offset < text.size(); ++offset) {
+    if (starts_character(text[offset]) && ++seen == position) break;
+  }
+  return std::min(offset, text.size());
+}
+
+struct LineColumn {
+  std::size_t line = 1;
+  std::size_t column = 1;  // in characters
+};
+
+LineColumn line_and_column(std::string_view text, std::size_t at) {
+  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+  LineColumn out;
+  out.line += static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+  for (std::size_t i = begin; i < at; ++i) out.column += starts_character(text[i]) ? 1 : 0;
+  return out;
+}
+
+// "<kind> error at line <l>, column <c>: <message>" (1-based, columns in
+// characters), then the first line of the statement that holds the offset,
+// so that it can be told among the script's others.
+void report_at(std::ostream& err, std::string_view kind, std::string_view script, std::size_t offset,
+               std::string_view message) {
+  offset = std::min(offset, script.size());
+  // The statement begins after the last ';' before the offset that is no
+  // part of a string, a quoted name or a comment.
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < offset;) {
+    const std::size_t past = lex::skip_unit(script, pos);
+    if (past != pos) {
+      pos = past;
+      continue;
+    }
+    if (script[pos] == ';') start = pos + 1;
+    ++pos;
+  }
+  start = std::min(lex::skip_blanks(script, start), offset);
+  std::size_t end = std::min(script.find('\n', start), script.size());
+  while (end > start && lex::is_space(script[end - 1])) --end;
+  std::string_view first = script.substr(start, end - start);
+  constexpr std::size_t kShown = 120;
+  std::string_view cut;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (starts_character(first[i]) && ++characters > kShown) {
+      cut = "...";
+      first = first.substr(0, i);
+      break;
+    }
+  }
+  const LineColumn at = line_and_column(script, offset);
+  err << kind << " error at line " << at.line << ", column " << at.column << ": " << message
+      << "\n  in the statement at line " << line_and_column(script, start).line << ": " << first << cut << '\n';
+}
+
 }  // namespace
 
 int run_script(const std::string& script, Catalog& catalog, const ScriptRunOptions& options, const ScriptIO& io,
                const SubmitCallback& submit) {
+  // Where the statement being run begins: a refusal that knows no place of
+  // its own points there.
+  std::vector<int32_t> starts;
+  std::size_t current = 0;
   try {
     ast::Script parsed = parse(script);
+    starts = parsed.statement_offsets;
     Runner runner(script, catalog, options, io, submit, parsed.allow_unbounded_state);
     reregister_persisted_functions(catalog, io.err);
-    for (auto& statement : parsed.statements) runner.run(statement);
+    for (; current < parsed.statements.size(); ++current) runner.run(parsed.statements[current]);
     if (!runner.produced()) {
       io.err << "warning: no INSERT / SELECT statement found; " << parsed.statements.size()
              << " statement(s) processed\n";
@@ -367,9 +435,15 @@ int run_script(const std::string& script, Catalog& catalog, const ScriptRunOptio
   } catch (const Reported& reported) {
     return reported.status;
   } catch (const ParseError& e) {
-    io.err << "parse error at position " << e.position() << ": " << e.what() << '\n';
+    report_at(io.err, "parse", script, e.position() > 0 ? offset_of_character(script, e.position()) : 0, e.what());
   } catch (const TranslationError& e) {
-    io.err << "compile error at position " << e.location() << ": " << e.what() << '\n';
+    std::size_t offset = 0;
+    if (e.location() > 0) {
+      offset = static_cast<std::size_t>(e.location());
+    } else if (current < starts.size()) {
+      offset = lex::skip_blanks(script, static_cast<std::size_t>(std::max(starts[current], 0)));
+    }
+    report_at(io.err, "compile", script, offset, e.what());
   } catch (const std::exception& e) {
     io.err << "error: " << e.what() << '\n';
   }

@@ -310,15 +310,23 @@ std::unique_ptr<LogicalSink> plan_materialized_view_refresh(std::string_view nam
   if (text == table->properties.end() || text->second.empty()) {
     refuse("REFRESH: '" + view + "' has no stored definition to recompute", 0);
   }
-  ast::Script script = parse(text->second);
-  for (auto& statement : script.statements) {
-    auto* create = std::get_if<ast::CreateMaterializedViewStmt>(&statement);
-    if (create == nullptr || create->name != view) continue;
-    ast::InsertStmt insert;
-    insert.target.name = view;
-    insert.source = std::move(create->query);
-    insert.loc = create->loc;
-    return as_sink(Binder(catalog).bind_insert(insert));
+  // Offsets in the stored definition are of its own text: a refusal of it
+  // points at the REFRESH statement instead.
+  try {
+    ast::Script script = parse(text->second);
+    for (auto& statement : script.statements) {
+      auto* create = std::get_if<ast::CreateMaterializedViewStmt>(&statement);
+      if (create == nullptr || create->name != view) continue;
+      ast::InsertStmt insert;
+      insert.target.name = view;
+      insert.source = std::move(create->query);
+      insert.loc = create->loc;
+      return as_sink(Binder(catalog).bind_insert(insert));
+    }
+  } catch (const ParseError& e) {
+    refuse(e.what(), 0);
+  } catch (const TranslationError& e) {
+    refuse(e.what(), 0);
   }
   refuse("REFRESH: could not locate the defining query for '" + view + "'", 0);
 }

@@ -56,11 +56,14 @@ class InsertBinding : public BindFixture {
   Refusal insert_refusal(std::string_view sql) {
     return refusal_of([&] { bind_insert(sql); });
   }
-  void check_insert_refusals(std::initializer_list<std::pair<std::string_view, std::string_view>> cases) {
-    for (const auto& [sql, message] : cases) {
-      SCOPED_TRACE(std::string(sql));
-      // Every refusal of the INSERT itself is placed at the statement.
-      EXPECT_EQ(insert_refusal(sql), (Refusal{std::string(message), 0}));
+  // A refusal of the INSERT itself points at the table it writes, unless
+  // the case marks where.
+  void check_insert_refusals(std::initializer_list<RefusedCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.sql));
+      const int32_t at = c.at.empty() ? static_cast<int32_t>(std::string_view("INSERT INTO ").size())
+                                      : offset_of(c.sql, c.at);
+      EXPECT_EQ(insert_refusal(c.sql), (Refusal{std::string(c.message), at}));
     }
   }
 };
@@ -94,12 +97,17 @@ TEST_F(InsertBinding, SelectTypesMustFitTheSinkColumns) {
   EXPECT_NO_THROW(bind_insert("INSERT INTO wide SELECT k, i, i AS i2, big, s FROM src"));
   EXPECT_NO_THROW(bind_insert("INSERT INTO wide SELECT k, big, big AS big2, i, s FROM src"));
   check_insert_refusals({
-      {"INSERT INTO wide SELECT i, i AS i2, i AS i3, i AS i4, s FROM src", "INSERT INTO wide column 0 (i) expects BIGINT, SELECT projects INTEGER"},
+      // A column of the wrong type points at the SELECT item that gives it.
+      {"INSERT INTO wide SELECT i, i AS i2, i AS i3, i AS i4, s FROM src",
+       "INSERT INTO wide column 0 (i) expects BIGINT, SELECT projects INTEGER", "i, i AS i2"},
       {"INSERT INTO wide SELECT k, s, i, i AS i2, s AS s2 FROM src",
-       "INSERT INTO wide column 1 (d) expects DOUBLE, SELECT projects VARCHAR"},
+       "INSERT INTO wide column 1 (d) expects DOUBLE, SELECT projects VARCHAR", "s, i"},
       {"INSERT INTO wide SELECT k, i, i AS i2, i AS i3, k AS k2 FROM src",
-       "INSERT INTO wide column 4 (s) expects VARCHAR, SELECT projects BIGINT"},
-      {"INSERT INTO wide SELECT k, i FROM src", "INSERT INTO wide expects 5 columns, SELECT projects 2"},
+       "INSERT INTO wide column 4 (s) expects VARCHAR, SELECT projects BIGINT", "k AS k2"},
+      // ... the same through a column list that orders them otherwise.
+      {"INSERT INTO wide (s, i, d, m, r) SELECT s, k, s AS d, big, big AS r FROM src",
+       "INSERT INTO wide column 1 (d) expects DOUBLE, SELECT projects VARCHAR", "s AS d"},
+      {"INSERT INTO wide SELECT k, i FROM src", "INSERT INTO wide expects 5 columns, SELECT projects 2", "k, i FROM"},
   });
 }
 

@@ -101,20 +101,20 @@ TEST_F(JoinBinding, IntervalJoinOffsets) {
 TEST_F(JoinBinding, JoinConditionRefusals) {
   const char* either = "JOIN ON must be either 'a.k = b.k' or 'a.k = b.k AND a.ts BETWEEN b.ts + low AND b.ts + high'";
   check_refusals({
-      {"SELECT * FROM orders o JOIN customers c ON o.cid = o.id", either},
+      {"SELECT * FROM orders o JOIN customers c ON o.cid = o.id", either, "="},
       {"SELECT * FROM orders o JOIN customers c ON cid = id",
        "interval join condition expects qualified column refs (alias.col)", "cid"},
-      {"SELECT * FROM a JOIN b ON a.k = b.k AND b.ts BETWEEN a.ts - 5 AND a.ts + 5", either},
-      {"SELECT * FROM a JOIN b ON a.k = b.k AND a.ts BETWEEN b.ts - 5 AND b.k + 5", either},
-      {"SELECT * FROM a JOIN b ON a.k = b.k AND a.ts BETWEEN b.ts - 5 AND b.ts * 5", either},
-      {"SELECT * FROM a JOIN b ON a.k = b.k AND a.v > 5", either},
-      {"SELECT * FROM a JOIN b ON a.k > b.k", either},
-      {"SELECT * FROM a CROSS JOIN b", "JOIN requires an ON clause"},
+      {"SELECT * FROM a JOIN b ON a.k = b.k AND b.ts BETWEEN a.ts - 5 AND a.ts + 5", either, "AND"},
+      {"SELECT * FROM a JOIN b ON a.k = b.k AND a.ts BETWEEN b.ts - 5 AND b.k + 5", either, "AND"},
+      {"SELECT * FROM a JOIN b ON a.k = b.k AND a.ts BETWEEN b.ts - 5 AND b.ts * 5", either, "AND"},
+      {"SELECT * FROM a JOIN b ON a.k = b.k AND a.v > 5", either, "AND"},
+      {"SELECT * FROM a JOIN b ON a.k > b.k", either, ">"},
+      {"SELECT * FROM a CROSS JOIN b", "JOIN requires an ON clause", "b"},
       // A qualified name reads the flattened column; a bare one must be flattened already.
       {"SELECT id FROM orders o JOIN customers c ON o.cid = c.id", "column not found in __join: id", "id FROM"},
       {"SELECT z.id FROM orders o JOIN customers c ON o.cid = c.id", "unknown table qualifier: z", "z.id"},
       {"WITH __join AS (SELECT * FROM c) SELECT * FROM a JOIN b ON a.k = b.k",
-       "reserved join alias '__join' collides with an in-scope name"},
+       "reserved join alias '__join' collides with an in-scope name", "b"},
   });
 }
 
@@ -135,13 +135,13 @@ TEST_F(JoinBinding, LookupJoinReadsOnlyTheStream) {
 
   check_refusals({
       {"SELECT * FROM lk JOIN a ON a.k = lk.k",
-       "the lookup table must be on the right of the JOIN (stream JOIN lookup_table); move 'lk' to the right side"},
-      {"SELECT * FROM a RIGHT JOIN lk ON a.k = lk.k", "only INNER and LEFT joins are supported against a lookup table"},
+       "the lookup table must be on the right of the JOIN (stream JOIN lookup_table); move 'lk' to the right side", "a"},
+      {"SELECT * FROM a RIGHT JOIN lk ON a.k = lk.k", "only INNER and LEFT joins are supported against a lookup table", "lk"},
       {"SELECT * FROM a JOIN dim ON a.k = dim.k",
        "lookup table 'dim' must set a function= property naming a registered async lookup", "dim ON"},
-      {"SELECT * FROM lk JOIN dim ON lk.k = dim.k", "a lookup join needs exactly one lookup table, not two"},
+      {"SELECT * FROM lk JOIN dim ON lk.k = dim.k", "a lookup join needs exactly one lookup table, not two", "dim"},
       {"SELECT * FROM b JOIN lk ON b.k = lk.k AND b.ts BETWEEN lk.k - 1 AND lk.k + 1",
-       "a lookup join requires an equality ON clause 'stream.key = lookup.key'"},
+       "a lookup join requires an equality ON clause 'stream.key = lookup.key'", "AND"},
   });
 }
 
@@ -185,20 +185,20 @@ TEST_F(JoinBinding, MultiWayJoinsNestInnerEquiJoins) {
   check_refusals({
       {"SELECT * FROM (a JOIN b ON a.k = b.k) LEFT JOIN c ON b.k = c.k",
        "outer/full joins with a non-base side (a derived table or nested join) are not supported yet (v1); only INNER "
-       "joins may have such a side"},
-      {"SELECT * FROM (a LEFT JOIN b ON a.k = b.k) JOIN c ON b.k = c.k", "multi-way joins support INNER joins only (v1)"},
+       "joins may have such a side", "c"},
+      {"SELECT * FROM (a LEFT JOIN b ON a.k = b.k) JOIN c ON b.k = c.k", "multi-way joins support INNER joins only (v1)", "b"},
       {"SELECT * FROM (a JOIN b ON a.k = b.k AND a.v = 1) JOIN c ON b.k = c.k",
-       "multi-way JOIN ON must be 'left.col = right.col' (v1)"},
-      {"SELECT * FROM (a JOIN b ON a.k = b.k) JOIN c ON a.k = b.k",
-       "multi-way JOIN ON must equate one qualified column from each joined side (e.g. a.k = b.k)"},
-      {"SELECT * FROM (a JOIN b ON a.k = b.k) JOIN c ON b.nope = c.k", "multi-way JOIN ON references a column not in scope"},
+       "multi-way JOIN ON must be 'left.col = right.col' (v1)", "AND"},
+      {"SELECT * FROM (a JOIN b ON a.k = b.k) JOIN c ON b.k = a.k",
+       "multi-way JOIN ON must equate one qualified column from each joined side (e.g. a.k = b.k)", "= a.k"},
+      {"SELECT * FROM (a JOIN b ON a.k = b.k) JOIN c ON b.nope = c.k", "multi-way JOIN ON references a column not in scope", "= c.k"},
       {"SELECT * FROM (a JOIN lk ON a.k = lk.k) JOIN c ON a.k = c.k",
        "lookup table 'lk' is not supported inside a multi-way join (v1); use it as the right side of a single JOIN",
        "lk ON"},
       {"SELECT * FROM (SELECT k FROM c) AS a JOIN b ON a.k = b.k",
-       "derived-table alias 'a' collides with a base table of the same name; rename the alias"},
+       "derived-table alias 'a' collides with a base table of the same name; rename the alias", "k"},
       {"WITH x AS (SELECT * FROM c) SELECT * FROM (SELECT k FROM c) AS x JOIN b ON x.k = b.k",
-       "derived-table alias collides with an in-scope table or CTE: x"},
+       "derived-table alias collides with an in-scope table or CTE: x", "k"},
   });
 }
 

@@ -131,7 +131,7 @@ TEST_F(SubqueryBinding, ScalarComparisonBroadcastsTheAggregate) {
 
   check_refusals({
       {"SELECT * FROM t WHERE NOT (v > (SELECT avg(w) FROM u))",
-       "NOT over a scalar-subquery comparison is not supported"},
+       "NOT over a scalar-subquery comparison is not supported", "NOT"},
       {"SELECT * FROM t WHERE v > (SELECT w FROM u)", "scalar subquery must select a single aggregate (e.g. avg(x))",
        "(SELECT"},
       {"SELECT * FROM t WHERE v + 1 > (SELECT max(w) FROM u)",
@@ -146,12 +146,12 @@ TEST_F(SubqueryBinding, ScalarComparisonBroadcastsTheAggregate) {
 TEST_F(SubqueryBinding, ShapesOfTheWhereClause) {
   check_refusals({
       {"SELECT * FROM t WHERE k IN (SELECT k FROM u) AND v IN (SELECT w FROM u)",
-       "only one subquery predicate per WHERE is supported"},
-      {"SELECT * FROM t WHERE k IN (SELECT k FROM u) OR v = 1", "unsupported subquery predicate shape"},
+       "only one subquery predicate per WHERE is supported", "IN (SELECT w"},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u) OR v = 1", "unsupported subquery predicate shape", "OR"},
       {"SELECT * FROM t WHERE (SELECT count(*) > 0 FROM u)", "a scalar subquery cannot be used directly as a predicate",
        "(SELECT"},
       {"SELECT k, count(*) FROM t WHERE k IN (SELECT k FROM u) GROUP BY k",
-       "subquery predicates with GROUP BY / HAVING are not supported yet"},
+       "subquery predicates with GROUP BY / HAVING are not supported yet", "IN"},
   });
   // A subquery inside arithmetic is not a subquery predicate; it reaches the
   // ordinary filter, which cannot lower it.

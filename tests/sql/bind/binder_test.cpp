@@ -100,19 +100,21 @@ TEST_F(Binding, NodesCarryWhatTheStatementSays) {
 TEST_F(Binding, StatementRefusals) {
   check_refusals(
                  {
-                     {"SELECT 1", "SELECT without FROM not supported"},
-                     {"SELECT * FROM t, u", "multi-table FROM (joins / cross product) not supported"},
+                     {"SELECT 1", "SELECT without FROM not supported", "1"},
+                     {"SELECT * FROM t, u", "multi-table FROM (joins / cross product) not supported", "u"},
                      {"SELECT * FROM s.t", "schema-qualified table names not supported: s.t", "s.t"},
                      {"SELECT * FROM nope", "table not found: nope", "nope"},
-                     {"SELECT k FROM t ORDER BY k", "ORDER BY requires LIMIT in a streaming SELECT (unbounded sort buffer)"},
+                     {"SELECT k FROM t ORDER BY t.k", "ORDER BY requires LIMIT in a streaming SELECT (unbounded sort buffer)",
+                      "t.k"},
                      {"SELECT k AS kk FROM t ORDER BY k LIMIT 5", "ORDER BY column 'k' is not in the SELECT output",
                       "k LIMIT"},
                      {"SELECT k FROM t ORDER BY k + 1 LIMIT 5", "ORDER BY entry must be a column reference", "+ 1"},
-                     {"SELECT k FROM t OFFSET 5", "OFFSET requires LIMIT in a streaming SELECT"},
+                     {"SELECT k FROM t OFFSET 5", "OFFSET requires LIMIT in a streaming SELECT", "k"},
                      {"SELECT k FROM t ORDER BY x.k LIMIT 5", "unknown table qualifier: x", "x.k"},
                      {"SELECT k FROM t UNION SELECT k, w FROM u",
-                      "set operation: left and right have different column counts (1 vs 2)"},
-                     {"SELECT v FROM t UNION ALL SELECT k FROM u", "set operation: column 1 type mismatch (int32 vs int64)"},
+                      "set operation: left and right have different column counts (1 vs 2)", "k"},
+                     {"SELECT v FROM t UNION ALL SELECT k FROM u", "set operation: column 1 type mismatch (int32 vs int64)",
+                      "v"},
                      {"SELECT * FROM dim",
                       "lookup table 'dim' (connector='lookup') is a keyed enrichment source, not a stream; use it only "
                       "as the right side of a JOIN",
@@ -144,7 +146,7 @@ TEST_F(Binding, CommonTableExpressionsAndDerivedTables) {
                      {"WITH a AS (SELECT * FROM t) SELECT * FROM (WITH a AS (SELECT * FROM u) SELECT * FROM a) AS d",
                       "duplicate CTE name: a", "a AS (SELECT * FROM u)"},
                      {"WITH x AS (SELECT * FROM t) SELECT * FROM (SELECT * FROM t) x",
-                      "derived-table alias collides with an in-scope CTE: x"},
+                      "derived-table alias collides with an in-scope CTE: x", "* FROM t) x"},
                  });
 }
 
@@ -317,7 +319,7 @@ TEST_F(Binding, ScalarSubqueryInTheSelectList) {
                      {"SELECT k, (SELECT max(v) FROM t GROUP BY k) FROM t",
                       "scalar subquery must be `SELECT <agg>(col) FROM table [WHERE ...]`", "(SELECT max"},
                      {"SELECT k, (SELECT max(v) FROM t) FROM t GROUP BY k",
-                      "a scalar subquery in the SELECT list with GROUP BY / HAVING is not supported"},
+                      "a scalar subquery in the SELECT list with GROUP BY / HAVING is not supported", "(SELECT"},
                  });
 }
 

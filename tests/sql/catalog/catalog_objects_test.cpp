@@ -108,7 +108,8 @@ TEST(CreateTableTest, Refusals) {
     build(create("t", {column("a")}, {{"mode", "Append"}, {"mod", "x"}}));
   });
   const std::string msg = e.what();
-  EXPECT_EQ(e.location(), 0);
+  // At the option the first problem names; these options were written nowhere, so at the table.
+  EXPECT_EQ(e.location(), 7);
   ASSERT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
   EXPECT_EQ(msg.rfind("table 't': unknown option 'mod' looks like a misspelling of 'mode'", 0), 0u);
   EXPECT_NE(msg.find("\ntable 't': option 'mode' has value 'Append'"), std::string::npos);

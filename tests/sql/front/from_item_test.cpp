@@ -56,8 +56,8 @@ TEST(SqlFromItemTranslation, Locations) {
   const std::string sql = "SELECT * FROM a JOIN s.b AS x ON true";
   auto tree = fixture_tree(kFromItemsFile, sql);
   auto item = translate_from_item(select_of(tree).at("fromClause").get<config::JsonValue::Array>().at(0));
-  // The parser gives a join no location of its own.
-  EXPECT_EQ(dump(item, true), "(inner-join a@14 s.b as x@21 on true@33)@0");
+  // The parser gives a join no location of its own: the item it joins stands for it.
+  EXPECT_EQ(dump(item, true), "(inner-join a@14 s.b as x@21 on true@33)@21");
 }
 
 // Forms the grammar does not produce, built by hand.

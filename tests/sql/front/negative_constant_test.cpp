@@ -74,10 +74,10 @@ TEST(SqlNegativeConstants, LimitsAndTypeModifiers) {
           {"SELECT a FROM t LIMIT 3 OFFSET 0", "(select a from t limit 3 offset 0)"},
       },
       {
-          {"SELECT a FROM t LIMIT -1", "LIMIT must be a non-negative integer literal"},
-          {"SELECT a FROM t LIMIT - 1", "LIMIT must be a non-negative integer literal"},
-          {"SELECT a FROM t OFFSET -1", "OFFSET must be a non-negative integer literal"},
-          {"SELECT a FROM t FETCH FIRST -2 ROWS ONLY", "LIMIT must be a non-negative integer literal"},
+          {"SELECT a FROM t LIMIT -1", "LIMIT must be a non-negative integer literal", "-1"},
+          {"SELECT a FROM t LIMIT - 1", "LIMIT must be a non-negative integer literal", "- 1"},
+          {"SELECT a FROM t OFFSET -1", "OFFSET must be a non-negative integer literal", "-1"},
+          {"SELECT a FROM t FETCH FIRST -2 ROWS ONLY", "LIMIT must be a non-negative integer literal", "-2"},
       },
       live_query);
   check_cases(

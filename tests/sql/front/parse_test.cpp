@@ -190,14 +190,14 @@ TEST(SqlParse, RefusalsAndTheirMetrics) {
       {"VACUUM t", "unsupported SQL construct: VACUUM is not supported; use ANALYZE <table>", 0, {0, 1, 0}},
       {"SELECT 1; INSERT INTO t SELECT a FROM u ON CONFLICT DO NOTHING",
        "unsupported SQL construct: INSERT ... ON CONFLICT is not supported", 40, {0, 1, 0}},
-      {"SELECT a FROM t LIMIT -1", "unsupported SQL construct: LIMIT must be a non-negative integer literal", 0,
+      {"SELECT a FROM t LIMIT -1", "unsupported SQL construct: LIMIT must be a non-negative integer literal", 22,
        {0, 1, 0}},
       // The pre-parser's own refusals happen before parsing and are not counted.
       {"SELECT * FROM t MATCH_RECOGNIZE (PATTERN (a)", "MATCH_RECOGNIZE: unbalanced parentheses", 32, {0, 0, 0}},
       {"SELECT * FROM __rivul_mr_0",
        "the name __rivul_mr_0 is reserved: names beginning with __rivul_ stand for clauses the SQL front end lifts "
        "out of the text; choose another name",
-       0,
+       14,
        {0, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -118,21 +118,22 @@ TEST(SqlPreparse, AllowUnboundedState) {
 }
 
 TEST(SqlPreparse, PlaceholderNamesAreReserved) {
-  const std::string_view refused[] = {
-      "SELECT * FROM __rivul_mr_0",
-      "SELECT * FROM __RIVUL_MR_0",
-      "SELECT * FROM s.__rivul_x",
-      "SELECT \"__rivul_x\" FROM t",
-      "SELECT \"__Rivul_ \"\"x\" FROM t",
-      "CREATE TABLE t (a __rivul_ctype_0)",
-      "SELECT * FROM t MATCH_RECOGNIZE (PARTITION BY __rivul_k)",
+  // Refused where the name is written (its quote, when quoted).
+  const std::pair<std::string_view, int32_t> refused[] = {
+      {"SELECT * FROM __rivul_mr_0", 14},
+      {"SELECT * FROM __RIVUL_MR_0", 14},
+      {"SELECT * FROM s.__rivul_x", 16},
+      {"SELECT \"__rivul_x\" FROM t", 7},
+      {"SELECT \"__Rivul_ \"\"x\" FROM t", 7},
+      {"CREATE TABLE t (a __rivul_ctype_0)", 18},
+      {"SELECT * FROM t MATCH_RECOGNIZE (PARTITION BY __rivul_k)", 46},
   };
-  for (auto text : refused) {
-    EXPECT_NE(refusal([&] { refuse_reserved_names(text); }).find("is reserved: names beginning with __rivul_"),
+  for (auto [text, at] : refused) {
+    EXPECT_NE(refusal([&] { refuse_reserved_names(text); }, at).find("is reserved: names beginning with __rivul_"),
               std::string::npos)
         << text;
   }
-  EXPECT_EQ(refusal([] { refuse_reserved_names("SELECT \"__rivul_mr_0\""); }),
+  EXPECT_EQ(refusal([] { refuse_reserved_names("SELECT \"__rivul_mr_0\""); }, 7),
             "the name __rivul_mr_0 is reserved: names beginning with __rivul_ stand for clauses the SQL front end "
             "lifts out of the text; choose another name");
   // Strings, comments and names that merely contain the prefix are the user's.
@@ -143,7 +144,8 @@ TEST(SqlPreparse, PlaceholderNamesAreReserved) {
   };
   for (auto text : accepted) EXPECT_EQ(refusal([&] { refuse_reserved_names(text); }), "accepted") << text;
 
-  EXPECT_NE(refusal([] { preparse("SELECT * FROM __rivul_mr_7"); }).find("__rivul_mr_7 is reserved"), std::string::npos);
+  EXPECT_NE(refusal([] { preparse("SELECT * FROM __rivul_mr_7"); }, 14).find("__rivul_mr_7 is reserved"),
+            std::string::npos);
 }
 
 // Stand-in grammars that keep the text they were handed.

@@ -54,12 +54,12 @@ TEST(SqlQueryTranslation, Blocks) {
            "HAVING without GROUP BY is not supported: a streaming SELECT has no single-group "
            "result to filter; add a GROUP BY (for example a window) or move the predicate to "
            "WHERE"},
-          {"SELECT a FROM t LIMIT ALL", "LIMIT must be a non-negative integer literal"},
-          {"SELECT a FROM t LIMIT NULL", "LIMIT must be a non-negative integer literal"},
-          {"SELECT a FROM t LIMIT 1.5", "LIMIT must be a non-negative integer literal"},
-          {"SELECT a FROM t LIMIT -1", "LIMIT must be a non-negative integer literal"},
-          {"SELECT a FROM t LIMIT n", "LIMIT must be a non-negative integer literal"},
-          {"SELECT a FROM t OFFSET -1", "OFFSET must be a non-negative integer literal"},
+          {"SELECT a FROM t LIMIT ALL", "LIMIT must be a non-negative integer literal", "ALL"},
+          {"SELECT a FROM t LIMIT NULL", "LIMIT must be a non-negative integer literal", "NULL"},
+          {"SELECT a FROM t LIMIT 1.5", "LIMIT must be a non-negative integer literal", "1.5"},
+          {"SELECT a FROM t LIMIT -1", "LIMIT must be a non-negative integer literal", "-1"},
+          {"SELECT a FROM t LIMIT n", "LIMIT must be a non-negative integer literal", "n"},
+          {"SELECT a FROM t OFFSET -1", "OFFSET must be a non-negative integer literal", "-1"},
           {"SELECT a FROM t ORDER BY a FETCH FIRST 3 ROWS WITH TIES", "FETCH ... WITH TIES"},
           {"SELECT DISTINCT ON (a) a FROM t", "SELECT DISTINCT ON (...) is not supported yet"},
           {"SELECT a FROM t ORDER BY a USING <", "sortby_dir SORTBY_USING", "<"},

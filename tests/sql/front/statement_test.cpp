@@ -78,7 +78,7 @@ TEST(SqlStatementTranslation, Statements) {
           // Query refusals reach the statement level unchanged, also under INSERT and EXPLAIN.
           {"INSERT INTO t SELECT a FROM u UNION SELECT a FROM v ORDER BY a",
            "ORDER BY on the result of UNION is not supported"},
-          {"EXPLAIN SELECT a FROM t LIMIT -1", "LIMIT must be a non-negative integer literal"},
+          {"EXPLAIN SELECT a FROM t LIMIT -1", "LIMIT must be a non-negative integer literal", "-1"},
       },
       script);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -82,16 +83,16 @@ TEST_F(ScriptRunnerTest, TheFirstFailingStatementEndsTheScriptWithItsLine) {
   };
   const std::string ok_insert = "INSERT INTO dst SELECT id, price FROM src;";
   const std::vector<Case> cases = {
-      {"parse", std::string(kTables) + "SELEC nothing;", 0, 1, "parse error at position ", 0},
+      {"parse", std::string(kTables) + "SELEC nothing;", 0, 1, "parse error at line 1, column ", 0},
       {"compile", std::string(kTables) + ok_insert + "INSERT INTO dst SELECT nope FROM src;", 0, 1,
-       "compile error at position ", 1},
+       "compile error at line 1, column ", 1},
       {"callback", std::string(kTables) + ok_insert + ok_insert, 5, 5, "", 1},
       {"bare select", std::string(kTables) + "SELECT id FROM src;" + ok_insert, 0, 1,
        "error: bare SELECT must be wrapped in INSERT INTO ... SELECT (no print-to-stdout sink yet); use --explain to "
        "inspect the LogicalPlan\n",
        0},
       {"view", std::string(kTables) + "CREATE VIEW v AS SELECT nope FROM src;" + ok_insert, 0, 1,
-       "compile error at position ", 0},
+       "compile error at line 1, column ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +103,88 @@ TEST_F(ScriptRunnerTest, TheFirstFailingStatementEndsTheScriptWithItsLine) {
     EXPECT_EQ(submitted_.size(), c.submitted);
     // DDL before the failure stays; nothing runs of a script that does not parse.
     EXPECT_EQ(catalog_.get_table("dst") != nullptr, std::string(c.name) != "parse");
+  }
+}
+
+// A parse, bind or compile error of a statement deep in a script points at
+// the line and the column (in characters) of what it names, beside the
+// first line of the statement it stands in.
+TEST_F(ScriptRunnerTest, ErrorsPointAtTheLineAndColumnOfWhatTheyName) {
+  const std::string tables =
+      "CREATE TABLE src (id BIGINT, price BIGINT, name VARCHAR) WITH (connector = 'file', format = 'json',\n"
+      "  path = '/in.jsonl');\n"
+      "CREATE TABLE dst (id BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '/out.jsonl');\n"
+      "CREATE TABLE lines (line VARCHAR) WITH (connector = 'file', path = '/lines.txt');\n"
+      "CREATE TABLE stream (id BIGINT, price BIGINT) WITH (connector = 'kafka', topic = 'prices');\n"
+      "CREATE TABLE totals (id BIGINT, price BIGINT) WITH (connector = 'changelog', path = '/totals.log');\n"
+      "CREATE VIEW cheap AS SELECT id, price FROM src WHERE price < 10;\n"
+      "INSERT INTO dst SELECT id, price FROM src;\n";
+  const std::string unknown_function =
+      "proctime() is not a known function. rivul implements a fixed set of scalar functions; register a "
+      "user-defined function with CREATE FUNCTION if you need another.";
+  struct Case {
+    const char* name;
+    std::string statement;  // starts a line of its own after the tables
+    std::string marker;     // where the error points: its first occurrence in the statement
+    std::string kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"syntax", "INSERT INTO dst\n  SELEC id FROM src;", "SELEC", "parse", "syntax error at or near \"SELEC\""},
+      {"unknown column", "INSERT INTO dst\n  SELECT id, nope FROM src;", "nope", "compile",
+       "column not found in src: nope"},
+      {"type of an INSERT column", "INSERT INTO dst SELECT id,\n    name FROM src;", "name FROM", "compile",
+       "INSERT INTO dst column 1 (price) expects BIGINT, SELECT projects VARCHAR"},
+      {"unknown function", "INSERT INTO dst SELECT id, proctime() FROM src;", "proctime", "compile", unknown_function},
+      {"wall clock", "INSERT INTO dst SELECT id, now() FROM src;", "now", "compile",
+       "now() is not supported: rivul keeps SQL deterministic; use the event-time column or a windowing TVF"},
+      {"GROUP BY without aggregates", "INSERT INTO dst SELECT id, price FROM src\n  GROUP BY id, price;",
+       "id, price;", "compile", "GROUP BY without aggregate functions in SELECT is not yet supported"},
+      {"append-only sink", "INSERT INTO\n  dst SELECT id, price FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY id ORDER BY price DESC) "
+       "AS rn FROM src) x WHERE rn <= 3;", "dst", "compile",
+       "sink dst is append-only but the SELECT produces a changelog stream; declare mode='upsert' (and "
+       "primary_key='...'), use connector='changelog', or add changelog='true' to the sink table so rows are written "
+       "verbatim with their __row_kind marker"},
+      {"unknown table", "INSERT INTO dst SELECT id, price FROM nowhere;", "nowhere", "compile",
+       "table not found: nowhere"},
+      {"translation", "INSERT INTO dst SELECT id, price FROM src WHERE name ILIKE 'a%';", "ILIKE", "compile",
+       "unsupported SQL construct: ILIKE"},
+      {"planner", "INSERT INTO lines SELECT name FROM src;", "lines", "compile",
+       "source and sink tables must use the same channel (string vs row): table 'lines' has one column and no "
+       "format='json', so it carries text lines, while 'src' carries rows; add format='json' to 'lines'"},
+      {"table option", "CREATE TABLE more (id BIGINT) WITH (connector = 'file',\n  fromat = 'json', path = '/m');",
+       "fromat", "compile", "table 'more': unknown option 'fromat' for connector 'file'; did you mean 'format'?"},
+      {"characters before it", "INSERT INTO dst SELECT id, length('\u00e9\u20ac') + nope FROM src;", "nope", "compile",
+       "column not found in src: nope"},
+      // The view's text is not the script's: a refusal of its body points at the name that reads it.
+      {"inside a view", "ALTER TABLE src DROP COLUMN price;\nINSERT INTO dst SELECT id, price FROM\n  cheap;", "cheap",
+       "compile", "column not found in src: price"},
+      // The bounded-state check names the whole statement.
+      {"the statement", "  INSERT INTO totals SELECT id, SUM(price) AS price FROM stream GROUP BY id;", "INSERT",
+       "compile", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog_ = Catalog();
+    const std::string script = tables + c.statement + "\nINSERT INTO dst SELECT id, price FROM src;";
+    EXPECT_EQ(run(script), 1);
+    const std::size_t at = tables.size() + c.statement.find(c.marker);
+    const auto line = 1 + std::count(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    const std::size_t line_start = script.rfind('\n', at - 1) + 1;
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < at; ++i) column += (static_cast<unsigned char>(script[i]) & 0xC0) != 0x80;
+    const std::string head = c.kind + " error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                             ": " + c.message;
+    // The statement begins after the last ';' before the marker.
+    const std::size_t semicolon = script.rfind(';', at);
+    const std::size_t begin = script.find_first_not_of(" \n", semicolon + 1);
+    const auto statement_line = 1 + std::count(script.begin(), script.begin() + static_cast<std::ptrdiff_t>(begin), '\n');
+    const std::string tail = "\n  in the statement at line " + std::to_string(statement_line) + ": " +
+                             script.substr(begin, script.find('\n', begin) - begin) + "\n";
+    const std::string err = err_.str();
+    EXPECT_EQ(err.substr(0, head.size()), head) << err;
+    ASSERT_GE(err.size(), tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
   }
 }
 
