@@ -100,6 +100,14 @@ struct CompletedCheckpoint {
   std::uint64_t run_id = 0;
 };
 
+// Restore points past the last rescale need no parent mapping: once the
+// job's own restore point has passed it, its old layout is forgotten.
+void forget_pre_rescale_layout_if_passed(Coordinator::JobState& job) {
+  if (job.pre_rescale_checkpoint == 0 || own_restore_point(job) <= job.pre_rescale_checkpoint) return;
+  job.pre_rescale_blocks.clear();
+  job.pre_rescale_checkpoint = 0;
+}
+
 }  // namespace
 
 void Coordinator::wake_trigger_loop_() {
@@ -676,11 +684,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
       }
       if (!job.in_doubt_staged && !job.in_doubt_resolved)
         job.latest_completed_checkpoint_id = std::max(job.latest_completed_checkpoint_id, record.checkpoint_id);
-      // Restore points past the last rescale need no parent mapping.
-      if (job.pre_rescale_checkpoint != 0 && record.checkpoint_id > job.pre_rescale_checkpoint) {
-        job.pre_rescale_blocks.clear();
-        job.pre_rescale_checkpoint = 0;
-      }
+      forget_pre_rescale_layout_if_passed(job);
       // Only now, with C's marker written, may new subtasks restore from it.
       hot_cutover_checkpoint_completed_locked_(job, record.checkpoint_id, cutover_frames, cutover_cancels);
     }
@@ -777,6 +781,7 @@ void Coordinator::handle_commit_confirmed_(MessageReader& reader, const std::sha
       return;
     }
     job.confirmed_floor = std::max(job.confirmed_floor, msg.checkpoint_id);
+    forget_pre_rescale_layout_if_passed(job);
     if (protocol_trace::enabled()) {
       protocol_trace::Event("WriteConfirmed")
           .u("job", msg.job_id)

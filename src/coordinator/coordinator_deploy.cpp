@@ -15,6 +15,7 @@
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/job_state.h"
 #include "coordinator/placement.h"
+#include "coordinator/restore_preflight.h"
 #include "coordinator/row_layout.h"
 #include "coordinator/worker_session.h"
 #include "events/event_bus.h"
@@ -268,8 +269,14 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
   shared.state_versions = packed_state_versions;
   shared.udf_specs = packed_udf_specs;
   shared.generation = state->generation;
+  // State is read where the restored checkpoint was written: the generation
+  // its COMPLETED marker names, which a later rescale of the run that took
+  // it does not move.
   shared.restore_generation =
-      checkpoint.restore_from_dir.empty() ? state->generation : highest_generation_in(checkpoint.restore_from_dir);
+      checkpoint.restore_from_dir.empty()
+          ? state->generation
+          : recorded_restore_generation(checkpoint.restore_from_dir, checkpoint.restore_from_checkpoint_id, job_id)
+                .value_or(highest_generation_in(checkpoint.restore_from_dir));
   shared.run_checkpoint_floor = state->run_checkpoint_floor;
 
   state->client = std::move(client);

@@ -669,7 +669,7 @@ void Coordinator::hot_cutover_complete_locked_(JobState& job, PendingFrames& fra
 
   // Until a checkpoint above C completes, a restart restores the new
   // subtasks from C through their parents in the old block.
-  if (job.pre_rescale_checkpoint < job.latest_completed_checkpoint_id) job.pre_rescale_blocks.clear();
+  if (job.pre_rescale_checkpoint < own_restore_point(job)) job.pre_rescale_blocks.clear();
   job.pre_rescale_blocks[cut.op_id] = {cut.old_block_first, cut.old_parallelism};
   job.pre_rescale_checkpoint = c;
 

@@ -18,6 +18,8 @@
 #include "coordinator/ha_records.h"
 #include "coordinator/in_doubt_resolution.h"
 #include "coordinator/job_state.h"
+#include "coordinator/restore_layout.h"
+#include "coordinator/restore_preflight.h"
 #include "coordinator/row_layout.h"
 #include "coordinator/worker_session.h"
 #include "events/event_bus.h"
@@ -44,41 +46,11 @@ std::uint16_t key_group_bound(std::uint64_t i, std::uint64_t n) {
   return static_cast<std::uint16_t>((i * kPlanKeyGroups + n - 1) / n);
 }
 
-// The operators a task's chain runs: its members, fused source and sink.
-std::vector<std::string> chain_members(const std::string& extra_config) {
-  if (extra_config.empty()) return {};
-  try {
-    auto ops = drain_registration_keys(OperatorChainSpec::from_json(extra_config), {});
-    std::erase(ops, std::string());
-    return ops;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The index block of every operator the job's tasks run, the members of a
-// chain beside its head: a replan may split a chain, and each operator that
-// leaves it takes its state from the subtasks that ran it.
-std::unordered_map<std::string, OpIndexBlock> member_op_blocks(const Coordinator::JobState& job) {
-  auto blocks = derive_op_index_blocks(job.task_identities);
-  std::unordered_map<std::string, std::unordered_map<std::string, TaskOpIdentity>> members;
-  for (const auto& [key, identity] : job.task_identities) {
-    const auto placed = job.tasks.find(key);
-    if (identity.op_id.empty() || placed == job.tasks.end()) continue;
-    for (const auto& op : chain_members(placed->second.second.extra_config))
-      if (op != identity.op_id) members[op][key] = {op, identity.op_subtask_idx};
-  }
-  for (const auto& [op, identities] : members) {
-    const auto found = derive_op_index_blocks(identities);
-    const auto own = found.find(op);
-    if (own == found.end()) continue;
-    // Heading one chain and inside another: no one block holds its state.
-    if (const auto [at, inserted] = blocks.emplace(op, own->second); !inserted) at->second.consistent = false;
-  }
-  return blocks;
-}
-
 }  // namespace
+
+std::uint64_t own_restore_point(const Coordinator::JobState& job) {
+  return job.commit_tasks.empty() ? job.latest_completed_checkpoint_id : job.confirmed_floor;
+}
 
 std::int32_t Coordinator::restart_budget_(const JobState& job) const {
   if (job.checkpoint.max_restarts_on_worker_loss != -1) return job.checkpoint.max_restarts_on_worker_loss;
@@ -407,12 +379,17 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     }
     templates[key] = std::move(t);
   }
-  const auto blocks = member_op_blocks(job);
+  // Where the job restores from: the generation and the layout below are
+  // those of that checkpoint.
+  const std::uint64_t own = own_restore_point(job);
+  const bool submitted_point = own == 0 && !job.checkpoint.restore_from_dir.empty();
+  const std::string restore_dir = submitted_point ? job.checkpoint.restore_from_dir : job.checkpoint.checkpoint_dir;
+  const std::uint64_t restore_id = submitted_point ? job.checkpoint.restore_from_checkpoint_id : own;
+  const auto blocks = layout_at(job, submitted_point ? 0 : restore_id);
 
   const bool replan = !job.operator_rescale_targets.empty();
   const bool whole_rescale = !job.rescale_targets.empty();
   std::unordered_map<std::string, TaskOpIdentity> new_identities;
-  std::unordered_map<std::string, std::uint32_t> planned_per_op;
   if (replan) {
     JobPlan plan;
     try {
@@ -424,6 +401,18 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
       fail_restart(std::string("rescale: replan failed: ") + e.what());
       return {};
     }
+    // A task that would restore without its parents fails the job: starting
+    // it with empty keyed state would drop what its parents held.
+    try {
+      map_onto_layout(plan, consistent_layout(blocks));
+    } catch (const std::exception& e) {
+      const std::string unmapped = "job_id=" + id + " " + e.what();
+      log::warn("coordinator.rescale", unmapped + "; failing the job");
+      job.operator_rescale_targets.clear();
+      job.operator_rescale_from.clear();
+      fail_restart(unmapped);
+      return {};
+    }
     templates.clear();
     for (const auto& planned : plan.tasks) {
       DeploymentTask t;
@@ -432,12 +421,13 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
       t.extra_config = planned.extra_config;
       t.key_group_start = static_cast<std::uint16_t>(planned.key_group_start);
       t.key_group_end = static_cast<std::uint16_t>(planned.key_group_end);
+      t.keyed_parent_first = planned.keyed_parent_first;
+      t.keyed_parent_count = planned.keyed_parent_count;
+      t.operator_parent_first = planned.operator_parent_first;
+      t.operator_parent_count = planned.operator_parent_count;
       for (const auto& [peer_role, peer_index] : planned.peers) t.peers.push_back({peer_role, peer_index, {}, 0, {}});
       const std::string key = task_key(planned.role, planned.subtask_idx);
-      if (!planned.op_id.empty()) {
-        new_identities[key] = {planned.op_id, planned.op_subtask_idx};
-        ++planned_per_op[planned.op_id];
-      }
+      if (!planned.op_id.empty()) new_identities[key] = {planned.op_id, planned.op_subtask_idx};
       templates[key] = std::move(t);
     }
   }
@@ -563,9 +553,8 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   // Each placed task with its peers' hosts and its restore numbers. A task
   // that would restore without its parents fails the job: starting it with
   // empty keyed state would drop what its parents held.
-  const bool pre_rescale_restore = !replan && !whole_rescale && !job.pre_rescale_blocks.empty() &&
-                                   job.latest_completed_checkpoint_id >= 1 &&
-                                   job.latest_completed_checkpoint_id <= job.pre_rescale_checkpoint;
+  const bool pre_rescale_restore = !replan && !whole_rescale && !submitted_point && !job.pre_rescale_blocks.empty() &&
+                                   restore_id >= 1 && restore_id <= job.pre_rescale_checkpoint;
   std::map<std::string, std::vector<DeploymentTask>> by_worker;
   for (const auto& task : order) {
     const std::string key = task_key(task.first, task.second);
@@ -585,32 +574,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
       t.operator_parent_count = m.primary_parent_count;
     };
     std::string unmapped;
-    if (replan) {
-      const auto ident = new_identities.find(key);
-      if (ident != new_identities.end() && !ident->second.op_id.empty()) {
-        const auto block = blocks.find(ident->second.op_id);
-        const auto count = planned_per_op.find(ident->second.op_id);
-        if (block != blocks.end() && block->second.consistent && block->second.count != 0 && count != planned_per_op.end()) {
-          const ParentMapping m = rescale_parent_mapping(block->second.count, count->second, ident->second.op_subtask_idx);
-          if (m.ok)
-            apply(m, block->second.first_index);
-          else
-            unmapped = "job_id=" + id + " op_id=" + ident->second.op_id + " subtask " +
-                       std::to_string(ident->second.op_subtask_idx) + ": no parent mapping (" + m.error + ")";
-          // One set of parents serves the whole chain: every operator in it
-          // must have run in the same old subtasks as its head.
-          for (const auto& op : chain_members(t.extra_config)) {
-            if (!unmapped.empty() || op == ident->second.op_id) continue;
-            const auto other = blocks.find(op);
-            if (other == blocks.end() || !other->second.consistent ||
-                other->second.first_index != block->second.first_index || other->second.count != block->second.count)
-              unmapped = "job_id=" + id + " op_id=" + ident->second.op_id + " subtask " +
-                         std::to_string(ident->second.op_subtask_idx) + ": its chain now also runs '" + op +
-                         "', which ran in other subtasks before the rescale; one subtask cannot restore both";
-          }
-        }
-      }
-    } else if (pre_rescale_restore) {
+    if (pre_rescale_restore) {
       const auto ident = job.task_identities.find(key);
       if (ident != job.task_identities.end() && !ident->second.op_id.empty()) {
         const auto block = job.pre_rescale_blocks.find(ident->second.op_id);
@@ -652,11 +616,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
       }
     }
     if (!unmapped.empty()) {
-      log::warn(replan ? "coordinator.rescale" : "coordinator.restart", unmapped + "; failing the job");
-      if (replan) {
-        job.operator_rescale_targets.clear();
-        job.operator_rescale_from.clear();
-      }
+      log::warn("coordinator.restart", unmapped + "; failing the job");
       fail_restart(unmapped);
       return {};
     }
@@ -720,14 +680,17 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
 
   ++job.run_attempt;
   if (replan || whole_rescale) {
-    job.generation_checkpoint = job.latest_completed_checkpoint_id;
+    // Every id handed out so far belongs to the old deployment, completed
+    // or not: the new subtasks' checkpoints come after them.
+    const std::uint64_t last_old = std::max(job.latest_completed_checkpoint_id, job.next_checkpoint_id - 1);
+    job.generation_checkpoint = last_old;
     ++job.generation;
-    // Until a checkpoint of the new subtasks completes, a restart restores
-    // them from the old blocks, as this deploy does.
+    // Until the job's restore point passes them, a restart restores the new
+    // subtasks from the old blocks, as this deploy does.
     job.pre_rescale_blocks.clear();
     for (const auto& [op, block] : blocks)
       if (block.consistent && block.count != 0) job.pre_rescale_blocks[op] = {block.first_index, block.count};
-    job.pre_rescale_checkpoint = job.latest_completed_checkpoint_id;
+    job.pre_rescale_checkpoint = last_old;
   }
   log::info(whole_rescale ? "coordinator.rescale" : "coordinator.restart",
             "job_id=" + id + " attempt=" + std::to_string(job.restarts_in_budget) +
@@ -775,11 +738,6 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     job.operator_rescale_from.clear();
   }
 
-  // Where the job restores from.
-  const std::uint64_t own = job.commit_tasks.empty() ? job.latest_completed_checkpoint_id : job.confirmed_floor;
-  const bool submitted_point = own == 0 && !job.checkpoint.restore_from_dir.empty();
-  const std::string restore_dir = submitted_point ? job.checkpoint.restore_from_dir : job.checkpoint.checkpoint_dir;
-  const std::uint64_t restore_id = submitted_point ? job.checkpoint.restore_from_checkpoint_id : own;
   log::info("coordinator.restart",
             "job_id=" + id + " restore point: checkpoint " + std::to_string(restore_id) +
                 (submitted_point ? " (the SUBMITTED restore point; no own checkpoint is usable yet)" : "") +
@@ -797,6 +755,17 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   const RowLayoutAdmission admission = admit_row_layout(hosting, layout_ops);
   job.row_layout = admission.row_layout;
 
+  // The generation the restored checkpoint's marker names; without one, the
+  // one the job's own rescales put it in.
+  std::uint32_t restore_generation = job.generation;
+  if (const auto recorded = recorded_restore_generation(restore_dir, restore_id, job.job_id)) {
+    restore_generation = *recorded;
+  } else if (submitted_point) {
+    restore_generation = highest_generation_in(job.checkpoint.restore_from_dir);
+  } else if (job.generation > 1 && restore_id >= 1 && restore_id <= job.generation_checkpoint) {
+    restore_generation = job.generation - 1;
+  }
+
   PendingFrames frames;
   std::size_t stamped = 0;
   for (auto& [worker, tasks] : by_worker) {
@@ -805,14 +774,7 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     WorkerConnection& session = *s->second;
     charge_slots_locked_(session, static_cast<std::uint32_t>(tasks.size()));
     DeployMsg msg = redeploy_msg_locked_(job, session, tasks, restore_dir, restore_id);
-    if (submitted_point) {
-      msg.restore_generation = highest_generation_in(job.checkpoint.restore_from_dir);
-    } else if (job.generation > 1 && job.latest_completed_checkpoint_id >= 1 &&
-               job.latest_completed_checkpoint_id <= job.generation_checkpoint) {
-      msg.restore_generation = job.generation - 1;
-    } else {
-      msg.restore_generation = job.generation;
-    }
+    msg.restore_generation = restore_generation;
     stamped += stamp_row_layout(msg.tasks, job.row_layout);
     frames.push_back({session.outbox,
                       std::make_shared<const std::vector<std::byte>>(fenced_frame_(MessageKind::Deploy, msg)), true});

@@ -16,6 +16,7 @@
 #include "logging/logging.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "state/checkpoint_integrity.h"
 #include "state/savepoint_reader.h"
 #include "state/state_backend_factory.h"
 
@@ -47,13 +48,17 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
   const std::string tag = "\"ckpt\":\"" + std::to_string(c) + "\"";
   std::vector<StagedHandle> handles;
   std::size_t snapshots = 0;
+  std::vector<std::filesystem::path> missing;
   for (const std::uint32_t participant : marker.subtasks) {
     const std::filesystem::path path =
         std::filesystem::path(state_dir_for(local_checkpoint_dir(checkpoint_dir).value_or(checkpoint_dir), static_cast<std::uint32_t>(marker.generation),
                                             participant)) /
         ("checkpoint-" + std::to_string(c) + ".snap");
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;  // a participant without a snapshot staged nothing
+    if (!std::filesystem::exists(path, ec)) {
+      missing.push_back(path);
+      continue;
+    }
     ++snapshots;
     state_processor::EntryMap entries;
     try {
@@ -85,6 +90,19 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
     log::warn(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " has no snapshot of any of its " +
                              std::to_string(marker.subtasks.size()) + " participant(s) under " + checkpoint_dir +
                              "; stopping resolution");
+    return std::nullopt;
+  }
+  // A recorded participant without its snapshot lost its state: a restore
+  // from the checkpoint would refuse it, so what it staged is not guessed
+  // at either, unless restores take missing state as empty.
+  if (!missing.empty() && !state::detail::env_flag_enabled("RIVUL_ALLOW_MISSING_RESTORE_STATE")) {
+    std::string paths;
+    for (const auto& path : missing) paths += (paths.empty() ? "" : ", ") + path.string();
+    log::warn(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " is missing the snapshot of " +
+                             std::to_string(missing.size()) + " of its " + std::to_string(marker.subtasks.size()) +
+                             " participant(s) (" + paths +
+                             "); a restore from it would refuse the lost state, so it is not confirmed; stopping "
+                             "resolution");
     return std::nullopt;
   }
   return handles;

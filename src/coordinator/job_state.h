@@ -292,6 +292,10 @@ std::string task_key(std::string_view role, std::uint32_t subtask_index);
 // predates any checkpoint of the new subtasks.
 DeploymentTask without_restore_parents(DeploymentTask task);
 
+// The checkpoint a restart restores the job from: the confirmed floor of a
+// job whose sinks confirm their commits, else its latest completed one.
+std::uint64_t own_restore_point(const Coordinator::JobState& job);
+
 // The JobCompleted frame of a completed job for its client.
 std::vector<std::byte> job_completed_frame(const Coordinator::JobState& job);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ha/checkpoint_markers.h"
+#include "ha/coordination_store.h"
 #include "core/strong_id.h"
 #include "plugin/plugin_loader.h"
 #include "state/in_memory_state_backend.h"
@@ -162,6 +163,24 @@ std::optional<std::set<std::uint32_t>> recorded_restore_participants(const std::
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> recorded_restore_generation(const std::string& restore_dir, std::uint64_t checkpoint,
+                                                         std::uint64_t job) {
+  if (checkpoint == 0 || restore_dir.empty()) return std::nullopt;
+  std::optional<std::string> body;
+  try {
+    body = make_coordination_store(restore_dir)->get(completed_marker_key(job, checkpoint));
+  } catch (const std::exception&) {
+  }
+  if (!body) {
+    const auto dir = local_checkpoint_dir(restore_dir);
+    const auto path = dir ? completed_marker_of(*dir, checkpoint) : std::nullopt;
+    if (path) body = read_whole(*path);
+  }
+  const auto marker = body ? read_completed_marker(*body) : std::nullopt;
+  if (!marker || marker->generation == 0 || marker->generation > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(marker->generation);
 }
 
 std::string restore_layout_refusal(const std::string& restore_dir, std::uint64_t checkpoint,

@@ -34,6 +34,13 @@ std::string check_restore_compatibility_via_plugins(const std::vector<LoadedPlug
 std::optional<std::set<std::uint32_t>> recorded_restore_participants(const std::string& restore_dir,
                                                                      std::uint64_t checkpoint);
 
+// The generation (the "v<g>" level of the state paths) that the COMPLETED
+// marker of `checkpoint` names: job `job`'s marker when it has one, else the
+// one marker of any job under `restore_dir`/_jobs. None when there is no
+// such marker or it names no generation. Never throws.
+std::optional<std::uint32_t> recorded_restore_generation(const std::string& restore_dir, std::uint64_t checkpoint,
+                                                         std::uint64_t job);
+
 // Empty when the sets are equal; else the refusal, naming the operators the
 // plan runs as single instances as the likely cause.
 std::string restore_layout_refusal(const std::string& restore_dir, std::uint64_t checkpoint,

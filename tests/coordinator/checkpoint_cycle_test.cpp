@@ -27,7 +27,6 @@
 #include "common/log_lines.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
-#include "connectors/capabilities/capability.h"
 #include "connectors/txn_resume_registry.h"
 #include "control/client_messages.h"
 #include "ha/checkpoint_markers.h"
@@ -39,6 +38,7 @@
 #include "metrics/otlp.h"
 #include "state/state_backend_factory.h"
 #include "support/staged_snapshot.h"
+#include "support/confirming_sink.h"
 #include "support/operator_spec.h"
 #include "support/scripted_worker.h"
 #include "common/subtask_role.h"
@@ -87,21 +87,8 @@ class CheckpointCycleTest : public ::testing::Test {
   }
   // Sink type "<name>_sink" of a two-phase connector whose commits must be
   // confirmed, declared while the result lives.
-  struct DeclaredSink {
-    std::string name;
-    ~DeclaredSink() { connectors::CapabilityRegistry::instance().undeclare(name); }
-  };
-  std::unique_ptr<DeclaredSink> confirming_sink(const std::string& name) {
-    connectors::ConnectorCapabilities caps;
-    caps.name = name;
-    caps.sink = true;
-    caps.delivery_guarantee = connectors::DeliveryGuarantee::exactly_once_two_phase_commit;
-    caps.commit_confirmation_exempt = false;
-    connectors::CapabilityRegistry::instance().declare(caps);
-    operators_.register_sink(name + "_sink", {"int64", nullptr});
-    auto declared = std::make_unique<DeclaredSink>();
-    declared->name = name;
-    return declared;
+  std::unique_ptr<testing::ConfirmingSink> confirming_sink(const std::string& name) {
+    return std::make_unique<testing::ConfirmingSink>(name, operators_);
   }
   std::string marker(std::uint64_t job, const std::string& name) const {
     return testing::read_file(dir_ / ("_jobs/" + std::to_string(job) + "/" + name));
@@ -168,16 +155,7 @@ TEST_F(CheckpointCycleTest, ACheckpointIsRecordedTriggeredCompletedMarkedAndThen
 
 TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRecorded) {
   // A sink of a connector declared two-phase and not exempt must confirm.
-  connectors::ConnectorCapabilities caps;
-  caps.name = "cycletest_2pc";
-  caps.sink = true;
-  caps.delivery_guarantee = connectors::DeliveryGuarantee::exactly_once_two_phase_commit;
-  caps.commit_confirmation_exempt = false;
-  connectors::CapabilityRegistry::instance().declare(caps);
-  struct Undeclare {
-    ~Undeclare() { connectors::CapabilityRegistry::instance().undeclare("cycletest_2pc"); }
-  } undeclare;
-  operators_.register_sink("cycletest_2pc_sink", {"int64", nullptr});
+  const auto sink = confirming_sink("cycletest_2pc");
 
   ScriptedWorker w(port_, "w-a", 2);
   JobGraphSpec graph;
@@ -285,7 +263,7 @@ TEST_F(CheckpointCycleTest, ARestartWithCommitsInDoubtIsHeldUntilTheWalkSettlesT
         ASSERT_TRUE(testing::wait_until([&] { return coordinator_.latest_confirmed_checkpoint(job) == 5; }, 30s));
       }
     }
-    // What the sinks staged for 6 and 7.
+    // What the participants wrote for 6 and 7: the sink staged a transaction in each.
     const auto completed_7 = read_completed_marker(marker(job, "COMPLETED-7"));
     ASSERT_TRUE(completed_7);
     EXPECT_EQ(completed_7->subtasks, (std::vector<std::uint32_t>{0, 1}));
@@ -294,6 +272,7 @@ TEST_F(CheckpointCycleTest, ARestartWithCommitsInDoubtIsHeldUntilTheWalkSettlesT
                                                  static_cast<std::uint32_t>(completed_7->generation), s)) /
              ("checkpoint-" + std::to_string(c) + ".snap");
     };
+    for (const std::uint64_t c : {6u, 7u}) testing::write_staged_snapshot(snapshot_of(0, c), c, {});
     testing::write_staged_snapshot(snapshot_of(1, 6), 6, {{"sub1", testing::staged_handle(6, "cycletest-none")}});
     make_coordination_store(dir_.path().string())->put(commit_receipt_key(job, 1, 6), "wm=6\n");
     testing::write_staged_snapshot(snapshot_of(1, 7), 7, {{"sub1", testing::staged_handle(7, resolver, "7")}});
@@ -649,12 +628,14 @@ TEST_F(CheckpointCycleTest, AConfirmingJobResumesFromTheCheckpointsItsInDoubtCom
   store->put(confirmed_marker_key(job, 5), "job=" + n + "\ncheckpoint=5\n");
   store->put(Coordinator::run_base_key(job), "0");
   store->put("_jobs/" + n + "/graph-fingerprint", *fingerprint);
-  const auto snapshot = [&](std::uint64_t c) {
-    return own.path() / "v1" / "1" / ("checkpoint-" + std::to_string(c) + ".snap");
+  const auto snapshot = [&](std::uint32_t s, std::uint64_t c) {
+    return own.path() / "v1" / std::to_string(s) / ("checkpoint-" + std::to_string(c) + ".snap");
   };
-  testing::write_staged_snapshot(snapshot(6), 6, {{"sub1", testing::staged_handle(6, "cycletest-nobody")}});
+  for (const std::uint64_t c : {6u, 7u}) {
+    testing::write_staged_snapshot(snapshot(0, c), c, {});
+    testing::write_staged_snapshot(snapshot(1, c), c, {{"sub1", testing::staged_handle(c, "cycletest-nobody")}});
+  }
   store->put(commit_receipt_key(job, 1, 6), "wm=6\n");
-  testing::write_staged_snapshot(snapshot(7), 7, {{"sub1", testing::staged_handle(7, "cycletest-nobody")}});
 
   CheckpointConfig resume = config;
   resume.checkpoint_dir = own.path().string();

@@ -161,7 +161,8 @@ TEST(HaRecoveryTest, ARecoveredJobRestoresFromTheCheckpointItsMarkersAndTheWalkA
       store->put(cluster::completed_marker_key(c.job, id), cluster::completed_marker_body(c.job, id, 1, participants));
     store->put(cluster::confirmed_marker_key(c.job, 4), "job=" + std::to_string(c.job) + "\ncheckpoint=4\n");
     if (c.snapshot_of_5)
-      write_staged_snapshot(fs::path(state_dir_for(ckpt(c.job), 1, participants.front())) / "checkpoint-5.snap", 5, {});
+      for (const std::uint32_t s : participants)
+        write_staged_snapshot(fs::path(state_dir_for(ckpt(c.job), 1, s)) / "checkpoint-5.snap", 5, {});
 
     cluster::JobManifestInput manifest;
     manifest.graph_json = graph.to_json();

@@ -206,6 +206,30 @@ TEST_F(InDoubtWalk, ACheckpointWithoutAnySnapshotOfItsParticipantsIsNeverConfirm
   EXPECT_EQ(events().back(), R"("event":"WalkDecides","job":9,"ckpt":6,"confirmed":false})");
 }
 
+// One of three participants lost its snapshot: a restore from the checkpoint
+// would refuse it, so the walk does not take the checkpoint for one that
+// staged nothing there and says which snapshot is missing; restores that
+// take missing state as empty let it through.
+TEST_F(InDoubtWalk, ACheckpointMissingOneParticipantsSnapshotIsNotConfirmed) {
+  completed(6, {0, 1, 2});
+  snapshot(0, 6, {});
+  snapshot(2, 6, {});
+  const std::int64_t since = testing::wall_ms();
+
+  EXPECT_EQ(resolve_in_doubt_commits(dir(), kJob, 5, 6, std::chrono::milliseconds(1), nullptr), 5u);
+  EXPECT_FALSE(has(confirmed_marker_key(kJob, 6)));
+  EXPECT_TRUE(testing::logged(since, kCategory,
+                              "in-doubt resolution: checkpoint 6 is missing the snapshot of 1 of its 3 participant(s) (" +
+                                  (dir_->path() / "v1" / "1" / "checkpoint-6.snap").string() +
+                                  "); a restore from it would refuse the lost state, so it is not confirmed; "
+                                  "stopping resolution"));
+  EXPECT_EQ(events().back(), R"("event":"WalkDecides","job":9,"ckpt":6,"confirmed":false})");
+
+  const testing::ScopedEnv allowed("RIVUL_ALLOW_MISSING_RESTORE_STATE", "1");
+  EXPECT_EQ(resolve_in_doubt_commits(dir(), kJob, 5, 6, std::chrono::milliseconds(1), nullptr), 6u);
+  EXPECT_TRUE(has(confirmed_marker_key(kJob, 6)));
+}
+
 // The verdicts of one attempt over two handles of checkpoint 6 decide it.
 TEST_F(InDoubtWalk, VerdictsOfAnAttemptDecideTheCheckpoint) {
   struct Case {

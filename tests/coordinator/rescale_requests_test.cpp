@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 
 #include "cluster/job_graph.h"
@@ -17,6 +18,10 @@
 #include "common/temp_dir.h"
 #include "common/wait.h"
 #include "coordinator/coordinator.h"
+#include "ha/checkpoint_markers.h"
+#include "state/state_backend_factory.h"
+#include "support/staged_snapshot.h"
+#include "support/confirming_sink.h"
 #include "support/operator_spec.h"
 #include "support/scripted_worker.h"
 
@@ -256,6 +261,131 @@ TEST_F(RescaleRequestsTest, OperatorRequestsAreRefusedInOrderThenReplanned) {
   EXPECT_EQ(coordinator_.request_operator_rescale(unpaced, "scale", 2).message,
             "operator rescale requires periodic checkpointing (set checkpoint_dir and interval_ms > 0); the new "
             "subtasks restore their state from a completed checkpoint, and without one they would start empty");
+}
+
+// A job of src x2 -> scale x2 -> a sink whose commits are confirmed,
+// replanned with scale at 4. Each restore reads the checkpoint it restores
+// in the layout and generation that checkpoint was taken in.
+class RestoreAcrossAReplanTest : public RescaleRequestsTest {
+ protected:
+  std::vector<OperatorSpec> ops(std::uint32_t scale) const {
+    return {op("source", "src", {}, 2), bounded(op("scale", "map", {"source"}, scale), 1, 4),
+            op("out", sink_.type(), {"scale"}, 1)};
+  }
+  // Replans scale to 4 and returns the new subtask indexes.
+  std::vector<std::uint32_t> replan(ScriptedWorker& w, std::uint64_t job, const std::vector<std::uint32_t>& before) {
+    EXPECT_TRUE(coordinator_.request_operator_rescale(job, "scale", 4).accepted);
+    drain(w, job, before);
+    return running(w, job);
+  }
+  // Completes the next checkpoint the replanned subtasks take part in (a
+  // trigger sent before the replan may still be on its way); its id.
+  std::uint64_t checkpoint_after_replan(ScriptedWorker& w, std::uint64_t job, const std::vector<std::uint32_t>& after) {
+    for (;;) {
+      const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+      EXPECT_TRUE(trigger);
+      if (!trigger) return 0;
+      if (trigger->generation != 2) continue;
+      w.triggers.push_back(trigger->checkpoint_id);
+      w.complete(job, trigger->checkpoint_id, after);
+      EXPECT_TRUE(testing::wait_until(
+          [&] { return coordinator_.latest_completed_checkpoint(job) >= trigger->checkpoint_id; }, 30s));
+      return trigger->checkpoint_id;
+    }
+  }
+  static std::set<std::uint32_t> parents_of(const DeployMsg& deploy) {
+    std::set<std::uint32_t> out;
+    for (const auto& task : deploy.tasks) {
+      EXPECT_NE(task.keyed_parent_first, kNoSubtask) << "subtask " << task.subtask_idx << " restores as itself";
+      if (task.keyed_parent_first == kNoSubtask) continue;
+      for (std::uint32_t i = 0; i < task.keyed_parent_count; ++i) out.insert(task.keyed_parent_first + i);
+    }
+    return out;
+  }
+
+  const testing::ConfirmingSink sink_{"replantest", operators_};
+};
+
+// A savepoint taken before the replan, submitted as a restore point with the
+// graph it was taken with, is read from its own generation, not from the
+// newer one the replanned subtasks write.
+TEST_F(RestoreAcrossAReplanTest, ASavepointTakenBeforeAReplanRestoresFromItsGeneration) {
+  ScriptedWorker w(port_, "w-a", 16);
+  const CheckpointConfig taken = checkpoints();
+  const auto [job, before] = run(w, ops(2), taken);
+  checkpoint(w, job, before);
+  auto saving = std::async(std::launch::async, [&] { return coordinator_.take_savepoint(job, 30000); });
+  while (saving.wait_for(0ms) != std::future_status::ready) {
+    if (const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint, 100ms)) {
+      w.triggers.push_back(trigger->checkpoint_id);
+      w.complete(job, trigger->checkpoint_id, before);
+    }
+  }
+  const auto saved = saving.get();
+  ASSERT_TRUE(saved.ok) << saved.message;
+
+  const auto after = replan(w, job, before);
+  ASSERT_NE(checkpoint_after_replan(w, job, after), 0u);
+  // The replanned subtasks' state directories, as their workers make them.
+  std::filesystem::create_directories(std::filesystem::path(taken.checkpoint_dir) / "v2" / std::to_string(after[0]));
+
+  CheckpointConfig restore = checkpoints();
+  restore.restore_from_dir = taken.checkpoint_dir;
+  restore.restore_from_checkpoint_id = saved.checkpoint_id;
+  JobGraphSpec graph;
+  graph.name = "restored";
+  graph.ops = ops(2);
+  const std::uint64_t again = coordinator_.submit_job(graph, operators_, {}, restore);
+  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  EXPECT_EQ(deploy->job_id, again);
+  EXPECT_EQ(indexes(*deploy), before);
+  EXPECT_EQ(deploy->restore_checkpoint_id, saved.checkpoint_id);
+  EXPECT_EQ(deploy->restore_generation, 1u);
+}
+
+// Checkpoint 2 completes before the replan and one after it, neither
+// confirmed; a restart's in-doubt walk settles 2 and stops at the later one,
+// whose snapshots are gone. The job restores 2 as it was taken: from
+// generation 1 and through the parents of the layout before the replan.
+TEST_F(RestoreAcrossAReplanTest, AnInDoubtWalkStoppingBelowTheReplanRestoresTheOldLayoutFromItsGeneration) {
+  ScriptedWorker w(port_, "w-a", 16);
+  const CheckpointConfig config = checkpoints();
+  const auto [job, before] = run(w, ops(2), config);
+  checkpoint(w, job, before);
+  for (const auto i : before)
+    ASSERT_TRUE(w.peer().send(MessageKind::CommitConfirmed, CommitConfirmedMsg{job, 1, ScriptedWorker::kRole, i}));
+  ASSERT_TRUE(testing::wait_until([&] { return coordinator_.latest_confirmed_checkpoint(job) == 1; }, 30s));
+  checkpoint(w, job, before);
+  ASSERT_EQ(coordinator_.latest_completed_checkpoint(job), 2u);
+
+  const auto after = replan(w, job, before);
+  const std::uint64_t rescaled = checkpoint_after_replan(w, job, after);
+  const std::string dir = config.checkpoint_dir;
+  const auto second = read_completed_marker(testing::read_file(dir + "/" + completed_marker_key(job, 2)));
+  const auto third = read_completed_marker(testing::read_file(dir + "/" + completed_marker_key(job, rescaled)));
+  ASSERT_TRUE(second && third);
+  ASSERT_EQ(second->generation, 1u);
+  ASSERT_EQ(third->generation, 2u);
+  for (const auto s : second->subtasks)
+    testing::write_staged_snapshot(std::filesystem::path(state_dir_for(dir, 1, s)) / "checkpoint-2.snap", 2, {});
+
+  // The next checkpoint fails: the job rewinds.
+  const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+  ASSERT_TRUE(trigger);
+  ASSERT_GT(trigger->checkpoint_id, rescaled);
+  for (const auto i : after) w.ack(job, trigger->checkpoint_id, i, i != after.front());
+  drain(w, job, after);
+  const auto redeploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(redeploy);
+  EXPECT_EQ(redeploy->restore_checkpoint_id, 2u);
+  EXPECT_EQ(redeploy->restore_generation, 1u);
+  EXPECT_EQ(redeploy->generation, 2u);
+  EXPECT_EQ(indexes(*redeploy), after);
+  EXPECT_EQ(parents_of(*redeploy), std::set<std::uint32_t>(before.begin(), before.end()));
+  EXPECT_TRUE(testing::logged(since_, "coordinator.restart",
+                              "job_id=" + std::to_string(job) +
+                                  " restore point advanced by in-doubt resolution: checkpoint 1 -> 2"));
 }
 
 class AutoscaledJobTest : public RescaleRequestsTest {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -183,10 +184,10 @@ class Restart : public ::testing::Test {
     EXPECT_EQ(acks.entries(), (std::vector<AckLog::Entry>{{1, true, ""}, {2, true, ""}}));
   }
 
-  void run_restored(Dag dag) {
+  void run_restored(Dag dag, std::uint64_t checkpoint = 2) {
     JobConfig config;
     config.state_backend = std::make_shared<FileBackedStateBackend>(scratch_ / "state");
-    config.restore_snapshot = Snapshot{CheckpointId(2), {}};
+    config.restore_snapshot = Snapshot{CheckpointId(checkpoint), {}};
     LocalExecutor executor(std::move(dag), std::move(config));
     executor.run();
     EXPECT_TRUE(executor.operator_errors().empty());
@@ -199,53 +200,60 @@ class Restart : public ::testing::Test {
 // Parallel sources of uneven length, the shorter ones ending before the
 // checkpoints, fan into one sink directly or through a union: a restore reads
 // nothing twice, because a source that reached its end keeps its final
-// position for the checkpoints it sends no barriers for.
+// position for the checkpoints it sends no barriers for. A source that ended
+// between checkpoints 1 and 2 restored from 1 reads again what it read after 1.
 TEST_F(Restart, SourcesThatEndBeforeACheckpointAreNotReadAgain) {
   static constexpr std::uint64_t kSubtasks = 3;
-  // Subtask i emits i, i + 3, ... below its total; subtask 0 has 60 values.
-  const std::uint64_t totals[kSubtasks] = {180, 2400, 2400};
-  auto make_source = [&](const std::shared_ptr<Pace>& pace, std::uint64_t i) {
+  using Totals = std::array<std::uint64_t, kSubtasks>;
+  using Build = std::function<void(Dag&, const std::shared_ptr<Pace>&, const Totals&, const std::shared_ptr<Covering<Int>>&)>;
+  // Subtask i emits i, i + 3, ... below its total, 200 values between checkpoints.
+  const auto make_source = [](const std::shared_ptr<Pace>& pace, const Totals& totals, std::uint64_t i) {
     return std::make_shared<RangeSource>(pace, i, kSubtasks, totals[i], 10);
   };
-  struct Shape {
+  const Build into_one_sink = [&](Dag& dag, const std::shared_ptr<Pace>& pace, const Totals& totals,
+                                  const std::shared_ptr<Covering<Int>>& sink) {
+    const Handle sources = dag.add_parallel_source<Int>(
+        [&, pace](std::uint64_t i) { return make_source(pace, totals, i); }, kSubtasks);
+    dag.add_parallel_sink<Int>(sources, [sink](std::uint64_t) { return sink; }, 1);
+  };
+  const Build behind_a_union = [&](Dag& dag, const std::shared_ptr<Pace>& pace, const Totals& totals,
+                                   const std::shared_ptr<Covering<Int>>& sink) {
+    std::vector<StageHandle<Int>> inputs;
+    for (std::uint64_t i = 0; i < kSubtasks; ++i) inputs.push_back(dag.add_source<Int>(make_source(pace, totals, i)));
+    dag.add_sink<Int>(dag.union_streams<Int>(inputs), sink);
+  };
+  struct Row {
     const char* name;
-    std::function<void(Dag&, const std::shared_ptr<Pace>&, const std::shared_ptr<Covering<Int>>&)> build;
+    Build build;
+    Totals totals;  // subtask 0's 60 values end before checkpoint 1, its 300 between 1 and 2
+    std::uint64_t restore_from;
   };
-  const Shape shapes[] = {
-      {"parallel sources into one sink",
-       [&](Dag& dag, const std::shared_ptr<Pace>& pace, const std::shared_ptr<Covering<Int>>& sink) {
-         const Handle sources =
-             dag.add_parallel_source<Int>([&, pace](std::uint64_t i) { return make_source(pace, i); }, kSubtasks);
-         dag.add_parallel_sink<Int>(sources, [sink](std::uint64_t) { return sink; }, 1);
-       }},
-      {"sources behind a union",
-       [&](Dag& dag, const std::shared_ptr<Pace>& pace, const std::shared_ptr<Covering<Int>>& sink) {
-         std::vector<StageHandle<Int>> inputs;
-         for (std::uint64_t i = 0; i < kSubtasks; ++i) inputs.push_back(dag.add_source<Int>(make_source(pace, i)));
-         dag.add_sink<Int>(dag.union_streams<Int>(inputs), sink);
-       }},
+  const Row rows[] = {
+      {"parallel sources into one sink", into_one_sink, {180, 2400, 2400}, 2},
+      {"sources behind a union", behind_a_union, {180, 2400, 2400}, 2},
+      {"sources behind a union, restored from checkpoint 1", behind_a_union, {900, 2400, 2400}, 1},
   };
-  std::vector<Int> every;
-  for (std::uint64_t i = 0; i < kSubtasks; ++i) {
-    for (std::uint64_t v = i; v < totals[i]; v += kSubtasks) every.push_back(static_cast<Int>(v));
-  }
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(shape.name);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Int> every;
+    for (std::uint64_t i = 0; i < kSubtasks; ++i) {
+      for (std::uint64_t v = i; v < row.totals[i]; v += kSubtasks) every.push_back(static_cast<Int>(v));
+    }
     std::filesystem::remove_all(scratch_ / "state");
     auto build = [&](const std::shared_ptr<Covering<Int>>& sink) {
       auto pace = std::make_shared<Pace>(kSubtasks);
       Dag dag(16);
-      shape.build(dag, pace, sink);
+      row.build(dag, pace, row.totals, sink);
       return std::make_pair(std::move(dag), pace);
     };
     auto first = std::make_shared<Covering<Int>>();
     auto [dag, pace] = build(first);
     run_until_cancel(std::move(dag), *pace, 200);
-    ASSERT_TRUE(first->covered.contains(2));
-    std::vector<Int> published = first->published(2);
+    ASSERT_TRUE(first->covered.contains(row.restore_from));
+    std::vector<Int> published = first->published(row.restore_from);
 
     auto second = std::make_shared<Covering<Int>>();
-    run_restored(build(second).first);
+    run_restored(build(second).first, row.restore_from);
     published.insert(published.end(), second->values.begin(), second->values.end());
     EXPECT_EQ(sorted(published), sorted(every));
   }
