@@ -58,6 +58,8 @@ struct TriggeredRecord;
 class MessageReader;
 struct JobBundle;
 struct JobGraphSpec;
+struct SubtaskBlock;
+using SubtaskLayout = std::map<std::string, SubtaskBlock>;
 struct JobPlan;
 class OperatorRegistry;
 class PluginLoader;
@@ -460,7 +462,9 @@ class Coordinator {
   // After a replan: each rescaled operator holds its new parallelism.
   static void settle_replanned_operators_locked_(JobState& job,
                                                  const std::unordered_map<std::string, std::uint32_t>& targets);
-  JobPlan replan_at_new_parallelism_(const JobState& job) const;
+  // The job's graph planned at the parallelism its operator rescales ask
+  // for; that graph's JSON goes to `graph_json` when given.
+  JobPlan replan_at_new_parallelism_(const JobState& job, std::string* graph_json = nullptr) const;
   static bool restart_drain_covered_(const JobState& job);
   PendingFrames restart_job_locked_(JobState& job);
   bool stage_in_doubt_resolution_locked_(JobState& job);
@@ -473,11 +477,19 @@ class Coordinator {
   // coordinator_recovery.cpp: parked recoveries, retried while slots are free.
   void recovery_retry_loop_();
 
-  // submit_job, for a job taken over under `persisted_id` (0: a new job).
+  // submit_job, for a job taken over under `persisted_id` (0: a new job)
+  // whose restore point holds its operators in `restore_layout` (null: as
+  // the plan of the graph does).
   std::uint64_t submit_job_(const JobGraphSpec& spec, const OperatorRegistry& registry,
                             std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                             std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client,
-                            std::uint64_t persisted_id);
+                            std::uint64_t persisted_id, const SubtaskLayout* restore_layout = nullptr);
+
+  // Writes the job's HA manifest from its state, by the fenced write at this
+  // coordinator's epoch, after the lock; with `only_changed` only when the
+  // manifest lags behind a change of the job's graph or layout. False when
+  // it could not be written.
+  bool write_job_manifest_(std::uint64_t job_id, bool only_changed);
 
   // coordinator_completion.cpp
   void signal_job_completion_locked_(JobState& job);
@@ -506,7 +518,8 @@ class Coordinator {
                                  std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                                  std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
                                  std::string packed_udf_specs, std::string graph_fingerprint,
-                                 std::vector<std::string> forced_singletons, std::uint64_t persisted_id = 0);
+                                 std::vector<std::string> forced_singletons, std::uint64_t persisted_id = 0,
+                                 const SubtaskLayout* restore_layout = nullptr);
   // The next id, or `persisted_id` for a job taken over; throws when that
   // id is live.
   std::uint64_t allocate_job_id_(std::uint64_t persisted_id = 0);
@@ -639,6 +652,8 @@ class Coordinator {
 
   PluginLoader* plugin_loader_ = nullptr;
 
+  // One manifest write at a time; taken before the state lock.
+  std::mutex manifest_mutex_;
   // The restore points of the current takeover; never held with the state lock.
   std::mutex ha_mutex_;
   std::map<std::uint64_t, TakeoverDecision> takeover_decisions_;

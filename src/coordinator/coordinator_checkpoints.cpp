@@ -98,6 +98,7 @@ struct CompletedCheckpoint {
   std::set<std::uint32_t> subtasks;
   bool withheld_for_drain = false;
   std::uint64_t run_id = 0;
+  bool manifest_due = false;  // the HA manifest lags behind a rescale of the job
 };
 
 // Restore points past the last rescale need no parent mapping: once the
@@ -618,6 +619,7 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
         }
         record.withheld_for_drain = job.restarting;
         record.run_id = job.deploy_seq;
+        record.manifest_due = !ha_dir_.empty() && job.manifest_written < job.manifest_changes;
         completed = record;
         checkpoint_dir = job.checkpoint.checkpoint_dir;
         std::uint64_t duration = 0;
@@ -641,6 +643,16 @@ void Coordinator::handle_subtask_checkpointed_(MessageReader& reader, const std:
   // commit broadcast: no sink commits without a recoverable record.
   const CompletedCheckpoint& record = *completed;
   const std::string c_text = std::to_string(record.checkpoint_id);
+  // After a rescale no checkpoint completes before the HA manifest names the
+  // job's new graph and layout: a coordinator taking the job over restores
+  // its newest checkpoint through them.
+  if (record.manifest_due && !write_job_manifest_(record.job_id, true)) {
+    log::error("coordinator.checkpoint", "could not rewrite the HA manifest of job " + job_text +
+                                             " after its rescale; checkpoint " + c_text +
+                                             " is not recorded as completed, so no sink commits what a takeover "
+                                             "could not restore");
+    return;
+  }
   if (!checkpoint_dir.empty()) {
     try {
       make_coordination_store(checkpoint_dir)

@@ -15,6 +15,7 @@
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/job_state.h"
 #include "coordinator/placement.h"
+#include "coordinator/restore_layout.h"
 #include "coordinator/restore_preflight.h"
 #include "coordinator/row_layout.h"
 #include "coordinator/worker_session.h"
@@ -173,7 +174,8 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
                                             std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                                             std::unique_ptr<JobBundle> bundle, std::string packed_state_versions,
                                             std::string packed_udf_specs, std::string graph_fingerprint,
-                                            std::vector<std::string> forced_singletons, std::uint64_t persisted_id) {
+                                            std::vector<std::string> forced_singletons, std::uint64_t persisted_id,
+                                            const SubtaskLayout* restore_layout) {
   std::vector<PlannedTask> tasks = plan.tasks;
 
   // Slots charged for the job, per worker: given back on any failure until
@@ -319,6 +321,10 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
       task.subtask_idx = planned.subtask_idx;
       task.port = planned.port;
       task.extra_config = planned.extra_config;
+      task.keyed_parent_first = planned.keyed_parent_first;
+      task.keyed_parent_count = planned.keyed_parent_count;
+      task.operator_parent_first = planned.operator_parent_first;
+      task.operator_parent_count = planned.operator_parent_count;
       for (const auto& [peer_role, peer_index] : planned.peers) {
         const auto at = locations.find({peer_role, peer_index});
         if (at == locations.end()) {
@@ -392,13 +398,22 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
       auto& placements = state->placements_by_worker[worker];
       for (const auto& task : list) {
         const std::string key = task_key(task.role, task.subtask_idx);
-        state->tasks[key] = {worker, task};
+        state->tasks[key] = {worker, without_restore_parents(task)};
         if (const auto it = identities.find(key); it != identities.end()) state->task_identities[key] = it->second;
         state->subtask_timings[key] = {now_ms, 0};
         placements.emplace_back(task.role, task.subtask_idx);
         state->stale_blocks[key] = session_number;
       }
-      state->tasks_by_worker[worker] = list;
+      auto& kept = state->tasks_by_worker[worker];
+      for (const auto& task : list) kept.push_back(without_restore_parents(task));
+    }
+    if (restore_layout != nullptr) {
+      // Until the job's own restore point passes the checkpoints of the run
+      // it took over, a restart restores them through that run's layout.
+      state->layout_rescaled = true;
+      for (const auto& [op, block] : *restore_layout) state->pre_rescale_blocks[op] = {block.first, block.count};
+      state->pre_rescale_checkpoint =
+          std::max(checkpoint.restore_from_checkpoint_id, state->next_checkpoint_id - 1);
     }
     if (state->listening_expected == 0) state->peers_sent = true;
     state->plugins = std::move(plugins);

@@ -672,6 +672,9 @@ void Coordinator::hot_cutover_complete_locked_(JobState& job, PendingFrames& fra
   if (job.pre_rescale_checkpoint < own_restore_point(job)) job.pre_rescale_blocks.clear();
   job.pre_rescale_blocks[cut.op_id] = {cut.old_block_first, cut.old_parallelism};
   job.pre_rescale_checkpoint = c;
+  // A takeover from a checkpoint above C needs the new graph and layout.
+  job.layout_rescaled = true;
+  ++job.manifest_changes;
 
   log::info("coordinator.rescale", "hot cutover complete job_id=" + std::to_string(job.job_id) + " op_id=" +
                                        cut.op_id + " " + std::to_string(cut.old_parallelism) + "->" +

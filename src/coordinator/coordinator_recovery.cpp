@@ -255,8 +255,14 @@ void Coordinator::recover_one_persisted_job_(std::uint64_t job_id) {
     // recovered meanwhile, the parked job's id and its manifest.
     checkpoint.ha_recovered = true;
     checkpoint.previous_run_completed_checkpoint_id = completed;
+    // A job rescaled before the takeover restores its checkpoint through the
+    // layout that checkpoint was taken in.
+    std::optional<SubtaskLayout> layout;
+    if (restore_id != 0 && checkpoint.restore_from_dir == checkpoint.checkpoint_dir)
+      layout = manifest_layout_at(*manifest, restore_id);
     const std::uint64_t job = submit_job_(spec, OperatorRegistry::default_instance(), std::move(plugins),
-                                          std::move(checkpoint), std::move(bundle), nullptr, job_id);
+                                          std::move(checkpoint), std::move(bundle), nullptr, job_id,
+                                          layout ? &*layout : nullptr);
     if (protocol_trace::enabled()) {
       std::uint64_t next = 0;
       {

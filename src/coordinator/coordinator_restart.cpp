@@ -234,7 +234,7 @@ void Coordinator::populate_restart_drain_locked_(JobState& job) {
   }
 }
 
-JobPlan Coordinator::replan_at_new_parallelism_(const JobState& job) const {
+JobPlan Coordinator::replan_at_new_parallelism_(const JobState& job, std::string* graph_json) const {
   if (job.graph_json.empty())
     throw std::runtime_error("rescale: this job has no retained graph, so it cannot be replanned");
   JobGraphSpec graph = JobGraphSpec::from_json(job.graph_json);
@@ -253,8 +253,10 @@ JobPlan Coordinator::replan_at_new_parallelism_(const JobState& job) const {
       op->max_parallelism = std::max(op->max_parallelism, p);
     }
   }
-  if (job.bundle) return plan_job(graph, job.bundle->operators, job.bundle->runners);
-  return plan_job(graph, OperatorRegistry::default_instance());
+  JobPlan plan = job.bundle ? plan_job(graph, job.bundle->operators, job.bundle->runners)
+                            : plan_job(graph, OperatorRegistry::default_instance());
+  if (graph_json != nullptr) *graph_json = graph.to_json();
+  return plan;
 }
 
 bool Coordinator::stage_in_doubt_resolution_locked_(JobState& job) {
@@ -390,10 +392,11 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   const bool replan = !job.operator_rescale_targets.empty();
   const bool whole_rescale = !job.rescale_targets.empty();
   std::unordered_map<std::string, TaskOpIdentity> new_identities;
+  std::string replanned_graph;
   if (replan) {
     JobPlan plan;
     try {
-      plan = replan_at_new_parallelism_(job);
+      plan = replan_at_new_parallelism_(job, &replanned_graph);
     } catch (const std::exception& e) {
       log::warn("coordinator.rescale", "job_id=" + id + " replan failed: " + e.what());
       job.operator_rescale_targets.clear();
@@ -691,6 +694,9 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
     for (const auto& [op, block] : blocks)
       if (block.consistent && block.count != 0) job.pre_rescale_blocks[op] = {block.first_index, block.count};
     job.pre_rescale_checkpoint = last_old;
+    job.layout_rescaled = true;
+    ++job.manifest_changes;
+    if (!replanned_graph.empty()) job.graph_json = std::move(replanned_graph);
   }
   log::info(whole_rescale ? "coordinator.rescale" : "coordinator.restart",
             "job_id=" + id + " attempt=" + std::to_string(job.restarts_in_budget) +
@@ -715,6 +721,17 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
       });
       for (std::uint32_t i = 0; i < n; ++i) job.task_identities[task_key(role, i)] = {op, i};
       settled[op] = n;
+    }
+    if (!settled.empty() && !job.graph_json.empty()) {
+      try {
+        JobGraphSpec graph = JobGraphSpec::from_json(job.graph_json);
+        for (auto& op : graph.ops)
+          if (const auto n = settled.find(op.id); n != settled.end()) op.parallelism = n->second;
+        job.graph_json = graph.to_json();
+      } catch (const std::exception& e) {
+        log::warn("coordinator.rescale", "job_id=" + id + " rescaled, but its retained graph could not be rewritten: " +
+                                             e.what() + "; a takeover would deploy the OLD parallelism");
+      }
     }
     settle_replanned_operators_locked_(job, settled);
     job.rescale_targets.clear();

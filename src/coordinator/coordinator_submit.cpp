@@ -18,6 +18,7 @@
 #include "coordinator/coordinator.h"
 #include "coordinator/ha_records.h"
 #include "coordinator/job_state.h"
+#include "coordinator/restore_layout.h"
 #include "coordinator/restore_preflight.h"
 #include "coordinator/worker_session.h"
 #include "core/names.h"
@@ -67,7 +68,7 @@ std::uint64_t Coordinator::submit_job(const JobGraphSpec& spec, const OperatorRe
 std::uint64_t Coordinator::submit_job_(const JobGraphSpec& spec, const OperatorRegistry& registry,
                                        std::vector<PluginBinary> plugins, CheckpointConfig checkpoint,
                                        std::unique_ptr<JobBundle> bundle, std::shared_ptr<network::Connection> client,
-                                       std::uint64_t persisted_id) {
+                                       std::uint64_t persisted_id, const SubtaskLayout* restore_layout) {
   const std::uint64_t t0 = metrics::SpanBuffer::global().enabled() ? metrics::otlp_now_unix_nano() : 0;
   // Names reach file paths and log lines: refused before anything reads them.
   if (std::string refusal = name_refusal("job name", spec.name); !refusal.empty()) throw std::runtime_error(refusal);
@@ -104,12 +105,20 @@ std::uint64_t Coordinator::submit_job_(const JobGraphSpec& spec, const OperatorR
   for (const auto& op : spec.ops)
     if (op.is_forced_singleton()) forced_singletons.push_back(op.id);
   if (!checkpoint.restore_from_dir.empty() && checkpoint.restore_from_checkpoint_id != 0) {
-    std::set<std::uint32_t> deployed;
-    for (const auto& task : plan.tasks) deployed.insert(task.subtask_idx);
+    // A checkpoint of another layout is restored through it: each task takes
+    // its state from the subtasks that held its operator then.
+    std::set<std::uint32_t> restored;
+    if (restore_layout != nullptr) {
+      restored = map_onto_layout(plan, *restore_layout);
+    } else {
+      for (const auto& task : plan.tasks) restored.insert(task.subtask_idx);
+    }
     if (std::string refusal = check_restore_layout(checkpoint.restore_from_dir, checkpoint.restore_from_checkpoint_id,
-                                                   deployed, forced_singletons);
+                                                   restored, forced_singletons);
         !refusal.empty())
       throw std::runtime_error(refusal);
+  } else {
+    restore_layout = nullptr;
   }
 
   const std::int64_t need = static_cast<std::int64_t>(plan.tasks.size());
@@ -135,7 +144,7 @@ std::uint64_t Coordinator::submit_job_(const JobGraphSpec& spec, const OperatorR
   const std::uint64_t job =
       deploy_internal_(plan, std::move(client), std::move(plugins), std::move(checkpoint), std::move(bundle),
                        packed_versions, packed_udfs, std::move(fingerprint), std::move(forced_singletons),
-                       persisted_id);
+                       persisted_id, restore_layout);
 
   // The job runs from here on: whatever fails now is logged, never thrown,
   // so a client is not told to resubmit a job that is running.
@@ -168,31 +177,8 @@ std::uint64_t Coordinator::submit_job_(const JobGraphSpec& spec, const OperatorR
   } catch (const std::exception& e) {
     log::error("coordinator.submit", "job_id=" + job_text + " keeping its graph failed: " + e.what());
   }
-  if (!ha_dir_.empty()) {
-    // Written after the lock: enough to resubmit the job after a takeover.
-    try {
-      JobManifestInput manifest;
-      std::vector<PluginBinary> job_plugins;
-      bool known = false;
-      {
-        std::lock_guard lock(state_mutex_);
-        if (const auto it = jobs_.find(job); it != jobs_.end() && !it->second->completed) {
-          const JobState& state = *it->second;
-          known = true;
-          manifest.graph_json = state.graph_json;
-          job_plugins = state.plugins;
-          manifest.checkpoint = state.checkpoint;
-          if (state.run_checkpoint_floor) manifest.checkpoint.run_checkpoint_floor = state.run_checkpoint_floor;
-          manifest.requires_commit_confirmation = !state.commit_tasks.empty();
-        }
-      }
-      manifest.plugins = &job_plugins;
-      manifest.epoch = epoch_.load(std::memory_order_acquire);
-      if (known) persist_job_manifest_(ha_dir_, job, manifest);
-    } catch (const std::exception& e) {
-      log::error("coordinator.ha", "job_id=" + job_text + " could not write its HA manifest: " + e.what());
-    }
-  }
+  // Written after the lock: enough to resubmit the job after a takeover.
+  write_job_manifest_(job, false);
   try {
     const lineage::LineageGraph lineage = lineage::extract_lineage(spec);
     if (!lineage.sources.empty() || !lineage.sinks.empty()) {
@@ -215,6 +201,49 @@ std::uint64_t Coordinator::submit_job_(const JobGraphSpec& spec, const OperatorR
     log::error("coordinator.submit", "job_id=" + job_text + " recording its span failed: " + e.what());
   }
   return job;
+}
+
+bool Coordinator::write_job_manifest_(std::uint64_t job_id, bool only_changed) {
+  if (ha_dir_.empty()) return true;
+  const std::string job_text = std::to_string(job_id);
+  // One writer at a time, so that an older body never lands after a newer one.
+  std::lock_guard writing(manifest_mutex_);
+  JobManifestInput manifest;
+  std::vector<PluginBinary> plugins;
+  std::uint64_t change = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    const auto it = jobs_.find(job_id);
+    if (it == jobs_.end() || it->second->completed) return true;
+    const JobState& job = *it->second;
+    if (only_changed && job.manifest_written >= job.manifest_changes) return true;
+    change = job.manifest_changes;
+    manifest.graph_json = job.graph_json;
+    plugins = job.plugins;
+    manifest.checkpoint = job.checkpoint;
+    if (job.run_checkpoint_floor) manifest.checkpoint.run_checkpoint_floor = job.run_checkpoint_floor;
+    manifest.requires_commit_confirmation = !job.commit_tasks.empty();
+    if (job.layout_rescaled) {
+      manifest.layout = consistent_layout(member_op_blocks(job));
+      if (!job.pre_rescale_blocks.empty() && job.pre_rescale_checkpoint != 0) {
+        manifest.pre_rescale_layout = consistent_layout(layout_at(job, job.pre_rescale_checkpoint));
+        manifest.pre_rescale_checkpoint = job.pre_rescale_checkpoint;
+      }
+    }
+  }
+  manifest.plugins = &plugins;
+  manifest.epoch = epoch_.load(std::memory_order_acquire);
+  bool written = false;
+  try {
+    written = persist_job_manifest_(ha_dir_, job_id, manifest);
+  } catch (const std::exception& e) {
+    log::error("coordinator.ha", "job_id=" + job_text + " could not write its HA manifest: " + e.what());
+  }
+  if (!written) return false;
+  std::lock_guard lock(state_mutex_);
+  if (const auto it = jobs_.find(job_id); it != jobs_.end())
+    it->second->manifest_written = std::max(it->second->manifest_written, change);
+  return true;
 }
 
 void Coordinator::set_plugin_loader(PluginLoader* loader) { plugin_loader_ = loader; }

@@ -114,12 +114,31 @@ std::string job_manifest_body(const JobManifestInput& in) {
       body += "{\"name\":" + js_quote(p.name) + ",\"content_hash\":" + js_quote(plugin_hash(p)) + "}";
     }
   }
-  body += "],\"coordinator_epoch\":" + std::to_string(in.epoch) + "}";
+  body += "]";
+  if (!in.layout.empty()) {
+    body += ",\"subtask_layout\":" + js_quote(subtask_layout_text(in.layout));
+    if (!in.pre_rescale_layout.empty()) {
+      body += ",\"pre_rescale_layout\":" + js_quote(subtask_layout_text(in.pre_rescale_layout)) +
+              ",\"pre_rescale_checkpoint\":" + std::to_string(in.pre_rescale_checkpoint);
+    }
+  }
+  body += ",\"coordinator_epoch\":" + std::to_string(in.epoch) + "}";
   return body;
 }
 
-void persist_job_manifest_(const std::string& ha_dir, std::uint64_t job_id, const JobManifestInput& in) {
-  if (ha_dir.empty()) return;
+std::optional<SubtaskLayout> manifest_layout_at(const std::string& manifest, std::uint64_t checkpoint) {
+  const bool pre = checkpoint != 0 && checkpoint <= read_uint_field(manifest, "pre_rescale_checkpoint") &&
+                   manifest.find("\"pre_rescale_layout\":") != std::string::npos;
+  const char* field = pre ? "pre_rescale_layout" : "subtask_layout";
+  if (manifest.find("\"" + std::string(field) + "\":") == std::string::npos) return std::nullopt;
+  auto layout = parse_subtask_layout(read_string_field(manifest, field));
+  if (!layout || layout->empty())
+    throw std::runtime_error(std::string("its manifest's ") + field + " does not parse");
+  return layout;
+}
+
+bool persist_job_manifest_(const std::string& ha_dir, std::uint64_t job_id, const JobManifestInput& in) {
+  if (ha_dir.empty()) return true;
   const auto store = make_coordination_store(ha_dir);
   const std::string prefix = ha_job_prefix(job_id);
   if (in.plugins != nullptr) {
@@ -130,10 +149,12 @@ void persist_job_manifest_(const std::string& ha_dir, std::uint64_t job_id, cons
       store->put_if_absent(key, std::string_view(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size()));
     }
   }
-  store->fenced_put(prefix + "/manifest.json", job_manifest_body(in), in.epoch, metadata_epoch_in_body, "");
+  const bool written =
+      store->fenced_put(prefix + "/manifest.json", job_manifest_body(in), in.epoch, metadata_epoch_in_body, "");
   // A job that ended meanwhile was retired before these files landed: the
   // retirement writes TERMINAL before it lists, so one of the two removes them.
   if (store->exists(prefix + "/TERMINAL")) remove_retired_job_files(*store, job_id);
+  return written;
 }
 
 std::string history_record_body(const CompletedJobRecord& r, std::uint64_t epoch) {

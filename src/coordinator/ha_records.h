@@ -12,6 +12,7 @@
 
 #include "cluster/checkpoint_config.h"
 #include "coordinator/job_records.h"
+#include "coordinator/restore_layout.h"
 
 namespace rivul::cluster {
 
@@ -25,14 +26,26 @@ struct JobManifestInput {
   CheckpointConfig checkpoint;
   std::uint64_t epoch = 0;
   bool requires_commit_confirmation = false;
+  // For a job rescaled away from the plan of its graph, where its operators'
+  // state lies in its checkpoints: `layout` above `pre_rescale_checkpoint`,
+  // `pre_rescale_layout` up to it. Empty for a job never rescaled.
+  SubtaskLayout layout;
+  SubtaskLayout pre_rescale_layout;
+  std::uint64_t pre_rescale_checkpoint = 0;
 };
 
-// The manifest body. A plugin is listed under the hash of its bytes.
+// The manifest body. A plugin is listed under the hash of its bytes; the
+// layouts follow the plugins, for a job that has them.
 std::string job_manifest_body(const JobManifestInput& in);
 // Writes jobs/<id>/plugin-<hash>.so for each plugin not yet stored, then
-// the manifest by a fenced write at the epoch. Nothing with an empty
-// directory; store failures throw.
-void persist_job_manifest_(const std::string& ha_dir, std::uint64_t job_id, const JobManifestInput& in);
+// the manifest by a fenced write at the epoch; false when the fence refused
+// it or the write failed. True with an empty directory; store failures
+// before the manifest throw.
+bool persist_job_manifest_(const std::string& ha_dir, std::uint64_t job_id, const JobManifestInput& in);
+// The layout of the job's state in checkpoint `checkpoint` of its own
+// checkpoint directory, from its manifest; none for a job never rescaled.
+// Throws std::runtime_error when the manifest's layout does not parse.
+std::optional<SubtaskLayout> manifest_layout_at(const std::string& manifest, std::uint64_t checkpoint);
 
 std::string history_record_body(const CompletedJobRecord& record, std::uint64_t epoch);
 // Writes history/<id>.json by a fenced write at the epoch.

@@ -240,6 +240,14 @@ struct Coordinator::JobState {
   std::unordered_map<std::string, std::uint32_t> operator_rescale_from;
   std::unordered_map<std::string, StaleBlock> pre_rescale_blocks;
   std::uint64_t pre_rescale_checkpoint = 0;
+  // The job runs another layout than the plan of its submitted graph (it
+  // was rescaled, or taken over from a checkpoint of an older layout): its
+  // HA manifest names the layouts of its checkpoints.
+  bool layout_rescaled = false;
+  // Changes of the graph or layout so far, and the one the HA manifest
+  // holds: no checkpoint completes while the manifest lags behind.
+  std::uint64_t manifest_changes = 0;
+  std::uint64_t manifest_written = 0;
   std::unordered_map<std::string, TaskOpIdentity> task_identities;
   std::unordered_set<std::string> drained_tasks;
   std::unordered_set<std::string> drain_expected;

@@ -1,11 +1,49 @@
 #include "coordinator/restore_layout.h"
 
+#include <charconv>
 #include <stdexcept>
 
 #include "cluster/job_planner.h"
 #include "coordinator/job_state.h"
 
 namespace rivul::cluster {
+
+namespace {
+
+// Digits up to `stop`, within 32 bits; advances `text` past the stop.
+std::optional<std::uint32_t> take_number(std::string_view& text, char stop) {
+  const std::size_t at = text.find(stop);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + at, value);
+  if (ec != std::errc() || end != text.data() + at) return std::nullopt;
+  text.remove_prefix(at + 1);
+  return value;
+}
+
+}  // namespace
+
+std::string subtask_layout_text(const SubtaskLayout& layout) {
+  std::string text;
+  for (const auto& [op, block] : layout) {
+    text += std::to_string(block.first) + "," + std::to_string(block.count) + "," + std::to_string(op.size()) + ":" +
+            op + ";";
+  }
+  return text;
+}
+
+std::optional<SubtaskLayout> parse_subtask_layout(std::string_view text) {
+  SubtaskLayout layout;
+  while (!text.empty()) {
+    const auto first = take_number(text, ',');
+    const auto count = first ? take_number(text, ',') : std::nullopt;
+    const auto length = count ? take_number(text, ':') : std::nullopt;
+    if (!length || *count == 0 || text.size() < std::size_t{*length} + 1 || text[*length] != ';') return std::nullopt;
+    if (!layout.emplace(std::string(text.substr(0, *length)), SubtaskBlock{*first, *count}).second) return std::nullopt;
+    text.remove_prefix(*length + 1);
+  }
+  return layout;
+}
 
 std::vector<std::string> chain_members(const std::string& extra_config) {
   if (extra_config.empty()) return {};

@@ -31,6 +31,12 @@ struct SubtaskBlock {
 };
 using SubtaskLayout = std::map<std::string, SubtaskBlock>;  // by operator id
 
+// "<first>,<count>,<id length>:<id>;" per operator in id order, so that an
+// id may hold any byte.
+std::string subtask_layout_text(const SubtaskLayout& layout);
+// None when the text is not such a list (a block without subtasks included).
+std::optional<SubtaskLayout> parse_subtask_layout(std::string_view text);
+
 // The operators a task's chain runs: its members, fused source and sink.
 std::vector<std::string> chain_members(const std::string& extra_config);
 

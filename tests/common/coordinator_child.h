@@ -9,7 +9,8 @@
 // "RIVUL_JOBS#<n> <id>,<id>," (the jobs not completed). Arguments name Config
 // fields: cluster_token, listen_host, heartbeat_timeout_ms,
 // stop_flush_deadline_ms, max_pending_connections, hot_cutover_phase_timeout_ms,
-// recovery_settle_ms, recovery_settle_max_ms, restart_capacity_deadline_ms.
+// recovery_settle_ms, recovery_settle_max_ms, restart_capacity_deadline_ms,
+// hot_rescale ("0" replans every operator rescale).
 // Included as "common/coordinator_child.h" by a test binary that starts such
 // children. With spare_descriptors the child may open only that many more
 // descriptors. With ha_dir it keeps its HA records there; with recover=1 it
@@ -51,6 +52,7 @@ inline int run_coordinator_child(const ChildArgs& args) {
     config.recovery_settle_max = std::chrono::milliseconds(std::stoll(*v));
   if (const auto* v = arg("restart_capacity_deadline_ms"))
     config.restart_capacity_deadline = std::chrono::milliseconds(std::stoll(*v));
+  if (const auto* v = arg("hot_rescale")) config.hot_rescale = *v != "0";
   cluster::Coordinator coordinator(config);
   if (const auto* v = arg("ha_dir")) coordinator.set_ha_dir(*v);
   const std::uint16_t port = coordinator.start(0);

@@ -199,6 +199,46 @@ TEST(HaRecordsTest, PluginFilesAreWrittenOnceAndTheRunFloorOnlyWhenSet) {
   EXPECT_FALSE(fs::exists(dir.path() / "jobs" / "10"));
 }
 
+// A rescaled job's manifest names where its operators' state lies: its
+// layout after the last rescale and the one before, up to the checkpoint the
+// rescale came after. Any byte may be in an operator id; a layout that does
+// not parse is refused.
+TEST(HaRecordsTest, TheLayoutsOfARescaledJobAreReadBackForTheCheckpointRestored) {
+  const std::string odd = std::string("a,b:c;d\"e\\f\n", 12);
+  JobManifestInput in;
+  in.layout = {{"src", {0, 2}}, {"scale", {10, 4}}, {odd, {4, 3}}};
+  in.pre_rescale_layout = {{"src", {0, 2}}, {"scale", {2, 2}}, {odd, {4, 3}}};
+  in.pre_rescale_checkpoint = 7;
+  in.epoch = 3;
+  const std::string body = job_manifest_body(in);
+  EXPECT_NE(body.find("],\"subtask_layout\":" + js_quote("4,3,12:" + odd + ";10,4,5:scale;0,2,3:src;") + ","),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(",\"pre_rescale_checkpoint\":7,\"coordinator_epoch\":3}"), std::string::npos) << body;
+  EXPECT_EQ(metadata_epoch_in_body(body), 3u);
+  struct Case {
+    std::uint64_t checkpoint;
+    std::optional<SubtaskLayout> layout;
+  };
+  for (const Case& c : {Case{8, in.layout}, Case{7, in.pre_rescale_layout}, Case{2, in.pre_rescale_layout},
+                        Case{0, in.layout}}) {
+    SCOPED_TRACE(c.checkpoint);
+    EXPECT_EQ(manifest_layout_at(body, c.checkpoint), c.layout);
+  }
+  JobManifestInput after_one = in;
+  after_one.pre_rescale_layout.clear();
+  EXPECT_EQ(manifest_layout_at(job_manifest_body(after_one), 2), in.layout);
+  EXPECT_EQ(job_manifest_body(JobManifestInput{}).find("layout"), std::string::npos);
+  EXPECT_EQ(manifest_layout_at(job_manifest_body(JobManifestInput{}), 5), std::nullopt);
+
+  for (const char* text : {"1,2", "1,2,3:ab;", "1,0,1:a;", "x,2,1:a;", "1,2,1:a", "1,2,1:a;1,2,1:a;", "1,2,9:a;"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_subtask_layout(text), std::nullopt);
+    EXPECT_THROW(manifest_layout_at("{\"subtask_layout\":" + js_quote(text) + "}", 5), std::runtime_error);
+  }
+  EXPECT_EQ(parse_subtask_layout(""), SubtaskLayout{});
+}
+
 // 200 stored records: the next coordinator keeps the newest 128 by
 // completion second and job id, ascending; other files and records without
 // a job id are ignored; errors come back unescaped.

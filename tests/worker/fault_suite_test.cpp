@@ -29,6 +29,7 @@
 #include "common/wait.h"
 #include "common/worker_child.h"
 #include "control/client_messages.h"
+#include "ha/checkpoint_markers.h"
 #include "ha/coordination_store.h"
 #include "coordinator/checkpoint_ids.h"
 #include "coordinator/ha_records.h"
@@ -71,9 +72,11 @@ const bool kFaultCoordinatorRole = register_child_role("fault_coordinator", [](c
 // client that submitted the job. Children are reaped by their destructors.
 class FaultCluster {
  public:
-  // `count` records, paced at 2 ms a record per source subtask.
-  explicit FaultCluster(const TempDir& dir, std::uint64_t count = kCount)
-      : ha_(dir / "ha"), ckpt_(dir / "ckpt"), sink_(dir / "out"), count_(count) {}
+  // `count` records, paced at 2 ms a record per source subtask. A
+  // `rescalable` job's keyed operator may run 1 to 8 subtasks, and the
+  // operators behind it run 3, so that it can be cut over in place.
+  explicit FaultCluster(const TempDir& dir, std::uint64_t count = kCount, bool rescalable = false)
+      : ha_(dir / "ha"), ckpt_(dir / "ckpt"), sink_(dir / "out"), count_(count), rescalable_(rescalable) {}
 
   // Starts the processes; false (with a failure recorded) when one did not
   // come up. `coordinator_args` and `worker_args` add child arguments.
@@ -109,11 +112,18 @@ class FaultCluster {
   std::uint64_t submit(std::uint64_t restore = 0, const std::string& ckpt_dir = {}) {
     cluster::JobGraphSpec graph;
     graph.name = "faults";
+    cluster::OperatorSpec scale =
+        job_op("scale", "multiply_int64", {"src"}, 2, "int64", {{"factor", std::to_string(kFactor)}}, "identity");
+    if (rescalable_) {
+      scale.min_parallelism = 1;
+      scale.max_parallelism = 8;
+    }
+    const std::uint32_t behind = rescalable_ ? 3 : 2;
     graph.ops = {
         job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(count_)}, {"delay_ms", "2"}}),
-        job_op("scale", "multiply_int64", {"src"}, 2, "int64", {{"factor", std::to_string(kFactor)}}, "identity"),
-        job_op("text", "int64_to_string", {"scale"}, 2, "string", {}),
-        job_op("sink", "file_2pc_sink_string", {"text"}, 2, "string", {{"dir", sink_}}),
+        scale,
+        job_op("text", "int64_to_string", {"scale"}, behind, "string", {}),
+        job_op("sink", "file_2pc_sink_string", {"text"}, behind, "string", {{"dir", sink_}}),
     };
     client_.emplace(port_);
     EXPECT_TRUE(client_->send(cluster::MessageKind::ClientHello, make_client_hello("")));
@@ -129,6 +139,20 @@ class FaultCluster {
     const auto ack = client_->expect(cluster::MessageKind::SubmitJobAck, cluster::decode_submit_job_ack);
     EXPECT_TRUE(ack && ack->accepted) << (ack ? ack->error : "no answer");
     return ack && ack->accepted ? ack->job_id : 0;
+  }
+
+  // Asks for the operator at `target` subtasks, again while the coordinator
+  // answers that no checkpoint is on record yet; whether it was accepted.
+  bool rescale(std::uint64_t job, const std::string& op, std::uint32_t target) {
+    std::optional<cluster::RescaleOperatorAckMsg> answer;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      if (!client_->send(cluster::MessageKind::RescaleOperator, cluster::RescaleOperatorMsg{job, op, target})) return false;
+      answer = client_->expect(cluster::MessageKind::RescaleOperatorAck, cluster::decode_rescale_operator_ack);
+    } while (answer && !answer->ok && answer->message.find("Retry once one has landed") != std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(answer && answer->ok) << (answer ? answer->message : "no answer");
+    return answer && answer->ok;
   }
 
   // The job's end as the client is told it; nullopt when it is not told in time.
@@ -158,6 +182,7 @@ class FaultCluster {
 
   const std::string ha_, ckpt_, sink_;
   const std::uint64_t count_;
+  const bool rescalable_;
 
  private:
   static ChildArgs short_lease() { return {{"heartbeat_interval_ms", "200"}, {"coordinator_heartbeat_timeout_ms", "1500"}}; }
@@ -453,6 +478,69 @@ TEST(FaultSuiteTest, AStandbyStartedFirstRetiresTheJobItTookOverFromTheKilledAct
   ASSERT_TRUE(third.wait_for_line("RIVUL_CHILD_RECOVERED", 30s));
   EXPECT_EQ(third.count_lines("job_id=" + j), 0u) << "the finished job was taken over again";
   EXPECT_EQ(coordinator_child_jobs(third), "");
+}
+
+// The COMPLETED marker of the job's checkpoint `c`; none without one.
+std::optional<cluster::CompletedMarkerInfo> completed_marker(const FaultCluster& cluster, std::uint64_t job,
+                                                             std::uint64_t c) {
+  return cluster::read_completed_marker(read_file(cluster.ckpt_ + "/" + cluster::completed_marker_key(job, c)));
+}
+
+// The keyed operator goes from 2 to 4 subtasks, in place by a hot cutover or
+// by a replan, and a checkpoint completes in the new layout; then the active
+// coordinator is killed. The standby takes the job over from that checkpoint
+// with the graph and layout it was taken in, and finishes it once, with
+// exact output and no restart.
+TEST(FaultSuiteTest, AStandbyTakesOverAJobRescaledBeforeAndFinishesItOnce) {
+  struct Row {
+    const char* name;
+    const char* hot_rescale;
+    std::uint32_t generation;  // of the checkpoints after the rescale
+  };
+  for (const Row& row : {Row{"hot cutover", "1", 1}, Row{"replan", "0", 2}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    FaultCluster cluster(dir, kTakeoverCount, true);
+    ASSERT_TRUE(cluster.start_with_ha("coordinator", {{"hot_rescale", row.hot_rescale}}));
+    const std::uint64_t job = cluster.submit();
+    ASSERT_NE(job, 0u);
+    const std::string j = std::to_string(job);
+    // A marker's name shows while its body is being written: each is read
+    // until it is whole.
+    std::optional<cluster::CompletedMarkerInfo> old_layout;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::uint64_t c = cluster.completed(job);
+          old_layout = completed_marker(cluster, job, c);
+          return c >= 2 && old_layout;
+        },
+        60s));
+    ASSERT_TRUE(cluster.rescale(job, "scale", 4));
+    // A checkpoint the two new subtasks of the operator took part in.
+    std::uint64_t rescaled = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::uint64_t c = cluster.completed(job);
+          const auto marker = completed_marker(cluster, job, c);
+          if (!marker || marker->generation != row.generation ||
+              marker->subtasks.size() != old_layout->subtasks.size() + 2)
+            return false;
+          rescaled = c;
+          return true;
+        },
+        60s));
+    cluster.coordinator().signal(SIGKILL);
+
+    ASSERT_TRUE(cluster.start_standby());
+    const std::string recovered = "recovered job_id=" + j + " restore_from_ckpt=";
+    const auto line = cluster.standby().wait_for_line(recovered, 60s);
+    ASSERT_TRUE(line);
+    EXPECT_GE(std::stoull(line->substr(line->find(recovered) + recovered.size())), rescaled);
+    ASSERT_TRUE(wait_until([&] { return !cluster.terminal(job).empty(); }, 90s)) << "the standby did not finish the job";
+    EXPECT_EQ(cluster.terminal(job), "{\"status\":\"ok\"}");
+    EXPECT_EQ(cluster.standby().count_lines("job_id=" + j + " attempt="), 0u) << "the standby restarted the job";
+    EXPECT_EQ(cluster.published(), cluster.uninterrupted_output());
+  }
 }
 
 // The coordinator is stopped while it records a checkpoint id (its flushes
