@@ -539,6 +539,9 @@ class Coordinator {
   void wake_trigger_loop_();
   void request_id_record_(const std::shared_ptr<TriggeredRecord>& record, std::uint64_t id);
   void id_record_loop_(const std::shared_ptr<TriggeredRecord>& record);
+  // Fails the job whose id record `record` is: its checkpoint directory has
+  // no room for the record. Without the state lock.
+  void fail_job_for_full_checkpoint_dir_(const std::shared_ptr<TriggeredRecord>& record, const std::string& error);
   // Joins the finished recorder threads; every one when `all`.
   void reap_id_recorders_(bool all);
   static bool claim_checkpoint_id_(TriggeredRecord& record, std::uint64_t id);

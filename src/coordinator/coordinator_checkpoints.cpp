@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "control/outbox.h"
 #include "control/worker_messages.h"
 #include "coordinator/checkpoint_ids.h"
+#include "core/durable_file_write.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/in_doubt_resolution.h"
 #include "coordinator/job_state.h"
@@ -174,12 +176,22 @@ void Coordinator::id_record_loop_(const std::shared_ptr<TriggeredRecord>& record
       }
       lock.unlock();
       std::string error;
+      int error_number = 0;
       try {
         claim_checkpoint_id_(r, want);
+      } catch (const state::DurableWriteError& e) {
+        error = e.what();
+        error_number = e.error();
       } catch (const std::exception& e) {
         error = e.what();
       }
       if (error.empty()) wake_trigger_loop_();
+      // Without room for the record no checkpoint can ever be taken again:
+      // the job fails now, instead of replaying its input at every restart.
+      if (state::is_out_of_space(error_number) && !stopped())
+        fail_job_for_full_checkpoint_dir_(record, "checkpoint directory " + r.directory + " is full: checkpoint id " +
+                                                      std::to_string(want) + " could not be recorded (" +
+                                                      std::strerror(error_number) + ")");
       lock.lock();
       if (!error.empty()) {
         if (!stopped() && !r.failing.exchange(true)) {
@@ -209,6 +221,36 @@ void Coordinator::id_record_loop_(const std::shared_ptr<TriggeredRecord>& record
     });
   }
   r.recorder_finished = true;
+}
+
+void Coordinator::fail_job_for_full_checkpoint_dir_(const std::shared_ptr<TriggeredRecord>& record,
+                                                    const std::string& error) {
+  PendingFrames frames;
+  CancelList cancels;
+  {
+    std::lock_guard lock(state_mutex_);
+    const auto it = jobs_.find(record->job_id);
+    if (it == jobs_.end() || it->second->triggered_record != record) return;
+    JobState& job = *it->second;
+    if (job.completed || job.cancel_requested || job.failing || !job.pending_failure.empty()) return;
+    log::error("coordinator.checkpoint", "job_id=" + std::to_string(job.job_id) + " " + error +
+                                             "; failing the job, which cannot take a checkpoint any more");
+    if (job.restarting) {
+      // The restart, once its drain is done, fails the job with the error.
+      job.pending_failure = error;
+      if (!job.in_doubt_staged && restart_drain_covered_(job)) frames = restart_job_locked_(job);
+    } else {
+      job.add_error(error);
+      job.failing = true;
+      job.settle_transport_hold();
+      job.cancel_deadline = Clock::now() + config_.restart_drain_timeout;
+      for (const auto& outbox : live_outboxes_locked_(job)) cancels.emplace_back(outbox, job.job_id);
+    }
+  }
+  post_cancels_(cancels);
+  post_frames_(frames);
+  state_cv_.notify_all();
+  finish_completions_();
 }
 
 void Coordinator::reap_id_recorders_(bool all) {

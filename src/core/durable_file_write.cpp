@@ -51,6 +51,8 @@ void fsync_directory(const std::filesystem::path& entry) {
 
 }  // namespace
 
+bool is_out_of_space(int error) noexcept { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
 bool state_fsync_enabled() {
   const char* v = std::getenv("RIVUL_STATE_FSYNC");
   if (v == nullptr) return true;
@@ -111,13 +113,16 @@ bool durable_write_new_file(const std::filesystem::path& target, std::string_vie
   const std::filesystem::path temporary = detail::temporary_path_for(target);
   const auto fail = [&](const std::string& what, int err) -> void {
     ::unlink(temporary.c_str());
-    throw std::runtime_error("durable_write: " + what + " " + temporary.native() + ": " + errno_text(err));
+    throw DurableWriteError("durable_write: " + what + " " + temporary.native() + ": " + errno_text(err), err);
   };
   int fd;
   do {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::runtime_error("durable_write: cannot open " + temporary.native() + ": " + errno_text(errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw DurableWriteError("durable_write: cannot open " + temporary.native() + ": " + errno_text(err), err);
+  }
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     ::close(fd);
@@ -138,13 +143,14 @@ bool durable_write_new_file(const std::filesystem::path& target, std::string_vie
     const int err = errno;
     ::unlink(temporary.c_str());
     if (err == EEXIST) return false;
-    throw std::runtime_error("durable_write: link to " + target.native() + " failed: " + errno_text(err));
+    throw DurableWriteError("durable_write: link to " + target.native() + " failed: " + errno_text(err), err);
   }
   ::unlink(temporary.c_str());
   if (state_fsync_enabled()) {
     if (const std::error_code ec = sync_directory(target.parent_path().empty() ? "." : target.parent_path())) {
-      throw std::runtime_error("durable_write: fsync failed for the directory of " + target.native() + ": " +
-                               ec.message());
+      throw DurableWriteError("durable_write: fsync failed for the directory of " + target.native() + ": " +
+                                  ec.message(),
+                              ec.value());
     }
   }
   return true;
@@ -189,7 +195,10 @@ void write_temporary(const std::filesystem::path& temporary, const std::byte* da
   do {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::runtime_error("durable_write: cannot open " + temporary.native() + ": " + errno_text(errno));
+  if (fd < 0) {
+    const int err = errno;
+    throw DurableWriteError("durable_write: cannot open " + temporary.native() + ": " + errno_text(err), err);
+  }
   fill_temporary(fd, temporary, data, size);
 }
 
@@ -199,30 +208,31 @@ void fill_temporary(int fd, const std::filesystem::path& temporary, const std::b
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
-    throw std::runtime_error("durable_write: chmod failed for " + temporary.native() + ": " + errno_text(err));
+    throw DurableWriteError("durable_write: chmod failed for " + temporary.native() + ": " + errno_text(err), err);
   }
 
   if (const int err = write_all(fd, reinterpret_cast<const char*>(data), size); err != 0) {
     ::close(fd);
-    throw std::runtime_error("durable_write: write failed for " + temporary.native() + ": " + errno_text(err));
+    throw DurableWriteError("durable_write: write failed for " + temporary.native() + ": " + errno_text(err), err);
   }
 
   if (state_fsync_enabled() && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    throw std::runtime_error("durable_write: fsync failed for " + temporary.native() + ": " + errno_text(err));
+    throw DurableWriteError("durable_write: fsync failed for " + temporary.native() + ": " + errno_text(err), err);
   }
   // Without the fsync, a write error the file system deferred shows only
   // here; the descriptor is gone either way, so it is never closed twice.
   if (::close(fd) != 0) {
-    throw std::runtime_error("durable_write: close failed for " + temporary.native() + ": " + errno_text(errno));
+    const int err = errno;
+    throw DurableWriteError("durable_write: close failed for " + temporary.native() + ": " + errno_text(err), err);
   }
 }
 
 void rename_over(const std::filesystem::path& temporary, const std::filesystem::path& target) {
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);
-  if (ec) throw std::runtime_error("durable_write: rename to " + target.native() + " failed: " + ec.message());
+  if (ec) throw DurableWriteError("durable_write: rename to " + target.native() + " failed: " + ec.message(), ec.value());
 }
 
 }  // namespace
@@ -239,12 +249,14 @@ void write_fsync_rename_at(int dir_fd, const std::filesystem::path& target, cons
   const std::filesystem::path shown_temporary = shown_dir / temporary;
   const int fd = open_own_file_at(dir_fd, temporary, false, 0600);
   if (fd < 0) {
-    throw std::runtime_error("durable_write: cannot open " + shown_temporary.native() + ": " + errno_text(errno));
+    const int err = errno;
+    throw DurableWriteError("durable_write: cannot open " + shown_temporary.native() + ": " + errno_text(err), err);
   }
   fill_temporary(fd, shown_temporary, data, size);
   if (::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
-    throw std::runtime_error("durable_write: rename to " + (shown_dir / target).native() + " failed: " +
-                             errno_text(errno));
+    const int err = errno;
+    throw DurableWriteError("durable_write: rename to " + (shown_dir / target).native() + " failed: " + errno_text(err),
+                            err);
   }
   if (state_fsync_enabled()) (void)::fsync(dir_fd);
 }

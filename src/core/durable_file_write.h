@@ -3,15 +3,32 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace rivul::state {
 
+// A durable write that failed, with the errno of the call that failed (0
+// when none did).
+class DurableWriteError : public std::runtime_error {
+ public:
+  DurableWriteError(const std::string& what, int error) : std::runtime_error(what), error_(error) {}
+  int error() const noexcept { return error_; }
+
+ private:
+  int error_;
+};
+
+// Whether a failed write's errno says the file system has no room for it:
+// no space left, the quota spent, or the file larger than allowed.
+bool is_out_of_space(int error) noexcept;
+
 // Replaces `target` by the bytes entirely or not at all, as a file of mode 0600
 // (owner only): the bytes go to a temporary file beside it, are flushed with
 // fsync, moved over the target by an atomic rename, and the directory is flushed. RIVUL_STATE_FSYNC set to exactly
-// "0" or "false" skips both flushes. Throws std::runtime_error on failure; the
+// "0" or "false" skips both flushes. Throws DurableWriteError on failure; the
 // target is then untouched unless the rename succeeded.
 void durable_write_file(const std::filesystem::path& target, std::span<const std::byte> bytes);
 void durable_write_file(const std::filesystem::path& target, std::string_view text);

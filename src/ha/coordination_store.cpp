@@ -42,11 +42,17 @@ void create_private_parents(const fs::path& dir) {
   }
 }
 
-// Every failure of the fenced write other than a refusal.
-class CasFailure : public std::runtime_error {
+// Every failure of the fenced write other than a refusal, with the errno
+// of the call that failed.
+class CasFailure : public state::DurableWriteError {
  public:
-  using std::runtime_error::runtime_error;
+  using state::DurableWriteError::DurableWriteError;
 };
+
+int error_of(const std::exception& e) {
+  const auto* write = dynamic_cast<const state::DurableWriteError*>(&e);
+  return write != nullptr ? write->error() : 0;
+}
 
 std::uint64_t cas_write(const fs::path& path, const std::string& body, std::uint64_t epoch,
                         const StoredEpochReader& reader, bool& written) {
@@ -57,7 +63,7 @@ std::uint64_t cas_write(const fs::path& path, const std::string& body, std::uint
   {
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-      throw CasFailure("cannot open write lock " + lock_path + "; refusing an unfenced metadata write");
+      throw CasFailure("cannot open write lock " + lock_path + "; refusing an unfenced metadata write", errno);
     struct Close {
       int fd;
       ~Close() { ::close(fd); }
@@ -67,11 +73,11 @@ std::uint64_t cas_write(const fs::path& path, const std::string& body, std::uint
     try {
       staged.emplace(path, body);
     } catch (const std::exception& e) {
-      throw CasFailure("durable write failed for " + path.string() + ": " + e.what());
+      throw CasFailure("durable write failed for " + path.string() + ": " + e.what(), error_of(e));
     }
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      throw CasFailure("cannot take write lock " + lock_path + "; refusing an unfenced metadata write");
+      throw CasFailure("cannot take write lock " + lock_path + "; refusing an unfenced metadata write", errno);
     }
     if (!reader) throw std::bad_function_call();
     stored = reader(path.string());
@@ -80,7 +86,7 @@ std::uint64_t cas_write(const fs::path& path, const std::string& body, std::uint
       try {
         staged->commit();
       } catch (const std::exception& e) {
-        throw CasFailure("durable write failed for " + path.string() + ": " + e.what());
+        throw CasFailure("durable write failed for " + path.string() + ": " + e.what(), error_of(e));
       }
     }
   }

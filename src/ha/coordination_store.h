@@ -77,7 +77,8 @@ using StoredEpochReader = std::function<std::uint64_t(const std::string& path)>;
 // under an exclusive flock on path + ".wlock" held across the read and the
 // rename of the bytes flushed beforehand. The logging form logs refusals and failures ("coordinator.metadata")
 // and answers false; the quiet form answers false on a refusal and throws
-// std::runtime_error on a failure.
+// state::DurableWriteError (with the errno of the call that failed, when
+// one did) on a failure.
 bool fenced_metadata_cas_write(const std::filesystem::path& path, const std::string& body, std::uint64_t epoch,
                                const StoredEpochReader& reader, const std::string& label);
 bool fenced_metadata_cas_write_quietly(const std::filesystem::path& path, const std::string& body,

@@ -487,6 +487,26 @@ TEST_F(CheckpointCycleTest, AnIdThatCannotBeRecordedHoldsTriggersUntilTheRecordI
       30s));
 }
 
+// A record that cannot be written for lack of space fails the job at once:
+// no checkpoint could be taken any more, and each restart would read its
+// input again to no end.
+TEST_F(CheckpointCycleTest, AnIdThatCannotBeRecordedForLackOfSpaceFailsTheJobAtOnce) {
+  const testing::WriteFailure full("/TRIGGERED.tmp.", ENOSPC);
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints());
+  ASSERT_TRUE(w.next(MessageKind::CancelJob, decode_cancel_job));
+  w.finish(job, 0);
+  w.finish(job, 1);
+  ASSERT_TRUE(coordinator_.await_job_completion(job, 30s));
+  const auto record = coordinator_.job_history(job);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status, "failed");
+  const std::string full_text = "checkpoint directory " + dir_.path().string() +
+                                " is full: checkpoint id 1 could not be recorded (No space left on device)";
+  EXPECT_EQ(record->errors, std::vector<std::string>{full_text});
+  EXPECT_TRUE(w.triggers.empty()) << "a barrier left without its id on record";
+}
+
 TEST_F(CheckpointCycleTest, AFailedSnapshotAbortsAndFailsAJobWithoutRestartBudget) {
   ScriptedWorker w(port_, "w-a", 2);
   CheckpointConfig config = checkpoints();

@@ -1,7 +1,8 @@
 // The embedded engine as a host program in C runs it, in a child process
 // the test kills and starts again: a job that finished is not run again by
-// a host that restarts in resume mode, and closing an engine never waits
-// out a task thread that has ended.
+// a host that restarts in resume mode, a job whose checkpoint directory is
+// full fails at once, and closing an engine never waits out a task thread
+// that has ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -87,6 +88,36 @@ TEST(EmbeddedHostProcess, AJobThatFinishedIsNotRunAgainByAHostRestartedInResumeM
   ChildProcess fresh(copy_host(checkpoints, dir / "in.jsonl", output, true));
   EXPECT_EQ(fresh.wait_exit(60s), 0);
   for (const auto& [row, times] : published(output)) EXPECT_EQ(times, 2) << row;
+}
+
+// The checkpoint directory on a tmpfs of 512 KiB, filled up once the job's
+// second checkpoint completed: the job fails at once (a final checkpoint
+// alone would wait 30 s for its id), naming the full directory. Run again
+// with room, it resumes from its last completed checkpoint, and no row is
+// published twice.
+TEST(EmbeddedHostProcess, AFullCheckpointDirectoryFailsTheJobAtOnceAndALaterRunWithRoomResumes) {
+  TempDir dir;
+  constexpr int kRows = 300000;
+  write_file(dir / "in.jsonl", rows(kRows));
+  const std::string checkpoints = dir / "ckpt";
+  const std::string output = dir / "out";
+  ChildProcess host(ChildProgram{RIVUL_EMBEDDED_HOST_FILE, {RIVUL_EMBEDDED_HOST_FILE, "full", checkpoints,
+                                                            dir / "in.jsonl", output, "512"}});
+  const auto rc = host.wait_exit(120s);
+  if (rc == 3) GTEST_SKIP() << "no tmpfs to fill: " << host.wait_for_line("RIVUL_HOST_NO_TMPFS", 0s).value_or("");
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(host.wait_for_line("RIVUL_HOST_FILLED No space left on device", 0s));
+  const auto failed = host.wait_for_line("RIVUL_HOST_FAILED_AFTER_MS ", 0s);
+  ASSERT_TRUE(failed);
+  EXPECT_LT(std::stol(failed->substr(27)), 10000) << *failed;
+  EXPECT_NE(failed->find(" rc=1"), std::string::npos) << *failed;
+  const auto first = host.wait_for_line("RIVUL_HOST_DONE rc=", 0s);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("checkpoint directory " + checkpoints + " is full: checkpoint id "), std::string::npos)
+      << *first;
+  EXPECT_TRUE(host.wait_for_line("job_id=1 resuming from checkpoint ", 0s));
+  EXPECT_TRUE(host.wait_for_line("RIVUL_HOST_DONE rc=0", 0s));
+  expect_each_row_once(published(output), kRows);
 }
 
 // Twenty engines opened and closed while their job runs, one after the

@@ -13,14 +13,27 @@
      telling how long each close took.
    embedded_host exec <script file>
      runs the script of <script file> in an engine opened with the default
-     options, waits for its jobs and closes the engine. */
+     options, waits for its jobs and closes the engine.
+   embedded_host full <checkpoint dir> <input> <output dir> <KiB>
+     in a mount namespace of its own, mounts a tmpfs of <KiB> KiB at
+     <checkpoint dir> and copies as "copy" does, filling the tmpfs up once
+     the job's second checkpoint completed; then gives the tmpfs room and
+     copies again in resume mode. Without a tmpfs it tells
+     "RIVUL_HOST_NO_TMPFS <reason>" and exits with 3. */
 
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <rivul/rivul.h>
 
@@ -156,12 +169,102 @@ static int run_script_file(const char* script_file) {
   return status;
 }
 
+static int write_text(const char* path, const char* text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = write(fd, text, strlen(text));
+  close(fd);
+  return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* A mount namespace of this process's own, as root or in a user namespace
+   of its own; the reason on failure. */
+static const char* private_mounts(void) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return strerror(errno);
+    char map[64];
+    snprintf(map, sizeof map, "0 %u 1", (unsigned)uid);
+    if (write_text("/proc/self/uid_map", map) != 0) return "uid_map";
+    write_text("/proc/self/setgroups", "deny");
+    snprintf(map, sizeof map, "0 %u 1", (unsigned)gid);
+    if (write_text("/proc/self/gid_map", map) != 0) return "gid_map";
+  }
+  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return strerror(errno);
+  return NULL;
+}
+
+struct Filler {
+  char marker[4096];  /* appears once the job's second checkpoint completed */
+  char file[4096];
+  volatile int stop;
+  volatile double filled_at;
+};
+
+/* Waits for the marker, then writes the file until the disk is full, and
+   takes whatever room is freed later as well until told to stop. */
+static void* fill(void* arg) {
+  struct Filler* f = arg;
+  const struct timespec pause = {0, 1000 * 1000};
+  struct stat st;
+  while (!f->stop && stat(f->marker, &st) != 0) nanosleep(&pause, NULL);
+  if (f->stop) return NULL;
+  const int fd = open(f->file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return NULL;
+  static const char block[512];
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  f->filled_at = now_ms();
+  printf("RIVUL_HOST_FILLED %s\n", strerror(errno));
+  fflush(stdout);
+  while (!f->stop) {
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    nanosleep(&pause, NULL);
+  }
+  close(fd);
+  return NULL;
+}
+
+static int full(const char* checkpoints, const char* input, const char* output, const char* kib) {
+  const char* why = private_mounts();
+  char options[64];
+  snprintf(options, sizeof options, "size=%sk,mode=0700", kib);
+  if (!why && (mkdir(checkpoints, 0700) != 0 || mount("tmpfs", checkpoints, "tmpfs", 0, options) != 0))
+    why = strerror(errno);
+  if (why) {
+    printf("RIVUL_HOST_NO_TMPFS %s\n", why);
+    fflush(stdout);
+    return 3;
+  }
+  struct Filler filler = {.stop = 0, .filled_at = 0};
+  snprintf(filler.marker, sizeof filler.marker, "%s/_jobs/1/COMPLETED-2", checkpoints);
+  snprintf(filler.file, sizeof filler.file, "%s/filler", checkpoints);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, fill, &filler) != 0) return 2;
+  const int first = copy(checkpoints, input, output, 0);
+  filler.stop = 1;
+  pthread_join(thread, NULL);
+  if (filler.filled_at == 0) {
+    say("RIVUL_HOST_NOT_FILLED");
+    return 2;
+  }
+  printf("RIVUL_HOST_FAILED_AFTER_MS %.0f rc=%d\n", now_ms() - filler.filled_at, first);
+  fflush(stdout);
+  unlink(filler.file);
+  if (mount("tmpfs", checkpoints, "tmpfs", MS_REMOUNT, "size=65536k,mode=0700") != 0) return 2;
+  return copy(checkpoints, input, output, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "copy") == 0) return copy(argv[2], argv[3], argv[4], strcmp(argv[5], "fresh") == 0);
   if (argc == 5 && strcmp(argv[1], "cycles") == 0) return cycles(atoi(argv[2]), argv[3], argv[4]);
   if (argc == 3 && strcmp(argv[1], "exec") == 0) return run_script_file(argv[2]);
+  if (argc == 6 && strcmp(argv[1], "full") == 0) return full(argv[2], argv[3], argv[4], argv[5]);
   fprintf(stderr, "usage: embedded_host copy <checkpoints> <input> <output> <resume|fresh>\n"
                   "       embedded_host cycles <n> <input> <output dir>\n"
-                  "       embedded_host exec <script file>\n");
+                  "       embedded_host exec <script file>\n"
+                  "       embedded_host full <checkpoints> <input> <output> <KiB>\n");
   return 2;
 }
