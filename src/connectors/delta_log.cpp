@@ -18,6 +18,17 @@ std::string action_line(const char* name, Object action) {
   return JsonValue(std::move(line)).serialize(0);
 }
 
+// A field's type in a Delta schema: a primitive name, or an array's object.
+JsonValue delta_type(const columnar::DataType& type) {
+  if (type.id() != columnar::Type::LIST) return JsonValue(arrow_type_to_delta(type));
+  const auto& element = static_cast<const columnar::ListType&>(type).value_field();
+  Object array;
+  array.emplace("containsNull", JsonValue(element->nullable()));
+  array.emplace("elementType", delta_type(*element->type()));
+  array.emplace("type", JsonValue("array"));
+  return JsonValue(std::move(array));
+}
+
 }  // namespace
 
 std::string protocol_action_json(std::int32_t min_reader_version, std::int32_t min_writer_version) {
@@ -50,7 +61,7 @@ std::string arrow_schema_to_delta_schema_json(const columnar::Schema& schema) {
     entry.emplace("metadata", JsonValue(Object{}));
     entry.emplace("name", JsonValue(field->name()));
     entry.emplace("nullable", JsonValue(field->nullable()));
-    entry.emplace("type", JsonValue(arrow_type_to_delta(*field->type())));
+    entry.emplace("type", delta_type(*field->type()));
     fields.emplace_back(std::move(entry));
   }
   Object root;

@@ -19,8 +19,10 @@ std::string protocol_action_json(std::int32_t min_reader_version, std::int32_t m
 std::string metadata_action_json(const std::string& table_id, const std::string& schema_json,
                                  std::int64_t created_time_ms);
 
-// {"fields":[...],"type":"struct"}; throws as arrow_type_to_delta for the
-// first field whose type has no Delta name.
+// {"fields":[...],"type":"struct"}: each field's type its Delta primitive
+// name, a list the array type {"containsNull":...,"elementType":...,"type":
+// "array"}; throws as arrow_type_to_delta for the first field whose type (or
+// element type) has no Delta name.
 std::string arrow_schema_to_delta_schema_json(const columnar::Schema& schema);
 
 std::string commit_info_action_json(std::int64_t timestamp_ms, const std::string& operation);

@@ -18,11 +18,10 @@
 #include "connectors/arrow_fs_uri.h"
 #include "connectors/connector_params.h"
 #include "connectors/delta_log.h"
+#include "connectors/parquet_rows.h"
 #include "core/durable_file_write.h"
 #include "core/private_files.h"
 #include "core/secret_token.h"
-#include "sql/rows/row_columnar_batcher.h"
-#include "sql/rows/row_schema.h"
 
 namespace rivul::connectors {
 
@@ -270,12 +269,10 @@ std::shared_ptr<Sink<sql::Row>> make_delta_row_sink(const plugin::BuildContext& 
         "delta_row_sink: requires parallelism 1 (only subtask 0 writes the table; rows reaching other subtasks "
         "would be lost)");
   }
-  std::vector<sql::RowColumn> columns =
-      sql::parse_row_schema(string_param(ctx, kKind, "schema_columns").value, sql::RowLayout::text_timestamps);
   sql::DeltaRowSinkOptions options;
   options.table_root = root.value;
   options.shown_root = root.shown;
-  options.batcher = sql::make_row_columnar_arrow_batcher(std::move(columns));
+  options.batcher = make_parquet_row_batcher(file_columns(ctx, kKind, FileTypes::delta));
   options.subtask_index = ctx.subtask_index;
   options.name = kKind;
   return std::make_shared<sql::DeltaRowSink>(std::move(options));

@@ -34,6 +34,8 @@ int first_field_named(const columnar::Schema& schema, const std::string& name) {
 struct ColumnMatch {
   enum class Fault { none, missing, type };
   std::vector<int> file_indexes;
+  // The declared columns in the types they are read in.
+  std::shared_ptr<columnar::Schema> read_schema;
   bool event_time_supplied = false;
   Fault fault = Fault::none;
   std::string column;
@@ -41,13 +43,17 @@ struct ColumnMatch {
   std::string declared_type;
 };
 
-ColumnMatch match_declared_columns(const columnar::Schema& file, const columnar::Schema& declared) {
+ColumnMatch match_declared_columns(const columnar::Schema& file, const std::shared_ptr<columnar::Schema>& declared,
+                                   const ColumnTypeCheck& reads) {
   ColumnMatch match;
-  for (const auto& field : declared.fields()) {
+  columnar::FieldVector read_fields;
+  bool converted = false;
+  for (const auto& field : declared->fields()) {
     const int at = first_field_named(file, field->name());
     if (at < 0) {
       if (field->name() == kEventTime && field->type()->Equals(*columnar::int64())) {
         match.event_time_supplied = true;
+        read_fields.push_back(field);
         continue;
       }
       match.fault = ColumnMatch::Fault::missing;
@@ -55,7 +61,12 @@ ColumnMatch match_declared_columns(const columnar::Schema& file, const columnar:
       return match;
     }
     const auto& file_type = file.field(at)->type();
-    if (!file_type->Equals(*field->type())) {
+    if (file_type->Equals(*field->type())) {
+      read_fields.push_back(field);
+    } else if (reads && reads(*field->type(), *file_type)) {
+      read_fields.push_back(columnar::field(field->name(), file_type, field->nullable()));
+      converted = true;
+    } else {
       match.fault = ColumnMatch::Fault::type;
       match.column = field->name();
       match.file_type = file_type->ToString();
@@ -64,6 +75,7 @@ ColumnMatch match_declared_columns(const columnar::Schema& file, const columnar:
     }
     match.file_indexes.push_back(at);
   }
+  match.read_schema = converted ? columnar::schema(std::move(read_fields)) : declared;
   return match;
 }
 
@@ -122,8 +134,9 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> batch_in_schema_order(
 // -------------------------------------------------------------- ParquetSource
 
 template <typename T>
-ParquetSource<T>::ParquetSource(std::filesystem::path path, ArrowBatcher<T> batcher, std::string name)
-    : path_(std::move(path)), batcher_(std::move(batcher)), name_(std::move(name)) {
+ParquetSource<T>::ParquetSource(std::filesystem::path path, ArrowBatcher<T> batcher, std::string name,
+                                ColumnTypeCheck reads)
+    : path_(std::move(path)), batcher_(std::move(batcher)), name_(std::move(name)), reads_(std::move(reads)) {
   if (!batcher_.schema || !batcher_.parse) {
     throw std::invalid_argument("ParquetSource: ArrowBatcher must have both schema and parse set");
   }
@@ -145,13 +158,14 @@ void ParquetSource<T>::open() {
   if (auto st = reader_->GetSchema(&file_schema); !st.ok()) fail("ParquetSource: get schema: " + st.ToString());
   const std::shared_ptr<columnar::Schema> declared = batcher_.schema();
   column_order_.clear();
+  read_schema_ = declared;
 
   if (file_schema->Equals(*declared)) {
     auto batches = reader_->GetRecordBatchReader(all_row_groups(*reader_));
     if (!batches.ok()) fail("ParquetSource: get RecordBatchReader: " + batches.status().ToString());
     batch_reader_ = std::move(*batches);
   } else {
-    const ColumnMatch match = match_declared_columns(*file_schema, *declared);
+    const ColumnMatch match = match_declared_columns(*file_schema, declared, reads_);
     if (match.fault == ColumnMatch::Fault::type) {
       fail("ParquetSource: column '" + match.column + "' is " + match.file_type + " in the file but " +
            match.declared_type + " in the declared schema");
@@ -163,7 +177,8 @@ void ParquetSource<T>::open() {
     auto batches = reader_->GetRecordBatchReader(all_row_groups(*reader_), match.file_indexes);
     if (!batches.ok()) fail("ParquetSource: get projected RecordBatchReader: " + batches.status().ToString());
     batch_reader_ = std::move(*batches);
-    column_order_ = reorder_for(*batch_reader_->schema(), *declared, match.event_time_supplied);
+    read_schema_ = match.read_schema;
+    column_order_ = reorder_for(*batch_reader_->schema(), *read_schema_, match.event_time_supplied);
     for (std::size_t i = 0; i < column_order_.size(); ++i) {
       const auto& field = declared->field(int(i));
       if (column_order_[i] < 0 && !(match.event_time_supplied && field->name() == kEventTime)) {
@@ -194,7 +209,7 @@ bool ParquetSource<T>::produce(Emitter<T>& out) {
   if (!batch) return false;
   ++batches_read_;
   if (!column_order_.empty()) {
-    auto ordered = detail::batch_in_schema_order(batch, column_order_, batcher_.schema());
+    auto ordered = detail::batch_in_schema_order(batch, column_order_, read_schema_);
     if (!ordered.ok()) fail("ParquetSource: column reorder: " + ordered.status().ToString());
     batch = std::move(*ordered);
   }
@@ -223,11 +238,13 @@ FileSystemFactory local_parquet_filesystem() {
 
 template <typename T>
 MultiObjectParquetSource<T>::MultiObjectParquetSource(FileSystemFactory fs_factory, Options options,
-                                                      ArrowBatcher<T> batcher, std::string name)
+                                                      ArrowBatcher<T> batcher, std::string name,
+                                                      ColumnTypeCheck reads)
     : fs_factory_(std::move(fs_factory)),
       options_(std::move(options)),
       batcher_(std::move(batcher)),
-      name_(std::move(name)) {
+      name_(std::move(name)),
+      reads_(std::move(reads)) {
   if (!fs_factory_) throw std::invalid_argument("MultiObjectParquetSource: filesystem factory is required");
   if (options_.prefix.empty()) throw std::invalid_argument("MultiObjectParquetSource: prefix is required");
   if (static_cast<std::int32_t>(options_.parallelism) < 1 || options_.subtask_idx >= options_.parallelism) {
@@ -330,6 +347,7 @@ void MultiObjectParquetSource<T>::open_next_reader_() {
   }
   const std::shared_ptr<columnar::Schema> declared = batcher_.schema();
   column_order_.clear();
+  read_schema_ = declared;
   if (file_schema->Equals(*declared)) {
     auto batches = reader_->GetRecordBatchReader(all_row_groups(*reader_));
     if (!batches.ok()) {
@@ -338,7 +356,7 @@ void MultiObjectParquetSource<T>::open_next_reader_() {
     batch_reader_ = std::move(*batches);
     return;
   }
-  const ColumnMatch match = match_declared_columns(*file_schema, *declared);
+  const ColumnMatch match = match_declared_columns(*file_schema, declared, reads_);
   if (match.fault != ColumnMatch::Fault::none) {
     const std::string detail = match.fault == ColumnMatch::Fault::missing
                                    ? std::string("is missing")
@@ -349,7 +367,8 @@ void MultiObjectParquetSource<T>::open_next_reader_() {
   auto batches = reader_->GetRecordBatchReader(all_row_groups(*reader_), match.file_indexes);
   if (!batches.ok()) fail("MultiObjectParquetSource: projected read of " + path + ": " + batches.status().ToString());
   batch_reader_ = std::move(*batches);
-  column_order_ = reorder_for(*batch_reader_->schema(), *declared, match.event_time_supplied);
+  read_schema_ = match.read_schema;
+  column_order_ = reorder_for(*batch_reader_->schema(), *read_schema_, match.event_time_supplied);
 }
 
 template <typename T>
@@ -362,7 +381,7 @@ std::shared_ptr<columnar::RecordBatch> MultiObjectParquetSource<T>::next_batch_(
     if (batch) {
       ++batches_in_object_;
       if (column_order_.empty()) return batch;
-      auto ordered = detail::batch_in_schema_order(batch, column_order_, batcher_.schema());
+      auto ordered = detail::batch_in_schema_order(batch, column_order_, read_schema_);
       if (!ordered.ok()) fail("MultiObjectParquetSource: column reorder: " + ordered.status().ToString());
       return std::move(*ordered);
     }
@@ -414,7 +433,7 @@ bool MultiObjectParquetSource<T>::restore_offset(StateBackend& backend, Operator
 template <typename T>
 std::shared_ptr<Source<T>> make_local_parquet_directory_source(const std::string& path, std::uint32_t subtask_idx,
                                                                std::uint32_t parallelism, ArrowBatcher<T> batcher,
-                                                               const std::string& name) {
+                                                               const std::string& name, ColumnTypeCheck reads) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return nullptr;
@@ -440,14 +459,14 @@ std::shared_ptr<Source<T>> make_local_parquet_directory_source(const std::string
   options.subtask_idx = subtask_idx;
   options.parallelism = parallelism;
   return std::make_shared<MultiObjectParquetSource<T>>(local_parquet_filesystem(), std::move(options),
-                                                       std::move(batcher), name);
+                                                       std::move(batcher), name, std::move(reads));
 }
 
 #define RIVUL_PARQUET_SOURCES(T)                                                                                  \
   template class ParquetSource<T>;                                                                                \
   template class MultiObjectParquetSource<T>;                                                                     \
   template std::shared_ptr<Source<T>> make_local_parquet_directory_source<T>(                                     \
-      const std::string&, std::uint32_t, std::uint32_t, ArrowBatcher<T>, const std::string&);
+      const std::string&, std::uint32_t, std::uint32_t, ArrowBatcher<T>, const std::string&, ColumnTypeCheck);
 
 RIVUL_PARQUET_SOURCES(sql::Row)
 RIVUL_PARQUET_SOURCES(std::int64_t)

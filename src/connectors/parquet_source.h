@@ -3,8 +3,9 @@
 // Bounded sources of Parquet files: one local file read whole, and the
 // objects under a prefix of a file system shared among parallel subtasks.
 // Files are checked against the batcher's declared schema: only declared
-// columns are read, in declared order, and a missing int64 `event_time` is
-// supplied as nulls. The read position is the count of record batches read;
+// columns are read, in declared order, each in its declared type or one the
+// batcher says it reads, and a missing int64 `event_time` is supplied as
+// nulls. The read position is the count of record batches read;
 // the reader's batches have a fixed size and never cross a row group, so a
 // restore lands on the same rows as long as the files are unchanged.
 
@@ -35,11 +36,16 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> batch_in_schema_order(
 
 }  // namespace detail
 
+// Whether the batcher reads a file column of type `found` for a column it
+// declares as `declared`; unset, only the declared type itself is read.
+using ColumnTypeCheck = std::function<bool(const columnar::DataType& declared, const columnar::DataType& found)>;
+
 template <typename T>
 class ParquetSource final : public Source<T> {
  public:
   // Throws std::invalid_argument when the batcher lacks schema or parse.
-  ParquetSource(std::filesystem::path path, ArrowBatcher<T> batcher, std::string name);
+  ParquetSource(std::filesystem::path path, ArrowBatcher<T> batcher, std::string name,
+                ColumnTypeCheck reads = {});
   ~ParquetSource() override;
 
   void open() override;
@@ -55,10 +61,13 @@ class ParquetSource final : public Source<T> {
   std::filesystem::path path_;
   ArrowBatcher<T> batcher_;
   std::string name_;
+  ColumnTypeCheck reads_;
   std::shared_ptr<columnar::io::RandomAccessFile> input_;
   std::unique_ptr<columnar::parquet::arrow::FileReader> reader_;
   std::shared_ptr<columnar::RecordBatchReader> batch_reader_;
   std::vector<std::int32_t> column_order_;
+  // The declared columns in the types the file holds them in.
+  std::shared_ptr<columnar::Schema> read_schema_;
   std::uint64_t batches_read_ = 0;
 };
 
@@ -82,7 +91,7 @@ class MultiObjectParquetSource final : public Source<T> {
   // Throws std::invalid_argument for a missing factory or prefix, a subtask
   // outside the parallelism, or a batcher lacking schema or parse.
   MultiObjectParquetSource(FileSystemFactory fs_factory, Options options, ArrowBatcher<T> batcher,
-                           std::string name);
+                           std::string name, ColumnTypeCheck reads = {});
   ~MultiObjectParquetSource() override;
 
   void open() override;
@@ -108,6 +117,7 @@ class MultiObjectParquetSource final : public Source<T> {
   Options options_;
   ArrowBatcher<T> batcher_;
   std::string name_;
+  ColumnTypeCheck reads_;
   std::shared_ptr<columnar::fs::FileSystem> fs_;
   std::vector<std::string> files_;
   std::size_t next_file_ = 0;
@@ -115,6 +125,7 @@ class MultiObjectParquetSource final : public Source<T> {
   std::unique_ptr<columnar::parquet::arrow::FileReader> reader_;
   std::shared_ptr<columnar::RecordBatchReader> batch_reader_;
   std::vector<std::int32_t> column_order_;
+  std::shared_ptr<columnar::Schema> read_schema_;
   std::uint64_t batches_read_ = 0;
   std::string current_object_;
   std::uint64_t batches_in_object_ = 0;
@@ -127,6 +138,6 @@ class MultiObjectParquetSource final : public Source<T> {
 template <typename T>
 std::shared_ptr<Source<T>> make_local_parquet_directory_source(const std::string& path, std::uint32_t subtask_idx,
                                                                std::uint32_t parallelism, ArrowBatcher<T> batcher,
-                                                               const std::string& name);
+                                                               const std::string& name, ColumnTypeCheck reads = {});
 
 }  // namespace rivul

@@ -1,6 +1,7 @@
 #include "expr/timestamp_json_path.h"
 
 #include <charconv>
+#include <limits>
 
 namespace rivul::operators::value_expr_detail {
 
@@ -120,10 +121,22 @@ std::optional<std::int64_t> parse_timestamp(const std::string& text, const std::
          values[4] * 60000 + values[5] * 1000;
 }
 
-std::optional<std::int64_t> parse_timestamp_literal(std::string_view text, bool with_zone) {
+namespace {
+
+// 10^n for n in 0 to 18.
+std::int64_t power_of_ten(int n) {
+  std::int64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// A cursor over the text of a date, a time of day or a timestamp.
+struct TextCursor {
+  std::string_view text;
   std::size_t t = 0;
-  // Exactly width digits at t.
-  const auto digits = [&](int width) -> std::optional<std::int64_t> {
+
+  // Exactly width digits.
+  std::optional<std::int64_t> digits(int width) {
     if (text.size() - t < std::size_t(width)) return std::nullopt;
     std::int64_t v = 0;
     for (int k = 0; k < width; ++k) {
@@ -133,23 +146,30 @@ std::optional<std::int64_t> parse_timestamp_literal(std::string_view text, bool 
     }
     t += std::size_t(width);
     return v;
-  };
-  const auto literal = [&](char c) {
+  }
+  bool literal(char c) {
     if (t < text.size() && text[t] == c) {
       ++t;
       return true;
     }
     return false;
-  };
-  const auto year = digits(4);
-  if (!year || !literal('-')) return std::nullopt;
-  const auto month = digits(2);
-  if (!month || !literal('-')) return std::nullopt;
-  const auto day = digits(2);
-  if (!day || !valid_civil(*year, *month, *day)) return std::nullopt;
-  std::int64_t ms = 0;
-  if (t < text.size() && (text[t] == ' ' || text[t] == 'T')) {
-    ++t;
+  }
+  bool at_end() const { return t == text.size(); }
+
+  // YYYY-MM-DD: days since 1970-01-01.
+  std::optional<std::int64_t> date() {
+    const auto year = digits(4);
+    if (!year || !literal('-')) return std::nullopt;
+    const auto month = digits(2);
+    if (!month || !literal('-')) return std::nullopt;
+    const auto day = digits(2);
+    if (!day || !valid_civil(*year, *month, *day)) return std::nullopt;
+    return days_from_civil(*year, unsigned(*month), unsigned(*day));
+  }
+
+  // HH:MM[:SS[.fraction]] in 10^-units seconds; fraction digits past the
+  // unit are dropped, or, unless drop_finer, refused when not zero.
+  std::optional<std::int64_t> time_of_day(int units, bool drop_finer) {
     const auto hour = digits(2);
     if (!hour || *hour > 23 || !literal(':')) return std::nullopt;
     const auto minute = digits(2);
@@ -160,38 +180,103 @@ std::optional<std::int64_t> parse_timestamp_literal(std::string_view text, bool 
       if (!s || *s > 59) return std::nullopt;
       second = *s;
     }
-    ms = *hour * 3600000 + *minute * 60000 + second * 1000;
+    const std::int64_t per_second = power_of_ten(units);
+    std::int64_t ticks = ((*hour * 60 + *minute) * 60 + second) * per_second;
     if (literal('.')) {
-      std::size_t places = 0;
+      int places = 0;
       for (; t < text.size() && is_digit(text[t]); ++t, ++places) {
         const int d = text[t] - '0';
-        if (places < 3) {
-          ms += d * (places == 0 ? 100 : places == 1 ? 10 : 1);
-        } else if (d != 0) {
-          return std::nullopt;  // finer than a millisecond
+        if (places < units) {
+          ticks += d * power_of_ten(units - 1 - places);
+        } else if (d != 0 && !drop_finer) {
+          return std::nullopt;
         }
       }
       if (places == 0 || places > 9) return std::nullopt;
     }
+    return ticks;
   }
-  if (with_zone && t < text.size()) {
-    if (literal('Z')) {
-    } else if (text[t] == '+' || text[t] == '-') {
-      const bool east = text[t++] == '+';
-      const auto hours = digits(2);
+};
+
+}  // namespace
+
+std::optional<std::int64_t> parse_timestamp_ticks(std::string_view text, bool with_zone, int units, bool drop_finer) {
+  TextCursor c{text};
+  const auto day = c.date();
+  if (!day) return std::nullopt;
+  const std::int64_t per_second = power_of_ten(units);
+  __int128 ticks = static_cast<__int128>(*day) * 86400 * per_second;
+  if (c.literal(' ') || c.literal('T')) {
+    const auto time = c.time_of_day(units, drop_finer);
+    if (!time) return std::nullopt;
+    ticks += *time;
+  }
+  if (with_zone && !c.at_end()) {
+    if (c.literal('Z')) {
+    } else if (c.text[c.t] == '+' || c.text[c.t] == '-') {
+      const bool east = c.text[c.t++] == '+';
+      const auto hours = c.digits(2);
       if (!hours || *hours > 14) return std::nullopt;
       std::int64_t minutes = 0;
-      if (literal(':')) {
-        const auto m = digits(2);
+      if (c.literal(':')) {
+        const auto m = c.digits(2);
         if (!m || *m > 59) return std::nullopt;
         minutes = *m;
       }
-      const std::int64_t offset = (*hours * 60 + minutes) * 60000;
-      ms -= east ? offset : -offset;
+      const __int128 offset = static_cast<__int128>(*hours * 60 + minutes) * 60 * per_second;
+      ticks -= east ? offset : -offset;
     }
   }
-  if (t != text.size()) return std::nullopt;
-  return days_from_civil(*year, unsigned(*month), unsigned(*day)) * kMsPerDay + ms;
+  if (!c.at_end()) return std::nullopt;
+  if (ticks < std::numeric_limits<std::int64_t>::min() || ticks > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(ticks);
+}
+
+std::optional<std::int64_t> parse_timestamp_literal(std::string_view text, bool with_zone) {
+  return parse_timestamp_ticks(text, with_zone, 3, false);
+}
+
+std::optional<std::int64_t> parse_date(std::string_view text) {
+  TextCursor c{text};
+  const auto day = c.date();
+  return day && c.at_end() ? day : std::nullopt;
+}
+
+std::optional<std::int64_t> parse_time_of_day(std::string_view text, int units) {
+  TextCursor c{text};
+  const auto time = c.time_of_day(units, true);
+  return time && c.at_end() ? time : std::nullopt;
+}
+
+std::string format_date(std::int64_t days) {
+  const auto [year, month, day] = civil_from_days(days);
+  std::string out = year < 0 ? "-" + pad_int(-year, 4) : pad_int(year, 4);
+  out += '-';
+  out += pad_int(month, 2);
+  out += '-';
+  out += pad_int(day, 2);
+  return out;
+}
+
+std::string format_time_of_day(std::int64_t ticks, int units) {
+  const std::int64_t per_second = power_of_ten(units);
+  ticks = floor_mod(ticks, 86400 * per_second);
+  const std::int64_t seconds = ticks / per_second;
+  std::string out = pad_int(seconds / 3600, 2) + ":" + pad_int(seconds / 60 % 60, 2) + ":" + pad_int(seconds % 60, 2);
+  if (const std::int64_t fraction = ticks % per_second; fraction != 0) {
+    std::string digits = pad_int(fraction, units);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  return out;
+}
+
+std::string format_timestamp_text(std::int64_t ticks, int units) {
+  const std::int64_t per_day = 86400 * power_of_ten(units);
+  return format_date(floor_div(ticks, per_day)) + " " + format_time_of_day(floor_mod(ticks, per_day), units);
 }
 
 std::optional<std::vector<JsonPathStep>> parse_json_path(const std::string& path) {

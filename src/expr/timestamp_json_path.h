@@ -43,6 +43,23 @@ std::optional<std::int64_t> parse_timestamp(const std::string& text, const std::
 // -HH[:MM] (read as UTC when absent). Nothing for any other text, an
 // impossible date or time, or a fraction finer than a millisecond.
 std::optional<std::int64_t> parse_timestamp_literal(std::string_view text, bool with_zone);
+// As parse_timestamp_literal, counted in 10^-units seconds (units 0 to 9):
+// fraction digits finer than that are dropped when drop_finer, refused when
+// not zero otherwise; nothing for a time beyond the range of 64 bits.
+std::optional<std::int64_t> parse_timestamp_ticks(std::string_view text, bool with_zone, int units, bool drop_finer);
+// YYYY-MM-DD: days since 1970-01-01.
+std::optional<std::int64_t> parse_date(std::string_view text);
+// HH:MM[:SS[.fraction]]: 10^-units seconds since midnight, finer fraction
+// digits dropped.
+std::optional<std::int64_t> parse_time_of_day(std::string_view text, int units);
+// YYYY-MM-DD of a day since 1970-01-01 (a year before 0 with its sign).
+std::string format_date(std::int64_t days);
+// HH:MM:SS of a time of day in 10^-units seconds, then '.' and the fraction
+// without trailing zeros unless it is zero.
+std::string format_time_of_day(std::int64_t ticks, int units);
+// The date and the time of day of 10^-units seconds since the epoch, joined
+// by ' '. Each format reads back with its parse, for years 0 to 9999.
+std::string format_timestamp_text(std::int64_t ticks, int units);
 // Decimal text of v, zeros in front up to width.
 std::string pad_int(std::int64_t v, int width);
 

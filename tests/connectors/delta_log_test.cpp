@@ -46,6 +46,7 @@ TEST(DeltaLog, SchemaTextNamesEachColumnTypeAndEscapesNames) {
       columnar::field("ts", columnar::timestamp(columnar::TimeUnit::NANO, "UTC")),
       columnar::field("dec", columnar::decimal128(10, 2)),
       columnar::field("say \"hi\"", columnar::int64()),
+      columnar::field("l", columnar::list(columnar::list(columnar::field("d", columnar::date32(), false)))),
   });
   const std::string text = delta::arrow_schema_to_delta_schema_json(*schema);
   const auto f = [](const std::string& name, const std::string& type, bool nullable = true) {
@@ -57,7 +58,10 @@ TEST(DeltaLog, SchemaTextNamesEachColumnTypeAndEscapesNames) {
                       f("f32", "float") + "," + f("f64", "double") + "," + f("s", "string") + "," +
                       f("ls", "string") + "," + f("b", "binary") + "," + f("lb", "binary") + "," +
                       f("d", "date") + "," + f("ts", "timestamp") + "," + f("dec", "decimal(10,2)") + "," +
-                      f(R"(say \"hi\")", "long") + R"(],"type":"struct"})");
+                      f(R"(say \"hi\")", "long") + "," +
+                      R"({"metadata":{},"name":"l","nullable":true,"type":{"containsNull":true,"elementType":)"
+                      R"({"containsNull":false,"elementType":"date","type":"array"},"type":"array"}})" +
+                      R"(],"type":"struct"})");
   // Embedded in the metaData line, the name's quote is behind three backslashes.
   EXPECT_NE(delta::metadata_action_json("t", text, 0).find(R"(say \\\"hi\\\")"), std::string::npos);
   EXPECT_EQ(delta::arrow_schema_to_delta_schema_json(*columnar::schema({})), R"({"fields":[],"type":"struct"})");
@@ -76,6 +80,8 @@ TEST(DeltaLog, TypesWithoutADeltaNameAreRefusedWithTheirText) {
   }
   const auto schema = columnar::schema({columnar::field("ok", columnar::int64()), columnar::field("u", columnar::uint8())});
   EXPECT_EQ(error_of([&] { delta::arrow_schema_to_delta_schema_json(*schema); }), prefix + "uint8");
+  const auto in_list = columnar::schema({columnar::field("l", columnar::list(columnar::uint32()))});
+  EXPECT_EQ(error_of([&] { delta::arrow_schema_to_delta_schema_json(*in_list); }), prefix + "uint32");
 }
 
 TEST(DeltaLog, VersionFileNamesAreTwentyDigits) {

@@ -178,8 +178,7 @@ TEST_F(DeltaRowSinkJobs, EachBarrierWithRowsCommitsOneDataFileAsTheNextVersion) 
     return std::string(R"({"metadata":{},"name":")") + name + R"(","nullable":true,"type":")" + type + R"("})";
   };
   EXPECT_EQ(m.get<JsonValue::Object>().at("schemaString").get<std::string>(),
-            R"({"fields":[)" + field("event_time", "long") + "," + field("id", "long") + "," +
-                field("name", "string") + R"(],"type":"struct"})");
+            R"({"fields":[)" + field("id", "long") + "," + field("name", "string") + R"(],"type":"struct"})");
   const std::string time = std::to_string(m.get<JsonValue::Object>().at("createdTime").get<std::int64_t>());
   EXPECT_EQ(v0[2], R"({"commitInfo":{"engineInfo":"rivul","operation":"WRITE","operationParameters":{},"timestamp":)" +
                        time + "}}");
@@ -263,27 +262,26 @@ TEST_F(DeltaRowSinkJobs, RefusalsNameTheirCause) {
       {"gs://bucket/t", kSchema,
        "delta: cannot open gs://bucket/t: NotImplemented: File systems for scheme 'gs' are not available: only local "
        "paths and file:// URIs are"},
-      {dir_ / "vectors", "id:i64;v:list_f32",
-       "delta: no Delta primitive type for Arrow type " + columnar::list(columnar::float32())->ToString()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
     const std::vector<std::string> errors = run_to_end(params(c.root, c.schema), {{}});
-    if (c.schema == kSchema) {
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-      continue;
-    }
-    // The first commit of a new table finds the column type: no version, the data file stays.
-    sql::Row row;
-    row["id"] = JsonValue(1);
-    row["v"] = JsonValue(JsonValue::Array{JsonValue(0.5)});
-    const std::vector<std::string> failed = run_to_end(params(c.root, c.schema), {{row}});
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_NE(failed[0].find(c.error), std::string::npos) << failed[0];
-    EXPECT_EQ(names_in(fs::path(c.root) / "_delta_log"), Names{});
-    EXPECT_TRUE(fs::exists(fs::path(c.root) / data_file(0, 0)));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
   }
+}
+
+TEST_F(DeltaRowSinkJobs, AListColumnIsAnArrayOfItsElementTypeInTheSchema) {
+  const fs::path root = dir_ / "vectors";
+  sql::Row row;
+  row["id"] = JsonValue(1);
+  row["v"] = JsonValue(JsonValue::Array{JsonValue(0.5), JsonValue()});
+  ASSERT_EQ(run_to_end(params(root.string(), "id:i64;v:list_f32"), {{row}}), std::vector<std::string>{});
+  const JsonValue meta = config::parse(lines_of((root / "_delta_log" / version_file(0)).string())[1]);
+  EXPECT_EQ(meta.get<JsonValue::Object>().at("metaData").get<JsonValue::Object>().at("schemaString").get<std::string>(),
+            R"({"fields":[{"metadata":{},"name":"id","nullable":true,"type":"long"},{"metadata":{},"name":"v",)"
+            R"("nullable":true,"type":{"containsNull":true,"elementType":"float","type":"array"}}],"type":"struct"})");
+  EXPECT_EQ(read_back((root / data_file(0, 0)).string(), "id:i64;v:list_f32"), (Lines{R"({"id":1,"v":[0.5,null]})"}));
 }
 
 TEST_F(DeltaRowSinkJobs, AVersionAnotherWriterCommittedFirstIsNeverOverwritten) {

@@ -448,8 +448,7 @@ TEST_F(ParquetSources, ALaterObjectLackingAColumnFailsAfterTheEarlierRows) {
   EXPECT_EQ(errors_of(executor),
             (std::vector<std::string>{"parquet_row_source/sub0: MultiObjectParquetSource: schema mismatch in " +
                                       (dir_ / "objs/b.parquet") +
-                                      " - column 'a' is missing (file has b: int64; ArrowBatcher expects event_time: "
-                                      "int64\na: int64)"}));
+                                      " - column 'a' is missing (file has b: int64; ArrowBatcher expects a: int64)"}));
 }
 
 // Every cut of a small file, and every flipped byte, either fails the job

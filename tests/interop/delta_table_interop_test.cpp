@@ -71,7 +71,7 @@ TEST(DeltaTableInterop, DuckDbReplaysTheLogAndReadsTheAddedFiles) {
           "', format='newline_delimited') WHERE metaData IS NOT NULL",
       &error);
   ASSERT_EQ(error, "");
-  EXPECT_EQ(schema, (Table{{R"x(["long", "long", "string", "decimal(10,2)"])x"}}));
+  EXPECT_EQ(schema, (Table{{R"x(["long", "string", "decimal(10,2)"])x"}}));
 
   // The added files, read with the sizes and counts the log gives them.
   const Table added = db->Query(

@@ -68,6 +68,9 @@ struct ConnectorRow {
   // The source and sink kinds take format='avro', 'protobuf' or 'json-schema'
   // (registry framing) in their "format" parameter.
   bool registry_formats = false;
+  // The row kinds keep each column in a file type of its own SQL type, which
+  // they take from "sql_column_types".
+  bool typed_files = false;
   SourceBounds bounds = SourceBounds::unknown;
   // The build flag that adds the connector's kinds; empty for the engine's
   // own and for those only plugins add.

@@ -225,6 +225,7 @@ RowConnectorBinding row_source_binding_for(const TableDef& table) {
   if (row->registry_formats) {
     if (auto format = registry_format_of(table)) b.params["format"] = *format;
   }
+  if (row->typed_files) b.params["sql_column_types"] = render_sql_column_types(table);
   return b;
 }
 
@@ -273,6 +274,7 @@ RowConnectorBinding row_sink_binding_for(const TableDef& table) {
   if (row->registry_formats) {
     if (auto format = registry_format_of(table)) b.params["format"] = *format;
   }
+  if (row->typed_files) b.params["sql_column_types"] = render_sql_column_types(table);
   return b;
 }
 

@@ -96,16 +96,23 @@ std::string serialize_row_schema(const std::vector<RowColumn>& columns, RowLayou
   return text;
 }
 
-std::vector<RowColumn> parse_row_schema(std::string_view text, RowLayout layout) {
-  std::vector<RowColumn> columns;
+std::vector<std::pair<std::string_view, std::string_view>> named_type_texts(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
   while (!text.empty()) {
     const std::size_t end = text.find(';');
     const std::string_view piece = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const std::size_t colon = piece.rfind(':');
     if (colon == std::string_view::npos) continue;
-    columns.push_back(RowColumn{std::string(piece.substr(0, colon)),
-                                row_schema_type_from_code(piece.substr(colon + 1), layout)});
+    pairs.emplace_back(piece.substr(0, colon), piece.substr(colon + 1));
+  }
+  return pairs;
+}
+
+std::vector<RowColumn> parse_row_schema(std::string_view text, RowLayout layout) {
+  std::vector<RowColumn> columns;
+  for (const auto& [name, code] : named_type_texts(text)) {
+    columns.push_back(RowColumn{std::string(name), row_schema_type_from_code(code, layout)});
   }
   return columns;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "columnar/type.h"
@@ -31,6 +32,10 @@ std::shared_ptr<columnar::DataType> row_schema_type_from_code(std::string_view c
 std::string serialize_row_schema(const std::vector<RowColumn>& columns, RowLayout layout);
 // Never fails: pieces without ':' are skipped, bad codes read as utf8.
 std::vector<RowColumn> parse_row_schema(std::string_view text, RowLayout layout);
+// The (name, type text) pairs of a list of columns as row-schema text writes
+// them: pieces apart by ';', each split at its last ':'; pieces without ':'
+// are skipped. Views into text.
+std::vector<std::pair<std::string_view, std::string_view>> named_type_texts(std::string_view text);
 
 // The types row columns travel as natively in rows and columnar batches:
 // boolean, int32, int64, float32, float64, utf8, decimal128, millisecond

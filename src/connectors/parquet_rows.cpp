@@ -1,0 +1,509 @@
+#include "connectors/parquet_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "columnar/bit_util.h"
+#include "columnar/builder.h"
+#include "connectors/connector_params.h"
+#include "expr/timestamp_json_path.h"
+#include "json/decimal.h"
+#include "sql/catalog/type_mapping.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_schema.h"
+
+namespace rivul::connectors {
+
+namespace {
+
+namespace cell = sql::row_columnar_detail;
+namespace calendar = operators::value_expr_detail;
+using columnar::ArrayData;
+using columnar::DataType;
+using columnar::Type;
+using config::JsonValue;
+using TypePtr = std::shared_ptr<DataType>;
+
+constexpr std::int64_t kMsPerDay = calendar::kMsPerDay;
+
+// Fraction digits of a unit: 0, 3, 6 or 9.
+int digits_of(columnar::TimeUnit::type unit) {
+  switch (unit) {
+    case columnar::TimeUnit::SECOND: return 0;
+    case columnar::TimeUnit::MILLI: return 3;
+    case columnar::TimeUnit::MICRO: return 6;
+    default: return 9;
+  }
+}
+
+int unit_digits(const DataType& type) {
+  if (type.id() == Type::TIMESTAMP) return digits_of(static_cast<const columnar::TimestampType&>(type).unit());
+  return digits_of(static_cast<const columnar::TimeUnitType&>(type).unit());
+}
+
+bool has_zone(const DataType& type) {
+  return type.id() == Type::TIMESTAMP && !static_cast<const columnar::TimestampType&>(type).timezone().empty();
+}
+
+const TypePtr& element_of(const DataType& list) { return static_cast<const columnar::ListType&>(list).value_type(); }
+
+// 10^n for n in 0 to 18.
+std::int64_t power_of_ten(int n) {
+  std::int64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// Ticks of `from` fraction digits in `to` digits, rounding toward minus
+// infinity; nothing when they do not fit.
+std::optional<std::int64_t> rescale_ticks(std::int64_t ticks, int from, int to) {
+  if (from == to) return ticks;
+  if (from > to) {
+    const std::int64_t d = power_of_ten(from - to);
+    return calendar::floor_div(ticks, d);
+  }
+  const __int128 scaled = static_cast<__int128>(ticks) * power_of_ten(to - from);
+  if (scaled < std::numeric_limits<std::int64_t>::min() || scaled > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(scaled);
+}
+
+// The row layout's type of an SQL type: how a columnar batch of rows holds
+// the column (timestamps and other non-native types as text).
+TypePtr layout_type(const TypePtr& sql) {
+  return sql::row_schema_type_from_code(sql::row_schema_type_code(sql, sql::RowLayout::text_timestamps),
+                                        sql::RowLayout::text_timestamps);
+}
+
+// ---------------------------------------------------------------- cells to file
+
+std::optional<std::int64_t> integer_of(const JsonValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v.value)) return *i;
+  if (const auto* d = std::get_if<double>(&v.value)) {
+    if (std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 9.2e18) return static_cast<std::int64_t>(*d);
+    return std::nullopt;
+  }
+  if (const auto* s = std::get_if<std::string>(&v.value)) {
+    std::string_view text = *s;
+    const bool negative = !text.empty() && text.front() == '-';
+    if (negative || (!text.empty() && text.front() == '+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+  }
+  return std::nullopt;
+}
+
+// A string cell's text, the digits of a decimal cell; nothing for other cells.
+std::optional<std::string_view> text_of(const JsonValue& v) {
+  const auto* s = std::get_if<std::string>(&v.value);
+  if (s == nullptr) return std::nullopt;
+  return config::is_dec_cell(v) ? std::string_view(*s).substr(1) : std::string_view(*s);
+}
+
+// Epoch milliseconds travel as integers: a time inside an expression is one.
+std::optional<std::int64_t> timestamp_of(const JsonValue& v, int digits) {
+  if (auto text = text_of(v)) return calendar::parse_timestamp_ticks(*text, true, digits, true);
+  if (auto ms = integer_of(v)) return rescale_ticks(*ms, 3, digits);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> date_of(const JsonValue& v) {
+  if (auto text = text_of(v)) return calendar::parse_date(*text);
+  if (v.kind() == JsonValue::int_kind) return calendar::floor_div(v.get<std::int64_t>(), kMsPerDay);
+  return std::nullopt;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "\x" and hex digits are the bytes they spell; any other text its own bytes.
+std::string bytes_of(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x' && text.size() % 2 == 0) {
+    std::string bytes;
+    bytes.reserve((text.size() - 2) / 2);
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+      const int hi = hex_value(text[i]);
+      const int lo = hex_value(text[i + 1]);
+      if (hi < 0 || lo < 0) return std::string(text);
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return bytes;
+  }
+  return std::string(text);
+}
+
+std::unique_ptr<columnar::ArrayBuilder> make_builder(const TypePtr& type) {
+  switch (type->id()) {
+    case Type::INT8: return std::make_unique<columnar::Int8Builder>();
+    case Type::INT16: return std::make_unique<columnar::Int16Builder>();
+    case Type::DATE32: return std::make_unique<columnar::Date32Builder>();
+    case Type::TIME64: return std::make_unique<columnar::Time64Builder>(type);
+    case Type::BINARY: return std::make_unique<columnar::BinaryBuilder>();
+    case Type::LIST:
+      return std::make_unique<columnar::ListBuilder>(columnar::default_memory_pool(),
+                                                     std::shared_ptr<columnar::ArrayBuilder>(make_builder(element_of(*type))),
+                                                     type);
+    default: return cell::make_cell_builder(type);
+  }
+}
+
+template <typename Builder, typename Value>
+columnar::Status append_or_null(columnar::ArrayBuilder& builder, const std::optional<Value>& value) {
+  return value ? static_cast<Builder&>(builder).Append(*value) : builder.AppendNull();
+}
+
+columnar::Status append_cell(columnar::ArrayBuilder& builder, const DataType& type, const JsonValue* v) {
+  if (v == nullptr || v->kind() == JsonValue::null_kind) return builder.AppendNull();
+  switch (type.id()) {
+    case Type::INT8:
+    case Type::INT16: {
+      const bool wide = type.id() == Type::INT16;
+      const std::int64_t max = wide ? std::numeric_limits<std::int16_t>::max() : std::numeric_limits<std::int8_t>::max();
+      auto value = integer_of(*v);
+      if (!value || *value > max || *value < -max - 1) return builder.AppendNull();
+      return wide ? static_cast<columnar::Int16Builder&>(builder).Append(static_cast<std::int16_t>(*value))
+                  : static_cast<columnar::Int8Builder&>(builder).Append(static_cast<std::int8_t>(*value));
+    }
+    case Type::DATE32: {
+      auto days = date_of(*v);
+      if (days && (*days < std::numeric_limits<std::int32_t>::min() || *days > std::numeric_limits<std::int32_t>::max())) {
+        days.reset();
+      }
+      return append_or_null<columnar::Date32Builder>(builder, days ? std::optional<std::int32_t>(std::int32_t(*days))
+                                                                   : std::nullopt);
+    }
+    case Type::TIME64: {
+      const auto text = text_of(*v);
+      return append_or_null<columnar::Time64Builder>(
+          builder, text ? calendar::parse_time_of_day(*text, unit_digits(type)) : std::nullopt);
+    }
+    case Type::TIMESTAMP:
+      return append_or_null<columnar::TimestampBuilder>(builder, timestamp_of(*v, unit_digits(type)));
+    case Type::BINARY: {
+      if (const auto text = text_of(*v)) return static_cast<columnar::BinaryBuilder&>(builder).Append(bytes_of(*text));
+      return static_cast<columnar::BinaryBuilder&>(builder).Append(cell::to_utf8(*v));
+    }
+    case Type::LIST: {
+      const JsonValue::Array* elements = std::get_if<JsonValue::Array>(&v->value);
+      JsonValue parsed;
+      // A list that went through a columnar batch as its JSON text.
+      if (elements == nullptr) {
+        if (const auto* text = std::get_if<std::string>(&v->value)) {
+          try {
+            parsed = config::parse(*text);
+          } catch (const std::exception&) {
+          }
+          elements = std::get_if<JsonValue::Array>(&parsed.value);
+        }
+      }
+      if (elements == nullptr) return builder.AppendNull();
+      auto& list = static_cast<columnar::ListBuilder&>(builder);
+      RIVUL_COLUMNAR_RETURN_NOT_OK(list.Append());
+      const DataType& element = *element_of(type);
+      for (const JsonValue& e : *elements) RIVUL_COLUMNAR_RETURN_NOT_OK(append_cell(*list.value_builder(), element, &e));
+      return columnar::Status::OK();
+    }
+    default: return cell::append_json_cell(builder, type, v);
+  }
+}
+
+// ---------------------------------------------------------------- file to cells
+
+bool slot_null(const ArrayData& d, std::int64_t i) {
+  const auto& validity = d.buffers.empty() ? nullptr : d.buffers[0];
+  if (validity != nullptr) return !columnar::bit_util::GetBit(validity->data(), d.offset + i);
+  return d.null_count.load(std::memory_order_relaxed) == d.length;
+}
+
+std::string_view binary_view(const ArrayData& d, std::int64_t i) {
+  const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+  const char* data = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+  return std::string_view(data + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+}
+
+std::string hex_text(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+bool reads_text_as_value(const DataType& sql, const DataType& found) {
+  return found.id() == Type::STRING && (sql.id() == Type::INT8 || sql.id() == Type::INT16 || sql.id() == Type::LIST);
+}
+
+// Text of a type this engine once wrote as text: a number for SMALLINT, the
+// elements of a list, the text itself otherwise (or when it does not read).
+JsonValue from_text(const DataType& sql, std::string_view text) {
+  switch (sql.id()) {
+    case Type::INT8:
+    case Type::INT16:
+      if (auto value = integer_of(JsonValue(std::string(text)))) return JsonValue(*value);
+      break;
+    case Type::LIST:
+      try {
+        JsonValue parsed = config::parse(text);
+        if (parsed.kind() == JsonValue::array_kind) return parsed;
+      } catch (const std::exception&) {
+      }
+      break;
+    default: break;
+  }
+  return JsonValue(std::string(text));
+}
+
+// Reads the slots of one array for a column of an SQL type; a list's reader
+// holds the reader of its elements.
+class SlotReader {
+ public:
+  SlotReader(const DataType& sql, std::shared_ptr<columnar::Array> array) : sql_(&sql), array_(std::move(array)) {
+    if (array_->type()->id() == Type::LIST) {
+      const DataType& element = sql.id() == Type::LIST ? *element_of(sql) : *array_->data()->child_data[0]->type;
+      elements_.emplace_back(element, columnar::MakeArray(array_->data()->child_data[0]));
+    }
+  }
+
+  JsonValue read(std::int64_t i) const {
+    const ArrayData& d = *array_->data();
+    if (slot_null(d, i)) return JsonValue();
+    switch (d.type->id()) {
+      case Type::INT8: return JsonValue(std::int64_t{d.GetValues<std::int8_t>(1)[i]});
+      case Type::INT16: return JsonValue(std::int64_t{d.GetValues<std::int16_t>(1)[i]});
+      case Type::DATE32: return JsonValue(calendar::format_date(d.GetValues<std::int32_t>(1)[i]));
+      case Type::TIME32:
+        return JsonValue(calendar::format_time_of_day(d.GetValues<std::int32_t>(1)[i], unit_digits(*d.type)));
+      case Type::TIME64:
+        return JsonValue(calendar::format_time_of_day(d.GetValues<std::int64_t>(1)[i], unit_digits(*d.type)));
+      case Type::TIMESTAMP: {
+        // At the declared precision, never finer than the file's.
+        const int found = unit_digits(*d.type);
+        const int digits = std::min(found, sql_->id() == Type::TIMESTAMP ? unit_digits(*sql_) : found);
+        std::string text =
+            calendar::format_timestamp_text(*rescale_ticks(d.GetValues<std::int64_t>(1)[i], found, digits), digits);
+        if (has_zone(*sql_)) text += "+00:00";
+        return JsonValue(std::move(text));
+      }
+      case Type::BINARY: return JsonValue(hex_text(binary_view(d, i)));
+      case Type::STRING: return from_text(*sql_, binary_view(d, i));
+      case Type::LIST: {
+        const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+        JsonValue::Array out;
+        out.reserve(std::size_t(std::max(0, offsets[i + 1] - offsets[i])));
+        for (std::int32_t k = offsets[i]; k < offsets[i + 1]; ++k) out.push_back(elements_.front().read(k));
+        return JsonValue(std::move(out));
+      }
+      default: return cell::read_cell(*d.type, *array_, i);
+    }
+  }
+
+ private:
+  const DataType* sql_;
+  std::shared_ptr<columnar::Array> array_;
+  std::vector<SlotReader> elements_;
+};
+
+// ---------------------------------------------------------------- the batcher
+
+std::shared_ptr<columnar::Schema> file_schema(const std::vector<FileColumn>& columns) {
+  columnar::FieldVector fields;
+  fields.reserve(columns.size());
+  for (const FileColumn& c : columns) fields.push_back(columnar::field(c.name, c.file, true));
+  return columnar::schema(std::move(fields));
+}
+
+std::shared_ptr<columnar::Array> build_file_column(const FileColumn& column, const Batch<sql::Row>& batch) {
+  // A column a columnar batch already holds in the file's type is taken as
+  // it is.
+  if (batch.arrow && batch.records.empty()) {
+    if (auto array = batch.arrow->GetColumnByName(column.name); array && array->type()->Equals(*column.file)) {
+      return array;
+    }
+  }
+  auto builder = make_builder(column.file);
+  const auto& records = batch.rows();
+  if (column.file->id() != Type::LIST) (void)builder->Reserve(std::int64_t(records.size()));
+  const config::InternedName key = config::InternedName::intern(column.name);
+  for (const auto& record : records) {
+    auto it = record.value.find(key);
+    if (!append_cell(*builder, *column.file, it == record.value.end() ? nullptr : &it->second).ok()) return nullptr;
+  }
+  auto finished = builder->Finish();
+  return finished.ok() ? *finished : nullptr;
+}
+
+std::shared_ptr<columnar::RecordBatch> build_file_batch(const std::vector<FileColumn>& columns,
+                                                        const std::shared_ptr<columnar::Schema>& schema,
+                                                        const Batch<sql::Row>& batch) {
+  columnar::ArrayVector arrays;
+  arrays.reserve(columns.size());
+  for (const FileColumn& c : columns) {
+    auto array = build_file_column(c, batch);
+    if (array == nullptr || array->length() != std::int64_t(batch.size())) return nullptr;
+    arrays.push_back(std::move(array));
+  }
+  return columnar::RecordBatch::Make(schema, std::int64_t(batch.size()), std::move(arrays));
+}
+
+// The file's columns as rows. When every column is in the type a columnar
+// batch of rows holds it in, the batch travels as columns (behind a null
+// event time); otherwise as rows.
+struct FileBatchReader {
+  std::vector<FileColumn> columns;
+  std::vector<sql::RowColumn> layout;
+  ArrowBatcher<sql::Row> layout_batcher;
+
+  std::optional<Batch<sql::Row>> parse(const columnar::RecordBatch& rb) const {
+    std::vector<std::pair<const FileColumn*, std::shared_ptr<columnar::Array>>> found;
+    found.reserve(columns.size());
+    bool as_layout = true;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      auto array = rb.GetColumnByName(columns[c].name);
+      if (array == nullptr) continue;
+      if (array->length() < rb.num_rows()) return std::nullopt;
+      if (array->type()->Equals(*columns[c].file) || parquet_row_reads(*columns[c].file, *array->type())) {
+        as_layout = as_layout && array->type()->Equals(*layout[c].type) && !reads_text_as_value(*columns[c].sql, *array->type());
+        found.emplace_back(&columns[c], std::move(array));
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (as_layout && found.size() == columns.size()) {
+      auto times = columnar::MakeArrayOfNull(columnar::int64(), rb.num_rows());
+      if (!times.ok()) return std::nullopt;
+      columnar::FieldVector fields{arrow_event_time_field()};
+      columnar::ArrayVector arrays{*times};
+      for (auto& [column, array] : found) {
+        fields.push_back(columnar::field(column->name, array->type(), true));
+        arrays.push_back(array);
+      }
+      return layout_batcher.parse(
+          *columnar::RecordBatch::Make(columnar::schema(std::move(fields)), rb.num_rows(), std::move(arrays)));
+    }
+    std::vector<std::pair<config::InternedName, SlotReader>> readers;
+    readers.reserve(found.size());
+    for (auto& [column, array] : found) readers.emplace_back(config::InternedName::intern(column->name), SlotReader(*column->sql, array));
+    std::sort(readers.begin(), readers.end(), [](const auto& a, const auto& b) { return a.first.view() < b.first.view(); });
+    Batch<sql::Row>::Rows rows(static_cast<std::size_t>(rb.num_rows()));
+    for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
+      sql::Row::container_type entries;
+      entries.reserve(readers.size());
+      for (const auto& [name, reader] : readers) entries.emplace_back(name, reader.read(i));
+      rows[static_cast<std::size_t>(i)].value = sql::Row::from_entries(std::move(entries));
+    }
+    return Batch<sql::Row>(std::move(rows));
+  }
+};
+
+}  // namespace
+
+TypePtr file_type_of(const TypePtr& sql, FileTypes types) {
+  switch (sql->id()) {
+    case Type::BOOL:
+    case Type::INT8:
+    case Type::INT16:
+    case Type::INT32:
+    case Type::INT64:
+    case Type::FLOAT:
+    case Type::DOUBLE:
+    case Type::STRING:
+    case Type::BINARY:
+    case Type::DATE32:
+    case Type::DECIMAL128: return sql;
+    case Type::TIME32:
+    case Type::TIME64:
+      return types == FileTypes::delta ? columnar::utf8() : columnar::time64(columnar::TimeUnit::MICRO);
+    case Type::TIMESTAMP: {
+      if (types == FileTypes::delta) return columnar::timestamp(columnar::TimeUnit::MICRO, "UTC");
+      const auto& ts = static_cast<const columnar::TimestampType&>(*sql);
+      // Parquet counts in milliseconds at the coarsest.
+      const auto unit = ts.unit() == columnar::TimeUnit::SECOND ? columnar::TimeUnit::MILLI : ts.unit();
+      return columnar::timestamp(unit, ts.timezone().empty() ? "" : "UTC");
+    }
+    case Type::LIST: return columnar::list(file_type_of(element_of(*sql), types));
+    default: return columnar::utf8();
+  }
+}
+
+bool parquet_row_reads(const DataType& declared, const DataType& found) {
+  if (found.Equals(declared)) return true;
+  switch (declared.id()) {
+    case Type::TIMESTAMP:
+      if (found.id() == Type::TIMESTAMP) return has_zone(found) == has_zone(declared);
+      break;
+    case Type::TIME64: if (found.id() == Type::TIME32 || found.id() == Type::TIME64) return true; break;
+    case Type::LIST:
+      if (found.id() == Type::LIST) return parquet_row_reads(*element_of(declared), *element_of(found));
+      break;
+    default: break;
+  }
+  // Written as text before these types had columns of their own.
+  switch (declared.id()) {
+    case Type::INT8:
+    case Type::INT16:
+    case Type::DATE32:
+    case Type::TIME64:
+    case Type::TIMESTAMP:
+    case Type::BINARY:
+    case Type::LIST: return found.id() == Type::STRING;
+    default: return false;
+  }
+}
+
+std::vector<FileColumn> file_columns(const plugin::BuildContext& ctx, std::string_view kind, FileTypes types) {
+  std::vector<FileColumn> columns;
+  if (!ctx.params.contains("sql_column_types")) {
+    for (sql::RowColumn& c : sql::parse_row_schema(string_param(ctx, kind, "schema_columns").value,
+                                                   sql::RowLayout::text_timestamps)) {
+      TypePtr file = file_type_of(c.type, types);
+      columns.push_back(FileColumn{std::move(c.name), c.type, std::move(file)});
+    }
+    return columns;
+  }
+  const std::string text = string_param(ctx, kind, "sql_column_types").value;
+  for (const auto& [name, type_text] : sql::named_type_texts(text)) {
+    TypePtr sql;
+    try {
+      sql = sql::stored_type_from_string(type_text);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(kind) + ": column '" + std::string(name) + "' has the type '" +
+                               std::string(type_text) + "', which does not read: " + e.what());
+    }
+    TypePtr file = file_type_of(sql, types);
+    columns.push_back(FileColumn{std::string(name), std::move(sql), std::move(file)});
+  }
+  return columns;
+}
+
+ArrowBatcher<sql::Row> make_parquet_row_batcher(std::vector<FileColumn> columns) {
+  auto reader = std::make_shared<FileBatchReader>();
+  for (const FileColumn& c : columns) reader->layout.push_back(sql::RowColumn{c.name, layout_type(c.sql)});
+  reader->layout_batcher = sql::make_row_columnar_arrow_batcher(reader->layout);
+  reader->columns = std::move(columns);
+  auto schema = file_schema(reader->columns);
+  ArrowBatcher<sql::Row> batcher;
+  batcher.schema = [schema] { return schema; };
+  batcher.build = [reader, schema](const Batch<sql::Row>& batch) {
+    return build_file_batch(reader->columns, schema, batch);
+  };
+  batcher.parse = [reader](const columnar::RecordBatch& rb) { return reader->parse(rb); };
+  return batcher;
+}
+
+}  // namespace rivul::connectors

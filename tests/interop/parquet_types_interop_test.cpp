@@ -1,0 +1,321 @@
+// Every SQL column type through Parquet files, by SQL text through the C
+// interface: the parts a parquet table is written into hold each column in
+// the Parquet type of its SQL type, which DuckDB reads back as that type with
+// the values written; a file DuckDB writes of those types is read by a
+// parquet table into JSON lines that DuckDB reads as the rows it wrote; and
+// text columns of files written before the types had their own still read.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+#include "support/require_duckdb.h"
+
+namespace rivul {
+namespace {
+
+namespace fs = std::filesystem;
+using interop::Table;
+
+struct EngineCloser {
+  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
+};
+
+// Runs the script to its end; its error, "" when it succeeded.
+std::string run_script(const std::string& script) {
+  std::unique_ptr<rivul_engine, EngineCloser> engine(rivul_engine_open(nullptr));
+  if (!engine) return std::string("open: ") + rivul_open_error();
+  if (rivul_exec(engine.get(), script.c_str()) != 0) return std::string("exec: ") + rivul_last_error(engine.get());
+  return rivul_await_all(engine.get(), 60000) == 0 ? "" : rivul_last_error(engine.get());
+}
+
+using Cell = std::optional<std::string>;
+
+// One column of the tables: its SQL type, the JSON of its two rows of values
+// (a third row is null), DuckDB's type for its Parquet column, DuckDB's text
+// of the values, the Parquet type it is stored as (DuckDB's parquet_schema:
+// the physical type, then the logical type of times and timestamps and the
+// converted type of the others), the
+// DuckDB type that writes a file of it, and whether this engine's files held
+// it as text before.
+struct Column {
+  const char* name;
+  const char* sql;
+  const char* json[2];
+  const char* duck_type;
+  const char* duck_text[2];
+  const char* parquet_type;
+  const char* duck_writes;
+  bool was_text;
+};
+
+const std::vector<Column>& columns() {
+  static const std::vector<Column> all = {
+      {"b", "BOOLEAN", {"true", "false"}, "BOOLEAN", {"true", "false"}, "BOOLEAN", "BOOLEAN", false},
+      {"i16", "SMALLINT", {"-32768", "32767"}, "SMALLINT", {"-32768", "32767"}, "INT32 INT_16", "SMALLINT", true},
+      {"i32", "INTEGER", {"-2147483648", "7"}, "INTEGER", {"-2147483648", "7"}, "INT32", "INTEGER", false},
+      {"i64", "BIGINT", {"9223372036854775807", "-1"}, "BIGINT", {"9223372036854775807", "-1"}, "INT64", "BIGINT",
+       false},
+      {"f", "REAL", {"1.5", "-0.25"}, "FLOAT", {"1.5", "-0.25"}, "FLOAT", "FLOAT", false},
+      {"d", "DOUBLE", {"0.1", "1e300"}, "DOUBLE", {"0.1", "1e+300"}, "DOUBLE", "DOUBLE", false},
+      {"m", "DECIMAL(10, 2)", {"12.34", "-0.01"}, "DECIMAL(10,2)", {"12.34", "-0.01"},
+       "INT64 DECIMAL", "DECIMAL(10,2)", false},
+      {"s", "VARCHAR", {R"("\u00e9\"x")", R"("")"}, "VARCHAR", {"\xC3\xA9\"x", ""}, "BYTE_ARRAY UTF8", "VARCHAR", false},
+      {"bin", "BYTEA", {R"("\\x00ff41")", R"("abc")"}, "BLOB", {"\\x00\\xFFA", "abc"}, "BYTE_ARRAY", "BLOB", true},
+      {"dt", "DATE", {R"("2024-02-29")", R"("1969-12-31")"}, "DATE", {"2024-02-29", "1969-12-31"}, "INT32 DATE",
+       "DATE", true},
+      {"t", "TIME", {R"("12:34:56.789012")", R"("00:00:00")"}, "TIME", {"12:34:56.789012", "00:00:00"},
+       "INT64 TimeType(isAdjustedToUTC=0, unit=TimeUnit(MILLIS=<null>, MICROS=MicroSeconds(), NANOS=<null>))", "TIME", true},
+      {"ts3", "TIMESTAMP(3)", {R"("2024-02-29 12:34:56.789")", R"("1969-12-31T23:59:59.999")"}, "TIMESTAMP",
+       {"2024-02-29 12:34:56.789", "1969-12-31 23:59:59.999"},
+       "INT64 TimestampType(isAdjustedToUTC=0, unit=TimeUnit(MILLIS=MilliSeconds(), MICROS=<null>, NANOS=<null>))",
+       "TIMESTAMP_MS", true},
+      {"ts6", "TIMESTAMP(6)", {R"("2024-02-29 12:34:56.789012")", R"("1900-01-01 00:00:00")"}, "TIMESTAMP",
+       {"2024-02-29 12:34:56.789012", "1900-01-01 00:00:00"},
+       "INT64 TimestampType(isAdjustedToUTC=0, unit=TimeUnit(MILLIS=<null>, MICROS=MicroSeconds(), NANOS=<null>))",
+       "TIMESTAMP", true},
+      {"ts9", "TIMESTAMP(9)", {R"("2024-02-29 12:34:56.789012345")", R"("2262-04-11 23:47:16")"}, "TIMESTAMP_NS",
+       {"2024-02-29 12:34:56.789012345", "2262-04-11 23:47:16"},
+       "INT64 TimestampType(isAdjustedToUTC=0, unit=TimeUnit(MILLIS=<null>, MICROS=<null>, NANOS=NanoSeconds()))",
+       "TIMESTAMP_NS", true},
+      {"tz", "TIMESTAMPTZ", {R"("2024-02-29T12:34:56.789012+02:00")", R"("2024-02-29 12:00:00Z")"},
+       "TIMESTAMP WITH TIME ZONE", {"2024-02-29 10:34:56.789012+00", "2024-02-29 12:00:00+00"},
+       "INT64 TimestampType(isAdjustedToUTC=1, unit=TimeUnit(MILLIS=<null>, MICROS=MicroSeconds(), NANOS=<null>))",
+       "TIMESTAMPTZ", true},
+      {"ai", "INTEGER ARRAY", {"[1, null, 3]", "[]"}, "INTEGER[]", {"[1, NULL, 3]", "[]"}, "LIST", "INTEGER[]", true},
+      {"ad", "DATE ARRAY", {R"(["2024-01-01"])", R"([null])"}, "DATE[]", {"[2024-01-01]", "[NULL]"}, "LIST", "DATE[]",
+       true},
+  };
+  return all;
+}
+
+std::string column_list(const char* separator, std::string (*each)(const Column&)) {
+  std::string out;
+  for (const Column& c : columns()) out += (out.empty() ? "" : separator) + each(c);
+  return out;
+}
+
+std::string declared() {
+  return "k BIGINT, " + column_list(", ", [](const Column& c) { return std::string(c.name) + " " + c.sql; });
+}
+
+std::string json_input() {
+  std::string lines;
+  for (int row = 0; row < 3; ++row) {
+    lines += "{\"k\":" + std::to_string(row);
+    for (const Column& c : columns()) lines += ",\"" + std::string(c.name) + "\":" + (row < 2 ? c.json[row] : "null");
+    lines += "}\n";
+  }
+  return lines;
+}
+
+class ParquetTypes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DUCKDB_PEER();
+    std::string error;
+    db_ = interop::DuckDb::Get(&error);
+    ASSERT_NE(db_, nullptr) << error;
+  }
+
+  Table Query(const std::string& sql) {
+    std::string error;
+    Table rows = db_->Query(sql, &error);
+    EXPECT_EQ(error, "") << sql;
+    return rows;
+  }
+
+  // Each column's values as DuckDB shows them, rows in key order.
+  Table Texts(const std::string& from, std::string (*cast)(const Column&)) {
+    return Query("SELECT " + column_list(", ", cast) + " FROM " + from + " ORDER BY k");
+  }
+
+  interop::DuckDb* db_ = nullptr;
+  testing::TempDir dir_;
+};
+
+std::string as_text(const Column& c) { return "CAST(" + std::string(c.name) + " AS VARCHAR)"; }
+
+TEST_F(ParquetTypes, EverySqlTypeIsWrittenAsItsParquetTypeAndReadBackByDuckDbAsThatType) {
+  const fs::path in = dir_ / "in.jsonl";
+  const fs::path out = dir_ / "out";
+  std::ofstream(in, std::ios::binary) << json_input();
+  ASSERT_EQ(run_script("CREATE TABLE src (" + declared() + ") WITH (connector = 'file', format = 'json', path = '" +
+                       in.string() + "'); CREATE TABLE dst (" + declared() +
+                       ") WITH (connector = 'parquet', path = '" + out.string() +
+                       "'); INSERT INTO dst SELECT * FROM src;"),
+            "");
+  const std::string parts = "read_parquet('" + out.string() + "/*.parquet')";
+
+  // Only the declared columns, each of its type.
+  Table described = Query("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + parts + ")");
+  Table expected_types{{"k", "BIGINT"}};
+  for (const Column& c : columns()) expected_types.push_back({c.name, c.duck_type});
+  EXPECT_EQ(described, expected_types);
+
+  for (const Column& c : columns()) {
+    SCOPED_TRACE(c.name);
+    const Table stored = Query(
+        "SELECT DISTINCT concat_ws(' ', type, CASE WHEN logical_type LIKE 'Time%' THEN logical_type ELSE converted_type "
+        "END) FROM parquet_schema('" + out.string() + "/*.parquet') WHERE name = '" + c.name + "'");
+    EXPECT_EQ(stored, (Table{{c.parquet_type}}));
+  }
+
+  Table expected;
+  for (int row = 0; row < 3; ++row) {
+    auto& cells = expected.emplace_back();
+    for (const Column& c : columns()) cells.push_back(row < 2 ? Cell(c.duck_text[row]) : std::nullopt);
+  }
+  EXPECT_EQ(Texts(parts, as_text), expected);
+}
+
+TEST_F(ParquetTypes, ADeltaTableWritesTheTypesItsSchemaNames) {
+  const fs::path in = dir_ / "in.jsonl";
+  const fs::path root = dir_ / "table";
+  std::ofstream(in, std::ios::binary) << json_input();
+  ASSERT_EQ(run_script("CREATE TABLE src (" + declared() + ") WITH (connector = 'file', format = 'json', path = '" +
+                       in.string() + "'); CREATE TABLE dst (" + declared() + ") WITH (connector = 'delta', path = '" +
+                       root.string() + "'); INSERT INTO dst SELECT * FROM src;"),
+            "");
+  // Delta has no time of day, and its timestamps are microseconds in UTC.
+  struct Expected {
+    const char* name;
+    const char* delta;  // the type in schemaString
+    const char* duck_type;
+    const char* first;  // DuckDB's text of the first row
+  };
+  const std::vector<Expected> expected = {
+      {"k", R"("long")", "BIGINT", "0"},
+      {"b", R"("boolean")", "BOOLEAN", "true"},
+      {"i16", R"("short")", "SMALLINT", "-32768"},
+      {"i32", R"("integer")", "INTEGER", "-2147483648"},
+      {"i64", R"("long")", "BIGINT", "9223372036854775807"},
+      {"f", R"("float")", "FLOAT", "1.5"},
+      {"d", R"("double")", "DOUBLE", "0.1"},
+      {"m", R"x("decimal(10,2)")x", "DECIMAL(10,2)", "12.34"},
+      {"s", R"("string")", "VARCHAR", "\xC3\xA9\"x"},
+      {"bin", R"("binary")", "BLOB", "\\x00\\xFFA"},
+      {"dt", R"("date")", "DATE", "2024-02-29"},
+      {"t", R"("string")", "VARCHAR", "12:34:56.789012"},
+      {"ts3", R"("timestamp")", "TIMESTAMP WITH TIME ZONE", "2024-02-29 12:34:56.789+00"},
+      {"ts6", R"("timestamp")", "TIMESTAMP WITH TIME ZONE", "2024-02-29 12:34:56.789012+00"},
+      {"ts9", R"("timestamp")", "TIMESTAMP WITH TIME ZONE", "2024-02-29 12:34:56.789012+00"},
+      {"tz", R"("timestamp")", "TIMESTAMP WITH TIME ZONE", "2024-02-29 10:34:56.789012+00"},
+      {"ai", R"({"containsNull":true,"elementType":"integer","type":"array"})", "INTEGER[]", "[1, NULL, 3]"},
+      {"ad", R"({"containsNull":true,"elementType":"date","type":"array"})", "DATE[]", "[2024-01-01]"},
+  };
+  const std::string log = root.string() + "/_delta_log/*.json";
+  const Table schema = Query("SELECT unnest(json_extract(metaData.schemaString, '$.fields[*].type'))::VARCHAR FROM "
+                             "read_json('" + log + "', format='newline_delimited') WHERE metaData IS NOT NULL");
+  const std::string parts = "read_parquet('" + root.string() + "/*.parquet')";
+  const Table described = Query("SELECT column_type FROM (DESCRIBE SELECT * FROM " + parts + ")");
+  std::string select;
+  for (const Expected& e : expected) select += (select.empty() ? "" : ", ") + std::string("CAST(") + e.name + " AS VARCHAR)";
+  const Table first = Query("SELECT " + select + " FROM " + parts + " ORDER BY k LIMIT 1");
+  ASSERT_EQ(schema.size(), expected.size());
+  ASSERT_EQ(described.size(), expected.size());
+  ASSERT_EQ(first.size(), 1u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(schema[i][0], Cell(expected[i].delta));
+    EXPECT_EQ(described[i][0], Cell(expected[i].duck_type));
+    EXPECT_EQ(first[0][i], Cell(expected[i].first));
+  }
+}
+
+// DuckDB's reading of JSON lines as the table declares them, BYTEA as its text.
+std::string read_lines(const fs::path& path) {
+  return "read_json('" + path.string() + "', columns = {'k': 'BIGINT', " + column_list(", ", [](const Column& c) {
+           return "'" + std::string(c.name) + "': '" + (std::string(c.name) == "bin" ? "VARCHAR" : c.duck_writes) + "'";
+         }) + "})";
+}
+
+// The columns' values as DuckDB's text, BYTEA as "\x" and hex digits.
+std::string as_bytea_text(const Column& c) {
+  return std::string(c.name) == "bin" ? "CASE WHEN bin IS NULL THEN NULL ELSE '\\x' || lower(hex(bin)) END"
+                                      : as_text(c);
+}
+
+class ParquetFiles : public ParquetTypes {
+ protected:
+  // The JSON lines a parquet table over `file` gives.
+  fs::path copy_to_lines(const fs::path& file) {
+    const fs::path out = dir_ / (file.stem().string() + ".jsonl");
+    EXPECT_EQ(run_script("CREATE TABLE src (" + declared() + ") WITH (connector = 'parquet', path = '" +
+                         file.string() + "'); CREATE TABLE dst (" + declared() +
+                         ") WITH (connector = 'file', format = 'json', path = '" + out.string() +
+                         "'); INSERT INTO dst SELECT * FROM src;"),
+              "");
+    return out;
+  }
+
+  void SetUp() override {
+    ParquetTypes::SetUp();
+    std::ofstream(dir_ / "lines.jsonl", std::ios::binary) << json_input();
+  }
+};
+
+TEST_F(ParquetFiles, AFileDuckDbWroteReadsIntoJsonLinesThatDuckDbReadsAsItsRows) {
+  const fs::path in = dir_ / "duck.parquet";
+  const std::string select = "k, " + column_list(", ", [](const Column& c) {
+    return std::string(c.name) == "bin" ? std::string("CASE WHEN bin LIKE '\\x%' THEN unhex(substr(bin, 3)) ELSE "
+                                                      "bin::BLOB END AS bin")
+                                        : std::string(c.name);
+  });
+  Query("COPY (SELECT " + select + " FROM " + read_lines(dir_ / "lines.jsonl") + ") TO '" + in.string() +
+        "' (FORMAT PARQUET)");
+  const Table from_duckdb = Texts("read_parquet('" + in.string() + "')", as_bytea_text);
+  ASSERT_EQ(from_duckdb.size(), 3u);
+  EXPECT_EQ(Texts(read_lines(copy_to_lines(in)), as_text), from_duckdb);
+}
+
+TEST_F(ParquetFiles, TextColumnsOfEarlierFilesReadAsTheirDeclaredType) {
+  // Written before these types had columns of their own: a leading event
+  // time, and each such column as the text its cells had.
+  const fs::path in = dir_ / "earlier.parquet";
+  const std::string text_columns = "{'k': 'BIGINT', " + column_list(", ", [](const Column& c) {
+    return "'" + std::string(c.name) + "': '" + (c.was_text ? "VARCHAR" : c.duck_writes) + "'";
+  }) + "}";
+  Query("COPY (SELECT NULL::BIGINT AS event_time, * FROM read_json('" + std::string(dir_ / "lines.jsonl") +
+        "', columns = " + text_columns + ")) TO '" + in.string() + "' (FORMAT PARQUET)");
+  const Table original = Texts(read_lines(dir_ / "lines.jsonl"), as_text);
+  ASSERT_EQ(original.size(), 3u);
+  EXPECT_EQ(Texts(read_lines(copy_to_lines(in)), as_text), original);
+}
+
+TEST_F(ParquetFiles, TimestampsOfAnyUnitReadAtTheDeclaredPrecisionAndAZoneMustMatch) {
+  const fs::path in = dir_ / "units.parquet";
+  Query("COPY (SELECT 1::BIGINT AS k, TIMESTAMP_NS '2024-02-29 12:34:56.789012345' AS coarser, "
+        "TIMESTAMP_MS '1969-12-31 23:59:59.999' AS finer, TIMESTAMPTZ '2024-02-29 12:34:56.5+01' AS zoned, "
+        "TIMESTAMP '2024-02-29 12:34:56' AS plain) TO '" + in.string() + "' (FORMAT PARQUET)");
+  const fs::path out = dir_ / "units.jsonl";
+  const std::string file = "WITH (connector = 'parquet', path = '" + in.string() + "')";
+  EXPECT_EQ(run_script("CREATE TABLE src (k BIGINT, coarser TIMESTAMP(3), finer TIMESTAMP(9), zoned TIMESTAMPTZ(9)) " +
+                       file + "; CREATE TABLE dst (k BIGINT, coarser TIMESTAMP(3), finer TIMESTAMP(9), zoned "
+                       "TIMESTAMPTZ(9)) WITH (connector = 'file', format = 'json', path = '" + out.string() +
+                       "'); INSERT INTO dst SELECT * FROM src;"),
+            "");
+  std::ifstream lines(out);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lines), {}),
+            R"({"coarser":"2024-02-29 12:34:56.789","finer":"1969-12-31 23:59:59.999","k":1,)"
+            R"("zoned":"2024-02-29 11:34:56.5+00:00"})"
+            "\n");
+
+  const std::string error = run_script("CREATE TABLE src (k BIGINT, plain TIMESTAMPTZ) " + file +
+                                       "; CREATE TABLE dst (k BIGINT, plain TIMESTAMPTZ) WITH (connector = 'blackhole');"
+                                       " INSERT INTO dst SELECT * FROM src;");
+  EXPECT_NE(error.find("ParquetSource: column 'plain' is timestamp[us] in the file but timestamp[us, tz=UTC] in the "
+                       "declared schema"),
+            std::string::npos)
+      << error;
+}
+
+}  // namespace
+}  // namespace rivul
