@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/collecting_queue.h"
 #include "common/error_of.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
-#include "runtime/dead_letter.h"
 #include "common/temp_dir.h"
 #include "sql/rows/row_text_format.h"
 #include "support/line_jobs.h"
@@ -244,23 +243,6 @@ TEST_F(JsonLines, AListedFileThatCannotBeReadFailsTheSource) {
                                                            ": No such file or directory"}));
 }
 
-// Keeps what it is told.
-class RecordingDeadLetters final : public DeadLetterQueue {
- public:
-  void report(const BadRecord& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  std::vector<BadRecord> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<BadRecord> records_;
-};
-
 TEST_F(JsonLines, MalformedLinesGoToTheDeadLetterQueueTheJobConfigures) {
   const std::string path = dir_ / "in.jsonl";
   const std::string long_bad = "{\"v\":\"" + std::string(300000, 'x') + "\"";
@@ -272,7 +254,7 @@ TEST_F(JsonLines, MalformedLinesGoToTheDeadLetterQueueTheJobConfigures) {
         testing::source_by_kind<sql::Row>("file_json_source", {{"path", path}, {"batch_size", batch_size}}),
         {testing::sink_by_kind<sql::Row>("file_json_sink", {{"path", dir_ / "out.jsonl"}})}, no_key);
     const OperatorId source = job.source->id();
-    RecordingDeadLetters dead_letters;
+    testing::CollectingQueue dead_letters;
     MetricsRegistry metrics;
     JobConfig config;
     config.dead_letter_queue = &dead_letters;
@@ -281,7 +263,7 @@ TEST_F(JsonLines, MalformedLinesGoToTheDeadLetterQueueTheJobConfigures) {
     executor.run();
     ASSERT_EQ(errors_of(executor), std::vector<std::string>{});
     EXPECT_EQ(read_file(dir_ / "out.jsonl"), "{\"v\":1}\n{\"v\":3}\n");
-    const std::vector<BadRecord> records = dead_letters.records();
+    const std::vector<BadRecord> records = dead_letters.reports();
     ASSERT_EQ(records.size(), 3u);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"2", "not a JSON object"}, {"4", "TAPE_ERROR: "}, {"5", "TAPE_ERROR: "}};

@@ -10,36 +10,20 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cluster/operator_registry.h"
+#include "common/collecting_queue.h"
 #include "common/sql_installed.h"
 #include "json/json.h"
-#include "runtime/dead_letter.h"
 #include "sql/rows/row_json_codec.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops::testing {
 
-// Keeps every dead-letter report.
-class CollectingQueue final : public DeadLetterQueue {
- public:
-  void report(const BadRecord& record) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(record);
-  }
-  std::vector<BadRecord> reports() const {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<BadRecord> reports_;
-};
+using rivul::testing::CollectingQueue;
 
 inline RowOp operator_of(const std::string& kind, const std::map<std::string, std::string>& values) {
   rivul::testing::install_sql_once();
