@@ -162,6 +162,9 @@ std::optional<JsonValue::Object> parse_object_lossless(std::string_view text);
 // ...", "DEPTH_ERROR: ..."), or "not a JSON object"; empty when it gives an
 // object.
 std::string object_fault(std::string_view text);
+// One JSON document as parse reads it, undoing the escapes of
+// escape_string_lossless; nothing when it does not parse.
+std::optional<JsonValue> parse_lossless(std::string_view text);
 // As parse_object, converting only the members named in wanted.
 std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<const std::string> wanted);
 // For each top-level member named in wanted whose value starts with a digit or

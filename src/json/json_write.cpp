@@ -418,6 +418,17 @@ std::optional<JsonValue::Object> parse_object_lossless(std::string_view text) {
   return object;
 }
 
+std::optional<JsonValue> parse_lossless(std::string_view text) {
+  std::optional<JsonValue> value;
+  try {
+    value = parse(text);
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
+  if (text.find("\\u0003") != std::string_view::npos) unescape_value(*value);
+  return value;
+}
+
 void serialize_append(std::string& out, const JsonValue& value, int indent, int depth, bool kind_preserving,
                       NonFinite policy) {
   Writer{out, indent, kind_preserving, policy}.write(value, depth);

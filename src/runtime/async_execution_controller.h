@@ -63,6 +63,9 @@ class AsyncExecutionController {
   // alive. Record errors are dropped.
   bool quiesce(std::chrono::milliseconds grace) noexcept;
 
+  // The watermarks handed to on_watermark so far: a record submitted now
+  // comes after that many.
+  std::uint64_t watermarks_queued() const noexcept { return watermarks_seen_; }
   std::size_t in_flight() const noexcept { return in_flight_count_; }
   std::uint64_t parked() const noexcept { return parked_count_; }
   std::size_t peak_in_flight() const noexcept { return peak_in_flight_; }

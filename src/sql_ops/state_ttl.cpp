@@ -49,10 +49,10 @@ StateTtlTracker::DeadlineSlot StateTtlTracker::deadline_slot(const RuntimeContex
   return ctx.keyed_state<std::string, std::int64_t>(std::move(name), string_codec(), int64_codec());
 }
 
-std::optional<std::int64_t> StateTtlTracker::touch_clock_() const {
+std::optional<std::int64_t> StateTtlTracker::touch_clock_(std::int64_t max_seen) const {
   if (!event_time_) return wall_now_ms();
-  if (watermark_) return max_seen_ == kNoneSeen ? *watermark_ : std::max(*watermark_, max_seen_);
-  if (max_seen_ != kNoneSeen) return max_seen_;
+  if (watermark_) return max_seen == kNoneSeen ? *watermark_ : std::max(*watermark_, max_seen);
+  if (max_seen != kNoneSeen) return max_seen;
   return std::nullopt;
 }
 
@@ -75,9 +75,11 @@ void StateTtlTracker::arm_(std::string_view key, std::int64_t at) {
   }
 }
 
-void StateTtlTracker::touch(std::string_view key) {
+void StateTtlTracker::touch(std::string_view key) { touch(key, max_seen_); }
+
+void StateTtlTracker::touch(std::string_view key, std::int64_t max_seen) {
   if (!on()) return;
-  const std::optional<std::int64_t> clock = touch_clock_();
+  const std::optional<std::int64_t> clock = touch_clock_(max_seen);
   if (!clock) {
     pending_.emplace(key);
     account_key_(key);

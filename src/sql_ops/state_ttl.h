@@ -67,6 +67,12 @@ class StateTtlTracker {
   // time-to-live. In event time before any clock value is known, the key
   // waits for the first watermark.
   void touch(std::string_view key);
+  // As touch, with `max_seen` (an earlier max_seen()) as the largest event
+  // time observed: for an owner that changes a key's state after it has
+  // observed later records, as a task of the key does.
+  void touch(std::string_view key, std::int64_t max_seen);
+  // The largest event time observed so far; the minimum value when none.
+  std::int64_t max_seen() const noexcept { return max_seen_; }
   // The owner restored state for the key: without a deadline, it gets one at
   // the next accepted watermark.
   void track_restored(std::string_view key);
@@ -114,7 +120,7 @@ class StateTtlTracker {
   // Sets the key's deadline; a later one keeps its place in the queue and is
   // found there when that place comes up.
   void arm_(std::string_view key, std::int64_t at);
-  std::optional<std::int64_t> touch_clock_() const;
+  std::optional<std::int64_t> touch_clock_(std::int64_t max_seen) const;
   void account_key_(std::string_view key);
 
   KeyedMemoryAccount memory_account_;

@@ -129,5 +129,33 @@ TEST(OperatorCaseRunner, ACutFindsStateNoCheckpointHolds) {
   }
 }
 
+// The lines of a case of two inputs that the runner refuses, by line.
+TEST(OperatorCaseRunner, RefusesTwoInputLinesThatNameNoSideOrTheWrongOne) {
+  rivul::testing::TempDir dir;
+  const auto file = dir.path() / "cases.txt";
+  const struct {
+    const char* text;
+    std::string error;
+  } cases[] = {
+      {"case c\noperator equi_join_row\ninput\n  left +I {\"k\":1}\n  +I {\"k\":2}\n",
+       ":1: a row of a case of two inputs names its side"},
+      {"case c\noperator equi_join_row\ninput\n  left barrier\n", ":4: a barrier reaches both inputs: it names no side"},
+      {"case c\noperator equi_join_row\ninput\n  left batch\n    right +I {\"k\":1}\n",
+       ":5: a row of a batch goes to the batch's side"},
+      {"case c\ntable t (k BIGINT)\nsql SELECT k FROM t\ninput\n  left +I {\"k\":1}\n",
+       ":1: a case of two inputs names its operator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file, std::ios::trunc) << c.text;
+    try {
+      (void)read_cases(file);
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), file.string() + c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rivul::sql_ops::testing

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cluster/operator_registry.h"
+#include "cluster/runner_registry.h"
 #include "common/sql_installed.h"
 #include "sql_ops/operator_kinds.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr std::string_view kNotBuiltYet[] = {
     kind::over_aggregate_row,
     kind::last_n_agg_row,
-    kind::equi_join_row,
     kind::interval_join_row,
     kind::semi_join_row,
     kind::set_op_row,
@@ -45,8 +45,11 @@ bool not_built_yet(std::string_view kind) {
 TEST(OperatorKinds, EveryKindThePlannerEmitsIsRegisteredOrNotBuiltYet) {
   rivul::testing::install_sql_once();
   const auto& registry = cluster::OperatorRegistry::default_instance();
+  const auto& runners = cluster::RunnerRegistry::default_instance();
   for (std::string_view kind : kind::all) {
-    const bool registered = registry.knows_type(std::string(kind));
+    // A kind of two inputs has a runner and a graph builder, no factory.
+    const bool registered =
+        registry.knows_type(std::string(kind)) || runners.has_co_operator_for_type(std::string(kind));
     if (not_built_yet(kind)) {
       EXPECT_FALSE(registered) << kind << " is registered now: take it off kNotBuiltYet";
     } else {

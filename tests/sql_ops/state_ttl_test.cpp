@@ -123,6 +123,25 @@ TEST(StateTtlTracker, EventTimeDeadlinesFromWatermarksAndTimestamps) {
   EXPECT_TRUE(t.expired().empty());
 }
 
+// A change made after later records were observed arms from the largest
+// time seen as of the change, never below the watermark.
+TEST(StateTtlTracker, AChangeAsOfAnEarlierTimeArmsFromThatTime) {
+  InMemoryStateBackend backend;
+  StateTtlTracker::DeadlineSlot slot(backend, kOp, "ttl", string_codec(), int64_codec());
+  StateTtlTracker t(1000, true);
+  EXPECT_EQ(t.max_seen(), std::numeric_limits<std::int64_t>::min());
+  t.observe_event_time(1000);
+  const std::int64_t seen = t.max_seen();
+  t.observe_event_time(1900);
+  t.touch("early", seen);
+  t.touch("late");
+  ASSERT_TRUE(t.advance_watermark(1500));
+  t.touch("under the watermark", seen);
+  t.flush(slot);
+  EXPECT_EQ(stored(slot), (std::map<std::string, std::int64_t>{
+                              {"early", 2000}, {"late", 2900}, {"under the watermark", 2500}}));
+}
+
 TEST(StateTtlTracker, DeadlinesAtTheEdges) {
   {
     SCOPED_TRACE("a key touched with a later deadline before the first watermark keeps it");

@@ -131,3 +131,12 @@ std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish() {
 }
 
 }  // namespace rivul::sql
+
+namespace rivul::detail {
+
+std::atomic<std::uint64_t>& columnar_output_bail_counter() noexcept {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+}  // namespace rivul::detail

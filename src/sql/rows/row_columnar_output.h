@@ -5,6 +5,7 @@
 // whose cells the columns cannot hold exactly is refused, and the caller
 // emits rows instead (finish first, so that nothing is reordered).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,3 +65,10 @@ class RowColumnarOutput {
 };
 
 }  // namespace rivul::sql
+
+namespace rivul::detail {
+
+// Every time an operator gives up columnar output for rows, process-wide.
+std::atomic<std::uint64_t>& columnar_output_bail_counter() noexcept;
+
+}  // namespace rivul::detail

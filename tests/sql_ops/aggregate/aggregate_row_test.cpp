@@ -225,46 +225,8 @@ std::vector<std::string> as_tasks_order_them(const std::vector<std::string>& lin
 // element, with the operator in each state mode; and cut in the middle and
 // restored from one mode into another.
 TEST(AggregateRowModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
-  TempDir spill;
-  ScopedEnv dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
-  const CaseState in_memory;
-  const CaseState partitioned{nullptr, kBudget};
-  const CaseState async{[] { return std::make_shared<RemoteReadBackend>(nullptr, 1, 0); }, 0};
-  const struct {
-    std::string what;
-    CaseState first, restored;
-    bool whole;
-    bool tasks;
-  } modes[] = {
-      {"partitioned", partitioned, partitioned, true, false},
-      {"asynchronous", async, async, true, true},
-      {"in memory, restored partitioned", in_memory, partitioned, false, false},
-      {"in memory, restored asynchronous", in_memory, async, false, true},
-      {"asynchronous, restored in memory", async, in_memory, false, true},
-  };
-  const auto cases = sql_ops::testing::read_cases(std::filesystem::path(RIVUL_SOURCE_DIR) /
-                                                  "tests/sql_ops/aggregate/cases.txt");
-  ASSERT_FALSE(cases.empty());
-  for (const auto& mode : modes) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(mode.what + ", case at line " + std::to_string(c.line) + ": " + c.title);
-      const auto ordered = [&](const std::vector<std::string>& lines) {
-        return mode.tasks ? as_tasks_order_them(lines) : lines;
-      };
-      try {
-        if (mode.whole) {
-          EXPECT_EQ(ordered(sql_ops::testing::run_case(c, std::nullopt, mode.first)), ordered(c.output));
-        }
-        for (std::size_t cut = mode.whole ? 0 : c.input.size() / 2; cut <= c.input.size(); ++cut) {
-          EXPECT_EQ(ordered(sql_ops::testing::run_case(c, cut, mode.first, mode.restored)), ordered(c.output))
-              << "cut before " << cut;
-          if (!mode.whole) break;
-        }
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-    }
-  }
+  sql_ops::testing::expect_in_every_state_mode(
+      std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/aggregate/cases.txt", as_tasks_order_them);
 }
 
 TEST(AggregateRowState, AnEntryThatDoesNotDecodeFailsOpen) {

@@ -1,5 +1,7 @@
 #include "support/operator_cases.h"
 
+#include <gtest/gtest.h>
+
 #include <any>
 #include <fstream>
 #include <limits>
@@ -11,7 +13,9 @@
 
 #include "cluster/dag_builder_registry.h"
 #include "common/keeping_backend.h"
+#include "common/scoped_env.h"
 #include "common/sql_installed.h"
+#include "common/temp_dir.h"
 #include "memory/memory_budget.h"
 #include "sql/bind/binder.h"
 #include "sql/catalog/catalog.h"
@@ -20,6 +24,7 @@
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "state/in_memory_state_backend.h"
+#include "state/remote_read_backend.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops::testing {
@@ -138,7 +143,9 @@ std::optional<CaseElement> parse_element(std::string_view line) {
 struct Stage {
   std::string kind;
   std::map<std::string, std::string> params;
-  std::vector<std::string> inputs;  // ids of earlier stages; "" is the case's input
+  // Ids of earlier stages; "" is the case's input, "left" and "right" the
+  // inputs of a case of two.
+  std::vector<std::string> inputs;
   std::string id;
 };
 
@@ -185,15 +192,24 @@ std::vector<Stage> stages_of_sql(const OperatorCase& c) {
   return stages;
 }
 
-// One run of the stages over elements; the kept sink and, with a backend,
+// One run of the stages over the steps; the kept sink and, with a backend,
 // the snapshot a restore starts from.
-std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std::vector<StreamElement<Row>> elements,
-                                           std::shared_ptr<StateBackend> backend, std::optional<Snapshot> restore,
-                                           std::uint64_t memory_budget) {
+std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std::vector<Step> steps,
+                                           bool two_inputs, std::shared_ptr<StateBackend> backend,
+                                           std::optional<Snapshot> restore, std::uint64_t memory_budget) {
   Dag dag(64);
   std::map<std::string, std::any> handles;
-  // The input ends as a table's file does.
-  handles[""] = dag.add_source<Row>(std::make_shared<network::testing::ScriptSource<Row>>(std::move(elements), true));
+  if (!two_inputs) {
+    std::vector<StreamElement<Row>> elements;
+    for (Step& step : steps) elements.push_back(std::move(step.element));
+    // The input ends as a table's file does.
+    handles[""] =
+        dag.add_source<Row>(std::make_shared<network::testing::ScriptSource<Row>>(std::move(elements), true));
+  } else {
+    const auto [left, right] = add_sequenced_sources(dag, std::move(steps));
+    handles["left"] = left;
+    handles["right"] = right;
+  }
   std::string last;
   for (const Stage& stage : stages) {
     auto builder = cluster::DagBuilderRegistry::default_instance().find(stage.kind);
@@ -315,17 +331,31 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
       case Section::input: {
         const std::size_t indent = line.find_first_not_of(" \t");
         if (batch_indent && indent <= *batch_indent) batch_indent.reset();
-        if (text == "batch") {
+        // "left" or "right" first: the input of two the element goes to.
+        CaseElement::Side side = CaseElement::Side::both;
+        std::string body = text;
+        if (const auto [word, rest] = split_word(text); word == "left" || word == "right") {
+          if (batch_indent) fail("a row of a batch goes to the batch's side");
+          side = word == "left" ? CaseElement::Side::left : CaseElement::Side::right;
+          body = rest;
+          c.two_inputs = true;
+        }
+        if (body == "batch") {
           batch_indent = indent;
           c.input.push_back(CaseElement{});
+          c.input.back().side = side;
           break;
         }
-        auto element = parse_element(text);
-        if (!element) fail("not a row, watermark or barrier: " + text);
+        auto element = parse_element(body);
+        if (!element) fail("not a row, watermark or barrier: " + body);
         if (batch_indent) {
           if (element->kind != CaseElement::Kind::rows) fail("a batch holds rows only");
           c.input.back().rows.push_back(std::move(element->rows.front()));
         } else {
+          if (element->kind == CaseElement::Kind::barrier && side != CaseElement::Side::both) {
+            fail("a barrier reaches both inputs: it names no side");
+          }
+          element->side = side;
           c.input.push_back(std::move(*element));
         }
         break;
@@ -345,8 +375,16 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
     }
   }
   for (const OperatorCase& c : cases) {
-    if (c.kind.empty() == c.sql.empty()) {
-      throw std::runtime_error(file.string() + ":" + std::to_string(c.line) + ": a case has an operator or a sql");
+    const auto fail = [&](const std::string& why) {
+      throw std::runtime_error(file.string() + ":" + std::to_string(c.line) + ": " + why);
+    };
+    if (c.kind.empty() == c.sql.empty()) fail("a case has an operator or a sql");
+    if (!c.two_inputs) continue;
+    if (!c.sql.empty()) fail("a case of two inputs names its operator");
+    for (const CaseElement& e : c.input) {
+      if (e.kind == CaseElement::Kind::rows && e.side == CaseElement::Side::both) {
+        fail("a row of a case of two inputs names its side");
+      }
     }
   }
   return cases;
@@ -355,23 +393,35 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
 std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut, const CaseState& first,
                                   const CaseState& restored) {
   rivul::testing::install_sql_once();
-  const std::vector<Stage> stages =
-      c.sql.empty() ? std::vector<Stage>{Stage{c.kind, c.params, {""}, "op"}} : stages_of_sql(c);
+  std::vector<Stage> stages;
+  if (c.two_inputs) {
+    stages.push_back(Stage{c.kind, c.params, {"left", "right"}, "op"});
+  } else if (c.sql.empty()) {
+    stages.push_back(Stage{c.kind, c.params, {""}, "op"});
+  } else {
+    stages = stages_of_sql(c);
+  }
 
+  // Each element as the steps that give it: a watermark or barrier that names
+  // no side goes to the left input and then to the right one.
+  const auto add = [&](std::vector<Step>& out, CaseElement::Side side, const StreamElement<Row>& element) {
+    if (side != CaseElement::Side::right) out.push_back(Step{0, element});
+    if (c.two_inputs && side != CaseElement::Side::left) out.push_back(Step{1, element});
+  };
   // Barrier ids rise with their place in the input; the cut's lies between.
-  const auto elements = [&](std::size_t from, std::size_t to) {
-    std::vector<StreamElement<Row>> out;
+  const auto steps = [&](std::size_t from, std::size_t to) {
+    std::vector<Step> out;
     for (std::size_t i = from; i < to; ++i) {
       const CaseElement& e = c.input[i];
       switch (e.kind) {
         case CaseElement::Kind::rows:
-          out.push_back(StreamElement<Row>::data(Batch<Row>(e.rows)));
+          add(out, e.side, StreamElement<Row>::data(Batch<Row>(e.rows)));
           break;
         case CaseElement::Kind::watermark:
-          out.push_back(StreamElement<Row>(e.watermark));
+          add(out, e.side, StreamElement<Row>(e.watermark));
           break;
         case CaseElement::Kind::barrier:
-          out.push_back(StreamElement<Row>(CheckpointBarrier{2 * i + 2}));
+          add(out, e.side, StreamElement<Row>(CheckpointBarrier{2 * i + 2}));
           break;
       }
     }
@@ -384,20 +434,63 @@ std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size
 
   std::vector<std::string> lines;
   if (!cut) {
-    append_lines(*run_once(stages, elements(0, c.input.size()), backend(first), std::nullopt, first.memory_budget),
+    append_lines(*run_once(stages, steps(0, c.input.size()), c.two_inputs, backend(first), std::nullopt,
+                           first.memory_budget),
                  std::nullopt, lines);
     return advancing(lines);
   }
   const std::uint64_t checkpoint = 2 * *cut + 1;
-  std::vector<StreamElement<Row>> before = elements(0, *cut);
-  before.push_back(StreamElement<Row>(CheckpointBarrier{checkpoint}));
+  std::vector<Step> before = steps(0, *cut);
+  add(before, CaseElement::Side::both, StreamElement<Row>(CheckpointBarrier{checkpoint}));
   const auto kept = backend(first);
-  append_lines(*run_once(stages, std::move(before), kept, std::nullopt, first.memory_budget), checkpoint, lines);
+  append_lines(*run_once(stages, std::move(before), c.two_inputs, kept, std::nullopt, first.memory_budget), checkpoint,
+               lines);
   const std::optional<Snapshot> snapshot = kept->kept(checkpoint);
   if (!snapshot) throw std::runtime_error("checkpoint " + std::to_string(checkpoint) + " was not taken");
-  append_lines(*run_once(stages, elements(*cut, c.input.size()), backend(restored), snapshot, restored.memory_budget),
+  append_lines(*run_once(stages, steps(*cut, c.input.size()), c.two_inputs, backend(restored), snapshot,
+                         restored.memory_budget),
                std::nullopt, lines);
   return advancing(lines);
+}
+
+void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_order) {
+  rivul::testing::TempDir spill;
+  rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  const CaseState in_memory;
+  const CaseState partitioned{nullptr, std::uint64_t{64} << 20};
+  const CaseState async{[] { return std::make_shared<RemoteReadBackend>(nullptr, 1, 0); }, 0};
+  const struct {
+    std::string what;
+    CaseState first, restored;
+    bool whole;
+    bool tasks;
+  } modes[] = {
+      {"partitioned", partitioned, partitioned, true, false},
+      {"asynchronous", async, async, true, true},
+      {"in memory, restored partitioned", in_memory, partitioned, false, false},
+      {"in memory, restored asynchronous", in_memory, async, false, true},
+      {"asynchronous, restored in memory", async, in_memory, false, true},
+      {"asynchronous, restored partitioned", async, partitioned, false, true},
+  };
+  const std::vector<OperatorCase> cases = read_cases(file);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& mode : modes) {
+    for (const OperatorCase& c : cases) {
+      SCOPED_TRACE(mode.what + ", case at line " + std::to_string(c.line) + ": " + c.title);
+      const auto ordered = [&](const std::vector<std::string>& lines) {
+        return mode.tasks ? tasks_order(lines) : lines;
+      };
+      try {
+        if (mode.whole) EXPECT_EQ(ordered(run_case(c, std::nullopt, mode.first)), ordered(c.output));
+        for (std::size_t cut = mode.whole ? 0 : c.input.size() / 2; cut <= c.input.size(); ++cut) {
+          EXPECT_EQ(ordered(run_case(c, cut, mode.first, mode.restored)), ordered(c.output)) << "cut before " << cut;
+          if (!mode.whole) break;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
 }
 
 std::map<std::string, fs::path> case_files(const fs::path& root) {

@@ -23,9 +23,12 @@
 namespace rivul::sql_ops::testing {
 
 // One element of an input: a batch of rows with their times and kinds, a
-// watermark or a barrier.
+// watermark or a barrier. An operator of two inputs is given each element on
+// the side it names; a watermark that names none reaches both sides, and so
+// does every barrier.
 struct CaseElement {
   enum class Kind { rows, watermark, barrier } kind = Kind::rows;
+  enum class Side { both, left, right } side = Side::both;
   std::vector<Record<sql::Row>> rows;
   Watermark watermark;
 };
@@ -40,6 +43,8 @@ struct OperatorCase {
   // after " with ", read from files by the planner's own source.
   std::string sql;
   std::vector<std::string> tables;
+  // An input line names a side: the operator reads two inputs.
+  bool two_inputs = false;
   std::vector<CaseElement> input;
   std::vector<std::string> output;  // the expected lines, written as the runner writes them
 };
@@ -58,6 +63,9 @@ struct CaseState {
 // What the case's operators emit for its input as lines: rows as
 // "<+I|-U|+U|-D> [@<time>] <JSON object>", "watermark <time>|max [idle]" for
 // each watermark that advances, "barrier" for each barrier of the input.
+// The two inputs of an operator of two inputs reach it in the case's order,
+// each element taken before the next is given; at the end the left input
+// ends first, then the right.
 // With `cut`, the run stops at a checkpoint taken before input element `cut`,
 // and a new run restored from it plays the rest; the lines are those the
 // first run emitted before the checkpoint and all the second run emits.
@@ -66,6 +74,17 @@ struct CaseState {
 // `restored` that of the run after it.
 std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut = std::nullopt,
                                   const CaseState& first = {}, const CaseState& restored = {});
+
+// How a family's test puts the lines of a run whose records ran as tasks
+// into the order it compares: records of different keys finish in any order.
+using TaskOrder = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+
+// Every case of the file, whole and cut by a checkpoint before each input
+// element, with the operator in the partitioned and the asynchronous mode;
+// and cut in the middle and restored from one mode into another. Each run
+// gives the case's output, both put in `tasks_order` when a run had its
+// records as tasks.
+void expect_in_every_state_mode(const std::filesystem::path& file, const TaskOrder& tasks_order);
 
 // Every family's case file under `root`, by family name.
 std::map<std::string, std::filesystem::path> case_files(const std::filesystem::path& root);

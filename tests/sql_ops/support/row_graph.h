@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,6 +113,102 @@ GraphRun<Out> run_graph(std::vector<StreamElement<In>> input,
   return run;
 }
 
+// One element for one input: 0 the only or the left one, 1 the right one.
+struct Step {
+  std::size_t side = 0;
+  StreamElement<sql::Row> element;
+};
+
+// The order in which the steps of a case of two inputs reach the operator:
+// a step is given once the operator took the one before it from its
+// channel, and the operator's stage takes its inputs' elements one at a time
+// on one thread, so it handles them in that order.
+class Sequence {
+ public:
+  explicit Sequence(std::vector<std::size_t> sides) : sides_(std::move(sides)) {}
+
+  void watch(const BoundedChannel<StreamElement<sql::Row>>* left, const BoundedChannel<StreamElement<sql::Row>>* right) {
+    channels_ = {left, right};
+  }
+  bool ready(std::size_t step) const {
+    return next_.load() == step && (step == 0 || channels_[sides_[step - 1]]->size() == 0);
+  }
+  void taken() { next_.fetch_add(1); }
+  // Whether an input may end: every step was taken, and the right input
+  // waits for the end of the left one.
+  bool may_end(std::size_t side) const {
+    if (next_.load() < sides_.size() || channels_[0]->size() > 0 || channels_[1]->size() > 0) return false;
+    return side == 0 || channels_[0]->is_closed();
+  }
+
+ private:
+  std::vector<std::size_t> sides_;
+  std::array<const BoundedChannel<StreamElement<sql::Row>>*, 2> channels_{};
+  std::atomic<std::size_t> next_{0};
+};
+
+// One input of a case of two: its steps, each given in its turn; it ends as
+// a table's file does.
+class SequencedSource final : public Source<sql::Row> {
+ public:
+  SequencedSource(std::shared_ptr<Sequence> sequence, std::size_t side,
+                  std::vector<std::pair<std::size_t, StreamElement<sql::Row>>> steps)
+      : sequence_(std::move(sequence)), side_(side), steps_(std::move(steps)) {}
+
+  bool produce(Emitter<sql::Row>& out) override {
+    // Long enough for any case; an operator that failed cancels the sources.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!this->cancelled() && std::chrono::steady_clock::now() < give_up) {
+      if (next_ < steps_.size()) {
+        auto& [step, element] = steps_[next_];
+        if (sequence_->ready(step)) {
+          switch (element.kind()) {
+            case StreamElement<sql::Row>::kData:
+              out.emit_data(std::move(element.batch()));
+              break;
+            case StreamElement<sql::Row>::kWatermark:
+              out.emit_watermark(element.watermark());
+              break;
+            default:
+              out.emit_barrier(element.barrier());
+              break;
+          }
+          ++next_;
+          sequence_->taken();
+          return true;
+        }
+      } else if (sequence_->may_end(side_)) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return false;
+  }
+  bool is_bounded() const override { return true; }
+  std::string name() const override { return side_ == 0 ? "left" : "right"; }
+
+ private:
+  std::shared_ptr<Sequence> sequence_;
+  std::size_t side_;
+  std::vector<std::pair<std::size_t, StreamElement<sql::Row>>> steps_;
+  std::size_t next_ = 0;
+};
+
+// The two sources of a graph of two inputs, giving the steps in their order.
+inline std::pair<StageHandle<sql::Row>, StageHandle<sql::Row>> add_sequenced_sources(Dag& dag, std::vector<Step> steps) {
+  std::vector<std::size_t> sides;
+  std::array<std::vector<std::pair<std::size_t, StreamElement<sql::Row>>>, 2> by_side;
+  for (Step& step : steps) {
+    by_side[step.side].emplace_back(sides.size(), std::move(step.element));
+    sides.push_back(step.side);
+  }
+  auto sequence = std::make_shared<Sequence>(std::move(sides));
+  auto left = dag.add_source<sql::Row>(std::make_shared<SequencedSource>(sequence, 0, std::move(by_side[0])));
+  auto right = dag.add_source<sql::Row>(std::make_shared<SequencedSource>(sequence, 1, std::move(by_side[1])));
+  sequence->watch(left.channel.get(), right.channel.get());
+  return {left, right};
+}
+
 using RowOp = std::shared_ptr<Operator<sql::Row, sql::Row>>;
 
 // A chain of row operators.
@@ -124,6 +224,27 @@ inline GraphRun<sql::Row> run_rows(std::vector<StreamElement<sql::Row>> input, s
         return h;
       },
       configure);
+}
+
+using CoRowOp = std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>>;
+
+// Two sequenced inputs -> an operator of two inputs -> sink, to completion.
+inline GraphRun<sql::Row> run_co(std::vector<Step> steps, CoRowOp op, const ConfigureRun& configure = {}) {
+  MetricsRegistry metrics;
+  Dag dag(64);
+  const auto [left, right] = add_sequenced_sources(dag, std::move(steps));
+  const auto out = dag.add_co_operator<sql::Row, sql::Row, sql::Row>(left, right, std::move(op), std::nullopt,
+                                                                     std::nullopt);
+  GraphRun<sql::Row> run;
+  run.sink = std::make_shared<KeepingSink<sql::Row>>();
+  dag.add_sink<sql::Row>(out, run.sink);
+  JobConfig config;
+  config.metrics = &metrics;
+  if (configure) configure(config, {dag.runners()[out.index].id});
+  LocalExecutor executor(std::move(dag), std::move(config));
+  executor.run_to_completion();
+  run.errors = executor.operator_errors();
+  return run;
 }
 
 inline plugin::BuildContext params(std::map<std::string, std::string> values) {

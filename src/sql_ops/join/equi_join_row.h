@@ -1,0 +1,206 @@
+#pragma once
+
+// "equi_join_row": the regular equality join of two changelog streams of
+// rows, inner, left, right or full outer. Each side keeps every live row per
+// join key; a row that adds meets the other side's rows of its key, one that
+// retracts withdraws the pairs its stored twin made, and a row of a preserved
+// side without partners stands null-padded until one arrives. The output is
+// a changelog of inserts and deletes. State lives in one of four modes fixed
+// in open: in memory (charged to the job's budget when it has one), in
+// partitioned lists on local disk (a budget and a spill directory), or per
+// key in keyed state when the backend reads asynchronously. Keys of no
+// change for the state time-to-live are dropped without output.
+
+#include <coroutine>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "async/task.h"
+#include "columnar/memory_pool.h"
+#include "core/codec.h"
+#include "expr/column_lookup.h"
+#include "json/interned_name.h"
+#include "json/string_hash.h"
+#include "operators/build_context.h"
+#include "operators/co_operator.h"
+#include "sql/rows/row.h"
+#include "sql/rows/row_column.h"
+#include "sql/rows/row_columnar_output.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/partitioned_list.h"
+#include "sql_ops/state_ttl.h"
+#include "state/keyed_state.h"
+
+namespace rivul::sql {
+
+enum class EquiJoinKind : std::int32_t { inner = 0, left_outer = 1, right_outer = 2, full_outer = 3 };
+
+class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
+ public:
+  // One stored row of a side: the input row as it arrived, and whether its
+  // null-padded outer row currently stands downstream.
+  struct Entry {
+    Row row;
+    bool padded = false;
+  };
+  using Entries = std::vector<Entry>;
+
+  struct Params {
+    std::string left_key_column;
+    std::string right_key_column;
+    std::string left_alias;  // prefix of the side's output names; empty: none
+    std::string right_alias;
+    EquiJoinKind kind = EquiJoinKind::inner;
+    std::vector<std::string> left_columns;  // copied into joined rows, in order
+    std::vector<std::string> right_columns;
+    std::vector<RowColumn> columnar_schema;  // empty: rows only
+    std::int64_t ttl_ms = 0;
+    bool ttl_event_time = true;
+  };
+
+  explicit EquiJoinRowOp(Params params, columnar::MemoryPool* pool = columnar::default_memory_pool());
+  ~EquiJoinRowOp() override;
+
+  void open() override;
+  void process_element1(Input1& element, Output& out) override;
+  void process_element2(Input2& element, Output& out) override;
+  bool supports_async() const override { return async_; }
+  void process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) override;
+  void process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) override;
+  bool coalesce_reads() const override { return true; }
+  void on_watermark(Watermark watermark, Output& out) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  std::string name() const override { return "equi_join_row"; }
+
+  // The stored forms. A key's entries: the compact JSON array of one object
+  // {"n": padded, "r": row} per entry; a list that does not parse, is not an
+  // array of such objects or holds an "r" that is not an object does not
+  // decode. One entry (a cell of a partitioned list): a list of exactly one.
+  static Codec<Entries> entry_list_codec();
+  static Codec<Entry> entry_codec();
+
+ private:
+  struct OutCol {
+    config::InternedName name;
+    bool from_left;
+    operators::ColumnHandle column;
+  };
+  // One key's entries in the in-memory tables, the bytes their rows hold,
+  // and whether the next checkpoint must write them.
+  struct KeyEntries {
+    Entries entries;
+    std::uint64_t row_bytes = 0;
+    bool dirty = false;
+  };
+  using Table = std::unordered_map<std::string, KeyEntries, TransparentStringHash, std::equal_to<>>;
+  enum class Mode : std::uint8_t { memory, working_set, partitioned, async };
+  class TableSide;
+  class ListSide;
+
+  bool preserved_(bool left) const noexcept;
+  // The join key of the row into key_buf_; false when its key cell is
+  // absent or null.
+  bool key_of_(const Row& row, bool left);
+  void handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output& emitter);
+  void handle_loaded_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out);
+  void handle_entries_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out, Output& emitter);
+  // The record algorithm over the key's two lists, whatever holds them;
+  // `after` runs at each point where a partitioned run may send a batch.
+  template <typename Own, typename Other, typename After>
+  void apply_(Row&& row, bool left, bool retraction, Own& own, Other& other, Batch<Row>::Rows& out, After&& after);
+  void process_(Batch<Row>& batch, bool left, Output& out);
+  void process_async_(const Batch<Row>& batch, bool left, Output& out, AsyncExecutionController& controller);
+  // `after`: the watermarks queued before the record; `seen`: the largest
+  // event time observed with its batch.
+  async::Task<void> record_async_(Row row, std::string key, bool left, bool retraction, std::uint64_t after,
+                                  std::int64_t seen, Output& out);
+  async::Task<Entries> read_async_(bool left, std::string key);
+  async::Task<void> expire_async_(std::string key);
+  void observe_times_(const Batch<Row>& batch);
+  void emit_no_key_(const Row& row, bool left, bool retraction, Batch<Row>::Rows& out);
+
+  Row build_(const Row* left, const Row* right) const;
+  void emit_pair_(const Row& left, const Row& right, const char* kind, Batch<Row>::Rows& out);
+  void emit_outer_(const Row& row, bool left, const char* kind, Batch<Row>::Rows& out);
+  void emit_joined_(Batch<Row>::Rows& out, Output& emitter);
+  void bail_columnar_to_rows_(Batch<Row>::Rows& out);
+
+  void mark_dirty_(std::vector<std::string>& dirty, KeyEntries& entries, const std::string& key);
+  void drop_key_(const std::string& key);
+  void erase_slots_(StateBackend& backend, OperatorId op, const std::string& key);
+  KeyedState<std::string, Entries> slot_(StateBackend& backend, OperatorId op, bool left) const;
+  StateTtlTracker::DeadlineSlot deadline_slot_(StateBackend& backend, OperatorId op) const;
+
+  std::string left_key_column_;
+  std::string right_key_column_;
+  std::string left_alias_;
+  std::string right_alias_;
+  EquiJoinKind kind_;
+  std::vector<std::string> left_columns_;
+  std::vector<std::string> right_columns_;
+  operators::ColumnHandle left_key_;
+  operators::ColumnHandle right_key_;
+  StateTtlTracker ttl_;
+  Mode mode_ = Mode::memory;
+  bool async_ = false;
+  bool keyed_ = false;     // a backend keeps the tables between runs
+  bool migrated_ = false;  // the lists took the keyed slots' state; the next checkpoint clears those
+  Table left_;
+  WorkingSet<Table> left_ws_{left_};
+  Table right_;
+  WorkingSet<Table> right_ws_{right_};
+  // Keys the next checkpoint writes (or erases, when gone from the table);
+  // in the partitioned mode, the keys moved into the lists whose slots the
+  // next checkpoint clears.
+  std::vector<std::string> dirty_left_;
+  std::vector<std::string> dirty_right_;
+  PartitionedList<Entry> left_list_;
+  PartitionedList<Entry> right_list_;
+  std::string key_buf_;
+  // The output plan: every column in parameter order (left, then right), and
+  // their order by output name, which is the order of a joined row.
+  std::vector<OutCol> out_cols_;
+  std::vector<std::size_t> by_name_;
+  bool duplicate_names_ = false;
+  std::vector<RowColumn> columnar_schema_;
+  std::optional<RowColumnarOutput> columnar_;
+  std::vector<std::size_t> columnar_index_;  // per columnar column, its place in out_cols_
+  std::vector<const config::JsonValue*> columnar_cells_;
+  bool columnar_on_ = true;
+  std::int32_t small_flushes_ = 0;
+  std::int32_t row_flushes_ = 0;
+  // The controller of the asynchronous mode, once a batch brought it, and
+  // the keys expired whose erasure waits behind the records in flight.
+  AsyncExecutionController* controller_ = nullptr;
+  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> expiring_;
+  // With a time-to-live, a record runs only once the watermarks before it
+  // have expired what they expire: the watermarks released so far, and the
+  // records waiting for the one after them.
+  class AfterWatermarks;
+  struct Waiting {
+    std::uint64_t after;
+    std::coroutine_handle<> handle;
+  };
+  std::uint64_t watermarks_released_ = 0;
+  std::vector<Waiting> waiting_;
+  Codec<Entries> list_codec_;
+};
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+// Parameters "join_type" ("inner", the default, "left_outer", "right_outer"
+// or "full_outer"), "left_key_column" and "right_key_column" (required),
+// "left_alias" and "right_alias", "left_columns" and "right_columns" (comma
+// lists), "columnar_output" with "row_layout" (the row-schema text of
+// columnar output), and the time-to-live parameters "state_ttl_ms" and
+// "state_ttl_domain". Throws std::runtime_error naming a bad one.
+std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_equi_join_row(const plugin::BuildContext& ctx);
+
+}  // namespace rivul::sql_ops

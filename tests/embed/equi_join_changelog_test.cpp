@@ -1,0 +1,173 @@
+// A regular join's changelog through the C interface: two tables read FIFOs
+// the test writes a row at a time, waiting for the output of each before the
+// next, and the collect table of changelog='true' receives exactly the
+// inserts and deletes of each step.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/held_fifo.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+
+namespace rivul::equi_join_changelog {
+namespace {
+
+using rivul::testing::Fifo;
+using rivul::testing::TempDir;
+
+// The rows of a collect stream as "<row_kind> <cell> ...", read on a thread
+// of its own as they arrive.
+class Collected {
+ public:
+  explicit Collected(ArrowArrayStream stream) : stream_(stream), reader_([this] { read_(); }) {}
+  ~Collected() {
+    reader_.join();
+    if (stream_.release) stream_.release(&stream_);
+  }
+
+  // The first n rows, or what arrived within 30 s.
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return rows_.size() >= n || ended_; });
+    return rows_;
+  }
+  // Every row, once the stream ended.
+  std::vector<std::string> all() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_; });
+    EXPECT_TRUE(ended_) << "the stream did not end";
+    EXPECT_EQ(error_, "");
+    return rows_;
+  }
+
+ private:
+  void read_() {
+    ArrowSchema schema{};
+    std::shared_ptr<rivul::columnar::Schema> imported;
+    if (stream_.get_schema(&stream_, &schema) == 0) {
+      auto s = rivul::columnar::ImportSchema(&schema);
+      if (s.ok()) imported = *s;
+    }
+    for (;;) {
+      ArrowArray array{};
+      if (imported == nullptr || stream_.get_next(&stream_, &array) != 0) {
+        std::lock_guard lock(mu_);
+        error_ = imported == nullptr ? "no schema" : stream_.get_last_error(&stream_);
+        break;
+      }
+      if (!array.release) break;
+      auto batch = rivul::columnar::ImportRecordBatch(&array, imported);
+      if (!batch.ok()) break;
+      std::lock_guard lock(mu_);
+      for (std::int64_t r = 0; r < (*batch)->num_rows(); ++r) rows_.push_back(render_(**batch, r));
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  static std::string render_(const rivul::columnar::RecordBatch& batch, std::int64_t r) {
+    std::string out;
+    for (int c = 0; c < batch.num_columns(); ++c) {
+      const auto& column = *batch.column(c);
+      if (c > 0) out += ' ';
+      if (column.IsNull(r)) {
+        out += "null";
+      } else if (column.type()->id() == rivul::columnar::Type::INT64) {
+        out += std::to_string(static_cast<const rivul::columnar::Int64Array&>(column).Value(r));
+      } else {
+        out += static_cast<const rivul::columnar::StringArray&>(column).GetString(r);
+      }
+    }
+    return out;
+  }
+
+  ArrowArrayStream stream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> rows_;
+  bool ended_ = false;
+  std::string error_;
+  std::thread reader_;
+};
+
+struct Step {
+  bool left;
+  const char* line;
+  std::vector<std::string> rows;  // what the step adds to the stream
+};
+
+// The six steps: a left row, its first partner, that partner updated (its
+// update_before, then its update_after), the left row deleted, and a left row
+// without a key.
+std::vector<Step> six_steps(bool outer) {
+  using V = std::vector<std::string>;
+  return {
+      {true, R"({"id":1,"k":7})", outer ? V{"insert 1 7 null"} : V{}},
+      {false, R"({"k":7,"v":10})", outer ? V{"delete 1 7 null", "insert 1 7 10"} : V{"insert 1 7 10"}},
+      {false, R"({"__row_kind":"update_before","k":7,"v":10})",
+       outer ? V{"delete 1 7 10", "insert 1 7 null"} : V{"delete 1 7 10"}},
+      {false, R"({"__row_kind":"update_after","k":7,"v":20})",
+       outer ? V{"delete 1 7 null", "insert 1 7 20"} : V{"insert 1 7 20"}},
+      {true, R"({"__row_kind":"delete","id":1,"k":7})", V{"delete 1 7 20"}},
+      {true, R"({"id":2,"k":null})", outer ? V{"insert 2 null null"} : V{}},
+  };
+}
+
+TEST(EquiJoinChangelog, EachStepArrivesAsItsInsertsAndDeletes) {
+  for (const bool outer : {true, false}) {
+    SCOPED_TRACE(outer ? "left outer join" : "inner join");
+    TempDir dir;
+    // Declared first, so that on the way out the engine is closed (which ends
+    // the stream) before the reader is joined.
+    std::optional<Collected> collected;
+    Fifo left((dir.path() / "left.fifo").string());
+    Fifo right((dir.path() / "right.fifo").string());
+    std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(nullptr), rivul_engine_close);
+    ASSERT_NE(engine, nullptr) << rivul_open_error();
+    const std::string script =
+        "CREATE TABLE l (id BIGINT, k BIGINT) WITH (connector = 'file', format = 'json', batch_size = '1', path = '" +
+        left.path() +
+        "');"
+        "CREATE TABLE r (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', batch_size = '1', path = '" +
+        right.path() +
+        "');"
+        "CREATE TABLE out (id BIGINT, k BIGINT, v BIGINT) WITH (connector = 'collect', changelog = 'true');"
+        "INSERT INTO out SELECT L.id, L.k, R.v FROM l AS L " +
+        std::string(outer ? "LEFT " : "") + "JOIN r AS R ON L.k = R.k;";
+    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+    ArrowArrayStream stream{};
+    ASSERT_EQ(rivul_collect_stream(engine.get(), "out", &stream), 0) << rivul_last_error(engine.get());
+    collected.emplace(stream);
+
+    std::vector<std::string> expected;
+    for (const Step& step : six_steps(outer)) {
+      SCOPED_TRACE(step.line);
+      (step.left ? left : right).write(std::string(step.line) + "\n");
+      expected.insert(expected.end(), step.rows.begin(), step.rows.end());
+      // A step without output is taken with the next one's.
+      if (!step.rows.empty()) EXPECT_EQ(collected->wait_for(expected.size()), expected);
+    }
+    left.close();
+    right.close();
+    EXPECT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), 60000), 0);
+    EXPECT_EQ(collected->all(), expected);
+    EXPECT_EQ(rivul_await_all(engine.get(), 0), 0) << rivul_last_error(engine.get());
+  }
+}
+
+}  // namespace
+}  // namespace rivul::equi_join_changelog

@@ -1,0 +1,110 @@
+// Regular joins through the C interface against DuckDB over the same small
+// files: each query's collect stream, its changelog folded, holds the
+// multiset of rows DuckDB's join gives. Keys that differ only in how they
+// are written (decimals of two scales, 1.50 and 1.5) meet, on any subtask.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+#include "support/require_duckdb.h"
+#include "support/rows.h"
+
+namespace rivul::join_queries {
+namespace {
+
+constexpr int kParallelism = 2;
+constexpr std::int64_t kJobTimeoutMs = 120000;
+
+struct JoinQuery {
+  const char* name;
+  const char* left;   // lines of l.jsonl
+  const char* right;  // lines of r.jsonl
+  const char* tables;  // CREATE TABLE l, r and out, over ${DIR}
+  const char* insert;
+  const char* duckdb;  // the same join over the same files, ${DIR} for their directory
+};
+
+const JoinQuery kJoinQueries[] = {
+    {"decimal_keys",
+     "{\"k\":1.50,\"a\":1}\n{\"k\":2.00,\"a\":2}\n{\"k\":3.25,\"a\":3}\n{\"k\":null,\"a\":4}\n{\"k\":1.5,\"a\":5}\n"
+     "{\"k\":10.10,\"a\":6}\n",
+     "{\"k\":1.5,\"b\":10}\n{\"k\":2.0,\"b\":20}\n{\"k\":3.2,\"b\":30}\n{\"k\":1.5,\"b\":11}\n{\"k\":10.1,\"b\":40}\n"
+     "{\"k\":null,\"b\":50}\n",
+     "CREATE TABLE l (k DECIMAL(10,2), a BIGINT) WITH (connector = 'file', format = 'json', path = '${DIR}/l.jsonl');"
+     "CREATE TABLE r (k DECIMAL(10,1), b BIGINT) WITH (connector = 'file', format = 'json', path = '${DIR}/r.jsonl');"
+     "CREATE TABLE out (a BIGINT, lk DECIMAL(10,2), b BIGINT, rk DECIMAL(10,1))"
+     "  WITH (connector = 'collect', changelog = 'true');",
+     "INSERT INTO out SELECT L.a, L.k AS lk, R.b, R.k AS rk FROM l AS L JOIN r AS R ON L.k = R.k;",
+     "SELECT L.a, L.k, R.b, R.k FROM "
+     "read_json('${DIR}/l.jsonl', format = 'newline_delimited', columns = {k: 'DECIMAL(10,2)', a: 'BIGINT'}) AS L "
+     "JOIN read_json('${DIR}/r.jsonl', format = 'newline_delimited', columns = {k: 'DECIMAL(10,1)', b: 'BIGINT'}) "
+     "AS R ON L.k = R.k"},
+    {"full_outer",
+     "{\"id\":1,\"k\":1}\n{\"id\":2,\"k\":2}\n{\"id\":3,\"k\":2}\n{\"id\":4,\"k\":null}\n{\"id\":5,\"k\":5}\n"
+     "{\"id\":6,\"k\":6}\n{\"id\":7,\"k\":1}\n",
+     "{\"k\":2,\"v\":\"b\"}\n{\"k\":3,\"v\":\"c\"}\n{\"k\":1,\"v\":\"a\"}\n{\"k\":null,\"v\":\"n\"}\n"
+     "{\"k\":2,\"v\":\"b2\"}\n{\"k\":9,\"v\":\"i\"}\n",
+     "CREATE TABLE l (id BIGINT, k BIGINT) WITH (connector = 'file', format = 'json', path = '${DIR}/l.jsonl');"
+     "CREATE TABLE r (k BIGINT, v VARCHAR) WITH (connector = 'file', format = 'json', path = '${DIR}/r.jsonl');"
+     "CREATE TABLE out (id BIGINT, lk BIGINT, rk BIGINT, v VARCHAR) WITH (connector = 'collect', changelog = 'true');",
+     "INSERT INTO out SELECT L.id, L.k AS lk, R.k AS rk, R.v FROM l AS L FULL OUTER JOIN r AS R ON L.k = R.k;",
+     "SELECT L.id, L.k, R.k, R.v FROM "
+     "read_json('${DIR}/l.jsonl', format = 'newline_delimited', columns = {id: 'BIGINT', k: 'BIGINT'}) AS L "
+     "FULL OUTER JOIN read_json('${DIR}/r.jsonl', format = 'newline_delimited', columns = {k: 'BIGINT', v: "
+     "'VARCHAR'}) AS R ON L.k = R.k"},
+};
+
+void PrintTo(const JoinQuery& query, std::ostream* out) { *out << query.name; }
+
+std::string in_dir(std::string text, const std::string& dir) {
+  static const std::string kKey = "${DIR}";
+  for (auto at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + dir.size())) {
+    text.replace(at, kKey.size(), dir);
+  }
+  return text;
+}
+
+class JoinQueries : public ::testing::TestWithParam<JoinQuery> {};
+
+TEST_P(JoinQueries, FoldedEqualDuckDbsJoinAtParallelismTwo) {
+  const JoinQuery& query = GetParam();
+  testing::TempDir dir;
+  const std::string path = dir.path().string();
+  std::ofstream(dir.path() / "l.jsonl") << query.left;
+  std::ofstream(dir.path() / "r.jsonl") << query.right;
+
+  REQUIRE_DUCKDB(db, error);
+  const nexmark::Table theirs = db->Query(in_dir(query.duckdb, path), &error);
+  ASSERT_EQ(error, "");
+  ASSERT_FALSE(theirs.empty());
+
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = kParallelism;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+  ASSERT_NE(engine, nullptr) << rivul_open_error();
+  const std::string script = in_dir(std::string(query.tables) + query.insert, path);
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0)
+      << rivul_last_error(engine.get());
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "out", &stream), 0) << rivul_last_error(engine.get());
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  const nexmark::Folded ours = nexmark::fold(**reader);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(rivul_await_all(engine.get(), 0), 0) << rivul_last_error(engine.get());
+  EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, JoinQueries, ::testing::ValuesIn(kJoinQueries),
+                         [](const ::testing::TestParamInfo<JoinQuery>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rivul::join_queries

@@ -1,0 +1,377 @@
+// The equi join beyond its cases: its parameters, the stored form of its
+// state and what it refuses to read back, the state modes (partitioned
+// output batches, a budget that runs out, asynchronous reads), the state
+// time-to-live in the synchronous and asynchronous modes, and columnar
+// output.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/keeping_backend.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "memory/memory_budget.h"
+#include "metrics/metric_names.h"
+#include "sql/rows/row_columnar_output.h"
+#include "sql/rows/row_kind.h"
+#include "sql_ops/join/equi_join_row.h"
+#include "state/in_memory_state_backend.h"
+#include "state/keyed_state.h"
+#include "state/remote_pool.h"
+#include "state/remote_read_backend.h"
+#include "support/operator_cases.h"
+#include "support/row_graph.h"
+#include "test_paths.h"
+
+namespace rivul::sql_ops::join_test {
+namespace {
+
+using namespace testing;  // NOLINT(google-build-using-namespace)
+using Params = std::map<std::string, std::string>;
+using sql::Row;
+using Entries = sql::EquiJoinRowOp::Entries;
+
+constexpr std::size_t kLeft = 0;
+constexpr std::size_t kRight = 1;
+
+Row parse_row(const std::string& json) {
+  auto object = config::parse_object(json);
+  EXPECT_TRUE(object.has_value()) << json;
+  return sql::row_columns_from_json(std::move(*object));
+}
+
+Step rows(std::size_t side, const std::vector<std::string>& json, std::optional<EventTime> time = std::nullopt) {
+  Batch<Row>::Rows records;
+  for (const auto& j : json) records.push_back(record(parse_row(j), time));
+  return Step{side, StreamElement<Row>::data(Batch<Row>(std::move(records)))};
+}
+
+// A watermark or a barrier reaches both sides.
+std::vector<Step> both(const StreamElement<Row>& element) { return {Step{kLeft, element}, Step{kRight, element}}; }
+
+std::vector<Step> join_steps(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+CoRowOp join(Params values) { return make_equi_join_row(params(std::move(values))); }
+
+Params inner(Params extra = {}) {
+  Params p = {{"left_key_column", "k"}, {"right_key_column", "k"}, {"left_columns", "id"}, {"right_columns", "v"}};
+  for (auto& [k, v] : extra) p[k] = v;
+  return p;
+}
+
+std::vector<std::string> sorted_texts(const GraphRun<Row>& run) {
+  std::vector<std::string> out = texts(run.sink->records());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string first_error(const GraphRun<Row>& run) { return run.errors.empty() ? "" : run.errors.front().second; }
+
+TEST(EquiJoinRowFactory, RefusesABadParameterWithItsText) {
+  const struct {
+    Params values;
+    std::string error;
+  } cases[] = {
+      {{{"join_type", "LEFT_OUTER"}, {"left_key_column", "k"}, {"right_key_column", "k"}},
+       "equi_join_row: unknown join_type 'LEFT_OUTER'"},
+      // Reported before the missing key columns.
+      {{{"join_type", "left"}}, "equi_join_row: unknown join_type 'left'"},
+      // Used as written, never as a reference to resolve.
+      {{{"join_type", "env://HOME"}, {"left_key_column", "k"}, {"right_key_column", "k"}},
+       "equi_join_row: unknown join_type 'env://HOME'"},
+      {{}, "equi_join_row: 'left_key_column' param is required"},
+      {{{"left_key_column", ""}, {"right_key_column", "k"}}, "equi_join_row: 'left_key_column' param is required"},
+      {{{"left_key_column", "k"}}, "equi_join_row: 'right_key_column' param is required"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)join(c.values);
+      ADD_FAILURE() << "built: " << c.error;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_EQ(join(inner())->name(), "equi_join_row");
+}
+
+TEST(EquiJoinRowState, EntryListsReadBackWhatTheyWroteAndRefuseWhatIsNotOne) {
+  const auto codec = sql::EquiJoinRowOp::entry_list_codec();
+  Row odd = parse_row(R"({"d":"\u00011.50","f":2.0,"n":null,"s":"x"})");
+  odd[config::InternedName::intern("nan")] = config::JsonValue(std::numeric_limits<double>::quiet_NaN());
+  odd[config::InternedName::intern("bytes")] = config::JsonValue(std::string("\xff\xfe", 2));
+  sql::set_row_kind(odd, "update_after");
+  const Entries written = {{odd, true}, {parse_row(R"({"a":1})"), false}};
+  const auto read = codec.decode(codec.encode(written));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_TRUE(sql::testing::same_row((*read)[0].row, odd)) << sql::testing::text((*read)[0].row);
+  EXPECT_TRUE((*read)[0].padded);
+  EXPECT_FALSE((*read)[1].padded);
+
+  const auto decode = [&](const std::string& text) { return codec.decode(rivul::detail::as_bytes(text)); };
+  EXPECT_EQ(decode("[]")->size(), 0u);
+  const auto no_flag = decode(R"([{"r":{"a":1},"x":true}])");
+  ASSERT_TRUE(no_flag.has_value());
+  ASSERT_EQ(no_flag->size(), 1u);
+  EXPECT_FALSE(no_flag->front().padded);
+  for (const char* damaged : {"[1]", "{}", "[", R"([{"n":true}])", R"([{"n":false,"r":3}])"}) {
+    EXPECT_FALSE(decode(damaged).has_value()) << damaged;
+  }
+
+  const auto entry = sql::EquiJoinRowOp::entry_codec();
+  EXPECT_TRUE(entry.decode(rivul::detail::as_bytes(R"([{"n":true,"r":{"a":1}}])")).has_value());
+  EXPECT_FALSE(entry.decode(rivul::detail::as_bytes(R"([{"n":true,"r":{"a":1}},{"n":true,"r":{"a":2}}])")).has_value());
+  EXPECT_FALSE(entry.decode(rivul::detail::as_bytes("[]")).has_value());
+}
+
+TEST(EquiJoinRowOutput, PairsOfAnInnerJoinCarryNoRowKindAndThoseOfAnOuterJoinAreInserts) {
+  for (const char* type : {"inner", "left_outer", "right_outer", "full_outer"}) {
+    SCOPED_TRACE(type);
+    const auto run = run_co({rows(kLeft, {R"({"id":1,"k":1})"}), rows(kRight, {R"({"k":1,"v":2})"})},
+                            join(inner({{"join_type", type}})));
+    ASSERT_EQ(first_error(run), "");
+    const auto records = run.sink->records();
+    ASSERT_FALSE(records.empty());
+    const Row& pair = records.back().value;
+    EXPECT_EQ(pair.at("id"), config::JsonValue(std::int64_t{1}));
+    if (std::string(type) == "inner") {
+      EXPECT_FALSE(pair.contains(sql::kRowKindColumn));
+    } else {
+      EXPECT_EQ(sql::row_kind_of(pair), "insert");
+    }
+    for (const auto& r : records) EXPECT_FALSE(r.event_time.has_value());
+  }
+}
+
+TEST(EquiJoinRowOutput, InnerPairsLeaveColumnarUntilFourSmallFlushesInARow) {
+  // 64 keys on the right, then a left batch meeting all of them (a large
+  // flush), four left batches of one pair each, and two more.
+  std::vector<std::string> right, left;
+  for (int k = 0; k < 64; ++k) {
+    right.push_back(R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(k * 10) + "}");
+    left.push_back(R"({"id":)" + std::to_string(k) + R"(,"k":)" + std::to_string(k) + "}");
+  }
+  std::vector<Step> steps = {rows(kRight, right), rows(kLeft, left)};
+  for (int i = 0; i < 6; ++i) steps.push_back(rows(kLeft, {R"({"id":)" + std::to_string(100 + i) + R"(,"k":1})"}));
+
+  const auto bails = [] { return rivul::detail::columnar_output_bail_counter().load(); };
+  const auto as_rows = run_co(steps, join(inner()));
+  const std::uint64_t before = bails();
+  const auto columnar = run_co(steps, join(inner({{"columnar_output", "id:i64;v:i64"}})));
+  EXPECT_EQ(bails() - before, 1u);
+  ASSERT_EQ(first_error(columnar), "");
+  EXPECT_EQ(texts(columnar.sink->records()), texts(as_rows.sink->records()));
+  std::vector<std::pair<bool, std::size_t>> batches;
+  for (const auto& b : columnar.sink->batches) batches.emplace_back(b.is_columnar(), b.size());
+  EXPECT_EQ(batches, (std::vector<std::pair<bool, std::size_t>>{
+                         {true, 64}, {true, 1}, {true, 1}, {true, 1}, {true, 1}, {false, 1}, {false, 1}}));
+
+  // An outer join gives rows from its first output row on.
+  const std::uint64_t outer_before = bails();
+  const auto outer = run_co(steps, join(inner({{"join_type", "left_outer"}, {"columnar_output", "id:i64;v:i64"}})));
+  EXPECT_EQ(bails() - outer_before, 1u);
+  for (const auto& b : outer.sink->batches) EXPECT_FALSE(b.is_columnar());
+}
+
+TEST(EquiJoinRowModes, APartitionedRunSendsItsPairsInBatchesOf64InStoredOrder) {
+  rivul::testing::TempDir spill;
+  rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  std::vector<std::string> left;
+  for (int id = 0; id < 200; ++id) left.push_back(R"({"id":)" + std::to_string(id) + R"(,"k":1})");
+  const std::vector<Step> steps = {rows(kLeft, left), rows(kRight, {R"({"k":1,"v":0})"})};
+  const auto with_budget = [](JobConfig& config, const std::vector<OperatorId>&) {
+    config.state_backend = std::make_shared<InMemoryStateBackend>();
+    config.memory_budget = std::make_shared<MemoryBudget>(std::uint64_t{1} << 30, "execution");
+  };
+  const auto run = run_co(steps, join(inner()), with_budget);
+  ASSERT_EQ(first_error(run), "");
+  std::vector<std::size_t> sizes;
+  for (const auto& b : run.sink->batches) sizes.push_back(b.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 64, 8}));
+  const auto records = run.sink->records();
+  ASSERT_EQ(records.size(), 200u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].value.at("id"), config::JsonValue(static_cast<std::int64_t>(i)));
+  }
+  // In memory the same pairs leave together.
+  EXPECT_EQ(run_co(steps, join(inner())).sink->batches.size(), 1u);
+}
+
+TEST(EquiJoinRowModes, AWorkingSetChargesTheBudgetAndARefusalFailsTheStage) {
+  std::vector<std::string> left;
+  for (int id = 0; id < 2000; ++id) left.push_back(R"({"id":)" + std::to_string(id) + R"(,"k":)" + std::to_string(id) + "}");
+  const auto budget = [](std::uint64_t bytes) {
+    return [bytes](JobConfig& config, const std::vector<OperatorId>&) {
+      config.memory_budget = std::make_shared<MemoryBudget>(bytes, "execution");
+    };
+  };
+  EXPECT_EQ(first_error(run_co({rows(kLeft, left)}, join(inner()), budget(std::uint64_t{1} << 30))), "");
+  EXPECT_NE(first_error(run_co({rows(kLeft, left)}, join(inner()), budget(64 * 1024))).find("MEMORY_LIMIT_EXCEEDED"),
+            std::string::npos);
+}
+
+// Asynchronously the records of different keys finish in any order, each
+// key's in its own: the rows between two watermarks or barriers, sorted.
+std::vector<std::string> in_any_key_order(std::vector<std::string> lines) {
+  auto from = lines.begin();
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (it->starts_with("watermark") || *it == "barrier") {
+      std::sort(from, it);
+      from = it + 1;
+    }
+  }
+  std::sort(from, lines.end());
+  return lines;
+}
+
+// Every case of the family in each state mode and across modes.
+TEST(EquiJoinRowModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
+  expect_in_every_state_mode(std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/join/cases.txt",
+                             in_any_key_order);
+}
+
+// The keys of one keyed slot of the operator.
+std::vector<std::string> keys(StateBackend& backend, OperatorId op, const char* slot) {
+  std::vector<std::string> out;
+  KeyedState<std::string, std::string>(backend, op, slot, string_codec(), string_codec())
+      .scan([&](const std::string& key, const std::string&) { out.push_back(key); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(EquiJoinRowTtl, AnExpiredKeyLeavesNoStateAndTheAsynchronousModeExpiresTheSameKeys) {
+  // Asynchronously the records after a watermark are taken while those
+  // before it still read their state.
+  const std::vector<Step> steps = join_steps({
+      {rows(kLeft, {R"({"id":1,"k":1})"}, 1000)},
+      {rows(kRight, {R"({"k":2,"v":"b"})"}, 1100)},
+      {rows(kLeft, {R"({"id":3,"k":3})"}, 1200)},
+      both(StreamElement<Row>(Watermark{1500})),
+      {rows(kRight, {R"({"k":3,"v":"c"})"}, 1600)},
+      // Keys 1 (deadline 2000) and 2 (2100) expire; key 3 was touched at 1600.
+      both(StreamElement<Row>(Watermark{2300})),
+      {rows(kRight, {R"({"k":1,"v":"a"})"}, 2400)},
+      {rows(kLeft, {R"({"id":4,"k":1})", R"({"id":5,"k":2})"}, 2500)},
+      both(StreamElement<Row>(CheckpointBarrier{7})),
+  });
+  const Params ttl = inner({{"state_ttl_ms", "1000"}});
+  const std::vector<std::string> expected_pairs = {"- {\"id\":3,\"v\":\"c\"}", "- {\"id\":4,\"v\":\"a\"}"};
+
+  struct Outcome {
+    std::vector<std::string> pairs;
+    std::map<std::string, std::vector<std::string>> slots;  // at the checkpoint
+    std::int64_t expired = 0;
+  };
+  const auto outcome = [&](bool asynchronous) {
+    Outcome o;
+    MetricsRegistry metrics;
+    auto pool = std::make_shared<InMemoryRemotePool>();
+    auto kept = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+    OperatorId op{};
+    const auto run = run_co(steps, join(ttl), [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+      op = ids.at(0);
+      config.metrics = &metrics;
+      if (asynchronous) {
+        config.state_backend = std::make_shared<RemoteReadBackend>(pool, 2, 0);
+      } else {
+        config.state_backend = kept;
+      }
+    });
+    EXPECT_EQ(first_error(run), "");
+    o.pairs = sorted_texts(run);
+    std::shared_ptr<StateBackend> stored;
+    if (asynchronous) {
+      stored = std::make_shared<RemoteReadBackend>(pool, 1, 0);
+      stored->restore(Snapshot{CheckpointId(7), {}}, KeyGroupRange{});
+    } else {
+      stored = std::make_shared<InMemoryStateBackend>();
+      const auto snapshot = kept->kept(7);
+      EXPECT_TRUE(snapshot.has_value());
+      if (snapshot) stored->restore(*snapshot, KeyGroupRange{});
+    }
+    for (const char* slot : {"ejL", "ejR", "ej_ttl"}) o.slots[slot] = keys(*stored, op, slot);
+    // The end of the input expires the three keys left.
+    o.expired = metrics.gauge(metrics::state::ttl_metric_name(metrics::ttl_measure::expired_total, op.value())).value();
+    return o;
+  };
+
+  const Outcome sync = outcome(false);
+  EXPECT_EQ(sync.pairs, expected_pairs);
+  EXPECT_EQ(sync.slots.at("ejL"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(sync.slots.at("ejR"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(sync.slots.at("ej_ttl"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(sync.expired, 5);
+  const Outcome async = outcome(true);
+  EXPECT_EQ(async.pairs, sync.pairs);
+  EXPECT_EQ(async.slots, sync.slots);
+  EXPECT_EQ(async.expired, sync.expired);
+}
+
+TEST(EquiJoinRowState, StoredStateThatCannotBeReadFailsTheOperator) {
+  rivul::testing::TempDir spill;
+  rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  const auto plant = [](const char* slot, std::string key, std::string bytes) {
+    return [=](StateBackend& backend, OperatorId op) {
+      KeyedState<std::string, std::string>(backend, op, slot, string_codec(), string_codec()).put(key, bytes);
+    };
+  };
+  const auto marker = [](const char* list) {
+    return [=](StateBackend& backend, OperatorId op) {
+      backend.put(op, StateBackend::prefix_operator_key_(std::string(list) + ".format"), "1");
+    };
+  };
+  const auto damaged = [](const char* slot, const char* key) {
+    return "SQL_STATE_ERROR: slot '" + std::string(slot) + "' holds an entry that does not decode (key '" + key + "')";
+  };
+  const std::string inconsistent = "SQL_SPILL_ERROR: inconsistent join entry format";
+  enum Mode { memory, partitioned, asynchronous };
+  const struct {
+    const char* title;
+    Mode mode;
+    std::vector<std::function<void(StateBackend&, OperatorId)>> plants;
+    std::string error;
+  } cases[] = {
+      {"an entry list that is no list", memory, {plant("ejL", "7", "[1]")}, damaged("ejL", "7")},
+      {"an entry whose row is no object", memory, {plant("ejR", "7", R"([{"n":false,"r":3}])")}, damaged("ejR", "7")},
+      {"an entry list moved into the lists", partitioned, {plant("ejL", "7", "[1]")}, damaged("ejL", "7")},
+      {"a deadline that is no number", memory, {plant("ej_ttl", "7", "abc")}, damaged("ej_ttl", "7")},
+      {"a group size that is no size",
+       partitioned,
+       {marker("join.left.entries"), marker("join.right.entries"), plant("join.left.entries.groups", "7", "abc")},
+       damaged("join.left.entries.groups", "7")},
+      {"the left list's marker alone", memory, {marker("join.left.entries")}, inconsistent},
+      {"the right list's marker alone", memory, {marker("join.right.entries")}, inconsistent},
+      {"an entry list read by a record", asynchronous, {plant("ejL", "7", "[1]")}, damaged("ejL", "7")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    // Planted before the run, behind a wrapper that takes no budget.
+    std::shared_ptr<StateBackend> backend;
+    if (c.mode == asynchronous) {
+      backend = std::make_shared<RemoteReadBackend>(nullptr, 1, 0);
+    } else {
+      backend = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+    }
+    const auto run = run_co({rows(kLeft, {R"({"id":1,"k":7})"})}, join(inner({{"state_ttl_ms", "1000"}})),
+                            [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+                              for (const auto& p : c.plants) p(*backend, ids.at(0));
+                              config.state_backend = backend;
+                              if (c.mode == partitioned) {
+                                config.memory_budget = std::make_shared<MemoryBudget>(std::uint64_t{1} << 30, "job");
+                              }
+                            });
+    EXPECT_EQ(first_error(run), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops::join_test
