@@ -165,6 +165,8 @@ class WorkingSet final : public WorkingSetBase {
   }
 
   std::uint64_t charged() const noexcept { return account_state_.total(); }
+  // Whether load and commit do anything: only under a budget.
+  bool budgeted() const noexcept { return budget_ != nullptr; }
   const SpillStore* store() const noexcept { return store_.get(); }
 
   // Sets the key's charge from its value, or releases it when the key is gone.

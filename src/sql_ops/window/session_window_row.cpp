@@ -1,6 +1,7 @@
 #include "sql_ops/window/session_window_row.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -34,6 +35,19 @@ constexpr char kLateOrigin[] = "sql_session_window";
 
 KeyedState<std::string, SessionMap> session_slot(StateBackend& backend, OperatorId op) {
   return KeyedState<std::string, SessionMap>(backend, op, kSessionSlot, string_codec(), session_map_codec());
+}
+
+// The working set keeps a group's sessions in the session map's byte form.
+template <typename Group>
+Codec<Group> group_codec() {
+  Codec<Group> c;
+  c.encode = [map = session_map_codec()](const Group& g) { return map.encode(g.sessions); };
+  c.decode = [map = session_map_codec()](std::span<const std::byte> in) -> std::optional<Group> {
+    auto sessions = map.decode(in);
+    if (!sessions) return std::nullopt;
+    return Group{std::move(*sessions), false};
+  };
+  return c;
 }
 
 // The working set's spill files belong to the operator, so without a
@@ -102,8 +116,9 @@ void SessionWindowRowOp::open() {
     open_partitioned_(use_keyed_state_ && !entries_.restored_layout());
     return;
   }
-  working_set_.bind(ctx_ != nullptr && !async_state_ ? ctx_->memory_budget : nullptr, session_map_codec(),
-                    session_map_retained_bytes, working_spill_dir());
+  working_set_.bind(ctx_ != nullptr && !async_state_ ? ctx_->memory_budget : nullptr, group_codec<SessionGroup>(),
+                    [](const SessionGroup& g) { return session_map_retained_bytes(g.sessions); },
+                    working_spill_dir());
   if (backend == nullptr) return;
   auto slot = session_slot(*backend, ctx_->operator_id);
   if (async_state_) {
@@ -119,7 +134,7 @@ void SessionWindowRowOp::open() {
   sql_ops::strict_scan(slot, [&](const std::string& key, const SessionMap& sessions) {
     check_stored_(kSessionSlot, key, sessions);
     if (sessions.empty()) return;
-    sessions_.insert_or_assign(key, sessions);
+    sessions_.insert_or_assign(key, SessionGroup{sessions, false});
     working_set_.commit(key);
   });
 }
@@ -168,6 +183,7 @@ std::string_view SessionWindowRowOp::group_key_scratch_(const Row& row) {
 
 Row SessionWindowRowOp::key_row_of_(const Row& row) const {
   Row keys;
+  keys.reserve(output_width_());
   for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
     // A key column the row lacks stays out of the session's row; a null one is kept.
     const auto cell = row.find(group_key_inputs_[i]);
@@ -230,13 +246,13 @@ void SessionWindowRowOp::handle_record_loaded_(const Row& row, std::int64_t t) {
   working_set_.load(key_scratch_);
   auto group = sessions_.find(key_scratch_);
   if (group == sessions_.end()) group = sessions_.try_emplace(key_scratch_).first;
-  const auto start = fold_session_(group->second, row, t, lateness_threshold_());
+  const auto start = fold_session_(group->second.sessions, row, t, lateness_threshold_());
   if (!start) {
     // The only row of a new group was late: no group is left.
-    if (group->second.empty()) sessions_.erase(group);
+    if (group->second.sessions.empty()) sessions_.erase(group);
     return;
   }
-  mark_dirty_(group->first);
+  mark_dirty_(group->second, group->first);
   working_set_.commit(group->first);
 }
 
@@ -280,17 +296,15 @@ std::optional<std::int64_t> SessionWindowRowOp::fold_session_(SessionMap& sessio
   return session.start;
 }
 
-Row SessionWindowRowOp::finalize_session_(const Session& session) const {
-  Row row = session.row;
+Record<Row> SessionWindowRowOp::output_record_(Session&& session) const {
+  const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
+  Row row = std::move(session.row);
+  row.reserve(output_width_());
+  // An aggregate or bound named as a key column replaces it.
   for (std::size_t i = 0; i < aggs_.size(); ++i) row[aggs_[i].name] = finalize_agg(session.accs[i], aggs_[i]);
   row[window_start_output_] = JsonValue(session.start);
-  row[window_end_output_] = JsonValue(detail::saturating_add(session.end, gap_ms_));
-  return row;
-}
-
-Record<Row> SessionWindowRowOp::output_record_(const Session& session) const {
-  const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
-  return Record<Row>{finalize_session_(session), saturating_sub(end, 1), std::nullopt};
+  row[window_end_output_] = JsonValue(end);
+  return Record<Row>{std::move(row), saturating_sub(end, 1), std::nullopt};
 }
 
 bool SessionWindowRowOp::fire_due_sessions_(SessionMap& sessions, std::int64_t watermark,
@@ -298,7 +312,7 @@ bool SessionWindowRowOp::fire_due_sessions_(SessionMap& sessions, std::int64_t w
   bool fired = false;
   // Later sessions end later: the first one not due ends the walk.
   for (auto it = sessions.begin(); it != sessions.end() && watermark >= firing_bound_(it->second);) {
-    out.push_back(output_record_(it->second));
+    out.push_back(output_record_(std::move(it->second)));
     it = sessions.erase(it);
     fired = true;
   }
@@ -306,33 +320,53 @@ bool SessionWindowRowOp::fire_due_sessions_(SessionMap& sessions, std::int64_t w
 }
 
 void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
-  // One batch per watermark, in order of window end, then group key.
-  struct Fired {
-    std::int64_t end;
-    std::string key;
-    Record<Row> record;
-  };
-  std::vector<Fired> fired;
-  Batch<Row>::Rows rows;
-  working_set_.visit([&](const std::string& key, SessionMap& sessions) {
-    if (sessions.empty() || watermark < firing_bound_(sessions.begin()->second)) return !sessions.empty();
-    fire_due_sessions_(sessions, watermark, rows);
-    for (Record<Row>& record : rows) fired.push_back(Fired{*record.event_time, key, std::move(record)});
-    rows.clear();
-    mark_dirty_(key);
-    return !sessions.empty();
+  // One batch per watermark, in order of window end, then group.
+  fired_.clear();
+  fired_order_.clear();
+  working_set_.visit([&](const std::string& key, SessionGroup& group) {
+    SessionMap& sessions = group.sessions;
+    // Later sessions end later: the first one not due ends the walk.
+    auto it = sessions.begin();
+    if (it == sessions.end() || watermark < firing_bound_(it->second)) return it != sessions.end();
+    const std::size_t hash = TransparentStringHash{}(key);
+    for (; it != sessions.end() && watermark >= firing_bound_(it->second); it = sessions.erase(it)) {
+      Record<Row> record = output_record_(std::move(it->second));
+      fired_order_.push_back(FiredOrder{*record.event_time, hash, static_cast<std::uint32_t>(fired_.size())});
+      fired_.push_back(Fired{key, std::move(record)});
+    }
+    mark_dirty_(group, key);
+    if (!sessions.empty()) return true;
+    forget_int_group_(key);
+    return false;
   });
-  if (fired.empty()) return;
-  std::stable_sort(fired.begin(), fired.end(),
-                   [](const Fired& a, const Fired& b) { return a.end != b.end ? a.end < b.end : a.key < b.key; });
-  rows.reserve(fired.size());
-  for (Fired& f : fired) rows.push_back(std::move(f.record));
+  if (fired_.empty()) return;
+  std::sort(fired_order_.begin(), fired_order_.end(), [&](const FiredOrder& x, const FiredOrder& y) {
+    if (x.end != y.end) return x.end < y.end;
+    if (x.key_hash != y.key_hash) return x.key_hash < y.key_hash;
+    if (const int c = fired_[x.index].key.compare(fired_[y.index].key); c != 0) return c < 0;
+    return x.index < y.index;
+  });
+  Batch<Row>::Rows rows;
+  rows.reserve(fired_.size());
+  for (const FiredOrder& f : fired_order_) rows.push_back(std::move(fired_[f.index].record));
   out.emit_data(Batch<Row>(std::move(rows)));
 }
 
-void SessionWindowRowOp::mark_dirty_(std::string_view key) {
-  if (!use_keyed_state_ || dirty_.find(key) != dirty_.end()) return;
-  dirty_.emplace(key);
+void SessionWindowRowOp::forget_int_group_(const std::string& key) {
+  if (int_groups_.empty()) return;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+  if (error != std::errc() || end != key.data() + key.size()) return;
+  const auto it = int_groups_.find(value);
+  if (it != int_groups_.end() && it->second->first == key) int_groups_.erase(it);
+}
+
+void SessionWindowRowOp::mark_dirty_(SessionGroup& group, const std::string& key) {
+  if (!use_keyed_state_ || group.dirty) return;
+  // A group read back from the spill store has lost its mark: it may be
+  // listed twice, which only writes it twice.
+  group.dirty = true;
+  dirty_keys_.push_back(key);
 }
 
 void SessionWindowRowOp::on_event_time_timer(std::int64_t, const std::string& key, Output& out) {
@@ -414,20 +448,21 @@ void SessionWindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, c
   }
   if (!use_keyed_state_) return;
   auto slot = session_slot(backend, op);
-  for (const std::string& key : dirty_) {
+  for (const std::string& key : dirty_keys_) {
     if (auto group = sessions_.find(key); group != sessions_.end()) {
-      slot.put(key, group->second);
+      slot.put(key, group->second.sessions);
+      group->second.dirty = false;
       continue;
     }
     std::optional<std::vector<std::byte>> bytes;
     if (working_set_.spilled()) bytes = working_set_.store()->get(key);
     if (bytes) {
-      slot.put(key, working_set_.decode_(*bytes));
+      slot.put(key, working_set_.decode_(*bytes).sessions);
     } else {
       slot.erase(key);
     }
   }
-  dirty_.clear();
+  dirty_keys_.clear();
 }
 
 void SessionWindowRowOp::restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <span>
 #include <vector>
 
 #include "json/interned_name.h"
@@ -82,14 +82,22 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::string name() const override { return "session_window_row"; }
 
  private:
-  using Groups = std::unordered_map<std::string, SessionMap, TransparentStringHash, std::equal_to<>>;
-  using KeySet = std::unordered_set<std::string, TransparentStringHash, std::equal_to<>>;
+  // One group's sessions in memory, and whether they changed since the last checkpoint.
+  struct SessionGroup {
+    SessionMap sessions;
+    bool dirty = false;
+  };
+  using Groups = std::unordered_map<std::string, SessionGroup, TransparentStringHash, std::equal_to<>>;
+  // What the columnar fold of one batch reads.
+  struct ColumnarFold;
 
   // Rows: the event time, the group key and the key cells of a new session.
   std::optional<std::int64_t> event_time_(const Row& row) const;
   std::string_view group_key_scratch_(const Row& row);
   Session new_session_(std::int64_t t, Row key_row) const;
   Row key_row_of_(const Row& row) const;
+  // A session's key row is made with room for its output row's other cells.
+  std::size_t output_width_() const noexcept { return group_key_outputs_.size() + aggs_.size() + 2; }
   std::int64_t lateness_threshold_() const;
   bool is_late_(std::int64_t t, std::int64_t threshold) const;
   std::int64_t firing_bound_(const Session& session) const;
@@ -106,9 +114,13 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   SessionMap::iterator gather_(SessionMap& sessions, std::int64_t t);
   bool fire_due_sessions_(SessionMap& sessions, std::int64_t watermark, Batch<Row>::Rows& out) const;
   void fire_due_(std::int64_t watermark, Output& out);
-  Row finalize_session_(const Session& session) const;
-  Record<Row> output_record_(const Session& session) const;
-  void mark_dirty_(std::string_view key);
+  // The output row of a session that fires, taking its key cells.
+  Record<Row> output_record_(Session&& session) const;
+  // A group that changed, or left: the slot "session" follows at the next checkpoint.
+  void mark_dirty_(SessionGroup& group, const std::string& key);
+  // Folds the rows of one group of a batch straight from its columns.
+  void fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
+                     std::span<const std::int64_t> rows, ColumnarFold& fold);
 
   // The partitioned layout.
   void handle_entry_record_(const Row& row, std::int64_t t);
@@ -165,7 +177,7 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   bool values_bound_ = false;
   // Groups changed since the last checkpoint, written to (or erased from)
   // the slot "session" by the next.
-  KeySet dirty_;
+  std::vector<std::string> dirty_keys_;
   // Groups the partitioned layout took over from the slot "session": they
   // leave it at the next checkpoint.
   std::vector<std::string> migrated_;
@@ -176,6 +188,26 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   const columnar::RecordBatch* late_batch_ = nullptr;
   std::int64_t late_row_ = 0;
   Counter* late_report_failures_ = nullptr;
+  // The groups of a single int64 key column by the key's value, so that
+  // Arrow rows find theirs without building the key text; in memory without
+  // a budget only, where a group's node stays put until it is erased.
+  std::unordered_map<std::int64_t, Groups::value_type*> int_groups_;
+  // Forgets an erased group in int_groups_.
+  void forget_int_group_(const std::string& key);
+  // The sessions one watermark fires, before they are put in order.
+  struct Fired {
+    std::string key;
+    Record<Row> record;
+  };
+  // What orders them: window end, then group (by the key's hash, which
+  // orders as well as the key itself and is cheaper to compare), then key.
+  struct FiredOrder {
+    std::int64_t end;
+    std::size_t key_hash;
+    std::uint32_t index;
+  };
+  std::vector<Fired> fired_;
+  std::vector<FiredOrder> fired_order_;
   bool late_report_warned_ = false;
 };
 

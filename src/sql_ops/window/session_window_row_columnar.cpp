@@ -5,6 +5,7 @@
 // The partitioned layout reads such narrowed rows one at a time.
 
 #include <algorithm>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -134,6 +135,14 @@ bool SessionWindowRowOp::process_columnar(const Input& element, Output&) {
   return true;
 }
 
+struct SessionWindowRowOp::ColumnarFold {
+  std::vector<VecKeyColumn> keys;
+  std::vector<VecAggCol> columns;
+  std::vector<std::int64_t> time_of;  // by row
+  std::int64_t threshold = 0;
+  std::vector<std::int64_t> run;      // rows of one session, folded as one slice
+};
+
 void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   const int time_index = batch.schema()->GetFieldIndex(time_column_);
   if (batch.num_rows() == 0) return;
@@ -142,80 +151,120 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
     return;
   }
   const TimeColumn times(batch, time_index);
-  const std::vector<VecKeyColumn> keys = resolve_key_columns(batch, group_keys_);
-  const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, batch);
-
-  BatchGroups groups;
-  std::vector<std::int64_t> time_of(static_cast<std::size_t>(batch.num_rows()));
+  ColumnarFold fold;
+  fold.keys = resolve_key_columns(batch, group_keys_);
+  fold.columns = resolve_vec_agg_cols(aggs_, batch);
+  fold.time_of.resize(static_cast<std::size_t>(batch.num_rows()));
+  fold.threshold = lateness_threshold_();
   std::uint64_t dropped = 0;
+  // Without a budget loading and committing a group cost nothing, so each
+  // row goes to its group as it comes; with one, each group is loaded and
+  // committed once per batch.
+  const bool grouped = working_set_.budgeted();
+  // One int64 key column: its values find their groups directly.
+  const std::int64_t* int_keys = nullptr;
+  if (!grouped && fold.keys.size() == 1 && fold.keys[0].index >= 0 && fold.keys[0].type->id() == Type::INT64 &&
+      batch.column(fold.keys[0].index)->type_id() == Type::INT64) {
+    int_keys = batch.column(fold.keys[0].index)->data()->GetValues<std::int64_t>(1);
+  }
+  const columnar::Array* int_key_column = int_keys != nullptr ? batch.column(fold.keys[0].index).get() : nullptr;
+  BatchGroups groups;
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
     const std::optional<std::int64_t> t = times.at(r);
     if (!t) {
       ++dropped;
       continue;
     }
-    time_of[static_cast<std::size_t>(r)] = *t;
-    groups.add(columnar_group_key_into(batch, keys, r, key_scratch_), r);
+    fold.time_of[static_cast<std::size_t>(r)] = *t;
+    Groups::value_type* group = nullptr;
+    const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
+    if (by_value) {
+      if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
+    }
+    if (group == nullptr) {
+      columnar_group_key_into(batch, fold.keys, r, key_scratch_);
+      if (grouped) {
+        groups.add(key_scratch_, r);
+        continue;
+      }
+      auto found = sessions_.find(key_scratch_);
+      if (found == sessions_.end()) found = sessions_.try_emplace(key_scratch_).first;
+      group = &*found;
+      if (by_value) int_groups_.emplace(int_keys[r], group);
+    }
+    fold_columns_(group->second, group->first, batch, std::span(&r, 1), fold);
+    if (group->second.sessions.empty()) {
+      // Its only row was late.
+      const std::string key = group->first;
+      forget_int_group_(key);
+      sessions_.erase(key);
+    }
   }
   sql_ops::count_dropped(ctx_, dropped);
-
-  const std::int64_t threshold = lateness_threshold_();
-  // Consecutive rows of one session are folded as one slice.
-  std::vector<std::int64_t> run;
   for (BatchGroups::Group& group : groups.groups()) {
     working_set_.load(group.key);
     auto found = sessions_.find(group.key);
     if (found == sessions_.end()) found = sessions_.try_emplace(group.key).first;
-    SessionMap& sessions = found->second;
-    auto target = sessions.end();
-    const auto fold_run = [&] {
-      if (!run.empty()) vectorised_fold_slice(aggs_, columns, run, target->second.accs);
-      run.clear();
-    };
-    for (const std::int64_t r : group.rows) {
-      const std::int64_t t = time_of[static_cast<std::size_t>(r)];
-      // Most rows land in the session the last one did, and change no other.
-      if (target != sessions.end() && t >= target->first &&
-          t <= detail::saturating_add(target->second.end, gap_ms_)) {
-        const auto next = std::next(target);
-        if (next == sessions.end() || detail::saturating_add(t, gap_ms_) < next->first) {
-          target->second.end = std::max(target->second.end, t);
-          run.push_back(r);
-          continue;
-        }
-      }
-      fold_run();
-      target = gather_(sessions, t);
-      if (target == sessions.end()) {
-        if (is_late_(t, threshold)) {
-          emit_late_(batch_row_(batch, r));
-          continue;
-        }
-        Row key_row;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-          if (keys[i].index < 0) continue;
-          key_row[group_key_outputs_[i]] = row_columnar_detail::read_cell(*keys[i].type, *batch.column(keys[i].index), r);
-        }
-        target = sessions.emplace(t, new_session_(t, std::move(key_row))).first;
-      }
-      Session& session = target->second;
-      session.start = std::min(session.start, t);
-      session.end = std::max(session.end, t);
-      if (target->first != session.start) {
-        auto node = sessions.extract(target);
-        node.key() = node.mapped().start;
-        target = sessions.insert(std::move(node)).position;
-      }
-      run.push_back(r);
-    }
-    fold_run();
-    if (sessions.empty()) {
+    fold_columns_(found->second, found->first, batch, group.rows, fold);
+    if (found->second.sessions.empty()) {
       sessions_.erase(found);
       continue;
     }
-    mark_dirty_(group.key);
     working_set_.commit(group.key);
   }
+}
+
+void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
+                                       std::span<const std::int64_t> rows, ColumnarFold& fold) {
+  SessionMap& sessions = group.sessions;
+  std::vector<std::int64_t>& run = fold.run;
+  auto target = sessions.end();
+  const auto fold_run = [&] {
+    if (!run.empty()) vectorised_fold_slice(aggs_, fold.columns, run, target->second.accs);
+    run.clear();
+  };
+  bool folded = false;
+  for (const std::int64_t r : rows) {
+    const std::int64_t t = fold.time_of[static_cast<std::size_t>(r)];
+    // Most rows land in the session the last one did, and change no other.
+    if (target != sessions.end() && t >= target->first && t <= detail::saturating_add(target->second.end, gap_ms_)) {
+      const auto next = std::next(target);
+      if (next == sessions.end() || detail::saturating_add(t, gap_ms_) < next->first) {
+        target->second.end = std::max(target->second.end, t);
+        run.push_back(r);
+        folded = true;
+        continue;
+      }
+    }
+    fold_run();
+    target = gather_(sessions, t);
+    if (target == sessions.end()) {
+      if (is_late_(t, fold.threshold)) {
+        emit_late_(batch_row_(batch, r));
+        continue;
+      }
+      Row key_row;
+      key_row.reserve(output_width_());
+      for (std::size_t i = 0; i < fold.keys.size(); ++i) {
+        if (fold.keys[i].index < 0) continue;
+        key_row[group_key_outputs_[i]] =
+            row_columnar_detail::read_cell(*fold.keys[i].type, *batch.column(fold.keys[i].index), r);
+      }
+      target = sessions.emplace(t, new_session_(t, std::move(key_row))).first;
+    }
+    Session& session = target->second;
+    session.start = std::min(session.start, t);
+    session.end = std::max(session.end, t);
+    if (target->first != session.start) {
+      auto node = sessions.extract(target);
+      node.key() = node.mapped().start;
+      target = sessions.insert(std::move(node)).position;
+    }
+    run.push_back(r);
+    folded = true;
+  }
+  fold_run();
+  if (folded) mark_dirty_(group, key);
 }
 
 void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch) {
@@ -256,13 +305,14 @@ void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch)
     if (found == sessions_.end()) found = sessions_.try_emplace(group.key).first;
     for (const std::int64_t r : group.rows) {
       late.at(r);
-      fold_session_(found->second, rows[static_cast<std::size_t>(r)], time_of[static_cast<std::size_t>(r)], threshold);
+      fold_session_(found->second.sessions, rows[static_cast<std::size_t>(r)], time_of[static_cast<std::size_t>(r)],
+                    threshold);
     }
-    if (found->second.empty()) {
+    if (found->second.sessions.empty()) {
       sessions_.erase(found);
       continue;
     }
-    mark_dirty_(group.key);
+    mark_dirty_(found->second, found->first);
     working_set_.commit(group.key);
   }
 }

@@ -299,8 +299,8 @@ void SessionWindowRowOp::fire_entries_(std::int64_t watermark, Output& out) {
     }
     if (due.empty()) return;
     if (values_bound_) take_cells_(key, due);
-    for (const Session& session : due) {
-      batch.push_back(output_record_(session));
+    for (Session& session : due) {
+      batch.push_back(output_record_(std::move(session)));
       if (batch.size() >= kFiringBatch) out.emit_data(Batch<Row>(std::exchange(batch, {})));
     }
     if (kept > 0) {

@@ -15,13 +15,16 @@
 
 #include "common/error_of.h"
 #include "common/keeping_backend.h"
+#include "common/log_lines.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "expr/agg_function_registry.h"
 #include "json/json.h"
+#include "metrics/metrics_registry.h"
 #include "sql_ops/window/session_state.h"
 #include "state/in_memory_state_backend.h"
 #include "state/remote_read_backend.h"
+#include "sql/support/rows.h"
 #include "support/registered_ops.h"
 #include "support/row_graph.h"
 
@@ -154,11 +157,12 @@ TEST(SessionWindowRow, ASessionGrowsMergesAndFiresAndALateRowIsReportedOnEveryRo
 }
 
 // Where the sessions live in a run.
-enum class Mode { memory, partitioned, async };
+enum class Mode { memory, spilling, partitioned, async };
 
 const char* mode_name(Mode mode) {
   switch (mode) {
     case Mode::memory: return "in memory";
+    case Mode::spilling: return "in memory, spilling";
     case Mode::partitioned: return "partitioned";
     case Mode::async: return "asynchronously read";
   }
@@ -170,21 +174,29 @@ GraphRun<sql::Row> run_in(Mode mode, std::vector<StreamElement<sql::Row>> input,
   rivul::testing::TempDir spill;
   rivul::testing::ScopedEnv spill_dir(
       "RIVUL_SQL_SPILL_DIR", mode == Mode::partitioned ? std::optional<std::string>(spill.path().string()) : std::nullopt);
-  return run_rows(std::move(input), {operator_of("session_window_row", values)},
-                  [&](JobConfig& config, const std::vector<OperatorId>& ids) {
-                    if (queue != nullptr) config.dead_letter_queue = queue;
-                    switch (mode) {
-                      case Mode::memory: config.state_backend = std::make_shared<InMemoryStateBackend>(); break;
-                      case Mode::partitioned:
-                        config.state_backend = std::make_shared<InMemoryStateBackend>();
-                        config.operator_memory_limits[ids.at(0)] = 1 << 30;
-                        break;
-                      case Mode::async:
-                        config.state_backend =
-                            std::make_shared<RemoteReadBackend>(std::make_shared<InMemoryRemotePool>(), 1, 0);
-                        break;
-                    }
-                  });
+  // Where the working set spills without a spill directory.
+  rivul::testing::ScopedEnv temp_dir("TMPDIR", spill.path().string());
+  auto run = run_rows(std::move(input), {operator_of("session_window_row", values)},
+                      [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+                        if (queue != nullptr) config.dead_letter_queue = queue;
+                        switch (mode) {
+                          case Mode::memory: config.state_backend = std::make_shared<InMemoryStateBackend>(); break;
+                          case Mode::spilling:
+                            config.state_backend = std::make_shared<InMemoryStateBackend>();
+                            config.operator_memory_limits[ids.at(0)] = 20000;
+                            break;
+                          case Mode::partitioned:
+                            config.state_backend = std::make_shared<InMemoryStateBackend>();
+                            config.operator_memory_limits[ids.at(0)] = 1 << 30;
+                            break;
+                          case Mode::async:
+                            config.state_backend =
+                                std::make_shared<RemoteReadBackend>(std::make_shared<InMemoryRemotePool>(), 1, 0);
+                            break;
+                        }
+                      });
+  EXPECT_TRUE(std::filesystem::is_empty(spill.path())) << "a spill directory stayed";
+  return run;
 }
 
 StreamElement<sql::Row> row_batch(std::vector<sql::Row> list) {
@@ -267,6 +279,133 @@ TEST(SessionWindowRow, MergedSessionsCombineTheirAggregatesInEveryMode) {
       }
     }
   }
+}
+
+// Generated rows of eight int64 keys and a null one, times that wander back
+// now and then (some late), two batches forms: every route and every mode
+// gives the same rows, reports the same late rows and drops the same.
+TEST(SessionWindowRow, EveryRouteAndModeGivesTheSameSessions) {
+  std::mt19937_64 random(11);
+  std::vector<std::shared_ptr<columnar::RecordBatch>> batches;
+  std::vector<std::int64_t> marks;
+  std::int64_t now = 0;
+  for (int b = 0; b < 16; ++b) {
+    columnar::Int64Builder times, ts, k, v;
+    columnar::StringBuilder tag, extra;
+    std::int64_t latest = 0;
+    for (int i = 0; i < 37; ++i) {
+      now += static_cast<std::int64_t>(random() % 9);
+      const std::int64_t t = random() % 10 == 0 ? now - 40 - static_cast<std::int64_t>(random() % 40) : now;
+      latest = std::max(latest, t);
+      EXPECT_TRUE(times.Append(t).ok());
+      EXPECT_TRUE(ts.Append(t).ok());
+      EXPECT_TRUE((random() % 13 == 0 ? k.AppendNull() : k.Append(static_cast<std::int64_t>(random() % 8))).ok());
+      EXPECT_TRUE((random() % 11 == 0 ? v.AppendNull() : v.Append(static_cast<std::int64_t>(random() % 50))).ok());
+      EXPECT_TRUE(tag.Append(std::string(1, static_cast<char>('a' + random() % 5))).ok());
+      EXPECT_TRUE(extra.Append("x").ok());
+    }
+    batches.push_back(sql::testing::typed_batch(*times.Finish(), {{"k", *k.Finish()},
+                                                                  {"ts", *ts.Finish()},
+                                                                  {"v", *v.Finish()},
+                                                                  {"tag", *tag.Finish()},
+                                                                  {"extra", *extra.Finish()}}));
+    marks.push_back(latest - 20);
+  }
+  // The first `n` batches, each followed by its watermark.
+  const auto input = [&](bool arrow, std::size_t n) {
+    std::vector<StreamElement<sql::Row>> out;
+    for (std::size_t b = 0; b < n; ++b) {
+      out.push_back(arrow ? columnar(batches[b]) : row_form(batches[b]));
+      out.push_back(wm(marks[b]));
+    }
+    out.push_back(wm(std::numeric_limits<std::int64_t>::max()));
+    return out;
+  };
+  // Aggregates folded from the columns, and all the others.
+  const std::string columns =
+      R"([{"name":"n","fn":"count"},{"name":"nv","fn":"count","input_column":"v"},)"
+      R"({"name":"s","fn":"sum","input_column":"v"},{"name":"a","fn":"avg","input_column":"v"},)"
+      R"({"name":"lo","fn":"min","input_column":"v"},{"name":"hi","fn":"max","input_column":"v"},)"
+      R"({"name":"sd","fn":"stddev","input_column":"v"}])";
+  const std::string others =
+      R"([{"name":"n","fn":"count"},{"name":"d","fn":"count","input_column":"v","distinct":true},)"
+      R"({"name":"tags","fn":"string_agg","input_column":"tag","separator":","},)"
+      R"({"name":"vs","fn":"array_agg","input_column":"v"},{"name":"p","fn":"percentile","input_column":"v","percentile":0.5},)"
+      R"({"name":"q","fn":"approx_percentile","input_column":"v","percentile":0.9},)"
+      R"({"name":"dt","fn":"string_agg","input_column":"tag","separator":"+","distinct":true}])";
+  // A spilled set and the partitioned layout read and write a file for
+  // every group, element or cell they touch: they play the first batches
+  // only, beside the same in memory.
+  constexpr std::size_t kAll = 16, kFew = 4, kFewest = 2;
+  const struct {
+    const char* title;
+    Mode mode;
+    bool arrow;
+    const std::string* aggregates;
+    std::size_t batches;
+  } runs[] = {
+      {"rows", Mode::memory, false, &columns, kAll},
+      {"Arrow batches folded from their columns", Mode::memory, true, &columns, kAll},
+      {"rows, asynchronously read", Mode::async, false, &columns, kAll},
+      {"rows", Mode::memory, false, &columns, kFew},
+      {"Arrow batches into the partitioned layout", Mode::partitioned, true, &columns, kFew},
+      {"rows", Mode::memory, false, &others, kAll},
+      {"Arrow batches folded from narrowed rows", Mode::memory, true, &others, kAll},
+      {"rows", Mode::memory, false, &others, kFew},
+      {"rows, spilling", Mode::spilling, false, &others, kFew},
+      {"Arrow batches, spilling", Mode::spilling, true, &others, kFew},
+      {"rows, asynchronously read", Mode::async, false, &others, kAll},
+      {"rows", Mode::memory, false, &others, kFewest},
+      {"rows into the partitioned layout", Mode::partitioned, false, &others, kFewest},
+  };
+  std::map<std::pair<const std::string*, std::size_t>, std::vector<std::string>> expected;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string(r.title) + (r.aggregates == &columns ? " (aggregates from columns), " : ", ") +
+                 std::to_string(r.batches) + " batches");
+    CollectingQueue queue;
+    const auto run = run_in(r.mode, input(r.arrow, r.batches), session_params(r.aggregates->c_str(), {{"late_records_to_dlq", "true"}}),
+                            &queue);
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    std::vector<std::string> got = lines(run);
+    got.erase(std::remove_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("watermark"); }),
+              got.end());
+    std::sort(got.begin(), got.end());
+    got.push_back("late reports " + std::to_string(queue.reports().size()));
+    got.push_back("dropped " + std::to_string(run.dropped.at(0)));
+    if (r.arrow && r.mode != Mode::partitioned) EXPECT_EQ(run.materialized, 0u) << "a batch took the row path";
+    auto [it, first] = expected.try_emplace(std::pair(r.aggregates, r.batches), got);
+    if (first) {
+      EXPECT_GT(got.size(), r.batches * 4);
+      if (r.batches == kAll) EXPECT_NE(got[got.size() - 2], "late reports 0");
+    } else {
+      EXPECT_EQ(got, it->second);
+    }
+  }
+}
+
+// A queue that refuses the report: the row is dropped all the same, the
+// refusal counted, and logged once.
+TEST(SessionWindowRow, ARefusedLateReportIsCountedAndLoggedOnce) {
+  struct RefusingQueue final : DeadLetterQueue {
+    void report(const BadRecord&) override { throw std::runtime_error("queue full"); }
+  } queue;
+  MetricsRegistry metrics;
+  std::vector<OperatorId> ids;
+  const std::int64_t since = rivul::testing::wall_ms();
+  const auto run = run_rows(
+      {rows({R"({"k":"a","ts":100})"}), wm(200), rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":2})"})},
+      {operator_of("session_window_row", session_params(kColumnAggs, {{"late_records_to_dlq", "true"}}))},
+      [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+        config.dead_letter_queue = &queue;
+        config.metrics = &metrics;
+        ids = stage_ids;
+      });
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  EXPECT_EQ(lines(run), (std::vector<std::string>{R"(@109 {"k":"a","n":1,"total":null,"window_end":110,"window_start":100})",
+                                                  "watermark 200"}));
+  const std::string op = std::to_string(ids.at(0).value());
+  EXPECT_EQ(metrics.counter("session_window_row." + op + ".late_report_failures_total").value(), 2u);
+  EXPECT_EQ(rivul::testing::count_logged(since, "sql.session_window", "refused a late row"), 1u);
 }
 
 TEST(SessionWindowRow, TheFactoryRefusesWhatIsNoSessionWindow) {
