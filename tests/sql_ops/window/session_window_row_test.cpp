@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "metrics/metrics_registry.h"
 #include "sql_ops/window/session_state.h"
+#include "sql_ops/window/window_value_cell.h"
 #include "state/in_memory_state_backend.h"
 #include "state/remote_read_backend.h"
 #include "sql/support/rows.h"
@@ -490,6 +491,43 @@ TEST(SessionMapCodec, DecodingKeepsWhatIsWholeAndRefusesTheRest) {
   Bytes trailing = bytes;
   trailing.push_back(std::byte{7});
   EXPECT_TRUE(decodes(trailing));
+}
+
+TEST(WindowValueCellCodec, DecodingKeepsWhatIsWholeAndRefusesTheRest) {
+  const Codec<sql::WindowValueCell> codec = sql::window_value_cell_codec();
+  const sql::WindowValueCell cell{-7, 3, "k\x1F", JsonValue(2.0), 9};
+  Bytes bytes = codec.encode(cell);
+  const auto back = codec.decode(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->window_end, -7);
+  EXPECT_EQ(back->agg_index, 3u);
+  EXPECT_EQ(back->key, "k\x1F");
+  EXPECT_TRUE(back->value.is<double>()) << "kinds survive";
+  EXPECT_EQ(back->multiplicity, 9);
+  bytes.push_back(std::byte{1});
+  EXPECT_TRUE(codec.decode(bytes).has_value()) << "trailing bytes are ignored";
+  EXPECT_FALSE(codec.decode(Bytes(bytes.begin(), bytes.end() - 2)).has_value());
+  for (const std::int64_t multiplicity : {std::int64_t{0}, std::int64_t{-1}}) {
+    sql::WindowValueCell none = cell;
+    none.multiplicity = multiplicity;
+    EXPECT_FALSE(codec.decode(codec.encode(none)).has_value()) << multiplicity;
+  }
+}
+
+// A merge adds the counts of the value multisets; one that would pass their
+// range fails rather than wrap.
+TEST(SessionMerge, ACountPastItsRangeFails) {
+  const std::vector<sql::AggSpec> aggs = {sql::make_agg_spec("s", "string_agg", "v")};
+  sql::Session into, from;
+  into.accs.resize(1);
+  from.accs.resize(1);
+  into.accs[0].extras().value_keys["x"] = std::numeric_limits<std::int32_t>::max();
+  from.accs[0].extras().value_keys["y"] = 1;
+  sql::merge_session_into(into, from, aggs, false);
+  EXPECT_EQ(into.accs[0].extras_read().value_keys.size(), 2u);
+  from.accs[0].extras().value_keys["x"] = 1;
+  EXPECT_EQ(rivul::testing::error_of([&] { sql::merge_session_into(into, from, aggs, false); }),
+            "SQL_STATE_ERROR: aggregate multiplicity overflow");
 }
 
 }  // namespace
