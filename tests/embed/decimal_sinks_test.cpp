@@ -98,5 +98,32 @@ TEST(DecimalSinks, AValueIsRescaledExactlyOrFailsTheJobInEverySink) {
   }
 }
 
+// A decimal widened into a DOUBLE column arrives as its value, not as NULL.
+TEST(DecimalSinks, ADecimalIntoAFloatingColumnKeepsItsValue) {
+  TempDir dir;
+  write_file(dir / "in.jsonl", "{\"d\":12.345}\n{\"d\":-0.5}\n");
+  Engine engine(rivul_engine_open(nullptr));
+  ASSERT_NE(engine, nullptr) << rivul_open_error();
+  const std::string script = "CREATE TABLE src (d DECIMAL(10, 3)) WITH (connector = 'file', format = 'json', path = '" +
+                             (dir / "in.jsonl") +
+                             "'); CREATE TABLE out (f DOUBLE) WITH (connector = 'collect');"
+                             "INSERT INTO out SELECT d * 2 FROM src;";
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "out", &stream), 0) << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  ASSERT_TRUE(reader.ok());
+  std::vector<double> values;
+  for (auto next = (*reader)->Next(); next.ok() && *next; next = (*reader)->Next()) {
+    const auto& column = static_cast<const columnar::DoubleArray&>(*(*next)->column(0));
+    for (std::int64_t i = 0; i < column.length(); ++i) {
+      EXPECT_FALSE(column.IsNull(i));
+      values.push_back(column.Value(i));
+    }
+  }
+  EXPECT_EQ(values, (std::vector<double>{24.69, -1.0}));
+}
+
 }  // namespace
 }  // namespace rivul::testing

@@ -105,6 +105,10 @@ bool in_float_range(double v) { return std::isnan(v) || std::isinf(v) || std::fa
 std::optional<double> number_of(const JsonValue& cell) {
   if (const auto* i = std::get_if<std::int64_t>(&cell.value)) return double(*i);
   if (const auto* d = std::get_if<double>(&cell.value)) return *d;
+  // A decimal widened into a floating column (INSERT allows it) is its nearest double.
+  if (config::is_dec_cell(cell)) {
+    if (auto value = config::as_decimal(cell)) return config::dec_to_double(*value);
+  }
   return std::nullopt;
 }
 
