@@ -98,6 +98,42 @@ TEST(DecimalSinks, AValueIsRescaledExactlyOrFailsTheJobInEverySink) {
   }
 }
 
+// The remainder of two decimals keeps every digit of its value, and a sink
+// column too narrow for it fails the job rather than round it.
+TEST(DecimalSinks, ARemainderKeepsItsDigits) {
+  struct Case {
+    const char* column;
+    const char* expression;
+    std::string error;  // empty: the value stored
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"DECIMAL(4, 3)", "1.005 % 0.1", "", "0.005"},
+      {"DECIMAL(4, 2)", "1.005 % 0.1", "column 'm': 0.005 does not fit DECIMAL(4,2)", ""},
+      {"DECIMAL(3, 2)", "d % 2.5", "", "2.34"},
+      {"DECIMAL(2, 2)", "d % 2.5", "column 'm': 2.34 does not fit DECIMAL(2,2)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + c.expression);
+    TempDir dir;
+    write_file(dir / "in.jsonl", "{\"d\":12.34}\n");
+    Engine engine(rivul_engine_open(nullptr));
+    ASSERT_NE(engine, nullptr) << rivul_open_error();
+    const std::string script = "CREATE TABLE src (d DECIMAL(10, 2)) WITH (connector = 'file', format = 'json', path = '" +
+                               (dir / "in.jsonl") + "'); CREATE TABLE out (m " + c.column +
+                               ") WITH (connector = 'collect'); INSERT INTO out SELECT " + c.expression + " FROM src;";
+    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+    if (c.error.empty()) {
+      EXPECT_EQ(collected(engine.get(), "out"), std::vector<std::string>{c.stored});
+      EXPECT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+    } else {
+      EXPECT_EQ(rivul_await_all(engine.get(), -1), -1);
+      EXPECT_NE(std::string(rivul_last_error(engine.get())).find(c.error), std::string::npos)
+          << rivul_last_error(engine.get());
+    }
+  }
+}
+
 // A decimal widened into a DOUBLE column arrives as its value, not as NULL.
 TEST(DecimalSinks, ADecimalIntoAFloatingColumnKeepsItsValue) {
   TempDir dir;
