@@ -26,8 +26,6 @@ constexpr std::string_view kNotBuiltYet[] = {
     kind::union_row,
     kind::scalar_broadcast_filter_row,
     kind::scalar_project_row,
-    kind::top_n_per_key_row,
-    kind::top_n_row,
     kind::limit_row,
     kind::distinct_row,
     kind::async_lookup_row,

@@ -1,8 +1,14 @@
 #include "sql/bind/logical_plan.h"
 
+#include <algorithm>
+#include <string_view>
+
+
 #include "columnar/type.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/catalog/type_mapping.h"
+#include "sql/front/errors.h"
+#include "sql/front/sql_lexer.h"
 
 namespace rivul::sql {
 
@@ -298,17 +304,78 @@ void stamp_location(LogicalPlan& plan, int32_t location, bool replace_known) {
   }
 }
 
-bool contains_updating_stream(const LogicalPlan& plan) {
+const LogicalPlan* updating_construct(const LogicalPlan& plan) {
   const std::string kind = plan.kind();
-  if (kind == "Aggregate" || kind == "TopNPerKey" || kind == "LastNAgg" || kind == "SetOp") {
-    return true;
-  }
-  if (kind == "WindowAggregate") return false;
+  if (kind == "Aggregate" || kind == "TopNPerKey" || kind == "LastNAgg" || kind == "SetOp") return &plan;
+  if (kind == "WindowAggregate") return nullptr;
   if (const auto* join = dynamic_cast<const LogicalEquiJoin*>(&plan);
       join != nullptr && join->join_type != JoinType::inner) {
-    return true;
+    return &plan;
   }
-  return any_input(plan, contains_updating_stream);
+  for (const LogicalPlan* input : plan.inputs()) {
+    if (input == nullptr) continue;
+    if (const LogicalPlan* below = updating_construct(*input)) return below;
+  }
+  return nullptr;
+}
+
+bool contains_updating_stream(const LogicalPlan& plan) { return updating_construct(plan) != nullptr; }
+
+std::string construct_name(const LogicalPlan& node) {
+  const std::string kind = node.kind();
+  if (kind == "TopN") return "ORDER BY \u2026 LIMIT";
+  if (kind == "Limit") return "LIMIT";
+  if (kind == "Distinct") return "SELECT DISTINCT";
+  if (const auto* top = dynamic_cast<const LogicalTopNPerKey*>(&node)) {
+    switch (top->rank_kind) {
+      case RankKind::RANK: return "RANK()";
+      case RankKind::DENSE_RANK: return "DENSE_RANK()";
+      case RankKind::ROW_NUMBER: break;
+    }
+    return "ROW_NUMBER()";
+  }
+  if (kind == "Aggregate") return "GROUP BY";
+  if (const auto* join = dynamic_cast<const LogicalEquiJoin*>(&node)) {
+    switch (join->join_type) {
+      case JoinType::left_outer: return "LEFT JOIN";
+      case JoinType::right_outer: return "RIGHT JOIN";
+      case JoinType::full_outer: return "FULL JOIN";
+      case JoinType::inner: break;
+    }
+    return "JOIN";
+  }
+  if (const auto* set = dynamic_cast<const LogicalSetOp*>(&node)) {
+    return std::string(set->except ? "EXCEPT" : "INTERSECT") + (set->all ? " ALL" : "");
+  }
+  if (const auto* last = dynamic_cast<const LogicalLastNAgg*>(&node)) {
+    const std::string rows = last->outputs.empty() ? std::string("n") : std::to_string(last->outputs.front().frame_start);
+    return "OVER (\u2026 ROWS " + rows + " PRECEDING)";
+  }
+  return kind;
+}
+
+void refuse_updating_input(std::string_view construct, int32_t location, const LogicalPlan& input,
+                           std::string_view text) {
+  const LogicalPlan* below = updating_construct(input);
+  if (below == nullptr) return;
+  std::string where;
+  if (below->location >= 0 && static_cast<std::size_t>(below->location) <= text.size()) {
+    const lex::LineColumn at = lex::line_and_column(text, static_cast<std::size_t>(below->location));
+    where = " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+  }
+  throw TranslationError(std::string(construct) + " over an updating input (" + construct_name(*below) + where +
+                             ") is not supported: its rows can be retracted",
+                         std::max<int32_t>(location, 0));
+}
+
+void refuse_updating_inputs(const LogicalPlan& plan, std::string_view text) {
+  for (const LogicalPlan* input : plan.inputs()) {
+    if (input != nullptr) refuse_updating_inputs(*input, text);
+  }
+  const std::string kind = plan.kind();
+  if (kind == "TopN" || kind == "TopNPerKey" || kind == "Limit" || kind == "Distinct") {
+    refuse_updating_input(construct_name(plan), plan.location, *plan.inputs().front(), text);
+  }
 }
 
 bool is_changelog_plan(const LogicalPlan& plan) {

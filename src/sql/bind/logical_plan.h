@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/catalog/table_options.h"
@@ -551,8 +552,27 @@ class LogicalVectorSearch final : public LogicalPlan {
 // stamps n nodes, not n^2/2.
 void stamp_location(LogicalPlan& plan, int32_t location, bool replace_known = false);
 
+// The first construct of the subtree, inputs in order, whose rows are later
+// updated or retracted: a GROUP BY, an outer join, a set operation, a
+// per-key top-N or a last-N OVER; null when there is none.
+const LogicalPlan* updating_construct(const LogicalPlan& plan);
 // Whether the subtree produces rows that are later updated or retracted.
 bool contains_updating_stream(const LogicalPlan& plan);
+// The construct a node stands for, named as it is written ("GROUP BY",
+// "LEFT JOIN", "EXCEPT ALL", "ROW_NUMBER()", "ORDER BY ... LIMIT" with an ellipsis, ...).
+std::string construct_name(const LogicalPlan& node);
+
+// The guard of a construct that takes every input row as an arrival and
+// cannot take one back (top-N, ORDER BY ... LIMIT, LIMIT, DISTINCT, the semi
+// and anti joins): when `input` holds an updating construct, throws
+// TranslationError "<construct> over an updating input (<construct below> at
+// line <l>, column <c>) is not supported: its rows can be retracted" at
+// `location`. `text` is the script the locations point into.
+void refuse_updating_input(std::string_view construct, int32_t location, const LogicalPlan& input,
+                           std::string_view text);
+// Every top-N, ORDER BY ... LIMIT, LIMIT and DISTINCT of the plan, innermost
+// first, checked by refuse_updating_input.
+void refuse_updating_inputs(const LogicalPlan& plan, std::string_view text);
 // Whether the plan's output is a changelog.
 bool is_changelog_plan(const LogicalPlan& plan);
 

@@ -1,5 +1,7 @@
 #include "sql/front/sql_lexer.h"
 
+#include <algorithm>
+
 namespace rivul::sql::lex {
 
 namespace {
@@ -192,6 +194,16 @@ std::string blank_comments(std::string_view text) {
     after_string = span.unit == Unit::string;
     i = span.end;
   }
+  return out;
+}
+
+LineColumn line_and_column(std::string_view text, std::size_t at) noexcept {
+  at = std::min(at, text.size());
+  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+  LineColumn out;
+  out.line += static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+  for (std::size_t i = begin; i < at; ++i) out.column += starts_character(text[i]) ? 1 : 0;
   return out;
 }
 

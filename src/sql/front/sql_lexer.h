@@ -65,4 +65,15 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos) noexcept;
 // breaks kept), so offsets into it are offsets into the text.
 std::string blank_comments(std::string_view text);
 
+// Whether the byte begins a character (is no UTF-8 continuation byte).
+constexpr bool starts_character(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// Where a byte offset of the text stands as a person counts: 1-based lines
+// (after each line feed) and columns in characters.
+struct LineColumn {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+LineColumn line_and_column(std::string_view text, std::size_t at) noexcept;
+
 }  // namespace rivul::sql::lex

@@ -302,6 +302,7 @@ class Runner {
   int submit_plan_(const LogicalPlan& plan, const std::string& job_name) {
     const auto* sink = dynamic_cast<const LogicalSink*>(&plan);
     if (sink == nullptr) throw std::logic_error("an INSERT did not bind to a sink");
+    refuse_updating_inputs(plan, script_);
     auto graph = planner_.compile(*sink);
     cluster::apply_job_parallelism(graph, options_.parallelism);
     attach_user_functions(catalog_, graph);
@@ -351,7 +352,7 @@ void reregister_persisted_functions(const Catalog& catalog, std::ostream& err) {
   }
 }
 
-constexpr bool starts_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+using lex::starts_character;
 
 // The byte offset of a 1-based character position in text.
 std::size_t offset_of_character(std::string_view text, int32_t position) {
@@ -360,20 +361,6 @@ std::size_t offset_of_character(std::string_view text, int32_t position) {
     if (starts_character(text[offset]) && ++seen == position) break;
   }
   return std::min(offset, text.size());
-}
-
-struct LineColumn {
-  std::size_t line = 1;
-  std::size_t column = 1;  // in characters
-};
-
-LineColumn line_and_column(std::string_view text, std::size_t at) {
-  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-  const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
-  LineColumn out;
-  out.line += static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
-  for (std::size_t i = begin; i < at; ++i) out.column += starts_character(text[i]) ? 1 : 0;
-  return out;
 }
 
 // "<kind> error at line <l>, column <c>: <message>" (1-based, columns in
@@ -408,9 +395,9 @@ void report_at(std::ostream& err, std::string_view kind, std::string_view script
       break;
     }
   }
-  const LineColumn at = line_and_column(script, offset);
+  const lex::LineColumn at = lex::line_and_column(script, offset);
   err << kind << " error at line " << at.line << ", column " << at.column << ": " << message
-      << "\n  in the statement at line " << line_and_column(script, start).line << ": " << first << cut << '\n';
+      << "\n  in the statement at line " << lex::line_and_column(script, start).line << ": " << first << cut << '\n';
 }
 
 }  // namespace

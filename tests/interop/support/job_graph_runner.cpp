@@ -11,8 +11,10 @@
 
 namespace rivul::interop {
 
-std::vector<std::string> run_job_graph_locally(const cluster::JobGraphSpec& graph) {
+std::vector<std::string> run_job_graph_locally(const cluster::JobGraphSpec& graph,
+                                               const std::map<std::string, std::uint64_t>& memory_limits) {
   Dag dag(1024);
+  JobConfig config;
   std::map<std::string, std::any> outputs;
   for (const auto& op : graph.ops) {
     if (!op.key_by.empty() || op.parallelism != 1) {
@@ -24,9 +26,13 @@ std::vector<std::string> run_job_graph_locally(const cluster::JobGraphSpec& grap
     for (const auto& input : op.inputs) inputs.push_back(outputs.at(input));
     plugin::BuildContext ctx;
     ctx.params = op.params;
-    outputs[op.id] = (*builder)(dag, inputs, ctx).handle;
+    const cluster::DagOpHandle added = (*builder)(dag, inputs, ctx);
+    outputs[op.id] = added.handle;
+    if (auto limit = memory_limits.find(op.id); limit != memory_limits.end()) {
+      config.operator_memory_limits[dag.runners()[added.stage_index].id] = limit->second;
+    }
   }
-  LocalExecutor executor(std::move(dag), JobConfig{});
+  LocalExecutor executor(std::move(dag), std::move(config));
   executor.run();
   std::vector<std::string> errors;
   for (const auto& [stage, text] : executor.operator_errors()) errors.push_back(stage + ": " + text);

@@ -1,0 +1,55 @@
+#include "sql_ops/topn/sort_order.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "json/decimal.h"
+#include "sql_ops/aggregate/agg_state.h"
+
+namespace rivul::sql {
+
+using config::JsonValue;
+
+std::uint64_t held_row_bytes(const Row& row) { return sizeof(Row) + ValueRetainedBytes<Row>::of(row); }
+
+int compare_sort_cells(const JsonValue& a, const JsonValue& b) {
+  // The kinds most sort columns hold, compared as JsonValueLess would.
+  if (a.value.index() == b.value.index()) {
+    if (const auto* x = std::get_if<std::int64_t>(&a.value)) {
+      const std::int64_t y = std::get<std::int64_t>(b.value);
+      return *x < y ? -1 : (y < *x ? 1 : 0);
+    }
+    if (const auto* x = std::get_if<double>(&a.value)) {
+      const double y = std::get<double>(b.value);
+      const bool nx = std::isnan(*x), ny = std::isnan(y);
+      if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
+      return *x < y ? -1 : (y < *x ? 1 : 0);
+    }
+    if (!config::is_dec_cell(a) && !config::is_dec_cell(b)) {
+      if (const auto* x = std::get_if<std::string>(&a.value)) {
+        const int c = x->compare(std::get<std::string>(b.value));
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      }
+    }
+  }
+  const JsonValueLess less;
+  if (less(a, b)) return -1;
+  return less(b, a) ? 1 : 0;
+}
+
+SortOrder::SortOrder(const std::vector<std::string>& columns, std::vector<bool> descending)
+    : descending_(std::move(descending)) {
+  for (const std::string& name : columns) columns_.emplace_back(name);
+}
+
+int SortOrder::compare(const Row& a, const Row& b) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const int c = compare_sort_cells(*operators::row_cell(a, columns_[i]), *operators::row_cell(b, columns_[i]));
+    if (c != 0) return descending_[i] ? -c : c;
+  }
+  return 0;
+}
+
+}  // namespace rivul::sql

@@ -1,0 +1,126 @@
+// The global top-N through the C interface over the suite's generated bid
+// file: ORDER BY price DESC LIMIT 10 OFFSET 5 gives DuckDB's rows, and over a
+// GROUP BY it is refused before any job starts. (The same query with its
+// candidates spilled to disk: tests/interop/top_n_interop_test.cpp.)
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+#include "support/require_duckdb.h"
+#include "support/rows.h"
+#include "suite.h"
+#include "test_paths.h"
+
+namespace rivul::top_n_queries {
+namespace {
+
+constexpr int kEvents = 20000;
+// A seed whose bids tie on no price at either cut-off, so that the rows are one set.
+constexpr int kSeed = 6;
+constexpr std::int64_t kJobTimeoutMs = 120000;
+
+const std::string& data_dir() {
+  static testing::TempDir dir;
+  static const bool generated = nexmark::generate(RIVUL_NEXMARK_GENERATE, dir.path().string(), kEvents, kSeed) == 0;
+  if (!generated) ADD_FAILURE() << "the generator " << RIVUL_NEXMARK_GENERATE << " failed";
+  static const std::string path = dir.path().string();
+  return path;
+}
+
+constexpr char kTables[] = R"(
+CREATE TABLE bid (
+  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
+  extra VARCHAR
+) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
+        event_time_column = 'date_time', watermark_delay_ms = '2000');
+CREATE TABLE top (
+  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3), extra VARCHAR
+) WITH (connector = 'collect');
+CREATE TABLE counts (auction BIGINT, n BIGINT) WITH (connector = 'collect');
+)";
+
+constexpr char kReference[] =
+    "SELECT auction, bidder, price, channel, url, date_time, extra FROM bid ORDER BY price DESC LIMIT 10 OFFSET 5";
+
+struct Outcome {
+  int status = 0;
+  std::string error;
+  nexmark::Folded rows;
+};
+
+Outcome run(const std::string& query) {
+  const std::string text = nexmark::with_data_dir(kTables, data_dir()) + query;
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = 2;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+  Outcome out;
+  if (engine == nullptr) {
+    out.status = -1;
+    out.error = rivul_open_error();
+    return out;
+  }
+  out.status = rivul_exec(engine.get(), text.c_str());
+  if (out.status == 0) {
+    out.status = rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs);
+  }
+  if (out.status != 0) {
+    out.error = rivul_last_error(engine.get());
+    return out;
+  }
+  ArrowArrayStream stream{};
+  if (rivul_collect_stream(engine.get(), "top", &stream) != 0) {
+    out.status = -1;
+    out.error = rivul_last_error(engine.get());
+    return out;
+  }
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  if (!reader.ok()) {
+    out.status = -1;
+    out.error = reader.status().ToString();
+    return out;
+  }
+  out.rows = nexmark::fold(**reader);
+  return out;
+}
+
+TEST(GlobalTopN, OrderByPriceDescLimitOffsetGivesDuckDbsRows) {
+  REQUIRE_DUCKDB(db, error);
+  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data_dir()), &error);
+  ASSERT_EQ(error, "");
+  const nexmark::Table theirs = db->Query(kReference, &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(theirs.size(), 10u);
+  const nexmark::Table edges = db->Query(
+      "SELECT count(DISTINCT price) FROM (SELECT price, row_number() OVER (ORDER BY price DESC) AS n FROM bid) "
+      "WHERE n IN (5, 6, 15, 16)",
+      &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(edges.at(0).at(0), std::optional<std::string>("4")) << "two bids tie at a cut-off: choose another seed";
+
+  const Outcome ours = run(std::string("INSERT INTO top ") + kReference + ";");
+  ASSERT_EQ(ours.status, 0) << ours.error;
+  ASSERT_EQ(ours.rows.error, "");
+  EXPECT_EQ(nexmark::compare(ours.rows, theirs), "");
+}
+
+TEST(GlobalTopN, OverAGroupByIsRefusedBeforeAnyJobStarts) {
+  const Outcome ours = run(
+      "INSERT INTO counts SELECT auction, n FROM (\n"
+      "  SELECT auction, COUNT(*) AS n FROM bid GROUP BY auction\n"
+      ") AS c ORDER BY n DESC LIMIT 3;");
+  EXPECT_NE(ours.status, 0);
+  EXPECT_NE(ours.error.find("ORDER BY \u2026 LIMIT over an updating input (GROUP BY at line 12, column 10) is not "
+                            "supported: its rows can be retracted"),
+            std::string::npos)
+      << ours.error;
+}
+
+}  // namespace
+}  // namespace rivul::top_n_queries
