@@ -26,6 +26,7 @@
 #include "sql_ops/basic/row_text_operators.h"
 #include "sql_ops/join/equi_join_row.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
 #include "sql_ops/topn/top_n_row.h"
 #include "sql_ops/window/session_window_row.h"
@@ -89,6 +90,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_co_operator<Row, Row, Row>(kind::equi_join_row, sql_ops::make_equi_join_row);
   registry.register_operator<Row, Row>(kind::top_n_per_key_row, sql_ops::make_top_n_per_key_row);
   registry.register_operator<Row, Row>(kind::top_n_row, sql_ops::make_top_n_row);
+  registry.register_operator<Row, Row>(kind::over_aggregate_row, sql_ops::make_over_aggregate_row);
 }
 
 }  // namespace rivul::sql

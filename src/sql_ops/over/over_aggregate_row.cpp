@@ -1,0 +1,384 @@
+#include "sql_ops/over/over_aggregate_row.h"
+
+#include "sql_ops/over/over_aggregate_row_impl.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "json/json.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/spill_store.h"
+#include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/over/over_support.h"
+#include "sql_ops/row_operator_support.h"
+
+namespace rivul::sql {
+
+namespace {
+
+using config::JsonValue;
+using over_detail::OutputKind;
+
+// The in-memory layouts emit what a watermark releases in batches of this many rows.
+constexpr std::size_t kOverReleaseBatch = 4096;
+
+
+}  // namespace
+
+OverAggregateRowOp::OverAggregateRowOp(Params p)
+    : time_column_(std::move(p.time_column)),
+      partition_columns_(std::move(p.partition_columns)),
+      specs_(std::move(p.specs)),
+      time_handle_(time_column_),
+      partition_key_columns_(partition_columns_),
+      row_key_name_(config::InternedName::intern(kRowKeyColumn)) {
+  aggs_.reserve(specs_.size());
+  for (const OverSpec& spec : specs_) {
+    const OutputKind kind = over_detail::output_kind(spec.fn);
+    kinds_.push_back(kind);
+    if (kind == OutputKind::lag) max_lag_ = std::max(max_lag_, spec.lag_offset);
+    if (kind == OutputKind::running) {
+      aggs_.push_back(make_agg_spec(spec.name.view(), spec.fn, spec.input_column));
+    } else {
+      // Read through its input handle only; never folded.
+      AggSpec placeholder;
+      placeholder.name = spec.name;
+      placeholder.fn = spec.fn;
+      placeholder.input_column = spec.input_column;
+      placeholder.input = operators::ColumnHandle(spec.input_column);
+      aggs_.push_back(std::move(placeholder));
+    }
+    if (spec.frame_mode == 1) {
+      has_frames_ = true;
+      max_rows_frame_ = std::max(max_rows_frame_, spec.frame_start);
+    } else if (spec.frame_mode == 2) {
+      has_frames_ = true;
+      max_range_frame_ = std::max(max_range_frame_, spec.frame_start);
+    }
+  }
+  cells_.resize(specs_.size());
+}
+
+OverAggregateRowOp::~OverAggregateRowOp() = default;
+
+KeyedState<std::string, OverPartState> OverAggregateRowOp::keyed_state_() const {
+  return ctx_->keyed_state<std::string, PartState>(over_detail::kSlot, string_codec(), part_state_codec());
+}
+
+// --- Rows -------------------------------------------------------------------
+
+std::optional<std::int64_t> OverAggregateRowOp::ts_of_(const Row& row) const {
+  return over_detail::event_time(*operators::row_cell(row, time_handle_));
+}
+
+std::string_view OverAggregateRowOp::partition_key_(const Row& row) {
+  partition_key_columns_.joined_into(row, key_scratch_);
+  return key_scratch_;
+}
+
+bool OverAggregateRowOp::admissible_(const Row& row, std::int64_t& t) const {
+  const std::optional<std::int64_t> time = ts_of_(row);
+  if (!time || (has_wm_ && *time <= wm_)) return false;
+  t = *time;
+  return true;
+}
+
+// --- Open, checkpoints and restore ------------------------------------------
+
+void OverAggregateRowOp::open() {
+  if (damaged_record_) throw std::runtime_error(sql_ops::damaged_state_text(*damaged_record_, ""));
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  async_backend_ = backend != nullptr && backend->supports_async_get();
+  sync_backend_ = backend != nullptr && !async_backend_;
+  // Until partitions are read per row from a backend that reads
+  // asynchronously, such a backend holds them as a synchronous one does.
+  persist_ = backend != nullptr;
+  if (ctx_ == nullptr) return;
+  const std::shared_ptr<MemoryBudget>& budget = ctx_->memory_budget;
+  if (entries_meta_.bind(ctx_, over_detail::kMeta, part_state_codec(), over_meta_bytes, std::string(), false)) {
+    const bool pending = entries_pending_.bind(ctx_, over_detail::kPending, row_json_codec(), over_row_bytes,
+                                               std::string(), false);
+    const bool history = entries_history_.bind(ctx_, over_detail::kHistory, row_json_codec(), over_row_bytes,
+                                               std::string(), false);
+    const bool stored = entries_meta_.restored_layout();
+    if (!pending || !history || entries_pending_.restored_layout() != stored ||
+        entries_history_.restored_layout() != stored) {
+      throw_spill_error("inconsistent OVER entry format");
+    }
+    layout_ = Layout::entries;
+    due_.bind(budget);
+    open_entries_(sync_backend_ && !stored);
+    return;
+  }
+  // The row lists' markers without the meta list's are no layout at all.
+  if (backend != nullptr) {
+    for (const char* list : {over_detail::kPending, over_detail::kHistory}) {
+      const std::string marker = std::string(list) + ".format";
+      if (backend->get(ctx_->operator_id, StateBackend::prefix_operator_key_(marker)) ||
+          backend->get(ctx_->operator_id, marker)) {
+        throw_spill_error("inconsistent OVER entry format");
+      }
+    }
+  }
+  Codec<Partition> codec;
+  codec.encode = [state = over_part_state_codec()](const Partition& p) { return state.encode(p.state); };
+  codec.decode = [state = over_part_state_codec()](std::span<const std::byte> in) -> std::optional<Partition> {
+    auto decoded = state.decode(in);
+    if (!decoded) return std::nullopt;
+    return Partition{std::move(*decoded), false};
+  };
+  // Without a spill directory the set never spills: it charges partitions
+  // to the budget, and a refusal fails the stage.
+  working_set_.bind(budget, std::move(codec), [](const Partition& p) { return over_working_bytes(p.state); },
+                    std::string());
+  layout_ = budget != nullptr ? Layout::working_set : Layout::in_memory;
+  due_.bind(budget);
+  if (persist_ && parts_.empty()) load_keyed_slot_();
+}
+
+void OverAggregateRowOp::load_keyed_slot_() {
+  sql_ops::strict_scan(keyed_state_(), [&](const std::string& key, const PartState& stored) {
+    if (stored.empty()) return;
+    PartState state = stored;
+    adopt_stored_aggs_(state, over_detail::kSlot, key);
+    state.pending.for_each([&](const OverPendingRows::Key& k, const Row&) {
+      if (k.second + 1 > next_seq_) next_seq_ = k.second + 1;
+    });
+    const bool waiting = !state.pending.empty();
+    const std::int64_t earliest = waiting ? state.pending.front_key().first : 0;
+    auto it = parts_.insert_or_assign(key, Partition{std::move(state), false}).first;
+    if (waiting) due_.lower(it->first, earliest);
+    working_set_.commit(it->first);
+  });
+}
+
+void OverAggregateRowOp::adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const {
+  // A partition stored before its first release has no states yet; one
+  // stored for other outputs is not state these outputs can go on from.
+  if (state.aggs.empty()) {
+    state.aggs.resize(specs_.size());
+  } else if (state.aggs.size() != specs_.size()) {
+    throw std::runtime_error(sql_ops::damaged_state_text(slot, key));
+  }
+}
+
+void OverAggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
+  Operator::snapshot_timers(backend, op, suffix);
+  if (layout_ == Layout::entries) {
+    entries_meta_.snapshot();
+    entries_pending_.snapshot();
+    entries_history_.snapshot();
+    if (sync_backend_ && !migrated_.empty()) {
+      auto slot = keyed_state_();
+      for (const std::string& key : migrated_) slot.erase(key);
+      migrated_.clear();
+    }
+  } else if (persist_) {
+    KeyedState<std::string, PartState> slot(backend, op, over_detail::kSlot, string_codec(), part_state_codec());
+    for (const std::string& key : dirty_keys_) {
+      auto it = parts_.find(key);
+      if (it == parts_.end() || !it->second.dirty) continue;
+      slot.put(key, it->second.state);
+      it->second.dirty = false;
+    }
+    dirty_keys_.clear();
+  }
+  Bytes mark(over_detail::kWatermarkRecordBytes);
+  detail::write_i64_le(mark.data(), wm_);
+  mark[8] = std::byte{has_wm_ ? std::uint8_t{1} : std::uint8_t{0}};
+  for (int i = 0; i < 8; ++i) mark[9 + static_cast<std::size_t>(i)] = std::byte(next_seq_ >> (8 * i));
+  backend.put(op, StateBackend::prefix_operator_key_(over_detail::kWatermarkRecord + suffix), detail::chars(mark));
+}
+
+void OverAggregateRowOp::restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
+  Operator::restore_timers(backend, op, suffix);
+  const std::string name = over_detail::kWatermarkRecord + suffix;
+  auto mark = backend.get(op, StateBackend::prefix_operator_key_(name));
+  if (!mark) mark = backend.get(op, name);
+  if (!mark) return;
+  // 9 bytes: a record written before the arrival counter was kept.
+  if (mark->size() < 9) {
+    damaged_record_ = name;
+    return;
+  }
+  wm_ = detail::read_i64_le(mark->data());
+  has_wm_ = (*mark)[8] != std::byte{0};
+  if (mark->size() < over_detail::kWatermarkRecordBytes) return;
+  std::uint64_t seq = 0;
+  for (std::size_t i = 0; i < 8; ++i) seq |= std::to_integer<std::uint64_t>((*mark)[9 + i]) << (8 * i);
+  next_seq_ = std::max(next_seq_, seq);
+}
+
+// --- The record path ----------------------------------------------------------
+
+void OverAggregateRowOp::process(const Input& element, Output& out) {
+  if (element.is_data()) {
+    Batch<Row>::Rows rows = element.batch().rows();
+    admit_(rows);
+    return;
+  }
+  control_(element, out);
+}
+
+void OverAggregateRowOp::process(Input&& element, Output& out) {
+  if (element.is_data()) {
+    admit_(element.batch().rows());
+    return;
+  }
+  control_(element, out);
+}
+
+void OverAggregateRowOp::control_(const Input& element, Output& out) {
+  switch (element.kind()) {
+    case Input::kWatermark: {
+      const Watermark w = element.watermark();
+      if (!w.idle) {
+        on_watermark_observed(w);
+        if (layout_ == Layout::entries) {
+          fire_entries_(w.timestamp, out);
+        } else {
+          fire_due_(w.timestamp, out);
+        }
+      }
+      fire_due_event_time_timers(out, w.timestamp);
+      out.emit_watermark(w);
+      return;
+    }
+    case Input::kBarrier:
+      out.emit_barrier(element.barrier());
+      return;
+    default:
+      return;
+  }
+}
+
+void OverAggregateRowOp::on_watermark_observed(Watermark watermark) {
+  if (watermark.idle) return;
+  if (!has_wm_ || watermark.timestamp > wm_) wm_ = watermark.timestamp;
+  has_wm_ = true;
+}
+
+void OverAggregateRowOp::admit_(Batch<Row>::Rows& rows) {
+  std::uint64_t dropped = 0;
+  for (Record<Row>& record : rows) {
+    std::int64_t t = 0;
+    if (!admissible_(record.value, t)) {
+      ++dropped;
+      continue;
+    }
+    if (layout_ == Layout::entries) {
+      admit_entry_(std::move(record.value), t);
+    } else {
+      handle_record_loaded_(std::move(record.value), t);
+    }
+  }
+  sql_ops::count_dropped(ctx_, dropped);
+}
+
+void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
+  const std::string_view key = partition_key_(row);
+  auto it = parts_.find(key);
+  if (it == parts_.end()) {
+    it = parts_.try_emplace(std::string(key)).first;
+    it->second.state.aggs.resize(specs_.size());
+  }
+  PartState& state = it->second.state;
+  const OverPendingRows::Key at{t, next_seq_++};
+  const bool first = state.pending.empty() || at < state.pending.front_key();
+  state.add_pending(at, std::move(row));
+  if (first) due_.lower(it->first, t);
+  mark_dirty_(it->second, it->first);
+  working_set_.commit(it->first);
+}
+
+void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
+  if (!persist_ || part.dirty) return;
+  part.dirty = true;
+  dirty_keys_.push_back(key);
+}
+
+void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
+  Batch<Row>::Rows batch;
+  while (due_.pop_due(watermark, due_scratch_)) {
+    auto it = parts_.find(due_scratch_);
+    if (it == parts_.end()) continue;
+    PartState& state = it->second.state;
+    drain_due_(state, watermark, batch);
+    if (!state.pending.empty()) due_.set(it->first, state.pending.front_key().first);
+    mark_dirty_(it->second, it->first);
+    working_set_.commit(it->first);
+    if (batch.size() >= kOverReleaseBatch) out.emit_data(Batch<Row>(std::exchange(batch, {})));
+  }
+  if (!batch.empty()) out.emit_data(Batch<Row>(std::move(batch)));
+}
+
+void OverAggregateRowOp::drain_due_(PartState& state, std::int64_t limit, Batch<Row>::Rows& out) {
+  while (!state.pending.empty() && state.pending.front_key().first <= limit) {
+    const std::int64_t t = state.pending.front_key().first;
+    emit_one_(state, state.take_pending(), t, out);
+  }
+}
+
+void OverAggregateRowOp::emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out) {
+  if (has_frames_) {
+    state.push_frame_row(t, row);
+    const auto keep = static_cast<std::uint64_t>(max_rows_frame_) + 1;
+    while (state.frame_rows.size() > keep &&
+           over_detail::older_than(state.frame_rows.back().first, state.frame_rows.front().first, max_range_frame_)) {
+      state.pop_frame_row();
+    }
+  }
+  if (!state.first_row) state.set_first_row(row);
+  std::optional<Row> kept;
+  if (max_lag_ >= 1) kept = row;
+  const auto& history = state.history;
+  const auto& frames = state.frame_rows;
+  out.push_back(Record<Row>{
+      output_row_(
+          std::move(row), t, [&](std::size_t i) { return &state.aggs[i]; }, *state.first_row, history.size(),
+          [&](std::size_t i) -> const Row& { return history[i]; }, frames.size(),
+          [&](std::size_t i) -> const Row& { return frames[i].second; },
+          [&](std::size_t i) { return frames[i].first; }, nullptr),
+      std::nullopt, std::nullopt});
+  if (kept) {
+    state.push_history(std::move(*kept));
+    while (state.history.size() > static_cast<std::uint64_t>(max_lag_)) state.pop_history();
+  }
+}
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_over_aggregate_row(const plugin::BuildContext& ctx) {
+  constexpr char kKind[] = "over_aggregate_row";
+  sql::OverAggregateRowOp::Params p;
+  p.time_column = param(ctx, "time_column").value_or("");
+  if (p.time_column.empty()) throw std::runtime_error("over_aggregate_row: 'time_column' param is required");
+  p.partition_columns = sql::projection_from_csv(param(ctx, "partition_columns").value_or(""));
+  p.specs = sql::read_over_outputs(ctx, kKind);
+  for (const sql::OverSpec& spec : p.specs) {
+    const std::string prefix = std::string(kKind) + ": output '" + spec.name.str() + "': ";
+    if (sql::over_detail::output_kind(spec.fn) == sql::over_detail::OutputKind::unknown) {
+      throw std::runtime_error(prefix + "unknown function '" + spec.fn + "'");
+    }
+    if (spec.fn == "lag" && spec.lag_offset < 1) {
+      throw std::runtime_error(prefix + "'lag_offset' must be at least 1, got " + std::to_string(spec.lag_offset));
+    }
+    if (spec.frame_mode < 0 || spec.frame_mode > 2) {
+      throw std::runtime_error(prefix + "'frame_mode' must be 0, 1 or 2, got " + std::to_string(spec.frame_mode));
+    }
+    if (spec.frame_start < 0) {
+      throw std::runtime_error(prefix + "'frame_start' must not be negative, got " +
+                               std::to_string(spec.frame_start));
+    }
+  }
+  return std::make_shared<sql::OverAggregateRowOp>(std::move(p));
+}
+
+}  // namespace rivul::sql_ops

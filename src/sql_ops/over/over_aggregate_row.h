@@ -1,0 +1,177 @@
+#pragma once
+
+// "over_aggregate_row": the running aggregates of SQL OVER windows in event
+// time. Each row waits in its partition until the watermark reaches its
+// time, then leaves once, in time order within the partition (arrival order
+// among equal times), with one column added per output: sum, count, avg,
+// min, max or array_agg over the partition so far, over a ROWS frame of the
+// latest rows or a RANGE frame of the latest milliseconds; lag, first_value
+// or last_value. A row without a time, or with a time the watermark has
+// passed, is dropped and counted. Nothing is ever retracted.
+//
+// The partitions live in one of three places, chosen at open: in memory,
+// written to the keyed slot "over" at checkpoints; the same under the
+// operator's memory budget; or, with a budget and RIVUL_SQL_SPILL_DIR (and
+// ever after once a checkpoint holds them), in three partitioned lists on
+// local disk ("over.entries.meta", ".pending" and ".history"). A watermark
+// visits only the partitions it makes due.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/interned_name.h"
+#include "json/string_hash.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
+#include "sql/rows/row.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/due_queue.h"
+#include "sql_ops/key_text.h"
+#include "sql_ops/over/over_part_state.h"
+#include "sql_ops/over/over_spec.h"
+#include "sql_ops/over/over_support.h"
+#include "sql_ops/partitioned_list.h"
+#include "state/keyed_state.h"
+
+namespace rivul {
+class MemoryReservation;
+}
+
+namespace rivul::sql {
+
+class OverAggregateRowOp final : public Operator<Row, Row> {
+ public:
+  using PartState = OverPartState;
+
+  // What the factory read and checked.
+  struct Params {
+    std::string time_column;
+    std::vector<std::string> partition_columns;
+    std::vector<OverSpec> specs;
+  };
+
+  explicit OverAggregateRowOp(Params params);
+  ~OverAggregateRowOp() override;
+
+  void open() override;
+  void process(const Input& element, Output& out) override;
+  void process(Input&& element, Output& out) override;
+  bool coalesce_reads() const override { return true; }
+  void on_watermark_observed(Watermark watermark) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  std::string name() const override { return "over_aggregate_row"; }
+
+  static Codec<PartState> part_state_codec() { return over_part_state_codec(); }
+
+ private:
+  enum class Layout : std::uint8_t { in_memory, working_set, entries };
+  // A partition in memory, and whether it changed since the last checkpoint.
+  struct Partition {
+    PartState state;
+    bool dirty = false;
+  };
+  using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
+  // One meta entry read back: the state it holds, with its charge.
+  using MetaEntry = PartitionedList<PartState>::Entry;
+  using RowEntry = PartitionedList<Row>::Entry;
+
+  // Rows: the event time and the partition key.
+  std::optional<std::int64_t> ts_of_(const Row& row) const;
+  std::string_view partition_key_(const Row& row);
+  // False when the row is dropped for want of a time or for being late.
+  bool admissible_(const Row& row, std::int64_t& t) const;
+  void admit_(Batch<Row>::Rows& rows);
+  void control_(const Input& element, Output& out);
+
+  // The in-memory map and the working set.
+  void handle_record_loaded_(Row&& row, std::int64_t t);
+  void fire_due_(std::int64_t watermark, Output& out);
+  void drain_due_(PartState& state, std::int64_t limit, Batch<Row>::Rows& out);
+  void emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out);
+  void load_keyed_slot_();
+  void adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const;
+  void mark_dirty_(Partition& part, const std::string& key);
+
+  // The entry lists.
+  void open_entries_(bool migrate);
+  void admit_entry_(Row&& row, std::int64_t t);
+  void fire_entries_(std::int64_t watermark, Output& out);
+  void drain_entries_(const std::string& key, std::int64_t limit, Batch<Row>::Rows& batch, Output& out);
+  std::int64_t stored_time_(const Row& row, std::string_view list, std::string_view key) const;
+
+  // What every layout shares: the output row of one released row at time t.
+  // running_at(i) is output i's cumulative state, folded with the row here;
+  // lag_at(i) the i-th of the lag_count rows released before it, oldest
+  // first; frame_row(i) and frame_time(i) the i-th of the frame_count rows
+  // of its frames, oldest first and itself the last. A frame's state is
+  // charged to frame_charge while it is built, when one is given.
+  template <typename RunningAt, typename LagAt, typename FrameRow, typename FrameTime>
+  Row output_row_(Row row, std::int64_t t, const RunningAt& running_at, const Row& first_row,
+                  std::size_t lag_count, const LagAt& lag_at, std::size_t frame_count, const FrameRow& frame_row,
+                  const FrameTime& frame_time, MemoryReservation* frame_charge);
+
+  KeyedState<std::string, PartState> keyed_state_() const;
+
+  std::string time_column_;
+  std::vector<std::string> partition_columns_;
+  std::vector<OverSpec> specs_;
+  std::vector<AggSpec> aggs_;  // one per output; only those of running outputs fold
+  std::vector<over_detail::OutputKind> kinds_;  // one per output
+  std::int64_t max_lag_ = 0;
+  bool has_frames_ = false;
+  std::int64_t max_rows_frame_ = 0;
+  std::int64_t max_range_frame_ = 0;
+
+  bool async_backend_ = false;
+  bool sync_backend_ = false;
+  std::uint64_t next_seq_ = 0;
+  bool has_wm_ = false;
+  std::int64_t wm_ = 0;
+
+  Layout layout_ = Layout::in_memory;
+  // Partitions are written to the slot "over" at checkpoints.
+  bool persist_ = false;
+  Parts parts_;
+  WorkingSet<Parts> working_set_{parts_};
+  PartitionedList<PartState> entries_meta_;
+  PartitionedList<Row> entries_pending_;
+  PartitionedList<Row> entries_history_;
+  // Partitions the entry lists took over from the slot "over": they leave
+  // it at the next checkpoint.
+  std::vector<std::string> migrated_;
+  // Partitions changed since the last checkpoint (in memory).
+  std::vector<std::string> dirty_keys_;
+  // Partitions with rows waiting, by their earliest time.
+  sql_ops::DueQueue due_;
+
+  operators::ColumnHandle time_handle_;
+  sql_ops::KeyColumns partition_key_columns_;
+  config::InternedName row_key_name_;
+  std::string key_scratch_;
+  std::string due_scratch_;
+  std::vector<config::JsonValue> cells_;  // one per output, while a row is emitted
+  // A stored watermark record that was not whole: the open fails with it.
+  std::optional<std::string> damaged_record_;
+};
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+// The factory of "over_aggregate_row". Parameters, read as written:
+// "time_column" (required), "partition_columns" (a comma list, pieces
+// untrimmed, empty ones dropped) and "outputs" (see read_over_outputs).
+// Besides the refusals of read_over_outputs, an output is refused, naming
+// it, for a function other than sum, count, avg, min, max, array_agg, lag,
+// first_value and last_value, a lag offset below 1, a frame mode other than
+// 0, 1 and 2, and a negative frame start.
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_over_aggregate_row(const plugin::BuildContext& ctx);
+
+}  // namespace rivul::sql_ops

@@ -1,0 +1,102 @@
+#pragma once
+
+// The state of one partition of the OVER aggregate operator: its running
+// aggregates, the first row it released, the rows kept for lag and for ROWS
+// and RANGE frames, and the rows waiting for the watermark; with its byte
+// form (the keyed slot "over", the entry lists' headers and the working
+// set) and the memory it is charged.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/codec.h"
+#include "sql/rows/row.h"
+#include "sql_ops/aggregate/agg_state.h"
+
+namespace rivul::sql {
+
+// Bytes a stored row is charged: 24 + 40 per entry of its capacity + what
+// each cell retains beyond 32.
+std::uint64_t over_row_bytes(const Row& row);
+
+// The rows of a partition not released yet, ascending by (event time,
+// arrival sequence). Rows mostly come in time order and go to the tail at
+// once; a row earlier than the latest waits among the few others that did.
+class OverPendingRows {
+ public:
+  using Key = std::pair<std::int64_t, std::uint64_t>;  // (time, sequence)
+
+  bool empty() const noexcept { return tail_.empty() && stragglers_.empty(); }
+  std::size_t size() const noexcept { return tail_.size() + stragglers_.size(); }
+  // False, keeping the first row, when the key is there already.
+  bool insert(Key key, Row row);
+  // The first key; the rows must not be empty.
+  const Key& front_key() const;
+  // Takes the first row out.
+  Row pop_front();
+  // Every entry in order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    auto s = stragglers_.begin();
+    for (const auto& [key, row] : tail_) {
+      for (; s != stragglers_.end() && s->first < key; ++s) fn(s->first, s->second);
+      fn(key, row);
+    }
+    for (; s != stragglers_.end(); ++s) fn(s->first, s->second);
+  }
+
+ private:
+  bool tail_first_() const;
+
+  std::deque<std::pair<Key, Row>> tail_;  // ascending
+  std::map<Key, Row> stragglers_;
+};
+
+struct OverPartState {
+  std::vector<AggState> aggs;  // one running state per output
+  std::optional<Row> first_row;
+  std::deque<Row> history;  // the latest released rows, oldest first, for lag
+  OverPendingRows pending;
+  // The latest released rows with their times, oldest first, for frames.
+  std::deque<std::pair<std::int64_t, Row>> frame_rows;
+  std::uint64_t next_seq = 0;
+
+  // Not stored: the bytes the rows above are charged, kept by the members
+  // below as rows come and go.
+  std::uint64_t row_bytes = 0;
+
+  bool empty() const noexcept {
+    return pending.empty() && aggs.empty() && !first_row && history.empty() && frame_rows.empty();
+  }
+  void add_pending(OverPendingRows::Key key, Row row);
+  Row take_pending();
+  void set_first_row(const Row& row);
+  void push_history(Row row);
+  void pop_history();
+  void push_frame_row(std::int64_t time, Row row);
+  void pop_frame_row();
+  // Recounts row_bytes from the rows held.
+  void recount_row_bytes();
+};
+
+// The byte form (integers little-endian, a row as a u32 length and its
+// row_json_codec text): the states with their count, first_row behind a
+// presence byte, the history, the pending rows (time, sequence, row) in
+// order, the frame rows (time, row), next_seq. Anything cut short, or row
+// text that is not an object, decodes to nothing; bytes after the end are
+// ignored; of two pending rows with one key the first stays.
+Codec<OverPartState> over_part_state_codec();
+
+// What the working set charges a partition: 184 + 104 per state of the
+// capacity + what each state retains beyond 104 + the rows (first_row
+// beyond 24, history + 16, pending + 48 and frame rows + 24 each).
+std::uint64_t over_working_bytes(const OverPartState& state);
+// What the entry lists charge an element of the meta list: 184 + the
+// states' retained bytes + first_row.
+std::uint64_t over_meta_bytes(const OverPartState& state);
+
+}  // namespace rivul::sql

@@ -1,0 +1,118 @@
+// OVER aggregates through the C interface over the suite's generated bid
+// file, whose times are unique, so rows of equal order cannot differ from
+// arrival order: a running sum, a ROWS and a RANGE frame, lag and
+// first_value per auction, and over the whole stream as one partition. Each
+// query's collect stream holds the rows DuckDB's window functions give over
+// the same file.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+#include "support/require_duckdb.h"
+#include "support/rows.h"
+#include "suite.h"
+#include "test_paths.h"
+
+namespace rivul::over_queries {
+namespace {
+
+constexpr int kEvents = 20000;
+constexpr int kSeed = 20150715;
+constexpr int kParallelism = 2;
+constexpr std::int64_t kJobTimeoutMs = 120000;
+
+const std::string& data_dir() {
+  static testing::TempDir dir;
+  static const bool generated = nexmark::generate(RIVUL_NEXMARK_GENERATE, dir.path().string(), kEvents, kSeed) == 0;
+  if (!generated) ADD_FAILURE() << "the generator " << RIVUL_NEXMARK_GENERATE << " failed";
+  static const std::string path = dir.path().string();
+  return path;
+}
+
+constexpr char kTables[] = R"(
+CREATE TABLE bid (
+  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
+  extra VARCHAR
+) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
+        event_time_column = 'date_time', watermark_delay_ms = '2000');
+CREATE TABLE running (
+  auction BIGINT, price BIGINT, date_time TIMESTAMP(3), run_sum BIGINT, avg3 DOUBLE, n10 BIGINT, prev BIGINT,
+  first_price BIGINT
+) WITH (connector = 'collect');
+INSERT INTO running
+)";
+
+// The window functions with the window's PARTITION BY in place of %1$s,
+// and its RANGE offset in place of %2$s.
+constexpr char kWindows[] =
+    "sum(price) OVER (%1$sORDER BY date_time) AS run_sum,\n"
+    "  avg(price) OVER (%1$sORDER BY date_time ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) AS avg3,\n"
+    "  count(*) OVER (%1$sORDER BY date_time RANGE BETWEEN %2$s PRECEDING AND CURRENT ROW) AS n10,\n"
+    "  lag(price) OVER (%1$sORDER BY date_time) AS prev,\n"
+    "  first_value(price) OVER (%1$sORDER BY date_time) AS first_price";
+
+std::string windows(const char* partition, const char* range) {
+  char text[1024];
+  std::snprintf(text, sizeof text, kWindows, partition, range);
+  return text;
+}
+
+constexpr char kColumns[] = "auction, price, date_time";
+constexpr char kOutputs[] = "run_sum, avg3, n10, prev, first_price";
+
+struct OverQuery {
+  const char* name;
+  const char* partition;
+};
+
+void PrintTo(const OverQuery& query, std::ostream* out) { *out << query.name; }
+
+class OverQueries : public ::testing::TestWithParam<OverQuery> {};
+
+TEST_P(OverQueries, EqualDuckDbsWindowFunctions) {
+  const OverQuery& query = GetParam();
+  const std::string& data = data_dir();
+  REQUIRE_DUCKDB(db, error);
+  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
+  ASSERT_EQ(error, "");
+  // DuckDB's times are BIGINT milliseconds: its RANGE offset is one too.
+  const nexmark::Table theirs = db->Query(
+      std::string("SELECT ") + kColumns + ",\n  " + windows(query.partition, "10000") + "\nFROM bid", &error);
+  ASSERT_EQ(error, "");
+  ASSERT_GT(theirs.size(), 1000u);
+
+  // An OVER query adds its columns to every input row: the columns it
+  // names are those of a query over it.
+  const std::string script = nexmark::with_data_dir(kTables, data) + "SELECT " + kColumns + ", " + kOutputs +
+                             " FROM (SELECT *,\n  " + windows(query.partition, "INTERVAL '10' SECOND") +
+                             "\nFROM bid) AS running_bids;";
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = kParallelism;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+  ASSERT_NE(engine, nullptr) << rivul_open_error();
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_job_count(engine.get()), 1u);
+  ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0)
+      << rivul_last_error(engine.get());
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "running", &stream), 0) << rivul_last_error(engine.get());
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  const nexmark::Folded ours = nexmark::fold(**reader);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Over, OverQueries,
+                         ::testing::Values(OverQuery{"per_auction", "PARTITION BY auction "},
+                                           OverQuery{"one_partition", ""}),
+                         [](const ::testing::TestParamInfo<OverQuery>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rivul::over_queries
