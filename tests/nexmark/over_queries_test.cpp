@@ -7,13 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdio>
 #include <string>
 
-#include "columnar/c_data.h"
-#include "columnar/record_batch.h"
 #include "common/temp_dir.h"
-#include "rivul/rivul.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
 #include "suite.h"
@@ -92,19 +89,7 @@ TEST_P(OverQueries, EqualDuckDbsWindowFunctions) {
   const std::string script = nexmark::with_data_dir(kTables, data) + "SELECT " + kColumns + ", " + kOutputs +
                              " FROM (SELECT *,\n  " + windows(query.partition, "INTERVAL '10' SECOND") +
                              "\nFROM bid) AS running_bids;";
-  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
-  options.parallelism = kParallelism;
-  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
-  ASSERT_NE(engine, nullptr) << rivul_open_error();
-  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
-  ASSERT_EQ(rivul_job_count(engine.get()), 1u);
-  ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0)
-      << rivul_last_error(engine.get());
-  ArrowArrayStream stream{};
-  ASSERT_EQ(rivul_collect_stream(engine.get(), "running", &stream), 0) << rivul_last_error(engine.get());
-  auto reader = columnar::ImportRecordBatchReader(&stream);
-  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
-  const nexmark::Folded ours = nexmark::fold(**reader);
+  const nexmark::Folded ours = nexmark::run_and_fold(script, "running", kParallelism, kJobTimeoutMs);
   ASSERT_EQ(ours.error, "");
   EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
 }

@@ -8,16 +8,13 @@
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <sstream>
+#include <cstdio>
 #include <string>
 
-#include "columnar/c_data.h"
-#include "columnar/record_batch.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
-#include "rivul/rivul.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
 #include "suite.h"
@@ -114,19 +111,7 @@ TEST_P(WindowQueries, EqualDuckDbsAnswerWithAndWithoutColumnarOutput) {
   for (const bool columnar : {true, false}) {
     SCOPED_TRACE(columnar ? "columnar output on" : "RIVUL_DISABLE_COLUMNAR_OUTPUT=1");
     testing::ScopedEnv off("RIVUL_DISABLE_COLUMNAR_OUTPUT", columnar ? std::nullopt : std::optional<std::string>("1"));
-    rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
-    options.parallelism = kParallelism;
-    std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
-    ASSERT_NE(engine, nullptr) << rivul_open_error();
-    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
-    ASSERT_EQ(rivul_job_count(engine.get()), 1u);
-    ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0)
-        << rivul_last_error(engine.get());
-    ArrowArrayStream stream{};
-    ASSERT_EQ(rivul_collect_stream(engine.get(), "windows", &stream), 0) << rivul_last_error(engine.get());
-    auto reader = columnar::ImportRecordBatchReader(&stream);
-    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
-    const nexmark::Folded ours = nexmark::fold(**reader);
+    const nexmark::Folded ours = nexmark::run_and_fold(script, "windows", kParallelism, kJobTimeoutMs);
     ASSERT_EQ(ours.error, "");
     const std::string difference = nexmark::compare(ours, theirs);
     EXPECT_EQ(difference, "") << query.name;

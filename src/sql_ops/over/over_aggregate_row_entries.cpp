@@ -80,6 +80,7 @@ void OverAggregateRowOp::admit_entry_(Row&& row, std::int64_t t) {
   std::uint64_t at = entries_pending_.size(key);
   while (at > 0 && stored_time_(entries_pending_.at(key, at - 1).value, over_detail::kPending, key) > t) --at;
   entries_pending_.insert(key, at, row);
+  ++next_seq_;
   if (at == 0) due_.lower(key, t);
 }
 

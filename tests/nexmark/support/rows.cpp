@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "columnar/array.h"
+#include "columnar/c_data.h"
 #include "columnar/type.h"
+#include "rivul/rivul.h"
 
 namespace rivul::nexmark {
 
@@ -289,6 +292,40 @@ std::string compare(const Folded& ours, const Table& theirs) {
   list("only here:\n", only_ours);
   list("only in DuckDB's answer:\n", only_theirs);
   return out;
+}
+
+Folded run_and_fold(const std::string& script, const std::string& table, int parallelism, std::int64_t timeout_ms) {
+  Folded failed;
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = parallelism;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+  if (engine == nullptr) {
+    failed.error = rivul_open_error();
+    return failed;
+  }
+  if (rivul_exec(engine.get(), script.c_str()) != 0) {
+    failed.error = rivul_last_error(engine.get());
+    return failed;
+  }
+  if (rivul_job_count(engine.get()) != 1) {
+    failed.error = "the script started " + std::to_string(rivul_job_count(engine.get())) + " jobs";
+    return failed;
+  }
+  if (rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), timeout_ms) != 0) {
+    failed.error = rivul_last_error(engine.get());
+    return failed;
+  }
+  ArrowArrayStream stream{};
+  if (rivul_collect_stream(engine.get(), table.c_str(), &stream) != 0) {
+    failed.error = rivul_last_error(engine.get());
+    return failed;
+  }
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  if (!reader.ok()) {
+    failed.error = reader.status().ToString();
+    return failed;
+  }
+  return fold(**reader);
 }
 
 }  // namespace rivul::nexmark

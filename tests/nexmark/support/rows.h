@@ -7,6 +7,7 @@
 // column and a text of the form 2015-07-15 00:00:00.123 both read as epoch
 // milliseconds).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,10 @@ Folded fold(columnar::RecordBatchReader& reader);
 // "" when the two multisets are equal; otherwise the counts and the first
 // rows that only one side has.
 std::string compare(const Folded& ours, const Table& theirs);
+
+// Runs a script of one job through the C interface at `parallelism`, waits
+// up to `timeout_ms` for the job and folds the collect stream of `table`;
+// what failed instead is in the error.
+Folded run_and_fold(const std::string& script, const std::string& table, int parallelism, std::int64_t timeout_ms);
 
 }  // namespace rivul::nexmark

@@ -3,7 +3,7 @@
 // A job of SQL row operators between two JSON-line files, each stage built by
 // its kind's registered builder as a worker builds it, and the runs a restore
 // test makes of it: whole, and up to a checkpoint after a number of source
-// batches, then cancelled.
+// batches, then cancelled; with the places an operator's state can live in.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "cluster/dag_builder_registry.h"
+#include "common/scoped_env.h"
 #include "common/sql_installed.h"
+#include "common/temp_dir.h"
 #include "connectors/support/line_jobs.h"
 #include "runtime/local_executor.h"
+#include "state/file_state_backend.h"
+#include "state/remote_read_backend.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops::testing {
@@ -51,6 +55,43 @@ struct LineFileJob {
   }
 };
 
+// Where one run keeps an operator's state.
+struct Placement {
+  bool spill_dir = false;    // RIVUL_SQL_SPILL_DIR set: with a budget, the partitioned lists
+  std::uint64_t budget = 0;  // the operator's memory limit; 0: none
+  bool async = false;        // a backend that reads asynchronously
+};
+
+// What the runs of one placement share: the file backend's directory, the
+// asynchronous backend's pool and the spill directory.
+struct RunPlace {
+  std::filesystem::path state;
+  std::shared_ptr<RemotePool> pool = std::make_shared<InMemoryRemotePool>();
+  rivul::testing::TempDir spill;
+};
+
+// The settings of one run, and the environment it needs while it lives.
+struct RunSettings {
+  rivul::testing::ScopedEnv spill_dir;
+  rivul::testing::ScopedEnv temp_dir;
+  RunSettings(const Placement& p, const RunPlace& setup)
+      : spill_dir("RIVUL_SQL_SPILL_DIR", p.spill_dir ? std::optional<std::string>(setup.spill.path().string())
+                                                     : std::nullopt),
+        temp_dir("TMPDIR", setup.spill.path().string()) {}
+};
+
+// The backend of the placement, and the memory limit of operator `op`.
+inline JobConfig config_for(const Placement& p, RunPlace& setup, OperatorId op) {
+  JobConfig config;
+  if (p.async) {
+    config.state_backend = std::make_shared<RemoteReadBackend>(setup.pool, 1, 0);
+  } else {
+    config.state_backend = std::make_shared<FileBackedStateBackend>(setup.state);
+  }
+  if (p.budget != 0) config.operator_memory_limits[op] = p.budget;
+  return config;
+}
+
 inline std::vector<std::string> sorted_lines(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::vector<std::string> out;
@@ -66,11 +107,11 @@ inline void run_whole(LineFileJob& job, JobConfig config) {
   ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
 }
 
-// Takes checkpoint 1 once the source produced `batches` batches, then
+// Takes checkpoint `id` once the source produced `batches` batches, then
 // cancels the job; `during` runs while the job still runs after the
 // checkpoint.
 inline void checkpoint_and_cancel(LineFileJob& job, JobConfig config, std::uint64_t batches,
-                                  const std::function<void()>& during = {}) {
+                                  const std::function<void()>& during = {}, std::uint64_t id = 1) {
   // A barrier injected while a produce call waits leaves right after it.
   job.source->allow(batches - 1);
   rivul::testing::Acks acks;
@@ -79,15 +120,15 @@ inline void checkpoint_and_cancel(LineFileJob& job, JobConfig config, std::uint6
   LocalExecutor executor(std::move(job.dag), std::move(config));
   executor.start();
   ASSERT_TRUE(job.source->wait_entered(batches));
-  for (const auto& inject : injectors) inject(CheckpointBarrier{1, false, CheckpointBarrier::Mode::Aligned});
+  for (const auto& inject : injectors) inject(CheckpointBarrier{id, false, CheckpointBarrier::Mode::Aligned});
   job.source->allow(batches);
   const bool acked = acks.wait_for(1);
   if (acked && during) during();
   executor.cancel();
   executor.await_termination();
   ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
-  ASSERT_TRUE(acked) << "checkpoint 1 was not acknowledged";
-  ASSERT_EQ(acks.entries().front(), std::make_tuple(std::uint64_t{1}, true, std::string()));
+  ASSERT_TRUE(acked) << "checkpoint " << id << " was not acknowledged";
+  ASSERT_EQ(acks.entries().front(), std::make_tuple(id, true, std::string()));
 }
 
 }  // namespace rivul::sql_ops::testing

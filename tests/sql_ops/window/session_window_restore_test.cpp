@@ -79,40 +79,6 @@ bool holds_a_file(const std::filesystem::path& dir) {
   return false;
 }
 
-// Where one run keeps its sessions.
-struct Placement {
-  bool spill_dir = false;            // RIVUL_SQL_SPILL_DIR set: with a budget, the partitioned lists
-  std::uint64_t budget = 0;          // the operator's memory limit; 0: none
-  bool async = false;                // a backend that reads asynchronously
-};
-
-struct RunPlace {
-  std::filesystem::path state;
-  std::shared_ptr<RemotePool> pool = std::make_shared<InMemoryRemotePool>();
-  rivul::testing::TempDir spill;
-};
-
-// The settings of one run, and the environment it needs while it lives.
-struct RunSettings {
-  rivul::testing::ScopedEnv spill_dir;
-  rivul::testing::ScopedEnv temp_dir;
-  RunSettings(const Placement& p, const RunPlace& setup)
-      : spill_dir("RIVUL_SQL_SPILL_DIR", p.spill_dir ? std::optional<std::string>(setup.spill.path().string())
-                                                     : std::nullopt),
-        temp_dir("TMPDIR", setup.spill.path().string()) {}
-};
-
-JobConfig config_for(const Placement& p, RunPlace& setup, OperatorId session) {
-  JobConfig config;
-  if (p.async) {
-    config.state_backend = std::make_shared<RemoteReadBackend>(setup.pool, 1, 0);
-  } else {
-    config.state_backend = std::make_shared<FileBackedStateBackend>(setup.state);
-  }
-  if (p.budget != 0) config.operator_memory_limits[session] = p.budget;
-  return config;
-}
-
 TEST(SessionWindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRunWrites) {
   rivul::testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
   rivul::testing::TempDir dir;

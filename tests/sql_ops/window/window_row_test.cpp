@@ -24,6 +24,7 @@
 #include "sql/support/failing_pool.h"
 #include "sql_ops/window/window_row.h"
 #include "state/in_memory_state_backend.h"
+#include "state/keyed_state.h"
 #include "support/registered_ops.h"
 #include "support/row_graph.h"
 
