@@ -484,6 +484,21 @@ Result<std::shared_ptr<RecordBatch>> Take(const RecordBatch& batch, const Array&
   return RecordBatch::Make(batch.schema(), idx.length, std::move(columns));
 }
 
+Result<std::shared_ptr<RecordBatch>> TakeRows(const RecordBatch& batch, const int32_t* indices, int64_t count,
+                                              MemoryPool* pool) {
+  Indices idx;
+  idx.values = indices;
+  idx.length = count;
+  RIVUL_COLUMNAR_RETURN_NOT_OK(check_bounds(idx, batch.num_rows()));
+  ArrayVector columns;
+  columns.reserve(size_t(batch.num_columns()));
+  for (const auto& column : batch.columns()) {
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto data, take_data(*column->data(), idx, pool));
+    columns.push_back(MakeArray(std::move(data)));
+  }
+  return RecordBatch::Make(batch.schema(), count, std::move(columns));
+}
+
 Result<std::shared_ptr<Array>> Take(const Array& values, const Array& indices,
                                     const TakeOptions& options, MemoryPool* pool) {
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(Indices idx, indices_of(indices));

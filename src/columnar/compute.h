@@ -51,6 +51,10 @@ inline Result<std::shared_ptr<RecordBatch>> Take(const std::shared_ptr<RecordBat
   return Take(*batch, *indices, options, pool);
 }
 
+// Take of `count` plain indices (no validity), each checked against the rows.
+Result<std::shared_ptr<RecordBatch>> TakeRows(const RecordBatch& batch, const int32_t* indices, int64_t count,
+                                              MemoryPool* pool = default_memory_pool());
+
 // Row i of `batch` goes to part targets[i]; rows whose target lies outside
 // [0, parts) are left out. Part j holds its rows in input order, or is null
 // when it has none; a part that takes every row is `batch` itself. Each part

@@ -1,6 +1,7 @@
 #include "connectors/file_source.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -52,10 +53,81 @@ std::span<const std::string_view> connectors::BatchLines::views() {
 
 // ----------------------------------------------------------------- LineIntake
 
+// ----------------------------------------------------------------- LineIntake
+
+namespace {
+
+// The lines of a run, decoded as the source would have decoded them. The
+// lines refused go to their blocks' ledgers, and each block's ledger counts
+// its lines decoded after them.
+template <typename T>
+Batch<T> decode_run(const TextFormat<T>& format, const LineRun<T>& run) {
+  const std::span<const std::string_view> lines = run.line_views();
+  const auto& blocks = run.blocks();
+  const auto ledger = [&](std::size_t span) -> connectors::BlockLedger& {
+    return *static_cast<const connectors::LineBlock*>(blocks[span].block.get())->ledger;
+  };
+  const auto count_decoded = [&] {
+    std::size_t begin = 0;
+    for (std::size_t span = 0; span < blocks.size(); ++span) {
+      ledger(span).decoded.fetch_add(blocks[span].end - begin, std::memory_order_release);
+      begin = blocks[span].end;
+    }
+  };
+  Batch<T> batch;
+  if (format.decode_batch) {
+    if (auto whole = format.decode_batch(lines)) {
+      batch = std::move(*whole);
+      count_decoded();
+      return batch;
+    }
+  }
+  batch.records.reserve(lines.size());
+  std::size_t span = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    while (span + 1 < blocks.size() && blocks[span].end <= i) ++span;
+    const auto& block = *static_cast<const connectors::LineBlock*>(blocks[span].block.get());
+    std::optional<T> value;
+    if (lines.size() == 1 && block.buffer == nullptr && format.decode_taking && blocks[span].block.use_count() == 1) {
+      // A long line that nobody else holds any more: taken apart as it is
+      // decoded, so its string is let go before the record is built. The
+      // block was made for this run alone and is not const.
+      value = format.decode_taking(const_cast<connectors::LineBlock&>(block).copy);
+    } else {
+      value = format.decode(lines[i]);
+    }
+    if (value) {
+      batch.emplace(std::move(*value));
+      continue;
+    }
+    std::string why = format.rejection ? format.rejection(lines[i]) : std::string("the line holds no record");
+    if (why.empty()) continue;
+    std::lock_guard lock(block.ledger->mutex);
+    block.ledger->refused.push_back({block.number_of(lines[i]), std::string(lines[i]), std::move(why)});
+  }
+  count_decoded();
+  return batch;
+}
+
+}  // namespace
+
 template <typename T>
 connectors::LineIntake<T>::LineIntake(TextFormat<T> format, std::string kind, const char* cls)
     : format_(std::move(format)), kind_(std::move(kind)) {
   if (!format_.decode) throw std::invalid_argument(std::string(cls) + ": TextFormat::decode is required");
+  if (!format_.decodes_anywhere) return;
+  auto shared = std::make_shared<const TextFormat<T>>(format_);
+  progress_ = std::make_shared<Progress>();
+  decoder_ = std::make_shared<const typename LineRun<T>::Decoder>([shared, progress = progress_](const LineRun<T>& run) {
+    Batch<T> batch = decode_run(*shared, run);
+    {
+      // Taken and released, so that a source checking its ledgers under the
+      // lock cannot miss the signal.
+      std::lock_guard lock(progress->mutex);
+    }
+    progress->cv.notify_all();
+    return batch;
+  });
 }
 
 template <typename T>
@@ -64,6 +136,97 @@ void connectors::LineIntake<T>::bind(RuntimeContext* ctx) {
   counter_ = ctx != nullptr && ctx->metrics != nullptr
                  ? &ctx->metrics->counter(metrics::source::malformed_lines_name(ctx->operator_id.value()))
                  : nullptr;
+  ledgers_.clear();
+  block_.reset();
+}
+
+template <typename T>
+connectors::BlockLedger& connectors::LineIntake<T>::ledger_of_(const LineBlock& block) {
+  if (block.ledger == nullptr) {
+    seal_last_();
+    block.ledger = std::make_shared<BlockLedger>();
+    block.ledger->shown = block.shown;
+    ledgers_.push_back(block.ledger);
+  }
+  return *block.ledger;
+}
+
+template <typename T>
+void connectors::LineIntake<T>::seal_last_() {
+  for (auto it = ledgers_.rbegin(); it != ledgers_.rend(); ++it) {
+    if (*it == nullptr) continue;
+    (*it)->sealed = true;
+    return;
+  }
+}
+
+template <typename T>
+void connectors::LineIntake<T>::report_decoded() {
+  while (!ledgers_.empty()) {
+    const std::shared_ptr<BlockLedger> ledger = ledgers_.front();
+    if (ledger == nullptr) {
+      // The lines after it are of a file of their own.
+      warned_ = false;
+      ledgers_.pop_front();
+      continue;
+    }
+    if (!ledger->sealed || ledger->decoded.load(std::memory_order_acquire) < ledger->lines) return;
+    std::vector<BlockLedger::Refused> refused;
+    {
+      std::lock_guard lock(ledger->mutex);
+      refused.swap(ledger->refused);
+    }
+    std::sort(refused.begin(), refused.end(),
+              [](const BlockLedger::Refused& a, const BlockLedger::Refused& b) { return a.number < b.number; });
+    for (auto& r : refused) report_(r.line, std::move(r.why), r.number, *ledger->shown);
+    ledgers_.pop_front();
+  }
+}
+
+template <typename T>
+void connectors::LineIntake<T>::close(const std::function<bool()>& stopping) {
+  if (!decoder_) return;
+  block_.reset();
+  (void)run_.finish();
+  seal_last_();
+  // What runs still owe is reported while the stage's context lives.
+  std::unique_lock lock(progress_->mutex);
+  for (;;) {
+    lock.unlock();
+    report_decoded();
+    lock.lock();
+    if (ledgers_.empty() || stopping()) break;
+    progress_->cv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  ledgers_.clear();
+}
+
+template <typename T>
+void connectors::LineIntake<T>::rejected_(std::string_view line, std::uint64_t number, const std::string& shown) {
+  std::string why = format_.rejection ? format_.rejection(line) : std::string("the line holds no record");
+  if (why.empty()) return;
+  report_(line, std::move(why), number, shown);
+}
+
+template <typename T>
+void connectors::LineIntake<T>::report_(std::string_view line, std::string why, std::uint64_t number,
+                                        const std::string& shown) {
+  ++malformed_;
+  if (counter_ != nullptr) counter_->inc();
+  if (!warned_) {
+    warned_ = true;
+    logging::op_log(ctx_ != nullptr ? ctx_->logger : nullptr, LogSeverity::warn,
+                    ctx_ != nullptr && !ctx_->operator_name.empty() ? ctx_->operator_name : kind_,
+                    kind_ + ": line " + std::to_string(number) + " of " + shown + " is malformed and skipped (" + why +
+                        "); later malformed lines of this file are only counted");
+  }
+  if (ctx_ == nullptr || ctx_->dead_letter_queue == nullptr || !ctx_->dead_letter_queue_configured) return;
+  try {
+    ctx_->dead_letter_queue->report(
+        BadRecord{std::string(line), std::move(why), kind_, "source", shown + ":" + std::to_string(number)});
+  } catch (const std::exception&) {
+    // A queue that fails loses this report; the line stays counted.
+  }
 }
 
 template <typename T>
@@ -77,6 +240,31 @@ Batch<T> connectors::LineIntake<T>::new_batch(std::uint64_t batch_size) const {
 template <typename T>
 typename connectors::LineIntake<T>::Taken connectors::LineIntake<T>::take(LineReader& reader, std::string_view line,
                                                                         Batch<T>& batch) {
+  if (decoder_) {
+    if (std::string* whole = reader.long_line()) {
+      // Alone in a run of its own, its string handed over whole.
+      if (!run_.empty()) {
+        reader.unread();
+        return Taken::deferred;
+      }
+      auto block = std::make_shared<LineBlock>();
+      block->copy = std::move(*whole);
+      block->first_number = reader.line_number();
+      block->shown = std::make_shared<const std::string>(reader.shown());
+      ++ledger_of_(*block).lines;
+      run_.add(decoder_, block, block->copy);
+      return Taken::alone;
+    }
+    // The line stays where it was read; a blank one, which such a format never
+    // decodes to a record, is left out.
+    if (line.empty()) return Taken::line;
+    if (run_.empty()) run_.reserve(reserved_records(std::numeric_limits<std::uint64_t>::max()));
+    ++ledger_of_(*block_).lines;
+    run_.add(decoder_, block_, line);
+    // A run that holds many of the reader's buffers ends its batch: the next
+    // read might wait for one of them.
+    return run_.blocks() >= LineReader::kHeldBuffers / 2 ? Taken::alone : Taken::line;
+  }
   if (std::string* whole = reader.long_line()) {
     // Neither copied into the batch's lines nor held beside its record.
     if (!batch.empty() || !lines_.empty()) {
@@ -110,6 +298,10 @@ typename connectors::LineIntake<T>::Taken connectors::LineIntake<T>::take(LineRe
 
 template <typename T>
 void connectors::LineIntake<T>::finish(LineReader& reader, Batch<T>& batch) {
+  if (!run_.empty()) {
+    batch = run_.finish();
+    return;
+  }
   if (lines_.empty()) return;
   const std::span<const std::string_view> views = lines_.views();
   if (auto whole = format_.decode_batch(views)) {
@@ -131,27 +323,6 @@ void connectors::LineIntake<T>::finish(LineReader& reader, Batch<T>& batch) {
   kept_files_.clear();
 }
 
-template <typename T>
-void connectors::LineIntake<T>::rejected_(std::string_view line, std::uint64_t number, const std::string& shown) {
-  std::string why = format_.rejection ? format_.rejection(line) : std::string("the line holds no record");
-  if (why.empty()) return;
-  ++malformed_;
-  if (counter_ != nullptr) counter_->inc();
-  if (!warned_) {
-    warned_ = true;
-    logging::op_log(ctx_ != nullptr ? ctx_->logger : nullptr, LogSeverity::warn,
-                    ctx_ != nullptr && !ctx_->operator_name.empty() ? ctx_->operator_name : kind_,
-                    kind_ + ": line " + std::to_string(number) + " of " + shown + " is malformed and skipped (" + why +
-                        "); later malformed lines of this file are only counted");
-  }
-  if (ctx_ == nullptr || ctx_->dead_letter_queue == nullptr || !ctx_->dead_letter_queue_configured) return;
-  try {
-    ctx_->dead_letter_queue->report(
-        BadRecord{std::string(line), std::move(why), kind_, "source", shown + ":" + std::to_string(number)});
-  } catch (const std::exception&) {
-    // A queue that fails loses this report; the line stays counted.
-  }
-}
 
 // ----------------------------------------------------------------- FileSource
 
@@ -176,6 +347,7 @@ void FileSource<T>::open() {
 
 template <typename T>
 void FileSource<T>::close() {
+  intake_.close([this] { return this->cancelled(); });
   reader_.close();
 }
 
@@ -193,10 +365,11 @@ bool FileSource<T>::produce(Emitter<T>& out) {
     emit_final_watermark_(out);
     return false;
   }
+  intake_.report_decoded();
   Batch<T> batch = intake_.new_batch(batch_size_);
   std::string_view line;
   for (std::uint64_t n = 0; n < batch_size_; ++n) {
-    if (!reader_.next(line) || intake_.take(reader_, line, batch) != Taken<T>::line) break;
+    if (!intake_.next(reader_, line) || intake_.take(reader_, line, batch) != Taken<T>::line) break;
   }
   intake_.finish(reader_, batch);
   if (!batch.empty()) (void)out.emit_data(std::move(batch));
@@ -300,17 +473,19 @@ void DirectoryFileSource<T>::advance_() {
 
 template <typename T>
 void DirectoryFileSource<T>::close() {
+  intake_.close([this] { return this->cancelled(); });
   reader_.close();
 }
 
 template <typename T>
 bool DirectoryFileSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
+  intake_.report_decoded();
   Batch<T> batch = intake_.new_batch(batch_size_);
   std::uint64_t read = 0;
   std::string_view line;
   while (read < batch_size_ && reader_.is_open()) {
-    if (!reader_.next(line)) {
+    if (!intake_.next(reader_, line)) {
       advance_();
       continue;
     }

@@ -3,10 +3,18 @@
 // Bounded sources of text lines: one file, or every regular file of a
 // directory in name order. Each line becomes at most one record through a
 // text format; the read position is operator state, saved at every barrier,
-// so a restored job goes on after the last line read before it.
+// so a restored job goes on after the last line read before it. With a
+// format that decodes anywhere, a batch leaves as its lines (core/line_run.h)
+// and is decoded where it is taken: the source only reads.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +23,7 @@
 #include <vector>
 
 #include "connectors/line_reader.h"
+#include "core/line_run.h"
 #include "core/text_format.h"
 #include "metrics/counter.h"
 #include "operators/source_operator.h"
@@ -45,12 +54,36 @@ class BatchLines {
   std::vector<std::string_view> views_;
 };
 
+// What the lines handed on undecoded from one block owe their source: the
+// lines the decoder refused, kept until every line of the block was decoded,
+// so that the source reports them in file order.
+struct BlockLedger {
+  struct Refused {
+    std::uint64_t number;
+    std::string line;
+    std::string why;
+  };
+  std::shared_ptr<const std::string> shown;
+  // Lines handed on from the block, and whether there will be more: the
+  // source's own.
+  std::uint64_t lines = 0;
+  bool sealed = false;
+  // Lines decoded so far; added after their refusals.
+  std::atomic<std::uint64_t> decoded{0};
+  std::mutex mutex;
+  std::vector<Refused> refused;
+};
+
 // What a line source does with each line it reads: decodes it at once, or
-// keeps it for a batch decode; decodes a line longer than the read buffer
-// alone, in a batch of its own; and accounts for every malformed line (one
-// the format gives no record that is not blank): counted in
+// keeps it for a batch decode, or (with a format that decodes anywhere)
+// hands it on undecoded in a run that whoever takes it decodes
+// (core/line_run.h); decodes a line longer than the read buffer alone, in a
+// batch of its own; and accounts for every malformed line (one the format
+// gives no record that is not blank): counted in
 // rivul_source_malformed_lines_total, sent to the dead-letter queue the job
-// configured, the first of each file logged as a warning with its number.
+// configured, the first of each file logged as a warning with its number. The
+// malformed lines of runs are reported in file order by the source, as the
+// decoders' ledgers of their blocks fill.
 template <typename T>
 class LineIntake {
  public:
@@ -59,27 +92,46 @@ class LineIntake {
 
   // At open: the metrics and the dead-letter queue of the stage.
   void bind(RuntimeContext* ctx);
+  // At close: waits until every line handed on was decoded and reports what
+  // was refused, unless `stopping` says the job is being stopped.
+  void close(const std::function<bool()>& stopping);
   // A file begins: its first malformed line is logged.
-  void start_file() noexcept {
-    warned_ = false;
+  void start_file() {
     new_file_ = true;
+    // Lines handed on undecoded are reported in order: the file begins there.
+    if (decoder_) {
+      ledgers_.push_back(nullptr);
+    } else {
+      warned_ = false;
+    }
   }
   enum class Taken {
     line,      // decoded, or kept for the batch
-    alone,     // a long line, decoded in the batch it ends
+    alone,     // the batch ends with this line: a long line decoded in it, or a run as long as it may get
     deferred,  // a long line left in the reader for the next batch, which ends this one
   };
+  // The next line of `reader`, as this intake takes lines.
+  bool next(LineReader& reader, std::string_view& line) {
+    return decoder_ ? reader.next(line, block_) : reader.next(line);
+  }
   // The line just read from `reader`.
   Taken take(LineReader& reader, std::string_view line, Batch<T>& batch);
-  // Decodes the lines kept for the batch.
+  // Decodes the lines kept for the batch, or hands them on undecoded.
   void finish(LineReader& reader, Batch<T>& batch);
   // A batch for the lines to come.
   Batch<T> new_batch(std::uint64_t batch_size) const;
+  // Reports the refusals of the blocks decoded whole, in order.
+  void report_decoded();
 
   std::uint64_t malformed_lines() const noexcept { return malformed_; }
 
  private:
   void rejected_(std::string_view line, std::uint64_t number, const std::string& shown);
+  void report_(std::string_view line, std::string why, std::uint64_t number, const std::string& shown);
+  // The ledger of the block of the line just read, opened when the block is
+  // new to the intake.
+  BlockLedger& ledger_of_(const LineBlock& block);
+  void seal_last_();
 
   // Where the kept lines of one file begin. Only the first file a source
   // reads may have been sought, and then it is the only one: the reader
@@ -88,6 +140,12 @@ class LineIntake {
     std::size_t first_index;
     std::uint64_t first_read;
     std::string shown;
+  };
+
+  // Signalled by the decoders whenever they decoded a run.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable cv;
   };
 
   TextFormat<T> format_;
@@ -99,6 +157,15 @@ class LineIntake {
   Counter* counter_ = nullptr;
   std::uint64_t malformed_ = 0;
   bool warned_ = false;
+  // Set for a format that decodes anywhere.
+  std::shared_ptr<const typename LineRun<T>::Decoder> decoder_;
+  std::shared_ptr<Progress> progress_;
+  LineRunBuilder<T> run_;
+  std::shared_ptr<const LineBlock> block_;
+  // The ledgers of the blocks lines were handed on from, in file order; a
+  // null entry marks the start of a file.
+  std::deque<std::shared_ptr<BlockLedger>> ledgers_;
+  const LineBlock* last_block_ = nullptr;
 };
 
 }  // namespace connectors
@@ -149,6 +216,11 @@ class DirectoryFileSource final : public Source<T> {
   void open() override;
   void close() override;
   bool produce(Emitter<T>& out) override;
+  // Also ends a read waiting for a buffer that lines handed on still hold.
+  void cancel() override {
+    Source<T>::cancel();
+    reader_.interrupt();
+  }
   bool is_bounded() const override { return true; }
   std::string name() const override { return name_; }
   // "__directory_file_source_offset__": file index and line count, 8 bytes each.

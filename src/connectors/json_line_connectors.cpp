@@ -43,6 +43,8 @@ std::shared_ptr<Source<sql::Row>> make_file_json_source(const plugin::BuildConte
   TextFormat<sql::Row> format =
       sql::with_declared_numeric_columns(sql::row_json_text_format_projected(decimals, projected), schema);
   sql::decode_batches_columnar(format, schema, projected, decimals);
+  // The source only reads: whoever takes its batches decodes them.
+  format.decodes_anywhere = true;
   const std::uint64_t max_line_bytes = max_line_bytes_param(ctx, kKind);
   std::error_code ec;
   if (std::filesystem::is_directory(path.value, ec)) {

@@ -14,6 +14,55 @@
 
 namespace rivul::connectors {
 
+std::uint64_t LineBlock::number_of(std::string_view line) const noexcept {
+  if (!buffer) return first_number;
+  const char* begin = buffer.get();
+  return first_number + static_cast<std::uint64_t>(std::count(begin, line.data(), '\n'));
+}
+
+// The buffers of a reader whose lines outlive the next read: kept for reuse
+// as they are let go, at most kHeldBuffers of them.
+class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  // A buffer, waiting while all are held; null once interrupted.
+  std::shared_ptr<char[]> take() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return interrupted_ || !idle_.empty() || made_ < kHeldBuffers; });
+    if (interrupted_) return nullptr;
+    char* memory = nullptr;
+    if (!idle_.empty()) {
+      memory = idle_.back().release();
+      idle_.pop_back();
+    } else {
+      memory = new char[kBufferBytes];
+      ++made_;
+    }
+    return std::shared_ptr<char[]>(memory, [pool = shared_from_this()](char* p) { pool->give_back(p); });
+  }
+  void interrupt() {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    returned_.notify_all();
+  }
+
+ private:
+  void give_back(char* memory) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.emplace_back(memory);
+    }
+    returned_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<char[]>> idle_;
+  std::size_t made_ = 0;
+  bool interrupted_ = false;
+};
+
 LineReader::LineReader(std::string label, std::string shown) : label_(std::move(label)), shown_(std::move(shown)) {}
 
 LineReader::~LineReader() { close(); }
@@ -48,7 +97,11 @@ int LineReader::open(const std::filesystem::path& path, std::string shown) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   fd_ = fd;
-  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  // A buffer that handed-out lines still point into is left to them at the
+  // first read.
+  if (!buffer_) buffer_ = std::make_shared_for_overwrite<char[]>(kBufferBytes);
+  shared_shown_.reset();
+  last_block_.reset();
   carry_.clear();
   pos_ = fill_ = 0;
   offset_ = 0;
@@ -76,6 +129,7 @@ void LineReader::close() noexcept {
 void LineReader::interrupt() noexcept {
   interrupted_.store(true, std::memory_order_release);
   std::lock_guard lock(wake_mutex_);
+  if (pool_) pool_->interrupt();
   if (wake_fd_ < 0) return;
   const std::uint64_t one = 1;
   // A full counter already wakes the reader.
@@ -141,6 +195,7 @@ void LineReader::seek(std::int64_t offset) {
   pos_ = fill_ = 0;
   carry_.clear();
   held_ = false;
+  last_block_.reset();
   long_line_ = false;
   lines_ = 0;
   seek_offset_ = std::max<std::int64_t>(offset, 0);
@@ -161,8 +216,39 @@ void LineReader::seek(std::int64_t offset) {
   eof_ = false;
 }
 
+bool LineReader::own_buffer_() {
+  const bool lent = block_ != nullptr && block_.use_count() > 1;
+  if (buffer_ && !lent) {
+    block_.reset();
+    return true;
+  }
+  if (!buffer_) {
+    buffer_ = std::make_shared_for_overwrite<char[]>(kBufferBytes);
+    return true;
+  }
+  // Lines handed out with their block still point into the buffer.
+  std::shared_ptr<BufferPool> pool;
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (!pool_) {
+      pool_ = std::make_shared<BufferPool>();
+      if (interrupted_.load(std::memory_order_acquire)) pool_->interrupt();
+    }
+    pool = pool_;
+  }
+  std::shared_ptr<char[]> fresh = pool->take();
+  if (!fresh) return false;
+  buffer_ = std::move(fresh);
+  block_.reset();
+  return true;
+}
+
 void LineReader::refill_() {
   pos_ = fill_ = 0;
+  if (!own_buffer_()) {
+    eof_ = true;  // interrupted: nothing more is handed out
+    return;
+  }
   while (fill_ < kBufferBytes) {
     if (stream_ && !wait_readable_()) return;
     const ssize_t n = ::read(fd_, buffer_.get() + fill_, kBufferBytes - fill_);
@@ -185,6 +271,7 @@ void LineReader::reserve_long_line_() {
   const off_t start = ::lseek(fd_, 0, SEEK_CUR);
   if (start < 0) return;
   // The bytes in the buffer are in the carry: it serves to look ahead.
+  if (!own_buffer_()) return;
   char* scan = buffer_.get();
   std::uint64_t length = carry_.size();
   for (off_t at = start;;) {
@@ -218,23 +305,64 @@ bool LineReader::hand_out_(std::string_view& line, std::string_view text, std::s
   return true;
 }
 
-bool LineReader::next(std::string_view& line) {
+bool LineReader::next(std::string_view& line) { return next_(line, nullptr); }
+
+bool LineReader::next(std::string_view& line, std::shared_ptr<const LineBlock>& block) {
+  return next_(line, &block);
+}
+
+bool LineReader::next_(std::string_view& line, std::shared_ptr<const LineBlock>* block) {
   if (fd_ < 0 || interrupted_.load(std::memory_order_acquire)) return false;
   if (held_) {
     held_ = false;
     line = last_line_;
     offset_ += static_cast<std::int64_t>(last_advance_);
     ++lines_;
+    if (block != nullptr) *block = last_block_;
     return true;
   }
   // A long line's string is not kept for the lines after it.
   if (long_line_) std::string().swap(carry_);
   long_line_ = false;
+  // The block of a line in the buffer, made once per fill.
+  const auto in_buffer = [&] {
+    if (block == nullptr) return;
+    if (!block_) {
+      if (!shared_shown_) shared_shown_ = std::make_shared<const std::string>(shown_);
+      block_ = std::make_shared<LineBlock>();
+      block_->buffer = buffer_;
+      block_->shown = shared_shown_;
+      // The line holding the buffer's first byte is the next one handed out,
+      // or the one that began before it.
+      block_->first_number = number_of(lines_ + 1) - (pos_ > 0 ? static_cast<std::uint64_t>(std::count(buffer_.get(), buffer_.get() + pos_, '\n')) : 0);
+    }
+    if (block->get() != block_.get()) *block = block_;
+    last_block_ = block_;
+  };
+  // A line assembled in the carry comes with a copy of its own.
+  const auto in_carry = [&] {
+    if (block == nullptr) return;
+    if (long_line_) {
+      block->reset();
+      last_block_.reset();
+      return;
+    }
+    auto copy = std::make_shared<LineBlock>();
+    copy->copy = carry_;
+    if (!shared_shown_) shared_shown_ = std::make_shared<const std::string>(shown_);
+    copy->shown = shared_shown_;
+    copy->first_number = line_number();
+    line = copy->copy;
+    last_line_ = line;
+    *block = std::move(copy);
+    last_block_ = *block;
+  };
   char* data = buffer_.get();
   if (pos_ < fill_) {
     if (const void* nl = std::memchr(data + pos_, '\n', fill_ - pos_)) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
       const std::string_view text(data + pos_, end - pos_);
+      in_buffer();
       pos_ = end + 1;
       return hand_out_(line, text, text.size() + 1, false);
     }
@@ -246,12 +374,22 @@ bool LineReader::next(std::string_view& line) {
   while (!eof_) {
     refill_();
     if (fill_ == 0) break;
+    data = buffer_.get();
     if (const void* nl = std::memchr(data, '\n', fill_)) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      if (carry_.empty()) {
+        // The line began with this buffer: it lies within it.
+        const std::string_view text(data, end);
+        in_buffer();
+        pos_ = end + 1;
+        return hand_out_(line, text, end + 1, false);
+      }
       if (carry_.size() + end > max_line_) fail_long_();
       carry_.append(data, end);
       pos_ = end + 1;
-      return hand_out_(line, carry_, carry_.size() + 1, carry_.size() > kBufferBytes);
+      hand_out_(line, carry_, carry_.size() + 1, carry_.size() > kBufferBytes);
+      in_carry();
+      return true;
     }
     if (carry_.size() + fill_ > max_line_) fail_long_();
     carry_.append(data, fill_);
@@ -259,7 +397,9 @@ bool LineReader::next(std::string_view& line) {
   }
   pos_ = fill_ = 0;
   if (carry_.empty() || interrupted_.load(std::memory_order_acquire)) return false;
-  return hand_out_(line, carry_, carry_.size(), carry_.size() > kBufferBytes);
+  hand_out_(line, carry_, carry_.size(), carry_.size() > kBufferBytes);
+  in_carry();
+  return true;
 }
 
 }  // namespace rivul::connectors

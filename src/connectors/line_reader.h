@@ -8,6 +8,7 @@
 // of its own, sized to it when the file is a regular one.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,12 +17,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rivul::connectors {
+
+struct BlockLedger;
+
+// The bytes that lines handed out with their holder lie in: a read buffer,
+// or the copy of one line that went on past a buffer. `first_number` is the
+// number of the line that holds the first byte.
+struct LineBlock {
+  std::shared_ptr<char[]> buffer;
+  std::string copy;
+  std::uint64_t first_number = 0;
+  // The file's name in error texts.
+  std::shared_ptr<const std::string> shown;
+  // Kept by whoever hands the lines on (connectors/file_source.h); set before
+  // the first line leaves.
+  mutable std::shared_ptr<BlockLedger> ledger;
+
+  const char* data() const noexcept { return buffer ? buffer.get() : copy.data(); }
+  // The number of a line that lies in this block.
+  std::uint64_t number_of(std::string_view line) const noexcept;
+};
 
 class LineReader {
  public:
   static constexpr std::size_t kBufferBytes = 262144;
+  // Buffers that lines handed out with their holder may keep alive at once;
+  // a read that needs one more waits until one is let go. This bounds the
+  // text a source has read and nobody has decoded yet, however many threads
+  // decode it.
+  static constexpr std::size_t kHeldBuffers = 32;
   // Bytes a long line's string holds beyond the line, for parsers that read
   // past the end of their input.
   static constexpr std::size_t kLinePadding = 64;
@@ -53,6 +80,11 @@ class LineReader {
   // without '\n' is a line; a final '\n' gives no empty line after it.
   // False, and from then on, once interrupted; an unfinished line is dropped.
   bool next(std::string_view& line);
+  // As next, with the block the line lies in: the view stays valid for as
+  // long as the block lives. The reader reads into fresh memory while a
+  // block of its buffer lives. A line longer than the buffer (long_line())
+  // comes without a block.
+  bool next(std::string_view& line, std::shared_ptr<const LineBlock>& block);
 
   // The next call of next() hands out the last line again.
   void unread() noexcept;
@@ -88,10 +120,22 @@ class LineReader {
   void reserve_long_line_();
   // Hands out `line` and moves the offset on by `advance`.
   bool hand_out_(std::string_view& line, std::string_view text, std::size_t advance, bool long_line);
+  bool next_(std::string_view& line, std::shared_ptr<const LineBlock>* block);
+  // Before the buffer is overwritten: a buffer that handed-out lines still
+  // point into is left to them, and a fresh one taken. False once
+  // interrupted while waiting for one.
+  bool own_buffer_();
 
+  class BufferPool;
   std::string label_;
   std::string shown_;
-  std::unique_ptr<char[]> buffer_;
+  std::shared_ptr<BufferPool> pool_;
+  // The buffer, and the block describing it that lines are handed out with;
+  // the block is made when the first line asks for it.
+  std::shared_ptr<char[]> buffer_;
+  std::shared_ptr<LineBlock> block_;
+  std::shared_ptr<const std::string> shared_shown_;
+  std::shared_ptr<const LineBlock> last_block_;
   std::string carry_;
   std::size_t pos_ = 0;
   std::size_t fill_ = 0;

@@ -31,6 +31,32 @@ namespace detail {
 std::atomic<std::uint64_t>& batch_materialize_counter() noexcept;
 }  // namespace detail
 
+template <typename T>
+class Batch;
+template <typename T>
+class LineRun;
+
+// Work a batch still owes before it can be read: a part of a larger batch not
+// cut out yet, or lines not decoded yet. One such object is shared by all
+// the parts cut from one batch; each part resolves itself, on the thread that
+// takes it from a channel, so the cutting and decoding of the parts run on
+// their consumers' threads side by side. Resolving must be safe from several
+// threads at once.
+template <typename T>
+class DeferredBatch {
+ public:
+  virtual ~DeferredBatch() = default;
+  // The batch of part `part`.
+  virtual Batch<T> resolve(std::uint32_t part) const = 0;
+  // The rows of the part, as far as they are known without resolving it: text
+  // counts its lines, which may decode to fewer records.
+  virtual std::uint64_t rows(std::uint32_t part) const noexcept = 0;
+  // Memory the part keeps alive until it is resolved.
+  virtual std::uint64_t retained_bytes(std::uint32_t part) const noexcept = 0;
+  // Undecoded lines, which a round-robin split spreads as they are.
+  virtual const LineRun<T>* lines() const noexcept { return nullptr; }
+};
+
 // A batch of records in row form (a vector of records) or in columnar form (a
 // record batch and its row count). A columnar batch builds its rows on first
 // row access through its materializer and keeps them, so it can still be
@@ -45,18 +71,44 @@ class Batch {
   explicit Batch(Rows rows) : records(std::move(rows)) {}
   Batch(std::shared_ptr<columnar::RecordBatch> batch, std::uint64_t rows, Materializer materialize)
       : arrow(std::move(batch)), arrow_rows(rows), materializer(std::move(materialize)) {}
+  Batch(std::shared_ptr<const DeferredBatch<T>> work, std::uint32_t part)
+      : deferred(std::move(work)), deferred_part(part) {}
 
   // Row form. Filled lazily from `arrow`, hence mutable: row access on a const
   // batch may materialize. Read it through rows() unless the batch is known to
-  // be in row form.
+  // be in row form. The other members are mutable for the same reason: row
+  // access on a part not resolved yet resolves it.
   mutable Rows records;
-  std::shared_ptr<columnar::RecordBatch> arrow;
-  std::uint64_t arrow_rows = 0;
-  Materializer materializer;
+  mutable std::shared_ptr<columnar::RecordBatch> arrow;
+  mutable std::uint64_t arrow_rows = 0;
+  mutable Materializer materializer;
+  // Set while the batch is a part still to be resolved (see DeferredBatch):
+  // it then holds nothing else. A channel resolves what it hands out, so
+  // only the stages that spread batches (splits) ever see one.
+  mutable std::shared_ptr<const DeferredBatch<T>> deferred;
+  mutable std::uint32_t deferred_part = 0;
+
+  bool is_deferred() const noexcept { return deferred != nullptr; }
+  // Becomes the part it stands for; a no-op for a batch that is no part.
+  void resolve() const {
+    while (deferred) {
+      const std::shared_ptr<const DeferredBatch<T>> work = std::move(deferred);
+      deferred.reset();
+      Batch done = work->resolve(deferred_part);
+      records = std::move(done.records);
+      arrow = std::move(done.arrow);
+      arrow_rows = done.arrow_rows;
+      materializer = std::move(done.materializer);
+      deferred = std::move(done.deferred);
+      deferred_part = done.deferred_part;
+    }
+  }
 
   // Builds the rows of a columnar batch once; a no-op for a row batch, a batch
-  // that already has rows, or one without materializer.
+  // that already has rows, or one without materializer. A part not resolved
+  // yet is resolved first.
   void materialize_rows_() const {
+    resolve();
     if (!arrow || !records.empty() || !materializer) return;
     records = materializer(*arrow);
     detail::batch_materialize_counter().fetch_add(1, std::memory_order_relaxed);
@@ -72,7 +124,10 @@ class Batch {
   }
 
   // Row count without materializing.
-  std::uint64_t size() const noexcept { return arrow ? arrow_rows : records.size(); }
+  std::uint64_t size() const noexcept {
+    if (deferred) return deferred->rows(deferred_part);
+    return arrow ? arrow_rows : records.size();
+  }
   bool empty() const noexcept { return size() == 0; }
   bool is_columnar() const noexcept { return arrow != nullptr; }
 

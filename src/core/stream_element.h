@@ -89,7 +89,8 @@ inline void add_retained(std::uint64_t& total, std::uint64_t n) {
 
 // The memory an element holds, charged to a budget while it is queued:
 // 120 bytes for a control element; for a batch, 120 plus its record storage,
-// the values' own heap bytes and its record batch. Throws
+// the values' own heap bytes, its record batch and what a part still to be
+// resolved keeps alive. Throws
 // MemoryLimitExceeded on overflow.
 template <typename T>
 std::uint64_t stream_element_retained_bytes(const StreamElement<T>& element) {
@@ -105,6 +106,7 @@ std::uint64_t stream_element_retained_bytes(const StreamElement<T>& element) {
   detail::add_retained(total, capacity * kRecordBytes);
   for (const Record<T>& r : batch.records) detail::add_retained(total, ValueRetainedBytes<T>::of(r.value));
   if (batch.arrow) detail::add_retained(total, arrow_retained_bytes(batch.arrow));
+  if (batch.deferred) detail::add_retained(total, batch.deferred->retained_bytes(batch.deferred_part));
   return total;
 }
 

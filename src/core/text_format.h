@@ -28,6 +28,10 @@ struct TextFormat {
   // Optional: why decode gave a line no record; empty when that is no fault
   // of the line (a blank line).
   std::function<std::string(std::string_view)> rejection;
+  // Whether decode, decode_batch and rejection may run on any thread, several
+  // at once, and give a blank line no record: a line source then hands its
+  // lines on undecoded (core/line_run.h), for whoever takes them to decode.
+  bool decodes_anywhere = false;
 };
 
 // Each line is the string itself and each string one line, unchanged (the

@@ -41,6 +41,9 @@ class Sink : public detail::StageIdentity {
   virtual void on_commit(std::uint64_t) {}
   virtual void on_abort(std::uint64_t) {}
   virtual void flush() {}
+  // Before the stage waits for input that has not arrived: a sink that holds
+  // back work to do it in runs (a wake-up, frames to send) does it now.
+  virtual void on_input_idle() {}
   virtual std::string name() const { return "sink"; }
   // From another thread when the stage is cancelled: wakes a sink blocked in
   // one of its hooks (a wait for a peer) so the stage can end.

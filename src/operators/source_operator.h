@@ -34,6 +34,10 @@ class Source : public detail::StageIdentity {
   virtual std::uint64_t split_count() const { return 1; }
   virtual bool emit_terminal_barrier_on_exit() const { return true; }
   virtual void flush(Emitter<T>&) {}
+  // True for a source that calls out.wake_owed() before produce() waits for
+  // anything: its batches may then leave their reader asleep for a while
+  // (Emitter::defer_wakes).
+  virtual bool wakes_owed_before_waiting() const { return false; }
   virtual std::string name() const { return "source"; }
   virtual void snapshot_offset(StateBackend&, OperatorId, CheckpointId) {}
   // True when a saved position was found.

@@ -25,6 +25,18 @@ using ColumnarKeyFn = std::function<std::optional<std::vector<std::int64_t>>(con
 template <typename T>
 using ColumnarSplitter = std::function<std::optional<std::vector<Batch<T>>>(const Batch<T>&)>;
 
+// The splitter of a keyed output: the branch of each row's key group, as
+// runtime/key_routing.h routes it. A function object of its own type, so that
+// a split stage that finds one leaves the cutting to each branch's consumer.
+template <typename T>
+struct KeyedColumnarSplit {
+  ColumnarKeyFn<T> keys;
+  std::uint32_t branches;
+  // The branch of every row, or false when the batch cannot be keyed.
+  bool targets(const Batch<T>& batch, std::vector<int>& out) const;
+  std::optional<std::vector<Batch<T>>> operator()(const Batch<T>& batch) const;
+};
+
 // The splitter of a keyed output of `branches` branches. `keys` must be set.
 template <typename T>
 ColumnarSplitter<T> make_keyed_columnar_split(ColumnarKeyFn<T> keys, std::size_t branches);
@@ -37,6 +49,8 @@ template <typename T>
 std::optional<std::vector<Batch<T>>> gather_columnar_by_target(const Batch<T>& batch, const std::vector<int>& targets,
                                                                  std::size_t branches);
 
+extern template struct KeyedColumnarSplit<std::int64_t>;
+extern template struct KeyedColumnarSplit<std::string>;
 extern template ColumnarSplitter<std::int64_t> make_keyed_columnar_split(ColumnarKeyFn<std::int64_t>, std::size_t);
 extern template ColumnarSplitter<std::string> make_keyed_columnar_split(ColumnarKeyFn<std::string>, std::size_t);
 extern template std::optional<std::vector<Batch<std::int64_t>>> gather_columnar_by_target(

@@ -36,21 +36,31 @@ std::optional<std::vector<Batch<T>>> gather_columnar_by_target(const Batch<T>& b
 }
 
 template <typename T>
+bool KeyedColumnarSplit<T>::targets(const Batch<T>& batch, std::vector<int>& out) const {
+  std::optional<std::vector<std::int64_t>> row_keys = keys(batch);
+  if (!row_keys || !batch.arrow || static_cast<std::int64_t>(row_keys->size()) != batch.arrow->num_rows()) {
+    return false;
+  }
+  const std::size_t rows = row_keys->size();
+  // Kept by the thread from batch to batch.
+  thread_local std::vector<std::uint8_t> groups;
+  groups.resize(rows);
+  out.resize(rows);
+  key_groups_of_int64(row_keys->data(), rows, groups.data());
+  for (std::size_t i = 0; i < rows; ++i) out[i] = static_cast<int>(key_group_target(groups[i], branches));
+  return true;
+}
+
+template <typename T>
+std::optional<std::vector<Batch<T>>> KeyedColumnarSplit<T>::operator()(const Batch<T>& batch) const {
+  thread_local std::vector<int> row_targets;
+  if (!targets(batch, row_targets)) return std::nullopt;
+  return gather_columnar_by_target(batch, row_targets, branches);
+}
+
+template <typename T>
 ColumnarSplitter<T> make_keyed_columnar_split(ColumnarKeyFn<T> keys, std::size_t branches) {
-  const auto n = static_cast<std::uint32_t>(branches);
-  return [keys = std::move(keys), n](const Batch<T>& batch) -> std::optional<std::vector<Batch<T>>> {
-    std::optional<std::vector<std::int64_t>> row_keys = keys(batch);
-    if (!row_keys) return std::nullopt;
-    // Kept by the thread from batch to batch.
-    thread_local std::vector<std::uint8_t> groups;
-    thread_local std::vector<int> targets;
-    const std::size_t rows = row_keys->size();
-    groups.resize(rows);
-    targets.resize(rows);
-    key_groups_of_int64(row_keys->data(), rows, groups.data());
-    for (std::size_t i = 0; i < rows; ++i) targets[i] = static_cast<int>(key_group_target(groups[i], n));
-    return gather_columnar_by_target(batch, targets, n);
-  };
+  return KeyedColumnarSplit<T>{std::move(keys), static_cast<std::uint32_t>(branches)};
 }
 
 }  // namespace rivul

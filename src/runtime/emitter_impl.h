@@ -26,6 +26,7 @@ void SubtaskEmitter<T>::attach(std::vector<std::shared_ptr<Channel>> channels, K
 
 template <typename T>
 bool SubtaskEmitter<T>::broadcast(const Element& control) {
+  wake_owed();
   bool ok = true;
   for (auto& target : targets) ok = target->push(control) && ok;
   return ok;
@@ -33,15 +34,30 @@ bool SubtaskEmitter<T>::broadcast(const Element& control) {
 
 template <typename T>
 void SubtaskEmitter<T>::close(bool aborted) {
+  owed_ = false;
   for (auto& target : targets) target->close(aborted);
 }
 
 template <typename T>
-bool SubtaskEmitter<T>::emit_data(Batch<T> batch) {
+void SubtaskEmitter<T>::wake_owed() {
+  if (!owed_) return;
+  owed_ = false;
+  if (!targets.empty()) targets.front()->wake_pop();
+}
+
+template <typename T>
+bool SubtaskEmitter<T>::emit_data(Batch<T> batch, bool defer_wake) {
   const std::size_t n = targets.size();
   if (n == 0) return true;
+  if (n == 1 && defer_wake) {
+    bool owed = false;
+    const bool ok = targets.front()->push_deferring_wake(Element::data(std::move(batch)), owed);
+    owed_ = owed_ || owed;
+    return ok;
+  }
   if (n == 1 || !key) return targets.front()->push(Element::data(std::move(batch)));
 
+  batch.resolve();
   if (batch.arrow) {
     if (auto parts = partition_columnar_(batch)) {
       bool ok = true;
@@ -101,13 +117,36 @@ void Emitter<T>::refresh_metrics_() {
 
 template <typename T>
 bool Emitter<T>::deliver_(Element element) {
-  if (direct) return direct(std::move(element));
+  // Only a channel takes a part still to be resolved: its reader resolves it.
+  if (direct) {
+    if (element.is_data()) element.batch().resolve();
+    return direct(std::move(element));
+  }
   if (fanout) {
-    if (element.is_data()) return fanout->emit_data(std::move(element.batch()));
+    if (element.is_data()) return fanout->emit_data(std::move(element.batch()), defer_wakes);
     return fanout->broadcast(element);
   }
-  if (channel) return channel->push(std::move(element));
+  if (channel) {
+    if (!element.is_data() || !defer_wakes) {
+      wake_owed();
+      return channel->push(std::move(element));
+    }
+    bool owed = false;
+    const bool ok = channel->push_deferring_wake(std::move(element), owed);
+    owed_ = owed_ || owed;
+    if (++deferred_ >= kDeferredWakes) wake_owed();
+    return ok;
+  }
   return true;
+}
+
+template <typename T>
+void Emitter<T>::wake_owed() {
+  deferred_ = 0;
+  if (fanout) fanout->wake_owed();
+  if (!owed_) return;
+  owed_ = false;
+  if (channel) channel->wake_pop();
 }
 
 template <typename T>
@@ -119,7 +158,11 @@ template <typename T>
 bool Emitter<T>::emit_data(Batch<T> batch) {
   refresh_metrics_();
   if (records_out_) records_out_->inc(batch.size());
-  if (!direct && fanout) return fanout->emit_data(std::move(batch));
+  if (!direct && fanout) {
+    const bool ok = fanout->emit_data(std::move(batch), defer_wakes);
+    if (defer_wakes && ++deferred_ >= kDeferredWakes) wake_owed();
+    return ok;
+  }
   return deliver_(Element::data(std::move(batch)));
 }
 

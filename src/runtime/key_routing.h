@@ -38,32 +38,62 @@ using KeyFn = std::function<std::int64_t(const T&)>;
 template <typename T>
 using BranchSelector = std::function<int(const T&)>;
 
+// The selectors below are function objects of their own types, so that a
+// split stage that finds one behind its std::function routes a whole batch
+// at once instead of calling it record by record.
+
+// The branch of each record's key group among `branches`.
+template <typename T>
+struct HashSelector {
+  KeyFn<T> key;
+  std::uint32_t branches;
+  int operator()(const T& value) const {
+    return static_cast<int>(key_group_target(key_group_of_int64(key(value)), branches));
+  }
+};
+
+// As HashSelector, over the gate's live branch count.
+template <typename T>
+struct CutoverHashSelector {
+  KeyFn<T> key;
+  std::shared_ptr<GroupCutoverGate> gate;
+  int operator()(const T& value) const {
+    return static_cast<int>(key_group_target(key_group_of_int64(key(value)), gate->live_branches()));
+  }
+};
+
+// Round-robin over `branches`: records go to 0, 1, ..., branches - 1 in turn;
+// copies share the turn.
+template <typename T>
+struct RebalanceSelector {
+  std::shared_ptr<std::atomic<std::uint64_t>> next;
+  std::uint32_t branches;
+  int operator()(const T&) const {
+    const std::uint64_t turn = next->fetch_add(1, std::memory_order_relaxed);
+    return branches == 0 ? 0 : static_cast<int>(turn % branches);
+  }
+  // The turn of the first of `records` records in a row; the turn moves past them.
+  std::uint64_t take(std::uint64_t records) const { return next->fetch_add(records, std::memory_order_relaxed); }
+};
+
 // The branch of each record's key group among `branches`. An empty key
 // function throws std::bad_function_call when a record is routed.
 template <typename T>
 BranchSelector<T> make_hash_selector(KeyFn<T> key, std::uint32_t branches) {
-  return [key = std::move(key), branches](const T& value) {
-    return static_cast<int>(key_group_target(key_group_of_int64(key(value)), branches));
-  };
+  return HashSelector<T>{std::move(key), branches};
 }
 
 // As make_hash_selector, over the gate's live branch count at each record.
 template <typename T>
 BranchSelector<T> make_cutover_hash_selector(KeyFn<T> key, std::shared_ptr<GroupCutoverGate> gate) {
-  return [key = std::move(key), gate = std::move(gate)](const T& value) {
-    return static_cast<int>(key_group_target(key_group_of_int64(key(value)), gate->live_branches()));
-  };
+  return CutoverHashSelector<T>{std::move(key), std::move(gate)};
 }
 
 // Round-robin over `branches`: records go to 0, 1, ..., branches - 1 in turn;
 // copies of the selector share the turn.
 template <typename T>
 BranchSelector<T> make_rebalance_selector(std::uint32_t branches) {
-  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
-  return [next, branches](const T&) {
-    const std::uint64_t turn = next->fetch_add(1, std::memory_order_relaxed);
-    return branches == 0 ? 0 : static_cast<int>(turn % branches);
-  };
+  return RebalanceSelector<T>{std::make_shared<std::atomic<std::uint64_t>>(0), branches};
 }
 
 }  // namespace rivul

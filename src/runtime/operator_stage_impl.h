@@ -206,6 +206,7 @@ void OperatorStage<In, Out>::Run::set_up() {
   out_.metrics = ctx_.metrics;
   if (ctx_.operator_barrier_mode) out_.barrier_mode = static_cast<CheckpointBarrier::Mode>(*ctx_.operator_barrier_mode);
   attach_side_outputs(ctx_.side_outputs, out_);
+  out_.defer_wakes = true;
   columnar_ = columnar_enabled() && op_.supports_columnar();
 
   if (op_.supports_async() && backend_ != nullptr && backend_->supports_async_get()) {
@@ -236,7 +237,13 @@ bool OperatorStage<In, Out>::Run::turn() {
   }
   now = ctx_.timers.current_processing_time();
   InChannel& input = *stage_.input_;
-  auto element = input.pop_for(operator_pop_wait_ms(op_.next_timer_deadline_ms(), now));
+  auto element = input.try_pop();
+  if (!element) {
+    // Nothing to do for now: the reader of what this stage pushed is woken
+    // before it waits.
+    out_.wake_owed();
+    element = input.pop_for(operator_pop_wait_ms(op_.next_timer_deadline_ms(), now));
+  }
   if (!element) {
     if (input.is_closed() && input.size() == 0) return false;
   } else {
@@ -337,6 +344,7 @@ bool OperatorStage<In, Out>::Run::end() {
     }
   }
   if (!aborted) op_.flush(out_);
+  out_.wake_owed();
   if (controller_ != nullptr) {
     async_.finish(*backend_);
     controller_ = nullptr;

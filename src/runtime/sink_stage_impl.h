@@ -123,7 +123,11 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   } else {
     Channel& input = *inputs_.front();
     while (!stop()) {
-      auto element = input.pop();
+      auto element = input.try_pop();
+      if (!element) {
+        sink.on_input_idle();
+        element = input.pop();
+      }
       if (!element) break;
       switch (element->kind()) {
         case StreamElement<T>::kData:

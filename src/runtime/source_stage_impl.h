@@ -79,6 +79,7 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     out.metrics = ctx.metrics;
   }
   if (force_mode) out.barrier_mode = static_cast<CheckpointBarrier::Mode>(stage_mode);
+  out.defer_wakes = source_->wakes_owed_before_waiting();
   // A drain stops the source behind a marker of its subtask: its index in a
   // parallel source, the context's otherwise.
   const std::uint32_t marker_subtask = subtask_ ? *subtask_ : ctx.drain_marker().lo;
@@ -135,6 +136,7 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     }
   }
 
+  out.wake_owed();
   source_->close();
   output_->close(stop() || source_->exit_cancelled());
 }

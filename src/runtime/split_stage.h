@@ -1,10 +1,16 @@
 #pragma once
 
 // The body of a split stage: routes the records of its input over a fixed set
-// of branches (by a selector per record, or in columnar form through a
-// splitter) and hands every control element to every branch. Built on a
+// of branches and hands every control element to every branch. Built on a
 // cutover gate, it holds after forwarding the barrier of the gate's armed
 // checkpoint until the gate is released, then sends its last watermark again.
+//
+// The selectors of runtime/key_routing.h and the keyed columnar splitter are
+// recognised behind their std::function and routed a batch at a time: a
+// round-robin split hands undecoded lines on as lines (gathered per branch
+// into runs as long as its input's), and a columnar batch as one shared
+// part per branch that the branch's consumer cuts out (runtime/batch_parts.h).
+// Other selectors are called record by record, other splitters per batch.
 // Definitions in runtime/split_stage_impl.h; int64 and string splits are
 // instantiated in the library.
 
@@ -14,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "core/line_run.h"
 #include "core/stream_element.h"
 #include "runtime/base/bounded_channel.h"
+#include "runtime/batch_parts.h"
+#include "runtime/key_routing.h"
 #include "runtime/columnar_split.h"
 #include "runtime/operator_runner.h"
 
@@ -45,7 +54,15 @@ class SplitStage {
   void cancel();
 
  private:
+  void route_(Batch<T>& batch);
+  // The branch of each row, for the whole batch at once where the selector
+  // allows.
+  void targets_of_(const typename Batch<T>::Rows& rows, std::vector<int>& targets);
   void route_rows_(Batch<T>& batch);
+  // Round robin: each line to its branch's run.
+  void spread_lines_(const LineRun<T>& run);
+  // Pushes the runs of lines gathered so far.
+  void flush_lines_();
   // Pushes one branch's part without waking its consumer at once.
   void push_part_(std::size_t branch, Batch<T>&& part);
   // Wakes the consumers that parts were pushed to since the last wake.
@@ -59,6 +76,16 @@ class SplitStage {
   const Selector selector_;
   const ColumnarSplitter<T> columnar_;
   const std::shared_ptr<GroupCutoverGate> gate_;
+  // The selector or splitter found behind the std::functions, or null.
+  const RebalanceSelector<T>* rebalance_;
+  const HashSelector<T>* hash_;
+  const CutoverHashSelector<T>* cutover_;
+  const KeyedColumnarSplit<T>* keyed_;
+  // Copies of the keyed routing for the parts the consumers cut.
+  std::shared_ptr<const typename KeyedParts<T>::Routing> keyed_routing_;
+  std::vector<int> targets_;
+  std::vector<LineRunBuilder<T>> runs_;
+  std::size_t run_length_ = 0;
   // A consumer that keeps up would otherwise be woken for every part: parts
   // wake their consumers every kWakeEvery input batches, and always before
   // the stage waits for input, holds, or passes on a control element.

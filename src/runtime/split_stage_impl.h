@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/batch_parts.h"
 #include "runtime/cutover_gate.h"
 #include "runtime/dag.h"
 #include "runtime/split_stage.h"
@@ -25,7 +26,17 @@ SplitStage<T>::SplitStage(std::shared_ptr<Channel> input, std::vector<std::share
       selector_(std::move(selector)),
       columnar_(std::move(columnar)),
       gate_(std::move(gate)),
-      owed_(branches_.size(), 0) {}
+      rebalance_(selector_.template target<RebalanceSelector<T>>()),
+      hash_(selector_.template target<HashSelector<T>>()),
+      cutover_(selector_.template target<CutoverHashSelector<T>>()),
+      keyed_(columnar_.template target<KeyedColumnarSplit<T>>()),
+      runs_(branches_.size()),
+      owed_(branches_.size(), 0) {
+  if (keyed_ != nullptr) {
+    keyed_routing_ = std::make_shared<const typename KeyedParts<T>::Routing>(
+        typename KeyedParts<T>::Routing{*keyed_, selector_});
+  }
+}
 
 template <typename T>
 void SplitStage<T>::push_part_(std::size_t branch, Batch<T>&& part) {
@@ -52,26 +63,113 @@ void SplitStage<T>::cancel() {
 }
 
 template <typename T>
+void SplitStage<T>::targets_of_(const typename Batch<T>::Rows& rows, std::vector<int>& targets) {
+  const std::size_t n = rows.size();
+  targets.resize(n);
+  if (rebalance_ != nullptr) {
+    const std::uint64_t first = rebalance_->take(n);
+    const std::uint32_t divisor = rebalance_->branches;
+    for (std::size_t i = 0; i < n; ++i) targets[i] = divisor == 0 ? 0 : static_cast<int>((first + i) % divisor);
+  } else if (hash_ != nullptr || cutover_ != nullptr) {
+    // The gate's count can change only while this stage holds at its
+    // barrier, never within a batch.
+    const KeyFn<T>& key = hash_ != nullptr ? hash_->key : cutover_->key;
+    const std::uint32_t divisor = hash_ != nullptr ? hash_->branches : cutover_->gate->live_branches();
+    for (std::size_t i = 0; i < n; ++i) {
+      targets[i] = static_cast<int>(key_group_target(key_group_of_int64(key(rows[i].value)), divisor));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) targets[i] = selector_(rows[i].value);
+  }
+}
+
+template <typename T>
 void SplitStage<T>::route_rows_(Batch<T>& batch) {
   const std::size_t n = branches_.size();
   auto& rows = batch.rows();
   // Targets first, so that every branch batch is allocated once.
-  std::vector<int> targets(rows.size());
+  targets_of_(rows, targets_);
   std::vector<std::size_t> counts(n, 0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const int t = selector_(rows[i].value);
-    targets[i] = t;
+  for (const int t : targets_) {
     if (t >= 0 && static_cast<std::size_t>(t) < n) ++counts[static_cast<std::size_t>(t)];
   }
   std::vector<Batch<T>> parts(n);
   for (std::size_t j = 0; j < n; ++j) parts[j].records.reserve(counts[j]);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto t = static_cast<std::size_t>(targets[i]);
-    if (targets[i] >= 0 && t < n) parts[t].records.push_back(std::move(rows[i]));
+    const auto t = static_cast<std::size_t>(targets_[i]);
+    if (targets_[i] >= 0 && t < n) parts[t].records.push_back(std::move(rows[i]));
   }
   for (std::size_t j = 0; j < n; ++j) {
     if (!parts[j].records.empty()) push_part_(j, std::move(parts[j]));
   }
+}
+
+template <typename T>
+void SplitStage<T>::spread_lines_(const LineRun<T>& run) {
+  const std::span<const std::string_view> lines = run.line_views();
+  const std::uint64_t first = rebalance_->take(lines.size());
+  const std::uint32_t divisor = rebalance_->branches;
+  const auto n = static_cast<std::uint32_t>(branches_.size());
+  // Runs as long as the input's, so that the consumers decode batches of the
+  // source's size.
+  run_length_ = std::max(run_length_, lines.size());
+  std::size_t line = 0;
+  for (const auto& span : run.blocks()) {
+    for (; line < span.end; ++line) {
+      const auto t = divisor == 0 ? 0u : static_cast<std::uint32_t>((first + line) % divisor);
+      if (t >= n) continue;
+      LineRunBuilder<T>& to = runs_[t];
+      if (!to.takes(run.decoder())) push_part_(t, to.finish());
+      if (to.empty()) to.reserve(run_length_);
+      to.add(run.decoder(), span.block, lines[line]);
+      if (to.size() >= run_length_) push_part_(t, to.finish());
+    }
+  }
+}
+
+template <typename T>
+void SplitStage<T>::flush_lines_() {
+  for (std::size_t j = 0; j < runs_.size(); ++j) {
+    if (!runs_[j].empty()) push_part_(j, runs_[j].finish());
+  }
+}
+
+template <typename T>
+void SplitStage<T>::route_(Batch<T>& batch) {
+  if (batch.is_deferred()) {
+    if (const LineRun<T>* run = batch.deferred->lines(); run != nullptr && rebalance_ != nullptr) {
+      spread_lines_(*run);
+      return;
+    }
+    batch.resolve();
+  }
+  // Lines gathered before go first on every branch.
+  flush_lines_();
+  if (batch.empty()) return;
+  const auto n = static_cast<std::uint32_t>(branches_.size());
+  if (batch.is_columnar() && rebalance_ != nullptr && rebalance_->branches == n) {
+    const std::uint64_t rows = batch.size();
+    const std::uint64_t first = rebalance_->take(rows);
+    auto parts = std::make_shared<const StridedParts<T>>(std::move(batch), first, n);
+    for (std::uint32_t j = 0; j < n && j < rows; ++j) push_part_(j, Batch<T>(parts, j));
+    return;
+  }
+  if (batch.is_columnar() && keyed_ != nullptr && keyed_->branches == n) {
+    auto parts = std::make_shared<const KeyedParts<T>>(std::move(batch), keyed_routing_);
+    for (std::uint32_t j = 0; j < n; ++j) push_part_(j, Batch<T>(parts, j));
+    return;
+  }
+  if (columnar_ && batch.is_columnar()) {
+    if (std::optional<std::vector<Batch<T>>> parts = columnar_(batch)) {
+      const std::size_t m = std::min(parts->size(), branches_.size());
+      for (std::size_t i = 0; i < m; ++i) {
+        Batch<T>& part = (*parts)[i];
+        if (!part.empty()) push_part_(i, std::move(part));
+      }
+      return;
+    }
+  }
+  route_rows_(batch);
 }
 
 template <typename T>
@@ -87,28 +185,20 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
   std::optional<Watermark> last_watermark;
   bool holding_ended = false;
   while (!holding_ended && !stop()) {
-    std::optional<Element> element = input_->try_pop();
+    std::optional<Element> element = input_->try_pop_unresolved();
     if (!element) {
+      flush_lines_();
       wake_owed_();
-      element = input_->pop();
+      element = input_->pop_unresolved();
     }
     if (!element) break;
-    if (element->kind() != Element::kData) wake_owed_();
+    if (element->kind() != Element::kData) {
+      flush_lines_();
+      wake_owed_();
+    }
     switch (element->kind()) {
       case Element::kData: {
-        Batch<T>& batch = element->batch();
-        bool routed = false;
-        if (columnar_ && batch.is_columnar()) {
-          if (std::optional<std::vector<Batch<T>>> parts = columnar_(batch)) {
-            const std::size_t m = std::min(parts->size(), branches_.size());
-            for (std::size_t i = 0; i < m; ++i) {
-              Batch<T>& part = (*parts)[i];
-              if (!part.empty()) push_part_(i, std::move(part));
-            }
-            routed = true;
-          }
-        }
-        if (!routed) route_rows_(batch);
+        route_(element->batch());
         if (++batches_since_wake_ >= kWakeEvery) wake_owed_();
         break;
       }
@@ -133,6 +223,7 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
         break;
     }
   }
+  if (!stop()) flush_lines_();
   wake_owed_();
   close_each(branches_, ended_cancelled(stop, *input_));
 }

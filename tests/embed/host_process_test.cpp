@@ -97,7 +97,8 @@ TEST(EmbeddedHostProcess, AJobThatFinishedIsNotRunAgainByAHostRestartedInResumeM
 // published twice.
 TEST(EmbeddedHostProcess, AFullCheckpointDirectoryFailsTheJobAtOnceAndALaterRunWithRoomResumes) {
   TempDir dir;
-  constexpr int kRows = 300000;
+  // Enough rows for the job to outlast its second checkpoint.
+  constexpr int kRows = 600000;
   write_file(dir / "in.jsonl", rows(kRows));
   const std::string checkpoints = dir / "ckpt";
   const std::string output = dir / "out";

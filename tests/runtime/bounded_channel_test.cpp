@@ -121,6 +121,55 @@ TEST(BoundedChannel, FifoCloseAndDrain) {
   EXPECT_FALSE(clean.closed_aborted());
 }
 
+// A part that owes its work: records which thread resolved it, and comes to
+// `rows` copies of 7.
+class CountingPart final : public DeferredBatch<std::int64_t> {
+ public:
+  explicit CountingPart(std::size_t rows) : rows_(rows) {}
+  Batch<std::int64_t> resolve(std::uint32_t) const override {
+    resolved_on = std::this_thread::get_id();
+    Batch<std::int64_t> b;
+    for (std::size_t i = 0; i < rows_; ++i) b.emplace(7);
+    return b;
+  }
+  std::uint64_t rows(std::uint32_t) const noexcept override { return rows_; }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return 0; }
+  mutable std::thread::id resolved_on;
+
+ private:
+  std::size_t rows_;
+};
+
+TEST(BoundedChannel, TakingAPartResolvesItOnTheTakingThreadAndDropsOneWithoutRows) {
+  using Element = StreamElement<std::int64_t>;
+  auto empty = std::make_shared<CountingPart>(0);
+  auto two = std::make_shared<CountingPart>(2);
+  for (const char* way : {"pop", "try_pop", "pop_for"}) {
+    SCOPED_TRACE(way);
+    BoundedChannel<Element> ch(8);
+    ASSERT_TRUE(ch.push(Element::data(Batch<std::int64_t>(empty, 0))));
+    ASSERT_TRUE(ch.push(Element::data(Batch<std::int64_t>(two, 0))));
+    ASSERT_TRUE(ch.push(Element(Watermark{5, false})));
+    std::optional<Element> taken;
+    std::thread reader([&] {
+      const std::string w = way;
+      taken = w == "pop" ? ch.pop() : w == "try_pop" ? ch.try_pop() : ch.pop_for(1000);
+    });
+    reader.join();
+    ASSERT_TRUE(taken && taken->is_data());
+    EXPECT_FALSE(taken->batch().is_deferred());
+    EXPECT_EQ(taken->batch().size(), 2u);
+    EXPECT_NE(two->resolved_on, std::this_thread::get_id());
+    EXPECT_EQ(ch.size(), 1u);
+  }
+  // The stages that spread parts take them as they are.
+  BoundedChannel<Element> ch(2);
+  ASSERT_TRUE(ch.push(Element::data(Batch<std::int64_t>(two, 0))));
+  auto raw = ch.try_pop_unresolved();
+  ASSERT_TRUE(raw && raw->is_data());
+  EXPECT_TRUE(raw->batch().is_deferred());
+}
+
 TEST(BoundedChannel, PopForWaitsForAnElementOrTimesOut) {
   BoundedChannel<int> ch(2);
   EXPECT_FALSE(ch.pop_for(5));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error_of.h"
+#include "core/line_run.h"
 #include "runtime/columnar_split.h"
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
@@ -81,6 +82,45 @@ TEST(SplitStage, RebalanceTakesTheBranchesInTurnAcrossBatches) {
       record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
   EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,13", "close"}, {"d11", "d14", "close"}, {"d12", "d15", "close"}}));
+}
+
+// Undecoded lines whose decoder reads each line as its integer.
+Element line_run(const std::vector<std::string>& lines) {
+  static const auto decoder = std::make_shared<const LineRun<std::int64_t>::Decoder>(
+      [](const LineRun<std::int64_t>& run) {
+        Batch<std::int64_t> batch;
+        for (std::string_view v : run.line_views()) batch.emplace(std::stoll(std::string(v)));
+        return batch;
+      });
+  std::string joined;
+  for (const auto& l : lines) joined += l;
+  auto text = std::make_shared<const std::string>(joined);
+  std::vector<std::string_view> views;
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    views.emplace_back(text->data() + at, l.size());
+    at += l.size();
+  }
+  std::vector<LineRun<std::int64_t>::Span> blocks{{text, views.size()}};
+  return Element::data(
+      Batch<std::int64_t>(std::make_shared<const LineRun<std::int64_t>>(decoder, std::move(blocks), std::move(views)), 0));
+}
+
+// The k-th record goes to branch k % 3 whatever form its batch travels in:
+// lines are handed on undecoded, gathered per branch until a control element
+// or a batch of another form goes by, and a columnar batch is cut into
+// columnar parts by their consumers.
+TEST(SplitStage, RoundRobinSpreadsLinesAndColumnarBatchesRecordByRecord) {
+  Dag dag(64);
+  auto in = script(dag, {line_run({"10", "11", "12", "13", "14"}), Element::data(columnar_int64({15, 16, 17})),
+                         barrier(7), line_run({"18", "19"}), data({20, 21, 22})});
+  auto sinks =
+      record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
+  for (auto& s : sinks) s->columnar_text = describe_columnar;
+  EXPECT_TRUE(run_graph(std::move(dag)).empty());
+  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,13", "c16", "b7", "d19", "d22", "close"},
+                                               {"d11,14", "c17", "b7", "d20", "close"},
+                                               {"d12", "c15", "b7", "d18", "d21", "close"}}));
 }
 
 TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBatchesPushNothing) {

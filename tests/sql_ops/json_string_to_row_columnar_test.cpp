@@ -87,7 +87,14 @@ TEST(JsonStringToRowColumnar, EveryLineReadsAsTheRowDecoderReadsIt) {
       {R"({"a":1,"b":"x","c":1e400,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
       {R"({"a":1,"b":"x","c":1.5,"d":1,"e":true,"f":18446744073709551616,"g":7})", Arm::rows},
       {R"({"a":1,"b":"\u0002Infinity","c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
-      {R"({"a":1,"b":7,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
+      // An integer in a text column is an integer cell: the column holds int64.
+      {R"({"a":1,"b":7,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::ondemand},
+      {R"({"a":1,"b":-9223372036854775808,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::ondemand},
+      {R"({"a":1,"b":-0,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
+      {R"({"a":1,"b":1.5,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
+      {R"({"a":1,"b":1e3,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
+      {R"({"a":1,"b":9223372036854775808,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
+      {R"({"a":1,"b":true,"c":1.5,"d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
       {R"({"a":1,"b":"x","c":"1.5","d":1,"e":true,"f":0.1,"g":7})", Arm::rows},
       {R"({"a":1,"b":"x","c":1.5,"d":true,"e":true,"f":0.1,"g":7})", Arm::rows},
       {R"({"a":1,"b":"x","c":1.5,"d":"abc","e":true,"f":0.1,"g":7})", Arm::rows},
@@ -122,6 +129,26 @@ TEST(JsonStringToRowColumnar, EveryLineReadsAsTheRowDecoderReadsIt) {
   const auto rows = run_op(make_json_string_to_row(params({{"schema_columns", schema}})), {lines_batch(all)});
   EXPECT_FALSE(columnar.sink->batches.at(0).is_columnar());
   expect_same_records(columnar.sink->records(), rows.sink->records(), "the whole corpus");
+}
+
+TEST(JsonStringToRowColumnar, ATextColumnOfIntegersStaysColumnarOnlyWhenNoLineHoldsTextThere) {
+  struct Case {
+    Lines lines;
+    bool columnar;
+  };
+  const Case cases[] = {
+      {{R"({"a":1,"b":null})", R"({"a":2,"b":5})", R"({"a":3,"b":-6})"}, true},
+      {{R"({"a":1,"b":"x"})", R"({"a":2,"b":5})"}, false},
+      {{R"({"a":1,"b":5})", R"({"a":2,"b":"x"})"}, false},
+      {{R"({"a":1,"b":null})", R"({"a":2,"b":null})"}, true},
+  };
+  for (const Case& c : cases) {
+    const auto columnar = columnar_run({{"schema_columns", "a:i64;b:str"}}, {lines_batch(c.lines)});
+    const auto rows = run_op(make_json_string_to_row(params({{"schema_columns", "a:i64;b:str"}})), {lines_batch(c.lines)});
+    ASSERT_EQ(columnar.sink->batches.size(), 1u);
+    EXPECT_EQ(columnar.sink->batches[0].is_columnar(), c.columnar) << c.lines[1];
+    expect_same_records(columnar.sink->records(), rows.sink->records(), c.lines[1]);
+  }
 }
 
 TEST(JsonStringToRowColumnar, ColumnarBatchLayout) {

@@ -24,6 +24,19 @@ namespace rivul {
 
 namespace detail {
 
+// What a channel does with an element it hands out: a batch still owing its
+// cut or its decoding is resolved; false when it came to no rows.
+template <typename T>
+bool settle_taken(T&) {
+  return true;
+}
+template <typename U>
+bool settle_taken(StreamElement<U>& element) {
+  if (!element.is_data() || !element.batch().is_deferred()) return true;
+  element.batch().resolve();
+  return !element.batch().empty();
+}
+
 // Clock, timed wait and output of the stall reports. The default uses the
 // steady clock and writes to standard error; tests substitute their own.
 class ChannelStallHooks {
@@ -87,10 +100,16 @@ class BoundedChannel {
   bool push_deferring_wake(T value, bool& owed);
   // Wakes a pop waiting on this channel: the wake a deferred push owes.
   void wake_pop();
-  // Blocks while empty and open; empty once closed and drained.
+  // Blocks while empty and open; empty once closed and drained. A batch that
+  // is a part still to be resolved (Batch::resolve) is resolved on the
+  // calling thread, and dropped when it comes to no rows.
   std::optional<T> pop();
   std::optional<T> try_pop();
   std::optional<T> pop_for(std::int64_t timeout_ms);
+  // As pop and try_pop, but parts are handed out as they are: for a stage
+  // that spreads batches over channels of its own.
+  std::optional<T> pop_unresolved();
+  std::optional<T> try_pop_unresolved();
 
   // The first close decides `aborted`; every waiter wakes.
   void close(bool aborted = false);

@@ -129,6 +129,22 @@ std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lo
 
 template <typename T>
 std::optional<T> BoundedChannel<T>::pop() {
+  for (;;) {
+    std::optional<T> value = pop_unresolved();
+    if (!value || detail::settle_taken(*value)) return value;
+  }
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::try_pop() {
+  for (;;) {
+    std::optional<T> value = try_pop_unresolved();
+    if (!value || detail::settle_taken(*value)) return value;
+  }
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::pop_unresolved() {
   std::unique_lock lock(mutex_);
   if (count_ == 0) {
     if (closed_) return std::nullopt;
@@ -145,7 +161,7 @@ std::optional<T> BoundedChannel<T>::pop() {
 }
 
 template <typename T>
-std::optional<T> BoundedChannel<T>::try_pop() {
+std::optional<T> BoundedChannel<T>::try_pop_unresolved() {
   std::unique_lock lock(mutex_);
   if (count_ == 0) return std::nullopt;
   return take_front_(lock);
@@ -153,16 +169,19 @@ std::optional<T> BoundedChannel<T>::try_pop() {
 
 template <typename T>
 std::optional<T> BoundedChannel<T>::pop_for(std::int64_t timeout_ms) {
-  std::unique_lock lock(mutex_);
-  if (count_ == 0) {
-    if (closed_) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0));
-    ++pop_waiters_;
-    not_empty_.wait_until(lock, deadline, [&] { return count_ != 0 || closed_; });
-    --pop_waiters_;
-    if (count_ == 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(timeout_ms, 0));
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    if (count_ == 0) {
+      if (closed_) return std::nullopt;
+      ++pop_waiters_;
+      not_empty_.wait_until(lock, deadline, [&] { return count_ != 0 || closed_; });
+      --pop_waiters_;
+      if (count_ == 0) return std::nullopt;
+    }
+    std::optional<T> value = take_front_(lock);
+    if (detail::settle_taken(*value)) return value;
   }
-  return take_front_(lock);
 }
 
 template <typename T>

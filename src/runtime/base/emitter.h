@@ -41,6 +41,13 @@ class Emitter {
   bool side_output = false;
   std::vector<BarrierHook> barrier_hooks;
   std::vector<WatermarkHook> watermark_hooks;
+  // When set, batches pushed into `channel` (or a fan-out's one target)
+  // leave a reader that waits for them asleep until wake_owed(), at most
+  // kDeferredWakes in a row: a stage that calls wake_owed() before it waits
+  // for input wakes a reader that keeps up once per run of batches instead
+  // of once per batch. Control elements wake at once.
+  bool defer_wakes = false;
+  static constexpr int kDeferredWakes = 8;
 
   Emitter() = default;
   explicit Emitter(Channel* ch) : channel(ch) {}
@@ -55,6 +62,8 @@ class Emitter {
   bool emit_barrier(CheckpointBarrier barrier);
   bool emit_drain(DrainMarker marker);
   void add_control_fanout(BarrierHook on_barrier, WatermarkHook on_watermark);
+  // Wakes the reader that batches were pushed to without a wake.
+  void wake_owed();
 
  private:
   bool deliver_(Element element);
@@ -67,6 +76,8 @@ class Emitter {
   bool side_for_ = false;
   Counter* records_out_ = nullptr;
   Gauge* watermark_gauge_ = nullptr;
+  bool owed_ = false;
+  int deferred_ = 0;
 };
 
 extern template class Emitter<std::int64_t>;

@@ -31,8 +31,12 @@ class SubtaskEmitter {
   // Replaces the targets and the key function.
   void attach(std::vector<std::shared_ptr<Channel>> channels, KeyFn key_fn);
 
-  // Routes one batch. True when every push was accepted.
-  bool emit_data(Batch<T> batch);
+  // Routes one batch. True when every push was accepted. With `defer_wake`
+  // and one target, a reader waiting for the batch is left asleep until
+  // wake_owed().
+  bool emit_data(Batch<T> batch, bool defer_wake = false);
+  // Wakes the reader a batch was pushed to without a wake.
+  void wake_owed();
   // Pushes a copy of a control element into every target, in order.
   bool broadcast(const Element& control);
   // Closes every target (each keeps the mark of its first close) and wakes
@@ -44,6 +48,8 @@ class SubtaskEmitter {
   // One part per target, cut from the record batch in one pass; empty when
   // the batch cannot be partitioned in columnar form.
   std::optional<std::vector<Batch<T>>> partition_columnar_(const Batch<T>& batch) const;
+
+  bool owed_ = false;
 };
 
 extern template class SubtaskEmitter<std::int64_t>;

@@ -38,6 +38,7 @@ class NetworkBridgeSink : public Sink<T> {
   void on_data(Batch<T>&& batch) override;
   void on_watermark(Watermark watermark) override;
   void on_barrier(CheckpointBarrier barrier) override;
+  void on_input_idle() override { channel_.flush(); }
   void cancel() override;
   std::string name() const override { return name_; }
 
@@ -67,6 +68,7 @@ class NetworkBridgeSource : public Source<T> {
   void cancel() override;
   bool exit_cancelled() const override;
   bool emit_terminal_barrier_on_exit() const override { return false; }
+  bool wakes_owed_before_waiting() const override { return true; }
   std::string name() const override { return name_; }
 
   // Ends the bridge after the barrier of this checkpoint (0: not armed).

@@ -133,6 +133,9 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
   throw_if_channel_failed_();
   if (channel_source_.finished() || drained_) return false;
+  // Nothing to hand on for now: the reader of what was handed on is woken
+  // before the wait.
+  if (!channel_source_.ready()) out.wake_owed();
   auto element = channel_source_.next();
   if (!element) {
     channel_source_.set_finished();

@@ -63,6 +63,9 @@ class NetworkChannelSink {
   // As push of a batch that stays the caller's: over TCP it is encoded where
   // it lies, in process it is copied into the channel.
   bool push(const Batch<T>& batch);
+  // Hands on what the sink held back: in process, the wake of a receiver
+  // left asleep by the batches pushed since the last flush.
+  void flush();
   // Ends the stream; the flag reaches the receiver as a cancelled end. Once.
   void close_send(bool cancelled);
   // From any thread: a credit wait or a blocked write returns false, and a
@@ -111,6 +114,11 @@ class NetworkChannelSink {
   std::shared_ptr<Channel> local_;
   std::unique_ptr<AcceptWake> send_wake_;
   Counter* op_bytes_sent_ = nullptr;
+  // In process: batches pushed since the receiver was last woken, and
+  // whether it waits for one of them. Sending thread only.
+  static constexpr int kDeferredWakes = 8;
+  int deferred_ = 0;
+  bool owed_ = false;
 };
 
 template <typename T>
@@ -151,6 +159,9 @@ class NetworkChannelSource {
   // stream, on a failure (failure()) and once cancelled; the channel is then
   // closed, aborted unless the sender ended its stream cleanly.
   std::optional<Element> next();
+  // Consumer thread only: whether next() has an element without waiting
+  // (false when it cannot tell).
+  bool ready() const;
 
   // Before accept. Lengths above the cap fail the edge; at most the
   // protocol's own limit.

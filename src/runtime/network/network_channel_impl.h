@@ -108,16 +108,35 @@ std::shared_ptr<typename NetworkChannelSink<T>::Channel> NetworkChannelSink<T>::
 
 template <typename T>
 bool NetworkChannelSink<T>::push(Element&& element) {
-  if (auto local = local_channel_()) return local->push(std::move(element));
+  if (auto local = local_channel_()) {
+    if (!element.is_data()) {
+      flush();
+      return local->push(std::move(element));
+    }
+    // The receiver is woken by flush(), at the latest after a few batches.
+    bool owed = false;
+    const bool ok = local->push_deferring_wake(std::move(element), owed);
+    owed_ = owed_ || owed;
+    if (++deferred_ >= kDeferredWakes) flush();
+    return ok;
+  }
   if (fd_ < 0 || send_closed_) return false;
   return push_remote_(element);
 }
 
 template <typename T>
 bool NetworkChannelSink<T>::push(const Batch<T>& batch) {
-  if (auto local = local_channel_()) return local->push(Element::data(Batch<T>(batch)));
+  if (local_channel_()) return push(Element::data(Batch<T>(batch)));
   if (fd_ < 0 || send_closed_) return false;
   return push_remote_batch_(batch);
+}
+
+template <typename T>
+void NetworkChannelSink<T>::flush() {
+  deferred_ = 0;
+  if (!owed_) return;
+  owed_ = false;
+  if (auto local = local_channel_()) local->wake_pop();
 }
 
 template <typename T>
@@ -243,6 +262,7 @@ bool NetworkChannelSink<T>::send_frame(const std::vector<std::byte>& frame) {
 template <typename T>
 void NetworkChannelSink<T>::close_send(bool cancelled) {
   if (auto local = local_channel_()) {
+    flush();
     local->close(cancelled);
     return;
   }
@@ -464,6 +484,12 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
   }
   if (reading_ == Reading::kChannel) return channel_->pop();
   return read_element_();
+}
+
+template <typename T>
+bool NetworkChannelSource<T>::ready() const {
+  if (reading_ == Reading::kChannel) return channel_->size() > 0;
+  return reading_ == Reading::kSocket && reader_ && reader_->has_frame();
 }
 
 template <typename T>

@@ -222,6 +222,11 @@ class SocketReader {
   bool operator()(std::byte* dst, std::size_t n);
   // Reads and drops n bytes.
   bool skip(std::size_t n);
+  // Whether a whole frame is buffered: reading it takes no receive.
+  bool has_frame() const noexcept {
+    if (end_ - begin_ < 4) return false;
+    return end_ - begin_ - 4 >= get_u32_be(buffer_.data() + begin_);
+  }
 
  private:
   bool fill_();

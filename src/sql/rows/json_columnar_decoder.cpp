@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "json/decimal.h"
@@ -157,11 +158,10 @@ bool escaped_string_parses(od::value& value) {
   return value.get_string().get(text) == simdjson::SUCCESS;
 }
 
-bool string_has_backslash(const char* p, const char* end) {
-  for (++p; p < end && *p != '"'; ++p) {
-    if (*p == '\\') return true;
-  }
-  return false;
+// `token` is the raw token of a string: the quoted string and the spaces
+// after it.
+bool string_has_backslash(std::string_view token) {
+  return token.size() > 1 && std::memchr(token.data() + 1, '\\', token.size() - 1) != nullptr;
 }
 
 bool skipped_value_parses(od::value& value, const char* end, int depth);
@@ -194,7 +194,7 @@ bool skipped_value_parses(od::value& value, const char* end, int depth) {
   if (token.empty()) return false;
   const char* p = token.data();
   switch (*p) {
-    case '"': return !string_has_backslash(p, end) || escaped_string_parses(value);
+    case '"': return !string_has_backslash(token) || escaped_string_parses(value);
     case 't': return is_literal(p, end, "true");
     case 'f': return is_literal(p, end, "false");
     case 'n': return is_literal(p, end, "null");
@@ -346,6 +346,26 @@ inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) 
   }
 }
 
+// An integer in a text column. The row decoder reads it as an integer cell,
+// so the column becomes an int64 one, with the nulls before it; a column that
+// already took text gives the batch up, and so does a number the row decoder
+// might read otherwise ("-0", fractions, exponents, beyond int64).
+bool append_text_column_integer(std::unique_ptr<columnar::ArrayBuilder>& builder, char& integers, od::value& value,
+                                const char* p, const char* end) {
+  if (p[0] == '-' && p[1] == '0') return false;
+  const auto token = integer_token(p, end);
+  std::int64_t i = 0;
+  if (!token || value.get_int64().get(i) != simdjson::SUCCESS || i != *token) return false;
+  if (integers == 0) {
+    if (builder->length() != builder->null_count()) return false;
+    auto replaced = std::make_unique<columnar::Int64Builder>();
+    if (!replaced->Reserve(builder->capacity()).ok() || !replaced->AppendNulls(builder->length()).ok()) return false;
+    builder = std::move(replaced);
+    integers = 1;
+  }
+  return append_to<columnar::Int64Builder>(*builder, i);
+}
+
 // Rows of a decoder's batch: the projected columns by their declared types,
 // the event times and the source partitions.
 Batch<Row>::Materializer materializer_for(std::shared_ptr<const std::vector<JsonColumnarDecoder::Column>> columns) {
@@ -356,8 +376,11 @@ Batch<Row>::Materializer materializer_for(std::shared_ptr<const std::vector<Json
       const int index = schema.GetFieldIndex(c.name);
       if (index < 1) continue;
       const columnar::Array& array = *rb.column(index);
-      readers.push_back(row_columnar_detail::ColumnReader{config::InternedName::intern(c.name), c.type, &array,
-                                                          row_columnar_detail::cell_reader_for(*c.type, *array.type())});
+      // A text column whose batch held integers holds them as int64.
+      const std::shared_ptr<columnar::DataType>& declared =
+          c.type_id == columnar::Type::STRING && array.type_id() == columnar::Type::INT64 ? array.type() : c.type;
+      readers.push_back(row_columnar_detail::ColumnReader{config::InternedName::intern(c.name), declared, &array,
+                                                          row_columnar_detail::cell_reader_for(*declared, *array.type())});
     }
     Batch<Row>::Rows rows = row_columnar_detail::build_rows(rb, std::move(readers));
     const int p = schema.GetFieldIndex(kSourcePartitionColumn);
@@ -450,13 +473,24 @@ std::optional<Batch<Row>> JsonColumnarDecoder::finish(std::shared_ptr<columnar::
   columnar::ArrayVector arrays;
   arrays.reserve(output_fields_.size());
   arrays.push_back(std::move(event_times));
+  bool retyped = false;
   for (auto& builder : builders) {
     if (!builder) continue;
     std::shared_ptr<columnar::Array> array;
     if (!builder->Finish(&array).ok()) return std::nullopt;
+    const auto& field = output_fields_[arrays.size()];
+    retyped = retyped || array->type_id() != field->type()->id();
     arrays.push_back(std::move(array));
   }
-  return wrap_(columnar::RecordBatch::Make(output_schema_, n, std::move(arrays)), partitions, any_partition);
+  std::shared_ptr<columnar::Schema> schema = output_schema_;
+  if (retyped) {
+    columnar::FieldVector fields = output_fields_;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+      if (arrays[i]->type_id() != fields[i]->type()->id()) fields[i] = columnar::field(fields[i]->name(), arrays[i]->type(), true);
+    }
+    schema = columnar::schema(std::move(fields));
+  }
+  return wrap_(columnar::RecordBatch::Make(std::move(schema), n, std::move(arrays)), partitions, any_partition);
 }
 
 std::optional<Batch<Row>> JsonColumnarDecoder::wrap_(std::shared_ptr<columnar::RecordBatch> rb,
@@ -504,6 +538,9 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   partitions.reserve(static_cast<std::size_t>(n));
   bool any_partition = false;
   std::vector<char> seen(columns_.size());
+  // Text columns whose values in this batch are integers: the row decoder
+  // gives those cells as integers, so they are kept in an int64 column.
+  std::vector<char> integers(columns_.size());
   std::size_t row = 0;
   for (const Line& record : lines) {
     std::string_view text = record.text;
@@ -559,6 +596,14 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
         if (!is_literal(p, end, "null") || !builder.AppendNull().ok()) return std::nullopt;
         continue;
       }
+      if (column.type_id == columnar::Type::STRING && (*p == '-' || is_digit(*p))) {
+        auto& slot = builders[static_cast<std::size_t>(index)];
+        if (!append_text_column_integer(slot, integers[static_cast<std::size_t>(index)], value, p, end)) {
+          return std::nullopt;
+        }
+        continue;
+      }
+      if (integers[static_cast<std::size_t>(index)] != 0) return std::nullopt;
       if (!append_value(column, builder, value, p, end)) return std::nullopt;
     }
     if (k != columns_.size()) return std::nullopt;
@@ -572,7 +617,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   }
   if (!times.AppendValues(time_values.data(), n, time_valid.data()).ok()) return std::nullopt;
   for (std::size_t c = 0; c < builders.size(); ++c) {
-    if (builders[c] && columns_[c].type_id == columnar::Type::STRING && n > 0) {
+    if (builders[c] && columns_[c].type_id == columnar::Type::STRING && integers[c] == 0 && n > 0) {
       text_bytes_per_row_[c] = (as<columnar::StringBuilder>(*builders[c]).value_data_length() + n - 1) / n;
     }
   }
@@ -581,17 +626,59 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   return finish(std::move(event_times), builders, partitions, any_partition);
 }
 
+namespace {
+
+// Decoders of one format's columns for the threads that decode its batches:
+// a decoder keeps state from batch to batch, so each call takes one of its
+// own and hands it back.
+class DecoderPool {
+ public:
+  DecoderPool(std::vector<RowColumn> columns, std::vector<std::string> projected)
+      : columns_(std::move(columns)), projected_(std::move(projected)) {}
+
+  std::unique_ptr<JsonColumnarDecoder> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto decoder = std::move(idle_.back());
+        idle_.pop_back();
+        return decoder;
+      }
+    }
+    return std::make_unique<JsonColumnarDecoder>(columns_, projected_);
+  }
+  void give_back(std::unique_ptr<JsonColumnarDecoder> decoder) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(decoder));
+  }
+
+ private:
+  const std::vector<RowColumn> columns_;
+  const std::vector<std::string> projected_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<JsonColumnarDecoder>> idle_;
+};
+
+}  // namespace
+
 void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColumn>& columns,
                              const std::vector<std::string>& projected, const std::map<std::string, int>& decimals) {
   if (columns.empty()) return;
-  auto decoder = std::make_shared<JsonColumnarDecoder>(columns, projected);
-  if (!decoder->eligible() || decoder->decimal_scales() != decimals) return;
-  auto lines = std::make_shared<std::vector<JsonColumnarDecoder::Line>>();
-  format.decode_batch = [decoder, lines](std::span<const std::string_view> texts) -> std::optional<Batch<Row>> {
+  const JsonColumnarDecoder probe(columns, projected);
+  if (!probe.eligible() || probe.decimal_scales() != decimals) return;
+  auto pool = std::make_shared<DecoderPool>(columns, projected);
+  format.decode_batch = [pool](std::span<const std::string_view> texts) -> std::optional<Batch<Row>> {
+    std::unique_ptr<JsonColumnarDecoder> decoder = pool->take();
+    struct GiveBack {
+      DecoderPool& pool;
+      std::unique_ptr<JsonColumnarDecoder>& decoder;
+      ~GiveBack() { pool.give_back(std::move(decoder)); }
+    } give_back{*pool, decoder};
     if (!decoder->attempt()) return std::nullopt;
-    lines->clear();
-    for (std::string_view text : texts) lines->push_back({text, std::nullopt, std::nullopt});
-    auto batch = decoder->decode(*lines);
+    thread_local std::vector<JsonColumnarDecoder::Line> lines;
+    lines.clear();
+    for (std::string_view text : texts) lines.push_back({text, std::nullopt, std::nullopt});
+    auto batch = decoder->decode(lines);
     decoder->note(batch.has_value());
     return batch;
   };

@@ -111,7 +111,8 @@ class JsonColumnarDecoder {
 // columns and the projection, when that decoder reads lines as the format
 // does: the format is the JSON-line format of those columns and the
 // projection with `decimals` as its decimal columns, which must be the
-// declared ones. The format is left as it is otherwise.
+// declared ones. The format is left as it is otherwise. The batch decoding
+// may run on several threads at once.
 void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColumn>& columns,
                              const std::vector<std::string>& projected, const std::map<std::string, int>& decimals);
 

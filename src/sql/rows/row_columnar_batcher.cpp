@@ -1,6 +1,7 @@
 #include "sql/rows/row_columnar_batcher.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "columnar/bit_util.h"
 #include "columnar/decimal.h"
 #include "json/decimal.h"
+#include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
 
 namespace rivul::sql {
@@ -303,6 +305,116 @@ Batch<Row>::Rows build_rows(const columnar::RecordBatch& rb, std::vector<ColumnR
   return rows;
 }
 
+namespace {
+
+// Whether an array's own cells, appended to a column of `declared`, come out
+// as they are: then the array is the column.
+bool converts_to_itself(const columnar::Array& array, const DataType& declared) {
+  if (!array.type()->Equals(declared)) return false;
+  const ArrayData& d = *array.data();
+  const std::int64_t n = d.length;
+  switch (declared.id()) {
+    case Type::STRING: {
+      // A text that begins with the decimal tag is written without it.
+      const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+      const char* data = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (offsets[i + 1] > offsets[i] && data[offsets[i]] == config::kDecimalTag && !slot_null(d, i)) return false;
+      }
+      return true;
+    }
+    case Type::DECIMAL128: {
+      // A value beyond the declared precision becomes null.
+      const auto& type = static_cast<const columnar::Decimal128Type&>(declared);
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (slot_null(d, i)) continue;
+        const columnar::Decimal128 value(d.buffers[1]->data() + (d.offset + i) * 16);
+        if (!value.FitsInPrecision(type.precision())) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// The column of `declared` for an array: its cells as the rows of its batch
+// hold them (each array read by its own type), appended as build_column
+// appends them. Null when the array cannot be read.
+std::shared_ptr<columnar::Array> convert_column(const columnar::Array& array, const std::shared_ptr<DataType>& declared) {
+  const CellReader reader = cell_reader_for(*array.type(), *array.type());
+  if (reader == CellReader::none) return nullptr;
+  if (converts_to_itself(array, *declared)) return columnar::MakeArray(array.data());
+  const ArrayData& d = *array.data();
+  const std::int64_t n = d.length;
+  auto builder = make_cell_builder(declared);
+  if (declared->id() != Type::LIST && !builder->Reserve(n).ok()) return nullptr;
+  const bool integers = reader == CellReader::int64 || reader == CellReader::timestamp_ms || reader == CellReader::int32;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (slot_null(d, i)) {
+      if (!builder->AppendNull().ok()) return nullptr;
+      continue;
+    }
+    if (integers && declared->id() == Type::STRING) {
+      // An integer's text, written without a cell in between.
+      const std::int64_t v = reader == CellReader::int32 ? std::int64_t{d.GetValues<std::int32_t>(1)[i]}
+                                                         : d.GetValues<std::int64_t>(1)[i];
+      char text[24];
+      const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+      if (!as<columnar::StringBuilder>(*builder).Append(std::string_view(text, std::size_t(end - text))).ok()) {
+        return nullptr;
+      }
+      continue;
+    }
+    const JsonValue cell = read_slot(reader, d, i);
+    if (!append_json_cell(*builder, *declared, &cell).ok()) return nullptr;
+  }
+  std::shared_ptr<columnar::Array> out;
+  if (!builder->Finish(&out).ok()) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<columnar::RecordBatch> convert_record_batch(const std::vector<RowColumn>& columns,
+                                                            std::shared_ptr<columnar::Schema> schema_out,
+                                                            const std::shared_ptr<columnar::RecordBatch>& rb) {
+  const std::int64_t n = rb->num_rows();
+  const columnar::Schema& schema = *rb->schema();
+  columnar::ArrayVector arrays;
+  arrays.reserve(columns.size() + 1);
+  // The rows' event times come from an int64 column 0.
+  if (rb->num_columns() > 0 && rb->column_data(0)->type->id() == Type::INT64 &&
+      rb->column_data(0)->type->Equals(*columnar::int64())) {
+    arrays.push_back(rb->column(0));
+  } else {
+    columnar::Int64Builder times;
+    if (!times.AppendNulls(n).ok()) return nullptr;
+    std::shared_ptr<columnar::Array> t;
+    if (!times.Finish(&t).ok()) return nullptr;
+    arrays.push_back(std::move(t));
+  }
+  for (const RowColumn& c : columns) {
+    // Of equal names the rows hold the later; the source partition is no cell.
+    int found = -1;
+    for (int i = 1; i < schema.num_fields(); ++i) {
+      if (schema.field(i)->name() == c.name) found = i;
+    }
+    if (c.name == kSourcePartitionColumn) return nullptr;
+    std::shared_ptr<columnar::Array> column;
+    if (found < 0) {
+      auto builder = make_cell_builder(c.type);
+      if (!builder->AppendNulls(n).ok() || !builder->Finish(&column).ok()) return nullptr;
+    } else {
+      if (rb->column(found)->length() != n) return nullptr;
+      column = convert_column(*rb->column(found), c.type);
+      if (column == nullptr) return nullptr;
+    }
+    arrays.push_back(std::move(column));
+  }
+  return columnar::RecordBatch::Make(std::move(schema_out), n, std::move(arrays));
+}
+
 }  // namespace row_columnar_detail
 
 namespace {
@@ -320,11 +432,13 @@ std::shared_ptr<columnar::Schema> columnar_schema(const std::vector<RowColumn>& 
 
 std::shared_ptr<columnar::RecordBatch> build_batch(const std::vector<RowColumn>& columns, const Batch<Row>& batch) {
   const auto n = static_cast<std::int64_t>(batch.size());
-  // A columnar batch already in this layout whose rows were never built (so
-  // never changed) is its own columns.
-  if (batch.arrow && batch.records.empty() && batch.arrow->num_rows() == n &&
-      batch.arrow->schema()->Equals(*columnar_schema(columns), false)) {
-    return batch.arrow;
+  // A columnar batch whose rows were never built (so never changed) gives
+  // its columns as they are or converted column by column.
+  if (batch.arrow && batch.records.empty() && batch.arrow->num_rows() == n) {
+    if (batch.arrow->schema()->Equals(*columnar_schema(columns), false)) return batch.arrow;
+    if (auto converted = row_columnar_detail::convert_record_batch(columns, columnar_schema(columns), batch.arrow)) {
+      return converted;
+    }
   }
   columnar::Int64Builder times;
   if (!times.Reserve(n).ok()) return nullptr;

@@ -86,6 +86,15 @@ struct ColumnReader {
 // for a reader that cannot read its array.
 Batch<Row>::Rows build_rows(const columnar::RecordBatch& rb, std::vector<ColumnReader> readers);
 
+// The declared columns (reduced types) of a record batch whose rows were
+// never built, in `schema` (event_time, then one field per column): what
+// building the rows and then the columns from them would give, column by
+// column, without building a row. A column is passed on as it is when its
+// cells would come out unchanged. Null when some column cannot be read so.
+std::shared_ptr<columnar::RecordBatch> convert_record_batch(const std::vector<RowColumn>& columns,
+                                                            std::shared_ptr<columnar::Schema> schema,
+                                                            const std::shared_ptr<columnar::RecordBatch>& rb);
+
 }  // namespace row_columnar_detail
 
 }  // namespace rivul::sql

@@ -16,6 +16,8 @@ namespace {
 using columnar::TimeUnit;
 using config::JsonValue;
 using testing::dec;
+using testing::doubles;
+using testing::int32s;
 using testing::int64s;
 using testing::record;
 using testing::row_of;
@@ -198,12 +200,56 @@ TEST(RowColumnarBatcher, AColumnarBatchIsBuiltFromItsRowsOnceTheyWereTouched) {
   // Rows built and changed in place: the rows, not the stale columns.
   parsed->rows()[1].value = row_of({{"a", 99}});
   EXPECT_EQ(batcher.build(*parsed)->column(1)->ToString(), int64s({10, 99})->ToString());
-  // Columns of another layout (an extra column) are rebuilt from the rows.
+  // Columns of another layout (an extra column) are converted column by column.
   auto wider = batcher.parse(*typed_batch(int64s({1}), {{"a", int64s({5})}, {"b", int64s({6})}}));
   ASSERT_TRUE(wider.has_value());
   const auto built = batcher.build(*wider);
   EXPECT_TRUE(built->schema()->Equals(*batcher.schema()));
   EXPECT_EQ(built->column(1)->ToString(), int64s({5})->ToString());
+}
+
+// A columnar batch whose columns are of other types than declared gives,
+// column by column and without a row, what building it from its rows gives.
+TEST(RowColumnarBatcher, ColumnsOfOtherTypesConvertAsTheirRowsWould) {
+  auto decimals = [](std::initializer_list<std::optional<const char*>> v) {
+    columnar::Decimal128Builder b(columnar::decimal128(12, 2));
+    for (const auto& d : v) {
+      EXPECT_TRUE((d ? b.Append(config::dec_rescale(*config::dec_parse(*d), 2)->value) : b.AppendNull()).ok());
+    }
+    return *b.Finish();
+  };
+  columnar::BooleanBuilder flags;
+  EXPECT_TRUE(flags.Append(true).ok() && flags.AppendNull().ok() && flags.Append(false).ok());
+  const auto times = int64s({1, std::nullopt, 3});
+  const auto text = strings({"plain", std::nullopt, std::string("\x01") + "1.50"});
+  const auto rb = typed_batch(times, {{"i", int64s({1, -2, std::nullopt})},
+                                      {"n", int32s({7, std::nullopt, -8})},
+                                      {"d", doubles({1.5, kQuietNaN, -0.0})},
+                                      {"b", *flags.Finish()},
+                                      {"t", text},
+                                      {"m", decimals({"1.25", "12345678901.5", std::nullopt})},
+                                      {"s", strings({"kept", "as", "is"})}});
+  const std::vector<RowColumn> declared = {
+      {"i", columnar::utf8()},  {"n", columnar::utf8()},  {"d", columnar::utf8()},
+      {"b", columnar::utf8()},  {"t", columnar::utf8()},  {"m", columnar::decimal128(5, 2)},
+      {"d", columnar::int64()}, {"i", columnar::float64()}, {"s", columnar::utf8()},
+      {"absent", columnar::int64()}, {"i", columnar::timestamp(TimeUnit::MILLI)},
+  };
+  const auto batcher = make_row_columnar_arrow_batcher(declared);
+  const Batch<Row> columnar(rb, 3, row_materialize_fn());
+  const std::uint64_t built = rivul::detail::batch_materialize_counter().load();
+  const auto converted = batcher.build(columnar);
+  EXPECT_EQ(rivul::detail::batch_materialize_counter().load(), built);
+  Batch<Row> rows(rows_from_record_batch(*rb).value());
+  const auto from_rows = batcher.build(rows);
+  ASSERT_NE(converted, nullptr);
+  ASSERT_NE(from_rows, nullptr);
+  for (int c = 0; c < from_rows->num_columns(); ++c) {
+    EXPECT_EQ(converted->column(c)->ToString(), from_rows->column(c)->ToString()) << from_rows->schema()->field(c)->name();
+  }
+  EXPECT_TRUE(converted->schema()->Equals(*from_rows->schema()));
+  // A column whose cells come out as they are is passed on, not copied.
+  EXPECT_EQ(converted->column(9)->data()->buffers[2], rb->column(7)->data()->buffers[2]);
 }
 
 TEST(RowColumnarBatcher, ReadCellChecksTheArrayType) {

@@ -1,0 +1,98 @@
+#pragma once
+
+// Lines of text read by a source and not decoded yet. A source that reads a
+// whole input on one thread hands its lines on as they are; they are decoded
+// where the batch is first taken from a channel, so that the subtasks behind
+// a round-robin split each decode their own share side by side. The records
+// a run decodes to are those the source would have decoded itself, in the
+// same order.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/record.h"
+
+namespace rivul {
+
+template <typename T>
+class LineRun final : public DeferredBatch<T> {
+ public:
+  // Decodes the run's lines, in order, into one batch. Called from any
+  // thread, several at once.
+  using Decoder = std::function<Batch<T>(const LineRun<T>&)>;
+  // Whatever holds the bytes the lines point into.
+  using Block = std::shared_ptr<const void>;
+
+  // A block and the index one past its last line: lines point into the
+  // blocks in order, and the run keeps them alive.
+  struct Span {
+    Block block;
+    std::size_t end = 0;
+  };
+
+  LineRun(std::shared_ptr<const Decoder> decoder, std::vector<Span> blocks, std::vector<std::string_view> lines)
+      : decoder_(std::move(decoder)), blocks_(std::move(blocks)), lines_(std::move(lines)) {
+    for (std::string_view line : lines_) bytes_ += line.size() + sizeof(std::string_view);
+  }
+
+  Batch<T> resolve(std::uint32_t) const override { return (*decoder_)(*this); }
+  std::uint64_t rows(std::uint32_t) const noexcept override { return lines_.size(); }
+  // The bytes of its own lines: runs cut from one block share it.
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_; }
+  const LineRun<T>* lines() const noexcept override { return this; }
+
+  const std::shared_ptr<const Decoder>& decoder() const noexcept { return decoder_; }
+  std::span<const std::string_view> line_views() const noexcept { return lines_; }
+  const std::vector<Span>& blocks() const noexcept { return blocks_; }
+
+ private:
+  std::shared_ptr<const Decoder> decoder_;
+  std::vector<Span> blocks_;
+  std::vector<std::string_view> lines_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Gathers lines of several runs of one decoder into a new run.
+template <typename T>
+class LineRunBuilder {
+ public:
+  using Block = typename LineRun<T>::Block;
+
+  bool empty() const noexcept { return lines_.empty(); }
+  std::size_t size() const noexcept { return lines_.size(); }
+  // The blocks the lines gathered point into.
+  std::size_t blocks() const noexcept { return blocks_.size(); }
+  // Whether lines of a run with this decoder may join the lines gathered.
+  bool takes(const std::shared_ptr<const typename LineRun<T>::Decoder>& decoder) const noexcept {
+    return lines_.empty() || decoder == decoder_;
+  }
+  void reserve(std::size_t lines) { lines_.reserve(lines); }
+  void add(const std::shared_ptr<const typename LineRun<T>::Decoder>& decoder, const Block& block,
+           std::string_view line) {
+    if (lines_.empty()) decoder_ = decoder;
+    if (blocks_.empty() || blocks_.back().block != block) blocks_.push_back({block, 0});
+    lines_.push_back(line);
+    blocks_.back().end = lines_.size();
+  }
+  // The batch of the lines gathered; the builder starts over.
+  Batch<T> finish() {
+    auto run = std::make_shared<const LineRun<T>>(std::move(decoder_), std::move(blocks_), std::move(lines_));
+    decoder_.reset();
+    blocks_.clear();
+    lines_.clear();
+    return Batch<T>(std::move(run), 0);
+  }
+
+ private:
+  std::shared_ptr<const typename LineRun<T>::Decoder> decoder_;
+  std::vector<typename LineRun<T>::Span> blocks_;
+  std::vector<std::string_view> lines_;
+};
+
+}  // namespace rivul

@@ -1,0 +1,151 @@
+#pragma once
+
+// The parts a split cuts a columnar batch into, left for each branch's
+// consumer to cut out of the shared batch when it takes its part from the
+// channel: the split stage itself only hands out one small object per batch,
+// and the copying of the rows runs on the consumers' threads side by side.
+// A part holds the rows of its branch in input order, as the split's
+// selector would have sent them; they stay columnar.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "columnar/compute.h"
+#include "columnar/record_batch.h"
+#include "core/stream_element.h"
+#include "runtime/columnar_split.h"
+
+namespace rivul::detail {
+
+// Rows of `indices`, cut from a columnar batch; its row form when it has
+// built one (then as records).
+template <typename T>
+Batch<T> take_part(const Batch<T>& batch, const std::vector<std::int32_t>& indices) {
+  if (indices.empty()) return Batch<T>();
+  auto taken = columnar::compute::TakeRows(*batch.arrow, indices.data(), static_cast<std::int64_t>(indices.size()));
+  if (!taken.ok()) throw std::runtime_error("split: cutting a batch failed: " + taken.status().ToString());
+  return batch.with_arrow(std::move(*taken), indices.size());
+}
+
+// Round robin: row i goes to branch (first_turn + i) % branches.
+template <typename T>
+class StridedParts final : public DeferredBatch<T> {
+ public:
+  StridedParts(Batch<T> batch, std::uint64_t first_turn, std::uint32_t branches)
+      : batch_(std::move(batch)),
+        rows_(batch_.size()),
+        first_turn_(first_turn),
+        branches_(branches),
+        bytes_(arrow_retained_bytes(batch_.arrow) / std::max<std::uint32_t>(branches, 1)) {}
+
+  Batch<T> resolve(std::uint32_t part) const override {
+    std::vector<std::int32_t> indices;
+    indices.reserve(static_cast<std::size_t>(rows(part)));
+    for (std::uint64_t i = first_row_(part); i < rows_; i += branches_) indices.push_back(static_cast<std::int32_t>(i));
+    return take_part(batch_, indices);
+  }
+  std::uint64_t rows(std::uint32_t part) const noexcept override {
+    const std::uint64_t first = first_row_(part);
+    return first >= rows_ ? 0 : (rows_ - first + branches_ - 1) / branches_;
+  }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_; }
+
+ private:
+  // The first row that falls to `part`.
+  std::uint64_t first_row_(std::uint32_t part) const noexcept {
+    const std::uint64_t at = first_turn_ % branches_;
+    return (static_cast<std::uint64_t>(part) + branches_ - at) % branches_;
+  }
+
+  const Batch<T> batch_;
+  const std::uint64_t rows_;
+  const std::uint64_t first_turn_;
+  const std::uint32_t branches_;
+  const std::uint64_t bytes_;
+};
+
+// By key group: the targets of all rows are found once, by whichever part is
+// taken first; a batch the columnar keys cannot key is routed by its rows.
+template <typename T>
+class KeyedParts final : public DeferredBatch<T> {
+ public:
+  // The split's routing, shared by the parts of every batch it cut.
+  struct Routing {
+    KeyedColumnarSplit<T> split;
+    std::function<int(const T&)> selector;
+  };
+
+  KeyedParts(Batch<T> batch, std::shared_ptr<const Routing> routing)
+      : batch_(std::move(batch)),
+        routing_(std::move(routing)),
+        split_(routing_->split),
+        selector_(routing_->selector),
+        bytes_(arrow_retained_bytes(batch_.arrow) / std::max<std::uint32_t>(split_.branches, 1)) {}
+
+  Batch<T> resolve(std::uint32_t part) const override {
+    route_();
+    if (failure_) std::rethrow_exception(failure_);
+    if (by_rows_) {
+      typename Batch<T>::Rows rows;
+      rows.reserve(counts_[part]);
+      const auto& all = batch_.records;
+      for (std::size_t i = 0; i < targets_.size(); ++i) {
+        if (targets_[i] == static_cast<int>(part)) rows.push_back(all[i]);
+      }
+      return Batch<T>(std::move(rows));
+    }
+    std::vector<std::int32_t> indices;
+    indices.reserve(counts_[part]);
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      if (targets_[i] == static_cast<int>(part)) indices.push_back(static_cast<std::int32_t>(i));
+    }
+    return take_part(batch_, indices);
+  }
+  std::uint64_t rows(std::uint32_t part) const noexcept override {
+    route_();
+    return failure_ || part >= counts_.size() ? 0 : counts_[part];
+  }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_; }
+
+ private:
+  void route_() const noexcept {
+    std::call_once(routed_, [this] {
+      try {
+        if (!split_.targets(batch_, targets_)) {
+          // The rows are built once, here, and only read afterwards.
+          const auto& rows = batch_.rows();
+          by_rows_ = true;
+          targets_.resize(rows.size());
+          for (std::size_t i = 0; i < rows.size(); ++i) targets_[i] = selector_(rows[i].value);
+        }
+        counts_.assign(split_.branches, 0);
+        for (const int t : targets_) {
+          if (t >= 0 && static_cast<std::uint32_t>(t) < split_.branches) ++counts_[static_cast<std::size_t>(t)];
+        }
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+
+  const Batch<T> batch_;
+  const std::shared_ptr<const Routing> routing_;
+  const KeyedColumnarSplit<T>& split_;
+  const std::function<int(const T&)>& selector_;
+  const std::uint64_t bytes_;
+  mutable std::once_flag routed_;
+  mutable std::vector<int> targets_;
+  mutable std::vector<std::size_t> counts_;
+  mutable bool by_rows_ = false;
+  mutable std::exception_ptr failure_;
+};
+
+}  // namespace rivul::detail

@@ -1,0 +1,121 @@
+// The line reader's lines handed out with their block: they stay intact
+// while later reads go on, the block tells each line's number, and the
+// reader waits for a buffer once every one it may keep is held, until one is
+// let go or the read is interrupted.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "connectors/line_reader.h"
+#include "support/line_jobs.h"
+
+namespace rivul {
+namespace {
+
+using connectors::LineReader;
+using namespace std::chrono_literals;
+
+struct Held {
+  std::string_view line;
+  std::shared_ptr<const connectors::LineBlock> owner;
+};
+
+// Lines of `width` bytes, numbered, enough to fill `buffers` read buffers.
+std::vector<std::string> numbered_lines(std::size_t buffers, std::size_t width) {
+  std::vector<std::string> lines;
+  for (std::size_t bytes = 0; bytes < buffers * LineReader::kBufferBytes; bytes += width + 1) {
+    std::string line = std::to_string(lines.size());
+    line.resize(width, '.');
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+class LineReaderHolders : public ::testing::Test {
+ protected:
+  void write(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    testing::write_file(dir_ / "in.txt", text);
+    ASSERT_EQ(reader_.open(dir_.path() / "in.txt"), 0);
+  }
+
+  testing::TempDir dir_;
+  LineReader reader_{"test", "in.txt"};
+};
+
+TEST_F(LineReaderHolders, HeldLinesStayIntactAcrossLaterReads) {
+  // 333-byte lines do not divide the buffer: some lines cross from one
+  // buffer into the next.
+  const auto lines = numbered_lines(4, 333);
+  write(lines);
+  std::vector<Held> held;
+  Held h;
+  while (reader_.next(h.line, h.owner)) held.push_back(h);
+  ASSERT_EQ(held.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(held[i].line, lines[i]) << i;
+    // The block knows the line's number (counted from its start, so only
+    // some lines and every copied one are asked) and its file.
+    if (i % 61 == 0 || held[i].owner->buffer == nullptr) ASSERT_EQ(held[i].owner->number_of(held[i].line), i + 1);
+    ASSERT_EQ(*held[i].owner->shown, "in.txt");
+  }
+  EXPECT_EQ(reader_.offset(), static_cast<std::int64_t>(lines.size() * 334));
+}
+
+TEST_F(LineReaderHolders, AReadWaitsWhileEveryBufferIsHeldUntilOneIsLetGoOrItIsInterrupted) {
+  const std::size_t width = 1023;
+  const std::size_t per_buffer = LineReader::kBufferBytes / (width + 1);
+  const auto lines = numbered_lines(LineReader::kHeldBuffers + 4, width);
+  write(lines);
+  // One line of every buffer read is held, up to the limit.
+  std::vector<Held> held;
+  Held h;
+  while (held.size() < LineReader::kHeldBuffers + 1 && reader_.next(h.line, h.owner)) {
+    if (held.empty() || h.owner != held.back().owner) held.push_back(h);
+  }
+  ASSERT_EQ(held.size(), LineReader::kHeldBuffers + 1);
+
+  std::mutex mutex;
+  std::condition_variable more;
+  std::size_t taken = 0;
+  auto rest = std::async(std::launch::async, [&] {
+    Held next;
+    while (reader_.next(next.line, next.owner)) {
+      std::lock_guard lock(mutex);
+      ++taken;
+      more.notify_all();
+    }
+  });
+  const auto taken_at_least = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return more.wait_for(lock, 20s, [&] { return taken >= n; });
+  };
+  // The rest of the last buffer, then a wait for another.
+  ASSERT_TRUE(taken_at_least(per_buffer - 1));
+  EXPECT_EQ(rest.wait_for(200ms), std::future_status::timeout) << taken << " lines read";
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    before = taken;
+  }
+  // A buffer let go: the read goes on through one more buffer.
+  held.erase(held.begin() + 1);
+  EXPECT_TRUE(taken_at_least(before + per_buffer));
+  reader_.interrupt();
+  ASSERT_EQ(rest.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(taken, lines.size());
+}
+
+}  // namespace
+}  // namespace rivul
