@@ -22,7 +22,7 @@ namespace rivul::sql {
 namespace {
 
 constexpr char kSlot[] = "topn";
-constexpr char kEntries[] = "topn.entries";
+constexpr char kTopNEntries[] = "topn.entries";
 // In the entry layout changes go out in batches of this many.
 constexpr std::size_t kEntryBatchRows = 64;
 
@@ -135,7 +135,7 @@ KeyedState<std::string, std::vector<Row>> TopNPerKeyRowOp::slot_(StateBackend& b
 
 void TopNPerKeyRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
-  if (ctx_ != nullptr && entries_.bind(ctx_, kEntries, row_json_codec(), held_row_bytes, std::string(), false)) {
+  if (ctx_ != nullptr && entries_.bind(ctx_, kTopNEntries, row_json_codec(), held_row_bytes, std::string(), false)) {
     mode_ = Mode::entries;
     if (entries_.restored_layout()) {
       check_entry_cells_();
@@ -182,7 +182,7 @@ void TopNPerKeyRowOp::check_entry_cells_() const {
   entries_.rows_slot_().scan([&](const std::string& key, const std::string& text) {
     if (!damaged && !codec.decode(rivul::detail::as_bytes(text))) damaged = key;
   });
-  if (damaged) throw std::runtime_error(sql_ops::damaged_state_text(std::string(kEntries) + ".rows", *damaged));
+  if (damaged) throw std::runtime_error(sql_ops::damaged_state_text(std::string(kTopNEntries) + ".rows", *damaged));
 }
 
 void TopNPerKeyRowOp::process(const Input& element, Output& out) {

@@ -20,7 +20,7 @@ namespace rivul::sql {
 
 namespace {
 
-constexpr char kEntries[] = "sesswin.entries";
+constexpr char kSessionEntries[] = "sesswin.entries";
 constexpr char kValues[] = "sesswin.values";
 // Fired sessions leave in batches of this many rows.
 constexpr std::size_t kFiringBatch = 64;
@@ -51,7 +51,7 @@ void SessionWindowRowOp::open_partitioned_(bool migrate) {
   // The lists were copied from the checkpoint without a look inside: what
   // does not decode fails here, not at a later watermark.
   if (backend != nullptr && entries_.restored_layout()) {
-    const std::string rows = std::string(kEntries) + ".rows";
+    const std::string rows = std::string(kSessionEntries) + ".rows";
     sql_ops::strict_scan(KeyedState<std::string, SessionMap>(*backend, op, rows, string_codec(), session_map_codec()),
                          [&](const std::string& cell, const SessionMap& element) {
                            if (element.size() != 1) throw std::runtime_error(sql_ops::damaged_state_text(rows, cell));
