@@ -85,6 +85,45 @@ pred_detail::PredResult PredWithOperandExprsNode::eval(const ColumnLookup& looku
 
 }  // namespace value_expr_detail
 
+std::optional<std::string> first_fault(const pred_detail::PredNode& program) {
+  using namespace pred_detail;  // NOLINT(google-build-using-namespace)
+  const auto first_of = [](const std::vector<std::unique_ptr<PredNode>>& children) -> std::optional<std::string> {
+    for (const auto& child : children) {
+      if (auto fault = first_fault(*child)) return fault;
+    }
+    return std::nullopt;
+  };
+  if (const auto* thrown = dynamic_cast<const PredThrowNode*>(&program)) return thrown->message;
+  if (const auto* all = dynamic_cast<const AndNode*>(&program)) return first_of(all->children);
+  if (const auto* any = dynamic_cast<const OrNode*>(&program)) return first_of(any->children);
+  if (const auto* negated = dynamic_cast<const NotNode*>(&program)) return first_fault(*negated->child);
+  if (const auto* lifted = dynamic_cast<const value_expr_detail::PredWithOperandExprsNode*>(&program)) {
+    if (auto fault = first_fault(*lifted->inner)) return fault;
+    for (const auto& operand : lifted->operands) {
+      if (auto fault = first_fault(*operand)) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_fault(const value_expr_detail::ValueNode& program) {
+  using namespace value_expr_detail;  // NOLINT(google-build-using-namespace)
+  if (const auto* thrown = dynamic_cast<const ValueThrowNode*>(&program)) return thrown->message;
+  if (const auto* call = dynamic_cast<const OpNode*>(&program)) {
+    for (const auto& arg : call->args) {
+      if (auto fault = first_fault(*arg)) return fault;
+    }
+  }
+  if (const auto* choice = dynamic_cast<const CaseNode*>(&program)) {
+    for (const auto& branch : choice->branches) {
+      if (auto fault = first_fault(*branch.when)) return fault;
+      if (auto fault = first_fault(*branch.then)) return fault;
+    }
+    if (choice->else_expr) return first_fault(*choice->else_expr);
+  }
+  return std::nullopt;
+}
+
 JsonValue SynthOperandResolver::operator()(const std::string& name) const {
   if (auto n = value_expr_detail::synthetic_operand_index(name)) {
     return *n < exprs_.size() ? exprs_[*n].eval(inner_) : JsonValue();

@@ -37,6 +37,12 @@ std::unique_ptr<pred_detail::PredNode> compile_pred_with_operand_exprs(const con
 
 }  // namespace value_expr_detail
 
+// The message of the first fault a compiled program holds, depth first, or
+// none: for operators that refuse a faulty program when they are built
+// rather than fail on the first row that reaches the fault.
+std::optional<std::string> first_fault(const pred_detail::PredNode& program);
+std::optional<std::string> first_fault(const value_expr_detail::ValueNode& program);
+
 // Answers synthetic names from the expressions (evaluated with the inner lookup
 // each time), every other name from the inner lookup.
 class SynthOperandResolver {

@@ -24,6 +24,7 @@
 #include "sql_ops/basic/row_compute_key_operator.h"
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/basic/row_text_operators.h"
+#include "sql_ops/cep/match_recognize.h"
 #include "sql_ops/join/equi_join_row.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/over/over_aggregate_row.h"
@@ -91,6 +92,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_operator<Row, Row>(kind::top_n_per_key_row, sql_ops::make_top_n_per_key_row);
   registry.register_operator<Row, Row>(kind::top_n_row, sql_ops::make_top_n_row);
   registry.register_operator<Row, Row>(kind::over_aggregate_row, sql_ops::make_over_aggregate_row);
+  registry.register_operator<Row, Row>(kind::match_recognize_row, sql_ops::make_match_recognize_row);
 }
 
 }  // namespace rivul::sql

@@ -32,7 +32,6 @@ constexpr std::string_view kNotBuiltYet[] = {
     kind::ml_predict_row,
     kind::vector_search_row,
     kind::process_table_function_row,
-    kind::match_recognize_row,
 };
 
 bool not_built_yet(std::string_view kind) {

@@ -1,0 +1,360 @@
+#include "sql_ops/cep/cep_operator.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/saturating_add.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/row_operator_support.h"
+#include "state/keyed_state.h"
+
+namespace rivul::cep {
+
+namespace {
+
+void put_key_bytes(std::int64_t key, std::string& out) {
+  out.resize(8);
+  rivul::detail::write_i64_le(reinterpret_cast<std::byte*>(out.data()), key);
+}
+
+std::int64_t key_of_bytes(const std::string& bytes) {
+  return rivul::detail::read_i64_le(reinterpret_cast<const std::byte*>(bytes.data()));
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+template <typename T>
+std::uint64_t matches_bytes(const std::vector<detail::PartialMatch<T>>& matches) {
+  std::uint64_t n = matches.capacity() * sizeof(detail::PartialMatch<T>);
+  for (const auto& m : matches) {
+    n += m.rows.capacity() * sizeof(T) + m.variables.capacity() * sizeof(std::string) +
+         m.row_times.capacity() * sizeof(std::int64_t);
+    for (const T& row : m.rows) n += ValueRetainedBytes<T>::of(row);
+  }
+  return n;
+}
+
+}  // namespace
+
+template <typename T, typename Out>
+CepOperator<T, Out>::CepOperator(Pattern<T> pattern, Codec<T> row_codec, KeyFn key_fn, EmitAll emit_all,
+                                 std::string name)
+    : pattern_(std::move(pattern)),
+      row_codec_(std::move(row_codec)),
+      key_fn_(std::move(key_fn)),
+      emit_all_(std::move(emit_all)),
+      name_(std::move(name)) {
+  validate_();
+}
+
+template <typename T, typename Out>
+CepOperator<T, Out>::CepOperator(Pattern<T> pattern, Codec<T> row_codec, KeyFn key_fn, EmitOne emit_one,
+                                 std::string name)
+    : pattern_(std::move(pattern)),
+      row_codec_(std::move(row_codec)),
+      key_fn_(std::move(key_fn)),
+      emit_one_(std::move(emit_one)),
+      name_(std::move(name)) {
+  validate_();
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::validate_() {
+  const std::string problem = pattern_.validate();
+  if (!problem.empty()) throw std::runtime_error("CepOperator: invalid pattern - " + problem);
+}
+
+template <typename T, typename Out>
+Codec<typename CepOperator<T, Out>::Matches> CepOperator<T, Out>::matches_codec(Codec<T> row_codec) {
+  return vector_codec(detail::partial_match_codec(std::move(row_codec)));
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::open() {
+  partials_.clear();
+  dirty_.clear();
+  RuntimeContext* ctx = this->ctx_;
+  keyed_ = ctx != nullptr && ctx->state_backend != nullptr;
+  const Codec<Matches> list_codec = matches_codec(row_codec_);
+  Codec<KeyMatches> entry_codec;
+  entry_codec.encode = [list_codec](const KeyMatches& entry) { return list_codec.encode(entry.matches); };
+  entry_codec.decode = [list_codec](std::span<const std::byte> in) -> std::optional<KeyMatches> {
+    auto matches = list_codec.decode(in);
+    if (!matches) return std::nullopt;
+    return KeyMatches{std::move(*matches), false};
+  };
+  // No spill directory: a refused charge fails the stage.
+  working_.bind(ctx != nullptr ? ctx->memory_budget : nullptr, entry_codec,
+                [](const KeyMatches& entry) { return matches_bytes(entry.matches); }, std::string());
+  if (!keyed_) return;
+  const auto slot = ctx->keyed_state<std::int64_t, Matches>(kSlot, int64_codec(), list_codec);
+  std::string key;
+  sql_ops::strict_scan(slot, [&](const std::int64_t& k, const Matches& matches) {
+    if (matches.empty()) return;
+    put_key_bytes(k, key);
+    working_.restore(key, KeyMatches{matches, false});
+  });
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::process(const Input& element, Output& out) {
+  if (!element.is_data()) {
+    sql_ops::forward_control(*this, element, out);
+    return;
+  }
+  OutRows output;
+  for (const Record<T>& record : element.batch().rows()) advance_for_key_(key_fn_(record.value), record, output);
+  if (!output.empty()) out.emit_data(Batch<Out>(std::move(output)));
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::mark_dirty_(const std::string& key, KeyMatches& entry) {
+  if (!keyed_ || entry.dirty) return;
+  entry.dirty = true;
+  dirty_.push_back(key);
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& record, OutRows& out) {
+  put_key_bytes(key, key_bytes_);
+  working_.load(key_bytes_);
+  auto it = partials_.find(key_bytes_);
+  Matches* partials = it != partials_.end() ? &it->second.matches : nullptr;
+  const SkipStrategy& skip = pattern_.skip();
+  const std::optional<std::int64_t>& within = pattern_.within();
+  bool completed = false;
+  kept_.clear();
+  const auto evicted_by = [&](const Match& m) {
+    return [this, &m](const Match& q) { return should_evict_for_strategy_(m, q); };
+  };
+  for (std::size_t i = 0; partials != nullptr && i < partials->size(); ++i) {
+    Match& p = (*partials)[i];
+    // Expired before the row is offered: a match waiting out its trailing
+    // negative step completes at its deadline.
+    if (within && record.event_time && !p.rows.empty() &&
+        static_cast<__int128>(*record.event_time) - p.start_time > *within) {
+      if (waits_out_negative_(p)) emit_match_(p, out, rivul::detail::saturating_add(p.start_time, *within));
+      continue;
+    }
+    const Outcome r = advance_one_(p, record, out);
+    if (r == kNoProgress || r == kAdvanced) {
+      kept_.push_back(std::move(p));
+      continue;
+    }
+    if (r == kCompleted) {
+      completed = true;
+      if (skip.kind != SkipKind::NoSkip) {
+        std::erase_if(kept_, evicted_by(p));
+        const auto tail = partials->begin() + static_cast<std::ptrdiff_t>(i) + 1;
+        partials->erase(std::remove_if(tail, partials->end(), evicted_by(p)), partials->end());
+      }
+    }
+  }
+  if (!(skip.kind == SkipKind::SkipPastLastRow && completed)) {
+    Match fresh;
+    const Outcome r = advance_one_(fresh, record, out);
+    if (r == kAdvanced) {
+      kept_.push_back(std::move(fresh));
+    } else if (r == kCompleted && skip.kind != SkipKind::NoSkip) {
+      std::erase_if(kept_, evicted_by(fresh));
+    }
+  }
+  if (kept_.empty()) {
+    if (it == partials_.end()) return;
+    if (!keyed_) {
+      working_.erase(key_bytes_);
+      return;
+    }
+    it->second.matches.clear();
+    mark_dirty_(key_bytes_, it->second);
+    working_.commit(key_bytes_);
+    return;
+  }
+  if (it == partials_.end()) it = partials_.emplace(key_bytes_, KeyMatches{}).first;
+  it->second.matches.swap(kept_);
+  kept_.clear();
+  mark_dirty_(key_bytes_, it->second);
+  working_.commit(key_bytes_);
+}
+
+template <typename T, typename Out>
+typename CepOperator<T, Out>::Outcome CepOperator<T, Out>::advance_one_(Match& p, const Record<T>& record,
+                                                                        OutRows& out) {
+  const std::vector<Step<T>>& steps = pattern_.steps();
+  const std::size_t n = steps.size();
+  const T& row = record.value;
+  // Built on first use; p's captures do not change until it returns.
+  bool viewed = false;
+  const auto accepts = [&](const Step<T>& step) {
+    if (!step.predicate) return true;
+    if (!viewed) {
+      view_.assign(p.rows, p.variables);
+      viewed = true;
+    }
+    return step.predicate(row, view_);
+  };
+  const auto move_on = [&p] {
+    ++p.step_index;
+    p.step_count = 0;
+  };
+  for (std::size_t round = 0; round <= n; ++round) {
+    if (p.step_index >= n) {
+      emit_match_(p, out, record.event_time);
+      return kCompleted;
+    }
+    const Step<T>& s = steps[p.step_index];
+    const bool ok = accepts(s);
+    if (is_negative(s.kind)) {
+      if (ok) return kDead;
+      if (p.step_index + 1 == n) {
+        if (s.kind == EdgeKind::NotFollowedBy) return kNoProgress;
+        move_on();
+        emit_match_(p, out, record.event_time);
+        return kCompleted;
+      }
+      move_on();
+      if (s.kind == EdgeKind::NotNext) return kAdvanced;
+      continue;
+    }
+    if (!ok) {
+      if (p.step_count < s.min) return s.kind == EdgeKind::Next ? kDead : kNoProgress;
+      move_on();
+      if (p.step_index == n) {
+        emit_match_(p, out, record.event_time);
+        return kCompleted;
+      }
+      continue;
+    }
+    if (s.reluctant && p.step_count >= s.min && p.step_index + 1 < n) {
+      const Step<T>& following = steps[p.step_index + 1];
+      if (!is_negative(following.kind) && accepts(following)) {
+        move_on();
+        continue;
+      }
+    }
+    if (p.step_count < s.max) {
+      const std::int64_t t = record.event_time.value_or(0);
+      if (p.rows.empty()) p.start_time = t;
+      p.rows.push_back(row);
+      p.variables.push_back(s.name);
+      p.row_times.push_back(t);
+      ++p.step_count;
+    }
+    if (p.step_count < s.max) return kAdvanced;
+    move_on();
+    if (p.step_index < n) return kAdvanced;
+    emit_match_(p, out, record.event_time);
+    return kCompleted;
+  }
+  return kNoProgress;
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::emit_match_(const Match& p, OutRows& out, std::optional<EventTime> time) {
+  view_.assign(p.rows, p.variables);
+  if (emit_all_) {
+    for (Out& row : emit_all_(view_)) out.push_back(Record<Out>{std::move(row), time, std::nullopt});
+    return;
+  }
+  out.push_back(Record<Out>{emit_one_(view_), time, std::nullopt});
+}
+
+template <typename T, typename Out>
+bool CepOperator<T, Out>::should_evict_for_strategy_(const Match& m, const Match& q) const {
+  const SkipStrategy& skip = pattern_.skip();
+  // The time of the first or the last row m captured for the skip variable.
+  const auto variable_time = [&](bool first) -> std::optional<std::int64_t> {
+    std::optional<std::int64_t> found;
+    const std::size_t n = std::min(m.variables.size(), m.row_times.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (m.variables[i] != skip.variable) continue;
+      found = m.row_times[i];
+      if (first) break;
+    }
+    return found;
+  };
+  switch (skip.kind) {
+    case SkipKind::NoSkip:
+      return false;
+    case SkipKind::SkipPastLastRow: {
+      const std::int64_t last = m.row_times.empty() ? m.start_time : m.row_times.back();
+      return last >= q.start_time;
+    }
+    case SkipKind::SkipToNextRow:
+      return q.start_time == m.start_time;
+    case SkipKind::SkipToFirst:
+    case SkipKind::SkipToLast: {
+      const auto t = variable_time(skip.kind == SkipKind::SkipToFirst);
+      return t && q.start_time < *t;
+    }
+  }
+  return false;
+}
+
+template <typename T, typename Out>
+bool CepOperator<T, Out>::waits_out_negative_(const Match& p) const {
+  const auto& steps = pattern_.steps();
+  return !steps.empty() && p.step_index + 1 == steps.size() && steps.back().kind == EdgeKind::NotFollowedBy;
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::on_watermark(Watermark watermark, Output& out) {
+  const auto& within = pattern_.within();
+  const auto& ttl = pattern_.partial_ttl();
+  std::optional<std::int64_t> bound;
+  if (within && ttl) {
+    bound = std::min(*within, *ttl);
+  } else if (within) {
+    bound = within;
+  } else if (ttl) {
+    bound = ttl;
+  }
+  if (bound) prune_expired_(saturating_sub(watermark.timestamp, *bound), watermark, out);
+  this->fire_due_event_time_timers(out, watermark.timestamp);
+  out.emit_watermark(watermark);
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::prune_expired_(std::int64_t horizon, Watermark watermark, Output& out) {
+  OutRows output;
+  const auto expired = [horizon](const Match& p) { return p.start_time < horizon; };
+  working_.visit([&](const std::string& key, KeyMatches& entry) {
+    Matches& matches = entry.matches;
+    if (std::none_of(matches.begin(), matches.end(), expired)) return true;
+    for (const Match& p : matches) {
+      if (expired(p) && waits_out_negative_(p)) emit_match_(p, output, watermark.timestamp);
+    }
+    std::erase_if(matches, expired);
+    mark_dirty_(key, entry);
+    return keyed_ || !matches.empty();
+  });
+  if (!output.empty()) out.emit_data(Batch<Out>(std::move(output)));
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& name) {
+  Operator<T, Out>::snapshot_timers(backend, op, name);
+  if (!keyed_ || dirty_.empty()) return;
+  KeyedState<std::int64_t, Matches> slot(backend, op, kSlot, int64_codec(), matches_codec(row_codec_));
+  for (const std::string& key : dirty_) {
+    auto it = partials_.find(key);
+    if (it == partials_.end() || it->second.matches.empty()) {
+      slot.erase(key_of_bytes(key));
+      if (it != partials_.end()) working_.erase(key);
+      continue;
+    }
+    slot.put(key_of_bytes(key), it->second.matches);
+    it->second.dirty = false;
+  }
+  dirty_.clear();
+}
+
+template class CepOperator<sql::Row, sql::Row>;
+
+}  // namespace rivul::cep

@@ -1,0 +1,106 @@
+#pragma once
+
+// The keyed pattern-matching engine: for every input row it takes the row's
+// key and advances each of that key's partial matches against it, in the
+// order they were started; the row may also start a new one. A match that
+// completes goes to the emit function, and the pattern's skip strategy
+// decides which other matches of the key survive it. Watermarks drop the
+// matches that outlived the pattern's time bounds, completing those that
+// waited out a trailing negative step.
+//
+// A key's partial matches are kept decoded in memory, charged to the job's
+// budget when it has one. With a state backend the keys that changed are
+// written to the keyed slot "__cep_partials__" at each checkpoint, and open
+// reads the slot back; an entry there that does not decode fails the stage.
+// Instantiated for rows in and rows out only (cep_operator.cpp).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/codec.h"
+#include "json/string_hash.h"
+#include "operators/operator_base.h"
+#include "sql/rows/row.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/cep/partial_match.h"
+#include "sql_ops/cep/pattern.h"
+
+namespace rivul::cep {
+
+template <typename T, typename Out>
+class CepOperator final : public Operator<T, Out> {
+ public:
+  using Input = typename Operator<T, Out>::Input;
+  using Output = typename Operator<T, Out>::Output;
+  using KeyFn = std::function<std::int64_t(const T&)>;
+  // ONE ROW PER MATCH: one output row of a completed match.
+  using EmitOne = std::function<Out(const MatchView<T>&)>;
+  // ALL ROWS PER MATCH: any number of output rows of a completed match.
+  using EmitAll = std::function<std::vector<Out>(const MatchView<T>&)>;
+  using Match = detail::PartialMatch<T>;
+  using Matches = std::vector<Match>;
+
+  static constexpr char kSlot[] = "__cep_partials__";
+
+  // Both throw std::runtime_error "CepOperator: invalid pattern - <why>" for
+  // a pattern that does not validate.
+  CepOperator(Pattern<T> pattern, Codec<T> row_codec, KeyFn key_fn, EmitAll emit_all, std::string name);
+  CepOperator(Pattern<T> pattern, Codec<T> row_codec, KeyFn key_fn, EmitOne emit_one, std::string name);
+
+  void open() override;
+  void process(const Input& element, Output& out) override;
+  void on_watermark(Watermark watermark, Output& out) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& name) override;
+  std::string name() const override { return name_; }
+
+  // The stored value of one key: the key's partial matches in the order they
+  // were started.
+  static Codec<Matches> matches_codec(Codec<T> row_codec);
+
+ private:
+  // What advancing one partial match by one row did to it.
+  enum Outcome : std::uint8_t { kNoProgress = 0, kAdvanced = 1, kCompleted = 2, kDead = 3 };
+
+  struct KeyMatches {
+    Matches matches;
+    bool dirty = false;  // changed since the last checkpoint
+  };
+  // By the key's 8 little-endian bytes. With a state backend a key whose
+  // matches are all gone keeps an empty entry until the next checkpoint
+  // erases it from the slot.
+  using Table = std::unordered_map<std::string, KeyMatches, TransparentStringHash, std::equal_to<>>;
+  using OutRows = typename Batch<Out>::Rows;
+
+  void validate_();
+  void advance_for_key_(std::int64_t key, const Record<T>& record, OutRows& out);
+  Outcome advance_one_(Match& p, const Record<T>& record, OutRows& out);
+  void emit_match_(const Match& p, OutRows& out, std::optional<EventTime> time);
+  bool should_evict_for_strategy_(const Match& completed, const Match& candidate) const;
+  // At the trailing NotFollowedBy step, waiting for its deadline.
+  bool waits_out_negative_(const Match& p) const;
+  void prune_expired_(std::int64_t horizon, Watermark watermark, Output& out);
+  void mark_dirty_(const std::string& key, KeyMatches& entry);
+
+  Pattern<T> pattern_;
+  Codec<T> row_codec_;
+  KeyFn key_fn_;
+  EmitOne emit_one_;
+  EmitAll emit_all_;
+  std::string name_;
+  Table partials_;
+  sql::WorkingSet<Table> working_{partials_};
+  bool keyed_ = false;  // a state backend holds the slot
+  std::vector<std::string> dirty_;
+  // Reused from row to row.
+  std::string key_bytes_;
+  Matches kept_;
+  MatchView<T> view_;
+};
+
+extern template class CepOperator<sql::Row, sql::Row>;
+
+}  // namespace rivul::cep
