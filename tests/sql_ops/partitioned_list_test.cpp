@@ -12,6 +12,7 @@
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "core/key_group.h"
+#include "core/private_files.h"
 #include "state/in_memory_state_backend.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,9 @@ class AsyncReadingBackend : public rivul::InMemoryStateBackend {
   bool supports_async_get() const override { return true; }
 };
 
-class PartitionedListTest : public ::testing::Test {
+// Each test runs with nothing held in memory, with ample room there, and
+// with room for about two elements, so that most operations write back.
+class PartitionedListTest : public ::testing::TestWithParam<std::uint64_t> {
  protected:
   PartitionedListTest() {
     ctx_.operator_id = 7;
@@ -34,6 +37,7 @@ class PartitionedListTest : public ::testing::Test {
   }
 
   bool bind(PartitionedList<std::string>& list, rivul::RuntimeContext& ctx, std::string dir) {
+    if (GetParam() != 0) list.keep_in_memory(GetParam());
     return list.bind(&ctx, "join.left.entries", rivul::string_codec(),
                      [](const std::string& s) { return s.size(); }, std::move(dir), false);
   }
@@ -55,7 +59,7 @@ class PartitionedListTest : public ::testing::Test {
   rivul::RuntimeContext ctx_;
 };
 
-TEST_F(PartitionedListTest, TheLayoutIsUsedOnlyWithABudgetAndASpillDirectory) {
+TEST_P(PartitionedListTest, TheLayoutIsUsedOnlyWithABudgetAndASpillDirectory) {
   const rivul::testing::ScopedEnv env("RIVUL_SQL_SPILL_DIR", std::nullopt);
   PartitionedList<std::string> list;
   EXPECT_FALSE(list.bind(nullptr, "x", rivul::string_codec(), {}, dir_.path().native(), false));
@@ -73,7 +77,7 @@ TEST_F(PartitionedListTest, TheLayoutIsUsedOnlyWithABudgetAndASpillDirectory) {
   EXPECT_EQ(from_env.spill_dir(), dir_.path().native());
 }
 
-TEST_F(PartitionedListTest, ListOperations) {
+TEST_P(PartitionedListTest, ListOperations) {
   PartitionedList<std::string> list;
   ASSERT_TRUE(bind(list, ctx_, dir_.path().native()));
   EXPECT_EQ(list.size("k"), 0u);
@@ -105,16 +109,20 @@ TEST_F(PartitionedListTest, ListOperations) {
   EXPECT_EQ(groups(list).count("k"), 0u);
   EXPECT_EQ(error_of([&] { (void)list.at("k", 0); }), "SQL_SPILL_ERROR: missing partition entry");
 
-  // An entry read back holds its retained size while it lives.
+  // An entry read back holds its retained size while it lives, beside what
+  // the list holds in memory.
+  (void)list.at("a:1", 0);
+  const std::uint64_t held = ctx_.memory_budget->used();
   {
     const auto entry = list.at("a:1", 0);
     EXPECT_EQ(entry.reservation.bytes(), 5u + 3 + 64);
-    EXPECT_EQ(ctx_.memory_budget->used(), entry.reservation.bytes());
+    EXPECT_EQ(ctx_.memory_budget->used(), held + entry.reservation.bytes());
   }
-  EXPECT_EQ(ctx_.memory_budget->used(), 0u);
+  EXPECT_EQ(ctx_.memory_budget->used(), held);
+  if (GetParam() == 0) EXPECT_EQ(held, 0u);
 }
 
-TEST_F(PartitionedListTest, AListSurvivesACheckpointAndRebindsWithoutASpillDirectory) {
+TEST_P(PartitionedListTest, AListSurvivesACheckpointAndRebindsWithoutASpillDirectory) {
   const rivul::testing::ScopedEnv env("RIVUL_SQL_SPILL_DIR", std::nullopt);
   rivul::Snapshot checkpoint;
   {
@@ -157,7 +165,7 @@ TEST_F(PartitionedListTest, AListSurvivesACheckpointAndRebindsWithoutASpillDirec
 // Sizes and written cells reach the backend only at `snapshot`, removals at
 // once: every checkpoint still holds exactly the content of its snapshot,
 // whatever changed before or after it.
-TEST_F(PartitionedListTest, EachCheckpointHoldsTheContentOfItsSnapshot) {
+TEST_P(PartitionedListTest, EachCheckpointHoldsTheContentOfItsSnapshot) {
   const auto restore = [&](const rivul::Snapshot& checkpoint) {
     auto backend = std::make_unique<rivul::InMemoryStateBackend>();
     backend->restore(checkpoint, rivul::KeyGroupRange{});
@@ -191,7 +199,7 @@ TEST_F(PartitionedListTest, EachCheckpointHoldsTheContentOfItsSnapshot) {
   EXPECT_EQ(restore(second), (Content{{"k", {"B", "c", "d"}}, {"new", {"m"}}}));
 }
 
-TEST_F(PartitionedListTest, AnAsynchronousBackendIsRefusedOnlyWithTheLayoutMarker) {
+TEST_P(PartitionedListTest, AnAsynchronousBackendIsRefusedOnlyWithTheLayoutMarker) {
   AsyncReadingBackend async_backend;
   rivul::RuntimeContext ctx = ctx_;
   ctx.state_backend = &async_backend;
@@ -202,7 +210,7 @@ TEST_F(PartitionedListTest, AnAsynchronousBackendIsRefusedOnlyWithTheLayoutMarke
             "SQL_SPILL_ERROR: entry partitions require a synchronous backend");
 }
 
-TEST_F(PartitionedListTest, ARefusedReservationWritesNothing) {
+TEST_P(PartitionedListTest, ARefusedReservationWritesNothing) {
   ctx_.memory_budget = std::make_shared<rivul::MemoryBudget>(100, "op");
   PartitionedList<std::string> list;
   ASSERT_TRUE(bind(list, ctx_, dir_.path().native()));
@@ -211,5 +219,49 @@ TEST_F(PartitionedListTest, ARefusedReservationWritesNothing) {
   EXPECT_EQ(list.size("g"), 1u);
   EXPECT_EQ(error_of([&] { (void)list.at("g", 1); }), "SQL_SPILL_ERROR: missing partition entry");
 }
+
+// What the list holds in memory reaches the disk only when it passes its
+// room there, and leaves the budget with the list.
+TEST_P(PartitionedListTest, ElementsHeldInMemoryReachTheirFilesOnlyWhenWrittenBack) {
+  const auto files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.is_regular_file() && e.path().filename() != rivul::ScratchDirectory::kMarker) ++n;
+    }
+    return n;
+  };
+  {
+    PartitionedList<std::string> list;
+    ASSERT_TRUE(bind(list, ctx_, dir_.path().native()));
+    for (int i = 0; i < 20; ++i) list.append("g" + std::to_string(i % 4), std::string(40, char('a' + i)));
+    for (int g = 0; g < 4; ++g) list.erase(std::to_string(g).insert(0, "g"), 0);
+    list.erase_group("g3");
+    if (GetParam() == PartitionedList<std::string>::kMemoryCap) {
+      EXPECT_EQ(files(), 0u);
+      EXPECT_GT(list.held_bytes(), 0u);
+      EXPECT_GE(ctx_.memory_budget->used(), list.held_bytes());
+    } else {
+      EXPECT_GT(files(), 0u);
+    }
+    // Written back, the files hold exactly the content: a group that went
+    // has none left.
+    list.write_back();
+    EXPECT_EQ(list.held_bytes(), 0u);
+    EXPECT_EQ(files(), 3u + 3 * 4);
+    EXPECT_EQ(groups(list), (std::map<std::string, std::uint64_t>{{"g0", 4}, {"g1", 4}, {"g2", 4}}));
+    EXPECT_EQ(contents(list, "g1")[0], std::string(40, 'f'));
+  }
+  EXPECT_EQ(ctx_.memory_budget->used(), 0u);
+  EXPECT_EQ(files(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldInMemory, PartitionedListTest,
+                         ::testing::Values(std::uint64_t{0}, PartitionedList<std::string>::kMemoryCap,
+                                           std::uint64_t{400}),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("Nothing")
+                                                  : info.param == 400 ? std::string("TwoElements")
+                                                                      : std::string("Ample");
+                         });
 
 }  // namespace
