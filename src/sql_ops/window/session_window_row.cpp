@@ -369,7 +369,12 @@ void SessionWindowRowOp::mark_dirty_(SessionGroup& group, const std::string& key
   dirty_keys_.push_back(key);
 }
 
-void SessionWindowRowOp::on_event_time_timer(std::int64_t, const std::string& key, Output& out) {
+// A timer fires the sessions due by its own time, not by the watermark the
+// operator has seen last: asynchronously that may have moved on while the
+// task waited for its read, past sessions that the records queued behind the
+// task still extend. Every session has a timer at its firing bound, so the
+// latest due time fires what the watermark that made it due fires.
+void SessionWindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key, Output& out) {
   // Only the asynchronous mode fires by timer; the others fire from their
   // own state on the watermark, and a timer a restore brought along is moot.
   if (!async_state_) return;
@@ -377,14 +382,16 @@ void SessionWindowRowOp::on_event_time_timer(std::int64_t, const std::string& ke
   std::optional<SessionMap> sessions = slot.get(key);
   if (!sessions) return;
   Batch<Row>::Rows rows;
-  const bool fired = fire_due_sessions_(*sessions, watermark_, rows);
+  const bool fired = fire_due_sessions_(*sessions, time, rows);
   if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));
   if (fired) store_group_(slot, key, *sessions);
 }
 
-async::Task<void> SessionWindowRowOp::on_event_time_timers_async(std::vector<std::int64_t>, std::string key,
+async::Task<void> SessionWindowRowOp::on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
                                                                  Output& out) {
-  return fire_async_(std::move(key), out);
+  const auto latest = std::max_element(times.begin(), times.end());
+  const std::int64_t due = latest != times.end() ? *latest : std::numeric_limits<std::int64_t>::min();
+  return fire_async_(std::move(key), due, out);
 }
 
 void SessionWindowRowOp::store_group_(KeyedState<std::string, SessionMap>& slot, const std::string& key,
@@ -396,28 +403,40 @@ void SessionWindowRowOp::store_group_(KeyedState<std::string, SessionMap>& slot,
   }
 }
 
-async::Task<void> SessionWindowRowOp::fire_async_(std::string key, Output& out) {
+async::Task<void> SessionWindowRowOp::fire_async_(std::string key, std::int64_t due, Output& out) {
   auto slot = keyed_state_();
   std::optional<SessionMap> sessions = co_await slot.get_async(key);
   if (!sessions) co_return;
   Batch<Row>::Rows rows;
-  const bool fired = fire_due_sessions_(*sessions, watermark_, rows);
+  const bool fired = fire_due_sessions_(*sessions, due, rows);
   if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));
   if (fired) store_group_(slot, key, *sessions);
 }
 
+// A row that came after a watermark may run before that watermark's timers
+// of its key: they are queued once every row before the watermark is done,
+// behind the rows of the key already submitted. So the row first fires what
+// the watermark before it made due, as the synchronous path had by then.
 async::Task<void> SessionWindowRowOp::fold_async_(KeyedState<std::string, SessionMap> slot, std::string key, Row row,
-                                                  std::int64_t t, std::int64_t threshold) {
+                                                  std::int64_t t, std::int64_t due, std::int64_t threshold,
+                                                  Output& out) {
   std::optional<SessionMap> stored = co_await slot.get_async(key);
   SessionMap sessions = stored ? std::move(*stored) : SessionMap{};
+  Batch<Row>::Rows rows;
+  const bool fired = fire_due_sessions_(sessions, due, rows);
+  if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));
   const auto start = fold_session_(sessions, row, t, threshold);
-  if (!start) co_return;
+  if (!start) {
+    if (fired) store_group_(slot, key, sessions);
+    co_return;
+  }
   slot.put(key, sessions);
   ctx_->timers.register_event_time_timer(firing_bound_(sessions.at(*start)), key);
 }
 
-void SessionWindowRowOp::process_async(const Input& element, Output&, AsyncExecutionController& controller) {
+void SessionWindowRowOp::process_async(const Input& element, Output& out, AsyncExecutionController& controller) {
   if (element.kind() != Input::kData) return;
+  const std::int64_t due = has_watermark_ ? watermark_ : kNoThreshold;
   const std::int64_t threshold = lateness_threshold_();
   for (const Record<Row>& record : element.batch().rows()) {
     const std::optional<std::int64_t> t = event_time_(record.value);
@@ -426,8 +445,10 @@ void SessionWindowRowOp::process_async(const Input& element, Output&, AsyncExecu
       continue;
     }
     std::string key(group_key_scratch_(record.value));
-    AsyncExecutionController::TaskFactory make = [this, slot = keyed_state_(), key, row = record.value, t = *t,
-                                                  threshold]() { return fold_async_(slot, key, row, t, threshold); };
+    AsyncExecutionController::TaskFactory make = [this, slot = keyed_state_(), key, row = record.value, t = *t, due,
+                                                  threshold, &out]() {
+      return fold_async_(slot, key, row, t, due, threshold, out);
+    };
     // Refused only when the stage is cancelled meanwhile.
     if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
   }

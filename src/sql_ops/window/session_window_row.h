@@ -141,9 +141,11 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   static Row batch_row_(const columnar::RecordBatch& batch, std::int64_t r);
 
   // The asynchronous mode.
+  // Folds a row in, after firing the sessions due by `due`, the watermark the row came after.
   async::Task<void> fold_async_(KeyedState<std::string, SessionMap> slot, std::string key, Row row, std::int64_t t,
-                                std::int64_t threshold);
-  async::Task<void> fire_async_(std::string key, Output& out);
+                                std::int64_t due, std::int64_t threshold, Output& out);
+  // Fires the key's sessions due by `due`.
+  async::Task<void> fire_async_(std::string key, std::int64_t due, Output& out);
   // Writes the group's remaining sessions back, or erases the key when none is left.
   void store_group_(KeyedState<std::string, SessionMap>& slot, const std::string& key, const SessionMap& sessions);
 

@@ -7,12 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <coroutine>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "async/task.h"
 #include "common/error_of.h"
 #include "common/keeping_backend.h"
 #include "common/log_lines.h"
@@ -407,6 +414,123 @@ TEST(SessionWindowRow, ARefusedLateReportIsCountedAndLoggedOnce) {
   const std::string op = std::to_string(ids.at(0).value());
   EXPECT_EQ(metrics.counter("session_window_row." + op + ".late_report_failures_total").value(), 2u);
   EXPECT_EQ(rivul::testing::count_logged(since, "sql.session_window", "refused a late row"), 1u);
+}
+
+// State read asynchronously that holds one read back: the first of group
+// `hold` after a read of group `after` (from the start, when that is empty)
+// waits until a read of another group comes, or a few seconds pass, while
+// the stage takes the elements behind it.
+class HoldingBackend final : public InMemoryStateBackend {
+ public:
+  HoldingBackend(const std::string& after, const std::string& hold)
+      : after_(stored_key(after)), hold_(stored_key(hold)), state_(after.empty() ? State::armed : State::waiting) {}
+  ~HoldingBackend() override {
+    if (releaser_.joinable()) releaser_.join();
+  }
+  bool supports_async_get() const override { return true; }
+  void set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler) override {
+    std::lock_guard lock(mu_);
+    scheduler_ = std::move(scheduler);
+  }
+  async::Task<std::vector<std::optional<Bytes>>> get_many_async(
+      OperatorId op, const std::vector<std::string>& keys) const override {
+    if (holds_(keys)) co_await Held{this};
+    std::vector<std::optional<Bytes>> values;
+    for (const std::string& key : keys) values.push_back(get(op, key));
+    co_return values;
+  }
+
+ private:
+  enum class State { waiting, armed, holding, done };
+  // A stored key ends with the group's key text.
+  static std::string stored_key(const std::string& group) { return "\"" + group + "\""; }
+  static bool reads(const std::vector<std::string>& keys, const std::string& group) {
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k.ends_with(group); });
+  }
+  bool holds_(const std::vector<std::string>& keys) const {
+    std::lock_guard lock(mu_);
+    const bool of_held = reads(keys, hold_);
+    if (state_ == State::armed && of_held) {
+      state_ = State::holding;
+      return true;
+    }
+    if (state_ == State::holding && !of_held) {
+      state_ = State::done;
+      cv_.notify_all();
+    }
+    if (state_ == State::waiting && reads(keys, after_)) state_ = State::armed;
+    return false;
+  }
+  struct Held {
+    const HoldingBackend* backend;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+      std::lock_guard lock(backend->mu_);
+      backend->releaser_ = std::thread([b = backend, handle, resume = backend->scheduler_] {
+        {
+          std::unique_lock wait(b->mu_);
+          b->cv_.wait_for(wait, std::chrono::seconds(5), [&] { return b->state_ == State::done; });
+        }
+        resume(handle);
+      });
+    }
+    void await_resume() const noexcept {}
+  };
+
+  std::string after_;
+  std::string hold_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable State state_;
+  mutable std::thread releaser_;
+  std::function<void(std::coroutine_handle<>)> scheduler_;
+};
+
+// Asynchronously a row or a timer may wait for its read while the stage
+// takes the elements behind it; what fires is still what fires in memory.
+// Gap 10: a watermark at 10 fires the sessions at 0.
+TEST(SessionWindowRow, ARowOrTimerWaitingForItsReadFiresWhatTheWatermarksBeforeItFire) {
+  const std::int64_t end = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    const char* title;
+    std::string after;
+    std::string hold;
+    std::vector<StreamElement<sql::Row>> input;
+  } cases[] = {
+      // b at 5 comes after the watermark that fires b's session at 0, which
+      // waits behind a's read: it opens a session of its own.
+      {"a row after a watermark that waits for a row before it",
+       "",
+       "a",
+       {rows({R"({"k":"b","ts":0,"v":1})"}), rows({R"({"k":"a","ts":0,"v":2})"}), wm(10),
+        rows({R"({"k":"b","ts":5,"v":3})"}), wm(end)}},
+      // The watermark at 10 fires b's session at 0; its timer's read waits
+      // past the watermark at 30, which would fire b's session at 12 before
+      // b at 15 extends it.
+      {"a timer waiting for its read while a later watermark comes",
+       "a",
+       "b",
+       {rows({R"({"k":"b","ts":0,"v":1})", R"({"k":"b","ts":12,"v":2})"}), rows({R"({"k":"a","ts":5,"v":3})"}), wm(10),
+        rows({R"({"k":"b","ts":15,"v":4})"}), wm(30), rows({R"({"k":"c","ts":0,"v":5})"}), wm(end)}},
+  };
+  const auto fired = [](const GraphRun<sql::Row>& run) {
+    std::vector<std::string> got = lines(run);
+    got.erase(std::remove_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("watermark"); }),
+              got.end());
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto in_memory = run_in(Mode::memory, c.input, session_params(kAllAggs));
+    ASSERT_TRUE(in_memory.errors.empty()) << in_memory.errors.front().second;
+    const auto held = run_rows(c.input, {operator_of("session_window_row", session_params(kAllAggs))},
+                               [&](JobConfig& config, const std::vector<OperatorId>&) {
+                                 config.state_backend = std::make_shared<HoldingBackend>(c.after, c.hold);
+                               });
+    ASSERT_TRUE(held.errors.empty()) << held.errors.front().second;
+    EXPECT_EQ(fired(held), fired(in_memory));
+  }
 }
 
 TEST(SessionWindowRow, TheFactoryRefusesWhatIsNoSessionWindow) {
