@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "columnar/decimal.h"
@@ -258,6 +259,10 @@ std::uint64_t agg_state_retained_bytes(const AggState& state) {
   for (const JsonValue& v : x.array_values) n += v.retained_bytes() - 32;
   n += x.udaf_acc.retained_bytes() - 32;
   return n;
+}
+
+void throw_multiplicity_overflow() {
+  throw std::runtime_error("SQL_STATE_ERROR: aggregate multiplicity overflow");
 }
 
 }  // namespace rivul::sql

@@ -89,6 +89,10 @@ std::string udaf_distinct_key(std::span<const config::JsonValue> args);
 // The bytes a state is charged for in the operators' memory accounts.
 std::uint64_t agg_state_retained_bytes(const AggState& state);
 
+// "SQL_STATE_ERROR: aggregate multiplicity overflow": a value's count would
+// pass its range.
+[[noreturn]] void throw_multiplicity_overflow();
+
 namespace agg_order_detail {
 
 // -1, 0 or 1 for two cells of the number rank (int64, double, decimal cell)

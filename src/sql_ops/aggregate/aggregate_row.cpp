@@ -36,7 +36,6 @@ constexpr char kValues[] = "agg.values";
 // The partitioned path emits in batches of at most this many rows.
 constexpr std::size_t kPartitionedFlush = 64;
 
-const std::string kOverflow = "SQL_STATE_ERROR: aggregate multiplicity overflow";
 
 std::span<const std::byte> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -441,7 +440,7 @@ void AggregateRowOp::update_value_cells_(const std::string& key, std::size_t agg
         }
         --found.count;
       } else {
-        if (found.count == std::numeric_limits<std::int64_t>::max()) throw std::runtime_error(kOverflow);
+        if (found.count == std::numeric_limits<std::int64_t>::max()) throw_multiplicity_overflow();
         ++found.count;
       }
       values_.put(key, j, found);
@@ -527,7 +526,7 @@ std::optional<Row> AggregateRowOp::entry_result_(std::string_view key) const {
         std::uint64_t total = 0;
         for (const auto& [value, count] : c.numbers) {
           if (__builtin_add_overflow(total, static_cast<std::uint64_t>(count), &total)) {
-            throw std::runtime_error(kOverflow);
+            throw_multiplicity_overflow();
           }
         }
         if (total == 0) break;

@@ -136,10 +136,6 @@ std::uint64_t session_map_retained_bytes(const SessionMap& sessions) {
   return total;
 }
 
-void throw_multiplicity_overflow() {
-  throw std::runtime_error("SQL_STATE_ERROR: aggregate multiplicity overflow");
-}
-
 void merge_session_into(Session& into, const Session& from, std::span<const AggSpec> aggs, bool values_in_cells) {
   into.start = std::min(into.start, from.start);
   into.end = std::max(into.end, from.end);

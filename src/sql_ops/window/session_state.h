@@ -50,7 +50,4 @@ std::uint64_t session_retained_bytes(const Session& session);
 // overflow" when a value's count would pass its range.
 void merge_session_into(Session& into, const Session& from, std::span<const AggSpec> aggs, bool values_in_cells);
 
-// "SQL_STATE_ERROR: aggregate multiplicity overflow".
-[[noreturn]] void throw_multiplicity_overflow();
-
 }  // namespace rivul::sql

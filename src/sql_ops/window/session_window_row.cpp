@@ -10,8 +10,6 @@
 #include "core/leading_int64.h"
 #include "core/saturating_add.h"
 #include "json/json.h"
-#include "logging/logging.h"
-#include "metrics/metrics_registry.h"
 #include "runtime/async_execution_controller.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/spill_store.h"
@@ -30,8 +28,6 @@ constexpr std::int64_t kNoThreshold = std::numeric_limits<std::int64_t>::min();
 
 constexpr char kSessionSlot[] = "session";
 constexpr char kWatermarkRecord[] = "sesswin.wm";
-constexpr char kLateError[] = "late record dropped: session fired and purged";
-constexpr char kLateOrigin[] = "sql_session_window";
 
 KeyedState<std::string, SessionMap> session_slot(StateBackend& backend, OperatorId op) {
   return KeyedState<std::string, SessionMap>(backend, op, kSessionSlot, string_codec(), session_map_codec());
@@ -104,10 +100,7 @@ void SessionWindowRowOp::open() {
   async_state_ = backend != nullptr && backend->supports_async_get();
   use_keyed_state_ = backend != nullptr && !async_state_;
   if (damaged_record_) throw std::runtime_error(sql_ops::damaged_state_text(*damaged_record_, ""));
-  if (ctx_ != nullptr && ctx_->metrics != nullptr) {
-    late_report_failures_ = &ctx_->metrics->counter("session_window_row." + std::to_string(ctx_->operator_id.value()) +
-                                                    ".late_report_failures_total");
-  }
+  late_rows_.open(ctx_, name(), "sql.session_window");
   if (ctx_ != nullptr) {
     partitioned_ = entries_.bind(ctx_, "sesswin.entries", session_map_codec(), session_map_retained_bytes,
                                  std::string(), false);
@@ -215,17 +208,7 @@ std::int64_t SessionWindowRowOp::firing_bound_(const Session& session) const {
 
 void SessionWindowRowOp::emit_late_(const Row& row) {
   sql_ops::count_dropped(ctx_, 1);
-  if (!late_records_to_dlq_) return;
-  const bool reported = late_batch_ != nullptr
-                            ? report_late_row(ctx_, batch_row_(*late_batch_, late_row_), kLateError, kLateOrigin)
-                            : report_late_row(ctx_, row, kLateError, kLateOrigin);
-  if (reported) return;
-  if (late_report_failures_ != nullptr) late_report_failures_->inc();
-  if (late_report_warned_) return;
-  late_report_warned_ = true;
-  log::warn("sql.session_window",
-            "session_window_row " + (ctx_ != nullptr ? std::to_string(ctx_->operator_id.value()) : std::string("?")) +
-                ": the dead-letter queue refused a late row; later refusals are only counted");
+  if (late_records_to_dlq_) late_rows_.report(ctx_, row);
 }
 
 void SessionWindowRowOp::handle_record_(const Row& row) {

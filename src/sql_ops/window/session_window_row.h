@@ -34,12 +34,9 @@
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/window/session_state.h"
+#include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_value_cell.h"
 #include "state/keyed_state.h"
-
-namespace rivul {
-class Counter;
-}
 
 namespace rivul::sql {
 
@@ -124,21 +121,14 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
 
   // The partitioned layout.
   void handle_entry_record_(const Row& row, std::int64_t t);
-  void add_value_cell_(std::string_view key, WindowValueCell cell);
-  bool value_less_(const WindowValueCell& a, const WindowValueCell& b) const;
   void merge_value_owner_(std::string_view key, std::int64_t from, std::int64_t to);
   void migrate_values_(std::string_view key, std::int64_t start, Session& session);
   void fire_entries_(std::int64_t watermark, Output& out);
-  // Folds the group's cells owned by the due sessions into their states and
-  // removes them from the list.
-  void take_cells_(std::string_view key, std::vector<Session>& due);
   void open_partitioned_(bool migrate);
 
   // Columnar input.
   void vectorised_fold_(const columnar::RecordBatch& batch);
   void materialising_fold_(const columnar::RecordBatch& batch);
-  // Row r of the batch with every data column, as its row form holds it.
-  static Row batch_row_(const columnar::RecordBatch& batch, std::int64_t r);
 
   // The asynchronous mode.
   // Folds a row in, after firing the sessions due by `due`, the watermark the row came after.
@@ -185,11 +175,7 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::vector<std::string> migrated_;
   // A stored watermark record that was not whole: the open fails with it.
   std::optional<std::string> damaged_record_;
-  // The batch row a columnar fold is at: a late row is reported whole, as
-  // the row form of the batch would have it, not narrowed.
-  const columnar::RecordBatch* late_batch_ = nullptr;
-  std::int64_t late_row_ = 0;
-  Counter* late_report_failures_ = nullptr;
+  LateRows late_rows_{"late record dropped: session fired and purged", "sql_session_window"};
   // The groups of a single int64 key column by the key's value, so that
   // Arrow rows find theirs without building the key text; in memory without
   // a budget only, where a group's node stays put until it is erased.
@@ -210,7 +196,6 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   };
   std::vector<Fired> fired_;
   std::vector<FiredOrder> fired_order_;
-  bool late_report_warned_ = false;
 };
 
 }  // namespace rivul::sql

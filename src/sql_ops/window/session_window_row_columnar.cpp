@@ -19,6 +19,7 @@
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/window/session_window_row.h"
+#include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_support.h"
 
 namespace rivul::sql {
@@ -27,98 +28,13 @@ namespace {
 
 using columnar::Type;
 
-// The rows of one batch by group key, each group in batch order, the groups
-// in order of their first row.
-class BatchGroups {
- public:
-  struct Group {
-    std::string key;
-    std::vector<std::int64_t> rows;
-  };
-
-  void add(std::string_view key, std::int64_t row) {
-    auto it = index_.find(key);
-    if (it == index_.end()) {
-      it = index_.emplace(std::string(key), groups_.size()).first;
-      groups_.push_back(Group{std::string(key), {}});
-    }
-    groups_[it->second].rows.push_back(row);
-  }
-  std::vector<Group>& groups() noexcept { return groups_; }
-
- private:
-  std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>> index_;
-  std::vector<Group> groups_;
-};
-
-// The time of row r of the column: an integer as it is, a double truncated
-// toward zero; nothing for a null or a cell of another kind.
-class TimeColumn {
- public:
-  TimeColumn(const columnar::RecordBatch& batch, int index) : type_(batch.schema()->field(index)->type()) {
-    array_ = batch.column(index).get();
-    if (array_->type_id() == Type::INT64 && type_->id() == Type::INT64) {
-      ints_ = array_->data()->GetValues<std::int64_t>(1);
-    } else if (array_->type_id() == Type::DOUBLE && type_->id() == Type::DOUBLE) {
-      doubles_ = array_->data()->GetValues<double>(1);
-    }
-  }
-
-  std::optional<std::int64_t> at(std::int64_t r) const {
-    if (array_->IsNull(r)) return std::nullopt;
-    if (ints_ != nullptr) return ints_[r];
-    if (doubles_ != nullptr) return event_time_of(config::JsonValue(doubles_[r]));
-    return event_time_of(row_columnar_detail::read_cell(*type_, *array_, r));
-  }
-
- private:
-  std::shared_ptr<columnar::DataType> type_;
-  const columnar::Array* array_ = nullptr;
-  const std::int64_t* ints_ = nullptr;
-  const double* doubles_ = nullptr;
-};
-
-// Columns that carry row data: all but the event time and internal ones.
-std::size_t data_fields(const columnar::RecordBatch& batch) {
-  std::size_t n = 0;
-  for (int i = 0; i < batch.num_columns(); ++i) {
-    const std::string& name = batch.column_name(i);
-    if (name != "event_time" && !name.starts_with("__")) ++n;
-  }
-  return n;
-}
-
-// Points the operator's late reports at one batch row while it is folded.
-class LateRowAt {
- public:
-  LateRowAt(const columnar::RecordBatch*& batch, std::int64_t& row, const columnar::RecordBatch& at)
-      : batch_(batch), row_(row) {
-    batch_ = &at;
-  }
-  ~LateRowAt() { batch_ = nullptr; }
-  void at(std::int64_t r) { row_ = r; }
-
- private:
-  const columnar::RecordBatch*& batch_;
-  std::int64_t& row_;
-};
-
 }  // namespace
-
-Row SessionWindowRowOp::batch_row_(const columnar::RecordBatch& batch, std::int64_t r) {
-  std::vector<std::string> names;
-  for (int i = 0; i < batch.num_columns(); ++i) {
-    const std::string& name = batch.column_name(i);
-    if (name != "event_time" && !name.starts_with("__")) names.push_back(name);
-  }
-  return read_spill_input_row(batch, r, names);
-}
 
 bool SessionWindowRowOp::process_columnar(const Input& element, Output&) {
   if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
   const columnar::RecordBatch& batch = *element.batch().arrow;
   if (partitioned_) {
-    LateRowAt late(late_batch_, late_row_, batch);
+    LateRows::Folding late(late_rows_, batch);
     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
       late.at(r);
       handle_record_(read_spill_input_row(batch, r, input_columns_));
@@ -240,7 +156,7 @@ void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& k
     target = gather_(sessions, t);
     if (target == sessions.end()) {
       if (is_late_(t, fold.threshold)) {
-        emit_late_(batch_row_(batch, r));
+        emit_late_(batch_data_row(batch, r));
         continue;
       }
       Row key_row;
@@ -298,7 +214,7 @@ void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch)
   }
   sql_ops::count_dropped(ctx_, dropped);
   const std::int64_t threshold = lateness_threshold_();
-  LateRowAt late(late_batch_, late_row_, batch);
+  LateRows::Folding late(late_rows_, batch);
   for (BatchGroups::Group& group : groups.groups()) {
     working_set_.load(group.key);
     auto found = sessions_.find(group.key);

@@ -4,7 +4,6 @@
 // "sesswin.values". Only the session a row gathers is held in memory.
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -24,12 +23,6 @@ constexpr char kSessionEntries[] = "sesswin.entries";
 constexpr char kValues[] = "sesswin.values";
 // Fired sessions leave in batches of this many rows.
 constexpr std::size_t kFiringBatch = 64;
-
-// Sorted by value: their results read the values in order.
-bool sorted_cells(const AggSpec& spec) { return spec.kind == AggFn::percentile || spec.kind == AggFn::string_agg; }
-
-// Cells compared by key rather than by value.
-bool keyed_cells(const AggSpec& spec) { return spec.kind == AggFn::count || spec.kind == AggFn::string_agg; }
 
 Session& only_session(SessionMap& element) {
   if (element.size() != 1) throw std::logic_error("session_window_row: a stored element holds no single session");
@@ -136,19 +129,7 @@ void SessionWindowRowOp::handle_entry_record_(const Row& row, std::int64_t t) {
       update_agg(gathered->accs[j], spec, row);
       continue;
     }
-    const auto input = row.find(std::string_view(spec.input_column));
-    if (input == row.end() || input->second.kind() == config::JsonValue::null_kind) continue;
-    const config::JsonValue& cell = input->second;
-    if (spec.kind == AggFn::percentile && !cell.is<double>() && !cell.is<std::int64_t>()) continue;
-    WindowValueCell value;
-    value.window_end = gathered->start;
-    value.agg_index = j;
-    if (keyed_cells(spec)) {
-      value.key = agg_value_key(cell, spec);
-    } else {
-      value.value = cell;
-    }
-    add_value_cell_(key, std::move(value));
+    if (auto cell = value_cell_of(spec, j, gathered->start, row)) add_value_cell(values_, aggs_, key, std::move(*cell));
   }
   held.resize(session_retained_bytes(*gathered));
   // Sessions before i end more than the gap before t, those from i on start
@@ -156,36 +137,6 @@ void SessionWindowRowOp::handle_entry_record_(const Row& row, std::int64_t t) {
   SessionMap element;
   element.emplace(gathered->start, std::move(*gathered));
   entries_.insert(key, i, element);
-}
-
-bool SessionWindowRowOp::value_less_(const WindowValueCell& a, const WindowValueCell& b) const {
-  if (a.agg_index != b.agg_index) return a.agg_index < b.agg_index;
-  if (keyed_cells(aggs_.at(a.agg_index))) return a.key < b.key;
-  return JsonValueLess{}(a.value, b.value);
-}
-
-void SessionWindowRowOp::add_value_cell_(std::string_view key, WindowValueCell cell) {
-  const AggSpec& spec = aggs_.at(cell.agg_index);
-  if (spec.kind == AggFn::array_agg) {
-    values_.append(key, cell);
-    return;
-  }
-  const bool sorted = sorted_cells(spec);
-  const std::uint64_t n = values_.size(key);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    WindowValueCell x = values_.at(key, i).value;
-    if (x.window_end != cell.window_end || x.agg_index != cell.agg_index) continue;
-    if (!value_less_(x, cell) && !value_less_(cell, x)) {
-      if (__builtin_add_overflow(x.multiplicity, cell.multiplicity, &x.multiplicity)) throw_multiplicity_overflow();
-      values_.put(key, i, x);
-      return;
-    }
-    if (sorted && value_less_(cell, x)) {
-      values_.insert(key, i, cell);
-      return;
-    }
-  }
-  values_.append(key, cell);
 }
 
 void SessionWindowRowOp::merge_value_owner_(std::string_view key, std::int64_t from, std::int64_t to) {
@@ -201,85 +152,15 @@ void SessionWindowRowOp::merge_value_owner_(std::string_view key, std::int64_t f
     }
     values_.erase(key, i);
     cell.window_end = to;
-    add_value_cell_(key, std::move(cell));
+    add_value_cell(values_, aggs_, key, std::move(cell));
   }
 }
 
 void SessionWindowRowOp::migrate_values_(std::string_view key, std::int64_t start, Session& session) {
   if (!values_bound_) return;
   for (std::size_t j = 0; j < aggs_.size() && j < session.accs.size(); ++j) {
-    const AggSpec& spec = aggs_[j];
-    if (!splits_aggregate_values(spec) || !session.accs[j].has_extras()) continue;
-    AggStateExtras& x = session.accs[j].extras();
-    const auto add = [&](std::string cell_key, config::JsonValue value, std::int64_t count) {
-      if (count < 1) return;
-      add_value_cell_(key, WindowValueCell{start, j, std::move(cell_key), std::move(value), count});
-    };
-    switch (spec.kind) {
-      case AggFn::count:
-      case AggFn::string_agg:
-        for (const auto& [value_key, count] : x.value_keys) add(value_key, config::JsonValue(), count);
-        x.value_keys.clear();
-        break;
-      case AggFn::percentile:
-        std::sort(x.percentile_values.begin(), x.percentile_values.end());
-        for (const double v : x.percentile_values) add(std::string(), config::JsonValue(v), 1);
-        x.percentile_values.clear();
-        break;
-      case AggFn::array_agg:
-        for (const config::JsonValue& v : x.array_values) add(std::string(), v, 1);
-        x.array_values.clear();
-        break;
-      default:
-        for (const auto& [value, count] : x.json_values) add(std::string(), value, count);
-        x.json_values.clear();
-        break;
-    }
+    move_values_to_cells(values_, aggs_[j], j, key, start, session.accs[j]);
   }
-}
-
-void SessionWindowRowOp::take_cells_(std::string_view key, std::vector<Session>& due) {
-  const auto owner_of = [&](std::int64_t start) -> Session* {
-    for (Session& s : due) {
-      if (s.start == start) return &s;
-    }
-    return nullptr;
-  };
-  const std::uint64_t n = values_.size(key);
-  std::uint64_t kept = 0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    WindowValueCell cell = values_.at(key, i).value;
-    Session* owner = owner_of(cell.window_end);
-    if (owner == nullptr) {
-      if (i != kept) values_.put(key, kept, cell);
-      ++kept;
-      continue;
-    }
-    const AggSpec& spec = aggs_.at(cell.agg_index);
-    AggStateExtras& x = owner->accs.at(cell.agg_index).extras();
-    switch (spec.kind) {
-      case AggFn::count:
-      case AggFn::string_agg: {
-        std::int32_t& count = x.value_keys[cell.key];
-        if (cell.multiplicity > std::numeric_limits<std::int32_t>::max() - count) throw_multiplicity_overflow();
-        count += static_cast<std::int32_t>(cell.multiplicity);
-        break;
-      }
-      case AggFn::percentile: {
-        const double v = cell.value.is<double>() ? cell.value.get<double>()
-                                                 : static_cast<double>(cell.value.get<std::int64_t>());
-        if (cell.multiplicity > std::numeric_limits<std::int32_t>::max() -
-                                    static_cast<std::int64_t>(x.percentile_values.size())) {
-          throw_multiplicity_overflow();
-        }
-        x.percentile_values.insert(x.percentile_values.end(), static_cast<std::size_t>(cell.multiplicity), v);
-        break;
-      }
-      case AggFn::array_agg: x.array_values.push_back(std::move(cell.value)); break;
-      default: x.json_values.try_emplace(std::move(cell.value), 1); break;
-    }
-  }
-  values_.truncate(key, kept);
 }
 
 void SessionWindowRowOp::fire_entries_(std::int64_t watermark, Output& out) {
@@ -298,7 +179,14 @@ void SessionWindowRowOp::fire_entries_(std::int64_t watermark, Output& out) {
       ++kept;
     }
     if (due.empty()) return;
-    if (values_bound_) take_cells_(key, due);
+    if (values_bound_) {
+      take_value_cells(values_, aggs_, key, [&](std::int64_t owner) -> std::vector<AggState>* {
+        for (Session& session : due) {
+          if (session.start == owner) return &session.accs;
+        }
+        return nullptr;
+      });
+    }
     for (Session& session : due) {
       batch.push_back(output_record_(std::move(session)));
       if (batch.size() >= kFiringBatch) out.emit_data(Batch<Row>(std::exchange(batch, {})));
@@ -308,7 +196,6 @@ void SessionWindowRowOp::fire_entries_(std::int64_t watermark, Output& out) {
       return;
     }
     entries_.erase_group(key);
-    if (values_bound_) values_.erase_group(key);
   });
   if (!batch.empty()) out.emit_data(Batch<Row>(std::move(batch)));
 }
