@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "columnar/c_data.h"
+#include "collect_query.h"
 #include "columnar/record_batch.h"
 #include "json/json.h"
 #include "rivul/rivul.h"
@@ -104,27 +104,12 @@ void BM_Engine(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     const std::string table = "out_" + std::to_string(run++);
-    const std::string script = "CREATE TABLE " + table + " (" + q.columns + ") WITH (connector = 'collect'); " +
-                               "INSERT INTO " + table + " " + q.ours + ";";
     const auto t0 = std::chrono::steady_clock::now();
-    if (rivul_exec(engine, script.c_str()) != 0) {
+    const std::int64_t rows = bench::RunCollectQuery(engine, table, q.columns, q.ours);
+    if (rows < 0) {
       state.SkipWithError(rivul_last_error(engine));
       break;
     }
-    ArrowArrayStream stream{};
-    if (rivul_collect_stream(engine, table.c_str(), &stream) != 0) std::abort();
-    std::int64_t rows = 0;
-    for (;;) {
-      ArrowArray array{};
-      if (stream.get_next(&stream, &array) != 0) {
-        std::fprintf(stderr, "%s\n", stream.get_last_error(&stream));
-        std::abort();
-      }
-      if (!array.release) break;
-      rows += array.length;
-      array.release(&array);
-    }
-    stream.release(&stream);
     const double seconds = Since(t0);
     if (rows != kBids) std::abort();
     Report(state, std::string("engine_") + kQueryNames[query] + "_p" + std::to_string(state.range(1)), double(rows),

@@ -1,11 +1,18 @@
 #include "sql_ops/due_queue.h"
 
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
 namespace rivul::sql_ops {
 
 namespace {
 
-// A key's entry in the map and in the order, beside its bytes.
-constexpr std::uint64_t kPerKeyBytes = 112;
+// A key's entries in the tables, beside its bytes.
+constexpr std::uint64_t kPerKeyBytes = 96;
+// Children per node of the heap: four entries of 16 bytes share a cache
+// line or two, and the heap is half as deep as a binary one.
+constexpr std::size_t kArity = 4;
 // The charge moves in steps of this many bytes.
 constexpr std::uint64_t kChargeStep = 64 * 1024;
 
@@ -16,66 +23,87 @@ void DueQueue::bind(std::shared_ptr<MemoryBudget> budget) {
   charge_();
 }
 
-void DueQueue::lower(std::string_view key, std::int64_t t) {
-  auto it = times_.find(key);
-  if (it == times_.end()) {
-    add_(key, t);
-    return;
-  }
-  if (t >= it->second) return;
-  auto node = order_.extract({it->second, std::string_view(it->first)});
-  node.value().first = t;
-  order_.insert(std::move(node));
-  it->second = t;
+DueQueue::Id DueQueue::id(std::string_view key) {
+  if (const auto it = ids_.find(key); it != ids_.end()) return it->second;
+  if (keys_.size() >= std::numeric_limits<Id>::max()) throw std::length_error("DueQueue: too many keys");
+  const auto id = static_cast<Id>(keys_.size());
+  const std::string& kept = keys_.emplace_back(key);
+  ids_.emplace(std::string_view(kept), id);
+  due_.emplace_back();
+  key_bytes_ += kPerKeyBytes + kept.size();
+  charge_();
+  return id;
 }
 
-void DueQueue::set(std::string_view key, std::optional<std::int64_t> t) {
-  auto it = times_.find(key);
-  if (it == times_.end()) {
-    if (t) add_(key, *t);
-    return;
-  }
+void DueQueue::lower(Id id, std::int64_t t) {
+  Due& due = due_[id];
+  if (due.set && due.t <= t) return;
+  due = {t, true};
+  push_(t, id);
+}
+
+void DueQueue::set(Id id, std::optional<std::int64_t> t) {
+  Due& due = due_[id];
   if (!t) {
-    remove_(it);
+    due.set = false;
     return;
   }
-  if (*t == it->second) return;
-  auto node = order_.extract({it->second, std::string_view(it->first)});
-  node.value().first = *t;
-  order_.insert(std::move(node));
-  it->second = *t;
+  if (due.set && due.t == *t) return;
+  due = {*t, true};
+  push_(*t, id);
 }
 
-bool DueQueue::pop_due(std::int64_t w, std::string& key) {
-  if (order_.empty() || order_.begin()->first > w) return false;
-  key.assign(order_.begin()->second);
-  remove_(times_.find(key));
-  return true;
+std::optional<DueQueue::Id> DueQueue::pop_due(std::int64_t w) {
+  while (!heap_.empty() && heap_.front().t <= w) {
+    const Entry top = heap_.front();
+    pop_top_();
+    Due& due = due_[top.id];
+    if (!due.set || due.t != top.t) continue;
+    due.set = false;
+    return top.id;
+  }
+  return std::nullopt;
 }
 
-void DueQueue::add_(std::string_view key, std::int64_t t) {
-  const auto [it, inserted] = times_.emplace(std::string(key), t);
-  order_.emplace(t, std::string_view(it->first));
-  bytes_ += kPerKeyBytes + key.size();
+void DueQueue::push_(std::int64_t t, Id id) {
+  heap_.push_back({t, id});
+  std::size_t at = heap_.size() - 1;
+  while (at > 0) {
+    const std::size_t parent = (at - 1) / kArity;
+    if (!before_(heap_[at], heap_[parent])) break;
+    std::swap(heap_[at], heap_[parent]);
+    at = parent;
+  }
   charge_();
 }
 
-void DueQueue::remove_(Times::iterator it) {
-  order_.erase({it->second, std::string_view(it->first)});
-  bytes_ -= kPerKeyBytes + it->first.size();
-  times_.erase(it);
-  charge_();
+void DueQueue::pop_top_() {
+  heap_.front() = heap_.back();
+  heap_.pop_back();
+  const std::size_t n = heap_.size();
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t child = kArity * at + 1;
+    if (child >= n) break;
+    std::size_t first = child;
+    const std::size_t last = std::min(n, child + kArity);
+    for (std::size_t c = child + 1; c < last; ++c) {
+      if (before_(heap_[c], heap_[first])) first = c;
+    }
+    if (!before_(heap_[first], heap_[at])) break;
+    std::swap(heap_[at], heap_[first]);
+    at = first;
+  }
 }
 
 void DueQueue::charge_() {
   if (reservation_.budget() == nullptr) return;
+  const std::uint64_t bytes = key_bytes_ + sizeof(Entry) * heap_.capacity();
   const std::uint64_t held = reservation_.bytes();
   // Up a step as soon as the bytes pass it; down only two steps below, so
-  // that a key coming and going at an edge does not charge every time.
-  if (bytes_ > held) {
-    reservation_.resize((bytes_ / kChargeStep + 1) * kChargeStep);
-  } else if (held >= 2 * kChargeStep && bytes_ < held - 2 * kChargeStep) {
-    reservation_.resize((bytes_ / kChargeStep + 1) * kChargeStep);
+  // that bytes moving at an edge do not charge every time.
+  if (bytes > held || (held >= 2 * kChargeStep && bytes < held - 2 * kChargeStep)) {
+    reservation_.resize((bytes / kChargeStep + 1) * kChargeStep);
   }
 }
 

@@ -149,12 +149,23 @@ void OverAggregateRowOp::load_keyed_slot_() {
     state.pending.for_each([&](const OverPendingRows::Key& k, const Row&) {
       if (k.second + 1 > next_seq_) next_seq_ = k.second + 1;
     });
-    const bool waiting = !state.pending.empty();
-    const std::int64_t earliest = waiting ? state.pending.front_key().first : 0;
-    auto it = parts_.insert_or_assign(key, Partition{std::move(state), false}).first;
-    if (waiting) due_.lower(it->first, earliest);
-    working_set_.commit(it->first);
+    auto& part = partition_(key);
+    part.second.state = std::move(state);
+    const OverPendingRows& pending = part.second.state.pending;
+    if (!pending.empty()) due_.lower(part.second.due_id, pending.front_key().first);
+    working_set_.commit(part.first);
   });
+}
+
+OverAggregateRowOp::Parts::value_type& OverAggregateRowOp::partition_(std::string_view key) {
+  auto it = parts_.find(key);
+  if (it != parts_.end()) return *it;
+  it = parts_.try_emplace(std::string(key)).first;
+  it->second.state.aggs.resize(specs_.size());
+  it->second.due_id = due_.id(key);
+  if (it->second.due_id >= by_due_id_.size()) by_due_id_.resize(it->second.due_id + 1, nullptr);
+  by_due_id_[it->second.due_id] = &*it;
+  return *it;
 }
 
 void OverAggregateRowOp::adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const {
@@ -281,19 +292,14 @@ void OverAggregateRowOp::admit_(Batch<Row>::Rows& rows) {
 }
 
 void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
-  const std::string_view key = partition_key_(row);
-  auto it = parts_.find(key);
-  if (it == parts_.end()) {
-    it = parts_.try_emplace(std::string(key)).first;
-    it->second.state.aggs.resize(specs_.size());
-  }
-  PartState& state = it->second.state;
+  auto& [key, part] = partition_(partition_key_(row));
+  PartState& state = part.state;
   const OverPendingRows::Key at{t, next_seq_++};
   const bool first = state.pending.empty() || at < state.pending.front_key();
   state.add_pending(at, std::move(row));
-  if (first) due_.lower(it->first, t);
-  mark_dirty_(it->second, it->first);
-  working_set_.commit(it->first);
+  if (first) due_.lower(part.due_id, t);
+  mark_dirty_(part, key);
+  working_set_.commit(key);
 }
 
 void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
@@ -304,14 +310,13 @@ void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
 
 void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
   Batch<Row>::Rows batch;
-  while (due_.pop_due(watermark, due_scratch_)) {
-    auto it = parts_.find(due_scratch_);
-    if (it == parts_.end()) continue;
-    PartState& state = it->second.state;
+  while (const auto id = due_.pop_due(watermark)) {
+    auto& [key, part] = *by_due_id_[*id];
+    PartState& state = part.state;
     drain_due_(state, watermark, batch);
-    if (!state.pending.empty()) due_.set(it->first, state.pending.front_key().first);
-    mark_dirty_(it->second, it->first);
-    working_set_.commit(it->first);
+    if (!state.pending.empty()) due_.set(part.due_id, state.pending.front_key().first);
+    mark_dirty_(part, key);
+    working_set_.commit(key);
     if (batch.size() >= kOverReleaseBatch) out.emit_data(Batch<Row>(std::exchange(batch, {})));
   }
   if (!batch.empty()) out.emit_data(Batch<Row>(std::move(batch)));

@@ -72,10 +72,12 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
 
  private:
   enum class Layout : std::uint8_t { in_memory, working_set, entries };
-  // A partition in memory, and whether it changed since the last checkpoint.
+  // A partition in memory, whether it changed since the last checkpoint,
+  // and its id among the partitions due.
   struct Partition {
     PartState state;
     bool dirty = false;
+    sql_ops::DueQueue::Id due_id = 0;
   };
   using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
   // One meta entry read back: the state it holds, with its charge.
@@ -98,12 +100,14 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void load_keyed_slot_();
   void adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const;
   void mark_dirty_(Partition& part, const std::string& key);
+  // The partition of a key, made with its states when it is new.
+  Parts::value_type& partition_(std::string_view key);
 
   // The entry lists.
   void open_entries_(bool migrate);
   void admit_entry_(Row&& row, std::int64_t t);
   void fire_entries_(std::int64_t watermark, Output& out);
-  void drain_entries_(const std::string& key, std::int64_t limit, Batch<Row>::Rows& batch, Output& out);
+  void drain_entries_(sql_ops::DueQueue::Id id, std::int64_t limit, Batch<Row>::Rows& batch, Output& out);
   std::int64_t stored_time_(const Row& row, std::string_view list, std::string_view key) const;
 
   // What every layout shares: the output row of one released row at time t.
@@ -148,14 +152,16 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::string> migrated_;
   // Partitions changed since the last checkpoint (in memory).
   std::vector<std::string> dirty_keys_;
-  // Partitions with rows waiting, by their earliest time.
+  // Partitions with rows waiting, by their earliest time; in memory each
+  // partition by its id (the map's nodes stay put: the working set here
+  // never spills, and partitions are never erased).
   sql_ops::DueQueue due_;
+  std::vector<Parts::value_type*> by_due_id_;
 
   operators::ColumnHandle time_handle_;
   sql_ops::KeyColumns partition_key_columns_;
   config::InternedName row_key_name_;
   std::string key_scratch_;
-  std::string due_scratch_;
   std::vector<config::JsonValue> cells_;  // one per output, while a row is emitted
   // A stored watermark record that was not whole: the open fails with it.
   std::optional<std::string> damaged_record_;

@@ -6,7 +6,6 @@
 // read, and what is read is charged while it is held.
 
 #include <algorithm>
-#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -63,7 +62,7 @@ void OverAggregateRowOp::open_entries_(bool migrate) {
   }
   entries_pending_.groups([&](const std::string& key, std::uint64_t n) {
     if (n == 0) return;
-    due_.lower(key, stored_time_(entries_pending_.at(key, 0).value, over_detail::kPending, key));
+    due_.lower(due_.id(key), stored_time_(entries_pending_.at(key, 0).value, over_detail::kPending, key));
   });
 }
 
@@ -81,20 +80,18 @@ void OverAggregateRowOp::admit_entry_(Row&& row, std::int64_t t) {
   while (at > 0 && stored_time_(entries_pending_.at(key, at - 1).value, over_detail::kPending, key) > t) --at;
   entries_pending_.insert(key, at, row);
   ++next_seq_;
-  if (at == 0) due_.lower(key, t);
+  if (at == 0) due_.lower(due_.id(key), t);
 }
 
 void OverAggregateRowOp::fire_entries_(std::int64_t watermark, Output& out) {
   Batch<Row>::Rows batch;
-  while (due_.pop_due(watermark, due_scratch_)) {
-    const std::string key = due_scratch_;
-    drain_entries_(key, watermark, batch, out);
-  }
+  while (const auto id = due_.pop_due(watermark)) drain_entries_(*id, watermark, batch, out);
   if (!batch.empty()) out.emit_data(Batch<Row>(std::move(batch)));
 }
 
-void OverAggregateRowOp::drain_entries_(const std::string& key, std::int64_t limit, Batch<Row>::Rows& batch,
+void OverAggregateRowOp::drain_entries_(sql_ops::DueQueue::Id id, std::int64_t limit, Batch<Row>::Rows& batch,
                                         Output& out) {
+  const std::string& key = due_.key(id);
   if (entries_meta_.size(key) != 1 + specs_.size()) throw_spill_error("missing partition entry");
   MetaEntry header = entries_meta_.at(key, 0);
   std::vector<MetaEntry> running;
@@ -104,7 +101,7 @@ void OverAggregateRowOp::drain_entries_(const std::string& key, std::int64_t lim
     if (running.back().value.aggs.size() != 1) throw_spill_error("invalid partition entry");
   }
   const bool keeps_history = has_frames_ || max_lag_ > 0;
-  std::deque<std::pair<std::int64_t, RowEntry>> history;
+  Ring<std::pair<std::int64_t, RowEntry>> history;
   const std::uint64_t stored_history = keeps_history ? entries_history_.size(key) : 0;
   for (std::uint64_t i = 0; i < stored_history; ++i) {
     RowEntry entry = entries_history_.at(key, i);
@@ -145,7 +142,7 @@ void OverAggregateRowOp::drain_entries_(const std::string& key, std::int64_t lim
     batch.push_back(Record<Row>{std::move(output), std::nullopt, std::nullopt});
     if (batch.size() >= kOverEntriesBatch) out.emit_data(Batch<Row>(std::exchange(batch, {})));
   }
-  if (next) due_.set(key, *next);
+  if (next) due_.set(id, *next);
   if (released == 0) return;
 
   // The rows left move to the front, each once.

@@ -110,9 +110,17 @@ bool OverPendingRows::insert(Key key, Row row) {
     tail_.emplace_back(key, std::move(row));
     return true;
   }
-  const auto at = std::lower_bound(tail_.begin(), tail_.end(), key,
-                                   [](const std::pair<Key, Row>& e, const Key& k) { return e.first < k; });
-  if (at != tail_.end() && at->first == key) return false;
+  std::size_t lo = 0;
+  std::size_t hi = tail_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (tail_[mid].first < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < tail_.size() && tail_[lo].first == key) return false;
   return stragglers_.emplace(key, std::move(row)).second;
 }
 

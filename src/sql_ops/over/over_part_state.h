@@ -7,7 +7,6 @@
 // set) and the memory it is charged.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "core/codec.h"
 #include "sql/rows/row.h"
 #include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/over/ring.h"
 
 namespace rivul::sql {
 
@@ -52,17 +52,17 @@ class OverPendingRows {
  private:
   bool tail_first_() const;
 
-  std::deque<std::pair<Key, Row>> tail_;  // ascending
+  Ring<std::pair<Key, Row>> tail_;  // ascending
   std::map<Key, Row> stragglers_;
 };
 
 struct OverPartState {
   std::vector<AggState> aggs;  // one running state per output
   std::optional<Row> first_row;
-  std::deque<Row> history;  // the latest released rows, oldest first, for lag
+  Ring<Row> history;  // the latest released rows, oldest first, for lag
   OverPendingRows pending;
   // The latest released rows with their times, oldest first, for frames.
-  std::deque<std::pair<std::int64_t, Row>> frame_rows;
+  Ring<std::pair<std::int64_t, Row>> frame_rows;
   std::uint64_t next_seq = 0;
 
   // Not stored: the bytes the rows above are charged, kept by the members

@@ -1,10 +1,11 @@
 // The OVER aggregate operator built by its registered kind: the parameters
 // it refuses, the same output from each place its partitions can live, what
 // a release emits at once, the rows it drops, and the byte form of a
-// partition.
+// partition, and the ring its rows wait and stay in.
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "sql/rows/row_json_codec.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/over/over_aggregate_row.h"
+#include "sql_ops/over/ring.h"
 #include "support/registered_ops.h"
 #include "support/row_graph.h"
 
@@ -273,6 +275,44 @@ TEST(OverPartState, DecodesItsOwnFormAndNothingCutShortOrDamaged) {
   ASSERT_EQ(twice->pending.size(), 1u);
   sql::OverPartState copy = *twice;
   EXPECT_EQ(text(copy.take_pending()), R"({"first":true})") << "of one key the first row stays";
+}
+
+TEST(OverRing, HoldsWhatADequeHoldsThroughGrowthAroundTheEndCopiesAndMoves) {
+  sql::Ring<std::string> ring;
+  std::deque<std::string> expected;
+  const auto same = [&](const sql::Ring<std::string>& r, const char* when) {
+    ASSERT_EQ(r.size(), expected.size()) << when;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r[i], expected[i]) << when << " at " << i;
+    std::size_t i = 0;
+    for (const std::string& v : r) EXPECT_EQ(v, expected[i++]) << when;
+  };
+  // Long values, so that a slot moved or destroyed twice shows.
+  const auto value = [](int i) { return std::string(40, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  int next = 0;
+  // Rounds of pushes and fewer pops: the front moves round the ring, and
+  // the ring grows while its rows wrap past the end.
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 3 + round; ++i) {
+      ring.push_back(value(next));
+      expected.push_back(value(next++));
+    }
+    for (int i = 0; i < 2 + round / 2; ++i) {
+      EXPECT_EQ(ring.front(), expected.front());
+      ring.pop_front();
+      expected.pop_front();
+    }
+    EXPECT_EQ(ring.back(), expected.back());
+    same(ring, "after a round");
+  }
+  sql::Ring<std::string> copy = ring;
+  same(copy, "copied");
+  sql::Ring<std::string> moved = std::move(copy);
+  same(moved, "moved");
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
+  while (!moved.empty()) moved.pop_front();
+  moved.push_back("again");
+  EXPECT_EQ(moved.front(), "again");
+  same(ring, "the original after its copy went");
 }
 
 }  // namespace
