@@ -52,4 +52,27 @@ int SortOrder::compare(const Row& a, const Row& b) const {
   return 0;
 }
 
+std::vector<JsonValue> SortOrder::key_of(const Row& row) const {
+  std::vector<JsonValue> key;
+  key.reserve(columns_.size());
+  for (const operators::ColumnHandle& column : columns_) key.push_back(*operators::row_cell(row, column));
+  return key;
+}
+
+int SortOrder::compare_keys(const std::vector<JsonValue>& a, const std::vector<JsonValue>& b) const {
+  for (std::size_t i = 0; i < columns_.size() && i < a.size() && i < b.size(); ++i) {
+    const int c = compare_sort_cells(a[i], b[i]);
+    if (c != 0) return descending_[i] ? -c : c;
+  }
+  return 0;
+}
+
+int SortOrder::compare_to_key(const Row& row, const std::vector<JsonValue>& key) const {
+  for (std::size_t i = 0; i < columns_.size() && i < key.size(); ++i) {
+    const int c = compare_sort_cells(*operators::row_cell(row, columns_[i]), key[i]);
+    if (c != 0) return descending_[i] ? -c : c;
+  }
+  return 0;
+}
+
 }  // namespace rivul::sql

@@ -34,6 +34,13 @@ class SortOrder {
   int compare(const Row& a, const Row& b) const;
   bool before(const Row& a, const Row& b) const { return compare(a, b) < 0; }
 
+  // The row's cells of the sort columns, in order, and the same order over
+  // such keys.
+  std::vector<config::JsonValue> key_of(const Row& row) const;
+  int compare_keys(const std::vector<config::JsonValue>& a, const std::vector<config::JsonValue>& b) const;
+  // The row against a key, as its own key would compare.
+  int compare_to_key(const Row& row, const std::vector<config::JsonValue>& key) const;
+
   std::size_t size() const noexcept { return columns_.size(); }
 
  private:

@@ -236,11 +236,21 @@ void TopNPerKeyRowOp::handle_entries_(const Row& row, Row* owned, Changes& chang
 template <typename List>
 bool TopNPerKeyRowOp::rank_(List& list, const Row& row, Row* owned, Changes& changes) {
   const std::uint64_t size = list.size();
-  // Before every row it ties with: among equals the newest ranks first.
+  // Past the last place of a full list a row changes nothing: most rows
+  // cost this one comparison.
+  const bool full = rank_kind_ == Rank::row_number && size == count_;
+  if (full && order_.before(row_of(list.at(size - 1)), row)) return false;
+  // Before every row it ties with, so among equals the newest ranks first:
+  // the first place whose row is not better, found by halving.
   std::uint64_t p = 0;
-  while (p < size && order_.before(row_of(list.at(p)), row)) ++p;
-  // Past the last place of a full list a row changes nothing.
-  if (rank_kind_ == Rank::row_number && p >= count_ && size <= count_) return false;
+  for (std::uint64_t end = size; p < end;) {
+    const std::uint64_t mid = p + (end - p) / 2;
+    if (order_.before(row_of(list.at(mid)), row)) {
+      p = mid + 1;
+    } else {
+      end = mid;
+    }
+  }
   list.insert(p, row);
   const std::uint64_t length = size + 1;
   const std::uint64_t keep = keep_count_(list, length);

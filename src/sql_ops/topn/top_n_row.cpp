@@ -109,7 +109,9 @@ void TopNRowOp::process_rows_(Rows& rows) {
 void TopNRowOp::consider_(const Row& row, Row* owned) {
   if (limit_ == 0) return;
   if (heap_ != nullptr) {
-    heap_->push(owned != nullptr ? std::move(*owned) : row);
+    // Most rows of a long input fall behind the heap's bound: no key is made for them.
+    if (const auto& bound = heap_->bound(); bound && order_.compare_to_key(row, *bound) >= 0) return;
+    heap_->push(order_.key_of(row), [&](Bytes& out) { row_codec().encode_into(row, out); });
     return;
   }
   const Before before{&order_};
@@ -141,12 +143,14 @@ void TopNRowOp::account_() {
 }
 
 void TopNRowOp::spill_() {
-  heap_ = std::make_unique<Heap>(spill_dir_, budget_, row_json_codec(), held_row_bytes, Before{&order_}, limit_);
+  heap_ = std::make_unique<Heap>(spill_dir_, budget_, KeyBefore{&order_}, limit_);
   reservation_.resize(0);
   std::vector<Row> candidates = std::move(candidates_);
   candidates_ = {};
   candidate_bytes_ = 0;
-  for (Row& row : candidates) heap_->push(std::move(row));
+  for (const Row& row : candidates) {
+    heap_->push(order_.key_of(row), [&](Bytes& out) { row_codec().encode_into(row, out); });
+  }
 }
 
 void TopNRowOp::emit_(std::vector<Row>& rows, Output& out) const {
@@ -164,9 +168,11 @@ void TopNRowOp::flush(Output& out) {
   std::vector<Row> rows;
   if (heap_ != nullptr) {
     std::uint64_t position = 0;
-    heap_->for_each([&](const Row& row) {
+    heap_->for_each([&](std::span<const std::byte> bytes) {
       if (position++ < offset_) return;
-      rows.push_back(row);
+      auto row = row_codec().decode(bytes);
+      if (!row) throw_spill_error("invalid heap entry");
+      rows.push_back(std::move(*row));
       if (rows.size() >= kSpilledBatchRows) emit_(rows, out);
     });
     emit_(rows, out);
@@ -195,16 +201,22 @@ void TopNRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std:
     chunk.clear();
     rows = 0;
   };
-  const auto add = [&](const Row& row) {
+  // Each row as a u32 LE length and its JSON object text.
+  const auto add = [&](const auto& write) {
     if (rows == 0) rivul::detail::append_u32_le(chunk, 0);
-    encode_append_lp(row_codec(), row, chunk);
+    write();
     ++rows;
     if (chunk.size() >= kChunkBytes) put_chunk();
   };
   if (heap_ != nullptr) {
-    heap_->for_each(add);
+    heap_->for_each([&](std::span<const std::byte> bytes) {
+      add([&] {
+        rivul::detail::append_u32_le(chunk, static_cast<std::uint32_t>(bytes.size()));
+        chunk.insert(chunk.end(), bytes.begin(), bytes.end());
+      });
+    });
   } else {
-    for (const Row& row : candidates_) add(row);
+    for (const Row& row : candidates_) add([&] { encode_append_lp(row_codec(), row, chunk); });
   }
   if (rows > 0) put_chunk();
   for (std::uint32_t i = chunks; i < written_chunks_; ++i) {

@@ -49,7 +49,13 @@ class TopNRowOp final : public Operator<Row, Row> {
     const SortOrder* order;
     bool operator()(const Row& a, const Row& b) const { return order->before(a, b); }
   };
-  using Heap = SpillHeap<Row, Before>;
+  struct KeyBefore {
+    const SortOrder* order;
+    bool operator()(const spill_heap_detail::Key& a, const spill_heap_detail::Key& b) const {
+      return order->compare_keys(a, b) < 0;
+    }
+  };
+  using Heap = SpillHeap<KeyBefore>;
 
   template <bool Movable, typename Rows>
   void process_rows_(Rows& rows);

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,11 +209,15 @@ TEST(TopNPerKeyLayouts, InMemoryInAWorkingSetSpilledOrNotAndAsEntriesGiveOneChan
 }
 
 // 6000 rows whose values repeat, in batches of 500.
-std::vector<StreamElement<sql::Row>> global_input() {
+// 6000 rows in batches of 500, unique by id; `cell(i)` gives row i's v, or
+// none to leave the column out.
+std::vector<StreamElement<sql::Row>> global_input(const std::function<std::optional<JsonValue>(std::int64_t)>& cell) {
   std::vector<StreamElement<sql::Row>> out;
   std::vector<sql::Row> rows;
   for (std::int64_t i = 0; i < 6000; ++i) {
-    rows.push_back(row_of({{"id", i}, {"v", (i * 7919) % 2003}, {"pad", std::string(40, 'x')}}));
+    sql::Row row = row_of({{"id", i}, {"pad", std::string(40, 'x')}});
+    if (auto v = cell(i)) row["v"] = std::move(*v);
+    rows.push_back(std::move(row));
     if (rows.size() == 500) {
       out.push_back(batch_of(std::move(rows)));
       rows.clear();
@@ -220,30 +226,55 @@ std::vector<StreamElement<sql::Row>> global_input() {
   return out;
 }
 
+std::optional<JsonValue> integer_cell(std::int64_t i) { return JsonValue((i * 7919) % 2003); }
+
+// Every kind a sort cell can hold, whose byte form on disk must bring back
+// the same order: missing, null, booleans, integers and doubles that tie,
+// NaN, strings, decimals and arrays.
+std::optional<JsonValue> mixed_cell(std::int64_t i) {
+  const std::int64_t n = (i * 7919) % 211;
+  switch (i % 10) {
+    case 0: return std::nullopt;
+    case 1: return JsonValue(nullptr);
+    case 2: return JsonValue(n % 2 == 0);
+    case 3: return JsonValue(n);
+    case 4: return JsonValue(static_cast<double>(n));
+    case 5: return JsonValue(n + 0.25);
+    case 6: return JsonValue(std::numeric_limits<double>::quiet_NaN());
+    case 7: return JsonValue("s" + std::to_string(n));
+    case 8: return dec(std::to_string(n) + ".5");
+    default: return JsonValue(JsonValue::Array{JsonValue(n), JsonValue("a")});
+  }
+}
+
 TEST(TopNRowSpill, ABudgetTooSmallForTheCandidatesMovesThemToDiskWithTheSameResult) {
   rivul::testing::TempDir dir;
-  // Runs of about 150 rows, merged eight at a time: 2200 kept rows never
-  // fill a merged run, 350 do, and then bound what still enters.
-  for (const auto& [count, offset] : {std::pair{"1500", "700"}, std::pair{"300", "50"}}) {
-    SCOPED_TRACE(std::string("LIMIT ") + count + " OFFSET " + offset);
-    const Params values = {{"count", count}, {"offset", offset}, {"sort_columns", "v,id"}, {"sort_descending", "1,0"}};
-    const auto limited = [](JobConfig& config, const std::vector<OperatorId>& ids) {
-      config.operator_memory_limits[ids.at(0)] = 64 * 1024;
-    };
-    const auto in_memory = run_rows(global_input(), {build("top_n_row", values)});
-    ASSERT_TRUE(in_memory.errors.empty()) << in_memory.errors.front().second;
-    ASSERT_EQ(in_memory.sink->records().size(), std::stoul(count));
-    {
-      rivul::testing::ScopedEnv spill("RIVUL_SQL_SPILL_DIR", dir.path().string());
-      const auto spilled = run_rows(global_input(), {build("top_n_row", values)}, limited);
-      ASSERT_TRUE(spilled.errors.empty()) << spilled.errors.front().second;
-      EXPECT_EQ(texts(spilled.sink->records()), texts(in_memory.sink->records()));
-      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the spill store was left behind";
+  for (const auto& [input_name, cell] : {std::pair{"integers", &integer_cell}, std::pair{"every kind", &mixed_cell}}) {
+    // Runs of about 150 rows, merged eight at a time: 2200 kept rows never
+    // fill a merged run, 350 do, and then bound what still enters.
+    for (const auto& [count, offset] : {std::pair{"1500", "700"}, std::pair{"300", "50"}}) {
+      SCOPED_TRACE(std::string(input_name) + ": LIMIT " + count + " OFFSET " + offset);
+      const auto input = global_input(cell);
+      const Params values = {
+          {"count", count}, {"offset", offset}, {"sort_columns", "v,id"}, {"sort_descending", "1,0"}};
+      const auto limited = [](JobConfig& config, const std::vector<OperatorId>& ids) {
+        config.operator_memory_limits[ids.at(0)] = 64 * 1024;
+      };
+      const auto in_memory = run_rows(input, {build("top_n_row", values)});
+      ASSERT_TRUE(in_memory.errors.empty()) << in_memory.errors.front().second;
+      ASSERT_EQ(in_memory.sink->records().size(), std::stoul(count));
+      {
+        rivul::testing::ScopedEnv spill("RIVUL_SQL_SPILL_DIR", dir.path().string());
+        const auto spilled = run_rows(input, {build("top_n_row", values)}, limited);
+        ASSERT_TRUE(spilled.errors.empty()) << spilled.errors.front().second;
+        EXPECT_EQ(texts(spilled.sink->records()), texts(in_memory.sink->records()));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the spill store was left behind";
+      }
+      rivul::testing::ScopedEnv no_spill("RIVUL_SQL_SPILL_DIR", std::nullopt);
+      const auto refused = run_rows(input, {build("top_n_row", values)}, limited);
+      ASSERT_EQ(refused.errors.size(), 1u);
+      EXPECT_EQ(refused.errors[0].second.rfind("MEMORY_LIMIT_EXCEEDED", 0), 0u) << refused.errors[0].second;
     }
-    rivul::testing::ScopedEnv no_spill("RIVUL_SQL_SPILL_DIR", std::nullopt);
-    const auto refused = run_rows(global_input(), {build("top_n_row", values)}, limited);
-    ASSERT_EQ(refused.errors.size(), 1u);
-    EXPECT_EQ(refused.errors[0].second.rfind("MEMORY_LIMIT_EXCEEDED", 0), 0u) << refused.errors[0].second;
   }
 }
 
