@@ -14,7 +14,7 @@
 
 #include "allocation_counter.h"
 #include "async/task.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "state/in_memory_state_backend.h"
 
 

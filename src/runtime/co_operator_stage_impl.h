@@ -19,7 +19,7 @@
 #include "capture/capture_impl.h"
 #include "operators/co_operator.h"
 #include "runtime/aligned_inputs.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "runtime/co_operator_stage.h"
 #include "runtime/dag.h"
 #include "runtime/dag_impl.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "operators/operator_base.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "runtime/gated_timer_fire.h"
 
 namespace rivul::detail {

@@ -14,7 +14,7 @@
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "operators/operator_base.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "runtime/columnar_delivery.h"
 #include "runtime/gated_timer_fire_impl.h"
 #include "runtime/operator_stage.h"

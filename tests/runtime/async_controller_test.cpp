@@ -1,4 +1,4 @@
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 
 #include <gtest/gtest.h>
 

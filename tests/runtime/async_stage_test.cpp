@@ -19,7 +19,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "runtime/dag.h"
 #include "runtime/operator_stage.h"
 #include "state/in_memory_state_backend.h"

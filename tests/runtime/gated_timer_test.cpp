@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "operators/operator_base.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "support/controller_probes.h"
 
 namespace rivul {

@@ -12,7 +12,7 @@
 #include "expr/column_lookup.h"
 #include "json/decimal.h"
 #include "logging/logging.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"

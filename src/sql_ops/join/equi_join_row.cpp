@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "json/json.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"

@@ -10,7 +10,7 @@
 #include "core/leading_int64.h"
 #include "core/saturating_add.h"
 #include "json/json.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/spill_store.h"
 #include "sql_ops/aggregate/agg_kernels.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "async/task.h"
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 
 namespace rivul::testing {
 

@@ -1,4 +1,4 @@
-#include "runtime/async_execution_controller.h"
+#include "runtime/base/async_execution_controller.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -212,6 +212,14 @@ bool AsyncExecutionController::drain() {
   for (;;) {
     poll();
     if (in_flight_count_ == 0 && parked_count_ == 0) return true;
+    if (read_flush_hook && read_flush_hook()) continue;
+    if (!wait_ready_()) return false;
+  }
+}
+
+bool AsyncExecutionController::wait_for_retirement() {
+  for (;;) {
+    if (poll() > 0 || (in_flight_count_ == 0 && parked_count_ == 0)) return true;
     if (read_flush_hook && read_flush_hook()) continue;
     if (!wait_ready_()) return false;
   }

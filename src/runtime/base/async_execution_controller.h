@@ -49,6 +49,10 @@ class AsyncExecutionController {
   // Stage thread. Polls until no record is in flight or parked, waiting for
   // resumptions in between. False when `cancel_check` stopped the wait first.
   bool drain();
+  // Stage thread. Polls until at least one record retired or none is left,
+  // waiting for resumptions in between. False when `cancel_check` stopped
+  // the wait first.
+  bool wait_for_retirement();
   // Any thread.
   void schedule_resume(std::coroutine_handle<> handle, std::uint64_t deadline);
 
@@ -71,8 +75,10 @@ class AsyncExecutionController {
   std::size_t peak_in_flight() const noexcept { return peak_in_flight_; }
 
   ResumeOrder resume_order = ResumeOrder::kArrival;
-  // Set when the stage reads through a coalescing backend: launches the
-  // batched reads queued so far, true when there were any.
+  // Run by every wait before it blocks: work of the stage's own that can move
+  // records on without a resumption being handed in, true when there was
+  // any. A stage that reads through a coalescing backend launches the batched
+  // reads queued so far; an operator that polls its calls resumes them.
   std::function<bool()> read_flush_hook;
   // Set by the stage: waits for resumptions wake up now and then and give up
   // once it answers true.
