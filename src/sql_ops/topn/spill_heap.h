@@ -239,14 +239,19 @@ class SpillHeap {
   // A block's entries, and those of the blocks before it in its run, sort
   // no later than its last key: the first such key at which the blocks hold
   // `limit` entries together bounds what can still enter, within a block of
-  // the tightest bound and long before one run is full.
+  // the tightest bound and long before one run is full. Sorting the blocks
+  // waits until as many entries came in as there were blocks the last time,
+  // so that it costs a few comparisons per entry whatever `limit` is.
   void update_bound_() {
+    if (entries_since_bound_ < blocks_at_bound_) return;
+    entries_since_bound_ = 0;
     std::vector<const Block*> blocks;
     for (const auto& level : levels_) {
       for (const Run& run : level) {
         for (const Block& block : run.blocks) blocks.push_back(&block);
       }
     }
+    blocks_at_bound_ = blocks.size();
     std::sort(blocks.begin(), blocks.end(), [&](const Block* a, const Block* b) { return less_(a->last, b->last); });
     std::uint64_t held = 0;
     for (const Block* block : blocks) {
@@ -269,6 +274,7 @@ class SpillHeap {
       writer.add(entry.key, key, entry.payload);
     }
     Run run = writer.finish(std::move(buffer_.back().key));
+    entries_since_bound_ += run.count;
     buffer_ = {};
     buffer_bytes_ = 0;
     buffer_charge_.resize(0);
@@ -362,6 +368,8 @@ class SpillHeap {
   MemoryReservation buffer_charge_;
   std::vector<std::vector<Run>> levels_;
   std::optional<Key> bound_;
+  std::uint64_t entries_since_bound_ = 0;
+  std::uint64_t blocks_at_bound_ = 0;
   std::uint64_t next_block_ = 0;
 };
 
