@@ -1,6 +1,22 @@
 #pragma once
 
 // Asynchronous row functions, called by asynchronous lookups and lookup joins.
+//
+// A function gets the input row and returns a task of its result row. The
+// row is valid only during the call: a task that reads it after it first
+// suspends keeps a copy (take it by value). The task runs on the stage
+// thread, is started there and is resumed only there. It may finish at once,
+// or wait in one of two ways:
+// - For work done elsewhere (a pool thread, a client library's callback) it
+//   awaits an async::Completion that the other side completes from any
+//   thread. The stage then sleeps until the completion comes, and the task is
+//   never resumed before it.
+// - Suspended on anything else, it is resumed every 100 microseconds, also
+//   before its work is done: it must then look again and suspend again.
+// A task that throws fails the stage when its result is due. Work handed to
+// other threads keeps what it needs by shared ownership: a stage that is
+// cancelled destroys the tasks still waiting, and a later completion resumes
+// nothing.
 
 #include <cstddef>
 #include <functional>

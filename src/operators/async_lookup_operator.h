@@ -1,0 +1,331 @@
+#pragma once
+
+// One asynchronous call per input record, a bounded number of them
+// outstanding, the results in input order or as the calls complete.
+//
+// The function starts a call: it returns a task of the record's result. A
+// task that waits for work done elsewhere awaits an async::Completion, whose
+// complete() may come from any thread; the operator then resumes it on the
+// stage thread and waits without spinning meanwhile. A task that suspends on
+// anything else is resumed every 100 microseconds until it finishes, and
+// must then look again and suspend again while its work is not done.
+//
+// Every result leaves with its input record's event time and source
+// partition; the results ready at one time leave as one batch, in order. A
+// watermark or a barrier leaves only after the results of every record
+// before it, and end of input waits for all of them. A call that fails
+// fails the operator when its result is due, after the results before it.
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "async/completion.h"
+#include "async/task.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "operators/operator_base.h"
+#include "runtime/base/async_execution_controller.h"
+#include "runtime/base/runtime_context.h"
+
+namespace rivul {
+
+template <typename In, typename Out>
+class AsyncLookupOperator : public Operator<In, Out> {
+ public:
+  using typename Operator<In, Out>::Input;
+  using typename Operator<In, Out>::Output;
+  using Function = std::function<async::Task<Out>(const In&)>;
+
+  // How often calls that wait without a Completion are resumed.
+  static constexpr std::chrono::microseconds kPollInterval{100};
+
+  // A max_in_flight of 0 is taken as 1.
+  AsyncLookupOperator(Function function, std::size_t max_in_flight, bool ordered, std::string name);
+  // Calls still outstanding are dropped: a completion that comes later
+  // resumes nothing.
+  ~AsyncLookupOperator() override;
+  AsyncLookupOperator(const AsyncLookupOperator&) = delete;
+  AsyncLookupOperator& operator=(const AsyncLookupOperator&) = delete;
+
+  void open() override;
+  void process(const Input& element, Output& out) override;
+  void flush(Output& out) override;
+  std::string name() const override { return name_; }
+
+  std::size_t max_in_flight() const noexcept { return max_in_flight_; }
+  bool ordered() const noexcept { return ordered_; }
+  // Calls started whose results have not left yet.
+  std::size_t outstanding() const noexcept { return outstanding_; }
+
+ private:
+  // What a call's resumer hands completions to; cut off once the operator goes.
+  struct Gate {
+    std::mutex mutex;
+    AsyncExecutionController* controller = nullptr;
+  };
+
+  // One call, from its start until its result leaves. A Completion the call
+  // awaits keeps it, so it can outlive the operator; the call's coroutines
+  // are the controller's and never outlive it.
+  struct Slot final : async::Resumer {
+    std::shared_ptr<Gate> gate;
+    std::size_t* armed = nullptr;  // the operator's count; touched on the stage thread only
+    async::Task<Out> task;          // until the call starts
+    std::coroutine_handle<> top;    // the function's task, resumed by polls
+    std::optional<Out> result;
+    std::exception_ptr error;
+    std::optional<EventTime> event_time;
+    std::optional<std::int32_t> partition;
+    bool finished = false;
+    bool waits_on_completion = false;
+    bool taken = false;
+
+    void on_suspend() noexcept override {
+      waits_on_completion = true;
+      ++*armed;
+    }
+    void on_resume() noexcept override {
+      waits_on_completion = false;
+      --*armed;
+    }
+    void resume_later(std::coroutine_handle<> waiting) noexcept override {
+      std::lock_guard lock(gate->mutex);
+      if (gate->controller != nullptr) gate->controller->schedule_resume(waiting, 0);
+    }
+  };
+
+  void start_(const Record<In>& record);
+  async::Task<void> run_(std::shared_ptr<Slot> slot);
+  // Emits the results that may leave now; rethrows a failed call's error
+  // once the results before it left.
+  void emit_ready_(Output& out);
+  // Waits for every call; false when the job was cancelled meanwhile.
+  bool settle_(Output& out);
+  // The controller's hook: resumes the calls that wait without a Completion.
+  bool poll_calls_();
+  void compact_();
+
+  Function function_;
+  std::size_t max_in_flight_;
+  bool ordered_;
+  std::string name_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::size_t armed_ = 0;       // calls waiting on a Completion
+  std::size_t unfinished_ = 0;  // calls started and not finished
+  std::size_t outstanding_ = 0;
+  std::uint64_t next_key_ = 0;
+  // Every call whose result has not been taken, in input order; unordered,
+  // taken calls stay until the ones before them are taken too.
+  std::deque<std::shared_ptr<Slot>> window_;
+  std::vector<std::shared_ptr<Slot>> finished_;  // unordered: in completion order
+  bool cancelled_ = false;
+  Counter* hits_ = nullptr;
+  // Last: the calls' coroutines go before anything they may use.
+  AsyncExecutionController controller_;
+};
+
+template <typename In, typename Out>
+AsyncLookupOperator<In, Out>::AsyncLookupOperator(Function function, std::size_t max_in_flight, bool ordered,
+                                                  std::string name)
+    : function_(std::move(function)),
+      max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
+      ordered_(ordered),
+      name_(std::move(name)),
+      controller_(max_in_flight_) {
+  if (!function_) throw std::invalid_argument(name_ + ": the call function is empty");
+  gate_->controller = &controller_;
+  controller_.read_flush_hook = [this] { return poll_calls_(); };
+}
+
+template <typename In, typename Out>
+AsyncLookupOperator<In, Out>::~AsyncLookupOperator() {
+  // Only completions move calls on now; calls that wait to be polled are dropped.
+  controller_.read_flush_hook = nullptr;
+  {
+    async::ScopedResumer none(nullptr);
+    (void)controller_.quiesce(std::chrono::milliseconds(0));
+  }
+  std::lock_guard lock(gate_->mutex);
+  gate_->controller = nullptr;
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::open() {
+  const RuntimeContext* ctx = this->ctx_;
+  if (ctx == nullptr) return;
+  if (ctx->metrics != nullptr) {
+    hits_ = &ctx->metrics->counter(metrics::op_metric_name(metrics::op_measure::async_lookup_hits_total,
+                                                           ctx->operator_id.value()));
+  }
+  if (ctx->cancelled || ctx->external_cancel) {
+    controller_.cancel_check = [cancelled = ctx->cancelled, external = ctx->external_cancel] {
+      return (cancelled && cancelled->load(std::memory_order_acquire)) ||
+             (external && external->load(std::memory_order_acquire));
+    };
+  }
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::process(const Input& element, Output& out) {
+  if (cancelled_) return;
+  if (!element.is_data()) {
+    if (!settle_(out)) return;
+    if (element.kind() == Input::kWatermark) {
+      this->on_watermark(element.watermark(), out);
+    } else if (element.kind() == Input::kBarrier) {
+      this->on_barrier(element.barrier(), out);
+    } else {
+      out.emit_drain(element.drain());
+    }
+    return;
+  }
+  for (const Record<In>& record : element.batch().rows()) {
+    while (outstanding_ >= max_in_flight_) {
+      emit_ready_(out);
+      if (outstanding_ < max_in_flight_) break;
+      async::ScopedResumer none(nullptr);
+      if (!controller_.wait_for_retirement()) {
+        cancelled_ = true;
+        return;
+      }
+    }
+    start_(record);
+  }
+  {
+    async::ScopedResumer none(nullptr);
+    controller_.poll();
+  }
+  emit_ready_(out);
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::flush(Output& out) {
+  if (!cancelled_) (void)settle_(out);
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::start_(const Record<In>& record) {
+  async::Task<Out> task = function_(record.value);
+  auto slot = std::make_shared<Slot>();
+  slot->gate = gate_;
+  slot->armed = &armed_;
+  slot->top = task.handle();
+  slot->task = std::move(task);
+  slot->event_time = record.event_time;
+  slot->partition = record.partition;
+  window_.push_back(slot);
+  ++outstanding_;
+  ++unfinished_;
+  // One key per call: no call waits behind another.
+  async::ScopedResumer current(slot.get());
+  const bool accepted = controller_.submit(std::to_string(next_key_++), [this, slot] { return run_(slot); });
+  if (!accepted) throw std::logic_error(name_ + ": the call controller refused a call within its capacity");
+}
+
+template <typename In, typename Out>
+async::Task<void> AsyncLookupOperator<In, Out>::run_(std::shared_ptr<Slot> slot) {
+  async::Task<Out> task = std::move(slot->task);
+  if (!task.valid()) {
+    slot->error = std::make_exception_ptr(std::logic_error("rivul::async::Task::get(): empty task"));
+  } else {
+    try {
+      slot->result.emplace(co_await std::move(task));
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+  }
+  slot->finished = true;
+  slot->top = {};
+  --unfinished_;
+  if (!ordered_) finished_.push_back(std::move(slot));
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
+  std::vector<Record<Out>> ready;
+  std::exception_ptr error;
+  const auto take = [&](Slot& slot) {
+    slot.taken = true;
+    --outstanding_;
+    if (slot.error) {
+      error = slot.error;
+      return false;
+    }
+    ready.push_back(Record<Out>{std::move(*slot.result), slot.event_time, slot.partition});
+    return true;
+  };
+  if (ordered_) {
+    while (!window_.empty() && window_.front()->finished) {
+      const std::shared_ptr<Slot> slot = std::move(window_.front());
+      window_.pop_front();
+      if (!take(*slot)) break;
+    }
+  } else {
+    std::size_t used = 0;
+    while (used < finished_.size()) {
+      if (!take(*finished_[used++])) break;
+    }
+    finished_.erase(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(used));
+    compact_();
+  }
+  if (!ready.empty()) {
+    const std::size_t n = ready.size();
+    out.emit_data(Batch<Out>(std::move(ready)));
+    if (hits_ != nullptr) hits_->inc(n);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::compact_() {
+  while (!window_.empty() && window_.front()->taken) window_.pop_front();
+  // A call that takes long holds the taken ones behind it.
+  if (window_.size() > 2 * max_in_flight_ + 16) {
+    std::erase_if(window_, [](const std::shared_ptr<Slot>& slot) { return slot->taken; });
+  }
+}
+
+template <typename In, typename Out>
+bool AsyncLookupOperator<In, Out>::settle_(Output& out) {
+  bool settled = false;
+  {
+    async::ScopedResumer none(nullptr);
+    settled = controller_.drain();
+  }
+  if (!settled) {
+    cancelled_ = true;
+    return false;
+  }
+  emit_ready_(out);
+  return true;
+}
+
+template <typename In, typename Out>
+bool AsyncLookupOperator<In, Out>::poll_calls_() {
+  if (unfinished_ <= armed_) return false;
+  std::this_thread::sleep_for(kPollInterval);
+  // Indexes: a resumed call may finish and change nothing of the window, but
+  // the window must not be walked by an iterator a resumption could move.
+  for (std::size_t i = 0; i < window_.size(); ++i) {
+    Slot& slot = *window_[i];
+    if (slot.finished || slot.waits_on_completion || !slot.top || slot.top.done()) continue;
+    async::ScopedResumer current(&slot);
+    slot.top.resume();
+  }
+  return true;
+}
+
+}  // namespace rivul
