@@ -5,6 +5,7 @@
 
 #include "expr/agg_function_registry.h"
 #include "expr/async_function_registry.h"
+#include "expr/model_provider_registry.h"
 #include "expr/ptf_registry.h"
 #include "expr/scalar_function_registry.h"
 #include "expr/udf_language_registry.h"
@@ -255,6 +256,43 @@ std::shared_ptr<columnar::Schema> PtfRegistry::output_schema(const std::string& 
 void PtfRegistry::remove(const std::string& name) {
   std::lock_guard lock(mutex_);
   entries_.erase(name);
+}
+
+ModelProviderRegistry& ModelProviderRegistry::global() {
+  static ModelProviderRegistry registry;
+  return registry;
+}
+
+void ModelProviderRegistry::register_provider(std::string name, Factory factory) {
+  if (!factory) {
+    throw std::invalid_argument("ModelProviderRegistry::register_provider: null factory for '" + name + "'");
+  }
+  std::lock_guard lock(mutex_);
+  factories_[std::move(name)] = std::move(factory);
+}
+
+std::shared_ptr<ModelProvider> ModelProviderRegistry::create(const std::string& name, const Options& options) const {
+  Factory factory;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = factories_.find(name);
+    if (it == factories_.end()) {
+      throw std::runtime_error("ML_PREDICT: model provider '" + name +
+                               "' is not registered (is its implementation linked / installed?)");
+    }
+    factory = it->second;
+  }
+  return factory(options);
+}
+
+bool ModelProviderRegistry::contains(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return factories_.contains(name);
+}
+
+void ModelProviderRegistry::remove(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  factories_.erase(name);
 }
 
 }  // namespace sql

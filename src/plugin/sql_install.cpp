@@ -26,6 +26,10 @@
 #include "sql_ops/basic/row_text_operators.h"
 #include "sql_ops/cep/match_recognize.h"
 #include "sql_ops/join/equi_join_row.h"
+#include "sql_ops/external/async_lookup_join_row.h"
+#include "sql_ops/external/async_lookup_row.h"
+#include "sql_ops/external/ml_predict_row.h"
+#include "sql_ops/external/process_table_function_row.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
@@ -77,6 +81,10 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_operator<Row, Row>(kind::filter_row_predicate, sql_ops::make_filter_row_predicate);
   registry.register_operator<Row, Row>(kind::project_row, sql_ops::make_project_row);
   registry.register_operator<Row, Row>(kind::assign_timestamps_row, sql_ops::make_assign_timestamps_row);
+  registry.register_operator<Row, Row>(kind::ml_predict_row, sql_ops::make_ml_predict_row);
+  registry.register_operator<Row, Row>(kind::async_lookup_row, sql_ops::make_async_lookup_row);
+  registry.register_operator<Row, Row>(kind::process_table_function_row, sql_ops::make_process_table_function_row);
+  registry.register_operator<Row, Row>(kind::async_lookup_join_row, sql_ops::make_async_lookup_join_row);
   // The three window shapes share one factory.
   const std::pair<const char*, WindowKind> windows[] = {{kind::tumbling_window_row, WindowKind::tumble},
                                                         {kind::hopping_window_row, WindowKind::hop},

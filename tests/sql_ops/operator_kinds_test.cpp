@@ -27,11 +27,7 @@ constexpr std::string_view kNotBuiltYet[] = {
     kind::scalar_project_row,
     kind::limit_row,
     kind::distinct_row,
-    kind::async_lookup_row,
-    kind::async_lookup_join_row,
-    kind::ml_predict_row,
     kind::vector_search_row,
-    kind::process_table_function_row,
 };
 
 bool not_built_yet(std::string_view kind) {
