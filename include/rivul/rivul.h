@@ -80,10 +80,17 @@ typedef struct rivul_engine_options {
      run there finished is not run again. Non-zero: jobs start from empty state,
      the way to run them over the same directory anew. */
   int32_t fresh_start;
+  /* Plugin libraries the engine loads when it opens, before any script runs:
+     paths separated by ':'; NULL or "": none. Each must pass the host's trust
+     policy (RIVUL_PLUGIN_SHA256_ALLOW) and be built for this library; one
+     that does not fails the open, naming it. What a plugin registers (types,
+     operators, asynchronous functions, model providers, process table
+     functions) serves every engine of the process. */
+  const char* plugins;
 } rivul_engine_options;
 
 #define RIVUL_ENGINE_OPTIONS_INIT \
-  { (uint64_t)sizeof(rivul_engine_options), 0, NULL, NULL, 0, NULL, 0 }
+  { (uint64_t)sizeof(rivul_engine_options), 0, NULL, NULL, 0, NULL, 0, NULL }
 
 typedef struct rivul_engine rivul_engine;
 

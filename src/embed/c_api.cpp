@@ -20,13 +20,14 @@
 #include "logging/logging.h"
 #include "rivul/rivul.h"
 
-static_assert(sizeof(rivul_engine_options) == 56);
+static_assert(sizeof(rivul_engine_options) == 64);
 static_assert(offsetof(rivul_engine_options, parallelism) == 8);
 static_assert(offsetof(rivul_engine_options, state_backend_uri) == 16);
 static_assert(offsetof(rivul_engine_options, checkpoint_dir) == 24);
 static_assert(offsetof(rivul_engine_options, checkpoint_interval_ms) == 32);
 static_assert(offsetof(rivul_engine_options, catalog_dir) == 40);
 static_assert(offsetof(rivul_engine_options, fresh_start) == 48);
+static_assert(offsetof(rivul_engine_options, plugins) == 56);
 
 namespace {
 
@@ -131,6 +132,14 @@ rivul::embed::EngineOptions engine_options(const rivul_engine_options* in, std::
   if (reaches(40) && in->checkpoint_interval_ms >= 1) out.checkpoint_interval_ms = in->checkpoint_interval_ms;
   if (reaches(48) && in->catalog_dir != nullptr) out.catalog_dir = in->catalog_dir;
   if (reaches(52)) out.fresh_start = in->fresh_start != 0;
+  if (reaches(64) && in->plugins != nullptr) {
+    const std::string_view list = in->plugins;
+    for (std::size_t begin = 0; begin < list.size();) {
+      const std::size_t end = std::min(list.find(':', begin), list.size());
+      if (end > begin) out.plugins.emplace_back(list.substr(begin, end - begin));
+      begin = end + 1;
+    }
+  }
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "http/json_writer.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_cache.h"
+#include "plugin/plugin_loader.h"
 #include "plugin/sql_install.h"
 #include "sql/plan/script_runner.h"
 #include "sql/rows/row_schema.h"
@@ -160,6 +161,10 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
   }
   pin_embedded_arrow_pool_once();
   ensure_factories_installed_once();
+  for (const std::string& path : options_.plugins) {
+    const cluster::PluginLoadResult loaded = cluster::PluginLoader::default_instance().load(path);
+    if (!loaded.ok) throw std::runtime_error("EmbeddedEngine: plugin " + path + " was not loaded: " + loaded.error);
+  }
   if (!options_.catalog_dir.empty()) {
     catalog_.load_from_dir(options_.catalog_dir);
     catalog_.set_persistence_dir(options_.catalog_dir);

@@ -46,6 +46,9 @@ struct EngineOptions {
   std::string capture_dir;
   std::uint64_t capture_records = 0;
   std::string catalog_dir;
+  // Plugin libraries loaded, through the process's trust policy, before the
+  // engine starts.
+  std::vector<std::string> plugins;
   std::string job_name;
   bool explain = false;
   bool print_bare_select = true;

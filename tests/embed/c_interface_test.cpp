@@ -129,12 +129,17 @@ TEST(CInterface, OpenRefusalsNameTheirCauseOnTheFailingThreadOnly) {
   negative.parallelism = -2;
   rivul_engine_options catalog_file = RIVUL_ENGINE_OPTIONS_INIT;
   catalog_file.catalog_dir = file.c_str();
+  const std::string missing_plugin = (dir.path() / "missing_plugin.so").string();
+  rivul_engine_options plugin_missing = RIVUL_ENGINE_OPTIONS_INIT;
+  plugin_missing.plugins = missing_plugin.c_str();
   const std::vector<Case> cases = {
       {"struct_size 0", zero,
        "rivul_engine_open: rivul_engine_options.struct_size is 0; initialise the struct with "
        "RIVUL_ENGINE_OPTIONS_INIT (or set struct_size = sizeof(rivul_engine_options))"},
       {"negative parallelism", negative, "rivul_engine_open: rivul_engine_options.parallelism must not be negative"},
       {"catalog file", catalog_file, ""},
+      {"a plugin that does not load", plugin_missing,
+       "EmbeddedEngine: plugin " + missing_plugin + " was not loaded: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +155,11 @@ TEST(CInterface, OpenRefusalsNameTheirCauseOnTheFailingThreadOnly) {
   rivul_engine_options short_struct = negative;
   short_struct.struct_size = 8;
   Engine engine = open_engine(&short_struct);
+  EXPECT_STREQ(rivul_open_error(), "");
+  // A host built before the plugin list (struct_size 56) loads none.
+  rivul_engine_options before_plugins = plugin_missing;
+  before_plugins.struct_size = 56;
+  Engine without_plugins = open_engine(&before_plugins);
   EXPECT_STREQ(rivul_open_error(), "");
 }
 

@@ -21,12 +21,14 @@
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
 #include "common/child_process.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 #include "runtime/columnar_delivery.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
 #include "suite.h"
+#include "plugin_loading/support/plugin_path.h"
 #include "test_paths.h"
 
 namespace rivul {
@@ -161,8 +163,12 @@ TEST_P(Nexmark, MatchesDuckDbOrIsRefused) {
     ASSERT_FALSE(query.refusal.empty()) << name << " runs but has no DuckDB reference to equal";
   }
 
+  // q13's side input is looked up by a function of the user-code plugin, in the data directory.
+  testing::ScopedEnv data_env("NEXMARK_DATA", data);
+  const std::string plugins = testing::plugin_path("user_code_plugin");
   rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
   options.parallelism = kParallelism;
+  options.plugins = plugins.c_str();
   std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
   ASSERT_NE(engine, nullptr) << rivul_open_error();
   const int exec = rivul_exec(engine.get(), script.c_str());

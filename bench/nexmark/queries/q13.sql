@@ -1,6 +1,8 @@
 -- Bounded side input join: each bid with the side input's value for its auction. The side
--- input is a bounded table joined by a regular join on a key computed in a derived table,
--- instead of a lookup at processing time.
+-- input is a lookup table: the asynchronous function nexmark_side_input fetches its row for
+-- each bid (the suite's tests load it from their user-code plugin, over the generated
+-- side_input.jsonl). A lookup join's ON clause compares two columns, so the key is computed
+-- in a CTE.
 
 CREATE TABLE bid (
   auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
@@ -9,12 +11,12 @@ CREATE TABLE bid (
         event_time_column = 'date_time', watermark_delay_ms = '2000');
 
 CREATE TABLE side_input (key BIGINT, value VARCHAR)
-  WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/side_input.jsonl');
+  WITH (connector = 'lookup', function = 'nexmark_side_input');
 
 CREATE TABLE q13 (auction BIGINT, bidder BIGINT, price BIGINT, date_time TIMESTAMP(3), value VARCHAR)
   WITH (connector = 'collect', changelog = 'true');
 
 INSERT INTO q13
+WITH B AS (SELECT auction, bidder, price, date_time, MOD(auction, 10000) AS side_key FROM bid)
 SELECT B.auction, B.bidder, B.price, B.date_time, S.value
-FROM (SELECT auction, bidder, price, date_time, MOD(auction, 10000) AS side_key FROM bid) AS B
-JOIN side_input AS S ON B.side_key = S.key;
+FROM B JOIN side_input AS S ON B.side_key = S.key;
