@@ -183,12 +183,11 @@ void AsyncLookupOperator<In, Out>::process(const Input& element, Output& out) {
   if (cancelled_) return;
   if (!element.is_data()) {
     if (!settle_(out)) return;
-    if (element.kind() == Input::kWatermark) {
-      this->on_watermark(element.watermark(), out);
-    } else if (element.kind() == Input::kBarrier) {
+    // The stage keeps drain markers to itself.
+    if (element.kind() == Input::kBarrier) {
       this->on_barrier(element.barrier(), out);
     } else {
-      out.emit_drain(element.drain());
+      this->on_watermark(element.watermark(), out);
     }
     return;
   }

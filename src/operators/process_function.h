@@ -129,12 +129,11 @@ class ProcessFunctionAdapter : public Operator<In, Out> {
 
   void process(const Input& element, Output& out) override {
     if (!element.is_data()) {
-      if (element.kind() == Input::kWatermark) {
-        this->on_watermark(element.watermark(), out);
-      } else if (element.kind() == Input::kBarrier) {
+      // The stage keeps drain markers to itself.
+      if (element.kind() == Input::kBarrier) {
         this->on_barrier(element.barrier(), out);
       } else {
-        out.emit_drain(element.drain());
+        this->on_watermark(element.watermark(), out);
       }
       return;
     }

@@ -73,11 +73,7 @@ void MlPredictBatchRowOp::process(const Input& element, Output& out) {
   }
   // Nothing buffered crosses a watermark or a barrier.
   predict_(out);
-  if (element.kind() == Input::kDrain) {
-    out.emit_drain(element.drain());
-  } else {
-    sql_ops::forward_control(*this, element, out);
-  }
+  sql_ops::forward_control(*this, element, out);
 }
 
 void MlPredictBatchRowOp::flush(Output& out) { predict_(out); }
