@@ -35,14 +35,9 @@ constexpr std::int32_t kRowFiringsBeforeColumnar = 64;
 
 constexpr char kWindowSlot[] = "win";
 constexpr char kWatermarkSlot[] = "winrow.wm";
-// Written by the partitioned layout, which this build does not read.
-constexpr char kPartitionedFormat[] = "win.entries.format";
 
 std::int64_t minus(std::int64_t a, std::int64_t b) { return saturating_sub(a, b); }
 
-KeyedState<std::string, WindowMap> window_slot(StateBackend& backend, OperatorId op) {
-  return KeyedState<std::string, WindowMap>(backend, op, kWindowSlot, string_codec(), window_map_codec());
-}
 
 // The working set never spills here; its codec is the window map's.
 Codec<WindowGroup> group_codec() {
@@ -65,6 +60,10 @@ WindowMap::iterator window_ending(WindowMap& windows, std::int64_t end) {
 }
 
 }  // namespace
+
+KeyedState<std::string, WindowMap> WindowRowOp::window_slot_(StateBackend& backend, OperatorId op) {
+  return KeyedState<std::string, WindowMap>(backend, op, kWindowSlot, string_codec(), window_map_codec());
+}
 
 struct WindowRowOp::Firing {
   bool columnar = false;  // this firing tries columnar output
@@ -91,10 +90,19 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
       params.group_key_outputs.size() == params.group_keys.size() ? params.group_key_outputs : params.group_keys;
   for (const auto& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
   for (const auto& name : params.group_keys) group_key_inputs_.push_back(config::InternedName::intern(name));
+  group_key_names_ = params.group_keys;
   if (!params.window_start_output.empty()) {
     window_start_output_ = config::InternedName::intern(params.window_start_output);
   }
   if (!params.window_end_output.empty()) window_end_output_ = config::InternedName::intern(params.window_end_output);
+  std::vector<std::string> read = {params.time_column};
+  read.insert(read.end(), params.group_keys.begin(), params.group_keys.end());
+  for (std::string& column : agg_input_columns(aggs_)) read.push_back(std::move(column));
+  for (std::string& column : read) {
+    if (std::find(input_columns_.begin(), input_columns_.end(), column) == input_columns_.end()) {
+      input_columns_.push_back(std::move(column));
+    }
+  }
 
   // Columnar output only when the schema names exactly the columns a window
   // row has.
@@ -138,18 +146,32 @@ std::string WindowRowOp::name() const {
 void WindowRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   keyed_ = backend != nullptr;
+  late_rows_.open(ctx_, name(), "sql.window");
+  if (ctx_ != nullptr) {
+    // A count that is not whole would leave its group empty and its
+    // elements behind.
+    if (backend != nullptr && !backend->supports_async_get()) {
+      for (const char* list : {"win.entries.groups", "win.values.groups"}) {
+        KeyedState<std::string, std::string>(*backend, ctx_->operator_id, list, string_codec(), string_codec())
+            .scan([](const std::string&, const std::string& count) {
+              if (count.size() != 8) throw_spill_error("invalid partition length");
+            });
+      }
+    }
+    entries_.keep_in_memory();
+    partitioned_ =
+        entries_.bind(ctx_, kEntriesList, window_map_codec(), window_map_retained_bytes, std::string(), false);
+  }
+  if (partitioned_) {
+    open_partitioned_();
+    return;
+  }
   working_set_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr, group_codec(), group_retained_bytes,
                     std::string());
   if (!keyed_ || !windows_.empty()) return;
   const OperatorId op = ctx_->operator_id;
-  if (backend->get(op, StateBackend::prefix_operator_key_(kPartitionedFormat)) ||
-      backend->get(op, kPartitionedFormat)) {
-    throw std::runtime_error(
-        "SQL_STATE_ERROR: the window state was written in the partitioned layout ('win.entries.format'), which this "
-        "build cannot read");
-  }
   std::optional<std::string> mismatched;
-  sql_ops::strict_scan(window_slot(*backend, op), [&](const std::string& key, const WindowMap& windows) {
+  sql_ops::strict_scan(window_slot_(*backend, op), [&](const std::string& key, const WindowMap& windows) {
     if (windows.empty() || mismatched) return;
     for (const auto& [end, bucket] : windows) {
       // Stored for other aggregates: not state this operator can fold into.
@@ -172,7 +194,11 @@ void WindowRowOp::process(const Input& element, Output& out) {
       const Watermark w = element.watermark();
       if (!w.idle) {
         on_watermark_observed(w);
-        fire_due_(watermark_, out);
+        if (partitioned_) {
+          fire_entries_(watermark_, out);
+        } else {
+          fire_due_(watermark_, out);
+        }
       }
       fire_due_event_time_timers(out, w.timestamp);
       out.emit_watermark(w);
@@ -211,25 +237,55 @@ void WindowRowOp::handle_record_(const Row& row) {
     sql_ops::count_dropped(ctx_, 1);
     return;
   }
-  const std::int64_t threshold = lateness_threshold_();
-  windows_for(shape_, *t, window_scratch_);
+  if (partitioned_) {
+    handle_entry_record_(row, *t);
+    return;
+  }
   group_keys_.joined_into(row, key_scratch_);
   auto group = windows_.find(key_scratch_);
-  bool accepted = false;
-  for (const WindowBounds& window : window_scratch_) {
-    if (window.end <= threshold) continue;
-    if (group == windows_.end()) group = windows_.try_emplace(key_scratch_).first;
-    WindowBucket& bucket = bucket_for_(group->second, group->first, window.start, window.end, row);
-    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
-    accepted = true;
-  }
-  if (!accepted) {
-    sql_ops::count_dropped(ctx_, 1);
-    if (late_to_dlq_) emit_late_(row);
+  if (!fold_row_(group, key_scratch_, row, *t, lateness_threshold_())) {
+    late_(row);
     return;
   }
   mark_dirty_(group->second, group->first);
   working_set_.commit(group->first);
+}
+
+bool WindowRowOp::fold_row_(Groups::iterator& group, std::string_view key, const Row& row, std::int64_t t,
+                            std::int64_t threshold) {
+  windows_for(shape_, t, window_scratch_);
+  bool accepted = false;
+  for (const WindowBounds& window : window_scratch_) {
+    if (window.end <= threshold) continue;
+    if (group == windows_.end()) group = windows_.try_emplace(std::string(key)).first;
+    WindowBucket& bucket = bucket_for_(group->second, group->first, window.start, window.end, row);
+    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
+    accepted = true;
+  }
+  return accepted;
+}
+
+void WindowRowOp::late_(const Row& row) {
+  sql_ops::count_dropped(ctx_, 1);
+  if (late_to_dlq_) emit_late_(row);
+}
+
+WindowBucket WindowRowOp::new_bucket_(std::int64_t start, Row key_values) const {
+  WindowBucket bucket;
+  bucket.start = start;
+  bucket.states.resize(aggs_.size());
+  bucket.key_values = std::move(key_values);
+  return bucket;
+}
+
+Row WindowRowOp::key_values_of_(const Row& row) const {
+  Row values;
+  for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
+    // A key column the row lacks stays out of the window's row; a null one is kept.
+    const auto cell = row.find(group_key_inputs_[i]);
+    if (cell != row.end()) values[group_key_outputs_[i]] = cell->second;
+  }
+  return values;
 }
 
 WindowBucket& WindowRowOp::bucket_for_(WindowGroup& group, const std::string& key, std::int64_t start,
@@ -239,15 +295,7 @@ WindowBucket& WindowRowOp::bucket_for_(WindowGroup& group, const std::string& ke
   auto at = windows.end();
   while (at != windows.begin() && std::prev(at)->first >= end) --at;
   if (at != windows.end() && at->first == end) return at->second;
-  WindowBucket bucket;
-  bucket.start = start;
-  bucket.states.resize(aggs_.size());
-  for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
-    // A key column the row lacks stays out of the window's row; a null one is kept.
-    const auto cell = row.find(group_key_inputs_[i]);
-    if (cell != row.end()) bucket.key_values[group_key_outputs_[i]] = cell->second;
-  }
-  at = windows.emplace(at, end, std::move(bucket));
+  at = windows.emplace(at, end, new_bucket_(start, key_values_of_(row)));
   pend_(end, key);
   return at->second;
 }
@@ -263,9 +311,7 @@ void WindowRowOp::mark_dirty_(WindowGroup& group, const std::string& key) {
   dirty_keys_.push_back(key);
 }
 
-void WindowRowOp::emit_late_(const Row& row) {
-  report_late_row(ctx_, row, "late record dropped: window fired and purged", "sql_window");
-}
+void WindowRowOp::emit_late_(const Row& row) { late_rows_.report(ctx_, row); }
 
 void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   if (pending_.empty() || !due_(pending_.front().first, watermark)) return;
@@ -383,8 +429,17 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
 void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   Operator::snapshot_timers(backend, op, suffix);
   put_watermark_record(backend, op, kWatermarkSlot + suffix, watermark_, watermark_seen_);
+  if (partitioned_) {
+    entries_.snapshot();
+    if (values_bound_) values_.snapshot();
+    if (!keyed_) return;
+    auto slot = window_slot_(backend, op);
+    for (const std::string& key : migrated_) slot.erase(key);
+    migrated_.clear();
+    return;
+  }
   if (!keyed_) return;
-  auto slot = window_slot(backend, op);
+  auto slot = window_slot_(backend, op);
   for (const std::string& key : dirty_keys_) {
     auto group = windows_.find(key);
     if (group == windows_.end()) {

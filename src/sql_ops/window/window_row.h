@@ -7,7 +7,12 @@
 // the watermark passes its end plus the allowed lateness, and a row no open
 // window accepts is late and dropped. The open windows live in memory,
 // charged to the operator's memory budget, and are written to the keyed
-// slot "win" at checkpoints.
+// slot "win" at checkpoints; or, with a budget and a spill directory (or
+// once a checkpoint was written so), on disk in the partitioned lists
+// "win.entries" (one window an element) and "win.values" (the value cells
+// of value-splitting aggregates). Arrow batches are folded from their
+// columns where the aggregates allow it, else from rows narrowed to the
+// columns the operator reads.
 
 #include <cstdint>
 #include <memory>
@@ -28,8 +33,12 @@
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/partitioned_list.h"
 #include "sql_ops/window/window_assign.h"
+#include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_state.h"
+#include "sql_ops/window/window_value_cell.h"
+#include "state/keyed_state.h"
 
 namespace rivul::sql {
 
@@ -63,6 +72,8 @@ class WindowRowOp final : public Operator<Row, Row> {
 
   void open() override;
   void process(const Input& element, Output& out) override;
+  bool supports_columnar() const override { return true; }
+  bool process_columnar(const Input& element, Output& out) override;
   void on_watermark_observed(Watermark watermark) override;
   void on_event_time_timer(std::int64_t time, const std::string& key, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
@@ -77,6 +88,14 @@ class WindowRowOp final : public Operator<Row, Row> {
   struct Firing;
 
   void handle_record_(const Row& row);
+  // Folds the row, of time t, into the windows of the group `key` (made at
+  // its first accepted window); false when every window was late.
+  bool fold_row_(Groups::iterator& group, std::string_view key, const Row& row, std::int64_t t,
+                 std::int64_t threshold);
+  // A row no window accepted: dropped, and reported when so configured.
+  void late_(const Row& row);
+  WindowBucket new_bucket_(std::int64_t start, Row key_values) const;
+  Row key_values_of_(const Row& row) const;
   std::optional<std::int64_t> event_time_(const Row& row) const;
   // The threshold at or below which a window end is closed to rows.
   std::int64_t lateness_threshold_() const;
@@ -94,12 +113,30 @@ class WindowRowOp final : public Operator<Row, Row> {
   void pend_(std::int64_t end, const std::string& key);
   void count_firing_(std::uint64_t rows);
 
+  // The keyed slot "win" of a group's windows.
+  static KeyedState<std::string, WindowMap> window_slot_(StateBackend& backend, OperatorId op);
+  static constexpr char kEntriesList[] = "win.entries";
+
+  // The partitioned layout.
+  void open_partitioned_();
+  void handle_entry_record_(const Row& row, std::int64_t t);
+  void fold_entry_(std::string_view key, std::int64_t end, WindowBucket& bucket, const Row& row);
+  // Moves the values of value-splitting aggregates out of the bucket's
+  // states into cells of window `end`.
+  void migrate_values_(std::string_view key, std::int64_t end, WindowBucket& bucket);
+  void fire_entries_(std::int64_t watermark, Output& out);
+
+  // Arrow input.
+  void vectorised_window_fold_(const columnar::RecordBatch& batch);
+  void narrow_row_fold_(const columnar::RecordBatch& batch);
+
   Kind kind_;
   WindowShape shape_;
   operators::ColumnHandle time_column_;
   sql_ops::KeyColumns group_keys_;
   std::vector<config::InternedName> group_key_outputs_;
   std::vector<config::InternedName> group_key_inputs_;
+  std::vector<std::string> group_key_names_;
   std::optional<config::InternedName> window_start_output_;
   std::optional<config::InternedName> window_end_output_;
   std::vector<AggSpec> aggs_;
@@ -120,6 +157,19 @@ class WindowRowOp final : public Operator<Row, Row> {
 
   std::string key_scratch_;
   std::vector<WindowBounds> window_scratch_;
+  // Every column the operator reads, once: the time, the group keys and
+  // the aggregates' inputs.
+  std::vector<std::string> input_columns_;
+  LateRows late_rows_{"late record dropped: window fired and purged", "sql_window"};
+
+  // The partitioned layout: active when `partitioned_`, the value cells
+  // when some aggregate keeps its values apart.
+  PartitionedList<WindowMap> entries_;
+  ValueCellList values_;
+  bool partitioned_ = false;
+  bool values_bound_ = false;
+  // Groups migrated from the keyed slot: they leave it at the next checkpoint.
+  std::vector<std::string> migrated_;
 
   // Columnar output: one entry per output column, (source, index): 0 group
   // key output, 1 aggregate, 2 window start, 3 window end.

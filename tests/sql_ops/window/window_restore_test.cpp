@@ -40,6 +40,12 @@ constexpr char kInput[] =
     "{\"k\":2,\"ts\":3100,\"v\":9}\n{\"k\":3,\"ts\":1900,\"v\":10}\n";
 constexpr std::uint64_t kBatchesBeforeCheckpoint = 3;
 
+// Value-splitting aggregates (array_agg, count DISTINCT) beside the plain
+// ones, so the partitioned layout keeps value cells.
+constexpr char kAggregates[] =
+    R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"},)"
+    R"({"name":"vs","fn":"array_agg","input_column":"v"},{"name":"d","fn":"count","input_column":"k","distinct":true}])";
+
 // file_json_source (paced) -> assign_timestamps_row -> row_compute_key ->
 // tumbling_window_row -> file_json_sink.
 struct WindowJob : LineFileJob {
@@ -53,7 +59,7 @@ struct WindowJob : LineFileJob {
                       {{"time_column", "ts"},
                        {"size_ms", "1000"},
                        {"group_keys", "k"},
-                       {"aggregates", R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"}])"}}}}),
+                       {"aggregates", kAggregates}}}}),
         window(stages.at(2)) {}
 };
 
@@ -72,39 +78,59 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
   const std::vector<std::string> expected = sorted_lines(dir.path() / "whole.jsonl");
   ASSERT_EQ(expected.size(), 7u);
 
-  // Checkpoint 1 after the third batch, then cancelled before the next.
-  const auto out = dir.path() / "restored.jsonl";
-  OperatorId window{};
-  {
-    WindowJob first(in, out);
-    window = first.window;
-    JobConfig config;
-    config.state_backend = std::make_shared<FileBackedStateBackend>(dir.path() / "state");
-    checkpoint_and_cancel(first, std::move(config), kBatchesBeforeCheckpoint);
-    if (HasFatalFailure()) return;
+  const Placement in_memory{false, 0, false};
+  const Placement partitioned{true, std::uint64_t{1} << 30, false};
+  const struct {
+    const char* title;
+    Placement first;
+    Placement second;
+  } cases[] = {
+      {"in memory", in_memory, in_memory},
+      {"partitioned, value cells included", partitioned, partitioned},
+      {"in memory, restored into the partitioned layout", in_memory, partitioned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    RunPlace setup;
+    setup.state = dir.path() / (std::string("state-") + std::to_string(&c - cases));
+    const auto out = dir.path() / (std::string("restored-") + std::to_string(&c - cases) + ".jsonl");
+    // Checkpoint 1 after the third batch, then cancelled before the next.
+    OperatorId window{};
+    {
+      RunSettings settings(c.first, setup);
+      WindowJob first(in, out);
+      window = first.window;
+      checkpoint_and_cancel(first, config_for(c.first, setup, first.window), kBatchesBeforeCheckpoint);
+      if (HasFatalFailure()) return;
+    }
+    // Four windows fired before the checkpoint; the watermark that fired them is stored.
+    EXPECT_EQ(sorted_lines(out).size(), 4u);
+    {
+      FileBackedStateBackend stored(setup.state);
+      stored.restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
+      const auto mark = stored.get(window, StateBackend::prefix_operator_key_("winrow.wm"));
+      ASSERT_TRUE(mark.has_value());
+      ASSERT_EQ(mark->size(), 9u);
+      EXPECT_EQ(detail::read_i64_le(mark->data()), 2600);
+      EXPECT_EQ((*mark)[8], std::byte{1});
+      // The checkpoint of the partitioned layout holds the lists, value cells too.
+      bool cells = false;
+      KeyedState<std::string, std::string>(stored, window, "win.values.rows", string_codec(), string_codec())
+          .scan([&](const std::string&, const std::string&) { cells = true; });
+      EXPECT_EQ(cells, c.first.spill_dir);
+    }
+    {
+      RunSettings settings(c.second, setup);
+      WindowJob restored(in, out);
+      JobConfig config = config_for(c.second, setup, restored.window);
+      config.restore_snapshot = Snapshot{CheckpointId(1), {}};
+      config.restore_from_checkpoint_id = 1;
+      run_whole(restored, std::move(config));
+    }
+    // The late rows stay late after the restore: no window opens for them again.
+    EXPECT_EQ(sorted_lines(out), expected);
+    EXPECT_TRUE(std::filesystem::is_empty(setup.spill.path())) << "a spill directory stayed";
   }
-  // Four windows fired before the checkpoint; the watermark that fired them is stored.
-  EXPECT_EQ(sorted_lines(out).size(), 4u);
-  {
-    FileBackedStateBackend stored(dir.path() / "state");
-    stored.restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
-    const auto mark = stored.get(window, StateBackend::prefix_operator_key_("winrow.wm"));
-    ASSERT_TRUE(mark.has_value());
-    ASSERT_EQ(mark->size(), 9u);
-    EXPECT_EQ(detail::read_i64_le(mark->data()), 2600);
-    EXPECT_EQ((*mark)[8], std::byte{1});
-  }
-
-  {
-    WindowJob restored(in, out);
-    JobConfig config;
-    config.state_backend = std::make_shared<FileBackedStateBackend>(dir.path() / "state");
-    config.restore_snapshot = Snapshot{CheckpointId(1), {}};
-    config.restore_from_checkpoint_id = 1;
-    run_whole(restored, std::move(config));
-  }
-  // The late rows stay late after the restore: no window opens for them again.
-  EXPECT_EQ(sorted_lines(out), expected);
 }
 
 TEST(WindowRowRestore, StoredStateItCannotReadFailsTheOpen) {
@@ -124,9 +150,6 @@ TEST(WindowRowRestore, StoredStateItCannotReadFailsTheOpen) {
   sql::agg_codec_detail::encode_agg_state(two_states, sql::AggState{});
 
   const std::string damaged = "SQL_STATE_ERROR: slot 'win' holds an entry that does not decode (key '\"a\"')";
-  const std::string partitioned =
-      "SQL_STATE_ERROR: the window state was written in the partitioned layout ('win.entries.format'), which this "
-      "build cannot read";
   const struct {
     const char* title;
     std::function<void(StateBackend&, OperatorId)> plant;
@@ -136,11 +159,6 @@ TEST(WindowRowRestore, StoredStateItCannotReadFailsTheOpen) {
       {"a window map of other aggregates",
        [&](StateBackend& b, OperatorId op) { plant_window(b, op, std::string(detail::as_chars(two_states))); },
        damaged},
-      {"the partitioned layout's marker",
-       [](StateBackend& b, OperatorId op) { b.put(op, StateBackend::prefix_operator_key_("win.entries.format"), "1"); },
-       partitioned},
-      {"the marker as bare text", [](StateBackend& b, OperatorId op) { b.put(op, "win.entries.format", "1"); },
-       partitioned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

@@ -1,0 +1,233 @@
+// The window operator's routes over generated input: the partitioned layout
+// against the working set for every aggregate function and window shape,
+// and each columnar route against the row path, late reports included.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/collecting_queue.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "json/json.h"
+#include "state/in_memory_state_backend.h"
+#include "support/registered_ops.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops::window_routes {
+namespace {
+
+using namespace rivul::sql_ops::testing;  // NOLINT(google-build-using-namespace)
+using Params = std::map<std::string, std::string>;
+
+constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+
+// The lines of a run with the rows between two watermarks sorted: the
+// order of groups within a firing is free.
+std::vector<std::string> canonical(std::vector<std::string> lines) {
+  auto from = lines.begin();
+  for (auto it = lines.begin();; ++it) {
+    if (it == lines.end() || it->starts_with("watermark")) {
+      std::sort(from, it);
+      if (it == lines.end()) break;
+      from = std::next(it);
+    }
+  }
+  return lines;
+}
+
+enum class Layout { working_set, partitioned };
+
+GraphRun<sql::Row> run_in(Layout layout, const std::string& kind, std::vector<StreamElement<sql::Row>> input,
+                          const Params& values, DeadLetterQueue* queue = nullptr) {
+  rivul::testing::TempDir spill;
+  rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", layout == Layout::partitioned
+                                                                 ? std::optional<std::string>(spill.path().string())
+                                                                 : std::nullopt);
+  rivul::testing::ScopedEnv temp_dir("TMPDIR", spill.path().string());
+  auto run = run_rows(std::move(input), {operator_of(kind, values)},
+                      [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+                        if (queue != nullptr) config.dead_letter_queue = queue;
+                        config.state_backend = std::make_shared<InMemoryStateBackend>();
+                        config.operator_memory_limits[ids.at(0)] = std::uint64_t{1} << 30;
+                      });
+  EXPECT_TRUE(std::filesystem::is_empty(spill.path())) << "a spill directory stayed";
+  return run;
+}
+
+// Generated rows: eight int64 keys and a null one, times that wander back
+// now and then (some late), a few null times, and value and tag cells, some
+// null. Batch b's time column is int64, double every fifth, text every
+// seventh (no row has a usable time) or missing every eleventh; its value
+// column is double every third.
+struct Generated {
+  std::vector<std::shared_ptr<columnar::RecordBatch>> batches;
+  std::vector<std::int64_t> marks;
+
+  Generated(int count, bool extra_column) {
+    std::mt19937_64 random(17);
+    std::int64_t now = 0;
+    for (int b = 0; b < count; ++b) {
+      columnar::Int64Builder times, k, ints;
+      columnar::DoubleBuilder dtimes, doubles;
+      columnar::StringBuilder stimes, tag, extra;
+      std::int64_t latest = 0;
+      for (int i = 0; i < 31; ++i) {
+        now += static_cast<std::int64_t>(random() % 4);
+        const std::int64_t t = random() % 6 == 0 ? now - 20 - static_cast<std::int64_t>(random() % 60) : now;
+        latest = std::max(latest, t);
+        EXPECT_TRUE(times.Append(t).ok());
+        const bool null_time = random() % 17 == 0;
+        EXPECT_TRUE((null_time ? dtimes.AppendNull() : dtimes.Append(static_cast<double>(t) + 0.7)).ok());
+        EXPECT_TRUE((null_time ? stimes.AppendNull() : stimes.Append(std::to_string(t))).ok());
+        EXPECT_TRUE((random() % 13 == 0 ? k.AppendNull() : k.Append(static_cast<std::int64_t>(random() % 8))).ok());
+        const bool null_value = random() % 11 == 0;
+        const auto v = static_cast<std::int64_t>(random() % 50);
+        EXPECT_TRUE((null_value ? ints.AppendNull() : ints.Append(v)).ok());
+        EXPECT_TRUE((null_value ? doubles.AppendNull() : doubles.Append(static_cast<double>(v) / 4)).ok());
+        EXPECT_TRUE((random() % 10 == 0 ? tag.AppendNull() : tag.Append(std::string(1, static_cast<char>('a' + random() % 5)))).ok());
+        EXPECT_TRUE(extra.Append("x").ok());
+      }
+      std::vector<std::pair<std::string, std::shared_ptr<columnar::Array>>> columns;
+      columns.emplace_back("k", *k.Finish());
+      if (b % 11 != 10) {
+        if (b % 7 == 6) {
+          columns.emplace_back("ts", *stimes.Finish());
+        } else if (b % 5 == 4) {
+          columns.emplace_back("ts", *dtimes.Finish());
+        } else {
+          columns.emplace_back("ts", *times.Finish());
+        }
+      }
+      columns.emplace_back("v", b % 3 == 2 ? *doubles.Finish() : *ints.Finish());
+      columns.emplace_back("tag", *tag.Finish());
+      if (extra_column) columns.emplace_back("extra", *extra.Finish());
+      columnar::Int64Builder event_times;
+      for (int i = 0; i < 31; ++i) EXPECT_TRUE(event_times.Append(0).ok());
+      batches.push_back(sql::testing::typed_batch(*event_times.Finish(), std::move(columns)));
+      marks.push_back(latest - 15);
+    }
+  }
+
+  // Each batch, as Arrow or as rows, followed by its watermark.
+  std::vector<StreamElement<sql::Row>> input(bool arrow) const {
+    std::vector<StreamElement<sql::Row>> out;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      out.push_back(arrow ? columnar(batches[b]) : row_form(batches[b]));
+      out.push_back(wm(marks[b]));
+    }
+    out.push_back(wm(kEnd));
+    return out;
+  }
+};
+
+// Aggregates folded from the columns, and all the others.
+constexpr char kColumnAggs[] =
+    R"([{"name":"n","fn":"count"},{"name":"nv","fn":"count","input_column":"v"},)"
+    R"({"name":"s","fn":"sum","input_column":"v"},{"name":"a","fn":"avg","input_column":"v"},)"
+    R"({"name":"lo","fn":"min","input_column":"v"},{"name":"hi","fn":"max","input_column":"v"},)"
+    R"({"name":"sd","fn":"stddev_pop","input_column":"v"},{"name":"vr","fn":"var_samp","input_column":"v"}])";
+constexpr char kOtherAggs[] =
+    R"([{"name":"n","fn":"count"},{"name":"d","fn":"count","input_column":"v","distinct":true},)"
+    R"({"name":"tags","fn":"string_agg","input_column":"tag","separator":","},)"
+    R"({"name":"dt","fn":"string_agg","input_column":"tag","separator":"+","distinct":true},)"
+    R"({"name":"vs","fn":"array_agg","input_column":"v"},{"name":"dv","fn":"array_agg","input_column":"tag","distinct":true},)"
+    R"({"name":"p","fn":"percentile","input_column":"v","percentile":0.5},)"
+    R"({"name":"q","fn":"approx_percentile","input_column":"v","percentile":0.9},)"
+    R"({"name":"sv","fn":"stddev","input_column":"v"},{"name":"va","fn":"variance","input_column":"v"}])";
+
+TEST(WindowRowRoutes, ThePartitionedLayoutGivesTheRowsOfTheWorkingSet) {
+  const Generated generated(12, false);
+  const std::string all = std::string(kColumnAggs).substr(0, std::string(kColumnAggs).size() - 1) + "," +
+                          std::string(kOtherAggs).substr(1);
+  const struct {
+    const char* kind;
+    Params shape;
+  } shapes[] = {
+      {"tumbling_window_row", {{"size_ms", "20"}}},
+      {"hopping_window_row", {{"size_ms", "30"}, {"slide_ms", "10"}}},
+      {"cumulate_window_row", {{"size_ms", "40"}, {"step_ms", "10"}}},
+  };
+  for (const auto& shape : shapes) {
+    for (const char* lateness : {"0", "5"}) {
+      SCOPED_TRACE(std::string(shape.kind) + ", lateness " + lateness);
+      Params values = {{"time_column", "ts"}, {"group_keys", "k"}, {"aggregates", all},
+                       {"allowed_lateness_ms", lateness}, {"late_records_to_dlq", "true"}};
+      values.insert(shape.shape.begin(), shape.shape.end());
+      CollectingQueue in_memory_late, partitioned_late;
+      const auto in_memory = run_in(Layout::working_set, shape.kind, generated.input(false), values, &in_memory_late);
+      const auto partitioned = run_in(Layout::partitioned, shape.kind, generated.input(false), values, &partitioned_late);
+      ASSERT_TRUE(in_memory.errors.empty()) << in_memory.errors.front().second;
+      ASSERT_TRUE(partitioned.errors.empty()) << partitioned.errors.front().second;
+      const auto expected = canonical(lines(in_memory));
+      EXPECT_GT(expected.size(), 60u);
+      EXPECT_EQ(canonical(lines(partitioned)), expected);
+      EXPECT_GT(in_memory_late.reports().size(), 0u);
+      EXPECT_EQ(partitioned_late.reports().size(), in_memory_late.reports().size());
+      EXPECT_EQ(partitioned.dropped, in_memory.dropped);
+    }
+  }
+}
+
+// Each route of an Arrow batch leaves what the row path leaves: the folded
+// from its columns, rows narrowed to the columns read, the declined batch
+// the row path takes, and the partitioned layout's narrowed rows; the late
+// rows are reported on each with the same payloads.
+TEST(WindowRowRoutes, EveryColumnarRouteGivesTheRowsOfTheRowPath) {
+  const Generated wide(24, true);
+  const Generated narrow(24, false);
+  const Params columns_read = {{"time_column", "ts"},           {"size_ms", "20"},      {"slide_ms", "10"},
+                               {"allowed_lateness_ms", "5"},    {"group_keys", "k"},    {"aggregates", kColumnAggs},
+                               {"late_records_to_dlq", "true"}};
+  Params others = columns_read;
+  others["aggregates"] = kOtherAggs;
+  others["group_keys"] = "tag,k";
+  const struct {
+    const char* title;
+    const Generated* input;
+    bool arrow;
+    Layout layout;
+    const Params* values;
+    std::uint64_t declined;  // Arrow batches that take the row path
+  } runs[] = {
+      {"rows", &wide, false, Layout::working_set, &columns_read, 0},
+      {"Arrow batches folded from their columns", &wide, true, Layout::working_set, &columns_read, 0},
+      {"Arrow batches into the partitioned layout", &wide, true, Layout::partitioned, &columns_read, 0},
+      {"rows", &wide, false, Layout::working_set, &others, 0},
+      // Less the two batches without a time column, which are no wider.
+      {"Arrow batches folded from narrowed rows", &wide, true, Layout::working_set, &others, 2},
+      {"Arrow batches into the partitioned layout", &wide, true, Layout::partitioned, &others, 0},
+      {"Arrow batches no wider than the columns read, declined", &narrow, true, Layout::working_set, &others, 24},
+  };
+  std::map<const Params*, std::vector<std::string>> expected;
+  // The late rows' payloads hold every column of their batch.
+  std::map<std::pair<const Params*, const Generated*>, std::vector<std::string>> expected_late;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(std::string(r.title) + (r.values == &columns_read ? " (aggregates from columns)" : ""));
+    CollectingQueue queue;
+    const auto run = run_in(r.layout, "hopping_window_row", r.input->input(r.arrow), *r.values, &queue);
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    std::vector<std::string> got = canonical(lines(run));
+    got.push_back("dropped " + std::to_string(run.dropped.at(0)));
+    std::vector<std::string> late;
+    for (const BadRecord& report : queue.reports()) late.push_back(report.payload + " " + report.error);
+    std::sort(late.begin(), late.end());
+    if (r.arrow) EXPECT_EQ(run.materialized, r.declined);
+    auto [it, first] = expected.try_emplace(r.values, got);
+    EXPECT_EQ(got, it->second);
+    if (first) EXPECT_GT(got.size(), 100u);
+    auto [late_it, first_late] = expected_late.try_emplace(std::pair(r.values, r.input), late);
+    EXPECT_EQ(late, late_it->second);
+    if (first_late) EXPECT_GT(late.size(), 5u);
+  }
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops::window_routes
