@@ -38,6 +38,22 @@ std::size_t reserved_records(std::uint64_t batch_size) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(batch_size, 4096));
 }
 
+// For one produce(): batches may leave their reader asleep (the source's
+// wakes_owed_before_waiting), so the reader is woken before a read waits.
+template <typename T>
+class WakeBeforeWaiting {
+ public:
+  WakeBeforeWaiting(connectors::LineReader& reader, Emitter<T>& out) : reader_(reader) {
+    reader_.set_before_wait([&out] { out.wake_owed(); });
+  }
+  ~WakeBeforeWaiting() { reader_.set_before_wait(nullptr); }
+  WakeBeforeWaiting(const WakeBeforeWaiting&) = delete;
+  WakeBeforeWaiting& operator=(const WakeBeforeWaiting&) = delete;
+
+ private:
+  connectors::LineReader& reader_;
+};
+
 }  // namespace
 
 std::span<const std::string_view> connectors::BatchLines::views() {
@@ -366,6 +382,7 @@ bool FileSource<T>::produce(Emitter<T>& out) {
     return false;
   }
   intake_.report_decoded();
+  const WakeBeforeWaiting<T> wake(reader_, out);
   Batch<T> batch = intake_.new_batch(batch_size_);
   std::string_view line;
   for (std::uint64_t n = 0; n < batch_size_; ++n) {
@@ -481,6 +498,7 @@ template <typename T>
 bool DirectoryFileSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
   intake_.report_decoded();
+  const WakeBeforeWaiting<T> wake(reader_, out);
   Batch<T> batch = intake_.new_batch(batch_size_);
   std::uint64_t read = 0;
   std::string_view line;

@@ -188,6 +188,8 @@ class FileSource final : public Source<T> {
     reader_.interrupt();
   }
   bool is_bounded() const override { return true; }
+  // A read wakes the reader of its batches before it waits.
+  bool wakes_owed_before_waiting() const override { return true; }
   std::string name() const override { return name_; }
   // "__file_source_offset__": the offset as 8 bytes, -1 once read to its end.
   void snapshot_offset(StateBackend& backend, OperatorId op, CheckpointId checkpoint) override;
@@ -222,6 +224,7 @@ class DirectoryFileSource final : public Source<T> {
     reader_.interrupt();
   }
   bool is_bounded() const override { return true; }
+  bool wakes_owed_before_waiting() const override { return true; }
   std::string name() const override { return name_; }
   // "__directory_file_source_offset__": file index and line count, 8 bytes each.
   void snapshot_offset(StateBackend& backend, OperatorId op, CheckpointId checkpoint) override;

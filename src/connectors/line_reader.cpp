@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace rivul::connectors {
@@ -24,11 +26,22 @@ std::uint64_t LineBlock::number_of(std::string_view line) const noexcept {
 // as they are let go, at most kHeldBuffers of them.
 class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  // A buffer, waiting while all are held; null once interrupted.
-  std::shared_ptr<char[]> take() {
+  // A buffer, waiting while all are held (after calling `before_wait`); null
+  // once interrupted, or once `give_up` is set and wake() called.
+  std::shared_ptr<char[]> take(const std::function<void()>& before_wait,
+                               const std::atomic<bool>* give_up = nullptr) {
     std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return interrupted_ || !idle_.empty() || made_ < kHeldBuffers; });
-    if (interrupted_) return nullptr;
+    const auto given_up = [&] { return give_up != nullptr && give_up->load(std::memory_order_acquire); };
+    const auto ready = [&] { return interrupted_ || given_up() || !idle_.empty() || made_ < kHeldBuffers; };
+    if (!ready()) {
+      if (before_wait) {
+        lock.unlock();
+        before_wait();
+        lock.lock();
+      }
+      returned_.wait(lock, ready);
+    }
+    if (interrupted_ || given_up()) return nullptr;
     char* memory = nullptr;
     if (!idle_.empty()) {
       memory = idle_.back().release();
@@ -43,6 +56,13 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
     {
       std::lock_guard lock(mutex_);
       interrupted_ = true;
+    }
+    returned_.notify_all();
+  }
+  // Wakes every take to look at its give_up flag again.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
     }
     returned_.notify_all();
   }
@@ -61,6 +81,121 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::vector<std::unique_ptr<char[]>> idle_;
   std::size_t made_ = 0;
   bool interrupted_ = false;
+};
+
+// Reads a regular file ahead of its reader on a thread of its own, into
+// buffers of the reader's pool, so that copying the bytes out of the file
+// and finding the lines in them run side by side. A chunk short of a full
+// buffer is the end of the file; a read that fails ends the chunks with its
+// errno, for the reader to report where it reaches it.
+class LineReader::ReadAhead {
+ public:
+  struct Chunk {
+    std::shared_ptr<char[]> buffer;
+    std::size_t fill = 0;
+    int error = 0;
+  };
+
+  // `first`, when given, is filled before any buffer of the pool.
+  ReadAhead(int fd, std::int64_t offset, std::shared_ptr<BufferPool> pool, std::shared_ptr<char[]> first)
+      : fd_(fd), offset_(offset), pool_(std::move(pool)), first_(std::move(first)), thread_([this] { run_(); }) {}
+  ~ReadAhead() {
+    stop();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Ends the thread's waits; it reads no further. The pool is the reader's
+  // to interrupt.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+    pool_->wake();
+  }
+
+  // The next chunk in file order, waiting for it (after `before_wait`);
+  // false once stopped or past the last chunk.
+  bool next(Chunk& chunk, const std::function<void()>& before_wait) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return stopped_.load(std::memory_order_relaxed) || ended_ || !chunks_.empty(); };
+    if (!ready() && before_wait) {
+      lock.unlock();
+      before_wait();
+      lock.lock();
+    }
+    changed_.wait(lock, ready);
+    if (chunks_.empty()) return false;
+    chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  // Chunks read and not taken yet: enough to keep the reader busy while the
+  // next is read.
+  static constexpr std::size_t kAhead = 4;
+
+  void run_() {
+    read_();
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void read_() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_.load(std::memory_order_relaxed) || chunks_.size() < kAhead; });
+        if (stopped_.load(std::memory_order_relaxed)) return;
+      }
+      Chunk chunk;
+      try {
+        chunk.buffer = first_ ? std::move(first_) : pool_->take(nullptr, &stopped_);
+      } catch (const std::bad_alloc&) {
+        chunk.error = ENOMEM;
+      }
+      if (!chunk.buffer && chunk.error == 0) return;  // interrupted or stopped
+      while (chunk.error == 0 && chunk.fill < kBufferBytes) {
+        const ssize_t n = ::pread(fd_, chunk.buffer.get() + chunk.fill, kBufferBytes - chunk.fill,
+                                  static_cast<off_t>(offset_));
+        if (n < 0) {
+          if (errno != EINTR) chunk.error = errno;
+          continue;
+        }
+        if (n == 0) break;
+        chunk.fill += static_cast<std::size_t>(n);
+        offset_ += n;
+      }
+      const bool last = chunk.error != 0 || chunk.fill < kBufferBytes;
+      {
+        std::lock_guard lock(mutex_);
+        chunks_.push_back(std::move(chunk));
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  const int fd_;
+  std::int64_t offset_;
+  const std::shared_ptr<BufferPool> pool_;
+  std::shared_ptr<char[]> first_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> chunks_;
+  std::atomic<bool> stopped_{false};
+  // The thread read its last chunk, or gave up.
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 LineReader::LineReader(std::string label, std::string shown) : label_(std::move(label)), shown_(std::move(shown)) {}
@@ -105,6 +240,8 @@ int LineReader::open(const std::filesystem::path& path, std::string shown) {
   carry_.clear();
   pos_ = fill_ = 0;
   offset_ = 0;
+  file_pos_ = 0;
+  read_error_ = 0;
   eof_ = false;
   lines_ = 0;
   seek_offset_ = 0;
@@ -117,6 +254,7 @@ int LineReader::open(const std::filesystem::path& path, std::string shown) {
 void LineReader::close() noexcept {
   {
     std::lock_guard lock(wake_mutex_);
+    ahead_.reset();
     if (wake_fd_ >= 0) ::close(wake_fd_);
     wake_fd_ = -1;
   }
@@ -130,6 +268,7 @@ void LineReader::interrupt() noexcept {
   interrupted_.store(true, std::memory_order_release);
   std::lock_guard lock(wake_mutex_);
   if (pool_) pool_->interrupt();
+  if (ahead_) ahead_->stop();
   if (wake_fd_ < 0) return;
   const std::uint64_t one = 1;
   // A full counter already wakes the reader.
@@ -137,10 +276,17 @@ void LineReader::interrupt() noexcept {
 }
 
 bool LineReader::wait_readable_() {
-  for (;;) {
+  for (bool told = false;;) {
     if (interrupted_.load(std::memory_order_acquire)) return false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Only a wait that would block is announced.
+    int ready = ::poll(fds, 2, 0);
+    if (ready == 0) {
+      if (!told && before_wait_) before_wait_();
+      told = true;
+      ready = ::poll(fds, 2, -1);
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail_read_(errno);
     }
@@ -212,6 +358,12 @@ void LineReader::seek(std::int64_t offset) {
                              shown_ + " (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes)");
   }
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_read_(errno);
+  {
+    std::lock_guard lock(wake_mutex_);
+    ahead_.reset();
+  }
+  file_pos_ = offset;
+  read_error_ = 0;
   offset_ = offset;
   eof_ = false;
 }
@@ -227,24 +379,60 @@ bool LineReader::own_buffer_() {
     return true;
   }
   // Lines handed out with their block still point into the buffer.
-  std::shared_ptr<BufferPool> pool;
-  {
-    std::lock_guard lock(wake_mutex_);
-    if (!pool_) {
-      pool_ = std::make_shared<BufferPool>();
-      if (interrupted_.load(std::memory_order_acquire)) pool_->interrupt();
-    }
-    pool = pool_;
-  }
-  std::shared_ptr<char[]> fresh = pool->take();
+  std::shared_ptr<char[]> fresh = pool_or_make_()->take(before_wait_);
   if (!fresh) return false;
   buffer_ = std::move(fresh);
   block_.reset();
   return true;
 }
 
+std::shared_ptr<LineReader::BufferPool> LineReader::pool_or_make_() {
+  std::lock_guard lock(wake_mutex_);
+  if (!pool_) {
+    pool_ = std::make_shared<BufferPool>();
+    if (interrupted_.load(std::memory_order_acquire)) pool_->interrupt();
+  }
+  return pool_;
+}
+
+void LineReader::refill_ahead_() {
+  if (read_error_ != 0) fail_read_(read_error_);
+  ReadAhead* ahead = nullptr;
+  {
+    std::shared_ptr<BufferPool> pool = pool_or_make_();
+    std::lock_guard lock(wake_mutex_);
+    if (!ahead_ && !interrupted_.load(std::memory_order_acquire)) {
+      // The reader's own buffer is read into first, unless lines still
+      // point into it.
+      std::shared_ptr<char[]> first;
+      if (buffer_ && !(block_ != nullptr && block_.use_count() > 1)) first = std::move(buffer_);
+      ahead_ = std::make_unique<ReadAhead>(fd_, file_pos_, std::move(pool), std::move(first));
+    }
+    ahead = ahead_.get();
+  }
+  ReadAhead::Chunk chunk;
+  if (ahead == nullptr || !ahead->next(chunk, before_wait_)) {
+    eof_ = true;  // interrupted: nothing more is handed out
+    return;
+  }
+  if (chunk.error != 0) {
+    read_error_ = chunk.error;
+    fail_read_(read_error_);
+  }
+  // Lines handed out with the old buffer's block keep it.
+  block_.reset();
+  buffer_ = std::move(chunk.buffer);
+  fill_ = chunk.fill;
+  file_pos_ += static_cast<std::int64_t>(fill_);
+  if (fill_ < kBufferBytes) eof_ = true;
+}
+
 void LineReader::refill_() {
   pos_ = fill_ = 0;
+  if (!stream_) {
+    refill_ahead_();
+    return;
+  }
   if (!own_buffer_()) {
     eof_ = true;  // interrupted: nothing more is handed out
     return;
@@ -268,14 +456,15 @@ void LineReader::refill_() {
 
 void LineReader::reserve_long_line_() {
   if (stream_ || eof_) return;
-  const off_t start = ::lseek(fd_, 0, SEEK_CUR);
-  if (start < 0) return;
-  // The bytes in the buffer are in the carry: it serves to look ahead.
-  if (!own_buffer_()) return;
-  char* scan = buffer_.get();
+  // The bytes after the buffer (a file that is no stream is read ahead),
+  // looked at through a window that starts small: most lines end soon.
+  const auto start = static_cast<off_t>(file_pos_);
+  std::size_t window = 4096;
   std::uint64_t length = carry_.size();
   for (off_t at = start;;) {
-    const ssize_t n = ::pread(fd_, scan, kBufferBytes, at);
+    if (scan_.size() < window) scan_.resize(window);
+    char* scan = scan_.data();
+    const ssize_t n = ::pread(fd_, scan, window, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_read_(errno);
@@ -286,6 +475,7 @@ void LineReader::reserve_long_line_() {
     if (length > max_line_) fail_long_();
     if (nl) break;
     at += n;
+    window = std::min(window * 2, kBufferBytes);
   }
   carry_.reserve(length + kLinePadding);
 }
@@ -337,7 +527,7 @@ bool LineReader::next_(std::string_view& line, std::shared_ptr<const LineBlock>*
       block_->first_number = number_of(lines_ + 1) - (pos_ > 0 ? static_cast<std::uint64_t>(std::count(buffer_.get(), buffer_.get() + pos_, '\n')) : 0);
     }
     if (block->get() != block_.get()) *block = block_;
-    last_block_ = block_;
+    if (last_block_ != block_) last_block_ = block_;
   };
   // A line assembled in the carry comes with a copy of its own.
   const auto in_carry = [&] {

@@ -1,7 +1,9 @@
 #pragma once
 
-// The lines of one input file, read through a buffer of its own. A read that
-// fails is an exception naming the file, never taken for the end of it. A
+// The lines of one input file, read through a buffer of its own; a regular
+// file is read ahead into the next buffers on a thread of its own while the
+// lines of the last are handed out. A read that fails is an exception naming
+// the file, never taken for the end of it. A
 // pipe, socket or device is waited on so that another thread can interrupt
 // the wait; opening one never waits for its writer. A line longer than the
 // limit fails the read; one longer than the buffer is assembled in a string
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +104,9 @@ class LineReader {
 
   // From any thread: a wait for input ends and no further line is handed out.
   void interrupt() noexcept;
+  // Called on the reading thread before a read blocks: for input, or for a
+  // buffer that lines handed out still hold.
+  void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
 
   // Every byte read was handed out and the end of the file was seen.
   bool exhausted() const noexcept { return !held_ && pos_ >= fill_ && eof_; }
@@ -127,9 +133,24 @@ class LineReader {
   bool own_buffer_();
 
   class BufferPool;
+  class ReadAhead;
+  // The pool, made at its first use.
+  std::shared_ptr<BufferPool> pool_or_make_();
+  // refill_ for a file read ahead.
+  void refill_ahead_();
+
   std::string label_;
   std::string shown_;
   std::shared_ptr<BufferPool> pool_;
+  // For a regular file once read: guarded by wake_mutex_, which interrupt()
+  // takes to stop it.
+  std::unique_ptr<ReadAhead> ahead_;
+  // The file offset just after the bytes read into the buffer, and the
+  // error of a read ahead that failed, reported again by every later read.
+  std::int64_t file_pos_ = 0;
+  int read_error_ = 0;
+  // Where a line that goes on past the buffer is looked for ahead.
+  std::vector<char> scan_;
   // The buffer, and the block describing it that lines are handed out with;
   // the block is made when the first line asks for it.
   std::shared_ptr<char[]> buffer_;
@@ -159,6 +180,7 @@ class LineReader {
   // Guards wake_fd_, which interrupt() writes from another thread.
   std::mutex wake_mutex_;
   int wake_fd_ = -1;
+  std::function<void()> before_wait_;
 };
 
 }  // namespace rivul::connectors

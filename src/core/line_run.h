@@ -73,10 +73,15 @@ class LineRunBuilder {
     return lines_.empty() || decoder == decoder_;
   }
   void reserve(std::size_t lines) { lines_.reserve(lines); }
-  void add(const std::shared_ptr<const typename LineRun<T>::Decoder>& decoder, const Block& block,
+  // Takes the block by its own pointer type: a line of the block the last
+  // one came from then costs no count on the shared block.
+  template <typename B>
+  void add(const std::shared_ptr<const typename LineRun<T>::Decoder>& decoder, const std::shared_ptr<B>& block,
            std::string_view line) {
     if (lines_.empty()) decoder_ = decoder;
-    if (blocks_.empty() || blocks_.back().block != block) blocks_.push_back({block, 0});
+    if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
+      blocks_.push_back({block, 0});
+    }
     lines_.push_back(line);
     blocks_.back().end = lines_.size();
   }
