@@ -8,31 +8,14 @@
 // runtime/interval_join_impl.h.
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/codec.h"
-#include "core/saturating_add.h"
+#include "runtime/interval_buffers.h"
 
 namespace rivul::detail {
-
-// One buffered record of one side. `matched` is set once the record took
-// part in a match and never cleared.
-template <typename V>
-struct IntervalJoinEntry {
-  std::int64_t ts = 0;
-  V value{};
-  bool matched = false;
-};
-
-// Whether a left record at `l` and a right record at `r` meet: l - lower <= r
-// <= l + upper, both ends included, computed without overflow.
-inline bool interval_matches(std::int64_t l, std::int64_t r, std::int64_t lower, std::int64_t upper) noexcept {
-  const __int128 d = static_cast<__int128>(r) - l;
-  return d >= -static_cast<__int128>(lower) && d <= upper;
-}
 
 // The stored form of one entry: ts (8 bytes), matched (1), the value's length
 // n (4) and its n bytes from `value`, integers little-endian. Anything else

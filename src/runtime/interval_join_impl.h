@@ -9,11 +9,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,202 +44,6 @@ struct IntervalJoinConfig {
   std::optional<Codec<R>> right_codec;
   std::optional<Codec<K>> key_codec;
   Dag::LateArrivalPolicy late_policy = Dag::LateArrivalPolicy::keep;
-};
-
-// The buffer of one side: per key its entries in arrival order. Which keys
-// have something to expire is found one of two ways. While a watermark
-// reaches few keys, a queue of keys by the earliest time one of their entries
-// expires lets it visit only those, earliest first. Once a watermark reaches a
-// good share of the keys, as a steady stream's do, a heap operation per key
-// costs more than one pass over them all, so the side passes over every key
-// and keeps only the earliest expiry overall, until a pass finds few due.
-template <typename K, typename V>
-struct IntervalJoinSide {
-  using Entry = IntervalJoinEntry<V>;
-  struct Bucket {
-    std::vector<Entry> entries;
-    std::int64_t due = 0;      // the earliest expiry time of its entries
-    std::uint64_t queued = 0;  // the ticket of its live place in `dues`
-    bool dirty = false;        // changed since it was last written to keyed state
-  };
-  struct Due {
-    std::int64_t at;
-    std::uint64_t ticket;  // order of scheduling, so equal times stay in order
-    K key;
-    bool operator>(const Due& o) const noexcept { return at != o.at ? at > o.at : ticket > o.ticket; }
-  };
-  using Buckets = std::unordered_map<K, Bucket>;
-
-  Buckets buckets;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> dues;  // while `queued_` only
-  std::uint64_t next_ticket = 1;
-  std::int64_t bound = 0;  // upper for the left side, lower for the right
-  std::optional<KeyedState<K, std::vector<Entry>>> slot;
-  // Keys whose stored buffer is out of date (state-backed mode only). Each
-  // changed key is written once per checkpoint, not once per record.
-  std::vector<K> dirty;
-
-  std::int64_t expiry_of(std::int64_t ts) const noexcept { return saturating_add(ts, bound); }
-
-  void schedule(const K& key, Bucket& bucket, std::int64_t due) {
-    bucket.due = due;
-    bucket.queued = next_ticket++;
-    if (queued_) {
-      dues.push(Due{due, bucket.queued, key});
-    } else {
-      earliest_ = std::min(earliest_, due);
-    }
-  }
-
-  void mark(const K& key, Bucket& bucket) {
-    if (!slot || bucket.dirty) return;
-    bucket.dirty = true;
-    dirty.push_back(key);
-  }
-
-  void append(const K& key, Entry entry) {
-    const std::int64_t due = expiry_of(entry.ts);
-    auto [it, fresh] = buckets.try_emplace(key);
-    it->second.entries.push_back(std::move(entry));
-    mark(key, it->second);
-    // A stale place left behind is skipped when it comes up.
-    if (fresh || due < it->second.due) schedule(key, it->second, due);
-  }
-
-  void adopt(const K& key, std::vector<Entry> entries) {
-    if (entries.empty()) return;
-    Bucket& bucket = buckets[key];
-    bucket.entries = std::move(entries);
-    std::int64_t due = std::numeric_limits<std::int64_t>::max();
-    for (const Entry& e : bucket.entries) due = std::min(due, expiry_of(e.ts));
-    schedule(key, bucket, due);
-  }
-
-  // Writes every changed buffer to keyed state: the whole buffer of a key
-  // that has entries, an erase for one that has none left.
-  void persist() {
-    if (!slot) return;
-    for (const K& key : dirty) {
-      auto it = buckets.find(key);
-      if (it == buckets.end()) {
-        slot->erase(key);
-      } else if (it->second.dirty) {
-        slot->put(key, it->second.entries);
-        it->second.dirty = false;
-      }
-    }
-    dirty.clear();
-  }
-
-  // Removes every entry whose expiry lies below `watermark` (every entry at
-  // the largest watermark, after which nothing can arrive), handing each to
-  // `expired` in arrival order, keys earliest first when `ordered` (in any
-  // key order otherwise).
-  template <typename OnExpired>
-  void expire(std::int64_t watermark, bool ordered, OnExpired&& expired) {
-    const bool final = watermark == std::numeric_limits<std::int64_t>::max();
-    if (!queued_) {
-      if (final || earliest_ < watermark) sweep_(watermark, final, ordered, expired);
-      return;
-    }
-    const std::size_t sweep_after = std::max<std::size_t>(kFewDue, buckets.size() / 8);
-    std::size_t popped = 0;
-    while (!dues.empty() && (final || dues.top().at < watermark)) {
-      if (++popped > sweep_after) {
-        sweep_(watermark, final, ordered, expired);
-        return;
-      }
-      const Due due = dues.top();
-      dues.pop();
-      auto it = buckets.find(due.key);
-      if (it == buckets.end() || it->second.queued != due.ticket) continue;
-      const std::int64_t next_due = expire_bucket_(it->second, watermark, final, expired);
-      if (settle_(it)) schedule(due.key, it->second, next_due);
-    }
-  }
-
- private:
-  static constexpr std::size_t kFewDue = 64;
-
-  struct Ready {
-    std::int64_t at;
-    std::uint64_t ticket;
-    typename Buckets::iterator it;
-  };
-
-  // Hands the entries of `bucket` that expire below `watermark` to `expired`
-  // and keeps the rest in order; answers the earliest expiry left.
-  template <typename OnExpired>
-  std::int64_t expire_bucket_(Bucket& bucket, std::int64_t watermark, bool final, OnExpired& expired) {
-    std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < bucket.entries.size(); ++i) {
-      Entry& e = bucket.entries[i];
-      const std::int64_t at = expiry_of(e.ts);
-      if (!final && at >= watermark) {
-        next_due = std::min(next_due, at);
-        if (kept != i) bucket.entries[kept] = std::move(e);
-        ++kept;
-      } else {
-        expired(e);
-      }
-    }
-    bucket.entries.resize(kept);
-    return next_due;
-  }
-
-  // Erases a bucket left empty (answering false) or marks it changed.
-  bool settle_(typename Buckets::iterator it) {
-    if (it->second.entries.empty()) {
-      // Still listed when it was dirty; the key is erased from the slot.
-      if (slot && !it->second.dirty) dirty.push_back(it->first);
-      buckets.erase(it);
-      return false;
-    }
-    mark(it->first, it->second);
-    return true;
-  }
-
-  // One pass over every key; afterwards the side keeps passing while many
-  // keys come due at once, and queues its keys again when few did.
-  template <typename OnExpired>
-  void sweep_(std::int64_t watermark, bool final, bool ordered, OnExpired& expired) {
-    queued_ = false;
-    dues = {};
-    earliest_ = std::numeric_limits<std::int64_t>::max();
-    ready_.clear();
-    for (auto it = buckets.begin(); it != buckets.end(); ++it) {
-      if (final || it->second.due < watermark) {
-        ready_.push_back(Ready{it->second.due, it->second.queued, it});
-      } else {
-        earliest_ = std::min(earliest_, it->second.due);
-      }
-    }
-    if (ordered) {
-      std::sort(ready_.begin(), ready_.end(),
-                [](const Ready& a, const Ready& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
-    }
-    const std::size_t due_now = ready_.size();
-    for (const Ready& r : ready_) {
-      const std::int64_t next_due = expire_bucket_(r.it->second, watermark, final, expired);
-      if (settle_(r.it)) schedule(r.it->first, r.it->second, next_due);
-    }
-    ready_.clear();
-    if (due_now <= std::max<std::size_t>(kFewDue, buckets.size() / 8)) requeue_();
-  }
-
-  // Back to the queue: one place per key, stale places gone.
-  void requeue_() {
-    std::vector<Due> live;
-    live.reserve(buckets.size());
-    for (const auto& [key, bucket] : buckets) live.push_back(Due{bucket.due, bucket.queued, key});
-    dues = decltype(dues)(std::greater<Due>{}, std::move(live));
-    queued_ = true;
-  }
-
-  bool queued_ = true;  // keys queued by due time, or else passed over
-  std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();  // while passing over
-  std::vector<Ready> ready_;  // kept from pass to pass
 };
 
 // The join as an operator of two inputs: its buffers and counters, used on
@@ -380,7 +182,7 @@ void IntervalJoinOperator<L, R, K, Out>::record_(IntervalJoinSide<K, V>& own, In
                                                  std::int64_t t) {
   // Late: the record's last chance to match (t plus its side's bound) lies
   // below the combined watermark.
-  if (c_.late_policy == Dag::LateArrivalPolicy::drop && saturating_add(t, own.bound) < watermark_) {
+  if (c_.late_policy == Dag::LateArrivalPolicy::drop && own.expiry_of(t) < watermark_) {
     if (Counter* late = Left ? late_left_ : late_right_) late->inc();
     return;
   }

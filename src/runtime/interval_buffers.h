@@ -1,0 +1,313 @@
+#pragma once
+
+// The buffers of an interval join, shared by the keyed join of the dataflow
+// interface (runtime/interval_join.h) and the SQL join of rows: each side's
+// entries per key in arrival order, with the keys queued by the time their
+// first entry expires, so that a watermark visits only the keys that have
+// something due. A side may also keep its entries elsewhere (on disk) and
+// use the queue alone, or charge each key's entries to a memory budget.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <map>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "memory/keyed_memory_account.h"
+#include "state/keyed_state.h"
+
+namespace rivul::detail {
+
+// One buffered record of one side. `matched` is set once the record took
+// part in a match and never cleared.
+template <typename V>
+struct IntervalJoinEntry {
+  std::int64_t ts = 0;
+  V value{};
+  bool matched = false;
+};
+
+// Whether a left record at `l` and a right record at `r` meet: l - lower <= r
+// <= l + upper, both ends included, computed without overflow.
+inline bool interval_matches(std::int64_t l, std::int64_t r, __int128 lower, __int128 upper) noexcept {
+  const __int128 d = static_cast<__int128>(r) - l;
+  return d >= -lower && d <= upper;
+}
+
+// t + bound, held at the ends of the signed 64-bit range.
+inline std::int64_t interval_clamped_add(std::int64_t t, __int128 bound) noexcept {
+  const __int128 sum = static_cast<__int128>(t) + bound;
+  if (sum > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (sum < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(sum);
+}
+
+// The buffer of one side: per key its entries in arrival order. An entry at
+// ts expires once the watermark passes ts + bound (every entry at the
+// largest watermark, after which nothing can arrive). Which keys have
+// something to expire is found one of two ways. While a watermark reaches
+// few keys, the keys queued by the earliest time one of their entries
+// expires let it visit only those, earliest first: the queue keeps each time
+// once with its keys in the order they were queued, so the keys due at one
+// watermark are read in a row rather than taken one by one from a heap, and
+// a stream's rising times are queued at its end. Once a watermark reaches a
+// good share of the keys, as a steady stream's do, a queue operation per key
+// costs more than one pass over them all, so the side passes over every key
+// and keeps only the earliest expiry overall, until a pass finds few due.
+template <typename K, typename V>
+struct IntervalJoinSide {
+  using Entry = IntervalJoinEntry<V>;
+  struct Bucket {
+    std::vector<Entry> entries;  // empty for a key whose entries are kept elsewhere
+    std::int64_t due = 0;        // the earliest expiry time of its entries
+    std::uint64_t queued = 0;    // the ticket of its live place in `dues`
+    std::uint64_t bytes = 0;     // what its entries are charged, with an account
+    bool dirty = false;          // changed since it was last written to keyed state
+  };
+  // A key queued at one time; its ticket tells a live place from a stale one.
+  struct Due {
+    std::uint64_t ticket;
+    K key;
+  };
+  using Buckets = std::unordered_map<K, Bucket>;
+  using EntryBytes = std::function<std::uint64_t(const Entry&)>;
+
+  Buckets buckets;
+  std::map<std::int64_t, std::vector<Due>> dues;  // while `queued_` only; by time, then order of queueing
+  std::uint64_t next_ticket = 1;
+  __int128 bound = 0;
+  std::optional<KeyedState<K, std::vector<Entry>>> slot;
+  // Keys whose stored buffer is out of date (state-backed mode only). Each
+  // changed key is written once per checkpoint, not once per record.
+  std::vector<K> dirty;
+  // With both set (text keys only), each key is charged its entries' bytes.
+  KeyedMemoryAccount* account = nullptr;
+  EntryBytes entry_bytes;
+
+  std::int64_t expiry_of(std::int64_t ts) const noexcept { return interval_clamped_add(ts, bound); }
+  // Whether an entry at ts expires at `watermark`.
+  bool expires(std::int64_t ts, std::int64_t watermark) const noexcept {
+    return watermark == std::numeric_limits<std::int64_t>::max() || expiry_of(ts) < watermark;
+  }
+
+  void schedule(const K& key, Bucket& bucket, std::int64_t due) {
+    bucket.due = due;
+    bucket.queued = next_ticket++;
+    if (queued_) {
+      // Rising times, as a stream's are, go to the end without a search.
+      dues.try_emplace(dues.end(), due)->second.push_back(Due{bucket.queued, key});
+    } else {
+      earliest_ = std::min(earliest_, due);
+    }
+  }
+
+  void mark(const K& key, Bucket& bucket) {
+    if (!slot || bucket.dirty) return;
+    bucket.dirty = true;
+    dirty.push_back(key);
+  }
+
+  void append(const K& key, Entry entry) {
+    const std::int64_t due = expiry_of(entry.ts);
+    auto [it, fresh] = buckets.try_emplace(key);
+    Bucket& bucket = it->second;
+    if (charging_()) bucket.bytes += entry_bytes(entry);
+    bucket.entries.push_back(std::move(entry));
+    mark(key, bucket);
+    // A stale place left behind is skipped when it comes up.
+    if (fresh || due < bucket.due) schedule(key, bucket, due);
+    charge_(it->first, bucket);
+  }
+
+  // A key whose entries are kept elsewhere gained one at ts.
+  void track(const K& key, std::int64_t ts) {
+    const std::int64_t due = expiry_of(ts);
+    auto [it, fresh] = buckets.try_emplace(key);
+    if (fresh || due < it->second.due) schedule(key, it->second, due);
+  }
+
+  void adopt(const K& key, std::vector<Entry> entries) {
+    if (entries.empty()) return;
+    auto [it, fresh] = buckets.try_emplace(key);
+    Bucket& bucket = it->second;
+    bucket.entries = std::move(entries);
+    std::int64_t due = std::numeric_limits<std::int64_t>::max();
+    bucket.bytes = 0;
+    for (const Entry& e : bucket.entries) {
+      due = std::min(due, expiry_of(e.ts));
+      if (charging_()) bucket.bytes += entry_bytes(e);
+    }
+    schedule(key, bucket, due);
+    charge_(it->first, bucket);
+  }
+
+  // Writes every changed buffer to keyed state: the whole buffer of a key
+  // that has entries, an erase for one that has none left.
+  void persist() {
+    if (!slot) return;
+    for (const K& key : dirty) {
+      auto it = buckets.find(key);
+      if (it == buckets.end()) {
+        slot->erase(key);
+      } else if (it->second.dirty) {
+        slot->put(key, it->second.entries);
+        it->second.dirty = false;
+      }
+    }
+    dirty.clear();
+  }
+
+  // Removes every entry that expires at `watermark`, handing each to
+  // `expired` in arrival order, keys earliest first when `ordered` (in any
+  // key order otherwise).
+  template <typename OnExpired>
+  void expire(std::int64_t watermark, bool ordered, OnExpired&& expired) {
+    expire_keys(watermark, ordered, [&](const K&, Bucket& bucket) { return expire_bucket_(bucket, watermark, expired); });
+  }
+
+  // Hands `visit` (key, bucket) each key with something due at `watermark`,
+  // in the order `expire` gives; it expires what is due and answers the
+  // earliest expiry left, or nothing when the key has no entry left, which
+  // then leaves the side.
+  template <typename Visit>
+  void expire_keys(std::int64_t watermark, bool ordered, Visit&& visit) {
+    const bool final = watermark == std::numeric_limits<std::int64_t>::max();
+    if (!queued_) {
+      if (final || earliest_ < watermark) sweep_(watermark, final, ordered, visit);
+      return;
+    }
+    const std::size_t sweep_after = std::max<std::size_t>(kFewDue, buckets.size() / 8);
+    std::size_t popped = 0;
+    while (!dues.empty() && (final || dues.begin()->first < watermark)) {
+      // Taken out whole: what a key's visit queues again lies later.
+      auto time = dues.extract(dues.begin());
+      for (const Due& due : time.mapped()) {
+        if (++popped > sweep_after) {
+          // The rest of this time's keys are among those the pass visits.
+          sweep_(watermark, final, ordered, visit);
+          return;
+        }
+        auto it = buckets.find(due.key);
+        if (it == buckets.end() || it->second.queued != due.ticket) continue;
+        const std::optional<std::int64_t> next_due = visit(it->first, it->second);
+        if (settle_(it, next_due)) schedule(it->first, it->second, *next_due);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFewDue = 64;
+
+  struct Ready {
+    std::int64_t at;
+    std::uint64_t ticket;
+    typename Buckets::iterator it;
+  };
+
+  bool charging_() const noexcept { return account != nullptr && entry_bytes; }
+
+  void charge_(const K& key, const Bucket& bucket) {
+    if constexpr (std::is_convertible_v<const K&, std::string_view>) {
+      if (charging_()) account->update(std::string_view(key), bucket.bytes);
+    }
+  }
+
+  // Hands the entries of `bucket` that expire at `watermark` to `expired`
+  // and keeps the rest in order; answers the earliest expiry left.
+  template <typename OnExpired>
+  std::optional<std::int64_t> expire_bucket_(Bucket& bucket, std::int64_t watermark, OnExpired& expired) {
+    const bool final = watermark == std::numeric_limits<std::int64_t>::max();
+    std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < bucket.entries.size(); ++i) {
+      Entry& e = bucket.entries[i];
+      const std::int64_t at = expiry_of(e.ts);
+      if (!final && at >= watermark) {
+        next_due = std::min(next_due, at);
+        if (kept != i) bucket.entries[kept] = std::move(e);
+        ++kept;
+      } else {
+        if (charging_()) bucket.bytes -= entry_bytes(e);
+        expired(e);
+      }
+    }
+    bucket.entries.resize(kept);
+    if (kept == 0) return std::nullopt;
+    return next_due;
+  }
+
+  // Erases a bucket left without entries (answering false) or marks it
+  // changed.
+  bool settle_(typename Buckets::iterator it, const std::optional<std::int64_t>& next_due) {
+    if (!next_due) {
+      // Still listed when it was dirty; the key is erased from the slot.
+      if (slot && !it->second.dirty) dirty.push_back(it->first);
+      if constexpr (std::is_convertible_v<const K&, std::string_view>) {
+        if (charging_()) account->erase(std::string_view(it->first));
+      }
+      buckets.erase(it);
+      return false;
+    }
+    mark(it->first, it->second);
+    charge_(it->first, it->second);
+    return true;
+  }
+
+  // One pass over every key; afterwards the side keeps passing while many
+  // keys come due at once, and queues its keys again when few did.
+  template <typename Visit>
+  void sweep_(std::int64_t watermark, bool final, bool ordered, Visit& visit) {
+    queued_ = false;
+    dues = {};
+    earliest_ = std::numeric_limits<std::int64_t>::max();
+    ready_.clear();
+    for (auto it = buckets.begin(); it != buckets.end(); ++it) {
+      if (final || it->second.due < watermark) {
+        ready_.push_back(Ready{it->second.due, it->second.queued, it});
+      } else {
+        earliest_ = std::min(earliest_, it->second.due);
+      }
+    }
+    if (ordered) {
+      std::sort(ready_.begin(), ready_.end(),
+                [](const Ready& a, const Ready& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
+    }
+    const std::size_t due_now = ready_.size();
+    for (const Ready& r : ready_) {
+      const std::optional<std::int64_t> next_due = visit(r.it->first, r.it->second);
+      if (settle_(r.it, next_due)) schedule(r.it->first, r.it->second, *next_due);
+    }
+    ready_.clear();
+    if (due_now <= std::max<std::size_t>(kFewDue, buckets.size() / 8)) requeue_();
+  }
+
+  // Back to the queue: one place per key, stale places gone, each time's
+  // keys in the order they were last queued.
+  void requeue_() {
+    struct Live {
+      std::int64_t at;
+      std::uint64_t ticket;
+      const K* key;
+    };
+    std::vector<Live> live;
+    live.reserve(buckets.size());
+    for (const auto& [key, bucket] : buckets) live.push_back(Live{bucket.due, bucket.queued, &key});
+    std::sort(live.begin(), live.end(),
+              [](const Live& a, const Live& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
+    dues.clear();
+    for (const Live& l : live) dues.try_emplace(dues.end(), l.at)->second.push_back(Due{l.ticket, *l.key});
+    queued_ = true;
+  }
+
+  bool queued_ = true;  // keys queued by due time, or else passed over
+  std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();  // while passing over
+  std::vector<Ready> ready_;  // kept from pass to pass
+};
+
+}  // namespace rivul::detail
