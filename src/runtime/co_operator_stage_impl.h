@@ -274,7 +274,8 @@ void CoOperatorStage<In1, In2, Out>::Run::on_watermark_(const Watermark& w) {
 // stored fails that checkpoint, never the stage.
 template <typename In1, typename In2, typename Out>
 void CoOperatorStage<In1, In2, Out>::Run::on_barrier_(const CheckpointBarrier& barrier) {
-  if (controller_ != nullptr && !controller_->drain()) return;  // stopped meanwhile
+  // Stopped meanwhile, when it does not settle.
+  if (controller_ != nullptr && !settle_async_stage(stage_.op_, out_, released_, async_, *backend_)) return;
   if (is_end_of_stream_barrier(barrier)) {
     op_.on_barrier(barrier, out_);
     return;

@@ -93,17 +93,28 @@ void queue_watermark(const std::shared_ptr<Op>& op, Emitter<Out>& out, const Wat
   release_timer_watermarks(op, out, released, async, backend);
 }
 
-// Lets the records in flight finish, with the watermarks and the due
-// processing-time timers behind them; false when the stage was stopped
-// meanwhile.
+// Lets the records in flight finish, with the watermarks behind them and
+// the event-time timers those release, so that nothing that came before a
+// barrier leaves after it; false when the stage was stopped meanwhile.
+template <typename Op, typename Out>
+bool settle_async_stage(const std::shared_ptr<Op>& op, Emitter<Out>& out, std::vector<Watermark>& released,
+                        AsyncStageState& async, StateBackend& backend) {
+  AsyncExecutionController& controller = *async.controller;
+  if (!controller.drain()) return false;
+  while (!released.empty()) {
+    release_timer_watermarks(op, out, released, async, backend);
+    if (!controller.drain()) return false;
+  }
+  return true;
+}
+
+// As settle_async_stage, and then the due processing-time timers.
 template <typename Op, typename Out>
 bool drain_async_stage(const std::shared_ptr<Op>& op, Emitter<Out>& out, std::vector<Watermark>& released,
                        AsyncStageState& async, StateBackend& backend) {
   AsyncExecutionController& controller = *async.controller;
   const std::int64_t now = async.ctx.timers.current_processing_time();
-  if (!controller.drain()) return false;
-  release_timer_watermarks(op, out, released, async, backend);
-  if (!controller.drain()) return false;
+  if (!settle_async_stage(op, out, released, async, backend)) return false;
   gated_fire_processing_time_timers(*op, out, now, controller);
   return controller.drain();
 }
@@ -319,7 +330,7 @@ template <typename In, typename Out>
 bool OperatorStage<In, Out>::Run::on_barrier(Element& element) {
   const CheckpointBarrier barrier = element.barrier();
   if (capture_) capture_->on_barrier(barrier.checkpoint_id);
-  if (controller_ != nullptr && !controller_->drain()) return false;
+  if (controller_ != nullptr && !settle_async_stage(stage_.op_, out_, pending_, async_, *backend_)) return false;
   if (is_end_of_stream_barrier(barrier)) {
     // The end of the stream: nothing is stored or acknowledged under it.
     op_.process(std::move(element), out_);
