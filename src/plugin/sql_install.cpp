@@ -30,6 +30,7 @@
 #include "sql_ops/external/async_lookup_row.h"
 #include "sql_ops/external/ml_predict_row.h"
 #include "sql_ops/external/process_table_function_row.h"
+#include "sql_ops/join/interval_join_row.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
@@ -101,6 +102,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_operator<Row, Row>(kind::top_n_row, sql_ops::make_top_n_row);
   registry.register_operator<Row, Row>(kind::over_aggregate_row, sql_ops::make_over_aggregate_row);
   registry.register_operator<Row, Row>(kind::match_recognize_row, sql_ops::make_match_recognize_row);
+  registry.register_co_operator<Row, Row, Row>(kind::interval_join_row, sql_ops::make_interval_join_row);
 }
 
 }  // namespace rivul::sql

@@ -1,6 +1,8 @@
 #include "sql_ops/row_operator_support.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "sql/rows/row_kind.h"
 
@@ -16,6 +18,17 @@ std::optional<std::string> param(const plugin::BuildContext& ctx, std::string_vi
   auto it = ctx.params.find(std::string(name));
   if (it == ctx.params.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcept {
+  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) return *i;
+  if (const auto* d = std::get_if<double>(&cell.value)) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
+  return std::nullopt;
 }
 
 void count_dropped(const RuntimeContext* ctx, std::uint64_t n) {

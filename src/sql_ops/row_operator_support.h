@@ -34,6 +34,11 @@ void forward_control(Operator<In, Out>& op, const StreamElement<In>& element, Em
   }
 }
 
+// The event time of a time cell: an int64 as it is, a double truncated
+// toward zero (past the range its nearer end, NaN 0); nothing for a cell of
+// any other kind.
+std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcept;
+
 // Adds n to the operator's "records_dropped_total" when its context has a
 // metrics registry.
 void count_dropped(const RuntimeContext* ctx, std::uint64_t n);

@@ -7,14 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <cstdio>
 #include <string>
 
 #include "common/scoped_env.h"
-#include "common/temp_dir.h"
+#include "support/keyless_bids.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
 #include "suite.h"
@@ -28,30 +25,7 @@ constexpr int kSeed = 20150715;
 constexpr int kParallelism = 2;
 constexpr std::int64_t kJobTimeoutMs = 120000;
 
-// The generated files, with every 40th bid followed by a copy of it whose
-// auction is null and every 70th by one without an auction.
-const std::string& data_dir() {
-  static testing::TempDir dir;
-  static const bool ready = [] {
-    if (nexmark::generate(RIVUL_NEXMARK_GENERATE, dir.path().string(), kEvents, kSeed) != 0) return false;
-    const std::string path = (dir.path() / "bid.jsonl").string();
-    std::ifstream in(path);
-    std::ostringstream out;
-    const std::regex auction("\"auction\":[0-9]+,");
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line); ++n) {
-      out << line << '\n';
-      if (n % 40 == 0) out << std::regex_replace(line, auction, "\"auction\":null,") << '\n';
-      if (n % 70 == 0) out << std::regex_replace(line, auction, "") << '\n';
-    }
-    in.close();
-    std::ofstream(path, std::ios::trunc) << out.str();
-    return n > 0;
-  }();
-  if (!ready) ADD_FAILURE() << "the generator " << RIVUL_NEXMARK_GENERATE << " failed";
-  static const std::string path = dir.path().string();
-  return path;
-}
+const std::string& data_dir() { return nexmark::data_with_keyless_bids(kEvents, kSeed); }
 
 constexpr char kBidTable[] = R"(
 CREATE TABLE bid (

@@ -134,6 +134,12 @@ ast::TableRef Binder::bind_join_(const ast::JoinClause& join) const {
   if (!equi && !interval) {
     bind_error("JOIN ON must be either 'a.k = b.k' or 'a.k = b.k AND a.ts BETWEEN b.ts + low AND b.ts + high'", on_loc);
   }
+  if (interval && interval->lower_offset_ms > interval->upper_offset_ms) {
+    bind_error("JOIN ON: the BETWEEN of an interval join needs its low bound at or below its high bound, not " +
+                   std::to_string(interval->lower_offset_ms) + " ms above " +
+                   std::to_string(interval->upper_offset_ms) + " ms",
+               on_loc);
+  }
   SchemaPtr schema = joined_schema(left, left_alias, right, right_alias);
 
   if (left.is_lookup() || right.is_lookup()) {

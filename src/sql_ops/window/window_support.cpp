@@ -1,6 +1,5 @@
 #include "sql_ops/window/window_support.h"
 
-#include <cmath>
 #include <limits>
 
 #include "core/saturating_add.h"
@@ -8,17 +7,6 @@
 #include "sql/rows/row_json_codec.h"
 
 namespace rivul::sql {
-
-std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcept {
-  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) return *i;
-  if (const auto* d = std::get_if<double>(&cell.value)) {
-    if (std::isnan(*d)) return 0;
-    if (*d >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
-    if (*d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(*d);
-  }
-  return std::nullopt;
-}
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the window operators of this family share: the event time of a row,
-// event-time arithmetic held at the ends of the range, the dead-letter
-// report of a late row and the operator-state record of the watermark seen.
+// What the window operators of this family share: event-time arithmetic
+// held at the ends of the range, the dead-letter report of a late row and the
+// operator-state record of the watermark seen.
 
 #include <cstdint>
 #include <optional>
@@ -13,13 +13,12 @@
 #include "json/json.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
+#include "sql_ops/row_operator_support.h"
 #include "state/state_backend.h"
 
 namespace rivul::sql {
 
-// An int64 cell as it is, a double truncated toward zero (past the range
-// its nearer end, NaN 0); nothing for a cell of any other kind.
-std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcept;
+using sql_ops::event_time_of;
 
 // a - b, held at the ends of the signed 64-bit range.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept;

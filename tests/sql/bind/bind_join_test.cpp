@@ -108,6 +108,9 @@ TEST_F(JoinBinding, JoinConditionRefusals) {
       {"SELECT * FROM a JOIN b ON a.k = b.k AND a.ts BETWEEN b.ts - 5 AND b.k + 5", either, "AND"},
       {"SELECT * FROM a JOIN b ON a.k = b.k AND a.ts BETWEEN b.ts - 5 AND b.ts * 5", either, "AND"},
       {"SELECT * FROM a JOIN b ON a.k = b.k AND a.v > 5", either, "AND"},
+      {"SELECT * FROM a JOIN b ON a.k = b.k AND a.ts BETWEEN b.ts + 5 AND b.ts - 5",
+       "JOIN ON: the BETWEEN of an interval join needs its low bound at or below its high bound, not 5 ms above -5 ms",
+       "AND"},
       {"SELECT * FROM a JOIN b ON a.k > b.k", either, ">"},
       {"SELECT * FROM a CROSS JOIN b", "JOIN requires an ON clause", "b"},
       // A qualified name reads the flattened column; a bare one must be flattened already.

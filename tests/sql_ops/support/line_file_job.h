@@ -101,27 +101,31 @@ inline std::vector<std::string> sorted_lines(const std::filesystem::path& file) 
 }
 
 // Runs the job to its end; fails the test on an operator's error.
-inline void run_whole(LineFileJob& job, JobConfig config) {
-  LocalExecutor executor(std::move(job.dag), std::move(config));
+inline void run_whole(Dag dag, JobConfig config) {
+  LocalExecutor executor(std::move(dag), std::move(config));
   executor.run();
   ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
 }
 
-// Takes checkpoint `id` once the source produced `batches` batches, then
+inline void run_whole(LineFileJob& job, JobConfig config) { run_whole(std::move(job.dag), std::move(config)); }
+
+// Takes checkpoint `id` once each source produced `batches` batches, then
 // cancels the job; `during` runs while the job still runs after the
 // checkpoint.
-inline void checkpoint_and_cancel(LineFileJob& job, JobConfig config, std::uint64_t batches,
-                                  const std::function<void()>& during = {}, std::uint64_t id = 1) {
+using PacedRows = std::shared_ptr<rivul::testing::PacedSource<sql::Row>>;
+inline void checkpoint_and_cancel(Dag dag, const std::vector<PacedRows>& sources, JobConfig config,
+                                  std::uint64_t batches, const std::function<void()>& during = {},
+                                  std::uint64_t id = 1) {
   // A barrier injected while a produce call waits leaves right after it.
-  job.source->allow(batches - 1);
+  for (const auto& source : sources) source->allow(batches - 1);
   rivul::testing::Acks acks;
-  const auto injectors = job.dag.barrier_injectors();
+  const auto injectors = dag.barrier_injectors();
   config.on_checkpoint_ack = acks.callback();
-  LocalExecutor executor(std::move(job.dag), std::move(config));
+  LocalExecutor executor(std::move(dag), std::move(config));
   executor.start();
-  ASSERT_TRUE(job.source->wait_entered(batches));
+  for (const auto& source : sources) ASSERT_TRUE(source->wait_entered(batches));
   for (const auto& inject : injectors) inject(CheckpointBarrier{id, false, CheckpointBarrier::Mode::Aligned});
-  job.source->allow(batches);
+  for (const auto& source : sources) source->allow(batches);
   const bool acked = acks.wait_for(1);
   if (acked && during) during();
   executor.cancel();
@@ -129,6 +133,11 @@ inline void checkpoint_and_cancel(LineFileJob& job, JobConfig config, std::uint6
   ASSERT_TRUE(executor.operator_errors().empty()) << executor.operator_errors().front().second;
   ASSERT_TRUE(acked) << "checkpoint " << id << " was not acknowledged";
   ASSERT_EQ(acks.entries().front(), std::make_tuple(id, true, std::string()));
+}
+
+inline void checkpoint_and_cancel(LineFileJob& job, JobConfig config, std::uint64_t batches,
+                                  const std::function<void()>& during = {}, std::uint64_t id = 1) {
+  checkpoint_and_cancel(std::move(job.dag), {job.source}, std::move(config), batches, during, id);
 }
 
 }  // namespace rivul::sql_ops::testing

@@ -20,6 +20,7 @@
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
 #include "state/remote_read_backend.h"
+#include "support/planted_state.h"
 #include "support/registered_ops.h"
 #include "support/line_file_job.h"
 #include "support/row_graph.h"
@@ -152,13 +153,6 @@ TEST(SessionWindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterru
 TEST(SessionWindowRowRestore, StoredStateItCannotReadFailsTheOpen) {
   const Params values = {{"time_column", "ts"}, {"gap_ms", "10"}, {"group_keys", "k"},
                          {"aggregates", R"([{"name":"vs","fn":"array_agg","input_column":"v"}])"}};
-  const auto plant_slot = [](StateBackend& backend, OperatorId op, const std::string& slot, const std::string& key,
-                             const std::string& bytes) {
-    KeyedState<std::string, std::string>(backend, op, slot, string_codec(), string_codec()).put(key, bytes);
-  };
-  const auto plant_marker = [](StateBackend& backend, OperatorId op, const std::string& name) {
-    backend.put(op, StateBackend::prefix_operator_key_(name), "1");
-  };
   const struct {
     const char* title;
     bool partitioned;

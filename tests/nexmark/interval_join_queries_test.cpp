@@ -1,0 +1,85 @@
+// Interval joins through the C interface: the suite's generated bids, with
+// bids of a null and of no auction among them, joined to the auctions opened
+// shortly before or after them. The collect stream holds the rows DuckDB's
+// query over the same files gives, inner and left outer.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/keyless_bids.h"
+#include "support/require_duckdb.h"
+#include "support/rows.h"
+#include "suite.h"
+#include "test_paths.h"
+
+namespace rivul::interval_join_queries {
+namespace {
+
+constexpr int kEvents = 20000;
+constexpr int kSeed = 20150715;
+constexpr int kParallelism = 2;
+constexpr std::int64_t kJobTimeoutMs = 120000;
+
+const std::string& data_dir() { return nexmark::data_with_keyless_bids(kEvents, kSeed); }
+
+constexpr char kTables[] = R"(
+CREATE TABLE auction (
+  id BIGINT, item_name VARCHAR, description VARCHAR, initial_bid BIGINT, reserve BIGINT,
+  date_time TIMESTAMP(3), expires TIMESTAMP(3), seller BIGINT, category BIGINT, extra VARCHAR
+) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/auction.jsonl',
+        event_time_column = 'date_time', watermark_delay_ms = '2000');
+CREATE TABLE bid (
+  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
+  extra VARCHAR
+) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
+        event_time_column = 'date_time', watermark_delay_ms = '2000');
+CREATE TABLE joined (auction BIGINT, price BIGINT, bid_time TIMESTAMP(3), seller BIGINT, opened TIMESTAMP(3))
+  WITH (connector = 'collect');
+INSERT INTO joined
+SELECT B.auction, B.price, B.date_time AS bid_time, A.seller, A.date_time AS opened
+FROM bid AS B )";
+
+// A bid up to 1 s before its auction opened and up to 5 s after.
+constexpr char kOn[] =
+    " auction AS A ON B.auction = A.id AND B.date_time BETWEEN A.date_time - INTERVAL '1' SECOND AND "
+    "A.date_time + INTERVAL '5' SECOND;";
+constexpr char kReference[] =
+    "SELECT B.auction, B.price, B.date_time, A.seller, A.date_time FROM bid AS B %s auction AS A "
+    "ON B.auction = A.id AND B.date_time BETWEEN A.date_time - 1000 AND A.date_time + 5000";
+
+struct JoinQuery {
+  const char* name;
+  const char* join;  // in both dialects
+};
+
+const JoinQuery kJoinQueries[] = {{"inner", "JOIN"}, {"left_outer", "LEFT JOIN"}};
+
+void PrintTo(const JoinQuery& query, std::ostream* out) { *out << query.name; }
+
+class IntervalJoinQueries : public ::testing::TestWithParam<JoinQuery> {};
+
+TEST_P(IntervalJoinQueries, EqualDuckDbsAnswer) {
+  const JoinQuery& query = GetParam();
+  const std::string& data = data_dir();
+  REQUIRE_DUCKDB(db, error);
+  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
+  ASSERT_EQ(error, "");
+  char reference[512];
+  std::snprintf(reference, sizeof reference, kReference, query.join);
+  const nexmark::Table theirs = db->Query(reference, &error);
+  ASSERT_EQ(error, "") << reference;
+  ASSERT_GT(theirs.size(), 100u);
+
+  const std::string script = nexmark::with_data_dir(kTables, data) + query.join + kOn;
+  const nexmark::Folded ours = nexmark::run_and_fold(script, "joined", kParallelism, kJobTimeoutMs);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, IntervalJoinQueries, ::testing::ValuesIn(kJoinQueries),
+                         [](const ::testing::TestParamInfo<JoinQuery>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace rivul::interval_join_queries
