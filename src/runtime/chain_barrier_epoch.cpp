@@ -122,7 +122,7 @@ void ChainBarrierEpoch::settle_(std::unique_lock<std::mutex>& lock, RuntimeConte
           callback(CheckpointId(ckpt), good, std::move(text));
         };
       }
-      worker_->enqueue(SnapshotWorker::Job{std::move(*handle), backend, std::move(ack)});
+      worker_->enqueue(SnapshotWorker::Job{std::move(*handle), &backend->persisting_backend(), std::move(ack)});
     } else if (ctx.on_checkpoint_ack) {
       ctx.on_checkpoint_ack(CheckpointId(id), ok, std::move(error));
     }

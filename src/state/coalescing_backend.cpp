@@ -124,6 +124,8 @@ CaptureHandle CoalescingBackend::capture(CheckpointId checkpoint) { return inner
 
 Snapshot CoalescingBackend::persist(CaptureHandle handle) { return inner_->persist(std::move(handle)); }
 
+StateBackend& CoalescingBackend::persisting_backend() { return inner_->persisting_backend(); }
+
 void CoalescingBackend::restore(const Snapshot& snapshot, const KeyGroupRange& range) {
   inner_->restore(snapshot, range);
 }

@@ -57,6 +57,7 @@ class CoalescingBackend : public StateBackend {
   bool supports_async_persist() const override;
   CaptureHandle capture(CheckpointId checkpoint) override;
   Snapshot persist(CaptureHandle handle) override;
+  StateBackend& persisting_backend() override;
   void restore(const Snapshot& snapshot, const KeyGroupRange& range) override;
   Snapshot combine_snapshots(std::vector<Snapshot> snapshots) const override;
   void purge_checkpoint(CheckpointId checkpoint) override;

@@ -45,6 +45,8 @@ Snapshot StateBackend::persist(CaptureHandle) {
   throw std::runtime_error("StateBackend::persist: async persist not supported");
 }
 
+StateBackend& StateBackend::persisting_backend() { return *this; }
+
 Snapshot StateBackend::combine_snapshots(std::vector<Snapshot> snapshots) const {
   if (snapshots.size() != 1)
     throw std::runtime_error(

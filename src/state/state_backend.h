@@ -86,6 +86,10 @@ class StateBackend {
   virtual bool supports_async_persist() const;
   virtual CaptureHandle capture(CheckpointId checkpoint);
   virtual Snapshot persist(CaptureHandle handle);
+  // The backend that persists this one's captures and lives as long as the
+  // subtask: a wrapper that goes with its stage names the backend it wraps,
+  // since a persist may run on the snapshot worker after the stage is gone.
+  virtual StateBackend& persisting_backend();
   virtual void restore(const Snapshot& snapshot, const KeyGroupRange& range) = 0;
   virtual Snapshot combine_snapshots(std::vector<Snapshot> snapshots) const;
   virtual void purge_checkpoint(CheckpointId checkpoint);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstdint>
@@ -76,6 +77,16 @@ class AsyncBackend final : public InMemoryStateBackend {
     if (on_snapshot) on_snapshot();
     ++snapshots_taken;
     return InMemoryStateBackend::snapshot(checkpoint);
+  }
+  // With `async_persist`, a barrier only captures and the snapshot worker
+  // persists, after `on_persist` returns.
+  std::atomic<bool> async_persist{false};
+  std::function<void(CheckpointId)> on_persist;
+  bool supports_async_persist() const override { return async_persist; }
+  CaptureHandle capture(CheckpointId checkpoint) override { return CaptureHandle{checkpoint, {}}; }
+  Snapshot persist(CaptureHandle handle) override {
+    if (on_persist) on_persist(handle.checkpoint_id);
+    return snapshot(handle.checkpoint_id);
   }
 
   void wait_for_waiting(std::size_t n) const {
@@ -420,6 +431,53 @@ TEST(AsyncStage, CoalescedReadsAlternateFlushesAndPolls) {
             "warning operator declares both coalesce_reads() and deadline_aware(): read coalescing resumes batches "
             "inline, so deadline (priority) reordering is inert and the order_key is ignored\n");
   EXPECT_EQ(h.ctx.state_backend, &backend);  // the wrapper is gone with the stage
+}
+
+// The stage's read-coalescing wrapper goes with the stage while the snapshot
+// worker may still have its captures to persist: they persist on the backend
+// it wraps. The first persist is held until the stage has ended.
+TEST(AsyncStage, CapturesPersistAfterTheCoalescingStageEnded) {
+  AsyncBackend backend;
+  backend.async_persist = true;
+  AsyncHarness h;
+  h.ctx.state_backend = &backend;
+  h.op->coalesce = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool persisting = false;
+  bool stage_gone = false;
+  backend.on_persist = [&](CheckpointId id) {
+    if (id.value() != 4) return;
+    std::unique_lock lock(mu);
+    persisting = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return stage_gone; });
+  };
+  h.push(Element::data(batch({1, 2})));
+  h.push(Element(CheckpointBarrier{4, false, CheckpointBarrier::Mode::Aligned}));
+  h.push(Element::data(batch({11})));
+  h.push(Element(CheckpointBarrier{5, false, CheckpointBarrier::Mode::Aligned}));
+  h.start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return persisting; }));
+  }
+  h.input.channel->close(false);
+  // The stage puts the wrapped backend back when its run is over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::atomic_ref<StateBackend*>(h.ctx.state_backend).load() != &backend &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mu);
+    stage_gone = true;
+  }
+  cv.notify_all();
+  h.stage.join();
+  ASSERT_FALSE(h.failure);
+  EXPECT_EQ(h.acks.entries(), (std::vector<AckLog::Entry>{{4, true, ""}, {5, true, ""}}));
+  EXPECT_EQ(text_of(backend.get(h.op->id(), "k1")), "2");
 }
 
 // Reads still in flight when the stage is cancelled complete into frames that
