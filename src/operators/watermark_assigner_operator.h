@@ -98,6 +98,33 @@ class WatermarkAssignerOperator final : public Operator<T, T> {
     emit_current_(out);
   }
 
+  // As above, with the rows moved on instead of copied.
+  void process(Input&& element, Output& out) override {
+    if (!element.is_data()) {
+      process(static_cast<const Input&>(element), out);
+      return;
+    }
+    Batch<T>& batch = element.batch();
+    wait_in_group_();
+    auto& rows = batch.rows();
+    bool all_timed = true;
+    for (auto& r : rows) {
+      if (!r.event_time) {
+        all_timed = false;
+        r.event_time = row_extractor_(r.value);
+      }
+      strategy_->on_record(r);
+    }
+    after_data_(rows);
+    if (all_timed) {
+      out.emit_data(std::move(batch));
+    } else if (!rows.empty()) {
+      // The times are on the rows only: a columnar form would not carry them.
+      out.emit_data(Batch<T>(std::move(rows)));
+    }
+    emit_current_(out);
+  }
+
   bool supports_columnar() const override { return static_cast<bool>(columnar_times_); }
 
   bool process_columnar(const Input& element, Output& out) override {

@@ -53,6 +53,24 @@ void ColumnarRowComputeKeyOp::process(const Input& element, Output& out) {
   out.emit_data(std::move(result));
 }
 
+void ColumnarRowComputeKeyOp::process(Input&& element, Output& out) {
+  if (element.kind() != Input::kData) {
+    sql_ops::forward_control(*this, element, out);
+    return;
+  }
+  auto& records = element.batch().rows();
+  if (records.empty()) return;
+  Batch<Row> result;
+  result.records.reserve(records.size());
+  for (auto& record : records) {
+    Row row = std::move(record.value);
+    const std::int64_t key = key_of(row);
+    row[key_name()] = config::JsonValue(key);
+    result.records.push_back(Record<Row>{std::move(row), record.event_time, std::nullopt});
+  }
+  out.emit_data(std::move(result));
+}
+
 bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out) {
   if (element.kind() != Input::kData || !element.batch().arrow) return false;
   const columnar::RecordBatch& rb = *element.batch().arrow;

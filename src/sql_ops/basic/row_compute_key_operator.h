@@ -20,6 +20,7 @@ class ColumnarRowComputeKeyOp final : public Operator<Row, Row> {
   explicit ColumnarRowComputeKeyOp(std::vector<std::string> columns);
 
   void process(const Input& element, Output& out) override;
+  void process(Input&& element, Output& out) override;
   bool supports_columnar() const override { return true; }
   bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return "row_compute_key"; }
