@@ -249,10 +249,17 @@ std::string compile_limit(const LogicalPlan& node, Channel channel, CompileState
 
 std::string compile_match_recognize(const LogicalPlan& node, Channel channel, CompileState& state) {
   const auto& mr = static_cast<const LogicalMatchRecognize&>(node);
+  const std::size_t first_input_op = state.graph.ops.size();
   const std::string input = compile_node(*mr.input, channel, state);
   require_row(channel, "MATCH_RECOGNIZE requires format='json' Row channel");
   Params params;
   const Keyed keyed = key_by_columns(state, input, mr.partition_keys, params);
+  // Rows are matched in the order they arrive. Operators at the job's
+  // parallelism would take the scanned rows round-robin and hand a
+  // partition's rows on in an order of the threads' making: the scan and the
+  // key operator run as one, so each partition reaches its matcher in input
+  // order.
+  for (std::size_t i = first_input_op; i < state.graph.ops.size(); ++i) state.graph.ops[i].params[kSingleton] = "true";
   params["partition_keys"] = comma_list(mr.partition_keys);
   params["order_column"] = mr.order_column;
   params["rows_per_match"] = mr.all_rows ? "all" : "one";

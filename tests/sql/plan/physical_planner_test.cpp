@@ -465,6 +465,13 @@ TEST_F(PlannerParams, PatternsAreWrittenAsJsonValues) {
   EXPECT_EQ(param(pattern, "partition_keys"), "k");
   EXPECT_EQ(pattern.key_by, "row_key");
   EXPECT_EQ(op(graph, pattern.inputs.at(0)).type, "row_compute_key");
+  // Every operator up to the key runs as one, so that a partition's rows
+  // keep their order; the matchers run at the job's parallelism.
+  for (const auto& o : graph.ops) {
+    if (o.id == pattern.id) break;
+    EXPECT_EQ(param(o, "forced_singleton"), "true") << o.id;
+  }
+  EXPECT_FALSE(pattern.is_forced_singleton());
   EXPECT_EQ(param(pattern, "rows_per_match"), "one");
   EXPECT_EQ(param(pattern, "order_column"), "ts");
   // The counts are numbers; an unbounded repetition is the largest count.
