@@ -1,7 +1,8 @@
 // The Nexmark benchmark: every query the engine runs today, over 10^7
 // generated events, through the C interface at parallelism 1 and 4 (fewer
 // when the machine has fewer cores), beside DuckDB running the query's
-// reference over the same files with one thread and with one per core. A
+// reference over the same files with one thread, with as many as the wider
+// run's subtasks and with one per core. A
 // query that rivul_exec refuses is left out. Each engine run is a process of
 // its own (this program, started again with --run), so that its peak RSS is
 // its own. The run ends with one table; the ratio is DuckDB's time over ours
@@ -241,12 +242,13 @@ std::vector<int> runnable_queries() {
 
 void print_table(const std::vector<int>& queries, const std::vector<int>& parallelisms) {
   std::printf("\nNexmark, %lld events (seed %lld) generated in %.1f s (%.1f s of CPU). The engine through the C "
-              "interface at parallelism p; DuckDB over the same files with 1 and with %d threads; ratio = DuckDB's "
-              "time (1 thread beside p 1, %d threads beside p %d) / the engine's time\n",
+              "interface at parallelism p; DuckDB over the same files with 1, p and %d threads; ratio = DuckDB's "
+              "time with p threads / the engine's time at p; speed-up = events/s at p / events/s at p 1\n",
               static_cast<long long>(kEvents), static_cast<long long>(kSeed), generated().seconds,
-              generated().cpu_seconds, cores(), cores(), parallelisms.back());
-  std::printf("%-6s %2s %13s %12s %12s %9s %11s %11s %6s\n", "query", "p", "input events", "events/s",
-              "peak RSS MB", "engine s", "DuckDB 1 s", ("DuckDB " + std::to_string(cores()) + " s").c_str(), "ratio");
+              generated().cpu_seconds, cores());
+  std::printf("%-6s %2s %13s %12s %8s %12s %9s %11s %11s %11s %6s\n", "query", "p", "input events", "events/s",
+              "speed-up", "peak RSS MB", "engine s", "DuckDB 1 s", "DuckDB p s",
+              ("DuckDB " + std::to_string(cores()) + " s").c_str(), "ratio");
   const auto duckdb = [](int query, int threads) {
     const auto it = duckdb_seconds().find({query, threads});
     return it == duckdb_seconds().end() ? 0.0 : it->second;
@@ -254,14 +256,17 @@ void print_table(const std::vector<int>& queries, const std::vector<int>& parall
   for (const int q : queries) {
     const std::string script = nexmark::suite_file(source_dir(), "queries/" + nexmark::file_name(q), data_dir());
     const std::int64_t events = input_events(script);
+    const auto serial = engine_runs().find({q, 1});
     for (const int p : parallelisms) {
       const auto run = engine_runs().find({q, p});
       if (run == engine_runs().end()) continue;
       const double ours = run->second.seconds;
-      const double theirs = duckdb(q, p == 1 ? 1 : cores());
-      std::printf("%-6s %2d %13lld %12.0f %12.0f %9.2f %11.2f %11.2f %6.2f\n", nexmark::table_name(q).c_str(), p,
-                  static_cast<long long>(events), double(events) / ours, double(run->second.peak_rss_kb) / 1024,
-                  ours, duckdb(q, 1), duckdb(q, cores()), theirs > 0 ? theirs / ours : 0.0);
+      const double theirs = duckdb(q, p);
+      const double speed_up = serial == engine_runs().end() ? 0.0 : serial->second.seconds / ours;
+      std::printf("%-6s %2d %13lld %12.0f %8.2f %12.0f %9.2f %11.2f %11.2f %11.2f %6.2f\n",
+                  nexmark::table_name(q).c_str(), p, static_cast<long long>(events), double(events) / ours, speed_up,
+                  double(run->second.peak_rss_kb) / 1024, ours, duckdb(q, 1), theirs, duckdb(q, cores()),
+                  theirs > 0 ? theirs / ours : 0.0);
     }
   }
 }
@@ -273,8 +278,11 @@ int main(int argc, char** argv) {
   const std::vector<int> queries = runnable_queries();
   std::vector<int> parallelisms = {1};
   if (wide_parallelism() > 1) parallelisms.push_back(wide_parallelism());
+  // DuckDB with one thread, with as many as the widest parallelism (the
+  // reference of that run) and with one per core.
   std::vector<int> threads = {1};
-  if (cores() > 1) threads.push_back(cores());
+  if (wide_parallelism() > 1) threads.push_back(wide_parallelism());
+  if (cores() > wide_parallelism()) threads.push_back(cores());
   for (const int q : queries) {
     const auto add = [](const std::string& name, auto function, int query, int n) {
       benchmark::RegisterBenchmark(name.c_str(), function, query, n)
