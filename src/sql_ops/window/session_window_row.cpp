@@ -303,9 +303,11 @@ bool SessionWindowRowOp::fire_due_sessions_(SessionMap& sessions, std::int64_t w
 }
 
 void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
-  // One batch per watermark, in order of window end, then group.
-  fired_.clear();
+  // One batch per watermark, in order of window end, then group. The rows
+  // go into the batch as they fire and are put in order there.
   fired_order_.clear();
+  Batch<Row>::Rows rows;
+  rows.reserve(last_fired_);
   working_set_.visit([&](const std::string& key, SessionGroup& group) {
     SessionMap& sessions = group.sessions;
     // Later sessions end later: the first one not due ends the walk.
@@ -313,25 +315,43 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     if (it == sessions.end() || watermark < firing_bound_(it->second)) return it != sessions.end();
     const std::size_t hash = TransparentStringHash{}(key);
     for (; it != sessions.end() && watermark >= firing_bound_(it->second); it = sessions.erase(it)) {
-      Record<Row> record = output_record_(std::move(it->second));
-      fired_order_.push_back(FiredOrder{*record.event_time, hash, static_cast<std::uint32_t>(fired_.size())});
-      fired_.push_back(Fired{key, std::move(record)});
+      const auto index = static_cast<std::uint32_t>(rows.size());
+      rows.push_back(output_record_(std::move(it->second)));
+      fired_order_.push_back(FiredOrder{*rows.back().event_time, hash, index});
+      if (index < fired_keys_.size()) {
+        fired_keys_[index].assign(key);
+      } else {
+        fired_keys_.push_back(key);
+      }
     }
     mark_dirty_(group, key);
     if (!sessions.empty()) return true;
     forget_int_group_(key);
     return false;
   });
-  if (fired_.empty()) return;
+  last_fired_ = rows.size();
+  if (rows.empty()) return;
   std::sort(fired_order_.begin(), fired_order_.end(), [&](const FiredOrder& x, const FiredOrder& y) {
     if (x.end != y.end) return x.end < y.end;
     if (x.key_hash != y.key_hash) return x.key_hash < y.key_hash;
-    if (const int c = fired_[x.index].key.compare(fired_[y.index].key); c != 0) return c < 0;
+    if (const int c = fired_keys_[x.index].compare(fired_keys_[y.index]); c != 0) return c < 0;
     return x.index < y.index;
   });
-  Batch<Row>::Rows rows;
-  rows.reserve(fired_.size());
-  for (const FiredOrder& f : fired_order_) rows.push_back(std::move(fired_[f.index].record));
+  // Place p takes the row fired_order_[p] names; each cycle of that
+  // permutation is walked once, marking the places it filled.
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    if (fired_order_[p].index == p) continue;
+    Record<Row> held = std::move(rows[p]);
+    std::size_t at = p;
+    for (;;) {
+      const std::size_t from = fired_order_[at].index;
+      fired_order_[at].index = static_cast<std::uint32_t>(at);
+      if (from == p) break;
+      rows[at] = std::move(rows[from]);
+      at = from;
+    }
+    rows[at] = std::move(held);
+  }
   out.emit_data(Batch<Row>(std::move(rows)));
 }
 

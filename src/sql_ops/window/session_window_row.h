@@ -182,20 +182,22 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::unordered_map<std::int64_t, Groups::value_type*> int_groups_;
   // Forgets an erased group in int_groups_.
   void forget_int_group_(const std::string& key);
-  // The sessions one watermark fires, before they are put in order.
-  struct Fired {
-    std::string key;
-    Record<Row> record;
-  };
-  // What orders them: window end, then group (by the key's hash, which
-  // orders as well as the key itself and is cheaper to compare), then key.
+  // What orders the sessions one watermark fires: window end, then group
+  // (by the key's hash, which orders as well as the key itself and is
+  // cheaper to compare), then key; `index` is the session's place in the
+  // order they were fired in.
   struct FiredOrder {
     std::int64_t end;
     std::size_t key_hash;
     std::uint32_t index;
   };
-  std::vector<Fired> fired_;
   std::vector<FiredOrder> fired_order_;
+  // The group keys of the fired sessions by that place, for ties of hash.
+  std::vector<std::string> fired_keys_;
+  std::size_t last_fired_ = 0;  // how many the last firing emitted
+  // The columnar fold's times by row and run of rows, kept for their room.
+  std::vector<std::int64_t> fold_times_;
+  std::vector<std::int64_t> fold_run_;
 };
 
 }  // namespace rivul::sql

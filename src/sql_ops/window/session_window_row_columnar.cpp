@@ -68,6 +68,9 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   }
   const TimeColumn times(batch, time_index);
   ColumnarFold fold;
+  // The buffers of the last batch, whose room the next one reuses.
+  fold.time_of.swap(fold_times_);
+  fold.run.swap(fold_run_);
   fold.keys = resolve_key_columns(batch, group_keys_);
   fold.columns = resolve_vec_agg_cols(aggs_, batch);
   fold.time_of.resize(static_cast<std::size_t>(batch.num_rows()));
@@ -128,6 +131,8 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
     }
     working_set_.commit(group.key);
   }
+  fold_times_.swap(fold.time_of);
+  fold_run_.swap(fold.run);
 }
 
 void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
