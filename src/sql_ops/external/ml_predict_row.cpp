@@ -180,7 +180,8 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_ml_predict_row(const plugin::
     if (!name.starts_with(kModelPrefix)) continue;
     const auto resolved = ctx.resolve_param(kind, name);
     const std::string key = name.substr(kModelPrefix.size());
-    if (key == "provider") provider_shown = resolved->shown;
+    // shown is empty when the text was no reference.
+    if (key == "provider") provider_shown = resolved->shown.empty() ? resolved->value : resolved->shown;
     options[key] = resolved->value;
   }
   options["feature_columns"] = features;

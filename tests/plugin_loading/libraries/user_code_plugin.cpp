@@ -6,13 +6,12 @@
 //   reads ${NEXMARK_DATA}/side_input.jsonl and looks up "side_key" by "key".
 //   A probe without a match gets an empty row.
 // - the model provider "test": score = 2.5 x + 1 and label "big" from x 10 up,
-//   else "small", for the feature x; a negative x fails. The model option
-//   "form" picks how it is called: "batch" (three rows at a time), "async"
-//   (on several threads, each prediction taking x % 3 ms) or one row at a time.
-// - the process table function "count_per_key": counts the rows of each key
-//   in keyed state, and at the end of each second of event time emits the
-//   key, that second's end and the count, from an event-time timer of the key;
-//   at end of input it emits ("flush", null, the number of its flushes).
+//   else "small", for the feature x, and batch_rows, the rows of the call that
+//   predicted it; a negative x fails. The model option "form" picks how it is
+//   called: "batch" (three rows at a time, a negative x failing the batch),
+//   "async" (on several threads, each prediction taking x % 3 ms) or one row at
+//   a time.
+// - the process table function "count_per_key" of count_per_key.h.
 
 #include <chrono>
 #include <cstdio>
@@ -35,11 +34,10 @@
 #include "expr/model_provider_registry.h"
 #include "expr/ptf_registry.h"
 #include "json/json.h"
-#include "operators/process_function.h"
 #include "plugin/abi_version.h"
 #include "plugin/plugin_impl.h"
 #include "rivul_abi_facts.h"
-#include "state/keyed_state.h"
+#include "count_per_key.h"
 
 namespace {
 
@@ -116,6 +114,15 @@ class TestModel final : public rivul::sql::ModelProvider {
     Row out;
     out["score"] = JsonValue(2.5 * x + 1);
     out["label"] = JsonValue(x >= 10 ? "big" : "small");
+    out["batch_rows"] = JsonValue(std::int64_t{1});
+    return out;
+  }
+  std::vector<Row> predict_batch(const std::vector<Row>& features) override {
+    std::vector<Row> out;
+    for (const Row& row : features) {
+      out.push_back(predict(row));
+      out.back()["batch_rows"] = JsonValue(static_cast<std::int64_t>(features.size()));
+    }
     return out;
   }
   bool supports_async() const override { return form_ == "async"; }
@@ -123,43 +130,6 @@ class TestModel final : public rivul::sql::ModelProvider {
 
  private:
   std::string form_;
-};
-
-class CountPerKey final : public rivul::KeyedProcessFunction<std::string, Row, Row> {
- public:
-  void process_element(const rivul::Record<Row>& record, Context& ctx, rivul::Collector<Row>& out) override {
-    (void)out;
-    if (!record.event_time) return;
-    auto counts = counts_of(ctx);
-    counts.put(current_key(), counts.get(current_key()).value_or(0) + 1);
-    ctx.register_event_time_timer(*record.event_time - *record.event_time % 1000 + 999);
-  }
-
-  void on_timer(std::int64_t time, OnTimerContext& ctx, rivul::Collector<Row>& out) override {
-    auto counts = counts_of(ctx);
-    Row row;
-    row["k"] = rivul::config::parse(current_key());
-    row["window_end"] = JsonValue(time);
-    row["n"] = JsonValue(counts.get(current_key()).value_or(0));
-    counts.erase(current_key());
-    out.collect(std::move(row));
-  }
-
-  void flush(rivul::Collector<Row>& out) override {
-    Row row;
-    row["k"] = JsonValue("flush");
-    row["window_end"] = JsonValue();
-    row["n"] = JsonValue(++flushes_);
-    out.collect(std::move(row));
-  }
-
- private:
-  static rivul::KeyedState<std::string, std::int64_t> counts_of(Context& ctx) {
-    if (ctx.runtime == nullptr) throw std::runtime_error("count_per_key: no runtime context");
-    return ctx.runtime->keyed_state<std::string, std::int64_t>("count", rivul::string_codec(), rivul::int64_codec());
-  }
-
-  std::int64_t flushes_ = 0;
 };
 
 }  // namespace
@@ -193,7 +163,7 @@ RIVUL_PLUGIN_EXPORT int rivul_plugin_register(rivul::plugin::PluginRegistry*, ch
         });
     rivul::sql::PtfRegistry::global().register_function(
         "count_per_key",
-        {[] { return std::make_shared<CountPerKey>(); },
+        {[] { return std::make_shared<rivul::testing::CountPerKey>(); },
          {{"k", rivul::columnar::utf8()}, {"window_end", rivul::columnar::int64()}, {"n", rivul::columnar::int64()}}});
     return 0;
   } catch (const std::exception& e) {

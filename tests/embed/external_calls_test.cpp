@@ -1,0 +1,210 @@
+// User code called from SQL through the C interface, brought by the test
+// plugin user_code_plugin: ML_PREDICT over its model provider "test" in each
+// form the provider picks, its process table function "count_per_key", and the
+// texts a script gets for user code that is not registered.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/temp_dir.h"
+#include "plugin_loading/support/plugin_path.h"
+#include "rivul/rivul.h"
+
+namespace rivul::external_calls {
+namespace {
+
+using rivul::testing::TempDir;
+
+constexpr std::int64_t kJobTimeoutMs = 60000;
+
+struct EngineCloser {
+  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
+};
+using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+
+Engine open_with_plugin(std::int32_t parallelism = 1) {
+  static const std::string plugins = rivul::testing::plugin_path("user_code_plugin");
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = parallelism;
+  options.plugins = plugins.c_str();
+  Engine engine(rivul_engine_open(&options));
+  EXPECT_NE(engine, nullptr) << rivul_open_error();
+  return engine;
+}
+
+std::string cell(const columnar::Array& column, std::int64_t r) {
+  if (column.IsNull(r)) return "null";
+  switch (column.type()->id()) {
+    case columnar::Type::INT64:
+      return std::to_string(static_cast<const columnar::Int64Array&>(column).Value(r));
+    case columnar::Type::DOUBLE: {
+      std::ostringstream out;
+      out << static_cast<const columnar::DoubleArray&>(column).Value(r);
+      return out.str();
+    }
+    default:
+      return static_cast<const columnar::StringArray&>(column).GetString(r);
+  }
+}
+
+// Every row of a collect table once its jobs ended, as its cells apart by
+// spaces, sorted.
+std::vector<std::string> collected(rivul_engine* engine, const char* table) {
+  std::vector<std::string> rows;
+  EXPECT_EQ(rivul_await_all(engine, kJobTimeoutMs), 0) << rivul_last_error(engine);
+  ArrowArrayStream stream{};
+  if (rivul_collect_stream(engine, table, &stream) != 0) {
+    ADD_FAILURE() << rivul_last_error(engine);
+    return rows;
+  }
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  if (!reader.ok()) {
+    ADD_FAILURE() << reader.status().ToString();
+    return rows;
+  }
+  for (;;) {
+    std::shared_ptr<columnar::RecordBatch> batch;
+    const auto status = (*reader)->ReadNext(&batch);
+    if (!status.ok()) ADD_FAILURE() << status.ToString();
+    if (!status.ok() || batch == nullptr) break;
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      std::string row;
+      for (int c = 0; c < batch->num_columns(); ++c) row += (c > 0 ? " " : "") + cell(*batch->column(c), r);
+      rows.push_back(std::move(row));
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = (dir.path() / name).string();
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string features(std::initializer_list<int> xs) {
+  std::string out;
+  int id = 0;
+  for (int x : xs) out += "{\"id\":" + std::to_string(++id) + ",\"x\":" + std::to_string(x) + "}\n";
+  return out;
+}
+
+std::string predict_script(const std::string& input, const std::string& model_options) {
+  return "CREATE TABLE feats (id BIGINT, x DOUBLE PRECISION) WITH (connector = 'file', format = 'json', path = '" +
+         input +
+         "');"
+         "CREATE MODEL m INPUT (x DOUBLE PRECISION) OUTPUT (score DOUBLE PRECISION, label VARCHAR, batch_rows BIGINT)"
+         "  WITH ('provider' = 'test'" +
+         model_options +
+         ");"
+         "CREATE TABLE scored (id BIGINT, x DOUBLE PRECISION, score DOUBLE PRECISION, label VARCHAR, batch_rows BIGINT)"
+         "  WITH (connector = 'collect');"
+         "INSERT INTO scored SELECT * FROM ML_PREDICT(TABLE feats, MODEL m, DESCRIPTOR(x));";
+}
+
+TEST(ExternalCalls, MlPredictGivesTheModelsRowsInEveryForm) {
+  TempDir dir;
+  const std::string seven = write_file(dir, "seven.jsonl", features({1, 2, 3, 4, 10, 11, 12}));
+  const std::string negative = write_file(dir, "negative.jsonl", features({1, 2, -3, 4, 5}));
+  // id x score label batch_rows; one row at a time the batch is 1.
+  const std::vector<std::string> one_by_one = {"1 1 3.5 small 1",  "2 2 6 small 1",  "3 3 8.5 small 1",
+                                               "4 4 11 small 1",   "5 10 26 big 1",   "6 11 28.5 big 1",
+                                               "7 12 31 big 1"};
+  // Calls of three rows; the seventh is predicted alone at end of input.
+  const std::vector<std::string> in_threes = {"1 1 3.5 small 3", "2 2 6 small 3",  "3 3 8.5 small 3",
+                                              "4 4 11 small 3",  "5 10 26 big 3",  "6 11 28.5 big 3",
+                                              "7 12 31 big 1"};
+  const struct {
+    const char* name;
+    std::string input;
+    std::string options;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"batch form", seven, ", 'form' = 'batch'", in_threes},
+      {"asynchronous form", seven, ", 'form' = 'async'", one_by_one},
+      {"per-row form", seven, "", one_by_one},
+      {"per-row form, on_error null", negative, ", 'on_error' = 'null'",
+       {"1 1 3.5 small 1", "2 2 6 small 1", "3 -3 null null null", "4 4 11 small 1", "5 5 13.5 small 1"}},
+      {"asynchronous form, on_error null", negative, ", 'form' = 'async', 'on_error' = 'null'",
+       {"1 1 3.5 small 1", "2 2 6 small 1", "3 -3 null null null", "4 4 11 small 1", "5 5 13.5 small 1"}},
+      // The failing row fails its whole call of three.
+      {"batch form, on_error null", negative, ", 'form' = 'batch', 'on_error' = 'null'",
+       {"1 1 null null null", "2 2 null null null", "3 -3 null null null", "4 4 11 small 2", "5 5 13.5 small 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine = open_with_plugin();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(rivul_exec(engine.get(), predict_script(c.input, c.options).c_str()), 0)
+        << rivul_last_error(engine.get());
+    EXPECT_EQ(collected(engine.get(), "scored"), c.expected);
+  }
+}
+
+TEST(ExternalCalls, AProcessTableFunctionCountsEachKeyOnItsOwnTimers) {
+  TempDir dir;
+  // Three keys over three seconds of event time; "c" only in the second.
+  const std::string input = write_file(dir, "events.jsonl",
+                                       "{\"k\":\"a\",\"ts\":100}\n{\"k\":\"b\",\"ts\":200}\n{\"k\":\"a\",\"ts\":900}\n"
+                                       "{\"k\":\"c\",\"ts\":1100}\n{\"k\":\"a\",\"ts\":1500}\n{\"k\":\"c\",\"ts\":1600}\n"
+                                       "{\"k\":\"c\",\"ts\":1700}\n{\"k\":\"b\",\"ts\":2300}\n{\"k\":\"b\",\"ts\":2400}\n"
+                                       "{\"k\":\"a\",\"ts\":2500}\n");
+  Engine engine = open_with_plugin();
+  ASSERT_NE(engine, nullptr);
+  const std::string script =
+      "CREATE TABLE events (k VARCHAR, ts BIGINT) WITH (connector = 'file', format = 'json', path = '" + input +
+      "', event_time_column = 'ts');"
+      "CREATE TABLE counts (k VARCHAR, window_end BIGINT, n BIGINT) WITH (connector = 'collect');"
+      "INSERT INTO counts SELECT * FROM count_per_key(TABLE events PARTITION BY k);";
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  // Each timer reads and clears its own key's count of its second; flush runs once.
+  EXPECT_EQ(collected(engine.get(), "counts"),
+            (std::vector<std::string>{"a 1999 1", "a 2999 1", "a 999 2", "b 2999 2", "b 999 1", "c 1999 3",
+                                      "flush null 1"}));
+}
+
+TEST(ExternalCalls, UserCodeThatIsNotRegisteredFailsWithItsText) {
+  TempDir dir;
+  const std::string input = write_file(dir, "in.jsonl", features({1, 2}));
+  const struct {
+    const char* name;
+    std::string script;
+    std::string error;
+  } cases[] = {
+      {"a model provider", predict_script(input, "").replace(predict_script(input, "").find("'test'"), 6, "'nope'"),
+       "ML_PREDICT: model provider 'nope' is not registered (is its implementation linked / installed?)"},
+      {"a lookup function",
+       "CREATE TABLE feats (id BIGINT, x BIGINT) WITH (connector = 'file', format = 'json', path = '" + input +
+           "');"
+           "CREATE TABLE dim (id BIGINT, name VARCHAR) WITH (connector = 'lookup', function = 'nope');"
+           "CREATE TABLE joined (id BIGINT, name VARCHAR) WITH (connector = 'collect');"
+           "INSERT INTO joined SELECT f.id, d.name FROM feats AS f JOIN dim AS d ON f.id = d.id;",
+       "async_lookup_join_row: function 'nope' is not registered in AsyncFunctionRegistry::global()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine = open_with_plugin();
+    ASSERT_NE(engine, nullptr);
+    std::string error;
+    if (rivul_exec(engine.get(), c.script.c_str()) != 0) {
+      error = rivul_last_error(engine.get());
+    } else if (rivul_await_all(engine.get(), kJobTimeoutMs) != 0) {
+      error = rivul_last_error(engine.get());
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace rivul::external_calls
