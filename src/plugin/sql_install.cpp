@@ -31,6 +31,7 @@
 #include "sql_ops/external/ml_predict_row.h"
 #include "sql_ops/external/process_table_function_row.h"
 #include "sql_ops/join/interval_join_row.h"
+#include "sql_ops/join/semi_join_row.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
@@ -98,6 +99,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_operator<Row, Row>(kind::aggregate_row, sql_ops::make_aggregate_row);
   registry.register_operator<Row, Row>(kind::session_window_row, sql_ops::make_session_window_row);
   registry.register_co_operator<Row, Row, Row>(kind::equi_join_row, sql_ops::make_equi_join_row);
+  registry.register_co_operator<Row, Row, Row>(kind::semi_join_row, sql_ops::make_semi_join_row);
   registry.register_operator<Row, Row>(kind::top_n_per_key_row, sql_ops::make_top_n_per_key_row);
   registry.register_operator<Row, Row>(kind::top_n_row, sql_ops::make_top_n_row);
   registry.register_operator<Row, Row>(kind::over_aggregate_row, sql_ops::make_over_aggregate_row);

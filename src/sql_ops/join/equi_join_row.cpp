@@ -13,6 +13,7 @@
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/damaged_state.h"
+#include "sql_ops/join/join_state.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 
@@ -38,55 +39,7 @@ constexpr std::uint64_t kLargeFlush = 64;
 constexpr std::int32_t kSmallFlushesBeforeRows = 4;
 constexpr std::int32_t kRowFlushesBeforeColumnar = 64;
 
-void put_text(Bytes& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const std::byte*>(text.data());
-  out.insert(out.end(), p, p + text.size());
-}
-
-void append_entries(const Entries& entries, Bytes& out) {
-  static const Codec<Row> rows = row_json_codec();
-  put_text(out, "[");
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) put_text(out, ",");
-    put_text(out, entries[i].padded ? "{\"n\":true,\"r\":" : "{\"n\":false,\"r\":");
-    rows.encode_into(entries[i].row, out);
-    put_text(out, "}");
-  }
-  put_text(out, "]");
-}
-
-std::optional<Entries> decode_entries(std::span<const std::byte> in) {
-  auto value = config::parse_lossless(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
-  if (!value) return std::nullopt;
-  auto* list = std::get_if<JsonValue::Array>(&value->value);
-  if (list == nullptr) return std::nullopt;
-  Entries entries;
-  entries.reserve(list->size());
-  for (JsonValue& element : *list) {
-    auto* object = std::get_if<JsonValue::Object>(&element.value);
-    if (object == nullptr) return std::nullopt;
-    // Every stored entry has its row: one without is damaged, not empty.
-    auto row = object->find("r");
-    if (row == object->end() || !row->second.is<JsonValue::Object>()) return std::nullopt;
-    auto padded = object->find("n");
-    const bool is_padded = padded != object->end() && padded->second.is<bool>() && padded->second.get<bool>();
-    entries.push_back(Entry{row_columns_from_json(std::move(row->second.get<JsonValue::Object>())), is_padded});
-  }
-  return entries;
-}
-
-// The bytes a row keeps beyond its inline part: 40 per reserved slot and
-// what each cell holds beyond its own inline size.
-std::uint64_t row_bytes(const Row& row) {
-  std::uint64_t bytes = 40 * static_cast<std::uint64_t>(row.capacity());
-  for (const auto& [name, cell] : row) {
-    const std::size_t held = cell.retained_bytes();
-    bytes += held > 32 ? held - 32 : 0;
-  }
-  return bytes;
-}
-
-std::uint64_t entry_bytes(const Entry& entry) { return 8 + 24 + row_bytes(entry.row); }
+std::uint64_t entry_bytes(const Entry& entry) { return 8 + 24 + join_detail::row_bytes(entry.row); }
 
 bool same_text(const JsonValue& a, const JsonValue& b) {
   if (a == b) return true;
@@ -135,7 +88,7 @@ class EquiJoinRowOp::TableSide {
     changed = true;
   }
   const Row& append(Entry&& entry) {
-    key_.row_bytes += row_bytes(entry.row);
+    key_.row_bytes += join_detail::row_bytes(entry.row);
     key_.entries.push_back(std::move(entry));
     changed = true;
     return key_.entries.back().row;
@@ -149,7 +102,7 @@ class EquiJoinRowOp::TableSide {
   Entry remove(std::size_t i) {
     Entry removed = std::move(key_.entries[i]);
     key_.entries.erase(key_.entries.begin() + static_cast<std::ptrdiff_t>(i));
-    const std::uint64_t bytes = row_bytes(removed.row);
+    const std::uint64_t bytes = join_detail::row_bytes(removed.row);
     key_.row_bytes = key_.row_bytes > bytes ? key_.row_bytes - bytes : 0;
     changed = true;
     return removed;
@@ -257,30 +210,11 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
 EquiJoinRowOp::~EquiJoinRowOp() = default;
 
 Codec<EquiJoinRowOp::Entries> EquiJoinRowOp::entry_list_codec() {
-  Codec<Entries> codec;
-  codec.encode = [](const Entries& entries) {
-    Bytes out;
-    append_entries(entries, out);
-    return out;
-  };
-  codec.encode_into = append_entries;
-  codec.decode = decode_entries;
-  return codec;
+  return join_detail::flagged_list_codec<Entry>("n", &Entry::padded);
 }
 
 Codec<EquiJoinRowOp::Entry> EquiJoinRowOp::entry_codec() {
-  Codec<Entry> codec;
-  codec.encode = [](const Entry& entry) {
-    Bytes out;
-    append_entries(Entries{entry}, out);
-    return out;
-  };
-  codec.decode = [](std::span<const std::byte> in) -> std::optional<Entry> {
-    auto entries = decode_entries(in);
-    if (!entries || entries->size() != 1) return std::nullopt;
-    return std::move(entries->front());
-  };
-  return codec;
+  return join_detail::flagged_entry_codec<Entry>("n", &Entry::padded);
 }
 
 bool EquiJoinRowOp::preserved_(bool left) const noexcept {
@@ -351,7 +285,7 @@ void EquiJoinRowOp::open() {
     auto entries = codec.decode(in);
     if (!entries) return std::nullopt;
     KeyEntries key;
-    for (const Entry& entry : *entries) key.row_bytes += row_bytes(entry.row);
+    for (const Entry& entry : *entries) key.row_bytes += join_detail::row_bytes(entry.row);
     key.entries = std::move(*entries);
     return key;
   };
@@ -381,7 +315,7 @@ void EquiJoinRowOp::open() {
     WorkingSet<Table>& set = left ? left_ws_ : right_ws_;
     sql_ops::strict_scan(slot_(*backend, op, left), [&](const std::string& key, const Entries& entries) {
       KeyEntries restored;
-      for (const Entry& entry : entries) restored.row_bytes += row_bytes(entry.row);
+      for (const Entry& entry : entries) restored.row_bytes += join_detail::row_bytes(entry.row);
       restored.entries = entries;
       set.restore(key, std::move(restored));
     });
@@ -390,13 +324,6 @@ void EquiJoinRowOp::open() {
   ttl_.restore(deadline_slot_(*backend, op));
   for (const auto& [key, entries] : left_) ttl_.track_restored(key);
   for (const auto& [key, entries] : right_) ttl_.track_restored(key);
-}
-
-void EquiJoinRowOp::observe_times_(const Batch<Row>& batch) {
-  if (!ttl_.on() || !ttl_.event_time()) return;
-  for (const auto& record : batch.rows()) {
-    if (record.event_time) ttl_.observe_event_time(*record.event_time);
-  }
 }
 
 void EquiJoinRowOp::process_element1(Input1& element, Output& out) {
@@ -408,7 +335,7 @@ void EquiJoinRowOp::process_element2(Input2& element, Output& out) {
 }
 
 void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
-  observe_times_(batch);
+  join_detail::observe_event_times(ttl_, batch);
   Batch<Row>::Rows output;
   for (auto& record : batch.rows()) handle_(std::move(record.value), left, output, out);
   emit_joined_(output, out);
@@ -630,7 +557,7 @@ void EquiJoinRowOp::process_async2(const Input2& element, Output& out, AsyncExec
 void EquiJoinRowOp::process_async_(const Batch<Row>& batch, bool left, Output& out,
                                    AsyncExecutionController& controller) {
   controller_ = &controller;
-  observe_times_(batch);
+  join_detail::observe_event_times(ttl_, batch);
   for (const auto& record : batch.rows()) {
     const bool retraction = is_retraction(record.value);
     if (!key_of_(record.value, left)) {
@@ -663,24 +590,11 @@ async::Task<EquiJoinRowOp::Entries> EquiJoinRowOp::read_async_(bool left, std::s
   co_return std::move(*entries);
 }
 
-// Suspends a record until `after` watermarks were released to the operator.
-class EquiJoinRowOp::AfterWatermarks {
- public:
-  AfterWatermarks(EquiJoinRowOp& op, std::uint64_t after) : op_(op), after_(after) {}
-  bool await_ready() const noexcept { return op_.watermarks_released_ >= after_; }
-  void await_suspend(std::coroutine_handle<> handle) { op_.waiting_.push_back(Waiting{after_, handle}); }
-  void await_resume() const noexcept {}
-
- private:
-  EquiJoinRowOp& op_;
-  std::uint64_t after_;
-};
-
 async::Task<void> EquiJoinRowOp::record_async_(Row row, std::string key, bool left, bool retraction,
                                                std::uint64_t after, std::int64_t seen, Output& out) {
   // A watermark before the record may still expire its key: it is read only
   // after that, as the synchronous path reads it.
-  if (ttl_.on()) co_await AfterWatermarks(*this, after);
+  if (ttl_.on()) co_await expiry_.after(after);
   // Each read into a variable of its own: a co_await inside a braced
   // initializer is not one the compiler keeps its temporaries alive across.
   KeyEntries own;
@@ -689,11 +603,11 @@ async::Task<void> EquiJoinRowOp::record_async_(Row row, std::string key, bool le
   other.entries = co_await read_async_(!left, key);
   StateBackend& backend = *ctx_->state_backend;
   const OperatorId op = ctx_->operator_id;
-  if (expiring_.contains(key)) {
+  if (expiry_.expiring(key)) {
     // The key expired at a watermark that came before this record, and its
     // erasure waits behind it: what was read is gone.
     if (retraction) co_return;
-    expiring_.erase(key);
+    expiry_.take(key);
     erase_slots_(backend, op, key);
     own.entries.clear();
     other.entries.clear();
@@ -712,7 +626,7 @@ async::Task<void> EquiJoinRowOp::record_async_(Row row, std::string key, bool le
 
 async::Task<void> EquiJoinRowOp::expire_async_(std::string key) {
   // A record of the key after the watermark may have erased it already.
-  if (expiring_.erase(key) > 0) erase_slots_(*ctx_->state_backend, ctx_->operator_id, key);
+  if (expiry_.take(key)) erase_slots_(*ctx_->state_backend, ctx_->operator_id, key);
   co_return;
 }
 
@@ -742,7 +656,7 @@ void EquiJoinRowOp::on_watermark(Watermark watermark, Output& out) {
         // Asynchronously by a task of the key's own, so that it comes after
         // the key's records before the watermark.
         if (mode_ == Mode::async && controller_ != nullptr) {
-          expiring_.insert(key);
+          expiry_.expire(key);
         } else {
           drop_key_(key);
         }
@@ -756,15 +670,7 @@ void EquiJoinRowOp::on_watermark(Watermark watermark, Output& out) {
   out.emit_watermark(watermark);
   if (mode_ != Mode::async) return;
   // Each watermark the stage queued on the controller is released here once.
-  ++watermarks_released_;
-  if (controller_ == nullptr) return;
-  for (std::string& key : expired) {
-    if (!controller_->submit_with_retry(key, [this, key]() { return expire_async_(key); })) return;
-  }
-  const auto ready = std::stable_partition(waiting_.begin(), waiting_.end(),
-                                           [&](const Waiting& w) { return w.after > watermarks_released_; });
-  for (auto it = ready; it != waiting_.end(); ++it) controller_->schedule_resume(it->handle, 0);
-  waiting_.erase(ready, waiting_.end());
+  expiry_.release(controller_, expired, [this](std::string key) { return expire_async_(std::move(key)); });
 }
 
 void EquiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {

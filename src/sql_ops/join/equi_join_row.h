@@ -32,6 +32,7 @@
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
 #include "sql/rows/working_set.h"
+#include "sql_ops/join/async_key_expiry.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/state_ttl.h"
 #include "state/keyed_state.h"
@@ -121,7 +122,6 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
                                   std::int64_t seen, Output& out);
   async::Task<Entries> read_async_(bool left, std::string key);
   async::Task<void> expire_async_(std::string key);
-  void observe_times_(const Batch<Row>& batch);
   void emit_no_key_(const Row& row, bool left, bool retraction, Batch<Row>::Rows& out);
 
   Row build_(const Row* left, const Row* right) const;
@@ -177,17 +177,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // The controller of the asynchronous mode, once a batch brought it, and
   // the keys expired whose erasure waits behind the records in flight.
   AsyncExecutionController* controller_ = nullptr;
-  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> expiring_;
-  // With a time-to-live, a record runs only once the watermarks before it
-  // have expired what they expire: the watermarks released so far, and the
-  // records waiting for the one after them.
-  class AfterWatermarks;
-  struct Waiting {
-    std::uint64_t after;
-    std::coroutine_handle<> handle;
-  };
-  std::uint64_t watermarks_released_ = 0;
-  std::vector<Waiting> waiting_;
+  join_detail::AsyncKeyExpiry expiry_;
   Codec<Entries> list_codec_;
 };
 

@@ -26,39 +26,17 @@
 #include "state/remote_read_backend.h"
 #include "support/operator_cases.h"
 #include "support/row_graph.h"
+#include "support/two_inputs.h"
 #include "test_paths.h"
 
 namespace rivul::sql_ops::join_test {
 namespace {
 
 using namespace testing;  // NOLINT(google-build-using-namespace)
+using namespace testing::two_inputs;  // NOLINT(google-build-using-namespace)
 using Params = std::map<std::string, std::string>;
 using sql::Row;
 using Entries = sql::EquiJoinRowOp::Entries;
-
-constexpr std::size_t kLeft = 0;
-constexpr std::size_t kRight = 1;
-
-Row parse_row(const std::string& json) {
-  auto object = config::parse_object(json);
-  EXPECT_TRUE(object.has_value()) << json;
-  return sql::row_columns_from_json(std::move(*object));
-}
-
-Step rows(std::size_t side, const std::vector<std::string>& json, std::optional<EventTime> time = std::nullopt) {
-  Batch<Row>::Rows records;
-  for (const auto& j : json) records.push_back(record(parse_row(j), time));
-  return Step{side, StreamElement<Row>::data(Batch<Row>(std::move(records)))};
-}
-
-// A watermark or a barrier reaches both sides.
-std::vector<Step> both(const StreamElement<Row>& element) { return {Step{kLeft, element}, Step{kRight, element}}; }
-
-std::vector<Step> join_steps(std::initializer_list<std::vector<Step>> parts) {
-  std::vector<Step> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
 
 CoRowOp join(Params values) { return make_equi_join_row(params(std::move(values))); }
 
@@ -73,8 +51,6 @@ std::vector<std::string> sorted_texts(const GraphRun<Row>& run) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-std::string first_error(const GraphRun<Row>& run) { return run.errors.empty() ? "" : run.errors.front().second; }
 
 TEST(EquiJoinRowFactory, RefusesABadParameterWithItsText) {
   const struct {

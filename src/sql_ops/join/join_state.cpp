@@ -1,0 +1,60 @@
+#include "sql_ops/join/join_state.h"
+
+#include <string>
+
+#include "json/json.h"
+#include "sql/rows/row_json_codec.h"
+
+namespace rivul::sql::join_detail {
+
+std::uint64_t row_bytes(const Row& row) {
+  std::uint64_t bytes = sizeof(Row::value_type) * static_cast<std::uint64_t>(row.capacity());
+  for (const auto& [name, cell] : row) {
+    const std::size_t held = cell.retained_bytes();
+    bytes += held > sizeof(config::JsonValue) ? held - sizeof(config::JsonValue) : 0;
+  }
+  return bytes;
+}
+
+void observe_event_times(StateTtlTracker& ttl, const Batch<Row>& batch) {
+  if (!ttl.on() || !ttl.event_time()) return;
+  for (const auto& record : batch.rows()) {
+    if (record.event_time) ttl.observe_event_time(*record.event_time);
+  }
+}
+
+void append_text(Bytes& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+void append_flagged_row(Bytes& out, std::string_view flag, bool value, const Row& row) {
+  static const Codec<Row> rows = row_json_codec();
+  append_text(out, "{\"");
+  append_text(out, flag);
+  append_text(out, value ? "\":true,\"r\":" : "\":false,\"r\":");
+  rows.encode_into(row, out);
+  append_text(out, "}");
+}
+
+bool read_flagged_rows_(std::span<const std::byte> in, std::string_view flag,
+                        const std::function<void(Row&&, bool)>& add) {
+  using config::JsonValue;
+  auto value = config::parse_lossless(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
+  if (!value) return false;
+  auto* list = std::get_if<JsonValue::Array>(&value->value);
+  if (list == nullptr) return false;
+  for (JsonValue& element : *list) {
+    auto* object = std::get_if<JsonValue::Object>(&element.value);
+    if (object == nullptr) return false;
+    // Every stored entry has its row: one without is damaged, not empty.
+    auto row = object->find("r");
+    if (row == object->end() || !row->second.is<JsonValue::Object>()) return false;
+    auto set = object->find(std::string(flag));
+    const bool on = set != object->end() && set->second.is<bool>() && set->second.get<bool>();
+    add(row_columns_from_json(std::move(row->second.get<JsonValue::Object>())), on);
+  }
+  return true;
+}
+
+}  // namespace rivul::sql::join_detail

@@ -1,0 +1,96 @@
+#pragma once
+
+// What the joins share of their state: the memory a stored row holds, the
+// event times a batch brings to the time-to-live, and the stored form of
+// the rows a join keeps per key, each with one flag (an equi join's padded
+// outer row, a semi join's emitted row): the compact JSON
+// array of one object {"<flag>": bool, "r": row} per entry, the row in the
+// lossless row form. A list that does not parse, is not an array of objects
+// or holds an entry whose "r" is not an object does not decode; an absent or
+// non-bool flag reads as false.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec.h"
+#include "core/stream_element.h"
+#include "sql/rows/row.h"
+#include "sql_ops/state_ttl.h"
+
+namespace rivul::sql::join_detail {
+
+// The bytes a row keeps beyond its inline part: each reserved cell and what
+// each cell holds beyond its own inline size.
+std::uint64_t row_bytes(const Row& row);
+// Every event time of the batch, before its first row is handled.
+void observe_event_times(StateTtlTracker& ttl, const Batch<Row>& batch);
+
+// Appends "{\"<flag>\":<flag value>,\"r\":<row>}" to out.
+void append_flagged_row(Bytes& out, std::string_view flag, bool value, const Row& row);
+void append_text(Bytes& out, std::string_view text);
+// Hands each entry's row and flag to add, in order; false when the bytes do
+// not decode (add may have seen the entries before the fault).
+bool read_flagged_rows_(std::span<const std::byte> in, std::string_view flag,
+                        const std::function<void(Row&&, bool)>& add);
+
+template <typename Entry>
+Codec<std::vector<Entry>> flagged_list_codec(std::string_view flag, bool Entry::*member) {
+  Codec<std::vector<Entry>> codec;
+  codec.encode_into = [flag, member](const std::vector<Entry>& entries, Bytes& out) {
+    append_text(out, "[");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) append_text(out, ",");
+      append_flagged_row(out, flag, entries[i].*member, entries[i].row);
+    }
+    append_text(out, "]");
+  };
+  codec.encode = [into = codec.encode_into](const std::vector<Entry>& entries) {
+    Bytes out;
+    into(entries, out);
+    return out;
+  };
+  codec.decode = [flag, member](std::span<const std::byte> in) -> std::optional<std::vector<Entry>> {
+    std::vector<Entry> entries;
+    const bool ok = read_flagged_rows_(
+        in, flag,
+        [&](Row&& row, bool value) {
+          Entry entry;
+          entry.row = std::move(row);
+          entry.*member = value;
+          entries.push_back(std::move(entry));
+        });
+    if (!ok) return std::nullopt;
+    return entries;
+  };
+  return codec;
+}
+
+// One entry stored as a list of exactly one (a cell of a partitioned list).
+template <typename Entry>
+Codec<Entry> flagged_entry_codec(std::string_view flag, bool Entry::*member) {
+  Codec<Entry> codec;
+  const Codec<std::vector<Entry>> list = flagged_list_codec<Entry>(flag, member);
+  codec.encode_into = [flag, member](const Entry& entry, Bytes& out) {
+    append_text(out, "[");
+    append_flagged_row(out, flag, entry.*member, entry.row);
+    append_text(out, "]");
+  };
+  codec.encode = [into = codec.encode_into](const Entry& entry) {
+    Bytes out;
+    into(entry, out);
+    return out;
+  };
+  codec.decode = [decode = list.decode](std::span<const std::byte> in) -> std::optional<Entry> {
+    auto entries = decode(in);
+    if (!entries || entries->size() != 1) return std::nullopt;
+    return std::move(entries->front());
+  };
+  return codec;
+}
+
+}  // namespace rivul::sql::join_detail

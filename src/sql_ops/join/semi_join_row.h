@@ -1,0 +1,171 @@
+#pragma once
+
+// "semi_join_row": the semi and anti join behind IN, EXISTS, NOT EXISTS and
+// NOT IN. Only left rows are ever emitted; right rows decide whether one
+// qualifies. A semi join emits a left row once its key has a right row, an
+// anti join while it has none, and retracts it when the first one comes.
+// Input is insert-only: a retraction on either input fails the stage.
+//
+// In plain mode a NULL key part matches nothing and the state lives per key
+// in keyed state, read and written by every record (as tasks on a backend
+// that reads asynchronously). In null-aware mode (NOT IN) a NULL part is a
+// wildcard: a right row with one poisons the left rows it agrees with, and a
+// left row with one is blocked by any right row it agrees with. That state
+// lives in memory (in working sets that spill under a budget, or with a
+// budget and a spill directory in a partitioned list of left rows on disk)
+// and is written whole into keyed state at each checkpoint.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "async/task.h"
+#include "core/codec.h"
+#include "json/string_hash.h"
+#include "operators/build_context.h"
+#include "operators/co_operator.h"
+#include "sql/rows/row.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/join/async_key_expiry.h"
+#include "sql_ops/key_text.h"
+#include "sql_ops/partitioned_list.h"
+#include "sql_ops/state_ttl.h"
+#include "state/keyed_state.h"
+
+namespace rivul::sql {
+
+class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
+ public:
+  // A stored left row and whether its insert stands downstream.
+  struct LeftEntry {
+    Row row;
+    bool emitted = false;
+  };
+  using LeftEntries = std::vector<LeftEntry>;
+  // One part per key column: the cell's key text, none for a NULL cell.
+  using MaskedKey = std::vector<std::optional<std::string>>;
+  // A left row with a NULL key part of a null-aware anti join.
+  struct NaProbe {
+    Row row;
+    MaskedKey masked_key;
+    bool emitted = false;
+  };
+
+  struct Params {
+    std::vector<std::string> left_keys;
+    std::vector<std::string> right_keys;
+    bool anti = false;
+    bool null_aware = true;
+    std::int64_t ttl_ms = 0;
+    bool ttl_event_time = true;
+  };
+
+  explicit SemiAntiJoinRowOp(Params params);
+  ~SemiAntiJoinRowOp() override;
+
+  void open() override;
+  void process_element1(Input1& element, Output& out) override;
+  void process_element2(Input2& element, Output& out) override;
+  bool supports_async() const override { return async_reads_; }
+  void process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) override;
+  void process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) override;
+  bool coalesce_reads() const override { return true; }
+  void on_watermark(Watermark watermark, Output& out) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  std::string name() const override { return "semi_join_row"; }
+
+  // The stored forms. Left entries: the compact JSON array of one object
+  // {"e": emitted, "r": row} per entry. A masked key: the JSON array of its
+  // parts, each a string or null. A probe: its row as a list of one entry.
+  static Codec<LeftEntries> left_entry_list_codec();
+  static Codec<MaskedKey> masked_codec();
+  Codec<NaProbe> null_probe_codec() const;
+  MaskedKey masked_key_of(const Row& row, bool left) const;
+
+ private:
+  using LeftTable = std::unordered_map<std::string, LeftEntries, TransparentStringHash, std::equal_to<>>;
+  using CountTable = std::unordered_map<std::string, std::int64_t, TransparentStringHash, std::equal_to<>>;
+  using ProbeTable = std::map<std::string, NaProbe>;
+  using RightTable = std::map<std::string, MaskedKey>;
+
+  // The key text of the row into key_buf_; false when a key cell is
+  // missing or null.
+  bool key_of_(const Row& row, bool left);
+  void emit_(const Row& row, const char* kind, Batch<Row>::Rows& out);
+  void send_(Batch<Row>::Rows& out, Output& emitter);
+
+  void process_(Batch<Row>& batch, bool left, Output& out);
+  void process_async_(const Batch<Row>& batch, bool left, Output& out, AsyncExecutionController& controller);
+  void refuse_retractions_(const Batch<Row>& batch) const;
+
+  // Plain mode, synchronously.
+  void plain_left_(Row&& row, Batch<Row>::Rows& out);
+  void plain_right_(Batch<Row>::Rows& out);
+  bool qualifies_(std::optional<std::int64_t> count) const;
+  bool flip_(LeftEntries& entries, Batch<Row>::Rows& out);
+  async::Task<void> left_task_(Row row, std::string key, std::uint64_t after, std::int64_t seen, Output& out);
+  async::Task<void> right_task_(std::string key, std::uint64_t after, std::int64_t seen, Output& out);
+  async::Task<void> expire_task_(std::string key);
+  void take_expired_(const std::string& key);
+
+  // Null-aware mode.
+  // `keyed`: key_of_ found the row's key text, now in key_buf_.
+  void na_left_(Row&& row, bool keyed, Batch<Row>::Rows& out);
+  void na_right_(const Row& row, bool keyed, Batch<Row>::Rows& out);
+  std::int64_t count_(const std::string& key) const;
+  bool null_right_matches_(const MaskedKey& key) const;
+  bool probe_has_right_match_(const MaskedKey& key) const;
+  void retract_poisoned_(const MaskedKey& right, Batch<Row>::Rows& out);
+  void probe_pass_(const MaskedKey& right, Batch<Row>::Rows& out);
+  void append_probe_(NaProbe probe);
+  void append_null_right_(MaskedKey key);
+  void drop_key_(const std::string& key);
+
+  KeyedState<std::string, LeftEntries> left_slot_() const;
+  KeyedState<std::string, std::int64_t> right_slot_() const;
+  StateTtlTracker::DeadlineSlot deadline_slot_() const;
+  void restore_null_aware_();
+
+  bool memory_accounted_ = false;
+  std::vector<std::string> left_key_names_;
+  std::vector<std::string> right_key_names_;
+  sql_ops::KeyColumns left_keys_;
+  sql_ops::KeyColumns right_keys_;
+  bool anti_;
+  bool null_aware_;
+  StateTtlTracker ttl_;
+  bool async_reads_ = false;
+  bool exact_ = false;  // left rows with a key live in exact_entries_
+  LeftTable left_rows_;
+  PartitionedList<LeftEntry> exact_entries_;
+  Output* emitter_ = nullptr;
+  WorkingSet<LeftTable> left_ws_{left_rows_};
+  CountTable right_counts_;
+  WorkingSet<CountTable> right_ws_{right_counts_};
+  ProbeTable null_probes_;
+  WorkingSet<ProbeTable> null_probes_ws_{null_probes_};
+  RightTable null_rights_;
+  WorkingSet<RightTable> null_rights_ws_{null_rights_};
+  std::uint64_t next_probe_id_ = 0;
+  std::uint64_t next_right_id_ = 0;
+  std::string key_buf_;
+  Codec<LeftEntries> list_codec_;
+  AsyncExecutionController* controller_ = nullptr;
+  join_detail::AsyncKeyExpiry expiry_;
+};
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+// Parameters "left_key_column" and "right_key_column" (required, comma
+// lists), the flags "anti" (default off) and "null_aware" (default on), each
+// on for "1" or "true", and the time-to-live parameters "state_ttl_ms" and
+// "state_ttl_domain". A null-aware anti join runs as one subtask.
+std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_semi_join_row(const plugin::BuildContext& ctx);
+
+}  // namespace rivul::sql_ops
