@@ -4,8 +4,9 @@
 // the first 10^7 bids of the Nexmark generator's bid file, read back from a
 // collect table as an Arrow C stream; beside it in the same run DuckDB's
 // sum(price) OVER (PARTITION BY auction ORDER BY date_time) over the same
-// file with one thread, and the JSON decode alone: the same three columns
-// passed through the engine, beside DuckDB's read_json of them.
+// file with one thread, and the JSON decode alone: the bids passed through
+// the engine, beside DuckDB's read_json of them. Both sides read and return
+// every column of the bids.
 //
 // The cost of a watermark that makes one partition due, among 10^3, 10^4
 // and 10^5 partitions each with a row waiting: every partition keeps one row
@@ -107,13 +108,20 @@ struct Query {
   const char* duckdb;
 };
 
+// The bids as the suite declares them, every field the lines hold: lines
+// with fields a table does not declare are decoded into rows, which keep
+// those fields, instead of into columns.
+constexpr char kBidColumns[] =
+    "auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3), extra "
+    "VARCHAR";
+
 const Query kQueries[] = {
-    {"cumulative_sum", "auction BIGINT, price BIGINT, date_time TIMESTAMP(3), run_sum BIGINT",
+    {"cumulative_sum",
+     "auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3), extra "
+     "VARCHAR, run_sum BIGINT",
      "SELECT *, sum(price) OVER (PARTITION BY auction ORDER BY date_time) AS run_sum FROM bid",
-     "SELECT auction, price, date_time, sum(price) OVER (PARTITION BY auction ORDER BY date_time) AS run_sum "
-     "FROM bid"},
-    {"decode", "auction BIGINT, price BIGINT, date_time TIMESTAMP(3)", "SELECT auction, price, date_time FROM bid",
-     "SELECT auction, price, date_time FROM bid"},
+     "SELECT *, sum(price) OVER (PARTITION BY auction ORDER BY date_time) AS run_sum FROM bid"},
+    {"decode", kBidColumns, "SELECT * FROM bid", "SELECT * FROM bid"},
 };
 
 // range(0): the query.
@@ -128,8 +136,7 @@ void BM_Engine(benchmark::State& state) {
     return;
   }
   const std::string ddl =
-      "CREATE TABLE bid (auction BIGINT, price BIGINT, date_time TIMESTAMP(3)) WITH (connector = 'file', "
-      "format = 'json', path = '" +
+      std::string("CREATE TABLE bid (") + kBidColumns + ") WITH (connector = 'file', format = 'json', path = '" +
       BidFile() + "', event_time_column = 'date_time', watermark_delay_ms = '2000');";
   if (rivul_exec(engine, ddl.c_str()) != 0) std::abort();
   int run = 0;
@@ -161,8 +168,8 @@ void BM_DuckDb(benchmark::State& state) {
   }
   db->Query("SET threads = 1", &error);
   db->Query("CREATE OR REPLACE VIEW bid AS SELECT * FROM read_json('" + BidFile() +
-                "', format = 'newline_delimited', columns = {auction: 'BIGINT', price: 'BIGINT', date_time: "
-                "'BIGINT'})",
+                "', format = 'newline_delimited', columns = {auction: 'BIGINT', bidder: 'BIGINT', price: 'BIGINT', "
+                "channel: 'VARCHAR', url: 'VARCHAR', date_time: 'BIGINT', extra: 'VARCHAR'})",
             &error);
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
