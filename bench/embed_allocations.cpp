@@ -9,7 +9,8 @@
 //
 // Counters: allocs (the whole run), allocs_per_batch (per batch of the
 // source, 256 lines by default; the target is below 16), net_allocs_per_batch
-// (less the empty run's), allocs_per_row. Its own binary: the counter's
+// (less the empty run's), allocs_per_row, and empty_job_ms, what a job
+// costs besides its rows. Its own binary: the counter's
 // atomic would slow every other benchmark of the same process.
 
 #include <benchmark/benchmark.h>
@@ -109,6 +110,7 @@ void BM_Allocations(benchmark::State& state) {
   const double batches = double((kBids + kSourceBatch - 1) / kSourceBatch);
   state.counters["allocs"] = double(full.allocations);
   state.counters["empty_job_allocs"] = double(fixed.allocations);
+  state.counters["empty_job_ms"] = fixed.seconds * 1e3;
   state.counters["allocs_per_batch"] = double(full.allocations) / batches;
   state.counters["net_allocs_per_batch"] = (double(full.allocations) - double(fixed.allocations)) / batches;
   state.counters["allocs_per_row"] = double(full.allocations) / double(kBids);

@@ -11,6 +11,9 @@ namespace rivul::embed {
 namespace {
 
 constexpr std::int64_t kReaderPollMs = 100;
+// How long a reader whose producers all closed waits on the job's end at a
+// time, holding the hub.
+constexpr std::int64_t kJobEndWaitMs = 20;
 
 columnar::Status engine_closed() { return columnar::Status::Cancelled("collect stream aborted: the engine closed"); }
 
@@ -28,6 +31,7 @@ void CollectQueue::producer_close() {
   {
     std::lock_guard lock(mutex_);
     if (producers_ > 0) --producers_;
+    ++closes_;
   }
   cv_.notify_all();
 }
@@ -45,7 +49,8 @@ void CollectQueue::push(std::shared_ptr<columnar::RecordBatch> batch) {
 columnar::Result<std::shared_ptr<columnar::RecordBatch>> CollectQueue::next_for(std::int64_t wait_ms) {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (batches_.empty() && !aborted_) {
+  const std::uint64_t closes = closes_;
+  while (batches_.empty() && !aborted_ && closes_ == closes) {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
   if (!batches_.empty()) {
@@ -109,12 +114,12 @@ void CollectHub::detach() {
   job_errors_ = nullptr;
 }
 
-FeedState CollectHub::feed_state(const std::vector<std::uint64_t>& feeds) {
+FeedState CollectHub::feed_state(const std::vector<std::uint64_t>& feeds, std::int64_t wait_ms) {
   std::lock_guard lock(mutex_);
   if (!job_finished_ || !job_errors_) return {true, engine_closed()};
   if (feeds.empty()) return {};
   for (std::uint64_t job : feeds) {
-    if (!job_finished_(job)) return {};
+    if (!job_finished_(job, wait_ms)) return {};
   }
   std::string text;
   for (std::uint64_t job : feeds) {
@@ -178,7 +183,7 @@ class CollectReader final : public columnar::RecordBatchReader {
         return columnar::Status::OK();
       }
       if (!queue_->quiet()) continue;
-      const FeedState state = hub_->feed_state(queue_->feeds());
+      const FeedState state = hub_->feed_state(queue_->feeds(), kJobEndWaitMs);
       if (!state.decided || !queue_->quiet()) continue;
       if (!state.status.ok()) return state.status;
       out->reset();

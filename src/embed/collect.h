@@ -32,8 +32,9 @@ class CollectQueue {
   void producer_close();
   // A null batch is ignored; after abort the batch is dropped.
   void push(std::shared_ptr<columnar::RecordBatch> batch);
-  // The oldest batch; a null batch when nothing arrived within wait_ms; once
-  // aborted and empty, Cancelled "collect stream aborted: the engine closed".
+  // The oldest batch; a null batch when nothing arrived within wait_ms or a
+  // producer closed meanwhile; once aborted and empty, Cancelled "collect
+  // stream aborted: the engine closed".
   columnar::Result<std::shared_ptr<columnar::RecordBatch>> next_for(std::int64_t wait_ms);
   // No batch held and no producer open.
   bool quiet();
@@ -49,6 +50,8 @@ class CollectQueue {
   std::deque<std::shared_ptr<columnar::RecordBatch>> batches_;
   std::vector<std::uint64_t> feeds_;
   std::int32_t producers_ = 0;
+  // Producers closed so far.
+  std::uint64_t closes_ = 0;
   bool aborted_ = false;
   bool consumer_claimed_ = false;
 };
@@ -61,7 +64,8 @@ struct FeedState {
 
 class CollectHub {
  public:
-  using JobFinished = std::function<bool(std::uint64_t)>;
+  // Whether the job finished, waiting for it up to the milliseconds given.
+  using JobFinished = std::function<bool(std::uint64_t, std::int64_t)>;
   using JobErrors = std::function<std::vector<std::string>(std::uint64_t)>;
 
   // The table's queue, created empty on first use.
@@ -70,7 +74,10 @@ class CollectHub {
   void set_job_queries(JobFinished finished, JobErrors errors);
   // The engine closed: every stream is decided as failed from now on.
   void detach();
-  FeedState feed_state(const std::vector<std::uint64_t>& feeds);
+  // Decided once every feed finished: waits up to wait_ms for the first one
+  // still running, so that a reader whose producers have all closed learns
+  // the end when the job ends rather than at its next look.
+  FeedState feed_state(const std::vector<std::uint64_t>& feeds, std::int64_t wait_ms = 0);
   // Runs `cancel`, which answers whether it reached the job still running,
   // and then notes the job as cancelled by the user: its errors no longer
   // fail the streams it feeds. No stream decides on the job in between, so a

@@ -170,7 +170,7 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
     catalog_.set_persistence_dir(options_.catalog_dir);
   }
   hub_ = std::make_shared<CollectHub>();
-  hub_->set_job_queries([this](std::uint64_t job) { return await_job(job, 0); },
+  hub_->set_job_queries([this](std::uint64_t job, std::int64_t wait_ms) { return await_job(job, wait_ms); },
                         [this](std::uint64_t job) { return job_errors(job); });
   collect_scope_ = CollectScopeRegistry::instance().register_hub(hub_);
   try {

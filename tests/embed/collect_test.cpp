@@ -40,7 +40,7 @@ struct FakeJobs {
   }
   void attach(CollectHub& hub) {
     hub.set_job_queries(
-        [this](std::uint64_t job) {
+        [this](std::uint64_t job, std::int64_t) {
           std::lock_guard lock(mutex);
           return finished[job];
         },
