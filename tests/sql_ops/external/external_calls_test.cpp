@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async/task.h"
+#include "common/scoped_env.h"
 #include "expr/async_function_registry.h"
 #include "expr/model_provider_registry.h"
 #include "json/json.h"
@@ -246,6 +247,10 @@ TEST(ExternalCalls, FactoriesReadTheirBoundsAndRefuseWhatIsNotThere) {
        "ml_predict_row: model has no 'provider' (set it in CREATE MODEL WITH)"},
       {"ml_predict_row", {{"model.provider", "nope"}},
        "ML_PREDICT: model provider 'nope' is not registered (is its implementation linked / installed?)"},
+      // A reference is resolved for the registry and shown as written.
+      {"ml_predict_row", {{"model.provider", "env://EXTERNAL_CALLS_NO_PROVIDER"}},
+       "ML_PREDICT: model provider 'env://EXTERNAL_CALLS_NO_PROVIDER' is not registered (is its implementation "
+       "linked / installed?)"},
       {"async_lookup_row", {}, "async_lookup_row: 'function_name' param is required"},
       {"async_lookup_row", {{"function_name", "nope"}},
        "async_lookup_row: function 'nope' is not registered in AsyncFunctionRegistry::global()"},
@@ -255,7 +260,10 @@ TEST(ExternalCalls, FactoriesReadTheirBoundsAndRefuseWhatIsNotThere) {
       {"process_table_function_row", {{"function_name", "nope"}},
        "process_table_function_row: function 'nope' is not registered in PtfRegistry::global()"},
   };
+  rivul::testing::ScopedEnv missing("EXTERNAL_CALLS_NO_PROVIDER", "nope");
   for (const auto& r : refusals) EXPECT_EQ(refusal(r.kind, r.values), r.error) << r.kind;
+  rivul::testing::ScopedEnv provider("EXTERNAL_CALLS_PROVIDER", "recording");
+  EXPECT_EQ(refusal("ml_predict_row", {{"model.provider", "env://EXTERNAL_CALLS_PROVIDER"}}), "");
 }
 
 }  // namespace
