@@ -312,6 +312,8 @@ const LogicalPlan* updating_construct(const LogicalPlan& plan) {
       join != nullptr && join->join_type != JoinType::inner) {
     return &plan;
   }
+  // An anti join retracts a row when its first match arrives.
+  if (const auto* semi = dynamic_cast<const LogicalSemiJoin*>(&plan); semi != nullptr && semi->anti) return &plan;
   for (const LogicalPlan* input : plan.inputs()) {
     if (input == nullptr) continue;
     if (const LogicalPlan* below = updating_construct(*input)) return below;
@@ -347,6 +349,10 @@ std::string construct_name(const LogicalPlan& node) {
   if (const auto* set = dynamic_cast<const LogicalSetOp*>(&node)) {
     return std::string(set->except ? "EXCEPT" : "INTERSECT") + (set->all ? " ALL" : "");
   }
+  // IN and NOT IN are null-aware, EXISTS and NOT EXISTS are not.
+  if (const auto* semi = dynamic_cast<const LogicalSemiJoin*>(&node)) {
+    return std::string(semi->anti ? "NOT " : "") + (semi->null_aware ? "IN" : "EXISTS") + " subquery";
+  }
   if (const auto* last = dynamic_cast<const LogicalLastNAgg*>(&node)) {
     const std::string rows = last->outputs.empty() ? std::string("n") : std::to_string(last->outputs.front().frame_start);
     return "OVER (\u2026 ROWS " + rows + " PRECEDING)";
@@ -376,11 +382,16 @@ void refuse_updating_inputs(const LogicalPlan& plan, std::string_view text) {
   if (kind == "TopN" || kind == "TopNPerKey" || kind == "Limit" || kind == "Distinct") {
     refuse_updating_input(construct_name(plan), plan.location, *plan.inputs().front(), text);
   }
+  // A semi or anti join takes both its inputs as arrivals.
+  if (kind == "SemiJoin") {
+    for (const LogicalPlan* input : plan.inputs()) refuse_updating_input(construct_name(plan), plan.location, *input, text);
+  }
 }
 
 bool is_changelog_plan(const LogicalPlan& plan) {
   const std::string kind = plan.kind();
   if (kind == "TopNPerKey" || kind == "LastNAgg" || kind == "SetOp") return true;
+  if (const auto* semi = dynamic_cast<const LogicalSemiJoin*>(&plan); semi != nullptr && semi->anti) return true;
   if (kind == "Aggregate" || kind == "WindowAggregate") return false;
   if (const auto* join = dynamic_cast<const LogicalEquiJoin*>(&plan)) {
     if (join->join_type != JoinType::inner) return true;

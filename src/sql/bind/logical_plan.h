@@ -554,7 +554,8 @@ void stamp_location(LogicalPlan& plan, int32_t location, bool replace_known = fa
 
 // The first construct of the subtree, inputs in order, whose rows are later
 // updated or retracted: a GROUP BY, an outer join, a set operation, a
-// per-key top-N or a last-N OVER; null when there is none.
+// per-key top-N, a last-N OVER or an anti join (NOT IN, NOT EXISTS); null
+// when there is none.
 const LogicalPlan* updating_construct(const LogicalPlan& plan);
 // Whether the subtree produces rows that are later updated or retracted.
 bool contains_updating_stream(const LogicalPlan& plan);
@@ -570,8 +571,9 @@ std::string construct_name(const LogicalPlan& node);
 // `location`. `text` is the script the locations point into.
 void refuse_updating_input(std::string_view construct, int32_t location, const LogicalPlan& input,
                            std::string_view text);
-// Every top-N, ORDER BY ... LIMIT, LIMIT and DISTINCT of the plan, innermost
-// first, checked by refuse_updating_input.
+// Every top-N, ORDER BY ... LIMIT, LIMIT, DISTINCT and semi or anti join
+// (both its inputs) of the plan, innermost first, checked by
+// refuse_updating_input.
 void refuse_updating_inputs(const LogicalPlan& plan, std::string_view text);
 // Whether the plan's output is a changelog.
 bool is_changelog_plan(const LogicalPlan& plan);

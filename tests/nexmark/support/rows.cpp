@@ -231,6 +231,7 @@ Folded fold(columnar::RecordBatchReader& reader) {
         const Cell kind = our_cell(*batch->column(0), r);
         if (kind.text == "update_before" || kind.text == "delete") {
           change = -1;
+          ++out.retractions;
         } else if (kind.text != "insert" && kind.text != "update_after") {
           out.error = "row of unknown kind '" + kind.text + "': " + describe(row);
           return out;

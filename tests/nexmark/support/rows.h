@@ -33,6 +33,7 @@ struct Folded {
   std::vector<std::string> names;  // without row_kind
   std::vector<ColumnKind> kinds;
   std::vector<Row> rows;  // sorted
+  std::size_t retractions = 0;  // the changelog's update_before and delete rows
   std::string error;      // a stream error or a changelog that does not add up
 };
 

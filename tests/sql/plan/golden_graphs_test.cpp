@@ -47,6 +47,8 @@ class GoldenGraphs : public PlanFixture {
         "  connector = 'changelog', format = 'json', path = '/out/ranked.jsonl');"
         "CREATE TABLE out_pairs (id BIGINT, name VARCHAR) WITH ("
         "  connector = 'file', format = 'json', path = '/out/pairs.jsonl');"
+        "CREATE TABLE out_pair_changes (id BIGINT, name VARCHAR) WITH ("
+        "  connector = 'changelog', format = 'json', path = '/out/pair_changes.jsonl');"
         "CREATE TABLE out_ids (id BIGINT) WITH (connector = 'changelog', format = 'json', path = '/out/ids.jsonl');");
   }
 };
@@ -82,7 +84,8 @@ const Shape kShapes[] = {
     {"row_number_top_n",
      "INSERT INTO out_ranked SELECT id, user_id, amount, name, ts FROM (SELECT *, ROW_NUMBER() OVER "
      "(PARTITION BY user_id ORDER BY amount DESC) AS rn FROM events) x WHERE rn <= 3"},
-    {"not_in", "INSERT INTO out_pairs SELECT id, name FROM events WHERE user_id NOT IN (SELECT id FROM users)"},
+        {"not_in",
+     "INSERT INTO out_pair_changes SELECT id, name FROM events WHERE user_id NOT IN (SELECT id FROM users)"},
     {"distinct", "INSERT INTO out_pairs SELECT DISTINCT user_id, name FROM events"},
     {"limit", "INSERT INTO out_pairs SELECT id, name FROM events LIMIT 10"},
     {"order_by_limit", "INSERT INTO out_stamped SELECT id, ts FROM events ORDER BY ts DESC LIMIT 5 OFFSET 2"},

@@ -1,8 +1,8 @@
 // The compile-time guard of the constructs that take every row as an
-// arrival: a top-N, ORDER BY ... LIMIT, LIMIT or DISTINCT over an input that
-// retracts rows is refused by the script with one text that names both
-// constructs and where the updating one stands; over an input of arrivals
-// only it is planned.
+// arrival: a top-N, ORDER BY ... LIMIT, LIMIT, DISTINCT or a semi or anti
+// join over an input that retracts rows (an anti join among them) is refused
+// by the script with one text that names both constructs and where the
+// updating one stands; over an input of arrivals only it is planned.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,18 @@ TEST(InsertOnlyGuard, RefusesEachConstructOverAnUpdatingInputAndPlansItOverArriv
        "person) AS s;",
        "compile error at line 4, column 35: SELECT DISTINCT over an updating input (INTERSECT at line 4, column 70) is not "
        "supported: its rows can be retracted"},
+      {"an EXISTS whose outer side is a GROUP BY",
+       "INSERT INTO pairs SELECT auction, n FROM (SELECT auction, COUNT(*) AS n FROM bid GROUP BY auction) AS c "
+       "WHERE EXISTS (SELECT * FROM person AS p WHERE p.id = c.auction);",
+       "compile error at line 4, column 26: EXISTS subquery over an updating input (GROUP BY at line 4, column 50) is "
+       "not supported: its rows can be retracted"},
+      {"SELECT DISTINCT over a NOT IN",
+       "INSERT INTO pairs SELECT DISTINCT auction, price FROM bid WHERE bidder NOT IN (SELECT id FROM person);",
+       "compile error at line 4, column 35: SELECT DISTINCT over an updating input (NOT IN subquery at line 4, column "
+       "35) is not supported: its rows can be retracted"},
+      {"an IN over the rows of two tables",
+       "INSERT INTO pairs SELECT auction, price FROM bid WHERE bidder IN (SELECT id FROM person);",
+       ""},
       {"a top-N over the rows of a table",
        "INSERT INTO pairs SELECT auction, price FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY auction ORDER BY "
        "price DESC) AS rn FROM bid) AS t WHERE rn <= 2;",

@@ -144,7 +144,7 @@ TEST_F(Planner, RowOnlyConstructsOverTextAreRefusedWhereTheyStand) {
        "UNION ALL requires format='json' Row channel", "line FROM"},
       {"INSERT INTO lines_out SELECT a.line FROM lines a JOIN more_lines b ON a.line = b.line",
        "equi-join requires format='json' Row channel on both sides", "a.line"},
-      {"INSERT INTO lines_out SELECT line FROM lines WHERE line NOT IN (SELECT line FROM more_lines)",
+      {"INSERT INTO lines_changes SELECT line FROM lines WHERE line NOT IN (SELECT line FROM more_lines)",
        "semi/anti join requires format='json' Row channel on both sides", "line FROM"},
       {"INSERT INTO lines_changes SELECT line FROM lines INTERSECT ALL SELECT line FROM more_lines",
        "set operation requires format='json' Row channel on both sides", "line FROM"},
