@@ -72,6 +72,22 @@ SessionWindowRowOp::SessionWindowRowOp(Params p)
       p.group_key_outputs.size() == group_keys_.size() ? p.group_key_outputs : group_keys_;
   for (const auto& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
   for (const auto& name : group_keys_) group_key_inputs_.push_back(config::InternedName::intern(name));
+  // The cells a fired session's row takes after its key cells, set in this
+  // order: the aggregates, then the bounds, a later one replacing an earlier
+  // of its name. They are kept in the order of their names, so that each
+  // goes in behind the last.
+  for (std::size_t i = 0; i < aggs_.size(); ++i) output_cells_.push_back(OutputCell{aggs_[i].name, std::int32_t(i)});
+  output_cells_.push_back(OutputCell{window_start_output_, OutputCell::kStart});
+  output_cells_.push_back(OutputCell{window_end_output_, OutputCell::kEnd});
+  for (std::size_t i = output_cells_.size(); i-- > 0;) {
+    const auto first = output_cells_.begin();
+    const auto replaced = std::find_if(first, first + std::ptrdiff_t(i), [&](const OutputCell& c) {
+      return c.name.view() == output_cells_[i].name.view();
+    });
+    if (replaced != first + std::ptrdiff_t(i)) output_cells_.erase(replaced);
+  }
+  std::stable_sort(output_cells_.begin(), output_cells_.end(),
+                   [](const OutputCell& a, const OutputCell& b) { return a.name.view() < b.name.view(); });
   // Each column the operator reads, once.
   std::vector<std::string> read = {time_column_};
   read.insert(read.end(), group_keys_.begin(), group_keys_.end());
@@ -284,9 +300,14 @@ Record<Row> SessionWindowRowOp::output_record_(Session&& session) const {
   Row row = std::move(session.row);
   row.reserve(output_width_());
   // An aggregate or bound named as a key column replaces it.
-  for (std::size_t i = 0; i < aggs_.size(); ++i) row[aggs_[i].name] = finalize_agg(session.accs[i], aggs_[i]);
-  row[window_start_output_] = JsonValue(session.start);
-  row[window_end_output_] = JsonValue(end);
+  for (const OutputCell& cell : output_cells_) {
+    if (cell.agg >= 0) {
+      const auto i = static_cast<std::size_t>(cell.agg);
+      row[cell.name] = finalize_agg(session.accs[i], aggs_[i]);
+    } else {
+      row[cell.name] = JsonValue(cell.agg == OutputCell::kStart ? session.start : end);
+    }
+  }
   return Record<Row>{std::move(row), saturating_sub(end, 1), std::nullopt};
 }
 

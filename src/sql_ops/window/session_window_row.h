@@ -83,6 +83,9 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   struct SessionGroup {
     SessionMap sessions;
     bool dirty = false;
+    // The columnar fold's place of the group in the batch it is at.
+    std::uint64_t fold_epoch = 0;
+    std::uint32_t fold_place = 0;
   };
   using Groups = std::unordered_map<std::string, SessionGroup, TransparentStringHash, std::equal_to<>>;
   // What the columnar fold of one batch reads.
@@ -118,6 +121,8 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // Folds the rows of one group of a batch straight from its columns.
   void fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
                      std::span<const std::int64_t> rows, ColumnarFold& fold);
+  // Folds the rows of the batch's groups a group at a time, by their places.
+  void fold_by_place_(const columnar::RecordBatch& batch, ColumnarFold& fold);
 
   // The partitioned layout.
   void handle_entry_record_(const Row& row, std::int64_t t);
@@ -153,6 +158,15 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::vector<config::InternedName> group_key_outputs_;
   config::InternedName window_start_output_;
   config::InternedName window_end_output_;
+  // A cell of a fired session's row besides its key cells: an aggregate's
+  // value (by its index) or a bound.
+  struct OutputCell {
+    static constexpr std::int32_t kStart = -1;
+    static constexpr std::int32_t kEnd = -2;
+    config::InternedName name;
+    std::int32_t agg;
+  };
+  std::vector<OutputCell> output_cells_;  // by name, each name once
   bool async_state_ = false;
   bool use_keyed_state_ = false;
   Groups sessions_;
@@ -198,6 +212,17 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // The columnar fold's times by row and run of rows, kept for their room.
   std::vector<std::int64_t> fold_times_;
   std::vector<std::int64_t> fold_run_;
+  // Without a budget: the groups one batch reaches by place, each row's
+  // place (kNoPlace: dropped), the rows by place from place_starts_ on, and
+  // the late rows met.
+  static constexpr std::uint32_t kNoPlace = UINT32_MAX;
+  std::uint64_t fold_epoch_ = 0;
+  std::vector<Groups::value_type*> batch_groups_;
+  std::vector<std::uint32_t> row_places_;
+  std::vector<std::uint32_t> place_starts_;
+  std::vector<std::uint32_t> place_fill_;
+  std::vector<std::int64_t> place_rows_;
+  std::vector<std::int64_t> late_places_;
 };
 
 }  // namespace rivul::sql

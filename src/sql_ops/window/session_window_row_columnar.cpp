@@ -57,6 +57,9 @@ struct SessionWindowRowOp::ColumnarFold {
   std::vector<std::int64_t> time_of;  // by row
   std::int64_t threshold = 0;
   std::vector<std::int64_t> run;      // rows of one session, folded as one slice
+  // Where late rows go to be reported after the batch, in its order; null:
+  // reported as they come.
+  std::vector<std::int64_t>* late = nullptr;
 };
 
 void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
@@ -77,8 +80,8 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   fold.threshold = lateness_threshold_();
   std::uint64_t dropped = 0;
   // Without a budget loading and committing a group cost nothing, so each
-  // row goes to its group as it comes; with one, each group is loaded and
-  // committed once per batch.
+  // row finds its group as it comes; with one, each group is loaded and
+  // committed once per batch. Either way a group's rows are folded together.
   const bool grouped = working_set_.budgeted();
   // One int64 key column: its values find their groups directly.
   const std::int64_t* int_keys = nullptr;
@@ -88,8 +91,14 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   }
   const columnar::Array* int_key_column = int_keys != nullptr ? batch.column(fold.keys[0].index).get() : nullptr;
   BatchGroups groups;
+  const std::int64_t* plain_times = times.plain_ints();
+  // Each group the batch reaches gets a place, in order of its first row.
+  ++fold_epoch_;
+  batch_groups_.clear();
+  row_places_.resize(static_cast<std::size_t>(batch.num_rows()));
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-    const std::optional<std::int64_t> t = times.at(r);
+    row_places_[static_cast<std::size_t>(r)] = kNoPlace;
+    const std::optional<std::int64_t> t = plain_times != nullptr ? plain_times[r] : times.at(r);
     if (!t) {
       ++dropped;
       continue;
@@ -111,15 +120,16 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
       group = &*found;
       if (by_value) int_groups_.emplace(int_keys[r], group);
     }
-    fold_columns_(group->second, group->first, batch, std::span(&r, 1), fold);
-    if (group->second.sessions.empty()) {
-      // Its only row was late.
-      const std::string key = group->first;
-      forget_int_group_(key);
-      sessions_.erase(key);
+    SessionGroup& g = group->second;
+    if (g.fold_epoch != fold_epoch_) {
+      g.fold_epoch = fold_epoch_;
+      g.fold_place = static_cast<std::uint32_t>(batch_groups_.size());
+      batch_groups_.push_back(group);
     }
+    row_places_[static_cast<std::size_t>(r)] = g.fold_place;
   }
   sql_ops::count_dropped(ctx_, dropped);
+  if (!batch_groups_.empty()) fold_by_place_(batch, fold);
   for (BatchGroups::Group& group : groups.groups()) {
     working_set_.load(group.key);
     auto found = sessions_.find(group.key);
@@ -133,6 +143,43 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   }
   fold_times_.swap(fold.time_of);
   fold_run_.swap(fold.run);
+}
+
+// The rows of each place in batch order (a counting sort of the rows by
+// place), folded a group at a time; late rows are reported after, in the
+// order of the batch, as a row at a time would report them.
+void SessionWindowRowOp::fold_by_place_(const columnar::RecordBatch& batch, ColumnarFold& fold) {
+  place_starts_.assign(batch_groups_.size() + 1, 0);
+  for (const std::uint32_t place : row_places_) {
+    if (place != kNoPlace) ++place_starts_[place + 1];
+  }
+  for (std::size_t p = 1; p < place_starts_.size(); ++p) place_starts_[p] += place_starts_[p - 1];
+  place_rows_.resize(place_starts_.back());
+  place_fill_.assign(place_starts_.begin(), place_starts_.end() - 1);
+  for (std::size_t r = 0; r < row_places_.size(); ++r) {
+    if (const std::uint32_t place = row_places_[r]; place != kNoPlace) {
+      place_rows_[place_fill_[place]++] = static_cast<std::int64_t>(r);
+    }
+  }
+  late_places_.clear();
+  fold.late = &late_places_;
+  for (std::size_t p = 0; p < batch_groups_.size(); ++p) {
+    Groups::value_type& group = *batch_groups_[p];
+    const std::span<const std::int64_t> rows(place_rows_.data() + place_starts_[p],
+                                             place_starts_[p + 1] - place_starts_[p]);
+    fold_columns_(group.second, group.first, batch, rows, fold);
+  }
+  fold.late = nullptr;
+  for (Groups::value_type* group : batch_groups_) {
+    if (!group->second.sessions.empty()) continue;
+    // Its only rows were late.
+    const std::string key = group->first;
+    forget_int_group_(key);
+    sessions_.erase(key);
+  }
+  batch_groups_.clear();
+  std::sort(late_places_.begin(), late_places_.end());
+  for (const std::int64_t r : late_places_) emit_late_(batch_data_row(batch, r));
 }
 
 void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
@@ -161,7 +208,11 @@ void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& k
     target = gather_(sessions, t);
     if (target == sessions.end()) {
       if (is_late_(t, fold.threshold)) {
-        emit_late_(batch_data_row(batch, r));
+        if (fold.late != nullptr) {
+          fold.late->push_back(r);
+        } else {
+          emit_late_(batch_data_row(batch, r));
+        }
         continue;
       }
       Row key_row;

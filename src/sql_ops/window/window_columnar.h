@@ -50,6 +50,8 @@ class TimeColumn {
  public:
   TimeColumn(const columnar::RecordBatch& batch, int index);
   std::optional<std::int64_t> at(std::int64_t r) const;
+  // The times as they are when every one is a plain int64; null otherwise.
+  const std::int64_t* plain_ints() const noexcept { return array_->null_count() == 0 ? ints_ : nullptr; }
 
  private:
   std::shared_ptr<columnar::DataType> type_;

@@ -391,6 +391,30 @@ TEST(SessionWindowRow, EveryRouteAndModeGivesTheSameSessions) {
   }
 }
 
+// Late rows of several groups in one batch reach the dead-letter queue in
+// the order of the batch, from rows as from an Arrow batch folded from its
+// columns, which folds a group's rows together.
+TEST(SessionWindowRow, LateRowsAreReportedInTheOrderOfTheirBatch) {
+  const auto first = bids({{"a", 100, 1}, {"b", 100, 2}});
+  const auto late = bids({{"b", 10, 3}, {"c", 300, 4}, {"a", 20, 5}, {"b", 30, 6}, {"a", 105, 7}, {"c", 5, 8}});
+  for (const bool arrow : {false, true}) {
+    SCOPED_TRACE(arrow ? "Arrow batches" : "rows");
+    CollectingQueue queue;
+    const auto data = [&](const auto& b) { return arrow ? columnar(b) : row_form(b); };
+    const auto run = run_rows({data(first), wm(150), data(late)},
+                              {operator_of("session_window_row", session_params(kColumnAggs, {{"late_records_to_dlq", "true"}}))},
+                              [&](JobConfig& config, const std::vector<OperatorId>&) {
+                                config.state_backend = std::make_shared<InMemoryStateBackend>();
+                                config.dead_letter_queue = &queue;
+                              });
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    std::vector<std::int64_t> reported;
+    for (const auto& report : queue.reports()) reported.push_back(config::parse(report.payload).at("v").as_int());
+    EXPECT_EQ(reported, (std::vector<std::int64_t>{3, 5, 6, 7, 8}));
+    if (arrow) EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path";
+  }
+}
+
 // A queue that refuses the report: the row is dropped all the same, the
 // refusal counted, and logged once.
 TEST(SessionWindowRow, ARefusedLateReportIsCountedAndLoggedOnce) {
