@@ -1,7 +1,7 @@
 // User code called from SQL through the C interface, brought by the test
 // plugin user_code_plugin: ML_PREDICT over its model provider "test" in each
 // form the provider picks, its process table function "count_per_key", and the
-// texts a script gets for user code that is not registered.
+// texts a job fails with for user code that is not registered or fails.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "plugin_loading/support/plugin_path.h"
 #include "rivul/rivul.h"
@@ -174,9 +176,21 @@ TEST(ExternalCalls, AProcessTableFunctionCountsEachKeyOnItsOwnTimers) {
                                       "flush null 1"}));
 }
 
-TEST(ExternalCalls, UserCodeThatIsNotRegisteredFailsWithItsText) {
+TEST(ExternalCalls, UserCodeThatIsNotRegisteredOrFailsFailsTheJobWithItsText) {
   TempDir dir;
   const std::string input = write_file(dir, "in.jsonl", features({1, 2}));
+  // person_by_bidder fails every call without its file.
+  rivul::testing::ScopedEnv no_persons("USER_CODE_PERSON_FILE", std::nullopt);
+  const auto lookup_join = [&input](const std::string& function) {
+    return "CREATE TABLE feats (id BIGINT, bidder BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+           input +
+           "');"
+           "CREATE TABLE dim (id BIGINT, name VARCHAR) WITH (connector = 'lookup', function = '" +
+           function +
+           "');"
+           "CREATE TABLE joined (id BIGINT, name VARCHAR) WITH (connector = 'collect');"
+           "INSERT INTO joined SELECT f.id, d.name FROM feats AS f LEFT JOIN dim AS d ON f.id = d.id;";
+  };
   const struct {
     const char* name;
     std::string script;
@@ -184,13 +198,9 @@ TEST(ExternalCalls, UserCodeThatIsNotRegisteredFailsWithItsText) {
   } cases[] = {
       {"a model provider", predict_script(input, "").replace(predict_script(input, "").find("'test'"), 6, "'nope'"),
        "ML_PREDICT: model provider 'nope' is not registered (is its implementation linked / installed?)"},
-      {"a lookup function",
-       "CREATE TABLE feats (id BIGINT, x BIGINT) WITH (connector = 'file', format = 'json', path = '" + input +
-           "');"
-           "CREATE TABLE dim (id BIGINT, name VARCHAR) WITH (connector = 'lookup', function = 'nope');"
-           "CREATE TABLE joined (id BIGINT, name VARCHAR) WITH (connector = 'collect');"
-           "INSERT INTO joined SELECT f.id, d.name FROM feats AS f JOIN dim AS d ON f.id = d.id;",
+      {"a lookup function", lookup_join("nope"),
        "async_lookup_join_row: function 'nope' is not registered in AsyncFunctionRegistry::global()"},
+      {"a lookup that fails", lookup_join("person_by_bidder"), "person_by_bidder: no file to look up in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
