@@ -37,6 +37,16 @@ void JsonColumnarDecoder::OndemandDeleter::operator()(Ondemand* ondemand) const 
 
 namespace {
 
+// Asks for the cache line holding `p`, without waiting for it: an asm
+// statement on x86-64, which the optimiser keeps where it dropped the builtin.
+inline void prefetch_line(const char* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 constexpr std::int64_t kTwoPow53 = std::int64_t{1} << 53;
 // Nesting below a skipped member deeper than this is left to the other decoders.
 constexpr int kMaxSkippedDepth = 32;
@@ -542,7 +552,20 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   // gives those cells as integers, so they are kept in an int64 column.
   std::vector<char> integers(columns_.size());
   std::size_t row = 0;
+  // Lines behind a round-robin split are every n-th of their buffer, which
+  // the hardware does not fetch ahead: the next few are asked for while this
+  // one is parsed (their first kPrefetchBytes).
+  constexpr std::size_t kPrefetchLines = 4;
+  constexpr std::size_t kPrefetchBytes = 1024;
+  const auto prefetch = [&lines](std::size_t i) {
+    if (i >= lines.size()) return;
+    const std::string_view t = lines[i].text;
+    for (std::size_t at = 0; at < t.size() && at < kPrefetchBytes; at += 64) prefetch_line(t.data() + at);
+  };
+  for (std::size_t i = 0; i < kPrefetchLines; ++i) prefetch(i);
+  std::size_t taken = 0;
   for (const Line& record : lines) {
+    prefetch(kPrefetchLines + taken++);
     std::string_view text = record.text;
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.size() > Ondemand::kMaxDocument) return std::nullopt;
