@@ -157,13 +157,18 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
     }
   }
   if (!(skip.kind == SkipKind::SkipPastLastRow && completed)) {
-    Match fresh;
+    Match fresh = fresh_();
     const Outcome r = advance_one_(fresh, record, out);
     if (r == kAdvanced) {
       kept_.push_back(std::move(fresh));
-    } else if (r == kCompleted && skip.kind != SkipKind::NoSkip) {
-      std::erase_if(kept_, evicted_by(fresh));
+    } else {
+      if (r == kCompleted && skip.kind != SkipKind::NoSkip) std::erase_if(kept_, evicted_by(fresh));
+      recycle_(fresh);
     }
+  }
+  // What was neither kept nor moved out is dropped.
+  if (partials != nullptr) {
+    for (Match& p : *partials) recycle_(p);
   }
   if (kept_.empty()) {
     if (it == partials_.end()) return;
@@ -181,6 +186,44 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
   kept_.clear();
   mark_dirty_(key_bytes_, it->second);
   working_.commit(key_bytes_);
+}
+
+template <typename T, typename Out>
+typename CepOperator<T, Out>::Match CepOperator<T, Out>::fresh_() {
+  if (spare_.empty()) return Match{};
+  Match m = std::move(spare_.back());
+  spare_.pop_back();
+  return m;
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::recycle_(Match& m) {
+  constexpr std::size_t kSpares = 64;
+  constexpr std::size_t kSpareRows = 256;
+  if (m.rows.capacity() == 0 || spare_.size() >= kSpares) return;
+  for (T& row : m.rows) {
+    if (spare_rows_.size() == kSpareRows) break;
+    spare_rows_.push_back(std::move(row));
+  }
+  m.rows.clear();
+  m.variables.clear();
+  m.row_times.clear();
+  m.start_time = 0;
+  m.step_index = 0;
+  m.step_count = 0;
+  spare_.push_back(std::move(m));
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::capture_(Match& m, const T& row) {
+  if (spare_rows_.empty()) {
+    m.rows.push_back(row);
+    return;
+  }
+  T& copy = spare_rows_.back();
+  copy = row;
+  m.rows.push_back(std::move(copy));
+  spare_rows_.pop_back();
 }
 
 template <typename T, typename Out>
@@ -241,7 +284,7 @@ typename CepOperator<T, Out>::Outcome CepOperator<T, Out>::advance_one_(Match& p
     if (p.step_count < s.max) {
       const std::int64_t t = record.event_time.value_or(0);
       if (p.rows.empty()) p.start_time = t;
-      p.rows.push_back(row);
+      capture_(p, row);
       p.variables.push_back(s.name);
       p.row_times.push_back(t);
       ++p.step_count;

@@ -95,9 +95,17 @@ class CepOperator final : public Operator<T, Out> {
   sql::WorkingSet<Table> working_{partials_};
   bool keyed_ = false;  // a state backend holds the slot
   std::vector<std::string> dirty_;
+  // A dropped match, emptied, to start a later one with: its lists keep
+  // their room, and its rows are assigned the rows later captured.
+  Match fresh_();
+  void recycle_(Match& m);
+  void capture_(Match& m, const T& row);
+
   // Reused from row to row.
   std::string key_bytes_;
   Matches kept_;
+  Matches spare_;
+  std::vector<T> spare_rows_;
   MatchView<T> view_;
 };
 

@@ -46,21 +46,13 @@ std::uint32_t quantifier_bound(const JsonValue& value) {
   return static_cast<std::uint32_t>(d);
 }
 
-// The latest captured row: the last of the last variable, in pattern order,
-// that has rows.
-const Row* latest_row(const View& view, const std::vector<std::string>& variables) {
-  for (auto v = variables.rbegin(); v != variables.rend(); ++v) {
-    if (const auto* rows = view.find(*v)) return rows->back();
-  }
-  return nullptr;
-}
-
 // One DEFINE condition: the predicate program with its lifted operand
 // expressions. "__prev_<c>" reads c of the latest captured row, null without
-// one; every other column is the row's own.
+// one; every other column is the row's own. Steps capture in pattern order,
+// so the row captured last is the last row of the last variable with rows.
 class Define {
  public:
-  Define(const JsonValue& program, Variables variables) : variables_(std::move(variables)) {
+  explicit Define(const JsonValue& program) {
     operators::PredicateOperandExprs lifted = operators::PredicateOperandExprs::build(program);
     std::unique_ptr<operators::pred_detail::PredNode> compiled = operators::pred_detail::compile_pred(lifted.predicate);
     if (auto fault = operators::first_fault(*compiled)) throw std::runtime_error(*fault);
@@ -72,7 +64,7 @@ class Define {
   }
 
   bool operator()(const Row& row, const View& view) const {
-    const Row* prev = latest_row(view, *variables_);
+    const Row* prev = view.latest();
     const auto cell = [&](const std::string& name) -> JsonValue {
       const std::string_view column = name;
       if (column.starts_with(kPrevPrefix)) {
@@ -91,7 +83,6 @@ class Define {
  private:
   operators::CompiledPredicate predicate_;
   std::shared_ptr<const std::vector<operators::CompiledValueExpr>> operands_;
-  Variables variables_;
 };
 
 struct MeasureSpec {
@@ -228,7 +219,7 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_match_recognize_row(const plu
 
   const auto& steps = pattern_json.get<JsonValue::Array>();
   if (steps.empty()) throw std::runtime_error(std::string(kKind) + ": empty pattern");
-  // Filled once the pattern is read; the predicates read it only when rows arrive.
+  // Filled once the pattern is read.
   auto variables = std::make_shared<std::vector<std::string>>();
   Pattern<Row> pattern;
   for (const JsonValue& step : steps) {
@@ -243,7 +234,7 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_match_recognize_row(const plu
       next.kind = EdgeKind::Next;
       pattern.steps().push_back(std::move(next));
     }
-    if (const auto it = defines.find(name); it != defines.end()) pattern.where(Define(*it->second, variables));
+    if (const auto it = defines.find(name); it != defines.end()) pattern.where(Define(*it->second));
     // times covers every (min, max): {0, 1} and {1, unbounded} are what
     // optional and one_or_more set, and it refuses max 0 and min > max.
     pattern.times(min, max);

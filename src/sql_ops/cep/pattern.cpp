@@ -6,12 +6,13 @@
 namespace rivul::cep {
 
 template <typename T>
-void MatchView<T>::assign(const std::vector<T>& rows, const std::vector<std::string>& names) {
+void MatchView<T>::group_() const {
+  if (grouped_) return;
+  grouped_ = true;
   for (std::size_t v = 0; v < used_; ++v) variables_[v].rows.clear();
   used_ = 0;
-  const std::size_t n = std::min(rows.size(), names.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view name = names[i];
+  for (std::size_t i = 0; i < captured_; ++i) {
+    const std::string_view name = (*names_)[i];
     // A variable's rows are captured one after another: the last variable is
     // nearly always the one.
     std::size_t v = used_;
@@ -30,12 +31,13 @@ void MatchView<T>::assign(const std::vector<T>& rows, const std::vector<std::str
       variables_[used_].name = name;
       ++used_;
     }
-    variables_[v].rows.push_back(&rows[i]);
+    variables_[v].rows.push_back(&(*rows_)[i]);
   }
 }
 
 template <typename T>
 const std::vector<const T*>* MatchView<T>::find(std::string_view variable) const {
+  group_();
   for (std::size_t v = 0; v < used_; ++v) {
     if (variables_[v].name == variable) return &variables_[v].rows;
   }

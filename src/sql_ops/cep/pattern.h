@@ -6,6 +6,7 @@
 // match and what a completed match does to the other matches of its key.
 // Instantiated for SQL rows only (pattern.cpp).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,8 @@ inline constexpr std::uint32_t kUnbounded = 4294967295u;
 // The rows a match in progress has captured, by variable, each variable's in
 // capture order; variables without rows are absent. Holds pointers into the
 // match it was built from and lives no longer than that match is unchanged.
+// The grouping by variable is made on first use: a predicate that reads only
+// the latest row never pays for it.
 template <typename T>
 class MatchView {
  public:
@@ -46,20 +49,37 @@ class MatchView {
 
   // Rebuilt in place, so that a view reused for match after match allocates
   // only while it grows. names[i] is the variable that captured rows[i].
-  void assign(const std::vector<T>& rows, const std::vector<std::string>& names);
+  void assign(const std::vector<T>& rows, const std::vector<std::string>& names) noexcept {
+    rows_ = &rows;
+    names_ = &names;
+    captured_ = std::min(rows.size(), names.size());
+    grouped_ = false;
+  }
 
+  // The row captured last, or null when none was.
+  const T* latest() const noexcept { return captured_ == 0 ? nullptr : &(*rows_)[captured_ - 1]; }
   // The rows of `variable`, or null when it captured none.
   const std::vector<const T*>* find(std::string_view variable) const;
-  bool empty() const noexcept { return used_ == 0; }
+  bool empty() const noexcept { return captured_ == 0; }
   // The variables with rows, in the order of their first captured row.
-  typename std::vector<Variable>::const_iterator begin() const noexcept { return variables_.begin(); }
-  typename std::vector<Variable>::const_iterator end() const noexcept {
+  typename std::vector<Variable>::const_iterator begin() const {
+    group_();
+    return variables_.begin();
+  }
+  typename std::vector<Variable>::const_iterator end() const {
+    group_();
     return variables_.begin() + static_cast<std::ptrdiff_t>(used_);
   }
 
  private:
-  std::vector<Variable> variables_;
-  std::size_t used_ = 0;
+  void group_() const;
+
+  const std::vector<T>* rows_ = nullptr;
+  const std::vector<std::string>* names_ = nullptr;
+  std::size_t captured_ = 0;
+  mutable bool grouped_ = true;
+  mutable std::vector<Variable> variables_;
+  mutable std::size_t used_ = 0;
 };
 
 template <typename T>

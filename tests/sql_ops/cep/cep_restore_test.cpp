@@ -16,6 +16,7 @@
 #include "state/file_state_backend.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
+#include "support/dip_pattern.h"
 #include "support/line_file_job.h"
 
 namespace rivul::cep {
@@ -41,23 +42,6 @@ constexpr char kInput[] =
     "{\"symbol\":\"r\",\"ts\":19,\"price\":6}\n{\"symbol\":\"q\",\"ts\":20,\"price\":1}\n";
 constexpr std::uint64_t kBatchesBeforeCheckpoint = 4;
 
-// PATTERN (A B+ C) DEFINE B AS price < PREV(price), C AS price > PREV(price),
-// as the planner writes it.
-Params dip_params(const char* rows_per_match) {
-  return {
-      {"pattern", R"([{"max":1,"min":1,"name":"A"},{"max":4294967295,"min":1,"name":"B"},)"
-                  R"({"max":1,"min":1,"name":"C"}])"},
-      {"defines", R"([{"predicate":{"col":"price","op":"lt","rhs_col":"__prev_price"},"var":"B"},)"
-                  R"({"predicate":{"col":"price","op":"gt","rhs_col":"__prev_price"},"var":"C"}])"},
-      {"measures", R"([{"column":"price","fn":"first","name":"start_price","var":"A"},)"
-                   R"({"column":"price","fn":"last","name":"low","var":"B"},)"
-                   R"({"column":"price","fn":"last","name":"end_price","var":"C"},)"
-                   R"({"column":"","fn":"classifier","name":"cls","var":""}])"},
-      {"partition_keys", "symbol"},
-      {"rows_per_match", rows_per_match},
-  };
-}
-
 // file_json_source (paced) -> assign_timestamps_row -> row_compute_key ->
 // match_recognize_row -> file_json_sink.
 struct DipJob : LineFileJob {
@@ -67,7 +51,7 @@ struct DipJob : LineFileJob {
       : LineFileJob(in, out,
                     {{"assign_timestamps_row", {{"column", "ts"}, {"out_of_order_ms", "0"}}},
                      {"row_compute_key", {{"columns", "symbol"}}},
-                     {"match_recognize_row", dip_params(rows_per_match)}}),
+                     {"match_recognize_row", dip_params("symbol", rows_per_match)}}),
         matcher(stages.at(2)) {}
 };
 
@@ -136,7 +120,9 @@ TEST(CepRestore, AJobRestoredWhileMatchesAreInProgressWritesWhatAnUninterruptedR
         checkpoint_and_cancel(first, config_for(c.place, setup, first.matcher), kBatchesBeforeCheckpoint);
         if (HasFatalFailure()) return;
         // p, q and r each have matches in progress.
-        if (!c.place.async) EXPECT_EQ(stored_keys(setup.state, first.matcher), 3u);
+        if (!c.place.async) {
+          EXPECT_EQ(stored_keys(setup.state, first.matcher), 3u);
+        }
       }
       EXPECT_EQ(sorted_lines(out).size(), 0u) << "no match completes before the checkpoint";
       {
