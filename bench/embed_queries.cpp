@@ -24,6 +24,7 @@
 #include "columnar/record_batch.h"
 #include "json/json.h"
 #include "rivul/rivul.h"
+#include "rate_totals.h"
 #include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "support/auction_bids.h"
@@ -65,25 +66,9 @@ const Query kQueries[] = {
 };
 const char* const kQueryNames[] = {"pass_through", "currency"};
 
-// Rows and seconds summed over every iteration, so the closing ratios are
-// those of the whole run.
-struct Totals {
-  double rows = 0;
-  double seconds = 0;
-};
-
-std::map<std::string, Totals>& RowsPerSecond() {
-  static std::map<std::string, Totals> totals;
-  return totals;
-}
-
-void Report(benchmark::State& state, const std::string& name, double rows, double seconds) {
-  state.SetIterationTime(seconds);
-  state.counters["rows_per_s"] = benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
-  Totals& t = RowsPerSecond()[name];
-  t.rows += rows;
-  t.seconds += seconds;
-}
+using bench::Report;
+using bench::RowsPerSecond;
+using bench::Totals;
 
 // range(0): the query; range(1): the job parallelism.
 void BM_Engine(benchmark::State& state) {

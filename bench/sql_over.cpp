@@ -33,6 +33,7 @@
 #include "collect_query.h"
 #include "operators/build_context.h"
 #include "rivul/rivul.h"
+#include "rate_totals.h"
 #include "run_benchmarks.h"
 #include "scratch_dir.h"
 #include "sql_ops/over/over_aggregate_row.h"
@@ -83,23 +84,9 @@ const std::string& BidFile() {
   return path;
 }
 
-struct Totals {
-  double rows = 0;
-  double seconds = 0;
-};
-
-std::map<std::string, Totals>& RowsPerSecond() {
-  static std::map<std::string, Totals> totals;
-  return totals;
-}
-
-void Report(benchmark::State& state, const std::string& name, double rows, double seconds) {
-  state.SetIterationTime(seconds);
-  state.counters["rows_per_s"] = benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
-  Totals& t = RowsPerSecond()[name];
-  t.rows += rows;
-  t.seconds += seconds;
-}
+using bench::Report;
+using bench::RowsPerSecond;
+using bench::Totals;
 
 struct Query {
   const char* name;

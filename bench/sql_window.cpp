@@ -6,16 +6,32 @@
 // built untimed, then given to both in turn.
 // Counters: "ns_per_row" (ours), "ref_ns_per_row", "vs_ref" (ours over the
 // reference), "rows_per_s", "windows_out".
+//
+// The same query beside itself: over 10^6 rows as Arrow batches, folded
+// from their columns beside the row path of the same batches (the rows
+// built from each batch, as with columnar processing off), counters
+// "vectorised_speedup" (row path time over ours, firings included) and
+// "fold_speedup" (the batches alone), for 10^4 keys and for 100; and over 10^6 rows in the
+// partitioned layout (a budget and a spill directory) beside the working
+// set under the same budget, counter "vs_working_set" (working-set time
+// over partitioned).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "columnar/api.h"
 #include "json/string_hash.h"
+#include "memory/memory_budget.h"
+#include "scratch_dir.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/window/window_row.h"
@@ -141,6 +157,158 @@ void BM_TumblingWindowVsHandLoop(benchmark::State& state) {
   state.counters["windows_out"] = double(windows_out);
 }
 BENCHMARK(BM_TumblingWindowVsHandLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr std::int64_t kSideRows = 1'000'000;
+
+// The rows of make_batch as Arrow batches of k, ts and v.
+std::vector<std::shared_ptr<columnar::RecordBatch>> arrow_batches(std::uint64_t keys) {
+  const auto schema = columnar::schema({columnar::field("event_time", columnar::int64(), true),
+                                        columnar::field("k", columnar::int64(), true),
+                                        columnar::field("ts", columnar::int64(), true),
+                                        columnar::field("v", columnar::int64(), true)});
+  std::vector<std::shared_ptr<columnar::RecordBatch>> out;
+  std::uint64_t seed = 42;
+  for (std::int64_t first = 0; first < kSideRows; first += kBatchRows) {
+    columnar::Int64Builder k, ts, v;
+    for (std::int64_t i = first; i < first + kBatchRows; ++i) {
+      const std::uint64_t r = next_random(seed);
+      if (!k.Append(static_cast<std::int64_t>(r % keys)).ok() || !ts.Append(i / kRowsPerMs).ok() ||
+          !v.Append(static_cast<std::int64_t>(r % 1000)).ok()) {
+        std::abort();
+      }
+    }
+    const auto times = *ts.Finish();
+    out.push_back(columnar::RecordBatch::Make(schema, kBatchRows, {times, *k.Finish(), times, *v.Finish()}));
+  }
+  return out;
+}
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> tumbling() {
+  return sql_ops::make_window_row(plugin::BuildContext{{{"time_column", "ts"},
+                                                        {"size_ms", std::to_string(kWindowMs)},
+                                                        {"group_keys", "k"},
+                                                        {"aggregates", kAggregates}}},
+                                  sql::WindowKind::tumble);
+}
+
+void BM_VectorisedVsRowPath(benchmark::State& state) {
+  const auto batches = arrow_batches(static_cast<std::uint64_t>(state.range(0)));
+  double own = 0, rows = 0, own_fold = 0, rows_fold = 0;
+  for (auto _ : state) {
+    const double own_before = own;
+    auto vectorised = tumbling();
+    auto row_path = tumbling();
+    vectorised->open();
+    row_path->open();
+    std::int64_t out_vectorised = 0, out_rows = 0;
+    Emitter<sql::Row> to_vectorised([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) out_vectorised += std::int64_t(e.batch().size());
+      return true;
+    });
+    Emitter<sql::Row> to_rows([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) out_rows += std::int64_t(e.batch().size());
+      return true;
+    });
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const StreamElement<sql::Row> watermark(
+          Watermark{(std::int64_t(b + 1) * kBatchRows - 1) / kRowsPerMs, false});
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto element = StreamElement<sql::Row>::data(
+          Batch<sql::Row>(batches[b], std::uint64_t(kBatchRows), sql::row_materialize_fn()));
+      if (!vectorised->process_columnar(element, to_vectorised)) std::abort();
+      const auto t1 = std::chrono::steady_clock::now();
+      vectorised->process(watermark, to_vectorised);
+      const auto t2 = std::chrono::steady_clock::now();
+      const auto same = StreamElement<sql::Row>::data(
+          Batch<sql::Row>(batches[b], std::uint64_t(kBatchRows), sql::row_materialize_fn()));
+      row_path->process(same, to_rows);
+      const auto t3 = std::chrono::steady_clock::now();
+      row_path->process(watermark, to_rows);
+      const auto t4 = std::chrono::steady_clock::now();
+      own_fold += std::chrono::duration<double>(t1 - t0).count();
+      rows_fold += std::chrono::duration<double>(t3 - t2).count();
+      own += std::chrono::duration<double>(t2 - t0).count();
+      rows += std::chrono::duration<double>(t4 - t2).count();
+    }
+    const StreamElement<sql::Row> end(Watermark{Watermark::kEndOfInput, false});
+    const auto t0 = std::chrono::steady_clock::now();
+    vectorised->process(end, to_vectorised);
+    const auto t1 = std::chrono::steady_clock::now();
+    row_path->process(end, to_rows);
+    own += std::chrono::duration<double>(t1 - t0).count();
+    rows += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    if (out_vectorised != out_rows) state.SkipWithError("different window counts");
+    state.SetIterationTime(own - own_before);
+  }
+  const double n = double(state.iterations()) * double(kSideRows);
+  state.counters["ns_per_row"] = own * 1e9 / n;
+  state.counters["row_path_ns_per_row"] = rows * 1e9 / n;
+  state.counters["vectorised_speedup"] = rows / own;
+  // The batches alone, without the firings both share.
+  state.counters["fold_ns_per_row"] = own_fold * 1e9 / n;
+  state.counters["row_path_fold_ns_per_row"] = rows_fold * 1e9 / n;
+  state.counters["fold_speedup"] = rows_fold / own_fold;
+}
+BENCHMARK(BM_VectorisedVsRowPath)->Arg(10'000)->Arg(100)->ArgName("keys")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PartitionedVsWorkingSet(benchmark::State& state) {
+  const std::filesystem::path spill = bench::MakeScratchDir("rivul-bench-window-spill");
+  double partitioned_s = 0, working_s = 0;
+  for (auto _ : state) {
+    const double before = partitioned_s;
+    RuntimeContext working_ctx, partitioned_ctx;
+    working_ctx.memory_budget = std::make_shared<MemoryBudget>(std::uint64_t{4} << 30, "working");
+    partitioned_ctx.memory_budget = std::make_shared<MemoryBudget>(std::uint64_t{4} << 30, "partitioned");
+    auto working = tumbling();
+    auto partitioned = tumbling();
+    working->set_context(&working_ctx);
+    partitioned->set_context(&partitioned_ctx);
+    ::unsetenv("RIVUL_SQL_SPILL_DIR");
+    working->open();
+    ::setenv("RIVUL_SQL_SPILL_DIR", spill.c_str(), 1);
+    partitioned->open();
+    ::unsetenv("RIVUL_SQL_SPILL_DIR");
+    std::int64_t out_working = 0, out_partitioned = 0;
+    Emitter<sql::Row> to_working([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) out_working += std::int64_t(e.batch().size());
+      return true;
+    });
+    Emitter<sql::Row> to_partitioned([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) out_partitioned += std::int64_t(e.batch().size());
+      return true;
+    });
+    std::uint64_t seed = 42;
+    for (std::int64_t first = 0; first < kSideRows; first += kBatchRows) {
+      const auto batch = StreamElement<sql::Row>::data(Batch<sql::Row>(make_batch(first, seed)));
+      const StreamElement<sql::Row> watermark(Watermark{(first + kBatchRows - 1) / kRowsPerMs, false});
+      const auto t0 = std::chrono::steady_clock::now();
+      partitioned->process(batch, to_partitioned);
+      partitioned->process(watermark, to_partitioned);
+      const auto t1 = std::chrono::steady_clock::now();
+      working->process(batch, to_working);
+      working->process(watermark, to_working);
+      const auto t2 = std::chrono::steady_clock::now();
+      partitioned_s += std::chrono::duration<double>(t1 - t0).count();
+      working_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const StreamElement<sql::Row> end(Watermark{Watermark::kEndOfInput, false});
+    const auto t0 = std::chrono::steady_clock::now();
+    partitioned->process(end, to_partitioned);
+    const auto t1 = std::chrono::steady_clock::now();
+    working->process(end, to_working);
+    partitioned_s += std::chrono::duration<double>(t1 - t0).count();
+    working_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    if (out_working != out_partitioned) state.SkipWithError("different window counts");
+    state.SetIterationTime(partitioned_s - before);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(spill, ec);
+  const double n = double(state.iterations()) * double(kSideRows);
+  state.counters["ns_per_row"] = partitioned_s * 1e9 / n;
+  state.counters["working_set_ns_per_row"] = working_s * 1e9 / n;
+  state.counters["vs_working_set"] = working_s / partitioned_s;
+}
+BENCHMARK(BM_PartitionedVsWorkingSet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "sql_ops/window/window_row.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -391,6 +392,11 @@ void WindowRowOp::after_firing_(Groups::iterator group) {
   }
   // Gone from memory, and from the slot at the next checkpoint.
   const std::string key = group->first;
+  if (!int_groups_.empty()) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+    if (error == std::errc() && end == key.data() + key.size()) int_groups_.erase(value);
+  }
   if (keyed_ && !group->second.dirty) dirty_keys_.push_back(key);
   working_set_.erase(key);
 }

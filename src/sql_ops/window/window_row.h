@@ -32,6 +32,7 @@
 #include "sql/rows/row_columnar_output.h"
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/window/window_assign.h"
@@ -46,6 +47,7 @@ namespace rivul::sql {
 struct WindowGroup {
   WindowMap windows;
   bool dirty = false;
+  std::uint64_t batch = 0;  // the last Arrow batch that touched it
 };
 
 class WindowRowOp final : public Operator<Row, Row> {
@@ -128,6 +130,10 @@ class WindowRowOp final : public Operator<Row, Row> {
 
   // Arrow input.
   void vectorised_window_fold_(const columnar::RecordBatch& batch);
+  // The bucket of window (start, end) in the group, made from batch row r
+  // when the group has none.
+  WindowBucket& batch_bucket_(Groups::value_type& group, const WindowBounds& window,
+                              const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys, std::int64_t r);
   void narrow_row_fold_(const columnar::RecordBatch& batch);
 
   Kind kind_;
@@ -168,6 +174,11 @@ class WindowRowOp final : public Operator<Row, Row> {
   ValueCellList values_;
   bool partitioned_ = false;
   bool values_bound_ = false;
+  // The groups of a single int64 key column by the key's value, so that
+  // Arrow rows find theirs without the key text.
+  std::unordered_map<std::int64_t, Groups::value_type*> int_groups_;
+  std::uint64_t batch_number_ = 0;
+
   // Groups migrated from the keyed slot: they leave it at the next checkpoint.
   std::vector<std::string> migrated_;
 

@@ -1,8 +1,7 @@
 // The tumbling, hopping and cumulating windows over Arrow record batches.
-// The rows of a batch are grouped by key and window first, so that each
-// group is committed once per batch; the aggregates are folded straight
-// from the columns when all of them allow it, else from rows holding only
-// the columns the operator reads. The partitioned layout reads such
+// Each group a batch touches is committed once per batch; the aggregates
+// are folded straight from the columns when all of them allow it, else
+// from rows holding only the columns the operator reads. The partitioned layout reads such
 // narrowed rows one at a time.
 
 #include <cstdint>
@@ -21,32 +20,6 @@
 #include "sql_ops/window/window_support.h"
 
 namespace rivul::sql {
-
-namespace {
-
-// The rows of one group in one window of a batch, in batch order.
-struct WindowSlice {
-  std::int64_t end = 0;
-  std::int64_t start = 0;
-  std::vector<std::int64_t> rows;
-};
-
-// One group's slices of a batch, ascending by end once sorted.
-struct SliceGroup {
-  std::string key;
-  std::vector<WindowSlice> slices;
-
-  WindowSlice& of(std::int64_t start, std::int64_t end) {
-    // Rows mostly reach the window the last one did.
-    for (auto it = slices.rbegin(); it != slices.rend(); ++it) {
-      if (it->end == end) return *it;
-    }
-    slices.push_back(WindowSlice{end, start, {}});
-    return slices.back();
-  }
-};
-
-}  // namespace
 
 bool WindowRowOp::process_columnar(const Input& element, Output&) {
   if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
@@ -89,11 +62,14 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
     int_key_column = batch.column(keys[0].index).get();
     int_keys = int_key_column->data()->GetValues<std::int64_t>(1);
   }
-  std::vector<SliceGroup> groups;
-  std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>> by_text;
-  std::unordered_map<std::int64_t, std::size_t> by_value;
   LateRows::Folding late(late_rows_, batch);
   std::uint64_t dropped = 0;
+
+  // Each row goes to its group and windows as it comes; under a budget
+  // every group the batch touched is committed once at its end.
+  const bool budgeted = working_set_.budgeted();
+  std::vector<Groups::value_type*> touched;
+  ++batch_number_;
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
     const std::optional<std::int64_t> t = times.at(r);
     if (!t) {
@@ -101,55 +77,55 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
       continue;
     }
     windows_for(shape_, *t, window_scratch_);
-    SliceGroup* group = nullptr;
+    Groups::value_type* group = nullptr;
     for (const WindowBounds& window : window_scratch_) {
       if (window.end <= threshold) continue;
       if (group == nullptr) {
-        std::size_t index = 0;
-        if (int_keys != nullptr && !int_key_column->IsNull(r)) {
-          const auto [it, inserted] = by_value.try_emplace(int_keys[r], groups.size());
-          if (inserted) groups.push_back(SliceGroup{std::string(columnar_group_key_into(batch, keys, r, key_scratch_)), {}});
-          index = it->second;
-        } else {
-          columnar_group_key_into(batch, keys, r, key_scratch_);
-          const auto [it, inserted] = by_text.try_emplace(key_scratch_, groups.size());
-          if (inserted) groups.push_back(SliceGroup{key_scratch_, {}});
-          index = it->second;
+        const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
+        if (by_value) {
+          if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
         }
-        group = &groups[index];
+        if (group == nullptr) {
+          columnar_group_key_into(batch, keys, r, key_scratch_);
+          auto found = windows_.find(key_scratch_);
+          if (found == windows_.end()) found = windows_.try_emplace(key_scratch_).first;
+          group = &*found;
+          if (by_value) int_groups_.emplace(int_keys[r], group);
+        }
       }
-      group->of(window.start, window.end).rows.push_back(r);
+      vectorised_fold_slice(aggs_, columns, std::span(&r, 1), batch_bucket_(*group, window, batch, keys, r).states);
     }
     if (group == nullptr) {
       late.at(r);
       late_(Row());
+      continue;
+    }
+    mark_dirty_(group->second, group->first);
+    if (budgeted && group->second.batch != batch_number_) {
+      group->second.batch = batch_number_;
+      touched.push_back(group);
     }
   }
   sql_ops::count_dropped(ctx_, dropped);
+  for (Groups::value_type* group : touched) working_set_.commit(group->first);
+}
 
-  for (SliceGroup& slices : groups) {
-    auto group = windows_.find(slices.key);
-    if (group == windows_.end()) group = windows_.try_emplace(slices.key).first;
-    WindowMap& windows = group->second.windows;
-    for (WindowSlice& slice : slices.slices) {
-      auto at = windows.end();
-      while (at != windows.begin() && std::prev(at)->first >= slice.end) --at;
-      if (at == windows.end() || at->first != slice.end) {
-        Row key_values;
-        const std::int64_t first = slice.rows.front();
-        for (std::size_t j = 0; j < keys.size(); ++j) {
-          if (keys[j].index < 0) continue;
-          key_values[group_key_outputs_[j]] =
-              row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), first);
-        }
-        at = windows.emplace(at, slice.end, new_bucket_(slice.start, std::move(key_values)));
-        pend_(slice.end, group->first);
-      }
-      vectorised_fold_slice(aggs_, columns, slice.rows, at->second.states);
-    }
-    mark_dirty_(group->second, group->first);
-    working_set_.commit(group->first);
+WindowBucket& WindowRowOp::batch_bucket_(Groups::value_type& group, const WindowBounds& window,
+                                         const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
+                                         std::int64_t r) {
+  WindowMap& windows = group.second.windows;
+  // From the back: rows mostly reach the latest windows.
+  auto at = windows.end();
+  while (at != windows.begin() && std::prev(at)->first >= window.end) --at;
+  if (at != windows.end() && at->first == window.end) return at->second;
+  Row key_values;
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    if (keys[j].index < 0) continue;
+    key_values[group_key_outputs_[j]] = row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), r);
   }
+  at = windows.emplace(at, window.end, new_bucket_(window.start, std::move(key_values)));
+  pend_(window.end, group.first);
+  return at->second;
 }
 
 void WindowRowOp::narrow_row_fold_(const columnar::RecordBatch& batch) {
