@@ -5,7 +5,8 @@
 // engine cannot run yet must be refused by rivul_exec with its text, having
 // started nothing.
 //
-// When a query starts to run, its row in kQueries becomes Equal(n).
+// When a query starts to run, its row in kQueries becomes Equal(n). Every
+// query runs at parallelism 1, 2 and 4 in the host's process.
 
 #include <gtest/gtest.h>
 
@@ -139,10 +140,24 @@ TEST(NexmarkGenerator, IsReproducibleAndNoEventIsLate) {
   }
 }
 
-class Nexmark : public ::testing::TestWithParam<Query> {};
+// A query of kQueries at one parallelism.
+struct Run {
+  Query query;
+  int parallelism = 1;
+};
+
+std::vector<Run> at_parallelism(int parallelism) {
+  std::vector<Run> runs;
+  for (const Query& query : kQueries) runs.push_back({query, parallelism});
+  return runs;
+}
+
+std::string run_name(const ::testing::TestParamInfo<Run>& info) { return nexmark::table_name(info.param.query.number); }
+
+class Nexmark : public ::testing::TestWithParam<Run> {};
 
 TEST_P(Nexmark, MatchesDuckDbOrIsRefused) {
-  const Query& query = GetParam();
+  const Query& query = GetParam().query;
   const std::string name = nexmark::table_name(query.number);
   const std::string file = nexmark::file_name(query.number);
   const std::string& data = data_dir();
@@ -167,7 +182,7 @@ TEST_P(Nexmark, MatchesDuckDbOrIsRefused) {
   testing::ScopedEnv data_env("NEXMARK_DATA", data);
   const std::string plugins = testing::plugin_path("user_code_plugin");
   rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
-  options.parallelism = kParallelism;
+  options.parallelism = GetParam().parallelism;
   options.plugins = plugins.c_str();
   std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
   ASSERT_NE(engine, nullptr) << rivul_open_error();
@@ -242,15 +257,15 @@ TEST(NexmarkGroupBy, AnUpdatingQueryReachesAPlainCollectTableAsAChangelog) {
 TEST(NexmarkWithoutColumnar, Q11EqualsDuckDbsAnswer) {
   if (!detail::columnar_enabled()) GTEST_SKIP() << "columnar processing is off in this process already";
   testing::ChildProcess child(
-      testing::ChildProgram{"/proc/self/exe", {"/proc/self/exe", "--gtest_filter=Queries/Nexmark.MatchesDuckDbOrIsRefused/q11"}},
+      testing::ChildProgram{"/proc/self/exe", {"/proc/self/exe", "--gtest_filter=Parallelism2/Nexmark.MatchesDuckDbOrIsRefused/q11"}},
       {"RIVUL_DISABLE_COLUMNAR=1"});
   EXPECT_EQ(child.wait_exit(std::chrono::milliseconds(3 * kJobTimeoutMs)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Queries, Nexmark, ::testing::ValuesIn(kQueries),
-                         [](const ::testing::TestParamInfo<Query>& info) {
-                           return nexmark::table_name(info.param.number);
-                         });
+// One suite per parallelism, so that each runs as a process of its own.
+INSTANTIATE_TEST_SUITE_P(Parallelism1, Nexmark, ::testing::ValuesIn(at_parallelism(1)), run_name);
+INSTANTIATE_TEST_SUITE_P(Parallelism2, Nexmark, ::testing::ValuesIn(at_parallelism(2)), run_name);
+INSTANTIATE_TEST_SUITE_P(Parallelism4, Nexmark, ::testing::ValuesIn(at_parallelism(4)), run_name);
 
 }  // namespace
 }  // namespace rivul
