@@ -25,6 +25,7 @@
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/basic/row_text_operators.h"
 #include "sql_ops/cep/match_recognize.h"
+#include "sql_ops/distinct_row.h"
 #include "sql_ops/join/equi_join_row.h"
 #include "sql_ops/external/async_lookup_join_row.h"
 #include "sql_ops/external/async_lookup_row.h"
@@ -32,6 +33,7 @@
 #include "sql_ops/external/process_table_function_row.h"
 #include "sql_ops/join/interval_join_row.h"
 #include "sql_ops/join/semi_join_row.h"
+#include "sql_ops/limit_row.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
@@ -102,6 +104,9 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_co_operator<Row, Row, Row>(kind::semi_join_row, sql_ops::make_semi_join_row);
   registry.register_operator<Row, Row>(kind::top_n_per_key_row, sql_ops::make_top_n_per_key_row);
   registry.register_operator<Row, Row>(kind::top_n_row, sql_ops::make_top_n_row);
+  registry.register_operator<Row, Row>(kind::limit_row, sql_ops::make_limit_row);
+  registry.register_operator<Row, Row>(kind::distinct_row, sql_ops::make_distinct_row);
+  registry.register_operator<Row, Row>(kind::union_row, sql_ops::make_union_row);
   registry.register_operator<Row, Row>(kind::over_aggregate_row, sql_ops::make_over_aggregate_row);
   registry.register_operator<Row, Row>(kind::match_recognize_row, sql_ops::make_match_recognize_row);
   registry.register_co_operator<Row, Row, Row>(kind::interval_join_row, sql_ops::make_interval_join_row);

@@ -20,11 +20,8 @@ namespace {
 constexpr std::string_view kNotBuiltYet[] = {
     kind::last_n_agg_row,
     kind::set_op_row,
-    kind::union_row,
     kind::scalar_broadcast_filter_row,
     kind::scalar_project_row,
-    kind::limit_row,
-    kind::distinct_row,
     kind::vector_search_row,
 };
 

@@ -147,7 +147,23 @@ std::string compile_set_op(const LogicalPlan& node, Channel channel, CompileStat
 std::string compile_union(const LogicalPlan& node, Channel channel, CompileState& state) {
   require_row(channel, "UNION ALL requires format='json' Row channel");
   const auto& u = static_cast<const LogicalUnion&>(node);
-  const Sides sides = compile_sides(*u.left, *u.right, state);
+  Sides sides = compile_sides(*u.left, *u.right, state);
+  // The rows of both branches go on under the left branch's column names.
+  const std::vector<std::string> left_names = field_names(u.left->schema());
+  const std::vector<std::string> right_names = field_names(u.right->schema());
+  if (left_names != right_names && left_names.size() == right_names.size()) {
+    config::JsonValue::Array outputs;
+    for (std::size_t i = 0; i < left_names.size(); ++i) {
+      config::JsonValue::Object entry;
+      config::JsonValue::Object column;
+      column["col"] = config::JsonValue(right_names[i]);
+      entry["expr"] = config::JsonValue(std::move(column));
+      entry["name"] = config::JsonValue(left_names[i]);
+      outputs.emplace_back(std::move(entry));
+    }
+    sides.right = add_op(state, "proj_", kind::project_row, {sides.right}, "row",
+                         {{"outputs", config::JsonValue(std::move(outputs)).serialize(0)}});
+  }
   return add_op(state, "uni_", kind::union_row, {sides.left, sides.right}, "row", {});
 }
 

@@ -7,6 +7,7 @@
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_text_format.h"
+#include "sql_ops/operator_kinds.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/basic/row_stages.h"
 
@@ -28,8 +29,18 @@ std::shared_ptr<Operator<sql::Row, std::string>> make_row_to_json_string(const p
       std::string(kind));
 }
 
+namespace {
+std::shared_ptr<Operator<sql::Row, sql::Row>> pass_rows(std::string name) {
+  return std::make_shared<MapOperator<sql::Row, sql::Row>>([](const sql::Row& row) { return row; }, std::move(name));
+}
+}  // namespace
+
 std::shared_ptr<Operator<sql::Row, sql::Row>> make_identity_row(const plugin::BuildContext&) {
-  return std::make_shared<MapOperator<sql::Row, sql::Row>>([](const sql::Row& row) { return row; }, "identity_row");
+  return pass_rows(kind::identity_row);
+}
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_union_row(const plugin::BuildContext&) {
+  return pass_rows(kind::union_row);
 }
 
 std::shared_ptr<Operator<std::string, sql::Row>> make_json_string_to_row(const plugin::BuildContext& ctx) {

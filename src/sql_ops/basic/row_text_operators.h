@@ -20,6 +20,10 @@ std::shared_ptr<Operator<sql::Row, std::string>> make_row_to_json_string(const p
 // "identity_row": every row unchanged.
 std::shared_ptr<Operator<sql::Row, sql::Row>> make_identity_row(const plugin::BuildContext& ctx);
 
+// "union_row": UNION ALL. The stage of an operator of several inputs merges
+// them into one stream; this passes every row on unchanged, kind included.
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_union_row(const plugin::BuildContext& ctx);
+
 // "json_string_to_row": each line of JSON text as a row shaped by the declared
 // columns of "schema_columns" (row-schema text, timestamps as text): integer
 // columns integral, float columns at float precision, decimal columns exact

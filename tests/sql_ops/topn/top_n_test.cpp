@@ -112,6 +112,13 @@ TEST(TopNFactories, RefuseBadParametersWithTheirTexts) {
        2,
        "top_n_row: runs as one subtask; got parallelism 2"},
       {"top_n_row", {{"count", "12abc"}, {"sort_columns", "v"}, {"sort_descending", "1"}, {"offset", "x"}}, 1, ""},
+      {"limit_row", {}, 1, "limit_row: 'count' param is required and must be >= 0"},
+      {"limit_row", {{"count", "-1"}}, 1, "limit_row: 'count' param is required and must be >= 0"},
+      {"limit_row", {{"count", "x"}}, 1, "limit_row: 'count' param is required and must be >= 0"},
+      {"limit_row", {{"count", "3"}, {"offset", "-1"}}, 1, "limit_row: 'offset' must be >= 0"},
+      {"limit_row", {{"count", "3"}}, 2, "limit_row: runs as one subtask; got parallelism 2"},
+      {"limit_row", {{"count", " 3x"}, {"offset", "y"}}, 1, ""},
+      {"distinct_row", {{"columns", ",a,,b,"}, {"state_ttl_ms", "x"}}, 4, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " expecting " + (c.error.empty() ? "an operator" : c.error));
@@ -120,10 +127,12 @@ TEST(TopNFactories, RefuseBadParametersWithTheirTexts) {
   }
 }
 
-TEST(TopNInsertOnly, ARetractionReachingEitherOperatorFailsTheStage) {
+TEST(TopNInsertOnly, ARetractionReachingTopNLimitOrDistinctFailsTheStage) {
   const std::pair<const char*, Params> kinds[] = {
       {"top_n_per_key_row", {{"count", "2"}, {"sort_columns", "v"}, {"sort_descending", "0"}}},
       {"top_n_row", {{"count", "2"}, {"sort_columns", "v"}, {"sort_descending", "0"}}},
+      {"limit_row", {{"count", "5"}}},
+      {"distinct_row", {{"columns", "v"}}},
   };
   for (const auto& [kind, values] : kinds) {
     for (const char* row_kind : {"delete", "update_before"}) {
@@ -132,7 +141,8 @@ TEST(TopNInsertOnly, ARetractionReachingEitherOperatorFailsTheStage) {
       sql::set_row_kind(retraction, row_kind);
       sql::Row update = row_of({{"v", 3}});
       sql::set_row_kind(update, "update_after");
-      const auto run = run_rows({batch_of({row_of({{"v", 1}}), update}), batch_of({retraction})}, {build(kind, values)});
+      const auto run = run_rows({batch_of({row_of({{"v", 1}}), update}), batch_of({retraction})}, {build(kind, values)},
+                                [](JobConfig& c, const auto&) { c.state_backend = std::make_shared<InMemoryStateBackend>(); });
       ASSERT_EQ(run.errors.size(), 1u);
       EXPECT_EQ(run.errors[0].second,
                 std::string(kind) + ": received a '" + row_kind + "' row; this operator takes insert-only input");
