@@ -4,6 +4,7 @@
 
 #include "core/codec.h"
 #include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_schema.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/insert_only.h"
 #include "sql_ops/operator_kinds.h"
@@ -16,18 +17,6 @@ namespace {
 constexpr char kSlot[] = "distinct";
 constexpr char kDeadlineSlot[] = "distinct_ttl";
 }  // namespace
-
-// Cut at every ','; empty pieces name no column.
-std::vector<std::string> split_columns(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', at), text.size());
-    if (comma > at) out.push_back(text.substr(at, comma - at));
-    at = comma + 1;
-  }
-  return out;
-}
 
 DistinctRowOp::DistinctRowOp(const std::vector<std::string>& columns, std::int64_t ttl_ms, bool ttl_event_time)
     : whole_row_(columns.empty()), columns_(columns), ttl_(ttl_ms, ttl_event_time) {}
@@ -104,7 +93,7 @@ namespace rivul::sql_ops {
 
 std::shared_ptr<Operator<sql::Row, sql::Row>> make_distinct_row(const plugin::BuildContext& ctx) {
   const auto [ttl_ms, event_time] = sql::read_ttl_params(ctx);
-  return std::make_shared<sql::DistinctRowOp>(sql::split_columns(param(ctx, "columns").value_or("")),
+  return std::make_shared<sql::DistinctRowOp>(sql::projection_from_csv(param(ctx, "columns").value_or("")),
                                               ttl_ms, event_time);
 }
 

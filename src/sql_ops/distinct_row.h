@@ -39,8 +39,6 @@ class DistinctRowOp final : public Operator<Row, Row> {
   std::string key_;  // reused from row to row
 };
 
-std::vector<std::string> split_columns(const std::string& text);
-
 }  // namespace rivul::sql
 
 namespace rivul::sql_ops {
