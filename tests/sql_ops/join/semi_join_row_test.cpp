@@ -259,6 +259,67 @@ TEST(SemiJoinRowModes, LeftRowsOnDiskLeaveInBatchesOf64) {
   }
 }
 
+// Null-aware mode on a backend that reads asynchronously keeps its left rows
+// in a working set, which a small budget spills with the others; a
+// checkpoint of the spilled sets restores to the output of a run in memory.
+TEST(SemiJoinRowModes, SpilledWorkingSetsCheckpointAndRestoreToTheOutputOfARunInMemory) {
+  rivul::testing::TempDir spill;
+  rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  const auto key = [](int v) { return v < 0 ? std::string("null") : std::to_string(v); };
+  // In batches of 20 rows: a queue holds a few of them at once.
+  const auto lefts = [&](int from, int to) {
+    std::vector<Step> out;
+    for (int id = from; id < to; ++id) {
+      if ((id - from) % 20 == 0) out.push_back(rows(kLeft, {}));
+      out.back().element.batch().rows().push_back(record(parse_row("{\"id\":" + std::to_string(id) + ",\"a\":" + key(id % 11 == 0 ? -1 : id % 40) +
+                    ",\"b\":" + key(id % 13 == 0 ? -1 : id % 9) + ",\"pad\":\"" + std::string(64, 'p') + "\"}"),
+                                                                 std::nullopt));
+    }
+    return out;
+  };
+  const auto rights = [&](int from, int to) {
+    std::vector<std::string> out;
+    for (int n = from; n < to; ++n) {
+      out.push_back("{\"x\":" + key(n == 25 ? -1 : (n * 7) % 50) + ",\"y\":" + key(n == 33 ? -1 : (n * 5) % 11) +
+                    "}");
+    }
+    return out;
+  };
+  const std::vector<Step> before = join_steps({lefts(0, 200), {rows(kRight, rights(0, 20))},
+                                              {rows(kLeft, {R"({"a":null,"b":2,"id":-1})"})},
+                                              both(StreamElement<Row>(CheckpointBarrier{1}))});
+  const std::vector<Step> after = join_steps({lefts(200, 300), {rows(kRight, rights(20, 40))}, lefts(300, 350)});
+  const Params not_in = {{"anti", "1"}, {"left_key_column", "a,b"}, {"right_key_column", "x,y"}};
+  std::vector<Step> whole = before;
+  whole.insert(whole.end(), after.begin(), after.end());
+  const auto sorted = [](std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto in_memory = run_co(whole, semi(not_in), with_backend(std::make_shared<InMemoryStateBackend>()));
+  ASSERT_EQ(first_error(in_memory), "");
+
+  auto pool = std::make_shared<InMemoryRemotePool>();
+  // The operator's own budget is small, the job's ample.
+  const auto spilled = [&](std::shared_ptr<StateBackend> backend) -> ConfigureRun {
+    return [backend](JobConfig& config, const std::vector<OperatorId>& ids) {
+      config.state_backend = backend;
+      config.memory_budget = std::make_shared<MemoryBudget>(std::uint64_t{1} << 30, "execution");
+      config.operator_memory_limits[ids.at(0)] = std::uint64_t{24} << 10;
+    };
+  };
+  const auto first = run_co(before, semi(not_in), spilled(std::make_shared<RemoteReadBackend>(pool, 2, 0)));
+  ASSERT_EQ(first_error(first), "");
+  auto stored = std::make_shared<RemoteReadBackend>(pool, 2, 0);
+  stored->restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
+  const auto second = run_co(after, semi(not_in), spilled(stored));
+  ASSERT_EQ(first_error(second), "");
+  std::vector<std::string> restored = texts(first.sink->records());
+  for (const auto& line : texts(second.sink->records())) restored.push_back(line);
+  EXPECT_EQ(sorted(restored), sorted(texts(in_memory.sink->records())));
+  EXPECT_GT(in_memory.sink->records().size(), 50u);
+}
+
 TEST(SemiJoinRowTtl, AnExpiredKeyLeavesNothingInItsSlotsInEveryMode) {
   rivul::testing::TempDir spill;
   rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
