@@ -19,6 +19,7 @@
 #include "expr/column_lookup.h"
 #include "json/string_hash.h"
 #include "sql_ops/join/equi_join_row.h"
+#include "side_by_side.h"
 #include "sql_ops/key_text.h"
 
 namespace {
@@ -142,36 +143,25 @@ void BM_EquiJoinVsHandLoop(benchmark::State& state) {
                                                                 {"right_columns", "id,seller,category"}}});
     op->open();
     std::int64_t emitted = 0;
-    Emitter<Row> out([&](StreamElement<Row> e) {
-      if (e.is_data()) emitted += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<Row> out = bench::counting_output(emitted);
     HandLoop reference;
     std::int64_t reference_out = 0;
-    double iteration = 0;
-    const auto timed = [&](auto&& ours, auto&& theirs) {
-      const auto t0 = std::chrono::steady_clock::now();
-      ours();
-      const auto t1 = std::chrono::steady_clock::now();
-      theirs();
-      const auto t2 = std::chrono::steady_clock::now();
-      iteration += std::chrono::duration<double>(t1 - t0).count();
-      ref += std::chrono::duration<double>(t2 - t1).count();
-    };
+    bench::SideBySide timed;
     for (std::int64_t first = 0; first < kAuctions; first += kBatchRows) {
       auto batch = StreamElement<Row>::data(Batch<Row>(auction_batch(first)));
       Batch<Row>::Rows copy = batch.batch().records;
-      timed([&] { op->process_element2(batch, out); }, [&] { reference.auctions(copy); });
+      timed.run([&] { op->process_element2(batch, out); }, [&] { reference.auctions(copy); });
     }
     std::uint64_t seed = 42;
     for (std::int64_t n = 0; n < kBids; n += kBatchRows) {
       auto batch = StreamElement<Row>::data(Batch<Row>(bid_batch(seed)));
       Batch<Row>::Rows copy = batch.batch().records;
-      timed([&] { op->process_element1(batch, out); },
+      timed.run([&] { op->process_element1(batch, out); },
             [&] { reference_out += static_cast<std::int64_t>(reference.bids(copy)); });
     }
-    own += iteration;
-    state.SetIterationTime(iteration);
+    own += timed.ours;
+    ref += timed.theirs;
+    state.SetIterationTime(timed.ours);
     pairs = emitted;
     reference_pairs = reference_out;
   }

@@ -22,6 +22,7 @@
 #include "json/string_hash.h"
 #include "sql/rows/row_kind.h"
 #include "sql_ops/join/semi_join_row.h"
+#include "side_by_side.h"
 #include "sql_ops/key_text.h"
 #include "support/duckdb.h"
 
@@ -165,27 +166,15 @@ void run(benchmark::State& state, bool anti) {
         {{"anti", anti ? "1" : "0"}, {"null_aware", "1"}, {"left_key_column", "k"}, {"right_key_column", "k"}}});
     op->open();
     std::int64_t out_rows = 0;
-    Emitter<Row> out([&](StreamElement<Row> e) {
-      if (e.is_data()) out_rows += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<Row> out = bench::counting_output(out_rows);
     HandLoop reference(anti, !anti);
     std::int64_t reference_out = 0;
-    double iteration = 0;
-    const auto timed = [&](auto&& ours, auto&& theirs) {
-      const auto t0 = std::chrono::steady_clock::now();
-      ours();
-      const auto t1 = std::chrono::steady_clock::now();
-      theirs();
-      const auto t2 = std::chrono::steady_clock::now();
-      iteration += std::chrono::duration<double>(t1 - t0).count();
-      ref += std::chrono::duration<double>(t2 - t1).count();
-    };
+    bench::SideBySide timed;
     const auto rights = [&](std::int64_t parity) {
       for (std::int64_t first = 0; first < kRightKeys / 2; first += kBatchRows) {
         auto batch = StreamElement<Row>::data(Batch<Row>(right_batch(first, parity)));
         const Batch<Row>::Rows copy = batch.batch().records;
-        timed([&] { op->process_element2(batch, out); },
+        timed.run([&] { op->process_element2(batch, out); },
               [&] { reference_out += std::int64_t(reference.right(copy)); });
       }
     };
@@ -193,11 +182,12 @@ void run(benchmark::State& state, bool anti) {
     for (std::int64_t first = 0; first < kLeftRows; first += kBatchRows) {
       auto batch = StreamElement<Row>::data(Batch<Row>(left_batch(first)));
       Batch<Row>::Rows copy = batch.batch().records;
-      timed([&] { op->process_element1(batch, out); }, [&] { reference_out += std::int64_t(reference.left(copy)); });
+      timed.run([&] { op->process_element1(batch, out); }, [&] { reference_out += std::int64_t(reference.left(copy)); });
     }
     rights(1);
-    own += iteration;
-    state.SetIterationTime(iteration);
+    own += timed.ours;
+    ref += timed.theirs;
+    state.SetIterationTime(timed.ours);
     emitted = out_rows;
     reference_emitted = reference_out;
   }
