@@ -14,8 +14,8 @@
 namespace rivul::sql {
 
 namespace {
-constexpr char kSlot[] = "distinct";
-constexpr char kDeadlineSlot[] = "distinct_ttl";
+constexpr char kDistinctSlot[] = "distinct";
+constexpr char kDistinctDeadlineSlot[] = "distinct_ttl";
 }  // namespace
 
 DistinctRowOp::DistinctRowOp(const std::vector<std::string>& columns, std::int64_t ttl_ms, bool ttl_event_time)
@@ -34,9 +34,9 @@ void DistinctRowOp::state_key_(const Row& row) {
 void DistinctRowOp::open() {
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
   if (!ttl_.on() || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
-  ttl_.restore(StateTtlTracker::deadline_slot(*ctx_, kDeadlineSlot));
+  ttl_.restore(StateTtlTracker::deadline_slot(*ctx_, kDistinctDeadlineSlot));
   // A key stored without a deadline gets one at the next accepted watermark.
-  const auto seen = ctx_->keyed_state<std::string, std::string>(kSlot, string_codec(), string_codec());
+  const auto seen = ctx_->keyed_state<std::string, std::string>(kDistinctSlot, string_codec(), string_codec());
   sql_ops::strict_scan(seen, [&](const std::string& key, const std::string&) { ttl_.track_restored(key); });
 }
 
@@ -48,7 +48,7 @@ void DistinctRowOp::process(const Input& element, Output& out) {
       if (record.event_time) ttl_.observe_event_time(*record.event_time);
     }
   }
-  auto seen = ctx_->keyed_state<std::string, std::string>(kSlot, string_codec(), string_codec());
+  auto seen = ctx_->keyed_state<std::string, std::string>(kDistinctSlot, string_codec(), string_codec());
   Batch<Row>::Rows passed;
   for (const auto& record : rows) {
     sql_ops::require_insert_only(sql_ops::kind::distinct_row, record.value);
@@ -65,8 +65,8 @@ void DistinctRowOp::on_watermark(Watermark watermark, Output& out) {
   if (ttl_.on() && ttl_.advance_watermark(watermark.timestamp)) {
     const std::vector<std::string> expired = ttl_.expired();
     if (!expired.empty() && ctx_ != nullptr && ctx_->state_backend != nullptr) {
-      auto seen = ctx_->keyed_state<std::string, std::string>(kSlot, string_codec(), string_codec());
-      auto deadlines = StateTtlTracker::deadline_slot(*ctx_, kDeadlineSlot);
+      auto seen = ctx_->keyed_state<std::string, std::string>(kDistinctSlot, string_codec(), string_codec());
+      auto deadlines = StateTtlTracker::deadline_slot(*ctx_, kDistinctDeadlineSlot);
       for (const std::string& key : expired) {
         seen.erase(key);
         deadlines.erase(key);
@@ -83,7 +83,7 @@ void DistinctRowOp::on_watermark(Watermark watermark, Output& out) {
 void DistinctRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& name) {
   Operator::snapshot_timers(backend, op, name);
   if (!ttl_.on()) return;
-  StateTtlTracker::DeadlineSlot deadlines(backend, op, kDeadlineSlot, string_codec(), int64_codec());
+  StateTtlTracker::DeadlineSlot deadlines(backend, op, kDistinctDeadlineSlot, string_codec(), int64_codec());
   ttl_.flush(deadlines);
 }
 

@@ -16,19 +16,19 @@ namespace rivul::sql {
 
 namespace {
 // Rows still to pass, then rows still to skip, each 8 bytes little-endian.
-constexpr char kRecord[] = "limit_row.remaining";
+constexpr char kLimitRecord[] = "limit_row.remaining";
 }  // namespace
 
 std::string LimitRowOp::name() const { return sql_ops::kind::limit_row; }
 
 void LimitRowOp::open() {
   if (ctx_ == nullptr || ctx_->state_backend == nullptr) return;
-  const auto stored = ctx_->state_backend->get(ctx_->operator_id, StateBackend::prefix_operator_key_(kRecord));
+  const auto stored = ctx_->state_backend->get(ctx_->operator_id, StateBackend::prefix_operator_key_(kLimitRecord));
   if (!stored) return;
-  if (stored->size() != 16) throw std::runtime_error(sql_ops::damaged_state_text(kRecord, ""));
+  if (stored->size() != 16) throw std::runtime_error(sql_ops::damaged_state_text(kLimitRecord, ""));
   const std::int64_t to_pass = rivul::detail::read_i64_le(stored->data());
   const std::int64_t to_skip = rivul::detail::read_i64_le(stored->data() + 8);
-  if (to_pass < 0 || to_skip < 0) throw std::runtime_error(sql_ops::damaged_state_text(kRecord, ""));
+  if (to_pass < 0 || to_skip < 0) throw std::runtime_error(sql_ops::damaged_state_text(kLimitRecord, ""));
   to_pass_ = to_pass;
   to_skip_ = to_skip;
 }
@@ -38,7 +38,7 @@ void LimitRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std
   Bytes record(16);
   rivul::detail::write_i64_le(record.data(), to_pass_);
   rivul::detail::write_i64_le(record.data() + 8, to_skip_);
-  backend.put(op, StateBackend::prefix_operator_key_(kRecord), rivul::detail::as_chars(record));
+  backend.put(op, StateBackend::prefix_operator_key_(kLimitRecord), rivul::detail::as_chars(record));
 }
 
 void LimitRowOp::process(const Input& element, Output& out) {

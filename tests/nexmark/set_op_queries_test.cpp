@@ -53,6 +53,10 @@ struct SetQuery {
 const SetQuery kQueries[] = {
     {"union_all", "a BIGINT, b BIGINT", "SELECT auction, bidder FROM bid UNION ALL SELECT id, seller FROM auction"},
     {"distinct", "a BIGINT, b BIGINT", "SELECT DISTINCT auction % 50, bidder % 7 FROM bid"},
+    {"intersect", "a BIGINT", "SELECT bidder FROM bid INTERSECT SELECT seller FROM auction"},
+    {"intersect_all", "a BIGINT", "SELECT bidder FROM bid INTERSECT ALL SELECT seller FROM auction"},
+    {"except", "a BIGINT", "SELECT bidder FROM bid EXCEPT SELECT seller FROM auction"},
+    {"except_all", "a BIGINT", "SELECT bidder FROM bid EXCEPT ALL SELECT seller FROM auction"},
 };
 
 void PrintTo(const SetQuery& query, std::ostream* out) { *out << query.name; }
