@@ -34,6 +34,30 @@ void forward_control(Operator<In, Out>& op, const StreamElement<In>& element, Em
   }
 }
 
+// Forwards a barrier. A watermark that is not idle is observed and closes
+// what it is due for (`fire(watermark, out)`); then the due event-time timers
+// fire and the watermark passes. Data elements are the caller's.
+template <typename In, typename Out, typename Fire>
+void forward_firing(Operator<In, Out>& op, const StreamElement<In>& element, Emitter<Out>& out, Fire&& fire) {
+  switch (element.kind()) {
+    case StreamElement<In>::kWatermark: {
+      const Watermark w = element.watermark();
+      if (!w.idle) {
+        op.on_watermark_observed(w);
+        fire(w, out);
+      }
+      op.fire_due_event_time_timers(out, w.timestamp);
+      out.emit_watermark(w);
+      return;
+    }
+    case StreamElement<In>::kBarrier:
+      out.emit_barrier(element.barrier());
+      return;
+    default:
+      return;
+  }
+}
+
 // The event time of a time cell: an int64 as it is, a double truncated
 // toward zero (past the range its nearer end, NaN 0); nothing for a cell of
 // any other kind.

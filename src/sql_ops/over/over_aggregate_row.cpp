@@ -245,27 +245,13 @@ void OverAggregateRowOp::process(Input&& element, Output& out) {
 }
 
 void OverAggregateRowOp::control_(const Input& element, Output& out) {
-  switch (element.kind()) {
-    case Input::kWatermark: {
-      const Watermark w = element.watermark();
-      if (!w.idle) {
-        on_watermark_observed(w);
-        if (layout_ == Layout::entries) {
-          fire_entries_(w.timestamp, out);
-        } else {
-          fire_due_(w.timestamp, out);
-        }
-      }
-      fire_due_event_time_timers(out, w.timestamp);
-      out.emit_watermark(w);
-      return;
+  sql_ops::forward_firing(*this, element, out, [this](Watermark w, Output& o) {
+    if (layout_ == Layout::entries) {
+      fire_entries_(w.timestamp, o);
+    } else {
+      fire_due_(w.timestamp, o);
     }
-    case Input::kBarrier:
-      out.emit_barrier(element.barrier());
-      return;
-    default:
-      return;
-  }
+  });
 }
 
 void OverAggregateRowOp::on_watermark_observed(Watermark watermark) {

@@ -3,12 +3,14 @@
 // What the window operators of this family share to fold Arrow record
 // batches: the rows of a batch grouped by key, the event time of a batch
 // row, the count of a batch's data columns, a batch row whole as its row
-// form holds it, and the late-row reports that name such a row.
+// form holds it, and the late-row reports that name such a row, also while
+// the rows are read one at a time.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include "json/string_hash.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
+#include "sql_ops/aggregate/columnar_fold.h"
 
 namespace rivul {
 class Counter;
@@ -104,5 +107,17 @@ class LateRows {
   const columnar::RecordBatch* batch_ = nullptr;
   std::int64_t row_ = 0;
 };
+
+// Hands `handle` each row of the batch in turn, holding only `columns`,
+// with late reports pointed at that batch row.
+template <typename Handle>
+void each_narrowed_row(LateRows& late_rows, const columnar::RecordBatch& batch, std::span<const std::string> columns,
+                       Handle&& handle) {
+  LateRows::Folding late(late_rows, batch);
+  for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+    late.at(r);
+    handle(read_spill_input_row(batch, r, columns));
+  }
+}
 
 }  // namespace rivul::sql

@@ -187,30 +187,18 @@ void WindowRowOp::open() {
 }
 
 void WindowRowOp::process(const Input& element, Output& out) {
-  switch (element.kind()) {
-    case Input::kData:
-      for (const Record<Row>& record : element.batch().rows()) handle_record_(record.value);
-      return;
-    case Input::kWatermark: {
-      const Watermark w = element.watermark();
-      if (!w.idle) {
-        on_watermark_observed(w);
-        if (partitioned_) {
-          fire_entries_(watermark_, out);
-        } else {
-          fire_due_(watermark_, out);
-        }
-      }
-      fire_due_event_time_timers(out, w.timestamp);
-      out.emit_watermark(w);
-      return;
-    }
-    case Input::kBarrier:
-      out.emit_barrier(element.barrier());
-      return;
-    default:
-      return;
+  if (element.is_data()) {
+    for (const Record<Row>& record : element.batch().rows()) handle_record_(record.value);
+    return;
   }
+  // Windows close at the highest watermark seen.
+  sql_ops::forward_firing(*this, element, out, [this](Watermark, Output& o) {
+    if (partitioned_) {
+      fire_entries_(watermark_, o);
+    } else {
+      fire_due_(watermark_, o);
+    }
+  });
 }
 
 void WindowRowOp::on_watermark_observed(Watermark watermark) {

@@ -25,11 +25,7 @@ bool WindowRowOp::process_columnar(const Input& element, Output&) {
   if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
   const columnar::RecordBatch& batch = *element.batch().arrow;
   if (partitioned_) {
-    LateRows::Folding late(late_rows_, batch);
-    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-      late.at(r);
-      handle_record_(read_spill_input_row(batch, r, input_columns_));
-    }
+    each_narrowed_row(late_rows_, batch, input_columns_, [this](const Row& row) { handle_record_(row); });
     return true;
   }
   if (aggs_vectorisable(aggs_, batch)) {
