@@ -36,6 +36,7 @@
 #include "sql_ops/limit_row.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/over/over_aggregate_row.h"
+#include "sql_ops/setops/scalar_subquery_row.h"
 #include "sql_ops/setops/set_op_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
 #include "sql_ops/topn/top_n_row.h"
@@ -104,6 +105,9 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_co_operator<Row, Row, Row>(kind::equi_join_row, sql_ops::make_equi_join_row);
   registry.register_co_operator<Row, Row, Row>(kind::semi_join_row, sql_ops::make_semi_join_row);
   registry.register_co_operator<Row, Row, Row>(kind::set_op_row, sql_ops::make_set_op_row);
+  registry.register_co_operator<Row, Row, Row>(kind::scalar_broadcast_filter_row,
+                                               sql_ops::make_scalar_broadcast_filter_row);
+  registry.register_co_operator<Row, Row, Row>(kind::scalar_project_row, sql_ops::make_scalar_project_row);
   registry.register_operator<Row, Row>(kind::top_n_per_key_row, sql_ops::make_top_n_per_key_row);
   registry.register_operator<Row, Row>(kind::top_n_row, sql_ops::make_top_n_row);
   registry.register_operator<Row, Row>(kind::limit_row, sql_ops::make_limit_row);

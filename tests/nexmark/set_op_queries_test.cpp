@@ -57,6 +57,9 @@ const SetQuery kQueries[] = {
     {"intersect_all", "a BIGINT", "SELECT bidder FROM bid INTERSECT ALL SELECT seller FROM auction"},
     {"except", "a BIGINT", "SELECT bidder FROM bid EXCEPT SELECT seller FROM auction"},
     {"except_all", "a BIGINT", "SELECT bidder FROM bid EXCEPT ALL SELECT seller FROM auction"},
+    {"scalar_filter", "a BIGINT, b BIGINT, c BIGINT",
+     "SELECT auction, bidder, price FROM bid WHERE price > (SELECT avg(price) FROM bid)"},
+    {"scalar_project", "a BIGINT, b BIGINT", "SELECT auction, (SELECT max(price) FROM bid) AS top FROM bid"},
 };
 
 void PrintTo(const SetQuery& query, std::ostream* out) { *out << query.name; }

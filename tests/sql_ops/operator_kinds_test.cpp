@@ -19,8 +19,6 @@ namespace {
 // change that builds one takes it off this list.
 constexpr std::string_view kNotBuiltYet[] = {
     kind::last_n_agg_row,
-    kind::scalar_broadcast_filter_row,
-    kind::scalar_project_row,
     kind::vector_search_row,
 };
 

@@ -206,8 +206,12 @@ void mark_changelog_producers(cluster::JobGraphSpec& graph) {
         kind_in(consumer.type, {kind::equi_join_row, kind::aggregate_row, kind::last_n_agg_row, "changelog_net_sink"}) ||
         (consumer.type == kCollectSink && collect_changelog != consumer.params.end() &&
          collect_changelog->second == "true");
-    if (!takes_retractions) continue;
-    for (const auto& start : consumer.inputs) {
+    // A scalar subquery keeps its scalar side's live rows; its main rows pass as they came.
+    const bool scalar = kind_in(consumer.type, {kind::scalar_broadcast_filter_row, kind::scalar_project_row});
+    if (!takes_retractions && !(scalar && consumer.inputs.size() == 2)) continue;
+    const std::vector<std::string> starts =
+        takes_retractions ? consumer.inputs : std::vector<std::string>{consumer.inputs[1]};
+    for (const auto& start : starts) {
       std::vector<std::string> stack{start};
       for (std::size_t pops = 0; !stack.empty() && pops < max_pops; ++pops) {
         const std::string ref = std::move(stack.back());
