@@ -245,7 +245,9 @@ TEST(FaultSuiteTest, AFullDiskUnderTheWorkersStateForTwoSeconds) {
       ASSERT_TRUE(cluster.worker(i).send_line("writes_ok"));
       ASSERT_TRUE(cluster.worker(i).wait_for_line("RIVUL_ARMED 2", 30s));
     }
-    EXPECT_GE(cluster.coordinator().count_lines("could not snapshot"), 1u) << "the full disk failed no snapshot";
+    // The coordinator tells of a failed checkpoint once every subtask of it
+    // answered, which may be after the disk has room again.
+    EXPECT_TRUE(cluster.coordinator().wait_for_line("could not snapshot", 30s)) << "the full disk failed no snapshot";
   });
 }
 
