@@ -6,22 +6,31 @@
 // started nothing.
 //
 // When a query starts to run, its row in kQueries becomes Equal(n). Every
-// query runs at parallelism 1, 2 and 4 in the host's process.
+// query runs at parallelism 1, 2 and 4 in the host's process, and at
+// parallelism 2 on two worker processes over loopback TCP.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "cluster/built_in_factories.h"
+#include "cluster/operator_registry.h"
 #include "common/child_process.h"
+#include "common/worker_child.h"
+#include "coordinator/coordinator.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
@@ -29,7 +38,11 @@
 #include "support/require_duckdb.h"
 #include "support/rows.h"
 #include "suite.h"
+#include "plugin/plugin_loader.h"
+#include "plugin/sql_install.h"
 #include "plugin_loading/support/plugin_path.h"
+#include "sql/catalog/catalog.h"
+#include "sql/plan/script_runner.h"
 #include "test_paths.h"
 
 namespace rivul {
@@ -146,6 +159,10 @@ struct Run {
   int parallelism = 1;
 };
 
+void PrintTo(const Run& run, std::ostream* os) {
+  *os << nexmark::table_name(run.query.number) << " at parallelism " << run.parallelism;
+}
+
 std::vector<Run> at_parallelism(int parallelism) {
   std::vector<Run> runs;
   for (const Query& query : kQueries) runs.push_back({query, parallelism});
@@ -213,6 +230,160 @@ TEST_P(Nexmark, MatchesDuckDbOrIsRefused) {
   const std::string difference = nexmark::compare(ours, theirs);
   if (!difference.empty()) ADD_FAILURE() << name << " differs from DuckDB's answer: " << difference;
 }
+
+// A worker process with the SQL operators and the user-code plugin, as the
+// embedded engine's own worker has them.
+const bool kSqlWorkerRole = testing::register_child_role("sql_worker", [](const testing::ChildArgs& args) {
+  cluster::ensure_built_ins_registered();
+  plugin::PluginRegistry registry;
+  sql::install(registry);
+  const cluster::PluginLoadResult loaded =
+      cluster::PluginLoader::default_instance().load(testing::plugin_path("user_code_plugin"));
+  if (!loaded.ok) {
+    testing::tell_parent("RIVUL_CHILD_CONNECT_FAILED permanent=1 " + loaded.error);
+    return 1;
+  }
+  return testing::run_worker_child(args);
+});
+
+// The query's script with its collect table written instead as the net
+// result of its changelog, to `path` (subtask i of several writes
+// "<path>.<i>"); the table's column list goes to `columns`. Empty when the
+// script has no such table.
+std::string into_net_file(const std::string& script, const std::string& table, const std::string& path,
+                          std::string* columns) {
+  const std::string create = "CREATE TABLE " + table + " (";
+  const std::size_t at = script.find(create);
+  const std::string with = "WITH (connector = 'collect'";
+  const std::size_t with_at = at == std::string::npos ? at : script.find(with, at);
+  if (with_at == std::string::npos) return "";
+  const std::size_t close = script.rfind(')', with_at);
+  const std::size_t end = script.find(')', with_at);
+  if (close == std::string::npos || close < at || end == std::string::npos) return "";
+  *columns = script.substr(at + create.size(), close - at - create.size());
+  return script.substr(0, with_at) + "WITH (connector = 'changelog', path = '" + path + "')" + script.substr(end + 1);
+}
+
+// Two worker processes registered with a coordinator in this process; every
+// child is reaped by its destructor.
+class TwoWorkers {
+ public:
+  TwoWorkers() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      cluster::ensure_built_ins_registered();
+      plugin::PluginRegistry registry;
+      sql::install(registry);
+    });
+    cluster::Coordinator::Config config;
+    config.listen_host = "127.0.0.1";
+    config.cluster_token = kToken;
+    coordinator_ = std::make_unique<cluster::Coordinator>(std::move(config));
+    const std::uint16_t port = coordinator_->start(0);
+    coordinator_->expect_workers({"w1", "w2"});
+    for (const char* id : {"w1", "w2"}) {
+      workers_.push_back(std::make_unique<testing::ChildProcess>(
+          "sql_worker", testing::ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"cluster_token", kToken}, {"slots", "64"}}));
+    }
+  }
+  ~TwoWorkers() {
+    for (auto& worker : workers_) worker->stop();
+    coordinator_->stop();
+  }
+
+  bool registered() {
+    for (auto& worker : workers_)
+      if (!worker->wait_for_line("RIVUL_CHILD_REGISTERED")) return false;
+    return coordinator_->await_registrations(std::chrono::seconds(20));
+  }
+
+  // Runs the script's one job at `parallelism`; "" when it completed without errors.
+  std::string run(const std::string& script, int parallelism) {
+    sql::Catalog catalog;
+    sql::ScriptRunOptions options;
+    options.parallelism = static_cast<std::uint32_t>(parallelism);
+    std::ostringstream out;
+    std::ostringstream err;
+    std::vector<std::uint64_t> jobs;
+    const int status = sql::run_script(script, catalog, options, {out, err},
+                                       [&](const cluster::JobGraphSpec& graph, const std::string&) {
+                                         jobs.push_back(coordinator_->submit_job(
+                                             graph, cluster::OperatorRegistry::default_instance()));
+                                         return 0;
+                                       });
+    if (status != 0) return "the script failed: " + err.str();
+    if (jobs.size() != 1) return "the script submitted " + std::to_string(jobs.size()) + " jobs";
+    if (!coordinator_->await_job_completion(jobs[0], std::chrono::milliseconds(kJobTimeoutMs)))
+      return "the job did not finish within " + std::to_string(kJobTimeoutMs) + " ms";
+    std::string errors;
+    for (const std::string& error : coordinator_->job_errors(jobs[0])) errors += error + "; ";
+    return errors;
+  }
+
+ private:
+  static constexpr char kToken[] = "nexmark-two-workers-token";
+  std::unique_ptr<cluster::Coordinator> coordinator_;
+  std::vector<std::unique_ptr<testing::ChildProcess>> workers_;
+};
+
+class NexmarkOnTwoWorkers : public ::testing::TestWithParam<Run> {};
+
+// The subtasks of parallelism 2 are placed one on each worker, so that every
+// exchange between operators crosses the data plane between the processes.
+// The rows the sink files hold are read back through the C interface; as the
+// net file writes each distinct row once, the answers compare as sets.
+TEST_P(NexmarkOnTwoWorkers, MatchesDuckDb) {
+  const Query& query = GetParam().query;
+  if (!query.refusal.empty()) GTEST_SKIP() << "refused in the host's process already";
+  const std::string name = nexmark::table_name(query.number);
+  const std::string file = nexmark::file_name(query.number);
+  const std::string& data = data_dir();
+  testing::TempDir out;
+  std::string columns;
+  const std::string script = into_net_file(nexmark::suite_file(source_dir(), "queries/" + file, data), name,
+                                           (out / name) + ".jsonl", &columns);
+  ASSERT_FALSE(script.empty()) << "no collect table " << name << " in bench/nexmark/queries/" << file;
+
+  REQUIRE_DUCKDB(db, error);
+  db->Query(nexmark::suite_file(source_dir(), "duckdb/tables.sql", data), &error);
+  ASSERT_EQ(error, "") << "duckdb/tables.sql";
+  // The net file holds each distinct row once: both sides compare as sets.
+  std::string reference = nexmark::suite_file(source_dir(), "duckdb/" + file, data);
+  while (!reference.empty() && (std::isspace(static_cast<unsigned char>(reference.back())) || reference.back() == ';'))
+    reference.pop_back();
+  const nexmark::Table theirs = db->Query("SELECT DISTINCT * FROM (\n" + reference + "\n)", &error);
+  ASSERT_EQ(error, "") << "DuckDB refused duckdb/" << file;
+
+  testing::ScopedEnv data_env("NEXMARK_DATA", data);
+  {
+    TwoWorkers cluster;
+    ASSERT_TRUE(cluster.registered()) << "the workers did not register";
+    ASSERT_EQ(cluster.run(script, GetParam().parallelism), "") << name;
+  }
+
+  const std::string all = (out / name) + ".all.jsonl";
+  {
+    // Each subtask's file holds its distinct rows; a row two of them hold is one row.
+    std::set<std::string> lines;
+    const std::string base = (out / name) + ".jsonl";
+    for (int i = -1; i < GetParam().parallelism; ++i) {
+      std::istringstream in(testing::read_file(i < 0 ? base : base + "." + std::to_string(i)));
+      for (std::string line; std::getline(in, line);) lines.insert(line);
+    }
+    std::ofstream joined(all);
+    for (const std::string& line : lines) joined << line << '\n';
+  }
+  const std::string read_back = "CREATE TABLE written (" + columns +
+                                ") WITH (connector = 'file', format = 'json', path = '" + all +
+                                "'); CREATE TABLE " + name + " (" + columns +
+                                ") WITH (connector = 'collect'); INSERT INTO " + name + " SELECT * FROM written;";
+  const nexmark::Folded ours = nexmark::run_and_fold(read_back, name, 1, kJobTimeoutMs);
+  ASSERT_EQ(ours.error, "") << name;
+  const std::string difference = nexmark::compare(ours, theirs);
+  if (!difference.empty()) ADD_FAILURE() << name << " differs from DuckDB's answer on two workers: " << difference;
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoWorkerProcesses, NexmarkOnTwoWorkers, ::testing::ValuesIn(at_parallelism(2)), run_name);
 
 // A GROUP BY into a collect table that does not say changelog: its rows
 // reach the host with their kinds, and folding them gives DuckDB's GROUP BY

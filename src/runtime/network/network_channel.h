@@ -13,6 +13,7 @@
 // and string are instantiated in the library.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,10 @@ class NetworkChannelSink {
   // is gone or the wait was cancelled.
   bool read_credit_();
   bool send_frame(const std::vector<std::byte>& frame);
+  // After the end of the stream: reads (and drops) until the receiver
+  // closes, at most kReceiverCloseWait, or until cancel().
+  void await_receiver_close_();
+  static constexpr std::chrono::seconds kReceiverCloseWait{30};
 
   std::string host_;
   std::uint16_t port_;

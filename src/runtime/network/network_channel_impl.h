@@ -271,6 +271,23 @@ void NetworkChannelSink<T>::close_send(bool cancelled) {
   send_closed_ = true;
   // The read side stays open: credits may still arrive until the receiver closes.
   NetworkSocket::shutdown_write(fd_);
+  if (!cancelled) await_receiver_close_();
+}
+
+template <typename T>
+void NetworkChannelSink<T>::await_receiver_close_() {
+  // Closing a socket with credits unread resets the connection, and the
+  // kernel then drops what it has not sent yet: the receiver would see the
+  // stream cut mid-frame. So the sender reads until the receiver closes,
+  // which it does once it has read the end of the stream; cancel() ends the
+  // wait.
+  const auto deadline = NetworkSocket::deadline_after(kReceiverCloseWait);
+  std::byte buf[4096];
+  while (!peer_gone_.load(std::memory_order_acquire)) {
+    if (NetworkSocket::wait_ready(fd_, false, send_wake_.get(), deadline) != NetworkSocket::kReady) return;
+    const long n = NetworkSocket::recv_available(fd_, buf, sizeof(buf));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
 }
 
 // ---------------------------------------------------------------- source
@@ -497,6 +514,9 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
                                                                                                bool aborted) {
   if (failure != nullptr) fail_(failure);
   channel_->close(aborted);
+  // No credit follows: the sender, which reads until this side closes
+  // before it closes its own, may go.
+  if (reading_ == Reading::kSocket) NetworkSocket::shutdown_write(conn_fd_.load(std::memory_order_acquire));
   // Later calls find the closed channel empty.
   reading_ = Reading::kChannel;
   reader_.reset();
