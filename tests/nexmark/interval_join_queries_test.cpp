@@ -11,6 +11,7 @@
 #include "support/keyless_bids.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -24,17 +25,7 @@ constexpr std::int64_t kJobTimeoutMs = 120000;
 
 const std::string& data_dir() { return nexmark::data_with_keyless_bids(kEvents, kSeed); }
 
-constexpr char kTables[] = R"(
-CREATE TABLE auction (
-  id BIGINT, item_name VARCHAR, description VARCHAR, initial_bid BIGINT, reserve BIGINT,
-  date_time TIMESTAMP(3), expires TIMESTAMP(3), seller BIGINT, category BIGINT, extra VARCHAR
-) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/auction.jsonl',
-        event_time_column = 'date_time', watermark_delay_ms = '2000');
-CREATE TABLE bid (
-  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
-  extra VARCHAR
-) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
-        event_time_column = 'date_time', watermark_delay_ms = '2000');
+const std::string kTables = std::string(nexmark::kAuctionTable) + nexmark::kBidTable + R"(
 CREATE TABLE joined (auction BIGINT, price BIGINT, bid_time TIMESTAMP(3), seller BIGINT, opened TIMESTAMP(3))
   WITH (connector = 'collect');
 INSERT INTO joined
@@ -64,7 +55,7 @@ TEST_P(IntervalJoinQueries, EqualDuckDbsAnswer) {
   const JoinQuery& query = GetParam();
   const std::string& data = data_dir();
   REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
+  db->Query(nexmark::duckdb_tables(data), &error);
   ASSERT_EQ(error, "");
   char reference[512];
   std::snprintf(reference, sizeof reference, kReference, query.join);

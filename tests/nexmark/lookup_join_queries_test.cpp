@@ -21,6 +21,7 @@
 #include "rivul/rivul.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -56,12 +57,7 @@ const std::string& data_dir() {
   return path;
 }
 
-constexpr char kScript[] = R"(
-CREATE TABLE bid (
-  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
-  extra VARCHAR
-) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
-        event_time_column = 'date_time', watermark_delay_ms = '2000');
+const std::string kScript = std::string(nexmark::kBidTable) + R"(
 CREATE TABLE person (id BIGINT, name VARCHAR, city VARCHAR)
   WITH (connector = 'lookup', function = 'person_by_bidder');
 CREATE TABLE enriched (auction BIGINT, bidder BIGINT, price BIGINT, name VARCHAR, city VARCHAR)
@@ -85,7 +81,7 @@ std::string filled(const char* text, const std::string& join, const std::string&
 TEST(LookupJoinQueries, InnerAndLeftEqualDuckDbsJoinOfTheSameFiles) {
   const std::string& data = data_dir();
   REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
+  db->Query(nexmark::duckdb_tables(data), &error);
   ASSERT_EQ(error, "");
   testing::ScopedEnv persons("USER_CODE_PERSON_FILE", data + "/persons.jsonl");
   const std::string plugins = testing::plugin_path("user_code_plugin");
@@ -110,7 +106,7 @@ TEST(LookupJoinQueries, InnerAndLeftEqualDuckDbsJoinOfTheSameFiles) {
     options.plugins = plugins.c_str();
     std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
     ASSERT_NE(engine, nullptr) << rivul_open_error();
-    const std::string script = nexmark::with_data_dir(filled(kScript, join), data);
+    const std::string script = nexmark::with_data_dir(filled(kScript.c_str(), join), data);
     ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
     ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0);
     ArrowArrayStream stream{};

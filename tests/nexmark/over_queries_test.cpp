@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/temp_dir.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -24,20 +24,9 @@ constexpr int kSeed = 20150715;
 constexpr int kParallelism = 2;
 constexpr std::int64_t kJobTimeoutMs = 120000;
 
-const std::string& data_dir() {
-  static testing::TempDir dir;
-  static const bool generated = nexmark::generate(RIVUL_NEXMARK_GENERATE, dir.path().string(), kEvents, kSeed) == 0;
-  if (!generated) ADD_FAILURE() << "the generator " << RIVUL_NEXMARK_GENERATE << " failed";
-  static const std::string path = dir.path().string();
-  return path;
-}
+const std::string& data_dir() { return nexmark::generated_data(kEvents, kSeed); }
 
-constexpr char kTables[] = R"(
-CREATE TABLE bid (
-  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
-  extra VARCHAR
-) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
-        event_time_column = 'date_time', watermark_delay_ms = '2000');
+const std::string kTables = std::string(nexmark::kBidTable) + R"(
 CREATE TABLE running (
   auction BIGINT, price BIGINT, date_time TIMESTAMP(3), run_sum BIGINT, avg3 DOUBLE, n10 BIGINT, prev BIGINT,
   first_price BIGINT
@@ -76,7 +65,7 @@ TEST_P(OverQueries, EqualDuckDbsWindowFunctions) {
   const OverQuery& query = GetParam();
   const std::string& data = data_dir();
   REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
+  db->Query(nexmark::duckdb_tables(data), &error);
   ASSERT_EQ(error, "");
   // DuckDB's times are BIGINT milliseconds: its RANGE offset is one too.
   const nexmark::Table theirs = db->Query(

@@ -11,10 +11,10 @@
 
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
-#include "common/temp_dir.h"
 #include "rivul/rivul.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -26,20 +26,9 @@ constexpr int kEvents = 20000;
 constexpr int kSeed = 6;
 constexpr std::int64_t kJobTimeoutMs = 120000;
 
-const std::string& data_dir() {
-  static testing::TempDir dir;
-  static const bool generated = nexmark::generate(RIVUL_NEXMARK_GENERATE, dir.path().string(), kEvents, kSeed) == 0;
-  if (!generated) ADD_FAILURE() << "the generator " << RIVUL_NEXMARK_GENERATE << " failed";
-  static const std::string path = dir.path().string();
-  return path;
-}
+const std::string& data_dir() { return nexmark::generated_data(kEvents, kSeed); }
 
-constexpr char kTables[] = R"(
-CREATE TABLE bid (
-  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
-  extra VARCHAR
-) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
-        event_time_column = 'date_time', watermark_delay_ms = '2000');
+const std::string kTables = std::string(nexmark::kBidTable) + R"(
 CREATE TABLE top (
   auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3), extra VARCHAR
 ) WITH (connector = 'collect');
@@ -92,7 +81,7 @@ Outcome run(const std::string& query) {
 
 TEST(GlobalTopN, OrderByPriceDescLimitOffsetGivesDuckDbsRows) {
   REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data_dir()), &error);
+  db->Query(nexmark::duckdb_tables(data_dir()), &error);
   ASSERT_EQ(error, "");
   const nexmark::Table theirs = db->Query(kReference, &error);
   ASSERT_EQ(error, "");

@@ -14,6 +14,7 @@
 #include "support/keyless_bids.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -27,12 +28,7 @@ constexpr std::int64_t kJobTimeoutMs = 120000;
 
 const std::string& data_dir() { return nexmark::data_with_keyless_bids(kEvents, kSeed); }
 
-constexpr char kBidTable[] = R"(
-CREATE TABLE bid (
-  auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time TIMESTAMP(3),
-  extra VARCHAR
-) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/bid.jsonl',
-        event_time_column = 'date_time', watermark_delay_ms = '2000');
+const std::string kTables = std::string(nexmark::kBidTable) + R"(
 CREATE TABLE windows (
   auction BIGINT, window_start BIGINT, window_end BIGINT, n BIGINT, top BIGINT, mean DOUBLE,
   total BIGINT
@@ -71,7 +67,7 @@ TEST_P(WindowQueries, EqualDuckDbsAnswerWithAndWithoutColumnarOutput) {
   const WindowQuery& query = GetParam();
   const std::string& data = data_dir();
   REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
+  db->Query(nexmark::duckdb_tables(data), &error);
   ASSERT_EQ(error, "");
   char reference[1024];
   std::snprintf(reference, sizeof reference, kReference, query.reference);
@@ -81,7 +77,7 @@ TEST_P(WindowQueries, EqualDuckDbsAnswerWithAndWithoutColumnarOutput) {
   ASSERT_TRUE(std::any_of(theirs.begin(), theirs.end(), [](const auto& row) { return !row.at(0).has_value(); }))
       << "no window of a null auction";
 
-  const std::string script = nexmark::with_data_dir(kBidTable, data) + query.window + ";";
+  const std::string script = nexmark::with_data_dir(kTables, data) + query.window + ";";
   for (const bool columnar : {true, false}) {
     SCOPED_TRACE(columnar ? "columnar output on" : "RIVUL_DISABLE_COLUMNAR_OUTPUT=1");
     testing::ScopedEnv off("RIVUL_DISABLE_COLUMNAR_OUTPUT", columnar ? std::nullopt : std::optional<std::string>("1"));
