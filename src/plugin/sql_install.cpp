@@ -35,6 +35,7 @@
 #include "sql_ops/join/semi_join_row.h"
 #include "sql_ops/limit_row.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/over/last_n_agg_row.h"
 #include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/setops/scalar_subquery_row.h"
 #include "sql_ops/setops/set_op_row.h"
@@ -114,6 +115,7 @@ void install(plugin::PluginRegistry& registry) {
   registry.register_operator<Row, Row>(kind::distinct_row, sql_ops::make_distinct_row);
   registry.register_operator<Row, Row>(kind::union_row, sql_ops::make_union_row);
   registry.register_operator<Row, Row>(kind::over_aggregate_row, sql_ops::make_over_aggregate_row);
+  registry.register_operator<Row, Row>(kind::last_n_agg_row, sql_ops::make_last_n_agg_row);
   registry.register_operator<Row, Row>(kind::match_recognize_row, sql_ops::make_match_recognize_row);
   registry.register_co_operator<Row, Row, Row>(kind::interval_join_row, sql_ops::make_interval_join_row);
 }

@@ -75,7 +75,7 @@ const Query kQueries[] = {
     Equal(3),
     Equal(4),
     Equal(5),
-    Pending(6, "last_n_agg_row"),
+    Equal(6),
     Equal(7),
     Equal(8),
     Equal(9),

@@ -18,7 +18,6 @@ namespace {
 // The planner emits these, but no operator is registered for them yet. The
 // change that builds one takes it off this list.
 constexpr std::string_view kNotBuiltYet[] = {
-    kind::last_n_agg_row,
     kind::vector_search_row,
 };
 

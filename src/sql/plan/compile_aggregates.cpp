@@ -189,6 +189,8 @@ std::string compile_last_n_agg(const LogicalPlan& node, Channel channel, Compile
   params["partition_columns"] = comma_list(last.partition_keys);
   params["order_column"] = last.order_column;
   params["outputs"] = over_outputs(last.outputs, true);
+  // Retractions need the rows behind the frame to come back into it.
+  if (is_changelog_plan(*last.input)) params["changelog_input"] = "true";
   return add_op(state, "lastn_", kind::last_n_agg_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 

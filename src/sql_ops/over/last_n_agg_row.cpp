@@ -1,0 +1,312 @@
+#include "sql_ops/over/last_n_agg_row.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/spill_store.h"
+#include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/operator_kinds.h"
+#include "sql_ops/row_operator_support.h"
+
+namespace rivul::sql {
+
+namespace {
+
+constexpr char kSlot[] = "lastn";
+constexpr char kUnmarkedRetraction[] =
+    "last_n_agg_row: a retraction reached a last-N aggregate whose input is not marked as a changelog";
+
+void encode_part(const LastNPartState& state, Bytes& out) {
+  static const Codec<Row> row_codec = row_json_codec();
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(state.rows.size()));
+  for (const Row& row : state.rows) encode_append_lp(row_codec, row, out);
+  out.push_back(std::byte{state.prior ? std::uint8_t{1} : std::uint8_t{0}});
+  if (state.prior) encode_append_lp(row_codec, *state.prior, out);
+}
+
+// One length-prefixed row at `at`, which moves past it.
+std::optional<Row> decode_row(std::span<const std::byte> in, std::size_t& at) {
+  static const Codec<Row> row_codec = row_json_codec();
+  if (in.size() - at < 4) return std::nullopt;
+  const std::uint32_t length = rivul::detail::read_u32_le(in.data() + at);
+  at += 4;
+  if (in.size() - at < length) return std::nullopt;
+  auto row = row_codec.decode(in.subspan(at, length));
+  at += length;
+  return row;
+}
+
+std::optional<LastNPartState> decode_part(std::span<const std::byte> in) {
+  if (in.size() < 4) return std::nullopt;
+  const std::uint32_t count = rivul::detail::read_u32_le(in.data());
+  std::size_t at = 4;
+  LastNPartState state;
+  state.rows.reserve(std::min<std::size_t>(count, (in.size() - 4) / 6));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto row = decode_row(in, at);
+    if (!row) return std::nullopt;
+    state.rows.push_back(std::move(*row));
+  }
+  if (at >= in.size()) return std::nullopt;
+  const bool has_prior = in[at] != std::byte{0};
+  ++at;
+  if (has_prior) {
+    auto prior = decode_row(in, at);
+    if (!prior) return std::nullopt;
+    state.prior = std::move(*prior);
+  }
+  return state;
+}
+
+std::uint64_t part_bytes(const LastNPartState& state) {
+  std::uint64_t n = sizeof(state) + state.rows.capacity() * sizeof(Row);
+  for (const Row& row : state.rows) n += ValueRetainedBytes<Row>::of(row) - sizeof(Row);
+  if (state.prior) n += ValueRetainedBytes<Row>::of(*state.prior) - sizeof(Row);
+  return n;
+}
+
+// The row's columns but its kind as one unambiguous text: rows are equal
+// when their texts are (so 1 and 1.0 are equal, as compact JSON writes them).
+void bare_text_into(const Row& row, std::string& out) {
+  out.clear();
+  for (const auto& [name, cell] : row) {
+    const std::string_view n = name.view();
+    if (n == kRowKindColumn) continue;
+    out += std::to_string(n.size());
+    out += ':';
+    out += n;
+    cell.serialize_into(out);
+    out += '\0';
+  }
+}
+
+Row without_kind(Row&& row) {
+  row.erase(kRowKindColumn);
+  return std::move(row);
+}
+
+}  // namespace
+
+Codec<LastNPartState> last_n_part_state_codec() {
+  Codec<LastNPartState> c;
+  c.encode = [](const LastNPartState& state) {
+    Bytes out;
+    encode_part(state, out);
+    return out;
+  };
+  c.decode = decode_part;
+  c.encode_into = encode_part;
+  return c;
+}
+
+LastNAggRowOp::LastNAggRowOp(Params params)
+    : partition_columns_(std::move(params.partition_columns)),
+      order_column_(std::move(params.order_column)),
+      specs_(std::move(params.specs)),
+      changelog_input_(params.changelog_input),
+      partition_keys_(partition_columns_),
+      order_key_(std::vector<std::string>{order_column_}) {
+  aggs_.reserve(specs_.size());
+  for (const OverSpec& spec : specs_) {
+    aggs_.push_back(make_agg_spec(spec.name.view(), spec.fn, spec.input_column));
+    max_rows_ = std::max(max_rows_, spec.frame_start + 1);
+  }
+}
+
+std::string LastNAggRowOp::name() const { return sql_ops::kind::last_n_agg_row; }
+
+KeyedState<std::string, LastNPartState> LastNAggRowOp::keyed_state_(StateBackend& backend, OperatorId op) const {
+  return KeyedState<std::string, LastNPartState>(backend, op, kSlot, string_codec(), last_n_part_state_codec());
+}
+
+void LastNAggRowOp::open() {
+  std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr ? ctx_->memory_budget : nullptr;
+  budgeted_ = budget != nullptr;
+  Codec<Partition> codec;
+  codec.encode = [](const Partition& p) {
+    Bytes out;
+    encode_part(p.state, out);
+    return out;
+  };
+  codec.decode = [](std::span<const std::byte> in) -> std::optional<Partition> {
+    auto state = decode_part(in);
+    if (!state) return std::nullopt;
+    return Partition{std::move(*state), false};
+  };
+  working_set_.bind(std::move(budget), std::move(codec), [](const Partition& p) { return part_bytes(p.state); },
+                    spill_dir_setting());
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  if (backend == nullptr || !parts_.empty()) return;
+  sql_ops::strict_scan(keyed_state_(*backend, ctx_->operator_id), [&](const std::string& key, const PartState& state) {
+    if (state.rows.empty() && !state.prior) return;
+    working_set_.restore(key, Partition{state, false});
+  });
+}
+
+void LastNAggRowOp::process(const Input& element, Output& out) {
+  if (!element.is_data()) return sql_ops::forward_control(*this, element, out);
+  Batch<Row>::Rows rows = element.batch().rows();
+  process_rows_(rows, out);
+}
+
+void LastNAggRowOp::process(Input&& element, Output& out) {
+  if (!element.is_data()) return sql_ops::forward_control(*this, element, out);
+  process_rows_(element.batch().rows(), out);
+}
+
+template <typename Rows>
+void LastNAggRowOp::process_rows_(Rows& rows, Output& out) {
+  Batch<Row>::Rows changes;
+  for (auto& record : rows) handle_(std::move(record.value), changes);
+  if (!changes.empty()) out.emit_data(Batch<Row>(std::move(changes)));
+}
+
+void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
+  const bool retraction = is_retraction(row);
+  if (retraction && !changelog_input_) throw std::runtime_error(kUnmarkedRetraction);
+  partition_keys_.joined_into(row, key_scratch_);
+  if (budgeted_) working_set_.load(key_scratch_);
+  auto it = parts_.find(key_scratch_);
+  if (it == parts_.end()) it = parts_.try_emplace(key_scratch_).first;
+  PartState& state = it->second.state;
+  // The output carries the input's partition cells: taken before the row moves in.
+  Row output;
+  output.reserve(partition_columns_.size() + specs_.size());
+  for (std::size_t i = 0; i < partition_columns_.size(); ++i) {
+    output[partition_columns_[i]] = partition_keys_.cell(row, i);
+  }
+  if (apply_(state, std::move(row), retraction)) {
+    if (!state.rows.empty()) {
+      fill_outputs_(output, state);
+      emit_(state, std::move(output), out);
+    } else if (state.prior) {
+      Row gone = std::move(*state.prior);
+      state.prior.reset();
+      set_row_kind(gone, "delete");
+      out.push_back(Record<Row>{std::move(gone), std::nullopt, std::nullopt});
+    }
+    mark_dirty_(it->second, it->first);
+  }
+  if (state.rows.empty() && !state.prior) {
+    // An emptied partition leaves memory; its stored entry goes at the next checkpoint.
+    if (budgeted_) {
+      working_set_.erase(key_scratch_);
+    } else {
+      parts_.erase(it);
+    }
+    return;
+  }
+  // Charged after every change; once spilled, written back and dropped.
+  if (budgeted_) working_set_.commit(key_scratch_);
+}
+
+bool LastNAggRowOp::apply_(PartState& state, Row&& row, bool retraction) {
+  Row kept = without_kind(std::move(row));
+  std::vector<Row>& rows = state.rows;
+  if (retraction) {
+    bare_text_into(kept, text_scratch_);
+    for (auto r = rows.begin(); r != rows.end(); ++r) {
+      bare_text_into(*r, other_scratch_);
+      if (other_scratch_ == text_scratch_) {
+        rows.erase(r);
+        return true;
+      }
+    }
+    return false;
+  }
+  // After every kept row it does not sort before, so equal values keep their arrival order.
+  const JsonValueLess less;
+  const config::JsonValue& value = order_key_.cell(kept, 0);
+  auto at = std::upper_bound(rows.begin(), rows.end(), value,
+                             [&](const config::JsonValue& v, const Row& e) { return less(v, order_key_.cell(e, 0)); });
+  rows.insert(at, std::move(kept));
+  if (!changelog_input_ && rows.size() > static_cast<std::size_t>(max_rows_)) rows.erase(rows.begin());
+  return true;
+}
+
+void LastNAggRowOp::fill_outputs_(Row& out, const PartState& state) const {
+  const std::size_t w = state.rows.size();
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    const std::int64_t f = std::max<std::int64_t>(0, specs_[i].frame_start);
+    const std::size_t first = static_cast<std::uint64_t>(f) + 1 >= w ? 0 : w - static_cast<std::size_t>(f) - 1;
+    AggState agg;
+    for (std::size_t j = first; j < w; ++j) update_agg(agg, aggs_[i], state.rows[j]);
+    out[specs_[i].name.view()] = finalize_agg(agg, aggs_[i]);
+  }
+}
+
+void LastNAggRowOp::emit_(PartState& state, Row&& row, Batch<Row>::Rows& out) const {
+  if (state.prior) {
+    std::string now;
+    std::string before;
+    bare_text_into(row, now);
+    bare_text_into(*state.prior, before);
+    if (now == before) return;
+    Row old = std::move(*state.prior);
+    set_row_kind(old, "update_before");
+    out.push_back(Record<Row>{std::move(old), std::nullopt, std::nullopt});
+    state.prior = row;
+    set_row_kind(row, "update_after");
+  } else {
+    state.prior = row;
+    set_row_kind(row, "insert");
+  }
+  out.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
+}
+
+void LastNAggRowOp::mark_dirty_(Partition& part, const std::string& key) {
+  if (part.dirty) return;
+  part.dirty = true;
+  dirty_keys_.push_back(key);
+}
+
+void LastNAggRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
+  Operator::snapshot_timers(backend, op, suffix);
+  auto slot = keyed_state_(backend, op);
+  // A spilled partition comes back undirtied from disk, and an emptied one
+  // may come back and go again: each key is written once.
+  std::unordered_set<std::string> written;
+  std::string stored;
+  for (const std::string& key : dirty_keys_) {
+    if (!written.insert(key).second) continue;
+    if (auto it = parts_.find(key); it != parts_.end()) {
+      slot.put(key, it->second.state);
+      it->second.dirty = false;
+      continue;
+    }
+    if (working_set_.spilled()) {
+      if (auto bytes = working_set_.store()->get(key)) {
+        slot.encode_key_into(key, stored);
+        backend.put(op, stored, rivul::detail::as_chars(*bytes));
+        continue;
+      }
+    }
+    slot.erase(key);
+  }
+  dirty_keys_.clear();
+}
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_last_n_agg_row(const plugin::BuildContext& ctx) {
+  using Op = sql::LastNAggRowOp;
+  Op::Params p;
+  p.order_column = param(ctx, "order_column").value_or("");
+  if (p.order_column.empty()) throw std::runtime_error("last_n_agg_row: 'order_column' param is required");
+  p.partition_columns = sql::projection_from_csv(param(ctx, "partition_columns").value_or(""));
+  p.specs = sql::read_over_outputs(ctx, kind::last_n_agg_row);
+  const std::string changelog = param(ctx, "changelog_input").value_or("");
+  p.changelog_input = changelog == "true" || changelog == "1";
+  return std::make_shared<Op>(std::move(p));
+}
+
+}  // namespace rivul::sql_ops

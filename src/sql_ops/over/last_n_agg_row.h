@@ -1,0 +1,121 @@
+#pragma once
+
+// "last_n_agg_row": aggregates over the latest rows of each partition by one
+// order column, the SQL frame ROWS BETWEEN n PRECEDING AND CURRENT ROW over
+// an input without event time. Every input row recomputes each output over
+// the last frame_start + 1 rows of its partition from a fresh state, and the
+// result goes out as a changelog against the partition's previous output:
+// "insert" for the first, "update_before" then "update_after" for a change,
+// "delete" once the partition is empty, nothing when it is unchanged.
+//
+// Over an input that is itself a changelog ("changelog_input"), retractions
+// remove a kept row, so every live row of a partition is kept: once a row in
+// the frame is retracted, the next older one comes back into it. Otherwise a
+// partition keeps at most the largest frame's rows and a retraction fails.
+//
+// Partitions live in memory, under the operator's budget in a working set
+// that may spill, and are written to the keyed slot "lastn" at checkpoints.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/codec.h"
+#include "json/string_hash.h"
+#include "operators/build_context.h"
+#include "operators/operator_base.h"
+#include "sql/rows/row.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/key_text.h"
+#include "sql_ops/over/over_spec.h"
+#include "state/keyed_state.h"
+
+namespace rivul::sql {
+
+// One partition: its kept rows in order (oldest first, arrival order among
+// equal order values) and the output row it emitted last.
+struct LastNPartState {
+  std::vector<Row> rows;
+  std::optional<Row> prior;
+};
+
+// The byte form (slot "lastn" and the working set's spill store): a u32 LE
+// row count, each row as a u32 LE length and its row_json_codec text, a
+// prior flag byte (non-zero: a prior follows) and the prior the same way.
+// Anything cut short, or a text that is not an object, does not decode;
+// bytes after the prior are ignored.
+Codec<LastNPartState> last_n_part_state_codec();
+
+class LastNAggRowOp final : public Operator<Row, Row> {
+ public:
+  using PartState = LastNPartState;
+
+  struct Params {
+    std::vector<std::string> partition_columns;
+    std::string order_column;
+    std::vector<OverSpec> specs;
+    bool changelog_input = false;
+  };
+
+  explicit LastNAggRowOp(Params params);
+
+  void open() override;
+  void process(const Input& element, Output& out) override;
+  void process(Input&& element, Output& out) override;
+  void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
+  std::string name() const override;
+
+ private:
+  struct Partition {
+    PartState state;
+    bool dirty = false;  // listed in dirty_keys_ since the last checkpoint
+  };
+  using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
+
+  template <typename Rows>
+  void process_rows_(Rows& rows, Output& out);
+  void handle_(Row&& row, Batch<Row>::Rows& out);
+  // Places or removes the row; false when nothing changed.
+  bool apply_(PartState& state, Row&& kept, bool retraction);
+  // Adds each output's aggregate over its frame of the kept rows.
+  void fill_outputs_(Row& out, const PartState& state) const;
+  void emit_(PartState& state, Row&& row, Batch<Row>::Rows& out) const;
+  void mark_dirty_(Partition& part, const std::string& key);
+
+  KeyedState<std::string, PartState> keyed_state_(StateBackend& backend, OperatorId op) const;
+
+  std::vector<std::string> partition_columns_;
+  std::string order_column_;
+  std::vector<OverSpec> specs_;
+  std::vector<AggSpec> aggs_;
+  std::int64_t max_rows_ = 1;
+  bool changelog_input_ = false;
+
+  sql_ops::KeyColumns partition_keys_;
+  sql_ops::KeyColumns order_key_;
+  bool budgeted_ = false;
+  Parts parts_;
+  WorkingSet<Parts> working_set_{parts_};
+  // Partitions changed since the last checkpoint, emptied ones included.
+  std::vector<std::string> dirty_keys_;
+  std::string key_scratch_;
+  std::string text_scratch_;
+  std::string other_scratch_;
+};
+
+}  // namespace rivul::sql
+
+namespace rivul::sql_ops {
+
+// The factory of "last_n_agg_row". Parameters, as written: "order_column"
+// (required), "partition_columns" (a comma list, pieces untrimmed, empty ones
+// dropped), "outputs" (see read_over_outputs; each entry's name, fn,
+// input_column and frame_start, the function refused as the aggregate module
+// refuses an unknown name) and "changelog_input" ("true" or "1").
+std::shared_ptr<Operator<sql::Row, sql::Row>> make_last_n_agg_row(const plugin::BuildContext& ctx);
+
+}  // namespace rivul::sql_ops

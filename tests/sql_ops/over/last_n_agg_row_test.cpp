@@ -1,0 +1,279 @@
+// The last-N aggregate built by its registered kind: the parameters it
+// refuses, a retraction over an input not marked as a changelog, one
+// changelog from every place its partitions live, emptied partitions leaving
+// the stored state, and stored state it must refuse rather than drop.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/operator_registry.h"
+#include "common/scoped_env.h"
+#include "common/sql_installed.h"
+#include "common/temp_dir.h"
+#include "sql/rows/row_kind.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/over/last_n_agg_row.h"
+#include "state/in_memory_state_backend.h"
+#include "state/keyed_state.h"
+#include "support/row_graph.h"
+
+namespace rivul::sql_ops::last_n {
+namespace {
+
+using namespace rivul::sql_ops::testing;  // NOLINT(google-build-using-namespace)
+using Params = std::map<std::string, std::string>;
+using config::JsonValue;
+
+constexpr char kKind[] = "last_n_agg_row";
+constexpr char kOutputs[] = R"([{"name":"a","fn":"avg","input_column":"v","frame_start":2}])";
+
+RowOp build(Params values) {
+  rivul::testing::install_sql_once();
+  const auto factory = cluster::OperatorRegistry::default_instance().find_operator(kKind, "row", "row");
+  if (!factory) throw std::runtime_error("no operator kind last_n_agg_row");
+  return std::static_pointer_cast<Operator<sql::Row, sql::Row>>(factory->build({std::move(values), 0, 1}));
+}
+
+class AsyncReadingBackend final : public InMemoryStateBackend {
+ public:
+  bool supports_async_get() const override { return true; }
+};
+
+StreamElement<sql::Row> batch_of(std::vector<sql::Row> rows) {
+  Batch<sql::Row>::Rows records;
+  for (auto& r : rows) records.push_back(record(std::move(r)));
+  return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
+}
+
+sql::Row with_kind(sql::Row row, const char* kind) {
+  sql::set_row_kind(row, kind);
+  return row;
+}
+
+std::vector<std::string> changelog(const GraphRun<sql::Row>& run) {
+  std::vector<std::string> out;
+  for (const auto& r : run.sink->records()) {
+    sql::Row row = r.value;
+    const std::string kind = sql::row_kind_of(row);
+    row.erase(sql::kRowKindColumn);
+    out.push_back(kind + " " + text(row));
+  }
+  return out;
+}
+
+TEST(LastNAggRowFactory, RefusesEachBadParameterWithItsText) {
+  const struct {
+    const char* title;
+    Params params;
+    std::string error;  // empty: built
+  } cases[] = {
+      {"no order column", {{"outputs", kOutputs}}, "last_n_agg_row: 'order_column' param is required"},
+      {"an empty order column", {{"order_column", ""}, {"outputs", kOutputs}},
+       "last_n_agg_row: 'order_column' param is required"},
+      {"no outputs", {{"order_column", "ts"}}, "last_n_agg_row: 'outputs' param is required"},
+      {"outputs that are an object", {{"order_column", "ts"}, {"outputs", R"({"name":"n","fn":"count"})"}},
+       "last_n_agg_row: 'outputs' must be a JSON array"},
+      {"an entry that is a number", {{"order_column", "ts"}, {"outputs", "[1]"}},
+       "last_n_agg_row: output entry must be an object"},
+      {"an entry without fn", {{"order_column", "ts"}, {"outputs", R"([{"name":"n"}])"}},
+       "JsonValue::at: missing key 'fn'"},
+      {"a function the aggregates do not know",
+       {{"order_column", "ts"}, {"outputs", R"([{"name":"m","fn":"median","input_column":"v"}])"}},
+       "aggregate 'm': unknown aggregate function 'median'"},
+      {"a well-formed operator", {{"order_column", "ts"}, {"outputs", kOutputs}, {"partition_columns", "k,,j"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    try {
+      build(c.params);
+      EXPECT_EQ(c.error, "") << "built";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(LastNAggRowChangelog, AChangeLeavesAsBeforeAndAfterInOneBatchAndARetractionNeedsAMarkedInput) {
+  const Params values = {{"order_column", "ts"}, {"partition_columns", "k"}, {"outputs", kOutputs}};
+  const auto run = run_rows({batch_of({row_of({{"k", 1}, {"ts", 1}, {"v", 2}}), row_of({{"k", 1}, {"ts", 2}, {"v", 4}})})},
+                            {build(values)});
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  EXPECT_EQ(changelog(run), (std::vector<std::string>{"insert {\"a\":2.0,\"k\":1}", "update_before {\"a\":2.0,\"k\":1}",
+                                                      "update_after {\"a\":3.0,\"k\":1}"}));
+  ASSERT_EQ(run.sink->batches.size(), 1u);
+  for (const auto& r : run.sink->records()) EXPECT_FALSE(r.event_time.has_value());
+
+  for (const char* kind : {"delete", "update_before"}) {
+    SCOPED_TRACE(kind);
+    const sql::Row row = row_of({{"k", 1}, {"ts", 1}, {"v", 2}});
+    const auto refused = run_rows({batch_of({row}), batch_of({with_kind(row, kind)})}, {build(values)});
+    ASSERT_EQ(refused.errors.size(), 1u);
+    EXPECT_EQ(refused.errors[0].second,
+              "last_n_agg_row: a retraction reached a last-N aggregate whose input is not marked as a changelog");
+  }
+}
+
+// Rows over 13 partitions with retractions of earlier ones, in batches of
+// about 50, and at the end every live row of partition 0 retracted.
+std::vector<StreamElement<sql::Row>> changelog_input() {
+  const auto row = [](std::int64_t n) {
+    return row_of({{"k", n % 13}, {"ts", (n * 7919) % 97}, {"v", n}, {"pad", std::string(30, 'x')}});
+  };
+  std::vector<StreamElement<sql::Row>> out;
+  std::vector<sql::Row> rows;
+  std::vector<std::int64_t> live_in_0;
+  for (std::int64_t i = 0; i < 600; ++i) {
+    rows.push_back(row(i));
+    if (i % 13 == 0) live_in_0.push_back(i);
+    if (i % 3 == 2) {
+      rows.push_back(with_kind(row(i - 2), i % 2 == 0 ? "delete" : "update_before"));
+      std::erase(live_in_0, i - 2);
+    }
+    if (rows.size() >= 50) {
+      out.push_back(batch_of(std::move(rows)));
+      rows.clear();
+    }
+  }
+  for (const std::int64_t i : live_in_0) rows.push_back(with_kind(row(i), "delete"));
+  out.push_back(batch_of(std::move(rows)));
+  return out;
+}
+
+TEST(LastNAggRowLayouts, InMemoryInAWorkingSetSpilledOrNotAndOnAnAsynchronousBackendGiveOneChangelog) {
+  rivul::testing::TempDir dir;
+  const Params values = {{"order_column", "ts"}, {"partition_columns", "k"}, {"changelog_input", "true"},
+                         {"outputs", kOutputs}};
+  const struct {
+    const char* name;
+    std::uint64_t budget;  // 0: none
+    bool spill_dir;
+    bool async_reads;
+  } layouts[] = {
+      {"in memory", 0, false, false},
+      {"a working set within its budget", 1 << 20, false, false},
+      {"a working set spilled", 8192, true, false},
+      {"in memory on an asynchronous backend", 0, false, true},
+  };
+  std::vector<std::string> expected;
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    rivul::testing::ScopedEnv spill("RIVUL_SQL_SPILL_DIR",
+                                    layout.spill_dir ? std::optional<std::string>(dir.path().string()) : std::nullopt);
+    std::shared_ptr<StateBackend> backend = layout.async_reads ? std::make_shared<AsyncReadingBackend>()
+                                                               : std::make_shared<InMemoryStateBackend>();
+    const auto run = run_rows(changelog_input(), {build(values)}, [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+      config.state_backend = backend;
+      if (layout.budget > 0) config.operator_memory_limits[ids.at(0)] = layout.budget;
+    });
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    const std::vector<std::string> lines = changelog(run);
+    if (expected.empty()) {
+      expected = lines;
+      ASSERT_GT(expected.size(), 400u);
+      EXPECT_EQ(expected.back().rfind("delete {", 0), 0u) << expected.back();
+    }
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+// A checkpoint writes every changed partition to "lastn" and erases the
+// emptied ones; an operator opened on it goes on from there.
+TEST(LastNAggRowState, ACheckpointKeepsLivePartitionsAndDropsEmptiedOnes) {
+  for (const bool async_reads : {false, true}) {
+    SCOPED_TRACE(async_reads ? "asynchronous backend" : "synchronous backend");
+    std::unique_ptr<InMemoryStateBackend> backend =
+        async_reads ? std::make_unique<AsyncReadingBackend>() : std::make_unique<InMemoryStateBackend>();
+    RuntimeContext ctx;
+    ctx.state_backend = backend.get();
+    ctx.operator_id = OperatorId(4);
+    const Params values = {{"order_column", "ts"}, {"partition_columns", "k"}, {"changelog_input", "true"},
+                           {"outputs", kOutputs}};
+    std::vector<std::string> seen;
+    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) {
+        for (const auto& r : e.batch().rows()) seen.push_back(text(r.value));
+      }
+      return true;
+    });
+    const auto stored = [&] {
+      std::vector<std::string> keys;
+      KeyedState<std::string, sql::LastNPartState>(*backend, ctx.operator_id, "lastn", string_codec(),
+                                                   sql::last_n_part_state_codec())
+          .scan([&](const std::string& key, const sql::LastNPartState& state) {
+            keys.push_back(key + ":" + std::to_string(state.rows.size()));
+          });
+      return keys;
+    };
+    const RowOp first = build(values);
+    first->set_context(&ctx);
+    first->open();
+    first->process(batch_of({row_of({{"k", 1}, {"ts", 1}, {"v", 2}}), row_of({{"k", 2}, {"ts", 1}, {"v", 8}}),
+                             row_of({{"k", 2}, {"ts", 2}, {"v", 4}})}),
+                   out);
+    first->snapshot_timers(*backend, ctx.operator_id, "");
+    EXPECT_EQ(stored(), (std::vector<std::string>{"1:1", "2:2"}));
+    first->process(batch_of({with_kind(row_of({{"k", 1}, {"ts", 1}, {"v", 2}}), "delete")}), out);
+    first->snapshot_timers(*backend, ctx.operator_id, "");
+    EXPECT_EQ(stored(), std::vector<std::string>{"2:2"});
+
+    seen.clear();
+    const RowOp restored = build(values);
+    restored->set_context(&ctx);
+    restored->open();
+    restored->process(batch_of({row_of({{"k", 2}, {"ts", 3}, {"v", 0}}), row_of({{"k", 1}, {"ts", 5}, {"v", 1}})}),
+                      out);
+    EXPECT_EQ(seen, (std::vector<std::string>{"{\"__row_kind\":\"update_before\",\"a\":6.0,\"k\":2}",
+                                              "{\"__row_kind\":\"update_after\",\"a\":4.0,\"k\":2}",
+                                              "{\"__row_kind\":\"insert\",\"a\":1.0,\"k\":1}"}));
+  }
+}
+
+TEST(LastNAggRowState, StoredStateThatDoesNotDecodeFailsTheOpen) {
+  const Params values = {{"order_column", "ts"}, {"outputs", kOutputs}};
+  const auto part = [](const std::vector<std::string>& rows, std::optional<std::string> prior) {
+    std::string out;
+    const auto u32 = [&](std::size_t n) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    };
+    u32(rows.size());
+    for (const std::string& row : rows) {
+      u32(row.size());
+      out += row;
+    }
+    if (prior) {
+      out.push_back('\x01');
+      u32(prior->size());
+      out += *prior;
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"three bytes", std::string("\x01\x00\x00", 3)},
+      {"rows without the prior flag", part({R"({"ts":1,"v":1})"}, std::nullopt)},
+      {"a row cut short", part({R"({"ts":1,"v":1})"}, std::nullopt).substr(0, 10)},
+      {"a row that is not an object", part({"[1]"}, std::string(R"({"a":1.0})"))},
+      {"a prior cut short", part({R"({"ts":1,"v":1})"}, std::string(R"({"a":1.0})")).substr(0, 26)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto backend = std::make_shared<InMemoryStateBackend>();
+    const auto run = run_rows({}, {build(values)}, [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+      KeyedState<std::string, std::string>(*backend, ids.at(0), "lastn", string_codec(), string_codec())
+          .put("p", c.value);
+      config.state_backend = backend;
+    });
+    ASSERT_EQ(run.errors.size(), 1u);
+    EXPECT_EQ(run.errors[0].second, damaged_state_text("lastn", "p"));
+  }
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops::last_n
