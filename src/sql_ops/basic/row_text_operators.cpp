@@ -39,8 +39,24 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_identity_row(const plugin::Bu
   return pass_rows(kind::identity_row);
 }
 
+namespace {
+// Hands each batch on as it came, taking it over when the stage gives it up.
+class UnionRowOp final : public Operator<sql::Row, sql::Row> {
+ public:
+  void process(const Input& element, Output& out) override {
+    if (!element.is_data()) return forward_control(*this, element, out);
+    out.emit_data(Batch<sql::Row>(element.batch().rows()));
+  }
+  void process(Input&& element, Output& out) override {
+    if (!element.is_data()) return forward_control(*this, element, out);
+    out.emit_data(Batch<sql::Row>(std::move(element.batch().rows())));
+  }
+  std::string name() const override { return kind::union_row; }
+};
+}  // namespace
+
 std::shared_ptr<Operator<sql::Row, sql::Row>> make_union_row(const plugin::BuildContext&) {
-  return pass_rows(kind::union_row);
+  return std::make_shared<UnionRowOp>();
 }
 
 std::shared_ptr<Operator<std::string, sql::Row>> make_json_string_to_row(const plugin::BuildContext& ctx) {
