@@ -92,8 +92,7 @@ TEST(ProcessTableFunctionRestore, AJobRestoredFromItsCheckpointWritesWhatAnUnint
     RunSettings settings(on_file, setup);
     CountJob restored(in, out);
     JobConfig config = config_for(on_file, setup, restored.stages.back());
-    config.restore_snapshot = Snapshot{CheckpointId(1), {}};
-    config.restore_from_checkpoint_id = 1;
+    restore_from(config, 1);
     run_whole(restored, std::move(config));
   }
   EXPECT_EQ(sorted_lines(out), expected);

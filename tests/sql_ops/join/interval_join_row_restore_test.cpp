@@ -116,19 +116,12 @@ TEST(IntervalJoinRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterrup
   ASSERT_GE(std::count_if(expected.begin(), expected.end(), [&](const auto& l) { return !joined(l); }), 4)
       << "too few outer rows";
 
-  const Placement in_memory{false, 0, false};
-  const Placement partitioned{true, std::uint64_t{1} << 30, false};
-  const Placement async{false, 0, true};
-  const struct {
-    const char* title;
-    Placement first;
-    Placement second;
-  } cases[] = {
-      {"in memory", in_memory, in_memory},
-      {"partitioned", partitioned, partitioned},
-      {"asynchronously read", async, async},
-      {"in memory, restored asynchronously read", in_memory, async},
-      {"in memory, restored into the partitioned lists", in_memory, partitioned},
+  const RestoreCase cases[] = {
+      {"in memory", kInMemory, kInMemory},
+      {"partitioned", kPartitioned, kPartitioned},
+      {"asynchronously read", kAsyncRead, kAsyncRead},
+      {"in memory, restored asynchronously read", kInMemory, kAsyncRead},
+      {"in memory, restored into the partitioned lists", kInMemory, kPartitioned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

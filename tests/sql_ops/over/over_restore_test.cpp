@@ -23,6 +23,7 @@
 #include "state/keyed_state.h"
 #include "state/remote_read_backend.h"
 #include "support/line_file_job.h"
+#include "support/planted_state.h"
 #include "support/registered_ops.h"
 #include "support/row_graph.h"
 
@@ -69,19 +70,6 @@ struct OverJob : LineFileJob {
         over(stages.at(2)) {}
 };
 
-void restore_from(JobConfig& config, std::uint64_t checkpoint) {
-  config.restore_snapshot = Snapshot{CheckpointId(checkpoint), {}};
-  config.restore_from_checkpoint_id = checkpoint;
-}
-
-// Whether checkpoint `id` under `dir` holds an entry of keyed slot `slot`.
-bool slot_holds(FileBackedStateBackend& stored, OperatorId op, const std::string& slot) {
-  bool found = false;
-  KeyedState<std::string, std::string>(stored, op, slot, string_codec(), string_codec())
-      .scan([&](const std::string&, const std::string&) { found = true; });
-  return found;
-}
-
 TEST(OverAggregateRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRunWrites) {
   rivul::testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
   rivul::testing::TempDir dir;
@@ -96,20 +84,13 @@ TEST(OverAggregateRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterru
   const std::vector<std::string> expected = sorted_lines(dir.path() / "whole.jsonl");
   ASSERT_EQ(expected.size(), 15u) << "one row is late";
 
-  const Placement in_memory{false, 0, false};
   const Placement working_set{false, std::uint64_t{1} << 30, false};
-  const Placement entries{true, std::uint64_t{1} << 30, false};
-  const Placement async{false, 0, true};
-  const struct {
-    const char* title;
-    Placement first;
-    Placement second;
-  } cases[] = {
-      {"in memory", in_memory, in_memory},
+  const RestoreCase cases[] = {
+      {"in memory", kInMemory, kInMemory},
       {"in the working set", working_set, working_set},
-      {"in the entry lists", entries, entries},
-      {"over a backend that reads asynchronously", async, async},
-      {"in memory, restored into the entry lists", in_memory, entries},
+      {"in the entry lists", kPartitioned, kPartitioned},
+      {"over a backend that reads asynchronously", kAsyncRead, kAsyncRead},
+      {"in memory, restored into the entry lists", kInMemory, kPartitioned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -170,15 +151,6 @@ TEST(OverAggregateRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterru
 
 // State planted where the operator reads it, then what the operator does.
 using Plant = std::function<void(StateBackend&, OperatorId)>;
-
-void plant_slot(StateBackend& backend, OperatorId op, const std::string& slot, const std::string& key,
-                const std::string& bytes) {
-  KeyedState<std::string, std::string>(backend, op, slot, string_codec(), string_codec()).put(key, bytes);
-}
-
-void plant_marker(StateBackend& backend, OperatorId op, const std::string& list) {
-  backend.put(op, StateBackend::prefix_operator_key_(list + ".format"), "1");
-}
 
 std::string watermark_record(std::int64_t wm, std::size_t size, std::uint64_t seq = 0) {
   Bytes bytes(17);
@@ -300,21 +272,21 @@ TEST(OverAggregateRowRestore, StoredStateItCannotReadFailsTheOpen) {
       {"a waiting row of the entry lists that does not decode", true, false,
        [](StateBackend& b, OperatorId op) {
          for (const char* list : {"over.entries.meta", "over.entries.pending", "over.entries.history"}) {
-           plant_marker(b, op, list);
+           plant_marker(b, op, std::string(list) + ".format");
          }
          plant_slot(b, op, "over.entries.pending.rows", "3:\"a\":0", "x");
        },
        damaged_state_text("over.entries.pending.rows", "3:\"a\":0")},
       {"the meta list's marker alone", true, false,
-       [](StateBackend& b, OperatorId op) { plant_marker(b, op, "over.entries.meta"); },
+       [](StateBackend& b, OperatorId op) { plant_marker(b, op, "over.entries.meta.format"); },
        "SQL_SPILL_ERROR: inconsistent OVER entry format"},
       {"a row list's marker without the meta list's", false, false,
-       [](StateBackend& b, OperatorId op) { plant_marker(b, op, "over.entries.history"); },
+       [](StateBackend& b, OperatorId op) { plant_marker(b, op, "over.entries.history.format"); },
        "SQL_SPILL_ERROR: inconsistent OVER entry format"},
       {"the entry lists' markers over a backend that reads asynchronously", false, true,
        [](StateBackend& b, OperatorId op) {
          for (const char* list : {"over.entries.meta", "over.entries.pending", "over.entries.history"}) {
-           plant_marker(b, op, list);
+           plant_marker(b, op, std::string(list) + ".format");
          }
        },
        "SQL_SPILL_ERROR: entry partitions require a synchronous backend"},

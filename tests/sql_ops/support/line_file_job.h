@@ -62,6 +62,19 @@ struct Placement {
   bool async = false;        // a backend that reads asynchronously
 };
 
+// The placements the restore tests run in.
+inline constexpr Placement kInMemory{false, 0, false};
+inline constexpr Placement kPartitioned{true, std::uint64_t{1} << 30, false};
+inline constexpr Placement kAsyncRead{false, 0, true};
+
+// A restore case: where the run up to the checkpoint keeps the state, and
+// where the run restored from it does.
+struct RestoreCase {
+  const char* title;
+  Placement first;
+  Placement second;
+};
+
 // What the runs of one placement share: the file backend's directory, the
 // asynchronous backend's pool and the spill directory.
 struct RunPlace {
@@ -90,6 +103,12 @@ inline JobConfig config_for(const Placement& p, RunPlace& setup, OperatorId op) 
   }
   if (p.budget != 0) config.operator_memory_limits[op] = p.budget;
   return config;
+}
+
+// Makes the job of `config` start from checkpoint `id`.
+inline void restore_from(JobConfig& config, std::uint64_t id) {
+  config.restore_snapshot = Snapshot{CheckpointId(id), {}};
+  config.restore_from_checkpoint_id = id;
 }
 
 inline std::vector<std::string> sorted_lines(const std::filesystem::path& file) {

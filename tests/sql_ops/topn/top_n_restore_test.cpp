@@ -104,8 +104,7 @@ class TopNRestore : public ::testing::Test {
     {
       LineFileJob restored = job(in, restored_out, kind, values);
       JobConfig c = config(mode, restored, true);
-      c.restore_snapshot = Snapshot{CheckpointId(1), {}};
-      c.restore_from_checkpoint_id = 1;
+      restore_from(c, 1);
       run_whole(restored, std::move(c));
     }
     return {lines_of(whole_out), lines_of(restored_out)};

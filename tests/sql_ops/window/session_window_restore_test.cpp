@@ -95,18 +95,11 @@ TEST(SessionWindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterru
   ASSERT_EQ(expected.size(), 7u);
 
   const Placement spilling{false, 8000, false};
-  const Placement partitioned{true, std::uint64_t{1} << 30, false};
-  const Placement async{false, 0, true};
-  const Placement in_memory{false, 0, false};
-  const struct {
-    const char* title;
-    Placement first;
-    Placement second;
-  } cases[] = {
+  const RestoreCase cases[] = {
       {"in memory, spilling under a small budget", spilling, spilling},
-      {"partitioned, value cells included", partitioned, partitioned},
-      {"asynchronously read", async, async},
-      {"in memory, restored into the partitioned layout", in_memory, partitioned},
+      {"partitioned, value cells included", kPartitioned, kPartitioned},
+      {"asynchronously read", kAsyncRead, kAsyncRead},
+      {"in memory, restored into the partitioned layout", kInMemory, kPartitioned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -130,17 +123,13 @@ TEST(SessionWindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterru
       // The checkpoint holds the partitioned lists, value cells too.
       FileBackedStateBackend stored(setup.state);
       stored.restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
-      bool cells = false;
-      KeyedState<std::string, std::string>(stored, session, "sesswin.values.rows", string_codec(), string_codec())
-          .scan([&](const std::string&, const std::string&) { cells = true; });
-      EXPECT_TRUE(cells) << "no value cell in the checkpoint";
+      EXPECT_TRUE(slot_holds(stored, session, "sesswin.values.rows")) << "no value cell in the checkpoint";
     }
     {
       RunSettings settings(c.second, setup);
       SessionJob restored(in, out);
       JobConfig config = config_for(c.second, setup, restored.session);
-      config.restore_snapshot = Snapshot{CheckpointId(1), {}};
-      config.restore_from_checkpoint_id = 1;
+      restore_from(config, 1);
       run_whole(restored, std::move(config));
     }
     EXPECT_EQ(sorted_lines(out), expected);

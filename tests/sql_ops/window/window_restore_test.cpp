@@ -21,6 +21,7 @@
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
 #include "support/line_file_job.h"
+#include "support/planted_state.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {
@@ -78,16 +79,10 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
   const std::vector<std::string> expected = sorted_lines(dir.path() / "whole.jsonl");
   ASSERT_EQ(expected.size(), 7u);
 
-  const Placement in_memory{false, 0, false};
-  const Placement partitioned{true, std::uint64_t{1} << 30, false};
-  const struct {
-    const char* title;
-    Placement first;
-    Placement second;
-  } cases[] = {
-      {"in memory", in_memory, in_memory},
-      {"partitioned, value cells included", partitioned, partitioned},
-      {"in memory, restored into the partitioned layout", in_memory, partitioned},
+  const RestoreCase cases[] = {
+      {"in memory", kInMemory, kInMemory},
+      {"partitioned, value cells included", kPartitioned, kPartitioned},
+      {"in memory, restored into the partitioned layout", kInMemory, kPartitioned},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -114,17 +109,13 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
       EXPECT_EQ(detail::read_i64_le(mark->data()), 2600);
       EXPECT_EQ((*mark)[8], std::byte{1});
       // The checkpoint of the partitioned layout holds the lists, value cells too.
-      bool cells = false;
-      KeyedState<std::string, std::string>(stored, window, "win.values.rows", string_codec(), string_codec())
-          .scan([&](const std::string&, const std::string&) { cells = true; });
-      EXPECT_EQ(cells, c.first.spill_dir);
+      EXPECT_EQ(slot_holds(stored, window, "win.values.rows"), c.first.spill_dir);
     }
     {
       RunSettings settings(c.second, setup);
       WindowJob restored(in, out);
       JobConfig config = config_for(c.second, setup, restored.window);
-      config.restore_snapshot = Snapshot{CheckpointId(1), {}};
-      config.restore_from_checkpoint_id = 1;
+      restore_from(config, 1);
       run_whole(restored, std::move(config));
     }
     // The late rows stay late after the restore: no window opens for them again.
