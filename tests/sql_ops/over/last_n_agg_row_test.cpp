@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,9 @@
 #include "sql_ops/over/last_n_agg_row.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
+#include "support/operator_cases.h"
 #include "support/row_graph.h"
+#include "test_paths.h"
 
 namespace rivul::sql_ops::last_n {
 namespace {
@@ -273,6 +276,13 @@ TEST(LastNAggRowState, StoredStateThatDoesNotDecodeFailsTheOpen) {
     ASSERT_EQ(run.errors.size(), 1u);
     EXPECT_EQ(run.errors[0].second, damaged_state_text("lastn", "p"));
   }
+}
+
+// The OVER family's cases, both operators', with the state under a budget on disk or behind
+// asynchronous reads, and restored from one of those or memory into another.
+TEST(OverFamilyModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
+  expect_in_every_state_mode(std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/over/cases.txt",
+                             [](const std::vector<std::string>& lines) { return lines; });
 }
 
 }  // namespace
