@@ -20,7 +20,7 @@
 namespace rivul::sql {
 namespace {
 
-constexpr const char* kTables =
+constexpr const char* kRunnerTables =
     "CREATE TABLE src (id BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '/in.jsonl');"
     "CREATE TABLE dst (id BIGINT, price BIGINT) WITH (connector = 'file', format = 'json', path = '/out.jsonl');";
 
@@ -51,7 +51,7 @@ class ScriptRunnerTest : public ::testing::Test {
 TEST_F(ScriptRunnerTest, ScriptsWithoutAJobWarnWithTheirStatementCount) {
   EXPECT_EQ(run(""), 0);
   EXPECT_EQ(err_.str(), "warning: no INSERT / SELECT statement found; 0 statement(s) processed\n");
-  EXPECT_EQ(run(std::string(kTables) + "SHOW TABLES;"), 0);
+  EXPECT_EQ(run(std::string(kRunnerTables) + "SHOW TABLES;"), 0);
   EXPECT_EQ(err_.str(), "warning: no INSERT / SELECT statement found; 3 statement(s) processed\n");
   EXPECT_EQ(out_.str(), "src\ndst\n");
   EXPECT_TRUE(submitted_.empty());
@@ -60,7 +60,7 @@ TEST_F(ScriptRunnerTest, ScriptsWithoutAJobWarnWithTheirStatementCount) {
 TEST_F(ScriptRunnerTest, AnInsertIsPlannedWithTheOptionsAndSubmitted) {
   options_.parallelism = 3;
   options_.job_name = "nightly";
-  ASSERT_EQ(run(std::string(kTables) + "CREATE TABLE hole (id BIGINT, price BIGINT) WITH (connector = 'blackhole');"
+  ASSERT_EQ(run(std::string(kRunnerTables) + "CREATE TABLE hole (id BIGINT, price BIGINT) WITH (connector = 'blackhole');"
                 "INSERT INTO hole SELECT id, SUM(price) AS price FROM src WHERE id > 1 GROUP BY id;"),
             0)
       << err_.str();
@@ -83,15 +83,15 @@ TEST_F(ScriptRunnerTest, TheFirstFailingStatementEndsTheScriptWithItsLine) {
   };
   const std::string ok_insert = "INSERT INTO dst SELECT id, price FROM src;";
   const std::vector<Case> cases = {
-      {"parse", std::string(kTables) + "SELEC nothing;", 0, 1, "parse error at line 1, column ", 0},
-      {"compile", std::string(kTables) + ok_insert + "INSERT INTO dst SELECT nope FROM src;", 0, 1,
+      {"parse", std::string(kRunnerTables) + "SELEC nothing;", 0, 1, "parse error at line 1, column ", 0},
+      {"compile", std::string(kRunnerTables) + ok_insert + "INSERT INTO dst SELECT nope FROM src;", 0, 1,
        "compile error at line 1, column ", 1},
-      {"callback", std::string(kTables) + ok_insert + ok_insert, 5, 5, "", 1},
-      {"bare select", std::string(kTables) + "SELECT id FROM src;" + ok_insert, 0, 1,
+      {"callback", std::string(kRunnerTables) + ok_insert + ok_insert, 5, 5, "", 1},
+      {"bare select", std::string(kRunnerTables) + "SELECT id FROM src;" + ok_insert, 0, 1,
        "error: bare SELECT must be wrapped in INSERT INTO ... SELECT (no print-to-stdout sink yet); use --explain to "
        "inspect the LogicalPlan\n",
        0},
-      {"view", std::string(kTables) + "CREATE VIEW v AS SELECT nope FROM src;" + ok_insert, 0, 1,
+      {"view", std::string(kRunnerTables) + "CREATE VIEW v AS SELECT nope FROM src;" + ok_insert, 0, 1,
        "compile error at line 1, column ", 0},
   };
   for (const auto& c : cases) {
@@ -189,7 +189,7 @@ TEST_F(ScriptRunnerTest, ErrorsPointAtTheLineAndColumnOfWhatTheyName) {
 }
 
 TEST_F(ScriptRunnerTest, BareSelectsRunIntoGeneratedPrintOrCollectTables) {
-  ASSERT_EQ(run(kTables), 0);
+  ASSERT_EQ(run(kRunnerTables), 0);
   options_.print_bare_select = true;
   ASSERT_EQ(run("SELECT id FROM src; SELECT price FROM src;"), 0) << err_.str();
   ASSERT_NE(catalog_.get_table("__stdout_0"), nullptr);
@@ -223,7 +223,7 @@ TEST_F(ScriptRunnerTest, BareSelectsRunIntoGeneratedPrintOrCollectTables) {
 }
 
 TEST_F(ScriptRunnerTest, ExplainPrintsPlansAndSubmitsNothing) {
-  ASSERT_EQ(run(std::string(kTables) + "EXPLAIN INSERT INTO dst SELECT id, price FROM src WHERE id > 1;"), 0);
+  ASSERT_EQ(run(std::string(kRunnerTables) + "EXPLAIN INSERT INTO dst SELECT id, price FROM src WHERE id > 1;"), 0);
   EXPECT_EQ(out_.str().rfind("Sink", 0), 0u) << out_.str();
   options_.explain = true;
   ASSERT_EQ(run("SELECT id FROM src; INSERT INTO dst SELECT id, price FROM src;"), 0) << err_.str();
@@ -233,7 +233,7 @@ TEST_F(ScriptRunnerTest, ExplainPrintsPlansAndSubmitsNothing) {
 }
 
 TEST_F(ScriptRunnerTest, DropReportsEveryNameItCannotDrop) {
-  ASSERT_EQ(run(kTables), 0);
+  ASSERT_EQ(run(kRunnerTables), 0);
   EXPECT_EQ(run("DROP VIEW src, missing;"), 1);
   EXPECT_EQ(err_.str(), "error: \"src\" is not a view\nerror: view does not exist: missing\n");
   EXPECT_EQ(run("DROP VIEW IF EXISTS src, missing;"), 1);
@@ -288,7 +288,7 @@ TEST_F(ScriptRunnerTest, AJobCarriesTheFunctionsItsOperatorsName) {
        {}},
       {"inside a longer name", "INSERT INTO dst SELECT id, price AS attach_twice_price FROM src;", {}},
   };
-  ASSERT_EQ(run(kTables), 0) << err_.str();
+  ASSERT_EQ(run(kRunnerTables), 0) << err_.str();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     submitted_.clear();
