@@ -1,9 +1,11 @@
-/* A host program: opens an engine with defaults, declares a JSON-lines file
-   of bids and two outputs (another JSON-lines file and a collect table),
-   inserts the bids above a price into both, and prints the collected rows
-   read back as an Arrow C stream.
+/* A host program: opens an engine with defaults, declares JSON-lines files
+   of bids and auctions and its outputs (another JSON-lines file and collect
+   tables), and runs three queries over the bids: those above a price into
+   both outputs, the bids of each auction per ten seconds of event time (a
+   tumbling window), and each bid beside its auction's seller (a join). It
+   prints the collected rows of each, read back as Arrow C streams.
 
-   Usage: collect_rows <bids.jsonl> <output.jsonl> */
+   Usage: collect_rows <bids.jsonl> <auctions.jsonl> <output.jsonl> */
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -54,7 +56,8 @@ static void print_cell(const struct ArrowSchema* type, const struct ArrowArray* 
   }
 }
 
-static int print_stream(struct ArrowArrayStream* stream) {
+static int print_stream(const char* title, struct ArrowArrayStream* stream) {
+  printf("-- %s\n", title);
   struct ArrowSchema schema;
   if (stream->get_schema(stream, &schema) != 0) {
     fprintf(stderr, "schema: %s\n", stream->get_last_error(stream));
@@ -87,8 +90,8 @@ static int print_stream(struct ArrowArrayStream* stream) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s <bids.jsonl> <output.jsonl>\n", argv[0]);
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s <bids.jsonl> <auctions.jsonl> <output.jsonl>\n", argv[0]);
     return 2;
   }
   fprintf(stderr, "rivul %s (C interface %d)\n", rivul_version(), rivul_abi_version());
@@ -100,10 +103,14 @@ int main(int argc, char** argv) {
   }
 
   char* in = sql_literal(argv[1]);
-  char* out = sql_literal(argv[2]);
+  char* auctions = sql_literal(argv[2]);
+  char* out = sql_literal(argv[3]);
   const char* format =
       "CREATE TABLE bids (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, "
-      "date_time VARCHAR, extra VARCHAR) WITH (connector = 'file', format = 'json', path = %s);\n"
+      "date_time TIMESTAMP(3), extra VARCHAR) WITH (connector = 'file', format = 'json', path = %s, "
+      "event_time_column = 'date_time', watermark_delay_ms = '2000');\n"
+      "CREATE TABLE auctions (id BIGINT, seller BIGINT, category BIGINT) "
+      "WITH (connector = 'file', format = 'json', path = %s);\n"
       "CREATE TABLE expensive (auction BIGINT, bidder BIGINT, price_eur BIGINT, channel VARCHAR) "
       "WITH (connector = 'file', format = 'json', path = %s);\n"
       "CREATE TABLE shown (auction BIGINT, bidder BIGINT, price_eur BIGINT, channel VARCHAR) "
@@ -111,33 +118,51 @@ int main(int argc, char** argv) {
       "INSERT INTO expensive SELECT auction, bidder, price * 908 / 1000 AS price_eur, channel FROM bids "
       "WHERE price > 5000;\n"
       "INSERT INTO shown SELECT auction, bidder, price * 908 / 1000 AS price_eur, channel FROM bids "
-      "WHERE price > 5000;\n";
+      "WHERE price > 5000;\n"
+      "CREATE TABLE per_window (auction BIGINT, window_start BIGINT, bids BIGINT, top_price BIGINT) "
+      "WITH (connector = 'collect');\n"
+      "INSERT INTO per_window SELECT auction, window_start, COUNT(*), MAX(price) FROM bids "
+      "GROUP BY auction, TUMBLE(date_time, INTERVAL '10' SECOND);\n"
+      "CREATE TABLE with_seller (auction BIGINT, bidder BIGINT, price BIGINT, seller BIGINT) "
+      "WITH (connector = 'collect', changelog = 'true');\n"
+      "INSERT INTO with_seller SELECT b.auction, b.bidder, b.price, a.seller FROM bids AS b "
+      "JOIN auctions AS a ON b.auction = a.id WHERE b.price > 8000;\n";
   int status = 1;
   char* sql = NULL;
-  if (in && out) {
-    const size_t size = strlen(format) + strlen(in) + strlen(out) + 1;
+  if (in && auctions && out) {
+    const size_t size = strlen(format) + strlen(in) + strlen(auctions) + strlen(out) + 1;
     sql = malloc(size);
-    if (sql) snprintf(sql, size, format, in, out);
+    if (sql) snprintf(sql, size, format, in, auctions, out);
   }
   if (!sql) {
     fprintf(stderr, "out of memory\n");
   } else if (rivul_exec(engine, sql) != 0) {
     fprintf(stderr, "exec: %s\n", rivul_last_error(engine));
   } else {
-    struct ArrowArrayStream stream;
-    if (rivul_collect_stream(engine, "shown", &stream) != 0) {
-      fprintf(stderr, "collect: %s\n", rivul_last_error(engine));
-    } else {
-      status = print_stream(&stream);
-      stream.release(&stream);
-      if (status == 0 && rivul_await_all(engine, -1) != 0) {
-        fprintf(stderr, "jobs: %s\n", rivul_last_error(engine));
+    static const char* const tables[][2] = {
+        {"shown", "the bids above 5000, in euros"},
+        {"per_window", "bids and top price per auction and 10-second tumbling window"},
+        {"with_seller", "the bids above 8000 joined with their auction's seller (row_kind first)"},
+    };
+    status = 0;
+    for (size_t t = 0; status == 0 && t < sizeof tables / sizeof tables[0]; ++t) {
+      struct ArrowArrayStream stream;
+      if (rivul_collect_stream(engine, tables[t][0], &stream) != 0) {
+        fprintf(stderr, "collect %s: %s\n", tables[t][0], rivul_last_error(engine));
         status = 1;
+      } else {
+        status = print_stream(tables[t][1], &stream);
+        stream.release(&stream);
       }
+    }
+    if (status == 0 && rivul_await_all(engine, -1) != 0) {
+      fprintf(stderr, "jobs: %s\n", rivul_last_error(engine));
+      status = 1;
     }
   }
   free(sql);
   free(in);
+  free(auctions);
   free(out);
   rivul_engine_close(engine);
   return status;
