@@ -64,8 +64,6 @@ class Int64RangeSource final : public Source<std::int64_t> {
   bool restore_offset(StateBackend& backend, OperatorId op) override;
 
   std::uint64_t record_count() const noexcept { return count_; }
-  // The records emitted so far, counting those a restored position passed.
-  std::uint64_t offset() const noexcept { return offset_; }
 
  private:
   std::int64_t value_at_(std::uint64_t index) const noexcept;

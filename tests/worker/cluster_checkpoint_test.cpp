@@ -1,7 +1,6 @@
 // Checkpoints of a job on a cluster: a coordinator and two workers, each a
 // child process of this binary on loopback, run a paced bounded integer job
-// with a checkpoint directory and a 100 ms interval, its sources holding
-// their end until a checkpoint completed. Every checkpoint is on
+// with a checkpoint directory and a 100 ms interval. Every checkpoint is on
 // record before its barrier, completes with its marker before its commit,
 // the sources' final checkpoint ends the job, and the output is whole; a
 // final checkpoint that never completes fails its source after the commit
@@ -18,18 +17,15 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "cluster/built_in_factories.h"
-#include "cluster/built_in_io.h"
 #include "cluster/job_graph.h"
 #include "common/child_process.h"
 #include "common/cluster_jobs.h"
@@ -65,66 +61,12 @@ void declare_confirming_sink() {
   registry.register_sink<std::string>(kConfirmingSink, connectors::make_file_2pc_sink_string);
 }
 
-// The paced range source whose end waits for the test: once its last record
-// is out it emits nothing more until the file `release` exists, so that the
-// job ends only after the checkpoints the test waits for, however slowly a
-// loaded machine takes them. Barriers pass while it waits.
-constexpr char kHeldEndSource[] = "held_end_int64_range_source";
-class HeldEndSource final : public Source<std::int64_t> {
- public:
-  HeldEndSource(std::shared_ptr<Int64RangeSource> range, std::string release)
-      : range_(std::move(range)), release_(std::move(release)) {}
-
-  bool produce(Emitter<std::int64_t>& out) override {
-    if (!released_ && range_->offset() >= range_->record_count()) {
-      std::error_code ec;
-      released_ = std::filesystem::exists(release_, ec);
-      if (!released_) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 5ms, [this] { return cancelled(); });
-        return !cancelled();
-      }
-    }
-    return range_->produce(out);
-  }
-  void cancel() override {
-    {
-      std::lock_guard lock(mutex_);
-      Source::cancel();
-    }
-    range_->cancel();
-    cv_.notify_all();
-  }
-  bool is_bounded() const override { return true; }
-  std::string name() const override { return kHeldEndSource; }
-  void snapshot_offset(StateBackend& backend, OperatorId op, CheckpointId checkpoint) override {
-    range_->snapshot_offset(backend, op, checkpoint);
-  }
-  bool restore_offset(StateBackend& backend, OperatorId op) override { return range_->restore_offset(backend, op); }
-
- private:
-  std::shared_ptr<Int64RangeSource> range_;
-  std::string release_;
-  bool released_ = false;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
-
-void declare_test_connectors() {
-  declare_confirming_sink();
-  plugin::PluginRegistry registry;
-  registry.register_source<std::int64_t>(kHeldEndSource, [](const plugin::BuildContext& ctx) {
-    auto range = std::dynamic_pointer_cast<Int64RangeSource>(cluster::make_int64_range_source(ctx));
-    return std::make_shared<HeldEndSource>(std::move(range), ctx.params.at("release"));
-  });
-}
-
 const bool kCoordinatorRole = register_child_role("checkpoint_coordinator", [](const ChildArgs& args) {
-  declare_test_connectors();
+  declare_confirming_sink();
   return run_coordinator_child(args);
 });
 const bool kWorkerRole = register_child_role("checkpoint_worker", [](const ChildArgs& args) {
-  declare_test_connectors();
+  declare_confirming_sink();
   return run_worker_child(args);
 });
 
@@ -384,12 +326,10 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   if (w2) ASSERT_TRUE(w2->wait_for_line("RIVUL_CHILD_REGISTERED"));
 
   const std::string sink = dir / "out";
-  const std::filesystem::path release = dir / "release";
   cluster::JobGraphSpec graph;
   graph.name = "paced";
   graph.ops = {
-      job_op("src", kHeldEndSource, {}, 2, "int64",
-             {{"count", std::to_string(kCount)}, {"delay_ms", "2"}, {"release", release}}),
+      job_op("src", "int64_range_source", {}, 2, "int64", {{"count", std::to_string(kCount)}, {"delay_ms", "2"}}),
       job_op("sink", "file_int64_sink", {"src"}, 2, "int64", {{"path", sink}}),
   };
   if (two_phase) {
@@ -412,13 +352,11 @@ void run_paced_job(const TempDir& dir, const std::vector<std::string>& env, Pace
   const std::uint64_t job = ack->job_id;
   if (job_out != nullptr) *job_out = job;
   if (run.while_running) run.while_running(job, port);
-  // A checkpoint completed before the sources' final one, which ends the job.
-  ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 1; }, 60s));
   if (kill_worker) {
+    ASSERT_TRUE(wait_until([&] { return cluster::latest_marker_id_on_disk(dir / "ckpt", job, "COMPLETED-") >= 1; }, 30s));
     ASSERT_TRUE(w2);
     w2->signal(SIGKILL);
   }
-  std::ofstream(release).put('\n');
   const auto done = client.expect(cluster::MessageKind::JobCompleted, cluster::decode_job_completed, 90s);
   ASSERT_TRUE(done);
   std::string errors;

@@ -29,13 +29,16 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
-template <typename T>
-std::uint64_t matches_bytes(const std::vector<detail::PartialMatch<T>>& matches) {
-  std::uint64_t n = matches.capacity() * sizeof(detail::PartialMatch<T>);
+// A shared row is charged to the key in shares, one per match holding it.
+template <typename T, typename Match>
+std::uint64_t matches_bytes(const std::vector<Match>& matches) {
+  std::uint64_t n = matches.capacity() * sizeof(Match);
   for (const auto& m : matches) {
-    n += m.rows.capacity() * sizeof(T) + m.variables.capacity() * sizeof(std::string) +
-         m.row_times.capacity() * sizeof(std::int64_t);
-    for (const T& row : m.rows) n += ValueRetainedBytes<T>::of(row);
+    n += m.captures.capacity() * sizeof(Capture<T>);
+    for (const Capture<T>& c : m.captures) {
+      const auto holders = static_cast<std::uint64_t>(std::max<long>(c.row.use_count(), 1));
+      n += (sizeof(T) + ValueRetainedBytes<T>::of(*c.row)) / holders;
+    }
   }
   return n;
 }
@@ -76,6 +79,66 @@ Codec<typename CepOperator<T, Out>::Matches> CepOperator<T, Out>::matches_codec(
 }
 
 template <typename T, typename Out>
+typename CepOperator<T, Out>::Matches CepOperator<T, Out>::stored_(const Live& matches) {
+  Matches out;
+  out.reserve(matches.size());
+  for (const Match& m : matches) {
+    detail::PartialMatch<T> p;
+    p.start_time = m.start_time;
+    p.rows.reserve(m.captures.size());
+    p.variables.reserve(m.captures.size());
+    p.row_times.reserve(m.captures.size());
+    for (const Capture<T>& c : m.captures) {
+      if (c.row) p.rows.push_back(*c.row);
+      if (c.variable != nullptr) p.variables.push_back(*c.variable);
+      if (c.timed) p.row_times.push_back(c.time);
+    }
+    p.step_index = m.step_index;
+    p.step_count = m.step_count;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+template <typename T, typename Out>
+const std::string* CepOperator<T, Out>::variable_(const std::string& name) {
+  for (const Step<T>& step : pattern_.steps()) {
+    if (step.name == name) return &step.name;
+  }
+  for (const std::string& other : other_variables_) {
+    if (other == name) return &other;
+  }
+  return &other_variables_.emplace_back(name);
+}
+
+template <typename T, typename Out>
+typename CepOperator<T, Out>::Live CepOperator<T, Out>::live_(Matches matches) {
+  Live out;
+  out.reserve(matches.size());
+  for (detail::PartialMatch<T>& p : matches) {
+    Match m;
+    m.start_time = p.start_time;
+    // Lists of different lengths (a match stored without its times) are
+    // kept as they are, so that the match is stored back unchanged.
+    const std::size_t n = std::max({p.rows.size(), p.variables.size(), p.row_times.size()});
+    m.uneven = p.rows.size() != n || p.variables.size() != n || p.row_times.size() != n;
+    m.captures.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Capture<T> c;
+      if (i < p.rows.size()) c.row = std::make_shared<const T>(std::move(p.rows[i]));
+      if (i < p.variables.size()) c.variable = variable_(p.variables[i]);
+      c.timed = i < p.row_times.size();
+      if (c.timed) c.time = p.row_times[i];
+      m.captures.push_back(std::move(c));
+    }
+    m.step_index = p.step_index;
+    m.step_count = p.step_count;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+template <typename T, typename Out>
 void CepOperator<T, Out>::open() {
   partials_.clear();
   dirty_.clear();
@@ -83,22 +146,22 @@ void CepOperator<T, Out>::open() {
   keyed_ = ctx != nullptr && ctx->state_backend != nullptr;
   const Codec<Matches> list_codec = matches_codec(row_codec_);
   Codec<KeyMatches> entry_codec;
-  entry_codec.encode = [list_codec](const KeyMatches& entry) { return list_codec.encode(entry.matches); };
-  entry_codec.decode = [list_codec](std::span<const std::byte> in) -> std::optional<KeyMatches> {
+  entry_codec.encode = [list_codec](const KeyMatches& entry) { return list_codec.encode(stored_(entry.matches)); };
+  entry_codec.decode = [this, list_codec](std::span<const std::byte> in) -> std::optional<KeyMatches> {
     auto matches = list_codec.decode(in);
     if (!matches) return std::nullopt;
-    return KeyMatches{std::move(*matches), false};
+    return KeyMatches{live_(std::move(*matches)), false};
   };
   // No spill directory: a refused charge fails the stage.
   working_.bind(ctx != nullptr ? ctx->memory_budget : nullptr, entry_codec,
-                [](const KeyMatches& entry) { return matches_bytes(entry.matches); }, std::string());
+                [](const KeyMatches& entry) { return matches_bytes<T>(entry.matches); }, std::string());
   if (!keyed_) return;
   const auto slot = ctx->keyed_state<std::int64_t, Matches>(kSlot, int64_codec(), list_codec);
   std::string key;
   sql_ops::strict_scan(slot, [&](const std::int64_t& k, const Matches& matches) {
     if (matches.empty()) return;
     put_key_bytes(k, key);
-    working_.restore(key, KeyMatches{matches, false});
+    working_.restore(key, KeyMatches{live_(matches), false});
   });
 }
 
@@ -125,65 +188,69 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
   put_key_bytes(key, key_bytes_);
   working_.load(key_bytes_);
   auto it = partials_.find(key_bytes_);
-  Matches* partials = it != partials_.end() ? &it->second.matches : nullptr;
+  Live* partials = it != partials_.end() ? &it->second.matches : nullptr;
+  current_.reset();
   const SkipStrategy& skip = pattern_.skip();
   const std::optional<std::int64_t>& within = pattern_.within();
   bool completed = false;
-  kept_.clear();
   const auto evicted_by = [&](const Match& m) {
     return [this, &m](const Match& q) { return should_evict_for_strategy_(m, q); };
   };
+  // Compacted in place: the matches kept stay in order at the front, [0, kept).
+  std::size_t kept = 0;
   for (std::size_t i = 0; partials != nullptr && i < partials->size(); ++i) {
     Match& p = (*partials)[i];
     // Expired before the row is offered: a match waiting out its trailing
     // negative step completes at its deadline.
-    if (within && record.event_time && !p.rows.empty() &&
+    if (within && record.event_time && has_rows_(p) &&
         static_cast<__int128>(*record.event_time) - p.start_time > *within) {
       if (waits_out_negative_(p)) emit_match_(p, out, rivul::detail::saturating_add(p.start_time, *within));
       continue;
     }
     const Outcome r = advance_one_(p, record, out);
     if (r == kNoProgress || r == kAdvanced) {
-      kept_.push_back(std::move(p));
+      if (kept != i) std::swap((*partials)[kept], p);
+      ++kept;
       continue;
     }
     if (r == kCompleted) {
       completed = true;
       if (skip.kind != SkipKind::NoSkip) {
-        std::erase_if(kept_, evicted_by(p));
-        const auto tail = partials->begin() + static_cast<std::ptrdiff_t>(i) + 1;
+        const auto front = partials->begin();
+        kept = static_cast<std::size_t>(
+            std::remove_if(front, front + static_cast<std::ptrdiff_t>(kept), evicted_by(p)) - front);
+        const auto tail = front + static_cast<std::ptrdiff_t>(i) + 1;
         partials->erase(std::remove_if(tail, partials->end(), evicted_by(p)), partials->end());
       }
     }
+  }
+  // What was not kept is dropped.
+  if (partials != nullptr) {
+    for (std::size_t i = kept; i < partials->size(); ++i) recycle_((*partials)[i]);
+    partials->erase(partials->begin() + static_cast<std::ptrdiff_t>(kept), partials->end());
   }
   if (!(skip.kind == SkipKind::SkipPastLastRow && completed)) {
     Match fresh = fresh_();
     const Outcome r = advance_one_(fresh, record, out);
     if (r == kAdvanced) {
-      kept_.push_back(std::move(fresh));
+      if (partials == nullptr) {
+        it = partials_.emplace(key_bytes_, KeyMatches{}).first;
+        partials = &it->second.matches;
+      }
+      partials->push_back(std::move(fresh));
     } else {
-      if (r == kCompleted && skip.kind != SkipKind::NoSkip) std::erase_if(kept_, evicted_by(fresh));
+      if (r == kCompleted && skip.kind != SkipKind::NoSkip && partials != nullptr) {
+        std::erase_if(*partials, evicted_by(fresh));
+      }
       recycle_(fresh);
     }
   }
-  // What was neither kept nor moved out is dropped.
-  if (partials != nullptr) {
-    for (Match& p : *partials) recycle_(p);
-  }
-  if (kept_.empty()) {
-    if (it == partials_.end()) return;
-    if (!keyed_) {
-      working_.erase(key_bytes_);
-      return;
-    }
-    it->second.matches.clear();
-    mark_dirty_(key_bytes_, it->second);
-    working_.commit(key_bytes_);
+  current_.reset();
+  if (it == partials_.end()) return;
+  if (it->second.matches.empty() && !keyed_) {
+    working_.erase(key_bytes_);
     return;
   }
-  if (it == partials_.end()) it = partials_.emplace(key_bytes_, KeyMatches{}).first;
-  it->second.matches.swap(kept_);
-  kept_.clear();
   mark_dirty_(key_bytes_, it->second);
   working_.commit(key_bytes_);
 }
@@ -199,15 +266,9 @@ typename CepOperator<T, Out>::Match CepOperator<T, Out>::fresh_() {
 template <typename T, typename Out>
 void CepOperator<T, Out>::recycle_(Match& m) {
   constexpr std::size_t kSpares = 64;
-  constexpr std::size_t kSpareRows = 256;
-  if (m.rows.capacity() == 0 || spare_.size() >= kSpares) return;
-  for (T& row : m.rows) {
-    if (spare_rows_.size() == kSpareRows) break;
-    spare_rows_.push_back(std::move(row));
-  }
-  m.rows.clear();
-  m.variables.clear();
-  m.row_times.clear();
+  if (m.captures.capacity() == 0 || spare_.size() >= kSpares) return;
+  m.captures.clear();
+  m.uneven = false;
   m.start_time = 0;
   m.step_index = 0;
   m.step_count = 0;
@@ -215,15 +276,9 @@ void CepOperator<T, Out>::recycle_(Match& m) {
 }
 
 template <typename T, typename Out>
-void CepOperator<T, Out>::capture_(Match& m, const T& row) {
-  if (spare_rows_.empty()) {
-    m.rows.push_back(row);
-    return;
-  }
-  T& copy = spare_rows_.back();
-  copy = row;
-  m.rows.push_back(std::move(copy));
-  spare_rows_.pop_back();
+void CepOperator<T, Out>::capture_(Match& m, const T& row, const std::string* variable, std::int64_t time) {
+  if (!current_) current_ = std::make_shared<const T>(row);
+  m.captures.push_back(Capture<T>{current_, variable, time});
 }
 
 template <typename T, typename Out>
@@ -237,7 +292,7 @@ typename CepOperator<T, Out>::Outcome CepOperator<T, Out>::advance_one_(Match& p
   const auto accepts = [&](const Step<T>& step) {
     if (!step.predicate) return true;
     if (!viewed) {
-      view_.assign(p.rows, p.variables);
+      view_of_(p);
       viewed = true;
     }
     return step.predicate(row, view_);
@@ -283,10 +338,8 @@ typename CepOperator<T, Out>::Outcome CepOperator<T, Out>::advance_one_(Match& p
     }
     if (p.step_count < s.max) {
       const std::int64_t t = record.event_time.value_or(0);
-      if (p.rows.empty()) p.start_time = t;
-      capture_(p, row);
-      p.variables.push_back(s.name);
-      p.row_times.push_back(t);
+      if (!has_rows_(p)) p.start_time = t;
+      capture_(p, row, &s.name, t);
       ++p.step_count;
     }
     if (p.step_count < s.max) return kAdvanced;
@@ -300,7 +353,7 @@ typename CepOperator<T, Out>::Outcome CepOperator<T, Out>::advance_one_(Match& p
 
 template <typename T, typename Out>
 void CepOperator<T, Out>::emit_match_(const Match& p, OutRows& out, std::optional<EventTime> time) {
-  view_.assign(p.rows, p.variables);
+  view_of_(p);
   if (emit_all_) {
     for (Out& row : emit_all_(view_)) out.push_back(Record<Out>{std::move(row), time, std::nullopt});
     return;
@@ -309,15 +362,52 @@ void CepOperator<T, Out>::emit_match_(const Match& p, OutRows& out, std::optiona
 }
 
 template <typename T, typename Out>
+bool CepOperator<T, Out>::has_rows_(const Match& p) {
+  if (!p.uneven) return !p.captures.empty();
+  return std::any_of(p.captures.begin(), p.captures.end(), [](const Capture<T>& c) { return c.row != nullptr; });
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::view_of_(const Match& p) {
+  if (!p.uneven) {
+    view_.assign(p.captures);
+    return;
+  }
+  paired_.clear();
+  std::size_t v = 0;
+  for (const Capture<T>& c : p.captures) {
+    if (!c.row) continue;
+    while (v < p.captures.size() && p.captures[v].variable == nullptr) ++v;
+    if (v == p.captures.size()) break;
+    paired_.push_back(Capture<T>{c.row, p.captures[v++].variable, 0, false});
+  }
+  view_.assign(paired_);
+}
+
+template <typename T, typename Out>
 bool CepOperator<T, Out>::should_evict_for_strategy_(const Match& m, const Match& q) const {
   const SkipStrategy& skip = pattern_.skip();
   // The time of the first or the last row m captured for the skip variable.
   const auto variable_time = [&](bool first) -> std::optional<std::int64_t> {
     std::optional<std::int64_t> found;
-    const std::size_t n = std::min(m.variables.size(), m.row_times.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (m.variables[i] != skip.variable) continue;
-      found = m.row_times[i];
+    if (!m.uneven) {
+      for (const Capture<T>& c : m.captures) {
+        if (*c.variable != skip.variable) continue;
+        found = c.time;
+        if (first) break;
+      }
+      return found;
+    }
+    // The i-th variable with the i-th time, as the stored lists pair them.
+    std::vector<const std::string*> variables;
+    std::vector<std::int64_t> times;
+    for (const Capture<T>& c : m.captures) {
+      if (c.variable != nullptr) variables.push_back(c.variable);
+      if (c.timed) times.push_back(c.time);
+    }
+    for (std::size_t i = 0; i < std::min(variables.size(), times.size()); ++i) {
+      if (*variables[i] != skip.variable) continue;
+      found = times[i];
       if (first) break;
     }
     return found;
@@ -326,8 +416,11 @@ bool CepOperator<T, Out>::should_evict_for_strategy_(const Match& m, const Match
     case SkipKind::NoSkip:
       return false;
     case SkipKind::SkipPastLastRow: {
-      const std::int64_t last = m.row_times.empty() ? m.start_time : m.row_times.back();
-      return last >= q.start_time;
+      std::optional<std::int64_t> last;
+      for (auto c = m.captures.rbegin(); c != m.captures.rend() && !last; ++c) {
+        if (c->timed) last = c->time;
+      }
+      return last.value_or(m.start_time) >= q.start_time;
     }
     case SkipKind::SkipToNextRow:
       return q.start_time == m.start_time;
@@ -368,7 +461,7 @@ void CepOperator<T, Out>::prune_expired_(std::int64_t horizon, Watermark waterma
   OutRows output;
   const auto expired = [horizon](const Match& p) { return p.start_time < horizon; };
   working_.visit([&](const std::string& key, KeyMatches& entry) {
-    Matches& matches = entry.matches;
+    Live& matches = entry.matches;
     if (std::none_of(matches.begin(), matches.end(), expired)) return true;
     for (const Match& p : matches) {
       if (expired(p) && waits_out_negative_(p)) emit_match_(p, output, watermark.timestamp);
@@ -392,7 +485,7 @@ void CepOperator<T, Out>::snapshot_timers(StateBackend& backend, OperatorId op, 
       if (it != partials_.end()) working_.erase(key);
       continue;
     }
-    slot.put(key_of_bytes(key), it->second.matches);
+    slot.put(key_of_bytes(key), stored_(it->second.matches));
     it->second.dirty = false;
   }
   dirty_.clear();

@@ -15,7 +15,9 @@
 // Instantiated for rows in and rows out only (cep_operator.cpp).
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,8 +43,7 @@ class CepOperator final : public Operator<T, Out> {
   using EmitOne = std::function<Out(const MatchView<T>&)>;
   // ALL ROWS PER MATCH: any number of output rows of a completed match.
   using EmitAll = std::function<std::vector<Out>(const MatchView<T>&)>;
-  using Match = detail::PartialMatch<T>;
-  using Matches = std::vector<Match>;
+  using Matches = std::vector<detail::PartialMatch<T>>;
 
   static constexpr char kSlot[] = "__cep_partials__";
 
@@ -50,6 +51,9 @@ class CepOperator final : public Operator<T, Out> {
   // a pattern that does not validate.
   CepOperator(Pattern<T> pattern, Codec<T> row_codec, KeyFn key_fn, EmitAll emit_all, std::string name);
   CepOperator(Pattern<T> pattern, Codec<T> row_codec, KeyFn key_fn, EmitOne emit_one, std::string name);
+  // Captures point at the pattern's variable names.
+  CepOperator(const CepOperator&) = delete;
+  CepOperator& operator=(const CepOperator&) = delete;
 
   void open() override;
   void process(const Input& element, Output& out) override;
@@ -65,8 +69,21 @@ class CepOperator final : public Operator<T, Out> {
   // What advancing one partial match by one row did to it.
   enum Outcome : std::uint8_t { kNoProgress = 0, kAdvanced = 1, kCompleted = 2, kDead = 3 };
 
+  // A partial match as held in memory: its stored form with each capture's
+  // row, variable and time side by side, and the row shared with the key's
+  // other matches that captured it, so a row is copied once however many
+  // matches take it.
+  struct Match {
+    std::int64_t start_time = 0;
+    std::vector<Capture<T>> captures;
+    std::uint32_t step_index = 0;
+    std::uint32_t step_count = 0;
+    bool uneven = false;  // read back with lists of different lengths
+  };
+  using Live = std::vector<Match>;
+
   struct KeyMatches {
-    Matches matches;
+    Live matches;
     bool dirty = false;  // changed since the last checkpoint
   };
   // By the key's 8 little-endian bytes. With a state backend a key whose
@@ -79,11 +96,19 @@ class CepOperator final : public Operator<T, Out> {
   void advance_for_key_(std::int64_t key, const Record<T>& record, OutRows& out);
   Outcome advance_one_(Match& p, const Record<T>& record, OutRows& out);
   void emit_match_(const Match& p, OutRows& out, std::optional<EventTime> time);
+  // Points the view at p's captures; an uneven match's rows and variables
+  // are paired in order first.
+  void view_of_(const Match& p);
+  static bool has_rows_(const Match& p);
   bool should_evict_for_strategy_(const Match& completed, const Match& candidate) const;
   // At the trailing NotFollowedBy step, waiting for its deadline.
   bool waits_out_negative_(const Match& p) const;
   void prune_expired_(std::int64_t horizon, Watermark watermark, Output& out);
   void mark_dirty_(const std::string& key, KeyMatches& entry);
+  static Matches stored_(const Live& matches);
+  Live live_(Matches matches);
+  // The pattern's own name, or a lasting copy of one only stored matches use.
+  const std::string* variable_(const std::string& name);
 
   Pattern<T> pattern_;
   Codec<T> row_codec_;
@@ -96,17 +121,20 @@ class CepOperator final : public Operator<T, Out> {
   bool keyed_ = false;  // a state backend holds the slot
   std::vector<std::string> dirty_;
   // A dropped match, emptied, to start a later one with: its lists keep
-  // their room, and its rows are assigned the rows later captured.
+  // their room.
   Match fresh_();
   void recycle_(Match& m);
-  void capture_(Match& m, const T& row);
+  // The row being processed is copied on its first capture and shared by
+  // every match of the key that captures it.
+  void capture_(Match& m, const T& row, const std::string* variable, std::int64_t time);
 
   // Reused from row to row.
   std::string key_bytes_;
-  Matches kept_;
-  Matches spare_;
-  std::vector<T> spare_rows_;
+  Live spare_;
+  std::shared_ptr<const T> current_;
+  std::deque<std::string> other_variables_;
   MatchView<T> view_;
+  std::vector<Capture<T>> paired_;
 };
 
 extern template class CepOperator<sql::Row, sql::Row>;

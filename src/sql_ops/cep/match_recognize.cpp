@@ -66,14 +66,9 @@ class Define {
   bool operator()(const Row& row, const View& view) const {
     const Row* prev = view.latest();
     const auto cell = [&](const std::string& name) -> JsonValue {
-      const std::string_view column = name;
-      if (column.starts_with(kPrevPrefix)) {
-        if (prev == nullptr) return {};
-        const auto it = prev->find(column.substr(kPrevPrefix.size()));
-        return it == prev->end() ? JsonValue() : it->second;
-      }
-      const auto it = row.find(column);
-      return it == row.end() ? JsonValue() : it->second;
+      const Cell& c = cell_(name);
+      if (!c.prev) return *operators::row_cell(row, c.column);
+      return prev == nullptr ? JsonValue() : *operators::row_cell(*prev, c.column);
     };
     const operators::ColumnLookup cells(cell);
     const operators::SynthOperandResolver resolve(*operands_, cells);
@@ -81,6 +76,24 @@ class Define {
   }
 
  private:
+  // A column the program reads, resolved on first use: a predicate runs for
+  // every row, and a name compare per cell is most of its cost. Each operator
+  // holds its own copy, used on its one thread.
+  struct Cell {
+    std::string name;
+    bool prev;
+    operators::ColumnHandle column;
+  };
+  const Cell& cell_(const std::string& name) const {
+    for (const Cell& c : cells_) {
+      if (c.name == name) return c;
+    }
+    const bool prev = std::string_view(name).starts_with(kPrevPrefix);
+    cells_.push_back(Cell{name, prev, operators::ColumnHandle(prev ? name.substr(kPrevPrefix.size()) : name)});
+    return cells_.back();
+  }
+
+  mutable std::vector<Cell> cells_;
   operators::CompiledPredicate predicate_;
   std::shared_ptr<const std::vector<operators::CompiledValueExpr>> operands_;
 };

@@ -12,7 +12,7 @@ void MatchView<T>::group_() const {
   for (std::size_t v = 0; v < used_; ++v) variables_[v].rows.clear();
   used_ = 0;
   for (std::size_t i = 0; i < captured_; ++i) {
-    const std::string_view name = (*names_)[i];
+    const std::string_view name = *(*captures_)[i].variable;
     // A variable's rows are captured one after another: the last variable is
     // nearly always the one.
     std::size_t v = used_;
@@ -31,7 +31,7 @@ void MatchView<T>::group_() const {
       variables_[used_].name = name;
       ++used_;
     }
-    variables_[v].rows.push_back(&(*rows_)[i]);
+    variables_[v].rows.push_back((*captures_)[i].row.get());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ inline bool is_negative(EdgeKind kind) noexcept { return kind == EdgeKind::NotNe
 // The largest quantifier bound, which means unbounded.
 inline constexpr std::uint32_t kUnbounded = 4294967295u;
 
+// One row a match in progress captured: the row, shared with the key's
+// other matches that captured it, the variable that took it (a name that
+// outlives the match) and the row's event time, 0 without one. Every
+// capture the engine makes has all three; only a match read back from a
+// stored form whose lists differ in length lacks some (null, or `timed`
+// false), and is viewed through its rows and variables paired in order.
+template <typename T>
+struct Capture {
+  std::shared_ptr<const T> row;
+  const std::string* variable = nullptr;
+  std::int64_t time = 0;
+  bool timed = true;
+};
+
 // The rows a match in progress has captured, by variable, each variable's in
 // capture order; variables without rows are absent. Holds pointers into the
 // match it was built from and lives no longer than that match is unchanged.
@@ -48,16 +63,15 @@ class MatchView {
   };
 
   // Rebuilt in place, so that a view reused for match after match allocates
-  // only while it grows. names[i] is the variable that captured rows[i].
-  void assign(const std::vector<T>& rows, const std::vector<std::string>& names) noexcept {
-    rows_ = &rows;
-    names_ = &names;
-    captured_ = std::min(rows.size(), names.size());
+  // only while it grows.
+  void assign(const std::vector<Capture<T>>& captures) noexcept {
+    captures_ = &captures;
+    captured_ = captures.size();
     grouped_ = false;
   }
 
   // The row captured last, or null when none was.
-  const T* latest() const noexcept { return captured_ == 0 ? nullptr : &(*rows_)[captured_ - 1]; }
+  const T* latest() const noexcept { return captured_ == 0 ? nullptr : (*captures_)[captured_ - 1].row.get(); }
   // The rows of `variable`, or null when it captured none.
   const std::vector<const T*>* find(std::string_view variable) const;
   bool empty() const noexcept { return captured_ == 0; }
@@ -74,8 +88,7 @@ class MatchView {
  private:
   void group_() const;
 
-  const std::vector<T>* rows_ = nullptr;
-  const std::vector<std::string>* names_ = nullptr;
+  const std::vector<Capture<T>>* captures_ = nullptr;
   std::size_t captured_ = 0;
   mutable bool grouped_ = true;
   mutable std::vector<Variable> variables_;

@@ -140,5 +140,58 @@ TEST(PartialMatchCodec, AStoredListThatDoesNotDecodeFailsTheOperator) {
   }
 }
 
+// A match stored without its times (or with lists of different lengths)
+// is advanced as its rows and variables pair up, and written back with
+// each list grown by what it captured, the short list staying short.
+TEST(PartialMatchCodec, AMatchStoredWithoutTimesIsAdvancedAndStoredBackAsItsListsGrow) {
+  const auto list_codec = CepOperator<Row, Row>::matches_codec(sql::row_json_codec());
+  const auto row = [](const std::string& text) {
+    return sql::row_columns_from_json(config::parse(text).get<config::JsonValue::Object>());
+  };
+  Match untimed;
+  untimed.start_time = 5000;
+  untimed.rows = {row(R"({"__key":7,"price":10})")};
+  untimed.variables = {"A", "A"};  // one variable more than rows
+  untimed.step_index = 1;
+  InMemoryStateBackend backend;
+  KeyedState<std::int64_t, std::vector<Match>>(backend, OperatorId(4), "__cep_partials__", int64_codec(), list_codec)
+      .put(7, {untimed});
+  RuntimeContext ctx;
+  ctx.state_backend = &backend;
+  ctx.operator_id = OperatorId(4);
+  auto op = sql_ops::make_match_recognize_row(plugin::BuildContext{{
+      {"pattern", R"([{"name":"A","min":1,"max":1},{"name":"B","min":1,"max":1},{"name":"C","min":1,"max":1}])"},
+      {"defines", R"([{"var":"B","predicate":{"col":"price","op":"lt","rhs_col":"__prev_price"}}])"},
+  }});
+  op->set_context(&ctx);
+  op->open();
+  std::vector<StreamElement<Row>> seen;
+  Emitter<Row> out([&](StreamElement<Row> e) {
+    seen.push_back(std::move(e));
+    return true;
+  });
+  // B reads the price of the one row paired with a variable: 5 < 10.
+  op->process(StreamElement<Row>::data(Batch<Row>({Record<Row>{row(R"({"__key":7,"price":5})"), 6000, std::nullopt}})),
+              out);
+  op->snapshot_timers(backend, OperatorId(4), "cep");
+  Match advanced = untimed;
+  advanced.rows.push_back(row(R"({"__key":7,"price":5})"));
+  advanced.variables.push_back("B");
+  advanced.row_times = {6000};
+  advanced.step_index = 2;
+  Match started;
+  started.start_time = 6000;
+  started.rows = {row(R"({"__key":7,"price":5})")};
+  started.variables = {"A"};
+  started.row_times = {6000};
+  started.step_index = 1;
+  const auto stored = KeyedState<std::int64_t, std::string>(backend, OperatorId(4), "__cep_partials__",
+                                                            int64_codec(), string_codec())
+                          .get(7);
+  ASSERT_TRUE(stored);
+  const Bytes expected = list_codec.encode({advanced, started});
+  EXPECT_EQ(*stored, std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
+}
+
 }  // namespace
 }  // namespace rivul::cep
