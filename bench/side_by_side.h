@@ -6,8 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/stream_element.h"
-#include "sql/rows/row.h"
+#include "bench_rows.h"
 
 namespace rivul::bench {
 
@@ -26,13 +25,5 @@ struct SideBySide {
     theirs += std::chrono::duration<double>(t2 - t1).count();
   }
 };
-
-// An output that counts the rows of the batches it is given.
-inline Emitter<sql::Row> counting_output(std::int64_t& rows) {
-  return Emitter<sql::Row>([&rows](StreamElement<sql::Row> e) {
-    if (e.is_data()) rows += std::int64_t(e.batch().size());
-    return true;
-  });
-}
 
 }  // namespace rivul::bench

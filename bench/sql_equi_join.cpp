@@ -31,10 +31,7 @@ constexpr std::int64_t kAuctions = 100'000;
 constexpr std::int64_t kBids = 1'000'000;
 constexpr std::int64_t kBatchRows = 10'000;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s = s * 6364136223846793005ull + 1442695040888963407ull;
-  return s >> 33;
-}
+using rivul::bench::next_random;
 
 config::InternedName name(const char* n) { return config::InternedName::intern(n); }
 
@@ -143,7 +140,7 @@ void BM_EquiJoinVsHandLoop(benchmark::State& state) {
                                                                 {"right_columns", "id,seller,category"}}});
     op->open();
     std::int64_t emitted = 0;
-    Emitter<Row> out = bench::counting_output(emitted);
+    Emitter<Row> out = rivul::bench::counting_output(emitted);
     HandLoop reference;
     std::int64_t reference_out = 0;
     bench::SideBySide timed;

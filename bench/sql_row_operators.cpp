@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rows.h"
 #include "columnar/api.h"
 #include "json/decimal.h"
 #include "core/arrow_batcher.h"
@@ -40,10 +41,7 @@ using columnar::Buffer;
 constexpr std::int64_t kRows = 1000000;
 constexpr std::int64_t kBatchRows = 65536;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s = s * 6364136223846793005ull + 1442695040888963407ull;
-  return s >> 33;
-}
+using rivul::bench::next_random;
 
 const std::vector<std::shared_ptr<columnar::RecordBatch>>& batches() {
   static const auto data = [] {
@@ -165,10 +163,7 @@ RowOp make_project() {
 // path the stage takes when columnar processing is off. Returns output rows.
 std::int64_t drive(Operator<sql::Row, sql::Row>& op, bool rows) {
   std::int64_t out_rows = 0;
-  Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-    if (e.is_data()) out_rows += std::int64_t(e.batch().size());
-    return true;
-  });
+  Emitter<sql::Row> out = rivul::bench::counting_output(out_rows);
   for (const auto& rb : batches()) {
     const auto element = StreamElement<sql::Row>::data(
         Batch<sql::Row>(rb, std::uint64_t(rb->num_rows()), sql::row_materialize_fn()));
@@ -263,10 +258,7 @@ void BM_JsonTextToRowVsParser(benchmark::State& state) {
   std::int64_t decoded = 0, parsed = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) decoded += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<sql::Row> out = rivul::bench::counting_output(decoded);
     for (const auto& b : input) op->process(StreamElement<std::string>::data(b), out);
     const auto t1 = std::chrono::steady_clock::now();
     for (const auto& line : lines()) {

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_rows.h"
 #include "columnar/api.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/window/session_window_row.h"
@@ -196,10 +197,7 @@ void BM_SessionWindowVsHandLoop(benchmark::State& state) {
                                                                      {"aggregates", R"([{"name":"n","fn":"count"}])"}}});
     op->open();
     std::int64_t emitted = 0;
-    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) emitted += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<sql::Row> out = rivul::bench::counting_output(emitted);
     HandLoop reference;
     double iteration = 0;
     for (std::size_t i = 0; i < input.batches.size(); ++i) {

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_rows.h"
 #include "memory/memory_budget.h"
 #include "scratch_dir.h"
 #include "sql/rows/row_kind.h"
@@ -36,17 +37,14 @@
 namespace {
 
 using namespace rivul;  // NOLINT(google-build-using-namespace)
-using bench::Since;
+using ::bench::Since;
 
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kBatchRows = 10'000;
 constexpr std::uint64_t kAuctions = 10'000;
 constexpr std::size_t kTop = 10;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s = s * 6364136223846793005ull + 1442695040888963407ull;
-  return s >> 33;
-}
+using rivul::bench::next_random;
 
 const config::InternedName& name(const char* text) {
   static std::unordered_map<std::string, config::InternedName> names;
@@ -127,10 +125,7 @@ void BM_TopNPerAuctionVsHandLoop(benchmark::State& state) {
                                                                     {"count", std::to_string(kTop)}}});
     op->open();
     std::int64_t emitted = 0;
-    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) emitted += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<sql::Row> out = rivul::bench::counting_output(emitted);
     HandLoop reference;
     double iteration = 0;
     std::uint64_t seed = 42;
@@ -168,10 +163,7 @@ double global_top_n(std::uint64_t budget, std::int64_t& emitted) {
   op->set_context(&ctx);
   op->open();
   emitted = 0;
-  Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-    if (e.is_data()) emitted += std::int64_t(e.batch().size());
-    return true;
-  });
+  Emitter<sql::Row> out = rivul::bench::counting_output(emitted);
   double seconds = 0;
   std::uint64_t seed = 7;
   for (std::int64_t first = 0; first < kRows; first += kBatchRows) {
@@ -188,7 +180,7 @@ double global_top_n(std::uint64_t budget, std::int64_t& emitted) {
 }
 
 void BM_GlobalTopNSpilledVsInMemory(benchmark::State& state) {
-  const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-topn");
+  const std::filesystem::path dir = ::bench::MakeScratchDir("rivul-bench-topn");
   ::setenv("RIVUL_SQL_SPILL_DIR", dir.c_str(), 1);
   double spilled = 0, in_memory = 0;
   std::int64_t spilled_rows = 0, in_memory_rows = 0;

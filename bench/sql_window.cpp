@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_rows.h"
 #include "columnar/api.h"
 #include "json/string_hash.h"
 #include "memory/memory_budget.h"
@@ -49,10 +50,7 @@ constexpr char kAggregates[] =
     R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"},)"
     R"({"name":"top","fn":"max","input_column":"v"}])";
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s = s * 6364136223846793005ull + 1442695040888963407ull;
-  return s >> 33;
-}
+using rivul::bench::next_random;
 
 Batch<sql::Row>::Rows make_batch(std::int64_t first, std::uint64_t& seed) {
   static const auto k = config::InternedName::intern("k");
@@ -121,10 +119,7 @@ void BM_TumblingWindowVsHandLoop(benchmark::State& state) {
                                        sql::WindowKind::tumble);
     op->open();
     std::int64_t emitted = 0;
-    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) emitted += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<sql::Row> out = rivul::bench::counting_output(emitted);
     HandLoop reference(aggs);
     double iteration = 0;
     std::uint64_t seed = 42;
@@ -201,14 +196,8 @@ void BM_VectorisedVsRowPath(benchmark::State& state) {
     vectorised->open();
     row_path->open();
     std::int64_t out_vectorised = 0, out_rows = 0;
-    Emitter<sql::Row> to_vectorised([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) out_vectorised += std::int64_t(e.batch().size());
-      return true;
-    });
-    Emitter<sql::Row> to_rows([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) out_rows += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<sql::Row> to_vectorised = rivul::bench::counting_output(out_vectorised);
+    Emitter<sql::Row> to_rows = rivul::bench::counting_output(out_rows);
     for (std::size_t b = 0; b < batches.size(); ++b) {
       const StreamElement<sql::Row> watermark(
           Watermark{(std::int64_t(b + 1) * kBatchRows - 1) / kRowsPerMs, false});
@@ -252,7 +241,7 @@ void BM_VectorisedVsRowPath(benchmark::State& state) {
 BENCHMARK(BM_VectorisedVsRowPath)->Arg(10'000)->Arg(100)->ArgName("keys")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PartitionedVsWorkingSet(benchmark::State& state) {
-  const std::filesystem::path spill = bench::MakeScratchDir("rivul-bench-window-spill");
+  const std::filesystem::path spill = ::bench::MakeScratchDir("rivul-bench-window-spill");
   double partitioned_s = 0, working_s = 0;
   for (auto _ : state) {
     const double before = partitioned_s;
@@ -269,14 +258,8 @@ void BM_PartitionedVsWorkingSet(benchmark::State& state) {
     partitioned->open();
     ::unsetenv("RIVUL_SQL_SPILL_DIR");
     std::int64_t out_working = 0, out_partitioned = 0;
-    Emitter<sql::Row> to_working([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) out_working += std::int64_t(e.batch().size());
-      return true;
-    });
-    Emitter<sql::Row> to_partitioned([&](StreamElement<sql::Row> e) {
-      if (e.is_data()) out_partitioned += std::int64_t(e.batch().size());
-      return true;
-    });
+    Emitter<sql::Row> to_working = rivul::bench::counting_output(out_working);
+    Emitter<sql::Row> to_partitioned = rivul::bench::counting_output(out_partitioned);
     std::uint64_t seed = 42;
     for (std::int64_t first = 0; first < kSideRows; first += kBatchRows) {
       const auto batch = StreamElement<sql::Row>::data(Batch<sql::Row>(make_batch(first, seed)));

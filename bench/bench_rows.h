@@ -1,0 +1,29 @@
+#pragma once
+
+// What the SQL operator benchmarks share to make and count rows: a seeded
+// pseudo-random sequence for their generated columns, and an output that
+// counts the rows it is given.
+
+#include <cstdint>
+
+#include "core/stream_element.h"
+#include "runtime/base/emitter.h"
+#include "sql/rows/row.h"
+
+namespace rivul::bench {
+
+// The next value of a 64-bit linear congruential sequence, its high 31 bits.
+inline std::uint64_t next_random(std::uint64_t& s) {
+  s = s * 6364136223846793005ull + 1442695040888963407ull;
+  return s >> 33;
+}
+
+// An output that counts the rows of the batches it is given.
+inline Emitter<sql::Row> counting_output(std::int64_t& rows) {
+  return Emitter<sql::Row>([&rows](StreamElement<sql::Row> e) {
+    if (e.is_data()) rows += std::int64_t(e.batch().size());
+    return true;
+  });
+}
+
+}  // namespace rivul::bench
