@@ -70,7 +70,7 @@ constexpr char kDuckDbAuctionNull[] =
 struct SubqueryQuery {
   const char* name;
   const char* where;   // the same predicate in both dialects, over person AS P
-  bool retracts;       // an anti join: its stream carries deletes
+  bool retracts;       // an anti join: its stream may carry deletes
   bool empty;          // DuckDB's answer has no rows
 };
 
@@ -105,9 +105,10 @@ TEST_P(SubqueryQueries, FoldedEqualDuckDbsRows) {
   const nexmark::Folded ours = nexmark::run_and_fold(script, "out", kParallelism, kJobTimeoutMs);
   ASSERT_EQ(ours.error, "");
   EXPECT_EQ(nexmark::compare(ours, theirs), "");
-  // Persons come before the auctions that name them: an anti join emits
-  // them first and retracts them as their first auction arrives.
-  EXPECT_EQ(ours.retractions > 0, query.retracts) << ours.retractions;
+  // A semi join never retracts. An anti join retracts the persons it emitted
+  // before their first auction arrived; the two files are read side by side,
+  // so how many that are depends on which source runs ahead.
+  if (!query.retracts) EXPECT_EQ(ours.retractions, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Subqueries, SubqueryQueries, ::testing::ValuesIn(kQueries),
