@@ -271,8 +271,8 @@ const std::string kGroupByAggregates =
 
 // The same rows, materialised beforehand, folded by hand: each row's group
 // found by its key text, each aggregate folded by update_agg with the
-// operator's own specifications (min and max keep their values, to retract
-// them); with `results`, each row's group result is built as a row too, as
+// operator's own specifications (over insert-only input min and max keep
+// only their extremes); with `results`, each row's group result is built as a row too, as
 // the operator emits it. The time it took.
 Clock::duration hand_group_by(const std::vector<rivul::Batch<Row>::Rows>& materialised, std::span<const AggSpec> specs,
                               bool results) {
@@ -305,21 +305,18 @@ Clock::duration hand_group_by(const std::vector<rivul::Batch<Row>::Rows>& materi
 }
 
 // The operator's columnar path over every batch, beside the two hand loops
-// in the same iteration. Without a changelog every input row gives its
-// group's result: min and max keep value multisets, so a batch is not
-// folded group by group.
+// in the same iteration. The bids never retract, as the planner tells a
+// GROUP BY over a plain scan: without a changelog each batch is folded group
+// by group, and each group it touched gives its result once.
 void BM_GroupByColumnarBesideHandLoop(benchmark::State& state) {
   const auto& batches = bid_batches();
   std::vector<rivul::Batch<Row>::Rows> materialised;
   for (const auto& rb : batches) materialised.push_back(*rivul::sql::rows_from_record_batch(*rb));
   rivul::plugin::BuildContext ctx;
-  ctx.params = {{"group_keys", "auction"}, {"aggregates", kGroupByAggregates}};
+  ctx.params = {{"group_keys", "auction"}, {"aggregates", kGroupByAggregates}, {"insert_only", "true"}};
   std::vector<AggSpec> specs;
   const JsonValue entries = rivul::config::parse(kGroupByAggregates);
-  for (const JsonValue& entry : entries.get<JsonValue::Array>()) {
-    specs.push_back(rivul::sql::read_agg_entry(entry));
-    specs.back().retractable = true;
-  }
+  for (const JsonValue& entry : entries.get<JsonValue::Array>()) specs.push_back(rivul::sql::read_agg_entry(entry));
   std::uint64_t emitted = 0;
   rivul::Emitter<Row> out([&emitted](rivul::StreamElement<Row> e) {
     if (e.is_data()) emitted += e.batch().size();

@@ -12,6 +12,7 @@
 #include "sql/catalog/catalog_objects.h"
 #include "sql/plan/connector_bindings.h"
 #include "sql/plan/planner_internal.h"
+#include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
 
 namespace rivul::sql::plan_detail {
@@ -100,6 +101,19 @@ double pattern_count(std::int32_t n) {
   return n < 0 ? static_cast<double>(std::numeric_limits<std::uint32_t>::max()) : static_cast<double>(n);
 }
 
+// Whether a scan below node reads a table that declares the row-kind column.
+bool scans_row_kinds(const LogicalPlan& node) {
+  if (node.kind() == "Scan") {
+    for (const auto& column : static_cast<const LogicalScan&>(node).table->columns) {
+      if (column.name == kRowKindColumn) return true;
+    }
+  }
+  for (const LogicalPlan* input : node.inputs()) {
+    if (input != nullptr && scans_row_kinds(*input)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string compile_aggregate(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -113,6 +127,8 @@ std::string compile_aggregate(const LogicalPlan& node, Channel channel, CompileS
   stamp_state_ttl(node, params);
   if (!agg.group_key_outputs.empty()) params["group_key_outputs"] = comma_list(agg.group_key_outputs);
   params["aggregates"] = aggregate_list(agg.aggregates);
+  // Without retractions below, min and max keep only their extremes.
+  if (!contains_updating_stream(*agg.input) && !scans_row_kinds(*agg.input)) params["insert_only"] = "true";
   return add_op(state, "agg_", kind::aggregate_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 

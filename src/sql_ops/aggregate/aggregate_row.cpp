@@ -20,6 +20,8 @@
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/damaged_state.h"
+#include "sql_ops/insert_only.h"
+#include "sql_ops/operator_kinds.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {
@@ -170,6 +172,7 @@ AggregateRowOp::AggregateRowOp(Settings s)
       ttl_(s.ttl_ms, s.ttl_event_time),
       async_requested_(s.async_state),
       emit_changelog_(s.emit_changelog),
+      insert_only_(s.insert_only),
       key_columns_(group_keys_) {
   const std::vector<std::string>& outputs =
       s.group_key_outputs.size() == group_keys_.size() ? s.group_key_outputs : group_keys_;
@@ -201,10 +204,17 @@ AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
 
 Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
   Row result;
-  result.reserve(bucket.key_row.size() + aggs_.size());
+  // Room for the row kind, so that marking the row does not move it.
+  result.reserve(bucket.key_row.size() + aggs_.size() + 1);
   for (const auto& [name, cell] : bucket.key_row) result.emplace(name, cell);
   for (std::size_t i = 0; i < aggs_.size(); ++i) result[aggs_[i].name] = finalize_agg(bucket.states[i], aggs_[i]);
   return result;
+}
+
+bool AggregateRowOp::retracts_(const Row& row) const {
+  if (!is_retraction(row)) return false;
+  if (insert_only_) sql_ops::refuse_retraction(sql_ops::kind::aggregate_row, row);
+  return true;
 }
 
 void AggregateRowOp::fold_step_(AggBucket& bucket, const Row& row, bool retract) const {
@@ -228,6 +238,17 @@ void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Ro
   emit_result_(bucket.prior_row, result_of_(bucket), explicit_kind, out);
 }
 
+namespace {
+
+// The result kept as the next change's before-row, with room for its kind.
+void keep_prior(std::optional<Row>& prior, const Row& result) {
+  prior.emplace();
+  prior->reserve(result.capacity());
+  *prior = result;
+}
+
+}  // namespace
+
 void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool explicit_kind, Batch<Row>& out) const {
   if (!emit_changelog_) {
     if (explicit_kind) set_row_kind(result, "update_after");
@@ -235,7 +256,7 @@ void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool ex
     return;
   }
   if (!prior) {
-    prior = result;
+    keep_prior(prior, result);
     set_row_kind(result, "insert");
     out.emplace(std::move(result));
     return;
@@ -244,7 +265,7 @@ void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool ex
   Row before = std::move(*prior);
   set_row_kind(before, "update_before");
   out.emplace(std::move(before));
-  prior = result;
+  keep_prior(prior, result);
   set_row_kind(result, "update_after");
   out.emplace(std::move(result));
 }
@@ -285,7 +306,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
     handle_entry_record_(row, out, true);
     return;
   }
-  const bool retract = is_retraction(row);
+  const bool retract = retracts_(row);
   const std::string_view key = group_key_scratch_(row);
   auto it = groups_.find(key);
   if (it == groups_.end()) {
@@ -355,7 +376,7 @@ bool AggregateRowOp::value_less_(const ValueCount& a, const ValueCount& b) const
 
 void AggregateRowOp::handle_entry_record_(const Row& row, Batch<Row>& out, bool emit) {
   const std::string key(group_key_scratch_(row));
-  const bool retract = is_retraction(row);
+  const bool retract = retracts_(row);
   if (entries_.size(key) == 0) {
     if (retract) return;
     AggBucket header = init_bucket_(row);
@@ -601,6 +622,21 @@ std::optional<AggBucket> AggregateRowOp::decode_stored_(const std::string& key, 
   if (!bucket || bucket->states.size() != aggs_.size()) {
     throw std::runtime_error(sql_ops::damaged_state_text(kSlot, key));
   }
+  // A min or max stored with its values (by a run that took retractions)
+  // restores as its extreme when this run takes none.
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    const AggSpec& spec = aggs_[i];
+    AggStateExtras* x = bucket->states[i].held_extras();
+    if (spec.retractable || (spec.kind != AggFn::min && spec.kind != AggFn::max) || x == nullptr ||
+        x->json_values.empty()) {
+      continue;
+    }
+    AggState& state = bucket->states[i];
+    (spec.kind == AggFn::min ? state.min : state.max) =
+        spec.kind == AggFn::min ? x->json_values.begin()->first : x->json_values.rbegin()->first;
+    state.has_minmax = true;
+    x->json_values.clear();
+  }
   return bucket;
 }
 
@@ -746,7 +782,7 @@ void AggregateRowOp::process_rows_(const Batch<Row>& batch, Output& out) {
 
 void AggregateRowOp::fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored,
                                  const Row& row, Batch<Row>& out) {
-  const bool retract = is_retraction(row);
+  const bool retract = retracts_(row);
   std::optional<AggBucket> bucket;
   if (stored) bucket = decode_stored_(key, *stored);
   if (!bucket) {
@@ -1120,10 +1156,10 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_aggregate_row(const plugin::B
         throw std::runtime_error("aggregate_row: aggregate entry needs string 'name' and 'fn'");
       }
     }
-    sql::AggSpec spec = sql::read_agg_entry(entry);
-    spec.retractable = true;
-    s.aggs.push_back(std::move(spec));
+    s.aggs.push_back(sql::read_agg_entry(entry));
   }
+  s.insert_only = param(ctx, "insert_only") == "true";
+  for (sql::AggSpec& spec : s.aggs) spec.retractable = !s.insert_only;
   s.async_state = param(ctx, "async_state") == "true";
   s.emit_changelog = param(ctx, "emit_changelog") == "true";
   std::tie(s.ttl_ms, s.ttl_event_time) = sql::read_ttl_params(ctx);

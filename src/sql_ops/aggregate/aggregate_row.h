@@ -78,6 +78,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
     std::vector<AggSpec> aggs;
     bool async_state = false;
     bool emit_changelog = false;
+    // The input never retracts: min and max keep only their extremes, and a
+    // retraction fails the stage.
+    bool insert_only = false;
     std::int64_t ttl_ms = 0;
     bool ttl_event_time = true;
   };
@@ -121,6 +124,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::string_view group_key_scratch_(const Row& row);
   AggBucket init_bucket_(const Row& row) const;
   Row result_of_(const AggBucket& bucket) const;
+  // Whether the row retracts; with insert-only input a retraction fails here.
+  bool retracts_(const Row& row) const;
   void fold_step_(AggBucket& bucket, const Row& row, bool retract) const;
   void fold_into_(AggBucket& bucket, const Row& row, bool retract, Batch<Row>& out) const;
   void emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const;
@@ -170,6 +175,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   bool async_requested_ = false;
   bool async_state_ = false;
   bool emit_changelog_ = false;
+  bool insert_only_ = false;
   bool append_fast_path_ = false;
   std::string serving_name_;
   std::mutex mutex_;

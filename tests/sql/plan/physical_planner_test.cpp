@@ -266,6 +266,39 @@ TEST_F(Planner, AggregatesWhoseRowsReachARetractingConsumerEmitAChangelog) {
             "<absent>");
 }
 
+// A GROUP BY whose input never retracts is told so (its min and max then
+// keep only their extremes); one over an updating input, or over a table that
+// declares the row-kind column, is not.
+TEST_F(Planner, AnAggregateIsToldWhenItsInputNeverRetracts) {
+  ddl("CREATE TABLE kinded (k BIGINT, v BIGINT, __row_kind VARCHAR) WITH (connector = 'file', format = 'json', "
+      "path = '/k.jsonl');");
+  const struct {
+    const char* what;
+    std::string sql;
+    std::string insert_only;  // of each aggregate_row, in graph order
+  } cases[] = {
+      {"over a scan", "INSERT INTO kv_log SELECT k, min(v) AS v FROM parts GROUP BY k", "true "},
+      {"over a GROUP BY",
+       "INSERT INTO kv_log SELECT c AS k, max(n) AS v FROM (SELECT k, count(*) AS c, max(v) AS n FROM parts GROUP BY "
+       "k) a GROUP BY c",
+       "true <absent> "},
+      {"over a LEFT JOIN",
+       "INSERT INTO kv_log SELECT p.k, min(p.v) AS v FROM parts p LEFT JOIN users u ON p.k = u.id GROUP BY p.k",
+       "<absent> "},
+      {"over an inner join of scans",
+       "INSERT INTO kv_log SELECT p.k, min(p.v) AS v FROM parts p JOIN users u ON p.k = u.id GROUP BY p.k", "true "},
+      {"over a table with row kinds", "INSERT INTO kv_log SELECT k, max(v) AS v FROM kinded GROUP BY k", "<absent> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string seen;
+    for (const auto& o : compile(c.sql).ops) {
+      if (o.type == "aggregate_row") seen += param(o, "insert_only") + " ";
+    }
+    EXPECT_EQ(seen, c.insert_only);
+  }
+}
+
 TEST_F(Planner, AnAggregateOfAnExpressionReadsTheColumnAProjectionComputesBeforeIt) {
   const auto graph = compile("INSERT INTO kv_log SELECT k, SUM(CASE WHEN v > 0 THEN v * 2 END) AS v FROM parts GROUP BY k");
   std::string chain;

@@ -298,6 +298,60 @@ std::map<std::string, std::string> last_per_group(const std::vector<std::string>
   return out;
 }
 
+// Told its input never retracts, the operator fails a retraction that comes
+// anyway, in each mode and from rows or an Arrow batch, and restores groups a
+// retracting run stored with their values as their extremes.
+TEST(AggregateRowInsertOnly, ARetractionFailsTheStageAndStoredValuesRestoreAsExtremes) {
+  TempDir spill;
+  ScopedEnv dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
+  const std::string aggregates =
+      R"([{"name":"low","fn":"min","input_column":"price"},{"name":"high","fn":"max","input_column":"price"}])";
+  const std::map<std::string, std::string> insert_only = {
+      {"group_keys", "auction"}, {"aggregates", aggregates}, {"insert_only", "true"}};
+  const std::string refused = "aggregate_row: received a 'delete' row; this operator takes insert-only input";
+  const struct {
+    const char* mode;
+    bool budget;
+    bool async;
+    bool arrow;
+  } modes[] = {{"in memory", false, false, false},
+               {"in memory, Arrow", false, false, true},
+               {"partitioned", true, false, false},
+               {"partitioned, Arrow", true, false, true},
+               {"asynchronous", false, true, false}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    InMemoryStateBackend backend;
+    auto params = insert_only;
+    if (m.async) params["async_state"] = "true";
+    Driven d(params, &backend, m.budget ? std::make_shared<MemoryBudget>(kBudget, "test") : nullptr);
+    d.op->open();
+    d.rows({R"({"auction":1,"price":4})"});
+    EXPECT_EQ(error_of([&] {
+                if (m.arrow) {
+                  d.columnar(bids({1, 1}, {3, 4}, {"insert", "delete"}));
+                } else {
+                  d.rows({R"({"auction":1,"price":4,"__row_kind":"delete"})"});
+                }
+              }),
+              refused);
+
+    // A checkpoint of a retracting run, its min and max kept as values.
+    InMemoryStateBackend stored;
+    {
+      Driven retracting({{"group_keys", "auction"}, {"aggregates", aggregates}}, &stored);
+      retracting.op->open();
+      retracting.rows({R"({"auction":1,"price":4})", R"({"auction":1,"price":9})", R"({"auction":1,"price":2})",
+                       R"({"auction":1,"price":2,"__row_kind":"delete"})"});
+      retracting.checkpoint();
+    }
+    Driven restored(params, &stored, m.budget ? std::make_shared<MemoryBudget>(kBudget, "test") : nullptr);
+    restored.op->open();
+    restored.rows({R"({"auction":1,"price":7})"});
+    EXPECT_EQ(restored.lines, (std::vector<std::string>{R"(insert {"auction":1,"high":9,"low":4})"}));
+  }
+}
+
 TEST(AggregateRowColumnar, ArrowBatchesLeaveTheGroupsRowsLeave) {
   TempDir spill;
   ScopedEnv dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
