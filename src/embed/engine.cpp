@@ -219,6 +219,7 @@ EmbeddedEngine::~EmbeddedEngine() {
   queryable_state_->stop();
   worker_->stop();
   coordinator_->stop();
+  sql::unregister_catalog_functions(catalog_);
 }
 
 std::uint16_t EmbeddedEngine::queryable_state_port() const noexcept { return queryable_state_->port(); }

@@ -175,6 +175,27 @@ TEST_F(EngineTest, AJobRunsTheSqlFunctionsItCalls) {
     }
     EXPECT_EQ(values, (std::vector<std::int64_t>{15, 21}));
   }
+  // A closed engine's functions leave the process with it: the next engine
+  // may create one of that name, and its jobs run its body.
+  engine.reset();
+  engine = open();
+  ASSERT_EQ(engine->execute_script(
+                bids_table(input) + "CREATE FUNCTION engine_triple(x BIGINT) RETURNS BIGINT LANGUAGE sql AS 'x * 4';"),
+            0)
+      << err_.str();
+  auto table = engine->submit_select_to_collect("SELECT engine_triple(price) AS p FROM bids;");
+  ASSERT_TRUE(table.ok()) << table.status().ToString();
+  auto reader = engine->collect_reader(*table);
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  std::vector<std::int64_t> values;
+  for (;;) {
+    auto next = (*reader)->Next();
+    ASSERT_TRUE(next.ok()) << next.status().ToString();
+    if (!*next) break;
+    const auto& column = static_cast<const columnar::Int64Array&>(*(*next)->column(0));
+    for (std::int64_t r = 0; r < column.length(); ++r) values.push_back(column.Value(r));
+  }
+  EXPECT_EQ(values, (std::vector<std::int64_t>{20, 28}));
 }
 
 TEST_F(EngineTest, AStopRequestCancelsAndDrainsRunningJobs) {

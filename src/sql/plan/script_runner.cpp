@@ -402,6 +402,18 @@ void report_at(std::ostream& err, std::string_view kind, std::string_view script
 
 }  // namespace
 
+void unregister_catalog_functions(const Catalog& catalog) {
+  for (const auto& name : catalog.list_functions()) {
+    const FunctionDef* def = catalog.get_function(name);
+    if (def == nullptr) continue;
+    if (def->kind == "aggregate") {
+      AggFunctionRegistry::global().remove(name);
+    } else {
+      ScalarFunctionRegistry::global().remove(name);
+    }
+  }
+}
+
 int run_script(const std::string& script, Catalog& catalog, const ScriptRunOptions& options, const ScriptIO& io,
                const SubmitCallback& submit) {
   // Where the statement being run begins: a refusal that knows no place of

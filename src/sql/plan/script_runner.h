@@ -41,6 +41,11 @@ struct ScriptIO {
 // script with that status.
 using SubmitCallback = std::function<int(const cluster::JobGraphSpec& graph, const std::string& job_name)>;
 
+// Takes the functions a catalog created out of the process-wide registries,
+// for an engine that closes: its catalog registers them again before its next
+// script if it was persisted, and another engine may create them anew.
+void unregister_catalog_functions(const Catalog& catalog);
+
 // 0 when every statement succeeded, 1 for a failure the runner reports, or
 // the submit callback's non-zero answer. Never throws.
 int run_script(const std::string& script, Catalog& catalog, const ScriptRunOptions& options, const ScriptIO& io,
