@@ -150,6 +150,25 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
   EXPECT_EQ(error, "");
 }
 
+// The first column of a query's rows, read back through a collect table.
+std::vector<std::int64_t> int64_column(EmbeddedEngine& engine, const std::string& select) {
+  std::vector<std::int64_t> values;
+  auto table = engine.submit_select_to_collect(select);
+  EXPECT_TRUE(table.ok()) << table.status().ToString();
+  if (!table.ok()) return values;
+  auto reader = engine.collect_reader(*table);
+  EXPECT_TRUE(reader.ok()) << reader.status().ToString();
+  if (!reader.ok()) return values;
+  for (;;) {
+    auto next = (*reader)->Next();
+    EXPECT_TRUE(next.ok()) << next.status().ToString();
+    if (!next.ok() || !*next) break;
+    const auto& column = static_cast<const columnar::Int64Array&>(*(*next)->column(0));
+    for (std::int64_t r = 0; r < column.length(); ++r) values.push_back(column.Value(r));
+  }
+  return values;
+}
+
 TEST_F(EngineTest, AJobRunsTheSqlFunctionsItCalls) {
   TempDir dir;
   const std::string input = (dir.path() / "bids.jsonl").string();
@@ -161,19 +180,8 @@ TEST_F(EngineTest, AJobRunsTheSqlFunctionsItCalls) {
       << err_.str();
   // Twice: the job's worker loads the function it ships each time.
   for (int run = 0; run < 2; ++run) {
-    auto table = engine->submit_select_to_collect("SELECT engine_triple(price) AS p FROM bids;");
-    ASSERT_TRUE(table.ok()) << table.status().ToString();
-    auto reader = engine->collect_reader(*table);
-    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
-    std::vector<std::int64_t> values;
-    for (;;) {
-      auto next = (*reader)->Next();
-      ASSERT_TRUE(next.ok()) << next.status().ToString();
-      if (!*next) break;
-      const auto& column = static_cast<const columnar::Int64Array&>(*(*next)->column(0));
-      for (std::int64_t r = 0; r < column.length(); ++r) values.push_back(column.Value(r));
-    }
-    EXPECT_EQ(values, (std::vector<std::int64_t>{15, 21}));
+    EXPECT_EQ(int64_column(*engine, "SELECT engine_triple(price) AS p FROM bids;"),
+              (std::vector<std::int64_t>{15, 21}));
   }
   // A closed engine's functions leave the process with it: the next engine
   // may create one of that name, and its jobs run its body.
@@ -183,19 +191,7 @@ TEST_F(EngineTest, AJobRunsTheSqlFunctionsItCalls) {
                 bids_table(input) + "CREATE FUNCTION engine_triple(x BIGINT) RETURNS BIGINT LANGUAGE sql AS 'x * 4';"),
             0)
       << err_.str();
-  auto table = engine->submit_select_to_collect("SELECT engine_triple(price) AS p FROM bids;");
-  ASSERT_TRUE(table.ok()) << table.status().ToString();
-  auto reader = engine->collect_reader(*table);
-  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
-  std::vector<std::int64_t> values;
-  for (;;) {
-    auto next = (*reader)->Next();
-    ASSERT_TRUE(next.ok()) << next.status().ToString();
-    if (!*next) break;
-    const auto& column = static_cast<const columnar::Int64Array&>(*(*next)->column(0));
-    for (std::int64_t r = 0; r < column.length(); ++r) values.push_back(column.Value(r));
-  }
-  EXPECT_EQ(values, (std::vector<std::int64_t>{20, 28}));
+  EXPECT_EQ(int64_column(*engine, "SELECT engine_triple(price) AS p FROM bids;"), (std::vector<std::int64_t>{20, 28}));
 }
 
 TEST_F(EngineTest, AStopRequestCancelsAndDrainsRunningJobs) {
