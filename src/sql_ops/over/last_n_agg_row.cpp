@@ -20,6 +20,10 @@ namespace rivul::sql {
 namespace {
 
 constexpr char kSlot[] = "lastn";
+constexpr char kEntriesList[] = "lastn.entries";
+constexpr char kPriorList[] = "lastn.prior";
+// What the lists' record path emits goes out in batches of this many rows.
+constexpr std::size_t kEntriesBatch = 64;
 constexpr char kUnmarkedRetraction[] =
     "last_n_agg_row: a retraction reached a last-N aggregate whose input is not marked as a changelog";
 
@@ -64,6 +68,8 @@ std::optional<LastNPartState> decode_part(std::span<const std::byte> in) {
   }
   return state;
 }
+
+std::uint64_t row_bytes(const Row& row) { return ValueRetainedBytes<Row>::of(row); }
 
 std::uint64_t part_bytes(const LastNPartState& state) {
   std::uint64_t n = sizeof(state) + state.rows.capacity() * sizeof(Row);
@@ -127,6 +133,31 @@ KeyedState<std::string, LastNPartState> LastNAggRowOp::keyed_state_(StateBackend
 }
 
 void LastNAggRowOp::open() {
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  sync_backend_ = backend != nullptr && !backend->supports_async_get();
+  if (ctx_ != nullptr) {
+    entries_.keep_in_memory();
+    if (entries_.bind(ctx_, kEntriesList, row_json_codec(), row_bytes, std::string(), false)) {
+      priors_.keep_in_memory();
+      if (!priors_.bind(ctx_, kPriorList, row_json_codec(), row_bytes, std::string(), false)) {
+        throw_spill_error("missing last-N prior state format");
+      }
+      if (entries_.restored_layout() != priors_.restored_layout()) {
+        throw_spill_error("inconsistent last-N state format");
+      }
+      partitioned_ = true;
+      if (!entries_.restored_layout() && sync_backend_) migrate_keyed_slot_();
+      return;
+    }
+    // The prior list's marker alone is no layout: its partitions would be lost.
+    if (backend != nullptr) {
+      const std::string marker = std::string(kPriorList) + ".format";
+      if (backend->get(ctx_->operator_id, StateBackend::prefix_operator_key_(marker)) ||
+          backend->get(ctx_->operator_id, marker)) {
+        throw_spill_error("inconsistent last-N state format");
+      }
+    }
+  }
   std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr ? ctx_->memory_budget : nullptr;
   budgeted_ = budget != nullptr;
   Codec<Partition> codec;
@@ -142,12 +173,20 @@ void LastNAggRowOp::open() {
   };
   working_set_.bind(std::move(budget), std::move(codec), [](const Partition& p) { return part_bytes(p.state); },
                     spill_dir_setting());
-  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   if (backend == nullptr || !parts_.empty()) return;
   sql_ops::strict_scan(keyed_state_(*backend, ctx_->operator_id), [&](const std::string& key, const PartState& state) {
     if (state.rows.empty() && !state.prior) return;
     working_set_.restore(key, Partition{state, false});
   });
+}
+
+void LastNAggRowOp::migrate_keyed_slot_() {
+  sql_ops::strict_scan(keyed_state_(*ctx_->state_backend, ctx_->operator_id),
+                       [&](const std::string& key, const PartState& state) {
+                         for (const Row& row : state.rows) entries_.append(key, row);
+                         if (state.prior) priors_.append(key, *state.prior);
+                         migrated_.push_back(key);
+                       });
 }
 
 void LastNAggRowOp::process(const Input& element, Output& out) {
@@ -164,8 +203,24 @@ void LastNAggRowOp::process(Input&& element, Output& out) {
 template <typename Rows>
 void LastNAggRowOp::process_rows_(Rows& rows, Output& out) {
   Batch<Row>::Rows changes;
-  for (auto& record : rows) handle_(std::move(record.value), changes);
+  if (partitioned_) {
+    for (auto& record : rows) {
+      handle_entry_(std::move(record.value), changes);
+      if (changes.size() >= kEntriesBatch) out.emit_data(Batch<Row>(std::exchange(changes, {})));
+    }
+  } else {
+    for (auto& record : rows) handle_(std::move(record.value), changes);
+  }
   if (!changes.empty()) out.emit_data(Batch<Row>(std::move(changes)));
+}
+
+Row LastNAggRowOp::output_of_(const Row& row) const {
+  Row output;
+  output.reserve(partition_columns_.size() + specs_.size());
+  for (std::size_t i = 0; i < partition_columns_.size(); ++i) {
+    output[partition_columns_[i]] = partition_keys_.cell(row, i);
+  }
+  return output;
 }
 
 void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
@@ -177,15 +232,11 @@ void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
   if (it == parts_.end()) it = parts_.try_emplace(key_scratch_).first;
   PartState& state = it->second.state;
   // The output carries the input's partition cells: taken before the row moves in.
-  Row output;
-  output.reserve(partition_columns_.size() + specs_.size());
-  for (std::size_t i = 0; i < partition_columns_.size(); ++i) {
-    output[partition_columns_[i]] = partition_keys_.cell(row, i);
-  }
+  Row output = output_of_(row);
   if (apply_(state, std::move(row), retraction)) {
     if (!state.rows.empty()) {
-      fill_outputs_(output, state);
-      emit_(state, std::move(output), out);
+      fill_outputs_(output, state.rows.size(), [&](std::size_t j) -> const Row& { return state.rows[j]; }, nullptr);
+      emit_(state.prior, std::move(output), out);
     } else if (state.prior) {
       Row gone = std::move(*state.prior);
       state.prior.reset();
@@ -231,34 +282,106 @@ bool LastNAggRowOp::apply_(PartState& state, Row&& row, bool retraction) {
   return true;
 }
 
-void LastNAggRowOp::fill_outputs_(Row& out, const PartState& state) const {
-  const std::size_t w = state.rows.size();
+template <typename At>
+void LastNAggRowOp::fill_outputs_(Row& out, std::size_t w, const At& at, MemoryReservation* charge) const {
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     const std::int64_t f = std::max<std::int64_t>(0, specs_[i].frame_start);
     const std::size_t first = static_cast<std::uint64_t>(f) + 1 >= w ? 0 : w - static_cast<std::size_t>(f) - 1;
     AggState agg;
-    for (std::size_t j = first; j < w; ++j) update_agg(agg, aggs_[i], state.rows[j]);
+    for (std::size_t j = first; j < w; ++j) {
+      update_agg(agg, aggs_[i], at(j));
+      if (charge != nullptr) charge->resize(agg_state_retained_bytes(agg));
+    }
     out[specs_[i].name.view()] = finalize_agg(agg, aggs_[i]);
+    if (charge != nullptr) charge->resize(0);
   }
 }
 
-void LastNAggRowOp::emit_(PartState& state, Row&& row, Batch<Row>::Rows& out) const {
-  if (state.prior) {
+bool LastNAggRowOp::emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out) const {
+  if (prior) {
     std::string now;
     std::string before;
     bare_text_into(row, now);
-    bare_text_into(*state.prior, before);
-    if (now == before) return;
-    Row old = std::move(*state.prior);
+    bare_text_into(*prior, before);
+    if (now == before) return false;
+    Row old = std::move(*prior);
     set_row_kind(old, "update_before");
     out.push_back(Record<Row>{std::move(old), std::nullopt, std::nullopt});
-    state.prior = row;
+    prior = row;
     set_row_kind(row, "update_after");
   } else {
-    state.prior = row;
+    prior = row;
     set_row_kind(row, "insert");
   }
   out.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
+  return true;
+}
+
+void LastNAggRowOp::handle_entry_(Row&& row, Batch<Row>::Rows& out) {
+  const bool retraction = is_retraction(row);
+  if (retraction && !changelog_input_) throw std::runtime_error(kUnmarkedRetraction);
+  partition_keys_.joined_into(row, key_scratch_);
+  const std::string& key = key_scratch_;
+  Row output = output_of_(row);
+  Row kept = without_kind(std::move(row));
+  const std::uint64_t w = entries_.size(key);
+  if (retraction) {
+    bare_text_into(kept, text_scratch_);
+    std::uint64_t i = 0;
+    for (; i < w; ++i) {
+      bare_text_into(entries_.peek(key, i), other_scratch_);
+      if (other_scratch_ == text_scratch_) break;
+    }
+    if (i == w) return;
+    entries_.erase(key, i);
+  } else {
+    // After every kept row it does not sort before, so equal values keep their arrival order.
+    const JsonValueLess less;
+    const config::JsonValue& value = order_key_.cell(kept, 0);
+    std::uint64_t lo = 0;
+    std::uint64_t hi = w;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (less(value, order_key_.cell(entries_.peek(key, mid), 0))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    const bool full = !changelog_input_ && w >= static_cast<std::uint64_t>(max_rows_);
+    // Below every kept row of a full partition: placed and evicted at once.
+    if (full && lo == 0) return;
+    entries_.insert(key, lo, kept);
+    if (full) entries_.erase(key, 0);
+  }
+  const std::uint64_t now = entries_.size(key);
+  std::optional<Row> prior;
+  const bool had_prior = priors_.size(key) != 0;
+  if (had_prior) prior = priors_.peek(key, 0);
+  if (now == 0) {
+    entries_.erase_group(key);
+    priors_.erase_group(key);
+    if (!prior) return;
+    set_row_kind(*prior, "delete");
+    out.push_back(Record<Row>{std::move(*prior), std::nullopt, std::nullopt});
+    return;
+  }
+  {
+    // The frame's rows, each held and charged while an output folds it.
+    MemoryReservation charge(ctx_->memory_budget, MemoryCategory::State, 0);
+    std::optional<PartitionedList<Row>::Entry> held;
+    fill_outputs_(output, now, [&](std::size_t j) -> const Row& {
+      held.reset();
+      held = entries_.at(key, j);
+      return held->value;
+    }, &charge);
+  }
+  if (!emit_(prior, std::move(output), out)) return;
+  if (had_prior) {
+    priors_.put(key, 0, *prior);
+  } else {
+    priors_.append(key, *prior);
+  }
 }
 
 void LastNAggRowOp::mark_dirty_(Partition& part, const std::string& key) {
@@ -270,6 +393,13 @@ void LastNAggRowOp::mark_dirty_(Partition& part, const std::string& key) {
 void LastNAggRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   Operator::snapshot_timers(backend, op, suffix);
   auto slot = keyed_state_(backend, op);
+  if (partitioned_) {
+    entries_.snapshot();
+    priors_.snapshot();
+    for (const std::string& key : migrated_) slot.erase(key);
+    migrated_.clear();
+    return;
+  }
   // A spilled partition comes back undirtied from disk, and an emptied one
   // may come back and go again: each key is written once.
   std::unordered_set<std::string> written;

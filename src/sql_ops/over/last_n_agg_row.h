@@ -13,8 +13,12 @@
 // the frame is retracted, the next older one comes back into it. Otherwise a
 // partition keeps at most the largest frame's rows and a retraction fails.
 //
-// Partitions live in memory, under the operator's budget in a working set
-// that may spill, and are written to the keyed slot "lastn" at checkpoints.
+// With a budget and a spill directory, or once a checkpoint was written so,
+// partitions live on disk in two partitioned lists, the kept rows in
+// "lastn.entries" and the last output in "lastn.prior"; a checkpoint of the
+// keyed slot is moved into them at open. Otherwise partitions live in
+// memory, under the operator's budget in a working set that may spill, and
+// are written to the keyed slot "lastn" at checkpoints.
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +35,7 @@
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/partitioned_list.h"
 #include "sql_ops/over/over_spec.h"
 #include "state/keyed_state.h"
 
@@ -79,11 +84,21 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   template <typename Rows>
   void process_rows_(Rows& rows, Output& out);
   void handle_(Row&& row, Batch<Row>::Rows& out);
+  // The record path over the lists.
+  void handle_entry_(Row&& row, Batch<Row>::Rows& out);
+  // Moves the partitions of the keyed slot into the lists.
+  void migrate_keyed_slot_();
+  // The output row's partition cells, taken from the input row.
+  Row output_of_(const Row& row) const;
   // Places or removes the row; false when nothing changed.
   bool apply_(PartState& state, Row&& kept, bool retraction);
-  // Adds each output's aggregate over its frame of the kept rows.
-  void fill_outputs_(Row& out, const PartState& state) const;
-  void emit_(PartState& state, Row&& row, Batch<Row>::Rows& out) const;
+  // Adds each output's aggregate over its frame of the `w` kept rows that
+  // `at` gives by index, oldest first; each state is charged to `charge`
+  // while it is built, when one is given.
+  template <typename At>
+  void fill_outputs_(Row& out, std::size_t w, const At& at, MemoryReservation* charge) const;
+  // Emits the row against the prior; false when it equals the prior.
+  bool emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out) const;
   void mark_dirty_(Partition& part, const std::string& key);
 
   KeyedState<std::string, PartState> keyed_state_(StateBackend& backend, OperatorId op) const;
@@ -94,6 +109,8 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::vector<AggSpec> aggs_;
   std::int64_t max_rows_ = 1;
   bool changelog_input_ = false;
+  bool sync_backend_ = false;
+  bool partitioned_ = false;
 
   sql_ops::KeyColumns partition_keys_;
   sql_ops::KeyColumns order_key_;
@@ -102,6 +119,11 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   WorkingSet<Parts> working_set_{parts_};
   // Partitions changed since the last checkpoint, emptied ones included.
   std::vector<std::string> dirty_keys_;
+  // The partitioned layout: kept rows and the last output per partition.
+  PartitionedList<Row> entries_;
+  PartitionedList<Row> priors_;
+  // Partitions moved in from the keyed slot, erased from it at the next checkpoint.
+  std::vector<std::string> migrated_;
   std::string key_scratch_;
   std::string text_scratch_;
   std::string other_scratch_;

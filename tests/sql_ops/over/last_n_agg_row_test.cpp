@@ -16,6 +16,7 @@
 #include "common/scoped_env.h"
 #include "common/sql_installed.h"
 #include "common/temp_dir.h"
+#include "memory/memory_budget.h"
 #include "sql/rows/row_kind.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/over/last_n_agg_row.h"
@@ -147,7 +148,7 @@ std::vector<StreamElement<sql::Row>> changelog_input() {
   return out;
 }
 
-TEST(LastNAggRowLayouts, InMemoryInAWorkingSetSpilledOrNotAndOnAnAsynchronousBackendGiveOneChangelog) {
+TEST(LastNAggRowLayouts, InMemoryInAWorkingSetInThePartitionedListsAndOnAnAsynchronousBackendGiveOneChangelog) {
   rivul::testing::TempDir dir;
   const Params values = {{"order_column", "ts"}, {"partition_columns", "k"}, {"changelog_input", "true"},
                          {"outputs", kOutputs}};
@@ -159,8 +160,9 @@ TEST(LastNAggRowLayouts, InMemoryInAWorkingSetSpilledOrNotAndOnAnAsynchronousBac
   } layouts[] = {
       {"in memory", 0, false, false},
       {"a working set within its budget", 1 << 20, false, false},
-      {"a working set spilled", 8192, true, false},
+      {"the partitioned lists", 1 << 20, true, false},
       {"in memory on an asynchronous backend", 0, false, true},
+      {"a working set spilled on an asynchronous backend", 8192, true, true},
   };
   std::vector<std::string> expected;
   for (const auto& layout : layouts) {
@@ -175,6 +177,10 @@ TEST(LastNAggRowLayouts, InMemoryInAWorkingSetSpilledOrNotAndOnAnAsynchronousBac
     });
     ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
     const std::vector<std::string> lines = changelog(run);
+    // The lists emit once a record brings the output to 64 rows.
+    if (layout.spill_dir && !layout.async_reads) {
+      for (const auto& b : run.sink->batches) EXPECT_LE(b.size(), 65u);
+    }
     if (expected.empty()) {
       expected = lines;
       ASSERT_GT(expected.size(), 400u);
@@ -276,6 +282,157 @@ TEST(LastNAggRowState, StoredStateThatDoesNotDecodeFailsTheOpen) {
     ASSERT_EQ(run.errors.size(), 1u);
     EXPECT_EQ(run.errors[0].second, damaged_state_text("lastn", "p"));
   }
+}
+
+// The operator driven by hand over a backend that outlives it.
+struct Driven {
+  // budget 0: none and no spill directory.
+  Driven(StateBackend* backend, std::uint64_t budget, const Params& values) : op(build(values)) {
+    ctx.state_backend = backend;
+    ctx.operator_id = OperatorId(4);
+    if (budget > 0) {
+      ctx.memory_budget = std::make_shared<MemoryBudget>(budget, "test");
+      spill.emplace("RIVUL_SQL_SPILL_DIR", dir.path().string());
+    }
+    op->set_context(&ctx);
+  }
+  void checkpoint() { op->snapshot_timers(*ctx.state_backend, ctx.operator_id, ""); }
+  bool has_marker(const std::string& list) const {
+    return ctx.state_backend->get(ctx.operator_id, StateBackend::prefix_operator_key_(list + ".format")).has_value();
+  }
+  void mark(const std::string& list) const {
+    ctx.state_backend->put(ctx.operator_id, StateBackend::prefix_operator_key_(list + ".format"), "1");
+  }
+  std::vector<std::string> slot_keys() const {
+    std::vector<std::string> keys;
+    KeyedState<std::string, std::string>(*ctx.state_backend, ctx.operator_id, "lastn", string_codec(), string_codec())
+        .scan([&](const std::string& key, const std::string&) { keys.push_back(key); });
+    return keys;
+  }
+
+  rivul::testing::TempDir dir;
+  std::optional<rivul::testing::ScopedEnv> spill;
+  RuntimeContext ctx;
+  RowOp op;
+  std::vector<std::string> lines;
+  Emitter<sql::Row> out{[this](StreamElement<sql::Row> e) {
+    if (e.is_data()) {
+      for (const auto& r : e.batch().rows()) lines.push_back(text(r.value));
+    }
+    return true;
+  }};
+};
+
+const Params kPartitioned = {{"order_column", "ts"}, {"partition_columns", "k"}, {"changelog_input", "true"},
+                             {"outputs", kOutputs}};
+
+// What open makes of the list markers found, the backend and a budget with
+// a spill directory: the lists (their markers written at the checkpoint and
+// nothing in "lastn"), the keyed slot, or a refusal.
+TEST(LastNAggRowOpen, TheLayoutFollowsTheStoredMarkersTheBackendAndTheBudget) {
+  const struct {
+    const char* title;
+    bool entries_marker, prior_marker, async_reads, budget_and_spill_dir;
+    std::string expected;  // "lists", "slot" or the error
+  } cases[] = {
+      {"nothing stored, no budget", false, false, false, false, "slot"},
+      {"nothing stored, a budget and a spill directory", false, false, false, true, "lists"},
+      {"a budget and a spill directory on an asynchronous backend", false, false, true, true, "slot"},
+      {"both markers, no budget", true, true, false, false, "lists"},
+      {"both markers on an asynchronous backend", true, true, true, false,
+       "SQL_SPILL_ERROR: entry partitions require a synchronous backend"},
+      {"the entries marker alone", true, false, false, false, "SQL_SPILL_ERROR: missing last-N prior state format"},
+      {"the entries marker alone with a budget", true, false, false, true,
+       "SQL_SPILL_ERROR: inconsistent last-N state format"},
+      {"the prior marker alone", false, true, false, false, "SQL_SPILL_ERROR: inconsistent last-N state format"},
+      {"the prior marker alone with a budget", false, true, false, true,
+       "SQL_SPILL_ERROR: inconsistent last-N state format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::unique_ptr<InMemoryStateBackend> backend =
+        c.async_reads ? std::make_unique<AsyncReadingBackend>() : std::make_unique<InMemoryStateBackend>();
+    Driven d(backend.get(), c.budget_and_spill_dir ? std::uint64_t{1} << 30 : 0, kPartitioned);
+    if (c.entries_marker) d.mark("lastn.entries");
+    if (c.prior_marker) d.mark("lastn.prior");
+    try {
+      d.op->open();
+      d.op->process(batch_of({row_of({{"k", 1}, {"ts", 1}, {"v", 2}})}), d.out);
+      d.checkpoint();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.expected);
+      continue;
+    }
+    EXPECT_EQ(d.lines, std::vector<std::string>{"{\"__row_kind\":\"insert\",\"a\":2.0,\"k\":1}"});
+    const bool lists = d.has_marker("lastn.entries") && d.has_marker("lastn.prior");
+    EXPECT_EQ(lists ? "lists" : "slot", c.expected);
+    EXPECT_EQ(d.slot_keys().empty(), lists);
+  }
+}
+
+// A checkpoint of the keyed slot is moved into the lists when the next run
+// has a budget and a spill directory (one so small that the lists keep
+// their elements on disk); its checkpoint leaves nothing in "lastn", and a
+// run after it keeps the lists without a budget. The three runs write what
+// one uninterrupted run writes.
+TEST(LastNAggRowState, TheKeyedSlotMovesIntoTheListsAndTheNextCheckpointErasesIt) {
+  const auto part = [](std::int64_t from, std::int64_t to) {
+    std::vector<sql::Row> rows;
+    for (std::int64_t i = from; i < to; ++i) {
+      rows.push_back(row_of({{"k", i % 3}, {"ts", (i * 7) % 11}, {"v", i}}));
+      if (i % 4 == 3) rows.push_back(with_kind(row_of({{"k", (i - 2) % 3}, {"ts", ((i - 2) * 7) % 11}, {"v", i - 2}}), "delete"));
+    }
+    return rows;
+  };
+  // Partition 3 lives in the first run only: its row is retracted in the second.
+  const std::vector<sql::Row> first = [&] {
+    auto rows = part(0, 12);
+    rows.push_back(row_of({{"k", 3}, {"ts", 0}, {"v", 9}}));
+    return rows;
+  }();
+  const std::vector<sql::Row> second = [&] {
+    auto rows = part(12, 24);
+    rows.push_back(with_kind(row_of({{"k", 3}, {"ts", 0}, {"v", 9}}), "delete"));
+    return rows;
+  }();
+  const std::vector<sql::Row> third = part(24, 40);
+
+  Driven whole(nullptr, 0, kPartitioned);
+  whole.op->open();
+  for (const auto* rows : {&first, &second, &third}) whole.op->process(batch_of(*rows), whole.out);
+
+  InMemoryStateBackend backend;
+  std::vector<std::string> lines;
+  {
+    Driven run(&backend, 0, kPartitioned);
+    run.op->open();
+    run.op->process(batch_of(first), run.out);
+    run.checkpoint();
+    EXPECT_EQ(run.slot_keys(), (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_FALSE(run.has_marker("lastn.entries"));
+    lines = run.lines;
+  }
+  {
+    Driven run(&backend, 4096, kPartitioned);
+    run.op->open();
+    run.op->process(batch_of(second), run.out);
+    EXPECT_EQ(run.slot_keys().size(), 4u) << "erased before the checkpoint";
+    run.checkpoint();
+    EXPECT_EQ(run.slot_keys(), std::vector<std::string>{});
+    EXPECT_TRUE(run.has_marker("lastn.entries"));
+    EXPECT_TRUE(run.has_marker("lastn.prior"));
+    lines.insert(lines.end(), run.lines.begin(), run.lines.end());
+  }
+  {
+    Driven run(&backend, 0, kPartitioned);
+    run.op->open();
+    run.op->process(batch_of(third), run.out);
+    run.checkpoint();
+    EXPECT_EQ(run.slot_keys(), std::vector<std::string>{});
+    lines.insert(lines.end(), run.lines.begin(), run.lines.end());
+  }
+  ASSERT_GT(whole.lines.size(), 40u);
+  EXPECT_EQ(lines, whole.lines);
 }
 
 // The OVER family's cases, both operators', with the state under a budget on disk or behind
