@@ -13,12 +13,12 @@
 
 namespace bench {
 
-// The rows the query wrote into a collect table of `columns` named `table`;
-// -1 when the script fails (rivul_last_error tells why). Aborts on a stream
-// that fails part way.
+// The rows the query wrote into a collect table of `columns` named `table`,
+// made WITH `options`; -1 when the script fails (rivul_last_error tells
+// why). Aborts on a stream that fails part way.
 inline std::int64_t RunCollectQuery(rivul_engine* engine, const std::string& table, const std::string& columns,
-                                    const std::string& query) {
-  const std::string script = "CREATE TABLE " + table + " (" + columns + ") WITH (connector = 'collect'); " +
+                                    const std::string& query, const std::string& options = "connector = 'collect'") {
+  const std::string script = "CREATE TABLE " + table + " (" + columns + ") WITH (" + options + "); " +
                              "INSERT INTO " + table + " " + query + ";";
   if (rivul_exec(engine, script.c_str()) != 0) return -1;
   ArrowArrayStream stream{};
