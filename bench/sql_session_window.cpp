@@ -5,7 +5,8 @@
 // ordered map of sessions per bidder with a count and, at each watermark,
 // turns the sessions it closes into plain results, and beside
 // DuckDB's sessions of the same bids (q11's reference, one thread, over a
-// table loaded beforehand). Batches and the table are built untimed.
+// table loaded beforehand). Batches and the table are built untimed; the
+// sessions leave as record batches, as the planner asks for q11.
 // Counters: "ns_per_row" (ours), "fold_ns" (of which folding the batches,
 // the rest firing), "ref_ns_per_row", "vs_ref" (the hand loop's time over
 // ours: 1 is its speed), "rows_per_s", "duckdb_ms", "vs_duckdb" (DuckDB's
@@ -40,6 +41,8 @@ constexpr std::int64_t kEvents = 1'086'957;  // 46 of every 50 events are bids
 constexpr std::int64_t kBatchRows = 10'000;
 constexpr std::int64_t kGapMs = 10'000;
 constexpr std::int64_t kDelayMs = 2'000;
+// The output batches' columns, as the planner gives them for q11.
+constexpr char kOutputSchema[] = "bidder:i64;n:i64;window_start:i64;window_end:i64";
 
 struct Bids {
   std::vector<std::int64_t> bidder;
@@ -194,7 +197,8 @@ void BM_SessionWindowVsHandLoop(benchmark::State& state) {
     auto op = sql_ops::make_session_window_row(plugin::BuildContext{{{"time_column", "date_time"},
                                                                      {"gap_ms", std::to_string(kGapMs)},
                                                                      {"group_keys", "bidder"},
-                                                                     {"aggregates", R"([{"name":"n","fn":"count"}])"}}});
+                                                                     {"aggregates", R"([{"name":"n","fn":"count"}])"},
+                                                                     {"columnar_output", kOutputSchema}}});
     op->open();
     std::int64_t emitted = 0;
     Emitter<sql::Row> out = rivul::bench::counting_output(emitted);

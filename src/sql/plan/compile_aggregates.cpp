@@ -171,7 +171,7 @@ std::string compile_window_aggregate(const LogicalPlan& node, Channel channel, C
     if (std::string v = first_source_property(*agg.input, option); !v.empty()) params[option] = std::move(v);
   }
   const SchemaPtr schema = agg.schema();
-  if (agg.window.kind != 2 && schema != nullptr) {
+  if (schema != nullptr) {
     std::vector<RowColumn> columns = row_columns_of_schema(*schema);
     for (const std::string& bound : {agg.window_start_output.empty() ? std::string("window_start")
                                                                      : agg.window_start_output,

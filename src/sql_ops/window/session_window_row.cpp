@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql/rows/spill_store.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/damaged_state.h"
@@ -28,6 +29,9 @@ constexpr std::int64_t kNoThreshold = std::numeric_limits<std::int64_t>::min();
 
 constexpr char kSessionSlot[] = "session";
 constexpr char kWatermarkRecord[] = "sesswin.wm";
+
+// The fewest sessions one watermark fires that go out as a record batch.
+constexpr std::size_t kColumnarFiring = 64;
 
 KeyedState<std::string, SessionMap> session_slot(StateBackend& backend, OperatorId op) {
   return KeyedState<std::string, SessionMap>(backend, op, kSessionSlot, string_codec(), session_map_codec());
@@ -88,6 +92,36 @@ SessionWindowRowOp::SessionWindowRowOp(Params p)
   }
   std::stable_sort(output_cells_.begin(), output_cells_.end(),
                    [](const OutputCell& a, const OutputCell& b) { return a.name.view() < b.name.view(); });
+  // Columnar output when each column is one cell of the output row and each
+  // cell has its column.
+  std::vector<std::string_view> names;
+  for (const OutputCell& cell : output_cells_) names.push_back(cell.name.view());
+  for (const auto& key : group_key_outputs_) {
+    if (std::find(names.begin(), names.end(), key.view()) == names.end()) names.push_back(key.view());
+  }
+  for (const RowColumn& column : p.output_schema) {
+    const auto named = [&](const auto& name) { return name.view() == column.name; };
+    const auto cell = std::find_if(output_cells_.begin(), output_cells_.end(),
+                                   [&](const OutputCell& c) { return named(c.name); });
+    const auto key = std::find_if(group_key_outputs_.begin(), group_key_outputs_.end(), named);
+    const bool taken = std::any_of(p.output_schema.begin(), p.output_schema.end(), [&](const RowColumn& other) {
+      return &other < &column && other.name == column.name;
+    });
+    if (taken || (cell == output_cells_.end() && key == group_key_outputs_.end())) {
+      output_plan_.clear();
+      break;
+    }
+    output_plan_.push_back(cell != output_cells_.end()
+                               ? OutputSource{false, static_cast<std::size_t>(cell - output_cells_.begin())}
+                               : OutputSource{true, static_cast<std::size_t>(key - group_key_outputs_.begin())});
+  }
+  if (!output_plan_.empty() && output_plan_.size() == names.size()) {
+    columnar_out_.emplace(p.output_schema);
+    cell_scratch_.resize(output_plan_.size());
+    cell_ptrs_.resize(output_plan_.size());
+  } else {
+    output_plan_.clear();
+  }
   // Each column the operator reads, once.
   std::vector<std::string> read = {time_column_};
   read.insert(read.end(), group_keys_.begin(), group_keys_.end());
@@ -311,11 +345,9 @@ bool SessionWindowRowOp::fire_due_sessions_(SessionMap& sessions, std::int64_t w
 }
 
 void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
-  // One batch per watermark, in order of window end, then group. The rows
-  // go into the batch as they fire and are put in order there.
+  // One batch per watermark, in order of window end, then group.
   fired_order_.clear();
-  Batch<Row>::Rows rows;
-  rows.reserve(last_fired_);
+  fired_.clear();
   working_set_.visit([&](const std::string& key, SessionGroup& group) {
     SessionMap& sessions = group.sessions;
     // Later sessions end later: the first one not due ends the walk.
@@ -323,9 +355,9 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     if (it == sessions.end() || watermark < firing_bound_(it->second)) return it != sessions.end();
     const std::size_t hash = TransparentStringHash{}(key);
     for (; it != sessions.end() && watermark >= firing_bound_(it->second); it = sessions.erase(it)) {
-      const auto index = static_cast<std::uint32_t>(rows.size());
-      rows.push_back(output_record_(std::move(it->second)));
-      fired_order_.push_back(FiredOrder{*rows.back().event_time, hash, index});
+      const auto index = static_cast<std::uint32_t>(fired_.size());
+      fired_.push_back(std::move(it->second));
+      fired_order_.push_back(FiredOrder{detail::saturating_add(fired_.back().end, gap_ms_), hash, index});
       if (index < fired_keys_.size()) {
         fired_keys_[index].assign(key);
       } else {
@@ -337,30 +369,53 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     forget_int_group_(key);
     return false;
   });
-  last_fired_ = rows.size();
-  if (rows.empty()) return;
+  if (fired_.empty()) return;
   std::sort(fired_order_.begin(), fired_order_.end(), [&](const FiredOrder& x, const FiredOrder& y) {
     if (x.end != y.end) return x.end < y.end;
     if (x.key_hash != y.key_hash) return x.key_hash < y.key_hash;
     if (const int c = fired_keys_[x.index].compare(fired_keys_[y.index]); c != 0) return c < 0;
     return x.index < y.index;
   });
-  // Place p takes the row fired_order_[p] names; each cycle of that
-  // permutation is walked once, marking the places it filled.
-  for (std::size_t p = 0; p < rows.size(); ++p) {
-    if (fired_order_[p].index == p) continue;
-    Record<Row> held = std::move(rows[p]);
-    std::size_t at = p;
-    for (;;) {
-      const std::size_t from = fired_order_[at].index;
-      fired_order_[at].index = static_cast<std::uint32_t>(at);
-      if (from == p) break;
-      rows[at] = std::move(rows[from]);
-      at = from;
+  std::size_t next = 0;
+  // A few rows go out cheaper as rows. From the first session whose cells
+  // the columns cannot hold on, the rest follow as rows, in order.
+  if (columnar_out_ && fired_.size() >= kColumnarFiring) {
+    while (next < fired_order_.size() && append_columnar_(fired_[fired_order_[next].index])) ++next;
+    if (auto batch = columnar_out_->finish()) {
+      const auto count = static_cast<std::uint64_t>(batch->num_rows());
+      out.emit_data(Batch<Row>(std::move(batch), count, row_materialize_fn()));
     }
-    rows[at] = std::move(held);
   }
-  out.emit_data(Batch<Row>(std::move(rows)));
+  if (next < fired_order_.size()) {
+    Batch<Row>::Rows rows;
+    rows.reserve(fired_order_.size() - next);
+    for (; next < fired_order_.size(); ++next) rows.push_back(output_record_(std::move(fired_[fired_order_[next].index])));
+    out.emit_data(Batch<Row>(std::move(rows)));
+  }
+  fired_.clear();
+}
+
+bool SessionWindowRowOp::append_columnar_(const Session& session) {
+  const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
+  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+    const OutputSource source = output_plan_[c];
+    if (source.key) {
+      // A null key cell reads back from a column as no cell at all.
+      const auto cell = session.row.find(group_key_outputs_[source.index]);
+      if (cell == session.row.end() || cell->second.kind() == JsonValue::null_kind) return false;
+      cell_ptrs_[c] = &cell->second;
+      continue;
+    }
+    const OutputCell& cell = output_cells_[source.index];
+    if (cell.agg >= 0) {
+      const auto i = static_cast<std::size_t>(cell.agg);
+      cell_scratch_[c] = finalize_agg(session.accs[i], aggs_[i]);
+    } else {
+      cell_scratch_[c] = JsonValue(cell.agg == OutputCell::kStart ? session.start : end);
+    }
+    cell_ptrs_[c] = &cell_scratch_[c];
+  }
+  return columnar_out_->try_append_row(cell_ptrs_, saturating_sub(end, 1));
 }
 
 void SessionWindowRowOp::forget_int_group_(const std::string& key) {
@@ -551,6 +606,9 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_session_window_row(const plug
   }
   p.allowed_lateness_ms = std::max<std::int64_t>(0, session_int_param(ctx, "allowed_lateness_ms"));
   p.late_records_to_dlq = param(ctx, "late_records_to_dlq").value_or("") == "true";
+  if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
+    p.output_schema = sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));
+  }
   return std::make_shared<sql::SessionWindowRowOp>(std::move(p));
 }
 

@@ -29,6 +29,8 @@
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
+#include "sql/rows/row_column.h"
+#include "sql/rows/row_columnar_output.h"
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/key_text.h"
@@ -56,6 +58,8 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
     std::vector<AggSpec> aggs;
     std::int64_t allowed_lateness_ms = 0;  // never negative
     bool late_records_to_dlq = false;
+    // The columns of the output rows as record batches; empty: rows only.
+    std::vector<RowColumn> output_schema;
   };
 
   // Throws std::runtime_error for a gap below 1.
@@ -116,6 +120,9 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   void fire_due_(std::int64_t watermark, Output& out);
   // The output row of a session that fires, taking its key cells.
   Record<Row> output_record_(Session&& session) const;
+  // Appends a fired session to the columnar output; false when its cells do
+  // not fit the columns, and nothing was appended.
+  bool append_columnar_(const Session& session);
   // A group that changed, or left: the slot "session" follows at the next checkpoint.
   void mark_dirty_(SessionGroup& group, const std::string& key);
   // Folds the rows of one group of a batch straight from its columns.
@@ -167,6 +174,16 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
     std::int32_t agg;
   };
   std::vector<OutputCell> output_cells_;  // by name, each name once
+  // The columnar output's columns in order, each a key cell (by its index
+  // in group_key_outputs_) or an output cell (by its index in output_cells_).
+  struct OutputSource {
+    bool key;
+    std::size_t index;
+  };
+  std::vector<OutputSource> output_plan_;
+  std::optional<RowColumnarOutput> columnar_out_;
+  std::vector<config::JsonValue> cell_scratch_;
+  std::vector<const config::JsonValue*> cell_ptrs_;
   bool async_state_ = false;
   bool use_keyed_state_ = false;
   Groups sessions_;
@@ -208,7 +225,8 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::vector<FiredOrder> fired_order_;
   // The group keys of the fired sessions by that place, for ties of hash.
   std::vector<std::string> fired_keys_;
-  std::size_t last_fired_ = 0;  // how many the last firing emitted
+  // The sessions one watermark fires, by that place.
+  std::vector<Session> fired_;
   // The columnar fold's times by row and run of rows, kept for their room.
   std::vector<std::int64_t> fold_times_;
   std::vector<std::int64_t> fold_run_;
@@ -233,8 +251,9 @@ namespace rivul::sql_ops {
 // "time_column" and "aggregates" (a JSON array of aggregate entries)
 // required, "gap_ms" (>= 1), "group_keys" and "group_key_outputs" (comma
 // lists), "window_start_output" and "window_end_output",
-// "allowed_lateness_ms" (negative reads as 0) and "late_records_to_dlq"
-// (exactly "true"). Integers are the leading integer of their text, 0 when
+// "allowed_lateness_ms" (negative reads as 0), "late_records_to_dlq"
+// (exactly "true") and "columnar_output" with "row_layout" (the row-schema
+// text of the output batches). Integers are the leading integer of their text, 0 when
 // there is none.
 std::shared_ptr<Operator<sql::Row, sql::Row>> make_session_window_row(const plugin::BuildContext& ctx);
 

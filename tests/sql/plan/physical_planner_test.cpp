@@ -370,6 +370,8 @@ TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
   EXPECT_EQ(param(op(window, "agg_2"), "columnar_output"),
             "k:i64;n:i64;window_start:i64;window_end:i64");
   for (const auto& o : window.ops) EXPECT_FALSE(o.params.contains("__output_schema")) << o.id;
+  const auto sessions = compile("INSERT INTO win SELECT k, count(*) AS n FROM shards GROUP BY k, SESSION(ts, 60000)");
+  EXPECT_EQ(param(op(sessions, "agg_2"), "columnar_output"), "k:i64;n:i64;window_start:i64;window_end:i64");
 
   ::setenv("RIVUL_DISABLE_COLUMNAR_OUTPUT", "1", 1);
   const auto off = compile(inner);

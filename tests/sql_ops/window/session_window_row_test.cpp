@@ -391,6 +391,50 @@ TEST(SessionWindowRow, EveryRouteAndModeGivesTheSameSessions) {
   }
 }
 
+// With an output schema, a firing of many sessions leaves as one record
+// batch, and one of few as rows; from a session whose key cell the columns
+// cannot hold (a null), the rest of the firing follows as rows. Either way
+// the rows and their order are those of a run without the schema.
+TEST(SessionWindowRow, AFiringLeavesAsARecordBatchWhereItsColumnsHoldTheCells) {
+  const struct {
+    const char* title;
+    int keys;
+    int null_key;  // the key made null, or -1
+    const char* forms;
+  } cases[] = {
+      {"many sessions", 70, -1, "c"},
+      {"few sessions", 5, -1, "r"},
+      {"a null key among many", 70, 40, "cr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    // Two sessions per key; the later ones fire at the second watermark.
+    std::vector<StreamElement<sql::Row>> input;
+    for (int round = 0; round < 2; ++round) {
+      Batch<sql::Row>::Rows records;
+      for (int k = 0; k < c.keys; ++k) {
+        const std::string key = k == c.null_key ? "null" : std::to_string(k);
+        const std::string row = "{\"k\":" + key + ",\"ts\":" + std::to_string(1000 * round + k % 7) +
+                                ",\"v\":" + std::to_string(k) + "}";
+        records.push_back(record(row_from(row)));
+      }
+      input.push_back(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records))));
+    }
+    input.push_back(wm(500));
+    input.push_back(wm(2000));
+    const auto plain = run_in(Mode::memory, input, session_params(kColumnAggs));
+    const auto batched = run_in(Mode::memory, input,
+                                session_params(kColumnAggs, {{"columnar_output",
+                                                              "k:i64;n:i64;total:i64;window_start:i64;window_end:i64"}}));
+    ASSERT_TRUE(batched.errors.empty()) << batched.errors.front().second;
+    EXPECT_EQ(lines(batched), lines(plain));
+    EXPECT_EQ(lines(plain).size(), std::size_t(2 * c.keys + 2));
+    std::string forms;
+    for (const auto& b : batched.sink->batches) forms += b.is_columnar() ? 'c' : 'r';
+    EXPECT_EQ(forms, std::string(c.forms) + c.forms);
+  }
+}
+
 // Late rows of several groups in one batch reach the dead-letter queue in
 // the order of the batch, from rows as from an Arrow batch folded from its
 // columns, which folds a group's rows together.
