@@ -177,6 +177,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The groups of a single int64 key column by the key's value, so that
   // Arrow rows find theirs without the key text.
   std::unordered_map<std::int64_t, Groups::value_type*> int_groups_;
+  // The groups int_groups_ held for the rows of the batch being folded.
+  std::vector<Groups::value_type*> ahead_groups_;
   std::uint64_t batch_number_ = 0;
 
   // Groups migrated from the keyed slot: they leave it at the next checkpoint.

@@ -66,7 +66,39 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   const bool budgeted = working_set_.budgeted();
   std::vector<Groups::value_type*> touched;
   ++batch_number_;
+  // With many groups a row mostly waits on memory for its group and its
+  // states: the groups of the batch's int64 keys are found first, side by
+  // side, and the latest window of a group is fetched some rows before the
+  // row that folds into it.
+  const auto rows = static_cast<std::size_t>(batch.num_rows());
+  if (int_keys != nullptr) {
+    ahead_groups_.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      Groups::value_type* group = nullptr;
+      if (!int_key_column->IsNull(static_cast<std::int64_t>(r))) {
+        if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
+      }
+      ahead_groups_[r] = group;
+      if (group != nullptr) __builtin_prefetch(&group->second);
+    }
+  }
+  constexpr std::size_t kAhead = 8;
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+    if (int_keys != nullptr) {
+      const auto at = static_cast<std::size_t>(r);
+      if (at + 2 * kAhead < rows && ahead_groups_[at + 2 * kAhead] != nullptr) {
+        const WindowMap& windows = ahead_groups_[at + 2 * kAhead]->second.windows;
+        if (!windows.empty()) __builtin_prefetch(&windows.back());
+      }
+      if (at + kAhead < rows && ahead_groups_[at + kAhead] != nullptr) {
+        const WindowMap& windows = ahead_groups_[at + kAhead]->second.windows;
+        if (!windows.empty()) {
+          const auto* states = reinterpret_cast<const char*>(windows.back().second.states.data());
+          const std::size_t bytes = windows.back().second.states.size() * sizeof(AggState);
+          for (std::size_t line = 0; line < bytes && line < 4 * 64; line += 64) __builtin_prefetch(states + line);
+        }
+      }
+    }
     const std::optional<std::int64_t> t = times.at(r);
     if (!t) {
       ++dropped;
@@ -79,7 +111,11 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
       if (group == nullptr) {
         const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
         if (by_value) {
-          if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
+          // Found before the walk; else new, or made by an earlier row.
+          group = ahead_groups_[static_cast<std::size_t>(r)];
+          if (group == nullptr) {
+            if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
+          }
         }
         if (group == nullptr) {
           columnar_group_key_into(batch, keys, r, key_scratch_);
