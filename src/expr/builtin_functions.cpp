@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "expr/json_value_ops_internal.h"
+#include "json/decimal.h"
 
 namespace rivul::operators::value_expr_detail {
 
@@ -285,8 +286,76 @@ std::optional<std::int64_t> integer_arithmetic(std::int64_t a, std::int64_t b) {
   return integer_op(Op, a, b);
 }
 
+bool within_digits(__int128 v) { return config::dec_wide_fits(v, config::kDecimalMaxDigits); }
+bool within_int64(__int128 v) { return v == __int128(std::int64_t(v)); }
+
+// The row-wise operation itself, for a row whose aligned operands leave 128 bits.
+bool wide_decimal(ValueOp op, __int128 a, std::int32_t sa, __int128 b, std::int32_t sb, __int128& out) {
+  const config::Decimal x{config::dec_narrow(a), sa};
+  const config::Decimal y{config::dec_narrow(b), sb};
+  const std::optional<config::Decimal> r = op == ValueOp::Add ? config::dec_add(x, y) : config::dec_sub(x, y);
+  if (!r) return false;
+  out = config::dec_wide(r->value);
+  return true;
+}
+
 template <ValueOp Op>
-constexpr ColumnarKernel kArithmeticKernel{real_binary<real_arithmetic<Op>>, integer_loop<integer_arithmetic<Op>>};
+void decimal_arithmetic(const DecimalOperand& x, const DecimalOperand* y, std::int32_t scale, std::size_t n,
+                        __int128* out, std::uint8_t* valid) {
+  static_assert(Op == ValueOp::Add || Op == ValueOp::Sub || Op == ValueOp::Mul);
+  if constexpr (Op == ValueOp::Mul) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const __int128 a = x.at(i);
+      const __int128 b = y->at(i);
+      __int128 r = 0;
+      // Two factors within 64 bits multiply within 127.
+      bool ok = within_int64(a) && within_int64(b) ? (r = a * b, true) : !__builtin_mul_overflow(a, b, &r);
+      ok = ok && valid[i] != 0 && within_digits(r);
+      valid[i] = ok ? 1 : 0;
+      out[i] = ok ? r : 0;
+    }
+  } else {
+    const __int128 fx = config::dec_power_of_ten(scale - x.scale);
+    const __int128 fy = config::dec_power_of_ten(scale - y->scale);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (valid[i] == 0) {
+        out[i] = 0;
+        continue;
+      }
+      const __int128 a = x.at(i);
+      const __int128 b = y->at(i);
+      __int128 ax = a, by = b, r = 0;
+      bool ok = true;
+      if ((fx != 1 && __builtin_mul_overflow(a, fx, &ax)) || (fy != 1 && __builtin_mul_overflow(b, fy, &by))) {
+        ok = wide_decimal(Op, a, x.scale, b, y->scale, r);
+      } else {
+        ok = !(Op == ValueOp::Add ? __builtin_add_overflow(ax, by, &r) : __builtin_sub_overflow(ax, by, &r)) &&
+             within_digits(r);
+      }
+      valid[i] = ok ? 1 : 0;
+      out[i] = ok ? r : 0;
+    }
+  }
+}
+
+void decimal_neg(const DecimalOperand& x, const DecimalOperand*, std::int32_t, std::size_t n, __int128* out,
+                 std::uint8_t* valid) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = valid[i] != 0 ? -x.at(i) : 0;
+}
+
+// A quotient and a remainder of decimals have no columnar form.
+template <ValueOp Op>
+constexpr decltype(ColumnarKernel::decimal) decimal_kernel() {
+  if constexpr (Op == ValueOp::Add || Op == ValueOp::Sub || Op == ValueOp::Mul) {
+    return decimal_arithmetic<Op>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <ValueOp Op>
+constexpr ColumnarKernel kArithmeticKernel{real_binary<real_arithmetic<Op>>, integer_loop<integer_arithmetic<Op>>,
+                                           false, decimal_kernel<Op>(), Op == ValueOp::Mul};
 
 double real_neg(double x) { return -x; }
 std::optional<std::int64_t> integer_neg(std::int64_t x, std::int64_t) {
@@ -357,7 +426,7 @@ const BuiltinFunction kFunctions[] = {
     {"mul", {}, two, {"nn"}, arithmetic_type<ValueOp::Mul>, mul_row, kArithmeticKernel<ValueOp::Mul>},
     {"div", {}, two, {"nn"}, arithmetic_type<ValueOp::Div>, div_row, kArithmeticKernel<ValueOp::Div>},
     {"mod", {}, two, {"nn"}, arithmetic_type<ValueOp::Mod>, mod_row, kArithmeticKernel<ValueOp::Mod>},
-    {"neg", {}, one, {"n"}, negation, k::neg, {real_unary<real_neg>, integer_loop<integer_neg>}},
+    {"neg", {}, one, {"n"}, negation, k::neg, {real_unary<real_neg>, integer_loop<integer_neg>, false, decimal_neg}},
     // numbers
     {"abs", {}, one, {"n"}, same_number, k::abs, {real_unary<real_abs>, integer_loop<integer_abs>}},
     {"floor", {}, one, {"n"}, floor_ceil, k::floor, {real_unary<real_floor>, integer_loop<integer_same>}},

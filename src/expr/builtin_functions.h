@@ -47,6 +47,20 @@ struct ColumnarOperand {
   double scalar_value = 0;
 };
 
+// One operand of a columnar decimal kernel: unscaled values at a scale, read
+// from 128-bit values, from 64-bit integers, or one for every row.
+struct DecimalOperand {
+  const __int128* values = nullptr;
+  const std::int64_t* integers = nullptr;
+  bool scalar = false;
+  __int128 scalar_value = 0;
+  std::int32_t scale = 0;
+
+  __int128 at(std::size_t i) const noexcept {
+    return scalar ? scalar_value : (values != nullptr ? values[i] : __int128(integers[i]));
+  }
+};
+
 // The same function over whole columns, for calls of one or two numeric
 // arguments: `real` over doubles (y null for one argument), and `integer`
 // over 64-bit integers where the function keeps integers exact, clearing
@@ -59,6 +73,13 @@ struct ColumnarKernel {
   // An integer first argument gives an integer whatever the second is (the
   // digits of round); such calls with a double second have no columnar form.
   bool integer_by_first = false;
+  // Over exact decimals (an integer is one of scale 0), with the row-wise
+  // results: unscaled values at `scale` (the sum of the operands' scales when
+  // product_scale, else the larger), valid[i] cleared where the exact result
+  // passes 38 digits.
+  void (*decimal)(const DecimalOperand& x, const DecimalOperand* y, std::int32_t scale, std::size_t n, __int128* out,
+                  std::uint8_t* valid) = nullptr;
+  bool product_scale = false;
 };
 
 inline constexpr std::uint8_t kAnyCount = 255;

@@ -378,6 +378,71 @@ std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> Columna
 
 // ---- arithmetic ----
 
+namespace {
+
+// The type the binder gives a literal of this value: precision from the
+// digits of its text, scale from those after its point.
+std::shared_ptr<columnar::DataType> literal_decimal_type(const config::Decimal& value) {
+  const std::string text = config::dec_format(value);
+  const auto digits = std::int32_t(std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  const std::int32_t precision = std::clamp(digits, 1, 38);
+  return columnar::decimal128(precision, std::min(value.scale, precision));
+}
+
+// An array of n values with the validity bytes given (empty: every value
+// valid); null when an allocation fails.
+std::shared_ptr<columnar::Array> array_of(std::shared_ptr<columnar::DataType> type, std::int64_t n,
+                                          std::shared_ptr<columnar::Buffer> data, const std::vector<std::uint8_t>& known) {
+  std::shared_ptr<columnar::Buffer> valid;
+  std::int64_t nulls = 0;
+  for (const std::uint8_t v : known) nulls += v == 0 ? 1 : 0;
+  if (nulls > 0) {
+    auto bitmap = columnar::AllocateEmptyBitmap(n);
+    if (!bitmap.ok()) return nullptr;
+    valid = *bitmap;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (known[std::size_t(i)] != 0) columnar::bit_util::SetBit(valid->mutable_data(), i);
+    }
+  }
+  return columnar::MakeArray(
+      columnar::ArrayData::Make(std::move(type), n, {std::move(valid), std::move(data)}, nulls));
+}
+
+}  // namespace
+
+bool ColumnarValueProgram::decimal_call(const value_expr_detail::BuiltinFunction& function, Node& node) const {
+  const value_expr_detail::ColumnarKernel& kernel = *node.kernel;
+  if (kernel.decimal == nullptr) return false;
+  std::vector<value_expr_detail::ArgType> args;
+  std::int32_t sum = 0, larger = 0;
+  for (const int child : node.children) {
+    const Node& c = nodes[std::size_t(child)];
+    // A double beside a decimal makes the operation a double one.
+    if (!c.decimal && !c.integer) return false;
+    value_expr_detail::ArgType a;
+    a.type = c.decimal ? c.decimal_type : columnar::int64();
+    if (c.kind == Kind::literal && c.integer) a.integer_literal = c.integer_literal;
+    args.push_back(std::move(a));
+    sum += c.decimal ? c.scale : 0;
+    larger = std::max(larger, c.decimal ? c.scale : 0);
+  }
+  std::shared_ptr<columnar::DataType> type;
+  try {
+    type = function.result_type(args);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (type == nullptr || type->id() != Type::DECIMAL128) return false;
+  const std::int32_t scale = static_cast<const columnar::Decimal128Type&>(*type).scale();
+  // A product finer than 38 digits after the point is rounded row by row.
+  if (scale != (kernel.product_scale ? sum : larger)) return false;
+  node.decimal = true;
+  node.integer = false;
+  node.scale = scale;
+  node.decimal_type = std::move(type);
+  return true;
+}
+
 std::optional<ColumnarValueProgram> ColumnarValueProgram::compile(const JsonValue& expr,
                                                                   const columnar::Schema& schema) {
   return compiled<ColumnarValueProgram>(expr, schema);
@@ -389,9 +454,16 @@ int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::S
   if (member(expr, "col") != nullptr) {
     node.column = column_of(expr, schema);
     if (node.column < 0) return -1;
-    node.type = schema.field(node.column)->type()->id();
-    if (!numeric_type(node.type)) return -1;
+    const auto& type = schema.field(node.column)->type();
+    node.type = type->id();
     node.kind = Kind::column;
+    if (node.type == Type::DECIMAL128) {
+      node.decimal = true;
+      node.scale = static_cast<const columnar::Decimal128Type&>(*type).scale();
+      node.decimal_type = type;
+    } else if (!numeric_type(node.type)) {
+      return -1;
+    }
     node.integer = integer_type(node.type);
   } else if (const JsonValue* lit = member(expr, "lit")) {
     if (const auto* i = std::get_if<std::int64_t>(&lit->value)) {
@@ -400,6 +472,13 @@ int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::S
       node.integer = true;
     } else if (const auto* d = std::get_if<double>(&lit->value)) {
       node.literal = *d;
+    } else if (config::is_dec_cell(*lit)) {
+      const std::optional<config::Decimal> value = config::as_decimal(*lit);
+      if (!value) return -1;
+      node.decimal = true;
+      node.scale = value->scale;
+      node.decimal_literal = config::dec_wide(value->value);
+      node.decimal_type = literal_decimal_type(*value);
     } else {
       return -1;
     }
@@ -423,13 +502,20 @@ int ColumnarValueProgram::compile_node_(const JsonValue& expr, const columnar::S
     node.kernel = &kernel;
     bool all_integer = true;
     bool integer_operation = false;
+    bool any_decimal = false;
     for (const JsonValue& a : list) {
       const int child = compile_node_(a, schema);
       if (child < 0) return -1;
       const Node& c = nodes[std::size_t(child)];
       all_integer = all_integer && c.integer;
       integer_operation = integer_operation || (c.integer && c.kind == Kind::call);
+      any_decimal = any_decimal || c.decimal;
       node.children.push_back(child);
+    }
+    if (any_decimal) {
+      if (!decimal_call(*function, node)) return -1;
+      nodes.push_back(std::move(node));
+      return int(nodes.size()) - 1;
     }
     node.integer = all_integer && kernel.integer != nullptr;
     if (!node.integer && kernel.integer_by_first && nodes[std::size_t(node.children[0])].integer) return -1;
@@ -606,25 +692,103 @@ std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate_integer_(const c
   if (!values.ok()) return nullptr;
   std::shared_ptr<columnar::Buffer> data(std::move(*values));
   if (n > 0) std::memcpy(data->mutable_data(), result.values.data(), std::size_t(n) * sizeof(std::int64_t));
-  std::shared_ptr<columnar::Buffer> valid;
-  std::int64_t nulls = 0;
-  if (!result.valid.empty()) {
-    for (const std::uint8_t v : result.valid) nulls += v == 0 ? 1 : 0;
-  }
-  if (nulls > 0) {
-    auto bitmap = columnar::AllocateEmptyBitmap(n);
-    if (!bitmap.ok()) return nullptr;
-    valid = *bitmap;
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (result.valid[std::size_t(i)] != 0) columnar::bit_util::SetBit(valid->mutable_data(), i);
+  return array_of(columnar::int64(), n, std::move(data), result.valid);
+}
+
+bool ColumnarValueProgram::eval_decimal_(int index, const columnar::RecordBatch& rb, XVec& out, __int128* dst) const {
+  const Node& node = nodes[std::size_t(index)];
+  const std::int64_t n = rb.num_rows();
+  const auto rows = std::size_t(n);
+  out.scale = node.decimal ? node.scale : 0;
+  switch (node.kind) {
+    case Kind::literal:
+      out.scalar = true;
+      out.scalar_value = node.decimal ? node.decimal_literal : __int128(node.integer_literal);
+      return true;
+    case Kind::column: {
+      const ArrayData& d = *rb.column_data(node.column);
+      if (node.type == Type::INT64) {
+        out.integers = d.GetValues<std::int64_t>(1);
+      } else if (node.type == Type::INT32) {
+        const std::int32_t* x = d.GetValues<std::int32_t>(1);
+        out.values.assign(x, x + n);
+        out.wide = out.values.data();
+      } else {
+        const std::uint8_t* bytes = d.buffers[1]->data() + d.offset * 16;
+        if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(__int128) == 0) {
+          out.wide = reinterpret_cast<const __int128*>(bytes);
+        } else {
+          out.values.resize(rows);
+          if (n > 0) std::memcpy(out.values.data(), bytes, rows * sizeof(__int128));
+          out.wide = out.values.data();
+        }
+      }
+      if (Validity(d).any_null()) known_from(d, n, out.valid);
+      return true;
     }
+    default:
+      break;
   }
-  return columnar::MakeArray(
-      columnar::ArrayData::Make(columnar::int64(), n, {std::move(valid), std::move(data)}, nulls));
+  if (!node.decimal) {
+    // An integer operation below a decimal one: exact, null where it has no value.
+    IVec integers;
+    if (!eval_integer_(index, rb, integers)) return false;
+    out.values.assign(integers.values.begin(), integers.values.end());
+    out.wide = out.values.data();
+    out.valid = std::move(integers.valid);
+    return true;
+  }
+  const bool binary = node.children.size() == 2;
+  XVec a, b;
+  if (!eval_decimal_(node.children[0], rb, a, nullptr) || (binary && !eval_decimal_(node.children[1], rb, b, nullptr))) {
+    return false;
+  }
+  out.valid = std::move(a.valid);
+  if (out.valid.empty()) out.valid.assign(rows, 1);
+  if (!b.valid.empty()) {
+    for (std::size_t i = 0; i < rows; ++i) out.valid[i] &= b.valid[i];
+  }
+  if (dst == nullptr) {
+    out.values.resize(rows);
+    dst = out.values.data();
+  }
+  const auto operand = [](const XVec& v) {
+    return value_expr_detail::DecimalOperand{v.wide, v.integers, v.scalar, v.scalar_value, v.scale};
+  };
+  const value_expr_detail::DecimalOperand x = operand(a);
+  const value_expr_detail::DecimalOperand y = operand(b);
+  node.kernel->decimal(x, binary ? &y : nullptr, node.scale, rows, dst, out.valid.data());
+  out.wide = dst;
+  return true;
+}
+
+std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate_decimal_(const columnar::RecordBatch& rb) const {
+  const std::int64_t n = rb.num_rows();
+  auto values = columnar::AllocateBuffer(std::max<std::int64_t>(n, 1) * std::int64_t(sizeof(__int128)));
+  if (!values.ok()) return nullptr;
+  std::shared_ptr<columnar::Buffer> data(std::move(*values));
+  auto* dst = reinterpret_cast<__int128*>(data->mutable_data());
+  XVec result;
+  if (!eval_decimal_(root, rb, result, dst)) return nullptr;
+  if (result.wide != dst) {
+    // A bare column or literal: its values are copied.
+    const value_expr_detail::DecimalOperand x{result.wide, result.integers, result.scalar, result.scalar_value,
+                                              result.scale};
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = x.at(std::size_t(i));
+  }
+  return array_of(nodes[std::size_t(root)].decimal_type, n, std::move(data), result.valid);
+}
+
+std::shared_ptr<columnar::DataType> ColumnarValueProgram::result_type() const {
+  if (root < 0) return nullptr;
+  const Node& node = nodes[std::size_t(root)];
+  if (node.decimal) return node.decimal_type;
+  return node.integer ? columnar::int64() : columnar::float64();
 }
 
 std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate(const columnar::RecordBatch& rb) const {
   if (root < 0) return nullptr;
+  if (nodes[std::size_t(root)].decimal) return evaluate_decimal_(rb);
   if (integer_result()) return evaluate_integer_(rb);
   const std::int64_t n = rb.num_rows();
   DVec result;

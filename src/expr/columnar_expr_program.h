@@ -91,6 +91,12 @@ class ColumnarValueProgram {
     // A call: the built-in function's kernel over its children's columns.
     const value_expr_detail::ColumnarKernel* kernel = nullptr;
     std::vector<int> children;
+    // An exact decimal: its values are unscaled at `scale`, of the type the
+    // binder gives the expression (a decimal literal's value in decimal_literal).
+    bool decimal = false;
+    std::int32_t scale = 0;
+    std::shared_ptr<columnar::DataType> decimal_type;
+    __int128 decimal_literal = 0;
   };
 
   // Values of one node over a batch: borrowed from a float64 column, one
@@ -107,16 +113,20 @@ class ColumnarValueProgram {
 
   // Appends the nodes of expr; the position of its root, or -1 when it does
   // not compile. Calls of built-in functions with a columnar kernel over
-  // int32, int64, float32 and float64 columns and number literals compile:
-  // in integers (exact, null where the function has no value) when every
-  // operand is an integer and the function keeps integers, else in doubles;
-  // an integer operation below a double one does not compile.
+  // int32, int64, float32, float64 and decimal columns and number literals
+  // compile: in decimals (exact, null past 38 digits) when an operand is a
+  // decimal and every other one an integer, in integers (exact, null where
+  // the function has no value) when every operand is an integer and the
+  // function keeps integers, else in doubles; an integer operation below a
+  // double one, and a decimal beside a double, do not compile.
   int compile_node_(const config::JsonValue& expr, const columnar::Schema& schema);
   static std::optional<ColumnarValueProgram> compile(const config::JsonValue& expr, const columnar::Schema& schema);
   // Whether the root's values are integers.
   bool integer_result() const noexcept { return root >= 0 && nodes[std::size_t(root)].integer; }
-  // The root's values (null where a value is null): an int64 array for an
-  // integer result, else a float64 array; null when an allocation fails.
+  // The type of the root's values: int64, a decimal or float64.
+  std::shared_ptr<columnar::DataType> result_type() const;
+  // The root's values (null where a value is null), an array of
+  // result_type(); null when an allocation fails.
   std::shared_ptr<columnar::Array> evaluate(const columnar::RecordBatch& rb) const;
 
   std::vector<Node> nodes;
@@ -129,9 +139,28 @@ class ColumnarValueProgram {
     std::vector<std::uint8_t> valid;
   };
 
+  // Values of an exact node, unscaled at its scale: borrowed from a decimal
+  // or int64 column, one for every row, or computed; which are valid (empty:
+  // every one).
+  struct XVec {
+    std::vector<__int128> values;
+    const __int128* wide = nullptr;
+    const std::int64_t* integers = nullptr;
+    bool scalar = false;
+    __int128 scalar_value = 0;
+    std::int32_t scale = 0;
+    std::vector<std::uint8_t> valid;
+  };
+
+  // Types a call with a decimal operand as the binder does; false when it
+  // has no columnar form.
+  bool decimal_call(const value_expr_detail::BuiltinFunction& function, Node& node) const;
   bool eval_(int node, const columnar::RecordBatch& rb, DVec& out) const;
   bool eval_integer_(int node, const columnar::RecordBatch& rb, IVec& out) const;
+  // Computes a call into dst when given, else into out.values.
+  bool eval_decimal_(int node, const columnar::RecordBatch& rb, XVec& out, __int128* dst) const;
   std::shared_ptr<columnar::Array> evaluate_integer_(const columnar::RecordBatch& rb) const;
+  std::shared_ptr<columnar::Array> evaluate_decimal_(const columnar::RecordBatch& rb) const;
 };
 
 }  // namespace rivul::operators

@@ -1,6 +1,7 @@
 #include "json/decimal.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -65,6 +66,16 @@ int digits_of(const Decimal256& v) {
 }
 
 }  // namespace
+
+__int128 dec_power_of_ten(std::int32_t digits) noexcept {
+  static constexpr auto kPowers = [] {
+    std::array<__int128, kDecimalMaxDigits + 1> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  return kPowers[static_cast<std::size_t>(std::clamp(digits, 0, kDecimalMaxDigits))];
+}
 
 std::optional<Decimal> dec_parse(std::string_view text) {
   if (!text.empty() && text.front() == kDecimalTag) text.remove_prefix(1);

@@ -59,4 +59,22 @@ std::optional<std::int64_t> dec_to_int64(const Decimal& d);
 // The nearest double.
 double dec_to_double(const Decimal& d);
 
+// Unscaled values as native 128-bit integers, for loops over whole columns.
+inline __int128 dec_wide(const columnar::Decimal128& d) noexcept {
+  return static_cast<__int128>((static_cast<unsigned __int128>(static_cast<std::uint64_t>(d.high_bits())) << 64) |
+                               d.low_bits());
+}
+inline columnar::Decimal128 dec_narrow(__int128 v) noexcept {
+  const auto u = static_cast<unsigned __int128>(v);
+  return columnar::Decimal128(static_cast<std::int64_t>(static_cast<std::uint64_t>(u >> 64)),
+                              static_cast<std::uint64_t>(u));
+}
+// 10^digits for 0 to 38 digits.
+__int128 dec_power_of_ten(std::int32_t digits) noexcept;
+// Whether an unscaled value has at most `digits` digits (1 to 38).
+inline bool dec_wide_fits(__int128 v, std::int32_t digits) noexcept {
+  const __int128 bound = dec_power_of_ten(digits);
+  return v < bound && v > -bound;
+}
+
 }  // namespace rivul::config

@@ -36,7 +36,7 @@ std::vector<std::string> collected(rivul_engine* engine, const std::string& tabl
     if (stream.get_next(&stream, &array) != 0 || array.release == nullptr) break;
     auto batch = columnar::ImportRecordBatch(&array, *imported);
     const auto& column = static_cast<const columnar::Decimal128Array&>(*(*batch)->column(0));
-    for (std::int64_t i = 0; i < column.length(); ++i) out.push_back(column.FormatValue(i));
+    for (std::int64_t i = 0; i < column.length(); ++i) out.push_back(column.IsNull(i) ? "null" : column.FormatValue(i));
   }
   stream.release(&stream);
   return out;
@@ -125,6 +125,48 @@ TEST(DecimalSinks, ARemainderKeepsItsDigits) {
     ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
     if (c.error.empty()) {
       EXPECT_EQ(collected(engine.get(), "out"), std::vector<std::string>{c.stored});
+      EXPECT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+    } else {
+      EXPECT_EQ(rivul_await_all(engine.get(), -1), -1);
+      EXPECT_NE(std::string(rivul_last_error(engine.get())).find(c.error), std::string::npos)
+          << rivul_last_error(engine.get());
+    }
+  }
+}
+
+// Sums, differences and products of decimals and integers keep every digit,
+// a null operand gives null, and a value too wide for the column fails the
+// job naming it, whichever way the batches take.
+TEST(DecimalSinks, ArithmeticKeepsEveryDigit) {
+  struct Case {
+    const char* column;
+    const char* expression;
+    std::string error;  // empty: the values stored
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {"DECIMAL(23, 3)", "0.908 * price", "", {"908.000", "null", "8374821809464136432.756"}},
+      {"DECIMAL(24, 4)", "price * 0.908", "", {"908.0000", "null", "8374821809464136432.7560"}},
+      {"DECIMAL(30, 2)", "d * price", "", {"12340.00", "null", "null"}},
+      {"DECIMAL(12, 3)", "d - 1.005", "", {"11.335", "-1.015", "null"}},
+      {"DECIMAL(10, 2)", "-d + price", "", {"987.66", "null", "null"}},
+      {"DECIMAL(7, 3)", "0.908 * price", "column 'm': 8374821809464136432.756 does not fit DECIMAL(7,3)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + c.expression);
+    TempDir dir;
+    write_file(dir / "in.jsonl",
+               "{\"price\":1000,\"d\":12.34}\n{\"price\":null,\"d\":-0.01}\n"
+               "{\"price\":9223372036854775807,\"d\":null}\n");
+    Engine engine(rivul_engine_open(nullptr));
+    ASSERT_NE(engine, nullptr) << rivul_open_error();
+    const std::string script =
+        "CREATE TABLE src (price BIGINT, d DECIMAL(10, 2)) WITH (connector = 'file', format = 'json', path = '" +
+        (dir / "in.jsonl") + "'); CREATE TABLE out (m " + c.column +
+        ") WITH (connector = 'collect'); INSERT INTO out SELECT " + c.expression + " FROM src;";
+    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+    if (c.error.empty()) {
+      EXPECT_EQ(collected(engine.get(), "out"), c.stored);
       EXPECT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
     } else {
       EXPECT_EQ(rivul_await_all(engine.get(), -1), -1);

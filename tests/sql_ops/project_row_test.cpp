@@ -42,6 +42,18 @@ TEST(ProjectRow, ColumnarAndRowInputGiveTheSameRows) {
           {"name":"w","expr":{"op":"mod","args":[{"col":"id"},{"lit":-1}]}},
           {"name":"v","expr":{"op":"mod","args":[{"col":"id"},{"lit":0}]}}])",
        true},
+      // Decimals stay exact beside integers and decimal literals, an
+      // integer operation below them included; past 38 digits a result is null.
+      {R"([{"name":"x","expr":{"op":"mul","args":[{"lit":"\u00010.908"},{"col":"amount"}]}},
+          {"name":"y","expr":{"op":"add","args":[{"col":"amount"},{"col":"id"}]}},
+          {"name":"z","expr":{"op":"sub","args":[{"col":"qty"},{"col":"amount"}]}},
+          {"name":"w","expr":{"op":"neg","args":[{"col":"amount"}]}},
+          {"name":"v","expr":{"op":"mul","args":[{"op":"add","args":[{"col":"id"},{"lit":1}]},{"col":"amount"}]}},
+          {"name":"o","expr":{"op":"mul","args":[{"col":"id"},{"lit":"\u0001123456789012345678901234567890"}]}}])",
+       true},
+      // A decimal beside a double, and a decimal quotient, go row by row.
+      {R"([{"name":"x","expr":{"op":"mul","args":[{"col":"amount"},{"col":"price"}]}}])", false},
+      {R"([{"name":"x","expr":{"op":"div","args":[{"col":"amount"},{"lit":3}]}}])", false},
       // An integer result inside double arithmetic, CASE, literals, other
       // functions and missing columns go row by row.
       {R"([{"name":"x","expr":{"lit":1}}])", false},

@@ -121,7 +121,7 @@ std::optional<ColumnarRowProjectOperator::ColumnarPlan> ColumnarRowProjectOperat
     } else if (expr.contains("op")) {
       o.program = operators::ColumnarValueProgram::compile(expr, schema);
       if (!o.program) return std::nullopt;
-      o.field = columnar::field(output, o.program->integer_result() ? columnar::int64() : columnar::float64(), true);
+      o.field = columnar::field(output, o.program->result_type(), true);
     } else {
       return std::nullopt;
     }

@@ -1,12 +1,14 @@
 #include "sql_ops/basic/row_bind_columns_operator.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "columnar/bit_util.h"
 #include "json/decimal.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
@@ -63,6 +65,23 @@ std::optional<config::Decimal> fitted(const config::Decimal& value, const Decima
   return scaled;
 }
 
+// A decimal column of the target's scale as the target's type, when every
+// value fits its precision; null otherwise.
+std::shared_ptr<columnar::Array> narrowed(const columnar::ArrayData& d, const DecimalTarget& target,
+                                          const std::shared_ptr<columnar::DataType>& type) {
+  const std::uint8_t* bytes = d.buffers[1]->data() + d.offset * 16;
+  const std::uint8_t* bits = d.buffers[0] != nullptr ? d.buffers[0]->data() : nullptr;
+  for (std::int64_t i = 0; i < d.length; ++i) {
+    if (bits != nullptr && !columnar::bit_util::GetBit(bits, d.offset + i)) continue;
+    __int128 v;
+    std::memcpy(&v, bytes + i * 16, sizeof v);
+    if (!config::dec_wide_fits(v, target.precision)) return nullptr;
+  }
+  return columnar::MakeArray(columnar::ArrayData::Make(type, d.length,
+                                                       d.buffers, d.null_count.load(std::memory_order_relaxed),
+                                                       d.offset));
+}
+
 std::string shown(const config::JsonValue& cell, const config::Decimal& value) {
   if (cell.kind() == config::JsonValue::double_kind) return cell.serialize();
   return config::dec_format(value);
@@ -82,7 +101,8 @@ ColumnarRowBindOperator::ColumnarRowBindOperator(std::vector<std::string> source
   }
   for (auto& d : decimals) {
     const auto name = config::InternedName::intern(d.name);
-    decimals_.push_back({name, std::move(d)});
+    auto type = columnar::decimal128(d.precision, d.scale);
+    decimals_.push_back({name, std::move(d), std::move(type)});
   }
 }
 
@@ -172,16 +192,23 @@ bool ColumnarRowBindOperator::process_columnar(const Input& element, Output& out
     if (found < 0 || sources_[i] == sql::kSourcePartitionColumn) continue;
     // Of two fields with one name the rows hold the later: the row path decides.
     if (has_later_field(schema, found)) return false;
-    // A decimal target holds exactly its own type; any other column is fitted row by row.
+    // A decimal target takes a decimal column of its scale whose values fit
+    // its precision; any other column is fitted row by row, which also
+    // reports a value that does not fit.
+    std::shared_ptr<columnar::Array> column = rb.column(found);
     for (const auto& d : decimals_) {
       if (d.target.name != targets_[i]) continue;
       const auto& type = *schema.field(found)->type();
       if (type.id() != columnar::Type::DECIMAL128) return false;
       const auto& decimal = static_cast<const columnar::Decimal128Type&>(type);
-      if (decimal.precision() > d.target.precision || decimal.scale() != d.target.scale) return false;
+      if (decimal.scale() != d.target.scale) return false;
+      if (decimal.precision() > d.target.precision) {
+        column = narrowed(*rb.column_data(found), d.target, d.type);
+        if (column == nullptr) return false;
+      }
     }
-    fields.push_back(columnar::field(targets_[i], schema.field(found)->type(), true));
-    columns.push_back(rb.column(found));
+    fields.push_back(columnar::field(targets_[i], column->type(), true));
+    columns.push_back(std::move(column));
   }
   for (std::string_view carried : {sql::kRowKindColumn, sql::kSourcePartitionColumn}) {
     const int found = first_field(schema, carried);

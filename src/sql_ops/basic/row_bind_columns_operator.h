@@ -58,6 +58,7 @@ class ColumnarRowBindOperator final : public Operator<Row, Row> {
   struct Decimal {
     config::InternedName name;
     DecimalTarget target;
+    std::shared_ptr<columnar::DataType> type;  // DECIMAL(precision, scale)
   };
   std::vector<Decimal> decimals_;
   void fit_decimals_(Row& row) const;

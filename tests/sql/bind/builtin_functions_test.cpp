@@ -209,8 +209,21 @@ TEST_F(BuiltinFunctions, CallsGiveTheirValuesAndTypesRowByRowAndByColumns) {
       {"i % 3", {}, "-1", "int64", true},
       {"f * 2", {}, "f:-5", "double", true},
       {"-i", {}, "7", "int64", true},
-      {"d + i", {}, "dec:-19.35", "decimal128(22, 2)", false},
+      {"d + i", {}, "dec:-19.35", "decimal128(22, 2)", true},
+      {"d - 1.005", {}, "dec:-13.355", "decimal128(12, 3)", true},
+      {"0.908 * i", {}, "dec:-6.356", "decimal128(24, 3)", true},
+      {"d * d", {}, "dec:152.5225", "decimal128(21, 4)", true},
+      {"-d", {}, "dec:12.35", "decimal128(10, 2)", true},
+      {"(i + 1) * 0.5", {}, "dec:-3.0", "decimal128(22, 1)", true},
+      {"d * i32", {{"i32", JsonValue()}}, "null", "decimal128(30, 2)", true},
+      // past 38 digits a decimal result has no value, whether its operands
+      // fit 128 bits when aligned or not
+      {"d * 123456789012345678901234567890123456", {}, "null", "decimal128(38, 2)", true},
+      {"d + 12345678901234567890123456789012345678", {}, "null", "decimal128(38, 2)", true},
+      {"d + 12345678901234567890123456789012345", {}, "dec:12345678901234567890123456789012332.65",
+       "decimal128(38, 2)", true},
       {"d + f", {}, "f:-14.85", "double", false},
+      {"d * f", {}, "f:30.875", "double", false},
       {"d % 2.5", {}, "dec:-2.35", "decimal128(3, 2)", false},
       {"1.005 % 0.1", {}, "dec:0.005", "decimal128(4, 3)", false},
       {"mod(i, 2.5)", {}, "dec:-2.0", "decimal128(2, 1)", false},
@@ -257,10 +270,18 @@ TEST_F(BuiltinFunctions, CallsGiveTheirValuesAndTypesRowByRowAndByColumns) {
     if (!program) continue;
     const auto array = program->evaluate(*batch);
     ASSERT_NE(array, nullptr);
-    const JsonValue cell = array->IsNull(0) ? JsonValue()
-                           : program->integer_result()
-                               ? JsonValue(static_cast<const col::Int64Array&>(*array).Value(0))
-                               : JsonValue(static_cast<const col::DoubleArray&>(*array).Value(0));
+    EXPECT_EQ(array->type()->ToString(), c.type);
+    JsonValue cell;
+    if (array->IsNull(0)) {
+    } else if (array->type()->id() == col::Type::DECIMAL128) {
+      const auto& decimals = static_cast<const col::Decimal128Array&>(*array);
+      cell = config::make_dec_value(
+          {col::Decimal128(decimals.GetValue(0)), static_cast<const col::DecimalType&>(*array->type()).scale()});
+    } else if (program->integer_result()) {
+      cell = JsonValue(static_cast<const col::Int64Array&>(*array).Value(0));
+    } else {
+      cell = JsonValue(static_cast<const col::DoubleArray&>(*array).Value(0));
+    }
     EXPECT_EQ(show(cell), c.value) << "by columns";
   }
 }
