@@ -68,8 +68,9 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   ++batch_number_;
   // With many groups a row mostly waits on memory for its group and its
   // states: the groups of the batch's int64 keys are found first, side by
-  // side, and the latest window of a group is fetched some rows before the
-  // row that folds into it.
+  // side, and then, some rows ahead of the row that folds, its group, the
+  // group's latest window and that window's states are fetched in turn,
+  // each step reading only what the step before fetched.
   const auto rows = static_cast<std::size_t>(batch.num_rows());
   if (int_keys != nullptr) {
     ahead_groups_.resize(rows);
@@ -79,13 +80,15 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
         if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
       }
       ahead_groups_[r] = group;
-      if (group != nullptr) __builtin_prefetch(&group->second);
     }
   }
   constexpr std::size_t kAhead = 8;
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
     if (int_keys != nullptr) {
       const auto at = static_cast<std::size_t>(r);
+      if (at + 3 * kAhead < rows && ahead_groups_[at + 3 * kAhead] != nullptr) {
+        __builtin_prefetch(&ahead_groups_[at + 3 * kAhead]->second);
+      }
       if (at + 2 * kAhead < rows && ahead_groups_[at + 2 * kAhead] != nullptr) {
         const WindowMap& windows = ahead_groups_[at + 2 * kAhead]->second.windows;
         if (!windows.empty()) __builtin_prefetch(&windows.back());
