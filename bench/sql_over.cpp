@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rows.h"
 #include "collect_query.h"
 #include "operators/build_context.h"
 #include "rivul/rivul.h"
@@ -43,7 +44,7 @@
 
 namespace {
 
-using bench::Since;
+using ::bench::Since;
 using namespace rivul;  // NOLINT(google-build-using-namespace)
 
 constexpr std::int64_t kBids = 10'000'000;
@@ -51,7 +52,7 @@ constexpr std::int64_t kBids = 10'000'000;
 constexpr std::int64_t kEvents = kBids / 46 * 50 + 50;
 
 std::filesystem::path Scratch() {
-  static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-over");
+  static const std::filesystem::path dir = ::bench::MakeScratchDir("rivul-bench-over");
   return dir;
 }
 
@@ -84,9 +85,9 @@ const std::string& BidFile() {
   return path;
 }
 
-using bench::Report;
-using bench::RowsPerSecond;
-using bench::Totals;
+using ::bench::Report;
+using ::bench::RowsPerSecond;
+using ::bench::Totals;
 
 struct Query {
   const char* name;
@@ -130,7 +131,7 @@ void BM_Engine(benchmark::State& state) {
   for (auto _ : state) {
     const std::string table = "out_" + std::to_string(run++);
     const auto t0 = std::chrono::steady_clock::now();
-    const std::int64_t rows = bench::RunCollectQuery(engine, table, q.columns, q.ours);
+    const std::int64_t rows = ::bench::RunCollectQuery(engine, table, q.columns, q.ours);
     if (rows < 0) {
       state.SkipWithError(rivul_last_error(engine));
       break;
@@ -183,10 +184,7 @@ void BM_WatermarkOfOneDuePartition(benchmark::State& state) {
       {{"time_column", "ts"}, {"partition_columns", "k"}, {"outputs", R"([{"name":"s","fn":"sum","input_column":"v"}])"}}});
   op->open();
   std::int64_t released = 0;
-  Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
-    if (e.is_data()) released += std::int64_t(e.batch().size());
-    return true;
-  });
+  Emitter<sql::Row> out = rivul::bench::counting_output(released);
   static const auto k = config::InternedName::intern("k");
   static const auto ts = config::InternedName::intern("ts");
   static const auto v = config::InternedName::intern("v");
@@ -231,7 +229,7 @@ BENCHMARK(BM_DuckDb)->Arg(0)->Arg(1)->ArgName("query")->Iterations(2)->UseManual
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!bench::RunBenchmarks(argc, argv)) return 1;
+  if (!::bench::RunBenchmarks(argc, argv)) return 1;
   auto& r = RowsPerSecond();
   const auto rate = [&](const std::string& name) { return r[name].rows / r[name].seconds; };
   const auto ratio = [&](const std::string& what, const std::string& ours, const std::string& ref) {
