@@ -15,6 +15,7 @@
 #include "sql/rows/row.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
+#include "sql/rows/row_wire_batcher.h"
 
 namespace rivul::embed {
 
@@ -48,6 +49,14 @@ class CollectSink final : public Sink<sql::Row> {
       push_batch_(batch);
       return;
     }
+    // Record batches whose rows were never built take their kinds as a column.
+    if (batch.arrow && batch.records.empty()) {
+      if (auto kinded = with_row_kinds_(batch.arrow)) {
+        const auto rows = static_cast<std::uint64_t>(kinded->num_rows());
+        push_batch_(Batch<sql::Row>(std::move(kinded), rows, sql::row_materialize_fn()));
+        return;
+      }
+    }
     Batch<sql::Row> kinds;
     kinds.records.reserve(batch.size());
     for (const auto& record : batch.rows()) {
@@ -69,6 +78,29 @@ class CollectSink final : public Sink<sql::Row> {
       throw std::runtime_error("collect sink: table '" + table_ + "': " + without_time.status().ToString());
     }
     queue_->push(std::move(without_time).ValueUnsafe());
+  }
+
+  // The batch with a last column "row_kind" holding each row's kind, as
+  // the row path writes it; null when a kind is not a text.
+  static std::shared_ptr<columnar::RecordBatch> with_row_kinds_(const std::shared_ptr<columnar::RecordBatch>& rb) {
+    const columnar::Schema& schema = *rb->schema();
+    int found = -1;
+    for (int i = 0; i < schema.num_fields(); ++i) {
+      if (schema.field(i)->name() == sql::kRowKindColumn) found = i;
+    }
+    std::shared_ptr<columnar::Array> kinds;
+    if (found < 0) {
+      columnar::StringBuilder builder;
+      for (std::int64_t r = 0; r < rb->num_rows(); ++r) {
+        if (!builder.Append("insert").ok()) return nullptr;
+      }
+      if (!builder.Finish(&kinds).ok()) return nullptr;
+    } else {
+      kinds = rb->column(found);
+      if (kinds->type_id() != columnar::Type::STRING || kinds->null_count() != 0) return nullptr;
+    }
+    auto added = rb->AddColumn(rb->num_columns(), columnar::field("row_kind", columnar::utf8()), std::move(kinds));
+    return added.ok() ? std::move(added).ValueUnsafe() : nullptr;
   }
 
   std::string scope_;

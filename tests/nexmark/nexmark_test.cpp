@@ -414,7 +414,28 @@ TEST(NexmarkGroupBy, AnUpdatingQueryReachesAPlainCollectTableAsAChangelog) {
   auto reader = columnar::ImportRecordBatchReader(&stream);
   ASSERT_TRUE(reader.ok()) << reader.status().ToString();
   EXPECT_EQ((*reader)->schema()->field(0)->name(), "row_kind");
-  const nexmark::Folded ours = nexmark::fold(**reader);
+  columnar::RecordBatchVector batches;
+  for (std::shared_ptr<columnar::RecordBatch> batch; (*reader)->ReadNext(&batch).ok() && batch != nullptr;) {
+    batches.push_back(batch);
+  }
+  // Each update_before has its group's update_after right behind it.
+  std::vector<std::pair<std::string, std::int64_t>> changes;
+  for (const auto& batch : batches) {
+    const auto& kinds = static_cast<const columnar::StringArray&>(*batch->column(0));
+    const auto& auctions = static_cast<const columnar::Int64Array&>(*batch->column(1));
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) changes.emplace_back(kinds.GetString(r), auctions.Value(r));
+  }
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].first != "update_before") continue;
+    ++pairs;
+    ASSERT_LT(i + 1, changes.size());
+    EXPECT_EQ(changes[i + 1], std::make_pair(std::string("update_after"), changes[i].second)) << "change " << i;
+  }
+  EXPECT_GT(pairs, 0u);
+  auto again = columnar::RecordBatchReader::Make(batches, (*reader)->schema());
+  ASSERT_TRUE(again.ok()) << again.status().ToString();
+  const nexmark::Folded ours = nexmark::fold(**again);
   ASSERT_EQ(ours.error, "");
   // Each group leaves one row once its changes are folded.
   EXPECT_EQ(ours.rows.size(), theirs.size());

@@ -129,6 +129,12 @@ std::string compile_aggregate(const LogicalPlan& node, Channel channel, CompileS
   params["aggregates"] = aggregate_list(agg.aggregates);
   // Without retractions below, min and max keep only their extremes.
   if (!contains_updating_stream(*agg.input) && !scans_row_kinds(*agg.input)) params["insert_only"] = "true";
+  // A changelog can leave as record batches, its row kind a column of them.
+  if (const SchemaPtr schema = agg.schema(); schema != nullptr) {
+    std::vector<RowColumn> columns = row_columns_of_schema(*schema);
+    columns.push_back({std::string(kRowKindColumn), columnar::utf8()});
+    params["__output_schema"] = serialize_row_schema(columns, RowLayout::typed_timestamps);
+  }
   return add_op(state, "agg_", kind::aggregate_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 

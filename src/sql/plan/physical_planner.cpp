@@ -302,16 +302,31 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     }
     return true;
   };
+  // A collect table takes a changelog's kinds from a column of its batches.
+  const auto takes_changelog_columns = [&](const cluster::OperatorSpec& op) {
+    if (op.type != kind::row_bind_columns) return false;
+    const auto& next = consumers_of(op.id);
+    if (next.empty()) return false;
+    for (const auto* n : next) {
+      const auto changelog = n->params.find(std::string(kCollectChangelog));
+      if (n->type != kCollectSink || changelog == n->params.end() || changelog->second != "true") return false;
+    }
+    return true;
+  };
   for (auto& op : graph.ops) {
     auto it = op.params.find(std::string(kSchema));
     if (it == op.params.end()) continue;
     std::string schema = std::move(it->second);
     op.params.erase(it);
     if (auto join = op.params.find("join_type"); join != op.params.end() && join->second != "inner") continue;
+    // Only a changelog kinds every row of a GROUP BY; its batches go only
+    // to a collect table of changelogs.
+    const bool changelog = op.type == kind::aggregate_row;
+    if (changelog && (op.params.count("emit_changelog") == 0 || op.params.at("emit_changelog") != "true")) continue;
     const auto& next = consumers_of(op.id);
     if (next.empty()) continue;
     bool all = true;
-    for (const auto* n : next) all = all && reads_columnar(*n);
+    for (const auto* n : next) all = all && (changelog ? takes_changelog_columns(*n) : reads_columnar(*n));
     if (all) op.params["columnar_output"] = std::move(schema);
   }
 }

@@ -16,6 +16,8 @@
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_codec.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/columnar_fold.h"
@@ -99,6 +101,15 @@ std::optional<AggBucket> decode_bucket(std::span<const std::byte> bytes) {
 
 std::uint64_t row_bytes(const Row& row) { return ValueRetainedBytes<Row>::of(row); }
 
+// The row kinds as cells, made once.
+const JsonValue& kind_text(std::string_view kind) {
+  static const JsonValue insert("insert"), before("update_before"), after("update_after"), del("delete");
+  if (kind == "insert") return insert;
+  if (kind == "update_before") return before;
+  if (kind == "update_after") return after;
+  return del;
+}
+
 bool is_text_agg(const AggSpec& spec) { return spec.kind == AggFn::count || spec.kind == AggFn::string_agg; }
 
 // What a value cell's value reads as for a percentile.
@@ -174,6 +185,7 @@ AggregateRowOp::AggregateRowOp(Settings s)
       emit_changelog_(s.emit_changelog),
       insert_only_(s.insert_only),
       key_columns_(group_keys_) {
+  columnar_columns_ = std::move(s.columnar_output);
   const std::vector<std::string>& outputs =
       s.group_key_outputs.size() == group_keys_.size() ? s.group_key_outputs : group_keys_;
   for (const std::string& name : outputs) group_key_outputs_.push_back(config::InternedName::intern(name));
@@ -181,6 +193,16 @@ AggregateRowOp::AggregateRowOp(Settings s)
   for (std::string& column : agg_input_columns(aggs_)) input_columns_.push_back(std::move(column));
   input_columns_.emplace_back(kRowKindColumn);
   for (const AggSpec& spec : aggs_) splits_any_ = splits_any_ || splits_aggregate_values(spec);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) result_order_.push_back(i);
+  std::stable_sort(result_order_.begin(), result_order_.end(),
+                   [&](std::size_t a, std::size_t b) { return aggs_[a].name.view() < aggs_[b].name.view(); });
+  // Of the aggregates of one name the last one's cell stands.
+  std::vector<std::size_t> kept;
+  for (std::size_t t = 0; t < result_order_.size(); ++t) {
+    if (t + 1 < result_order_.size() && aggs_[result_order_[t + 1]].name == aggs_[result_order_[t]].name) continue;
+    kept.push_back(result_order_[t]);
+  }
+  result_order_ = std::move(kept);
 }
 
 AggregateRowOp::~AggregateRowOp() { close(); }
@@ -203,12 +225,26 @@ AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
 }
 
 Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
-  Row result;
+  finals_.clear();
+  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(bucket.states[i], aggs_[i]));
+  return result_from_(bucket.key_row, finals_);
+}
+
+// The key cells and the aggregate cells merged by name, an aggregate's cell
+// standing for a key cell of its name: built in order, without a search.
+Row AggregateRowOp::result_from_(const Row& key_row, std::vector<JsonValue>& finals) const {
+  Row::container_type entries;
   // Room for the row kind, so that marking the row does not move it.
-  result.reserve(bucket.key_row.size() + aggs_.size() + 1);
-  for (const auto& [name, cell] : bucket.key_row) result.emplace(name, cell);
-  for (std::size_t i = 0; i < aggs_.size(); ++i) result[aggs_[i].name] = finalize_agg(bucket.states[i], aggs_[i]);
-  return result;
+  entries.reserve(key_row.size() + finals.size() + 1);
+  auto k = key_row.begin();
+  for (std::size_t t = 0; t < result_order_.size(); ++t) {
+    const config::InternedName name = aggs_[result_order_[t]].name;
+    for (; k != key_row.end() && k->first.view() < name.view(); ++k) entries.emplace_back(k->first, k->second);
+    if (k != key_row.end() && k->first == name) ++k;
+    entries.emplace_back(name, std::move(finals[t]));
+  }
+  for (; k != key_row.end(); ++k) entries.emplace_back(k->first, k->second);
+  return Row::from_entries(std::move(entries));
 }
 
 bool AggregateRowOp::retracts_(const Row& row) const {
@@ -235,7 +271,23 @@ void AggregateRowOp::fold_into_(AggBucket& bucket, const Row& row, bool retract,
 }
 
 void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const {
-  emit_result_(bucket.prior_row, result_of_(bucket), explicit_kind, out);
+  finals_.clear();
+  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(bucket.states[i], aggs_[i]));
+  if (emit_changelog_ && bucket.prior_row) {
+    const Prior prior = compare_prior_(*bucket.prior_row, bucket.key_row, finals_);
+    // An unchanged result costs no row.
+    if (prior == Prior::equal) return;
+    if (prior == Prior::other_cells && columnar_ && emit_columnar_change_(bucket, out)) return;
+    if (columnar_) bail_columnar_(out);
+  } else if (emit_changelog_ && columnar_) {
+    bucket.prior_row = result_from_(bucket.key_row, finals_);
+    if (append_columnar_(*bucket.prior_row, kind_text("insert"), out)) return;
+    Row first = *bucket.prior_row;
+    set_row_kind(first, "insert");
+    out.emplace(std::move(first));
+    return;
+  }
+  emit_result_(bucket.prior_row, result_from_(bucket.key_row, finals_), explicit_kind, out, true);
 }
 
 namespace {
@@ -249,7 +301,8 @@ void keep_prior(std::optional<Row>& prior, const Row& result) {
 
 }  // namespace
 
-void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool explicit_kind, Batch<Row>& out) const {
+void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool explicit_kind, Batch<Row>& out,
+                                  bool unlike_prior) const {
   if (!emit_changelog_) {
     if (explicit_kind) set_row_kind(result, "update_after");
     out.emplace(std::move(result));
@@ -261,7 +314,7 @@ void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool ex
     out.emplace(std::move(result));
     return;
   }
-  if (rows_equal_(*prior, result)) return;
+  if (!unlike_prior && rows_equal_(*prior, result)) return;
   Row before = std::move(*prior);
   set_row_kind(before, "update_before");
   out.emplace(std::move(before));
@@ -272,31 +325,125 @@ void AggregateRowOp::emit_result_(std::optional<Row>& prior, Row result, bool ex
 
 void AggregateRowOp::emit_delete_(std::optional<Row> prior, const Row& current, Batch<Row>& out) const {
   Row last = emit_changelog_ && prior ? std::move(*prior) : current;
+  if (append_columnar_(last, kind_text("delete"), out)) return;
   set_row_kind(last, "delete");
   out.emplace(std::move(last));
 }
 
+namespace {
+
+// Whether two cells are written alike in compact JSON (an integral double as
+// the integer).
+bool cells_equal(const JsonValue& p, const JsonValue& q) {
+  if (p.kind() == q.kind() && (p.is<std::int64_t>() || p.is<std::string>() || p.is<bool>())) return p.value == q.value;
+  if (p.kind() == JsonValue::null_kind && q.kind() == JsonValue::null_kind) return true;
+  // Finite doubles are written in their shortest round-trip digits: alike
+  // exactly when equal (0 and -0 both as 0).
+  if (const double *x = std::get_if<double>(&p.value), *y = std::get_if<double>(&q.value);
+      x != nullptr && y != nullptr && std::isfinite(*x) && std::isfinite(*y)) {
+    return *x == *y;
+  }
+  thread_local std::string x, y;
+  x.clear();
+  y.clear();
+  p.serialize_into(x);
+  q.serialize_into(y);
+  return x == y;
+}
+
+}  // namespace
+
 // Equal when their compact JSON texts are: names alike, and each pair of
-// cells written alike (an integral double as the integer).
+// cells written alike.
 bool AggregateRowOp::rows_equal_(const Row& a, const Row& b) {
   if (a.size() != b.size()) return false;
-  thread_local std::string x, y;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-    if (i->first != j->first) return false;
-    const JsonValue& p = i->second;
-    const JsonValue& q = j->second;
-    if (p.kind() == q.kind() && (p.is<std::int64_t>() || p.is<std::string>() || p.is<bool>())) {
-      if (p.value != q.value) return false;
-      continue;
-    }
-    if (p.kind() == JsonValue::null_kind && q.kind() == JsonValue::null_kind) continue;
-    x.clear();
-    y.clear();
-    p.serialize_into(x);
-    q.serialize_into(y);
-    if (x != y) return false;
+    if (i->first != j->first || !cells_equal(i->second, j->second)) return false;
   }
   return true;
+}
+
+// The result's cells walked in the order result_from_ lays them out.
+AggregateRowOp::Prior AggregateRowOp::compare_prior_(const Row& prior, const Row& key_row,
+                                                     const std::vector<JsonValue>& finals) const {
+  auto p = prior.begin();
+  bool other_cells = false;
+  auto k = key_row.begin();
+  const auto key_cells = [&](std::string_view below) {
+    for (; k != key_row.end() && (below.empty() || k->first.view() < below); ++k, ++p) {
+      if (p == prior.end() || p->first != k->first || !cells_equal(p->second, k->second)) return false;
+    }
+    return true;
+  };
+  for (std::size_t t = 0; t < result_order_.size(); ++t) {
+    const config::InternedName name = aggs_[result_order_[t]].name;
+    if (!key_cells(name.view())) return Prior::other_layout;
+    if (k != key_row.end() && k->first == name) ++k;
+    if (p == prior.end() || p->first != name) return Prior::other_layout;
+    other_cells = other_cells || !cells_equal(p->second, finals[t]);
+    ++p;
+  }
+  if (!key_cells({}) || p != prior.end()) return Prior::other_layout;
+  return other_cells ? Prior::other_cells : Prior::equal;
+}
+
+bool AggregateRowOp::append_columnar_(const Row& row, const JsonValue& kind, Batch<Row>& out) const {
+  if (!columnar_) return false;
+  std::size_t found = 0;
+  for (std::size_t c = 0; c < columnar_columns_.size(); ++c) {
+    if (static_cast<int>(c) == columnar_kind_) {
+      columnar_cells_[c] = &kind;
+      continue;
+    }
+    // Results share one layout: the cell is where it was in the last row.
+    const std::size_t at = columnar_places_[c];
+    auto it = at < row.size() && (row.begin() + static_cast<std::ptrdiff_t>(at))->first == columnar_names_[c]
+                  ? row.begin() + static_cast<std::ptrdiff_t>(at)
+                  : row.find(columnar_names_[c].view());
+    if (it != row.end()) columnar_places_[c] = static_cast<std::size_t>(it - row.begin());
+    columnar_cells_[c] = it == row.end() ? nullptr : &it->second;
+    if (it != row.end()) ++found;
+  }
+  // A row of other columns, or a cell they hold inexactly, sends the rest as
+  // rows (a missing cell would come back as a null).
+  if (found == row.size() && found + 1 == columnar_columns_.size() &&
+      columnar_->try_append_row(columnar_cells_, std::nullopt)) {
+    return true;
+  }
+  bail_columnar_(out);
+  return false;
+}
+
+void AggregateRowOp::bail_columnar_(Batch<Row>& out) const {
+  detail::columnar_output_bail_counter().fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+  columnar_.reset();
+  if (batch == nullptr || batch->num_rows() == 0) return;
+  auto rows = rows_from_record_batch(*batch);
+  if (!rows) throw std::logic_error("aggregate_row: columnar output rows cannot be read back");
+  for (auto& r : *rows) out.records.push_back(std::move(r));
+}
+
+// The before-row and the after-row are the prior row, its aggregate cells
+// written over in between: no row is made.
+bool AggregateRowOp::emit_columnar_change_(AggBucket& bucket, Batch<Row>& out) const {
+  Row& prior = *bucket.prior_row;
+  if (!append_columnar_(prior, kind_text("update_before"), out)) return false;
+  for (std::size_t t = 0; t < result_order_.size(); ++t) prior[aggs_[result_order_[t]].name] = std::move(finals_[t]);
+  if (append_columnar_(prior, kind_text("update_after"), out)) return true;
+  Row after = prior;
+  set_row_kind(after, "update_after");
+  out.emplace(std::move(after));
+  return true;
+}
+
+void AggregateRowOp::flush_(Batch<Row>& output, Output& out) const {
+  if (columnar_ && columnar_->pending_rows() > 0) {
+    std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+    const auto rows = static_cast<std::uint64_t>(batch->num_rows());
+    out.emit_data(Batch<Row>(std::move(batch), rows, row_materialize_fn()));
+  }
+  if (!output.records.empty()) out.emit_data(std::move(output));
 }
 
 // --- The in-memory path --------------------------------------------------------
@@ -322,24 +469,27 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
     return;
   }
   fold_into_(bucket, row, retract, out);
-  mark_dirty_(it->first);
+  mark_dirty_(it->first, &bucket);
 }
 
-void AggregateRowOp::mark_dirty_(const std::string& key) {
-  account_or_spill_(key);
+void AggregateRowOp::mark_dirty_(const std::string& key, const AggBucket* bucket) {
+  account_or_spill_(key, bucket);
   if (use_keyed_state_) dirty_.insert(key);
   ttl_.touch(key);
 }
 
-void AggregateRowOp::account_or_spill_(const std::string& key) {
+void AggregateRowOp::account_or_spill_(const std::string& key, const AggBucket* bucket) {
   if (!account_.bound()) return;
-  const auto it = groups_.find(key);
-  if (it == groups_.end()) {
-    account_.erase(key);
-    return;
+  if (bucket == nullptr) {
+    const auto it = groups_.find(key);
+    if (it == groups_.end()) {
+      account_.erase(key);
+      return;
+    }
+    bucket = &it->second;
   }
   const std::uint64_t key_heap = key.size() <= 22 ? 23 : key.capacity();
-  account_.update(key, aggregate_bucket_retained_bytes(it->second) + key_heap + 72);
+  account_.update(key, aggregate_bucket_retained_bytes(*bucket) + key_heap + 72);
 }
 
 void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
@@ -348,6 +498,7 @@ void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
     if (values_active_) values_.erase_group(key);
   } else {
     groups_.unordered_erase(key);
+    int_places_.clear();
     account_.erase(key);
     dirty_.erase(key);
   }
@@ -709,6 +860,23 @@ void AggregateRowOp::open() {
     }
   }
 
+  // Only a changelog kinds every row it emits, and only memory keeps each
+  // group's prior row to write over.
+  columnar_.reset();
+  if (emit_changelog_ && mode_ == Mode::in_memory && !columnar_columns_.empty()) {
+    columnar_kind_ = -1;
+    for (std::size_t c = 0; c < columnar_columns_.size(); ++c) {
+      if (columnar_columns_[c].name == kRowKindColumn) columnar_kind_ = static_cast<int>(c);
+    }
+    if (columnar_kind_ >= 0) {
+      columnar_.emplace(columnar_columns_);
+      columnar_cells_.assign(columnar_columns_.size(), nullptr);
+      columnar_places_.assign(columnar_columns_.size(), 0);
+      columnar_names_.clear();
+      for (const RowColumn& c : columnar_columns_) columnar_names_.push_back(config::InternedName::intern(c.name));
+    }
+  }
+
   append_fast_path_ = !emit_changelog_;
   for (const AggSpec& spec : aggs_) {
     const bool simple = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
@@ -777,7 +945,7 @@ void AggregateRowOp::process_rows_(const Batch<Row>& batch, Output& out) {
     std::lock_guard lock(mutex_);
     for (const auto& record : records) handle_record_inmem_(record.value, output);
   }
-  if (!output.records.empty()) out.emit_data(std::move(output));
+  flush_(output, out);
 }
 
 void AggregateRowOp::fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored,
@@ -907,14 +1075,65 @@ std::size_t AggregateRowOp::touch_(std::size_t group) {
   return touched_slot_[group];
 }
 
+std::uint32_t* AggregateRowOp::IntPlaces::find_or_add(std::int64_t key, bool& added) {
+  if (2 * (used + 1) > places.size()) {
+    std::vector<std::int64_t> old_keys = std::move(keys);
+    std::vector<std::uint32_t> old_places = std::move(places);
+    const std::size_t size = std::max<std::size_t>(64, 2 * old_places.size());
+    keys.assign(size, 0);
+    places.assign(size, 0);
+    used = 0;
+    for (std::size_t i = 0; i < old_places.size(); ++i) {
+      if (old_places[i] == 0) continue;
+      bool fresh = false;
+      *find_or_add(old_keys[i], fresh) = old_places[i];
+    }
+  }
+  const std::size_t mask = places.size() - 1;
+  for (std::size_t i = (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 20 & mask;; i = (i + 1) & mask) {
+    if (places[i] == 0) {
+      keys[i] = key;
+      ++used;
+      added = true;
+      return &places[i];
+    }
+    if (keys[i] == key) {
+      added = false;
+      return &places[i];
+    }
+  }
+}
+
+void AggregateRowOp::IntPlaces::clear() {
+  keys.clear();
+  places.clear();
+  used = 0;
+}
+
 void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output& out) {
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
   ++batch_epoch_;
   touched_.clear();
+  // One int64 key column: a group already met is found by the value alone.
+  const columnar::Array* int_keys = nullptr;
+  if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == columnar::Type::INT64 &&
+      rb.column(keys[0].index)->type_id() == columnar::Type::INT64 && groups_.size() < 0xFFFFFFF0U) {
+    int_keys = rb.column(keys[0].index).get();
+  }
   // The rows of each group in batch order, groups in the order of their first row.
   for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
+    std::uint32_t* place = nullptr;
+    if (int_keys != nullptr && !int_keys->IsNull(r)) {
+      bool added = false;
+      place = int_places_.find_or_add(int_keys->data()->GetValues<std::int64_t>(1)[r], added);
+      if (!added) {
+        members_[touch_(*place - 1)].push_back(r);
+        continue;
+      }
+    }
     const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
     auto it = groups_.find(key);
+    if (place != nullptr) *place = static_cast<std::uint32_t>(it == groups_.end() ? groups_.size() : it - groups_.begin()) + 1;
     if (it == groups_.end()) {
       AggBucket bucket;
       for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -936,9 +1155,9 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     vectorised_fold_slice(aggs_, columns, members_[t], bucket.states);
     bucket.live_rows += static_cast<std::int64_t>(members_[t].size());
     emit_group_(bucket, false, output);
-    mark_dirty_(it->first);
+    mark_dirty_(it->first, &bucket);
   }
-  if (!output.records.empty()) out.emit_data(std::move(output));
+  flush_(output, out);
 }
 
 bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output& out) {
@@ -1006,10 +1225,10 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
     for (std::size_t t = 0; t < touched_.size(); ++t) {
       auto it = groups_.nth(touched_[t]);
       emit_group_(it.value(), kinded_[t], output);
-      mark_dirty_(it->first);
+      mark_dirty_(it->first, &it.value());
     }
   }
-  if (!output.records.empty()) out.emit_data(std::move(output));
+  flush_(output, out);
   return true;
 }
 
@@ -1163,6 +1382,9 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_aggregate_row(const plugin::B
   s.async_state = param(ctx, "async_state") == "true";
   s.emit_changelog = param(ctx, "emit_changelog") == "true";
   std::tie(s.ttl_ms, s.ttl_event_time) = sql::read_ttl_params(ctx);
+  if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
+    s.columnar_output = sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));
+  }
   if (param(ctx, "spill_dir")) {
     throw std::runtime_error("aggregate_row: 'spill_dir' is not accepted; the spill base is the worker's RIVUL_SQL_SPILL_DIR");
   }

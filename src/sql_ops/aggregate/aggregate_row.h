@@ -33,6 +33,8 @@
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
+#include "sql/rows/row_column.h"
+#include "sql/rows/row_columnar_output.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/agg_state.h"
 #include "sql_ops/key_text.h"
@@ -83,6 +85,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
     bool insert_only = false;
     std::int64_t ttl_ms = 0;
     bool ttl_event_time = true;
+    // The changelog leaves as record batches of these columns (the row kind
+    // among them) while every change fits them; empty: rows only.
+    std::vector<RowColumn> columnar_output;
   };
 
   // Scans return at most this many entries.
@@ -124,13 +129,32 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::string_view group_key_scratch_(const Row& row);
   AggBucket init_bucket_(const Row& row) const;
   Row result_of_(const AggBucket& bucket) const;
+  // The result of the key cells and the given finalized cells, one per
+  // entry of result_order_.
+  Row result_from_(const Row& key_row, std::vector<config::JsonValue>& finals) const;
   // Whether the row retracts; with insert-only input a retraction fails here.
   bool retracts_(const Row& row) const;
   void fold_step_(AggBucket& bucket, const Row& row, bool retract) const;
   void fold_into_(AggBucket& bucket, const Row& row, bool retract, Batch<Row>& out) const;
   void emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const;
-  void emit_result_(std::optional<Row>& prior, Row result, bool explicit_kind, Batch<Row>& out) const;
+  // `unlike_prior`: the caller found the result unlike the prior row.
+  void emit_result_(std::optional<Row>& prior, Row result, bool explicit_kind, Batch<Row>& out,
+                    bool unlike_prior = false) const;
   static bool rows_equal_(const Row& a, const Row& b);
+  // How the prior row stands to the result of the key row and these
+  // finalized cells, as rows_equal_ compares them: equal, differing only in
+  // the aggregates' cells, or laid out otherwise.
+  enum class Prior : std::uint8_t { equal, other_cells, other_layout };
+  Prior compare_prior_(const Row& prior, const Row& key_row, const std::vector<config::JsonValue>& finals) const;
+  // Appends the row's cells under the kind to the columnar output; false
+  // when it gives up columns for rows (its pending rows then go to `out`).
+  bool append_columnar_(const Row& row, const config::JsonValue& kind, Batch<Row>& out) const;
+  void bail_columnar_(Batch<Row>& out) const;
+  // The changelog of a group with a prior row through the columnar output;
+  // false when the change must go out as rows.
+  bool emit_columnar_change_(AggBucket& bucket, Batch<Row>& out) const;
+  // Emits what the output holds: the columnar rows, or the rows.
+  void flush_(Batch<Row>& output, Output& out) const;
   // The delete of a group whose last live row was just retracted.
   void emit_delete_(std::optional<Row> prior, const Row& current, Batch<Row>& out) const;
 
@@ -140,8 +164,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::optional<Row> entry_result_(std::string_view key) const;
   bool value_less_(const ValueCount& a, const ValueCount& b) const;
   bool ordered_values_(const AggSpec& spec) const;
-  void mark_dirty_(const std::string& key);
-  void account_or_spill_(const std::string& key);
+  // The bucket, when given, is the key's in groups_.
+  void mark_dirty_(const std::string& key, const AggBucket* bucket = nullptr);
+  void account_or_spill_(const std::string& key, const AggBucket* bucket = nullptr);
   void migrate_values_(const std::string& key, std::size_t agg, AggState& state);
   // The group leaves every store; `expired` counts it in the gauges.
   void drop_group_(const std::string& key, bool expired);
@@ -185,6 +210,28 @@ class AggregateRowOp final : public Operator<Row, Row> {
   Groups groups_;
   std::string key_scratch_;
   std::vector<std::string> input_columns_;
+  // The aggregates that give a result cell, in the order of their names
+  // (of equal names only the last, which overwrites the others).
+  std::vector<std::size_t> result_order_;
+  mutable std::vector<config::JsonValue> finals_;
+  std::vector<RowColumn> columnar_columns_;
+  mutable std::optional<RowColumnarOutput> columnar_;
+  mutable std::vector<const config::JsonValue*> columnar_cells_;
+  std::vector<config::InternedName> columnar_names_;
+  mutable std::vector<std::size_t> columnar_places_;  // each column's cell in the last row appended
+  int columnar_kind_ = -1;  // the row kind's column
+
+  // The places in groups_ of the groups keyed by one int64 column, found
+  // without their key text. Emptied whenever a group leaves groups_, since
+  // the places behind it move then.
+  struct IntPlaces {
+    std::vector<std::int64_t> keys;
+    std::vector<std::uint32_t> places;  // place + 1; 0: an empty slot
+    std::size_t used = 0;
+    std::uint32_t* find_or_add(std::int64_t key, bool& added);
+    void clear();
+  };
+  IntPlaces int_places_;
 
   sql_ops::KeyColumns key_columns_;
   Mode mode_ = Mode::in_memory;

@@ -390,6 +390,22 @@ TEST(AggregateRowColumnar, ArrowBatchesLeaveTheGroupsRowsLeave) {
     ASSERT_EQ(last_per_group(by_rows.lines).size(), 3u);
   }
 
+  // A group that leaves memory gives its place to another: the batches after
+  // it still fold each key into its own group.
+  {
+    Driven by_columns({{"group_keys", "auction"}, {"aggregates", sums}}, nullptr);
+    by_columns.op->open();
+    by_columns.columnar(bids({1, 2, 3}, {5, 7, 9}));
+    by_columns.columnar(bids({1}, {5}, {"delete"}));
+    by_columns.columnar(bids({3, 2, 3, 4}, {1, 2, 3, 4}));
+    EXPECT_EQ(last_per_group(by_columns.lines), (std::map<std::string, std::string>{
+                                                    {R"("auction":1)", R"(delete {"auction":1,"m":5,"n":1,"s":5})"},
+                                                    {R"("auction":2)", R"(insert {"auction":2,"m":4.5,"n":2,"s":9})"},
+                                                    {R"("auction":3)", R"(insert {"auction":3,"m":4.333333333333333,"n":3,"s":13})"},
+                                                    {R"("auction":4)", R"(insert {"auction":4,"m":4,"n":1,"s":4})"},
+                                                }));
+  }
+
   // Folded from the columns, a batch gives one row per group and builds no rows.
   const auto ops = std::vector<sql_ops::testing::RowOp>{
       sql_ops::make_aggregate_row(params_of({{"group_keys", "auction"}, {"aggregates", sums}}))};
