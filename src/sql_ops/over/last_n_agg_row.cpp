@@ -93,6 +93,15 @@ void bare_text_into(const Row& row, std::string& out) {
   }
 }
 
+// The order column, then each distinct input column of the outputs.
+std::vector<std::string> folded_columns(const std::string& order_column, const std::vector<OverSpec>& specs) {
+  std::vector<std::string> out{order_column};
+  for (const OverSpec& spec : specs) {
+    if (std::find(out.begin() + 1, out.end(), spec.input_column) == out.end()) out.push_back(spec.input_column);
+  }
+  return out;
+}
+
 Row without_kind(Row&& row) {
   row.erase(kRowKindColumn);
   return std::move(row);
@@ -118,12 +127,19 @@ LastNAggRowOp::LastNAggRowOp(Params params)
       specs_(std::move(params.specs)),
       changelog_input_(params.changelog_input),
       partition_keys_(partition_columns_),
-      order_key_(std::vector<std::string>{order_column_}) {
+      order_key_(std::vector<std::string>{order_column_}),
+      cell_names_(folded_columns(order_column_, specs_)),
+      cell_keys_(cell_names_),
+      stride_(cell_names_.size()) {
   aggs_.reserve(specs_.size());
   for (const OverSpec& spec : specs_) {
     aggs_.push_back(make_agg_spec(spec.name.view(), spec.fn, spec.input_column));
     max_rows_ = std::max(max_rows_, spec.frame_start + 1);
+    // A user-defined aggregate reads columns of its own: it folds the rows.
+    folds_cells_ = folds_cells_ && !aggs_.back().is_udaf;
   }
+  for (std::size_t c = 1; c < cell_names_.size(); ++c) probe_[cell_names_[c]] = config::JsonValue();
+  for (std::size_t c = 1; c < cell_names_.size(); ++c) probe_cells_.push_back(&probe_.find(cell_names_[c])->second);
 }
 
 std::string LastNAggRowOp::name() const { return sql_ops::kind::last_n_agg_row; }
@@ -160,6 +176,8 @@ void LastNAggRowOp::open() {
   }
   std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr ? ctx_->memory_budget : nullptr;
   budgeted_ = budget != nullptr;
+  // Under a budget a partition holds its rows alone, as they are charged.
+  uses_cells_ = folds_cells_ && !budgeted_;
   Codec<Partition> codec;
   codec.encode = [](const Partition& p) {
     Bytes out;
@@ -169,14 +187,15 @@ void LastNAggRowOp::open() {
   codec.decode = [](std::span<const std::byte> in) -> std::optional<Partition> {
     auto state = decode_part(in);
     if (!state) return std::nullopt;
-    return Partition{std::move(*state), false};
+    return Partition{std::move(*state), false, {}, {}};
   };
-  working_set_.bind(std::move(budget), std::move(codec), [](const Partition& p) { return part_bytes(p.state); },
+  working_set_.bind(std::move(budget), std::move(codec),
+                    [](const Partition& p) { return part_bytes(p.state) + p.prior_text.capacity(); },
                     spill_dir_setting());
   if (backend == nullptr || !parts_.empty()) return;
   sql_ops::strict_scan(keyed_state_(*backend, ctx_->operator_id), [&](const std::string& key, const PartState& state) {
     if (state.rows.empty() && !state.prior) return;
-    working_set_.restore(key, Partition{state, false});
+    working_set_.restore(key, Partition{state, false, {}, {}});
   });
 }
 
@@ -216,7 +235,8 @@ void LastNAggRowOp::process_rows_(Rows& rows, Output& out) {
 
 Row LastNAggRowOp::output_of_(const Row& row) const {
   Row output;
-  output.reserve(partition_columns_.size() + specs_.size());
+  // Room for the row kind that marks it when it leaves.
+  output.reserve(partition_columns_.size() + specs_.size() + 1);
   for (std::size_t i = 0; i < partition_columns_.size(); ++i) {
     output[partition_columns_[i]] = partition_keys_.cell(row, i);
   }
@@ -233,11 +253,16 @@ void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
   PartState& state = it->second.state;
   // The output carries the input's partition cells: taken before the row moves in.
   Row output = output_of_(row);
-  if (apply_(state, std::move(row), retraction)) {
+  if (apply_(it->second, std::move(row), retraction)) {
     if (!state.rows.empty()) {
-      fill_outputs_(output, state.rows.size(), [&](std::size_t j) -> const Row& { return state.rows[j]; }, nullptr);
-      emit_(state.prior, std::move(output), out);
+      if (uses_cells_) {
+        fill_from_cells_(output, it->second);
+      } else {
+        fill_outputs_(output, state.rows.size(), [&](std::size_t j) -> const Row& { return state.rows[j]; }, nullptr);
+      }
+      emit_(state.prior, std::move(output), out, &it->second.prior_text);
     } else if (state.prior) {
+      it->second.prior_text.clear();
       Row gone = std::move(*state.prior);
       state.prior.reset();
       set_row_kind(gone, "delete");
@@ -258,27 +283,102 @@ void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
   if (budgeted_) working_set_.commit(key_scratch_);
 }
 
-bool LastNAggRowOp::apply_(PartState& state, Row&& row, bool retraction) {
+void LastNAggRowOp::fill_from_cells_(Row& output, Partition& part) {
+  std::vector<config::JsonValue>& cells = part.cells;
+  const auto swap_row = [&](std::size_t j) {
+    for (std::size_t c = 1; c < stride_; ++c) std::swap(*probe_cells_[c - 1], cells[j * stride_ + c]);
+  };
+  std::size_t held = 0;  // the row whose cells probe_ holds, plus one
+  try {
+    fill_outputs_(output, part.state.rows.size(), [&](std::size_t j) -> const Row& {
+      if (held != j + 1) {
+        if (held != 0) swap_row(held - 1);
+        swap_row(j);
+        held = j + 1;
+      }
+      return probe_;
+    }, nullptr);
+  } catch (...) {
+    if (held != 0) swap_row(held - 1);
+    throw;
+  }
+  if (held != 0) swap_row(held - 1);
+}
+
+void LastNAggRowOp::ready_cells_(Partition& part) const {
+  const std::vector<Row>& rows = part.state.rows;
+  if (part.cells.size() == rows.size() * stride_) return;
+  part.cells.clear();
+  part.cells.reserve(rows.size() * stride_);
+  for (const Row& row : rows) {
+    for (std::size_t c = 0; c < stride_; ++c) part.cells.push_back(cell_keys_.cell(row, c));
+  }
+}
+
+bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
   Row kept = without_kind(std::move(row));
-  std::vector<Row>& rows = state.rows;
+  std::vector<Row>& rows = part.state.rows;
+  std::vector<config::JsonValue>& cells = part.cells;
+  if (uses_cells_) ready_cells_(part);
+  const auto cells_at = [&](std::size_t i) { return cells.begin() + static_cast<std::ptrdiff_t>(i * stride_); };
   if (retraction) {
     bare_text_into(kept, text_scratch_);
-    for (auto r = rows.begin(); r != rows.end(); ++r) {
-      bare_text_into(*r, other_scratch_);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      bare_text_into(rows[r], other_scratch_);
       if (other_scratch_ == text_scratch_) {
-        rows.erase(r);
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(r));
+        if (uses_cells_) cells.erase(cells_at(r), cells_at(r + 1));
         return true;
       }
     }
     return false;
   }
   // After every kept row it does not sort before, so equal values keep their arrival order.
+  // Rows mostly arrive in order: the last kept row is looked at first.
   const JsonValueLess less;
   const config::JsonValue& value = order_key_.cell(kept, 0);
-  auto at = std::upper_bound(rows.begin(), rows.end(), value,
-                             [&](const config::JsonValue& v, const Row& e) { return less(v, order_key_.cell(e, 0)); });
-  rows.insert(at, std::move(kept));
-  if (!changelog_input_ && rows.size() > static_cast<std::size_t>(max_rows_)) rows.erase(rows.begin());
+  const auto order_at = [&](std::size_t i) -> const config::JsonValue& {
+    return uses_cells_ ? cells[i * stride_] : order_key_.cell(rows[i], 0);
+  };
+  const std::size_t n = rows.size();
+  std::size_t at = n;
+  if (n > 0 && less(value, order_at(n - 1))) {
+    std::size_t lo = 0;
+    std::size_t hi = n - 1;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (less(value, order_at(mid))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    at = lo;
+  }
+  const bool full = !changelog_input_ && n >= static_cast<std::size_t>(max_rows_);
+  // Below every kept row of a full partition: placed and evicted at once.
+  if (full && at == 0) return true;
+  if (full && at == n) {
+    // The oldest goes and the rest move down one place, without a second shift.
+    std::move(rows.begin() + 1, rows.end(), rows.begin());
+    if (uses_cells_) {
+      std::move(cells_at(1), cells.end(), cells.begin());
+      for (std::size_t c = 0; c < stride_; ++c) cells[(n - 1) * stride_ + c] = cell_keys_.cell(kept, c);
+    }
+    rows.back() = std::move(kept);
+    return true;
+  }
+  if (uses_cells_) {
+    std::vector<config::JsonValue> placed;
+    placed.reserve(stride_);
+    for (std::size_t c = 0; c < stride_; ++c) placed.push_back(cell_keys_.cell(kept, c));
+    cells.insert(cells_at(at), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
+  }
+  rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(kept));
+  if (full) {
+    rows.erase(rows.begin());
+    if (uses_cells_) cells.erase(cells_at(0), cells_at(1));
+  }
   return true;
 }
 
@@ -297,19 +397,26 @@ void LastNAggRowOp::fill_outputs_(Row& out, std::size_t w, const At& at, MemoryR
   }
 }
 
-bool LastNAggRowOp::emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out) const {
+bool LastNAggRowOp::emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out, std::string* prior_text) {
   if (prior) {
-    std::string now;
-    std::string before;
-    bare_text_into(row, now);
-    bare_text_into(*prior, before);
-    if (now == before) return false;
+    bare_text_into(row, text_scratch_);
+    if (prior_text == nullptr || prior_text->empty()) {
+      bare_text_into(*prior, other_scratch_);
+    } else {
+      other_scratch_.swap(*prior_text);
+    }
+    if (text_scratch_ == other_scratch_) {
+      if (prior_text != nullptr) prior_text->swap(other_scratch_);
+      return false;
+    }
+    if (prior_text != nullptr) prior_text->swap(text_scratch_);
     Row old = std::move(*prior);
     set_row_kind(old, "update_before");
     out.push_back(Record<Row>{std::move(old), std::nullopt, std::nullopt});
     prior = row;
     set_row_kind(row, "update_after");
   } else {
+    if (prior_text != nullptr) prior_text->clear();
     prior = row;
     set_row_kind(row, "insert");
   }
@@ -349,10 +456,11 @@ void LastNAggRowOp::handle_entry_(Row&& row, Batch<Row>::Rows& out) {
       }
     }
     const bool full = !changelog_input_ && w >= static_cast<std::uint64_t>(max_rows_);
-    // Below every kept row of a full partition: placed and evicted at once.
-    if (full && lo == 0) return;
-    entries_.insert(key, lo, kept);
-    if (full) entries_.erase(key, 0);
+    // Below every kept row of a full partition, it is placed and evicted at once.
+    if (!full || lo > 0) {
+      entries_.insert(key, lo, kept);
+      if (full) entries_.erase(key, 0);
+    }
   }
   const std::uint64_t now = entries_.size(key);
   std::optional<Row> prior;

@@ -78,6 +78,13 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   struct Partition {
     PartState state;
     bool dirty = false;  // listed in dirty_keys_ since the last checkpoint
+    // The prior's text of the equality test; empty until it is first made.
+    std::string prior_text;
+    // Without a budget, copies of the cells the record path reads of each
+    // kept row, row after row (the order cell, then each folded column's),
+    // so that placing a row and folding a frame touch one array instead of
+    // every row; made again from the rows when their count disagrees.
+    std::vector<config::JsonValue> cells;
   };
   using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
 
@@ -91,14 +98,21 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // The output row's partition cells, taken from the input row.
   Row output_of_(const Row& row) const;
   // Places or removes the row; false when nothing changed.
-  bool apply_(PartState& state, Row&& kept, bool retraction);
+  bool apply_(Partition& part, Row&& kept, bool retraction);
+  // fill_outputs_ over the partition's cells, each row's moved into probe_
+  // while it is folded.
+  void fill_from_cells_(Row& output, Partition& part);
+  // Makes the partition's cells when they do not match its rows.
+  void ready_cells_(Partition& part) const;
   // Adds each output's aggregate over its frame of the `w` kept rows that
   // `at` gives by index, oldest first; each state is charged to `charge`
   // while it is built, when one is given.
   template <typename At>
   void fill_outputs_(Row& out, std::size_t w, const At& at, MemoryReservation* charge) const;
   // Emits the row against the prior; false when it equals the prior.
-  bool emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out) const;
+  // `prior_text`, when given, holds the prior's text or is empty, and is
+  // left holding the text of the prior afterwards.
+  bool emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out, std::string* prior_text = nullptr);
   void mark_dirty_(Partition& part, const std::string& key);
 
   KeyedState<std::string, PartState> keyed_state_(StateBackend& backend, OperatorId op) const;
@@ -114,6 +128,17 @@ class LastNAggRowOp final : public Operator<Row, Row> {
 
   sql_ops::KeyColumns partition_keys_;
   sql_ops::KeyColumns order_key_;
+  // The order column and then every column an output folds: the cells of a
+  // kept row in Partition::cells, and how many there are per row.
+  std::vector<std::string> cell_names_;
+  sql_ops::KeyColumns cell_keys_;
+  std::size_t stride_ = 1;
+  bool folds_cells_ = true;  // no output reads columns of its own
+  bool uses_cells_ = false;
+  // A row of the folded columns alone, into which the cells of each folded
+  // row are moved while an output folds them.
+  Row probe_;
+  std::vector<config::JsonValue*> probe_cells_;
   bool budgeted_ = false;
   Parts parts_;
   WorkingSet<Parts> working_set_{parts_};
