@@ -281,8 +281,9 @@ class Coordinator {
   bool await_registrations(Millis timeout);
   // True when the last deployed job completed in time.
   bool await_completion(Millis timeout);
-  // True when `job` completed (or all its subtasks finished) in time; false
-  // for a job the table does not hold.
+  // True when `job` completed (or all its subtasks finished) in time, with
+  // the record of its clean finish written; false for a job neither the
+  // table nor the history holds.
   bool await_job_completion(std::uint64_t job, Millis timeout);
   // The errors of the last deployed job.
   std::vector<std::string> errors() const;

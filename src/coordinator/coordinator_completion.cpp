@@ -271,7 +271,11 @@ bool Coordinator::await_job_completion(std::uint64_t job, Millis timeout) {
   std::unique_lock lock(state_mutex_);
   const auto complete = [&] {
     const auto it = jobs_.find(job);
-    return it != jobs_.end() && !it->second->finished_marker_pending &&
+    // A job released from the table finished long before: its record remains.
+    if (it == jobs_.end())
+      return std::any_of(history_.begin(), history_.end(),
+                         [job](const CompletedJobRecord& record) { return record.job_id == job; });
+    return !it->second->finished_marker_pending &&
            (it->second->completed || it->second->tasks_finished >= it->second->tasks_total);
   };
   // A stopping coordinator handles no more reports, so nothing waited for

@@ -319,11 +319,9 @@ bool EmbeddedEngine::has_job(std::uint64_t job) const {
 }
 
 bool EmbeddedEngine::await_job(std::uint64_t job, std::int64_t wait_ms) {
-  if (coordinator_->await_job_completion(job, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)))) {
-    return true;
-  }
-  // A finished job the coordinator's table no longer holds lives on in its history.
-  return coordinator_->job_history(job).has_value();
+  // The coordinator's wait also covers a record of the clean finish still
+  // being written; its history alone would report the job done before that.
+  return coordinator_->await_job_completion(job, std::chrono::milliseconds(std::max<std::int64_t>(wait_ms, 0)));
 }
 
 void EmbeddedEngine::cancel_job(std::uint64_t job) {

@@ -136,7 +136,7 @@ std::vector<std::string> FsyncLog::paths() const {
 using rivul::testing::g_close_armed;
 using rivul::testing::g_fsync_armed;
 
-extern "C" int close(int fd) {
+extern "C" __attribute__((visibility("default"))) int close(int fd) {
   static const auto real = rivul::testing::next_symbol<int (*)(int)>("close");
   if (!g_close_armed.load()) return real(fd);
   const std::string path = rivul::testing::path_of(fd);
@@ -153,7 +153,7 @@ extern "C" int close(int fd) {
   return -1;
 }
 
-extern "C" int fsync(int fd) {
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   static const auto real = rivul::testing::next_symbol<int (*)(int)>("fsync");
   if (g_fsync_armed.load()) {
     const std::string path = rivul::testing::path_of(fd);
@@ -181,7 +181,7 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) {
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) {
   static const auto real = rivul::testing::next_symbol<int (*)(const char*, const char*)>("rename");
   if (rivul::testing::g_rename_armed.load()) {
     std::lock_guard lock(rivul::testing::g_mutex);
@@ -193,7 +193,7 @@ extern "C" int rename(const char* from, const char* to) {
   return real(from, to);
 }
 
-extern "C" ssize_t write(int fd, const void* data, size_t size) {
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = rivul::testing::next_symbol<ssize_t (*)(int, const void*, size_t)>("write");
   if (rivul::testing::g_write_armed.load()) {
     const std::string path = rivul::testing::path_of(fd);

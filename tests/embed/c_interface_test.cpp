@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "columnar/record_batch.h"
 #include "common/held_fifo.h"
 #include "common/log_lines.h"
+#include "common/syscall_faults.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 
@@ -433,6 +436,38 @@ TEST(CInterface, AJobWithCheckpointsGivesTheSameRows) {
   EXPECT_EQ(rows.error, "");
   EXPECT_EQ(rows.auctions, range(1, 50));
   EXPECT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+}
+
+// rivul_await_all reports a job done only once its clean finish is on
+// record in the checkpoint directory: a host killed right after it returned
+// and started again must not run the job a second time.
+TEST(CInterface, AwaitAllReturnsOnlyOnceTheCleanFinishIsOnRecord) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(1, 20);
+  const std::string checkpoints = (dir.path() / "checkpoints").string();
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.checkpoint_dir = checkpoints.c_str();
+  options.checkpoint_interval_ms = 50;
+  Engine engine = open_engine(&options);
+  rivul::testing::FsyncHold hold("FINISHED");
+  ASSERT_EQ(rivul_exec(engine.get(), (tables(input) + "INSERT INTO t SELECT auction, price FROM bids;").c_str()), 0)
+      << rivul_last_error(engine.get());
+  Stream stream;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &stream.raw), 0);
+  auto waited = std::async(std::launch::async, [&] { return rivul_await_all(engine.get(), -1); });
+  ASSERT_TRUE(hold.wait_held(30s)) << "the job's finish was never recorded";
+  // Several of the wait's poll steps pass while the record is held.
+  EXPECT_EQ(waited.wait_for(700ms), std::future_status::timeout) << "reported done before its finish was recorded";
+  hold.release();
+  ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), 0) << rivul_last_error(engine.get());
+  EXPECT_EQ(stream.read().auctions, range(1, 20));
+  bool recorded = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(checkpoints))
+    recorded = recorded || entry.path().filename() == "FINISHED";
+  EXPECT_TRUE(recorded);
 }
 
 }  // namespace
