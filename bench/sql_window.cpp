@@ -15,9 +15,18 @@
 // partitioned layout (a budget and a spill directory) beside the working
 // set under the same budget, counter "vs_working_set" (working-set time
 // over partitioned).
+//
+// The tumbling job on the executor over 10^6 rows (the same rows and
+// watermarks, from a channel to a stage that reads every output row): over
+// the remote-read backend, whose reads the stage coalesces, each row reading
+// and writing its group's windows as a task and each window firing by its
+// timer, beside the same job synchronous over the in-memory backend;
+// counters "rows_per_s", "in_memory_rows_per_s" and "vs_in_memory" (our
+// rate over the in-memory one).
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +40,15 @@
 #include "columnar/api.h"
 #include "json/string_hash.h"
 #include "memory/memory_budget.h"
+#include "runtime/dag.h"
+#include "runtime/local_executor.h"
 #include "scratch_dir.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/window/window_row.h"
+#include "state/in_memory_state_backend.h"
+#include "state/remote_read_backend.h"
 
 namespace {
 
@@ -292,6 +305,84 @@ void BM_PartitionedVsWorkingSet(benchmark::State& state) {
   state.counters["vs_working_set"] = working_s / partitioned_s;
 }
 BENCHMARK(BM_PartitionedVsWorkingSet)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+using RowChannel = BoundedChannel<StreamElement<sql::Row>>;
+
+// The rows of make_batch for kSideRows rows, each batch followed by its
+// watermark, then the end of input.
+const std::vector<StreamElement<sql::Row>>& job_elements() {
+  static const std::vector<StreamElement<sql::Row>> elements = [] {
+    std::vector<StreamElement<sql::Row>> out;
+    std::uint64_t seed = 42;
+    for (std::int64_t first = 0; first < kSideRows; first += kBatchRows) {
+      out.push_back(StreamElement<sql::Row>::data(Batch<sql::Row>(make_batch(first, seed))));
+      out.emplace_back(Watermark{(first + kBatchRows - 1) / kRowsPerMs, false});
+    }
+    out.emplace_back(Watermark{Watermark::kEndOfInput, false});
+    return out;
+  }();
+  return elements;
+}
+
+// One run of the tumbling job over `backend`: its seconds, and the windows
+// that reached the reader in `windows`.
+double run_tumbling_job(std::shared_ptr<StateBackend> backend, std::int64_t& windows) {
+  const auto& elements = job_elements();
+  auto input = std::make_shared<RowChannel>(elements.size());
+  for (const auto& e : elements) input->push(e);
+  input->close(false);
+  Dag dag(1024);
+  const auto out = dag.add_operator<sql::Row, sql::Row>({input, 0}, tumbling());
+  auto count = std::make_shared<std::atomic<std::int64_t>>(0);
+  detail::OperatorRunner reader;
+  reader.name = "read";
+  reader.id = dag.derive_id(reader.name);
+  reader.run = [channel = out.channel, count](RuntimeContext&, const detail::StopPredicate&) {
+    std::int64_t n = 0;
+    std::uint64_t cells = 0;
+    while (auto e = channel->pop()) {
+      if (!e->is_data()) continue;
+      for (const auto& r : e->batch().rows()) cells += r.value.size();
+      n += std::int64_t(e->batch().size());
+    }
+    benchmark::DoNotOptimize(cells);
+    count->store(n);
+  };
+  reader.cancel = [channel = out.channel] { channel->close(true); };
+  (void)dag.append_runner_(std::move(reader));
+  JobConfig config;
+  config.state_backend = std::move(backend);
+  LocalExecutor executor(std::move(dag), std::move(config));
+  const auto t0 = std::chrono::steady_clock::now();
+  executor.run();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!executor.operator_errors().empty()) return -1;
+  windows = count->load();
+  return seconds;
+}
+
+void BM_TumblingJobRemoteReadVsInMemory(benchmark::State& state) {
+  double own = 0, in_memory = 0;
+  for (auto _ : state) {
+    std::int64_t remote_windows = 0, memory_windows = 0;
+    const double remote_s = run_tumbling_job(
+        std::make_shared<RemoteReadBackend>(std::make_shared<InMemoryRemotePool>(), 1, 0), remote_windows);
+    const double memory_s = run_tumbling_job(std::make_shared<InMemoryStateBackend>(), memory_windows);
+    if (remote_s < 0 || memory_s < 0) {
+      state.SkipWithError("the job failed");
+      return;
+    }
+    if (remote_windows != memory_windows) state.SkipWithError("different window counts");
+    own += remote_s;
+    in_memory += memory_s;
+    state.SetIterationTime(remote_s);
+  }
+  const double n = double(state.iterations()) * double(kSideRows);
+  state.counters["rows_per_s"] = n / own;
+  state.counters["in_memory_rows_per_s"] = n / in_memory;
+  state.counters["vs_in_memory"] = in_memory / own;
+}
+BENCHMARK(BM_TumblingJobRemoteReadVsInMemory)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -95,9 +95,7 @@ void OverAggregateRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   async_backend_ = backend != nullptr && backend->supports_async_get();
   sync_backend_ = backend != nullptr && !async_backend_;
-  // Until partitions are read per row from a backend that reads
-  // asynchronously, such a backend holds them as a synchronous one does.
-  persist_ = backend != nullptr;
+  persist_ = sync_backend_;
   if (ctx_ == nullptr) return;
   const std::shared_ptr<MemoryBudget>& budget = ctx_->memory_budget;
   if (entries_meta_.bind(ctx_, over_detail::kMeta, part_state_codec(), over_meta_bytes, std::string(), false)) {
@@ -138,7 +136,11 @@ void OverAggregateRowOp::open() {
                     std::string());
   layout_ = budget != nullptr ? Layout::working_set : Layout::in_memory;
   due_.bind(budget);
-  if (persist_ && parts_.empty()) load_keyed_slot_();
+  if (async_backend_) {
+    open_async_();
+  } else if (persist_ && parts_.empty()) {
+    load_keyed_slot_();
+  }
 }
 
 void OverAggregateRowOp::load_keyed_slot_() {
@@ -252,6 +254,16 @@ void OverAggregateRowOp::control_(const Input& element, Output& out) {
       fire_due_(w.timestamp, o);
     }
   });
+}
+
+void OverAggregateRowOp::on_watermark(Watermark watermark, Output& out) {
+  // Asynchronously the stage ran the due timers as tasks before this
+  // watermark; an idle one leaves them registered.
+  if (async_backend_) {
+    out.emit_watermark(watermark);
+    return;
+  }
+  Operator::on_watermark(watermark, out);
 }
 
 void OverAggregateRowOp::on_watermark_observed(Watermark watermark) {

@@ -14,7 +14,10 @@
 // operator's memory budget; or, with a budget and RIVUL_SQL_SPILL_DIR (and
 // ever after once a checkpoint holds them), in three partitioned lists on
 // local disk ("over.entries.meta", ".pending" and ".history"). A watermark
-// visits only the partitions it makes due.
+// visits only the partitions it makes due. On a backend that reads
+// asynchronously the partitions live in the slot "over" alone, read and
+// written per row, and release their rows through event-time timers at the
+// rows' times.
 
 #include <cstdint>
 #include <memory>
@@ -62,7 +65,14 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void open() override;
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
+  bool supports_async() const override { return async_backend_; }
+  void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
+  bool fires_state_touching_timers() const override { return async_backend_; }
+  bool fires_async_event_time_timers() const override { return async_backend_; }
+  async::Task<void> on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
+                                               Output& out) override;
+  void on_watermark(Watermark watermark, Output& out) override;
   void on_watermark_observed(Watermark watermark) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
@@ -121,6 +131,11 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
                   std::size_t lag_count, const LagAt& lag_at, std::size_t frame_count, const FrameRow& frame_row,
                   const FrameTime& frame_time, MemoryReservation* frame_charge);
 
+  // The asynchronous mode: the stored partitions checked, and a timer for
+  // each time rows wait at; a row put among its partition's pending rows.
+  void open_async_();
+  async::Task<void> admit_async_(std::string key, std::int64_t t, Row row);
+
   KeyedState<std::string, PartState> keyed_state_() const;
 
   std::string time_column_;
@@ -134,6 +149,8 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   std::int64_t max_range_frame_ = 0;
 
   bool async_backend_ = false;
+  // The slot the tasks read and write, on the stage thread only.
+  std::optional<KeyedState<std::string, PartState>> async_slot_;
   bool sync_backend_ = false;
   std::uint64_t next_seq_ = 0;
   bool has_wm_ = false;

@@ -9,6 +9,7 @@
 #include "core/leading_int64.h"
 #include "core/saturating_add.h"
 #include "json/json.h"
+#include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_wire_batcher.h"
@@ -147,6 +148,7 @@ std::string WindowRowOp::name() const {
 void WindowRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   keyed_ = backend != nullptr;
+  async_ = backend != nullptr && backend->supports_async_get();
   late_rows_.open(ctx_, name(), "sql.window");
   if (ctx_ != nullptr) {
     // A count that is not whole would leave its group empty and its
@@ -167,17 +169,18 @@ void WindowRowOp::open() {
     open_partitioned_();
     return;
   }
-  working_set_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr, group_codec(), group_retained_bytes,
+  working_set_.bind(ctx_ != nullptr && !async_ ? ctx_->memory_budget : nullptr, group_codec(), group_retained_bytes,
                     std::string());
+  if (async_) {
+    open_async_(*backend);
+    return;
+  }
   if (!keyed_ || !windows_.empty()) return;
   const OperatorId op = ctx_->operator_id;
   std::optional<std::string> mismatched;
   sql_ops::strict_scan(window_slot_(*backend, op), [&](const std::string& key, const WindowMap& windows) {
     if (windows.empty() || mismatched) return;
-    for (const auto& [end, bucket] : windows) {
-      // Stored for other aggregates: not state this operator can fold into.
-      if (bucket.states.size() != aggs_.size()) mismatched = key;
-    }
+    mismatched = mismatched_(key, windows);
     if (mismatched) return;
     auto [it, inserted] = windows_.insert_or_assign(key, WindowGroup{windows, false});
     for (const auto& [end, bucket] : it->second.windows) pend_(end, it->first);
@@ -199,6 +202,16 @@ void WindowRowOp::process(const Input& element, Output& out) {
       fire_due_(watermark_, o);
     }
   });
+}
+
+void WindowRowOp::on_watermark(Watermark watermark, Output& out) {
+  // Asynchronously the stage ran the due timers as tasks before this
+  // watermark; an idle one leaves them registered.
+  if (async_) {
+    out.emit_watermark(watermark);
+    return;
+  }
+  Operator::on_watermark(watermark, out);
 }
 
 void WindowRowOp::on_watermark_observed(Watermark watermark) {
@@ -279,13 +292,19 @@ Row WindowRowOp::key_values_of_(const Row& row) const {
 
 WindowBucket& WindowRowOp::bucket_for_(WindowGroup& group, const std::string& key, std::int64_t start,
                                        std::int64_t end, const Row& row) {
-  WindowMap& windows = group.windows;
+  bool made = false;
+  WindowBucket& bucket = bucket_in_(group.windows, start, end, row, made);
+  if (made) pend_(end, key);
+  return bucket;
+}
+
+WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
+                                      bool& made) const {
   // From the back: rows mostly reach the latest windows.
   auto at = windows.end();
   while (at != windows.begin() && std::prev(at)->first >= end) --at;
-  if (at != windows.end() && at->first == end) return at->second;
-  at = windows.emplace(at, end, new_bucket_(start, key_values_of_(row)));
-  pend_(end, key);
+  made = at == windows.end() || at->first != end;
+  if (made) at = windows.emplace(at, end, new_bucket_(start, key_values_of_(row)));
   return at->second;
 }
 
@@ -418,6 +437,102 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
   windows.erase(window);
   after_firing_(group);
   out.emit_data(Batch<Row>(std::move(rows)));
+}
+
+std::optional<std::string> WindowRowOp::mismatched_(const std::string& key, const WindowMap& windows) const {
+  for (const auto& [end, bucket] : windows) {
+    // Stored for other aggregates: not state this operator can fold into.
+    if (bucket.states.size() != aggs_.size()) return key;
+  }
+  return std::nullopt;
+}
+
+// --- The asynchronous mode ---------------------------------------------------
+
+void WindowRowOp::open_async_(StateBackend& backend) {
+  // The output goes as rows.
+  columnar_out_.reset();
+  // The windows stay in the slot; each needs its timer, which a checkpoint
+  // of another mode did not store.
+  async_slot_.emplace(window_slot_(backend, ctx_->operator_id));
+  sql_ops::strict_scan(*async_slot_, [&](const std::string& key, const WindowMap& windows) {
+    if (auto mismatched = mismatched_(key, windows)) {
+      throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, *mismatched));
+    }
+    for (const auto& [end, bucket] : windows) {
+      ctx_->timers.register_event_time_timer(detail::saturating_add(end, allowed_lateness_ms_), key);
+    }
+  });
+}
+
+void WindowRowOp::process_async(const Input& element, Output&, AsyncExecutionController& controller) {
+  if (element.kind() != Input::kData) return;
+  // Lateness is judged by the watermarks seen when the batch came, also
+  // those still held behind the records in flight.
+  const std::int64_t threshold = lateness_threshold_();
+  for (const Record<Row>& record : element.batch().rows()) {
+    const std::optional<std::int64_t> t = event_time_(record.value);
+    if (!t) {
+      sql_ops::count_dropped(ctx_, 1);
+      continue;
+    }
+    windows_for(shape_, *t, window_scratch_);
+    if (std::none_of(window_scratch_.begin(), window_scratch_.end(),
+                     [&](const WindowBounds& w) { return w.end > threshold; })) {
+      late_(record.value);
+      continue;
+    }
+    group_keys_.joined_into(record.value, key_scratch_);
+    // Made once, when the controller starts the record.
+    AsyncExecutionController::TaskFactory make = [this, key = key_scratch_, row = record.value, t = *t,
+                                                  threshold]() mutable {
+      return fold_async_(std::move(key), std::move(row), t, threshold);
+    };
+    // Refused only when the stage is cancelled meanwhile.
+    if (!controller.submit_with_retry(key_scratch_, std::move(make))) return;
+  }
+}
+
+async::Task<void> WindowRowOp::fold_async_(std::string key, Row row, std::int64_t t, std::int64_t threshold) {
+  KeyedState<std::string, WindowMap>& slot = *async_slot_;
+  std::optional<WindowMap> stored = co_await slot.get_async(key);
+  WindowMap windows = stored ? std::move(*stored) : WindowMap{};
+  std::vector<std::int64_t> opened;
+  windows_for(shape_, t, window_scratch_);
+  for (const WindowBounds& window : window_scratch_) {
+    if (window.end <= threshold) continue;
+    bool made = false;
+    WindowBucket& bucket = bucket_in_(windows, window.start, window.end, row, made);
+    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
+    if (made) opened.push_back(window.end);
+  }
+  slot.put(key, windows);
+  for (const std::int64_t end : opened) {
+    ctx_->timers.register_event_time_timer(detail::saturating_add(end, allowed_lateness_ms_), key);
+  }
+}
+
+async::Task<void> WindowRowOp::on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
+                                                          Output& out) {
+  KeyedState<std::string, WindowMap>& slot = *async_slot_;
+  std::optional<WindowMap> windows = co_await slot.get_async(key);
+  if (!windows) co_return;
+  Batch<Row>::Rows rows;
+  for (const std::int64_t time : times) {
+    const std::int64_t end = minus(time, allowed_lateness_ms_);
+    const auto window = window_ending(*windows, end);
+    if (window == windows->end()) continue;  // fired already
+    rows.push_back(Record<Row>{finalize_window_(window->second, end), minus(end, 1), std::nullopt});
+    windows->erase(window);
+  }
+  if (rows.empty()) co_return;
+  out.emit_data(Batch<Row>(std::move(rows)));
+  // A group with no window left leaves the slot.
+  if (windows->empty()) {
+    slot.erase(key);
+  } else {
+    slot.put(key, *windows);
+  }
 }
 
 void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {

@@ -12,7 +12,9 @@
 // "win.entries" (one window an element) and "win.values" (the value cells
 // of value-splitting aggregates). Arrow batches are folded from their
 // columns where the aggregates allow it, else from rows narrowed to the
-// columns the operator reads.
+// columns the operator reads. On a backend that reads asynchronously the
+// windows live in the slot "win" alone, read and written per row, and fire
+// through event-time timers at their end plus the allowed lateness.
 
 #include <cstdint>
 #include <memory>
@@ -74,10 +76,18 @@ class WindowRowOp final : public Operator<Row, Row> {
 
   void open() override;
   void process(const Input& element, Output& out) override;
-  bool supports_columnar() const override { return true; }
+  bool supports_columnar() const override { return !async_; }
   bool process_columnar(const Input& element, Output& out) override;
+  bool supports_async() const override { return async_; }
+  void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
+  bool coalesce_reads() const override { return true; }
+  bool fires_state_touching_timers() const override { return async_; }
+  bool fires_async_event_time_timers() const override { return async_; }
+  void on_watermark(Watermark watermark, Output& out) override;
   void on_watermark_observed(Watermark watermark) override;
   void on_event_time_timer(std::int64_t time, const std::string& key, Output& out) override;
+  async::Task<void> on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
+                                               Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override;
@@ -104,6 +114,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool due_(std::int64_t end, std::int64_t watermark) const;
   WindowBucket& bucket_for_(WindowGroup& group, const std::string& key, std::int64_t start, std::int64_t end,
                             const Row& row);
+  // The bucket of window (start, end) in the map, made from the row when
+  // the map has none; `made` tells which.
+  WindowBucket& bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
+                           bool& made) const;
   void emit_late_(const Row& row);
   void fire_due_(std::int64_t watermark, Output& out);
   void fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket);
@@ -114,6 +128,14 @@ class WindowRowOp final : public Operator<Row, Row> {
   void mark_dirty_(WindowGroup& group, const std::string& key);
   void pend_(std::int64_t end, const std::string& key);
   void count_firing_(std::uint64_t rows);
+
+  // The asynchronous mode: folds a row into its group's stored windows with
+  // the lateness threshold of its batch, and registers a timer for each
+  // window it opens.
+  async::Task<void> fold_async_(std::string key, Row row, std::int64_t t, std::int64_t threshold);
+  void open_async_(StateBackend& backend);
+  // The key when a stored group holds states of other aggregates.
+  std::optional<std::string> mismatched_(const std::string& key, const WindowMap& windows) const;
 
   // The keyed slot "win" of a group's windows.
   static KeyedState<std::string, WindowMap> window_slot_(StateBackend& backend, OperatorId op);
@@ -150,6 +172,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool late_to_dlq_;
 
   bool keyed_ = false;  // a state backend holds the windows between runs
+  bool async_ = false;  // the windows live in the slot alone, read per row
+  // The slot the tasks read and write, on the stage thread only.
+  std::optional<KeyedState<std::string, WindowMap>> async_slot_;
   bool watermark_seen_ = false;
   std::int64_t watermark_ = 0;
 

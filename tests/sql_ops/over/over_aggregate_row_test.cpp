@@ -23,6 +23,10 @@
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/over/over_aggregate_row.h"
 #include "sql_ops/over/ring.h"
+#include "state/keyed_state.h"
+#include "state/remote_read_backend.h"
+#include "support/async_driven.h"
+#include "support/operator_cases.h"
 #include "support/registered_ops.h"
 #include "support/row_graph.h"
 
@@ -216,6 +220,90 @@ TEST(OverAggregateRowLayouts, AWorkingSetChargeTheBudgetRefusesFailsTheStage) {
                               with_outputs(R"([{"name":"n","fn":"count"}])"), spill.path());
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_NE(run.errors[0].second.find("MEMORY_LIMIT_EXCEEDED"), std::string::npos) << run.errors[0].second;
+}
+
+// Over a backend that reads asynchronously through a thread of its own,
+// the partitions read and written per row and released by their timers give
+// the rows of the in-memory run; only the order among partitions of one
+// release may differ.
+TEST(OverAggregateRowLayouts, AsynchronouslyReadPartitionsGiveTheRowsOfTheInMemoryRun) {
+  rivul::testing::TempDir spill;
+  const auto expected_run = run_placed({"in memory", 0, false}, generated_input(), kEveryOutput, spill.path());
+  ASSERT_TRUE(expected_run.errors.empty()) << expected_run.errors.front().second;
+  const auto run = run_rows(generated_input(), {operator_of(kKind, kEveryOutput)},
+                            [](JobConfig& config, const std::vector<OperatorId>&) {
+                              config.state_backend =
+                                  std::make_shared<RemoteReadBackend>(std::make_shared<InMemoryRemotePool>(), 1, 0);
+                            });
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  EXPECT_EQ(rows_unordered_between_marks(lines(run)), rows_unordered_between_marks(lines(expected_run)));
+  EXPECT_EQ(run.dropped, expected_run.dropped);
+}
+
+// The pending keys of the partition stored under `key`, "<time>,<sequence>".
+std::vector<std::string> stored_pending(StateBackend& backend, OperatorId op, const std::string& key) {
+  KeyedState<std::string, sql::OverPartState> slot(backend, op, "over", string_codec(),
+                                                   sql::OverAggregateRowOp::part_state_codec());
+  std::vector<std::string> out;
+  if (auto state = slot.get(key)) {
+    state->pending.for_each([&](const sql::OverPendingRows::Key& k, const sql::Row&) {
+      out.push_back(std::to_string(k.first) + "," + std::to_string(k.second));
+    });
+  }
+  return out;
+}
+
+// Asynchronously each row joins its partition's pending rows under the
+// partition's own sequence and registers a timer at its time; a partition's
+// timer task releases its rows up to the latest due time.
+TEST(OverAggregateRowAsync, RowsWaitInTheirPartitionAndLeaveByItsTimers) {
+  const Params values = {{"time_column", "ts"}, {"partition_columns", "k"},
+                         {"outputs", R"([{"name":"n","fn":"count"}])"}};
+  const std::string p = "\"p\"";
+  const struct {
+    const char* title;
+    std::function<void(AsyncDriven&)> steps;
+    std::vector<std::string> pending;  // of partition p when the steps are done
+    std::vector<std::string> timers;
+    std::size_t writes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"times 5, 3 and 5 wait as (5, 0), (3, 1) and (5, 2), each time with its timer",
+       [](AsyncDriven& d) { d.rows({R"({"k":"p","ts":5,"id":1})", R"({"k":"p","ts":3,"id":2})", R"({"k":"p","ts":5,"id":3})"}); },
+       {"3,1", "5,0", "5,2"}, {"3 " + p, "5 " + p}, 3, {}},
+      {"their timers up to 5 release them as 3, the first 5, the third",
+       [](AsyncDriven& d) {
+         d.rows({R"({"k":"p","ts":5,"id":1})", R"({"k":"p","ts":3,"id":2})", R"({"k":"p","ts":5,"id":3})"});
+         d.watermark(5);
+       },
+       {}, {}, 4,
+       {R"(@0 {"id":2,"k":"p","n":1,"ts":3})", R"(@0 {"id":1,"k":"p","n":2,"ts":5})",
+        R"(@0 {"id":3,"k":"p","n":3,"ts":5})"}},
+      {"a row at the watermark is dropped and one above it admitted; an idle watermark fires nothing",
+       [](AsyncDriven& d) {
+         d.watermark(5);
+         d.rows({R"({"k":"p","ts":5})", R"({"k":"p","ts":6})"});
+         d.watermark(10, true);
+       },
+       {"6,0"}, {"6 " + p}, 1, {}},
+      {"a timer task for a stored partition writes it back with nothing due",
+       [](AsyncDriven& d) {
+         d.rows({R"({"k":"p","ts":8})"});
+         d.fire({4}, "\"p\"");
+       },
+       {"8,0"}, {"8 " + p}, 2, {}},
+      {"a timer task for a partition never written emits and writes nothing",
+       [](AsyncDriven& d) { d.fire({4}, "\"q\""); }, {}, {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    AsyncDriven driven(operator_of(kKind, values));
+    c.steps(driven);
+    EXPECT_EQ(stored_pending(driven.backend, driven.ctx.operator_id, p), c.pending);
+    EXPECT_EQ(driven.timers(), c.timers);
+    EXPECT_EQ(driven.backend.writes().size(), c.writes);
+    EXPECT_EQ(driven.lines, c.lines);
+  }
 }
 
 // The byte form of a partition: what decodes, and what it gives back.

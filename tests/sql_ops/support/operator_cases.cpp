@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <fstream>
 #include <limits>
@@ -453,7 +454,7 @@ std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size
   return advancing(lines);
 }
 
-void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_order) {
+void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_order, bool order_partitioned) {
   rivul::testing::TempDir spill;
   rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
   const CaseState in_memory;
@@ -478,7 +479,7 @@ void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_ord
     for (const OperatorCase& c : cases) {
       SCOPED_TRACE(mode.what + ", case at line " + std::to_string(c.line) + ": " + c.title);
       const auto ordered = [&](const std::vector<std::string>& lines) {
-        return mode.tasks ? tasks_order(lines) : lines;
+        return mode.tasks || order_partitioned ? tasks_order(lines) : lines;
       };
       try {
         if (mode.whole) EXPECT_EQ(ordered(run_case(c, std::nullopt, mode.first)), ordered(c.output));
@@ -491,6 +492,17 @@ void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_ord
       }
     }
   }
+}
+
+std::vector<std::string> rows_unordered_between_marks(const std::vector<std::string>& lines) {
+  std::vector<std::string> out = lines;
+  const auto mark = [](const std::string& line) { return line == "barrier" || line.starts_with("watermark"); };
+  for (auto from = out.begin(); from != out.end();) {
+    const auto to = std::find_if(from, out.end(), mark);
+    std::sort(from, to);
+    from = to == out.end() ? to : std::next(to);
+  }
+  return out;
 }
 
 std::map<std::string, fs::path> case_files(const fs::path& root) {

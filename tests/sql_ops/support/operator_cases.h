@@ -79,12 +79,19 @@ std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size
 // into the order it compares: records of different keys finish in any order.
 using TaskOrder = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
 
+// A task order for operators whose firings come per key as their reads
+// complete: the rows between two watermarks or barriers sorted, the marks
+// kept in place.
+std::vector<std::string> rows_unordered_between_marks(const std::vector<std::string>& lines);
+
 // Every case of the file, whole and cut by a checkpoint before each input
 // element, with the operator in the partitioned and the asynchronous mode;
 // and cut in the middle and restored from one mode into another. Each run
 // gives the case's output, both put in `tasks_order` when a run had its
-// records as tasks.
-void expect_in_every_state_mode(const std::filesystem::path& file, const TaskOrder& tasks_order);
+// records as tasks, or in every run with `order_partitioned` (a family whose
+// partitioned layout fires in the order of its lists).
+void expect_in_every_state_mode(const std::filesystem::path& file, const TaskOrder& tasks_order,
+                                bool order_partitioned = false);
 
 // Every family's case file under `root`, by family name.
 std::map<std::string, std::filesystem::path> case_files(const std::filesystem::path& root);

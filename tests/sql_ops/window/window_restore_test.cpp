@@ -22,6 +22,7 @@
 #include "state/keyed_state.h"
 #include "support/line_file_job.h"
 #include "support/planted_state.h"
+#include "support/registered_ops.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {
@@ -47,22 +48,38 @@ constexpr char kAggregates[] =
     R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"v"},)"
     R"({"name":"vs","fn":"array_agg","input_column":"v"},{"name":"d","fn":"count","input_column":"k","distinct":true}])";
 
+// The hopping windows of 1000 sliding by 500 with a lateness of 5: the
+// third batch's watermark 2600 fires every window up to [1500, 2500); the
+// rows at 500 and 1900 that come after it are late for all their windows
+// and reported.
+const Params kHopping = {{"time_column", "ts"},          {"size_ms", "1000"},
+                         {"slide_ms", "500"},            {"group_keys", "k"},
+                         {"allowed_lateness_ms", "5"},   {"late_records_to_dlq", "true"},
+                         {"aggregates", kAggregates}};
+
+const Params kTumbling = {{"time_column", "ts"}, {"size_ms", "1000"}, {"group_keys", "k"}, {"aggregates", kAggregates}};
+
 // file_json_source (paced) -> assign_timestamps_row -> row_compute_key ->
-// tumbling_window_row -> file_json_sink.
+// the window -> file_json_sink.
 struct WindowJob : LineFileJob {
   OperatorId window{};
 
-  WindowJob(const std::filesystem::path& in, const std::filesystem::path& out)
+  WindowJob(const std::filesystem::path& in, const std::filesystem::path& out, const std::string& kind,
+            const Params& values)
       : LineFileJob(in, out,
                     {{"assign_timestamps_row", {{"column", "ts"}, {"out_of_order_ms", "0"}}},
                      {"row_compute_key", {{"columns", "k"}}},
-                     {"tumbling_window_row",
-                      {{"time_column", "ts"},
-                       {"size_ms", "1000"},
-                       {"group_keys", "k"},
-                       {"aggregates", kAggregates}}}}),
+                     {kind, values}}),
         window(stages.at(2)) {}
 };
+
+// The late rows a queue holds, sorted by their text.
+std::vector<std::string> reported(const CollectingQueue& queue) {
+  std::vector<std::string> out;
+  for (const auto& r : queue.reports()) out.push_back(r.payload + " " + r.error);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRunWrites) {
   rivul::testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
@@ -70,57 +87,82 @@ TEST(WindowRowRestore, AJobRestoredFromItsCheckpointWritesWhatAnUninterruptedRun
   const auto in = dir.path() / "in.jsonl";
   std::ofstream(in) << kInput;
 
-  {
-    WindowJob whole(in, dir.path() / "whole.jsonl");
-    JobConfig config;
-    config.state_backend = std::make_shared<InMemoryStateBackend>();
-    run_whole(whole, std::move(config));
-  }
-  const std::vector<std::string> expected = sorted_lines(dir.path() / "whole.jsonl");
-  ASSERT_EQ(expected.size(), 7u);
-
+  const struct {
+    const char* kind;
+    const Params* values;
+    std::size_t rows;            // of the whole run
+    std::size_t before;          // written before the checkpoint
+    std::size_t late;            // rows reported
+  } jobs[] = {
+      {"tumbling_window_row", &kTumbling, 7, 4, 0},
+      {"hopping_window_row", &kHopping, 15, 9, 2},
+  };
   const RestoreCase cases[] = {
       {"in memory", kInMemory, kInMemory},
       {"partitioned, value cells included", kPartitioned, kPartitioned},
       {"in memory, restored into the partitioned layout", kInMemory, kPartitioned},
+      {"over a backend that reads asynchronously", kAsyncRead, kAsyncRead},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    RunPlace setup;
-    setup.state = dir.path() / (std::string("state-") + std::to_string(&c - cases));
-    const auto out = dir.path() / (std::string("restored-") + std::to_string(&c - cases) + ".jsonl");
-    // Checkpoint 1 after the third batch, then cancelled before the next.
-    OperatorId window{};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.kind);
+    const std::string name = job.kind;
+    CollectingQueue whole_queue;
     {
-      RunSettings settings(c.first, setup);
-      WindowJob first(in, out);
-      window = first.window;
-      checkpoint_and_cancel(first, config_for(c.first, setup, first.window), kBatchesBeforeCheckpoint);
-      if (HasFatalFailure()) return;
+      WindowJob whole(in, dir.path() / (name + "-whole.jsonl"), job.kind, *job.values);
+      JobConfig config;
+      config.state_backend = std::make_shared<InMemoryStateBackend>();
+      config.dead_letter_queue = &whole_queue;
+      run_whole(whole, std::move(config));
     }
-    // Four windows fired before the checkpoint; the watermark that fired them is stored.
-    EXPECT_EQ(sorted_lines(out).size(), 4u);
-    {
-      FileBackedStateBackend stored(setup.state);
-      stored.restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
-      const auto mark = stored.get(window, StateBackend::prefix_operator_key_("winrow.wm"));
-      ASSERT_TRUE(mark.has_value());
-      ASSERT_EQ(mark->size(), 9u);
-      EXPECT_EQ(detail::read_i64_le(mark->data()), 2600);
-      EXPECT_EQ((*mark)[8], std::byte{1});
-      // The checkpoint of the partitioned layout holds the lists, value cells too.
-      EXPECT_EQ(slot_holds(stored, window, "win.values.rows"), c.first.spill_dir);
+    const std::vector<std::string> expected = sorted_lines(dir.path() / (name + "-whole.jsonl"));
+    ASSERT_EQ(expected.size(), job.rows);
+    ASSERT_EQ(whole_queue.reports().size(), job.late);
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.title);
+      RunPlace setup;
+      const std::string run = name + "-" + std::to_string(&c - cases);
+      setup.state = dir.path() / ("state-" + run);
+      const auto out = dir.path() / ("restored-" + run + ".jsonl");
+      CollectingQueue queue;
+      // Checkpoint 1 after the third batch, then cancelled before the next.
+      OperatorId window{};
+      {
+        RunSettings settings(c.first, setup);
+        WindowJob first(in, out, job.kind, *job.values);
+        window = first.window;
+        JobConfig config = config_for(c.first, setup, first.window);
+        config.dead_letter_queue = &queue;
+        checkpoint_and_cancel(first, std::move(config), kBatchesBeforeCheckpoint);
+        if (HasFatalFailure()) return;
+      }
+      // The windows fired before the checkpoint.
+      EXPECT_EQ(sorted_lines(out).size(), job.before);
+      if (!c.first.async) {
+        // The watermark that fired them is stored.
+        FileBackedStateBackend stored(setup.state);
+        stored.restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
+        const auto mark = stored.get(window, StateBackend::prefix_operator_key_("winrow.wm"));
+        ASSERT_TRUE(mark.has_value());
+        ASSERT_EQ(mark->size(), 9u);
+        EXPECT_EQ(detail::read_i64_le(mark->data()), 2600);
+        EXPECT_EQ((*mark)[8], std::byte{1});
+        // The checkpoint of the partitioned layout holds the lists, value cells too.
+        EXPECT_EQ(slot_holds(stored, window, "win.values.rows"), c.first.spill_dir);
+      }
+      {
+        RunSettings settings(c.second, setup);
+        WindowJob restored(in, out, job.kind, *job.values);
+        JobConfig config = config_for(c.second, setup, restored.window);
+        config.dead_letter_queue = &queue;
+        restore_from(config, 1);
+        run_whole(restored, std::move(config));
+      }
+      // The late rows stay late after the restore: no window opens for them again.
+      EXPECT_EQ(sorted_lines(out), expected);
+      EXPECT_EQ(reported(queue), reported(whole_queue));
+      EXPECT_TRUE(std::filesystem::is_empty(setup.spill.path())) << "a spill directory stayed";
     }
-    {
-      RunSettings settings(c.second, setup);
-      WindowJob restored(in, out);
-      JobConfig config = config_for(c.second, setup, restored.window);
-      restore_from(config, 1);
-      run_whole(restored, std::move(config));
-    }
-    // The late rows stay late after the restore: no window opens for them again.
-    EXPECT_EQ(sorted_lines(out), expected);
-    EXPECT_TRUE(std::filesystem::is_empty(setup.spill.path())) << "a spill directory stayed";
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -22,9 +25,13 @@
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql/support/failing_pool.h"
+#include "test_paths.h"
 #include "sql_ops/window/window_row.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
+#include "state/remote_read_backend.h"
+#include "support/async_driven.h"
+#include "support/operator_cases.h"
 #include "support/registered_ops.h"
 #include "support/row_graph.h"
 
@@ -417,20 +424,113 @@ std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& 
 
 TEST(WindowRow, AGroupLeavesTheStateOnceAllItsWindowsFired) {
   const Params values = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"}, {"aggregates", kCount}};
-  auto backend = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
-  std::vector<OperatorId> ids;
-  const auto barrier = [](std::uint64_t id) { return StreamElement<sql::Row>(CheckpointBarrier{id}); };
-  const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":12})"}), barrier(1), wm(10), barrier(2),
-                             wm(20), barrier(3)},
-                            {window_of("tumbling_window_row", values)},
-                            [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
-                              config.state_backend = backend;
-                              ids = stage_ids;
-                            });
-  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
-  EXPECT_EQ(window_slot_keys(*backend, 1, ids.at(0)), (std::vector<std::string>{"\"a\"", "\"b\""}));
-  EXPECT_EQ(window_slot_keys(*backend, 2, ids.at(0)), (std::vector<std::string>{"\"b\""}));
-  EXPECT_TRUE(window_slot_keys(*backend, 3, ids.at(0)).empty());
+  const std::pair<const char*, std::function<std::shared_ptr<StateBackend>()>> backends[] = {
+      {"in memory", [] { return std::make_shared<InMemoryStateBackend>(); }},
+      {"read asynchronously", [] { return std::make_shared<RemoteReadBackend>(nullptr, 1, 0); }},
+  };
+  for (const auto& [what, make] : backends) {
+    SCOPED_TRACE(what);
+    auto backend = std::make_shared<rivul::testing::KeepingBackend>(make());
+    std::vector<OperatorId> ids;
+    const auto barrier = [](std::uint64_t id) { return StreamElement<sql::Row>(CheckpointBarrier{id}); };
+    const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":12})"}), barrier(1), wm(10), barrier(2),
+                               wm(20), barrier(3)},
+                              {window_of("tumbling_window_row", values)},
+                              [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+                                config.state_backend = backend;
+                                ids = stage_ids;
+                              });
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    EXPECT_EQ(window_slot_keys(*backend, 1, ids.at(0)), (std::vector<std::string>{"\"a\"", "\"b\""}));
+    EXPECT_EQ(window_slot_keys(*backend, 2, ids.at(0)), (std::vector<std::string>{"\"b\""}));
+    EXPECT_TRUE(window_slot_keys(*backend, 3, ids.at(0)).empty());
+  }
+}
+
+// The writes of slot "win", each "put|erase <group key>".
+std::vector<std::string> window_writes(const WriteLoggingBackend& backend) {
+  std::vector<std::string> out;
+  for (const std::string& write : backend.writes()) {
+    const auto slot = write.find("win|");
+    if (slot != std::string::npos) out.push_back(write.substr(0, write.find(' ') + 1) + write.substr(slot + 4));
+  }
+  return out;
+}
+
+// Asynchronously each row reads its group's windows, folds itself in and
+// writes them back, registering a timer at end + lateness for each window
+// it opens; a group's timer task fires the windows of its due times.
+TEST(WindowRowAsync, RowsAndTimersReadAndWriteTheirGroupsWindows) {
+  const Params tumble10 = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"},
+                           {"late_records_to_dlq", "true"}, {"aggregates", kCount}};
+  Params hop = tumble10;
+  hop["size_ms"] = "15";
+  hop["slide_ms"] = "5";
+  hop["allowed_lateness_ms"] = "5";
+  const std::string a = "\"a\"";
+  const struct {
+    const char* title;
+    const char* kind;
+    const Params* values;
+    std::function<void(AsyncDriven&)> steps;
+    std::vector<std::string> timers;  // registered when the steps are done
+    std::vector<std::string> writes;
+    std::vector<std::string> lines;
+    std::size_t late = 0;  // rows reported
+  } cases[] = {
+      {"two rows of one group in one batch run one after the other, the second in the window the first opened",
+       "tumbling_window_row", &tumble10,
+       [](AsyncDriven& d) { d.rows({R"({"k":"a","ts":1})", R"({"k":"a","ts":3})"}); }, {"10 " + a},
+       {"put " + a, "put " + a}, {}},
+      {"a hopping row opens three windows and registers three timers at their ends plus the lateness",
+       "hopping_window_row", &hop, [](AsyncDriven& d) { d.rows({R"({"k":"a","ts":12})"}); },
+       {"20 " + a, "25 " + a, "30 " + a}, {"put " + a}, {}},
+      {"a group whose windows all fired leaves the slot", "tumbling_window_row", &tumble10,
+       [](AsyncDriven& d) {
+         d.rows({R"({"k":"a","ts":1})", R"({"k":"a","ts":3})"});
+         d.watermark(10);
+       },
+       {}, {"put " + a, "put " + a, "erase " + a}, {R"(@9 {"k":"a","n":2,"window_end":10,"window_start":0})"}},
+      {"a timer for a group never written emits and writes nothing", "tumbling_window_row", &tumble10,
+       [](AsyncDriven& d) { d.fire({10}, "\"z\""); }, {}, {}, {}},
+      {"a timer whose window fired already, and an idle watermark, fire nothing and write nothing",
+       "hopping_window_row", &hop,
+       [](AsyncDriven& d) {
+         d.rows({R"({"k":"a","ts":12})"});
+         d.watermark(20);
+         d.fire({20}, "\"a\"");
+         d.watermark(40, true);
+       },
+       {"25 " + a, "30 " + a}, {"put " + a, "put " + a}, {R"(@14 {"k":"a","n":1,"window_end":15,"window_start":0})"}},
+      {"a row whose every window ends at or before the watermark less the lateness is reported, with no write",
+       "hopping_window_row", &hop,
+       [](AsyncDriven& d) {
+         d.watermark(40);
+         d.rows({R"({"k":"a","ts":19})"});
+       },
+       {}, {}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    CollectingQueue queue;
+    AsyncDriven driven(window_of(c.kind, *c.values));
+    driven.ctx.dead_letter_queue = &queue;
+    c.steps(driven);
+    EXPECT_EQ(driven.timers(), c.timers);
+    EXPECT_EQ(window_writes(driven.backend), c.writes);
+    EXPECT_EQ(driven.lines, c.lines);
+    EXPECT_EQ(queue.reports().size(), c.late);
+  }
+}
+
+// The window family's cases with the windows under a budget on disk or
+// behind asynchronous reads, and restored from one of those or memory into
+// another. Asynchronously a watermark's windows come per group as the
+// groups' reads complete, and the partitioned layouts fire in the order of
+// their lists: the rows between two marks compare as a set.
+TEST(WindowFamilyModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
+  expect_in_every_state_mode(std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/window/cases.txt",
+                             rows_unordered_between_marks, true);
 }
 
 }  // namespace
