@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,25 @@ void put_text(Bytes& out, std::string_view text) {
 }
 
 // Smallest encoded entry of each counted section.
+// The cell of a stored text that is null or a plain integer of up to 18
+// digits, as the parser reads it; nothing for any other text. Most stored
+// extremes are one of those, and a state is decoded per row when it lives
+// in a backend that reads asynchronously.
+std::optional<JsonValue> plain_cell(std::string_view text) {
+  if (text == "null") return JsonValue();
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && (digits.size() > 1 || negative))) {
+    return std::nullopt;
+  }
+  std::int64_t v = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return JsonValue(negative ? -v : v);
+}
+
 constexpr std::size_t kKeyEntryBytes = 8;     // text length and count
 constexpr std::size_t kValueEntryBytes = 8;   // cell length and count
 constexpr std::size_t kPercentileBytes = 8;
@@ -88,6 +108,7 @@ JsonValue Reader::json() {
   }
   const std::string_view text(reinterpret_cast<const char*>(data + pos), n);
   pos += n;
+  if (auto cell = plain_cell(text)) return std::move(*cell);
   try {
     return config::parse(text);
   } catch (const config::ParseError&) {

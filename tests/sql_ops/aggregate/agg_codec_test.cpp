@@ -65,6 +65,32 @@ TEST(AggCodec, TheFormOfANewStateAndOfASum) {
   EXPECT_EQ(Bytes(c.begin() + 16, c.begin() + 24), bytes_hex({3, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// A stored cell reads back as the parser reads its text, also where the
+// reader takes a shorter way for nulls and plain integers.
+TEST(AggCodec, AStoredCellReadsAsItsTextParses) {
+  for (const char* text : {"null", "0", "-0", "7", "-12", "007", "123456789012345678", "-123456789012345678",
+                           "1234567890123456789", "9223372036854775807", "-9223372036854775808", "1e3", "2.0", "-",
+                           "\"7\"", "[1]"}) {
+    SCOPED_TRACE(text);
+    Bytes stored;
+    rivul::detail::append_u32_le(stored, static_cast<std::uint32_t>(std::strlen(text)));
+    for (const char* c = text; *c != 0; ++c) stored.push_back(std::byte(*c));
+    Reader r{std::span<const std::byte>(stored)};
+    const JsonValue cell = r.json();
+    try {
+      const JsonValue parsed = config::parse(text);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(cell.kind(), parsed.kind());
+      std::string got, want;
+      cell.serialize_kind_preserving_into(got);
+      parsed.serialize_kind_preserving_into(want);
+      EXPECT_EQ(got, want);
+    } catch (const config::ParseError&) {
+      EXPECT_FALSE(r.ok);
+    }
+  }
+}
+
 TEST(AggCodec, CellsKeepTheirKinds) {
   AggState s;
   s.min = JsonValue(2.0);
