@@ -123,9 +123,24 @@ std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish() {
     }
     arrays.push_back(std::move(*array));
   };
+  // The next batch is likely as large: room for it now spares the builders
+  // growing step by step (a room not had is only grown into later).
+  std::vector<std::int64_t> text_bytes(builders_.size(), 0);
+  for (std::size_t i = 0; i < builders_.size(); ++i) {
+    if (const auto* text = dynamic_cast<const columnar::BinaryBuilder*>(builders_[i].get())) {
+      text_bytes[i] = text->value_data_length();
+    }
+  }
   take(event_time_builder_, "event_time");
   for (std::size_t i = 0; i < builders_.size(); ++i) take(*builders_[i], columns_[i].name);
   auto batch = columnar::RecordBatch::Make(schema_, rows_, std::move(arrays));
+  (void)event_time_builder_.Reserve(rows_);
+  for (std::size_t i = 0; i < builders_.size(); ++i) {
+    (void)builders_[i]->Reserve(rows_);
+    if (auto* text = dynamic_cast<columnar::BinaryBuilder*>(builders_[i].get()); text != nullptr && text_bytes[i] > 0) {
+      (void)text->ReserveData(text_bytes[i]);
+    }
+  }
   rows_ = 0;
   return batch;
 }
