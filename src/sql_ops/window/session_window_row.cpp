@@ -196,6 +196,16 @@ void SessionWindowRowOp::process(const Input& element, Output& out) {
   });
 }
 
+void SessionWindowRowOp::on_watermark(Watermark watermark, Output& out) {
+  // Asynchronously the stage ran the due timers as tasks before this
+  // watermark; an idle one leaves them registered.
+  if (async_state_) {
+    out.emit_watermark(watermark);
+    return;
+  }
+  Operator::on_watermark(watermark, out);
+}
+
 void SessionWindowRowOp::on_watermark_observed(Watermark watermark) {
   if (watermark.idle) return;
   if (!has_watermark_ || watermark.timestamp > watermark_) watermark_ = watermark.timestamp;

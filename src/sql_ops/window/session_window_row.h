@@ -74,6 +74,7 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   bool coalesce_reads() const override { return true; }
   bool fires_state_touching_timers() const override { return async_state_; }
   bool fires_async_event_time_timers() const override { return async_state_; }
+  void on_watermark(Watermark watermark, Output& out) override;
   void on_watermark_observed(Watermark watermark) override;
   void on_event_time_timer(std::int64_t time, const std::string& key, Output& out) override;
   async::Task<void> on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
