@@ -194,18 +194,24 @@ bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kind
   return false;
 }
 
+bool param_is(const cluster::OperatorSpec& op, const std::string& key, std::string_view value) {
+  const auto it = op.params.find(key);
+  return it != op.params.end() && it->second == value;
+}
+
 // Aggregations whose result reaches an operator that accepts retractions,
-// through operators that pass rows on, emit a changelog.
+// through operators that pass rows on, emit a changelog. A sink table with
+// changelog='true' writes each row with its kind and no key, so a reader can
+// fold its changes only when each update carries its before-row.
 void mark_changelog_producers(cluster::JobGraphSpec& graph) {
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < graph.ops.size(); ++i) index.emplace(graph.ops[i].id, i);
   const std::size_t max_pops = 4 * graph.ops.size() + 16;
   for (const auto& consumer : graph.ops) {
-    const auto collect_changelog = consumer.params.find(std::string(kCollectChangelog));
     const bool takes_retractions =
         kind_in(consumer.type, {kind::equi_join_row, kind::aggregate_row, kind::last_n_agg_row, "changelog_net_sink"}) ||
-        (consumer.type == kCollectSink && collect_changelog != consumer.params.end() &&
-         collect_changelog->second == "true");
+        (consumer.type == kCollectSink && param_is(consumer, std::string(kCollectChangelog), "true")) ||
+        (consumer.id.starts_with("snk_") && param_is(consumer, "changelog", "true"));
     // A scalar subquery keeps its scalar side's live rows; its main rows pass as they came.
     const bool scalar = kind_in(consumer.type, {kind::scalar_broadcast_filter_row, kind::scalar_project_row});
     if (!takes_retractions && !(scalar && consumer.inputs.size() == 2)) continue;

@@ -264,6 +264,23 @@ TEST_F(Planner, AggregatesWhoseRowsReachARetractingConsumerEmitAChangelog) {
   EXPECT_EQ(param(op(compile("INSERT INTO kv_upsert SELECT k, count(*) AS v FROM parts GROUP BY k"), "agg_2"),
                   "emit_changelog"),
             "<absent>");
+  // A file table that writes each row with its kind has no key to fold an
+  // update by: each update carries its before-row, plain or exactly-once.
+  const struct {
+    const char* table;
+    const char* options;
+  } kinded[] = {{"kinds_plain", ""}, {"kinds_exactly_once", ", delivery_guarantee = 'exactly_once'"}};
+  for (const auto& sink : kinded) {
+    SCOPED_TRACE(sink.table);
+    ddl(std::string("CREATE TABLE ") + sink.table +
+        " (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '/out/" + sink.table +
+        "', changelog = 'true'" + sink.options + ");");
+    EXPECT_EQ(param(op(compile(std::string("INSERT INTO ") + sink.table +
+                               " SELECT k, count(*) AS v FROM parts GROUP BY k"),
+                       "agg_2"),
+                    "emit_changelog"),
+              "true");
+  }
 }
 
 // A GROUP BY whose input never retracts is told so (its min and max then
