@@ -54,13 +54,11 @@ class IntervalJoinQueries : public ::testing::TestWithParam<JoinQuery> {};
 TEST_P(IntervalJoinQueries, EqualDuckDbsAnswer) {
   const JoinQuery& query = GetParam();
   const std::string& data = data_dir();
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::duckdb_tables(data), &error);
-  ASSERT_EQ(error, "");
+  REQUIRE_DUCKDB_PEER();
   char reference[512];
   std::snprintf(reference, sizeof reference, kReference, query.join);
-  const nexmark::Table theirs = db->Query(reference, &error);
-  ASSERT_EQ(error, "") << reference;
+  const nexmark::Table theirs = nexmark::duckdb_answer(data, reference);
+  ASSERT_FALSE(HasFailure());
   ASSERT_GT(theirs.size(), 100u);
 
   const std::string script = nexmark::with_data_dir(kTables, data) + query.join + kOn;

@@ -80,16 +80,14 @@ std::string filled(const char* text, const std::string& join, const std::string&
 
 TEST(LookupJoinQueries, InnerAndLeftEqualDuckDbsJoinOfTheSameFiles) {
   const std::string& data = data_dir();
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::duckdb_tables(data), &error);
-  ASSERT_EQ(error, "");
+  REQUIRE_DUCKDB_PEER();
   testing::ScopedEnv persons("USER_CODE_PERSON_FILE", data + "/persons.jsonl");
   const std::string plugins = testing::plugin_path("user_code_plugin");
   std::size_t inner_rows = 0;
   for (const std::string join : {"", "LEFT"}) {
     SCOPED_TRACE(join.empty() ? "inner" : "LEFT");
-    const nexmark::Table theirs = db->Query(filled(kReference, join, data), &error);
-    ASSERT_EQ(error, "");
+    const nexmark::Table theirs = nexmark::duckdb_answer(data, filled(kReference, join, data));
+    ASSERT_FALSE(HasFailure());
     const std::size_t unmatched = static_cast<std::size_t>(
         std::count_if(theirs.begin(), theirs.end(), [](const auto& row) { return !row.at(3).has_value(); }));
     if (join.empty()) {

@@ -37,6 +37,7 @@
 #include "runtime/columnar_delivery.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "plugin/plugin_loader.h"
 #include "plugin/sql_install.h"
@@ -181,14 +182,12 @@ TEST_P(Nexmark, MatchesDuckDbOrIsRefused) {
   const std::string script = nexmark::suite_file(source_dir(), "queries/" + file, data);
   ASSERT_FALSE(script.empty()) << "no bench/nexmark/queries/" << file;
 
-  REQUIRE_DUCKDB(db, error);
+  REQUIRE_DUCKDB_PEER();
   const std::string reference = nexmark::suite_file(source_dir(), "duckdb/" + file, data);
   nexmark::Table theirs;
   if (!reference.empty()) {
-    db->Query(nexmark::suite_file(source_dir(), "duckdb/tables.sql", data), &error);
-    ASSERT_EQ(error, "") << "duckdb/tables.sql";
-    theirs = db->Query(reference, &error);
-    ASSERT_EQ(error, "") << "DuckDB refused duckdb/" << file;
+    theirs = nexmark::duckdb_answer(data, reference);
+    ASSERT_FALSE(HasFailure()) << "duckdb/" << file;
     // A reference that finds nothing checks nothing.
     ASSERT_FALSE(theirs.empty()) << "DuckDB's answer to " << name << " is empty over the test data";
   } else {
@@ -252,16 +251,7 @@ const bool kSqlWorkerRole = testing::register_child_role("sql_worker", [](const 
 // script has no such table.
 std::string into_net_file(const std::string& script, const std::string& table, const std::string& path,
                           std::string* columns) {
-  const std::string create = "CREATE TABLE " + table + " (";
-  const std::size_t at = script.find(create);
-  const std::string with = "WITH (connector = 'collect'";
-  const std::size_t with_at = at == std::string::npos ? at : script.find(with, at);
-  if (with_at == std::string::npos) return "";
-  const std::size_t close = script.rfind(')', with_at);
-  const std::size_t end = script.find(')', with_at);
-  if (close == std::string::npos || close < at || end == std::string::npos) return "";
-  *columns = script.substr(at + create.size(), close - at - create.size());
-  return script.substr(0, with_at) + "WITH (connector = 'changelog', path = '" + path + "')" + script.substr(end + 1);
+  return nexmark::with_sink_options(script, table, "connector = 'changelog', path = '" + path + "'", columns);
 }
 
 // Two worker processes registered with a coordinator in this process; every
@@ -344,15 +334,13 @@ TEST_P(NexmarkOnTwoWorkers, MatchesDuckDb) {
                                            (out / name) + ".jsonl", &columns);
   ASSERT_FALSE(script.empty()) << "no collect table " << name << " in bench/nexmark/queries/" << file;
 
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(source_dir(), "duckdb/tables.sql", data), &error);
-  ASSERT_EQ(error, "") << "duckdb/tables.sql";
+  REQUIRE_DUCKDB_PEER();
   // The net file holds each distinct row once: both sides compare as sets.
   std::string reference = nexmark::suite_file(source_dir(), "duckdb/" + file, data);
   while (!reference.empty() && (std::isspace(static_cast<unsigned char>(reference.back())) || reference.back() == ';'))
     reference.pop_back();
-  const nexmark::Table theirs = db->Query("SELECT DISTINCT * FROM (\n" + reference + "\n)", &error);
-  ASSERT_EQ(error, "") << "DuckDB refused duckdb/" << file;
+  const nexmark::Table theirs = nexmark::duckdb_answer(data, "SELECT DISTINCT * FROM (\n" + reference + "\n)");
+  ASSERT_FALSE(HasFailure()) << "duckdb/" << file;
 
   testing::ScopedEnv data_env("NEXMARK_DATA", data);
   {
@@ -373,11 +361,7 @@ TEST_P(NexmarkOnTwoWorkers, MatchesDuckDb) {
     std::ofstream joined(all);
     for (const std::string& line : lines) joined << line << '\n';
   }
-  const std::string read_back = "CREATE TABLE written (" + columns +
-                                ") WITH (connector = 'file', format = 'json', path = '" + all +
-                                "'); CREATE TABLE " + name + " (" + columns +
-                                ") WITH (connector = 'collect'); INSERT INTO " + name + " SELECT * FROM written;";
-  const nexmark::Folded ours = nexmark::run_and_fold(read_back, name, 1, kJobTimeoutMs);
+  const nexmark::Folded ours = nexmark::read_back(all, columns, kJobTimeoutMs);
   ASSERT_EQ(ours.error, "") << name;
   const std::string difference = nexmark::compare(ours, theirs);
   if (!difference.empty()) ADD_FAILURE() << name << " differs from DuckDB's answer on two workers: " << difference;
@@ -390,12 +374,10 @@ INSTANTIATE_TEST_SUITE_P(TwoWorkerProcesses, NexmarkOnTwoWorkers, ::testing::Val
 // of the same bids.
 TEST(NexmarkGroupBy, AnUpdatingQueryReachesAPlainCollectTableAsAChangelog) {
   const std::string& data = data_dir();
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(source_dir(), "duckdb/tables.sql", data), &error);
-  ASSERT_EQ(error, "");
+  REQUIRE_DUCKDB_PEER();
   const nexmark::Table theirs =
-      db->Query("SELECT auction, count(*), max(price), sum(price) FROM bid GROUP BY auction", &error);
-  ASSERT_EQ(error, "");
+      nexmark::duckdb_answer(data, "SELECT auction, count(*), max(price), sum(price) FROM bid GROUP BY auction");
+  ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(theirs.empty());
 
   const std::string script =

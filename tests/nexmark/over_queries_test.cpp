@@ -64,13 +64,11 @@ class OverQueries : public ::testing::TestWithParam<OverQuery> {};
 TEST_P(OverQueries, EqualDuckDbsWindowFunctions) {
   const OverQuery& query = GetParam();
   const std::string& data = data_dir();
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::duckdb_tables(data), &error);
-  ASSERT_EQ(error, "");
+  REQUIRE_DUCKDB_PEER();
   // DuckDB's times are BIGINT milliseconds: its RANGE offset is one too.
-  const nexmark::Table theirs = db->Query(
-      std::string("SELECT ") + kColumns + ",\n  " + windows(query.partition, "10000") + "\nFROM bid", &error);
-  ASSERT_EQ(error, "");
+  const nexmark::Table theirs = nexmark::duckdb_answer(
+      data, std::string("SELECT ") + kColumns + ",\n  " + windows(query.partition, "10000") + "\nFROM bid");
+  ASSERT_FALSE(HasFailure());
   ASSERT_GT(theirs.size(), 1000u);
 
   // An OVER query adds its columns to every input row: the columns it

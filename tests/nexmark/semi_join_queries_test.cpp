@@ -14,6 +14,7 @@
 #include "common/temp_dir.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -91,14 +92,11 @@ class SubqueryQueries : public ::testing::TestWithParam<SubqueryQuery> {};
 TEST_P(SubqueryQueries, FoldedEqualDuckDbsRows) {
   const SubqueryQuery& query = GetParam();
   const std::string& data = data_dir();
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data), &error);
-  ASSERT_EQ(error, "");
-  db->Query(nexmark::with_data_dir(kDuckDbAuctionNull, data), &error);
-  ASSERT_EQ(error, "");
+  REQUIRE_DUCKDB_PEER();
   const std::string select = std::string("SELECT P.id, P.name FROM person AS P WHERE ") + query.where;
-  const nexmark::Table theirs = db->Query(select, &error);
-  ASSERT_EQ(error, "") << select;
+  const nexmark::Table theirs =
+      nexmark::duckdb_answer(data, nexmark::with_data_dir(kDuckDbAuctionNull, data) + ";\n" + select);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(theirs.empty(), query.empty) << theirs.size() << " rows";
 
   const std::string script = nexmark::with_data_dir(kTables, data) + "INSERT INTO out " + select + ";";

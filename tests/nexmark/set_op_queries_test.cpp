@@ -13,6 +13,7 @@
 #include "common/temp_dir.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
+#include "support/suite_tables.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -69,29 +70,13 @@ std::string script_for(const std::string& columns, const std::string& select) {
          ") WITH (connector = 'collect', changelog = 'true');\nINSERT INTO out " + select + ";";
 }
 
-// The shared DuckDB peer with the suite's tables over the generated files.
-interop::DuckDb* duckdb_with_tables() {
-  std::string error;
-  interop::DuckDb* db = interop::DuckDb::Get(&error);
-  if (db == nullptr) {
-    ADD_FAILURE() << error;
-    return nullptr;
-  }
-  db->Query(nexmark::suite_file(nexmark::source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data_dir()), &error);
-  EXPECT_EQ(error, "");
-  return db;
-}
-
 class SetQueries : public ::testing::TestWithParam<SetQuery> {};
 
 TEST_P(SetQueries, FoldedEqualDuckDbsRows) {
   const SetQuery& query = GetParam();
   REQUIRE_DUCKDB_PEER();
-  interop::DuckDb* db = duckdb_with_tables();
-  ASSERT_NE(db, nullptr);
-  std::string error;
-  const nexmark::Table theirs = db->Query(query.select, &error);
-  ASSERT_EQ(error, "") << query.select;
+  const nexmark::Table theirs = nexmark::duckdb_answer(data_dir(), query.select);
+  ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(theirs.empty());
   const nexmark::Folded ours =
       nexmark::run_and_fold(script_for(query.columns, query.select), "out", kParallelism, kJobTimeoutMs);
@@ -104,11 +89,9 @@ INSTANTIATE_TEST_SUITE_P(SetOperations, SetQueries, ::testing::ValuesIn(kQueries
 
 TEST(LimitWithoutOrderBy, PassesDuckDbsCountOfRowsEachDrawnFromTheInput) {
   REQUIRE_DUCKDB_PEER();
-  interop::DuckDb* db = duckdb_with_tables();
-  ASSERT_NE(db, nullptr);
-  std::string error;
-  const nexmark::Table theirs = db->Query("SELECT auction, bidder, price FROM bid LIMIT 5 OFFSET 10", &error);
-  ASSERT_EQ(error, "");
+  const nexmark::Table theirs =
+      nexmark::duckdb_answer(data_dir(), "SELECT auction, bidder, price FROM bid LIMIT 5 OFFSET 10");
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(theirs.size(), 5u);
   const nexmark::Folded ours =
       nexmark::run_and_fold(script_for("a BIGINT, b BIGINT, c BIGINT", "SELECT auction, bidder, price FROM bid LIMIT 5 OFFSET 10"),
@@ -119,8 +102,8 @@ TEST(LimitWithoutOrderBy, PassesDuckDbsCountOfRowsEachDrawnFromTheInput) {
     ASSERT_EQ(row.size(), 3u);
     const std::string where = "SELECT count(*) FROM bid WHERE auction = " + row[0].text + " AND bidder = " +
                               row[1].text + " AND price = " + row[2].text;
-    const nexmark::Table found = db->Query(where, &error);
-    ASSERT_EQ(error, "") << where;
+    const nexmark::Table found = nexmark::duckdb_answer(data_dir(), where);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_NE(found[0][0].value_or("0"), "0") << where;
   }

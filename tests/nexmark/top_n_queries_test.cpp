@@ -80,17 +80,15 @@ Outcome run(const std::string& query) {
 }
 
 TEST(GlobalTopN, OrderByPriceDescLimitOffsetGivesDuckDbsRows) {
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::duckdb_tables(data_dir()), &error);
-  ASSERT_EQ(error, "");
-  const nexmark::Table theirs = db->Query(kReference, &error);
-  ASSERT_EQ(error, "");
+  REQUIRE_DUCKDB_PEER();
+  const nexmark::Table theirs = nexmark::duckdb_answer(data_dir(), kReference);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(theirs.size(), 10u);
-  const nexmark::Table edges = db->Query(
+  const nexmark::Table edges = nexmark::duckdb_answer(
+      data_dir(),
       "SELECT count(DISTINCT price) FROM (SELECT price, row_number() OVER (ORDER BY price DESC) AS n FROM bid) "
-      "WHERE n IN (5, 6, 15, 16)",
-      &error);
-  ASSERT_EQ(error, "");
+      "WHERE n IN (5, 6, 15, 16)");
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(edges.at(0).at(0), std::optional<std::string>("4")) << "two bids tie at a cut-off: choose another seed";
 
   const Outcome ours = run(std::string("INSERT INTO top ") + kReference + ";");

@@ -66,13 +66,11 @@ class WindowQueries : public ::testing::TestWithParam<WindowQuery> {};
 TEST_P(WindowQueries, EqualDuckDbsAnswerWithAndWithoutColumnarOutput) {
   const WindowQuery& query = GetParam();
   const std::string& data = data_dir();
-  REQUIRE_DUCKDB(db, error);
-  db->Query(nexmark::duckdb_tables(data), &error);
-  ASSERT_EQ(error, "");
+  REQUIRE_DUCKDB_PEER();
   char reference[1024];
   std::snprintf(reference, sizeof reference, kReference, query.reference);
-  const nexmark::Table theirs = db->Query(reference, &error);
-  ASSERT_EQ(error, "") << reference;
+  const nexmark::Table theirs = nexmark::duckdb_answer(data, reference);
+  ASSERT_FALSE(HasFailure());
   ASSERT_GT(theirs.size(), 100u);
   ASSERT_TRUE(std::any_of(theirs.begin(), theirs.end(), [](const auto& row) { return !row.at(0).has_value(); }))
       << "no window of a null auction";

@@ -2,16 +2,19 @@
 
 // What the query tests over the suite's generated files share: the files of
 // a number of events and a seed, the engine's declarations of the bid and
-// auction files, and DuckDB's tables over the same files.
+// auction files, and DuckDB's tables and answers over the same files.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "common/temp_dir.h"
+#include "support/duckdb.h"
+#include "support/rows.h"
 #include "suite.h"
 #include "test_paths.h"
 
@@ -51,9 +54,57 @@ CREATE TABLE auction (
 ) WITH (connector = 'file', format = 'json', path = '${NEXMARK_DATA}/auction.jsonl',
         event_time_column = 'date_time', watermark_delay_ms = '2000');)";
 
+// The query's script with its collect table `table` declared WITH
+// (`options`) instead; the table's column list goes to *columns and the
+// options it had to *collect_options. Empty when the script has no such table.
+inline std::string with_sink_options(const std::string& script, const std::string& table, const std::string& options,
+                                     std::string* columns, std::string* collect_options = nullptr) {
+  const std::string create = "CREATE TABLE " + table + " (";
+  const std::size_t at = script.find(create);
+  const std::string with = "WITH (connector = 'collect'";
+  const std::size_t with_at = at == std::string::npos ? at : script.find(with, at);
+  if (with_at == std::string::npos) return "";
+  const std::size_t close = script.rfind(')', with_at);
+  const std::size_t end = script.find(')', with_at);
+  if (close == std::string::npos || close < at || end == std::string::npos) return "";
+  *columns = script.substr(at + create.size(), close - at - create.size());
+  if (collect_options != nullptr) *collect_options = script.substr(with_at + 6, end - with_at - 6);
+  return script.substr(0, with_at) + "WITH (" + options + ")" + script.substr(end + 1);
+}
+
+// The rows of the JSON-lines file at `path`, with the columns `columns`,
+// read back through the C interface and folded.
+inline Folded read_back(const std::string& path, const std::string& columns, std::int64_t timeout_ms) {
+  const std::string script = "CREATE TABLE written (" + columns +
+                             ") WITH (connector = 'file', format = 'json', path = '" + path +
+                             "'); CREATE TABLE read_back (" + columns +
+                             ") WITH (connector = 'collect'); INSERT INTO read_back SELECT * FROM written;";
+  return run_and_fold(script, "read_back", 1, timeout_ms);
+}
+
 // DuckDB's script of the suite's tables over the files in `data`.
 inline std::string duckdb_tables(const std::string& data) {
   return suite_file(source_dir(RIVUL_SOURCE_DIR), "duckdb/tables.sql", data);
+}
+
+// DuckDB's answer to `sql` over its tables of the files in `data`. When the
+// peer cannot start or refuses either script, the test fails with the reason
+// and no rows come back: a caller stops on HasFailure().
+inline interop::Table duckdb_answer(const std::string& data, const std::string& sql) {
+  std::string error;
+  interop::DuckDb* db = interop::DuckDb::Get(&error);
+  if (db == nullptr) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  db->Query(duckdb_tables(data), &error);
+  if (!error.empty()) {
+    ADD_FAILURE() << "DuckDB refused duckdb/tables.sql: " << error;
+    return {};
+  }
+  interop::Table answer = db->Query(sql, &error);
+  if (!error.empty()) ADD_FAILURE() << "DuckDB refused\n" << sql << "\n" << error;
+  return answer;
 }
 
 }  // namespace rivul::nexmark
