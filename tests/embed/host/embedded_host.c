@@ -14,6 +14,10 @@
    embedded_host exec <script file>
      runs the script of <script file> in an engine opened with the default
      options, waits for its jobs and closes the engine.
+   embedded_host resume <checkpoint dir> <script file> <parallelism> <plugins>
+     runs the script as "exec" does at <parallelism>, with the plugins of
+     <plugins> ("" for none), checkpointing every 20 ms into <checkpoint dir>
+     and resuming from its last checkpoint there.
    embedded_host full <checkpoint dir> <input> <output dir> <KiB>
      in a mount namespace of its own, mounts a tmpfs of <KiB> KiB at
      <checkpoint dir> and copies as "copy" does, filling the tmpfs up once
@@ -153,10 +157,10 @@ static char* read_file(const char* path) {
   return text;
 }
 
-static int run_script_file(const char* script_file) {
+static int run_script_file(const char* script_file, const rivul_engine_options* options) {
   char* script = read_file(script_file);
   if (!script) return 2;
-  rivul_engine* engine = rivul_engine_open(NULL);
+  rivul_engine* engine = rivul_engine_open(options);
   if (!engine) {
     printf("RIVUL_HOST_OPEN_FAILED %s\n", rivul_open_error());
     fflush(stdout);
@@ -260,11 +264,20 @@ static int full(const char* checkpoints, const char* input, const char* output, 
 int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "copy") == 0) return copy(argv[2], argv[3], argv[4], strcmp(argv[5], "fresh") == 0);
   if (argc == 5 && strcmp(argv[1], "cycles") == 0) return cycles(atoi(argv[2]), argv[3], argv[4]);
-  if (argc == 3 && strcmp(argv[1], "exec") == 0) return run_script_file(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "exec") == 0) return run_script_file(argv[2], NULL);
+  if (argc == 6 && strcmp(argv[1], "resume") == 0) {
+    rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+    options.checkpoint_dir = argv[2];
+    options.checkpoint_interval_ms = 20;
+    options.parallelism = atoi(argv[4]);
+    options.plugins = argv[5];
+    return run_script_file(argv[3], &options);
+  }
   if (argc == 6 && strcmp(argv[1], "full") == 0) return full(argv[2], argv[3], argv[4], argv[5]);
   fprintf(stderr, "usage: embedded_host copy <checkpoints> <input> <output> <resume|fresh>\n"
                   "       embedded_host cycles <n> <input> <output dir>\n"
                   "       embedded_host exec <script file>\n"
+                  "       embedded_host resume <checkpoints> <script file> <parallelism> <plugins>\n"
                   "       embedded_host full <checkpoints> <input> <output> <KiB>\n");
   return 2;
 }
