@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "expr/async_function_registry.h"
+#include "file_lookup.h"
 #include "rivul/rivul.h"
 #include "run_benchmarks.h"
 #include "scratch_dir.h"
@@ -86,6 +88,10 @@ int run_query(int query, int parallelism, const std::string& data) {
   const std::string script = nexmark::suite_file(source_dir(), "queries/" + nexmark::file_name(query), data);
   // The engine's info lines would bury the table; a level set by the caller stays.
   ::setenv("RIVUL_LOG_LEVEL", "warn", 0);
+  // q13's side input, looked up as the tests' user-code plugin does, in this process.
+  ::setenv("NEXMARK_DATA", data.c_str(), 1);
+  rivul::sql::AsyncFunctionRegistry::global().register_function("nexmark_side_input",
+                                                                 rivul::testing::file_lookup::nexmark_side_input());
   rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
   options.parallelism = parallelism;
   rivul_engine* engine = rivul_engine_open(&options);
@@ -126,13 +132,16 @@ int run_query(int query, int parallelism, const std::string& data) {
   return 0;
 }
 
-// Starts this program again with --run and reads its one line.
+// Starts this program again with --run and reads its last line (a script
+// may print lines of its own before it).
 Run run_in_child(int query, int parallelism, const std::string& data) {
   Run run;
-  std::string line;
+  std::string out;
   const int status = nexmark::run_program({std::filesystem::read_symlink("/proc/self/exe").string(), "--run",
                                            std::to_string(query), std::to_string(parallelism), data},
-                                          &line);
+                                          &out);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string line = out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
   if (status != 0 || std::sscanf(line.c_str(), "ok %lf %ld", &run.seconds, &run.peak_rss_kb) != 2) {
     run.error = line.empty() ? "the query's process failed" : line;
   }
