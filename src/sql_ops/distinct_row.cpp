@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/codec.h"
+#include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
 #include "sql_ops/damaged_state.h"
@@ -16,6 +17,10 @@ namespace rivul::sql {
 namespace {
 constexpr char kDistinctSlot[] = "distinct";
 constexpr char kDistinctDeadlineSlot[] = "distinct_ttl";
+
+KeyedState<std::string, std::string> distinct_seen(const RuntimeContext& ctx) {
+  return ctx.keyed_state<std::string, std::string>(kDistinctSlot, string_codec(), string_codec());
+}
 }  // namespace
 
 DistinctRowOp::DistinctRowOp(const std::vector<std::string>& columns, std::int64_t ttl_ms, bool ttl_event_time)
@@ -33,22 +38,26 @@ void DistinctRowOp::state_key_(const Row& row) {
 
 void DistinctRowOp::open() {
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
-  if (!ttl_.on() || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  async_reads_ = backend != nullptr && backend->supports_async_get();
+  if (!ttl_.on() || backend == nullptr) return;
   ttl_.restore(StateTtlTracker::deadline_slot(*ctx_, kDistinctDeadlineSlot));
   // A key stored without a deadline gets one at the next accepted watermark.
-  const auto seen = ctx_->keyed_state<std::string, std::string>(kDistinctSlot, string_codec(), string_codec());
-  sql_ops::strict_scan(seen, [&](const std::string& key, const std::string&) { ttl_.track_restored(key); });
+  sql_ops::strict_scan(distinct_seen(*ctx_), [&](const std::string& key, const std::string&) { ttl_.track_restored(key); });
+}
+
+void DistinctRowOp::observe_event_times_(const Batch<Row>& batch) {
+  if (!ttl_.on() || !ttl_.event_time()) return;
+  for (const auto& record : batch.rows()) {
+    if (record.event_time) ttl_.observe_event_time(*record.event_time);
+  }
 }
 
 void DistinctRowOp::process(const Input& element, Output& out) {
   if (!element.is_data()) return sql_ops::forward_control(*this, element, out);
   const auto& rows = element.batch().rows();
-  if (ttl_.on() && ttl_.event_time()) {
-    for (const auto& record : rows) {
-      if (record.event_time) ttl_.observe_event_time(*record.event_time);
-    }
-  }
-  auto seen = ctx_->keyed_state<std::string, std::string>(kDistinctSlot, string_codec(), string_codec());
+  observe_event_times_(element.batch());
+  auto seen = distinct_seen(*ctx_);
   Batch<Row>::Rows passed;
   for (const auto& record : rows) {
     sql_ops::require_insert_only(sql_ops::kind::distinct_row, record.value);
@@ -61,22 +70,79 @@ void DistinctRowOp::process(const Input& element, Output& out) {
   if (!passed.empty()) out.emit_data(Batch<Row>(std::move(passed)));
 }
 
+void DistinctRowOp::process_async(const Input& element, Output& out, AsyncExecutionController& controller) {
+  if (!element.is_data()) return;
+  controller_ = &controller;
+  observe_event_times_(element.batch());
+  (void)distinct_seen(*ctx_);  // fails at once without a backend
+  for (const auto& record : element.batch().rows()) {
+    sql_ops::require_insert_only(sql_ops::kind::distinct_row, record.value);
+    state_key_(record.value);
+    std::string key = key_;
+    const std::uint64_t after = controller.watermarks_queued();
+    const std::int64_t seen = ttl_.max_seen();
+    const bool submitted = controller.submit_with_retry(key, [this, record, key, after, seen, &out]() mutable {
+      return task_(std::move(record), key, after, seen, out);
+    });
+    if (!submitted) return;  // stopped
+  }
+}
+
+async::Task<void> DistinctRowOp::task_(Record<Row> record, std::string key, std::uint64_t after, std::int64_t seen,
+                                       Output& out) {
+  if (ttl_.on()) co_await expiry_.after(after);
+  take_expired_(key);
+  auto slot = distinct_seen(*ctx_);
+  const std::optional<std::string> stored = co_await slot.get_async(key);
+  if (stored) co_return;
+  slot.put(key, "1");
+  ttl_.touch(key, seen);
+  Batch<Row>::Rows passed;
+  passed.push_back(std::move(record));
+  out.emit_data(Batch<Row>(std::move(passed)));
+}
+
+// A key that expired at a watermark before the record, whose erasure waits
+// behind it: it goes now.
+void DistinctRowOp::take_expired_(const std::string& key) {
+  if (!expiry_.take(key)) return;
+  distinct_seen(*ctx_).erase(key);
+  StateTtlTracker::deadline_slot(*ctx_, kDistinctDeadlineSlot).erase(key);
+}
+
+async::Task<void> DistinctRowOp::expire_task_(std::string key) {
+  take_expired_(key);
+  co_return;
+}
+
 void DistinctRowOp::on_watermark(Watermark watermark, Output& out) {
+  std::vector<std::string> expired;
+  const bool queued = async_reads_ && controller_ != nullptr;
   if (ttl_.on() && ttl_.advance_watermark(watermark.timestamp)) {
-    const std::vector<std::string> expired = ttl_.expired();
+    expired = ttl_.expired();
     if (!expired.empty() && ctx_ != nullptr && ctx_->state_backend != nullptr) {
-      auto seen = ctx_->keyed_state<std::string, std::string>(kDistinctSlot, string_codec(), string_codec());
+      auto seen = distinct_seen(*ctx_);
       auto deadlines = StateTtlTracker::deadline_slot(*ctx_, kDistinctDeadlineSlot);
       for (const std::string& key : expired) {
-        seen.erase(key);
-        deadlines.erase(key);
+        if (queued) {
+          // Behind the key's records before the watermark, by a task of its own.
+          expiry_.expire(key);
+        } else {
+          seen.erase(key);
+          deadlines.erase(key);
+        }
         ttl_.forget(key);
       }
+    } else {
+      expired.clear();
     }
     if (ctx_ != nullptr) ttl_.report_metrics(ctx_->operator_id.value(), ctx_->metrics);
   }
   fire_due_event_time_timers(out, watermark.timestamp);
   out.emit_watermark(watermark);
+  if (!async_reads_) return;
+  if (!queued) expired.clear();
+  expiry_.release(controller_, expired, [this](std::string key) { return expire_task_(std::move(key)); });
 }
 
 // The deadlines go in with the checkpoint they belong to.

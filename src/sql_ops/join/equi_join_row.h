@@ -32,7 +32,7 @@
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
 #include "sql/rows/working_set.h"
-#include "sql_ops/join/async_key_expiry.h"
+#include "sql_ops/async_key_expiry.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/state_ttl.h"
 #include "state/keyed_state.h"
@@ -177,7 +177,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // The controller of the asynchronous mode, once a batch brought it, and
   // the keys expired whose erasure waits behind the records in flight.
   AsyncExecutionController* controller_ = nullptr;
-  join_detail::AsyncKeyExpiry expiry_;
+  AsyncKeyExpiry expiry_;
   Codec<Entries> list_codec_;
 };
 

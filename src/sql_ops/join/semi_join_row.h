@@ -30,7 +30,7 @@
 #include "operators/co_operator.h"
 #include "sql/rows/row.h"
 #include "sql/rows/working_set.h"
-#include "sql_ops/join/async_key_expiry.h"
+#include "sql_ops/async_key_expiry.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/state_ttl.h"
@@ -155,7 +155,7 @@ class SemiAntiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::string key_buf_;
   Codec<LeftEntries> list_codec_;
   AsyncExecutionController* controller_ = nullptr;
-  join_detail::AsyncKeyExpiry expiry_;
+  AsyncKeyExpiry expiry_;
 };
 
 }  // namespace rivul::sql

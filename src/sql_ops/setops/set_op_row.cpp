@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "core/codec.h"
+#include "runtime/base/async_execution_controller.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/partitioned_list.h"
 #include "sql_ops/row_operator_support.h"
 #include "state/keyed_state.h"
 
@@ -20,6 +22,14 @@ namespace {
 
 constexpr char kSetOpSlot[] = "setop";
 constexpr char kSetOpDeadlineSlot[] = "setop_ttl";
+// The most the decoded buckets hold in memory, and what a held bucket is
+// counted beyond its key and rows.
+constexpr std::uint64_t kSetOpHeldCap = std::uint64_t{64} << 20;
+constexpr std::uint64_t kSetOpHeldEntryBytes = 64;
+
+KeyedState<std::string, std::string> setop_buckets(const RuntimeContext& ctx) {
+  return ctx.keyed_state<std::string, std::string>(kSetOpSlot, string_codec(), string_codec());
+}
 
 // Cut at every ','; an empty value gives no column, a trailing ',' adds
 // nothing, and an empty piece elsewhere names a column no row has.
@@ -102,12 +112,18 @@ std::optional<SetOpRowOp::Bucket> SetOpRowOp::decode_bucket(std::string_view byt
 }
 
 void SetOpRowOp::open() {
-  ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
-  if (!ttl_.on() || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
+  const std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr ? ctx_->memory_budget : nullptr;
+  ttl_.bind(budget);
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  async_reads_ = backend != nullptr && backend->supports_async_get();
+  held_.clear();
+  held_bytes_ = 0;
+  held_limit_ = partitioned_list_detail::memory_limit_under(budget, kSetOpHeldCap);
+  held_reservation_ = MemoryReservation(budget, MemoryCategory::State, 0);
+  if (!ttl_.on() || backend == nullptr) return;
   ttl_.restore(StateTtlTracker::deadline_slot(*ctx_, kSetOpDeadlineSlot));
   // A bucket stored without a deadline gets one at the next accepted watermark.
-  const auto buckets = ctx_->keyed_state<std::string, std::string>(kSetOpSlot, string_codec(), string_codec());
-  sql_ops::strict_scan(buckets, [&](const std::string& key, const std::string& bytes) {
+  sql_ops::strict_scan(setop_buckets(*ctx_), [&](const std::string& key, const std::string& bytes) {
     if (!decode_bucket(bytes)) throw std::runtime_error(sql_ops::damaged_state_text(kSetOpSlot, key));
     ttl_.track_restored(key);
   });
@@ -120,87 +136,230 @@ std::int64_t SetOpRowOp::target_(const Bucket& b) const {
   return all_ ? std::max<std::int64_t>(l - r, 0) : (l >= 1 && r == 0 ? 1 : 0);
 }
 
+void SetOpRowOp::apply_(Bucket& bucket, Row& row, bool left, Batch<Row>::Rows& emitted) const {
+  std::int64_t& count = left ? bucket.left_count : bucket.right_count;
+  if (is_retraction(row)) {
+    count = std::max<std::int64_t>(count - 1, 0);
+  } else {
+    ++count;
+    bool& has = left ? bucket.has_left_row : bucket.has_right_row;
+    if (!has) {
+      (left ? bucket.left_row : bucket.right_row) = std::move(row);
+      has = true;
+    }
+  }
+  const std::int64_t target = target_(bucket);
+  if (target == bucket.emitted || (!bucket.has_left_row && !bucket.has_right_row)) return;
+  Row copy = bucket.has_left_row ? bucket.left_row : bucket.right_row;
+  copy.erase(kRowKeyColumn);
+  set_row_kind(copy, target > bucket.emitted ? "insert" : "delete");
+  for (std::int64_t n = std::abs(target - bucket.emitted); n > 1; --n) {
+    emitted.push_back(Record<Row>{copy, std::nullopt, std::nullopt});
+  }
+  emitted.push_back(Record<Row>{std::move(copy), std::nullopt, std::nullopt});
+  bucket.emitted = target;
+}
+
+void SetOpRowOp::erase_(const std::string& key) {
+  setop_buckets(*ctx_).erase(key);
+  if (!ttl_.on()) return;
+  StateTtlTracker::deadline_slot(*ctx_, kSetOpDeadlineSlot).erase(key);
+  ttl_.untrack(key);
+}
+
+void SetOpRowOp::put_(const std::string& key, const Bucket& bucket, std::int64_t seen) {
+  encode_bucket(bucket, value_);
+  setop_buckets(*ctx_).put(key, value_);
+  ttl_.touch(key, seen);
+}
+
+std::uint64_t SetOpRowOp::held_bytes_of_(const std::string& key, const Bucket& bucket) {
+  std::uint64_t bytes = key.capacity() + sizeof(HeldBuckets::value_type) + kSetOpHeldEntryBytes;
+  if (bucket.has_left_row) bytes += ValueRetainedBytes<Row>::of(bucket.left_row);
+  if (bucket.has_right_row) bytes += ValueRetainedBytes<Row>::of(bucket.right_row);
+  return bytes;
+}
+
+SetOpRowOp::HeldBuckets::iterator SetOpRowOp::hold_(const KeyedState<std::string, std::string>& buckets,
+                                                    const std::string& key) {
+  if (auto it = held_.find(key); it != held_.end()) return it;
+  Held held;
+  if (const auto stored = buckets.get(key)) {
+    auto decoded = decode_bucket(*stored);
+    if (!decoded) throw std::runtime_error(sql_ops::damaged_state_text(kSetOpSlot, key));
+    held.bucket = std::move(*decoded);
+  }
+  held.bytes = held_bytes_of_(key, held.bucket);
+  held_bytes_ += held.bytes;
+  return held_.emplace(key, std::move(held)).first;
+}
+
+void SetOpRowOp::write_back_(StateBackend& backend, OperatorId op, bool release) {
+  KeyedState<std::string, std::string> buckets(backend, op, kSetOpSlot, string_codec(), string_codec());
+  for (auto& [key, held] : held_) {
+    if (!held.dirty) continue;
+    encode_bucket(held.bucket, value_);
+    buckets.put(key, value_);
+    held.dirty = false;
+  }
+  if (!release) return;
+  held_.clear();
+  held_bytes_ = 0;
+  held_reservation_.resize(0);
+}
+
+void SetOpRowOp::observe_event_times_(const Batch<Row>& batch) {
+  if (!ttl_.on() || !ttl_.event_time()) return;
+  for (const auto& record : batch.rows()) {
+    if (record.event_time) ttl_.observe_event_time(*record.event_time);
+  }
+}
+
 void SetOpRowOp::process_element1(Input1& element, Output& out) { process_(element, true, out); }
 void SetOpRowOp::process_element2(Input2& element, Output& out) { process_(element, false, out); }
 
 void SetOpRowOp::process_(Input1& element, bool left, Output& out) {
   if (!element.is_data()) return;
   auto& rows = element.batch().rows();
-  if (ttl_.on() && ttl_.event_time()) {
-    for (const auto& record : rows) {
-      if (record.event_time) ttl_.observe_event_time(*record.event_time);
-    }
-  }
-  auto buckets = ctx_->keyed_state<std::string, std::string>(kSetOpSlot, string_codec(), string_codec());
-  std::unique_ptr<StateTtlTracker::DeadlineSlot> deadlines;
+  observe_event_times_(element.batch());
+  const auto buckets = setop_buckets(*ctx_);
   const sql_ops::KeyColumns& columns = left ? left_columns_ : right_columns_;
   Batch<Row>::Rows emitted;
   for (auto& record : rows) {
     columns.array_into(record.value, key_);
-    Bucket bucket;
-    if (const auto stored = buckets.get(key_)) {
-      auto decoded = decode_bucket(*stored);
-      if (!decoded) throw std::runtime_error(sql_ops::damaged_state_text(kSetOpSlot, key_));
-      bucket = std::move(*decoded);
+    const auto it = hold_(buckets, key_);
+    Held& held = it->second;
+    const bool had_rows = held.bucket.has_left_row || held.bucket.has_right_row;
+    const bool had_side = left ? held.bucket.has_left_row : held.bucket.has_right_row;
+    apply_(held.bucket, record.value, left, emitted);
+    if (empty_(held.bucket)) {
+      held_bytes_ -= held.bytes;
+      held_.erase(it);
+      erase_(key_);
+      continue;
     }
-    std::int64_t& count = left ? bucket.left_count : bucket.right_count;
-    if (is_retraction(record.value)) {
-      count = std::max<std::int64_t>(count - 1, 0);
-    } else {
-      ++count;
-      bool& has = left ? bucket.has_left_row : bucket.has_right_row;
-      if (!has) {
-        (left ? bucket.left_row : bucket.right_row) = std::move(record.value);
-        has = true;
-      }
+    if (had_side != (left ? held.bucket.has_left_row : held.bucket.has_right_row) || !had_rows) {
+      held_bytes_ -= held.bytes;
+      held.bytes = held_bytes_of_(key_, held.bucket);
+      held_bytes_ += held.bytes;
     }
-    const std::int64_t target = target_(bucket);
-    if (target != bucket.emitted && (bucket.has_left_row || bucket.has_right_row)) {
-      Row copy = bucket.has_left_row ? bucket.left_row : bucket.right_row;
-      copy.erase(kRowKeyColumn);
-      set_row_kind(copy, target > bucket.emitted ? "insert" : "delete");
-      for (std::int64_t n = std::abs(target - bucket.emitted); n > 0; --n) {
-        emitted.push_back(Record<Row>{copy, std::nullopt, std::nullopt});
-      }
-      bucket.emitted = target;
+    held.dirty = true;
+    ttl_.touch(key_);
+  }
+  // Past their share, or refused by the budget, the buckets go back to the
+  // backend and are read again when their keys come back.
+  bool release = held_bytes_ > held_limit_;
+  if (!release) {
+    try {
+      held_reservation_.resize(held_bytes_);
+    } catch (const MemoryLimitExceeded&) {
+      release = true;
     }
-    if (bucket.left_count == 0 && bucket.right_count == 0 && bucket.emitted == 0) {
-      buckets.erase(key_);
-      if (ttl_.on()) {
-        if (!deadlines) deadlines = std::make_unique<StateTtlTracker::DeadlineSlot>(StateTtlTracker::deadline_slot(*ctx_, kSetOpDeadlineSlot));
-        deadlines->erase(key_);
-        ttl_.untrack(key_);
-      }
-    } else {
-      encode_bucket(bucket, value_);
-      buckets.put(key_, value_);
-      ttl_.touch(key_);
-    }
+  }
+  if (release) write_back_(*ctx_->state_backend, ctx_->operator_id, true);
+  if (!emitted.empty()) out.emit_data(Batch<Row>(std::move(emitted)));
+}
+
+void SetOpRowOp::process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) {
+  if (element.is_data()) process_async_(element.batch(), true, out, controller);
+}
+
+void SetOpRowOp::process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) {
+  if (element.is_data()) process_async_(element.batch(), false, out, controller);
+}
+
+void SetOpRowOp::process_async_(const Batch<Row>& batch, bool left, Output& out,
+                                AsyncExecutionController& controller) {
+  controller_ = &controller;
+  observe_event_times_(batch);
+  (void)setop_buckets(*ctx_);  // fails at once without a backend
+  const sql_ops::KeyColumns& columns = left ? left_columns_ : right_columns_;
+  for (const auto& record : batch.rows()) {
+    columns.array_into(record.value, key_);
+    std::string key = key_;
+    const std::uint64_t after = controller.watermarks_queued();
+    const std::int64_t seen = ttl_.max_seen();
+    const bool submitted =
+        controller.submit_with_retry(key, [this, row = record.value, key, left, after, seen, &out]() mutable {
+          return task_(std::move(row), key, left, after, seen, out);
+        });
+    if (!submitted) return;  // stopped
+  }
+}
+
+async::Task<void> SetOpRowOp::task_(Row row, std::string key, bool left, std::uint64_t after, std::int64_t seen,
+                                    Output& out) {
+  if (ttl_.on()) co_await expiry_.after(after);
+  take_expired_(key);
+  const auto buckets = setop_buckets(*ctx_);
+  const std::optional<std::string> stored = co_await buckets.get_async(key);
+  Bucket bucket;
+  if (stored) {
+    auto decoded = decode_bucket(*stored);
+    if (!decoded) throw std::runtime_error(sql_ops::damaged_state_text(kSetOpSlot, key));
+    bucket = std::move(*decoded);
+  }
+  Batch<Row>::Rows emitted;
+  apply_(bucket, row, left, emitted);
+  if (empty_(bucket)) {
+    erase_(key);
+  } else {
+    put_(key, bucket, seen);
   }
   if (!emitted.empty()) out.emit_data(Batch<Row>(std::move(emitted)));
 }
 
+// A key that expired at a watermark before the record, whose erasure waits
+// behind it: its state goes now.
+void SetOpRowOp::take_expired_(const std::string& key) {
+  if (!expiry_.take(key)) return;
+  setop_buckets(*ctx_).erase(key);
+  StateTtlTracker::deadline_slot(*ctx_, kSetOpDeadlineSlot).erase(key);
+}
+
+async::Task<void> SetOpRowOp::expire_task_(std::string key) {
+  take_expired_(key);
+  co_return;
+}
+
 void SetOpRowOp::on_watermark(Watermark watermark, Output& out) {
+  std::vector<std::string> expired;
+  const bool queued = async_reads_ && controller_ != nullptr;
   if (ttl_.on() && ttl_.advance_watermark(watermark.timestamp)) {
-    const std::vector<std::string> expired = ttl_.expired();
+    expired = ttl_.expired();
     if (!expired.empty() && ctx_ != nullptr && ctx_->state_backend != nullptr) {
-      auto buckets = ctx_->keyed_state<std::string, std::string>(kSetOpSlot, string_codec(), string_codec());
+      auto buckets = setop_buckets(*ctx_);
       auto deadlines = StateTtlTracker::deadline_slot(*ctx_, kSetOpDeadlineSlot);
       // What was emitted for an expired key stays emitted.
       for (const std::string& key : expired) {
-        buckets.erase(key);
-        deadlines.erase(key);
+        if (queued) {
+          // Behind the key's records before the watermark, by a task of its own.
+          expiry_.expire(key);
+        } else {
+          if (const auto it = held_.find(key); it != held_.end()) {
+            held_bytes_ -= it->second.bytes;
+            held_.erase(it);
+          }
+          buckets.erase(key);
+          deadlines.erase(key);
+        }
         ttl_.forget(key);
       }
+    } else {
+      expired.clear();
     }
     if (ctx_ != nullptr) ttl_.report_metrics(ctx_->operator_id.value(), ctx_->metrics);
   }
   fire_due_event_time_timers(out, watermark.timestamp);
   out.emit_watermark(watermark);
+  if (!async_reads_) return;
+  if (!queued) expired.clear();
+  expiry_.release(controller_, expired, [this](std::string key) { return expire_task_(std::move(key)); });
 }
 
 void SetOpRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   CoOperator::snapshot_timers(backend, op, suffix);
+  write_back_(backend, op, false);
   if (!ttl_.on()) return;
   StateTtlTracker::DeadlineSlot deadlines(backend, op, kSetOpDeadlineSlot, string_codec(), int64_codec());
   ttl_.flush(deadlines);

@@ -8,18 +8,28 @@
 // inserts or deletes of that first row until the emitted copies are what the
 // set operation asks of the new counts, so its output, read as a changelog,
 // always holds the result. Buckets may expire by a time-to-live, whose
-// deadlines are kept in "setop_ttl" at checkpoints.
+// deadlines are kept in "setop_ttl" at checkpoints. Over a backend that reads
+// asynchronously each row runs as a task of its key; otherwise the buckets a
+// run reads stay decoded in memory and those it changed are written back at
+// the next checkpoint, or sooner when they outgrow their share of memory.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "async/task.h"
+#include "json/string_hash.h"
+#include "memory/memory_budget.h"
 #include "operators/build_context.h"
 #include "operators/co_operator.h"
 #include "sql/rows/row.h"
+#include "sql_ops/async_key_expiry.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/state_ttl.h"
+#include "state/keyed_state.h"
 
 namespace rivul::sql {
 
@@ -50,6 +60,10 @@ class SetOpRowOp final : public CoOperator<Row, Row, Row> {
   void open() override;
   void process_element1(Input1& element, Output& out) override;
   void process_element2(Input2& element, Output& out) override;
+  bool supports_async() const override { return async_reads_; }
+  void process_async1(const Input1& element, Output& out, AsyncExecutionController& controller) override;
+  void process_async2(const Input2& element, Output& out, AsyncExecutionController& controller) override;
+  bool coalesce_reads() const override { return true; }
   void on_watermark(Watermark watermark, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override;
@@ -59,14 +73,48 @@ class SetOpRowOp final : public CoOperator<Row, Row, Row> {
   static std::optional<Bucket> decode_bucket(std::string_view bytes);
 
  private:
+  // A bucket held decoded between checkpoints, and whether it changed
+  // since it was last written.
+  struct Held {
+    Bucket bucket;
+    std::uint64_t bytes = 0;
+    bool dirty = false;
+  };
+  using HeldBuckets = std::unordered_map<std::string, Held, TransparentStringHash, std::equal_to<>>;
+
   void process_(Input1& element, bool left, Output& out);
+  void process_async_(const Batch<Row>& batch, bool left, Output& out, AsyncExecutionController& controller);
+  async::Task<void> task_(Row row, std::string key, bool left, std::uint64_t after, std::int64_t seen, Output& out);
+  void observe_event_times_(const Batch<Row>& batch);
   std::int64_t target_(const Bucket& bucket) const;
+  // Counts the row into its bucket (moving it in when it becomes the
+  // representative) and appends the copies that brings.
+  void apply_(Bucket& bucket, Row& row, bool left, Batch<Row>::Rows& emitted) const;
+  static bool empty_(const Bucket& bucket) {
+    return bucket.left_count == 0 && bucket.right_count == 0 && bucket.emitted == 0;
+  }
+  // Erases the key of an empty bucket with its deadline.
+  void erase_(const std::string& key);
+  // Writes the bucket under the key and re-arms its deadline.
+  void put_(const std::string& key, const Bucket& bucket, std::int64_t seen);
+  HeldBuckets::iterator hold_(const KeyedState<std::string, std::string>& buckets, const std::string& key);
+  static std::uint64_t held_bytes_of_(const std::string& key, const Bucket& bucket);
+  void write_back_(StateBackend& backend, OperatorId op, bool release);
+  void take_expired_(const std::string& key);
+  async::Task<void> expire_task_(std::string key);
 
   bool except_;
   bool all_;
   sql_ops::KeyColumns left_columns_;
   sql_ops::KeyColumns right_columns_;
   StateTtlTracker ttl_;
+  bool async_reads_ = false;
+  AsyncExecutionController* controller_ = nullptr;
+  AsyncKeyExpiry expiry_;
+  HeldBuckets held_;
+  std::uint64_t held_bytes_ = 0;
+  std::uint64_t held_limit_ = 0;
+  MemoryReservation held_reservation_;
   std::string key_;    // reused from row to row
   std::string value_;  // reused from row to row
 };

@@ -51,13 +51,7 @@ TEST_F(EquiJoinRestore, EachModeRestoredFromItsCheckpointGivesTheUninterruptedOu
     std::filesystem::remove_all(state_);
     const auto out = dir_.path() / (std::string(mode.name) + ".jsonl");
     const OperatorId join = checkpoint_and_cancel(mode, out);
-    std::shared_ptr<StateBackend> stored;
-    if (mode.name == std::string("asynchronous")) {
-      stored = std::make_shared<RemoteReadBackend>(pool_, 1, 0);
-    } else {
-      stored = std::make_shared<FileBackedStateBackend>(state_);
-    }
-    stored->restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
+    std::shared_ptr<StateBackend> stored = checkpoint_of(mode);
     EXPECT_EQ(entries(*stored, join, "ejL") > 0, !lists);
     EXPECT_EQ(entries(*stored, join, "join.left.entries.groups") > 0, lists);
     stored.reset();

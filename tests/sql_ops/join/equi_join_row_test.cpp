@@ -195,24 +195,10 @@ TEST(EquiJoinRowModes, AWorkingSetChargesTheBudgetAndARefusalFailsTheStage) {
             std::string::npos);
 }
 
-// Asynchronously the records of different keys finish in any order, each
-// key's in its own: the rows between two watermarks or barriers, sorted.
-std::vector<std::string> in_any_key_order(std::vector<std::string> lines) {
-  auto from = lines.begin();
-  for (auto it = lines.begin(); it != lines.end(); ++it) {
-    if (it->starts_with("watermark") || *it == "barrier") {
-      std::sort(from, it);
-      from = it + 1;
-    }
-  }
-  std::sort(from, lines.end());
-  return lines;
-}
-
 // Every case of the family in each state mode and across modes.
 TEST(EquiJoinRowModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
   expect_in_every_state_mode(std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/join/cases.txt",
-                             in_any_key_order);
+                             rows_unordered_between_marks);
 }
 
 // The keys of one keyed slot of the operator.

@@ -75,13 +75,7 @@ TEST_F(SemiJoinRestore, EachModeRestoredFromItsCheckpointGivesTheUninterruptedOu
     const auto out = dir_.path() / "out.jsonl";
     std::filesystem::remove(out);
     const OperatorId join = checkpoint_and_cancel(run.mode, out);
-    std::shared_ptr<StateBackend> stored;
-    if (std::string(run.mode.name) == "asynchronous") {
-      stored = std::make_shared<RemoteReadBackend>(pool_, 1, 0);
-    } else {
-      stored = std::make_shared<FileBackedStateBackend>(state_);
-    }
-    stored->restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
+    std::shared_ptr<StateBackend> stored = checkpoint_of(run.mode);
     EXPECT_GT(entries(*stored, join, run.slot), 0u);
     stored.reset();
     restore_and_finish(run.mode, out);

@@ -1,5 +1,6 @@
 // set_op_row's factory texts, its bucket codec and the stored state that
-// does not decode; its streams are in the family's cases.
+// does not decode; its streams are in the family's cases, played here with
+// the state in every mode and restored across modes.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,15 @@
 #include <vector>
 
 #include "common/keeping_backend.h"
+#include "json/json.h"
+#include "sql/rows/row_json_codec.h"
 #include "sql_ops/setops/set_op_row.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
+#include "support/operator_cases.h"
 #include "support/row_graph.h"
 #include "support/two_inputs.h"
+#include "test_paths.h"
 
 namespace rivul::sql_ops::set_op_test {
 namespace {
@@ -87,6 +92,49 @@ TEST(SetOpRowState, AStoredEntryThatDoesNotDecodeFailsTheStage) {
                             });
     EXPECT_EQ(first_error(run), damaged(c.slot));
   }
+}
+
+// The buckets a run holds decoded go back to the backend when they pass
+// their share of the operator's memory, and are read again: the output is
+// that of a run that holds them all.
+TEST(SetOpRowMemory, BucketsPastTheirShareAreWrittenBackAndReadAgain) {
+  std::vector<Step> steps;
+  for (int batch = 0; batch < 20; ++batch) {
+    for (const std::size_t side : {kLeft, kRight}) {
+      std::vector<std::string> lines;
+      for (int i = 0; i < 10; ++i) {
+        const int k = (batch * 10 + i) * (side == kLeft ? 7 : 3) % 60;
+        const char* kind = side == kRight && i % 4 == 3 ? R"(,"__row_kind":"delete")" : "";
+        lines.push_back("{\"k\":" + std::to_string(k) + ",\"side\":" + std::to_string(side) + kind + "}");
+      }
+      steps.push_back(rows(side, lines));
+    }
+  }
+  const auto output = [&](std::uint64_t limit) {
+    const auto run = run_co(steps, set_op({{"mode", "except"}, {"all", "true"}, {"left_columns", "k"},
+                                           {"right_columns", "k"}}),
+                            [&](JobConfig& config, const std::vector<OperatorId>& ids) {
+                              config.state_backend = std::make_shared<InMemoryStateBackend>();
+                              if (limit != 0) config.operator_memory_limits[ids.at(0)] = limit;
+                            });
+    EXPECT_EQ(first_error(run), "");
+    std::vector<std::string> lines;
+    for (const auto& batch : run.sink->batches) {
+      for (const auto& record : batch.records) lines.push_back(config::JsonValue(sql::to_json_object(record.value)).serialize(0));
+    }
+    return lines;
+  };
+  const std::vector<std::string> whole = output(0);
+  EXPECT_GT(whole.size(), 100u);
+  // A quarter of it, 4 KiB, holds about a dozen buckets.
+  EXPECT_EQ(output(16 * 1024), whole);
+}
+
+// Every case of the family with its state partitioned or read
+// asynchronously, and restored from one mode into another.
+TEST(SetOpsModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
+  expect_in_every_state_mode(std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/setops/cases.txt",
+                             rows_unordered_between_marks);
 }
 
 }  // namespace

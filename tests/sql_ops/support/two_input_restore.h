@@ -177,6 +177,18 @@ class TwoInputRestore : public ::testing::Test {
     return first.join;
   }
 
+  // What checkpoint 1 of a run in `mode` holds.
+  std::shared_ptr<StateBackend> checkpoint_of(const Mode& mode) {
+    std::shared_ptr<StateBackend> stored;
+    if (mode.name == std::string("asynchronous")) {
+      stored = std::make_shared<RemoteReadBackend>(pool_, 1, 0);
+    } else {
+      stored = std::make_shared<FileBackedStateBackend>(state_);
+    }
+    stored->restore(Snapshot{CheckpointId(1), {}}, KeyGroupRange{});
+    return stored;
+  }
+
   // Restored from checkpoint 1; with `second`, checkpoint 2 is taken after
   // two more batches of each side before the rest is read.
   void restore_and_finish(const Mode& mode, const std::filesystem::path& out, bool second = false) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The state time-to-live of a join whose records run as tasks. The stage
+// The state time-to-live of an operator whose records run as tasks. The stage
 // takes records after a watermark while those before it still wait for
 // their reads, so a key the watermark expires is erased by a task of its
 // own, queued behind the key's earlier records, and a later record runs only
@@ -18,7 +18,7 @@
 #include "json/string_hash.h"
 #include "runtime/base/async_execution_controller.h"
 
-namespace rivul::sql::join_detail {
+namespace rivul::sql {
 
 class AsyncKeyExpiry {
  public:
@@ -60,4 +60,4 @@ class AsyncKeyExpiry {
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> expiring_;
 };
 
-}  // namespace rivul::sql::join_detail
+}  // namespace rivul::sql

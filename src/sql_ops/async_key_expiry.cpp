@@ -1,8 +1,8 @@
-#include "sql_ops/join/async_key_expiry.h"
+#include "sql_ops/async_key_expiry.h"
 
 #include <algorithm>
 
-namespace rivul::sql::join_detail {
+namespace rivul::sql {
 
 bool AsyncKeyExpiry::release(AsyncExecutionController* controller, const std::vector<std::string>& expired,
                              const std::function<async::Task<void>(std::string)>& erase) {
@@ -18,4 +18,4 @@ bool AsyncKeyExpiry::release(AsyncExecutionController* controller, const std::ve
   return true;
 }
 
-}  // namespace rivul::sql::join_detail
+}  // namespace rivul::sql
