@@ -61,25 +61,80 @@ constexpr char kScalarColumn[] = "s";
 
 }  // namespace
 
+void ScalarMainBuffer::open(RuntimeContext* ctx, const std::string& slot) {
+  slot_ = slot;
+  rows_.clear();
+  row_bytes_ = 0;
+  reserved_ = MemoryReservation(ctx != nullptr ? ctx->memory_budget : nullptr, MemoryCategory::State, 0);
+  list_mode_ = list_.bind(ctx, slot, row_json_codec(), [](const Row& row) { return ValueRetainedBytes<Row>::of(row); },
+                          std::string(), false);
+  if (ctx == nullptr || ctx->state_backend == nullptr) return;
+  // The rows of a checkpoint taken in memory; in list mode they move into
+  // the list, and its first checkpoint drops the record.
+  const auto stored = ctx->state_backend->get(ctx->operator_id, StateBackend::prefix_operator_key_(slot));
+  if (!stored) return;
+  auto rows = decode_rows(*stored);
+  if (!rows) throw std::runtime_error(sql_ops::damaged_state_text(slot, ""));
+  for (Row& row : *rows) push(std::move(row));
+}
+
+void ScalarMainBuffer::push(Row&& row) {
+  if (list_mode_) {
+    list_.append("", row);
+    return;
+  }
+  rivul::detail::add_retained(row_bytes_, ValueRetainedBytes<Row>::of(row));
+  rows_.push_back(std::move(row));
+  account_();
+}
+
+void ScalarMainBuffer::account_() {
+  std::uint64_t total = row_bytes_;
+  rivul::detail::add_retained(total, rows_.capacity() * sizeof(Row));
+  reserved_.resize(total);
+}
+
+void ScalarMainBuffer::visit(const std::function<void(Row&)>& visit) {
+  if (!list_mode_) {
+    for (Row& row : rows_) visit(row);
+    return;
+  }
+  const std::uint64_t n = list_.size("");
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto entry = list_.at("", i);
+    visit(entry.value);
+  }
+}
+
+void ScalarMainBuffer::clear() {
+  if (list_mode_) list_.truncate("", 0);
+  rows_ = {};
+  row_bytes_ = 0;
+  reserved_.resize(0);
+}
+
+void ScalarMainBuffer::snapshot(StateBackend& backend, OperatorId op) {
+  const std::string record = StateBackend::prefix_operator_key_(slot_);
+  if (list_mode_) {
+    list_.snapshot();
+    backend.erase(op, record);
+    return;
+  }
+  backend.put(op, record, rivul::detail::as_chars(encode_rows(rows_)));
+}
+
 ScalarSubqueryRowOp::ScalarSubqueryRowOp(std::string kind, std::string record, std::string scalar_column)
     : kind_(std::move(kind)), record_(std::move(record)), scalar_column_(std::move(scalar_column)) {}
 
 void ScalarSubqueryRowOp::open() {
   reservation_ = MemoryReservation(ctx_ != nullptr ? ctx_->memory_budget : nullptr, MemoryCategory::State, 0);
+  main_.open(ctx_, record_);
   if (ctx_ == nullptr || ctx_->state_backend == nullptr) return;
-  const StateBackend& backend = *ctx_->state_backend;
-  for (const bool scalars : {false, true}) {
-    const std::string name = scalars ? record_ + ".scalar" : record_;
-    const auto stored = backend.get(ctx_->operator_id, StateBackend::prefix_operator_key_(name));
-    if (!stored) continue;
+  const std::string name = record_ + ".scalar";
+  const auto stored = ctx_->state_backend->get(ctx_->operator_id, StateBackend::prefix_operator_key_(name));
+  if (stored) {
     auto rows = decode_rows(*stored);
     if (!rows) throw std::runtime_error(sql_ops::damaged_state_text(name, ""));
-    if (!scalars) {
-      main_ = std::move(*rows);
-      main_bytes_ = 0;
-      for (const Row& row : main_) main_bytes_ += ValueRetainedBytes<Row>::of(row);
-      continue;
-    }
     live_.clear();
     for (Row& row : *rows) live_.push_back(cell_of(row, kScalarColumn));
   }
@@ -88,24 +143,18 @@ void ScalarSubqueryRowOp::open() {
 
 void ScalarSubqueryRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   CoOperator::snapshot_timers(backend, op, suffix);
-  backend.put(op, StateBackend::prefix_operator_key_(record_), rivul::detail::as_chars(encode_rows(main_)));
+  main_.snapshot(backend, op);
   std::vector<Row> scalars(live_.size());
   for (std::size_t i = 0; i < live_.size(); ++i) scalars[i][kScalarColumn] = live_[i];
   backend.put(op, StateBackend::prefix_operator_key_(record_ + ".scalar"),
               rivul::detail::as_chars(encode_rows(scalars)));
 }
 
-void ScalarSubqueryRowOp::account_() {
-  reservation_.resize(main_.capacity() * sizeof(Row) + main_bytes_ + live_.capacity() * sizeof(config::JsonValue));
-}
+void ScalarSubqueryRowOp::account_() { reservation_.resize(live_.capacity() * sizeof(config::JsonValue)); }
 
 void ScalarSubqueryRowOp::process_element1(Input1& element, Output&) {
   if (!element.is_data()) return;
-  for (auto& record : element.batch().rows()) {
-    main_bytes_ += ValueRetainedBytes<Row>::of(record.value);
-    main_.push_back(std::move(record.value));
-  }
-  account_();
+  for (auto& record : element.batch().rows()) main_.push(std::move(record.value));
 }
 
 void ScalarSubqueryRowOp::process_element2(Input2& element, Output&) {
@@ -130,10 +179,17 @@ void ScalarSubqueryRowOp::flush(Output& out) {
                              " rows; a scalar subquery gives at most one");
   }
   static const config::JsonValue null;
-  finish_(main_, live_.empty() ? null : live_.front(), out);
-  main_ = {};
-  main_bytes_ = 0;
-  reservation_.resize(0);
+  const config::JsonValue& scalar = live_.empty() ? null : live_.front();
+  const std::size_t batch_rows = main_.list_mode() ? 1 : kBatchRows;
+  Batch<Row>::Rows pending;
+  main_.visit([&](Row& row) {
+    if (!finish_(row, scalar)) return;
+    row.erase(kRowKeyColumn);
+    pending.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
+    if (pending.size() == batch_rows) out.emit_data(Batch<Row>(std::exchange(pending, {})));
+  });
+  if (!pending.empty()) out.emit_data(Batch<Row>(std::move(pending)));
+  main_.clear();
 }
 
 ScalarBroadcastFilterRowOp::ScalarBroadcastFilterRowOp(std::string test_column, Comparison op,
@@ -142,44 +198,30 @@ ScalarBroadcastFilterRowOp::ScalarBroadcastFilterRowOp(std::string test_column, 
       test_column_(std::move(test_column)),
       op_(op) {}
 
-void ScalarBroadcastFilterRowOp::finish_(std::vector<Row>& main, const config::JsonValue& scalar, Output& out) {
-  if (scalar.is<std::monostate>()) return;
+bool ScalarBroadcastFilterRowOp::finish_(Row& row, const config::JsonValue& scalar) const {
+  if (scalar.is<std::monostate>()) return false;
+  const config::JsonValue& test = cell_of(row, test_column_);
+  if (test.is<std::monostate>()) return false;
   const JsonValueLess less;
-  Batch<Row>::Rows pending;
-  for (Row& row : main) {
-    const config::JsonValue& test = cell_of(row, test_column_);
-    if (test.is<std::monostate>()) continue;
-    const int c = less(test, scalar) ? -1 : less(scalar, test) ? 1 : 0;
-    bool pass = false;
-    switch (op_) {
-      case Comparison::eq: pass = c == 0; break;
-      case Comparison::ne: pass = c != 0; break;
-      case Comparison::lt: pass = c < 0; break;
-      case Comparison::le: pass = c <= 0; break;
-      case Comparison::gt: pass = c > 0; break;
-      case Comparison::ge: pass = c >= 0; break;
-    }
-    if (!pass) continue;
-    row.erase(kRowKeyColumn);
-    pending.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
-    if (pending.size() == kBatchRows) out.emit_data(Batch<Row>(std::exchange(pending, {})));
+  const int c = less(test, scalar) ? -1 : less(scalar, test) ? 1 : 0;
+  switch (op_) {
+    case Comparison::eq: return c == 0;
+    case Comparison::ne: return c != 0;
+    case Comparison::lt: return c < 0;
+    case Comparison::le: return c <= 0;
+    case Comparison::gt: return c > 0;
+    case Comparison::ge: return c >= 0;
   }
-  if (!pending.empty()) out.emit_data(Batch<Row>(std::move(pending)));
+  return false;
 }
 
 ScalarProjectRowOp::ScalarProjectRowOp(std::string output_column, std::string scalar_column)
     : ScalarSubqueryRowOp(sql_ops::kind::scalar_project_row, "scalar_project.main", std::move(scalar_column)),
       output_column_(std::move(output_column)) {}
 
-void ScalarProjectRowOp::finish_(std::vector<Row>& main, const config::JsonValue& scalar, Output& out) {
-  Batch<Row>::Rows pending;
-  for (Row& row : main) {
-    row.erase(kRowKeyColumn);
-    row[output_column_] = scalar;
-    pending.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
-    if (pending.size() == kBatchRows) out.emit_data(Batch<Row>(std::exchange(pending, {})));
-  }
-  if (!pending.empty()) out.emit_data(Batch<Row>(std::move(pending)));
+bool ScalarProjectRowOp::finish_(Row& row, const config::JsonValue& scalar) const {
+  row[output_column_] = scalar;
+  return true;
 }
 
 }  // namespace rivul::sql

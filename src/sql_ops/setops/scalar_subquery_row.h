@@ -8,10 +8,12 @@
 // rows (an addition adds one, a retraction takes one away), so the scalar is
 // known only at the end: no live row or a null scalar passes no row through
 // the filter and projects null, and more than one live row fails the stage.
-// The main rows and the live scalar rows are written at every checkpoint and
-// read back in open.
+// The main rows wait in memory, charged to the budget, or in a partitioned
+// list on the spill store; they and the live scalar rows are written at every
+// checkpoint and read back in open.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +23,36 @@
 #include "operators/build_context.h"
 #include "operators/co_operator.h"
 #include "sql/rows/row.h"
+#include "sql_ops/partitioned_list.h"
 
 namespace rivul::sql {
+
+// The main rows of a scalar subquery operator until both inputs end: a
+// partitioned list on the spill store when one binds (elements 0, 1, ... of
+// the one group ""), else in memory with the whole buffer charged to the
+// budget. Either way checkpoints hold them, and a restore reads them back
+// whichever way the run before kept them.
+class ScalarMainBuffer {
+ public:
+  // Binds the buffer under `slot` and reads back the rows stored there.
+  void open(RuntimeContext* ctx, const std::string& slot);
+  void push(Row&& row);
+  // Each row in arrival order, handed over to `visit`.
+  void visit(const std::function<void(Row&)>& visit);
+  void clear();
+  void snapshot(StateBackend& backend, OperatorId op);
+  bool list_mode() const noexcept { return list_mode_; }
+
+ private:
+  void account_();
+
+  std::string slot_;
+  bool list_mode_ = false;
+  PartitionedList<Row> list_;
+  std::vector<Row> rows_;
+  std::uint64_t row_bytes_ = 0;  // the rows' own heap bytes
+  MemoryReservation reserved_;
+};
 
 // What both operators share: the buffers, their checkpoint and the scalar at
 // the end.
@@ -38,21 +68,22 @@ class ScalarSubqueryRowOp : public CoOperator<Row, Row, Row> {
   std::string name() const override { return kind_; }
 
  protected:
-  // Emits the result for the main rows given the scalar (null when none).
-  virtual void finish_(std::vector<Row>& main, const config::JsonValue& scalar, Output& out) = 0;
-  // Rows of one output batch.
+  // The main row as it leaves given the scalar (null when none); false when
+  // it does not.
+  virtual bool finish_(Row& row, const config::JsonValue& scalar) const = 0;
+  // Rows of one output batch in memory; read back from the list, each row
+  // leaves on its own.
   static constexpr std::size_t kBatchRows = 64;
 
  private:
   void account_();
 
   std::string kind_;
-  std::string record_;  // the operator-state record of the main rows; ".scalar" after it the live scalars
+  std::string record_;  // the main rows' slot; ".scalar" after it the live scalars' record
   std::string scalar_column_;
-  std::vector<Row> main_;
+  ScalarMainBuffer main_;
   std::vector<config::JsonValue> live_;  // the scalar cells of the live subquery rows
-  std::uint64_t main_bytes_ = 0;
-  MemoryReservation reservation_;
+  MemoryReservation reservation_;        // of live_
 };
 
 class ScalarBroadcastFilterRowOp final : public ScalarSubqueryRowOp {
@@ -61,7 +92,7 @@ class ScalarBroadcastFilterRowOp final : public ScalarSubqueryRowOp {
   ScalarBroadcastFilterRowOp(std::string test_column, Comparison op, std::string scalar_column);
 
  private:
-  void finish_(std::vector<Row>& main, const config::JsonValue& scalar, Output& out) override;
+  bool finish_(Row& row, const config::JsonValue& scalar) const override;
   std::string test_column_;
   Comparison op_;
 };
@@ -71,7 +102,7 @@ class ScalarProjectRowOp final : public ScalarSubqueryRowOp {
   ScalarProjectRowOp(std::string output_column, std::string scalar_column);
 
  private:
-  void finish_(std::vector<Row>& main, const config::JsonValue& scalar, Output& out) override;
+  bool finish_(Row& row, const config::JsonValue& scalar) const override;
   std::string output_column_;
 };
 
