@@ -1,14 +1,16 @@
 #pragma once
 
 // What the SQL operator benchmarks share to make and count rows: a seeded
-// pseudo-random sequence for their generated columns, and an output that
-// counts the rows it is given.
+// pseudo-random sequence for their generated columns, an output that counts
+// the rows it is given, and an operator's state in memory.
 
 #include <cstdint>
 
 #include "core/stream_element.h"
 #include "runtime/base/emitter.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
+#include "state/in_memory_state_backend.h"
 
 namespace rivul::bench {
 
@@ -25,5 +27,20 @@ inline Emitter<sql::Row> counting_output(std::int64_t& rows) {
     return true;
   });
 }
+
+// An in-memory state backend and the context that gives it to an operator.
+struct InMemoryState {
+  InMemoryStateBackend backend;
+  RuntimeContext ctx;
+  explicit InMemoryState(OperatorId id = OperatorId(1)) {
+    ctx.state_backend = &backend;
+    ctx.operator_id = id;
+  }
+  template <typename Op>
+  void open(Op& op) {
+    op.set_context(&ctx);
+    op.open();
+  }
+};
 
 }  // namespace rivul::bench

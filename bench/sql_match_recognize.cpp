@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_rows.h"
 #include "operators/build_context.h"
 #include "sql/rows/row.h"
 #include "sql_ops/cep/match_recognize.h"
-#include "state/in_memory_state_backend.h"
 #include "support/dip_pattern.h"
 
 namespace {
@@ -114,13 +114,9 @@ void BM_MatchRecognizeVsStateMachine(benchmark::State& state) {
   std::size_t matches = 0, reference_matches = 0;
   std::int64_t end_sum = 0, reference_end_sum = 0;
   for (auto _ : state) {
-    InMemoryStateBackend backend;
-    RuntimeContext ctx;
-    ctx.state_backend = &backend;
-    ctx.operator_id = OperatorId(1);
+    bench::InMemoryState op_state;
     auto op = sql_ops::make_match_recognize_row(plugin::BuildContext{sql_ops::testing::dip_params("k", "one")});
-    op->set_context(&ctx);
-    op->open();
+    op_state.open(*op);
     matches = 0;
     end_sum = 0;
     Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {

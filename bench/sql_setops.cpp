@@ -34,7 +34,6 @@
 #include "json/json.h"
 #include "json/string_hash.h"
 #include "operators/build_context.h"
-#include "runtime/base/runtime_context.h"
 #include "sql/rows/row_kind.h"
 #include "runtime/local_executor.h"
 #include "runtime/union_stage_impl.h"
@@ -43,7 +42,6 @@
 #include "sql_ops/distinct_row.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/setops/set_op_row.h"
-#include "state/in_memory_state_backend.h"
 // After the runtime headers: it uses their emitter.
 #include "side_by_side.h"
 
@@ -57,11 +55,6 @@ constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kKeys = 100'000;
 constexpr std::int64_t kBatch = 1000;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-  return s >> 17;
-}
-
 Rows batch(std::uint64_t& seed) {
   static const config::InternedName a = config::InternedName::intern("a");
   static const config::InternedName b = config::InternedName::intern("b");
@@ -69,7 +62,7 @@ Rows batch(std::uint64_t& seed) {
   Rows rows;
   rows.reserve(kBatch);
   for (std::int64_t i = 0; i < kBatch; ++i) {
-    const std::uint64_t k = next_random(seed) % kKeys;
+    const std::uint64_t k = bench::next_random(seed) % kKeys;
     Row row;
     row.reserve(3);
     row[a] = config::JsonValue(static_cast<std::int64_t>(k / 100));
@@ -87,24 +80,11 @@ void report(benchmark::State& state, double own, double ref, double rows) {
   state.counters["vs_ref"] = ref / own;
 }
 
-// An in-memory state backend and the context that gives it to an operator.
-struct InMemoryState {
-  InMemoryStateBackend backend;
-  RuntimeContext ctx;
-  template <typename Op>
-  void open(Op& op) {
-    ctx.state_backend = &backend;
-    ctx.operator_id = OperatorId(1);
-    op.set_context(&ctx);
-    op.open();
-  }
-};
-
 void BM_DistinctVsHashSet(benchmark::State& state) {
   double own = 0, ref = 0;
   std::int64_t passed = 0, reference_passed = 0;
   for (auto _ : state) {
-    InMemoryState state_of_op;
+    bench::InMemoryState state_of_op;
     auto op = sql_ops::make_distinct_row(plugin::BuildContext{{{"columns", "a,b"}}});
     state_of_op.open(*op);
     passed = 0;
@@ -179,7 +159,7 @@ void BM_IntersectAllVsCountMap(benchmark::State& state) {
   double own = 0, ref = 0;
   std::int64_t emitted = 0, reference_emitted = 0;
   for (auto _ : state) {
-    InMemoryState state_of_op;
+    bench::InMemoryState state_of_op;
     auto op = sql_ops::make_set_op_row(plugin::BuildContext{
         {{"mode", "intersect"}, {"all", "true"}, {"left_columns", "a,b"}, {"right_columns", "a,b"}}});
     state_of_op.open(*op);
