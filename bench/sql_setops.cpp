@@ -16,12 +16,13 @@
 // BM_UnionAllVsTwoSinks: two sources of 10^6 one-column rows each (batches
 // of 1000), each through a pass-through row operator, merged by the union
 // stage into union_row and one sink; beside it, in the same iteration, the
-// same two branches into two sinks. Counters: "rows_per_s" (both inputs'
-// rows over the wall time of the union job), "ref_rows_per_s" (the same over
-// the two-sink job), "vs_ref".
+// same two branches into two sinks, the two jobs by turns, five times each.
+// Counters: "rows_per_s" (both inputs' rows over the fastest wall time of the
+// union job), "ref_rows_per_s" (the same over the two-sink job's), "vs_ref".
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,7 @@ using Rows = Batch<Row>::Rows;
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kKeys = 100'000;
 constexpr std::int64_t kBatch = 1000;
+constexpr int kUnionTurns = 5;
 
 Rows batch(std::uint64_t& seed) {
   static const config::InternedName a = config::InternedName::intern("a");
@@ -242,22 +244,32 @@ std::pair<double, std::uint64_t> run_job(const std::shared_ptr<const Rows>& rows
 void BM_UnionAllVsTwoSinks(benchmark::State& state) {
   std::uint64_t seed = 3;
   const auto rows = std::make_shared<const Rows>(batch(seed));
+  const auto union_job = [](Dag& dag, auto left, auto right, auto& sinks) {
+    const plugin::BuildContext ctx;
+    sinks.push_back(std::make_shared<CountingSink>());
+    dag.add_sink<Row>(dag.add_operator<Row, Row>(dag.union_streams<Row>({left, right}), sql_ops::make_union_row(ctx)),
+                      sinks.back());
+  };
+  const auto two_sinks = [](Dag& dag, auto left, auto right, auto& sinks) {
+    for (const auto& branch : {left, right}) {
+      sinks.push_back(std::make_shared<CountingSink>());
+      dag.add_sink<Row>(branch, sinks.back());
+    }
+  };
   double own = 0, ref = 0;
   bool lost = false;
   for (auto _ : state) {
-    const auto [ours, ours_rows] = run_job(rows, [](Dag& dag, auto left, auto right, auto& sinks) {
-      const plugin::BuildContext ctx;
-      sinks.push_back(std::make_shared<CountingSink>());
-      dag.add_sink<Row>(dag.add_operator<Row, Row>(dag.union_streams<Row>({left, right}), sql_ops::make_union_row(ctx)),
-                        sinks.back());
-    });
-    const auto [theirs, their_rows] = run_job(rows, [](Dag& dag, auto left, auto right, auto& sinks) {
-      for (const auto& branch : {left, right}) {
-        sinks.push_back(std::make_shared<CountingSink>());
-        dag.add_sink<Row>(branch, sinks.back());
-      }
-    });
-    lost |= ours_rows != 2 * kRows || their_rows != 2 * kRows;
+    // Both jobs by turns, the fastest of each: a job of a few stage threads
+    // is at the mercy of the machine's other work, which a single pair of
+    // runs measures as much as the jobs.
+    double ours = 0, theirs = 0;
+    for (int turn = 0; turn < kUnionTurns; ++turn) {
+      const auto [a, a_rows] = run_job(rows, union_job);
+      const auto [b, b_rows] = run_job(rows, two_sinks);
+      lost |= a_rows != 2 * kRows || b_rows != 2 * kRows;
+      ours = turn == 0 ? a : std::min(ours, a);
+      theirs = turn == 0 ? b : std::min(theirs, b);
+    }
     own += ours;
     ref += theirs;
     state.SetIterationTime(ours);
