@@ -2,6 +2,7 @@
 // state at a fixed interval, and tells a suspension of the whole process from
 // silence of the workers.
 
+#include <algorithm>
 #include <limits>
 
 #include "control/outbox.h"
@@ -55,14 +56,27 @@ void Coordinator::watchdog_tick_() {
     const std::int64_t heartbeat = config_.heartbeat_timeout.count();
     const std::int64_t threshold = stall > 0 && stall < heartbeat ? stall : heartbeat;
     const bool fits = threshold < 1 || interval <= std::numeric_limits<std::int64_t>::max() - threshold;
-    if (fits && whole_ms(now - last_tick_) > interval + threshold) {
+    const std::int64_t gap = whole_ms(now - last_tick_);
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (fits && gap > interval + threshold) {
       log::warn("coordinator.watchdog", "watchdog resumed after a suspension; deferring staleness judgement one interval");
       for (auto& [id, session] : sessions_) {
         if (session->outbox) session->outbox->restart_stall_clock(now);
-        if (!session->lost.load(std::memory_order_acquire))
-          session->last_heard.store(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
-              std::memory_order_release);
+        if (!session->lost.load(std::memory_order_acquire)) session->last_heard.store(now_ns, std::memory_order_release);
+      }
+    } else if (interval > 0 && gap > 2 * interval) {
+      // A shorter stall of this process is no silence of the workers either:
+      // their heartbeats may wait unread in the sockets while the readers
+      // stand still as this thread did. The time it came late is not held
+      // against anyone.
+      const std::int64_t late_ns = (gap - interval) * 1000000;
+      for (auto& [id, session] : sessions_) {
+        if (session->lost.load(std::memory_order_acquire)) continue;
+        const std::int64_t heard = session->last_heard.load(std::memory_order_acquire);
+        const std::int64_t credited = heard < now_ns - late_ns ? heard + late_ns : now_ns;
+        // A reader that stored a newer time meanwhile keeps it.
+        std::int64_t expected = heard;
+        session->last_heard.compare_exchange_strong(expected, std::max(heard, credited), std::memory_order_acq_rel);
       }
     }
     last_tick_ = now;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "cluster/built_in_factories.h"
@@ -187,7 +188,7 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
     worker_config.slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(options_.worker_slots, UINT32_MAX));
     worker_config.cluster_token = token;
     worker_ = std::make_unique<cluster::Worker>(worker_name_, "127.0.0.1", std::move(worker_config));
-    worker_->connect_to_coordinator("127.0.0.1", port_);
+    connect_worker_within_(std::chrono::steady_clock::now() + kRegistrationWait);
     if (!coordinator_->await_registrations(kRegistrationWait)) {
       throw std::runtime_error("EmbeddedEngine: in-process Worker failed to register");
     }
@@ -202,6 +203,23 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
     if (worker_) worker_->stop();
     if (coordinator_) coordinator_->stop();
     throw;
+  }
+}
+
+void EmbeddedEngine::connect_worker_within_(std::chrono::steady_clock::time_point deadline) {
+  // Both ends live in this process: when it is starved, the coordinator may
+  // answer later than the worker waits for a RegisterAck. Such a transport
+  // failure is no verdict on the engine, so the worker registers again (the
+  // coordinator takes a re-registration under the same id) until the time
+  // the engine gives registration has passed.
+  for (std::chrono::milliseconds pause{20};; pause = std::min(pause * 2, std::chrono::milliseconds(500))) {
+    try {
+      worker_->connect_to_coordinator("127.0.0.1", port_);
+      return;
+    } catch (const cluster::WorkerConnectionError& e) {
+      if (e.permanent || std::chrono::steady_clock::now() + pause >= deadline) throw;
+    }
+    std::this_thread::sleep_for(pause);
   }
 }
 

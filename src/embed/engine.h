@@ -7,6 +7,7 @@
 // for and cancels them, and owns the hub that hands collect tables back.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -104,6 +105,7 @@ class EmbeddedEngine {
   int submit_spec_(const cluster::JobGraphSpec& graph, const std::string& job_name, std::ostream& err);
   int run_(const std::string& script, std::ostream& out, std::ostream& err, bool explain, bool print_bare_select,
            std::vector<std::string>* collect_tables);
+  void connect_worker_within_(std::chrono::steady_clock::time_point deadline);
 
   EngineOptions options_;
   sql::Catalog catalog_;

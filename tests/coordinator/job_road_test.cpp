@@ -205,40 +205,77 @@ TEST(JobRoadTest, KilledWorkerProcessesAreLostAndFailTheJobWithoutCheckpoints) {
   EXPECT_TRUE(testing::logged(since, "coordinator.complete", "job_id=1 failed errors=2"));
 }
 
-TEST(JobRoadTest, ASuspendedCoordinatorDefersItsJudgementAndLosesNobody) {
-  ChildProcess coordinator("coordinator", {});
-  const std::uint16_t port = testing::start_coordinator_child(coordinator);
-  ASSERT_NE(port, 0);
-  const auto args = [&](const std::string& id) {
+// A coordinator child with two worker children whose lease outlasts any pause
+// of the coordinator below.
+struct PausableCluster {
+  explicit PausableCluster(const char* heartbeat_interval_ms)
+      : port(testing::start_coordinator_child(coordinator)),
+        w1("worker", args("w1", heartbeat_interval_ms)),
+        w2("worker", args("w2", heartbeat_interval_ms)) {}
+
+  testing::ChildArgs args(const std::string& id, const char* heartbeat_interval_ms) const {
     return testing::ChildArgs{{"id", id},
                               {"port", std::to_string(port)},
-                              {"heartbeat_interval_ms", "200"},
+                              {"heartbeat_interval_ms", heartbeat_interval_ms},
                               {"coordinator_heartbeat_timeout_ms", "10000"}};
-  };
-  ChildProcess w1("worker", args("w1"));
-  ChildProcess w2("worker", args("w2"));
-  ASSERT_TRUE(w1.wait_for_line("RIVUL_CHILD_REGISTERED"));
-  ASSERT_TRUE(w2.wait_for_line("RIVUL_CHILD_REGISTERED"));
+  }
 
-  coordinator.signal(SIGSTOP);
-  {
+  // Stops the coordinator for `pause`, watching that w1 keeps its session meanwhile.
+  void pause_coordinator(std::chrono::milliseconds pause) {
+    coordinator.signal(SIGSTOP);
     struct Resume {
       ChildProcess& child;
       ~Resume() { child.signal(SIGCONT); }
     } resume{coordinator};
-    EXPECT_FALSE(w1.wait_for_line("control session ended", 3s)) << "the workers' lease outlasts the pause";
+    EXPECT_FALSE(w1.wait_for_line("control session ended", pause)) << "the workers' lease outlasts the pause";
   }
-  EXPECT_TRUE(coordinator.wait_for_line(
+
+  // Nobody was lost, and every child exits cleanly.
+  void expect_nobody_lost() {
+    const auto gauges = testing::coordinator_child_gauges(coordinator);
+    EXPECT_EQ(gauges.workers, 2);
+    EXPECT_EQ(coordinator.count_lines("worker lost"), 0u);
+    EXPECT_EQ(w1.count_lines("control session ended"), 0u);
+    EXPECT_EQ(w2.count_lines("control session ended"), 0u);
+    EXPECT_EQ(w1.stop(), std::optional<int>(0));
+    EXPECT_EQ(w2.stop(), std::optional<int>(0));
+    EXPECT_EQ(coordinator.stop(), std::optional<int>(0));
+  }
+
+  ChildProcess coordinator{"coordinator", {}};
+  std::uint16_t port;
+  ChildProcess w1;
+  ChildProcess w2;
+};
+
+TEST(JobRoadTest, ASuspendedCoordinatorDefersItsJudgementAndLosesNobody) {
+  PausableCluster cluster("200");
+  ASSERT_NE(cluster.port, 0);
+  ASSERT_TRUE(cluster.w1.wait_for_line("RIVUL_CHILD_REGISTERED"));
+  ASSERT_TRUE(cluster.w2.wait_for_line("RIVUL_CHILD_REGISTERED"));
+
+  cluster.pause_coordinator(3s);
+  EXPECT_TRUE(cluster.coordinator.wait_for_line(
       "watchdog resumed after a suspension; deferring staleness judgement one interval", 10s));
   // A few more ticks, then nobody may have been lost.
-  const auto gauges = testing::coordinator_child_gauges(coordinator);
-  EXPECT_EQ(gauges.workers, 2);
-  EXPECT_EQ(coordinator.count_lines("worker lost"), 0u);
-  EXPECT_EQ(w1.count_lines("control session ended"), 0u);
-  EXPECT_EQ(w2.count_lines("control session ended"), 0u);
-  EXPECT_EQ(w1.stop(), std::optional<int>(0));
-  EXPECT_EQ(w2.stop(), std::optional<int>(0));
-  EXPECT_EQ(coordinator.stop(), std::optional<int>(0));
+  cluster.expect_nobody_lost();
+}
+
+TEST(JobRoadTest, AStallShorterThanASuspensionIsNotHeldAgainstTheWorkers) {
+  // Each pause stays under the suspension threshold (watchdog interval plus
+  // heartbeat timeout, 2.1 s) but, with the time since the last heartbeat,
+  // covers the 2 s timeout; the heartbeats sent meanwhile wait in the sockets.
+  PausableCluster cluster("500");
+  ASSERT_NE(cluster.port, 0);
+  ASSERT_TRUE(cluster.w1.wait_for_line("RIVUL_CHILD_REGISTERED"));
+  ASSERT_TRUE(cluster.w2.wait_for_line("RIVUL_CHILD_REGISTERED"));
+
+  for (const auto pause : {1750ms, 1850ms, 1950ms, 2000ms}) {
+    SCOPED_TRACE(pause.count());
+    cluster.pause_coordinator(pause);
+    EXPECT_FALSE(cluster.coordinator.wait_for_line("worker lost", 400ms));
+  }
+  cluster.expect_nobody_lost();
 }
 
 TEST(JobRoadTest, AWorkerThatStopsReadingIsLostForItsOutboundQueue) {
