@@ -18,4 +18,25 @@ bool AsyncKeyExpiry::release(AsyncExecutionController* controller, const std::ve
   return true;
 }
 
+std::vector<std::string> expire_at_watermark(StateTtlTracker& ttl, std::int64_t watermark, AsyncKeyExpiry* queued,
+                                             const std::function<void(const std::string&)>& drop,
+                                             std::uint64_t op_id, MetricsRegistry* metrics) {
+  std::vector<std::string> expired;
+  if (!ttl.advance_watermark(watermark)) return expired;
+  if (ttl.on()) {
+    expired = ttl.expired();
+    for (const std::string& key : expired) {
+      if (queued != nullptr) {
+        queued->expire(key);
+      } else {
+        drop(key);
+      }
+      ttl.forget(key);
+    }
+  }
+  ttl.report_metrics(op_id, metrics);
+  if (queued == nullptr) expired.clear();
+  return expired;
+}
+
 }  // namespace rivul::sql

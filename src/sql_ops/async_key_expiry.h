@@ -17,6 +17,7 @@
 #include "async/task.h"
 #include "json/string_hash.h"
 #include "runtime/base/async_execution_controller.h"
+#include "sql_ops/state_ttl.h"
 
 namespace rivul::sql {
 
@@ -59,5 +60,14 @@ class AsyncKeyExpiry {
   std::vector<Waiting> waiting_;
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> expiring_;
 };
+
+// At the operator's watermark, before its timers fire: the keys the
+// watermark expired leave the tracker, each dropped at once by `drop`, or,
+// with `queued` (records run as tasks), marked in `expiry` and returned for
+// its release, which erases them behind their records. Reports the
+// tracker's gauges whenever the watermark counted.
+std::vector<std::string> expire_at_watermark(StateTtlTracker& ttl, std::int64_t watermark, AsyncKeyExpiry* queued,
+                                             const std::function<void(const std::string&)>& drop,
+                                             std::uint64_t op_id, MetricsRegistry* metrics);
 
 }  // namespace rivul::sql

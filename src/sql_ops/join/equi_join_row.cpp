@@ -648,24 +648,12 @@ void EquiJoinRowOp::drop_key_(const std::string& key) {
 }
 
 void EquiJoinRowOp::on_watermark(Watermark watermark, Output& out) {
-  std::vector<std::string> expired;
-  if (ttl_.advance_watermark(watermark.timestamp)) {
-    if (ttl_.on()) {
-      expired = ttl_.expired();
-      for (const std::string& key : expired) {
-        // Asynchronously by a task of the key's own, so that it comes after
-        // the key's records before the watermark.
-        if (mode_ == Mode::async && controller_ != nullptr) {
-          expiry_.expire(key);
-        } else {
-          drop_key_(key);
-        }
-        ttl_.forget(key);
-      }
-    }
-    ttl_.report_metrics(ctx_ != nullptr ? ctx_->operator_id.value() : id().value(),
-                        ctx_ != nullptr ? ctx_->metrics : nullptr);
-  }
+  // Asynchronously by a task of the key's own, so that it comes after the
+  // key's records before the watermark.
+  const bool queued = mode_ == Mode::async && controller_ != nullptr;
+  const std::vector<std::string> expired = expire_at_watermark(
+      ttl_, watermark.timestamp, queued ? &expiry_ : nullptr, [this](const std::string& key) { drop_key_(key); },
+      ctx_ != nullptr ? ctx_->operator_id.value() : id().value(), ctx_ != nullptr ? ctx_->metrics : nullptr);
   fire_due_event_time_timers(out, watermark.timestamp);
   out.emit_watermark(watermark);
   if (mode_ != Mode::async) return;

@@ -676,28 +676,14 @@ void SemiAntiJoinRowOp::drop_key_(const std::string& key) {
 }
 
 void SemiAntiJoinRowOp::on_watermark(Watermark watermark, Output& out) {
-  std::vector<std::string> expired;
+  // Behind the key's records before the watermark, by a task of its own.
   const bool queued = async_reads_ && controller_ != nullptr;
-  if (ttl_.advance_watermark(watermark.timestamp)) {
-    if (ttl_.on()) {
-      expired = ttl_.expired();
-      for (const std::string& key : expired) {
-        // Behind the key's records before the watermark, by a task of its own.
-        if (queued) {
-          expiry_.expire(key);
-        } else {
-          drop_key_(key);
-        }
-        ttl_.forget(key);
-      }
-    }
-    ttl_.report_metrics(ctx_ != nullptr ? ctx_->operator_id.value() : id().value(),
-                        ctx_ != nullptr ? ctx_->metrics : nullptr);
-  }
+  const std::vector<std::string> expired = expire_at_watermark(
+      ttl_, watermark.timestamp, queued ? &expiry_ : nullptr, [this](const std::string& key) { drop_key_(key); },
+      ctx_ != nullptr ? ctx_->operator_id.value() : id().value(), ctx_ != nullptr ? ctx_->metrics : nullptr);
   fire_due_event_time_timers(out, watermark.timestamp);
   out.emit_watermark(watermark);
   if (!async_reads_) return;
-  if (!queued) expired.clear();
   expiry_.release(controller_, expired, [this](std::string key) { return expire_task_(std::move(key)); });
 }
 
