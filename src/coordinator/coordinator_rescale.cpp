@@ -21,7 +21,7 @@ namespace rivul::cluster {
 
 namespace {
 
-constexpr char kCategory[] = "coordinator.rescale";
+constexpr char kRescaleCategory[] = "coordinator.rescale";
 
 std::uint64_t unix_nanos() {
   return static_cast<std::uint64_t>(
@@ -107,7 +107,7 @@ RescaleJobAckMsg Coordinator::rescale_job(std::uint64_t job_id,
             "dropped, leaving edges pointing at peers that no longer exist. Whole-job rescale is supported for "
             "single-operator jobs only. To change a multi-operator job's parallelism, take a savepoint and resubmit "
             "at the new parallelism.";
-        log::warn(kCategory, "refused job_id=" + s(job_id) + ": " + message);
+        log::warn(kRescaleCategory, "refused job_id=" + s(job_id) + ": " + message);
         return refuse(message);
       }
     }
@@ -149,7 +149,7 @@ RescaleJobAckMsg Coordinator::rescale_job(std::uint64_t job_id,
     for (const auto& [role, c] : counts) job.rescale_from[role] = c;
     job.rescale_span_start = unix_nanos();
     frames = begin_rescale_drain_locked_(job, cancels);
-    log::info(kCategory, "job_id=" + s(job_id) + " roles=" + s(roles.size()) + " slot_delta=" + std::to_string(delta));
+    log::info(kRescaleCategory, "job_id=" + s(job_id) + " roles=" + s(roles.size()) + " slot_delta=" + std::to_string(delta));
   }
   post_cancels_(cancels);
   post_frames_(frames);
@@ -209,7 +209,7 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
     JobState& job = *found->second;
     bool counted = false;  // the rescale coordinator counts its own refusals
     const auto refuse = [&](std::string reason) {
-      log::warn(kCategory, "refused job_id=" + s(job_id) + " op_id=" + op_id + " target=" + s(target) + ": " + reason);
+      log::warn(kRescaleCategory, "refused job_id=" + s(job_id) + " op_id=" + op_id + " target=" + s(target) + ": " + reason);
       if (!counted) metrics::orch::rescale_request_rejected();
       return RescaleCoordinator::RequestResult{false, 0, std::move(reason)};
     };
@@ -286,7 +286,7 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
     hot = try_begin_hot_cutover_locked_(job, op_id, target, current, graph, claim_note, frames, reason);
     if (hot) cutover_checkpoint = job.hot_cutover->cutover_checkpoint;
     if (!hot) {
-      log::info(kCategory, "hot cutover not taken for job_id=" + s(job_id) + " op_id=" + op_id + " (" + reason +
+      log::info(kRescaleCategory, "hot cutover not taken for job_id=" + s(job_id) + " op_id=" + op_id + " (" + reason +
                                "); using the replan path");
       job.operator_rescale_targets[op_id] = target;
       job.operator_rescale_from[op_id] = current;
@@ -302,7 +302,7 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
       job.rescale_span_start = unix_nanos();
       const std::uint64_t restore_from = job.latest_completed_checkpoint_id;
       frames = begin_rescale_drain_locked_(job, cancels);
-      log::info(kCategory, "accepted job_id=" + s(job_id) + " op_id=" + op_id + " " + s(current) + "->" + s(target) +
+      log::info(kRescaleCategory, "accepted job_id=" + s(job_id) + " op_id=" + op_id + " " + s(current) + "->" + s(target) +
                                "; draining " + s(cancels.size()) +
                                " worker connection(s) before replanning from checkpoint " + s(restore_from));
     }
@@ -320,7 +320,7 @@ RescaleCoordinator::RequestResult Coordinator::request_operator_rescale(std::uin
         found->second->hot_cutover->cutover_checkpoint == cutover_checkpoint && found->second->hot_cutover->phase == 0) {
       post_frames_(frames);
     } else {
-      log::info(kCategory, "hot cutover at checkpoint " + s(cutover_checkpoint) + " for job_id=" + s(job_id) +
+      log::info(kRescaleCategory, "hot cutover at checkpoint " + s(cutover_checkpoint) + " for job_id=" + s(job_id) +
                                " ended before its arm frames were sent; they are dropped");
     }
   } else {

@@ -24,7 +24,7 @@ namespace rivul::cluster {
 
 namespace {
 
-constexpr const char* kCategory = "coordinator.recovery";
+constexpr const char* kRecoveryCategory = "coordinator.recovery";
 constexpr int kAttempts = 5;
 // The byte of operator-state keys, then the prefix every staged handle's key carries.
 constexpr std::string_view kHandleKeyPrefix = "\xFF_rivul_txn_resume_";
@@ -64,7 +64,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
     try {
       entries = state_processor::collect_entries(state_processor::Savepoint::load_from_file(path));
     } catch (const std::exception& e) {
-      log::warn(kCategory, "in-doubt resolution: snapshot " + path.string() + " could not be read (" + e.what() +
+      log::warn(kRecoveryCategory, "in-doubt resolution: snapshot " + path.string() + " could not be read (" + e.what() +
                                "); stopping resolution");
       return std::nullopt;
     }
@@ -74,7 +74,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
           if (!key.starts_with(kHandleKeyPrefix)) continue;
           const std::string_view rest = std::string_view(key).substr(kHandleKeyPrefix.size());
           if (rest.size() < 4 || !rest.starts_with("sub")) {
-            log::warn(kCategory, "in-doubt resolution: staged handle key '" + std::string(rest) +
+            log::warn(kRecoveryCategory, "in-doubt resolution: staged handle key '" + std::string(rest) +
                                      "' names no subtask; stopping resolution");
             return std::nullopt;
           }
@@ -87,7 +87,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
   // Not one snapshot where the checkpoint's state should be (kept elsewhere,
   // or lost): what it staged cannot be known, so it is never confirmed blind.
   if (snapshots == 0 && !marker.subtasks.empty()) {
-    log::warn(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " has no snapshot of any of its " +
+    log::warn(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " has no snapshot of any of its " +
                              std::to_string(marker.subtasks.size()) + " participant(s) under " + checkpoint_dir +
                              "; stopping resolution");
     return std::nullopt;
@@ -98,7 +98,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
   if (!missing.empty() && !state::detail::env_flag_enabled("RIVUL_ALLOW_MISSING_RESTORE_STATE")) {
     std::string paths;
     for (const auto& path : missing) paths += (paths.empty() ? "" : ", ") + path.string();
-    log::warn(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " is missing the snapshot of " +
+    log::warn(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " is missing the snapshot of " +
                              std::to_string(missing.size()) + " of its " + std::to_string(marker.subtasks.size()) +
                              " participant(s) (" + paths +
                              "); a restore from it would refuse the lost state, so it is not confirmed; stopping "
@@ -108,7 +108,7 @@ std::optional<std::vector<StagedHandle>> read_resume_handles(const std::string& 
   return handles;
 }
 
-void count(const char* name) { MetricsRegistry::global().counter(name).inc(); }
+void count_recovery(const char* name) { MetricsRegistry::global().counter(name).inc(); }
 
 class Walk {
  public:
@@ -146,7 +146,7 @@ class Walk {
     }
     const std::optional<CompletedMarkerInfo> marker = read_completed_marker(*body);
     if (!marker) {
-      log::info(kCategory, "in-doubt resolution: COMPLETED-" + std::to_string(c) +
+      log::info(kRecoveryCategory, "in-doubt resolution: COMPLETED-" + std::to_string(c) +
                                " carries no participant set; stopping at confirmed=" + std::to_string(confirmed_));
       return undecided(c);
     }
@@ -155,7 +155,7 @@ class Walk {
     if (handles->empty()) {
       // Nothing of it waits on an external system: the library's own
       // two-phase sinks republish their staged files from its state.
-      log::info(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) +
+      log::info(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) +
                                " staged no resume handles; nothing of it waits on an external system");
       return confirm(c);
     }
@@ -169,13 +169,13 @@ class Walk {
       probe.resolved[i] = true;
       trace("WalkReadsReceipt").u("ckpt", c).u("sub", h.participant).emit();
       store_->remove(receipt_key(h, c) + ".unresolved");
-      log::info(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " subtask " +
+      log::info(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " subtask " +
                                std::to_string(h.subtask) + ": commit receipt on disk; COMMITTED without a wire call");
     }
     if (cancelled()) {
       trace("WalkCancelled").u("ckpt", c).emit();
       write_orphans(c, probe);
-      count(metrics::name::recovery_in_doubt_unresolved_total);
+      count_recovery(metrics::name::recovery_in_doubt_unresolved_total);
       return false;
     }
 
@@ -195,13 +195,13 @@ class Walk {
           if (!name) throw std::runtime_error("no string member \"resolver\"");
           resolver = *name;
         } catch (const std::exception& e) {
-          log::warn(kCategory, std::string("in-doubt resolution: handle did not parse: ") + e.what());
+          log::warn(kRecoveryCategory, std::string("in-doubt resolution: handle did not parse: ") + e.what());
           definitive = true;
           continue;
         }
         const std::optional<connectors::InDoubtResolver> fn = connectors::TxnResumeRegistry::instance().find(resolver);
         if (!fn) {
-          log::info(kCategory, "in-doubt resolution: no resolver registered for '" + resolver +
+          log::info(kRecoveryCategory, "in-doubt resolution: no resolver registered for '" + resolver +
                                    "' (plugin not loaded in this process?)");
           definitive = true;
           continue;
@@ -211,13 +211,13 @@ class Walk {
           verdict = (*fn)(h.handle);
         } catch (const std::exception& e) {
           // A resolver that cannot answer proves nothing, so asking again cannot either.
-          log::warn(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " subtask " +
+          log::warn(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " subtask " +
                                    std::to_string(h.subtask) + ": resolver '" + resolver + "' failed (" + e.what() +
                                    "); counted as a definitive failure");
           definitive = true;
           continue;
         } catch (...) {
-          log::warn(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " subtask " +
+          log::warn(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " subtask " +
                                    std::to_string(h.subtask) + ": resolver '" + resolver +
                                    "' failed (unknown exception); counted as a definitive failure");
           definitive = true;
@@ -230,7 +230,7 @@ class Walk {
         const char* said = verdict.committed                ? "COMMITTED"
                            : verdict.transport_inconclusive ? "transport-inconclusive"
                                                             : "not committed";
-        log::info(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " via '" + resolver +
+        log::info(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + " via '" + resolver +
                                  "': " + said + " (" + verdict.detail + ")");
         if (verdict.committed) {
           trace("WalkProbes").u("ckpt", c).u("sub", h.participant).s("verdict", "committed").emit();
@@ -253,7 +253,7 @@ class Walk {
       if (cancelled()) return stop(c, probe, false);
       if (inconclusive && !definitive && attempt < kAttempts) {
         trace("WalkRetries").u("ckpt", c).emit();
-        log::info(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) +
+        log::info(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) +
                                  " has unreachable broker(s); retrying (attempt " + std::to_string(attempt + 1) +
                                  " of " + std::to_string(kAttempts) + ")");
         pause();
@@ -266,7 +266,7 @@ class Walk {
   bool confirm(std::uint64_t c) {
     if (cancelled()) {
       trace("WalkCancelled").u("ckpt", c).emit();
-      count(metrics::name::recovery_in_doubt_unresolved_total);
+      count_recovery(metrics::name::recovery_in_doubt_unresolved_total);
       mark_above(c);
       return false;
     }
@@ -274,16 +274,16 @@ class Walk {
       store_->put(confirmed_marker_key(job_, c), "job=" + std::to_string(job_) + "\ncheckpoint=" +
                                                      std::to_string(c) + "\nresolved=in-doubt\n");
     } catch (const std::exception& e) {
-      log::error(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) +
+      log::error(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) +
                                 " committed but the CONFIRMED marker could not be written (" + e.what() +
                                 "); stopping so the restore point never outruns its record");
       trace("WalkDecides").u("ckpt", c).b("confirmed", false).emit();
       mark_above(c);
       return false;
     }
-    count(metrics::name::recovery_in_doubt_resolved_total);
+    count_recovery(metrics::name::recovery_in_doubt_resolved_total);
     trace("WalkDecides").u("ckpt", c).b("confirmed", true).emit();
-    log::info(kCategory, "job_id=" + std::to_string(job_) + " checkpoint " + std::to_string(c) +
+    log::info(kRecoveryCategory, "job_id=" + std::to_string(job_) + " checkpoint " + std::to_string(c) +
                              " commit-CONFIRMED by in-doubt resolution");
     confirmed_ = c;
     return true;
@@ -292,7 +292,7 @@ class Walk {
   // The walk stops at c before probing: no participant set or unreadable handles.
   bool undecided(std::uint64_t c) {
     trace("WalkDecides").u("ckpt", c).b("confirmed", false).emit();
-    count(metrics::name::recovery_in_doubt_unresolved_total);
+    count_recovery(metrics::name::recovery_in_doubt_unresolved_total);
     mark_above(c);
     return false;
   }
@@ -307,13 +307,13 @@ class Walk {
     std::size_t committed = 0;
     for (const bool r : probe.resolved) committed += r ? 1 : 0;
     if (committed > 0)
-      log::error(kCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + ": " +
+      log::error(kRecoveryCategory, "in-doubt resolution: checkpoint " + std::to_string(c) + ": " +
                                 std::to_string(committed) + " of " + std::to_string(probe.handles.size()) +
                                 " handles committed before resolution failed; the restore below replays the committed "
                                 "intervals, suppressed downstream by their (written or materialised) receipts");
     write_orphans(c, probe);
     mark_above(c);
-    count(metrics::name::recovery_in_doubt_unresolved_total);
+    count_recovery(metrics::name::recovery_in_doubt_unresolved_total);
     return false;
   }
 
@@ -327,7 +327,7 @@ class Walk {
     const std::string where = "in-doubt resolution: checkpoint " + std::to_string(c) + " subtask " +
                               std::to_string(h.subtask) + ": ";
     if (!wm || wm->empty()) {
-      log::warn(kCategory, where +
+      log::warn(kRecoveryCategory, where +
                                "handle carries no watermark horizon (staged by an older binary); no receipt can be "
                                "materialised, and a restore below this checkpoint replays its interval under the "
                                "bounded-replay contract");
@@ -335,9 +335,9 @@ class Walk {
     }
     try {
       store_->put(receipt_key(h, c), "wm=" + *wm + "\n");
-      log::info(kCategory, where + "receipt materialised by in-doubt resolution (wm=" + *wm + ")");
+      log::info(kRecoveryCategory, where + "receipt materialised by in-doubt resolution (wm=" + *wm + ")");
     } catch (const std::exception& e) {
-      log::error(kCategory, where + "receipt could not be materialised (" + e.what() +
+      log::error(kRecoveryCategory, where + "receipt could not be materialised (" + e.what() +
                                 "); if resolution stops below this checkpoint, the replay of this interval will NOT "
                                 "be suppressed");
     }
@@ -351,9 +351,9 @@ class Walk {
                                 std::to_string(h.subtask) + ": unresolved orphan marker ";
       try {
         store_->put(receipt_key(h, c) + ".unresolved", h.handle);
-        log::info(kCategory, where + "written; the owning sink resolves it before fencing");
+        log::info(kRecoveryCategory, where + "written; the owning sink resolves it before fencing");
       } catch (const std::exception& e) {
-        log::error(kCategory, where + "could not be written (" + e.what() +
+        log::error(kRecoveryCategory, where + "could not be written (" + e.what() +
                                   "); a restore below this checkpoint may replay an interval whose commit executed");
       }
     }
@@ -375,10 +375,10 @@ class Walk {
                                   std::to_string(h.subtask) + ": ";
         try {
           store_->put(receipt_key(h, c) + ".unresolved", h.handle);
-          log::info(kCategory, where + "unreceipted handle above the stopped checkpoint " + std::to_string(stopped) +
+          log::info(kRecoveryCategory, where + "unreceipted handle above the stopped checkpoint " + std::to_string(stopped) +
                                    " marked unresolved; the owning sink describes it before fencing");
         } catch (const std::exception& e) {
-          log::error(kCategory, where + "unresolved marker could not be written (" + e.what() +
+          log::error(kRecoveryCategory, where + "unresolved marker could not be written (" + e.what() +
                                     "); a restore below may replay an interval whose commit executed");
         }
       }
@@ -399,7 +399,7 @@ class Walk {
     if (cancel_ == nullptr || !cancel_->load(std::memory_order_acquire)) return false;
     if (!cancel_logged_) {
       cancel_logged_ = true;
-      log::info(kCategory, "in-doubt resolution: cancelled for job " + std::to_string(job_) +
+      log::info(kRecoveryCategory, "in-doubt resolution: cancelled for job " + std::to_string(job_) +
                                "; stopping before further wire or store effects, the restart proceeds on the bounded "
                                "contract at confirmed=" + std::to_string(confirmed_));
     }

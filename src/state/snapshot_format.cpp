@@ -18,7 +18,7 @@ namespace {
   throw std::runtime_error("SnapshotArrowWriter " + std::string(context) + ": " + st.ToString());
 }
 
-void check(const columnar::Status& st, std::string_view context) {
+void check_format(const columnar::Status& st, std::string_view context) {
   if (!st.ok()) throw_writer(context, st);
 }
 
@@ -137,9 +137,9 @@ struct SnapshotArrowWriter::Impl {
 
   void close_batch() {
     std::shared_ptr<columnar::Array> op_array, key_array, value_array;
-    check(op_ids.Finish(&op_array), "finish (op)");
-    check(keys.Finish(&key_array), "finish (key)");
-    check(values.Finish(&value_array), "finish (value)");
+    check_format(op_ids.Finish(&op_array), "finish (op)");
+    check_format(keys.Finish(&key_array), "finish (key)");
+    check_format(values.Finish(&value_array), "finish (value)");
     batches.push_back(columnar::RecordBatch::Make(snapshot_schema(), batch_rows,
                                                   {std::move(op_array), std::move(key_array), std::move(value_array)}));
     batch_rows = 0;
@@ -151,9 +151,9 @@ SnapshotArrowWriter::SnapshotArrowWriter(std::size_t row_hint, std::shared_ptr<M
     : impl_(std::make_unique<Impl>(std::move(budget), max_column_bytes)) {
   if (row_hint > 0) {
     const auto n = static_cast<int64_t>(row_hint);
-    check(impl_->op_ids.Reserve(n), "ctor (reserve op)");
-    check(impl_->keys.Reserve(n), "ctor (reserve key)");
-    check(impl_->values.Reserve(n), "ctor (reserve val)");
+    check_format(impl_->op_ids.Reserve(n), "ctor (reserve op)");
+    check_format(impl_->keys.Reserve(n), "ctor (reserve key)");
+    check_format(impl_->values.Reserve(n), "ctor (reserve val)");
   }
 }
 
@@ -165,11 +165,11 @@ void SnapshotArrowWriter::reserve(std::size_t rows, std::size_t key_bytes, std::
     return std::min(static_cast<int64_t>(std::min<std::size_t>(n, INT64_MAX)), m.max_column_bytes);
   };
   const auto n = static_cast<int64_t>(std::min<std::size_t>(rows, INT64_MAX));
-  check(m.op_ids.Reserve(n), "reserve (op)");
-  check(m.keys.Reserve(n), "reserve (key)");
-  check(m.values.Reserve(n), "reserve (val)");
-  check(m.keys.ReserveData(capped(key_bytes)), "reserve (key data)");
-  check(m.values.ReserveData(capped(value_bytes)), "reserve (value data)");
+  check_format(m.op_ids.Reserve(n), "reserve (op)");
+  check_format(m.keys.Reserve(n), "reserve (key)");
+  check_format(m.values.Reserve(n), "reserve (val)");
+  check_format(m.keys.ReserveData(capped(key_bytes)), "reserve (key data)");
+  check_format(m.values.ReserveData(capped(value_bytes)), "reserve (value data)");
 }
 
 void SnapshotArrowWriter::append(std::uint64_t op_id, std::string_view key, std::string_view value) {
@@ -179,9 +179,9 @@ void SnapshotArrowWriter::append(std::uint64_t op_id, std::string_view key, std:
        m.values.value_data_length() + static_cast<int64_t>(value.size()) > m.max_column_bytes)) {
     m.close_batch();
   }
-  check(m.op_ids.Append(op_id), "append (op)");
-  check(m.keys.Append(key), "append (key)");
-  check(m.values.Append(value), "append (value)");
+  check_format(m.op_ids.Append(op_id), "append (op)");
+  check_format(m.keys.Append(key), "append (key)");
+  check_format(m.values.Append(value), "append (value)");
   ++m.rows;
   ++m.batch_rows;
 }

@@ -20,13 +20,13 @@ std::size_t combine(std::string_view s, std::uint32_t v) {
   return h ^ (std::hash<std::uint32_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-[[noreturn]] void arrow_failure(std::string_view step, const columnar::Status& st) {
+[[noreturn]] void migration_failure(std::string_view step, const columnar::Status& st) {
   throw std::runtime_error("rivul::StateMigrationRegistry " + std::string(step) + ": " + st.ToString());
 }
 
 template <typename T>
 T migration_value_or_fail(columnar::Result<T> result, std::string_view step) {
-  if (!result.ok()) arrow_failure(step, result.status());
+  if (!result.ok()) migration_failure(step, result.status());
   return std::move(result).ValueOrDie();
 }
 
@@ -205,13 +205,13 @@ std::vector<std::byte> arrow_migrate_bytes(std::span<const std::byte> bytes,
         if (c == ' ') name += '_';
         else if (c != '(' && c != ')') name += c;
       }
-      arrow_failure(name, st);
+      migration_failure(name, st);
     });
     return out;
   }
 
   detail::SnapshotStreamReader reader(bytes, "auto_migrate (open reader)", "auto_migrate (read batch)",
-                                      arrow_failure);
+                                      migration_failure);
   verify_snapshot_format_version(reader.schema()->metadata(), "state migration");
   if (!reader.schema()->Equals(*from))
     throw std::runtime_error(
@@ -242,7 +242,7 @@ std::vector<std::byte> arrow_migrate_bytes(std::span<const std::byte> bytes,
   }
   // Written straight into the result; the reused columns still point into
   // `bytes`, which outlives this call.
-  detail::write_snapshot_stream("auto_migrate", to, batches, out, {}, arrow_failure);
+  detail::write_snapshot_stream("auto_migrate", to, batches, out, {}, migration_failure);
   return out;
 }
 

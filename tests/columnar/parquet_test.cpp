@@ -282,7 +282,7 @@ TEST(ParquetWriter, UsesDictionariesWhereValuesRepeat) {
 
 TEST(ParquetFiles, WriteThroughTheFileSystemAndReadBackFromAReadableFile) {
   const std::string path = ::testing::TempDir() + "rivul_parquet_" + std::to_string(::getpid()) + ".parquet";
-  fs::LocalFileSystem local;
+  columnar::fs::LocalFileSystem local;
   auto batch = ParquetTypesBatch(0, 100);
   ASSERT_OK_AND_ASSIGN(auto out, local.OpenOutputStream(path));
   ASSERT_OK_AND_ASSIGN(auto writer, FileWriter::Open(*batch->schema(), default_memory_pool(), out, GroupsOf(30)));

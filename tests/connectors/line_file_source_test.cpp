@@ -33,7 +33,7 @@ using Seen = std::vector<std::string>;
 
 std::string show_text(const std::string& s) { return s.size() > 16 ? "<" + std::to_string(s.size()) + " bytes>" : s; }
 
-std::uint64_t text_key(const std::string& s) { return std::hash<std::string>{}(s); }
+std::uint64_t source_text_key(const std::string& s) { return std::hash<std::string>{}(s); }
 
 struct TextRun {
   Seen seen;
@@ -44,7 +44,7 @@ struct TextRun {
 TextRun run_text_source(Params params, JobConfig config = {}) {
   auto sink = std::make_shared<RecordingSink<std::string>>(show_text);
   LineJob<std::string> job(testing::source_by_kind<std::string>("file_text_source", std::move(params)), {sink},
-                           text_key);
+                           source_text_key);
   LocalExecutor executor(std::move(job.dag), std::move(config));
   executor.run();
   return {sink->seen(), errors_of(executor)};
@@ -107,7 +107,7 @@ class RestoredTextSource : public LineFileSources {
     auto sink = std::make_shared<RecordingSink<std::string>>(show_text);
     LineJob<std::string> job(
         testing::source_by_kind<std::string>("file_text_source", {{"path", dir_ / "in.txt"}, {"batch_size", "2"}}),
-        {sink}, text_key, after - 1);
+        {sink}, source_text_key, after - 1);
     source_op_ = job.source->id();
     auto inject = job.injectors().front();
     Acks acks;

@@ -44,7 +44,7 @@ std::string handle(std::uint64_t ckpt, const std::string& resolver, const std::s
   return testing::staged_handle(ckpt, resolver, wm);
 }
 
-std::uint64_t counter(const char* name) { return MetricsRegistry::global().counter(name).value(); }
+std::uint64_t counter_value(const char* name) { return MetricsRegistry::global().counter(name).value(); }
 
 class InDoubtWalk : public ::testing::Test {
  protected:
@@ -122,13 +122,13 @@ TEST_F(InDoubtWalk, ReceiptsConfirmEveryCheckpointWithoutAResolverAndAMissingOne
     receipt(0, c);
     receipt(2, c);
   }
-  const std::uint64_t resolved_before = counter(metrics::name::recovery_in_doubt_resolved_total);
+  const std::uint64_t resolved_before = counter_value(metrics::name::recovery_in_doubt_resolved_total);
   EXPECT_EQ(resolve_in_doubt_commits(dir(), kJob, 4, 7, std::chrono::milliseconds(1), nullptr), 7u);
   for (const std::uint64_t c : {6u, 7u})
     EXPECT_EQ(body(confirmed_marker_key(kJob, c)),
               "job=9\ncheckpoint=" + std::to_string(c) + "\nresolved=in-doubt\n");
   EXPECT_FALSE(has(confirmed_marker_key(kJob, 5)));
-  EXPECT_EQ(counter(metrics::name::recovery_in_doubt_resolved_total), resolved_before + 2);
+  EXPECT_EQ(counter_value(metrics::name::recovery_in_doubt_resolved_total), resolved_before + 2);
   EXPECT_EQ(events(), (std::vector<std::string>{
                           R"("event":"WalkSkips","job":9,"ckpt":5})",
                           R"("event":"WalkReadsReceipt","job":9,"ckpt":6,"sub":0})",
@@ -151,7 +151,7 @@ TEST_F(InDoubtWalk, FiveInconclusiveAnswersRetryFourTimesThenLeaveOrphansAndStop
   snapshot(1, 7, {{"sub1", handle(7, "down")}});
   receipt(1, 7);
   const auto calls = scripted("down", {kUnreachable});
-  const std::uint64_t unresolved_before = counter(metrics::name::recovery_in_doubt_unresolved_total);
+  const std::uint64_t unresolved_before = counter_value(metrics::name::recovery_in_doubt_unresolved_total);
   const std::int64_t since = testing::wall_ms();
 
   EXPECT_EQ(resolve_in_doubt_commits(dir(), kJob, 5, 7, std::chrono::milliseconds(1), nullptr), 5u);
@@ -167,7 +167,7 @@ TEST_F(InDoubtWalk, FiveInconclusiveAnswersRetryFourTimesThenLeaveOrphansAndStop
   EXPECT_EQ(body(unresolved(0, 7)), handle(7, "down"));
   EXPECT_FALSE(has(unresolved(1, 6)));
   EXPECT_FALSE(has(unresolved(1, 7)));
-  EXPECT_EQ(counter(metrics::name::recovery_in_doubt_unresolved_total), unresolved_before + 1);
+  EXPECT_EQ(counter_value(metrics::name::recovery_in_doubt_unresolved_total), unresolved_before + 1);
   const auto trace = events();
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(std::count(trace.begin(), trace.end(), R"("event":"WalkRetries","job":9,"ckpt":6})"), 4);
@@ -193,7 +193,7 @@ TEST_F(InDoubtWalk, ACheckpointWithoutAnySnapshotOfItsParticipantsIsNeverConfirm
   completed(6, {0, 1});  // its state was written somewhere the walk does not look
   completed(7, {0});
   snapshot(0, 7, {{"sub0", handle(7, "absent")}});
-  const std::uint64_t unresolved_before = counter(metrics::name::recovery_in_doubt_unresolved_total);
+  const std::uint64_t unresolved_before = counter_value(metrics::name::recovery_in_doubt_unresolved_total);
   const std::int64_t since = testing::wall_ms();
 
   EXPECT_EQ(resolve_in_doubt_commits(dir(), kJob, 5, 7, std::chrono::milliseconds(1), nullptr), 5u);
@@ -202,7 +202,7 @@ TEST_F(InDoubtWalk, ACheckpointWithoutAnySnapshotOfItsParticipantsIsNeverConfirm
                               "in-doubt resolution: checkpoint 6 has no snapshot of any of its 2 participant(s) under " +
                                   dir() + "; stopping resolution"));
   EXPECT_EQ(body(unresolved(0, 7)), handle(7, "absent"));  // the handle above goes back to its sink
-  EXPECT_EQ(counter(metrics::name::recovery_in_doubt_unresolved_total), unresolved_before + 1);
+  EXPECT_EQ(counter_value(metrics::name::recovery_in_doubt_unresolved_total), unresolved_before + 1);
   EXPECT_EQ(events().back(), R"("event":"WalkDecides","job":9,"ckpt":6,"confirmed":false})");
 }
 

@@ -31,7 +31,7 @@ using testing::op;
 
 using testing::kRole;
 
-std::int64_t gauge(const char* name) { return MetricsRegistry::global().gauge(name).value(); }
+std::int64_t gauge_value(const char* name) { return MetricsRegistry::global().gauge(name).value(); }
 
 // A source feeding a sink: two tasks, 0 sending to 1.
 struct TwoTaskPlan {
@@ -154,9 +154,9 @@ TEST(JobRoadTest, KilledWorkerProcessesAreLostAndFailTheJobWithoutCheckpoints) {
   const auto args = [&](const std::string& id) {
     return testing::ChildArgs{{"id", id}, {"port", std::to_string(port)}, {"slots", "2"}, {"heartbeat_interval_ms", "200"}};
   };
-  const std::int64_t workers_before = gauge("rivul_coordinator_workers_registered");
-  const std::int64_t capacity_before = gauge("rivul_coordinator_slots_capacity");
-  const std::int64_t in_use_before = gauge("rivul_coordinator_slots_in_use");
+  const std::int64_t workers_before = gauge_value("rivul_coordinator_workers_registered");
+  const std::int64_t capacity_before = gauge_value("rivul_coordinator_slots_capacity");
+  const std::int64_t in_use_before = gauge_value("rivul_coordinator_slots_in_use");
   ChildProcess w1("worker", args("w1"));
   ChildProcess w2("worker", args("w2"));
   coordinator.expect_workers({"w1", "w2"});
@@ -165,7 +165,7 @@ TEST(JobRoadTest, KilledWorkerProcessesAreLostAndFailTheJobWithoutCheckpoints) {
 
   coordinator.deploy(plans.plan());  // subtask 0 on w1, 1 on w2
   EXPECT_EQ(coordinator.free_slots(), 2);
-  EXPECT_EQ(gauge("rivul_coordinator_slots_in_use"), in_use_before + 2);
+  EXPECT_EQ(gauge_value("rivul_coordinator_slots_in_use"), in_use_before + 2);
 
   const auto killed_at = std::chrono::steady_clock::now();
   w2.signal(SIGKILL);
@@ -181,9 +181,9 @@ TEST(JobRoadTest, KilledWorkerProcessesAreLostAndFailTheJobWithoutCheckpoints) {
   EXPECT_EQ(coordinator.lost_workers(), std::vector<std::string>{"w2"});
   EXPECT_TRUE(testing::logged(since, "coordinator.watchdog", "worker lost: w2 (heartbeat timeout)"));
   EXPECT_EQ(lost.payloads(), std::vector<std::string>{"{\"worker_id\":\"w2\",\"cause\":\"heartbeat timeout\"}"});
-  EXPECT_EQ(gauge("rivul_coordinator_workers_registered"), workers_before + 1);
-  EXPECT_EQ(gauge("rivul_coordinator_slots_capacity"), capacity_before + 2);
-  EXPECT_EQ(gauge("rivul_coordinator_slots_in_use"), in_use_before + 1);
+  EXPECT_EQ(gauge_value("rivul_coordinator_workers_registered"), workers_before + 1);
+  EXPECT_EQ(gauge_value("rivul_coordinator_slots_capacity"), capacity_before + 2);
+  EXPECT_EQ(gauge_value("rivul_coordinator_slots_in_use"), in_use_before + 1);
   EXPECT_EQ(coordinator.free_slots(), 1) << "the lost session's slots are not free";
   EXPECT_FALSE(coordinator.await_completion(0ms)) << "w1's subtask still runs";
   EXPECT_TRUE(coordinator.await_registrations(0ms)) << "a lost session still counts as registered";

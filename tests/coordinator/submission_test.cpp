@@ -57,7 +57,7 @@ CheckpointConfig checkpointing_into(const testing::TempDir& dir) {
   return checkpoint;
 }
 
-std::size_t thread_count() {
+std::size_t task_count() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
@@ -1022,7 +1022,7 @@ TEST_F(StopWhileWaitingTest, StopEndsTheWaitsOfAStopAndASavepoint) {
 }
 
 TEST(CoordinatorStopTest, StoppingTwiceIsHarmlessAndLeavesNoThread) {
-  const std::size_t before = thread_count();
+  const std::size_t before = task_count();
   {
     Coordinator coordinator;
     coordinator.start(0);
@@ -1030,9 +1030,9 @@ TEST(CoordinatorStopTest, StoppingTwiceIsHarmlessAndLeavesNoThread) {
     ASSERT_TRUE(w.send(MessageKind::Register, testing::make_register("w", "")));
     ASSERT_TRUE(w.expect(MessageKind::RegisterAck, decode_register_ack));
     coordinator.stop();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(task_count(), before);
     coordinator.stop();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(task_count(), before);
   }
 }
 

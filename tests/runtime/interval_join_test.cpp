@@ -34,8 +34,8 @@ using Script = std::vector<Element>;
 using JoinType = Dag::JoinType;
 using Late = Dag::LateArrivalPolicy;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kJoinMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kJoinMin = std::numeric_limits<std::int64_t>::min();
 
 // One record of value v at event time t; the key is v / 1000.
 Element at(std::int64_t v, std::int64_t t) {
@@ -49,7 +49,7 @@ Element bare(std::int64_t v) {
   return Element::data(std::move(b));
 }
 // Takes the join's turn for its input without changing anything.
-Element pad() { return wm(kMin); }
+Element join_pad() { return wm(kJoinMin); }
 Element idle() { return wm(0, true); }
 
 std::string side(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "_"; }
@@ -172,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 89 and 121 do not; a match carries the later time. The same
         // whichever side arrives first.
         JoinCase{"BoundsRightFirst",
-                 spec_of(JoinType::inner, {pad(), at(1000, 100)}, kRightsAround100),
+                 spec_of(JoinType::inner, {join_pad(), at(1000, 100)}, kRightsAround100),
                  {"1000:1090@100,1000:1100@100,1000:1120@120", "wmax", "end"}},
         JoinCase{"BoundsLeftFirst",
-                 spec_of(JoinType::inner, {at(1000, 100)}, {pad(), kRightsAround100[0]}),
+                 spec_of(JoinType::inner, {at(1000, 100)}, {join_pad(), kRightsAround100[0]}),
                  {"1000:1090@100,1000:1100@100,1000:1120@120", "wmax", "end"}},
         // Two left and three right records of one key: six matches, each
         // arrival meeting the other side's entries in their arrival order.
@@ -191,23 +191,23 @@ INSTANTIATE_TEST_SUITE_P(
         // and leaves at 121; the matched one leaves silently.
         JoinCase{"LeftOuterExpiresPastTheBound",
                  spec_of(JoinType::left_outer, {at(1000, 100), at(2000, 100), wm(120), wm(121)},
-                         {pad(), at(2110, 110), wm(120), wm(121)}),
+                         {join_pad(), at(2110, 110), wm(120), wm(121)}),
                  {"2000:2110@110", "w120", "1000:_@100", "w121", "wmax", "end"}},
         // Expiry takes keys by the earliest time one of their entries
         // expires, and a key's expired entries in arrival order; what has
         // not expired stays.
         JoinCase{"ExpiryInTimeOrder",
                  spec_of(JoinType::left_outer, {at(2000, 50), at(1000, 100), at(3000, 10), at(2001, 5), wm(60)},
-                         {pad(), pad(), pad(), pad(), wm(60)}),
+                         {join_pad(), join_pad(), join_pad(), join_pad(), wm(60)}),
                  {"2001:_@5,3000:_@10", "w60", "2000:_@50,1000:_@100", "wmax", "end"}},
         // A watermark of one input alone moves nothing; an idle input is left
         // out, and when it comes back it starts at the combined watermark.
         JoinCase{"OneSidedWatermarkMovesNothing",
-                 spec_of(JoinType::left_outer, {at(1000, 100), wm(500)}, {pad(), pad(), at(1110, 110)}),
+                 spec_of(JoinType::left_outer, {at(1000, 100), wm(500)}, {join_pad(), join_pad(), at(1110, 110)}),
                  {"1000:1110@110", "wmax", "end"}},
         JoinCase{"IdleInputIsLeftOut",
-                 spec_of(JoinType::left_outer, {at(1000, 100), wm(500), pad(), wm(700)},
-                         {pad(), idle(), wm(300), wm(600)}),
+                 spec_of(JoinType::left_outer, {at(1000, 100), wm(500), join_pad(), wm(700)},
+                         {join_pad(), idle(), wm(300), wm(600)}),
                  {"1000:_@100", "w500", "w600", "wmax", "end"}},
         // lower + upper below 0: nothing ever matches, and entries still
         // expire on time.
@@ -218,15 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
         // right records keep meeting the left entries meanwhile.
         JoinCase{"BarrierHoldsTheLeft",
                  spec_of(JoinType::inner, {at(1000, 100), barrier(1), at(1001, 100)},
-                         {pad(), at(1100, 100), at(1101, 101), barrier(1)}),
+                         {join_pad(), at(1100, 100), at(1101, 101), barrier(1)}),
                  {"1000:1100@100", "1000:1101@101", "b1", "1001:1100@100,1001:1101@101", "wmax", "end"}},
         // Times at the ends of the range: matches, expiry at the end of input
         // and the late check neither overflow nor lose the entry at the top.
         JoinCase{"EndsOfTheTimeRange",
-                 spec_of(JoinType::left_outer, {at(1000, kMax), at(2000, kMax), at(3000, kMin + 5)},
-                         {at(1005, kMax - 5), pad(), at(3001, kMin)}),
-                 {"1000:1005@" + std::to_string(kMax), "3000:3001@" + std::to_string(kMin + 5),
-                  "2000:_@" + std::to_string(kMax), "wmax", "end"}},
+                 spec_of(JoinType::left_outer, {at(1000, kJoinMax), at(2000, kJoinMax), at(3000, kJoinMin + 5)},
+                         {at(1005, kJoinMax - 5), join_pad(), at(3001, kJoinMin)}),
+                 {"1000:1005@" + std::to_string(kJoinMax), "3000:3001@" + std::to_string(kJoinMin + 5),
+                  "2000:_@" + std::to_string(kJoinMax), "wmax", "end"}},
         // A drain marker from each input reaches the output; after a drained
         // end nothing expires and no final watermark follows.
         JoinCase{"DrainedEnd",
@@ -241,11 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"m0", "m0", "end_cancelled"}},
         JoinCase{"LateCheckAtTheTopOfTheRange",
                  [] {
-                   JoinSpec spec = spec_of(JoinType::inner, {wm(200), at(4000, kMax - 5)}, {wm(200), at(4001, kMax)});
+                   JoinSpec spec = spec_of(JoinType::inner, {wm(200), at(4000, kJoinMax - 5)}, {wm(200), at(4001, kJoinMax)});
                    spec.late = Late::drop;
                    return spec;
                  }(),
-                 {"w200", "4000:4001@" + std::to_string(kMax), "wmax", "end"}}),
+                 {"w200", "4000:4001@" + std::to_string(kJoinMax), "wmax", "end"}}),
     [](const auto& info) { return info.param.name; });
 
 // A full outer join over many keys beside a plain model of its rules: each
@@ -336,8 +336,8 @@ TEST(IntervalJoinTest, ManyKeysExpireAsFewDo) {
     expected.push_back("w" + std::to_string(w));
   }
   std::vector<std::string> rest;
-  expire(lefts, kMax, true, rest);
-  expire(rights, kMax, false, rest);
+  expire(lefts, kJoinMax, true, rest);
+  expire(rights, kJoinMax, false, rest);
   if (!rest.empty()) expected.push_back(text_of(rest));
   expected.push_back("wmax");
   expected.push_back("end");
@@ -372,7 +372,7 @@ TEST(IntervalJoinTest, LateRecordsAreDroppedAndCountedOnlyUnderDrop) {
     MetricsRegistry registry;
     JobConfig config;
     config.metrics = &registry;
-    JoinSpec spec = spec_of(JoinType::inner, {wm(200), at(1179, 179), at(1180, 180), pad()},
+    JoinSpec spec = spec_of(JoinType::inner, {wm(200), at(1179, 179), at(1180, 180), join_pad()},
                             {wm(200), at(1189, 189), at(1195, 195), at(1190, 190)});
     spec.late = c.late;
     EXPECT_EQ(run_join(spec, std::move(config)), c.expected);
@@ -457,7 +457,7 @@ TEST(IntervalJoinTest, BuffersAreWrittenThroughToKeyedState) {
   JobConfig config;
   config.state_backend = backend;
   JoinSpec spec = spec_of(JoinType::inner, {at(5, 2000), at(2001, 100), at(2002, 5000), at(3001, 100), wm(1100)},
-                          {pad(), pad(), pad(), pad(), wm(1100)});
+                          {join_pad(), join_pad(), join_pad(), join_pad(), wm(1100)});
   spec.codecs = true;
   spec.left_end = spec.right_end = End::cancelled;
   EXPECT_EQ(run_join(spec, std::move(config)), (std::vector<std::string>{"w1100", "end_cancelled"}));
@@ -501,7 +501,7 @@ TEST(IntervalJoinTest, BuiltInIntegerJoinBuffersSurviveARestore) {
     {
       Dag dag(64);
       auto recorded = rivul::testing::record_stages<std::string>(
-          dag, {build(dag, {at(7, 100)}, {pad()}, End::cancelled)}, text);
+          dag, {build(dag, {at(7, 100)}, {join_pad()}, End::cancelled)}, text);
       JobConfig config;
       config.state_backend = std::make_shared<InMemoryStateBackend>();
       LocalExecutor executor(std::move(dag), std::move(config));
@@ -513,7 +513,7 @@ TEST(IntervalJoinTest, BuiltInIntegerJoinBuffersSurviveARestore) {
 
     Dag dag(64);
     auto recorded =
-        rivul::testing::record_stages<std::string>(dag, {build(dag, {pad()}, {at(7, 200)}, End::normal)}, text);
+        rivul::testing::record_stages<std::string>(dag, {build(dag, {join_pad()}, {at(7, 200)}, End::normal)}, text);
     JobConfig config;
     config.state_backend = std::make_shared<InMemoryStateBackend>();
     config.restore_snapshot = savepoint;
@@ -548,7 +548,7 @@ TEST(IntervalJoinTest, InFlightRecordsAreReadFirstAndErased) {
   backend->put(join_id(), "__interval_join_left_inflight__", inflight_body({{1000, 100}, {1001, 101}, {1002, 102}}, 0));
   JobConfig config;
   config.state_backend = backend;
-  JoinSpec spec = spec_of(JoinType::inner, {}, {pad(), at(1100, 100)});
+  JoinSpec spec = spec_of(JoinType::inner, {}, {join_pad(), at(1100, 100)});
   spec.codecs = true;
   EXPECT_EQ(run_join(spec, std::move(config)),
             (std::vector<std::string>{"1000:1100@100,1001:1100@101", "1002:1100@102", "wmax", "end"}));

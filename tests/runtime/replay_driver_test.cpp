@@ -71,15 +71,15 @@ struct Replay {
   }
 };
 
-Record<std::int64_t> rec(std::int64_t v) { return Record<std::int64_t>{v, std::nullopt, std::nullopt}; }
+Record<std::int64_t> replay_rec(std::int64_t v) { return Record<std::int64_t>{v, std::nullopt, std::nullopt}; }
 
 TEST(ReplayDriver, ReplaysRecordsOneBatchEachWithTheCapturedClock) {
   Replay r;
-  const Events events{CapturedEvent<std::int64_t>(std::in_place_index<0>, rec(1)),
+  const Events events{CapturedEvent<std::int64_t>(std::in_place_index<0>, replay_rec(1)),
                       CapturedEvent<std::int64_t>(std::in_place_index<2>, ClockEvent{1000}),
-                      CapturedEvent<std::int64_t>(std::in_place_index<0>, rec(2)),
+                      CapturedEvent<std::int64_t>(std::in_place_index<0>, replay_rec(2)),
                       CapturedEvent<std::int64_t>(std::in_place_index<1>, WatermarkEvent{70, false}),
-                      CapturedEvent<std::int64_t>(std::in_place_index<0>, rec(3))};
+                      CapturedEvent<std::int64_t>(std::in_place_index<0>, replay_rec(3))};
   const auto bytes = encode_capture_file(CaptureFileHeader{2, true, 99}, events, int64_codec());
   EXPECT_EQ(r.run(bytes), (std::vector<std::string>{hex_of(1), hex_of(0), hex_of(500), hex_of(2), hex_of(1000),
                                                     hex_of(3), hex_of(1000)}));

@@ -70,7 +70,7 @@ class FakeHooks final : public detail::ChannelStallHooks {
 };
 
 // Blocks a persist until released.
-struct Gate {
+struct PersistGate {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false;
@@ -113,7 +113,7 @@ TEST(SnapshotWorker, DrainPersistsEverythingInOrder) {
   RecordingBackend backend(true);
   auto budget = std::make_shared<MemoryBudget>(0, "execution");
   Done done;
-  Gate gate;
+  PersistGate gate;
   backend.on_persist = [&](std::uint64_t id) {
     if (id == 1) gate.enter_and_wait();
   };
@@ -139,7 +139,7 @@ TEST(SnapshotWorker, CancelFinishesTheRunningPersistAndDiscardsTheQueued) {
   RecordingBackend backend(true);
   auto budget = std::make_shared<MemoryBudget>(0, "execution");
   Done done;
-  Gate gate;
+  PersistGate gate;
   backend.on_persist = [&](std::uint64_t) { gate.enter_and_wait(); };
   FakeHooks hooks;
   hooks.real_waits_ = true;
@@ -207,7 +207,7 @@ TEST(SnapshotWorker, SlowPersistIsReportedOnce) {
 TEST(SnapshotWorker, JoinReportsEveryThreeSecondsWhileAPersistRuns) {
   RecordingBackend backend(true);
   FakeHooks hooks;
-  Gate gate;
+  PersistGate gate;
   backend.on_persist = [&](std::uint64_t) { gate.enter_and_wait(); };
   hooks.on_line = [&](std::size_t n) {
     if (n == 2) {

@@ -39,7 +39,7 @@ using testing::wm;
 
 const KeyFn<std::int64_t> kValueKey = [](const std::int64_t& v) { return v; };
 
-StageHandle<std::int64_t> script(Dag& dag, std::vector<Element> elements) {
+StageHandle<std::int64_t> split_script(Dag& dag, std::vector<Element> elements) {
   return dag.add_source<std::int64_t>(std::make_shared<ScriptSource<std::int64_t>>(std::move(elements)));
 }
 
@@ -68,7 +68,7 @@ TEST(SplitStage, HashRoutingSendsEachKeyToTheBranchOwningItsKeyGroup) {
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(groups[i], cases[i].key_group) << keys[i];
 
   Dag dag(64);
-  auto in = script(dag, {data({0, 1, 2, 42, -1})});
+  auto in = split_script(dag, {data({0, 1, 2, 42, -1})});
   auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash"));
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
   EXPECT_EQ(seen_by(sinks),
@@ -77,7 +77,7 @@ TEST(SplitStage, HashRoutingSendsEachKeyToTheBranchOwningItsKeyGroup) {
 
 TEST(SplitStage, RebalanceTakesTheBranchesInTurnAcrossBatches) {
   Dag dag(64);
-  auto in = script(dag, {data({10, 11, 12, 13}), data({14, 15})});
+  auto in = split_script(dag, {data({10, 11, 12, 13}), data({14, 15})});
   auto sinks =
       record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
@@ -112,7 +112,7 @@ Element line_run(const std::vector<std::string>& lines) {
 // columnar parts by their consumers.
 TEST(SplitStage, RoundRobinSpreadsLinesAndColumnarBatchesRecordByRecord) {
   Dag dag(64);
-  auto in = script(dag, {line_run({"10", "11", "12", "13", "14"}), Element::data(columnar_int64({15, 16, 17})),
+  auto in = split_script(dag, {line_run({"10", "11", "12", "13", "14"}), Element::data(columnar_int64({15, 16, 17})),
                          barrier(7), line_run({"18", "19"}), data({20, 21, 22})});
   auto sinks =
       record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
@@ -143,7 +143,7 @@ TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBat
     Dag dag(64);
     // The selector answers the value itself: -1 and the branch count are out
     // of range.
-    auto in = script(dag, {data({0, -1, static_cast<std::int64_t>(c.branches), 3, 1, 3}), Element::data({}), wm(5),
+    auto in = split_script(dag, {data({0, -1, static_cast<std::int64_t>(c.branches), 3, 1, 3}), Element::data({}), wm(5),
                            barrier(7), drain(0)});
     auto out = testing::record_stages(
         dag, dag.add_split<std::int64_t>(
@@ -155,7 +155,7 @@ TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBat
 
 TEST(SplitStage, KeyedColumnarPathCutsArrowBatchesWithoutBuildingRows) {
   Dag dag(64);
-  auto in = script(dag, {Element::data(columnar_int64({0, 1, 2, 42, -1})), data({0, 42}), wm(3)});
+  auto in = split_script(dag, {Element::data(columnar_int64({0, 1, 2, 42, -1})), data({0, 42}), wm(3)});
   auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash",
                                                             make_keyed_columnar_split<std::int64_t>(value_keys, 4)));
   for (auto& s : sinks) s->columnar_text = describe_columnar;
@@ -192,7 +192,7 @@ TEST(SplitStage, ArrowBatchesGoRowWiseWithoutAnAcceptingSplitter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Dag dag(64);
-    auto in = script(dag, {Element::data(columnar_int64({0, 1, 2, 42}))});
+    auto in = split_script(dag, {Element::data(columnar_int64({0, 1, 2, 42}))});
     auto sinks =
         record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash", c.splitter));
     // Branch batches that still carried Arrow data would be written "c...".
@@ -260,7 +260,7 @@ TEST(SplitStage, PartsReachTheirConsumersBeforeTheStageWaitsForInput) {
 
 TEST(SplitStage, ZeroBranchesAreRefusedAndAddNothing) {
   Dag dag(64);
-  auto in = script(dag, {});
+  auto in = split_script(dag, {});
   const std::size_t runners = dag.runners().size();
   EXPECT_EQ(testing::error_of<std::invalid_argument>(
                 [&] { dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(1), 0, "split"); }),

@@ -28,8 +28,8 @@ namespace {
 using testing::error_of;
 using testing::ScriptSource;
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kStagesMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kStagesMax = std::numeric_limits<std::int64_t>::max();
 
 template <typename T>
 Batch<T> batch_of(std::vector<Record<T>> records) {
@@ -87,8 +87,8 @@ TEST(StringIntStages, StringToInt64ReadsTheLeadingDecimalNumber) {
       {"+-5", 0},
       {"", 0},
       {"-", 0},
-      {std::to_string(kMin), kMin},
-      {std::to_string(kMax), kMax},
+      {std::to_string(kStagesMin), kStagesMin},
+      {std::to_string(kStagesMax), kStagesMax},
       {"9223372036854775808", 0},
       {"-9223372036854775809", 0},
       {"99999999999999999999", 0},
@@ -120,7 +120,7 @@ TEST(StringIntStages, StringToInt64ReadsTheLeadingDecimalNumber) {
 
 TEST(StringIntStages, Int64ToStringWritesTheDecimalText) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {-5, "-5"}, {0, "0"}, {42, "42"}, {kMin, "-9223372036854775808"}, {kMax, "9223372036854775807"}};
+      {-5, "-5"}, {0, "0"}, {42, "42"}, {kStagesMin, "-9223372036854775808"}, {kStagesMax, "9223372036854775807"}};
   std::vector<Record<std::int64_t>> values;
   for (const auto& [v, text] : cases) values.push_back(Record<std::int64_t>{v, 7, std::nullopt});
   std::vector<std::string> emitted;
@@ -211,7 +211,7 @@ TEST(StringIntStages, CaptureKeepsTheInputInItsCodecsBytes) {
 
   auto to_text = cluster::make_int64_to_string({});
   const auto ints = std::make_shared<const Codec<std::int64_t>>(int64_codec());
-  (void)run_stage<std::int64_t, std::string>({element_of(batch_of<std::int64_t>({{kMin, {}, {}}, {5, {}, {}}}))},
+  (void)run_stage<std::int64_t, std::string>({element_of(batch_of<std::int64_t>({{kStagesMin, {}, {}}, {5, {}, {}}}))},
                                             to_text, nullptr, config, ints);
   const auto int_file = capture::capture_subtask_dir(scratch.path(), to_text->id().value(), 0) / capture::kFinalCaptureFile;
   const std::string bytes = testing::read_file(int_file);
@@ -219,7 +219,7 @@ TEST(StringIntStages, CaptureKeepsTheInputInItsCodecsBytes) {
   EXPECT_EQ(bytes.size(), 21u + 2 * (6 + 8));
   const auto int_events = capture::read_capture_events<std::int64_t>(testing::bytes_of(bytes), *ints);
   ASSERT_TRUE(int_events);
-  EXPECT_EQ(std::get<0>(int_events->second[0]).value, kMin);
+  EXPECT_EQ(std::get<0>(int_events->second[0]).value, kStagesMin);
 
   auto uncaptured = cluster::make_string_to_int64({});
   (void)run_stage<std::string, std::int64_t>({element_of(batch_of<std::string>({{"1", {}, {}}}))}, uncaptured,

@@ -42,7 +42,7 @@ using testing::describe;
 using testing::drain;
 using testing::wm;
 
-constexpr std::uint64_t kMaxId = CheckpointBarrier::kTerminalId;
+constexpr std::uint64_t kUnionMaxId = CheckpointBarrier::kTerminalId;
 
 std::vector<std::string> drain_described(Channel& out) {
   std::vector<std::string> seen;
@@ -128,7 +128,7 @@ struct Input {
   bool aborted = false;
 };
 
-struct Case {
+struct UnionCase {
   const char* name;
   std::vector<Input> inputs;
   std::vector<std::string> output;
@@ -136,7 +136,7 @@ struct Case {
 };
 
 TEST(UnionStage, MergesClosedInputs) {
-  const Case cases[] = {
+  const UnionCase cases[] = {
       {"batches interleave one per input per pass, each input in order",
        {{{data({1}), data({2}), data({3})}}, {{data({10}), data({11})}}},
        {"d1", "d10", "d2", "d11", "d3", "wmax"}},
@@ -151,8 +151,8 @@ TEST(UnionStage, MergesClosedInputs) {
        {"d10", "d11", "b7", "wmax"}},
       {"unaligned barriers are aligned", {{{barrier(3, Mode::Unaligned)}}, {{barrier(3, Mode::Unaligned)}}},
        {"b3", "wmax"}},
-      {"terminal barriers stay terminal", {{{wm(1), barrier(kMaxId, Mode::Aligned, true)}},
-                                          {{barrier(kMaxId, Mode::Aligned, true)}}},
+      {"terminal barriers stay terminal", {{{wm(1), barrier(kUnionMaxId, Mode::Aligned, true)}},
+                                          {{barrier(kUnionMaxId, Mode::Aligned, true)}}},
        {"bmaxt", "w1", "wmax"}},
       {"the combined watermark waits for every input and is their minimum",
        {{{wm(10), wm(20)}}, {{wm(5), wm(30)}}},
@@ -167,7 +167,7 @@ TEST(UnionStage, MergesClosedInputs) {
       {"drain markers of an aborted input abort the output", {{{drain(0)}, true}, {{drain(1)}}}, {"m0", "m1"}, true},
       {"no inputs", {}, {}},
   };
-  for (const Case& c : cases) {
+  for (const UnionCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::shared_ptr<Channel>> inputs;
     for (const Input& in : c.inputs) inputs.push_back(filled(in.elements, in.aborted));
@@ -447,9 +447,9 @@ TEST(UnionRebind, CancelClosesAdoptedAndPendingInputs) {
 
 // Emits first, first+1, ... first+count-1 in batches and remembers the
 // offset at every checkpoint.
-class RangeSource final : public Source<std::int64_t> {
+class UnionRangeSource final : public Source<std::int64_t> {
  public:
-  RangeSource(std::int64_t first, std::uint64_t count, std::uint64_t batch)
+  UnionRangeSource(std::int64_t first, std::uint64_t count, std::uint64_t batch)
       : first_(first), count_(count), batch_(batch) {}
   bool produce(Emitter<std::int64_t>& out) override {
     if (cancelled() || next_ >= count_) return false;
@@ -481,10 +481,10 @@ TEST(UnionStage, ThreeSourcesReachOneSinkExactlyOnceWithAlignedBarriers) {
   constexpr std::uint64_t kSources = 3;
   constexpr std::uint64_t kCheckpoints = 5;
   Dag dag(16);
-  std::vector<std::shared_ptr<RangeSource>> sources;
+  std::vector<std::shared_ptr<UnionRangeSource>> sources;
   std::vector<StageHandle<std::int64_t>> handles;
   for (std::uint64_t s = 0; s < kSources; ++s) {
-    sources.push_back(std::make_shared<RangeSource>(static_cast<std::int64_t>(s * kPerSource), kPerSource, 1000));
+    sources.push_back(std::make_shared<UnionRangeSource>(static_cast<std::int64_t>(s * kPerSource), kPerSource, 1000));
     handles.push_back(dag.add_source<std::int64_t>(sources.back()));
   }
   auto merged = dag.union_streams<std::int64_t>(handles);
@@ -555,12 +555,12 @@ class CancelledUpstreamSource final : public Source<std::int64_t> {
 // acknowledges it, whether the sink owns the checkpoint or an operator does.
 TEST(UnionStage, AStreamCutShortBehindAUnionIsNeverCommitted) {
   enum class End { Clean, Aborted, Drained };
-  struct Case {
+  struct UnionCase {
     const char* name;
     End end;
     bool with_operator;
   };
-  const Case cases[] = {
+  const UnionCase cases[] = {
       {"clean end, sink owns", End::Clean, false},
       {"clean end, operator owns", End::Clean, true},
       {"aborted input, sink owns", End::Aborted, false},
@@ -568,8 +568,8 @@ TEST(UnionStage, AStreamCutShortBehindAUnionIsNeverCommitted) {
       {"drained input, sink owns", End::Drained, false},
       {"drained input, operator owns", End::Drained, true},
   };
-  const std::string commit_at_end = "commit:" + std::to_string(kMaxId);
-  for (const Case& c : cases) {
+  const std::string commit_at_end = "commit:" + std::to_string(kUnionMaxId);
+  for (const UnionCase& c : cases) {
     SCOPED_TRACE(c.name);
     Dag dag(64);
     std::shared_ptr<Source<std::int64_t>> first;
@@ -602,8 +602,8 @@ TEST(UnionStage, AStreamCutShortBehindAUnionIsNeverCommitted) {
 
     const bool committed = std::find(sink->events.begin(), sink->events.end(), commit_at_end) != sink->events.end();
     EXPECT_EQ(committed, c.end == End::Clean);
-    for (const auto& [id, ok, text] : acks.entries()) EXPECT_NE(id, kMaxId);
-    for (const std::uint64_t id : backend->snapshots()) EXPECT_NE(id, kMaxId);
+    for (const auto& [id, ok, text] : acks.entries()) EXPECT_NE(id, kUnionMaxId);
+    for (const std::uint64_t id : backend->snapshots()) EXPECT_NE(id, kUnionMaxId);
   }
 }
 

@@ -39,7 +39,7 @@ std::vector<std::string> watermarks(const GraphRun<sql::Row>& run) {
   return out;
 }
 
-StreamElement<sql::Row> rows(std::vector<Record<sql::Row>> records) {
+StreamElement<sql::Row> stamped_rows(std::vector<Record<sql::Row>> records) {
   return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
 }
 
@@ -69,7 +69,7 @@ TEST(AssignTimestampsRow, RowsTakeTheirTimeFromTheColumn) {
   for (const auto& c : cases) input.push_back(at(c.cell));
   input.push_back(Record<sql::Row>{row_of({{"other", 1}}), std::nullopt, std::nullopt});  // no column
   input.push_back(Record<sql::Row>{row_of({{"t", 1}}), 42, std::nullopt});                 // keeps its own time
-  const auto run = assign({rows(std::move(input))}, {{"column", "t"}});
+  const auto run = assign({stamped_rows(std::move(input))}, {{"column", "t"}});
   const auto out = run.sink->records();
   ASSERT_EQ(out.size(), std::size(cases) + 2);
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(out[i].event_time, cases[i].time) << i;
@@ -92,18 +92,18 @@ TEST(AssignTimestampsRow, BoundedWatermarksFromTheParameters) {
       {"abc", {"watermark:10000", "watermark:3:idle", "watermark:12000"}},
   };
   for (const auto& c : cases) {
-    std::vector<StreamElement<sql::Row>> input{rows({at(10000, 0), at(7000, 0)}), rows({at(9000, 0)}),
-                                               StreamElement<sql::Row>(Watermark{3, true}), rows({at(12000, 0)})};
+    std::vector<StreamElement<sql::Row>> input{stamped_rows({at(10000, 0), at(7000, 0)}), stamped_rows({at(9000, 0)}),
+                                               StreamElement<sql::Row>(Watermark{3, true}), stamped_rows({at(12000, 0)})};
     EXPECT_EQ(watermarks(assign(std::move(input), {{"column", "t"}, {"out_of_order_ms", c.bound}})), c.log)
         << c.bound;
   }
   // An unreadable first time holds the watermark at the smallest time, never a wrapped value.
-  EXPECT_EQ(watermarks(assign({rows({at(JsonValue())})}, {{"column", "t"}, {"out_of_order_ms", "5000"}})),
+  EXPECT_EQ(watermarks(assign({stamped_rows({at(JsonValue())})}, {{"column", "t"}, {"out_of_order_ms", "5000"}})),
             std::vector<std::string>{"watermark:" + std::to_string(kMin)});
 }
 
 TEST(AssignTimestampsRow, PartitionsHoldTheWatermarkAtTheSlowest) {
-  const auto run = assign({rows({at(20000, 0), at(8000, 1), at(30000)}), rows({at(25000, 1)}), rows({at(9000)})},
+  const auto run = assign({stamped_rows({at(20000, 0), at(8000, 1), at(30000)}), stamped_rows({at(25000, 1)}), stamped_rows({at(9000)})},
                           {{"column", "t"}, {"idle_timeout_ms", "600000"}});
   // min(20000, 8000), then min(20000, 25000) (the unpartitioned 30000 is larger); the unpartitioned 9000
   // leaves its maximum at 30000.
@@ -114,7 +114,7 @@ TEST(AssignTimestampsRow, ColumnarBatchesGetTheirEventTimeColumn) {
   const auto batch = typed_batch(int64s({std::nullopt, 4, std::nullopt}),
                                  {{"t", strings({std::string("7000"), std::string("9000"), std::string("x")})},
                                   {"__source_partition", int32s({0, 1, std::nullopt})}});
-  // Without the column in the schema the operator reads the rows: every time is unreadable.
+  // Without the column in the schema the operator reads the stamped_rows: every time is unreadable.
   const auto other = typed_batch(int64s({std::nullopt}), {{"u", int64s({1})}});
   const auto run = assign({columnar(batch), columnar(other)}, {{"column", "t"}});
   ASSERT_EQ(run.sink->batches.size(), 2u);

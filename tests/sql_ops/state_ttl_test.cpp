@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr OperatorId kOp{42};
+constexpr std::int64_t kTtlMax = std::numeric_limits<std::int64_t>::max();
+constexpr OperatorId kTtlOp{42};
 
 std::vector<std::string> sorted(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
@@ -86,7 +86,7 @@ TEST(StateTtlParams, ReadFromTheOperatorParameters) {
 // only changed deadlines are flushed; a repeated watermark checks nothing.
 TEST(StateTtlTracker, EventTimeDeadlinesFromWatermarksAndTimestamps) {
   InMemoryStateBackend backend;
-  StateTtlTracker::DeadlineSlot slot(backend, kOp, "ttl", string_codec(), int64_codec());
+  StateTtlTracker::DeadlineSlot slot(backend, kTtlOp, "ttl", string_codec(), int64_codec());
   MetricsRegistry metrics;
   StateTtlTracker t(1000, true);
 
@@ -95,7 +95,7 @@ TEST(StateTtlTracker, EventTimeDeadlinesFromWatermarksAndTimestamps) {
 
   ASSERT_TRUE(t.advance_watermark(5000));
   EXPECT_TRUE(t.expired().empty());
-  t.report_metrics(kOp.value(), &metrics);
+  t.report_metrics(kTtlOp.value(), &metrics);
   EXPECT_EQ(gauges(metrics), (Gauges{1, 0}));
 
   t.observe_event_time(7000);
@@ -115,7 +115,7 @@ TEST(StateTtlTracker, EventTimeDeadlinesFromWatermarksAndTimestamps) {
     slot.erase(key);
     t.forget(key);
   }
-  t.report_metrics(kOp.value(), &metrics);
+  t.report_metrics(kTtlOp.value(), &metrics);
   EXPECT_EQ(gauges(metrics), (Gauges{0, 2}));
 
   EXPECT_FALSE(t.advance_watermark(8200));
@@ -127,7 +127,7 @@ TEST(StateTtlTracker, EventTimeDeadlinesFromWatermarksAndTimestamps) {
 // time seen as of the change, never below the watermark.
 TEST(StateTtlTracker, AChangeAsOfAnEarlierTimeArmsFromThatTime) {
   InMemoryStateBackend backend;
-  StateTtlTracker::DeadlineSlot slot(backend, kOp, "ttl", string_codec(), int64_codec());
+  StateTtlTracker::DeadlineSlot slot(backend, kTtlOp, "ttl", string_codec(), int64_codec());
   StateTtlTracker t(1000, true);
   EXPECT_EQ(t.max_seen(), std::numeric_limits<std::int64_t>::min());
   t.observe_event_time(1000);
@@ -158,12 +158,12 @@ TEST(StateTtlTracker, DeadlinesAtTheEdges) {
   }
   {
     SCOPED_TRACE("a deadline past the range never expires");
-    StateTtlTracker t(kMax - 10, true);
+    StateTtlTracker t(kTtlMax - 10, true);
     t.observe_event_time(100);
     t.touch("k");
-    ASSERT_TRUE(t.advance_watermark(kMax - 1));
+    ASSERT_TRUE(t.advance_watermark(kTtlMax - 1));
     EXPECT_TRUE(t.expired().empty());
-    ASSERT_TRUE(t.advance_watermark(kMax));
+    ASSERT_TRUE(t.advance_watermark(kTtlMax));
     EXPECT_TRUE(t.expired().empty());
     EXPECT_EQ(t.tracked_keys(), 1u);
   }
@@ -193,7 +193,7 @@ TEST(StateTtlTracker, DeadlinesAtTheEdges) {
     t.touch("k");
     EXPECT_FALSE(t.advance_watermark(100));
     EXPECT_TRUE(t.expired().empty());
-    t.report_metrics(kOp.value(), &metrics);
+    t.report_metrics(kTtlOp.value(), &metrics);
     EXPECT_TRUE(metrics.snapshot().gauges.empty());
   }
 }
@@ -202,7 +202,7 @@ TEST(StateTtlTracker, DeadlinesAtTheEdges) {
 // first watermark's; an entry that does not decode fails the restore.
 TEST(StateTtlTracker, RestoresTheDeadlineSlot) {
   InMemoryStateBackend backend;
-  StateTtlTracker::DeadlineSlot slot(backend, kOp, "ttl", string_codec(), int64_codec());
+  StateTtlTracker::DeadlineSlot slot(backend, kTtlOp, "ttl", string_codec(), int64_codec());
   slot.put("early", 300);
   slot.put("late", 5000);
   StateTtlTracker t(1000, true);
@@ -221,8 +221,8 @@ TEST(StateTtlTracker, RestoresTheDeadlineSlot) {
 
   // Seven bytes where a deadline takes eight.
   std::string damaged;
-  StateTtlTracker::DeadlineSlot(backend, kOp, "ttl", string_codec(), int64_codec()).encode_key_into("cut\x01", damaged);
-  backend.put(kOp, damaged, std::string(7, '\0'));
+  StateTtlTracker::DeadlineSlot(backend, kTtlOp, "ttl", string_codec(), int64_codec()).encode_key_into("cut\x01", damaged);
+  backend.put(kTtlOp, damaged, std::string(7, '\0'));
   StateTtlTracker again(1000, true);
   try {
     again.restore(slot);

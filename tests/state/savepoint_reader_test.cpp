@@ -34,7 +34,7 @@ using state_processor::StateEntry;
 using Int = std::int64_t;
 
 // Counts its values per key "k|<value % 5>" in the slot "count", as text.
-class CountPerKey final : public Operator<Int, Int> {
+class SavepointCountPerKey final : public Operator<Int, Int> {
  public:
   OperatorId id{};
 
@@ -69,7 +69,7 @@ TEST(SavepointReaderTest, ListsTheStateAJobCheckpointedToAFileBackend) {
   testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
   testing::ScratchDir scratch;
   auto pace = std::make_shared<testing::Pace>(1);
-  auto counter = std::make_shared<CountPerKey>();
+  auto counter = std::make_shared<SavepointCountPerKey>();
   auto sink = std::make_shared<testing::CollectingSink>();
   Dag dag(16);
   const auto source = dag.add_source<Int>(std::make_shared<testing::RangeSource>(pace, 0, 1, 1000, 10));

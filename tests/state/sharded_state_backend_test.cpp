@@ -18,7 +18,7 @@ using testing::keyed;
 
 using EntryList = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kOffset = StateBackend::prefix_operator_key_("offset");
+const std::string kShardedOffset = StateBackend::prefix_operator_key_("offset");
 
 EntryList scanned(const StateBackend& b, OperatorId op) {
   EntryList out;
@@ -39,7 +39,7 @@ TEST(ShardedStateBackendTest, KeysLandInTheShardOfTheirKeyGroupAndScanGoesShardB
   EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(keyed(0x00, "a")), 0u);
   EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(keyed(0x10, "a")), 0u);
   EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(keyed(0x70, "a")), 0u);
-  EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(kOffset), 0u);
+  EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(kShardedOffset), 0u);
   EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(keyed(0x80, "a")), 0u);
   EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(keyed(0x11, "a")), 1u);
   EXPECT_EQ(ShardedInMemoryStateBackend::shard_of(keyed(0x7F, "a")), 15u);
@@ -50,11 +50,11 @@ TEST(ShardedStateBackendTest, KeysLandInTheShardOfTheirKeyGroupAndScanGoesShardB
   b->put(1, keyed(0x03, "c"), "3");
   b->put(1, keyed(0x11, "b"), "1");
   b->put(1, keyed(0x70, "x"), "0");
-  b->put(1, kOffset, "op");
+  b->put(1, kShardedOffset, "op");
   b->put(1, "", "empty");
   b->put(2, keyed(0x11, "other operator"), "-");
   EXPECT_EQ(scanned(*b, 1), (EntryList{{keyed(0x70, "x"), "0"},
-                                     {kOffset, "op"},
+                                     {kShardedOffset, "op"},
                                      {"", "empty"},
                                      {keyed(0x11, "b"), "1"},
                                      {keyed(0x03, "c"), "3"}}));
@@ -70,7 +70,7 @@ TEST(ShardedStateBackendTest, SnapshotsRestoreIntoThePlainInMemoryBackendAndBack
   versions.set(1, "counter", 2, "counts");
   auto fill = [&](StateBackend& b) {
     for (std::uint8_t g = 0; g < 128; g += 9) b.put(1, keyed(g, "k"), std::to_string(g));
-    b.put(1, kOffset, "offset");
+    b.put(1, kShardedOffset, "offset");
     b.put(4, "", "empty key");
     b.set_state_versions(versions);
     b.record_state_fingerprint(1, "counts", 0xfeed);
@@ -108,7 +108,7 @@ TEST(ShardedStateBackendTest, SnapshotsRestoreIntoThePlainInMemoryBackendAndBack
     half->restore(s, KeyGroupRange{0, 64});
     std::map<std::string, std::string> expected;
     for (std::uint8_t g = 0; g < 64; g += 9) expected[keyed(g, "k")] = std::to_string(g);
-    expected[kOffset] = "offset";
+    expected[kShardedOffset] = "offset";
     EXPECT_EQ(sorted(scanned(*half, 1)), expected);
     EXPECT_EQ(half->get(4, ""), into->get(4, ""));
   }
@@ -142,25 +142,25 @@ TEST(ShardedStateBackendTest, FingerprintsCombineAndExport) {
   EXPECT_EQ(none.checkpoint_id, CheckpointId(0));
   EXPECT_TRUE(testing::decode_snapshot(none.bytes).rows.empty());
 
-  x.put(1, kOffset, "o");
+  x.put(1, kShardedOffset, "o");
   EXPECT_EQ(testing::decode_snapshot(x.export_arrow_snapshot()).rows,
-            (std::vector<testing::Row>{{1, kOffset, "o"}, {1, keyed(1, "x"), "1"}}));
+            (std::vector<testing::Row>{{1, kShardedOffset, "o"}, {1, keyed(1, "x"), "1"}}));
 }
 
 // Rows staged at a barrier are what that checkpoint holds, in every shard,
 // whatever the operator wrote after staging.
 TEST(ShardedStateBackendTest, StagedRowsAreWhatTheirCheckpointHolds) {
   ShardedInMemoryStateBackend b;
-  b.put(1, kOffset, "100");
+  b.put(1, kShardedOffset, "100");
   b.put(1, keyed(3, "k"), "a");
   b.stage_operator_rows(1, 1);
-  b.put(1, kOffset, "200");
+  b.put(1, kShardedOffset, "200");
   b.put(1, keyed(3, "k"), "b");
   b.put(1, keyed(4, "new"), "c");
   EXPECT_EQ(testing::decode_snapshot(b.snapshot(1).bytes).rows,
-            (std::vector<testing::Row>{{1, kOffset, "100"}, {1, keyed(3, "k"), "a"}}));
+            (std::vector<testing::Row>{{1, kShardedOffset, "100"}, {1, keyed(3, "k"), "a"}}));
   EXPECT_EQ(testing::decode_snapshot(b.snapshot(2).bytes).rows,
-            (std::vector<testing::Row>{{1, kOffset, "200"}, {1, keyed(3, "k"), "b"}, {1, keyed(4, "new"), "c"}}));
+            (std::vector<testing::Row>{{1, kShardedOffset, "200"}, {1, keyed(3, "k"), "b"}, {1, keyed(4, "new"), "c"}}));
 }
 
 }  // namespace

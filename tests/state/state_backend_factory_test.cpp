@@ -35,7 +35,7 @@ StateBackendSpec spec_of(std::string uri, std::uint32_t subtask = 0, std::uint32
 }
 
 
-std::vector<std::string> warnings_mentioning(const std::string& text) {
+std::vector<std::string> factory_warnings_mentioning(const std::string& text) {
   std::vector<std::string> out;
   for (const auto& r : LogBuffer::global().tail(1024, "warn", 0, "state.restore"))
     if (r.message.find(text) != std::string::npos) out.push_back(r.message);
@@ -178,7 +178,7 @@ TEST_F(FactoryTest, MissingOwnPayloadIsRetriedThenRefused) {
     EXPECT_EQ(e.what(), refusal);
   }
   EXPECT_EQ(fake_.sleeps, 5);  // six attempts 2.5 s apart within 15 s
-  const auto warnings = warnings_mentioning(missing);
+  const auto warnings = factory_warnings_mentioning(missing);
   ASSERT_EQ(warnings.size(), 5u);
   EXPECT_EQ(warnings[0], "subtask 0: snapshot absent at " + missing +
                              "; re-checking within the visibility-retry budget (a shared mount can hide a "
@@ -205,7 +205,7 @@ TEST_F(FactoryTest, ASidecarThatArrivesLateIsFound) {
   };
   EXPECT_EQ(restored(factory_, restore_spec(0, 5)), (Entries{{{1, keyed(1, "k")}, "v"}}));
   EXPECT_EQ(fake_.sleeps, 2);
-  const auto warnings = warnings_mentioning(payload(0, 5).native());
+  const auto warnings = factory_warnings_mentioning(payload(0, 5).native());
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].rfind("subtask 0: checkpoint incomplete: no integrity sidecar beside ", 0), 0u) << warnings[0];
 }
@@ -285,7 +285,7 @@ TEST_F(FactoryTest, TheCompletionMarkerNamesTheParticipants) {
 
   write_marker("7", 5, "0,1");
   EXPECT_EQ(restored(factory_, restore_spec(0, 5)), (Entries{{{1, keyed(1, "k")}, "0"}, {{2, op_key("from1")}, "1"}}));
-  const auto warnings = warnings_mentioning(state_dir_for(base(), 1, 2));
+  const auto warnings = factory_warnings_mentioning(state_dir_for(base(), 1, 2));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "ignoring " + state_dir_for(base(), 1, 2) +
                              ": checkpoint 5 did not record subtask 2 as a participant, so its state belongs to "

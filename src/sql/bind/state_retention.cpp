@@ -58,7 +58,7 @@ std::vector<const TableDef*> scanned_tables(const LogicalPlan& plan) {
   return tables;
 }
 
-const std::string* property(const TableDef& table, std::string_view key) {
+const std::string* retention_property(const TableDef& table, std::string_view key) {
   const auto it = table.properties.find(key);
   return it == table.properties.end() ? nullptr : &it->second;
 }
@@ -66,7 +66,7 @@ const std::string* property(const TableDef& table, std::string_view key) {
 int64_t retention_of(const std::vector<const TableDef*>& tables) {
   int64_t smallest = 0;
   for (const TableDef* table : tables) {
-    const std::string* ttl = property(*table, "state_ttl");
+    const std::string* ttl = retention_property(*table, "state_ttl");
     if (ttl == nullptr) continue;
     const int64_t ms = parse_retention_ms(*ttl);
     if (ms > 0 && (smallest == 0 || ms < smallest)) smallest = ms;
@@ -104,7 +104,7 @@ int64_t resolve_plan_retention(const LogicalPlan& plan) { return retention_of(sc
 
 bool plan_retention_uses_event_time(const LogicalPlan& plan) {
   for (const TableDef* table : scanned_tables(plan)) {
-    const std::string* domain = property(*table, "state_ttl_domain");
+    const std::string* domain = retention_property(*table, "state_ttl_domain");
     if (domain != nullptr && *domain == "processing_time") return false;
   }
   return true;
@@ -116,7 +116,7 @@ BoundedStateReport check_plan_bounded_state(const LogicalPlan& plan, bool allow_
   BoundedStateReport report;
   auto& registry = connectors::CapabilityRegistry::instance();
   for (const TableDef* table : tables) {
-    const std::string* connector = property(*table, "connector");
+    const std::string* connector = retention_property(*table, "connector");
     const std::optional<connectors::ConnectorCapabilities> caps =
         connector != nullptr ? registry.find(*connector) : std::nullopt;
     if (!caps) {

@@ -21,7 +21,7 @@ namespace rivul::sql {
 
 namespace {
 
-constexpr char kSlot[] = "topn";
+constexpr char kPerKeySlot[] = "topn";
 constexpr char kTopNEntries[] = "topn.entries";
 // In the entry layout changes go out in batches of this many.
 constexpr std::size_t kEntryBatchRows = 64;
@@ -32,13 +32,13 @@ std::uint64_t rows_bytes(const std::vector<Row>& rows) {
   return n;
 }
 
-void encode_rows(const std::vector<Row>& rows, Bytes& out) {
+void encode_key_rows(const std::vector<Row>& rows, Bytes& out) {
   static const Codec<Row> row_codec = row_json_codec();
   rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(rows.size()));
   for (const Row& row : rows) encode_append_lp(row_codec, row, out);
 }
 
-std::optional<std::vector<Row>> decode_rows(std::span<const std::byte> in) {
+std::optional<std::vector<Row>> decode_key_rows(std::span<const std::byte> in) {
   static const Codec<Row> row_codec = row_json_codec();
   if (in.size() < 4) return std::nullopt;
   const std::uint32_t count = rivul::detail::read_u32_le(in.data());
@@ -90,11 +90,11 @@ Codec<std::vector<Row>> topn_rows_codec() {
   Codec<std::vector<Row>> c;
   c.encode = [](const std::vector<Row>& rows) {
     Bytes out;
-    encode_rows(rows, out);
+    encode_key_rows(rows, out);
     return out;
   };
-  c.decode = decode_rows;
-  c.encode_into = encode_rows;
+  c.decode = decode_key_rows;
+  c.encode_into = encode_key_rows;
   return c;
 }
 
@@ -130,7 +130,7 @@ TopNPerKeyRowOp::TopNPerKeyRowOp(Params params)
 std::string TopNPerKeyRowOp::name() const { return sql_ops::kind::top_n_per_key_row; }
 
 KeyedState<std::string, std::vector<Row>> TopNPerKeyRowOp::slot_(StateBackend& backend, OperatorId op) const {
-  return KeyedState<std::string, std::vector<Row>>(backend, op, kSlot, string_codec(), topn_rows_codec());
+  return KeyedState<std::string, std::vector<Row>>(backend, op, kPerKeySlot, string_codec(), topn_rows_codec());
 }
 
 void TopNPerKeyRowOp::open() {
@@ -152,11 +152,11 @@ void TopNPerKeyRowOp::open() {
   Codec<Partition> codec;
   codec.encode = [](const Partition& p) {
     Bytes out;
-    encode_rows(p.rows, out);
+    encode_key_rows(p.rows, out);
     return out;
   };
   codec.decode = [](std::span<const std::byte> in) -> std::optional<Partition> {
-    auto rows = decode_rows(in);
+    auto rows = decode_key_rows(in);
     if (!rows) return std::nullopt;
     return Partition{std::move(*rows), false};
   };

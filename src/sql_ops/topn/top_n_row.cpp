@@ -27,7 +27,7 @@ constexpr std::size_t kSpilledBatchRows = 1024;
 
 std::string chunk_name(std::uint32_t i) { return std::string(kRecord) + "." + std::to_string(i); }
 
-const Codec<Row>& row_codec() {
+const Codec<Row>& heap_row_codec() {
   static const Codec<Row> codec = row_json_codec();
   return codec;
 }
@@ -73,7 +73,7 @@ void TopNRowOp::restore_() {
       const std::uint32_t length = rivul::detail::read_u32_le(in.data() + at);
       at += 4;
       if (in.size() - at < length) throw damaged(name);
-      auto row = row_codec().decode(in.subspan(at, length));
+      auto row = heap_row_codec().decode(in.subspan(at, length));
       if (!row) throw damaged(name);
       at += length;
       if (!flushed) consider_(*row, &*row);
@@ -111,7 +111,7 @@ void TopNRowOp::consider_(const Row& row, Row* owned) {
   if (heap_ != nullptr) {
     // Most rows of a long input fall behind the heap's bound: no key is made for them.
     if (const auto& bound = heap_->bound(); bound && order_.compare_to_key(row, *bound) >= 0) return;
-    heap_->push(order_.key_of(row), [&](Bytes& out) { row_codec().encode_into(row, out); });
+    heap_->push(order_.key_of(row), [&](Bytes& out) { heap_row_codec().encode_into(row, out); });
     return;
   }
   const Before before{&order_};
@@ -149,7 +149,7 @@ void TopNRowOp::spill_() {
   candidates_ = {};
   candidate_bytes_ = 0;
   for (const Row& row : candidates) {
-    heap_->push(order_.key_of(row), [&](Bytes& out) { row_codec().encode_into(row, out); });
+    heap_->push(order_.key_of(row), [&](Bytes& out) { heap_row_codec().encode_into(row, out); });
   }
 }
 
@@ -170,7 +170,7 @@ void TopNRowOp::flush(Output& out) {
     std::uint64_t position = 0;
     heap_->for_each([&](std::span<const std::byte> bytes) {
       if (position++ < offset_) return;
-      auto row = row_codec().decode(bytes);
+      auto row = heap_row_codec().decode(bytes);
       if (!row) throw_spill_error("invalid heap entry");
       rows.push_back(std::move(*row));
       if (rows.size() >= kSpilledBatchRows) emit_(rows, out);
@@ -216,7 +216,7 @@ void TopNRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std:
       });
     });
   } else {
-    for (const Row& row : candidates_) add([&] { encode_append_lp(row_codec(), row, chunk); });
+    for (const Row& row : candidates_) add([&] { encode_append_lp(heap_row_codec(), row, chunk); });
   }
   if (rows > 0) put_chunk();
   for (std::uint32_t i = chunks; i < written_chunks_; ++i) {

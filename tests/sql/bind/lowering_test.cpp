@@ -127,7 +127,7 @@ TEST_F(Lowering, RegisteredFunctionsTakeThePlaceOfBuiltins) {
   EXPECT_EQ(type("upper(name)"), "string");
 }
 
-struct RefusedCase {
+struct LoweringRefusal {
   std::string_view expr;
   std::string_view message;
   std::string_view at = {};  // marker of the location in "SELECT <expr> FROM orders"; empty: 0
@@ -143,7 +143,7 @@ TEST_F(Lowering, RefusalsNameTheProblem) {
   const std::string unknown_json = "json_valeu() is not a known function" + tail;
   const std::string unknown_ts = "to_timestmap() is not a known function (did you mean to_timestamp()?)" + tail;
   const std::string unknown_re = "regexpextrac() is not a known function (did you mean regexp_extract()?)" + tail;
-  const RefusedCase cases[] = {
+  const LoweringRefusal cases[] = {
       {"\"localtimestamp\"()", "localtimestamp() is not supported: rivul keeps SQL deterministic; use the event-time "
                            "column or a windowing TVF", "\"local"},
       {"floorr(qty)", unknown_floorr, "floorr"},
@@ -303,7 +303,7 @@ TEST_F(Lowering, ConditionsBecomePredicatePrograms) {
 }
 
 TEST_F(Lowering, ConditionRefusals) {
-  const RefusedCase cases[] = {
+  const LoweringRefusal cases[] = {
       {"qty IN (1, id)", "WHERE predicate RHS must be a literal", "id)"},
       {"lower(name) LIKE 'x%'", "WHERE predicate must compare a column reference", "lower"},
       {"name LIKE upper(name)", "LIKE: pattern must be a string literal", "LIKE"},
@@ -329,7 +329,7 @@ TEST_F(Lowering, ConditionRefusals) {
 // A construct this dialect leaves out is named as it was written, and a
 // condition's refusal names the clause it stands in.
 TEST_F(Lowering, RefusalsNameTheConstructAsWritten) {
-  const RefusedCase cases[] = {
+  const LoweringRefusal cases[] = {
       {"SELECT * FROM t WHERE s LIKE 'a!%' ESCAPE '!'", "unsupported SQL construct: LIKE ... ESCAPE", "LIKE"},
       {"SELECT * FROM t WHERE s NOT LIKE 'a!%' ESCAPE '!'", "unsupported SQL construct: NOT LIKE ... ESCAPE", "NOT LIKE"},
       {"SELECT * FROM t WHERE s ILIKE 'a%'", "unsupported SQL construct: ILIKE", "ILIKE"},

@@ -23,7 +23,7 @@ namespace {
 using config::JsonValue;
 
 // A cell as the test reads it: decimals as "dec:<text>", anything else as JSON.
-std::string show(const JsonValue& v) {
+std::string show_value(const JsonValue& v) {
   if (config::is_dec_cell(v)) return "dec:" + v.get<std::string>().substr(1);
   if (v.kind() == JsonValue::double_kind) return "f:" + v.serialize(0);
   return v.serialize(0);
@@ -39,7 +39,7 @@ class ValueSemantics : public BindFixture {
     const JsonValue program = lowering::value_expr(s.targets.at(0).expr, orders(), "orders");
     const auto node = operators::value_expr_detail::compile_value_expr(program);
     const operators::RowColumnReader reader{row};
-    return show(node->eval(operators::ColumnLookup(reader)));
+    return show_value(node->eval(operators::ColumnLookup(reader)));
   }
   std::string type(std::string_view expr) {
     const ast::SelectStmt s = select_of("SELECT " + std::string(expr) + " FROM orders");

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kStatementsFile = "statements.jsonl";
 
-std::string script(std::string_view sql) { return dump(translate_script(fixture_tree(kStatementsFile, sql))); }
+std::string statement_script(std::string_view sql) { return dump(translate_script(fixture_tree(kStatementsFile, sql))); }
 
 TEST(SqlStatementTranslation, RootOfTheTree) {
   auto refused = [](std::string_view json, std::string_view message) {
@@ -80,17 +80,17 @@ TEST(SqlStatementTranslation, Statements) {
            "ORDER BY on the result of UNION is not supported"},
           {"EXPLAIN SELECT a FROM t LIMIT -1", "LIMIT must be a non-negative integer literal", "-1"},
       },
-      script);
+      statement_script);
 }
 
 TEST(SqlStatementTranslation, WithInsideTheInsertedQueryIsKept) {
-  EXPECT_EQ(script("INSERT INTO t WITH c AS (SELECT 1) SELECT * FROM c"),
+  EXPECT_EQ(statement_script("INSERT INTO t WITH c AS (SELECT 1) SELECT * FROM c"),
             "(insert t (select (with c (select 1)) * from c))");
 }
 
 TEST(SqlStatementTranslation, FirstErrorEndsTheScript) {
   try {
-    script("SELECT 1; VACUUM t; SHOW x");
+    statement_script("SELECT 1; VACUUM t; SHOW x");
     ADD_FAILURE() << "accepted";
   } catch (const TranslationError& e) {
     EXPECT_STREQ(e.what(), "unsupported SQL construct: VACUUM is not supported; use ANALYZE <table>");

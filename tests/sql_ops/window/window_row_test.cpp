@@ -42,14 +42,14 @@ using namespace testing;  // NOLINT(google-build-using-namespace)
 using config::JsonValue;
 using Params = std::map<std::string, std::string>;
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kWindowMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kWindowMax = std::numeric_limits<std::int64_t>::max();
 constexpr char kCount[] = R"([{"name":"n","fn":"count"}])";
 
 RowOp window_of(const std::string& kind, const Params& values) { return operator_of(kind, values); }
 
 std::string window_row(std::int64_t start, std::int64_t end, std::int64_t n) {
-  return "@" + std::to_string(end == kMin ? kMin : end - 1) + " {\"n\":" + std::to_string(n) +
+  return "@" + std::to_string(end == kWindowMin ? kWindowMin : end - 1) + " {\"n\":" + std::to_string(n) +
          ",\"window_end\":" + std::to_string(end) + ",\"window_start\":" + std::to_string(start) + "}";
 }
 
@@ -72,38 +72,38 @@ TEST(WindowRow, RowsFallIntoTheirWindowsAndFireOnceTheWatermarkPassesThem) {
       {"size 10 puts -1 and -10 in [-10, 0), 0 in [0, 10)",
        "tumbling_window_row",
        tumble(10),
-       {rows({R"({"ts":-1})", R"({"ts":-10})", R"({"ts":0})"}), wm(kMax)},
+       {rows({R"({"ts":-1})", R"({"ts":-10})", R"({"ts":0})"}), wm(kWindowMax)},
        {window_row(-10, 0, 2), window_row(0, 10, 1)}},
       {"hop 10/3 gives 5 the starts -3, 0 and 3",
        "hopping_window_row",
        tumble(10, {{"slide_ms", "3"}}),
-       {rows({R"({"ts":5})"}), wm(kMax)},
+       {rows({R"({"ts":5})"}), wm(kWindowMax)},
        {window_row(-3, 7, 1), window_row(0, 10, 1), window_row(3, 13, 1)}},
       {"cumulate 60/20 puts 25 in [0, 40) and [0, 60), 0 in all three",
        "cumulate_window_row",
        tumble(60, {{"step_ms", "20"}}),
-       {rows({R"({"ts":25})", R"({"ts":0})"}), wm(kMax)},
+       {rows({R"({"ts":25})", R"({"ts":0})"}), wm(kWindowMax)},
        {window_row(0, 20, 1), window_row(0, 40, 2), window_row(0, 60, 2)}},
       {"starts below the range and ends above it are held at its limits",
        "tumbling_window_row",
        tumble(10),
-       {rows({R"({"ts":-9223372036854775808})", R"({"ts":9223372036854775804})"}), wm(kMax)},
-       {window_row(kMin, kMin + 10, 1), window_row(near_max, kMax, 1)}},
+       {rows({R"({"ts":-9223372036854775808})", R"({"ts":9223372036854775804})"}), wm(kWindowMax)},
+       {window_row(kWindowMin, kWindowMin + 10, 1), window_row(near_max, kWindowMax, 1)}},
       {"hopping starts held at the lower limit are one window, folded once",
        "hopping_window_row",
        tumble(10, {{"slide_ms", "5"}}),
-       {rows({R"({"ts":-9223372036854775808})"}), wm(kMax)},
-       {window_row(kMin, kMin + 10, 1)}},
+       {rows({R"({"ts":-9223372036854775808})"}), wm(kWindowMax)},
+       {window_row(kWindowMin, kWindowMin + 10, 1)}},
       {"cumulating ends held at the upper limit are one window, folded once",
        "cumulate_window_row",
        tumble(30, {{"step_ms", "10"}}),
-       {rows({R"({"ts":9223372036854775802})"}), wm(kMax)},
-       {window_row(near_max, kMax, 1)}},
+       {rows({R"({"ts":9223372036854775802})"}), wm(kWindowMax)},
+       {window_row(near_max, kWindowMax, 1)}},
       {"with no lateness a window fires at the watermark of its end and refuses rows after it",
        "tumbling_window_row",
        tumble(100),
        {rows({R"({"ts":50})"}), wm(99), rows({R"({"ts":60})"}), wm(100), rows({R"({"ts":99})", R"({"ts":100})"}),
-        wm(kMax)},
+        wm(kWindowMax)},
        {"watermark 99", window_row(0, 100, 2), "watermark 100", window_row(100, 200, 1)},
        1},
       {"with a lateness of 5 a window takes rows until the watermark reaches its end plus 5",
@@ -140,7 +140,7 @@ TEST(WindowRow, RowsFallIntoTheirWindowsAndFireOnceTheWatermarkPassesThem) {
       {"a double time is truncated toward zero; a text time or none is no time, and no late row",
        "tumbling_window_row",
        tumble(1000, {{"late_records_to_dlq", "true"}}),
-       {rows({R"({"ts":1500.9})", R"({"ts":-1500.9})", R"({"ts":"1500"})", R"({"id":1})"}), wm(kMax)},
+       {rows({R"({"ts":1500.9})", R"({"ts":-1500.9})", R"({"ts":"1500"})", R"({"id":1})"}), wm(kWindowMax)},
        {window_row(-2000, -1000, 1), window_row(1000, 2000, 1)},
        2},
   };
@@ -342,7 +342,7 @@ TEST(WindowRow, AGroupLargerThanTheBudgetFailsTheStage) {
     const std::string row = "{\"ts\":1,\"v\":\"" + std::to_string(i) + std::string(1000, 'x') + "\"}";
     input.push_back(rows({row.c_str()}));
   }
-  input.push_back(wm(kMax));
+  input.push_back(wm(kWindowMax));
   const auto run = run_rows(std::move(input), {window_of("tumbling_window_row", values)},
                             [](JobConfig& config, const std::vector<OperatorId>& ids) {
                               config.operator_memory_limits[ids.at(0)] = 64 * 1024;
@@ -379,7 +379,7 @@ TEST(WindowRow, TheWatermarkComesBackFromItsSlotWhenTheSlotHoldsAllNineBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     auto backend = std::make_shared<InMemoryStateBackend>();
-    const auto run = run_rows({rows({R"({"ts":50})"}), wm(kMax)}, {window_of("tumbling_window_row", values)},
+    const auto run = run_rows({rows({R"({"ts":50})"}), wm(kWindowMax)}, {window_of("tumbling_window_row", values)},
                               [&](JobConfig& config, const std::vector<OperatorId>& ids) {
                                 backend->put(ids.at(0), c.key, c.value);
                                 config.state_backend = backend;
@@ -394,7 +394,7 @@ TEST(WindowRow, ARestoredEventTimeTimerFiresItsWindowAlsoOnAnIdleWatermark) {
   const Params values = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"},
                          {"allowed_lateness_ms", "5"}, {"aggregates", kCount}};
   auto backend = std::make_shared<InMemoryStateBackend>();
-  const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":2})"}), wm(15, true), wm(kMax)},
+  const auto run = run_rows({rows({R"({"k":"a","ts":1})", R"({"k":"b","ts":2})"}), wm(15, true), wm(kWindowMax)},
                             {window_of("tumbling_window_row", values)},
                             [&](JobConfig& config, const std::vector<OperatorId>& ids) {
                               // Due at the window's end plus the lateness, under the group's key.
