@@ -18,6 +18,7 @@
 #include <string>
 
 #include "collect_query.h"
+#include "duckdb_view.h"
 #include "rivul/rivul.h"
 #include "rate_totals.h"
 #include "run_benchmarks.h"
@@ -94,20 +95,9 @@ void BM_Engine(benchmark::State& state) {
 }
 
 void BM_DuckDb(benchmark::State& state) {
+  auto* db = bench::DuckDbOneThreadView(state, "sales", SalesFile(), "seller: 'BIGINT', price: 'BIGINT', ts: 'BIGINT'");
+  if (db == nullptr) return;
   std::string error;
-  auto* db = rivul::interop::DuckDb::Get(&error);
-  if (db == nullptr) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  db->Query("SET threads = 1", &error);
-  db->Query("CREATE OR REPLACE VIEW sales AS SELECT * FROM read_json('" + SalesFile() +
-                "', format = 'newline_delimited', columns = {seller: 'BIGINT', price: 'BIGINT', ts: 'BIGINT'})",
-            &error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     db->Query(std::string("CREATE OR REPLACE TEMP TABLE result AS SELECT seller, ") + kFrame +

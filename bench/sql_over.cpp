@@ -32,6 +32,7 @@
 
 #include "bench_rows.h"
 #include "collect_query.h"
+#include "duckdb_view.h"
 #include "operators/build_context.h"
 #include "rivul/rivul.h"
 #include "rate_totals.h"
@@ -148,21 +149,9 @@ void BM_Engine(benchmark::State& state) {
 
 void BM_DuckDb(benchmark::State& state) {
   const Query& q = kQueries[state.range(0)];
+  auto* db = ::bench::DuckDbOneThreadView(state, "bid", BidFile(), ::bench::kBidColumns);
+  if (db == nullptr) return;
   std::string error;
-  auto* db = interop::DuckDb::Get(&error);
-  if (db == nullptr) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  db->Query("SET threads = 1", &error);
-  db->Query("CREATE OR REPLACE VIEW bid AS SELECT * FROM read_json('" + BidFile() +
-                "', format = 'newline_delimited', columns = {auction: 'BIGINT', bidder: 'BIGINT', price: 'BIGINT', "
-                "channel: 'VARCHAR', url: 'VARCHAR', date_time: 'BIGINT', extra: 'VARCHAR'})",
-            &error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     db->Query(std::string("CREATE OR REPLACE TEMP TABLE result AS ") + q.duckdb, &error);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "collect_query.h"
+#include "duckdb_view.h"
 #include "rivul/rivul.h"
 #include "rate_totals.h"
 #include "run_benchmarks.h"
@@ -144,21 +145,9 @@ void BM_EngineDecode(benchmark::State& state) {
 
 // range(0): 0 the window query, 1 the decode alone.
 void BM_DuckDb(benchmark::State& state) {
+  auto* db = bench::DuckDbOneThreadView(state, "bids", Input().first, bench::kBidColumns);
+  if (db == nullptr) return;
   std::string error;
-  auto* db = rivul::interop::DuckDb::Get(&error);
-  if (db == nullptr) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  db->Query("SET threads = 1", &error);
-  db->Query("CREATE OR REPLACE VIEW bids AS SELECT * FROM read_json('" + Input().first +
-                "', format = 'newline_delimited', columns = {auction: 'BIGINT', bidder: 'BIGINT', price: 'BIGINT', "
-                "channel: 'VARCHAR', url: 'VARCHAR', date_time: 'BIGINT', extra: 'VARCHAR'})",
-            &error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   const bool window = state.range(0) == 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
