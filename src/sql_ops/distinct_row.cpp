@@ -116,32 +116,19 @@ async::Task<void> DistinctRowOp::expire_task_(std::string key) {
 }
 
 void DistinctRowOp::on_watermark(Watermark watermark, Output& out) {
-  std::vector<std::string> expired;
+  // Behind the key's records before the watermark, by a task of its own.
   const bool queued = async_reads_ && controller_ != nullptr;
-  if (ttl_.on() && ttl_.advance_watermark(watermark.timestamp)) {
-    expired = ttl_.expired();
-    if (!expired.empty() && ctx_ != nullptr && ctx_->state_backend != nullptr) {
-      auto seen = distinct_seen(*ctx_);
-      auto deadlines = StateTtlTracker::deadline_slot(*ctx_, kDistinctDeadlineSlot);
-      for (const std::string& key : expired) {
-        if (queued) {
-          // Behind the key's records before the watermark, by a task of its own.
-          expiry_.expire(key);
-        } else {
-          seen.erase(key);
-          deadlines.erase(key);
-        }
-        ttl_.forget(key);
-      }
-    } else {
-      expired.clear();
-    }
-    if (ctx_ != nullptr) ttl_.report_metrics(ctx_->operator_id.value(), ctx_->metrics);
-  }
+  const std::vector<std::string> expired = expire_at_watermark(
+      ttl_, watermark.timestamp, queued ? &expiry_ : nullptr,
+      [this](const std::string& key) {
+        if (ctx_ == nullptr || ctx_->state_backend == nullptr) return;
+        distinct_seen(*ctx_).erase(key);
+        StateTtlTracker::deadline_slot(*ctx_, kDistinctDeadlineSlot).erase(key);
+      },
+      ctx_ != nullptr ? ctx_->operator_id.value() : id().value(), ctx_ != nullptr ? ctx_->metrics : nullptr);
   fire_due_event_time_timers(out, watermark.timestamp);
   out.emit_watermark(watermark);
   if (!async_reads_) return;
-  if (!queued) expired.clear();
   expiry_.release(controller_, expired, [this](std::string key) { return expire_task_(std::move(key)); });
 }
 
