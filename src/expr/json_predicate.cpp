@@ -239,7 +239,10 @@ PredResult InNode::eval(const ColumnLookup& lookup) const {
 
 PredResult CmpNode::eval(const ColumnLookup& lookup) const {
   const JsonValue left = lookup(column);
-  const std::optional<int> c = rhs_column ? detail::compare(left, lookup(*rhs_column)) : detail::compare(left, literal);
+  return decide(rhs_column ? detail::compare(left, lookup(*rhs_column)) : detail::compare(left, literal));
+}
+
+PredResult CmpNode::decide(std::optional<int> c) const noexcept {
   if (!c) return PredResult::Unknown;
   switch (op) {
     case Op::Eq: return of(*c == 0);

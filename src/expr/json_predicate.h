@@ -72,6 +72,9 @@ class CmpNode final : public PredNode {
   std::optional<std::string> rhs_column;
   config::JsonValue literal;  // null when rhs_column is set
   PredResult eval(const ColumnLookup& lookup) const override;
+  // The result for an outcome of detail::compare, for callers that fetch
+  // the two cells themselves.
+  PredResult decide(std::optional<int> c) const noexcept;
 };
 
 // A fault of the program, raised when evaluation reaches it.

@@ -77,6 +77,16 @@ std::string variable_at(const Dip& dip, std::size_t k) {
   return k + 1 == dip.size() ? "C" : "B";
 }
 
+// ONE ROW PER MATCH of the dips: symbol, start_price, low, end_price, cls.
+nexmark::Table one_row_per_match(const std::vector<Dip>& found) {
+  nexmark::Table out;
+  for (const Dip& dip : found) {
+    out.push_back({dip.front()->symbol, std::to_string(dip.front()->price), std::to_string(dip[dip.size() - 2]->price),
+                   std::to_string(dip.back()->price), "C"});
+  }
+  return out;
+}
+
 class MatchRecognizeQueries : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +97,11 @@ class MatchRecognizeQueries : public ::testing::Test {
     }
   }
 
-  std::string script(const char* collect_columns, const char* rows_per_match) const {
+  // B and C as one comparison of a cell with the previous row's, which is
+  // evaluated on the two cells in place.
+  static constexpr const char* kDefines = "B AS B.price < PREV(B.price), C AS C.price > PREV(C.price)";
+
+  std::string script(const char* collect_columns, const char* rows_per_match, const char* defines = kDefines) const {
     return "CREATE TABLE ticker (symbol VARCHAR, ts BIGINT, price BIGINT) WITH (connector = 'file', format = "
            "'json', path = '" +
            (dir_.path() / "ticker.jsonl").string() +
@@ -101,7 +115,8 @@ class MatchRecognizeQueries : public ::testing::Test {
            "    CLASSIFIER() AS cls\n  " +
            rows_per_match +
            "\n  PATTERN (A B+ C)\n"
-           "  DEFINE B AS B.price < PREV(B.price), C AS C.price > PREV(C.price));";
+           "  DEFINE " +
+           defines + ");";
   }
 
   testing::TempDir dir_;
@@ -111,11 +126,7 @@ class MatchRecognizeQueries : public ::testing::Test {
 TEST_F(MatchRecognizeQueries, OneRowPerMatchGivesEachDipOfEachSymbol) {
   const std::vector<Dip> expected = dips(rows_);
   ASSERT_GT(expected.size(), 100u);
-  nexmark::Table theirs;
-  for (const Dip& dip : expected) {
-    theirs.push_back({dip.front()->symbol, std::to_string(dip.front()->price),
-                      std::to_string(dip[dip.size() - 2]->price), std::to_string(dip.back()->price), "C"});
-  }
+  const nexmark::Table theirs = one_row_per_match(expected);
   for (int parallelism : {1, 3}) {
     SCOPED_TRACE(parallelism);
     const nexmark::Folded ours =
@@ -125,6 +136,20 @@ TEST_F(MatchRecognizeQueries, OneRowPerMatchGivesEachDipOfEachSymbol) {
     ASSERT_EQ(ours.error, "");
     EXPECT_EQ(nexmark::compare(ours, theirs), "");
   }
+}
+
+// Conditions that are more than one comparison go through the general
+// predicate program; prices are never null, so these find the same dips.
+TEST_F(MatchRecognizeQueries, ConditionsBeyondOneComparisonFindTheSameDips) {
+  const std::vector<Dip> expected = dips(rows_);
+  const nexmark::Table theirs = one_row_per_match(expected);
+  const nexmark::Folded ours = nexmark::run_and_fold(
+      script("symbol VARCHAR, start_price BIGINT, low BIGINT, end_price BIGINT, cls VARCHAR", "ONE ROW PER MATCH",
+             "B AS B.price < PREV(B.price) AND B.price IS NOT NULL, "
+             "C AS NOT (C.price <= PREV(C.price)) AND C.price IS NOT NULL"),
+      "dips", 1, kJobTimeoutMs);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(nexmark::compare(ours, theirs), "");
 }
 
 TEST_F(MatchRecognizeQueries, AllRowsPerMatchGivesEachCapturedRowWithItsOwnClassifier) {

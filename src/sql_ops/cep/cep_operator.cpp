@@ -193,10 +193,8 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
   const SkipStrategy& skip = pattern_.skip();
   const std::optional<std::int64_t>& within = pattern_.within();
   bool completed = false;
-  const auto evicted_by = [&](const Match& m) {
-    return [this, &m](const Match& q) { return should_evict_for_strategy_(m, q); };
-  };
-  // Compacted in place: the matches kept stay in order at the front, [0, kept).
+  // Compacted in place: the matches kept stay in order at the front, [0, kept),
+  // and [kept, i) holds the dropped ones until they are recycled.
   std::size_t kept = 0;
   for (std::size_t i = 0; partials != nullptr && i < partials->size(); ++i) {
     Match& p = (*partials)[i];
@@ -216,19 +214,13 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
     if (r == kCompleted) {
       completed = true;
       if (skip.kind != SkipKind::NoSkip) {
-        const auto front = partials->begin();
-        kept = static_cast<std::size_t>(
-            std::remove_if(front, front + static_cast<std::ptrdiff_t>(kept), evicted_by(p)) - front);
-        const auto tail = front + static_cast<std::ptrdiff_t>(i) + 1;
-        partials->erase(std::remove_if(tail, partials->end(), evicted_by(p)), partials->end());
+        kept = keep_unless_(*partials, 0, kept, p);
+        drop_from_(*partials, keep_unless_(*partials, i + 1, partials->size(), p));
       }
     }
   }
   // What was not kept is dropped.
-  if (partials != nullptr) {
-    for (std::size_t i = kept; i < partials->size(); ++i) recycle_((*partials)[i]);
-    partials->erase(partials->begin() + static_cast<std::ptrdiff_t>(kept), partials->end());
-  }
+  if (partials != nullptr) drop_from_(*partials, kept);
   if (!(skip.kind == SkipKind::SkipPastLastRow && completed)) {
     Match fresh = fresh_();
     const Outcome r = advance_one_(fresh, record, out);
@@ -240,7 +232,7 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
       partials->push_back(std::move(fresh));
     } else {
       if (r == kCompleted && skip.kind != SkipKind::NoSkip && partials != nullptr) {
-        std::erase_if(*partials, evicted_by(fresh));
+        drop_from_(*partials, keep_unless_(*partials, 0, partials->size(), fresh));
       }
       recycle_(fresh);
     }
@@ -266,6 +258,13 @@ typename CepOperator<T, Out>::Match CepOperator<T, Out>::fresh_() {
 template <typename T, typename Out>
 void CepOperator<T, Out>::recycle_(Match& m) {
   constexpr std::size_t kSpares = 64;
+  constexpr std::size_t kSpareRows = 256;
+  // A row no other match holds keeps its cells' room for a later capture.
+  for (Capture<T>& c : m.captures) {
+    if (c.row && c.row.use_count() == 1 && spare_rows_.size() < kSpareRows) {
+      spare_rows_.push_back(std::const_pointer_cast<T>(std::move(c.row)));
+    }
+  }
   if (m.captures.capacity() == 0 || spare_.size() >= kSpares) return;
   m.captures.clear();
   m.uneven = false;
@@ -276,8 +275,35 @@ void CepOperator<T, Out>::recycle_(Match& m) {
 }
 
 template <typename T, typename Out>
+std::size_t CepOperator<T, Out>::keep_unless_(Live& matches, std::size_t first, std::size_t last,
+                                              const Match& completed) const {
+  std::size_t out = first;
+  for (std::size_t i = first; i < last; ++i) {
+    if (should_evict_for_strategy_(completed, matches[i])) continue;
+    if (out != i) std::swap(matches[out], matches[i]);
+    ++out;
+  }
+  return out;
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::drop_from_(Live& matches, std::size_t from) {
+  for (std::size_t i = from; i < matches.size(); ++i) recycle_(matches[i]);
+  matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(from), matches.end());
+}
+
+template <typename T, typename Out>
 void CepOperator<T, Out>::capture_(Match& m, const T& row, const std::string* variable, std::int64_t time) {
-  if (!current_) current_ = std::make_shared<const T>(row);
+  if (!current_) {
+    if (spare_rows_.empty()) {
+      current_ = std::make_shared<const T>(row);
+    } else {
+      std::shared_ptr<T> reused = std::move(spare_rows_.back());
+      spare_rows_.pop_back();
+      *reused = row;
+      current_ = std::move(reused);
+    }
+  }
   m.captures.push_back(Capture<T>{current_, variable, time});
 }
 

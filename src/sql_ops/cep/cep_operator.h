@@ -20,14 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/codec.h"
-#include "json/string_hash.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
 #include "sql/rows/working_set.h"
+#include "sql_ops/cep/key_table.h"
 #include "sql_ops/cep/partial_match.h"
 #include "sql_ops/cep/pattern.h"
 
@@ -89,7 +88,7 @@ class CepOperator final : public Operator<T, Out> {
   // By the key's 8 little-endian bytes. With a state backend a key whose
   // matches are all gone keeps an empty entry until the next checkpoint
   // erases it from the slot.
-  using Table = std::unordered_map<std::string, KeyMatches, TransparentStringHash, std::equal_to<>>;
+  using Table = KeyTable<KeyMatches>;
   using OutRows = typename Batch<Out>::Rows;
 
   void validate_();
@@ -124,6 +123,12 @@ class CepOperator final : public Operator<T, Out> {
   // their room.
   Match fresh_();
   void recycle_(Match& m);
+  // Moves the matches of [first, last) that `completed` does not evict to
+  // the front of the range, in order, and answers where they end; the
+  // evicted ones follow them.
+  std::size_t keep_unless_(Live& matches, std::size_t first, std::size_t last, const Match& completed) const;
+  // Recycles the matches from `from` on and removes them.
+  void drop_from_(Live& matches, std::size_t from);
   // The row being processed is copied on its first capture and shared by
   // every match of the key that captures it.
   void capture_(Match& m, const T& row, const std::string* variable, std::int64_t time);
@@ -131,6 +136,7 @@ class CepOperator final : public Operator<T, Out> {
   // Reused from row to row.
   std::string key_bytes_;
   Live spare_;
+  std::vector<std::shared_ptr<T>> spare_rows_;
   std::shared_ptr<const T> current_;
   std::deque<std::string> other_variables_;
   MatchView<T> view_;

@@ -59,12 +59,25 @@ class Define {
     for (const auto& operand : lifted.exprs) {
       if (auto fault = operators::first_fault(*operand.root)) throw std::runtime_error(*fault);
     }
+    if (lifted.exprs.empty()) {
+      if (const auto* cmp = dynamic_cast<const operators::pred_detail::CmpNode*>(compiled.get())) {
+        compare_ = cmp;
+        lhs_ = cell_(cmp->column);
+        if (cmp->rhs_column) rhs_ = cell_(*cmp->rhs_column);
+      }
+    }
     predicate_ = std::move(compiled);
     operands_ = std::make_shared<const std::vector<operators::CompiledValueExpr>>(std::move(lifted.exprs));
   }
 
   bool operator()(const Row& row, const View& view) const {
     const Row* prev = view.latest();
+    if (compare_ != nullptr) {
+      // One comparison of two cells, read in place.
+      const JsonValue* left = lend_(*lhs_, row, prev);
+      const JsonValue* right = rhs_ ? lend_(*rhs_, row, prev) : &compare_->literal;
+      return compare_->decide(operators::detail::compare(*left, *right)) == operators::pred_detail::PredResult::True;
+    }
     const auto cell = [&](const std::string& name) -> JsonValue {
       const Cell& c = cell_(name);
       if (!c.prev) return *operators::row_cell(row, c.column);
@@ -93,8 +106,19 @@ class Define {
     return cells_.back();
   }
 
+  static const JsonValue* lend_(const Cell& c, const Row& row, const Row* prev) {
+    static const JsonValue absent;
+    if (!c.prev) return operators::row_cell(row, c.column);
+    return prev == nullptr ? &absent : operators::row_cell(*prev, c.column);
+  }
+
   mutable std::vector<Cell> cells_;
   operators::CompiledPredicate predicate_;
+  // Set when the program is one comparison of a column with a column or a
+  // literal: it is then evaluated on the cells in place.
+  const operators::pred_detail::CmpNode* compare_ = nullptr;
+  std::optional<Cell> lhs_;
+  std::optional<Cell> rhs_;
   std::shared_ptr<const std::vector<operators::CompiledValueExpr>> operands_;
 };
 
@@ -113,13 +137,14 @@ class MatchOutput {
       : variables_(std::move(variables)) {
     for (const MeasureSpec& m : measures) {
       const Fn fn = m.fn == "classifier" ? Fn::classifier : m.fn == "first" ? Fn::first : Fn::last;
-      measures_.push_back(Measure{InternedName::intern(m.name), fn, m.var, m.column});
+      measures_.push_back(Measure{InternedName::intern(m.name), fn, m.var, operators::ColumnHandle(m.column)});
     }
     for (const std::string& key : keys) keys_.push_back(InternedName::intern(key));
   }
 
   Row one(const View& view) const {
     Row out;
+    out.reserve(keys_.size() + measures_.size());
     if (!view.empty()) {
       const Row& first = *view.begin()->rows.front();
       for (const InternedName& key : keys_) {
@@ -139,7 +164,9 @@ class MatchOutput {
       const auto* rows = view.find(variable);
       if (rows == nullptr) continue;
       for (const Row* row : *rows) {
-        Row copy = *row;
+        Row copy;
+        copy.reserve(row->size() + measures_.size());
+        copy = *row;
         for (std::size_t i = 0; i < measures_.size(); ++i) {
           copy[measures_[i].name] = measures_[i].fn == Fn::classifier ? JsonValue(variable) : values[i];
         }
@@ -155,7 +182,7 @@ class MatchOutput {
     InternedName name;
     Fn fn;
     std::string var;
-    std::string column;
+    operators::ColumnHandle column;
   };
 
   // Every measure sees the whole completed match.
@@ -176,9 +203,7 @@ class MatchOutput {
         values.emplace_back();
         continue;
       }
-      const Row& row = m.fn == Fn::first ? *rows->front() : *rows->back();
-      const auto it = row.find(m.column);
-      values.push_back(it == row.end() ? JsonValue() : it->second);
+      values.push_back(*operators::row_cell(m.fn == Fn::first ? *rows->front() : *rows->back(), m.column));
     }
     return values;
   }
