@@ -1,6 +1,7 @@
 #include "sql_ops/cep/cep_operator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +18,15 @@ namespace {
 void put_key_bytes(std::int64_t key, std::string& out) {
   out.resize(8);
   rivul::detail::write_i64_le(reinterpret_cast<std::byte*>(out.data()), key);
+}
+
+// The key as the table's index holds it: its little-endian bytes.
+std::uint64_t table_key(std::int64_t key) {
+  std::byte bytes[8];
+  rivul::detail::write_i64_le(bytes, key);
+  std::uint64_t out;
+  std::memcpy(&out, bytes, 8);
+  return out;
 }
 
 std::int64_t key_of_bytes(const std::string& bytes) {
@@ -172,8 +182,59 @@ void CepOperator<T, Out>::process(const Input& element, Output& out) {
     return;
   }
   OutRows output;
-  for (const Record<T>& record : element.batch().rows()) advance_for_key_(key_fn_(record.value), record, output);
+  // Batches of a stream tend to complete alike.
+  output.reserve(last_output_);
+  const auto& rows = element.batch().rows();
+  // Each row's key is read kAhead rows before the row is advanced, and what
+  // advancing it reads is loaded a step per row on the way (warm_).
+  batch_keys_.resize(rows.size());
+  const auto read_key = [&](std::size_t j) {
+    batch_keys_[j] = key_fn_(rows[j].value);
+    partials_.prefetch_slot(table_key(batch_keys_[j]));
+  };
+  for (std::size_t j = 0; j < std::min(rows.size(), kAhead); ++j) read_key(j);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) read_key(i + kAhead);
+    warm_(rows, i);
+    advance_for_key_(batch_keys_[i], rows[i], output);
+  }
+  last_output_ = output.size();
   if (!output.empty()) out.emit_data(Batch<Out>(std::move(output)));
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::warm_(const typename Batch<T>::Rows& rows, std::size_t i) {
+  // A key's first few matches are the ones a row is nearly always offered.
+  constexpr std::size_t kMatches = 4;
+  const std::size_t n = rows.size();
+  const auto lines = [](const void* p, std::size_t bytes) {
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(static_cast<const char*>(p) + b);
+  };
+  const auto cells = [&](const T* row) {
+    if (row != nullptr && !row->empty()) lines(&*row->begin(), row->size() * sizeof(*row->begin()));
+  };
+  // The entry of the row `ahead` rows on, once its slot is loaded.
+  const auto entry = [&](std::size_t ahead) -> const KeyMatches* {
+    if (i + ahead >= n) return nullptr;
+    const auto* e = partials_.peek(table_key(batch_keys_[i + ahead]));
+    return e != nullptr ? &e->second : nullptr;
+  };
+  // The captures a predicate and an emitted match read first: the latest
+  // and the first of each match.
+  const auto each_end = [&](const KeyMatches& e, const auto& fn) {
+    for (std::size_t m = 0; m < std::min(e.matches.size(), kMatches); ++m) {
+      const auto& captures = e.matches[m].captures;
+      if (captures.empty()) continue;
+      fn(captures.back());
+      fn(captures.front());
+    }
+  };
+  if (const KeyMatches* e = entry(6)) lines(e, sizeof(KeyMatches));
+  if (const KeyMatches* e = entry(5)) lines(e->matches.data(), std::min(e->matches.size(), kMatches) * sizeof(Match));
+  if (const KeyMatches* e = entry(4)) each_end(*e, [](const Capture<T>& c) { __builtin_prefetch(&c); });
+  if (const KeyMatches* e = entry(3)) each_end(*e, [](const Capture<T>& c) { __builtin_prefetch(c.row.get()); });
+  if (const KeyMatches* e = entry(2)) each_end(*e, [&](const Capture<T>& c) { cells(c.row.get()); });
+  if (i + 1 < n) cells(&rows[i + 1].value);
 }
 
 template <typename T, typename Out>

@@ -92,6 +92,12 @@ class CepOperator final : public Operator<T, Out> {
   using OutRows = typename Batch<Out>::Rows;
 
   void validate_();
+  // Starts loading what advancing a row a few rows on will read: its key's
+  // index slot, entry and matches, their first and latest captures, those
+  // captures' rows and the next row's cells, a step per row, so that the
+  // cache misses of a key overlap the work on the rows before it.
+  void warm_(const typename Batch<T>::Rows& rows, std::size_t i);
+  static constexpr std::size_t kAhead = 8;
   void advance_for_key_(std::int64_t key, const Record<T>& record, OutRows& out);
   Outcome advance_one_(Match& p, const Record<T>& record, OutRows& out);
   void emit_match_(const Match& p, OutRows& out, std::optional<EventTime> time);
@@ -135,6 +141,8 @@ class CepOperator final : public Operator<T, Out> {
 
   // Reused from row to row.
   std::string key_bytes_;
+  std::size_t last_output_ = 0;  // rows the last batch emitted
+  std::vector<std::int64_t> batch_keys_;  // of the batch being processed
   Live spare_;
   std::vector<std::shared_ptr<T>> spare_rows_;
   std::shared_ptr<const T> current_;

@@ -3,7 +3,8 @@
 // The pattern-matching operator's map from a key's 8 little-endian bytes to
 // the key's value: the entries side by side in one vector and an open
 // addressed index of the keys beside it, so that a lookup touches one index
-// slot and one entry, and hashing a key is one multiply. Erasing moves the last entry into the
+// slot and one entry, hashing a key is one multiply, and a key's entry can
+// be loaded ahead of use. Erasing moves the last entry into the
 // hole: iteration order is not kept, and erase(it) returns the position of
 // the entry that took its place. References to entries last until the next
 // insert or erase.
@@ -87,6 +88,21 @@ class KeyTable {
     }
     entries_.pop_back();
     return entries_.begin() + static_cast<std::ptrdiff_t>(index);
+  }
+
+  // For loading a key's entry ahead of use: the index slot first, then,
+  // once that is in cache, the entry it names. Neither changes the table.
+  void prefetch_slot(std::uint64_t key) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home_(key)]);
+  }
+  // The entry of a key given as `load_` reads its bytes, or null.
+  const Entry* peek(std::uint64_t key) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t s = home_(key);; s = (s + 1) & mask_()) {
+      const Slot& slot = slots_[s];
+      if (slot.index == 0) return nullptr;
+      if (slot.key == key) return &entries_[slot.index - 1];
+    }
   }
 
   static std::uint64_t load_(std::string_view key) noexcept {

@@ -152,13 +152,13 @@ class MatchOutput {
         if (it != first.end()) out[key] = it->second;
       }
     }
-    const std::vector<JsonValue> values = measure_values_(view);
-    for (std::size_t i = 0; i < measures_.size(); ++i) out[measures_[i].name] = values[i];
+    std::vector<JsonValue>& values = measure_values_(view);
+    for (std::size_t i = 0; i < measures_.size(); ++i) out[measures_[i].name] = std::move(values[i]);
     return out;
   }
 
   std::vector<Row> all(const View& view) const {
-    const std::vector<JsonValue> values = measure_values_(view);
+    const std::vector<JsonValue>& values = measure_values_(view);
     std::vector<Row> out;
     for (const std::string& variable : *variables_) {
       const auto* rows = view.find(variable);
@@ -185,10 +185,11 @@ class MatchOutput {
     operators::ColumnHandle column;
   };
 
-  // Every measure sees the whole completed match.
-  std::vector<JsonValue> measure_values_(const View& view) const {
-    std::vector<JsonValue> values;
-    values.reserve(measures_.size());
+  // Every measure sees the whole completed match. Filled in place: an
+  // operator emits on its one thread.
+  std::vector<JsonValue>& measure_values_(const View& view) const {
+    std::vector<JsonValue>& values = values_;
+    values.clear();
     for (const Measure& m : measures_) {
       if (m.fn == Fn::classifier) {
         const std::string* last = nullptr;
@@ -211,6 +212,7 @@ class MatchOutput {
   std::vector<Measure> measures_;
   std::vector<InternedName> keys_;
   Variables variables_;
+  mutable std::vector<JsonValue> values_;
 };
 
 std::string param_or_empty_list(const plugin::BuildContext& ctx, std::string_view name) {

@@ -5,6 +5,16 @@
 
 namespace rivul::cep {
 
+namespace {
+
+// Captures name their variable by the pattern's own string, and callers
+// mostly ask by it too: the same characters need no compare.
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
+}  // namespace
+
 template <typename T>
 void MatchView<T>::group_() const {
   if (grouped_) return;
@@ -16,11 +26,11 @@ void MatchView<T>::group_() const {
     // A variable's rows are captured one after another: the last variable is
     // nearly always the one.
     std::size_t v = used_;
-    if (used_ > 0 && variables_[used_ - 1].name == name) {
+    if (used_ > 0 && same_name(variables_[used_ - 1].name, name)) {
       v = used_ - 1;
     } else {
       for (std::size_t w = 0; w + 1 < used_; ++w) {
-        if (variables_[w].name == name) {
+        if (same_name(variables_[w].name, name)) {
           v = w;
           break;
         }
@@ -39,7 +49,7 @@ template <typename T>
 const std::vector<const T*>* MatchView<T>::find(std::string_view variable) const {
   group_();
   for (std::size_t v = 0; v < used_; ++v) {
-    if (variables_[v].name == variable) return &variables_[v].rows;
+    if (same_name(variables_[v].name, variable)) return &variables_[v].rows;
   }
   return nullptr;
 }

@@ -27,6 +27,7 @@ void expect_same(KeyTable<int>& table, const std::map<std::uint64_t, int>& refer
     const auto it = table.find(bytes_of(k));
     ASSERT_NE(it, table.end()) << k;
     EXPECT_EQ(it->second, v);
+    ASSERT_EQ(table.peek(k), &*it);
   }
   std::map<std::uint64_t, int> walked;
   for (const auto& [key, value] : table) walked[KeyTable<int>::load_(key)] = value;
@@ -37,6 +38,7 @@ TEST(CepKeyTable, AgreesWithAMapThroughInsertsErasesAndGrowth) {
   KeyTable<int> table;
   std::map<std::uint64_t, int> reference;
   EXPECT_EQ(table.find(bytes_of(1)), table.end());
+  EXPECT_EQ(table.peek(1), nullptr);
   std::uint64_t state = 7;
   const auto next_key = [&] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -65,6 +67,9 @@ TEST(CepKeyTable, AgreesWithAMapThroughInsertsErasesAndGrowth) {
     }
   }
   expect_same(table, reference);
+  for (const auto& [k, v] : reference) EXPECT_EQ(table.erase(bytes_of(k)), 1u);
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.peek(reference.begin()->first), nullptr);
   EXPECT_THROW(table.emplace("short", 1), std::logic_error);
 }
 
