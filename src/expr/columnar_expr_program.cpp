@@ -7,10 +7,12 @@
 #include <type_traits>
 
 #include "columnar/bit_util.h"
+#include "columnar/builder.h"
 #include "columnar/buffer.h"
 #include "json/decimal.h"
 #include "expr/json_value_ops_internal.h"
 #include "expr/predicate_operand_exprs.h"
+#include "expr/timestamp_json_path.h"
 #include "sql/rows/row_kind.h"
 
 namespace rivul::operators {
@@ -809,6 +811,113 @@ std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate(const columnar::
   }
   return columnar::MakeArray(
       columnar::ArrayData::Make(columnar::float64(), n, {std::move(result.valid), std::move(values)}, nulls));
+}
+
+std::optional<ColumnarCaseProgram> ColumnarCaseProgram::compile(const JsonValue& expr, const columnar::Schema& schema) {
+  const JsonValue* op = member(expr, "op");
+  const JsonValue* branches = member(expr, "branches");
+  if (op == nullptr || !op->is<std::string>() || op->get<std::string>() != "case" || branches == nullptr ||
+      !branches->is<JsonValue::Array>() || branches->get<JsonValue::Array>().empty()) {
+    return std::nullopt;
+  }
+  const auto integer_literal = [](const JsonValue* e) -> std::optional<std::int64_t> {
+    const JsonValue* lit = e != nullptr ? member(*e, "lit") : nullptr;
+    if (lit == nullptr || !lit->is<std::int64_t>() || e->get<JsonValue::Object>().size() != 1) return std::nullopt;
+    return lit->get<std::int64_t>();
+  };
+  ColumnarCaseProgram program;
+  for (const JsonValue& b : branches->get<JsonValue::Array>()) {
+    const JsonValue* when = member(b, "when");
+    const std::optional<std::int64_t> then = integer_literal(member(b, "then"));
+    if (when == nullptr || !then) return std::nullopt;
+    auto predicate = ColumnarPredicateProgram::compile(*when, schema);
+    if (!predicate) return std::nullopt;
+    program.whens_.push_back(std::move(*predicate));
+    program.thens_.push_back(*then);
+  }
+  if (const JsonValue* e = member(expr, "else")) {
+    program.else_ = integer_literal(e);
+    if (!program.else_) return std::nullopt;
+  }
+  return program;
+}
+
+std::shared_ptr<columnar::Array> ColumnarCaseProgram::evaluate(const columnar::RecordBatch& rb) const {
+  const std::int64_t n = rb.num_rows();
+  std::vector<std::int64_t> values(static_cast<std::size_t>(n), else_.value_or(0));
+  std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), else_ ? 1 : 0);
+  std::vector<std::uint8_t> decided(static_cast<std::size_t>(n), 0);
+  for (std::size_t b = 0; b < whens_.size(); ++b) {
+    const auto mask = whens_[b].evaluate(rb);
+    if (!mask) return nullptr;
+    const auto& truth = static_cast<const columnar::BooleanArray&>(*mask->first);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto r = static_cast<std::size_t>(i);
+      if (decided[r] || !truth.Value(i)) continue;
+      decided[r] = 1;
+      values[r] = thens_[b];
+      valid[r] = 1;
+    }
+  }
+  columnar::Int64Builder builder;
+  if (!builder.AppendValues(values.data(), n, valid.data()).ok()) return nullptr;
+  auto array = builder.Finish();
+  return array.ok() ? std::move(*array) : nullptr;
+}
+
+std::optional<ColumnarDateFormatProgram> ColumnarDateFormatProgram::compile(const JsonValue& expr,
+                                                                            const columnar::Schema& schema) {
+  const JsonValue* op = member(expr, "op");
+  const JsonValue* args = member(expr, "args");
+  if (op == nullptr || !op->is<std::string>() || op->get<std::string>() != "date_format" || args == nullptr ||
+      !args->is<JsonValue::Array>() || args->get<JsonValue::Array>().size() != 2) {
+    return std::nullopt;
+  }
+  const JsonValue& time = args->get<JsonValue::Array>()[0];
+  const JsonValue* pattern = member(args->get<JsonValue::Array>()[1], "lit");
+  if (pattern == nullptr || !pattern->is<std::string>()) return std::nullopt;
+  ColumnarDateFormatProgram program;
+  program.column_ = column_of(time, schema);
+  if (program.column_ < 0 || time.get<JsonValue::Object>().size() != 1) return std::nullopt;
+  const columnar::DataType& type = *schema.field(program.column_)->type();
+  const bool millis = type.id() == Type::TIMESTAMP &&
+                      static_cast<const columnar::TimestampType&>(type).unit() == columnar::TimeUnit::MILLI;
+  if (type.id() != Type::INT64 && !millis) return std::nullopt;
+  program.pattern_ = pattern->get<std::string>();
+  // The first and the last millisecond of a day written alike: no hour,
+  // minute or second in the pattern, so each day has one text.
+  program.by_day_ = value_expr_detail::format_timestamp(0, program.pattern_) ==
+                    value_expr_detail::format_timestamp(value_expr_detail::kMsPerDay - 1, program.pattern_);
+  return program;
+}
+
+std::shared_ptr<columnar::Array> ColumnarDateFormatProgram::evaluate(const columnar::RecordBatch& rb) const {
+  const columnar::Array& times = *rb.column(column_);
+  if (times.type_id() != rb.schema()->field(column_)->type()->id()) return nullptr;
+  const std::int64_t n = rb.num_rows();
+  const std::int64_t* ms = times.data()->GetValues<std::int64_t>(1);
+  columnar::StringBuilder builder;
+  if (!builder.Reserve(n).ok() || !builder.ReserveData(n * static_cast<std::int64_t>(pattern_.size() + 4)).ok()) {
+    return nullptr;
+  }
+  std::string text;
+  std::int64_t last = 0;
+  bool have = false;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (times.IsNull(i)) {
+      if (!builder.AppendNull().ok()) return nullptr;
+      continue;
+    }
+    const std::int64_t at = by_day_ ? value_expr_detail::floor_div(ms[i], value_expr_detail::kMsPerDay) : ms[i];
+    if (!have || at != last) {
+      text = value_expr_detail::format_timestamp(ms[i], pattern_);
+      last = at;
+      have = true;
+    }
+    if (!builder.Append(text).ok()) return nullptr;
+  }
+  auto array = builder.Finish();
+  return array.ok() ? std::move(*array) : nullptr;
 }
 
 }  // namespace rivul::operators

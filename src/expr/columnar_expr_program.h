@@ -163,4 +163,35 @@ class ColumnarValueProgram {
   std::shared_ptr<columnar::Array> evaluate_decimal_(const columnar::RecordBatch& rb) const;
 };
 
+// A CASE whose branches test predicates of ColumnarPredicateProgram and give
+// integer literals, with an integer literal or nothing (null) otherwise:
+// int64 values over whole columns, as the row-wise CASE gives them.
+class ColumnarCaseProgram {
+ public:
+  static std::optional<ColumnarCaseProgram> compile(const config::JsonValue& expr, const columnar::Schema& schema);
+  std::shared_ptr<columnar::DataType> result_type() const { return columnar::int64(); }
+  // Null when a predicate gives up on the batch or an allocation fails.
+  std::shared_ptr<columnar::Array> evaluate(const columnar::RecordBatch& rb) const;
+
+ private:
+  std::vector<ColumnarPredicateProgram> whens_;
+  std::vector<std::int64_t> thens_;
+  std::optional<std::int64_t> else_;
+};
+
+// DATE_FORMAT of an int64 or millisecond timestamp column with a literal
+// pattern: utf8 values, as the row-wise call gives them.
+class ColumnarDateFormatProgram {
+ public:
+  static std::optional<ColumnarDateFormatProgram> compile(const config::JsonValue& expr,
+                                                          const columnar::Schema& schema);
+  std::shared_ptr<columnar::DataType> result_type() const { return columnar::utf8(); }
+  std::shared_ptr<columnar::Array> evaluate(const columnar::RecordBatch& rb) const;
+
+ private:
+  int column_ = -1;
+  std::string pattern_;
+  bool by_day_ = false;  // the pattern writes no field of the time of day
+};
+
 }  // namespace rivul::operators

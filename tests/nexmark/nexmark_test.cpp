@@ -427,13 +427,19 @@ TEST(NexmarkGroupBy, AnUpdatingQueryReachesAPlainCollectTableAsAChangelog) {
 
 // The setting is read once per process, so the run without columnar
 // processing is a process of its own: q11's session window then folds rows
-// where it folds Arrow batches otherwise, and must give the same answer.
-TEST(NexmarkWithoutColumnar, Q11EqualsDuckDbsAnswer) {
+// where it folds Arrow batches otherwise, and q17's projection and GROUP BY
+// make a row of each bid and each change where they write columns otherwise;
+// both must give the same answer.
+TEST(NexmarkWithoutColumnar, Q11AndQ17EqualDuckDbsAnswer) {
   if (!detail::columnar_enabled()) GTEST_SKIP() << "columnar processing is off in this process already";
-  testing::ChildProcess child(
-      testing::ChildProgram{"/proc/self/exe", {"/proc/self/exe", "--gtest_filter=Parallelism2/Nexmark.MatchesDuckDbOrIsRefused/q11"}},
-      {"RIVUL_DISABLE_COLUMNAR=1"});
-  EXPECT_EQ(child.wait_exit(std::chrono::milliseconds(3 * kJobTimeoutMs)), 0);
+  for (const char* run : {"Parallelism2/Nexmark.MatchesDuckDbOrIsRefused/q11",
+                          "Parallelism1/Nexmark.MatchesDuckDbOrIsRefused/q17"}) {
+    SCOPED_TRACE(run);
+    testing::ChildProcess child(
+        testing::ChildProgram{"/proc/self/exe", {"/proc/self/exe", std::string("--gtest_filter=") + run}},
+        {"RIVUL_DISABLE_COLUMNAR=1"});
+    EXPECT_EQ(child.wait_exit(std::chrono::milliseconds(3 * kJobTimeoutMs)), 0);
+  }
 }
 
 // One suite per parallelism, so that each runs as a process of its own.

@@ -54,8 +54,25 @@ TEST(ProjectRow, ColumnarAndRowInputGiveTheSameRows) {
       // A decimal beside a double, and a decimal quotient, go row by row.
       {R"([{"name":"x","expr":{"op":"mul","args":[{"col":"amount"},{"col":"price"}]}}])", false},
       {R"([{"name":"x","expr":{"op":"div","args":[{"col":"amount"},{"lit":3}]}}])", false},
-      // An integer result inside double arithmetic, CASE, literals, other
-      // functions and missing columns go row by row.
+      // A CASE of predicates giving integer literals, and DATE_FORMAT of an
+      // integer time with a literal pattern (by the day, or to the second).
+      {R"([{"name":"x","expr":{"op":"case","branches":[
+            {"when":{"col":"price","literal":10,"op":"lt"},"then":{"lit":1}},
+            {"when":{"args":[{"col":"qty","literal":3,"op":"ge"},{"col":"name","literal":"b","op":"ne"}],"op":"and"},
+             "then":{"lit":2}}]}},
+          {"name":"y","expr":{"op":"case","branches":[{"when":{"col":"flag","literal":true,"op":"eq"},"then":{"lit":7}}],
+                              "else":{"lit":-1}}}])",
+       true},
+      {R"([{"name":"d","expr":{"op":"date_format","args":[{"col":"id"},{"lit":"yyyy-MM-dd"}]}},
+          {"name":"t","expr":{"op":"date_format","args":[{"col":"id"},{"lit":"yyyy-MM-dd HH:mm:ss"}]}}])",
+       true},
+      // A CASE giving a column, DATE_FORMAT of a 32-bit integer or with a
+      // pattern from a column, an integer result inside double arithmetic,
+      // literals, other functions and missing columns go row by row.
+      {R"([{"name":"x","expr":{"op":"case","branches":[{"when":{"col":"price","literal":10,"op":"lt"},"then":{"col":"id"}}]}}])",
+       false},
+      {R"([{"name":"d","expr":{"op":"date_format","args":[{"col":"qty"},{"lit":"yyyy"}]}}])", false},
+      {R"([{"name":"d","expr":{"op":"date_format","args":[{"col":"id"},{"col":"name"}]}}])", false},
       {R"([{"name":"x","expr":{"lit":1}}])", false},
       {R"([{"name":"x","expr":{"op":"mul","args":[{"op":"add","args":[{"col":"id"},{"lit":1}]},{"lit":0.5}]}}])", false},
       {R"([{"name":"x","expr":{"op":"upper","args":[{"col":"name"}]}}])", false},

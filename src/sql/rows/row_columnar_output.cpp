@@ -111,7 +111,19 @@ bool RowColumnarOutput::try_append_row(std::span<const config::JsonValue* const>
   return true;
 }
 
-std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish() {
+void RowColumnarOutput::end_typed_row(std::optional<EventTime> event_time) {
+  const columnar::Status st = rivul::detail::append_event_time(event_time_builder_, event_time);
+  if (!st.ok()) fail_("event_time", st.ToString());
+  ++rows_;
+}
+
+columnar::Status RowColumnarOutput::reserve_rows(std::int64_t rows) {
+  RIVUL_COLUMNAR_RETURN_NOT_OK(event_time_builder_.Reserve(rows));
+  for (auto& builder : builders_) RIVUL_COLUMNAR_RETURN_NOT_OK(builder->Reserve(rows));
+  return columnar::Status::OK();
+}
+
+std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish(bool keep_room) {
   if (rows_ == 0) return nullptr;
   columnar::ArrayVector arrays;
   arrays.reserve(builders_.size() + 1);
@@ -134,6 +146,10 @@ std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish() {
   take(event_time_builder_, "event_time");
   for (std::size_t i = 0; i < builders_.size(); ++i) take(*builders_[i], columns_[i].name);
   auto batch = columnar::RecordBatch::Make(schema_, rows_, std::move(arrays));
+  if (!keep_room) {
+    rows_ = 0;
+    return batch;
+  }
   (void)event_time_builder_.Reserve(rows_);
   for (std::size_t i = 0; i < builders_.size(); ++i) {
     (void)builders_[i]->Reserve(rows_);

@@ -45,8 +45,18 @@ class RowColumnarOutput {
   bool try_append_row(std::span<const config::JsonValue* const> cells, std::optional<EventTime> event_time);
 
   // The rows appended since the last finish as one batch, or null when there
-  // are none. An Arrow failure discards them and throws as above.
-  std::shared_ptr<columnar::RecordBatch> finish();
+  // are none; with keep_room the builders then hold room for as many again.
+  // An Arrow failure discards them and throws as above.
+  std::shared_ptr<columnar::RecordBatch> finish(bool keep_room = true);
+
+  // For a caller that appends typed values itself: column i's builder, of
+  // the column's reduced row type. After one value (or null) in every
+  // builder, end_typed_row completes the row.
+  columnar::ArrayBuilder& builder(std::size_t column) noexcept { return *builders_[column]; }
+  const columnar::DataType& type(std::size_t column) const noexcept { return *types_[column]; }
+  void end_typed_row(std::optional<EventTime> event_time);
+  // Room for this many more rows in every builder.
+  columnar::Status reserve_rows(std::int64_t rows);
 
   const std::shared_ptr<columnar::Schema>& schema() const noexcept { return schema_; }
   std::int64_t pending_rows() const noexcept { return rows_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "sql_ops/aggregate/agg_codec.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/aggregate/int128.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/insert_only.h"
 #include "sql_ops/operator_kinds.h"
@@ -137,6 +139,8 @@ std::uint64_t aggregate_bucket_retained_bytes(const AggBucket& b) {
   std::uint64_t n = sizeof(AggBucket) + row_bytes(b.key_row) + sizeof(AggState) * b.states.capacity();
   for (const AggState& s : b.states) n += agg_state_retained_bytes(s) - std::min<std::uint64_t>(agg_state_retained_bytes(s), sizeof(AggState));
   if (b.prior_row) n += row_bytes(*b.prior_row);
+  // A prior row made when needed is charged as if it were kept.
+  if (b.prior_is_result) n += row_bytes(b.key_row) + 48 * b.states.size();
   return n;
 }
 
@@ -270,6 +274,14 @@ void AggregateRowOp::fold_into_(AggBucket& bucket, const Row& row, bool retract,
   emit_group_(bucket, kind != row.end() && kind->second.is<std::string>(), out);
 }
 
+void AggregateRowOp::settle_prior_(AggBucket& bucket) const {
+  if (!bucket.prior_is_result) return;
+  bucket.prior_row = result_of_(bucket);
+  bucket.prior_row->reserve(bucket.prior_row->size() + 1);
+  bucket.prior_is_result = false;
+}
+
+// The bucket's prior row is made before a row folds in (settle_prior_).
 void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const {
   finals_.clear();
   for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(bucket.states[i], aggs_[i]));
@@ -437,9 +449,9 @@ bool AggregateRowOp::emit_columnar_change_(AggBucket& bucket, Batch<Row>& out) c
   return true;
 }
 
-void AggregateRowOp::flush_(Batch<Row>& output, Output& out) const {
+void AggregateRowOp::flush_(Batch<Row>& output, Output& out, bool keep_room) const {
   if (columnar_ && columnar_->pending_rows() > 0) {
-    std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+    std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish(keep_room);
     const auto rows = static_cast<std::uint64_t>(batch->num_rows());
     out.emit_data(Batch<Row>(std::move(batch), rows, row_materialize_fn()));
   }
@@ -462,6 +474,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
     it = groups_.emplace(std::string(key), init_bucket_(row)).first;
   }
   AggBucket& bucket = it.value();
+  settle_prior_(bucket);
   if (retract && bucket.live_rows <= 1) {
     const std::string owned = it->first;
     emit_delete_(std::move(bucket.prior_row), result_of_(bucket), out);
@@ -472,24 +485,31 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
   mark_dirty_(it->first, &bucket);
 }
 
-void AggregateRowOp::mark_dirty_(const std::string& key, const AggBucket* bucket) {
+void AggregateRowOp::mark_dirty_(const std::string& key, AggBucket* bucket) {
   account_or_spill_(key, bucket);
-  if (use_keyed_state_) dirty_.insert(key);
+  if (use_keyed_state_ && (bucket == nullptr || !bucket->dirty)) {
+    dirty_.insert(key);
+    if (bucket != nullptr) bucket->dirty = true;
+  }
   ttl_.touch(key);
 }
 
-void AggregateRowOp::account_or_spill_(const std::string& key, const AggBucket* bucket) {
+void AggregateRowOp::account_or_spill_(const std::string& key, AggBucket* bucket) {
   if (!account_.bound()) return;
   if (bucket == nullptr) {
-    const auto it = groups_.find(key);
+    auto it = groups_.find(key);
     if (it == groups_.end()) {
       account_.erase(key);
       return;
     }
-    bucket = &it->second;
+    bucket = &it.value();
   }
   const std::uint64_t key_heap = key.size() <= 22 ? 23 : key.capacity();
-  account_.update(key, aggregate_bucket_retained_bytes(*bucket) + key_heap + 72);
+  const std::uint64_t bytes = aggregate_bucket_retained_bytes(*bucket) + key_heap + 72;
+  // A group of fixed-size states mostly keeps its size.
+  if (bucket->charged == bytes) return;
+  account_.update(key, bytes);
+  bucket->charged = bytes;
 }
 
 void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
@@ -499,6 +519,7 @@ void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
   } else {
     groups_.unordered_erase(key);
     int_places_.clear();
+    key_places_.clear();
     account_.erase(key);
     dirty_.erase(key);
   }
@@ -877,6 +898,12 @@ void AggregateRowOp::open() {
     }
   }
 
+  typed_changelog_ = columnar_.has_value();
+  for (const AggSpec& spec : aggs_) {
+    const bool plain = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
+                       ((spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable);
+    if (spec.is_udaf || spec.distinct || !plain) typed_changelog_ = false;
+  }
   append_fast_path_ = !emit_changelog_;
   for (const AggSpec& spec : aggs_) {
     const bool simple = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
@@ -1016,6 +1043,7 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
     process_vectorised_(rb, out);
     return true;
   }
+  if (typed_changelog_ && columnar_ && process_typed_changelog_(rb, out)) return true;
   return process_projected_(rb, out);
 }
 
@@ -1152,12 +1180,439 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     auto it = groups_.nth(touched_[t]);
     AggBucket& bucket = it.value();
+    settle_prior_(bucket);
     vectorised_fold_slice(aggs_, columns, members_[t], bucket.states);
     bucket.live_rows += static_cast<std::int64_t>(members_[t].size());
     emit_group_(bucket, false, output);
     mark_dirty_(it->first, &bucket);
   }
   flush_(output, out);
+}
+
+// --- The typed changelog ------------------------------------------------------
+
+namespace {
+
+// The key bytes of a typed changelog row: per key column a tag and the
+// integer, or the text's length and bytes.
+void typed_key_into(std::string& out, std::span<const int> key_index, std::span<const columnar::BinaryArray* const> texts,
+                    const columnar::RecordBatch& rb, std::int64_t r) {
+  out.clear();
+  for (std::size_t k = 0; k < key_index.size(); ++k) {
+    const columnar::Array& array = *rb.column(key_index[k]);
+    if (array.IsNull(r)) {
+      out += '\0';
+      continue;
+    }
+    if (const columnar::BinaryArray* text = texts[k]) {
+      const std::string_view v = text->GetView(r);
+      const auto n = static_cast<std::uint32_t>(v.size());
+      out += '\2';
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out.append(v);
+      continue;
+    }
+    const std::int64_t v = array.data()->GetValues<std::int64_t>(1)[r];
+    out += '\1';
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+}
+
+std::uint64_t typed_key_hash(std::string_view key) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ key.size();
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, key.data() + i, key.size() - i);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
+std::int64_t integer_at(const VecAggCol& c, std::int64_t r) {
+  return c.int64_values != nullptr ? c.int64_values[r] : std::int64_t{c.int32_values[r]};
+}
+
+}  // namespace
+
+std::uint32_t* AggregateRowOp::KeyPlaces::find_or_add(std::uint64_t hash, std::string_view key, bool& added) {
+  if (2 * (used + 1) > places.size()) {
+    std::vector<std::uint64_t> old_hashes = std::move(hashes);
+    std::vector<std::uint32_t> old_places = std::move(places);
+    const std::size_t size = std::max<std::size_t>(64, 2 * old_places.size());
+    hashes.assign(size, 0);
+    places.assign(size, 0);
+    for (std::size_t i = 0; i < old_places.size(); ++i) {
+      if (old_places[i] == 0) continue;
+      std::size_t j = old_hashes[i] & (size - 1);
+      while (places[j] != 0) j = (j + 1) & (size - 1);
+      hashes[j] = old_hashes[i];
+      places[j] = old_places[i];
+    }
+  }
+  const std::size_t mask = places.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (places[i] == 0) {
+      hashes[i] = hash;
+      ++used;
+      added = true;
+      return &places[i];
+    }
+    if (hashes[i] == hash && keys[places[i] - 1] == key) {
+      added = false;
+      return &places[i];
+    }
+  }
+}
+
+void AggregateRowOp::KeyPlaces::clear() {
+  hashes.clear();
+  places.clear();
+  keys.clear();
+  used = 0;
+}
+
+std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
+  const columnar::Schema& schema = *rb.schema();
+  if (schema.GetFieldIndex(std::string(kRowKindColumn)) >= 0 || !aggs_vectorisable(aggs_, rb)) return std::nullopt;
+  for (const AggSpec& spec : aggs_) {
+    if (spec.kind == AggFn::count) continue;
+    const columnar::Type::type t = schema.field(schema.GetFieldIndex(spec.input_column))->type()->id();
+    if (t != columnar::Type::INT64 && t != columnar::Type::INT32) return std::nullopt;
+  }
+  TypedPlan plan;
+  for (const std::string& key : group_keys_) {
+    const int index = schema.GetFieldIndex(key);
+    if (index < 0) return std::nullopt;
+    const columnar::Type::type t = schema.field(index)->type()->id();
+    const columnar::Array& array = *rb.column(index);
+    if (array.type_id() != t) return std::nullopt;
+    if (t == columnar::Type::STRING) {
+      plan.texts.push_back(dynamic_cast<const columnar::BinaryArray*>(&array));
+      if (plan.texts.back() == nullptr) return std::nullopt;
+    } else if (t == columnar::Type::INT64) {
+      plan.texts.push_back(nullptr);
+    } else {
+      return std::nullopt;
+    }
+    plan.key_index.push_back(index);
+  }
+  // Each result cell in exactly one column of its type, as append_columnar_
+  // asks of a row.
+  std::size_t cells = result_order_.size();
+  std::vector<char> used_keys(group_keys_.size(), 0), used_aggs(result_order_.size(), 0);
+  for (std::size_t k = 0; k < group_key_outputs_.size(); ++k) {
+    bool shadowed = false;
+    for (const std::size_t i : result_order_) shadowed = shadowed || aggs_[i].name == group_key_outputs_[k];
+    for (std::size_t e = 0; e < k; ++e) shadowed = shadowed || group_key_outputs_[e] == group_key_outputs_[k];
+    if (shadowed) {
+      used_keys[k] = 1;
+    } else {
+      ++cells;
+    }
+  }
+  std::size_t found = 0;
+  for (std::size_t c = 0; c < columnar_columns_.size(); ++c) {
+    if (static_cast<int>(c) == columnar_kind_) {
+      if (columnar_->type(c).id() != columnar::Type::STRING) return std::nullopt;
+      plan.sources.emplace_back(-1, -1);
+      continue;
+    }
+    const columnar::Type::type type = columnar_->type(c).id();
+    int source_key = -1, source_agg = -1;
+    for (std::size_t t = 0; t < result_order_.size(); ++t) {
+      if (aggs_[result_order_[t]].name == columnar_names_[c]) source_agg = static_cast<int>(result_order_[t]);
+      if (source_agg >= 0 && !used_aggs[t]) {
+        used_aggs[t] = 1;
+        break;
+      }
+      if (source_agg >= 0) return std::nullopt;
+    }
+    if (source_agg >= 0) {
+      const bool real = aggs_[static_cast<std::size_t>(source_agg)].kind == AggFn::avg;
+      if (type != (real ? columnar::Type::DOUBLE : columnar::Type::INT64)) return std::nullopt;
+    } else {
+      for (std::size_t k = 0; k < group_key_outputs_.size() && source_key < 0; ++k) {
+        if (group_key_outputs_[k] == columnar_names_[c] && !used_keys[k]) source_key = static_cast<int>(k);
+      }
+      if (source_key < 0) return std::nullopt;
+      used_keys[static_cast<std::size_t>(source_key)] = 1;
+      const columnar::Type::type input = rb.column(plan.key_index[static_cast<std::size_t>(source_key)])->type_id();
+      if (type != input) return std::nullopt;
+    }
+    plan.sources.emplace_back(source_key, source_agg);
+    ++found;
+  }
+  if (found != cells) return std::nullopt;
+  return plan;
+}
+
+// The fields the row kernels keep for these functions, read from a state;
+// false for a state the typed fold does not continue exactly as they would
+// (a sum or mean that holds a decimal, a double or more than 100 bits, an
+// extreme that is no integer).
+bool AggregateRowOp::typed_acc_of_(const AggState& s, const AggSpec& spec, TypedAcc& acc) {
+  acc = TypedAcc{};
+  acc.count = s.count;
+  acc.sum = s.sum;
+  switch (spec.kind) {
+    case AggFn::count: return true;
+    case AggFn::sum:
+    case AggFn::avg: {
+      if (spec.kind == AggFn::sum && s.count > 0 && !s.has_dec_sum) return false;
+      if (!s.has_dec_sum) return true;
+      const config::Decimal& d = s.extras_read().dec_sum;
+      if (!s.dec_sum_exact || s.saw_decimal || d.scale != 0) return false;
+      acc.exact = agg_detail::int128_of(d.value);
+      constexpr __int128 kReach = __int128(1) << 100;
+      return acc.exact < kReach && acc.exact > -kReach;
+    }
+    default: {
+      if (!s.has_minmax) return true;
+      const JsonValue& v = spec.kind == AggFn::min ? s.min : s.max;
+      if (!v.is<std::int64_t>()) return false;
+      acc.extreme = v.get<std::int64_t>();
+      acc.has_extreme = true;
+      return true;
+    }
+  }
+}
+
+// The state the row kernels leave after the rows the accumulator took.
+void AggregateRowOp::typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& s) {
+  switch (spec.kind) {
+    case AggFn::count: s.count = acc.count; return;
+    case AggFn::sum:
+    case AggFn::avg:
+      if (acc.count == s.count) return;  // no value among them
+      s.count = acc.count;
+      s.sum = acc.sum;
+      s.extras().dec_sum = config::Decimal{agg_detail::decimal128_of(acc.exact), 0};
+      s.has_dec_sum = true;
+      return;
+    default:
+      if (!acc.has_extreme) return;
+      (spec.kind == AggFn::min ? s.min : s.max) = JsonValue(acc.extreme);
+      s.has_minmax = true;
+      return;
+  }
+}
+
+bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell) {
+  cell = TypedCell{};
+  switch (spec.kind) {
+    case AggFn::count:
+      cell.kind = 1;
+      cell.integer = acc.count;
+      return true;
+    case AggFn::avg:
+      if (acc.count == 0) return true;
+      cell.kind = 2;
+      cell.real = acc.sum / static_cast<double>(acc.count);
+      return true;
+    case AggFn::sum:
+      if (acc.count == 0) return true;
+      if (acc.exact > std::numeric_limits<std::int64_t>::max() || acc.exact < std::numeric_limits<std::int64_t>::min()) {
+        return false;
+      }
+      cell.kind = 1;
+      cell.integer = static_cast<std::int64_t>(acc.exact);
+      return true;
+    default:
+      if (!acc.has_extreme) return true;
+      cell.kind = 1;
+      cell.integer = acc.extreme;
+      return true;
+  }
+}
+
+// The builders hold room for the batch's rows beforehand (reserve_typed_).
+void AggregateRowOp::append_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb, std::int64_t row,
+                                   const TypedCell* cells, std::string_view kind) const {
+  for (std::size_t c = 0; c < plan.sources.size(); ++c) {
+    columnar::ArrayBuilder& builder = columnar_->builder(c);
+    const auto [key, agg] = plan.sources[c];
+    columnar::Status st;
+    if (key < 0 && agg < 0) {
+      static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(kind);
+    } else if (key >= 0) {
+      const columnar::Array& array = *rb.column(plan.key_index[static_cast<std::size_t>(key)]);
+      if (array.IsNull(row)) {
+        st = builder.AppendNull();
+      } else if (const columnar::BinaryArray* text = plan.texts[static_cast<std::size_t>(key)]) {
+        static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(text->GetView(row));
+      } else {
+        static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(array.data()->GetValues<std::int64_t>(1)[row]);
+      }
+    } else {
+      const TypedCell& cell = cells[agg];
+      if (cell.kind == 0) {
+        st = builder.AppendNull();
+      } else if (cell.kind == 1) {
+        static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
+      } else {
+        static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
+      }
+    }
+    if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+  }
+  columnar_->end_typed_row(std::nullopt);
+}
+
+void AggregateRowOp::reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const {
+  // At most a before-row and an after-row per batch row.
+  const std::int64_t rows = 2 * rb.num_rows();
+  columnar::Status st = columnar_->reserve_rows(rows);
+  for (std::size_t c = 0; c < plan.sources.size() && st.ok(); ++c) {
+    columnar::ArrayBuilder& builder = columnar_->builder(c);
+    const auto [key, agg] = plan.sources[c];
+    if (agg >= 0) continue;
+    auto& text = static_cast<columnar::StringBuilder&>(builder);
+    if (key < 0) {
+      st = text.ReserveData(rows * static_cast<std::int64_t>(sizeof "update_before"));
+    } else if (const columnar::BinaryArray* values = plan.texts[static_cast<std::size_t>(key)]) {
+      st = text.ReserveData(2 * values->total_values_length());
+    }
+  }
+  if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+}
+
+bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, Output& out) {
+  if (typed_schema_ == nullptr || !rb.schema()->Equals(*typed_schema_)) {
+    typed_schema_ = rb.schema();
+    typed_plan_ = typed_plan_for_(rb);
+  }
+  if (!typed_plan_) return false;
+  TypedPlan& plan = *typed_plan_;
+  // The batch's own arrays (the plan holds the last batch's).
+  for (std::size_t k = 0; k < plan.key_index.size(); ++k) {
+    if (plan.texts[k] != nullptr) plan.texts[k] = static_cast<const columnar::BinaryArray*>(rb.column(plan.key_index[k]).get());
+  }
+  const std::int64_t n = rb.num_rows();
+  if (groups_.size() >= 0xFFFFFFF0U) return false;
+  // Each row's group, found by its key bytes or else by its key text.
+  ++batch_epoch_;
+  touched_.clear();
+  row_slot_.resize(static_cast<std::size_t>(n));
+  const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
+  std::string bytes;
+  for (std::int64_t r = 0; r < n; ++r) {
+    typed_key_into(bytes, plan.key_index, plan.texts, rb, r);
+    bool added = false;
+    std::uint32_t* place = key_places_.find_or_add(typed_key_hash(bytes), bytes, added);
+    if (added) {
+      const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
+      auto it = groups_.find(key);
+      if (it == groups_.end()) {
+        AggBucket bucket;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          bucket.key_row[group_key_outputs_[k]] =
+              row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
+        }
+        bucket.states.resize(aggs_.size());
+        it = groups_.emplace(std::string(key), std::move(bucket)).first;
+      }
+      *place = static_cast<std::uint32_t>(it - groups_.begin()) + 1;
+      if (key_places_.keys.size() < *place) key_places_.keys.resize(groups_.size());
+      key_places_.keys[*place - 1] = bytes;
+    }
+    row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(touch_(*place - 1));
+  }
+  // The results the groups stand at.
+  const std::size_t m = aggs_.size();
+  typed_accs_.resize(touched_.size() * m);
+  typed_cells_.resize(touched_.size() * m);
+  typed_prior_.assign(touched_.size(), 0);
+  typed_rows_.assign(touched_.size(), 0);
+  for (std::size_t t = 0; t < touched_.size(); ++t) {
+    const AggBucket& bucket = groups_.nth(touched_[t])->second;
+    typed_prior_[t] = bucket.prior_row.has_value() || bucket.prior_is_result;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (!typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j]) ||
+          !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j])) {
+        return false;
+      }
+    }
+  }
+  // Each row in order: its group's result before and after it.
+  reserve_typed_(plan, rb);
+  const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, rb);
+  std::vector<char> nullable(m);
+  for (std::size_t j = 0; j < m; ++j) nullable[j] = columns[j].column != nullptr && columns[j].column->null_count() > 0;
+  std::vector<TypedCell> after(m);
+  std::int64_t end = n;
+  for (std::int64_t r = 0; r < n; ++r) {
+    const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
+    TypedAcc* acc = &typed_accs_[t * m];
+    const auto present = [&](std::size_t j) {
+      return columns[j].column != nullptr && (!nullable[j] || !columns[j].column->IsNull(r));
+    };
+    // A sum past 64 bits has no cell in its column: this row and the rest go as rows.
+    bool fits = true;
+    for (std::size_t j = 0; j < m && fits; ++j) {
+      if (aggs_[j].kind != AggFn::sum || !present(j)) continue;
+      const __int128 next = acc[j].exact + integer_at(columns[j], r);
+      fits = next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
+    }
+    if (!fits) {
+      end = r;
+      break;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const AggSpec& spec = aggs_[j];
+      if (spec.kind == AggFn::count) {
+        if (spec.input_column.empty() || present(j)) ++acc[j].count;
+        continue;
+      }
+      if (!present(j)) continue;
+      const std::int64_t v = integer_at(columns[j], r);
+      if (spec.kind == AggFn::sum || spec.kind == AggFn::avg) {
+        acc[j].exact += v;
+        acc[j].sum += static_cast<double>(v);
+        ++acc[j].count;
+      } else if (!acc[j].has_extreme || (spec.kind == AggFn::min ? v < acc[j].extreme : v > acc[j].extreme)) {
+        acc[j].extreme = v;
+        acc[j].has_extreme = true;
+      }
+    }
+    ++typed_rows_[t];
+    for (std::size_t j = 0; j < m; ++j) (void)typed_cell_of_(acc[j], aggs_[j], after[j]);
+    TypedCell* before = &typed_cells_[t * m];
+    if (!typed_prior_[t]) {
+      append_typed_(plan, rb, r, after.data(), "insert");
+      typed_prior_[t] = 1;
+    } else if (!std::equal(after.begin(), after.end(), before)) {
+      append_typed_(plan, rb, r, before, "update_before");
+      append_typed_(plan, rb, r, after.data(), "update_after");
+    }
+    std::copy(after.begin(), after.end(), before);
+  }
+  // The states take the rows the changes were written for.
+  for (std::size_t t = 0; t < touched_.size(); ++t) {
+    if (typed_rows_[t] == 0) continue;
+    auto it = groups_.nth(touched_[t]);
+    AggBucket& bucket = it.value();
+    for (std::size_t j = 0; j < m; ++j) typed_state_of_(typed_accs_[t * m + j], aggs_[j], bucket.states[j]);
+    bucket.live_rows += typed_rows_[t];
+    const bool settled = bucket.prior_is_result && bucket.charged != 0 && (!use_keyed_state_ || bucket.dirty);
+    bucket.prior_row.reset();
+    bucket.prior_is_result = true;
+    // Fixed-size states keep the size they were charged for.
+    if (settled) {
+      ttl_.touch(it->first);
+    } else {
+      mark_dirty_(it->first, &bucket);
+    }
+  }
+  Batch<Row> output;
+  for (std::int64_t r = end; r < n; ++r) handle_record_inmem_(read_spill_input_row(rb, r, input_columns_), output);
+  // The next batch reserves its own room.
+  flush_(output, out, false);
+  return true;
 }
 
 bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output& out) {
@@ -1216,6 +1671,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
       const std::string_view key = group_key_scratch_(row);
       auto it = groups_.find(key);
       if (it == groups_.end()) it = groups_.emplace(std::string(key), init_bucket_(row)).first;
+      settle_prior_(it.value());
       const std::size_t slot = touch_(static_cast<std::size_t>(it - groups_.begin()));
       if (kinded_.size() <= slot) kinded_.resize(slot + 1);
       const auto kind = row.find(kRowKindColumn);
@@ -1281,8 +1737,10 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
   Slot slot = keyed_state_();
   Bytes bytes;
   for (const std::string& key : dirty_) {
-    const auto it = groups_.find(key);
+    auto it = groups_.find(key);
     if (it == groups_.end()) continue;
+    settle_prior_(it.value());
+    it.value().dirty = false;
     bytes.clear();
     encode_bucket_into(it->second, bytes);
     slot.put(key, as_text(bytes));

@@ -26,6 +26,7 @@
 #include <tsl/ordered_map.h>
 
 #include "async/task.h"
+#include "columnar/array.h"
 #include "core/codec.h"
 #include "json/json.h"
 #include "json/string_hash.h"
@@ -52,6 +53,13 @@ struct AggBucket {
   std::optional<Row> prior_row;  // the last result emitted, with changelog output
   // Accumulating rows less retracting rows folded into the group.
   std::int64_t live_rows = 0;
+  // In memory only: the prior row is the group's current result and is made
+  // from the states when it is needed (prior_row is then empty).
+  bool prior_is_result = false;
+  // In memory only: the group is in the dirty set, and the bytes its
+  // account holds for it.
+  bool dirty = false;
+  std::uint64_t charged = 0;
 };
 
 // Key row as a 32-bit length and its kind-preserving compact JSON object,
@@ -153,8 +161,10 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The changelog of a group with a prior row through the columnar output;
   // false when the change must go out as rows.
   bool emit_columnar_change_(AggBucket& bucket, Batch<Row>& out) const;
+  // Makes the prior row of a bucket that keeps it as its result.
+  void settle_prior_(AggBucket& bucket) const;
   // Emits what the output holds: the columnar rows, or the rows.
-  void flush_(Batch<Row>& output, Output& out) const;
+  void flush_(Batch<Row>& output, Output& out, bool keep_room = true) const;
   // The delete of a group whose last live row was just retracted.
   void emit_delete_(std::optional<Row> prior, const Row& current, Batch<Row>& out) const;
 
@@ -165,8 +175,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   bool value_less_(const ValueCount& a, const ValueCount& b) const;
   bool ordered_values_(const AggSpec& spec) const;
   // The bucket, when given, is the key's in groups_.
-  void mark_dirty_(const std::string& key, const AggBucket* bucket = nullptr);
-  void account_or_spill_(const std::string& key, const AggBucket* bucket = nullptr);
+  void mark_dirty_(const std::string& key, AggBucket* bucket = nullptr);
+  void account_or_spill_(const std::string& key, AggBucket* bucket = nullptr);
   void migrate_values_(const std::string& key, std::size_t agg, AggState& state);
   // The group leaves every store; `expired` counts it in the gauges.
   void drop_group_(const std::string& key, bool expired);
@@ -181,6 +191,43 @@ class AggregateRowOp final : public Operator<Row, Row> {
   bool process_partitioned_columnar_(const columnar::RecordBatch& rb, Output& out);
   void process_vectorised_(const columnar::RecordBatch& rb, Output& out);
   bool process_projected_(const columnar::RecordBatch& rb, Output& out);
+
+  // The changelog of an insert-only columnar batch, each row's change
+  // written into the columnar output from typed cells instead of rows. Only
+  // count, sum, avg, min and max over integer columns, keyed by integer and
+  // text columns; false, before anything is emitted, when the batch or a
+  // group's state does not suit it.
+  struct TypedPlan {
+    std::vector<int> key_index;                   // per group key: its batch column
+    std::vector<const columnar::BinaryArray*> texts;  // per group key: the text column, else null
+    // Per output column: the group key or the aggregate it holds (both -1:
+    // the row kind).
+    std::vector<std::pair<int, int>> sources;
+  };
+  // One aggregate's cell of a result: null, an integer or a double.
+  struct TypedCell {
+    std::uint8_t kind = 0;  // 0 null, 1 integer, 2 double
+    std::int64_t integer = 0;
+    double real = 0;
+    bool operator==(const TypedCell&) const = default;
+  };
+  // What a result needs of one aggregate's state while a batch runs.
+  struct TypedAcc {
+    std::int64_t count = 0;
+    __int128 exact = 0;
+    double sum = 0;
+    std::int64_t extreme = 0;
+    bool has_extreme = false;
+  };
+  std::optional<TypedPlan> typed_plan_for_(const columnar::RecordBatch& rb) const;
+  bool process_typed_changelog_(const columnar::RecordBatch& rb, Output& out);
+  static bool typed_acc_of_(const AggState& state, const AggSpec& spec, TypedAcc& acc);
+  static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state);
+  // False when the result passes what the column holds (a sum past 64 bits).
+  static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell);
+  void append_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb, std::int64_t row,
+                     const TypedCell* cells, std::string_view kind) const;
+  void reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
                    Batch<Row>& out);
@@ -232,6 +279,27 @@ class AggregateRowOp final : public Operator<Row, Row> {
     void clear();
   };
   IntPlaces int_places_;
+
+  // The places in groups_ of groups found by the typed changelog, by the
+  // bytes of their key cells; emptied as int_places_ is.
+  struct KeyPlaces {
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> places;  // place + 1; 0: an empty slot
+    std::vector<std::string> keys;      // by place: the key bytes
+    std::size_t used = 0;
+    // The place of the key, or null after adding it (set *slot to place + 1).
+    std::uint32_t* find_or_add(std::uint64_t hash, std::string_view key, bool& added);
+    void clear();
+  };
+  KeyPlaces key_places_;
+  bool typed_changelog_ = false;  // the aggregates suit the typed changelog
+  std::shared_ptr<columnar::Schema> typed_schema_;
+  std::optional<TypedPlan> typed_plan_;
+  std::vector<TypedAcc> typed_accs_;
+  std::vector<TypedCell> typed_cells_;   // per touched group and aggregate: the last result
+  std::vector<char> typed_prior_;        // per touched group: it has a prior row
+  std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
+  std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
 
   sql_ops::KeyColumns key_columns_;
   Mode mode_ = Mode::in_memory;

@@ -120,8 +120,15 @@ std::optional<ColumnarRowProjectOperator::ColumnarPlan> ColumnarRowProjectOperat
       o.field = columnar::field(output, schema.field(o.source)->type(), true);
     } else if (expr.contains("op")) {
       o.program = operators::ColumnarValueProgram::compile(expr, schema);
-      if (!o.program) return std::nullopt;
-      o.field = columnar::field(output, o.program->result_type(), true);
+      if (o.program) {
+        o.field = columnar::field(output, o.program->result_type(), true);
+      } else if ((o.case_program = operators::ColumnarCaseProgram::compile(expr, schema))) {
+        o.field = columnar::field(output, o.case_program->result_type(), true);
+      } else if ((o.date_format = operators::ColumnarDateFormatProgram::compile(expr, schema))) {
+        o.field = columnar::field(output, o.date_format->result_type(), true);
+      } else {
+        return std::nullopt;
+      }
     } else {
       return std::nullopt;
     }
@@ -151,7 +158,10 @@ bool ColumnarRowProjectOperator::process_columnar(const Input& element, Output& 
   fields.reserve(plan_->outputs.size() + 2);
   columns.reserve(plan_->outputs.size() + 2);
   for (const ColumnarOutput& o : plan_->outputs) {
-    std::shared_ptr<columnar::Array> column = o.source >= 0 ? rb.column(o.source) : o.program->evaluate(rb);
+    std::shared_ptr<columnar::Array> column = o.source >= 0 ? rb.column(o.source)
+                                              : o.program    ? o.program->evaluate(rb)
+                                              : o.case_program ? o.case_program->evaluate(rb)
+                                                               : o.date_format->evaluate(rb);
     if (column == nullptr) return false;
     fields.push_back(o.field);
     columns.push_back(std::move(column));

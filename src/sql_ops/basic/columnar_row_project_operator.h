@@ -2,7 +2,8 @@
 
 // "project_row", the SQL projection: each output row holds exactly the named
 // outputs (and the input's row kind). On columnar batches a column reference
-// passes the input array on and float arithmetic runs column-wise; a batch
+// passes the input array on, and arithmetic, a CASE of integer literals and
+// DATE_FORMAT with a literal pattern run column-wise; a batch
 // with any other output is projected row by row.
 
 #include <memory>
@@ -44,6 +45,8 @@ class ColumnarRowProjectOperator final : public Operator<sql::Row, sql::Row> {
     std::shared_ptr<columnar::Field> field;
     int source = -1;  // the input column passed on, or -1 for the program
     std::optional<operators::ColumnarValueProgram> program;
+    std::optional<operators::ColumnarCaseProgram> case_program;
+    std::optional<operators::ColumnarDateFormatProgram> date_format;
   };
   struct ColumnarPlan {
     std::vector<ColumnarOutput> outputs;

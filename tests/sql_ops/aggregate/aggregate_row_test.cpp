@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -418,6 +419,116 @@ TEST(AggregateRowColumnar, ArrowBatchesLeaveTheGroupsRowsLeave) {
                        R"(insert {"auction":1,"m":5,"n":3,"s":15})",
                        R"(insert {"auction":2,"m":7,"n":1,"s":7})",
                        R"(insert {"auction":3,"m":9,"n":1,"s":9})",
+                   }));
+}
+
+// Bids keyed by an auction and a day, with a price that may be missing:
+// only the columns a GROUP BY of both reads.
+std::shared_ptr<columnar::RecordBatch> day_bids(const std::vector<std::int64_t>& auctions,
+                                                const std::vector<std::string>& days,
+                                                const std::vector<std::optional<std::int64_t>>& prices,
+                                                const std::vector<std::string>& kinds = {}) {
+  columnar::Int64Builder a, p, t;
+  columnar::StringBuilder d, k;
+  for (std::size_t i = 0; i < auctions.size(); ++i) {
+    EXPECT_TRUE(t.Append(1000 + static_cast<std::int64_t>(i)).ok());
+    EXPECT_TRUE(a.Append(auctions[i]).ok());
+    EXPECT_TRUE(d.Append(days[i]).ok());
+    EXPECT_TRUE((prices[i] ? p.Append(*prices[i]) : p.AppendNull()).ok());
+    if (!kinds.empty()) {
+      EXPECT_TRUE(k.Append(kinds[i]).ok());
+    }
+  }
+  columnar::FieldVector fields = {columnar::field("event_time", columnar::int64()),
+                                  columnar::field("auction", columnar::int64()), columnar::field("day", columnar::utf8()),
+                                  columnar::field("price", columnar::int64())};
+  columnar::ArrayVector arrays = {*t.Finish(), *a.Finish(), *d.Finish(), *p.Finish()};
+  if (!kinds.empty()) {
+    fields.push_back(columnar::field(std::string(kRowKindColumn), columnar::utf8()));
+    arrays.push_back(*k.Finish());
+  }
+  return columnar::RecordBatch::Make(columnar::schema(fields), static_cast<std::int64_t>(auctions.size()), arrays);
+}
+
+// A changelog of insert-only Arrow batches is written from typed cells into
+// the output batches: the rows of the row route in the same order, nothing
+// for an unchanged result, and rows from the first change a column cannot
+// hold, from a batch with row kinds and across a checkpoint and restore.
+TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
+  const std::string every =
+      R"([{"name":"n","fn":"count"},{"name":"priced","fn":"count","input_column":"price"},)"
+      R"({"name":"s","fn":"sum","input_column":"price"},{"name":"m","fn":"avg","input_column":"price"},)"
+      R"({"name":"lo","fn":"min","input_column":"price"},{"name":"hi","fn":"max","input_column":"price"}])";
+  const std::string every_columns = "auction:i64;day:str;hi:i64;lo:i64;m:f64;n:i64;priced:i64;s:i64;__row_kind:str";
+  const std::string extremes =
+      R"([{"name":"lo","fn":"min","input_column":"price"},{"name":"hi","fn":"max","input_column":"price"}])";
+  const std::string sums = R"([{"name":"n","fn":"count"},{"name":"s","fn":"sum","input_column":"price"}])";
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto a = day_bids({1, 2, 1, 1, 3, 2}, {"d1", "d1", "d1", "d2", "d1", "d1"}, {5, 7, std::nullopt, 2, 9, 7});
+  const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
+  const struct {
+    std::string what;
+    std::string aggregates;
+    std::string columns;
+    std::vector<std::shared_ptr<columnar::RecordBatch>> batches;
+    bool restore = false;  // checkpointed and restored after the first batch
+  } cases[] = {
+      {"every function, nulls among the prices", every, every_columns, {a, b}},
+      {"an unchanged extreme emits nothing", extremes, "auction:i64;day:str;hi:i64;lo:i64;__row_kind:str",
+       {day_bids({1, 1, 1, 1}, {"d", "d", "d", "d"}, {5, 6, 5, 1})}},
+      {"a sum past 64 bits sends the rest as rows", sums, "auction:i64;day:str;n:i64;s:i64;__row_kind:str",
+       {day_bids({1, 2, 1, 2}, {"d", "d", "d", "d"}, {kMax - 1, 3, 5, 4}), day_bids({2}, {"d"}, {1})}},
+      {"a batch with row kinds after typed ones", sums, "auction:i64;day:str;n:i64;s:i64;__row_kind:str",
+       {a, day_bids({1, 2}, {"d1", "d1"}, {5, 7}, {"delete", "delete"}), b}},
+      {"restored from a checkpoint", every, every_columns, {a, b}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> params = {{"group_keys", "auction,day"},
+                                                 {"aggregates", c.aggregates},
+                                                 {"emit_changelog", "true"},
+                                                 {"columnar_output", c.columns}};
+    if (c.aggregates != sums) params["insert_only"] = "true";
+    InMemoryStateBackend rows_backend, columns_backend;
+    Driven by_rows(params, &rows_backend);
+    by_rows.op->open();
+    for (const auto& rb : c.batches) by_rows.op->process(sql_ops::testing::row_form(rb), by_rows.out);
+    auto by_columns = std::make_unique<Driven>(params, &columns_backend);
+    by_columns->op->open();
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      by_columns->columnar(c.batches[i]);
+      if (c.restore && i == 0) {
+        by_columns->checkpoint();
+        lines = by_columns->lines;
+        by_columns = std::make_unique<Driven>(params, &columns_backend);
+        by_columns->op->open();
+      }
+    }
+    lines.insert(lines.end(), by_columns->lines.begin(), by_columns->lines.end());
+    EXPECT_EQ(lines, by_rows.lines);
+    EXPECT_FALSE(lines.empty());
+  }
+
+  // The typed route reads the columns it needs: a batch of no other
+  // columns makes no row.
+  const auto ops = std::vector<sql_ops::testing::RowOp>{sql_ops::make_aggregate_row(
+      params_of({{"group_keys", "auction,day"}, {"aggregates", every}, {"emit_changelog", "true"},
+                 {"insert_only", "true"}, {"columnar_output", every_columns}}))};
+  const auto run = sql_ops::testing::run_rows({sql_ops::testing::columnar(a)}, ops);
+  ASSERT_TRUE(run.errors.empty());
+  EXPECT_EQ(run.materialized, 0u);
+  std::vector<std::string> lines;
+  for (const auto& r : run.sink->records()) lines.push_back(line_of(r.value));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(insert {"auction":1,"day":"d1","hi":5,"lo":5,"m":5,"n":1,"priced":1,"s":5})",
+                       R"(insert {"auction":2,"day":"d1","hi":7,"lo":7,"m":7,"n":1,"priced":1,"s":7})",
+                       R"(update_before {"auction":1,"day":"d1","hi":5,"lo":5,"m":5,"n":1,"priced":1,"s":5})",
+                       R"(update_after {"auction":1,"day":"d1","hi":5,"lo":5,"m":5,"n":2,"priced":1,"s":5})",
+                       R"(insert {"auction":1,"day":"d2","hi":2,"lo":2,"m":2,"n":1,"priced":1,"s":2})",
+                       R"(insert {"auction":3,"day":"d1","hi":9,"lo":9,"m":9,"n":1,"priced":1,"s":9})",
+                       R"(update_before {"auction":2,"day":"d1","hi":7,"lo":7,"m":7,"n":1,"priced":1,"s":7})",
+                       R"(update_after {"auction":2,"day":"d1","hi":7,"lo":7,"m":7,"n":2,"priced":2,"s":14})",
                    }));
 }
 
