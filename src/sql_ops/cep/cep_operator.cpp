@@ -188,13 +188,8 @@ void CepOperator<T, Out>::process(const Input& element, Output& out) {
   // Each row's key is read kAhead rows before the row is advanced, and what
   // advancing it reads is loaded a step per row on the way (warm_).
   batch_keys_.resize(rows.size());
-  const auto read_key = [&](std::size_t j) {
-    batch_keys_[j] = key_fn_(rows[j].value);
-    partials_.prefetch_slot(table_key(batch_keys_[j]));
-  };
-  for (std::size_t j = 0; j < std::min(rows.size(), kAhead); ++j) read_key(j);
+  for (std::size_t j = 0; j < std::min(rows.size(), kAhead); ++j) read_key_(rows, j);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + kAhead < rows.size()) read_key(i + kAhead);
     warm_(rows, i);
     advance_for_key_(batch_keys_[i], rows[i], output);
   }
@@ -203,38 +198,69 @@ void CepOperator<T, Out>::process(const Input& element, Output& out) {
 }
 
 template <typename T, typename Out>
+void CepOperator<T, Out>::read_key_(const typename Batch<T>::Rows& rows, std::size_t j) {
+  batch_keys_[j] = key_fn_(rows[j].value);
+  partials_.prefetch_slot(table_key(batch_keys_[j]));
+}
+
+template <typename T, typename Out>
 void CepOperator<T, Out>::warm_(const typename Batch<T>::Rows& rows, std::size_t i) {
   // A key's first few matches are the ones a row is nearly always offered.
   constexpr std::size_t kMatches = 4;
   const std::size_t n = rows.size();
-  const auto lines = [](const void* p, std::size_t bytes) {
-    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(static_cast<const char*>(p) + b);
-  };
-  const auto cells = [&](const T* row) {
-    if (row != nullptr && !row->empty()) lines(&*row->begin(), row->size() * sizeof(*row->begin()));
-  };
+  // Reading the key is also what keeps this function's calls: one that
+  // only prefetched would count as free of effects, and be dropped.
+  if (i + kAhead < n) read_key_(rows, i + kAhead);
   // The entry of the row `ahead` rows on, once its slot is loaded.
   const auto entry = [&](std::size_t ahead) -> const KeyMatches* {
     if (i + ahead >= n) return nullptr;
     const auto* e = partials_.peek(table_key(batch_keys_[i + ahead]));
     return e != nullptr ? &e->second : nullptr;
   };
-  // The captures a predicate and an emitted match read first: the latest
-  // and the first of each match.
-  const auto each_end = [&](const KeyMatches& e, const auto& fn) {
-    for (std::size_t m = 0; m < std::min(e.matches.size(), kMatches); ++m) {
-      const auto& captures = e.matches[m].captures;
+  // The prefetches are written out in the loops for the same reason.
+  if (const KeyMatches* e = entry(6)) __builtin_prefetch(e);
+  if (const KeyMatches* e = entry(5)) {
+    const std::size_t bytes = std::min(e->matches.size(), kMatches) * sizeof(Match);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(reinterpret_cast<const char*>(e->matches.data()) + b);
+  }
+  // The captures a predicate and an emitted match read first, the latest
+  // and the first of each match, then their rows and the rows' cells.
+  if (const KeyMatches* e = entry(4)) {
+    for (std::size_t m = 0; m < std::min(e->matches.size(), kMatches); ++m) {
+      const auto& captures = e->matches[m].captures;
       if (captures.empty()) continue;
-      fn(captures.back());
-      fn(captures.front());
+      __builtin_prefetch(&captures.back());
+      __builtin_prefetch(&captures.front());
     }
+  }
+  if (const KeyMatches* e = entry(3)) {
+    for (std::size_t m = 0; m < std::min(e->matches.size(), kMatches); ++m) {
+      const auto& captures = e->matches[m].captures;
+      if (captures.empty()) continue;
+      __builtin_prefetch(captures.back().row.get());
+      __builtin_prefetch(captures.front().row.get());
+    }
+  }
+  const auto cells_of = [](const T* row, std::size_t& bytes) -> const char* {
+    bytes = row != nullptr && !row->empty() ? row->size() * sizeof(*row->begin()) : 0;
+    return bytes != 0 ? reinterpret_cast<const char*>(&*row->begin()) : nullptr;
   };
-  if (const KeyMatches* e = entry(6)) lines(e, sizeof(KeyMatches));
-  if (const KeyMatches* e = entry(5)) lines(e->matches.data(), std::min(e->matches.size(), kMatches) * sizeof(Match));
-  if (const KeyMatches* e = entry(4)) each_end(*e, [](const Capture<T>& c) { __builtin_prefetch(&c); });
-  if (const KeyMatches* e = entry(3)) each_end(*e, [](const Capture<T>& c) { __builtin_prefetch(c.row.get()); });
-  if (const KeyMatches* e = entry(2)) each_end(*e, [&](const Capture<T>& c) { cells(c.row.get()); });
-  if (i + 1 < n) cells(&rows[i + 1].value);
+  if (const KeyMatches* e = entry(2)) {
+    for (std::size_t m = 0; m < std::min(e->matches.size(), kMatches); ++m) {
+      const auto& captures = e->matches[m].captures;
+      if (captures.empty()) continue;
+      for (const T* row : {captures.back().row.get(), captures.front().row.get()}) {
+        std::size_t bytes = 0;
+        const char* cells = cells_of(row, bytes);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(cells + b);
+      }
+    }
+  }
+  if (i + 1 < n) {
+    std::size_t bytes = 0;
+    const char* cells = cells_of(&rows[i + 1].value, bytes);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(cells + b);
+  }
 }
 
 template <typename T, typename Out>

@@ -92,11 +92,14 @@ class CepOperator final : public Operator<T, Out> {
   using OutRows = typename Batch<Out>::Rows;
 
   void validate_();
-  // Starts loading what advancing a row a few rows on will read: its key's
+  // Reads the key of the row kAhead rows on, and starts loading what
+  // advancing the rows between will read, a step per row: a row's key's
   // index slot, entry and matches, their first and latest captures, those
-  // captures' rows and the next row's cells, a step per row, so that the
-  // cache misses of a key overlap the work on the rows before it.
+  // captures' rows and the next row's cells, so that the cache misses of a
+  // key overlap the work on the rows before it.
   void warm_(const typename Batch<T>::Rows& rows, std::size_t i);
+  // Reads row j's key into batch_keys_ and starts loading its index slot.
+  void read_key_(const typename Batch<T>::Rows& rows, std::size_t j);
   static constexpr std::size_t kAhead = 8;
   void advance_for_key_(std::int64_t key, const Record<T>& record, OutRows& out);
   Outcome advance_one_(Match& p, const Record<T>& record, OutRows& out);
