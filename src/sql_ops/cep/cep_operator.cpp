@@ -256,9 +256,10 @@ void CepOperator<T, Out>::warm_(const typename Batch<T>::Rows& rows, std::size_t
       }
     }
   }
-  if (i + 1 < n) {
+  // The cells of the row whose key a later call reads, kAhead rows on.
+  if (i + 2 * kAhead < n) {
     std::size_t bytes = 0;
-    const char* cells = cells_of(&rows[i + 1].value, bytes);
+    const char* cells = cells_of(&rows[i + 2 * kAhead].value, bytes);
     for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(cells + b);
   }
 }

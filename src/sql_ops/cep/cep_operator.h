@@ -95,8 +95,8 @@ class CepOperator final : public Operator<T, Out> {
   // Reads the key of the row kAhead rows on, and starts loading what
   // advancing the rows between will read, a step per row: a row's key's
   // index slot, entry and matches, their first and latest captures, those
-  // captures' rows and the next row's cells, so that the cache misses of a
-  // key overlap the work on the rows before it.
+  // captures' rows, and the cells of the row whose key is read next, so
+  // that the cache misses of a key overlap the work on the rows before it.
   void warm_(const typename Batch<T>::Rows& rows, std::size_t i);
   // Reads row j's key into batch_keys_ and starts loading its index slot.
   void read_key_(const typename Batch<T>::Rows& rows, std::size_t j);
