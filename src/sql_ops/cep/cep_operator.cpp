@@ -325,6 +325,10 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
       recycle_(fresh);
     }
   }
+  // A row only completed matches took is free again.
+  if (current_ && current_.use_count() == 1 && spare_rows_.size() < kSpareRows) {
+    spare_rows_.push_back(std::const_pointer_cast<T>(std::move(current_)));
+  }
   current_.reset();
   if (it == partials_.end()) return;
   if (it->second.matches.empty() && !keyed_) {
@@ -346,7 +350,6 @@ typename CepOperator<T, Out>::Match CepOperator<T, Out>::fresh_() {
 template <typename T, typename Out>
 void CepOperator<T, Out>::recycle_(Match& m) {
   constexpr std::size_t kSpares = 64;
-  constexpr std::size_t kSpareRows = 256;
   // A row no other match holds keeps its cells' room for a later capture.
   for (Capture<T>& c : m.captures) {
     if (c.row && c.row.use_count() == 1 && spare_rows_.size() < kSpareRows) {

@@ -148,6 +148,7 @@ class CepOperator final : public Operator<T, Out> {
   std::vector<std::int64_t> batch_keys_;  // of the batch being processed
   Live spare_;
   std::vector<std::shared_ptr<T>> spare_rows_;
+  static constexpr std::size_t kSpareRows = 256;
   std::shared_ptr<const T> current_;
   std::deque<std::string> other_variables_;
   MatchView<T> view_;
