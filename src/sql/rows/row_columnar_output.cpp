@@ -84,6 +84,7 @@ RowColumnarOutput::RowColumnarOutput(std::vector<RowColumn> columns, columnar::M
 
 void RowColumnarOutput::reset_builders_() {
   event_time_builder_.Reset();
+  null_times_ = 0;
   for (std::size_t i = 0; i < builders_.size(); ++i) builders_[i] = row_columnar_detail::make_cell_builder(types_[i], pool_);
   rows_ = 0;
 }
@@ -105,16 +106,29 @@ bool RowColumnarOutput::try_append_row(std::span<const config::JsonValue* const>
     const columnar::Status st = row_columnar_detail::append_json_cell(*builders_[i], *types_[i], cells[i]);
     if (!st.ok()) fail_(columns_[i].name, st.ToString());
   }
+  append_null_times_();
   const columnar::Status st = rivul::detail::append_event_time(event_time_builder_, event_time);
   if (!st.ok()) fail_("event_time", st.ToString());
   ++rows_;
   return true;
 }
 
+void RowColumnarOutput::append_null_times_() {
+  if (null_times_ == 0) return;
+  const columnar::Status st = event_time_builder_.AppendNulls(null_times_);
+  null_times_ = 0;
+  if (!st.ok()) fail_("event_time", st.ToString());
+}
+
 void RowColumnarOutput::end_typed_row(std::optional<EventTime> event_time) {
+  ++rows_;
+  if (!event_time) {
+    ++null_times_;
+    return;
+  }
+  append_null_times_();
   const columnar::Status st = rivul::detail::append_event_time(event_time_builder_, event_time);
   if (!st.ok()) fail_("event_time", st.ToString());
-  ++rows_;
 }
 
 columnar::Status RowColumnarOutput::reserve_rows(std::int64_t rows) {
@@ -125,6 +139,7 @@ columnar::Status RowColumnarOutput::reserve_rows(std::int64_t rows) {
 
 std::shared_ptr<columnar::RecordBatch> RowColumnarOutput::finish(bool keep_room) {
   if (rows_ == 0) return nullptr;
+  append_null_times_();
   columnar::ArrayVector arrays;
   arrays.reserve(builders_.size() + 1);
   auto take = [&](columnar::ArrayBuilder& builder, const std::string& column) {

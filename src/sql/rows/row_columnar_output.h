@@ -63,6 +63,9 @@ class RowColumnarOutput {
 
  private:
   void reset_builders_();
+  // The null event times of typed rows, appended at once when the next cell
+  // of that column comes.
+  void append_null_times_();
   [[noreturn]] void fail_(const std::string& column, const std::string& what);
 
   std::vector<RowColumn> columns_;
@@ -71,6 +74,7 @@ class RowColumnarOutput {
   columnar::Int64Builder event_time_builder_;
   std::shared_ptr<columnar::Schema> schema_;
   std::int64_t rows_ = 0;
+  std::int64_t null_times_ = 0;
   columnar::MemoryPool* pool_;
 };
 

@@ -1132,6 +1132,25 @@ std::uint32_t* AggregateRowOp::IntPlaces::find_or_add(std::int64_t key, bool& ad
   }
 }
 
+// With thousands of groups a batch's groups are mostly out of cache: while
+// the t-th is folded, the bucket eight ahead, the states of the one four
+// ahead and their extras two ahead are loaded.
+void AggregateRowOp::prefetch_touched_(std::size_t t) const {
+  const auto bucket_at = [this](std::size_t u) -> const AggBucket* {
+    return u < touched_.size() ? &groups_.values_container()[touched_[u]].second : nullptr;
+  };
+  if (const AggBucket* b = bucket_at(t + 8)) __builtin_prefetch(b);
+  if (const AggBucket* b = bucket_at(t + 4)) {
+    const char* states = reinterpret_cast<const char*>(b->states.data());
+    for (std::size_t i = 0; i < b->states.size() * sizeof(AggState); i += 64) __builtin_prefetch(states + i);
+  }
+  if (const AggBucket* b = bucket_at(t + 2)) {
+    for (const AggState& state : b->states) {
+      if (state.has_extras()) __builtin_prefetch(&state.extras_read());
+    }
+  }
+}
+
 void AggregateRowOp::IntPlaces::clear() {
   keys.clear();
   places.clear();
@@ -1178,6 +1197,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
   Batch<Row> output;
   output.records.reserve(touched_.size());
   for (std::size_t t = 0; t < touched_.size(); ++t) {
+    prefetch_touched_(t);
     auto it = groups_.nth(touched_[t]);
     AggBucket& bucket = it.value();
     settle_prior_(bucket);
@@ -1192,31 +1212,6 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
 // --- The typed changelog ------------------------------------------------------
 
 namespace {
-
-// The key bytes of a typed changelog row: per key column a tag and the
-// integer, or the text's length and bytes.
-void typed_key_into(std::string& out, std::span<const int> key_index, std::span<const columnar::BinaryArray* const> texts,
-                    const columnar::RecordBatch& rb, std::int64_t r) {
-  out.clear();
-  for (std::size_t k = 0; k < key_index.size(); ++k) {
-    const columnar::Array& array = *rb.column(key_index[k]);
-    if (array.IsNull(r)) {
-      out += '\0';
-      continue;
-    }
-    if (const columnar::BinaryArray* text = texts[k]) {
-      const std::string_view v = text->GetView(r);
-      const auto n = static_cast<std::uint32_t>(v.size());
-      out += '\2';
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      out.append(v);
-      continue;
-    }
-    const std::int64_t v = array.data()->GetValues<std::int64_t>(1)[r];
-    out += '\1';
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-}
 
 std::uint64_t typed_key_hash(std::string_view key) {
   std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ key.size();
@@ -1238,6 +1233,29 @@ std::int64_t integer_at(const VecAggCol& c, std::int64_t r) {
 }
 
 }  // namespace
+
+// The key bytes of a typed changelog row: per key column a tag and the
+// integer, or the text's length and bytes.
+void AggregateRowOp::typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t r) {
+  out.clear();
+  for (std::size_t k = 0; k < plan.arrays.size(); ++k) {
+    if (plan.nulls[k] && plan.arrays[k]->IsNull(r)) {
+      out += '\0';
+      continue;
+    }
+    if (const columnar::BinaryArray* text = plan.texts[k]) {
+      const std::string_view v = text->GetView(r);
+      const auto n = static_cast<std::uint32_t>(v.size());
+      out += '\2';
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out.append(v);
+      continue;
+    }
+    const std::int64_t v = plan.integers[k][r];
+    out += '\1';
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+}
 
 std::uint32_t* AggregateRowOp::KeyPlaces::find_or_add(std::uint64_t hash, std::string_view key, bool& added) {
   if (2 * (used + 1) > places.size()) {
@@ -1431,7 +1449,7 @@ bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, Ty
 }
 
 // The builders hold room for the batch's rows beforehand (reserve_typed_).
-void AggregateRowOp::append_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb, std::int64_t row,
+void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row,
                                    const TypedCell* cells, std::string_view kind) const {
   for (std::size_t c = 0; c < plan.sources.size(); ++c) {
     columnar::ArrayBuilder& builder = columnar_->builder(c);
@@ -1440,13 +1458,13 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, const columnar::Record
     if (key < 0 && agg < 0) {
       static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(kind);
     } else if (key >= 0) {
-      const columnar::Array& array = *rb.column(plan.key_index[static_cast<std::size_t>(key)]);
-      if (array.IsNull(row)) {
+      const auto k = static_cast<std::size_t>(key);
+      if (plan.nulls[k] && plan.arrays[k]->IsNull(row)) {
         st = builder.AppendNull();
-      } else if (const columnar::BinaryArray* text = plan.texts[static_cast<std::size_t>(key)]) {
+      } else if (const columnar::BinaryArray* text = plan.texts[k]) {
         static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(text->GetView(row));
       } else {
-        static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(array.data()->GetValues<std::int64_t>(1)[row]);
+        static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(plan.integers[k][row]);
       }
     } else {
       const TypedCell& cell = cells[agg];
@@ -1489,8 +1507,19 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   if (!typed_plan_) return false;
   TypedPlan& plan = *typed_plan_;
   // The batch's own arrays (the plan holds the last batch's).
+  plan.arrays.resize(plan.key_index.size());
+  plan.integers.resize(plan.key_index.size());
+  plan.nulls.resize(plan.key_index.size());
   for (std::size_t k = 0; k < plan.key_index.size(); ++k) {
-    if (plan.texts[k] != nullptr) plan.texts[k] = static_cast<const columnar::BinaryArray*>(rb.column(plan.key_index[k]).get());
+    const columnar::Array* array = rb.column(plan.key_index[k]).get();
+    plan.arrays[k] = array;
+    plan.nulls[k] = array->null_count() > 0;
+    if (plan.texts[k] != nullptr) {
+      plan.texts[k] = static_cast<const columnar::BinaryArray*>(array);
+      plan.integers[k] = nullptr;
+    } else {
+      plan.integers[k] = array->data()->GetValues<std::int64_t>(1);
+    }
   }
   const std::int64_t n = rb.num_rows();
   if (groups_.size() >= 0xFFFFFFF0U) return false;
@@ -1501,7 +1530,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
   std::string bytes;
   for (std::int64_t r = 0; r < n; ++r) {
-    typed_key_into(bytes, plan.key_index, plan.texts, rb, r);
+    typed_key_into_(bytes, plan, r);
     bool added = false;
     std::uint32_t* place = key_places_.find_or_add(typed_key_hash(bytes), bytes, added);
     if (added) {
@@ -1529,6 +1558,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   typed_prior_.assign(touched_.size(), 0);
   typed_rows_.assign(touched_.size(), 0);
   for (std::size_t t = 0; t < touched_.size(); ++t) {
+    prefetch_touched_(t);
     const AggBucket& bucket = groups_.nth(touched_[t])->second;
     typed_prior_[t] = bucket.prior_row.has_value() || bucket.prior_is_result;
     for (std::size_t j = 0; j < m; ++j) {
@@ -1583,11 +1613,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     for (std::size_t j = 0; j < m; ++j) (void)typed_cell_of_(acc[j], aggs_[j], after[j]);
     TypedCell* before = &typed_cells_[t * m];
     if (!typed_prior_[t]) {
-      append_typed_(plan, rb, r, after.data(), "insert");
+      append_typed_(plan, r, after.data(), "insert");
       typed_prior_[t] = 1;
     } else if (!std::equal(after.begin(), after.end(), before)) {
-      append_typed_(plan, rb, r, before, "update_before");
-      append_typed_(plan, rb, r, after.data(), "update_after");
+      append_typed_(plan, r, before, "update_before");
+      append_typed_(plan, r, after.data(), "update_after");
     }
     std::copy(after.begin(), after.end(), before);
   }

@@ -200,6 +200,11 @@ class AggregateRowOp final : public Operator<Row, Row> {
   struct TypedPlan {
     std::vector<int> key_index;                   // per group key: its batch column
     std::vector<const columnar::BinaryArray*> texts;  // per group key: the text column, else null
+    // Per group key, of the batch at hand: its array, its integers (text:
+    // null) and whether it holds a null.
+    std::vector<const columnar::Array*> arrays;
+    std::vector<const std::int64_t*> integers;
+    std::vector<char> nulls;
     // Per output column: the group key or the aggregate it holds (both -1:
     // the row kind).
     std::vector<std::pair<int, int>> sources;
@@ -225,7 +230,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state);
   // False when the result passes what the column holds (a sum past 64 bits).
   static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell);
-  void append_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb, std::int64_t row,
+  static void typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t row);
+  void append_typed_(const TypedPlan& plan, std::int64_t row,
                      const TypedCell* cells, std::string_view kind) const;
   void reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const;
   // The keyed-state step of one row, synchronous or awaited.
@@ -309,6 +315,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // order of their first row; per group the batch it was last touched in,
   // and its place among them.
   std::size_t touch_(std::size_t group);
+  void prefetch_touched_(std::size_t t) const;
   std::uint64_t batch_epoch_ = 0;
   std::vector<std::size_t> touched_;
   std::vector<std::uint64_t> touched_epoch_;
