@@ -12,13 +12,25 @@ if [[ -f tests/interop/package-lock.json ]]; then
     || echo "npm ci failed: interop tests will report why they cannot run"
 fi
 
-cmake --preset test
-cmake --build --preset test -j "$jobs"
+# Everything is built, so each folder's files go to as few units as memory
+# allows: a unit emits the templates its files share once (an edit
+# recompiles its whole unit, so `cmake --preset test` keeps eight to a unit).
+units=(-DRIVUL_ENGINE_UNIT_FILES=32 -DRIVUL_TEST_UNIT_FILES=64)
+# A large unit takes up to 3 GiB to compile: no more compilers at once than
+# the memory holds.
+build_jobs=$jobs
+avail_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+mem_jobs=$((avail_kib / (3 * 1024 * 1024)))
+((mem_jobs >= 1)) || mem_jobs=1
+((build_jobs <= mem_jobs)) || build_jobs=$mem_jobs
+
+cmake --preset test "${units[@]}"
+cmake --build --preset test -j "$build_jobs"
 # The fuzz targets are built, not run, so that they keep building with clang:
 # at -O0 and without instrumenting the engine, which a fuzzing build needs
 # and this check does not.
 fuzz_status=0
-{ cmake --preset fuzz-check && cmake --build --preset fuzz-check -j "$jobs"; } || fuzz_status=$?
+{ cmake --preset fuzz-check "${units[@]}" && cmake --build --preset fuzz-check -j "$build_jobs"; } || fuzz_status=$?
 [[ $fuzz_status -eq 0 ]] || echo "the fuzz targets did not build; the tests run all the same"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
