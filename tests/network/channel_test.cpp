@@ -364,8 +364,12 @@ TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
   EXPECT_EQ(records_in(peer.read_frame()), 2048u);
   sink->on_data(Batch<std::int64_t>());
   EXPECT_EQ(records_in(peer.read_frame()), 0u);
+  // The close waits for the receiver to close once it has read the end of the stream.
+  std::thread receiver([peer = std::move(peer)]() mutable {
+    EXPECT_EQ(peer.read_frame(), wire::end_of_stream_frame(false));
+  });
   sink->close();
-  EXPECT_EQ(peer.read_frame(), wire::end_of_stream_frame(false));
+  receiver.join();
 }
 
 TEST(ChannelSink, APeerThatLeavesFailsTheSendUnlessClosing) {
