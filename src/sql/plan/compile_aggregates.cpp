@@ -213,6 +213,12 @@ std::string compile_last_n_agg(const LogicalPlan& node, Channel channel, Compile
   params["outputs"] = over_outputs(last.outputs, true);
   // Retractions need the rows behind the frame to come back into it.
   if (is_changelog_plan(*last.input)) params["changelog_input"] = "true";
+  // The changelog can leave as record batches, its row kind a column of them.
+  if (const SchemaPtr schema = last.schema(); schema != nullptr) {
+    std::vector<RowColumn> columns = row_columns_of_schema(*schema);
+    columns.push_back({std::string(kRowKindColumn), columnar::utf8()});
+    params["__output_schema"] = serialize_row_schema(columns, RowLayout::typed_timestamps);
+  }
   return add_op(state, "lastn_", kind::last_n_agg_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 

@@ -325,10 +325,13 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     std::string schema = std::move(it->second);
     op.params.erase(it);
     if (auto join = op.params.find("join_type"); join != op.params.end() && join->second != "inner") continue;
-    // Only a changelog kinds every row of a GROUP BY; its batches go only
-    // to a collect table of changelogs.
-    const bool changelog = op.type == kind::aggregate_row;
-    if (changelog && (op.params.count("emit_changelog") == 0 || op.params.at("emit_changelog") != "true")) continue;
+    // Only a changelog kinds every row of a GROUP BY, and a last-N aggregate
+    // always emits one; their batches go only to a collect table of changelogs.
+    const bool changelog = op.type == kind::aggregate_row || op.type == kind::last_n_agg_row;
+    if (op.type == kind::aggregate_row &&
+        (op.params.count("emit_changelog") == 0 || op.params.at("emit_changelog") != "true")) {
+      continue;
+    }
     const auto& next = consumers_of(op.id);
     if (next.empty()) continue;
     bool all = true;

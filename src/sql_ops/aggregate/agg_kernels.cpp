@@ -297,9 +297,18 @@ std::optional<std::vector<JsonValue>> udaf_args_of(const AggSpec& spec, const Ro
 }
 
 void agg_kernel_detail::update_agg_general(AggState& state, const AggSpec& spec, const Row& row) {
+  if (spec.kind == AggFn::udaf) {
+    update_udaf(state, spec, row);
+    return;
+  }
+  static const JsonValue no_input;
+  update_agg_general_cell(state, spec, spec.input_column.empty() ? no_input : input_of(spec, row));
+}
+
+void agg_kernel_detail::update_agg_general_cell(AggState& state, const AggSpec& spec, const JsonValue& cell) {
   switch (spec.kind) {
     case AggFn::unresolved: throw_unresolved(spec);
-    case AggFn::udaf: update_udaf(state, spec, row); return;
+    case AggFn::udaf: throw std::logic_error("a user-defined aggregate folds rows, not cells");
     case AggFn::count:
       if (spec.input_column.empty()) {
         ++state.count;
@@ -308,7 +317,6 @@ void agg_kernel_detail::update_agg_general(AggState& state, const AggSpec& spec,
       break;
     default: break;
   }
-  const JsonValue& cell = input_of(spec, row);
   if (is_null(cell)) return;
   switch (spec.kind) {
     case AggFn::count:

@@ -23,6 +23,9 @@ namespace rivul::sql {
 // min and max without retraction allocate nothing (sum and avg create the
 // extras once, for the exact sum). The common cases are folded inline.
 inline void update_agg(AggState& state, const AggSpec& spec, const Row& row);
+// The same for a row whose input cell is `cell`, of an aggregate that is not
+// user-defined: an operator that keeps the input cells alone folds them so.
+inline void update_agg_cell(AggState& state, const AggSpec& spec, const config::JsonValue& cell);
 
 // Takes the row out of the state again. Retraction never takes away what is
 // not there: a count at 0 stays 0, and sum, avg and the variance family
@@ -45,6 +48,8 @@ namespace agg_kernel_detail {
 
 // Every case update_agg does not fold inline.
 void update_agg_general(AggState& state, const AggSpec& spec, const Row& row);
+// The same given the input cell, for an aggregate that is not user-defined.
+void update_agg_general_cell(AggState& state, const AggSpec& spec, const config::JsonValue& cell);
 
 // The plain (not retractable) min or max fold of one cell: the first value
 // is kept whatever its kind; later cells replace it only when comparable
@@ -61,14 +66,13 @@ void add_to_dec_sum(AggState& state, const config::Decimal& d);
 // Inline: count, and int64 cells into sum, avg and a plain max or min that
 // already holds an int64; what they do is exactly what the general path
 // would, field by field.
-inline void update_agg(AggState& state, const AggSpec& spec, const Row& row) {
+inline void update_agg_cell(AggState& state, const AggSpec& spec, const config::JsonValue& cell) {
   const AggFold fold = spec.fold;
   if (fold == AggFold::count_rows) {
     ++state.count;
     return;
   }
   if (fold != AggFold::general && !spec.distinct) {
-    const config::JsonValue& cell = *operators::row_cell(row, spec.input);
     if (fold == AggFold::count_cells) {
       state.count += cell.kind() != config::JsonValue::null_kind ? 1 : 0;
       return;
@@ -102,7 +106,19 @@ inline void update_agg(AggState& state, const AggSpec& spec, const Row& row) {
       }
     }
   }
-  agg_kernel_detail::update_agg_general(state, spec, row);
+  agg_kernel_detail::update_agg_general_cell(state, spec, cell);
+}
+
+inline void update_agg(AggState& state, const AggSpec& spec, const Row& row) {
+  if (spec.fold == AggFold::count_rows) {
+    ++state.count;
+    return;
+  }
+  if (spec.kind == AggFn::udaf || spec.kind == AggFn::unresolved) {
+    agg_kernel_detail::update_agg_general(state, spec, row);
+    return;
+  }
+  update_agg_cell(state, spec, *operators::row_cell(row, spec.input));
 }
 
 }  // namespace rivul::sql

@@ -34,6 +34,26 @@ AggState& AggState::operator=(const AggState& other) {
   return *this;
 }
 
+void AggState::reset() noexcept {
+  sum = 0;
+  sum_sq = 0;
+  count = 0;
+  min = config::JsonValue();
+  max = config::JsonValue();
+  has_minmax = false;
+  has_dec_sum = false;
+  saw_decimal = false;
+  dec_sum_exact = true;
+  udaf_initialised = false;
+  if (!extras_) return;
+  extras_->value_keys.clear();
+  extras_->json_values.clear();
+  extras_->percentile_values.clear();
+  extras_->array_values.clear();
+  extras_->dec_sum = config::Decimal{};
+  extras_->udaf_acc = config::JsonValue();
+}
+
 AggStateExtras& AggState::extras() {
   if (!extras_) extras_ = std::make_unique<AggStateExtras>();
   return *extras_;

@@ -61,6 +61,8 @@ struct AggState {
   AggState& operator=(AggState&&) noexcept = default;
   ~AggState() = default;
 
+  // Back to a fresh state, keeping the extras' allocation when there is one.
+  void reset() noexcept;
   // For writing: created empty on first use, and kept from then on.
   AggStateExtras& extras();
   // For reading: the state's own, or one shared empty instance; never allocates.

@@ -21,6 +21,7 @@
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_codec.h"
 #include "sql_ops/aggregate/agg_kernels.h"
+#include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/int128.h"
 #include "sql_ops/damaged_state.h"
@@ -103,14 +104,7 @@ std::optional<AggBucket> decode_bucket(std::span<const std::byte> bytes) {
 
 std::uint64_t row_bytes(const Row& row) { return ValueRetainedBytes<Row>::of(row); }
 
-// The row kinds as cells, made once.
-const JsonValue& kind_text(std::string_view kind) {
-  static const JsonValue insert("insert"), before("update_before"), after("update_after"), del("delete");
-  if (kind == "insert") return insert;
-  if (kind == "update_before") return before;
-  if (kind == "update_after") return after;
-  return del;
-}
+const JsonValue& kind_text(std::string_view kind) { return row_kind_cell(kind); }
 
 bool is_text_agg(const AggSpec& spec) { return spec.kind == AggFn::count || spec.kind == AggFn::string_agg; }
 
@@ -401,25 +395,8 @@ AggregateRowOp::Prior AggregateRowOp::compare_prior_(const Row& prior, const Row
 
 bool AggregateRowOp::append_columnar_(const Row& row, const JsonValue& kind, Batch<Row>& out) const {
   if (!columnar_) return false;
-  std::size_t found = 0;
-  for (std::size_t c = 0; c < columnar_columns_.size(); ++c) {
-    if (static_cast<int>(c) == columnar_kind_) {
-      columnar_cells_[c] = &kind;
-      continue;
-    }
-    // Results share one layout: the cell is where it was in the last row.
-    const std::size_t at = columnar_places_[c];
-    auto it = at < row.size() && (row.begin() + static_cast<std::ptrdiff_t>(at))->first == columnar_names_[c]
-                  ? row.begin() + static_cast<std::ptrdiff_t>(at)
-                  : row.find(columnar_names_[c].view());
-    if (it != row.end()) columnar_places_[c] = static_cast<std::size_t>(it - row.begin());
-    columnar_cells_[c] = it == row.end() ? nullptr : &it->second;
-    if (it != row.end()) ++found;
-  }
-  // A row of other columns, or a cell they hold inexactly, sends the rest as
-  // rows (a missing cell would come back as a null).
-  if (found == row.size() && found + 1 == columnar_columns_.size() &&
-      columnar_->try_append_row(columnar_cells_, std::nullopt)) {
+  // A row of other columns, or a cell they hold inexactly, sends the rest as rows.
+  if (columnar_cells_->gather(row, kind) && columnar_->try_append_row(columnar_cells_->cells(), std::nullopt)) {
     return true;
   }
   bail_columnar_(out);
@@ -885,17 +862,8 @@ void AggregateRowOp::open() {
   // group's prior row to write over.
   columnar_.reset();
   if (emit_changelog_ && mode_ == Mode::in_memory && !columnar_columns_.empty()) {
-    columnar_kind_ = -1;
-    for (std::size_t c = 0; c < columnar_columns_.size(); ++c) {
-      if (columnar_columns_[c].name == kRowKindColumn) columnar_kind_ = static_cast<int>(c);
-    }
-    if (columnar_kind_ >= 0) {
-      columnar_.emplace(columnar_columns_);
-      columnar_cells_.assign(columnar_columns_.size(), nullptr);
-      columnar_places_.assign(columnar_columns_.size(), 0);
-      columnar_names_.clear();
-      for (const RowColumn& c : columnar_columns_) columnar_names_.push_back(config::InternedName::intern(c.name));
-    }
+    columnar_cells_.emplace(columnar_columns_);
+    if (columnar_cells_->kind_column() >= 0) columnar_.emplace(columnar_columns_);
   }
 
   typed_changelog_ = columnar_.has_value();
@@ -1335,7 +1303,7 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
   }
   std::size_t found = 0;
   for (std::size_t c = 0; c < columnar_columns_.size(); ++c) {
-    if (static_cast<int>(c) == columnar_kind_) {
+    if (static_cast<int>(c) == columnar_cells_->kind_column()) {
       if (columnar_->type(c).id() != columnar::Type::STRING) return std::nullopt;
       plan.sources.emplace_back(-1, -1);
       continue;
@@ -1343,7 +1311,7 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
     const columnar::Type::type type = columnar_->type(c).id();
     int source_key = -1, source_agg = -1;
     for (std::size_t t = 0; t < result_order_.size(); ++t) {
-      if (aggs_[result_order_[t]].name == columnar_names_[c]) source_agg = static_cast<int>(result_order_[t]);
+      if (aggs_[result_order_[t]].name == columnar_cells_->name(c)) source_agg = static_cast<int>(result_order_[t]);
       if (source_agg >= 0 && !used_aggs[t]) {
         used_aggs[t] = 1;
         break;
@@ -1355,7 +1323,7 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
       if (type != (real ? columnar::Type::DOUBLE : columnar::Type::INT64)) return std::nullopt;
     } else {
       for (std::size_t k = 0; k < group_key_outputs_.size() && source_key < 0; ++k) {
-        if (group_key_outputs_[k] == columnar_names_[c] && !used_keys[k]) source_key = static_cast<int>(k);
+        if (group_key_outputs_[k] == columnar_cells_->name(c) && !used_keys[k]) source_key = static_cast<int>(k);
       }
       if (source_key < 0) return std::nullopt;
       used_keys[static_cast<std::size_t>(source_key)] = 1;

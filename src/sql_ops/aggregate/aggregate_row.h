@@ -37,6 +37,7 @@
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
 #include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/aggregate/agg_state.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
@@ -269,10 +270,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   mutable std::vector<config::JsonValue> finals_;
   std::vector<RowColumn> columnar_columns_;
   mutable std::optional<RowColumnarOutput> columnar_;
-  mutable std::vector<const config::JsonValue*> columnar_cells_;
-  std::vector<config::InternedName> columnar_names_;
-  mutable std::vector<std::size_t> columnar_places_;  // each column's cell in the last row appended
-  int columnar_kind_ = -1;  // the row kind's column
+  mutable std::optional<ChangelogCells> columnar_cells_;
 
   // The places in groups_ of the groups keyed by one int64 column, found
   // without their key text. Emptied whenever a group leaves groups_, since

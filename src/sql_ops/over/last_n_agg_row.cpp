@@ -1,6 +1,8 @@
 #include "sql_ops/over/last_n_agg_row.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -8,9 +10,11 @@
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql/rows/spill_store.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/row_operator_support.h"
@@ -102,6 +106,62 @@ std::vector<std::string> folded_columns(const std::string& order_column, const s
   return out;
 }
 
+const config::JsonValue& kInsert = row_kind_cell("insert");
+const config::JsonValue& kUpdateBefore = row_kind_cell("update_before");
+const config::JsonValue& kUpdateAfter = row_kind_cell("update_after");
+const config::JsonValue& kDelete = row_kind_cell("delete");
+
+// Whether the two rows' bare texts are equal, when the cells alone tell:
+// cells of one kind that are equal give equal texts, and integers, finite
+// doubles or booleans that differ give different ones. Cells of two kinds
+// (1 and 1.0), strings (decimals among them) that differ, and the rest
+// leave it to the texts.
+std::optional<bool> same_text(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return std::nullopt;
+  bool same = true;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || x->second.kind() != y->second.kind()) return std::nullopt;
+    const config::JsonValue& p = x->second;
+    const config::JsonValue& q = y->second;
+    switch (p.kind()) {
+      case config::JsonValue::null_kind: break;
+      case config::JsonValue::bool_kind:
+        if (p.get<bool>() != q.get<bool>()) same = false;
+        break;
+      case config::JsonValue::int_kind:
+        if (p.get<std::int64_t>() != q.get<std::int64_t>()) same = false;
+        break;
+      case config::JsonValue::double_kind: {
+        const double u = p.get<double>();
+        const double v = q.get<double>();
+        if (std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v)) break;
+        if (!std::isfinite(u) || !std::isfinite(v) || u == v) return std::nullopt;
+        same = false;
+        break;
+      }
+      case config::JsonValue::string_kind:
+        if (p.get<std::string>() != q.get<std::string>()) return std::nullopt;
+        break;
+      default: return std::nullopt;
+    }
+  }
+  return same;
+}
+
+// Whether the columns are the row kind and exactly the output's columns,
+// each once.
+bool holds_outputs(const std::vector<RowColumn>& columns, const std::vector<std::string>& partition_columns,
+                   const std::vector<OverSpec>& specs) {
+  std::vector<std::string> names = partition_columns;
+  for (const OverSpec& spec : specs) names.emplace_back(spec.name.view());
+  names.emplace_back(kRowKindColumn);
+  std::vector<std::string> given;
+  for (const RowColumn& column : columns) given.push_back(column.name);
+  std::sort(names.begin(), names.end());
+  std::sort(given.begin(), given.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end() && names == given;
+}
+
 Row without_kind(Row&& row) {
   row.erase(kRowKindColumn);
   return std::move(row);
@@ -130,7 +190,8 @@ LastNAggRowOp::LastNAggRowOp(Params params)
       order_key_(std::vector<std::string>{order_column_}),
       cell_names_(folded_columns(order_column_, specs_)),
       cell_keys_(cell_names_),
-      stride_(cell_names_.size()) {
+      stride_(cell_names_.size()),
+      columnar_columns_(std::move(params.columnar_output)) {
   aggs_.reserve(specs_.size());
   for (const OverSpec& spec : specs_) {
     aggs_.push_back(make_agg_spec(spec.name.view(), spec.fn, spec.input_column));
@@ -138,8 +199,12 @@ LastNAggRowOp::LastNAggRowOp(Params params)
     // A user-defined aggregate reads columns of its own: it folds the rows.
     folds_cells_ = folds_cells_ && !aggs_.back().is_udaf;
   }
-  for (std::size_t c = 1; c < cell_names_.size(); ++c) probe_[cell_names_[c]] = config::JsonValue();
-  for (std::size_t c = 1; c < cell_names_.size(); ++c) probe_cells_.push_back(&probe_.find(cell_names_[c])->second);
+  for (const OverSpec& spec : specs_) {
+    const auto at = std::find(cell_names_.begin() + 1, cell_names_.end(), spec.input_column);
+    spec_cells_.push_back(at == cell_names_.end() ? 0 : static_cast<std::size_t>(at - cell_names_.begin()));
+  }
+  for (const std::string& column : partition_columns_) partition_names_.push_back(config::InternedName::intern(column));
+  if (!holds_outputs(columnar_columns_, partition_columns_, specs_)) columnar_columns_.clear();
 }
 
 std::string LastNAggRowOp::name() const { return sql_ops::kind::last_n_agg_row; }
@@ -149,6 +214,11 @@ KeyedState<std::string, LastNPartState> LastNAggRowOp::keyed_state_(StateBackend
 }
 
 void LastNAggRowOp::open() {
+  columnar_.reset();
+  if (!columnar_columns_.empty()) {
+    columnar_.emplace(columnar_columns_);
+    columnar_cells_.emplace(columnar_columns_);
+  }
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   sync_backend_ = backend != nullptr && !backend->supports_async_get();
   if (ctx_ != nullptr) {
@@ -230,7 +300,42 @@ void LastNAggRowOp::process_rows_(Rows& rows, Output& out) {
   } else {
     for (auto& record : rows) handle_(std::move(record.value), changes);
   }
+  // Rows follow the batch only once it gave up: they came after it.
+  if (columnar_ && columnar_->pending_rows() > 0) {
+    std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+    const auto count = static_cast<std::uint64_t>(batch->num_rows());
+    out.emit_data(Batch<Row>(std::move(batch), count, row_materialize_fn()));
+  }
   if (!changes.empty()) out.emit_data(Batch<Row>(std::move(changes)));
+}
+
+bool LastNAggRowOp::append_columnar_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out) {
+  if (!columnar_) return false;
+  if (columnar_cells_->gather(row, kind) && columnar_->try_append_row(columnar_cells_->cells(), std::nullopt)) {
+    return true;
+  }
+  // What went into the batch goes out first, as rows; the rest follow as rows.
+  detail::columnar_output_bail_counter().fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+  columnar_.reset();
+  if (batch == nullptr || batch->num_rows() == 0) return false;
+  auto rows = rows_from_record_batch(*batch);
+  if (!rows) throw std::logic_error("last_n_agg_row: columnar output rows cannot be read back");
+  for (auto& r : *rows) out.push_back(std::move(r));
+  return false;
+}
+
+void LastNAggRowOp::push_(Row&& row, const config::JsonValue& kind, Batch<Row>::Rows& out) {
+  if (append_columnar_(row, kind, out)) return;
+  set_row_kind(row, kind.get<std::string>());
+  out.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
+}
+
+void LastNAggRowOp::push_copy_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out) {
+  if (append_columnar_(row, kind, out)) return;
+  Row copy = row;
+  set_row_kind(copy, kind.get<std::string>());
+  out.push_back(Record<Row>{std::move(copy), std::nullopt, std::nullopt});
 }
 
 Row LastNAggRowOp::output_of_(const Row& row) const {
@@ -238,7 +343,7 @@ Row LastNAggRowOp::output_of_(const Row& row) const {
   // Room for the row kind that marks it when it leaves.
   output.reserve(partition_columns_.size() + specs_.size() + 1);
   for (std::size_t i = 0; i < partition_columns_.size(); ++i) {
-    output[partition_columns_[i]] = partition_keys_.cell(row, i);
+    output[partition_names_[i]] = partition_keys_.cell(row, i);
   }
   return output;
 }
@@ -265,8 +370,7 @@ void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
       it->second.prior_text.clear();
       Row gone = std::move(*state.prior);
       state.prior.reset();
-      set_row_kind(gone, "delete");
-      out.push_back(Record<Row>{std::move(gone), std::nullopt, std::nullopt});
+      push_(std::move(gone), kDelete, out);
     }
     mark_dirty_(it->second, it->first);
   }
@@ -283,32 +387,27 @@ void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
   if (budgeted_) working_set_.commit(key_scratch_);
 }
 
-void LastNAggRowOp::fill_from_cells_(Row& output, Partition& part) {
-  std::vector<config::JsonValue>& cells = part.cells;
-  const auto swap_row = [&](std::size_t j) {
-    for (std::size_t c = 1; c < stride_; ++c) std::swap(*probe_cells_[c - 1], cells[j * stride_ + c]);
-  };
-  std::size_t held = 0;  // the row whose cells probe_ holds, plus one
-  try {
-    fill_outputs_(output, part.state.rows.size(), [&](std::size_t j) -> const Row& {
-      if (held != j + 1) {
-        if (held != 0) swap_row(held - 1);
-        swap_row(j);
-        held = j + 1;
-      }
-      return probe_;
-    }, nullptr);
-  } catch (...) {
-    if (held != 0) swap_row(held - 1);
-    throw;
+void LastNAggRowOp::fill_from_cells_(Row& output, const Partition& part) {
+  const std::size_t w = part.state.rows.size();
+  fold_states_.resize(specs_.size());
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    const std::int64_t f = std::max<std::int64_t>(0, specs_[i].frame_start);
+    const std::size_t first = static_cast<std::uint64_t>(f) + 1 >= w ? 0 : w - static_cast<std::size_t>(f) - 1;
+    const std::size_t c = spec_cells_[i];
+    AggState& agg = fold_states_[i];
+    agg.reset();
+    for (std::size_t j = first; j < w; ++j) {
+      update_agg_cell(agg, aggs_[i], part.cells[((part.head + j) % w) * stride_ + c]);
+    }
+    output[specs_[i].name] = finalize_agg(agg, aggs_[i]);
   }
-  if (held != 0) swap_row(held - 1);
 }
 
 void LastNAggRowOp::ready_cells_(Partition& part) const {
   const std::vector<Row>& rows = part.state.rows;
   if (part.cells.size() == rows.size() * stride_) return;
   part.cells.clear();
+  part.head = 0;
   part.cells.reserve(rows.size() * stride_);
   for (const Row& row : rows) {
     for (std::size_t c = 0; c < stride_; ++c) part.cells.push_back(cell_keys_.cell(row, c));
@@ -321,7 +420,14 @@ bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
   std::vector<config::JsonValue>& cells = part.cells;
   if (uses_cells_) ready_cells_(part);
   const auto cells_at = [&](std::size_t i) { return cells.begin() + static_cast<std::ptrdiff_t>(i * stride_); };
+  // The ring laid out oldest first, for a change other than an eviction.
+  const auto unwind = [&] {
+    if (part.head == 0) return;
+    std::rotate(cells.begin(), cells_at(part.head), cells.end());
+    part.head = 0;
+  };
   if (retraction) {
+    if (uses_cells_) unwind();
     bare_text_into(kept, text_scratch_);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       bare_text_into(rows[r], other_scratch_);
@@ -335,12 +441,17 @@ bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
   }
   // After every kept row it does not sort before, so equal values keep their arrival order.
   // Rows mostly arrive in order: the last kept row is looked at first.
-  const JsonValueLess less;
-  const config::JsonValue& value = order_key_.cell(kept, 0);
-  const auto order_at = [&](std::size_t i) -> const config::JsonValue& {
-    return uses_cells_ ? cells[i * stride_] : order_key_.cell(rows[i], 0);
+  const JsonValueLess json_less;
+  const auto less = [&](const config::JsonValue& a, const config::JsonValue& b) {
+    const auto* x = std::get_if<std::int64_t>(&a.value);
+    const auto* y = std::get_if<std::int64_t>(&b.value);
+    return x != nullptr && y != nullptr ? *x < *y : json_less(a, b);
   };
+  const config::JsonValue& value = order_key_.cell(kept, 0);
   const std::size_t n = rows.size();
+  const auto order_at = [&](std::size_t i) -> const config::JsonValue& {
+    return uses_cells_ ? cells[((part.head + i) % n) * stride_] : order_key_.cell(rows[i], 0);
+  };
   std::size_t at = n;
   if (n > 0 && less(value, order_at(n - 1))) {
     std::size_t lo = 0;
@@ -362,13 +473,15 @@ bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
     // The oldest goes and the rest move down one place, without a second shift.
     std::move(rows.begin() + 1, rows.end(), rows.begin());
     if (uses_cells_) {
-      std::move(cells_at(1), cells.end(), cells.begin());
-      for (std::size_t c = 0; c < stride_; ++c) cells[(n - 1) * stride_ + c] = cell_keys_.cell(kept, c);
+      // The newest cells take the oldest's place in the ring.
+      for (std::size_t c = 0; c < stride_; ++c) cells[part.head * stride_ + c] = cell_keys_.cell(kept, c);
+      part.head = (part.head + 1) % n;
     }
     rows.back() = std::move(kept);
     return true;
   }
   if (uses_cells_) {
+    unwind();
     std::vector<config::JsonValue> placed;
     placed.reserve(stride_);
     for (std::size_t c = 0; c < stride_; ++c) placed.push_back(cell_keys_.cell(kept, c));
@@ -392,35 +505,38 @@ void LastNAggRowOp::fill_outputs_(Row& out, std::size_t w, const At& at, MemoryR
       update_agg(agg, aggs_[i], at(j));
       if (charge != nullptr) charge->resize(agg_state_retained_bytes(agg));
     }
-    out[specs_[i].name.view()] = finalize_agg(agg, aggs_[i]);
+    out[specs_[i].name] = finalize_agg(agg, aggs_[i]);
     if (charge != nullptr) charge->resize(0);
   }
 }
 
 bool LastNAggRowOp::emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out, std::string* prior_text) {
   if (prior) {
-    bare_text_into(row, text_scratch_);
-    if (prior_text == nullptr || prior_text->empty()) {
-      bare_text_into(*prior, other_scratch_);
+    if (const std::optional<bool> same = same_text(row, *prior)) {
+      if (*same) return false;
+      // The prior changes: its text is made again when it is needed.
+      if (prior_text != nullptr) prior_text->clear();
     } else {
-      other_scratch_.swap(*prior_text);
+      bare_text_into(row, text_scratch_);
+      if (prior_text == nullptr || prior_text->empty()) {
+        bare_text_into(*prior, other_scratch_);
+      } else {
+        other_scratch_.swap(*prior_text);
+      }
+      if (text_scratch_ == other_scratch_) {
+        if (prior_text != nullptr) prior_text->swap(other_scratch_);
+        return false;
+      }
+      if (prior_text != nullptr) prior_text->swap(text_scratch_);
     }
-    if (text_scratch_ == other_scratch_) {
-      if (prior_text != nullptr) prior_text->swap(other_scratch_);
-      return false;
-    }
-    if (prior_text != nullptr) prior_text->swap(text_scratch_);
-    Row old = std::move(*prior);
-    set_row_kind(old, "update_before");
-    out.push_back(Record<Row>{std::move(old), std::nullopt, std::nullopt});
-    prior = row;
-    set_row_kind(row, "update_after");
+    push_(std::move(*prior), kUpdateBefore, out);
+    prior = std::move(row);
+    push_copy_(*prior, kUpdateAfter, out);
   } else {
     if (prior_text != nullptr) prior_text->clear();
-    prior = row;
-    set_row_kind(row, "insert");
+    prior = std::move(row);
+    push_copy_(*prior, kInsert, out);
   }
-  out.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
   return true;
 }
 
@@ -470,8 +586,7 @@ void LastNAggRowOp::handle_entry_(Row&& row, Batch<Row>::Rows& out) {
     entries_.erase_group(key);
     priors_.erase_group(key);
     if (!prior) return;
-    set_row_kind(*prior, "delete");
-    out.push_back(Record<Row>{std::move(*prior), std::nullopt, std::nullopt});
+    push_(std::move(*prior), kDelete, out);
     return;
   }
   {
@@ -544,6 +659,9 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_last_n_agg_row(const plugin::
   p.specs = sql::read_over_outputs(ctx, kind::last_n_agg_row);
   const std::string changelog = param(ctx, "changelog_input").value_or("");
   p.changelog_input = changelog == "true" || changelog == "1";
+  if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
+    p.columnar_output = sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));
+  }
   return std::make_shared<Op>(std::move(p));
 }
 

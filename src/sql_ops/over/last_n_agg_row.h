@@ -19,6 +19,10 @@
 // keyed slot is moved into them at open. Otherwise partitions live in
 // memory, under the operator's budget in a working set that may spill, and
 // are written to the keyed slot "lastn" at checkpoints.
+//
+// With "columnar_output" naming exactly the output columns and the row kind,
+// the changelog leaves as record batches, its kind a column of them, until a
+// row does not fit the columns; from then on, and in order, it leaves as rows.
 
 #include <cstdint>
 #include <memory>
@@ -32,8 +36,12 @@
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
+#include "sql/rows/row_column.h"
+#include "sql/rows/row_columnar_output.h"
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/over/over_spec.h"
@@ -64,6 +72,8 @@ class LastNAggRowOp final : public Operator<Row, Row> {
     std::string order_column;
     std::vector<OverSpec> specs;
     bool changelog_input = false;
+    // The batches' columns, the row kind among them; empty: rows only.
+    std::vector<RowColumn> columnar_output;
   };
 
   explicit LastNAggRowOp(Params params);
@@ -83,8 +93,11 @@ class LastNAggRowOp final : public Operator<Row, Row> {
     // Without a budget, copies of the cells the record path reads of each
     // kept row, row after row (the order cell, then each folded column's),
     // so that placing a row and folding a frame touch one array instead of
-    // every row; made again from the rows when their count disagrees.
+    // every row; made again from the rows when their count disagrees. A
+    // ring: the oldest row's cells start at row `head`, so that a row that
+    // evicts the oldest takes its place.
     std::vector<config::JsonValue> cells;
+    std::size_t head = 0;
   };
   using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
 
@@ -99,9 +112,8 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   Row output_of_(const Row& row) const;
   // Places or removes the row; false when nothing changed.
   bool apply_(Partition& part, Row&& kept, bool retraction);
-  // fill_outputs_ over the partition's cells, each row's moved into probe_
-  // while it is folded.
-  void fill_from_cells_(Row& output, Partition& part);
+  // Adds each output's aggregate over its frame, folded from the cells.
+  void fill_from_cells_(Row& output, const Partition& part);
   // Makes the partition's cells when they do not match its rows.
   void ready_cells_(Partition& part) const;
   // Adds each output's aggregate over its frame of the `w` kept rows that
@@ -113,6 +125,10 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // `prior_text`, when given, holds the prior's text or is empty, and is
   // left holding the text of the prior afterwards.
   bool emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out, std::string* prior_text = nullptr);
+  // One changelog row: into the pending batch while it fits, else as a row.
+  void push_(Row&& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
+  void push_copy_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
+  bool append_columnar_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
   void mark_dirty_(Partition& part, const std::string& key);
 
   KeyedState<std::string, PartState> keyed_state_(StateBackend& backend, OperatorId op) const;
@@ -127,6 +143,7 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   bool partitioned_ = false;
 
   sql_ops::KeyColumns partition_keys_;
+  std::vector<config::InternedName> partition_names_;
   sql_ops::KeyColumns order_key_;
   // The order column and then every column an output folds: the cells of a
   // kept row in Partition::cells, and how many there are per row.
@@ -135,10 +152,10 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::size_t stride_ = 1;
   bool folds_cells_ = true;  // no output reads columns of its own
   bool uses_cells_ = false;
-  // A row of the folded columns alone, into which the cells of each folded
-  // row are moved while an output folds them.
-  Row probe_;
-  std::vector<config::JsonValue*> probe_cells_;
+  // Per output, which of a kept row's cells it folds.
+  std::vector<std::size_t> spec_cells_;
+  // The states fill_from_cells_ folds into, made once and reset per frame.
+  std::vector<AggState> fold_states_;
   bool budgeted_ = false;
   Parts parts_;
   WorkingSet<Parts> working_set_{parts_};
@@ -149,6 +166,11 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   PartitionedList<Row> priors_;
   // Partitions moved in from the keyed slot, erased from it at the next checkpoint.
   std::vector<std::string> migrated_;
+  // The columnar changelog: its columns (none unless they are the output's
+  // and the row kind), the batch being made and the cells of a row.
+  std::vector<RowColumn> columnar_columns_;
+  std::optional<RowColumnarOutput> columnar_;
+  std::optional<ChangelogCells> columnar_cells_;
   std::string key_scratch_;
   std::string text_scratch_;
   std::string other_scratch_;

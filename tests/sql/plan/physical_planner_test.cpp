@@ -390,6 +390,21 @@ TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
   const auto sessions = compile("INSERT INTO win SELECT k, count(*) AS n FROM shards GROUP BY k, SESSION(ts, 60000)");
   EXPECT_EQ(param(op(sessions, "agg_2"), "columnar_output"), "k:i64;n:i64;window_start:i64;window_end:i64");
 
+  // A last-N aggregate always emits a changelog: into a collect table of
+  // changelogs it leaves as batches with the row kind, elsewhere as rows.
+  ddl("CREATE TABLE avg_changes (k BIGINT, a DOUBLE) WITH (connector = 'collect', changelog = 'true');"
+      "CREATE TABLE avg_log (k BIGINT, a DOUBLE) WITH (connector = 'changelog', path = '/out/a');");
+  const std::string last_n =
+      " SELECT k, avg(v) OVER (PARTITION BY k ORDER BY ts ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) AS a FROM shards";
+  const auto last_n_param = [&](const std::string& table) {
+    for (const auto& o : compile("INSERT INTO " + table + last_n).ops) {
+      if (o.type == "last_n_agg_row") return param(o, "columnar_output");
+    }
+    return std::string("<no last-N operator>");
+  };
+  EXPECT_EQ(last_n_param("avg_changes"), "k:i64;a:f64;__row_kind:str");
+  EXPECT_EQ(last_n_param("avg_log"), "<absent>");
+
   ::setenv("RIVUL_DISABLE_COLUMNAR_OUTPUT", "1", 1);
   const auto off = compile(inner);
   ::unsetenv("RIVUL_DISABLE_COLUMNAR_OUTPUT");
