@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 constexpr int kEvents = 5000;
 constexpr int kSeed = 20150715;
 constexpr int kKills = 3;
-constexpr int kAttempts = 3;
+constexpr int kAttempts = 5;
 constexpr int kParallelism = 2;
 constexpr auto kRunTimeout = 120s;
 
