@@ -402,7 +402,9 @@ void WindowRowOp::after_firing_(Groups::iterator group) {
   if (!int_groups_.empty()) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (error == std::errc() && end == key.data() + key.size()) int_groups_.erase(value);
+    if (error == std::errc() && end == key.data() + key.size() && int_groups_.find(value) == &*group) {
+      int_groups_.erase(value);
+    }
   }
   if (keyed_ && !group->second.dirty) dirty_keys_.push_back(key);
   working_set_.erase(key);

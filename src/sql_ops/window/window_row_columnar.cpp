@@ -67,38 +67,45 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   std::vector<Groups::value_type*> touched;
   ++batch_number_;
   // With many groups a row mostly waits on memory for its group and its
-  // states: the groups of the batch's int64 keys are found first, side by
-  // side, and then, some rows ahead of the row that folds, its group, the
-  // group's latest window and that window's states are fetched in turn,
-  // each step reading only what the step before fetched.
+  // states: the groups of the batch's int64 keys are found first, their
+  // slots fetched some keys ahead, and then, some rows ahead of the row
+  // that folds, its group, the group's latest window, that window's states
+  // and what the states hold apart are fetched in turn, each step reading
+  // only what the step before fetched.
   const auto rows = static_cast<std::size_t>(batch.num_rows());
+  constexpr std::size_t kAhead = 8;
   if (int_keys != nullptr) {
     ahead_groups_.resize(rows);
     for (std::size_t r = 0; r < rows; ++r) {
+      if (r + 2 * kAhead < rows) int_groups_.prefetch(int_keys[r + 2 * kAhead]);
       Groups::value_type* group = nullptr;
-      if (!int_key_column->IsNull(static_cast<std::int64_t>(r))) {
-        if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
-      }
+      if (!int_key_column->IsNull(static_cast<std::int64_t>(r))) group = int_groups_.find(int_keys[r]);
       ahead_groups_[r] = group;
     }
   }
-  constexpr std::size_t kAhead = 8;
+  const auto latest_window = [this, rows](std::size_t at) -> const WindowBucket* {
+    if (at >= rows || ahead_groups_[at] == nullptr) return nullptr;
+    const WindowMap& windows = ahead_groups_[at]->second.windows;
+    return windows.empty() ? nullptr : &windows.back().second;
+  };
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
     if (int_keys != nullptr) {
       const auto at = static_cast<std::size_t>(r);
-      if (at + 3 * kAhead < rows && ahead_groups_[at + 3 * kAhead] != nullptr) {
-        __builtin_prefetch(&ahead_groups_[at + 3 * kAhead]->second);
+      if (at + 4 * kAhead < rows && ahead_groups_[at + 4 * kAhead] != nullptr) {
+        __builtin_prefetch(&ahead_groups_[at + 4 * kAhead]->second);
       }
-      if (at + 2 * kAhead < rows && ahead_groups_[at + 2 * kAhead] != nullptr) {
-        const WindowMap& windows = ahead_groups_[at + 2 * kAhead]->second.windows;
+      if (at + 3 * kAhead < rows && ahead_groups_[at + 3 * kAhead] != nullptr) {
+        const WindowMap& windows = ahead_groups_[at + 3 * kAhead]->second.windows;
         if (!windows.empty()) __builtin_prefetch(&windows.back());
       }
-      if (at + kAhead < rows && ahead_groups_[at + kAhead] != nullptr) {
-        const WindowMap& windows = ahead_groups_[at + kAhead]->second.windows;
-        if (!windows.empty()) {
-          const auto* states = reinterpret_cast<const char*>(windows.back().second.states.data());
-          const std::size_t bytes = windows.back().second.states.size() * sizeof(AggState);
-          for (std::size_t line = 0; line < bytes && line < 4 * 64; line += 64) __builtin_prefetch(states + line);
+      if (const WindowBucket* bucket = latest_window(at + 2 * kAhead)) {
+        const auto* states = reinterpret_cast<const char*>(bucket->states.data());
+        const std::size_t bytes = bucket->states.size() * sizeof(AggState);
+        for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
+      }
+      if (const WindowBucket* bucket = latest_window(at + kAhead)) {
+        for (const AggState& state : bucket->states) {
+          if (state.has_extras()) __builtin_prefetch(&state.extras_read().dec_sum);
         }
       }
     }
@@ -116,16 +123,14 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
         if (by_value) {
           // Found before the walk; else new, or made by an earlier row.
           group = ahead_groups_[static_cast<std::size_t>(r)];
-          if (group == nullptr) {
-            if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
-          }
+          if (group == nullptr) group = int_groups_.find(int_keys[r]);
         }
         if (group == nullptr) {
           columnar_group_key_into(batch, keys, r, key_scratch_);
           auto found = windows_.find(key_scratch_);
           if (found == windows_.end()) found = windows_.try_emplace(key_scratch_).first;
           group = &*found;
-          if (by_value) int_groups_.emplace(int_keys[r], group);
+          if (by_value) int_groups_.insert(int_keys[r], group);
         }
       }
       vectorised_fold_slice(aggs_, columns, std::span(&r, 1), batch_bucket_(*group, window, batch, keys, r).states);

@@ -1,0 +1,104 @@
+#pragma once
+
+// The groups of a single int64 key column by the key's value: one flat
+// open-addressed table of (value, entry) pairs, so that a lookup reads one
+// slot of 16 bytes (and, on a collision, its neighbours) where a node map
+// reads a bucket and then a node elsewhere in memory.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rivul::sql {
+
+template <typename T>
+class IntKeyIndex {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+  // The entry of the value, or null.
+  T* find(std::int64_t value) const noexcept {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home_(value);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == nullptr) return nullptr;
+      if (slot.value == value) return slot.entry;
+    }
+  }
+
+  // Asks the processor for the value's home slot ahead of a find.
+  void prefetch(std::int64_t value) const noexcept {
+    if (size_ != 0) __builtin_prefetch(&slots_[home_(value)]);
+  }
+
+  // Keeps the entry for the value; an entry held for it already stays.
+  void insert(std::int64_t value, T* entry) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow_();
+    for (std::size_t i = home_(value);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.entry == nullptr) {
+        slot = Slot{value, entry};
+        ++size_;
+        return;
+      }
+      if (slot.value == value) return;
+    }
+  }
+
+  void erase(std::int64_t value) noexcept {
+    if (size_ == 0) return;
+    std::size_t hole = home_(value);
+    for (;; hole = (hole + 1) & mask_) {
+      if (slots_[hole].entry == nullptr) return;
+      if (slots_[hole].value == value) break;
+    }
+    // Later slots of the run move back into the hole when their home is
+    // not between the hole and them, so that no find stops early.
+    for (std::size_t next = (hole + 1) & mask_; slots_[next].entry != nullptr; next = (next + 1) & mask_) {
+      const std::size_t home = home_(slots_[next].value);
+      if (((next - home) & mask_) >= ((next - hole) & mask_)) {
+        slots_[hole] = slots_[next];
+        hole = next;
+      }
+    }
+    slots_[hole] = Slot{};
+    --size_;
+  }
+
+  void clear() noexcept {
+    slots_.assign(slots_.size(), Slot{});
+    size_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::int64_t value = 0;
+    T* entry = nullptr;  // null: free
+  };
+
+  std::size_t home_(std::int64_t value) const noexcept {
+    // Fibonacci hashing: the high bits of the product spread nearby values.
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(value) * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+  }
+
+  void grow_() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.entry != nullptr) insert(slot.value, slot.entry);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 63;
+  std::size_t size_ = 0;
+};
+
+}  // namespace rivul::sql
