@@ -183,7 +183,7 @@ void WindowRowOp::open() {
     mismatched = mismatched_(key, windows);
     if (mismatched) return;
     auto [it, inserted] = windows_.insert_or_assign(key, WindowGroup{windows, false});
-    for (const auto& [end, bucket] : it->second.windows) pend_(end, it->first);
+    for (const auto& [end, bucket] : it->second.windows) pend_(end, *it);
     working_set_.commit(it->first);
   });
   if (mismatched) throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, *mismatched));
@@ -260,7 +260,7 @@ bool WindowRowOp::fold_row_(Groups::iterator& group, std::string_view key, const
   for (const WindowBounds& window : window_scratch_) {
     if (window.end <= threshold) continue;
     if (group == windows_.end()) group = windows_.try_emplace(std::string(key)).first;
-    WindowBucket& bucket = bucket_for_(group->second, group->first, window.start, window.end, row);
+    WindowBucket& bucket = bucket_for_(*group, window.start, window.end, row);
     for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
     accepted = true;
   }
@@ -290,11 +290,11 @@ Row WindowRowOp::key_values_of_(const Row& row) const {
   return values;
 }
 
-WindowBucket& WindowRowOp::bucket_for_(WindowGroup& group, const std::string& key, std::int64_t start,
-                                       std::int64_t end, const Row& row) {
+WindowBucket& WindowRowOp::bucket_for_(Groups::value_type& group, std::int64_t start, std::int64_t end,
+                                       const Row& row) {
   bool made = false;
-  WindowBucket& bucket = bucket_in_(group.windows, start, end, row, made);
-  if (made) pend_(end, key);
+  WindowBucket& bucket = bucket_in_(group.second.windows, start, end, row, made);
+  if (made) pend_(end, group);
   return bucket;
 }
 
@@ -308,8 +308,9 @@ WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, st
   return at->second;
 }
 
-void WindowRowOp::pend_(std::int64_t end, const std::string& key) {
-  pending_.emplace_back(end, key);
+void WindowRowOp::pend_(std::int64_t end, Groups::value_type& group) {
+  pending_.push_back(Pending{end, group.first, &group});
+  ++group.second.pending;
   std::push_heap(pending_.begin(), pending_.end(), std::greater<>{});
 }
 
@@ -322,21 +323,26 @@ void WindowRowOp::mark_dirty_(WindowGroup& group, const std::string& key) {
 void WindowRowOp::emit_late_(const Row& row) { late_rows_.report(ctx_, row); }
 
 void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
-  if (pending_.empty() || !due_(pending_.front().first, watermark)) return;
+  if (pending_.empty() || !due_(pending_.front().end, watermark)) return;
+  sweep_idle_();
   Firing firing;
   firing.columnar = columnar_out_.has_value() && columnar_enabled_;
-  while (!pending_.empty() && due_(pending_.front().first, watermark)) {
+  while (!pending_.empty() && due_(pending_.front().end, watermark)) {
     std::pop_heap(pending_.begin(), pending_.end(), std::greater<>{});
-    const Pending next = std::move(pending_.back());
+    const std::int64_t end = pending_.back().end;
+    Groups::value_type* const entry = pending_.back().group;
     pending_.pop_back();
-    auto group = windows_.find(next.second);
-    if (group == windows_.end()) continue;
-    WindowMap& windows = group->second.windows;
-    const auto window = window_ending(windows, next.first);
-    if (window == windows.end()) continue;  // fired by its timer already
-    fire_window_(firing, window->first, window->second);
-    windows.erase(window);
-    after_firing_(group);
+    // The entry is where the map keeps it: a group stays while it is pointed at.
+    --entry->second.pending;
+    WindowMap& windows = entry->second.windows;
+    const auto window = window_ending(windows, end);
+    if (window != windows.end()) {
+      fire_window_(firing, window->first, window->second);
+      windows.erase(window);
+    } else if (!windows.empty()) {
+      continue;  // fired by its timer already
+    }
+    after_firing_(*entry);
   }
   if (firing.columnar && !firing.fallback) {
     if (auto batch = columnar_out_->finish()) {
@@ -391,23 +397,32 @@ Row WindowRowOp::finalize_window_(WindowBucket& bucket, std::int64_t end) const 
   return row;
 }
 
-void WindowRowOp::after_firing_(Groups::iterator group) {
-  if (!group->second.windows.empty()) {
-    mark_dirty_(group->second, group->first);
-    working_set_.commit(group->first);
-    return;
+void WindowRowOp::after_firing_(Groups::value_type& group) {
+  mark_dirty_(group.second, group.first);
+  if (group.second.windows.empty() && !group.second.idle) {
+    group.second.idle = true;
+    idle_.push_back(&group);
   }
-  // Gone from memory, and from the slot at the next checkpoint.
-  const std::string key = group->first;
-  if (!int_groups_.empty()) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-    if (error == std::errc() && end == key.data() + key.size() && int_groups_.find(value) == &*group) {
-      int_groups_.erase(value);
+  working_set_.commit(group.first);
+}
+
+void WindowRowOp::sweep_idle_() {
+  if (idle_.empty()) return;
+  std::vector<Groups::value_type*> idle = std::move(idle_);
+  idle_.clear();
+  for (Groups::value_type* group : idle) {
+    group->second.idle = false;
+    if (!group->second.windows.empty() || group->second.pending != 0) continue;
+    const std::string key = group->first;
+    if (!int_groups_.empty()) {
+      std::int64_t value = 0;
+      const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+      if (error == std::errc() && end == key.data() + key.size() && int_groups_.find(value) == group) {
+        int_groups_.erase(value);
+      }
     }
+    working_set_.erase(key);
   }
-  if (keyed_ && !group->second.dirty) dirty_keys_.push_back(key);
-  working_set_.erase(key);
 }
 
 void WindowRowOp::count_firing_(std::uint64_t rows) {
@@ -437,7 +452,7 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
   Batch<Row>::Rows rows;
   rows.push_back(Record<Row>{finalize_window_(window->second, end), minus(end, 1), std::nullopt});
   windows.erase(window);
-  after_firing_(group);
+  after_firing_(*group);
   out.emit_data(Batch<Row>(std::move(rows)));
 }
 
@@ -553,8 +568,9 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
   auto slot = window_slot_(backend, op);
   for (const std::string& key : dirty_keys_) {
     auto group = windows_.find(key);
-    if (group == windows_.end()) {
+    if (group == windows_.end() || group->second.windows.empty()) {
       slot.erase(key);
+      if (group != windows_.end()) group->second.dirty = false;
     } else if (group->second.dirty) {
       slot.put(key, group->second.windows);
       group->second.dirty = false;

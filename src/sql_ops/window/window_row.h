@@ -51,6 +51,10 @@ struct WindowGroup {
   WindowMap windows;
   bool dirty = false;
   std::uint64_t batch = 0;  // the last Arrow batch that touched it
+  // The waiting windows that point at this group: it stays in memory,
+  // empty if need be, while one does.
+  std::uint32_t pending = 0;
+  bool idle = false;  // emptied, and listed to leave at the next firing
 };
 
 class WindowRowOp final : public Operator<Row, Row> {
@@ -95,8 +99,16 @@ class WindowRowOp final : public Operator<Row, Row> {
 
  private:
   using Groups = std::unordered_map<std::string, WindowGroup, TransparentStringHash, std::equal_to<>>;
-  // A window waiting to fire: its end and its group.
-  using Pending = std::pair<std::int64_t, std::string>;
+  // A window waiting to fire: its end and its group, by key (for the order
+  // of a firing) and by its entry (to find it).
+  struct Pending {
+    std::int64_t end;
+    std::string key;
+    Groups::value_type* group;
+    bool operator>(const Pending& other) const {
+      return end != other.end ? end > other.end : key > other.key;
+    }
+  };
   // The rows and the columnar batch of one firing.
   struct Firing;
 
@@ -113,8 +125,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The threshold at or below which a window end is closed to rows.
   std::int64_t lateness_threshold_() const;
   bool due_(std::int64_t end, std::int64_t watermark) const;
-  WindowBucket& bucket_for_(WindowGroup& group, const std::string& key, std::int64_t start, std::int64_t end,
-                            const Row& row);
+  WindowBucket& bucket_for_(Groups::value_type& group, std::int64_t start, std::int64_t end, const Row& row);
   // The bucket of window (start, end) in the map, made from the row when
   // the map has none; `made` tells which.
   WindowBucket& bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
@@ -124,10 +135,16 @@ class WindowRowOp final : public Operator<Row, Row> {
   void fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket);
   bool try_columnar_(std::int64_t end, const WindowBucket& bucket);
   Row finalize_window_(WindowBucket& bucket, std::int64_t end) const;
-  // After a window of the group fired: the group leaves when it has none left.
-  void after_firing_(Groups::iterator group);
+  // After a window of the group fired. A group with none left stays, empty,
+  // until the next firing, so that a group whose rows go on finds itself
+  // again instead of being made anew for each window.
+  void after_firing_(Groups::value_type& group);
+  // The groups emptied before this firing and empty still leave memory
+  // (and the slot at the next checkpoint), unless a waiting window points
+  // at them.
+  void sweep_idle_();
   void mark_dirty_(WindowGroup& group, const std::string& key);
-  void pend_(std::int64_t end, const std::string& key);
+  void pend_(std::int64_t end, Groups::value_type& group);
   void count_firing_(std::uint64_t rows);
 
   // The asynchronous mode: folds a row into its group's stored windows with
@@ -186,6 +203,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Groups changed since the last checkpoint, or gone since: each once while
   // its group stays.
   std::vector<std::string> dirty_keys_;
+  // Emptied groups, each once, that leave at the next firing if still empty.
+  std::vector<Groups::value_type*> idle_;
 
   std::string key_scratch_;
   std::vector<WindowBounds> window_scratch_;

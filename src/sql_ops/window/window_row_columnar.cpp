@@ -164,7 +164,7 @@ WindowBucket& WindowRowOp::batch_bucket_(Groups::value_type& group, const Window
     key_values[group_key_outputs_[j]] = row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), r);
   }
   at = windows.emplace(at, window.end, new_bucket_(window.start, std::move(key_values)));
-  pend_(window.end, group.first);
+  pend_(window.end, group);
   return at->second;
 }
 
