@@ -55,6 +55,7 @@ struct WindowGroup {
   // empty if need be, while one does.
   std::uint32_t pending = 0;
   bool idle = false;  // emptied, and listed to leave at the next firing
+  std::uint32_t slot = 0;  // its place among the groups of the batch folded by group
 };
 
 class WindowRowOp final : public Operator<Row, Row> {
@@ -174,6 +175,14 @@ class WindowRowOp final : public Operator<Row, Row> {
   // when the group has none.
   WindowBucket& batch_bucket_(Groups::value_type& group, const WindowBounds& window,
                               const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys, std::int64_t r);
+  // The rows of a batch of tumbling windows put in order of their group, and
+  // each group's rows of one window folded as one slice; the groups touched
+  // in order of their first row.
+  template <typename GroupOf>
+  void fold_by_group_(const columnar::RecordBatch& batch, const TimeColumn& times, std::span<const VecKeyColumn> keys,
+                      std::span<const VecAggCol> columns, std::int64_t threshold, LateRows::Folding& late,
+                      const GroupOf& group_of, std::vector<Groups::value_type*>& touched, std::size_t& accepted,
+                      std::uint64_t& dropped);
   void narrow_row_fold_(const columnar::RecordBatch& batch);
 
   Kind kind_;
@@ -225,6 +234,12 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The groups int_groups_ held for the rows of the batch being folded.
   std::vector<Groups::value_type*> ahead_groups_;
   std::uint64_t batch_number_ = 0;
+  // The last batch held many rows of each group: the next folds by group.
+  bool slice_batches_ = false;
+  std::vector<WindowBounds> row_windows_;
+  std::vector<std::uint32_t> slot_starts_;
+  std::vector<std::uint32_t> slot_fill_;
+  std::vector<std::int64_t> by_group_;
 
   // Groups migrated from the keyed slot: they leave it at the next checkpoint.
   std::vector<std::string> migrated_;

@@ -21,6 +21,13 @@
 
 namespace rivul::sql {
 
+namespace {
+
+// Rows a group of a batch that make the next batch fold by group.
+constexpr std::size_t kRowsPerGroupToSlice = 8;
+
+}  // namespace
+
 bool WindowRowOp::process_columnar(const Input& element, Output&) {
   if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
   const columnar::RecordBatch& batch = *element.batch().arrow;
@@ -60,94 +67,172 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   }
   LateRows::Folding late(late_rows_, batch);
   std::uint64_t dropped = 0;
+  // The group of row r, found by its key's value when it has one (`found`
+  // when the walk before found it), else made by an earlier row or new.
+  const auto group_of = [&](std::int64_t r, Groups::value_type* found) -> Groups::value_type* {
+    const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
+    if (by_value) {
+      if (found == nullptr) found = int_groups_.find(int_keys[r]);
+      if (found != nullptr) return found;
+    }
+    columnar_group_key_into(batch, keys, r, key_scratch_);
+    auto it = windows_.find(key_scratch_);
+    if (it == windows_.end()) it = windows_.try_emplace(key_scratch_).first;
+    if (by_value) int_groups_.insert(int_keys[r], &*it);
+    return &*it;
+  };
 
-  // Each row goes to its group and windows as it comes; under a budget
-  // every group the batch touched is committed once at its end.
+  // Under a budget every group the batch touched is committed once at its end.
   const bool budgeted = working_set_.budgeted();
   std::vector<Groups::value_type*> touched;
   ++batch_number_;
-  // With many groups a row mostly waits on memory for its group and its
-  // states: the groups of the batch's int64 keys are found first, their
-  // slots fetched some keys ahead, and then, some rows ahead of the row
-  // that folds, its group, the group's latest window, that window's states
-  // and what the states hold apart are fetched in turn, each step reading
-  // only what the step before fetched.
-  const auto rows = static_cast<std::size_t>(batch.num_rows());
-  constexpr std::size_t kAhead = 8;
-  if (int_keys != nullptr) {
-    ahead_groups_.resize(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (r + 2 * kAhead < rows) int_groups_.prefetch(int_keys[r + 2 * kAhead]);
-      Groups::value_type* group = nullptr;
-      if (!int_key_column->IsNull(static_cast<std::int64_t>(r))) group = int_groups_.find(int_keys[r]);
-      ahead_groups_[r] = group;
-    }
-  }
-  const auto latest_window = [this, rows](std::size_t at) -> const WindowBucket* {
-    if (at >= rows || ahead_groups_[at] == nullptr) return nullptr;
-    const WindowMap& windows = ahead_groups_[at]->second.windows;
-    return windows.empty() ? nullptr : &windows.back().second;
-  };
-  for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+  std::size_t accepted = 0;
+  if (slice_batches_) {
+    // Many rows a group: each group's rows of one window fold together.
+    fold_by_group_(batch, times, keys, columns, threshold, late, group_of, touched, accepted, dropped);
+  } else {
+    // Each row goes to its group and windows as it comes. With many groups
+    // a row mostly waits on memory for its group and its
+    // states: the groups of the batch's int64 keys are found first, their
+    // slots fetched some keys ahead, and then, some rows ahead of the row
+    // that folds, its group, the group's latest window, that window's states
+    // and what the states hold apart are fetched in turn, each step reading
+    // only what the step before fetched.
+    const auto rows = static_cast<std::size_t>(batch.num_rows());
+    constexpr std::size_t kAhead = 8;
     if (int_keys != nullptr) {
-      const auto at = static_cast<std::size_t>(r);
-      if (at + 4 * kAhead < rows && ahead_groups_[at + 4 * kAhead] != nullptr) {
-        __builtin_prefetch(&ahead_groups_[at + 4 * kAhead]->second);
+      ahead_groups_.resize(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (r + 2 * kAhead < rows) int_groups_.prefetch(int_keys[r + 2 * kAhead]);
+        Groups::value_type* group = nullptr;
+        if (!int_key_column->IsNull(static_cast<std::int64_t>(r))) group = int_groups_.find(int_keys[r]);
+        ahead_groups_[r] = group;
       }
-      if (at + 3 * kAhead < rows && ahead_groups_[at + 3 * kAhead] != nullptr) {
-        const WindowMap& windows = ahead_groups_[at + 3 * kAhead]->second.windows;
-        if (!windows.empty()) __builtin_prefetch(&windows.back());
-      }
-      if (const WindowBucket* bucket = latest_window(at + 2 * kAhead)) {
-        const auto* states = reinterpret_cast<const char*>(bucket->states.data());
-        const std::size_t bytes = bucket->states.size() * sizeof(AggState);
-        for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
-      }
-      if (const WindowBucket* bucket = latest_window(at + kAhead)) {
-        for (const AggState& state : bucket->states) {
-          if (state.has_extras()) __builtin_prefetch(&state.extras_read().dec_sum);
+    }
+    const auto latest_window = [this, rows](std::size_t at) -> const WindowBucket* {
+      if (at >= rows || ahead_groups_[at] == nullptr) return nullptr;
+      const WindowMap& windows = ahead_groups_[at]->second.windows;
+      return windows.empty() ? nullptr : &windows.back().second;
+    };
+    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+      if (int_keys != nullptr) {
+        const auto at = static_cast<std::size_t>(r);
+        if (at + 4 * kAhead < rows && ahead_groups_[at + 4 * kAhead] != nullptr) {
+          __builtin_prefetch(&ahead_groups_[at + 4 * kAhead]->second);
+        }
+        if (at + 3 * kAhead < rows && ahead_groups_[at + 3 * kAhead] != nullptr) {
+          const WindowMap& windows = ahead_groups_[at + 3 * kAhead]->second.windows;
+          if (!windows.empty()) __builtin_prefetch(&windows.back());
+        }
+        if (const WindowBucket* bucket = latest_window(at + 2 * kAhead)) {
+          const auto* states = reinterpret_cast<const char*>(bucket->states.data());
+          const std::size_t bytes = bucket->states.size() * sizeof(AggState);
+          for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
+        }
+        if (const WindowBucket* bucket = latest_window(at + kAhead)) {
+          for (const AggState& state : bucket->states) {
+            if (state.has_extras()) __builtin_prefetch(&state.extras_read().dec_sum);
+          }
         }
       }
+      const std::optional<std::int64_t> t = times.at(r);
+      if (!t) {
+        ++dropped;
+        continue;
+      }
+      windows_for(shape_, *t, window_scratch_);
+      Groups::value_type* group = nullptr;
+      for (const WindowBounds& window : window_scratch_) {
+        if (window.end <= threshold) continue;
+        if (group == nullptr) group = group_of(r, int_keys != nullptr ? ahead_groups_[static_cast<std::size_t>(r)] : nullptr);
+        vectorised_fold_slice(aggs_, columns, std::span(&r, 1), batch_bucket_(*group, window, batch, keys, r).states);
+      }
+      if (group == nullptr) {
+        late.at(r);
+        late_(Row());
+        continue;
+      }
+      mark_dirty_(group->second, group->first);
+      ++accepted;
+      if (group->second.batch != batch_number_) {
+        group->second.batch = batch_number_;
+        touched.push_back(group);
+      }
     }
+  }
+  // Tumbling windows take a row once: the next batch folds by group when
+  // this one held many rows of each.
+  slice_batches_ = kind_ == Kind::tumble && touched.size() * kRowsPerGroupToSlice <= accepted;
+  sql_ops::count_dropped(ctx_, dropped);
+  if (budgeted) {
+    for (Groups::value_type* group : touched) working_set_.commit(group->first);
+  }
+}
+
+template <typename GroupOf>
+void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeColumn& times,
+                                 std::span<const VecKeyColumn> keys, std::span<const VecAggCol> columns,
+                                 std::int64_t threshold, LateRows::Folding& late, const GroupOf& group_of,
+                                 std::vector<Groups::value_type*>& touched, std::size_t& accepted,
+                                 std::uint64_t& dropped) {
+  const auto rows = static_cast<std::size_t>(batch.num_rows());
+  ahead_groups_.assign(rows, nullptr);
+  row_windows_.resize(rows);
+  // The rows' groups and windows in batch order, late rows reported as they come.
+  for (std::size_t at = 0; at < rows; ++at) {
+    const auto r = static_cast<std::int64_t>(at);
     const std::optional<std::int64_t> t = times.at(r);
     if (!t) {
       ++dropped;
       continue;
     }
     windows_for(shape_, *t, window_scratch_);
-    Groups::value_type* group = nullptr;
-    for (const WindowBounds& window : window_scratch_) {
-      if (window.end <= threshold) continue;
-      if (group == nullptr) {
-        const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
-        if (by_value) {
-          // Found before the walk; else new, or made by an earlier row.
-          group = ahead_groups_[static_cast<std::size_t>(r)];
-          if (group == nullptr) group = int_groups_.find(int_keys[r]);
-        }
-        if (group == nullptr) {
-          columnar_group_key_into(batch, keys, r, key_scratch_);
-          auto found = windows_.find(key_scratch_);
-          if (found == windows_.end()) found = windows_.try_emplace(key_scratch_).first;
-          group = &*found;
-          if (by_value) int_groups_.insert(int_keys[r], group);
-        }
-      }
-      vectorised_fold_slice(aggs_, columns, std::span(&r, 1), batch_bucket_(*group, window, batch, keys, r).states);
-    }
-    if (group == nullptr) {
+    const WindowBounds window = window_scratch_.front();
+    if (window.end <= threshold) {
       late.at(r);
       late_(Row());
       continue;
     }
-    mark_dirty_(group->second, group->first);
-    if (budgeted && group->second.batch != batch_number_) {
+    Groups::value_type* group = group_of(r, nullptr);
+    if (group->second.batch != batch_number_) {
       group->second.batch = batch_number_;
+      group->second.slot = static_cast<std::uint32_t>(touched.size());
       touched.push_back(group);
     }
+    ahead_groups_[at] = group;
+    row_windows_[at] = window;
+    ++accepted;
   }
-  sql_ops::count_dropped(ctx_, dropped);
-  for (Groups::value_type* group : touched) working_set_.commit(group->first);
+  // A counting sort by group, each group's rows in batch order.
+  slot_starts_.assign(touched.size() + 1, 0);
+  for (std::size_t at = 0; at < rows; ++at) {
+    if (ahead_groups_[at] != nullptr) ++slot_starts_[ahead_groups_[at]->second.slot + 1];
+  }
+  for (std::size_t g = 0; g < touched.size(); ++g) slot_starts_[g + 1] += slot_starts_[g];
+  by_group_.resize(accepted);
+  {
+    std::vector<std::uint32_t>& next = slot_fill_;
+    next.assign(slot_starts_.begin(), slot_starts_.end() - 1);
+    for (std::size_t at = 0; at < rows; ++at) {
+      if (ahead_groups_[at] != nullptr) by_group_[next[ahead_groups_[at]->second.slot]++] = static_cast<std::int64_t>(at);
+    }
+  }
+  // Each run of a group's rows in one window folds as one slice.
+  for (std::size_t g = 0; g < touched.size(); ++g) {
+    Groups::value_type& group = *touched[g];
+    std::size_t from = slot_starts_[g];
+    const std::size_t to = slot_starts_[g + 1];
+    while (from < to) {
+      const std::int64_t first = by_group_[from];
+      const WindowBounds& window = row_windows_[static_cast<std::size_t>(first)];
+      std::size_t until = from + 1;
+      while (until < to && row_windows_[static_cast<std::size_t>(by_group_[until])].end == window.end) ++until;
+      vectorised_fold_slice(aggs_, columns, std::span(by_group_.data() + from, until - from),
+                            batch_bucket_(group, window, batch, keys, first).states);
+      from = until;
+    }
+    mark_dirty_(group.second, group.first);
+  }
 }
 
 WindowBucket& WindowRowOp::batch_bucket_(Groups::value_type& group, const WindowBounds& window,

@@ -62,7 +62,7 @@ GraphRun<sql::Row> run_in(Layout layout, const std::string& kind, std::vector<St
   return run;
 }
 
-// Generated rows: eight int64 keys and a null one, times that wander back
+// Generated rows: eight int64 keys (or as many as asked) and a null one, times that wander back
 // now and then (some late), a few null times, and value and tag cells, some
 // null. Batch b's time column is int64, double every fifth, text every
 // seventh (no row has a usable time) or missing every eleventh; its value
@@ -71,7 +71,7 @@ struct Generated {
   std::vector<std::shared_ptr<columnar::RecordBatch>> batches;
   std::vector<std::int64_t> marks;
 
-  Generated(int count, bool extra_column) {
+  Generated(int count, bool extra_column, std::uint64_t keys = 8) {
     std::mt19937_64 random(17);
     std::int64_t now = 0;
     for (int b = 0; b < count; ++b) {
@@ -87,7 +87,7 @@ struct Generated {
         const bool null_time = random() % 17 == 0;
         EXPECT_TRUE((null_time ? dtimes.AppendNull() : dtimes.Append(static_cast<double>(t) + 0.7)).ok());
         EXPECT_TRUE((null_time ? stimes.AppendNull() : stimes.Append(std::to_string(t))).ok());
-        EXPECT_TRUE((random() % 13 == 0 ? k.AppendNull() : k.Append(static_cast<std::int64_t>(random() % 8))).ok());
+        EXPECT_TRUE((random() % 13 == 0 ? k.AppendNull() : k.Append(static_cast<std::int64_t>(random() % keys))).ok());
         const bool null_value = random() % 11 == 0;
         const auto v = static_cast<std::int64_t>(random() % 50);
         EXPECT_TRUE((null_value ? ints.AppendNull() : ints.Append(v)).ok());
@@ -226,6 +226,38 @@ TEST(WindowRowRoutes, EveryColumnarRouteGivesTheRowsOfTheRowPath) {
     auto [late_it, first_late] = expected_late.try_emplace(std::pair(r.values, r.input), late);
     EXPECT_EQ(late, late_it->second);
     if (first_late) EXPECT_GT(late.size(), 5u);
+  }
+}
+
+// Tumbling windows over batches of many rows to each group fold a group's
+// rows of one window together from the second batch on; with late rows,
+// rows without a usable time and batches without the time column, the rows,
+// the late reports and the drop count are those of the row path.
+TEST(WindowRowRoutes, TumblingBatchesOfFewGroupsFoldByGroupAsTheRowPathDoes) {
+  const Generated few(24, true, 2);
+  Params values = {{"time_column", "ts"}, {"size_ms", "10"}, {"allowed_lateness_ms", "5"}, {"group_keys", "k"},
+                   {"aggregates", kColumnAggs}, {"late_records_to_dlq", "true"}};
+  std::vector<std::string> expected, expected_late;
+  for (const bool arrow : {false, true}) {
+    SCOPED_TRACE(arrow ? "Arrow batches" : "rows");
+    CollectingQueue queue;
+    const auto run = run_in(Layout::working_set, "tumbling_window_row", few.input(arrow), values, &queue);
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    std::vector<std::string> got = canonical(lines(run));
+    got.push_back("dropped " + std::to_string(run.dropped.at(0)));
+    std::vector<std::string> late;
+    for (const BadRecord& report : queue.reports()) late.push_back(report.payload + " " + report.error);
+    if (!arrow) {
+      expected = got;
+      expected_late = late;
+      EXPECT_GT(got.size(), 50u);
+      EXPECT_GT(late.size(), 5u);
+      continue;
+    }
+    EXPECT_EQ(run.materialized, 0u);
+    EXPECT_EQ(got, expected);
+    // In the order of their batches, as the row path reports them.
+    EXPECT_EQ(late, expected_late);
   }
 }
 
