@@ -509,6 +509,76 @@ Result<std::shared_ptr<Array>> Take(const Array& values, const Array& indices,
 
 // -------------------------------------------------------------------- Cast
 
+Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values, const int32_t* from,
+                                        const int32_t* rows, int64_t count, MemoryPool* pool) {
+  const ArrayData* first = nullptr;
+  for (const Array* v : values) {
+    if (v != nullptr) {
+      first = v->data().get();
+      break;
+    }
+  }
+  if (first == nullptr) return Status::Invalid("TakeFrom needs at least one array");
+  const std::shared_ptr<DataType>& type = first->type;
+  const Type::type id = type->id();
+  const bool binary = id == Type::STRING || id == Type::BINARY;
+  if (!binary && (!is_fixed_width(id) || id == Type::NA))
+    return Status::NotImplemented("TakeFrom of ", type->ToString(), " arrays");
+  const auto data = [&](int64_t i) -> const ArrayData& { return *values[size_t(from[i])]->data(); };
+  int64_t valid = 0;
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto bitmap, make_bitmap(count, pool, &valid, [&](int64_t i) {
+                                   const ArrayData& d = data(i);
+                                   const uint8_t* vb = validity_of(d);
+                                   return vb == nullptr || bit_util::GetBit(vb, d.offset + rows[i]);
+                                 }));
+  const int64_t null_count = count - valid;
+  if (null_count == 0) bitmap = nullptr;
+  if (binary) {
+    int64_t total = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      const ArrayData& d = data(i);
+      const int32_t* off = d.GetValues<int32_t>(1);
+      total += off[rows[i] + 1] - off[rows[i]];
+    }
+    if (total > INT32_MAX)
+      return Status::CapacityError("TakeFrom result would hold ", total,
+                                   " bytes, more than 32-bit offsets can address");
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(std::shared_ptr<Buffer> offsets, AllocateBuffer((count + 1) * 4, pool));
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(std::shared_ptr<Buffer> bytes, AllocateBuffer(total, pool));
+    int32_t* o = offsets->mutable_data_as<int32_t>();
+    uint8_t* dst = bytes->mutable_data();
+    int32_t pos = 0;
+    o[0] = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      const ArrayData& d = data(i);
+      const int32_t* off = d.GetValues<int32_t>(1);
+      const int32_t len = off[rows[i] + 1] - off[rows[i]];
+      if (len > 0) std::memcpy(dst + pos, d.buffers[2]->data() + off[rows[i]], size_t(len));
+      pos += len;
+      o[i + 1] = pos;
+    }
+    return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(offsets), std::move(bytes)},
+                                     null_count));
+  }
+  const int bits = type->bit_width();
+  if (bits == 1) {
+    int64_t ignored = 0;
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto out, make_bitmap(count, pool, &ignored, [&](int64_t i) {
+                                     const ArrayData& d = data(i);
+                                     return bit_util::GetBit(d.buffers[1]->data(), d.offset + rows[i]);
+                                   }));
+    return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(out)}, null_count));
+  }
+  const int64_t w = bits / 8;
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(std::shared_ptr<Buffer> out, AllocateBuffer(count * w, pool));
+  uint8_t* dst = out->mutable_data();
+  for (int64_t i = 0; i < count; ++i) {
+    const ArrayData& d = data(i);
+    std::memcpy(dst + i * w, d.buffers[1]->data() + (d.offset + rows[i]) * w, size_t(w));
+  }
+  return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(out)}, null_count));
+}
+
 bool CanCast(const DataType& from, const DataType& to) {
   if (from.Equals(to)) return true;
   const bool same_sign = (is_signed_integer(from.id()) && is_signed_integer(to.id())) ||

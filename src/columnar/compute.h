@@ -55,6 +55,13 @@ inline Result<std::shared_ptr<RecordBatch>> Take(const std::shared_ptr<RecordBat
 Result<std::shared_ptr<RecordBatch>> TakeRows(const RecordBatch& batch, const int32_t* indices, int64_t count,
                                               MemoryPool* pool = default_memory_pool());
 
+// Row i of the result is row rows[i] of values[from[i]]: a gather across
+// arrays of one type, fixed-width, boolean, binary or string (others are
+// NotImplemented). Indices must be in bounds.
+Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values, const int32_t* from,
+                                        const int32_t* rows, int64_t count,
+                                        MemoryPool* pool = default_memory_pool());
+
 // Row i of `batch` goes to part targets[i]; rows whose target lies outside
 // [0, parts) are left out. Part j holds its rows in input order, or is null
 // when it has none; a part that takes every row is `batch` itself. Each part

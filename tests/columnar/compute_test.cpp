@@ -185,6 +185,31 @@ TEST(TakeTest, BoundsAreChecked) {
   EXPECT_TRUE(compute::Take(*batch, **wide.Finish()).status().IsTypeError());
 }
 
+// Each result row is its source array's row, whatever the column type and
+// the arrays' offsets and nulls; a type it does not gather is refused.
+TEST(TakeFromTest, GathersRowsAcrossArraysOfOneType) {
+  const auto first = mixed_batch(40)->Slice(5, 30);
+  const auto second = mixed_batch(50);
+  const std::vector<int32_t> from = {1, 0, 0, 1, 1, 0, 1, 0};
+  const std::vector<int32_t> rows = {49, 0, 29, 3, 3, 17, 12, 8};
+  for (int c = 0; c < 5; ++c) {
+    SCOPED_TRACE(first->schema()->field(c)->name());
+    const std::vector<const Array*> values = {first->column(c).get(), second->column(c).get()};
+    ASSERT_OK_AND_ASSIGN(auto out, compute::TakeFrom(values, from.data(), rows.data(), int64_t(rows.size())));
+    ASSERT_OK(out->ValidateFull());
+    ASSERT_EQ(out->length(), int64_t(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Array& source = *values[size_t(from[i])];
+      EXPECT_EQ(out->IsNull(int64_t(i)), source.IsNull(rows[i])) << i;
+      EXPECT_TRUE(ArrayRangeEquals(*out->data(), *source.data(), int64_t(i), rows[i], 1))
+          << i << ": " << out->Slice(int64_t(i), 1)->ToString() << " vs " << source.Slice(rows[i], 1)->ToString();
+    }
+  }
+  const std::vector<const Array*> lists = {first->column(5).get()};
+  const int32_t zero = 0;
+  EXPECT_TRUE(compute::TakeFrom(lists, &zero, &zero, 1).status().IsNotImplemented());
+}
+
 // Every part holds exactly its rows in input order, whatever the column
 // type, nulls and input offset; rows sent nowhere are left out.
 TEST(PartitionTest, EachPartHoldsItsRowsInOrder) {

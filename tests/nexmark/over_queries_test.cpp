@@ -3,12 +3,20 @@
 // arrival order: a running sum, a ROWS and a RANGE frame, lag and
 // first_value per auction, and over the whole stream as one partition. Each
 // query's collect stream holds the rows DuckDB's window functions give over
-// the same file.
+// the same file, whether the operator takes and gives record batches or
+// rows (without its output columns, and in a process without columnar
+// processing at all).
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "common/child_process.h"
+#include "common/scoped_env.h"
+#include "runtime/columnar_delivery.h"
 
 #include "support/require_duckdb.h"
 #include "support/rows.h"
@@ -76,9 +84,23 @@ TEST_P(OverQueries, EqualDuckDbsWindowFunctions) {
   const std::string script = nexmark::with_data_dir(kTables, data) + "SELECT " + kColumns + ", " + kOutputs +
                              " FROM (SELECT *,\n  " + windows(query.partition, "INTERVAL '10' SECOND") +
                              "\nFROM bid) AS running_bids;";
-  const nexmark::Folded ours = nexmark::run_and_fold(script, "running", kParallelism, kJobTimeoutMs);
-  ASSERT_EQ(ours.error, "");
-  EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
+  for (const bool columnar : {true, false}) {
+    SCOPED_TRACE(columnar ? "columnar output on" : "RIVUL_DISABLE_COLUMNAR_OUTPUT=1");
+    testing::ScopedEnv off("RIVUL_DISABLE_COLUMNAR_OUTPUT", columnar ? std::nullopt : std::optional<std::string>("1"));
+    const nexmark::Folded ours = nexmark::run_and_fold(script, "running", kParallelism, kJobTimeoutMs);
+    ASSERT_EQ(ours.error, "");
+    EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
+  }
+}
+
+// The setting is read once per process: without columnar processing the
+// operator takes rows, and the queries give the same rows.
+TEST(OverQueriesWithoutColumnar, EqualDuckDbsWindowFunctions) {
+  if (!detail::columnar_enabled()) GTEST_SKIP() << "columnar processing is off in this process already";
+  testing::ChildProcess child(
+      testing::ChildProgram{"/proc/self/exe", {"/proc/self/exe", "--gtest_filter=Over/OverQueries.*"}},
+      {"RIVUL_DISABLE_COLUMNAR=1"});
+  EXPECT_EQ(child.wait_exit(std::chrono::milliseconds(4 * kJobTimeoutMs)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Over, OverQueries,

@@ -199,6 +199,9 @@ std::string compile_over_aggregate(const LogicalPlan& node, Channel channel, Com
   params["partition_columns"] = comma_list(over.partition_keys);
   params["time_column"] = over.order_column;
   params["outputs"] = over_outputs(over.outputs, false);
+  if (const SchemaPtr schema = over.schema(); schema != nullptr) {
+    params["__output_schema"] = serialize_row_schema(row_columns_of_schema(*schema), RowLayout::typed_timestamps);
+  }
   return add_op(state, "over_", kind::over_aggregate_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 

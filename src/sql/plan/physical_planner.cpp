@@ -319,6 +319,18 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     }
     return true;
   };
+  // Rows that are never retracted reach a collect table as its batches.
+  const auto takes_insert_columns = [&](const cluster::OperatorSpec& op) {
+    if (op.type != kind::row_bind_columns) return false;
+    const auto& next = consumers_of(op.id);
+    if (next.empty()) return false;
+    for (const auto* n : next) {
+      if (n->type != kCollectSink && n->type != "blackhole_sink_row" && n->type != "clickhouse_native_sink") {
+        return false;
+      }
+    }
+    return true;
+  };
   for (auto& op : graph.ops) {
     auto it = op.params.find(std::string(kSchema));
     if (it == op.params.end()) continue;
@@ -335,7 +347,11 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     const auto& next = consumers_of(op.id);
     if (next.empty()) continue;
     bool all = true;
-    for (const auto* n : next) all = all && (changelog ? takes_changelog_columns(*n) : reads_columnar(*n));
+    const bool inserts_only = op.type == kind::over_aggregate_row;
+    for (const auto* n : next) {
+      all = all && (changelog ? takes_changelog_columns(*n)
+                              : reads_columnar(*n) || (inserts_only && takes_insert_columns(*n)));
+    }
     if (all) op.params["columnar_output"] = std::move(schema);
   }
 }

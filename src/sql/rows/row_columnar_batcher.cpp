@@ -276,7 +276,7 @@ std::shared_ptr<columnar::Array> build_column(std::string_view name, const std::
   return finished.ok() ? *finished : nullptr;
 }
 
-Batch<Row>::Rows build_rows(const columnar::RecordBatch& rb, std::vector<ColumnReader> readers) {
+std::vector<ColumnReader> ordered_readers(std::vector<ColumnReader> readers) {
   // Name order, so that each row is built by appending; of equal names the
   // later reader stays.
   std::stable_sort(readers.begin(), readers.end(),
@@ -290,16 +290,25 @@ Batch<Row>::Rows build_rows(const columnar::RecordBatch& rb, std::vector<ColumnR
       columns.push_back(std::move(r));
     }
   }
+  return columns;
+}
+
+Row build_row(std::span<const ColumnReader> ordered, std::int64_t i) {
+  Row::container_type entries;
+  entries.reserve(ordered.size());
+  for (const ColumnReader& c : ordered) entries.emplace_back(c.name, read_checked(c, i));
+  return Row::from_entries(std::move(entries));
+}
+
+Batch<Row>::Rows build_rows(const columnar::RecordBatch& rb, std::vector<ColumnReader> readers) {
+  const std::vector<ColumnReader> columns = ordered_readers(std::move(readers));
   const std::int64_t n = rb.num_rows();
   const ArrayData* times = nullptr;
   if (rb.num_columns() > 0 && rb.column_data(0)->type->id() == Type::INT64) times = rb.column_data(0).get();
   Batch<Row>::Rows rows(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
-    Row::container_type entries;
-    entries.reserve(columns.size());
-    for (const ColumnReader& c : columns) entries.emplace_back(c.name, read_checked(c, i));
     auto& record = rows[static_cast<std::size_t>(i)];
-    record.value = Row::from_entries(std::move(entries));
+    record.value = build_row(columns, i);
     if (times != nullptr && !slot_null(*times, i)) record.event_time = times->GetValues<std::int64_t>(1)[i];
   }
   return rows;

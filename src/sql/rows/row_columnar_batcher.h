@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,11 @@ struct ColumnReader {
 // column 0 when that is an int64 array with a valid slot. Throws as read_cell
 // for a reader that cannot read its array.
 Batch<Row>::Rows build_rows(const columnar::RecordBatch& rb, std::vector<ColumnReader> readers);
+// The readers in the order build_rows reads them: by name, of equal names
+// the later one alone.
+std::vector<ColumnReader> ordered_readers(std::vector<ColumnReader> readers);
+// The cells of slot i of readers in that order, as build_rows makes them.
+Row build_row(std::span<const ColumnReader> ordered, std::int64_t i);
 
 // The declared columns (reduced types) of a record batch whose rows were
 // never built, in `schema` (event_time, then one field per column): what

@@ -42,7 +42,7 @@ bool row_record_batch_supported(const columnar::RecordBatch& rb) {
   return true;
 }
 
-std::optional<Batch<Row>::Rows> rows_from_record_batch(const columnar::RecordBatch& rb) {
+std::optional<std::vector<row_columnar_detail::ColumnReader>> row_batch_readers(const columnar::RecordBatch& rb) {
   if (!typed_frame(rb)) return std::nullopt;
   std::vector<row_columnar_detail::ColumnReader> readers;
   readers.reserve(static_cast<std::size_t>(rb.num_columns()));
@@ -56,7 +56,13 @@ std::optional<Batch<Row>::Rows> rows_from_record_batch(const columnar::RecordBat
                                                         row_columnar_detail::cell_reader_for(*field->type(),
                                                                                              *array.type())});
   }
-  return row_columnar_detail::build_rows(rb, std::move(readers));
+  return row_columnar_detail::ordered_readers(std::move(readers));
+}
+
+std::optional<Batch<Row>::Rows> rows_from_record_batch(const columnar::RecordBatch& rb) {
+  auto readers = row_batch_readers(rb);
+  if (!readers) return std::nullopt;
+  return row_columnar_detail::build_rows(rb, std::move(*readers));
 }
 
 Batch<Row>::Materializer row_materialize_fn() {

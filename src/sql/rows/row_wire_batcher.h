@@ -12,6 +12,7 @@
 #include "core/arrow_batcher.h"
 #include "core/codec.h"
 #include "sql/rows/row.h"
+#include "sql/rows/row_columnar_batcher.h"
 
 namespace rivul::sql {
 
@@ -27,6 +28,9 @@ bool row_record_batch_supported(const columnar::RecordBatch& rb);
 // One record per row of a typed row batch (a `__source_partition` column is
 // not a cell); nothing for any other batch.
 std::optional<Batch<Row>::Rows> rows_from_record_batch(const columnar::RecordBatch& rb);
+// The readers rows_from_record_batch reads a typed row batch with, in the
+// order build_row takes them; nothing for any other batch.
+std::optional<std::vector<row_columnar_detail::ColumnReader>> row_batch_readers(const columnar::RecordBatch& rb);
 // The materializer of columnar row batches: rows_from_record_batch, or no
 // records for a batch it refuses.
 Batch<Row>::Materializer row_materialize_fn();

@@ -62,6 +62,33 @@ OverAggregateRowOp::OverAggregateRowOp(Params p)
     }
   }
   cells_.resize(specs_.size());
+
+  // Record batches out when every output has a column: each column holds
+  // the output a row of the row form would hold under its name (of two
+  // outputs of one name the later, a lag only when no other has it) or the
+  // input column of that name.
+  if (p.output_schema.empty()) return;
+  std::vector<RowColumn> outputs;
+  std::vector<bool> placed(specs_.size(), false);
+  for (const RowColumn& column : p.output_schema) {
+    int source = -1;
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+      if (specs_[i].name.view() != column.name) continue;
+      if (kinds_[i] != OutputKind::lag || source < 0 || kinds_[static_cast<std::size_t>(source)] == OutputKind::lag) {
+        source = static_cast<int>(i);
+      }
+      placed[i] = true;
+    }
+    output_of_column_.push_back(source);
+    if (source >= 0) outputs.push_back(column);
+  }
+  if (std::find(placed.begin(), placed.end(), false) != placed.end()) {
+    output_of_column_.clear();
+    return;
+  }
+  output_schema_ = std::move(p.output_schema);
+  cell_ptrs_.resize(outputs.size());
+  columnar_out_.emplace(std::move(outputs));
 }
 
 OverAggregateRowOp::~OverAggregateRowOp() = default;
@@ -128,12 +155,15 @@ void OverAggregateRowOp::open() {
   codec.decode = [state = over_part_state_codec()](std::span<const std::byte> in) -> std::optional<Partition> {
     auto decoded = state.decode(in);
     if (!decoded) return std::nullopt;
-    return Partition{std::move(*decoded), false};
+    Partition part;
+    part.state = std::move(*decoded);
+    return part;
   };
   // Without a spill directory the set never spills: it charges partitions
   // to the budget, and a refusal fails the stage.
-  working_set_.bind(budget, std::move(codec), [](const Partition& p) { return over_working_bytes(p.state); },
-                    std::string());
+  working_set_.bind(
+      budget, std::move(codec),
+      [](const Partition& p) { return over_working_bytes(p.state) + p.batch_row_bytes; }, std::string());
   layout_ = budget != nullptr ? Layout::working_set : Layout::in_memory;
   due_.bind(budget);
   if (async_backend_) {
@@ -192,6 +222,7 @@ void OverAggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, c
       migrated_.clear();
     }
   } else if (persist_) {
+    materialize_batch_rows_();
     KeyedState<std::string, PartState> slot(backend, op, over_detail::kSlot, string_codec(), part_state_codec());
     for (const std::string& key : dirty_keys_) {
       auto it = parts_.find(key);
@@ -293,7 +324,8 @@ void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
   auto& [key, part] = partition_(partition_key_(row));
   PartState& state = part.state;
   const OverPendingRows::Key at{t, next_seq_++};
-  const bool first = state.pending.empty() || at < state.pending.front_key();
+  const std::optional<OverPendingRows::Key> earliest = earliest_(part);
+  const bool first = !earliest || at < *earliest;
   state.add_pending(at, std::move(row));
   if (first) due_.lower(part.due_id, t);
   mark_dirty_(part, key);
@@ -306,18 +338,26 @@ void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
   dirty_keys_.push_back(key);
 }
 
+std::optional<OverPendingRows::Key> OverAggregateRowOp::earliest_(const Partition& part) {
+  const OverPendingRows& rows = part.state.pending;
+  if (part.batch_rows.empty()) return rows.empty() ? std::nullopt : std::optional(rows.front_key());
+  if (rows.empty()) return part.batch_rows.front_key();
+  return std::min(rows.front_key(), part.batch_rows.front_key());
+}
+
 void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
-  Batch<Row>::Rows batch;
+  Release release;
   while (const auto id = due_.pop_due(watermark)) {
     auto& [key, part] = *by_due_id_[*id];
-    PartState& state = part.state;
-    drain_due_(state, watermark, batch);
-    if (!state.pending.empty()) due_.set(part.due_id, state.pending.front_key().first);
+    drain_partition_(part, watermark, release, out);
+    if (const auto next = earliest_(part)) due_.set(part.due_id, next->first);
     mark_dirty_(part, key);
     working_set_.commit(key);
-    if (batch.size() >= kOverReleaseBatch) out.emit_data(Batch<Row>(std::exchange(batch, {})));
+    if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
+    if (release.at.size() >= kOverReleaseBatch) flush_columns_(release, out);
   }
-  if (!batch.empty()) out.emit_data(Batch<Row>(std::move(batch)));
+  flush_rows_(release, out);
+  flush_columns_(release, out);
 }
 
 void OverAggregateRowOp::drain_due_(PartState& state, std::int64_t limit, Batch<Row>::Rows& out) {
@@ -325,6 +365,26 @@ void OverAggregateRowOp::drain_due_(PartState& state, std::int64_t limit, Batch<
     const std::int64_t t = state.pending.front_key().first;
     emit_one_(state, state.take_pending(), t, out);
   }
+}
+
+void OverAggregateRowOp::drain_partition_(Partition& part, std::int64_t limit, Release& release, Output& out) {
+  PartState& state = part.state;
+  while (const auto next = earliest_(part)) {
+    const std::int64_t t = next->first;
+    if (t > limit) break;
+    if (!state.pending.empty() && state.pending.front_key() == *next) {
+      flush_columns_(release, out);
+      emit_one_(state, state.take_pending(), t, release.rows);
+      continue;
+    }
+    const BatchRow entry = part.batch_rows.pop_front();
+    part.batch_row_bytes -= std::min(part.batch_row_bytes, held_[entry.batch].row_bytes);
+    release_batch_row_(part, entry, t, release, out);
+  }
+}
+
+void OverAggregateRowOp::flush_rows_(Release& release, Output& out) {
+  if (!release.rows.empty()) out.emit_data(Batch<Row>(std::exchange(release.rows, {})));
 }
 
 void OverAggregateRowOp::emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out) {
@@ -354,6 +414,18 @@ void OverAggregateRowOp::emit_one_(PartState& state, Row row, std::int64_t t, Ba
   }
 }
 
+void OverAggregateRowOp::assemble_row_(Row& row) {
+  row.erase(kRowKeyColumn);
+  // The lags first, then the others, each in output order: of two outputs
+  // of one name the later one stays.
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (kinds_[i] == OutputKind::lag) row[specs_[i].name] = std::move(cells_[i]);
+  }
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (kinds_[i] != OutputKind::lag && kinds_[i] != OutputKind::unknown) row[specs_[i].name] = std::move(cells_[i]);
+  }
+}
+
 }  // namespace rivul::sql
 
 namespace rivul::sql_ops {
@@ -380,6 +452,9 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_over_aggregate_row(const plug
       throw std::runtime_error(prefix + "'frame_start' must not be negative, got " +
                                std::to_string(spec.frame_start));
     }
+  }
+  if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
+    p.output_schema = sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));
   }
   return std::make_shared<sql::OverAggregateRowOp>(std::move(p));
 }

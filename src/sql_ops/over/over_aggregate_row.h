@@ -18,6 +18,13 @@
 // asynchronously the partitions live in the slot "over" alone, read and
 // written per row, and release their rows through event-time timers at the
 // rows' times.
+//
+// Given its output columns, the operator in memory (with or without a
+// budget) takes record batches as they come: a batch row waits as its place
+// in the batch, running states fold from the batch's columns at release,
+// and the released rows leave as record batches. A row is made of a batch
+// row only where a state keeps it (the first row, lag and frames), or at a
+// checkpoint, which stores the waiting batch rows as the rows they are.
 
 #include <cstdint>
 #include <memory>
@@ -27,13 +34,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "columnar/record_batch.h"
 #include "json/interned_name.h"
 #include "json/string_hash.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
+#include "sql/rows/row_column.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_columnar_output.h"
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/due_queue.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/over/over_part_state.h"
@@ -57,6 +69,8 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
     std::string time_column;
     std::vector<std::string> partition_columns;
     std::vector<OverSpec> specs;
+    // The columns of the output rows; empty: the output goes as rows.
+    std::vector<RowColumn> output_schema;
   };
 
   explicit OverAggregateRowOp(Params params);
@@ -65,6 +79,10 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void open() override;
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
+  bool supports_columnar() const override {
+    return columnar_out_.has_value() && !async_backend_ && layout_ != Layout::entries;
+  }
+  bool process_columnar(const Input& element, Output& out) override;
   bool supports_async() const override { return async_backend_; }
   void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
@@ -82,12 +100,38 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
 
  private:
   enum class Layout : std::uint8_t { in_memory, working_set, entries };
+  // A batch row waiting: the held batch and its row there.
+  struct BatchRow {
+    std::uint32_t batch = 0;
+    std::int32_t row = 0;
+  };
   // A partition in memory, whether it changed since the last checkpoint,
-  // and its id among the partitions due.
+  // and its id among the partitions due; the batch rows waiting beside its
+  // rows, with what they are charged, and the last batch that added one.
   struct Partition {
     PartState state;
     bool dirty = false;
     sql_ops::DueQueue::Id due_id = 0;
+    OverPendingQueue<BatchRow> batch_rows;
+    std::uint64_t batch_row_bytes = 0;
+    std::uint64_t batch = 0;
+  };
+  // A record batch some of whose rows wait, with what reading them needs.
+  struct HeldBatch {
+    std::shared_ptr<columnar::RecordBatch> batch;
+    std::uint64_t waiting = 0;
+    std::uint64_t row_bytes = 0;  // what one waiting row is charged
+    std::vector<VecAggCol> folds;  // one per output
+    std::vector<int> own;  // per output: the field of its input column, or -1
+    std::vector<int> gather;  // per output column: the field it copies, or -1 for an output
+    std::vector<row_columnar_detail::ColumnReader> readers;  // its rows' cells
+  };
+  // What one watermark releases, in order: rows, or batch rows whose
+  // output columns are appended.
+  struct Release {
+    Batch<Row>::Rows rows;
+    std::vector<std::int32_t> from;
+    std::vector<std::int32_t> at;
   };
   using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
   // One meta entry read back: the state it holds, with its charge.
@@ -106,7 +150,23 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void handle_record_loaded_(Row&& row, std::int64_t t);
   void fire_due_(std::int64_t watermark, Output& out);
   void drain_due_(PartState& state, std::int64_t limit, Batch<Row>::Rows& out);
+  // The rows and batch rows due, in order.
+  void drain_partition_(Partition& part, std::int64_t limit, Release& release, Output& out);
   void emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out);
+  // The earliest entry waiting, row or batch row.
+  static std::optional<OverPendingRows::Key> earliest_(const Partition& part);
+
+  // Record batches.
+  bool admit_batch_(const std::shared_ptr<columnar::RecordBatch>& batch);
+  std::optional<HeldBatch> plan_batch_(const columnar::RecordBatch& batch) const;
+  void release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release, Output& out);
+  Row batch_row_(const HeldBatch& held, std::int32_t row) const;
+  void unhold_(std::uint32_t batch);
+  void flush_rows_(Release& release, Output& out);
+  void flush_columns_(Release& release, Output& out);
+  // The waiting batch rows of every partition changed since the last
+  // checkpoint become the rows they are.
+  void materialize_batch_rows_();
   void load_keyed_slot_();
   void adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const;
   void mark_dirty_(Partition& part, const std::string& key);
@@ -130,6 +190,15 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   Row output_row_(Row row, std::int64_t t, const RunningAt& running_at, const Row& first_row,
                   std::size_t lag_count, const LagAt& lag_at, std::size_t frame_count, const FrameRow& frame_row,
                   const FrameTime& frame_time, MemoryReservation* frame_charge);
+  // The cells of the outputs into cells_: own(i) is output i's input cell
+  // of the released row, fold(i) its cumulative state folded with the row
+  // and finalized; the rest as for output_row_.
+  template <typename Own, typename Fold, typename LagAt, typename FrameRow, typename FrameTime>
+  void output_cells_(const Own& own, const Fold& fold, std::int64_t t, const Row& first_row, std::size_t lag_count,
+                     const LagAt& lag_at, std::size_t frame_count, const FrameRow& frame_row,
+                     const FrameTime& frame_time, MemoryReservation* frame_charge);
+  // The released row with the cells of cells_, without its key.
+  void assemble_row_(Row& row);
 
   // The asynchronous mode: the stored partitions checked, and a timer for
   // each time rows wait at; a row put among its partition's pending rows.
@@ -180,6 +249,21 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   config::InternedName row_key_name_;
   std::string key_scratch_;
   std::vector<config::JsonValue> cells_;  // one per output, while a row is emitted
+  // Record batches: the output columns, and for each the output it holds
+  // or -1 for an input column; the output columns' builder; the batches
+  // held and the free places among them.
+  std::vector<RowColumn> output_schema_;
+  std::vector<int> output_of_column_;
+  std::optional<RowColumnarOutput> columnar_out_;
+  std::vector<const config::JsonValue*> cell_ptrs_;
+  std::vector<HeldBatch> held_;
+  std::vector<std::uint32_t> free_held_;
+  // The batches held, and the types of the input columns they copy.
+  std::size_t held_batches_ = 0;
+  // The partitions of one int64 partition column by its value.
+  std::unordered_map<std::int64_t, Parts::value_type*> int_parts_;
+  std::vector<std::shared_ptr<columnar::DataType>> gather_types_;
+  std::uint64_t batch_number_ = 0;
   // A stored watermark record that was not whole: the open fails with it.
   std::optional<std::string> damaged_record_;
 };
@@ -194,7 +278,8 @@ namespace rivul::sql_ops {
 // Besides the refusals of read_over_outputs, an output is refused, naming
 // it, for a function other than sum, count, avg, min, max, array_agg, lag,
 // first_value and last_value, a lag offset below 1, a frame mode other than
-// 0, 1 and 2, and a negative frame start.
+// 0, 1 and 2, and a negative frame start. "columnar_output" with
+// "row_layout": the output row schema of record batches.
 std::shared_ptr<Operator<sql::Row, sql::Row>> make_over_aggregate_row(const plugin::BuildContext& ctx);
 
 }  // namespace rivul::sql_ops

@@ -10,13 +10,12 @@
 
 namespace rivul::sql {
 
-template <typename RunningAt, typename LagAt, typename FrameRow, typename FrameTime>
-Row OverAggregateRowOp::output_row_(Row row, std::int64_t t, const RunningAt& running_at, const Row& first_row,
-                                    std::size_t lag_count, const LagAt& lag_at, std::size_t frame_count,
-                                    const FrameRow& frame_row, const FrameTime& frame_time,
-                                    MemoryReservation* frame_charge) {
+template <typename Own, typename Fold, typename LagAt, typename FrameRow, typename FrameTime>
+void OverAggregateRowOp::output_cells_(const Own& own, const Fold& fold, std::int64_t t, const Row& first_row,
+                                       std::size_t lag_count, const LagAt& lag_at, std::size_t frame_count,
+                                       const FrameRow& frame_row, const FrameTime& frame_time,
+                                       MemoryReservation* frame_charge) {
   using over_detail::OutputKind;
-  // Every cell is computed from the row as it came in, before it changes.
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     const OverSpec& spec = specs_[i];
     const AggSpec& agg = aggs_[i];
@@ -28,12 +27,10 @@ Row OverAggregateRowOp::output_row_(Row row, std::int64_t t, const RunningAt& ru
         break;
       }
       case OutputKind::first_value: cell = *operators::row_cell(first_row, agg.input); break;
-      case OutputKind::last_value: cell = *operators::row_cell(row, agg.input); break;
+      case OutputKind::last_value: cell = own(i); break;
       case OutputKind::running: {
         if (spec.frame_mode == 0) {
-          AggState& running = *running_at(i);
-          update_agg(running, agg, row);
-          cell = finalize_agg(running, agg);
+          cell = fold(i);
           break;
         }
         if (frame_count == 0) {
@@ -59,15 +56,24 @@ Row OverAggregateRowOp::output_row_(Row row, std::int64_t t, const RunningAt& ru
       case OutputKind::unknown: break;
     }
   }
-  row.erase(kRowKeyColumn);
-  // The lags first, then the others, each in output order: of two outputs
-  // of one name the later one stays.
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
-    if (kinds_[i] == OutputKind::lag) row[specs_[i].name] = std::move(cells_[i]);
-  }
-  for (std::size_t i = 0; i < specs_.size(); ++i) {
-    if (kinds_[i] != OutputKind::lag && kinds_[i] != OutputKind::unknown) row[specs_[i].name] = std::move(cells_[i]);
-  }
+}
+
+template <typename RunningAt, typename LagAt, typename FrameRow, typename FrameTime>
+Row OverAggregateRowOp::output_row_(Row row, std::int64_t t, const RunningAt& running_at, const Row& first_row,
+                                    std::size_t lag_count, const LagAt& lag_at, std::size_t frame_count,
+                                    const FrameRow& frame_row, const FrameTime& frame_time,
+                                    MemoryReservation* frame_charge) {
+  using over_detail::OutputKind;
+  // Every cell is computed from the row as it came in, before it changes.
+  output_cells_(
+      [&](std::size_t i) { return *operators::row_cell(row, aggs_[i].input); },
+      [&](std::size_t i) {
+        AggState& running = *running_at(i);
+        update_agg(running, aggs_[i], row);
+        return finalize_agg(running, aggs_[i]);
+      },
+      t, first_row, lag_count, lag_at, frame_count, frame_row, frame_time, frame_charge);
+  assemble_row_(row);
   return row;
 }
 

@@ -105,45 +105,6 @@ std::uint64_t over_row_bytes(const Row& row) {
   return n;
 }
 
-bool OverPendingRows::insert(Key key, Row row) {
-  if (tail_.empty() || key > tail_.back().first) {
-    tail_.emplace_back(key, std::move(row));
-    return true;
-  }
-  std::size_t lo = 0;
-  std::size_t hi = tail_.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (tail_[mid].first < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo < tail_.size() && tail_[lo].first == key) return false;
-  return stragglers_.emplace(key, std::move(row)).second;
-}
-
-bool OverPendingRows::tail_first_() const {
-  if (stragglers_.empty()) return true;
-  if (tail_.empty()) return false;
-  return tail_.front().first < stragglers_.begin()->first;
-}
-
-const OverPendingRows::Key& OverPendingRows::front_key() const {
-  return tail_first_() ? tail_.front().first : stragglers_.begin()->first;
-}
-
-Row OverPendingRows::pop_front() {
-  if (tail_first_()) {
-    Row row = std::move(tail_.front().second);
-    tail_.pop_front();
-    return row;
-  }
-  auto node = stragglers_.extract(stragglers_.begin());
-  return std::move(node.mapped());
-}
-
 void OverPartState::add_pending(OverPendingRows::Key key, Row row) {
   const std::uint64_t bytes = over_row_bytes(row) + 48;
   if (pending.insert(key, std::move(row))) row_bytes += bytes;

@@ -23,38 +23,71 @@ namespace rivul::sql {
 // each cell retains beyond 32.
 std::uint64_t over_row_bytes(const Row& row);
 
-// The rows of a partition not released yet, ascending by (event time,
-// arrival sequence). Rows mostly come in time order and go to the tail at
-// once; a row earlier than the latest waits among the few others that did.
-class OverPendingRows {
+// The entries of a partition not released yet, ascending by (event time,
+// arrival sequence): its rows, or where batch rows wait in the batches that
+// brought them. Entries mostly come in time order and go to the tail at
+// once; one earlier than the latest waits among the few others that did.
+template <typename Value>
+class OverPendingQueue {
  public:
   using Key = std::pair<std::int64_t, std::uint64_t>;  // (time, sequence)
 
   bool empty() const noexcept { return tail_.empty() && stragglers_.empty(); }
   std::size_t size() const noexcept { return tail_.size() + stragglers_.size(); }
-  // False, keeping the first row, when the key is there already.
-  bool insert(Key key, Row row);
-  // The first key; the rows must not be empty.
-  const Key& front_key() const;
-  // Takes the first row out.
-  Row pop_front();
+  // False, keeping the first entry, when the key is there already.
+  bool insert(Key key, Value value) {
+    if (tail_.empty() || key > tail_.back().first) {
+      tail_.emplace_back(key, std::move(value));
+      return true;
+    }
+    std::size_t lo = 0;
+    std::size_t hi = tail_.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (tail_[mid].first < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < tail_.size() && tail_[lo].first == key) return false;
+    return stragglers_.emplace(key, std::move(value)).second;
+  }
+  // The first key; the entries must not be empty.
+  const Key& front_key() const { return tail_first_() ? tail_.front().first : stragglers_.begin()->first; }
+  // Takes the first entry out.
+  Value pop_front() {
+    if (tail_first_()) {
+      Value value = std::move(tail_.front().second);
+      tail_.pop_front();
+      return value;
+    }
+    auto node = stragglers_.extract(stragglers_.begin());
+    return std::move(node.mapped());
+  }
   // Every entry in order.
   template <typename Fn>
   void for_each(Fn&& fn) const {
     auto s = stragglers_.begin();
-    for (const auto& [key, row] : tail_) {
+    for (const auto& [key, value] : tail_) {
       for (; s != stragglers_.end() && s->first < key; ++s) fn(s->first, s->second);
-      fn(key, row);
+      fn(key, value);
     }
     for (; s != stragglers_.end(); ++s) fn(s->first, s->second);
   }
 
  private:
-  bool tail_first_() const;
+  bool tail_first_() const {
+    if (stragglers_.empty()) return true;
+    if (tail_.empty()) return false;
+    return tail_.front().first < stragglers_.begin()->first;
+  }
 
-  Ring<std::pair<Key, Row>> tail_;  // ascending
-  std::map<Key, Row> stragglers_;
+  Ring<std::pair<Key, Value>> tail_;  // ascending
+  std::map<Key, Value> stragglers_;
 };
+
+using OverPendingRows = OverPendingQueue<Row>;
 
 struct OverPartState {
   std::vector<AggState> aggs;  // one running state per output

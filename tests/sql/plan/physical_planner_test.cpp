@@ -405,6 +405,16 @@ TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
   EXPECT_EQ(last_n_param("avg_changes"), "k:i64;a:f64;__row_kind:str");
   EXPECT_EQ(last_n_param("avg_log"), "<absent>");
 
+  // Running aggregates, never retracted, reach a collect table as its batches.
+  ddl("CREATE TABLE timed (k BIGINT, v BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/t/',"
+      "  event_time_column = 'ts');"
+      "CREATE TABLE running (k BIGINT, v BIGINT, ts BIGINT, s BIGINT) WITH (connector = 'collect');");
+  const auto running = compile("INSERT INTO running SELECT *, sum(v) OVER (PARTITION BY k ORDER BY ts) AS s FROM timed");
+  const auto over = std::find_if(running.ops.begin(), running.ops.end(),
+                                 [](const auto& o) { return o.type == "over_aggregate_row"; });
+  ASSERT_NE(over, running.ops.end());
+  EXPECT_EQ(param(*over, "columnar_output"), "k:i64;v:i64;ts:i64;s:i64");
+
   ::setenv("RIVUL_DISABLE_COLUMNAR_OUTPUT", "1", 1);
   const auto off = compile(inner);
   ::unsetenv("RIVUL_DISABLE_COLUMNAR_OUTPUT");

@@ -1,0 +1,314 @@
+// The OVER aggregate operator over record batches, in memory: a batch row
+// waits as its place in the batch that brought it, which is held until its
+// last waiting row leaves. At release the running states fold straight from
+// the batch's columns, and the released rows leave as one record batch of
+// the output columns: the outputs appended cell by cell, the input columns
+// copied from the held batches. A batch the output columns do not describe
+// exactly goes the way of rows.
+
+#include <algorithm>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "columnar/compute.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql_ops/over/over_aggregate_row.h"
+#include "sql_ops/over/over_aggregate_row_impl.h"
+#include "sql_ops/row_operator_support.h"
+
+namespace rivul::sql {
+
+namespace {
+
+using config::JsonValue;
+using over_detail::OutputKind;
+
+std::uint64_t data_bytes(const columnar::ArrayData& data) {
+  std::uint64_t n = 0;
+  for (const auto& buffer : data.buffers) {
+    if (buffer != nullptr) n += static_cast<std::uint64_t>(buffer->size());
+  }
+  for (const auto& child : data.child_data) {
+    if (child != nullptr) n += data_bytes(*child);
+  }
+  return n;
+}
+
+// What one waiting row of the batch is charged: its share of the batch's
+// buffers and its place.
+std::uint64_t batch_row_charge(const columnar::RecordBatch& batch) {
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < batch.num_columns(); ++i) bytes += data_bytes(*batch.column_data(i));
+  return 48 + bytes / static_cast<std::uint64_t>(std::max<std::int64_t>(1, batch.num_rows()));
+}
+
+}  // namespace
+
+bool OverAggregateRowOp::process_columnar(const Input& element, Output&) {
+  if (!supports_columnar() || element.kind() != Input::kData || !element.batch().is_columnar()) return false;
+  return admit_batch_(element.batch().arrow);
+}
+
+std::optional<OverAggregateRowOp::HeldBatch> OverAggregateRowOp::plan_batch_(const columnar::RecordBatch& batch) const {
+  auto readers = row_batch_readers(batch);
+  if (!readers) return std::nullopt;
+  const columnar::Schema& schema = *batch.schema();
+  // Every cell a row of the batch holds must have its output column, or
+  // leave as the key: the row form would keep it.
+  std::unordered_set<std::string_view> names;
+  for (int i = 1; i < batch.num_columns(); ++i) {
+    const std::string& name = schema.field(i)->name();
+    if (!names.insert(name).second) return std::nullopt;
+    if (name == kRowKeyColumn) continue;
+    if (name.starts_with("__")) return std::nullopt;
+    const auto column = std::find_if(output_schema_.begin(), output_schema_.end(),
+                                     [&](const RowColumn& c) { return c.name == name; });
+    if (column == output_schema_.end()) return std::nullopt;
+  }
+  HeldBatch held;
+  held.gather.assign(output_schema_.size(), -1);
+  for (std::size_t c = 0; c < output_schema_.size(); ++c) {
+    if (output_of_column_[c] >= 0) continue;
+    const int field = schema.GetFieldIndex(output_schema_[c].name);
+    if (field < 1) return std::nullopt;
+    // Copied as it is, so its cells are those of the rows: the batches
+    // held at once agree on its type.
+    const std::shared_ptr<columnar::DataType>& type = schema.field(field)->type();
+    if (type->id() == columnar::Type::LIST) return std::nullopt;
+    if (held_batches_ > 0 && !type->Equals(*gather_types_[c])) return std::nullopt;
+    held.gather[c] = field;
+  }
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (kinds_[i] == OutputKind::running && specs_[i].frame_mode == 0 &&
+        !aggs_vectorisable(std::span(&aggs_[i], 1), batch)) {
+      return std::nullopt;
+    }
+  }
+  held.readers = std::move(*readers);
+  held.folds = resolve_vec_agg_cols(aggs_, batch);
+  held.own.assign(specs_.size(), -1);
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (specs_[i].input_column.empty()) continue;
+    const int field = schema.GetFieldIndex(specs_[i].input_column);
+    if (field >= 1) held.own[i] = field;
+  }
+  return held;
+}
+
+bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatch>& batch) {
+  std::optional<HeldBatch> planned = plan_batch_(*batch);
+  if (!planned) return false;
+  const std::int64_t rows = batch->num_rows();
+  if (rows == 0) return true;
+  std::uint32_t slot = 0;
+  if (!free_held_.empty()) {
+    slot = free_held_.back();
+    free_held_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(held_.size());
+    held_.emplace_back();
+  }
+  if (held_batches_++ == 0) {
+    gather_types_.assign(output_schema_.size(), nullptr);
+    for (std::size_t c = 0; c < output_schema_.size(); ++c) {
+      if (planned->gather[c] >= 0) gather_types_[c] = batch->schema()->field(planned->gather[c])->type();
+    }
+  }
+  HeldBatch& held = held_[slot];
+  held = std::move(*planned);
+  held.batch = batch;
+  held.row_bytes = batch_row_charge(*batch);
+
+  const int time_field = batch->schema()->GetFieldIndex(time_column_);
+  const columnar::Array* times = time_field >= 1 ? batch->column(time_field).get() : nullptr;
+  const std::shared_ptr<columnar::DataType> time_type =
+      times != nullptr ? batch->schema()->field(time_field)->type() : nullptr;
+  const std::int64_t* plain_times =
+      times != nullptr && times->type_id() == columnar::Type::INT64 && time_type->id() == columnar::Type::INT64
+          ? times->data()->GetValues<std::int64_t>(1)
+          : nullptr;
+  const std::vector<VecKeyColumn> keys = resolve_key_columns(*batch, partition_columns_);
+  // One int64 partition column: its values find their partitions without the key text.
+  const columnar::Array* int_key_column = nullptr;
+  const std::int64_t* int_keys = nullptr;
+  if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == columnar::Type::INT64 &&
+      batch->column(keys[0].index)->type_id() == columnar::Type::INT64) {
+    int_key_column = batch->column(keys[0].index).get();
+    int_keys = int_key_column->data()->GetValues<std::int64_t>(1);
+  }
+  const bool budgeted = working_set_.budgeted();
+  std::vector<const std::string*> touched;
+  ++batch_number_;
+  std::uint64_t dropped = 0;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::optional<std::int64_t> t;
+    if (times != nullptr && !times->IsNull(r)) {
+      t = plain_times != nullptr ? std::optional(plain_times[r])
+                                 : over_detail::event_time(row_columnar_detail::read_cell(*time_type, *times, r));
+    }
+    if (!t || (has_wm_ && *t <= wm_)) {
+      ++dropped;
+      continue;
+    }
+    Parts::value_type* found = nullptr;
+    const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
+    if (by_value) {
+      if (auto it = int_parts_.find(int_keys[r]); it != int_parts_.end()) found = it->second;
+    }
+    if (found == nullptr) {
+      found = &partition_(columnar_group_key_into(*batch, keys, r, key_scratch_));
+      if (by_value) int_parts_.emplace(int_keys[r], found);
+    }
+    auto& [key, part] = *found;
+    const OverPendingRows::Key at{*t, next_seq_++};
+    const std::optional<OverPendingRows::Key> earliest = earliest_(part);
+    part.batch_rows.insert(at, BatchRow{slot, static_cast<std::int32_t>(r)});
+    ++held.waiting;
+    part.batch_row_bytes += held.row_bytes;
+    if (!earliest || at < *earliest) due_.lower(part.due_id, *t);
+    mark_dirty_(part, key);
+    if (budgeted && part.batch != batch_number_) {
+      part.batch = batch_number_;
+      touched.push_back(&key);
+    }
+  }
+  sql_ops::count_dropped(ctx_, dropped);
+  if (held.waiting == 0) {
+    held = HeldBatch{};
+    free_held_.push_back(slot);
+    --held_batches_;
+  }
+  for (const std::string* key : touched) working_set_.commit(*key);
+  return true;
+}
+
+Row OverAggregateRowOp::batch_row_(const HeldBatch& held, std::int32_t row) const {
+  return row_columnar_detail::build_row(held.readers, row);
+}
+
+void OverAggregateRowOp::unhold_(std::uint32_t batch) {
+  HeldBatch& held = held_[batch];
+  if (--held.waiting > 0) return;
+  held = HeldBatch{};
+  free_held_.push_back(batch);
+  --held_batches_;
+}
+
+void OverAggregateRowOp::release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release,
+                                            Output& out) {
+  PartState& state = part.state;
+  const HeldBatch& held = held_[entry.batch];
+  const columnar::RecordBatch& batch = *held.batch;
+  const std::int64_t r = entry.row;
+  // A row is made only where a state keeps it.
+  std::optional<Row> row;
+  if (has_frames_ || max_lag_ >= 1 || !state.first_row) row = batch_row_(held, entry.row);
+  if (has_frames_) {
+    state.push_frame_row(t, *row);
+    const auto keep = static_cast<std::uint64_t>(max_rows_frame_) + 1;
+    while (state.frame_rows.size() > keep &&
+           over_detail::older_than(state.frame_rows.back().first, state.frame_rows.front().first, max_range_frame_)) {
+      state.pop_frame_row();
+    }
+  }
+  if (!state.first_row) state.set_first_row(*row);
+  const auto& history = state.history;
+  const auto& frames = state.frame_rows;
+  output_cells_(
+      [&](std::size_t i) {
+        const int field = held.own[i];
+        return field < 0 ? JsonValue()
+                         : row_columnar_detail::read_cell(*batch.schema()->field(field)->type(), *batch.column(field), r);
+      },
+      [&](std::size_t i) {
+        vectorised_fold_slice(std::span(&aggs_[i], 1), std::span(&held.folds[i], 1), std::span(&r, 1),
+                              std::span(&state.aggs[i], 1));
+        return finalize_agg(state.aggs[i], aggs_[i]);
+      },
+      t, *state.first_row, history.size(), [&](std::size_t i) -> const Row& { return history[i]; }, frames.size(),
+      [&](std::size_t i) -> const Row& { return frames[i].second; }, [&](std::size_t i) { return frames[i].first; },
+      nullptr);
+
+  flush_rows_(release, out);
+  std::size_t k = 0;
+  for (const int output : output_of_column_) {
+    if (output >= 0) cell_ptrs_[k++] = &cells_[static_cast<std::size_t>(output)];
+  }
+  const bool appended = columnar_out_->try_append_row(cell_ptrs_, std::nullopt);
+  if (appended) {
+    release.from.push_back(static_cast<std::int32_t>(entry.batch));
+    release.at.push_back(entry.row);
+  } else {
+    // A cell the columns cannot hold exactly: this row leaves as a row,
+    // after what went to columns before it.
+    flush_columns_(release, out);
+    Row made = row ? *row : batch_row_(held, entry.row);
+    assemble_row_(made);
+    release.rows.push_back(Record<Row>{std::move(made), std::nullopt, std::nullopt});
+  }
+  if (max_lag_ >= 1) {
+    state.push_history(std::move(*row));
+    while (state.history.size() > static_cast<std::uint64_t>(max_lag_)) state.pop_history();
+  }
+  if (!appended) unhold_(entry.batch);
+}
+
+void OverAggregateRowOp::flush_columns_(Release& release, Output& out) {
+  if (release.at.empty()) return;
+  const std::shared_ptr<columnar::RecordBatch> outputs = columnar_out_->finish();
+  const auto n = static_cast<std::int64_t>(release.at.size());
+  columnar::FieldVector fields{outputs->schema()->field(0)};
+  columnar::ArrayVector columns{outputs->column(0)};
+  std::vector<const columnar::Array*> values(held_.size(), nullptr);
+  int next_output = 1;
+  for (std::size_t c = 0; c < output_schema_.size(); ++c) {
+    if (output_of_column_[c] >= 0) {
+      fields.push_back(outputs->schema()->field(next_output));
+      columns.push_back(outputs->column(next_output));
+      ++next_output;
+      continue;
+    }
+    for (const std::int32_t b : release.from) {
+      const HeldBatch& held = held_[static_cast<std::size_t>(b)];
+      values[static_cast<std::size_t>(b)] = held.batch->column(held.gather[c]).get();
+    }
+    auto gathered = columnar::compute::TakeFrom(values, release.from.data(), release.at.data(), n);
+    if (!gathered.ok()) {
+      throw std::runtime_error("over_aggregate_row: column '" + output_schema_[c].name +
+                               "': " + gathered.status().ToString());
+    }
+    std::shared_ptr<columnar::Array> column = std::move(gathered).ValueUnsafe();
+    fields.push_back(columnar::field(output_schema_[c].name, column->type(), true));
+    columns.push_back(std::move(column));
+  }
+  auto batch = columnar::RecordBatch::Make(columnar::schema(std::move(fields)), n, std::move(columns));
+  for (const std::int32_t b : release.from) unhold_(static_cast<std::uint32_t>(b));
+  release.from.clear();
+  release.at.clear();
+  out.emit_data(Batch<Row>(std::move(batch), static_cast<std::uint64_t>(n), row_materialize_fn()));
+}
+
+void OverAggregateRowOp::materialize_batch_rows_() {
+  for (const std::string& key : dirty_keys_) {
+    auto it = parts_.find(key);
+    if (it == parts_.end() || it->second.batch_rows.empty()) continue;
+    Partition& part = it->second;
+    while (!part.batch_rows.empty()) {
+      const OverPendingRows::Key at = part.batch_rows.front_key();
+      const BatchRow entry = part.batch_rows.pop_front();
+      part.state.add_pending(at, batch_row_(held_[entry.batch], entry.row));
+      unhold_(entry.batch);
+    }
+    part.batch_row_bytes = 0;
+    working_set_.commit(it->first);
+  }
+}
+
+}  // namespace rivul::sql
