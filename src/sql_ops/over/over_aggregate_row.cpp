@@ -163,7 +163,8 @@ void OverAggregateRowOp::open() {
   // to the budget, and a refusal fails the stage.
   working_set_.bind(
       budget, std::move(codec),
-      [](const Partition& p) { return over_working_bytes(p.state) + p.batch_row_bytes; }, std::string());
+      [](const Partition& p) { return over_working_bytes(p.state); }, std::string());
+  if (budget != nullptr) held_charge_.emplace(budget, MemoryCategory::State, 0);
   layout_ = budget != nullptr ? Layout::working_set : Layout::in_memory;
   due_.bind(budget);
   if (async_backend_) {
@@ -185,7 +186,7 @@ void OverAggregateRowOp::load_keyed_slot_() {
     part.second.state = std::move(state);
     const OverPendingRows& pending = part.second.state.pending;
     if (!pending.empty()) due_.lower(part.second.due_id, pending.front_key().first);
-    working_set_.commit(part.first);
+    commit_(part);
   });
 }
 
@@ -321,7 +322,8 @@ void OverAggregateRowOp::admit_(Batch<Row>::Rows& rows) {
 }
 
 void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
-  auto& [key, part] = partition_(partition_key_(row));
+  Parts::value_type& entry = partition_(partition_key_(row));
+  auto& [key, part] = entry;
   PartState& state = part.state;
   const OverPendingRows::Key at{t, next_seq_++};
   const std::optional<OverPendingRows::Key> earliest = earliest_(part);
@@ -329,7 +331,15 @@ void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
   state.add_pending(at, std::move(row));
   if (first) due_.lower(part.due_id, t);
   mark_dirty_(part, key);
-  working_set_.commit(key);
+  commit_(entry);
+}
+
+void OverAggregateRowOp::commit_(Parts::value_type& part) {
+  if (!working_set_.budgeted()) return;
+  const std::uint64_t size = over_working_bytes(part.second.state);
+  if (size == part.second.charged) return;
+  working_set_.commit(part.first);
+  part.second.charged = size;
 }
 
 void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
@@ -340,9 +350,11 @@ void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
 
 std::optional<OverPendingRows::Key> OverAggregateRowOp::earliest_(const Partition& part) {
   const OverPendingRows& rows = part.state.pending;
-  if (part.batch_rows.empty()) return rows.empty() ? std::nullopt : std::optional(rows.front_key());
-  if (rows.empty()) return part.batch_rows.front_key();
-  return std::min(rows.front_key(), part.batch_rows.front_key());
+  if (!part.batch_rows || part.batch_rows->empty()) {
+    return rows.empty() ? std::nullopt : std::optional(rows.front_key());
+  }
+  if (rows.empty()) return part.batch_rows->front_key();
+  return std::min(rows.front_key(), part.batch_rows->front_key());
 }
 
 void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
@@ -352,7 +364,7 @@ void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
     drain_partition_(part, watermark, release, out);
     if (const auto next = earliest_(part)) due_.set(part.due_id, next->first);
     mark_dirty_(part, key);
-    working_set_.commit(key);
+    commit_(*by_due_id_[*id]);
     if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
     if (release.at.size() >= kOverReleaseBatch) flush_columns_(release, out);
   }
@@ -377,8 +389,7 @@ void OverAggregateRowOp::drain_partition_(Partition& part, std::int64_t limit, R
       emit_one_(state, state.take_pending(), t, release.rows);
       continue;
     }
-    const BatchRow entry = part.batch_rows.pop_front();
-    part.batch_row_bytes -= std::min(part.batch_row_bytes, held_[entry.batch].row_bytes);
+    const BatchRow entry = part.batch_rows->pop_front();
     release_batch_row_(part, entry, t, release, out);
   }
 }

@@ -27,6 +27,7 @@
 // checkpoint, which stores the waiting batch rows as the rows they are.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 
 #include "columnar/record_batch.h"
 #include "json/interned_name.h"
+#include "memory/memory_budget.h"
 #include "json/string_hash.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
@@ -54,9 +56,6 @@
 #include "sql_ops/partitioned_list.h"
 #include "state/keyed_state.h"
 
-namespace rivul {
-class MemoryReservation;
-}
 
 namespace rivul::sql {
 
@@ -107,20 +106,22 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   };
   // A partition in memory, whether it changed since the last checkpoint,
   // and its id among the partitions due; the batch rows waiting beside its
-  // rows, with what they are charged, and the last batch that added one.
+  // rows, the last batch that added one, and the size it was last charged
+  // at under a budget.
   struct Partition {
     PartState state;
     bool dirty = false;
     sql_ops::DueQueue::Id due_id = 0;
-    OverPendingQueue<BatchRow> batch_rows;
-    std::uint64_t batch_row_bytes = 0;
+    // Made at the first batch row, so a partition of rows stays small.
+    std::unique_ptr<OverPendingQueue<BatchRow>> batch_rows;
     std::uint64_t batch = 0;
+    std::uint64_t charged = std::numeric_limits<std::uint64_t>::max();
   };
   // A record batch some of whose rows wait, with what reading them needs.
   struct HeldBatch {
     std::shared_ptr<columnar::RecordBatch> batch;
     std::uint64_t waiting = 0;
-    std::uint64_t row_bytes = 0;  // what one waiting row is charged
+    std::uint64_t bytes = 0;  // what holding it is charged
     std::vector<VecAggCol> folds;  // one per output
     std::vector<int> own;  // per output: the field of its input column, or -1
     std::vector<int> gather;  // per output column: the field it copies, or -1 for an output
@@ -170,6 +171,8 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void load_keyed_slot_();
   void adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const;
   void mark_dirty_(Partition& part, const std::string& key);
+  // Charges a partition after a change, under a budget, when its size changed.
+  void commit_(Parts::value_type& part);
   // The partition of a key, made with its states when it is new.
   Parts::value_type& partition_(std::string_view key);
 
@@ -260,6 +263,9 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> free_held_;
   // The batches held, and the types of the input columns they copy.
   std::size_t held_batches_ = 0;
+  // The held batches' bytes, charged under a budget.
+  std::uint64_t held_bytes_ = 0;
+  std::optional<MemoryReservation> held_charge_;
   // The partitions of one int64 partition column by its value.
   std::unordered_map<std::int64_t, Parts::value_type*> int_parts_;
   std::vector<std::shared_ptr<columnar::DataType>> gather_types_;

@@ -4,7 +4,8 @@
 // the batch's columns, and the released rows leave as one record batch of
 // the output columns: the outputs appended cell by cell, the input columns
 // copied from the held batches. A batch the output columns do not describe
-// exactly goes the way of rows.
+// exactly goes the way of rows. Under a budget the held batches are
+// charged whole, and a partition again only when its own size changed.
 
 #include <algorithm>
 #include <span>
@@ -41,12 +42,10 @@ std::uint64_t data_bytes(const columnar::ArrayData& data) {
   return n;
 }
 
-// What one waiting row of the batch is charged: its share of the batch's
-// buffers and its place.
-std::uint64_t batch_row_charge(const columnar::RecordBatch& batch) {
+std::uint64_t batch_bytes(const columnar::RecordBatch& batch) {
   std::uint64_t bytes = 0;
   for (int i = 0; i < batch.num_columns(); ++i) bytes += data_bytes(*batch.column_data(i));
-  return 48 + bytes / static_cast<std::uint64_t>(std::max<std::int64_t>(1, batch.num_rows()));
+  return bytes;
 }
 
 }  // namespace
@@ -124,7 +123,6 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
   HeldBatch& held = held_[slot];
   held = std::move(*planned);
   held.batch = batch;
-  held.row_bytes = batch_row_charge(*batch);
 
   const int time_field = batch->schema()->GetFieldIndex(time_column_);
   const columnar::Array* times = time_field >= 1 ? batch->column(time_field).get() : nullptr;
@@ -144,7 +142,7 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
     int_keys = int_key_column->data()->GetValues<std::int64_t>(1);
   }
   const bool budgeted = working_set_.budgeted();
-  std::vector<const std::string*> touched;
+  std::vector<Parts::value_type*> touched;
   ++batch_number_;
   std::uint64_t dropped = 0;
   for (std::int64_t r = 0; r < rows; ++r) {
@@ -169,14 +167,14 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
     auto& [key, part] = *found;
     const OverPendingRows::Key at{*t, next_seq_++};
     const std::optional<OverPendingRows::Key> earliest = earliest_(part);
-    part.batch_rows.insert(at, BatchRow{slot, static_cast<std::int32_t>(r)});
+    if (!part.batch_rows) part.batch_rows = std::make_unique<OverPendingQueue<BatchRow>>();
+    part.batch_rows->insert(at, BatchRow{slot, static_cast<std::int32_t>(r)});
     ++held.waiting;
-    part.batch_row_bytes += held.row_bytes;
     if (!earliest || at < *earliest) due_.lower(part.due_id, *t);
     mark_dirty_(part, key);
     if (budgeted && part.batch != batch_number_) {
       part.batch = batch_number_;
-      touched.push_back(&key);
+      touched.push_back(found);
     }
   }
   sql_ops::count_dropped(ctx_, dropped);
@@ -184,8 +182,12 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
     held = HeldBatch{};
     free_held_.push_back(slot);
     --held_batches_;
+  } else if (held_charge_) {
+    held.bytes = batch_bytes(*batch);
+    held_bytes_ += held.bytes;
+    held_charge_->resize(held_bytes_);
   }
-  for (const std::string* key : touched) working_set_.commit(*key);
+  for (Parts::value_type* part : touched) commit_(*part);
   return true;
 }
 
@@ -196,6 +198,10 @@ Row OverAggregateRowOp::batch_row_(const HeldBatch& held, std::int32_t row) cons
 void OverAggregateRowOp::unhold_(std::uint32_t batch) {
   HeldBatch& held = held_[batch];
   if (--held.waiting > 0) return;
+  if (held_charge_ && held.bytes > 0) {
+    held_bytes_ -= std::min(held_bytes_, held.bytes);
+    held_charge_->resize(held_bytes_);
+  }
   held = HeldBatch{};
   free_held_.push_back(batch);
   --held_batches_;
@@ -298,16 +304,15 @@ void OverAggregateRowOp::flush_columns_(Release& release, Output& out) {
 void OverAggregateRowOp::materialize_batch_rows_() {
   for (const std::string& key : dirty_keys_) {
     auto it = parts_.find(key);
-    if (it == parts_.end() || it->second.batch_rows.empty()) continue;
+    if (it == parts_.end() || !it->second.batch_rows || it->second.batch_rows->empty()) continue;
     Partition& part = it->second;
-    while (!part.batch_rows.empty()) {
-      const OverPendingRows::Key at = part.batch_rows.front_key();
-      const BatchRow entry = part.batch_rows.pop_front();
+    while (!part.batch_rows->empty()) {
+      const OverPendingRows::Key at = part.batch_rows->front_key();
+      const BatchRow entry = part.batch_rows->pop_front();
       part.state.add_pending(at, batch_row_(held_[entry.batch], entry.row));
       unhold_(entry.batch);
     }
-    part.batch_row_bytes = 0;
-    working_set_.commit(it->first);
+    commit_(*it);
   }
 }
 
