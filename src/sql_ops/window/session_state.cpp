@@ -110,6 +110,55 @@ void merge_state(AggState& into, const AggState& from, const AggSpec& spec) {
 
 }  // namespace
 
+AggState& SessionStates::at(std::size_t i) {
+  if (i >= size_) throw std::out_of_range("session states: no state " + std::to_string(i));
+  return data()[i];
+}
+
+const AggState& SessionStates::at(std::size_t i) const {
+  if (i >= size_) throw std::out_of_range("session states: no state " + std::to_string(i));
+  return data()[i];
+}
+
+void SessionStates::resize(std::size_t n) {
+  if (n == size_) return;
+  if (n <= 1) {
+    if (size_ >= 2) {
+      one_ = n == 1 ? std::move(many_.front()) : AggState{};
+      many_.clear();
+    } else {
+      one_ = AggState{};
+    }
+  } else if (size_ <= 1) {
+    many_.clear();
+    many_.reserve(n);
+    if (size_ == 1) many_.push_back(std::move(one_));
+    one_ = AggState{};
+    many_.resize(n);
+  } else {
+    many_.resize(n);
+  }
+  size_ = n;
+}
+
+void SessionStates::reserve(std::size_t n) {
+  if (n >= 2) many_.reserve(n);
+}
+
+void SessionStates::push_back(AggState state) {
+  if (size_ == 0) {
+    one_ = std::move(state);
+  } else {
+    if (size_ == 1) {
+      many_.clear();
+      many_.push_back(std::move(one_));
+      one_ = AggState{};
+    }
+    many_.push_back(std::move(state));
+  }
+  ++size_;
+}
+
 Codec<SessionMap> session_map_codec() {
   Codec<SessionMap> c;
   c.encode = [](const SessionMap& sessions) {

@@ -16,11 +16,48 @@
 
 namespace rivul::sql {
 
+// A session's aggregate states. A single state is kept in place, inside the
+// session, so that a session of one aggregate is one block of memory with
+// its states; more are kept in a vector.
+class SessionStates {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return size_ <= 1 ? size_ : many_.capacity(); }
+  AggState* data() noexcept { return size_ <= 1 ? &one_ : many_.data(); }
+  const AggState* data() const noexcept { return size_ <= 1 ? &one_ : many_.data(); }
+  AggState* begin() noexcept { return data(); }
+  AggState* end() noexcept { return data() + size_; }
+  const AggState* begin() const noexcept { return data(); }
+  const AggState* end() const noexcept { return data() + size_; }
+  AggState& operator[](std::size_t i) noexcept { return data()[i]; }
+  const AggState& operator[](std::size_t i) const noexcept { return data()[i]; }
+  // Throws std::out_of_range past the last state.
+  AggState& at(std::size_t i);
+  const AggState& at(std::size_t i) const;
+  operator std::span<AggState>() noexcept { return {data(), size_}; }
+  operator std::span<const AggState>() const noexcept { return {data(), size_}; }
+
+  // New states are empty.
+  void resize(std::size_t n);
+  void reserve(std::size_t n);
+  void push_back(AggState state);
+
+ private:
+  AggState one_;                // the only state, while there is at most one
+  std::vector<AggState> many_;  // all of them, once there are more
+  std::size_t size_ = 0;
+};
+
 struct Session {
   std::int64_t start = 0;  // the earliest event time folded in; the key it is kept under
   std::int64_t end = 0;    // the latest
-  std::vector<AggState> accs;  // one per aggregate, in the operator's order
-  Row row;                     // the group key cells under their output names
+  Row row;                 // the group key cells under their output names
+  SessionStates accs;      // one per aggregate, in the operator's order
+  // In memory only: the session's one key cell is this int64, and row holds
+  // none. The operator writes the cell into row before the session is stored.
+  bool has_int_key = false;
+  std::int64_t int_key = 0;
 };
 
 // A group's sessions by start. Two sessions a before b never lie within the

@@ -1,7 +1,6 @@
 #include "sql_ops/window/session_window_row.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -32,6 +31,11 @@ constexpr char kWatermarkRecord[] = "sesswin.wm";
 
 // The fewest sessions one watermark fires that go out as a record batch.
 constexpr std::size_t kColumnarFiring = 64;
+// The fewest fired sessions put in order of their ends by counting.
+constexpr std::size_t kCountingSort = 256;
+// How far ahead of the one read a firing fetches a session's node, and the blocks it points to.
+constexpr std::size_t kFetchNodes = 16;
+constexpr std::size_t kFetchBlocks = 8;
 
 KeyedState<std::string, SessionMap> session_slot(StateBackend& backend, OperatorId op) {
   return KeyedState<std::string, SessionMap>(backend, op, kSessionSlot, string_codec(), session_map_codec());
@@ -224,12 +228,60 @@ std::string_view SessionWindowRowOp::group_key_scratch_(const Row& row) {
 Row SessionWindowRowOp::key_row_of_(const Row& row) const {
   Row keys;
   keys.reserve(output_width_());
+  key_cells_into_(row, keys);
+  return keys;
+}
+
+void SessionWindowRowOp::key_cells_into_(const Row& row, Row& keys) const {
   for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
     // A key column the row lacks stays out of the session's row; a null one is kept.
     const auto cell = row.find(group_key_inputs_[i]);
     if (cell != row.end()) keys[group_key_outputs_[i]] = cell->second;
   }
-  return keys;
+}
+
+SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std::int64_t t) {
+  if (spare_sessions_.empty()) {
+    Row keys;
+    keys.reserve(output_width_());
+    return sessions.emplace(t, new_session_(t, std::move(keys))).first;
+  }
+  SessionMap::node_type node = std::move(spare_sessions_.back());
+  spare_sessions_.pop_back();
+  node.key() = t;
+  Session& session = node.mapped();
+  session.start = t;
+  session.end = t;
+  session.has_int_key = false;
+  for (AggState& acc : session.accs) acc = AggState{};
+  session.accs.resize(aggs_.size());
+  session.row.clear();
+  session.row.reserve(output_width_());
+  return sessions.insert(std::move(node)).position;
+}
+
+SessionWindowRowOp::Groups::iterator SessionWindowRowOp::find_or_add_group_(const std::string& key) {
+  if (auto found = sessions_.find(key); found != sessions_.end()) return found;
+  if (spare_groups_.empty()) return sessions_.try_emplace(key).first;
+  Groups::node_type node = std::move(spare_groups_.back());
+  spare_groups_.pop_back();
+  node.key().assign(key);
+  // Left with no session; its mark and place belonged to the key it had.
+  node.mapped().dirty = false;
+  node.mapped().fold_epoch = 0;
+  node.mapped().indexed = false;
+  node.mapped().due = std::numeric_limits<std::int64_t>::min();
+  return sessions_.insert(std::move(node)).position;
+}
+
+void SessionWindowRowOp::keep_spares_() {
+  if (!working_set_.budgeted()) {
+    for (SessionMap::node_type& node : fired_) {
+      if (spare_sessions_.size() >= kSpareNodes) break;
+      spare_sessions_.push_back(std::move(node));
+    }
+  }
+  fired_.clear();
 }
 
 Session SessionWindowRowOp::new_session_(std::int64_t t, Row key_row) const {
@@ -274,12 +326,14 @@ void SessionWindowRowOp::handle_record_(const Row& row) {
 void SessionWindowRowOp::handle_record_loaded_(const Row& row, std::int64_t t) {
   group_key_scratch_(row);
   working_set_.load(key_scratch_);
-  auto group = sessions_.find(key_scratch_);
-  if (group == sessions_.end()) group = sessions_.try_emplace(key_scratch_).first;
+  auto group = find_or_add_group_(key_scratch_);
   const auto start = fold_session_(group->second.sessions, row, t, lateness_threshold_());
   if (!start) {
     // The only row of a new group was late: no group is left.
-    if (group->second.sessions.empty()) sessions_.erase(group);
+    if (group->second.sessions.empty()) {
+      forget_int_group_(*group);
+      sessions_.erase(group);
+    }
     return;
   }
   mark_dirty_(group->second, group->first);
@@ -312,7 +366,8 @@ std::optional<std::int64_t> SessionWindowRowOp::fold_session_(SessionMap& sessio
       emit_late_(row);
       return std::nullopt;
     }
-    target = sessions.emplace(t, new_session_(t, key_row_of_(row))).first;
+    target = open_session_(sessions, t);
+    key_cells_into_(row, target->second.row);
   }
   Session& session = target->second;
   session.start = std::min(session.start, t);
@@ -330,6 +385,7 @@ Record<Row> SessionWindowRowOp::output_record_(Session&& session) const {
   const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
   Row row = std::move(session.row);
   row.reserve(output_width_());
+  if (session.has_int_key) row[group_key_outputs_.front()] = JsonValue(session.int_key);
   // An aggregate or bound named as a key column replaces it.
   for (const OutputCell& cell : output_cells_) {
     if (cell.agg >= 0) {
@@ -358,16 +414,23 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   // One batch per watermark, in order of window end, then group.
   fired_order_.clear();
   fired_.clear();
-  working_set_.visit([&](const std::string& key, SessionGroup& group) {
+  const auto fire_group = [&](const std::string& key, SessionGroup& group) {
+    // Nothing is due before the group's first session: most groups are
+    // passed over without a look at their sessions.
+    if (watermark < group.due) return true;
     SessionMap& sessions = group.sessions;
     // Later sessions end later: the first one not due ends the walk.
     auto it = sessions.begin();
-    if (it == sessions.end() || watermark < firing_bound_(it->second)) return it != sessions.end();
+    if (it == sessions.end()) return false;
+    if (watermark < firing_bound_(it->second)) {
+      group.due = firing_bound_(it->second);
+      return true;
+    }
     const std::size_t hash = TransparentStringHash{}(key);
-    for (; it != sessions.end() && watermark >= firing_bound_(it->second); it = sessions.erase(it)) {
+    while (it != sessions.end() && watermark >= firing_bound_(it->second)) {
       const auto index = static_cast<std::uint32_t>(fired_.size());
-      fired_.push_back(std::move(it->second));
-      fired_order_.push_back(FiredOrder{detail::saturating_add(fired_.back().end, gap_ms_), hash, index});
+      fired_order_.push_back(FiredOrder{detail::saturating_add(it->second.end, gap_ms_), hash, index});
+      fired_.push_back(sessions.extract(it++));
       if (index < fired_keys_.size()) {
         fired_keys_[index].assign(key);
       } else {
@@ -376,21 +439,46 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     }
     mark_dirty_(group, key);
     if (!sessions.empty()) return true;
-    forget_int_group_(key);
     return false;
-  });
+  };
+  if (working_set_.budgeted()) {
+    working_set_.visit(fire_group);
+  } else {
+    // The walk the working set makes without a budget, keeping the nodes of the groups that leave.
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (fire_group(it->first, it->second)) {
+        ++it;
+        continue;
+      }
+      forget_int_group_(*it);
+      auto node = sessions_.extract(it++);
+      if (spare_groups_.size() < kSpareNodes) spare_groups_.push_back(std::move(node));
+    }
+  }
   if (fired_.empty()) return;
-  std::sort(fired_order_.begin(), fired_order_.end(), [&](const FiredOrder& x, const FiredOrder& y) {
-    if (x.end != y.end) return x.end < y.end;
-    if (x.key_hash != y.key_hash) return x.key_hash < y.key_hash;
-    if (const int c = fired_keys_[x.index].compare(fired_keys_[y.index]); c != 0) return c < 0;
-    return x.index < y.index;
-  });
+  sort_fired_();
   std::size_t next = 0;
+  // The sessions are read in an order other than the one they fired in: each
+  // is fetched ahead, its node first and then the block of its key cells, so
+  // that reading it does not wait on memory.
+  const auto fetch_ahead = [&](std::size_t i) {
+    if (i + kFetchNodes < fired_order_.size()) {
+      const Session& session = fired_[fired_order_[i + kFetchNodes].index].mapped();
+      __builtin_prefetch(&session);
+      __builtin_prefetch(&session.accs);
+    }
+    if (i + kFetchBlocks < fired_order_.size()) {
+      const Session& session = fired_[fired_order_[i + kFetchBlocks].index].mapped();
+      if (!session.row.empty()) __builtin_prefetch(&*session.row.begin());
+    }
+  };
   // A few rows go out cheaper as rows. From the first session whose cells
   // the columns cannot hold on, the rest follow as rows, in order.
   if (columnar_out_ && fired_.size() >= kColumnarFiring) {
-    while (next < fired_order_.size() && append_columnar_(fired_[fired_order_[next].index])) ++next;
+    for (; next < fired_order_.size(); ++next) {
+      fetch_ahead(next);
+      if (!append_columnar_(fired_[fired_order_[next].index].mapped())) break;
+    }
     if (auto batch = columnar_out_->finish()) {
       const auto count = static_cast<std::uint64_t>(batch->num_rows());
       out.emit_data(Batch<Row>(std::move(batch), count, row_materialize_fn()));
@@ -399,16 +487,58 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   if (next < fired_order_.size()) {
     Batch<Row>::Rows rows;
     rows.reserve(fired_order_.size() - next);
-    for (; next < fired_order_.size(); ++next) rows.push_back(output_record_(std::move(fired_[fired_order_[next].index])));
+    for (; next < fired_order_.size(); ++next) {
+      fetch_ahead(next);
+      rows.push_back(output_record_(std::move(fired_[fired_order_[next].index].mapped())));
+    }
     out.emit_data(Batch<Row>(std::move(rows)));
   }
-  fired_.clear();
+  keep_spares_();
+}
+
+void SessionWindowRowOp::sort_fired_() {
+  const auto before = [&](const FiredOrder& x, const FiredOrder& y) {
+    if (x.end != y.end) return x.end < y.end;
+    if (x.key_hash != y.key_hash) return x.key_hash < y.key_hash;
+    if (const int c = fired_keys_[x.index].compare(fired_keys_[y.index]); c != 0) return c < 0;
+    return x.index < y.index;
+  };
+  // The sessions of one watermark mostly end within the span of one batch's
+  // times: when that span is small beside their count, they are put in order
+  // of their ends by counting them, and only those of one end are compared.
+  const auto [low, high] = std::minmax_element(fired_order_.begin(), fired_order_.end(),
+                                               [](const FiredOrder& x, const FiredOrder& y) { return x.end < y.end; });
+  const std::size_t n = fired_order_.size();
+  const auto span = static_cast<std::uint64_t>(high->end) - static_cast<std::uint64_t>(low->end);
+  if (n < kCountingSort || span >= 4 * static_cast<std::uint64_t>(n)) {
+    std::sort(fired_order_.begin(), fired_order_.end(), before);
+    return;
+  }
+  const std::int64_t first = low->end;
+  end_starts_.assign(static_cast<std::size_t>(span) + 2, 0);
+  for (const FiredOrder& f : fired_order_) ++end_starts_[static_cast<std::size_t>(f.end - first) + 1];
+  for (std::size_t i = 1; i < end_starts_.size(); ++i) end_starts_[i] += end_starts_[i - 1];
+  sorted_fired_.resize(n);
+  for (const FiredOrder& f : fired_order_) sorted_fired_[end_starts_[static_cast<std::size_t>(f.end - first)]++] = f;
+  // end_starts_[e] is now where the sessions of the end after e begin.
+  std::size_t from = 0;
+  for (std::size_t e = 0; e + 1 < end_starts_.size() && from < n; ++e) {
+    const std::size_t to = end_starts_[e];
+    if (to - from > 1) std::sort(sorted_fired_.begin() + std::ptrdiff_t(from), sorted_fired_.begin() + std::ptrdiff_t(to), before);
+    from = to;
+  }
+  fired_order_.swap(sorted_fired_);
 }
 
 bool SessionWindowRowOp::append_columnar_(const Session& session) {
   const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
   for (std::size_t c = 0; c < output_plan_.size(); ++c) {
     const OutputSource source = output_plan_[c];
+    if (source.key && session.has_int_key) {
+      cell_scratch_[c] = JsonValue(session.int_key);
+      cell_ptrs_[c] = &cell_scratch_[c];
+      continue;
+    }
     if (source.key) {
       // A null key cell reads back from a column as no cell at all.
       const auto cell = session.row.find(group_key_outputs_[source.index]);
@@ -428,16 +558,28 @@ bool SessionWindowRowOp::append_columnar_(const Session& session) {
   return columnar_out_->try_append_row(cell_ptrs_, saturating_sub(end, 1));
 }
 
-void SessionWindowRowOp::forget_int_group_(const std::string& key) {
-  if (int_groups_.empty()) return;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-  if (error != std::errc() || end != key.data() + key.size()) return;
-  const auto it = int_groups_.find(value);
-  if (it != int_groups_.end() && it->second->first == key) int_groups_.erase(it);
+const SessionMap& SessionWindowRowOp::stored_form_(const SessionMap& sessions) {
+  const bool compact = std::any_of(sessions.begin(), sessions.end(),
+                                   [](const auto& entry) { return entry.second.has_int_key; });
+  if (!compact) return sessions;
+  stored_scratch_ = sessions;
+  for (auto& [start, session] : stored_scratch_) {
+    if (!session.has_int_key) continue;
+    session.row[group_key_outputs_.front()] = JsonValue(session.int_key);
+    session.has_int_key = false;
+  }
+  return stored_scratch_;
+}
+
+void SessionWindowRowOp::forget_int_group_(Groups::value_type& group) {
+  if (!group.second.indexed) return;
+  if (int_groups_.find(group.second.int_key) == &group) int_groups_.erase(group.second.int_key);
+  group.second.indexed = false;
 }
 
 void SessionWindowRowOp::mark_dirty_(SessionGroup& group, const std::string& key) {
+  group.due = group.sessions.empty() ? std::numeric_limits<std::int64_t>::min()
+                                     : firing_bound_(group.sessions.begin()->second);
   if (!use_keyed_state_ || group.dirty) return;
   // A group read back from the spill store has lost its mark: it may be
   // listed twice, which only writes it twice.
@@ -547,7 +689,7 @@ void SessionWindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, c
   auto slot = session_slot(backend, op);
   for (const std::string& key : dirty_keys_) {
     if (auto group = sessions_.find(key); group != sessions_.end()) {
-      slot.put(key, group->second.sessions);
+      slot.put(key, stored_form_(group->second.sessions));
       group->second.dirty = false;
       continue;
     }

@@ -16,6 +16,7 @@
 // written per row, firing through event-time timers.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
+#include "sql_ops/window/int_key_index.h"
 #include "sql_ops/window/session_state.h"
 #include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_value_cell.h"
@@ -91,6 +93,12 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
     // The columnar fold's place of the group in the batch it is at.
     std::uint64_t fold_epoch = 0;
     std::uint32_t fold_place = 0;
+    // Whether int_groups_ holds the group, and under which value.
+    bool indexed = false;
+    std::int64_t int_key = 0;
+    // The firing bound of its first session as of its last change; the
+    // lowest int64 when that is to be read from the session.
+    std::int64_t due = std::numeric_limits<std::int64_t>::min();
   };
   using Groups = std::unordered_map<std::string, SessionGroup, TransparentStringHash, std::equal_to<>>;
   // What the columnar fold of one batch reads.
@@ -101,6 +109,14 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::string_view group_key_scratch_(const Row& row);
   Session new_session_(std::int64_t t, Row key_row) const;
   Row key_row_of_(const Row& row) const;
+  void key_cells_into_(const Row& row, Row& keys) const;
+  // Puts a new session at t into the map, in a spare node when there is one,
+  // its key cells left for the caller to set.
+  SessionMap::iterator open_session_(SessionMap& sessions, std::int64_t t);
+  // Keeps the nodes of sessions that fired, and the groups that went with
+  // them, for the sessions and groups that open next; in memory without a
+  // budget only, and as many as a few batches open.
+  void keep_spares_();
   // A session's key row is made with room for its output row's other cells.
   std::size_t output_width_() const noexcept { return group_key_outputs_.size() + aggs_.size() + 2; }
   std::int64_t lateness_threshold_() const;
@@ -124,7 +140,8 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // Appends a fired session to the columnar output; false when its cells do
   // not fit the columns, and nothing was appended.
   bool append_columnar_(const Session& session);
-  // A group that changed, or left: the slot "session" follows at the next checkpoint.
+  // A group that changed, or left: its next firing is read anew, and the
+  // slot "session" follows at the next checkpoint.
   void mark_dirty_(SessionGroup& group, const std::string& key);
   // Folds the rows of one group of a batch straight from its columns.
   void fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
@@ -153,6 +170,10 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   void store_group_(KeyedState<std::string, SessionMap>& slot, const std::string& key, const SessionMap& sessions);
 
   KeyedState<std::string, SessionMap> keyed_state_() const;
+  // The sessions as they are stored: with the key cells of those that keep
+  // only their int64 key written out (in a copy, when there are such).
+  const SessionMap& stored_form_(const SessionMap& sessions);
+  SessionMap stored_scratch_;
   void check_stored_(const std::string& slot, const std::string& key, const SessionMap& sessions) const;
 
   std::string time_column_;
@@ -211,9 +232,9 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // The groups of a single int64 key column by the key's value, so that
   // Arrow rows find theirs without building the key text; in memory without
   // a budget only, where a group's node stays put until it is erased.
-  std::unordered_map<std::int64_t, Groups::value_type*> int_groups_;
-  // Forgets an erased group in int_groups_.
-  void forget_int_group_(const std::string& key);
+  IntKeyIndex<Groups::value_type> int_groups_;
+  // Forgets a group that leaves in int_groups_.
+  void forget_int_group_(Groups::value_type& group);
   // What orders the sessions one watermark fires: window end, then group
   // (by the key's hash, which orders as well as the key itself and is
   // cheaper to compare), then key; `index` is the session's place in the
@@ -224,10 +245,21 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
     std::uint32_t index;
   };
   std::vector<FiredOrder> fired_order_;
+  // Puts fired_order_ in that order.
+  void sort_fired_();
+  std::vector<std::uint32_t> end_starts_;
+  std::vector<FiredOrder> sorted_fired_;
   // The group keys of the fired sessions by that place, for ties of hash.
   std::vector<std::string> fired_keys_;
-  // The sessions one watermark fires, by that place.
-  std::vector<Session> fired_;
+  // The sessions one watermark fires, by that place, in the nodes they left.
+  std::vector<SessionMap::node_type> fired_;
+  // Nodes of fired sessions and of groups that left, with the room their
+  // states, key cells and sessions had, so that new ones cost no allocation.
+  static constexpr std::size_t kSpareNodes = 4096;
+  std::vector<SessionMap::node_type> spare_sessions_;
+  std::vector<Groups::node_type> spare_groups_;
+  // The group of the key text, made (in a spare node when there is one) if it is not there.
+  Groups::iterator find_or_add_group_(const std::string& key);
   // The columnar fold's times by row and run of rows, kept for their room.
   std::vector<std::int64_t> fold_times_;
   std::vector<std::int64_t> fold_run_;

@@ -56,6 +56,9 @@ struct SessionWindowRowOp::ColumnarFold {
   // Where late rows go to be reported after the batch, in its order; null:
   // reported as they come.
   std::vector<std::int64_t>* late = nullptr;
+  // Whether the batch's groups of one int64 key column are found by its
+  // value: the sessions such a group opens keep the value, not key cells.
+  bool by_int_key = false;
 };
 
 void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
@@ -86,6 +89,7 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
     int_keys = batch.column(fold.keys[0].index)->data()->GetValues<std::int64_t>(1);
   }
   const columnar::Array* int_key_column = int_keys != nullptr ? batch.column(fold.keys[0].index).get() : nullptr;
+  fold.by_int_key = int_keys != nullptr;
   BatchGroups groups;
   const std::int64_t* plain_times = times.plain_ints();
   // Each group the batch reaches gets a place, in order of its first row.
@@ -100,21 +104,20 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
       continue;
     }
     fold.time_of[static_cast<std::size_t>(r)] = *t;
-    Groups::value_type* group = nullptr;
     const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
-    if (by_value) {
-      if (auto it = int_groups_.find(int_keys[r]); it != int_groups_.end()) group = it->second;
-    }
+    Groups::value_type* group = by_value ? int_groups_.find(int_keys[r]) : nullptr;
     if (group == nullptr) {
       columnar_group_key_into(batch, fold.keys, r, key_scratch_);
       if (grouped) {
         groups.add(key_scratch_, r);
         continue;
       }
-      auto found = sessions_.find(key_scratch_);
-      if (found == sessions_.end()) found = sessions_.try_emplace(key_scratch_).first;
-      group = &*found;
-      if (by_value) int_groups_.emplace(int_keys[r], group);
+      group = &*find_or_add_group_(key_scratch_);
+      if (by_value && !group->second.indexed) {
+        int_groups_.insert(int_keys[r], group);
+        group->second.indexed = true;
+        group->second.int_key = int_keys[r];
+      }
     }
     SessionGroup& g = group->second;
     if (g.fold_epoch != fold_epoch_) {
@@ -128,8 +131,7 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   if (!batch_groups_.empty()) fold_by_place_(batch, fold);
   for (BatchGroups::Group& group : groups.groups()) {
     working_set_.load(group.key);
-    auto found = sessions_.find(group.key);
-    if (found == sessions_.end()) found = sessions_.try_emplace(group.key).first;
+    auto found = find_or_add_group_(group.key);
     fold_columns_(found->second, found->first, batch, group.rows, fold);
     if (found->second.sessions.empty()) {
       sessions_.erase(found);
@@ -169,8 +171,8 @@ void SessionWindowRowOp::fold_by_place_(const columnar::RecordBatch& batch, Colu
   for (Groups::value_type* group : batch_groups_) {
     if (!group->second.sessions.empty()) continue;
     // Its only rows were late.
+    forget_int_group_(*group);
     const std::string key = group->first;
-    forget_int_group_(key);
     sessions_.erase(key);
   }
   batch_groups_.clear();
@@ -211,14 +213,17 @@ void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& k
         }
         continue;
       }
-      Row key_row;
-      key_row.reserve(output_width_());
-      for (std::size_t i = 0; i < fold.keys.size(); ++i) {
+      target = open_session_(sessions, t);
+      Session& opened = target->second;
+      // Every row of an indexed group came by its value.
+      opened.has_int_key = fold.by_int_key && group.indexed;
+      opened.int_key = group.int_key;
+      Row& key_row = opened.row;
+      for (std::size_t i = 0; i < fold.keys.size() && !opened.has_int_key; ++i) {
         if (fold.keys[i].index < 0) continue;
         key_row[group_key_outputs_[i]] =
             row_columnar_detail::read_cell(*fold.keys[i].type, *batch.column(fold.keys[i].index), r);
       }
-      target = sessions.emplace(t, new_session_(t, std::move(key_row))).first;
     }
     Session& session = target->second;
     session.start = std::min(session.start, t);
@@ -269,14 +274,14 @@ void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch)
   LateRows::Folding late(late_rows_, batch);
   for (BatchGroups::Group& group : groups.groups()) {
     working_set_.load(group.key);
-    auto found = sessions_.find(group.key);
-    if (found == sessions_.end()) found = sessions_.try_emplace(group.key).first;
+    auto found = find_or_add_group_(group.key);
     for (const std::int64_t r : group.rows) {
       late.at(r);
       fold_session_(found->second.sessions, rows[static_cast<std::size_t>(r)], time_of[static_cast<std::size_t>(r)],
                     threshold);
     }
     if (found->second.sessions.empty()) {
+      forget_int_group_(*found);
       sessions_.erase(found);
       continue;
     }

@@ -180,9 +180,9 @@ void SessionWindowRowOp::fire_entries_(std::int64_t watermark, Output& out) {
     }
     if (due.empty()) return;
     if (values_bound_) {
-      take_value_cells(values_, aggs_, key, [&](std::int64_t owner) -> std::vector<AggState>* {
+      take_value_cells(values_, aggs_, key, [&](std::int64_t owner, std::size_t agg) -> AggState* {
         for (Session& session : due) {
-          if (session.start == owner) return &session.accs;
+          if (session.start == owner) return &session.accs.at(agg);
         }
         return nullptr;
       });

@@ -193,18 +193,26 @@ void move_values_to_cells(ValueCellList& cells, const AggSpec& spec, std::size_t
 
 void take_value_cells(ValueCellList& cells, std::span<const AggSpec> aggs, std::string_view group,
                       const std::function<std::vector<AggState>*(std::int64_t owner)>& states_of) {
+  take_value_cells(cells, aggs, group, [&](std::int64_t owner, std::size_t agg) -> AggState* {
+    std::vector<AggState>* states = states_of(owner);
+    return states == nullptr ? nullptr : &states->at(agg);
+  });
+}
+
+void take_value_cells(ValueCellList& cells, std::span<const AggSpec> aggs, std::string_view group,
+                      const std::function<AggState*(std::int64_t owner, std::size_t agg)>& state_of) {
   const std::uint64_t n = cells.size(group);
   std::uint64_t kept = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     WindowValueCell cell = cells.at(group, i).value;
-    std::vector<AggState>* states = states_of(cell.window_end);
-    if (states == nullptr) {
+    const std::size_t agg = cell.agg_index;
+    AggState* state = state_of(cell.window_end, agg);
+    if (state == nullptr) {
       if (i != kept) cells.put(group, kept, std::move(cell));
       ++kept;
       continue;
     }
-    const std::size_t agg = cell.agg_index;
-    fold_cell(aggs[agg], std::move(cell), states->at(agg));
+    fold_cell(aggs[agg], std::move(cell), *state);
   }
   if (kept == 0) {
     cells.erase_group(group);

@@ -75,5 +75,9 @@ void move_values_to_cells(ValueCellList& cells, const AggSpec& spec, std::size_t
 // state cannot hold.
 void take_value_cells(ValueCellList& cells, std::span<const AggSpec> aggs, std::string_view group,
                       const std::function<std::vector<AggState>*(std::int64_t owner)>& states_of);
+// As above, for owners whose states are not a vector: `state_of` answers
+// the state of one aggregate of the owner, or null for an owner it does not know.
+void take_value_cells(ValueCellList& cells, std::span<const AggSpec> aggs, std::string_view group,
+                      const std::function<AggState*(std::int64_t owner, std::size_t agg)>& state_of);
 
 }  // namespace rivul::sql

@@ -28,6 +28,7 @@
 #include "expr/agg_function_registry.h"
 #include "json/json.h"
 #include "metrics/metrics_registry.h"
+#include "sql/rows/row_json_codec.h"
 #include "sql_ops/window/session_state.h"
 #include "sql_ops/window/window_value_cell.h"
 #include "state/in_memory_state_backend.h"
@@ -435,6 +436,31 @@ TEST(SessionWindowRow, AFiringLeavesAsARecordBatchWhereItsColumnsHoldTheCells) {
   }
 }
 
+// Many sessions of a few ends fired by one watermark leave in the order a
+// firing whose ends lie far apart gives them: the same rows follow one that
+// ends long before them.
+TEST(SessionWindowRow, ManySessionsOfFewEndsLeaveInTheOrderOfAnyFiring) {
+  const auto input = [](bool far) {
+    Batch<sql::Row>::Rows records;
+    if (far) records.push_back(record(row_from(R"({"k":"far","ts":-100000,"v":1})")));
+    for (int k = 0; k < 600; ++k) {
+      const std::string row = R"({"k":"k)" + std::to_string(k) + R"(","ts":)" + std::to_string(1000 + k % 3) +
+                              R"(,"v":)" + std::to_string(k) + "}";
+      records.push_back(record(row_from(row)));
+    }
+    return std::vector<StreamElement<sql::Row>>{StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records))),
+                                                wm(2000)};
+  };
+  const auto few_ends = run_in(Mode::memory, input(false), session_params(kColumnAggs));
+  const auto far_apart = run_in(Mode::memory, input(true), session_params(kColumnAggs));
+  ASSERT_TRUE(few_ends.errors.empty()) << few_ends.errors.front().second;
+  std::vector<std::string> expected = lines(far_apart);
+  ASSERT_EQ(expected.size(), 602u);
+  EXPECT_EQ(expected.front(), R"(@-99991 {"k":"far","n":1,"total":1,"window_end":-99990,"window_start":-100000})");
+  expected.erase(expected.begin());
+  EXPECT_EQ(lines(few_ends), expected);
+}
+
 // Late rows of several groups in one batch reach the dead-letter queue in
 // the order of the batch, from rows as from an Arrow batch folded from its
 // columns, which folds a group's rows together.
@@ -457,6 +483,56 @@ TEST(SessionWindowRow, LateRowsAreReportedInTheOrderOfTheirBatch) {
     EXPECT_EQ(reported, (std::vector<std::int64_t>{3, 5, 6, 7, 8}));
     if (arrow) EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path";
   }
+}
+
+// Arrow batches of an int64 key column, folded from the columns in memory:
+// sessions that fired make room for the next ones, of other keys, and a
+// checkpoint holds each session with its key cell. Keys 1 and 2 fire at 200;
+// then 3 and 1 open new sessions, 3 twice, merged by a bridging row.
+TEST(SessionWindowRow, SessionsOfAnInt64KeyColumnAreStoredWithTheirKeyCell) {
+  const auto batch = [](const std::vector<std::pair<std::int64_t, std::int64_t>>& key_and_time) {
+    columnar::Int64Builder times, k, ts, v;
+    for (const auto& [key, t] : key_and_time) {
+      EXPECT_TRUE(times.Append(t).ok());
+      EXPECT_TRUE(k.Append(key).ok());
+      EXPECT_TRUE(ts.Append(t).ok());
+      EXPECT_TRUE(v.Append(key * 10).ok());
+    }
+    return columnar(sql::testing::typed_batch(*times.Finish(), {{"k", *k.Finish()}, {"ts", *ts.Finish()}, {"v", *v.Finish()}}));
+  };
+  auto backend = std::make_shared<rivul::testing::KeepingBackend>(std::make_shared<InMemoryStateBackend>());
+  std::vector<OperatorId> ids;
+  const auto run = run_rows({batch({{1, 100}, {2, 100}, {1, 105}}), wm(200),
+                             batch({{3, 300}, {1, 301}, {3, 320}, {3, 310}}), barrier(1), wm(400)},
+                            {operator_of("session_window_row", session_params(kColumnAggs))},
+                            [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+                              config.state_backend = backend;
+                              ids = stage_ids;
+                            });
+  ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+  EXPECT_EQ(run.materialized, 0u) << "a columnar batch took the row path";
+  EXPECT_EQ(lines(run), (std::vector<std::string>{
+                            R"(@109 {"k":2,"n":1,"total":20,"window_end":110,"window_start":100})",
+                            R"(@114 {"k":1,"n":2,"total":20,"window_end":115,"window_start":100})",
+                            "watermark 200",
+                            R"(@310 {"k":1,"n":1,"total":10,"window_end":311,"window_start":301})",
+                            R"(@329 {"k":3,"n":3,"total":90,"window_end":330,"window_start":300})",
+                            "watermark 400",
+                        }));
+  InMemoryStateBackend restored;
+  restored.restore(*backend->kept(1), KeyGroupRange{});
+  std::vector<std::string> stored;
+  restored.scan(ids.at(0), [&](std::string_view key, std::string_view value) {
+    if (!key.substr(1).starts_with("session|")) return;
+    const auto sessions =
+        sql::session_map_codec().decode(std::as_bytes(std::span<const char>(value.data(), value.size())));
+    ASSERT_TRUE(sessions.has_value());
+    for (const auto& [start, session] : *sessions) {
+      stored.push_back(std::to_string(start) + " " + JsonValue(sql::to_json_object(session.row)).serialize());
+    }
+  });
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{R"(300 {"k":3})", R"(301 {"k":1})"}));
 }
 
 // A queue that refuses the report: the row is dropped all the same, the
