@@ -83,27 +83,41 @@ Result<std::shared_ptr<Buffer>> Buffer::CopySlice(int64_t offset, int64_t length
                               " out of bounds of a buffer of ", size_, " bytes");
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto out, AllocateBuffer(length, pool));
   if (length > 0) std::memcpy(out->mutable_data(), data_ + offset, size_t(length));
-  return std::shared_ptr<Buffer>(std::move(out));
+  return out;
 }
 
-Result<std::unique_ptr<ResizableBuffer>> AllocateResizableBuffer(int64_t size,
-                                                                 MemoryPool* pool) {
-  std::unique_ptr<ResizableBuffer> buffer = std::make_unique<PoolBuffer>(pool);
+namespace {
+
+// A fresh pool buffer in `buffer`, sized and with its padding zeroed.
+template <typename Pointer>
+Result<Pointer> sized(Pointer buffer, int64_t size) {
   RIVUL_COLUMNAR_RETURN_NOT_OK(buffer->Resize(size));
   buffer->ZeroPadding();
   return buffer;
 }
 
-Result<std::unique_ptr<Buffer>> AllocateBuffer(int64_t size, MemoryPool* pool) {
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto buffer, AllocateResizableBuffer(size, pool));
-  return std::unique_ptr<Buffer>(std::move(buffer));
+}  // namespace
+
+Result<std::unique_ptr<ResizableBuffer>> AllocateResizableBuffer(int64_t size,
+                                                                 MemoryPool* pool) {
+  return sized<std::unique_ptr<ResizableBuffer>>(std::make_unique<PoolBuffer>(pool), size);
+}
+
+Result<std::shared_ptr<ResizableBuffer>> AllocateSharedResizableBuffer(int64_t size,
+                                                                       MemoryPool* pool) {
+  return sized<std::shared_ptr<ResizableBuffer>>(std::make_shared<PoolBuffer>(pool), size);
+}
+
+Result<std::shared_ptr<Buffer>> AllocateBuffer(int64_t size, MemoryPool* pool) {
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto buffer, AllocateSharedResizableBuffer(size, pool));
+  return std::shared_ptr<Buffer>(std::move(buffer));
 }
 
 Result<std::shared_ptr<Buffer>> AllocateEmptyBitmap(int64_t length, MemoryPool* pool) {
   const int64_t nbytes = bit_util::BytesForBits(length);
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto buffer, AllocateBuffer(nbytes, pool));
   if (nbytes > 0) std::memset(buffer->mutable_data(), 0, size_t(nbytes));
-  return std::shared_ptr<Buffer>(std::move(buffer));
+  return buffer;
 }
 
 }  // namespace rivul::columnar

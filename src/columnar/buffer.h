@@ -105,9 +105,14 @@ class ResizableBuffer : public Buffer {
 };
 
 // A new owning buffer of `size` bytes (contents undefined, padding zeroed).
-Result<std::unique_ptr<Buffer>> AllocateBuffer(int64_t size,
+// Shared from the start: the buffer and its count are one allocation, where
+// a unique buffer made shared later costs two.
+Result<std::shared_ptr<Buffer>> AllocateBuffer(int64_t size,
                                                MemoryPool* pool = default_memory_pool());
 Result<std::unique_ptr<ResizableBuffer>> AllocateResizableBuffer(
+    int64_t size, MemoryPool* pool = default_memory_pool());
+// As AllocateResizableBuffer, shared from the start (see AllocateBuffer).
+Result<std::shared_ptr<ResizableBuffer>> AllocateSharedResizableBuffer(
     int64_t size, MemoryPool* pool = default_memory_pool());
 // A bitmap of `length` bits, all zero.
 Result<std::shared_ptr<Buffer>> AllocateEmptyBitmap(int64_t length,

@@ -8,18 +8,18 @@ namespace rivul::columnar {
 
 namespace detail {
 
-Status GrowBuffer(std::unique_ptr<ResizableBuffer>& buffer, int64_t size, MemoryPool* pool) {
+Status GrowBuffer(std::shared_ptr<ResizableBuffer>& buffer, int64_t size, MemoryPool* pool) {
   if (buffer == nullptr) {
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(buffer, AllocateResizableBuffer(size, pool));
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(buffer, AllocateSharedResizableBuffer(size, pool));
     return Status::OK();
   }
   return buffer->Resize(size, false);
 }
 
-Result<std::shared_ptr<Buffer>> FinishBuffer(std::unique_ptr<ResizableBuffer>& buffer,
+Result<std::shared_ptr<Buffer>> FinishBuffer(std::shared_ptr<ResizableBuffer>& buffer,
                                              int64_t size, MemoryPool* pool) {
   if (buffer == nullptr) {
-    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(buffer, AllocateResizableBuffer(size, pool));
+    RIVUL_COLUMNAR_ASSIGN_OR_RAISE(buffer, AllocateSharedResizableBuffer(size, pool));
   } else {
     RIVUL_COLUMNAR_RETURN_NOT_OK(buffer->Resize(size, true));
   }
@@ -50,7 +50,7 @@ Status ArrayBuilder::Resize(int64_t capacity) {
 Status ArrayBuilder::MaterializeBitmap() {
   if (bitmap_ != nullptr) return Status::OK();
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(
-      bitmap_, AllocateResizableBuffer(bit_util::BytesForBits(capacity_), pool_));
+      bitmap_, AllocateSharedResizableBuffer(bit_util::BytesForBits(capacity_), pool_));
   bitmap_data_ = bitmap_->mutable_data();
   bit_util::SetBitsTo(bitmap_data_, 0, length_, true);
   return Status::OK();

@@ -87,16 +87,16 @@ class ArrayBuilder {
   int64_t null_count_ = 0;
 
  private:
-  std::unique_ptr<ResizableBuffer> bitmap_;
+  std::shared_ptr<ResizableBuffer> bitmap_;
   uint8_t* bitmap_data_ = nullptr;
 };
 
 namespace detail {
 // Shrinks `buffer` to `size` bytes, zeroes its padding and hands it over; a
 // missing buffer becomes an empty one.
-Result<std::shared_ptr<Buffer>> FinishBuffer(std::unique_ptr<ResizableBuffer>& buffer,
+Result<std::shared_ptr<Buffer>> FinishBuffer(std::shared_ptr<ResizableBuffer>& buffer,
                                              int64_t size, MemoryPool* pool);
-Status GrowBuffer(std::unique_ptr<ResizableBuffer>& buffer, int64_t size, MemoryPool* pool);
+Status GrowBuffer(std::shared_ptr<ResizableBuffer>& buffer, int64_t size, MemoryPool* pool);
 template <typename T>
 constexpr bool kIsParametric = std::is_same_v<T, TimestampType> || std::is_same_v<T, Time32Type> ||
                                std::is_same_v<T, Time64Type> || std::is_same_v<T, DurationType>;
@@ -171,7 +171,7 @@ class NumericBuilder final : public ArrayBuilder {
 
  private:
   std::shared_ptr<DataType> type_;
-  std::unique_ptr<ResizableBuffer> buffer_;
+  std::shared_ptr<ResizableBuffer> buffer_;
   value_type* values_ = nullptr;
 };
 
@@ -233,7 +233,7 @@ class BooleanBuilder final : public ArrayBuilder {
   Status FinishInternal(std::shared_ptr<ArrayData>* out) override;
 
  private:
-  std::unique_ptr<ResizableBuffer> buffer_;
+  std::shared_ptr<ResizableBuffer> buffer_;
   uint8_t* values_ = nullptr;
 };
 
@@ -300,8 +300,8 @@ class BinaryBuilder : public ArrayBuilder {
 
  private:
   std::shared_ptr<DataType> type_;
-  std::unique_ptr<ResizableBuffer> offsets_buffer_;
-  std::unique_ptr<ResizableBuffer> data_buffer_;
+  std::shared_ptr<ResizableBuffer> offsets_buffer_;
+  std::shared_ptr<ResizableBuffer> data_buffer_;
   offset_type* offsets_ = nullptr;  // length_ + 1 entries in use
   uint8_t* data_ = nullptr;
   int64_t data_length_ = 0;
@@ -363,7 +363,7 @@ class Decimal128Builder final : public ArrayBuilder {
 
  private:
   std::shared_ptr<DataType> type_;
-  std::unique_ptr<ResizableBuffer> buffer_;
+  std::shared_ptr<ResizableBuffer> buffer_;
   uint8_t* values_ = nullptr;
 };
 
@@ -401,7 +401,7 @@ class ListBuilder final : public ArrayBuilder {
 
   std::shared_ptr<ArrayBuilder> value_builder_;
   std::shared_ptr<DataType> type_;
-  std::unique_ptr<ResizableBuffer> offsets_buffer_;
+  std::shared_ptr<ResizableBuffer> offsets_buffer_;
   int32_t* offsets_ = nullptr;  // start of each list
 };
 

@@ -3,6 +3,7 @@
 
 #include "columnar/c_data.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -202,7 +203,9 @@ int BufferCount(CLayout layout) {
 struct ArrayPrivate {
   std::shared_ptr<ArrayData> data;
   std::shared_ptr<Buffer> made_bitmap;
-  std::vector<const void*> buffers;
+  // The buffer pointer table, held here: no layout has more than three.
+  std::array<const void*, 3> buffers{};
+  int n_buffers = 0;
   std::vector<ArrowArray> children;
   std::vector<ArrowArray*> child_pointers;
   ArrowArray dictionary{};
@@ -228,9 +231,9 @@ void Publish(std::unique_ptr<ArrayPrivate> priv, int64_t length, int64_t null_co
   out->length = length;
   out->null_count = null_count;
   out->offset = offset;
-  out->n_buffers = int64_t(priv->buffers.size());
+  out->n_buffers = priv->n_buffers;
   out->n_children = int64_t(priv->children.size());
-  out->buffers = priv->buffers.empty() ? nullptr : priv->buffers.data();
+  out->buffers = priv->n_buffers == 0 ? nullptr : priv->buffers.data();
   out->children = priv->child_pointers.empty() ? nullptr : priv->child_pointers.data();
   out->dictionary = priv->dictionary.release != nullptr ? &priv->dictionary : nullptr;
   out->release = &ReleaseArray;
@@ -254,7 +257,9 @@ Status FillArray(const std::shared_ptr<ArrayData>& data, ArrowArray* out) {
   priv->data = data;
   const int64_t null_count = layout == CLayout::kNull ? data->length : data->GetNullCount();
 
-  priv->buffers.resize(size_t(nbuffers), nullptr);
+  if (nbuffers > int(priv->buffers.size()))
+    return Status::Invalid("C data export: a layout of ", nbuffers, " buffers");
+  priv->n_buffers = nbuffers;
   for (int i = 0; i < nbuffers; ++i) {
     const auto& buffer = data->buffers[size_t(i)];
     if (buffer != nullptr && buffer->data() != nullptr) {
@@ -470,7 +475,7 @@ Status ExportRecordBatch(const RecordBatch& batch, ArrowArray* out, ArrowSchema*
   if (out_schema != nullptr) RIVUL_COLUMNAR_RETURN_NOT_OK(ExportSchema(*batch.schema(), &schema));
   Status st = ExportInto(out, [&](ArrowArray* a) -> Status {
     auto priv = std::make_unique<ArrayPrivate>();
-    priv->buffers.assign(1, nullptr);  // a struct without nulls
+    priv->n_buffers = 1;  // a struct without nulls
     const int n = batch.num_columns();
     priv->children.resize(size_t(n));
     for (auto& child : priv->children) child.release = nullptr;

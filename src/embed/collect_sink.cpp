@@ -73,11 +73,19 @@ class CollectSink final : public Sink<sql::Row> {
   void push_batch_(const Batch<sql::Row>& batch) {
     auto built = batcher_.build(batch);
     if (!built) throw std::runtime_error("collect sink: rows for table '" + table_ + "' could not be converted");
-    auto without_time = built->RemoveColumn(0);
-    if (!without_time.ok()) {
-      throw std::runtime_error("collect sink: table '" + table_ + "': " + without_time.status().ToString());
+    if (built->num_columns() == 0) throw std::runtime_error("collect sink: table '" + table_ + "': no event-time column");
+    // The schema without the event time is made once for each schema seen,
+    // not once per batch.
+    if (built->schema() != time_schema_ && (time_schema_ == nullptr || !built->schema()->Equals(*time_schema_))) {
+      auto without_time = built->schema()->RemoveField(0);
+      if (!without_time.ok()) {
+        throw std::runtime_error("collect sink: table '" + table_ + "': " + without_time.status().ToString());
+      }
+      time_schema_ = built->schema();
+      schema_ = std::move(without_time).ValueUnsafe();
     }
-    queue_->push(std::move(without_time).ValueUnsafe());
+    columnar::ArrayVector columns(built->columns().begin() + 1, built->columns().end());
+    queue_->push(columnar::RecordBatch::Make(schema_, built->num_rows(), std::move(columns)));
   }
 
   // The batch with a last column "row_kind" holding each row's kind, as
@@ -106,6 +114,9 @@ class CollectSink final : public Sink<sql::Row> {
   std::string scope_;
   std::string table_;
   ArrowBatcher<sql::Row> batcher_;
+  // The schema of the last batch built, and the same without its event time.
+  std::shared_ptr<columnar::Schema> time_schema_;
+  std::shared_ptr<columnar::Schema> schema_;
   bool changelog_;
   std::shared_ptr<CollectQueue> queue_;
 };

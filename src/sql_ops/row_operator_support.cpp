@@ -37,6 +37,18 @@ void count_dropped(const RuntimeContext* ctx, std::uint64_t n) {
       .inc(n);
 }
 
+void DroppedCount::add(const RuntimeContext* ctx, std::uint64_t n) {
+  if (n == 0 || ctx == nullptr || ctx->metrics == nullptr) return;
+  const std::uint64_t id = ctx->operator_id.value();
+  if (counter_ == nullptr || ctx != ctx_ || ctx->metrics != registry_ || id != operator_id_) {
+    counter_ = &ctx->metrics->counter(metrics::op_metric_name(metrics::op_measure::records_dropped_total, id));
+    ctx_ = ctx;
+    registry_ = ctx->metrics;
+    operator_id_ = id;
+  }
+  counter_->inc(n);
+}
+
 config::JsonValue ArrowRowReader::operator()(const std::string& name) const {
   int index = -2;
   for (const auto& [known, field] : fields_) {

@@ -67,6 +67,19 @@ std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcep
 // metrics registry.
 void count_dropped(const RuntimeContext* ctx, std::uint64_t n);
 
+// count_dropped for an operator that drops rows from every batch: the
+// counter is looked up once for each context instead of by its name per call.
+class DroppedCount {
+ public:
+  void add(const RuntimeContext* ctx, std::uint64_t n);
+
+ private:
+  const RuntimeContext* ctx_ = nullptr;
+  const MetricsRegistry* registry_ = nullptr;
+  std::uint64_t operator_id_ = 0;
+  Counter* counter_ = nullptr;
+};
+
 // Reads the cells of one row of a typed row batch by column name, as the
 // batch's materialized rows would hold them (a missing column reads as null).
 class ArrowRowReader {

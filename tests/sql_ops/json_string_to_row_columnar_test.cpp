@@ -151,6 +151,34 @@ TEST(JsonStringToRowColumnar, ATextColumnOfIntegersStaysColumnarOnlyWhenNoLineHo
   }
 }
 
+// One decoder reads batch after batch with the builders of the one before:
+// a builder a batch swapped for integers, or left full by a line refused
+// halfway, must not carry into the next.
+TEST(JsonStringToRowColumnar, EachBatchDecodesAsIfItWereTheFirst) {
+  struct Step {
+    Lines lines;
+    bool columnar;
+  };
+  const Step steps[] = {
+      {{R"({"a":1,"b":5})", R"({"a":2,"b":6})"}, true},
+      {{R"({"a":3,"b":"x"})", R"({"a":4,"b":null})"}, true},
+      {{R"({"a":5,"b":"y"})", R"({"a":6,"b":"z"})", R"({"a":7.5,"b":"w"})"}, false},
+      {{R"({"a":8,"b":"v"})"}, true},
+      {{R"({"a":9,"b":null})", R"({"a":10,"b":-3})"}, true},
+      {{R"({"a":11,"b":"u"})", R"({"a":12,"b":"t"})"}, true},
+  };
+  std::vector<StreamElement<std::string>> input;
+  for (const Step& s : steps) input.push_back(lines_batch(s.lines));
+  const auto columnar = columnar_run({{"schema_columns", "a:i64;b:str"}}, input);
+  ASSERT_EQ(columnar.sink->batches.size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto rows = run_op(make_json_string_to_row(params({{"schema_columns", "a:i64;b:str"}})),
+                             {lines_batch(steps[i].lines)});
+    EXPECT_EQ(columnar.sink->batches[i].is_columnar(), steps[i].columnar) << "batch " << i;
+    expect_same_records(columnar.sink->batches[i].rows(), rows.sink->records(), "batch " + std::to_string(i));
+  }
+}
+
 TEST(JsonStringToRowColumnar, ColumnarBatchLayout) {
   const Lines lines{R"({"a":1,"b":"x"})", R"({"b":"y","a":2})"};
   const auto plain = columnar_run({{"schema_columns", "a:i64;b:str"}}, {lines_batch(lines)});

@@ -531,26 +531,39 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   const auto n = static_cast<std::int64_t>(lines.size());
   columnar::Int64Builder times;
   if (!times.Reserve(n).ok()) return std::nullopt;
-  std::vector<std::int64_t> time_values(static_cast<std::size_t>(n));
-  std::vector<std::uint8_t> time_valid(static_cast<std::size_t>(n));
+  std::vector<std::int64_t>& time_values = time_values_;
+  std::vector<std::uint8_t>& time_valid = time_valid_;
+  time_values.assign(static_cast<std::size_t>(n), 0);
+  time_valid.assign(static_cast<std::size_t>(n), 0);
   // Builders by declared position; null for columns that are not projected.
-  std::vector<std::unique_ptr<columnar::ArrayBuilder>> builders(columns_.size());
+  // One the last batch left as it is (finished, or cut short by a line it
+  // refused) starts again empty; one it replaced by an integer builder is
+  // made anew.
+  std::vector<std::unique_ptr<columnar::ArrayBuilder>>& builders = builders_;
+  builders.resize(columns_.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     if (!columns_[c].projected) continue;
-    builders[c] = row_columnar_detail::make_cell_builder(columns_[c].type);
+    if (builders[c] && builders[c]->type()->id() == columns_[c].type_id) {
+      builders[c]->Reset();
+    } else {
+      builders[c] = row_columnar_detail::make_cell_builder(columns_[c].type);
+    }
     (void)builders[c]->Reserve(n);
     // Text columns: room for the bytes per row of the last batch, and a quarter more.
     if (columns_[c].type_id == columnar::Type::STRING && text_bytes_per_row_[c] > 0) {
       (void)as<columnar::StringBuilder>(*builders[c]).ReserveData(n * text_bytes_per_row_[c] * 5 / 4);
     }
   }
-  std::vector<std::optional<std::int32_t>> partitions;
+  std::vector<std::optional<std::int32_t>>& partitions = partitions_;
+  partitions.clear();
   partitions.reserve(static_cast<std::size_t>(n));
   bool any_partition = false;
-  std::vector<char> seen(columns_.size());
+  std::vector<char>& seen = seen_;
+  seen.assign(columns_.size(), 0);
   // Text columns whose values in this batch are integers: the row decoder
   // gives those cells as integers, so they are kept in an int64 column.
-  std::vector<char> integers(columns_.size());
+  std::vector<char>& integers = integers_;
+  integers.assign(columns_.size(), 0);
   std::size_t row = 0;
   // Lines behind a round-robin split are every n-th of their buffer, which
   // the hardware does not fetch ahead: the next few are asked for while this

@@ -99,6 +99,15 @@ class JsonColumnarDecoder {
   std::vector<std::uint32_t> key_order_;
   // Text bytes per row of each column in the last batch.
   std::vector<std::int64_t> text_bytes_per_row_;
+  // Kept from batch to batch, so that a batch allocates only what it hands
+  // on: the builders by declared position (null where not projected) and the
+  // scratch of the event times, partitions and seen and integer marks.
+  std::vector<std::unique_ptr<columnar::ArrayBuilder>> builders_;
+  std::vector<std::int64_t> time_values_;
+  std::vector<std::uint8_t> time_valid_;
+  std::vector<std::optional<std::int32_t>> partitions_;
+  std::vector<char> seen_;
+  std::vector<char> integers_;
   bool eligible_ = true;
   // No declared name holds a quote, so raw key bytes equal to a name
   // followed by a quote are that name.

@@ -439,13 +439,17 @@ std::shared_ptr<columnar::Schema> columnar_schema(const std::vector<RowColumn>& 
   return columnar::schema(std::move(fields));
 }
 
-std::shared_ptr<columnar::RecordBatch> build_batch(const std::vector<RowColumn>& columns, const Batch<Row>& batch) {
+// `schema` is columnar_schema(columns), made once per batcher: fields and
+// names are not built again for every batch.
+std::shared_ptr<columnar::RecordBatch> build_batch(const std::vector<RowColumn>& columns,
+                                                   const std::shared_ptr<columnar::Schema>& schema,
+                                                   const Batch<Row>& batch) {
   const auto n = static_cast<std::int64_t>(batch.size());
   // A columnar batch whose rows were never built (so never changed) gives
   // its columns as they are or converted column by column.
   if (batch.arrow && batch.records.empty() && batch.arrow->num_rows() == n) {
-    if (batch.arrow->schema()->Equals(*columnar_schema(columns), false)) return batch.arrow;
-    if (auto converted = row_columnar_detail::convert_record_batch(columns, columnar_schema(columns), batch.arrow)) {
+    if (batch.arrow->schema()->Equals(*schema, false)) return batch.arrow;
+    if (auto converted = row_columnar_detail::convert_record_batch(columns, schema, batch.arrow)) {
       return converted;
     }
   }
@@ -467,7 +471,7 @@ std::shared_ptr<columnar::RecordBatch> build_batch(const std::vector<RowColumn>&
     if (column == nullptr) return nullptr;
     arrays.push_back(std::move(column));
   }
-  return columnar::RecordBatch::Make(columnar_schema(columns), n, std::move(arrays));
+  return columnar::RecordBatch::Make(schema, n, std::move(arrays));
 }
 
 // The readers of the declared columns a record batch holds once; a declared
@@ -510,8 +514,9 @@ ArrowBatcher<Row> make_row_columnar_arrow_batcher(std::vector<RowColumn> columns
   for (RowColumn& c : columns) c.type = reduce_row_type(c.type);
   auto shared = std::make_shared<const std::vector<RowColumn>>(std::move(columns));
   ArrowBatcher<Row> batcher;
-  batcher.schema = [shared] { return columnar_schema(*shared); };
-  batcher.build = [shared](const Batch<Row>& batch) { return build_batch(*shared, batch); };
+  auto schema = columnar_schema(*shared);
+  batcher.schema = [schema] { return schema; };
+  batcher.build = [shared, schema](const Batch<Row>& batch) { return build_batch(*shared, schema, batch); };
   batcher.parse = [shared](const columnar::RecordBatch& rb) { return parse_batch(shared, rb); };
   return batcher;
 }

@@ -32,7 +32,7 @@ void ColumnarRowFilterOperator::process(const Input& element, Output& out) {
     const operators::SynthOperandResolver resolver(operands_.exprs, reader);
     if (compiled_->eval(resolver) == PredResult::True) kept.records.push_back(record);
   }
-  sql_ops::count_dropped(ctx_, rows - kept.records.size());
+  dropped_.add(ctx_, rows - kept.records.size());
   if (!kept.records.empty()) out.emit_data(std::move(kept));
 }
 
@@ -68,12 +68,12 @@ bool ColumnarRowFilterOperator::process_columnar(const Input& element, Output& o
   }
   const std::int64_t dropped = n - selected;
   if (selected == 0) {
-    sql_ops::count_dropped(ctx_, std::uint64_t(dropped));
+    dropped_.add(ctx_, std::uint64_t(dropped));
     return true;
   }
   auto filtered = columnar::compute::Filter(rb, *mask);
   if (!filtered.ok() || *filtered == nullptr) return false;
-  sql_ops::count_dropped(ctx_, std::uint64_t(dropped));
+  dropped_.add(ctx_, std::uint64_t(dropped));
   const auto count = static_cast<std::uint64_t>((*filtered)->num_rows());
   out.emit_data(Batch<sql::Row>(std::move(*filtered), count, sql::row_materialize_fn()));
   return true;

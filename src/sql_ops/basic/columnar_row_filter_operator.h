@@ -16,6 +16,7 @@
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
+#include "sql_ops/row_operator_support.h"
 
 namespace rivul {
 
@@ -39,6 +40,7 @@ class ColumnarRowFilterOperator final : public Operator<sql::Row, sql::Row> {
   std::optional<operators::ColumnarPredicateProgram> program_;
   std::shared_ptr<columnar::Schema> schema_;
   std::uint64_t compilations_ = 0;
+  sql_ops::DroppedCount dropped_;
 };
 
 namespace sql_ops {

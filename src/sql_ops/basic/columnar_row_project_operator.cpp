@@ -146,6 +146,7 @@ bool ColumnarRowProjectOperator::process_columnar(const Input& element, Output& 
   if (schema_ == nullptr || !rb.schema()->Equals(*schema_)) {
     plan_ = plan_for_(*rb.schema());
     schema_ = rb.schema();
+    out_schema_.reset();
     ++compilations_;
   }
   if (!plan_) return false;
@@ -153,24 +154,28 @@ bool ColumnarRowProjectOperator::process_columnar(const Input& element, Output& 
   if (n == 0) return true;
   // A null kind is no kind for a row, but would be a null cell here.
   if (plan_->row_kind >= 0 && rb.column(plan_->row_kind)->null_count() > 0) return false;
-  columnar::FieldVector fields{rb.schema()->field(0)};
-  columnar::ArrayVector columns{rb.column(0)};
-  fields.reserve(plan_->outputs.size() + 2);
+  // The fields follow from the input schema alone: they are laid out once.
+  if (out_schema_ == nullptr) {
+    columnar::FieldVector fields;
+    fields.reserve(plan_->outputs.size() + 2);
+    fields.push_back(rb.schema()->field(0));
+    for (const ColumnarOutput& o : plan_->outputs) fields.push_back(o.field);
+    if (plan_->row_kind >= 0) fields.push_back(rb.schema()->field(plan_->row_kind));
+    out_schema_ = columnar::schema(std::move(fields));
+  }
+  columnar::ArrayVector columns;
   columns.reserve(plan_->outputs.size() + 2);
+  columns.push_back(rb.column(0));
   for (const ColumnarOutput& o : plan_->outputs) {
     std::shared_ptr<columnar::Array> column = o.source >= 0 ? rb.column(o.source)
                                               : o.program    ? o.program->evaluate(rb)
                                               : o.case_program ? o.case_program->evaluate(rb)
                                                                : o.date_format->evaluate(rb);
     if (column == nullptr) return false;
-    fields.push_back(o.field);
     columns.push_back(std::move(column));
   }
-  if (plan_->row_kind >= 0) {
-    fields.push_back(rb.schema()->field(plan_->row_kind));
-    columns.push_back(rb.column(plan_->row_kind));
-  }
-  auto projected = columnar::RecordBatch::Make(columnar::schema(std::move(fields)), n, std::move(columns));
+  if (plan_->row_kind >= 0) columns.push_back(rb.column(plan_->row_kind));
+  auto projected = columnar::RecordBatch::Make(out_schema_, n, std::move(columns));
   out.emit_data(Batch<sql::Row>(std::move(projected), std::uint64_t(n), sql::row_materialize_fn()));
   return true;
 }

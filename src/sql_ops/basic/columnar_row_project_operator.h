@@ -69,6 +69,8 @@ class ColumnarRowProjectOperator final : public Operator<sql::Row, sql::Row> {
   std::shared_ptr<columnar::Schema> schema_;
   std::uint64_t compilations_ = 0;
   std::optional<ColumnarPlan> plan_;
+  // The schema of the batches the plan makes, built with the first of them.
+  std::shared_ptr<columnar::Schema> out_schema_;
 };
 
 namespace sql_ops {

@@ -185,8 +185,12 @@ bool ColumnarRowBindOperator::process_columnar(const Input& element, Output& out
   const std::int64_t n = rb.num_rows();
   if (n == 0) return true;
   const columnar::Schema& schema = *rb.schema();
-  columnar::FieldVector fields{schema.field(0)};
-  columnar::ArrayVector columns{rb.column(0)};
+  const bool known = in_schema_ != nullptr && (in_schema_ == rb.schema() || in_schema_->Equals(schema));
+  columnar::FieldVector fields;
+  if (!known) fields.push_back(schema.field(0));
+  columnar::ArrayVector columns;
+  columns.reserve(sources_.size() + 3);
+  columns.push_back(rb.column(0));
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     const int found = first_field(schema, sources_[i]);
     if (found < 0 || sources_[i] == sql::kSourcePartitionColumn) continue;
@@ -207,17 +211,21 @@ bool ColumnarRowBindOperator::process_columnar(const Input& element, Output& out
         if (column == nullptr) return false;
       }
     }
-    fields.push_back(columnar::field(targets_[i], column->type(), true));
+    if (!known) fields.push_back(columnar::field(targets_[i], column->type(), true));
     columns.push_back(std::move(column));
   }
   for (std::string_view carried : {sql::kRowKindColumn, sql::kSourcePartitionColumn}) {
     const int found = first_field(schema, carried);
     if (found < 0) continue;
     if (has_later_field(schema, found)) return false;
-    fields.push_back(schema.field(found));
+    if (!known) fields.push_back(schema.field(found));
     columns.push_back(rb.column(found));
   }
-  auto bound = columnar::RecordBatch::Make(columnar::schema(std::move(fields)), n, std::move(columns));
+  if (!known) {
+    out_schema_ = columnar::schema(std::move(fields));
+    in_schema_ = rb.schema();
+  }
+  auto bound = columnar::RecordBatch::Make(out_schema_, n, std::move(columns));
   if (!row_record_batch_supported(*bound)) return false;
   out.emit_data(Batch<Row>(std::move(bound), std::uint64_t(n), row_materialize_fn()));
   return true;

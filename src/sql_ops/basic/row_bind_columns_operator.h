@@ -61,6 +61,11 @@ class ColumnarRowBindOperator final : public Operator<Row, Row> {
     std::shared_ptr<columnar::DataType> type;  // DECIMAL(precision, scale)
   };
   std::vector<Decimal> decimals_;
+  // The schema of the last columnar batch bound and the one it was bound to:
+  // the fields follow from the input schema alone, so they are laid out once
+  // per input schema.
+  std::shared_ptr<columnar::Schema> in_schema_;
+  std::shared_ptr<columnar::Schema> out_schema_;
   void fit_decimals_(Row& row) const;
 };
 
