@@ -1071,35 +1071,6 @@ std::size_t AggregateRowOp::touch_(std::size_t group) {
   return touched_slot_[group];
 }
 
-std::uint32_t* AggregateRowOp::IntPlaces::find_or_add(std::int64_t key, bool& added) {
-  if (2 * (used + 1) > places.size()) {
-    std::vector<std::int64_t> old_keys = std::move(keys);
-    std::vector<std::uint32_t> old_places = std::move(places);
-    const std::size_t size = std::max<std::size_t>(64, 2 * old_places.size());
-    keys.assign(size, 0);
-    places.assign(size, 0);
-    used = 0;
-    for (std::size_t i = 0; i < old_places.size(); ++i) {
-      if (old_places[i] == 0) continue;
-      bool fresh = false;
-      *find_or_add(old_keys[i], fresh) = old_places[i];
-    }
-  }
-  const std::size_t mask = places.size() - 1;
-  for (std::size_t i = (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 20 & mask;; i = (i + 1) & mask) {
-    if (places[i] == 0) {
-      keys[i] = key;
-      ++used;
-      added = true;
-      return &places[i];
-    }
-    if (keys[i] == key) {
-      added = false;
-      return &places[i];
-    }
-  }
-}
-
 // With thousands of groups a batch's groups are mostly out of cache: while
 // the t-th is folded, the bucket eight ahead, the states of the one four
 // ahead and their extras two ahead are loaded.
@@ -1119,12 +1090,6 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) const {
   }
 }
 
-void AggregateRowOp::IntPlaces::clear() {
-  keys.clear();
-  places.clear();
-  used = 0;
-}
-
 void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output& out) {
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
   ++batch_epoch_;
@@ -1140,7 +1105,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     std::uint32_t* place = nullptr;
     if (int_keys != nullptr && !int_keys->IsNull(r)) {
       bool added = false;
-      place = int_places_.find_or_add(int_keys->data()->GetValues<std::int64_t>(1)[r], added);
+      place = &int_places_.find_or_add(int_keys->data()->GetValues<std::int64_t>(1)[r], added);
       if (!added) {
         members_[touch_(*place - 1)].push_back(r);
         continue;

@@ -39,6 +39,7 @@
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/queryable_state.h"
@@ -275,14 +276,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The places in groups_ of the groups keyed by one int64 column, found
   // without their key text. Emptied whenever a group leaves groups_, since
   // the places behind it move then.
-  struct IntPlaces {
-    std::vector<std::int64_t> keys;
-    std::vector<std::uint32_t> places;  // place + 1; 0: an empty slot
-    std::size_t used = 0;
-    std::uint32_t* find_or_add(std::int64_t key, bool& added);
-    void clear();
-  };
-  IntPlaces int_places_;
+  IntKeyIndex<std::uint32_t> int_places_;  // place + 1
 
   // The places in groups_ of groups found by the typed changelog, by the
   // bytes of their key cells; emptied as int_places_ is.

@@ -36,7 +36,7 @@
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
-#include "sql_ops/window/int_key_index.h"
+#include "sql_ops/int_key_index.h"
 #include "sql_ops/window/session_state.h"
 #include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_value_cell.h"
@@ -232,7 +232,7 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // The groups of a single int64 key column by the key's value, so that
   // Arrow rows find theirs without building the key text; in memory without
   // a budget only, where a group's node stays put until it is erased.
-  IntKeyIndex<Groups::value_type> int_groups_;
+  IntKeyIndex<Groups::value_type*> int_groups_;
   // Forgets a group that leaves in int_groups_.
   void forget_int_group_(Groups::value_type& group);
   // What orders the sessions one watermark fires: window end, then group

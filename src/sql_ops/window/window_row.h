@@ -37,7 +37,7 @@
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
-#include "sql_ops/window/int_key_index.h"
+#include "sql_ops/int_key_index.h"
 #include "sql_ops/window/window_assign.h"
 #include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_state.h"
@@ -230,7 +230,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool values_bound_ = false;
   // The groups of a single int64 key column by the key's value, so that
   // Arrow rows find theirs without the key text.
-  IntKeyIndex<Groups::value_type> int_groups_;
+  IntKeyIndex<Groups::value_type*> int_groups_;
   // The groups int_groups_ held for the rows of the batch being folded.
   std::vector<Groups::value_type*> ahead_groups_;
   std::uint64_t batch_number_ = 0;

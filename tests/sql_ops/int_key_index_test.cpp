@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql_ops/window/int_key_index.h"
+#include "sql_ops/int_key_index.h"
 
 namespace rivul::sql {
 namespace {
@@ -23,7 +23,7 @@ TEST(IntKeyIndex, AgreesWithANodeMapThroughInsertsErasesAndGrowth) {
   for (std::int64_t v = 1; v <= 300; ++v) values.push_back(v * 64);  // multiples that share low bits
   std::vector<int> entries(values.size());
   std::mt19937_64 random(5);
-  IntKeyIndex<int> index;
+  IntKeyIndex<int*> index;
   std::unordered_map<std::int64_t, int*> expected;
   for (int step = 0; step < 20000; ++step) {
     const std::size_t i = random() % values.size();

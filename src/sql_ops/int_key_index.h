@@ -3,7 +3,8 @@
 // The groups of a single int64 key column by the key's value: one flat
 // open-addressed table of (value, entry) pairs, so that a lookup reads one
 // slot of 16 bytes (and, on a collision, its neighbours) where a node map
-// reads a bucket and then a node elsewhere in memory.
+// reads a bucket and then a node elsewhere in memory. An entry is a pointer
+// or a number; its zero value marks a free slot, so it is never stored.
 
 #include <bit>
 #include <cstddef>
@@ -12,18 +13,18 @@
 
 namespace rivul::sql {
 
-template <typename T>
+template <typename V>
 class IntKeyIndex {
  public:
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
 
-  // The entry of the value, or null.
-  T* find(std::int64_t value) const noexcept {
-    if (size_ == 0) return nullptr;
+  // The entry of the value, or zero.
+  V find(std::int64_t value) const noexcept {
+    if (size_ == 0) return V{};
     for (std::size_t i = home_(value);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (slot.entry == nullptr) return nullptr;
+      if (slot.entry == V{}) return V{};
       if (slot.value == value) return slot.entry;
     }
   }
@@ -34,16 +35,28 @@ class IntKeyIndex {
   }
 
   // Keeps the entry for the value; an entry held for it already stays.
-  void insert(std::int64_t value, T* entry) {
+  void insert(std::int64_t value, V entry) {
+    bool added = false;
+    V& slot = find_or_add(value, added);
+    if (added) slot = entry;
+  }
+
+  // The entry of the value; a value not held yet gets a slot, which the
+  // caller fills with a nonzero entry before the next change.
+  V& find_or_add(std::int64_t value, bool& added) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow_();
     for (std::size_t i = home_(value);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.entry == nullptr) {
-        slot = Slot{value, entry};
+      if (slot.entry == V{}) {
+        slot.value = value;
         ++size_;
-        return;
+        added = true;
+        return slot.entry;
       }
-      if (slot.value == value) return;
+      if (slot.value == value) {
+        added = false;
+        return slot.entry;
+      }
     }
   }
 
@@ -51,12 +64,12 @@ class IntKeyIndex {
     if (size_ == 0) return;
     std::size_t hole = home_(value);
     for (;; hole = (hole + 1) & mask_) {
-      if (slots_[hole].entry == nullptr) return;
+      if (slots_[hole].entry == V{}) return;
       if (slots_[hole].value == value) break;
     }
     // Later slots of the run move back into the hole when their home is
     // not between the hole and them, so that no find stops early.
-    for (std::size_t next = (hole + 1) & mask_; slots_[next].entry != nullptr; next = (next + 1) & mask_) {
+    for (std::size_t next = (hole + 1) & mask_; slots_[next].entry != V{}; next = (next + 1) & mask_) {
       const std::size_t home = home_(slots_[next].value);
       if (((next - home) & mask_) >= ((next - hole) & mask_)) {
         slots_[hole] = slots_[next];
@@ -67,15 +80,18 @@ class IntKeyIndex {
     --size_;
   }
 
+  // Lets the table go, so that a clear costs no pass over its slots.
   void clear() noexcept {
-    slots_.assign(slots_.size(), Slot{});
+    slots_ = {};
+    mask_ = 0;
+    shift_ = 63;
     size_ = 0;
   }
 
  private:
   struct Slot {
     std::int64_t value = 0;
-    T* entry = nullptr;  // null: free
+    V entry{};  // zero: free
   };
 
   std::size_t home_(std::int64_t value) const noexcept {
@@ -91,7 +107,7 @@ class IntKeyIndex {
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
     size_ = 0;
     for (const Slot& slot : old) {
-      if (slot.entry != nullptr) insert(slot.value, slot.entry);
+      if (slot.entry != V{}) insert(slot.value, slot.entry);
     }
   }
 
