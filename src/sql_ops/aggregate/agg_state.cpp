@@ -38,8 +38,9 @@ void AggState::reset() noexcept {
   sum = 0;
   sum_sq = 0;
   count = 0;
-  min = config::JsonValue();
-  max = config::JsonValue();
+  // Most states hold no extreme: the check spares a visit of the value.
+  if (min.kind() != config::JsonValue::null_kind) min = config::JsonValue();
+  if (max.kind() != config::JsonValue::null_kind) max = config::JsonValue();
   has_minmax = false;
   has_dec_sum = false;
   saw_decimal = false;

@@ -1,6 +1,7 @@
 #include "sql_ops/window/session_window_row.h"
 
 #include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -31,8 +32,10 @@ constexpr char kWatermarkRecord[] = "sesswin.wm";
 
 // The fewest sessions one watermark fires that go out as a record batch.
 constexpr std::size_t kColumnarFiring = 64;
-// The fewest fired sessions put in order of their ends by counting.
-constexpr std::size_t kCountingSort = 256;
+// The fewest fired sessions put in order of their ends by a radix sort, and
+// the bits of an end's offset one pass of it takes.
+constexpr std::size_t kRadixSort = 256;
+constexpr int kRadixBits = 11;
 // How far ahead of the one read a firing fetches a session's node, and the blocks it points to.
 constexpr std::size_t kFetchNodes = 16;
 constexpr std::size_t kFetchBlocks = 8;
@@ -123,6 +126,16 @@ SessionWindowRowOp::SessionWindowRowOp(Params p)
     columnar_out_.emplace(p.output_schema);
     cell_scratch_.resize(output_plan_.size());
     cell_ptrs_.resize(output_plan_.size());
+    typed_output_ = group_key_outputs_.size() == 1;
+    for (std::size_t c = 0; c < output_plan_.size() && typed_output_; ++c) {
+      const OutputSource source = output_plan_[c];
+      bool int64 = columnar_out_->type(c).id() == columnar::Type::INT64;
+      if (!source.key && output_cells_[source.index].agg >= 0) {
+        const AggSpec& spec = aggs_[static_cast<std::size_t>(output_cells_[source.index].agg)];
+        int64 = int64 && spec.kind == AggFn::count && !(spec.distinct && !spec.input_column.empty());
+      }
+      typed_output_ = int64;
+    }
   } else {
     output_plan_.clear();
   }
@@ -253,7 +266,7 @@ SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std
   session.start = t;
   session.end = t;
   session.has_int_key = false;
-  for (AggState& acc : session.accs) acc = AggState{};
+  for (AggState& acc : session.accs) acc.reset();
   session.accs.resize(aggs_.size());
   session.row.clear();
   session.row.reserve(output_width_());
@@ -475,6 +488,10 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   // A few rows go out cheaper as rows. From the first session whose cells
   // the columns cannot hold on, the rest follow as rows, in order.
   if (columnar_out_ && fired_.size() >= kColumnarFiring) {
+    if (typed_output_) {
+      const columnar::Status room = columnar_out_->reserve_rows(static_cast<std::int64_t>(fired_order_.size()));
+      if (!room.ok()) throw std::runtime_error("session_window_row: columnar output: " + room.ToString());
+    }
     for (; next < fired_order_.size(); ++next) {
       fetch_ahead(next);
       if (!append_columnar_(fired_[fired_order_[next].index].mapped())) break;
@@ -503,34 +520,75 @@ void SessionWindowRowOp::sort_fired_() {
     if (const int c = fired_keys_[x.index].compare(fired_keys_[y.index]); c != 0) return c < 0;
     return x.index < y.index;
   };
-  // The sessions of one watermark mostly end within the span of one batch's
-  // times: when that span is small beside their count, they are put in order
-  // of their ends by counting them, and only those of one end are compared.
+  // Many sessions are put in order of their ends by a radix sort of the
+  // ends' offsets from the first, and only those of one end are compared.
   const auto [low, high] = std::minmax_element(fired_order_.begin(), fired_order_.end(),
                                                [](const FiredOrder& x, const FiredOrder& y) { return x.end < y.end; });
   const std::size_t n = fired_order_.size();
   const auto span = static_cast<std::uint64_t>(high->end) - static_cast<std::uint64_t>(low->end);
-  if (n < kCountingSort || span >= 4 * static_cast<std::uint64_t>(n)) {
+  if (n < kRadixSort) {
     std::sort(fired_order_.begin(), fired_order_.end(), before);
     return;
   }
   const std::int64_t first = low->end;
-  end_starts_.assign(static_cast<std::size_t>(span) + 2, 0);
-  for (const FiredOrder& f : fired_order_) ++end_starts_[static_cast<std::size_t>(f.end - first) + 1];
-  for (std::size_t i = 1; i < end_starts_.size(); ++i) end_starts_[i] += end_starts_[i - 1];
-  sorted_fired_.resize(n);
-  for (const FiredOrder& f : fired_order_) sorted_fired_[end_starts_[static_cast<std::size_t>(f.end - first)]++] = f;
-  // end_starts_[e] is now where the sessions of the end after e begin.
-  std::size_t from = 0;
-  for (std::size_t e = 0; e + 1 < end_starts_.size() && from < n; ++e) {
-    const std::size_t to = end_starts_[e];
-    if (to - from > 1) std::sort(sorted_fired_.begin() + std::ptrdiff_t(from), sorted_fired_.begin() + std::ptrdiff_t(to), before);
-    from = to;
+  const auto offset = [first](const FiredOrder& f) {
+    return static_cast<std::uint64_t>(f.end) - static_cast<std::uint64_t>(first);
+  };
+
+  // Ends spread wider than three passes of digits take a comparison sort.
+  const int passes = (std::bit_width(span) + kRadixBits - 1) / kRadixBits;
+  if (passes > 3) {
+    std::sort(fired_order_.begin(), fired_order_.end(), before);
+    return;
   }
-  fired_order_.swap(sorted_fired_);
+  sorted_fired_.resize(n);
+  std::vector<FiredOrder>* from = &fired_order_;
+  std::vector<FiredOrder>* to = &sorted_fired_;
+  end_starts_.resize(std::size_t{1} << kRadixBits);
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * kRadixBits;
+    const auto digit = [&](const FiredOrder& f) {
+      return static_cast<std::size_t>((offset(f) >> shift) & ((1u << kRadixBits) - 1));
+    };
+    std::fill(end_starts_.begin(), end_starts_.end(), 0);
+    for (const FiredOrder& f : *from) ++end_starts_[digit(f)];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& count : end_starts_) sum += std::exchange(count, sum);
+    for (const FiredOrder& f : *from) (*to)[end_starts_[digit(f)]++] = f;
+    std::swap(from, to);
+  }
+  if (from != &fired_order_) fired_order_.swap(sorted_fired_);
+  // Equal ends kept the order they came in; those are now compared.
+  for (std::size_t from_end = 0; from_end < n;) {
+    std::size_t to_end = from_end + 1;
+    while (to_end < n && fired_order_[to_end].end == fired_order_[from_end].end) ++to_end;
+    if (to_end - from_end > 1) {
+      std::sort(fired_order_.begin() + std::ptrdiff_t(from_end), fired_order_.begin() + std::ptrdiff_t(to_end), before);
+    }
+    from_end = to_end;
+  }
+}
+
+void SessionWindowRowOp::append_typed_(const Session& session) {
+  const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
+  for (std::size_t c = 0; c < output_plan_.size(); ++c) {
+    const OutputSource source = output_plan_[c];
+    std::int64_t value = session.int_key;
+    if (!source.key) {
+      const std::int32_t agg = output_cells_[source.index].agg;
+      value = agg >= 0 ? session.accs[static_cast<std::size_t>(agg)].count
+                       : (agg == OutputCell::kStart ? session.start : end);
+    }
+    static_cast<columnar::Int64Builder&>(columnar_out_->builder(c)).UnsafeAppend(value);
+  }
+  columnar_out_->end_typed_row(saturating_sub(end, 1));
 }
 
 bool SessionWindowRowOp::append_columnar_(const Session& session) {
+  if (typed_output_ && session.has_int_key) {
+    append_typed_(session);
+    return true;
+  }
   const std::int64_t end = detail::saturating_add(session.end, gap_ms_);
   for (std::size_t c = 0; c < output_plan_.size(); ++c) {
     const OutputSource source = output_plan_[c];

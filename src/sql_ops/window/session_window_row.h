@@ -203,6 +203,12 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
     std::size_t index;
   };
   std::vector<OutputSource> output_plan_;
+  // Whether every output column is int64 and each takes an int64 known
+  // without a JSON value: the int64 key, a bound or a plain count. Then a
+  // session keeping its int64 key goes straight into the builders.
+  bool typed_output_ = false;
+  // Appends such a session; the builders hold room for it.
+  void append_typed_(const Session& session);
   std::optional<RowColumnarOutput> columnar_out_;
   std::vector<config::JsonValue> cell_scratch_;
   std::vector<const config::JsonValue*> cell_ptrs_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -407,42 +408,58 @@ TEST(SessionWindowRow, AFiringLeavesAsARecordBatchWhereItsColumnsHoldTheCells) {
       {"few sessions", 5, -1, "r"},
       {"a null key among many", 70, 40, "cr"},
   };
+  // A sum's cell is made as any other; counts, bounds and an int64 key
+  // from Arrow batches go into the columns as they are.
+  const struct {
+    const char* aggregates;
+    const char* schema;
+  } outputs[] = {
+      {kColumnAggs, "k:i64;n:i64;total:i64;window_start:i64;window_end:i64"},
+      {R"([{"name":"n","fn":"count"}])", "k:i64;n:i64;window_start:i64;window_end:i64"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
     // Two sessions per key; the later ones fire at the second watermark.
-    std::vector<StreamElement<sql::Row>> input;
+    std::vector<std::shared_ptr<columnar::RecordBatch>> batches;
     for (int round = 0; round < 2; ++round) {
-      Batch<sql::Row>::Rows records;
-      for (int k = 0; k < c.keys; ++k) {
-        const std::string key = k == c.null_key ? "null" : std::to_string(k);
-        const std::string row = "{\"k\":" + key + ",\"ts\":" + std::to_string(1000 * round + k % 7) +
-                                ",\"v\":" + std::to_string(k) + "}";
-        records.push_back(record(row_from(row)));
+      columnar::Int64Builder times, k, ts, v;
+      for (int k_value = 0; k_value < c.keys; ++k_value) {
+        const std::int64_t t = 1000 * round + k_value % 7;
+        EXPECT_TRUE(times.Append(t).ok());
+        EXPECT_TRUE((k_value == c.null_key ? k.AppendNull() : k.Append(k_value)).ok());
+        EXPECT_TRUE(ts.Append(t).ok());
+        EXPECT_TRUE(v.Append(k_value).ok());
       }
-      input.push_back(StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records))));
+      batches.push_back(
+          sql::testing::typed_batch(*times.Finish(), {{"k", *k.Finish()}, {"ts", *ts.Finish()}, {"v", *v.Finish()}}));
     }
-    input.push_back(wm(500));
-    input.push_back(wm(2000));
-    const auto plain = run_in(Mode::memory, input, session_params(kColumnAggs));
-    const auto batched = run_in(Mode::memory, input,
-                                session_params(kColumnAggs, {{"columnar_output",
-                                                              "k:i64;n:i64;total:i64;window_start:i64;window_end:i64"}}));
-    ASSERT_TRUE(batched.errors.empty()) << batched.errors.front().second;
-    EXPECT_EQ(lines(batched), lines(plain));
-    EXPECT_EQ(lines(plain).size(), std::size_t(2 * c.keys + 2));
-    std::string forms;
-    for (const auto& b : batched.sink->batches) forms += b.is_columnar() ? 'c' : 'r';
-    EXPECT_EQ(forms, std::string(c.forms) + c.forms);
+    for (const bool arrow : {false, true}) {
+      for (const auto& o : outputs) {
+        SCOPED_TRACE(std::string(c.title) + (arrow ? ", Arrow batches, " : ", rows, ") + o.aggregates);
+        std::vector<StreamElement<sql::Row>> input;
+        for (const auto& batch : batches) input.push_back(arrow ? columnar(batch) : row_form(batch));
+        input.push_back(wm(500));
+        input.push_back(wm(2000));
+        const auto plain = run_in(Mode::memory, input, session_params(o.aggregates));
+        const auto batched = run_in(Mode::memory, input, session_params(o.aggregates, {{"columnar_output", o.schema}}));
+        ASSERT_TRUE(batched.errors.empty()) << batched.errors.front().second;
+        EXPECT_EQ(lines(batched), lines(plain));
+        EXPECT_EQ(lines(plain).size(), std::size_t(2 * c.keys + 2));
+        std::string forms;
+        for (const auto& b : batched.sink->batches) forms += b.is_columnar() ? 'c' : 'r';
+        EXPECT_EQ(forms, std::string(c.forms) + c.forms);
+      }
+    }
   }
 }
 
 // Many sessions of a few ends fired by one watermark leave in the order a
 // firing whose ends lie far apart gives them: the same rows follow one that
-// ends long before them.
+// ends long before them, whether the ends are put in order by their digits
+// or, spread too wide for that, by comparing them.
 TEST(SessionWindowRow, ManySessionsOfFewEndsLeaveInTheOrderOfAnyFiring) {
-  const auto input = [](bool far) {
+  const auto input = [](std::optional<std::int64_t> far) {
     Batch<sql::Row>::Rows records;
-    if (far) records.push_back(record(row_from(R"({"k":"far","ts":-100000,"v":1})")));
+    if (far) records.push_back(record(row_from(R"({"k":"far","ts":)" + std::to_string(*far) + R"(,"v":1})")));
     for (int k = 0; k < 600; ++k) {
       const std::string row = R"({"k":"k)" + std::to_string(k) + R"(","ts":)" + std::to_string(1000 + k % 3) +
                               R"(,"v":)" + std::to_string(k) + "}";
@@ -451,14 +468,18 @@ TEST(SessionWindowRow, ManySessionsOfFewEndsLeaveInTheOrderOfAnyFiring) {
     return std::vector<StreamElement<sql::Row>>{StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records))),
                                                 wm(2000)};
   };
-  const auto few_ends = run_in(Mode::memory, input(false), session_params(kColumnAggs));
-  const auto far_apart = run_in(Mode::memory, input(true), session_params(kColumnAggs));
+  const auto few_ends = run_in(Mode::memory, input(std::nullopt), session_params(kColumnAggs));
   ASSERT_TRUE(few_ends.errors.empty()) << few_ends.errors.front().second;
-  std::vector<std::string> expected = lines(far_apart);
-  ASSERT_EQ(expected.size(), 602u);
-  EXPECT_EQ(expected.front(), R"(@-99991 {"k":"far","n":1,"total":1,"window_end":-99990,"window_start":-100000})");
-  expected.erase(expected.begin());
-  EXPECT_EQ(lines(few_ends), expected);
+  for (const std::int64_t far : {std::int64_t{-100000}, -(std::int64_t{1} << 40)}) {
+    SCOPED_TRACE(far);
+    const auto far_apart = run_in(Mode::memory, input(far), session_params(kColumnAggs));
+    std::vector<std::string> expected = lines(far_apart);
+    ASSERT_EQ(expected.size(), 602u);
+    EXPECT_EQ(expected.front(), "@" + std::to_string(far + 9) + R"( {"k":"far","n":1,"total":1,"window_end":)" +
+                                    std::to_string(far + 10) + R"(,"window_start":)" + std::to_string(far) + "}");
+    expected.erase(expected.begin());
+    EXPECT_EQ(lines(few_ends), expected);
+  }
 }
 
 // Late rows of several groups in one batch reach the dead-letter queue in
