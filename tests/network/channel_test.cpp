@@ -77,20 +77,27 @@ TEST(ChannelSource, AnAdmittedPeerThatBreaksTheProtocolFailsTheEdge) {
       {"an end without end of stream", wire::watermark_frame({5, false}), wire::kEndedEarly},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::uint16_t port = 0;
-    auto bridge = listening_bridge(port);
-    const std::uint64_t errors = testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source");
-    auto peer = testing::connect_raw(port);
-    peer.send(concat({wire::token_frame(kToken), c.sent}));
-    peer.shutdown_write();
+    // Alone, and behind a batch that arrives in the same read: that batch is
+    // still handed on and credited before the edge fails.
+    for (const bool behind_batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (behind_batch ? " behind a batch" : ""));
+      std::uint16_t port = 0;
+      auto bridge = listening_bridge(port);
+      const std::uint64_t errors = testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source");
+      auto peer = testing::connect_raw(port);
+      peer.send(concat({wire::token_frame(kToken), behind_batch ? batch_frame_of(3) : ByteVec{}, c.sent}));
+      peer.shutdown_write();
 
-    std::vector<Element> got;
-    EXPECT_EQ(drain(*bridge, got), lost(c.reason));
-    EXPECT_TRUE(bridge->exit_cancelled());
-    EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source"), errors + 1);
-    bridge.reset();
-    EXPECT_EQ(peer.read_to_end(), wire::credit_frame(wire::kInitialCredit));
+      std::vector<Element> got;
+      EXPECT_EQ(drain(*bridge, got), lost(c.reason));
+      ASSERT_EQ(!got.empty() && got.front().is_data(), behind_batch);
+      if (behind_batch) EXPECT_EQ(got.front().batch().size(), 3u);
+      EXPECT_TRUE(bridge->exit_cancelled());
+      EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_recv_errors_total, "source"), errors + 1);
+      bridge.reset();
+      EXPECT_EQ(peer.read_to_end(), concat({wire::credit_frame(wire::kInitialCredit),
+                                            behind_batch ? wire::credit_frame(3) : ByteVec{}}));
+    }
   }
 }
 
@@ -329,12 +336,22 @@ TEST(ChannelSink, ControlFramesLeaveAtOnceWithTheirExactBytes) {
   sink->on_watermark({1, false});           // after close: dropped without an error
 }
 
-TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
+// A bridge sink opened to a raw peer that has read its token.
+struct ConnectedSink {
   testing::RawListener listener;
-  auto sink = bridge_sink(listener.port());
-  sink->open();
-  auto peer = listener.accept();
-  peer.read_frame();  // token
+  std::unique_ptr<NetworkBridgeSink<std::int64_t>> sink = bridge_sink(listener.port());
+  testing::RawSocket peer = [this] {
+    sink->open();
+    auto accepted = listener.accept();
+    accepted.read_frame();  // token
+    return accepted;
+  }();
+};
+
+TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
+  ConnectedSink edge;
+  auto& sink = edge.sink;
+  auto& peer = edge.peer;
   const std::uint64_t sent_bytes = testing::net_counter(metrics::name::net_bridge_bytes_total, "sink");
   const std::uint64_t sent_records = testing::net_counter(metrics::name::net_bridge_records_total, "sink");
   const std::uint64_t exhausted = testing::net_counter(metrics::name::net_bridge_credit_exhaustion_total, "sink");
@@ -370,6 +387,44 @@ TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
   });
   sink->close();
   receiver.join();
+}
+
+// A sink whose stage flushes it before waiting for input holds its frames
+// back and writes them in runs: at the flush, before any wait for credit
+// (else both ends would wait) and at the close, always in order.
+TEST(ChannelSink, FramesHeldAfterAFlushLeaveBeforeAWaitForCreditAndAtTheClose) {
+  ConnectedSink edge;
+  auto& sink = edge.sink;
+  auto& peer = edge.peer;
+  const std::uint64_t sent_bytes = testing::net_counter(metrics::name::net_bridge_bytes_total, "sink");
+  peer.send(wire::credit_frame(2048));
+  sink->on_input_idle();
+
+  sink->on_watermark({5, false});
+  sink->on_data(testing::int64_range(0, 1024));
+  sink->on_data(testing::int64_range(0, 1024));
+  // No credit left for this one: what is held goes out, then the sink waits.
+  std::thread sender([&] { sink->on_data(testing::int64_range(0, 1000)); });
+  EXPECT_EQ(peer.read_frame(), wire::watermark_frame({5, false}));
+  const ByteVec first = peer.read_frame();
+  const ByteVec second = peer.read_frame();
+  EXPECT_EQ(records_in(first), 1024u);
+  EXPECT_EQ(records_in(second), 1024u);
+  peer.send(wire::credit_frame(1000));
+  sender.join();
+  sink->on_input_idle();
+  const ByteVec third = peer.read_frame();
+  EXPECT_EQ(records_in(third), 1000u);
+
+  sink->on_barrier({3, false, CheckpointBarrier::Mode::Aligned});
+  std::thread receiver([peer = std::move(peer)]() mutable {
+    EXPECT_EQ(peer.read_frame(), wire::barrier_frame({3, false, CheckpointBarrier::Mode::Aligned}));
+    EXPECT_EQ(peer.read_frame(), wire::end_of_stream_frame(false));
+  });
+  sink->close();
+  receiver.join();
+  EXPECT_EQ(testing::net_counter(metrics::name::net_bridge_bytes_total, "sink") - sent_bytes,
+            13 + first.size() + second.size() + third.size() + 14 + 6);
 }
 
 TEST(ChannelSink, APeerThatLeavesFailsTheSendUnlessClosing) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,11 @@ class NetworkChannelSink {
   // it lies, in process it is copied into the channel.
   bool push(const Batch<T>& batch);
   // Hands on what the sink held back: in process, the wake of a receiver
-  // left asleep by the batches pushed since the last flush.
+  // left asleep by the batches pushed since the last flush; over TCP, the
+  // frames written since. A caller that flushes before it waits for more to
+  // send lets a TCP sink hold frames back from then on and write them in
+  // runs (up to kHeldBytes, or before a wait for credit); without one, every
+  // frame leaves as it is pushed.
   void flush();
   // Ends the stream; the flag reaches the receiver as a cancelled end. Once.
   void close_send(bool cancelled);
@@ -86,12 +91,20 @@ class NetworkChannelSink {
   std::optional<Batch<T>> slice_batch_(const Batch<T>& batch, std::uint64_t offset, std::uint64_t length) const;
   bool push_frame_(const Element& element);
   bool push_batch_frame_(const Batch<T>& batch);
+  // Takes the credit if there is enough, without waiting.
+  bool take_credit_(std::uint32_t records);
   bool acquire_credit_(std::uint32_t records);
   void add_credit_(std::uint64_t records);
   // Waits for credit frames and takes in what arrived. False once the peer
   // is gone or the wait was cancelled.
   bool read_credit_();
-  bool send_frame(const std::vector<std::byte>& frame);
+  // Appends a frame of the element (credit taken for a batch) to out_, and
+  // writes out_ unless frames are held back and it is not full yet.
+  bool hold_frame_(const std::vector<std::byte>& frame);
+  bool send_held_();
+  // Writes the first `n` bytes of out_ and drops them from it.
+  bool send_prefix_(std::size_t n);
+  bool send_bytes_(const std::byte* data, std::size_t n);
   // After the end of the stream: reads (and drops) until the receiver
   // closes, at most kReceiverCloseWait, or until cancel().
   void await_receiver_close_();
@@ -110,10 +123,14 @@ class NetworkChannelSink {
   // Credit is read by the sending thread itself when it runs short: one
   // wake-up less per grant than a reader thread handing it over.
   wire::CreditParser credit_parser_;
-  // The frame of the batch being sent, its memory reused from batch to batch
-  // up to kKeptFrameBytes. Sending thread only.
+  // Frames pushed but not written yet (all but the last one a batch being
+  // encoded have their credit), their memory reused from run to run up to
+  // kKeptFrameBytes. Sending thread only.
   static constexpr std::size_t kKeptFrameBytes = 1 << 20;
-  std::vector<std::byte> batch_frame_;
+  static constexpr std::size_t kHeldBytes = 64 << 10;
+  std::vector<std::byte> out_;
+  bool holding_ = false;
+  bool send_failed_ = false;
   // Guards local_ and send_wake_ against cancel() from another thread.
   mutable std::mutex state_mutex_;
   std::shared_ptr<Channel> local_;
@@ -197,8 +214,20 @@ class NetworkChannelSource {
   // The admitting thread: admits the peer, grants it the initial credit and
   // ends; the consumer reads the stream itself.
   void admit_loop_();
-  // Consumer thread: reads frames until one becomes an element.
+  // Consumer thread: the next element, from those taken ahead or read now.
   std::optional<Element> read_element_();
+  // How one frame read from the socket ended.
+  struct Taken {
+    enum class Kind : std::uint8_t { kElement, kIgnored, kEnd };
+    Kind kind = Kind::kIgnored;
+    std::optional<Element> element;
+    const char* failure = nullptr;  // kEnd: the failure, null for none
+    bool aborted = true;            // kEnd: whether the stream ended abnormally
+  };
+  // Consumer thread: reads one frame, waiting for it when it is not buffered.
+  Taken take_frame_();
+  // Writes the credit frames gathered in credit_out_, at once.
+  void send_gathered_credit_();
   // Ends the socket stream: records `failure` (null: none), closes the channel.
   std::optional<Element> end_reading_(const char* failure, bool aborted);
   void fail_(const char* reason);
@@ -232,6 +261,13 @@ class NetworkChannelSource {
   enum class Reading : std::uint8_t { kUndecided, kChannel, kSocket };
   Reading reading_ = Reading::kUndecided;
   std::optional<wire::SocketReader> reader_;
+  // Consumer thread only: the elements of the frames that came in with the
+  // one asked for, taken at once so that their credit leaves in one write,
+  // and the end of the stream met behind them.
+  static constexpr std::size_t kMaxTakenAhead = 64;
+  std::deque<Element> ahead_;
+  std::optional<Taken> end_behind_;
+  std::vector<std::byte> credit_out_;
 };
 
 extern template class NetworkChannelSink<std::int64_t>;

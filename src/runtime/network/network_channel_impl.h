@@ -127,12 +127,17 @@ bool NetworkChannelSink<T>::push(Element&& element) {
 template <typename T>
 bool NetworkChannelSink<T>::push(const Batch<T>& batch) {
   if (local_channel_()) return push(Element::data(Batch<T>(batch)));
-  if (fd_ < 0 || send_closed_) return false;
+  if (fd_ < 0 || send_closed_ || send_failed_) return false;
   return push_remote_batch_(batch);
 }
 
 template <typename T>
 void NetworkChannelSink<T>::flush() {
+  if (fd_ >= 0) {
+    holding_ = true;
+    (void)send_held_();
+    return;
+  }
   deferred_ = 0;
   if (!owed_) return;
   owed_ = false;
@@ -141,6 +146,7 @@ void NetworkChannelSink<T>::flush() {
 
 template <typename T>
 bool NetworkChannelSink<T>::push_remote_(const Element& element) {
+  if (send_failed_) return false;
   return element.is_data() ? push_remote_batch_(element.batch()) : push_frame_(element);
 }
 
@@ -177,12 +183,43 @@ bool NetworkChannelSink<T>::push_batch_frame_(const Batch<T>& batch) {
   if (!batcher_.build) return false;
   const auto record_batch = batcher_.build(batch);
   if (!record_batch) return false;
-  if (!wire::write_batch_frame(*record_batch, batch_frame_)) return false;
-  if (!acquire_credit_(static_cast<std::uint32_t>(batch.size()))) return false;
-  const bool sent = send_frame(batch_frame_);
-  // The buffer is kept for the next batch, unless one rare large batch
-  // would pin its memory for the life of the edge.
-  if (batch_frame_.capacity() > kKeptFrameBytes) std::vector<std::byte>().swap(batch_frame_);
+  const std::size_t held = out_.size();
+  if (!wire::append_batch_frame(*record_batch, out_)) return false;
+  const auto records = static_cast<std::uint32_t>(batch.size());
+  if (!take_credit_(records)) {
+    // The receiver returns credit for what it reads: the held frames go
+    // first, then the wait.
+    if (held > 0 && !send_prefix_(held)) return false;
+    if (!acquire_credit_(records)) {
+      out_.clear();
+      return false;
+    }
+  }
+  if (holding_ && out_.size() < kHeldBytes) return true;
+  return send_held_();
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::hold_frame_(const std::vector<std::byte>& frame) {
+  out_.insert(out_.end(), frame.begin(), frame.end());
+  if (holding_ && out_.size() < kHeldBytes) return true;
+  return send_held_();
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::send_held_() {
+  if (out_.empty()) return !send_failed_;
+  const bool sent = send_prefix_(out_.size());
+  // The memory is kept for the next run, unless one rare large batch would
+  // pin it for the life of the edge.
+  if (out_.capacity() > kKeptFrameBytes) std::vector<std::byte>().swap(out_);
+  return sent;
+}
+
+template <typename T>
+bool NetworkChannelSink<T>::send_prefix_(std::size_t n) {
+  const bool sent = send_bytes_(out_.data(), n);
+  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
   return sent;
 }
 
@@ -192,29 +229,31 @@ bool NetworkChannelSink<T>::push_frame_(const Element& element) {
     case Element::kData:
       return push_batch_frame_(element.batch());
     case Element::kWatermark:
-      return send_frame(wire::watermark_frame(element.watermark()));
+      return hold_frame_(wire::watermark_frame(element.watermark()));
     case Element::kBarrier:
-      return send_frame(wire::barrier_frame(element.barrier()));
+      return hold_frame_(wire::barrier_frame(element.barrier()));
     default:
-      return send_frame(wire::drain_frame(element.drain()));
+      return hold_frame_(wire::drain_frame(element.drain()));
   }
 }
 
 template <typename T>
+bool NetworkChannelSink<T>::take_credit_(std::uint32_t records) {
+  std::uint32_t have = credit_.load(std::memory_order_acquire);
+  while (have >= records) {
+    if (credit_.compare_exchange_weak(have, have - records, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+template <typename T>
 bool NetworkChannelSink<T>::acquire_credit_(std::uint32_t records) {
-  auto take = [this, records] {
-    std::uint32_t have = credit_.load(std::memory_order_acquire);
-    while (have >= records) {
-      if (credit_.compare_exchange_weak(have, have - records, std::memory_order_acq_rel)) return true;
-    }
-    return false;
-  };
-  if (take()) return true;
+  if (take_credit_(records)) return true;
   metrics::net::credit_exhaustion();
   // Short of credit: receive until enough has come. Grants already waiting
   // in the socket come back from the first receive at once, so no look
   // without waiting goes before it.
-  while (!take()) {
+  while (!take_credit_(records)) {
     if (cancelled_.load(std::memory_order_acquire) || !read_credit_()) return false;
   }
   return true;
@@ -247,15 +286,18 @@ bool NetworkChannelSink<T>::read_credit_() {
 }
 
 template <typename T>
-bool NetworkChannelSink<T>::send_frame(const std::vector<std::byte>& frame) {
+bool NetworkChannelSink<T>::send_bytes_(const std::byte* data, std::size_t n) {
+  // Frames written once leave whole and in order; after a failed write
+  // nothing more is sent.
+  if (send_failed_) return false;
   std::lock_guard lock(send_mutex_);
-  // Length and payload leave in one write; a frame is never interleaved.
-  if (!NetworkSocket::send_all(fd_, frame.data(), frame.size(), *send_wake_)) {
+  if (!NetworkSocket::send_all(fd_, data, n, *send_wake_)) {
+    send_failed_ = true;
     metrics::net::send_error();
     return false;
   }
-  metrics::net::bytes_sent_inc(frame.size());
-  if (op_bytes_sent_ != nullptr) op_bytes_sent_->inc(frame.size());
+  metrics::net::bytes_sent_inc(n);
+  if (op_bytes_sent_ != nullptr) op_bytes_sent_->inc(n);
   return true;
 }
 
@@ -267,7 +309,8 @@ void NetworkChannelSink<T>::close_send(bool cancelled) {
     return;
   }
   if (fd_ < 0 || send_closed_) return;
-  (void)send_frame(wire::end_of_stream_frame(cancelled));
+  (void)hold_frame_(wire::end_of_stream_frame(cancelled));
+  (void)send_held_();
   send_closed_ = true;
   // The read side stays open: credits may still arrive until the receiver closes.
   NetworkSocket::shutdown_write(fd_);
@@ -506,7 +549,7 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
 template <typename T>
 bool NetworkChannelSource<T>::ready() const {
   if (reading_ == Reading::kChannel) return channel_->size() > 0;
-  return reading_ == Reading::kSocket && reader_ && reader_->has_frame();
+  return reading_ == Reading::kSocket && (!ahead_.empty() || end_behind_ || (reader_ && reader_->has_frame()));
 }
 
 template <typename T>
@@ -524,43 +567,105 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
 }
 
 template <typename T>
-std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::read_element_() {
+typename NetworkChannelSource<T>::Taken NetworkChannelSource<T>::take_frame_() {
+  using TakenKind = typename Taken::Kind;
+  auto end = [](const char* failure, bool aborted) {
+    Taken t;
+    t.kind = TakenKind::kEnd;
+    t.failure = failure;
+    t.aborted = aborted;
+    return t;
+  };
   // A read that fails because shutdown_recv cut it short is a cancel, not a
   // transport failure.
   auto unless_stopped = [this](const char* reason) { return stop_requested_locked_() ? nullptr : reason; };
   // Each payload gets memory of its own: a batch read from it refers to it.
   std::shared_ptr<columnar::Buffer> payload;
-  for (;;) {
-    switch (wire::read_frame(*reader_, max_frame_length_, payload)) {
-      case wire::ReadResult::kFrame:
-        break;
-      case wire::ReadResult::kClosed:
-        return end_reading_(unless_stopped(wire::kEndedEarly), true);
-      case wire::ReadResult::kLengthCorrupt:
-        return end_reading_(wire::kLengthCorrupt, true);
-      case wire::ReadResult::kTruncated:
-        return end_reading_(unless_stopped(wire::kTruncated), true);
-    }
-    const std::uint64_t frame_bytes = 4 + static_cast<std::uint64_t>(payload->size());
-    metrics::net::bytes_received_inc(frame_bytes);
-    if (op_bytes_received_ != nullptr) op_bytes_received_->inc(frame_bytes);
-
-    auto decoded = decoder_.decode(payload);
-    payload.reset();
-    using Kind = typename wire::DecodedFrame<T>::Kind;
-    switch (decoded.kind) {
-      case Kind::kFailed:
-        return end_reading_(decoded.reason, true);
-      case Kind::kIgnored:
-        continue;
-      case Kind::kEndOfStream:
-        return end_reading_(nullptr, decoded.cancelled);
-      case Kind::kElement:
-        // The batch is taken: its credit goes back before it is processed.
-        if (decoded.element.is_data()) send_credit_(static_cast<std::uint32_t>(decoded.element.batch().size()));
-        return std::move(decoded.element);
-    }
+  switch (wire::read_frame(*reader_, max_frame_length_, payload)) {
+    case wire::ReadResult::kFrame:
+      break;
+    case wire::ReadResult::kClosed:
+      return end(unless_stopped(wire::kEndedEarly), true);
+    case wire::ReadResult::kLengthCorrupt:
+      return end(wire::kLengthCorrupt, true);
+    case wire::ReadResult::kTruncated:
+      return end(unless_stopped(wire::kTruncated), true);
   }
+  const std::uint64_t frame_bytes = 4 + static_cast<std::uint64_t>(payload->size());
+  metrics::net::bytes_received_inc(frame_bytes);
+  if (op_bytes_received_ != nullptr) op_bytes_received_->inc(frame_bytes);
+
+  auto decoded = decoder_.decode(payload);
+  payload.reset();
+  using Kind = typename wire::DecodedFrame<T>::Kind;
+  switch (decoded.kind) {
+    case Kind::kFailed:
+      return end(decoded.reason, true);
+    case Kind::kEndOfStream:
+      return end(nullptr, decoded.cancelled);
+    case Kind::kIgnored:
+      return Taken{};
+    case Kind::kElement:
+      break;
+  }
+  Taken t;
+  t.kind = TakenKind::kElement;
+  t.element = std::move(decoded.element);
+  return t;
+}
+
+template <typename T>
+void NetworkChannelSource<T>::send_gathered_credit_() {
+  if (credit_out_.empty()) return;
+  const int fd = conn_fd_.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    std::lock_guard lock(send_mutex_);
+    // A dead peer shows on the receiving side; a failed grant changes nothing.
+    (void)NetworkSocket::send_all(fd, credit_out_.data(), credit_out_.size());
+  }
+  credit_out_.clear();
+}
+
+template <typename T>
+std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::read_element_() {
+  using TakenKind = typename Taken::Kind;
+  if (!ahead_.empty()) {
+    Element element = std::move(ahead_.front());
+    ahead_.pop_front();
+    return element;
+  }
+  if (end_behind_) {
+    const Taken end = *end_behind_;
+    end_behind_.reset();
+    return end_reading_(end.failure, end.aborted);
+  }
+  // The frame asked for, then every whole frame already buffered behind it:
+  // they are taken together, so one write returns the credit of all their
+  // batches (a frame each, as if taken one by one) before any is processed,
+  // and the sender may go on with the whole grant at once.
+  for (;;) {
+    Taken taken = take_frame_();
+    if (taken.kind == TakenKind::kEnd) {
+      if (ahead_.empty()) return end_reading_(taken.failure, taken.aborted);
+      end_behind_ = std::move(taken);
+      break;
+    }
+    if (taken.kind == TakenKind::kElement) {
+      if (taken.element->is_data()) {
+        const auto records = static_cast<std::uint32_t>(taken.element->batch().size());
+        if (records != 0) {
+          const auto frame = wire::credit_frame(records);
+          credit_out_.insert(credit_out_.end(), frame.begin(), frame.end());
+        }
+      }
+      ahead_.push_back(std::move(*taken.element));
+    }
+    if (!ahead_.empty() && (ahead_.size() >= kMaxTakenAhead || !reader_->has_frame())) break;
+  }
+  send_gathered_credit_();
+  Element element = std::move(ahead_.front());
+  ahead_.pop_front();
+  return element;
 }
 
 }  // namespace rivul::network

@@ -30,7 +30,10 @@ class VectorOutputStream final : public columnar::io::OutputStream {
   using columnar::io::OutputStream::Write;
   columnar::Status Reserve(int64_t nbytes) override {
     // Room for the message and the end-of-stream marker behind it.
-    if (nbytes > 0) out_.reserve(out_.size() + static_cast<std::size_t>(nbytes) + 8);
+    // Doubling at least: frames appended one behind another grow the vector
+    // a few times, not once per frame.
+    const std::size_t need = out_.size() + static_cast<std::size_t>(nbytes > 0 ? nbytes : 0) + 8;
+    if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
     return columnar::Status::OK();
   }
   columnar::Status Close() override {
@@ -144,16 +147,22 @@ std::vector<std::byte> token_frame(std::string_view token) {
   return frame;
 }
 
-bool write_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& frame) {
-  frame.resize(5);
-  if (frame.capacity() < 4096) frame.reserve(4096);
-  frame[4] = std::byte{kBatch};
-  if (!append_ipc(batch, frame) || frame.size() - 4 > UINT32_MAX) {
-    frame.clear();
+bool append_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& out) {
+  const std::size_t at = out.size();
+  if (out.capacity() < at + 4096) out.reserve(std::max(at + 4096, 2 * out.capacity()));
+  out.resize(at + 5);
+  out[at + 4] = std::byte{kBatch};
+  if (!append_ipc(batch, out) || out.size() - at - 4 > UINT32_MAX) {
+    out.resize(at);
     return false;
   }
-  put_u32_be(frame.data(), static_cast<std::uint32_t>(frame.size() - 4));
+  put_u32_be(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
   return true;
+}
+
+bool write_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& frame) {
+  frame.clear();
+  return append_batch_frame(batch, frame);
 }
 
 std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch) {

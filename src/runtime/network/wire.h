@@ -101,6 +101,9 @@ std::vector<std::byte> batch_frame(const columnar::RecordBatch& batch);
 // keeps one buffer instead of growing a fresh one per batch. False (and
 // `frame` empty) when the stream cannot be written.
 bool write_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& frame);
+// The same frame appended behind the frames already in `out`; false (and
+// `out` as it was) when the stream cannot be written.
+bool append_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& out);
 
 enum class ReadResult { kFrame, kClosed, kLengthCorrupt, kTruncated };
 
