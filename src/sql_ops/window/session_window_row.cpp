@@ -39,6 +39,8 @@ constexpr int kRadixBits = 11;
 // How far ahead of the one read a firing fetches a session's node, and the blocks it points to.
 constexpr std::size_t kFetchNodes = 16;
 constexpr std::size_t kFetchBlocks = 8;
+// How far down the spare nodes one that opens a session or group fetches the next.
+constexpr std::size_t kFetchSpares = 4;
 
 KeyedState<std::string, SessionMap> session_slot(StateBackend& backend, OperatorId op) {
   return KeyedState<std::string, SessionMap>(backend, op, kSessionSlot, string_codec(), session_map_codec());
@@ -261,6 +263,12 @@ SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std
   }
   SessionMap::node_type node = std::move(spare_sessions_.back());
   spare_sessions_.pop_back();
+  // The spares left memory's nearer levels since they fired: the one a few
+  // sessions on is fetched now, for the writes that make it a new session.
+  if (spare_sessions_.size() > kFetchSpares) {
+    const auto* ahead = reinterpret_cast<const char*>(&spare_sessions_[spare_sessions_.size() - 1 - kFetchSpares].mapped());
+    for (std::size_t line = 0; line < sizeof(Session); line += 64) __builtin_prefetch(ahead + line, 1);
+  }
   node.key() = t;
   Session& session = node.mapped();
   session.start = t;
@@ -278,6 +286,9 @@ SessionWindowRowOp::Groups::iterator SessionWindowRowOp::find_or_add_group_(cons
   if (spare_groups_.empty()) return sessions_.try_emplace(key).first;
   Groups::node_type node = std::move(spare_groups_.back());
   spare_groups_.pop_back();
+  if (spare_groups_.size() > kFetchSpares) {
+    __builtin_prefetch(&spare_groups_[spare_groups_.size() - 1 - kFetchSpares].mapped(), 1);
+  }
   node.key().assign(key);
   // Left with no session; its mark and place belonged to the key it had.
   node.mapped().dirty = false;
