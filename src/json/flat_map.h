@@ -51,6 +51,12 @@ class FlatMap {
   // Takes the entries over, sorts them stably by key and keeps the first entry
   // of each key. Input already strictly ascending costs one pass.
   static FlatMap from_entries(container_type&& entries);
+  // Takes over entries the caller knows to be strictly ascending by key.
+  static FlatMap from_ascending_entries(container_type&& entries) noexcept {
+    FlatMap m;
+    m.entries_ = std::move(entries);
+    return m;
+  }
 
   iterator begin() noexcept { return entries_.begin(); }
   iterator end() noexcept { return entries_.end(); }

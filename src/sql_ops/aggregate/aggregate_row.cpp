@@ -229,20 +229,49 @@ Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
 }
 
 // The key cells and the aggregate cells merged by name, an aggregate's cell
-// standing for a key cell of its name: built in order, without a search.
-Row AggregateRowOp::result_from_(const Row& key_row, std::vector<JsonValue>& finals) const {
-  Row::container_type entries;
-  // Room for the row kind, so that marking the row does not move it.
-  entries.reserve(key_row.size() + finals.size() + 1);
+// standing for a key cell of its name: the places each cell comes from are
+// learnt once for key rows of the same names.
+void AggregateRowOp::learn_result_layout_(const Row& key_row) const {
+  layout_keys_.clear();
+  layout_.clear();
+  for (const auto& cell : key_row) layout_keys_.push_back(cell.first);
   auto k = key_row.begin();
+  const auto key_place = [&] { return -1 - static_cast<int>(k - key_row.begin()); };
   for (std::size_t t = 0; t < result_order_.size(); ++t) {
     const config::InternedName name = aggs_[result_order_[t]].name;
-    for (; k != key_row.end() && k->first.view() < name.view(); ++k) entries.emplace_back(k->first, k->second);
+    for (; k != key_row.end() && k->first.view() < name.view(); ++k) layout_.push_back(key_place());
     if (k != key_row.end() && k->first == name) ++k;
-    entries.emplace_back(name, std::move(finals[t]));
+    layout_.push_back(static_cast<int>(t));
   }
-  for (; k != key_row.end(); ++k) entries.emplace_back(k->first, k->second);
-  return Row::from_entries(std::move(entries));
+  for (; k != key_row.end(); ++k) layout_.push_back(key_place());
+  const auto name_at = [&](int source) {
+    return source >= 0 ? aggs_[result_order_[static_cast<std::size_t>(source)]].name.view()
+                       : layout_keys_[static_cast<std::size_t>(-1 - source)].view();
+  };
+  layout_ascending_ = true;
+  for (std::size_t c = 1; c < layout_.size(); ++c) {
+    layout_ascending_ = layout_ascending_ && name_at(layout_[c - 1]) < name_at(layout_[c]);
+  }
+  layout_known_ = true;
+}
+
+Row AggregateRowOp::result_from_(const Row& key_row, std::vector<JsonValue>& finals) const {
+  bool known = layout_known_ && layout_keys_.size() == key_row.size();
+  for (std::size_t i = 0; known && i < layout_keys_.size(); ++i) known = (key_row.begin() + static_cast<std::ptrdiff_t>(i))->first == layout_keys_[i];
+  if (!known) learn_result_layout_(key_row);
+  Row::container_type entries;
+  // Room for the row kind, so that marking the row does not move it.
+  entries.reserve(layout_.size() + 1);
+  for (const int source : layout_) {
+    if (source >= 0) {
+      entries.emplace_back(aggs_[result_order_[static_cast<std::size_t>(source)]].name,
+                           std::move(finals[static_cast<std::size_t>(source)]));
+    } else {
+      const auto& cell = *(key_row.begin() + static_cast<std::ptrdiff_t>(-1 - source));
+      entries.emplace_back(cell.first, cell.second);
+    }
+  }
+  return layout_ascending_ ? Row::from_ascending_entries(std::move(entries)) : Row::from_entries(std::move(entries));
 }
 
 bool AggregateRowOp::retracts_(const Row& row) const {
@@ -1057,35 +1086,47 @@ bool AggregateRowOp::process_partitioned_columnar_(const columnar::RecordBatch& 
 }
 
 std::size_t AggregateRowOp::touch_(std::size_t group) {
-  if (touched_epoch_.size() < groups_.size()) {
-    touched_epoch_.resize(groups_.size(), 0);
-    touched_slot_.resize(groups_.size(), 0);
-  }
-  if (touched_epoch_[group] != batch_epoch_) {
-    touched_epoch_[group] = batch_epoch_;
-    touched_slot_[group] = touched_.size();
+  if (touches_.size() < groups_.size()) touches_.resize(groups_.size());
+  Touch& touch = touches_[group];
+  if (touch.epoch != batch_epoch_) {
+    touch.epoch = batch_epoch_;
+    touch.slot = touched_.size();
     touched_.push_back(group);
-    if (members_.size() < touched_.size()) members_.resize(touched_.size());
-    members_[touched_.size() - 1].clear();
   }
-  return touched_slot_[group];
+  return touch.slot;
 }
 
 // With thousands of groups a batch's groups are mostly out of cache: while
 // the t-th is folded, the bucket eight ahead, the states of the one four
-// ahead and their extras two ahead are loaded.
-void AggregateRowOp::prefetch_touched_(std::size_t t) const {
+// ahead and their key cells and exact sums two ahead are loaded.
+void AggregateRowOp::prefetch_touched_(std::size_t t) {
+  if (t == 0) {
+    touched_buckets_.clear();
+    for (const std::size_t group : touched_) touched_buckets_.push_back(&groups_.values_container()[group].second);
+  }
   const auto bucket_at = [this](std::size_t u) -> const AggBucket* {
-    return u < touched_.size() ? &groups_.values_container()[touched_[u]].second : nullptr;
+    return u < touched_buckets_.size() ? touched_buckets_[u] : nullptr;
   };
-  if (const AggBucket* b = bucket_at(t + 8)) __builtin_prefetch(b);
+  if (const AggBucket* b = bucket_at(t + 8)) {
+    __builtin_prefetch(b);
+    __builtin_prefetch(reinterpret_cast<const char*>(b) + sizeof(AggBucket) - 1);
+  }
   if (const AggBucket* b = bucket_at(t + 4)) {
-    const char* states = reinterpret_cast<const char*>(b->states.data());
-    for (std::size_t i = 0; i < b->states.size() * sizeof(AggState); i += 64) __builtin_prefetch(states + i);
+    // Every line the states reach, the first one partly.
+    const auto begin = reinterpret_cast<std::uintptr_t>(b->states.data());
+    const std::uintptr_t end = begin + b->states.size() * sizeof(AggState);
+    for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
   }
   if (const AggBucket* b = bucket_at(t + 2)) {
+    if (!b->key_row.empty()) __builtin_prefetch(&*b->key_row.begin());
     for (const AggState& state : b->states) {
-      if (state.has_extras()) __builtin_prefetch(&state.extras_read());
+      if (!state.has_extras()) continue;
+      // The exact sum may straddle two lines.
+      const char* sum = reinterpret_cast<const char*>(&state.extras_read().dec_sum);
+      __builtin_prefetch(sum);
+      __builtin_prefetch(sum + sizeof(config::Decimal) - 1);
     }
   }
 }
@@ -1100,14 +1141,20 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
       rb.column(keys[0].index)->type_id() == columnar::Type::INT64 && groups_.size() < 0xFFFFFFF0U) {
     int_keys = rb.column(keys[0].index).get();
   }
-  // The rows of each group in batch order, groups in the order of their first row.
-  for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
+  // Each row's group, groups in the order of their first row.
+  const std::int64_t n = rb.num_rows();
+  row_slot_.resize(static_cast<std::size_t>(n));
+  const std::int64_t* int_values = int_keys != nullptr ? int_keys->data()->GetValues<std::int64_t>(1) : nullptr;
+  const bool int_nulls = int_keys != nullptr && int_keys->null_count() > 0;
+  for (std::int64_t r = 0; r < n; ++r) {
     std::uint32_t* place = nullptr;
-    if (int_keys != nullptr && !int_keys->IsNull(r)) {
+    if (int_values != nullptr && (!int_nulls || !int_keys->IsNull(r))) {
+      // With many groups the index is mostly out of cache: ask for a later row's slot.
+      if (r + 16 < n) int_places_.prefetch(int_values[r + 16]);
       bool added = false;
-      place = &int_places_.find_or_add(int_keys->data()->GetValues<std::int64_t>(1)[r], added);
+      place = &int_places_.find_or_add(int_values[r], added);
       if (!added) {
-        members_[touch_(*place - 1)].push_back(r);
+        row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(touch_(*place - 1));
         continue;
       }
     }
@@ -1124,8 +1171,15 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
       bucket.states.resize(aggs_.size());
       it = groups_.emplace(std::string(key), std::move(bucket)).first;
     }
-    members_[touch_(static_cast<std::size_t>(it - groups_.begin()))].push_back(r);
+    row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(touch_(static_cast<std::size_t>(it - groups_.begin())));
   }
+  // The rows of each group in batch order, side by side (a counting sort).
+  member_start_.assign(touched_.size() + 1, 0);
+  for (std::int64_t r = 0; r < n; ++r) ++member_start_[row_slot_[static_cast<std::size_t>(r)] + 1];
+  for (std::size_t t = 0; t < touched_.size(); ++t) member_start_[t + 1] += member_start_[t];
+  member_rows_.resize(static_cast<std::size_t>(n));
+  member_fill_.assign(member_start_.begin(), member_start_.end() - 1);
+  for (std::int64_t r = 0; r < n; ++r) member_rows_[member_fill_[row_slot_[static_cast<std::size_t>(r)]]++] = r;
   const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, rb);
   Batch<Row> output;
   output.records.reserve(touched_.size());
@@ -1134,8 +1188,9 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     auto it = groups_.nth(touched_[t]);
     AggBucket& bucket = it.value();
     settle_prior_(bucket);
-    vectorised_fold_slice(aggs_, columns, members_[t], bucket.states);
-    bucket.live_rows += static_cast<std::int64_t>(members_[t].size());
+    const std::span<const std::int64_t> rows(member_rows_.data() + member_start_[t], member_start_[t + 1] - member_start_[t]);
+    vectorised_fold_slice(aggs_, columns, rows, bucket.states);
+    bucket.live_rows += static_cast<std::int64_t>(rows.size());
     emit_group_(bucket, false, output);
     mark_dirty_(it->first, &bucket);
   }

@@ -142,6 +142,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The result of the key cells and the given finalized cells, one per
   // entry of result_order_.
   Row result_from_(const Row& key_row, std::vector<config::JsonValue>& finals) const;
+  // Learns where result_from_ puts each cell for key rows of these names.
+  void learn_result_layout_(const Row& key_row) const;
   // Whether the row retracts; with insert-only input a retraction fails here.
   bool retracts_(const Row& row) const;
   void fold_step_(AggBucket& bucket, const Row& row, bool retract) const;
@@ -269,6 +271,13 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // (of equal names only the last, which overwrites the others).
   std::vector<std::size_t> result_order_;
   mutable std::vector<config::JsonValue> finals_;
+  // The cells of a result for key rows of the names in layout_keys_: per
+  // cell the place of its final in result order, or -1 less the place of
+  // its key cell; ascending by name when layout_ascending_.
+  mutable std::vector<config::InternedName> layout_keys_;
+  mutable std::vector<int> layout_;
+  mutable bool layout_known_ = false;
+  mutable bool layout_ascending_ = false;
   std::vector<RowColumn> columnar_columns_;
   mutable std::optional<RowColumnarOutput> columnar_;
   mutable std::optional<ChangelogCells> columnar_cells_;
@@ -307,13 +316,22 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // order of their first row; per group the batch it was last touched in,
   // and its place among them.
   std::size_t touch_(std::size_t group);
-  void prefetch_touched_(std::size_t t) const;
+  // Called for t = 0, 1, ... in turn: the first call finds every touched bucket.
+  void prefetch_touched_(std::size_t t);
   std::uint64_t batch_epoch_ = 0;
   std::vector<std::size_t> touched_;
-  std::vector<std::uint64_t> touched_epoch_;
-  std::vector<std::size_t> touched_slot_;
-  std::vector<std::vector<std::int64_t>> members_;  // per touched group: its rows
-  std::vector<char> kinded_;                        // per touched group: its last row had a kind
+  std::vector<const AggBucket*> touched_buckets_;
+  struct Touch {
+    std::uint64_t epoch = 0;
+    std::size_t slot = 0;
+  };
+  std::vector<Touch> touches_;  // by group
+  // The batch rows by touched group: the t-th group's from member_start_[t]
+  // to member_start_[t + 1] in member_rows_.
+  std::vector<std::int64_t> member_rows_;
+  std::vector<std::size_t> member_start_;
+  std::vector<std::size_t> member_fill_;
+  std::vector<char> kinded_;  // per touched group: its last row had a kind
   // Watermarks come to on_watermark_observed first when rows run as tasks.
   bool observed_watermarks_ = false;
   AsyncExecutionController* controller_ = nullptr;
