@@ -102,8 +102,8 @@ class NetworkChannelSink {
   // writes out_ unless frames are held back and it is not full yet.
   bool hold_frame_(const std::vector<std::byte>& frame);
   bool send_held_();
-  // Writes the first `n` bytes of out_ and drops them from it.
-  bool send_prefix_(std::size_t n);
+  // Writes out_ from out_sent_ up to `end`.
+  bool send_upto_(std::size_t end);
   bool send_bytes_(const std::byte* data, std::size_t n);
   // After the end of the stream: reads (and drops) until the receiver
   // closes, at most kReceiverCloseWait, or until cancel().
@@ -129,6 +129,7 @@ class NetworkChannelSink {
   static constexpr std::size_t kKeptFrameBytes = 1 << 20;
   static constexpr std::size_t kHeldBytes = 64 << 10;
   std::vector<std::byte> out_;
+  std::size_t out_sent_ = 0;  // bytes of out_ already written
   bool holding_ = false;
   bool send_failed_ = false;
   // Guards local_ and send_wake_ against cancel() from another thread.

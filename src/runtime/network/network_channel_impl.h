@@ -189,27 +189,29 @@ bool NetworkChannelSink<T>::push_batch_frame_(const Batch<T>& batch) {
   if (!take_credit_(records)) {
     // The receiver returns credit for what it reads: the held frames go
     // first, then the wait.
-    if (held > 0 && !send_prefix_(held)) return false;
+    if (held > out_sent_ && !send_upto_(held)) return false;
     if (!acquire_credit_(records)) {
+      // Only the new frame was left unsent.
       out_.clear();
+      out_sent_ = 0;
       return false;
     }
   }
-  if (holding_ && out_.size() < kHeldBytes) return true;
+  if (holding_ && out_.size() - out_sent_ < kHeldBytes) return true;
   return send_held_();
 }
 
 template <typename T>
 bool NetworkChannelSink<T>::hold_frame_(const std::vector<std::byte>& frame) {
   out_.insert(out_.end(), frame.begin(), frame.end());
-  if (holding_ && out_.size() < kHeldBytes) return true;
+  if (holding_ && out_.size() - out_sent_ < kHeldBytes) return true;
   return send_held_();
 }
 
 template <typename T>
 bool NetworkChannelSink<T>::send_held_() {
-  if (out_.empty()) return !send_failed_;
-  const bool sent = send_prefix_(out_.size());
+  if (out_sent_ == out_.size()) return !send_failed_;
+  const bool sent = send_upto_(out_.size());
   // The memory is kept for the next run, unless one rare large batch would
   // pin it for the life of the edge.
   if (out_.capacity() > kKeptFrameBytes) std::vector<std::byte>().swap(out_);
@@ -217,9 +219,18 @@ bool NetworkChannelSink<T>::send_held_() {
 }
 
 template <typename T>
-bool NetworkChannelSink<T>::send_prefix_(std::size_t n) {
-  const bool sent = send_bytes_(out_.data(), n);
-  out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n));
+bool NetworkChannelSink<T>::send_upto_(std::size_t end) {
+  const bool sent = send_bytes_(out_.data() + out_sent_, end - out_sent_);
+  // The frame behind stays where it was encoded; the buffer starts over
+  // once all of it is out, and drops what was written once that is long.
+  out_sent_ = end;
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  } else if (out_sent_ >= kHeldBytes) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_sent_));
+    out_sent_ = 0;
+  }
   return sent;
 }
 
