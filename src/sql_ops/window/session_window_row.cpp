@@ -305,7 +305,12 @@ void SessionWindowRowOp::keep_spares_() {
       spare_sessions_.push_back(std::move(node));
     }
   }
+  for (Groups::node_type& node : leaving_groups_) {
+    if (spare_groups_.size() >= kSpareNodes) break;
+    spare_groups_.push_back(std::move(node));
+  }
   fired_.clear();
+  leaving_groups_.clear();
 }
 
 Session SessionWindowRowOp::new_session_(std::int64_t t, Row key_row) const {
@@ -438,6 +443,9 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   // One batch per watermark, in order of window end, then group.
   fired_order_.clear();
   fired_.clear();
+  fired_keys_.clear();
+  fired_key_copies_.clear();
+  leaving_groups_.clear();
   const auto fire_group = [&](const std::string& key, SessionGroup& group) {
     // Nothing is due before the group's first session: most groups are
     // passed over without a look at their sessions.
@@ -451,15 +459,14 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       return true;
     }
     const std::size_t hash = TransparentStringHash{}(key);
+    // A group the budget's walk visits may leave its node before the sort
+    // reads its key.
+    const std::string* held = working_set_.budgeted() ? &fired_key_copies_.emplace_back(key) : &key;
     while (it != sessions.end() && watermark >= firing_bound_(it->second)) {
       const auto index = static_cast<std::uint32_t>(fired_.size());
       fired_order_.push_back(FiredOrder{detail::saturating_add(it->second.end, gap_ms_), hash, index});
       fired_.push_back(sessions.extract(it++));
-      if (index < fired_keys_.size()) {
-        fired_keys_[index].assign(key);
-      } else {
-        fired_keys_.push_back(key);
-      }
+      fired_keys_.push_back(held);
     }
     mark_dirty_(group, key);
     if (!sessions.empty()) return true;
@@ -475,11 +482,13 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
         continue;
       }
       forget_int_group_(*it);
-      auto node = sessions_.extract(it++);
-      if (spare_groups_.size() < kSpareNodes) spare_groups_.push_back(std::move(node));
+      leaving_groups_.push_back(sessions_.extract(it++));
     }
   }
-  if (fired_.empty()) return;
+  if (fired_.empty()) {
+    keep_spares_();
+    return;
+  }
   sort_fired_();
   std::size_t next = 0;
   // The sessions are read in an order other than the one they fired in: each
@@ -528,7 +537,7 @@ void SessionWindowRowOp::sort_fired_() {
   const auto before = [&](const FiredOrder& x, const FiredOrder& y) {
     if (x.end != y.end) return x.end < y.end;
     if (x.key_hash != y.key_hash) return x.key_hash < y.key_hash;
-    if (const int c = fired_keys_[x.index].compare(fired_keys_[y.index]); c != 0) return c < 0;
+    if (const int c = fired_keys_[x.index]->compare(*fired_keys_[y.index]); c != 0) return c < 0;
     return x.index < y.index;
   };
   // Many sessions are put in order of their ends by a radix sort of the

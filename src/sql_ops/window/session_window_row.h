@@ -16,6 +16,7 @@
 // written per row, firing through event-time timers.
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -255,8 +256,12 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   void sort_fired_();
   std::vector<std::uint32_t> end_starts_;
   std::vector<FiredOrder> sorted_fired_;
-  // The group keys of the fired sessions by that place, for ties of hash.
-  std::vector<std::string> fired_keys_;
+  // The group keys of the fired sessions by that place, for ties of hash:
+  // in the groups' nodes, kept in leaving_groups_ for those that left, or,
+  // under a budget, in copies.
+  std::vector<const std::string*> fired_keys_;
+  std::deque<std::string> fired_key_copies_;
+  std::vector<Groups::node_type> leaving_groups_;
   // The sessions one watermark fires, by that place, in the nodes they left.
   std::vector<SessionMap::node_type> fired_;
   // Nodes of fired sessions and of groups that left, with the room their
