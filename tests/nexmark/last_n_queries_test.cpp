@@ -16,6 +16,7 @@
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 #include "support/require_duckdb.h"
@@ -40,6 +41,28 @@ std::string write_table(const std::string& dir) {
   return path;
 }
 
+// The batches the query's collect table "averages" holds once the script's
+// job ends; nothing after a failure, which the test is told.
+std::vector<std::shared_ptr<columnar::RecordBatch>> collected(const std::string& script, int parallelism) {
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = parallelism;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
+  EXPECT_NE(engine, nullptr) << rivul_open_error();
+  if (engine == nullptr) return {};
+  EXPECT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  EXPECT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0)
+      << rivul_last_error(engine.get());
+  ArrowArrayStream stream{};
+  EXPECT_EQ(rivul_collect_stream(engine.get(), "averages", &stream), 0) << rivul_last_error(engine.get());
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  EXPECT_TRUE(reader.ok()) << reader.status().ToString();
+  if (!reader.ok()) return {};
+  auto batches = (*reader)->ToRecordBatches();
+  EXPECT_TRUE(batches.ok()) << batches.status().ToString();
+  if (!batches.ok()) return {};
+  return *batches;
+}
+
 TEST(LastNQueries, TheAverageOverTheLast11RowsPerSellerIsDuckDbsAndUpdatesComeInPairs) {
   testing::TempDir dir;
   const std::string path = write_table(dir.path().string());
@@ -60,27 +83,15 @@ TEST(LastNQueries, TheAverageOverTheLast11RowsPerSellerIsDuckDbsAndUpdatesComeIn
       "CREATE TABLE averages (seller BIGINT, avg_price DOUBLE) WITH (connector = 'collect', changelog = 'true');\n"
       "INSERT INTO averages SELECT seller, avg(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 10 "
       "PRECEDING AND CURRENT ROW) AS avg_price FROM t;";
-  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
-  options.parallelism = 2;
-  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
-  ASSERT_NE(engine, nullptr) << rivul_open_error();
-  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
-  ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0)
-      << rivul_last_error(engine.get());
-  ArrowArrayStream stream{};
-  ASSERT_EQ(rivul_collect_stream(engine.get(), "averages", &stream), 0) << rivul_last_error(engine.get());
-  auto reader = columnar::ImportRecordBatchReader(&stream);
-  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
-  auto batches = (*reader)->ToRecordBatches();
-  ASSERT_TRUE(batches.ok()) << batches.status().ToString();
-  ASSERT_FALSE(batches->empty());
-  ASSERT_EQ((*batches)[0]->schema()->field(0)->name(), "row_kind");
+  const auto batches = collected(script, 2);
+  ASSERT_FALSE(batches.empty());
+  ASSERT_EQ(batches[0]->schema()->field(0)->name(), "row_kind");
 
   // Per seller, the kinds in arrival order: an update_before is answered by
   // the next row of its seller, an update_after.
   std::map<std::int64_t, std::string> last_kind;
   std::size_t updates = 0;
-  for (const auto& batch : *batches) {
+  for (const auto& batch : batches) {
     for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
       const std::string kind = static_cast<const columnar::StringArray&>(*batch->column(0)).GetString(r);
       const std::int64_t seller = static_cast<const columnar::Int64Array&>(*batch->column(1)).Value(r);
@@ -96,11 +107,90 @@ TEST(LastNQueries, TheAverageOverTheLast11RowsPerSellerIsDuckDbsAndUpdatesComeIn
     }
   }
   EXPECT_GT(updates, 500u);
-  auto replay = columnar::RecordBatchReader::Make(*batches);
+  auto replay = columnar::RecordBatchReader::Make(batches);
   ASSERT_TRUE(replay.ok()) << replay.status().ToString();
   const nexmark::Folded ours = nexmark::fold(**replay);
   ASSERT_EQ(ours.error, "");
   EXPECT_EQ(nexmark::compare(ours, theirs), "");
+}
+
+// The changelog of the query over the file at parallelism 1, one line per
+// row in arrival order.
+std::vector<std::string> changelog_lines(const std::string& path, const char* price_type) {
+  const std::string script =
+      std::string("CREATE TABLE t (seller BIGINT, price ") + price_type + ", ts BIGINT)\n"
+      "  WITH (connector = 'file', format = 'json', path = '" + path + "');\n"
+      "CREATE TABLE averages (seller BIGINT, avg_price DOUBLE, total " + price_type +
+      ") WITH (connector = 'collect', changelog = 'true');\n"
+      "INSERT INTO averages SELECT seller, avg(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 10 "
+      "PRECEDING AND CURRENT ROW) AS avg_price, sum(price) OVER (PARTITION BY seller ORDER BY ts ROWS BETWEEN 2 "
+      "PRECEDING AND CURRENT ROW) AS total FROM t;";
+  std::vector<std::string> lines;
+  for (const auto& batch : collected(script, 1)) {
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      std::string line;
+      for (int c = 0; c < batch->num_columns(); ++c) {
+        const columnar::Array& column = *batch->column(c);
+        if (column.IsNull(r)) {
+          line += "null";
+        } else if (column.type_id() == columnar::Type::STRING) {
+          line += static_cast<const columnar::StringArray&>(column).GetString(r);
+        } else if (column.type_id() == columnar::Type::INT64) {
+          line += std::to_string(static_cast<const columnar::Int64Array&>(column).Value(r));
+        } else if (column.type_id() == columnar::Type::DOUBLE) {
+          line += std::to_string(static_cast<const columnar::DoubleArray&>(column).Value(r));
+        } else {
+          line += "?";
+        }
+        line += ' ';
+      }
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The record batches the file source gives are read column by column, and
+// under a memory limit as rows: both give one changelog, row for row, over
+// times in order and shuffled, equal times, doubles, and nulls among the
+// rows that send some batches the way of rows.
+TEST(LastNQueries, RecordBatchesAndRowsGiveOneChangelog) {
+  const struct {
+    const char* title;
+    const char* price_type;
+    std::string (*line)(int i);
+  } shapes[] = {
+      {"times in order", "BIGINT",
+       [](int i) {
+         return "{\"seller\":" + std::to_string(i % 7) + ",\"price\":" + std::to_string((i * 37) % 1009) +
+                ",\"ts\":" + std::to_string(i) + "}";
+       }},
+      {"shuffled and equal times", "BIGINT",
+       [](int i) {
+         return "{\"seller\":" + std::to_string((i * i + 3 * i) % 29) + ",\"price\":" + std::to_string((i * 37) % 1009) +
+                ",\"ts\":" + std::to_string((i * 7919) % 401) + "}";
+       }},
+      {"doubles and nulls", "DOUBLE",
+       [](int i) {
+         const std::string price = i % 997 == 500 ? "null" : std::to_string((i * 37) % 1009) + ".25";
+         return "{\"seller\":" + std::to_string(i % 11) + ",\"price\":" + price + ",\"ts\":" + std::to_string(i) +
+                "}";
+       }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.title);
+    testing::TempDir dir;
+    const std::string path = dir.path().string() + "/t.jsonl";
+    {
+      std::ofstream out(path);
+      for (int i = 0; i < kRows; ++i) out << shape.line(i) << "\n";
+    }
+    const std::vector<std::string> batches = changelog_lines(path, shape.price_type);
+    testing::ScopedEnv limit("RIVUL_EXECUTION_MEMORY_LIMIT_BYTES", std::string("1073741824"));
+    const std::vector<std::string> rows = changelog_lines(path, shape.price_type);
+    ASSERT_GT(batches.size(), static_cast<std::size_t>(kRows / 4));
+    EXPECT_EQ(batches, rows);
+  }
 }
 
 }  // namespace

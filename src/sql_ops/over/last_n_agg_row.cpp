@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -111,39 +112,40 @@ const config::JsonValue& kUpdateBefore = row_kind_cell("update_before");
 const config::JsonValue& kUpdateAfter = row_kind_cell("update_after");
 const config::JsonValue& kDelete = row_kind_cell("delete");
 
-// Whether the two rows' bare texts are equal, when the cells alone tell:
-// cells of one kind that are equal give equal texts, and integers, finite
-// doubles or booleans that differ give different ones. Cells of two kinds
-// (1 and 1.0), strings (decimals among them) that differ, and the rest
-// leave it to the texts.
+// Whether the two cells' texts are equal, when the cells alone tell: cells
+// of one kind that are equal give equal texts, and integers, finite doubles
+// or booleans that differ give different ones. Cells of two kinds (1 and
+// 1.0), strings (decimals among them) that differ, and the rest leave it to
+// the texts.
+std::optional<bool> same_cell_text(const config::JsonValue& p, const config::JsonValue& q) {
+  if (p.kind() != q.kind()) return std::nullopt;
+  switch (p.kind()) {
+    case config::JsonValue::null_kind: return true;
+    case config::JsonValue::bool_kind: return p.get<bool>() == q.get<bool>();
+    case config::JsonValue::int_kind: return p.get<std::int64_t>() == q.get<std::int64_t>();
+    case config::JsonValue::double_kind: {
+      const double u = p.get<double>();
+      const double v = q.get<double>();
+      if (std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v)) return true;
+      if (!std::isfinite(u) || !std::isfinite(v) || u == v) return std::nullopt;
+      return false;
+    }
+    case config::JsonValue::string_kind:
+      if (p.get<std::string>() != q.get<std::string>()) return std::nullopt;
+      return true;
+    default: return std::nullopt;
+  }
+}
+
+// Whether the two rows' bare texts are equal, when the cells alone tell.
 std::optional<bool> same_text(const Row& a, const Row& b) {
   if (a.size() != b.size()) return std::nullopt;
   bool same = true;
   for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-    if (x->first != y->first || x->second.kind() != y->second.kind()) return std::nullopt;
-    const config::JsonValue& p = x->second;
-    const config::JsonValue& q = y->second;
-    switch (p.kind()) {
-      case config::JsonValue::null_kind: break;
-      case config::JsonValue::bool_kind:
-        if (p.get<bool>() != q.get<bool>()) same = false;
-        break;
-      case config::JsonValue::int_kind:
-        if (p.get<std::int64_t>() != q.get<std::int64_t>()) same = false;
-        break;
-      case config::JsonValue::double_kind: {
-        const double u = p.get<double>();
-        const double v = q.get<double>();
-        if (std::bit_cast<std::uint64_t>(u) == std::bit_cast<std::uint64_t>(v)) break;
-        if (!std::isfinite(u) || !std::isfinite(v) || u == v) return std::nullopt;
-        same = false;
-        break;
-      }
-      case config::JsonValue::string_kind:
-        if (p.get<std::string>() != q.get<std::string>()) return std::nullopt;
-        break;
-      default: return std::nullopt;
-    }
+    if (x->first != y->first) return std::nullopt;
+    const std::optional<bool> cell = same_cell_text(x->second, y->second);
+    if (!cell) return std::nullopt;
+    same = same && *cell;
   }
   return same;
 }
@@ -203,6 +205,11 @@ LastNAggRowOp::LastNAggRowOp(Params params)
     const auto at = std::find(cell_names_.begin() + 1, cell_names_.end(), spec.input_column);
     spec_cells_.push_back(at == cell_names_.end() ? 0 : static_cast<std::size_t>(at - cell_names_.begin()));
   }
+  cell_needed_.assign(stride_, false);
+  cell_needed_[0] = true;
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    if (aggs_[i].fold != AggFold::count_rows) cell_needed_[spec_cells_[i]] = true;
+  }
   for (const std::string& column : partition_columns_) partition_names_.push_back(config::InternedName::intern(column));
   if (!holds_outputs(columnar_columns_, partition_columns_, specs_)) columnar_columns_.clear();
 }
@@ -257,7 +264,9 @@ void LastNAggRowOp::open() {
   codec.decode = [](std::span<const std::byte> in) -> std::optional<Partition> {
     auto state = decode_part(in);
     if (!state) return std::nullopt;
-    return Partition{std::move(*state), false, {}, {}};
+    Partition part;
+    part.state = std::move(*state);
+    return part;
   };
   working_set_.bind(std::move(budget), std::move(codec),
                     [](const Partition& p) { return part_bytes(p.state) + p.prior_text.capacity(); },
@@ -265,7 +274,9 @@ void LastNAggRowOp::open() {
   if (backend == nullptr || !parts_.empty()) return;
   sql_ops::strict_scan(keyed_state_(*backend, ctx_->operator_id), [&](const std::string& key, const PartState& state) {
     if (state.rows.empty() && !state.prior) return;
-    working_set_.restore(key, Partition{state, false, {}, {}});
+    Partition part;
+    part.state = state;
+    working_set_.restore(key, std::move(part));
   });
 }
 
@@ -300,6 +311,10 @@ void LastNAggRowOp::process_rows_(Rows& rows, Output& out) {
   } else {
     for (auto& record : rows) handle_(std::move(record.value), changes);
   }
+  finish_batch_(changes, out);
+}
+
+void LastNAggRowOp::finish_batch_(Batch<Row>::Rows& changes, Output& out) {
   // Rows follow the batch only once it gave up: they came after it.
   if (columnar_ && columnar_->pending_rows() > 0) {
     std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
@@ -355,6 +370,7 @@ void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
   if (budgeted_) working_set_.load(key_scratch_);
   auto it = parts_.find(key_scratch_);
   if (it == parts_.end()) it = parts_.try_emplace(key_scratch_).first;
+  if (it->second.compact) expand_(it->second);
   PartState& state = it->second.state;
   // The output carries the input's partition cells: taken before the row moves in.
   Row output = output_of_(row);
@@ -379,12 +395,264 @@ void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
     if (budgeted_) {
       working_set_.erase(key_scratch_);
     } else {
+      if (it->second.indexed) int_parts_.erase(it->second.int_key);
       parts_.erase(it);
     }
     return;
   }
   // Charged after every change; once spilled, written back and dropped.
   if (budgeted_) working_set_.commit(key_scratch_);
+}
+
+namespace {
+
+// The 8 bytes of slot r of a column of int64 or double values.
+std::int64_t slot_value(const std::byte* values, std::int64_t r) {
+  std::int64_t v = 0;
+  std::memcpy(&v, values + r * 8, 8);
+  return v;
+}
+
+// The cells of a compact partition's i-th kept row, oldest first.
+template <typename Slots>
+auto ring_row(Slots& slots, std::size_t head, std::size_t cap, std::size_t stride, std::size_t i) {
+  std::size_t at = head + i;
+  if (at >= cap) at -= cap;
+  return slots.data() + at * stride;
+}
+
+config::JsonValue slot_cell(std::int64_t bits, bool is_double) {
+  return is_double ? config::JsonValue(std::bit_cast<double>(bits)) : config::JsonValue(bits);
+}
+
+}  // namespace
+
+bool LastNAggRowOp::supports_columnar() const {
+  return !partitioned_ && !budgeted_ && !changelog_input_ && partition_columns_.size() == 1;
+}
+
+bool LastNAggRowOp::plan_compact_(std::span<const row_columnar_detail::ColumnReader> readers) {
+  using row_columnar_detail::CellReader;
+  CompactLayout layout;
+  layout.is_double.assign(stride_, false);
+  slot_values_.assign(stride_, nullptr);
+  key_values_ = nullptr;
+  for (const auto& reader : readers) {
+    if (reader.array == nullptr || reader.array->null_count() != 0) return false;
+    const bool is_int = reader.reader == CellReader::int64;
+    if (!is_int && reader.reader != CellReader::float64) return false;
+    // int64 and double values alike: 8 bytes each, past the array's offset.
+    const auto* values = reinterpret_cast<const std::byte*>(reader.array->data()->GetValues<std::int64_t>(1));
+    if (values == nullptr) return false;
+    int source = kFromKey;
+    if (reader.name.view() == partition_columns_[0]) {
+      if (!is_int) return false;
+      key_values_ = reinterpret_cast<const std::int64_t*>(values);
+    }
+    const auto cell = std::find(cell_names_.begin(), cell_names_.end(), reader.name.view());
+    if (cell != cell_names_.end()) {
+      const auto c = static_cast<std::size_t>(cell - cell_names_.begin());
+      // Order values compare as int64.
+      if (c == 0 && !is_int) return false;
+      layout.is_double[c] = !is_int;
+      slot_values_[c] = values;
+      source = static_cast<int>(c);
+    } else if (reader.name.view() != partition_columns_[0]) {
+      // Another column of the kept rows (the routing key among them): held
+      // after the cells, only to make the rows again.
+      source = static_cast<int>(layout.is_double.size());
+      layout.is_double.push_back(!is_int);
+      slot_values_.push_back(values);
+    }
+    layout.names.push_back(reader.name);
+    layout.source.push_back(source);
+  }
+  if (key_values_ == nullptr) return false;
+  // A cell only count(*) reads may be missing.
+  for (std::size_t c = 0; c < stride_; ++c) {
+    if (slot_values_[c] == nullptr && cell_needed_[c]) return false;
+  }
+  if (!layout_) {
+    layout_ = std::move(layout);
+    return true;
+  }
+  return layout_->names == layout.names && layout_->is_double == layout.is_double;
+}
+
+bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
+  if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
+  if (!supports_columnar() || !uses_cells_) return false;
+  const columnar::RecordBatch& batch = *element.batch().arrow;
+  auto readers = row_batch_readers(batch);
+  if (!readers || !plan_compact_(*readers)) return false;
+  Batch<Row>::Rows changes;
+  const std::int64_t rows = batch.num_rows();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    if (r + 8 < rows) int_parts_.prefetch(key_values_[r + 8]);
+    const std::int64_t key = key_values_[r];
+    Parts::value_type* found = int_parts_.find(key);
+    if (found == nullptr) {
+      key_scratch_.clear();
+      sql_ops::append_key_text(key_scratch_, config::JsonValue(key));
+      auto it = parts_.find(key_scratch_);
+      // A partition the record path made keeps its rows.
+      if (it == parts_.end()) {
+        it = parts_.try_emplace(key_scratch_).first;
+        it->second.compact = true;
+        it->second.slots.reserve(std::min<std::size_t>(static_cast<std::size_t>(max_rows_), 16) *
+                                 layout_->is_double.size());
+      }
+      found = &*it;
+      found->second.indexed = true;
+      found->second.int_key = key;
+      int_parts_.insert(key, found);
+    }
+    if (found->second.compact) {
+      handle_compact_(*found, r, changes);
+    } else {
+      handle_(row_columnar_detail::build_row(*readers, r), changes);
+    }
+  }
+  finish_batch_(changes, out);
+  return true;
+}
+
+void LastNAggRowOp::handle_compact_(Parts::value_type& entry, std::int64_t r, Batch<Row>::Rows& out) {
+  Partition& part = entry.second;
+  std::vector<std::int64_t>& slots = part.slots;
+  const auto cap = static_cast<std::size_t>(max_rows_);
+  const std::size_t stride = layout_->is_double.size();
+  const std::size_t n = part.kept;
+  const auto row_at = [&](std::size_t i) { return ring_row(slots, part.head, cap, stride, i); };
+  const auto write_row = [&](std::int64_t* to) {
+    for (std::size_t c = 0; c < stride; ++c) to[c] = slot_values_[c] != nullptr ? slot_value(slot_values_[c], r) : 0;
+  };
+  // After every kept row it does not sort before, so equal values keep their
+  // arrival order; rows mostly arrive in order.
+  const std::int64_t value = slot_value(slot_values_[0], r);
+  std::size_t at = n;
+  if (n > 0 && value < row_at(n - 1)[0]) {
+    std::size_t lo = 0;
+    std::size_t hi = n - 1;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (value < row_at(mid)[0]) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    at = lo;
+  }
+  const bool full = n >= cap;
+  if (full && at == n) {
+    // The newest takes the oldest's place in the ring.
+    write_row(row_at(0));
+    part.head = part.head + 1 == cap ? 0 : part.head + 1;
+  } else if (!full || at > 0) {
+    // Below every kept row of a full partition it is placed and evicted at
+    // once; elsewhere the ring is laid out oldest first again.
+    if (part.head != 0) {
+      std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(part.head * stride), slots.end());
+      part.head = 0;
+    }
+    if (full) {
+      // The oldest goes: the rows before the place move down one.
+      std::move(slots.begin() + static_cast<std::ptrdiff_t>(stride),
+                slots.begin() + static_cast<std::ptrdiff_t>(at * stride), slots.begin());
+      write_row(slots.data() + (at - 1) * stride);
+    } else {
+      slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(at * stride), stride, 0);
+      write_row(slots.data() + at * stride);
+      ++part.kept;
+    }
+  }
+
+  const std::size_t w = part.kept;
+  fold_states_.resize(specs_.size());
+  results_.resize(specs_.size());
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    const std::int64_t f = std::max<std::int64_t>(0, specs_[i].frame_start);
+    const std::size_t first = static_cast<std::uint64_t>(f) + 1 >= w ? 0 : w - static_cast<std::size_t>(f) - 1;
+    const std::size_t c = spec_cells_[i];
+    const bool is_double = layout_->is_double[c];
+    const AggSpec& spec = aggs_[i];
+    if (spec.kind == AggFn::avg && !spec.distinct) {
+      // What the general fold makes of numbers: their sum as doubles, in
+      // order, over their count.
+      double sum = 0;
+      for (std::size_t j = first; j < w; ++j) {
+        const std::int64_t v = row_at(j)[c];
+        sum += is_double ? std::bit_cast<double>(v) : static_cast<double>(v);
+      }
+      results_[i] = config::JsonValue(sum / static_cast<double>(w - first));
+      continue;
+    }
+    AggState& agg = fold_states_[i];
+    agg.reset();
+    for (std::size_t j = first; j < w; ++j) update_agg_cell(agg, spec, slot_cell(row_at(j)[c], is_double));
+    results_[i] = finalize_agg(agg, spec);
+  }
+
+  std::optional<Row>& prior = part.state.prior;
+  mark_dirty_(part, entry.first);
+  if (prior) {
+    // The partition cell is the prior's: the outputs alone tell.
+    bool same = true;
+    bool known = true;
+    for (std::size_t i = 0; i < specs_.size() && known; ++i) {
+      const auto cell = prior->find(specs_[i].name);
+      if (cell == prior->end()) {
+        known = false;
+        break;
+      }
+      const std::optional<bool> equal = same_cell_text(cell->second, results_[i]);
+      if (!equal) known = false;
+      same = same && equal.value_or(false);
+    }
+    if (known) {
+      if (same) return;
+      push_copy_(*prior, kUpdateBefore, out);
+      for (std::size_t i = 0; i < specs_.size(); ++i) prior->find(specs_[i].name)->second = std::move(results_[i]);
+      part.prior_text.clear();
+      push_copy_(*prior, kUpdateAfter, out);
+      return;
+    }
+  }
+  Row output;
+  output.reserve(specs_.size() + 2);
+  output[partition_names_[0]] = config::JsonValue(part.int_key);
+  for (std::size_t i = 0; i < specs_.size(); ++i) output[specs_[i].name] = std::move(results_[i]);
+  emit_(prior, std::move(output), out, &part.prior_text);
+}
+
+std::vector<Row> LastNAggRowOp::compact_rows_(const Partition& part) const {
+  std::vector<Row> rows;
+  rows.reserve(part.kept);
+  const auto cap = static_cast<std::size_t>(max_rows_);
+  for (std::size_t i = 0; i < part.kept; ++i) {
+    const std::int64_t* cells = ring_row(part.slots, part.head, cap, layout_->is_double.size(), i);
+    Row::container_type entries;
+    entries.reserve(layout_->names.size());
+    for (std::size_t k = 0; k < layout_->names.size(); ++k) {
+      const int source = layout_->source[k];
+      entries.emplace_back(layout_->names[k],
+                           source == kFromKey
+                               ? config::JsonValue(part.int_key)
+                               : slot_cell(cells[source], layout_->is_double[static_cast<std::size_t>(source)]));
+    }
+    rows.push_back(Row::from_entries(std::move(entries)));
+  }
+  return rows;
+}
+
+void LastNAggRowOp::expand_(Partition& part) {
+  part.state.rows = compact_rows_(part);
+  part.compact = false;
+  part.kept = 0;
+  part.head = 0;
+  part.slots = {};
+  part.cells.clear();
 }
 
 void LastNAggRowOp::fill_from_cells_(Row& output, const Partition& part) {
@@ -630,7 +898,11 @@ void LastNAggRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const 
   for (const std::string& key : dirty_keys_) {
     if (!written.insert(key).second) continue;
     if (auto it = parts_.find(key); it != parts_.end()) {
-      slot.put(key, it->second.state);
+      if (it->second.compact) {
+        slot.put(key, PartState{compact_rows_(it->second), it->second.state.prior});
+      } else {
+        slot.put(key, it->second.state);
+      }
       it->second.dirty = false;
       continue;
     }

@@ -20,6 +20,10 @@
 // memory, under the operator's budget in a working set that may spill, and
 // are written to the keyed slot "lastn" at checkpoints.
 //
+// Without a budget, record batches of int64 and double columns keep their
+// partitions' rows as plain numbers, found by an int64 partition column's
+// value; the rows are made only when a checkpoint writes them.
+//
 // With "columnar_output" naming exactly the output columns and the row kind,
 // the changelog leaves as record batches, its kind a column of them, until a
 // row does not fit the columns; from then on, and in order, it leaves as rows.
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,10 +43,12 @@
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
+#include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/agg_state.h"
 #include "sql_ops/aggregate/changelog_cells.h"
+#include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/over/over_spec.h"
@@ -81,6 +88,11 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   void open() override;
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
+  // Without a budget, a record batch of exactly the partition column, the
+  // order column and the folded columns, int64 and double cells without a
+  // null, is read column by column; anything else goes the way of rows.
+  bool supports_columnar() const override;
+  bool process_columnar(const Input& element, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override;
 
@@ -98,12 +110,34 @@ class LastNAggRowOp final : public Operator<Row, Row> {
     // evicts the oldest takes its place.
     std::vector<config::JsonValue> cells;
     std::size_t head = 0;
+    // Compact: the kept rows are held by `slots` alone (`state.rows` is
+    // empty), `kept` of them, each as the 8-byte values (a double by its
+    // bits) of the compact layout's cells, with the partition's int64 key;
+    // the rows are made again when the record path touches the partition or
+    // a checkpoint writes it. Up to max_rows_ rows, oldest first; once full
+    // a ring whose oldest row is at `head`.
+    bool compact = false;
+    bool indexed = false;  // found by int_key in int_parts_
+    std::uint32_t kept = 0;
+    std::int64_t int_key = 0;
+    std::vector<std::int64_t> slots;
   };
   using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
 
   template <typename Rows>
   void process_rows_(Rows& rows, Output& out);
   void handle_(Row&& row, Batch<Row>::Rows& out);
+  // What ends every batch: the columnar changelog, then the rows after it.
+  void finish_batch_(Batch<Row>::Rows& changes, Output& out);
+  // Whether the batch's rows can be kept compact: its readers are the
+  // layout's, which the first such batch fixes.
+  bool plan_compact_(std::span<const row_columnar_detail::ColumnReader> readers);
+  // Row `r` of the batch into a compact partition.
+  void handle_compact_(Parts::value_type& entry, std::int64_t r, Batch<Row>::Rows& out);
+  // The kept rows of a compact partition, oldest first.
+  std::vector<Row> compact_rows_(const Partition& part) const;
+  // Makes a compact partition's rows again, for the record path.
+  void expand_(Partition& part);
   // The record path over the lists.
   void handle_entry_(Row&& row, Batch<Row>::Rows& out);
   // Moves the partitions of the keyed slot into the lists.
@@ -154,6 +188,8 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   bool uses_cells_ = false;
   // Per output, which of a kept row's cells it folds.
   std::vector<std::size_t> spec_cells_;
+  // Per cell, whether an output reads it (count(*) reads none).
+  std::vector<bool> cell_needed_;
   // The states fill_from_cells_ folds into, made once and reset per frame.
   std::vector<AggState> fold_states_;
   bool budgeted_ = false;
@@ -171,6 +207,24 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::vector<RowColumn> columnar_columns_;
   std::optional<RowColumnarOutput> columnar_;
   std::optional<ChangelogCells> columnar_cells_;
+  // The partitions of a single int64 partition column by its value.
+  IntKeyIndex<Parts::value_type*> int_parts_;
+  // The compact layout: the readers' names in order and where each cell
+  // comes from (kFromKey: the partition key; else a slot of the row: first
+  // those of cell_names_, then any other column the rows hold, such as the
+  // routing key), and which slots hold doubles.
+  static constexpr int kFromKey = -1;
+  struct CompactLayout {
+    std::vector<config::InternedName> names;
+    std::vector<int> source;
+    std::vector<bool> is_double;
+  };
+  std::optional<CompactLayout> layout_;
+  // The batch being read compact: per slot its column's values (null for a
+  // cell no output reads that the batch lacks), and the partition column's.
+  std::vector<const std::byte*> slot_values_;
+  const std::int64_t* key_values_ = nullptr;
+  std::vector<config::JsonValue> results_;
   std::string key_scratch_;
   std::string text_scratch_;
   std::string other_scratch_;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,16 +17,19 @@
 #include <vector>
 
 #include "cluster/operator_registry.h"
+#include "columnar/builder.h"
 #include "common/scoped_env.h"
 #include "common/sql_installed.h"
 #include "common/temp_dir.h"
 #include "memory/memory_budget.h"
 #include "sql/rows/row_kind.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/over/last_n_agg_row.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
 #include "support/operator_cases.h"
+#include "support/line_file_job.h"
 #include "support/row_graph.h"
 #include "test_paths.h"
 
@@ -239,6 +246,206 @@ TEST(LastNAggRowState, ACheckpointKeepsLivePartitionsAndDropsEmptiedOnes) {
     EXPECT_EQ(seen, (std::vector<std::string>{"{\"__row_kind\":\"update_before\",\"a\":6.0,\"k\":2}",
                                               "{\"__row_kind\":\"update_after\",\"a\":4.0,\"k\":2}",
                                               "{\"__row_kind\":\"insert\",\"a\":1.0,\"k\":1}"}));
+  }
+}
+
+// Record batches of int64 and double columns are read column by column;
+// a batch of another shape, a batch of rows or a checkpoint in between must
+// not show: every cut gives the changelog and the stored state of the same
+// input given as rows without a cut.
+TEST(LastNAggRowColumnar, RecordBatchesGiveTheChangelogAndTheStoredStateOfRows) {
+  const Params values = {
+      {"order_column", "ts"},
+      {"partition_columns", "k"},
+      {"outputs", R"([{"name":"a","fn":"avg","input_column":"v","frame_start":2},)"
+                  R"({"name":"s","fn":"sum","input_column":"v","frame_start":1},)"
+                  R"({"name":"n","fn":"count","input_column":"","frame_start":2}])"}};
+  using Cell = std::optional<JsonValue>;  // nullopt: a null slot
+  struct Step {
+    bool columnar;
+    std::vector<std::array<Cell, 3>> rows;  // k, ts, v
+  };
+  const auto i = [](std::int64_t v) { return Cell(JsonValue(v)); };
+  const auto d = [](double v) { return Cell(JsonValue(v)); };
+  const Step steps[] = {
+      // A partition fills up; the next rows go inside it, below it, and at
+      // its end with an equal order value.
+      {true, {{i(1), i(10), i(4)}, {i(1), i(20), i(6)}, {i(2), i(5), i(1)}, {i(1), i(30), i(8)}}},
+      {true, {{i(1), i(25), i(3)}, {i(1), i(1), i(9)}, {i(2), i(5), i(7)}, {i(1), i(30), i(8)}}},
+      // Rows reach partitions kept column by column.
+      {false, {{i(1), i(40), i(2)}, {i(2), i(6), i(3)}}},
+      {true, {{i(1), i(50), i(5)}, {i(2), i(7), i(2)}, {i(3), i(1), i(1)}, {i(3), i(2), i(1)}}},
+      // Doubles where the first batches had integers, then a null: as rows.
+      {true, {{i(3), i(3), d(1.5)}, {i(4), i(1), d(2.0)}}},
+      {true, {{i(4), i(2), Cell()}, {i(5), i(1), i(3)}}},
+      {true, {{i(5), i(2), i(4)}, {i(4), i(3), i(1)}, {i(6), i(9), i(9)}, {i(6), i(8), i(1)}}},
+  };
+  const auto key_of = [](const Cell& k) { return JsonValue(k->get<std::int64_t>() * 31 + 7); };
+  const auto rows_of = [&](const Step& step) {
+    std::vector<sql::Row> rows;
+    for (const auto& [k, ts, v] : step.rows) {
+      rows.push_back(row_of({{"__key", key_of(k)}, {"k", *k}, {"ts", *ts}, {"v", v.value_or(JsonValue())}}));
+    }
+    return rows;
+  };
+  const auto record_batch_of = [&](const Step& step) {
+    columnar::Int64Builder times, keys, ks, tss, ints;
+    columnar::DoubleBuilder reals;
+    const bool real = std::any_of(step.rows.begin(), step.rows.end(), [](const auto& r) {
+      return r[2] && r[2]->kind() == JsonValue::double_kind;
+    });
+    for (const auto& [k, ts, v] : step.rows) {
+      EXPECT_TRUE(times.Append(0).ok());
+      EXPECT_TRUE(keys.Append(key_of(k).get<std::int64_t>()).ok());
+      EXPECT_TRUE(ks.Append(k->get<std::int64_t>()).ok());
+      EXPECT_TRUE(tss.Append(ts->get<std::int64_t>()).ok());
+      if (!v) {
+        EXPECT_TRUE((real ? reals.AppendNull() : ints.AppendNull()).ok());
+      } else if (real) {
+        EXPECT_TRUE(reals.Append(v->get<double>()).ok());
+      } else {
+        EXPECT_TRUE(ints.Append(v->get<std::int64_t>()).ok());
+      }
+    }
+    const auto finish = [](columnar::ArrayBuilder& b) {
+      auto array = b.Finish();
+      EXPECT_TRUE(array.ok());
+      return *array;
+    };
+    std::shared_ptr<columnar::Array> value_array = real ? finish(reals) : finish(ints);
+    return sql::testing::typed_batch(finish(times), {{"k", finish(ks)},
+                                                     {"ts", finish(tss)},
+                                                     {"v", value_array},
+                                                     {std::string(sql::kRowKeyColumn), finish(keys)}});
+  };
+
+  struct Run {
+    InMemoryStateBackend backend;
+    RuntimeContext ctx;
+    RowOp op;
+    std::vector<std::string> lines;
+  };
+  const auto open = [&](Run& run, InMemoryStateBackend* from) {
+    if (from != nullptr) run.backend.restore(from->snapshot(CheckpointId(1)), KeyGroupRange{});
+    run.ctx.state_backend = &run.backend;
+    run.ctx.operator_id = OperatorId(4);
+    run.op = build(values);
+    run.op->set_context(&run.ctx);
+    run.op->open();
+  };
+  const auto play = [&](Run& run, const Step& step, bool as_batch) {
+    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) {
+        for (const auto& r : e.batch().rows()) run.lines.push_back(text(r.value));
+      }
+      return true;
+    });
+    if (as_batch && step.columnar) {
+      const auto element = StreamElement<sql::Row>::data(
+          Batch<sql::Row>(record_batch_of(step), step.rows.size(), sql::row_materialize_fn()));
+      ASSERT_TRUE(run.op->supports_columnar());
+      if (run.op->process_columnar(element, out)) return;
+      run.op->process(element, out);
+    } else {
+      run.op->process(batch_of(rows_of(step)), out);
+    }
+  };
+  const auto stored = [](Run& run) {
+    run.op->snapshot_timers(run.backend, run.ctx.operator_id, "");
+    std::map<std::string, std::string> out;
+    const Codec<sql::LastNPartState> codec = sql::last_n_part_state_codec();
+    KeyedState<std::string, sql::LastNPartState>(run.backend, run.ctx.operator_id, "lastn", string_codec(), codec)
+        .scan([&](const std::string& key, const sql::LastNPartState& state) {
+          const Bytes bytes = codec.encode(state);
+          out[key] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        });
+    return out;
+  };
+
+  // The reference: rows alone, the stored state after every step.
+  Run rows;
+  open(rows, nullptr);
+  std::vector<std::map<std::string, std::string>> stored_after;
+  for (const Step& step : steps) {
+    play(rows, step, false);
+    stored_after.push_back(stored(rows));
+  }
+  ASSERT_GT(rows.lines.size(), 30u);
+  for (std::size_t cut = 0; cut <= std::size(steps); ++cut) {
+    SCOPED_TRACE("a checkpoint and a restore before step " + std::to_string(cut));
+    Run first;
+    open(first, nullptr);
+    for (std::size_t s = 0; s < cut; ++s) play(first, steps[s], true);
+    if (cut > 0) EXPECT_EQ(stored(first), stored_after[cut - 1]);
+    Run second;
+    open(second, &first.backend);
+    second.lines = first.lines;
+    for (std::size_t s = cut; s < std::size(steps); ++s) {
+      play(second, steps[s], true);
+      EXPECT_EQ(stored(second), stored_after[s]) << "after step " << s;
+    }
+    EXPECT_EQ(second.lines, rows.lines);
+  }
+}
+
+// A job of record batches, as the planner's source gives them with a
+// schema: checkpointed mid-stream, cancelled and restored, in memory, into
+// the partitioned lists and over a backend that reads asynchronously, it
+// writes what an uninterrupted run writes.
+TEST(LastNAggRowRestore, AJobOfRecordBatchesRestoredMidStreamWritesWhatAWholeRunWrites) {
+  rivul::testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
+  rivul::testing::TempDir dir;
+  const auto in = dir.path() / "in.jsonl";
+  {
+    std::ofstream file(in);
+    for (int i = 0; i < 24; ++i) {
+      file << "{\"k\":" << i % 3 << ",\"ts\":" << (i * 7) % 11 << ",\"v\":" << i * i % 17 << "}\n";
+    }
+  }
+  const Params values = {{"order_column", "ts"},
+                         {"partition_columns", "k"},
+                         {"outputs", R"([{"name":"a","fn":"avg","input_column":"v","frame_start":2},)"
+                                     R"({"name":"m","fn":"max","input_column":"v","frame_start":1}])"}};
+  struct Job : LineFileJob {
+    OperatorId last_n{};
+    Job(const std::filesystem::path& in, const std::filesystem::path& out, const Params& values)
+        : LineFileJob(in, out, {{"row_compute_key", {{"columns", "k"}}}, {"last_n_agg_row", values}},
+                      {{"schema_columns", "k:i64;ts:i64;v:i64"}}),
+          last_n(stages.at(1)) {}
+  };
+  {
+    Job whole(in, dir.path() / "whole.jsonl", values);
+    JobConfig config;
+    config.state_backend = std::make_shared<InMemoryStateBackend>();
+    run_whole(whole, std::move(config));
+  }
+  const std::vector<std::string> expected = sorted_lines(dir.path() / "whole.jsonl");
+  ASSERT_GT(expected.size(), 20u);
+  const RestoreCase cases[] = {
+      {"in memory", kInMemory, kInMemory},
+      {"in memory, restored into the partitioned lists", kInMemory, kPartitioned},
+      {"over a backend that reads asynchronously", kAsyncRead, kAsyncRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    RunPlace setup;
+    setup.state = dir.path() / (std::string("state-") + std::to_string(&c - cases));
+    const auto out = dir.path() / (std::string("restored-") + std::to_string(&c - cases) + ".jsonl");
+    {
+      RunSettings settings(c.first, setup);
+      Job first(in, out, values);
+      checkpoint_and_cancel(first, config_for(c.first, setup, first.last_n), 5);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(sorted_lines(out).empty());
+    {
+      RunSettings settings(c.second, setup);
+      Job restored(in, out, values);
+      JobConfig config = config_for(c.second, setup, restored.last_n);
+      restore_from(config, 1);
+      run_whole(restored, std::move(config));
+    }
+    EXPECT_EQ(sorted_lines(out), expected);
   }
 }
 

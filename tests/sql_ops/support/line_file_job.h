@@ -38,10 +38,15 @@ struct LineFileJob {
   std::vector<OperatorId> stages;  // the stages' operator ids, in order
   Dag dag{64};
 
-  LineFileJob(const std::filesystem::path& in, const std::filesystem::path& out, const Stages& kinds) {
+  // `source_params` are added to the source's: "schema_columns" makes it
+  // give record batches.
+  LineFileJob(const std::filesystem::path& in, const std::filesystem::path& out, const Stages& kinds,
+              std::map<std::string, std::string> source_params = {}) {
     rivul::testing::install_sql_once();
-    source = std::make_shared<rivul::testing::PacedSource<sql::Row>>(rivul::testing::source_by_kind<sql::Row>(
-        "file_json_source", {{"path", in.string()}, {"batch_size", "2"}}));
+    source_params["path"] = in.string();
+    source_params["batch_size"] = "2";
+    source = std::make_shared<rivul::testing::PacedSource<sql::Row>>(
+        rivul::testing::source_by_kind<sql::Row>("file_json_source", source_params));
     std::any handle = dag.add_source<sql::Row>(source);
     Stages all = kinds;
     all.push_back({"file_json_sink", {{"path", out.string()}}});
