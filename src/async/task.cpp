@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 16;        // frames up to 1 KiB
-constexpr std::size_t kKeptPerClass = 512;  // what a thread keeps of each class
+// What a thread keeps of each class: an asynchronous stage has thousands of
+// records in flight, each with a few frames, that end together.
+constexpr std::size_t kKeptBytesPerClass = std::size_t{2} << 20;
 
 struct FreeFrame {
   FreeFrame* next;
@@ -76,7 +78,7 @@ void* allocate_frame(std::size_t size) {
 
 void free_frame(void* frame, std::size_t size) noexcept {
   const std::size_t c = class_of(size);
-  if (c == kClasses || t_pool_gone || t_pool.kept[c] >= kKeptPerClass) {
+  if (c == kClasses || t_pool_gone || t_pool.kept[c] >= kKeptBytesPerClass / block_bytes(c)) {
     ::operator delete(frame);
     return;
   }

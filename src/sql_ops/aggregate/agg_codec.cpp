@@ -1,6 +1,7 @@
 #include "sql_ops/aggregate/agg_codec.h"
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -26,13 +27,11 @@ void put_text(Bytes& out, std::string_view text) {
   out.insert(out.end(), p, p + text.size());
 }
 
-// Smallest encoded entry of each counted section.
-// The cell of a stored text that is null or a plain integer of up to 18
-// digits, as the parser reads it; nothing for any other text. Most stored
-// extremes are one of those, and a state is decoded per row when it lives
-// in a backend that reads asynchronously.
-std::optional<JsonValue> plain_cell(std::string_view text) {
-  if (text == "null") return JsonValue();
+// Most stored extremes are null or plain integers, and a state is decoded
+// per row when it lives in a backend that reads asynchronously.
+// The value of a plain integer text of up to 18 digits, as the parser reads
+// it (no leading zero, no "-0"); nothing for any other text.
+std::optional<std::int64_t> plain_int(std::string_view text) {
   const bool negative = !text.empty() && text[0] == '-';
   const std::string_view digits = text.substr(negative ? 1 : 0);
   if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && (digits.size() > 1 || negative))) {
@@ -43,15 +42,48 @@ std::optional<JsonValue> plain_cell(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + (c - '0');
   }
-  return JsonValue(negative ? -v : v);
+  return negative ? -v : v;
 }
 
+// The stored text of an exact sum: the decimal cell's text. A whole number
+// within int64 is written without the decimal's own formatting.
+void put_dec_sum(Bytes& out, const config::Decimal& d) {
+  if (d.scale == 0) {
+    const std::int64_t high = d.value.high_bits();
+    const auto low = static_cast<std::int64_t>(d.value.low_bits());
+    if ((high == 0 && low >= 0) || (high == -1 && low < 0)) {
+      char text[24];
+      text[0] = config::kDecimalTag;
+      const auto end = std::to_chars(text + 1, text + sizeof text, low).ptr;
+      put_text(out, std::string_view(text, static_cast<std::size_t>(end - text)));
+      return;
+    }
+  }
+  put_text(out, config::make_dec_value(d).get<std::string>());
+}
+
+// An exact sum read back from its text; a plain integer without the
+// decimal parser.
+std::optional<config::Decimal> read_dec_sum(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == config::kDecimalTag) digits.remove_prefix(1);
+  if (auto v = plain_int(digits)) return config::Decimal{columnar::Decimal128(*v), 0};
+  return config::dec_parse(text);
+}
+
+// Smallest encoded entry of each counted section.
 constexpr std::size_t kKeyEntryBytes = 8;     // text length and count
 constexpr std::size_t kValueEntryBytes = 8;   // cell length and count
 constexpr std::size_t kPercentileBytes = 8;
 constexpr std::size_t kCellBytes = 4;
 
 }  // namespace
+
+std::optional<JsonValue> plain_cell(std::string_view text) {
+  if (text == "null") return JsonValue();
+  if (auto v = plain_int(text)) return JsonValue(*v);
+  return std::nullopt;
+}
 
 bool Reader::can_hold(std::uint64_t count, std::size_t min_bytes) {
   if (ok && count <= remaining() / min_bytes) return true;
@@ -89,13 +121,15 @@ std::int64_t Reader::i64() {
 
 double Reader::f64() { return std::bit_cast<double>(i64()); }
 
-std::string Reader::text() {
+std::string Reader::text() { return std::string(text_view()); }
+
+std::string_view Reader::text_view() {
   const std::uint32_t n = u32();
   if (!ok || size - pos < n) {
     ok = false;
     return {};
   }
-  std::string out(reinterpret_cast<const char*>(data + pos), n);
+  const std::string_view out(reinterpret_cast<const char*>(data + pos), n);
   pos += n;
   return out;
 }
@@ -142,7 +176,7 @@ void encode_agg_state(Bytes& out, const AggState& state) {
     put_json(out, value);
     rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(count));
   }
-  put_text(out, config::make_dec_value(x.dec_sum).get<std::string>());
+  put_dec_sum(out, x.dec_sum);
   put_u8(out, state.has_dec_sum);
   put_u8(out, state.saw_decimal);
   put_u8(out, state.dec_sum_exact);
@@ -156,6 +190,12 @@ void encode_agg_state(Bytes& out, const AggState& state) {
 
 AggState decode_agg_state(Reader& r) {
   AggState s;
+  decode_agg_state_into(r, s);
+  return s;
+}
+
+void decode_agg_state_into(Reader& r, AggState& s) {
+  s.reset();
   s.sum = r.f64();
   s.sum_sq = r.f64();
   s.count = r.i64();
@@ -178,15 +218,16 @@ AggState decode_agg_state(Reader& r) {
       s.extras().json_values.insert_or_assign(std::move(value), count);
     }
   }
-  const std::string dec_text = r.text();
+  // The extras are made only for what differs from a fresh state's, or for
+  // an exact sum, which is folded into them in place.
+  const std::string_view dec_text = r.text_view();
+  std::optional<config::Decimal> dec_sum;
   if (!dec_text.empty()) {
-    if (auto d = config::dec_parse(dec_text)) {
-      s.extras().dec_sum = *d;
-    } else {
-      r.ok = false;
-    }
+    dec_sum = read_dec_sum(dec_text);
+    if (!dec_sum) r.ok = false;
   }
   s.has_dec_sum = r.u8() != 0;
+  if (s.has_dec_sum || (dec_sum && *dec_sum != config::Decimal{})) s.extras().dec_sum = dec_sum.value_or(config::Decimal{});
   s.saw_decimal = r.u8() != 0;
   s.dec_sum_exact = r.u8() != 0;
   const std::uint32_t percentiles = r.u32();
@@ -197,9 +238,9 @@ AggState decode_agg_state(Reader& r) {
   if (r.can_hold(arrays, kCellBytes)) {
     for (std::uint32_t i = 0; i < arrays && r.ok; ++i) s.extras().array_values.push_back(r.json());
   }
-  s.extras().udaf_acc = r.json();
+  JsonValue udaf_acc = r.json();
+  if (udaf_acc.kind() != JsonValue::null_kind) s.extras().udaf_acc = std::move(udaf_acc);
   s.udaf_initialised = r.u8() != 0;
-  return s;
 }
 
 }  // namespace rivul::sql::agg_codec_detail

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/codec.h"
 #include "json/json.h"
@@ -37,6 +39,8 @@ struct Reader {
   double f64();  // the exact bit pattern
   // A 32-bit length and that many bytes.
   std::string text();
+  // The same, viewing the reader's bytes.
+  std::string_view text_view();
   // A cell: text that does not parse clears ok and gives null.
   config::JsonValue json();
   // Clears ok unless `count` elements of at least `min_bytes` each can still
@@ -44,13 +48,19 @@ struct Reader {
   bool can_hold(std::uint64_t count, std::size_t min_bytes);
 };
 
+// The cell of a text that is null or a plain integer of up to 18 digits, as
+// the parser reads it; nothing for any other text.
+std::optional<config::JsonValue> plain_cell(std::string_view text);
+
 // Appends the cell as a 32-bit length and its kind-preserving compact text.
 void put_json(Bytes& out, const config::JsonValue& cell);
 // Appends the twenty fields of the state.
 void encode_agg_state(Bytes& out, const AggState& state);
-// Reads one state from the reader's position; a decoded state always has
-// extras. Callers check the reader's ok and discard what was read when it
+// Reads one state from the reader's position; it has extras when a field
+// kept in them differs from a fresh state's, or holds an exact sum. Callers check the reader's ok and discard what was read when it
 // is false.
 AggState decode_agg_state(Reader& reader);
+// The same into `state`, reset first, keeping the room its extras hold.
+void decode_agg_state_into(Reader& reader, AggState& state);
 
 }  // namespace rivul::sql::agg_codec_detail

@@ -472,6 +472,8 @@ void WindowRowOp::open_async_(StateBackend& backend) {
   // The windows stay in the slot; each needs its timer, which a checkpoint
   // of another mode did not store.
   async_slot_.emplace(window_slot_(backend, ctx_->operator_id));
+  async_backend_ = &backend;
+  async_batches_.clear();
   sql_ops::strict_scan(*async_slot_, [&](const std::string& key, const WindowMap& windows) {
     if (auto mismatched = mismatched_(key, windows)) {
       throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, *mismatched));
@@ -482,73 +484,143 @@ void WindowRowOp::open_async_(StateBackend& backend) {
   });
 }
 
+WindowRowOp::AsyncBatch& WindowRowOp::next_async_batch_() {
+  while (!async_batches_.empty() && async_batches_.front()->unfinished == 0) {
+    spare_async_batches_.push_back(std::move(async_batches_.front()));
+    async_batches_.pop_front();
+  }
+  std::unique_ptr<AsyncBatch> batch;
+  if (spare_async_batches_.empty()) {
+    batch = std::make_unique<AsyncBatch>();
+  } else {
+    batch = std::move(spare_async_batches_.back());
+    spare_async_batches_.pop_back();
+  }
+  // Its rows stay, to be assigned over in the room they hold.
+  batch->groups.clear();
+  async_batches_.push_back(std::move(batch));
+  return *async_batches_.back();
+}
+
 void WindowRowOp::process_async(const Input& element, Output&, AsyncExecutionController& controller) {
   if (element.kind() != Input::kData) return;
+  const Batch<Row>::Rows& records = element.batch().rows();
+  AsyncBatch& batch = next_async_batch_();
   // Lateness is judged by the watermarks seen when the batch came, also
   // those still held behind the records in flight.
-  const std::int64_t threshold = lateness_threshold_();
-  for (const Record<Row>& record : element.batch().rows()) {
-    const std::optional<std::int64_t> t = event_time_(record.value);
+  batch.threshold = lateness_threshold_();
+  async_group_index_.clear();
+  async_row_groups_.assign(records.size(), UINT32_MAX);
+  async_row_times_.resize(records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const Row& row = records[r].value;
+    const std::optional<std::int64_t> t = event_time_(row);
     if (!t) {
       sql_ops::count_dropped(ctx_, 1);
       continue;
     }
     windows_for(shape_, *t, window_scratch_);
     if (std::none_of(window_scratch_.begin(), window_scratch_.end(),
-                     [&](const WindowBounds& w) { return w.end > threshold; })) {
-      late_(record.value);
+                     [&](const WindowBounds& w) { return w.end > batch.threshold; })) {
+      late_(row);
       continue;
     }
-    group_keys_.joined_into(record.value, key_scratch_);
-    // Made once, when the controller starts the record.
-    AsyncExecutionController::TaskFactory make = [this, key = key_scratch_, row = record.value, t = *t,
-                                                  threshold]() mutable {
-      return fold_async_(std::move(key), std::move(row), t, threshold);
-    };
+    group_keys_.joined_into(row, key_scratch_);
+    const auto [at, fresh] =
+        async_group_index_.try_emplace(key_scratch_, static_cast<std::uint32_t>(batch.groups.size()));
+    if (fresh) batch.groups.push_back(AsyncGroup{&batch, key_scratch_, 0, 0});
+    ++batch.groups[at->second].count;
+    async_row_groups_[r] = at->second;
+    async_row_times_[r] = *t;
+  }
+  if (batch.groups.empty()) return;
+  // The rows laid out group after group, each group's in arrival order.
+  std::uint32_t next = 0;
+  for (AsyncGroup& group : batch.groups) {
+    group.first = next;
+    next += group.count;
+    group.count = 0;
+  }
+  if (batch.rows.size() < next) batch.rows.resize(next);
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (async_row_groups_[r] == UINT32_MAX) continue;
+    AsyncGroup& group = batch.groups[async_row_groups_[r]];
+    auto& [row, t] = batch.rows[group.first + group.count++];
+    row = records[r].value;
+    t = async_row_times_[r];
+  }
+  batch.unfinished = batch.groups.size();
+  for (AsyncGroup& group : batch.groups) {
+    // Made once, when the controller starts the group's task.
+    AsyncExecutionController::TaskFactory make = [this, group = &group] { return fold_async_(*group); };
     // Refused only when the stage is cancelled meanwhile.
-    if (!controller.submit_with_retry(key_scratch_, std::move(make))) return;
+    if (!controller.submit_with_retry(group.key, std::move(make))) return;
   }
 }
 
-async::Task<void> WindowRowOp::fold_async_(std::string key, Row row, std::int64_t t, std::int64_t threshold) {
+async::Task<std::optional<Bytes>> WindowRowOp::read_async_(const std::string& key) const {
+  // The bytes, decoded by the caller into room of its own; the slot keeps
+  // no time-to-live prefix.
+  std::string stored;
+  async_slot_->encode_key_into(key, stored);
+  co_return co_await async_backend_->get_async(async_slot_->operator_id(), stored);
+}
+
+WindowMap& WindowRowOp::async_windows_of_(const std::optional<Bytes>& stored) {
+  // A value that does not decode reads as no windows, as the slot's own
+  // decoding has it.
+  if (!stored || !decode_window_map_into(*stored, async_windows_)) async_windows_.clear();
+  return async_windows_;
+}
+
+async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
   KeyedState<std::string, WindowMap>& slot = *async_slot_;
-  std::optional<WindowMap> stored = co_await slot.get_async(key);
-  WindowMap windows = stored ? std::move(*stored) : WindowMap{};
-  std::vector<std::int64_t> opened;
-  windows_for(shape_, t, window_scratch_);
-  for (const WindowBounds& window : window_scratch_) {
-    if (window.end <= threshold) continue;
-    bool made = false;
-    WindowBucket& bucket = bucket_in_(windows, window.start, window.end, row, made);
-    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
-    if (made) opened.push_back(window.end);
+  const std::optional<Bytes> stored = co_await read_async_(group.key);
+  // Nothing suspends from here on: no other task uses the windows meanwhile.
+  WindowMap& windows = async_windows_of_(stored);
+  std::vector<std::int64_t>& opened = async_opened_;
+  opened.clear();
+  const AsyncBatch& batch = *group.batch;
+  for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
+    const auto& [row, t] = batch.rows[i];
+    windows_for(shape_, t, window_scratch_);
+    for (const WindowBounds& window : window_scratch_) {
+      if (window.end <= batch.threshold) continue;
+      bool made = false;
+      WindowBucket& bucket = bucket_in_(windows, window.start, window.end, row, made);
+      for (std::size_t a = 0; a < aggs_.size(); ++a) update_agg(bucket.states[a], aggs_[a], row);
+      if (made) opened.push_back(window.end);
+    }
   }
-  slot.put(key, windows);
+  slot.put(group.key, windows);
   for (const std::int64_t end : opened) {
-    ctx_->timers.register_event_time_timer(detail::saturating_add(end, allowed_lateness_ms_), key);
+    ctx_->timers.register_event_time_timer(detail::saturating_add(end, allowed_lateness_ms_), group.key);
   }
+  --group.batch->unfinished;
 }
 
 async::Task<void> WindowRowOp::on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
                                                           Output& out) {
   KeyedState<std::string, WindowMap>& slot = *async_slot_;
-  std::optional<WindowMap> windows = co_await slot.get_async(key);
-  if (!windows) co_return;
+  const std::optional<Bytes> stored = co_await read_async_(key);
+  if (!stored) co_return;
+  // Nothing suspends from here on: no other task uses the windows meanwhile.
+  WindowMap& windows = async_windows_of_(stored);
   Batch<Row>::Rows rows;
   for (const std::int64_t time : times) {
     const std::int64_t end = minus(time, allowed_lateness_ms_);
-    const auto window = window_ending(*windows, end);
-    if (window == windows->end()) continue;  // fired already
+    const auto window = window_ending(windows, end);
+    if (window == windows.end()) continue;  // fired already
     rows.push_back(Record<Row>{finalize_window_(window->second, end), minus(end, 1), std::nullopt});
-    windows->erase(window);
+    windows.erase(window);
   }
   if (rows.empty()) co_return;
   out.emit_data(Batch<Row>(std::move(rows)));
   // A group with no window left leaves the slot.
-  if (windows->empty()) {
+  if (windows.empty()) {
     slot.erase(key);
   } else {
-    slot.put(key, *windows);
+    slot.put(key, windows);
   }
 }
 

@@ -17,12 +17,15 @@
 // through event-time timers at their end plus the allowed lateness.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <tsl/ordered_map.h>
 
 #include "columnar/memory_pool.h"
 #include "json/interned_name.h"
@@ -148,10 +151,37 @@ class WindowRowOp final : public Operator<Row, Row> {
   void pend_(std::int64_t end, Groups::value_type& group);
   void count_firing_(std::uint64_t rows);
 
-  // The asynchronous mode: folds a row into its group's stored windows with
-  // the lateness threshold of its batch, and registers a timer for each
-  // window it opens.
-  async::Task<void> fold_async_(std::string key, Row row, std::int64_t t, std::int64_t threshold);
+  // The asynchronous mode. The accepted rows of one batch, copied and put in
+  // order of their group (each group's rows in arrival order), and the
+  // groups in order of their first row: one task per group reads its
+  // stored windows once, folds its rows, writes them back once, and
+  // registers a timer for each window it opens.
+  struct AsyncBatch;
+  struct AsyncGroup {
+    AsyncBatch* batch = nullptr;
+    std::string key;
+    std::uint32_t first = 0;  // its rows in the batch's rows
+    std::uint32_t count = 0;
+  };
+  struct AsyncBatch {
+    // With their times; those past the groups' rows are left from an
+    // earlier batch.
+    std::vector<std::pair<Row, std::int64_t>> rows;
+    std::vector<AsyncGroup> groups;
+    std::int64_t threshold = 0;  // the lateness threshold at its submission
+    std::size_t unfinished = 0;  // groups whose task has not ended
+  };
+  // Folds the group's rows into its stored windows with the lateness
+  // threshold of their batch.
+  async::Task<void> fold_async_(AsyncGroup& group);
+  // The stored bytes of a group's windows.
+  async::Task<std::optional<Bytes>> read_async_(const std::string& key) const;
+  // A group's stored windows, decoded into async_windows_, whose room the
+  // tasks share: between its read and its end a task does not suspend.
+  WindowMap& async_windows_of_(const std::optional<Bytes>& stored);
+  // The batch the next rows are grouped into, after the batches whose
+  // groups all ended are taken back.
+  AsyncBatch& next_async_batch_();
   void open_async_(StateBackend& backend);
   // The key when a stored group holds states of other aggregates.
   std::optional<std::string> mismatched_(const std::string& key, const WindowMap& windows) const;
@@ -202,6 +232,17 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool async_ = false;  // the windows live in the slot alone, read per row
   // The slot the tasks read and write, on the stage thread only.
   std::optional<KeyedState<std::string, WindowMap>> async_slot_;
+  StateBackend* async_backend_ = nullptr;  // the slot's
+  // Batches with groups in flight, oldest first, and spare ones; each is
+  // where the tasks of its groups find them.
+  std::deque<std::unique_ptr<AsyncBatch>> async_batches_;
+  std::vector<std::unique_ptr<AsyncBatch>> spare_async_batches_;
+  WindowMap async_windows_;
+  std::vector<std::int64_t> async_opened_;
+  // Per row of the batch being grouped, its group and time; the groups by key.
+  std::vector<std::uint32_t> async_row_groups_;
+  std::vector<std::int64_t> async_row_times_;
+  tsl::ordered_map<std::string, std::uint32_t, TransparentStringHash, std::equal_to<>> async_group_index_;
   bool watermark_seen_ = false;
   std::int64_t watermark_ = 0;
 

@@ -1,6 +1,7 @@
 #include "sql_ops/window/window_state.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "json/json.h"
@@ -17,54 +18,153 @@ constexpr std::size_t kFixedWindowBytes = 8 + 8 + 4 + 4;
 // check only, so any small positive number is sound.
 constexpr std::size_t kMinStateBytes = 1;
 
+// A name or string of printable ASCII without quote or backslash, from a
+// quote at `at`: its text, with `at` past the closing quote.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  const std::size_t begin = ++at;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') return text.substr(begin, at++ - begin);
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The key cells of a compact object text whose names are plain, and whose
+// values are plain strings, integers of up to 18 digits, booleans or null,
+// each name once, as the parser reads them, put in `out`; false for any
+// other text. The window's key text is read with every row on a backend
+// that reads asynchronously.
+bool plain_key_cells(std::string_view text, Row& out) {
+  out.clear();
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  if (text.size() == 2) return true;
+  std::size_t at = 1;
+  for (;;) {
+    const auto name = plain_string(text, at);
+    if (!name || at >= text.size() || text[at++] != ':') return false;
+    config::JsonValue cell;
+    if (at < text.size() && text[at] == '"') {
+      const auto value = plain_string(text, at);
+      if (!value) return false;
+      cell = config::JsonValue(std::string(*value));
+    } else {
+      const std::size_t end = text.find_first_of(",}", at);
+      if (end == std::string_view::npos) return false;
+      const std::string_view value = text.substr(at, end - at);
+      if (value == "true" || value == "false") {
+        cell = config::JsonValue(value == "true");
+      } else if (auto plain = agg_codec_detail::plain_cell(value)) {
+        cell = std::move(*plain);
+      } else {
+        return false;
+      }
+      at = end;
+    }
+    if (!out.emplace(*name, std::move(cell)).second) return false;
+    if (at >= text.size()) return false;
+    const char next = text[at++];
+    if (next == '}') return at == text.size();
+    if (next != ',') return false;
+  }
+}
+
+// Printable ASCII without quote or backslash: written as it is.
+bool plain_text(std::string_view text) {
+  for (const char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// Appends the key cells' object text as a 32-bit length and the text, when
+// every name and cell is one plain_key_cells reads back; false, appending
+// nothing, otherwise.
+bool put_plain_key_cells(Bytes& out, const Row& keys) {
+  thread_local std::string text;
+  text.assign(1, '{');
+  for (const auto& [name, cell] : keys) {
+    if (!plain_text(name.str())) return false;
+    if (text.size() > 1) text.push_back(',');
+    text.push_back('"');
+    text.append(name.str());
+    text.append("\":");
+    switch (cell.kind()) {
+      case config::JsonValue::null_kind: text.append("null"); break;
+      case config::JsonValue::bool_kind: text.append(cell.get<bool>() ? "true" : "false"); break;
+      case config::JsonValue::int_kind: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, cell.get<std::int64_t>()).ptr;
+        text.append(digits, end);
+        break;
+      }
+      case config::JsonValue::string_kind: {
+        const auto& value = cell.get<std::string>();
+        if (!plain_text(value)) return false;
+        text.push_back('"');
+        text.append(value);
+        text.push_back('"');
+        break;
+      }
+      default: return false;
+    }
+  }
+  text.push_back('}');
+  detail::append_u32_le(out, static_cast<std::uint32_t>(text.size()));
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+  return true;
+}
+
 void encode_window_map_into(const WindowMap& windows, Bytes& out) {
   detail::append_u32_le(out, static_cast<std::uint32_t>(windows.size()));
   for (const auto& [end, bucket] : windows) {
     detail::append_le(out, static_cast<std::uint64_t>(end));
     detail::append_le(out, static_cast<std::uint64_t>(bucket.start));
-    agg_codec_detail::put_json(out, config::JsonValue(to_json_object(bucket.key_values)));
+    if (!put_plain_key_cells(out, bucket.key_values)) {
+      agg_codec_detail::put_json(out, config::JsonValue(to_json_object(bucket.key_values)));
+    }
     detail::append_u32_le(out, static_cast<std::uint32_t>(bucket.states.size()));
     for (const AggState& state : bucket.states) agg_codec_detail::encode_agg_state(out, state);
   }
 }
 
-std::optional<WindowMap> decode_window_map(std::span<const std::byte> bytes) {
+}  // namespace
+
+bool decode_window_map_into(std::span<const std::byte> bytes, WindowMap& windows) {
   agg_codec_detail::Reader in(bytes);
   const std::uint32_t count = in.u32();
-  if (!in.ok || !in.can_hold(count, kFixedWindowBytes)) return std::nullopt;
-  WindowMap windows;
-  windows.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::int64_t end = in.i64();
-    WindowBucket bucket;
+  if (!in.ok || !in.can_hold(count, kFixedWindowBytes)) return false;
+  windows.resize(count);
+  for (auto& [end, bucket] : windows) {
+    end = in.i64();
     bucket.start = in.i64();
-    const std::string keys = in.text();
-    if (!in.ok) return std::nullopt;
-    try {
-      config::JsonValue parsed = config::parse(keys);
-      if (auto* object = std::get_if<config::JsonValue::Object>(&parsed.value)) {
-        bucket.key_values = row_columns_from_json(std::move(*object));
+    const std::string_view keys = in.text_view();
+    if (!in.ok) return false;
+    if (!plain_key_cells(keys, bucket.key_values)) {
+      try {
+        config::JsonValue parsed = config::parse(keys);
+        auto* object = std::get_if<config::JsonValue::Object>(&parsed.value);
+        bucket.key_values = object != nullptr ? row_columns_from_json(std::move(*object)) : Row{};
+      } catch (const std::exception&) {
+        return false;
       }
-    } catch (const std::exception&) {
-      return std::nullopt;
     }
     const std::uint32_t states = in.u32();
-    if (!in.ok || !in.can_hold(states, kMinStateBytes)) return std::nullopt;
-    bucket.states.reserve(states);
-    for (std::uint32_t s = 0; s < states; ++s) {
-      bucket.states.push_back(agg_codec_detail::decode_agg_state(in));
-      if (!in.ok) return std::nullopt;
+    if (!in.ok || !in.can_hold(states, kMinStateBytes)) return false;
+    bucket.states.resize(states);
+    for (AggState& state : bucket.states) {
+      agg_codec_detail::decode_agg_state_into(in, state);
+      if (!in.ok) return false;
     }
-    windows.emplace_back(end, std::move(bucket));
   }
   // In end order, the first of equal ends kept.
-  std::stable_sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_end = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(windows.begin(), windows.end(), by_end)) std::stable_sort(windows.begin(), windows.end(), by_end);
   const auto same_end = [](const auto& a, const auto& b) { return a.first == b.first; };
   windows.erase(std::unique(windows.begin(), windows.end(), same_end), windows.end());
-  return windows;
+  return true;
 }
-
-}  // namespace
 
 Codec<WindowMap> window_map_codec() {
   Codec<WindowMap> c;
@@ -73,7 +173,11 @@ Codec<WindowMap> window_map_codec() {
     encode_window_map_into(windows, out);
     return out;
   };
-  c.decode = decode_window_map;
+  c.decode = [](std::span<const std::byte> bytes) -> std::optional<WindowMap> {
+    WindowMap windows;
+    if (!decode_window_map_into(bytes, windows)) return std::nullopt;
+    return windows;
+  };
   c.encode_into = encode_window_map_into;
   return c;
 }

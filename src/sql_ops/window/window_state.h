@@ -5,7 +5,9 @@
 // start, and the byte form in which a group's windows are stored in keyed
 // state.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,9 @@ using WindowMap = std::vector<std::pair<std::int64_t, WindowBucket>>;
 // kind than an object gives no key cells; of two windows with one end the
 // first is kept; bytes after the last window are ignored.
 Codec<WindowMap> window_map_codec();
+// The codec's decoding into `windows`, whose buckets and states it reuses;
+// false, leaving `windows` unspecified, where the codec refuses the input.
+bool decode_window_map_into(std::span<const std::byte> bytes, WindowMap& windows);
 
 // The bytes a group's windows hold in memory, for the operator's memory
 // account: capacities of the vectors count, not only the used slots.

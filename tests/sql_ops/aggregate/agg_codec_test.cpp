@@ -181,7 +181,6 @@ TEST(AggCodec, StatesEncodeDecodeAndEncodeToTheSameBytes) {
     const AggState back = decode_agg_state(r);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.pos, first.size());
-    EXPECT_TRUE(back.has_extras());
     EXPECT_EQ(bytes_of(back), first);
     decode_agg_state(r);
     EXPECT_TRUE(r.ok);
@@ -262,6 +261,51 @@ TEST(AggCodec, AHugeCountStopsTheReadAtOnce) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(s.extras_read().percentile_values.capacity(), 0u);
     EXPECT_TRUE(s.extras_read().value_keys.empty());
+  }
+}
+
+// An exact sum's text is the decimal cell's, and reads back as the same
+// decimal, for whole numbers within int64 and beyond it, and fractions.
+TEST(AggCodec, AnExactSumIsStoredAsItsDecimalText) {
+  const std::size_t at = 24 + 8 + 8 + 1 + 4 + 4;
+  for (const char* text : {"0", "7", "-7", "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+                           "-9223372036854775809", "18446744073709551616", "-100000000000000000000", "12.50", "1E-30",
+                           "-0.001"}) {
+    SCOPED_TRACE(text);
+    AggState s;
+    s.has_dec_sum = true;
+    s.extras().dec_sum = *config::dec_parse(text);
+    const Bytes b = bytes_of(s);
+    const std::string want = config::make_dec_value(s.extras_read().dec_sum).get<std::string>();
+    ASSERT_GE(b.size(), at + 4 + want.size());
+    EXPECT_EQ(rivul::detail::read_u32_le(b.data() + at), want.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + at + 4), want.size()), want);
+    Reader r;
+    const AggState back = decoded(b, &r);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(back.extras_read().dec_sum == s.extras_read().dec_sum);
+  }
+}
+
+// A state read back folds on as the one it was written from: also a fresh
+// one, or one whose kept fields are all as a fresh state's.
+TEST(AggCodec, ADecodedStateFoldsOnAsTheOriginal) {
+  const std::vector<JsonValue> inputs = {JsonValue(5), JsonValue(-3), dec("1.25"), JsonValue(2.5), JsonValue()};
+  for (const char* fn : {"count", "sum", "avg", "min", "max", "var_samp"}) {
+    const AggSpec spec = spec_of(fn);
+    for (std::size_t folded = 0; folded <= 2; ++folded) {
+      SCOPED_TRACE(std::string(fn) + " after " + std::to_string(folded));
+      AggState original;
+      for (std::size_t i = 0; i < folded; ++i) update_agg(original, spec, x_row(inputs[i]));
+      Reader r;
+      AggState back = decoded(bytes_of(original), &r);
+      ASSERT_TRUE(r.ok);
+      for (const JsonValue& x : inputs) {
+        update_agg(original, spec, x_row(x));
+        update_agg(back, spec, x_row(x));
+        EXPECT_EQ(bytes_of(back), bytes_of(original));
+      }
+    }
   }
 }
 

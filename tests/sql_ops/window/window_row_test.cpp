@@ -478,10 +478,19 @@ TEST(WindowRowAsync, RowsAndTimersReadAndWriteTheirGroupsWindows) {
     std::vector<std::string> lines;
     std::size_t late = 0;  // rows reported
   } cases[] = {
-      {"two rows of one group in one batch run one after the other, the second in the window the first opened",
+      {"two rows of one group in one batch are folded in their order by one task, which writes once",
        "tumbling_window_row", &tumble10,
-       [](AsyncDriven& d) { d.rows({R"({"k":"a","ts":1})", R"({"k":"a","ts":3})"}); }, {"10 " + a},
-       {"put " + a, "put " + a}, {}},
+       [](AsyncDriven& d) { d.rows({R"({"k":"a","ts":1})", R"({"k":"a","ts":3})"}); }, {"10 " + a}, {"put " + a},
+       {}},
+      {"rows of one group in two batches run one after the other, the second in the window the first opened",
+       "tumbling_window_row", &tumble10,
+       [](AsyncDriven& d) {
+         d.rows({R"({"k":"a","ts":1})"});
+         d.rows({R"({"k":"b","ts":2})", R"({"k":"a","ts":3})"});
+         d.watermark(10);
+       },
+       {}, {"put " + a, "put \"b\"", "put " + a, "erase " + a, "erase \"b\""},
+       {R"(@9 {"k":"a","n":2,"window_end":10,"window_start":0})", R"(@9 {"k":"b","n":1,"window_end":10,"window_start":0})"}},
       {"a hopping row opens three windows and registers three timers at their ends plus the lateness",
        "hopping_window_row", &hop, [](AsyncDriven& d) { d.rows({R"({"k":"a","ts":12})"}); },
        {"20 " + a, "25 " + a, "30 " + a}, {"put " + a}, {}},
@@ -490,7 +499,7 @@ TEST(WindowRowAsync, RowsAndTimersReadAndWriteTheirGroupsWindows) {
          d.rows({R"({"k":"a","ts":1})", R"({"k":"a","ts":3})"});
          d.watermark(10);
        },
-       {}, {"put " + a, "put " + a, "erase " + a}, {R"(@9 {"k":"a","n":2,"window_end":10,"window_start":0})"}},
+       {}, {"put " + a, "erase " + a}, {R"(@9 {"k":"a","n":2,"window_end":10,"window_start":0})"}},
       {"a timer for a group never written emits and writes nothing", "tumbling_window_row", &tumble10,
        [](AsyncDriven& d) { d.fire({10}, "\"z\""); }, {}, {}, {}},
       {"a timer whose window fired already, and an idle watermark, fire nothing and write nothing",

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "json/json.h"
+#include "sql/rows/row_json_codec.h"
 #include "support/aggregate.h"
 #include "sql/support/rows.h"
 #include "sql_ops/aggregate/agg_kernels.h"
@@ -114,6 +116,66 @@ TEST(WindowMapCodec, DecodingKeepsWhatIsWholeAndRefusesTheRest) {
     for (const auto& [end, bucket] : *decoded) ends.push_back(end);
     EXPECT_EQ(ends, *c.ends);
     if (!decoded->empty()) EXPECT_EQ(testing::text(decoded->front().second.key_values), c.first_keys);
+  }
+}
+
+// Key texts read back as the parser reads them, also where the decoder takes
+// a shorter way for plain names and cells; text the parser refuses is
+// refused.
+TEST(WindowMapCodec, KeyTextReadsAsItParses) {
+  const Codec<WindowMap> codec = window_map_codec();
+  for (const char* text :
+       {"{}", R"({"k":1})", R"({"k":-5,"s":"ab c","n":null,"t":true,"f":false})", R"({"k":"x\"y"})",
+        R"({"k":"\u0001dec"})", R"({"k":1.5})", R"({"k":-0})", R"({"k":01})", R"({"k":1234567890123456789})",
+        R"({"k":1,"k":2})", R"({"k":"\u00e9"})", "{\"k\":\"\xc3\xa9\"}", R"({"k":[1]})", R"({"k":{"a":1}})",
+        R"({"k":1)", R"({"k":1}x)", R"({"k" :1})", R"({"k":})", R"({"k":tru})", R"({k:1})", R"({"k":1,})", "{\"k\":1}}",
+        R"({"":2})"}) {
+    SCOPED_TRACE(text);
+    const auto decoded = codec.decode(windows({{10, 0, text}}));
+    std::optional<Row> expected;
+    try {
+      const JsonValue parsed = config::parse(text);
+      const auto* object = std::get_if<JsonValue::Object>(&parsed.value);
+      expected = object != nullptr ? row_columns_from_json(*object) : Row{};
+    } catch (const std::exception&) {
+    }
+    ASSERT_EQ(decoded.has_value(), expected.has_value());
+    if (!decoded) continue;
+    ASSERT_EQ(decoded->size(), 1u);
+    const Row& keys = decoded->front().second.key_values;
+    EXPECT_TRUE(testing::same_row(keys, *expected)) << testing::text(keys);
+  }
+}
+
+// The key text written for a window is the compact kind-preserving text of
+// its key cells' object, whichever way it is written.
+TEST(WindowMapCodec, KeyCellsAreWrittenAsTheirObjectText) {
+  const std::vector<Row> rows = {
+      Row{},
+      row_of({{"k", JsonValue(-42)}}),
+      row_of({{"b", JsonValue(true)}, {"a", JsonValue("x y")}, {"n", JsonValue()}, {"f", JsonValue(false)}}),
+      row_of({{"k", JsonValue(2.0)}}),
+      row_of({{"k", JsonValue("q\"uote\n")}}),
+      row_of({{"k", JsonValue("\x01" "1.50")}}),
+      row_of({{"k", JsonValue("\xc3\xa9")}}),
+      row_of({{"we\"ird", JsonValue(1)}}),
+      row_of({{"k", JsonValue(std::numeric_limits<std::int64_t>::min())}}),
+  };
+  const Codec<WindowMap> codec = window_map_codec();
+  for (const Row& keys : rows) {
+    SCOPED_TRACE(testing::text(keys));
+    WindowMap map;
+    map.emplace_back(10, WindowBucket{{}, keys, 0});
+    const Bytes encoded = codec.encode(map);
+    std::string want;
+    JsonValue(to_json_object(keys)).serialize_kind_preserving_into(want);
+    const std::size_t at = 4 + 8 + 8;
+    ASSERT_GE(encoded.size(), at + 4 + want.size());
+    EXPECT_EQ(detail::read_u32_le(encoded.data() + at), want.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(encoded.data() + at + 4), want.size()), want);
+    const auto decoded = codec.decode(encoded);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(testing::same_row(decoded->front().second.key_values, keys));
   }
 }
 
