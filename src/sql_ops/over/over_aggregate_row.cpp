@@ -24,8 +24,6 @@ namespace {
 using config::JsonValue;
 using over_detail::OutputKind;
 
-// The in-memory layouts emit what a watermark releases in batches of this many rows.
-constexpr std::size_t kOverReleaseBatch = 4096;
 
 
 }  // namespace
@@ -42,6 +40,7 @@ OverAggregateRowOp::OverAggregateRowOp(Params p)
     const OutputKind kind = over_detail::output_kind(spec.fn);
     kinds_.push_back(kind);
     if (kind == OutputKind::lag) max_lag_ = std::max(max_lag_, spec.lag_offset);
+    if (kind == OutputKind::first_value) keeps_first_row_ = true;
     if (kind == OutputKind::running) {
       aggs_.push_back(make_agg_spec(spec.name.view(), spec.fn, spec.input_column));
     } else {
@@ -185,20 +184,30 @@ void OverAggregateRowOp::load_keyed_slot_() {
     auto& part = partition_(key);
     part.second.state = std::move(state);
     const OverPendingRows& pending = part.second.state.pending;
-    if (!pending.empty()) due_.lower(part.second.due_id, pending.front_key().first);
+    if (!pending.empty()) due_.lower(due_id_(part), pending.front_key().first);
     commit_(part);
   });
 }
 
-OverAggregateRowOp::Parts::value_type& OverAggregateRowOp::partition_(std::string_view key) {
-  auto it = parts_.find(key);
-  if (it != parts_.end()) return *it;
-  it = parts_.try_emplace(std::string(key)).first;
-  it->second.state.aggs.resize(specs_.size());
-  it->second.due_id = due_.id(key);
-  if (it->second.due_id >= by_due_id_.size()) by_due_id_.resize(it->second.due_id + 1, nullptr);
-  by_due_id_[it->second.due_id] = &*it;
-  return *it;
+OverAggregateRowOp::Parts::value_type& OverAggregateRowOp::partition_(std::string_view key, bool likely_new) {
+  auto it = parts_.end();
+  if (!likely_new) {
+    it = parts_.find(key);
+    if (it != parts_.end()) return *it;
+  }
+  // One look-up where the key is most likely new: the table is large.
+  const auto [at, added] = parts_.try_emplace(std::string(key));
+  if (added) at->second.state.aggs.resize(specs_.size());
+  return *at;
+}
+
+sql_ops::DueQueue::Id OverAggregateRowOp::due_id_(Parts::value_type& part) {
+  sql_ops::DueQueue::Id& id = part.second.due_id;
+  if (id != kNoDueId) return id;
+  id = due_.id(part.first);
+  if (id >= by_due_id_.size()) by_due_id_.resize(id + 1, nullptr);
+  by_due_id_[id] = &part;
+  return id;
 }
 
 void OverAggregateRowOp::adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const {
@@ -326,10 +335,9 @@ void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {
   auto& [key, part] = entry;
   PartState& state = part.state;
   const OverPendingRows::Key at{t, next_seq_++};
-  const std::optional<OverPendingRows::Key> earliest = earliest_(part);
-  const bool first = !earliest || at < *earliest;
+  const bool first = state.pending.empty() || at < state.pending.front_key();
   state.add_pending(at, std::move(row));
-  if (first) due_.lower(part.due_id, t);
+  if (first) due_.lower(due_id_(entry), t);
   mark_dirty_(part, key);
   commit_(entry);
 }
@@ -348,21 +356,13 @@ void OverAggregateRowOp::mark_dirty_(Partition& part, const std::string& key) {
   dirty_keys_.push_back(key);
 }
 
-std::optional<OverPendingRows::Key> OverAggregateRowOp::earliest_(const Partition& part) {
-  const OverPendingRows& rows = part.state.pending;
-  if (!part.batch_rows || part.batch_rows->empty()) {
-    return rows.empty() ? std::nullopt : std::optional(rows.front_key());
-  }
-  if (rows.empty()) return part.batch_rows->front_key();
-  return std::min(rows.front_key(), part.batch_rows->front_key());
-}
-
 void OverAggregateRowOp::fire_due_(std::int64_t watermark, Output& out) {
   Release release;
+  release_batch_rows_(watermark, release, out);
   while (const auto id = due_.pop_due(watermark)) {
     auto& [key, part] = *by_due_id_[*id];
-    drain_partition_(part, watermark, release, out);
-    if (const auto next = earliest_(part)) due_.set(part.due_id, next->first);
+    drain_partition_(part, watermark, std::nullopt, release, out);
+    if (!part.state.pending.empty()) due_.set(part.due_id, part.state.pending.front_key().first);
     mark_dirty_(part, key);
     commit_(*by_due_id_[*id]);
     if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
@@ -379,18 +379,15 @@ void OverAggregateRowOp::drain_due_(PartState& state, std::int64_t limit, Batch<
   }
 }
 
-void OverAggregateRowOp::drain_partition_(Partition& part, std::int64_t limit, Release& release, Output& out) {
+void OverAggregateRowOp::drain_partition_(Partition& part, std::int64_t limit,
+                                          std::optional<OverPendingRows::Key> before, Release& release,
+                                          Output& out) {
   PartState& state = part.state;
-  while (const auto next = earliest_(part)) {
-    const std::int64_t t = next->first;
-    if (t > limit) break;
-    if (!state.pending.empty() && state.pending.front_key() == *next) {
-      flush_columns_(release, out);
-      emit_one_(state, state.take_pending(), t, release.rows);
-      continue;
-    }
-    const BatchRow entry = part.batch_rows->pop_front();
-    release_batch_row_(part, entry, t, release, out);
+  while (!state.pending.empty()) {
+    const OverPendingRows::Key next = state.pending.front_key();
+    if (next.first > limit || (before && !(next < *before))) break;
+    flush_columns_(release, out);
+    emit_one_(state, state.take_pending(), next.first, release.rows);
   }
 }
 
@@ -407,14 +404,14 @@ void OverAggregateRowOp::emit_one_(PartState& state, Row row, std::int64_t t, Ba
       state.pop_frame_row();
     }
   }
-  if (!state.first_row) state.set_first_row(row);
+  if (keeps_first_row_ && !state.first_row) state.set_first_row(row);
   std::optional<Row> kept;
   if (max_lag_ >= 1) kept = row;
   const auto& history = state.history;
   const auto& frames = state.frame_rows;
   out.push_back(Record<Row>{
       output_row_(
-          std::move(row), t, [&](std::size_t i) { return &state.aggs[i]; }, *state.first_row, history.size(),
+          std::move(row), t, [&](std::size_t i) { return &state.aggs[i]; }, first_row_(state.first_row), history.size(),
           [&](std::size_t i) -> const Row& { return history[i]; }, frames.size(),
           [&](std::size_t i) -> const Row& { return frames[i].second; },
           [&](std::size_t i) { return frames[i].first; }, nullptr),

@@ -24,7 +24,10 @@
 // in the batch, running states fold from the batch's columns at release,
 // and the released rows leave as record batches. A row is made of a batch
 // row only where a state keeps it (the first row, lag and frames), or at a
-// checkpoint, which stores the waiting batch rows as the rows they are.
+// checkpoint, which stores the waiting batch rows as the rows they are. A
+// watermark releases the batch rows due in order of time and arrival across
+// the batches held, without visiting their partitions first. A partition
+// keeps its first row only where a first_value output reads it.
 
 #include <cstdint>
 #include <limits>
@@ -49,6 +52,7 @@
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/due_queue.h"
+#include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/over/over_part_state.h"
 #include "sql_ops/over/over_spec.h"
@@ -99,27 +103,41 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
 
  private:
   enum class Layout : std::uint8_t { in_memory, working_set, entries };
+  // The in-memory layouts emit what a watermark releases in batches of this many rows.
+  static constexpr std::size_t kOverReleaseBatch = 4096;
+  static constexpr sql_ops::DueQueue::Id kNoDueId = std::numeric_limits<sql_ops::DueQueue::Id>::max();
   // A batch row waiting: the held batch and its row there.
   struct BatchRow {
     std::uint32_t batch = 0;
     std::int32_t row = 0;
   };
   // A partition in memory, whether it changed since the last checkpoint,
-  // and its id among the partitions due; the batch rows waiting beside its
-  // rows, the last batch that added one, and the size it was last charged
-  // at under a budget.
+  // and its id among the partitions due, given once rows (not batch rows)
+  // wait in it; the last batch that added a batch row, and the size it was
+  // last charged at under a budget.
   struct Partition {
     PartState state;
     bool dirty = false;
-    sql_ops::DueQueue::Id due_id = 0;
-    // Made at the first batch row, so a partition of rows stays small.
-    std::unique_ptr<OverPendingQueue<BatchRow>> batch_rows;
+    sql_ops::DueQueue::Id due_id = kNoDueId;
     std::uint64_t batch = 0;
     std::uint64_t charged = std::numeric_limits<std::uint64_t>::max();
+  };
+  using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
+  // A batch row waiting, with its time, arrival and partition.
+  struct Waiting {
+    std::int64_t t = 0;
+    std::uint64_t seq = 0;
+    Parts::value_type* part = nullptr;
+    BatchRow at;
+    bool operator<(const Waiting& o) const { return t != o.t ? t < o.t : seq < o.seq; }
   };
   // A record batch some of whose rows wait, with what reading them needs.
   struct HeldBatch {
     std::shared_ptr<columnar::RecordBatch> batch;
+    // Its rows that wait or waited, in order of time then arrival; those
+    // from next on wait still.
+    std::vector<Waiting> entries;
+    std::size_t next = 0;
     std::uint64_t waiting = 0;
     std::uint64_t bytes = 0;  // what holding it is charged
     std::vector<VecAggCol> folds;  // one per output
@@ -134,7 +152,6 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
     std::vector<std::int32_t> from;
     std::vector<std::int32_t> at;
   };
-  using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
   // One meta entry read back: the state it holds, with its charge.
   using MetaEntry = PartitionedList<PartState>::Entry;
   using RowEntry = PartitionedList<Row>::Entry;
@@ -151,11 +168,15 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void handle_record_loaded_(Row&& row, std::int64_t t);
   void fire_due_(std::int64_t watermark, Output& out);
   void drain_due_(PartState& state, std::int64_t limit, Batch<Row>::Rows& out);
-  // The rows and batch rows due, in order.
-  void drain_partition_(Partition& part, std::int64_t limit, Release& release, Output& out);
+  // The rows due before the key (the limit's end when none), in order.
+  void drain_partition_(Partition& part, std::int64_t limit, std::optional<OverPendingRows::Key> before,
+                        Release& release, Output& out);
   void emit_one_(PartState& state, Row row, std::int64_t t, Batch<Row>::Rows& out);
-  // The earliest entry waiting, row or batch row.
-  static std::optional<OverPendingRows::Key> earliest_(const Partition& part);
+  // The batch rows due, in order of time then arrival across the held
+  // batches, each after the rows of its partition due before it.
+  void release_batch_rows_(std::int64_t watermark, Release& release, Output& out);
+  // The partition's id among the partitions due, given at first use.
+  sql_ops::DueQueue::Id due_id_(Parts::value_type& part);
 
   // Record batches.
   bool admit_batch_(const std::shared_ptr<columnar::RecordBatch>& batch);
@@ -165,8 +186,7 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void unhold_(std::uint32_t batch);
   void flush_rows_(Release& release, Output& out);
   void flush_columns_(Release& release, Output& out);
-  // The waiting batch rows of every partition changed since the last
-  // checkpoint become the rows they are.
+  // The waiting batch rows become the rows they are.
   void materialize_batch_rows_();
   void load_keyed_slot_();
   void adopt_stored_aggs_(PartState& state, std::string_view slot, std::string_view key) const;
@@ -174,7 +194,9 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   // Charges a partition after a change, under a budget, when its size changed.
   void commit_(Parts::value_type& part);
   // The partition of a key, made with its states when it is new.
-  Parts::value_type& partition_(std::string_view key);
+  Parts::value_type& partition_(std::string_view key, bool likely_new = false);
+  // The partition's first row where an output reads it, else an empty row.
+  const Row& first_row_(const std::optional<Row>& first) const { return first ? *first : no_row_; }
 
   // The entry lists.
   void open_entries_(bool migrate);
@@ -216,6 +238,9 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   std::vector<AggSpec> aggs_;  // one per output; only those of running outputs fold
   std::vector<over_detail::OutputKind> kinds_;  // one per output
   std::int64_t max_lag_ = 0;
+  // A partition keeps its first row only for a first_value output.
+  bool keeps_first_row_ = false;
+  Row no_row_;
   bool has_frames_ = false;
   std::int64_t max_rows_frame_ = 0;
   std::int64_t max_range_frame_ = 0;
@@ -243,7 +268,8 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::string> dirty_keys_;
   // Partitions with rows waiting, by their earliest time; in memory each
   // partition by its id (the map's nodes stay put: the working set here
-  // never spills, and partitions are never erased).
+  // never spills, and partitions are never erased). Batch rows wait in
+  // their held batches instead.
   sql_ops::DueQueue due_;
   std::vector<Parts::value_type*> by_due_id_;
 
@@ -267,7 +293,9 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   std::uint64_t held_bytes_ = 0;
   std::optional<MemoryReservation> held_charge_;
   // The partitions of one int64 partition column by its value.
-  std::unordered_map<std::int64_t, Parts::value_type*> int_parts_;
+  IntKeyIndex<Parts::value_type*> int_parts_;
+  // The batch rows one watermark releases.
+  std::vector<Waiting> due_batch_rows_;
   std::vector<std::shared_ptr<columnar::DataType>> gather_types_;
   std::uint64_t batch_number_ = 0;
   // A stored watermark record that was not whole: the open fails with it.

@@ -145,7 +145,11 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
   std::vector<Parts::value_type*> touched;
   ++batch_number_;
   std::uint64_t dropped = 0;
+  held.entries.reserve(static_cast<std::size_t>(rows));
+  // Partitions are found some rows ahead of their use.
+  constexpr std::int64_t kAhead = 8;
   for (std::int64_t r = 0; r < rows; ++r) {
+    if (int_keys != nullptr && r + kAhead < rows) int_parts_.prefetch(int_keys[r + kAhead]);
     std::optional<std::int64_t> t;
     if (times != nullptr && !times->IsNull(r)) {
       t = plain_times != nullptr ? std::optional(plain_times[r])
@@ -158,19 +162,15 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
     Parts::value_type* found = nullptr;
     const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
     if (by_value) {
-      if (auto it = int_parts_.find(int_keys[r]); it != int_parts_.end()) found = it->second;
-    }
-    if (found == nullptr) {
+      bool added = false;
+      Parts::value_type*& entry = int_parts_.find_or_add(int_keys[r], added);
+      if (added) entry = &partition_(columnar_group_key_into(*batch, keys, r, key_scratch_), true);
+      found = entry;
+    } else {
       found = &partition_(columnar_group_key_into(*batch, keys, r, key_scratch_));
-      if (by_value) int_parts_.emplace(int_keys[r], found);
     }
     auto& [key, part] = *found;
-    const OverPendingRows::Key at{*t, next_seq_++};
-    const std::optional<OverPendingRows::Key> earliest = earliest_(part);
-    if (!part.batch_rows) part.batch_rows = std::make_unique<OverPendingQueue<BatchRow>>();
-    part.batch_rows->insert(at, BatchRow{slot, static_cast<std::int32_t>(r)});
-    ++held.waiting;
-    if (!earliest || at < *earliest) due_.lower(part.due_id, *t);
+    held.entries.push_back(Waiting{*t, next_seq_++, found, BatchRow{slot, static_cast<std::int32_t>(r)}});
     mark_dirty_(part, key);
     if (budgeted && part.batch != batch_number_) {
       part.batch = batch_number_;
@@ -178,6 +178,9 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
     }
   }
   sql_ops::count_dropped(ctx_, dropped);
+  held.waiting = held.entries.size();
+  // Rows arrive mostly in time order, so a sort is seldom needed.
+  if (!std::is_sorted(held.entries.begin(), held.entries.end())) std::sort(held.entries.begin(), held.entries.end());
   if (held.waiting == 0) {
     held = HeldBatch{};
     free_held_.push_back(slot);
@@ -207,6 +210,44 @@ void OverAggregateRowOp::unhold_(std::uint32_t batch) {
   --held_batches_;
 }
 
+void OverAggregateRowOp::release_batch_rows_(std::int64_t watermark, Release& release, Output& out) {
+  if (held_batches_ == 0) return;
+  std::vector<Waiting>& due = due_batch_rows_;
+  due.clear();
+  std::size_t from_batches = 0;
+  for (HeldBatch& held : held_) {
+    const std::size_t first = held.next;
+    while (held.next < held.entries.size() && held.entries[held.next].t <= watermark) ++held.next;
+    if (held.next == first) continue;
+    due.insert(due.end(), held.entries.begin() + static_cast<std::ptrdiff_t>(first),
+               held.entries.begin() + static_cast<std::ptrdiff_t>(held.next));
+    ++from_batches;
+  }
+  // Each held batch's rows are in order already.
+  if (from_batches > 1) std::sort(due.begin(), due.end());
+  for (const Waiting& w : due) {
+    auto& [key, part] = *w.part;
+    if (!part.state.pending.empty()) {
+      // Rows of the partition that came as rows and leave before this one.
+      const OverPendingRows::Key at{w.t, w.seq};
+      if (part.state.pending.front_key() < at) {
+        drain_partition_(part, watermark, at, release, out);
+        if (part.state.pending.empty()) {
+          due_.set(part.due_id, std::nullopt);
+        } else {
+          due_.set(part.due_id, part.state.pending.front_key().first);
+        }
+      }
+    }
+    release_batch_row_(part, w.at, w.t, release, out);
+    mark_dirty_(part, key);
+    commit_(*w.part);
+    if (release.rows.size() >= kOverReleaseBatch) flush_rows_(release, out);
+    if (release.at.size() >= kOverReleaseBatch) flush_columns_(release, out);
+  }
+  due.clear();
+}
+
 void OverAggregateRowOp::release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release,
                                             Output& out) {
   PartState& state = part.state;
@@ -215,7 +256,7 @@ void OverAggregateRowOp::release_batch_row_(Partition& part, BatchRow entry, std
   const std::int64_t r = entry.row;
   // A row is made only where a state keeps it.
   std::optional<Row> row;
-  if (has_frames_ || max_lag_ >= 1 || !state.first_row) row = batch_row_(held, entry.row);
+  if (has_frames_ || max_lag_ >= 1 || (keeps_first_row_ && !state.first_row)) row = batch_row_(held, entry.row);
   if (has_frames_) {
     state.push_frame_row(t, *row);
     const auto keep = static_cast<std::uint64_t>(max_rows_frame_) + 1;
@@ -224,7 +265,7 @@ void OverAggregateRowOp::release_batch_row_(Partition& part, BatchRow entry, std
       state.pop_frame_row();
     }
   }
-  if (!state.first_row) state.set_first_row(*row);
+  if (keeps_first_row_ && !state.first_row) state.set_first_row(*row);
   const auto& history = state.history;
   const auto& frames = state.frame_rows;
   output_cells_(
@@ -238,9 +279,9 @@ void OverAggregateRowOp::release_batch_row_(Partition& part, BatchRow entry, std
                               std::span(&state.aggs[i], 1));
         return finalize_agg(state.aggs[i], aggs_[i]);
       },
-      t, *state.first_row, history.size(), [&](std::size_t i) -> const Row& { return history[i]; }, frames.size(),
-      [&](std::size_t i) -> const Row& { return frames[i].second; }, [&](std::size_t i) { return frames[i].first; },
-      nullptr);
+      t, first_row_(state.first_row), history.size(), [&](std::size_t i) -> const Row& { return history[i]; },
+      frames.size(), [&](std::size_t i) -> const Row& { return frames[i].second; },
+      [&](std::size_t i) { return frames[i].first; }, nullptr);
 
   flush_rows_(release, out);
   std::size_t k = 0;
@@ -302,17 +343,22 @@ void OverAggregateRowOp::flush_columns_(Release& release, Output& out) {
 }
 
 void OverAggregateRowOp::materialize_batch_rows_() {
-  for (const std::string& key : dirty_keys_) {
-    auto it = parts_.find(key);
-    if (it == parts_.end() || !it->second.batch_rows || it->second.batch_rows->empty()) continue;
-    Partition& part = it->second;
-    while (!part.batch_rows->empty()) {
-      const OverPendingRows::Key at = part.batch_rows->front_key();
-      const BatchRow entry = part.batch_rows->pop_front();
-      part.state.add_pending(at, batch_row_(held_[entry.batch], entry.row));
-      unhold_(entry.batch);
+  if (held_batches_ == 0) return;
+  for (std::uint32_t b = 0; b < held_.size(); ++b) {
+    const std::size_t from = held_[b].next;
+    const std::size_t n = held_[b].entries.size();
+    held_[b].next = n;
+    // unhold_ lets the batch go with its last waiting row, the last read here.
+    for (std::size_t i = from; i < n; ++i) {
+      const Waiting w = held_[b].entries[i];
+      PartState& state = w.part->second.state;
+      const OverPendingRows::Key at{w.t, w.seq};
+      const bool first = state.pending.empty() || at < state.pending.front_key();
+      state.add_pending(at, batch_row_(held_[b], w.at.row));
+      if (first) due_.lower(due_id_(*w.part), w.t);
+      unhold_(b);
+      commit_(*w.part);
     }
-    commit_(*it);
   }
 }
 

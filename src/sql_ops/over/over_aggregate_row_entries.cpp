@@ -126,13 +126,14 @@ void OverAggregateRowOp::drain_entries_(sql_ops::DueQueue::Id id, std::int64_t l
     }
     const std::size_t lag_count = history.size();
     if (keeps_history) history.emplace_back(t, RowEntry{entry.value, std::move(entry.reservation)});
-    if (!header.value.first_row) {
+    if (keeps_first_row_ && !header.value.first_row) {
       header.value.first_row = entry.value;
       first_changed = true;
     }
     Row output = output_row_(
-        std::move(entry.value), t, [&](std::size_t i) { return &running[i].value.aggs[0]; }, *header.value.first_row,
-        lag_count, [&](std::size_t i) -> const Row& { return history[i].second.value; }, history.size(),
+        std::move(entry.value), t, [&](std::size_t i) { return &running[i].value.aggs[0]; },
+        first_row_(header.value.first_row), lag_count,
+        [&](std::size_t i) -> const Row& { return history[i].second.value; }, history.size(),
         [&](std::size_t i) -> const Row& { return history[i].second.value; },
         [&](std::size_t i) { return history[i].first; }, &frame_charge);
     while (history.size() > bound &&

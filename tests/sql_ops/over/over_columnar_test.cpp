@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,22 @@ Params columnar_params(const std::string& outputs, const std::string& columns, b
   return p;
 }
 
+// The lines with the rows each watermark released grouped by their
+// partition, in the order they left within it: the order across partitions
+// is free.
+std::vector<std::string> by_partition(std::vector<std::string> lines) {
+  const auto partition = [](const std::string& line) {
+    const std::size_t at = line.find("\"k\":");
+    return at == std::string::npos ? std::string() : line.substr(at, line.find_first_of(",}", at) - at);
+  };
+  for (auto from = lines.begin(); from != lines.end();) {
+    const auto to = std::find_if(from, lines.end(), [](const std::string& l) { return l.starts_with("watermark"); });
+    std::stable_sort(from, to, [&](const std::string& a, const std::string& b) { return partition(a) < partition(b); });
+    from = to == lines.end() ? to : to + 1;
+  }
+  return lines;
+}
+
 bool any_batch_out(const GraphRun<sql::Row>& run, bool columnar = true) {
   for (const auto& b : run.sink->batches) {
     if (b.is_columnar() == columnar) return true;
@@ -183,9 +200,9 @@ TEST(OverAggregateRowColumnar, BatchesGiveTheRowsOfTheRowRouteForEveryFrameAndFu
         EXPECT_TRUE(any_batch_out(by_columns, false)) << "no list left as a row";
       }
       EXPECT_EQ(by_columns.materialized > 0, c.rows_kept);
-      const std::vector<std::string> expected = lines(by_rows);
+      const std::vector<std::string> expected = by_partition(lines(by_rows));
       ASSERT_GT(expected.size(), 300u);
-      EXPECT_EQ(lines(by_columns), expected);
+      EXPECT_EQ(by_partition(lines(by_columns)), expected);
       EXPECT_EQ(by_columns.dropped, by_rows.dropped);
       EXPECT_GT(by_rows.dropped.at(0), 5u) << "rows without a time and rows behind the watermark";
     }
@@ -255,7 +272,7 @@ TEST(OverAggregateRowColumnar, ACheckpointAmidTheRouteStoresWhatTheRowRouteStore
     const std::optional<Snapshot> snapshot = kept->kept(1);
     ASSERT_TRUE(snapshot.has_value());
     stored_by[columns] = stored_entries(*snapshot, op);
-    whole_by[columns] = lines(whole);
+    whole_by[columns] = by_partition(lines(whole));
 
     // Restored from the checkpoint, the rest of the input.
     const auto rest = run_to(std::vector<StreamElement<sql::Row>>(input.begin() + cut, input.end()),
@@ -264,7 +281,7 @@ TEST(OverAggregateRowColumnar, ACheckpointAmidTheRouteStoresWhatTheRowRouteStore
     std::vector<std::string> resumed = lines_before_barrier(whole, 1);
     ASSERT_FALSE(resumed.empty());
     for (std::string& line : lines(rest)) resumed.push_back(std::move(line));
-    EXPECT_EQ(resumed, whole_by[columns]);
+    EXPECT_EQ(by_partition(resumed), whole_by[columns]);
   }
   EXPECT_GT(stored_by[0].size(), 3u);
   EXPECT_EQ(stored_by[1], stored_by[0]) << "the checkpoint differs from the row route's";
