@@ -524,20 +524,40 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
   const bool binary = id == Type::STRING || id == Type::BINARY;
   if (!binary && (!is_fixed_width(id) || id == Type::NA))
     return Status::NotImplemented("TakeFrom of ", type->ToString(), " arrays");
-  const auto data = [&](int64_t i) -> const ArrayData& { return *values[size_t(from[i])]->data(); };
+  // Each source's buffers read once, so that a row costs one look-up of its
+  // source instead of a walk from the array to its buffers.
+  struct Source {
+    const uint8_t* validity = nullptr;
+    int64_t offset = 0;
+    const int32_t* offsets = nullptr;  // binary: with the offset applied
+    const uint8_t* values = nullptr;
+  };
+  std::vector<Source> sources(values.size());
+  for (size_t b = 0; b < values.size(); ++b) {
+    if (values[b] == nullptr) continue;
+    const ArrayData& d = *values[b]->data();
+    Source& s = sources[b];
+    s.validity = validity_of(d);
+    s.offset = d.offset;
+    if (binary) {
+      s.offsets = d.GetValues<int32_t>(1);
+      s.values = d.buffers[2] != nullptr ? d.buffers[2]->data() : nullptr;
+    } else {
+      s.values = d.buffers[1]->data();
+    }
+  }
+  const auto source = [&](int64_t i) -> const Source& { return sources[size_t(from[i])]; };
   int64_t valid = 0;
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto bitmap, make_bitmap(count, pool, &valid, [&](int64_t i) {
-                                   const ArrayData& d = data(i);
-                                   const uint8_t* vb = validity_of(d);
-                                   return vb == nullptr || bit_util::GetBit(vb, d.offset + rows[i]);
+                                   const Source& s = source(i);
+                                   return s.validity == nullptr || bit_util::GetBit(s.validity, s.offset + rows[i]);
                                  }));
   const int64_t null_count = count - valid;
   if (null_count == 0) bitmap = nullptr;
   if (binary) {
     int64_t total = 0;
     for (int64_t i = 0; i < count; ++i) {
-      const ArrayData& d = data(i);
-      const int32_t* off = d.GetValues<int32_t>(1);
+      const int32_t* off = source(i).offsets;
       total += off[rows[i] + 1] - off[rows[i]];
     }
     if (total > INT32_MAX)
@@ -550,10 +570,9 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
     int32_t pos = 0;
     o[0] = 0;
     for (int64_t i = 0; i < count; ++i) {
-      const ArrayData& d = data(i);
-      const int32_t* off = d.GetValues<int32_t>(1);
-      const int32_t len = off[rows[i] + 1] - off[rows[i]];
-      if (len > 0) std::memcpy(dst + pos, d.buffers[2]->data() + off[rows[i]], size_t(len));
+      const Source& s = source(i);
+      const int32_t len = s.offsets[rows[i] + 1] - s.offsets[rows[i]];
+      if (len > 0) std::memcpy(dst + pos, s.values + s.offsets[rows[i]], size_t(len));
       pos += len;
       o[i + 1] = pos;
     }
@@ -564,17 +583,30 @@ Result<std::shared_ptr<Array>> TakeFrom(const std::vector<const Array*>& values,
   if (bits == 1) {
     int64_t ignored = 0;
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto out, make_bitmap(count, pool, &ignored, [&](int64_t i) {
-                                     const ArrayData& d = data(i);
-                                     return bit_util::GetBit(d.buffers[1]->data(), d.offset + rows[i]);
+                                     const Source& s = source(i);
+                                     return bit_util::GetBit(s.values, s.offset + rows[i]);
                                    }));
     return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(out)}, null_count));
   }
   const int64_t w = bits / 8;
   RIVUL_COLUMNAR_ASSIGN_OR_RAISE(std::shared_ptr<Buffer> out, AllocateBuffer(count * w, pool));
   uint8_t* dst = out->mutable_data();
-  for (int64_t i = 0; i < count; ++i) {
-    const ArrayData& d = data(i);
-    std::memcpy(dst + i * w, d.buffers[1]->data() + (d.offset + rows[i]) * w, size_t(w));
+  const auto gather = [&](auto word) {
+    using Word = decltype(word);
+    Word* to = reinterpret_cast<Word*>(dst);
+    for (int64_t i = 0; i < count; ++i) {
+      const Source& s = source(i);
+      std::memcpy(to + i, s.values + (s.offset + rows[i]) * w, sizeof(Word));
+    }
+  };
+  switch (w) {
+    case 8: gather(uint64_t{}); break;
+    case 4: gather(uint32_t{}); break;
+    default:
+      for (int64_t i = 0; i < count; ++i) {
+        const Source& s = source(i);
+        std::memcpy(dst + i * w, s.values + (s.offset + rows[i]) * w, size_t(w));
+      }
   }
   return MakeArray(ArrayData::Make(type, count, {std::move(bitmap), std::move(out)}, null_count));
 }

@@ -184,6 +184,8 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void release_batch_row_(Partition& part, BatchRow entry, std::int64_t t, Release& release, Output& out);
   Row batch_row_(const HeldBatch& held, std::int32_t row) const;
   void unhold_(std::uint32_t batch);
+  // A held batch's slot made free, keeping its room for waiting rows.
+  static void let_go_(HeldBatch& held);
   void flush_rows_(Release& release, Output& out);
   void flush_columns_(Release& release, Output& out);
   // The waiting batch rows become the rows they are.

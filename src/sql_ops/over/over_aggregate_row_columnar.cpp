@@ -121,8 +121,12 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
     }
   }
   HeldBatch& held = held_[slot];
+  // The slot's room for waiting rows stays from batch to batch.
+  std::vector<Waiting> entries = std::move(held.entries);
   held = std::move(*planned);
   held.batch = batch;
+  held.entries = std::move(entries);
+  held.entries.clear();
 
   const int time_field = batch->schema()->GetFieldIndex(time_column_);
   const columnar::Array* times = time_field >= 1 ? batch->column(time_field).get() : nullptr;
@@ -182,7 +186,7 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
   // Rows arrive mostly in time order, so a sort is seldom needed.
   if (!std::is_sorted(held.entries.begin(), held.entries.end())) std::sort(held.entries.begin(), held.entries.end());
   if (held.waiting == 0) {
-    held = HeldBatch{};
+    let_go_(held);
     free_held_.push_back(slot);
     --held_batches_;
   } else if (held_charge_) {
@@ -192,6 +196,13 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
   }
   for (Parts::value_type* part : touched) commit_(*part);
   return true;
+}
+
+void OverAggregateRowOp::let_go_(HeldBatch& held) {
+  std::vector<Waiting> entries = std::move(held.entries);
+  held = HeldBatch{};
+  held.entries = std::move(entries);
+  held.entries.clear();
 }
 
 Row OverAggregateRowOp::batch_row_(const HeldBatch& held, std::int32_t row) const {
@@ -205,7 +216,7 @@ void OverAggregateRowOp::unhold_(std::uint32_t batch) {
     held_bytes_ -= std::min(held_bytes_, held.bytes);
     held_charge_->resize(held_bytes_);
   }
-  held = HeldBatch{};
+  let_go_(held);
   free_held_.push_back(batch);
   --held_batches_;
 }
@@ -214,17 +225,16 @@ void OverAggregateRowOp::release_batch_rows_(std::int64_t watermark, Release& re
   if (held_batches_ == 0) return;
   std::vector<Waiting>& due = due_batch_rows_;
   due.clear();
-  std::size_t from_batches = 0;
   for (HeldBatch& held : held_) {
     const std::size_t first = held.next;
     while (held.next < held.entries.size() && held.entries[held.next].t <= watermark) ++held.next;
     if (held.next == first) continue;
+    const auto merged = static_cast<std::ptrdiff_t>(due.size());
     due.insert(due.end(), held.entries.begin() + static_cast<std::ptrdiff_t>(first),
                held.entries.begin() + static_cast<std::ptrdiff_t>(held.next));
-    ++from_batches;
+    // Each held batch's rows are in order already.
+    if (merged > 0) std::inplace_merge(due.begin(), due.begin() + merged, due.end());
   }
-  // Each held batch's rows are in order already.
-  if (from_batches > 1) std::sort(due.begin(), due.end());
   for (const Waiting& w : due) {
     auto& [key, part] = *w.part;
     if (!part.state.pending.empty()) {
