@@ -507,13 +507,58 @@ bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
       found->second.int_key = key;
       int_parts_.insert(key, found);
     }
-    if (found->second.compact) {
+    if (found->second.compact || compact_from_rows_(found->second)) {
       handle_compact_(*found, r, changes);
     } else {
       handle_(row_columnar_detail::build_row(*readers, r), changes);
     }
   }
   finish_batch_(changes, out);
+  return true;
+}
+
+bool LastNAggRowOp::compact_from_rows_(Partition& part) {
+  const std::vector<Row>& rows = part.state.rows;
+  const CompactLayout& layout = *layout_;
+  if (!part.indexed || rows.size() > static_cast<std::size_t>(max_rows_)) return false;
+  // The prior's partition cell must be the one a compact output carries.
+  if (part.state.prior) {
+    const auto cell = part.state.prior->find(partition_names_[0]);
+    if (cell == part.state.prior->end() || cell->second.kind() != config::JsonValue::int_kind ||
+        cell->second.get<std::int64_t>() != part.int_key) {
+      return false;
+    }
+  }
+  // Each kept row must be one the layout makes again exactly.
+  const std::size_t stride = layout.is_double.size();
+  std::vector<std::int64_t> slots(rows.size() * stride, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    if (row.size() != layout.names.size()) return false;
+    std::size_t k = 0;
+    for (const auto& [name, cell] : row) {
+      if (name != layout.names[k]) return false;
+      const int source = layout.source[k++];
+      if (source == kFromKey) {
+        if (cell.kind() != config::JsonValue::int_kind || cell.get<std::int64_t>() != part.int_key) return false;
+        continue;
+      }
+      const auto c = static_cast<std::size_t>(source);
+      if (layout.is_double[c]) {
+        if (cell.kind() != config::JsonValue::double_kind) return false;
+        slots[i * stride + c] = std::bit_cast<std::int64_t>(cell.get<double>());
+      } else {
+        if (cell.kind() != config::JsonValue::int_kind) return false;
+        slots[i * stride + c] = cell.get<std::int64_t>();
+      }
+    }
+  }
+  part.slots = std::move(slots);
+  part.kept = static_cast<std::uint32_t>(rows.size());
+  part.head = 0;
+  part.compact = true;
+  part.state.rows.clear();
+  part.cells.clear();
   return true;
 }
 

@@ -138,6 +138,9 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::vector<Row> compact_rows_(const Partition& part) const;
   // Makes a compact partition's rows again, for the record path.
   void expand_(Partition& part);
+  // Keeps a partition of rows compact when the layout makes its rows again
+  // exactly, as after a restore; false leaves it as it was.
+  bool compact_from_rows_(Partition& part);
   // The record path over the lists.
   void handle_entry_(Row&& row, Batch<Row>::Rows& out);
   // Moves the partitions of the keyed slot into the lists.

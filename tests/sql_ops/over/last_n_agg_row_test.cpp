@@ -250,9 +250,10 @@ TEST(LastNAggRowState, ACheckpointKeepsLivePartitionsAndDropsEmptiedOnes) {
 }
 
 // Record batches of int64 and double columns are read column by column;
-// a batch of another shape, a batch of rows or a checkpoint in between must
-// not show: every cut gives the changelog and the stored state of the same
-// input given as rows without a cut.
+// a batch of another shape, a batch of rows, a checkpoint in between or a
+// partition of rows that batches reach again must not show: every cut gives
+// the changelog and the stored state of the same input given as rows
+// without a cut.
 TEST(LastNAggRowColumnar, RecordBatchesGiveTheChangelogAndTheStoredStateOfRows) {
   const Params values = {
       {"order_column", "ts"},
