@@ -11,7 +11,7 @@ namespace rivul::columnar {
 std::shared_ptr<ArrayData> ArrayData::Slice(int64_t off, int64_t len) const {
   off = std::clamp<int64_t>(off, 0, length);
   len = std::clamp<int64_t>(len, 0, length - off);
-  auto copy = std::make_shared<ArrayData>(*this);
+  auto copy = make_pooled<ArrayData>(*this);
   copy->offset = offset + off;
   copy->length = len;
   const int64_t nc = null_count.load(std::memory_order_relaxed);
@@ -148,32 +148,32 @@ template class NumericArray<DurationType>;
 
 std::shared_ptr<Array> MakeArray(std::shared_ptr<ArrayData> data) {
   switch (data->type->id()) {
-    case Type::NA: return std::make_shared<NullArray>(std::move(data));
-    case Type::BOOL: return std::make_shared<BooleanArray>(std::move(data));
-    case Type::INT8: return std::make_shared<Int8Array>(std::move(data));
-    case Type::INT16: return std::make_shared<Int16Array>(std::move(data));
-    case Type::INT32: return std::make_shared<Int32Array>(std::move(data));
-    case Type::INT64: return std::make_shared<Int64Array>(std::move(data));
-    case Type::UINT8: return std::make_shared<UInt8Array>(std::move(data));
-    case Type::UINT16: return std::make_shared<UInt16Array>(std::move(data));
-    case Type::UINT32: return std::make_shared<UInt32Array>(std::move(data));
-    case Type::UINT64: return std::make_shared<UInt64Array>(std::move(data));
-    case Type::HALF_FLOAT: return std::make_shared<HalfFloatArray>(std::move(data));
-    case Type::FLOAT: return std::make_shared<FloatArray>(std::move(data));
-    case Type::DOUBLE: return std::make_shared<DoubleArray>(std::move(data));
-    case Type::DATE32: return std::make_shared<Date32Array>(std::move(data));
-    case Type::DATE64: return std::make_shared<Date64Array>(std::move(data));
-    case Type::TIMESTAMP: return std::make_shared<TimestampArray>(std::move(data));
-    case Type::TIME32: return std::make_shared<Time32Array>(std::move(data));
-    case Type::TIME64: return std::make_shared<Time64Array>(std::move(data));
-    case Type::DURATION: return std::make_shared<DurationArray>(std::move(data));
-    case Type::STRING: return std::make_shared<StringArray>(std::move(data));
-    case Type::BINARY: return std::make_shared<BinaryArray>(std::move(data));
-    case Type::DECIMAL128: return std::make_shared<Decimal128Array>(std::move(data));
+    case Type::NA: return make_pooled<NullArray>(std::move(data));
+    case Type::BOOL: return make_pooled<BooleanArray>(std::move(data));
+    case Type::INT8: return make_pooled<Int8Array>(std::move(data));
+    case Type::INT16: return make_pooled<Int16Array>(std::move(data));
+    case Type::INT32: return make_pooled<Int32Array>(std::move(data));
+    case Type::INT64: return make_pooled<Int64Array>(std::move(data));
+    case Type::UINT8: return make_pooled<UInt8Array>(std::move(data));
+    case Type::UINT16: return make_pooled<UInt16Array>(std::move(data));
+    case Type::UINT32: return make_pooled<UInt32Array>(std::move(data));
+    case Type::UINT64: return make_pooled<UInt64Array>(std::move(data));
+    case Type::HALF_FLOAT: return make_pooled<HalfFloatArray>(std::move(data));
+    case Type::FLOAT: return make_pooled<FloatArray>(std::move(data));
+    case Type::DOUBLE: return make_pooled<DoubleArray>(std::move(data));
+    case Type::DATE32: return make_pooled<Date32Array>(std::move(data));
+    case Type::DATE64: return make_pooled<Date64Array>(std::move(data));
+    case Type::TIMESTAMP: return make_pooled<TimestampArray>(std::move(data));
+    case Type::TIME32: return make_pooled<Time32Array>(std::move(data));
+    case Type::TIME64: return make_pooled<Time64Array>(std::move(data));
+    case Type::DURATION: return make_pooled<DurationArray>(std::move(data));
+    case Type::STRING: return make_pooled<StringArray>(std::move(data));
+    case Type::BINARY: return make_pooled<BinaryArray>(std::move(data));
+    case Type::DECIMAL128: return make_pooled<Decimal128Array>(std::move(data));
     case Type::FIXED_SIZE_BINARY:
-    case Type::DECIMAL256: return std::make_shared<FixedSizeBinaryArray>(std::move(data));
-    case Type::LIST: return std::make_shared<ListArray>(std::move(data));
-    default: return std::make_shared<Array>(std::move(data));
+    case Type::DECIMAL256: return make_pooled<FixedSizeBinaryArray>(std::move(data));
+    case Type::LIST: return make_pooled<ListArray>(std::move(data));
+    default: return make_pooled<Array>(std::move(data));
   }
 }
 

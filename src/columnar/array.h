@@ -32,10 +32,14 @@ namespace rivul::columnar {
 
 constexpr int64_t kUnknownNullCount = -1;
 
+// An array's buffers: a table of two or three, made for every array of every
+// batch, so it comes from the small-object pool.
+using BufferVector = std::vector<std::shared_ptr<Buffer>, SmallObjectAllocator<std::shared_ptr<Buffer>>>;
+
 struct ArrayData {
   ArrayData() = default;
   ArrayData(std::shared_ptr<DataType> type, int64_t length,
-            std::vector<std::shared_ptr<Buffer>> buffers, int64_t null_count = kUnknownNullCount,
+            BufferVector buffers, int64_t null_count = kUnknownNullCount,
             int64_t offset = 0)
       : type(std::move(type)),
         length(length),
@@ -43,7 +47,7 @@ struct ArrayData {
         offset(offset),
         buffers(std::move(buffers)) {}
   ArrayData(std::shared_ptr<DataType> type, int64_t length,
-            std::vector<std::shared_ptr<Buffer>> buffers,
+            BufferVector buffers,
             std::vector<std::shared_ptr<ArrayData>> child_data,
             int64_t null_count = kUnknownNullCount, int64_t offset = 0)
       : type(std::move(type)),
@@ -72,22 +76,22 @@ struct ArrayData {
   }
 
   static std::shared_ptr<ArrayData> Make(std::shared_ptr<DataType> type, int64_t length,
-                                         std::vector<std::shared_ptr<Buffer>> buffers,
+                                         BufferVector buffers,
                                          int64_t null_count = kUnknownNullCount,
                                          int64_t offset = 0) {
-    return std::make_shared<ArrayData>(std::move(type), length, std::move(buffers), null_count,
+    return make_pooled<ArrayData>(std::move(type), length, std::move(buffers), null_count,
                                        offset);
   }
   static std::shared_ptr<ArrayData> Make(std::shared_ptr<DataType> type, int64_t length,
-                                         std::vector<std::shared_ptr<Buffer>> buffers,
+                                         BufferVector buffers,
                                          std::vector<std::shared_ptr<ArrayData>> child_data,
                                          int64_t null_count = kUnknownNullCount,
                                          int64_t offset = 0) {
-    return std::make_shared<ArrayData>(std::move(type), length, std::move(buffers),
+    return make_pooled<ArrayData>(std::move(type), length, std::move(buffers),
                                        std::move(child_data), null_count, offset);
   }
 
-  std::shared_ptr<ArrayData> Copy() const { return std::make_shared<ArrayData>(*this); }
+  std::shared_ptr<ArrayData> Copy() const { return make_pooled<ArrayData>(*this); }
   // Zero-copy view of [off, off + len), clamped to this array.
   std::shared_ptr<ArrayData> Slice(int64_t off, int64_t len) const;
 
@@ -109,7 +113,7 @@ struct ArrayData {
   int64_t length = 0;
   mutable std::atomic<int64_t> null_count{0};
   int64_t offset = 0;
-  std::vector<std::shared_ptr<Buffer>> buffers;
+  BufferVector buffers;
   std::vector<std::shared_ptr<ArrayData>> child_data;
   // Values of a dictionary-encoded array (indices live in buffers).
   std::shared_ptr<ArrayData> dictionary;
@@ -170,7 +174,8 @@ class Array {
   const uint8_t* null_bitmap_data_ = nullptr;
 };
 
-using ArrayVector = std::vector<std::shared_ptr<Array>>;
+// A batch's columns, pooled as a buffer table is.
+using ArrayVector = std::vector<std::shared_ptr<Array>, SmallObjectAllocator<std::shared_ptr<Array>>>;
 
 class NullArray final : public Array {
  public:

@@ -1,6 +1,7 @@
 #include "columnar/buffer.h"
 
 #include "columnar/bit_util.h"
+#include "columnar/small_object_pool.h"
 
 namespace rivul::columnar {
 
@@ -73,7 +74,7 @@ class PoolBuffer final : public ResizableBuffer {
 }  // namespace
 
 std::shared_ptr<Buffer> Buffer::FromString(std::string data) {
-  return std::make_shared<StringBuffer>(std::move(data));
+  return make_pooled<StringBuffer>(std::move(data));
 }
 
 Result<std::shared_ptr<Buffer>> Buffer::CopySlice(int64_t offset, int64_t length,
@@ -105,7 +106,7 @@ Result<std::unique_ptr<ResizableBuffer>> AllocateResizableBuffer(int64_t size,
 
 Result<std::shared_ptr<ResizableBuffer>> AllocateSharedResizableBuffer(int64_t size,
                                                                        MemoryPool* pool) {
-  return sized<std::shared_ptr<ResizableBuffer>>(std::make_shared<PoolBuffer>(pool), size);
+  return sized<std::shared_ptr<ResizableBuffer>>(make_pooled<PoolBuffer>(pool), size);
 }
 
 Result<std::shared_ptr<Buffer>> AllocateBuffer(int64_t size, MemoryPool* pool) {

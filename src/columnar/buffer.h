@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "columnar/memory_pool.h"
+#include "columnar/small_object_pool.h"
 #include "columnar/status.h"
 
 namespace rivul::columnar {
@@ -120,7 +121,7 @@ Result<std::shared_ptr<Buffer>> AllocateEmptyBitmap(int64_t length,
 
 inline std::shared_ptr<Buffer> SliceBuffer(std::shared_ptr<Buffer> buffer, int64_t offset,
                                            int64_t length) {
-  return std::make_shared<Buffer>(std::move(buffer), offset, length);
+  return make_pooled<Buffer>(std::move(buffer), offset, length);
 }
 
 }  // namespace rivul::columnar

@@ -206,9 +206,13 @@ struct ArrayPrivate {
   // The buffer pointer table, held here: no layout has more than three.
   std::array<const void*, 3> buffers{};
   int n_buffers = 0;
-  std::vector<ArrowArray> children;
-  std::vector<ArrowArray*> child_pointers;
+  std::vector<ArrowArray, SmallObjectAllocator<ArrowArray>> children;
+  std::vector<ArrowArray*, SmallObjectAllocator<ArrowArray*>> child_pointers;
   ArrowArray dictionary{};
+
+  // One per exported array of every batch a host reads.
+  static void* operator new(size_t bytes) { return small_object_allocate(bytes); }
+  static void operator delete(void* p, size_t bytes) noexcept { small_object_free(p, bytes); }
 
   ~ArrayPrivate() {
     for (ArrowArray& child : children)

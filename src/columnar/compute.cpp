@@ -818,7 +818,7 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
     memory[j] = std::shared_ptr<Buffer>(std::move(buffer));
   }
 
-  std::vector<std::vector<std::shared_ptr<Array>>> part_columns(n);
+  std::vector<ArrayVector> part_columns(n);
   for (uint32_t j = 0; j < n; ++j) part_columns[j].reserve(static_cast<size_t>(columns));
   std::vector<uint8_t*> at(n, nullptr);         // per part: where the buffer being written starts
   std::vector<int64_t> place(n, 0);             // per part: the next free byte of its memory
@@ -947,7 +947,7 @@ Result<std::vector<std::shared_ptr<RecordBatch>>> Partition(const std::shared_pt
     }
     for (uint32_t j = 0; j < n; ++j) {
       if (counts[j] == 0) continue;
-      std::vector<std::shared_ptr<Buffer>> buffers{bitmap[j]};
+      BufferVector buffers{bitmap[j]};
       if (k.cut == Cut::kBinary) buffers.push_back(offsets[j]);
       buffers.push_back(values[j]);
       part_columns[j].push_back(MakeArray(ArrayData::Make(d.type, counts[j], std::move(buffers), nulls[j])));

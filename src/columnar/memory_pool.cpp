@@ -1,4 +1,5 @@
 #include "columnar/memory_pool.h"
+#include "columnar/poison.h"
 #include "columnar/system_pool_cache.h"
 
 #include <atomic>
@@ -6,15 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define RIVUL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), size_t(n))
-#define RIVUL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), size_t(n))
-#else
-#define RIVUL_POISON(p, n) ((void)(p), (void)(n))
-#define RIVUL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace rivul::columnar {
 

@@ -7,7 +7,7 @@ namespace rivul::columnar {
 
 std::shared_ptr<RecordBatch> RecordBatch::Make(std::shared_ptr<Schema> schema, int64_t num_rows,
                                                ArrayVector columns) {
-  return std::make_shared<RecordBatch>(std::move(schema), num_rows, std::move(columns));
+  return make_pooled<RecordBatch>(std::move(schema), num_rows, std::move(columns));
 }
 
 std::shared_ptr<RecordBatch> RecordBatch::Make(

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "columnar/small_object_pool.h"
 #include "core/record.h"
 
 namespace rivul {
@@ -87,7 +88,7 @@ class LineRunBuilder {
   }
   // The batch of the lines gathered; the builder starts over.
   Batch<T> finish() {
-    auto run = std::make_shared<const LineRun<T>>(std::move(decoder_), std::move(blocks_), std::move(lines_));
+    std::shared_ptr<const LineRun<T>> run = columnar::make_pooled<LineRun<T>>(std::move(decoder_), std::move(blocks_), std::move(lines_));
     decoder_.reset();
     blocks_.clear();
     lines_.clear();

@@ -16,6 +16,8 @@
 
 #include "cluster/built_in_factories.h"
 #include "columnar/c_data.h"
+#include "columnar/memory_pool.h"
+#include "columnar/small_object_pool.h"
 #include "embed/engine.h"
 #include "logging/logging.h"
 #include "rivul/rivul.h"
@@ -219,6 +221,10 @@ void rivul_engine_close(rivul_engine* engine) {
   } catch (...) {
     // Nothing may leave the C interface.
   }
+  // The engine's threads have ended and left the blocks they kept in the
+  // process's stores: hand those back.
+  rivul::columnar::small_object_pool_release();
+  rivul::columnar::default_memory_pool()->ReleaseUnused();
 }
 
 int rivul_exec(rivul_engine* engine, const char* sql) {

@@ -64,6 +64,41 @@ struct Validity {
   }
 };
 
+// A node's scratch vectors, taken from the thread's spares and given back
+// with their room when the evaluation leaves them, so that a batch's nodes
+// cost no allocation once the first batches have run. A spare grown past
+// kMaxRows is let go.
+template <typename V>
+class Scratch {
+ public:
+  Scratch() {
+    std::vector<V>& s = spares();
+    if (!s.empty()) {
+      v_ = std::move(s.back());
+      s.pop_back();
+    }
+  }
+  ~Scratch() {
+    std::vector<V>& s = spares();
+    if (s.size() >= kKept || v_.rows() > kMaxRows) return;
+    v_.clear();
+    s.push_back(std::move(v_));
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  V& operator*() { return v_; }
+  V* operator->() { return &v_; }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kMaxRows = 1 << 16;
+  static std::vector<V>& spares() {
+    thread_local std::vector<V> s;
+    return s;
+  }
+  V v_;
+};
+
 // Known bytes from a column's validity.
 void known_from(const ArrayData& d, std::int64_t n, std::vector<std::uint8_t>& known) {
   const Validity v(d);
@@ -259,7 +294,8 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
       const bool is_and = node.kind == Kind::and_;
       out.value.assign(un, is_and ? 1 : 0);
       out.known.assign(un, 1);
-      TriVec child;
+      Scratch<TriVec> scratch;
+      TriVec& child = *scratch;
       for (int c : node.children) {
         if (!eval_(c, rb, child)) return false;
         std::uint8_t* v = out.value.data();
@@ -356,7 +392,8 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
 std::optional<std::pair<std::shared_ptr<columnar::Array>, std::int64_t>> ColumnarPredicateProgram::evaluate(
     const columnar::RecordBatch& rb) const {
   if (root < 0) return std::nullopt;
-  TriVec result;
+  Scratch<TriVec> scratch;
+  TriVec& result = *scratch;
   if (!eval_(root, rb, result)) return std::nullopt;
   const std::int64_t n = rb.num_rows();
   auto bitmap = columnar::AllocateBuffer(columnar::bit_util::BytesForBits(n));
@@ -671,12 +708,14 @@ bool ColumnarValueProgram::eval_integer_(int index, const columnar::RecordBatch&
       break;
   }
   const bool binary = node.children.size() == 2;
-  IVec a;
+  Scratch<IVec> scratch_a;
+  IVec& a = *scratch_a;
   if (!eval_integer_(node.children[0], rb, a)) return false;
-  IVec b;
+  Scratch<IVec> scratch_b;
+  IVec& b = *scratch_b;
   if (binary && !eval_integer_(node.children[1], rb, b)) return false;
   out.values.resize(rows);
-  out.valid = std::move(a.valid);
+  out.valid.swap(a.valid);
   if (out.valid.empty()) out.valid.assign(rows, 1);
   if (!b.valid.empty()) {
     for (std::size_t i = 0; i < rows; ++i) out.valid[i] &= b.valid[i];
@@ -688,7 +727,8 @@ bool ColumnarValueProgram::eval_integer_(int index, const columnar::RecordBatch&
 
 std::shared_ptr<columnar::Array> ColumnarValueProgram::evaluate_integer_(const columnar::RecordBatch& rb) const {
   const std::int64_t n = rb.num_rows();
-  IVec result;
+  Scratch<IVec> scratch;
+  IVec& result = *scratch;
   if (!eval_integer_(root, rb, result)) return nullptr;
   auto values = columnar::AllocateBuffer(std::max<std::int64_t>(n, 1) * std::int64_t(sizeof(std::int64_t)));
   if (!values.ok()) return nullptr;

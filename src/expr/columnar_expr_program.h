@@ -5,6 +5,7 @@
 // compile, or gives up on a batch, leaves the batch to the row-wise programs,
 // which give the same answers.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ class ColumnarPredicateProgram {
   struct TriVec {
     std::vector<std::uint8_t> value;
     std::vector<std::uint8_t> known;
+
+    std::size_t rows() const noexcept { return std::max(value.capacity(), known.capacity()); }
+    void clear() noexcept {
+      value.clear();
+      known.clear();
+    }
   };
 
   // Present only when every node compiles against the schema.
@@ -137,6 +144,12 @@ class ColumnarValueProgram {
   struct IVec {
     std::vector<std::int64_t> values;
     std::vector<std::uint8_t> valid;
+
+    std::size_t rows() const noexcept { return std::max(values.capacity(), valid.capacity()); }
+    void clear() noexcept {
+      values.clear();
+      valid.clear();
+    }
   };
 
   // Values of an exact node, unscaled at its scale: borrowed from a decimal

@@ -31,7 +31,7 @@ std::shared_ptr<columnar::RecordBatch> record_batch(const std::vector<std::share
     fields.push_back(columnar::field("c" + std::to_string(i), columns[i]->type(), true));
   }
   const std::int64_t rows = columns.empty() ? 0 : columns[0]->length();
-  return columnar::RecordBatch::Make(columnar::schema(fields), rows, columnar::ArrayVector(columns));
+  return columnar::RecordBatch::Make(columnar::schema(fields), rows, columnar::ArrayVector(columns.begin(), columns.end()));
 }
 
 TEST(Int64ArrowForm, RoundTripsValuesAndEventTimesAtTheirLimits) {

@@ -96,7 +96,7 @@ TEST(StreamElement, ArrowBuffersCountOncePerAllocation) {
   // A slice of a buffer counts the buffer it was cut from, by its capacity.
   auto parent = data->buffers[1];
   auto slice = col::SliceBuffer(parent, 8, 16);
-  auto sliced = std::make_shared<col::ArrayData>(col::int64(), 2, std::vector<std::shared_ptr<col::Buffer>>{nullptr, slice});
+  auto sliced = std::make_shared<col::ArrayData>(col::int64(), 2, col::BufferVector{nullptr, slice});
   auto one_col = col::RecordBatch::Make(col::schema({col::field("x", col::int64())}), 2,
                                         std::vector<std::shared_ptr<col::ArrayData>>{sliced});
   EXPECT_EQ(arrow_retained_bytes(one_col), root_capacity(parent));

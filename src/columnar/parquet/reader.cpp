@@ -500,7 +500,7 @@ class FieldAssembler {
     const auto& type = plan.type;
     const bool dense = nulls == 0;
     const uint8_t* bits = validity ? validity->data() : nullptr;
-    std::vector<std::shared_ptr<Buffer>> buffers{validity};
+    BufferVector buffers{validity};
     switch (plan.convert) {
       case Convert::kBinary:
       case Convert::kDecimalBinary: {

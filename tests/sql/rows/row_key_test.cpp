@@ -94,7 +94,7 @@ std::shared_ptr<columnar::Array> int64_column(std::vector<std::optional<std::int
 }
 
 Batch<Row> columnar_batch(std::vector<std::shared_ptr<columnar::Field>> fields,
-                          std::vector<std::shared_ptr<columnar::Array>> columns) {
+                          columnar::ArrayVector columns) {
   const std::int64_t rows = columns.front()->length();
   auto rb = columnar::RecordBatch::Make(columnar::schema(std::move(fields)), rows, std::move(columns));
   return Batch<Row>(rb, static_cast<std::uint64_t>(rows), {});
