@@ -152,6 +152,17 @@ JsonValue Reader::json() {
 }
 
 void put_json(Bytes& out, const JsonValue& cell) {
+  // Null and integer cells, most stored extremes, without the writer.
+  if (cell.kind() == JsonValue::null_kind) {
+    put_text(out, "null");
+    return;
+  }
+  if (const auto* v = std::get_if<std::int64_t>(&cell.value)) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *v).ptr;
+    put_text(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    return;
+  }
   thread_local std::string text;
   text.clear();
   cell.serialize_kind_preserving_into(text);

@@ -77,42 +77,57 @@ bool plain_text(std::string_view text) {
   return true;
 }
 
+void put_chars(Bytes& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+// Appends `"name":cell` when both are plain; false otherwise, with part of
+// it perhaps appended.
+bool put_plain_entry(Bytes& out, std::string_view name, const config::JsonValue& cell) {
+  if (!plain_text(name)) return false;
+  put_chars(out, "\"");
+  put_chars(out, name);
+  put_chars(out, "\":");
+  switch (cell.kind()) {
+    case config::JsonValue::null_kind: put_chars(out, "null"); return true;
+    case config::JsonValue::bool_kind: put_chars(out, cell.get<bool>() ? "true" : "false"); return true;
+    case config::JsonValue::int_kind: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, cell.get<std::int64_t>()).ptr;
+      put_chars(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      return true;
+    }
+    case config::JsonValue::string_kind: {
+      const auto& value = cell.get<std::string>();
+      if (!plain_text(value)) return false;
+      put_chars(out, "\"");
+      put_chars(out, value);
+      put_chars(out, "\"");
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // Appends the key cells' object text as a 32-bit length and the text, when
 // every name and cell is one plain_key_cells reads back; false, appending
 // nothing, otherwise.
 bool put_plain_key_cells(Bytes& out, const Row& keys) {
-  thread_local std::string text;
-  text.assign(1, '{');
+  const std::size_t at = out.size();
+  detail::append_u32_le(out, 0);  // the length, once the text is there
+  put_chars(out, "{");
+  bool first = true;
   for (const auto& [name, cell] : keys) {
-    if (!plain_text(name.str())) return false;
-    if (text.size() > 1) text.push_back(',');
-    text.push_back('"');
-    text.append(name.str());
-    text.append("\":");
-    switch (cell.kind()) {
-      case config::JsonValue::null_kind: text.append("null"); break;
-      case config::JsonValue::bool_kind: text.append(cell.get<bool>() ? "true" : "false"); break;
-      case config::JsonValue::int_kind: {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, cell.get<std::int64_t>()).ptr;
-        text.append(digits, end);
-        break;
-      }
-      case config::JsonValue::string_kind: {
-        const auto& value = cell.get<std::string>();
-        if (!plain_text(value)) return false;
-        text.push_back('"');
-        text.append(value);
-        text.push_back('"');
-        break;
-      }
-      default: return false;
+    if (!first) put_chars(out, ",");
+    first = false;
+    if (!put_plain_entry(out, name.str(), cell)) {
+      out.resize(at);
+      return false;
     }
   }
-  text.push_back('}');
-  detail::append_u32_le(out, static_cast<std::uint32_t>(text.size()));
-  const auto* p = reinterpret_cast<const std::byte*>(text.data());
-  out.insert(out.end(), p, p + text.size());
+  put_chars(out, "}");
+  detail::write_u32_le(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
   return true;
 }
 
