@@ -37,14 +37,18 @@ void CollectQueue::producer_close() {
 }
 
 void CollectQueue::push(std::shared_ptr<columnar::RecordBatch> batch) {
-  if (!batch) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (aborted_) return;
-    batches_.push_back(std::move(batch));
-  }
-  cv_.notify_all();
+  push_deferring_wake(std::move(batch));
+  wake();
 }
+
+void CollectQueue::push_deferring_wake(std::shared_ptr<columnar::RecordBatch> batch) {
+  if (!batch) return;
+  std::lock_guard lock(mutex_);
+  if (aborted_) return;
+  batches_.push_back(std::move(batch));
+}
+
+void CollectQueue::wake() { cv_.notify_all(); }
 
 columnar::Result<std::shared_ptr<columnar::RecordBatch>> CollectQueue::next_for(std::int64_t wait_ms) {
   std::unique_lock lock(mutex_);

@@ -32,6 +32,10 @@ class CollectQueue {
   void producer_close();
   // A null batch is ignored; after abort the batch is dropped.
   void push(std::shared_ptr<columnar::RecordBatch> batch);
+  // As push, but a consumer waiting for a batch is left asleep until wake():
+  // a producer that pushes runs of batches wakes it once per run.
+  void push_deferring_wake(std::shared_ptr<columnar::RecordBatch> batch);
+  void wake();
   // The oldest batch; a null batch when nothing arrived within wait_ms or a
   // producer closed meanwhile; once aborted and empty, Cancelled "collect
   // stream aborted: the engine closed".

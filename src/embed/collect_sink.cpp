@@ -39,6 +39,7 @@ class CollectSink final : public Sink<sql::Row> {
 
   void close() override {
     if (!queue_) return;
+    wake_();
     queue_->producer_close();
     queue_.reset();
   }
@@ -67,7 +68,20 @@ class CollectSink final : public Sink<sql::Row> {
     push_batch_(kinds);
   }
 
+  void on_barrier(CheckpointBarrier) override { wake_(); }
+  void flush() override { wake_(); }
+  void on_input_idle() override { wake_(); }
+
  private:
+  // The stream's reader is woken once per run of batches, and before the
+  // stage waits for input.
+  static constexpr int kDeferredWakes = 8;
+  void wake_() {
+    if (deferred_ == 0) return;
+    deferred_ = 0;
+    queue_->wake();
+  }
+
   // A batch that cannot be converted fails the stage: the host's stream
   // must never end cleanly with rows missing.
   void push_batch_(const Batch<sql::Row>& batch) {
@@ -85,7 +99,8 @@ class CollectSink final : public Sink<sql::Row> {
       schema_ = std::move(without_time).ValueUnsafe();
     }
     columnar::ArrayVector columns(built->columns().begin() + 1, built->columns().end());
-    queue_->push(columnar::RecordBatch::Make(schema_, built->num_rows(), std::move(columns)));
+    queue_->push_deferring_wake(columnar::RecordBatch::Make(schema_, built->num_rows(), std::move(columns)));
+    if (++deferred_ >= kDeferredWakes) wake_();
   }
 
   // The batch with a last column "row_kind" holding each row's kind, as
@@ -119,6 +134,7 @@ class CollectSink final : public Sink<sql::Row> {
   std::shared_ptr<columnar::Schema> schema_;
   bool changelog_;
   std::shared_ptr<CollectQueue> queue_;
+  int deferred_ = 0;
 };
 
 std::string param(const plugin::BuildContext& ctx, const std::string& name) {

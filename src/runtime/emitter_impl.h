@@ -46,15 +46,18 @@ void SubtaskEmitter<T>::wake_owed() {
 }
 
 template <typename T>
+bool SubtaskEmitter<T>::emit_deferring_wake(Element element) {
+  bool owed = false;
+  const bool ok = targets.front()->push_deferring_wake(std::move(element), owed);
+  owed_ = owed_ || owed;
+  return ok;
+}
+
+template <typename T>
 bool SubtaskEmitter<T>::emit_data(Batch<T> batch, bool defer_wake) {
   const std::size_t n = targets.size();
   if (n == 0) return true;
-  if (n == 1 && defer_wake) {
-    bool owed = false;
-    const bool ok = targets.front()->push_deferring_wake(Element::data(std::move(batch)), owed);
-    owed_ = owed_ || owed;
-    return ok;
-  }
+  if (n == 1 && defer_wake) return emit_deferring_wake(Element::data(std::move(batch)));
   if (n == 1 || !key) return targets.front()->push(Element::data(std::move(batch)));
 
   batch.resolve();
@@ -124,10 +127,15 @@ bool Emitter<T>::deliver_(Element element) {
   }
   if (fanout) {
     if (element.is_data()) return fanout->emit_data(std::move(element.batch()), defer_wakes);
+    if (defer_wakes && element.kind() == Element::kWatermark && fanout->targets.size() == 1) {
+      const bool ok = fanout->emit_deferring_wake(std::move(element));
+      if (++deferred_ >= kDeferredWakes) wake_owed();
+      return ok;
+    }
     return fanout->broadcast(element);
   }
   if (channel) {
-    if (!element.is_data() || !defer_wakes) {
+    if (!defer_wakes || !(element.is_data() || element.kind() == Element::kWatermark)) {
       wake_owed();
       return channel->push(std::move(element));
     }

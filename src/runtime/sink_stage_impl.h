@@ -118,7 +118,12 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     AlignedInputs reader(alignment, std::move(handlers), forced, false);
     auto data = [&](std::size_t, StreamElement<T> element) { on_data(element.batch()); };
     for (const auto& in : inputs_) reader.add(channel_input<T>(in, data));
-    reader.run(stop);
+    // Before the reader waits for input, as the single-input loop below.
+    const auto idle = [&] {
+      sink.on_input_idle();
+      return kMultiInputIdleWait;
+    };
+    reader.run(stop, {}, {}, idle);
     cut = reader.cut();
   } else {
     Channel& input = *inputs_.front();

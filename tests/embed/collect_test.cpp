@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -362,6 +363,49 @@ TEST_F(CollectSinkTest, RowsBecomeBatchesOfTheTableSchemaWithRowKindsInChangelog
     }
     EXPECT_EQ(*queue->next_for(0), nullptr);
     EXPECT_TRUE(queue->quiet());
+  }
+}
+
+// The sink leaves a waiting stream reader asleep through a run of batches
+// and wakes it before its stage waits for input, at a barrier, at the eighth
+// batch in a row and at the end.
+TEST_F(CollectSinkTest, TheReaderIsWokenOncePerRunOfBatches) {
+  using namespace std::chrono_literals;
+  using Step = std::function<void(Sink<sql::Row>&)>;
+  sql::Row row;
+  row["id"] = JsonValue(std::int64_t{1});
+  Batch<sql::Row> rows;
+  rows.emplace(row, 5);
+  const Step batch = [&](Sink<sql::Row>& sink) { sink.on_data(rows); };
+  struct Case {
+    const char* name;
+    int batches;  // pushed while the reader sleeps
+    Step wake;
+  };
+  const std::vector<Case> cases = {
+      {"idle input", 3, [](Sink<sql::Row>& sink) { sink.on_input_idle(); }},
+      {"a barrier", 1, [](Sink<sql::Row>& sink) { sink.on_barrier({1, false, CheckpointBarrier::Mode::Aligned}); }},
+      {"the eighth batch", 7, batch},
+      {"the end", 2, [](Sink<sql::Row>& sink) { sink.close(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "wake_" + std::to_string(n++);
+    auto sink = build({{"collect_scope", scope_}, {"collect_table", table}, {"schema_columns", "id:i64"}});
+    sink->open();
+    auto queue = hub_->queue(table);
+    std::promise<void> waiting;
+    auto first = std::async(std::launch::async, [&] {
+      waiting.set_value();
+      return queue->next_for(60'000);
+    });
+    waiting.get_future().wait();
+    for (int i = 0; i < c.batches; ++i) sink->on_data(rows);
+    c.wake(*sink);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(first.get().ok());
+    sink->close();
   }
 }
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "support/manual_stall_hooks.h"
 
 namespace rivul {
 namespace {
@@ -124,6 +128,66 @@ TEST(Emitter, FanOutRoutesByKeyAndBroadcastsControl) {
   EXPECT_TRUE(keyless.emit_data(batch_of({5, 6})));
   EXPECT_EQ(values_of(*t0->pop()), (std::vector<std::int64_t>{5, 6}));
   EXPECT_EQ(t2->size(), 0u);
+}
+
+// With deferred wakes a reader that keeps up sleeps through a run of
+// batches and the watermarks between them, into a channel or a fan-out's one
+// target; a barrier or a drain marker wakes it at once, and so does the
+// eighth element in a row or wake_owed(). Without the deferral every element
+// wakes it.
+TEST(Emitter, DeferredWakesCoverWatermarksButNotBarriers) {
+  using namespace std::chrono_literals;
+  using Emit = std::function<void(Emitter<std::int64_t>&)>;
+  const Emit data = [](Emitter<std::int64_t>& em) { em.emit_data(batch_of({1})); };
+  const Emit watermark = [](Emitter<std::int64_t>& em) { em.emit_watermark({5, false}); };
+  const Emit barrier = [](Emitter<std::int64_t>& em) { em.emit_barrier({1, false, CheckpointBarrier::Mode::Aligned}); };
+  const Emit drain = [](Emitter<std::int64_t>& em) { em.emit_drain({1, 2}); };
+  const Emit owed = [](Emitter<std::int64_t>& em) { em.wake_owed(); };
+  struct Case {
+    const char* name;
+    bool defer;
+    std::vector<Emit> sleeping;  // emitted while the reader stays asleep
+    Emit waking;
+    std::size_t waking_elements;  // what the waking step pushes
+  };
+  const std::vector<Case> cases = {
+      {"batches and watermarks, then a barrier", true, {data, watermark, data, watermark}, barrier, 1},
+      {"a watermark, then a drain marker", true, {watermark}, drain, 1},
+      {"watermarks, then wake_owed", true, {watermark, watermark}, owed, 0},
+      {"eight in a row", true, {data, watermark, data, watermark, data, watermark, data}, watermark, 1},
+      {"without deferral a watermark", false, {}, watermark, 1},
+  };
+  for (const bool fan_out : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fan_out ? " through a fan-out" : " into a channel"));
+      testing::ManualStallHooks hooks;
+      auto ch = std::make_shared<Ch>(64);
+      ch->set_stall_hooks(&hooks);
+      SubtaskEmitter<std::int64_t> fan;
+      fan.attach({ch}, nullptr);
+      Emitter<std::int64_t> em = fan_out ? Emitter<std::int64_t>(&fan) : Emitter<std::int64_t>(ch.get());
+      em.defer_wakes = c.defer;
+      const std::size_t total = c.sleeping.size() + c.waking_elements;
+      std::thread reader([&] {
+        for (std::size_t i = 0; i < total; ++i) (void)ch->pop();
+      });
+      if (!hooks.await_registrations_for(1, 10s)) {
+        ch->close();
+        reader.join();
+        FAIL() << "the reader never waited";
+      }
+      for (const Emit& e : c.sleeping) e(em);
+      EXPECT_EQ(hooks.registrations(), 1);
+      EXPECT_EQ(ch->size(), c.sleeping.size());
+      c.waking(em);
+      // A reader never woken is let go by the close, failing the case.
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (ch->size() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(ch->size(), 0u);
+      ch->close();
+      reader.join();
+    }
+  }
 }
 
 TEST(Emitter, SideOutputCountsSeparatelyAndLeavesWatermarkGauge) {

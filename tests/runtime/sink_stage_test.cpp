@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
+#include "operators/sink_operator.h"
 #include "runtime/columnar_delivery.h"
 #include "runtime/dag.h"
 #include "runtime/base/runtime_context.h"
@@ -186,6 +188,37 @@ TEST(SinkStage, CancelWakesAStageBlockedOnAnEmptyInput) {
   EXPECT_EQ(h.sink->events, (std::vector<std::string>{"open", "close_cancelled"}));
   EXPECT_TRUE(h.input.channel->closed_aborted());
   EXPECT_TRUE(h.dag.chain_epoch()->is_cancelled());
+}
+
+// A sink that holds back work for its idle moments (a wake-up, frames to
+// send) hears of them from a stage of several inputs too.
+TEST(SinkStage, SeveralInputsTellTheSinkBeforeTheyWait) {
+  struct IdleSink final : Sink<std::int64_t> {
+    std::atomic<int> batches{0};
+    std::atomic<int> idle{0};
+    void on_data(const Batch<std::int64_t>&) override { ++batches; }
+    void on_input_idle() override { ++idle; }
+  };
+  using Channel = BoundedChannel<Element>;
+  auto a = std::make_shared<Channel>(8);
+  auto b = std::make_shared<Channel>(8);
+  auto epoch = std::make_shared<detail::ChainBarrierEpoch>();
+  auto sink = std::make_shared<IdleSink>();
+  detail::SinkStage<std::int64_t> stage(sink, std::vector<std::shared_ptr<Channel>>{a, b}, OperatorId{1}, epoch,
+                                        epoch->add_participant());
+  RuntimeContext ctx;
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(a->push(Element::data(batch({1}))));
+  std::thread run([&] { stage.run(ctx, [&] { return stop.load(); }); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink->idle == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  a->close();
+  b->close();
+  run.join();
+  EXPECT_EQ(sink->batches, 1);
+  EXPECT_GT(sink->idle, 0);
 }
 
 TEST(SinkStage, ColumnarBatchesGoToTheColumnarEntryFirst) {

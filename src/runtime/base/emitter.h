@@ -41,11 +41,12 @@ class Emitter {
   bool side_output = false;
   std::vector<BarrierHook> barrier_hooks;
   std::vector<WatermarkHook> watermark_hooks;
-  // When set, batches pushed into `channel` (or a fan-out's one target)
-  // leave a reader that waits for them asleep until wake_owed(), at most
-  // kDeferredWakes in a row: a stage that calls wake_owed() before it waits
-  // for input wakes a reader that keeps up once per run of batches instead
-  // of once per batch. Control elements wake at once.
+  // When set, batches and watermarks pushed into `channel` (or a fan-out's
+  // one target) leave a reader that waits for them asleep until wake_owed(),
+  // at most kDeferredWakes in a row: a stage that calls wake_owed() before
+  // it waits for input wakes a reader that keeps up once per run of batches
+  // instead of once per batch (or twice, with the watermark most batches
+  // move on). Barriers and drain markers wake at once.
   bool defer_wakes = false;
   static constexpr int kDeferredWakes = 8;
 

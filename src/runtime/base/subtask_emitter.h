@@ -35,6 +35,9 @@ class SubtaskEmitter {
   // and one target, a reader waiting for the batch is left asleep until
   // wake_owed().
   bool emit_data(Batch<T> batch, bool defer_wake = false);
+  // Pushes an element into the one target, leaving a waiting reader asleep
+  // until wake_owed().
+  bool emit_deferring_wake(Element element);
   // Wakes the reader a batch was pushed to without a wake.
   void wake_owed();
   // Pushes a copy of a control element into every target, in order.

@@ -109,11 +109,12 @@ std::shared_ptr<typename NetworkChannelSink<T>::Channel> NetworkChannelSink<T>::
 template <typename T>
 bool NetworkChannelSink<T>::push(Element&& element) {
   if (auto local = local_channel_()) {
-    if (!element.is_data()) {
+    if (!element.is_data() && element.kind() != Element::kWatermark) {
       flush();
       return local->push(std::move(element));
     }
-    // The receiver is woken by flush(), at the latest after a few batches.
+    // The receiver is woken by flush(), at the latest after a few batches or
+    // watermarks.
     bool owed = false;
     const bool ok = local->push_deferring_wake(std::move(element), owed);
     owed_ = owed_ || owed;
