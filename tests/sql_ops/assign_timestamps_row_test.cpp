@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "cluster/dag_builder_registry.h"
 #include "common/error_of.h"
@@ -131,6 +132,36 @@ TEST(AssignTimestampsRow, ColumnarBatchesGetTheirEventTimeColumn) {
   EXPECT_EQ(run.sink->batches[1].rows().at(0).event_time, kMin);
   // Partitions 0 and 1 hold the watermark at 4; the unpartitioned unreadable row lowers it to the smallest time.
   EXPECT_EQ(watermarks(run), std::vector<std::string>{"watermark:" + std::to_string(kMin)});
+}
+
+// Integer and millisecond time columns give their values as the rows would,
+// a null as an unreadable time, and a sliced batch the values of its slice.
+TEST(AssignTimestampsRow, IntegerAndMillisecondColumnsAreTheirTimes) {
+  columnar::TimestampBuilder millis(columnar::timestamp(columnar::TimeUnit::MILLI), columnar::default_memory_pool());
+  ASSERT_TRUE(millis.Append(500).ok());
+  ASSERT_TRUE(millis.AppendNull().ok());
+  ASSERT_TRUE(millis.Append(7000).ok());
+  ASSERT_TRUE(millis.Append(9000).ok());
+  std::shared_ptr<columnar::Array> ms;
+  ASSERT_TRUE(millis.Finish(&ms).ok());
+  const auto unstamped = int64s({std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  const auto integers = typed_batch(unstamped, {{"t", int64s({500, std::nullopt, 7000, 9000})}});
+  const auto stamps = typed_batch(unstamped, {{"t", ms}});
+  for (const auto& batch : {integers, stamps}) {
+    SCOPED_TRACE(batch->column(1)->type()->ToString());
+    const auto run = assign({columnar(batch->Slice(1, 3))}, {{"column", "t"}});
+    ASSERT_EQ(run.sink->batches.size(), 1u);
+    const Batch<sql::Row>& out = run.sink->batches[0];
+    ASSERT_TRUE(out.is_columnar());
+    const auto& column = static_cast<const columnar::Int64Array&>(*out.arrow->column(0));
+    std::vector<std::optional<std::int64_t>> times;
+    for (std::int64_t i = 0; i < column.length(); ++i) {
+      times.push_back(column.IsNull(i) ? std::nullopt : std::optional<std::int64_t>(column.Value(i)));
+    }
+    EXPECT_EQ(times, (std::vector<std::optional<std::int64_t>>{std::nullopt, 7000, 9000}));
+    const auto rows = assign({stamped_rows({at(JsonValue()), at(7000), at(9000)})}, {{"column", "t"}});
+    EXPECT_EQ(watermarks(run), watermarks(rows));
+  }
 }
 
 TEST(AssignTimestampsRow, TheColumnIsRequired) {

@@ -75,11 +75,19 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_assign_timestamps_row(const p
                              ? std::static_pointer_cast<columnar::Int64Array>(rb.column(0))
                              : nullptr;
     const columnar::Array& cells = *rb.column(index);
+    // An integer or millisecond cell is its time: read where it lies rather
+    // than through a cell.
+    using sql::row_columnar_detail::CellReader;
+    const CellReader reader = sql::row_columnar_detail::cell_reader_for(*cells.type(), *cells.type());
+    const bool integral = reader == CellReader::int64 || reader == CellReader::timestamp_ms;
+    const std::int64_t* integers = integral && n > 0 ? cells.data()->GetValues<std::int64_t>(1) : nullptr;
     try {
       for (std::size_t i = 0; i < n; ++i) {
         const auto row = static_cast<std::int64_t>(i);
         if (stamped && stamped->IsValid(row)) {
           out[i] = stamped->Value(row);
+        } else if (integers != nullptr) {
+          out[i] = cells.IsNull(row) ? kUnreadable : integers[i];
         } else {
           const config::JsonValue cell = sql::row_columnar_detail::read_cell(*cells.type(), cells, row);
           out[i] = event_time_of_cell(&cell);
