@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "runtime/network/local_data_plane.h"
 #include "runtime/network/swappable_bridge_sink.h"
 #include "runtime/support/elements.h"
+#include "runtime/support/manual_stall_hooks.h"
 
 namespace rivul::network {
 namespace {
@@ -138,6 +140,28 @@ TEST(HotCutover, BranchesMoveFromTheOldPeersToTheNewAtTheCutoverBarrier) {
     EXPECT_EQ(new_peers[i]->seen(), expected) << i;
   }
   EXPECT_EQ(f.seen(), Seen{});
+}
+
+// A branch passes its stage's idle moment on to the bridge it sends through,
+// which wakes the peer it left asleep behind a batch and a watermark.
+TEST(HotCutover, AnIdleStageWakesTheCurrentPeer) {
+  Peer a(61112);
+  rivul::testing::ManualStallHooks hooks;
+  a.channel->set_stall_hooks(&hooks);
+  auto gate = std::make_shared<GroupCutoverGate>(1);
+  auto branches = branches_on(gate, {a.endpoint()});
+  Branch& branch = *branches[0];
+  branch.open();
+  auto first = std::async(std::launch::async, [&] { return a.channel->pop(); });
+  ASSERT_TRUE(hooks.await_registrations_for(1, std::chrono::seconds(10)));
+  branch.on_data(batch_of(0, 2).batch());
+  branch.on_watermark(Watermark{5, false});
+  branch.on_input_idle();
+  const bool woken = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(woken);
+  if (!woken) a.channel->close();
+  first.wait();
+  branch.close();
 }
 
 TEST(HotCutover, DataRoutedToAParkedBranchFailsItsStage) {

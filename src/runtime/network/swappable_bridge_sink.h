@@ -51,6 +51,8 @@ class SwappableBridgeSink : public Sink<T> {
   void on_watermark(Watermark watermark) override;
   // Dropped on a parked branch; counted at the gate either way.
   void on_barrier(CheckpointBarrier barrier) override;
+  // Hands on what the current bridge held back for its stage's idle moment.
+  void on_input_idle() override;
   // From another thread: wakes a send that waits for its peer.
   void cancel() override;
   std::string name() const override { return name_; }

@@ -109,6 +109,12 @@ void SwappableBridgeSink<T>::on_barrier(CheckpointBarrier barrier) {
 }
 
 template <typename T>
+void SwappableBridgeSink<T>::on_input_idle() {
+  std::lock_guard lock(mutex_);
+  if (bridge_) bridge_->on_input_idle();
+}
+
+template <typename T>
 void SwappableBridgeSink<T>::cancel() {
   std::shared_ptr<NetworkBridgeSink<T>> bridge;
   {
