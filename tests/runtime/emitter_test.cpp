@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "support/manual_stall_hooks.h"
@@ -181,8 +182,7 @@ TEST(Emitter, DeferredWakesCoverWatermarksButNotBarriers) {
       EXPECT_EQ(ch->size(), c.sleeping.size());
       c.waking(em);
       // A reader never woken is let go by the close, failing the case.
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (ch->size() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      rivul::testing::wait_until([&] { return ch->size() == 0; }, 10s);
       EXPECT_EQ(ch->size(), 0u);
       ch->close();
       reader.join();

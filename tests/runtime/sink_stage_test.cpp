@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "operators/sink_operator.h"
@@ -210,10 +211,7 @@ TEST(SinkStage, SeveralInputsTellTheSinkBeforeTheyWait) {
   std::atomic<bool> stop{false};
   ASSERT_TRUE(a->push(Element::data(batch({1}))));
   std::thread run([&] { stage.run(ctx, [&] { return stop.load(); }); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sink->idle == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  rivul::testing::wait_until([&] { return sink->idle > 0; }, std::chrono::seconds(10));
   a->close();
   b->close();
   run.join();
