@@ -53,8 +53,10 @@ void CollectQueue::wake() { cv_.notify_all(); }
 columnar::Result<std::shared_ptr<columnar::RecordBatch>> CollectQueue::next_for(std::int64_t wait_ms) {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  const std::uint64_t closes = closes_;
-  while (batches_.empty() && !aborted_ && closes_ == closes) {
+  // Closes since the consumer last came back empty-handed count too: a sink
+  // that closes while the consumer takes its last batches ends the stream now,
+  // not at the next timeout.
+  while (batches_.empty() && !aborted_ && closes_ == closes_told_) {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
   if (!batches_.empty()) {
@@ -63,6 +65,7 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> CollectQueue::next_for(
     return batch;
   }
   if (aborted_) return engine_closed();
+  closes_told_ = closes_;
   return std::shared_ptr<columnar::RecordBatch>();
 }
 

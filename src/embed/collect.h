@@ -37,8 +37,8 @@ class CollectQueue {
   void push_deferring_wake(std::shared_ptr<columnar::RecordBatch> batch);
   void wake();
   // The oldest batch; a null batch when nothing arrived within wait_ms or a
-  // producer closed meanwhile; once aborted and empty, Cancelled "collect
-  // stream aborted: the engine closed".
+  // producer closed since the last null batch; once aborted and empty,
+  // Cancelled "collect stream aborted: the engine closed".
   columnar::Result<std::shared_ptr<columnar::RecordBatch>> next_for(std::int64_t wait_ms);
   // No batch held and no producer open.
   bool quiet();
@@ -54,8 +54,9 @@ class CollectQueue {
   std::deque<std::shared_ptr<columnar::RecordBatch>> batches_;
   std::vector<std::uint64_t> feeds_;
   std::int32_t producers_ = 0;
-  // Producers closed so far.
+  // Producers closed so far, and as many as the consumer was told of.
   std::uint64_t closes_ = 0;
+  std::uint64_t closes_told_ = 0;
   bool aborted_ = false;
   bool consumer_claimed_ = false;
 };

@@ -239,6 +239,37 @@ TEST(CollectStream, ABatchOfAnotherSchemaFailsTheStream) {
   EXPECT_EQ(next.error.rfind("Invalid: collect stream: a batch of schema ", 0), 0u) << next.error;
 }
 
+// A consumer that takes the last batches while the sinks close learns of the
+// close at its next wait, however long that wait may be, and only once.
+TEST(CollectQueue, AWaitEndsAtOnceOnACloseTheConsumerWasNotToldOf) {
+  using namespace std::chrono_literals;
+  for (const bool close_before_the_wait : {true, false}) {
+    SCOPED_TRACE(close_before_the_wait ? "closed before the wait" : "closed during the wait");
+    CollectQueue queue;
+    queue.producer_open();
+    queue.producer_open();
+    queue.push(batch_of({1}));
+    ASSERT_NE(*queue.next_for(0), nullptr);
+    queue.producer_close();
+    EXPECT_EQ(*queue.next_for(0), nullptr);  // told of the first close
+    std::promise<void> waiting;
+    if (close_before_the_wait) queue.producer_close();
+    auto end = std::async(std::launch::async, [&] {
+      waiting.set_value();
+      return queue.next_for(600'000);
+    });
+    waiting.get_future().wait();
+    if (!close_before_the_wait) queue.producer_close();
+    ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(*end.get(), nullptr);
+    EXPECT_TRUE(queue.quiet());
+    // Told of both closes: the next wait runs to its timeout.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(*queue.next_for(50), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  }
+}
+
 TEST(CollectQueue, OneConsumerForever) {
   CollectQueue queue;
   EXPECT_TRUE(queue.claim_consumer());
