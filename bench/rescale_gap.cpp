@@ -33,6 +33,7 @@
 #include "cluster/operator_registry.h"
 #include "coordinator/coordinator.h"
 #include "int64_job.h"
+#include "median.h"
 #include "operators/sink_operator.h"
 #include "plugin/plugin.h"
 #include "run_benchmarks.h"
@@ -44,6 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 
 const std::filesystem::path& scratch() {
   static const std::filesystem::path dir = bench::MakeScratchDir("rivul-bench-rescale");
@@ -152,13 +154,6 @@ double steady_gap_ms(const std::vector<Clock::time_point>& times, Clock::time_po
   for (std::size_t i = 1; i < times.size() && times[i] <= request; ++i)
     gap = std::max(gap, ms_between(times[i - 1], times[i]));
   return gap;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 void run_rescale(benchmark::State& state, bool hot) {

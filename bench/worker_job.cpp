@@ -5,7 +5,9 @@
 // with one subtask per operator); and on two worker processes (children of
 // this binary) whose every edge is TCP. Records per second of the job; an
 // argument is the records of one run (1024 shows what a job costs besides
-// its records: deployment, listeners, the peer exchange, the reports).
+// its records: deployment, listeners, the peer exchange, the reports). The
+// ratios to hold on to are BM_BesideLocalExecutor's: the job and its
+// reference in turns within one run, medians over the turns.
 //
 // Run as "bench_worker_job --rivul-worker <id> <port>" it is one such child.
 
@@ -17,8 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,7 @@
 #include "runtime/parallel_stage_impl.h"
 #include "worker/worker.h"
 #include "int64_job.h"
+#include "median.h"
 #include "run_benchmarks.h"
 
 extern char** environ;
@@ -74,31 +80,35 @@ plugin::BuildContext context(const OperatorSpec& o, std::uint32_t subtask, std::
 // The same graph on the local executor at the job's parallelism: two source
 // subtasks, three multiply subtasks fed by value, two file sink subtasks
 // fed in turn through a pass-through stage (the executor's parallel sinks
-// take one upstream subtask each).
+// take one upstream subtask each). The first operator error, or empty.
+std::string run_local_parallel(const JobGraphSpec& graph) {
+  const auto by_value = [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); };
+  Dag dag(1024);
+  auto sources = dag.add_parallel_source<std::int64_t>(
+      [&](std::uint64_t i) { return make_int64_range_source(context(graph.ops[0], static_cast<std::uint32_t>(i), 2)); },
+      2);
+  auto multiplied = dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
+      std::move(sources),
+      [&](std::uint64_t i) { return make_multiply_int64(context(graph.ops[1], static_cast<std::uint32_t>(i), 3)); },
+      3, by_value);
+  std::uint64_t turn = 0;
+  auto passed = dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
+      std::move(multiplied), [&](std::uint64_t) { return make_identity_int64(plugin::BuildContext{}); }, 2,
+      [turn](const std::int64_t&) mutable { return turn++; });
+  dag.add_parallel_sink<std::int64_t>(
+      std::move(passed),
+      [&](std::uint64_t i) { return make_file_int64_sink(context(graph.ops[2], static_cast<std::uint32_t>(i), 2)); },
+      2);
+  LocalExecutor executor(std::move(dag), JobConfig{});
+  executor.run();
+  return executor.operator_errors().empty() ? std::string() : executor.operator_errors().front().second;
+}
+
 void BM_LocalExecutorParallel(benchmark::State& state) {
   ensure_built_ins_registered();
   const JobGraphSpec graph = int64_graph(bench_dir() + "/parallel.out", records_of(state));
-  const auto by_value = [](const std::int64_t& v) { return static_cast<std::uint64_t>(v); };
   for (auto _ : state) {
-    Dag dag(1024);
-    auto sources = dag.add_parallel_source<std::int64_t>(
-        [&](std::uint64_t i) { return make_int64_range_source(context(graph.ops[0], static_cast<std::uint32_t>(i), 2)); },
-        2);
-    auto multiplied = dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
-        std::move(sources),
-        [&](std::uint64_t i) { return make_multiply_int64(context(graph.ops[1], static_cast<std::uint32_t>(i), 3)); },
-        3, by_value);
-    std::uint64_t turn = 0;
-    auto passed = dag.add_parallel_operator_shuffled<std::int64_t, std::int64_t>(
-        std::move(multiplied), [&](std::uint64_t) { return make_identity_int64(plugin::BuildContext{}); }, 2,
-        [turn](const std::int64_t&) mutable { return turn++; });
-    dag.add_parallel_sink<std::int64_t>(
-        std::move(passed),
-        [&](std::uint64_t i) { return make_file_int64_sink(context(graph.ops[2], static_cast<std::uint32_t>(i), 2)); },
-        2);
-    LocalExecutor executor(std::move(dag), JobConfig{});
-    executor.run();
-    if (!executor.operator_errors().empty()) state.SkipWithError(executor.operator_errors().front().second.c_str());
+    if (const std::string error = run_local_parallel(graph); !error.empty()) state.SkipWithError(error.c_str());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records_of(state)));
 }
@@ -130,16 +140,19 @@ Coordinator::Config coordinator_config() {
   return config;
 }
 
+// One deployment of `plan` to its end: the failure, or empty.
+std::string run_job(Coordinator& coordinator, const JobPlan& plan) {
+  coordinator.deploy(plan);
+  if (!coordinator.await_completion(300s)) return "the job did not complete";
+  const auto errors = coordinator.errors();
+  return errors.empty() ? std::string() : errors.front();
+}
+
 void run_jobs(benchmark::State& state, Coordinator& coordinator) {
   const JobPlan plan = int64_plan(bench_dir() + "/cluster.out", records_of(state));
   for (auto _ : state) {
-    coordinator.deploy(plan);
-    if (!coordinator.await_completion(300s)) {
-      state.SkipWithError("the job did not complete");
-      return;
-    }
-    if (const auto errors = coordinator.errors(); !errors.empty()) {
-      state.SkipWithError(errors.front().c_str());
+    if (const std::string error = run_job(coordinator, plan); !error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
     }
   }
@@ -205,20 +218,36 @@ class WorkerProcess {
   int stdin_ = -1;
 };
 
-// Coordinator here, every subtask on one worker process: its edges in process.
-void BM_OneWorkerProcessLocalPlane(benchmark::State& state) {
+// The worker processes of a job beside this process's coordinator: one
+// with every subtask and its edges in process, or two whose every edge is
+// TCP. Empty when they did not register.
+std::vector<std::unique_ptr<WorkerProcess>> start_workers(Coordinator& coordinator, std::uint16_t port, int count) {
+  std::vector<std::unique_ptr<WorkerProcess>> workers;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= count; ++i) {
+    ids.push_back("w" + std::to_string(i));
+    workers.push_back(count == 1 ? std::make_unique<WorkerProcess>(ids.back(), port, 16, DataPlane::local)
+                                 : std::make_unique<WorkerProcess>(ids.back(), port, 4, DataPlane::tcp_only));
+  }
+  coordinator.expect_workers(ids);
+  if (!coordinator.await_registrations(30s)) workers.clear();
+  return workers;
+}
+
+void run_on_worker_processes(benchmark::State& state, int count) {
   Coordinator coordinator(coordinator_config());
   const std::uint16_t port = coordinator.start(0);
-  WorkerProcess w1("w1", port, 16, DataPlane::local);
-  coordinator.expect_workers({"w1"});
-  if (!coordinator.await_registrations(30s)) {
-    state.SkipWithError("the worker did not register");
-    coordinator.stop();
-    return;
+  const auto workers = start_workers(coordinator, port, count);
+  if (workers.empty()) {
+    state.SkipWithError("the workers did not register");
+  } else {
+    run_jobs(state, coordinator);
   }
-  run_jobs(state, coordinator);
   coordinator.stop();
 }
+
+// Coordinator here, every subtask on one worker process: its edges in process.
+void BM_OneWorkerProcessLocalPlane(benchmark::State& state) { run_on_worker_processes(state, 1); }
 BENCHMARK(BM_OneWorkerProcessLocalPlane)
     ->Arg(1 << 10)
     ->Arg(1 << 22)
@@ -227,21 +256,78 @@ BENCHMARK(BM_OneWorkerProcessLocalPlane)
     ->UseRealTime();
 
 // Coordinator here, the subtasks on two worker processes over TCP edges.
-void BM_TwoWorkerProcessesTcp(benchmark::State& state) {
+void BM_TwoWorkerProcessesTcp(benchmark::State& state) { run_on_worker_processes(state, 2); }
+BENCHMARK(BM_TwoWorkerProcessesTcp)->Arg(1 << 10)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double seconds_of(const std::function<std::string()>& run, std::string& error) {
+  const auto start = std::chrono::steady_clock::now();
+  error = run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The job on one or two worker processes (the first argument) and its
+// reference, the local executor at the job's parallelism, in turns within
+// one run: each iteration times one run of both, the two in alternating
+// order, so that both meet the same load of a shared machine. Both times
+// span the same: building the subtasks and opening the files, the records,
+// and the end of every subtask (for the job also its deployment and the
+// report of its end); the worker processes start and take one job of each
+// kind before the first timed one, so neither side pays for first use of
+// its memory. The time shown is the job's; the counters give the median
+// records/s of each side and the median of the iterations' ratios.
+void BM_BesideLocalExecutor(benchmark::State& state) {
+  ensure_built_ins_registered();
+  const std::uint64_t records = static_cast<std::uint64_t>(state.range(1));
   Coordinator coordinator(coordinator_config());
   const std::uint16_t port = coordinator.start(0);
-  WorkerProcess w1("w1", port, 4, DataPlane::tcp_only);
-  WorkerProcess w2("w2", port, 4, DataPlane::tcp_only);
-  coordinator.expect_workers({"w1", "w2"});
-  if (!coordinator.await_registrations(30s)) {
+  const auto workers = start_workers(coordinator, port, static_cast<int>(state.range(0)));
+  if (workers.empty()) {
     state.SkipWithError("the workers did not register");
     coordinator.stop();
     return;
   }
-  run_jobs(state, coordinator);
+  const JobGraphSpec graph = int64_graph(bench_dir() + "/beside.local.out", records);
+  const JobPlan plan = int64_plan(bench_dir() + "/beside.job.out", records);
+  const std::function<std::string()> local = [&] { return run_local_parallel(graph); };
+  const std::function<std::string()> job = [&] { return run_job(coordinator, plan); };
+  std::string error;
+  if (seconds_of(local, error); error.empty()) seconds_of(job, error);
+  std::vector<double> local_rates, job_rates, ratios;
+  bool job_first = false;
+  for (auto _ : state) {
+    if (!error.empty()) break;
+    std::string other;
+    const double first = seconds_of(job_first ? job : local, error);
+    const double second = seconds_of(job_first ? local : job, other);
+    if (error.empty()) error = other;
+    const double job_s = job_first ? first : second;
+    const double local_s = job_first ? second : first;
+    state.SetIterationTime(job_s);
+    local_rates.push_back(static_cast<double>(records) / local_s);
+    job_rates.push_back(static_cast<double>(records) / job_s);
+    ratios.push_back(local_s / job_s);
+    job_first = !job_first;
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
   coordinator.stop();
+  state.counters["local_per_s"] = bench::median(local_rates);
+  state.counters["job_per_s"] = bench::median(job_rates);
+  state.counters["vs_local"] = bench::median(ratios);
 }
-BENCHMARK(BM_TwoWorkerProcessesTcp)->Arg(1 << 10)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BesideLocalExecutor)
+    ->ArgNames({"workers", "records"})
+    ->Args({1, 1 << 22})
+    ->Args({2, 1 << 22})
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_BesideLocalExecutor)
+    ->ArgNames({"workers", "records"})
+    ->Args({1, 1 << 24})
+    ->Args({2, 1 << 24})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 int run_worker_process(const std::string& id, std::uint16_t port, std::uint32_t slots) {
   Worker::Config config;
