@@ -25,6 +25,21 @@ std::int64_t combine(std::initializer_list<std::uint64_t> components) {
   return static_cast<std::int64_t>(h);
 }
 
+// Millisecond timestamps, as a TIMESTAMP(3) column holds them.
+std::shared_ptr<columnar::Array> millis(std::initializer_list<std::optional<std::int64_t>> v) {
+  columnar::TimestampBuilder builder(columnar::timestamp(columnar::TimeUnit::MILLI), columnar::default_memory_pool());
+  for (const auto& x : v) {
+    if (x) {
+      EXPECT_TRUE(builder.Append(*x).ok());
+    } else {
+      EXPECT_TRUE(builder.AppendNull().ok());
+    }
+  }
+  std::shared_ptr<columnar::Array> out;
+  EXPECT_TRUE(builder.Finish(&out).ok());
+  return out;
+}
+
 RowOp compute_key(const std::string& columns) { return make_row_compute_key(params({{"columns", columns}})); }
 
 std::vector<std::int64_t> keys(const std::vector<Record<sql::Row>>& records) {
@@ -70,20 +85,28 @@ TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
                                {"s", strings({"x", "", std::nullopt, "\x01" "1.5"})},
                                {"a", amounts({150, 1, std::nullopt, -7})},
                                {"f", bools({true, false, std::nullopt, true})},
-                               {"__source_partition", int32s({0, 1, 0, 1})}});
+                               {"__source_partition", int32s({0, 1, 0, 1})},
+                              {"q", int32s({-3, std::nullopt, 0, 2147483647})},
+                              {"t", millis({-86400001, 0, std::nullopt, 1735689600000})}});
   const bool columnar_on = rivul::detail::columnar_enabled();
-  for (const char* columns : {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i"}) {
-    const auto by_columns = run_rows({columnar(rb)}, {compute_key(columns)});
-    const auto by_rows = run_rows({row_form(rb)}, {compute_key(columns)});
-    EXPECT_EQ(keys(by_columns.sink->records()), keys(by_rows.sink->records())) << columns;
-    if (columnar_on) {
-      EXPECT_EQ(by_columns.materialized, 0u);
-      ASSERT_TRUE(all_batches_columnar(by_columns));
-      const auto& out = *by_columns.sink->batches[0].arrow;
-      EXPECT_EQ(out.schema()->field(out.num_columns() - 1)->ToString(), "__key: int64");
-      EXPECT_EQ(out.column(6), rb->column(6));  // the partition column stays
+  // A slice reads its own rows of each column, offsets and validity alike.
+  for (const auto& batch : {rb, rb->Slice(1, 3)}) {
+    for (const char* columns : {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i", "q,t,s", "t,i"}) {
+      const auto by_columns = run_rows({columnar(batch)}, {compute_key(columns)});
+      const auto by_rows = run_rows({row_form(batch)}, {compute_key(columns)});
+      EXPECT_EQ(keys(by_columns.sink->records()), keys(by_rows.sink->records())) << columns;
+      if (columnar_on) {
+        EXPECT_EQ(by_columns.materialized, 0u);
+        ASSERT_TRUE(all_batches_columnar(by_columns));
+        const auto& out = *by_columns.sink->batches[0].arrow;
+        EXPECT_EQ(out.schema()->field(out.num_columns() - 1)->ToString(), "__key: int64");
+        EXPECT_EQ(out.column(6), batch->column(6));  // the partition column stays
+      }
     }
   }
+  const auto t = keys(run_rows({columnar(rb)}, {compute_key("t,s")}).sink->records());
+  EXPECT_EQ(t[0], combine({fnv("-86400001"), fnv("x")}));
+  EXPECT_EQ(t[2], combine({0, 0}));
   // 2^53 + 1 and 2^53 differ; -0.0 and 0.0 do not.
   const auto k = keys(run_rows({columnar(rb)}, {compute_key("i")}).sink->records());
   EXPECT_NE(k[0], k[1]);

@@ -26,6 +26,9 @@ std::int64_t hash_integer(std::int64_t v) {
 
 }  // namespace
 
+std::int64_t hash_integer_cell(std::int64_t v) { return hash_integer(v); }
+std::int64_t hash_text_cell(std::string_view text) { return hash_text(text); }
+
 std::int64_t hash_json_value(const config::JsonValue& cell) {
   switch (cell.kind()) {
     case config::JsonValue::null_kind: return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.h"
@@ -24,6 +25,10 @@ inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 // decimal; a bool "1" or "0"; an array or object its compact JSON text. So
 // cells that key alike (1.50, 1.5; 2.00, 2 and 2.0) reach one subtask.
 std::int64_t hash_json_value(const config::JsonValue& cell);
+// hash_json_value of an integer cell, and of a string cell that is not a
+// decimal (its first byte is not the decimal tag), without making the cell.
+std::int64_t hash_integer_cell(std::int64_t v);
+std::int64_t hash_text_cell(std::string_view text);
 
 // The canonical text of a decimal cell, equal for equal values at any scale:
 // no trailing fraction zeros, and a whole value as its integer digits. None

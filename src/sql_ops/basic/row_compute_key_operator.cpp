@@ -1,10 +1,12 @@
 #include "sql_ops/basic/row_compute_key_operator.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "columnar/buffer.h"
 #include "expr/columnar_expr_program.h"
+#include "json/decimal.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_key.h"
 #include "sql/rows/row_kind.h"
@@ -77,22 +79,48 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
   const std::int64_t n = rb.num_rows();
   if (n == 0) return true;
   const columnar::Schema& schema = *rb.schema();
-  // Each key column as the batch's rows would hold it.
-  std::vector<int> fields;
-  fields.reserve(columns_.size());
-  for (const std::string& column : columns_) fields.push_back(operators::row_field_index(schema, column));
   auto buffer = columnar::AllocateBuffer(n * std::int64_t(sizeof(std::int64_t)));
   if (!buffer.ok()) return false;
   std::shared_ptr<columnar::Buffer> values(std::move(*buffer));
   auto* keys = values->mutable_data_as<std::int64_t>();
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::uint64_t h = kFnvOffsetBasis;
-    for (int f : fields) {
-      std::uint64_t c = 0;
-      if (f >= 0) c = std::uint64_t(hash_json_value(row_columnar_detail::read_cell(*schema.field(f)->type(), *rb.column(f), i)));
-      h = fold_key_component(h, c);
+  std::fill(keys, keys + n, static_cast<std::int64_t>(kFnvOffsetBasis));
+  // Column by column, each key column as the batch's rows would hold it:
+  // integers and plain texts hashed where they lie, any other cell made first.
+  for (const std::string& column : columns_) {
+    const int f = operators::row_field_index(schema, column);
+    if (f < 0) {
+      for (std::int64_t i = 0; i < n; ++i) keys[i] = std::int64_t(fold_key_component(std::uint64_t(keys[i]), 0));
+      continue;
     }
-    keys[i] = static_cast<std::int64_t>(h);
+    const columnar::DataType& declared = *schema.field(f)->type();
+    const columnar::Array& array = *rb.column(f);
+    const columnar::ArrayData& d = *array.data();
+    const auto reader = array.length() < n ? row_columnar_detail::CellReader::none
+                                           : row_columnar_detail::cell_reader_for(declared, *array.type());
+    const bool integers = reader == row_columnar_detail::CellReader::int64 ||
+                          reader == row_columnar_detail::CellReader::timestamp_ms ||
+                          reader == row_columnar_detail::CellReader::int32;
+    const bool texts = reader == row_columnar_detail::CellReader::text;
+    for (std::int64_t i = 0; i < n; ++i) {
+      std::uint64_t c = 0;
+      if (!(integers || texts)) {
+        c = std::uint64_t(hash_json_value(row_columnar_detail::read_cell(declared, array, i)));
+      } else if (array.IsValid(i)) {
+        if (reader == row_columnar_detail::CellReader::int32) {
+          c = std::uint64_t(hash_integer_cell(d.GetValues<std::int32_t>(1)[i]));
+        } else if (integers) {
+          c = std::uint64_t(hash_integer_cell(d.GetValues<std::int64_t>(1)[i]));
+        } else {
+          const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+          const char* bytes = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+          const std::string_view text(bytes + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+          c = !text.empty() && text[0] == config::kDecimalTag
+                  ? std::uint64_t(hash_json_value(row_columnar_detail::read_cell(declared, array, i)))
+                  : std::uint64_t(hash_text_cell(text));
+        }
+      }
+      keys[i] = std::int64_t(fold_key_component(std::uint64_t(keys[i]), c));
+    }
   }
   auto key_column = columnar::MakeArray(columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0));
   columnar::FieldVector out_fields = schema.fields();
