@@ -3,8 +3,10 @@
 // table as an Arrow C stream, at job parallelism 1 and 4 (the file source
 // stays at 1). Beside them in the same run: the JSON-lines decode rate of the
 // same file (read(2), memchr and parse_object) and DuckDB running the same
-// queries over the same file. The run ends with the ratios the target names.
-// Files go to /dev/shm when it exists.
+// queries over the same file. The run ends with the ratios the target names;
+// the ratio of parallelism 4 to 1 to hold on to is BM_ParallelismInTurns's,
+// both run in turns within one benchmark. Files go to /dev/shm when it
+// exists.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include "collect_query.h"
 #include "columnar/record_batch.h"
 #include "json/json.h"
+#include "median.h"
 #include "rivul/rivul.h"
 #include "rate_totals.h"
 #include "run_benchmarks.h"
@@ -70,37 +73,92 @@ using bench::Report;
 using bench::RowsPerSecond;
 using bench::Totals;
 
-// range(0): the query; range(1): the job parallelism.
-void BM_Engine(benchmark::State& state) {
-  const auto query = state.range(0);
-  const auto& q = kQueries[query];
+// An engine of the given job parallelism with the table of bids; null,
+// having skipped the benchmark, when it does not open.
+rivul_engine* OpenEngine(benchmark::State& state, std::int64_t parallelism) {
   rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
-  options.parallelism = static_cast<std::int32_t>(state.range(1));
+  options.parallelism = static_cast<std::int32_t>(parallelism);
   rivul_engine* engine = rivul_engine_open(&options);
   if (engine == nullptr) {
     state.SkipWithError(rivul_open_error());
-    return;
+    return nullptr;
   }
   const std::string ddl =
       "CREATE TABLE bids (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, date_time "
       "VARCHAR, extra VARCHAR) WITH (connector = 'file', format = 'json', path = '" +
       Input() + "');";
   if (rivul_exec(engine, ddl.c_str()) != 0) std::abort();
+  return engine;
+}
+
+// The seconds of one run of `q` into a new collect table; -1 when it fails.
+double TimeQuery(rivul_engine* engine, const Query& q, int& run) {
+  const std::string table = "out_" + std::to_string(run++);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::int64_t rows = bench::RunCollectQuery(engine, table, q.columns, q.ours);
+  if (rows < 0) return -1;
+  if (rows != kBids) std::abort();
+  return Since(t0);
+}
+
+// range(0): the query; range(1): the job parallelism.
+void BM_Engine(benchmark::State& state) {
+  const auto query = state.range(0);
+  rivul_engine* engine = OpenEngine(state, state.range(1));
+  if (engine == nullptr) return;
   int run = 0;
   for (auto _ : state) {
-    const std::string table = "out_" + std::to_string(run++);
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::int64_t rows = bench::RunCollectQuery(engine, table, q.columns, q.ours);
-    if (rows < 0) {
+    const double seconds = TimeQuery(engine, kQueries[query], run);
+    if (seconds < 0) {
       state.SkipWithError(rivul_last_error(engine));
       break;
     }
-    const double seconds = Since(t0);
-    if (rows != kBids) std::abort();
-    Report(state, std::string("engine_") + kQueryNames[query] + "_p" + std::to_string(state.range(1)), double(rows),
+    Report(state, std::string("engine_") + kQueryNames[query] + "_p" + std::to_string(state.range(1)), double(kBids),
            seconds);
   }
   rivul_engine_close(engine);
+}
+
+// range(0): the query, at parallelism 1 and 4 in turns: each iteration times
+// one run of both, in alternating order, so that both meet the same load of a
+// shared machine; one untimed run of each comes first. The time shown is
+// parallelism 4's; the counters give the median rows/s of each and the median
+// of the iterations' ratios.
+void BM_ParallelismInTurns(benchmark::State& state) {
+  const Query& q = kQueries[state.range(0)];
+  rivul_engine* p1 = OpenEngine(state, 1);
+  if (p1 == nullptr) return;
+  rivul_engine* p4 = OpenEngine(state, 4);
+  if (p4 == nullptr) {
+    rivul_engine_close(p1);
+    return;
+  }
+  int run = 0;
+  bool failed = TimeQuery(p1, q, run) < 0 || TimeQuery(p4, q, run) < 0;
+  std::vector<double> p1_rates, p4_rates, ratios;
+  bool p4_first = false;
+  for (auto _ : state) {
+    if (failed) break;
+    const double first = TimeQuery(p4_first ? p4 : p1, q, run);
+    const double second = TimeQuery(p4_first ? p1 : p4, q, run);
+    const double p4_s = p4_first ? first : second;
+    const double p1_s = p4_first ? second : first;
+    if (p1_s < 0 || p4_s < 0) {
+      failed = true;
+      break;
+    }
+    state.SetIterationTime(p4_s);
+    p1_rates.push_back(double(kBids) / p1_s);
+    p4_rates.push_back(double(kBids) / p4_s);
+    ratios.push_back(p1_s / p4_s);
+    p4_first = !p4_first;
+  }
+  if (failed) state.SkipWithError("a run of the query failed");
+  rivul_engine_close(p4);
+  rivul_engine_close(p1);
+  state.counters["p1_per_s"] = bench::median(p1_rates);
+  state.counters["p4_per_s"] = bench::median(p4_rates);
+  state.counters["p4_vs_p1"] = bench::median(ratios);
 }
 
 // The decode reference: the same lines found by memchr in blocks of read(2)
@@ -173,6 +231,13 @@ BENCHMARK(BM_Engine)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DuckDb)->Arg(0)->Arg(1)->ArgName("query")->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelismInTurns)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("query")
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
