@@ -22,12 +22,6 @@ async::Task<void> processing_time_timer_task(Op& op, Emitter<Out>& out, std::int
   co_return;
 }
 
-template <typename Op, typename Out>
-async::Task<void> event_time_timers_task(Op& op, Emitter<Out>& out, std::vector<std::int64_t> times,
-                                         std::string key) {
-  co_await op.on_event_time_timers_async(std::move(times), std::move(key), out);
-}
-
 }  // namespace gated
 
 template <typename Op, typename Out>
@@ -54,20 +48,36 @@ void gated_fire_event_time_timers(Op& op, Emitter<Out>& out, std::int64_t waterm
                                   AsyncExecutionController& controller) {
   RuntimeContext* ctx = op.context();
   if (ctx == nullptr) return;
+  // In (time, key) order.
+  std::vector<std::pair<std::int64_t, std::string>> due;
+  ctx->timers.poll_due_event_time(watermark, [&](std::int64_t time, const std::string& key) {
+    due.emplace_back(time, key);
+  });
+  if (due.empty()) return;
+  // All due at one time, each key comes once and in order: no grouping.
+  if (due.front().first == due.back().first) {
+    for (auto& [time, key] : due) {
+      AsyncExecutionController::TaskFactory make = [&op, &out, time = time, key = key] {
+        return op.on_event_time_timers_async(std::vector<std::int64_t>{time}, key, out);
+      };
+      if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
+    }
+    controller.poll();
+    return;
+  }
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> groups;
   std::unordered_map<std::string, std::size_t> index;
-  ctx->timers.poll_due_event_time(watermark, [&](std::int64_t time, const std::string& key) {
+  for (auto& [time, key] : due) {
     auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
-      groups.emplace_back(key, std::vector<std::int64_t>{time});
+      groups.emplace_back(std::move(key), std::vector<std::int64_t>{time});
     } else {
       groups[it->second].second.push_back(time);
     }
-  });
-  if (groups.empty()) return;
+  }
   for (auto& [key, times] : groups) {
     AsyncExecutionController::TaskFactory make = [&op, &out, key = key, times = std::move(times)] {
-      return gated::event_time_timers_task(op, out, times, key);
+      return op.on_event_time_timers_async(times, key, out);
     };
     if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "async/task.h"
 #include "state/keyed_state.h"
 
 namespace rivul::sql_ops {
@@ -34,6 +35,23 @@ void strict_scan(const KeyedState<K, V>& slot, Fn&& fn) {
         if (!damaged) damaged.emplace(key);
       });
   if (damaged) throw std::runtime_error(damaged_state_text(slot.slot(), *damaged));
+}
+
+// KeyedState::get_async for a slot without a time-to-live, except that an
+// entry that does not decode throws std::runtime_error with
+// damaged_state_text instead of reading as absent, where the task reading it
+// would write its own state over it.
+template <typename K, typename V>
+async::Task<std::optional<V>> strict_get_async(const KeyedState<K, V>& slot, K key) {
+  std::string stored;
+  slot.encode_key_into(key, stored);
+  std::optional<Bytes> raw = co_await slot.backend().get_async(slot.operator_id(), stored);
+  if (!raw) co_return std::nullopt;
+  std::optional<V> value = slot.decode_one_(stored, std::move(raw));
+  if (!value) {
+    throw std::runtime_error(damaged_state_text(slot.slot(), std::string_view(stored).substr(slot.slot().size() + 2)));
+  }
+  co_return value;
 }
 
 }  // namespace rivul::sql_ops

@@ -93,6 +93,7 @@ class KeyedState {
 
   const std::string& slot() const noexcept { return slot_; }
   OperatorId operator_id() const noexcept { return operator_; }
+  StateBackend& backend() const noexcept { return *backend_; }
 
   std::optional<V> get(const K& key) const {
     std::string stored;

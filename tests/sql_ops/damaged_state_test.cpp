@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "cluster/dag_builder_registry.h"
@@ -16,6 +18,7 @@
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/row_operator_support.h"
 #include "state/in_memory_state_backend.h"
+#include "support/registered_ops.h"
 #include "support/row_graph.h"
 
 namespace rivul::sql_ops {
@@ -97,6 +100,76 @@ TEST(DamagedState, AnEntryThatDoesNotDecodeFailsTheRestoringOperator) {
   EXPECT_EQ(errors[0].first, "test_restoring_row");
   EXPECT_EQ(errors[0].second,
             "SQL_STATE_ERROR: slot 'counts' holds an entry that does not decode (key '\"x\"\\x0a')");
+}
+
+// Reads asynchronously; the first write of group "a" in slot `slot` stores
+// bytes no entry decodes from, as state damaged after the open would read.
+class DamagingBackend final : public InMemoryStateBackend {
+ public:
+  explicit DamagingBackend(std::string slot) : target_(std::move(slot) + "|\"a\"") {}
+  bool supports_async_get() const override { return true; }
+  void put(OperatorId op, std::string_view key, std::string_view value) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!damaged_ && key.substr(1) == target_) {
+        damaged_ = true;
+        value = kDamage;
+        stored_key_ = std::string(key);
+        op_ = op;
+      }
+    }
+    InMemoryStateBackend::put(op, key, value);
+  }
+  // What the damaged entry holds now.
+  std::optional<Bytes> damaged_entry() const { return get(op_, stored_key_); }
+
+  static constexpr std::string_view kDamage{"\x01\x00\x00", 3};
+
+ private:
+  std::mutex mu_;
+  std::string target_;
+  bool damaged_ = false;
+  std::string stored_key_;
+  OperatorId op_{0};
+};
+
+// Asynchronously a record or timer task that reads an entry it cannot decode
+// fails the stage with the text the open gives, and leaves the entry as it
+// is, instead of reading it as absent and writing its own over it.
+TEST(DamagedState, AnAsynchronousTaskThatReadsADamagedEntryFailsAndLeavesIt) {
+  using namespace testing;  // NOLINT(google-build-using-namespace)
+  using Params = std::map<std::string, std::string>;
+  const std::string count = R"([{"name":"n","fn":"count"}])";
+  const struct {
+    const char* kind;
+    const char* slot;
+    Params values;
+    std::int64_t fires_at;  // a watermark that fires the row's timer
+  } cases[] = {
+      {"tumbling_window_row", "win",
+       {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"}, {"aggregates", count}}, 10},
+      {"session_window_row", "session",
+       {{"time_column", "ts"}, {"gap_ms", "10"}, {"group_keys", "k"}, {"aggregates", count}}, 100},
+      {"over_aggregate_row", "over", {{"time_column", "ts"}, {"partition_columns", "k"}, {"outputs", count}}, 1},
+  };
+  for (const auto& c : cases) {
+    // The row at 1 writes the entry; a row or a timer after it reads it.
+    for (const bool timer : {false, true}) {
+      SCOPED_TRACE(std::string(c.kind) + (timer ? ", read by a timer" : ", read by a row"));
+      auto backend = std::make_shared<DamagingBackend>(c.slot);
+      const auto run = run_rows({rows({R"({"k":"a","ts":1})"}), timer ? wm(c.fires_at) : rows({R"({"k":"a","ts":2})"})},
+                                {operator_of(c.kind, c.values)},
+                                [&](JobConfig& config, const std::vector<OperatorId>&) {
+                                  config.state_backend = backend;
+                                });
+      ASSERT_EQ(run.errors.size(), 1u);
+      EXPECT_EQ(run.errors[0].second, damaged_state_text(c.slot, "\"a\""));
+      const auto entry = backend->damaged_entry();
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(detail::as_chars(*entry), DamagingBackend::kDamage);
+      EXPECT_TRUE(run.sink->batches.empty());
+    }
+  }
 }
 
 }  // namespace

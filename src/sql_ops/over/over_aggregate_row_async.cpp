@@ -60,7 +60,7 @@ void OverAggregateRowOp::process_async(const Input& element, Output&, AsyncExecu
 
 async::Task<void> OverAggregateRowOp::admit_async_(std::string key, std::int64_t t, Row row) {
   KeyedState<std::string, PartState>& slot = *async_slot_;
-  std::optional<PartState> stored = co_await slot.get_async(key);
+  std::optional<PartState> stored = co_await sql_ops::strict_get_async(slot, key);
   PartState state = stored ? std::move(*stored) : PartState{};
   adopt_stored_aggs_(state, over_detail::kSlot, key);
   state.add_pending({t, state.next_seq++}, std::move(row));
@@ -71,7 +71,7 @@ async::Task<void> OverAggregateRowOp::admit_async_(std::string key, std::int64_t
 async::Task<void> OverAggregateRowOp::on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
                                                                  Output& out) {
   KeyedState<std::string, PartState>& slot = *async_slot_;
-  std::optional<PartState> state = co_await slot.get_async(key);
+  std::optional<PartState> state = co_await sql_ops::strict_get_async(slot, key);
   if (!state) co_return;
   adopt_stored_aggs_(*state, over_detail::kSlot, key);
   // Up to the latest due time: rows later than it wait for their own timers.

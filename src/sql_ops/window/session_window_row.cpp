@@ -701,8 +701,9 @@ void SessionWindowRowOp::store_group_(KeyedState<std::string, SessionMap>& slot,
 
 async::Task<void> SessionWindowRowOp::fire_async_(std::string key, std::int64_t due, Output& out) {
   auto slot = keyed_state_();
-  std::optional<SessionMap> sessions = co_await slot.get_async(key);
+  std::optional<SessionMap> sessions = co_await sql_ops::strict_get_async(slot, key);
   if (!sessions) co_return;
+  check_stored_(kSessionSlot, key, *sessions);
   Batch<Row>::Rows rows;
   const bool fired = fire_due_sessions_(*sessions, due, rows);
   if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));
@@ -716,8 +717,9 @@ async::Task<void> SessionWindowRowOp::fire_async_(std::string key, std::int64_t 
 async::Task<void> SessionWindowRowOp::fold_async_(KeyedState<std::string, SessionMap> slot, std::string key, Row row,
                                                   std::int64_t t, std::int64_t due, std::int64_t threshold,
                                                   Output& out) {
-  std::optional<SessionMap> stored = co_await slot.get_async(key);
+  std::optional<SessionMap> stored = co_await sql_ops::strict_get_async(slot, key);
   SessionMap sessions = stored ? std::move(*stored) : SessionMap{};
+  check_stored_(kSessionSlot, key, sessions);
   Batch<Row>::Rows rows;
   const bool fired = fire_due_sessions_(sessions, due, rows);
   if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));

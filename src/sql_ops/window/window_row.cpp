@@ -206,8 +206,10 @@ void WindowRowOp::process(const Input& element, Output& out) {
 
 void WindowRowOp::on_watermark(Watermark watermark, Output& out) {
   // Asynchronously the stage ran the due timers as tasks before this
-  // watermark; an idle one leaves them registered.
+  // watermark, which took their windows out; an idle one leaves them
+  // registered.
   if (async_) {
+    if (!watermark.idle) emit_async_fired_(watermark.timestamp, out);
     out.emit_watermark(watermark);
     return;
   }
@@ -344,6 +346,10 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     }
     after_firing_(*entry);
   }
+  emit_firing_(firing, out);
+}
+
+void WindowRowOp::emit_firing_(Firing& firing, Output& out) {
   if (firing.columnar && !firing.fallback) {
     if (auto batch = columnar_out_->finish()) {
       const auto rows = static_cast<std::uint64_t>(batch->num_rows());
@@ -467,13 +473,12 @@ std::optional<std::string> WindowRowOp::mismatched_(const std::string& key, cons
 // --- The asynchronous mode ---------------------------------------------------
 
 void WindowRowOp::open_async_(StateBackend& backend) {
-  // The output goes as rows.
-  columnar_out_.reset();
   // The windows stay in the slot; each needs its timer, which a checkpoint
   // of another mode did not store.
   async_slot_.emplace(window_slot_(backend, ctx_->operator_id));
   async_backend_ = &backend;
   async_batches_.clear();
+  async_fired_.clear();
   sql_ops::strict_scan(*async_slot_, [&](const std::string& key, const WindowMap& windows) {
     if (auto mismatched = mismatched_(key, windows)) {
       throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, *mismatched));
@@ -566,10 +571,15 @@ async::Task<std::optional<Bytes>> WindowRowOp::read_async_(const std::string& ke
   co_return co_await async_backend_->get_async(async_slot_->operator_id(), stored);
 }
 
-WindowMap& WindowRowOp::async_windows_of_(const std::optional<Bytes>& stored) {
-  // A value that does not decode reads as no windows, as the slot's own
-  // decoding has it.
-  if (!stored || !decode_window_map_into(*stored, async_windows_)) async_windows_.clear();
+WindowMap& WindowRowOp::async_windows_of_(const std::optional<Bytes>& stored, const std::string& key) {
+  if (!stored) {
+    async_windows_.clear();
+    return async_windows_;
+  }
+  // Never read as no windows: the task would write its own over them.
+  if (!decode_window_map_into(*stored, async_windows_) || mismatched_(key, async_windows_)) {
+    throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, key));
+  }
   return async_windows_;
 }
 
@@ -577,7 +587,7 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
   KeyedState<std::string, WindowMap>& slot = *async_slot_;
   const std::optional<Bytes> stored = co_await read_async_(group.key);
   // Nothing suspends from here on: no other task uses the windows meanwhile.
-  WindowMap& windows = async_windows_of_(stored);
+  WindowMap& windows = async_windows_of_(stored, group.key);
   std::vector<std::int64_t>& opened = async_opened_;
   opened.clear();
   const AsyncBatch& batch = *group.batch;
@@ -600,28 +610,46 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
 }
 
 async::Task<void> WindowRowOp::on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
-                                                          Output& out) {
+                                                          Output&) {
   KeyedState<std::string, WindowMap>& slot = *async_slot_;
   const std::optional<Bytes> stored = co_await read_async_(key);
   if (!stored) co_return;
   // Nothing suspends from here on: no other task uses the windows meanwhile.
-  WindowMap& windows = async_windows_of_(stored);
-  Batch<Row>::Rows rows;
+  WindowMap& windows = async_windows_of_(stored, key);
+  bool fired = false;
   for (const std::int64_t time : times) {
     const std::int64_t end = minus(time, allowed_lateness_ms_);
     const auto window = window_ending(windows, end);
     if (window == windows.end()) continue;  // fired already
-    rows.push_back(Record<Row>{finalize_window_(window->second, end), minus(end, 1), std::nullopt});
+    // Finalized with the rest of the watermark's windows, in its one batch.
+    async_fired_.push_back(FiredWindow{end, key, std::move(window->second)});
     windows.erase(window);
+    fired = true;
   }
-  if (rows.empty()) co_return;
-  out.emit_data(Batch<Row>(std::move(rows)));
+  if (!fired) co_return;
   // A group with no window left leaves the slot.
   if (windows.empty()) {
     slot.erase(key);
   } else {
     slot.put(key, windows);
   }
+}
+
+void WindowRowOp::emit_async_fired_(std::int64_t watermark, Output& out) {
+  if (async_fired_.empty()) return;
+  // In the order of the synchronous firing. Timer tasks of a later
+  // watermark may have ended already: theirs wait for it.
+  std::sort(async_fired_.begin(), async_fired_.end(), [](const FiredWindow& a, const FiredWindow& b) {
+    return a.end != b.end ? a.end < b.end : a.key < b.key;
+  });
+  const auto last = std::partition_point(async_fired_.begin(), async_fired_.end(),
+                                         [&](const FiredWindow& f) { return due_(f.end, watermark); });
+  if (last == async_fired_.begin()) return;
+  Firing firing;
+  firing.columnar = columnar_out_.has_value() && columnar_enabled_;
+  for (auto f = async_fired_.begin(); f != last; ++f) fire_window_(firing, f->end, f->bucket);
+  async_fired_.erase(async_fired_.begin(), last);
+  emit_firing_(firing, out);
 }
 
 void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {

@@ -14,7 +14,8 @@
 // columns where the aggregates allow it, else from rows narrowed to the
 // columns the operator reads. On a backend that reads asynchronously the
 // windows live in the slot "win" alone, read and written per row, and fire
-// through event-time timers at their end plus the allowed lateness.
+// through event-time timers at their end plus the allowed lateness; the
+// windows a watermark fired leave before it as one batch, by end then group.
 
 #include <cstdint>
 #include <deque>
@@ -137,6 +138,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   void emit_late_(const Row& row);
   void fire_due_(std::int64_t watermark, Output& out);
   void fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket);
+  // Emits the firing's columnar batch, then its rows.
+  void emit_firing_(Firing& firing, Output& out);
   bool try_columnar_(std::int64_t end, const WindowBucket& bucket);
   Row finalize_window_(WindowBucket& bucket, std::int64_t end) const;
   // After a window of the group fired. A group with none left stays, empty,
@@ -178,7 +181,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   async::Task<std::optional<Bytes>> read_async_(const std::string& key) const;
   // A group's stored windows, decoded into async_windows_, whose room the
   // tasks share: between its read and its end a task does not suspend.
-  WindowMap& async_windows_of_(const std::optional<Bytes>& stored);
+  // Throws the damaged-state text for windows it cannot fold into.
+  WindowMap& async_windows_of_(const std::optional<Bytes>& stored, const std::string& key);
+  // The fired windows due at `watermark`, as one firing.
+  void emit_async_fired_(std::int64_t watermark, Output& out);
   // The batch the next rows are grouped into, after the batches whose
   // groups all ended are taken back.
   AsyncBatch& next_async_batch_();
@@ -239,6 +245,14 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<std::unique_ptr<AsyncBatch>> spare_async_batches_;
   WindowMap async_windows_;
   std::vector<std::int64_t> async_opened_;
+  // Windows the timer tasks took out of their groups, waiting for the
+  // watermark that fired them.
+  struct FiredWindow {
+    std::int64_t end;
+    std::string key;
+    WindowBucket bucket;
+  };
+  std::vector<FiredWindow> async_fired_;
   // Per row of the batch being grouped, its group and time; the groups by key.
   std::vector<std::uint32_t> async_row_groups_;
   std::vector<std::int64_t> async_row_times_;

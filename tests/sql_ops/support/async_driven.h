@@ -64,10 +64,13 @@ struct AsyncDriven {
   }
   // What the stage does with a watermark: the operator sees it, then its
   // due timers fire as one task per key with that key's times, keys in the
-  // order of their earliest time.
+  // order of their earliest time, and then the operator takes it.
   void watermark(std::int64_t t, bool idle = false) {
     op->on_watermark_observed(Watermark{t, idle});
-    if (idle) return;
+    if (!idle) fire_due(t);
+    op->on_watermark(Watermark{t, idle}, out);
+  }
+  void fire_due(std::int64_t t) {
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> due;
     ctx.timers.poll_due_event_time(t, [&](std::int64_t time, const std::string& key) {
       const auto it = std::find_if(due.begin(), due.end(), [&](const auto& d) { return d.first == key; });
@@ -97,8 +100,10 @@ struct AsyncDriven {
   RowOp op;
   AsyncExecutionController controller{64};
   std::vector<std::string> lines;  // "@<time> <row>" per emitted record
+  std::size_t batches = 0;         // emitted
   Emitter<sql::Row> out{[this](StreamElement<sql::Row> e) {
     if (e.is_data()) {
+      ++batches;
       for (const auto& r : e.batch().rows()) {
         lines.push_back("@" + std::to_string(r.event_time.value_or(0)) + " " + text(r.value));
       }

@@ -532,6 +532,54 @@ TEST(WindowRowAsync, RowsAndTimersReadAndWriteTheirGroupsWindows) {
   }
 }
 
+// Over asynchronous reads, which complete in any order, the windows a
+// watermark fires leave before it as one batch, in the order of the
+// synchronous firing (by end, then group key text), columnar under an output
+// schema when the firing is large.
+TEST(WindowRowAsync, AWatermarksWindowsLeaveAsOneBatchAsTheyDoSynchronously) {
+  Params hop = {{"time_column", "ts"}, {"size_ms", "15"}, {"slide_ms", "5"}, {"group_keys", "k"},
+                {"aggregates", kCount}};
+  Params columnar = kColumnar;
+  const auto keys_down = [](int keys, std::int64_t ts) {
+    Batch<sql::Row>::Rows records;
+    for (int k = keys; k > 0; --k) {
+      records.push_back(record(row_from("{\"k\":" + std::to_string(k) + ",\"ts\":" + std::to_string(ts) + "}")));
+    }
+    return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
+  };
+  const struct {
+    const char* title;
+    const char* kind;
+    const Params* values;
+    std::vector<StreamElement<sql::Row>> input;
+    std::string forms;  // of the batches, 'c' columnar, 'r' rows
+  } cases[] = {
+      {"hopping windows of several ends per group, one watermark firing them all", "hopping_window_row", &hop,
+       {keys_down(12, 3), keys_down(5, 11), wm(kWindowMax)}, "r"},
+      {"hopping windows fired by two watermarks", "hopping_window_row", &hop,
+       {keys_down(12, 3), wm(10), keys_down(5, 11), wm(kWindowMax)}, "rr"},
+      {"a large firing under an output schema", "tumbling_window_row", &columnar,
+       {keys_down(70, 1), keys_down(70, 12), wm(10), wm(kWindowMax)}, "cc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto in_memory =
+        run_rows(c.input, {window_of(c.kind, *c.values)}, [](JobConfig& config, const std::vector<OperatorId>&) {
+          config.state_backend = std::make_shared<InMemoryStateBackend>();
+        });
+    const auto async =
+        run_rows(c.input, {window_of(c.kind, *c.values)}, [](JobConfig& config, const std::vector<OperatorId>&) {
+          config.state_backend = std::make_shared<RemoteReadBackend>(nullptr, 4, 0);
+        });
+    ASSERT_TRUE(in_memory.errors.empty()) << in_memory.errors.front().second;
+    ASSERT_TRUE(async.errors.empty()) << async.errors.front().second;
+    EXPECT_EQ(lines(async), lines(in_memory));
+    std::string forms;
+    for (const auto& b : async.sink->batches) forms += b.is_columnar() ? 'c' : 'r';
+    EXPECT_EQ(forms, c.forms);
+  }
+}
+
 // The window family's cases with the windows under a budget on disk or
 // behind asynchronous reads, and restored from one of those or memory into
 // another. Asynchronously a watermark's windows come per group as the
