@@ -1,6 +1,7 @@
 #include "sql_ops/aggregate/aggregate_row.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -72,10 +73,11 @@ std::optional<Row> read_row(codec::Reader& r) {
   }
 }
 
-void encode_bucket_into(const AggBucket& b, Bytes& out) {
+// The states are the bucket's own or, for a compact group, made from its words.
+void encode_bucket_into(const AggBucket& b, const std::vector<AggState>& states, Bytes& out) {
   put_row(out, b.key_row);
-  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(b.states.size()));
-  for (const AggState& s : b.states) codec::encode_agg_state(out, s);
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(states.size()));
+  for (const AggState& s : states) codec::encode_agg_state(out, s);
   rivul::detail::append_u32_le(out, b.prior_row ? 1 : 0);
   if (b.prior_row) put_row(out, *b.prior_row);
   rivul::detail::append_le(out, static_cast<std::uint64_t>(b.live_rows));
@@ -119,10 +121,10 @@ double percentile_number(const JsonValue& v) {
 
 Codec<AggBucket> agg_bucket_codec() {
   Codec<AggBucket> c;
-  c.encode_into = encode_bucket_into;
+  c.encode_into = [](const AggBucket& b, Bytes& out) { encode_bucket_into(b, b.states, out); };
   c.encode = [](const AggBucket& b) {
     Bytes out;
-    encode_bucket_into(b, out);
+    encode_bucket_into(b, b.states, out);
     return out;
   };
   c.decode = decode_bucket;
@@ -223,8 +225,9 @@ AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
 }
 
 Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
+  const std::vector<AggState>& states = states_of_(bucket);
   finals_.clear();
-  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(bucket.states[i], aggs_[i]));
+  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(states[i], aggs_[i]));
   return result_from_(bucket.key_row, finals_);
 }
 
@@ -480,6 +483,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
     it = groups_.emplace(std::string(key), init_bucket_(row)).first;
   }
   AggBucket& bucket = it.value();
+  general_(bucket);
   settle_prior_(bucket);
   if (retract && bucket.live_rows <= 1) {
     const std::string owned = it->first;
@@ -523,6 +527,9 @@ void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
     entries_.erase_group(key);
     if (values_active_) values_.erase_group(key);
   } else {
+    if (auto it = groups_.find(key); it != groups_.end() && it->second.compact != 0) {
+      compact_free_.push_back(it->second.compact - 1);
+    }
     groups_.unordered_erase(key);
     int_places_.clear();
     key_places_.clear();
@@ -901,6 +908,14 @@ void AggregateRowOp::open() {
                        ((spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable);
     if (spec.is_udaf || spec.distinct || !plain) typed_changelog_ = false;
   }
+  compact_on_ = typed_changelog_ && mode_ == Mode::in_memory && !account_.bound();
+  compact_offsets_.clear();
+  compact_width_ = 0;
+  for (const AggSpec& spec : aggs_) {
+    compact_offsets_.push_back(static_cast<std::uint32_t>(compact_width_));
+    compact_width_ += spec.kind == AggFn::count ? 1 : (spec.kind == AggFn::sum || spec.kind == AggFn::avg ? 3 : 2);
+  }
+  compact_on_ = compact_on_ && compact_width_ > 0;
   append_fast_path_ = !emit_changelog_;
   for (const AggSpec& spec : aggs_) {
     const bool simple = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
@@ -988,7 +1003,7 @@ void AggregateRowOp::fold_keyed_(Slot& slot, const std::string& key, const std::
   }
   fold_into_(*bucket, row, retract, out);
   Bytes bytes;
-  encode_bucket_into(*bucket, bytes);
+  encode_bucket_into(*bucket, bucket->states, bytes);
   slot.put(key, as_text(bytes));
   ttl_.touch(key);
 }
@@ -1113,8 +1128,11 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
   }
   if (const AggBucket* b = bucket_at(t + 4)) {
     // Every line the states reach, the first one partly.
-    const auto begin = reinterpret_cast<std::uintptr_t>(b->states.data());
-    const std::uintptr_t end = begin + b->states.size() * sizeof(AggState);
+    const auto begin = reinterpret_cast<std::uintptr_t>(
+        b->compact != 0 ? static_cast<const void*>(compact_words_.data() + std::size_t(b->compact - 1) * compact_width_)
+                        : static_cast<const void*>(b->states.data()));
+    const std::uintptr_t end =
+        begin + (b->compact != 0 ? compact_width_ * sizeof(std::int64_t) : b->states.size() * sizeof(AggState));
     for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < end; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
@@ -1187,6 +1205,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     prefetch_touched_(t);
     auto it = groups_.nth(touched_[t]);
     AggBucket& bucket = it.value();
+    general_(bucket);
     settle_prior_(bucket);
     const std::span<const std::int64_t> rows(member_rows_.data() + member_start_[t], member_start_[t + 1] - member_start_[t]);
     vectorised_fold_slice(aggs_, columns, rows, bucket.states);
@@ -1436,6 +1455,100 @@ bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, Ty
   }
 }
 
+// --- Compact states ------------------------------------------------------------
+
+void AggregateRowOp::compact_load_(std::uint32_t compact, TypedAcc* accs) const {
+  const std::int64_t* block = compact_words_.data() + std::size_t(compact - 1) * compact_width_;
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    const std::int64_t* w = block + compact_offsets_[j];
+    TypedAcc& acc = accs[j];
+    acc = TypedAcc{};
+    switch (aggs_[j].kind) {
+      case AggFn::count: acc.count = w[0]; break;
+      case AggFn::sum:
+      case AggFn::avg:
+        acc.count = w[0];
+        acc.exact = w[1];
+        acc.sum = std::bit_cast<double>(w[2]);
+        break;
+      default:
+        acc.extreme = w[0];
+        acc.has_extreme = w[1] != 0;
+        break;
+    }
+  }
+}
+
+bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs) {
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    if (accs[j].exact > std::numeric_limits<std::int64_t>::max() ||
+        accs[j].exact < std::numeric_limits<std::int64_t>::min()) {
+      return false;
+    }
+  }
+  std::int64_t* block = compact_words_.data() + std::size_t(compact - 1) * compact_width_;
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    std::int64_t* w = block + compact_offsets_[j];
+    const TypedAcc& acc = accs[j];
+    switch (aggs_[j].kind) {
+      case AggFn::count: w[0] = acc.count; break;
+      case AggFn::sum:
+      case AggFn::avg:
+        w[0] = acc.count;
+        w[1] = static_cast<std::int64_t>(acc.exact);
+        w[2] = std::bit_cast<std::int64_t>(acc.sum);
+        break;
+      default:
+        w[0] = acc.extreme;
+        w[1] = acc.has_extreme ? 1 : 0;
+        break;
+    }
+  }
+  return true;
+}
+
+std::uint32_t AggregateRowOp::compact_add_() {
+  if (!compact_free_.empty()) {
+    const std::uint32_t block = compact_free_.back();
+    compact_free_.pop_back();
+    std::fill_n(compact_words_.begin() + static_cast<std::ptrdiff_t>(block * compact_width_), compact_width_, 0);
+    return block + 1;
+  }
+  const std::size_t block = compact_words_.size() / compact_width_;
+  compact_words_.resize(compact_words_.size() + compact_width_, 0);
+  return static_cast<std::uint32_t>(block) + 1;
+}
+
+// A fresh state folded as the typed changelog folds is the state the row
+// kernels leave after the same rows.
+void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
+  bucket.states.clear();
+  bucket.states.resize(aggs_.size());
+  for (std::size_t j = 0; j < aggs_.size(); ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j]);
+  compact_free_.push_back(bucket.compact - 1);
+  bucket.compact = 0;
+}
+
+void AggregateRowOp::general_(AggBucket& bucket) {
+  if (bucket.compact == 0) return;
+  compact_accs_.resize(aggs_.size());
+  compact_load_(bucket.compact, compact_accs_.data());
+  general_from_(bucket, compact_accs_.data());
+}
+
+const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket) const {
+  if (bucket.compact == 0) return bucket.states;
+  compact_accs_.resize(aggs_.size());
+  compact_load_(bucket.compact, compact_accs_.data());
+  compact_scratch_.resize(aggs_.size());
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    // Reset states keep their extras, which read as a fresh state's.
+    compact_scratch_[j].reset();
+    typed_state_of_(compact_accs_[j], aggs_[j], compact_scratch_[j]);
+  }
+  return compact_scratch_;
+}
+
 // The builders hold room for the batch's rows beforehand (reserve_typed_).
 void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row,
                                    const TypedCell* cells, std::string_view kind) const {
@@ -1530,7 +1643,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
           bucket.key_row[group_key_outputs_[k]] =
               row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
         }
-        bucket.states.resize(aggs_.size());
+        if (compact_on_) {
+          bucket.compact = compact_add_();
+        } else {
+          bucket.states.resize(aggs_.size());
+        }
         it = groups_.emplace(std::string(key), std::move(bucket)).first;
       }
       *place = static_cast<std::uint32_t>(it - groups_.begin()) + 1;
@@ -1549,8 +1666,9 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     prefetch_touched_(t);
     const AggBucket& bucket = groups_.nth(touched_[t])->second;
     typed_prior_[t] = bucket.prior_row.has_value() || bucket.prior_is_result;
+    if (bucket.compact != 0) compact_load_(bucket.compact, &typed_accs_[t * m]);
     for (std::size_t j = 0; j < m; ++j) {
-      if (!typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j]) ||
+      if ((bucket.compact == 0 && !typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j])) ||
           !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j])) {
         return false;
       }
@@ -1614,7 +1732,12 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     if (typed_rows_[t] == 0) continue;
     auto it = groups_.nth(touched_[t]);
     AggBucket& bucket = it.value();
-    for (std::size_t j = 0; j < m; ++j) typed_state_of_(typed_accs_[t * m + j], aggs_[j], bucket.states[j]);
+    const TypedAcc* accs = &typed_accs_[t * m];
+    if (bucket.compact == 0) {
+      for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j]);
+    } else if (!compact_store_(bucket.compact, accs)) {
+      general_from_(bucket, accs);
+    }
     bucket.live_rows += typed_rows_[t];
     const bool settled = bucket.prior_is_result && bucket.charged != 0 && (!use_keyed_state_ || bucket.dirty);
     bucket.prior_row.reset();
@@ -1689,6 +1812,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
       const std::string_view key = group_key_scratch_(row);
       auto it = groups_.find(key);
       if (it == groups_.end()) it = groups_.emplace(std::string(key), init_bucket_(row)).first;
+      general_(it.value());
       settle_prior_(it.value());
       const std::size_t slot = touch_(static_cast<std::size_t>(it - groups_.begin()));
       if (kinded_.size() <= slot) kinded_.resize(slot + 1);
@@ -1760,7 +1884,7 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
     settle_prior_(it.value());
     it.value().dirty = false;
     bytes.clear();
-    encode_bucket_into(it->second, bytes);
+    encode_bucket_into(it->second, states_of_(it->second), bytes);
     slot.put(key, as_text(bytes));
   }
   dirty_.clear();

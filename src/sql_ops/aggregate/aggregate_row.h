@@ -62,6 +62,9 @@ struct AggBucket {
   // account holds for it.
   bool dirty = false;
   std::uint64_t charged = 0;
+  // In memory only: the place + 1 of the group's block in the operator's
+  // compact words, which then stand for the states (states is empty).
+  std::uint32_t compact = 0;
 };
 
 // Key row as a 32-bit length and its kind-preserving compact JSON object,
@@ -229,6 +232,21 @@ class AggregateRowOp final : public Operator<Row, Row> {
     bool has_extreme = false;
   };
   std::optional<TypedPlan> typed_plan_for_(const columnar::RecordBatch& rb) const;
+  // Compact states: a group of the typed changelog keeps one block of 8-byte
+  // words (per aggregate a count, an int64 exact sum and a double sum, or an
+  // extreme and whether there is one) instead of its AggStates, which are
+  // made exactly from them when a path that needs them reaches the group.
+  void compact_load_(std::uint32_t compact, TypedAcc* accs) const;
+  // False when a total passes 64 bits: the caller then makes the states.
+  bool compact_store_(std::uint32_t compact, const TypedAcc* accs);
+  std::uint32_t compact_add_();
+  // The group's states from typed accumulators, its block given up.
+  void general_from_(AggBucket& bucket, const TypedAcc* accs);
+  // Makes the states of a compact group.
+  void general_(AggBucket& bucket);
+  // The group's states: its own or, while compact, made into scratch room
+  // that the next call reuses.
+  const std::vector<AggState>& states_of_(const AggBucket& bucket) const;
   bool process_typed_changelog_(const columnar::RecordBatch& rb, Output& out);
   static bool typed_acc_of_(const AggState& state, const AggSpec& spec, TypedAcc& acc);
   static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state);
@@ -307,6 +325,14 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
+  // Only in memory without a budget, for the typed changelog's aggregates.
+  bool compact_on_ = false;
+  std::vector<std::uint32_t> compact_offsets_;  // per aggregate: its first word in a block
+  std::size_t compact_width_ = 0;               // words per block
+  std::vector<std::int64_t> compact_words_;
+  std::vector<std::uint32_t> compact_free_;     // blocks of groups gone
+  mutable std::vector<AggState> compact_scratch_;
+  mutable std::vector<TypedAcc> compact_accs_;
 
   sql_ops::KeyColumns key_columns_;
   Mode mode_ = Mode::in_memory;

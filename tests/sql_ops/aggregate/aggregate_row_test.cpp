@@ -454,6 +454,9 @@ std::shared_ptr<columnar::RecordBatch> day_bids(const std::vector<std::int64_t>&
 // the output batches: the rows of the row route in the same order, nothing
 // for an unchanged result, and rows from the first change a column cannot
 // hold, from a batch with row kinds and across a checkpoint and restore.
+// With a checkpoint after every batch, the groups the typed route keeps in
+// words are stored as the row route stores its states, byte for byte, and
+// fold on as before.
 TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   const std::string every =
       R"([{"name":"n","fn":"count"},{"name":"priced","fn":"count","input_column":"price"},)"
@@ -463,6 +466,7 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   const std::string extremes =
       R"([{"name":"lo","fn":"min","input_column":"price"},{"name":"hi","fn":"max","input_column":"price"}])";
   const std::string sums = R"([{"name":"n","fn":"count"},{"name":"s","fn":"sum","input_column":"price"}])";
+  const std::string means = R"([{"name":"n","fn":"count"},{"name":"m","fn":"avg","input_column":"price"}])";
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto a = day_bids({1, 2, 1, 1, 3, 2}, {"d1", "d1", "d1", "d2", "d1", "d1"}, {5, 7, std::nullopt, 2, 9, 7});
   const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
@@ -481,9 +485,14 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       {"a batch with row kinds after typed ones", sums, "auction:i64;day:str;n:i64;s:i64;__row_kind:str",
        {a, day_bids({1, 2}, {"d1", "d1"}, {5, 7}, {"delete", "delete"}), b}},
       {"restored from a checkpoint", every, every_columns, {a, b}, true},
+      {"a mean's total past 64 bits", means, "auction:i64;day:str;m:f64;n:i64;__row_kind:str",
+       {day_bids({1, 2, 1}, {"d", "d", "d"}, {kMax, 3, kMax}), day_bids({1, 2, 1}, {"d", "d", "d"}, {-7, 4, kMax})}},
+      {"a mean's total past 64 bits, restored", means, "auction:i64;day:str;m:f64;n:i64;__row_kind:str",
+       {day_bids({1, 1}, {"d", "d"}, {kMax, kMax}), day_bids({1, 2}, {"d", "d"}, {-7, 4})}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+   for (const bool checkpoints : {false, true}) {
+    SCOPED_TRACE(c.what + (checkpoints ? ", a checkpoint after every batch" : ""));
     std::map<std::string, std::string> params = {{"group_keys", "auction,day"},
                                                  {"aggregates", c.aggregates},
                                                  {"emit_changelog", "true"},
@@ -492,12 +501,17 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
     InMemoryStateBackend rows_backend, columns_backend;
     Driven by_rows(params, &rows_backend);
     by_rows.op->open();
-    for (const auto& rb : c.batches) by_rows.op->process(sql_ops::testing::row_form(rb), by_rows.out);
     auto by_columns = std::make_unique<Driven>(params, &columns_backend);
     by_columns->op->open();
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      by_rows.op->process(sql_ops::testing::row_form(c.batches[i]), by_rows.out);
       by_columns->columnar(c.batches[i]);
+      if (checkpoints) {
+        by_rows.checkpoint();
+        by_columns->checkpoint();
+        EXPECT_EQ(stored_groups(columns_backend), stored_groups(rows_backend)) << "after batch " << i;
+      }
       if (c.restore && i == 0) {
         by_columns->checkpoint();
         lines = by_columns->lines;
@@ -508,6 +522,26 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
     lines.insert(lines.end(), by_columns->lines.begin(), by_columns->lines.end());
     EXPECT_EQ(lines, by_rows.lines);
     EXPECT_FALSE(lines.empty());
+   }
+  }
+
+  // A group that expires leaves its room to the next new group, which
+  // starts afresh, as the expired group does when it comes back.
+  {
+    Driven ttl({{"group_keys", "auction,day"}, {"aggregates", every}, {"emit_changelog", "true"},
+                {"insert_only", "true"}, {"columnar_output", every_columns}, {"state_ttl_ms", "10"}},
+               nullptr);
+    ttl.op->open();
+    ttl.columnar(day_bids({1, 1}, {"d", "d"}, {5, 6}));
+    ttl.op->on_watermark(Watermark{2000}, ttl.out);
+    ttl.columnar(day_bids({2, 1}, {"d", "d"}, {7, 3}));
+    EXPECT_EQ(ttl.lines, (std::vector<std::string>{
+                             R"(insert {"auction":1,"day":"d","hi":5,"lo":5,"m":5,"n":1,"priced":1,"s":5})",
+                             R"(update_before {"auction":1,"day":"d","hi":5,"lo":5,"m":5,"n":1,"priced":1,"s":5})",
+                             R"(update_after {"auction":1,"day":"d","hi":6,"lo":5,"m":5.5,"n":2,"priced":2,"s":11})",
+                             R"(insert {"auction":2,"day":"d","hi":7,"lo":7,"m":7,"n":1,"priced":1,"s":7})",
+                             R"(insert {"auction":1,"day":"d","hi":3,"lo":3,"m":3,"n":1,"priced":1,"s":3})",
+                         }));
   }
 
   // The typed route reads the columns it needs: a batch of no other

@@ -1,0 +1,173 @@
+// q17's GROUP BY (counts, a count of a CASE, min, max, avg and sum of the
+// price per auction and day) through the C interface over bids of the test's
+// making: its changelog is one, row for row, in a plain run, in a run with
+// checkpoints on, which writes the groups' states at its end, and under a
+// memory limit, which keeps every group's states in their general form, also
+// where a group's sum passes 64 bits mid-stream; folded, it is DuckDB's
+// GROUP BY of the same file.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/array.h"
+#include "columnar/c_data.h"
+#include "columnar/record_batch.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+#include "support/require_duckdb.h"
+#include "support/rows.h"
+
+namespace rivul::group_by_queries {
+namespace {
+
+constexpr std::int64_t kJobTimeoutMs = 120000;
+constexpr int kRows = 20000;
+
+const char kAggregates[] =
+    "COUNT(*) AS total_bids, COUNT(CASE WHEN price < 10000 THEN 1 END) AS "
+    "rank1_bids, "
+    "COUNT(CASE WHEN price >= 10000 THEN 1 END) AS rank2_bids, MIN(price) AS "
+    "min_price, MAX(price) AS max_price, "
+    "AVG(price) AS avg_price, SUM(price) AS sum_price";
+
+// Bids of auctions of unequal sizes over three days; with `huge`, auction 5
+// bids 3 * 10^18 on day 2, so that its sum passes 64 bits at its fourth bid.
+std::string write_bids(const std::string &dir, bool huge) {
+  const std::string path = dir + "/bids.jsonl";
+  std::ofstream out(path);
+  for (int i = 0; i < kRows; ++i) {
+    const int auction = (i * i + 3 * i) % 31;
+    const int day = (i / 7) % 3;
+    const std::int64_t price = huge && auction == 5 && day == 2
+                                   ? std::int64_t{3000000000000000000}
+                                   : (std::int64_t{i} * 7919) % 20011;
+    out << "{\"auction\":" << auction << ",\"day\":\"2015-07-1" << day
+        << "\",\"price\":" << price << "}\n";
+  }
+  return path;
+}
+
+// The GROUP BY over the file into the collect table "per_day".
+std::string script_over(const std::string &path) {
+  return "CREATE TABLE bid (auction BIGINT, day VARCHAR, price BIGINT)\n"
+         "  WITH (connector = 'file', format = 'json', path = '" +
+         path +
+         "');\n"
+         "CREATE TABLE per_day (auction BIGINT, day VARCHAR, total_bids "
+         "BIGINT, rank1_bids BIGINT, rank2_bids BIGINT,\n"
+         "  min_price BIGINT, max_price BIGINT, avg_price DOUBLE, sum_price "
+         "BIGINT)\n"
+         "  WITH (connector = 'collect', changelog = 'true');\n"
+         "INSERT INTO per_day SELECT auction, day, " +
+         std::string(kAggregates) + " FROM bid GROUP BY auction, day;";
+}
+
+// The changelog the script's collect table "per_day" holds once its job
+// ends, one line per row in arrival order.
+std::vector<std::string> changelog(const std::string &path,
+                                   const char *checkpoint_dir = nullptr) {
+  const std::string script = script_over(path);
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.checkpoint_dir = checkpoint_dir;
+  options.checkpoint_interval_ms = 1;
+  options.fresh_start = 1;
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine *)> engine(
+      rivul_engine_open(&options), rivul_engine_close);
+  EXPECT_NE(engine, nullptr) << rivul_open_error();
+  if (engine == nullptr)
+    return {};
+  EXPECT_EQ(rivul_exec(engine.get(), script.c_str()), 0)
+      << rivul_last_error(engine.get());
+  EXPECT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0),
+                           kJobTimeoutMs),
+            0)
+      << rivul_last_error(engine.get());
+  ArrowArrayStream stream{};
+  EXPECT_EQ(rivul_collect_stream(engine.get(), "per_day", &stream), 0)
+      << rivul_last_error(engine.get());
+  auto reader = columnar::ImportRecordBatchReader(&stream);
+  EXPECT_TRUE(reader.ok()) << reader.status().ToString();
+  if (!reader.ok())
+    return {};
+  std::vector<std::string> lines;
+  for (std::shared_ptr<columnar::RecordBatch> batch;
+       (*reader)->ReadNext(&batch).ok() && batch != nullptr;) {
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      std::string line;
+      for (int c = 0; c < batch->num_columns(); ++c) {
+        const columnar::Array &column = *batch->column(c);
+        if (column.IsNull(r)) {
+          line += "null";
+        } else if (column.type_id() == columnar::Type::STRING) {
+          line +=
+              static_cast<const columnar::StringArray &>(column).GetString(r);
+        } else if (column.type_id() == columnar::Type::INT64) {
+          line += std::to_string(
+              static_cast<const columnar::Int64Array &>(column).Value(r));
+        } else if (column.type_id() == columnar::Type::DOUBLE) {
+          // Every bit of the mean counts.
+          const double v =
+              static_cast<const columnar::DoubleArray &>(column).Value(r);
+          char text[32];
+          std::snprintf(text, sizeof text, "%a", v);
+          line += text;
+        } else {
+          line += "?";
+        }
+        line += ' ';
+      }
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(GroupByQueries, TheChangelogIsOneWithCheckpointsAndUnderAMemoryLimit) {
+  for (const bool huge : {false, true}) {
+    SCOPED_TRACE(huge ? "a sum past 64 bits" : "sums within 64 bits");
+    testing::TempDir dir;
+    const std::string path = write_bids(dir.path().string(), huge);
+    const std::vector<std::string> plain = changelog(path);
+    const std::string checkpoints = (dir.path() / "checkpoints").string();
+    const std::vector<std::string> checkpointed =
+        changelog(path, checkpoints.c_str());
+    EXPECT_FALSE(std::filesystem::is_empty(checkpoints));
+    std::vector<std::string> general;
+    {
+      testing::ScopedEnv limit("RIVUL_EXECUTION_MEMORY_LIMIT_BYTES",
+                               std::string("1073741824"));
+      general = changelog(path);
+    }
+    ASSERT_GT(plain.size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(checkpointed, plain);
+    EXPECT_EQ(general, plain);
+  }
+}
+
+TEST(GroupByQueries, TheFoldedChangelogIsDuckDbsGroupBy) {
+  testing::TempDir dir;
+  const std::string path = write_bids(dir.path().string(), false);
+  REQUIRE_DUCKDB(db, error);
+  const nexmark::Table theirs = db->Query(
+      "SELECT auction, day, " + std::string(kAggregates) + " FROM read_json('" +
+          path + "', format = 'newline_delimited') GROUP BY auction, day",
+      &error);
+  ASSERT_EQ(error, "");
+  ASSERT_GT(theirs.size(), 40u);
+  const std::string script = script_over(path);
+  const nexmark::Folded ours =
+      nexmark::run_and_fold(script, "per_day", 1, kJobTimeoutMs);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(nexmark::compare(ours, theirs), "");
+}
+
+} // namespace
+} // namespace rivul::group_by_queries
