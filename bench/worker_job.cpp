@@ -259,10 +259,23 @@ BENCHMARK(BM_OneWorkerProcessLocalPlane)
 void BM_TwoWorkerProcessesTcp(benchmark::State& state) { run_on_worker_processes(state, 2); }
 BENCHMARK(BM_TwoWorkerProcessesTcp)->Arg(1 << 10)->Arg(1 << 22)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double seconds_of(const std::function<std::string()>& run, std::string& error) {
+// An empty directory of its own for one side's files.
+std::string fresh_dir(const std::string& name) {
+  const std::string dir = bench_dir() + "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The time of one run; its files are deleted after it, untimed, so that
+// neither side truncates the other run's output when it opens its files,
+// and the page cache is not left to write back hundreds of megabytes
+// while the next run is timed.
+double seconds_of(const std::function<std::string()>& run, const std::string& dir, std::string& error) {
   const auto start = std::chrono::steady_clock::now();
   error = run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& file : std::filesystem::directory_iterator(dir)) std::filesystem::remove(file.path());
+  return seconds;
 }
 
 // The job on one or two worker processes (the first argument) and its
@@ -271,10 +284,13 @@ double seconds_of(const std::function<std::string()>& run, std::string& error) {
 // order, so that both meet the same load of a shared machine. Both times
 // span the same: building the subtasks and opening the files, the records,
 // and the end of every subtask (for the job also its deployment and the
-// report of its end); the worker processes start and take one job of each
-// kind before the first timed one, so neither side pays for first use of
-// its memory. The time shown is the job's; the counters give the median
-// records/s of each side and the median of the iterations' ratios.
+// report of its end); the worker processes start and each side takes one
+// run before the first timed one, so neither pays for first use of its
+// memory. The time shown is the job's; the counters give the median
+// records/s of each side and the median of the iterations' ratios. Pin it
+// to idle cores: where other programs run, the job's forty-odd threads take
+// a larger share of the cores from them than the reference's nine do, and
+// the ratio flatters the job.
 void BM_BesideLocalExecutor(benchmark::State& state) {
   ensure_built_ins_registered();
   const std::uint64_t records = static_cast<std::uint64_t>(state.range(1));
@@ -286,19 +302,20 @@ void BM_BesideLocalExecutor(benchmark::State& state) {
     coordinator.stop();
     return;
   }
-  const JobGraphSpec graph = int64_graph(bench_dir() + "/beside.local.out", records);
-  const JobPlan plan = int64_plan(bench_dir() + "/beside.job.out", records);
+  const std::string local_dir = fresh_dir("beside-local"), job_dir = fresh_dir("beside-job");
+  const JobGraphSpec graph = int64_graph(local_dir + "/out", records);
+  const JobPlan plan = int64_plan(job_dir + "/out", records);
   const std::function<std::string()> local = [&] { return run_local_parallel(graph); };
   const std::function<std::string()> job = [&] { return run_job(coordinator, plan); };
   std::string error;
-  if (seconds_of(local, error); error.empty()) seconds_of(job, error);
+  if (seconds_of(local, local_dir, error); error.empty()) seconds_of(job, job_dir, error);
   std::vector<double> local_rates, job_rates, ratios;
   bool job_first = false;
   for (auto _ : state) {
     if (!error.empty()) break;
     std::string other;
-    const double first = seconds_of(job_first ? job : local, error);
-    const double second = seconds_of(job_first ? local : job, other);
+    const double first = seconds_of(job_first ? job : local, job_first ? job_dir : local_dir, error);
+    const double second = seconds_of(job_first ? local : job, job_first ? local_dir : job_dir, other);
     if (error.empty()) error = other;
     const double job_s = job_first ? first : second;
     const double local_s = job_first ? second : first;
