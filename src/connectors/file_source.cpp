@@ -134,7 +134,7 @@ connectors::LineIntake<T>::LineIntake(TextFormat<T> format, std::string kind, co
   if (!format_.decodes_anywhere) return;
   auto shared = std::make_shared<const TextFormat<T>>(format_);
   progress_ = std::make_shared<Progress>();
-  decoder_ = std::make_shared<const typename LineRun<T>::Decoder>([shared, progress = progress_](const LineRun<T>& run) {
+  decoder_ = std::make_shared<const typename LineRun<T>::Decoding>([shared, progress = progress_](const LineRun<T>& run) {
     Batch<T> batch = decode_run(*shared, run);
     {
       // Taken and released, so that a source checking its ledgers under the
@@ -315,6 +315,7 @@ typename connectors::LineIntake<T>::Taken connectors::LineIntake<T>::take(LineRe
 template <typename T>
 void connectors::LineIntake<T>::finish(LineReader& reader, Batch<T>& batch) {
   if (!run_.empty()) {
+    reader.set_decoders(decoder_->decoders.load(std::memory_order_relaxed));
     batch = run_.finish();
     return;
   }

@@ -158,7 +158,7 @@ class LineIntake {
   std::uint64_t malformed_ = 0;
   bool warned_ = false;
   // Set for a format that decodes anywhere.
-  std::shared_ptr<const typename LineRun<T>::Decoder> decoder_;
+  typename LineRun<T>::DecodingPtr decoder_;
   std::shared_ptr<Progress> progress_;
   LineRunBuilder<T> run_;
   std::shared_ptr<const LineBlock> block_;

@@ -23,16 +23,18 @@ std::uint64_t LineBlock::number_of(std::string_view line) const noexcept {
 }
 
 // The buffers of a reader whose lines outlive the next read: kept for reuse
-// as they are let go, at most kHeldBuffers of them.
+// as they are let go, at most `limit` of them.
 class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
+  explicit BufferPool(std::size_t limit) : limit_(limit) {}
+
   // A buffer, waiting while all are held (after calling `before_wait`); null
   // once interrupted, or once `give_up` is set and wake() called.
   std::shared_ptr<char[]> take(const std::function<void()>& before_wait,
                                const std::atomic<bool>* give_up = nullptr) {
     std::unique_lock lock(mutex_);
     const auto given_up = [&] { return give_up != nullptr && give_up->load(std::memory_order_acquire); };
-    const auto ready = [&] { return interrupted_ || given_up() || !idle_.empty() || made_ < kHeldBuffers; };
+    const auto ready = [&] { return interrupted_ || given_up() || !idle_.empty() || made_ < limit_; };
     if (!ready()) {
       if (before_wait) {
         lock.unlock();
@@ -59,6 +61,15 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
     returned_.notify_all();
   }
+  // Raises the limit; a take waiting for a buffer may go on.
+  void raise_limit(std::size_t limit) {
+    {
+      std::lock_guard lock(mutex_);
+      if (limit <= limit_) return;
+      limit_ = limit;
+    }
+    returned_.notify_all();
+  }
   // Wakes every take to look at its give_up flag again.
   void wake() {
     {
@@ -80,6 +91,7 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<char[]>> idle_;
   std::size_t made_ = 0;
+  std::size_t limit_;
   bool interrupted_ = false;
 };
 
@@ -389,10 +401,19 @@ bool LineReader::own_buffer_() {
 std::shared_ptr<LineReader::BufferPool> LineReader::pool_or_make_() {
   std::lock_guard lock(wake_mutex_);
   if (!pool_) {
-    pool_ = std::make_shared<BufferPool>();
+    pool_ = std::make_shared<BufferPool>(held_limit_);
     if (interrupted_.load(std::memory_order_acquire)) pool_->interrupt();
   }
   return pool_;
+}
+
+void LineReader::set_decoders(std::uint32_t decoders) {
+  const std::size_t limit = held_buffers_for(decoders);
+  // The limit is the reading thread's; the lock guards the pool.
+  if (limit <= held_limit_) return;
+  std::lock_guard lock(wake_mutex_);
+  held_limit_ = limit;
+  if (pool_) pool_->raise_limit(limit);
 }
 
 void LineReader::refill_ahead_() {

@@ -52,6 +52,15 @@ class LineReader {
   // text a source has read and nobody has decoded yet, however many threads
   // decode it.
   static constexpr std::size_t kHeldBuffers = 32;
+  // With several decoders, a buffer is let go once the slowest of them has
+  // passed it: each decoder beyond the first adds a quarter as many again, up
+  // to kMaxHeldBuffers, so that one decoder left behind for a while does not
+  // stop the reader and with it the others.
+  static constexpr std::size_t kMaxHeldBuffers = 4 * kHeldBuffers;
+  static constexpr std::size_t held_buffers_for(std::uint32_t decoders) noexcept {
+    const std::size_t more = decoders > 1 ? std::size_t{decoders - 1} * (kHeldBuffers / 4) : 0;
+    return more >= kMaxHeldBuffers - kHeldBuffers ? kMaxHeldBuffers : kHeldBuffers + more;
+  }
   // Bytes a long line's string holds beyond the line, for parsers that read
   // past the end of their input.
   static constexpr std::size_t kLinePadding = 64;
@@ -104,6 +113,10 @@ class LineReader {
 
   // From any thread: a wait for input ends and no further line is handed out.
   void interrupt() noexcept;
+  // The lines handed out with their block are decoded by `decoders`
+  // consumers side by side: up to held_buffers_for(decoders) buffers may be
+  // held at once from then on. A limit is never lowered.
+  void set_decoders(std::uint32_t decoders);
   // Called on the reading thread before a read blocks: for input, or for a
   // buffer that lines handed out still hold.
   void set_before_wait(std::function<void()> hook) { before_wait_ = std::move(hook); }
@@ -142,6 +155,8 @@ class LineReader {
   std::string label_;
   std::string shown_;
   std::shared_ptr<BufferPool> pool_;
+  // The buffers the pool may hand out at once, given to it when made.
+  std::size_t held_limit_ = kHeldBuffers;
   // For a regular file once read: guarded by wake_mutex_, which interrupt()
   // takes to stop it.
   std::unique_ptr<ReadAhead> ahead_;

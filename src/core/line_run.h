@@ -7,6 +7,7 @@
 // a run decodes to are those the source would have decoded itself, in the
 // same order.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,21 @@ class LineRun final : public DeferredBatch<T> {
   // Decodes the run's lines, in order, into one batch. Called from any
   // thread, several at once.
   using Decoder = std::function<Batch<T>(const LineRun<T>&)>;
+  // The decoder of a source's runs, and how many consumers decode them side
+  // by side: a split that spreads the runs over its branches raises the
+  // count, and the source keeps more text in flight for them.
+  struct Decoding {
+    Decoder decode;
+    mutable std::atomic<std::uint32_t> decoders{1};
+
+    explicit Decoding(Decoder d) : decode(std::move(d)) {}
+    void decoded_by(std::uint32_t n) const noexcept {
+      std::uint32_t seen = decoders.load(std::memory_order_relaxed);
+      while (n > seen && !decoders.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+      }
+    }
+  };
+  using DecodingPtr = std::shared_ptr<const Decoding>;
   // Whatever holds the bytes the lines point into.
   using Block = std::shared_ptr<const void>;
 
@@ -37,23 +53,23 @@ class LineRun final : public DeferredBatch<T> {
     std::size_t end = 0;
   };
 
-  LineRun(std::shared_ptr<const Decoder> decoder, std::vector<Span> blocks, std::vector<std::string_view> lines)
+  LineRun(DecodingPtr decoder, std::vector<Span> blocks, std::vector<std::string_view> lines)
       : decoder_(std::move(decoder)), blocks_(std::move(blocks)), lines_(std::move(lines)) {
     for (std::string_view line : lines_) bytes_ += line.size() + sizeof(std::string_view);
   }
 
-  Batch<T> resolve(std::uint32_t) const override { return (*decoder_)(*this); }
+  Batch<T> resolve(std::uint32_t) const override { return decoder_->decode(*this); }
   std::uint64_t rows(std::uint32_t) const noexcept override { return lines_.size(); }
   // The bytes of its own lines: runs cut from one block share it.
   std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_; }
   const LineRun<T>* lines() const noexcept override { return this; }
 
-  const std::shared_ptr<const Decoder>& decoder() const noexcept { return decoder_; }
+  const DecodingPtr& decoder() const noexcept { return decoder_; }
   std::span<const std::string_view> line_views() const noexcept { return lines_; }
   const std::vector<Span>& blocks() const noexcept { return blocks_; }
 
  private:
-  std::shared_ptr<const Decoder> decoder_;
+  DecodingPtr decoder_;
   std::vector<Span> blocks_;
   std::vector<std::string_view> lines_;
   std::uint64_t bytes_ = 0;
@@ -70,14 +86,14 @@ class LineRunBuilder {
   // The blocks the lines gathered point into.
   std::size_t blocks() const noexcept { return blocks_.size(); }
   // Whether lines of a run with this decoder may join the lines gathered.
-  bool takes(const std::shared_ptr<const typename LineRun<T>::Decoder>& decoder) const noexcept {
+  bool takes(const typename LineRun<T>::DecodingPtr& decoder) const noexcept {
     return lines_.empty() || decoder == decoder_;
   }
   void reserve(std::size_t lines) { lines_.reserve(lines); }
   // Takes the block by its own pointer type: a line of the block the last
   // one came from then costs no count on the shared block.
   template <typename B>
-  void add(const std::shared_ptr<const typename LineRun<T>::Decoder>& decoder, const std::shared_ptr<B>& block,
+  void add(const typename LineRun<T>::DecodingPtr& decoder, const std::shared_ptr<B>& block,
            std::string_view line) {
     if (lines_.empty()) decoder_ = decoder;
     if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
@@ -96,7 +112,7 @@ class LineRunBuilder {
   }
 
  private:
-  std::shared_ptr<const typename LineRun<T>::Decoder> decoder_;
+  typename LineRun<T>::DecodingPtr decoder_;
   std::vector<typename LineRun<T>::Span> blocks_;
   std::vector<std::string_view> lines_;
 };

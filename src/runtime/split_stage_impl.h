@@ -110,6 +110,7 @@ void SplitStage<T>::spread_lines_(const LineRun<T>& run) {
   const std::uint64_t first = rebalance_->take(lines.size());
   const std::uint32_t divisor = rebalance_->branches;
   const auto n = static_cast<std::uint32_t>(branches_.size());
+  run.decoder()->decoded_by(std::min(n, divisor));
   // Runs as long as the input's, so that the consumers decode batches of the
   // source's size.
   run_length_ = std::max(run_length_, lines.size());

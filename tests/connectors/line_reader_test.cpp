@@ -73,48 +73,73 @@ TEST_F(LineReaderHolders, HeldLinesStayIntactAcrossLaterReads) {
   EXPECT_EQ(reader_.offset(), static_cast<std::int64_t>(lines.size() * 334));
 }
 
+// A reader whose lines several consumers decode may hold more buffers: one
+// consumer left behind then stops the read later. One decoder keeps the
+// reader's own limit.
+TEST(LineReaderLimits, TheBuffersHeldGrowWithTheDecodersUpToACap) {
+  EXPECT_EQ(LineReader::held_buffers_for(0), LineReader::kHeldBuffers);
+  EXPECT_EQ(LineReader::held_buffers_for(1), LineReader::kHeldBuffers);
+  EXPECT_EQ(LineReader::held_buffers_for(2), LineReader::kHeldBuffers * 5 / 4);
+  EXPECT_EQ(LineReader::held_buffers_for(4), LineReader::kHeldBuffers * 7 / 4);
+  EXPECT_EQ(LineReader::held_buffers_for(12), LineReader::kMaxHeldBuffers - LineReader::kHeldBuffers / 4);
+  EXPECT_EQ(LineReader::held_buffers_for(13), LineReader::kMaxHeldBuffers);
+  EXPECT_EQ(LineReader::held_buffers_for(1000), LineReader::kMaxHeldBuffers);
+}
+
 TEST_F(LineReaderHolders, AReadWaitsWhileEveryBufferIsHeldUntilOneIsLetGoOrItIsInterrupted) {
   const std::size_t width = 1023;
   const std::size_t per_buffer = LineReader::kBufferBytes / (width + 1);
-  const auto lines = numbered_lines(LineReader::kHeldBuffers + 4, width);
-  write(lines);
-  // One line of every buffer read is held, up to the limit.
-  std::vector<Held> held;
-  Held h;
-  while (held.size() < LineReader::kHeldBuffers + 1 && reader_.next(h.line, h.owner)) {
-    if (held.empty() || h.owner != held.back().owner) held.push_back(h);
-  }
-  ASSERT_EQ(held.size(), LineReader::kHeldBuffers + 1);
-
-  std::mutex mutex;
-  std::condition_variable more;
-  std::size_t taken = 0;
-  auto rest = std::async(std::launch::async, [&] {
-    Held next;
-    while (reader_.next(next.line, next.owner)) {
-      std::lock_guard lock(mutex);
-      ++taken;
-      more.notify_all();
+  for (const std::uint32_t decoders : {1u, 4u}) {
+    SCOPED_TRACE(decoders);
+    const std::size_t limit = LineReader::held_buffers_for(decoders);
+    const auto lines = numbered_lines(limit + 4, width);
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    testing::write_file(dir_ / "in.txt", text);
+    LineReader reader{"test", "in.txt"};
+    ASSERT_EQ(reader.open(dir_.path() / "in.txt"), 0);
+    // Told once the first lines are out, as a source learns it.
+    bool told = false;
+    // One line of every buffer read is held, up to the limit.
+    std::vector<Held> held;
+    Held h;
+    while (held.size() < limit + 1 && reader.next(h.line, h.owner)) {
+      if (held.empty() || h.owner != held.back().owner) held.push_back(h);
+      if (!told) reader.set_decoders(decoders);
+      told = true;
     }
-  });
-  const auto taken_at_least = [&](std::size_t n) {
-    std::unique_lock lock(mutex);
-    return more.wait_for(lock, 20s, [&] { return taken >= n; });
-  };
-  // The rest of the last buffer, then a wait for another.
-  ASSERT_TRUE(taken_at_least(per_buffer - 1));
-  EXPECT_EQ(rest.wait_for(200ms), std::future_status::timeout) << taken << " lines read";
-  std::size_t before = 0;
-  {
-    std::lock_guard lock(mutex);
-    before = taken;
+    ASSERT_EQ(held.size(), limit + 1);
+
+    std::mutex mutex;
+    std::condition_variable more;
+    std::size_t taken = 0;
+    auto rest = std::async(std::launch::async, [&] {
+      Held next;
+      while (reader.next(next.line, next.owner)) {
+        std::lock_guard lock(mutex);
+        ++taken;
+        more.notify_all();
+      }
+    });
+    const auto taken_at_least = [&](std::size_t n) {
+      std::unique_lock lock(mutex);
+      return more.wait_for(lock, 20s, [&] { return taken >= n; });
+    };
+    // The rest of the last buffer, then a wait for another.
+    ASSERT_TRUE(taken_at_least(per_buffer - 1));
+    EXPECT_EQ(rest.wait_for(200ms), std::future_status::timeout) << taken << " lines read";
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mutex);
+      before = taken;
+    }
+    // A buffer let go: the read goes on through one more buffer.
+    held.erase(held.begin() + 1);
+    EXPECT_TRUE(taken_at_least(before + per_buffer));
+    reader.interrupt();
+    ASSERT_EQ(rest.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(taken, lines.size());
   }
-  // A buffer let go: the read goes on through one more buffer.
-  held.erase(held.begin() + 1);
-  EXPECT_TRUE(taken_at_least(before + per_buffer));
-  reader_.interrupt();
-  ASSERT_EQ(rest.wait_for(20s), std::future_status::ready);
-  EXPECT_LT(taken, lines.size());
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
                                    output + "'); INSERT INTO out SELECT auction, price * 2 AS price FROM bids;")
                   .ok());
   // The sink runs as four subtasks, one file each, and together they hold
-  // every row of the single source once.
+  // every row of the single source once: the k-th line's row in the file of
+  // subtask k % 4, in the order of the lines, however the lines were decoded.
   std::vector<int> seen(kRows, 0);
   for (int subtask = 0; subtask < 4; ++subtask) {
     std::ifstream part(output + "." + std::to_string(subtask));
@@ -132,6 +133,7 @@ TEST_F(EngineTest, AtParallelismFourOnlyTheFileSourceRunsAsOne) {
       ASSERT_NE(at, std::string::npos) << line;
       const int auction = std::stoi(line.substr(at + 10));
       ASSERT_TRUE(auction >= 0 && auction < kRows) << line;
+      ASSERT_EQ(auction, subtask + 4 * lines) << "subtask " << subtask;
       ++seen[static_cast<std::size_t>(auction)];
       ++lines;
     }

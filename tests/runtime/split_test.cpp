@@ -84,14 +84,20 @@ TEST(SplitStage, RebalanceTakesTheBranchesInTurnAcrossBatches) {
   EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,13", "close"}, {"d11", "d14", "close"}, {"d12", "d15", "close"}}));
 }
 
-// Undecoded lines whose decoder reads each line as its integer.
-Element line_run(const std::vector<std::string>& lines) {
-  static const auto decoder = std::make_shared<const LineRun<std::int64_t>::Decoder>(
+// Reads each line of a run as its integer.
+const LineRun<std::int64_t>::DecodingPtr& integer_lines() {
+  static const auto decoder = std::make_shared<const LineRun<std::int64_t>::Decoding>(
       [](const LineRun<std::int64_t>& run) {
         Batch<std::int64_t> batch;
         for (std::string_view v : run.line_views()) batch.emplace(std::stoll(std::string(v)));
         return batch;
       });
+  return decoder;
+}
+
+// Undecoded lines of integer_lines().
+Element line_run(const std::vector<std::string>& lines) {
+  const auto& decoder = integer_lines();
   std::string joined;
   for (const auto& l : lines) joined += l;
   auto text = std::make_shared<const std::string>(joined);
@@ -121,6 +127,8 @@ TEST(SplitStage, RoundRobinSpreadsLinesAndColumnarBatchesRecordByRecord) {
   EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,13", "c16", "b7", "d19", "d22", "close"},
                                                {"d11,14", "c17", "b7", "d20", "close"},
                                                {"d12", "c15", "b7", "d18", "d21", "close"}}));
+  // The source learns that three consumers decode its lines.
+  EXPECT_EQ(integer_lines()->decoders.load(), 3u);
 }
 
 TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBatchesPushNothing) {
