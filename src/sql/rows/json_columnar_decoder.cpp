@@ -704,12 +704,23 @@ void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColum
   if (!probe.eligible() || probe.decimal_scales() != decimals) return;
   auto pool = std::make_shared<DecoderPool>(columns, projected);
   format.decode_batch = [pool](std::span<const std::string_view> texts) -> std::optional<Batch<Row>> {
-    std::unique_ptr<JsonColumnarDecoder> decoder = pool->take();
-    struct GiveBack {
-      DecoderPool& pool;
-      std::unique_ptr<JsonColumnarDecoder>& decoder;
-      ~GiveBack() { pool.give_back(std::move(decoder)); }
-    } give_back{*pool, decoder};
+    // A thread keeps the decoder it took for the format it decoded last, so
+    // that its parser's and builders' memory stays in that thread's cache;
+    // one of another format goes back to its pool first.
+    struct Kept {
+      std::weak_ptr<DecoderPool> pool;
+      std::unique_ptr<JsonColumnarDecoder> decoder;
+      ~Kept() {
+        if (auto owner = pool.lock()) owner->give_back(std::move(decoder));
+      }
+    };
+    thread_local Kept kept;
+    if (kept.pool.owner_before(pool) || pool.owner_before(kept.pool) || kept.decoder == nullptr) {
+      if (auto owner = kept.pool.lock(); owner && kept.decoder) owner->give_back(std::move(kept.decoder));
+      kept.decoder = pool->take();
+      kept.pool = pool;
+    }
+    JsonColumnarDecoder* const decoder = kept.decoder.get();
     if (!decoder->attempt()) return std::nullopt;
     thread_local std::vector<JsonColumnarDecoder::Line> lines;
     lines.clear();
