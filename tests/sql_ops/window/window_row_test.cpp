@@ -582,9 +582,8 @@ TEST(WindowRowAsync, AWatermarksWindowsLeaveAsOneBatchAsTheyDoSynchronously) {
 
 // The window family's cases with the windows under a budget on disk or
 // behind asynchronous reads, and restored from one of those or memory into
-// another. Asynchronously a watermark's windows come per group as the
-// groups' reads complete, and the partitioned layouts fire in the order of
-// their lists: the rows between two marks compare as a set.
+// another. The partitioned layouts fire in the order of their lists: the
+// rows between two marks compare as a set.
 TEST(WindowFamilyModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
   expect_in_every_state_mode(std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/window/cases.txt",
                              rows_unordered_between_marks, true);
