@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +264,36 @@ TEST(CInterface, AOneColumnCollectTableTakesRows) {
   const auto rows = stream.read();
   EXPECT_EQ(rows.error, "");
   EXPECT_EQ(rows.auctions, range(2, 3));
+}
+
+// The sinks of a finished job closed before its stream was read: the stream
+// ends after its last batch without waiting out the reader's poll of 100 ms.
+TEST(CInterface, TheStreamsOfFinishedJobsEndWithoutWaitingOutAPoll) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  std::ofstream(input) << bid_lines(1, 50);
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = 2;
+  Engine engine = open_engine(&options);
+  constexpr int kTables = 5;
+  std::string script = tables(input);
+  for (int i = 0; i < kTables; ++i) {
+    const std::string table = "t" + std::to_string(i);
+    script += "CREATE TABLE " + table + " (auction BIGINT, price BIGINT) WITH (connector = 'collect'); INSERT INTO " +
+              table + " SELECT auction, price FROM bids;";
+  }
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTables; ++i) {
+    Stream stream;
+    ASSERT_EQ(rivul_collect_stream(engine.get(), ("t" + std::to_string(i)).c_str(), &stream.raw), 0);
+    auto rows = stream.read();
+    EXPECT_EQ(rows.error, "");
+    std::sort(rows.auctions.begin(), rows.auctions.end());
+    EXPECT_EQ(rows.auctions, range(1, 50));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100 * kTables));
 }
 
 TEST(CInterface, CollectStreamRefusals) {

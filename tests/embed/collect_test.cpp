@@ -256,11 +256,11 @@ TEST(CollectQueue, AWaitEndsAtOnceOnACloseTheConsumerWasNotToldOf) {
     if (close_before_the_wait) queue.producer_close();
     auto end = std::async(std::launch::async, [&] {
       waiting.set_value();
-      return queue.next_for(600'000);
+      return queue.next_for(60'000);
     });
     waiting.get_future().wait();
     if (!close_before_the_wait) queue.producer_close();
-    ASSERT_EQ(end.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(*end.get(), nullptr);
     EXPECT_TRUE(queue.quiet());
     // Told of both closes: the next wait runs to its timeout.
