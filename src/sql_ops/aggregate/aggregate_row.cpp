@@ -498,7 +498,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
 void AggregateRowOp::mark_dirty_(const std::string& key, AggBucket* bucket) {
   account_or_spill_(key, bucket);
   if (use_keyed_state_ && (bucket == nullptr || !bucket->dirty)) {
-    dirty_.insert(key);
+    dirty_.push_back(key);
     if (bucket != nullptr) bucket->dirty = true;
   }
   ttl_.touch(key);
@@ -534,7 +534,6 @@ void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
     int_places_.clear();
     key_places_.clear();
     account_.erase(key);
-    dirty_.erase(key);
   }
   if (ctx_ != nullptr && ctx_->state_backend != nullptr) {
     keyed_state_().erase(key);
@@ -1552,16 +1551,19 @@ const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket)
 // The builders hold room for the batch's rows beforehand (reserve_typed_).
 void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row,
                                    const TypedCell* cells, std::string_view kind) const {
+  const auto append_null = [](columnar::ArrayBuilder& builder) {
+    const columnar::Status st = builder.AppendNull();
+    if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+  };
   for (std::size_t c = 0; c < plan.sources.size(); ++c) {
     columnar::ArrayBuilder& builder = columnar_->builder(c);
     const auto [key, agg] = plan.sources[c];
-    columnar::Status st;
     if (key < 0 && agg < 0) {
       static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(kind);
     } else if (key >= 0) {
       const auto k = static_cast<std::size_t>(key);
       if (plan.nulls[k] && plan.arrays[k]->IsNull(row)) {
-        st = builder.AppendNull();
+        append_null(builder);
       } else if (const columnar::BinaryArray* text = plan.texts[k]) {
         static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(text->GetView(row));
       } else {
@@ -1570,14 +1572,13 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row,
     } else {
       const TypedCell& cell = cells[agg];
       if (cell.kind == 0) {
-        st = builder.AppendNull();
+        append_null(builder);
       } else if (cell.kind == 1) {
         static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
       } else {
         static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
       }
     }
-    if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
   }
   columnar_->end_typed_row(std::nullopt);
 }
@@ -1677,55 +1678,93 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   // Each row in order: its group's result before and after it.
   reserve_typed_(plan, rb);
   const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, rb);
-  std::vector<char> nullable(m);
-  for (std::size_t j = 0; j < m; ++j) nullable[j] = columns[j].column != nullptr && columns[j].column->null_count() > 0;
+  // Per aggregate, what a row does to it, and the sums to check before a row.
+  struct Step {
+    AggFn kind;
+    bool every_row;                    // counts rows, not values
+    const VecAggCol* column;           // null: no input column
+    const columnar::Array* nulls;      // the column when it holds a null
+  };
+  std::vector<Step> steps(m);
+  std::vector<std::size_t> sums;
+  for (std::size_t j = 0; j < m; ++j) {
+    const columnar::Array* array = columns[j].column;
+    steps[j] = {aggs_[j].kind, aggs_[j].kind == AggFn::count && aggs_[j].input_column.empty(),
+                array != nullptr ? &columns[j] : nullptr, array != nullptr && array->null_count() > 0 ? array : nullptr};
+    if (aggs_[j].kind == AggFn::sum && array != nullptr) sums.push_back(j);
+  }
   std::vector<TypedCell> after(m);
   std::int64_t end = n;
   for (std::int64_t r = 0; r < n; ++r) {
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];
-    const auto present = [&](std::size_t j) {
-      return columns[j].column != nullptr && (!nullable[j] || !columns[j].column->IsNull(r));
-    };
     // A sum past 64 bits has no cell in its column: this row and the rest go as rows.
     bool fits = true;
-    for (std::size_t j = 0; j < m && fits; ++j) {
-      if (aggs_[j].kind != AggFn::sum || !present(j)) continue;
+    for (const std::size_t j : sums) {
+      if (steps[j].nulls != nullptr && steps[j].nulls->IsNull(r)) continue;
       const __int128 next = acc[j].exact + integer_at(columns[j], r);
-      fits = next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
+      fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
     }
     if (!fits) {
       end = r;
       break;
     }
+    // Each aggregate folds the row and gives its cell as typed_cell_of_ does.
+    TypedCell* before = &typed_cells_[t * m];
+    bool changed = false;
     for (std::size_t j = 0; j < m; ++j) {
-      const AggSpec& spec = aggs_[j];
-      if (spec.kind == AggFn::count) {
-        if (spec.input_column.empty() || present(j)) ++acc[j].count;
-        continue;
+      const Step& step = steps[j];
+      TypedAcc& a = acc[j];
+      const bool present = step.column != nullptr && (step.nulls == nullptr || !step.nulls->IsNull(r));
+      TypedCell cell;
+      switch (step.kind) {
+        case AggFn::count:
+          if (step.every_row || present) ++a.count;
+          cell.kind = 1;
+          cell.integer = a.count;
+          break;
+        case AggFn::sum:
+        case AggFn::avg:
+          if (present) {
+            const std::int64_t v = integer_at(*step.column, r);
+            a.exact += v;
+            a.sum += static_cast<double>(v);
+            ++a.count;
+          }
+          if (a.count == 0) break;
+          if (step.kind == AggFn::sum) {
+            cell.kind = 1;
+            cell.integer = static_cast<std::int64_t>(a.exact);
+          } else {
+            cell.kind = 2;
+            cell.real = a.sum / static_cast<double>(a.count);
+          }
+          break;
+        default:
+          if (present) {
+            const std::int64_t v = integer_at(*step.column, r);
+            if (!a.has_extreme || (step.kind == AggFn::min ? v < a.extreme : v > a.extreme)) {
+              a.extreme = v;
+              a.has_extreme = true;
+            }
+          }
+          if (!a.has_extreme) break;
+          cell.kind = 1;
+          cell.integer = a.extreme;
+          break;
       }
-      if (!present(j)) continue;
-      const std::int64_t v = integer_at(columns[j], r);
-      if (spec.kind == AggFn::sum || spec.kind == AggFn::avg) {
-        acc[j].exact += v;
-        acc[j].sum += static_cast<double>(v);
-        ++acc[j].count;
-      } else if (!acc[j].has_extreme || (spec.kind == AggFn::min ? v < acc[j].extreme : v > acc[j].extreme)) {
-        acc[j].extreme = v;
-        acc[j].has_extreme = true;
-      }
+      changed = changed || !(cell == before[j]);
+      after[j] = cell;
     }
     ++typed_rows_[t];
-    for (std::size_t j = 0; j < m; ++j) (void)typed_cell_of_(acc[j], aggs_[j], after[j]);
-    TypedCell* before = &typed_cells_[t * m];
     if (!typed_prior_[t]) {
       append_typed_(plan, r, after.data(), "insert");
       typed_prior_[t] = 1;
-    } else if (!std::equal(after.begin(), after.end(), before)) {
+    } else if (changed) {
       append_typed_(plan, r, before, "update_before");
       append_typed_(plan, r, after.data(), "update_after");
     }
-    std::copy(after.begin(), after.end(), before);
+    if (changed) std::copy(after.begin(), after.end(), before);
   }
   // The states take the rows the changes were written for.
   for (std::size_t t = 0; t < touched_.size(); ++t) {

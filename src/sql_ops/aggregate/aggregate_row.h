@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -280,7 +279,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::string serving_name_;
   std::mutex mutex_;
   bool use_keyed_state_ = false;
-  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> dirty_;
+  // The keys of the groups changed since the last checkpoint, each listed
+  // once while its bucket says dirty; a group that left may stay listed.
+  std::vector<std::string> dirty_;
   KeyedMemoryAccount account_;
   Groups groups_;
   std::string key_scratch_;
