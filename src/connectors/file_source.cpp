@@ -91,7 +91,23 @@ Batch<T> decode_run(const TextFormat<T>& format, const LineRun<T>& run) {
     }
   };
   Batch<T> batch;
-  if (format.decode_batch) {
+  if (format.decode_padded_batch) {
+    // Lines in a read buffer may be parsed where they lie; a line that went
+    // on past its buffer lies in a copy of its own.
+    thread_local std::vector<std::uint8_t> padded;
+    padded.clear();
+    std::size_t begin = 0;
+    for (const auto& span : blocks) {
+      const bool in_buffer = static_cast<const connectors::LineBlock*>(span.block.get())->buffer != nullptr;
+      padded.insert(padded.end(), span.end - begin, in_buffer ? 1 : 0);
+      begin = span.end;
+    }
+    if (auto whole = format.decode_padded_batch(lines, padded)) {
+      batch = std::move(*whole);
+      count_decoded();
+      return batch;
+    }
+  } else if (format.decode_batch) {
     if (auto whole = format.decode_batch(lines)) {
       batch = std::move(*whole);
       count_decoded();

@@ -49,7 +49,7 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
       memory = idle_.back().release();
       idle_.pop_back();
     } else {
-      memory = new char[kBufferBytes];
+      memory = new char[kBufferBytes + kLinePadding];
       ++made_;
     }
     return std::shared_ptr<char[]>(memory, [pool = shared_from_this()](char* p) { pool->give_back(p); });
@@ -187,6 +187,7 @@ class LineReader::ReadAhead {
         chunk.fill += static_cast<std::size_t>(n);
         offset_ += n;
       }
+      std::memset(chunk.buffer.get() + chunk.fill, 0, kLinePadding);
       const bool last = chunk.error != 0 || chunk.fill < kBufferBytes;
       {
         std::lock_guard lock(mutex_);
@@ -246,7 +247,7 @@ int LineReader::open(const std::filesystem::path& path, std::string shown) {
   fd_ = fd;
   // A buffer that handed-out lines still point into is left to them at the
   // first read.
-  if (!buffer_) buffer_ = std::make_shared_for_overwrite<char[]>(kBufferBytes);
+  if (!buffer_) buffer_ = std::make_shared_for_overwrite<char[]>(kBufferBytes + kLinePadding);
   shared_shown_.reset();
   last_block_.reset();
   carry_.clear();
@@ -387,7 +388,7 @@ bool LineReader::own_buffer_() {
     return true;
   }
   if (!buffer_) {
-    buffer_ = std::make_shared_for_overwrite<char[]>(kBufferBytes);
+    buffer_ = std::make_shared_for_overwrite<char[]>(kBufferBytes + kLinePadding);
     return true;
   }
   // Lines handed out with their block still point into the buffer.
@@ -470,6 +471,7 @@ void LineReader::refill_() {
       return;
     }
     fill_ += static_cast<std::size_t>(n);
+    std::memset(buffer_.get() + fill_, 0, kLinePadding);
     // A stream hands out what has arrived rather than wait for a full buffer.
     if (stream_) return;
   }

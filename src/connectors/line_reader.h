@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text_format.h"
+
 namespace rivul::connectors {
 
 struct BlockLedger;
@@ -63,7 +65,7 @@ class LineReader {
   }
   // Bytes a long line's string holds beyond the line, for parsers that read
   // past the end of their input.
-  static constexpr std::size_t kLinePadding = 64;
+  static constexpr std::size_t kLinePadding = rivul::kLinePadding;
   static constexpr std::uint64_t kDefaultMaxLineBytes = std::uint64_t{1} << 30;
 
   // `label` begins every error text; `shown` names the file in it.
@@ -95,7 +97,9 @@ class LineReader {
   // As next, with the block the line lies in: the view stays valid for as
   // long as the block lives. The reader reads into fresh memory while a
   // block of its buffer lives. A line longer than the buffer (long_line())
-  // comes without a block.
+  // comes without a block. A line of a block with a buffer has
+  // kLinePadding readable bytes after it: the bytes that follow it in the
+  // file, and zeros past the end of what was read.
   bool next(std::string_view& line, std::shared_ptr<const LineBlock>& block);
 
   // The next call of next() hands out the last line again.

@@ -2,6 +2,8 @@
 
 // One record to one text line and back, for every line-oriented connector.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,6 +14,11 @@
 
 namespace rivul {
 
+// Bytes past the end of a line that a source may promise to be readable
+// (what they hold is no part of the line), so that a parser that reads
+// ahead may parse the line where it lies.
+inline constexpr std::size_t kLinePadding = 64;
+
 template <typename T>
 struct TextFormat {
   // Decodes one line without its terminator; no value: the line carries no record.
@@ -21,6 +28,10 @@ struct TextFormat {
   // Optional: the lines of a whole batch at once, as the records decode
   // would give one by one in line order; no batch leaves them to decode.
   std::function<std::optional<Batch<T>>(std::span<const std::string_view>)> decode_batch;
+  // Optional: as decode_batch, where a line whose `padded` entry is not 0
+  // has kLinePadding readable bytes after it.
+  std::function<std::optional<Batch<T>>(std::span<const std::string_view>, std::span<const std::uint8_t> padded)>
+      decode_padded_batch;
   // Optional: decode of a long line held in a string the format may take
   // apart (to release it before the record is built), which has room for
   // padding after the line. A line that gives no record is left unchanged.

@@ -171,6 +171,45 @@ std::vector<std::int64_t> int64_column(EmbeddedEngine& engine, const std::string
   return values;
 }
 
+// Lines are parsed where the reader read them: one that ends where a read
+// buffer ends, one that goes on into the next and the last, without a line
+// feed, read as their text at every parallelism.
+TEST_F(EngineTest, LinesAtAndAcrossTheEndsOfReadBuffersReadAsTheirText) {
+  TempDir dir;
+  const std::string input = (dir.path() / "bids.jsonl").string();
+  constexpr std::size_t kBuffer = 262144;
+  std::string text;
+  std::int64_t rows = 0;
+  bool ended_one = false;
+  while (text.size() < 3 * kBuffer) {
+    std::string line = "{\"price\":" + std::to_string(3 * rows) + ",\"auction\":" + std::to_string(rows);
+    line += std::string(static_cast<std::size_t>(rows % 61), ' ');
+    const std::size_t room = kBuffer - text.size() % kBuffer;
+    // The first buffer ends with a line feed, the others inside a line.
+    if (text.size() < kBuffer && room < line.size() + 300) {
+      line.resize(std::max(line.size(), room - 2), ' ');
+      ended_one = true;
+    }
+    text += line + "}\n";
+    ++rows;
+  }
+  ASSERT_TRUE(ended_one);
+  ASSERT_EQ(text[kBuffer - 1], '\n');
+  text.pop_back();
+  std::ofstream(input, std::ios::binary) << text;
+  for (const int parallelism : {1, 4}) {
+    SCOPED_TRACE(parallelism);
+    auto engine = open(parallelism);
+    std::vector<std::int64_t> auctions = int64_column(*engine, bids_table(input) + "SELECT auction FROM bids;");
+    std::sort(auctions.begin(), auctions.end());
+    ASSERT_EQ(auctions.size(), static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) ASSERT_EQ(auctions[static_cast<std::size_t>(i)], i);
+    const std::vector<std::int64_t> off =
+        int64_column(*engine, "SELECT auction FROM bids WHERE price <> 3 * auction;");
+    EXPECT_TRUE(off.empty()) << off.size() << " rows read wrong, the first " << off.front();
+  }
+}
+
 TEST_F(EngineTest, AJobRunsTheSqlFunctionsItCalls) {
   TempDir dir;
   const std::string input = (dir.path() / "bids.jsonl").string();

@@ -27,7 +27,7 @@ namespace od = simdjson::ondemand;
 struct JsonColumnarDecoder::Ondemand {
   static constexpr std::size_t kMaxDocument = 4294967295;
   static constexpr std::size_t kPadding = 64;
-  static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
+  static_assert(kPadding >= simdjson::SIMDJSON_PADDING && kPadding <= kLinePadding);
 
   od::parser parser{kMaxDocument};
   std::vector<char> line;
@@ -582,13 +582,19 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
     std::string_view text = record.text;
     if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.size() > Ondemand::kMaxDocument) return std::nullopt;
-    if (state.line.size() < text.size() + Ondemand::kPadding) state.line.resize(text.size() + Ondemand::kPadding);
-    std::memcpy(state.line.data(), text.data(), text.size());
-    state.line[text.size()] = '\0';
-    const char* end = state.line.data() + text.size();
+    const char* json = text.data();
+    std::size_t room = text.size() + Ondemand::kPadding;
+    if (!record.padded) {
+      if (state.line.size() < room) state.line.resize(room);
+      std::memcpy(state.line.data(), text.data(), text.size());
+      state.line[text.size()] = '\0';
+      json = state.line.data();
+      room = state.line.size();
+    }
+    const char* end = json + text.size();
 
     od::document doc;
-    if (state.parser.iterate(state.line.data(), text.size(), state.line.size()).get(doc) != simdjson::SUCCESS) {
+    if (state.parser.iterate(json, text.size(), room).get(doc) != simdjson::SUCCESS) {
       return std::nullopt;
     }
     od::object object;
@@ -703,7 +709,8 @@ void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColum
   const JsonColumnarDecoder probe(columns, projected);
   if (!probe.eligible() || probe.decimal_scales() != decimals) return;
   auto pool = std::make_shared<DecoderPool>(columns, projected);
-  format.decode_batch = [pool](std::span<const std::string_view> texts) -> std::optional<Batch<Row>> {
+  format.decode_padded_batch = [pool](std::span<const std::string_view> texts,
+                                      std::span<const std::uint8_t> padded) -> std::optional<Batch<Row>> {
     // A thread keeps the decoder it took for the format it decoded last, so
     // that its parser's and builders' memory stays in that thread's cache;
     // one of another format goes back to its pool first.
@@ -724,10 +731,15 @@ void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColum
     if (!decoder->attempt()) return std::nullopt;
     thread_local std::vector<JsonColumnarDecoder::Line> lines;
     lines.clear();
-    for (std::string_view text : texts) lines.push_back({text, std::nullopt, std::nullopt});
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      lines.push_back({texts[i], std::nullopt, std::nullopt, i < padded.size() && padded[i] != 0});
+    }
     auto batch = decoder->decode(lines);
     decoder->note(batch.has_value());
     return batch;
+  };
+  format.decode_batch = [decode = format.decode_padded_batch](std::span<const std::string_view> texts) {
+    return decode(texts, {});
   };
 }
 

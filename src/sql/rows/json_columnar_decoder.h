@@ -42,6 +42,9 @@ class JsonColumnarDecoder {
     std::string_view text;
     std::optional<EventTime> event_time;
     std::optional<std::int32_t> partition;
+    // kLinePadding bytes after the text may be read: it is parsed where it
+    // lies instead of from a padded copy.
+    bool padded = false;
   };
 
   static constexpr std::uint32_t kFailuresBeforeBackoff = 8;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,42 @@ TEST(JsonColumnarBatches, FormatsDecodedInTurnOnOneThreadEachGiveTheirOwnColumns
     });
   }
   for (auto& thread : threads) thread.join();
+}
+
+// Lines parsed where they lie may be followed by anything: the next line,
+// the rest of a broken one, zeros. Each gives the batch its padded copy
+// gives, or none where the copy gives none.
+TEST(JsonColumnarBatches, PaddedLinesDecodeWhereTheyLieAsTheirCopiesDo) {
+  const TextFormat<Row> format = columnar_format("a:i64;b:str");
+  ASSERT_TRUE(format.decode_padded_batch);
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string after;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {"the next line", R"({"a":1,"b":"x"})", "\n{\"a\":2,\"b\":\"y\"}\n", true},
+      {"digits after a number", R"({"b":"x","a":-12})", "345}\n", true},
+      {"a broken line and digits", R"({"a":7)", "89,\"b\":\"z\"}", false},
+      {"an open string", R"({"a":1,"b":"x)", "yz\"}\n", false},
+      {"zeros", R"({"a":3,"b":"w"})", std::string(8, '\0'), true},
+      {"nothing but the object", R"({"a":4,"b":"v"} x)", "}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = c.line + c.after;
+    buffer.resize(c.line.size() + kLinePadding, '7');
+    const std::vector<std::string_view> lines = {std::string_view(buffer.data(), c.line.size())};
+    const std::vector<std::uint8_t> padded = {1};
+    const std::optional<Batch<Row>> in_place = format.decode_padded_batch(lines, padded);
+    const std::optional<Batch<Row>> copied = format.decode_batch(lines);
+    ASSERT_EQ(copied.has_value(), c.decodes);
+    ASSERT_EQ(in_place.has_value(), c.decodes);
+    if (!copied) continue;
+    ASSERT_TRUE(in_place->is_columnar() && copied->is_columnar());
+    EXPECT_TRUE(in_place->arrow->Equals(*copied->arrow)) << in_place->arrow->ToString() << copied->arrow->ToString();
+  }
 }
 
 }  // namespace
