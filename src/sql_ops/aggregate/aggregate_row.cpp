@@ -1293,6 +1293,13 @@ std::uint32_t* AggregateRowOp::KeyPlaces::find_or_add(std::uint64_t hash, std::s
   }
 }
 
+void AggregateRowOp::KeyPlaces::prefetch(std::uint64_t hash) const {
+  if (places.empty()) return;
+  const std::size_t i = hash & (places.size() - 1);
+  __builtin_prefetch(&places[i]);
+  __builtin_prefetch(&hashes[i]);
+}
+
 void AggregateRowOp::KeyPlaces::clear() {
   hashes.clear();
   places.clear();
@@ -1630,11 +1637,26 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   touched_.clear();
   row_slot_.resize(static_cast<std::size_t>(n));
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
-  std::string bytes;
+  // The key bytes and hashes of every row first, so that the places of rows
+  // some way ahead are fetched while a row looks for its own.
+  std::string& bytes = typed_key_bytes_;
+  bytes.clear();
+  typed_key_ends_.resize(static_cast<std::size_t>(n));
+  typed_key_hashes_.resize(static_cast<std::size_t>(n));
+  std::string key_of_row;
   for (std::int64_t r = 0; r < n; ++r) {
-    typed_key_into_(bytes, plan, r);
+    typed_key_into_(key_of_row, plan, r);
+    bytes += key_of_row;
+    typed_key_ends_[static_cast<std::size_t>(r)] = bytes.size();
+    typed_key_hashes_[static_cast<std::size_t>(r)] = typed_key_hash(key_of_row);
+  }
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto u = static_cast<std::size_t>(r);
+    if (r + 8 < n) key_places_.prefetch(typed_key_hashes_[u + 8]);
+    const std::size_t begin = r == 0 ? 0 : typed_key_ends_[u - 1];
+    const std::string_view key_bytes(bytes.data() + begin, typed_key_ends_[u] - begin);
     bool added = false;
-    std::uint32_t* place = key_places_.find_or_add(typed_key_hash(bytes), bytes, added);
+    std::uint32_t* place = key_places_.find_or_add(typed_key_hashes_[u], key_bytes, added);
     if (added) {
       const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
       auto it = groups_.find(key);
@@ -1653,9 +1675,17 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       }
       *place = static_cast<std::uint32_t>(it - groups_.begin()) + 1;
       if (key_places_.keys.size() < *place) key_places_.keys.resize(groups_.size());
-      key_places_.keys[*place - 1] = bytes;
+      key_places_.keys[*place - 1] = key_bytes;
     }
-    row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(touch_(*place - 1));
+    row_slot_[u] = *place - 1;
+  }
+  // Each row's place among the touched groups, the entries of groups a few
+  // rows ahead fetched first.
+  if (touches_.size() < groups_.size()) touches_.resize(groups_.size());
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto u = static_cast<std::size_t>(r);
+    if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
+    row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
   }
   // The results the groups stand at.
   const std::size_t m = aggs_.size();

@@ -315,6 +315,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
     std::size_t used = 0;
     // The place of the key, or null after adding it (set *slot to place + 1).
     std::uint32_t* find_or_add(std::uint64_t hash, std::string_view key, bool& added);
+    // Fetches the slot a key of this hash is looked for at first.
+    void prefetch(std::uint64_t hash) const;
     void clear();
   };
   KeyPlaces key_places_;
@@ -326,6 +328,10 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
+  // Per batch row: the end of its key bytes in typed_key_bytes_, and their hash.
+  std::string typed_key_bytes_;
+  std::vector<std::size_t> typed_key_ends_;
+  std::vector<std::uint64_t> typed_key_hashes_;
   // Only in memory without a budget, for the typed changelog's aggregates.
   bool compact_on_ = false;
   std::vector<std::uint32_t> compact_offsets_;  // per aggregate: its first word in a block
