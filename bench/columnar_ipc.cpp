@@ -78,7 +78,7 @@ class WarmCopy {
 
  private:
   const Fixture& f_;
-  std::unique_ptr<Buffer> out_;
+  std::shared_ptr<Buffer> out_;
 };
 
 template <typename Op>
@@ -153,7 +153,7 @@ class WarmSink final : public io::OutputStream {
   void Rewind() { position_ = 0; }
 
  private:
-  std::unique_ptr<Buffer> buffer_;
+  std::shared_ptr<Buffer> buffer_;
   int64_t position_ = 0;
 };
 
