@@ -8,8 +8,9 @@
 // The selectors of runtime/key_routing.h and the keyed columnar splitter are
 // recognised behind their std::function and routed a batch at a time: a
 // round-robin split hands undecoded lines on as lines (gathered per branch
-// into runs as long as its input's), and a columnar batch as one shared
-// part per branch that the branch's consumer cuts out (runtime/batch_parts.h).
+// into runs as long as its input's times the branches), and a columnar
+// batch as one shared part per branch that the branch's consumer cuts out
+// (runtime/batch_parts.h).
 // Other selectors are called record by record, other splitters per batch.
 // Definitions in runtime/split_stage_impl.h; int64 and string splits are
 // instantiated in the library.

@@ -110,10 +110,13 @@ void SplitStage<T>::spread_lines_(const LineRun<T>& run) {
   const std::uint64_t first = rebalance_->take(lines.size());
   const std::uint32_t divisor = rebalance_->branches;
   const auto n = static_cast<std::uint32_t>(branches_.size());
-  run.decoder()->decoded_by(std::min(n, divisor));
-  // Runs as long as the input's, so that the consumers decode batches of the
-  // source's size.
-  run_length_ = std::max(run_length_, lines.size());
+  const std::uint32_t consumers = std::max(std::min(n, divisor), 1u);
+  run.decoder()->decoded_by(consumers);
+  // Each branch's runs are as long as the input's times the branches, so
+  // that the branches together take as many batches as the source emits:
+  // what a batch costs behind the split (a decode's setup, each stage's
+  // hand-off, a sink's conversion) is not paid once more per branch.
+  run_length_ = std::max(run_length_, lines.size() * consumers);
   std::size_t line = 0;
   for (const auto& span : run.blocks()) {
     for (; line < span.end; ++line) {

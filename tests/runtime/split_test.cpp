@@ -16,6 +16,7 @@
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
 #include "runtime/local_executor.h"
+#include "runtime/split_stage.h"
 #include "support/int64_columns.h"
 #include "support/wiring.h"
 
@@ -129,6 +130,60 @@ TEST(SplitStage, RoundRobinSpreadsLinesAndColumnarBatchesRecordByRecord) {
                                                {"d12", "c15", "b7", "d18", "d21", "close"}}));
   // The source learns that three consumers decode its lines.
   EXPECT_EQ(integer_lines()->decoders.load(), 3u);
+}
+
+// Behind a round-robin split of n branches the branches together take as
+// many batches as the split took: a branch's run gathers its lines of n input
+// runs before it leaves, and only the end of the input (or a control element)
+// cuts one short. The input is queued whole before the stage runs, so that
+// no wait for input cuts a run.
+TEST(SplitStage, RoundRobinRunsGatherTheLinesOfAsManyInputRunsAsThereAreBranches) {
+  struct Case {
+    std::size_t branches;
+    std::size_t runs;
+    std::size_t lines_per_run;
+    std::vector<Seen> expected;
+  };
+  const Case cases[] = {
+      // 12 runs of 3 lines: each branch takes 12 lines, in runs of 9.
+      {3, 12, 3, {{"d0,3,6,9,12,15,18,21,24", "d27,30,33"},
+                  {"d1,4,7,10,13,16,19,22,25", "d28,31,34"},
+                  {"d2,5,8,11,14,17,20,23,26", "d29,32,35"}}},
+      // Runs of 2 over 2 branches: 4 lines a run, a branch's last run short.
+      {2, 5, 2, {{"d0,2,4,6", "d8"}, {"d1,3,5,7", "d9"}}},
+      {1, 3, 2, {{"d0,1", "d2,3", "d4,5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.branches);
+    using Channel = BoundedChannel<Element>;
+    auto input = std::make_shared<Channel>(64);
+    std::int64_t next = 0;
+    for (std::size_t r = 0; r < c.runs; ++r) {
+      std::vector<std::string> lines;
+      for (std::size_t l = 0; l < c.lines_per_run; ++l) lines.push_back(std::to_string(next++));
+      ASSERT_TRUE(input->push(line_run(lines)));
+    }
+    input->close();
+    std::vector<std::shared_ptr<Channel>> branches;
+    for (std::size_t j = 0; j < c.branches; ++j) branches.push_back(std::make_shared<Channel>(64));
+    detail::SplitStage<std::int64_t> stage(input, branches,
+                                           make_rebalance_selector<std::int64_t>(static_cast<std::uint32_t>(c.branches)),
+                                           {}, nullptr);
+    RuntimeContext ctx;
+    stage.run(ctx, [] { return false; });
+    std::vector<Seen> seen(c.branches);
+    for (std::size_t j = 0; j < c.branches; ++j) {
+      while (std::optional<Element> element = branches[j]->pop()) {
+        ASSERT_TRUE(element->is_data());
+        std::string text = "d";
+        for (const auto& record : element->batch().rows()) {
+          text += (text.size() > 1 ? "," : "") + std::to_string(record.value);
+        }
+        seen[j].push_back(text);
+      }
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
 }
 
 TEST(SplitStage, OutOfRangeRecordsAreDroppedControlReachesEveryBranchAndEmptyBatchesPushNothing) {
