@@ -329,6 +329,22 @@ typename connectors::LineIntake<T>::Taken connectors::LineIntake<T>::take(LineRe
 }
 
 template <typename T>
+std::uint64_t connectors::LineIntake<T>::take_in_buffer(LineReader& reader, std::uint64_t max, bool& ends) {
+  if (!decoder_) return 0;
+  if (in_buffer_.empty()) in_buffer_.resize(256);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, in_buffer_.size()));
+  const std::size_t read = reader.next_lines(std::span(in_buffer_.data(), want), block_);
+  if (read == 0) return 0;
+  if (run_.empty()) run_.reserve(reserved_records(std::numeric_limits<std::uint64_t>::max()));
+  // Blank lines are left out, as take() leaves each out.
+  if (const std::size_t added = run_.add_lines(decoder_, block_, std::span<const std::string_view>(in_buffer_.data(), read))) {
+    ledger_of_(*block_).lines += added;
+  }
+  ends = run_.blocks() >= LineReader::kHeldBuffers / 2;
+  return read;
+}
+
+template <typename T>
 void connectors::LineIntake<T>::finish(LineReader& reader, Batch<T>& batch) {
   if (!run_.empty()) {
     reader.set_decoders(decoder_->decoders.load(std::memory_order_relaxed));
@@ -402,8 +418,16 @@ bool FileSource<T>::produce(Emitter<T>& out) {
   const WakeBeforeWaiting<T> wake(reader_, out);
   Batch<T> batch = intake_.new_batch(batch_size_);
   std::string_view line;
-  for (std::uint64_t n = 0; n < batch_size_; ++n) {
+  for (std::uint64_t n = 0; n < batch_size_;) {
+    // The lines that lie whole in the buffer at once, the others one by one.
+    bool ends = false;
+    if (const std::uint64_t read = intake_.take_in_buffer(reader_, batch_size_ - n, ends); read > 0) {
+      n += read;
+      if (ends) break;
+      continue;
+    }
     if (!intake_.next(reader_, line) || intake_.take(reader_, line, batch) != Taken<T>::line) break;
+    ++n;
   }
   intake_.finish(reader_, batch);
   if (!batch.empty()) (void)out.emit_data(std::move(batch));

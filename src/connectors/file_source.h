@@ -116,6 +116,11 @@ class LineIntake {
   }
   // The line just read from `reader`.
   Taken take(LineReader& reader, std::string_view line, Batch<T>& batch);
+  // With a format that decodes anywhere: up to `max` lines that lie whole in
+  // the reader's buffer, read and taken at once as next() and take() take
+  // each. Gives how many were read, blank ones too, 0 when the next line is
+  // for next() and take(); `ends` is set when the batch ends with them.
+  std::uint64_t take_in_buffer(LineReader& reader, std::uint64_t max, bool& ends);
   // Decodes the lines kept for the batch, or hands them on undecoded.
   void finish(LineReader& reader, Batch<T>& batch);
   // A batch for the lines to come.
@@ -162,6 +167,8 @@ class LineIntake {
   std::shared_ptr<Progress> progress_;
   LineRunBuilder<T> run_;
   std::shared_ptr<const LineBlock> block_;
+  // The lines take_in_buffer reads at once.
+  std::vector<std::string_view> in_buffer_;
   // The ledgers of the blocks lines were handed on from, in file order; a
   // null entry marks the start of a file.
   std::deque<std::shared_ptr<BlockLedger>> ledgers_;

@@ -520,6 +520,49 @@ bool LineReader::hand_out_(std::string_view& line, std::string_view text, std::s
 
 bool LineReader::next(std::string_view& line) { return next_(line, nullptr); }
 
+void LineReader::lend_buffer_(std::shared_ptr<const LineBlock>& block) {
+  if (!block_) {
+    if (!shared_shown_) shared_shown_ = std::make_shared<const std::string>(shown_);
+    block_ = std::make_shared<LineBlock>();
+    block_->buffer = buffer_;
+    block_->shown = shared_shown_;
+    // The line holding the buffer's first byte is the next one handed out,
+    // or the one that began before it.
+    block_->first_number = number_of(lines_ + 1) - (pos_ > 0 ? static_cast<std::uint64_t>(std::count(buffer_.get(), buffer_.get() + pos_, '\n')) : 0);
+  }
+  if (block.get() != block_.get()) block = block_;
+  if (last_block_ != block_) last_block_ = block_;
+}
+
+std::size_t LineReader::next_lines(std::span<std::string_view> lines, std::shared_ptr<const LineBlock>& block) {
+  // A held line, a long line's carry and the end of the buffer are next()'s.
+  if (lines.empty() || fd_ < 0 || held_ || long_line_ || pos_ >= fill_ ||
+      interrupted_.load(std::memory_order_acquire)) {
+    return 0;
+  }
+  const char* data = buffer_.get();
+  std::size_t n = 0;
+  std::size_t pos = pos_;
+  std::uint64_t bytes = 0;
+  for (; n < lines.size() && pos < fill_; ++n) {
+    const void* nl = std::memchr(data + pos, '\n', fill_ - pos);
+    if (nl == nullptr) break;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+    if (end - pos > max_line_) break;
+    if (n == 0) lend_buffer_(block);
+    lines[n] = std::string_view(data + pos, end - pos);
+    bytes += end + 1 - pos;
+    pos = end + 1;
+  }
+  if (n == 0) return 0;
+  pos_ = pos;
+  offset_ += static_cast<std::int64_t>(bytes);
+  lines_ += n;
+  last_line_ = lines[n - 1];
+  last_advance_ = last_line_.size() + 1;
+  return n;
+}
+
 bool LineReader::next(std::string_view& line, std::shared_ptr<const LineBlock>& block) {
   return next_(line, &block);
 }
@@ -539,18 +582,7 @@ bool LineReader::next_(std::string_view& line, std::shared_ptr<const LineBlock>*
   long_line_ = false;
   // The block of a line in the buffer, made once per fill.
   const auto in_buffer = [&] {
-    if (block == nullptr) return;
-    if (!block_) {
-      if (!shared_shown_) shared_shown_ = std::make_shared<const std::string>(shown_);
-      block_ = std::make_shared<LineBlock>();
-      block_->buffer = buffer_;
-      block_->shown = shared_shown_;
-      // The line holding the buffer's first byte is the next one handed out,
-      // or the one that began before it.
-      block_->first_number = number_of(lines_ + 1) - (pos_ > 0 ? static_cast<std::uint64_t>(std::count(buffer_.get(), buffer_.get() + pos_, '\n')) : 0);
-    }
-    if (block->get() != block_.get()) *block = block_;
-    if (last_block_ != block_) last_block_ = block_;
+    if (block != nullptr) lend_buffer_(*block);
   };
   // A line assembled in the carry comes with a copy of its own.
   const auto in_carry = [&] {

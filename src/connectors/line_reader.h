@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,12 @@ class LineReader {
   // kLinePadding readable bytes after it: the bytes that follow it in the
   // file, and zeros past the end of what was read.
   bool next(std::string_view& line, std::shared_ptr<const LineBlock>& block);
+  // The lines that follow in the buffer, as next(line, block) hands them out
+  // one by one, up to lines.size() of them: written to the front of `lines`,
+  // their count returned, all of them lying in `block`. Stops before a line
+  // that does not end in the buffer or is longer than the limit, and gives 0
+  // where next() has to read on, assemble or fail: next() then takes over.
+  std::size_t next_lines(std::span<std::string_view> lines, std::shared_ptr<const LineBlock>& block);
 
   // The next call of next() hands out the last line again.
   void unread() noexcept;
@@ -144,6 +151,9 @@ class LineReader {
   // Hands out `line` and moves the offset on by `advance`.
   bool hand_out_(std::string_view& line, std::string_view text, std::size_t advance, bool long_line);
   bool next_(std::string_view& line, std::shared_ptr<const LineBlock>* block);
+  // Hands out the buffer's block with a line that starts at pos_, made once
+  // per fill.
+  void lend_buffer_(std::shared_ptr<const LineBlock>& block);
   // Before the buffer is overwritten: a buffer that handed-out lines still
   // point into is left to them, and a fresh one taken. False once
   // interrupted while waiting for one.

@@ -102,6 +102,27 @@ class LineRunBuilder {
     lines_.push_back(line);
     blocks_.back().end = lines_.size();
   }
+  // Lines of one block at once, the blank ones left out; gives how many
+  // were added.
+  template <typename B>
+  std::size_t add_lines(const typename LineRun<T>::DecodingPtr& decoder, const std::shared_ptr<B>& block,
+                        std::span<const std::string_view> lines) {
+    const std::size_t start = lines_.size();
+    std::size_t at = start;
+    lines_.resize(start + lines.size());
+    for (const std::string_view line : lines) {
+      lines_[at] = line;
+      at += line.empty() ? 0 : 1;
+    }
+    lines_.resize(at);
+    if (at == start) return 0;
+    if (start == 0) decoder_ = decoder;
+    if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
+      blocks_.push_back({block, 0});
+    }
+    blocks_.back().end = at;
+    return at - start;
+  }
   // The batch of the lines gathered; the builder starts over.
   Batch<T> finish() {
     std::shared_ptr<const LineRun<T>> run = columnar::make_pooled<LineRun<T>>(std::move(decoder_), std::move(blocks_), std::move(lines_));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_of.h"
 #include "common/temp_dir.h"
 #include "connectors/line_reader.h"
 #include "support/line_jobs.h"
@@ -71,6 +72,87 @@ TEST_F(LineReaderHolders, HeldLinesStayIntactAcrossLaterReads) {
     ASSERT_EQ(*held[i].owner->shown, "in.txt");
   }
   EXPECT_EQ(reader_.offset(), static_cast<std::int64_t>(lines.size() * 334));
+}
+
+// Lines taken many at once are those next() hands out one by one: the same
+// views with the same blocks, numbers and offsets, blank lines and lines that
+// cross from one buffer into the next included, however many are asked for at
+// a time and mixed with next(). A line past the limit, a held line and the end
+// of the buffer are left to next().
+TEST_F(LineReaderHolders, LinesTakenManyAtOnceAreTheLinesNextHandsOut) {
+  auto lines = numbered_lines(2, 333);
+  for (std::size_t i = 5; i < lines.size(); i += 97) lines[i].clear();
+  write(lines);
+  struct Read {
+    std::string line;
+    std::uint64_t number;
+    std::int64_t offset;
+  };
+  const auto one_by_one = [&] {
+    LineReader reader{"test", "in.txt"};
+    EXPECT_EQ(reader.open(dir_.path() / "in.txt"), 0);
+    std::vector<Read> out;
+    Held h;
+    while (reader.next(h.line, h.owner)) {
+      out.push_back({std::string(h.line), h.owner->number_of(h.line), reader.offset()});
+    }
+    return out;
+  };
+  const std::vector<Read> expected = one_by_one();
+  ASSERT_EQ(expected.size(), lines.size());
+  for (const std::size_t width : {1u, 7u, 256u, 100000u}) {
+    SCOPED_TRACE(width);
+    LineReader reader{"test", "in.txt"};
+    ASSERT_EQ(reader.open(dir_.path() / "in.txt"), 0);
+    std::vector<std::string_view> views(width);
+    std::shared_ptr<const connectors::LineBlock> block;
+    std::vector<Read> got;
+    for (std::size_t turn = 0;; ++turn) {
+      // Every third turn goes through next(), as a source does where the
+      // lines in the buffer end.
+      const std::size_t n = turn % 3 == 2 ? 0 : reader.next_lines(views, block);
+      for (std::size_t i = 0; i < n; ++i) got.push_back({std::string(views[i]), block->number_of(views[i]), -1});
+      if (n > 0) {
+        got.back().offset = reader.offset();
+        continue;
+      }
+      Held h;
+      if (!reader.next(h.line, h.owner)) break;
+      block = h.owner;
+      got.push_back({std::string(h.line), h.owner->number_of(h.line), reader.offset()});
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].line, expected[i].line) << i;
+      ASSERT_EQ(got[i].number, expected[i].number) << i;
+      if (got[i].offset >= 0) ASSERT_EQ(got[i].offset, expected[i].offset) << i;
+    }
+    EXPECT_EQ(reader.lines_read(), lines.size());
+  }
+
+  // A line past the limit is next()'s to refuse, with its number; a line
+  // handed out again after unread() comes from next().
+  testing::write_file(dir_ / "long.txt", "ab\ncd\n" + std::string(40, 'x') + "\nef\n");
+  LineReader reader{"test", "long.txt"};
+  ASSERT_EQ(reader.open(dir_.path() / "long.txt"), 0);
+  reader.set_line_limit(10, "kind");
+  std::vector<std::string_view> views(8);
+  std::shared_ptr<const connectors::LineBlock> block;
+  // Nothing is in the buffer before the first read.
+  EXPECT_EQ(reader.next_lines(views, block), 0u);
+  Held h;
+  ASSERT_TRUE(reader.next(h.line, h.owner));
+  EXPECT_EQ(h.line, "ab");
+  ASSERT_EQ(reader.next_lines(views, block), 1u);
+  EXPECT_EQ(views[0], "cd");
+  EXPECT_EQ(block, h.owner);
+  reader.unread();
+  EXPECT_EQ(reader.next_lines(views, block), 0u);
+  ASSERT_TRUE(reader.next(h.line, h.owner));
+  EXPECT_EQ(h.line, "cd");
+  EXPECT_EQ(reader.next_lines(views, block), 0u);
+  EXPECT_EQ(testing::error_of([&] { reader.next(h.line, h.owner); }),
+            "kind: line 3 of long.txt is longer than 10 bytes");
 }
 
 // A reader whose lines several consumers decode may hold more buffers: one
