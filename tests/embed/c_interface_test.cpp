@@ -21,6 +21,7 @@
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/engine_handle.h"
 #include "common/held_fifo.h"
 #include "common/log_lines.h"
 #include "common/syscall_faults.h"
@@ -32,10 +33,7 @@ namespace {
 using rivul::testing::Fifo;
 using rivul::testing::TempDir;
 
-struct EngineCloser {
-  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
-};
-using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+using rivul::testing::Engine;
 
 Engine open_engine(const rivul_engine_options* options = nullptr) {
   Engine engine(rivul_engine_open(options));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_handle.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 
@@ -19,10 +20,7 @@ namespace date_format {
 namespace fs = std::filesystem;
 using rivul::testing::TempDir;
 
-struct EngineCloser {
-  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
-};
-using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+using rivul::testing::Engine;
 
 // Runs the script at parallelism 1; the error of its job ("" when it succeeded).
 std::string run(const std::string& script) {

@@ -11,16 +11,14 @@
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/engine_handle.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 
 namespace rivul::testing {
 namespace {
 
-struct EngineCloser {
-  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
-};
-using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+using rivul::testing::Engine;
 
 // The decimal cells of the first column of a collect table, as text.
 std::vector<std::string> collected(rivul_engine* engine, const std::string& table) {

@@ -17,6 +17,7 @@
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
+#include "common/engine_handle.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "plugin_loading/support/plugin_path.h"
@@ -29,10 +30,7 @@ using rivul::testing::TempDir;
 
 constexpr std::int64_t kJobTimeoutMs = 60000;
 
-struct EngineCloser {
-  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
-};
-using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+using rivul::testing::Engine;
 
 Engine open_with_plugin(std::int32_t parallelism = 1) {
   static const std::string plugins = rivul::testing::plugin_path("user_code_plugin");

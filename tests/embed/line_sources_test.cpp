@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_handle.h"
 #include "common/log_lines.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
@@ -24,10 +25,7 @@ namespace line_sources {
 namespace fs = std::filesystem;
 using rivul::testing::TempDir;
 
-struct EngineCloser {
-  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
-};
-using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+using rivul::testing::Engine;
 
 void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_handle.h"
 #include "common/log_lines.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
@@ -25,10 +26,7 @@ namespace sink_paths {
 namespace fs = std::filesystem;
 using rivul::testing::TempDir;
 
-struct EngineCloser {
-  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
-};
-using Engine = std::unique_ptr<rivul_engine, EngineCloser>;
+using rivul::testing::Engine;
 
 // Runs the script in an engine with checkpoints in `checkpoints` (none when
 // empty); the errors of its jobs ("" when they all succeeded).

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_handle.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
 #include "support/require_duckdb.h"
@@ -24,9 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using interop::Table;
 
-struct EngineCloser {
-  void operator()(rivul_engine* e) const { rivul_engine_close(e); }
-};
+using rivul::testing::EngineCloser;
 
 // Runs the script to its end; its error, "" when it succeeded.
 std::string run_script(const std::string& script) {
