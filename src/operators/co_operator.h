@@ -79,6 +79,9 @@ class CoOperator : public detail::StageIdentity {
     co_return;
   }
   // One key's due event-time timers in order; the first failure ends the task.
+  // The task is made when the timers come due, before earlier records of the
+  // key may have ended: an override keeps what it reads or writes inside the
+  // coroutine's body, which runs in the key's turn.
   virtual async::Task<void> on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
                                                        Output& out) {
     for (std::int64_t t : times) co_await on_event_time_timer_async(t, key, out);

@@ -33,12 +33,11 @@ void gated_fire_processing_time_timers(Op& op, Emitter<Out>& out, std::int64_t n
   ctx->timers.poll_due(now, [&due](std::int64_t time, const std::string& key) { due.emplace_back(time, key); });
   if (due.empty()) return;
   for (auto& [time, key] : due) {
-    AsyncExecutionController::TaskFactory make = [&op, &out, time = time, key = key] {
-      return gated::processing_time_timer_task(op, out, time, key);
-    };
+    // Lazy: it runs when the controller starts it.
+    async::Task<void> task = gated::processing_time_timer_task(op, out, time, key);
     // Refused only when the stage is cancelled meanwhile; the rest is dropped
     // with it.
-    if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
+    if (!controller.submit_with_retry(std::move(key), std::move(task))) return;
   }
   controller.poll();
 }
@@ -57,10 +56,8 @@ void gated_fire_event_time_timers(Op& op, Emitter<Out>& out, std::int64_t waterm
   // All due at one time, each key comes once and in order: no grouping.
   if (due.front().first == due.back().first) {
     for (auto& [time, key] : due) {
-      AsyncExecutionController::TaskFactory make = [&op, &out, time = time, key = key] {
-        return op.on_event_time_timers_async(std::vector<std::int64_t>{time}, key, out);
-      };
-      if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
+      async::Task<void> task = op.on_event_time_timers_async(std::vector<std::int64_t>{time}, key, out);
+      if (!controller.submit_with_retry(std::move(key), std::move(task))) return;
     }
     controller.poll();
     return;
@@ -76,10 +73,8 @@ void gated_fire_event_time_timers(Op& op, Emitter<Out>& out, std::int64_t waterm
     }
   }
   for (auto& [key, times] : groups) {
-    AsyncExecutionController::TaskFactory make = [&op, &out, key = key, times = std::move(times)] {
-      return op.on_event_time_timers_async(times, key, out);
-    };
-    if (!controller.submit_with_retry(std::move(key), std::move(make))) return;
+    async::Task<void> task = op.on_event_time_timers_async(std::move(times), key, out);
+    if (!controller.submit_with_retry(std::move(key), std::move(task))) return;
   }
   controller.poll();
 }

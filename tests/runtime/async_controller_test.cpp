@@ -228,6 +228,37 @@ TEST(AsyncController, FailedRecordFreesItsKeyAndPollRethrowsItOnce) {
   }
 }
 
+// A task made before its submission is lazy: parked behind its key, it has
+// not begun; it begins when the key's earlier record retires, its error is
+// rethrown once like a factory's, and a run given up drops it unstarted.
+TEST(AsyncController, TaskMadeAtSubmissionBeginsOnlyWhenItsRecordStarts) {
+  AsyncExecutionController c(16);
+  Log log;
+  ResumeGate a1, a2;
+  ASSERT_TRUE(c.submit("a", step(log, "A1", &a1, false)));
+  ASSERT_TRUE(c.submit("a", step(log, "A2", &a2, true)));
+  ASSERT_TRUE(c.submit_with_retry("a", step(log, "A3", nullptr, false)));
+  EXPECT_EQ(log, (Log{"A1+"}));
+  EXPECT_EQ(c.parked(), 2u);
+  a1.open(c);
+  EXPECT_EQ(c.poll(), 1u);
+  EXPECT_EQ(log, (Log{"A1+", "A1-", "A2+"}));
+  a2.open(c);
+  EXPECT_THROW(c.poll(), std::runtime_error);
+  EXPECT_EQ(log, (Log{"A1+", "A1-", "A2+", "A3+", "A3-"}));
+  EXPECT_NO_THROW(c.poll());
+  EXPECT_EQ(c.in_flight(), 0u);
+
+  ResumeGate b1;
+  ASSERT_TRUE(c.submit("b", step(log, "B1", &b1, false)));
+  ASSERT_TRUE(c.submit("b", step(log, "B2", nullptr, false)));
+  std::thread reader([&] { b1.open(c); });
+  EXPECT_TRUE(c.quiesce(std::chrono::seconds(10)));
+  reader.join();
+  EXPECT_EQ(log.back(), "B1-");
+  EXPECT_EQ(c.parked(), 0u);
+}
+
 TEST(AsyncController, OnlyTheFirstOfSeveralErrorsIsRethrown) {
   AsyncExecutionController c(16);
   Log log;

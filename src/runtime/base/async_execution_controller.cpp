@@ -1,6 +1,9 @@
 #include "runtime/base/async_execution_controller.h"
 
 #include <algorithm>
+#include <atomic>
+#include <coroutine>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +26,28 @@ std::uint32_t take_slot(std::vector<Slot>& slots, std::uint32_t& free, std::uint
   return slot;
 }
 
+// A record's notifier: each resumption lists the record as completed and
+// suspends again, handing control back to what resumed the record's task.
+struct NotifierCoroutine {
+  struct promise_type {
+    NotifierCoroutine get_return_object() noexcept {
+      return NotifierCoroutine{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+NotifierCoroutine notify_completion(std::vector<std::uint32_t>& completed, std::uint32_t id) {
+  for (;;) {
+    completed.push_back(id);
+    co_await std::suspend_always{};
+  }
+}
+
 // Keys without a record are kept for their next one up to this many (or the
 // capacity, when larger).
 constexpr std::uint64_t kMinIdleKeys = 1024;
@@ -37,9 +62,17 @@ AsyncExecutionController::~AsyncExecutionController() {
   records_.clear();
 }
 
-bool AsyncExecutionController::submit(std::string key, TaskFactory make_task) { return offer_(key, make_task); }
+bool AsyncExecutionController::submit(std::string key, TaskFactory make_task) {
+  async::Task<void> none;
+  return offer_(key, make_task, none);
+}
 
-bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) {
+bool AsyncExecutionController::submit(std::string key, async::Task<void> task) {
+  TaskFactory none;
+  return offer_(key, none, task);
+}
+
+bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task, async::Task<void>& task) {
   if (static_cast<std::uint64_t>(in_flight_count_) + parked_count_ >= capacity_) return false;
   const std::uint64_t order = watermarks_seen_;
   count_unfinished_(order, +1);
@@ -50,6 +83,7 @@ bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) 
     ParkedRecord& parked = parked_records_[slot];
     parked.order = order;
     parked.make_task = std::move(make_task);
+    parked.task = std::move(task);
     parked.next = kNone;
     if (state.parked_tail == kNone) {
       state.parked_head = slot;
@@ -62,44 +96,55 @@ bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task) 
   }
   state.busy = true;
   if (!fresh) --idle_keys_;
-  start_record_(std::move(key), std::move(make_task), order);
+  start_record_(std::move(key), std::move(make_task), std::move(task), order);
   retire_completed_();
   try_release_();
   return true;
 }
 
-void AsyncExecutionController::start_record_(std::string key, TaskFactory make_task, std::uint64_t order) {
+void AsyncExecutionController::start_record_(std::string key, TaskFactory make_task, async::Task<void> task,
+                                             std::uint64_t order) {
   const std::uint32_t id = take_slot(records_, free_record_, &Record::next_free);
   Record& record = records_[id];
   record.key = std::move(key);
   record.order = order;
-  record.task = wrap_(std::move(make_task), id);
+  record.in_use = true;
   record.next_free = kNone;
+  if (!record.notifier.handle) record.notifier.handle = notify_completion(completed_, id).handle;
   ++in_flight_count_;
   peak_in_flight_ = std::max(peak_in_flight_, in_flight_count_);
-  // The handle, not the slot: the record may submit others, which can move
-  // the slots while it runs.
-  const auto handle = record.task.handle();
-  handle.resume();
-}
-
-async::Task<void> AsyncExecutionController::wrap_(TaskFactory make_task, std::uint32_t id) {
   try {
-    async::Task<void> task = make_task();
+    // An empty task fails as an empty factory does.
+    if (!task.valid()) task = make_task();
     if (!task.valid()) throw std::logic_error("asynchronous record: the task factory made an empty task");
-    co_await std::move(task);
   } catch (...) {
     if (!first_error_) first_error_ = std::current_exception();
+    completed_.push_back(id);
+    return;
   }
-  completed_.push_back(id);
+  record.task = std::move(task);
+  // The handles, not the slot: the record may submit others, which can move
+  // the slots while it runs.
+  const auto handle = record.task.handle();
+  auto& promise = handle.promise();
+  promise.continuation = record.notifier.handle;
+  handle.resume();
+  // As an await does it: the side that comes second goes on. A task that
+  // ended within the call did not resume the notifier.
+  if (promise.arrived.exchange(true, std::memory_order_acq_rel)) completed_.push_back(id);
 }
 
 bool AsyncExecutionController::finish_record_(std::uint32_t id) {
-  if (id >= records_.size() || !records_[id].task.valid()) return false;
+  if (id >= records_.size() || !records_[id].in_use) return false;
   Record& record = records_[id];
+  if (record.task.valid()) {
+    std::exception_ptr& error = record.task.handle().promise().exception;
+    if (error && !first_error_) first_error_ = std::move(error);
+  }
   std::string key = std::move(record.key);
   const std::uint64_t order = record.order;
   record.task = async::Task<void>();
+  record.in_use = false;
   record.next_free = free_record_;
   free_record_ = id;
   --in_flight_count_;
@@ -113,11 +158,12 @@ bool AsyncExecutionController::finish_record_(std::uint32_t id) {
     if (parked.next == kNone) state.value().parked_tail = kNone;
     TaskFactory make_task = std::move(parked.make_task);
     parked.make_task = nullptr;
+    async::Task<void> task = std::move(parked.task);
     const std::uint64_t parked_order = parked.order;
     parked.next = free_parked_;
     free_parked_ = slot;
     --parked_count_;
-    start_record_(std::move(key), std::move(make_task), parked_order);
+    start_record_(std::move(key), std::move(make_task), std::move(task), parked_order);
   } else if (state != keys_.end()) {
     // Kept for the key's next record; dropped in bulk once many wait idle.
     state.value().busy = false;
@@ -235,7 +281,18 @@ void AsyncExecutionController::schedule_resume(std::coroutine_handle<> handle, s
 }
 
 bool AsyncExecutionController::submit_with_retry(std::string key, TaskFactory make_task) {
-  while (!offer_(key, make_task)) {
+  async::Task<void> none;
+  return submit_with_retry_(key, make_task, none);
+}
+
+bool AsyncExecutionController::submit_with_retry(std::string key, async::Task<void> task) {
+  TaskFactory none;
+  return submit_with_retry_(key, none, task);
+}
+
+bool AsyncExecutionController::submit_with_retry_(std::string& key, TaskFactory& make_task,
+                                                  async::Task<void>& task) {
+  while (!offer_(key, make_task, task)) {
     if (poll() > 0) continue;
     if (read_flush_hook && read_flush_hook()) continue;
     // Nothing can finish before a resumption arrives: wait for one instead of

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tsl/ordered_map.h>
@@ -39,6 +40,10 @@ class AsyncExecutionController {
 
   // Stage thread. False, changing nothing, when the controller is full.
   bool submit(std::string key, TaskFactory make_task);
+  // As submit, with the record's coroutine made already: it is lazy, and its
+  // body begins when the record starts (a refused one goes unstarted). Saves
+  // a factory per record.
+  bool submit(std::string key, async::Task<void> task);
   // Stage thread. Calls `release` once every record submitted before it has
   // finished, possibly inside this call.
   void on_watermark(std::function<void()> release);
@@ -59,6 +64,7 @@ class AsyncExecutionController {
   // Stage thread. Submits, waiting out a full controller: poll, flush batched
   // reads, else wait for a resumption. False when `cancel_check` said stop.
   bool submit_with_retry(std::string key, TaskFactory make_task);
+  bool submit_with_retry(std::string key, async::Task<void> task);
 
   // Stage thread, on a failed or cancelled run. Drops parked records and held
   // watermarks and lets the started ones run to their end, so that no read
@@ -87,19 +93,42 @@ class AsyncExecutionController {
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
+  // The coroutine a record's task hands over to when it ends after having
+  // suspended: it lists the record as completed. One per slot, made when the
+  // slot is first used and kept for its later records.
+  struct Notifier {
+    std::coroutine_handle<> handle;
+    Notifier() = default;
+    Notifier(Notifier&& other) noexcept : handle(std::exchange(other.handle, {})) {}
+    Notifier& operator=(Notifier&& other) noexcept {
+      if (this != &other) {
+        reset();
+        handle = std::exchange(other.handle, {});
+      }
+      return *this;
+    }
+    ~Notifier() { reset(); }
+    void reset() noexcept {
+      if (handle) handle.destroy();
+      handle = {};
+    }
+  };
   // Records live in slots of flat vectors that are reused, so that a record
   // in steady state allocates nothing here; a slot's index is the record's id.
   struct Record {
     std::string key;
     std::uint64_t order = 0;
-    async::Task<void> task;  // the wrapper coroutine; empty while the slot is free
+    async::Task<void> task;  // the record's own coroutine; empty when its factory failed
+    Notifier notifier;
+    bool in_use = false;
     std::uint32_t next_free = kNone;
   };
   // A record waiting for an earlier one of its key, linked in submission
   // order behind the other parked records of that key.
   struct ParkedRecord {
     std::uint64_t order = 0;
-    TaskFactory make_task;
+    TaskFactory make_task;    // empty when the task was made at submission
+    async::Task<void> task;
     std::uint32_t next = kNone;  // next of the same key, or the next free slot
   };
   // A key seen lately: whether a record of it is in flight, and the records
@@ -118,13 +147,14 @@ class AsyncExecutionController {
     std::uint64_t deadline = 0;
   };
 
-  // submit, taking the key and factory only when the record is accepted.
-  bool offer_(std::string& key, TaskFactory& make_task);
-  void start_record_(std::string key, TaskFactory make_task, std::uint64_t order);
+  // submit, taking the key and the factory or task only when the record is
+  // accepted.
+  bool offer_(std::string& key, TaskFactory& make_task, async::Task<void>& task);
+  bool submit_with_retry_(std::string& key, TaskFactory& make_task, async::Task<void>& task);
+  void start_record_(std::string key, TaskFactory make_task, async::Task<void> task, std::uint64_t order);
   bool finish_record_(std::uint32_t id);
   std::size_t retire_completed_();
   void try_release_();
-  async::Task<void> wrap_(TaskFactory make_task, std::uint32_t id);
   // Waits until a resumption is ready; false when cancel_check stopped it.
   bool wait_ready_();
   void drop_parked_();
