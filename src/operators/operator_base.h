@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/task.h"
@@ -43,6 +44,11 @@ class Operator : public detail::StageIdentity {
   virtual bool process_columnar(const Input&, Output&) { return false; }
   virtual bool supports_async() const { return false; }
   virtual void process_async(const Input&, Output&, AsyncExecutionController&) {}
+  // As process(Input&&): the stage drops the element afterwards, so an
+  // operator may take its rows for its tasks instead of copying them.
+  virtual void process_async(Input&& element, Output& out, AsyncExecutionController& controller) {
+    process_async(static_cast<const Input&>(element), out, controller);
+  }
   virtual bool coalesce_reads() const { return false; }
   virtual bool deadline_aware() const { return false; }
   virtual bool fires_state_touching_timers() const { return false; }
@@ -63,6 +69,9 @@ class Operator : public detail::StageIdentity {
     co_return;
   }
   // One key's due event-time timers in order; the first failure ends the task.
+  // The task is made when the timers come due, before earlier records of the
+  // key may have ended: an override keeps what it reads or writes inside the
+  // coroutine's body, which runs in the key's turn.
   virtual async::Task<void> on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
                                                        Output& out) {
     for (std::int64_t t : times) co_await on_event_time_timer_async(t, key, out);

@@ -301,7 +301,7 @@ void OperatorStage<In, Out>::Run::on_data(Element& element) {
 
 template <typename In, typename Out>
 void OperatorStage<In, Out>::Run::on_data_async(Element& element) {
-  op_.process_async(element, out_, *controller_);
+  op_.process_async(std::move(element), out_, *controller_);
   async_.flush_reads(*backend_);
   controller_->poll();
 }

@@ -509,8 +509,22 @@ WindowRowOp::AsyncBatch& WindowRowOp::next_async_batch_() {
 
 void WindowRowOp::process_async(const Input& element, Output&, AsyncExecutionController& controller) {
   if (element.kind() != Input::kData) return;
-  const Batch<Row>::Rows& records = element.batch().rows();
   AsyncBatch& batch = next_async_batch_();
+  // Assigned over the rows an earlier batch left, in the room they hold.
+  batch.records = element.batch().rows();
+  submit_async_(batch, controller);
+}
+
+void WindowRowOp::process_async(Input&& element, Output&, AsyncExecutionController& controller) {
+  if (element.kind() != Input::kData) return;
+  AsyncBatch& batch = next_async_batch_();
+  // The stage drops the element afterwards.
+  batch.records = std::move(element.batch().rows());
+  submit_async_(batch, controller);
+}
+
+void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& controller) {
+  const Batch<Row>::Rows& records = batch.records;
   // Lateness is judged by the watermarks seen when the batch came, also
   // those still held behind the records in flight.
   batch.threshold = lateness_threshold_();
@@ -539,36 +553,25 @@ void WindowRowOp::process_async(const Input& element, Output&, AsyncExecutionCon
     async_row_times_[r] = *t;
   }
   if (batch.groups.empty()) return;
-  // The rows laid out group after group, each group's in arrival order.
+  // The accepted rows listed group after group, each group's in arrival order.
   std::uint32_t next = 0;
   for (AsyncGroup& group : batch.groups) {
     group.first = next;
     next += group.count;
     group.count = 0;
   }
-  if (batch.rows.size() < next) batch.rows.resize(next);
+  if (batch.order.size() < next) batch.order.resize(next);
   for (std::size_t r = 0; r < records.size(); ++r) {
     if (async_row_groups_[r] == UINT32_MAX) continue;
     AsyncGroup& group = batch.groups[async_row_groups_[r]];
-    auto& [row, t] = batch.rows[group.first + group.count++];
-    row = records[r].value;
-    t = async_row_times_[r];
+    batch.order[group.first + group.count++] = {static_cast<std::uint32_t>(r), async_row_times_[r]};
   }
   batch.unfinished = batch.groups.size();
   for (AsyncGroup& group : batch.groups) {
-    // Made once, when the controller starts the group's task.
-    AsyncExecutionController::TaskFactory make = [this, group = &group] { return fold_async_(*group); };
-    // Refused only when the stage is cancelled meanwhile.
-    if (!controller.submit_with_retry(group.key, std::move(make))) return;
+    // Lazy: its body runs when the controller starts it. Refused only when
+    // the stage is cancelled meanwhile.
+    if (!controller.submit_with_retry(group.key, fold_async_(group))) return;
   }
-}
-
-async::Task<std::optional<Bytes>> WindowRowOp::read_async_(const std::string& key) const {
-  // The bytes, decoded by the caller into room of its own; the slot keeps
-  // no time-to-live prefix.
-  std::string stored;
-  async_slot_->encode_key_into(key, stored);
-  co_return co_await async_backend_->get_async(async_slot_->operator_id(), stored);
 }
 
 WindowMap& WindowRowOp::async_windows_of_(const std::optional<Bytes>& stored, const std::string& key) {
@@ -585,14 +588,18 @@ WindowMap& WindowRowOp::async_windows_of_(const std::optional<Bytes>& stored, co
 
 async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
   KeyedState<std::string, WindowMap>& slot = *async_slot_;
-  const std::optional<Bytes> stored = co_await read_async_(group.key);
+  // The slot keeps no time-to-live prefix: the bytes are the windows'.
+  std::string stored_key;
+  slot.encode_key_into(group.key, stored_key);
+  const std::optional<Bytes> stored = co_await async_backend_->get_async(slot.operator_id(), stored_key);
   // Nothing suspends from here on: no other task uses the windows meanwhile.
   WindowMap& windows = async_windows_of_(stored, group.key);
   std::vector<std::int64_t>& opened = async_opened_;
   opened.clear();
   const AsyncBatch& batch = *group.batch;
   for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
-    const auto& [row, t] = batch.rows[i];
+    const auto [r, t] = batch.order[i];
+    const Row& row = batch.records[r].value;
     windows_for(shape_, t, window_scratch_);
     for (const WindowBounds& window : window_scratch_) {
       if (window.end <= batch.threshold) continue;
@@ -612,7 +619,9 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
 async::Task<void> WindowRowOp::on_event_time_timers_async(std::vector<std::int64_t> times, std::string key,
                                                           Output&) {
   KeyedState<std::string, WindowMap>& slot = *async_slot_;
-  const std::optional<Bytes> stored = co_await read_async_(key);
+  std::string stored_key;
+  slot.encode_key_into(key, stored_key);
+  const std::optional<Bytes> stored = co_await async_backend_->get_async(slot.operator_id(), stored_key);
   if (!stored) co_return;
   // Nothing suspends from here on: no other task uses the windows meanwhile.
   WindowMap& windows = async_windows_of_(stored, key);

@@ -90,6 +90,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool process_columnar(const Input& element, Output& out) override;
   bool supports_async() const override { return async_; }
   void process_async(const Input& element, Output& out, AsyncExecutionController& controller) override;
+  void process_async(Input&& element, Output& out, AsyncExecutionController& controller) override;
   bool coalesce_reads() const override { return true; }
   bool fires_state_touching_timers() const override { return async_; }
   bool fires_async_event_time_timers() const override { return async_; }
@@ -154,22 +155,24 @@ class WindowRowOp final : public Operator<Row, Row> {
   void pend_(std::int64_t end, Groups::value_type& group);
   void count_firing_(std::uint64_t rows);
 
-  // The asynchronous mode. The accepted rows of one batch, copied and put in
-  // order of their group (each group's rows in arrival order), and the
-  // groups in order of their first row: one task per group reads its
-  // stored windows once, folds its rows, writes them back once, and
-  // registers a timer for each window it opens.
+  // The asynchronous mode. The rows of one batch, taken over from the
+  // element or copied, with its accepted rows listed in order of their
+  // group (each group's rows in arrival order), and the groups in order of
+  // their first row: one task per group reads its stored windows once,
+  // folds its rows, writes them back once, and registers a timer for each
+  // window it opens.
   struct AsyncBatch;
   struct AsyncGroup {
     AsyncBatch* batch = nullptr;
     std::string key;
-    std::uint32_t first = 0;  // its rows in the batch's rows
+    std::uint32_t first = 0;  // its rows in the batch's order
     std::uint32_t count = 0;
   };
   struct AsyncBatch {
-    // With their times; those past the groups' rows are left from an
-    // earlier batch.
-    std::vector<std::pair<Row, std::int64_t>> rows;
+    Batch<Row>::Rows records;
+    // Accepted rows as (index in records, time), group after group; those
+    // past the groups' rows are left from an earlier batch.
+    std::vector<std::pair<std::uint32_t, std::int64_t>> order;
     std::vector<AsyncGroup> groups;
     std::int64_t threshold = 0;  // the lateness threshold at its submission
     std::size_t unfinished = 0;  // groups whose task has not ended
@@ -177,8 +180,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Folds the group's rows into its stored windows with the lateness
   // threshold of their batch.
   async::Task<void> fold_async_(AsyncGroup& group);
-  // The stored bytes of a group's windows.
-  async::Task<std::optional<Bytes>> read_async_(const std::string& key) const;
+  // Groups the rows of batch.records and submits one task per group.
+  void submit_async_(AsyncBatch& batch, AsyncExecutionController& controller);
   // A group's stored windows, decoded into async_windows_, whose room the
   // tasks share: between its read and its end a task does not suspend.
   // Throws the damaged-state text for windows it cannot fold into.

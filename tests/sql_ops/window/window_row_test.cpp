@@ -532,6 +532,31 @@ TEST(WindowRowAsync, RowsAndTimersReadAndWriteTheirGroupsWindows) {
   }
 }
 
+// The stage hands each batch over, and the rows go with it to the tasks; a
+// batch only lent to the operator is folded the same and keeps its rows.
+TEST(WindowRowAsync, ALentBatchIsFoldedAsAHandedOverOneAndKeepsItsRows) {
+  const Params tumble10 = {{"time_column", "ts"}, {"size_ms", "10"}, {"group_keys", "k"}, {"aggregates", kCount}};
+  Batch<sql::Row> batch;
+  for (const char* row : {R"({"k":"a","ts":1})", R"({"k":"b","ts":2})", R"({"k":"a","ts":3})"}) {
+    batch.emplace(row_from(row));
+  }
+  const auto lent_element = StreamElement<sql::Row>::data(batch);
+  AsyncDriven lent(window_of("tumbling_window_row", tumble10));
+  AsyncDriven given(window_of("tumbling_window_row", tumble10));
+  lent.op->process_async(lent_element, lent.out, lent.controller);
+  given.op->process_async(StreamElement<sql::Row>::data(std::move(batch)), given.out, given.controller);
+  lent.drain();
+  given.drain();
+  lent.watermark(10);
+  given.watermark(10);
+  const std::vector<std::string> expected = {R"(@9 {"k":"a","n":2,"window_end":10,"window_start":0})",
+                                             R"(@9 {"k":"b","n":1,"window_end":10,"window_start":0})"};
+  EXPECT_EQ(lent.lines, expected);
+  EXPECT_EQ(given.lines, expected);
+  ASSERT_EQ(lent_element.batch().rows().size(), 3u);
+  EXPECT_EQ(text(lent_element.batch().rows()[2].value), R"({"k":"a","ts":3})");
+}
+
 // Over asynchronous reads, which complete in any order, the windows a
 // watermark fires leave before it as one batch, in the order of the
 // synchronous firing (by end, then group key text), columnar under an output
