@@ -106,6 +106,9 @@ struct RunnerContext {
   std::string queryable_state_scope;
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::shared_ptr<CommitDispatchGate> commit_dispatch_gate;
+  // Freed by the task thread once it reported the subtask's end; null: the
+  // operators free their state as they close.
+  std::shared_ptr<DeferredRelease> deferred_release;
 
   std::function<void(std::uint64_t checkpoint_id, bool ok, std::string text)> on_checkpoint_ack;
   RequestFinalCheckpoint request_final_checkpoint;

@@ -54,6 +54,7 @@ JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx) {
   config.request_final_checkpoint = ctx.request_final_checkpoint;
   config.await_final_checkpoint = ctx.await_commit;
   config.external_cancel = ctx.cancelled;
+  config.deferred_release = ctx.deferred_release;
   config.barrier_mode = ctx.run_flags.unaligned ? 1 : 0;
   config.adaptive_barrier_mode = ctx.run_flags.adaptive;
   if (!ctx.state_versions.empty()) config.state_versions = StateVersionMap::unpack(ctx.state_versions);

@@ -297,7 +297,8 @@ class Worker {
 
   // worker_subtask.cpp
   void run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& task, const RunFields& run,
-                            const std::shared_ptr<PendingTask>& pending, Owner owner);
+                            const std::shared_ptr<PendingTask>& pending, Owner owner,
+                            const std::shared_ptr<DeferredRelease>& deferred_release);
 
   // worker_checkpoint.cpp: triggers, acknowledgements, final checkpoints,
   // commits and aborts.

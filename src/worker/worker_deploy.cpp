@@ -22,6 +22,7 @@
 #include "metrics/metrics_registry.h"
 #include "plugin/plugin.h"
 #include "plugin/subtask_run.h"
+#include "runtime/base/deferred_release.h"
 #include "expr/udf_language_registry.h"
 #include "state/checkpoint_integrity.h"
 #include "worker/worker.h"
@@ -257,6 +258,9 @@ void Worker::run_task_(const TaskStart& start) {
     ++job_task_counts_[start.job_id];
   }
 
+  // What the subtask's operators leave when they close: freed after the
+  // report, so that the job's end does not wait for it.
+  const auto deferred_release = std::make_shared<DeferredRelease>();
   bool failed = false;
   std::string error;
   bool fatal = false;
@@ -264,7 +268,7 @@ void Worker::run_task_(const TaskStart& start) {
   try {
     register_udfs(start.udf_specs);
     if (task.role == kPlannedTaskRole) {
-      run_generic_subtask_(start.job_id, task, *start.run, start.pending, start.owner);
+      run_generic_subtask_(start.job_id, task, *start.run, start.pending, start.owner, deferred_release);
     } else if (const auto it = roles_.find(task.role); it != roles_.end()) {
       it->second(task);
     } else {
@@ -320,6 +324,7 @@ void Worker::run_task_(const TaskStart& start) {
     if (it != pending_tasks_.end() && it->second == start.pending) pending_tasks_.erase(it);
   }
   tasks_cv_.notify_all();
+  deferred_release->release();
 }
 
 void Worker::send_subtask_finished_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,

@@ -259,7 +259,8 @@ void run_single_op_path(const OperatorChainSpec& chain, const JobRegistries& reg
 }  // namespace
 
 void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& task, const RunFields& run,
-                                  const std::shared_ptr<PendingTask>& pending, Owner owner) {
+                                  const std::shared_ptr<PendingTask>& pending, Owner owner,
+                                  const std::shared_ptr<DeferredRelease>& deferred_release) {
   const std::uint32_t index = task.subtask_idx;
   ensure_built_ins_registered();
 
@@ -364,6 +365,7 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
     ctx.role = task.role;
     ctx.queryable_state_scope = worker_id_ + "/" + std::to_string(job_id);
     ctx.cancelled = token;
+    ctx.deferred_release = deferred_release;
     ctx.publish_state_backend = [this, job_id, index, owner](std::shared_ptr<StateBackend> backend) {
       std::lock_guard lock(mutex_);
       state_backends_[job_id][index] = OwnedBackend{owner, std::move(backend)};

@@ -5,13 +5,16 @@
 // factories); the edge tokens the listeners report admit the senders and
 // nobody else; and a cancelled job whose source never ends still reports
 // every subtask; a restored subtask migrates its state to the versions its
-// Deploy carries.
+// Deploy carries; what operators hand over as they close is freed only
+// after their subtask's end is reported.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,11 +29,15 @@
 #include "common/scripted_worker_session.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
+#include "operators/operator_base.h"
+#include "plugin/plugin_impl.h"
+#include "runtime/base/runtime_context.h"
 #include "state/file_state_backend.h"
 #include "state/schema_version.h"
 #include "state/state_backend_factory.h"
 #include "state/state_migration.h"
 #include "support/factory_only_operators.h"
+#include "support/keyed_count_operator.h"
 
 namespace rivul::cluster {
 namespace {
@@ -253,6 +260,131 @@ TEST(WorkerJobTest, CancelJobEndsAChainWhoseSourceNeverEnds) {
   ASSERT_EQ(finished.size(), 1u);
   // The slot is released right after the report.
   EXPECT_TRUE(testing::wait_until([&] { return worker.snapshot_worker().running_subtasks == 0; }, 20s));
+}
+
+// A block whose release waits until the test lets it go (or a minute passed).
+struct HeldBlock {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool let_go = false;
+  bool freed = false;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    let_go = false;
+    freed = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      let_go = true;
+    }
+    cv.notify_all();
+  }
+  bool is_freed() {
+    std::lock_guard lock(mutex);
+    return freed;
+  }
+};
+HeldBlock& held_block() {
+  static HeldBlock block;
+  return block;
+}
+
+struct SlowToFree {
+  std::vector<std::int64_t> payload = std::vector<std::int64_t>(1024, 7);
+  ~SlowToFree() {
+    HeldBlock& block = held_block();
+    std::unique_lock lock(block.mutex);
+    block.cv.wait_for(lock, std::chrono::minutes(1), [&] { return block.let_go; });
+    block.freed = true;
+  }
+};
+
+// Passes its rows on and, as it closes, hands its context a SlowToFree.
+class HandsOverOnClose final : public Operator<std::int64_t, std::int64_t> {
+ public:
+  void process(const Input& element, Output& out) override {
+    if (element.kind() == Input::kWatermark) return on_watermark(element.watermark(), out);
+    if (element.kind() == Input::kBarrier) return on_barrier(element.barrier(), out);
+    if (!element.is_data()) return;
+    Batch<std::int64_t> rows = element.batch();
+    out.emit_data(std::move(rows));
+  }
+  void close() override {
+    if (context() != nullptr) context()->release_later(std::make_shared<SlowToFree>());
+  }
+  std::string name() const override { return "test_hands_over_on_close"; }
+};
+
+void register_hands_over_on_close() {
+  static const bool registered = [] {
+    ensure_built_ins_registered();
+    plugin::PluginRegistry registry;
+    registry.register_operator<std::int64_t, std::int64_t>(
+        "test_hands_over_on_close", [](const plugin::BuildContext&) { return std::make_shared<HandsOverOnClose>(); });
+    return true;
+  }();
+  (void)registered;
+}
+
+// Whether the job ends by itself or by CancelJob, alone in its subtask or
+// fused with source and sink, the operator's leftovers are not freed before
+// every subtask reported its end, and are freed by the task thread after.
+TEST(WorkerJobTest, WhatOperatorsHandOverAsTheyCloseIsFreedAfterTheSubtaskReportedItsEnd) {
+  register_hands_over_on_close();
+  struct Case {
+    const char* name;
+    bool fuse;
+    bool endless;
+  };
+  const Case cases[] = {
+      {"own subtask, ends", false, false},
+      {"fused chain, ends", true, false},
+      {"fused chain, cancelled", true, true},
+  };
+  std::uint64_t job_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    held_block().reset();
+    testing::ScopedEnv fuse("RIVUL_PLAN_FUSE_PAR1", c.fuse ? std::optional<std::string>("1") : std::nullopt);
+    testing::TempDir dir;
+    const std::string out = dir / "kept.out";
+    JobGraphSpec graph;
+    std::map<std::string, std::string> source = {{"count", c.endless ? "1000000000" : "500"}};
+    if (c.endless) source["delay_ms"] = "1";
+    graph.ops = {
+        testing::job_op("src", "int64_range_source", {}, 1, "int64", source),
+        testing::job_op("keep", "test_hands_over_on_close", {"src"}, 1, "int64", {}),
+        testing::job_op("out", "file_int64_sink", {"keep"}, 1, "int64", {{"path", out}}),
+    };
+    const JobPlan plan = plan_of(graph);
+    EXPECT_EQ(has_fused_chain(plan), c.fuse);
+    ScriptedCoordinator coordinator;
+    Worker worker("w1", "127.0.0.1", job_config());
+    auto session = testing::connect_worker(worker, coordinator);
+    ASSERT_TRUE(session);
+    ScriptedJob job(++job_id, plan, {session.get()});
+    ASSERT_TRUE(job.deploy());
+    ASSERT_TRUE(job.await_listening());
+    ASSERT_TRUE(job.send_peer_updates());
+    if (c.endless) {
+      EXPECT_TRUE(job.await_finished(300ms).empty()) << "the source does not end by itself";
+      ASSERT_TRUE(session->send(MessageKind::CancelJob, StopSubtasksMsg{job_id, 0}));
+    }
+    const auto finished = job.await_finished(20s);
+    EXPECT_EQ(finished.size(), plan.tasks.size()) << "a report waited for the release";
+    for (const auto& [key, msg] : finished) EXPECT_FALSE(msg.had_error) << msg.error;
+    EXPECT_FALSE(held_block().is_freed());
+    held_block().release();
+    EXPECT_TRUE(testing::wait_until([] { return held_block().is_freed(); }, 20s));
+    if (!c.endless) {
+      std::ifstream lines(out);
+      std::size_t count = 0;
+      for (std::string line; std::getline(lines, line);) ++count;
+      EXPECT_EQ(count, 500u) << "every row left before the end";
+    }
+  }
 }
 
 }  // namespace

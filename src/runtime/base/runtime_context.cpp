@@ -1,13 +1,19 @@
 #include "runtime/base/runtime_context.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "logging/logging.h"
+#include "runtime/base/deferred_release.h"
 
 namespace rivul {
 
 void RuntimeContext::log_info(std::string_view message) const {
   logging::op_log(logger, LogSeverity::info, operator_name, message);
+}
+
+void RuntimeContext::release_later(std::shared_ptr<void> held) const {
+  if (deferred_release) deferred_release->keep(std::move(held));
 }
 
 void RuntimeContext::throw_no_state_backend_() {
@@ -40,6 +46,7 @@ RuntimeContext make_runtime_context(const JobConfig& config, StageContextInputs 
   ctx.end_input = config.end_input;
   ctx.cancelled = std::move(stage.cancelled);
   ctx.external_cancel = config.external_cancel;
+  ctx.deferred_release = config.deferred_release;
   ctx.logger = config.logger;
   ctx.dead_letter_queue = config.dead_letter_queue ? config.dead_letter_queue : stage.fallback_dead_letter_queue;
   ctx.dead_letter_queue_configured = config.dead_letter_queue != nullptr;

@@ -71,6 +71,12 @@ struct RuntimeContext {
   std::shared_ptr<std::atomic<bool>> end_input;
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::shared_ptr<std::atomic<bool>> external_cancel;
+  std::shared_ptr<DeferredRelease> deferred_release;
+
+  // Takes what an operator no longer needs once it closed, to be freed after
+  // the end of its subtask is reported, or here when nobody waits for that.
+  // It must not point into the operator, the backend or this context.
+  void release_later(std::shared_ptr<void> held) const;
 
   // The marker this subtask's stages send when they stop on a drain.
   DrainMarker drain_marker() const noexcept {
