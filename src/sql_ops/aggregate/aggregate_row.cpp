@@ -948,11 +948,33 @@ void AggregateRowOp::register_endpoints_() {
 }
 
 void AggregateRowOp::close() {
-  if (serving_name_.empty()) return;
-  auto& registry = queryable_state::Registry::global();
-  registry.unregister_json_slot(serving_name_, this);
-  registry.unregister_json_scan(serving_name_, this);
-  serving_name_.clear();
+  if (!serving_name_.empty()) {
+    auto& registry = queryable_state::Registry::global();
+    registry.unregister_json_slot(serving_name_, this);
+    registry.unregister_json_scan(serving_name_, this);
+    serving_name_.clear();
+  }
+  // Freeing a million groups block by block takes longer than the rest of
+  // the end: the groups go to be freed after the subtask's end is reported.
+  if (context() == nullptr || groups_.empty()) return;
+  struct Closed {
+    Groups groups;
+    KeyPlaces places;
+    std::vector<std::string> dirty;
+  };
+  auto closed = std::make_shared<Closed>();
+  {
+    std::lock_guard lock(mutex_);
+    closed->groups = std::move(groups_);
+    closed->places = std::move(key_places_);
+    closed->dirty = std::move(dirty_);
+    groups_.clear();
+    key_places_ = KeyPlaces{};
+    dirty_.clear();
+    int_places_.clear();
+    touched_buckets_.clear();
+  }
+  context()->release_later(std::move(closed));
 }
 
 // --- Rows ----------------------------------------------------------------------
