@@ -45,21 +45,86 @@ std::optional<std::int64_t> plain_int(std::string_view text) {
   return negative ? -v : v;
 }
 
-// The stored text of an exact sum: the decimal cell's text. A whole number
-// within int64 is written without the decimal's own formatting.
+// Room for the short texts below: a tag, a sign and 19 digits.
+using ShortText = char[24];
+
+// The text of a null or integer cell, most stored extremes, written without
+// the JSON writer: its length, 0 for any other cell.
+std::size_t short_cell_text(const JsonValue& cell, ShortText& text) {
+  if (cell.kind() == JsonValue::null_kind) {
+    std::memcpy(text, "null", 4);
+    return 4;
+  }
+  if (const auto* v = std::get_if<std::int64_t>(&cell.value)) {
+    return static_cast<std::size_t>(std::to_chars(text, text + sizeof text, *v).ptr - text);
+  }
+  return 0;
+}
+
+// The stored text of an exact sum, the decimal cell's text, for a whole
+// number within int64, written without the decimal's own formatting: its
+// length, 0 for any other sum.
+std::size_t short_dec_text(const config::Decimal& d, ShortText& text) {
+  if (d.scale != 0) return 0;
+  const std::int64_t high = d.value.high_bits();
+  const auto low = static_cast<std::int64_t>(d.value.low_bits());
+  if (!((high == 0 && low >= 0) || (high == -1 && low < 0))) return 0;
+  text[0] = config::kDecimalTag;
+  return static_cast<std::size_t>(std::to_chars(text + 1, text + sizeof text, low).ptr - text);
+}
+
 void put_dec_sum(Bytes& out, const config::Decimal& d) {
-  if (d.scale == 0) {
-    const std::int64_t high = d.value.high_bits();
-    const auto low = static_cast<std::int64_t>(d.value.low_bits());
-    if ((high == 0 && low >= 0) || (high == -1 && low < 0)) {
-      char text[24];
-      text[0] = config::kDecimalTag;
-      const auto end = std::to_chars(text + 1, text + sizeof text, low).ptr;
-      put_text(out, std::string_view(text, static_cast<std::size_t>(end - text)));
-      return;
-    }
+  ShortText text;
+  if (const std::size_t n = short_dec_text(d, text)) {
+    put_text(out, std::string_view(text, n));
+    return;
   }
   put_text(out, config::make_dec_value(d).get<std::string>());
+}
+
+std::byte* write_text(std::byte* p, const char* text, std::size_t n) {
+  rivul::detail::write_u32_le(p, static_cast<std::uint32_t>(n));
+  std::memcpy(p + 4, text, n);
+  return p + 4 + n;
+}
+
+// The common state's bytes, the general writer's, sized once and written in
+// place; false, appending nothing, for any other state. A state is written
+// per row when it lives in a backend that reads asynchronously.
+bool put_common_state(Bytes& out, const AggState& s) {
+  const AggStateExtras& x = s.extras_read();
+  if (!x.value_keys.empty() || !x.json_values.empty() || !x.percentile_values.empty() || !x.array_values.empty() ||
+      x.udaf_acc.kind() != JsonValue::null_kind) {
+    return false;
+  }
+  ShortText min, max, dec;
+  const std::size_t min_n = short_cell_text(s.min, min);
+  const std::size_t max_n = short_cell_text(s.max, max);
+  const std::size_t dec_n = short_dec_text(x.dec_sum, dec);
+  if (min_n == 0 || max_n == 0 || dec_n == 0) return false;
+  // sum, sum_sq, count; min, max; has_minmax; two empty counts; dec_sum;
+  // three flags; two empty counts; the null accumulator; its flag.
+  const std::size_t size = 24 + (4 + min_n) + (4 + max_n) + 1 + 8 + (4 + dec_n) + 3 + 8 + 8 + 1;
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  std::byte* p = out.data() + at;
+  rivul::detail::write_i64_le(p, std::bit_cast<std::int64_t>(s.sum));
+  rivul::detail::write_i64_le(p + 8, std::bit_cast<std::int64_t>(s.sum_sq));
+  rivul::detail::write_i64_le(p + 16, s.count);
+  p = write_text(p + 24, min, min_n);
+  p = write_text(p, max, max_n);
+  *p++ = std::byte(s.has_minmax ? 1 : 0);
+  rivul::detail::write_u32_le(p, 0);
+  rivul::detail::write_u32_le(p + 4, 0);
+  p = write_text(p + 8, dec, dec_n);
+  p[0] = std::byte(s.has_dec_sum ? 1 : 0);
+  p[1] = std::byte(s.saw_decimal ? 1 : 0);
+  p[2] = std::byte(s.dec_sum_exact ? 1 : 0);
+  rivul::detail::write_u32_le(p + 3, 0);
+  rivul::detail::write_u32_le(p + 7, 0);
+  p = write_text(p + 11, "null", 4);
+  *p = std::byte(s.udaf_initialised ? 1 : 0);
+  return true;
 }
 
 // An exact sum read back from its text; a plain integer without the
@@ -91,49 +156,6 @@ bool Reader::can_hold(std::uint64_t count, std::size_t min_bytes) {
   return false;
 }
 
-std::uint8_t Reader::u8() {
-  if (!ok || size - pos < 1) {
-    ok = false;
-    return 0;
-  }
-  return std::to_integer<std::uint8_t>(data[pos++]);
-}
-
-std::uint32_t Reader::u32() {
-  if (!ok || size - pos < 4) {
-    ok = false;
-    return 0;
-  }
-  const std::uint32_t v = rivul::detail::read_u32_le(data + pos);
-  pos += 4;
-  return v;
-}
-
-std::int64_t Reader::i64() {
-  if (!ok || size - pos < 8) {
-    ok = false;
-    return 0;
-  }
-  const std::int64_t v = rivul::detail::read_i64_le(data + pos);
-  pos += 8;
-  return v;
-}
-
-double Reader::f64() { return std::bit_cast<double>(i64()); }
-
-std::string Reader::text() { return std::string(text_view()); }
-
-std::string_view Reader::text_view() {
-  const std::uint32_t n = u32();
-  if (!ok || size - pos < n) {
-    ok = false;
-    return {};
-  }
-  const std::string_view out(reinterpret_cast<const char*>(data + pos), n);
-  pos += n;
-  return out;
-}
-
 JsonValue Reader::json() {
   const std::uint32_t n = u32();
   if (!ok || size - pos < n) {
@@ -152,15 +174,9 @@ JsonValue Reader::json() {
 }
 
 void put_json(Bytes& out, const JsonValue& cell) {
-  // Null and integer cells, most stored extremes, without the writer.
-  if (cell.kind() == JsonValue::null_kind) {
-    put_text(out, "null");
-    return;
-  }
-  if (const auto* v = std::get_if<std::int64_t>(&cell.value)) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, *v).ptr;
-    put_text(out, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  ShortText short_text;
+  if (const std::size_t n = short_cell_text(cell, short_text)) {
+    put_text(out, std::string_view(short_text, n));
     return;
   }
   thread_local std::string text;
@@ -170,6 +186,10 @@ void put_json(Bytes& out, const JsonValue& cell) {
 }
 
 void encode_agg_state(Bytes& out, const AggState& state) {
+  if (!put_common_state(out, state)) encode_agg_state_general(out, state);
+}
+
+void encode_agg_state_general(Bytes& out, const AggState& state) {
   const AggStateExtras& x = state.extras_read();
   put_f64(out, state.sum);
   put_f64(out, state.sum_sq);

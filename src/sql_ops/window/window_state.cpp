@@ -134,8 +134,10 @@ bool put_plain_key_cells(Bytes& out, const Row& keys) {
 void encode_window_map_into(const WindowMap& windows, Bytes& out) {
   detail::append_u32_le(out, static_cast<std::uint32_t>(windows.size()));
   for (const auto& [end, bucket] : windows) {
-    detail::append_le(out, static_cast<std::uint64_t>(end));
-    detail::append_le(out, static_cast<std::uint64_t>(bucket.start));
+    const std::size_t at = out.size();
+    out.resize(at + 16);
+    detail::write_i64_le(out.data() + at, end);
+    detail::write_i64_le(out.data() + at + 8, bucket.start);
     if (!put_plain_key_cells(out, bucket.key_values)) {
       agg_codec_detail::put_json(out, config::JsonValue(to_json_object(bucket.key_values)));
     }

@@ -188,6 +188,86 @@ TEST(AggCodec, StatesEncodeDecodeAndEncodeToTheSameBytes) {
   }
 }
 
+// The common states take a shorter writer than the general one: the same
+// bytes, appended behind what the buffer holds, and read back by the one
+// reader to a state that writes them again.
+TEST(AggCodec, EveryStateIsWrittenAsTheGeneralWriterWritesIt) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* fn;
+    std::vector<JsonValue> inputs;
+  };
+  const std::vector<Case> cases = {
+      {"count", {}},
+      {"count", {JsonValue(1)}},
+      {"count", {JsonValue(1), JsonValue(), JsonValue("a"), JsonValue(2.5)}},
+      {"sum", {}},
+      {"sum", {JsonValue(0)}},
+      {"sum", {JsonValue(-7), JsonValue(3)}},
+      {"sum", {JsonValue(kMax)}},
+      {"sum", {JsonValue(kMin)}},
+      {"sum", {JsonValue(kMax), JsonValue(1)}},   // past 64 bits
+      {"sum", {JsonValue(kMin), JsonValue(-1)}},  // below them
+      {"sum", {JsonValue(kMax), JsonValue(1), JsonValue(-1)}},
+      {"sum", {dec("1.25"), JsonValue(2)}},
+      {"sum", {dec("-0.5"), dec("0.5")}},
+      {"sum", {JsonValue(2.5), JsonValue(1)}},
+      {"min", {}},
+      {"min", {JsonValue(kMin), JsonValue(kMax)}},
+      {"max", {JsonValue(kMax), JsonValue(-1)}},
+      {"max", {JsonValue(0), JsonValue(-0.0)}},
+      {"max", {JsonValue(1), JsonValue(2.5)}},
+      {"max", {JsonValue("b"), JsonValue("a")}},
+      {"max", {dec("1.5"), JsonValue(1)}},
+      {"avg", {}},
+      {"avg", {JsonValue(1), JsonValue(2)}},
+      {"avg", {JsonValue(kMax), JsonValue(kMax)}},
+      {"avg", {JsonValue(0.25)}},
+      {"var_samp", {}},
+      {"var_samp", {JsonValue(3)}},
+      {"var_samp", {JsonValue(3), JsonValue(-4)}},
+      {"count", {JsonValue(1), JsonValue(1)}},  // as DISTINCT below
+  };
+  std::vector<std::pair<std::string, AggState>> states;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    AggSpec spec = spec_of(cases[c].fn);
+    if (c + 1 == cases.size()) spec = spec_of("count", R"("input_column":"x","distinct":true)");
+    AggState s;
+    for (const JsonValue& x : cases[c].inputs) update_agg(s, spec, x_row(x));
+    states.emplace_back(std::string(cases[c].fn) + " of case " + std::to_string(c), std::move(s));
+  }
+  AggState held;  // extras made and emptied again
+  held.extras().value_keys.emplace("a", 1);
+  held.reset();
+  states.emplace_back("a state whose extras were emptied", std::move(held));
+  AggState retractable_max;
+  AggSpec retractable = spec_of("max");
+  retractable.retractable = true;
+  update_agg(retractable_max, retractable, x_row(JsonValue(4)));
+  states.emplace_back("a retractable max", std::move(retractable_max));
+  AggState accumulated;
+  accumulated.extras().udaf_acc = JsonValue(0);
+  states.emplace_back("an accumulator", std::move(accumulated));
+  for (AggState& s : generated_states()) states.emplace_back("a generated state", std::move(s));
+
+  for (const auto& [name, s] : states) {
+    SCOPED_TRACE(name);
+    Bytes general = bytes_hex({7});
+    agg_codec_detail::encode_agg_state_general(general, s);
+    Bytes written = bytes_hex({7});
+    agg_codec_detail::encode_agg_state(written, s);
+    EXPECT_EQ(written, general);
+    Reader r{std::span<const std::byte>(written).subspan(1)};
+    const AggState back = decode_agg_state(r);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.pos + 1, written.size());
+    Bytes again;
+    agg_codec_detail::encode_agg_state_general(again, back);
+    EXPECT_EQ(again, Bytes(written.begin() + 1, written.end()));
+  }
+}
+
 // The offsets of the length and count fields of an encoded state, found by
 // walking its layout.
 std::vector<std::size_t> length_fields(const Bytes& b) {

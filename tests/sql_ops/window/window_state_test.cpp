@@ -179,5 +179,52 @@ TEST(WindowMapCodec, KeyCellsAreWrittenAsTheirObjectText) {
   }
 }
 
+// A group's windows are the count, then per window its end, start, key text
+// and states as the general state writer writes them, behind what the
+// buffer held; an empty map is its count alone.
+TEST(WindowMapCodec, AMapIsItsWindowsInTheStateForm) {
+  const AggSpec count = spec_of("count");
+  const AggSpec sum = spec_of("sum");
+  const AggSpec max = spec_of("max");
+  const AggSpec avg = spec_of("avg");
+  const std::vector<std::vector<JsonValue>> inputs = {
+      {},
+      {JsonValue(std::numeric_limits<std::int64_t>::max())},
+      {JsonValue(std::numeric_limits<std::int64_t>::max()), JsonValue(1)},
+      {JsonValue(3), JsonValue(2.5), JsonValue("a")},
+  };
+  const Codec<WindowMap> codec = window_map_codec();
+  for (std::size_t windows = 0; windows <= inputs.size(); ++windows) {
+    SCOPED_TRACE(std::to_string(windows) + " windows");
+    WindowMap map;
+    Bytes want = bytes_hex({5});
+    detail::append_u32_le(want, static_cast<std::uint32_t>(windows));
+    for (std::size_t w = 0; w < windows; ++w) {
+      WindowBucket bucket;
+      bucket.start = -1000 + std::int64_t(w) * 500;
+      bucket.key_values = row_of({{"k", JsonValue(std::int64_t(w))}});
+      bucket.states.resize(4);
+      for (const JsonValue& x : inputs[w]) {
+        update_agg(bucket.states[0], count, testing::x_row(x));
+        update_agg(bucket.states[1], sum, testing::x_row(x));
+        update_agg(bucket.states[2], max, testing::x_row(x));
+        update_agg(bucket.states[3], avg, testing::x_row(x));
+      }
+      const std::string keys = R"({"k":)" + std::to_string(w) + "}";
+      append_window(want, bucket.start + 500, bucket.start, keys);
+      want.resize(want.size() - 4);  // the state count follows
+      detail::append_u32_le(want, 4);
+      for (const AggState& state : bucket.states) agg_codec_detail::encode_agg_state_general(want, state);
+      map.emplace_back(bucket.start + 500, std::move(bucket));
+    }
+    Bytes written = bytes_hex({5});
+    codec.encode_into(map, written);
+    EXPECT_EQ(written, want);
+    WindowMap back;
+    ASSERT_TRUE(decode_window_map_into(std::span<const std::byte>(written).subspan(1), back));
+    EXPECT_EQ(codec.encode(back), Bytes(written.begin() + 1, written.end()));
+  }
+}
+
 }  // namespace
 }  // namespace rivul::sql
