@@ -33,25 +33,54 @@ void CoalescingBackend::erase(OperatorId op, std::string_view key) { inner_->era
 bool CoalescingBackend::supports_async_get() const { return true; }
 
 void CoalescingBackend::BatchedRead::await_suspend(std::coroutine_handle<> reader) {
-  backend->pending_[op.value()].push_back(PendingRead{std::move(key), &result, reader, &error});
+  auto& pending = backend->pending_;
+  // Few operators per stage: found by a look along the batches, kept in
+  // operator order.
+  auto at = pending.begin();
+  while (at != pending.end() && (*at)->op.value() < op.value()) ++at;
+  if (at == pending.end() || (*at)->op.value() != op.value()) {
+    std::unique_ptr<ReadBatch> batch;
+    if (backend->spare_.empty()) {
+      batch = std::make_unique<ReadBatch>();
+    } else {
+      batch = std::move(backend->spare_.back());
+      backend->spare_.pop_back();
+    }
+    batch->op = op;
+    at = pending.insert(at, std::move(batch));
+  }
+  ReadBatch& batch = **at;
+  batch.keys.emplace_back(key);
+  batch.readers.emplace_back(reader, this);
 }
 
-std::optional<StateBackend::Bytes> CoalescingBackend::BatchedRead::await_resume() {
+StateBackend::ReadValue CoalescingBackend::BatchedRead::await_resume() {
   if (error) std::rethrow_exception(error);
   return std::move(result);
 }
 
+async::Task<StateBackend::ReadValue> CoalescingBackend::get_async_lent(OperatorId op, std::string_view key) const {
+  // A named awaitable: g++ 12 may relocate a temporary one bytewise into the
+  // frame.
+  BatchedRead read{this, op, key, {}, nullptr};
+  co_return co_await read;
+}
+
 async::Task<std::optional<StateBackend::Bytes>> CoalescingBackend::get_async(OperatorId op,
                                                                              std::string_view key) const {
-  // A named awaitable: g++ 12 may relocate a temporary one bytewise into the
-  // frame, which breaks a std::string member holding its bytes inline.
-  BatchedRead read{this, op, std::string(key), std::nullopt, nullptr};
-  co_return co_await read;
+  BatchedRead read{this, op, key, {}, nullptr};
+  ReadValue value = co_await read;
+  co_return std::move(value).take();
 }
 
 async::Task<std::vector<std::optional<StateBackend::Bytes>>> CoalescingBackend::get_many_async(
     OperatorId op, const std::vector<std::string>& keys) const {
   return inner_->get_many_async(op, keys);
+}
+
+async::Task<void> CoalescingBackend::get_many_async_into(OperatorId op, const std::vector<std::string>& keys,
+                                                         std::vector<std::optional<Bytes>>& out) const {
+  return inner_->get_many_async_into(op, keys, out);
 }
 
 void CoalescingBackend::set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler) {
@@ -67,47 +96,52 @@ bool CoalescingBackend::flush_pending_reads() { return flush(); }
 
 bool CoalescingBackend::flush() {
   if (pending_.empty()) return false;
-  auto batches = std::exchange(pending_, {});
+  std::vector<std::unique_ptr<ReadBatch>> batches;
+  batches.swap(pending_);
   // A reader resumed inline may end the stage; what is left then is dropped
   // like any read parked at destruction.
   const std::shared_ptr<bool> alive = alive_;
-  for (auto& [op, reads] : batches) {
+  for (auto& batch : batches) {
     if (!*alive) break;
-    launch_flush_(op, std::move(reads));
+    launch_flush_(std::move(batch));
   }
   return true;
 }
 
-CoalescingBackend::DetachedFlush CoalescingBackend::launch_flush_(OperatorId op, std::vector<PendingRead> reads) const {
-  // Nothing of the wrapper is touched after the first suspension: it may be
-  // gone by the time the wrapped backend completes.
+CoalescingBackend::DetachedFlush CoalescingBackend::launch_flush_(std::unique_ptr<ReadBatch> batch) const {
+  // Nothing of the wrapper is touched after the first suspension while it
+  // may be gone: it may be by the time the wrapped backend completes.
   const std::shared_ptr<bool> alive = alive_;
-  std::vector<std::optional<Bytes>> results;
+  ReadBatch& b = *batch;
   std::exception_ptr failure;
   try {
-    std::vector<std::string> keys;
-    keys.reserve(reads.size());
-    for (const PendingRead& r : reads) keys.push_back(r.key);
-    results = co_await inner_->get_many_async(op, keys);
+    co_await inner_->get_many_async_into(b.op, b.keys, b.results);
     // Results are matched by position: a list of the wrong length would hand
     // a reader another key's value, or nothing for a key that has one.
-    if (results.size() != keys.size())
-      throw std::runtime_error("CoalescingBackend: batched read of operator " + std::to_string(op.value()) +
-                               " returned " + std::to_string(results.size()) + " results for " +
-                               std::to_string(keys.size()) + " keys");
+    if (b.results.size() != b.keys.size())
+      throw std::runtime_error("CoalescingBackend: batched read of operator " + std::to_string(b.op.value()) +
+                               " returned " + std::to_string(b.results.size()) + " results for " +
+                               std::to_string(b.keys.size()) + " keys");
   } catch (...) {
     // A reader must not take a failed read for an absent key: its record
     // would then overwrite the stored state. Every reader gets the error.
     failure = std::current_exception();
   }
-  for (std::size_t i = 0; i < reads.size(); ++i) {
+  // Each reader takes its value as a view into the results, which stay
+  // until every reader has run to its next suspension.
+  for (std::size_t i = 0; i < b.readers.size(); ++i) {
     if (!*alive) co_return;
+    auto [reader, read] = b.readers[i];
     if (failure)
-      *reads[i].error = failure;
-    else
-      *reads[i].slot = std::move(results[i]);
-    reads[i].reader.resume();
+      read->error = failure;
+    else if (b.results[i])
+      read->result = ReadValue::lent(*b.results[i]);
+    reader.resume();
   }
+  if (!*alive) co_return;
+  b.keys.clear();
+  b.readers.clear();
+  spare_.push_back(std::move(batch));
 }
 
 void CoalescingBackend::scan(OperatorId op, const ScanFn& fn) const { inner_->scan(op, fn); }

@@ -44,8 +44,13 @@ class CoalescingBackend : public StateBackend {
   // empty value.
   async::Task<std::optional<Bytes>> get_async(OperatorId op, std::string_view key) const override;
   using StateBackend::get_async;  // the deadline form parks like the plain one
+  // The same, the value lent from the batch's results, which the next batch
+  // of the operator reuses.
+  async::Task<ReadValue> get_async_lent(OperatorId op, std::string_view key) const override;
   async::Task<std::vector<std::optional<Bytes>>> get_many_async(
       OperatorId op, const std::vector<std::string>& keys) const override;
+  async::Task<void> get_many_async_into(OperatorId op, const std::vector<std::string>& keys,
+                                        std::vector<std::optional<Bytes>>& out) const override;
   void set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler) override;
   void set_deadline_resume_scheduler(std::function<void(std::coroutine_handle<>, std::uint64_t)> scheduler) override;
   bool flush_pending_reads() override;
@@ -79,31 +84,36 @@ class CoalescingBackend : public StateBackend {
   bool flush();
 
  private:
-  struct PendingRead {
-    std::string key;
-    std::optional<Bytes>* slot;
-    std::coroutine_handle<> reader;
-    std::exception_ptr* error;  // set instead of *slot when the batch failed
-  };
-
-  // What get_async awaits: always suspends, parking itself in pending_.
+  // What get_async awaits: always suspends, parking itself in its
+  // operator's batch.
   struct BatchedRead {
     const CoalescingBackend* backend;
     OperatorId op;
-    std::string key;
-    std::optional<Bytes> result;
+    std::string_view key;
+    ReadValue result;
     std::exception_ptr error;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> reader);
-    std::optional<Bytes> await_resume();
+    ReadValue await_resume();
+  };
+
+  // The parked reads of one operator, then its batched read. Its vectors
+  // and the buffers of its keys and values are kept for a later batch.
+  struct ReadBatch {
+    OperatorId op;
+    std::vector<std::string> keys;
+    std::vector<std::pair<std::coroutine_handle<>, BatchedRead*>> readers;
+    std::vector<std::optional<Bytes>> results;
   };
 
   struct DetachedFlush;  // self-freeing coroutine nobody awaits
-  DetachedFlush launch_flush_(OperatorId op, std::vector<PendingRead> reads) const;
+  DetachedFlush launch_flush_(std::unique_ptr<ReadBatch> batch) const;
 
   StateBackend* inner_;
-  mutable std::map<std::uint64_t, std::vector<PendingRead>> pending_;
+  // Batches with parked reads by operator id, and those free to reuse.
+  mutable std::vector<std::unique_ptr<ReadBatch>> pending_;
+  mutable std::vector<std::unique_ptr<ReadBatch>> spare_;
   // Cleared by the destructor; batches in flight hold a copy and stop
   // resuming readers once the wrapper is gone.
   std::shared_ptr<bool> alive_;

@@ -104,8 +104,10 @@ class KeyedState {
   async::Task<std::optional<V>> get_async(K key) const {
     std::string stored;
     encode_key_into(key, stored);
-    auto raw = co_await backend_->get_async(operator_, stored);
-    co_return decode_one_(stored, std::move(raw));
+    // Decoded before this task suspends again: the bytes may be lent.
+    const StateBackend::ReadValue raw = co_await backend_->get_async_lent(operator_, stored);
+    if (!raw) co_return std::nullopt;
+    co_return decode_bytes_(stored, raw.bytes());
   }
 
   void put(const K& key, const V& value) {
@@ -188,17 +190,23 @@ class KeyedState {
 
   std::optional<V> decode_one_(const std::string& stored_key, std::optional<Bytes> raw) const {
     if (!raw) return std::nullopt;
-    if (ttl_ms_ <= 0) return value_codec_.decode(*raw);
-    if (raw->size() < 8) return std::nullopt;  // left in place: not ours to judge
-    const std::int64_t expiry = detail::read_i64_le(raw->data());
+    return decode_bytes_(stored_key, *raw);
+  }
+
+  // The stored bytes are read before any write to the entry.
+  std::optional<V> decode_bytes_(const std::string& stored_key, std::span<const std::byte> raw) const {
+    if (ttl_ms_ <= 0) return value_codec_.decode(raw);
+    if (raw.size() < 8) return std::nullopt;  // left in place: not ours to judge
+    const std::int64_t expiry = detail::read_i64_le(raw.data());
     if (expired_(expiry)) {
       backend_->erase(operator_, stored_key);
       return std::nullopt;
     }
-    auto v = value_codec_.decode(std::span<const std::byte>(*raw).subspan(8));
+    auto v = value_codec_.decode(raw.subspan(8));
     if (v && refresh_on_read_) {
-      detail::write_i64_le(raw->data(), expire_at_());
-      backend_->put(operator_, stored_key, detail::as_chars(*raw));
+      Bytes refreshed(raw.begin(), raw.end());
+      detail::write_i64_le(refreshed.data(), expire_at_());
+      backend_->put(operator_, stored_key, detail::as_chars(refreshed));
     }
     return v;
   }

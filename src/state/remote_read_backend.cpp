@@ -378,22 +378,40 @@ async::Task<std::optional<StateBackend::Bytes>> RemoteReadBackend::get_async(Ope
 
 async::Task<std::vector<std::optional<StateBackend::Bytes>>> RemoteReadBackend::get_many_async(
     OperatorId op, const std::vector<std::string>& keys) const {
-  std::vector<std::optional<Bytes>> results(keys.size());
+  std::vector<std::optional<Bytes>> results;
+  co_await get_many_async_into(op, keys, results);
+  co_return results;
+}
+
+async::Task<void> RemoteReadBackend::get_many_async_into(OperatorId op, const std::vector<std::string>& keys,
+                                                         std::vector<std::optional<Bytes>>& out) const {
+  out.resize(keys.size());
   std::vector<std::size_t> positions;
   std::vector<std::string> missed;
   {
+    // The hot entries under one hold of the hot tier's lock, each written
+    // into the buffer its position already holds.
     const auto lock = lock_for_operator_();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (auto v = hot_.get(op, keys[i])) {
-        metrics::disagg::hot_hit();
-        results[i] = std::move(v);
-      } else if (!pool_ || !is_deleted_(op.value(), keys[i])) {
-        positions.push_back(i);
-        missed.push_back(keys[i]);
-      }
-    }
+    hot_.read_many(
+        op, keys.size(), [&](std::size_t i) -> std::string_view { return keys[i]; },
+        [&](std::size_t i, const std::string_view* value) {
+          if (value != nullptr) {
+            metrics::disagg::hot_hit();
+            const auto* first = reinterpret_cast<const std::byte*>(value->data());
+            if (out[i])
+              out[i]->assign(first, first + value->size());
+            else
+              out[i].emplace(first, first + value->size());
+            return;
+          }
+          out[i].reset();
+          if (!pool_ || !is_deleted_(op.value(), keys[i])) {
+            positions.push_back(i);
+            missed.push_back(keys[i]);
+          }
+        });
   }
-  if (missed.empty()) co_return results;
+  if (missed.empty()) co_return;
   ResumeTarget target = sched_for_thread_();
   LoadedMany loaded;
   if (!target.async_resume) {
@@ -407,8 +425,7 @@ async::Task<std::vector<std::optional<StateBackend::Bytes>>> RemoteReadBackend::
     for (std::size_t j = 0; j < missed.size(); ++j)
       if (loaded.values[j]) fill_hot_(op, missed[j], *loaded.values[j], loaded.from);
   }
-  for (std::size_t j = 0; j < missed.size(); ++j) results[positions[j]] = std::move(loaded.values[j]);
-  co_return results;
+  for (std::size_t j = 0; j < missed.size(); ++j) out[positions[j]] = std::move(loaded.values[j]);
 }
 
 RemoteReadBackend::LoadedMany RemoteReadBackend::batch_remote_load_(OperatorId op,

@@ -68,6 +68,8 @@ class RemoteReadBackend final : public StateBackend {
   // All misses in one pool read.
   async::Task<std::vector<std::optional<Bytes>>> get_many_async(
       OperatorId op, const std::vector<std::string>& keys) const override;
+  async::Task<void> get_many_async_into(OperatorId op, const std::vector<std::string>& keys,
+                                        std::vector<std::optional<Bytes>>& out) const override;
   // Per thread: each registers (or clears, with an empty function) its own.
   void set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler) override;
   void set_deadline_resume_scheduler(std::function<void(std::coroutine_handle<>, std::uint64_t)> scheduler) override;

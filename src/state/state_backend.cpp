@@ -27,6 +27,15 @@ async::Task<std::vector<std::optional<StateBackend::Bytes>>> StateBackend::get_m
   co_return out;
 }
 
+async::Task<void> StateBackend::get_many_async_into(OperatorId op, const std::vector<std::string>& keys,
+                                                    std::vector<std::optional<Bytes>>& out) const {
+  out = co_await get_many_async(op, keys);
+}
+
+async::Task<StateBackend::ReadValue> StateBackend::get_async_lent(OperatorId op, std::string_view key) const {
+  co_return ReadValue(co_await get_async(op, key));
+}
+
 void StateBackend::set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)>) {}
 
 void StateBackend::set_deadline_resume_scheduler(std::function<void(std::coroutine_handle<>, std::uint64_t)>) {}

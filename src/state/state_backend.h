@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,52 @@ class StateBackend {
   // One result per key, in key order. The keys must outlive the task.
   virtual async::Task<std::vector<std::optional<Bytes>>> get_many_async(
       OperatorId op, const std::vector<std::string>& keys) const;
+  // The same into `out`, resized to the keys: a backend may write a value
+  // into the buffer `out` already holds at its position. The base moves in
+  // what get_many_async gives. `out` must outlive the task.
+  virtual async::Task<void> get_many_async_into(OperatorId op, const std::vector<std::string>& keys,
+                                                std::vector<std::optional<Bytes>>& out) const;
+
+  // A value read asynchronously: absent, held, or lent by the backend. A
+  // lent value stays valid until the task that awaited it next suspends or
+  // ends; one read to be kept longer must be copied.
+  class ReadValue {
+   public:
+    ReadValue() = default;
+    explicit ReadValue(std::optional<Bytes> held) : held_(std::move(held)), found_(held_.has_value()) {
+      if (held_) view_ = *held_;
+    }
+    static ReadValue lent(std::span<const std::byte> bytes) {
+      ReadValue v;
+      v.view_ = bytes;
+      v.found_ = true;
+      return v;
+    }
+    ReadValue(ReadValue&& other) noexcept { *this = std::move(other); }
+    ReadValue& operator=(ReadValue&& other) noexcept {
+      // A held buffer keeps its bytes where they are when moved.
+      held_ = std::move(other.held_);
+      view_ = other.view_;
+      found_ = other.found_;
+      return *this;
+    }
+    explicit operator bool() const noexcept { return found_; }
+    std::span<const std::byte> bytes() const noexcept { return view_; }
+    // The bytes as a buffer of the caller's: the held one, or a copy.
+    std::optional<Bytes> take() && {
+      if (!found_) return std::nullopt;
+      if (held_) return std::move(held_);
+      return Bytes(view_.begin(), view_.end());
+    }
+
+   private:
+    std::optional<Bytes> held_;
+    std::span<const std::byte> view_;
+    bool found_ = false;
+  };
+  // get_async whose value may be lent instead of copied. The base holds
+  // what get_async gives.
+  virtual async::Task<ReadValue> get_async_lent(OperatorId op, std::string_view key) const;
   virtual void set_async_resume_scheduler(std::function<void(std::coroutine_handle<>)> scheduler);
   virtual void set_deadline_resume_scheduler(std::function<void(std::coroutine_handle<>, std::uint64_t)> scheduler);
   virtual bool flush_pending_reads();

@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec.h"
 #include "state/in_memory_state_backend.h"
+#include "state/keyed_state.h"
+#include "state/remote_pool.h"
+#include "state/remote_read_backend.h"
 #include "common/error_of.h"
 
 namespace rivul {
@@ -515,6 +519,74 @@ TEST(CoalescingBackendTest, ForwardsStateOperationsAndKeepsTheRestToItself) {
   EXPECT_EQ(text(*got[0]), "v");
   EXPECT_FALSE(got[1]);
   EXPECT_FALSE(co.flush());
+}
+
+// A record that reads through the lent entry point and copies the bytes
+// before it ends.
+async::Task<void> lent_record(const StateBackend& b, OperatorId op, std::string key, std::vector<std::string>& log) {
+  const StateBackend::ReadValue v = co_await b.get_async_lent(op, key);
+  const auto bytes = v.bytes();
+  log.push_back(key + "=" + (v ? std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) : "<absent>"));
+}
+
+// The batches of the remote-read backend write each value into the buffer
+// its position held in the batch before: a position that held a longer
+// value, or one whose key is now absent or cold, must give its own key's
+// bytes only.
+TEST(CoalescingBackendTest, BatchesOverTheRemoteReadBackendGiveEachPositionItsOwnKeysBytes) {
+  for (const bool lent : {false, true}) {
+    SCOPED_TRACE(lent ? "lent" : "copied");
+    RemoteReadBackend remote(std::make_shared<InMemoryRemotePool>(), 1, 0);
+    remote.put(1, "cold", "from the pool");
+    remote.restore(remote.snapshot(CheckpointId(1)), KeyGroupRange{});
+    remote.put(1, "long", "a value longer than the others");
+    remote.put(1, "short", "s");
+    CoalescingBackend co(remote);
+    std::vector<async::Task<void>> tasks;
+    std::vector<std::string> log;
+    const auto read = [&](std::initializer_list<const char*> keys) {
+      log.clear();
+      for (const char* k : keys) {
+        tasks.push_back(lent ? lent_record(co, 1, k, log) : record(co, 1, k, log));
+        tasks.back().resume();
+      }
+      EXPECT_TRUE(co.flush());
+      return log;
+    };
+    EXPECT_EQ(read({"long", "short", "never"}),
+              (std::vector<std::string>{"long=a value longer than the others", "short=s", "never=<absent>"}));
+    remote.erase(1, "long");
+    EXPECT_EQ(read({"short", "long", "cold"}),
+              (std::vector<std::string>{"short=s", "long=<absent>", "cold=from the pool"}));
+    remote.put(1, "long", "back");
+    EXPECT_EQ(read({"cold", "short", "long", "never"}),
+              (std::vector<std::string>{"cold=from the pool", "short=s", "long=back", "never=<absent>"}));
+    for (auto& t : tasks) EXPECT_NO_THROW(t.get());
+  }
+}
+
+std::int64_t g_coalesced_now_ms = 0;
+std::int64_t coalesced_test_clock() { return g_coalesced_now_ms; }
+
+// A time-to-live read that refreshes the expiry writes a copy of the bytes
+// the batch lent, and the refreshed entry outlives the first expiry.
+TEST(CoalescingBackendTest, KeyedStateRefreshesTheExpiryOfALentValue) {
+  RemoteReadBackend remote(std::make_shared<InMemoryRemotePool>(), 1, 0);
+  CoalescingBackend co(remote);
+  KeyedState<std::string, std::int64_t> slot(co, 1, "s", string_codec(), int64_codec());
+  slot.set_ttl(100, true);
+  slot.set_clock(&coalesced_test_clock);
+  g_coalesced_now_ms = 0;
+  slot.put("x", 7);
+  g_coalesced_now_ms = 60;
+  auto read = slot.get_async("x");
+  read.resume();
+  EXPECT_FALSE(read.done());
+  EXPECT_TRUE(co.flush());
+  ASSERT_TRUE(read.done());
+  EXPECT_EQ(read.get(), std::optional<std::int64_t>(7));
+  g_coalesced_now_ms = 130;  // past the first expiry, before the refreshed one
+  EXPECT_EQ(slot.get("x"), std::optional<std::int64_t>(7));
 }
 
 }  // namespace

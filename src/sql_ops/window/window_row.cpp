@@ -574,13 +574,13 @@ void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& con
   }
 }
 
-WindowMap& WindowRowOp::async_windows_of_(const std::optional<Bytes>& stored, const std::string& key) {
+WindowMap& WindowRowOp::async_windows_of_(const StateBackend::ReadValue& stored, const std::string& key) {
   if (!stored) {
     async_windows_.clear();
     return async_windows_;
   }
   // Never read as no windows: the task would write its own over them.
-  if (!decode_window_map_into(*stored, async_windows_) || mismatched_(key, async_windows_)) {
+  if (!decode_window_map_into(stored.bytes(), async_windows_) || mismatched_(key, async_windows_)) {
     throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, key));
   }
   return async_windows_;
@@ -591,7 +591,7 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
   // The slot keeps no time-to-live prefix: the bytes are the windows'.
   std::string stored_key;
   slot.encode_key_into(group.key, stored_key);
-  const std::optional<Bytes> stored = co_await async_backend_->get_async(slot.operator_id(), stored_key);
+  const StateBackend::ReadValue stored = co_await async_backend_->get_async_lent(slot.operator_id(), stored_key);
   // Nothing suspends from here on: no other task uses the windows meanwhile.
   WindowMap& windows = async_windows_of_(stored, group.key);
   std::vector<std::int64_t>& opened = async_opened_;
@@ -621,7 +621,7 @@ async::Task<void> WindowRowOp::on_event_time_timers_async(std::vector<std::int64
   KeyedState<std::string, WindowMap>& slot = *async_slot_;
   std::string stored_key;
   slot.encode_key_into(key, stored_key);
-  const std::optional<Bytes> stored = co_await async_backend_->get_async(slot.operator_id(), stored_key);
+  const StateBackend::ReadValue stored = co_await async_backend_->get_async_lent(slot.operator_id(), stored_key);
   if (!stored) co_return;
   // Nothing suspends from here on: no other task uses the windows meanwhile.
   WindowMap& windows = async_windows_of_(stored, key);

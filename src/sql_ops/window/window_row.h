@@ -185,7 +185,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // A group's stored windows, decoded into async_windows_, whose room the
   // tasks share: between its read and its end a task does not suspend.
   // Throws the damaged-state text for windows it cannot fold into.
-  WindowMap& async_windows_of_(const std::optional<Bytes>& stored, const std::string& key);
+  WindowMap& async_windows_of_(const StateBackend::ReadValue& stored, const std::string& key);
   // The fired windows due at `watermark`, as one firing.
   void emit_async_fired_(std::int64_t watermark, Output& out);
   // The batch the next rows are grouped into, after the batches whose
