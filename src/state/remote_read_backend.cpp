@@ -46,23 +46,22 @@ void RemoteReadBackend::PairSet::insert(std::uint64_t op, std::string_view key) 
   if (keys.find(key) == keys.end()) keys.insert(std::string(key));
 }
 
-void RemoteReadBackend::PairSet::erase(std::uint64_t op, std::string_view key) {
-  auto it = ops_.find(op);
-  if (it == ops_.end()) return;
-  Keys& keys = it.value();
-  if (const auto k = keys.find(key); k != keys.end()) keys.unordered_erase(k);
-  if (keys.empty()) ops_.unordered_erase(it);
+void RemoteReadBackend::ChangeSet::set(std::uint64_t op, std::string_view key, bool erased) {
+  Keys& keys = ops_[op];
+  if (auto it = keys.find(key); it != keys.end())
+    it.value() = erased;
+  else
+    keys.emplace(std::string(key), erased);
 }
 
-RemoteReadBackend::PairSet::Keys RemoteReadBackend::PairSet::take(std::uint64_t op) {
-  auto it = ops_.find(op);
-  if (it == ops_.end()) return {};
-  Keys keys = std::move(it.value());
-  ops_.unordered_erase(it);
-  return keys;
+const bool* RemoteReadBackend::ChangeSet::find(std::uint64_t op, std::string_view key) const {
+  const auto it = ops_.find(op);
+  if (it == ops_.end()) return nullptr;
+  const auto k = it->second.find(key);
+  return k == it->second.end() ? nullptr : &k->second;
 }
 
-RemoteReadBackend::PairSet::Keys RemoteReadBackend::PairSet::take(std::uint64_t op, Keys room) {
+RemoteReadBackend::ChangeSet::Keys RemoteReadBackend::ChangeSet::take(std::uint64_t op, Keys room) {
   auto it = ops_.find(op);
   if (it == ops_.end()) return {};
   Keys keys = std::move(it.value());
@@ -71,16 +70,12 @@ RemoteReadBackend::PairSet::Keys RemoteReadBackend::PairSet::take(std::uint64_t 
   return keys;
 }
 
-std::size_t RemoteReadBackend::PairSet::size(std::uint64_t op) const {
+std::size_t RemoteReadBackend::ChangeSet::size(std::uint64_t op) const {
   const auto it = ops_.find(op);
   return it == ops_.end() ? 0 : it->second.size();
 }
 
-void RemoteReadBackend::PairSet::insert_all(std::uint64_t op, const Keys& keys) {
-  for (const std::string& key : keys) insert(op, key);
-}
-
-std::vector<std::uint64_t> RemoteReadBackend::PairSet::ops() const {
+std::vector<std::uint64_t> RemoteReadBackend::ChangeSet::ops() const {
   std::vector<std::uint64_t> out;
   out.reserve(ops_.size());
   for (const auto& [op, keys] : ops_)
@@ -129,10 +124,7 @@ void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_vie
   const auto lock = lock_for_operator_();
   preserve_(op.value(), key);
   hot_.put(op, key, value);
-  if (pool_) {
-    if (!deleted_.empty()) deleted_.erase(op.value(), key);
-    dirty_.insert(op.value(), key);
-  }
+  if (pool_) changes_.set(op.value(), key, false);
   touch_(op.value(), key, value.size());
   maybe_evict_();
 }
@@ -141,10 +133,7 @@ void RemoteReadBackend::erase(OperatorId op, std::string_view key) {
   const auto lock = lock_for_operator_();
   preserve_(op.value(), key);
   hot_.erase(op, key);
-  if (pool_) {
-    dirty_.erase(op.value(), key);
-    deleted_.insert(op.value(), key);
-  }
+  if (pool_) changes_.set(op.value(), key, true);
   forget_hot_(op.value(), key);
 }
 
@@ -241,10 +230,8 @@ bool RemoteReadBackend::any_batch_(std::uint64_t op, Fn&& fn) const {
 }
 
 bool RemoteReadBackend::is_protected_(std::uint64_t op, std::string_view key) const {
-  if (dirty_.contains(op, key) || deleted_.contains(op, key)) return true;
-  return any_batch_(op, [&](const ChangeBatch& b) {
-    return b.written.find(key) != b.written.end() || b.erased.find(key) != b.erased.end();
-  });
+  if (changes_.find(op, key) != nullptr) return true;
+  return any_batch_(op, [&](const ChangeBatch& b) { return b.changes.find(key) != b.changes.end(); });
 }
 
 void RemoteReadBackend::maybe_evict_() const {
@@ -267,16 +254,24 @@ void RemoteReadBackend::maybe_evict_() const {
 }
 
 bool RemoteReadBackend::is_deleted_(std::uint64_t op, std::string_view key) const {
-  if (deleted_.contains(op, key)) return true;
-  return any_batch_(op, [&](const ChangeBatch& b) { return b.erased.find(key) != b.erased.end(); });
+  if (const bool* erased = changes_.find(op, key); erased != nullptr && *erased) return true;
+  return any_batch_(op, [&](const ChangeBatch& b) {
+    const auto it = b.changes.find(key);
+    return it != b.changes.end() && it->second;
+  });
 }
 
 RemoteReadBackend::PairSet RemoteReadBackend::tombstones_locked_() const {
-  PairSet out = deleted_;
+  PairSet out;
+  changes_.each_erased([&](std::uint64_t op, const std::string& key) { out.insert(op, key); });
+  const auto add = [&](const ChangeBatch& b) {
+    for (const auto& [key, erased] : b.changes.values_container())
+      if (erased) out.insert(b.op, key);
+  };
   for (const auto& [id, batches] : staged_)
-    for (const ChangeBatch& b : batches) out.insert_all(b.op, b.erased);
+    for (const ChangeBatch& b : batches) add(b);
   for (const auto& [id, commit] : pending_)
-    for (const ChangeBatch& b : commit.batches) out.insert_all(b.op, b.erased);
+    for (const ChangeBatch& b : commit.batches) add(b);
   return out;
 }
 
@@ -516,19 +511,18 @@ void RemoteReadBackend::scan(OperatorId op, const ScanFn& fn) const {
 }
 
 RemoteReadBackend::ChangeBatch RemoteReadBackend::take_changes_(std::uint64_t op, bool lazy,
-                                                                PairSet::Keys* room) {
+                                                                ChangeSet::Keys* room) {
   ChangeBatch batch;
   batch.op = op;
-  batch.written = room != nullptr ? dirty_.take(op, std::move(*room)) : dirty_.take(op);
-  batch.erased = deleted_.take(op);
-  if (lazy && !batch.written.empty()) {
+  batch.changes = room != nullptr ? changes_.take(op, std::move(*room)) : changes_.take(op);
+  if (lazy && !batch.changes.empty()) {
     batch.complete = false;
     ++incomplete_;
     return batch;
   }
-  batch.values.reserve(batch.written.size());
-  for (const std::string& key : batch.written) {
-    const std::optional<Bytes> value = hot_.get(OperatorId(op), key);
+  batch.values.reserve(batch.changes.size());
+  for (const auto& [key, erased] : batch.changes.values_container()) {
+    const std::optional<Bytes> value = erased ? std::nullopt : hot_.get(OperatorId(op), key);
     batch.values.push_back(value ? std::optional(batch.arena.keep(*value)) : std::nullopt);
   }
   return batch;
@@ -539,8 +533,8 @@ void RemoteReadBackend::preserve_(std::uint64_t op, std::string_view key) {
   for (auto& [id, commit] : pending_) {
     for (ChangeBatch& b : commit.batches) {
       if (b.complete || b.op != op) continue;
-      const auto it = b.written.find(key);
-      if (it == b.written.end() || static_cast<std::size_t>(it - b.written.begin()) < b.copied_to) continue;
+      const auto it = b.changes.find(key);
+      if (it == b.changes.end() || static_cast<std::size_t>(it - b.changes.begin()) < b.copied_to) continue;
       if (b.saved.find(key) == b.saved.end()) b.saved.emplace(std::string(key), hot_.get(OperatorId(op), key));
     }
   }
@@ -569,7 +563,7 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
       if (b.complete) continue;
     }
     // Only this thread reads or writes the values of an incomplete batch.
-    const auto& keys = b.written.values_container();
+    const auto& keys = b.changes.values_container();
     // A value slot per key, a fresh 32 MB for a million: huge pages, as for
     // a snapshot's buffers.
     b.values.reserve(keys.size());
@@ -594,7 +588,7 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
       // allocated one by one after the lock.
       slice.clear();
       hot_.read_many(
-          OperatorId(b.op), end - from, [&](std::size_t i) -> std::string_view { return keys[from + i]; },
+          OperatorId(b.op), end - from, [&](std::size_t i) -> std::string_view { return keys[from + i].first; },
           [&](std::size_t, const std::string_view* value) {
             if (value == nullptr) {
               slice.ends.push_back(kAbsent);
@@ -616,7 +610,7 @@ void RemoteReadBackend::complete_values_(PendingCommit& commit) {
       std::unique_lock lock(mu_);
       if (!b.saved.empty()) {
         for (std::size_t i = from; i < end; ++i)
-          if (auto s = b.saved.find(keys[i]); s != b.saved.end()) {
+          if (auto s = b.saved.find(keys[i].first); s != b.saved.end()) {
             b.values[i] = s.value() ? std::optional(b.arena.keep(*s.value())) : std::nullopt;
           }
       }
@@ -660,12 +654,12 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
   // as large as the one taken and made off the lock: grown from empty by the
   // writers, it would be rebuilt in fresh memory under the lock, once per
   // doubling.
-  std::map<std::uint64_t, PairSet::Keys> rooms;
+  std::map<std::uint64_t, ChangeSet::Keys> rooms;
   {
     std::vector<std::pair<std::uint64_t, std::size_t>> sizes;
     {
       std::lock_guard lock(mu_);
-      for (const std::uint64_t op : dirty_.ops()) sizes.emplace_back(op, dirty_.size(op));
+      for (const std::uint64_t op : changes_.ops()) sizes.emplace_back(op, changes_.size(op));
     }
     for (const auto& [op, n] : sizes) rooms[op].reserve(std::min<std::size_t>(n, kKeysRoom));
   }
@@ -687,10 +681,7 @@ CaptureHandle RemoteReadBackend::capture(CheckpointId checkpoint) {
     for (ChangeBatch& b : it->second) commit.batches.push_back(std::move(b));
     it = staged_.erase(it);
   }
-  std::set<std::uint64_t> ops;
-  for (const std::uint64_t op : dirty_.ops()) ops.insert(op);
-  for (const std::uint64_t op : deleted_.ops()) ops.insert(op);
-  for (const std::uint64_t op : ops) {
+  for (const std::uint64_t op : changes_.ops()) {
     if (held_back.count(op)) continue;
     const auto room = rooms.find(op);
     commit.batches.push_back(take_changes_(op, true, room == rooms.end() ? nullptr : &room->second));
@@ -734,8 +725,7 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
   std::size_t written = 0, erased = 0;
   for (const ChangeBatch& b : commit->batches) {
     repeats = !seen_ops.insert(b.op).second || repeats;
-    written += b.written.size();
-    erased += b.erased.size();
+    for (const auto& [key, is_erased] : b.changes.values_container()) ++(is_erased ? erased : written);
   }
   // Calls on_set(batch, i, key) for each value the commit sets and
   // on_erase(op, key) for each key it removes, in one fixed order.
@@ -743,15 +733,14 @@ Snapshot RemoteReadBackend::persist(CaptureHandle handle) {
     tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>> done;
     for (auto b = commit->batches.rbegin(); b != commit->batches.rend(); ++b) {
       const OperatorId op(b->op);
-      std::size_t i = 0;
-      for (const std::string& key : b->written) {
-        const std::size_t at = i++;
+      const auto& keys = b->changes.values_container();
+      for (std::size_t at = 0; at < keys.size(); ++at) {
+        const auto& [key, is_erased] = keys[at];
         if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
-        if (b->values[at]) on_set(*b, at, key);
-      }
-      for (const std::string& key : b->erased) {
-        if (repeats && !done.insert(RemotePool::composite_key(op, key)).second) continue;
-        on_erase(op, key);
+        if (is_erased)
+          on_erase(op, key);
+        else if (b->values[at])
+          on_set(*b, at, key);
       }
     }
   };
@@ -806,8 +795,7 @@ void RemoteReadBackend::restore(const Snapshot& snapshot, const KeyGroupRange& r
   hot_bytes_ = 0;
   committed_.store(snapshot.checkpoint_id.value(), std::memory_order_release);
   captured_ = snapshot.checkpoint_id.value();
-  dirty_.clear();
-  deleted_.clear();
+  changes_.clear();
   pending_.clear();
   incomplete_ = 0;
   staged_.clear();

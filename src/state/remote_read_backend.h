@@ -112,20 +112,38 @@ class RemoteReadBackend final : public StateBackend {
   class PairSet {
    public:
     using Keys = tsl::ordered_set<std::string, TransparentStringHash, std::equal_to<>>;
-    bool empty() const noexcept { return ops_.empty(); }
     bool contains(std::uint64_t op, std::string_view key) const;
     void insert(std::uint64_t op, std::string_view key);
-    void erase(std::uint64_t op, std::string_view key);
-    // The operator's keys, which leave the set.
-    Keys take(std::uint64_t op);
-    // The same, leaving `room` (emptied) in their place, so that a table
-    // sized off the lock takes the operator's later inserts.
-    Keys take(std::uint64_t op, Keys room);
+
+   private:
+    tsl::ordered_map<std::uint64_t, Keys> ops_;
+  };
+
+  // The keys each operator wrote or erased since its changes were last
+  // taken: one entry per key, whose flag says which came last, so that a
+  // put or an erase looks its key up once.
+  class ChangeSet {
+   public:
+    // Each key's flag: true when erased.
+    using Keys = tsl::ordered_map<std::string, bool, TransparentStringHash, std::equal_to<>>;
+    bool empty() const noexcept { return ops_.empty(); }
+    void set(std::uint64_t op, std::string_view key, bool erased);
+    // The key's flag, or null when the operator did not change it.
+    const bool* find(std::uint64_t op, std::string_view key) const;
+    // The operator's keys, leaving `room` (emptied) in their place, so that
+    // a table sized off the lock takes the operator's later changes.
+    Keys take(std::uint64_t op, Keys room = {});
     std::size_t size(std::uint64_t op) const;
     // Operators with at least one key.
     std::vector<std::uint64_t> ops() const;
-    void insert_all(std::uint64_t op, const Keys& keys);
     void clear() { ops_.clear(); }
+    // fn(op, key) for each erased key.
+    template <typename Fn>
+    void each_erased(Fn&& fn) const {
+      for (const auto& [op, keys] : ops_)
+        for (const auto& [key, erased] : keys.values_container())
+          if (erased) fn(op, key);
+    }
 
    private:
     tsl::ordered_map<std::uint64_t, Keys> ops_;
@@ -155,16 +173,17 @@ class RemoteReadBackend final : public StateBackend {
     std::string key;
     std::uint64_t bytes;
   };
-  // One operator's changes taken at once from dirty_ and deleted_: the keys
-  // written, with their values then (in the keys' order), and the keys
-  // erased. While a batch is staged or pending its pairs are never evicted
-  // and its erased keys read as absent. A captured batch takes only its keys
-  // and copies their values later, in slices; until it is complete a put or
-  // erase of a key it has not copied yet first saves the key's old value.
+  // One operator's changes taken at once from changes_: the keys written,
+  // with their values then (in the keys' order), and the keys erased. While
+  // a batch is staged or pending its pairs are never evicted and its erased
+  // keys read as absent. A captured batch takes only its keys and copies
+  // their values later, in slices; until it is complete a put or erase of a
+  // key it has not copied yet first saves the key's old value.
   struct ChangeBatch {
     std::uint64_t op = 0;
-    PairSet::Keys written;
-    // Once complete: the values, kept in `arena`.
+    ChangeSet::Keys changes;
+    // Once complete: the values, kept in `arena`, at the positions of the
+    // written keys (an erased key's is empty).
     std::vector<std::optional<std::span<const std::byte>>> values;
     detail::ByteArena arena;
     bool complete = true;
@@ -172,7 +191,6 @@ class RemoteReadBackend final : public StateBackend {
     // `values`; a later key's old value, when it changed meanwhile, in `saved`.
     std::size_t copied_to = 0;
     tsl::ordered_map<std::string, std::optional<Bytes>, TransparentStringHash, std::equal_to<>> saved;
-    PairSet::Keys erased;
   };
   // Changes captured for one checkpoint (or several, after a failed commit)
   // and not committed yet, oldest batch first.
@@ -210,10 +228,10 @@ class RemoteReadBackend final : public StateBackend {
   void maybe_evict_() const;
   bool is_deleted_(std::uint64_t op, std::string_view key) const;
   bool is_protected_(std::uint64_t op, std::string_view key) const;
-  // The operator's changes so far, leaving dirty_ and deleted_; their values
-  // copied now, or (lazy) left for complete_values_.
-  // `room`, when given, takes the place of the written keys (see PairSet::take).
-  ChangeBatch take_changes_(std::uint64_t op, bool lazy, PairSet::Keys* room = nullptr);
+  // The operator's changes so far, leaving changes_; their values copied
+  // now, or (lazy) left for complete_values_.
+  // `room`, when given, takes the place of the keys (see ChangeSet::take).
+  ChangeBatch take_changes_(std::uint64_t op, bool lazy, ChangeSet::Keys* room = nullptr);
   // Before a key's value changes: saves it for every incomplete batch that
   // has not copied it yet.
   void preserve_(std::uint64_t op, std::string_view key);
@@ -247,8 +265,7 @@ class RemoteReadBackend final : public StateBackend {
   std::shared_ptr<RemotePool> pool_;
   std::atomic<std::uint64_t> committed_{0};
   std::uint64_t captured_ = 0;
-  PairSet dirty_;
-  PairSet deleted_;
+  ChangeSet changes_;
   std::map<std::uint64_t, PendingCommit> pending_;
   std::size_t incomplete_ = 0;  // pending batches still copying values
   std::map<std::uint64_t, std::vector<ChangeBatch>> staged_;  // by checkpoint

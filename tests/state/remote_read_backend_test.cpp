@@ -202,6 +202,80 @@ TEST(RemoteReadBackendTest, CheckpointsCommitChangeSetsThatARestoreReads) {
   EXPECT_EQ(read(restored, 1, "z"), (Read{"", false})) << "a refused restore changes nothing";
 }
 
+// A key's last change before a checkpoint is what the checkpoint commits,
+// however its writes and erases alternate, also when they are split between
+// batches staged for that checkpoint; what comes after the operator staged
+// the checkpoint goes to the next one. Each case starts from a committed
+// "base" and commits checkpoints 5 and 6.
+TEST(RemoteReadBackendTest, TheLastChangeOfAKeyIsWhatItsCheckpointCommits) {
+  using Changes = std::function<void(RemoteReadBackend&)>;
+  struct Case {
+    const char* name;
+    Changes changes;
+    std::optional<std::string> at5, at6;
+  };
+  const Case cases[] = {
+      {"written then erased", [](RemoteReadBackend& b) { b.put(1, "k", "x"); b.erase(1, "k"); }, std::nullopt,
+       std::nullopt},
+      {"erased then written", [](RemoteReadBackend& b) { b.erase(1, "k"); b.put(1, "k", "y"); }, "y", "y"},
+      {"erased, written, erased",
+       [](RemoteReadBackend& b) {
+         b.erase(1, "k");
+         b.put(1, "k", "y");
+         b.erase(1, "k");
+       },
+       std::nullopt, std::nullopt},
+      {"written, staged, erased",
+       [](RemoteReadBackend& b) {
+         b.put(1, "k", "x");
+         b.stage_operator_rows(1, 5);
+         b.erase(1, "k");
+       },
+       "x", std::nullopt},
+      {"erased, staged, written",
+       [](RemoteReadBackend& b) {
+         b.erase(1, "k");
+         b.stage_operator_rows(1, 5);
+         b.put(1, "k", "z");
+       },
+       std::nullopt, "z"},
+      {"written, staged for 4, erased, staged for 5",
+       [](RemoteReadBackend& b) {
+         b.put(1, "k", "x");
+         b.stage_operator_rows(1, 4);
+         b.erase(1, "k");
+         b.stage_operator_rows(1, 5);
+       },
+       std::nullopt, std::nullopt},
+      {"erased, staged for 4, written, staged for 5",
+       [](RemoteReadBackend& b) {
+         b.erase(1, "k");
+         b.stage_operator_rows(1, 4);
+         b.put(1, "k", "z");
+         b.stage_operator_rows(1, 5);
+       },
+       "z", "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<InMemoryRemotePool>();
+    RemoteReadBackend b(pool, 1, 0);
+    b.put(1, "k", "base");
+    b.put(1, "other", "o");
+    b.snapshot(3);
+    c.changes(b);
+    EXPECT_EQ(str(b.get(1, "k")), c.at6) << "read before the commits";
+    b.snapshot(5);
+    EXPECT_EQ(str(pool->read(5, 1, "k")), c.at5);
+    b.snapshot(6);
+    EXPECT_EQ(str(pool->read(6, 1, "k")), c.at6);
+    EXPECT_EQ(str(pool->read(6, 1, "other")), "o");
+    RemoteReadBackend restored(pool, 1, 0);
+    restored.restore(Snapshot{6, {}}, {});
+    EXPECT_EQ(str(restored.get(1, "k")), c.at6);
+  }
+}
+
 // The in-memory pool, running a step once, inside the first read of one
 // checkpoint, before it answers.
 class PoolWithAStepInItsRead final : public RemotePool {
