@@ -266,7 +266,24 @@ class BinaryBuilder : public ArrayBuilder {
   }
   // Requires Reserve(1) and ReserveData(length) beforehand.
   void UnsafeAppend(const uint8_t* value, int64_t length) {
-    if (length > 0) std::memcpy(data_ + data_length_, value, size_t(length));
+    uint8_t* to = data_ + data_length_;
+    if (length >= 8 && length <= 16) {
+      // Short texts (kinds, dates, names) as two overlapping words, without
+      // a call.
+      uint64_t head, tail;
+      std::memcpy(&head, value, 8);
+      std::memcpy(&tail, value + length - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + length - 8, &tail, 8);
+    } else if (length >= 4 && length < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, value, 4);
+      std::memcpy(&tail, value + length - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + length - 4, &tail, 4);
+    } else if (length > 0) {
+      std::memcpy(to, value, size_t(length));
+    }
     data_length_ += length;
     offsets_[length_ + 1] = offset_type(data_length_);
     UnsafeAppendValid();

@@ -470,6 +470,35 @@ TEST(BuilderTest, EmptyArraysOfEveryBuilder) {
   EXPECT_TRUE(wrong.Finish().status().IsTypeError());
 }
 
+// Short values are copied as overlapping words: each length, after values
+// of every other length, keeps its bytes and leaves its neighbours' alone.
+TEST(BuilderTest, ValuesOfEveryShortLengthKeepTheirBytes) {
+  std::vector<std::string> values;
+  for (int length = 0; length <= 40; ++length) {
+    std::string v;
+    for (int i = 0; i < length; ++i) v += char('A' + (length * 7 + i) % 50);
+    values.push_back(v);
+    values.push_back(std::string(size_t(length), '\0'));
+  }
+  for (const bool reserved : {false, true}) {
+    StringBuilder b;
+    if (reserved) {
+      ASSERT_OK(b.Reserve(int64_t(values.size())));
+      int64_t bytes = 0;
+      for (const std::string& v : values) bytes += int64_t(v.size());
+      ASSERT_OK(b.ReserveData(bytes));
+      for (const std::string& v : values) b.UnsafeAppend(v);
+    } else {
+      for (const std::string& v : values) ASSERT_OK(b.Append(v));
+    }
+    ASSERT_OK_AND_ASSIGN(auto array, b.Finish());
+    ASSERT_OK(array->ValidateFull());
+    const auto& strings = static_cast<const StringArray&>(*array);
+    ASSERT_EQ(strings.length(), int64_t(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(strings.GetView(int64_t(i)), values[i]) << i;
+  }
+}
+
 TEST(BuilderTest, AppendNullsInBulk) {
   StringBuilder s;
   ASSERT_OK(s.Append("a"));
