@@ -55,6 +55,11 @@ class RowColumnarOutput {
   columnar::ArrayBuilder& builder(std::size_t column) noexcept { return *builders_[column]; }
   const columnar::DataType& type(std::size_t column) const noexcept { return *types_[column]; }
   void end_typed_row(std::optional<EventTime> event_time);
+  // Completes this many typed rows without an event time.
+  void end_typed_rows(std::int64_t rows) noexcept {
+    rows_ += rows;
+    null_times_ += rows;
+  }
   // Room for this many more rows in every builder.
   columnar::Status reserve_rows(std::int64_t rows);
 

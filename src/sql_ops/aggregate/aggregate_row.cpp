@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "columnar/bit_util.h"
 #include "columnar/record_batch.h"
 #include "expr/column_lookup.h"
 #include "json/decimal.h"
@@ -29,6 +30,7 @@
 #include "sql_ops/insert_only.h"
 #include "sql_ops/operator_kinds.h"
 #include "sql_ops/row_operator_support.h"
+#include "state/snapshot_stream.h"
 
 namespace rivul::sql {
 
@@ -44,6 +46,18 @@ constexpr char kValues[] = "agg.values";
 // The partitioned path emits in batches of at most this many rows.
 constexpr std::size_t kPartitionedFlush = 64;
 
+
+// Room for n elements, doubling: the tables of groups are reached at random,
+// so large ones ask for huge pages before their pages are first written.
+template <typename T>
+void reserve_huge(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  std::vector<T> next;
+  next.reserve(std::max(n, 2 * v.capacity()));
+  rivul::detail::advise_huge_pages(next.data(), next.capacity() * sizeof(T));
+  next.insert(next.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  v.swap(next);
+}
 
 std::span<const std::byte> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -1122,7 +1136,10 @@ bool AggregateRowOp::process_partitioned_columnar_(const columnar::RecordBatch& 
 }
 
 std::size_t AggregateRowOp::touch_(std::size_t group) {
-  if (touches_.size() < groups_.size()) touches_.resize(groups_.size());
+  if (touches_.size() < groups_.size()) {
+    reserve_huge(touches_, groups_.size());
+    touches_.resize(groups_.size());
+  }
   Touch& touch = touches_[group];
   if (touch.epoch != batch_epoch_) {
     touch.epoch = batch_epoch_;
@@ -1262,10 +1279,9 @@ std::int64_t integer_at(const VecAggCol& c, std::int64_t r) {
 
 }  // namespace
 
-// The key bytes of a typed changelog row: per key column a tag and the
-// integer, or the text's length and bytes.
+// Appends the key bytes of a typed changelog row: per key column a tag and
+// the integer, or the text's length and bytes.
 void AggregateRowOp::typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t r) {
-  out.clear();
   for (std::size_t k = 0; k < plan.arrays.size(); ++k) {
     if (plan.nulls[k] && plan.arrays[k]->IsNull(r)) {
       out += '\0';
@@ -1286,46 +1302,57 @@ void AggregateRowOp::typed_key_into_(std::string& out, const TypedPlan& plan, st
 }
 
 std::uint32_t* AggregateRowOp::KeyPlaces::find_or_add(std::uint64_t hash, std::string_view key, bool& added) {
-  if (2 * (used + 1) > places.size()) {
-    std::vector<std::uint64_t> old_hashes = std::move(hashes);
-    std::vector<std::uint32_t> old_places = std::move(places);
-    const std::size_t size = std::max<std::size_t>(64, 2 * old_places.size());
-    hashes.assign(size, 0);
-    places.assign(size, 0);
-    for (std::size_t i = 0; i < old_places.size(); ++i) {
-      if (old_places[i] == 0) continue;
-      std::size_t j = old_hashes[i] & (size - 1);
-      while (places[j] != 0) j = (j + 1) & (size - 1);
-      hashes[j] = old_hashes[i];
-      places[j] = old_places[i];
+  if (2 * (used + 1) > slots.size()) {
+    std::vector<Slot> old = std::move(slots);
+    const std::size_t size = std::max<std::size_t>(64, 2 * old.size());
+    slots = {};
+    reserve_huge(slots, size);
+    slots.resize(size);
+    for (const Slot& slot : old) {
+      if (slot.place == 0) continue;
+      std::size_t j = slot.hash & (size - 1);
+      while (slots[j].place != 0) j = (j + 1) & (size - 1);
+      slots[j] = slot;
     }
   }
-  const std::size_t mask = places.size() - 1;
+  const std::size_t mask = slots.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (places[i] == 0) {
-      hashes[i] = hash;
+    Slot& slot = slots[i];
+    if (slot.place == 0) {
+      slot.hash = hash;
+      slot.key_begin = bytes.size();
+      slot.key_size = static_cast<std::uint32_t>(key.size());
+      bytes.append(key);
       ++used;
       added = true;
-      return &places[i];
+      return &slot.place;
     }
-    if (hashes[i] == hash && keys[places[i] - 1] == key) {
+    if (slot.hash == hash && std::string_view(bytes.data() + slot.key_begin, slot.key_size) == key) {
       added = false;
-      return &places[i];
+      return &slot.place;
     }
   }
 }
 
 void AggregateRowOp::KeyPlaces::prefetch(std::uint64_t hash) const {
-  if (places.empty()) return;
-  const std::size_t i = hash & (places.size() - 1);
-  __builtin_prefetch(&places[i]);
-  __builtin_prefetch(&hashes[i]);
+  if (slots.empty()) return;
+  const Slot* slot = &slots[hash & (slots.size() - 1)];
+  __builtin_prefetch(slot);
+  __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
+}
+
+void AggregateRowOp::KeyPlaces::prefetch_key(std::uint64_t hash) const {
+  if (slots.empty()) return;
+  const Slot& slot = slots[hash & (slots.size() - 1)];
+  if (slot.place == 0 || slot.hash != hash) return;
+  const char* key = bytes.data() + slot.key_begin;
+  __builtin_prefetch(key);
+  __builtin_prefetch(key + slot.key_size - 1);
 }
 
 void AggregateRowOp::KeyPlaces::clear() {
-  hashes.clear();
-  places.clear();
-  keys.clear();
+  slots.clear();
+  bytes.clear();
   used = 0;
 }
 
@@ -1401,6 +1428,21 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
     ++found;
   }
   if (found != cells) return std::nullopt;
+  for (const auto& [key, agg] : plan.sources) {
+    if (key >= 0) {
+      plan.outs.push_back(plan.texts[static_cast<std::size_t>(key)] != nullptr ? TypedPlan::Out::key_text
+                                                                               : TypedPlan::Out::key_integer);
+    } else if (agg >= 0) {
+      plan.outs.push_back(aggs_[static_cast<std::size_t>(agg)].kind == AggFn::avg ? TypedPlan::Out::real
+                                                                                  : TypedPlan::Out::integer);
+    } else {
+      plan.outs.push_back(TypedPlan::Out::kind);
+    }
+  }
+  plan.keys = resolve_key_columns(rb, group_keys_);
+  for (const AggSpec& spec : aggs_) {
+    plan.agg_index.push_back(spec.input_column.empty() ? -1 : schema.GetFieldIndex(spec.input_column));
+  }
   return plan;
 }
 
@@ -1543,6 +1585,7 @@ std::uint32_t AggregateRowOp::compact_add_() {
     return block + 1;
   }
   const std::size_t block = compact_words_.size() / compact_width_;
+  reserve_huge(compact_words_, compact_words_.size() + compact_width_);
   compact_words_.resize(compact_words_.size() + compact_width_, 0);
   return static_cast<std::uint32_t>(block) + 1;
 }
@@ -1578,38 +1621,61 @@ const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket)
 }
 
 // The builders hold room for the batch's rows beforehand (reserve_typed_).
-void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row,
-                                   const TypedCell* cells, std::string_view kind) const {
+// Each column takes the change's one or two cells at once.
+void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row, const TypedCell* first,
+                                   const TypedCell* second) const {
   const auto append_null = [](columnar::ArrayBuilder& builder) {
     const columnar::Status st = builder.AppendNull();
     if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
   };
-  for (std::size_t c = 0; c < plan.sources.size(); ++c) {
-    columnar::ArrayBuilder& builder = columnar_->builder(c);
-    const auto [key, agg] = plan.sources[c];
-    if (key < 0 && agg < 0) {
-      static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(kind);
-    } else if (key >= 0) {
-      const auto k = static_cast<std::size_t>(key);
-      if (plan.nulls[k] && plan.arrays[k]->IsNull(row)) {
-        append_null(builder);
-      } else if (const columnar::BinaryArray* text = plan.texts[k]) {
-        static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(text->GetView(row));
-      } else {
-        static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(plan.integers[k][row]);
+  const int rows = second != nullptr ? 2 : 1;
+  for (std::size_t c = 0; c < plan.outs.size(); ++c) {
+    columnar::ArrayBuilder& builder = *plan.builders[c];
+    const auto source = static_cast<std::size_t>(plan.sources[c].first >= 0 ? plan.sources[c].first
+                                                                            : plan.sources[c].second);
+    switch (plan.outs[c]) {
+      case TypedPlan::Out::kind: {
+        auto& text = static_cast<columnar::StringBuilder&>(builder);
+        if (second == nullptr) {
+          text.UnsafeAppend(std::string_view("insert"));
+        } else {
+          text.UnsafeAppend(std::string_view("update_before"));
+          text.UnsafeAppend(std::string_view("update_after"));
+        }
+        break;
       }
-    } else {
-      const TypedCell& cell = cells[agg];
-      if (cell.kind == 0) {
-        append_null(builder);
-      } else if (cell.kind == 1) {
-        static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
-      } else {
-        static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
+      case TypedPlan::Out::key_text:
+      case TypedPlan::Out::key_integer: {
+        if (plan.nulls[source] && plan.arrays[source]->IsNull(row)) {
+          for (int i = 0; i < rows; ++i) append_null(builder);
+        } else if (plan.outs[c] == TypedPlan::Out::key_text) {
+          const std::string_view v = plan.texts[source]->GetView(row);
+          for (int i = 0; i < rows; ++i) static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(v);
+        } else {
+          const std::int64_t v = plan.integers[source][row];
+          for (int i = 0; i < rows; ++i) static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(v);
+        }
+        break;
+      }
+      case TypedPlan::Out::integer:
+      case TypedPlan::Out::real: {
+        const bool real = plan.outs[c] == TypedPlan::Out::real;
+        for (const TypedCell* cells : {first, second}) {
+          if (cells == nullptr) break;
+          const TypedCell& cell = cells[source];
+          if (cell.kind == 0) {
+            append_null(builder);
+          } else if (real) {
+            static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
+          } else {
+            static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
+          }
+        }
+        break;
       }
     }
   }
-  columnar_->end_typed_row(std::nullopt);
+  columnar_->end_typed_rows(rows);
 }
 
 void AggregateRowOp::reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const {
@@ -1658,23 +1724,26 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   ++batch_epoch_;
   touched_.clear();
   row_slot_.resize(static_cast<std::size_t>(n));
-  const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
+  const std::vector<VecKeyColumn>& keys = plan.keys;
   // The key bytes and hashes of every row first, so that the places of rows
   // some way ahead are fetched while a row looks for its own.
   std::string& bytes = typed_key_bytes_;
   bytes.clear();
   typed_key_ends_.resize(static_cast<std::size_t>(n));
   typed_key_hashes_.resize(static_cast<std::size_t>(n));
-  std::string key_of_row;
   for (std::int64_t r = 0; r < n; ++r) {
-    typed_key_into_(key_of_row, plan, r);
-    bytes += key_of_row;
+    const std::size_t begin = bytes.size();
+    typed_key_into_(bytes, plan, r);
     typed_key_ends_[static_cast<std::size_t>(r)] = bytes.size();
-    typed_key_hashes_[static_cast<std::size_t>(r)] = typed_key_hash(key_of_row);
+    typed_key_hashes_[static_cast<std::size_t>(r)] =
+        typed_key_hash(std::string_view(bytes.data() + begin, bytes.size() - begin));
   }
   for (std::int64_t r = 0; r < n; ++r) {
     const auto u = static_cast<std::size_t>(r);
+    // The slot of the row eight ahead, then the key bytes of the row four
+    // ahead, whose slot has come meanwhile.
     if (r + 8 < n) key_places_.prefetch(typed_key_hashes_[u + 8]);
+    if (r + 4 < n) key_places_.prefetch_key(typed_key_hashes_[u + 4]);
     const std::size_t begin = r == 0 ? 0 : typed_key_ends_[u - 1];
     const std::string_view key_bytes(bytes.data() + begin, typed_key_ends_[u] - begin);
     bool added = false;
@@ -1696,14 +1765,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
         it = groups_.emplace(std::string(key), std::move(bucket)).first;
       }
       *place = static_cast<std::uint32_t>(it - groups_.begin()) + 1;
-      if (key_places_.keys.size() < *place) key_places_.keys.resize(groups_.size());
-      key_places_.keys[*place - 1] = key_bytes;
     }
     row_slot_[u] = *place - 1;
   }
   // Each row's place among the touched groups, the entries of groups a few
   // rows ahead fetched first.
-  if (touches_.size() < groups_.size()) touches_.resize(groups_.size());
+  if (touches_.size() < groups_.size()) {
+    reserve_huge(touches_, groups_.size());
+    touches_.resize(groups_.size());
+  }
   for (std::int64_t r = 0; r < n; ++r) {
     const auto u = static_cast<std::size_t>(r);
     if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
@@ -1729,20 +1799,39 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   }
   // Each row in order: its group's result before and after it.
   reserve_typed_(plan, rb);
-  const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, rb);
+  plan.builders.resize(plan.sources.size());
+  for (std::size_t c = 0; c < plan.sources.size(); ++c) plan.builders[c] = &columnar_->builder(c);
+  std::vector<VecAggCol>& columns = plan.columns;
+  columns.assign(m, VecAggCol{});
+  for (std::size_t j = 0; j < m; ++j) {
+    if (plan.agg_index[j] >= 0) columns[j] = vec_agg_col(*rb.column(plan.agg_index[j]));
+  }
   // Per aggregate, what a row does to it, and the sums to check before a row.
   struct Step {
     AggFn kind;
     bool every_row;                    // counts rows, not values
     const VecAggCol* column;           // null: no input column
-    const columnar::Array* nulls;      // the column when it holds a null
+    // When the column holds a null: its validity bits and their offset, or
+    // without them every value is null (as Array::IsNull reads them).
+    const std::uint8_t* valid;
+    std::int64_t offset;
+    bool all_null;
+    bool present(std::int64_t r) const {
+      return column != nullptr && !all_null && (valid == nullptr || columnar::bit_util::GetBit(valid, r + offset));
+    }
   };
   std::vector<Step> steps(m);
   std::vector<std::size_t> sums;
   for (std::size_t j = 0; j < m; ++j) {
     const columnar::Array* array = columns[j].column;
-    steps[j] = {aggs_[j].kind, aggs_[j].kind == AggFn::count && aggs_[j].input_column.empty(),
-                array != nullptr ? &columns[j] : nullptr, array != nullptr && array->null_count() > 0 ? array : nullptr};
+    Step& step = steps[j];
+    step = {aggs_[j].kind, aggs_[j].kind == AggFn::count && aggs_[j].input_column.empty(),
+            array != nullptr ? &columns[j] : nullptr, nullptr, 0, false};
+    if (array != nullptr && array->null_count() > 0) {
+      step.valid = array->null_bitmap_data();
+      step.offset = array->offset();
+      step.all_null = step.valid == nullptr && array->null_count() == array->length();
+    }
     if (aggs_[j].kind == AggFn::sum && array != nullptr) sums.push_back(j);
   }
   std::vector<TypedCell> after(m);
@@ -1753,7 +1842,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     // A sum past 64 bits has no cell in its column: this row and the rest go as rows.
     bool fits = true;
     for (const std::size_t j : sums) {
-      if (steps[j].nulls != nullptr && steps[j].nulls->IsNull(r)) continue;
+      if (!steps[j].present(r)) continue;
       const __int128 next = acc[j].exact + integer_at(columns[j], r);
       fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
     }
@@ -1767,7 +1856,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     for (std::size_t j = 0; j < m; ++j) {
       const Step& step = steps[j];
       TypedAcc& a = acc[j];
-      const bool present = step.column != nullptr && (step.nulls == nullptr || !step.nulls->IsNull(r));
+      const bool present = step.present(r);
       TypedCell cell;
       switch (step.kind) {
         case AggFn::count:
@@ -1810,11 +1899,10 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
     ++typed_rows_[t];
     if (!typed_prior_[t]) {
-      append_typed_(plan, r, after.data(), "insert");
+      append_typed_(plan, r, after.data(), nullptr);
       typed_prior_[t] = 1;
     } else if (changed) {
-      append_typed_(plan, r, before, "update_before");
-      append_typed_(plan, r, after.data(), "update_after");
+      append_typed_(plan, r, before, after.data());
     }
     if (changed) std::copy(after.begin(), after.end(), before);
   }

@@ -37,6 +37,7 @@
 #include "sql/rows/row_columnar_output.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/changelog_cells.h"
+#include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/agg_state.h"
 #include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
@@ -214,6 +215,16 @@ class AggregateRowOp final : public Operator<Row, Row> {
     // Per output column: the group key or the aggregate it holds (both -1:
     // the row kind).
     std::vector<std::pair<int, int>> sources;
+    // Per output column, what it is written from, and its builder for the
+    // batch at hand.
+    enum class Out : std::uint8_t { kind, key_text, key_integer, integer, real };
+    std::vector<Out> outs;
+    std::vector<columnar::ArrayBuilder*> builders;
+    // The key columns, and per aggregate its input column (-1: none) and,
+    // of the batch at hand, its values.
+    std::vector<VecKeyColumn> keys;
+    std::vector<int> agg_index;
+    std::vector<VecAggCol> columns;
   };
   // One aggregate's cell of a result: null, an integer or a double.
   struct TypedCell {
@@ -252,8 +263,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // False when the result passes what the column holds (a sum past 64 bits).
   static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell);
   static void typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t row);
-  void append_typed_(const TypedPlan& plan, std::int64_t row,
-                     const TypedCell* cells, std::string_view kind) const;
+  // The change of one row: an insert of first, or when second is given an
+  // update_before of first and an update_after of second.
+  void append_typed_(const TypedPlan& plan, std::int64_t row, const TypedCell* first, const TypedCell* second) const;
   void reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const;
   // The keyed-state step of one row, synchronous or awaited.
   void fold_keyed_(Slot& slot, const std::string& key, const std::optional<std::string>& stored, const Row& row,
@@ -309,14 +321,24 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The places in groups_ of groups found by the typed changelog, by the
   // bytes of their key cells; emptied as int_places_ is.
   struct KeyPlaces {
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::uint32_t> places;  // place + 1; 0: an empty slot
-    std::vector<std::string> keys;      // by place: the key bytes
+    // A slot holds its key's hash and where its bytes lie, so that a probe
+    // reads one slot and the bytes.
+    struct Slot {
+      std::uint64_t hash = 0;
+      std::uint64_t key_begin = 0;  // in bytes
+      std::uint32_t key_size = 0;
+      std::uint32_t place = 0;  // place + 1; 0: an empty slot
+    };
+    std::vector<Slot> slots;
+    std::string bytes;  // the keys' bytes, one after the other
     std::size_t used = 0;
-    // The place of the key, or null after adding it (set *slot to place + 1).
+    // The place of the key; when added is set, the caller sets it (place + 1).
     std::uint32_t* find_or_add(std::uint64_t hash, std::string_view key, bool& added);
     // Fetches the slot a key of this hash is looked for at first.
     void prefetch(std::uint64_t hash) const;
+    // Fetches the key bytes of that slot when it holds this hash: the slot
+    // should have been fetched some time before.
+    void prefetch_key(std::uint64_t hash) const;
     void clear();
   };
   KeyPlaces key_places_;

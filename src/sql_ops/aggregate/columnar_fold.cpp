@@ -207,26 +207,30 @@ bool aggs_vectorisable(std::span<const AggSpec> specs, const columnar::RecordBat
   return true;
 }
 
+VecAggCol vec_agg_col(const columnar::Array& column) {
+  VecAggCol c;
+  c.column = &column;
+  const columnar::ArrayData& d = *column.data();
+  switch (d.type->id()) {
+    case Type::INT64: c.int64_values = d.GetValues<std::int64_t>(1); break;
+    case Type::INT32: c.int32_values = d.GetValues<std::int32_t>(1); break;
+    case Type::DOUBLE: c.double_values = d.GetValues<double>(1); break;
+    case Type::FLOAT: c.float_values = d.GetValues<float>(1); break;
+    case Type::DECIMAL128:
+      c.decimal_values = d.buffers[1] ? d.buffers[1]->data() + 16 * d.offset : nullptr;
+      c.scale = static_cast<const columnar::Decimal128Type&>(*d.type).scale();
+      break;
+    default: break;
+  }
+  return c;
+}
+
 std::vector<VecAggCol> resolve_vec_agg_cols(std::span<const AggSpec> specs, const columnar::RecordBatch& batch) {
   std::vector<VecAggCol> out(specs.size());
   for (std::size_t j = 0; j < specs.size(); ++j) {
     if (specs[j].input_column.empty()) continue;
     const int index = batch.schema()->GetFieldIndex(specs[j].input_column);
-    if (index < 0) continue;
-    VecAggCol& c = out[j];
-    c.column = batch.column(index).get();
-    const columnar::ArrayData& d = *c.column->data();
-    switch (d.type->id()) {
-      case Type::INT64: c.int64_values = d.GetValues<std::int64_t>(1); break;
-      case Type::INT32: c.int32_values = d.GetValues<std::int32_t>(1); break;
-      case Type::DOUBLE: c.double_values = d.GetValues<double>(1); break;
-      case Type::FLOAT: c.float_values = d.GetValues<float>(1); break;
-      case Type::DECIMAL128:
-        c.decimal_values = d.buffers[1] ? d.buffers[1]->data() + 16 * d.offset : nullptr;
-        c.scale = static_cast<const columnar::Decimal128Type&>(*d.type).scale();
-        break;
-      default: break;
-    }
+    if (index >= 0) out[j] = vec_agg_col(*batch.column(index));
   }
   return out;
 }

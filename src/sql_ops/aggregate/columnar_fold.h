@@ -52,6 +52,9 @@ struct VecKeyColumn {
 // retractable) over an int32, int64, float or double column.
 bool aggs_vectorisable(std::span<const AggSpec> specs, const columnar::RecordBatch& batch);
 
+// The values of an aggregate's input column.
+VecAggCol vec_agg_col(const columnar::Array& column);
+
 // One entry per aggregate, in order.
 std::vector<VecAggCol> resolve_vec_agg_cols(std::span<const AggSpec> specs, const columnar::RecordBatch& batch);
 

@@ -470,6 +470,19 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto a = day_bids({1, 2, 1, 1, 3, 2}, {"d1", "d1", "d1", "d2", "d1", "d1"}, {5, 7, std::nullopt, 2, 9, 7});
   const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
+  // Hundreds of groups, met again in the next batch: the groups' places are
+  // found again after their table has grown several times.
+  const auto many = [](std::int64_t from) {
+    std::vector<std::int64_t> auctions;
+    std::vector<std::string> days;
+    std::vector<std::optional<std::int64_t>> prices;
+    for (std::int64_t i = 0; i < 600; ++i) {
+      auctions.push_back((i * 7 + from) % 300);
+      days.push_back(i % 3 == 0 ? "2015-07-15" : "2015-07-16");
+      prices.push_back(i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 13 % 1000));
+    }
+    return day_bids(auctions, days, prices);
+  };
   const struct {
     std::string what;
     std::string aggregates;
@@ -478,6 +491,7 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
     bool restore = false;  // checkpointed and restored after the first batch
   } cases[] = {
       {"every function, nulls among the prices", every, every_columns, {a, b}},
+      {"hundreds of groups", every, every_columns, {many(0), many(5)}},
       {"an unchanged extreme emits nothing", extremes, "auction:i64;day:str;hi:i64;lo:i64;__row_kind:str",
        {day_bids({1, 1, 1, 1}, {"d", "d", "d", "d"}, {5, 6, 5, 1})}},
       {"a sum past 64 bits sends the rest as rows", sums, "auction:i64;day:str;n:i64;s:i64;__row_kind:str",
