@@ -43,6 +43,7 @@ namespace {
 
 using rivul::Batch;
 using rivul::Record;
+using rivul::Records;
 
 constexpr std::size_t kKeys = 1024;
 constexpr std::uint32_t kBranches = 4;
@@ -74,7 +75,7 @@ BENCHMARK(BM_HashOnly_Int64);
 // registered "int64"/"identity" extractor.
 template <typename MakeSelector>
 void route_int64_records(benchmark::State& state, MakeSelector make) {
-  std::vector<Record<std::int64_t>> records;
+  Records<std::int64_t> records;
   for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
   auto key = rivul::cluster::KeyExtractorRegistry::default_instance().find<std::int64_t>("int64", "identity");
   const auto selector = make(std::move(key));
@@ -126,7 +127,7 @@ void route_columnar(benchmark::State& state, const rivul::ColumnarKeyFn<T>& keys
 }
 
 void BM_ColumnarRouting_Int64(benchmark::State& state) {
-  std::vector<Record<std::int64_t>> records;
+  Records<std::int64_t> records;
   for (std::int64_t k : int_keys()) records.push_back(Record<std::int64_t>{k, std::nullopt, std::nullopt});
   const auto rb = rivul::int64_arrow_batcher().build(Batch<std::int64_t>(records));
   const Batch<std::int64_t> batch(rb, kKeys, {});
@@ -153,7 +154,7 @@ void BM_HashOnly_String(benchmark::State& state) {
 BENCHMARK(BM_HashOnly_String);
 
 void BM_RowRouting_String(benchmark::State& state) {
-  std::vector<Record<std::string>> records;
+  Records<std::string> records;
   for (auto& k : string_keys()) records.push_back(Record<std::string>{k, std::nullopt, std::nullopt});
   auto key = rivul::cluster::KeyExtractorRegistry::default_instance().find<std::string>("string", "identity");
   const auto selector = rivul::make_hash_selector<std::string>(std::move(key), kBranches);

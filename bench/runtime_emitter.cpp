@@ -22,6 +22,7 @@ using rivul::Batch;
 using rivul::BoundedChannel;
 using rivul::Emitter;
 using rivul::Record;
+using rivul::Records;
 using rivul::StreamElement;
 using rivul::SubtaskEmitter;
 using Element = StreamElement<std::int64_t>;
@@ -30,14 +31,14 @@ namespace col = rivul::columnar;
 constexpr std::size_t kRecords = 1024;
 constexpr int kTargets = 4;
 
-std::vector<Record<std::int64_t>> template_rows() {
-  std::vector<Record<std::int64_t>> rows;
+Records<std::int64_t> template_rows() {
+  Records<std::int64_t> rows;
   rows.reserve(kRecords);
   for (std::size_t i = 0; i < kRecords; ++i) rows.push_back({static_cast<std::int64_t>(i * 7919), 1000, {}});
   return rows;
 }
 
-std::shared_ptr<col::RecordBatch> template_arrow(const std::vector<Record<std::int64_t>>& rows) {
+std::shared_ptr<col::RecordBatch> template_arrow(const Records<std::int64_t>& rows) {
   col::Int64Builder ts, values;
   for (const auto& r : rows) {
     (void)ts.Append(*r.event_time);
@@ -48,12 +49,12 @@ std::shared_ptr<col::RecordBatch> template_arrow(const std::vector<Record<std::i
                                 col::ArrayVector{*ts.Finish(), *values.Finish()});
 }
 
-std::vector<Record<std::int64_t>> materialize(const col::RecordBatch& rb) {
+Records<std::int64_t> materialize(const col::RecordBatch& rb) {
   const col::Int64Array ts(rb.column_data(0));
   const col::Int64Array values(rb.column_data(1));
   const std::int64_t* t = ts.raw_values();
   const std::int64_t* v = values.raw_values();
-  std::vector<Record<std::int64_t>> out(static_cast<std::size_t>(rb.num_rows()));
+  Records<std::int64_t> out(static_cast<std::size_t>(rb.num_rows()));
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i].value = v[i];
     out[i].event_time = t[i];

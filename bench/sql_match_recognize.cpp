@@ -42,7 +42,7 @@ const Input& input() {
     Input in;
     std::vector<std::int64_t> price(kKeys, 1000);
     std::uint64_t state = 88;
-    std::vector<Record<sql::Row>> rows;
+    Records<sql::Row> rows;
     for (std::int64_t i = 0; i < kRows; ++i) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       const auto k = static_cast<std::int64_t>((state >> 33) % kKeys);

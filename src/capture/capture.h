@@ -132,13 +132,13 @@ std::vector<CapturedEvent<T>> deserialize_events(std::span<const std::byte> body
 
 // The records-only body of the first file version.
 template <typename T>
-std::vector<Record<T>> deserialize_records(std::span<const std::byte> body, const Codec<T>& codec);
+Records<T> deserialize_records(std::span<const std::byte> body, const Codec<T>& codec);
 // The same body read whole: every record it counts, each one decoding, and
 // nothing after them. Otherwise no value, and `damaged` is the index (from 0)
 // of the first record cut short, missing or not decoding, or the count when
 // bytes follow the last record.
 template <typename T>
-std::optional<std::vector<Record<T>>> deserialize_records_whole(std::span<const std::byte> body, const Codec<T>& codec,
+std::optional<Records<T>> deserialize_records_whole(std::span<const std::byte> body, const Codec<T>& codec,
                                                                std::uint64_t& damaged);
 
 // The one-line JSON text of "op.json".

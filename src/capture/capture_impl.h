@@ -203,8 +203,8 @@ std::vector<CapturedEvent<T>> deserialize_events(std::span<const std::byte> in, 
 }
 
 template <typename T>
-std::vector<Record<T>> deserialize_records(std::span<const std::byte> in, const Codec<T>& codec) {
-  std::vector<Record<T>> records;
+Records<T> deserialize_records(std::span<const std::byte> in, const Codec<T>& codec) {
+  Records<T> records;
   if (in.size() < 4) return records;
   const std::uint32_t n = detail::get_le<std::uint32_t>(in.data());
   std::size_t pos = 4;
@@ -217,12 +217,12 @@ std::vector<Record<T>> deserialize_records(std::span<const std::byte> in, const 
 }
 
 template <typename T>
-std::optional<std::vector<Record<T>>> deserialize_records_whole(std::span<const std::byte> in, const Codec<T>& codec,
+std::optional<Records<T>> deserialize_records_whole(std::span<const std::byte> in, const Codec<T>& codec,
                                                                std::uint64_t& damaged) {
   damaged = 0;
   if (in.size() < 4) return std::nullopt;
   const std::uint32_t n = detail::get_le<std::uint32_t>(in.data());
-  std::vector<Record<T>> records;
+  Records<T> records;
   std::size_t pos = 4;
   for (std::uint32_t i = 0; i < n; ++i) {
     std::optional<Record<T>> record;
@@ -269,8 +269,8 @@ std::optional<std::pair<CaptureFileHeader, std::vector<CapturedEvent<T>>>> read_
   template std::optional<std::pair<CaptureFileHeader, std::vector<CapturedEvent<T>>>> read_capture_events<T>(     \
       std::span<const std::byte>, const Codec<T>&);                                                               \
   template std::vector<CapturedEvent<T>> deserialize_events<T>(std::span<const std::byte>, const Codec<T>&);      \
-  template std::vector<Record<T>> deserialize_records<T>(std::span<const std::byte>, const Codec<T>&);            \
-  template std::optional<std::vector<Record<T>>> deserialize_records_whole<T>(std::span<const std::byte>,         \
+  template Records<T> deserialize_records<T>(std::span<const std::byte>, const Codec<T>&);            \
+  template std::optional<Records<T>> deserialize_records_whole<T>(std::span<const std::byte>,         \
                                                                               const Codec<T>&, std::uint64_t&);
 
 }  // namespace rivul::capture

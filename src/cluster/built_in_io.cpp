@@ -170,7 +170,7 @@ std::vector<std::pair<T, std::optional<EventTime>>> CollectingSink<T>::timestamp
 }
 
 template <typename T>
-std::vector<Record<T>> CollectingSink<T>::records() const {
+Records<T> CollectingSink<T>::records() const {
   std::lock_guard lock(mu_);
   return records_;
 }
@@ -263,7 +263,7 @@ std::shared_ptr<Source<std::int64_t>> make_int64_range_source(const plugin::Buil
 std::shared_ptr<Source<std::string>> make_string_lines_source(const plugin::BuildContext& ctx) {
   auto it = ctx.params.find("lines");
   const std::string_view lines = it == ctx.params.end() ? std::string_view() : std::string_view(it->second);
-  std::vector<Record<std::string>> records;
+  Records<std::string> records;
   std::size_t begin = 0;
   while (true) {
     const std::size_t comma = lines.find(',', begin);

@@ -28,7 +28,7 @@ namespace rivul {
 template <typename T>
 class VectorSource final : public Source<T> {
  public:
-  VectorSource(std::vector<Record<T>> records, std::string name)
+  VectorSource(Records<T> records, std::string name)
       : records_(std::move(records)), name_(std::move(name)) {}
 
   bool produce(Emitter<T>& out) override;
@@ -38,7 +38,7 @@ class VectorSource final : public Source<T> {
   bool restore_offset(StateBackend& backend, OperatorId op) override;
 
  private:
-  std::vector<Record<T>> records_;
+  Records<T> records_;
   std::string name_;
   std::uint64_t offset_ = 0;
   bool finished_ = false;
@@ -116,7 +116,7 @@ class CollectingSink final : public Sink<T> {
 
   std::vector<T> values() const;
   std::vector<std::pair<T, std::optional<EventTime>>> timestamped_values() const;
-  std::vector<Record<T>> records() const;
+  Records<T> records() const;
   Watermark last_watermark() const;
   CheckpointBarrier last_barrier() const;
 
@@ -124,7 +124,7 @@ class CollectingSink final : public Sink<T> {
   mutable std::mutex mu_;
   std::vector<T> values_;
   std::vector<std::pair<T, std::optional<EventTime>>> timestamped_;
-  std::vector<Record<T>> records_;
+  Records<T> records_;
   Watermark last_watermark_{std::numeric_limits<std::int64_t>::min(), false};
   CheckpointBarrier last_barrier_{};
 };

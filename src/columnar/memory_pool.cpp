@@ -231,6 +231,21 @@ class SystemMemoryPool final : public MemoryPool {
   std::string backend_name() const override { return "system"; }
   int64_t cached_bytes() const { return cache_.bytes(); }
 
+  // A block outside the statistics, from the cache where its size has a
+  // class; null when the C library has no memory.
+  void* take_uncounted(int64_t size) {
+    const int c = BlockCache::class_of(size, int64_t(BlockCache::kAlignment));
+    if (c < 0) return std::malloc(size_t(size));
+    if (uint8_t* block = cache_.take(c)) return block;
+    void* p = nullptr;
+    if (posix_memalign(&p, BlockCache::kAlignment, size_t(BlockCache::class_bytes(c))) != 0) return nullptr;
+    return p;
+  }
+  void give_uncounted(void* block, int64_t size) {
+    const int c = BlockCache::class_of(size, int64_t(BlockCache::kAlignment));
+    if (c < 0 || !cache_.give(c, static_cast<uint8_t*>(block))) std::free(block);
+  }
+
  private:
   MemoryPoolStats stats_;
   BlockCache cache_;
@@ -277,6 +292,12 @@ MemoryPool* system_memory_pool() { return the_system_pool(); }
 int64_t system_memory_pool_cached_bytes() { return the_system_pool()->cached_bytes(); }
 
 int64_t system_memory_pool_max_cached_bytes() { return BlockCache::max_bytes(); }
+
+void* system_pool_cache_allocate(int64_t size) { return the_system_pool()->take_uncounted(size); }
+
+void system_pool_cache_free(void* block, int64_t size) noexcept {
+  if (block != nullptr) the_system_pool()->give_uncounted(block, size);
+}
 
 MemoryPool* default_memory_pool() {
   static MemoryPool* pool = [] {

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "columnar/system_pool_cache.h"
 
 namespace rivul {
 
@@ -25,6 +29,42 @@ struct Record {
   // The input partition the record was read from, when its source knows one.
   std::optional<std::int32_t> partition;
 };
+
+// The allocator of a batch's rows. A batch is mostly filled on one thread
+// and dropped on another, every few microseconds, at sizes of a few to a
+// few hundred KiB: through the C library each such free lands in the
+// arena of the thread that made it, whose top is handed back to the system
+// once enough has come back and fetched again for the next batch, a page
+// fault per page written. Blocks of those sizes are kept in the columnar
+// pool's block cache instead.
+template <typename T>
+struct RecordAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned records are not supported");
+
+  RecordAllocator() noexcept = default;
+  template <typename U>
+  RecordAllocator(const RecordAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT64_MAX) / sizeof(T)) throw std::bad_array_new_length();
+    void* p = columnar::system_pool_cache_allocate(static_cast<std::int64_t>(n * sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    columnar::system_pool_cache_free(p, static_cast<std::int64_t>(n * sizeof(T)));
+  }
+
+  template <typename U>
+  bool operator==(const RecordAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The rows of a batch.
+template <typename T>
+using Records = std::vector<Record<T>, RecordAllocator<Record<T>>>;
 
 namespace detail {
 // Process-wide count of columnar batches whose rows were built.
@@ -64,7 +104,7 @@ class DeferredBatch {
 template <typename T>
 class Batch {
  public:
-  using Rows = std::vector<Record<T>>;
+  using Rows = Records<T>;
   using Materializer = std::function<Rows(const columnar::RecordBatch&)>;
 
   Batch() = default;

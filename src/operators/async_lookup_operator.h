@@ -254,7 +254,7 @@ async::Task<void> AsyncLookupOperator<In, Out>::run_(std::shared_ptr<Slot> slot)
 
 template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
-  std::vector<Record<Out>> ready;
+  Records<Out> ready;
   std::exception_ptr error;
   const auto take = [&](Slot& slot) {
     slot.taken = true;

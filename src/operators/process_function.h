@@ -42,7 +42,7 @@ class Collector {
 
  private:
   std::optional<EventTime> time_;
-  std::vector<Record<Out>> records_;
+  Records<Out> records_;
 };
 
 template <typename In, typename Out>

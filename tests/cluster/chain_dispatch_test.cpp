@@ -100,8 +100,8 @@ ResolvedOutputGroup group_of(ResolvedOutputGroup::Mode mode, std::vector<Consume
   return group;
 }
 
-std::vector<Record<std::int64_t>> records_of(std::vector<std::int64_t> values) {
-  std::vector<Record<std::int64_t>> records;
+Records<std::int64_t> records_of(std::vector<std::int64_t> values) {
+  Records<std::int64_t> records;
   for (std::int64_t v : values) records.push_back(Record<std::int64_t>{v, std::nullopt, std::nullopt});
   return records;
 }
@@ -288,7 +288,7 @@ TEST(ChainDispatchTest, RefusalsNameThePathAndAddNothingForTheFailingStep) {
                                                std::make_shared<VectorSource<std::int64_t>>(records_of({}), "s")))
                                          : std::any(dag.add_source<std::string>(
                                                std::make_shared<VectorSource<std::string>>(
-                                                   std::vector<Record<std::string>>{}, "s")));
+                                                   Records<std::string>{}, "s")));
     try {
       ops.attach_chain_output_groups(dag, stage, groups, split, selector);
     } catch (...) {

@@ -22,7 +22,7 @@ using rivul::testing::error_of;
 using test::int64_ops;
 
 std::shared_ptr<Source<std::int64_t>> numbers(std::string name = "numbers") {
-  return std::make_shared<VectorSource<std::int64_t>>(std::vector<Record<std::int64_t>>{}, std::move(name));
+  return std::make_shared<VectorSource<std::int64_t>>(Records<std::int64_t>{}, std::move(name));
 }
 
 std::vector<std::string> stage_names(const Dag& dag) {

@@ -43,7 +43,7 @@ struct Harness {
     op->open();
   }
 
-  void batch(std::vector<Record<std::int64_t>> records) {
+  void batch(Records<std::int64_t> records) {
     op->process(Element::data(Batch<std::int64_t>(std::move(records))), out);
   }
   void tick(std::int64_t to) {

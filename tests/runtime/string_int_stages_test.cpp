@@ -32,7 +32,7 @@ constexpr std::int64_t kStagesMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kStagesMax = std::numeric_limits<std::int64_t>::max();
 
 template <typename T>
-Batch<T> batch_of(std::vector<Record<T>> records) {
+Batch<T> batch_of(Records<T> records) {
   return Batch<T>(std::move(records));
 }
 
@@ -45,7 +45,7 @@ StreamElement<T> element_of(Batch<T> batch) {
 template <typename T>
 class RecordsSink final : public Sink<T> {
  public:
-  std::vector<Record<T>> records;
+  Records<T> records;
   std::vector<std::string> others;
   void on_data(const Batch<T>& batch) override {
     for (const auto& r : batch.rows()) records.push_back(r);
@@ -58,7 +58,7 @@ class RecordsSink final : public Sink<T> {
 // end; the records that came out. `reader` sees what the stage emits,
 // drain markers included.
 template <typename In, typename Out>
-std::vector<Record<Out>> run_stage(std::vector<StreamElement<In>> script, std::shared_ptr<Operator<In, Out>> op,
+Records<Out> run_stage(std::vector<StreamElement<In>> script, std::shared_ptr<Operator<In, Out>> op,
                                    std::vector<std::string>* emitted = nullptr, JobConfig config = {},
                                    std::shared_ptr<const Codec<In>> codec = nullptr) {
   Dag dag(16);
@@ -93,7 +93,7 @@ TEST(StringIntStages, StringToInt64ReadsTheLeadingDecimalNumber) {
       {"-9223372036854775809", 0},
       {"99999999999999999999", 0},
   };
-  std::vector<Record<std::string>> texts;
+  Records<std::string> texts;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     // Event time and source partition travel with the record; absent ones
     // stay absent.
@@ -121,7 +121,7 @@ TEST(StringIntStages, StringToInt64ReadsTheLeadingDecimalNumber) {
 TEST(StringIntStages, Int64ToStringWritesTheDecimalText) {
   const std::pair<std::int64_t, std::string> cases[] = {
       {-5, "-5"}, {0, "0"}, {42, "42"}, {kStagesMin, "-9223372036854775808"}, {kStagesMax, "9223372036854775807"}};
-  std::vector<Record<std::int64_t>> values;
+  Records<std::int64_t> values;
   for (const auto& [v, text] : cases) values.push_back(Record<std::int64_t>{v, 7, std::nullopt});
   std::vector<std::string> emitted;
   const auto out = run_stage<std::int64_t, std::string>(

@@ -40,7 +40,7 @@ std::vector<std::string> watermarks(const GraphRun<sql::Row>& run) {
   return out;
 }
 
-StreamElement<sql::Row> stamped_rows(std::vector<Record<sql::Row>> records) {
+StreamElement<sql::Row> stamped_rows(Records<sql::Row> records) {
   return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
 }
 
@@ -66,7 +66,7 @@ TEST(AssignTimestampsRow, RowsTakeTheirTimeFromTheColumn) {
       {JsonValue(), kMin},
       {JsonValue(true), kMin},
   };
-  std::vector<Record<sql::Row>> input;
+  Records<sql::Row> input;
   for (const auto& c : cases) input.push_back(at(c.cell));
   input.push_back(Record<sql::Row>{row_of({{"other", 1}}), std::nullopt, std::nullopt});  // no column
   input.push_back(Record<sql::Row>{row_of({{"t", 1}}), 42, std::nullopt});                 // keeps its own time

@@ -40,7 +40,7 @@ GraphRun<sql::Row> columnar_run(std::map<std::string, std::string> values, std::
 
 std::uint64_t dom_batches() { return detail::json_columnar_dom_arm_counter().load(); }
 
-void expect_same_records(const std::vector<Record<sql::Row>>& got, const std::vector<Record<sql::Row>>& want,
+void expect_same_records(const Records<sql::Row>& got, const Records<sql::Row>& want,
                          const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {

@@ -42,7 +42,7 @@ std::shared_ptr<columnar::Array> millis(std::initializer_list<std::optional<std:
 
 RowOp compute_key(const std::string& columns) { return make_row_compute_key(params({{"columns", columns}})); }
 
-std::vector<std::int64_t> keys(const std::vector<Record<sql::Row>>& records) {
+std::vector<std::int64_t> keys(const Records<sql::Row>& records) {
   std::vector<std::int64_t> out;
   for (const auto& r : records) out.push_back(r.value.find("__key")->second.get<std::int64_t>());
   return out;

@@ -20,7 +20,7 @@ struct Line {
 };
 
 // Lines through json_string_to_row on the executor.
-std::vector<Record<sql::Row>> decode(const std::string& schema, const std::vector<Line>& lines) {
+Records<sql::Row> decode(const std::string& schema, const std::vector<Line>& lines) {
   Batch<std::string> batch;
   for (const auto& l : lines) batch.records.push_back(Record<std::string>{l.text, l.time, l.partition});
   std::vector<StreamElement<std::string>> input{StreamElement<std::string>::data(std::move(batch))};

@@ -64,7 +64,7 @@ class MlPredictBatchRowOp final : public Operator<Row, Row> {
 
   ModelCall call_;
   std::size_t batch_size_;
-  std::vector<Record<Row>> buffer_rows_;
+  Records<Row> buffer_rows_;
   MemoryReservation charged_;
 };
 

@@ -97,7 +97,7 @@ TEST(Row, ColumnarBatchMaterializesOnce) {
   int calls = 0;
   auto materialize = [&calls](const col::RecordBatch& rb) {
     ++calls;
-    std::vector<Record<Row>> out;
+    Records<Row> out;
     for (std::int64_t i = 0; i < rb.num_rows(); ++i) out.push_back({row_of({{"x", 5}}), 10, 3});
     return out;
   };

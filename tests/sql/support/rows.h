@@ -67,7 +67,7 @@ inline std::string text(const Row& row) {
 }
 
 // Each record as "<event time or -> <row text>".
-inline std::vector<std::string> texts(const std::vector<Record<Row>>& records) {
+inline std::vector<std::string> texts(const Records<Row>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back((r.event_time ? std::to_string(*r.event_time) : "-") + " " + text(r.value));
   return out;

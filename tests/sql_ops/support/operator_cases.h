@@ -29,7 +29,7 @@ namespace rivul::sql_ops::testing {
 struct CaseElement {
   enum class Kind { rows, watermark, barrier } kind = Kind::rows;
   enum class Side { both, left, right } side = Side::both;
-  std::vector<Record<sql::Row>> rows;
+  Records<sql::Row> rows;
   Watermark watermark;
 };
 

@@ -53,7 +53,7 @@ inline std::vector<std::shared_ptr<columnar::RecordBatch>> orders() {
 }
 
 // The ids of the rows, in order.
-inline std::vector<std::int64_t> ids(const std::vector<Record<sql::Row>>& records) {
+inline std::vector<std::int64_t> ids(const Records<sql::Row>& records) {
   std::vector<std::int64_t> out;
   for (const auto& r : records) out.push_back(r.value.find("id")->second.get<std::int64_t>());
   return out;

@@ -50,8 +50,8 @@ class KeepingSink final : public Sink<T> {
   void on_barrier(CheckpointBarrier b) override { log.push_back("barrier:" + std::to_string(b.checkpoint_id)); }
   std::string name() const override { return "keep"; }
 
-  std::vector<Record<T>> records() const {
-    std::vector<Record<T>> out;
+  Records<T> records() const {
+    Records<T> out;
     for (const auto& b : batches) {
       for (const auto& r : b.rows()) out.push_back(r);
     }
