@@ -65,12 +65,14 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> build_int64s(const Batc
   const auto& rows = batch.rows();
   if (static_cast<std::int64_t>(rows.size()) != n) return columnar::Status::Invalid("batch rows unavailable");
   // Both columns are written straight into their buffers; the time column
-  // gets a validity bitmap only when some record has no time.
-  std::shared_ptr<columnar::Buffer> times, values;
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(times, columnar::AllocateBuffer(n * 8));
-  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(values, columnar::AllocateBuffer(n * 8));
-  auto* t = times->mutable_data_as<std::int64_t>();
-  auto* v = values->mutable_data_as<std::int64_t>();
+  // gets a validity bitmap only when some record has no time. The two share
+  // one block: a batch of a few hundred records then takes one block the
+  // pool's cache keeps instead of two too small for it.
+  const std::int64_t column_bytes = columnar::bit_util::RoundUpToMultipleOf64(n * 8);
+  std::shared_ptr<columnar::Buffer> block;
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(block, columnar::AllocateBuffer(2 * column_bytes));
+  auto* t = block->mutable_data_as<std::int64_t>();
+  auto* v = reinterpret_cast<std::int64_t*>(block->mutable_data() + column_bytes);
   std::int64_t nulls = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     const auto& r = rows[static_cast<std::size_t>(i)];
@@ -86,6 +88,8 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> build_int64s(const Batc
       if (rows[static_cast<std::size_t>(i)].event_time) columnar::bit_util::SetBit(bits, i);
     }
   }
+  auto times = columnar::SliceBuffer(block, 0, n * 8);
+  auto values = columnar::SliceBuffer(std::move(block), column_bytes, n * 8);
   return columnar::RecordBatch::Make(
       int64_schema(), n,
       std::vector<std::shared_ptr<columnar::ArrayData>>{
