@@ -72,6 +72,11 @@ class RecordBatchStreamReader : public RecordBatchReader {
   // The stream must outlive the reader.
   static Result<std::shared_ptr<RecordBatchStreamReader>> Open(
       io::InputStream* stream, const IpcReadOptions& options = IpcReadOptions::Defaults());
+  // A stream whose schema message was read before and held `schema`: it
+  // starts at the message after it.
+  static Result<std::shared_ptr<RecordBatchStreamReader>> OpenAfterSchema(
+      std::shared_ptr<io::InputStream> stream, std::shared_ptr<Schema> schema,
+      const IpcReadOptions& options = IpcReadOptions::Defaults());
 
   std::shared_ptr<Schema> schema() const override;
   // A null batch at the end of the stream (the end-of-stream marker; the end

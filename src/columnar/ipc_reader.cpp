@@ -336,16 +336,37 @@ RecordBatchStreamReader::RecordBatchStreamReader(std::unique_ptr<Impl> impl)
 
 RecordBatchStreamReader::~RecordBatchStreamReader() = default;
 
-Result<std::shared_ptr<RecordBatchStreamReader>> RecordBatchStreamReader::Open(
-    std::shared_ptr<io::InputStream> stream, const IpcReadOptions& options) {
+namespace {
+
+Status CheckReadOptions(const io::InputStream* stream, const IpcReadOptions& options) {
   if (stream == nullptr) return Status::Invalid("IPC: no input stream");
   if (options.memory_pool == nullptr) return Status::Invalid("IPC: no memory pool");
   if (options.max_batch_rows < 0) return Status::Invalid("IPC: negative maximum of rows per batch");
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RecordBatchStreamReader>> RecordBatchStreamReader::Open(
+    std::shared_ptr<io::InputStream> stream, const IpcReadOptions& options) {
+  RIVUL_COLUMNAR_RETURN_NOT_OK(CheckReadOptions(stream.get(), options));
   auto impl = std::make_unique<Impl>();
   impl->stream = stream.get();
   impl->owned = std::move(stream);
   impl->options = options;
   RIVUL_COLUMNAR_RETURN_NOT_OK(ReadSchemaMessage(impl->stream, options, &impl->schema));
+  return std::shared_ptr<RecordBatchStreamReader>(new RecordBatchStreamReader(std::move(impl)));
+}
+
+Result<std::shared_ptr<RecordBatchStreamReader>> RecordBatchStreamReader::OpenAfterSchema(
+    std::shared_ptr<io::InputStream> stream, std::shared_ptr<Schema> schema, const IpcReadOptions& options) {
+  RIVUL_COLUMNAR_RETURN_NOT_OK(CheckReadOptions(stream.get(), options));
+  if (schema == nullptr) return Status::Invalid("IPC: no schema");
+  auto impl = std::make_unique<Impl>();
+  impl->stream = stream.get();
+  impl->owned = std::move(stream);
+  impl->options = options;
+  impl->schema = std::move(schema);
   return std::shared_ptr<RecordBatchStreamReader>(new RecordBatchStreamReader(std::move(impl)));
 }
 

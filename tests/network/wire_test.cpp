@@ -211,6 +211,56 @@ TEST(Wire, AReusedFrameBufferHoldsExactlyTheLatestBatch) {
   }
 }
 
+TEST(Wire, ADecoderSeesEveryChangeOfSchemaOnItsEdge) {
+  // A receiver decodes a schema once and compares the bytes of the next: a
+  // schema as long that differs in one name or flag, another layout, a stream
+  // cut behind the known schema and the first schema again, read off the
+  // wire in turn, must each decode as what they are.
+  const auto form = int64_arrow_batcher();
+  const auto ints = form.build(testing::int64_range(5, 3));
+  const auto with_value = [&](std::shared_ptr<columnar::Field> value) {
+    return wire::batch_frame(*columnar::RecordBatch::Make(columnar::schema({arrow_event_time_field(), std::move(value)}),
+                                                          3, columnar::ArrayVector{ints->column(0), ints->column(1)}));
+  };
+  const ByteVec first = wire::batch_frame(*ints);
+  ByteVec cut = payload_of(first);
+  cut.resize(cut.size() - 24);
+  struct Step {
+    const char* what;
+    ByteVec frame;
+    const char* reason;
+    std::int64_t first_value;
+  };
+  const std::vector<Step> steps = {
+      {"the edge's layout", first, nullptr, 5},
+      {"a field renamed, as long", with_value(columnar::field("valve", columnar::int64(), false)),
+       wire::kSchemaMismatch, 0},
+      {"the edge's layout again, other values", wire::batch_frame(*form.build(testing::int64_range(9, 3))), nullptr, 9},
+      {"the value nullable", with_value(columnar::field("value", columnar::int64(), true)), wire::kSchemaMismatch, 0},
+      {"the edge's layout after a mismatch", first, nullptr, 5},
+      {"strings", wire::batch_frame(*string_arrow_batcher().build(Batch<std::string>({{"x", 1, {}}}))),
+       wire::kSchemaMismatch, 0},
+      {"the edge's layout after strings", first, nullptr, 5},
+      {"the known schema, its batch cut", frame(wire::kBatch, ByteVec(cut.begin() + 1, cut.end())), wire::kUndecodable,
+       0},
+      {"the edge's layout at last", first, nullptr, 5},
+  };
+  const wire::FrameDecoder<std::int64_t> decoder(form);
+  for (const Step& step : steps) {
+    SpanReader reader{step.frame};
+    std::shared_ptr<columnar::Buffer> payload;
+    ASSERT_EQ(wire::read_frame(reader, wire::kDefaultMaxFrameLength, payload), wire::ReadResult::kFrame) << step.what;
+    const Decoded d = decoder.decode(payload);
+    EXPECT_EQ(d.reason, step.reason) << step.what;
+    if (step.reason != nullptr) continue;
+    ASSERT_EQ(d.kind, Decoded::Kind::kElement) << step.what;
+    const auto& rows = d.element.batch().rows();
+    ASSERT_EQ(rows.size(), 3u) << step.what;
+    EXPECT_EQ(rows[0].value, step.first_value) << step.what;
+    EXPECT_EQ(rows[2].event_time, 1002) << step.what;
+  }
+}
+
 TEST(Wire, FrameLengthsOutsideTheCapAreRefusedUnread) {
   constexpr std::uint32_t kCap = 1000;
   struct Case {

@@ -89,6 +89,40 @@ std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<colu
   return batch;
 }
 
+std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<columnar::Buffer> ipc, IpcSchemaMemo& memo,
+                                                            bool& renewed) {
+  // A schema message longer than this is decoded every time rather than kept.
+  constexpr std::size_t kLongestKept = 64 * 1024;
+  renewed = false;
+  if (ipc == nullptr || ipc->size() == 0) return nullptr;
+  const auto* bytes = reinterpret_cast<const std::byte*>(ipc->data());
+  const auto size = static_cast<std::size_t>(ipc->size());
+  const std::size_t known = memo.message.size();
+  auto input = std::make_shared<columnar::io::BufferReader>(std::move(ipc));
+  std::shared_ptr<columnar::ipc::RecordBatchStreamReader> reader;
+  if (known != 0 && size >= known && std::memcmp(bytes, memo.message.data(), known) == 0) {
+    // The same bytes decode to the same schema and end where they end.
+    if (!input->Seek(static_cast<int64_t>(known)).ok()) return nullptr;
+    auto opened = columnar::ipc::RecordBatchStreamReader::OpenAfterSchema(input, memo.schema);
+    if (!opened.ok()) return nullptr;
+    reader = std::move(*opened);
+  } else {
+    auto opened = columnar::ipc::RecordBatchStreamReader::Open(input);
+    if (!opened.ok()) return nullptr;
+    reader = std::move(*opened);
+    const auto end = input->Tell();
+    if (!end.ok()) return nullptr;
+    memo.message.clear();
+    if (static_cast<std::size_t>(*end) <= kLongestKept) memo.message.assign(bytes, bytes + *end);
+    memo.schema = reader->schema();
+    renewed = true;
+  }
+  // The reader validates every batch fully before handing it out.
+  std::shared_ptr<columnar::RecordBatch> batch;
+  if (!reader->ReadNext(&batch).ok() || batch == nullptr) return nullptr;
+  return batch;
+}
+
 }  // namespace rivul
 
 namespace rivul::network::wire {

@@ -34,6 +34,19 @@ std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(const std::byte* dat
 // alive. Data at addresses unfit for their values is copied.
 std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<columnar::Buffer> ipc);
 
+// The schema message that the batches of one stream of IPC streams last came
+// with, and the schema it held. A sender writes the same schema ahead of
+// every batch, so a receiver decodes it once and then compares bytes.
+struct IpcSchemaMemo {
+  std::vector<std::byte> message;
+  std::shared_ptr<columnar::Schema> schema;
+};
+// The same, read in place, with the schema taken from `memo` when the stream
+// starts with the exact bytes of its message; a schema message decoded
+// instead is kept there, and `renewed` says so.
+std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<columnar::Buffer> ipc, IpcSchemaMemo& memo,
+                                                            bool& renewed);
+
 }  // namespace rivul
 
 namespace rivul::network::wire {
@@ -183,6 +196,8 @@ struct DecodedFrame {
 
 // Turns downstream payloads into stream elements with the edge's batcher: a
 // batch must decode, match the batcher's schema (metadata aside) and parse.
+// Payloads in pool memory are decoded with the schema of the last one kept
+// (IpcSchemaMemo), so one decoder serves one thread at a time.
 template <typename T>
 class FrameDecoder {
  public:
@@ -197,6 +212,9 @@ class FrameDecoder {
 
   ArrowBatcher<T> batcher_;
   std::shared_ptr<columnar::Schema> schema_;
+  mutable IpcSchemaMemo memo_;
+  // Whether the schema in memo_ is the batcher's.
+  mutable bool memo_fits_ = false;
 };
 
 extern template class FrameDecoder<std::int64_t>;

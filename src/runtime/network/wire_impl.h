@@ -70,10 +70,19 @@ DecodedFrame<T> FrameDecoder<T>::decode_(std::span<const std::byte> payload,
       out.cancelled = n >= 2 && p[1] == std::byte{1};
       return out;
     case kBatch: {
-      auto batch = owner != nullptr ? arrow_batch_from_ipc(columnar::SliceBuffer(*owner, 1, static_cast<int64_t>(n - 1)))
-                                    : arrow_batch_from_ipc(p + 1, n - 1);
+      std::shared_ptr<columnar::RecordBatch> batch;
+      bool fits = true;
+      if (owner != nullptr) {
+        bool renewed = false;
+        batch = arrow_batch_from_ipc(columnar::SliceBuffer(*owner, 1, static_cast<int64_t>(n - 1)), memo_, renewed);
+        if (renewed) memo_fits_ = !schema_ || memo_.schema->Equals(*schema_, false);
+        fits = memo_fits_;
+      } else {
+        batch = arrow_batch_from_ipc(p + 1, n - 1);
+        fits = batch == nullptr || !schema_ || batch->schema()->Equals(*schema_, false);
+      }
       if (batch == nullptr) return fail(kUndecodable);
-      if (schema_ && !batch->schema()->Equals(*schema_, false)) return fail(kSchemaMismatch);
+      if (!fits) return fail(kSchemaMismatch);
       if (!batcher_.parse) return fail(kParseFailed);
       std::optional<Batch<T>> parsed = batcher_.parse(*batch);
       if (!parsed) return fail(kParseFailed);
