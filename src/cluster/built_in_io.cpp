@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "core/arrow_batcher.h"
 #include "runtime/base/emitter.h"
 #include "runtime/base/runtime_context.h"
 #include "state/state_backend.h"
@@ -123,15 +125,24 @@ void FileLinesSink<T>::open() {
 
 template <typename T>
 void FileLinesSink<T>::on_data(const Batch<T>& batch) {
-  for (const auto& record : batch.rows()) {
-    if constexpr (std::is_same_v<T, std::int64_t>) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    const auto write = [this](std::int64_t value) {
       char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), record.value).ptr;
+      const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
       writer_.write(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-    } else {
-      writer_.write(record.value);
+      writer_.write("\n");
+    };
+    // A columnar batch is written from its value column, without rows.
+    if (const std::span<const std::int64_t> values = int64_value_column(batch); !values.empty()) {
+      for (const std::int64_t v : values) write(v);
+      return;
     }
-    writer_.write("\n");
+    for (const auto& record : batch.rows()) write(record.value);
+  } else {
+    for (const auto& record : batch.rows()) {
+      writer_.write(record.value);
+      writer_.write("\n");
+    }
   }
 }
 

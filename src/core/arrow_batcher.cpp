@@ -222,6 +222,16 @@ ArrowBatcher<std::int64_t> int64_arrow_batcher() {
   return b;
 }
 
+std::span<const std::int64_t> int64_value_column(const Batch<std::int64_t>& batch) {
+  if (batch.is_deferred() || !batch.arrow || !batch.records.empty() || !batch.materializer || batch.arrow_rows == 0) {
+    return {};
+  }
+  const columnar::RecordBatch& rb = *batch.arrow;
+  if (rb.num_rows() != static_cast<std::int64_t>(batch.arrow_rows) || !rb.schema()->Equals(*int64_schema())) return {};
+  // Values are read as the rows would take them, whatever their validity.
+  return {columnar::Int64Array(rb.column_data(1)).raw_values(), static_cast<std::size_t>(batch.arrow_rows)};
+}
+
 ArrowBatcher<std::string> string_arrow_batcher() {
   ArrowBatcher<std::string> b;
   b.schema = string_schema;

@@ -40,6 +40,10 @@ columnar::Status append_event_time(columnar::Int64Builder& builder, std::optiona
 // that already holds a record batch of this schema is passed on as it is.
 ArrowBatcher<std::int64_t> int64_arrow_batcher();
 
+// The values of a batch held in the form of int64_arrow_batcher() whose rows
+// were not built, as its rows would hold them; empty for any other batch.
+std::span<const std::int64_t> int64_value_column(const Batch<std::int64_t>& batch);
+
 // Strings: "event_time" then "value" (utf8, not nullable).
 ArrowBatcher<std::string> string_arrow_batcher();
 

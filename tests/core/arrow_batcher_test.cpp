@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "columnar/array.h"
@@ -119,6 +120,52 @@ TEST(Int64ArrowForm, AColumnarBatchOfAnotherLayoutIsEncodedFromItsRecords) {
   // A columnar batch whose rows cannot be built makes no record batch.
   const Batch<std::int64_t> rowless(foreign, 2, nullptr);
   EXPECT_EQ(form.build(rowless), nullptr);
+}
+
+TEST(Int64ArrowForm, AColumnarBatchGivesItsValuesWithoutRows) {
+  const auto form = int64_arrow_batcher();
+  Batch<std::int64_t> source;
+  source.emplace(kMin, kMin);
+  source.emplace(-1);  // no event time
+  source.emplace(7, 3);
+  source.emplace(kMax, kMax);
+  const auto whole = form.parse(*form.build(source));
+  ASSERT_TRUE(whole);
+
+  struct Case {
+    const char* what;
+    Batch<std::int64_t> batch;
+    std::size_t first;  // of source's records
+  };
+  const std::vector<Case> cases = {
+      {"a whole batch", *whole, 0},
+      {"a slice", whole->with_arrow(whole->arrow->Slice(1, 3), 3), 1},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t materialized = detail::batch_materialize_counter().load();
+    const std::span<const std::int64_t> values = int64_value_column(c.batch);
+    EXPECT_EQ(detail::batch_materialize_counter().load(), materialized) << c.what;
+    EXPECT_TRUE(c.batch.records.empty()) << c.what;
+    ASSERT_EQ(values.size(), source.records.size() - c.first) << c.what;
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], source.records[c.first + i].value) << c.what;
+  }
+
+  // What has no such columns, or has rows already, is read through its rows.
+  Batch<std::int64_t> built = *whole;
+  (void)built.rows();
+  const auto foreign = record_batch({int64_column({4, 5}), int64_column({1, 2})});
+  struct Declined {
+    const char* what;
+    Batch<std::int64_t> batch;
+  };
+  const std::vector<Declined> declined = {
+      {"rows", source},
+      {"rows built from columns", built},
+      {"another layout", Batch<std::int64_t>(foreign, 2, whole->materializer)},
+      {"no rows", whole->with_arrow(whole->arrow->Slice(0, 0), 0)},
+      {"no materializer", Batch<std::int64_t>(whole->arrow, 4, nullptr)},
+  };
+  for (const Declined& d : declined) EXPECT_TRUE(int64_value_column(d.batch).empty()) << d.what;
 }
 
 TEST(DefaultArrowForm, RoundTripsThroughCodecBytesAndRefusesForeignBatches) {
