@@ -114,6 +114,15 @@ CoalescingBackend::DetachedFlush CoalescingBackend::launch_flush_(std::unique_pt
   const std::shared_ptr<bool> alive = alive_;
   ReadBatch& b = *batch;
   std::exception_ptr failure;
+  // The positions sized to the keys, keeping the buffers of those dropped.
+  while (b.results.size() > b.keys.size()) {
+    if (b.results.back()) b.spare_values.push_back(std::move(*b.results.back()));
+    b.results.pop_back();
+  }
+  while (b.results.size() < b.keys.size() && !b.spare_values.empty()) {
+    b.results.emplace_back(std::move(b.spare_values.back()));
+    b.spare_values.pop_back();
+  }
   try {
     co_await inner_->get_many_async_into(b.op, b.keys, b.results);
     // Results are matched by position: a list of the wrong length would hand
@@ -132,6 +141,14 @@ CoalescingBackend::DetachedFlush CoalescingBackend::launch_flush_(std::unique_pt
   for (std::size_t i = 0; i < b.readers.size(); ++i) {
     if (!*alive) co_return;
     auto [reader, read] = b.readers[i];
+    // The next reader's frame and value, fetched while this one runs: a
+    // batch's readers were parked far apart in time and memory.
+    if (i + 1 < b.readers.size()) {
+      const auto* frame = static_cast<const char*>(b.readers[i + 1].first.address());
+      __builtin_prefetch(frame);
+      __builtin_prefetch(frame + 64);
+      if (!failure && b.results[i + 1] && !b.results[i + 1]->empty()) __builtin_prefetch(b.results[i + 1]->data());
+    }
     if (failure)
       read->error = failure;
     else if (b.results[i])

@@ -105,6 +105,10 @@ class CoalescingBackend : public StateBackend {
     std::vector<std::string> keys;
     std::vector<std::pair<std::coroutine_handle<>, BatchedRead*>> readers;
     std::vector<std::optional<Bytes>> results;
+    // Value buffers of positions a smaller batch did not use, for the next
+    // larger one: batches of an operator alternate in size (a full
+    // controller's and the rest), and each change freed or made thousands.
+    std::vector<Bytes> spare_values;
   };
 
   struct DetachedFlush;  // self-freeing coroutine nobody awaits
