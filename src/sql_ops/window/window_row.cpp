@@ -574,13 +574,17 @@ void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& con
   }
 }
 
-WindowMap& WindowRowOp::async_windows_of_(const StateBackend::ReadValue& stored, const std::string& key) {
+WindowMap& WindowRowOp::async_windows_of_(const StateBackend::ReadValue& stored, const std::string& key,
+                                          std::vector<std::string_view>* key_texts) {
   if (!stored) {
     async_windows_.clear();
+    if (key_texts != nullptr) key_texts->clear();
     return async_windows_;
   }
+  const bool decoded = key_texts != nullptr ? decode_window_states_into(stored.bytes(), async_windows_, *key_texts)
+                                            : decode_window_map_into(stored.bytes(), async_windows_);
   // Never read as no windows: the task would write its own over them.
-  if (!decode_window_map_into(stored.bytes(), async_windows_) || mismatched_(key, async_windows_)) {
+  if (!decoded || mismatched_(key, async_windows_)) {
     throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, key));
   }
   return async_windows_;
@@ -592,11 +596,14 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
   std::string stored_key;
   slot.encode_key_into(group.key, stored_key);
   const StateBackend::ReadValue stored = co_await async_backend_->get_async_lent(slot.operator_id(), stored_key);
-  // Nothing suspends from here on: no other task uses the windows meanwhile.
-  WindowMap& windows = async_windows_of_(stored, group.key);
+  const AsyncBatch& batch = *group.batch;
+  // Nothing suspends from here on: no other task uses the windows meanwhile,
+  // and the stored bytes the key texts view stay. The key cells of stored
+  // windows are only written back.
+  std::vector<std::string_view>& key_texts = async_key_texts_;
+  WindowMap& windows = async_windows_of_(stored, group.key, &key_texts);
   std::vector<std::int64_t>& opened = async_opened_;
   opened.clear();
-  const AsyncBatch& batch = *group.batch;
   for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
     const auto [r, t] = batch.order[i];
     const Row& row = batch.records[r].value;
@@ -606,10 +613,22 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
       bool made = false;
       WindowBucket& bucket = bucket_in_(windows, window.start, window.end, row, made);
       for (std::size_t a = 0; a < aggs_.size(); ++a) update_agg(bucket.states[a], aggs_[a], row);
-      if (made) opened.push_back(window.end);
+      if (made) {
+        opened.push_back(window.end);
+        // A new window's key cells are written from its cells.
+        if (key_texts.size() + 1 == windows.size()) {
+          const auto at = std::find_if(windows.begin(), windows.end(),
+                                       [&](const auto& w) { return w.first == window.end; }) -
+                          windows.begin();
+          key_texts.insert(key_texts.begin() + at, std::string_view());
+        }
+      }
     }
   }
-  slot.put(group.key, windows);
+  async_value_.clear();
+  encode_window_map_into(windows, key_texts, async_value_);
+  async_backend_->put(slot.operator_id(), stored_key,
+                      std::string_view(reinterpret_cast<const char*>(async_value_.data()), async_value_.size()));
   for (const std::int64_t end : opened) {
     ctx_->timers.register_event_time_timer(detail::saturating_add(end, allowed_lateness_ms_), group.key);
   }
@@ -648,9 +667,13 @@ void WindowRowOp::emit_async_fired_(std::int64_t watermark, Output& out) {
   if (async_fired_.empty()) return;
   // In the order of the synchronous firing. Timer tasks of a later
   // watermark may have ended already: theirs wait for it.
-  std::sort(async_fired_.begin(), async_fired_.end(), [](const FiredWindow& a, const FiredWindow& b) {
+  // The timer tasks end in the order of their timers, mostly this one.
+  const auto before = [](const FiredWindow& a, const FiredWindow& b) {
     return a.end != b.end ? a.end < b.end : a.key < b.key;
-  });
+  };
+  if (!std::is_sorted(async_fired_.begin(), async_fired_.end(), before)) {
+    std::sort(async_fired_.begin(), async_fired_.end(), before);
+  }
   const auto last = std::partition_point(async_fired_.begin(), async_fired_.end(),
                                          [&](const FiredWindow& f) { return due_(f.end, watermark); });
   if (last == async_fired_.begin()) return;

@@ -184,8 +184,11 @@ class WindowRowOp final : public Operator<Row, Row> {
   void submit_async_(AsyncBatch& batch, AsyncExecutionController& controller);
   // A group's stored windows, decoded into async_windows_, whose room the
   // tasks share: between its read and its end a task does not suspend.
-  // Throws the damaged-state text for windows it cannot fold into.
-  WindowMap& async_windows_of_(const StateBackend::ReadValue& stored, const std::string& key);
+  // With `key_texts`, their key cells are left as the stored texts there
+  // (see decode_window_states_into). Throws the damaged-state text for
+  // windows it cannot fold into.
+  WindowMap& async_windows_of_(const StateBackend::ReadValue& stored, const std::string& key,
+                               std::vector<std::string_view>* key_texts = nullptr);
   // The fired windows due at `watermark`, as one firing.
   void emit_async_fired_(std::int64_t watermark, Output& out);
   // The batch the next rows are grouped into, after the batches whose
@@ -247,6 +250,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::deque<std::unique_ptr<AsyncBatch>> async_batches_;
   std::vector<std::unique_ptr<AsyncBatch>> spare_async_batches_;
   WindowMap async_windows_;
+  // Beside async_windows_ in a fold: the stored key text of each window.
+  std::vector<std::string_view> async_key_texts_;
+  Bytes async_value_;  // the bytes a fold writes
   std::vector<std::int64_t> async_opened_;
   // Windows the timer tasks took out of their groups, waiting for the
   // watermark that fired them.

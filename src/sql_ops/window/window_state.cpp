@@ -36,10 +36,14 @@ std::optional<std::string_view> plain_string(std::string_view text, std::size_t&
 // each name once, as the parser reads them, put in `out`; false for any
 // other text. The window's key text is read with every row on a backend
 // that reads asynchronously.
-bool plain_key_cells(std::string_view text, Row& out) {
-  out.clear();
+// With a null `out`, only whether the text is one whose names ascend by
+// their bytes, as the cells are kept: writing the cells read from it gives
+// that text again.
+bool plain_key_cells(std::string_view text, Row* out) {
+  if (out != nullptr) out->clear();
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
   if (text.size() == 2) return true;
+  std::optional<std::string_view> last_name;
   std::size_t at = 1;
   for (;;) {
     const auto name = plain_string(text, at);
@@ -48,7 +52,7 @@ bool plain_key_cells(std::string_view text, Row& out) {
     if (at < text.size() && text[at] == '"') {
       const auto value = plain_string(text, at);
       if (!value) return false;
-      cell = config::JsonValue(std::string(*value));
+      if (out != nullptr) cell = config::JsonValue(std::string(*value));
     } else {
       const std::size_t end = text.find_first_of(",}", at);
       if (end == std::string_view::npos) return false;
@@ -62,7 +66,12 @@ bool plain_key_cells(std::string_view text, Row& out) {
       }
       at = end;
     }
-    if (!out.emplace(*name, std::move(cell)).second) return false;
+    if (out != nullptr) {
+      if (!out->emplace(*name, std::move(cell)).second) return false;
+    } else {
+      if (last_name && !(*last_name < *name)) return false;
+      last_name = name;
+    }
     if (at >= text.size()) return false;
     const char next = text[at++];
     if (next == '}') return at == text.size();
@@ -131,14 +140,18 @@ bool put_plain_key_cells(Bytes& out, const Row& keys) {
   return true;
 }
 
-void encode_window_map_into(const WindowMap& windows, Bytes& out) {
+void encode_windows_into(const WindowMap& windows, std::span<const std::string_view> key_texts, Bytes& out) {
   detail::append_u32_le(out, static_cast<std::uint32_t>(windows.size()));
-  for (const auto& [end, bucket] : windows) {
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto& [end, bucket] = windows[i];
     const std::size_t at = out.size();
     out.resize(at + 16);
     detail::write_i64_le(out.data() + at, end);
     detail::write_i64_le(out.data() + at + 8, bucket.start);
-    if (!put_plain_key_cells(out, bucket.key_values)) {
+    if (i < key_texts.size() && !key_texts[i].empty()) {
+      detail::append_u32_le(out, static_cast<std::uint32_t>(key_texts[i].size()));
+      put_chars(out, key_texts[i]);
+    } else if (!put_plain_key_cells(out, bucket.key_values)) {
       agg_codec_detail::put_json(out, config::JsonValue(to_json_object(bucket.key_values)));
     }
     detail::append_u32_le(out, static_cast<std::uint32_t>(bucket.states.size()));
@@ -146,19 +159,33 @@ void encode_window_map_into(const WindowMap& windows, Bytes& out) {
   }
 }
 
-}  // namespace
-
-bool decode_window_map_into(std::span<const std::byte> bytes, WindowMap& windows) {
+// The windows of `bytes` into `windows`; with `key_texts`, each window's key
+// text is kept there instead of read into its key cells. Of two windows with
+// one end the first is kept: false (leaving `windows` unspecified) where the
+// input does not decode, and `sorted` false where its ends are not strictly
+// ascending.
+bool decode_windows(std::span<const std::byte> bytes, WindowMap& windows, std::vector<std::string_view>* key_texts,
+                    bool& sorted) {
   agg_codec_detail::Reader in(bytes);
   const std::uint32_t count = in.u32();
   if (!in.ok || !in.can_hold(count, kFixedWindowBytes)) return false;
   windows.resize(count);
-  for (auto& [end, bucket] : windows) {
+  if (key_texts != nullptr) key_texts->resize(count);
+  sorted = true;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    auto& [end, bucket] = windows[i];
     end = in.i64();
+    if (i > 0 && end <= windows[i - 1].first) sorted = false;
     bucket.start = in.i64();
     const std::string_view keys = in.text_view();
     if (!in.ok) return false;
-    if (!plain_key_cells(keys, bucket.key_values)) {
+    // A plain text is what writing its cells gives again; any other is read
+    // into them, as it is written back from them.
+    if (key_texts != nullptr) (*key_texts)[i] = {};
+    if (key_texts != nullptr && plain_key_cells(keys, nullptr)) {
+      (*key_texts)[i] = keys;
+      bucket.key_values.clear();
+    } else if (!plain_key_cells(keys, &bucket.key_values)) {
       try {
         config::JsonValue parsed = config::parse(keys);
         auto* object = std::get_if<config::JsonValue::Object>(&parsed.value);
@@ -175,6 +202,15 @@ bool decode_window_map_into(std::span<const std::byte> bytes, WindowMap& windows
       if (!in.ok) return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool decode_window_map_into(std::span<const std::byte> bytes, WindowMap& windows) {
+  bool sorted = true;
+  if (!decode_windows(bytes, windows, nullptr, sorted)) return false;
+  if (sorted) return true;
   // In end order, the first of equal ends kept.
   const auto by_end = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(windows.begin(), windows.end(), by_end)) std::stable_sort(windows.begin(), windows.end(), by_end);
@@ -183,11 +219,26 @@ bool decode_window_map_into(std::span<const std::byte> bytes, WindowMap& windows
   return true;
 }
 
+bool decode_window_states_into(std::span<const std::byte> bytes, WindowMap& windows,
+                               std::vector<std::string_view>& key_texts) {
+  bool sorted = true;
+  if (!decode_windows(bytes, windows, &key_texts, sorted)) return false;
+  if (sorted) return true;
+  // Rare, and never written so here: the texts would have to follow the
+  // windows through the reordering.
+  key_texts.clear();
+  return decode_window_map_into(bytes, windows);
+}
+
+void encode_window_map_into(const WindowMap& windows, std::span<const std::string_view> key_texts, Bytes& out) {
+  encode_windows_into(windows, key_texts, out);
+}
+
 Codec<WindowMap> window_map_codec() {
   Codec<WindowMap> c;
   c.encode = [](const WindowMap& windows) {
     Bytes out;
-    encode_window_map_into(windows, out);
+    encode_windows_into(windows, {}, out);
     return out;
   };
   c.decode = [](std::span<const std::byte> bytes) -> std::optional<WindowMap> {
@@ -195,7 +246,7 @@ Codec<WindowMap> window_map_codec() {
     if (!decode_window_map_into(bytes, windows)) return std::nullopt;
     return windows;
   };
-  c.encode_into = encode_window_map_into;
+  c.encode_into = [](const WindowMap& windows, Bytes& out) { encode_windows_into(windows, {}, out); };
   return c;
 }
 

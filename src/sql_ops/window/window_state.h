@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,18 @@ Codec<WindowMap> window_map_codec();
 // The codec's decoding into `windows`, whose buckets and states it reuses;
 // false, leaving `windows` unspecified, where the codec refuses the input.
 bool decode_window_map_into(std::span<const std::byte> bytes, WindowMap& windows);
+
+// As decode_window_map_into, with each window's key cells left unread:
+// key_texts[i] views the stored text of window i's key cells in `bytes`,
+// and its key_values are left empty. Input whose windows are out of end
+// order or repeat an end is decoded as decode_window_map_into does, with no
+// texts kept (each view empty).
+bool decode_window_states_into(std::span<const std::byte> bytes, WindowMap& windows,
+                               std::vector<std::string_view>& key_texts);
+// The codec's bytes of `windows`, appended to `out`: a window whose entry in
+// key_texts is not empty has that text written for its key cells as it is,
+// any other its key_values. key_texts holds one entry per window or none.
+void encode_window_map_into(const WindowMap& windows, std::span<const std::string_view> key_texts, Bytes& out);
 
 // The bytes a group's windows hold in memory, for the operator's memory
 // account: capacities of the vectors count, not only the used slots.

@@ -409,16 +409,24 @@ TEST(WindowRow, ARestoredEventTimeTimerFiresItsWindowAlsoOnAnIdleWatermark) {
                                                   "@9 {\"k\":\"b\"" + bounds}));
 }
 
-// The entries of slot "win" a checkpoint holds, by group key.
-std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& kept, std::uint64_t checkpoint,
-                                          OperatorId op) {
+// The entries of slot "win" a checkpoint holds, (group key, stored bytes)
+// by group key.
+std::vector<std::pair<std::string, std::string>> window_slot(const rivul::testing::KeepingBackend& kept,
+                                                             std::uint64_t checkpoint, OperatorId op) {
   InMemoryStateBackend restored;
   restored.restore(*kept.kept(checkpoint), KeyGroupRange{});
-  std::vector<std::string> keys;
-  restored.scan(op, [&](std::string_view key, std::string_view) {
-    if (key.size() > 5 && key.substr(1, 4) == "win|") keys.emplace_back(key.substr(5));
+  std::vector<std::pair<std::string, std::string>> entries;
+  restored.scan(op, [&](std::string_view key, std::string_view value) {
+    if (key.size() > 5 && key.substr(1, 4) == "win|") entries.emplace_back(key.substr(5), value);
   });
-  std::sort(keys.begin(), keys.end());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::string> window_slot_keys(const rivul::testing::KeepingBackend& kept, std::uint64_t checkpoint,
+                                          OperatorId op) {
+  std::vector<std::string> keys;
+  for (auto& [key, value] : window_slot(kept, checkpoint, op)) keys.push_back(std::move(key));
   return keys;
 }
 
@@ -445,6 +453,49 @@ TEST(WindowRow, AGroupLeavesTheStateOnceAllItsWindowsFired) {
     EXPECT_EQ(window_slot_keys(*backend, 2, ids.at(0)), (std::vector<std::string>{"\"b\""}));
     EXPECT_TRUE(window_slot_keys(*backend, 3, ids.at(0)).empty());
   }
+}
+
+// Asynchronously a fold writes the key cells of the windows it read back as
+// their stored text. Whatever the cells (plain or not, a key column absent),
+// and with a later batch opening windows before the stored ones, a
+// checkpoint holds the bytes the synchronous one holds, and the windows
+// fire as they do synchronously.
+TEST(WindowRowAsync, StoredKeyCellsAreWrittenBackAsTheSynchronousCheckpointHoldsThem) {
+  const Params hop = {{"time_column", "ts"}, {"size_ms", "15"},          {"slide_ms", "5"},
+                      {"group_keys", "k,j"}, {"allowed_lateness_ms", "20"}, {"aggregates", kCount}};
+  const std::vector<std::string> keys = {
+      R"("k":1,"j":"x")",       R"("k":"a\"b\\c","j":null)",       R"("k":"\u00e9t\u00e9","j":true)",
+      R"("k":-7,"j":false)",    R"("k":1234567890123456789,"j":1.5)", R"("j":"only j")",
+  };
+  const auto batch = [&](std::int64_t ts) {
+    Batch<sql::Row> rows_of;
+    for (const std::string& key : keys) rows_of.emplace(row_from("{" + key + ",\"ts\":" + std::to_string(ts) + "}"));
+    return StreamElement<sql::Row>::data(std::move(rows_of));
+  };
+  const auto barrier = [](std::uint64_t id) { return StreamElement<sql::Row>(CheckpointBarrier{id}); };
+  struct Run {
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::vector<std::string> lines;
+  };
+  const auto run_over = [&](std::shared_ptr<StateBackend> inner) {
+    auto backend = std::make_shared<rivul::testing::KeepingBackend>(std::move(inner));
+    std::vector<OperatorId> ids;
+    // The second batch's rows at 3 open windows ending at 5 and 10 before
+    // the stored ones ending at 15, 20 and 25.
+    const auto run = run_rows({batch(12), barrier(1), batch(3), barrier(2), wm(100)},
+                              {window_of("hopping_window_row", hop)},
+                              [&](JobConfig& config, const std::vector<OperatorId>& stage_ids) {
+                                config.state_backend = backend;
+                                ids = stage_ids;
+                              });
+    EXPECT_TRUE(run.errors.empty()) << run.errors.front().second;
+    return Run{window_slot(*backend, 2, ids.at(0)), lines(run)};
+  };
+  const Run in_memory = run_over(std::make_shared<InMemoryStateBackend>());
+  const Run async = run_over(std::make_shared<RemoteReadBackend>(nullptr, 1, 0));
+  ASSERT_EQ(in_memory.stored.size(), keys.size());
+  EXPECT_EQ(async.stored, in_memory.stored);
+  EXPECT_EQ(async.lines, in_memory.lines);
 }
 
 // The writes of slot "win", each "put|erase <group key>".
