@@ -350,12 +350,9 @@ Status CheckReadOptions(const io::InputStream* stream, const IpcReadOptions& opt
 Result<std::shared_ptr<RecordBatchStreamReader>> RecordBatchStreamReader::Open(
     std::shared_ptr<io::InputStream> stream, const IpcReadOptions& options) {
   RIVUL_COLUMNAR_RETURN_NOT_OK(CheckReadOptions(stream.get(), options));
-  auto impl = std::make_unique<Impl>();
-  impl->stream = stream.get();
-  impl->owned = std::move(stream);
-  impl->options = options;
-  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadSchemaMessage(impl->stream, options, &impl->schema));
-  return std::shared_ptr<RecordBatchStreamReader>(new RecordBatchStreamReader(std::move(impl)));
+  std::shared_ptr<Schema> schema;
+  RIVUL_COLUMNAR_RETURN_NOT_OK(ReadSchemaMessage(stream.get(), options, &schema));
+  return OpenAfterSchema(std::move(stream), std::move(schema), options);
 }
 
 Result<std::shared_ptr<RecordBatchStreamReader>> RecordBatchStreamReader::OpenAfterSchema(

@@ -109,8 +109,8 @@ bool CoalescingBackend::flush() {
 }
 
 CoalescingBackend::DetachedFlush CoalescingBackend::launch_flush_(std::unique_ptr<ReadBatch> batch) const {
-  // Nothing of the wrapper is touched after the first suspension while it
-  // may be gone: it may be by the time the wrapped backend completes.
+  // Nothing of the wrapper is touched after the first suspension unless it
+  // is still alive: it may be gone by the time the wrapped backend completes.
   const std::shared_ptr<bool> alive = alive_;
   ReadBatch& b = *batch;
   std::exception_ptr failure;

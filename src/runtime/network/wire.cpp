@@ -59,6 +59,14 @@ bool append_ipc(const columnar::RecordBatch& batch, std::vector<std::byte>& out)
   return (*writer)->Close().ok();
 }
 
+// The stream's first batch, or null where there is none or it is invalid:
+// the reader validates every batch fully before handing it out.
+std::shared_ptr<columnar::RecordBatch> first_batch(columnar::ipc::RecordBatchStreamReader& reader) {
+  std::shared_ptr<columnar::RecordBatch> batch;
+  if (!reader.ReadNext(&batch).ok()) return nullptr;
+  return batch;
+}
+
 }  // namespace
 
 std::vector<std::byte> arrow_batch_to_ipc(const columnar::RecordBatch& batch) {
@@ -83,10 +91,7 @@ std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<colu
   if (ipc == nullptr || ipc->size() == 0) return nullptr;
   auto reader = columnar::ipc::RecordBatchStreamReader::Open(std::make_shared<columnar::io::BufferReader>(std::move(ipc)));
   if (!reader.ok()) return nullptr;
-  // The reader validates every batch fully before handing it out.
-  std::shared_ptr<columnar::RecordBatch> batch;
-  if (!(*reader)->ReadNext(&batch).ok() || batch == nullptr) return nullptr;
-  return batch;
+  return first_batch(**reader);
 }
 
 std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<columnar::Buffer> ipc, IpcSchemaMemo& memo,
@@ -117,10 +122,7 @@ std::shared_ptr<columnar::RecordBatch> arrow_batch_from_ipc(std::shared_ptr<colu
     memo.schema = reader->schema();
     renewed = true;
   }
-  // The reader validates every batch fully before handing it out.
-  std::shared_ptr<columnar::RecordBatch> batch;
-  if (!reader->ReadNext(&batch).ok() || batch == nullptr) return nullptr;
-  return batch;
+  return first_batch(*reader);
 }
 
 }  // namespace rivul
