@@ -28,6 +28,8 @@
 #include "columnar/api.h"
 #include "expr/column_lookup.h"
 #include "runtime/emitter_impl.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/aggregate_row.h"
@@ -306,20 +308,38 @@ Clock::duration hand_group_by(const std::vector<rivul::Batch<Row>::Rows>& materi
 
 // The operator's columnar path over every batch, beside the two hand loops
 // in the same iteration. The bids never retract, as the planner tells a
-// GROUP BY over a plain scan: without a changelog each batch is folded group
-// by group, and each group it touched gives its result once.
+// GROUP BY over a plain scan. Two configurations of the operator:
+// - 0 "rows": without a changelog, as a GROUP BY read by a row operator
+//   runs: each batch is folded group by group, and each group it touched
+//   gives its result once, as a row.
+// - 1 "changelog_batches": as the planner configures a GROUP BY whose
+//   changelog goes to the host's collect table: a changelog (insert, or
+//   update_before and update_after of each changed group) written as Arrow
+//   batches of the output schema.
 void BM_GroupByColumnarBesideHandLoop(benchmark::State& state) {
   const auto& batches = bid_batches();
   std::vector<rivul::Batch<Row>::Rows> materialised;
   for (const auto& rb : batches) materialised.push_back(*rivul::sql::rows_from_record_batch(*rb));
   rivul::plugin::BuildContext ctx;
   ctx.params = {{"group_keys", "auction"}, {"aggregates", kGroupByAggregates}, {"insert_only", "true"}};
+  if (state.range(0) == 1) {
+    namespace c = rivul::columnar;
+    ctx.params["emit_changelog"] = "true";
+    ctx.params["row_layout"] = "2";
+    ctx.params["columnar_output"] = rivul::sql::serialize_row_schema(
+        {{"auction", c::int64()}, {"n", c::int64()}, {"total", c::int64()}, {"mean", c::float64()},
+         {"low", c::int64()}, {"high", c::int64()}, {std::string(rivul::sql::kRowKindColumn), c::utf8()}},
+        rivul::sql::RowLayout::typed_timestamps);
+  }
   std::vector<AggSpec> specs;
   const JsonValue entries = rivul::config::parse(kGroupByAggregates);
   for (const JsonValue& entry : entries.get<JsonValue::Array>()) specs.push_back(rivul::sql::read_agg_entry(entry));
   std::uint64_t emitted = 0;
-  rivul::Emitter<Row> out([&emitted](rivul::StreamElement<Row> e) {
-    if (e.is_data()) emitted += e.batch().size();
+  bool rows_left_columns = false;
+  rivul::Emitter<Row> out([&](rivul::StreamElement<Row> e) {
+    if (!e.is_data()) return true;
+    emitted += e.batch().size();
+    rows_left_columns = rows_left_columns || !e.batch().is_columnar();
     return true;
   });
   Clock::duration ours = Clock::duration::max(), fold = Clock::duration::max(), fold_and_rows = fold;
@@ -341,6 +361,8 @@ void BM_GroupByColumnarBesideHandLoop(benchmark::State& state) {
     fold = std::min(fold, a);
     fold_and_rows = std::min(fold_and_rows, b);
   }
+  if (state.range(0) == 1 && rows_left_columns) state.SkipWithError("the changelog left the columnar output");
+  state.SetLabel(state.range(0) == 1 ? "changelog_batches" : "rows");
   const double rows = static_cast<double>(kBatches * kBatchRows);
   state.counters["ours_ns_per_row"] = seconds(ours) * 1e9 / rows;
   state.counters["fold_ns_per_row"] = seconds(fold) * 1e9 / rows;
@@ -350,7 +372,7 @@ void BM_GroupByColumnarBesideHandLoop(benchmark::State& state) {
   state.counters["rows_out_per_row_in"] =
       static_cast<double>(emitted) / (static_cast<double>(state.iterations()) * rows);
 }
-BENCHMARK(BM_GroupByColumnarBesideHandLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupByColumnarBesideHandLoop)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
