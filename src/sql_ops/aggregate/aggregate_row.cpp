@@ -238,11 +238,42 @@ AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
   return b;
 }
 
+namespace {
+
+// A cell made where its entry is placed: the entry's value is the one the
+// function returns, constructed in place, without a move.
+template <typename F>
+struct MadeCell {
+  F make;
+  operator JsonValue() const { return make(); }
+};
+
+// A key cell's copy; an integer without the copy's visit of every kind.
+JsonValue copy_cell(const JsonValue& cell) {
+  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) return JsonValue(*i);
+  return cell;
+}
+
+}  // namespace
+
+// Built in one step at its final size, each final made from its state in
+// the cell it fills, instead of through finals_.
 Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
   const std::vector<AggState>& states = states_of_(bucket);
-  finals_.clear();
-  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(states[i], aggs_[i]));
-  return result_from_(bucket.key_row, finals_);
+  know_result_layout_(bucket.key_row);
+  Row::container_type entries;
+  // Room for the row kind, so that marking the row does not move it.
+  entries.reserve(layout_.size() + 1);
+  for (const int source : layout_) {
+    if (source >= 0) {
+      const std::size_t i = result_order_[static_cast<std::size_t>(source)];
+      entries.emplace_back(aggs_[i].name, MadeCell{[&] { return finalize_agg(states[i], aggs_[i]); }});
+    } else {
+      const auto& cell = *(bucket.key_row.begin() + static_cast<std::ptrdiff_t>(-1 - source));
+      entries.emplace_back(cell.first, MadeCell{[&] { return copy_cell(cell.second); }});
+    }
+  }
+  return layout_ascending_ ? Row::from_ascending_entries(std::move(entries)) : Row::from_entries(std::move(entries));
 }
 
 // The key cells and the aggregate cells merged by name, an aggregate's cell
@@ -272,10 +303,14 @@ void AggregateRowOp::learn_result_layout_(const Row& key_row) const {
   layout_known_ = true;
 }
 
-Row AggregateRowOp::result_from_(const Row& key_row, std::vector<JsonValue>& finals) const {
+void AggregateRowOp::know_result_layout_(const Row& key_row) const {
   bool known = layout_known_ && layout_keys_.size() == key_row.size();
   for (std::size_t i = 0; known && i < layout_keys_.size(); ++i) known = (key_row.begin() + static_cast<std::ptrdiff_t>(i))->first == layout_keys_[i];
   if (!known) learn_result_layout_(key_row);
+}
+
+Row AggregateRowOp::result_from_(const Row& key_row, std::vector<JsonValue>& finals) const {
+  know_result_layout_(key_row);
   Row::container_type entries;
   // Room for the row kind, so that marking the row does not move it.
   entries.reserve(layout_.size() + 1);
@@ -322,23 +357,28 @@ void AggregateRowOp::settle_prior_(AggBucket& bucket) const {
 }
 
 // The bucket's prior row is made before a row folds in (settle_prior_).
+// Only a prior row to compare with needs the finals before the result.
 void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const {
-  finals_.clear();
-  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(bucket.states[i], aggs_[i]));
-  if (emit_changelog_ && bucket.prior_row) {
-    const Prior prior = compare_prior_(*bucket.prior_row, bucket.key_row, finals_);
-    // An unchanged result costs no row.
-    if (prior == Prior::equal) return;
-    if (prior == Prior::other_cells && columnar_ && emit_columnar_change_(bucket, out)) return;
-    if (columnar_) bail_columnar_(out);
-  } else if (emit_changelog_ && columnar_) {
-    bucket.prior_row = result_from_(bucket.key_row, finals_);
-    if (append_columnar_(*bucket.prior_row, kind_text("insert"), out)) return;
-    Row first = *bucket.prior_row;
-    set_row_kind(first, "insert");
-    out.emplace(std::move(first));
+  if (!emit_changelog_ || !bucket.prior_row) {
+    Row result = result_of_(bucket);
+    if (emit_changelog_ && columnar_) {
+      bucket.prior_row = std::move(result);
+      if (append_columnar_(*bucket.prior_row, kind_text("insert"), out)) return;
+      Row first = *bucket.prior_row;
+      set_row_kind(first, "insert");
+      out.emplace(std::move(first));
+      return;
+    }
+    emit_result_(bucket.prior_row, std::move(result), explicit_kind, out, true);
     return;
   }
+  finals_.clear();
+  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(bucket.states[i], aggs_[i]));
+  const Prior prior = compare_prior_(*bucket.prior_row, bucket.key_row, finals_);
+  // An unchanged result costs no row.
+  if (prior == Prior::equal) return;
+  if (prior == Prior::other_cells && columnar_ && emit_columnar_change_(bucket, out)) return;
+  if (columnar_) bail_columnar_(out);
   emit_result_(bucket.prior_row, result_from_(bucket.key_row, finals_), explicit_kind, out, true);
 }
 
@@ -515,7 +555,8 @@ void AggregateRowOp::mark_dirty_(const std::string& key, AggBucket* bucket) {
     dirty_.push_back(key);
     if (bucket != nullptr) bucket->dirty = true;
   }
-  ttl_.touch(key);
+  // The key's bytes lie apart from the bucket: read only for a deadline.
+  if (ttl_.on()) ttl_.touch(key);
 }
 
 void AggregateRowOp::account_or_spill_(const std::string& key, AggBucket* bucket) {
@@ -1197,7 +1238,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
       rb.column(keys[0].index)->type_id() == columnar::Type::INT64 && groups_.size() < 0xFFFFFFF0U) {
     int_keys = rb.column(keys[0].index).get();
   }
-  // Each row's group, groups in the order of their first row.
+  // Each row's group by its place in groups_.
   const std::int64_t n = rb.num_rows();
   row_slot_.resize(static_cast<std::size_t>(n));
   const std::int64_t* int_values = int_keys != nullptr ? int_keys->data()->GetValues<std::int64_t>(1) : nullptr;
@@ -1210,7 +1251,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
       bool added = false;
       place = &int_places_.find_or_add(int_values[r], added);
       if (!added) {
-        row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(touch_(*place - 1));
+        row_slot_[static_cast<std::size_t>(r)] = *place - 1;
         continue;
       }
     }
@@ -1227,7 +1268,18 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
       bucket.states.resize(aggs_.size());
       it = groups_.emplace(std::string(key), std::move(bucket)).first;
     }
-    row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(touch_(static_cast<std::size_t>(it - groups_.begin())));
+    row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(it - groups_.begin());
+  }
+  // Each row's place among the touched groups, groups in the order of their
+  // first row, the entries of groups a few rows ahead fetched first.
+  if (touches_.size() < groups_.size()) {
+    reserve_huge(touches_, groups_.size());
+    touches_.resize(groups_.size());
+  }
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto u = static_cast<std::size_t>(r);
+    if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
+    row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
   }
   // The rows of each group in batch order, side by side (a counting sort).
   member_start_.assign(touched_.size() + 1, 0);

@@ -147,6 +147,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   Row result_from_(const Row& key_row, std::vector<config::JsonValue>& finals) const;
   // Learns where result_from_ puts each cell for key rows of these names.
   void learn_result_layout_(const Row& key_row) const;
+  // Learns it unless it was learnt for key rows of these names.
+  void know_result_layout_(const Row& key_row) const;
   // Whether the row retracts; with insert-only input a retraction fails here.
   bool retracts_(const Row& row) const;
   void fold_step_(AggBucket& bucket, const Row& row, bool retract) const;
