@@ -13,6 +13,12 @@
 // CPU time of the stage's own thread per input batch (popping, routing,
 // pushing, wake-ups), the cost the split adds over the pass-through.
 //
+// BM_SplitBesidePassThrough_columnar runs the two columnar jobs in turns,
+// alternating which goes first, and reports the medians of each one's
+// stage_cpu_ns_per_batch and of the split's over the pass-through's per pair
+// of turns (split_vs_pass_through): on a shared machine two benchmarks run
+// one after the other see different loads.
+//
 // BM_ColumnarSplitterOnly cuts one batch on one thread with no stage around
 // it, beside BM_HandPartition, the same routing written by hand (the same key
 // group hash, then both columns scattered into four fresh vectors sized by a
@@ -41,6 +47,7 @@
 #include "runtime/key_routing.h"
 #include "runtime/local_executor.h"
 #include "core/key_group.h"
+#include "median.h"
 
 namespace {
 
@@ -118,50 +125,77 @@ double thread_cpu_ns() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// One run of the job; the stage thread's CPU per input batch, or a negative
+// figure when records were lost.
+double stage_turn(bool split, bool columnar) {
+  rivul::Dag dag(1024);
+  auto in = dag.add_source<std::int64_t>(std::make_shared<BatchSource>(columnar));
+  std::vector<rivul::StageHandle<std::int64_t>> outs;
+  if (split) {
+    rivul::ColumnarSplitter<std::int64_t> splitter;
+    if (columnar) {
+      splitter = rivul::make_keyed_columnar_split<std::int64_t>(
+          [](const Batch<std::int64_t>& b) -> std::optional<std::vector<std::int64_t>> {
+            return value_column(*b.arrow);
+          },
+          kBranches);
+    }
+    outs = dag.add_split<std::int64_t>(
+        in, rivul::make_hash_selector<std::int64_t>([](const std::int64_t& v) { return v; }, kBranches), kBranches,
+        "hash", std::move(splitter));
+  } else {
+    outs = dag.fork<std::int64_t>(in, 1);
+  }
+  // The stage's own thread time, around its run.
+  double cpu = 0;
+  auto& runner = dag.runners()[outs.front().index];
+  runner.run = [run = runner.run, &cpu](rivul::RuntimeContext& ctx, const rivul::detail::StopPredicate& stop) {
+    const double t0 = thread_cpu_ns();
+    run(ctx, stop);
+    cpu = thread_cpu_ns() - t0;
+  };
+  std::vector<std::shared_ptr<DropSink>> sinks;
+  for (const auto& h : outs) {
+    sinks.push_back(std::make_shared<DropSink>());
+    dag.add_sink<std::int64_t>(h, sinks.back());
+  }
+  rivul::LocalExecutor executor(std::move(dag), rivul::JobConfig{});
+  executor.run_to_completion();
+  std::uint64_t records = 0;
+  for (const auto& s : sinks) records += s->records;
+  if (records != kBatches * kRecords) return -1;
+  return cpu / static_cast<double>(kBatches);
+}
+
 void run_stage(benchmark::State& state, bool split, bool columnar) {
   double stage_cpu_ns = 0;
   for (auto _ : state) {
-    rivul::Dag dag(1024);
-    auto in = dag.add_source<std::int64_t>(std::make_shared<BatchSource>(columnar));
-    std::vector<rivul::StageHandle<std::int64_t>> outs;
-    if (split) {
-      rivul::ColumnarSplitter<std::int64_t> splitter;
-      if (columnar) {
-        splitter = rivul::make_keyed_columnar_split<std::int64_t>(
-            [](const Batch<std::int64_t>& b) -> std::optional<std::vector<std::int64_t>> {
-              return value_column(*b.arrow);
-            },
-            kBranches);
-      }
-      outs = dag.add_split<std::int64_t>(
-          in, rivul::make_hash_selector<std::int64_t>([](const std::int64_t& v) { return v; }, kBranches), kBranches,
-          "hash", std::move(splitter));
-    } else {
-      outs = dag.fork<std::int64_t>(in, 1);
-    }
-    // The stage's own thread time, around its run.
-    double cpu = 0;
-    auto& runner = dag.runners()[outs.front().index];
-    runner.run = [run = runner.run, &cpu](rivul::RuntimeContext& ctx, const rivul::detail::StopPredicate& stop) {
-      const double t0 = thread_cpu_ns();
-      run(ctx, stop);
-      cpu = thread_cpu_ns() - t0;
-    };
-    std::vector<std::shared_ptr<DropSink>> sinks;
-    for (const auto& h : outs) {
-      sinks.push_back(std::make_shared<DropSink>());
-      dag.add_sink<std::int64_t>(h, sinks.back());
-    }
-    rivul::LocalExecutor executor(std::move(dag), rivul::JobConfig{});
-    executor.run_to_completion();
-    stage_cpu_ns += cpu;
-    std::uint64_t records = 0;
-    for (const auto& s : sinks) records += s->records;
-    if (records != kBatches * kRecords) state.SkipWithError("records lost");
+    const double per_batch = stage_turn(split, columnar);
+    if (per_batch < 0) state.SkipWithError("records lost");
+    stage_cpu_ns += per_batch;
   }
   const double batches = static_cast<double>(state.iterations()) * kBatches;
   state.SetItemsProcessed(static_cast<std::int64_t>(batches) * kRecords);
-  state.counters["stage_cpu_ns_per_batch"] = stage_cpu_ns / batches;
+  state.counters["stage_cpu_ns_per_batch"] = stage_cpu_ns / static_cast<double>(state.iterations());
+}
+
+void BM_SplitBesidePassThrough_columnar(benchmark::State& state) {
+  std::vector<double> pass_through;
+  std::vector<double> split;
+  std::vector<double> ratio;
+  for (auto _ : state) {
+    const bool split_first = split.size() % 2 == 1;
+    const double first = stage_turn(split_first, true);
+    const double second = stage_turn(!split_first, true);
+    if (first < 0 || second < 0) state.SkipWithError("records lost");
+    pass_through.push_back(split_first ? second : first);
+    split.push_back(split_first ? first : second);
+    ratio.push_back(split.back() / pass_through.back());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kBatches * kRecords));
+  state.counters["pass_through_cpu_ns_per_batch"] = bench::median(pass_through);
+  state.counters["split_cpu_ns_per_batch"] = bench::median(split);
+  state.counters["split_vs_pass_through"] = bench::median(ratio);
 }
 
 // The columnar splitter alone on one thread, beside a memcpy of the batch's
@@ -244,6 +278,7 @@ BENCHMARK(BM_PassThrough_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_rows)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassThrough_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Split_columnar)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitBesidePassThrough_columnar)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ColumnarSplitterOnly);
 BENCHMARK(BM_HandPartition);
 BENCHMARK(BM_MemcpyTwoColumns);
