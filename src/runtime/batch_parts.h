@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,33 @@
 #include "runtime/columnar_split.h"
 
 namespace rivul::detail {
+
+// A part's share of the buffers of the batch it is cut from. Counted when a
+// channel with a memory budget first asks, not as the parts are made: without
+// a budget nothing asks, and the count sorts the batch's buffers. Parts are
+// asked from any thread; the batch's buffers do not change, so two threads
+// that count at once count the same.
+class SharedRetainedBytes {
+ public:
+  explicit SharedRetainedBytes(std::uint32_t parts) noexcept : parts_(std::max<std::uint32_t>(parts, 1)) {}
+
+  std::uint64_t of(const std::shared_ptr<columnar::RecordBatch>& batch) const noexcept {
+    std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+    if (bytes != kUncounted) return bytes;
+    if (!batch) return 0;
+    const std::uint64_t total = columnar::RetainedBytes(*batch);
+    // A saturated sum is left whole, for the channel's estimate to refuse.
+    if (total == std::numeric_limits<std::uint64_t>::max()) return total;
+    bytes = total / parts_;
+    bytes_.store(bytes, std::memory_order_relaxed);
+    return bytes;
+  }
+
+ private:
+  static constexpr std::uint64_t kUncounted = std::numeric_limits<std::uint64_t>::max();
+  const std::uint32_t parts_;
+  mutable std::atomic<std::uint64_t> bytes_{kUncounted};
+};
 
 // Rows of `indices`, cut from a columnar batch; its row form when it has
 // built one (then as records).
@@ -44,7 +72,7 @@ class StridedParts final : public DeferredBatch<T> {
         rows_(batch_.size()),
         first_turn_(first_turn),
         branches_(branches),
-        bytes_(arrow_retained_bytes(batch_.arrow) / std::max<std::uint32_t>(branches, 1)) {}
+        bytes_(branches) {}
 
   Batch<T> resolve(std::uint32_t part) const override {
     std::vector<std::int32_t> indices;
@@ -56,7 +84,7 @@ class StridedParts final : public DeferredBatch<T> {
     const std::uint64_t first = first_row_(part);
     return first >= rows_ ? 0 : (rows_ - first + branches_ - 1) / branches_;
   }
-  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_; }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_.of(batch_.arrow); }
 
  private:
   // The first row that falls to `part`.
@@ -69,7 +97,7 @@ class StridedParts final : public DeferredBatch<T> {
   const std::uint64_t rows_;
   const std::uint64_t first_turn_;
   const std::uint32_t branches_;
-  const std::uint64_t bytes_;
+  const SharedRetainedBytes bytes_;
 };
 
 // By key group: the targets of all rows are found once, by whichever part is
@@ -88,7 +116,7 @@ class KeyedParts final : public DeferredBatch<T> {
         routing_(std::move(routing)),
         split_(routing_->split),
         selector_(routing_->selector),
-        bytes_(arrow_retained_bytes(batch_.arrow) / std::max<std::uint32_t>(split_.branches, 1)) {}
+        bytes_(split_.branches) {}
 
   Batch<T> resolve(std::uint32_t part) const override {
     route_();
@@ -113,7 +141,7 @@ class KeyedParts final : public DeferredBatch<T> {
     route_();
     return failure_ || part >= counts_.size() ? 0 : counts_[part];
   }
-  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_; }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_.of(batch_.arrow); }
 
  private:
   void route_() const noexcept {
@@ -140,7 +168,7 @@ class KeyedParts final : public DeferredBatch<T> {
   const std::shared_ptr<const Routing> routing_;
   const KeyedColumnarSplit<T>& split_;
   const std::function<int(const T&)>& selector_;
-  const std::uint64_t bytes_;
+  const SharedRetainedBytes bytes_;
   mutable std::once_flag routed_;
   mutable std::vector<int> targets_;
   mutable std::vector<std::size_t> counts_;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "columnar/small_object_pool.h"
 #include "runtime/batch_parts.h"
 #include "runtime/cutover_gate.h"
 #include "runtime/dag.h"
@@ -154,12 +155,14 @@ void SplitStage<T>::route_(Batch<T>& batch) {
   if (batch.is_columnar() && rebalance_ != nullptr && rebalance_->branches == n) {
     const std::uint64_t rows = batch.size();
     const std::uint64_t first = rebalance_->take(rows);
-    auto parts = std::make_shared<const StridedParts<T>>(std::move(batch), first, n);
+    auto parts = columnar::make_pooled<StridedParts<T>>(std::move(batch), first, n);
     for (std::uint32_t j = 0; j < n && j < rows; ++j) push_part_(j, Batch<T>(parts, j));
     return;
   }
   if (batch.is_columnar() && keyed_ != nullptr && keyed_->branches == n) {
-    auto parts = std::make_shared<const KeyedParts<T>>(std::move(batch), keyed_routing_);
+    // Made here for every batch and dropped on a consumer's thread: through the
+    // C library each one came from fresh memory of this thread's arena.
+    auto parts = columnar::make_pooled<KeyedParts<T>>(std::move(batch), keyed_routing_);
     for (std::uint32_t j = 0; j < n; ++j) push_part_(j, Batch<T>(parts, j));
     return;
   }
