@@ -64,10 +64,13 @@ class SplitStage {
   void spread_lines_(const LineRun<T>& run);
   // Pushes the runs of lines gathered so far.
   void flush_lines_();
-  // Pushes one branch's part without waking its consumer at once.
+  // Gathers one branch's part, to be pushed with the branch's others.
   void push_part_(std::size_t branch, Batch<T>&& part);
-  // Wakes the consumers that parts were pushed to since the last wake.
+  // Pushes the parts gathered, a run per branch, and wakes the consumers
+  // that parts were pushed to since the last wake.
   void wake_owed_();
+  // Drops the parts gathered: the stage was stopped.
+  void drop_pending_();
   // False when the stage is to end: the gate was aborted or the stage
   // stopped. Throws when the bound passed first.
   bool hold_(const StopPredicate& stop);
@@ -89,8 +92,14 @@ class SplitStage {
   std::size_t run_length_ = 0;
   // A consumer that keeps up would otherwise be woken for every part: parts
   // wake their consumers every kWakeEvery input batches, and always before
-  // the stage waits for input, holds, or passes on a control element.
+  // the stage waits for input, holds, or passes on a control element. They
+  // are pushed then too, each branch's in one run: a push per part took the
+  // lock of a channel its consumer was popping from four times a batch.
   static constexpr int kWakeEvery = 8;
+  std::vector<std::vector<StreamElement<T>>> pending_;
+  // Input elements taken under one lock of the input, up to kPopRun at once.
+  static constexpr std::size_t kPopRun = 8;
+  std::vector<StreamElement<T>> inbox_;
   std::vector<char> owed_;
   int batches_since_wake_ = 0;
 };

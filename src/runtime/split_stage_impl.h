@@ -32,7 +32,9 @@ SplitStage<T>::SplitStage(std::shared_ptr<Channel> input, std::vector<std::share
       cutover_(selector_.template target<CutoverHashSelector<T>>()),
       keyed_(columnar_.template target<KeyedColumnarSplit<T>>()),
       runs_(branches_.size()),
+      pending_(branches_.size()),
       owed_(branches_.size(), 0) {
+  inbox_.reserve(kPopRun);
   if (keyed_ != nullptr) {
     keyed_routing_ = std::make_shared<const typename KeyedParts<T>::Routing>(
         typename KeyedParts<T>::Routing{*keyed_, selector_});
@@ -41,19 +43,30 @@ SplitStage<T>::SplitStage(std::shared_ptr<Channel> input, std::vector<std::share
 
 template <typename T>
 void SplitStage<T>::push_part_(std::size_t branch, Batch<T>&& part) {
-  bool owed = false;
-  (void)branches_[branch]->push_deferring_wake(StreamElement<T>::data(std::move(part)), owed);
-  if (owed) owed_[branch] = 1;
+  pending_[branch].push_back(StreamElement<T>::data(std::move(part)));
 }
 
 template <typename T>
 void SplitStage<T>::wake_owed_() {
+  for (std::size_t j = 0; j < pending_.size(); ++j) {
+    std::vector<StreamElement<T>>& run = pending_[j];
+    if (run.empty()) continue;
+    bool owed = false;
+    (void)branches_[j]->push_run_deferring_wake(run, owed);
+    run.clear();
+    if (owed) owed_[j] = 1;
+  }
   for (std::size_t j = 0; j < owed_.size(); ++j) {
     if (owed_[j] == 0) continue;
     owed_[j] = 0;
     branches_[j]->wake_pop();
   }
   batches_since_wake_ = 0;
+}
+
+template <typename T>
+void SplitStage<T>::drop_pending_() {
+  for (auto& run : pending_) run.clear();
 }
 
 template <typename T>
@@ -163,7 +176,8 @@ void SplitStage<T>::route_(Batch<T>& batch) {
     // Made here for every batch and dropped on a consumer's thread: through the
     // C library each one came from fresh memory of this thread's arena.
     auto parts = columnar::make_pooled<KeyedParts<T>>(std::move(batch), keyed_routing_);
-    for (std::uint32_t j = 0; j < n; ++j) push_part_(j, Batch<T>(parts, j));
+    for (std::uint32_t j = 0; j + 1 < n; ++j) push_part_(j, Batch<T>(parts, j));
+    push_part_(n - 1, Batch<T>(std::move(parts), n - 1));
     return;
   }
   if (columnar_ && batch.is_columnar()) {
@@ -191,14 +205,20 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
   using Element = StreamElement<T>;
   std::optional<Watermark> last_watermark;
   bool holding_ended = false;
+  std::size_t next = 0;
   while (!holding_ended && !stop()) {
-    std::optional<Element> element = input_->try_pop_unresolved();
-    if (!element) {
-      flush_lines_();
-      wake_owed_();
-      element = input_->pop_unresolved();
+    if (next == inbox_.size()) {
+      inbox_.clear();
+      next = 0;
+      if (input_->try_pop_run_unresolved(inbox_, kPopRun) == 0) {
+        flush_lines_();
+        wake_owed_();
+        std::optional<Element> waited = input_->pop_unresolved();
+        if (!waited) break;
+        inbox_.push_back(std::move(*waited));
+      }
     }
-    if (!element) break;
+    Element* element = &inbox_[next++];
     if (element->kind() != Element::kData) {
       flush_lines_();
       wake_owed_();
@@ -230,7 +250,12 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
         break;
     }
   }
-  if (!stop()) flush_lines_();
+  inbox_.clear();
+  if (stop()) {
+    drop_pending_();
+  } else {
+    flush_lines_();
+  }
   wake_owed_();
   close_each(branches_, ended_cancelled(stop, *input_));
 }

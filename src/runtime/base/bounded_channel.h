@@ -14,8 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/stream_element.h"
 #include "memory/memory_budget.h"
@@ -98,6 +100,11 @@ class BoundedChannel {
   // has to wait for room wakes the pop first, so a deferred wake never holds
   // the pusher up.
   bool push_deferring_wake(T value, bool& owed);
+  // As push_deferring_wake for each of `values` in order (moving from them),
+  // taking the lock once for as many as there is room for instead of once
+  // each. False when the channel was closed before it took them all: the
+  // rest are dropped.
+  bool push_run_deferring_wake(std::span<T> values, bool& owed);
   // Wakes a pop waiting on this channel: the wake a deferred push owes.
   void wake_pop();
   // Blocks while empty and open; empty once closed and drained. A batch that
@@ -110,6 +117,9 @@ class BoundedChannel {
   // that spreads batches over channels of its own.
   std::optional<T> pop_unresolved();
   std::optional<T> try_pop_unresolved();
+  // As try_pop_unresolved for up to `max` elements under one lock, appended
+  // to `out` in order; how many it took.
+  std::size_t try_pop_run_unresolved(std::vector<T>& out, std::size_t max);
 
   // The first close decides `aborted`; every waiter wakes.
   void close(bool aborted = false);

@@ -60,6 +60,69 @@ bool BoundedChannel<T>::push_deferring_wake(T value, bool& owed) {
 }
 
 template <typename T>
+bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed) {
+  owed = false;
+  constexpr std::size_t kChunk = 16;
+  std::size_t i = 0;
+  while (i < values.size()) {
+    // Estimated before the lock, as push does. An element whose estimate
+    // failed goes alone through push, which tells whether it counts.
+    std::uint64_t bytes[kChunk];
+    std::size_t n = 0;
+    for (; n < kChunk && i + n < values.size(); ++n) {
+      bytes[n] = 0;
+      if (!budget_) continue;
+      try {
+        bytes[n] = element_bytes_(values[i + n]);
+      } catch (...) {
+        break;
+      }
+    }
+    std::size_t taken = 0;
+    bool wake = false;
+    std::shared_ptr<ChannelReadySignal> signal;
+    std::exception_ptr refused;
+    {
+      std::unique_lock lock(mutex_);
+      if (closed_) return false;
+      for (; taken < n && count_ < capacity_; ++taken) {
+        if (count_ == slot_count_) grow_();
+        if (bytes[taken] != 0) {
+          try {
+            budget_->acquire(bytes[taken], MemoryCategory::Queue);
+          } catch (...) {
+            refused = std::current_exception();
+            break;
+          }
+        }
+        std::size_t tail = head_ + count_;
+        if (tail >= slot_count_) tail -= slot_count_;
+        new (&slots_[tail].entry) Entry{bytes[taken], std::move(values[i + taken])};
+        if (++count_ == 1) signal = ready_signal_;
+      }
+      if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
+      wake = taken > 0 && pop_waiters_ > 0;
+    }
+    i += taken;
+    if (signal) signal->notify();
+    if (refused) {
+      // What was taken before the refusal is not left unseen.
+      if (wake) not_empty_.notify_one();
+      std::rethrow_exception(refused);
+    }
+    if (wake) owed = true;
+    if (taken == n && n != 0) continue;
+    // Full, or an estimate failed: push waits for room, waking a pop left
+    // asleep first.
+    bool one_owed = false;
+    if (!push_(std::move(values[i]), &one_owed)) return false;
+    if (one_owed) owed = true;
+    ++i;
+  }
+  return true;
+}
+
+template <typename T>
 void BoundedChannel<T>::wake_pop() {
   not_empty_.notify_one();
 }
@@ -165,6 +228,27 @@ std::optional<T> BoundedChannel<T>::try_pop_unresolved() {
   std::unique_lock lock(mutex_);
   if (count_ == 0) return std::nullopt;
   return take_front_(lock);
+}
+
+template <typename T>
+std::size_t BoundedChannel<T>::try_pop_run_unresolved(std::vector<T>& out, std::size_t max) {
+  std::unique_lock lock(mutex_);
+  const std::size_t n = std::min<std::size_t>(count_, max);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry& e = slots_[head_].entry;
+    out.push_back(std::move(e.value));
+    bytes += e.bytes;
+    e.~Entry();
+    head_ = head_ + 1 == slot_count_ ? 0 : head_ + 1;
+  }
+  count_ -= n;
+  if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
+  // As take_front_: a blocked pusher once the queue is down to half.
+  const bool wake = n != 0 && push_waiters_ > 0 && count_ <= capacity_ / 2;
+  lock.unlock();
+  if (wake) not_full_.notify_one();
+  return n;
 }
 
 template <typename T>
