@@ -105,17 +105,19 @@ class StridedParts final : public DeferredBatch<T> {
 template <typename T>
 class KeyedParts final : public DeferredBatch<T> {
  public:
-  // The split's routing, shared by the parts of every batch it cut.
+  // The split's routing, shared by the parts of every batch it cut. The
+  // channels the parts travel through keep it alive, not each part: the
+  // split would take a count that every part's last consumer gives back,
+  // a cache line moving between their threads for every batch.
   struct Routing {
     KeyedColumnarSplit<T> split;
     std::function<int(const T&)> selector;
   };
 
-  KeyedParts(Batch<T> batch, std::shared_ptr<const Routing> routing)
+  KeyedParts(Batch<T> batch, const Routing& routing)
       : batch_(std::move(batch)),
-        routing_(std::move(routing)),
-        split_(routing_->split),
-        selector_(routing_->selector),
+        split_(routing.split),
+        selector_(routing.selector),
         bytes_(split_.branches) {}
 
   Batch<T> resolve(std::uint32_t part) const override {
@@ -165,7 +167,6 @@ class KeyedParts final : public DeferredBatch<T> {
   }
 
   const Batch<T> batch_;
-  const std::shared_ptr<const Routing> routing_;
   const KeyedColumnarSplit<T>& split_;
   const std::function<int(const T&)>& selector_;
   const SharedRetainedBytes bytes_;

@@ -140,6 +140,11 @@ class BoundedChannel {
   void set_stall_hooks(detail::ChannelStallHooks* hooks);
   // Null detaches. The channel holds the signal until detached or destroyed.
   void set_ready_signal(std::shared_ptr<ChannelReadySignal> signal);
+  // Held until the channel is destroyed: what the parts it carries read when
+  // they are resolved, which always happens while a holder of the channel
+  // takes them from it (a split stage resolves those it takes unresolved
+  // while it holds its input).
+  void keep_alive(std::shared_ptr<const void> what);
 
  private:
   struct Entry {
@@ -179,6 +184,7 @@ class BoundedChannel {
   std::atomic<std::uint64_t> high_water_{0};
   detail::ChannelStallHooks* hooks_;
   std::shared_ptr<ChannelReadySignal> ready_signal_;
+  std::vector<std::shared_ptr<const void>> kept_alive_;
 };
 
 extern template class BoundedChannel<StreamElement<std::int64_t>>;

@@ -386,4 +386,10 @@ void BoundedChannel<T>::set_ready_signal(std::shared_ptr<ChannelReadySignal> sig
   ready_signal_ = std::move(signal);
 }
 
+template <typename T>
+void BoundedChannel<T>::keep_alive(std::shared_ptr<const void> what) {
+  std::lock_guard lock(mutex_);
+  kept_alive_.push_back(std::move(what));
+}
+
 }  // namespace rivul
