@@ -228,6 +228,45 @@ TEST(BoundedChannel, ADeferredWakeIsOwedUntilGivenOrTheQueueFills) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// A run is pushed as its elements would be one by one: charged to the budget
+// each, a refused one leaving those before it queued; through a full channel
+// it waits for room, waking the pop it left asleep; a closed channel takes
+// none. A run pop takes what is there, up to its maximum, and gives the
+// bytes back.
+TEST(BoundedChannel, RunsArePushedAndTakenAsTheirElementsOneByOne) {
+  auto budget = std::make_shared<MemoryBudget>(250, "execution");
+  BoundedChannel<std::string> ch(8);
+  ch.set_memory_budget(budget, [](const std::string& s) { return static_cast<std::uint64_t>(s.size()); });
+  std::vector<std::string> run = {std::string(100, 'a'), std::string(100, 'b'), std::string(51, 'c'), "d"};
+  bool owed = false;
+  try {
+    ch.push_run_deferring_wake(run, owed);
+    FAIL();
+  } catch (const MemoryLimitExceeded& e) {
+    EXPECT_STREQ(e.what(), "MEMORY_LIMIT_EXCEEDED budget=execution category=queue requested=51 used=200 limit=250");
+  }
+  EXPECT_EQ(budget->used(), 200u);
+  std::vector<std::string> taken;
+  EXPECT_EQ(ch.try_pop_run_unresolved(taken, 5), 2u);
+  EXPECT_EQ(taken, (std::vector<std::string>{std::string(100, 'a'), std::string(100, 'b')}));
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_EQ(ch.try_pop_run_unresolved(taken, 5), 0u);
+
+  BoundedChannel<int> small(2);
+  std::vector<int> got;
+  std::thread popper([&] {
+    while (std::optional<int> v = small.pop()) got.push_back(*v);
+  });
+  std::vector<int> ints = {1, 2, 3, 4, 5};
+  EXPECT_TRUE(small.push_run_deferring_wake(ints, owed));
+  if (owed) small.wake_pop();
+  small.close();
+  popper.join();
+  EXPECT_EQ(got, ints);
+  EXPECT_FALSE(small.push_run_deferring_wake(ints, owed));
+  EXPECT_EQ(small.size(), 0u);
+}
+
 TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {
   ManualStallHooks hooks;
   BoundedChannel<int> ch(1, "x");

@@ -12,6 +12,7 @@
 
 #include "common/error_of.h"
 #include "core/line_run.h"
+#include "memory/memory_budget.h"
 #include "runtime/columnar_split.h"
 #include "runtime/dag.h"
 #include "runtime/key_routing.h"
@@ -230,6 +231,50 @@ TEST(SplitStage, KeyedColumnarPathCutsArrowBatchesWithoutBuildingRows) {
                                                {"c1,-1", "w3", "close"},
                                                {"c0", "d0", "w3", "close"},
                                                {"c42", "d42", "w3", "close"}}));
+}
+
+// The stage holds its parts for a few batches and pushes each branch's as a
+// run, over channels with room for two elements here: every branch still
+// gets its rows in input order, each control element after the rows before
+// it, and the budgeted queues give back every byte they were charged.
+TEST(SplitStage, KeyedColumnarPartsKeepTheirOrderAndBudgetOverSmallChannels) {
+  std::vector<Element> script;
+  std::vector<Seen> expected(4);
+  std::int64_t next = 0;
+  for (int b = 0; b < 40; ++b) {
+    std::vector<std::int64_t> values;
+    std::vector<std::string> parts(4);
+    for (int i = 0; i < 7; ++i, ++next) {
+      values.push_back(next * 13);
+      std::string& part = parts[key_group_target(key_group_of_int64(next * 13), 4)];
+      part += (part.empty() ? "c" : ",") + std::to_string(next * 13);
+    }
+    script.push_back(Element::data(columnar_int64(values)));
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (!parts[j].empty()) expected[j].push_back(parts[j]);
+    }
+    if (b % 9 == 8) script.push_back(wm(b));
+    if (b == 20) script.push_back(barrier(3));
+    for (auto& seen : expected) {
+      if (b % 9 == 8) seen.push_back("w" + std::to_string(b));
+      if (b == 20) seen.push_back("b3");
+    }
+  }
+  for (auto& seen : expected) seen.push_back("close");
+
+  Dag dag(2);
+  auto in = split_script(dag, std::move(script));
+  auto sinks = record_each(dag, dag.add_split<std::int64_t>(in, make_hash_selector(kValueKey, 4), 4, "hash",
+                                                            make_keyed_columnar_split<std::int64_t>(value_keys, 4)));
+  for (auto& s : sinks) s->columnar_text = describe_columnar;
+  JobConfig config;
+  config.memory_budget = std::make_shared<MemoryBudget>(std::uint64_t{1} << 30, "execution");
+  LocalExecutor executor(std::move(dag), config);
+  executor.run();
+  EXPECT_TRUE(executor.operator_errors().empty());
+  EXPECT_EQ(seen_by(sinks), expected);
+  EXPECT_GT(config.memory_budget->peak(), 0u);
+  EXPECT_EQ(config.memory_budget->used_in(MemoryCategory::Queue), 0u);
 }
 
 TEST(SplitStage, ArrowBatchesGoRowWiseWithoutAnAcceptingSplitter) {
