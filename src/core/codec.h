@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -43,21 +45,38 @@ inline std::uint32_t read_u32_le(const std::byte* p) {
          std::uint32_t(p[3]) << 24;
 }
 
+// On a little-endian machine one copy of the eight bytes: the compiler
+// does not join the loop of single bytes, and stored states read and write
+// these per row when they live in a backend that reads asynchronously.
 inline void write_i64_le(std::byte* p, std::int64_t v) {
   const auto u = static_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) p[i] = std::byte(u >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &u, sizeof u);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = std::byte(u >> (8 * i));
+  }
 }
 
 inline std::int64_t read_i64_le(const std::byte* p) {
   std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= std::uint64_t(std::to_integer<std::uint8_t>(p[i])) << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&u, p, sizeof u);
+  } else {
+    for (int i = 0; i < 8; ++i) u |= std::uint64_t(std::to_integer<std::uint8_t>(p[i])) << (8 * i);
+  }
   return static_cast<std::int64_t>(u);
 }
 
 template <typename U>
 void append_le(Bytes& out, U v) {
   static_assert(std::is_unsigned_v<U>);
-  for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(std::byte(v >> (8 * i)));
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::size_t s = out.size();
+    out.resize(s + sizeof(U));
+    std::memcpy(out.data() + s, &v, sizeof(U));
+  } else {
+    for (std::size_t i = 0; i < sizeof(U); ++i) out.push_back(std::byte(v >> (8 * i)));
+  }
 }
 
 template <typename U>

@@ -136,6 +136,87 @@ std::optional<config::Decimal> read_dec_sum(std::string_view text) {
   return config::dec_parse(text);
 }
 
+// A cell text the common state holds (null or a plain integer) set into
+// `cell` in place; false, leaving it, for any other text.
+bool set_short_cell(std::string_view text, JsonValue& cell) {
+  if (text == "null") {
+    if (cell.kind() != JsonValue::null_kind) cell.value = std::monostate{};
+    return true;
+  }
+  const std::optional<std::int64_t> v = plain_int(text);
+  if (!v) return false;
+  if (auto* held = std::get_if<std::int64_t>(&cell.value)) {
+    *held = *v;
+  } else {
+    cell.value = *v;
+  }
+  return true;
+}
+
+// Reads the bytes put_common_state writes, as the general reader reads
+// them, without making a cell or a decimal of each field; false, changing
+// neither the reader nor the state, for any other bytes (the general reader
+// reads them). A stored state is read per row when it lives in a backend
+// that reads asynchronously.
+bool read_common_state(Reader& r, AggState& s) {
+  if (!r.ok) return false;
+  const std::byte* p = r.data + r.pos;
+  const std::byte* const end = r.data + r.size;
+  const auto text = [&](std::string_view& out) {
+    if (end - p < 4) return false;
+    const std::uint32_t n = rivul::detail::read_u32_le(p);
+    if (static_cast<std::size_t>(end - p - 4) < n) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p + 4), n);
+    p += 4 + n;
+    return true;
+  };
+  if (end - p < 24) return false;
+  const std::byte* const fixed = p;
+  p += 24;
+  std::string_view min, max, dec, udaf;
+  if (!text(min) || !text(max) || end - p < 9) return false;
+  const std::byte has_minmax = p[0];
+  if (rivul::detail::read_u32_le(p + 1) != 0 || rivul::detail::read_u32_le(p + 5) != 0) return false;
+  p += 9;
+  if (!text(dec) || end - p < 11) return false;
+  const std::byte* const flags = p;
+  if (rivul::detail::read_u32_le(p + 3) != 0 || rivul::detail::read_u32_le(p + 7) != 0) return false;
+  p += 11;
+  if (!text(udaf) || udaf != "null" || end - p < 1) return false;
+  const std::byte udaf_initialised = *p++;
+  std::string_view dec_digits = dec;
+  if (!dec_digits.empty() && dec_digits.front() == config::kDecimalTag) dec_digits.remove_prefix(1);
+  const std::optional<std::int64_t> dec_value = plain_int(dec_digits);
+  if (!dec_value) return false;
+  // Checked before the state changes: a text of another kind leaves it.
+  const auto plain_extreme = [](std::string_view t) { return t == "null" || plain_int(t).has_value(); };
+  if (!plain_extreme(min) || !plain_extreme(max)) return false;
+  s.sum = std::bit_cast<double>(rivul::detail::read_i64_le(fixed));
+  s.sum_sq = std::bit_cast<double>(rivul::detail::read_i64_le(fixed + 8));
+  s.count = rivul::detail::read_i64_le(fixed + 16);
+  set_short_cell(min, s.min);
+  set_short_cell(max, s.max);
+  s.has_minmax = has_minmax != std::byte{0};
+  s.has_dec_sum = flags[0] != std::byte{0};
+  s.saw_decimal = flags[1] != std::byte{0};
+  s.dec_sum_exact = flags[2] != std::byte{0};
+  s.udaf_initialised = udaf_initialised != std::byte{0};
+  const config::Decimal dec_sum{columnar::Decimal128(*dec_value), 0};
+  if (AggStateExtras* x = s.held_extras()) {
+    // As a reset leaves them, but for the exact sum.
+    x->value_keys.clear();
+    x->json_values.clear();
+    x->percentile_values.clear();
+    x->array_values.clear();
+    if (x->udaf_acc.kind() != JsonValue::null_kind) x->udaf_acc = JsonValue();
+    x->dec_sum = s.has_dec_sum || dec_sum != config::Decimal{} ? dec_sum : config::Decimal{};
+  } else if (s.has_dec_sum || dec_sum != config::Decimal{}) {
+    s.extras().dec_sum = dec_sum;
+  }
+  r.pos = static_cast<std::size_t>(p - r.data);
+  return true;
+}
+
 // Smallest encoded entry of each counted section.
 constexpr std::size_t kKeyEntryBytes = 8;     // text length and count
 constexpr std::size_t kValueEntryBytes = 8;   // cell length and count
@@ -226,6 +307,7 @@ AggState decode_agg_state(Reader& r) {
 }
 
 void decode_agg_state_into(Reader& r, AggState& s) {
+  if (read_common_state(r, s)) return;
   s.reset();
   s.sum = r.f64();
   s.sum_sq = r.f64();

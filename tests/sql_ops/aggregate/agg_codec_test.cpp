@@ -266,6 +266,25 @@ TEST(AggCodec, EveryStateIsWrittenAsTheGeneralWriterWritesIt) {
     agg_codec_detail::encode_agg_state_general(again, back);
     EXPECT_EQ(again, Bytes(written.begin() + 1, written.end()));
   }
+  // Read in place over the state another case left, forth and back through
+  // the cases, the common ones by the reader's shorter way: the same state.
+  AggState reused;
+  for (std::size_t turn = 0; turn < 2 * states.size(); ++turn) {
+    const std::size_t c = turn < states.size() ? turn : 2 * states.size() - 1 - turn;
+    SCOPED_TRACE(states[c].first + " read over another");
+    Bytes written;
+    agg_codec_detail::encode_agg_state(written, states[c].second);
+    Reader r{std::span<const std::byte>(written)};
+    agg_codec_detail::decode_agg_state_into(r, reused);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.pos, written.size());
+    Bytes again;
+    agg_codec_detail::encode_agg_state_general(again, reused);
+    EXPECT_EQ(again, written);
+    EXPECT_EQ(reused.has_dec_sum, states[c].second.has_dec_sum);
+    EXPECT_EQ(reused.min.kind(), states[c].second.min.kind());
+    EXPECT_EQ(reused.max.kind(), states[c].second.max.kind());
+  }
 }
 
 // The offsets of the length and count fields of an encoded state, found by
