@@ -82,9 +82,11 @@ void put_dec_sum(Bytes& out, const config::Decimal& d) {
   put_text(out, config::make_dec_value(d).get<std::string>());
 }
 
-std::byte* write_text(std::byte* p, const char* text, std::size_t n) {
+// Copies the whole of the short text, n of whose bytes count: a copy of a
+// fixed length takes no call. The buffer must have room for it.
+std::byte* write_short_text(std::byte* p, const ShortText& text, std::size_t n) {
   rivul::detail::write_u32_le(p, static_cast<std::uint32_t>(n));
-  std::memcpy(p + 4, text, n);
+  std::memcpy(p + 4, text, sizeof text);
   return p + 4 + n;
 }
 
@@ -97,7 +99,7 @@ bool put_common_state(Bytes& out, const AggState& s) {
       x.udaf_acc.kind() != JsonValue::null_kind) {
     return false;
   }
-  ShortText min, max, dec;
+  ShortText min{}, max{}, dec{};
   const std::size_t min_n = short_cell_text(s.min, min);
   const std::size_t max_n = short_cell_text(s.max, max);
   const std::size_t dec_n = short_dec_text(x.dec_sum, dec);
@@ -106,24 +108,27 @@ bool put_common_state(Bytes& out, const AggState& s) {
   // three flags; two empty counts; the null accumulator; its flag.
   const std::size_t size = 24 + (4 + min_n) + (4 + max_n) + 1 + 8 + (4 + dec_n) + 3 + 8 + 8 + 1;
   const std::size_t at = out.size();
-  out.resize(at + size);
+  // With room for a whole short text behind the last one, cut off after.
+  out.resize(at + size + sizeof(ShortText));
   std::byte* p = out.data() + at;
   rivul::detail::write_i64_le(p, std::bit_cast<std::int64_t>(s.sum));
   rivul::detail::write_i64_le(p + 8, std::bit_cast<std::int64_t>(s.sum_sq));
   rivul::detail::write_i64_le(p + 16, s.count);
-  p = write_text(p + 24, min, min_n);
-  p = write_text(p, max, max_n);
+  p = write_short_text(p + 24, min, min_n);
+  p = write_short_text(p, max, max_n);
   *p++ = std::byte(s.has_minmax ? 1 : 0);
   rivul::detail::write_u32_le(p, 0);
   rivul::detail::write_u32_le(p + 4, 0);
-  p = write_text(p + 8, dec, dec_n);
+  p = write_short_text(p + 8, dec, dec_n);
   p[0] = std::byte(s.has_dec_sum ? 1 : 0);
   p[1] = std::byte(s.saw_decimal ? 1 : 0);
   p[2] = std::byte(s.dec_sum_exact ? 1 : 0);
   rivul::detail::write_u32_le(p + 3, 0);
   rivul::detail::write_u32_le(p + 7, 0);
-  p = write_text(p + 11, "null", 4);
-  *p = std::byte(s.udaf_initialised ? 1 : 0);
+  rivul::detail::write_u32_le(p + 11, 4);
+  std::memcpy(p + 15, "null", 4);
+  p[19] = std::byte(s.udaf_initialised ? 1 : 0);
+  out.resize(at + size);
   return true;
 }
 
