@@ -46,8 +46,16 @@ void RemoteReadBackend::PairSet::insert(std::uint64_t op, std::string_view key) 
   if (keys.find(key) == keys.end()) keys.insert(std::string(key));
 }
 
+RemoteReadBackend::ChangeSet::Keys& RemoteReadBackend::ChangeSet::keys_of_(std::uint64_t op) {
+  if (last_keys_ == nullptr || last_op_ != op) {
+    last_keys_ = &ops_[op];
+    last_op_ = op;
+  }
+  return *last_keys_;
+}
+
 void RemoteReadBackend::ChangeSet::set(std::uint64_t op, std::string_view key, bool erased) {
-  Keys& keys = ops_[op];
+  Keys& keys = keys_of_(op);
   if (auto it = keys.find(key); it != keys.end())
     it.value() = erased;
   else

@@ -124,8 +124,15 @@ class RemoteReadBackend final : public StateBackend {
   // put or an erase looks its key up once.
   class ChangeSet {
    public:
-    // Each key's flag: true when erased.
-    using Keys = tsl::ordered_map<std::string, bool, TransparentStringHash, std::equal_to<>>;
+    // Each key's flag: true when erased. In a vector, so that a look-up
+    // reaches its key without a deque's index arithmetic: every put and
+    // erase looks one up, and the tables are sized ahead (see capture).
+    using Keys = tsl::ordered_map<std::string, bool, TransparentStringHash, std::equal_to<>,
+                                  std::allocator<std::pair<std::string, bool>>, std::vector<std::pair<std::string, bool>>>;
+    ChangeSet() = default;
+    // Its last table is one of its own.
+    ChangeSet(const ChangeSet&) = delete;
+    ChangeSet& operator=(const ChangeSet&) = delete;
     bool empty() const noexcept { return ops_.empty(); }
     void set(std::uint64_t op, std::string_view key, bool erased);
     // The key's flag, or null when the operator did not change it.
@@ -136,7 +143,10 @@ class RemoteReadBackend final : public StateBackend {
     std::size_t size(std::uint64_t op) const;
     // Operators with at least one key.
     std::vector<std::uint64_t> ops() const;
-    void clear() { ops_.clear(); }
+    void clear() {
+      ops_.clear();
+      last_keys_ = nullptr;
+    }
     // fn(op, key) for each erased key.
     template <typename Fn>
     void each_erased(Fn&& fn) const {
@@ -146,7 +156,14 @@ class RemoteReadBackend final : public StateBackend {
     }
 
    private:
+    Keys& keys_of_(std::uint64_t op);
+
     tsl::ordered_map<std::uint64_t, Keys> ops_;
+    // The table of the operator that changed a key last: a stage's puts
+    // come from one operator mostly. The tables stay where they are (a
+    // deque holds them, and no operator's entry leaves but by clear()).
+    std::uint64_t last_op_ = 0;
+    Keys* last_keys_ = nullptr;
   };
 
   struct ResumeTarget {
