@@ -48,9 +48,13 @@ NotifierCoroutine notify_completion(std::vector<std::uint32_t>& completed, std::
   }
 }
 
-// Keys without a record are kept for their next one up to this many (or the
-// capacity, when larger).
+// Keys without a record are kept for their next one up to this many, or
+// kIdleKeysPerCapacity times the capacity, when larger: an operator's keys
+// mostly come back batch after batch, and a drop at the capacity erased
+// them all only for the next batch to make them again (a few tens of bytes
+// each).
 constexpr std::uint64_t kMinIdleKeys = 1024;
+constexpr std::uint64_t kIdleKeysPerCapacity = 4;
 
 }  // namespace
 
@@ -167,7 +171,9 @@ bool AsyncExecutionController::finish_record_(std::uint32_t id) {
   } else if (state != keys_.end()) {
     // Kept for the key's next record; dropped in bulk once many wait idle.
     state.value().busy = false;
-    if (++idle_keys_ > std::max<std::uint64_t>(capacity_, kMinIdleKeys)) drop_idle_keys_();
+    const std::uint64_t kept =
+        capacity_ > UINT64_MAX / kIdleKeysPerCapacity ? UINT64_MAX : kIdleKeysPerCapacity * capacity_;
+    if (++idle_keys_ > std::max(kept, kMinIdleKeys)) drop_idle_keys_();
   }
   count_unfinished_(order, -1);
   return true;
