@@ -1228,6 +1228,20 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
   }
 }
 
+// Turns each row's group in row_slot_ into its place among the touched
+// groups, the entries of groups a few rows ahead fetched first.
+void AggregateRowOp::touch_rows_(std::int64_t n) {
+  if (touches_.size() < groups_.size()) {
+    reserve_huge(touches_, groups_.size());
+    touches_.resize(groups_.size());
+  }
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto u = static_cast<std::size_t>(r);
+    if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
+    row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
+  }
+}
+
 void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output& out) {
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
   ++batch_epoch_;
@@ -1270,17 +1284,8 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     }
     row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(it - groups_.begin());
   }
-  // Each row's place among the touched groups, groups in the order of their
-  // first row, the entries of groups a few rows ahead fetched first.
-  if (touches_.size() < groups_.size()) {
-    reserve_huge(touches_, groups_.size());
-    touches_.resize(groups_.size());
-  }
-  for (std::int64_t r = 0; r < n; ++r) {
-    const auto u = static_cast<std::size_t>(r);
-    if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
-    row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
-  }
+  // Groups in the order of their first row.
+  touch_rows_(n);
   // The rows of each group in batch order, side by side (a counting sort).
   member_start_.assign(touched_.size() + 1, 0);
   for (std::int64_t r = 0; r < n; ++r) ++member_start_[row_slot_[static_cast<std::size_t>(r)] + 1];
@@ -1820,17 +1825,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
     row_slot_[u] = *place - 1;
   }
-  // Each row's place among the touched groups, the entries of groups a few
-  // rows ahead fetched first.
-  if (touches_.size() < groups_.size()) {
-    reserve_huge(touches_, groups_.size());
-    touches_.resize(groups_.size());
-  }
-  for (std::int64_t r = 0; r < n; ++r) {
-    const auto u = static_cast<std::size_t>(r);
-    if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
-    row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
-  }
+  touch_rows_(n);
   // The results the groups stand at.
   const std::size_t m = aggs_.size();
   typed_accs_.resize(touched_.size() * m);

@@ -373,6 +373,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // order of their first row; per group the batch it was last touched in,
   // and its place among them.
   std::size_t touch_(std::size_t group);
+  void touch_rows_(std::int64_t n);
   // Called for t = 0, 1, ... in turn: the first call finds every touched bucket.
   void prefetch_touched_(std::size_t t);
   std::uint64_t batch_epoch_ = 0;
