@@ -247,6 +247,9 @@ struct MadeCell {
   F make;
   operator JsonValue() const { return make(); }
 };
+// Not every compiler deduces an aggregate's arguments on its own.
+template <typename F>
+MadeCell(F) -> MadeCell<F>;
 
 // A key cell's copy; an integer without the copy's visit of every kind.
 JsonValue copy_cell(const JsonValue& cell) {
