@@ -160,6 +160,10 @@ class BoundedChannel {
 
   void grow_();
   bool push_(T value, bool* owed);
+  // The ring's slots, under the lock: an entry placed behind the last (room
+  // made by the caller), and the first taken out with its charged bytes.
+  void place_back_(std::uint64_t bytes, T&& value);
+  T take_slot_(std::uint64_t& bytes);
   std::optional<T> take_front_(std::unique_lock<std::mutex>& lock);
   void wait_reporting_(Side side, std::unique_lock<std::mutex>& lock);
   void report_(Side side, bool unblocked, long long held_s, int warns);

@@ -95,10 +95,8 @@ bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed)
             break;
           }
         }
-        std::size_t tail = head_ + count_;
-        if (tail >= slot_count_) tail -= slot_count_;
-        new (&slots_[tail].entry) Entry{bytes[taken], std::move(values[i + taken])};
-        if (++count_ == 1) signal = ready_signal_;
+        place_back_(bytes[taken], std::move(values[i + taken]));
+        if (count_ == 1) signal = ready_signal_;
       }
       if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
       wake = taken > 0 && pop_waiters_ > 0;
@@ -153,10 +151,7 @@ bool BoundedChannel<T>::push_(T value, bool* owed) {
   if (estimate_failed) std::rethrow_exception(estimate_failed);
   if (count_ == slot_count_) grow_();
   if (bytes != 0) budget_->acquire(bytes, MemoryCategory::Queue);
-  std::size_t tail = head_ + count_;
-  if (tail >= slot_count_) tail -= slot_count_;
-  new (&slots_[tail].entry) Entry{bytes, std::move(value)};
-  ++count_;
+  place_back_(bytes, std::move(value));
   if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
   const bool wake = pop_waiters_ > 0;
   // A reader of several channels only waits after finding this one empty, so
@@ -173,13 +168,28 @@ bool BoundedChannel<T>::push_(T value, bool* owed) {
 }
 
 template <typename T>
-std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lock) {
+void BoundedChannel<T>::place_back_(std::uint64_t bytes, T&& value) {
+  std::size_t tail = head_ + count_;
+  if (tail >= slot_count_) tail -= slot_count_;
+  new (&slots_[tail].entry) Entry{bytes, std::move(value)};
+  ++count_;
+}
+
+template <typename T>
+T BoundedChannel<T>::take_slot_(std::uint64_t& bytes) {
   Entry& e = slots_[head_].entry;
-  std::optional<T> out(std::in_place, std::move(e.value));
-  const std::uint64_t bytes = e.bytes;
+  T value(std::move(e.value));
+  bytes = e.bytes;
   e.~Entry();
   head_ = head_ + 1 == slot_count_ ? 0 : head_ + 1;
   --count_;
+  return value;
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lock) {
+  std::uint64_t bytes = 0;
+  std::optional<T> out(std::in_place, take_slot_(bytes));
   if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
   // A blocked pusher is woken once the queue has drained to half its
   // capacity, not by every pop: it then pushes many elements in a row
@@ -236,13 +246,10 @@ std::size_t BoundedChannel<T>::try_pop_run_unresolved(std::vector<T>& out, std::
   const std::size_t n = std::min<std::size_t>(count_, max);
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    Entry& e = slots_[head_].entry;
-    out.push_back(std::move(e.value));
-    bytes += e.bytes;
-    e.~Entry();
-    head_ = head_ + 1 == slot_count_ ? 0 : head_ + 1;
+    std::uint64_t one = 0;
+    out.push_back(take_slot_(one));
+    bytes += one;
   }
-  count_ -= n;
   if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
   // As take_front_: a blocked pusher once the queue is down to half.
   const bool wake = n != 0 && push_waiters_ > 0 && count_ <= capacity_ / 2;

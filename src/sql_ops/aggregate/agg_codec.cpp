@@ -214,7 +214,7 @@ bool read_common_state(Reader& r, AggState& s) {
     x->percentile_values.clear();
     x->array_values.clear();
     if (x->udaf_acc.kind() != JsonValue::null_kind) x->udaf_acc = JsonValue();
-    x->dec_sum = s.has_dec_sum || dec_sum != config::Decimal{} ? dec_sum : config::Decimal{};
+    x->dec_sum = dec_sum;
   } else if (s.has_dec_sum || dec_sum != config::Decimal{}) {
     s.extras().dec_sum = dec_sum;
   }
