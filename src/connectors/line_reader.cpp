@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -95,11 +96,14 @@ class LineReader::BufferPool : public std::enable_shared_from_this<BufferPool> {
   bool interrupted_ = false;
 };
 
-// Reads a regular file ahead of its reader on a thread of its own, into
+// Reads a regular file ahead of its reader on threads of its own, into
 // buffers of the reader's pool, so that copying the bytes out of the file
-// and finding the lines in them run side by side. A chunk short of a full
-// buffer is the end of the file; a read that fails ends the chunks with its
-// errno, for the reader to report where it reaches it.
+// and finding the lines in them run side by side. With several threads each
+// reads the next chunk once it holds a buffer, at the offset of its place in
+// the file, and the reader takes the chunks in file order. The first chunk
+// short of a full buffer is the end of the file, and the chunks after it
+// are dropped; a read that fails ends the chunks with its errno, for the
+// reader to report where it reaches it.
 class LineReader::ReadAhead {
  public:
   struct Chunk {
@@ -109,16 +113,29 @@ class LineReader::ReadAhead {
   };
 
   // `first`, when given, is filled before any buffer of the pool.
-  ReadAhead(int fd, std::int64_t offset, std::shared_ptr<BufferPool> pool, std::shared_ptr<char[]> first)
-      : fd_(fd), offset_(offset), pool_(std::move(pool)), first_(std::move(first)), thread_([this] { run_(); }) {}
+  ReadAhead(int fd, std::int64_t offset, std::shared_ptr<BufferPool> pool, std::shared_ptr<char[]> first,
+            std::size_t threads)
+      : fd_(fd), offset_(offset), pool_(std::move(pool)), first_(std::move(first)) {
+    widen(threads);
+  }
   ~ReadAhead() {
     stop();
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Ends the thread's waits; it reads no further. The pool is the reader's
+  // Reads on `threads` threads from now on; never fewer. Called under the
+  // reader's lock that its destruction is made under.
+  void widen(std::size_t threads) {
+    std::lock_guard lock(mutex_);
+    while (!stopped_.load(std::memory_order_relaxed) && threads_.size() < threads) {
+      ++running_;
+      threads_.emplace_back([this] { run_(); });
+    }
+  }
+
+  // Ends the threads' waits; they read no further. The pool is the reader's
   // to interrupt.
   void stop() {
     {
@@ -133,31 +150,36 @@ class LineReader::ReadAhead {
   // false once stopped or past the last chunk.
   bool next(Chunk& chunk, const std::function<void()>& before_wait) {
     std::unique_lock lock(mutex_);
-    const auto ready = [&] { return stopped_.load(std::memory_order_relaxed) || ended_ || !chunks_.empty(); };
+    const auto due = [&] { return !ready_.empty() && ready_.front().first == taken_; };
+    const auto ready = [&] {
+      return stopped_.load(std::memory_order_relaxed) || due() || taken_ > last_ || running_ == 0;
+    };
     if (!ready() && before_wait) {
       lock.unlock();
       before_wait();
       lock.lock();
     }
     changed_.wait(lock, ready);
-    if (chunks_.empty()) return false;
-    chunk = std::move(chunks_.front());
-    chunks_.pop_front();
+    if (!due()) return false;
+    chunk = std::move(ready_.front().second);
+    ready_.pop_front();
+    ++taken_;
     lock.unlock();
     changed_.notify_all();
     return true;
   }
 
  private:
-  // Chunks read and not taken yet: enough to keep the reader busy while the
-  // next is read.
+  // Chunks read or being read and not taken yet: enough to keep the reader
+  // busy while the next is read.
   static constexpr std::size_t kAhead = 4;
+  static constexpr std::uint64_t kNoLast = std::numeric_limits<std::uint64_t>::max();
 
   void run_() {
     read_();
     {
       std::lock_guard lock(mutex_);
-      ended_ = true;
+      --running_;
     }
     changed_.notify_all();
   }
@@ -166,32 +188,61 @@ class LineReader::ReadAhead {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_.load(std::memory_order_relaxed) || chunks_.size() < kAhead; });
-        if (stopped_.load(std::memory_order_relaxed)) return;
+        changed_.wait(lock, [&] {
+          return stopped_.load(std::memory_order_relaxed) || claimed_ > last_ || claimed_ - taken_ < kAhead;
+        });
+        if (stopped_.load(std::memory_order_relaxed) || claimed_ > last_) return;
       }
       Chunk chunk;
+      std::shared_ptr<char[]> first;
+      {
+        std::lock_guard lock(mutex_);
+        first = std::move(first_);
+      }
       try {
-        chunk.buffer = first_ ? std::move(first_) : pool_->take(nullptr, &stopped_);
+        chunk.buffer = first ? std::move(first) : pool_->take(nullptr, &stopped_);
       } catch (const std::bad_alloc&) {
         chunk.error = ENOMEM;
       }
       if (!chunk.buffer && chunk.error == 0) return;  // interrupted or stopped
+      // The place is taken once the buffer is held, so that the buffer a
+      // consumer lets go reads the chunk the reader waits for.
+      std::uint64_t index = 0;
+      {
+        std::lock_guard lock(mutex_);
+        index = claimed_++;
+      }
+      std::int64_t at = offset_ + static_cast<std::int64_t>(index * kBufferBytes);
       while (chunk.error == 0 && chunk.fill < kBufferBytes) {
-        const ssize_t n = ::pread(fd_, chunk.buffer.get() + chunk.fill, kBufferBytes - chunk.fill,
-                                  static_cast<off_t>(offset_));
+        const ssize_t n =
+            ::pread(fd_, chunk.buffer.get() + chunk.fill, kBufferBytes - chunk.fill, static_cast<off_t>(at));
         if (n < 0) {
           if (errno != EINTR) chunk.error = errno;
           continue;
         }
         if (n == 0) break;
         chunk.fill += static_cast<std::size_t>(n);
-        offset_ += n;
+        at += n;
       }
-      std::memset(chunk.buffer.get() + chunk.fill, 0, kLinePadding);
+      if (chunk.buffer) std::memset(chunk.buffer.get() + chunk.fill, 0, kLinePadding);
       const bool last = chunk.error != 0 || chunk.fill < kBufferBytes;
+      // Chunks past the end, let go outside the lock.
+      std::vector<Chunk> dropped;
       {
         std::lock_guard lock(mutex_);
-        chunks_.push_back(std::move(chunk));
+        if (index > last_) {
+          dropped.push_back(std::move(chunk));
+        } else {
+          if (last) {
+            last_ = index;
+            while (!ready_.empty() && ready_.back().first > last_) {
+              dropped.push_back(std::move(ready_.back().second));
+              ready_.pop_back();
+            }
+          }
+          auto place = std::find_if(ready_.begin(), ready_.end(), [&](const auto& r) { return r.first > index; });
+          ready_.emplace(place, index, std::move(chunk));
+        }
       }
       changed_.notify_all();
       if (last) return;
@@ -199,16 +250,23 @@ class LineReader::ReadAhead {
   }
 
   const int fd_;
-  std::int64_t offset_;
+  const std::int64_t offset_;
   const std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<char[]> first_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Chunk> chunks_;
+  // Chunks read and not taken, by their place in the file from offset_ in
+  // chunks, in order.
+  std::deque<std::pair<std::uint64_t, Chunk>> ready_;
+  // Places handed to threads, places taken by the reader, and the place of
+  // the last chunk once one was short or failed.
+  std::uint64_t claimed_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t last_ = kNoLast;
   std::atomic<bool> stopped_{false};
-  // The thread read its last chunk, or gave up.
-  bool ended_ = false;
-  std::thread thread_;
+  // Threads that have not given up or read their last chunk.
+  std::size_t running_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 LineReader::LineReader(std::string label, std::string shown) : label_(std::move(label)), shown_(std::move(shown)) {}
@@ -410,11 +468,19 @@ std::shared_ptr<LineReader::BufferPool> LineReader::pool_or_make_() {
 
 void LineReader::set_decoders(std::uint32_t decoders) {
   const std::size_t limit = held_buffers_for(decoders);
-  // The limit is the reading thread's; the lock guards the pool.
-  if (limit <= held_limit_) return;
+  const std::size_t threads = read_threads_for(decoders);
+  // The limits are the reading thread's; the lock guards the pool and the
+  // read-ahead.
+  if (limit <= held_limit_ && threads <= read_threads_) return;
   std::lock_guard lock(wake_mutex_);
-  held_limit_ = limit;
-  if (pool_) pool_->raise_limit(limit);
+  if (limit > held_limit_) {
+    held_limit_ = limit;
+    if (pool_) pool_->raise_limit(limit);
+  }
+  if (threads > read_threads_) {
+    read_threads_ = threads;
+    if (ahead_) ahead_->widen(threads);
+  }
 }
 
 void LineReader::refill_ahead_() {
@@ -428,7 +494,7 @@ void LineReader::refill_ahead_() {
       // point into it.
       std::shared_ptr<char[]> first;
       if (buffer_ && !(block_ != nullptr && block_.use_count() > 1)) first = std::move(buffer_);
-      ahead_ = std::make_unique<ReadAhead>(fd_, file_pos_, std::move(pool), std::move(first));
+      ahead_ = std::make_unique<ReadAhead>(fd_, file_pos_, std::move(pool), std::move(first), read_threads_);
     }
     ahead = ahead_.get();
   }

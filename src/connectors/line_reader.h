@@ -1,7 +1,7 @@
 #pragma once
 
 // The lines of one input file, read through a buffer of its own; a regular
-// file is read ahead into the next buffers on a thread of its own while the
+// file is read ahead into the next buffers on threads of its own while the
 // lines of the last are handed out. A read that fails is an exception naming
 // the file, never taken for the end of it. A
 // pipe, socket or device is waited on so that another thread can interrupt
@@ -9,6 +9,7 @@
 // limit fails the read; one longer than the buffer is assembled in a string
 // of its own, sized to it when the file is a regular one.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -63,6 +64,13 @@ class LineReader {
   static constexpr std::size_t held_buffers_for(std::uint32_t decoders) noexcept {
     const std::size_t more = decoders > 1 ? std::size_t{decoders - 1} * (kHeldBuffers / 4) : 0;
     return more >= kMaxHeldBuffers - kHeldBuffers ? kMaxHeldBuffers : kHeldBuffers + more;
+  }
+  // A regular file is read ahead by one thread, and one more for every four
+  // decoders, up to kMaxReadThreads: copying the bytes out of the file is
+  // the one part of a read that the decoders do not share.
+  static constexpr std::size_t kMaxReadThreads = 4;
+  static constexpr std::size_t read_threads_for(std::uint32_t decoders) noexcept {
+    return std::min<std::size_t>(kMaxReadThreads, 1 + std::size_t{decoders} / 4);
   }
   // Bytes a long line's string holds beyond the line, for parsers that read
   // past the end of their input.
@@ -126,7 +134,8 @@ class LineReader {
   void interrupt() noexcept;
   // The lines handed out with their block are decoded by `decoders`
   // consumers side by side: up to held_buffers_for(decoders) buffers may be
-  // held at once from then on. A limit is never lowered.
+  // held at once from then on, and a regular file is read ahead on
+  // read_threads_for(decoders) threads. A limit is never lowered.
   void set_decoders(std::uint32_t decoders);
   // Called on the reading thread before a read blocks: for input, or for a
   // buffer that lines handed out still hold.
@@ -171,6 +180,8 @@ class LineReader {
   std::shared_ptr<BufferPool> pool_;
   // The buffers the pool may hand out at once, given to it when made.
   std::size_t held_limit_ = kHeldBuffers;
+  // The threads a read-ahead reads on, given to it when made.
+  std::size_t read_threads_ = 1;
   // For a regular file once read: guarded by wake_mutex_, which interrupt()
   // takes to stop it.
   std::unique_ptr<ReadAhead> ahead_;

@@ -1,7 +1,8 @@
 // The line reader's lines handed out with their block: they stay intact
 // while later reads go on, the block tells each line's number, and the
 // reader waits for a buffer once every one it may keep is held, until one is
-// let go or the read is interrupted.
+// let go or the read is interrupted; a file read ahead on several threads
+// hands out its lines in file order.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,51 @@ TEST_F(LineReaderHolders, HeldLinesStayIntactAcrossLaterReads) {
     ASSERT_EQ(*held[i].owner->shown, "in.txt");
   }
   EXPECT_EQ(reader_.offset(), static_cast<std::int64_t>(lines.size() * 334));
+}
+
+// A file read ahead on several threads, one more for every four decoders,
+// hands out its lines in file order, through its last chunk whether that is
+// short or the file ends where a buffer ends, and again from an offset it is
+// sought to. Lines of 1023 bytes fill each buffer exactly.
+TEST_F(LineReaderHolders, LinesReadAheadOnSeveralThreadsComeInFileOrder) {
+  EXPECT_EQ(LineReader::read_threads_for(1), 1u);
+  EXPECT_EQ(LineReader::read_threads_for(4), 2u);
+  EXPECT_EQ(LineReader::read_threads_for(1000), LineReader::kMaxReadThreads);
+  struct Case {
+    const char* what;
+    std::size_t width;
+    std::size_t buffers;
+    std::uint32_t decoders;
+  };
+  const Case cases[] = {
+      {"one thread", 333, 12, 1},
+      {"two threads, lines across buffer ends", 333, 12, 4},
+      {"two threads, the file ending with a buffer", 1023, 12, 4},
+      {"four threads", 333, 21, 16},
+      {"four threads, the file ending with a buffer", 1023, 21, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto lines = numbered_lines(c.buffers, c.width);
+    write(lines);
+    const auto read_from = [&](std::size_t first) {
+      Held h;
+      for (std::size_t i = first; i < lines.size(); ++i) {
+        ASSERT_TRUE(reader_.next(h.line, h.owner)) << i;
+        ASSERT_EQ(h.line, lines[i]);
+        // Widened once the first lines are out, as a source learns it.
+        if (i == first) reader_.set_decoders(c.decoders);
+      }
+      EXPECT_FALSE(reader_.next(h.line, h.owner));
+      EXPECT_TRUE(reader_.exhausted());
+      EXPECT_EQ(reader_.offset(), static_cast<std::int64_t>(lines.size() * (c.width + 1)));
+    };
+    read_from(0);
+    const std::size_t middle = lines.size() / 3;
+    reader_.seek(static_cast<std::int64_t>(middle * (c.width + 1)));
+    read_from(middle);
+    EXPECT_EQ(reader_.line_number(), lines.size());
+  }
 }
 
 // Lines taken many at once are those next() hands out one by one: the same
