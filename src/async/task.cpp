@@ -71,6 +71,9 @@ void* allocate_frame(std::size_t size) {
     RIVUL_UNPOISON(f, block_bytes(c));
     pool.free[c] = f->next;
     --pool.kept[c];
+    // The next frame of the class, fetched for the next coroutine: a list
+    // freed in bulk lies far apart in memory, and each pop waited on it.
+    if (pool.free[c] != nullptr) __builtin_prefetch(pool.free[c], 1);
     return f;
   }
   return ::operator new(block_bytes(c));
