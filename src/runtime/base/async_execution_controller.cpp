@@ -100,17 +100,20 @@ bool AsyncExecutionController::offer_(std::string& key, TaskFactory& make_task, 
   }
   state.busy = true;
   if (!fresh) --idle_keys_;
-  start_record_(std::move(key), std::move(make_task), std::move(task), order);
+  start_record_(std::move(key), static_cast<std::uint32_t>(entry - keys_.begin()), std::move(make_task),
+                std::move(task), order);
   retire_completed_();
   try_release_();
   return true;
 }
 
-void AsyncExecutionController::start_record_(std::string key, TaskFactory make_task, async::Task<void> task,
-                                             std::uint64_t order) {
+void AsyncExecutionController::start_record_(std::string key, std::uint32_t key_place, TaskFactory make_task,
+                                             async::Task<void> task, std::uint64_t order) {
   const std::uint32_t id = take_slot(records_, free_record_, &Record::next_free);
   Record& record = records_[id];
   record.key = std::move(key);
+  record.key_place = key_place;
+  record.key_moves = key_moves_;
   record.order = order;
   record.in_use = true;
   record.next_free = kNone;
@@ -146,13 +149,17 @@ bool AsyncExecutionController::finish_record_(std::uint32_t id) {
     if (error && !first_error_) first_error_ = std::move(error);
   }
   std::string key = std::move(record.key);
+  // Its key's entry where the record started, unless a drop moved the
+  // entries since: a record's end then finds it without hashing its key.
+  const bool placed = record.key_moves == key_moves_ && record.key_place < keys_.size();
+  const std::uint32_t place = record.key_place;
   const std::uint64_t order = record.order;
   record.task = async::Task<void>();
   record.in_use = false;
   record.next_free = free_record_;
   free_record_ = id;
   --in_flight_count_;
-  auto state = keys_.find(std::string_view(key));
+  auto state = placed ? keys_.nth(place) : keys_.find(std::string_view(key));
   if (state != keys_.end() && state->second.parked_head != kNone) {
     // The key stays in flight: its oldest parked record starts now, with the
     // order number it was submitted under.
@@ -167,7 +174,8 @@ bool AsyncExecutionController::finish_record_(std::uint32_t id) {
     parked.next = free_parked_;
     free_parked_ = slot;
     --parked_count_;
-    start_record_(std::move(key), std::move(make_task), std::move(task), parked_order);
+    start_record_(std::move(key), static_cast<std::uint32_t>(state - keys_.begin()), std::move(make_task),
+                  std::move(task), parked_order);
   } else if (state != keys_.end()) {
     // Kept for the key's next record; dropped in bulk once many wait idle.
     state.value().busy = false;
@@ -317,6 +325,7 @@ void AsyncExecutionController::drop_idle_keys_() {
     }
   }
   idle_keys_ = 0;
+  ++key_moves_;
 }
 
 void AsyncExecutionController::drop_parked_() {

@@ -117,6 +117,10 @@ class AsyncExecutionController {
   // in steady state allocates nothing here; a slot's index is the record's id.
   struct Record {
     std::string key;
+    // Its key's entry in keys_, valid while no drop of idle keys moved the
+    // entries since it started (key_moves_ then as now).
+    std::uint32_t key_place = kNone;
+    std::uint64_t key_moves = 0;
     std::uint64_t order = 0;
     async::Task<void> task;  // the record's own coroutine; empty when its factory failed
     Notifier notifier;
@@ -151,7 +155,8 @@ class AsyncExecutionController {
   // accepted.
   bool offer_(std::string& key, TaskFactory& make_task, async::Task<void>& task);
   bool submit_with_retry_(std::string& key, TaskFactory& make_task, async::Task<void>& task);
-  void start_record_(std::string key, TaskFactory make_task, async::Task<void> task, std::uint64_t order);
+  void start_record_(std::string key, std::uint32_t key_place, TaskFactory make_task, async::Task<void> task,
+                     std::uint64_t order);
   bool finish_record_(std::uint32_t id);
   std::size_t retire_completed_();
   void try_release_();
@@ -175,6 +180,7 @@ class AsyncExecutionController {
                    std::vector<std::pair<std::string, KeyState>>>
       keys_;
   std::uint64_t idle_keys_ = 0;  // entries of keys_ that are not busy
+  std::uint64_t key_moves_ = 0;  // drops of idle keys so far
   std::vector<std::uint32_t> completed_;
   std::vector<std::uint32_t> retiring_;  // spare buffer for retire_completed_
   std::exception_ptr first_error_;
