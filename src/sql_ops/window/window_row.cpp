@@ -503,6 +503,7 @@ WindowRowOp::AsyncBatch& WindowRowOp::next_async_batch_() {
   }
   // Its rows stay, to be assigned over in the room they hold.
   batch->groups.clear();
+  batch->windows.clear();
   async_batches_.push_back(std::move(batch));
   return *async_batches_.back();
 }
@@ -530,7 +531,7 @@ void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& con
   batch.threshold = lateness_threshold_();
   async_group_index_.clear();
   async_row_groups_.assign(records.size(), UINT32_MAX);
-  async_row_times_.resize(records.size());
+  async_rows_.resize(records.size());
   for (std::size_t r = 0; r < records.size(); ++r) {
     const Row& row = records[r].value;
     const std::optional<std::int64_t> t = event_time_(row);
@@ -538,9 +539,13 @@ void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& con
       sql_ops::count_dropped(ctx_, 1);
       continue;
     }
+    // The windows the row's task folds it into: those past the threshold.
     windows_for(shape_, *t, window_scratch_);
-    if (std::none_of(window_scratch_.begin(), window_scratch_.end(),
-                     [&](const WindowBounds& w) { return w.end > batch.threshold; })) {
+    const auto first = static_cast<std::uint32_t>(batch.windows.size());
+    for (const WindowBounds& w : window_scratch_)
+      if (w.end > batch.threshold) batch.windows.push_back(w);
+    const auto count = static_cast<std::uint32_t>(batch.windows.size() - first);
+    if (count == 0) {
       late_(row);
       continue;
     }
@@ -550,7 +555,7 @@ void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& con
     if (fresh) batch.groups.push_back(AsyncGroup{&batch, key_scratch_, 0, 0});
     ++batch.groups[at->second].count;
     async_row_groups_[r] = at->second;
-    async_row_times_[r] = *t;
+    async_rows_[r] = AsyncRow{static_cast<std::uint32_t>(r), first, count};
   }
   if (batch.groups.empty()) return;
   // The accepted rows listed group after group, each group's in arrival order.
@@ -564,7 +569,7 @@ void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& con
   for (std::size_t r = 0; r < records.size(); ++r) {
     if (async_row_groups_[r] == UINT32_MAX) continue;
     AsyncGroup& group = batch.groups[async_row_groups_[r]];
-    batch.order[group.first + group.count++] = {static_cast<std::uint32_t>(r), async_row_times_[r]};
+    batch.order[group.first + group.count++] = async_rows_[r];
   }
   batch.unfinished = batch.groups.size();
   for (AsyncGroup& group : batch.groups) {
@@ -605,11 +610,10 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
   std::vector<std::int64_t>& opened = async_opened_;
   opened.clear();
   for (std::uint32_t i = group.first; i < group.first + group.count; ++i) {
-    const auto [r, t] = batch.order[i];
-    const Row& row = batch.records[r].value;
-    windows_for(shape_, t, window_scratch_);
-    for (const WindowBounds& window : window_scratch_) {
-      if (window.end <= batch.threshold) continue;
+    const AsyncRow& entry = batch.order[i];
+    const Row& row = batch.records[entry.record].value;
+    for (std::uint32_t k = entry.window; k < entry.window + entry.windows; ++k) {
+      const WindowBounds& window = batch.windows[k];
       bool made = false;
       WindowBucket& bucket = bucket_in_(windows, window.start, window.end, row, made);
       for (std::size_t a = 0; a < aggs_.size(); ++a) update_agg(bucket.states[a], aggs_[a], row);
@@ -655,11 +659,15 @@ async::Task<void> WindowRowOp::on_event_time_timers_async(std::vector<std::int64
     fired = true;
   }
   if (!fired) co_return;
-  // A group with no window left leaves the slot.
+  // A group with no window left leaves the slot. Under the key already
+  // encoded, as the slot's erase and put would write it.
   if (windows.empty()) {
-    slot.erase(key);
+    async_backend_->erase(slot.operator_id(), stored_key);
   } else {
-    slot.put(key, windows);
+    async_value_.clear();
+    encode_window_map_into(windows, {}, async_value_);
+    async_backend_->put(slot.operator_id(), stored_key,
+                        std::string_view(reinterpret_cast<const char*>(async_value_.data()), async_value_.size()));
   }
 }
 

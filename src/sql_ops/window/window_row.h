@@ -168,11 +168,20 @@ class WindowRowOp final : public Operator<Row, Row> {
     std::uint32_t first = 0;  // its rows in the batch's order
     std::uint32_t count = 0;
   };
+  // An accepted row: its index in records, and its windows that were not
+  // late at the submission, at [window, window + windows) of the batch's.
+  struct AsyncRow {
+    std::uint32_t record = 0;
+    std::uint32_t window = 0;
+    std::uint32_t windows = 0;
+  };
   struct AsyncBatch {
     Batch<Row>::Rows records;
-    // Accepted rows as (index in records, time), group after group; those
-    // past the groups' rows are left from an earlier batch.
-    std::vector<std::pair<std::uint32_t, std::int64_t>> order;
+    // Accepted rows group after group; those past the groups' rows are left
+    // from an earlier batch.
+    std::vector<AsyncRow> order;
+    // The windows of the accepted rows, assigned once at the submission.
+    std::vector<WindowBounds> windows;
     std::vector<AsyncGroup> groups;
     std::int64_t threshold = 0;  // the lateness threshold at its submission
     std::size_t unfinished = 0;  // groups whose task has not ended
@@ -262,9 +271,9 @@ class WindowRowOp final : public Operator<Row, Row> {
     WindowBucket bucket;
   };
   std::vector<FiredWindow> async_fired_;
-  // Per row of the batch being grouped, its group and time; the groups by key.
+  // Per row of the batch being grouped, its group and windows; the groups by key.
   std::vector<std::uint32_t> async_row_groups_;
-  std::vector<std::int64_t> async_row_times_;
+  std::vector<AsyncRow> async_rows_;
   tsl::ordered_map<std::string, std::uint32_t, TransparentStringHash, std::equal_to<>> async_group_index_;
   bool watermark_seen_ = false;
   std::int64_t watermark_ = 0;
