@@ -602,6 +602,22 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
   slot.encode_key_into(group.key, stored_key);
   const StateBackend::ReadValue stored = co_await async_backend_->get_async_lent(slot.operator_id(), stored_key);
   const AsyncBatch& batch = *group.batch;
+  // The batch's readers resume mostly in the order of its groups, thousands
+  // of records after the rows were grouped: the cells of the next group's
+  // rows are fetched now, and the records of the group after it.
+  const auto g = static_cast<std::size_t>(&group - batch.groups.data());
+  if (g + 1 < batch.groups.size()) {
+    const AsyncGroup& next = batch.groups[g + 1];
+    for (std::uint32_t i = next.first; i < next.first + next.count; ++i) {
+      const Row& row = batch.records[batch.order[i].record].value;
+      if (!row.empty()) __builtin_prefetch(&*row.begin());
+    }
+  }
+  if (g + 2 < batch.groups.size()) {
+    const AsyncGroup& after = batch.groups[g + 2];
+    for (std::uint32_t i = after.first; i < after.first + after.count; ++i)
+      __builtin_prefetch(&batch.records[batch.order[i].record]);
+  }
   // Nothing suspends from here on: no other task uses the windows meanwhile,
   // and the stored bytes the key texts view stay. The key cells of stored
   // windows are only written back.
