@@ -187,6 +187,18 @@ bool AsyncExecutionController::finish_record_(std::uint32_t id) {
   return true;
 }
 
+void AsyncExecutionController::prefetch_record_(std::uint32_t id) const {
+  if (id >= records_.size()) return;
+  const Record& record = records_[id];
+  if (record.task.valid()) {
+    const auto* frame = static_cast<const char*>(record.task.handle().address());
+    __builtin_prefetch(frame);
+    __builtin_prefetch(frame + 64);
+  }
+  if (record.key_moves == key_moves_ && record.key_place < keys_.size())
+    __builtin_prefetch(&keys_.values_container()[record.key_place]);
+}
+
 void AsyncExecutionController::count_unfinished_(std::uint64_t order, int delta) {
   const std::uint64_t at = order - unfinished_base_;
   while (unfinished_.size() <= at) unfinished_.push_back(0);
@@ -211,7 +223,14 @@ std::size_t AsyncExecutionController::retire_completed_() {
     std::vector<std::uint32_t> ids = std::move(retiring_);
     ids.clear();
     ids.swap(completed_);
-    for (std::uint32_t id : ids) retired += finish_record_(id) ? 1 : 0;
+    // The records end long after their tasks did, mostly a whole batch of
+    // reads later: the slots a few ahead are fetched, and two ahead the
+    // ended frame and the key entry that finish_record_ reads.
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      if (j + 4 < ids.size() && ids[j + 4] < records_.size()) __builtin_prefetch(&records_[ids[j + 4]]);
+      if (j + 2 < ids.size()) prefetch_record_(ids[j + 2]);
+      retired += finish_record_(ids[j]) ? 1 : 0;
+    }
     retiring_ = std::move(ids);
   }
   return retired;

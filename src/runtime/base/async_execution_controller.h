@@ -158,6 +158,8 @@ class AsyncExecutionController {
   void start_record_(std::string key, std::uint32_t key_place, TaskFactory make_task, async::Task<void> task,
                      std::uint64_t order);
   bool finish_record_(std::uint32_t id);
+  // Fetches what finish_record_(id) reads first.
+  void prefetch_record_(std::uint32_t id) const;
   std::size_t retire_completed_();
   void try_release_();
   // Waits until a resumption is ready; false when cancel_check stopped it.
