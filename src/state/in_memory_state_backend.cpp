@@ -343,17 +343,30 @@ void InMemoryStateBackend::read_many(OperatorId op, std::size_t count,
   let_snapshot_first_();
   std::lock_guard lock(mutex_);
   const auto t = operators_.find(op.value());
+  if (t == operators_.end()) {
+    for (std::size_t i = 0; i < count; ++i) fn(i, nullptr);
+    return;
+  }
+  const Table& table = t->second;
+  const auto find = [&](std::size_t i) -> const Value* {
+    const auto it = table.find(key_at(i));
+    return it == table.end() ? nullptr : &it->second;
+  };
+  // Each key is found one ahead of handing its value over, and the bytes of
+  // the value found are fetched while fn copies the one before: the entries
+  // of a batch of keys lie far apart.
+  const Value* next = count > 0 ? find(0) : nullptr;
   for (std::size_t i = 0; i < count; ++i) {
-    if (t == operators_.end()) {
+    const Value* found = next;
+    if (i + 1 < count) {
+      next = find(i + 1);
+      if (next != nullptr && !next->bytes.empty()) __builtin_prefetch(next->bytes.data());
+    }
+    if (found == nullptr) {
       fn(i, nullptr);
       continue;
     }
-    const auto it = t->second.find(key_at(i));
-    if (it == t->second.end()) {
-      fn(i, nullptr);
-      continue;
-    }
-    const std::string_view value = chars(it->second.bytes);
+    const std::string_view value = chars(found->bytes);
     fn(i, &value);
   }
 }
