@@ -1,10 +1,14 @@
 #include "core/arrow_batcher.h"
 
+#include <array>
+#include <cstring>
 #include <new>
 
 #include "columnar/array.h"
 #include "columnar/bit_util.h"
 #include "columnar/buffer.h"
+#include "columnar/io.h"
+#include "columnar/ipc.h"
 
 namespace rivul {
 
@@ -95,6 +99,95 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> build_int64s(const Batc
       std::vector<std::shared_ptr<columnar::ArrayData>>{
           columnar::ArrayData::Make(columnar::int64(), n, {std::move(validity), std::move(times)}, nulls),
           columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0)});
+}
+
+// The IPC stream of a batch of `rows` records that all have an event time:
+// its schema and batch messages depend on the count alone, and its body is
+// the time values then the values. Taken from the stream the writer gives
+// for a probe batch, whose values show where the columns lie; a layout the
+// probe does not confirm is not used.
+struct Int64StreamLayout {
+  std::int64_t rows = -1;
+  std::vector<std::byte> stream;  // the probe's stream
+  std::size_t times_at = 0;       // where the time column starts; the values follow it
+  bool usable = false;
+};
+
+// The layouts of the last few counts a thread wrote: a sender mostly writes
+// batches of one size, or slices of one size and their rest.
+struct Int64StreamLayouts {
+  static constexpr std::size_t kKept = 4;
+  std::array<Int64StreamLayout, kKept> kept;
+  std::size_t next = 0;             // the one to replace next
+  std::vector<std::int64_t> columns;  // a batch's two columns, gathered
+};
+
+void probe_int64_layout(std::int64_t n, Int64StreamLayout& layout) {
+  layout.rows = n;
+  layout.usable = false;
+  layout.stream.clear();
+  Batch<std::int64_t> probe;
+  probe.records.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) probe.emplace(-1 - i, i + 1);
+  const auto rb = build_int64s(probe);
+  if (!rb.ok()) return;
+  auto sink = columnar::io::BufferOutputStream::Create(n * 16 + 1024);
+  if (!sink.ok()) return;
+  auto writer = columnar::ipc::MakeStreamWriter(*sink, int64_schema());
+  if (!writer.ok() || !(*writer)->WriteRecordBatch(**rb).ok() || !(*writer)->Close().ok()) return;
+  const auto written = (*sink)->Finish();
+  if (!written.ok()) return;
+  const auto* bytes = reinterpret_cast<const std::byte*>((*written)->data());
+  layout.stream.assign(bytes, bytes + (*written)->size());
+  const auto column = static_cast<std::size_t>(n) * 8;
+  if (layout.stream.size() < 2 * column + 8) return;
+  layout.times_at = layout.stream.size() - 8 - 2 * column;
+  const auto* times = (*rb)->column_data(0)->buffers[1]->data();
+  const auto* values = (*rb)->column_data(1)->buffers[1]->data();
+  layout.usable = std::memcmp(layout.stream.data() + layout.times_at, times, column) == 0 &&
+                  std::memcmp(layout.stream.data() + layout.times_at + column, values, column) == 0;
+}
+
+// A batch of rows that all have an event time, written into the layout of
+// its count: no record batch, no metadata encoded, one pass over the rows.
+bool append_int64_ipc(const Batch<std::int64_t>& batch, std::vector<std::byte>& out) {
+  if (batch.is_columnar() || batch.is_deferred() || batch.records.empty()) return false;
+  const auto& rows = batch.records;
+  const auto n = static_cast<std::int64_t>(rows.size());
+  thread_local Int64StreamLayouts layouts;
+  Int64StreamLayout* found = nullptr;
+  for (auto& kept : layouts.kept) {
+    if (kept.rows == n) found = &kept;
+  }
+  if (found == nullptr) {
+    found = &layouts.kept[layouts.next];
+    layouts.next = (layouts.next + 1) % Int64StreamLayouts::kKept;
+    probe_int64_layout(n, *found);
+  }
+  const Int64StreamLayout& layout = *found;
+  if (!layout.usable) return false;
+  const std::size_t head = layout.times_at;
+  const std::size_t column = rows.size() * 8;
+  // The columns are gathered in aligned memory and copied in whole: behind
+  // a frame's length and tag they lie at odd addresses, where storing value
+  // by value takes twice as long.
+  layouts.columns.resize(2 * rows.size());
+  std::int64_t* t = layouts.columns.data();
+  std::int64_t* v = t + rows.size();
+  bool all_times = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    all_times &= r.event_time.has_value();
+    t[i] = r.event_time.value_or(0);
+    v[i] = r.value;
+  }
+  // Otherwise its time column needs a validity bitmap: another layout.
+  if (!all_times) return false;
+  const auto* columns = reinterpret_cast<const std::byte*>(t);
+  out.insert(out.end(), layout.stream.begin(), layout.stream.begin() + static_cast<std::ptrdiff_t>(head));
+  out.insert(out.end(), columns, columns + 2 * column);
+  out.insert(out.end(), layout.stream.end() - 8, layout.stream.end());
+  return true;
 }
 
 // The rows of a record batch that parse_int64s accepted.
@@ -219,6 +312,7 @@ ArrowBatcher<std::int64_t> int64_arrow_batcher() {
     return result.ok() ? *result : nullptr;
   };
   b.parse = parse_int64s;
+  b.append_ipc = append_int64_ipc;
   return b;
 }
 

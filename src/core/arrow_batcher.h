@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "columnar/builder.h"
 #include "columnar/record_batch.h"
@@ -26,6 +27,11 @@ struct ArrowBatcher {
   std::function<std::shared_ptr<columnar::Schema>()> schema;
   std::function<std::shared_ptr<columnar::RecordBatch>(const Batch<T>&)> build;
   std::function<std::optional<Batch<T>>(const columnar::RecordBatch&)> parse;
+  // Appends to `out` the Arrow IPC stream (schema, the batch, end-of-stream
+  // marker) that writing build()'s record batch would give, byte for byte,
+  // without building it; false (with `out` as it was) for a batch it does not
+  // take, which the caller then writes through build().
+  std::function<bool(const Batch<T>&, std::vector<std::byte>&)> append_ipc;
 };
 
 // The leading column of every batcher's layout: "event_time", int64, nullable.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -382,6 +383,45 @@ TEST(ChannelSink, BigBatchesGoAsSlicesThatEachTakeTheirCredit) {
   sink->on_data(Batch<std::int64_t>());
   EXPECT_EQ(records_in(peer.read_frame()), 0u);
   // The close waits for the receiver to close once it has read the end of the stream.
+  std::thread receiver([peer = std::move(peer)]() mutable {
+    EXPECT_EQ(peer.read_frame(), wire::end_of_stream_frame(false));
+  });
+  sink->close();
+  receiver.join();
+}
+
+// However a batch is encoded, its frame carries the IPC stream of the
+// batcher's record batch, byte for byte, whatever came before it.
+TEST(ChannelSink, BatchFramesCarryTheStreamOfTheirRecordBatch) {
+  ConnectedSink edge;
+  auto& sink = edge.sink;
+  auto& peer = edge.peer;
+  Batch<std::int64_t> one_without_time = testing::int64_range(-5, 7);
+  one_without_time.records[3].event_time.reset();
+  Batch<std::int64_t> extremes;
+  extremes.emplace(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+  extremes.emplace(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min());
+  const auto form = int64_arrow_batcher();
+  const Batch<std::int64_t> columnar(form.build(testing::int64_range(40, 5)), 5, nullptr);
+  struct Case {
+    const char* what;
+    Batch<std::int64_t> batch;
+  };
+  const std::vector<Case> cases = {
+      {"1024 rows", testing::int64_range(0, 1024)},
+      {"1024 other rows", testing::int64_range(77, 1024)},
+      {"one row", testing::int64_range(3, 1)},
+      {"a row without a time", one_without_time},
+      {"1024 rows again", testing::int64_range(9, 1024)},
+      {"values at their limits", extremes},
+      {"a columnar batch", columnar},
+      {"2048 rows", testing::int64_range(1, 2048)},
+  };
+  for (const auto& c : cases) {
+    peer.send(wire::credit_frame(static_cast<std::uint32_t>(c.batch.size())));
+    sink->on_data(c.batch);
+    EXPECT_EQ(peer.read_frame(), wire::batch_frame(*form.build(c.batch))) << c.what;
+  }
   std::thread receiver([peer = std::move(peer)]() mutable {
     EXPECT_EQ(peer.read_frame(), wire::end_of_stream_frame(false));
   });

@@ -46,7 +46,9 @@ class NetworkBridgeSink : public Sink<T> {
 
  private:
   void send_batch_(Batch<T>&& batch);
-  void require_sent_(bool sent, const std::string& what) const;
+  // Throws naming what was lost unless it was sent or the bridge is closing
+  // or cancelled; the text is built only then, not for every batch sent.
+  void require_sent_(bool sent, const char* what, std::uint64_t records = 0) const;
 
   NetworkChannelSink<T> channel_;
   std::string name_;

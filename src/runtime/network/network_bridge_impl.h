@@ -53,14 +53,14 @@ template <typename T>
 void NetworkBridgeSink<T>::send_batch_(Batch<T>&& batch) {
   const std::uint64_t records = batch.size();
   const bool sent = channel_.push(StreamElement<T>::data(std::move(batch)));
-  require_sent_(sent, "a batch of " + std::to_string(records) + " records");
+  require_sent_(sent, nullptr, records);
   metrics::net::records_sent_inc(records);
 }
 
 template <typename T>
 void NetworkBridgeSink<T>::on_data(const Batch<T>& batch) {
   const std::uint64_t records = batch.size();
-  require_sent_(channel_.push(batch), "a batch of " + std::to_string(records) + " records");
+  require_sent_(channel_.push(batch), nullptr, records);
   metrics::net::records_sent_inc(records);
 }
 
@@ -80,12 +80,14 @@ void NetworkBridgeSink<T>::on_barrier(CheckpointBarrier barrier) {
 }
 
 template <typename T>
-void NetworkBridgeSink<T>::require_sent_(bool sent, const std::string& what) const {
+void NetworkBridgeSink<T>::require_sent_(bool sent, const char* what, std::uint64_t records) const {
   // A cancelled stage is being stopped: what it could not send is not a loss
   // of its own to report.
   if (sent || closing_ || cancelled_.load(std::memory_order_acquire)) return;
+  // Without a name, the lost element is a batch of `records`.
+  const std::string lost = what != nullptr ? what : "a batch of " + std::to_string(records) + " records";
   throw std::runtime_error(
-      name_ + ": failed to send " + what +
+      name_ + ": failed to send " + lost +
       " to its downstream peer, so those records are NOT in the stream. The channel rejected the element while the "
       "job was still running (peer gone, or an element the wire cannot admit). Failing the task rather than "
       "continuing with a silently short stream.");

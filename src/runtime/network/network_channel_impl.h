@@ -180,12 +180,17 @@ std::optional<Batch<T>> NetworkChannelSink<T>::slice_batch_(const Batch<T>& batc
 template <typename T>
 bool NetworkChannelSink<T>::push_batch_frame_(const Batch<T>& batch) {
   // Encoded before the credit is taken, so the encoding overlaps the wait
-  // for the receiver's grant instead of following it.
-  if (!batcher_.build) return false;
-  const auto record_batch = batcher_.build(batch);
-  if (!record_batch) return false;
+  // for the receiver's grant instead of following it: straight from the
+  // rows where the batcher can, else through its record batch.
   const std::size_t held = out_.size();
-  if (!wire::append_batch_frame(*record_batch, out_)) return false;
+  const bool direct =
+      batcher_.append_ipc &&
+      wire::append_batch_frame([&](std::vector<std::byte>& out) { return batcher_.append_ipc(batch, out); }, out_);
+  if (!direct) {
+    if (!batcher_.build) return false;
+    const auto record_batch = batcher_.build(batch);
+    if (!record_batch || !wire::append_batch_frame(*record_batch, out_)) return false;
+  }
   const auto records = static_cast<std::uint32_t>(batch.size());
   if (!take_credit_(records)) {
     // The receiver returns credit for what it reads: the held frames go

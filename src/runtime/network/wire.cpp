@@ -183,17 +183,21 @@ std::vector<std::byte> token_frame(std::string_view token) {
   return frame;
 }
 
-bool append_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& out) {
+bool append_batch_frame(const std::function<bool(std::vector<std::byte>&)>& append_ipc, std::vector<std::byte>& out) {
   const std::size_t at = out.size();
   if (out.capacity() < at + 4096) out.reserve(std::max(at + 4096, 2 * out.capacity()));
   out.resize(at + 5);
   out[at + 4] = std::byte{kBatch};
-  if (!append_ipc(batch, out) || out.size() - at - 4 > UINT32_MAX) {
+  if (!append_ipc(out) || out.size() - at - 4 > UINT32_MAX) {
     out.resize(at);
     return false;
   }
   put_u32_be(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
   return true;
+}
+
+bool append_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& out) {
+  return append_batch_frame([&batch](std::vector<std::byte>& o) { return append_ipc(batch, o); }, out);
 }
 
 bool write_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& frame) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,6 +118,9 @@ bool write_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte
 // The same frame appended behind the frames already in `out`; false (and
 // `out` as it was) when the stream cannot be written.
 bool append_batch_frame(const columnar::RecordBatch& batch, std::vector<std::byte>& out);
+// A batch frame whose IPC stream `append_ipc(out)` writes behind its tag, as
+// ArrowBatcher::append_ipc does; false (and `out` as it was) when it fails.
+bool append_batch_frame(const std::function<bool(std::vector<std::byte>&)>& append_ipc, std::vector<std::byte>& out);
 
 enum class ReadResult { kFrame, kClosed, kLengthCorrupt, kTruncated };
 
