@@ -123,6 +123,8 @@ class NetworkChannelSink {
   // Credit is read by the sending thread itself when it runs short: one
   // wake-up less per grant than a reader thread handing it over.
   wire::CreditParser credit_parser_;
+  // How long a wait for credit looks before it blocks.
+  ReceiveSpin credit_spin_;
   // Frames pushed but not written yet (all but the last one a batch being
   // encoded have their credit), their memory reused from run to run up to
   // kKeptFrameBytes. Sending thread only.
@@ -266,6 +268,9 @@ class NetworkChannelSource {
   // one asked for, taken at once so that their credit leaves in one write,
   // and the end of the stream met behind them.
   static constexpr std::size_t kMaxTakenAhead = 64;
+  // Frames from this length on are not decoded before the credit gathered
+  // ahead of them has gone.
+  static constexpr std::uint32_t kPromptCreditBytes = 4096;
   std::deque<Element> ahead_;
   std::optional<Taken> end_behind_;
   std::vector<std::byte> credit_out_;

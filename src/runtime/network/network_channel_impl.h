@@ -288,9 +288,10 @@ bool NetworkChannelSink<T>::read_credit_() {
   std::byte buf[4096];
   for (;;) {
     if (peer_gone_.load(std::memory_order_acquire)) return false;
-    // One blocking receive, which cancel() ends by shutting the read side:
-    // one system call per grant instead of a poll and a read.
-    const long n = NetworkSocket::recv_some(fd_, buf, sizeof(buf));
+    // A receive, blocking after a short look, which cancel() ends by
+    // shutting the read side: no poll ahead of the read. The grant mostly
+    // comes within microseconds, sooner than a sleeping thread is woken.
+    const long n = NetworkSocket::recv_some(fd_, buf, sizeof(buf), credit_spin_);
     if (n <= 0) break;  // the receiver closed the connection, cancel() ended the wait, or an error
     std::uint64_t granted = 0;
     if (!credit_parser_.feed(buf, static_cast<std::size_t>(n), granted)) break;
@@ -659,7 +660,9 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
   // The frame asked for, then every whole frame already buffered behind it:
   // they are taken together, so one write returns the credit of all their
   // batches (a frame each, as if taken one by one) before any is processed,
-  // and the sender may go on with the whole grant at once.
+  // and the sender may go on with the whole grant at once. Only ahead of a
+  // large frame does the credit gathered so far go at once: decoding it takes
+  // longer than a write, while the sender may be waiting for that credit.
   for (;;) {
     Taken taken = take_frame_();
     if (taken.kind == TakenKind::kEnd) {
@@ -678,6 +681,7 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
       ahead_.push_back(std::move(*taken.element));
     }
     if (!ahead_.empty() && (ahead_.size() >= kMaxTakenAhead || !reader_->has_frame())) break;
+    if (reader_->front_length() >= kPromptCreditBytes) send_gathered_credit_();
   }
   send_gathered_credit_();
   Element element = std::move(ahead_.front());

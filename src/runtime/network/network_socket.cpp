@@ -352,6 +352,25 @@ long NetworkSocket::recv_some(int fd, std::byte* data, std::size_t len) {
   }
 }
 
+long NetworkSocket::recv_some(int fd, std::byte* data, std::size_t len, ReceiveSpin& spin) {
+  const auto budget = spin.budget();
+  auto start = Clock::now();
+  if (budget.count() > 0) {
+    for (;;) {
+      const long n = recv_available(fd, data, len);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      const auto now = Clock::now();
+      if (now - start >= budget) {
+        start = now;
+        break;
+      }
+    }
+  }
+  const long n = recv_some(fd, data, len);
+  spin.blocked_for(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+  return n;
+}
+
 long NetworkSocket::recv_available(int fd, std::byte* data, std::size_t len) {
   for (;;) {
     const ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);

@@ -42,6 +42,30 @@ class AcceptWake {
   int write_fd_ = -1;
 };
 
+// How long a receiver looks for data without waiting before it blocks in a
+// receive, learnt from its own waits: a wait that blocked longer than the
+// longest look halves the next look, down to none, so a quiet socket soon
+// costs no looking at all; a blocked wait shorter than that restores it.
+// One waiting thread only.
+class ReceiveSpin {
+ public:
+  static constexpr std::chrono::nanoseconds kLongest{20'000};
+  std::chrono::nanoseconds budget() const noexcept { return budget_; }
+  // After a receive that had to block for `blocked`.
+  void blocked_for(std::chrono::nanoseconds blocked) noexcept {
+    if (blocked < kLongest) {
+      budget_ = kLongest;
+    } else {
+      budget_ /= 2;
+      if (budget_ < kShortest) budget_ = std::chrono::nanoseconds::zero();
+    }
+  }
+
+ private:
+  static constexpr std::chrono::nanoseconds kShortest{2'000};
+  std::chrono::nanoseconds budget_ = kLongest;
+};
+
 // The result of connect_within.
 struct ConnectWithinResult {
   int fd = -1;
@@ -91,6 +115,9 @@ class NetworkSocket {
   // One receive of at most `len` bytes, retried on EINTR: the count, 0 at end
   // of stream, -1 on failure.
   static long recv_some(int fd, std::byte* data, std::size_t len);
+  // As recv_some, but looks without waiting for up to spin.budget() first,
+  // and tells `spin` how long the blocking receive behind it took.
+  static long recv_some(int fd, std::byte* data, std::size_t len, ReceiveSpin& spin);
   // As recv_some, but never waits: -1 with EAGAIN when nothing has arrived.
   static long recv_available(int fd, std::byte* data, std::size_t len);
 

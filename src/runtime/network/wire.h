@@ -245,6 +245,12 @@ class SocketReader {
  public:
   explicit SocketReader(int fd, std::size_t buffer_bytes = 64 * 1024);
   bool operator()(std::byte* dst, std::size_t n);
+  // The length of the buffered frame next in line; 0 while its length
+  // bytes are not all in.
+  std::uint32_t front_length() const noexcept {
+    if (end_ - begin_ < 4) return 0;
+    return get_u32_be(buffer_.data() + begin_);
+  }
   // Reads and drops n bytes.
   bool skip(std::size_t n);
   // Whether a whole frame is buffered: reading it takes no receive.
