@@ -46,7 +46,6 @@ void refuse_unapplied_clauses(const ast::SelectStmt& sub, std::string_view what,
 
 PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef& table, const std::string& qualifier,
                                      const ast::TableRef& ref) const {
-  const int32_t loc = select_location(stmt);
   if (!stmt.group_by.empty() || stmt.having) {
     bind_error("subquery predicates with GROUP BY / HAVING are not supported yet", expr_loc(*stmt.where));
   }
