@@ -645,10 +645,7 @@ async::Task<void> WindowRowOp::fold_async_(AsyncGroup& group) {
       }
     }
   }
-  async_value_.clear();
-  encode_window_map_into(windows, key_texts, async_value_);
-  async_backend_->put(slot.operator_id(), stored_key,
-                      std::string_view(reinterpret_cast<const char*>(async_value_.data()), async_value_.size()));
+  put_async_windows_(slot.operator_id(), stored_key, windows, key_texts);
   for (const std::int64_t end : opened) {
     ctx_->timers.register_event_time_timer(detail::saturating_add(end, allowed_lateness_ms_), group.key);
   }
@@ -680,11 +677,16 @@ async::Task<void> WindowRowOp::on_event_time_timers_async(std::vector<std::int64
   if (windows.empty()) {
     async_backend_->erase(slot.operator_id(), stored_key);
   } else {
-    async_value_.clear();
-    encode_window_map_into(windows, {}, async_value_);
-    async_backend_->put(slot.operator_id(), stored_key,
-                        std::string_view(reinterpret_cast<const char*>(async_value_.data()), async_value_.size()));
+    put_async_windows_(slot.operator_id(), stored_key, windows, {});
   }
+}
+
+void WindowRowOp::put_async_windows_(OperatorId op, const std::string& stored_key, const WindowMap& windows,
+                                     std::span<const std::string_view> key_texts) {
+  async_value_.clear();
+  encode_window_map_into(windows, key_texts, async_value_);
+  async_backend_->put(op, stored_key,
+                      std::string_view(reinterpret_cast<const char*>(async_value_.data()), async_value_.size()));
 }
 
 void WindowRowOp::emit_async_fired_(std::int64_t watermark, Output& out) {

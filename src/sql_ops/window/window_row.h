@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -198,6 +199,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   // windows it cannot fold into.
   WindowMap& async_windows_of_(const StateBackend::ReadValue& stored, const std::string& key,
                                std::vector<std::string_view>* key_texts = nullptr);
+  // Writes a group's windows under its key already encoded, as the slot's put
+  // would (key_texts as encode_window_map_into takes them).
+  void put_async_windows_(OperatorId op, const std::string& stored_key, const WindowMap& windows,
+                          std::span<const std::string_view> key_texts);
   // The fired windows due at `watermark`, as one firing.
   void emit_async_fired_(std::int64_t watermark, Output& out);
   // The batch the next rows are grouped into, after the batches whose
