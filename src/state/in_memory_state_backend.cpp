@@ -301,6 +301,18 @@ void InMemoryStateBackend::hand_over_locked_(std::uint64_t op, std::size_t index
 void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_view value) {
   let_snapshot_first_();
   const auto lock = detail::lock_trying_first(mutex_);
+  put_locked_(op, key, value, 0);
+}
+
+bool InMemoryStateBackend::put_marked(OperatorId op, std::string_view key, std::string_view value,
+                                      std::uint64_t mark) {
+  let_snapshot_first_();
+  const auto lock = detail::lock_trying_first(mutex_);
+  return put_locked_(op, key, value, mark);
+}
+
+bool InMemoryStateBackend::put_locked_(OperatorId op, std::string_view key, std::string_view value,
+                                       std::uint64_t mark) {
   Table& table = operators_[op.value()];
   auto it = table.find(key);
   if (account_.bound()) {
@@ -312,10 +324,11 @@ void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_
     Value v;
     assign_bytes(v.bytes, value);
     v.stamp = epoch_;
+    v.mark = mark;
     table.emplace(std::string(key), std::move(v));
     live_key_bytes_ += key.size();
     live_value_bytes_ += value.size();
-    return;
+    return false;
   }
   Value& v = it.value();
   live_value_bytes_ = live_value_bytes_ - v.bytes.size() + value.size();
@@ -325,6 +338,9 @@ void InMemoryStateBackend::put(OperatorId op, std::string_view key, std::string_
   }
   assign_bytes(v.bytes, value);  // reuses the buffer it overwrites
   v.stamp = epoch_;
+  const bool had = mark != 0 && v.mark == mark;
+  if (mark != 0) v.mark = mark;
+  return had;
 }
 
 std::optional<StateBackend::Bytes> InMemoryStateBackend::get(OperatorId op, std::string_view key) const {

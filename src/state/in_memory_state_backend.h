@@ -43,6 +43,12 @@ class InMemoryStateBackend : public StateBackend {
   void set_memory_budget(std::shared_ptr<MemoryBudget> budget) override;
 
   void put(OperatorId op, std::string_view key, std::string_view value) override;
+  // put, which also leaves `mark` (non-zero) on the entry; true when the
+  // entry carried it already. Nothing else sets or reads a mark, and a new
+  // entry carries none: a layer above keeps a fact about the key there
+  // (the remote-read backend: written since its changes were last taken)
+  // and learns it without a table of its own.
+  bool put_marked(OperatorId op, std::string_view key, std::string_view value, std::uint64_t mark);
   std::optional<Bytes> get(OperatorId op, std::string_view key) const override;
   void erase(OperatorId op, std::string_view key) override;
   // Calls fn(i, value) for each of the keys key_at(0) .. key_at(count - 1)
@@ -115,6 +121,7 @@ class InMemoryStateBackend : public StateBackend {
   struct Value {
     Bytes bytes;
     std::uint64_t stamp = 0;
+    std::uint64_t mark = 0;  // see put_marked
   };
   using Entry = std::pair<std::string, Value>;
   // Dense: entries in one vector in insertion order; an erase moves the last
@@ -133,6 +140,8 @@ class InMemoryStateBackend : public StateBackend {
   using StagedSet = tsl::ordered_map<std::uint64_t, Staged>;
 
   void charge_locked_(OperatorId op, std::string_view key, std::uint64_t retained);
+  // put and put_marked (a zero mark leaves the entry's); the caller holds mutex_.
+  bool put_locked_(OperatorId op, std::string_view key, std::string_view value, std::uint64_t mark);
   static std::vector<Cut> begin_cuts_(std::span<const InMemoryStateBackend* const> backends,
                                       std::optional<CheckpointId> checkpoint);
   // Fixes the walk's rows; the caller holds cut_mutex_ and mutex_.

@@ -46,16 +46,17 @@ void RemoteReadBackend::PairSet::insert(std::uint64_t op, std::string_view key) 
   if (keys.find(key) == keys.end()) keys.insert(std::string(key));
 }
 
-RemoteReadBackend::ChangeSet::Keys& RemoteReadBackend::ChangeSet::keys_of_(std::uint64_t op) {
-  if (last_keys_ == nullptr || last_op_ != op) {
-    last_keys_ = &ops_[op];
+RemoteReadBackend::ChangeSet::OpChanges& RemoteReadBackend::ChangeSet::of_(std::uint64_t op) {
+  if (last_ == nullptr || last_op_ != op) {
+    last_ = &ops_[op];
     last_op_ = op;
+    if (last_->mark == 0) last_->mark = ++last_mark_;
   }
-  return *last_keys_;
+  return *last_;
 }
 
 void RemoteReadBackend::ChangeSet::set(std::uint64_t op, std::string_view key, bool erased) {
-  Keys& keys = keys_of_(op);
+  Keys& keys = of_(op).keys;
   if (auto it = keys.find(key); it != keys.end())
     it.value() = erased;
   else
@@ -65,29 +66,32 @@ void RemoteReadBackend::ChangeSet::set(std::uint64_t op, std::string_view key, b
 const bool* RemoteReadBackend::ChangeSet::find(std::uint64_t op, std::string_view key) const {
   const auto it = ops_.find(op);
   if (it == ops_.end()) return nullptr;
-  const auto k = it->second.find(key);
-  return k == it->second.end() ? nullptr : &k->second;
+  const auto k = it->second.keys.find(key);
+  return k == it->second.keys.end() ? nullptr : &k->second;
 }
 
 RemoteReadBackend::ChangeSet::Keys RemoteReadBackend::ChangeSet::take(std::uint64_t op, Keys room) {
   auto it = ops_.find(op);
   if (it == ops_.end()) return {};
-  Keys keys = std::move(it.value());
+  OpChanges& changes = it.value();
+  Keys keys = std::move(changes.keys);
   room.clear();
-  it.value() = std::move(room);
+  changes.keys = std::move(room);
+  // The entries marked so far are no longer in the set.
+  changes.mark = ++last_mark_;
   return keys;
 }
 
 std::size_t RemoteReadBackend::ChangeSet::size(std::uint64_t op) const {
   const auto it = ops_.find(op);
-  return it == ops_.end() ? 0 : it->second.size();
+  return it == ops_.end() ? 0 : it->second.keys.size();
 }
 
 std::vector<std::uint64_t> RemoteReadBackend::ChangeSet::ops() const {
   std::vector<std::uint64_t> out;
   out.reserve(ops_.size());
-  for (const auto& [op, keys] : ops_)
-    if (!keys.empty()) out.push_back(op);
+  for (const auto& [op, changes] : ops_)
+    if (!changes.keys.empty()) out.push_back(op);
   return out;
 }
 
@@ -131,8 +135,13 @@ void RemoteReadBackend::let_waiting_operators_in_() const {
 void RemoteReadBackend::put(OperatorId op, std::string_view key, std::string_view value) {
   const auto lock = lock_for_operator_();
   preserve_(op.value(), key);
-  hot_.put(op, key, value);
-  if (pool_) changes_.set(op.value(), key, false);
+  // A key rewritten since the last take is in the change set already: its
+  // hot entry says so, and the set's own table is not looked up.
+  if (!pool_) {
+    hot_.put(op, key, value);
+  } else if (!hot_.put_marked(op, key, value, changes_.mark(op.value()))) {
+    changes_.set(op.value(), key, false);
+  }
   touch_(op.value(), key, value.size());
   maybe_evict_();
 }

@@ -135,35 +135,47 @@ class RemoteReadBackend final : public StateBackend {
     ChangeSet& operator=(const ChangeSet&) = delete;
     bool empty() const noexcept { return ops_.empty(); }
     void set(std::uint64_t op, std::string_view key, bool erased);
-    // The key's flag, or null when the operator did not change it.
-    const bool* find(std::uint64_t op, std::string_view key) const;
+    // The mark the hot entries of the operator's keys written since its
+    // changes were last taken carry (InMemoryStateBackend::put_marked): a
+    // put of a key whose entry carries it is in the set as written already,
+    // and skips the set's table. Never zero, never given twice: a take
+    // gives the operator a new one, so that no entry carries it yet.
+    std::uint64_t mark(std::uint64_t op) { return of_(op).mark; }
     // The operator's keys, leaving `room` (emptied) in their place, so that
     // a table sized off the lock takes the operator's later changes.
+    // The key's flag, or null when the operator did not change it.
+    const bool* find(std::uint64_t op, std::string_view key) const;
     Keys take(std::uint64_t op, Keys room = {});
     std::size_t size(std::uint64_t op) const;
     // Operators with at least one key.
     std::vector<std::uint64_t> ops() const;
+    // Marks given before stay given: the hot tier is cleared with it.
     void clear() {
       ops_.clear();
-      last_keys_ = nullptr;
+      last_ = nullptr;
     }
     // fn(op, key) for each erased key.
     template <typename Fn>
     void each_erased(Fn&& fn) const {
-      for (const auto& [op, keys] : ops_)
-        for (const auto& [key, erased] : keys.values_container())
+      for (const auto& [op, changes] : ops_)
+        for (const auto& [key, erased] : changes.keys.values_container())
           if (erased) fn(op, key);
     }
 
    private:
-    Keys& keys_of_(std::uint64_t op);
+    struct OpChanges {
+      Keys keys;
+      std::uint64_t mark = 0;
+    };
+    OpChanges& of_(std::uint64_t op);
 
-    tsl::ordered_map<std::uint64_t, Keys> ops_;
+    tsl::ordered_map<std::uint64_t, OpChanges> ops_;
     // The table of the operator that changed a key last: a stage's puts
     // come from one operator mostly. The tables stay where they are (a
     // deque holds them, and no operator's entry leaves but by clear()).
     std::uint64_t last_op_ = 0;
-    Keys* last_keys_ = nullptr;
+    OpChanges* last_ = nullptr;
+    std::uint64_t last_mark_ = 0;  // the last one given
   };
 
   struct ResumeTarget {

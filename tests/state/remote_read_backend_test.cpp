@@ -215,8 +215,25 @@ TEST(RemoteReadBackendTest, TheLastChangeOfAKeyIsWhatItsCheckpointCommits) {
     std::optional<std::string> at5, at6;
   };
   const Case cases[] = {
+      {"written twice", [](RemoteReadBackend& b) { b.put(1, "k", "x"); b.put(1, "k", "y"); }, "y", "y"},
       {"written then erased", [](RemoteReadBackend& b) { b.put(1, "k", "x"); b.erase(1, "k"); }, std::nullopt,
        std::nullopt},
+      {"written, staged, written again",
+       [](RemoteReadBackend& b) {
+         b.put(1, "k", "x");
+         b.stage_operator_rows(1, 5);
+         b.put(1, "k", "y");
+       },
+       "x", "y"},
+      {"another operator's key between two writes",
+       [](RemoteReadBackend& b) {
+         b.put(1, "k", "x");
+         b.put(2, "k", "2");
+         b.stage_operator_rows(1, 5);
+         b.put(2, "k", "3");
+         b.put(1, "k", "y");
+       },
+       "x", "y"},
       {"erased then written", [](RemoteReadBackend& b) { b.erase(1, "k"); b.put(1, "k", "y"); }, "y", "y"},
       {"erased, written, erased",
        [](RemoteReadBackend& b) {
