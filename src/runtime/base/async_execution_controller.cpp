@@ -41,12 +41,6 @@ struct NotifierCoroutine {
   std::coroutine_handle<promise_type> handle;
 };
 
-NotifierCoroutine notify_completion(std::vector<std::uint32_t>& completed, std::uint32_t id) {
-  for (;;) {
-    completed.push_back(id);
-    co_await std::suspend_always{};
-  }
-}
 
 // Keys without a record are kept for their next one up to this many, or
 // kIdleKeysPerCapacity times the capacity, when larger: an operator's keys
@@ -59,6 +53,32 @@ constexpr std::uint64_t kIdleKeysPerCapacity = 4;
 }  // namespace
 
 AsyncExecutionController::AsyncExecutionController(std::uint64_t capacity) : capacity_(capacity) {}
+
+struct AsyncTaskEnd {
+  static void ended(AsyncExecutionController& controller, std::uint32_t id) { controller.task_ended_(id); }
+};
+
+// The record's task has just handed over from its final suspension: its frame
+// is still in the cache, so its error is taken and the frame freed now rather
+// than when the record retires, mostly a whole batch of reads later.
+void AsyncExecutionController::task_ended_(std::uint32_t id) {
+  Record& record = records_[id];
+  std::exception_ptr& error = record.task.handle().promise().exception;
+  if (error && !first_error_) first_error_ = std::move(error);
+  record.task = async::Task<void>();
+  completed_.push_back(id);
+}
+
+namespace {
+
+NotifierCoroutine notify_completion(AsyncExecutionController& controller, std::uint32_t id) {
+  for (;;) {
+    AsyncTaskEnd::ended(controller, id);
+    co_await std::suspend_always{};
+  }
+}
+
+}  // namespace
 
 AsyncExecutionController::~AsyncExecutionController() {
   // Record coroutines first: their frames may refer to nothing else here, but
@@ -117,7 +137,8 @@ void AsyncExecutionController::start_record_(std::string key, std::uint32_t key_
   record.order = order;
   record.in_use = true;
   record.next_free = kNone;
-  if (!record.notifier.handle) record.notifier.handle = notify_completion(completed_, id).handle;
+  if (!record.notifier.handle)
+    record.notifier.handle = notify_completion(*this, id).handle;
   ++in_flight_count_;
   peak_in_flight_ = std::max(peak_in_flight_, in_flight_count_);
   try {
@@ -144,6 +165,7 @@ void AsyncExecutionController::start_record_(std::string key, std::uint32_t key_
 bool AsyncExecutionController::finish_record_(std::uint32_t id) {
   if (id >= records_.size() || !records_[id].in_use) return false;
   Record& record = records_[id];
+  // Still there only when the task ended within its start, or never began.
   if (record.task.valid()) {
     std::exception_ptr& error = record.task.handle().promise().exception;
     if (error && !first_error_) first_error_ = std::move(error);

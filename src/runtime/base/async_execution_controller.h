@@ -94,7 +94,7 @@ class AsyncExecutionController {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   // The coroutine a record's task hands over to when it ends after having
-  // suspended: it lists the record as completed. One per slot, made when the
+  // suspended: it frees the task's frame and lists the record as completed. One per slot, made when the
   // slot is first used and kept for its later records.
   struct Notifier {
     std::coroutine_handle<> handle;
@@ -157,6 +157,9 @@ class AsyncExecutionController {
   bool submit_with_retry_(std::string& key, TaskFactory& make_task, async::Task<void>& task);
   void start_record_(std::string key, std::uint32_t key_place, TaskFactory make_task, async::Task<void> task,
                      std::uint64_t order);
+  // Called by a record's notifier when its task ended after suspending.
+  void task_ended_(std::uint32_t id);
+  friend struct AsyncTaskEnd;
   bool finish_record_(std::uint32_t id);
   // Fetches what finish_record_(id) reads first.
   void prefetch_record_(std::uint32_t id) const;
