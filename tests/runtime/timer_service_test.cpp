@@ -68,6 +68,45 @@ TEST(TimerService, EventTimeRaisesTheWatermarkOnly) {
   EXPECT_EQ(ts.processing_timers().size(), 1u);  // event time never fires processing timers
 }
 
+// Keys of one time registered in any order, repeated apart or not, or going
+// back to an earlier time: the serialized form and the firing are those of
+// the same timers registered once each in (time, key) order.
+TEST(TimerService, KeysOfATimeAreHeldOnceInKeyOrderWhateverTheRegistrationOrder) {
+  struct Case {
+    Fired registered;
+    Fired ordered;
+  };
+  const std::vector<Case> cases = {
+      {{{5, "b"}, {5, "a"}, {5, "b"}, {5, "c"}, {5, "a"}}, {{5, "a"}, {5, "b"}, {5, "c"}}},
+      {{{5, "b"}, {7, "a"}, {5, "a"}, {7, "a"}, {5, "b"}}, {{5, "a"}, {5, "b"}, {7, "a"}}},
+      {{{9, "x"}, {3, "y"}, {9, "a"}, {3, "y"}, {6, ""}}, {{3, "y"}, {6, ""}, {9, "a"}, {9, "x"}}},
+      {{{1, "ab"}, {1, "a"}, {1, "abc"}, {1, "ab"}}, {{1, "a"}, {1, "ab"}, {1, "abc"}}},
+  };
+  for (const Case& tc : cases) {
+    TimerService ts;
+    TimerService reference;
+    for (const auto& [t, k] : tc.registered) {
+      ts.register_event_time_timer(t, k);
+      ts.register_processing_time_timer(t, k);
+    }
+    for (const auto& [t, k] : tc.ordered) {
+      reference.register_event_time_timer(t, k);
+      reference.register_processing_time_timer(t, k);
+    }
+    EXPECT_EQ(ts.serialize(), reference.serialize());
+    TimerService restored;
+    ASSERT_TRUE(restored.restore_from(ts.serialize(), nullptr));
+    // A registration after the read goes in beside the sorted keys.
+    ts.register_event_time_timer(tc.ordered.front().first, tc.ordered.front().second);
+    Fired fired;
+    EXPECT_EQ(ts.poll_due_event_time(tc.ordered.back().first, collect(fired)), tc.ordered.size());
+    EXPECT_EQ(fired, tc.ordered);
+    fired.clear();
+    EXPECT_EQ(restored.poll_due(tc.ordered.back().first, collect(fired)), tc.ordered.size());
+    EXPECT_EQ(fired, tc.ordered);
+  }
+}
+
 TEST(TimerService, ClockOverridesSystemTime) {
   TimerService ts;
   using namespace std::chrono;

@@ -1,7 +1,9 @@
 #include "runtime/base/timer_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/codec.h"
@@ -9,12 +11,41 @@
 
 namespace rivul {
 
+void TimerService::Keys::add(std::string key) {
+  if (!keys.empty() && sorted) {
+    const int order = keys.back().compare(key);
+    if (order == 0) return;
+    if (order > 0) sorted = false;
+  }
+  keys.push_back(std::move(key));
+}
+
+const std::vector<std::string>& TimerService::Keys::normalized() {
+  if (!sorted) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    sorted = true;
+  }
+  return keys;
+}
+
+namespace {
+
+void add_timer(TimerService::Timers& timers, std::int64_t time, std::string key) {
+  // Mostly the latest time, or one of the few pending.
+  auto at = timers.empty() || std::prev(timers.end())->first != time ? timers.try_emplace(time).first
+                                                                      : std::prev(timers.end());
+  at->second.add(std::move(key));
+}
+
+}  // namespace
+
 void TimerService::register_processing_time_timer(std::int64_t time, std::string key) {
-  processing_.emplace(time, std::move(key));
+  add_timer(processing_, time, std::move(key));
 }
 
 void TimerService::register_event_time_timer(std::int64_t time, std::string key) {
-  event_.emplace(time, std::move(key));
+  add_timer(event_, time, std::move(key));
 }
 
 std::int64_t TimerService::current_processing_time() const {
@@ -25,29 +56,38 @@ std::int64_t TimerService::current_processing_time() const {
 
 namespace {
 
-std::uint64_t poll(TimerService::TimerSet& set, std::int64_t bound, const TimerService::Callback& callback) {
+std::uint64_t poll(TimerService::Timers& timers, std::int64_t bound, const TimerService::Callback& callback) {
   // Everything due is taken out before the first callback, so callbacks may
   // register timers freely.
-  std::vector<TimerService::Timer> due;
-  while (!set.empty() && set.begin()->first <= bound) {
-    due.push_back(std::move(set.extract(set.begin()).value()));
+  std::vector<std::pair<std::int64_t, TimerService::Keys>> due;
+  while (!timers.empty() && timers.begin()->first <= bound) {
+    auto node = timers.extract(timers.begin());
+    due.emplace_back(node.key(), std::move(node.mapped()));
   }
-  for (const auto& [time, key] : due) callback(time, key);
-  return due.size();
+  std::uint64_t fired = 0;
+  for (auto& [time, keys] : due) {
+    for (const std::string& key : keys.normalized()) callback(time, key);
+    fired += keys.keys.size();
+  }
+  return fired;
 }
 
-void append_timers(Bytes& out, const TimerService::TimerSet& set) {
-  detail::append_u32_le(out, static_cast<std::uint32_t>(set.size()));
-  for (const auto& [time, key] : set) {
-    detail::append_le(out, static_cast<std::uint64_t>(time));
-    detail::append_u32_le(out, static_cast<std::uint32_t>(key.size()));
-    const auto* p = reinterpret_cast<const std::byte*>(key.data());
-    out.insert(out.end(), p, p + key.size());
+void append_timers(Bytes& out, TimerService::Timers& timers) {
+  std::size_t count = 0;
+  for (auto& [time, keys] : timers) count += keys.normalized().size();
+  detail::append_u32_le(out, static_cast<std::uint32_t>(count));
+  for (const auto& [time, keys] : timers) {
+    for (const std::string& key : keys.keys) {
+      detail::append_le(out, static_cast<std::uint64_t>(time));
+      detail::append_u32_le(out, static_cast<std::uint32_t>(key.size()));
+      const auto* p = reinterpret_cast<const std::byte*>(key.data());
+      out.insert(out.end(), p, p + key.size());
+    }
   }
 }
 
 // Reads one timer list at `pos`; false when the bytes end too early.
-bool read_timers(const Bytes& in, std::size_t& pos, const TimerService::KeepFn& keep, TimerService::TimerSet& out) {
+bool read_timers(const Bytes& in, std::size_t& pos, const TimerService::KeepFn& keep, TimerService::Timers& out) {
   const std::size_t size = in.size();
   if (size - pos < 4) return false;
   const std::uint32_t count = detail::read_u32_le(in.data() + pos);
@@ -62,7 +102,7 @@ bool read_timers(const Bytes& in, std::size_t& pos, const TimerService::KeepFn& 
     std::string key(reinterpret_cast<const char*>(in.data() + pos), len);
     pos += len;
     if (keep && !keep(key)) continue;
-    out.emplace(static_cast<std::int64_t>(t), std::move(key));
+    add_timer(out, static_cast<std::int64_t>(t), std::move(key));
   }
   return true;
 }
@@ -90,9 +130,25 @@ std::vector<std::byte> TimerService::serialize() const {
   return out;
 }
 
+namespace {
+
+const TimerService::TimerSet& view_of(TimerService::Timers& timers, TimerService::TimerSet& view) {
+  view.clear();
+  for (auto& [time, keys] : timers) {
+    for (const std::string& key : keys.normalized()) view.emplace_hint(view.end(), time, key);
+  }
+  return view;
+}
+
+}  // namespace
+
+const TimerService::TimerSet& TimerService::processing_timers() const { return view_of(processing_, processing_view_); }
+
+const TimerService::TimerSet& TimerService::event_timers() const { return view_of(event_, event_view_); }
+
 bool TimerService::restore_from(const std::vector<std::byte>& bytes, const KeepFn& keep) {
-  TimerSet processing;
-  TimerSet event;
+  Timers processing;
+  Timers event;
   std::size_t pos = 0;
   if (!read_timers(bytes, pos, keep, processing) || !read_timers(bytes, pos, keep, event)) return false;
   processing_ = std::move(processing);
@@ -126,7 +182,7 @@ void snapshot_timer_service(const TimerService& service, StateBackend& backend, 
                             const std::string& name) {
   const std::string text = timer_state_name(name);
   const std::string key = StateBackend::prefix_operator_key_(text);
-  if (service.processing_timers().empty() && service.event_timers().empty()) {
+  if (service.empty()) {
     backend.erase(op, key);
     backend.erase(op, text);
     return;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,8 +50,10 @@ class TimerService {
   // The earliest processing-time timer.
   std::optional<std::int64_t> next_processing_time() const;
 
-  const TimerSet& processing_timers() const noexcept { return processing_; }
-  const TimerSet& event_timers() const noexcept { return event_; }
+  // Copies for inspection, made on each call.
+  const TimerSet& processing_timers() const;
+  const TimerSet& event_timers() const;
+  bool empty() const noexcept { return processing_.empty() && event_.empty(); }
 
   // Little-endian: u32 count, then per timer i64 time, u32 key length, key;
   // processing timers first, then event timers.
@@ -59,9 +62,26 @@ class TimerService {
   // empty). Truncated input returns false and changes nothing.
   bool restore_from(const std::vector<std::byte>& bytes, const KeepFn& keep);
 
+  // The timers of one time: their keys, sorted and once each unless
+  // `sorted` is false, when they are sorted and deduplicated on the next
+  // read. An operator registers a time's timers by the thousand, in no key
+  // order; a tree node and a key comparison down the tree for each cost
+  // more than a sort when they are read.
+  struct Keys {
+    std::vector<std::string> keys;
+    bool sorted = true;
+    void add(std::string key);
+    const std::vector<std::string>& normalized();
+  };
+  // Never holds a time without keys.
+  using Timers = std::map<std::int64_t, Keys>;
+
  private:
-  TimerSet processing_;
-  TimerSet event_;
+  // Mutable: a read sorts a time's keys, which changes none of the timers.
+  mutable Timers processing_;
+  mutable Timers event_;
+  mutable TimerSet processing_view_;
+  mutable TimerSet event_view_;
   std::optional<std::int64_t> watermark_;
 };
 
