@@ -4,6 +4,14 @@
 
 namespace rivul {
 
+namespace {
+
+// About the frame of get_async_lent, the reader a batch resumes most (312
+// bytes with g++ 12).
+constexpr std::size_t kReaderFrameBytes = 320;
+
+}  // namespace
+
 // Starts at once, is owned by nobody and frees its frame when it ends. The
 // body catches everything itself.
 struct CoalescingBackend::DetachedFlush {
@@ -32,7 +40,7 @@ void CoalescingBackend::erase(OperatorId op, std::string_view key) { inner_->era
 
 bool CoalescingBackend::supports_async_get() const { return true; }
 
-void CoalescingBackend::BatchedRead::await_suspend(std::coroutine_handle<> reader) {
+void CoalescingBackend::BatchedRead::park(std::coroutine_handle<> reader, std::coroutine_handle<> awaiting) {
   auto& pending = backend->pending_;
   // Few operators per stage: found by a look along the batches, kept in
   // operator order.
@@ -51,7 +59,7 @@ void CoalescingBackend::BatchedRead::await_suspend(std::coroutine_handle<> reade
   }
   ReadBatch& batch = **at;
   batch.keys.emplace_back(key);
-  batch.readers.emplace_back(reader, this);
+  batch.readers.push_back(Reader{reader, this, awaiting});
 }
 
 StateBackend::ReadValue CoalescingBackend::BatchedRead::await_resume() {
@@ -140,13 +148,19 @@ CoalescingBackend::DetachedFlush CoalescingBackend::launch_flush_(std::unique_pt
   // until every reader has run to its next suspension.
   for (std::size_t i = 0; i < b.readers.size(); ++i) {
     if (!*alive) co_return;
-    auto [reader, read] = b.readers[i];
-    // The next reader's frame and value, fetched while this one runs: a
-    // batch's readers were parked far apart in time and memory.
+    const auto [reader, read, awaiting] = b.readers[i];
+    // The next reader's frame, the frame it resumes and its value, fetched
+    // while this one runs: a batch's readers were parked far apart in time
+    // and memory, and each line a resumed reader touches first missed.
     if (i + 1 < b.readers.size()) {
-      const auto* frame = static_cast<const char*>(b.readers[i + 1].first.address());
-      __builtin_prefetch(frame);
-      __builtin_prefetch(frame + 64);
+      const Reader& next = b.readers[i + 1];
+      const auto* frame = static_cast<const char*>(next.handle.address());
+      for (std::size_t at = 0; at <= kReaderFrameBytes; at += 64) __builtin_prefetch(frame + at);
+      if (next.awaiting) {
+        const auto* up = static_cast<const char*>(next.awaiting.address());
+        __builtin_prefetch(up);
+        __builtin_prefetch(up + 64);
+      }
       if (!failure && b.results[i + 1] && !b.results[i + 1]->empty()) __builtin_prefetch(b.results[i + 1]->data());
     }
     if (failure)

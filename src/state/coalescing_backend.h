@@ -94,8 +94,19 @@ class CoalescingBackend : public StateBackend {
     std::exception_ptr error;
 
     bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> reader);
+    // Only the backend's own reading tasks await it; the coroutine awaiting
+    // each of them is parked beside it.
+    template <typename Promise>
+    void await_suspend(std::coroutine_handle<Promise> reader) {
+      park(reader, reader.promise().continuation);
+    }
+    void park(std::coroutine_handle<> reader, std::coroutine_handle<> awaiting);
     ReadValue await_resume();
+  };
+  struct Reader {
+    std::coroutine_handle<> handle;
+    BatchedRead* read;
+    std::coroutine_handle<> awaiting;  // what the reader resumes when it ends
   };
 
   // The parked reads of one operator, then its batched read. Its vectors
@@ -103,7 +114,7 @@ class CoalescingBackend : public StateBackend {
   struct ReadBatch {
     OperatorId op;
     std::vector<std::string> keys;
-    std::vector<std::pair<std::coroutine_handle<>, BatchedRead*>> readers;
+    std::vector<Reader> readers;
     std::vector<std::optional<Bytes>> results;
     // Value buffers of positions a smaller batch did not use, for the next
     // larger one: batches of an operator alternate in size (a full
