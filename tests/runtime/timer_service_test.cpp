@@ -72,6 +72,11 @@ TEST(TimerService, EventTimeRaisesTheWatermarkOnly) {
 // back to an earlier time: the serialized form and the firing are those of
 // the same timers registered once each in (time, key) order.
 TEST(TimerService, KeysOfATimeAreHeldOnceInKeyOrderWhateverTheRegistrationOrder) {
+  const auto alternating = [](int n) {
+    Fired out;
+    for (int i = 0; i < n; ++i) out.emplace_back(4, i % 3 == 0 ? "c" : i % 2 == 0 ? "b" : "a");
+    return out;
+  };
   struct Case {
     Fired registered;
     Fired ordered;
@@ -81,6 +86,8 @@ TEST(TimerService, KeysOfATimeAreHeldOnceInKeyOrderWhateverTheRegistrationOrder)
       {{{5, "b"}, {7, "a"}, {5, "a"}, {7, "a"}, {5, "b"}}, {{5, "a"}, {5, "b"}, {7, "a"}}},
       {{{9, "x"}, {3, "y"}, {9, "a"}, {3, "y"}, {6, ""}}, {{3, "y"}, {6, ""}, {9, "a"}, {9, "x"}}},
       {{{1, "ab"}, {1, "a"}, {1, "abc"}, {1, "ab"}}, {{1, "a"}, {1, "ab"}, {1, "abc"}}},
+      // Repeats apart by the hundred: sorted out while they come in, too.
+      {alternating(300), {{4, "a"}, {4, "b"}, {4, "c"}}},
   };
   for (const Case& tc : cases) {
     TimerService ts;

@@ -18,6 +18,7 @@ void TimerService::Keys::add(std::string key) {
     if (order > 0) sorted = false;
   }
   keys.push_back(std::move(key));
+  if (!sorted && keys.size() >= compact_at) normalized();
 }
 
 const std::vector<std::string>& TimerService::Keys::normalized() {
@@ -25,6 +26,7 @@ const std::vector<std::string>& TimerService::Keys::normalized() {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     sorted = true;
+    compact_at = std::max<std::size_t>(64, 2 * keys.size());
   }
   return keys;
 }

@@ -70,6 +70,10 @@ class TimerService {
   struct Keys {
     std::vector<std::string> keys;
     bool sorted = true;
+    // Unsorted keys are sorted out once they reach this many, so that keys
+    // registered again and again between two reads hold at most twice the
+    // room of the timers they stand for.
+    std::size_t compact_at = 64;
     void add(std::string key);
     const std::vector<std::string>& normalized();
   };
