@@ -41,7 +41,6 @@ struct NotifierCoroutine {
   std::coroutine_handle<promise_type> handle;
 };
 
-
 // Keys without a record are kept for their next one up to this many, or
 // kIdleKeysPerCapacity times the capacity, when larger: an operator's keys
 // mostly come back batch after batch, and a drop at the capacity erased
@@ -137,8 +136,7 @@ void AsyncExecutionController::start_record_(std::string key, std::uint32_t key_
   record.order = order;
   record.in_use = true;
   record.next_free = kNone;
-  if (!record.notifier.handle)
-    record.notifier.handle = notify_completion(*this, id).handle;
+  if (!record.notifier.handle) record.notifier.handle = notify_completion(*this, id).handle;
   ++in_flight_count_;
   peak_in_flight_ = std::max(peak_in_flight_, in_flight_count_);
   try {

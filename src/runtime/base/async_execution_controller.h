@@ -94,8 +94,9 @@ class AsyncExecutionController {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   // The coroutine a record's task hands over to when it ends after having
-  // suspended: it frees the task's frame and lists the record as completed. One per slot, made when the
-  // slot is first used and kept for its later records.
+  // suspended: it frees the task's frame and lists the record as completed.
+  // One per slot, made when the slot is first used and kept for its later
+  // records.
   struct Notifier {
     std::coroutine_handle<> handle;
     Notifier() = default;
