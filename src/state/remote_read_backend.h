@@ -141,10 +141,10 @@ class RemoteReadBackend final : public StateBackend {
     // and skips the set's table. Never zero, never given twice: a take
     // gives the operator a new one, so that no entry carries it yet.
     std::uint64_t mark(std::uint64_t op) { return of_(op).mark; }
-    // The operator's keys, leaving `room` (emptied) in their place, so that
-    // a table sized off the lock takes the operator's later changes.
     // The key's flag, or null when the operator did not change it.
     const bool* find(std::uint64_t op, std::string_view key) const;
+    // The operator's keys, leaving `room` (emptied) in their place, so that
+    // a table sized off the lock takes the operator's later changes.
     Keys take(std::uint64_t op, Keys room = {});
     std::size_t size(std::uint64_t op) const;
     // Operators with at least one key.
