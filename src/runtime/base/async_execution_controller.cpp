@@ -61,11 +61,14 @@ struct AsyncTaskEnd {
 // is still in the cache, so its error is taken and the frame freed now rather
 // than when the record retires, mostly a whole batch of reads later.
 void AsyncExecutionController::task_ended_(std::uint32_t id) {
-  Record& record = records_[id];
+  end_task_(records_[id]);
+  completed_.push_back(id);
+}
+
+void AsyncExecutionController::end_task_(Record& record) {
   std::exception_ptr& error = record.task.handle().promise().exception;
   if (error && !first_error_) first_error_ = std::move(error);
   record.task = async::Task<void>();
-  completed_.push_back(id);
 }
 
 namespace {
@@ -164,17 +167,13 @@ bool AsyncExecutionController::finish_record_(std::uint32_t id) {
   if (id >= records_.size() || !records_[id].in_use) return false;
   Record& record = records_[id];
   // Still there only when the task ended within its start, or never began.
-  if (record.task.valid()) {
-    std::exception_ptr& error = record.task.handle().promise().exception;
-    if (error && !first_error_) first_error_ = std::move(error);
-  }
+  if (record.task.valid()) end_task_(record);
   std::string key = std::move(record.key);
   // Its key's entry where the record started, unless a drop moved the
   // entries since: a record's end then finds it without hashing its key.
   const bool placed = record.key_moves == key_moves_ && record.key_place < keys_.size();
   const std::uint32_t place = record.key_place;
   const std::uint64_t order = record.order;
-  record.task = async::Task<void>();
   record.in_use = false;
   record.next_free = free_record_;
   free_record_ = id;

@@ -160,6 +160,8 @@ class AsyncExecutionController {
                      std::uint64_t order);
   // Called by a record's notifier when its task ended after suspending.
   void task_ended_(std::uint32_t id);
+  // Takes the task's error, unless an earlier one was kept, and frees its frame.
+  void end_task_(Record& record);
   friend struct AsyncTaskEnd;
   bool finish_record_(std::uint32_t id);
   // Fetches what finish_record_(id) reads first.
