@@ -5,7 +5,8 @@
 // loopback TCP in the same run, and beside a loop of the same frames held to
 // the edge's credit window with nothing else: the ceiling the window alone
 // leaves. The bridge source is drained on its own thread exactly as its
-// stage drains it, returning credit per batch.
+// stage drains it, returning credit per batch. BM_TcpEdgeInTurns runs the
+// edge and the plain loop in turns, for the ratio of the two.
 //
 // bytes/s of the edges counts the frame bytes the TCP edge writes for a
 // batch (also for the local plane, which writes none, so the rows compare).
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "runtime/network/network_bridge.h"
 #include "runtime/network/network_socket.h"
 #include "runtime/network/wire.h"
+#include "median.h"
 
 namespace {
 
@@ -140,38 +143,103 @@ void run_edge(benchmark::State& state, const char* host) {
 void BM_TcpEdge(benchmark::State& state) { run_edge(state, "localhost"); }
 void BM_LocalEdge(benchmark::State& state) { run_edge(state, "127.0.0.1"); }
 
-// The same bytes through a plain loopback socket: send() on this thread,
-// recv() into a 64 KiB buffer on another, nothing else.
+// The same bytes through a plain loopback socket: send() on the caller's
+// thread, recv() into a 64 KiB buffer on another, nothing else.
+class RawLoop {
+ public:
+  RawLoop()
+      : reader_([this] {
+          std::vector<std::byte> buf(64 * 1024);
+          for (;;) {
+            const long got = NetworkSocket::recv_some(socket_.server, buf.data(), buf.size());
+            if (got <= 0) return;
+            received_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_release);
+          }
+        }) {}
+  ~RawLoop() {
+    NetworkSocket::shutdown_write(socket_.client);
+    reader_.join();
+  }
+  void send(const std::vector<std::byte>& bytes) {
+    NetworkSocket::send_all(socket_.client, bytes.data(), bytes.size());
+    sent_ += bytes.size();
+  }
+  void wait_received() const {
+    while (received_.load(std::memory_order_acquire) < sent_) std::this_thread::yield();
+  }
+
+ private:
+  const Loopback socket_;
+  std::atomic<std::uint64_t> received_{0};
+  std::uint64_t sent_ = 0;
+  std::thread reader_;
+};
+
 void BM_RawSendRecv(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const std::vector<std::byte> bytes = frames_of(make_batch(n));
-  const Loopback socket;
-  const int client = socket.client;
-  const int server = socket.server;
-  std::atomic<std::uint64_t> received{0};
-  std::thread reader([&] {
-    std::vector<std::byte> buf(64 * 1024);
-    for (;;) {
-      const long got = NetworkSocket::recv_some(server, buf.data(), buf.size());
-      if (got <= 0) return;
-      received.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_release);
-    }
-  });
-  std::uint64_t sent = 0;
-  for (auto _ : state) {
-    NetworkSocket::send_all(client, bytes.data(), bytes.size());
-    sent += bytes.size();
+  {
+    RawLoop raw;
+    for (auto _ : state) raw.send(bytes);
+    raw.wait_received();
   }
-  while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-  NetworkSocket::shutdown_write(client);
-  reader.join();
   count(state, n, bytes.size());
 }
 
+// The edge and the plain loop in alternating turns of a few milliseconds
+// each, so that both see the same machine: a shared machine's loopback can
+// change its speed severalfold from one second to the next. The ratio to
+// hold on to is edge_vs_raw, the median of the turns' ratios.
+void BM_TcpEdgeInTurns(benchmark::State& state) {
+  constexpr int kBatchesPerTurn = 400;
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const Batch<std::int64_t> batch = make_batch(n);
+  const std::vector<std::byte> bytes = frames_of(batch);
+  std::vector<double> raw_ns, edge_ns, ratios;
+  {
+    RawLoop raw;
+    Edge edge("localhost");
+    using Clock = std::chrono::steady_clock;
+    auto time_raw = [&] {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kBatchesPerTurn; ++i) raw.send(bytes);
+      raw.wait_received();
+      return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kBatchesPerTurn;
+    };
+    auto time_edge = [&] {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kBatchesPerTurn; ++i) edge.send(batch);
+      edge.wait_received();
+      return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kBatchesPerTurn;
+    };
+    bool edge_first = false;
+    for (auto _ : state) {
+      double r = 0, e = 0;
+      if (edge_first) {
+        e = time_edge();
+        r = time_raw();
+      } else {
+        r = time_raw();
+        e = time_edge();
+      }
+      edge_first = !edge_first;
+      state.SetIterationTime(e * kBatchesPerTurn / 1e9);
+      raw_ns.push_back(r);
+      edge_ns.push_back(e);
+      ratios.push_back(r / e);
+    }
+  }
+  state.counters["raw_ns"] = bench::median(raw_ns);
+  state.counters["edge_ns"] = bench::median(edge_ns);
+  state.counters["edge_vs_raw"] = bench::median(ratios);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchesPerTurn * n));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatchesPerTurn * bytes.size()));
+}
+
 // The same frames under the credit window alone: the receiving thread
-// returns each frame's records as credit as soon as the frame is in, and the
-// sender waits for credit exactly as the edge does. No encoding, no
-// decoding, no hand-over to a consumer.
+// returns each frame's records as credit as soon as the frame is in, and
+// both ends wait as the edge's do, looking before they block. No encoding,
+// no decoding, no hand-over to a consumer.
 void BM_RawCreditLoop(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const Batch<std::int64_t> batch = make_batch(n);
@@ -193,7 +261,7 @@ void BM_RawCreditLoop(benchmark::State& state) {
   const int client = socket.client;
   const int server = socket.server;
   std::thread reader([&] {
-    wire::SocketReader read(server);
+    wire::SocketReader read(server, wire::SocketReader::kBufferBytes, /*look_first=*/true);
     std::vector<std::byte> payload;
     const auto first = wire::credit_frame(wire::kInitialCredit);
     NetworkSocket::send_all(server, first.data(), first.size());
@@ -204,13 +272,14 @@ void BM_RawCreditLoop(benchmark::State& state) {
     }
   });
   wire::CreditParser parser;
+  ReceiveSpin spin;
   std::uint64_t credit = 0;
   std::byte buf[4096];
   for (auto _ : state) {
     std::size_t begin = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
       while (credit < records[i]) {
-        const long got = NetworkSocket::recv_some(client, buf, sizeof(buf));
+        const long got = NetworkSocket::recv_some(client, buf, sizeof(buf), spin);
         if (got <= 0) break;
         parser.feed(buf, static_cast<std::size_t>(got), credit);
       }
@@ -228,6 +297,7 @@ BENCHMARK(BM_RawSendRecv)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
 BENCHMARK(BM_RawCreditLoop)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
 BENCHMARK(BM_TcpEdge)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
 BENCHMARK(BM_LocalEdge)->Arg(1024)->Arg(2048)->Arg(2049)->UseRealTime();
+BENCHMARK(BM_TcpEdgeInTurns)->Arg(1024)->UseManualTime()->Iterations(60);
 
 }  // namespace
 

@@ -203,9 +203,19 @@ TEST(ChannelSource, EachBatchReturnsItsCreditOnceWhileTheConsumerWaits) {
   std::string error = "not run";
   std::thread consumer([&] { error = drain(*bridge, got); });
   // One batch at a time: the consumer mostly waits when each arrives, so its
-  // credit goes back as it is handed over; either way exactly once.
+  // credit goes back as it is handed over; either way exactly once. Every
+  // other frame comes in pieces (cut in its length, its head and its body),
+  // each written on its own, so the consumer's reads end mid-frame.
   for (std::uint64_t records = 1; records <= 40; ++records) {
-    peer.send(batch_frame_of(records));
+    const ByteVec whole = batch_frame_of(records);
+    if (records % 2 == 0) {
+      peer.send(whole);
+    } else {
+      const std::size_t cuts[] = {0, 2, 7, whole.size() / 2, whole.size()};
+      for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+        peer.send(ByteVec(whole.begin() + static_cast<std::ptrdiff_t>(cuts[i]),
+                          whole.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1])));
+    }
     EXPECT_EQ(peer.read_frame(), wire::credit_frame(static_cast<std::uint32_t>(records)));
   }
   peer.send(wire::end_of_stream_frame(false));

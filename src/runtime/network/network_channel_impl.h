@@ -554,7 +554,9 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
         fd = conn_fd_.load(std::memory_order_acquire);
     }
     if (fd >= 0) {
-      reader_.emplace(fd);
+      // Frames mostly follow one another closely while the sender has
+      // credit; the consumer looks for the next before it sleeps.
+      reader_.emplace(fd, wire::SocketReader::kBufferBytes, /*look_first=*/true);
       reading_ = Reading::kSocket;
     } else {
       reading_ = Reading::kChannel;

@@ -267,10 +267,12 @@ bool CreditParser::feed(const std::byte* data, std::size_t n, std::uint64_t& gra
   return true;
 }
 
-SocketReader::SocketReader(int fd, std::size_t buffer_bytes) : fd_(fd), buffer_(buffer_bytes) {}
+SocketReader::SocketReader(int fd, std::size_t buffer_bytes, bool look_first)
+    : fd_(fd), look_first_(look_first), buffer_(buffer_bytes) {}
 
 bool SocketReader::fill_() {
-  const long n = NetworkSocket::recv_some(fd_, buffer_.data(), buffer_.size());
+  const long n = look_first_ ? NetworkSocket::recv_some(fd_, buffer_.data(), buffer_.size(), spin_)
+                             : NetworkSocket::recv_some(fd_, buffer_.data(), buffer_.size());
   if (n <= 0) return false;
   begin_ = 0;
   end_ = static_cast<std::size_t>(n);

@@ -22,6 +22,7 @@
 #include "core/arrow_batcher.h"
 #include "core/secret_token.h"
 #include "core/stream_element.h"
+#include "runtime/network/network_socket.h"
 
 namespace rivul {
 
@@ -240,10 +241,13 @@ class CreditParser {
 
 // Reads exactly the bytes asked for from a blocking socket through a buffer,
 // so that small frames cost one receive for many; large payloads are read
-// straight into their destination.
+// straight into their destination. A reader that looks first refills its
+// buffer after a short look without waiting (ReceiveSpin): on a busy edge
+// the next frame comes sooner than a sleeping thread is woken.
 class SocketReader {
  public:
-  explicit SocketReader(int fd, std::size_t buffer_bytes = 64 * 1024);
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  explicit SocketReader(int fd, std::size_t buffer_bytes = kBufferBytes, bool look_first = false);
   bool operator()(std::byte* dst, std::size_t n);
   // The length of the buffered frame next in line; 0 while its length
   // bytes are not all in.
@@ -263,6 +267,8 @@ class SocketReader {
   bool fill_();
 
   int fd_;
+  bool look_first_;
+  ReceiveSpin spin_;
   std::vector<std::byte> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
