@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -359,6 +360,10 @@ long NetworkSocket::recv_some(int fd, std::byte* data, std::size_t len, ReceiveS
     for (;;) {
       const long n = recv_available(fd, data, len);
       if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+      // The thread that sends what this one waits for may have been woken
+      // onto this core: it gets the core instead of a look that spins
+      // against it. With the core to itself, the yield returns at once.
+      sched_yield();
       const auto now = Clock::now();
       if (now - start >= budget) {
         start = now;
