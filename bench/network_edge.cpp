@@ -199,19 +199,16 @@ void BM_TcpEdgeInTurns(benchmark::State& state) {
   {
     RawLoop raw;
     Edge edge("localhost");
-    using Clock = std::chrono::steady_clock;
-    auto time_raw = [&] {
-      const auto t0 = Clock::now();
-      for (int i = 0; i < kBatchesPerTurn; ++i) raw.send(bytes);
-      raw.wait_received();
-      return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kBatchesPerTurn;
+    // ns per batch of one turn: the batches sent and all of them received.
+    auto turn = [](auto& loop, const auto& what) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatchesPerTurn; ++i) loop.send(what);
+      loop.wait_received();
+      return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+             kBatchesPerTurn;
     };
-    auto time_edge = [&] {
-      const auto t0 = Clock::now();
-      for (int i = 0; i < kBatchesPerTurn; ++i) edge.send(batch);
-      edge.wait_received();
-      return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kBatchesPerTurn;
-    };
+    auto time_raw = [&] { return turn(raw, bytes); };
+    auto time_edge = [&] { return turn(edge, batch); };
     bool edge_first = false;
     for (auto _ : state) {
       double r = 0, e = 0;

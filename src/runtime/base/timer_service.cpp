@@ -134,19 +134,19 @@ std::vector<std::byte> TimerService::serialize() const {
 
 namespace {
 
-const TimerService::TimerSet& view_of(TimerService::Timers& timers, TimerService::TimerSet& view) {
-  view.clear();
+TimerService::TimerSet copy_of(TimerService::Timers& timers) {
+  TimerService::TimerSet copy;
   for (auto& [time, keys] : timers) {
-    for (const std::string& key : keys.normalized()) view.emplace_hint(view.end(), time, key);
+    for (const std::string& key : keys.normalized()) copy.emplace_hint(copy.end(), time, key);
   }
-  return view;
+  return copy;
 }
 
 }  // namespace
 
-const TimerService::TimerSet& TimerService::processing_timers() const { return view_of(processing_, processing_view_); }
+TimerService::TimerSet TimerService::processing_timers() const { return copy_of(processing_); }
 
-const TimerService::TimerSet& TimerService::event_timers() const { return view_of(event_, event_view_); }
+TimerService::TimerSet TimerService::event_timers() const { return copy_of(event_); }
 
 bool TimerService::restore_from(const std::vector<std::byte>& bytes, const KeepFn& keep) {
   Timers processing;

@@ -51,8 +51,8 @@ class TimerService {
   std::optional<std::int64_t> next_processing_time() const;
 
   // Copies for inspection, made on each call.
-  const TimerSet& processing_timers() const;
-  const TimerSet& event_timers() const;
+  TimerSet processing_timers() const;
+  TimerSet event_timers() const;
   bool empty() const noexcept { return processing_.empty() && event_.empty(); }
 
   // Little-endian: u32 count, then per timer i64 time, u32 key length, key;
@@ -84,8 +84,6 @@ class TimerService {
   // Mutable: a read sorts a time's keys, which changes none of the timers.
   mutable Timers processing_;
   mutable Timers event_;
-  mutable TimerSet processing_view_;
-  mutable TimerSet event_view_;
   std::optional<std::int64_t> watermark_;
 };
 
