@@ -13,6 +13,7 @@
 #include "json/decimal.h"
 #include "sql/catalog/type_mapping.h"
 #include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
 
 namespace rivul::connectors {
@@ -340,6 +341,15 @@ std::shared_ptr<columnar::Array> build_file_column(const FileColumn& column, con
   const auto& records = batch.rows();
   if (column.file->id() != Type::LIST) (void)builder->Reserve(std::int64_t(records.size()));
   const config::InternedName key = config::InternedName::intern(column.name);
+  // Every row of a changelog file names its kind, an insert too.
+  if (column.name == sql::kRowKindColumn) {
+    auto& kinds = static_cast<columnar::StringBuilder&>(*builder);
+    for (const auto& record : records) {
+      if (!kinds.Append(sql::row_kind_of(record.value)).ok()) return nullptr;
+    }
+    auto finished = builder->Finish();
+    return finished.ok() ? *finished : nullptr;
+  }
   for (const auto& record : records) {
     auto it = record.value.find(key);
     if (!append_cell(*builder, *column.file, it == record.value.end() ? nullptr : &it->second).ok()) return nullptr;
@@ -411,6 +421,16 @@ struct FileBatchReader {
   }
 };
 
+// A table of changelog='true' keeps each row's kind in a last column, as its
+// JSON lines do.
+void with_row_kind(const plugin::BuildContext& ctx, std::vector<FileColumn>& columns) {
+  const auto changelog = ctx.params.find("changelog");
+  if (changelog == ctx.params.end() || changelog->second != "true") return;
+  const bool declared = std::any_of(columns.begin(), columns.end(),
+                                    [](const FileColumn& c) { return c.name == sql::kRowKindColumn; });
+  if (!declared) columns.push_back(FileColumn{std::string(sql::kRowKindColumn), columnar::utf8(), columnar::utf8()});
+}
+
 }  // namespace
 
 TypePtr file_type_of(const TypePtr& sql, FileTypes types) {
@@ -474,6 +494,7 @@ std::vector<FileColumn> file_columns(const plugin::BuildContext& ctx, std::strin
       TypePtr file = file_type_of(c.type, types);
       columns.push_back(FileColumn{std::move(c.name), c.type, std::move(file)});
     }
+    with_row_kind(ctx, columns);
     return columns;
   }
   const std::string text = string_param(ctx, kind, "sql_column_types").value;
@@ -488,6 +509,7 @@ std::vector<FileColumn> file_columns(const plugin::BuildContext& ctx, std::strin
     TypePtr file = file_type_of(sql, types);
     columns.push_back(FileColumn{std::string(name), std::move(sql), std::move(file)});
   }
+  with_row_kind(ctx, columns);
   return columns;
 }
 

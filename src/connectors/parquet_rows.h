@@ -7,7 +7,8 @@
 // milliseconds), TIMESTAMPTZ one in UTC, BYTEA binary and T ARRAY a list of
 // T's type; MAP, ROW and other composite types stay JSON text. In rows these
 // travel as the row layout has them: SMALLINT as a number, dates, times and
-// timestamps as SQL text, BYTEA as "\x" and lowercase hex digits.
+// timestamps as SQL text, BYTEA as "\x" and lowercase hex digits. A table of
+// changelog='true' has the text column "__row_kind" last, every row's kind.
 
 #include <memory>
 #include <string>

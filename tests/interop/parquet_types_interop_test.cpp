@@ -27,9 +27,16 @@ using interop::Table;
 
 using rivul::testing::EngineCloser;
 
-// Runs the script to its end; its error, "" when it succeeded.
-std::string run_script(const std::string& script) {
-  std::unique_ptr<rivul_engine, EngineCloser> engine(rivul_engine_open(nullptr));
+// Runs the script to its end, checkpointing into `checkpoints` when one is
+// given; its error, "" when it succeeded.
+std::string run_script(const std::string& script, const fs::path& checkpoints = {}) {
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  const std::string dir = checkpoints.string();
+  if (!dir.empty()) {
+    options.checkpoint_dir = dir.c_str();
+    options.checkpoint_interval_ms = 50;
+  }
+  std::unique_ptr<rivul_engine, EngineCloser> engine(rivul_engine_open(dir.empty() ? nullptr : &options));
   if (!engine) return std::string("open: ") + rivul_open_error();
   if (rivul_exec(engine.get(), script.c_str()) != 0) return std::string("exec: ") + rivul_last_error(engine.get());
   return rivul_await_all(engine.get(), 60000) == 0 ? "" : rivul_last_error(engine.get());
@@ -226,6 +233,50 @@ TEST_F(ParquetTypes, ADeltaTableWritesTheTypesItsSchemaNames) {
     EXPECT_EQ(schema[i][0], Cell(expected[i].delta));
     EXPECT_EQ(described[i][0], Cell(expected[i].duck_type));
     EXPECT_EQ(first[0][i], Cell(expected[i].first));
+  }
+}
+
+// A changelog into every sink that writes Parquet: each row keeps its kind
+// in "__row_kind", an insert too, so DuckDB folds the retractions away to
+// its own answer of the query.
+TEST_F(ParquetTypes, EveryParquetSinkOfAChangelogWritesEachRowsKind) {
+  const fs::path in = dir_ / "bids.jsonl";
+  {
+    std::ofstream lines(in, std::ios::binary);
+    for (int i = 0; i < 40; ++i) lines << "{\"a\":" << i % 3 << ",\"p\":" << (i * 7) % 11 << "}\n";
+  }
+  struct Sink {
+    const char* name;
+    const char* with;  // the table's options, "<root>" its directory
+    const char* files;  // the Parquet files under the root
+  };
+  const Sink sinks[] = {
+      {"rolling", "connector = 'parquet', path = '<root>'", "/*.parquet"},
+      {"exactly once", "connector = 'parquet', path = '<root>', delivery_guarantee = 'exactly_once'", "/committed/*.parquet"},
+      {"delta", "connector = 'delta', path = '<root>'", "/*.parquet"},
+  };
+  const Table expected = Query("SELECT a, count(*), max(p) FROM read_json('" + in.string() +
+                               "', columns = {'a': 'BIGINT', 'p': 'BIGINT'}) GROUP BY a ORDER BY a");
+  ASSERT_EQ(expected.size(), 3u);
+  for (const Sink& sink : sinks) {
+    SCOPED_TRACE(sink.name);
+    const fs::path root = dir_ / ("out" + std::to_string(&sink - sinks));
+    std::string with = sink.with;
+    with.replace(with.find("<root>"), 6, root.string());
+    ASSERT_EQ(run_script("CREATE TABLE src (a BIGINT, p BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+                         in.string() + "'); CREATE TABLE dst (a BIGINT, n BIGINT, top BIGINT) WITH (" + with +
+                         ", changelog = 'true'); INSERT INTO dst SELECT a, count(*), max(p) FROM src GROUP BY a;",
+                         root.string() + "_checkpoints"),
+              "");
+    const std::string parts = "read_parquet('" + root.string() + sink.files + "')";
+    EXPECT_EQ(Query("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM " + parts + ")"),
+              (Table{{"a", "BIGINT"}, {"n", "BIGINT"}, {"top", "BIGINT"}, {"__row_kind", "VARCHAR"}}));
+    const Table kinds = Query("SELECT DISTINCT __row_kind FROM " + parts + " ORDER BY 1");
+    EXPECT_EQ(kinds, (Table{{"insert"}, {"update_after"}, {"update_before"}}));
+    EXPECT_EQ(Query("SELECT a, n, top FROM " + parts +
+                    " GROUP BY a, n, top HAVING sum(CASE WHEN __row_kind IN ('delete', 'update_before') THEN -1 "
+                    "ELSE 1 END) > 0 ORDER BY a"),
+              expected);
   }
 }
 
