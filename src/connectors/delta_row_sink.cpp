@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "core/durable_file_write.h"
 #include "core/private_files.h"
 #include "core/secret_token.h"
+#include "json/json.h"
 
 namespace rivul::connectors {
 
@@ -149,6 +151,90 @@ void DeltaRowSink::open() {
   if (ec) throw std::runtime_error("delta: create _delta_log: " + ec.message());
   version_ = next_version_();
   table_id_ = make_uuid();
+  if (version_ > 0) check_table_schema_();
+}
+
+void DeltaRowSink::check_table_schema_() {
+  using config::JsonValue;
+  // The newest version that holds a metaData action sets the schema.
+  std::optional<JsonValue> table;
+  std::int64_t found = version_ - 1;
+  for (; found >= 0 && !table; --found) {
+    const std::string path = log_dir_() + "/" + delta::version_filename(found);
+    auto file = fs_->OpenInputFile(path);
+    if (!file.ok()) continue;  // a gap, as after a log cleanup
+    const std::int64_t size = value_or_throw((*file)->GetSize(), "read _delta_log");
+    const auto bytes = value_or_throw((*file)->ReadAt(0, size), "read _delta_log");
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), static_cast<std::size_t>(bytes->size()));
+    for (std::size_t begin = 0; begin < text.size() && !table;) {
+      const std::size_t end = std::min(text.find('\n', begin), text.size());
+      const std::string_view line = text.substr(begin, end - begin);
+      begin = end + 1;
+      if (line.find("\"metaData\"") == std::string_view::npos) continue;
+      try {
+        const JsonValue action = config::parse(line);
+        const auto* object = std::get_if<JsonValue::Object>(&action.value);
+        const auto meta = object != nullptr ? object->find("metaData") : JsonValue::Object::const_iterator{};
+        if (object == nullptr || meta == object->end()) continue;
+        table = config::parse(meta->second.get<JsonValue::Object>().at("schemaString").get<std::string>());
+      } catch (const std::exception& e) {
+        throw std::runtime_error(options_.name + ": the metaData of version " + std::to_string(found) + " in " +
+                                 options_.shown_root + "/_delta_log does not read: " + e.what());
+      }
+    }
+  }
+  const std::string where = options_.shown_root + " (schema of version " + std::to_string(found + 1) + ")";
+  if (!table) {
+    throw std::runtime_error(options_.name + ": the table at " + options_.shown_root +
+                             " has no metaData action in its log versions, so its schema is unknown; appending "
+                             "could contradict it");
+  }
+  // Name and type of each column: the order of a Delta table's columns is
+  // its schema's, and its data files are read by name.
+  const auto columns_of = [&](const JsonValue& schema) {
+    std::vector<std::pair<std::string, const JsonValue*>> out;
+    const auto* object = std::get_if<JsonValue::Object>(&schema.value);
+    const auto fields = object != nullptr ? object->find("fields") : JsonValue::Object::const_iterator{};
+    if (object == nullptr || fields == object->end() || fields->second.kind() != JsonValue::array_kind) {
+      throw std::runtime_error(options_.name + ": the table at " + where + " has a schemaString without fields");
+    }
+    for (const JsonValue& field : fields->second.get<JsonValue::Array>()) {
+      const auto* f = std::get_if<JsonValue::Object>(&field.value);
+      const auto name = f != nullptr ? f->find("name") : JsonValue::Object::const_iterator{};
+      const auto type = f != nullptr ? f->find("type") : JsonValue::Object::const_iterator{};
+      if (f == nullptr || name == f->end() || type == f->end() || name->second.kind() != JsonValue::string_kind) {
+        throw std::runtime_error(options_.name + ": the table at " + where + " has a field without name or type");
+      }
+      out.emplace_back(name->second.get<std::string>(), &type->second);
+    }
+    return out;
+  };
+  const auto type_text = [](const JsonValue& type) {
+    return type.kind() == JsonValue::string_kind ? type.get<std::string>() : type.serialize(0);
+  };
+  const JsonValue ours_schema = config::parse(delta::arrow_schema_to_delta_schema_json(*schema_));
+  const auto theirs = columns_of(*table);
+  const auto ours = columns_of(ours_schema);
+  const auto find = [](const auto& columns, const std::string& name) {
+    return std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.first == name; });
+  };
+  for (const auto& [name, type] : theirs) {
+    const auto mine = find(ours, name);
+    if (mine == ours.end()) {
+      throw std::runtime_error(options_.name + ": the table at " + where + " has the column '" + name +
+                               "', which this sink does not write");
+    }
+    if (!(*mine->second == *type)) {
+      throw std::runtime_error(options_.name + ": the column '" + name + "' of the table at " + where + " is " +
+                               type_text(*type) + ", and this sink writes it as " + type_text(*mine->second));
+    }
+  }
+  for (const auto& [name, type] : ours) {
+    if (find(theirs, name) == theirs.end()) {
+      throw std::runtime_error(options_.name + ": this sink writes the column '" + name + "', which the table at " +
+                               where + " does not have");
+    }
+  }
 }
 
 std::int64_t DeltaRowSink::next_version_() {

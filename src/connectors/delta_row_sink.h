@@ -5,7 +5,8 @@
 // close) the file is flushed to disk and published by a new version of the
 // transaction log in "_delta_log", written under a temporary name and linked
 // into place, never over an existing version. Only subtask 0 writes; other
-// instances are passive. Delivery is at least once: a restart from an
+// instances are passive. A table that exists already is appended to only
+// when its latest schema is the sink's. Delivery is at least once: a restart from an
 // earlier checkpoint writes the rows after it again, in later versions.
 
 #include <cstdint>
@@ -50,6 +51,9 @@ class DeltaRowSink final : public Sink<Row> {
  private:
   void resolve_filesystem_();
   std::int64_t next_version_();
+  // An existing table's latest metaData must name the columns this sink
+  // writes, each of the same type; throws naming the first that differs.
+  void check_table_schema_();
   void open_data_file_();
   void commit_current_();
   std::string log_dir_() const { return root_path_ + "/_delta_log"; }

@@ -214,7 +214,11 @@ TEST_F(DeltaRowSinkJobs, AnExistingLogGoesOnAfterItsHighestVersion) {
   const fs::path root = dir_ / "table";
   const fs::path log = root / "_delta_log";
   fs::create_directories(log / "00000000000000000009.json");  // a directory, not a version
-  for (int v = 0; v <= 4; ++v) write_file(log / version_file(v), "{}\n");
+  // Version 0 names the table's columns.
+  write_file(log / version_file(0),
+             R"({"metaData":{"schemaString":"{\"fields\":[{\"name\":\"id\",\"type\":\"long\"},)"
+             R"({\"name\":\"name\",\"type\":\"string\",\"nullable\":false}],\"type\":\"struct\"}"}})" "\n");
+  for (int v = 1; v <= 4; ++v) write_file(log / version_file(v), "{}\n");
   write_file(log / "00000000000000000007.checkpoint.parquet", "x");
   write_file(log / "_last_checkpoint", R"({"version":7})");
   write_file(log / "0008.json", "{}\n");

@@ -236,6 +236,46 @@ TEST_F(ParquetTypes, ADeltaTableWritesTheTypesItsSchemaNames) {
   }
 }
 
+// A second job appends to a Delta table only when it writes the table's
+// columns, in any order, each of its type; otherwise it fails naming the
+// first column that differs and adds no version, so DuckDB still reads the
+// table as its first job wrote it.
+TEST_F(ParquetTypes, ADeltaAppendKeepsTheTablesSchemaOrIsRefused) {
+  const fs::path in = dir_ / "in.jsonl";
+  const fs::path root = dir_ / "table";
+  std::ofstream(in, std::ios::binary) << "{\"a\":1,\"b\":\"x\",\"c\":0.5}\n";
+  const auto append = [&](const std::string& columns, const std::string& select) {
+    return run_script("CREATE TABLE src (a BIGINT, b VARCHAR, c DOUBLE) WITH (connector = 'file', format = 'json', "
+                      "path = '" + in.string() + "'); CREATE TABLE dst (" + columns +
+                      ") WITH (connector = 'delta', path = '" + root.string() + "'); INSERT INTO dst SELECT " +
+                      select + " FROM src;");
+  };
+  ASSERT_EQ(append("a BIGINT, b VARCHAR", "a, b"), "");
+  ASSERT_EQ(append("b VARCHAR, a BIGINT", "b, a"), "");
+  struct Refused {
+    const char* columns;
+    const char* select;
+    const char* error;
+  };
+  const std::string where = root.string() + " (schema of version 0)";
+  const Refused refused[] = {
+      {"a BIGINT, b DOUBLE", "a, c", "the column 'b' of the table at <where> is string, and this sink writes it as double"},
+      {"a BIGINT", "a", "the table at <where> has the column 'b', which this sink does not write"},
+      {"a BIGINT, b VARCHAR, c DOUBLE", "a, b, c", "this sink writes the column 'c', which the table at <where> does not have"},
+      {"a BIGINT, b VARCHAR ARRAY", "a, ARRAY[b]",
+       R"(the column 'b' of the table at <where> is string, and this sink writes it as {"containsNull":true,"elementType":"string","type":"array"})"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.columns);
+    std::string error = r.error;
+    error.replace(error.find("<where>"), 7, where);
+    const std::string got = append(r.columns, r.select);
+    EXPECT_NE(got.find("delta_row_sink: " + error), std::string::npos) << got;
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM glob('" + root.string() + "/_delta_log/*.json')"), (Table{{"2"}}));
+  EXPECT_EQ(Query("SELECT a, b FROM read_parquet('" + root.string() + "/*.parquet') ORDER BY ALL"), (Table{{"1", "x"}, {"1", "x"}}));
+}
+
 // A changelog into every sink that writes Parquet: each row keeps its kind
 // in "__row_kind", an insert too, so DuckDB folds the retractions away to
 // its own answer of the query.
