@@ -34,16 +34,15 @@ bool flag_param(const plugin::BuildContext& ctx, std::string_view kind, const st
 
 namespace {
 
-// A positive count read as it stands: its leading integer, the default when
-// absent or unreadable.
+// A positive count, read whole; the default when absent.
 std::uint64_t positive_count_param(const plugin::BuildContext& ctx, std::string_view kind, const std::string& name,
                                    std::uint64_t fallback) {
   const auto it = ctx.params.find(name);
   if (it == ctx.params.end()) return fallback;
-  const std::optional<std::int64_t> value = parse_leading_int64(it->second);
-  if (!value) return fallback;
-  if (*value < 1) {
-    throw std::runtime_error(std::string(kind) + ": '" + name + "' must be at least 1, got '" + it->second + "'");
+  const std::optional<std::int64_t> value = parse_whole_int64(it->second);
+  if (!value || *value < 1) {
+    throw std::runtime_error(std::string(kind) + ": '" + name + "' must be a whole number of at least 1, got '" +
+                             it->second + "'");
   }
   return static_cast<std::uint64_t>(*value);
 }

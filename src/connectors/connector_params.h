@@ -24,15 +24,13 @@ plugin::ResolvedParam required_param(const plugin::BuildContext& ctx, std::strin
 // A flag: exactly "true" after resolution.
 bool flag_param(const plugin::BuildContext& ctx, std::string_view kind, const std::string& name);
 
-// "batch_size", read as it stands: the leading base-10 integer (white space
-// and a sign before it, anything after it ignored), 256 when there is none.
-// Below 1 throws std::runtime_error "<kind>: 'batch_size' must be at least 1,
-// got '<value>'".
+// "batch_size", read whole as a base-10 integer, 256 when absent. Anything
+// else, or below 1, throws std::runtime_error "<kind>: 'batch_size' must be a
+// whole number of at least 1, got '<value>'".
 std::uint64_t batch_size_param(const plugin::BuildContext& ctx, std::string_view kind);
 
 // "max_line_bytes", read as "batch_size" is: the longest line a line source
-// reads, 1 GiB when absent or unreadable. Below 1 throws std::runtime_error
-// "<kind>: 'max_line_bytes' must be at least 1, got '<value>'".
+// reads, 1 GiB when absent.
 std::uint64_t max_line_bytes_param(const plugin::BuildContext& ctx, std::string_view kind);
 
 // Sources that read their whole input in every subtask: above parallelism 1

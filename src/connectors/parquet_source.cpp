@@ -452,6 +452,20 @@ std::shared_ptr<Source<T>> make_local_parquet_directory_source(const std::string
                              "Parquet sink; read " +
                              committed.string() + " instead");
   }
+  if (!has_part) {
+    // Only the directory's own files are read: one whose files all lie
+    // deeper would read as empty.
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it.depth() > 0 && it->path().extension() == ".parquet" && it->is_regular_file(type_ec)) {
+        throw std::runtime_error(name + ": " + path +
+                                 " holds no Parquet file (*.parquet) of its own, only in its subdirectories (such as " +
+                                 it->path().string() + "); a 'path' directory is read without its subdirectories: "
+                                 "read them all with prefix = '" + path + "'");
+      }
+    }
+  }
   typename MultiObjectParquetSource<T>::Options options;
   options.prefix = fs::absolute(path, ec).lexically_normal().string();
   options.recursive = false;

@@ -23,4 +23,12 @@ std::optional<std::int64_t> parse_leading_int64(std::string_view text) noexcept 
   return negative ? static_cast<std::int64_t>(~value + 1) : static_cast<std::int64_t>(value);
 }
 
+std::optional<std::int64_t> parse_whole_int64(std::string_view text) noexcept {
+  if (text.empty() || !(text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  return parse_leading_int64(text);
+}
+
 }  // namespace rivul

@@ -11,4 +11,9 @@ namespace rivul {
 // no digits or the number lies outside the signed 64-bit range.
 std::optional<std::int64_t> parse_leading_int64(std::string_view text) noexcept;
 
+// The whole of `text` as a base-10 integer: an optional '-' and digits, with
+// nothing before or after them. None otherwise, or outside the signed 64-bit
+// range.
+std::optional<std::int64_t> parse_whole_int64(std::string_view text) noexcept;
+
 }  // namespace rivul

@@ -289,7 +289,9 @@ TEST_F(JsonLines, TheBuildRefusesParametersThatCannotWork) {
   const std::string path = dir_ / "in.jsonl";
   const std::vector<Case> cases = {
       {"file_json_source", {{"path", path}, {"batch_size", "0"}}, 1,
-       "file_json_source: 'batch_size' must be at least 1, got '0'"},
+       "file_json_source: 'batch_size' must be a whole number of at least 1, got '0'"},
+      {"file_json_source", {{"path", path}, {"max_line_bytes", "abc"}}, 1,
+       "file_json_source: 'max_line_bytes' must be a whole number of at least 1, got 'abc'"},
       {"file_json_source", {{"path", path}}, 3,
        "file_json_source: reads its whole input in every subtask; run it at parallelism 1"},
       {"file_json_source", {}, 1, "file_json_source: 'path' param is required"},

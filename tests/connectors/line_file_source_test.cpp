@@ -57,8 +57,6 @@ class LineFileSources : public ::testing::Test {
 };
 
 TEST_F(LineFileSources, EveryLineIsOneRecordInBatchesOfTheBatchSize) {
-  std::string three_hundred;
-  for (int i = 0; i < 300; ++i) three_hundred += "l\n";
   const std::string long_line(1'000'000, 'x');
   struct Case {
     const char* name;
@@ -86,14 +84,6 @@ TEST_F(LineFileSources, EveryLineIsOneRecordInBatchesOfTheBatchSize) {
     EXPECT_EQ(run.seen, c.seen);
   }
 
-  // "batch_size" is read as its leading number; none gives 256.
-  write_file(dir_ / "in.txt", three_hundred);
-  for (const auto& [value, first] : std::vector<std::pair<std::string, std::size_t>>{{"abc", 256}, {"12x", 12}}) {
-    SCOPED_TRACE(value);
-    const TextRun run = run_text_source({{"path", dir_ / "in.txt"}, {"batch_size", value}});
-    ASSERT_FALSE(run.seen.empty());
-    EXPECT_EQ(run.seen.front().size(), 2 + first * 2 - 1);
-  }
 }
 
 // A checkpoint after the first batch of "ab\ncd\nef\n" at batch size 2, then
@@ -196,11 +186,24 @@ TEST_F(LineFileSources, TheBuildRefusesParametersThatCannotWork) {
       {"file_text_source",
        {{"path", path}, {"batch_size", "0"}},
        1,
-       "file_text_source: 'batch_size' must be at least 1, got '0'"},
+       "file_text_source: 'batch_size' must be a whole number of at least 1, got '0'"},
       {"file_text_source",
        {{"path", path}, {"batch_size", " -3"}},
        1,
-       "file_text_source: 'batch_size' must be at least 1, got ' -3'"},
+       "file_text_source: 'batch_size' must be a whole number of at least 1, got ' -3'"},
+      // Read whole: nothing before or after the digits, no exponent, within 64 bits.
+      {"file_text_source",
+       {{"path", path}, {"batch_size", "12x"}},
+       1,
+       "file_text_source: 'batch_size' must be a whole number of at least 1, got '12x'"},
+      {"file_text_source",
+       {{"path", path}, {"batch_size", "1e3"}},
+       1,
+       "file_text_source: 'batch_size' must be a whole number of at least 1, got '1e3'"},
+      {"file_text_source",
+       {{"path", path}, {"max_line_bytes", "99999999999999999999"}},
+       1,
+       "file_text_source: 'max_line_bytes' must be a whole number of at least 1, got '99999999999999999999'"},
       {"file_text_source",
        {{"path", path}},
        2,

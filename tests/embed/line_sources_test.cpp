@@ -83,7 +83,7 @@ TEST(LineSources, ALineAboveTheLimitFailsTheJobNamingItAndALongOneBelowItReadsWh
       {"a batch of lines around a long one", json + ", batch_size = '2'", "", json_lines},
       {"text lines at the limit", text + ", max_line_bytes = '300000'", "", text_lines},
       {"a limit that cannot be", json + ", max_line_bytes = '0'",
-       "file_json_source: 'max_line_bytes' must be at least 1, got '0'", ""},
+       "table 'src': option 'max_line_bytes' has value '0', which is not a whole number from 1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

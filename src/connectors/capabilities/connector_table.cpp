@@ -15,6 +15,9 @@ using std::string_view;
 constexpr string_view kFileOptions[] = {"path",   "dir",          "batch_size",    "write_mode",
                                         "append", "partition_by", "max_line_bytes"};
 constexpr string_view kFileRequired[] = {"path|dir"};
+constexpr string_view kFileFormats[] = {"json", "raw"};
+constexpr string_view kStagingDir[] = {"dir"};
+constexpr string_view kCollectInert[] = {"mode=upsert", "mode=cdc", "primary_key", "changelog=false"};
 constexpr string_view kParquetOptions[] = {"path", "prefix", "recursive", "suffix", "dir"};
 constexpr string_view kParquetRequired[] = {"path|prefix|dir"};
 constexpr string_view kDeltaOptions[] = {"path", "table_root"};
@@ -41,7 +44,9 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
      .bounds = B::bounded,
      .engine_kinds = true,
      .options = kFileOptions,
-     .required = kFileRequired},
+     .required = kFileRequired,
+     .exactly_once_options = kStagingDir,
+     .formats = kFileFormats},
     {.name = "queryable_state",
      .source = "queryable_state_row_source",
      .engine_kinds = true,
@@ -57,7 +62,8 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
      .bounds = B::bounded,
      .engine_kinds = true,
      .options = kParquetOptions,
-     .required = kParquetRequired},
+     .required = kParquetRequired,
+     .exactly_once_options = kStagingDir},
     {.name = "iceberg",
      .source = "iceberg_row_source",
      .sink = "iceberg_row_sink",
@@ -292,7 +298,12 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
      .sink_takes_changelog = true,
      .upsert_sink = "print_sink_row",
      .engine_kinds = true},
-    {.name = "collect", .sink = "collect_sink_row", .engine_kinds = true},
+    {.name = "collect",
+     .sink = "collect_sink_row",
+     .engine_kinds = true,
+     .inert_options = kCollectInert,
+     .inert_why = "its stream carries every row the query gives, each with its kind in a leading 'row_kind' column "
+                  "when the query updates its rows"},
     {.name = "changelog",
      .sink = "changelog_net_sink",
      .sink_takes_changelog = true,

@@ -82,6 +82,15 @@ struct ConnectorRow {
   bool engine_kinds = false;
   std::span<const std::string_view> options = {};
   std::span<const std::string_view> required = {};
+  // Of `options`, those only its exactly-once sink reads.
+  std::span<const std::string_view> exactly_once_options = {};
+  // The values of `format` its kinds read; empty: 'json' alone, which only
+  // asks for the row channel.
+  std::span<const std::string_view> formats = {};
+  // Options the SQL layer reads that do nothing on its tables ("mode=upsert":
+  // that value only), and why.
+  std::span<const std::string_view> inert_options = {};
+  std::string_view inert_why = {};
 };
 
 // Every row, in the order refusals list them.

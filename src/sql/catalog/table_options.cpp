@@ -7,6 +7,7 @@
 
 #include "connectors/capabilities/capability.h"
 #include "connectors/capabilities/connector_table.h"
+#include "core/leading_int64.h"
 
 namespace rivul::sql {
 
@@ -126,6 +127,50 @@ const connectors::ConnectorRow* checked_connector(const PropertyMap& options) {
   return row != nullptr && row->engine_kinds ? row : nullptr;
 }
 
+// Options whose values are counts: read whole, in range, where they are
+// declared. `connector`: an option of the engine's connectors, checked where
+// the table's connector reads it; otherwise the planner's, checked on every
+// table.
+struct NumericOption {
+  std::string_view name;
+  std::int64_t min;
+  std::int64_t max;
+  bool connector;
+};
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+constexpr NumericOption kNumericOptions[] = {
+    {"batch_size", 1, kMaxCount, true},          {"max_line_bytes", 1, kMaxCount, true},
+    {"coordinator_port", 1, 65535, true},        {"watermark_delay_ms", 0, kMaxCount, false},
+    {"idle_timeout_ms", 0, kMaxCount, false},    {"allowed_lateness_ms", 0, kMaxCount, false},
+};
+
+const NumericOption* numeric_option(std::string_view key, const connectors::ConnectorRow* connector) {
+  for (const NumericOption& o : kNumericOptions) {
+    if (o.name != key) continue;
+    if (!o.connector) return &o;
+    const bool read = connector != nullptr &&
+                      std::find(connector->options.begin(), connector->options.end(), key) != connector->options.end();
+    return read ? &o : nullptr;
+  }
+  return nullptr;
+}
+
+bool listed(std::span<const std::string_view> list, std::string_view key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+// "'a', 'b' and 'c'".
+std::string quoted_list(std::span<const std::string_view> names, std::string_view last_join) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? std::string(last_join) : std::string(", ");
+    out.append("'").append(names[i]).append("'");
+  }
+  return out;
+}
+
+constexpr std::string_view kJsonOnly[] = {"json"};
+
 [[noreturn]] void out_of_range(const std::string& value) {
   throw std::invalid_argument("state_ttl: '" + value + "' is out of range");
 }
@@ -150,10 +195,52 @@ std::vector<TableOptionProblem> check_table_options(const std::string& table_nam
   const std::string prefix = "table '" + table_name + "': ";
   const auto& keys = interpreted_table_options();
   const connectors::ConnectorRow* connector = checked_connector(options);
+  const auto connector_option = options.find("connector");
+  const std::string connector_name = connector_option == options.end() ? std::string() : connector_option->second;
+  const auto guarantee = options.find("delivery_guarantee");
+  const bool exactly_once = guarantee != options.end() && connectors::delivery_from_string(guarantee->second) ==
+                                                              connectors::DeliveryGuarantee::exactly_once_two_phase_commit;
   for (const auto& option : options) {
     const auto& key = option.first;
     const auto& value = option.second;
     auto add = [&](std::string text) { problems.push_back({key, prefix + std::move(text)}); };
+    if (key == "connector" && !value.empty() && connectors::find_connector(value) == nullptr) {
+      // A name close to a known one is a misspelling: a connector a plugin
+      // adds has a name of its own.
+      const std::string_view nearest = nearest_connector_name(value);
+      const std::size_t allowed = value.size() < 12 ? 1 : 2;
+      if (!nearest.empty() && bounded_distance(value, nearest, allowed, true) <= allowed) {
+        add("unknown connector '" + value + "'; did you mean '" + std::string(nearest) + "'?");
+      }
+    }
+    if (const NumericOption* numeric = numeric_option(key, connector); numeric && !value.starts_with("env://")) {
+      const std::optional<std::int64_t> count = parse_whole_int64(value);
+      if (!count || *count < numeric->min || *count > numeric->max) {
+        add("option '" + key + "' has value '" + value + "', which is not a whole number from " +
+            std::to_string(numeric->min) + " to " + std::to_string(numeric->max));
+      }
+    }
+    if (connector != nullptr && listed(connector->exactly_once_options, key) && !exactly_once) {
+      add("option '" + key + "' is read only by the exactly-once sink of connector '" + connector_name +
+          "' (delivery_guarantee = 'exactly_once'); any other reading or writing of the table takes its file or "
+          "directory from 'path'");
+    }
+    if (connector != nullptr && !value.empty()) {
+      for (std::string_view inert : connector->inert_options) {
+        const std::size_t eq = inert.find('=');
+        if (inert.substr(0, eq) != key || (eq != std::string_view::npos && inert.substr(eq + 1) != value)) continue;
+        add("option " + key + "='" + value + "' does nothing on a table of connector '" + connector_name + "': " +
+            std::string(connector->inert_why) + "; remove the option");
+      }
+    }
+    if (key == "format" && connector != nullptr) {
+      const std::span<const std::string_view> formats =
+          connector->formats.empty() ? std::span<const std::string_view>(kJsonOnly) : connector->formats;
+      if (!listed(formats, value)) {
+        add("option 'format' has value '" + value + "', which connector '" + connector_name +
+            "' does not read; it reads " + (formats.size() == 1 ? "only " : "") + quoted_list(formats, " and "));
+      }
+    }
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
       if (key == "watermark_lag_ms") {
         // The name the watermark delay is often looked for under: without
@@ -256,6 +343,22 @@ bool is_credential_option(std::string_view key) {
     if (ends_with(suffix)) return true;
   }
   return false;
+}
+
+std::string_view nearest_connector_name(std::string_view name) {
+  std::string_view best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (const connectors::ConnectorRow& row : connectors::connector_table()) {
+    for (std::string_view candidate : {row.name, row.alias}) {
+      if (candidate.empty()) continue;
+      const std::size_t d = bounded_distance(name, candidate, best_distance, true);
+      if (d < best_distance) {
+        best = candidate;
+        best_distance = d;
+      }
+    }
+  }
+  return best;
 }
 
 int64_t parse_retention_ms(const std::string& value) {

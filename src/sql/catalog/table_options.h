@@ -32,6 +32,10 @@ const std::vector<std::string>& interpreted_table_options();
 std::vector<TableOptionProblem> check_table_options(const std::string& table_name,
                                                     const PropertyMap& options);
 
+// The connector name (or alias) nearest to `name`, counting a swap of
+// neighbours as one edit; the first of equally near ones.
+std::string_view nearest_connector_name(std::string_view name);
+
 // The problems' messages joined by "\n"; empty for no problem.
 std::string join_table_option_problems(const std::vector<TableOptionProblem>& problems);
 

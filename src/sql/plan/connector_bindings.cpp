@@ -1,5 +1,6 @@
 #include "sql/plan/connector_bindings.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "columnar/type.h"
 #include "connectors/capabilities/connector_table.h"
 #include "json/json.h"
+#include "sql/catalog/table_options.h"
 #include "sql/catalog/type_mapping.h"
 #include "sql/plan/planner_internal.h"
 #include "sql/rows/row_schema.h"
@@ -71,9 +73,46 @@ std::string bridge_of(const TableDef& table, connectors::SourceBridge bridge) {
 }
 
 // The row of the connector when it has the kind `kind` names; null otherwise.
-const ConnectorRow* row_having(const std::string& connector, std::string_view ConnectorRow::*kind) {
+// A connector no row names is refused.
+const ConnectorRow* row_having(const TableDef& table, const std::string& connector,
+                               std::string_view ConnectorRow::*kind) {
   const ConnectorRow* row = connectors::find_connector(connector);
-  return row != nullptr && !(row->*kind).empty() ? row : nullptr;
+  if (row == nullptr) {
+    unsupported("unknown connector '" + connector + "' for table " + table.name +
+                "; the nearest known connector is '" + std::string(nearest_connector_name(connector)) + "'");
+  }
+  return !(row->*kind).empty() ? row : nullptr;
+}
+
+// A table read from where only its exactly-once sink writes ('dir'): the
+// sources read the other alternatives of what the connector requires.
+void require_read_location(const TableDef& table, const ConnectorRow& row) {
+  bool staged = false;
+  for (std::string_view name : row.exactly_once_options) {
+    const std::string* value = property(table, std::string(name));
+    staged = staged || (value != nullptr && !value->empty());
+  }
+  if (!staged) return;
+  for (std::string_view entry : row.required) {
+    std::string wanted;
+    bool given = false;
+    for (std::size_t begin = 0; begin <= entry.size();) {
+      const std::size_t bar = std::min(entry.find('|', begin), entry.size());
+      const std::string_view name = entry.substr(begin, bar - begin);
+      begin = bar + 1;
+      if (std::find(row.exactly_once_options.begin(), row.exactly_once_options.end(), name) !=
+          row.exactly_once_options.end()) {
+        continue;
+      }
+      const std::string* value = property(table, std::string(name));
+      given = given || (value != nullptr && !value->empty());
+      wanted += (wanted.empty() ? "'" : " or '") + std::string(name) + "'";
+    }
+    if (!given && !wanted.empty()) {
+      unsupported("table " + table.name + " is read from " + wanted + ", which it does not have; 'dir' names " +
+                  "where its exactly-once sink writes");
+    }
+  }
 }
 
 RowConnectorBinding sink_binding(std::string_view sink, const ConnectorRow& row) {
@@ -212,12 +251,13 @@ void check_string_channel_table(const TableDef& table) {
 RowConnectorBinding row_source_binding_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
   require_kafka_for_registry_format(table, c);
-  const ConnectorRow* row = row_having(c, &ConnectorRow::source);
+  const ConnectorRow* row = row_having(table, c, &ConnectorRow::source);
   if (row == nullptr) {
     const auto readable = [](const ConnectorRow& r) { return !r.source.empty(); };
     unsupported("format='json' source requires connector=" + connectors::quoted_connector_names(readable) +
                 " (got '" + c + "')");
   }
+  require_read_location(table, *row);
   const bool cdc = property_is(table, "mode", "cdc") && !row->cdc_source.empty();
   std::string bridge = bridge_of(table, row->bridge);
   RowConnectorBinding b{std::string(cdc ? row->cdc_source : row->source), bridge.empty() ? "row" : "string",
@@ -231,10 +271,11 @@ RowConnectorBinding row_source_binding_for(const TableDef& table) {
 
 std::string string_source_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
-  const ConnectorRow* row = row_having(c, &ConnectorRow::text_source);
+  const ConnectorRow* row = row_having(table, c, &ConnectorRow::text_source);
   if (row == nullptr) {
     unsupported("unsupported source connector '" + c + "' for table " + table.name);
   }
+  require_read_location(table, *row);
   const bool cdc = property_is(table, "mode", "cdc") && !row->text_cdc_source.empty();
   return std::string(cdc ? row->text_cdc_source : row->text_source);
 }
@@ -252,7 +293,7 @@ ScanSourceSpec row_scan_source_spec(const TableDef& table) {
 RowConnectorBinding row_sink_binding_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
   require_kafka_for_registry_format(table, c);
-  const ConnectorRow* row = row_having(c, &ConnectorRow::sink);
+  const ConnectorRow* row = row_having(table, c, &ConnectorRow::sink);
   if (row == nullptr) {
     const auto writable = [](const ConnectorRow& r) { return !r.sink.empty(); };
     unsupported("format='json' sink requires connector=" + connectors::quoted_connector_names(writable) +
@@ -280,7 +321,7 @@ RowConnectorBinding row_sink_binding_for(const TableDef& table) {
 
 std::string string_sink_factory_for(const TableDef& table) {
   const std::string& c = require_property(table, "connector");
-  const ConnectorRow* row = row_having(c, &ConnectorRow::text_sink);
+  const ConnectorRow* row = row_having(table, c, &ConnectorRow::text_sink);
   if (row == nullptr) {
     unsupported("unsupported sink connector '" + c + "' for table " + table.name);
   }

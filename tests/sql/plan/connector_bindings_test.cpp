@@ -136,10 +136,13 @@ TEST(SourceBindings, RefusalsNameTheTableAndTheOption) {
   };
   const Case cases[] = {
       {{{"path", "/x"}}, "table s missing required property: connector"},
-      {{{"connector", "Kafka"}},
+      {{{"connector", "Kafka"}}, "unknown connector 'Kafka' for table s; the nearest known connector is 'kafka'"},
+      {{{"connector", "file"}, {"format", "json"}, {"dir", "/staging"}, {"delivery_guarantee", "exactly_once"}},
+       "table s is read from 'path', which it does not have; 'dir' names where its exactly-once sink writes"},
+      {{{"connector", "http"}},
        "format='json' source requires connector='file', 'queryable_state', 'parquet', 'iceberg', 'nexmark', 'kafka', "
        "'websocket', 'rabbitmq', 'nats', 'pulsar', 'kinesis', 'http_poll', 'pubsub', 'redis', 'mysql', 'clickhouse' "
-       "or 'postgres' (got 'Kafka')"},
+       "or 'postgres' (got 'http')"},
       {{{"connector", "file"}, {"format", "avro"}},
        "table s: format='avro' (Confluent Schema Registry framing) is supported on connector='kafka' only (got "
        "connector='file')"},

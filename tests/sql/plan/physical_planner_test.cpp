@@ -149,7 +149,7 @@ TEST_F(Planner, RowOnlyConstructsOverTextAreRefusedWhereTheyStand) {
       {"INSERT INTO lines_changes SELECT line FROM lines INTERSECT ALL SELECT line FROM more_lines",
        "set operation requires format='json' Row channel on both sides", "line FROM"},
       {"INSERT INTO lines_out SELECT line FROM nowhere_connector",
-       "unsupported source connector 'ftp' for table nowhere_connector", "nowhere_connector"},
+       "unknown connector 'ftp' for table nowhere_connector; the nearest known connector is 'http'", "nowhere_connector"},
   };
   ddl("CREATE TABLE nowhere_connector (line VARCHAR) WITH (connector = 'ftp');"
       "CREATE TABLE lines_changes (line VARCHAR) WITH (connector = 'file', path = '/out/lines.txt', changelog = "
@@ -162,7 +162,8 @@ TEST_F(Planner, RowOnlyConstructsOverTextAreRefusedWhereTheyStand) {
   ddl("CREATE TABLE lost_out (line VARCHAR) WITH (connector = 'ftp');");
   const char* sink = "  INSERT INTO lost_out SELECT line FROM lines";
   EXPECT_EQ(refusal(sink),
-            (PlanRefusal{"unsupported sink connector 'ftp' for table lost_out", offset_of(sink, "lost_out")}));
+            (PlanRefusal{"unknown connector 'ftp' for table lost_out; the nearest known connector is 'http'",
+                         offset_of(sink, "lost_out")}));
 }
 
 // A node kind of a later optimizer pass that this planner does not know.
