@@ -193,7 +193,7 @@ const char* checkpoint_status_name(CheckpointStatus status) noexcept {
 }
 
 CheckpointIntegrityError::CheckpointIntegrityError(CheckpointStatus status, const std::string& message)
-    : std::runtime_error(std::string("checkpoint ") + checkpoint_status_name(status) + ": " + message),
+    : RestoreRefusal(std::string("checkpoint ") + checkpoint_status_name(status) + ": " + message),
       status_(status) {}
 
 void write_checkpoint_meta(const std::filesystem::path& payload, std::uint64_t checkpoint_id, const std::byte* data,

@@ -43,15 +43,29 @@ struct VerifyResult {
   std::string message;  // empty when valid
 };
 
+// A restore refused for what the checkpoint holds: a later attempt finds it
+// no different, so the job fails instead of restarting onto the same refusal.
+class RestoreRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // "checkpoint <status>: <message>"; carries the status so that callers can tell
 // an unpublished checkpoint from a damaged one.
-class CheckpointIntegrityError : public std::runtime_error {
+class CheckpointIntegrityError : public RestoreRefusal {
  public:
   CheckpointIntegrityError(CheckpointStatus status, const std::string& message);
   CheckpointStatus status() const noexcept { return status_; }
 
  private:
   CheckpointStatus status_;
+};
+
+// A payload the restore needs is absent (after the visibility retry, where
+// there is one).
+class MissingRestoreStateError : public RestoreRefusal {
+ public:
+  using RestoreRefusal::RestoreRefusal;
 };
 
 // Computes the payload's CRC-32C and durably writes its sidecar. Callers write

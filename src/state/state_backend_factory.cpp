@@ -61,7 +61,7 @@ class FileRestore {
       const fs::path p = payload_path(former);
       Bytes bytes = allow_missing_ ? load_payload(p) : load_with_visibility_retry(p);
       if (bytes.empty()) {
-        if (!allow_missing_) throw std::runtime_error(own_refusal(former, p));
+        if (!allow_missing_) throw state::MissingRestoreStateError(own_refusal(former, p));
         continue;
       }
       payloads.push_back(std::move(bytes));
@@ -101,7 +101,7 @@ class FileRestore {
         if (participant && !allow_missing_) {
           // A recorded participant wrote this payload: its absence is a loss.
           bytes = load_with_visibility_retry(p);
-          if (bytes.empty()) throw std::runtime_error(participant_refusal(*n, p));
+          if (bytes.empty()) throw state::MissingRestoreStateError(participant_refusal(*n, p));
         } else {
           bytes = load_payload(p);
         }
@@ -296,8 +296,8 @@ BuiltStateBackend build_changelog_file(const StateBackendSpec& spec) {
     // materializations it names are checked as they are read.
     std::optional<Bytes> bytes = state::read_verified_payload(p);
     if (!bytes)
-      throw std::runtime_error("state_backend_factory: 'changelog+file' restore requested but snapshot not found: " +
-                               p.native());
+      throw state::MissingRestoreStateError(
+          "state_backend_factory: 'changelog+file' restore requested but snapshot not found: " + p.native());
     blobs.push_back(std::move(*bytes));
   }
   built.restore_snapshot = Snapshot{spec.restore_checkpoint_id, ChangelogStateBackend::frame_blobs(blobs)};

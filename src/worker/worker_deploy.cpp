@@ -275,7 +275,7 @@ void Worker::run_task_(const TaskStart& start) {
       failed = true;
       error = "no handler registered for role '" + task.role + "'";
     }
-  } catch (const state::CheckpointIntegrityError& e) {
+  } catch (const state::RestoreRefusal& e) {
     failed = true;
     error = e.what();
     fatal = true;

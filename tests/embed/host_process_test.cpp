@@ -1,8 +1,8 @@
 // The embedded engine as a host program in C runs it, in a child process
 // the test kills and starts again: a job that finished is not run again by
 // a host that restarts in resume mode, a job whose checkpoint directory is
-// full fails at once, and closing an engine never waits out a task thread
-// that has ended.
+// full or whose snapshot is missing fails at once, and closing an engine
+// never waits out a task thread that has ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.h"
@@ -37,6 +38,46 @@ ChildProgram copy_host(const std::string& checkpoints, const std::string& input,
                        bool fresh = false) {
   return {RIVUL_EMBEDDED_HOST_FILE,
           {RIVUL_EMBEDDED_HOST_FILE, "copy", checkpoints, input, output, fresh ? "fresh" : "resume"}};
+}
+
+// `count` rows in a directory of their own, copied by a host in resume mode
+// into an exactly-once table, checkpointing into `checkpoints`.
+struct CopyJob {
+  explicit CopyJob(int n) : count(n) {
+    write_file(dir / "in.jsonl", rows(count));
+    write_file(script, "CREATE TABLE src (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+                           (dir / "in.jsonl") +
+                           "');\n"
+                           "CREATE TABLE dst (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+                           output + "', delivery_guarantee = 'exactly_once');\n"
+                           "INSERT INTO dst SELECT k, v FROM src;\n");
+  }
+
+  // The host at `parallelism`, the jobs' state in `backend` ("" the default).
+  ChildProgram host(int parallelism, const std::string& backend = "") const {
+    ChildProgram program{RIVUL_EMBEDDED_HOST_FILE,
+                         {RIVUL_EMBEDDED_HOST_FILE, "resume", checkpoints, script, std::to_string(parallelism), ""}};
+    if (!backend.empty()) program.argv.push_back(backend);
+    return program;
+  }
+
+  TempDir dir;
+  int count;
+  std::string checkpoints = dir / "ckpt";
+  std::string output = dir / "out";
+  std::string script = dir / "copy.sql";
+};
+
+// Whether job 1 completed a checkpoint in `checkpoints`, waiting up to `timeout`.
+bool wait_for_completed_checkpoint(const fs::path& checkpoints, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(checkpoints / "_jobs" / "1", ec))
+      if (entry.path().filename().native().starts_with("COMPLETED-")) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 // How often each row was published to the exactly-once table at `output`.
@@ -88,6 +129,44 @@ TEST(EmbeddedHostProcess, AJobThatFinishedIsNotRunAgainByAHostRestartedInResumeM
   ChildProcess fresh(copy_host(checkpoints, dir / "in.jsonl", output, true));
   EXPECT_EQ(fresh.wait_exit(60s), 0);
   for (const auto& [row, times] : published(output)) EXPECT_EQ(times, 2) << row;
+}
+
+// A host killed once its job completed a checkpoint, and one subtask's
+// snapshots taken out of the directory: started again, the job fails at
+// its first attempt with the refusal of the missing snapshot, instead of
+// restarting the whole job onto it until the restart budget is spent. For
+// both backends that keep their snapshots in files.
+TEST(EmbeddedHostProcess, ASnapshotMissingAtRestoreFailsTheJobAtItsFirstAttempt) {
+  struct Case {
+    std::string scheme;  // of a backend over the checkpoint directory; "" the default
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"", "refusing to restore subtask "},
+      {"changelog+file://", "'changelog+file' restore requested but snapshot not found: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme.empty() ? "default backend" : c.scheme);
+    // Enough rows for the job to outlast its first checkpoint.
+    const CopyJob job(600000);
+    const fs::path checkpoints = job.checkpoints;
+    const std::string backend = c.scheme.empty() ? "" : c.scheme + job.checkpoints;
+    {
+      ChildProcess first(job.host(2, backend));
+      ASSERT_TRUE(wait_for_completed_checkpoint(checkpoints, 120s));
+      first.signal(SIGKILL);
+      first.wait_exit(10s);
+    }
+    ASSERT_FALSE(fs::exists(checkpoints / "_jobs" / "1" / "FINISHED")) << "the job ended before the kill";
+    ASSERT_GT(fs::remove_all(checkpoints / "v1" / "0"), 0u);
+
+    ChildProcess again(job.host(2, backend), {"RIVUL_RESTORE_VERIFY_RETRY_MS=0"});
+    EXPECT_EQ(again.wait_exit(120s), 1);
+    const auto done = again.wait_for_line("RIVUL_HOST_DONE rc=", 0s);
+    ASSERT_TRUE(done);
+    EXPECT_NE(done->find(c.refusal), std::string::npos) << *done;
+    EXPECT_EQ(again.count_lines("-> whole-job restart"), 0u);
+  }
 }
 
 // The checkpoint directory on a tmpfs of 512 KiB, filled up once the job's

@@ -14,10 +14,11 @@
    embedded_host exec <script file>
      runs the script of <script file> in an engine opened with the default
      options, waits for its jobs and closes the engine.
-   embedded_host resume <checkpoint dir> <script file> <parallelism> <plugins>
+   embedded_host resume <checkpoint dir> <script file> <parallelism> <plugins> [<state backend>]
      runs the script as "exec" does at <parallelism>, with the plugins of
      <plugins> ("" for none), checkpointing every 20 ms into <checkpoint dir>
-     and resuming from its last checkpoint there.
+     and resuming from its last checkpoint there; the jobs keep their state
+     in <state backend> (a URI) when it is given.
    embedded_host full <checkpoint dir> <input> <output dir> <KiB>
      in a mount namespace of its own, mounts a tmpfs of <KiB> KiB at
      <checkpoint dir> and copies as "copy" does, filling the tmpfs up once
@@ -265,19 +266,20 @@ int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "copy") == 0) return copy(argv[2], argv[3], argv[4], strcmp(argv[5], "fresh") == 0);
   if (argc == 5 && strcmp(argv[1], "cycles") == 0) return cycles(atoi(argv[2]), argv[3], argv[4]);
   if (argc == 3 && strcmp(argv[1], "exec") == 0) return run_script_file(argv[2], NULL);
-  if (argc == 6 && strcmp(argv[1], "resume") == 0) {
+  if ((argc == 6 || argc == 7) && strcmp(argv[1], "resume") == 0) {
     rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
     options.checkpoint_dir = argv[2];
     options.checkpoint_interval_ms = 20;
     options.parallelism = atoi(argv[4]);
     options.plugins = argv[5];
+    if (argc == 7) options.state_backend_uri = argv[6];
     return run_script_file(argv[3], &options);
   }
   if (argc == 6 && strcmp(argv[1], "full") == 0) return full(argv[2], argv[3], argv[4], argv[5]);
   fprintf(stderr, "usage: embedded_host copy <checkpoints> <input> <output> <resume|fresh>\n"
                   "       embedded_host cycles <n> <input> <output dir>\n"
                   "       embedded_host exec <script file>\n"
-                  "       embedded_host resume <checkpoints> <script file> <parallelism> <plugins>\n"
+                  "       embedded_host resume <checkpoints> <script file> <parallelism> <plugins> [<backend>]\n"
                   "       embedded_host full <checkpoints> <input> <output> <KiB>\n");
   return 2;
 }
