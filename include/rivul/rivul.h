@@ -77,8 +77,10 @@ typedef struct rivul_engine_options {
   /* The SQL catalog is loaded from and persisted to it; NULL: in memory. */
   const char* catalog_dir;
   /* Zero: each job continues its last run in checkpoint_dir, and one whose last
-     run there finished is not run again. Non-zero: jobs start from empty state,
-     the way to run them over the same directory anew. */
+     run there finished is not run again; under a changed plan (another script
+     or parallelism) rivul_exec refuses it, since its output is on record.
+     Non-zero: jobs start from empty state, the way to run them over the same
+     directory anew. */
   int32_t fresh_start;
   /* Plugin libraries the engine loads when it opens, before any script runs:
      paths separated by ':'; NULL or "": none. Each must pass the host's trust

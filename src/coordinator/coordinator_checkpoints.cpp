@@ -896,16 +896,26 @@ bool Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
   std::uint64_t base = 0;
   if (resume_mode && !checkpoint.fresh_start) {
     const auto store = make_coordination_store(dir);
-    // Resuming continues the last run: one of this graph that finished has
-    // nothing left to do, and running it again would publish it twice.
+    const auto fingerprint = store->get("_jobs/" + job_text + "/graph-fingerprint");
+    const std::string writer =
+        fingerprint
+            ? "a different job graph (fingerprint " + *fingerprint + ", this job is " + graph_fingerprint + ")"
+            : std::string("a job that recorded no graph fingerprint");
+    // Resuming continues the last run: one that finished has nothing left to
+    // do, and running it again, under this graph or another, would publish
+    // its output twice.
     if (const auto finished = store->get(finished_marker_key(job))) {
-      if (store->get("_jobs/" + job_text + "/graph-fingerprint") == graph_fingerprint) {
+      if (fingerprint == graph_fingerprint) {
         state.latest_completed_checkpoint_id = leading_number(*finished);
         log::info("coordinator.restart", "job_id=" + job_text + " finished in its last run in " + dir +
                                              " (checkpoint " + *finished +
                                              "); it is not run again (a new run over this directory starts fresh)");
         return false;
       }
+      throw std::runtime_error("refusing to run job " + job_text + " again from " + dir +
+                               ": it finished in its last run there (checkpoint " + *finished + ") under " + writer +
+                               ", and its output is on record; running it again would publish that output a second "
+                               "time. Use a new checkpoint directory, or start this job fresh (fresh_start).");
     }
     const std::uint64_t completed = latest_marker_id_on_disk(dir, job, "COMPLETED-");
     if (const auto text = store->get(run_base_key(job))) {
@@ -922,56 +932,46 @@ bool Coordinator::prepare_checkpoint_dir_(JobState& state, CheckpointConfig& che
       base = value;
     }
     if (base < completed) {
-      if (const auto finished = store->get(finished_marker_key(job))) {
-        log::info("coordinator.restart", "job_id=" + job_text + " finished cleanly in its last run in " + dir +
-                                             " (checkpoint " + *finished +
-                                             ") under another job graph; starting it from empty state");
+      if (fingerprint != graph_fingerprint) {
+        throw std::runtime_error("refusing to resume job " + job_text + " from " + dir + ": its checkpoints (up to " +
+                                 std::to_string(completed) + ") were written by " + writer +
+                                 ". Restoring them would hand this job another job's state. Use a new checkpoint "
+                                 "directory, or start this job fresh (rivul run --fresh).");
+      }
+      std::uint64_t candidate = confirming ? latest_marker_id_on_disk(dir, job, "CONFIRMED-") : completed;
+      if (confirming) {
+        // Checkpoints of the last run that completed but whose commits were
+        // never confirmed are settled before the restore point is chosen.
+        const std::uint64_t confirmed_above = candidate > base ? candidate : 0;
+        const std::uint64_t from = std::max(base, confirmed_above);
+        if (from < completed) {
+          if (protocol_trace::enabled())
+            protocol_trace::Event("RestartProceeds")
+                .u("job", job)
+                .b("resolving", true)
+                .u("completed", completed)
+                .u("confirmed", confirmed_above)
+                .emit();
+          const std::uint64_t settled =
+              resolve_in_doubt_commits(dir, job, from, completed, std::chrono::milliseconds(2000), nullptr);
+          if (settled > base && settled > confirmed_above) candidate = settled;
+        }
+      }
+      if (candidate > base) {
+        checkpoint.restore_from_dir = dir;
+        checkpoint.restore_from_checkpoint_id = candidate;
+        checkpoint.newest_completed_at_resume = completed;
+        if (const std::string refusal = check_restore_layout(dir, candidate, deployed, forced_singletons);
+            !refusal.empty())
+          throw std::runtime_error(refusal);
+        resuming_own = true;
+        log::info("coordinator.restart", "job_id=" + job_text + " resuming from checkpoint " +
+                                             std::to_string(candidate) + " in " + dir + " (newest completed " +
+                                             std::to_string(completed) + ")");
       } else {
-        const auto recorded = store->get("_jobs/" + job_text + "/graph-fingerprint");
-        if (!recorded || *recorded != graph_fingerprint) {
-          const std::string writer =
-              recorded ? "a different job graph (fingerprint " + *recorded + ", this job is " + graph_fingerprint + ")"
-                       : std::string("a job that recorded no graph fingerprint");
-          throw std::runtime_error("refusing to resume job " + job_text + " from " + dir + ": its checkpoints (up to " +
-                                   std::to_string(completed) + ") were written by " + writer +
-                                   ". Restoring them would hand this job another job's state. Use a new checkpoint "
-                                   "directory, or start this job fresh (rivul run --fresh).");
-        }
-        std::uint64_t candidate = confirming ? latest_marker_id_on_disk(dir, job, "CONFIRMED-") : completed;
-        if (confirming) {
-          // Checkpoints of the last run that completed but whose commits were
-          // never confirmed are settled before the restore point is chosen.
-          const std::uint64_t confirmed_above = candidate > base ? candidate : 0;
-          const std::uint64_t from = std::max(base, confirmed_above);
-          if (from < completed) {
-            if (protocol_trace::enabled())
-              protocol_trace::Event("RestartProceeds")
-                  .u("job", job)
-                  .b("resolving", true)
-                  .u("completed", completed)
-                  .u("confirmed", confirmed_above)
-                  .emit();
-            const std::uint64_t settled =
-                resolve_in_doubt_commits(dir, job, from, completed, std::chrono::milliseconds(2000), nullptr);
-            if (settled > base && settled > confirmed_above) candidate = settled;
-          }
-        }
-        if (candidate > base) {
-          checkpoint.restore_from_dir = dir;
-          checkpoint.restore_from_checkpoint_id = candidate;
-          checkpoint.newest_completed_at_resume = completed;
-          if (const std::string refusal = check_restore_layout(dir, candidate, deployed, forced_singletons);
-              !refusal.empty())
-            throw std::runtime_error(refusal);
-          resuming_own = true;
-          log::info("coordinator.restart", "job_id=" + job_text + " resuming from checkpoint " +
-                                               std::to_string(candidate) + " in " + dir + " (newest completed " +
-                                               std::to_string(completed) + ")");
-        } else {
-          log::info("coordinator.restart", "job_id=" + job_text + " has no committed checkpoint of its last run in " +
-                                               dir + " (newest completed " + std::to_string(completed) +
-                                               "); starting it from empty state");
-        }
+        log::info("coordinator.restart", "job_id=" + job_text + " has no committed checkpoint of its last run in " +
+                                             dir + " (newest completed " + std::to_string(completed) +
+                                             "); starting it from empty state");
       }
     }
   }

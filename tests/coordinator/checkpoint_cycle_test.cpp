@@ -711,19 +711,24 @@ TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignG
             std::string::npos);
   EXPECT_NE(attempt("0", std::nullopt, false).find("were written by a job that recorded no graph fingerprint"),
             std::string::npos);
+  // A FINISHED record of another graph: its output is on record, so the job
+  // is refused rather than run anew, and its records stay.
+  const auto fingerprint = store->get("_jobs/" + std::to_string(first) + "/graph-fingerprint");
+  ASSERT_TRUE(fingerprint);
+  const std::string refused = attempt("0", std::string("someone-else"), true);
+  EXPECT_EQ(refused, "refusing to run job " + std::to_string(next) + " again from " + dir +
+                         ": it finished in its last run there (checkpoint 3) under a different job graph "
+                         "(fingerprint someone-else, this job is " +
+                         *fingerprint +
+                         "), and its output is on record; running it again would publish that output a second "
+                         "time. Use a new checkpoint directory, or start this job fresh (fresh_start).");
+  EXPECT_EQ(store->get(Coordinator::finished_marker_key(next)), "3");
+  EXPECT_NE(attempt("0", std::nullopt, true).find(") under a job that recorded no graph fingerprint, and its output"),
+            std::string::npos);
   EXPECT_EQ(coordinator_.free_slots(), free);  // the refusals kept no slot
-
-  // A FINISHED record of another graph: the job starts empty, the record
-  // goes, a new run base.
-  EXPECT_EQ(attempt("0", std::nullopt, true), "(accepted)");
-  EXPECT_FALSE(store->exists(Coordinator::finished_marker_key(next)));
-  EXPECT_EQ(store->get(Coordinator::run_base_key(next)), "3");
-  const std::int64_t running = coordinator_.free_slots();
 
   // One of this graph: the job finished in its last run and is not run
   // again. It ends at once as ok, with no slot taken and its records kept.
-  const auto fingerprint = store->get("_jobs/" + std::to_string(first) + "/graph-fingerprint");
-  ASSERT_TRUE(fingerprint);
   EXPECT_EQ(attempt("0", *fingerprint, true), "(accepted)");
   EXPECT_TRUE(coordinator_.await_job_completion(next, std::chrono::milliseconds(0)));
   const auto finished = coordinator_.job_history(next);
@@ -732,7 +737,7 @@ TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignG
   EXPECT_EQ(finished->latest_completed_checkpoint_id, 3u);
   EXPECT_EQ(store->get(Coordinator::finished_marker_key(next)), "3");
   EXPECT_EQ(store->get(Coordinator::run_base_key(next)), "0");
-  EXPECT_EQ(coordinator_.free_slots(), running);
+  EXPECT_EQ(coordinator_.free_slots(), free);
 
   // Its own checkpoints resume only with the subtasks they were taken with
   // (in a directory where no other job has a checkpoint of that id).
@@ -766,7 +771,7 @@ TEST_F(CheckpointCycleTest, ResumeModeReadsTheRunBaseStrictlyAndRefusesAForeignG
                                       " (newest completed 3)"));
     }
   }
-  EXPECT_EQ(coordinator_.free_slots(), free - 4);  // the two accepted jobs hold slots, the refusals none
+  EXPECT_EQ(coordinator_.free_slots(), free - 2);  // the accepted job holds slots, the refusals none
 }
 
 // Savepoints asked for over the client protocol: each is triggered out of

@@ -1,8 +1,9 @@
 // The embedded engine as a host program in C runs it, in a child process
 // the test kills and starts again: a job that finished is not run again by
-// a host that restarts in resume mode, a job whose checkpoint directory is
-// full or whose snapshot is missing fails at once, and closing an engine
-// never waits out a task thread that has ended.
+// a host that restarts in resume mode, nor run anew under a changed plan, a
+// job whose checkpoint directory is full or whose snapshot is missing fails
+// at once, and closing an engine never waits out a task thread that has
+// ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -129,6 +130,33 @@ TEST(EmbeddedHostProcess, AJobThatFinishedIsNotRunAgainByAHostRestartedInResumeM
   ChildProcess fresh(copy_host(checkpoints, dir / "in.jsonl", output, true));
   EXPECT_EQ(fresh.wait_exit(60s), 0);
   for (const auto& [row, times] : published(output)) EXPECT_EQ(times, 2) << row;
+}
+
+// A job that finished at parallelism 2, submitted again at parallelism 4
+// over the same checkpoint directory: its plan changed, but its output is
+// on record all the same, so it is refused (as a job killed mid-run is in
+// the same situation) instead of publishing every row a second time.
+TEST(EmbeddedHostProcess, AJobThatFinishedIsRefusedUnderAChangedPlan) {
+  const CopyJob job(2000);
+  {
+    ChildProcess first(job.host(2));
+    ASSERT_EQ(first.wait_exit(60s), 0);
+  }
+  expect_each_row_once(published(job.output), job.count);
+
+  ChildProcess again(job.host(4));
+  EXPECT_EQ(again.wait_exit(60s), 1);
+  const auto refused = again.wait_for_line("RIVUL_HOST_EXEC_FAILED", 0s);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("refusing to run job 1 again from " + job.checkpoints +
+                          ": it finished in its last run there (checkpoint "),
+            std::string::npos)
+      << *refused;
+  EXPECT_NE(refused->find(" under a different job graph (fingerprint "), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("Use a new checkpoint directory, or start this job fresh (fresh_start)."),
+            std::string::npos)
+      << *refused;
+  expect_each_row_once(published(job.output), job.count);
 }
 
 // A host killed once its job completed a checkpoint, and one subtask's
