@@ -70,7 +70,11 @@ typedef struct rivul_engine_options {
   int32_t parallelism;
   /* State backend URI of every job; NULL keeps the default. */
   const char* state_backend_uri;
-  /* Checkpoint directory of every job; NULL or "" means no checkpoints. */
+  /* Checkpoint directory of every job; NULL or "" means no checkpoints. One
+     process at a time runs jobs in it: the engine holds the directory from
+     its first job there until it closes (or its process ends, killed or
+     not), and rivul_exec of another process's engine is refused meanwhile
+     ("checkpoint directory <dir> is in use by process <pid>"). */
   const char* checkpoint_dir;
   /* Checkpoint interval; values below 1 keep 10000. */
   int64_t checkpoint_interval_ms;

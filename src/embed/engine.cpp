@@ -19,6 +19,7 @@
 #include "coordinator/coordinator.h"
 #include "core/secret_token.h"
 #include "embed/collect.h"
+#include "ha/checkpoint_dir_lock.h"
 #include "http/http_responder.h"
 #include "http/json_writer.h"
 #include "plugin/plugin.h"
@@ -237,6 +238,8 @@ EmbeddedEngine::~EmbeddedEngine() {
   queryable_state_->stop();
   worker_->stop();
   coordinator_->stop();
+  // Nothing of this engine writes into the directory any more.
+  checkpoint_dir_lock_.reset();
   sql::unregister_catalog_functions(catalog_);
 }
 
@@ -413,6 +416,10 @@ int EmbeddedEngine::submit_spec_(const cluster::JobGraphSpec& graph, const std::
     }
   }
   try {
+    // A directory of a registered store scheme ("://") is the store's to guard.
+    if (!checkpoint_dir_lock_ && !options_.checkpoint_dir.empty() &&
+        options_.checkpoint_dir.find("://") == std::string::npos)
+      checkpoint_dir_lock_ = std::make_unique<cluster::CheckpointDirLock>(options_.checkpoint_dir);
     const std::uint64_t id =
         coordinator_->submit_job(copy, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
     {

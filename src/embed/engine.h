@@ -23,6 +23,7 @@
 #include "sql/catalog/catalog.h"
 
 namespace rivul::cluster {
+class CheckpointDirLock;
 class Coordinator;
 class Worker;
 struct JobGraphSpec;
@@ -124,6 +125,9 @@ class EmbeddedEngine {
   std::string collect_scope_;
   std::string worker_name_;
   std::unique_ptr<http::HttpResponder> queryable_state_;
+  // Held from the first job submitted into the checkpoint directory until
+  // the engine has stopped: no other process runs jobs there meanwhile.
+  std::unique_ptr<cluster::CheckpointDirLock> checkpoint_dir_lock_;
 };
 
 }  // namespace rivul::embed

@@ -2,8 +2,8 @@
 // the test kills and starts again: a job that finished is not run again by
 // a host that restarts in resume mode, nor run anew under a changed plan, a
 // job whose checkpoint directory is full or whose snapshot is missing fails
-// at once, and closing an engine never waits out a task thread that has
-// ended.
+// at once, a second host on a checkpoint directory in use is refused, and
+// closing an engine never waits out a task thread that has ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -195,6 +195,31 @@ TEST(EmbeddedHostProcess, ASnapshotMissingAtRestoreFailsTheJobAtItsFirstAttempt)
     EXPECT_NE(done->find(c.refusal), std::string::npos) << *done;
     EXPECT_EQ(again.count_lines("-> whole-job restart"), 0u);
   }
+}
+
+// A second host on a checkpoint directory that a running host holds is
+// refused at once, naming the holder; once the holder is killed, a host
+// started on the directory takes it and resumes, publishing each row once.
+TEST(EmbeddedHostProcess, ASecondHostOnACheckpointDirectoryInUseIsRefused) {
+  const CopyJob job(600000);
+  {
+    ChildProcess first(job.host(2));
+    ASSERT_TRUE(first.wait_for_line("RIVUL_HOST_SUBMITTED jobs=1", 60s));
+    ChildProcess second(job.host(2));
+    EXPECT_EQ(second.wait_exit(60s), 1);
+    const auto refused = second.wait_for_line("RIVUL_HOST_EXEC_FAILED", 0s);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("checkpoint directory " + job.checkpoints + " is in use by process " +
+                            std::to_string(first.pid()) + ":"),
+              std::string::npos)
+        << *refused;
+    ASSERT_FALSE(first.wait_for_line("RIVUL_HOST_DONE", 0s)) << "the first host ended before the second started";
+    first.signal(SIGKILL);
+    first.wait_exit(10s);
+  }
+  ChildProcess again(job.host(2));
+  EXPECT_EQ(again.wait_exit(120s), 0);
+  expect_each_row_once(published(job.output), job.count);
 }
 
 // The checkpoint directory on a tmpfs of 512 KiB, filled up once the job's
