@@ -4,7 +4,8 @@
 // folded, holds DuckDB's rows for the same query. An ORDER BY-free LIMIT keeps
 // whichever rows come first, so only its count is DuckDB's, and each of its
 // rows must be one of the input's. Over a GROUP BY, LIMIT and DISTINCT are
-// refused before any job starts.
+// refused before any job starts; a set operation and a scalar subquery take
+// its changelog.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,15 @@ const SetQuery kQueries[] = {
     {"scalar_filter", "a BIGINT, b BIGINT, c BIGINT",
      "SELECT auction, bidder, price FROM bid WHERE price > (SELECT avg(price) FROM bid)"},
     {"scalar_project", "a BIGINT, b BIGINT", "SELECT auction, (SELECT max(price) FROM bid) AS top FROM bid"},
+    // A GROUP BY below a set operation or the main rows of a scalar subquery
+    // retracts each count it changes: without that every count it ever had
+    // would stay in the result.
+    {"intersect_of_a_group_by", "a BIGINT, b BIGINT",
+     "SELECT a, count(*) % 5 AS n FROM (SELECT auction % 10 AS a FROM bid) AS g GROUP BY a "
+     "INTERSECT SELECT bidder % 10, price % 5 FROM bid"},
+    {"scalar_filter_of_a_group_by", "a BIGINT, b BIGINT",
+     "SELECT a, n FROM (SELECT a, count(*) AS n FROM (SELECT auction % 1000 AS a FROM bid) AS r GROUP BY a) AS g "
+     "WHERE n > (SELECT avg(price % 40) FROM bid)"},
 };
 
 void PrintTo(const SetQuery& query, std::ostream* out) { *out << query.name; }

@@ -176,6 +176,8 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
      .text_source = "clickhouse_text_source",
      .sink = "clickhouse_sink",
      .sink_takes_text = true,
+     .sink_batches = SinkBatches::any,
+     .native_sink = "clickhouse_native_sink",
      .text_sink = "clickhouse_sink",
      .bounds = B::bounded,
      .build_flag = "RIVUL_WITH_CLICKHOUSE"},
@@ -291,6 +293,7 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
     {.name = "blackhole",
      .sink = "blackhole_sink_row",
      .sink_takes_changelog = true,
+     .sink_batches = SinkBatches::any,
      .upsert_sink = "blackhole_sink_row",
      .engine_kinds = true},
     {.name = "print",
@@ -300,6 +303,7 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
      .engine_kinds = true},
     {.name = "collect",
      .sink = "collect_sink_row",
+     .sink_batches = SinkBatches::inserts,
      .engine_kinds = true,
      .inert_options = kCollectInert,
      .inert_why = "its stream carries every row the query gives, each with its kind in a leading 'row_kind' column "
@@ -307,6 +311,7 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
     {.name = "changelog",
      .sink = "changelog_net_sink",
      .sink_takes_changelog = true,
+     .sink_takes_retractions = true,
      .upsert_sink = "changelog_net_sink",
      .engine_kinds = true,
      .options = kPathOnly,
@@ -336,7 +341,8 @@ const ConnectorRow* connector_of_kind(std::string_view kind) {
   if (kind.empty()) return nullptr;
   for (const ConnectorRow& row : kRows) {
     for (std::string_view k : {row.source, row.cdc_source, row.text_source, row.text_cdc_source, row.sink,
-                               row.upsert_sink, row.exactly_once_sink, row.text_sink, row.text_exactly_once_sink}) {
+                               row.native_sink, row.upsert_sink, row.exactly_once_sink, row.text_sink,
+                               row.text_exactly_once_sink}) {
       if (k == kind) return &row;
     }
   }

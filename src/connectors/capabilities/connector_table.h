@@ -20,6 +20,18 @@ enum class SourceBridge : unsigned char {
   json_columnar,  // ... turned into rows by the columnar decoder unless columnar_decode='false' or '0'
 };
 
+// Which record batches a row sink reads as they come, without a row made of
+// each of their rows.
+enum class SinkBatches : unsigned char {
+  none,
+  // Those of an operator whose rows are never retracted; a sink that writes a
+  // changelog ("collect_changelog") those of a changelog too, its row kind a
+  // column of them.
+  inserts,
+  // Every batch but a changelog's.
+  any,
+};
+
 enum class SourceBounds : unsigned char {
   unknown,
   bounded,
@@ -41,13 +53,21 @@ struct ConnectorRow {
   std::string_view text_cdc_source = {};
 
   // Writing a row-channel table: `sink`, or `upsert_sink` with mode='upsert',
-  // or `exactly_once_sink` with delivery_guarantee='exactly_once'. An empty
-  // kind refuses what asked for it. `sink_takes_text`: the sinks take each
+  // or `exactly_once_sink` with delivery_guarantee='exactly_once', or
+  // `native_sink` with insert_format='native'. An empty kind refuses what
+  // asked for it. `sink_takes_text`: the sinks but the native one take each
   // row as JSON text from row_to_json_string. `sink_takes_changelog`: the
   // sink writes retractions as they come, so it may follow a changelog.
+  // `sink_takes_retractions`: a reader of what the sink writes folds each
+  // update from its before-row, so a GROUP BY whose result reaches it emits
+  // a changelog. `sink_batches`: the record batches its sinks that take rows
+  // read as they come.
   std::string_view sink = {};
   bool sink_takes_text = false;
   bool sink_takes_changelog = false;
+  bool sink_takes_retractions = false;
+  SinkBatches sink_batches = SinkBatches::none;
+  std::string_view native_sink = {};
   std::string_view upsert_sink = {};
   // The parameter that carries the key columns to the upsert kind; the
   // upsert then needs a primary key. Empty: the kind reads primary_key itself.

@@ -143,7 +143,7 @@ std::optional<RowConnectorBinding> sink_variant(const TableDef& table, const Con
       if (property_is(table, "changelog", "true")) {
         unsupported("connector='clickhouse' insert_format='native' does not support changelog='true'");
       }
-      RowConnectorBinding b{"clickhouse_native_sink", "row", "", {}};
+      RowConnectorBinding b{std::string(row.native_sink), "row", "", {}};
       b.params["sql_column_types"] = render_sql_column_types(table);
       return b;
     }

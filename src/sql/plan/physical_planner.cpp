@@ -1,5 +1,6 @@
 #include "sql/plan/physical_planner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,8 @@
 #include "sql/plan/column_lineage.h"
 #include "sql/plan/connector_bindings.h"
 #include "sql/plan/planner_internal.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
 
 namespace rivul::sql {
 
@@ -187,37 +190,38 @@ const LogicalScan& channel_scan(const LogicalPlan& root) {
                          location > 0 ? location : 0);
 }
 
-bool kind_in(std::string_view kind, std::initializer_list<std::string_view> kinds) {
-  for (std::string_view k : kinds) {
-    if (k == kind) return true;
-  }
-  return false;
-}
-
-bool param_is(const cluster::OperatorSpec& op, const std::string& key, std::string_view value) {
-  const auto it = op.params.find(key);
+bool param_is(const cluster::OperatorSpec& op, std::string_view key, std::string_view value) {
+  const auto it = op.params.find(std::string(key));
   return it != op.params.end() && it->second == value;
 }
 
-// Aggregations whose result reaches an operator that accepts retractions,
-// through operators that pass rows on, emit a changelog. A sink table with
+// The connector row of a sink the planner made; null for every other operator.
+const connectors::ConnectorRow* sink_row(const cluster::OperatorSpec& op) {
+  return op.id.starts_with("snk_") ? connectors::connector_of_kind(op.type) : nullptr;
+}
+
+// The inputs whose retractions the operator folds. A sink table with
 // changelog='true' writes each row with its kind and no key, so a reader can
 // fold its changes only when each update carries its before-row.
+std::vector<std::string> retracting_inputs(const cluster::OperatorSpec& op) {
+  const bool sink = op.id.starts_with("snk_");
+  const connectors::ConnectorRow* row = sink_row(op);
+  if (kind::has(op.type, kind::takes_retractions) || (row != nullptr && row->sink_takes_retractions) ||
+      (sink && (param_is(op, "changelog", "true") || param_is(op, kCollectChangelog, "true")))) {
+    return op.inputs;
+  }
+  if (kind::has(op.type, kind::takes_right_retractions) && op.inputs.size() == 2) return {op.inputs[1]};
+  return {};
+}
+
+// Aggregations whose result reaches an operator that takes retractions,
+// through operators that pass rows on, emit a changelog.
 void mark_changelog_producers(cluster::JobGraphSpec& graph) {
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < graph.ops.size(); ++i) index.emplace(graph.ops[i].id, i);
   const std::size_t max_pops = 4 * graph.ops.size() + 16;
-  for (const auto& consumer : graph.ops) {
-    const bool takes_retractions =
-        kind_in(consumer.type, {kind::equi_join_row, kind::aggregate_row, kind::last_n_agg_row, "changelog_net_sink"}) ||
-        (consumer.type == kCollectSink && param_is(consumer, std::string(kCollectChangelog), "true")) ||
-        (consumer.id.starts_with("snk_") && param_is(consumer, "changelog", "true"));
-    // A scalar subquery keeps its scalar side's live rows; its main rows pass as they came.
-    const bool scalar = kind_in(consumer.type, {kind::scalar_broadcast_filter_row, kind::scalar_project_row});
-    if (!takes_retractions && !(scalar && consumer.inputs.size() == 2)) continue;
-    const std::vector<std::string> starts =
-        takes_retractions ? consumer.inputs : std::vector<std::string>{consumer.inputs[1]};
-    for (const auto& start : starts) {
+  for (std::size_t c = 0; c < graph.ops.size(); ++c) {
+    for (const auto& start : retracting_inputs(graph.ops[c])) {
       std::vector<std::string> stack{start};
       for (std::size_t pops = 0; !stack.empty() && pops < max_pops; ++pops) {
         const std::string ref = std::move(stack.back());
@@ -225,12 +229,13 @@ void mark_changelog_producers(cluster::JobGraphSpec& graph) {
         auto it = index.find(ref);
         if (it == index.end()) continue;
         cluster::OperatorSpec& op = graph.ops[it->second];
-        if (op.type == kind::aggregate_row) {
+        const kind::OperatorTrait traits = kind::traits_of(op.type);
+        if ((traits & kind::changelog_on_request) != 0) {
           op.params["emit_changelog"] = "true";
-        } else if (kind_in(op.type, {kind::union_row, kind::project_row, kind::identity_row, kind::row_compute_key,
-                                     kind::row_bind_columns, kind::filter_row_predicate, kind::assign_timestamps_row,
-                                     kind::async_lookup_join_row})) {
+        } else if ((traits & kind::passes_rows) != 0) {
           for (const auto& input : op.inputs) stack.push_back(input);
+        } else if ((traits & kind::passes_left_rows) != 0 && !op.inputs.empty()) {
+          stack.push_back(op.inputs.front());
         }
       }
     }
@@ -277,6 +282,38 @@ void propagate_forced_singletons(cluster::JobGraphSpec& graph) {
 
 }  // namespace
 
+namespace {
+
+// The record batches an operator leaves: of a changelog, its row kind a
+// column of them; of rows it never retracts; or of other rows, whose
+// retractions leave as rows.
+enum class Batches { changelog, inserts, other };
+
+Batches batches_of(const cluster::OperatorSpec& op, std::string_view schema) {
+  for (const RowColumn& column : parse_row_schema(schema, RowLayout::typed_timestamps)) {
+    if (column.name == kRowKindColumn) return Batches::changelog;
+  }
+  constexpr kind::OperatorTrait kRetracts = kind::passes_rows | kind::passes_left_rows | kind::emits_changelog |
+                                            kind::changelog_on_request;
+  return (kind::traits_of(op.type) & kRetracts) == 0 ? Batches::inserts : Batches::other;
+}
+
+bool sink_takes(const cluster::OperatorSpec& sink, Batches batches) {
+  const connectors::ConnectorRow* row = sink_row(sink);
+  if (row == nullptr) return false;
+  switch (row->sink_batches) {
+    case connectors::SinkBatches::none:
+      return false;
+    case connectors::SinkBatches::inserts:
+      return batches == Batches::inserts || (batches == Batches::changelog && param_is(sink, kCollectChangelog, "true"));
+    case connectors::SinkBatches::any:
+      return batches != Batches::changelog;
+  }
+  return false;
+}
+
+}  // namespace
+
 void enable_columnar_output(cluster::JobGraphSpec& graph) {
   static constexpr std::string_view kSchema = "__output_schema";
   const char* disabled = std::getenv("RIVUL_DISABLE_COLUMNAR_OUTPUT");
@@ -293,43 +330,15 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     auto it = consumers.find(id);
     return it == consumers.end() ? none : it->second;
   };
-  const auto reads_columnar = [&](const cluster::OperatorSpec& op) {
-    if (kind_in(op.type, {kind::project_row, kind::aggregate_row, kind::row_compute_key, kind::filter_row_predicate,
-                          kind::assign_timestamps_row, kind::tumbling_window_row, kind::hopping_window_row,
-                          kind::cumulate_window_row, kind::session_window_row, "blackhole_sink_row",
-                          "clickhouse_native_sink"})) {
-      return true;
+  const auto takes = [&](const cluster::OperatorSpec& reader, Batches batches) {
+    if (sink_row(reader) != nullptr) return sink_takes(reader, batches);
+    // The binder in front of a sink reads batches as the sinks behind it do.
+    if (reader.type == kind::row_bind_columns) {
+      const auto& sinks = consumers_of(reader.id);
+      return !sinks.empty() && std::all_of(sinks.begin(), sinks.end(),
+                                           [&](const auto* sink) { return sink_takes(*sink, batches); });
     }
-    if (op.type != kind::row_bind_columns) return false;
-    const auto& next = consumers_of(op.id);
-    if (next.empty()) return false;
-    for (const auto* n : next) {
-      if (n->type != "blackhole_sink_row" && n->type != "clickhouse_native_sink") return false;
-    }
-    return true;
-  };
-  // A collect table takes a changelog's kinds from a column of its batches.
-  const auto takes_changelog_columns = [&](const cluster::OperatorSpec& op) {
-    if (op.type != kind::row_bind_columns) return false;
-    const auto& next = consumers_of(op.id);
-    if (next.empty()) return false;
-    for (const auto* n : next) {
-      const auto changelog = n->params.find(std::string(kCollectChangelog));
-      if (n->type != kCollectSink || changelog == n->params.end() || changelog->second != "true") return false;
-    }
-    return true;
-  };
-  // Rows that are never retracted reach a collect table as its batches.
-  const auto takes_insert_columns = [&](const cluster::OperatorSpec& op) {
-    if (op.type != kind::row_bind_columns) return false;
-    const auto& next = consumers_of(op.id);
-    if (next.empty()) return false;
-    for (const auto* n : next) {
-      if (n->type != kCollectSink && n->type != "blackhole_sink_row" && n->type != "clickhouse_native_sink") {
-        return false;
-      }
-    }
-    return true;
+    return batches != Batches::changelog && kind::has(reader.type, kind::reads_columnar);
   };
   for (auto& op : graph.ops) {
     auto it = op.params.find(std::string(kSchema));
@@ -337,22 +346,13 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     std::string schema = std::move(it->second);
     op.params.erase(it);
     if (auto join = op.params.find("join_type"); join != op.params.end() && join->second != "inner") continue;
-    // Only a changelog kinds every row of a GROUP BY, and a last-N aggregate
-    // always emits one; their batches go only to a collect table of changelogs.
-    const bool changelog = op.type == kind::aggregate_row || op.type == kind::last_n_agg_row;
-    if (op.type == kind::aggregate_row &&
-        (op.params.count("emit_changelog") == 0 || op.params.at("emit_changelog") != "true")) {
-      continue;
-    }
+    // Without its changelog a GROUP BY's rows replace each other and carry no kinds.
+    if (kind::has(op.type, kind::changelog_on_request) && !param_is(op, "emit_changelog", "true")) continue;
+    const Batches batches = batches_of(op, schema);
     const auto& next = consumers_of(op.id);
-    if (next.empty()) continue;
-    bool all = true;
-    const bool inserts_only = op.type == kind::over_aggregate_row;
-    for (const auto* n : next) {
-      all = all && (changelog ? takes_changelog_columns(*n)
-                              : reads_columnar(*n) || (inserts_only && takes_insert_columns(*n)));
+    if (!next.empty() && std::all_of(next.begin(), next.end(), [&](const auto* n) { return takes(*n, batches); })) {
+      op.params["columnar_output"] = std::move(schema);
     }
-    if (all) op.params["columnar_output"] = std::move(schema);
   }
 }
 

@@ -41,6 +41,7 @@ std::vector<Use> uses_of(const ConnectorRow& row) {
       {row.text_source, "", true, true},
       {row.text_cdc_source, cdc, true, true},
       {row.sink, "", false, false},
+      {row.native_sink, ", insert_format = 'native'", false, false},
       {row.upsert_sink, upsert, false, false},
       {row.exactly_once_sink, exactly_once, false, false},
       {row.text_sink, "", true, false},

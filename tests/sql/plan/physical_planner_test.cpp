@@ -284,6 +284,46 @@ TEST_F(Planner, AggregatesWhoseRowsReachARetractingConsumerEmitAChangelog) {
   }
 }
 
+// The retractions reach their consumer through every operator that passes
+// rows with their kinds, and a set operation folds them: each of these
+// GROUP BYs sends a changelog, and without one its reader counts every update
+// as one more row.
+TEST_F(Planner, AChangelogPassesEveryOperatorThatKeepsTheKindsOfItsRows) {
+  ddl("CREATE TABLE kv_topic (k BIGINT, v BIGINT) WITH (connector = 'kafka', format = 'json', topic = 'out', "
+      "changelog = 'true');"
+      "CREATE MODEL m INPUT (c BIGINT) OUTPUT (score BIGINT) WITH ('provider' = 'test');"
+      "CREATE TABLE scored (k BIGINT, c BIGINT, score BIGINT) WITH (connector = 'changelog', path = '/out/s');");
+  const struct {
+    const char* what;
+    const char* sql;
+    const char* changelog;  // of each aggregate_row, in graph order
+  } cases[] = {
+      {"a text sink of kinded rows, behind the rows' JSON text",
+       "INSERT INTO kv_topic SELECT k, count(*) AS v FROM parts GROUP BY k", "true "},
+      {"INTERSECT", "INSERT INTO kv_drop SELECT k, count(*) AS v FROM parts GROUP BY k INTERSECT SELECT k, v FROM shards",
+       "true "},
+      {"EXCEPT", "INSERT INTO kv_drop SELECT k, v FROM shards EXCEPT SELECT k, count(*) AS v FROM parts GROUP BY k",
+       "true "},
+      // The scalar's own aggregate retracts too.
+      {"the main rows of a scalar subquery",
+       "INSERT INTO kv_log SELECT k, c AS v FROM (SELECT k, count(*) AS c FROM parts GROUP BY k) g "
+       "WHERE c > (SELECT count(*) FROM shards)",
+       "true true "},
+      {"a model's prediction",
+       "INSERT INTO scored WITH counts AS (SELECT k, count(*) AS c FROM parts GROUP BY k) "
+       "SELECT * FROM ML_PREDICT(TABLE counts, MODEL m, DESCRIPTOR(c))",
+       "true "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string changelog;
+    for (const auto& o : compile(c.sql).ops) {
+      if (o.type == "aggregate_row") changelog += param(o, "emit_changelog") + " ";
+    }
+    EXPECT_EQ(changelog, c.changelog);
+  }
+}
+
 // A GROUP BY whose input never retracts is told so (its min and max then
 // keep only their extremes); one over an updating input, or over a table that
 // declares the row-kind column, is not.
@@ -415,6 +455,13 @@ TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
                                  [](const auto& o) { return o.type == "over_aggregate_row"; });
   ASSERT_NE(over, running.ops.end());
   EXPECT_EQ(param(*over, "columnar_output"), "k:i64;v:i64;ts:i64;s:i64");
+  // So do a window's.
+  ddl("CREATE TABLE counted (k BIGINT, n BIGINT) WITH (connector = 'collect');");
+  const auto counted = compile("INSERT INTO counted SELECT k, count(*) AS n FROM timed GROUP BY k, TUMBLE(ts, 60000)");
+  const auto tumbled = std::find_if(counted.ops.begin(), counted.ops.end(),
+                                    [](const auto& o) { return o.type == "tumbling_window_row"; });
+  ASSERT_NE(tumbled, counted.ops.end());
+  EXPECT_EQ(param(*tumbled, "columnar_output"), "k:i64;n:i64;window_start:i64;window_end:i64");
 
   ::setenv("RIVUL_DISABLE_COLUMNAR_OUTPUT", "1", 1);
   const auto off = compile(inner);
