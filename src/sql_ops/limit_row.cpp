@@ -43,11 +43,12 @@ void LimitRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std
 
 void LimitRowOp::process(const Input& element, Output& out) {
   if (!element.is_data()) return sql_ops::forward_control(*this, element, out);
-  if (to_pass_ < 1) return;
   Batch<Row>::Rows passed;
   for (const auto& record : element.batch().rows()) {
-    if (to_pass_ < 1) break;
+    // Refused after the last row passed too: whether a job fails does not
+    // hang on where in its input a retraction comes.
     sql_ops::require_insert_only(sql_ops::kind::limit_row, record.value);
+    if (to_pass_ < 1) continue;
     if (to_skip_ > 0) {
       --to_skip_;
       continue;

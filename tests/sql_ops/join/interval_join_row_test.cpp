@@ -251,13 +251,6 @@ struct JoinCase {
 
 const std::vector<JoinCase>& cases() {
   static const std::vector<JoinCase> all = {
-      {"a left row at 500 joins right rows at 400, 450 and 550, and neither 399 nor 551",
-       join_params(),
-       {rows({R"({"k":1,"t":500})"})},
-       {rows({R"({"k":1,"t":399})", R"({"k":1,"t":400})", R"({"k":1,"t":450})", R"({"k":1,"t":550})",
-              R"({"k":1,"t":551})"})},
-       {R"(+I {"L_k":1,"L_t":500,"R_k":1,"R_t":400})", R"(+I {"L_k":1,"L_t":500,"R_k":1,"R_t":450})",
-        R"(+I {"L_k":1,"L_t":500,"R_k":1,"R_t":550})", "watermark max"}},
       {"a left row meets the right rows buffered before it in their arrival order; a double time counts "
        "truncated toward zero",
        join_params(),

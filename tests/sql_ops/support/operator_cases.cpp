@@ -12,12 +12,18 @@
 #include <utility>
 #include <variant>
 
+#include "async/task.h"
 #include "cluster/dag_builder_registry.h"
+#include "columnar/type.h"
 #include "common/keeping_backend.h"
 #include "common/scoped_env.h"
 #include "common/sql_installed.h"
 #include "common/temp_dir.h"
+#include "expr/async_function_registry.h"
+#include "expr/model_provider_registry.h"
+#include "expr/ptf_registry.h"
 #include "memory/memory_budget.h"
+#include "plugin_loading/libraries/count_per_key.h"
 #include "sql/bind/binder.h"
 #include "sql/catalog/catalog.h"
 #include "sql/front/parse.h"
@@ -269,6 +275,44 @@ std::vector<std::string> advancing(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The functions the cases of the operators that call out of the engine name:
+// "cases_tag" gives its row with "tag" = "seen", "cases_dim" a row of "name"
+// = "n" and the row's "k"; the model "cases_double" predicts "y" = 2 "x"; the
+// process table function "cases_count_per_key" counts the rows of each key
+// and second (plugin_loading/libraries/count_per_key.h).
+void register_case_functions() {
+  static const bool registered = [] {
+    auto& functions = sql::AsyncFunctionRegistry::global();
+    functions.register_function("cases_tag", [](const Row& row) -> async::Task<Row> {
+      Row tagged = row;
+      tagged["tag"] = config::JsonValue("seen");
+      co_return tagged;
+    });
+    functions.register_function("cases_dim", [](const Row& row) -> async::Task<Row> {
+      const auto k = row.find(std::string_view("k"));
+      Row dim;
+      dim["name"] = config::JsonValue("n" + (k == row.end() ? std::string("?") : k->second.serialize()));
+      co_return dim;
+    });
+    struct Double final : sql::ModelProvider {
+      Row predict(const Row& features) override {
+        const auto x = features.find(std::string_view("x"));
+        Row out;
+        out["y"] = config::JsonValue(2 * (x == features.end() ? 0.0 : x->second.as_number()));
+        return out;
+      }
+    };
+    sql::ModelProviderRegistry::global().register_provider(
+        "cases_double", [](const sql::ModelProviderRegistry::Options&) { return std::make_shared<Double>(); });
+    sql::PtfRegistry::global().register_function(
+        "cases_count_per_key",
+        {[] { return std::make_shared<rivul::testing::CountPerKey>(); },
+         {{"k", columnar::utf8()}, {"window_end", columnar::int64()}, {"n", columnar::int64()}}});
+    return true;
+  }();
+  (void)registered;
+}
+
 }  // namespace
 
 std::vector<OperatorCase> read_cases(const fs::path& file) {
@@ -391,9 +435,19 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
   return cases;
 }
 
+std::vector<CaseOperator> operators_of(const OperatorCase& c) {
+  rivul::testing::install_sql_once();
+  register_case_functions();
+  if (c.sql.empty()) return {CaseOperator{c.kind, c.params}};
+  std::vector<CaseOperator> out;
+  for (Stage& stage : stages_of_sql(c)) out.push_back(CaseOperator{std::move(stage.kind), std::move(stage.params)});
+  return out;
+}
+
 std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut, const CaseState& first,
                                   const CaseState& restored) {
   rivul::testing::install_sql_once();
+  register_case_functions();
   std::vector<Stage> stages;
   if (c.two_inputs) {
     stages.push_back(Stage{c.kind, c.params, {"left", "right"}, "op"});

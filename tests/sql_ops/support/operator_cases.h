@@ -5,7 +5,8 @@
 // through the operator built by its kind (or the operators the planner makes
 // of a SQL text), once whole and once cut by a checkpoint and a restore at
 // every point between two input elements, and expects the case's output each
-// time. docs/adding-a-row-operator.md describes the format.
+// time. docs/adding-a-row-operator.md describes the format, and the
+// functions the cases of the operators that call out of the engine name.
 
 #include <cstdint>
 #include <filesystem>
@@ -92,6 +93,17 @@ std::vector<std::string> rows_unordered_between_marks(const std::vector<std::str
 // partitioned layout fires in the order of its lists).
 void expect_in_every_state_mode(const std::filesystem::path& file, const TaskOrder& tasks_order,
                                 bool order_partitioned = false);
+
+// An operator a case runs: its kind and parameters.
+struct CaseOperator {
+  std::string kind;
+  std::map<std::string, std::string> params;
+};
+
+// The case's operator, or the operators the planner makes of its query
+// between the table's source and the sink; the functions the cases name are
+// registered once this returned.
+std::vector<CaseOperator> operators_of(const OperatorCase& c);
 
 // Every family's case file under `root`, by family name.
 std::map<std::string, std::filesystem::path> case_files(const std::filesystem::path& root);
