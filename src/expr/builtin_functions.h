@@ -107,6 +107,11 @@ struct BuiltinFunction {
   std::string_view alias;  // a second name of the same function, or empty
   Arity arity;
   Signatures accepts;
+  // What the function reference (docs/functions.md) says of it: how SQL
+  // writes a call when not only as name(args), and what the call gives, in
+  // one line.
+  std::string_view written;
+  std::string_view meaning;
   TypeRule result_type;
   RowKernel row;
   ColumnarKernel columnar = {};

@@ -12,20 +12,61 @@ using std::string_view;
 
 // The options the engine's kinds of a connector read, beside the ones the
 // SQL layer interprets itself (format, mode, primary_key, ...).
-constexpr string_view kFileOptions[] = {"path",   "dir",          "batch_size",    "write_mode",
-                                        "append", "partition_by", "max_line_bytes"};
+constexpr ConnectorOption kFileOptions[] = {
+    {"path", {},
+     "the file read (a directory: each regular file in it, in name order) or written; at parallelism 2 or more "
+     "sink subtask N writes path.N"},
+    {"dir", "path",
+     "the directory an exactly-once sink (delivery_guarantee='exactly_once') commits its files into, under "
+     "committed/"},
+    {"batch_size", "256", "the lines a source reads into one batch"},
+    {"write_mode", {},
+     "'overwrite': the sink writes beside its target and replaces it whole at the end of the input (one subtask; "
+     "with partition_by, the whole set of partitions)"},
+    {"append", "false", "'true': the sink adds to an existing file instead of emptying it first"},
+    {"partition_by", {},
+     "the sink writes each row into path.V, one file per value V of this column; with write_mode='overwrite', "
+     "columns separated by ',' and path a directory of one file per key, replaced whole at the end"},
+    {"max_line_bytes", "1073741824 (1 GiB)", "the longest line a source reads; a longer one fails the job"},
+};
 constexpr string_view kFileRequired[] = {"path|dir"};
 constexpr string_view kFileFormats[] = {"json", "raw"};
 constexpr string_view kStagingDir[] = {"dir"};
 constexpr string_view kCollectInert[] = {"mode=upsert", "mode=cdc", "primary_key", "changelog=false"};
-constexpr string_view kParquetOptions[] = {"path", "prefix", "recursive", "suffix", "dir"};
+constexpr ConnectorOption kParquetOptions[] = {
+    {"path", {},
+     "the Parquet file read (a directory: its .parquet files, shared among the subtasks), or the directory a sink "
+     "writes its part files into"},
+    {"prefix", {}, "a source reads every file under this directory (or the file itself) whose name ends in suffix"},
+    {"recursive", "true", "with prefix: 'true' reads the files of its subdirectories too"},
+    {"suffix", ".parquet", "with prefix: the ending of the names of the files read; '' reads every file"},
+    {"dir", "path",
+     "the directory an exactly-once sink (delivery_guarantee='exactly_once') commits its part files into, under "
+     "committed/"},
+};
 constexpr string_view kParquetRequired[] = {"path|prefix|dir"};
-constexpr string_view kDeltaOptions[] = {"path", "table_root"};
+constexpr ConnectorOption kDeltaOptions[] = {
+    {"path", {}, "the root of the table: its Parquet parts and its transaction log, _delta_log/"},
+    {"table_root", "path", "the table's root, when path is not set"},
+};
 constexpr string_view kDeltaRequired[] = {"path|table_root"};
-constexpr string_view kQueryableStateOptions[] = {"coordinator_host", "coordinator_port", "job_id", "role",
-                                                  "slot",             "limit",            "batch_size"};
+constexpr ConnectorOption kQueryableStateOptions[] = {
+    {"coordinator_host", "127.0.0.1", "the host of the coordinator whose queryable-state endpoint is read"},
+    {"coordinator_port", "the embedded engine's own endpoint",
+     "the port of that endpoint (an engine opened through the C interface fills in its own)"},
+    {"job_id", {}, "the job whose GROUP BY state is read"},
+    {"role", "__rivul_subtask", "the operator of the job whose state is read"},
+    {"slot", "agg", "the state slot read"},
+    {"limit", "100000", "the most rows one scan returns"},
+    {"batch_size", "256", "the rows of one batch"},
+};
 // The embedded engine gives a table without a coordinator_port its own.
 constexpr string_view kQueryableStateRequired[] = {"job_id"};
+constexpr ConnectorOption kChangelogOptions[] = {
+    {"path", {},
+     "the JSON-lines file that holds, at the end of the input, the rows the changelog leaves (each row as many "
+     "times as it is present); at parallelism 2 or more subtask N writes path.N"},
+};
 constexpr string_view kPathOnly[] = {"path"};
 
 constexpr std::string_view kFlagHttp = "RIVUL_WITH_HTTP";
@@ -314,7 +355,7 @@ constexpr auto kRows = std::to_array<ConnectorRow>({
      .sink_takes_retractions = true,
      .upsert_sink = "changelog_net_sink",
      .engine_kinds = true,
-     .options = kPathOnly,
+     .options = kChangelogOptions,
      .required = kPathOnly},
     // Known by name only: the sources of C++ pipelines, and connectors that
     // plugins or build features add without a table binding.

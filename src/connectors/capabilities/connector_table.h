@@ -39,6 +39,14 @@ enum class SourceBounds : unsigned char {
   unbounded_in_cdc_mode,  // bounded unless the table says mode='cdc'
 };
 
+// An option the engine's own kinds of a connector read, as the connector
+// reference (docs/connectors.md) shows it.
+struct ConnectorOption {
+  std::string_view name;
+  std::string_view default_value;  // what holds when it is not set, in words; empty: nothing
+  std::string_view meaning;        // one line
+};
+
 struct ConnectorRow {
   std::string_view name = {};
   std::string_view alias = {};  // another name of the same connector, or empty
@@ -100,7 +108,7 @@ struct ConnectorRow {
   // them reads, and needs every entry of `required` (an entry may name
   // alternatives, "path|dir"). Options of other connectors are theirs.
   bool engine_kinds = false;
-  std::span<const std::string_view> options = {};
+  std::span<const ConnectorOption> options = {};
   std::span<const std::string_view> required = {};
   // Of `options`, those only its exactly-once sink reads.
   std::span<const std::string_view> exactly_once_options = {};

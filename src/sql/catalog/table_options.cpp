@@ -80,24 +80,40 @@ const std::string* likely_misspelling(std::string_view key) {
   return nullptr;
 }
 
-// Options of every table that no connector reads: the planner's own and
-// what ANALYZE writes (row_count, and per column ndv_, nulls_, hist_, mcv_),
-// and those a view keeps on its table.
-constexpr std::string_view kPlannerOptions[] = {"idle_timeout_ms", "allowed_lateness_ms", "row_count",
-                                                "view_kind",       "definition_sql",      "refresh_arm",
-                                                "freshness_ms"};
+// Options of every table that no connector reads: the planner's own, what
+// ANALYZE writes (row_count, and per column ndv_, nulls_, hist_, mcv_), and
+// those a view keeps on its table.
+constexpr connectors::ConnectorOption kPlannerOptions[] = {
+    {"idle_timeout_ms", "0 (never)",
+     "with event_time_column: after this many milliseconds without a row the source no longer holds the "
+     "watermark back"},
+    {"allowed_lateness_ms", "0",
+     "a window of GROUP BY TUMBLE, HOP, CUMULATE or SESSION over the table stays open this long after the "
+     "watermark passes its end, taking late rows (each firing of it again is an update)"},
+    {"row_count", {}, "the row count ANALYZE found, which the optimiser's estimates use"},
+    {"view_kind", {}, "written by CREATE VIEW and CREATE MATERIALIZED VIEW: 'logical' or 'materialized'"},
+    {"definition_sql", {}, "written by CREATE MATERIALIZED VIEW: the view's query, for REFRESH"},
+    {"refresh_arm", {}, "written by CREATE MATERIALIZED VIEW with a freshness period: 'full'"},
+    {"freshness_ms", {}, "written by CREATE MATERIALIZED VIEW: the freshness period in milliseconds"},
+};
 constexpr std::string_view kStatisticsPrefixes[] = {"ndv_", "nulls_", "hist_", "mcv_"};
+
+// Whether the engine's kinds of the connector read the option.
+bool connector_reads(const connectors::ConnectorRow& row, std::string_view key) {
+  return std::any_of(row.options.begin(), row.options.end(),
+                     [key](const connectors::ConnectorOption& option) { return option.name == key; });
+}
 
 bool is_table_option(std::string_view key, const connectors::ConnectorRow& row) {
   const auto& keys = interpreted_table_options();
   if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
-  for (std::string_view k : kPlannerOptions) {
-    if (k == key) return true;
+  for (const connectors::ConnectorOption& option : kPlannerOptions) {
+    if (option.name == key) return true;
   }
   for (std::string_view prefix : kStatisticsPrefixes) {
     if (key.size() > prefix.size() && key.starts_with(prefix)) return true;
   }
-  return std::find(row.options.begin(), row.options.end(), key) != row.options.end();
+  return connector_reads(row, key);
 }
 
 // The known option nearest to key, counting a swap of neighbours as one edit;
@@ -113,8 +129,8 @@ std::string_view nearest_option(std::string_view key, const connectors::Connecto
     }
   };
   for (const auto& k : interpreted_table_options()) consider(k);
-  for (std::string_view k : kPlannerOptions) consider(k);
-  for (std::string_view k : row.options) consider(k);
+  for (const connectors::ConnectorOption& option : kPlannerOptions) consider(option.name);
+  for (const connectors::ConnectorOption& option : row.options) consider(option.name);
   return best;
 }
 
@@ -148,9 +164,7 @@ const NumericOption* numeric_option(std::string_view key, const connectors::Conn
   for (const NumericOption& o : kNumericOptions) {
     if (o.name != key) continue;
     if (!o.connector) return &o;
-    const bool read = connector != nullptr &&
-                      std::find(connector->options.begin(), connector->options.end(), key) != connector->options.end();
-    return read ? &o : nullptr;
+    return connector != nullptr && connector_reads(*connector, key) ? &o : nullptr;
   }
   return nullptr;
 }
@@ -177,15 +191,63 @@ constexpr std::string_view kJsonOnly[] = {"json"};
 
 }  // namespace
 
-const std::vector<std::string>& interpreted_table_options() {
-  static const std::vector<std::string> keys = {
-      "connector",         "format",          "mode",
-      "primary_key",       "delivery_guarantee", "commit_group",
-      "changelog",         "state_ttl",       "state_ttl_domain",
-      "columnar_decode",   "event_time_column", "watermark_delay_ms",
-      "late_records_to_dlq", "freshness",     "bounded",
-      "insert_format",     "json_non_finite",
+std::span<const connectors::ConnectorOption> interpreted_table_option_entries() {
+  static constexpr connectors::ConnectorOption kOptions[] = {
+      {"connector", {},
+       "where the table's rows are read from or written to; a table that is read or written needs one"},
+      {"format", {},
+       "'json': rows travel as JSON objects, one per line (a table of two or more columns does so anyway); a table "
+       "of one column without it reads and writes its lines as text"},
+      {"mode", "append",
+       "'append': each row is written as it comes; 'upsert': the sink keeps one current row per primary_key; "
+       "'cdc': a database source reads its change stream"},
+      {"primary_key", {}, "the key columns of mode='upsert', separated by ','"},
+      {"delivery_guarantee", {},
+       "the guarantee the job must give, or its submission is refused; 'exactly_once' makes a file or parquet sink "
+       "stage its rows and publish them when a checkpoint completes (needs a checkpoint directory)"},
+      {"commit_group", {},
+       "with delivery_guarantee='exactly_once': sinks of one group publish each checkpoint's rows together"},
+      {"changelog", "false",
+       "'true': the sink takes a changelog and writes each row with its kind (a leading row_kind column in a "
+       "collect table, __row_kind in a file)"},
+      {"state_ttl", {},
+       "the state a GROUP BY, a join, DISTINCT or a set operation over the table keeps for a key is dropped this "
+       "long ('30s', '15m', '1h', '7d' or milliseconds) after the key's last change"},
+      {"state_ttl_domain", "event_time", "what state_ttl counts in: 'event_time' or 'processing_time'"},
+      {"columnar_decode", "true",
+       "'false': a connector that delivers JSON text decodes it row by row instead of into columns"},
+      {"event_time_column", {},
+       "the column that holds each row's event time (a BIGINT or TIMESTAMP of epoch milliseconds); the source's "
+       "watermark follows it"},
+      {"watermark_delay_ms", "0",
+       "with event_time_column: how far the watermark stays behind the largest event time read"},
+      {"late_records_to_dlq", "false",
+       "'true': the rows a window over the table takes no more are reported to the dead-letter queue (the log) "
+       "instead of only being counted"},
+      {"freshness", "0",
+       "of a materialized view: '0' or 'continuous' keeps it up to date as rows come; a period ('10m', '1h') "
+       "recomputes it whole each time it elapses"},
+      {"bounded", {}, "read by none of the engine's connectors; passed on to a plugin's connector"},
+      {"insert_format", "jsoneachrow", "connector='clickhouse' only: 'native' or 'jsoneachrow'"},
+      {"json_non_finite", "null",
+       "how a sink that writes JSON writes NaN and the infinities: 'null' as null, 'string' as \"NaN\", "
+       "\"Infinity\" and \"-Infinity\""},
   };
+  return kOptions;
+}
+
+std::span<const connectors::ConnectorOption> planner_table_options() { return kPlannerOptions; }
+
+std::span<const std::string_view> statistics_option_prefixes() { return kStatisticsPrefixes; }
+
+const std::vector<std::string>& interpreted_table_options() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> names;
+    for (const connectors::ConnectorOption& option : interpreted_table_option_entries()) {
+      names.emplace_back(option.name);
+    }
+    return names;
+  }();
   return keys;
 }
 

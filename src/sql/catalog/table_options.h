@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "connectors/capabilities/connector_table.h"
 
 namespace rivul::sql {
 
@@ -21,8 +24,17 @@ struct TableOptionProblem {
   std::string message;  // "table '<name>': ..."
 };
 
-// The seventeen interpreted keys, in the order misspellings are matched.
+// The seventeen interpreted keys, in the order misspellings are matched,
+// with what the connector reference (docs/connectors.md) says of each; and
+// their names alone.
+std::span<const connectors::ConnectorOption> interpreted_table_option_entries();
 const std::vector<std::string>& interpreted_table_options();
+
+// The options of every table that no connector reads (the planner's own and
+// those ANALYZE and the views write), and the prefixes of the per-column
+// statistics ANALYZE writes ("ndv_", ...).
+std::span<const connectors::ConnectorOption> planner_table_options();
+std::span<const std::string_view> statistics_option_prefixes();
 
 // Every problem of the options, in key order; empty when acceptable. For a
 // connector whose kinds the engine implements (connector_table.h), an option
