@@ -1,9 +1,11 @@
 /* A host program: opens an engine with defaults, declares JSON-lines files
    of bids and auctions and its outputs (another JSON-lines file and collect
-   tables), and runs three queries over the bids: those above a price into
+   tables), and runs four queries over the bids: those above a price into
    both outputs, the bids of each auction per ten seconds of event time (a
-   tumbling window), and each bid beside its auction's seller (a join). It
-   prints the collected rows of each, read back as Arrow C streams.
+   tumbling window), each bid beside its auction's seller (a join), and the
+   bids of each auction (a GROUP BY, whose changelog fold_changelog.c folds
+   into the current table). It prints the collected rows of each, read back
+   as Arrow C streams.
 
    Usage: collect_rows <bids.jsonl> <auctions.jsonl> <output.jsonl> */
 
@@ -13,6 +15,8 @@
 #include <string.h>
 
 #include <rivul/rivul.h>
+
+#include "fold_changelog.h"
 
 /* The path as a SQL string literal: quotes doubled. */
 static char* sql_literal(const char* text) {
@@ -29,31 +33,6 @@ static char* sql_literal(const char* text) {
   *w++ = '\'';
   *w = '\0';
   return out;
-}
-
-static int is_valid(const struct ArrowArray* column, int64_t row) {
-  const uint8_t* validity = (const uint8_t*)column->buffers[0];
-  if (!validity) return 1;
-  const int64_t i = row + column->offset;
-  return (validity[i / 8] >> (i % 8)) & 1;
-}
-
-/* One cell of the column types this table has: int64 ("l") and utf8 ("u"). */
-static void print_cell(const struct ArrowSchema* type, const struct ArrowArray* column, int64_t row) {
-  if (!is_valid(column, row)) {
-    printf("null");
-    return;
-  }
-  const int64_t i = row + column->offset;
-  if (strcmp(type->format, "l") == 0) {
-    printf("%" PRId64, ((const int64_t*)column->buffers[1])[i]);
-  } else if (strcmp(type->format, "u") == 0) {
-    const int32_t* offsets = (const int32_t*)column->buffers[1];
-    const char* data = (const char*)column->buffers[2];
-    printf("%.*s", (int)(offsets[i + 1] - offsets[i]), data + offsets[i]);
-  } else {
-    printf("<%s>", type->format);
-  }
 }
 
 static int print_stream(const char* title, struct ArrowArrayStream* stream) {
@@ -76,8 +55,9 @@ static int print_stream(const char* title, struct ArrowArrayStream* stream) {
     if (!batch.release) break; /* the end */
     for (int64_t r = 0; r < batch.length; ++r) {
       for (int64_t c = 0; c < batch.n_children; ++c) {
-        if (c) printf("\t");
-        print_cell(schema.children[c], batch.children[c], r);
+        char text[256];
+        arrow_cell_text(schema.children[c], batch.children[c], r, text, sizeof text);
+        printf("%s%s", c ? "\t" : "", text);
       }
       printf("\n");
     }
@@ -87,6 +67,43 @@ static int print_stream(const char* title, struct ArrowArrayStream* stream) {
   schema.release(&schema);
   fprintf(stderr, "%" PRId64 " row(s)\n", rows);
   return 0;
+}
+
+static int by_text(const void* a, const void* b) {
+  return strcmp((*(const folded_row* const*)a)->text, (*(const folded_row* const*)b)->text);
+}
+
+/* The current table of a changelog, in the order of its rows' texts: each
+   row as many times as it is present. */
+static int print_folded(const char* title, struct ArrowArrayStream* stream) {
+  printf("-- %s\n", title);
+  folded_table table;
+  char error[512];
+  int status = fold_changelog(stream, &table, error, sizeof error);
+  const folded_row** present = status == 0 ? malloc((table.row_count + 1) * sizeof *present) : NULL;
+  if (status != 0) {
+    fprintf(stderr, "fold: %s\n", error);
+  } else if (!present) {
+    fprintf(stderr, "out of memory\n");
+    status = -1;
+  } else {
+    size_t distinct = 0;
+    for (size_t r = 0; r < table.row_count; ++r) {
+      if (table.rows[r].count > 0) present[distinct++] = &table.rows[r];
+    }
+    qsort(present, distinct, sizeof *present, by_text);
+    for (size_t c = 0; c < table.column_count; ++c) printf("%s%s", c ? "\t" : "", table.column_names[c]);
+    printf("\n");
+    int64_t rows = 0;
+    for (size_t r = 0; r < distinct; ++r) {
+      for (int64_t n = 0; n < present[r]->count; ++n) printf("%s\n", present[r]->text);
+      rows += present[r]->count;
+    }
+    fprintf(stderr, "%" PRId64 " row(s), folded from %" PRId64 " change(s)\n", rows, table.changes);
+  }
+  free(present);
+  folded_table_free(&table);
+  return status == 0 ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -108,7 +125,7 @@ int main(int argc, char** argv) {
   const char* format =
       "CREATE TABLE bids (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, "
       "date_time TIMESTAMP(3), extra VARCHAR) WITH (connector = 'file', format = 'json', path = %s, "
-      "event_time_column = 'date_time', watermark_delay_ms = '2000');\n"
+      "event_time_column = 'date_time', watermark_delay_ms = '2000', batch_size = '10');\n"
       "CREATE TABLE auctions (id BIGINT, seller BIGINT, category BIGINT) "
       "WITH (connector = 'file', format = 'json', path = %s);\n"
       "CREATE TABLE expensive (auction BIGINT, bidder BIGINT, price_eur BIGINT, channel VARCHAR) "
@@ -126,7 +143,9 @@ int main(int argc, char** argv) {
       "CREATE TABLE with_seller (auction BIGINT, bidder BIGINT, price BIGINT, seller BIGINT) "
       "WITH (connector = 'collect', changelog = 'true');\n"
       "INSERT INTO with_seller SELECT b.auction, b.bidder, b.price, a.seller FROM bids AS b "
-      "JOIN auctions AS a ON b.auction = a.id WHERE b.price > 8000;\n";
+      "JOIN auctions AS a ON b.auction = a.id WHERE b.price > 8000;\n"
+      "CREATE TABLE per_auction (auction BIGINT, bids BIGINT, top_price BIGINT) WITH (connector = 'collect');\n"
+      "INSERT INTO per_auction SELECT auction, COUNT(*), MAX(price) FROM bids GROUP BY auction;\n";
   int status = 1;
   char* sql = NULL;
   if (in && auctions && out) {
@@ -143,6 +162,7 @@ int main(int argc, char** argv) {
         {"shown", "the bids above 5000, in euros"},
         {"per_window", "bids and top price per auction and 10-second tumbling window"},
         {"with_seller", "the bids above 8000 joined with their auction's seller (row_kind first)"},
+        {"per_auction", "bids and top price per auction (GROUP BY: its changelog folded into the current table)"},
     };
     status = 0;
     for (size_t t = 0; status == 0 && t < sizeof tables / sizeof tables[0]; ++t) {
@@ -151,7 +171,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "collect %s: %s\n", tables[t][0], rivul_last_error(engine));
         status = 1;
       } else {
-        status = print_stream(tables[t][1], &stream);
+        status = strcmp(tables[t][0], "per_auction") == 0 ? print_folded(tables[t][1], &stream)
+                                                           : print_stream(tables[t][1], &stream);
         stream.release(&stream);
       }
     }

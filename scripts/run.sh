@@ -3,8 +3,9 @@
 # the example host program (C, linked only to librivul.so), and runs it on a
 # small generated file of bids and auctions: the bids above a price, converted
 # to euros, go to a JSON-lines file and a collect table, the bids per auction
-# and tumbling window and the bids joined with their auctions to collect
-# tables, and the program prints each, read back as an Arrow C stream.
+# and tumbling window, the bids joined with their auctions and the bids per
+# auction (a GROUP BY) to collect tables, and the program prints each, read
+# back as an Arrow C stream (the GROUP BY folded from its changelog).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
