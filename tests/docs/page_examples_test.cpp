@@ -17,7 +17,7 @@ namespace rivul::docs_test {
 namespace {
 
 // The pages whose examples run.
-const char* const kPages[] = {"changelogs.md"};
+const char* const kPages[] = {"sql.md", "changelogs.md"};
 
 struct Case {
   std::string page;

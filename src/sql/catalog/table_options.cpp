@@ -88,13 +88,14 @@ constexpr connectors::ConnectorOption kPlannerOptions[] = {
      "with event_time_column: after this many milliseconds without a row the source no longer holds the "
      "watermark back"},
     {"allowed_lateness_ms", "0",
-     "a window of GROUP BY TUMBLE, HOP, CUMULATE or SESSION over the table stays open this long after the "
-     "watermark passes its end, taking late rows (each firing of it again is an update)"},
+     "a window of GROUP BY TUMBLE, HOP, CUMULATE or SESSION over the table still takes rows until the watermark "
+     "passes its end by this much, and gives its row then"},
     {"row_count", {}, "the row count ANALYZE found, which the optimiser's estimates use"},
     {"view_kind", {}, "written by CREATE VIEW and CREATE MATERIALIZED VIEW: 'logical' or 'materialized'"},
     {"definition_sql", {}, "written by CREATE MATERIALIZED VIEW: the view's query, for REFRESH"},
     {"refresh_arm", {}, "written by CREATE MATERIALIZED VIEW with a freshness period: 'full'"},
-    {"freshness_ms", {}, "written by CREATE MATERIALIZED VIEW: the freshness period in milliseconds"},
+    {"freshness_ms", {},
+     "written by CREATE MATERIALIZED VIEW: the freshness period in milliseconds, which nothing reads"},
 };
 constexpr std::string_view kStatisticsPrefixes[] = {"ndv_", "nulls_", "hist_", "mcv_"};
 
@@ -225,8 +226,9 @@ std::span<const connectors::ConnectorOption> interpreted_table_option_entries() 
        "'true': the rows a window over the table takes no more are reported to the dead-letter queue (the log) "
        "instead of only being counted"},
       {"freshness", "0",
-       "of a materialized view: '0' or 'continuous' keeps it up to date as rows come; a period ('10m', '1h') "
-       "recomputes it whole each time it elapses"},
+       "of a materialized view: '0' or 'continuous' keeps it up to date as rows come; a period ('10m', '1h') makes "
+       "it a view recomputed whole, when created and at each REFRESH MATERIALIZED VIEW (the engine does not run it "
+       "on that period by itself)"},
       {"bounded", {}, "read by none of the engine's connectors; passed on to a plugin's connector"},
       {"insert_format", "jsoneachrow", "connector='clickhouse' only: 'native' or 'jsoneachrow'"},
       {"json_non_finite", "null",

@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include "common/engine_handle.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "fold_changelog.h"
+#include "plugin_loading/support/plugin_path.h"
 #include "rivul/rivul.h"
 
 namespace rivul::docs_test {
@@ -27,7 +29,7 @@ bool starts_with_word(const std::string& info, std::string_view word) {
 }
 
 bool is_result(const FencedBlock& block) {
-  for (std::string_view kind : {"output", "file", "collect", "error"}) {
+  for (std::string_view kind : {"output", "file", "collect", "error", "log"}) {
     if (starts_with_word(block.info, kind)) return true;
   }
   return false;
@@ -118,15 +120,15 @@ std::string collect_text(rivul_engine* engine, const std::string& table) {
   return out;
 }
 
-// Standard output into a file while it lives, and the working directory moved.
+// What a descriptor (standard output or error) receives while this lives, in a file.
 class Captured {
  public:
-  Captured(const std::filesystem::path& dir) : file_((dir / ".stdout").string()) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
+  Captured(const std::filesystem::path& file, int fd) : file_(file.string()), fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    const int into = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(into, fd_);
+    ::close(into);
   }
   ~Captured() { restore(); }
   Captured(const Captured&) = delete;
@@ -134,8 +136,8 @@ class Captured {
 
   std::string restore() {
     if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, 1);
+      std::fflush(nullptr);
+      ::dup2(saved_, fd_);
       ::close(saved_);
       saved_ = -1;
     }
@@ -144,8 +146,31 @@ class Captured {
 
  private:
   std::string file_;
+  int fd_;
   int saved_ = -1;
 };
+
+// Log lines without the time that opens them ("[2024-...] [category] ...").
+std::vector<std::string> untimed(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(text)) {
+    const std::size_t close = line.find("] ");
+    lines.push_back(line.starts_with("[") && close != std::string::npos ? line.substr(close + 2) : line);
+  }
+  return lines;
+}
+
+// The expected lines the log holds, in the order given; those it lacks
+// marked "(not in the log) ".
+std::string logged(const std::string& expected, const std::string& log) {
+  const std::vector<std::string> lines = untimed(log);
+  std::string out;
+  for (const std::string& line : lines_of(expected)) {
+    const bool found = std::find(lines.begin(), lines.end(), line) != lines.end();
+    out += (found ? "" : "(not in the log) ") + line + '\n';
+  }
+  return out;
+}
 
 class InDirectory {
  public:
@@ -169,6 +194,13 @@ PageFixture page_fixture(const std::string& page) {
       if (!argument(block.info).empty()) fixture.files.emplace_back(argument(block.info), block.text);
     } else if (block.info == "sql fixture") {
       fixture.statements += block.text;
+    } else if (block.info == "plugins") {
+      for (const auto& name : lines_of(block.text)) fixture.plugins.push_back(name);
+    } else if (block.info == "env") {
+      for (const auto& line : lines_of(block.text)) {
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) fixture.env.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+      }
     } else if (block.info == "sql") {
       PageExample example{block, {}};
       while (i + 1 < blocks.size() && is_result(blocks[i + 1])) example.results.push_back(blocks[++i]);
@@ -194,14 +226,21 @@ std::vector<std::string> run_example(const PageFixture& fixture, const PageExamp
   testing::TempDir dir;
   for (const auto& [name, content] : fixture.files) std::ofstream(dir.path() / name, std::ios::binary) << content;
   InDirectory in(dir.path());
-  testing::Engine engine(rivul_engine_open(nullptr));
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const auto& [name, value] : fixture.env) env.push_back(std::make_unique<testing::ScopedEnv>(name.c_str(), value));
+  std::string plugins;
+  for (const auto& name : fixture.plugins) plugins += (plugins.empty() ? "" : ":") + testing::plugin_path(name);
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.plugins = plugins.c_str();
+  testing::Engine engine(rivul_engine_open(&options));
   if (engine == nullptr) return {std::string("(open failed: ") + rivul_open_error() + ")"};
   if (!fixture.statements.empty() && rivul_exec(engine.get(), fixture.statements.c_str()) != 0) {
     return {std::string("(the fixture failed: ") + rivul_last_error(engine.get()) + ")"};
   }
   std::string error;
   std::map<std::string, std::string> collected;
-  Captured out(dir.path());
+  Captured out(dir.path() / ".stdout", 1);
+  Captured log(dir.path() / ".stderr", 2);
   if (rivul_exec(engine.get(), example.sql.text.c_str()) != 0) {
     error = rivul_last_error(engine.get());
   } else {
@@ -215,6 +254,7 @@ std::vector<std::string> run_example(const PageFixture& fixture, const PageExamp
     if (waited == -1) error = rivul_last_error(engine.get());
   }
   const std::string printed = out.restore();
+  const std::string log_text = log.restore();
   std::vector<std::string> results;
   for (const auto& block : example.results) {
     if (block.info == "error") {
@@ -223,6 +263,8 @@ std::vector<std::string> run_example(const PageFixture& fixture, const PageExamp
     }
     if (!error.empty()) {
       results.push_back("(failed: " + error + ")\n");
+    } else if (block.info == "log") {
+      results.push_back(logged(block.text, log_text));
     } else if (block.info == "output") {
       results.push_back(printed);
     } else if (block.info == "output unordered") {

@@ -14,6 +14,9 @@
 //                     arrow_cell_text gives them, joined by tabs
 //   error             the text of rivul_last_error after rivul_exec or
 //                     rivul_await_all failed
+//   log               lines the engine's log holds, without their time
+// A "plugins" block names test plugins every example's engine loads, an
+// "env" block NAME=value settings every example runs under.
 
 #include <string>
 #include <vector>
@@ -30,6 +33,8 @@ struct PageExample {
 struct PageFixture {
   std::vector<std::pair<std::string, std::string>> files;  // name, content
   std::string statements;
+  std::vector<std::string> plugins;
+  std::vector<std::pair<std::string, std::string>> env;
   std::vector<PageExample> examples;
   std::vector<std::string> problems;  // sql blocks that show nothing, results that follow none
 };
