@@ -9,6 +9,7 @@
 #include "connectors/connector_params.h"
 #include "core/leading_int64.h"
 #include "http/http_client.h"
+#include "http/http_responder.h"
 #include "runtime/base/emitter.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_schema.h"
@@ -79,7 +80,12 @@ bool QueryableStateSource::produce(Emitter<Row>& out) {
                              "the bearer token goes in the clear only to a loopback coordinator, not to " + host_);
   }
   http::HttpClient client(host_, port_);
-  if (has_token) client.set_bearer_token(token);
+  if (has_token) {
+    client.set_bearer_token(token);
+  } else if (http::is_loopback_host(bare_host(host_))) {
+    // An endpoint of this process asks for its own token.
+    if (auto local = http::HttpResponder::local_token(port_)) client.set_bearer_token(*local);
+  }
   const http::HttpClientResponse response = client.get(scan_path());
   if (response.status != 200) {
     std::string message = std::string(kMessagePrefix) + "coordinator scan for job " + job_id_ + " op " + role_ +

@@ -2,7 +2,9 @@
 
 // "queryable_state_row_source": one scan of another job's queryable state
 // through the coordinator's HTTP interface, each entry's value object one
-// row, emitted in batches; then the source is finished. Once it scanned, its
+// row, emitted in batches; then the source is finished. It bears the token of
+// RIVUL_AUTH_TOKEN, or else, to an endpoint of this process on the loopback
+// interface, that endpoint's own. Once it scanned, its
 // checkpoints say so, and a source restored from one emits nothing again.
 
 #include <cstdint>

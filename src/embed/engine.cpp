@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "cluster/built_in_factories.h"
 #include "cluster/checkpoint_config.h"
@@ -28,6 +29,7 @@
 #include "plugin/sql_install.h"
 #include "sql/plan/script_runner.h"
 #include "sql/rows/row_schema.h"
+#include "sql_ops/operator_kinds.h"
 #include "sql_ops/queryable_state.h"
 #include "worker/worker.h"
 
@@ -80,12 +82,10 @@ std::optional<std::string> decoded_segment(std::string_view text) {
 
 http::HttpResponse text_reply(int status, std::string body) { return {status, std::move(body), "text/plain"}; }
 
-// "/api/v1/queryable_state/job/<id>/op/<role>/json/<slot>/scan?limit=<n>":
-// the entries of every subtask of that job of the worker, role and slot, in
-// subtask order.
-http::HttpResponse serve_queryable_state(const std::string& worker, const http::HttpRequest& request) {
+}  // namespace
+
+std::variant<ScanTarget, http::HttpResponse> parse_scan_target(std::string_view target) {
   static constexpr std::string_view kPrefix = "/api/v1/queryable_state/job/";
-  std::string_view target = request.target;
   const std::size_t query_at = target.find('?');
   const std::string_view query = query_at == std::string_view::npos ? std::string_view() : target.substr(query_at + 1);
   std::string_view path = target.substr(0, query_at);
@@ -103,12 +103,11 @@ http::HttpResponse serve_queryable_state(const std::string& worker, const http::
   if (parts.size() != 6 || parts[1] != "op" || parts[3] != "json" || parts[5] != "scan") {
     return text_reply(404, "no such endpoint");
   }
-  const std::string& job = parts[0];
-  const std::string& role = parts[2];
-  const std::string& slot = parts[4];
-  if (job.empty() || job.find_first_not_of("0123456789") != std::string::npos || role.empty() || slot.empty() ||
-      role.find_first_of("/:") != std::string::npos || slot.find_first_of("/:") != std::string::npos) {
-    return text_reply(404, "no queryable state for job " + job + " op " + role + " slot " + slot);
+  ScanTarget out{std::move(parts[0]), std::move(parts[2]), std::move(parts[4]), 0};
+  if (out.job.empty() || out.job.find_first_not_of("0123456789") != std::string::npos || out.role.empty() ||
+      out.slot.empty() || out.role.find_first_of("/:") != std::string::npos ||
+      out.slot.find_first_of("/:") != std::string::npos) {
+    return text_reply(404, "no queryable state for job " + out.job + " op " + out.role + " slot " + out.slot);
   }
   std::optional<std::uint64_t> limit;
   for (std::size_t begin = 0; begin <= query.size();) {
@@ -126,8 +125,24 @@ http::HttpResponse serve_queryable_state(const std::string& worker, const http::
     begin = amp + 1;
   }
   if (!limit) return text_reply(400, "limit is required");
+  out.limit = *limit;
+  return out;
+}
+
+namespace {
+
+// The entries of every subtask of the scanned job of the worker, role and
+// slot, in subtask order.
+http::HttpResponse serve_queryable_state(const std::string& worker, const http::HttpRequest& request) {
+  auto parsed = parse_scan_target(request.target);
+  if (auto* refused = std::get_if<http::HttpResponse>(&parsed)) return std::move(*refused);
+  const ScanTarget& scan = std::get<ScanTarget>(parsed);
+  const std::string& job = scan.job;
+  const std::string& role = scan.role;
+  const std::string& slot = scan.slot;
+  const auto limit = scan.limit;
   const auto scanned = queryable_state::Registry::global().scan_subtasks(worker + "/" + job + "/" + role, slot,
-                                                                          static_cast<std::size_t>(*limit));
+                                                                          static_cast<std::size_t>(limit));
   if (!scanned) return text_reply(404, "no queryable state for job " + job + " op " + role + " slot " + slot);
   http::JsonWriter json;
   json.begin_object();
@@ -193,11 +208,6 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
     if (!coordinator_->await_registrations(kRegistrationWait)) {
       throw std::runtime_error("EmbeddedEngine: in-process Worker failed to register");
     }
-    const char* auth = std::getenv("RIVUL_AUTH_TOKEN");
-    // This engine's jobs run on its one worker: the scans serve only theirs.
-    queryable_state_ = std::make_unique<http::HttpResponder>(
-        [worker = worker_name_](const http::HttpRequest& request) { return serve_queryable_state(worker, request); },
-        auth != nullptr ? auth : "");
   } catch (...) {
     CollectScopeRegistry::instance().unregister(collect_scope_);
     hub_->detach();
@@ -235,7 +245,10 @@ EmbeddedEngine::~EmbeddedEngine() {
   } catch (...) {
     // Teardown goes on: the worker and coordinator stop below whatever the cancels did.
   }
-  queryable_state_->stop();
+  {
+    std::lock_guard lock(queryable_state_mutex_);
+    if (queryable_state_) queryable_state_->stop();
+  }
   worker_->stop();
   coordinator_->stop();
   // Nothing of this engine writes into the directory any more.
@@ -243,7 +256,22 @@ EmbeddedEngine::~EmbeddedEngine() {
   sql::unregister_catalog_functions(catalog_);
 }
 
-std::uint16_t EmbeddedEngine::queryable_state_port() const noexcept { return queryable_state_->port(); }
+std::uint16_t EmbeddedEngine::queryable_state_port() const {
+  std::lock_guard lock(queryable_state_mutex_);
+  return queryable_state_ ? queryable_state_->port() : 0;
+}
+
+std::uint16_t EmbeddedEngine::open_queryable_state_() {
+  std::lock_guard lock(queryable_state_mutex_);
+  if (!queryable_state_) {
+    const char* auth = std::getenv("RIVUL_AUTH_TOKEN");
+    // This engine's jobs run on its one worker: the scans serve only theirs.
+    queryable_state_ = std::make_unique<http::HttpResponder>(
+        [worker = worker_name_](const http::HttpRequest& request) { return serve_queryable_state(worker, request); },
+        auth != nullptr && *auth != '\0' ? std::string(auth) : make_random_token());
+  }
+  return queryable_state_->port();
+}
 
 int EmbeddedEngine::run_(const std::string& script, std::ostream& out, std::ostream& err, bool explain,
                          bool print_bare_select, std::vector<std::string>* collect_tables) {
@@ -408,18 +436,20 @@ int EmbeddedEngine::submit_spec_(const cluster::JobGraphSpec& graph, const std::
   checkpoint.fresh_start = options_.fresh_start;
 
   cluster::JobGraphSpec copy = graph;
-  for (auto& op : copy.ops) {
-    if (op.type == kCollectSinkKind) op.params["collect_scope"] = collect_scope_;
-    if (op.type == kQueryableStateSourceKind) {
-      std::string& port = op.params["coordinator_port"];
-      if (port.empty()) port = std::to_string(queryable_state_->port());
-    }
-  }
   try {
     // A directory of a registered store scheme ("://") is the store's to guard.
     if (!checkpoint_dir_lock_ && !options_.checkpoint_dir.empty() &&
         options_.checkpoint_dir.find("://") == std::string::npos)
       checkpoint_dir_lock_ = std::make_unique<cluster::CheckpointDirLock>(options_.checkpoint_dir);
+    for (auto& op : copy.ops) {
+      if (op.type == kCollectSinkKind) op.params["collect_scope"] = collect_scope_;
+      // A GROUP BY serves its groups.
+      if (op.type == sql_ops::kind::aggregate_row) open_queryable_state_();
+      if (op.type == kQueryableStateSourceKind) {
+        std::string& port = op.params["coordinator_port"];
+        if (port.empty()) port = std::to_string(open_queryable_state_());
+      }
+    }
     const std::uint64_t id =
         coordinator_->submit_job(copy, cluster::OperatorRegistry::default_instance(), {}, checkpoint);
     {

@@ -16,10 +16,13 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "columnar/record_batch.h"
 #include "columnar/status.h"
+#include "http/http_responder.h"
 #include "sql/catalog/catalog.h"
 
 namespace rivul::cluster {
@@ -28,10 +31,6 @@ class Coordinator;
 class Worker;
 struct JobGraphSpec;
 }  // namespace rivul::cluster
-
-namespace rivul::http {
-class HttpResponder;
-}  // namespace rivul::http
 
 namespace rivul::embed {
 
@@ -57,6 +56,18 @@ struct EngineOptions {
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
 };
+
+// One scan of the queryable-state endpoint:
+// "/api/v1/queryable_state/job/<id>/op/<role>/json/<slot>/scan?limit=<n>",
+// the segments %XX-escaped.
+struct ScanTarget {
+  std::string job;  // decimal digits
+  std::string role;
+  std::string slot;
+  std::uint64_t limit = 0;
+};
+// The scan a request target asks for, or the answer that refuses it.
+std::variant<ScanTarget, http::HttpResponse> parse_scan_target(std::string_view target);
 
 // Fixes the system allocator as the columnar default pool, once per process.
 void pin_embedded_arrow_pool_once();
@@ -99,7 +110,10 @@ class EmbeddedEngine {
   // The loopback port of the queryable-state scans of this engine's jobs
   // ("/api/v1/queryable_state/job/<id>/op/<role>/json/<slot>/scan?limit=<n>");
   // a queryable_state table that names no coordinator_port reads from it.
-  std::uint16_t queryable_state_port() const noexcept;
+  // It listens from the first job that serves or reads queryable state on,
+  // and asks for RIVUL_AUTH_TOKEN, or else a random token of its own that
+  // only this process knows; 0 before it listens.
+  std::uint16_t queryable_state_port() const;
   const std::string& worker_name() const noexcept { return worker_name_; }
 
  private:
@@ -124,6 +138,9 @@ class EmbeddedEngine {
   std::shared_ptr<CollectHub> hub_;
   std::string collect_scope_;
   std::string worker_name_;
+  // Opens the endpoint when it is not listening yet; its port.
+  std::uint16_t open_queryable_state_();
+  mutable std::mutex queryable_state_mutex_;
   std::unique_ptr<http::HttpResponder> queryable_state_;
   // Held from the first job submitted into the checkpoint directory until
   // the engine has stopped: no other process runs jobs there meanwhile.

@@ -1,14 +1,19 @@
 // Queryable state of a running GROUP BY: a second job of the same engine
 // reads the groups through a connector='queryable_state' table, from the
-// engine's loopback endpoint, which asks for the bearer token when one is set.
+// engine's loopback endpoint, which asks for the bearer token when one is
+// set and for a token of the engine's own when none is, and which listens
+// only once a job serves or reads queryable state.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "columnar/array.h"
 #include "columnar/c_data.h"
@@ -131,6 +136,53 @@ TEST(QueryableState, TheEndpointWantsTheTokenAndBoundsEveryScan) {
       {"/api/v1/jobs", 404},
   };
   for (const auto& r : refused) EXPECT_EQ(client.get(r.target).status, r.status) << r.target;
+  fifo.close();
+  EXPECT_TRUE(engine.await_all([] { return false; }));
+}
+
+TEST(QueryableState, WithoutATokenSetTheEndpointAsksForItsOwnAndListensOnlyForQueryableState) {
+  rivul::testing::ScopedEnv unset("RIVUL_AUTH_TOKEN", std::nullopt);
+  TempDir dir;
+  const std::string lines = (dir.path() / "bids.jsonl").string();
+  std::ofstream(lines) << "{\"auction\":3,\"price\":5}\n";
+  Fifo fifo((dir.path() / "bids.fifo").string());
+  std::ostringstream out, err;
+  EngineOptions options;
+  options.out = &out;
+  options.err = &err;
+  EmbeddedEngine engine(options);
+  ASSERT_TRUE(engine.execute_update(bids_over(lines) +
+                                    "CREATE TABLE copied (auction BIGINT, price BIGINT) WITH (connector = 'blackhole');"
+                                    "INSERT INTO copied SELECT auction, price FROM bids;")
+                  .ok());
+  EXPECT_EQ(engine.queryable_state_port(), 0) << "a job without queryable state opened the endpoint";
+
+  ASSERT_EQ(engine.execute_script("DROP TABLE bids;" + bids_over(fifo.path()) + kGroupBy), 0) << err.str();
+  const std::string job = std::to_string(engine.job_ids().back());
+  ASSERT_NE(engine.queryable_state_port(), 0);
+  fifo.write("{\"auction\":4,\"price\":5}\n");
+  auto changelog = engine.collect_reader("counts");
+  ASSERT_TRUE(changelog.ok()) << changelog.status().ToString();
+  auto first = (*changelog)->Next();
+  ASSERT_TRUE(first.ok() && *first);
+
+  // Another local user knows the port, not the token.
+  http::HttpClient client("127.0.0.1", engine.queryable_state_port());
+  const std::string scan = "/api/v1/queryable_state/job/" + job + "/op/__rivul_subtask/json/agg/scan?limit=10";
+  EXPECT_EQ(client.get(scan).status, 401);
+  // A job of the engine reads the groups all the same.
+  ASSERT_EQ(engine.execute_script("CREATE TABLE state (auction BIGINT, n BIGINT) WITH (connector = "
+                                  "'queryable_state', job_id = '" + job + "');"
+                                  "CREATE TABLE got (auction BIGINT, n BIGINT) WITH (connector = 'file', format = "
+                                  "'json', path = '" + (dir.path() / "got.jsonl").string() + "');"
+                                  "INSERT INTO got SELECT auction, n FROM state;"),
+            0)
+      << err.str();
+  const std::uint64_t reader = engine.job_ids().back();
+  ASSERT_TRUE(engine.await_job(reader, 30000));
+  EXPECT_EQ(engine.job_errors(reader), std::vector<std::string>{});
+  std::ifstream got(dir.path() / "got.jsonl");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "{\"auction\":4,\"n\":1}\n");
   fifo.close();
   EXPECT_TRUE(engine.await_all([] { return false; }));
 }
