@@ -2,6 +2,9 @@
 // conditions lowered to predicate programs that may read the previous row,
 // MEASURES to FIRST / LAST / CLASSIFIER outputs, and the output schema.
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -169,9 +172,29 @@ PlanPtr Binder::bind_match_recognize(const ast::MatchRecognizeClause& clause) co
     bind_error("MATCH_RECOGNIZE: ORDER BY column not found: " + clause.order_by, loc);
   }
 
+  // A variable written again next to itself is one step of the summed
+  // quantifier (B B* is B+); written apart it would need a step of its own.
   std::vector<MrPatternStep> pattern;
   pattern.reserve(clause.pattern.size());
-  for (const auto& v : clause.pattern) pattern.push_back(MrPatternStep{v.name, v.min, v.max});
+  for (const auto& v : clause.pattern) {
+    if (!pattern.empty() && pattern.back().name == v.name) {
+      MrPatternStep& step = pattern.back();
+      const auto sum = [](int32_t a, int32_t b) {
+        return static_cast<int32_t>(std::min<int64_t>(int64_t{a} + b, std::numeric_limits<int32_t>::max()));
+      };
+      step.min = sum(step.min, v.min);
+      step.max = step.max < 0 || v.max < 0 ? -1 : sum(step.max, v.max);
+      continue;
+    }
+    for (const auto& earlier : pattern) {
+      if (earlier.name == v.name) {
+        bind_error("MATCH_RECOGNIZE: pattern variable " + v.name +
+                       " appears twice apart in PATTERN; a variable may repeat only next to itself",
+                   loc);
+      }
+    }
+    pattern.push_back(MrPatternStep{v.name, v.min, v.max});
+  }
 
   // The input's columns followed by the previous row's, for the conditions.
   TableDef extended = input;

@@ -15,6 +15,10 @@ namespace rivul::cep {
 
 namespace {
 
+// The step index and count of the marker that joins two ways of one group in
+// the stored list.
+constexpr std::uint32_t kJoiner = 0xFFFFFFFFu;
+
 void put_key_bytes(std::int64_t key, std::string& out) {
   out.resize(8);
   rivul::detail::write_i64_le(reinterpret_cast<std::byte*>(out.data()), key);
@@ -92,7 +96,17 @@ template <typename T, typename Out>
 typename CepOperator<T, Out>::Matches CepOperator<T, Out>::stored_(const Live& matches) {
   Matches out;
   out.reserve(matches.size());
-  for (const Match& m : matches) {
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const Match& m = matches[i];
+    // Ways of one group are joined by a marker that no match can be: one
+    // without one is a group of its own, as every match stored before there
+    // were groups.
+    if (i > 0 && matches[i - 1].group == m.group) {
+      detail::PartialMatch<T> joiner;
+      joiner.step_index = kJoiner;
+      joiner.step_count = kJoiner;
+      out.push_back(std::move(joiner));
+    }
     detail::PartialMatch<T> p;
     p.start_time = m.start_time;
     p.rows.reserve(m.captures.size());
@@ -125,8 +139,15 @@ template <typename T, typename Out>
 typename CepOperator<T, Out>::Live CepOperator<T, Out>::live_(Matches matches) {
   Live out;
   out.reserve(matches.size());
+  bool joined = false;
   for (detail::PartialMatch<T>& p : matches) {
+    if (p.step_index == kJoiner && p.step_count == kJoiner && p.rows.empty() && p.variables.empty()) {
+      joined = !out.empty();
+      continue;
+    }
     Match m;
+    m.group = joined ? out.back().group : next_group_++;
+    joined = false;
     m.start_time = p.start_time;
     // Lists of different lengths (a match stored without its times) are
     // kept as they are, so that the match is stored back unchanged.
@@ -278,65 +299,286 @@ void CepOperator<T, Out>::advance_for_key_(std::int64_t key, const Record<T>& re
   auto it = partials_.find(key_bytes_);
   Live* partials = it != partials_.end() ? &it->second.matches : nullptr;
   current_.reset();
-  const SkipStrategy& skip = pattern_.skip();
+  const std::size_t n = pattern_.steps().size();
   const std::optional<std::int64_t>& within = pattern_.within();
-  bool completed = false;
-  // Compacted in place: the matches kept stay in order at the front, [0, kept),
-  // and [kept, i) holds the dropped ones until they are recycled.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; partials != nullptr && i < partials->size(); ++i) {
-    Match& p = (*partials)[i];
-    // Expired before the row is offered: a match waiting out its trailing
-    // negative step completes at its deadline.
-    if (within && record.event_time && has_rows_(p) &&
-        static_cast<__int128>(*record.event_time) - p.start_time > *within) {
-      if (waits_out_negative_(p)) emit_match_(p, out, rivul::detail::saturating_add(p.start_time, *within));
+  Live& next = next_;
+  next.clear();
+  for (std::size_t i = 0; partials != nullptr && i < partials->size();) {
+    const std::uint64_t group = (*partials)[i].group;
+    std::size_t end = i;
+    while (end < partials->size() && (*partials)[end].group == group) ++end;
+    std::optional<Match> held;
+    std::optional<Match> accepted;
+    bool cut = false;
+    for (; i < end; ++i) {
+      Match& p = (*partials)[i];
+      if (p.step_index >= n) {
+        held = std::move(p);
+        continue;
+      }
+      if (cut) {
+        recycle_(p);
+        continue;
+      }
+      // Expired before the row is offered: a match waiting out its trailing
+      // negative step completes at its deadline.
+      if (within && record.event_time && has_rows_(p) &&
+          static_cast<__int128>(*record.event_time) - p.start_time > *within) {
+        if (waits_out_negative_(p)) {
+          p.accept_time = rivul::detail::saturating_add(p.start_time, *within);
+          p.step_index = static_cast<std::uint32_t>(n);
+          p.step_count = 0;
+          accepted = std::move(p);
+          cut = true;
+        } else {
+          recycle_(p);
+        }
+        continue;
+      }
+      cut = expand_(std::move(p), record, next, accepted, 0);
+    }
+    // Only ways preferred to the held match are still going: one of them
+    // completing replaces it.
+    if (accepted) {
+      if (held) recycle_(*held);
+      held = std::move(accepted);
+    }
+    if (held) next.push_back(std::move(*held));
+  }
+  if (partials != nullptr) partials->clear();
+  // The row starts a group of its own; ways that captured nothing are the
+  // next row's to start.
+  Match fresh = fresh_();
+  fresh.group = next_group_++;
+  const std::size_t first = next.size();
+  std::optional<Match> accepted;
+  expand_(std::move(fresh), record, next, accepted, 0);
+  for (std::size_t k = first; k < next.size();) {
+    if (has_rows_(next[k])) {
+      ++k;
       continue;
     }
-    const Outcome r = advance_one_(p, record, out);
-    if (r == kNoProgress || r == kAdvanced) {
-      if (kept != i) std::swap((*partials)[kept], p);
-      ++kept;
-      continue;
-    }
-    if (r == kCompleted) {
-      completed = true;
-      if (skip.kind != SkipKind::NoSkip) {
-        kept = keep_unless_(*partials, 0, kept, p);
-        drop_from_(*partials, keep_unless_(*partials, i + 1, partials->size(), p));
-      }
-    }
+    recycle_(next[k]);
+    next.erase(next.begin() + static_cast<std::ptrdiff_t>(k));
   }
-  // What was not kept is dropped.
-  if (partials != nullptr) drop_from_(*partials, kept);
-  if (!(skip.kind == SkipKind::SkipPastLastRow && completed)) {
-    Match fresh = fresh_();
-    const Outcome r = advance_one_(fresh, record, out);
-    if (r == kAdvanced) {
-      if (partials == nullptr) {
-        it = partials_.emplace(key_bytes_, KeyMatches{}).first;
-        partials = &it->second.matches;
-      }
-      partials->push_back(std::move(fresh));
-    } else {
-      if (r == kCompleted && skip.kind != SkipKind::NoSkip && partials != nullptr) {
-        drop_from_(*partials, keep_unless_(*partials, 0, partials->size(), fresh));
-      }
-      recycle_(fresh);
-    }
-  }
+  if (accepted) next.push_back(std::move(*accepted));
+  resolve_(next, out, record.event_time);
   // A row only completed matches took is free again.
   if (current_ && current_.use_count() == 1 && spare_rows_.size() < kSpareRows) {
     spare_rows_.push_back(std::const_pointer_cast<T>(std::move(current_)));
   }
   current_.reset();
-  if (it == partials_.end()) return;
-  if (it->second.matches.empty() && !keyed_) {
+  if (partials == nullptr) {
+    if (next.empty()) return;
+    it = partials_.emplace(key_bytes_, KeyMatches{}).first;
+    partials = &it->second.matches;
+  }
+  std::swap(*partials, next);
+  if (partials->empty() && !keyed_) {
     working_.erase(key_bytes_);
     return;
   }
   mark_dirty_(key_bytes_, it->second);
   working_.commit(key_bytes_);
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::keep_(Live& alive, Match m) {
+  const auto& steps = pattern_.steps();
+  // Two ways in one state go on alike: the later, less preferred one goes.
+  const auto count = [&](const Match& w) {
+    if (w.step_index >= steps.size()) return w.step_count;
+    const Step<T>& s = steps[w.step_index];
+    return s.max == kUnbounded ? std::min(w.step_count, s.min) : w.step_count;
+  };
+  for (const Match& a : alive) {
+    if (a.group == m.group && a.step_index == m.step_index && count(a) == count(m) &&
+        a.captures.size() == m.captures.size() &&
+        (a.captures.empty() || a.captures.back().row == m.captures.back().row)) {
+      recycle_(m);
+      return;
+    }
+  }
+  alive.push_back(std::move(m));
+}
+
+template <typename T, typename Out>
+bool CepOperator<T, Out>::expand_(Match p, const Record<T>& record, Live& alive, std::optional<Match>& accepted,
+                                  std::size_t depth) {
+  const std::vector<Step<T>>& steps = pattern_.steps();
+  const std::size_t n = steps.size();
+  const T& row = record.value;
+  const auto accepts = [&](const Step<T>& step, const Match& m) {
+    if (!step.predicate) return true;
+    view_of_(m);
+    return step.predicate(row, view_);
+  };
+  const auto move_on = [](Match& m) {
+    ++m.step_index;
+    m.step_count = 0;
+  };
+  // A match without rows is none.
+  const auto accept = [&](Match m) {
+    if (!has_rows_(m)) {
+      recycle_(m);
+      return false;
+    }
+    m.accept_time = record.event_time;
+    accepted = std::move(m);
+    return true;
+  };
+  for (std::size_t round = 0; round <= n; ++round) {
+    if (p.step_index >= n) return accept(std::move(p));
+    const Step<T>& s = steps[p.step_index];
+    const bool ok = accepts(s, p);
+    if (is_negative(s.kind)) {
+      if (ok) {
+        recycle_(p);
+        return false;
+      }
+      if (p.step_index + 1 == n && s.kind == EdgeKind::NotFollowedBy) {
+        keep_(alive, std::move(p));
+        return false;
+      }
+      move_on(p);
+      if (p.step_index == n) return accept(std::move(p));
+      if (s.kind == EdgeKind::NotNext) {
+        keep_(alive, std::move(p));
+        return false;
+      }
+      continue;
+    }
+    if (!ok) {
+      if (p.step_count < s.min) {
+        const bool strict = s.kind == EdgeKind::Next || (s.kind == EdgeKind::Begin && pattern_.contiguous());
+        if (strict) {
+          recycle_(p);
+        } else {
+          keep_(alive, std::move(p));  // the row is skipped
+        }
+        return false;
+      }
+      move_on(p);
+      if (p.step_index == n) return accept(std::move(p));
+      continue;
+    }
+    // The step may take the row, and past its min leave it to the next
+    // step; a greedy step prefers taking it, a reluctant one leaving it.
+    const bool may_leave = p.step_count >= s.min && depth <= n;
+    if (may_leave && s.reluctant) {
+      Match leave = p;
+      move_on(leave);
+      if (expand_(std::move(leave), record, alive, accepted, depth + 1)) {
+        recycle_(p);
+        return true;
+      }
+    }
+    Match leave;
+    if (may_leave && !s.reluctant) {
+      leave = p;
+      move_on(leave);
+    }
+    if (p.step_count < s.max) {
+      const std::int64_t t = record.event_time.value_or(0);
+      if (!has_rows_(p)) p.start_time = t;
+      capture_(p, row, &s.name, t);
+      ++p.step_count;
+    }
+    if (p.step_count >= s.max) move_on(p);
+    if (p.step_index == n) {
+      if (accept(std::move(p))) {
+        if (may_leave && !s.reluctant) recycle_(leave);
+        return true;
+      }
+    } else {
+      keep_(alive, std::move(p));
+    }
+    if (may_leave && !s.reluctant) return expand_(std::move(leave), record, alive, accepted, depth + 1);
+    return false;
+  }
+  keep_(alive, std::move(p));
+  return false;
+}
+
+template <typename T, typename Out>
+bool CepOperator<T, Out>::can_end_(const Match& p) const {
+  const auto& steps = pattern_.steps();
+  if (p.step_index >= steps.size()) return true;
+  if (p.step_count < steps[p.step_index].min || is_negative(steps[p.step_index].kind)) return false;
+  for (std::size_t k = p.step_index + 1; k < steps.size(); ++k) {
+    if (is_negative(steps[k].kind) || steps[k].min > 0) return false;
+  }
+  return has_rows_(p);
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::finish_(Live& list) {
+  const std::size_t n = pattern_.steps().size();
+  Live& out = next_;
+  out.clear();
+  for (std::size_t i = 0; i < list.size();) {
+    const std::uint64_t group = list[i].group;
+    std::optional<Match> held;
+    bool found = false;
+    for (; i < list.size() && list[i].group == group; ++i) {
+      Match& p = list[i];
+      if (found && p.step_index < n) {
+        recycle_(p);
+        continue;
+      }
+      if (p.step_index >= n) {
+        if (!held) held = std::move(p);
+        continue;
+      }
+      if (!can_end_(p)) {
+        recycle_(p);
+        continue;
+      }
+      // The most preferred way that may end here is the group's match.
+      if (held) recycle_(*held);
+      p.step_index = static_cast<std::uint32_t>(n);
+      p.step_count = 0;
+      if (!p.captures.empty() && p.captures.back().timed) p.accept_time = p.captures.back().time;
+      held = std::move(p);
+      found = true;
+    }
+    if (held) out.push_back(std::move(*held));
+  }
+  std::swap(list, out);
+  out.clear();
+}
+
+template <typename T, typename Out>
+void CepOperator<T, Out>::resolve_(Live& list, OutRows& out, std::optional<std::int64_t> now) {
+  const std::size_t n = pattern_.steps().size();
+  const SkipStrategy& skip = pattern_.skip();
+  std::size_t begin = 0;
+  while (begin < list.size()) {
+    std::size_t end = begin;
+    bool open = false;
+    for (; end < list.size() && list[end].group == list[begin].group; ++end) open = open || list[end].step_index < n;
+    if (open) break;
+    // A group without ways in progress holds only its match.
+    Match& m = list[end - 1];
+    emit_match_(m, out, m.accept_time ? m.accept_time : now);
+    std::size_t kept = list.size();
+    if (skip.kind != SkipKind::NoSkip) {
+      kept = end;
+      for (std::size_t r = end; r < list.size(); ++r) {
+        if (should_evict_for_strategy_(m, list[r])) {
+          recycle_(list[r]);
+          continue;
+        }
+        if (kept != r) std::swap(list[kept], list[r]);
+        ++kept;
+      }
+    }
+    for (std::size_t r = begin; r < end; ++r) recycle_(list[r]);
+    begin = end;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  }
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(begin));
+  for (Match& m : list) m.accept_time.reset();
 }
 
 template <typename T, typename Out>
@@ -359,28 +601,11 @@ void CepOperator<T, Out>::recycle_(Match& m) {
   if (m.captures.capacity() == 0 || spare_.size() >= kSpares) return;
   m.captures.clear();
   m.uneven = false;
+  m.accept_time.reset();
   m.start_time = 0;
   m.step_index = 0;
   m.step_count = 0;
   spare_.push_back(std::move(m));
-}
-
-template <typename T, typename Out>
-std::size_t CepOperator<T, Out>::keep_unless_(Live& matches, std::size_t first, std::size_t last,
-                                              const Match& completed) const {
-  std::size_t out = first;
-  for (std::size_t i = first; i < last; ++i) {
-    if (should_evict_for_strategy_(completed, matches[i])) continue;
-    if (out != i) std::swap(matches[out], matches[i]);
-    ++out;
-  }
-  return out;
-}
-
-template <typename T, typename Out>
-void CepOperator<T, Out>::drop_from_(Live& matches, std::size_t from) {
-  for (std::size_t i = from; i < matches.size(); ++i) recycle_(matches[i]);
-  matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(from), matches.end());
 }
 
 template <typename T, typename Out>
@@ -396,76 +621,6 @@ void CepOperator<T, Out>::capture_(Match& m, const T& row, const std::string* va
     }
   }
   m.captures.push_back(Capture<T>{current_, variable, time});
-}
-
-template <typename T, typename Out>
-typename CepOperator<T, Out>::Outcome CepOperator<T, Out>::advance_one_(Match& p, const Record<T>& record,
-                                                                        OutRows& out) {
-  const std::vector<Step<T>>& steps = pattern_.steps();
-  const std::size_t n = steps.size();
-  const T& row = record.value;
-  // Built on first use; p's captures do not change until it returns.
-  bool viewed = false;
-  const auto accepts = [&](const Step<T>& step) {
-    if (!step.predicate) return true;
-    if (!viewed) {
-      view_of_(p);
-      viewed = true;
-    }
-    return step.predicate(row, view_);
-  };
-  const auto move_on = [&p] {
-    ++p.step_index;
-    p.step_count = 0;
-  };
-  for (std::size_t round = 0; round <= n; ++round) {
-    if (p.step_index >= n) {
-      emit_match_(p, out, record.event_time);
-      return kCompleted;
-    }
-    const Step<T>& s = steps[p.step_index];
-    const bool ok = accepts(s);
-    if (is_negative(s.kind)) {
-      if (ok) return kDead;
-      if (p.step_index + 1 == n) {
-        if (s.kind == EdgeKind::NotFollowedBy) return kNoProgress;
-        move_on();
-        emit_match_(p, out, record.event_time);
-        return kCompleted;
-      }
-      move_on();
-      if (s.kind == EdgeKind::NotNext) return kAdvanced;
-      continue;
-    }
-    if (!ok) {
-      if (p.step_count < s.min) return s.kind == EdgeKind::Next ? kDead : kNoProgress;
-      move_on();
-      if (p.step_index == n) {
-        emit_match_(p, out, record.event_time);
-        return kCompleted;
-      }
-      continue;
-    }
-    if (s.reluctant && p.step_count >= s.min && p.step_index + 1 < n) {
-      const Step<T>& following = steps[p.step_index + 1];
-      if (!is_negative(following.kind) && accepts(following)) {
-        move_on();
-        continue;
-      }
-    }
-    if (p.step_count < s.max) {
-      const std::int64_t t = record.event_time.value_or(0);
-      if (!has_rows_(p)) p.start_time = t;
-      capture_(p, row, &s.name, t);
-      ++p.step_count;
-    }
-    if (p.step_count < s.max) return kAdvanced;
-    move_on();
-    if (p.step_index < n) return kAdvanced;
-    emit_match_(p, out, record.event_time);
-    return kCompleted;
-  }
-  return kNoProgress;
 }
 
 template <typename T, typename Out>
@@ -569,6 +724,18 @@ void CepOperator<T, Out>::on_watermark(Watermark watermark, Output& out) {
     bound = ttl;
   }
   if (bound) prune_expired_(saturating_sub(watermark.timestamp, *bound), watermark, out);
+  // The end of the input: no later row can extend a match.
+  if (watermark.timestamp == std::numeric_limits<std::int64_t>::max()) {
+    OutRows output;
+    working_.visit([&](const std::string& key, KeyMatches& entry) {
+      if (entry.matches.empty()) return keyed_;
+      finish_(entry.matches);
+      resolve_(entry.matches, output, std::nullopt);
+      mark_dirty_(key, entry);
+      return keyed_ || !entry.matches.empty();
+    });
+    if (!output.empty()) out.emit_data(Batch<Out>(std::move(output)));
+  }
   this->fire_due_event_time_timers(out, watermark.timestamp);
   out.emit_watermark(watermark);
 }
@@ -576,14 +743,27 @@ void CepOperator<T, Out>::on_watermark(Watermark watermark, Output& out) {
 template <typename T, typename Out>
 void CepOperator<T, Out>::prune_expired_(std::int64_t horizon, Watermark watermark, Output& out) {
   OutRows output;
-  const auto expired = [horizon](const Match& p) { return p.start_time < horizon; };
+  const std::size_t n = pattern_.steps().size();
+  const auto expired = [&](const Match& p) { return p.step_index < n && p.start_time < horizon; };
   working_.visit([&](const std::string& key, KeyMatches& entry) {
     Live& matches = entry.matches;
     if (std::none_of(matches.begin(), matches.end(), expired)) return true;
-    for (const Match& p : matches) {
-      if (expired(p) && waits_out_negative_(p)) emit_match_(p, output, watermark.timestamp);
+    // A way waiting out its trailing negative step completes at the
+    // watermark, as its group's match; the others expired go.
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      Match& p = matches[i];
+      if (!expired(p) || !waits_out_negative_(p)) continue;
+      p.step_index = static_cast<std::uint32_t>(n);
+      p.step_count = 0;
+      p.accept_time = watermark.timestamp;
+      // It ends the less preferred ways of its group and the match it held.
+      std::size_t end = i + 1;
+      while (end < matches.size() && matches[end].group == p.group) ++end;
+      for (std::size_t r = i + 1; r < end; ++r) recycle_(matches[r]);
+      matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(i + 1), matches.begin() + static_cast<std::ptrdiff_t>(end));
     }
     std::erase_if(matches, expired);
+    resolve_(matches, output, watermark.timestamp);
     mark_dirty_(key, entry);
     return keyed_ || !matches.empty();
   });

@@ -2,11 +2,17 @@
 
 // The keyed pattern-matching engine: for every input row it takes the row's
 // key and advances each of that key's partial matches against it, in the
-// order they were started; the row may also start a new one. A match that
-// completes goes to the emit function, and the pattern's skip strategy
-// decides which other matches of the key survive it. Watermarks drop the
-// matches that outlived the pattern's time bounds, completing those that
-// waited out a trailing negative step.
+// order they were started; every row also starts a new one. The matches
+// started at one row form a group, ordered by preference: where a step could
+// take the row or leave it to the next step, both ways go on, the greedy one
+// (taking it) first. The first way to complete holds the group's match and
+// ends the less preferred ways; the match is final once the ways preferred to
+// it have all died, and it is emitted once the groups started before it are
+// final too. Then the pattern's skip strategy decides which other matches of
+// the key survive it. Watermarks drop the matches that outlived the pattern's
+// time bounds, completing those that waited out a trailing negative step, and
+// the end of the input completes every match whose remaining steps may be
+// empty.
 //
 // A key's partial matches are kept decoded in memory, charged to the job's
 // budget when it has one. With a state backend the keys that changed are
@@ -65,9 +71,6 @@ class CepOperator final : public Operator<T, Out> {
   static Codec<Matches> matches_codec(Codec<T> row_codec);
 
  private:
-  // What advancing one partial match by one row did to it.
-  enum Outcome : std::uint8_t { kNoProgress = 0, kAdvanced = 1, kCompleted = 2, kDead = 3 };
-
   // A partial match as held in memory: its stored form with each capture's
   // row, variable and time side by side, and the row shared with the key's
   // other matches that captured it, so a row is copied once however many
@@ -75,9 +78,14 @@ class CepOperator final : public Operator<T, Out> {
   struct Match {
     std::int64_t start_time = 0;
     std::vector<Capture<T>> captures;
-    std::uint32_t step_index = 0;
+    std::uint32_t step_index = 0;  // the step count: a group's match, complete
     std::uint32_t step_count = 0;
     bool uneven = false;  // read back with lists of different lengths
+    std::uint64_t group = 0;  // the row it started at, as a number of this operator
+    // A group's match completed by the row being processed carries its time
+    // until the step ends; one held longer is emitted at the time of the row
+    // (or watermark) that makes it final.
+    std::optional<std::int64_t> accept_time;
   };
   using Live = std::vector<Match>;
 
@@ -102,7 +110,20 @@ class CepOperator final : public Operator<T, Out> {
   void read_key_(const typename Batch<T>::Rows& rows, std::size_t j);
   static constexpr std::size_t kAhead = 8;
   void advance_for_key_(std::int64_t key, const Record<T>& record, OutRows& out);
-  Outcome advance_one_(Match& p, const Record<T>& record, OutRows& out);
+  // Offers the row to p and to every way p may go on with it, in order of
+  // preference: the ways that live on are kept in `alive`, and the first way
+  // that completes becomes `accepted` and ends the offering (true).
+  bool expand_(Match p, const Record<T>& record, Live& alive, std::optional<Match>& accepted, std::size_t depth);
+  // Keeps m unless its group holds a more preferred way in the same state.
+  void keep_(Live& alive, Match m);
+  // Emits the final matches of the groups at the front of the list, oldest
+  // first, and applies the skip strategy of each; stops at the first group
+  // that still has ways in progress.
+  void resolve_(Live& list, OutRows& out, std::optional<std::int64_t> now);
+  // At the end of the input: each group's most preferred way whose remaining
+  // steps may be empty completes.
+  void finish_(Live& list);
+  bool can_end_(const Match& p) const;
   void emit_match_(const Match& p, OutRows& out, std::optional<EventTime> time);
   // Points the view at p's captures; an uneven match's rows and variables
   // are paired in order first.
@@ -132,12 +153,8 @@ class CepOperator final : public Operator<T, Out> {
   // their room.
   Match fresh_();
   void recycle_(Match& m);
-  // Moves the matches of [first, last) that `completed` does not evict to
-  // the front of the range, in order, and answers where they end; the
-  // evicted ones follow them.
-  std::size_t keep_unless_(Live& matches, std::size_t first, std::size_t last, const Match& completed) const;
-  // Recycles the matches from `from` on and removes them.
-  void drop_from_(Live& matches, std::size_t from);
+  std::uint64_t next_group_ = 0;
+  Live next_;  // the key's list being rebuilt
   // The row being processed is copied on its first capture and shared by
   // every match of the key that captures it.
   void capture_(Match& m, const T& row, const std::string* variable, std::int64_t time);

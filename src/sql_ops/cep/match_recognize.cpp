@@ -280,6 +280,8 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_match_recognize_row(const plu
     pattern.times(min, max);
   }
   pattern.set_skip(SkipStrategy{SkipKind::SkipPastLastRow, std::string()});
+  // A row pattern's rows follow one another in the partition.
+  pattern.set_contiguous(true);
 
   const std::vector<std::string> keys = comma_pieces(param(ctx, "partition_keys").value_or(""));
   std::vector<MeasureSpec> measures;

@@ -153,6 +153,10 @@ class Pattern {
   void set_partial_ttl(std::optional<std::int64_t> ms) { partial_ttl_ = ms; }
   const SkipStrategy& skip() const noexcept { return skip_; }
   void set_skip(SkipStrategy skip) { skip_ = std::move(skip); }
+  // Whether the first step too ends a match at a row it rejects before its
+  // min, as every Next step does: the rows of a match are then consecutive.
+  bool contiguous() const noexcept { return contiguous_; }
+  void set_contiguous(bool contiguous) noexcept { contiguous_ = contiguous; }
 
  private:
   void check_quantifiable_(const char* operation) const;
@@ -161,6 +165,7 @@ class Pattern {
   std::optional<std::int64_t> within_;
   std::optional<std::int64_t> partial_ttl_;
   SkipStrategy skip_;
+  bool contiguous_ = false;
 };
 
 extern template class MatchView<sql::Row>;

@@ -146,6 +146,8 @@ TEST_F(MatchRecognizeBinding, Refusals) {
        "MATCH_RECOGNIZE alias collides with an in-scope name: m"},
       {"SELECT * FROM nowhere MATCH_RECOGNIZE (PARTITION BY sym ORDER BY ts PATTERN (a) DEFINE a AS price > 1)",
        "table not found: nowhere"},
+      {"SELECT * FROM trades MATCH_RECOGNIZE (PARTITION BY sym ORDER BY ts PATTERN (a b a) DEFINE a AS price > 1)",
+       "MATCH_RECOGNIZE: pattern variable a appears twice apart in PATTERN; a variable may repeat only next to itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

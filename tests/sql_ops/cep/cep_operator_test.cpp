@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ Row row_of(const std::string& json) {
 std::string cell_text(const Row& row, const char* column) {
   const auto it = row.find(column);
   return it == row.end() ? "" : it->second.get<std::string>();
+}
+
+Pattern<Row> skipping(Pattern<Row> p, SkipKind kind) {
+  p.set_skip({kind, ""});
+  return p;
 }
 
 // A step that takes the rows whose "v" starts with `prefix`.
@@ -79,6 +85,22 @@ struct Case {
   bool needs_times = false;  // the matches depend on the rows' times
 };
 
+// A then B+, B taking each row whose "v" is below the row captured before it.
+Pattern<Row> falls(SkipKind kind) {
+  Pattern<Row> p = Pattern<Row>::begin("A");
+  Step<Row> b;
+  b.name = "B";
+  b.kind = EdgeKind::Next;
+  b.predicate = [](const Row& row, const MatchView<Row>& view) {
+    const Row* prev = view.latest();
+    return prev != nullptr && std::stoi(cell_text(row, "v")) < std::stoi(cell_text(*prev, "v"));
+  };
+  b.max = kUnbounded;
+  p.steps().push_back(std::move(b));
+  p.set_contiguous(true);
+  return skipping(std::move(p), kind);
+}
+
 Pattern<Row> a_then(EdgeKind kind, const char* name, const char* prefix) {
   Pattern<Row> p = Pattern<Row>::begin("A").where(starts("a"));
   p.steps().push_back(step(name, kind, prefix));
@@ -86,10 +108,6 @@ Pattern<Row> a_then(EdgeKind kind, const char* name, const char* prefix) {
   return p;
 }
 
-Pattern<Row> skipping(Pattern<Row> p, SkipKind kind) {
-  p.set_skip({kind, ""});
-  return p;
-}
 
 // Rows are "v" values; "k:v" gives the key k (default 0).
 std::vector<std::string> run(const Case& c, bool backend, bool times) {
@@ -224,6 +242,26 @@ TEST(CepOperator, FindsTheMatchesOfItsCases) {
       {"a watermark past the deadline completes the match at the watermark's time",
        [] { return Pattern<Row>::begin("A").where(starts("a")).not_followed_by("X").where(starts("x")).within(1000); },
        {row("a", 0), watermark(1000), watermark(1001)}, {"watermark 1000", "A=a @1001", "watermark 1001"}, true},
+      {"A B+ over 5, 3, 2, 9 skipping past the last row: one match, final when 9 ends B+",
+       [] { return falls(SkipKind::SkipPastLastRow); }, {row("5", 1), row("3", 2), row("2", 3), row("9", 4)},
+       {"A=5 B=3,2 @4"}},
+      {"... without skipping: the match started at 3 too, in start order",
+       [] { return falls(SkipKind::NoSkip); }, {row("5", 1), row("3", 2), row("2", 3), row("9", 4)},
+       {"A=5 B=3,2 @4; A=3 B=2 @4"}},
+      {"... skipping to the next row: only the matches of the same start go",
+       [] { return falls(SkipKind::SkipToNextRow); }, {row("5", 1), row("3", 2), row("2", 3), row("9", 4)},
+       {"A=5 B=3,2 @4; A=3 B=2 @4"}, true},
+      {"... skipping to the last B: a match started before it goes, one started at it stays",
+       [] {
+         Pattern<Row> p = falls(SkipKind::SkipToLast);
+         p.set_skip({SkipKind::SkipToLast, "B"});
+         return p;
+       },
+       {row("5", 1), row("3", 2), row("2", 3), row("9", 4)}, {"A=5 B=3,2 @4"}, true},
+      {"over 5, 3, 4, 2 the last fall is still open at the end of the input, and completes there",
+       [] { return falls(SkipKind::SkipPastLastRow); },
+       {row("5", 1), row("3", 2), row("4", 3), row("2", 4), watermark(std::numeric_limits<std::int64_t>::max())},
+       {"A=5 B=3 @3", "A=4 B=2 @4", "watermark 9223372036854775807"}, true},
       {"the keys' matches never mix", [] { return a_then(EdgeKind::Next, "B", "b"); },
        {rows({{"1:a", 1}, {"2:a", 2}}), row("2:x", 3), row("1:b", 4), row("2:b", 5)}, {"A=a B=b @4"}},
       {"a batch gives one batch of all the matches it completed, and none when it completed none",
