@@ -95,15 +95,20 @@ TEST(QueryableState, ASecondJobReadsTheGroupsOfARunningGroupBy) {
   EXPECT_EQ(rivul_await_all(engine.get(), 30000), 0) << rivul_last_error(engine.get());
 }
 
+// Options whose script output stays in the test.
+EngineOptions quiet(std::ostringstream& out, std::ostringstream& err) {
+  EngineOptions options;
+  options.out = &out;
+  options.err = &err;
+  return options;
+}
+
 TEST(QueryableState, TheEndpointWantsTheTokenAndBoundsEveryScan) {
   rivul::testing::ScopedEnv token("RIVUL_AUTH_TOKEN", "a-secret");
   TempDir dir;
   Fifo fifo((dir.path() / "bids.fifo").string());
   std::ostringstream out, err;
-  EngineOptions options;
-  options.out = &out;
-  options.err = &err;
-  EmbeddedEngine engine(options);
+  EmbeddedEngine engine(quiet(out, err));
   ASSERT_EQ(engine.execute_script(bids_over(fifo.path()) + kGroupBy), 0) << err.str();
   const std::string job = std::to_string(engine.job_ids().at(0));
   fifo.write("{\"auction\":4,\"price\":5}\n");
@@ -147,10 +152,7 @@ TEST(QueryableState, WithoutATokenSetTheEndpointAsksForItsOwnAndListensOnlyForQu
   std::ofstream(lines) << "{\"auction\":3,\"price\":5}\n";
   Fifo fifo((dir.path() / "bids.fifo").string());
   std::ostringstream out, err;
-  EngineOptions options;
-  options.out = &out;
-  options.err = &err;
-  EmbeddedEngine engine(options);
+  EmbeddedEngine engine(quiet(out, err));
   ASSERT_TRUE(engine.execute_update(bids_over(lines) +
                                     "CREATE TABLE copied (auction BIGINT, price BIGINT) WITH (connector = 'blackhole');"
                                     "INSERT INTO copied SELECT auction, price FROM bids;")
