@@ -27,8 +27,8 @@
 #include "json/decimal.h"
 #include "core/arrow_batcher.h"
 #include "sql/rows/row_wire_batcher.h"
-#include "sql_ops/basic/columnar_row_filter_operator.h"
-#include "sql_ops/basic/columnar_row_project_operator.h"
+#include "sql_ops/basic/filter_row_predicate.h"
+#include "sql_ops/basic/project_row.h"
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/basic/row_text_operators.h"
 

@@ -40,9 +40,9 @@
 #include "runtime/union_stage_impl.h"
 #include "sql_ops/basic/row_stages.h"
 #include "sql_ops/basic/row_text_operators.h"
-#include "sql_ops/distinct_row.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/setops/set_op_row.h"
+#include "sql_ops/topn/distinct_row.h"
 // After the runtime headers: it uses their emitter.
 #include "side_by_side.h"
 

@@ -55,8 +55,7 @@ constexpr OperatorTrait operator|(OperatorTrait a, OperatorTrait b) {
 
 // X(kind, traits) for every kind, family by family.
 #define RIVUL_SQL_OPERATOR_KINDS(X)                                                                           \
-  /* basic/: the one-off row operators, the converters between the text and row channels, and the */          \
-  /* text operators of a one-TEXT-column plan (built-in string operators) */                                  \
+  /* basic/: the one-off row operators, the converters between the text and row channels, and the union */    \
   X(json_string_to_row, no_traits)                                                                            \
   X(json_string_to_row_columnar, no_traits)                                                                   \
   X(row_to_json_string, passes_rows)                                                                          \
@@ -66,38 +65,40 @@ constexpr OperatorTrait operator|(OperatorTrait a, OperatorTrait b) {
   X(filter_row_predicate, passes_rows | reads_columnar)                                                       \
   X(project_row, passes_rows | reads_columnar)                                                                \
   X(identity_row, passes_rows)                                                                                \
+  X(union_row, passes_rows)                                                                                   \
+  /* the runtime's own text operators (cluster/built_in_operators.h), which a plan of one TEXT column runs */ \
   X(filter_string_predicate, passes_rows)                                                                     \
   X(identity_string, passes_rows)                                                                             \
   /* aggregate/: GROUP BY */                                                                                  \
   X(aggregate_row, takes_retractions | reads_columnar | changelog_on_request)                                 \
-  /* window/ */                                                                                               \
+  /* window/: tumbling, hopping and cumulating windows, and sessions */                                       \
   X(tumbling_window_row, reads_columnar)                                                                      \
   X(hopping_window_row, reads_columnar)                                                                       \
   X(cumulate_window_row, reads_columnar)                                                                      \
   X(session_window_row, reads_columnar)                                                                       \
-  /* over/ */                                                                                                 \
+  /* over/: OVER aggregates and last-N aggregates */                                                          \
   X(over_aggregate_row, reads_columnar)                                                                       \
   X(last_n_agg_row, takes_retractions | reads_columnar | emits_changelog)                                     \
-  /* join/: every operator of two inputs */                                                                   \
+  /* join/: the joins of two inputs */                                                                        \
   X(equi_join_row, two_inputs | takes_retractions | emits_changelog)                                          \
   X(interval_join_row, two_inputs)                                                                            \
   X(semi_join_row, two_inputs | insert_only | emits_changelog)                                                \
+  /* setops/: set operations and scalar subqueries, of two inputs */                                          \
   X(set_op_row, two_inputs | takes_retractions | emits_changelog)                                             \
-  X(union_row, passes_rows)                                                                                   \
   X(scalar_broadcast_filter_row, two_inputs | passes_left_rows | takes_right_retractions)                     \
   X(scalar_project_row, two_inputs | passes_left_rows | takes_right_retractions)                              \
-  /* topn/ */                                                                                                 \
+  /* topn/: per-key and global top-N, LIMIT and DISTINCT */                                                   \
   X(top_n_per_key_row, insert_only | emits_changelog)                                                         \
   X(top_n_row, insert_only)                                                                                   \
   X(limit_row, insert_only)                                                                                   \
   X(distinct_row, insert_only)                                                                                \
-  /* external/ */                                                                                             \
+  /* external/: the operators that call out of the engine */                                                  \
   X(async_lookup_row, no_traits)                                                                              \
   X(async_lookup_join_row, passes_rows)                                                                       \
   X(ml_predict_row, passes_rows)                                                                              \
   X(vector_search_row, no_traits)                                                                             \
   X(process_table_function_row, no_traits)                                                                    \
-  /* cep/ */                                                                                                  \
+  /* cep/: pattern matching */                                                                                \
   X(match_recognize_row, no_traits)
 
 namespace rivul::sql_ops::kind {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "runtime/sink_stage.h"
-#include "sql_ops/basic/columnar_row_filter_operator.h"
-#include "sql_ops/basic/columnar_row_project_operator.h"
-#include "sql_ops/basic/row_bind_columns_operator.h"
-#include "sql_ops/basic/row_compute_key_operator.h"
+#include "sql_ops/basic/filter_row_predicate.h"
+#include "sql_ops/basic/project_row.h"
+#include "sql_ops/basic/row_bind_columns.h"
+#include "sql_ops/basic/row_compute_key.h"
 #include "support/orders.h"
 #include "support/row_graph.h"
 

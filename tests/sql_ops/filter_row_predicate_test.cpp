@@ -2,7 +2,7 @@
 
 #include "json/json.h"
 #include "runtime/sink_stage.h"
-#include "sql_ops/basic/columnar_row_filter_operator.h"
+#include "sql_ops/basic/filter_row_predicate.h"
 #include "support/orders.h"
 #include "support/row_graph.h"
 

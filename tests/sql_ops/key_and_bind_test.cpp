@@ -2,8 +2,8 @@
 
 #include "runtime/sink_stage.h"
 #include "sql/rows/row_key.h"
-#include "sql_ops/basic/row_bind_columns_operator.h"
-#include "sql_ops/basic/row_compute_key_operator.h"
+#include "sql_ops/basic/row_bind_columns.h"
+#include "sql_ops/basic/row_compute_key.h"
 #include "support/orders.h"
 #include "support/row_graph.h"
 

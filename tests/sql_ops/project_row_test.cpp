@@ -5,8 +5,8 @@
 
 #include "json/json.h"
 #include "runtime/sink_stage.h"
-#include "sql_ops/basic/columnar_row_project_operator.h"
-#include "sql_ops/basic/row_bind_columns_operator.h"
+#include "sql_ops/basic/project_row.h"
+#include "sql_ops/basic/row_bind_columns.h"
 #include "support/orders.h"
 #include "support/row_graph.h"
 

@@ -1,4 +1,4 @@
-#include "sql_ops/basic/row_bind_columns_operator.h"
+#include "sql_ops/basic/row_bind_columns.h"
 
 #include <charconv>
 #include <cstring>

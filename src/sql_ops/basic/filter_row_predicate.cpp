@@ -1,4 +1,4 @@
-#include "sql_ops/basic/columnar_row_filter_operator.h"
+#include "sql_ops/basic/filter_row_predicate.h"
 
 #include <stdexcept>
 #include <utility>

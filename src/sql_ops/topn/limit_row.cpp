@@ -1,4 +1,4 @@
-#include "sql_ops/limit_row.h"
+#include "sql_ops/topn/limit_row.h"
 
 #include <optional>
 #include <stdexcept>

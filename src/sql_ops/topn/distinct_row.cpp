@@ -1,4 +1,4 @@
-#include "sql_ops/distinct_row.h"
+#include "sql_ops/topn/distinct_row.h"
 
 #include <utility>
 

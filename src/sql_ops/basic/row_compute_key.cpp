@@ -1,4 +1,4 @@
-#include "sql_ops/basic/row_compute_key_operator.h"
+#include "sql_ops/basic/row_compute_key.h"
 
 #include <algorithm>
 #include <stdexcept>

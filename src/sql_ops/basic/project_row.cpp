@@ -1,4 +1,4 @@
-#include "sql_ops/basic/columnar_row_project_operator.h"
+#include "sql_ops/basic/project_row.h"
 
 #include <stdexcept>
 
