@@ -200,8 +200,30 @@ bool kinds_registered(const connectors::ConnectorRow& row) {
   });
 }
 
-// "required", "one of path, dir" or "".
+std::string required_entry(const connectors::ConnectorRow& row, std::string_view option);
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "`a`, `b` and `c`" (or "or" before the last).
+std::string code_list(std::span<const std::string_view> names, std::string_view last = " and ") {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == names.size() ? std::string(last) : std::string(", ")) + code(names[i]);
+  }
+  return out;
+}
+
+// "yes", "one of path, dir", "no", and when only its exactly-once sink reads
+// it, that.
 std::string required_text(const connectors::ConnectorRow& row, std::string_view option) {
+  std::string out = required_entry(row, option);
+  if (listed(row.exactly_once_options, option)) out += "; only with delivery_guarantee='exactly_once'";
+  return out;
+}
+
+std::string required_entry(const connectors::ConnectorRow& row, std::string_view option) {
   for (std::string_view entry : row.required) {
     std::vector<std::string_view> names;
     for (std::size_t begin = 0; begin <= entry.size();) {
@@ -295,6 +317,14 @@ std::string connectors_page() {
     out += "- Reads: " + (reads.empty() ? std::string("no") : reads + "; " + std::string(bounds_text(row.bounds))) +
            ".\n";
     out += "- Writes: " + (writes.empty() ? std::string("no") : writes) + ".\n";
+    if (row.engine_kinds && !kinds_of(row).empty()) {
+      const std::string_view json_only[] = {"json"};
+      const auto formats = row.formats.empty() ? std::span<const std::string_view>(json_only) : row.formats;
+      out += "- Its `format` may be " + code_list(formats, " or ") + ".\n";
+    }
+    if (!row.inert_options.empty()) {
+      out += "- Refuses " + code_list(row.inert_options) + ": " + std::string(row.inert_why) + ".\n";
+    }
     if (row.sink_takes_changelog) out += "- Takes a changelog as it comes: its sink writes every row kind.\n";
     if (!row.at_least_once_why.empty()) {
       out += "- Delivers at least once" + std::string(row.at_least_once_why) + ".\n";

@@ -198,7 +198,7 @@ std::span<const connectors::ConnectorOption> interpreted_table_option_entries() 
        "where the table's rows are read from or written to; a table that is read or written needs one"},
       {"format", {},
        "'json': rows travel as JSON objects, one per line (a table of two or more columns does so anyway); a table "
-       "of one column without it reads and writes its lines as text"},
+       "of one column without it, or with 'raw', reads and writes its lines as text"},
       {"mode", "append",
        "'append': each row is written as it comes; 'upsert': the sink keeps one current row per primary_key; "
        "'cdc': a database source reads its change stream"},
