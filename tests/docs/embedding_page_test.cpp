@@ -1,7 +1,7 @@
 // The host functions of docs/embedding.md, compiled from the page, doing
 // what the page says of the functions they call: a job's rows read from a
 // collect table once, a refusal naming its statement, a cancelled job whose
-// stream ends cleanly, streams that outlive their engine, and a
+// stream ends cleanly, a stream that outlives its engine, and a
 // checkpoint directory that a finished job is not run again from and that
 // refuses the same job under another plan.
 
@@ -70,7 +70,7 @@ TEST(EmbeddingPage, AJobsRowsAreReadOnceAndARefusalNamesItsStatement) {
   EXPECT_NE(error.find("in the statement at line 1: SELECT nope FROM bids;"), std::string::npos) << error;
 }
 
-TEST(EmbeddingPage, ACancelledJobEndsItsStreamCleanlyAndStreamsOutliveTheEngine) {
+TEST(EmbeddingPage, ACancelledJobEndsItsStreamCleanly) {
   testing::TempDir dir;
   testing::Fifo fifo(dir / "bids.fifo");
   fifo.write("{\"auction\":1,\"price\":5}\n");
@@ -84,14 +84,26 @@ TEST(EmbeddingPage, ACancelledJobEndsItsStreamCleanlyAndStreamsOutliveTheEngine)
   EXPECT_EQ(check_jobs(engine.get()), -1);
   const std::string error = rivul_last_error(engine.get());
   EXPECT_NE(error.find("cancelled or peer-update timed out"), std::string::npos) << error;
+}
 
-  // A stream of a table no job writes waits until the engine closes.
-  ASSERT_EQ(run(engine.get(), "CREATE TABLE idle (a BIGINT) WITH (connector = 'collect');"), 0);
+TEST(EmbeddingPage, StreamsOutliveTheEngineAndFailOnceTheirRowsAreRead) {
+  testing::TempDir dir;
+  const std::string input = dir / "bids.jsonl";
+  std::ofstream(input) << "{\"auction\":1,\"price\":5}\n{\"auction\":2,\"price\":7}\n";
+  Engine engine(open_engine(nullptr));
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(run(engine.get(), script(input).c_str()), 0);
   ArrowArrayStream stream{};
-  ASSERT_EQ(rivul_collect_stream(engine.get(), "idle", &stream), 0) << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "shown", &stream), 0) << rivul_last_error(engine.get());
+  EXPECT_EQ(wait_for_jobs(engine.get()), 0);
   engine.reset();
+  int64_t rows = 0;
   ArrowArray batch{};
-  EXPECT_NE(stream.get_next(&stream, &batch), 0);
+  while (stream.get_next(&stream, &batch) == 0 && batch.release != nullptr) {
+    rows += batch.length;
+    batch.release(&batch);
+  }
+  EXPECT_EQ(rows, 2);
   EXPECT_STREQ(stream.get_last_error(&stream), "Cancelled: collect stream aborted: the engine closed");
   stream.release(&stream);
 }
