@@ -162,10 +162,101 @@ TEST(ParquetReader, RestoresTheStoredArrowSchemaOrDescribesTheParquetOne) {
   EXPECT_TRUE(without.schema->metadata()->Equals(*md));
 }
 
+// Structs and maps, nested in lists and holding lists, with null and empty
+// values at every level, read back equal however pages, row groups and
+// slices cut them.
+TEST(ParquetWriter, StructsAndMapsNestedAnyWayReadBackEqual) {
+  using testing::Fixed;
+  using testing::Lists;
+  using testing::Nested;
+  using testing::Strings;
+  constexpr int64_t kRows = 600;
+  std::vector<bool> every_fifth, every_third;
+  std::vector<int32_t> ints;
+  std::vector<std::optional<std::string>> texts;
+  for (int64_t i = 0; i < kRows; ++i) {
+    every_fifth.push_back(i % 5 != 4);
+    every_third.push_back(i % 3 != 1);
+    ints.push_back(int32_t(i * 7 - 1000));
+    texts.push_back(i % 4 == 2 ? std::nullopt : std::optional<std::string>("t" + std::to_string(i)));
+  }
+  // struct<a: int32 not null, b: string>, null every fifth row.
+  auto st_type = struct_({field("a", int32(), false), field("b", utf8())});
+  auto st = Nested(st_type, kRows, every_fifth, {Fixed(int32(), ints), Strings(utf8(), texts)});
+  // map<string, int32>: null every seventh row, empty every sixth, else up to three entries.
+  std::vector<int32_t> map_offsets{0};
+  std::vector<bool> map_valid, value_valid;
+  std::vector<std::optional<std::string>> keys;
+  std::vector<int32_t> values;
+  for (int64_t i = 0; i < kRows; ++i) {
+    map_valid.push_back(i % 7 != 3);
+    const int64_t n = i % 7 == 3 || i % 6 == 0 ? 0 : i % 4;
+    for (int64_t k = 0; k < n; ++k) {
+      keys.push_back("k" + std::to_string(k));
+      values.push_back(int32_t(i + k));
+      value_valid.push_back((i + k) % 5 != 1);
+    }
+    map_offsets.push_back(int32_t(keys.size()));
+  }
+  auto map_type = map(utf8(), int32());
+  auto entries = Nested(map_type->field(0)->type(), int64_t(keys.size()), {},
+                        {Strings(utf8(), keys), Fixed(int32(), values, value_valid)});
+  auto m = Lists(map_type, map_offsets, map_valid, entries);
+  // list<struct<p: int32, q: string>>, the structs null now and then.
+  std::vector<int32_t> list_offsets{0};
+  std::vector<bool> list_valid, item_valid;
+  std::vector<int32_t> ps;
+  std::vector<std::optional<std::string>> qs;
+  for (int64_t i = 0; i < kRows; ++i) {
+    list_valid.push_back(i % 4 != 3);
+    const int64_t n = i % 4 == 3 ? 0 : i % 3;
+    for (int64_t k = 0; k < n; ++k) {
+      ps.push_back(int32_t(i * 10 + k));
+      qs.push_back((i + k) % 3 == 0 ? std::nullopt : std::optional<std::string>("q"));
+      item_valid.push_back((i + k) % 5 != 2);
+    }
+    list_offsets.push_back(int32_t(ps.size()));
+  }
+  auto item_type = struct_({field("p", int32()), field("q", utf8())});
+  auto ls = Lists(list(item_type), list_offsets, list_valid,
+                  Nested(item_type, int64_t(ps.size()), item_valid, {Fixed(int32(), ps), Strings(utf8(), qs)}));
+  // struct<v: list<int32>, w: map<string, int32>> not null: lists and maps inside a struct.
+  auto sl_type = struct_({field("v", list(int32())), field("w", map_type)});
+  const std::vector<std::shared_ptr<Array>> sl_children{
+      Lists(list(int32()), map_offsets, every_third, Fixed(int32(), values)), m};
+  auto sl = Nested(sl_type, kRows, {}, sl_children);
+  auto s = schema({field("st", st_type), field("m", map_type), field("ls", list(item_type)),
+                   field("sl", sl_type, false), field("id", int32(), false)});
+  auto batch = RecordBatch::Make(s, kRows, {st, m, ls, sl, Fixed(int32(), ints)});
+  ASSERT_OK(batch->ValidateFull());
+  const RecordBatchVector batches{batch->Slice(0, 250), batch->Slice(250, 1), batch->Slice(251)};
+  for (const int64_t group : {int64_t(1000), int64_t(97)}) {
+    SCOPED_TRACE(group);
+    parquet::WriterProperties::Builder props;
+    props.max_row_group_length(group)->data_pagesize(512);
+    for (const bool stored : {true, false}) {
+      ASSERT_OK_AND_ASSIGN(auto file, WriteParquet(s, batches, props.build(), stored));
+      ASSERT_OK_AND_ASSIGN(auto read, ReadParquet(file));
+      EXPECT_TRUE(read.schema->Equals(*s)) << read.schema->ToString();
+      EXPECT_EQ(CompareRows({batch}, read.batches), "");
+    }
+  }
+  // A null where the schema says not null is refused.
+  auto nulled = RecordBatch::Make(s, kRows, {st, m, ls, Nested(sl_type, kRows, every_third, sl_children),
+                                             Fixed(int32(), ints)});
+  auto sink = io::BufferOutputStream::Create().ValueOrDie();
+  auto w = parquet::arrow::FileWriter::Open(*s, default_memory_pool(), sink).ValueOrDie();
+  Status refused = w->WriteRecordBatch(*nulled);
+  if (refused.ok()) refused = w->Close();
+  EXPECT_TRUE(refused.IsInvalid()) << refused.ToString();
+  EXPECT_NE(refused.ToString().find("declared not null but holds a null struct"), std::string::npos)
+      << refused.ToString();
+}
+
 TEST(ParquetWriter, RefusesWhatItCannotWriteFaithfully) {
-  for (const auto& type : {struct_({field("a", int32())}), map(utf8(), int32()), dictionary(int32(), utf8()),
+  for (const auto& type : {struct_({}), map(utf8(), duration(TimeUnit::SECOND)), dictionary(int32(), utf8()),
                            duration(TimeUnit::SECOND), timestamp(TimeUnit::SECOND), large_utf8(), decimal256(40, 2),
-                           float16(), time32(TimeUnit::SECOND), list(struct_({field("a", int32())}))}) {
+                           float16(), time32(TimeUnit::SECOND), list(struct_({field("a", float16())}))}) {
     SCOPED_TRACE(type->ToString());
     auto sink = io::BufferOutputStream::Create().ValueOrDie();
     auto w = FileWriter::Open(*schema({field("x", type)}), default_memory_pool(), sink);

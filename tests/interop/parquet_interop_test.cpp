@@ -228,6 +228,8 @@ TEST_F(ParquetInterop, DuckDbFilesReadBackEqualHere) {
   }
 }
 
+// DuckDB's nested columns read here as arrow-rs reads them, and written back
+// by our writer they read in DuckDB and arrow-rs as DuckDB wrote them.
 TEST_F(ParquetInterop, DuckDbStructsAndMapsReadAsArrowRsReadsThem) {
   const std::string path = Path("nested.parquet");
   Query("COPY (SELECT i::BIGINT AS id, "
@@ -246,6 +248,22 @@ TEST_F(ParquetInterop, DuckDbStructsAndMapsReadAsArrowRsReadsThem) {
     EXPECT_EQ(read.schema->field(2)->type()->ToString(), "map<string, int32>");
     ExpectArrowRsSees(path, read);
   }
+  ASSERT_OK_AND_ASSIGN(auto read, testing::ReadParquet(ReadFile(path), 0, &pool_));
+  parquet::WriterProperties::Builder props;
+  props.max_row_group_length(700)->data_pagesize(4096);
+  ASSERT_OK_AND_ASSIGN(auto file, testing::WriteParquet(read.schema, read.batches, props.build()));
+  const std::string ours = Path("nested_ours.parquet");
+  WriteFile(ours, *file);
+  ASSERT_OK_AND_ASSIGN(auto again, testing::ReadParquet(file, 0, &pool_));
+  EXPECT_TRUE(again.schema->Equals(*read.schema)) << again.schema->ToString();
+  EXPECT_EQ(CompareRows(read.batches, again.batches), "");
+  ExpectArrowRsSees(ours, again);
+  const std::string columns = "id, st::VARCHAR, m::VARCHAR, ls::VARCHAR, sl::VARCHAR, ml::VARCHAR, tail";
+  const auto theirs = Query("SELECT " + columns + " FROM read_parquet('" + path + "') ORDER BY id");
+  ASSERT_EQ(theirs.size(), 3000u);
+  EXPECT_EQ(Query("SELECT " + columns + " FROM read_parquet('" + ours + "') ORDER BY id"), theirs);
+  EXPECT_EQ(Query("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM read_parquet('" + ours + "'))"),
+            Query("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM read_parquet('" + path + "'))"));
   // The flat columns alone, as DuckDB sees them.
   ASSERT_OK_AND_ASSIGN(auto reader, parquet::arrow::OpenFile(std::make_shared<io::BufferReader>(ReadFile(path))));
   std::vector<int> groups;

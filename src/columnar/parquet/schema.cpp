@@ -390,41 +390,93 @@ Status LeafElement(const std::string& name, const DataType& type, SchemaElement*
   }
 }
 
+// Adds the elements of field f under the way `col` has come so far, and its
+// leaf columns to `leaves`.
 Status AddField(const Field& f, int16_t def, int16_t rep, int depth, std::vector<SchemaElement>* out,
-                LeafColumn* col) {
+                LeafColumn col, std::vector<LeafColumn>* leaves) {
   if (depth > kMaxNesting) return Status::NotImplemented("Column '", f.name(), "' is nested too deeply");
   const int16_t own_def = int16_t(def + (f.nullable() ? 1 : 0));
-  if (!col->path.empty()) col->path += '.';
-  col->path += f.name();
-  col->path_in_schema.push_back(f.name());
-  if (f.type()->id() == Type::LIST) {
+  if (!col.path.empty()) col.path += '.';
+  col.path += f.name();
+  col.path_in_schema.push_back(f.name());
+  const Repetition repetition = f.nullable() ? Repetition::OPTIONAL : Repetition::REQUIRED;
+  if (f.type()->id() == Type::LIST || f.type()->id() == Type::MAP) {
+    const bool map = f.type()->id() == Type::MAP;
     SchemaElement group;
     group.name = f.name();
-    group.repetition = f.nullable() ? Repetition::OPTIONAL : Repetition::REQUIRED;
+    group.repetition = repetition;
     group.num_children = 1;
-    group.converted_type = ConvertedType::LIST;
-    group.logical_type.kind = LogicalType::LIST;
+    group.converted_type = map ? ConvertedType::MAP : ConvertedType::LIST;
+    group.logical_type.kind = map ? LogicalType::MAP : LogicalType::LIST;
     out->push_back(group);
     SchemaElement repeated;
-    repeated.name = "list";
+    repeated.name = map ? "key_value" : "list";
     repeated.repetition = Repetition::REPEATED;
-    repeated.num_children = 1;
+    repeated.num_children = map ? 2 : 1;
     out->push_back(repeated);
-    col->path += ".list";
-    col->path_in_schema.push_back("list");
-    col->levels.list_present_def.push_back(own_def);
-    col->levels.list_element_def.push_back(int16_t(own_def + 1));
-    const auto& value = static_cast<const ListType&>(*f.type()).value_field();
-    return AddField(*value->WithName("element"), int16_t(own_def + 1), int16_t(rep + 1), depth + 1, out, col);
+    col.path += map ? ".key_value" : ".list";
+    col.path_in_schema.push_back(repeated.name);
+    col.levels.list_present_def.push_back(own_def);
+    col.levels.list_element_def.push_back(int16_t(own_def + 1));
+    LevelStep list;
+    list.kind = LevelStep::Kind::kList;
+    list.nullable = f.nullable();
+    list.def = own_def;
+    list.element_def = int16_t(own_def + 1);
+    list.rep = int16_t(rep + 1);
+    col.steps.push_back(list);
+    if (!map) {
+      const auto& value = static_cast<const ListType&>(*f.type()).value_field();
+      return AddField(*value->WithName("element"), int16_t(own_def + 1), int16_t(rep + 1), depth + 1, out,
+                      std::move(col), leaves);
+    }
+    // The key-value struct is the repeated group itself: never null.
+    const auto& type = static_cast<const MapType&>(*f.type());
+    const std::shared_ptr<Field> parts[2] = {type.key_field()->WithName("key"),
+                                             type.item_field()->WithName("value")};
+    for (int k = 0; k < 2; ++k) {
+      LeafColumn child = col;
+      LevelStep entry;
+      entry.kind = LevelStep::Kind::kStruct;
+      entry.child = k;
+      entry.def = int16_t(own_def + 1);
+      child.steps.push_back(entry);
+      RIVUL_COLUMNAR_RETURN_NOT_OK(
+          AddField(*parts[k], int16_t(own_def + 1), int16_t(rep + 1), depth + 1, out, std::move(child), leaves));
+    }
+    return Status::OK();
+  }
+  if (f.type()->id() == Type::STRUCT) {
+    if (f.type()->num_fields() == 0)
+      return Status::NotImplemented("Column '", col.path, "': a struct without fields cannot be written to Parquet");
+    SchemaElement group;
+    group.name = f.name();
+    group.repetition = repetition;
+    group.num_children = f.type()->num_fields();
+    out->push_back(group);
+    for (int k = 0; k < f.type()->num_fields(); ++k) {
+      LeafColumn child = col;
+      LevelStep member;
+      member.kind = LevelStep::Kind::kStruct;
+      member.child = k;
+      member.nullable = f.nullable();
+      member.def = own_def;
+      child.steps.push_back(member);
+      RIVUL_COLUMNAR_RETURN_NOT_OK(
+          AddField(*f.type()->field(k), own_def, rep, depth + 1, out, std::move(child), leaves));
+    }
+    return Status::OK();
   }
   SchemaElement leaf;
   RIVUL_COLUMNAR_RETURN_NOT_OK(LeafElement(f.name(), *f.type(), &leaf));
-  leaf.repetition = f.nullable() ? Repetition::OPTIONAL : Repetition::REQUIRED;
-  col->element = leaf;
-  col->levels.max_def = own_def;
-  col->levels.max_rep = rep;
-  col->levels.leaf_nullable = f.nullable();
+  leaf.repetition = repetition;
+  col.element = leaf;
+  col.levels.max_def = own_def;
+  col.levels.max_rep = rep;
+  col.levels.leaf_nullable = f.nullable();
+  col.leaf_type = f.type();
   out->push_back(std::move(leaf));
+  leaves->push_back(std::move(col));
   return Status::OK();
 }
 
@@ -438,10 +490,10 @@ Status MakeParquetSchema(const Schema& schema, std::vector<SchemaElement>* eleme
   root.name = "schema";
   root.num_children = schema.num_fields();
   elements->push_back(root);
-  for (const auto& f : schema.fields()) {
+  for (int i = 0; i < schema.num_fields(); ++i) {
     LeafColumn col;
-    RIVUL_COLUMNAR_RETURN_NOT_OK(AddField(*f, 0, 0, 0, elements, &col));
-    leaves->push_back(std::move(col));
+    col.field = i;
+    RIVUL_COLUMNAR_RETURN_NOT_OK(AddField(*schema.field(i), 0, 0, 0, elements, std::move(col), leaves));
   }
   return Status::OK();
 }

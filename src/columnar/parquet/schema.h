@@ -1,8 +1,8 @@
 #pragma once
 
 // Between Arrow schemas and Parquet schema trees. The reader takes
-// primitives, lists, structs and maps nested in any way; the writer writes
-// primitives and lists of them nested to any depth.
+// primitives, lists, structs and maps nested in any way, and so does the
+// writer.
 
 #include <cstdint>
 #include <memory>
@@ -30,11 +30,31 @@ struct ColumnLevels {
   bool leaf_nullable = false;
 };
 
+// One node on the way from a top-level field down to a leaf, as the writer
+// walks the field's arrays: a struct (into one of its children) or a list
+// (into its elements; a map is a list of its key-value structs).
+struct LevelStep {
+  enum class Kind : uint8_t { kStruct, kList };
+  Kind kind = Kind::kStruct;
+  int child = 0;  // a struct's child on the way
+  bool nullable = false;
+  int16_t def = 0;  // from this definition level on the node is not null
+  // Lists: from this level on the list has an element; its elements repeat
+  // at `rep`.
+  int16_t element_def = 0;
+  int16_t rep = 0;
+};
+
 struct LeafColumn {
   std::string path;  // dotted, for messages
   std::vector<std::string> path_in_schema;  // names from the top-level field down
   SchemaElement element;
   ColumnLevels levels;
+  // Written columns: the top-level field, the way down to the leaf and the
+  // leaf's Arrow type.
+  int field = 0;
+  std::vector<LevelStep> steps;
+  std::shared_ptr<DataType> leaf_type;
 };
 
 // A node of a file's schema tree, as the reader rebuilds Arrow arrays from
@@ -72,7 +92,7 @@ Status ReadParquetSchema(const std::vector<SchemaElement>& elements, std::vector
 Result<std::shared_ptr<DataType>> ArrowTypeOfLeaf(const SchemaElement& e);
 
 // The Parquet schema of an Arrow schema (the root element first) and its
-// leaf columns, one per field.
+// leaf columns, in file order: one per primitive, several per struct or map.
 Status MakeParquetSchema(const Schema& schema, std::vector<SchemaElement>* elements,
                          std::vector<LeafColumn>* leaves);
 

@@ -195,7 +195,7 @@ Status ColumnChunkWriter::Visit(const ArrayData& arr, size_t depth, int64_t begi
     if (lv.max_rep > 0) data_.rep.push_back(r);
     ++data_.num_entries;
   };
-  if (depth == lv.list_present_def.size()) {
+  if (depth == col_.steps.size()) {
     *leaf = &arr;
     for (int64_t i = begin; i < end; ++i) {
       const uint32_t r = i == begin ? rep_first : rep_next;
@@ -210,21 +210,35 @@ Status ColumnChunkWriter::Visit(const ArrayData& arr, size_t depth, int64_t begi
     }
     return Status::OK();
   }
+  const LevelStep& step = col_.steps[depth];
+  if (step.kind == LevelStep::Kind::kStruct) {
+    // A struct's children are not sliced with it.
+    const ArrayData& child = *arr.child_data[size_t(step.child)];
+    for (int64_t i = begin; i < end; ++i) {
+      const uint32_t r = i == begin ? rep_first : rep_next;
+      if (is_null(i)) {
+        if (!step.nullable)
+          return Status::Invalid("Column '", col_.path, "' is declared not null but holds a null struct");
+        emit(uint32_t(step.def - 1), r);
+        continue;
+      }
+      RIVUL_COLUMNAR_RETURN_NOT_OK(
+          Visit(child, depth + 1, arr.offset + i, arr.offset + i + 1, r, r, leaf_positions, leaf));
+    }
+    return Status::OK();
+  }
   const int32_t* offsets = arr.GetValues<int32_t>(1);
-  const int16_t present = lv.list_present_def[depth];
-  const bool list_nullable = depth == 0 ? col_.levels.list_present_def[0] > 0
-                                        : present > lv.list_element_def[depth - 1];
   for (int64_t i = begin; i < end; ++i) {
     const uint32_t r = i == begin ? rep_first : rep_next;
     if (is_null(i)) {
-      if (!list_nullable)
+      if (!step.nullable)
         return Status::Invalid("Column '", col_.path, "' is declared not null but holds a null list");
-      emit(uint32_t(present - 1), r);
+      emit(uint32_t(step.def - 1), r);
     } else if (offsets[i] == offsets[i + 1]) {
-      emit(uint32_t(present), r);
+      emit(uint32_t(step.def), r);
     } else {
       RIVUL_COLUMNAR_RETURN_NOT_OK(Visit(*arr.child_data[0], depth + 1, offsets[i], offsets[i + 1], r,
-                                         uint32_t(depth + 1), leaf_positions, leaf));
+                                         uint32_t(step.rep), leaf_positions, leaf));
     }
   }
   return Status::OK();
@@ -306,7 +320,7 @@ Status ColumnChunkWriter::AppendValues(const ArrayData& leaf, int64_t count, Eac
 
 Status ColumnChunkWriter::Flatten(const ArrayData& top) {
   const ColumnLevels& lv = col_.levels;
-  if (!lv.list_present_def.empty()) {
+  if (!col_.steps.empty()) {
     std::vector<int64_t> positions;
     const ArrayData* leaf = nullptr;
     RIVUL_COLUMNAR_RETURN_NOT_OK(Visit(top, 0, 0, top.length, 0, 0, &positions, &leaf));
@@ -654,12 +668,10 @@ struct FileWriter::Impl {
     rg.num_rows = pending_rows;
     RIVUL_COLUMNAR_ASSIGN_OR_RAISE(const int64_t start, sink->Tell());
     rg.file_offset = start;
-    for (int c = 0; c < schema->num_fields(); ++c) {
+    for (const LeafColumn& leaf : leaves) {
       std::vector<std::shared_ptr<ArrayData>> arrays;
-      for (const auto& b : pending) arrays.push_back(b->column_data(c));
-      std::shared_ptr<DataType> leaf_type = schema->field(c)->type();
-      while (leaf_type->id() == Type::LIST) leaf_type = static_cast<const ListType&>(*leaf_type).value_type();
-      ColumnChunkWriter writer(leaves[size_t(c)], leaf_type, *props, compressor.get());
+      for (const auto& b : pending) arrays.push_back(b->column_data(leaf.field));
+      ColumnChunkWriter writer(leaf, leaf.leaf_type, *props, compressor.get());
       ColumnChunk chunk;
       RIVUL_COLUMNAR_RETURN_NOT_OK(writer.Write(arrays, sink.get(), &chunk));
       rg.total_byte_size += chunk.meta_data->total_uncompressed_size;
