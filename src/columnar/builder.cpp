@@ -388,6 +388,48 @@ Status ListBuilder::AppendNulls(int64_t n) {
   return Status::OK();
 }
 
+StructBuilder::StructBuilder(std::shared_ptr<DataType> type, MemoryPool* pool,
+                             std::vector<std::shared_ptr<ArrayBuilder>> field_builders)
+    : ArrayBuilder(pool), type_(std::move(type)), fields_(std::move(field_builders)) {}
+
+Status StructBuilder::Append(bool is_valid) {
+  if (length_ == capacity_) [[unlikely]]
+    RIVUL_COLUMNAR_RETURN_NOT_OK(Reserve(1));
+  if (!is_valid) RIVUL_COLUMNAR_RETURN_NOT_OK(MaterializeBitmap());
+  UnsafeAppendToBitmap(is_valid);
+  return Status::OK();
+}
+
+Status StructBuilder::AppendNull() {
+  for (const auto& f : fields_) RIVUL_COLUMNAR_RETURN_NOT_OK(f->AppendNull());
+  return Append(false);
+}
+
+Status StructBuilder::AppendNulls(int64_t n) {
+  if (n < 0) return Status::Invalid("AppendNulls: negative count ", n);
+  for (int64_t i = 0; i < n; ++i) RIVUL_COLUMNAR_RETURN_NOT_OK(AppendNull());
+  return Status::OK();
+}
+
+void StructBuilder::Reset() {
+  ArrayBuilder::Reset();
+  for (const auto& f : fields_) f->Reset();
+}
+
+Status StructBuilder::FinishInternal(std::shared_ptr<ArrayData>* out) {
+  std::vector<std::shared_ptr<ArrayData>> children;
+  for (const auto& f : fields_) {
+    if (f->length() != length_)
+      return Status::Invalid("StructBuilder: field builder has ", f->length(), " values for ", length_, " slots");
+    std::shared_ptr<Array> values;
+    RIVUL_COLUMNAR_RETURN_NOT_OK(f->Finish(&values));
+    children.push_back(values->data());
+  }
+  RIVUL_COLUMNAR_ASSIGN_OR_RAISE(auto bitmap, FinishBitmap());
+  *out = ArrayData::Make(type_, length_, {std::move(bitmap)}, std::move(children), null_count_);
+  return Status::OK();
+}
+
 Status ListBuilder::FinishInternal(std::shared_ptr<ArrayData>* out) {
   if (offsets_buffer_ == nullptr) RIVUL_COLUMNAR_RETURN_NOT_OK(ResizeValues(0));
   RIVUL_COLUMNAR_RETURN_NOT_OK(AppendNextOffset());  // closing offset at [length_]

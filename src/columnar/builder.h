@@ -422,4 +422,32 @@ class ListBuilder final : public ArrayBuilder {
   int32_t* offsets_ = nullptr;  // start of each list
 };
 
+// A struct's slots; each field's builder gets one value per slot, appended
+// beside Append (AppendNull appends a null to every field itself). A map is
+// a ListBuilder of the map type over a StructBuilder of its entries.
+class StructBuilder final : public ArrayBuilder {
+ public:
+  StructBuilder(std::shared_ptr<DataType> type, MemoryPool* pool,
+                std::vector<std::shared_ptr<ArrayBuilder>> field_builders);
+
+  const std::shared_ptr<DataType>& type() const override { return type_; }
+
+  Status Append(bool is_valid = true);
+  Status AppendNull() override;
+  Status AppendNulls(int64_t n) override;
+  ArrayBuilder* field_builder(int i) const { return fields_[size_t(i)].get(); }
+
+  int num_children() const override { return int(fields_.size()); }
+  ArrayBuilder* child(int i) override { return fields_[size_t(i)].get(); }
+  void Reset() override;
+
+ protected:
+  Status ResizeValues(int64_t) override { return Status::OK(); }
+  Status FinishInternal(std::shared_ptr<ArrayData>* out) override;
+
+ private:
+  std::shared_ptr<DataType> type_;
+  std::vector<std::shared_ptr<ArrayBuilder>> fields_;
+};
+
 }  // namespace rivul::columnar

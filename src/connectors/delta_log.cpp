@@ -18,15 +18,53 @@ std::string action_line(const char* name, Object action) {
   return JsonValue(std::move(line)).serialize(0);
 }
 
-// A field's type in a Delta schema: a primitive name, or an array's object.
+JsonValue delta_fields(const columnar::FieldVector& fields);
+
+// A field's type in a Delta schema: a primitive name, or the object of an
+// array, a map or a struct.
 JsonValue delta_type(const columnar::DataType& type) {
-  if (type.id() != columnar::Type::LIST) return JsonValue(arrow_type_to_delta(type));
-  const auto& element = static_cast<const columnar::ListType&>(type).value_field();
-  Object array;
-  array.emplace("containsNull", JsonValue(element->nullable()));
-  array.emplace("elementType", delta_type(*element->type()));
-  array.emplace("type", JsonValue("array"));
-  return JsonValue(std::move(array));
+  switch (type.id()) {
+    case columnar::Type::LIST: {
+      const auto& element = static_cast<const columnar::ListType&>(type).value_field();
+      Object array;
+      array.emplace("containsNull", JsonValue(element->nullable()));
+      array.emplace("elementType", delta_type(*element->type()));
+      array.emplace("type", JsonValue("array"));
+      return JsonValue(std::move(array));
+    }
+    case columnar::Type::MAP: {
+      const auto& map = static_cast<const columnar::MapType&>(type);
+      Object out;
+      out.emplace("keyType", delta_type(*map.key_type()));
+      out.emplace("type", JsonValue("map"));
+      out.emplace("valueContainsNull", JsonValue(map.item_field()->nullable()));
+      out.emplace("valueType", delta_type(*map.item_type()));
+      return JsonValue(std::move(out));
+    }
+    case columnar::Type::STRUCT: {
+      columnar::FieldVector fields;
+      for (int f = 0; f < type.num_fields(); ++f) fields.push_back(type.field(f));
+      Object out;
+      out.emplace("fields", delta_fields(fields));
+      out.emplace("type", JsonValue("struct"));
+      return JsonValue(std::move(out));
+    }
+    default: return JsonValue(arrow_type_to_delta(type));
+  }
+}
+
+JsonValue delta_fields(const columnar::FieldVector& fields) {
+  JsonValue::Array out;
+  out.reserve(fields.size());
+  for (const auto& field : fields) {
+    Object entry;
+    entry.emplace("metadata", JsonValue(Object{}));
+    entry.emplace("name", JsonValue(field->name()));
+    entry.emplace("nullable", JsonValue(field->nullable()));
+    entry.emplace("type", delta_type(*field->type()));
+    out.emplace_back(std::move(entry));
+  }
+  return JsonValue(std::move(out));
 }
 
 }  // namespace
@@ -54,18 +92,8 @@ std::string metadata_action_json(const std::string& table_id, const std::string&
 }
 
 std::string arrow_schema_to_delta_schema_json(const columnar::Schema& schema) {
-  JsonValue::Array fields;
-  fields.reserve(schema.fields().size());
-  for (const auto& field : schema.fields()) {
-    Object entry;
-    entry.emplace("metadata", JsonValue(Object{}));
-    entry.emplace("name", JsonValue(field->name()));
-    entry.emplace("nullable", JsonValue(field->nullable()));
-    entry.emplace("type", delta_type(*field->type()));
-    fields.emplace_back(std::move(entry));
-  }
   Object root;
-  root.emplace("fields", JsonValue(std::move(fields)));
+  root.emplace("fields", delta_fields(schema.fields()));
   root.emplace("type", JsonValue("struct"));
   return JsonValue(std::move(root)).serialize(0);
 }

@@ -21,8 +21,10 @@ std::string metadata_action_json(const std::string& table_id, const std::string&
 
 // {"fields":[...],"type":"struct"}: each field's type its Delta primitive
 // name, a list the array type {"containsNull":...,"elementType":...,"type":
-// "array"}; throws as arrow_type_to_delta for the first field whose type (or
-// element type) has no Delta name.
+// "array"}, a map {"keyType":...,"type":"map","valueContainsNull":...,
+// "valueType":...}, a struct {"fields":[...],"type":"struct"}; throws as
+// arrow_type_to_delta for the first field whose type (or a type inside it)
+// has no Delta name.
 std::string arrow_schema_to_delta_schema_json(const columnar::Schema& schema);
 
 std::string commit_info_action_json(std::int64_t timestamp_ms, const std::string& operation);

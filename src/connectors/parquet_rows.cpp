@@ -51,6 +51,22 @@ bool has_zone(const DataType& type) {
 
 const TypePtr& element_of(const DataType& list) { return static_cast<const columnar::ListType&>(list).value_type(); }
 
+const columnar::MapType& as_map(const DataType& type) { return static_cast<const columnar::MapType&>(type); }
+
+// A map's or a row's cell: the object, or the object its JSON text spells
+// (as a columnar batch carries it); null for anything else.
+const JsonValue::Object* object_of(const JsonValue& v, JsonValue& parsed) {
+  if (const auto* o = std::get_if<JsonValue::Object>(&v.value)) return o;
+  const auto* text = std::get_if<std::string>(&v.value);
+  if (text == nullptr) return nullptr;
+  try {
+    parsed = config::parse(*text);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return std::get_if<JsonValue::Object>(&parsed.value);
+}
+
 // 10^n for n in 0 to 18.
 std::int64_t power_of_ten(int n) {
   std::int64_t p = 1;
@@ -157,6 +173,20 @@ std::unique_ptr<columnar::ArrayBuilder> make_builder(const TypePtr& type) {
       return std::make_unique<columnar::ListBuilder>(columnar::default_memory_pool(),
                                                      std::shared_ptr<columnar::ArrayBuilder>(make_builder(element_of(*type))),
                                                      type);
+    case Type::MAP: {
+      const auto& map = as_map(*type);
+      std::vector<std::shared_ptr<columnar::ArrayBuilder>> parts;
+      parts.emplace_back(make_builder(map.key_type()));
+      parts.emplace_back(make_builder(map.item_type()));
+      auto entries = std::make_shared<columnar::StructBuilder>(map.value_type(), columnar::default_memory_pool(),
+                                                               std::move(parts));
+      return std::make_unique<columnar::ListBuilder>(columnar::default_memory_pool(), std::move(entries), type);
+    }
+    case Type::STRUCT: {
+      std::vector<std::shared_ptr<columnar::ArrayBuilder>> fields;
+      for (int f = 0; f < type->num_fields(); ++f) fields.emplace_back(make_builder(type->field(f)->type()));
+      return std::make_unique<columnar::StructBuilder>(type, columnar::default_memory_pool(), std::move(fields));
+    }
     default: return cell::make_cell_builder(type);
   }
 }
@@ -217,6 +247,56 @@ columnar::Status append_cell(columnar::ArrayBuilder& builder, const DataType& ty
       for (const JsonValue& e : *elements) RIVUL_COLUMNAR_RETURN_NOT_OK(append_cell(*list.value_builder(), element, &e));
       return columnar::Status::OK();
     }
+    case Type::MAP: {
+      JsonValue parsed;
+      const JsonValue::Object* entries = object_of(*v, parsed);
+      if (entries == nullptr) return builder.AppendNull();
+      // A map's keys travel as the texts of the key values: a number or a
+      // truth value as its JSON text. One that is no value of the key type
+      // makes the map null, since a key cannot be.
+      const DataType& key_type = *as_map(type).key_type();
+      std::vector<JsonValue> keys;
+      keys.reserve(entries->size());
+      auto probe = make_builder(as_map(type).key_type());
+      for (const auto& [text, value] : *entries) {
+        JsonValue key{std::string(text)};
+        if (key_type.id() != Type::STRING && key_type.id() != Type::BINARY) {
+          try {
+            JsonValue read = config::parse(text);
+            if (read.kind() != JsonValue::object_kind && read.kind() != JsonValue::array_kind) key = std::move(read);
+          } catch (const std::exception&) {
+          }
+        }
+        RIVUL_COLUMNAR_RETURN_NOT_OK(append_cell(*probe, key_type, &key));
+        if (probe->null_count() != 0) return builder.AppendNull();
+        keys.push_back(std::move(key));
+      }
+      auto& list = static_cast<columnar::ListBuilder&>(builder);
+      auto& pairs = static_cast<columnar::StructBuilder&>(*list.value_builder());
+      RIVUL_COLUMNAR_RETURN_NOT_OK(list.Append());
+      const DataType& item_type = *as_map(type).item_type();
+      std::size_t k = 0;
+      for (const auto& [text, value] : *entries) {
+        RIVUL_COLUMNAR_RETURN_NOT_OK(pairs.Append());
+        RIVUL_COLUMNAR_RETURN_NOT_OK(append_cell(*pairs.field_builder(0), key_type, &keys[k++]));
+        RIVUL_COLUMNAR_RETURN_NOT_OK(append_cell(*pairs.field_builder(1), item_type, &value));
+      }
+      return columnar::Status::OK();
+    }
+    case Type::STRUCT: {
+      JsonValue parsed;
+      const JsonValue::Object* members = object_of(*v, parsed);
+      if (members == nullptr) return builder.AppendNull();
+      auto& row = static_cast<columnar::StructBuilder&>(builder);
+      RIVUL_COLUMNAR_RETURN_NOT_OK(row.Append());
+      for (int f = 0; f < type.num_fields(); ++f) {
+        const auto& field = type.field(f);
+        const auto member = members->find(field->name());
+        RIVUL_COLUMNAR_RETURN_NOT_OK(append_cell(*row.field_builder(f), *field->type(),
+                                                 member == members->end() ? nullptr : &member->second));
+      }
+      return columnar::Status::OK();
+    }
     default: return cell::append_json_cell(builder, type, v);
   }
 }
@@ -247,7 +327,8 @@ std::string hex_text(std::string_view bytes) {
 }
 
 bool reads_text_as_value(const DataType& sql, const DataType& found) {
-  return found.id() == Type::STRING && (sql.id() == Type::INT8 || sql.id() == Type::INT16 || sql.id() == Type::LIST);
+  return found.id() == Type::STRING && (sql.id() == Type::INT8 || sql.id() == Type::INT16 || sql.id() == Type::LIST ||
+                                        sql.id() == Type::MAP || sql.id() == Type::STRUCT);
 }
 
 // Text of a type this engine once wrote as text: a number for SMALLINT, the
@@ -259,9 +340,11 @@ JsonValue from_text(const DataType& sql, std::string_view text) {
       if (auto value = integer_of(JsonValue(std::string(text)))) return JsonValue(*value);
       break;
     case Type::LIST:
+    case Type::MAP:
+    case Type::STRUCT:
       try {
         JsonValue parsed = config::parse(text);
-        if (parsed.kind() == JsonValue::array_kind) return parsed;
+        if (parsed.kind() == (sql.id() == Type::LIST ? JsonValue::array_kind : JsonValue::object_kind)) return parsed;
       } catch (const std::exception&) {
       }
       break;
@@ -271,13 +354,44 @@ JsonValue from_text(const DataType& sql, std::string_view text) {
 }
 
 // Reads the slots of one array for a column of an SQL type; a list's reader
-// holds the reader of its elements.
+// holds the reader of its elements, a map's those of its keys and values, a
+// struct's one per declared field (by name: a field the file lacks is null,
+// one it has besides is not read).
 class SlotReader {
  public:
   SlotReader(const DataType& sql, std::shared_ptr<columnar::Array> array) : sql_(&sql), array_(std::move(array)) {
-    if (array_->type()->id() == Type::LIST) {
-      const DataType& element = sql.id() == Type::LIST ? *element_of(sql) : *array_->data()->child_data[0]->type;
-      elements_.emplace_back(element, columnar::MakeArray(array_->data()->child_data[0]));
+    const ArrayData& d = *array_->data();
+    switch (d.type->id()) {
+      case Type::LIST: {
+        const DataType& element = sql.id() == Type::LIST ? *element_of(sql) : *d.child_data[0]->type;
+        elements_.emplace_back(element, columnar::MakeArray(d.child_data[0]));
+        break;
+      }
+      case Type::MAP: {
+        const ArrayData& entries = *d.child_data[0];
+        const bool declared = sql.id() == Type::MAP;
+        // The entries' struct is not sliced with it.
+        for (int k = 0; k < 2; ++k) {
+          const DataType& part = declared ? (k == 0 ? *as_map(sql).key_type() : *as_map(sql).item_type())
+                                          : *entries.child_data[std::size_t(k)]->type;
+          elements_.emplace_back(part, columnar::MakeArray(entries.child_data[std::size_t(k)]));
+        }
+        entries_offset_ = entries.offset;
+        break;
+      }
+      case Type::STRUCT: {
+        const bool declared = sql.id() == Type::STRUCT;
+        const DataType& shape = declared ? sql : *d.type;
+        for (int f = 0; f < shape.num_fields(); ++f) {
+          const auto& field = shape.field(f);
+          const int found = static_cast<const columnar::StructType&>(*d.type).GetFieldIndex(field->name());
+          names_.push_back(field->name());
+          present_.push_back(found >= 0);
+          elements_.emplace_back(*field->type(), columnar::MakeArray(d.child_data[std::size_t(found >= 0 ? found : 0)]));
+        }
+        break;
+      }
+      default: break;
     }
   }
 
@@ -310,6 +424,25 @@ class SlotReader {
         for (std::int32_t k = offsets[i]; k < offsets[i + 1]; ++k) out.push_back(elements_.front().read(k));
         return JsonValue(std::move(out));
       }
+      case Type::MAP: {
+        // Keys become the texts a row's map holds them as.
+        const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+        JsonValue::Object out;
+        for (std::int32_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+          const std::int64_t at = entries_offset_ + k;
+          JsonValue key = elements_[0].read(at);
+          std::string text = key.kind() == JsonValue::string_kind ? key.get<std::string>() : key.serialize(0);
+          out[std::move(text)] = elements_[1].read(at);
+        }
+        return JsonValue(std::move(out));
+      }
+      case Type::STRUCT: {
+        JsonValue::Object out;
+        for (std::size_t f = 0; f < names_.size(); ++f) {
+          out[names_[f]] = present_[f] ? elements_[f].read(d.offset + i) : JsonValue();
+        }
+        return JsonValue(std::move(out));
+      }
       default: return cell::read_cell(*d.type, *array_, i);
     }
   }
@@ -318,6 +451,9 @@ class SlotReader {
   const DataType* sql_;
   std::shared_ptr<columnar::Array> array_;
   std::vector<SlotReader> elements_;
+  std::int64_t entries_offset_ = 0;
+  std::vector<std::string> names_;
+  std::vector<bool> present_;
 };
 
 // ---------------------------------------------------------------- the batcher
@@ -339,7 +475,9 @@ std::shared_ptr<columnar::Array> build_file_column(const FileColumn& column, con
   }
   auto builder = make_builder(column.file);
   const auto& records = batch.rows();
-  if (column.file->id() != Type::LIST) (void)builder->Reserve(std::int64_t(records.size()));
+  if (column.file->id() != Type::LIST && column.file->id() != Type::MAP && column.file->id() != Type::STRUCT) {
+    (void)builder->Reserve(std::int64_t(records.size()));
+  }
   const config::InternedName key = config::InternedName::intern(column.name);
   // Every row of a changelog file names its kind, an insert too.
   if (column.name == sql::kRowKindColumn) {
@@ -457,6 +595,15 @@ TypePtr file_type_of(const TypePtr& sql, FileTypes types) {
       return columnar::timestamp(unit, ts.timezone().empty() ? "" : "UTC");
     }
     case Type::LIST: return columnar::list(file_type_of(element_of(*sql), types));
+    case Type::MAP:
+      return columnar::map(file_type_of(as_map(*sql).key_type(), types), file_type_of(as_map(*sql).item_type(), types));
+    case Type::STRUCT: {
+      columnar::FieldVector fields;
+      for (int f = 0; f < sql->num_fields(); ++f) {
+        fields.push_back(columnar::field(sql->field(f)->name(), file_type_of(sql->field(f)->type(), types), true));
+      }
+      return columnar::struct_(std::move(fields));
+    }
     default: return columnar::utf8();
   }
 }
@@ -471,6 +618,23 @@ bool parquet_row_reads(const DataType& declared, const DataType& found) {
     case Type::LIST:
       if (found.id() == Type::LIST) return parquet_row_reads(*element_of(declared), *element_of(found));
       break;
+    case Type::MAP:
+      if (found.id() == Type::MAP) {
+        return parquet_row_reads(*as_map(declared).key_type(), *as_map(found).key_type()) &&
+               parquet_row_reads(*as_map(declared).item_type(), *as_map(found).item_type());
+      }
+      break;
+    case Type::STRUCT:
+      // By name: each field both have must read; the others are null or not read.
+      if (found.id() == Type::STRUCT) {
+        const auto& in_file = static_cast<const columnar::StructType&>(found);
+        for (int f = 0; f < declared.num_fields(); ++f) {
+          const int at = in_file.GetFieldIndex(declared.field(f)->name());
+          if (at >= 0 && !parquet_row_reads(*declared.field(f)->type(), *in_file.field(at)->type())) return false;
+        }
+        return true;
+      }
+      break;
     default: break;
   }
   // Written as text before these types had columns of their own.
@@ -481,7 +645,9 @@ bool parquet_row_reads(const DataType& declared, const DataType& found) {
     case Type::TIME64:
     case Type::TIMESTAMP:
     case Type::BINARY:
-    case Type::LIST: return found.id() == Type::STRING;
+    case Type::LIST:
+    case Type::MAP:
+    case Type::STRUCT: return found.id() == Type::STRING;
     default: return false;
   }
 }

@@ -4,10 +4,12 @@
 // SQL type, so that a peer reads what the table declares, and read back from
 // a peer's file of those types. SMALLINT is int16, DATE date32, TIME
 // time64[us], TIMESTAMP(p) a timestamp of p's unit (seconds stored as
-// milliseconds), TIMESTAMPTZ one in UTC, BYTEA binary and T ARRAY a list of
-// T's type; MAP, ROW and other composite types stay JSON text. In rows these
+// milliseconds), TIMESTAMPTZ one in UTC, BYTEA binary, T ARRAY a list of T's
+// type, MAP<K, V> a map of K's and V's types and ROW<...> a struct of its
+// fields' types; other composite types stay JSON text. In rows these
 // travel as the row layout has them: SMALLINT as a number, dates, times and
-// timestamps as SQL text, BYTEA as "\x" and lowercase hex digits. A table of
+// timestamps as SQL text, BYTEA as "\x" and lowercase hex digits, a map as
+// an object of its keys' texts, a row as an object of its fields. A table of
 // changelog='true' has the text column "__row_kind" last, every row's kind.
 
 #include <memory>
@@ -51,8 +53,9 @@ ArrowBatcher<sql::Row> make_parquet_row_batcher(std::vector<FileColumn> columns)
 
 // Whether `parse` reads a file column of type `found` for a column whose file
 // type is `declared`: a timestamp of any unit (with a zone exactly when the
-// declared one has one), a time of any unit, a list whose elements read, and
-// text for the types this engine once wrote as text.
+// declared one has one), a time of any unit, a list whose elements read, a
+// map whose keys and values read, a struct whose fields of the declared names
+// read, and text for the types this engine once wrote as text.
 bool parquet_row_reads(const columnar::DataType& declared, const columnar::DataType& found);
 
 }  // namespace rivul::connectors

@@ -56,7 +56,17 @@ TEST(ParquetRows, CellsBecomeValuesOfTheColumnsFileTypeAndReadBackInTheRowsForm)
       {"INTEGER ARRAY", R"("[4,5]")", "list<item: int32>", "[4,5]"},
       {"TIMESTAMP(3) ARRAY", R"(["2024-02-29 12:00:00.120"])", "list<item: timestamp[ms]>",
        R"(["2024-02-29 12:00:00.12"])"},
-      {"MAP<VARCHAR, BIGINT>", R"({"a":1})", "string", R"("{\"a\":1}")"},
+      {"MAP<VARCHAR, BIGINT>", R"({"a":1,"b":"x"})", "map<string, int64>", R"({"a":1,"b":null})"},
+      {"MAP<VARCHAR, BIGINT>", R"("{\"a\":2}")", "map<string, int64>", R"({"a":2})"},
+      {"MAP<INTEGER, VARCHAR>", R"({"7":"x","-1":null})", "map<int32, string>", R"({"-1":null,"7":"x"})"},
+      {"MAP<INTEGER, VARCHAR>", R"({"seven":"x"})", "map<int32, string>", "null"},
+      {"MAP<VARCHAR, BIGINT>", "[1]", "map<string, int64>", "null"},
+      {"ROW<x BIGINT, d DATE>", R"({"x":1,"d":"2024-02-29","z":3})", "struct<x: int64, d: date32[day]>",
+       R"({"d":"2024-02-29","x":1})"},
+      {"ROW<x BIGINT, d DATE>", R"({})", "struct<x: int64, d: date32[day]>", R"({"d":null,"x":null})"},
+      {"ROW<x BIGINT, d DATE>", "5", "struct<x: int64, d: date32[day]>", "null"},
+      {"ROW<m MAP<VARCHAR, BIGINT>> ARRAY", R"([{"m":{"k":1}},null])", "list<item: struct<m: map<string, int64>>>",
+       R"([{"m":{"k":1}},null])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sql) + " " + c.cell);

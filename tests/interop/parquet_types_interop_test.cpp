@@ -98,6 +98,18 @@ const std::vector<Column>& columns() {
       {"ai", "INTEGER ARRAY", {"[1, null, 3]", "[]"}, "INTEGER[]", {"[1, NULL, 3]", "[]"}, "LIST", "INTEGER[]", true},
       {"ad", "DATE ARRAY", {R"(["2024-01-01"])", R"([null])"}, "DATE[]", {"[2024-01-01]", "[NULL]"}, "LIST", "DATE[]",
        true},
+      {"mp", "MAP<VARCHAR, INT>", {R"({"a":1,"b":null})", R"({})"}, "MAP(VARCHAR, INTEGER)", {"{a=1, b=NULL}", "{}"},
+       "MAP", "MAP(VARCHAR, INTEGER)", true},
+      {"mk", "MAP<BIGINT, DATE>", {R"({"7":"2024-01-01"})", R"({"-1":null})"}, "MAP(BIGINT, DATE)",
+       {"{7=2024-01-01}", "{-1=NULL}"}, "MAP", "MAP(BIGINT, DATE)", true},
+      {"r", "ROW<x BIGINT, y VARCHAR>", {R"({"x":1,"y":"z"})", R"({"x":null,"y":null})"},
+       "STRUCT(x BIGINT, y VARCHAR)", {"{'x': 1, 'y': z}", "{'x': NULL, 'y': NULL}"}, "", "STRUCT(x BIGINT, y VARCHAR)",
+       true},
+      {"ra", "ROW<ts TIMESTAMP(3), tags MAP<VARCHAR, DOUBLE>> ARRAY",
+       {R"([{"ts":"2024-02-29 12:34:56.789","tags":{"k":0.5}},null])", R"([])"},
+       "STRUCT(ts TIMESTAMP, tags MAP(VARCHAR, DOUBLE))[]",
+       {"[{'ts': '2024-02-29 12:34:56.789', 'tags': {k=0.5}}, NULL]", "[]"}, "LIST",
+       "STRUCT(ts TIMESTAMP_MS, tags MAP(VARCHAR, DOUBLE))[]", true},
   };
   return all;
 }
@@ -216,6 +228,20 @@ TEST_F(ParquetTypes, ADeltaTableWritesTheTypesItsSchemaNames) {
       {"tz", R"("timestamp")", "TIMESTAMP WITH TIME ZONE", "2024-02-29 10:34:56.789012+00"},
       {"ai", R"({"containsNull":true,"elementType":"integer","type":"array"})", "INTEGER[]", "[1, NULL, 3]"},
       {"ad", R"({"containsNull":true,"elementType":"date","type":"array"})", "DATE[]", "[2024-01-01]"},
+      {"mp", R"({"keyType":"string","type":"map","valueContainsNull":true,"valueType":"integer"})",
+       "MAP(VARCHAR, INTEGER)", "{a=1, b=NULL}"},
+      {"mk", R"({"keyType":"long","type":"map","valueContainsNull":true,"valueType":"date"})", "MAP(BIGINT, DATE)",
+       "{7=2024-01-01}"},
+      {"r",
+       R"({"fields":[{"metadata":{},"name":"x","nullable":true,"type":"long"},{"metadata":{},"name":"y","nullable":true,)"
+       R"("type":"string"}],"type":"struct"})",
+       "STRUCT(x BIGINT, y VARCHAR)", "{'x': 1, 'y': z}"},
+      {"ra",
+       R"({"containsNull":true,"elementType":{"fields":[{"metadata":{},"name":"ts","nullable":true,"type":"timestamp"},)"
+       R"({"metadata":{},"name":"tags","nullable":true,"type":{"keyType":"string","type":"map","valueContainsNull":true,)"
+       R"("valueType":"double"}}],"type":"struct"},"type":"array"})",
+       "STRUCT(ts TIMESTAMP WITH TIME ZONE, tags MAP(VARCHAR, DOUBLE))[]",
+       "[{'ts': '2024-02-29 12:34:56.789+00', 'tags': {k=0.5}}, NULL]"},
   };
   const std::string log = root.string() + "/_delta_log/*.json";
   const Table schema = Query("SELECT unnest(json_extract(metaData.schemaString, '$.fields[*].type'))::VARCHAR FROM "
