@@ -1,6 +1,7 @@
 // Every family's case file under tests/sql_ops/: each case's operators give
 // its output for its input, played whole and cut by a checkpoint and a
-// restore before each of its input elements.
+// restore before each of its input elements, or fail with its error; a whole
+// run drops and reports to the dead-letter queue what the case says.
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,6 @@ namespace {
 
 const std::filesystem::path kRoot = std::filesystem::path(RIVUL_SOURCE_DIR) / "tests" / "sql_ops";
 
-std::string listed(const std::vector<std::string>& lines) {
-  std::ostringstream out;
-  for (const auto& line : lines) out << "\n  " << line;
-  return out.str();
-}
-
 class OperatorCases : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OperatorCases, GiveTheirOutputWholeAndCutByACheckpoint) {
@@ -36,12 +31,13 @@ TEST_P(OperatorCases, GiveTheirOutputWholeAndCutByACheckpoint) {
   for (const OperatorCase& c : cases) {
     SCOPED_TRACE("case at line " + std::to_string(c.line) + ": " + c.title);
     try {
-      const std::vector<std::string> whole = run_case(c);
-      EXPECT_EQ(whole, c.output) << "expected:" << listed(c.output) << "\nwhole run:" << listed(whole);
-      for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
-        const std::vector<std::string> restored = run_case(c, cut);
-        EXPECT_EQ(restored, c.output) << "expected:" << listed(c.output) << "\nrestored before input element "
-                                      << cut << ":" << listed(restored);
+      {
+        SCOPED_TRACE("whole run");
+        expect_case_run(c, run_case(c), true);
+      }
+      for (std::size_t cut = 0; cut < cuts_of(c); ++cut) {
+        SCOPED_TRACE("restored before input element " + std::to_string(cut));
+        expect_case_run(c, run_case(c, cut), false);
       }
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
@@ -113,11 +109,11 @@ TEST(OperatorCaseRunner, ACutFindsStateNoCheckpointHolds) {
   const std::vector<OperatorCase> cases = read_cases(file);
   ASSERT_EQ(cases.size(), 2u);
   for (const OperatorCase& c : cases) {
-    EXPECT_EQ(run_case(c), c.output) << c.title;
-    EXPECT_EQ(run_case(c, 0), c.output) << c.title;
+    EXPECT_EQ(run_case(c).lines, c.output) << c.title;
+    EXPECT_EQ(run_case(c, 0).lines, c.output) << c.title;
   }
-  EXPECT_EQ(run_case(cases[0], 2), cases[0].output);
-  EXPECT_EQ(run_case(cases[1], 2),
+  EXPECT_EQ(run_case(cases[0], 2).lines, cases[0].output);
+  EXPECT_EQ(run_case(cases[1], 2).lines,
             (std::vector<std::string>{"+I {\"id\":7,\"n\":1}", "barrier", "+I {\"id\":8,\"n\":1}", "watermark max"}));
 
   std::ofstream(file) << "case one\noperator filter_row_predicate\ninput\n  +I {\"id\":1\n";
@@ -129,8 +125,43 @@ TEST(OperatorCaseRunner, ACutFindsStateNoCheckpointHolds) {
   }
 }
 
-// The lines of a case of two inputs that the runner refuses, by line.
-TEST(OperatorCaseRunner, RefusesTwoInputLinesThatNameNoSideOrTheWrongOne) {
+// What a whole run gives beside its output, as a case states it: the error
+// it fails with (at build time or while it runs), the rows its operators
+// drop and their reports to the dead-letter queue.
+TEST(OperatorCaseRunner, ReadsTheErrorTheDroppedRowsAndTheDeadLettersOfACase) {
+  rivul::testing::TempDir dir;
+  const auto file = dir.path() / "cases.txt";
+  std::ofstream(file) << "case dropped\noperator filter_row_predicate\n  predicate {\"op\":\"gt\",\"col\":\"v\",\"literal\":2}\n"
+                         "input\n  +I {\"v\":1}\n  +I {\"v\":3}\n  +I {\"v\":0}\noutput\n  +I {\"v\":3}\n  watermark max\n"
+                         "dropped 2\n"
+                         "case late\noperator tumbling_window_row\n  time_column ts\n  size_ms 10\n"
+                         "  aggregates [{\"name\":\"n\",\"fn\":\"count\"}]\n  late_records_to_dlq true\n"
+                         "input\n  +I {\"ts\":1}\n  watermark 20\n  +I {\"ts\":2}\noutput\n"
+                         "  +I @9 {\"n\":1,\"window_end\":10,\"window_start\":0}\n  watermark 20\n  watermark max\n"
+                         "dropped 1\ndead letters\n  {\"ts\":2} sql_window operator: late record dropped: window fired and purged\n"
+                         "case unbuilt\noperator filter_row_predicate\ninput\n  +I {\"v\":1}\n"
+                         "error filter_row_predicate: 'predicate' param is required\n";
+  const std::vector<OperatorCase> cases = read_cases(file);
+  ASSERT_EQ(cases.size(), 3u);
+  EXPECT_EQ(cases[0].dropped, 2u);
+  EXPECT_EQ(cases[1].dead_letters.size(), 1u);
+  EXPECT_EQ(cases[2].error, "filter_row_predicate: 'predicate' param is required");
+  EXPECT_EQ(cuts_of(cases[0]), 4u);
+  EXPECT_EQ(cuts_of(cases[2]), 0u) << "a case that fails runs whole only";
+  for (const OperatorCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    const CaseRun run = run_case(c);
+    EXPECT_EQ(run.lines, c.output);
+    EXPECT_EQ(run.error, c.error.value_or(""));
+    EXPECT_EQ(run.dropped, c.dropped);
+    EXPECT_EQ(run.dead_letters, c.dead_letters);
+  }
+}
+
+// The lines the runner refuses, by line: those of a case of two inputs that
+// name no side or the wrong one, and those that state wrongly what a case
+// gives beside its output.
+TEST(OperatorCaseRunner, RefusesTheLinesThatStateACaseWrongly) {
   rivul::testing::TempDir dir;
   const auto file = dir.path() / "cases.txt";
   const struct {
@@ -144,6 +175,11 @@ TEST(OperatorCaseRunner, RefusesTwoInputLinesThatNameNoSideOrTheWrongOne) {
        ":5: a row of a batch goes to the batch's side"},
       {"case c\ntable t (k BIGINT)\nsql SELECT k FROM t\ninput\n  left +I {\"k\":1}\n",
        ":1: a case of two inputs names its operator"},
+      {"case c\noperator identity_row\ninput\n  +I {}\noutput\n  +I {}\nerror it failed\n",
+       ":1: a case that fails gives no output"},
+      {"case c\noperator identity_row\nerror\n", ":3: an error names its text"},
+      {"case c\noperator identity_row\ndropped two\n", ":3: dropped is a count of rows: two"},
+      {"case c\noperator identity_row\ndropped 2x\n", ":3: dropped is a count of rows: 2x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -96,12 +96,7 @@ std::string error_on_a_delete(const std::string& kind, bool two_inputs, const Bu
   e.rows.push_back(Record<sql::Row>{built.row, std::nullopt, std::nullopt});
   sql::set_row_kind(e.rows.back().value, "delete");
   probe.input.push_back(std::move(e));
-  try {
-    (void)testing::run_case(probe);
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
+  return testing::run_case(probe).error;
 }
 
 // Built from each of its cases' parameters, a kind has a columnar process
@@ -135,7 +130,7 @@ TEST(OperatorKinds, EveryKindBehavesAsItsTraitsSay) {
       if (!two) columnar = columnar || testing::operator_of(kind, built.params)->supports_columnar();
       const std::string error = error_on_a_delete(kind, two, built);
       const bool refused =
-          error.find(kind + ": received a 'delete' row; this operator takes insert-only input") != std::string::npos;
+          error == kind + ": received a 'delete' row; this operator takes insert-only input";
       const auto declared = built.params.find("insert_only");
       EXPECT_EQ(refused, has(kind::insert_only) || (declared != built.params.end() && declared->second == "true"))
           << error;

@@ -195,10 +195,12 @@ TEST(EquiJoinRowModes, AWorkingSetChargesTheBudgetAndARefusalFailsTheStage) {
             std::string::npos);
 }
 
-// Every case of the family in each state mode and across modes.
+// Every case of the family in each state mode and across modes. As its
+// records run as tasks, the interval join's rows of other keys and the
+// watermarks after them may pass one another.
 TEST(EquiJoinRowModes, EveryCaseGivesItsOutputInEveryModeAndAcrossModes) {
   expect_in_every_state_mode(std::filesystem::path(RIVUL_SOURCE_DIR) / "tests/sql_ops/join/cases.txt",
-                             rows_unordered_between_marks);
+                             rows_unordered_between_marks, false, {"interval_join_row"});
 }
 
 // The keys of one keyed slot of the operator.

@@ -1,5 +1,5 @@
-// The scalar subquery operators' factory texts and their failure on a
-// subquery of more than one live row; their streams are in the family's
+// The scalar subquery operators' factory texts; their streams, and their
+// failure on a subquery of more than one live row, are in the family's
 // cases.
 
 #include <gtest/gtest.h>
@@ -7,18 +7,14 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "sql_ops/setops/scalar_subquery_row.h"
-#include "state/in_memory_state_backend.h"
 #include "support/row_graph.h"
-#include "support/two_inputs.h"
 
 namespace rivul::sql_ops::scalar_subquery_test {
 namespace {
 
-using namespace testing;              // NOLINT(google-build-using-namespace)
-using namespace testing::two_inputs;  // NOLINT(google-build-using-namespace)
+using namespace testing;  // NOLINT(google-build-using-namespace)
 using Params = std::map<std::string, std::string>;
 using Factory = std::function<CoRowOp(const plugin::BuildContext&)>;
 
@@ -64,23 +60,6 @@ TEST(ScalarSubqueryFactories, RefuseMissingParametersAndAnUnknownComparison) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
-  }
-}
-
-TEST(ScalarSubqueryRows, TwoLiveScalarRowsFailTheStageAtTheEnd) {
-  const struct {
-    Factory factory;
-    Params values;
-    std::string kind;
-  } ops[] = {{make_scalar_broadcast_filter_row, kFilter, "scalar_broadcast_filter_row"},
-             {make_scalar_project_row, kProject, "scalar_project_row"}};
-  for (const auto& op : ops) {
-    SCOPED_TRACE(op.kind);
-    const auto run = run_co({rows(kRight, {R"({"s":5})", R"({"s":7})"}), rows(kLeft, {R"({"v":9})"})},
-                            op.factory(params(op.values)), [](JobConfig& config, const auto&) {
-                              config.state_backend = std::make_shared<InMemoryStateBackend>();
-                            });
-    EXPECT_EQ(first_error(run), op.kind + ": the scalar subquery returned 2 rows; a scalar subquery gives at most one");
   }
 }
 

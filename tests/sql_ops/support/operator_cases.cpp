@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <any>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "async/task.h"
 #include "cluster/dag_builder_registry.h"
 #include "columnar/type.h"
+#include "common/collecting_queue.h"
 #include "common/keeping_backend.h"
 #include "common/scoped_env.h"
 #include "common/sql_installed.h"
@@ -23,6 +26,9 @@
 #include "expr/model_provider_registry.h"
 #include "expr/ptf_registry.h"
 #include "memory/memory_budget.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
+#include "runtime/dead_letter.h"
 #include "plugin_loading/libraries/count_per_key.h"
 #include "sql/bind/binder.h"
 #include "sql/catalog/catalog.h"
@@ -199,11 +205,19 @@ std::vector<Stage> stages_of_sql(const OperatorCase& c) {
   return stages;
 }
 
-// One run of the stages over the steps; the kept sink and, with a backend,
-// the snapshot a restore starts from.
-std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std::vector<Step> steps,
-                                           bool two_inputs, std::shared_ptr<StateBackend> backend,
-                                           std::optional<Snapshot> restore, std::uint64_t memory_budget) {
+// One run of the stages over the steps: the kept sink (null when an
+// operator could not be built), the first operator error, and what the
+// operators dropped and reported to the dead-letter queue.
+struct OnceRun {
+  std::shared_ptr<KeepingSink<Row>> sink;
+  std::string error;
+  std::uint64_t dropped = 0;
+  std::vector<std::string> dead_letters;
+};
+
+OnceRun run_once(const std::vector<Stage>& stages, std::vector<Step> steps, bool two_inputs,
+                 std::shared_ptr<StateBackend> backend, std::optional<Snapshot> restore, std::uint64_t memory_budget) {
+  OnceRun run;
   Dag dag(64);
   std::map<std::string, std::any> handles;
   if (!two_inputs) {
@@ -218,6 +232,7 @@ std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std
     handles["right"] = right;
   }
   std::string last;
+  std::vector<std::size_t> stage_indexes;
   for (const Stage& stage : stages) {
     auto builder = cluster::DagBuilderRegistry::default_instance().find(stage.kind);
     if (!builder) throw std::runtime_error("no operator registered for kind " + stage.kind);
@@ -225,19 +240,38 @@ std::shared_ptr<KeepingSink<Row>> run_once(const std::vector<Stage>& stages, std
     for (const auto& in : stage.inputs) inputs.push_back(handles.at(in));
     plugin::BuildContext ctx;
     ctx.params = stage.params;
-    handles[stage.id] = (*builder)(dag, inputs, ctx).handle;
+    try {
+      const cluster::DagOpHandle added = (*builder)(dag, inputs, ctx);
+      handles[stage.id] = added.handle;
+      stage_indexes.push_back(added.stage_index);
+    } catch (const std::exception& e) {
+      run.error = e.what();
+      return run;
+    }
     last = stage.id;
   }
-  auto sink = std::make_shared<KeepingSink<Row>>();
-  dag.add_sink<Row>(std::any_cast<StageHandle<Row>>(handles.at(last)), sink);
+  run.sink = std::make_shared<KeepingSink<Row>>();
+  dag.add_sink<Row>(std::any_cast<StageHandle<Row>>(handles.at(last)), run.sink);
+  std::vector<std::string> dropped;
+  for (const std::size_t index : stage_indexes) {
+    dropped.push_back(metrics::op_metric_name(metrics::op_measure::records_dropped_total, dag.runners()[index].id.value()));
+  }
+  MetricsRegistry metrics;
+  rivul::testing::CollectingQueue queue;
   JobConfig config;
+  config.metrics = &metrics;
+  config.dead_letter_queue = &queue;
   config.state_backend = std::move(backend);
   config.restore_snapshot = std::move(restore);
   if (memory_budget > 0) config.memory_budget = std::make_shared<MemoryBudget>(memory_budget, "case");
   LocalExecutor executor(std::move(dag), std::move(config));
   executor.run();
-  for (const auto& [stage, error] : executor.operator_errors()) throw std::runtime_error(stage + ": " + error);
-  return sink;
+  if (!executor.operator_errors().empty()) run.error = executor.operator_errors().front().second;
+  for (const std::string& name : dropped) run.dropped += metrics.counter(name).value();
+  for (const BadRecord& report : queue.reports()) {
+    run.dead_letters.push_back(report.payload + " " + report.origin + " " + report.stage + ": " + report.error);
+  }
+  return run;
 }
 
 // The sink's elements as lines, up to the barrier `stop` when given.
@@ -319,7 +353,7 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
   std::ifstream in(file);
   if (!in) throw std::runtime_error("cannot read " + file.string());
   std::vector<OperatorCase> cases;
-  enum class Section { none, params, sql, input, output } section = Section::none;
+  enum class Section { none, params, sql, input, output, dead_letters } section = Section::none;
   // Each row of the input is a batch of its own, but for the rows indented
   // under a "batch" line, which share one: the indentation of that line.
   std::optional<std::size_t> batch_indent;
@@ -355,6 +389,19 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
         section = Section::input;
       } else if (word == "output") {
         section = Section::output;
+      } else if (word == "error") {
+        if (rest.empty()) fail("an error names its text");
+        c.error = rest;
+      } else if (word == "dropped") {
+        std::size_t used = 0;
+        try {
+          c.dropped = std::stoull(rest, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != rest.size()) fail("dropped is a count of rows: " + rest);
+      } else if (text == "dead letters") {
+        section = Section::dead_letters;
       } else {
         fail("unknown line '" + word + "'");
       }
@@ -363,7 +410,10 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
     OperatorCase& c = cases.back();
     switch (section) {
       case Section::none:
-        fail("an indented line outside operator, sql, input or output");
+        fail("an indented line outside operator, sql, input, output or dead letters");
+        break;
+      case Section::dead_letters:
+        c.dead_letters.push_back(text);
         break;
       case Section::params: {
         auto [key, value] = split_word(text);
@@ -424,6 +474,7 @@ std::vector<OperatorCase> read_cases(const fs::path& file) {
       throw std::runtime_error(file.string() + ":" + std::to_string(c.line) + ": " + why);
     };
     if (c.kind.empty() == c.sql.empty()) fail("a case has an operator or a sql");
+    if (c.error && !c.output.empty()) fail("a case that fails gives no output");
     if (!c.two_inputs) continue;
     if (!c.sql.empty()) fail("a case of two inputs names its operator");
     for (const CaseElement& e : c.input) {
@@ -444,8 +495,8 @@ std::vector<CaseOperator> operators_of(const OperatorCase& c) {
   return out;
 }
 
-std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size_t> cut, const CaseState& first,
-                                  const CaseState& restored) {
+CaseRun run_case(const OperatorCase& c, std::optional<std::size_t> cut, const CaseState& first,
+                 const CaseState& restored) {
   rivul::testing::install_sql_once();
   register_case_functions();
   std::vector<Stage> stages;
@@ -487,28 +538,100 @@ std::vector<std::string> run_case(const OperatorCase& c, std::optional<std::size
         state.backend ? state.backend() : std::make_shared<InMemoryStateBackend>());
   };
 
-  std::vector<std::string> lines;
+  CaseRun out;
   if (!cut) {
-    append_lines(*run_once(stages, steps(0, c.input.size()), c.two_inputs, backend(first), std::nullopt,
-                           first.memory_budget),
-                 std::nullopt, lines);
-    return advancing(lines);
+    OnceRun run = run_once(stages, steps(0, c.input.size()), c.two_inputs, backend(first), std::nullopt,
+                           first.memory_budget);
+    if (run.sink) append_lines(*run.sink, std::nullopt, out.lines);
+    out.lines = advancing(out.lines);
+    out.error = std::move(run.error);
+    out.dropped = run.dropped;
+    out.dead_letters = std::move(run.dead_letters);
+    return out;
   }
   const std::uint64_t checkpoint = 2 * *cut + 1;
   std::vector<Step> before = steps(0, *cut);
   add(before, CaseElement::Side::both, StreamElement<Row>(CheckpointBarrier{checkpoint}));
   const auto kept = backend(first);
-  append_lines(*run_once(stages, std::move(before), c.two_inputs, kept, std::nullopt, first.memory_budget), checkpoint,
-               lines);
+  OnceRun run = run_once(stages, std::move(before), c.two_inputs, kept, std::nullopt, first.memory_budget);
+  if (run.sink) append_lines(*run.sink, checkpoint, out.lines);
+  if (!run.error.empty()) {
+    out.error = std::move(run.error);
+    return out;
+  }
   const std::optional<Snapshot> snapshot = kept->kept(checkpoint);
   if (!snapshot) throw std::runtime_error("checkpoint " + std::to_string(checkpoint) + " was not taken");
-  append_lines(*run_once(stages, steps(*cut, c.input.size()), c.two_inputs, backend(restored), snapshot,
-                         restored.memory_budget),
-               std::nullopt, lines);
-  return advancing(lines);
+  run = run_once(stages, steps(*cut, c.input.size()), c.two_inputs, backend(restored), snapshot,
+                 restored.memory_budget);
+  if (run.sink) append_lines(*run.sink, std::nullopt, out.lines);
+  out.lines = advancing(out.lines);
+  out.error = std::move(run.error);
+  return out;
 }
 
-void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_order, bool order_partitioned) {
+std::size_t cuts_of(const OperatorCase& c) { return c.error ? 0 : c.input.size() + 1; }
+
+namespace {
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += "\n  " + line;
+  return out;
+}
+
+}  // namespace
+
+// The difference of `actual` from `expected` when rows may leave before a
+// watermark they came after but never after one they came before: the same
+// watermarks and rows, and before each watermark at least the rows
+// `expected` has before it; nothing when there is none.
+std::optional<std::string> rows_ahead_difference(const std::vector<std::string>& actual,
+                                                 const std::vector<std::string>& expected) {
+  const auto mark = [](const std::string& line) { return line == "barrier" || line.starts_with("watermark"); };
+  const auto marks = [&](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out), mark);
+    return out;
+  };
+  if (marks(actual) != marks(expected)) return "other watermarks or barriers";
+  std::multiset<std::string> seen;
+  std::multiset<std::string> due;
+  auto a = actual.begin();
+  for (auto e = expected.begin();; ++e) {
+    if (e != expected.end() && !mark(*e)) {
+      due.insert(*e);
+      continue;
+    }
+    for (; a != actual.end() && !mark(*a); ++a) seen.insert(*a);
+    if (!std::includes(seen.begin(), seen.end(), due.begin(), due.end())) {
+      return "a row comes out after " + (e == expected.end() ? std::string("the end") : *e);
+    }
+    if (e == expected.end()) break;
+    if (a != actual.end()) ++a;
+  }
+  if (seen != due) return "other rows";
+  return std::nullopt;
+}
+
+void expect_case_run(const OperatorCase& c, const CaseRun& run, bool whole, const LineOrder& order) {
+  const auto ordered = [&](const std::vector<std::string>& lines) { return order.order ? order.order(lines) : lines; };
+  if (c.error) {
+    EXPECT_EQ(run.error, *c.error);
+  } else if (order.rows_pass_watermarks) {
+    EXPECT_EQ(run.error, "");
+    const auto difference = rows_ahead_difference(run.lines, c.output);
+    EXPECT_FALSE(difference) << *difference << "; expected:" << listed(c.output) << "\ngot:" << listed(run.lines);
+  } else {
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(ordered(run.lines), ordered(c.output)) << "expected:" << listed(c.output) << "\ngot:" << listed(run.lines);
+  }
+  if (!whole) return;
+  EXPECT_EQ(run.dropped, c.dropped) << "rows counted as dropped";
+  EXPECT_EQ(run.dead_letters, c.dead_letters) << "reports to the dead-letter queue";
+}
+
+void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_order, bool order_partitioned,
+                                const std::vector<std::string>& rows_pass_watermarks) {
   rivul::testing::TempDir spill;
   rivul::testing::ScopedEnv spill_dir("RIVUL_SQL_SPILL_DIR", spill.path().string());
   const CaseState in_memory;
@@ -532,13 +655,15 @@ void expect_in_every_state_mode(const fs::path& file, const TaskOrder& tasks_ord
   for (const auto& mode : modes) {
     for (const OperatorCase& c : cases) {
       SCOPED_TRACE(mode.what + ", case at line " + std::to_string(c.line) + ": " + c.title);
-      const auto ordered = [&](const std::vector<std::string>& lines) {
-        return mode.tasks || order_partitioned ? tasks_order(lines) : lines;
-      };
+      LineOrder order;
+      if (mode.tasks || order_partitioned) order.order = tasks_order;
+      order.rows_pass_watermarks = mode.tasks && std::find(rows_pass_watermarks.begin(), rows_pass_watermarks.end(),
+                                                           c.kind) != rows_pass_watermarks.end();
       try {
-        if (mode.whole) EXPECT_EQ(ordered(run_case(c, std::nullopt, mode.first)), ordered(c.output));
-        for (std::size_t cut = mode.whole ? 0 : c.input.size() / 2; cut <= c.input.size(); ++cut) {
-          EXPECT_EQ(ordered(run_case(c, cut, mode.first, mode.restored)), ordered(c.output)) << "cut before " << cut;
+        if (mode.whole) expect_case_run(c, run_case(c, std::nullopt, mode.first), true, order);
+        for (std::size_t cut = mode.whole ? 0 : c.input.size() / 2; cut < cuts_of(c); ++cut) {
+          SCOPED_TRACE("cut before " + std::to_string(cut));
+          expect_case_run(c, run_case(c, cut, mode.first, mode.restored), false, order);
           if (!mode.whole) break;
         }
       } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
-// The window operator through its registered kinds: where rows fall and
-// when windows fire, its refusals at build time, the form of its output,
-// what its checkpoints hold, and its memory account.
+// The window operator through its registered kinds, beside its cases in
+// window/cases.txt (where rows fall, when windows fire, what is dropped and
+// reported late): its refusals at build time, the form of its output, what
+// its checkpoints hold, and its memory account.
 
 #include <gtest/gtest.h>
 
@@ -51,118 +52,6 @@ RowOp window_of(const std::string& kind, const Params& values) { return operator
 std::string window_row(std::int64_t start, std::int64_t end, std::int64_t n) {
   return "@" + std::to_string(end == kWindowMin ? kWindowMin : end - 1) + " {\"n\":" + std::to_string(n) +
          ",\"window_end\":" + std::to_string(end) + ",\"window_start\":" + std::to_string(start) + "}";
-}
-
-TEST(WindowRow, RowsFallIntoTheirWindowsAndFireOnceTheWatermarkPassesThem) {
-  struct Case {
-    const char* title;
-    const char* kind;
-    Params params;
-    std::vector<StreamElement<sql::Row>> input;
-    std::vector<std::string> output;
-    std::uint64_t dropped = 0;
-    std::size_t reports = 0;
-  };
-  const auto tumble = [](std::int64_t size, Params more = {}) {
-    more.insert({{"time_column", "ts"}, {"size_ms", std::to_string(size)}, {"aggregates", kCount}});
-    return more;
-  };
-  const std::int64_t near_max = 9223372036854775800;  // the last multiple of 10 and 30 in range
-  const Case cases[] = {
-      {"size 10 puts -1 and -10 in [-10, 0), 0 in [0, 10)",
-       "tumbling_window_row",
-       tumble(10),
-       {rows({R"({"ts":-1})", R"({"ts":-10})", R"({"ts":0})"}), wm(kWindowMax)},
-       {window_row(-10, 0, 2), window_row(0, 10, 1)}},
-      {"hop 10/3 gives 5 the starts -3, 0 and 3",
-       "hopping_window_row",
-       tumble(10, {{"slide_ms", "3"}}),
-       {rows({R"({"ts":5})"}), wm(kWindowMax)},
-       {window_row(-3, 7, 1), window_row(0, 10, 1), window_row(3, 13, 1)}},
-      {"cumulate 60/20 puts 25 in [0, 40) and [0, 60), 0 in all three",
-       "cumulate_window_row",
-       tumble(60, {{"step_ms", "20"}}),
-       {rows({R"({"ts":25})", R"({"ts":0})"}), wm(kWindowMax)},
-       {window_row(0, 20, 1), window_row(0, 40, 2), window_row(0, 60, 2)}},
-      {"starts below the range and ends above it are held at its limits",
-       "tumbling_window_row",
-       tumble(10),
-       {rows({R"({"ts":-9223372036854775808})", R"({"ts":9223372036854775804})"}), wm(kWindowMax)},
-       {window_row(kWindowMin, kWindowMin + 10, 1), window_row(near_max, kWindowMax, 1)}},
-      {"hopping starts held at the lower limit are one window, folded once",
-       "hopping_window_row",
-       tumble(10, {{"slide_ms", "5"}}),
-       {rows({R"({"ts":-9223372036854775808})"}), wm(kWindowMax)},
-       {window_row(kWindowMin, kWindowMin + 10, 1)}},
-      {"cumulating ends held at the upper limit are one window, folded once",
-       "cumulate_window_row",
-       tumble(30, {{"step_ms", "10"}}),
-       {rows({R"({"ts":9223372036854775802})"}), wm(kWindowMax)},
-       {window_row(near_max, kWindowMax, 1)}},
-      {"with no lateness a window fires at the watermark of its end and refuses rows after it",
-       "tumbling_window_row",
-       tumble(100),
-       {rows({R"({"ts":50})"}), wm(99), rows({R"({"ts":60})"}), wm(100), rows({R"({"ts":99})", R"({"ts":100})"}),
-        wm(kWindowMax)},
-       {"watermark 99", window_row(0, 100, 2), "watermark 100", window_row(100, 200, 1)},
-       1},
-      {"with a lateness of 5 a window takes rows until the watermark reaches its end plus 5",
-       "tumbling_window_row",
-       tumble(100, {{"allowed_lateness_ms", "5"}}),
-       {rows({R"({"ts":50})"}), wm(100), rows({R"({"ts":99})"}), wm(104), rows({R"({"ts":98})"}), wm(105),
-        rows({R"({"ts":97})"})},
-       {"watermark 100", "watermark 104", window_row(0, 100, 3), "watermark 105"},
-       1},
-      {"a negative lateness is none",
-       "tumbling_window_row",
-       tumble(100, {{"allowed_lateness_ms", "-100"}}),
-       {rows({R"({"ts":50})"}), wm(100), rows({R"({"ts":99})"})},
-       {window_row(0, 100, 1), "watermark 100"},
-       1},
-      {"an idle watermark fires nothing and closes no window",
-       "tumbling_window_row",
-       tumble(10),
-       {rows({R"({"ts":5})"}), wm(50, true), rows({R"({"ts":6})"}), wm(20)},
-       {"watermark 50 idle", window_row(0, 10, 2), "watermark 20"}},
-      {"a hopping row late for every window is one report",
-       "hopping_window_row",
-       tumble(10, {{"slide_ms", "5"}, {"late_records_to_dlq", "true"}}),
-       {rows({R"({"ts":12})"}), wm(30), rows({R"({"ts":13})"})},
-       {window_row(5, 15, 1), window_row(10, 20, 1), "watermark 30"},
-       1,
-       1},
-      {"late_records_to_dlq written True reports nothing",
-       "hopping_window_row",
-       tumble(10, {{"slide_ms", "5"}, {"late_records_to_dlq", "True"}}),
-       {rows({R"({"ts":12})"}), wm(30), rows({R"({"ts":13})"})},
-       {window_row(5, 15, 1), window_row(10, 20, 1), "watermark 30"},
-       1},
-      {"a double time is truncated toward zero; a text time or none is no time, and no late row",
-       "tumbling_window_row",
-       tumble(1000, {{"late_records_to_dlq", "true"}}),
-       {rows({R"({"ts":1500.9})", R"({"ts":-1500.9})", R"({"ts":"1500"})", R"({"id":1})"}), wm(kWindowMax)},
-       {window_row(-2000, -1000, 1), window_row(1000, 2000, 1)},
-       2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.title);
-    CollectingQueue queue;
-    std::vector<StreamElement<sql::Row>> input = c.input;
-    const auto run = run_rows(std::move(input), {window_of(c.kind, c.params)},
-                              [&](JobConfig& config, const auto&) { config.dead_letter_queue = &queue; });
-    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
-    EXPECT_EQ(lines(run), c.output);
-    EXPECT_EQ(run.dropped, std::vector<std::uint64_t>{c.dropped});
-    const auto reports = queue.reports();
-    ASSERT_EQ(reports.size(), c.reports);
-    for (const BadRecord& r : reports) {
-      EXPECT_EQ(r.payload, R"({"ts":13})");
-      EXPECT_EQ(r.error, "late record dropped: window fired and purged");
-      EXPECT_EQ(r.origin, "sql_window");
-      EXPECT_EQ(r.stage, "operator");
-      EXPECT_EQ(r.location, "");
-    }
-  }
 }
 
 TEST(WindowRow, TheFactoryRefusesWhatIsNoWindow) {
