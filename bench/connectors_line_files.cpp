@@ -9,8 +9,9 @@
 //   (each checkpoint staged, flushed to disk and committed) against the same
 //   lines into file_text_sink;
 // - one JSON line of 100 MiB and one of 1 GiB (an object whose string member
-//   holds nearly all of it) through file_json_source, with the peak memory
-//   the run adds, against read(2) of the same file into one buffer.
+//   holds nearly all of it) through file_json_source, that member kept or
+//   projected away, with the peak memory the run adds, against read(2) of the
+//   same file into one buffer.
 // Files go to /dev/shm when it exists, so the figures measure the engine
 // rather than the disk (fsync there returns at once). The run ends with the
 // ratios the targets name.
@@ -227,18 +228,25 @@ std::map<std::string, double>& PeakBytes() {
   return peaks;
 }
 
+// The line's table as a query declares it: its string column read into the
+// rows (kept), or left out by the query's projection (projected away).
+const char* const kLongLineLayouts[] = {"kept", "projected"};
+
 void BM_JsonLongLine(benchmark::State& state) {
   bench::RegisterConnectors();
   const auto mib = static_cast<std::size_t>(state.range(0));
+  const bool projected = state.range(1) != 0;
   const auto input = LongLineInput(mib);
   const double bytes = double(std::filesystem::file_size(input));
-  const std::string name = "long_line_" + std::to_string(mib);
+  const std::string name = std::string("long_line_") + kLongLineLayouts[projected] + "_" + std::to_string(mib);
+  std::map<std::string, std::string> params{{"path", input.string()}, {"schema_columns", "id:i64;s:str"}};
+  if (projected) params["projected_columns"] = "id";
   for (auto _ : state) {
     auto sink = std::make_shared<CountingSink<sql::Row>>();
     double seconds = 0;
     const double peak = PeakAddedBytes([&] {
       const auto t0 = std::chrono::steady_clock::now();
-      RunJob<sql::Row>(SourceOf<sql::Row>("file_json_source", "row", {{"path", input.string()}}), sink);
+      RunJob<sql::Row>(SourceOf<sql::Row>("file_json_source", "row", params), sink);
       seconds = Since(t0);
     });
     if (sink->rows != 1) std::abort();
@@ -397,7 +405,12 @@ BENCHMARK(BM_TextSourceToTextSink)->Iterations(3)->UseManualTime()->Unit(benchma
 BENCHMARK(BM_TextReadMemchrWriteLoop)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSinkLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoPhaseCommitSinkLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonLongLine)->Arg(100)->Arg(1024)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonLongLine)
+    ->ArgsProduct({{100, 1024}, {0, 1}})
+    ->ArgNames({"MiB", "projected"})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LongLineRead)->Arg(100)->Arg(1024)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -414,14 +427,17 @@ int main(int argc, char** argv) {
   ratio("file_text_source -> file_text_sink MB/s / read+memchr+write", "text_job", "text_loop", true, 0.4);
   ratio("file_2pc_sink_string lines/s / file_text_sink lines/s", "2pc_sink", "text_sink", false, 0.7);
   for (const char* mib : {"100", "1024"}) {
-    const std::string ours = std::string("long_line_") + mib;
-    const std::string ref = std::string("long_read_") + mib;
-    if (!r.contains(ours) || !r.contains(ref)) continue;
-    const double line = r[ours].bytes / 2;  // two iterations
-    std::printf("one %s MiB JSON line: %.0f MB/s (target >= 50), %.2f x read(2)'s MB/s; peak %.0f MiB = %.2f x the "
-                "line (target about 2; read(2) %.2f x)\n",
-                mib, r[ours].bytes / r[ours].seconds / 1e6, (r[ours].bytes / r[ours].seconds) / (r[ref].bytes / r[ref].seconds),
-                PeakBytes()[ours] / double(1 << 20), PeakBytes()[ours] / line, PeakBytes()[ref] / line);
+    for (const char* layout : kLongLineLayouts) {
+      const std::string ours = std::string("long_line_") + layout + "_" + mib;
+      const std::string ref = std::string("long_read_") + mib;
+      if (!r.contains(ours) || !r.contains(ref)) continue;
+      const double line = r[ours].bytes / 2;  // two iterations
+      std::printf("one %s MiB JSON line, its column %s: %.0f MB/s (target >= 50), %.2f x read(2)'s MB/s; peak %.0f "
+                  "MiB = %.2f x the line (target about 2; read(2) %.2f x)\n",
+                  mib, layout, r[ours].bytes / r[ours].seconds / 1e6,
+                  (r[ours].bytes / r[ours].seconds) / (r[ref].bytes / r[ref].seconds),
+                  PeakBytes()[ours] / double(1 << 20), PeakBytes()[ours] / line, PeakBytes()[ref] / line);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(Scratch(), ec);

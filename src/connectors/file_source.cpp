@@ -91,6 +91,29 @@ Batch<T> decode_run(const TextFormat<T>& format, const LineRun<T>& run) {
     }
   };
   Batch<T> batch;
+  // A long line that nobody else holds any more is taken apart as it is
+  // decoded, so its string is let go before the record is built; decoded
+  // into columns, the line, its column and the rows later made of them would
+  // all be held at once. The block was made for this run alone and is not
+  // const.
+  const auto* alone = lines.size() == 1 && blocks.size() == 1 && format.decode_taking &&
+                              blocks[0].block.use_count() == 1
+                          ? static_cast<const connectors::LineBlock*>(blocks[0].block.get())
+                          : nullptr;
+  if (alone != nullptr && alone->buffer == nullptr) {
+    std::optional<T> value = format.decode_taking(const_cast<connectors::LineBlock&>(*alone).copy);
+    if (value) {
+      batch.emplace(std::move(*value));
+    } else {
+      std::string why = format.rejection ? format.rejection(lines[0]) : std::string("the line holds no record");
+      if (!why.empty()) {
+        std::lock_guard lock(alone->ledger->mutex);
+        alone->ledger->refused.push_back({alone->number_of(lines[0]), std::string(lines[0]), std::move(why)});
+      }
+    }
+    count_decoded();
+    return batch;
+  }
   if (format.decode_padded_batch) {
     // Lines in a read buffer may be parsed where they lie; a line that went
     // on past its buffer lies in a copy of its own.
@@ -119,15 +142,7 @@ Batch<T> decode_run(const TextFormat<T>& format, const LineRun<T>& run) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     while (span + 1 < blocks.size() && blocks[span].end <= i) ++span;
     const auto& block = *static_cast<const connectors::LineBlock*>(blocks[span].block.get());
-    std::optional<T> value;
-    if (lines.size() == 1 && block.buffer == nullptr && format.decode_taking && blocks[span].block.use_count() == 1) {
-      // A long line that nobody else holds any more: taken apart as it is
-      // decoded, so its string is let go before the record is built. The
-      // block was made for this run alone and is not const.
-      value = format.decode_taking(const_cast<connectors::LineBlock&>(block).copy);
-    } else {
-      value = format.decode(lines[i]);
-    }
+    std::optional<T> value = format.decode(lines[i]);
     if (value) {
       batch.emplace(std::move(*value));
       continue;

@@ -247,11 +247,14 @@ TEST_F(JsonLines, MalformedLinesGoToTheDeadLetterQueueTheJobConfigures) {
   const std::string path = dir_ / "in.jsonl";
   const std::string long_bad = "{\"v\":\"" + std::string(300000, 'x') + "\"";
   write_file(path, "{\"v\":1}\n[1]\n\n{\"v\":2}}\n" + long_bad + "\n{\"v\":3}\n");
-  // Decoded one by one, as a batch, and the long line alone.
-  for (const std::string batch_size : {"1", "8"}) {
+  // Decoded one by one, as a batch (into columns, for a declared schema), and
+  // the long line alone.
+  for (const std::string batch_size : {"1", "8", "8 declared"}) {
     SCOPED_TRACE(batch_size);
+    testing::Params params{{"path", path}, {"batch_size", batch_size.substr(0, 1)}};
+    if (batch_size.size() > 1) params["schema_columns"] = "v:i64";
     LineJob<sql::Row> job(
-        testing::source_by_kind<sql::Row>("file_json_source", {{"path", path}, {"batch_size", batch_size}}),
+        testing::source_by_kind<sql::Row>("file_json_source", params),
         {testing::sink_by_kind<sql::Row>("file_json_sink", {{"path", dir_ / "out.jsonl"}})}, no_key);
     const OperatorId source = job.source->id();
     testing::CollectingQueue dead_letters;

@@ -98,6 +98,14 @@ TEST(LineSources, ALineAboveTheLimitFailsTheJobNamingItAndALongOneBelowItReadsWh
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
   }
+  // A long line whose column the query leaves out still gives its row.
+  write(dir / "two.jsonl", "{\"id\":1,\"v\":\"a\"}\n{\"id\":2,\"v\":\"" + long_value + "\"}\n");
+  const fs::path ids = dir / "ids";
+  EXPECT_EQ(run("CREATE TABLE src (id BIGINT, v VARCHAR) WITH (connector = 'file', format = 'json', path = '" +
+                (dir / "two.jsonl").string() + "'); CREATE TABLE out (id BIGINT) WITH (connector = 'file', format = "
+                "'json', path = '" + ids.string() + "'); INSERT INTO out SELECT id FROM src;"),
+            "");
+  EXPECT_EQ(read(ids), "{\"id\":1}\n{\"id\":2}\n");
 }
 
 std::uint64_t malformed_lines_counted() {
