@@ -29,15 +29,15 @@ using MaskedKey = SemiAntiJoinRowOp::MaskedKey;
 using NaProbe = SemiAntiJoinRowOp::NaProbe;
 
 constexpr char kKind[] = "semi_join_row";
-constexpr char kLeftSlot[] = "saL";
-constexpr char kRightSlot[] = "saR";
+constexpr char kSemiLeftSlot[] = "saL";
+constexpr char kSemiRightSlot[] = "saR";
 constexpr char kNullSlot[] = "saNull";
 constexpr char kProbeSlot[] = "saNullProbes";
 constexpr char kNullRightSlot[] = "saNullRights";
-constexpr char kDeadlineSlot[] = "sj_ttl";
+constexpr char kSemiDeadlineSlot[] = "sj_ttl";
 constexpr char kExactList[] = "saExact.entries";
 // While the left rows live on disk, output goes out at this many rows.
-constexpr std::size_t kFlushRows = 64;
+constexpr std::size_t kSemiFlushRows = 64;
 
 std::uint64_t masked_bytes(const MaskedKey& key) {
   std::uint64_t bytes = sizeof(MaskedKey) + sizeof(MaskedKey::value_type) * key.capacity();
@@ -217,15 +217,15 @@ bool SemiAntiJoinRowOp::key_of_(const Row& row, bool left) {
 }
 
 KeyedState<std::string, LeftEntries> SemiAntiJoinRowOp::left_slot_() const {
-  return ctx_->keyed_state<std::string, LeftEntries>(kLeftSlot, string_codec(), list_codec_);
+  return ctx_->keyed_state<std::string, LeftEntries>(kSemiLeftSlot, string_codec(), list_codec_);
 }
 
 KeyedState<std::string, std::int64_t> SemiAntiJoinRowOp::right_slot_() const {
-  return ctx_->keyed_state<std::string, std::int64_t>(kRightSlot, string_codec(), int64_codec());
+  return ctx_->keyed_state<std::string, std::int64_t>(kSemiRightSlot, string_codec(), int64_codec());
 }
 
 StateTtlTracker::DeadlineSlot SemiAntiJoinRowOp::deadline_slot_() const {
-  return StateTtlTracker::deadline_slot(*ctx_, kDeadlineSlot);
+  return StateTtlTracker::deadline_slot(*ctx_, kSemiDeadlineSlot);
 }
 
 void SemiAntiJoinRowOp::open() {
@@ -358,7 +358,7 @@ void SemiAntiJoinRowOp::emit_(const Row& row, const char* kind, Batch<Row>::Rows
   copy.erase(kRowKeyColumn);
   set_row_kind(copy, kind);
   out.push_back(Record<Row>{std::move(copy), std::nullopt, std::nullopt});
-  if (exact_ && emitter_ != nullptr && out.size() >= kFlushRows) send_(out, *emitter_);
+  if (exact_ && emitter_ != nullptr && out.size() >= kSemiFlushRows) send_(out, *emitter_);
 }
 
 void SemiAntiJoinRowOp::send_(Batch<Row>::Rows& out, Output& emitter) {
@@ -692,14 +692,14 @@ void SemiAntiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, co
   if (ctx_ == nullptr) return;
   if (null_aware_) {
     // The whole in-memory state, every time.
-    KeyedState<std::string, LeftEntries> lefts(backend, op, kLeftSlot, string_codec(), list_codec_);
+    KeyedState<std::string, LeftEntries> lefts(backend, op, kSemiLeftSlot, string_codec(), list_codec_);
     if (exact_) {
       exact_entries_.snapshot();
       exact_entries_.groups([&](const std::string& key, std::uint64_t) { lefts.erase(key); });
     } else {
       left_ws_.scan([&](const std::string& key, const LeftEntries& entries) { lefts.put(key, entries); });
     }
-    KeyedState<std::string, std::int64_t> rights(backend, op, kRightSlot, string_codec(), int64_codec());
+    KeyedState<std::string, std::int64_t> rights(backend, op, kSemiRightSlot, string_codec(), int64_codec());
     right_ws_.scan([&](const std::string& key, const std::int64_t& count) { rights.put(key, count); });
     KeyedState<std::string, NaProbe> probes(backend, op, kProbeSlot, string_codec(), null_probe_codec());
     null_probes_ws_.scan([&](const std::string& id, const NaProbe& probe) { probes.put(id, probe); });
@@ -708,7 +708,7 @@ void SemiAntiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, co
     KeyedState<std::string, std::string>(backend, op, kNullSlot, string_codec(), string_codec()).erase("");
   }
   if (!ttl_.on()) return;
-  StateTtlTracker::DeadlineSlot deadlines(backend, op, kDeadlineSlot, string_codec(), int64_codec());
+  StateTtlTracker::DeadlineSlot deadlines(backend, op, kSemiDeadlineSlot, string_codec(), int64_codec());
   ttl_.flush(deadlines);
 }
 
