@@ -117,7 +117,9 @@ TEST(OperatorKinds, EveryKindBehavesAsItsTraitsSay) {
     const bool two = has(kind::two_inputs);
     EXPECT_EQ(runners.has_co_operator_for_type(kind), two);
     EXPECT_EQ(registry.knows_type(kind), !two);
-    if (two) EXPECT_FALSE(has(kind::reads_columnar)) << "an operator of two inputs has no columnar process";
+    if (two) {
+      EXPECT_FALSE(has(kind::reads_columnar)) << "an operator of two inputs has no columnar process";
+    }
     if (listed(kTextKinds, kind)) continue;
     const auto found = by_kind.find(kind);
     if (found == by_kind.end()) {

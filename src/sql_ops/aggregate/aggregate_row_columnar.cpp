@@ -1,0 +1,260 @@
+// The GROUP BY operator over record batches, in memory. Without a changelog
+// to send, a batch without row kinds whose aggregates fold from columns
+// folds each group's rows straight from the columns, the groups in the
+// order of their first rows; a changelog the typed changelog can write is
+// written from typed cells (aggregate_row_typed.cpp); any other batch is
+// read row by row into one row of the columns the aggregates need. The
+// partitioned layout reads a batch as rows (aggregate_row_entries.cpp).
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "columnar/record_batch.h"
+#include "json/decimal.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
+#include "sql_ops/aggregate/aggregate_row.h"
+#include "sql_ops/aggregate/aggregate_row_impl.h"
+#include "sql_ops/aggregate/columnar_fold.h"
+
+namespace rivul::sql {
+
+using config::JsonValue;
+
+// --- Columnar input ------------------------------------------------------------
+
+bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
+  if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
+  const columnar::RecordBatch& rb = *element.batch().arrow;
+  if (ttl_.on() && ttl_.event_time()) {
+    const int index = rb.schema()->GetFieldIndex("event_time");
+    if (index >= 0 && rb.column(index)->type_id() == columnar::Type::INT64) {
+      const columnar::Array& times = *rb.column(index);
+      const std::int64_t* values = times.data()->GetValues<std::int64_t>(1);
+      for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
+        if (!times.IsNull(i)) ttl_.observe_event_time(values[i]);
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::partitioned) return process_partitioned_columnar_(rb, out);
+  if (append_fast_path_ && rb.schema()->GetFieldIndex(std::string(kRowKindColumn)) < 0 &&
+      aggs_vectorisable(aggs_, rb)) {
+    process_vectorised_(rb, out);
+    return true;
+  }
+  if (typed_changelog_ && columnar_ && process_typed_changelog_(rb, out)) return true;
+  return process_projected_(rb, out);
+}
+
+std::size_t AggregateRowOp::touch_(std::size_t group) {
+  if (touches_.size() < groups_.size()) {
+    aggregate_row_detail::reserve_huge(touches_, groups_.size());
+    touches_.resize(groups_.size());
+  }
+  Touch& touch = touches_[group];
+  if (touch.epoch != batch_epoch_) {
+    touch.epoch = batch_epoch_;
+    touch.slot = touched_.size();
+    touched_.push_back(group);
+  }
+  return touch.slot;
+}
+
+// With thousands of groups a batch's groups are mostly out of cache: while
+// the t-th is folded, the bucket eight ahead, the states of the one four
+// ahead and their key cells and exact sums two ahead are loaded.
+void AggregateRowOp::prefetch_touched_(std::size_t t) {
+  if (t == 0) {
+    touched_buckets_.clear();
+    for (const std::size_t group : touched_) touched_buckets_.push_back(&groups_.values_container()[group].second);
+  }
+  const auto bucket_at = [this](std::size_t u) -> const AggBucket* {
+    return u < touched_buckets_.size() ? touched_buckets_[u] : nullptr;
+  };
+  if (const AggBucket* b = bucket_at(t + 8)) {
+    __builtin_prefetch(b);
+    __builtin_prefetch(reinterpret_cast<const char*>(b) + sizeof(AggBucket) - 1);
+  }
+  if (const AggBucket* b = bucket_at(t + 4)) {
+    // Every line the states reach, the first one partly.
+    const auto begin = reinterpret_cast<std::uintptr_t>(
+        b->compact != 0 ? static_cast<const void*>(compact_words_.data() + std::size_t(b->compact - 1) * compact_width_)
+                        : static_cast<const void*>(b->states.data()));
+    const std::uintptr_t end =
+        begin + (b->compact != 0 ? compact_width_ * sizeof(std::int64_t) : b->states.size() * sizeof(AggState));
+    for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
+  if (const AggBucket* b = bucket_at(t + 2)) {
+    if (!b->key_row.empty()) __builtin_prefetch(&*b->key_row.begin());
+    for (const AggState& state : b->states) {
+      if (!state.has_extras()) continue;
+      // The exact sum may straddle two lines.
+      const char* sum = reinterpret_cast<const char*>(&state.extras_read().dec_sum);
+      __builtin_prefetch(sum);
+      __builtin_prefetch(sum + sizeof(config::Decimal) - 1);
+    }
+  }
+}
+
+// Turns each row's group in row_slot_ into its place among the touched
+// groups, the entries of groups a few rows ahead fetched first.
+void AggregateRowOp::touch_rows_(std::int64_t n) {
+  if (touches_.size() < groups_.size()) {
+    aggregate_row_detail::reserve_huge(touches_, groups_.size());
+    touches_.resize(groups_.size());
+  }
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto u = static_cast<std::size_t>(r);
+    if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
+    row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
+  }
+}
+
+void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output& out) {
+  const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
+  ++batch_epoch_;
+  touched_.clear();
+  // One int64 key column: a group already met is found by the value alone.
+  const columnar::Array* int_keys = nullptr;
+  if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == columnar::Type::INT64 &&
+      rb.column(keys[0].index)->type_id() == columnar::Type::INT64 && groups_.size() < 0xFFFFFFF0U) {
+    int_keys = rb.column(keys[0].index).get();
+  }
+  // Each row's group by its place in groups_.
+  const std::int64_t n = rb.num_rows();
+  row_slot_.resize(static_cast<std::size_t>(n));
+  const std::int64_t* int_values = int_keys != nullptr ? int_keys->data()->GetValues<std::int64_t>(1) : nullptr;
+  const bool int_nulls = int_keys != nullptr && int_keys->null_count() > 0;
+  for (std::int64_t r = 0; r < n; ++r) {
+    std::uint32_t* place = nullptr;
+    if (int_values != nullptr && (!int_nulls || !int_keys->IsNull(r))) {
+      // With many groups the index is mostly out of cache: ask for a later row's slot.
+      if (r + 16 < n) int_places_.prefetch(int_values[r + 16]);
+      bool added = false;
+      place = &int_places_.find_or_add(int_values[r], added);
+      if (!added) {
+        row_slot_[static_cast<std::size_t>(r)] = *place - 1;
+        continue;
+      }
+    }
+    const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
+    auto it = groups_.find(key);
+    if (place != nullptr) *place = static_cast<std::uint32_t>(it == groups_.end() ? groups_.size() : it - groups_.begin()) + 1;
+    if (it == groups_.end()) {
+      AggBucket bucket;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].index < 0) continue;
+        bucket.key_row[group_key_outputs_[k]] =
+            row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
+      }
+      bucket.states.resize(aggs_.size());
+      it = groups_.emplace(std::string(key), std::move(bucket)).first;
+    }
+    row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(it - groups_.begin());
+  }
+  // Groups in the order of their first row.
+  touch_rows_(n);
+  // The rows of each group in batch order, side by side (a counting sort).
+  member_start_.assign(touched_.size() + 1, 0);
+  for (std::int64_t r = 0; r < n; ++r) ++member_start_[row_slot_[static_cast<std::size_t>(r)] + 1];
+  for (std::size_t t = 0; t < touched_.size(); ++t) member_start_[t + 1] += member_start_[t];
+  member_rows_.resize(static_cast<std::size_t>(n));
+  member_fill_.assign(member_start_.begin(), member_start_.end() - 1);
+  for (std::int64_t r = 0; r < n; ++r) member_rows_[member_fill_[row_slot_[static_cast<std::size_t>(r)]]++] = r;
+  const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, rb);
+  Batch<Row> output;
+  output.records.reserve(touched_.size());
+  for (std::size_t t = 0; t < touched_.size(); ++t) {
+    prefetch_touched_(t);
+    auto it = groups_.nth(touched_[t]);
+    AggBucket& bucket = it.value();
+    general_(bucket);
+    settle_prior_(bucket);
+    const std::span<const std::int64_t> rows(member_rows_.data() + member_start_[t], member_start_[t + 1] - member_start_[t]);
+    vectorised_fold_slice(aggs_, columns, rows, bucket.states);
+    bucket.live_rows += static_cast<std::int64_t>(rows.size());
+    emit_group_(bucket, false, output);
+    mark_dirty_(it->first, &bucket);
+  }
+  flush_(output, out);
+}
+
+bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output& out) {
+  const columnar::Schema& schema = *rb.schema();
+  int user_columns = 0;
+  for (const auto& field : schema.fields()) {
+    const std::string& n = field->name();
+    if (n.size() < 2 || (n != "event_time" && !n.starts_with("__"))) ++user_columns;
+  }
+  if (static_cast<std::size_t>(user_columns) <= input_columns_.size()) return false;
+  // One row of exactly the columns needed, its cells written over for each
+  // batch row.
+  struct Column {
+    int index;
+    const columnar::DataType* type;
+    std::size_t at;  // the cell's place in the row
+  };
+  Row row;
+  for (const std::string& name : input_columns_) {
+    if (schema.GetFieldIndex(name) >= 0) row[std::string_view(name)] = JsonValue();
+  }
+  std::vector<Column> columns;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    const int index = schema.GetFieldIndex(it->first.str());
+    columns.push_back({index, schema.field(index)->type().get(), static_cast<std::size_t>(it - row.begin())});
+  }
+  const auto read_row = [&](std::int64_t r) {
+    for (const Column& c : columns) {
+      (row.begin() + static_cast<std::ptrdiff_t>(c.at))->second =
+          row_columnar_detail::read_cell(*c.type, *rb.column(c.index), r);
+    }
+  };
+  bool any_retraction = false;
+  if (const int kinds = schema.GetFieldIndex(std::string(kRowKindColumn)); kinds >= 0) {
+    for (std::int64_t r = 0; r < rb.num_rows() && !any_retraction; ++r) {
+      const JsonValue kind = row_columnar_detail::read_cell(*schema.field(kinds)->type(), *rb.column(kinds), r);
+      const auto* text = std::get_if<std::string>(&kind.value);
+      any_retraction = text != nullptr && (*text == "update_before" || *text == "delete");
+    }
+  }
+  Batch<Row> output;
+  if (!append_fast_path_ || any_retraction) {
+    output.records.reserve(static_cast<std::size_t>(rb.num_rows()));
+    for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
+      read_row(r);
+      handle_record_inmem_(row, output);
+    }
+  } else {
+    // Each group folds its rows of the batch in order, then emits once, in
+    // the order of the groups' first rows.
+    ++batch_epoch_;
+    touched_.clear();
+    kinded_.clear();
+    for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
+      read_row(r);
+      const std::string_view key = group_key_scratch_(row);
+      auto it = groups_.find(key);
+      if (it == groups_.end()) it = groups_.emplace(std::string(key), init_bucket_(row)).first;
+      general_(it.value());
+      settle_prior_(it.value());
+      const std::size_t slot = touch_(static_cast<std::size_t>(it - groups_.begin()));
+      if (kinded_.size() <= slot) kinded_.resize(slot + 1);
+      const auto kind = row.find(kRowKindColumn);
+      kinded_[slot] = kind != row.end() && kind->second.is<std::string>();
+      fold_step_(it.value(), row, false);
+    }
+    for (std::size_t t = 0; t < touched_.size(); ++t) {
+      auto it = groups_.nth(touched_[t]);
+      emit_group_(it.value(), kinded_[t], output);
+      mark_dirty_(it->first, &it.value());
+    }
+  }
+  flush_(output, out);
+  return true;
+}
+
+}  // namespace rivul::sql

@@ -1,0 +1,702 @@
+// The typed changelog of the GROUP BY operator: the changelog of an
+// insert-only record batch of count, sum, avg, min and max over integer
+// columns, keyed by integer and text columns, written into the columnar
+// output from typed cells instead of rows, each group found by the bytes of
+// its key cells. In memory without a budget a group of these aggregates
+// keeps its states as a compact block of words.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "columnar/bit_util.h"
+#include "columnar/record_batch.h"
+#include "json/decimal.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_kind.h"
+#include "sql_ops/aggregate/aggregate_row.h"
+#include "sql_ops/aggregate/aggregate_row_impl.h"
+#include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/aggregate/int128.h"
+
+namespace rivul::sql {
+
+using config::JsonValue;
+
+// --- The typed changelog ------------------------------------------------------
+
+namespace {
+
+std::uint64_t typed_key_hash(std::string_view key) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ key.size();
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  std::uint64_t w = 0;
+  std::memcpy(&w, key.data() + i, key.size() - i);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
+std::int64_t integer_at(const VecAggCol& c, std::int64_t r) {
+  return c.int64_values != nullptr ? c.int64_values[r] : std::int64_t{c.int32_values[r]};
+}
+
+}  // namespace
+
+// Appends the key bytes of a typed changelog row: per key column a tag and
+// the integer, or the text's length and bytes.
+void AggregateRowOp::typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t r) {
+  for (std::size_t k = 0; k < plan.arrays.size(); ++k) {
+    if (plan.nulls[k] && plan.arrays[k]->IsNull(r)) {
+      out += '\0';
+      continue;
+    }
+    if (const columnar::BinaryArray* text = plan.texts[k]) {
+      const std::string_view v = text->GetView(r);
+      const auto n = static_cast<std::uint32_t>(v.size());
+      out += '\2';
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out.append(v);
+      continue;
+    }
+    const std::int64_t v = plan.integers[k][r];
+    out += '\1';
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+}
+
+std::uint32_t* AggregateRowOp::KeyPlaces::find_or_add(std::uint64_t hash, std::string_view key, bool& added) {
+  if (2 * (used + 1) > slots.size()) {
+    std::vector<Slot> old = std::move(slots);
+    const std::size_t size = std::max<std::size_t>(64, 2 * old.size());
+    slots = {};
+    aggregate_row_detail::reserve_huge(slots, size);
+    slots.resize(size);
+    for (const Slot& slot : old) {
+      if (slot.place == 0) continue;
+      std::size_t j = slot.hash & (size - 1);
+      while (slots[j].place != 0) j = (j + 1) & (size - 1);
+      slots[j] = slot;
+    }
+  }
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots[i];
+    if (slot.place == 0) {
+      slot.hash = hash;
+      slot.key_begin = bytes.size();
+      slot.key_size = static_cast<std::uint32_t>(key.size());
+      bytes.append(key);
+      ++used;
+      added = true;
+      return &slot.place;
+    }
+    if (slot.hash == hash && std::string_view(bytes.data() + slot.key_begin, slot.key_size) == key) {
+      added = false;
+      return &slot.place;
+    }
+  }
+}
+
+void AggregateRowOp::KeyPlaces::prefetch(std::uint64_t hash) const {
+  if (slots.empty()) return;
+  const Slot* slot = &slots[hash & (slots.size() - 1)];
+  __builtin_prefetch(slot);
+  __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
+}
+
+void AggregateRowOp::KeyPlaces::prefetch_key(std::uint64_t hash) const {
+  if (slots.empty()) return;
+  const Slot& slot = slots[hash & (slots.size() - 1)];
+  if (slot.place == 0 || slot.hash != hash) return;
+  const char* key = bytes.data() + slot.key_begin;
+  __builtin_prefetch(key);
+  __builtin_prefetch(key + slot.key_size - 1);
+}
+
+void AggregateRowOp::KeyPlaces::clear() {
+  slots.clear();
+  bytes.clear();
+  used = 0;
+}
+
+std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
+  const columnar::Schema& schema = *rb.schema();
+  if (schema.GetFieldIndex(std::string(kRowKindColumn)) >= 0 || !aggs_vectorisable(aggs_, rb)) return std::nullopt;
+  for (const AggSpec& spec : aggs_) {
+    if (spec.kind == AggFn::count) continue;
+    const columnar::Type::type t = schema.field(schema.GetFieldIndex(spec.input_column))->type()->id();
+    if (t != columnar::Type::INT64 && t != columnar::Type::INT32) return std::nullopt;
+  }
+  TypedPlan plan;
+  for (const std::string& key : group_keys_) {
+    const int index = schema.GetFieldIndex(key);
+    if (index < 0) return std::nullopt;
+    const columnar::Type::type t = schema.field(index)->type()->id();
+    const columnar::Array& array = *rb.column(index);
+    if (array.type_id() != t) return std::nullopt;
+    if (t == columnar::Type::STRING) {
+      plan.texts.push_back(dynamic_cast<const columnar::BinaryArray*>(&array));
+      if (plan.texts.back() == nullptr) return std::nullopt;
+    } else if (t == columnar::Type::INT64) {
+      plan.texts.push_back(nullptr);
+    } else {
+      return std::nullopt;
+    }
+    plan.key_index.push_back(index);
+  }
+  // Each result cell in exactly one column of its type, as append_columnar_
+  // asks of a row.
+  std::size_t cells = result_order_.size();
+  std::vector<char> used_keys(group_keys_.size(), 0), used_aggs(result_order_.size(), 0);
+  for (std::size_t k = 0; k < group_key_outputs_.size(); ++k) {
+    bool shadowed = false;
+    for (const std::size_t i : result_order_) shadowed = shadowed || aggs_[i].name == group_key_outputs_[k];
+    for (std::size_t e = 0; e < k; ++e) shadowed = shadowed || group_key_outputs_[e] == group_key_outputs_[k];
+    if (shadowed) {
+      used_keys[k] = 1;
+    } else {
+      ++cells;
+    }
+  }
+  std::size_t found = 0;
+  for (std::size_t c = 0; c < columnar_columns_.size(); ++c) {
+    if (static_cast<int>(c) == columnar_cells_->kind_column()) {
+      if (columnar_->type(c).id() != columnar::Type::STRING) return std::nullopt;
+      plan.sources.emplace_back(-1, -1);
+      continue;
+    }
+    const columnar::Type::type type = columnar_->type(c).id();
+    int source_key = -1, source_agg = -1;
+    for (std::size_t t = 0; t < result_order_.size(); ++t) {
+      if (aggs_[result_order_[t]].name == columnar_cells_->name(c)) source_agg = static_cast<int>(result_order_[t]);
+      if (source_agg >= 0 && !used_aggs[t]) {
+        used_aggs[t] = 1;
+        break;
+      }
+      if (source_agg >= 0) return std::nullopt;
+    }
+    if (source_agg >= 0) {
+      const bool real = aggs_[static_cast<std::size_t>(source_agg)].kind == AggFn::avg;
+      if (type != (real ? columnar::Type::DOUBLE : columnar::Type::INT64)) return std::nullopt;
+    } else {
+      for (std::size_t k = 0; k < group_key_outputs_.size() && source_key < 0; ++k) {
+        if (group_key_outputs_[k] == columnar_cells_->name(c) && !used_keys[k]) source_key = static_cast<int>(k);
+      }
+      if (source_key < 0) return std::nullopt;
+      used_keys[static_cast<std::size_t>(source_key)] = 1;
+      const columnar::Type::type input = rb.column(plan.key_index[static_cast<std::size_t>(source_key)])->type_id();
+      if (type != input) return std::nullopt;
+    }
+    plan.sources.emplace_back(source_key, source_agg);
+    ++found;
+  }
+  if (found != cells) return std::nullopt;
+  for (const auto& [key, agg] : plan.sources) {
+    if (key >= 0) {
+      plan.outs.push_back(plan.texts[static_cast<std::size_t>(key)] != nullptr ? TypedPlan::Out::key_text
+                                                                               : TypedPlan::Out::key_integer);
+    } else if (agg >= 0) {
+      plan.outs.push_back(aggs_[static_cast<std::size_t>(agg)].kind == AggFn::avg ? TypedPlan::Out::real
+                                                                                  : TypedPlan::Out::integer);
+    } else {
+      plan.outs.push_back(TypedPlan::Out::kind);
+    }
+  }
+  plan.keys = resolve_key_columns(rb, group_keys_);
+  for (const AggSpec& spec : aggs_) {
+    plan.agg_index.push_back(spec.input_column.empty() ? -1 : schema.GetFieldIndex(spec.input_column));
+  }
+  return plan;
+}
+
+// The fields the row kernels keep for these functions, read from a state;
+// false for a state the typed fold does not continue exactly as they would
+// (a sum or mean that holds a decimal, a double or more than 100 bits, an
+// extreme that is no integer).
+bool AggregateRowOp::typed_acc_of_(const AggState& s, const AggSpec& spec, TypedAcc& acc) {
+  acc = TypedAcc{};
+  acc.count = s.count;
+  acc.sum = s.sum;
+  switch (spec.kind) {
+    case AggFn::count: return true;
+    case AggFn::sum:
+    case AggFn::avg: {
+      if (spec.kind == AggFn::sum && s.count > 0 && !s.has_dec_sum) return false;
+      if (!s.has_dec_sum) return true;
+      const config::Decimal& d = s.extras_read().dec_sum;
+      if (!s.dec_sum_exact || s.saw_decimal || d.scale != 0) return false;
+      acc.exact = agg_detail::int128_of(d.value);
+      constexpr __int128 kReach = __int128(1) << 100;
+      return acc.exact < kReach && acc.exact > -kReach;
+    }
+    default: {
+      if (!s.has_minmax) return true;
+      const JsonValue& v = spec.kind == AggFn::min ? s.min : s.max;
+      if (!v.is<std::int64_t>()) return false;
+      acc.extreme = v.get<std::int64_t>();
+      acc.has_extreme = true;
+      return true;
+    }
+  }
+}
+
+// The state the row kernels leave after the rows the accumulator took.
+void AggregateRowOp::typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& s) {
+  switch (spec.kind) {
+    case AggFn::count: s.count = acc.count; return;
+    case AggFn::sum:
+    case AggFn::avg:
+      if (acc.count == s.count) return;  // no value among them
+      s.count = acc.count;
+      s.sum = acc.sum;
+      s.extras().dec_sum = config::Decimal{agg_detail::decimal128_of(acc.exact), 0};
+      s.has_dec_sum = true;
+      return;
+    default:
+      if (!acc.has_extreme) return;
+      (spec.kind == AggFn::min ? s.min : s.max) = JsonValue(acc.extreme);
+      s.has_minmax = true;
+      return;
+  }
+}
+
+bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell) {
+  cell = TypedCell{};
+  switch (spec.kind) {
+    case AggFn::count:
+      cell.kind = 1;
+      cell.integer = acc.count;
+      return true;
+    case AggFn::avg:
+      if (acc.count == 0) return true;
+      cell.kind = 2;
+      cell.real = acc.sum / static_cast<double>(acc.count);
+      return true;
+    case AggFn::sum:
+      if (acc.count == 0) return true;
+      if (acc.exact > std::numeric_limits<std::int64_t>::max() || acc.exact < std::numeric_limits<std::int64_t>::min()) {
+        return false;
+      }
+      cell.kind = 1;
+      cell.integer = static_cast<std::int64_t>(acc.exact);
+      return true;
+    default:
+      if (!acc.has_extreme) return true;
+      cell.kind = 1;
+      cell.integer = acc.extreme;
+      return true;
+  }
+}
+
+// --- Compact states ------------------------------------------------------------
+
+void AggregateRowOp::compact_load_(std::uint32_t compact, TypedAcc* accs) const {
+  const std::int64_t* block = compact_words_.data() + std::size_t(compact - 1) * compact_width_;
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    const std::int64_t* w = block + compact_offsets_[j];
+    TypedAcc& acc = accs[j];
+    acc = TypedAcc{};
+    switch (aggs_[j].kind) {
+      case AggFn::count: acc.count = w[0]; break;
+      case AggFn::sum:
+      case AggFn::avg:
+        acc.count = w[0];
+        acc.exact = w[1];
+        acc.sum = std::bit_cast<double>(w[2]);
+        break;
+      default:
+        acc.extreme = w[0];
+        acc.has_extreme = w[1] != 0;
+        break;
+    }
+  }
+}
+
+bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs) {
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    if (accs[j].exact > std::numeric_limits<std::int64_t>::max() ||
+        accs[j].exact < std::numeric_limits<std::int64_t>::min()) {
+      return false;
+    }
+  }
+  std::int64_t* block = compact_words_.data() + std::size_t(compact - 1) * compact_width_;
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    std::int64_t* w = block + compact_offsets_[j];
+    const TypedAcc& acc = accs[j];
+    switch (aggs_[j].kind) {
+      case AggFn::count: w[0] = acc.count; break;
+      case AggFn::sum:
+      case AggFn::avg:
+        w[0] = acc.count;
+        w[1] = static_cast<std::int64_t>(acc.exact);
+        w[2] = std::bit_cast<std::int64_t>(acc.sum);
+        break;
+      default:
+        w[0] = acc.extreme;
+        w[1] = acc.has_extreme ? 1 : 0;
+        break;
+    }
+  }
+  return true;
+}
+
+std::uint32_t AggregateRowOp::compact_add_() {
+  if (!compact_free_.empty()) {
+    const std::uint32_t block = compact_free_.back();
+    compact_free_.pop_back();
+    std::fill_n(compact_words_.begin() + static_cast<std::ptrdiff_t>(block * compact_width_), compact_width_, 0);
+    return block + 1;
+  }
+  const std::size_t block = compact_words_.size() / compact_width_;
+  aggregate_row_detail::reserve_huge(compact_words_, compact_words_.size() + compact_width_);
+  compact_words_.resize(compact_words_.size() + compact_width_, 0);
+  return static_cast<std::uint32_t>(block) + 1;
+}
+
+// A fresh state folded as the typed changelog folds is the state the row
+// kernels leave after the same rows.
+void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
+  bucket.states.clear();
+  bucket.states.resize(aggs_.size());
+  for (std::size_t j = 0; j < aggs_.size(); ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j]);
+  compact_free_.push_back(bucket.compact - 1);
+  bucket.compact = 0;
+}
+
+void AggregateRowOp::general_(AggBucket& bucket) {
+  if (bucket.compact == 0) return;
+  compact_accs_.resize(aggs_.size());
+  compact_load_(bucket.compact, compact_accs_.data());
+  general_from_(bucket, compact_accs_.data());
+}
+
+const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket) const {
+  if (bucket.compact == 0) return bucket.states;
+  compact_accs_.resize(aggs_.size());
+  compact_load_(bucket.compact, compact_accs_.data());
+  compact_scratch_.resize(aggs_.size());
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    // Reset states keep their extras, which read as a fresh state's.
+    compact_scratch_[j].reset();
+    typed_state_of_(compact_accs_[j], aggs_[j], compact_scratch_[j]);
+  }
+  return compact_scratch_;
+}
+
+// The builders hold room for the batch's rows beforehand (reserve_typed_).
+// Each column takes the change's one or two cells at once.
+void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row, const TypedCell* first,
+                                   const TypedCell* second) const {
+  const auto append_null = [](columnar::ArrayBuilder& builder) {
+    const columnar::Status st = builder.AppendNull();
+    if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+  };
+  const int rows = second != nullptr ? 2 : 1;
+  for (std::size_t c = 0; c < plan.outs.size(); ++c) {
+    columnar::ArrayBuilder& builder = *plan.builders[c];
+    const auto source = static_cast<std::size_t>(plan.sources[c].first >= 0 ? plan.sources[c].first
+                                                                            : plan.sources[c].second);
+    switch (plan.outs[c]) {
+      case TypedPlan::Out::kind: {
+        auto& text = static_cast<columnar::StringBuilder&>(builder);
+        if (second == nullptr) {
+          text.UnsafeAppend(std::string_view("insert"));
+        } else {
+          text.UnsafeAppend(std::string_view("update_before"));
+          text.UnsafeAppend(std::string_view("update_after"));
+        }
+        break;
+      }
+      case TypedPlan::Out::key_text:
+      case TypedPlan::Out::key_integer: {
+        if (plan.nulls[source] && plan.arrays[source]->IsNull(row)) {
+          for (int i = 0; i < rows; ++i) append_null(builder);
+        } else if (plan.outs[c] == TypedPlan::Out::key_text) {
+          const std::string_view v = plan.texts[source]->GetView(row);
+          for (int i = 0; i < rows; ++i) static_cast<columnar::StringBuilder&>(builder).UnsafeAppend(v);
+        } else {
+          const std::int64_t v = plan.integers[source][row];
+          for (int i = 0; i < rows; ++i) static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(v);
+        }
+        break;
+      }
+      case TypedPlan::Out::integer:
+      case TypedPlan::Out::real: {
+        const bool real = plan.outs[c] == TypedPlan::Out::real;
+        for (const TypedCell* cells : {first, second}) {
+          if (cells == nullptr) break;
+          const TypedCell& cell = cells[source];
+          if (cell.kind == 0) {
+            append_null(builder);
+          } else if (real) {
+            static_cast<columnar::DoubleBuilder&>(builder).UnsafeAppend(cell.real);
+          } else {
+            static_cast<columnar::Int64Builder&>(builder).UnsafeAppend(cell.integer);
+          }
+        }
+        break;
+      }
+    }
+  }
+  columnar_->end_typed_rows(rows);
+}
+
+void AggregateRowOp::reserve_typed_(const TypedPlan& plan, const columnar::RecordBatch& rb) const {
+  // At most a before-row and an after-row per batch row.
+  const std::int64_t rows = 2 * rb.num_rows();
+  columnar::Status st = columnar_->reserve_rows(rows);
+  for (std::size_t c = 0; c < plan.sources.size() && st.ok(); ++c) {
+    columnar::ArrayBuilder& builder = columnar_->builder(c);
+    const auto [key, agg] = plan.sources[c];
+    if (agg >= 0) continue;
+    auto& text = static_cast<columnar::StringBuilder&>(builder);
+    if (key < 0) {
+      st = text.ReserveData(rows * static_cast<std::int64_t>(sizeof "update_before"));
+    } else if (const columnar::BinaryArray* values = plan.texts[static_cast<std::size_t>(key)]) {
+      st = text.ReserveData(2 * values->total_values_length());
+    }
+  }
+  if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+}
+
+bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, Output& out) {
+  if (typed_schema_ == nullptr || !rb.schema()->Equals(*typed_schema_)) {
+    typed_schema_ = rb.schema();
+    typed_plan_ = typed_plan_for_(rb);
+  }
+  if (!typed_plan_) return false;
+  TypedPlan& plan = *typed_plan_;
+  // The batch's own arrays (the plan holds the last batch's).
+  plan.arrays.resize(plan.key_index.size());
+  plan.integers.resize(plan.key_index.size());
+  plan.nulls.resize(plan.key_index.size());
+  for (std::size_t k = 0; k < plan.key_index.size(); ++k) {
+    const columnar::Array* array = rb.column(plan.key_index[k]).get();
+    plan.arrays[k] = array;
+    plan.nulls[k] = array->null_count() > 0;
+    if (plan.texts[k] != nullptr) {
+      plan.texts[k] = static_cast<const columnar::BinaryArray*>(array);
+      plan.integers[k] = nullptr;
+    } else {
+      plan.integers[k] = array->data()->GetValues<std::int64_t>(1);
+    }
+  }
+  const std::int64_t n = rb.num_rows();
+  if (groups_.size() >= 0xFFFFFFF0U) return false;
+  // Each row's group, found by its key bytes or else by its key text.
+  ++batch_epoch_;
+  touched_.clear();
+  row_slot_.resize(static_cast<std::size_t>(n));
+  const std::vector<VecKeyColumn>& keys = plan.keys;
+  // The key bytes and hashes of every row first, so that the places of rows
+  // some way ahead are fetched while a row looks for its own.
+  std::string& bytes = typed_key_bytes_;
+  bytes.clear();
+  typed_key_ends_.resize(static_cast<std::size_t>(n));
+  typed_key_hashes_.resize(static_cast<std::size_t>(n));
+  for (std::int64_t r = 0; r < n; ++r) {
+    const std::size_t begin = bytes.size();
+    typed_key_into_(bytes, plan, r);
+    typed_key_ends_[static_cast<std::size_t>(r)] = bytes.size();
+    typed_key_hashes_[static_cast<std::size_t>(r)] =
+        typed_key_hash(std::string_view(bytes.data() + begin, bytes.size() - begin));
+  }
+  for (std::int64_t r = 0; r < n; ++r) {
+    const auto u = static_cast<std::size_t>(r);
+    // The slot of the row eight ahead, then the key bytes of the row four
+    // ahead, whose slot has come meanwhile.
+    if (r + 8 < n) key_places_.prefetch(typed_key_hashes_[u + 8]);
+    if (r + 4 < n) key_places_.prefetch_key(typed_key_hashes_[u + 4]);
+    const std::size_t begin = r == 0 ? 0 : typed_key_ends_[u - 1];
+    const std::string_view key_bytes(bytes.data() + begin, typed_key_ends_[u] - begin);
+    bool added = false;
+    std::uint32_t* place = key_places_.find_or_add(typed_key_hashes_[u], key_bytes, added);
+    if (added) {
+      const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
+      auto it = groups_.find(key);
+      if (it == groups_.end()) {
+        AggBucket bucket;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+          bucket.key_row[group_key_outputs_[k]] =
+              row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
+        }
+        if (compact_on_) {
+          bucket.compact = compact_add_();
+        } else {
+          bucket.states.resize(aggs_.size());
+        }
+        it = groups_.emplace(std::string(key), std::move(bucket)).first;
+      }
+      *place = static_cast<std::uint32_t>(it - groups_.begin()) + 1;
+    }
+    row_slot_[u] = *place - 1;
+  }
+  touch_rows_(n);
+  // The results the groups stand at.
+  const std::size_t m = aggs_.size();
+  typed_accs_.resize(touched_.size() * m);
+  typed_cells_.resize(touched_.size() * m);
+  typed_prior_.assign(touched_.size(), 0);
+  typed_rows_.assign(touched_.size(), 0);
+  for (std::size_t t = 0; t < touched_.size(); ++t) {
+    prefetch_touched_(t);
+    const AggBucket& bucket = groups_.nth(touched_[t])->second;
+    typed_prior_[t] = bucket.prior_row.has_value() || bucket.prior_is_result;
+    if (bucket.compact != 0) compact_load_(bucket.compact, &typed_accs_[t * m]);
+    for (std::size_t j = 0; j < m; ++j) {
+      if ((bucket.compact == 0 && !typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j])) ||
+          !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j])) {
+        return false;
+      }
+    }
+  }
+  // Each row in order: its group's result before and after it.
+  reserve_typed_(plan, rb);
+  plan.builders.resize(plan.sources.size());
+  for (std::size_t c = 0; c < plan.sources.size(); ++c) plan.builders[c] = &columnar_->builder(c);
+  std::vector<VecAggCol>& columns = plan.columns;
+  columns.assign(m, VecAggCol{});
+  for (std::size_t j = 0; j < m; ++j) {
+    if (plan.agg_index[j] >= 0) columns[j] = vec_agg_col(*rb.column(plan.agg_index[j]));
+  }
+  // Per aggregate, what a row does to it, and the sums to check before a row.
+  struct Step {
+    AggFn kind;
+    bool every_row;                    // counts rows, not values
+    const VecAggCol* column;           // null: no input column
+    // When the column holds a null: its validity bits and their offset, or
+    // without them every value is null (as Array::IsNull reads them).
+    const std::uint8_t* valid;
+    std::int64_t offset;
+    bool all_null;
+    bool present(std::int64_t r) const {
+      return column != nullptr && !all_null && (valid == nullptr || columnar::bit_util::GetBit(valid, r + offset));
+    }
+  };
+  std::vector<Step> steps(m);
+  std::vector<std::size_t> sums;
+  for (std::size_t j = 0; j < m; ++j) {
+    const columnar::Array* array = columns[j].column;
+    Step& step = steps[j];
+    step = {aggs_[j].kind, aggs_[j].kind == AggFn::count && aggs_[j].input_column.empty(),
+            array != nullptr ? &columns[j] : nullptr, nullptr, 0, false};
+    if (array != nullptr && array->null_count() > 0) {
+      step.valid = array->null_bitmap_data();
+      step.offset = array->offset();
+      step.all_null = step.valid == nullptr && array->null_count() == array->length();
+    }
+    if (aggs_[j].kind == AggFn::sum && array != nullptr) sums.push_back(j);
+  }
+  std::vector<TypedCell> after(m);
+  std::int64_t end = n;
+  for (std::int64_t r = 0; r < n; ++r) {
+    const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
+    TypedAcc* acc = &typed_accs_[t * m];
+    // A sum past 64 bits has no cell in its column: this row and the rest go as rows.
+    bool fits = true;
+    for (const std::size_t j : sums) {
+      if (!steps[j].present(r)) continue;
+      const __int128 next = acc[j].exact + integer_at(columns[j], r);
+      fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
+    }
+    if (!fits) {
+      end = r;
+      break;
+    }
+    // Each aggregate folds the row and gives its cell as typed_cell_of_ does.
+    TypedCell* before = &typed_cells_[t * m];
+    bool changed = false;
+    for (std::size_t j = 0; j < m; ++j) {
+      const Step& step = steps[j];
+      TypedAcc& a = acc[j];
+      const bool present = step.present(r);
+      TypedCell cell;
+      switch (step.kind) {
+        case AggFn::count:
+          if (step.every_row || present) ++a.count;
+          cell.kind = 1;
+          cell.integer = a.count;
+          break;
+        case AggFn::sum:
+        case AggFn::avg:
+          if (present) {
+            const std::int64_t v = integer_at(*step.column, r);
+            a.exact += v;
+            a.sum += static_cast<double>(v);
+            ++a.count;
+          }
+          if (a.count == 0) break;
+          if (step.kind == AggFn::sum) {
+            cell.kind = 1;
+            cell.integer = static_cast<std::int64_t>(a.exact);
+          } else {
+            cell.kind = 2;
+            cell.real = a.sum / static_cast<double>(a.count);
+          }
+          break;
+        default:
+          if (present) {
+            const std::int64_t v = integer_at(*step.column, r);
+            if (!a.has_extreme || (step.kind == AggFn::min ? v < a.extreme : v > a.extreme)) {
+              a.extreme = v;
+              a.has_extreme = true;
+            }
+          }
+          if (!a.has_extreme) break;
+          cell.kind = 1;
+          cell.integer = a.extreme;
+          break;
+      }
+      changed = changed || !(cell == before[j]);
+      after[j] = cell;
+    }
+    ++typed_rows_[t];
+    if (!typed_prior_[t]) {
+      append_typed_(plan, r, after.data(), nullptr);
+      typed_prior_[t] = 1;
+    } else if (changed) {
+      append_typed_(plan, r, before, after.data());
+    }
+    if (changed) std::copy(after.begin(), after.end(), before);
+  }
+  // The states take the rows the changes were written for.
+  for (std::size_t t = 0; t < touched_.size(); ++t) {
+    if (typed_rows_[t] == 0) continue;
+    auto it = groups_.nth(touched_[t]);
+    AggBucket& bucket = it.value();
+    const TypedAcc* accs = &typed_accs_[t * m];
+    if (bucket.compact == 0) {
+      for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j]);
+    } else if (!compact_store_(bucket.compact, accs)) {
+      general_from_(bucket, accs);
+    }
+    bucket.live_rows += typed_rows_[t];
+    const bool settled = bucket.prior_is_result && bucket.charged != 0 && (!use_keyed_state_ || bucket.dirty);
+    bucket.prior_row.reset();
+    bucket.prior_is_result = true;
+    // Fixed-size states keep the size they were charged for.
+    if (settled) {
+      ttl_.touch(it->first);
+    } else {
+      mark_dirty_(it->first, &bucket);
+    }
+  }
+  Batch<Row> output;
+  for (std::int64_t r = end; r < n; ++r) handle_record_inmem_(read_spill_input_row(rb, r, input_columns_), output);
+  // The next batch reserves its own room.
+  flush_(output, out, false);
+  return true;
+}
+
+}  // namespace rivul::sql
