@@ -284,6 +284,15 @@ TEST_F(Planner, AggregatesWhoseRowsReachARetractingConsumerEmitAChangelog) {
   }
 }
 
+// The parameter of each aggregate_row, in graph order, each followed by a blank.
+std::string of_each_aggregate(const cluster::JobGraphSpec& graph, const std::string& key) {
+  std::string out;
+  for (const auto& o : graph.ops) {
+    if (o.type == "aggregate_row") out += param(o, key) + " ";
+  }
+  return out;
+}
+
 // The retractions reach their consumer through every operator that passes
 // rows with their kinds, and a set operation folds them: each of these
 // GROUP BYs sends a changelog, and without one its reader counts every update
@@ -316,11 +325,7 @@ TEST_F(Planner, AChangelogPassesEveryOperatorThatKeepsTheKindsOfItsRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string changelog;
-    for (const auto& o : compile(c.sql).ops) {
-      if (o.type == "aggregate_row") changelog += param(o, "emit_changelog") + " ";
-    }
-    EXPECT_EQ(changelog, c.changelog);
+    EXPECT_EQ(of_each_aggregate(compile(c.sql), "emit_changelog"), c.changelog);
   }
 }
 
@@ -349,11 +354,7 @@ TEST_F(Planner, AnAggregateIsToldWhenItsInputNeverRetracts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string seen;
-    for (const auto& o : compile(c.sql).ops) {
-      if (o.type == "aggregate_row") seen += param(o, "insert_only") + " ";
-    }
-    EXPECT_EQ(seen, c.insert_only);
+    EXPECT_EQ(of_each_aggregate(compile(c.sql), "insert_only"), c.insert_only);
   }
 }
 
