@@ -1,4 +1,5 @@
 #include "connectors/committing_sink.h"
+#include "core/permanent_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,13 +66,15 @@ void StagingDirectories::open(const std::filesystem::path& dir, const std::strin
     const int error = errno;
     const std::filesystem::path path = dir / name;
     if (error == ELOOP) throw std::runtime_error(symbolic_link_refusal(who, path.native()));
-    throw std::runtime_error(who + ": cannot open " + path.native() + ": " + std::strerror(error));
+    throw_path_error(who + ": cannot open " + path.native(), error);
   };
   std::error_code ec;
   state::create_directories_durably(dir, ec);
   const UniqueFd base(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base.valid()) {
-    throw std::runtime_error(who + ": cannot open " + dir.native() + ": " + std::strerror(errno));
+    // The creation's reason when it failed: what the open then meets is its consequence.
+    const int error = ec ? ec.value() : errno;
+    throw_path_error(who + ": cannot open " + dir.native(), error);
   }
   const bool made = !is_directory_at(base.get(), "staging") || !is_directory_at(base.get(), "committed");
   committed_ = UniqueFd(open_own_directory_at(base.get(), "committed", true, 0777));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/durable_file_write.h"
+#include "core/permanent_error.h"
 #include "core/private_files.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
@@ -64,7 +65,7 @@ void FileSink<T>::open() {
     error = writer_.try_open(append_ || restoring);
   }
   if (error == ELOOP && overwrite_) throw std::runtime_error(symbolic_link_refusal(name_, shown_write));
-  if (error != 0) throw std::runtime_error("FileSink: cannot open " + shown_write);
+  if (error != 0) throw_path_error("FileSink: cannot open " + shown_write, error);
   published_ = false;
   failed_ = false;
 }

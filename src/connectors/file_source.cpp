@@ -1,4 +1,5 @@
 #include "connectors/file_source.h"
+#include "core/permanent_error.h"
 
 #include <algorithm>
 #include <chrono>
@@ -232,6 +233,35 @@ void connectors::LineIntake<T>::report_decoded() {
 
 template <typename T>
 void connectors::LineIntake<T>::close(const std::function<bool()>& stopping) {
+  finish_reports_(stopping);
+  summarise_();
+}
+
+template <typename T>
+void connectors::LineIntake<T>::summarise_() {
+  if (summarised_) return;
+  summarised_ = true;
+  std::string text = kind_ + ": " + std::to_string(malformed_) + (malformed_ == 1 ? " malformed line" : " malformed lines") +
+                     " skipped";
+  // The first ones, by file: "lines 3, 5 of a.jsonl; line 2 of b.jsonl".
+  for (std::size_t i = 0; i < first_malformed_.size();) {
+    std::size_t j = i;
+    std::string numbers;
+    while (j < first_malformed_.size() && first_malformed_[j].first == first_malformed_[i].first) {
+      numbers += (j == i ? "" : ", ") + std::to_string(first_malformed_[j].second);
+      ++j;
+    }
+    text += (i == 0 ? " (" : "; ") + std::string(j - i == 1 ? "line " : "lines ") + numbers + " of " +
+            first_malformed_[i].first;
+    i = j;
+  }
+  if (!first_malformed_.empty()) text += malformed_ > first_malformed_.size() ? ", and more)" : ")";
+  logging::op_log(ctx_ != nullptr ? ctx_->logger : nullptr, malformed_ == 0 ? LogSeverity::info : LogSeverity::warn,
+                  ctx_ != nullptr && !ctx_->operator_name.empty() ? ctx_->operator_name : kind_, text);
+}
+
+template <typename T>
+void connectors::LineIntake<T>::finish_reports_(const std::function<bool()>& stopping) {
   if (!decoder_) return;
   block_.reset();
   (void)run_.finish();
@@ -260,6 +290,7 @@ void connectors::LineIntake<T>::report_(std::string_view line, std::string why, 
                                         const std::string& shown) {
   ++malformed_;
   if (counter_ != nullptr) counter_->inc();
+  if (first_malformed_.size() < kShownMalformed) first_malformed_.emplace_back(shown, number);
   if (!warned_) {
     warned_ = true;
     logging::op_log(ctx_ != nullptr ? ctx_->logger : nullptr, LogSeverity::warn,
@@ -405,7 +436,7 @@ template <typename T>
 void FileSource<T>::open() {
   intake_.bind(this->context());
   intake_.start_file();
-  if (reader_.open(path_) != 0) throw std::runtime_error("FileSource: cannot open " + reader_.shown());
+  if (const int error = reader_.open(path_); error != 0) throw_path_error("FileSource: cannot open " + reader_.shown(), error);
   if (restored_offset_) reader_.seek(*restored_offset_);
 }
 
@@ -489,7 +520,7 @@ void DirectoryFileSource<T>::open() {
   intake_.bind(this->context());
   std::error_code ec;
   if (!std::filesystem::is_directory(dir_, ec)) {
-    throw std::runtime_error("DirectoryFileSource: not a directory: " + shown_);
+    throw PermanentError("DirectoryFileSource: not a directory: " + shown_);
   }
   files_.clear();
   // A listing that fails is no empty directory: the job would end at once

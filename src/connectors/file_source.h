@@ -93,7 +93,9 @@ class LineIntake {
   // At open: the metrics and the dead-letter queue of the stage.
   void bind(RuntimeContext* ctx);
   // At close: waits until every line handed on was decoded and reports what
-  // was refused, unless `stopping` says the job is being stopped.
+  // was refused, unless `stopping` says the job is being stopped; then logs
+  // how many lines were malformed and the first few of them, as a warning
+  // when there was any.
   void close(const std::function<bool()>& stopping);
   // A file begins: its first malformed line is logged.
   void start_file() {
@@ -132,6 +134,8 @@ class LineIntake {
 
  private:
   void rejected_(std::string_view line, std::uint64_t number, const std::string& shown);
+  void finish_reports_(const std::function<bool()>& stopping);
+  void summarise_();
   void report_(std::string_view line, std::string why, std::uint64_t number, const std::string& shown);
   // The ledger of the block of the line just read, opened when the block is
   // new to the intake.
@@ -161,6 +165,10 @@ class LineIntake {
   RuntimeContext* ctx_ = nullptr;
   Counter* counter_ = nullptr;
   std::uint64_t malformed_ = 0;
+  // The first malformed lines: file and line number.
+  static constexpr std::size_t kShownMalformed = 5;
+  std::vector<std::pair<std::string, std::uint64_t>> first_malformed_;
+  bool summarised_ = false;
   bool warned_ = false;
   // Set for a format that decodes anywhere.
   typename LineRun<T>::DecodingPtr decoder_;

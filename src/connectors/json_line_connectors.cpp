@@ -1,5 +1,6 @@
 #include "connectors/json_line_connectors.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "connectors/file_2pc_sink.h"
 #include "connectors/file_sink.h"
 #include "connectors/file_source.h"
+#include "connectors/parquet_rows.h"
 #include "sql/rows/json_columnar_decoder.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_text_format.h"
@@ -39,10 +41,23 @@ std::shared_ptr<Source<sql::Row>> make_file_json_source(const plugin::BuildConte
   const std::vector<sql::RowColumn> schema =
       sql::parse_row_schema(string_param(ctx, kKind, "schema_columns").value, sql::RowLayout::text_timestamps);
   require_parallelism_1(ctx, kKind);
+  // The cells hold the declared SQL types where the planner gives them (the
+  // layout's types keep dates and timestamps as text), and the event-time
+  // column a time.
+  std::vector<sql::RowColumn> declared = schema;
+  if (ctx.params.contains("sql_column_types")) {
+    declared.clear();
+    for (FileColumn& c : file_columns(ctx, kKind, FileTypes::parquet)) declared.push_back({c.name, c.sql});
+  }
+  std::string event_time = string_param(ctx, kKind, "event_time_column").value;
+  if (!projected.empty() && std::find(projected.begin(), projected.end(), event_time) == projected.end()) {
+    event_time.clear();
+  }
+  auto cells = std::make_shared<const sql::DeclaredCells>(declared, std::move(event_time));
   // Batches whose every line the columnar decoder takes travel as columns.
-  TextFormat<sql::Row> format =
-      sql::with_declared_numeric_columns(sql::row_json_text_format_projected(decimals, projected), schema);
-  sql::decode_batches_columnar(format, schema, projected, decimals);
+  TextFormat<sql::Row> format = sql::with_declared_column_types(
+      sql::row_json_text_format_projected(decimals, projected, !cells->empty()), cells);
+  sql::decode_batches_columnar(format, schema, projected, decimals, cells);
   // The source only reads: whoever takes its batches decodes them.
   format.decodes_anywhere = true;
   const std::uint64_t max_line_bytes = max_line_bytes_param(ctx, kKind);

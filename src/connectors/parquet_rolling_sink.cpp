@@ -11,6 +11,7 @@
 
 #include "columnar/parquet/properties.h"
 #include "core/durable_file_write.h"
+#include "core/permanent_error.h"
 #include "core/secret_token.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row.h"
@@ -131,6 +132,8 @@ void ParquetRollingSink<T>::open() {
          "single-file Parquet sink of an earlier release; move or delete it, or point the sink at another path.");
   }
   if (auto st = fs_->CreateDir(options_.dir, true); !st.ok() && publish_mode_ == PublishMode::rename) {
+    // A local directory that cannot be made stays so for every restart.
+    if (type == "local") throw PermanentError("ParquetRollingSink: create " + options_.dir + ": " + st.ToString());
     rolling_sink_fail("create " + options_.dir + ": " + st.ToString());
   }
   const RuntimeContext* ctx = this->context();

@@ -1,4 +1,5 @@
 #include "connectors/partition_sinks.h"
+#include "core/permanent_error.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -168,7 +169,7 @@ class PartitionFiles {
     const bool reopened = started_.contains(component);
     if (const int error = writer->try_open(append_ || reopened, LineFileWriter::Owner::own); error != 0) {
       if (error == ELOOP) throw std::runtime_error(symbolic_link_refusal(label_, shown_prefix_ + component));
-      throw std::runtime_error(label_ + ": cannot open " + shown_prefix_ + component + ": " + errno_text(error));
+      throw_path_error(label_ + ": cannot open " + shown_prefix_ + component, error);
     }
     if (!reopened) started_.insert(component);
     lru_.push_front(component);

@@ -1,4 +1,5 @@
 #include "connectors/table_file_sinks.h"
+#include "core/permanent_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,9 +66,10 @@ class CheckedFile {
 
   // Made anew, never through a link planted in its place.
   void open() {
+    const std::error_code dir_error = state::make_parent_directories(path_);
     fd_ = open_own_file_at(AT_FDCWD, path_, false, 0666);
     if (fd_ < 0 && errno == ELOOP) throw std::runtime_error(symbolic_link_refusal(label_, shown_));
-    if (fd_ < 0) throw std::runtime_error(label_ + ": cannot open " + shown_ + ": " + std::strerror(errno));
+    if (fd_ < 0) throw_path_error(label_ + ": cannot open " + shown_, errno == ENOENT && dir_error ? dir_error.value() : errno);
   }
   void write(std::string_view bytes) {
     buffer_.append(bytes);

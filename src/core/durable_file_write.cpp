@@ -59,6 +59,16 @@ bool state_fsync_enabled() {
   return std::strcmp(v, "0") != 0 && std::strcmp(v, "false") != 0;
 }
 
+std::error_code make_parent_directories(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path parent = file.parent_path();
+  if (parent.empty()) return ec;
+  std::error_code status_ec;
+  if (std::filesystem::is_directory(parent, status_ec)) return ec;
+  create_directories_durably(parent, ec);
+  return ec;
+}
+
 void create_directories_durably(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
   // The missing directories, deepest first.

@@ -48,6 +48,9 @@ std::error_code sync_file(const std::filesystem::path& file);
 // flushes the parent of every directory it created, so the new directories
 // survive a crash as the files later written into them do. Failures go to `ec`.
 void create_directories_durably(const std::filesystem::path& dir, std::error_code& ec);
+// The missing directories above `file`, made as create_directories_durably
+// makes them; what went wrong, for the file's open to report when it fails.
+std::error_code make_parent_directories(const std::filesystem::path& file);
 
 // Removes a file and, when durable writes fsync, flushes its directory, so
 // the removal survives a crash. False when nothing was removed (a missing

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/durable_file_write.h"
 #include "core/private_files.h"
 
 namespace rivul {
@@ -37,6 +38,9 @@ void LineFileWriter::open(bool append, Owner owner, int dir_fd) {
 int LineFileWriter::try_open(bool append, Owner owner, int dir_fd) {
   static_assert(kWorkingDirectory == AT_FDCWD);
   if (fd_ >= 0) return 0;
+  // A file of its own directory: made when missing, as every sink does.
+  const std::error_code dir_error =
+      dir_fd == AT_FDCWD ? state::make_parent_directories(path_) : std::error_code();
   int fd;
   if (owner == Owner::user) {
     do {
@@ -52,7 +56,7 @@ int LineFileWriter::try_open(bool append, Owner owner, int dir_fd) {
       return error;
     }
   }
-  if (fd < 0) return errno;
+  if (fd < 0) return errno == ENOENT && dir_error ? dir_error.value() : errno;
   fd_ = fd;
   buffer_.reserve(kBufferBytes);
   return 0;

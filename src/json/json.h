@@ -173,5 +173,9 @@ std::optional<JsonValue::Object> parse_object(std::string_view text, std::span<c
 // the fault.
 std::map<std::string, std::string> raw_number_tokens(std::string_view text,
                                                      const std::map<std::string, int>& wanted) noexcept;
+// The text with ".0" after every integer of a top-level member named in
+// wanted that does not fit 64 bits, so that it parses (as a double, beside
+// its exact digits in the text); empty when there is none.
+std::string widened_unfit_integers(std::string_view text, const std::map<std::string, int>& wanted);
 
 }  // namespace rivul::config

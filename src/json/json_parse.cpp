@@ -248,6 +248,54 @@ std::string unfit_number_detail(std::string_view text) {
   return {};
 }
 
+}  // namespace
+
+std::string widened_unfit_integers(std::string_view text, const std::map<std::string, int>& wanted) {
+  std::string out;
+  std::size_t copied = 0;
+  int depth = 0;
+  std::string key;
+  bool after_string = false;
+  bool is_key = false;  // the value of a top-level member named `key` is next
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t k = i + 1;
+      while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+      if (depth == 1 && !is_key) key.assign(text.substr(i + 1, std::min(k, text.size()) - i - 1));
+      after_string = true;
+      i = k + 1;
+      continue;
+    }
+    if (c == ':' && after_string && depth == 1) is_key = true;
+    if (c == ',' && depth == 1) is_key = false;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') after_string = false;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t k = i + 1;
+      while (k < text.size() && number_char(text[k])) ++k;
+      const std::string_view token = text.substr(i, k - i);
+      if (depth == 1 && is_key && wanted.contains(key) && token.find_first_of(".eE+") == std::string_view::npos &&
+          !number_fits(token)) {
+        out.append(text.substr(copied, k - copied)).append(".0");
+        copied = k;
+      }
+      is_key = false;
+      i = k;
+      continue;
+    }
+    ++i;
+  }
+  if (out.empty()) return out;
+  out.append(text.substr(copied));
+  return out;
+}
+
+namespace {
+
 // The parser's error for text, with the member of a number that does not fit.
 std::string fault_text(simdjson::error_code error, std::string_view text) {
   std::string message = error_text(error);

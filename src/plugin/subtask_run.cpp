@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/permanent_error.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/local_executor.h"
 #include "state/state_backend_factory.h"
@@ -78,7 +79,11 @@ void run_subtask_to_completion(LocalExecutor& executor, const std::shared_ptr<st
     if (stage != "network_bridge_sink" && stage != "network_bridge_source") operator_failures += item;
     all += item;
   }
-  if (!operator_failures.empty()) throw std::runtime_error("subtask operator failure:" + operator_failures);
+  if (!operator_failures.empty()) {
+    // A failure a restart would meet again fails the job at once.
+    if (executor.failed_permanently()) throw PermanentError("subtask operator failure:" + operator_failures);
+    throw std::runtime_error("subtask operator failure:" + operator_failures);
+  }
   if (was_cancelled) return;  // its peers went away with the job
   throw TransportOnlyFailure("subtask transport failure:" + all);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "capture/capture.h"
+#include "core/permanent_error.h"
 #include "logging/logging.h"
 #include "memory/memory_budget.h"
 #include "metrics/metric_names.h"
@@ -71,13 +72,14 @@ void LocalExecutor::cancel() {
   cancel_runners_();
 }
 
-void LocalExecutor::record_failure_(const std::string& stage, std::string text) {
+void LocalExecutor::record_failure_(const std::string& stage, std::string text, bool permanent) {
   {
     // Checked under the lock: the flag only ever gets set, so the errors
     // recorded before it are the first ones.
     std::lock_guard lock(errors_mutex_);
     const bool external = config_.external_cancel && config_.external_cancel->load(std::memory_order_acquire);
     if (!external && errors_before_external_cancel_ == errors_.size()) ++errors_before_external_cancel_;
+    failed_permanently_ = failed_permanently_ || (permanent && !external);
     errors_.emplace_back(stage, std::move(text));
   }
   cancelled_->store(true, std::memory_order_release);
@@ -87,6 +89,11 @@ void LocalExecutor::record_failure_(const std::string& stage, std::string text) 
 std::vector<LocalExecutor::StageError> LocalExecutor::operator_errors() const {
   std::lock_guard lock(errors_mutex_);
   return errors_;
+}
+
+bool LocalExecutor::failed_permanently() const {
+  std::lock_guard lock(errors_mutex_);
+  return failed_permanently_;
 }
 
 std::vector<LocalExecutor::StageError> LocalExecutor::errors_before_external_cancel() const {
@@ -200,6 +207,8 @@ void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
       return cancelled->load(std::memory_order_acquire) || (external && external->load(std::memory_order_acquire));
     };
     run(*ctx, stop);
+  } catch (const PermanentError& e) {
+    record_failure_(name, e.what(), true);
   } catch (const std::exception& e) {
     record_failure_(name, e.what());
   } catch (...) {

@@ -56,13 +56,15 @@ class LocalExecutor {
   // The errors of stages that failed before the external cancel flag was
   // seen set: failures of their own, not of being stopped.
   std::vector<StageError> errors_before_external_cancel() const;
+  // Whether a stage failed on a PermanentError: a restart would meet it again.
+  bool failed_permanently() const;
   void register_metrics();
 
   const JobConfig& config() const noexcept { return config_; }
 
  private:
   void stage_main_(std::size_t index, RuntimeContext* ctx);
-  void record_failure_(const std::string& stage, std::string text);
+  void record_failure_(const std::string& stage, std::string text, bool permanent = false);
   void cancel_runners_();
   bool stopping_() const;
   // Waits up to 100 ms, or less when the executor stops or is cancelled.
@@ -85,6 +87,7 @@ class LocalExecutor {
   mutable std::mutex errors_mutex_;
   std::vector<StageError> errors_;
   std::size_t errors_before_external_cancel_ = 0;  // the first ones of errors_
+  bool failed_permanently_ = false;
   // Wakes the poll threads when the run ends or is cancelled.
   std::mutex poll_mutex_;
   std::condition_variable poll_cv_;

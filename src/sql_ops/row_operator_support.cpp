@@ -6,7 +6,9 @@
 
 #include "sql/rows/row_kind.h"
 
+#include "core/calendar.h"
 #include "expr/columnar_expr_program.h"
+#include "logging/logging.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "runtime/base/runtime_context.h"
@@ -28,6 +30,8 @@ std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcep
     if (*d < -0x1p63) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(*d);
   }
+  // A timestamp as text, as sources that keep it so hand it on.
+  if (const auto* s = std::get_if<std::string>(&cell.value)) return calendar::parse_timestamp_literal(*s, true);
   return std::nullopt;
 }
 
@@ -35,6 +39,20 @@ void count_dropped(const RuntimeContext* ctx, std::uint64_t n) {
   if (n == 0 || ctx == nullptr || ctx->metrics == nullptr) return;
   ctx->metrics->counter(metrics::op_metric_name(metrics::op_measure::records_dropped_total, ctx->operator_id.value()))
       .inc(n);
+}
+
+void TimeDrops::add(const RuntimeContext* ctx, std::uint64_t n) {
+  dropped_ += n;
+  count_dropped(ctx, n);
+}
+
+void TimeDrops::report(const RuntimeContext* ctx, const std::string& op) {
+  if (reported_) return;
+  reported_ = true;
+  const std::string id = ctx != nullptr ? std::to_string(ctx->operator_id.value()) : std::string("?");
+  logging::op_log(ctx != nullptr ? ctx->logger : nullptr, dropped_ == 0 ? LogSeverity::info : LogSeverity::warn, op,
+                  op + " " + id + ": " + std::to_string(dropped_) + (dropped_ == 1 ? " row" : " rows") +
+                      " dropped as late or without an event time");
 }
 
 void DroppedCount::add(const RuntimeContext* ctx, std::uint64_t n) {

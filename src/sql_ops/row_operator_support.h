@@ -59,8 +59,9 @@ void forward_firing(Operator<In, Out>& op, const StreamElement<In>& element, Emi
 }
 
 // The event time of a time cell: an int64 as it is, a double truncated
-// toward zero (past the range its nearer end, NaN 0); nothing for a cell of
-// any other kind.
+// toward zero (past the range its nearer end, NaN 0), a timestamp's text
+// (calendar::parse_timestamp_literal, a zone read as UTC); nothing for a
+// cell of any other kind.
 std::optional<std::int64_t> event_time_of(const config::JsonValue& cell) noexcept;
 
 // Adds n to the operator's "records_dropped_total" when its context has a
@@ -78,6 +79,19 @@ class DroppedCount {
   const MetricsRegistry* registry_ = nullptr;
   std::uint64_t operator_id_ = 0;
   Counter* counter_ = nullptr;
+};
+
+// The rows an operator drops for their event time: late ones, and those
+// without a time. Counted as count_dropped counts; report() logs their
+// number once, as the operator closes, as a warning when there was any.
+class TimeDrops {
+ public:
+  void add(const RuntimeContext* ctx, std::uint64_t n);
+  void report(const RuntimeContext* ctx, const std::string& op);
+
+ private:
+  std::uint64_t dropped_ = 0;
+  bool reported_ = false;
 };
 
 // Reads the cells of one row of a typed row batch by column name, as the

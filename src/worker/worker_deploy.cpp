@@ -17,6 +17,7 @@
 #include "control/message_codec.h"
 #include "control/worker_messages.h"
 #include "core/base64.h"
+#include "core/permanent_error.h"
 #include "logging/logging.h"
 #include "metrics/cluster_metrics.h"
 #include "metrics/metrics_registry.h"
@@ -276,6 +277,10 @@ void Worker::run_task_(const TaskStart& start) {
       error = "no handler registered for role '" + task.role + "'";
     }
   } catch (const state::RestoreRefusal& e) {
+    failed = true;
+    error = e.what();
+    fatal = true;
+  } catch (const PermanentError& e) {
     failed = true;
     error = e.what();
     fatal = true;

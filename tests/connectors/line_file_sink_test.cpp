@@ -233,10 +233,12 @@ TEST_F(LineFileSinks, AFullDiskOrAFailingCloseFailsTheJobNamingTheFile) {
     EXPECT_EQ(read_file(dir_ / "target.jsonl"), "old\n");
   }
   {
-    SCOPED_TRACE("a directory that does not exist");
+    // A missing directory is made; a file in its place is the system's reason.
+    SCOPED_TRACE("a file where the directory should be");
+    write_file(dir_ / "no", "x");
     const std::string missing = dir_ / "no/out.txt";
     EXPECT_EQ(run(text_job("file_text_sink", {{"path", missing}})),
-              (Names{"file_text_sink/sub0: FileSink: cannot open " + missing}));
+              (Names{"file_text_sink/sub0: FileSink: cannot open " + missing + ": Not a directory"}));
   }
 }
 

@@ -160,7 +160,8 @@ TEST_F(LineFileSources, ReadFailuresFailTheSourceAndNeverEndItsInput) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a missing file", dir_ / "missing.txt", "FileSource: cannot open " + (dir_ / "missing.txt")},
+      {"a missing file", dir_ / "missing.txt",
+       "FileSource: cannot open " + (dir_ / "missing.txt") + ": No such file or directory"},
       {"a read error", dir_ / "a_dir", "FileSource: cannot read " + (dir_ / "a_dir") + ": Is a directory"},
   };
   for (const Case& c : cases) {

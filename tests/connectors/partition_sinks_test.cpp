@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <fstream>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -248,6 +249,7 @@ TEST(PartitionFileSink, TenThousandPartitionsUnderALimitOf256DescriptorsGiveComp
 
 TEST(PartitionFileSink, FailuresNameTheFile) {
   TempDir dir;
+  std::ofstream(dir / "in_the_way") << "x";
   const std::vector<sql::Row> rows = {row_of({{"r", JsonValue("full")}, {"v", JsonValue(1)}})};
   struct Case {
     const char* name;
@@ -255,8 +257,8 @@ TEST(PartitionFileSink, FailuresNameTheFile) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"missing parent", dir / "nowhere/out.jsonl",
-       "partition_file_sink: cannot open " + dir / "nowhere/out.jsonl.full" + ": No such file or directory"},
+      {"a file in place of the parent", dir / "in_the_way/out.jsonl",
+       "partition_file_sink: cannot open " + dir / "in_the_way/out.jsonl.full" + ": Not a directory"},
   };
   cases.push_back({"a full disk", dir / "out.jsonl",
                    "partition_file_sink: failed to write " + dir / "out.jsonl.full" + ": No space left on device"});

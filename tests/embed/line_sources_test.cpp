@@ -145,8 +145,161 @@ TEST(LineSources, MalformedLinesAreCountedAndTheFirstOfEachFileIsLoggedWithItsNu
   const std::vector<std::string> first = warnings_since(since, "line 3 of " + (dir / "in" / "a.jsonl").string());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first.front().find("UTF8_ERROR"), std::string::npos) << first.front();
-  EXPECT_EQ(warnings_since(since, "of " + (dir / "in" / "a.jsonl").string()).size(), 1u);
+  EXPECT_EQ(warnings_since(since, "of " + (dir / "in" / "a.jsonl").string() + " is malformed").size(), 1u);
   EXPECT_EQ(warnings_since(since, "line 2 of " + (dir / "in" / "b.jsonl").string() + " is malformed").size(), 1u);
+}
+
+}  // namespace line_sources
+
+namespace line_sources {
+
+// Each JSON line copied from a column of one declared type into a JSON-lines
+// table of the same type: a cell the type holds, in its lossless form,
+// reaches the sink in the type's own form; a cell it cannot hold makes the
+// line malformed, counted and logged with its reason.
+TEST(LineSources, ACellItsDeclaredTypeCannotHoldMakesItsLineMalformed) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  struct Value {
+    std::string cell;    // as the line holds it
+    std::string copied;  // as the sink writes it; empty: the line is malformed
+  };
+  struct Case {
+    const char* type;
+    std::vector<Value> values;
+    std::string first_reason;  // of the first malformed line
+  };
+  const std::vector<Case> cases = {
+      {"INT",
+       {{"1", "1"},
+        {"2147483648", ""},
+        {"1.5", ""},
+        {"\"7\"", "7"},
+        {"true", ""},
+        {"[1]", ""},
+        {"3.0", "3"},
+        {"null", "null"},
+        {"-2147483648", "-2147483648"},
+        {"\"7 \"", ""}},
+       "column 'c' holds 2147483648, which INTEGER cannot hold"},
+      {"SMALLINT", {{"32767", "32767"}, {"32768", ""}, {"\"-5\"", "-5"}}, "column 'c' holds 32768, which SMALLINT"},
+      {"BIGINT", {{"9223372036854775807", "9223372036854775807"}, {"1e3", "1000"}, {"\"12x\"", ""}}, "\"12x\""},
+      {"DOUBLE", {{"1", "1"}, {"\"2.5\"", "2.5"}, {"\"abc\"", ""}, {"false", ""}}, "DOUBLE cannot hold"},
+      {"BOOLEAN", {{"true", "true"}, {"\"false\"", "false"}, {"\"yes\"", ""}, {"1", ""}}, "BOOLEAN cannot hold"},
+      {"DATE", {{"\"2024-02-29\"", "\"2024-02-29\""}, {"\"2024-02-30\"", ""}, {"\"24-01-01\"", ""}},
+       "column 'c' holds \"2024-02-30\", which DATE cannot hold"},
+      {"TIMESTAMP(3)",
+       {{"\"2026-12-29 10:00:01\"", "1798538401000"},
+        {"\"2026-12-29T10:00:01Z\"", "1798538401000"},
+        {"\"2026-12-29T12:00:01.5+02:00\"", "1798538401500"},
+        {"1798538401000", "1798538401000"},
+        {"\"2024-13-01 00:00:00\"", ""},
+        {"\"2026-12-29 10:00:01.1234\"", ""},
+        {"\"yesterday\"", ""}},
+       "column 'c' holds \"2024-13-01 00:00:00\", which TIMESTAMP(3) cannot hold"},
+      {"DECIMAL(38,2)",
+       {{"123456789012345678901234567890", "123456789012345678901234567890.00"},
+        {"\"12.5\"", "12.50"},
+        {"1.005", ""},
+        {"\"abc\"", ""},
+        {"1e40", ""}},
+       "column 'c' holds 1.005, which DECIMAL(38,2) cannot hold"},
+      {"DECIMAL(5,2)", {{"999.99", "999.99"}, {"1234.5", ""}}, "column 'c' holds 1234.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string lines;
+    std::string expected;
+    std::uint64_t malformed = 0;
+    for (const Value& v : c.values) {
+      lines += "{\"c\":" + v.cell + "}\n";
+      if (v.copied.empty()) {
+        ++malformed;
+      } else {
+        expected += "{\"c\":" + v.copied + "}\n";
+      }
+    }
+    // One batch through the columnar decoder, which gives it up to the rows.
+    for (const char* batch : {"1", "64"}) {
+      SCOPED_TRACE(batch);
+      write(dir / "in.jsonl", lines);
+      const fs::path out = dir / "out.jsonl";
+      fs::remove(out);
+      const std::uint64_t before = malformed_lines_counted();
+      const std::int64_t since = rivul::testing::wall_ms();
+      const std::string type = c.type;
+      EXPECT_EQ(run("CREATE TABLE src (c " + type + ") WITH (connector = 'file', format = 'json', batch_size = '" +
+                    batch + "', path = '" + (dir / "in.jsonl").string() + "'); CREATE TABLE out (c " + type +
+                    ") WITH (connector = 'file', format = 'json', path = '" + out.string() +
+                    "'); INSERT INTO out SELECT c FROM src;"),
+                "");
+      EXPECT_EQ(read(out), expected);
+      EXPECT_EQ(malformed_lines_counted() - before, malformed);
+      const std::vector<std::string> warned = warnings_since(since, "is malformed and skipped");
+      ASSERT_FALSE(warned.empty());
+      EXPECT_NE(warned.front().find(c.first_reason), std::string::npos) << warned.front();
+    }
+  }
+}
+
+}  // namespace line_sources
+
+namespace line_sources {
+
+std::vector<std::string> logged_since(std::int64_t since, const std::string& needle, const char* level) {
+  std::vector<std::string> found;
+  for (const auto& r : rivul::LogBuffer::global().tail(4096, level, since - 1, "")) {
+    if (r.message.find(needle) != std::string::npos) found.push_back(r.message);
+  }
+  return found;
+}
+
+// An event-time cell is read as a timestamp's text ('T' or ' ' before the
+// time, a zone suffix) or epoch milliseconds; a line whose cell is no time,
+// or null, or missing, is malformed, never a row without a time. At the end
+// the source says how many lines it skipped and which, and the window how
+// many rows it dropped as late.
+TEST(LineSources, AnEventTimeThatIsNoTimeIsAMalformedLineAndTheJobSaysWhatItSkipped) {
+  TempDir temp;
+  const fs::path dir = temp.path();
+  const fs::path in = dir / "bids.jsonl";
+  write(in,
+        "{\"a\":1,\"ts\":\"2026-12-29T10:00:01Z\"}\n"
+        "{\"a\":1,\"ts\":\"2026-12-29 10:00:03\"}\n"
+        "{\"a\":1,\"ts\":\"tomorrow\"}\n"
+        "{\"a\":1,\"ts\":null}\n"
+        "{\"a\":1}\n"
+        "{\"a\":1,\"ts\":1798538405000}\n"
+        "{\"a\":1,\"ts\":\"2026-12-29T12:00:21.000+02:00\"}\n"
+        "{\"a\":1,\"ts\":\"2026-12-29 10:00:02\"}\n");
+  const fs::path out = dir / "windows.jsonl";
+  // Batches of one line: the watermark passes the first window before the late line.
+  const std::string windows =
+      "CREATE TABLE bids (a BIGINT, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', batch_size = '1', "
+      "event_time_column = 'ts', path = '" + in.string() +
+      "'); CREATE TABLE windows (a BIGINT, ws BIGINT, n BIGINT) WITH (connector = 'file', format = 'json', path = '" +
+      out.string() + "'); INSERT INTO windows SELECT a, window_start, COUNT(*) FROM bids "
+      "GROUP BY a, TUMBLE(ts, INTERVAL '10' SECOND);";
+  const std::int64_t since = rivul::testing::wall_ms();
+  EXPECT_EQ(run(windows), "");
+  EXPECT_EQ(read(out), "{\"a\":1,\"n\":3,\"ws\":1798538400000}\n{\"a\":1,\"n\":1,\"ws\":1798538420000}\n");
+  EXPECT_EQ(warnings_since(since, "line 3 of " + in.string() + " is malformed and skipped (column 'ts' holds "
+                                  "\"tomorrow\", which TIMESTAMP(3) cannot hold)")
+                .size(),
+            1u);
+  EXPECT_EQ(warnings_since(since, "file_json_source: 3 malformed lines skipped (lines 3, 4, 5 of " + in.string() + ")")
+                .size(),
+            1u);
+  EXPECT_EQ(warnings_since(since, ": 1 row dropped as late or without an event time").size(), 1u);
+
+  // A clean job says so too, below the warnings.
+  const std::int64_t clean = rivul::testing::wall_ms();
+  write(in, "{\"a\":1,\"ts\":\"2026-12-29T10:00:01Z\"}\n");
+  fs::remove(out);
+  EXPECT_EQ(run(windows), "");
+  EXPECT_EQ(logged_since(clean, "file_json_source: 0 malformed lines skipped", "info").size(), 1u);
+  EXPECT_EQ(logged_since(clean, ": 0 rows dropped as late or without an event time", "info").size(), 1u);
+  EXPECT_TRUE(warnings_since(clean, "").empty());
 }
 
 }  // namespace line_sources

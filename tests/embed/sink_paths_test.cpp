@@ -183,3 +183,70 @@ TEST(SinkPaths, ALongPartitionValueGetsAShortenedNameOfItsOwn) {
 }
 
 }  // namespace sink_paths
+
+namespace sink_paths {
+
+// Every sink makes the directory its path names when it is missing; a path
+// that cannot be made or read (a regular file where a directory should be, an
+// input that does not exist) fails the job at its first attempt, with the
+// system's reason, although its checkpoints would let it restart.
+TEST(SinkPaths, EverySinkMakesAMissingDirectoryAndAPathThatCannotBeFailsAtOnceWithItsReason) {
+  struct Case {
+    const char* name;
+    std::string options;  // "<out>" stands for the output path
+  };
+  const std::vector<Case> cases = {
+      {"json lines", "connector = 'file', format = 'json', path = '<out>'"},
+      {"upsert", "connector = 'file', format = 'json', path = '<out>', mode = 'upsert', primary_key = 'k'"},
+      {"partition", "connector = 'file', format = 'json', path = '<out>', partition_by = 'v'"},
+      {"changelog", "connector = 'changelog', path = '<out>'"},
+      {"exactly-once lines", "connector = 'file', format = 'json', dir = '<out>', delivery_guarantee = 'exactly_once'"},
+      {"parquet", "connector = 'parquet', path = '<out>'"},
+      {"exactly-once parquet", "connector = 'parquet', path = '<out>', delivery_guarantee = 'exactly_once'"},
+  };
+  const auto restarts_since = [](std::int64_t since) {
+    std::size_t n = 0;
+    for (const std::string& line : rivul::testing::lines_since(since, "coordinator.restart")) {
+      n += line.find("whole-job restart") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path dir = temp.path();
+    std::ofstream(dir / "in.jsonl") << kRows;
+    std::ofstream(dir / "afile") << "x";
+    const auto script = [&](const fs::path& out) {
+      std::string options = c.options;
+      options.replace(options.find("<out>"), 5, out.string());
+      return source_table(dir / "in.jsonl") + "CREATE TABLE out (k BIGINT, v VARCHAR) WITH (" + options +
+             "); INSERT INTO out SELECT k, v FROM src;";
+    };
+    const fs::path made = dir / "missing" / "deeper" / "out";
+    EXPECT_EQ(run_script(script(made), (dir / "checkpoints").string()), "");
+    EXPECT_TRUE(fs::exists(made.parent_path()));
+
+    const std::int64_t since = rivul::testing::wall_ms();
+    const std::string error = run_script(script(dir / "afile" / "out"), (dir / "checkpoints-2").string());
+    EXPECT_TRUE(error.find("Not a directory") != std::string::npos ||
+                error.find("a file is in the way") != std::string::npos)
+        << error;
+    EXPECT_EQ(restarts_since(since), 0u);
+  }
+
+  // An input that is not there.
+  TempDir temp;
+  const std::int64_t since = rivul::testing::wall_ms();
+  const std::string error = run_script(source_table(temp.path() / "nowhere.jsonl") +
+                                           "CREATE TABLE out (k BIGINT, v VARCHAR) WITH (connector = 'blackhole'); "
+                                           "INSERT INTO out SELECT k, v FROM src;",
+                                       (temp.path() / "checkpoints").string());
+  EXPECT_NE(error.find("FileSource: cannot open " + (temp.path() / "nowhere.jsonl").string() +
+                       ": No such file or directory"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(restarts_since(since), 0u);
+}
+
+}  // namespace sink_paths

@@ -68,6 +68,10 @@ std::string compile_scan(const LogicalPlan& node, Channel channel, CompileState&
 
   Params params = row_source_params(table);
   if (!projected.empty()) params["projected_columns"] = projected;
+  // What a source that checks its cells checks them against: the declared
+  // types, and the column that must hold each row's event time.
+  params.try_emplace("sql_column_types", render_sql_column_types(table));
+  if (const std::string* column = option(table, "event_time_column")) params["event_time_column"] = *column;
   RowConnectorBinding binding = row_source_binding_for(table);
   for (auto& [key, value] : binding.params) params[key] = std::move(value);
   mark_single_if_needed(binding.kind, params);

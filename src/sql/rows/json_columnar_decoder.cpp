@@ -350,7 +350,16 @@ inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) 
         return false;
       }
       const auto d = row_decimal_for(cell, column.scale);
-      return d && as<columnar::Decimal128Builder>(builder).Append(d->value).ok();
+      if (!d) return false;
+      // Checked cells: only what the column holds without losing a digit.
+      if (column.defer_lossy_decimals) {
+        const auto given = config::dec_parse(cell.get<std::string>());
+        if (!given || config::dec_compare(*d, *given) != 0 ||
+            !config::dec_wide_fits(config::dec_wide(d->value), column.precision)) {
+          return false;
+        }
+      }
+      return as<columnar::Decimal128Builder>(builder).Append(d->value).ok();
     }
     default: return false;
   }
@@ -407,7 +416,7 @@ Batch<Row>::Materializer materializer_for(std::shared_ptr<const std::vector<Json
 }  // namespace
 
 JsonColumnarDecoder::JsonColumnarDecoder(const std::vector<RowColumn>& columns,
-                                         const std::vector<std::string>& projected) {
+                                         const std::vector<std::string>& projected, const DeclaredCells* declared) {
   columns_.reserve(columns.size());
   output_fields_.reserve(columns.size() + 1);
   output_fields_.push_back(arrow_event_time_field());
@@ -428,7 +437,14 @@ JsonColumnarDecoder::JsonColumnarDecoder(const std::vector<RowColumn>& columns,
     }
     if (r.type->id() == columnar::Type::DECIMAL128) {
       r.scale = static_cast<const columnar::Decimal128Type&>(*r.type).scale();
+      r.precision = static_cast<const columnar::Decimal128Type&>(*r.type).precision();
       decimal_scales_[r.name] = r.scale;
+    }
+    if (declared != nullptr) {
+      r.defer_lossy_decimals = r.type->id() == columnar::Type::DECIMAL128;
+      r.defer_text = declared->defers_text(r.name);
+      r.defer_integers = declared->defers_integers(r.name);
+      r.defer_null = declared->defers_null(r.name);
     }
     r.projected = projected.empty() || std::find(projected.begin(), projected.end(), c.name) != projected.end();
     if (r.projected) output_fields_.push_back(columnar::field(r.name, r.type, true));
@@ -635,8 +651,11 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
       const char* p = token.data();
       columnar::ArrayBuilder& builder = *builders[static_cast<std::size_t>(index)];
       if (*p == 'n') {
-        if (!is_literal(p, end, "null") || !builder.AppendNull().ok()) return std::nullopt;
+        if (column.defer_null || !is_literal(p, end, "null") || !builder.AppendNull().ok()) return std::nullopt;
         continue;
+      }
+      if ((*p == '"' && column.defer_text) || ((*p == '-' || is_digit(*p)) && column.defer_integers)) {
+        return std::nullopt;
       }
       if (column.type_id == columnar::Type::STRING && (*p == '-' || is_digit(*p))) {
         auto& slot = builders[static_cast<std::size_t>(index)];
@@ -675,8 +694,9 @@ namespace {
 // own and hands it back.
 class DecoderPool {
  public:
-  DecoderPool(std::vector<RowColumn> columns, std::vector<std::string> projected)
-      : columns_(std::move(columns)), projected_(std::move(projected)) {}
+  DecoderPool(std::vector<RowColumn> columns, std::vector<std::string> projected,
+              std::shared_ptr<const DeclaredCells> declared)
+      : columns_(std::move(columns)), projected_(std::move(projected)), declared_(std::move(declared)) {}
 
   std::unique_ptr<JsonColumnarDecoder> take() {
     {
@@ -687,7 +707,7 @@ class DecoderPool {
         return decoder;
       }
     }
-    return std::make_unique<JsonColumnarDecoder>(columns_, projected_);
+    return std::make_unique<JsonColumnarDecoder>(columns_, projected_, declared_.get());
   }
   void give_back(std::unique_ptr<JsonColumnarDecoder> decoder) {
     std::lock_guard lock(mutex_);
@@ -697,6 +717,7 @@ class DecoderPool {
  private:
   const std::vector<RowColumn> columns_;
   const std::vector<std::string> projected_;
+  const std::shared_ptr<const DeclaredCells> declared_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<JsonColumnarDecoder>> idle_;
 };
@@ -704,11 +725,12 @@ class DecoderPool {
 }  // namespace
 
 void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColumn>& columns,
-                             const std::vector<std::string>& projected, const std::map<std::string, int>& decimals) {
+                             const std::vector<std::string>& projected, const std::map<std::string, int>& decimals,
+                             std::shared_ptr<const DeclaredCells> declared) {
   if (columns.empty()) return;
   const JsonColumnarDecoder probe(columns, projected);
   if (!probe.eligible() || probe.decimal_scales() != decimals) return;
-  auto pool = std::make_shared<DecoderPool>(columns, projected);
+  auto pool = std::make_shared<DecoderPool>(columns, projected, std::move(declared));
   format.decode_padded_batch = [pool](std::span<const std::string_view> texts,
                                       std::span<const std::uint8_t> padded) -> std::optional<Batch<Row>> {
     // A thread keeps the decoder it took for the format it decoded last, so

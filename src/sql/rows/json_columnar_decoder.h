@@ -23,6 +23,7 @@
 #include "core/record.h"
 #include "core/text_format.h"
 #include "sql/rows/row.h"
+#include "sql/rows/row_text_format.h"
 
 namespace rivul::sql {
 
@@ -33,8 +34,15 @@ class JsonColumnarDecoder {
     std::string name;
     std::shared_ptr<columnar::DataType> type;  // reduced
     std::int32_t type_id = 0;
-    std::int32_t scale = 0;  // decimal128 only
+    std::int32_t scale = 0;      // decimal128 only
+    std::int32_t precision = 0;  // decimal128 only
     bool projected = true;
+    // Values of these kinds the declared type converts or refuses where the
+    // layout type would keep them: the rows decide (DeclaredCells).
+    bool defer_text = false;
+    bool defer_integers = false;
+    bool defer_null = false;
+    bool defer_lossy_decimals = false;  // a decimal its scale rounds, or its precision cannot hold
     std::uint32_t name_length = 0;
   };
   // One line and what its record carries besides.
@@ -50,8 +58,10 @@ class JsonColumnarDecoder {
   static constexpr std::uint32_t kFailuresBeforeBackoff = 8;
   static constexpr std::uint32_t kBackoffPeriod = 64;
 
-  // An empty projection keeps every declared column.
-  JsonColumnarDecoder(const std::vector<RowColumn>& columns, const std::vector<std::string>& projected);
+  // An empty projection keeps every declared column. With `declared`, a
+  // batch holding a value its cells check converts or refuses is given up.
+  JsonColumnarDecoder(const std::vector<RowColumn>& columns, const std::vector<std::string>& projected,
+                      const DeclaredCells* declared = nullptr);
   ~JsonColumnarDecoder();
   JsonColumnarDecoder(JsonColumnarDecoder&&) noexcept;
   JsonColumnarDecoder& operator=(JsonColumnarDecoder&&) noexcept;
@@ -125,7 +135,9 @@ class JsonColumnarDecoder {
 // projection with `decimals` as its decimal columns, which must be the
 // declared ones. The format is left as it is otherwise. The batch decoding
 // may run on several threads at once.
+// With `declared`, the checks of the format's cells (with_declared_column_types).
 void decode_batches_columnar(TextFormat<Row>& format, const std::vector<RowColumn>& columns,
-                             const std::vector<std::string>& projected, const std::map<std::string, int>& decimals);
+                             const std::vector<std::string>& projected, const std::map<std::string, int>& decimals,
+                             std::shared_ptr<const DeclaredCells> declared = nullptr);
 
 }  // namespace rivul::sql

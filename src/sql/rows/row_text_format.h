@@ -4,6 +4,7 @@
 // exact-decimal and numeric handling of declared columns.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +32,64 @@ struct DeclaredNumericColumns {
 TextFormat<Row> row_json_text_format(config::NonFinite policy);
 // With decimal columns, decoding takes their numbers digit for digit from
 // the line and brings them to the declared scale; encoding requantises a copy.
-TextFormat<Row> row_json_text_format_with_decimals(DecimalColumns decimals, config::NonFinite policy);
+// With `exact`, a decimal its scale would round keeps its digits and scale,
+// for the declared type to refuse (with_declared_column_types).
+TextFormat<Row> row_json_text_format_with_decimals(DecimalColumns decimals, config::NonFinite policy,
+                                                   bool exact = false);
 // Decoding converts only the members `columns` names and `__row_kind` (the
 // others are skipped unbuilt), then takes the decimal columns exactly as
 // above; encoding is row_json_text_format_with_decimals with non-finite
 // doubles as null. An empty column list gives that format itself.
-TextFormat<Row> row_json_text_format_projected(DecimalColumns decimals, std::vector<std::string> columns);
+TextFormat<Row> row_json_text_format_projected(DecimalColumns decimals, std::vector<std::string> columns,
+                                               bool exact = false);
 // The inner format, whose decode then coerces declared float, double and
-// integer columns; the inner format itself when none is declared.
+// integer columns; the inner format itself when none is declared. What it
+// cannot coerce it keeps.
 TextFormat<Row> with_declared_numeric_columns(TextFormat<Row> inner, const std::vector<RowColumn>& columns);
+// The inner format, whose decode then makes every cell of a declared column
+// hold its type (DeclaredCells): a line whose row a cell fails gives no row,
+// and its rejection says which cell. The inner format itself when no
+// declared type asks anything of its cells.
+class DeclaredCells;
+TextFormat<Row> with_declared_column_types(TextFormat<Row> inner, std::shared_ptr<const DeclaredCells> declared);
+
+// What the cells of declared columns must hold. A cell its column's type
+// cannot hold without loss fails the row; a lossless form converts: an
+// integral double or the whole text of a number in range into an integer
+// column, a number or the text of one into a float column, "true" and
+// "false" into a boolean one, a timestamp's text (a ' ' or 'T' before the
+// time, a zone suffix read as UTC) into its epoch milliseconds. Null always
+// holds, but not in the event-time column, which must hold a time.
+class DeclaredCells {
+ public:
+  DeclaredCells(const std::vector<RowColumn>& columns, std::string event_time_column);
+  bool empty() const noexcept { return checks_.empty() && event_time_.empty(); }
+  // Empty when every cell holds, after the conversions; else why not.
+  std::string hold(Row& row) const;
+  // Whether a columnar decoder may take a column's values of these kinds as
+  // its layout type has them: where this check converts or refuses what the
+  // layout type would keep, the rows decide.
+  bool defers_text(std::string_view column) const;
+  bool defers_integers(std::string_view column) const;
+  bool defers_null(std::string_view column) const { return column == event_time_; }
+
+  struct Check {
+    config::InternedName name;
+    std::string type;  // as SQL names it, for messages
+    unsigned char rule = 0;
+    std::int64_t min = 0, max = 0;  // integers
+    bool single = false;            // a 32-bit float
+    int precision = 0, scale = 0;   // decimals
+    int digits = 3;                 // timestamps: fraction digits of the declared precision
+  };
+
+ private:
+  std::vector<Check> checks_;
+  std::string event_time_;
+};
 // The format of a declared row schema: its decimal columns at their scales,
-// non-finite doubles written as null, its numeric columns coerced.
+// non-finite doubles written as null, its numeric columns coerced
+// (with_declared_numeric_columns).
 TextFormat<Row> row_json_text_format_for_columns(const std::vector<RowColumn>& columns);
 // As above; with projected names, decoding then keeps only those columns and
 // `__row_kind`.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/calendar.h"
 #include "core/leading_int64.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
@@ -50,8 +51,12 @@ EventTime event_time_of_cell(const config::JsonValue* cell) {
   switch (cell->kind()) {
     case config::JsonValue::int_kind: return cell->get<std::int64_t>();
     case config::JsonValue::double_kind: return truncate_saturating(cell->get<double>());
-    case config::JsonValue::string_kind:
-      return parse_leading_int64(cell->get<std::string>()).value_or(kUnreadable);
+    case config::JsonValue::string_kind: {
+      // A timestamp's text, else the leading integer of a count of milliseconds.
+      const std::string& text = cell->get<std::string>();
+      if (const auto ms = calendar::parse_timestamp_literal(text, true)) return *ms;
+      return parse_leading_int64(text).value_or(kUnreadable);
+    }
     default: return kUnreadable;
   }
 }

@@ -234,7 +234,7 @@ void IntervalJoinRowOp::unmatchable_(Row& row, bool left, bool timeless, Batch<R
   if (side_(left).outer) {
     out.push_back(output_record_(build_outer_(row, left)));
   } else if (timeless) {
-    sql_ops::count_dropped(ctx_, 1);
+    time_drops_.add(ctx_, 1);
   }
 }
 

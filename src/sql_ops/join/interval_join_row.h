@@ -32,6 +32,7 @@
 #include "runtime/interval_buffers.h"
 #include "sql/rows/row.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
 #include "state/keyed_state.h"
 
@@ -80,8 +81,11 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
                                                Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override { return "interval_join_row"; }
+  // Says how many rows were dropped for their event time.
+  void close() override { time_drops_.report(ctx_, name()); }
 
  private:
+  sql_ops::TimeDrops time_drops_;
   using Buffer = rivul::detail::IntervalJoinSide<std::string, Row>;
   using Slot = KeyedState<std::string, std::vector<Buffered>>;
 

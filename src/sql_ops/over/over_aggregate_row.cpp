@@ -327,7 +327,7 @@ void OverAggregateRowOp::admit_(Batch<Row>::Rows& rows) {
       handle_record_loaded_(std::move(record.value), t);
     }
   }
-  sql_ops::count_dropped(ctx_, dropped);
+  time_drops_.add(ctx_, dropped);
 }
 
 void OverAggregateRowOp::handle_record_loaded_(Row&& row, std::int64_t t) {

@@ -54,6 +54,7 @@
 #include "sql_ops/due_queue.h"
 #include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/row_operator_support.h"
 #include "sql_ops/over/over_part_state.h"
 #include "sql_ops/over/over_spec.h"
 #include "sql_ops/over/over_support.h"
@@ -98,10 +99,13 @@ class OverAggregateRowOp final : public Operator<Row, Row> {
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override { return "over_aggregate_row"; }
+  // Says how many rows were dropped for their event time.
+  void close() override { time_drops_.report(ctx_, name()); }
 
   static Codec<PartState> part_state_codec() { return over_part_state_codec(); }
 
  private:
+  sql_ops::TimeDrops time_drops_;
   enum class Layout : std::uint8_t { in_memory, working_set, entries };
   // The in-memory layouts emit what a watermark releases in batches of this many rows.
   static constexpr std::size_t kOverReleaseBatch = 4096;

@@ -55,7 +55,7 @@ void OverAggregateRowOp::process_async(const Input& element, Output&, AsyncExecu
     // Refused only when the stage is cancelled meanwhile.
     if (!controller.submit_with_retry(std::string(key), std::move(make))) break;
   }
-  sql_ops::count_dropped(ctx_, dropped);
+  time_drops_.add(ctx_, dropped);
 }
 
 async::Task<void> OverAggregateRowOp::admit_async_(std::string key, std::int64_t t, Row row) {

@@ -181,7 +181,7 @@ bool OverAggregateRowOp::admit_batch_(const std::shared_ptr<columnar::RecordBatc
       touched.push_back(found);
     }
   }
-  sql_ops::count_dropped(ctx_, dropped);
+  time_drops_.add(ctx_, dropped);
   held.waiting = held.entries.size();
   // Rows arrive mostly in time order, so a sort is seldom needed.
   if (!std::is_sorted(held.entries.begin(), held.entries.end())) std::sort(held.entries.begin(), held.entries.end());

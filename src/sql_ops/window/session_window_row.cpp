@@ -335,14 +335,14 @@ std::int64_t SessionWindowRowOp::firing_bound_(const Session& session) const {
 }
 
 void SessionWindowRowOp::emit_late_(const Row& row) {
-  sql_ops::count_dropped(ctx_, 1);
+  time_drops_.add(ctx_, 1);
   if (late_records_to_dlq_) late_rows_.report(ctx_, row);
 }
 
 void SessionWindowRowOp::handle_record_(const Row& row) {
   const std::optional<std::int64_t> t = event_time_(row);
   if (!t) {
-    sql_ops::count_dropped(ctx_, 1);
+    time_drops_.add(ctx_, 1);
     return;
   }
   if (partitioned_) {
@@ -739,7 +739,7 @@ void SessionWindowRowOp::process_async(const Input& element, Output& out, AsyncE
   for (const Record<Row>& record : element.batch().rows()) {
     const std::optional<std::int64_t> t = event_time_(record.value);
     if (!t) {
-      sql_ops::count_dropped(ctx_, 1);
+      time_drops_.add(ctx_, 1);
       continue;
     }
     std::string key(group_key_scratch_(record.value));

@@ -36,6 +36,7 @@
 #include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/int_key_index.h"
 #include "sql_ops/window/session_state.h"
@@ -85,6 +86,8 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override { return "session_window_row"; }
+  // Says how many rows were dropped for their event time.
+  void close() override { time_drops_.report(ctx_, name()); }
 
  private:
   // One group's sessions in memory, and whether they changed since the last checkpoint.
@@ -236,6 +239,7 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // A stored watermark record that was not whole: the open fails with it.
   std::optional<std::string> damaged_record_;
   LateRows late_rows_{"late record dropped: session fired and purged", "sql_session_window"};
+  sql_ops::TimeDrops time_drops_;
   // The groups of a single int64 key column by the key's value, so that
   // Arrow rows find theirs without building the key text; in memory without
   // a budget only, where a group's node stays put until it is erased.

@@ -65,7 +65,7 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   const int time_index = batch.schema()->GetFieldIndex(time_column_);
   if (batch.num_rows() == 0) return;
   if (time_index < 0) {
-    sql_ops::count_dropped(ctx_, static_cast<std::uint64_t>(batch.num_rows()));
+    time_drops_.add(ctx_, static_cast<std::uint64_t>(batch.num_rows()));
     return;
   }
   const TimeColumn times(batch, time_index);
@@ -127,7 +127,7 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
     }
     row_places_[static_cast<std::size_t>(r)] = g.fold_place;
   }
-  sql_ops::count_dropped(ctx_, dropped);
+  time_drops_.add(ctx_, dropped);
   if (!batch_groups_.empty()) fold_by_place_(batch, fold);
   for (BatchGroups::Group& group : groups.groups()) {
     working_set_.load(group.key);
@@ -269,7 +269,7 @@ void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch)
     time_of[static_cast<std::size_t>(r)] = *t;
     groups.add(group_key_scratch_(row), r);
   }
-  sql_ops::count_dropped(ctx_, dropped);
+  time_drops_.add(ctx_, dropped);
   const std::int64_t threshold = lateness_threshold_();
   LateRows::Folding late(late_rows_, batch);
   for (BatchGroups::Group& group : groups.groups()) {

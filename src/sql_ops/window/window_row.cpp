@@ -238,7 +238,7 @@ bool WindowRowOp::due_(std::int64_t end, std::int64_t watermark) const {
 void WindowRowOp::handle_record_(const Row& row) {
   const std::optional<std::int64_t> t = event_time_(row);
   if (!t) {
-    sql_ops::count_dropped(ctx_, 1);
+    time_drops_.add(ctx_, 1);
     return;
   }
   if (partitioned_) {
@@ -270,7 +270,7 @@ bool WindowRowOp::fold_row_(Groups::iterator& group, std::string_view key, const
 }
 
 void WindowRowOp::late_(const Row& row) {
-  sql_ops::count_dropped(ctx_, 1);
+  time_drops_.add(ctx_, 1);
   if (late_to_dlq_) emit_late_(row);
 }
 
@@ -536,7 +536,7 @@ void WindowRowOp::submit_async_(AsyncBatch& batch, AsyncExecutionController& con
     const Row& row = records[r].value;
     const std::optional<std::int64_t> t = event_time_(row);
     if (!t) {
-      sql_ops::count_dropped(ctx_, 1);
+      time_drops_.add(ctx_, 1);
       continue;
     }
     // The windows the row's task folds it into: those past the threshold.

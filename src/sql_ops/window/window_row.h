@@ -41,6 +41,7 @@
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/int_key_index.h"
 #include "sql_ops/window/window_assign.h"
@@ -103,6 +104,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   void restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override;
+  // Says how many rows were dropped for their event time.
+  void close() override { time_drops_.report(ctx_, name()); }
 
  private:
   using Groups = std::unordered_map<std::string, WindowGroup, TransparentStringHash, std::equal_to<>>;
@@ -299,6 +302,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   // the aggregates' inputs.
   std::vector<std::string> input_columns_;
   LateRows late_rows_{"late record dropped: window fired and purged", "sql_window"};
+  sql_ops::TimeDrops time_drops_;
 
   // The partitioned layout: active when `partitioned_`, the value cells
   // when some aggregate keeps its values apart.

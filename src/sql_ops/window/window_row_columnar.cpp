@@ -49,7 +49,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   if (batch.num_rows() == 0) return;
   const int time_index = batch.schema()->GetFieldIndex(time_column_.name);
   if (time_index < 0) {
-    sql_ops::count_dropped(ctx_, static_cast<std::uint64_t>(batch.num_rows()));
+    time_drops_.add(ctx_, static_cast<std::uint64_t>(batch.num_rows()));
     return;
   }
   const TimeColumn times(batch, time_index);
@@ -163,7 +163,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   // Tumbling windows take a row once: the next batch folds by group when
   // this one held many rows of each.
   slice_batches_ = kind_ == Kind::tumble && touched.size() * kRowsPerGroupToSlice <= accepted;
-  sql_ops::count_dropped(ctx_, dropped);
+  time_drops_.add(ctx_, dropped);
   if (budgeted) {
     for (Groups::value_type* group : touched) working_set_.commit(group->first);
   }
@@ -270,7 +270,7 @@ void WindowRowOp::narrow_row_fold_(const columnar::RecordBatch& batch) {
     group_keys_.joined_into(row, key_scratch_);
     groups.add(key_scratch_, r);
   }
-  sql_ops::count_dropped(ctx_, dropped);
+  time_drops_.add(ctx_, dropped);
   const std::int64_t threshold = lateness_threshold_();
   LateRows::Folding late(late_rows_, batch);
   for (BatchGroups::Group& rows_of : groups.groups()) {

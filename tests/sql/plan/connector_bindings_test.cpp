@@ -116,8 +116,12 @@ TEST(SourceBindings, OptionsPassThroughExceptThoseThePlannerReads) {
                                 {{"k", columnar::int64()}, {"ts", columnar::int64()}});
   const auto compiled = compile_copy(source, table("d", {{"connector", "blackhole"}}, source.columns));
   EXPECT_EQ(op(compiled.graph, "src_0").params,
-            (Params{{"decimal_columns", "stale"}, {"forced_singleton", "true"}, {"path", "/in"},
-                    {"schema_columns", "k:i64;ts:i64"}}));
+            (Params{{"decimal_columns", "stale"},
+                    {"event_time_column", "ts"},
+                    {"forced_singleton", "true"},
+                    {"path", "/in"},
+                    {"schema_columns", "k:i64;ts:i64"},
+                    {"sql_column_types", "k:BIGINT;ts:BIGINT"}}));
 
   // Decimal columns replace a declared option; wider decimals are not listed.
   const TableDef priced = table("p", {{"connector", "parquet"}, {"prefix", "/p/"}, {"decimal_columns", "stale"}},
