@@ -92,7 +92,7 @@ PlanPtr Binder::bind_subquery_select(const ast::SelectStmt& stmt, const TableDef
     const auto* column = std::get_if<ast::ColumnRef>(outer_side);
     if (column == nullptr) bind_error("scalar-subquery comparison: the non-subquery side must be a column", cmp_loc);
     std::string test_column = resolve_value_column_name(*column, table, qualifier);
-    ScalarSubplan sub = bind_scalar_aggregate_subplan(*link);
+    ScalarSubplan sub = bind_scalar_aggregate_subplan(*link, table, qualifier);
     plan = std::make_unique<LogicalScalarBroadcast>(std::move(outer), std::move(sub.plan), std::move(test_column),
                                                     std::string(comparison_op_name(cmp.op, swapped)),
                                                     std::move(sub.column));
@@ -158,6 +158,11 @@ PlanPtr Binder::bind_exists_(const ast::SubLink& link, bool negated, PlanPtr out
   if (outer_keys.empty()) {
     bind_error("EXISTS subquery must have at least one `outer.col = inner.col` correlation (decorrelation-lite)", loc);
   }
+  for (const ast::Expr* residual : residuals) {
+    refuse_outer_columns(*residual, inner_qualifier, outer_qualifier, outer_qualifier,
+                         "EXISTS reads the outer query only through `outer.col = inner.col` equalities ANDed in "
+                         "its WHERE");
+  }
   PlanPtr build = make_table_plan(inner_ref.name, inner, inner_ref.loc.offset);
   if (!residuals.empty()) {
     build = std::make_unique<LogicalFilter>(std::move(build),
@@ -171,6 +176,11 @@ PlanPtr Binder::bind_in_(const ast::SubLink& link, bool negated, PlanPtr outer, 
                          const std::string& qualifier) const {
   const int32_t loc = link.loc.offset;
   const bool anti = (link.kind == ast::SubLinkKind::NotIn) != negated;
+  if (link.subquery->tables.size() == 1) {
+    const ast::TableRef& inner = link.subquery->tables.front();
+    refuse_outer_columns(*link.subquery, inner.alias.value_or(inner.name), table.name, qualifier,
+                         "an IN subquery is computed once for all rows; join the tables instead");
+  }
   PlanPtr build = bind_select(*link.subquery);
   const SchemaPtr schema = build->schema();
   std::vector<std::string> left_keys;

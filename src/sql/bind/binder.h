@@ -63,7 +63,10 @@ class Binder {
     std::string column;
     DataTypePtr type;
   };
-  ScalarSubplan bind_scalar_aggregate_subplan(const ast::SubLink& link) const;
+  // `outer`: the qualifier of the query's table, whose columns the subquery
+  // may not name.
+  ScalarSubplan bind_scalar_aggregate_subplan(const ast::SubLink& link, const TableDef& outer_table,
+                                              std::string_view outer) const;
 
   // SELECT *, f(col) OVER (PARTITION BY ... ORDER BY event_time [frame]), ...
   // over one table; window_items are the positions of the OVER items.

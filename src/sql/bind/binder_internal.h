@@ -129,6 +129,19 @@ DataTypePtr infer_expr_type(const ast::Expr& expr, const TableDef& table,
 // The type of a call's result: a registered function's declared type, else
 // what the built-in function's descriptor says of its arguments.
 DataTypePtr call_result_type(const ast::FunctionCall& call, const TableDef& table, std::string_view qualifier);
+// A call of a built-in function with an argument count it does not take is
+// refused at the call: "<name>() takes 2 arguments, not 1".
+void check_builtin_arity(const ast::FunctionCall& call);
+// A subquery of one table (`inner` its qualifier) that names a column of the
+// outer query (qualifier `outer`, or the outer table's name) in its select
+// list or WHERE: "correlated subqueries are not supported: t.b names a column
+// of the outer query, and <why>", at that column.
+void refuse_outer_columns(const ast::SelectStmt& sub, std::string_view inner, std::string_view outer_table,
+                          std::string_view outer, std::string_view why);
+void refuse_outer_columns(const ast::Expr& expr, std::string_view inner, std::string_view outer_table,
+                          std::string_view outer, std::string_view why);
+// A subquery where no operator takes it: inside an expression.
+[[noreturn]] void refuse_misplaced_subquery(const ast::SubLink& link);
 // The name of the built-in function an arithmetic operator calls.
 std::string_view arith_op_name(ast::ArithKind kind);
 std::string row_field_name(const ast::RowConstructor& row, std::size_t index);

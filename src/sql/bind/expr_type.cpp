@@ -147,7 +147,30 @@ struct Infer {
 
 }  // namespace
 
+void check_builtin_arity(const ast::FunctionCall& call) {
+  if (ScalarFunctionRegistry::global().lookup(call.name)) return;
+  const BuiltinFunction* f = operators::value_expr_detail::find_builtin_function(call.name);
+  if (f == nullptr) return;
+  const operators::value_expr_detail::Arity& arity = f->arity;
+  // The pairs of MAP(...) have a refusal of their own.
+  if (arity.even) return;
+  const std::size_t n = call.args.size();
+  const bool takes = n >= arity.min && (arity.max == operators::value_expr_detail::kAnyCount || n <= arity.max);
+  if (takes) return;
+  const auto count = [](std::size_t c) { return std::to_string(c) + (c == 1 ? " argument" : " arguments"); };
+  std::string wanted;
+  if (arity.max == operators::value_expr_detail::kAnyCount) {
+    wanted = "at least " + count(arity.min);
+  } else if (arity.min == arity.max) {
+    wanted = count(arity.min);
+  } else {
+    wanted = std::to_string(arity.min) + " to " + count(arity.max);
+  }
+  bind_error(call.name + "() takes " + wanted + ", not " + std::to_string(n), call.loc.offset);
+}
+
 DataTypePtr call_result_type(const ast::FunctionCall& call, const TableDef& table, std::string_view qualifier) {
+  check_builtin_arity(call);
   // A registered function takes the place of a built-in one of its name.
   if (ScalarFunctionRegistry::global().lookup(call.name)) {
     if (DataTypePtr t = ScalarFunctionRegistry::global().return_type(call.name)) return t;

@@ -128,7 +128,8 @@ PlanPtr wrap_top_n_or_limit(PlanPtr plan, const ast::SelectStmt& stmt, const Tab
   return plan;
 }
 
-Binder::ScalarSubplan Binder::bind_scalar_aggregate_subplan(const ast::SubLink& link) const {
+Binder::ScalarSubplan Binder::bind_scalar_aggregate_subplan(const ast::SubLink& link, const TableDef& outer_table,
+                                                            std::string_view outer) const {
   const int32_t loc = link.loc.offset;
   const ast::SelectStmt& sub = *link.subquery;
   if (sub.from.size() == 1) refuse_lifted_clause(sub.from.front(), "in a scalar subquery");
@@ -140,6 +141,8 @@ Binder::ScalarSubplan Binder::bind_scalar_aggregate_subplan(const ast::SubLink& 
   const ast::TableRef& ref = sub.tables[0];
   const TableDef& table = resolve_table(catalog_, ref, cte_defs_);
   const std::string qualifier = ref.alias.value_or(table.name);
+  refuse_outer_columns(sub, qualifier, outer_table.name, outer,
+                       "a scalar subquery is computed once for every row; join the tables instead");
   const ast::SelectItem& item = sub.targets[0];
   AggregateArguments arguments(table, qualifier);
   AggregateExtraction agg = extract_aggregate(item.expr, table, qualifier, &arguments);
@@ -181,7 +184,7 @@ PlanPtr Binder::bind_scalar_select_projection(const ast::SelectStmt& stmt, const
   if (stmt.where) {
     input = std::make_unique<LogicalFilter>(std::move(input), lower_predicate(*stmt.where, table, qualifier).serialize(0));
   }
-  ScalarSubplan sub = bind_scalar_aggregate_subplan(scalar);
+  ScalarSubplan sub = bind_scalar_aggregate_subplan(scalar, table, qualifier);
   const std::string value_column = sub.column;
   const DataTypePtr value_type = sub.type;
   PlanPtr plan = std::make_unique<LogicalScalarProject>(std::move(input), std::move(sub.plan), value_column, value_type);

@@ -102,6 +102,7 @@ JsonValue lower_call(const ast::FunctionCall& call, const TableDef& table, std::
   const operators::value_expr_detail::BuiltinFunction* builtin =
       registered ? nullptr : operators::value_expr_detail::find_builtin_function(f);
   if (!registered && builtin == nullptr) refuse_unknown_function(f, call.loc.offset);
+  check_builtin_arity(call);
   JsonValue::Array args = lower_all(call.args, table, qualifier);
   if (builtin != nullptr && builtin->coerces_arguments && !call.args.empty()) {
     // Each value converted to the type declared for the result, so the
@@ -169,6 +170,40 @@ JsonValue lower_row(const ast::RowConstructor& row, const TableDef& table, std::
 
 }  // namespace
 
+void refuse_outer_columns(const ast::Expr& expr, std::string_view inner, std::string_view outer_table,
+                          std::string_view outer, std::string_view why) {
+  ast::visit(expr, [&](const ast::Expr& e) {
+    const auto* ref = std::get_if<ast::ColumnRef>(&e);
+    if (ref == nullptr || ref->names.size() != 2) return true;
+    const std::string& q = ref->names[0];
+    if (q != inner && (q == outer || q == outer_table)) {
+      bind_error("correlated subqueries are not supported: " + q + "." + ref->names[1] +
+                     " names a column of the outer query, and " + std::string(why),
+                 ref->loc.offset);
+    }
+    return true;
+  });
+}
+
+void refuse_outer_columns(const ast::SelectStmt& sub, std::string_view inner, std::string_view outer_table,
+                          std::string_view outer, std::string_view why) {
+  for (const auto& item : sub.targets) refuse_outer_columns(item.expr, inner, outer_table, outer, why);
+  if (sub.where) refuse_outer_columns(*sub.where, inner, outer_table, outer, why);
+}
+
+[[noreturn]] void refuse_misplaced_subquery(const ast::SubLink& link) {
+  if (link.kind == ast::SubLinkKind::Scalar) {
+    bind_error("a scalar subquery is supported only as a whole SELECT item (SELECT (SELECT max(x) FROM s), ... "
+               "FROM t) or as one side of a WHERE comparison with a column (WHERE c > (SELECT max(x) FROM s)), "
+               "not inside an expression",
+               link.loc.offset);
+  }
+  bind_error("an EXISTS or IN subquery is supported only as a condition of WHERE, ANDed with the others, not inside "
+             "an expression",
+             link.loc.offset);
+}
+
+
 JsonValue literal_value(const ast::FloatLiteral& f) {
   if (auto d = config::dec_parse(f.text)) return config::make_dec_value(*d);
   return JsonValue(f.value);
@@ -215,7 +250,8 @@ struct Lower {
     std::get<JsonValue::Object>(node.value)["field"] = JsonValue(f->field);
     return node;
   }
-  // Comparisons, AND, OR, NOT, IS NULL and subqueries.
+  JsonValue operator()(const std::unique_ptr<ast::SubLink>& link) const { refuse_misplaced_subquery(*link); }
+  // Comparisons, AND, OR, NOT and IS NULL.
   JsonValue operator()(const auto& node) const { bind_error("expression kind not supported in SELECT", node->loc.offset); }
 };
 

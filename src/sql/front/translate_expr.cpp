@@ -244,6 +244,24 @@ Expr translate_type_cast(const JsonValue& f) {
   if (arg == nullptr || type_node == nullptr) unsupported("TypeCast missing arg/typeName", loc.offset);
   TypeName type = translate_type_name(*type_node);
   if (auto ms = interval_typecast_to_ms(type, *arg)) return IntLiteral{*ms, loc};
+  if (type.name == "interval") {
+    // The cast has no place of its own: the literal's is where it was written.
+    const JsonValue* konst = object_member(*arg, "A_Const");
+    const JsonValue* sval = konst != nullptr ? object_member(*konst, "sval") : nullptr;
+    const std::string* text = sval != nullptr ? string_member(*sval, "sval") : nullptr;
+    const int32_t at = konst != nullptr && loc_from(*konst) >= 0 ? loc_from(*konst)
+                       : loc.offset >= 0                         ? loc.offset
+                                                                 : type.loc.offset;
+    const std::string shown = text != nullptr ? "INTERVAL '" + *text + "'" : std::string("INTERVAL of an expression");
+    if (type.modifiers.empty()) {
+      unsupported(shown + " is not supported: write the unit outside the quotes, as a whole number of one unit "
+                          "(e.g. INTERVAL '10' SECOND, or MINUTE, HOUR, DAY)",
+                  at);
+    }
+    unsupported(shown + " with this unit is not supported: an interval is a whole number of one unit, DAY, HOUR, "
+                        "MINUTE or SECOND, within 64 bits of milliseconds",
+                at);
+  }
   // TIMESTAMP '...' has no place of its own: its type name stands for it.
   if (auto ts = timestamp_literal(type, *arg, loc.offset < 0 ? type.loc : loc)) return std::move(*ts);
   if (type.name == "bpchar") {

@@ -96,7 +96,9 @@ TEST_F(SubqueryBinding, ExistsDecorrelatesOnItsEquality) {
       {"SELECT * FROM t WHERE EXISTS (SELECT k FROM u WHERE u.k = t.k GROUP BY k)",
        "EXISTS subquery must be a single-table SELECT (decorrelation-lite)", "EXISTS"},
       // A residual reads the inner table only.
-      {"SELECT * FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.w > t.v)", "unknown table qualifier: t",
+      {"SELECT * FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND u.w > t.v)",
+       "correlated subqueries are not supported: t.v names a column of the outer query, and EXISTS reads the outer "
+       "query only through `outer.col = inner.col` equalities ANDed in its WHERE",
        "t.v"},
   });
 }
@@ -139,7 +141,10 @@ TEST_F(SubqueryBinding, ScalarComparisonBroadcastsTheAggregate) {
       {"SELECT * FROM t WHERE (k IN (SELECT k FROM u)) = true",
        "scalar-subquery comparison needs a `(SELECT ...)` operand", "= true"},
       // The subquery sees its own table only.
-      {"SELECT * FROM t WHERE v > (SELECT max(w) FROM u WHERE u.k = t.k)", "unknown table qualifier: t", "t.k)"},
+      {"SELECT * FROM t WHERE v > (SELECT max(w) FROM u WHERE u.k = t.k)",
+       "correlated subqueries are not supported: t.k names a column of the outer query, and a scalar subquery is "
+       "computed once for every row; join the tables instead",
+       "t.k)"},
   });
 }
 
@@ -154,9 +159,14 @@ TEST_F(SubqueryBinding, ShapesOfTheWhereClause) {
        "subquery predicates with GROUP BY / HAVING are not supported yet", "IN"},
   });
   // A subquery inside arithmetic is not a subquery predicate; it reaches the
-  // ordinary filter, which cannot lower it.
+  // ordinary filter, which names what it cannot lower.
   EXPECT_EQ(bind_refusal("SELECT * FROM t WHERE v + (SELECT max(w) FROM u) > 3").message,
-            "expression kind not supported in SELECT");
+            "a scalar subquery is supported only as a whole SELECT item (SELECT (SELECT max(x) FROM s), ... FROM t) "
+            "or as one side of a WHERE comparison with a column (WHERE c > (SELECT max(x) FROM s)), not inside an "
+            "expression");
+  EXPECT_EQ(bind_refusal("SELECT * FROM t WHERE k IN (SELECT k FROM u WHERE u.w = t.v)").message,
+            "correlated subqueries are not supported: t.v names a column of the outer query, and an IN subquery is "
+            "computed once for all rows; join the tables instead");
 
   // The statement's own DISTINCT, ORDER BY and LIMIT apply above the join.
   EXPECT_EQ(explain("SELECT DISTINCT k FROM t WHERE k IN (SELECT k FROM u) ORDER BY k LIMIT 3"),

@@ -157,7 +157,10 @@ TEST_F(Lowering, RefusalsNameTheProblem) {
       {"CAST(qty AS DECIMAL(0))", "DECIMAL precision must be in [1, 38]", "CAST"},
       {"qty > 1", "expression kind not supported in SELECT", ">"},
       {"name IS NULL", "expression kind not supported in SELECT", "IS"},
-      {"1 + (SELECT max(qty) FROM orders)", "expression kind not supported in SELECT", "(SELECT"},
+      {"1 + (SELECT max(qty) FROM orders)",
+       "a scalar subquery is supported only as a whole SELECT item (SELECT (SELECT max(x) FROM s), ... FROM t) or as "
+       "one side of a WHERE comparison with a column (WHERE c > (SELECT max(x) FROM s)), not inside an expression",
+       "(SELECT"},
       {"x.qty", "unknown table qualifier: x", "x.qty"},
       {"a.b.qty", "schema-qualified column references not supported", "a.b.qty"},
       {"nope", "column not found in orders: nope", "nope"},

@@ -167,18 +167,19 @@ TEST(SqlExpressionTranslation, CastsAndIntervals) {
            "CAST to 'timestamp' not supported (supported targets: integer / float / numeric / "
            "text / boolean)",
            "CAST"},
+          // Refused at the literal itself.
           {"SELECT INTERVAL '90 seconds'",
-           "CAST to 'interval' not supported (supported targets: integer / float / numeric / text "
-           "/ boolean)",
-           {}, -1},
+           "INTERVAL '90 seconds' is not supported: write the unit outside the quotes, as a whole number of one "
+           "unit (e.g. INTERVAL '10' SECOND, or MINUTE, HOUR, DAY)",
+           "'90"},
           {"SELECT INTERVAL '1' YEAR",
-           "CAST to 'interval' not supported (supported targets: integer / float / numeric / text "
-           "/ boolean)",
-           {}, -1},
+           "INTERVAL '1' with this unit is not supported: an interval is a whole number of one unit, DAY, HOUR, "
+           "MINUTE or SECOND, within 64 bits of milliseconds",
+           "'1'"},
           {"SELECT INTERVAL '1' DAY TO SECOND",
-           "CAST to 'interval' not supported (supported targets: integer / float / numeric / text "
-           "/ boolean)",
-           {}, -1},
+           "INTERVAL '1' with this unit is not supported: an interval is a whole number of one unit, DAY, HOUR, "
+           "MINUTE or SECOND, within 64 bits of milliseconds",
+           "'1'"},
           // Only a whole number is that many units; the rest would be misread.
           {"SELECT INTERVAL ' +3 min' MINUTE",
            "INTERVAL ' +3 min' MINUTE: with a field qualifier only a whole number of that unit is supported "
@@ -190,9 +191,9 @@ TEST(SqlExpressionTranslation, CastsAndIntervals) {
            "'1.5"},
           // Folding would overflow 64 bits: refused instead of a wrapped value.
           {"SELECT INTERVAL '200000000000000' DAY",
-           "CAST to 'interval' not supported (supported targets: integer / float / numeric / text "
-           "/ boolean)",
-           {}, -1},
+           "INTERVAL '200000000000000' with this unit is not supported: an interval is a whole number of one unit, "
+           "DAY, HOUR, MINUTE or SECOND, within 64 bits of milliseconds",
+           "'2"},
       },
       first_target);
 }
