@@ -9,8 +9,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target rivul rivul_collect_example
+# The build speaks only when it fails: its lines go to a log, shown then.
+mkdir -p build
+log=build/run-build.log
+if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)" --target rivul rivul_collect_example; } \
+    >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "the build failed (its output above is also in $(readlink -f "$log"))" >&2
+  exit 1
+fi
 echo "built $(readlink -f build/release/librivul.so)"
 
 work=build/release/example-run

@@ -99,7 +99,9 @@ class EpochCaptureBuffer {
   const std::vector<CapturedEvent<T>>& events() const noexcept { return events_; }
 
  private:
-  void add_control_(CapturedEvent<T> event);
+  // Built where it is kept: a control event is never moved.
+  template <std::size_t Index, typename Event>
+  void add_control_(Event event);
 
   std::string capture_dir_;
   OperatorId op_id_;

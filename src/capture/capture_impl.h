@@ -86,10 +86,11 @@ void EpochCaptureBuffer<T>::on_data(const Batch<T>& batch) {
 }
 
 template <typename T>
-void EpochCaptureBuffer<T>::add_control_(CapturedEvent<T> event) {
+template <std::size_t Index, typename Event>
+void EpochCaptureBuffer<T>::add_control_(Event event) {
   if (disabled_) return;
   if (control_buffered_ / 4 < record_bound_) {
-    events_.push_back(std::move(event));
+    events_.emplace_back(std::in_place_index<Index>, event);
     ++control_buffered_;
   } else {
     truncated_ = true;
@@ -98,12 +99,12 @@ void EpochCaptureBuffer<T>::add_control_(CapturedEvent<T> event) {
 
 template <typename T>
 void EpochCaptureBuffer<T>::on_watermark(long long event_time, bool idle) {
-  add_control_(CapturedEvent<T>(std::in_place_index<1>, WatermarkEvent{event_time, idle}));
+  add_control_<1>(WatermarkEvent{event_time, idle});
 }
 
 template <typename T>
 void EpochCaptureBuffer<T>::on_clock(long long processing_time_ms) {
-  add_control_(CapturedEvent<T>(std::in_place_index<2>, ClockEvent{processing_time_ms}));
+  add_control_<2>(ClockEvent{processing_time_ms});
 }
 
 template <typename T>

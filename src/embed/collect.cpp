@@ -109,22 +109,33 @@ void CollectHub::abort_all() {
   for (auto& [name, queue] : queues_) queue->abort();
 }
 
-void CollectHub::set_job_queries(JobFinished finished, JobErrors errors) {
+void CollectHub::set_job_queries(JobFinished finished, JobErrors errors, JobsEnded ended) {
   std::lock_guard lock(mutex_);
   job_finished_ = std::move(finished);
   job_errors_ = std::move(errors);
+  jobs_ended_ = std::move(ended);
 }
 
 void CollectHub::detach() {
   std::lock_guard lock(mutex_);
   job_finished_ = nullptr;
   job_errors_ = nullptr;
+  jobs_ended_ = nullptr;
 }
 
-FeedState CollectHub::feed_state(const std::vector<std::uint64_t>& feeds, std::int64_t wait_ms) {
+FeedState CollectHub::feed_state(const std::vector<std::uint64_t>& feeds, std::int64_t wait_ms,
+                                 const std::string& table) {
   std::lock_guard lock(mutex_);
   if (!job_finished_ || !job_errors_) return {true, engine_closed()};
-  if (feeds.empty()) return {};
+  if (feeds.empty()) {
+    // Waiting on would never end: nothing left can write the table.
+    if (jobs_ended_ && jobs_ended_()) {
+      return {true, columnar::Status::Invalid("collect stream of table '", table,
+                                              "': no job of this engine writes it (every job submitted has ended, "
+                                              "none of them inserting into '", table, "')")};
+    }
+    return {};
+  }
   for (std::uint64_t job : feeds) {
     if (!job_finished_(job, wait_ms)) return {};
   }
@@ -170,8 +181,8 @@ namespace {
 class CollectReader final : public columnar::RecordBatchReader {
  public:
   CollectReader(std::shared_ptr<columnar::Schema> schema, std::shared_ptr<CollectQueue> queue,
-                std::shared_ptr<CollectHub> hub)
-      : schema_(std::move(schema)), queue_(std::move(queue)), hub_(std::move(hub)) {}
+                std::shared_ptr<CollectHub> hub, std::string table)
+      : schema_(std::move(schema)), queue_(std::move(queue)), hub_(std::move(hub)), table_(std::move(table)) {}
 
   std::shared_ptr<columnar::Schema> schema() const override { return schema_; }
 
@@ -190,7 +201,7 @@ class CollectReader final : public columnar::RecordBatchReader {
         return columnar::Status::OK();
       }
       if (!queue_->quiet()) continue;
-      const FeedState state = hub_->feed_state(queue_->feeds(), kJobEndWaitMs);
+      const FeedState state = hub_->feed_state(queue_->feeds(), kJobEndWaitMs, table_);
       if (!state.decided || !queue_->quiet()) continue;
       if (!state.status.ok()) return state.status;
       out->reset();
@@ -202,14 +213,16 @@ class CollectReader final : public columnar::RecordBatchReader {
   std::shared_ptr<columnar::Schema> schema_;
   std::shared_ptr<CollectQueue> queue_;
   std::shared_ptr<CollectHub> hub_;
+  std::string table_;
 };
 
 }  // namespace
 
 std::shared_ptr<columnar::RecordBatchReader> make_collect_reader(std::shared_ptr<columnar::Schema> schema,
                                                                  std::shared_ptr<CollectQueue> queue,
-                                                                 std::shared_ptr<CollectHub> hub) {
-  return std::make_shared<CollectReader>(std::move(schema), std::move(queue), std::move(hub));
+                                                                 std::shared_ptr<CollectHub> hub,
+                                                                 std::string table) {
+  return std::make_shared<CollectReader>(std::move(schema), std::move(queue), std::move(hub), std::move(table));
 }
 
 std::vector<sql::RowColumn> collect_columns(std::string_view schema_text, bool changelog) {

@@ -72,17 +72,23 @@ class CollectHub {
   // Whether the job finished, waiting for it up to the milliseconds given.
   using JobFinished = std::function<bool(std::uint64_t, std::int64_t)>;
   using JobErrors = std::function<std::vector<std::string>(std::uint64_t)>;
+  // Whether no job of the engine may still write a table: it submitted one
+  // at least, every one has ended, and no script is being run.
+  using JobsEnded = std::function<bool()>;
 
   // The table's queue, created empty on first use.
   std::shared_ptr<CollectQueue> queue(const std::string& table);
   void abort_all();
-  void set_job_queries(JobFinished finished, JobErrors errors);
+  void set_job_queries(JobFinished finished, JobErrors errors, JobsEnded ended = nullptr);
   // The engine closed: every stream is decided as failed from now on.
   void detach();
   // Decided once every feed finished: waits up to wait_ms for the first one
   // still running, so that a reader whose producers have all closed learns
   // the end when the job ends rather than at its next look.
-  FeedState feed_state(const std::vector<std::uint64_t>& feeds, std::int64_t wait_ms = 0);
+  // A stream no job feeds is decided as failed, naming `table`, once no job
+  // of the engine may still write it.
+  FeedState feed_state(const std::vector<std::uint64_t>& feeds, std::int64_t wait_ms = 0,
+                       const std::string& table = {});
   // Runs `cancel`, which answers whether it reached the job still running,
   // and then notes the job as cancelled by the user: its errors no longer
   // fail the streams it feeds. No stream decides on the job in between, so a
@@ -94,6 +100,7 @@ class CollectHub {
   std::map<std::string, std::shared_ptr<CollectQueue>> queues_;
   JobFinished job_finished_;
   JobErrors job_errors_;
+  JobsEnded jobs_ended_;
   std::set<std::uint64_t> user_cancelled_;
 };
 
@@ -119,7 +126,8 @@ class CollectScopeRegistry {
 // otherwise. It shares the queue and the hub, so it outlives the engine.
 std::shared_ptr<columnar::RecordBatchReader> make_collect_reader(std::shared_ptr<columnar::Schema> schema,
                                                                  std::shared_ptr<CollectQueue> queue,
-                                                                 std::shared_ptr<CollectHub> hub);
+                                                                 std::shared_ptr<CollectHub> hub,
+                                                                 std::string table = {});
 
 // The columns a collect table travels as: its row-schema text read back with
 // timestamps as text, behind a leading "row_kind" (utf8) when changelog.

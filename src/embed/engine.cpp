@@ -188,7 +188,7 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
   }
   hub_ = std::make_shared<CollectHub>();
   hub_->set_job_queries([this](std::uint64_t job, std::int64_t wait_ms) { return await_job(job, wait_ms); },
-                        [this](std::uint64_t job) { return job_errors(job); });
+                        [this](std::uint64_t job) { return job_errors(job); }, [this] { return jobs_ended_(); });
   collect_scope_ = CollectScopeRegistry::instance().register_hub(hub_);
   try {
     worker_name_ = "embedded-worker-" + std::to_string(g_worker_counter.fetch_add(1));
@@ -275,6 +275,12 @@ std::uint16_t EmbeddedEngine::open_queryable_state_() {
 
 int EmbeddedEngine::run_(const std::string& script, std::ostream& out, std::ostream& err, bool explain,
                          bool print_bare_select, std::vector<std::string>* collect_tables) {
+  // While a script runs, the jobs it plans are still to come.
+  scripts_running_.fetch_add(1, std::memory_order_acq_rel);
+  struct Done {
+    std::atomic<int>& running;
+    ~Done() { running.fetch_sub(1, std::memory_order_acq_rel); }
+  } done{scripts_running_};
   sql::ScriptRunOptions run;
   run.explain = explain;
   run.parallelism = static_cast<std::uint32_t>(options_.parallelism);
@@ -286,6 +292,17 @@ int EmbeddedEngine::run_(const std::string& script, std::ostream& out, std::ostr
                          [this, &err](const cluster::JobGraphSpec& graph, const std::string& name) {
                            return submit_spec_(graph, name, err);
                          });
+}
+
+bool EmbeddedEngine::jobs_ended_() {
+  if (scripts_running_.load(std::memory_order_acquire) > 0) return false;
+  const std::vector<std::uint64_t> ids = job_ids();
+  if (ids.empty()) return false;
+  for (std::uint64_t id : ids) {
+    if (!await_job(id, 0)) return false;
+  }
+  // A script that began meanwhile may submit a writer yet.
+  return scripts_running_.load(std::memory_order_acquire) == 0 && job_ids().size() == ids.size();
 }
 
 int EmbeddedEngine::execute_script(const std::string& script) {
@@ -420,7 +437,7 @@ columnar::Result<std::shared_ptr<columnar::RecordBatchReader>> EmbeddedEngine::c
     return columnar::Status::Invalid("collect_reader: table '", table,
                                      "' already has a consumer (one reader per table)");
   }
-  return make_collect_reader(std::move(schema), std::move(queue), hub_);
+  return make_collect_reader(std::move(schema), std::move(queue), hub_, table);
 }
 
 int EmbeddedEngine::submit_spec_(const cluster::JobGraphSpec& graph, const std::string& job_name,

@@ -118,6 +118,8 @@ class EmbeddedEngine {
 
  private:
   int submit_spec_(const cluster::JobGraphSpec& graph, const std::string& job_name, std::ostream& err);
+  // Whether every job submitted (one at least) has ended and no script runs.
+  bool jobs_ended_();
   int run_(const std::string& script, std::ostream& out, std::ostream& err, bool explain, bool print_bare_select,
            std::vector<std::string>* collect_tables);
   void connect_worker_within_(std::chrono::steady_clock::time_point deadline);
@@ -135,6 +137,8 @@ class EmbeddedEngine {
   std::set<std::string> changelog_collects_;
   std::vector<std::string> errors_;
   std::atomic<bool> cancelled_{false};
+  // Scripts being run now: the jobs they plan may write any collect table.
+  std::atomic<int> scripts_running_{0};
   std::shared_ptr<CollectHub> hub_;
   std::string collect_scope_;
   std::string worker_name_;

@@ -298,7 +298,10 @@ class Translator {
     }
     std::string body;
     bool empty = true;
-    std::optional<std::uint32_t> previous;  // a single character that may start a range
+    // A single character that may start a range, or none. A code point takes
+    // 21 bits at most, so the sentinel is no character.
+    constexpr std::uint32_t kNoPrevious = 0xFFFFFFFF;
+    std::uint32_t previous = kNoPrevious;
     while (true) {
       if (i_ >= p_.size()) return false;
       const char c = p_[i_];
@@ -339,11 +342,11 @@ class Translator {
         i_ += n;
       }
       // a-b: a range when both ends are single characters.
-      if (single && previous && range_pending_) {
-        if (*previous > *single) return false;
+      if (single && previous != kNoPrevious && range_pending_) {
+        if (previous > *single) return false;
         body += "-" + code_point(*single);
         range_pending_ = false;
-        previous.reset();
+        previous = kNoPrevious;
         continue;
       }
       if (range_pending_) {
@@ -356,7 +359,7 @@ class Translator {
       } else {
         body += set;
       }
-      previous = single;
+      previous = single ? *single : kNoPrevious;
       if (i_ + 1 < p_.size() && p_[i_] == '-' && p_[i_ + 1] != ']') {
         ++i_;
         if (single) {

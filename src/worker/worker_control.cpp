@@ -221,7 +221,12 @@ void Worker::publish_job_state_sizes_() {
 
 void Worker::signal_disconnect_(const std::string& reason) {
   if (disconnect_signalled_.exchange(true)) return;
-  log::warn("worker.connection", "control session ended: " + reason);
+  // A worker being stopped ends its own session: no fault.
+  if (stopping_.load()) {
+    log::info("worker.connection", "control session ended: the worker stops");
+  } else {
+    log::warn("worker.connection", "control session ended: " + reason);
+  }
   {
     std::lock_guard lock(mutex_);
     cancel_everything_locked_();

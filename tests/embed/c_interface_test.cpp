@@ -214,6 +214,61 @@ TEST(CInterface, TheWarningsOfAScriptThatSucceededGoToTheLog) {
   EXPECT_EQ(std::string(rivul_last_error(engine.get())).find("no INSERT"), std::string::npos);
 }
 
+// A host that runs a job and closes its engine sees no warning: the end of
+// the worker's control session that the close asks for is no fault.
+TEST(CInterface, AJobAndTheCloseOfItsEngineLogNoWarning) {
+  TempDir dir;
+  std::ofstream(dir.path() / "bids.jsonl") << bid_lines(1, 3);
+  const std::int64_t since = rivul::testing::wall_ms();
+  {
+    Engine engine = open_engine();
+    const std::string script = tables((dir.path() / "bids.jsonl").string()) +
+                               "CREATE TABLE copy (auction BIGINT, price BIGINT) WITH (connector = 'file', "
+                               "format = 'json', path = '" + (dir.path() / "copy.jsonl").string() +
+                               "'); INSERT INTO copy SELECT auction, price FROM bids;";
+    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+    ASSERT_EQ(rivul_await_all(engine.get(), 60000), 0) << rivul_last_error(engine.get());
+  }
+  std::vector<std::string> warnings;
+  for (const auto& r : rivul::LogBuffer::global().tail(1024, "warn", since - 1, "")) {
+    warnings.push_back(r.source + ": " + r.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// The stream of a collect table that no job writes ends with an error naming
+// the table once every job of the engine has ended, instead of waiting for a
+// writer that cannot come; a stream opened before its writer is submitted
+// still waits for it.
+TEST(CInterface, AStreamOfATableNoJobWritesEndsOnceNoJobCanWriteIt) {
+  TempDir dir;
+  std::ofstream(dir.path() / "bids.jsonl") << bid_lines(1, 3);
+  Engine engine = open_engine();
+  ASSERT_EQ(rivul_exec(engine.get(), (tables((dir.path() / "bids.jsonl").string()) +
+                                      "CREATE TABLE u (auction BIGINT, price BIGINT) WITH (connector = 'collect');")
+                                         .c_str()),
+            0)
+      << rivul_last_error(engine.get());
+  // Opened before any job: waits, then reads what the job writes.
+  Stream t;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "t", &t.raw), 0) << rivul_last_error(engine.get());
+  ASSERT_EQ(rivul_exec(engine.get(), "INSERT INTO t SELECT auction, price FROM bids;"), 0)
+      << rivul_last_error(engine.get());
+  EXPECT_EQ(t.read().auctions, range(1, 3));
+  ASSERT_EQ(rivul_await_all(engine.get(), 60000), 0) << rivul_last_error(engine.get());
+
+  Stream u;
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "u", &u.raw), 0) << rivul_last_error(engine.get());
+  auto drained = std::async(std::launch::async, [&u] { return u.read(); });
+  if (drained.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stream of a table no job writes did not end";
+    engine.reset();  // ends the stream
+  }
+  EXPECT_EQ(drained.get().error,
+            "Invalid: collect stream of table 'u': no job of this engine writes it (every job submitted has ended, "
+            "none of them inserting into 'u')");
+}
+
 // A projection that throws at the 1000th row of a source it reads over a
 // bridge: its peers then lose their stream too, and may report that first,
 // but the job's first error is the projection's, every time.

@@ -196,7 +196,11 @@ class MatchOutput {
         for (auto v = variables_->rbegin(); v != variables_->rend() && last == nullptr; ++v) {
           if (view.find(*v) != nullptr) last = &*v;
         }
-        values.push_back(last != nullptr ? JsonValue(*last) : JsonValue());
+        if (last != nullptr) {
+          values.emplace_back(*last);
+        } else {
+          values.emplace_back();
+        }
         continue;
       }
       const auto* rows = view.find(m.var);
