@@ -260,8 +260,7 @@ std::string functions_page() {
       "and table functions are in [sql.md](sql.md).\n\n"
       "The result is the type the binder gives the call for example arguments: BIGINT, DOUBLE and "
       "DECIMAL(10, 2) for a number, BIGINT and VARCHAR for any value, TIMESTAMP(3) for a time. A time is a "
-      "count of epoch milliseconds: a BIGINT of them, a TIMESTAMP column whose input gives them (a number in "
-      "JSON lines; a TIMESTAMP written as text stays text and gives null here), or a TIMESTAMP literal.\n\n"
+      "count of epoch milliseconds: a TIMESTAMP column, a TIMESTAMP literal, or a BIGINT of them.\n\n"
       "This page is written from that table: " +
       std::string(kRewrite) +
       "\n\n"

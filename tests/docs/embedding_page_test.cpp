@@ -84,6 +84,17 @@ TEST(EmbeddingPage, ACancelledJobEndsItsStreamCleanly) {
   EXPECT_EQ(check_jobs(engine.get()), -1);
   const std::string error = rivul_last_error(engine.get());
   EXPECT_NE(error.find("cancelled or peer-update timed out"), std::string::npos) << error;
+
+  // Every job has ended: nothing can write a table no job wrote.
+  ASSERT_EQ(run(engine.get(), "CREATE TABLE idle (a BIGINT) WITH (connector = 'collect');"), 0);
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "idle", &stream), 0) << rivul_last_error(engine.get());
+  ArrowArray batch{};
+  EXPECT_NE(stream.get_next(&stream, &batch), 0);
+  EXPECT_STREQ(stream.get_last_error(&stream),
+               "Invalid: collect stream of table 'idle': no job of this engine writes it (every job submitted has "
+               "ended, none of them inserting into 'idle')");
+  stream.release(&stream);
 }
 
 TEST(EmbeddingPage, StreamsOutliveTheEngineAndFailOnceTheirRowsAreRead) {
