@@ -45,6 +45,8 @@ JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx) {
   if (built.restore_snapshot) {
     config.restore_snapshot = std::move(built.restore_snapshot);
     config.key_group_range = ctx.key_group_range;
+    // Restoring its own former snapshot, a subtask owns exactly what it wrote.
+    config.key_group_range.exact = spec.restore_subtask == UINT32_MAX;
   }
 
   if (ctx.on_checkpoint_ack) {

@@ -16,6 +16,7 @@
 #include "metrics/state_metrics.h"
 #include "state/checkpoint_integrity.h"
 #include "state/in_memory_state_backend.h"
+#include "state/restore_discards.h"
 #include "state/snapshot_format.h"
 #include "state/snapshot_stream.h"
 
@@ -599,16 +600,24 @@ void ChangelogStateBackend::restore(const Snapshot& snapshot, const KeyGroupRang
 
   if (!materializations.empty()) inner_->restore(inner_->combine_snapshots(std::move(materializations)), range);
   const bool full = range.is_full();
+  state::RestoreDiscards dropped("changelog");
   for (const Change& c : changes) {
     if (!full && !c.key.empty()) {
       const auto group = static_cast<unsigned char>(c.key.front());
-      if (group < kKeyGroupCount && !range.contains(group)) continue;
+      if (group < kKeyGroupCount && !range.contains(group)) {
+        // An erase left out takes nothing away (the legacy name of a timer
+        // slot is erased so, unprefixed); a put left out is a loss.
+        if (!c.erased) dropped.add(c.op, c.key);
+        continue;
+      }
     }
     if (c.erased)
       inner_->erase(c.op, c.key);
     else
       inner_->put(c.op, c.key, c.value);
   }
+
+  dropped.report(range);
 
   // The state's versions and fingerprints are exactly those checkpointed:
   // the inner backend, whose materialization may be older, is set to them

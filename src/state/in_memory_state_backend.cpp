@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "metrics/elapsed.h"
 #include "metrics/state_metrics.h"
+#include "state/restore_discards.h"
 #include "state/snapshot_format.h"
 #include "state/snapshot_stream.h"
 
@@ -672,7 +673,7 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
   }
 
   const bool full = range.is_full();
-  std::uint64_t dropped = 0;
+  state::RestoreDiscards dropped(kMetricLabel);
   while (auto batch = reader.next()) {
     const auto rows = SnapshotRows::of(*batch);
     if (!rows) throw_arrow("restore (read batch)", columnar::Status::Invalid("batch does not match the schema"));
@@ -688,7 +689,7 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
       if (!full && !key.empty()) {
         const auto group = static_cast<signed char>(key.front());
         if (group >= 0 && !range.contains(static_cast<std::uint16_t>(group))) {
-          ++dropped;
+          dropped.add(rows->ops->Value(i), key);
           continue;
         }
       }
@@ -722,17 +723,7 @@ void InMemoryStateBackend::restore(const Snapshot& snapshot, const KeyGroupRange
       }
     }
   }
-  if (dropped > 0) {
-    metrics::state::restore_keys_dropped(kMetricLabel, dropped);
-    log::warn("state.restore",
-              "restore discarded " + std::to_string(dropped) +
-                  " keyed entries whose key group falls outside this subtask's assigned range [" +
-                  std::to_string(range.first) + ", " + std::to_string(range.end) +
-                  "). During a rescale that is correct - a subtask keeps only its share of a parent's snapshot. "
-                  "Outside one it is state LOSS: those entries were written by a subtask that did not own their "
-                  "key group, so no subtask will restore them, and this job has resumed with a hole in its state. "
-                  "The usual cause is an operator keeping keyed state on a stream that was never key-partitioned.");
-  }
+  dropped.report(range);
   metrics::state::restore_completed(kMetricLabel, metrics::elapsed_ns(start));
 }
 

@@ -31,6 +31,11 @@ inline constexpr unsigned char kOperatorStateKeyByte = 0xFF;
 struct KeyGroupRange {
   std::uint16_t first = 0;
   std::uint16_t end = kKeyGroupCount;
+  // The snapshot restored under this range was written under it too (a
+  // restart, not a rescale): a keyed entry outside it was written by a
+  // subtask that did not own its key, and leaving it out would resume on
+  // partial state, so the restore fails instead.
+  bool exact = false;
 
   bool is_full() const noexcept { return first == 0 && end == kKeyGroupCount; }
   bool contains(std::uint16_t group) const noexcept { return group >= first && group < end; }

@@ -10,6 +10,7 @@
 #include "columnar/type.h"
 #include "metrics/metrics_registry.h"
 #include "logging/log_buffer.h"
+#include "state/checkpoint_integrity.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
 #include "state/snapshot_format.h"
@@ -109,9 +110,21 @@ TEST(InMemorySnapshotTest, KeyGroupFilterKeepsOperatorState) {
   const auto warnings = LogBuffer::global().tail(1, "warn", 0, "state.restore");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message.rfind("restore discarded 2 keyed entries whose key group falls outside this "
-                                      "subtask's assigned range [0, 64). During a rescale that is correct",
+                                      "subtask's assigned range [0, 64) (operator 1: 2 in slot \"s\"). During a "
+                                      "rescale that is correct",
                                       0),
             0u);
+
+  // Restarting under the range it wrote, a subtask that finds entries of
+  // another's key groups refuses to resume on the rest.
+  InMemoryStateBackend restarted;
+  try {
+    restarted.restore(Snapshot{1, payload}, KeyGroupRange{0, 64, true});
+    ADD_FAILURE() << "an exact restore with foreign key groups went through";
+  } catch (const state::CheckpointIntegrityError& e) {
+    EXPECT_EQ(e.status(), state::CheckpointStatus::corrupt);
+    EXPECT_EQ(std::string(e.what()), "checkpoint corrupt: " + warnings[0].message);
+  }
 }
 
 TEST(InMemorySnapshotTest, RepeatedKeysResolveAsTheMergeOfSeveralParents) {

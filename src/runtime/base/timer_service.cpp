@@ -199,13 +199,27 @@ void restore_timer_service(TimerService& service, StateBackend& backend, Operato
   if (!stored) stored = backend.get(op, text);
   if (!stored) return;
   TimerService::KeepFn keep;
+  std::uint64_t dropped = 0;
   if (!range.is_full()) {
-    keep = [range](const std::string& k) { return range.contains(key_group_of(k)); };
+    keep = [range, &dropped](const std::string& k) {
+      const bool owned = range.contains(key_group_of(k));
+      dropped += owned ? 0 : 1;
+      return owned;
+    };
   }
   // Dropping the timers of a damaged checkpoint would lose them silently.
   if (!service.restore_from(*stored, keep)) {
     throw std::runtime_error("timer restore failed for operator " + std::to_string(op.value()) + ": stored timers \"" +
                              text + "\" are truncated (" + std::to_string(stored->size()) + " bytes)");
+  }
+  // On a restart every timer was registered by this subtask for a key it
+  // owns; one outside its range would never fire anywhere.
+  if (dropped > 0 && range.exact) {
+    throw std::runtime_error("timer restore of operator " + std::to_string(op.value()) + " found " +
+                             std::to_string(dropped) + " timers whose key group falls outside this subtask's range [" +
+                             std::to_string(range.first) + ", " + std::to_string(range.end) +
+                             "), restarting under the same range: they were registered for keys this subtask "
+                             "does not own, so no subtask would fire them");
   }
 }
 
