@@ -27,6 +27,17 @@ inline std::uint8_t key_group_of_int64(std::int64_t key) noexcept {
   return static_cast<std::uint8_t>(h & 0x7F);
 }
 
+// A 64-bit routing key whose key group (key_group_of_int64) is `group`: the
+// low seven bytes of `bits` and a top byte chosen for the group. The hash's
+// last step maps the top byte b to ((b ^ h) * 0xB3) & 0xFF, a bijection, so
+// the byte is found by inverting it (0x7B * 0xB3 = 1 mod 256).
+inline std::int64_t int64_key_in_group(std::uint64_t bits, std::uint8_t group) noexcept {
+  unsigned h = 0x25;
+  for (int i = 0; i < 7; ++i) h = ((static_cast<unsigned>((bits >> (8 * i)) & 0xFFu) ^ h) * 0xB3u) & 0xFFu;
+  const unsigned top = (((group & 0x7Fu) * 0x7Bu) & 0xFFu) ^ h;
+  return static_cast<std::int64_t>((bits & 0x00FFFFFFFFFFFFFFull) | (static_cast<std::uint64_t>(top) << 56));
+}
+
 // key_group_of_int64 of n keys into groups[0, n), a byte position at a time
 // across all keys, which lets the compiler run many keys side by side.
 inline void key_groups_of_int64(const std::int64_t* keys, std::size_t n, std::uint8_t* groups) noexcept {

@@ -1,10 +1,8 @@
 #pragma once
 
-// The key text by which every stateful SQL operator names a key: a join key,
-// a group, a partition, a distinct row. It is built from the compact JSON
-// text of the key cells, so 1 and 1.0 key alike and the string "1" apart;
-// decimals key by value (1.50 is 1.5, and 2.00 is the integer 2), as routing
-// hashes them (sql/rows/row_key.h), so equal keys always meet on one subtask.
+// The key columns of a stateful SQL operator's input and the key text they
+// make (sql/rows/row_key.h): the text its state is stored under, and the
+// text its input is routed by, so equal keys always meet on one subtask.
 
 #include <cstddef>
 #include <deque>
@@ -15,18 +13,14 @@
 #include "expr/column_lookup.h"
 #include "json/json.h"
 #include "sql/rows/row.h"
+#include "sql/rows/row_key.h"
 
 namespace rivul::sql_ops {
 
-// Separates the cells of a joined key text.
-inline constexpr char kKeyTextSeparator = '\x1F';
-
-// Appends the key text of one cell: its compact JSON text, except that a
-// decimal cell is written by its canonical value, a whole one as its integer
-// digits and one with a fraction as the JSON string of the tag and the
-// canonical text (so it stays apart from doubles).
-void append_key_text(std::string& out, const config::JsonValue& cell);
-std::string key_text(const config::JsonValue& cell);
+// The key text itself lives beside the routing key made from it.
+using sql::append_key_text;
+using sql::key_text;
+using sql::kKeyTextSeparator;
 
 // The key columns of one input of an operator, resolved once: a stream of
 // rows of one shape finds each cell without a search.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/key_group.h"
 #include "runtime/sink_stage.h"
 #include "sql/rows/row_key.h"
 #include "sql_ops/basic/row_bind_columns.h"
@@ -13,16 +14,26 @@ namespace {
 using namespace testing;  // NOLINT(google-build-using-namespace)
 using config::JsonValue;
 
-std::uint64_t fnv(std::string_view text) {
-  std::uint64_t h = sql::kFnvOffsetBasis;
-  for (unsigned char c : text) h = (h ^ c) * sql::kFnvPrime;
-  return h;
-}
-
-std::int64_t combine(std::initializer_list<std::uint64_t> components) {
-  std::uint64_t h = sql::kFnvOffsetBasis;
-  for (std::uint64_t c : components) h = (h ^ c) * sql::kFnvPrime;
-  return static_cast<std::int64_t>(h);
+// The routing key of a key text, built here from its definition: the text's
+// FNV-1a hash with its top byte set so that the key's own key group is the
+// text's.
+std::int64_t routed(std::string_view text) {
+  const auto fnv = [](const unsigned char* bytes, std::size_t n) {
+    std::uint64_t h = sql::kFnvOffsetBasis;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * sql::kFnvPrime;
+    return h;
+  };
+  const std::uint64_t h = fnv(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  // The top byte whose key hashes (its 8 bytes, least significant first) to
+  // exactly the text's group.
+  for (unsigned top = 0; top < 256; ++top) {
+    const std::uint64_t bits = (h & 0x00FFFFFFFFFFFFFFull) | (std::uint64_t(top) << 56);
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+    if ((fnv(bytes, 8) & 0xFF) == (h & 0x7F)) return static_cast<std::int64_t>(bits);
+  }
+  ADD_FAILURE() << "no top byte puts the key in its text's group";
+  return 0;
 }
 
 // Millisecond timestamps, as a TIMESTAMP(3) column holds them.
@@ -40,7 +51,10 @@ std::shared_ptr<columnar::Array> millis(std::initializer_list<std::optional<std:
   return out;
 }
 
-RowOp compute_key(const std::string& columns) { return make_row_compute_key(params({{"columns", columns}})); }
+RowOp compute_key(const std::string& columns, const std::string& form = "") {
+  if (form.empty()) return make_row_compute_key(params({{"columns", columns}}));
+  return make_row_compute_key(params({{"columns", columns}, {"key_text", form}}));
+}
 
 std::vector<std::int64_t> keys(const Records<sql::Row>& records) {
   std::vector<std::int64_t> out;
@@ -48,31 +62,40 @@ std::vector<std::int64_t> keys(const Records<sql::Row>& records) {
   return out;
 }
 
-TEST(RowComputeKey, KeysCombineTheKeyTextsOfTheColumnsInOrder) {
+// A row reaches the subtask that owns the key group its consumer stores its
+// state under: the routing key is made from the very key text the keyed
+// operators write (joined, or as a JSON array for set operations and
+// semi-joins).
+TEST(RowComputeKey, KeysFallInTheKeyGroupOfTheConsumersKeyText) {
   struct Case {
     std::string columns;
+    std::string form;
     sql::Row row;
-    std::int64_t key;
+    std::string text;
   };
   const Case cases[] = {
-      {"a,b", row_of({{"a", "x"}, {"b", 7}}), combine({fnv("x"), fnv("7")})},
-      {"b,a", row_of({{"a", "x"}, {"b", 7}}), combine({fnv("7"), fnv("x")})},
-      {"a,,b", row_of({{"z", 1}}), combine({0, 0})},
-      {"a", row_of({{"a", nullptr}}), combine({0})},
-      {"a", row_of({{"a", ""}}), combine({sql::kFnvOffsetBasis})},
-      {"a", row_of({{"a", 3}}), combine({fnv("3")})},
-      {"a", row_of({{"a", 3.7}}), combine({fnv("3")})},
-      {"a", row_of({{"a", true}}), combine({fnv("1")})},
-      {"a", row_of({{"a", kBig}}), combine({fnv("9007199254740993")})},
-      {"a,a", row_of({{"a", 1}, {"__key", "old"}}), combine({fnv("1"), fnv("1")})},
+      {"a,b", "", row_of({{"a", "x"}, {"b", 7}}), "\"x\"\x1F" "7"},
+      {"b,a", "joined", row_of({{"a", "x"}, {"b", 7}}), "7\x1F\"x\""},
+      {"a,,b", "", row_of({{"z", 1}}), "\x1F"},
+      {"a", "", row_of({{"a", nullptr}}), ""},
+      {"a", "", row_of({{"a", ""}}), "\"\""},
+      {"a", "", row_of({{"a", 3}}), "3"},
+      {"a", "", row_of({{"a", 3.7}}), "3.7"},
+      {"a", "", row_of({{"a", true}}), "true"},
+      {"a", "", row_of({{"a", kBig}}), "9007199254740993"},
+      {"a,a", "", row_of({{"a", 1}, {"__key", "old"}}), "1\x1F" "1"},
+      {"a,b", "array", row_of({{"a", "x"}, {"b", 7}}), "[\"x\",7]"},
+      {"a,b", "array", row_of({{"a", nullptr}}), "[null,null]"},
   };
   for (const auto& c : cases) {
     Batch<sql::Row> batch;
     batch.records.push_back(Record<sql::Row>{c.row, 9, 3});
-    const auto run = run_rows({StreamElement<sql::Row>::data(std::move(batch))}, {compute_key(c.columns)});
+    const auto run = run_rows({StreamElement<sql::Row>::data(std::move(batch))}, {compute_key(c.columns, c.form)});
     const auto records = run.sink->records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(keys(records), std::vector<std::int64_t>{c.key}) << c.columns << " " << text(c.row);
+    const std::vector<std::int64_t> got = keys(records);
+    EXPECT_EQ(got, std::vector<std::int64_t>{routed(c.text)}) << c.columns << " " << text(c.row);
+    EXPECT_EQ(key_group_of_int64(got[0]), key_group_of(c.text)) << c.columns << " " << text(c.row);
     EXPECT_EQ(records[0].event_time, 9);
     EXPECT_FALSE(records[0].partition.has_value());
   }
@@ -87,37 +110,41 @@ TEST(RowComputeKey, ColumnarAndRowKeysAgree) {
                                {"f", bools({true, false, std::nullopt, true})},
                                {"__source_partition", int32s({0, 1, 0, 1})},
                               {"q", int32s({-3, std::nullopt, 0, 2147483647})},
-                              {"t", millis({-86400001, 0, std::nullopt, 1735689600000})}});
+                              {"t", millis({-86400001, 0, std::nullopt, 1735689600000})},
+                              {"e", strings({"quote\"d", "tab\t", "\xc3\xa9", "\x7f"})}});
   const bool columnar_on = rivul::detail::columnar_enabled();
   // A slice reads its own rows of each column, offsets and validity alike.
   for (const auto& batch : {rb, rb->Slice(1, 3)}) {
-    for (const char* columns : {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i", "q,t,s", "t,i"}) {
-      const auto by_columns = run_rows({columnar(batch)}, {compute_key(columns)});
-      const auto by_rows = run_rows({row_form(batch)}, {compute_key(columns)});
-      EXPECT_EQ(keys(by_columns.sink->records()), keys(by_rows.sink->records())) << columns;
-      if (columnar_on) {
-        EXPECT_EQ(by_columns.materialized, 0u);
-        ASSERT_TRUE(all_batches_columnar(by_columns));
-        const auto& out = *by_columns.sink->batches[0].arrow;
-        EXPECT_EQ(out.schema()->field(out.num_columns() - 1)->ToString(), "__key: int64");
-        EXPECT_EQ(out.column(6), batch->column(6));  // the partition column stays
+    for (const char* form : {"joined", "array"}) {
+      for (const char* columns : {"i", "d", "s,a", "f,i,missing", "a,d,s,f,i", "q,t,s", "t,i", "e,s"}) {
+        const auto by_columns = run_rows({columnar(batch)}, {compute_key(columns, form)});
+        const auto by_rows = run_rows({row_form(batch)}, {compute_key(columns, form)});
+        EXPECT_EQ(keys(by_columns.sink->records()), keys(by_rows.sink->records())) << columns << " " << form;
+        if (columnar_on) {
+          EXPECT_EQ(by_columns.materialized, 0u);
+          ASSERT_TRUE(all_batches_columnar(by_columns));
+          const auto& out = *by_columns.sink->batches[0].arrow;
+          EXPECT_EQ(out.schema()->field(out.num_columns() - 1)->ToString(), "__key: int64");
+          EXPECT_EQ(out.column(6), batch->column(6));  // the partition column stays
+        }
       }
     }
   }
   const auto t = keys(run_rows({columnar(rb)}, {compute_key("t,s")}).sink->records());
-  EXPECT_EQ(t[0], combine({fnv("-86400001"), fnv("x")}));
-  EXPECT_EQ(t[2], combine({0, 0}));
-  // 2^53 + 1 and 2^53 differ; -0.0 and 0.0 do not.
+  EXPECT_EQ(t[0], routed("-86400001\x1F\"x\""));
+  EXPECT_EQ(t[2], routed("\x1F"));
+  // 2^53 + 1 and 2^53 differ.
   const auto k = keys(run_rows({columnar(rb)}, {compute_key("i")}).sink->records());
   EXPECT_NE(k[0], k[1]);
-  EXPECT_EQ(k[0], combine({fnv("9007199254740993")}));
-  const auto d = keys(run_rows({columnar(rb)}, {compute_key("d")}).sink->records());
-  EXPECT_EQ(d[0], d[1]);
+  EXPECT_EQ(k[0], routed("9007199254740993"));
+  // A decimal keys by value, as the operators' key texts have it.
+  const auto a = keys(run_rows({columnar(rb)}, {compute_key("a")}).sink->records());
+  EXPECT_EQ(a[0], routed("\"\\u0001" "1.5\""));
 
   // A `__key` column already there is replaced, and its field says int64.
   const auto keyed = typed_batch(int64s({1}), {{"__key", strings({"old"})}, {"a", int64s({4})}});
   const auto run = run_rows({columnar(keyed)}, {compute_key("a")});
-  EXPECT_EQ(keys(run.sink->records()), std::vector<std::int64_t>{combine({fnv("4")})});
+  EXPECT_EQ(keys(run.sink->records()), std::vector<std::int64_t>{routed("4")});
   if (columnar_on) {
     EXPECT_EQ(run.sink->batches[0].arrow->schema()->field(1)->ToString(), "__key: int64");
   }
@@ -134,6 +161,12 @@ TEST(RowComputeKey, EmptyBatchesAndFactory) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "row_compute_key: 'columns' (or 'column') param is required");
     }
+  }
+  try {
+    (void)compute_key("id", "list");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "row_compute_key: 'key_text' must be 'joined' or 'array', not 'list'");
   }
 }
 

@@ -40,10 +40,10 @@ Sides compile_sides(const LogicalPlan& left, const LogicalPlan& right, CompileSt
 }
 
 Sides key_sides(CompileState& state, const Sides& sides, const std::vector<std::string>& left_keys,
-                const std::vector<std::string>& right_keys) {
+                const std::vector<std::string>& right_keys, KeyTextForm form = KeyTextForm::joined) {
   Sides keyed;
-  keyed.left = key_stream(state, sides.left, left_keys);
-  keyed.right = key_stream(state, sides.right, right_keys);
+  keyed.left = key_stream(state, sides.left, left_keys, form);
+  keyed.right = key_stream(state, sides.right, right_keys, form);
   return keyed;
 }
 
@@ -115,7 +115,8 @@ std::string compile_lookup_join(const LogicalPlan& node, Channel channel, Compil
 std::string compile_semi_join(const LogicalPlan& node, Channel channel, CompileState& state) {
   require_row(channel, "semi/anti join requires format='json' Row channel on both sides");
   const auto& join = static_cast<const LogicalSemiJoin&>(node);
-  const Sides keyed = key_sides(state, compile_sides(*join.probe, *join.build, state), join.left_keys, join.right_keys);
+  const Sides keyed = key_sides(state, compile_sides(*join.probe, *join.build, state), join.left_keys, join.right_keys,
+                                KeyTextForm::array);
   Params params;
   stamp_state_ttl(node, params);
   params["left_key_column"] = comma_list(join.left_keys);
@@ -134,7 +135,7 @@ std::string compile_set_op(const LogicalPlan& node, Channel channel, CompileStat
   const Sides sides = compile_sides(*op.left, *op.right, state);
   const std::vector<std::string> left_names = field_names(op.left->schema());
   const std::vector<std::string> right_names = field_names(op.right->schema());
-  const Sides keyed = key_sides(state, sides, left_names, right_names);
+  const Sides keyed = key_sides(state, sides, left_names, right_names, KeyTextForm::array);
   Params params;
   stamp_state_ttl(node, params);
   params["mode"] = op.except ? "except" : "intersect";

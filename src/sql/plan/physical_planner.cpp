@@ -63,8 +63,11 @@ std::string add_op(CompileState& state, std::string_view prefix, std::string typ
   return state.graph.ops.back().id;
 }
 
-std::string key_stream(CompileState& state, const std::string& input, const std::vector<std::string>& columns) {
-  return add_op(state, "key_", kind::row_compute_key, {input}, "row", {{"columns", comma_list(columns)}});
+std::string key_stream(CompileState& state, const std::string& input, const std::vector<std::string>& columns,
+                       KeyTextForm form) {
+  Params params{{"columns", comma_list(columns)}};
+  if (form == KeyTextForm::array) params["key_text"] = "array";
+  return add_op(state, "key_", kind::row_compute_key, {input}, "row", std::move(params));
 }
 
 void stamp_state_ttl(const LogicalPlan& node, Params& params) {

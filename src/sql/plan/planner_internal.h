@@ -56,8 +56,13 @@ std::vector<RowColumn> row_columns_of_schema(const columnar::Schema& schema);
 std::string add_op(CompileState& state, std::string_view prefix, std::string type, std::vector<std::string> inputs,
                    std::string out_channel, Params params, std::string key_by = {});
 
+// How a keyed consumer joins its key columns' texts into the key it stores
+// state under (KeyColumns::joined_into or array_into); its routing key is
+// computed from the same text.
+enum class KeyTextForm { joined, array };
 // A "row_compute_key" operator over input keyed by columns; returns its id.
-std::string key_stream(CompileState& state, const std::string& input, const std::vector<std::string>& columns);
+std::string key_stream(CompileState& state, const std::string& input, const std::vector<std::string>& columns,
+                       KeyTextForm form = KeyTextForm::joined);
 
 // Sets "state_ttl_ms" and "state_ttl_domain" from the tables scanned below node.
 void stamp_state_ttl(const LogicalPlan& node, Params& params);

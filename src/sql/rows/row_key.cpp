@@ -6,6 +6,7 @@
 
 #include "columnar/array.h"
 #include "columnar/record_batch.h"
+#include "core/key_group.h"
 #include "json/decimal.h"
 #include "json/intern_table.h"
 #include "sql/rows/row_kind.h"
@@ -27,6 +28,32 @@ std::int64_t hash_integer(std::int64_t v) {
 }  // namespace
 
 std::int64_t hash_integer_cell(std::int64_t v) { return hash_integer(v); }
+
+void append_key_text(std::string& out, const config::JsonValue& cell) {
+  if (const std::optional<std::string> digits = canonical_decimal(cell)) {
+    if (digits->find('.') == std::string::npos) {
+      out += *digits;
+    } else {
+      // The canonical text is digits, a sign and a point: nothing to escape.
+      out += "\"\\u0001";
+      out += *digits;
+      out += '"';
+    }
+    return;
+  }
+  cell.serialize_into(out);
+}
+
+std::string key_text(const config::JsonValue& cell) {
+  std::string out;
+  append_key_text(out, cell);
+  return out;
+}
+
+std::int64_t key_text_routing_key(std::string_view key_text) {
+  const std::uint64_t h = config::detail::fnv1a64(key_text);
+  return int64_key_in_group(h, key_group_of(key_text));
+}
 std::int64_t hash_text_cell(std::string_view text) { return hash_text(text); }
 
 std::int64_t hash_json_value(const config::JsonValue& cell) {

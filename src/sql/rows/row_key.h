@@ -40,6 +40,36 @@ inline std::uint64_t fold_key_component(std::uint64_t h, std::uint64_t component
   return (h ^ component) * kFnvPrime;
 }
 
+// The key text by which every stateful operator and sink names a key (a
+// join key, a group, a partition, a distinct row, a primary key). A cell's
+// text is its compact JSON text, so 1 and 1.0 key alike and the string "1"
+// apart; a decimal cell is written by its canonical value, a whole one as its
+// integer digits and one with a fraction as the JSON string of the tag and
+// the canonical text (so it stays apart from doubles).
+void append_key_text(std::string& out, const config::JsonValue& cell);
+std::string key_text(const config::JsonValue& cell);
+
+// Separates the cells of a joined key text.
+inline constexpr char kKeyTextSeparator = '\x1F';
+
+// The joined key text of n cells, written over `out`: the cells' key texts
+// with kKeyTextSeparator between them, a null cell adding nothing. cell(i)
+// gives the i-th cell.
+template <typename CellAt>
+void join_key_texts(std::size_t n, CellAt&& cell, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += kKeyTextSeparator;
+    const config::JsonValue& c = cell(i);
+    if (c.kind() != config::JsonValue::null_kind) append_key_text(out, c);
+  }
+}
+
+// The routing key of rows whose state is kept under `key_text`: a 64-bit
+// hash of the text that falls in the key text's own key group, so that the
+// subtask a row is routed to owns the key group its state is stored under.
+std::int64_t key_text_routing_key(std::string_view key_text);
+
 // The routing key of a row: its `__key` cell; 0 without one, an int64 as it
 // is, a double truncated toward zero, any other cell hash_json_value of it.
 std::int64_t row_key(const Row& row);

@@ -1,10 +1,12 @@
 #include "sql_ops/basic/row_compute_key.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 
 #include "columnar/buffer.h"
+#include "core/key_group.h"
 #include "expr/columnar_expr_program.h"
 #include "json/decimal.h"
 #include "sql/rows/row_columnar_batcher.h"
@@ -12,6 +14,7 @@
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
 #include "sql/rows/row_wire_batcher.h"
+#include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {
@@ -25,16 +28,16 @@ const config::InternedName& key_name() {
 
 }  // namespace
 
-ColumnarRowComputeKeyOp::ColumnarRowComputeKeyOp(std::vector<std::string> columns) : columns_(std::move(columns)) {}
+ColumnarRowComputeKeyOp::ColumnarRowComputeKeyOp(std::vector<std::string> columns, KeyText form)
+    : columns_(std::move(columns)), form_(form), key_columns_(columns_) {}
 
 std::int64_t ColumnarRowComputeKeyOp::key_of(const Row& row) const {
-  std::uint64_t h = kFnvOffsetBasis;
-  for (const std::string& column : columns_) {
-    auto it = row.find(column);
-    const std::uint64_t c = it == row.end() ? 0 : std::uint64_t(hash_json_value(it->second));
-    h = fold_key_component(h, c);
+  if (form_ == KeyText::array) {
+    key_columns_.array_into(row, text_);
+  } else {
+    key_columns_.joined_into(row, text_);
   }
-  return static_cast<std::int64_t>(h);
+  return key_text_routing_key(text_);
 }
 
 void ColumnarRowComputeKeyOp::process(const Input& element, Output& out) {
@@ -83,13 +86,27 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
   if (!buffer.ok()) return false;
   std::shared_ptr<columnar::Buffer> values(std::move(*buffer));
   auto* keys = values->mutable_data_as<std::int64_t>();
-  std::fill(keys, keys + n, static_cast<std::int64_t>(kFnvOffsetBasis));
-  // Column by column, each key column as the batch's rows would hold it:
-  // integers and plain texts hashed where they lie, any other cell made first.
-  for (const std::string& column : columns_) {
-    const int f = operators::row_field_index(schema, column);
+  // The key texts are hashed as they are written, column by column: each
+  // row's hash takes its cells' key texts, and the separators between them,
+  // in the order joined_into or array_into would write them.
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n), kFnvOffsetBasis);
+  const auto feed = [](std::uint64_t& h, std::string_view bytes) {
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  };
+  const bool array_form = form_ == KeyText::array;
+  if (array_form)
+    for (auto& h : hashes) feed(h, "[");
+  std::string cell_text;
+  char digits[24];
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    if (c > 0) {
+      const std::string_view separator = array_form ? std::string_view(",") : std::string_view("\x1F", 1);
+      for (auto& h : hashes) feed(h, separator);
+    }
+    const int f = operators::row_field_index(schema, columns_[c]);
     if (f < 0) {
-      for (std::int64_t i = 0; i < n; ++i) keys[i] = std::int64_t(fold_key_component(std::uint64_t(keys[i]), 0));
+      if (array_form)
+        for (auto& h : hashes) feed(h, "null");
       continue;
     }
     const columnar::DataType& declared = *schema.field(f)->type();
@@ -97,30 +114,41 @@ bool ColumnarRowComputeKeyOp::process_columnar(const Input& element, Output& out
     const columnar::ArrayData& d = *array.data();
     const auto reader = array.length() < n ? row_columnar_detail::CellReader::none
                                            : row_columnar_detail::cell_reader_for(declared, *array.type());
-    const bool integers = reader == row_columnar_detail::CellReader::int64 ||
-                          reader == row_columnar_detail::CellReader::timestamp_ms ||
-                          reader == row_columnar_detail::CellReader::int32;
-    const bool texts = reader == row_columnar_detail::CellReader::text;
     for (std::int64_t i = 0; i < n; ++i) {
-      std::uint64_t c = 0;
-      if (!(integers || texts)) {
-        c = std::uint64_t(hash_json_value(row_columnar_detail::read_cell(declared, array, i)));
-      } else if (array.IsValid(i)) {
-        if (reader == row_columnar_detail::CellReader::int32) {
-          c = std::uint64_t(hash_integer_cell(d.GetValues<std::int32_t>(1)[i]));
-        } else if (integers) {
-          c = std::uint64_t(hash_integer_cell(d.GetValues<std::int64_t>(1)[i]));
-        } else {
-          const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
-          const char* bytes = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
-          const std::string_view text(bytes + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
-          c = !text.empty() && text[0] == config::kDecimalTag
-                  ? std::uint64_t(hash_json_value(row_columnar_detail::read_cell(declared, array, i)))
-                  : std::uint64_t(hash_text_cell(text));
+      std::uint64_t& h = hashes[static_cast<std::size_t>(i)];
+      if (reader != row_columnar_detail::CellReader::none && !array.IsValid(i)) {
+        if (array_form) feed(h, "null");
+        continue;
+      }
+      if (reader == row_columnar_detail::CellReader::int32 || reader == row_columnar_detail::CellReader::int64 ||
+          reader == row_columnar_detail::CellReader::timestamp_ms) {
+        const std::int64_t v = reader == row_columnar_detail::CellReader::int32 ? d.GetValues<std::int32_t>(1)[i]
+                                                                                : d.GetValues<std::int64_t>(1)[i];
+        const auto r = std::to_chars(digits, digits + sizeof digits, v);
+        feed(h, std::string_view(digits, std::size_t(r.ptr - digits)));
+        continue;
+      }
+      cell_text.clear();
+      if (reader == row_columnar_detail::CellReader::text) {
+        const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+        const char* bytes = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+        const std::string_view text(bytes + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+        if (text.empty() || text[0] != config::kDecimalTag) {
+          config::escape_string(cell_text, text);
+          feed(h, cell_text);
+          continue;
         }
       }
-      keys[i] = std::int64_t(fold_key_component(std::uint64_t(keys[i]), c));
+      const config::JsonValue cell = row_columnar_detail::read_cell(declared, array, i);
+      if (cell.kind() == config::JsonValue::null_kind && !array_form) continue;
+      sql_ops::append_key_text(cell_text, cell);
+      feed(h, cell_text);
     }
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::uint64_t& h = hashes[static_cast<std::size_t>(i)];
+    if (array_form) feed(h, "]");
+    keys[i] = int64_key_in_group(h, static_cast<std::uint8_t>(h & 0x7F));
   }
   auto key_column = columnar::MakeArray(columnar::ArrayData::Make(columnar::int64(), n, {nullptr, std::move(values)}, 0));
   columnar::FieldVector out_fields = schema.fields();
@@ -149,7 +177,12 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_row_compute_key(const plugin:
   if (!text || text->empty()) text = param(ctx, "column");
   std::vector<std::string> columns = sql::projection_from_csv(text.value_or(""));
   if (columns.empty()) throw std::runtime_error("row_compute_key: 'columns' (or 'column') param is required");
-  return std::make_shared<sql::ColumnarRowComputeKeyOp>(std::move(columns));
+  const std::string form = param(ctx, "key_text").value_or("joined");
+  if (form != "joined" && form != "array")
+    throw std::runtime_error("row_compute_key: 'key_text' must be 'joined' or 'array', not '" + form + "'");
+  return std::make_shared<sql::ColumnarRowComputeKeyOp>(
+      std::move(columns), form == "array" ? sql::ColumnarRowComputeKeyOp::KeyText::array
+                                          : sql::ColumnarRowComputeKeyOp::KeyText::joined);
 }
 
 }  // namespace rivul::sql_ops

@@ -7,6 +7,7 @@
 #include "operators/process_function.h"
 #include "sql_ops/external/call_params.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql_ops {
@@ -16,7 +17,7 @@ std::string partition_key_text(const sql::Row& row, const std::vector<std::strin
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) key += '\x1F';
     const auto it = row.find(std::string_view(columns[i]));
-    if (it != row.end() && it->second.kind() != config::JsonValue::null_kind) it->second.serialize_into(key);
+    if (it != row.end() && it->second.kind() != config::JsonValue::null_kind) append_key_text(key, it->second);
   }
   return key;
 }

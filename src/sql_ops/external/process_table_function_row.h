@@ -1,10 +1,10 @@
 #pragma once
 
 // process_table_function_row: a registered process table function over the
-// rows of its input, keyed by the partition columns. A row's key is the
-// compact JSON text of each partition column's value (nothing for a missing
-// or null one), the columns apart by the byte 0x1F; a timer runs under the
-// key it was registered for.
+// rows of its input, keyed by the partition columns. A row's key is the key
+// text of each partition column's value (nothing for a missing or null one),
+// the columns apart by the byte 0x1F, as every keyed operator writes it and
+// as routing hashes it; a timer runs under the key it was registered for.
 
 #include <memory>
 #include <string>
