@@ -24,7 +24,9 @@
 #include "core/private_files.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_key.h"
 #include "sql/rows/row_kind.h"
+#include "sql/rows/row_schema.h"
 #include "sql/rows/row_text_format.h"
 #include "state/keyed_state.h"
 
@@ -109,6 +111,21 @@ class CheckedFile {
   int fd_ = -1;
 };
 
+// The joined key text of the named columns, as the keyed operators write it
+// and as routing hashes it; a missing or null cell adds nothing.
+std::string joined_key_text(const Row& row, const std::vector<std::string>& columns) {
+  static const config::JsonValue kNull;
+  std::string key;
+  join_key_texts(
+      columns.size(),
+      [&](std::size_t i) -> const config::JsonValue& {
+        const auto it = row.find(columns[i]);
+        return it == row.end() ? kNull : it->second;
+      },
+      key);
+  return key;
+}
+
 // What both sinks share: the target, the line format, the choice to mirror
 // into keyed state, and the publish at the normal end of the input.
 class TableFileSink : public Sink<Row> {
@@ -185,6 +202,7 @@ class FileJsonUpsertSink final : public TableFileSink {
       } else {
         Row stored = record.value;
         stored.erase(kRowKindColumn);
+        stored.erase(kRowKeyColumn);
         rows_.insert_or_assign(key, std::move(stored));
       }
       if (mirror_to_state_) touched_.push_back(std::move(key));
@@ -203,25 +221,28 @@ class FileJsonUpsertSink final : public TableFileSink {
  private:
   bool empty_() const override { return rows_.empty(); }
 
+  // Each row is filed under the key its columns make now: a checkpoint of a
+  // build that wrote another key text is moved to the new one in place.
   void restore_() override {
-    keyed_state_().scan([&](const std::string& key, const Row& row) { rows_.insert_or_assign(key, row); });
+    KeyedState<std::string, Row> state = keyed_state_();
+    std::vector<std::pair<std::string, std::string>> moved;
+    state.scan([&](const std::string& stored, const Row& row) {
+      std::string key = key_text_(row);
+      if (key != stored) moved.emplace_back(stored, key);
+      rows_.insert_or_assign(std::move(key), row);
+    });
+    for (const auto& [from, to] : moved) {
+      state.erase(from);
+      if (const auto it = rows_.find(to); it != rows_.end()) state.put(to, it->second);
+    }
   }
 
   void for_each_row_(const std::function<void(const Row&)>& fn) const override {
     for (const auto& entry : rows_) fn(entry.second);
   }
 
-  // The key columns' compact JSON texts, 0x1F between them; a missing or
-  // null cell adds nothing.
-  std::string key_text_(const Row& row) const {
-    std::string key;
-    for (std::size_t i = 0; i < primary_key_.size(); ++i) {
-      if (i > 0) key += '\x1f';
-      const auto it = row.find(primary_key_[i]);
-      if (it != row.end() && it->second.kind() != config::JsonValue::null_kind) it->second.serialize_into(key);
-    }
-    return key;
-  }
+  // The primary key's joined key text, the one its input is routed by.
+  std::string key_text_(const Row& row) const { return joined_key_text(row, primary_key_); }
 
   KeyedState<std::string, Row> keyed_state_() const {
     return KeyedState<std::string, Row>(*context_().state_backend, context_().operator_id, "upsert", string_codec(),
@@ -258,8 +279,12 @@ class ChangelogNetSink final : public TableFileSink {
     std::int64_t count = 0;
   };
 
-  ChangelogNetSink(std::string path, std::string shown, DecimalColumns decimals, config::NonFinite policy)
-      : TableFileSink("changelog_net_sink", std::move(path), std::move(shown), std::move(decimals), policy) {}
+  // `columns`: the table's columns in order, which key a row; none keys it
+  // by its compact JSON text.
+  ChangelogNetSink(std::string path, std::string shown, std::vector<std::string> columns, DecimalColumns decimals,
+                   config::NonFinite policy)
+      : TableFileSink("changelog_net_sink", std::move(path), std::move(shown), std::move(decimals), policy),
+        columns_(std::move(columns)) {}
 
   void on_data(const Batch<Row>& batch) override {
     touched_.clear();
@@ -267,7 +292,8 @@ class ChangelogNetSink final : public TableFileSink {
       const bool retraction = is_retraction(record.value);
       Row row = record.value;
       row.erase(kRowKindColumn);
-      std::string text = compact_json(row);
+      row.erase(kRowKeyColumn);
+      std::string text = key_of_(row);
       auto it = slots_.try_emplace(text).first;
       it.value().count += retraction ? -1 : 1;
       if (it->second.count > 0) {
@@ -291,11 +317,24 @@ class ChangelogNetSink final : public TableFileSink {
  private:
   bool empty_() const override { return slots_.empty(); }
 
+  // As the upsert sink's: a slot stored under another key text than its row
+  // makes now is moved to the new one.
   void restore_() override {
-    keyed_state_().scan([&](const std::string& text, const Slot& slot) {
-      if (slot.count > 0) slots_.insert_or_assign(text, slot);
+    KeyedState<std::string, Slot> state = keyed_state_();
+    std::vector<std::pair<std::string, std::string>> moved;
+    state.scan([&](const std::string& stored, const Slot& slot) {
+      std::string key = key_of_(slot.row);
+      if (key != stored) moved.emplace_back(stored, key);
+      if (slot.count > 0) slots_.insert_or_assign(std::move(key), slot);
     });
+    for (const auto& [from, to] : moved) {
+      state.erase(from);
+      if (const auto it = slots_.find(to); it != slots_.end()) state.put(to, it->second);
+    }
   }
+
+  // The table's columns' joined key text, the one its input is routed by.
+  std::string key_of_(const Row& row) const { return columns_.empty() ? compact_json(row) : joined_key_text(row, columns_); }
 
   void for_each_row_(const std::function<void(const Row&)>& fn) const override {
     for (const auto& entry : slots_) fn(entry.second.row);
@@ -329,6 +368,7 @@ class ChangelogNetSink final : public TableFileSink {
     return codec;
   }
 
+  std::vector<std::string> columns_;
   DenseTable<Slot> slots_;
   std::vector<std::string> touched_;
 };
@@ -357,7 +397,12 @@ std::shared_ptr<Sink<sql::Row>> make_changelog_net_sink(const plugin::BuildConte
   add_subtask_suffix(path, ctx);
   sql::DecimalColumns decimals = sql::parse_decimal_columns(string_param(ctx, kKind, "decimal_columns").value);
   const config::NonFinite policy = json_non_finite_param(ctx, kKind);
-  return std::make_shared<sql::ChangelogNetSink>(path.value, path.shown, std::move(decimals), policy);
+  std::vector<std::string> columns;
+  for (sql::RowColumn& c :
+       sql::parse_row_schema(string_param(ctx, kKind, "schema_columns").value, sql::RowLayout::text_timestamps))
+    columns.push_back(std::move(c.name));
+  return std::make_shared<sql::ChangelogNetSink>(path.value, path.shown, std::move(columns), std::move(decimals),
+                                                 policy);
 }
 
 }  // namespace rivul::connectors

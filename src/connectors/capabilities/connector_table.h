@@ -39,6 +39,15 @@ enum class SourceBounds : unsigned char {
   unbounded_in_cdc_mode,  // bounded unless the table says mode='cdc'
 };
 
+// What a sink kind keeps of the table it writes in keyed state, each row
+// under its key; its input is routed by that key, so that the rows of one
+// key meet on the subtask that owns the key's state.
+enum class SinkStateKey : unsigned char {
+  none,         // nothing keyed
+  primary_key,  // each row under its primary key
+  whole_row,    // each row under all of its columns
+};
+
 // An option the engine's own kinds of a connector read, as the connector
 // reference (docs/connectors.md) shows it.
 struct ConnectorOption {
@@ -77,6 +86,9 @@ struct ConnectorRow {
   SinkBatches sink_batches = SinkBatches::none;
   std::string_view native_sink = {};
   std::string_view upsert_sink = {};
+  // What `sink` and `upsert_sink` keep in keyed state.
+  SinkStateKey sink_state_key = SinkStateKey::none;
+  SinkStateKey upsert_sink_state_key = SinkStateKey::none;
   // The parameter that carries the key columns to the upsert kind; the
   // upsert then needs a primary key. Empty: the kind reads primary_key itself.
   std::string_view upsert_key_param = {};

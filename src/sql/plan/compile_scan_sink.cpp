@@ -140,6 +140,19 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
     if (std::string fit = decimal_precisions_of(table); !fit.empty()) bind["fit_decimals"] = std::move(fit);
     upstream = add_op(state, "sinkbind_", kind::row_bind_columns, {upstream}, "row", std::move(bind));
   }
+  // A sink that keeps its table in keyed state gets its rows routed by the
+  // key it stores them under, so that the rows of a key meet on one subtask
+  // and a restore finds each on the subtask that owns it.
+  std::string sink_key_by;
+  if (binding.state_key != connectors::SinkStateKey::none && !sink_names.empty()) {
+    const bool by_row = binding.state_key == connectors::SinkStateKey::whole_row;
+    if (!by_row && table.primary_key.empty()) {
+      unsupported("connector='" + require_property(table, "connector") +
+                  "' mode='upsert' requires a PRIMARY KEY (or primary_key=)");
+    }
+    upstream = key_stream(state, upstream, by_row ? sink_names : table.primary_key);
+    sink_key_by = "row_key";
+  }
   if (!binding.bridge.empty()) {
     Params bridge;
     if (non_finite) bridge["json_non_finite"] = *non_finite;
@@ -153,7 +166,7 @@ std::string compile_sink(const LogicalPlan& node, Channel channel, CompileState&
   if (std::string decimals = decimal_columns_of(table); !decimals.empty()) params["decimal_columns"] = std::move(decimals);
   params["schema_columns"] = serialize_row_schema(row_columns_of(table), RowLayout::text_timestamps);
   mark_single_if_needed(binding.kind, params);
-  return add_op(state, "snk_", binding.kind, {upstream}, binding.channel, std::move(params));
+  return add_op(state, "snk_", binding.kind, {upstream}, binding.channel, std::move(params), std::move(sink_key_by));
 }
 
 std::string compile_filter(const LogicalPlan& node, Channel channel, CompileState& state) {

@@ -306,6 +306,7 @@ RowConnectorBinding row_sink_binding_for(const TableDef& table) {
   if (upsert && row->upsert_sink.empty()) refuse_upsert(*row, c);
   RowConnectorBinding b =
       sink_binding(exactly_once ? row->exactly_once_sink : upsert ? row->upsert_sink : row->sink, *row);
+  if (!exactly_once) b.state_key = upsert ? row->upsert_sink_state_key : row->sink_state_key;
   if (upsert && !exactly_once && !row->upsert_key_param.empty()) {
     if (table.primary_key.empty()) {
       unsupported("connector='" + c + "' mode='upsert' requires a PRIMARY KEY (or primary_key=)");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors/capabilities/connector_table.h"
 #include "sql/catalog/catalog_objects.h"
 #include "sql/rows/row_column.h"
 
@@ -25,6 +26,8 @@ struct RowConnectorBinding {
   std::string channel;  // what it emits (sources) or consumes (sinks): "row" or "string"
   std::string bridge;   // the converter between it and the row plan; empty when none
   ParamMap params;      // laid over the table's options
+  // Sinks: what the kind keeps in keyed state, and so what its input is routed by.
+  connectors::SinkStateKey state_key = connectors::SinkStateKey::none;
 };
 
 // What ANALYZE reads a table with: a bounded row source and all its parameters.

@@ -158,7 +158,8 @@ TEST(SinkBindings, ConnectorsChooseTheSinkItsChannelAndItsParameters) {
   struct Case {
     Params options;
     std::string kind, channel;
-    Params params;  // on the sink
+    Params params;         // on the sink
+    std::string keyed_by;  // the columns the sink's input is routed by, for a sink keeping keyed state
   };
   const Case cases[] = {
       {{{"connector", "file"}}, "file_json_sink", "row", {}},
@@ -168,7 +169,7 @@ TEST(SinkBindings, ConnectorsChooseTheSinkItsChannelAndItsParameters) {
       {{{"connector", "file"}, {"delivery_guarantee", "exactly_once_two_phase_commit"}}, "file_2pc_sink_row", "row",
        {}},
       {{{"connector", "file"}, {"delivery_guarantee", "at_least_once"}}, "file_json_sink", "row", {}},
-      {{{"connector", "file"}, {"mode", "upsert"}, {"primary_key", "k"}}, "file_json_upsert_sink", "row", {}},
+      {{{"connector", "file"}, {"mode", "upsert"}, {"primary_key", "k"}}, "file_json_upsert_sink", "row", {}, "k"},
       {{{"connector", "file"}, {"partition_by", "k"}}, "partition_file_sink", "row", {}},
       {{{"connector", "file"}, {"partition_by", "k"}, {"mode", "upsert"}, {"write_mode", "overwrite"}},
        "partition_overwrite_sink", "row", {{"forced_singleton", "true"}}},
@@ -195,7 +196,7 @@ TEST(SinkBindings, ConnectorsChooseTheSinkItsChannelAndItsParameters) {
       {{{"connector", "delta"}, {"path", "/lake"}}, "delta_row_sink", "row", {{"forced_singleton", "true"}}},
       {{{"connector", "splunk"}}, "splunk_hec_sink", "string", {}},
       {{{"connector", "print"}}, "print_sink_row", "row", {}},
-      {{{"connector", "changelog"}}, "changelog_net_sink", "row", {}},
+      {{{"connector", "changelog"}}, "changelog_net_sink", "row", {}, "k,v"},
       {{{"connector", "collect"}, {"changelog", "true"}}, "collect_sink_row", "row",
        {{"collect_table", "t"}, {"collect_changelog", "true"}}},
       {{{"connector", "collect"}, {"changelog", "TRUE"}}, "collect_sink_row", "row",
@@ -212,11 +213,18 @@ TEST(SinkBindings, ConnectorsChooseTheSinkItsChannelAndItsParameters) {
     EXPECT_EQ(param(sink, "schema_columns"), "k:i64;v:i64");
     expect_params(sink, c.params);
     const auto& before = compiled.graph.ops.at(compiled.graph.ops.size() - 2);
-    if (c.channel == "string") {
+    if (!c.keyed_by.empty()) {
+      // The rows of a key meet on the subtask that keeps their state.
+      EXPECT_EQ(before.type, "row_compute_key");
+      EXPECT_EQ(param(before, "columns"), c.keyed_by);
+      EXPECT_EQ(sink.key_by, "row_key");
+      EXPECT_EQ(compiled.graph.ops.at(compiled.graph.ops.size() - 3).type, "row_bind_columns");
+    } else if (c.channel == "string") {
       EXPECT_EQ(before.type, "row_to_json_string");
       EXPECT_EQ(before.out_channel, "string");
     } else {
       EXPECT_EQ(before.type, "row_bind_columns");
+      EXPECT_EQ(sink.key_by, "");
     }
   }
 }

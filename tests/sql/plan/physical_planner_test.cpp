@@ -362,7 +362,10 @@ TEST_F(Planner, AnAggregateOfAnExpressionReadsTheColumnAProjectionComputesBefore
   const auto graph = compile("INSERT INTO kv_log SELECT k, SUM(CASE WHEN v > 0 THEN v * 2 END) AS v FROM parts GROUP BY k");
   std::string chain;
   for (const auto& o : graph.ops) chain += o.type + " ";
-  EXPECT_EQ(chain, "parquet_row_source project_row row_compute_key aggregate_row row_bind_columns changelog_net_sink ");
+  // The net changelog keeps each row under the whole row: its input is keyed by it.
+  EXPECT_EQ(chain,
+            "parquet_row_source project_row row_compute_key aggregate_row row_bind_columns row_compute_key "
+            "changelog_net_sink ");
   EXPECT_EQ(param(op(graph, "proj_1"), "outputs"),
             R"([{"expr":{"col":"k"},"name":"k"},)"
             R"({"expr":{"branches":[{"then":{"args":[{"col":"v"},{"lit":2}],"op":"mul"},)"
@@ -560,7 +563,9 @@ TEST_F(PlannerParams, KeylessRankingsAndAggregationsRunAsOne) {
   EXPECT_EQ(param(top, "partition_columns"), "");
   EXPECT_EQ(param(top, "forced_singleton"), "true");
   EXPECT_TRUE(top.key_by.empty());
-  for (const auto& o : ranked.ops) EXPECT_NE(o.type, "row_compute_key");
+  // Only the net changelog sink's rows are keyed, by the whole row.
+  for (const auto& o : ranked.ops)
+    if (o.type == "row_compute_key") EXPECT_EQ(of_kind(ranked, "changelog_net_sink").inputs.at(0), o.id);
 
   ddl("CREATE TABLE counted (k BIGINT, v BIGINT, ts BIGINT, n BIGINT) WITH (connector = 'blackhole');");
   const auto over = of_kind(compile("INSERT INTO counted SELECT *, count(*) OVER (ORDER BY ts) AS n FROM ticks"),
@@ -575,7 +580,9 @@ TEST_F(PlannerParams, KeylessRankingsAndAggregationsRunAsOne) {
                                                       columnar::schema({columnar::field("n", columnar::int64())}));
   const LogicalSink sink(std::move(aggregate), catalog_.get_table("n_log"));
   const auto global = PhysicalPlanner{}.compile(sink);
-  EXPECT_EQ(ids(global), (std::vector<std::string>{"src_0", "agg_1", "sinkbind_2", "snk_3"}));
+  EXPECT_EQ(ids(global), (std::vector<std::string>{"src_0", "agg_1", "sinkbind_2", "key_3", "snk_4"}));
+  EXPECT_EQ(param(op(global, "key_3"), "columns"), "n");
+  EXPECT_EQ(op(global, "snk_4").key_by, "row_key");
   EXPECT_EQ(param(op(global, "agg_1"), "group_keys"), "");
   EXPECT_EQ(param(op(global, "agg_1"), "forced_singleton"), "true");
   EXPECT_EQ(param(op(global, "agg_1"), "emit_changelog"), "true");
