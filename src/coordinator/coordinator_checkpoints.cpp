@@ -21,6 +21,7 @@
 #include "ha/coordination_store.h"
 #include "control/outbox.h"
 #include "control/worker_messages.h"
+#include "cluster/job_planner.h"
 #include "coordinator/checkpoint_ids.h"
 #include "core/durable_file_write.h"
 #include "coordinator/coordinator.h"
@@ -84,6 +85,30 @@ std::set<std::uint32_t> indexes_of(const std::unordered_set<std::string>& keys) 
     out.insert(static_cast<std::uint32_t>(std::stoul(tail)));
   }
   return out;
+}
+
+// The tasks whose chains read no input edge: those that end by asking for
+// the final checkpoint. A task whose chain does not parse is left out.
+std::unordered_set<std::string> source_tasks_of(const Coordinator::JobState& job) {
+  std::unordered_set<std::string> keys;
+  for (const auto& [key, placed] : job.tasks) {
+    const std::string& chain = placed.second.extra_config;
+    if (chain.empty()) continue;
+    try {
+      if (OperatorChainSpec::from_json(chain).input_edges.empty()) keys.insert(key);
+    } catch (const std::exception&) {
+    }
+  }
+  return keys;
+}
+
+// Whether every source task of the run has asked for its final checkpoint
+// or finished; true when the sources cannot be told from the plan.
+bool sources_all_ended(Coordinator::JobState& job) {
+  if (!job.source_tasks) job.source_tasks = source_tasks_of(job);
+  for (const std::string& key : *job.source_tasks)
+    if (!job.ended_sources.contains(key) && !job.finished_reported.contains(key)) return false;
+  return true;
 }
 
 std::unordered_set<std::string> participants_of(const Coordinator::JobState& job) {
@@ -320,6 +345,10 @@ bool Coordinator::decide_final_request_locked_(JobState* job, std::uint64_t job_
     return true;
   }
   if (!job->final_checkpoint_id) {
+    // A source that ended keeps taking the periodic checkpoints while the
+    // others read: the final one waits for the last of them.
+    job->ended_sources.insert(task_key(role, subtask));
+    if (!sources_all_ended(*job)) return false;
     renumber_above_held_ids_locked_(*job);
     if (job->triggered_record->recorded.load(std::memory_order_acquire) < job->next_checkpoint_id) return false;
     const std::uint64_t f = job->next_checkpoint_id++;
@@ -853,6 +882,7 @@ void Coordinator::handle_request_final_checkpoint_(MessageReader& reader,
   FinalCheckpointAssignedMsg answer;
   std::shared_ptr<TriggeredRecord> record;
   std::uint64_t next = 0;
+  std::size_t waiting_sources = 0;
   {
     std::lock_guard lock(state_mutex_);
     if (session->lost.load(std::memory_order_acquire) || !session->connection) return;
@@ -863,9 +893,23 @@ void Coordinator::handle_request_final_checkpoint_(MessageReader& reader,
       return;
     if (!decide_final_request_locked_(job, msg.job_id, msg.role, msg.subtask_index, answer)) {
       job->held_final_requests.push_back(JobState::HeldFinalRequest{msg.role, msg.subtask_index, session->outbox});
-      record = job->triggered_record;
-      next = job->next_checkpoint_id;
+      if (!sources_all_ended(*job)) {
+        waiting_sources = 0;
+        for (const std::string& key : *job->source_tasks)
+          waiting_sources += job->ended_sources.contains(key) || job->finished_reported.contains(key) ? 0 : 1;
+      } else {
+        record = job->triggered_record;
+        next = job->next_checkpoint_id;
+      }
     }
+  }
+  if (waiting_sources > 0) {
+    log::info("coordinator.final_checkpoint",
+              "job_id=" + std::to_string(msg.job_id) + " " + msg.role + ":" + std::to_string(msg.subtask_index) +
+                  " reached the end of its input while " + std::to_string(waiting_sources) +
+                  " other source task(s) still read; it takes part in the periodic checkpoints until the last "
+                  "of them asks for the final one");
+    return;
   }
   if (record) {
     log::info("coordinator.final_checkpoint",

@@ -662,6 +662,8 @@ Coordinator::PendingFrames Coordinator::restart_job_locked_(JobState& job) {
   job.final_checkpoint_id.reset();
   job.final_requesters.clear();
   job.held_final_requests.clear();
+  job.source_tasks.reset();
+  job.ended_sources.clear();
   if (replan || whole_rescale) job.tasks_total = order.size();
   if (replan) job.task_identities = std::move(new_identities);
   job.listening_expected = 0;

@@ -284,6 +284,12 @@ struct Coordinator::JobState {
   std::optional<std::uint64_t> final_checkpoint_id;
   std::unordered_set<std::string> final_requesters;
   std::vector<HeldFinalRequest> held_final_requests;
+  // The source tasks of this run (their chains read no input edge), found at
+  // the first final request, and those that asked for the final checkpoint:
+  // the final id is assigned once every source task has asked or finished,
+  // so that the job keeps checkpointing while any of its sources still reads.
+  std::optional<std::unordered_set<std::string>> source_tasks;
+  std::unordered_set<std::string> ended_sources;
   std::optional<std::uint64_t> stalled_final_checkpoint;
   std::string stalled_final_task;
   std::unordered_map<std::string, CheckpointGroupState> commit_groups;

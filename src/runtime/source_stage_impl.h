@@ -119,7 +119,8 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     // A stream whose end counts as cancelled was cut short: it neither takes a
     // final checkpoint nor carries the terminal barrier a sink commits on.
     if (ctx.state_backend != nullptr && source_->emit_terminal_barrier_on_exit() && !source_->exit_cancelled()) {
-      const std::uint64_t final_id = ctx.request_final_checkpoint ? ctx.request_final_checkpoint() : 0;
+      const std::uint64_t final_id =
+          ctx.request_final_checkpoint ? ctx.request_final_checkpoint([&] { drain_pending_(ctx, out); }) : 0;
       if (final_id != 0) {
         source_->enqueue_barrier(
             CheckpointBarrier{final_id, false, static_cast<CheckpointBarrier::Mode>(stage_mode)});

@@ -331,10 +331,12 @@ class Worker {
   void ack_checkpoint_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,
                        std::uint64_t checkpoint_id, bool ok, const std::string& error);
   // The job's final checkpoint id, 0 when declined, cancelled or stopping.
-  // Throws std::runtime_error when the request cannot be sent or is not
-  // answered within 30 s.
+  // The coordinator answers once every source of the job has asked, which
+  // may be long: meanwhile `while_waiting` runs every few milliseconds on the
+  // asking thread. Throws std::runtime_error when the request cannot be sent.
   std::uint64_t request_final_checkpoint_(std::uint64_t job_id, const std::string& role, std::uint32_t subtask_index,
-                                          const std::shared_ptr<std::atomic<bool>>& cancelled);
+                                          const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                          const std::function<void()>& while_waiting);
   // True once this worker dispatched the commit of `checkpoint_id` (or a
   // later one) with every callback succeeding; false at once when that
   // commit failed here.

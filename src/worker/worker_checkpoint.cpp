@@ -24,7 +24,9 @@ namespace rivul::cluster {
 
 namespace {
 
-constexpr auto kFinalAnswerWait = std::chrono::seconds(30);
+// How often a source waiting for its final checkpoint id emits the barriers
+// of the checkpoints taken meanwhile.
+constexpr auto kFinalAnswerSlice = std::chrono::milliseconds(5);
 
 std::string final_key(std::uint64_t job, const std::string& role, std::uint32_t subtask) {
   return std::to_string(job) + ":" + role + ":" + std::to_string(subtask);
@@ -175,7 +177,8 @@ void Worker::ack_checkpoint_(std::uint64_t job_id, const std::string& role, std:
 
 std::uint64_t Worker::request_final_checkpoint_(std::uint64_t job_id, const std::string& role,
                                                 std::uint32_t subtask_index,
-                                                const std::shared_ptr<std::atomic<bool>>& cancelled) {
+                                                const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                                const std::function<void()>& while_waiting) {
   const std::string key = final_key(job_id, role, subtask_index);
   const auto ended = [&] {
     return (cancelled && cancelled->load(std::memory_order_acquire)) || stopping_.load(std::memory_order_acquire);
@@ -202,23 +205,24 @@ std::uint64_t Worker::request_final_checkpoint_(std::uint64_t job_id, const std:
   std::uint8_t decline = 0;
   {
     std::unique_lock lock(ckpt_wait_mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + kFinalAnswerWait;
     const auto answered = [&] {
       const auto it = final_ckpt_assignments_.find(key);
       return it != final_ckpt_assignments_.end() && it->second.has_value();
     };
-    ckpt_wait_cv_.wait_until(lock, deadline, [&] { return answered() || ended(); });
+    // No deadline: the answer waits for the job's last source, and a job that
+    // stops, restarts or loses its coordinator ends the wait through `ended`.
+    while (!ckpt_wait_cv_.wait_for(lock, kFinalAnswerSlice, [&] { return answered() || ended(); })) {
+      if (!while_waiting) continue;
+      lock.unlock();
+      while_waiting();
+      lock.lock();
+    }
     if (const auto it = final_ckpt_assignments_.find(key); it != final_ckpt_assignments_.end()) assigned = it->second;
     if (const auto it = final_ckpt_declines_.find(key); it != final_ckpt_declines_.end()) decline = it->second;
     final_ckpt_assignments_.erase(key);
     final_ckpt_declines_.erase(key);
   }
-  if (ended()) return 0;
-  if (!assigned) {
-    throw std::runtime_error(
-        "the coordinator did not answer the final checkpoint request at end of input within 30s; failing the "
-        "subtask so the restart replays the tail");
-  }
+  if (ended() || !assigned) return 0;
   if (*assigned != 0) return *assigned;
   const std::string who = "job_id=" + std::to_string(job_id) + " " + role + ":" + std::to_string(subtask_index);
   if (decline == 2) {

@@ -380,8 +380,9 @@ void Worker::run_generic_subtask_(std::uint64_t job_id, const DeploymentTask& ta
     // sources end with the terminal barrier, as the coordinator's answer
     // would have them.
     if (!run.checkpoint_dir.empty()) {
-      ctx.request_final_checkpoint = [this, job_id, role = task.role, index, token] {
-        return request_final_checkpoint_(job_id, role, index, token);
+      ctx.request_final_checkpoint = [this, job_id, role = task.role, index,
+                                      token](const std::function<void()>& while_waiting) {
+        return request_final_checkpoint_(job_id, role, index, token, while_waiting);
       };
       ctx.await_commit = [this, job_id, token](std::uint64_t id, std::chrono::milliseconds timeout) {
         return await_checkpoint_commit_(job_id, token, id, timeout);

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "cluster/job_graph.h"
+#include "cluster/job_planner.h"
 #include "cluster/operator_registry.h"
 #include "common/control_peer.h"
 #include "common/syscall_faults.h"
@@ -623,6 +624,54 @@ TEST_F(CheckpointCycleTest, FinalCheckpointsShareOneIdAndAnUnknownJobIsDeclined)
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 3u);
   EXPECT_EQ(unknown->final_checkpoint_id, 0u);
+}
+
+// A source that reached the end of its input while another still reads is
+// answered only once the last one asks: until then the job keeps taking its
+// periodic checkpoints, so a failure late in the run rewinds to a recent one.
+TEST_F(CheckpointCycleTest, TheFinalCheckpointWaitsForTheLastSourceAndCheckpointsGoOnMeanwhile) {
+  ScriptedWorker w(port_, "w-a", 4);
+  JobGraphSpec graph;
+  graph.name = "two sources";
+  graph.ops = {op("a", "src", {}), op("b", "src", {}), op("out", "sink", {"a", "b"})};
+  const std::uint64_t job = coordinator_.submit_job(graph, operators_, {}, checkpoints(50));
+  const auto deploy = w.next(MessageKind::Deploy, decode_deploy);
+  ASSERT_TRUE(deploy);
+  std::vector<std::uint32_t> sources;
+  std::vector<std::uint32_t> all;
+  for (const auto& task : deploy->tasks) {
+    w.listen(job, task.subtask_idx);
+    all.push_back(task.subtask_idx);
+    if (OperatorChainSpec::from_json(task.extra_config).input_edges.empty()) sources.push_back(task.subtask_idx);
+  }
+  ASSERT_EQ(sources.size(), 2u);
+  ASSERT_TRUE(w.next(MessageKind::PeerUpdate, decode_peer_update));
+
+  ASSERT_TRUE(w.peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{job, kRole, sources[0]}));
+  // Two periodic checkpoints complete while the first source waits.
+  std::uint64_t last = 0;
+  for (int round = 0; round < 2; ++round) {
+    const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+    ASSERT_TRUE(trigger);
+    for (const std::uint32_t index : all) w.ack(job, trigger->checkpoint_id, index);
+    const auto commit = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
+    ASSERT_TRUE(commit);
+    last = commit->checkpoint_id;
+  }
+  EXPECT_FALSE(w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned, 200ms));
+  EXPECT_TRUE(testing::logged(since_, "coordinator.final_checkpoint",
+                              "job_id=" + std::to_string(job) + " " + kRole + ":" + std::to_string(sources[0]) +
+                                  " reached the end of its input while 1 other source task(s) still read; it takes "
+                                  "part in the periodic checkpoints until the last of them asks for the final one"));
+
+  ASSERT_TRUE(w.peer().send(MessageKind::RequestFinalCheckpoint, RequestFinalCheckpointMsg{job, kRole, sources[1]}));
+  const auto a = w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned);
+  const auto b = w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->final_checkpoint_id, b->final_checkpoint_id);
+  EXPECT_GT(a->final_checkpoint_id, last);
+  EXPECT_EQ(std::set<std::uint32_t>({a->subtask_index, b->subtask_index}),
+            std::set<std::uint32_t>(sources.begin(), sources.end()));
 }
 
 TEST_F(CheckpointCycleTest, AConfirmingJobResumesFromTheCheckpointsItsInDoubtCommitsSettle) {

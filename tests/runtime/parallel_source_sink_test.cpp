@@ -308,7 +308,7 @@ TEST(ParallelSourceSubtask, DrainsStopsAndEndsOfInput) {
   JobConfig stopped = with_backend({});
   stopped.end_input = std::make_shared<std::atomic<bool>>(true);
   JobConfig granted = with_backend({});
-  granted.request_final_checkpoint = [] { return std::uint64_t{9}; };
+  granted.request_final_checkpoint = [](const std::function<void()>&) { return std::uint64_t{9}; };
   granted.await_final_checkpoint = [](std::uint64_t id, std::chrono::milliseconds) { return id == 9; };
 
   struct Case {
@@ -351,7 +351,7 @@ TEST(ParallelSourceSubtask, DrainsStopsAndEndsOfInput) {
 TEST(ParallelSourceSubtask, AFinalCheckpointThatNeverCommitsFailsTheSubtask) {
   JobConfig config;
   config.state_backend = std::make_shared<testing::RecordingBackend>();
-  config.request_final_checkpoint = [] { return std::uint64_t{4}; };
+  config.request_final_checkpoint = [](const std::function<void()>&) { return std::uint64_t{4}; };
   config.await_final_checkpoint = [](std::uint64_t, std::chrono::milliseconds) { return false; };
   const SourceRun run = run_sources(3, true, std::move(config));
   ASSERT_FALSE(run.errors.empty());

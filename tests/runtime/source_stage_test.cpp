@@ -153,7 +153,7 @@ TEST(SourceStage, FinalCheckpointInsteadOfTheTerminalBarrier) {
     SourceHarness h(2, 2, true);
     h.ctx.state_backend = &backend;
     std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> waits;
-    h.ctx.request_final_checkpoint = [] { return std::uint64_t{9}; };
+    h.ctx.request_final_checkpoint = [](const std::function<void()>&) { return std::uint64_t{9}; };
     h.ctx.await_final_checkpoint = [&](std::uint64_t id, std::chrono::milliseconds timeout) {
       waits.emplace_back(id, timeout);
       return committed;
@@ -177,6 +177,28 @@ TEST(SourceStage, FinalCheckpointInsteadOfTheTerminalBarrier) {
     EXPECT_EQ(waits[0].first, 9u);
     EXPECT_EQ(waits[0].second, std::chrono::milliseconds(30000));
   }
+}
+
+// The job's other sources may read long after this one ended: until its
+// final id comes, the checkpoints taken meanwhile pass it too, each with its
+// end position.
+TEST(SourceStage, AnEndedSourceTakesTheCheckpointsOfTheWaitForItsFinalId) {
+  RecordingBackend backend;
+  SourceHarness h(2, 2, true);
+  h.ctx.state_backend = &backend;
+  h.ctx.request_final_checkpoint = [&](const std::function<void()>& while_waiting) {
+    h.inject(7);
+    while_waiting();
+    h.inject(8);
+    while_waiting();
+    return std::uint64_t{9};
+  };
+  h.ctx.await_final_checkpoint = [](std::uint64_t, std::chrono::milliseconds) { return true; };
+  h.run();
+  EXPECT_EQ(h.output(), (std::vector<std::string>{"d0..1", "wEOI", "b7", "b8", "b9"}));
+  EXPECT_EQ(h.offset(backend, 7), "2");
+  EXPECT_EQ(h.offset(backend, 8), "2");
+  EXPECT_EQ(h.offset(backend, 9), "2");
 }
 
 TEST(SourceStage, DrainStopsBehindTheDrainBarrier) {

@@ -114,7 +114,7 @@ void register_probe_runner() {
       p.cv.notify_all();
 
       if (mode == "final") {
-        const std::uint64_t id = ctx.request_final_checkpoint();
+        const std::uint64_t id = ctx.request_final_checkpoint([] {});
         const auto started = std::chrono::steady_clock::now();
         const bool committed = id != 0 && ctx.await_commit(id, 20s);
         std::lock_guard lock(p.mutex);

@@ -33,8 +33,11 @@ enum class ExecutionMode : std::uint8_t {
 // (checkpoint id, ok, reason): true with an empty reason acknowledges the
 // caller's part of a checkpoint; false says why it cannot complete.
 using CheckpointCallback = std::function<void(CheckpointId, bool, std::string)>;
-// Asked at the end of input for the id of the end-of-stream checkpoint; 0 is none.
-using RequestFinalCheckpoint = std::function<std::uint64_t()>;
+// Asked at the end of input for the id of the end-of-stream checkpoint; 0 is
+// none. The job's other sources may still read: until the answer comes, the
+// asking thread calls `while_waiting` every few milliseconds, in which the
+// source emits the barriers of the checkpoints taken meanwhile.
+using RequestFinalCheckpoint = std::function<std::uint64_t(const std::function<void()>& while_waiting)>;
 // Waits until that checkpoint committed or the time-out passed; true when committed.
 using AwaitFinalCheckpoint = std::function<bool(std::uint64_t, std::chrono::milliseconds)>;
 
