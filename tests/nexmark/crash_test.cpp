@@ -1,24 +1,20 @@
-// Every Nexmark query across crashes of its host: the query writes its
+// Every Nexmark query across a crash of its host: the query writes its
 // collect table instead to an exactly-once JSON-lines table, in a host
-// program in C that checkpoints often; the host is killed with SIGKILL at
-// three random moments and started again on the same checkpoint directory,
-// then runs to the end. What the table committed, its changelog folded,
-// must equal DuckDB's answer: a row lost or published twice by a restart
-// shows as a difference.
+// program in C that checkpoints every 20 ms; the host is killed with SIGKILL
+// right after the first checkpoint completed, while its sources still read,
+// so that the restart has state to bring back, and started again on the same
+// checkpoint directory, where it runs to the end. What the table committed,
+// its changelog folded, must equal DuckDB's answer, and the restart must
+// restore every keyed entry the checkpoint holds: a row lost or published
+// twice, or state left behind, shows. Each query runs at parallelism 1, 2
+// and 4, the stateful ones over the default and the changelog backend.
 //
-// The moments come from a seed printed with a failure; set
-// RIVUL_NEXMARK_CRASH_SEED to run the same moments again. They fall within
-// the length of the job in an unkilled run of the same query, measured
-// first from the host's submission to the job's end: the three are the
-// progress points 0 < m1 < m2 < m3 < 0.6 of that length, and run i is killed
-// m_i - m_(i-1) after its submission, so that each kill lands while the job
-// still has work left. A run killed after its job ended leaves a finished
-// job; the runs after it are killed as soon as they submit.
+// The kill lands a few milliseconds after the checkpoint's marker, the delay
+// drawn from a seed printed with a failure; RIVUL_NEXMARK_CRASH_SEED repeats it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.h"
@@ -44,27 +41,31 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kEvents = 5000;
 constexpr int kSeed = 20150715;
-constexpr int kKills = 3;
-constexpr int kAttempts = 5;
-constexpr int kParallelism = 2;
-constexpr auto kRunTimeout = 120s;
+constexpr auto kRunTimeout = 180s;
 
 std::string source_dir() { return nexmark::source_dir(RIVUL_SOURCE_DIR); }
 
-// The host running `script_file` on the checkpoint directory `checkpoints`,
-// resuming from its last checkpoint there.
-testing::ChildProgram host(const std::string& checkpoints, const std::string& script_file) {
-  return {RIVUL_EMBEDDED_HOST_FILE,
-          {RIVUL_EMBEDDED_HOST_FILE, "resume", checkpoints, script_file, std::to_string(kParallelism),
-           testing::plugin_path("user_code_plugin")}};
+enum class Backend { standard, changelog };
+
+struct Case {
+  int query;
+  int parallelism;
+  Backend backend;
+};
+
+std::string case_name(const Case& c) {
+  return nexmark::table_name(c.query) + "_p" + std::to_string(c.parallelism) +
+         (c.backend == Backend::changelog ? "_changelog" : "");
 }
 
-// The host's first line: that it submitted the script's job, or why it
-// could not open the engine or run the script.
-std::string first_line(const testing::ChildProcess& host) {
-  return host.wait_for_line("RIVUL_HOST_", kRunTimeout).value_or("no line within the timeout");
+// The host running `script_file` on the checkpoint directory `checkpoints`,
+// resuming from its last checkpoint there.
+testing::ChildProgram host(const Case& c, const std::string& checkpoints, const std::string& script_file) {
+  std::vector<std::string> argv = {RIVUL_EMBEDDED_HOST_FILE, "resume", checkpoints, script_file,
+                                   std::to_string(c.parallelism), testing::plugin_path("user_code_plugin")};
+  if (c.backend == Backend::changelog) argv.push_back("changelog+file://" + checkpoints);
+  return {RIVUL_EMBEDDED_HOST_FILE, std::move(argv)};
 }
 
 // The line without its "__row_kind" member; the kind goes to *kind
@@ -109,136 +110,179 @@ std::string fold_committed(const fs::path& output, const fs::path& net) {
   return "";
 }
 
-// The seed of this run's kill moments: RIVUL_NEXMARK_CRASH_SEED, else a fresh one.
+// Whether a checkpoint of the job has completed in `checkpoints`.
+bool checkpoint_completed(const fs::path& checkpoints) {
+  std::error_code ec;
+  for (const auto& job : fs::directory_iterator(checkpoints / "_jobs", ec)) {
+    for (const auto& entry : fs::directory_iterator(job.path(), ec)) {
+      if (entry.path().filename().string().starts_with("COMPLETED-")) return true;
+    }
+  }
+  return false;
+}
+
+// The seed of this run's kill delay: RIVUL_NEXMARK_CRASH_SEED, else a fresh one.
 std::uint64_t crash_seed() {
   const char* set = std::getenv("RIVUL_NEXMARK_CRASH_SEED");
   if (set != nullptr && *set != '\0') return std::strtoull(set, nullptr, 10);
   return std::random_device{}();
 }
 
-// How long each of the kKills runs lasts after its submission before its
-// kill, from the seed and the length of one run's job.
-std::vector<std::chrono::milliseconds> kill_after(std::uint64_t seed, std::chrono::milliseconds length) {
-  std::mt19937_64 random(seed);
-  std::uniform_int_distribution<long> moment(1, std::max<long>(2, length.count() * 6 / 10));
-  std::vector<long> moments;
-  for (int i = 0; i < kKills; ++i) moments.push_back(moment(random));
-  std::sort(moments.begin(), moments.end());
-  std::vector<std::chrono::milliseconds> after;
-  long previous = 0;
-  for (const long m : moments) {
-    after.emplace_back(std::max<long>(m - previous, 1));
-    previous = m;
+// Runs the host until the job's first checkpoint completed, kills it with
+// SIGKILL a few milliseconds later and runs it again to the end of its job,
+// which must restore all of its keyed state. True when that run resumed
+// from a checkpoint; false when the job had read all its input before its
+// first checkpoint, so that the kill found it finished (a test failure
+// stops the caller too).
+bool kill_after_the_first_checkpoint_and_resume(const Case& c, const std::string& checkpoints,
+                                                const std::string& script_file, const std::vector<std::string>& env) {
+  const std::string name = nexmark::table_name(c.query);
+  const std::uint64_t seed = crash_seed();
+  SCOPED_TRACE("RIVUL_NEXMARK_CRASH_SEED=" + std::to_string(seed));
+  const auto delay = std::chrono::milliseconds(std::mt19937_64(seed)() % 40);
+  {
+    testing::ChildProcess crashed(host(c, checkpoints, script_file), env);
+    EXPECT_EQ(crashed.wait_for_line("RIVUL_HOST_", kRunTimeout).value_or("no line within the timeout"),
+              "RIVUL_HOST_SUBMITTED jobs=1")
+        << name << " did not start";
+    if (::testing::Test::HasFailure()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    while (!checkpoint_completed(checkpoints) && std::chrono::steady_clock::now() < deadline &&
+           !crashed.wait_for_line("RIVUL_HOST_DONE", 0s)) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(delay);
+    crashed.signal(SIGKILL);
+    EXPECT_TRUE(crashed.wait_exit(kRunTimeout).has_value());
+    EXPECT_TRUE(checkpoint_completed(checkpoints)) << name << ": no checkpoint completed within the timeout";
+    if (::testing::Test::HasFailure()) return false;
   }
-  return after;
+  testing::ChildProcess last(host(c, checkpoints, script_file), env);
+  EXPECT_EQ(last.wait_exit(kRunTimeout), 0) << name << " did not run to its end after the kill";
+  EXPECT_TRUE(last.wait_for_line("RIVUL_HOST_DONE rc=0", 0s));
+  EXPECT_EQ(last.count_lines("restore discarded"), 0u)
+      << name << " restored without some of its keyed state: " << last.wait_for_line("restore discarded", 0s).value_or("");
+  // Checkpoints go on until the last source ends, and the kill followed the
+  // first: a run that did not resume found the job finished.
+  return last.count_lines("resuming from checkpoint") == 1;
 }
 
-class NexmarkAcrossCrashes : public ::testing::TestWithParam<int> {};
+// Inputs of growing size: the kill must find the job still reading, and a
+// busy machine takes longer to complete the first checkpoint.
+constexpr int kEventCounts[] = {20000, 80000, 320000};
 
-TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterThreeKills) {
-  const int query = GetParam();
-  const std::string name = nexmark::table_name(query);
-  const std::string file = nexmark::file_name(query);
-  const std::string& data = nexmark::generated_data(kEvents, kSeed);
-  ASSERT_FALSE(HasFailure());
-  REQUIRE_DUCKDB_PEER();
-  const nexmark::Table theirs =
-      nexmark::duckdb_answer(data, nexmark::suite_file(source_dir(), "duckdb/" + file, data));
-  ASSERT_FALSE(HasFailure()) << "duckdb/" << file;
-  ASSERT_FALSE(theirs.empty()) << "DuckDB's answer to " << name << " is empty over the test data";
+class NexmarkAcrossCrashes : public ::testing::TestWithParam<Case> {};
 
-  testing::TempDir dir;
-  const std::string query_script = nexmark::suite_file(source_dir(), "queries/" + file, data);
-  // The script of one run, writing to `output`.
-  std::string columns;
-  const auto script_into = [&](const std::string& output) {
+TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
+  const Case c = GetParam();
+  const std::string name = nexmark::table_name(c.query);
+  const std::string file = nexmark::file_name(c.query);
+  for (const int events : kEventCounts) {
+    SCOPED_TRACE(std::to_string(events) + " events");
+    const std::string& data = nexmark::generated_data(events, kSeed);
+    ASSERT_FALSE(HasFailure());
+    REQUIRE_DUCKDB_PEER();
+    const nexmark::Table theirs =
+        nexmark::duckdb_answer(data, nexmark::suite_file(source_dir(), "duckdb/" + file, data));
+    ASSERT_FALSE(HasFailure()) << "duckdb/" << file;
+    ASSERT_FALSE(theirs.empty()) << "DuckDB's answer to " << name << " is empty over the test data";
+
+    testing::TempDir dir;
+    const std::string output = dir / "out";
+    const std::string checkpoints = dir / "checkpoints";
+    const std::string query_script = nexmark::suite_file(source_dir(), "queries/" + file, data);
+    std::string columns;
     std::string collect;
     std::string script = nexmark::with_sink_options(
         query_script, name,
-        "connector = 'file', format = 'json', path = '" + output + "', delivery_guarantee = 'exactly_once'", &columns,
-        &collect);
-    // A changelog stays one: its rows are written with their kinds.
-    if (!script.empty() && collect.find("changelog = 'true'") != std::string::npos) {
-      script = nexmark::with_sink_options(
-          query_script, name,
-          "connector = 'file', format = 'json', path = '" + output +
-              "', delivery_guarantee = 'exactly_once', changelog = 'true'",
-          &columns);
-    }
-    const std::string path = output + ".sql";
-    std::ofstream(path) << script;
-    return script.empty() ? "" : path;
-  };
-  const std::vector<std::string> env = {"NEXMARK_DATA=" + data};
-
-  // The length of the job in a run that is not killed.
-  std::chrono::milliseconds length{};
-  {
-    const std::string script = script_into(dir / "measured");
+        "connector = 'file', format = 'json', path = '" + output + "', delivery_guarantee = 'exactly_once'",
+        &columns, &collect);
     ASSERT_NE(script, "") << "no collect table " << name << " in bench/nexmark/queries/" << file;
-    testing::ChildProcess measured(host(dir / "measured-checkpoints", script), env);
-    ASSERT_EQ(first_line(measured), "RIVUL_HOST_SUBMITTED jobs=1") << name << " did not start";
-    const auto submitted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(measured.wait_for_line("RIVUL_HOST_DONE rc=0", kRunTimeout)) << name << " did not run to its end";
-    length = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted);
-    ASSERT_EQ(measured.wait_exit(kRunTimeout), 0);
-  }
-
-  const std::uint64_t seed = crash_seed();
-  SCOPED_TRACE("RIVUL_NEXMARK_CRASH_SEED=" + std::to_string(seed) + ", the job of one run " +
-               std::to_string(length.count()) + " ms");
-  // A job that ends before its run's kill (a run faster than the measured
-  // one) leaves fewer kills: the kills start again in directories of their
-  // own, over half the length.
-  std::string output;
-  std::string script;
-  std::string checkpoints;
-  bool killed_each = false;
-  for (int attempt = 0; attempt < kAttempts && !killed_each; ++attempt) {
-    output = dir / ("out-" + std::to_string(attempt));
-    script = script_into(output);
-    checkpoints = output + "-checkpoints";
-    killed_each = true;
-    bool finished = false;
-    for (const auto after : kill_after(seed + attempt, length / (1 << attempt))) {
-      testing::ChildProcess crashed(host(checkpoints, script), env);
-      ASSERT_EQ(first_line(crashed), "RIVUL_HOST_SUBMITTED jobs=1") << name << " did not start";
-      // Killed once `after` has passed, unless it exits first.
-      const std::optional<int> exit = crashed.wait_exit(finished ? 0ms : after);
-      if (exit.has_value()) {
-        ASSERT_EQ(*exit, 0) << name << " failed before its kill";
-        killed_each = false;
-        break;
-      }
-      // Killed after its job ended: the runs after it find the job finished.
-      finished = finished || crashed.wait_for_line("RIVUL_HOST_DONE rc=0", 0s).has_value();
+    // A changelog stays one: its rows are written with their kinds.
+    if (collect.find("changelog = 'true'") != std::string::npos) {
+      script = nexmark::with_sink_options(query_script, name,
+                                          "connector = 'file', format = 'json', path = '" + output +
+                                              "', delivery_guarantee = 'exactly_once', changelog = 'true'",
+                                          &columns);
     }
-  }
-  ASSERT_TRUE(killed_each) << name << " ended before one of its kills in each of " << kAttempts << " tries";
-  {
-    testing::ChildProcess last(host(checkpoints, script), env);
-    ASSERT_EQ(last.wait_exit(kRunTimeout), 0) << name << " did not run to its end after the kills";
-    ASSERT_TRUE(last.wait_for_line("RIVUL_HOST_DONE rc=0", 0s));
-  }
+    const std::string script_file = dir / "query.sql";
+    std::ofstream(script_file) << script;
 
-  const std::string folded = fold_committed(output, dir / "net.jsonl");
-  ASSERT_EQ(folded, "");
-  const nexmark::Folded ours = nexmark::read_back(dir / "net.jsonl", columns, 120000);
-  ASSERT_EQ(ours.error, "") << name;
-  const std::string difference = nexmark::compare(ours, theirs);
-  if (!difference.empty()) ADD_FAILURE() << name << " differs from DuckDB's answer after the kills: " << difference;
+    const bool resumed = kill_after_the_first_checkpoint_and_resume(c, checkpoints, script_file, {"NEXMARK_DATA=" + data});
+    ASSERT_FALSE(HasFailure());
+    // The committed rows are whole either way; only a resumed run tested a restore.
+    const std::string folded = fold_committed(output, dir / "net.jsonl");
+    ASSERT_EQ(folded, "");
+    const nexmark::Folded ours = nexmark::read_back(dir / "net.jsonl", columns, 120000);
+    ASSERT_EQ(ours.error, "") << name;
+    const std::string difference = nexmark::compare(ours, theirs);
+    ASSERT_EQ(difference, "") << name << " differs from DuckDB's answer after the kill";
+    if (resumed) return;
+  }
+  FAIL() << name << " read all of its input before its first checkpoint completed, even over "
+         << kEventCounts[std::size(kEventCounts) - 1] << " events: no kill found its state in flight";
+}
+
+// The queries whose plans keep no state: a restore brings back only their
+// sources' positions and the sink's staged output.
+bool stateless(int query) {
+  for (const int q : {0, 1, 2, 10, 14, 21, 22})
+    if (q == query) return true;
+  return false;
 }
 
 // Every query of the suite but q12, which the engine refuses.
-std::vector<int> queries() {
-  std::vector<int> out;
-  for (int q = 0; q <= 22; ++q)
-    if (q != 12) out.push_back(q);
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (int q = 0; q <= 22; ++q) {
+    if (q == 12) continue;
+    for (const int p : {1, 2, 4}) {
+      out.push_back({q, p, Backend::standard});
+      if (!stateless(q)) out.push_back({q, p, Backend::changelog});
+    }
+  }
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Killed, NexmarkAcrossCrashes, ::testing::ValuesIn(queries()),
-                         [](const ::testing::TestParamInfo<int>& info) { return nexmark::table_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Killed, NexmarkAcrossCrashes, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return case_name(info.param); });
+
+// The upsert sink keeps its table in keyed state, each row under its primary
+// key, and writes it whole at the end: after a kill its parallel subtasks
+// must bring back every row they held, and hold each key on one of them.
+TEST(NexmarkUpsertAcrossCrashes, TheLastBidOfEachBidderAndAuctionIsWholeAfterAKill) {
+  const std::string& data = nexmark::generated_data(kEventCounts[1], kSeed);
+  ASSERT_FALSE(HasFailure());
+  REQUIRE_DUCKDB_PEER();
+  const nexmark::Table theirs =
+      nexmark::duckdb_answer(data, nexmark::suite_file(source_dir(), "duckdb/" + nexmark::file_name(18), data));
+  ASSERT_FALSE(HasFailure());
+  for (const int parallelism : {2, 4}) {
+    SCOPED_TRACE("parallelism " + std::to_string(parallelism));
+    testing::TempDir dir;
+    const std::string output = dir / "upsert.jsonl";
+    std::string columns;
+    const std::string script = nexmark::with_sink_options(
+        nexmark::suite_file(source_dir(), "queries/" + nexmark::file_name(18), data), "q18",
+        "connector = 'file', format = 'json', path = '" + output + "', mode = 'upsert', primary_key = 'auction, bidder'",
+        &columns);
+    ASSERT_NE(script, "");
+    const std::string script_file = dir / "query.sql";
+    std::ofstream(script_file) << script;
+    EXPECT_TRUE(kill_after_the_first_checkpoint_and_resume({18, parallelism, Backend::standard}, dir / "checkpoints",
+                                                           script_file, {"NEXMARK_DATA=" + data}))
+        << "the kill found the job finished";
+    if (HasFailure()) return;
+    // One file a subtask, the table their union.
+    std::ofstream table(dir / "table.jsonl");
+    for (int i = 0; i < parallelism; ++i) table << std::ifstream(output + "." + std::to_string(i)).rdbuf();
+    table.close();
+    const nexmark::Folded ours = nexmark::read_back(dir / "table.jsonl", columns, 120000);
+    ASSERT_EQ(ours.error, "");
+    const std::string difference = nexmark::compare(ours, theirs);
+    if (!difference.empty()) ADD_FAILURE() << "the upsert table differs from DuckDB's answer: " << difference;
+  }
+}
 
 }  // namespace
 }  // namespace rivul::nexmark_crash
