@@ -70,7 +70,7 @@ void RestoreDiscards::report(const KeyGroupRange& range) const {
   if (count_ == 0) return;
   metrics::state::restore_keys_dropped(label_, count_);
   // No restart can mend such a checkpoint: the job fails at once, saying why.
-  if (range.exact) throw CheckpointIntegrityError(CheckpointStatus::corrupt, message(range));
+  if (range.exact) throw RestoreRefusal(message(range));
   log::warn("state.restore", message(range));
 }
 

@@ -25,7 +25,7 @@ class RestoreDiscards {
   std::uint64_t count() const noexcept { return count_; }
 
   // Nothing when none was left out; otherwise the metric and a warning, or,
-  // for an exact range, the same text thrown as a CheckpointIntegrityError.
+  // for an exact range, the same text thrown as a RestoreRefusal.
   void report(const KeyGroupRange& range) const;
 
   // The text of report, naming each operator and slot that lost entries.

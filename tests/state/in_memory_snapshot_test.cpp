@@ -121,9 +121,8 @@ TEST(InMemorySnapshotTest, KeyGroupFilterKeepsOperatorState) {
   try {
     restarted.restore(Snapshot{1, payload}, KeyGroupRange{0, 64, true});
     ADD_FAILURE() << "an exact restore with foreign key groups went through";
-  } catch (const state::CheckpointIntegrityError& e) {
-    EXPECT_EQ(e.status(), state::CheckpointStatus::corrupt);
-    EXPECT_EQ(std::string(e.what()), "checkpoint corrupt: " + warnings[0].message);
+  } catch (const state::RestoreRefusal& e) {
+    EXPECT_EQ(std::string(e.what()), warnings[0].message);
   }
 }
 
