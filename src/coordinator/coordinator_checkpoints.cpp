@@ -111,6 +111,20 @@ bool sources_all_ended(Coordinator::JobState& job) {
   return true;
 }
 
+// How long a checkpoint in flight holds back the next periodic one: one
+// slower than this no longer does.
+constexpr auto kInFlightHold = std::chrono::seconds(60);
+
+// Whether a checkpoint of the job triggered within kInFlightHold is still
+// waiting for acknowledgements.
+bool checkpoint_in_flight(const Coordinator::JobState& job, Clock::time_point now) {
+  for (const auto& [id, waiting] : job.expected_acks) {
+    const auto at = job.trigger_times.find(id);
+    if (at != job.trigger_times.end() && now - at->second < kInFlightHold) return true;
+  }
+  return false;
+}
+
 std::unordered_set<std::string> participants_of(const Coordinator::JobState& job) {
   std::unordered_set<std::string> keys;
   for (const auto& [key, placed] : job.tasks) keys.insert(key);
@@ -421,6 +435,11 @@ void Coordinator::checkpoint_trigger_loop_() {
           continue;
         }
         if (recorded < job.next_checkpoint_id) continue;  // waits for its record
+        // One checkpoint at a time: one slower than the interval would stack
+        // the barriers of the next ones behind the data, each taking a whole
+        // snapshot, and a bounded source's wait for its final checkpoint
+        // would grow with the stack.
+        if (checkpoint_in_flight(job, now)) continue;
 
         const std::uint64_t c = job.next_checkpoint_id;
         job.last_trigger_at = now;

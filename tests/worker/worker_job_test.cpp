@@ -135,14 +135,14 @@ TEST(WorkerJobTest, ARestoredSubtaskMigratesItsStateToTheVersionsItsDeployCarrie
   const JobPlan plan = plan_of(job.graph);
 
   // Checkpoint 4 of every subtask, as the file backend wrote it: "counter"
-  // state of operator 77 at version 1 under key group 0.
+  // state of operator 77 at version 1 under the first key group it owns.
   const std::string restore = dir / "restore";
   for (const auto& task : plan.tasks) {
     FileBackedStateBackend state(state_dir_for(restore, 1, task.subtask_idx));
     StateVersionMap stored;
     stored.set(77, "counter", 1);
     state.set_state_versions(stored);
-    state.put(OperatorId(77), std::string(1, '\0') + "counter|k", "41");
+    state.put(OperatorId(77), std::string(1, static_cast<char>(task.key_group_start)) + "counter|k", "41");
     state.snapshot(CheckpointId(4));
   }
   // The migration the job's library would register; it stays registered
