@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "core/permanent_error.h"
@@ -32,6 +33,14 @@ JobConfig make_subtask_job_config(const cluster::RunnerContext& ctx) {
   spec.uri = ctx.state_backend_uri.empty() ? ctx.checkpoint_dir : ctx.state_backend_uri;
   spec.subtask = subtask;
   spec.restore_uri = ctx.restore_uri;
+  // The job's own checkpoints hold its state where its file backend wrote
+  // it: under the backend's own directory when its URI names one.
+  if (const auto [scheme, path] = state::split_uri(ctx.state_backend_uri);
+      !path.empty() && (scheme.empty() || scheme == "file" || scheme == "changelog+file") &&
+      !ctx.restore_uri.empty() &&
+      std::filesystem::path(ctx.restore_uri).lexically_normal() ==
+          std::filesystem::path(ctx.checkpoint_dir).lexically_normal())
+    spec.restore_uri = ctx.state_backend_uri;
   spec.restore_checkpoint_id = ctx.restore_checkpoint_id;
   spec.restore_subtask = ctx.restore_first_subtask;
   spec.restore_subtask_count = ctx.restore_subtask_count;

@@ -147,11 +147,17 @@ TEST_F(CheckpointCycleTest, ACheckpointIsRecordedTriggeredCompletedMarkedAndThen
                                                                        {"rivul.checkpoint_id", "1"}};
   EXPECT_EQ(span->attributes, attributes);
 
-  // The next checkpoints keep coming, each on record first.
-  const auto later = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
-  ASSERT_TRUE(later);
-  EXPECT_GT(later->checkpoint_id, c);
-  EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), later->checkpoint_id);
+  // The next checkpoints keep coming, each on record first (the next one may
+  // come ahead of the commit).
+  std::erase(w.triggers, c);
+  std::uint64_t later = w.triggers.empty() ? 0 : w.triggers.front();
+  if (later == 0) {
+    const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+    ASSERT_TRUE(trigger);
+    later = trigger->checkpoint_id;
+  }
+  EXPECT_GT(later, c);
+  EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), later);
 }
 
 TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRecorded) {
@@ -651,11 +657,20 @@ TEST_F(CheckpointCycleTest, TheFinalCheckpointWaitsForTheLastSourceAndCheckpoint
   // Two periodic checkpoints complete while the first source waits.
   std::uint64_t last = 0;
   for (int round = 0; round < 2; ++round) {
-    const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
-    ASSERT_TRUE(trigger);
-    for (const std::uint32_t index : all) w.ack(job, trigger->checkpoint_id, index);
+    // A trigger may come ahead of the commit before it, and is kept then.
+    std::uint64_t c = 0;
+    if (!w.triggers.empty()) {
+      c = w.triggers.front();
+      w.triggers.erase(w.triggers.begin());
+    } else {
+      const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint);
+      ASSERT_TRUE(trigger);
+      c = trigger->checkpoint_id;
+    }
+    for (const std::uint32_t index : all) w.ack(job, c, index);
     const auto commit = w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint);
     ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->checkpoint_id, c);
     last = commit->checkpoint_id;
   }
   EXPECT_FALSE(w.next(MessageKind::FinalCheckpointAssigned, decode_final_checkpoint_assigned, 200ms));

@@ -223,13 +223,13 @@ TEST(EmbeddedHostProcess, ASecondHostOnACheckpointDirectoryInUseIsRefused) {
 }
 
 // The checkpoint directory on a tmpfs of 512 KiB, filled up once the job's
-// second checkpoint completed: the job fails at once (a final checkpoint
+// first checkpoint completed: the job fails at once (a final checkpoint
 // alone would wait 30 s for its id), naming the full directory. Run again
 // with room, it resumes from its last completed checkpoint, and no row is
 // published twice.
 TEST(EmbeddedHostProcess, AFullCheckpointDirectoryFailsTheJobAtOnceAndALaterRunWithRoomResumes) {
   TempDir dir;
-  // Enough rows for the job to outlast its second checkpoint.
+  // Enough rows for the job to outlast its first checkpoint.
   constexpr int kRows = 600000;
   write_file(dir / "in.jsonl", rows(kRows));
   const std::string checkpoints = dir / "ckpt";

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,8 @@ std::string case_name(const Case& c) {
 testing::ChildProgram host(const Case& c, const std::string& checkpoints, const std::string& script_file) {
   std::vector<std::string> argv = {RIVUL_EMBEDDED_HOST_FILE, "resume", checkpoints, script_file,
                                    std::to_string(c.parallelism), testing::plugin_path("user_code_plugin")};
-  if (c.backend == Backend::changelog) argv.push_back("changelog+file://" + checkpoints);
+  // The changelog's files in a directory of their own, where the restore finds them.
+  if (c.backend == Backend::changelog) argv.push_back("changelog+file://" + checkpoints + "/state");
   return {RIVUL_EMBEDDED_HOST_FILE, std::move(argv)};
 }
 
@@ -168,8 +170,19 @@ bool kill_after_the_first_checkpoint_and_resume(const Case& c, const std::string
 }
 
 // Inputs of growing size: the kill must find the job still reading, and a
-// busy machine takes longer to complete the first checkpoint.
-constexpr int kEventCounts[] = {20000, 80000, 320000};
+// busy machine takes longer to complete the first checkpoint. A stateless
+// query reads its one table in a few hundred milliseconds of so many events,
+// before the job's first checkpoint: it starts larger.
+constexpr int kStatefulEvents[] = {20000, 80000, 320000};
+constexpr int kStatelessEvents[] = {160000, 640000};
+
+// The queries whose plans keep no state: a restore brings back only their
+// sources' positions and the sink's staged output.
+bool stateless(int query) {
+  for (const int q : {0, 1, 2, 10, 14, 21, 22})
+    if (q == query) return true;
+  return false;
+}
 
 class NexmarkAcrossCrashes : public ::testing::TestWithParam<Case> {};
 
@@ -177,7 +190,9 @@ TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
   const Case c = GetParam();
   const std::string name = nexmark::table_name(c.query);
   const std::string file = nexmark::file_name(c.query);
-  for (const int events : kEventCounts) {
+  const std::span<const int> counts = stateless(c.query) ? std::span<const int>(kStatelessEvents)
+                                                          : std::span<const int>(kStatefulEvents);
+  for (const int events : counts) {
     SCOPED_TRACE(std::to_string(events) + " events");
     const std::string& data = nexmark::generated_data(events, kSeed);
     ASSERT_FALSE(HasFailure());
@@ -219,16 +234,8 @@ TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
     ASSERT_EQ(difference, "") << name << " differs from DuckDB's answer after the kill";
     if (resumed) return;
   }
-  FAIL() << name << " read all of its input before its first checkpoint completed, even over "
-         << kEventCounts[std::size(kEventCounts) - 1] << " events: no kill found its state in flight";
-}
-
-// The queries whose plans keep no state: a restore brings back only their
-// sources' positions and the sink's staged output.
-bool stateless(int query) {
-  for (const int q : {0, 1, 2, 10, 14, 21, 22})
-    if (q == query) return true;
-  return false;
+  FAIL() << name << " read all of its input before its first checkpoint completed, even over " << counts.back()
+         << " events: no kill found its state in flight";
 }
 
 // Every query of the suite but q12, which the engine refuses.
@@ -251,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Killed, NexmarkAcrossCrashes, ::testing::ValuesIn(cases
 // key, and writes it whole at the end: after a kill its parallel subtasks
 // must bring back every row they held, and hold each key on one of them.
 TEST(NexmarkUpsertAcrossCrashes, TheLastBidOfEachBidderAndAuctionIsWholeAfterAKill) {
-  const std::string& data = nexmark::generated_data(kEventCounts[1], kSeed);
+  const std::string& data = nexmark::generated_data(kStatefulEvents[1], kSeed);
   ASSERT_FALSE(HasFailure());
   REQUIRE_DUCKDB_PEER();
   const nexmark::Table theirs =

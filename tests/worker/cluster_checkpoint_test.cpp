@@ -230,7 +230,8 @@ TEST(ClusterCheckpointTest, RetentionPurgesSnapshotsAndReceiptsBelowTheLatestCon
   const std::filesystem::path ckpt = dir / "ckpt";
   const std::filesystem::path trace_dir = dir / "trace";
   constexpr std::uint64_t kFarAhead = 1'000'000;
-  PacedRun run{.two_phase = true, .confirming = true, .count = 3000};
+  // Long enough for twelve confirmed checkpoints, one at a time, on a busy machine.
+  PacedRun run{.two_phase = true, .confirming = true, .count = 6000};
   run.while_running = [&](std::uint64_t job, std::uint16_t) {
     const auto store = cluster::make_coordination_store(ckpt.string());
     for (const std::uint32_t sub : {4u, 5u})

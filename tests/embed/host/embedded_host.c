@@ -22,7 +22,7 @@
    embedded_host full <checkpoint dir> <input> <output dir> <KiB>
      in a mount namespace of its own, mounts a tmpfs of <KiB> KiB at
      <checkpoint dir> and copies as "copy" does, filling the tmpfs up once
-     the job's second checkpoint completed; then gives the tmpfs room and
+     the job's first checkpoint completed; then gives the tmpfs room and
      copies again in resume mode. Without a tmpfs it tells
      "RIVUL_HOST_NO_TMPFS <reason>" and exits with 3. */
 
@@ -201,7 +201,7 @@ static const char* private_mounts(void) {
 }
 
 struct Filler {
-  char marker[4096];  /* appears once the job's second checkpoint completed */
+  char marker[4096];  /* appears once the job's first checkpoint completed */
   char file[4096];
   volatile int stop;
   volatile double filled_at;
@@ -244,7 +244,7 @@ static int full(const char* checkpoints, const char* input, const char* output, 
     return 3;
   }
   struct Filler filler = {.stop = 0, .filled_at = 0};
-  snprintf(filler.marker, sizeof filler.marker, "%s/_jobs/1/COMPLETED-2", checkpoints);
+  snprintf(filler.marker, sizeof filler.marker, "%s/_jobs/1/COMPLETED-1", checkpoints);
   snprintf(filler.file, sizeof filler.file, "%s/filler", checkpoints);
   pthread_t thread;
   if (pthread_create(&thread, NULL, fill, &filler) != 0) return 2;
