@@ -1,6 +1,7 @@
 #include "sql/bind/logical_plan.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 
 
@@ -353,6 +354,18 @@ std::string construct_name(const LogicalPlan& node) {
   if (const auto* semi = dynamic_cast<const LogicalSemiJoin*>(&node)) {
     return std::string(semi->anti ? "NOT " : "") + (semi->null_aware ? "IN" : "EXISTS") + " subquery";
   }
+  if (const auto* window = dynamic_cast<const LogicalWindowAggregate*>(&node)) {
+    switch (window->window.kind) {
+      case 1: return "HOP";
+      case 2: return "SESSION";
+      case 3: return "CUMULATE";
+      default: return "TUMBLE";
+    }
+  }
+  if (kind == "OverAggregate") return "OVER";
+  if (kind == "IntervalJoin") return "interval JOIN";
+  if (kind == "MatchRecognize") return "MATCH_RECOGNIZE";
+  if (const auto* ptf = dynamic_cast<const LogicalProcessTableFunction*>(&node)) return ptf->function_name + "(TABLE \u2026)";
   if (const auto* last = dynamic_cast<const LogicalLastNAgg*>(&node)) {
     const std::string rows = last->outputs.empty() ? std::string("n") : std::to_string(last->outputs.front().frame_start);
     return "OVER (\u2026 ROWS " + rows + " PRECEDING)";
@@ -379,13 +392,53 @@ void refuse_updating_inputs(const LogicalPlan& plan, std::string_view text) {
     if (input != nullptr) refuse_updating_inputs(*input, text);
   }
   const std::string kind = plan.kind();
-  if (kind == "TopN" || kind == "TopNPerKey" || kind == "Limit" || kind == "Distinct") {
+  // Each takes every row it reads as a new arrival: a retraction would be
+  // ranked, counted into a window or a running aggregate, matched, or handed
+  // to a table function as a row.
+  if (kind == "TopN" || kind == "TopNPerKey" || kind == "Limit" || kind == "Distinct" || kind == "WindowAggregate" ||
+      kind == "OverAggregate" || kind == "MatchRecognize" || kind == "ProcessTableFunction") {
     refuse_updating_input(construct_name(plan), plan.location, *plan.inputs().front(), text);
   }
-  // A semi or anti join takes both its inputs as arrivals.
-  if (kind == "SemiJoin") {
+  // A semi or anti join and an interval join take both their inputs as arrivals.
+  if (kind == "SemiJoin" || kind == "IntervalJoin") {
     for (const LogicalPlan* input : plan.inputs()) refuse_updating_input(construct_name(plan), plan.location, *input, text);
   }
+}
+
+namespace {
+
+// The file or directory a table is read from and written to, as written; empty for one without a path.
+std::string table_path(const TableDef& table) {
+  const auto it = table.properties.find("path");
+  return it == table.properties.end() ? std::string() : std::filesystem::path(it->second).lexically_normal().string();
+}
+
+void refuse_scans_of(const LogicalPlan& plan, const TableDef& sink, const std::string& path, std::string_view text) {
+  for (const LogicalPlan* input : plan.inputs()) {
+    if (input != nullptr) refuse_scans_of(*input, sink, path, text);
+  }
+  const auto* scan = dynamic_cast<const LogicalScan*>(&plan);
+  if (scan == nullptr || scan->table == nullptr) return;
+  const bool same = scan->table == &sink || scan->table->name == sink.name;
+  if (!same && (path.empty() || table_path(*scan->table) != path)) return;
+  std::string where;
+  if (plan.location >= 0 && static_cast<std::size_t>(plan.location) <= text.size()) {
+    const lex::LineColumn at = lex::line_and_column(text, static_cast<std::size_t>(plan.location));
+    where = " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+  }
+  const std::string read = same ? "reads the table it writes" : "reads table " + scan->table->name + where +
+                                                                    ", whose path '" + path + "' it writes";
+  throw TranslationError("INSERT INTO " + sink.name + " " + read +
+                             ": its sink would replace or add to the files the query is reading; write into "
+                             "another table and copy that one back in a second INSERT",
+                         std::max<int32_t>(plan.location, 0));
+}
+
+}  // namespace
+
+void refuse_reading_own_sink(const LogicalSink& sink, std::string_view text) {
+  if (sink.table == nullptr || sink.input == nullptr) return;
+  refuse_scans_of(*sink.input, *sink.table, table_path(*sink.table), text);
 }
 
 bool is_changelog_plan(const LogicalPlan& plan) {

@@ -565,16 +565,21 @@ std::string construct_name(const LogicalPlan& node);
 
 // The guard of a construct that takes every input row as an arrival and
 // cannot take one back (top-N, ORDER BY ... LIMIT, LIMIT, DISTINCT, the semi
-// and anti joins): when `input` holds an updating construct, throws
+// and anti joins, windows, OVER, interval joins, MATCH_RECOGNIZE, table
+// functions): when `input` holds an updating construct, throws
 // TranslationError "<construct> over an updating input (<construct below> at
 // line <l>, column <c>) is not supported: its rows can be retracted" at
 // `location`. `text` is the script the locations point into.
 void refuse_updating_input(std::string_view construct, int32_t location, const LogicalPlan& input,
                            std::string_view text);
-// Every top-N, ORDER BY ... LIMIT, LIMIT, DISTINCT and semi or anti join
-// (both its inputs) of the plan, innermost first, checked by
-// refuse_updating_input.
+// Every such construct of the plan (both inputs of a semi, anti or
+// interval join), innermost first, checked by refuse_updating_input.
 void refuse_updating_inputs(const LogicalPlan& plan, std::string_view text);
+// The guard of an INSERT that reads the table it writes, or another table
+// over the same path: throws TranslationError "INSERT INTO <t> reads the
+// table it writes: ..." (or "... reads table <s> at line <l>, column <c>,
+// whose path '<p>' it writes: ...") at the scan.
+void refuse_reading_own_sink(const LogicalSink& sink, std::string_view text);
 // Whether the plan's output is a changelog.
 bool is_changelog_plan(const LogicalPlan& plan);
 

@@ -303,6 +303,7 @@ class Runner {
     const auto* sink = dynamic_cast<const LogicalSink*>(&plan);
     if (sink == nullptr) throw std::logic_error("an INSERT did not bind to a sink");
     refuse_updating_inputs(plan, script_);
+    refuse_reading_own_sink(*sink, script_);
     auto graph = planner_.compile(*sink);
     cluster::apply_job_parallelism(graph, options_.parallelism);
     attach_user_functions(catalog_, graph);
