@@ -12,6 +12,7 @@
 
 #include "json/decimal.h"
 #include "json/utf8.h"
+#include "core/calendar.h"
 #include "expr/json_value_ops_internal.h"
 
 namespace rivul::operators::value_expr_detail {
@@ -339,6 +340,11 @@ std::optional<std::int64_t> round_int64(bool round, std::int64_t x, std::int64_t
 std::optional<std::int64_t> integer_arg(const JsonValue& v) {
   if (v.kind() == JsonValue::int_kind || v.kind() == JsonValue::double_kind) return v.as_int();
   return std::nullopt;
+}
+
+std::optional<std::int64_t> time_arg(const JsonValue& v) {
+  if (const auto* text = std::get_if<std::string>(&v.value)) return calendar::parse_timestamp_literal(*text, true);
+  return integer_arg(v);
 }
 
 namespace kernels {

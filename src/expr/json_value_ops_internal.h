@@ -16,6 +16,10 @@ namespace rivul::operators::value_expr_detail {
 // A count, position, index, length or timestamp argument: an integer, or a
 // double truncated toward zero; any other cell gives nothing.
 std::optional<std::int64_t> integer_arg(const config::JsonValue& cell);
+// A time argument in epoch milliseconds: an integer as integer_arg reads it,
+// or a timestamp's text (as a Parquet or text-timestamp row carries it);
+// nothing for any other cell.
+std::optional<std::int64_t> time_arg(const config::JsonValue& cell);
 
 // The digits round and trunc take, either side of the point.
 inline constexpr std::int64_t kMaxRoundDigits = 1000;

@@ -410,7 +410,7 @@ JsonValue starts_with(Args& args, const OpExtras&) {
 
 JsonValue extract(Args& args, const OpExtras&) {
   if (is_null_value(args[0])) return {};
-  auto ms = integer_arg(args[1]);
+  auto ms = time_arg(args[1]);
   if (!ms) return {};
   const std::string field = ascii_case(to_text(args[0]), false);
   const std::int64_t day = floor_div(*ms, kMsPerDay);
@@ -431,7 +431,7 @@ JsonValue extract(Args& args, const OpExtras&) {
 
 JsonValue date_trunc(Args& args, const OpExtras&) {
   if (is_null_value(args[0])) return {};
-  auto ms = integer_arg(args[1]);
+  auto ms = time_arg(args[1]);
   if (!ms) return {};
   const std::string unit = ascii_case(to_text(args[0]), false);
   if (unit == "second") return floor_to(*ms, 1000);
@@ -448,7 +448,7 @@ JsonValue date_trunc(Args& args, const OpExtras&) {
 }
 
 JsonValue date_format(Args& args, const OpExtras&) {
-  auto ms = integer_arg(args[0]);
+  auto ms = time_arg(args[0]);
   if (!ms || is_null_value(args[1])) return {};
   return format_timestamp(*ms, to_text(args[1]));
 }
