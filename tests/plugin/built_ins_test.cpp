@@ -324,7 +324,11 @@ TEST(BuiltIns, FileSinksWriteOneLinePerRecordAndKeepARestoredRunsLines) {
 }
 
 TEST(BuiltIns, FileSinkFailuresNameTheFileButNeverASecret) {
-  ScopedEnv secret_dir("PLUGIN_TEST_SECRET_PATH", "/nonexistent-dir-9c1f/private-marker.txt");
+  // A sink makes a missing parent directory, but not one under a plain file.
+  TempDir blocked;
+  write_file(blocked / "plain", "");
+  const std::string under_file = blocked / "plain/out.txt";
+  ScopedEnv secret_dir("PLUGIN_TEST_SECRET_PATH", blocked / "plain/private-marker.txt");
   ScopedEnv empty("PLUGIN_TEST_EMPTY_PATH", "");
   ScopedEnv unset("PLUGIN_TEST_UNSET_PATH", std::nullopt);
   struct Case {
@@ -351,14 +355,12 @@ TEST(BuiltIns, FileSinkFailuresNameTheFileButNeverASecret) {
     EXPECT_EQ(error_of<std::runtime_error>([&] { add(dag, "file_int64_sink", c.params, {source.handle}); }), c.error);
   }
   const std::vector<Case> at_open = {
-      {"a missing directory",
-       {{"path", "/nonexistent-dir-9c1f/out.txt"}},
-       "FileInt64Sink: failed to open /nonexistent-dir-9c1f/out.txt: No such "
-       "file or directory"},
+      {"a directory that is a file",
+       {{"path", under_file}},
+       "FileInt64Sink: failed to open " + under_file + ": Not a directory"},
       {"a path from a secret reference",
        {{"path", "env://PLUGIN_TEST_SECRET_PATH"}},
-       "FileInt64Sink: failed to open env://PLUGIN_TEST_SECRET_PATH: No such "
-       "file or directory"},
+       "FileInt64Sink: failed to open env://PLUGIN_TEST_SECRET_PATH: Not a directory"},
       {"a full disk", {{"path", "/dev/full"}}, "FileInt64Sink: failed to write /dev/full: No space left on device"},
   };
   for (const Case &c : at_open) {

@@ -491,7 +491,9 @@ TEST_F(WorkerSessionTest, StopEndsTheSessionAndATokenedWorkerSendsNoSecret) {
   register_worker(config, 0);
   ASSERT_TRUE(peer_->expect(MessageKind::Heartbeat, decode_heartbeat));
   worker_->stop();
-  EXPECT_EQ(ended_reason(0ms), "coordinator closed the connection");
+  // A stop the host asked for is no fault: its line is at info.
+  EXPECT_EQ(ended_reason(0ms), "the worker stops");
+  EXPECT_TRUE(LogBuffer::global().tail(1024, "warn", since_ - 1, "worker.connection").empty());
   EXPECT_TRUE(peer_->closed_after_frames());
   worker_->stop();
   for (const auto& r : LogBuffer::global().tail(1024, "", since_ - 1, "worker"))
