@@ -315,9 +315,11 @@ bool hold_cell(config::JsonValue& cell, const DeclaredCells::Check& c) {
       if (text == nullptr) return false;
       const std::optional<std::int64_t> ticks = calendar::parse_timestamp_ticks(*text, true, c.digits, false);
       if (!ticks) return false;
-      // Times travel as epoch milliseconds.
+      // Times travel as epoch milliseconds; a finer time keeps its text,
+      // which the sinks read at the column's precision.
       __int128 ms = *ticks;
       if (c.digits > 3) {
+        if (*ticks % calendar::power_of_ten(c.digits - 3) != 0) return true;
         ms = calendar::floor_div(*ticks, calendar::power_of_ten(c.digits - 3));
       } else {
         ms *= calendar::power_of_ten(3 - c.digits);
