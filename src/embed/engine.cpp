@@ -203,6 +203,11 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
     cluster::Worker::Config worker_config;
     worker_config.slots = static_cast<std::uint32_t>(std::min<std::uint64_t>(options_.worker_slots, UINT32_MAX));
     worker_config.cluster_token = token;
+    // The coordinator lives in this process: when the worker hears nothing
+    // from it, the process stood still (SIGSTOP, a starved machine), and a
+    // lease would end a session whose peer is alive. A closed connection
+    // still ends it; the coordinator keeps its own watch on silence.
+    worker_config.coordinator_heartbeat_timeout = std::chrono::milliseconds(0);
     worker_ = std::make_unique<cluster::Worker>(worker_name_, "127.0.0.1", std::move(worker_config));
     connect_worker_within_(std::chrono::steady_clock::now() + kRegistrationWait);
     if (!coordinator_->await_registrations(kRegistrationWait)) {
@@ -218,11 +223,11 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
 }
 
 void EmbeddedEngine::connect_worker_within_(std::chrono::steady_clock::time_point deadline) {
-  // Both ends live in this process: when it is starved, the coordinator may
-  // answer later than the worker waits for a RegisterAck. Such a transport
-  // failure is no verdict on the engine, so the worker registers again (the
-  // coordinator takes a re-registration under the same id) until the time
-  // the engine gives registration has passed.
+  // Both ends live in this process: a transport failure while registering
+  // (a connection the starved coordinator closed before admitting it) is no
+  // verdict on the engine, so the worker registers again (the coordinator
+  // takes a re-registration under the same id) until the time the engine
+  // gives registration has passed.
   for (std::chrono::milliseconds pause{20};; pause = std::min(pause * 2, std::chrono::milliseconds(500))) {
     try {
       worker_->connect_to_coordinator("127.0.0.1", port_);

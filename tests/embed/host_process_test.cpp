@@ -222,6 +222,25 @@ TEST(EmbeddedHostProcess, ASecondHostOnACheckpointDirectoryInUseIsRefused) {
   expect_each_row_once(published(job.output), job.count);
 }
 
+// A host stopped with SIGSTOP for longer than any heartbeat or lease while
+// its job runs, then continued: its coordinator and worker stood still
+// together, so neither gives the other up, and the job finishes in its first
+// run with every row once.
+TEST(EmbeddedHostProcess, AHostStoppedAndContinuedFinishesItsJobWithoutARestart) {
+  const CopyJob job(600000);
+  ChildProcess host(job.host(2));
+  ASSERT_TRUE(host.wait_for_line("RIVUL_HOST_SUBMITTED jobs=1", 60s));
+  ASSERT_TRUE(wait_for_completed_checkpoint(job.checkpoints, 60s));
+  host.signal(SIGSTOP);
+  std::this_thread::sleep_for(5s);
+  host.signal(SIGCONT);
+  EXPECT_EQ(host.wait_exit(120s), 0);
+  EXPECT_EQ(host.count_lines("lease expired"), 0u);
+  EXPECT_EQ(host.count_lines("worker re-registered"), 0u);
+  EXPECT_EQ(host.count_lines("resuming from checkpoint"), 0u);
+  expect_each_row_once(published(job.output), job.count);
+}
+
 // The checkpoint directory on a tmpfs of 512 KiB, filled up once the job's
 // first checkpoint completed: the job fails at once (a final checkpoint
 // alone would wait 30 s for its id), naming the full directory. Run again
