@@ -183,6 +183,7 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
   std::map<std::string, std::shared_ptr<WorkerConnection>> charged;
   std::map<std::string, std::uint32_t> charged_count;
   bool registered = false;
+  bool peerless = false;
   struct ReleaseUnlessRegistered {
     Coordinator& self;
     std::map<std::string, std::shared_ptr<WorkerConnection>>& charged;
@@ -416,6 +417,7 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
           std::max(checkpoint.restore_from_checkpoint_id, state->next_checkpoint_id - 1);
     }
     if (state->listening_expected == 0) state->peers_sent = true;
+    peerless = state->peers_sent;
     state->plugins = std::move(plugins);
     state->checkpoint = checkpoint;
     jobs_[job_id] = state;
@@ -449,6 +451,8 @@ std::uint64_t Coordinator::deploy_internal_(const JobPlan& plan, std::shared_ptr
   }
   log::info("coordinator.submit", "job_id=" + job_text + " " + admission.describe() +
                                       " stamped_ops=" + std::to_string(stamped));
+  // A job whose tasks need no peers is running now: start its checkpoint clock.
+  if (peerless) wake_trigger_loop_();
   return job_id;
 }
 

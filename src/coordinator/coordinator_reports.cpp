@@ -85,6 +85,7 @@ void Coordinator::handle_subtask_listening_(MessageReader& reader, const std::sh
   const SubtaskListeningMsg msg = decode_subtask_listening(reader);
   PendingFrames frames;
   CancelList cancels;
+  bool peers_sent = false;
   {
     std::lock_guard lock(state_mutex_);
     if (session->lost.load(std::memory_order_acquire)) return;
@@ -105,10 +106,14 @@ void Coordinator::handle_subtask_listening_(MessageReader& reader, const std::sh
       if (job.listening_count == job.listening_expected && !job.peers_sent) {
         send_peer_updates_locked_(job);
         job.peers_sent = true;
+        peers_sent = true;
       }
     }
     hot_cutover_listening_locked_(job, msg, frames, cancels);
   }
+  // The job's checkpoint clock starts now: the trigger loop may be in a
+  // long sleep taken while no job of it was running.
+  if (peers_sent) wake_trigger_loop_();
   post_frames_(frames);
   post_cancels_(cancels);
   if (!frames.empty() || !cancels.empty()) {

@@ -160,6 +160,25 @@ TEST_F(CheckpointCycleTest, ACheckpointIsRecordedTriggeredCompletedMarkedAndThen
   EXPECT_GE(latest_triggered_id_on_disk(dir_.path().string(), job), later);
 }
 
+// The checkpoint clock starts when the job runs: its first checkpoint is not
+// left to the trigger loop's next round, which may be a long sleep taken
+// while no job ran (a short bounded job then read all of its input before
+// its first checkpoint). The coordinator was started just before, so its
+// loop is in such a sleep when the job starts.
+TEST_F(CheckpointCycleTest, TheFirstCheckpointIsTriggeredAsSoonAsTheJobRuns) {
+  ScriptedWorker w(port_, "w-a", 2);
+  const std::uint64_t job = run(w, checkpoints(100));
+  // Generous against the few milliseconds it takes (the id's record is
+  // written first); short of the loop's idle sleep.
+  const auto trigger = w.next(MessageKind::TriggerCheckpoint, decode_trigger_checkpoint, 400ms);
+  ASSERT_TRUE(trigger) << "no checkpoint triggered within four intervals of the job's start";
+  EXPECT_EQ(trigger->checkpoint_id, 1u);
+  w.ack(job, 1, 0);
+  w.ack(job, 1, 1);
+  ASSERT_TRUE(w.next(MessageKind::CommitCheckpoint, decode_commit_checkpoint));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ("_jobs/" + std::to_string(job) + "/COMPLETED-1")));
+}
+
 TEST_F(CheckpointCycleTest, ConfirmingSinksAreWaitedForAndTheirConfirmationIsRecorded) {
   // A sink of a connector declared two-phase and not exempt must confirm.
   const auto sink = confirming_sink("cycletest_2pc");

@@ -22,7 +22,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,11 +169,8 @@ bool kill_after_the_first_checkpoint_and_resume(const Case& c, const std::string
 }
 
 // Inputs of growing size: the kill must find the job still reading, and a
-// busy machine takes longer to complete the first checkpoint. A stateless
-// query reads its one table in a few hundred milliseconds of so many events,
-// before the job's first checkpoint: it starts larger.
-constexpr int kStatefulEvents[] = {20000, 80000, 320000};
-constexpr int kStatelessEvents[] = {160000, 640000};
+// busy machine takes longer to complete the first checkpoint.
+constexpr int kEventCounts[] = {20000, 80000, 320000};
 
 // The queries whose plans keep no state: a restore brings back only their
 // sources' positions and the sink's staged output.
@@ -190,9 +186,7 @@ TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
   const Case c = GetParam();
   const std::string name = nexmark::table_name(c.query);
   const std::string file = nexmark::file_name(c.query);
-  const std::span<const int> counts = stateless(c.query) ? std::span<const int>(kStatelessEvents)
-                                                          : std::span<const int>(kStatefulEvents);
-  for (const int events : counts) {
+  for (const int events : kEventCounts) {
     SCOPED_TRACE(std::to_string(events) + " events");
     const std::string& data = nexmark::generated_data(events, kSeed);
     ASSERT_FALSE(HasFailure());
@@ -234,7 +228,8 @@ TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
     ASSERT_EQ(difference, "") << name << " differs from DuckDB's answer after the kill";
     if (resumed) return;
   }
-  FAIL() << name << " read all of its input before its first checkpoint completed, even over " << counts.back()
+  FAIL() << name << " read all of its input before its first checkpoint completed, even over "
+         << kEventCounts[std::size(kEventCounts) - 1]
          << " events: no kill found its state in flight";
 }
 
@@ -256,38 +251,47 @@ INSTANTIATE_TEST_SUITE_P(Killed, NexmarkAcrossCrashes, ::testing::ValuesIn(cases
 
 // The upsert sink keeps its table in keyed state, each row under its primary
 // key, and writes it whole at the end: after a kill its parallel subtasks
-// must bring back every row they held, and hold each key on one of them.
+// must bring back every row they held, and hold each key on one of them
+// (over the smallest input whose job the kill finds still reading).
 TEST(NexmarkUpsertAcrossCrashes, TheLastBidOfEachBidderAndAuctionIsWholeAfterAKill) {
-  const std::string& data = nexmark::generated_data(kStatefulEvents[1], kSeed);
-  ASSERT_FALSE(HasFailure());
-  REQUIRE_DUCKDB_PEER();
-  const nexmark::Table theirs =
-      nexmark::duckdb_answer(data, nexmark::suite_file(source_dir(), "duckdb/" + nexmark::file_name(18), data));
-  ASSERT_FALSE(HasFailure());
+  std::map<int, nexmark::Table> answers;  // DuckDB's, by input size
   for (const int parallelism : {2, 4}) {
     SCOPED_TRACE("parallelism " + std::to_string(parallelism));
-    testing::TempDir dir;
-    const std::string output = dir / "upsert.jsonl";
-    std::string columns;
-    const std::string script = nexmark::with_sink_options(
-        nexmark::suite_file(source_dir(), "queries/" + nexmark::file_name(18), data), "q18",
-        "connector = 'file', format = 'json', path = '" + output + "', mode = 'upsert', primary_key = 'auction, bidder'",
-        &columns);
-    ASSERT_NE(script, "");
-    const std::string script_file = dir / "query.sql";
-    std::ofstream(script_file) << script;
-    EXPECT_TRUE(kill_after_the_first_checkpoint_and_resume({18, parallelism, Backend::standard}, dir / "checkpoints",
-                                                           script_file, {"NEXMARK_DATA=" + data}))
-        << "the kill found the job finished";
-    if (HasFailure()) return;
-    // One file a subtask, the table their union.
-    std::ofstream table(dir / "table.jsonl");
-    for (int i = 0; i < parallelism; ++i) table << std::ifstream(output + "." + std::to_string(i)).rdbuf();
-    table.close();
-    const nexmark::Folded ours = nexmark::read_back(dir / "table.jsonl", columns, 120000);
-    ASSERT_EQ(ours.error, "");
-    const std::string difference = nexmark::compare(ours, theirs);
-    if (!difference.empty()) ADD_FAILURE() << "the upsert table differs from DuckDB's answer: " << difference;
+    bool resumed = false;
+    for (const int events : kEventCounts) {
+      SCOPED_TRACE(std::to_string(events) + " events");
+      const std::string& data = nexmark::generated_data(events, kSeed);
+      ASSERT_FALSE(HasFailure());
+      REQUIRE_DUCKDB_PEER();
+      if (!answers.contains(events))
+        answers[events] =
+            nexmark::duckdb_answer(data, nexmark::suite_file(source_dir(), "duckdb/" + nexmark::file_name(18), data));
+      ASSERT_FALSE(HasFailure());
+      testing::TempDir dir;
+      const std::string output = dir / "upsert.jsonl";
+      std::string columns;
+      const std::string script = nexmark::with_sink_options(
+          nexmark::suite_file(source_dir(), "queries/" + nexmark::file_name(18), data), "q18",
+          "connector = 'file', format = 'json', path = '" + output + "', mode = 'upsert', primary_key = 'auction, bidder'",
+          &columns);
+      ASSERT_NE(script, "");
+      const std::string script_file = dir / "query.sql";
+      std::ofstream(script_file) << script;
+      resumed = kill_after_the_first_checkpoint_and_resume({18, parallelism, Backend::standard}, dir / "checkpoints",
+                                                           script_file, {"NEXMARK_DATA=" + data});
+      if (HasFailure()) return;
+      // One file a subtask, the table their union.
+      std::ofstream table(dir / "table.jsonl");
+      for (int i = 0; i < parallelism; ++i) table << std::ifstream(output + "." + std::to_string(i)).rdbuf();
+      table.close();
+      const nexmark::Folded ours = nexmark::read_back(dir / "table.jsonl", columns, 120000);
+      ASSERT_EQ(ours.error, "");
+      const std::string difference = nexmark::compare(ours, answers[events]);
+      if (!difference.empty()) ADD_FAILURE() << "the upsert table differs from DuckDB's answer: " << difference;
+      if (resumed) break;
+    }
+    EXPECT_TRUE(resumed) << "the kill found the job finished, even over " << kEventCounts[std::size(kEventCounts) - 1]
+                         << " events";
   }
 }
 
