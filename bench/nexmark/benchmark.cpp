@@ -1,8 +1,8 @@
 // The Nexmark benchmark: every query the engine runs today, over 10^7
-// generated events, through the C interface at parallelism 1 and 4 (fewer
-// when the machine has fewer cores), beside DuckDB running the query's
-// reference over the same files with one thread, with as many as the wider
-// run's subtasks and with one per core. A
+// generated events (NEXMARK_EVENTS sets another count), through the C
+// interface at parallelism 1 and 4 (fewer when the machine has fewer cores),
+// beside DuckDB running the query's reference over the same files with one
+// thread, with as many as the wider run's subtasks and with one per core. A
 // query that rivul_exec refuses is left out. Each engine run is a process of
 // its own (this program, started again with --run), so that its peak RSS is
 // its own. The run ends with one table; the ratio is DuckDB's time over ours
@@ -38,7 +38,14 @@ namespace {
 namespace nexmark = rivul::nexmark;
 using bench::Since;
 
-constexpr std::int64_t kEvents = 10'000'000;
+std::int64_t events() {
+  static const std::int64_t n = [] {
+    const char* text = std::getenv("NEXMARK_EVENTS");
+    const long long parsed = text != nullptr ? std::atoll(text) : 0;
+    return parsed > 0 ? static_cast<std::int64_t>(parsed) : std::int64_t{10'000'000};
+  }();
+  return n;
+}
 constexpr std::int64_t kSeed = 42;
 constexpr int kQueries = 23;
 
@@ -50,8 +57,8 @@ std::string source_dir() { return nexmark::source_dir(RIVUL_SOURCE_DIR); }
 // Events of each file, as the generator lays them out: event n is a person
 // when n % 50 is 0, an auction when it is 1 to 3, a bid otherwise.
 std::int64_t events_of(const std::string& table) {
-  const std::int64_t cycles = kEvents / 50;
-  const std::int64_t rest = kEvents % 50;
+  const std::int64_t cycles = events() / 50;
+  const std::int64_t rest = events() % 50;
   if (table == "person") return cycles + (rest > 0 ? 1 : 0);
   if (table == "auction") return 3 * cycles + std::clamp<std::int64_t>(rest - 1, 0, 3);
   return 46 * cycles + std::max<std::int64_t>(rest - 4, 0);
@@ -169,7 +176,7 @@ const std::string& data_dir() {
     rusage before{};
     getrusage(RUSAGE_CHILDREN, &before);
     const auto t0 = std::chrono::steady_clock::now();
-    if (nexmark::generate(RIVUL_NEXMARK_GENERATE, path, kEvents, kSeed) != 0) {
+    if (nexmark::generate(RIVUL_NEXMARK_GENERATE, path, events(), kSeed) != 0) {
       std::fprintf(stderr, "the generator %s failed\n", RIVUL_NEXMARK_GENERATE);
       std::exit(1);
     }
@@ -253,7 +260,7 @@ void print_table(const std::vector<int>& queries, const std::vector<int>& parall
   std::printf("\nNexmark, %lld events (seed %lld) generated in %.1f s (%.1f s of CPU). The engine through the C "
               "interface at parallelism p; DuckDB over the same files with 1, p and %d threads; ratio = DuckDB's "
               "time with p threads / the engine's time at p; speed-up = events/s at p / events/s at p 1\n",
-              static_cast<long long>(kEvents), static_cast<long long>(kSeed), generated().seconds,
+              static_cast<long long>(events()), static_cast<long long>(kSeed), generated().seconds,
               generated().cpu_seconds, cores());
   std::printf("%-6s %2s %13s %12s %8s %12s %9s %11s %11s %11s %6s\n", "query", "p", "input events", "events/s",
               "speed-up", "peak RSS MB", "engine s", "DuckDB 1 s", "DuckDB p s",
