@@ -14,6 +14,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/op_metrics.h"
 #include "runtime/dead_letter.h"
+#include "runtime/base/deferred_release.h"
 #include "runtime/base/runtime_context.h"
 #include "runtime/thread_name.h"
 #include "state/state_backend.h"
@@ -55,6 +56,12 @@ LocalExecutor::~LocalExecutor() {
   }
   stage_threads_.clear();
   contexts_.clear();
+  // The graph holds the operators' state, the backend the rest: freed after
+  // the run's end is reported, when someone waits for that report.
+  if (config_.deferred_release) {
+    config_.deferred_release->keep(std::move(config_.state_backend));
+    config_.deferred_release->keep(std::make_shared<Dag>(std::move(dag_)));
+  }
 }
 
 bool LocalExecutor::stopping_() const { return cancelled_->load(std::memory_order_acquire); }

@@ -31,7 +31,9 @@ class LocalExecutor {
   // Throws std::invalid_argument for a budget together with a limit, or a
   // malformed RIVUL_EXECUTION_MEMORY_LIMIT_BYTES.
   LocalExecutor(Dag dag, JobConfig config);
-  // Cancels, then joins every thread before anything is released.
+  // Cancels, then joins every thread before anything is released. With a
+  // deferred release in the configuration, the graph and the state backend
+  // go there instead of being freed here.
   ~LocalExecutor();
   LocalExecutor(const LocalExecutor&) = delete;
   LocalExecutor& operator=(const LocalExecutor&) = delete;

@@ -174,6 +174,28 @@ TEST(ExternalCalls, AProcessTableFunctionCountsEachKeyOnItsOwnTimers) {
                                       "flush null 1"}));
 }
 
+// A job's end and its stream's end are reported before its state is freed:
+// the instance of held_when_freed is freed only once the host has seen both
+// and opened the gate, else it gives up waiting and the end comes after it.
+TEST(ExternalCalls, AJobEndsBeforeItsStateIsFreed) {
+  TempDir dir;
+  const std::string input = write_file(dir, "events.jsonl", "{\"k\":\"a\"}\n{\"k\":\"b\"}\n");
+  const std::string gate = dir / "gate";
+  rivul::testing::ScopedEnv gate_env("USER_CODE_FREE_GATE", gate);
+  {
+    Engine engine = open_with_plugin();
+    ASSERT_NE(engine, nullptr);
+    const std::string script =
+        "CREATE TABLE events (k VARCHAR) WITH (connector = 'file', format = 'json', path = '" + input + "');"
+        "CREATE TABLE kept (k VARCHAR) WITH (connector = 'collect');"
+        "INSERT INTO kept SELECT * FROM held_when_freed(TABLE events PARTITION BY k);";
+    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+    EXPECT_EQ(collected(engine.get(), "kept"), (std::vector<std::string>{"a", "b"}));
+    std::ofstream(gate) << "open";
+  }  // closing the engine waits for the state to be freed
+  EXPECT_EQ(rivul::testing::read_file(gate + ".freed"), "after the gate");
+}
+
 TEST(ExternalCalls, UserCodeThatIsNotRegisteredOrFailsFailsTheJobWithItsText) {
   TempDir dir;
   const std::string input = write_file(dir, "in.jsonl", features({1, 2}));

@@ -6,10 +6,11 @@
 
 namespace rivul {
 
-// What the operators of a subtask hand over when they close, for whoever
-// runs the subtask to drop once the subtask's end is reported. A large
-// state (millions of small blocks) takes long to free; freed here it no
-// longer delays the end of the job that readers of its output wait for.
+// What the operators of a subtask hand over when they close, and the
+// executor its graph and state backend once the run ended, for whoever runs
+// the subtask to drop once the subtask's end is reported. A large state
+// (millions of small blocks) takes long to free; freed here it no longer
+// delays the end of the job that readers of its output wait for.
 class DeferredRelease {
  public:
   DeferredRelease() = default;

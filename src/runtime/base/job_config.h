@@ -87,8 +87,9 @@ struct JobConfig {
   std::shared_ptr<MemoryBudget> memory_budget;
   std::uint64_t memory_limit_bytes = 0;  // 0: none; exclusive with memory_budget
   std::unordered_map<OperatorId, std::uint64_t> operator_memory_limits;
-  // Where the operators' closed state goes to be freed after the run's end
-  // is reported; null: they free it as they close.
+  // Where the operators' closed state, and the graph and state backend of
+  // the ended run, go to be freed after the run's end is reported; null:
+  // they are freed as they close and with the executor.
   std::shared_ptr<DeferredRelease> deferred_release;
 };
 

@@ -12,6 +12,11 @@
 //   "async" (on several threads, each prediction taking x % 3 ms) or one row at
 //   a time.
 // - the process table function "count_per_key" of count_per_key.h.
+// - the process table function "held_when_freed", which passes its rows on
+//   and whose instance, as it is freed, waits up to 20 s for the file that
+//   USER_CODE_FREE_GATE names, then writes "<that file>.freed" holding
+//   "after the gate" or "before the gate": whether the host made the file
+//   before the state of the job was freed.
 
 #include <chrono>
 #include <cstdio>
@@ -74,6 +79,27 @@ class TestModel final : public rivul::sql::ModelProvider {
   std::string form_;
 };
 
+class HeldWhenFreed final : public rivul::KeyedProcessFunction<std::string, rivul::sql::Row, rivul::sql::Row> {
+ public:
+  HeldWhenFreed() : gate_(env_or_empty("USER_CODE_FREE_GATE")) {}
+  ~HeldWhenFreed() override {
+    if (gate_.empty()) return;
+    bool opened = false;
+    for (int i = 0; i < 2000 && !opened; ++i) {
+      opened = std::ifstream(gate_).good();
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ofstream(gate_ + ".freed") << (opened ? "after the gate" : "before the gate");
+  }
+  void process_element(const rivul::Record<rivul::sql::Row>& record, Context&,
+                       rivul::Collector<rivul::sql::Row>& out) override {
+    out.collect(rivul::sql::Row(record.value));
+  }
+
+ private:
+  std::string gate_;
+};
+
 }  // namespace
 
 RIVUL_PLUGIN_DEFINE_BUILD_FACTS()
@@ -99,6 +125,8 @@ RIVUL_PLUGIN_EXPORT int rivul_plugin_register(rivul::plugin::PluginRegistry*, ch
         "count_per_key",
         {[] { return std::make_shared<rivul::testing::CountPerKey>(); },
          {{"k", rivul::columnar::utf8()}, {"window_end", rivul::columnar::int64()}, {"n", rivul::columnar::int64()}}});
+    rivul::sql::PtfRegistry::global().register_function(
+        "held_when_freed", {[] { return std::make_shared<HeldWhenFreed>(); }, {{"k", rivul::columnar::utf8()}}});
     return 0;
   } catch (const std::exception& e) {
     std::snprintf(error, error_len, "%s", e.what());
