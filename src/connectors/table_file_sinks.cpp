@@ -138,6 +138,7 @@ class TableFileSink : public Sink<Row> {
         format_(row_json_text_format_with_decimals(std::move(decimals), policy)) {}
 
   std::string name() const override { return kind_; }
+  bool fuses_into_producer() const override { return true; }
 
   void open() override {
     if (is_symbolic_link_at(AT_FDCWD, path_ + ".tmp")) {

@@ -68,6 +68,7 @@ class CollectSink final : public Sink<sql::Row> {
     push_batch_(kinds);
   }
 
+  bool fuses_into_producer() const override { return true; }
   void on_barrier(CheckpointBarrier) override { wake_(); }
   void flush() override { wake_(); }
   void on_input_idle() override { wake_(); }

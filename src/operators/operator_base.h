@@ -100,6 +100,11 @@ class Operator : public detail::StageIdentity {
   }
   virtual void flush(Output&) {}
   virtual std::string name() const { return "operator"; }
+  // Whether the operator may run inside the loop of the stage that feeds it,
+  // on that stage's thread, as one pass over each batch instead of a hand-off
+  // between threads: only for an operator without timers and without
+  // asynchronous processing, as nothing runs it between its inputs.
+  virtual bool fuses_into_producer() const { return false; }
 
   // Bound by the stage before restore_timers and open, cleared after close.
   RuntimeContext* context() const noexcept { return ctx_; }

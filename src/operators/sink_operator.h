@@ -48,6 +48,10 @@ class Sink : public detail::StageIdentity {
   // From another thread when the stage is cancelled: wakes a sink blocked in
   // one of its hooks (a wait for a peer) so the stage can end.
   virtual void cancel() {}
+  // Whether the sink may run inside the loop of the stage that feeds it, on
+  // that stage's thread, instead of on a thread of its own: for a sink whose
+  // work per batch is small beside a hand-off between threads.
+  virtual bool fuses_into_producer() const { return false; }
 
   // Closes commit dispatch to this sink: sets the fence flag and runs the
   // fence hook once (later calls find it gone).

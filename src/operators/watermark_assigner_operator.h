@@ -179,6 +179,9 @@ class WatermarkAssignerOperator final : public Operator<T, T> {
   }
 
   std::string name() const override { return name_; }
+  // Idleness is watched by a processing-time timer, which only a stage of
+  // its own fires.
+  bool fuses_into_producer() const override { return idle_timeout_ms_ == 0; }
 
   const Watermark& last_watermark() const noexcept { return last_watermark_; }
 

@@ -130,7 +130,7 @@ void ChainBarrierEpoch::settle_(std::unique_lock<std::mutex>& lock, RuntimeConte
   }
 }
 
-void ChainBarrierEpoch::arrive(std::size_t member, std::uint64_t id, RuntimeContext& ctx) {
+void ChainBarrierEpoch::arrive(std::size_t member, std::uint64_t id, RuntimeContext& ctx, bool wait) {
   std::unique_lock lock(mutex_);
   if (cancelled_ || cut_) return;
   Member& m = members_.at(member);
@@ -141,7 +141,7 @@ void ChainBarrierEpoch::arrive(std::size_t member, std::uint64_t id, RuntimeCont
     pending.arrived[member] = true;
   }
   settle_(lock, ctx);
-  cv_.wait(lock, [&] { return resolved_ >= id || cancelled_ || cut_; });
+  if (wait) cv_.wait(lock, [&] { return resolved_ >= id || cancelled_ || cut_; });
 }
 
 void ChainBarrierEpoch::leave(std::size_t member, bool clean, bool stopping, RuntimeContext& ctx) {

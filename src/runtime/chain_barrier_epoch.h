@@ -59,8 +59,11 @@ class ChainBarrierEpoch {
   // checkpoint when this is the last arrival, and returns once the
   // checkpoint was taken or will not be (cancelled or cut). `ctx` is the
   // participant's context: its state backend, memory budget and
-  // acknowledgement callback serve a capture taken on this thread.
-  void arrive(std::size_t member, std::uint64_t id, RuntimeContext& ctx);
+  // acknowledgement callback serve a capture taken on this thread. Without
+  // `wait` it returns at once after counting (and settling): for a stage
+  // inside the loop of another participant, which arrives after it on the
+  // same thread and waits for both.
+  void arrive(std::size_t member, std::uint64_t id, RuntimeContext& ctx, bool wait = true);
   // At the end of participant `member`'s run, on its thread, whatever ended
   // it. `clean`: its stream ended normally, so the checkpoints still open
   // need it no more (one may be taken here). `stopping`: the job is being

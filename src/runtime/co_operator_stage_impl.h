@@ -336,6 +336,7 @@ StageHandle<Out> Dag::add_co_operator(const StageHandle<In1>& left, const StageH
   runner.node = op->node_id();
   runner.uid = op->uid();
   const std::uint64_t index = append_runner_(std::move(runner));
+  mark_participant_(index);
   operators_.push_back(std::move(op));
   return StageHandle<Out>{std::move(output), index};
 }

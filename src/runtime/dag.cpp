@@ -27,6 +27,7 @@ Dag& Dag::operator=(Dag&& other) noexcept {
   uids_ = std::exchange(other.uids_, {});
   readers_ = std::exchange(other.readers_, {});
   tracked_outputs_ = std::exchange(other.tracked_outputs_, {});
+  placements_ = std::exchange(other.placements_, {});
   return *this;
 }
 
@@ -85,7 +86,30 @@ void Dag::check_sink_rules_(bool stages_state, bool gates_ack, const std::string
 
 std::uint64_t Dag::append_runner_(detail::OperatorRunner runner) {
   runners_.push_back(std::move(runner));
-  return runners_.size() - 1;
+  const std::uint64_t index = runners_.size() - 1;
+  placements_.push_back(Placement{index, false, true});
+  return index;
+}
+
+void Dag::mark_participant_(std::uint64_t index) {
+  if (index < placements_.size()) placements_[index].participant_before = true;
+}
+
+void Dag::mark_no_inline_readers_(std::uint64_t index) {
+  if (index < placements_.size()) placements_[index].hosts_inline = false;
+}
+
+bool Dag::can_run_inline_(std::uint64_t producer) const {
+  return producer < placements_.size() && placements_[producer].hosts_inline;
+}
+
+bool Dag::place_inline_(std::uint64_t index, std::uint64_t producer) {
+  const Placement from = placements_.at(producer);
+  Placement& placed = placements_.at(index);
+  placed.thread = from.thread;
+  placed.participant_before = true;
+  runners_.at(index).host = from.thread;
+  return !from.participant_before;
 }
 
 void Dag::claim_input_(const void* channel, const std::string& reader) {

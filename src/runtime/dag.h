@@ -2,8 +2,10 @@
 
 // The dataflow graph of one job or subtask. Builders add sources, operators
 // and sinks; each becomes a runner that the local executor runs on a thread of
-// its own. Stages exchange elements only through the bounded channels the
-// graph creates. Builder definitions live in runtime/dag_impl.h; int64 and
+// its own, but for an operator or sink that fuses into its producer: it runs
+// inside that stage's loop, on its thread, fed through an inline channel.
+// Stages exchange elements only through the bounded channels the graph
+// creates. Builder definitions live in runtime/dag_impl.h; int64 and
 // string stages are instantiated in the library.
 
 #include <chrono>
@@ -250,6 +252,18 @@ class Dag {
   // An output that a downstream builder wires later; `wired` answers whether
   // it has been.
   void track_output_(std::string stage, std::string output, std::function<bool()> wired);
+  // Stages that take part in checkpoints, and stages whose outputs feed no
+  // stage that runs in their loop (a split's or fork's parts are cut on the
+  // threads of their readers).
+  void mark_participant_(std::uint64_t index);
+  void mark_no_inline_readers_(std::uint64_t index);
+  // Whether a stage reading what runner `producer` emits may run inside its
+  // loop.
+  bool can_run_inline_(std::uint64_t producer) const;
+  // Runner `index`, a participant that reads what `producer` emits, runs on
+  // the thread `producer` runs on; answers whether it waits at a checkpoint
+  // (no participant before it on that thread arrives after it).
+  bool place_inline_(std::uint64_t index, std::uint64_t producer);
 
  private:
   struct TrackedOutput {
@@ -284,6 +298,15 @@ class Dag {
   std::unordered_set<std::string> uids_;
   std::vector<TrackedOutput> tracked_outputs_;
   std::unordered_map<const void*, std::string> readers_;  // channel -> the stage reading it
+  // By runner: the runner whose thread it runs on, whether a participant
+  // runs on that thread before it or is it, and whether its outputs may feed
+  // inline stages.
+  struct Placement {
+    std::uint64_t thread = 0;
+    bool participant_before = false;
+    bool hosts_inline = true;
+  };
+  std::vector<Placement> placements_;
 };
 
 extern template StageHandle<std::int64_t> Dag::side_output_by_index<std::int64_t>(std::size_t,

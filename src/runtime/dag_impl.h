@@ -90,10 +90,18 @@ StageHandle<T> Dag::add_sink(const StageHandle<T>& input, std::shared_ptr<Sink<T
   claim_input_(input.channel.get(), sink->name());
   auto stage = std::make_shared<detail::SinkStage<T>>(sink, input.channel, id, chain_epoch_,
                                                       chain_epoch_->add_participant());
-  detail::OperatorRunner runner = detail::stage_runner(sink->name(), id, std::move(stage));
+  detail::OperatorRunner runner = detail::stage_runner(sink->name(), id, stage);
   runner.node = sink->node_id();
   runner.uid = sink->uid();
-  return StageHandle<T>{nullptr, append_runner_(std::move(runner))};
+  const bool fused = sink->fuses_into_producer() && can_run_inline_(input.index);
+  if (fused) {
+    runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->start_inline(ctx, stop); };
+    runner.finish = [stage] { stage->finish_inline(); };
+  }
+  const std::uint64_t index = append_runner_(std::move(runner));
+  mark_participant_(index);
+  if (fused) stage->run_inline(sink->name(), place_inline_(index, input.index));
+  return StageHandle<T>{nullptr, index};
 }
 
 template <typename In, typename Out>
@@ -114,10 +122,18 @@ StageHandle<Out> Dag::add_operator(const StageHandle<In>& input, std::shared_ptr
   runner.id = id;
   runner.node = op->node_id();
   runner.uid = op->uid();
-  runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->run(ctx, stop); };
+  const bool fused = op->fuses_into_producer() && !op->supports_async() && can_run_inline_(input.index);
+  if (fused) {
+    runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->start_inline(ctx, stop); };
+    runner.finish = [stage] { stage->finish_inline(); };
+  } else {
+    runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->run(ctx, stop); };
+  }
   runner.cancel = [stage] { stage->cancel(); };
   detail::set_input_probes(runner, [channel] { return detail::InputLevels{}.add(*channel); });
   const std::uint64_t index = append_runner_(std::move(runner));
+  mark_participant_(index);
+  if (fused) stage->run_inline(op->name(), place_inline_(index, input.index));
   operators_.push_back(std::move(op));
   return StageHandle<Out>{output, index};
 }

@@ -78,6 +78,7 @@ std::vector<StageHandle<T>> Dag::fork(StageHandle<T> input, std::size_t branches
   auto stage = std::make_shared<detail::ForkStage<T>>(input.channel, channels);
   const std::uint64_t index =
       append_runner_(detail::stage_runner("fork_" + std::to_string(branches), id, std::move(stage), input.channel));
+  mark_no_inline_readers_(index);
 
   std::vector<StageHandle<T>> handles;
   handles.reserve(branches);

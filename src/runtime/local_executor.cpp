@@ -14,6 +14,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/op_metrics.h"
 #include "runtime/dead_letter.h"
+#include "runtime/inline_stage.h"
 #include "runtime/base/deferred_release.h"
 #include "runtime/base/runtime_context.h"
 #include "runtime/thread_name.h"
@@ -195,7 +196,16 @@ void LocalExecutor::start() {
     inputs.cancelled = cancelled_;
     inputs.fallback_dead_letter_queue = dead_letters;
     contexts_.push_back(std::make_unique<RuntimeContext>(detail::make_runtime_context(config_, std::move(inputs))));
-    RuntimeContext* ctx = contexts_.back().get();
+  }
+  // Every context exists before a thread starts: a stage that runs inside
+  // its host's loop is readied on the host's thread with its own.
+  hosted_.assign(runners.size(), {});
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    if (runners[i].host && *runners[i].host < runners.size()) hosted_[*runners[i].host].push_back(i);
+  }
+  for (std::size_t i = 0; i < runners.size(); ++i) {
+    if (runners[i].host) continue;
+    RuntimeContext* ctx = contexts_[i].get();
     stage_threads_.emplace_back([this, i, ctx] { stage_main_(i, ctx); });
   }
 
@@ -204,23 +214,46 @@ void LocalExecutor::start() {
 }
 
 void LocalExecutor::stage_main_(std::size_t index, RuntimeContext* ctx) {
-  const auto& runner = dag_.runners()[index];
+  const auto& runners = dag_.runners();
+  const auto& runner = runners[index];
   const std::string name = runner.name;
   detail::set_current_thread_name(name);
   MemoryBudgetScope scope(ctx->memory_budget);
-  try {
-    auto run = runner.run;
-    const detail::StopPredicate stop = [cancelled = cancelled_, external = config_.external_cancel] {
-      return cancelled->load(std::memory_order_acquire) || (external && external->load(std::memory_order_acquire));
-    };
-    run(*ctx, stop);
-  } catch (const PermanentError& e) {
-    record_failure_(name, e.what(), true);
-  } catch (const std::exception& e) {
-    record_failure_(name, e.what());
-  } catch (...) {
-    // Anything thrown past a stage would end the host process from this thread.
-    record_failure_(name, "unknown exception");
+  const detail::StopPredicate stop = [cancelled = cancelled_, external = config_.external_cancel] {
+    return cancelled->load(std::memory_order_acquire) || (external && external->load(std::memory_order_acquire));
+  };
+  // A failure is recorded under the name of the stage it came from, also
+  // when that stage runs inside this one's loop.
+  const auto guarded = [&](const std::string& stage, const auto& step) {
+    try {
+      step();
+      return true;
+    } catch (const detail::InlineStageFailure& e) {
+      record_failure_(e.stage(), e.what(), e.permanent());
+    } catch (const PermanentError& e) {
+      record_failure_(stage, e.what(), true);
+    } catch (const std::exception& e) {
+      record_failure_(stage, e.what());
+    } catch (...) {
+      // Anything thrown past a stage would end the host process from this thread.
+      record_failure_(stage, "unknown exception");
+    }
+    return false;
+  };
+  const std::vector<std::size_t>& hosted = hosted_[index];
+  std::size_t ready = 0;
+  bool ok = true;
+  for (; ok && ready < hosted.size(); ++ready) {
+    const auto& inner = runners[hosted[ready]];
+    ok = guarded(inner.name, [&] { inner.run(*contexts_[hosted[ready]], stop); });
+    if (!ok) break;
+  }
+  if (ok) guarded(name, [&] { runner.run(*ctx, stop); });
+  for (std::size_t i = 0; i < ready; ++i) {
+    const auto& inner = runners[hosted[i]];
+    guarded(inner.name, [&] {
+      if (inner.finish) inner.finish();
+    });
   }
 }
 

@@ -20,7 +20,8 @@ class DeadLetterQueue;
 class Gauge;
 struct RuntimeContext;
 
-// Runs one dataflow graph in this process, one thread per stage. Resolves the
+// Runs one dataflow graph in this process, one thread per stage but for the
+// stages that run inside another's loop, on its thread. Resolves the
 // job's memory budget, attaches it to the graph's channels and the state
 // backend, restores state before any stage runs, and collects the error of
 // every stage that fails; a failing stage cancels the whole graph.
@@ -82,6 +83,8 @@ class LocalExecutor {
   std::atomic<bool> running_{false};
   std::shared_ptr<std::atomic<bool>> cancelled_;
   std::vector<std::thread> stage_threads_;
+  // By runner: the runners that run inside its loop, in runner order.
+  std::vector<std::vector<std::size_t>> hosted_;
   std::vector<std::unique_ptr<RuntimeContext>> contexts_;
   std::unique_ptr<DeadLetterQueue> owned_dead_letter_queue_;
   std::thread metrics_thread_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,12 @@ struct OperatorRunner {
   std::function<std::uint64_t()> input_depth;
   std::function<std::uint64_t()> input_capacity;
   std::function<std::uint64_t()> input_depth_high_water;
+  // Set for a stage that runs inside the loop of the stage at this index, on
+  // that stage's thread, fed through an inline channel. Then `run` readies
+  // it, on that thread, before the host's own run, and `finish` ends it
+  // there once the host's run returned, whatever ended it.
+  std::optional<std::size_t> host;
+  std::function<void()> finish;
 };
 
 // What a stage's input probes read: the depths and capacities of its input

@@ -76,7 +76,7 @@ struct AsyncStageState {
 };
 
 template <typename In, typename Out>
-class OperatorStage {
+class OperatorStage final : public InlineConsumer<StreamElement<In>> {
  public:
   using InChannel = BoundedChannel<StreamElement<In>>;
   using OutChannel = BoundedChannel<StreamElement<Out>>;
@@ -86,11 +86,23 @@ class OperatorStage {
                 std::shared_ptr<OutChannel> output, OperatorId id, std::shared_ptr<ChainBarrierEpoch> epoch,
                 std::size_t member, std::shared_ptr<const Codec<In>> codec,
                 std::shared_ptr<const SideOutputMap> side_outputs = nullptr);
+  ~OperatorStage() override;
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
   // From another thread: releases epoch waiters, closes input, output and side
   // outputs aborted.
   void cancel();
+
+  // Makes the stage run inside its producer's loop, fed through its input
+  // channel: the operator must have no timers of its own to fire (nothing
+  // would fire them between inputs). `waits_at_barrier`: no participant
+  // before it on that thread arrives after it at a checkpoint.
+  void run_inline(std::string name, bool waits_at_barrier);
+  // On the host's thread: ready before the host runs, ended after.
+  void start_inline(RuntimeContext& ctx, const StopPredicate& stop);
+  void finish_inline();
+  bool take(StreamElement<In> element) override;
+  void idle() override;
 
  private:
   class Run;
@@ -103,6 +115,12 @@ class OperatorStage {
   std::size_t member_;
   std::shared_ptr<const Codec<In>> codec_;
   std::shared_ptr<const SideOutputMap> side_outputs_;
+  bool waits_at_barrier_ = true;
+  // The run of an inline stage, from start_inline to finish_inline.
+  std::string inline_name_;
+  const StopPredicate* inline_stop_ = nullptr;
+  std::unique_ptr<ParticipantExit> inline_exit_;
+  std::unique_ptr<Run> inline_run_;
 };
 
 extern template class OperatorStage<std::int64_t, std::int64_t>;

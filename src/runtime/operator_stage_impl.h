@@ -17,6 +17,7 @@
 #include "runtime/base/async_execution_controller.h"
 #include "runtime/columnar_delivery.h"
 #include "runtime/gated_timer_fire_impl.h"
+#include "runtime/inline_stage.h"
 #include "runtime/operator_stage.h"
 #include "runtime/base/runtime_context.h"
 #include "state/state_backend.h"
@@ -142,6 +143,11 @@ void OperatorStage<In, Out>::cancel() {
   if (side_outputs_) close_side_outputs(*side_outputs_, true);
 }
 
+template <typename In, typename Out>
+OperatorStage<In, Out>::~OperatorStage() {
+  if (input_ && input_->is_inline()) input_->set_inline_consumer(nullptr);
+}
+
 // One run of the stage: set-up, the turns of the loop, the barrier step and
 // the end. The synchronous and asynchronous forms differ only in how data and
 // watermarks reach the operator and in how the end waits for records.
@@ -156,10 +162,18 @@ class OperatorStage<In, Out>::Run {
   void set_up();
   // One pass: due timers, then at most one element. False once the loop ends.
   bool turn();
+  // One element its producer hands on (inline); false once the stage stopped.
+  bool take(Element& element);
+  // The producer waits: the reader of what this stage pushed is woken.
+  void idle() { out_.wake_owed(); }
   // Whether the stage ended cleanly (neither stopped nor cut short).
   bool end();
+  RuntimeContext& context() const noexcept { return ctx_; }
 
  private:
+  // Hands the element to the operator; false when the stage was cancelled
+  // at a barrier while records were still in flight.
+  bool dispatch(Element& element);
   void on_data(Element& element);
   void on_data_async(Element& element);
   void on_watermark(Element& element);
@@ -202,6 +216,59 @@ void OperatorStage<In, Out>::run(RuntimeContext& ctx, const StopPredicate& stop)
     clean = run.end();
   }
   participant.finish(clean, stop());
+}
+
+template <typename In, typename Out>
+void OperatorStage<In, Out>::run_inline(std::string name, bool waits_at_barrier) {
+  inline_name_ = std::move(name);
+  waits_at_barrier_ = waits_at_barrier;
+  input_->set_inline_consumer(this);
+}
+
+template <typename In, typename Out>
+void OperatorStage<In, Out>::start_inline(RuntimeContext& ctx, const StopPredicate& stop) {
+  as_inline_stage(inline_name_, ctx.memory_budget, [&] {
+    inline_stop_ = &stop;
+    inline_exit_ = std::make_unique<ParticipantExit>(*epoch_, member_, ctx);
+    try {
+      inline_run_ = std::make_unique<Run>(*this, ctx, stop);
+      inline_run_->set_up();
+    } catch (...) {
+      inline_run_.reset();
+      inline_exit_.reset();  // leaves the checkpoint rule cut short
+      throw;
+    }
+  });
+}
+
+template <typename In, typename Out>
+bool OperatorStage<In, Out>::take(StreamElement<In> element) {
+  if (!inline_run_) return false;
+  return as_inline_stage(inline_name_, inline_run_->context().memory_budget,
+                         [&] { return inline_run_->take(element); });
+}
+
+template <typename In, typename Out>
+void OperatorStage<In, Out>::idle() {
+  if (inline_run_) inline_run_->idle();
+}
+
+template <typename In, typename Out>
+void OperatorStage<In, Out>::finish_inline() {
+  if (!inline_run_) return;
+  as_inline_stage(inline_name_, inline_run_->context().memory_budget, [&] {
+    bool clean = false;
+    try {
+      clean = inline_run_->end();
+    } catch (...) {
+      inline_run_.reset();
+      inline_exit_.reset();
+      throw;
+    }
+    inline_run_.reset();
+    inline_exit_->finish(clean, (*inline_stop_)());
+    inline_exit_.reset();
+  });
 }
 
 template <typename In, typename Out>
@@ -257,26 +324,41 @@ bool OperatorStage<In, Out>::Run::turn() {
   }
   if (!element) {
     if (input.is_closed() && input.size() == 0) return false;
-  } else {
-    switch (element->kind()) {
-      case Element::kData:
-        on_data(*element);
-        break;
-      case Element::kWatermark:
-        on_watermark(*element);
-        break;
-      case Element::kBarrier:
-        if (!on_barrier(*element)) {
-          stopped_ = true;  // cancelled while records were still in flight
-          return false;
-        }
-        break;
-      default:
-        out_.emit_drain(element->drain());
-        break;
-    }
+  } else if (!dispatch(*element)) {
+    stopped_ = true;  // cancelled while records were still in flight
+    return false;
   }
   if (controller_ != nullptr) release_pending();
+  return true;
+}
+
+template <typename In, typename Out>
+bool OperatorStage<In, Out>::Run::take(Element& element) {
+  if (!stopped_ && stop_()) stopped_ = true;
+  if (stopped_) return false;
+  if (!dispatch(element)) {
+    stopped_ = true;
+    return false;
+  }
+  if (controller_ != nullptr) release_pending();
+  return true;
+}
+
+template <typename In, typename Out>
+bool OperatorStage<In, Out>::Run::dispatch(Element& element) {
+  switch (element.kind()) {
+    case Element::kData:
+      on_data(element);
+      break;
+    case Element::kWatermark:
+      on_watermark(element);
+      break;
+    case Element::kBarrier:
+      return on_barrier(element);
+    default:
+      out_.emit_drain(element.drain());
+      break;
+  }
   return true;
 }
 
@@ -339,14 +421,15 @@ bool OperatorStage<In, Out>::Run::on_barrier(Element& element) {
   const std::uint64_t id = barrier.checkpoint_id;
   snapshot_operator_timers(op_, backend_, stage_.id_, *stage_.epoch_, id);
   op_.process(std::move(element), out_);
-  stage_.epoch_->arrive(stage_.member_, id, ctx_);
+  stage_.epoch_->arrive(stage_.member_, id, ctx_, stage_.waits_at_barrier_);
   return true;
 }
 
 template <typename In, typename Out>
 bool OperatorStage<In, Out>::Run::end() {
   if (!stopped_) stopped_ = stop_();
-  bool aborted = stopped_ || stage_.input_->closed_aborted();
+  // An input its producer left open ended with that producer cut short.
+  bool aborted = stopped_ || stage_.input_->closed_aborted() || !stage_.input_->is_closed();
   if (!aborted) {
     if (controller_ != nullptr) {
       aborted = !drain_async_stage(stage_.op_, out_, pending_, async_, *backend_);

@@ -47,7 +47,7 @@ class SinkExitGuard {
 };
 
 template <typename T>
-class SinkStage {
+class SinkStage final : public InlineConsumer<StreamElement<T>> {
  public:
   using Channel = BoundedChannel<StreamElement<T>>;
 
@@ -61,6 +61,8 @@ class SinkStage {
   SinkStage(std::shared_ptr<Sink<T>> sink, std::vector<std::shared_ptr<Channel>> inputs, OperatorId id,
             std::shared_ptr<ChainBarrierEpoch> epoch, std::size_t member);
 
+  ~SinkStage() override;
+
   void run(RuntimeContext& ctx, const StopPredicate& stop);
   // From another thread: releases epoch waiters, closes the inputs aborted and
   // wakes the sink.
@@ -68,13 +70,28 @@ class SinkStage {
 
   InputLevels input_levels() const;
 
+  // Makes a single-input sink run inside its producer's loop, fed through
+  // its input channel. `waits_at_barrier`: no participant before it on that
+  // thread arrives after it at a checkpoint.
+  void run_inline(std::string name, bool waits_at_barrier);
+  // On the host's thread: ready before the host runs, ended after.
+  void start_inline(RuntimeContext& ctx, const StopPredicate& stop);
+  void finish_inline();
+  bool take(StreamElement<T> element) override;
+  void idle() override;
+
  private:
+  class Run;
+
   std::shared_ptr<Sink<T>> sink_;
   std::vector<std::shared_ptr<Channel>> inputs_;
   OperatorId id_;
   std::shared_ptr<ChainBarrierEpoch> epoch_;
   std::size_t member_ = 0;
   const bool aligned_;
+  bool waits_at_barrier_ = true;
+  std::string inline_name_;
+  std::unique_ptr<Run> inline_run_;
 };
 
 extern template class SinkExitGuard<std::int64_t>;

@@ -280,6 +280,7 @@ std::vector<StageHandle<T>> Dag::add_split(const StageHandle<T>& input, std::fun
                                                        std::move(columnar), std::move(gate));
   const std::uint64_t index =
       append_runner_(detail::stage_runner(std::move(name), id, std::move(stage), input.channel));
+  mark_no_inline_readers_(index);
 
   std::vector<StageHandle<T>> handles;
   handles.reserve(branch_count);

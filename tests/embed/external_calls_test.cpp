@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "columnar/array.h"
@@ -194,6 +196,51 @@ TEST(ExternalCalls, AJobEndsBeforeItsStateIsFreed) {
     std::ofstream(gate) << "open";
   }  // closing the engine waits for the state to be freed
   EXPECT_EQ(rivul::testing::read_file(gate + ".freed"), "after the gate");
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The stages of a chain that need no exchange between them (filter,
+// projection, key computation, the sinks) run on their producer's thread:
+// while the operator of held_at_first_row holds its first row, no thread
+// bears their names, and the rows come out as a thread per stage gave them.
+TEST(ExternalCalls, StagesWithoutExchangeRunOnTheirProducersThread) {
+  TempDir dir;
+  const std::string input =
+      write_file(dir, "events.jsonl", "{\"k\":\"a\",\"v\":1}\n{\"k\":\"b\",\"v\":-2}\n{\"k\":\"c\",\"v\":3}\n");
+  const std::string gate = dir / "hold";
+  rivul::testing::ScopedEnv gate_env("USER_CODE_HOLD_GATE", gate);
+  Engine engine = open_with_plugin();
+  ASSERT_NE(engine, nullptr);
+  const std::string script =
+      "CREATE TABLE events (k VARCHAR, v BIGINT) WITH (connector = 'file', format = 'json', path = '" + input + "');"
+      "CREATE TABLE kept (k VARCHAR, w BIGINT) WITH (connector = 'collect');"
+      "INSERT INTO kept SELECT k, v * 10 AS w FROM held_at_first_row(TABLE events PARTITION BY k) WHERE v > 0;";
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  // The held operator's thread is up once the first row reached it.
+  const auto has = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000 && !has(names, "process_table_f"); ++i) {
+    names = thread_names();
+    if (!has(names, "process_table_f")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(has(names, "process_table_f"));
+  for (const char* fused : {"filter_row_pred", "project_row", "row_bind_column", "row_compute_key", "sink"}) {
+    EXPECT_FALSE(has(names, fused)) << fused;
+  }
+  std::ofstream(gate) << "open";
+  EXPECT_EQ(collected(engine.get(), "kept"), (std::vector<std::string>{"a 10", "c 30"}));
 }
 
 TEST(ExternalCalls, UserCodeThatIsNotRegisteredOrFailsFailsTheJobWithItsText) {

@@ -77,6 +77,22 @@ class ChannelReadySignal {
   std::condition_variable cv_;
 };
 
+// A stage that runs on the thread of the stage feeding it, inside that
+// stage's loop: the channel between them hands each element pushed to it on
+// the pushing thread instead of queueing it, one loop over the batch instead
+// of a hand-off and a wake-up. Only one stage pushes to such a channel.
+template <typename T>
+class InlineConsumer {
+ public:
+  virtual ~InlineConsumer() = default;
+  // The element pushed; false when the consumer takes nothing more.
+  virtual bool take(T element) = 0;
+  // The pusher is about to wait for its own input (or pushed without
+  // deferring a wake): what the consumer handed on without waking its own
+  // reader is owed that wake now.
+  virtual void idle() = 0;
+};
+
 template <typename T>
 class BoundedChannel {
  public:
@@ -138,6 +154,12 @@ class BoundedChannel {
   void set_pop_stall_reports(bool on);
   void set_stuck_report_ms(std::int64_t ms);
   void set_stall_hooks(detail::ChannelStallHooks* hooks);
+  // Set while the graph is built, before any thread pushes: every push then
+  // goes to `consumer` on the pushing thread (a part still to be resolved is
+  // resolved first), and the queue, its budget and its pops stay unused.
+  // Closing still refuses later pushes. Not owned.
+  void set_inline_consumer(InlineConsumer<T>* consumer) noexcept { inline_ = consumer; }
+  bool is_inline() const noexcept { return inline_ != nullptr; }
   // Null detaches. The channel holds the signal until detached or destroyed.
   void set_ready_signal(std::shared_ptr<ChannelReadySignal> signal);
   // Held until the channel is destroyed: what the parts it carries read when
@@ -160,6 +182,7 @@ class BoundedChannel {
 
   void grow_();
   bool push_(T value, bool* owed);
+  bool push_inline_(T value, bool* owed);
   // The ring's slots, under the lock: an entry placed behind the last (room
   // made by the caller), and the first taken out with its charged bytes.
   void place_back_(std::uint64_t bytes, T&& value);
@@ -189,6 +212,7 @@ class BoundedChannel {
   detail::ChannelStallHooks* hooks_;
   std::shared_ptr<ChannelReadySignal> ready_signal_;
   std::vector<std::shared_ptr<const void>> kept_alive_;
+  InlineConsumer<T>* inline_ = nullptr;
 };
 
 extern template class BoundedChannel<StreamElement<std::int64_t>>;

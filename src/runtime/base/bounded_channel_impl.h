@@ -62,6 +62,12 @@ bool BoundedChannel<T>::push_deferring_wake(T value, bool& owed) {
 template <typename T>
 bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed) {
   owed = false;
+  if (inline_ != nullptr) {
+    for (T& value : values) {
+      if (!push_inline_(std::move(value), &owed)) return false;
+    }
+    return true;
+  }
   constexpr std::size_t kChunk = 16;
   std::size_t i = 0;
   while (i < values.size()) {
@@ -122,12 +128,34 @@ bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed)
 
 template <typename T>
 void BoundedChannel<T>::wake_pop() {
+  if (inline_ != nullptr) {
+    inline_->idle();
+    return;
+  }
   not_empty_.notify_one();
+}
+
+template <typename T>
+bool BoundedChannel<T>::push_inline_(T value, bool* owed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+  }
+  if (!detail::settle_taken(value)) return true;
+  const bool taken = inline_->take(std::move(value));
+  // A pusher that defers wakes owes one before it waits; any other wakes now.
+  if (owed != nullptr) {
+    *owed = true;
+  } else {
+    inline_->idle();
+  }
+  return taken;
 }
 
 template <typename T>
 bool BoundedChannel<T>::push_(T value, bool* owed) {
   if (owed != nullptr) *owed = false;
+  if (inline_ != nullptr) return push_inline_(std::move(value), owed);
   // The estimate walks the element (every record, every Arrow buffer): done
   // before the lock, so the consumer never waits for it. The budget is fixed
   // before any thread pushes, so reading it here needs no lock.

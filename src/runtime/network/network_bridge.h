@@ -41,6 +41,7 @@ class NetworkBridgeSink : public Sink<T> {
   void on_input_idle() override { channel_.flush(); }
   void cancel() override;
   std::string name() const override { return name_; }
+  bool fuses_into_producer() const override { return true; }
 
   NetworkChannelSink<T>& channel_sink() noexcept { return channel_; }
 

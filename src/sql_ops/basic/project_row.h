@@ -36,6 +36,7 @@ class ColumnarRowProjectOperator final : public Operator<sql::Row, sql::Row> {
   bool supports_columnar() const override { return true; }
   bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return name_; }
+  bool fuses_into_producer() const override { return true; }
   // How many batch schemas its columnar program was compiled for.
   std::uint64_t schema_compilations() const noexcept { return compilations_; }
 

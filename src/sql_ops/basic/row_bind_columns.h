@@ -40,6 +40,7 @@ class ColumnarRowBindOperator final : public Operator<Row, Row> {
   bool supports_columnar() const override { return true; }
   bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return "row_bind_columns"; }
+  bool fuses_into_producer() const override { return true; }
 
   Row bind_row(const Row& row);
   // Whether a field after position index has the name of the field at index.

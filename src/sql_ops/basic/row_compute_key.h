@@ -30,6 +30,7 @@ class ColumnarRowComputeKeyOp final : public Operator<Row, Row> {
   bool supports_columnar() const override { return true; }
   bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return "row_compute_key"; }
+  bool fuses_into_producer() const override { return true; }
 
   // The key of one row.
   std::int64_t key_of(const Row& row) const;

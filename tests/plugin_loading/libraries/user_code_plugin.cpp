@@ -17,6 +17,9 @@
 //   USER_CODE_FREE_GATE names, then writes "<that file>.freed" holding
 //   "after the gate" or "before the gate": whether the host made the file
 //   before the state of the job was freed.
+// - the process table function "held_at_first_row", which passes its rows
+//   on, its first one only once the file USER_CODE_HOLD_GATE names exists
+//   (waiting up to 20 s).
 
 #include <chrono>
 #include <cstdio>
@@ -79,16 +82,36 @@ class TestModel final : public rivul::sql::ModelProvider {
   std::string form_;
 };
 
+// Waits up to 20 s for the file at `path`; whether it came.
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (std::ifstream(path).good()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class HeldAtFirstRow final : public rivul::KeyedProcessFunction<std::string, rivul::sql::Row, rivul::sql::Row> {
+ public:
+  void process_element(const rivul::Record<rivul::sql::Row>& record, Context&,
+                       rivul::Collector<rivul::sql::Row>& out) override {
+    if (!held_) {
+      held_ = true;
+      (void)wait_for_file(env_or_empty("USER_CODE_HOLD_GATE"));
+    }
+    out.collect(rivul::sql::Row(record.value));
+  }
+
+ private:
+  bool held_ = false;
+};
+
 class HeldWhenFreed final : public rivul::KeyedProcessFunction<std::string, rivul::sql::Row, rivul::sql::Row> {
  public:
   HeldWhenFreed() : gate_(env_or_empty("USER_CODE_FREE_GATE")) {}
   ~HeldWhenFreed() override {
     if (gate_.empty()) return;
-    bool opened = false;
-    for (int i = 0; i < 2000 && !opened; ++i) {
-      opened = std::ifstream(gate_).good();
-      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool opened = wait_for_file(gate_);
     std::ofstream(gate_ + ".freed") << (opened ? "after the gate" : "before the gate");
   }
   void process_element(const rivul::Record<rivul::sql::Row>& record, Context&,
@@ -127,6 +150,9 @@ RIVUL_PLUGIN_EXPORT int rivul_plugin_register(rivul::plugin::PluginRegistry*, ch
          {{"k", rivul::columnar::utf8()}, {"window_end", rivul::columnar::int64()}, {"n", rivul::columnar::int64()}}});
     rivul::sql::PtfRegistry::global().register_function(
         "held_when_freed", {[] { return std::make_shared<HeldWhenFreed>(); }, {{"k", rivul::columnar::utf8()}}});
+    rivul::sql::PtfRegistry::global().register_function(
+        "held_at_first_row", {[] { return std::make_shared<HeldAtFirstRow>(); },
+                              {{"k", rivul::columnar::utf8()}, {"v", rivul::columnar::int64()}}});
     return 0;
   } catch (const std::exception& e) {
     std::snprintf(error, error_len, "%s", e.what());
