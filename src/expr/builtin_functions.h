@@ -19,6 +19,10 @@
 #include "columnar/type.h"
 #include "expr/json_value_expr.h"
 
+namespace rivul::columnar {
+class Array;
+}
+
 namespace rivul::operators::value_expr_detail {
 
 // What the binder knows of an argument before any row is seen.
@@ -61,6 +65,20 @@ struct DecimalOperand {
   }
 };
 
+// An argument of a call over whole columns of any kind: the column of the
+// batch's rows, or one literal for every row (the literal set, array null).
+struct BatchArg {
+  const columnar::Array* array = nullptr;
+  const config::JsonValue* literal = nullptr;
+};
+
+// The same argument before any batch is seen: the column's type, or the
+// literal.
+struct BatchArgType {
+  std::shared_ptr<columnar::DataType> type;
+  const config::JsonValue* literal = nullptr;
+};
+
 // The same function over whole columns, for calls of one or two numeric
 // arguments: `real` over doubles (y null for one argument), and `integer`
 // over 64-bit integers where the function keeps integers exact, clearing
@@ -80,7 +98,24 @@ struct ColumnarKernel {
   void (*decimal)(const DecimalOperand& x, const DecimalOperand* y, std::int32_t scale, std::size_t n, __int128* out,
                   std::uint8_t* valid) = nullptr;
   bool product_scale = false;
+  // Over columns of texts and times with literals beside them: whether a call
+  // over arguments of these kinds has the form (a call the row kernel would
+  // fail keeps it row by row, with its message), and the values, an array of
+  // the type the function's type rule gives for them. `batch` gives null when
+  // an allocation fails or a row holds a value the loop does not take; the
+  // row kernel then runs the batch.
+  bool (*batch_fits)(std::span<const BatchArgType> args) = nullptr;
+  std::shared_ptr<columnar::Array> (*batch)(std::span<const BatchArg> args, std::int64_t n) = nullptr;
 };
+
+// A kernel over whole columns of texts and times alone.
+constexpr ColumnarKernel batch_kernel(bool (*fits)(std::span<const BatchArgType>),
+                                      std::shared_ptr<columnar::Array> (*run)(std::span<const BatchArg>, std::int64_t)) {
+  ColumnarKernel k;
+  k.batch_fits = fits;
+  k.batch = run;
+  return k;
+}
 
 inline constexpr std::uint8_t kAnyCount = 255;
 

@@ -253,13 +253,24 @@ int ColumnarPredicateProgram::compile_node_(const JsonValue& predicate, const co
       node.literal_kind = LiteralKind::boolean;
       node.boolean = *b;
     } else if (node.type == Type::DECIMAL128) {
-      if (!config::is_dec_cell(*literal)) return -1;
-      auto d = config::as_decimal(*literal);
+      // An integer literal compares as a decimal of scale 0, exactly.
+      const auto* whole = std::get_if<std::int64_t>(&literal->value);
+      std::optional<config::Decimal> d;
+      if (whole != nullptr) {
+        d = config::Decimal{columnar::Decimal128(*whole), 0};
+      } else if (config::is_dec_cell(*literal)) {
+        d = config::as_decimal(*literal);
+      }
       if (!d) return -1;
+      node.column_scale = static_cast<const columnar::Decimal128Type&>(type).scale();
+      // A literal of a smaller scale is brought to the column's, exactly,
+      // so that the values compare as they are stored.
+      if (d->scale < node.column_scale) {
+        if (auto scaled = config::dec_rescale(*d, node.column_scale)) d = *scaled;
+      }
       node.literal_kind = LiteralKind::decimal;
       node.decimal = d->value;
       node.decimal_scale = d->scale;
-      node.column_scale = static_cast<const columnar::Decimal128Type&>(type).scale();
     } else {
       return -1;
     }
@@ -357,6 +368,13 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
     case Type::DECIMAL128: {
       const config::Decimal literal{node.decimal, node.decimal_scale};
       const std::uint8_t* bytes = d.buffers[1]->data() + d.offset * 16;
+      if (node.decimal_scale == node.column_scale) {
+        for (std::int64_t i = 0; i < n; ++i) {
+          const auto c = columnar::Decimal128(bytes + i * 16) <=> node.decimal;
+          value[i] = out.known[std::size_t(i)] != 0 && holds(node.op, c < 0 ? -1 : (c > 0 ? 1 : 0));
+        }
+        return true;
+      }
       for (std::int64_t i = 0; i < n; ++i) {
         if (!out.known[std::size_t(i)]) {
           value[i] = 0;

@@ -36,10 +36,10 @@ ScalarFunctionRegistry& ScalarFunctionRegistry::global() {
 }
 
 void ScalarFunctionRegistry::register_function(std::string name, std::shared_ptr<columnar::DataType> return_type,
-                                               Function function) {
+                                               Function function, std::shared_ptr<const Body> body) {
   if (!function) throw std::runtime_error("ScalarFunctionRegistry: null function for '" + name + "'");
   std::lock_guard lock(mutex_);
-  entries_[std::move(name)] = Entry{std::move(return_type), std::move(function)};
+  entries_[std::move(name)] = Entry{std::move(return_type), std::move(function), std::move(body)};
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 

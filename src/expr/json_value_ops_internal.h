@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expr/builtin_functions.h"
 #include "expr/json_value_expr.h"
 
 namespace rivul::operators::value_expr_detail {
@@ -155,6 +156,21 @@ JsonValue json_value(Args& args, const OpExtras& extras);
 JsonValue json_query(Args& args, const OpExtras& extras);
 JsonValue json_exists(Args& args, const OpExtras& extras);
 JsonValue json_object(Args& args, const OpExtras& extras);
+
+// Over whole columns (json_value_text_ops.cpp): whether a call has the form,
+// and its values.
+bool text_column_fits(std::span<const BatchArgType> args);
+std::shared_ptr<columnar::Array> char_length_batch(std::span<const BatchArg> args, std::int64_t n);
+template <bool Upper>
+std::shared_ptr<columnar::Array> ascii_case_batch(std::span<const BatchArg> args, std::int64_t n);
+bool replace_fits(std::span<const BatchArgType> args);
+std::shared_ptr<columnar::Array> replace_batch(std::span<const BatchArg> args, std::int64_t n);
+bool split_index_fits(std::span<const BatchArgType> args);
+std::shared_ptr<columnar::Array> split_index_batch(std::span<const BatchArg> args, std::int64_t n);
+bool regexp_extract_fits(std::span<const BatchArgType> args);
+std::shared_ptr<columnar::Array> regexp_extract_batch(std::span<const BatchArg> args, std::int64_t n);
+bool extract_fits(std::span<const BatchArgType> args);
+std::shared_ptr<columnar::Array> extract_batch(std::span<const BatchArg> args, std::int64_t n);
 
 }  // namespace kernels
 

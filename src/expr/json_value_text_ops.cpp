@@ -4,8 +4,12 @@
 
 #include <deque>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
+
+#include "columnar/array.h"
+#include "columnar/builder.h"
 
 #include "json/decimal.h"
 #include "json/utf8.h"
@@ -465,6 +469,252 @@ JsonValue json_object(Args& args, const OpExtras&) {
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) o[to_text(args[i])] = std::move(args[i + 1]);
   // Decimal cells are written as their numbers, NaN and the infinities as null.
   return config::serialize_output(JsonValue(std::move(o)), config::NonFinite::null);
+}
+
+}  // namespace kernels
+
+// ---- over whole columns ----
+
+namespace {
+
+using columnar::Type;
+
+// A plain text literal: a decimal cell would read as its digits.
+const std::string* text_literal(const BatchArgType& a) {
+  const auto* s = a.literal != nullptr ? std::get_if<std::string>(&a.literal->value) : nullptr;
+  return s != nullptr && !config::is_dec_cell(*a.literal) ? s : nullptr;
+}
+
+const std::int64_t* integer_literal(const BatchArgType& a) {
+  return a.literal != nullptr ? std::get_if<std::int64_t>(&a.literal->value) : nullptr;
+}
+
+bool text_column(const BatchArgType& a) { return a.literal == nullptr && a.type->id() == Type::STRING; }
+
+// Epoch milliseconds: BIGINT or TIMESTAMP(3), as rows read them.
+bool time_column(const BatchArgType& a) {
+  if (a.literal != nullptr) return false;
+  if (a.type->id() == Type::INT64) return true;
+  return a.type->id() == Type::TIMESTAMP &&
+         static_cast<const columnar::TimestampType&>(*a.type).unit() == columnar::TimeUnit::MILLI;
+}
+
+// The values of a text column as the row kernels read them: without the
+// decimal tag.
+class Texts {
+ public:
+  explicit Texts(const columnar::Array& a)
+      : array_(a),
+        offsets_(a.data()->GetValues<std::int32_t>(1)),
+        data_(a.data()->buffers.size() > 2 && a.data()->buffers[2] ? a.data()->buffers[2]->data_as<char>() : "") {}
+  bool null(std::int64_t i) const { return array_.IsNull(i); }
+  std::string_view operator[](std::int64_t i) const {
+    std::string_view v(data_ + offsets_[i], std::size_t(offsets_[i + 1] - offsets_[i]));
+    if (!v.empty() && v.front() == config::kDecimalTag) v.remove_prefix(1);
+    return v;
+  }
+  std::int64_t bytes() const {
+    return array_.length() == 0 ? 0 : std::int64_t(offsets_[array_.length()] - offsets_[0]);
+  }
+
+ private:
+  const columnar::Array& array_;
+  const std::int32_t* offsets_;
+  const char* data_;
+};
+
+std::shared_ptr<columnar::Array> finish(columnar::ArrayBuilder& builder) {
+  auto array = builder.Finish();
+  return array.ok() ? std::move(*array) : nullptr;
+}
+
+// A text for each row of a text column: text(v, out) gives false for null.
+template <typename F>
+std::shared_ptr<columnar::Array> texts_of(const columnar::Array& column, std::int64_t n, std::int64_t reserve_bytes,
+                                          F&& text) {
+  const Texts in(column);
+  columnar::StringBuilder builder;
+  if (!builder.Reserve(n).ok() || !builder.ReserveData(reserve_bytes).ok()) return nullptr;
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::string_view out;
+    if (in.null(i) || !text(in[i], out)) {
+      if (!builder.AppendNull().ok()) return nullptr;
+    } else if (!builder.Append(out).ok()) {
+      return nullptr;
+    }
+  }
+  return finish(builder);
+}
+
+// An integer for each valid row of a column, null where it is null.
+template <typename F>
+std::shared_ptr<columnar::Array> integers_of(const columnar::Array& column, std::int64_t n, F&& value) {
+  std::vector<std::int64_t> values(static_cast<std::size_t>(n));
+  std::vector<std::uint8_t> valid(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto r = static_cast<std::size_t>(i);
+    valid[r] = column.IsNull(i) ? 0 : 1;
+    if (valid[r] != 0) values[r] = value(i);
+  }
+  columnar::Int64Builder builder;
+  if (!builder.AppendValues(values.data(), n, valid.data()).ok()) return nullptr;
+  return finish(builder);
+}
+
+// The field extract gives for a lower-case name, or nothing for a name it fails on.
+enum class Field : std::uint8_t { year, month, day, hour, minute, second, dow, doy, quarter, epoch };
+
+std::optional<Field> field_of(const std::string& name) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"year", Field::year},       {"month", Field::month},   {"day", Field::day}, {"hour", Field::hour},
+      {"minute", Field::minute},   {"second", Field::second}, {"dow", Field::dow}, {"doy", Field::doy},
+      {"quarter", Field::quarter}, {"epoch", Field::epoch}};
+  const std::string lower = ascii_case(name, false);
+  for (const auto& [text, field] : kFields) {
+    if (lower == text) return field;
+  }
+  return std::nullopt;
+}
+
+std::int64_t field_value(Field field, std::int64_t ms) {
+  const std::int64_t of_day = floor_mod(ms, kMsPerDay);
+  switch (field) {
+    case Field::hour: return of_day / 3600000;
+    case Field::minute: return (of_day / 60000) % 60;
+    case Field::second: return (of_day / 1000) % 60;
+    case Field::epoch: return floor_div(ms, 1000);
+    default: break;
+  }
+  const std::int64_t day = floor_div(ms, kMsPerDay);
+  if (field == Field::dow) return ((day + 4) % 7 + 7) % 7;
+  const auto [year, month, mday] = civil_from_days(day);
+  switch (field) {
+    case Field::year: return year;
+    case Field::month: return std::int64_t(month);
+    case Field::day: return std::int64_t(mday);
+    case Field::doy: return day - days_from_civil(year, 1, 1) + 1;
+    default: return std::int64_t((month - 1) / 3 + 1);
+  }
+}
+
+}  // namespace
+
+namespace kernels {
+
+bool text_column_fits(std::span<const BatchArgType> args) { return args.size() == 1 && text_column(args[0]); }
+
+std::shared_ptr<columnar::Array> char_length_batch(std::span<const BatchArg> args, std::int64_t n) {
+  const Texts in(*args[0].array);
+  return integers_of(*args[0].array, n, [&](std::int64_t i) { return std::int64_t(char_count(in[i])); });
+}
+
+template <bool Upper>
+std::shared_ptr<columnar::Array> ascii_case_batch(std::span<const BatchArg> args, std::int64_t n) {
+  std::string text;
+  return texts_of(*args[0].array, n, Texts(*args[0].array).bytes(), [&](std::string_view v, std::string_view& out) {
+    text.assign(v);
+    for (char& c : text) {
+      if (Upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      if (!Upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    out = text;
+    return true;
+  });
+}
+template std::shared_ptr<columnar::Array> ascii_case_batch<true>(std::span<const BatchArg>, std::int64_t);
+template std::shared_ptr<columnar::Array> ascii_case_batch<false>(std::span<const BatchArg>, std::int64_t);
+
+bool replace_fits(std::span<const BatchArgType> args) {
+  return args.size() == 3 && text_column(args[0]) && text_literal(args[1]) != nullptr &&
+         text_literal(args[2]) != nullptr;
+}
+
+std::shared_ptr<columnar::Array> replace_batch(std::span<const BatchArg> args, std::int64_t n) {
+  const std::string& from = args[1].literal->get<std::string>();
+  const std::string& to = args[2].literal->get<std::string>();
+  std::string text;
+  return texts_of(*args[0].array, n, Texts(*args[0].array).bytes(), [&](std::string_view v, std::string_view& out) {
+    if (from.empty()) {
+      out = v;
+      return true;
+    }
+    text.clear();
+    std::size_t i = 0;
+    for (std::size_t at; (at = v.find(from, i)) != std::string_view::npos; i = at + from.size()) {
+      text.append(v, i, at - i);
+      text += to;
+      if (text.size() > kMaxBuiltText) return false;
+    }
+    text.append(v, i);
+    if (text.size() > kMaxBuiltText) return false;
+    out = text;
+    return true;
+  });
+}
+
+bool split_index_fits(std::span<const BatchArgType> args) {
+  return args.size() == 3 && text_column(args[0]) && text_literal(args[1]) != nullptr &&
+         integer_literal(args[2]) != nullptr;
+}
+
+std::shared_ptr<columnar::Array> split_index_batch(std::span<const BatchArg> args, std::int64_t n) {
+  const std::string& delimiter = args[1].literal->get<std::string>();
+  const std::int64_t index = args[2].literal->get<std::int64_t>();
+  return texts_of(*args[0].array, n, Texts(*args[0].array).bytes() / 2, [&](std::string_view v, std::string_view& out) {
+    if (index < 0 || delimiter.empty()) return false;
+    std::size_t from = 0;
+    for (std::int64_t k = 0; k < index; ++k) {
+      const std::size_t at = v.find(delimiter, from);
+      if (at == std::string_view::npos) return false;
+      from = at + delimiter.size();
+    }
+    const std::size_t end = v.find(delimiter, from);
+    out = v.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    return true;
+  });
+}
+
+// The checks the row kernel makes of the pattern and the group, which fail
+// or empty every row alike.
+bool regexp_extract_fits(std::span<const BatchArgType> args) {
+  if (args.size() < 2 || args.size() > 3) return false;
+  const std::string* pattern = text_literal(args[1]);
+  if (!text_column(args[0]) || pattern == nullptr) return false;
+  if (args.size() == 3 && integer_literal(args[2]) == nullptr) return false;
+  if (pattern->size() > sql::Regex::kMaxPatternBytes) return false;
+  bool too_complex = false;
+  cached_regex(*pattern, &too_complex);
+  return !too_complex;
+}
+
+std::shared_ptr<columnar::Array> regexp_extract_batch(std::span<const BatchArg> args, std::int64_t n) {
+  const std::int64_t group = args.size() == 3 ? args[2].literal->get<std::int64_t>() : 0;
+  bool too_complex = false;
+  const auto re = cached_regex(args[1].literal->get<std::string>(), &too_complex);
+  const bool none = group < 0 || !re || std::uint64_t(group) >= re->group_count();
+  const Texts in(*args[0].array);
+  for (std::int64_t i = 0; i < n; ++i) {
+    // The row kernel fails on such a text.
+    if (!in.null(i) && in[i].size() > sql::Regex::kMaxSubjectBytes) return nullptr;
+  }
+  std::vector<std::ptrdiff_t> captures;
+  return texts_of(*args[0].array, n, in.bytes() / 4, [&](std::string_view v, std::string_view& out) {
+    if (none || !re->search(v, captures)) return false;
+    const std::ptrdiff_t b = captures[2 * std::size_t(group)], e = captures[2 * std::size_t(group) + 1];
+    out = b < 0 ? std::string_view() : v.substr(std::size_t(b), std::size_t(e - b));
+    return true;
+  });
+}
+
+bool extract_fits(std::span<const BatchArgType> args) {
+  const std::string* field = args.size() == 2 ? text_literal(args[0]) : nullptr;
+  return field != nullptr && field_of(*field) && time_column(args[1]);
+}
+
+std::shared_ptr<columnar::Array> extract_batch(std::span<const BatchArg> args, std::int64_t n) {
+  const Field field = *field_of(args[0].literal->get<std::string>());
+  const std::int64_t* ms = args[1].array->data()->GetValues<std::int64_t>(1);
+  return integers_of(*args[1].array, n, [&](std::int64_t i) { return field_value(field, ms[i]); });
 }
 
 }  // namespace kernels

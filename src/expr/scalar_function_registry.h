@@ -23,15 +23,23 @@ namespace rivul {
 class ScalarFunctionRegistry {
  public:
   using Function = std::function<config::JsonValue(const std::vector<config::JsonValue>&)>;
+  // A function that is one value expression over its named parameters: its
+  // program, which columnar programs compile in place of the call.
+  struct Body {
+    config::JsonValue program;
+    std::vector<std::string> params;
+  };
   struct Entry {
     std::shared_ptr<columnar::DataType> return_type;
     Function function;
+    std::shared_ptr<const Body> body;  // null for a function of native code
   };
 
   static ScalarFunctionRegistry& global();
 
   // Creates or replaces the entry; an empty function is refused with std::runtime_error.
-  void register_function(std::string name, std::shared_ptr<columnar::DataType> return_type, Function function);
+  void register_function(std::string name, std::shared_ptr<columnar::DataType> return_type, Function function,
+                         std::shared_ptr<const Body> body = nullptr);
   std::optional<Entry> lookup(const std::string& name) const;
   // The entry together with the generation it belongs to, read under one lock.
   std::pair<std::optional<Entry>, std::uint64_t> lookup_current(const std::string& name) const;

@@ -66,16 +66,39 @@ TEST(ProjectRow, ColumnarAndRowInputGiveTheSameRows) {
       {R"([{"name":"d","expr":{"op":"date_format","args":[{"col":"id"},{"lit":"yyyy-MM-dd"}]}},
           {"name":"t","expr":{"op":"date_format","args":[{"col":"id"},{"lit":"yyyy-MM-dd HH:mm:ss"}]}}])",
        true},
-      // A CASE giving a column, DATE_FORMAT of a 32-bit integer or with a
-      // pattern from a column, an integer result inside double arithmetic,
-      // literals, other functions and missing columns go row by row.
-      {R"([{"name":"x","expr":{"op":"case","branches":[{"when":{"col":"price","literal":10,"op":"lt"},"then":{"col":"id"}}]}}])",
+      // Text and time functions over whole columns, beside literals; CASE
+      // over their values giving texts, columns and calls; arithmetic over
+      // their values.
+      {R"j([{"name":"u","expr":{"op":"upper","args":[{"col":"name"}]}},
+          {"name":"l","expr":{"op":"lower","args":[{"col":"name"}]}},
+          {"name":"n","expr":{"op":"length","args":[{"col":"name"}]}},
+          {"name":"r","expr":{"op":"replace","args":[{"col":"name"},{"lit":"a"},{"lit":"åå"}]}},
+          {"name":"s","expr":{"op":"split_index","args":[{"col":"name"},{"lit":"a"},{"lit":1}]}},
+          {"name":"e","expr":{"op":"regexp_extract","args":[{"col":"name"},{"lit":"(v|p)(o|p)"},{"lit":2}]}},
+          {"name":"h","expr":{"op":"extract","args":[{"lit":"HOUR"},{"col":"id"}]}},
+          {"name":"c","expr":{"op":"sub","args":[{"op":"length","args":[{"col":"name"}]},
+            {"op":"length","args":[{"op":"replace","args":[{"col":"name"},{"lit":"a"},{"lit":""}]}]}]}}])j",
+       true},
+      {R"([{"name":"x","expr":{"op":"case","branches":[{"when":{"col":"price","literal":10,"op":"lt"},"then":{"col":"id"}}]}},
+          {"name":"y","expr":{"op":"case","branches":[
+            {"when":{"col_expr":{"op":"length","args":[{"col":"name"}]},"literal":3,"op":"gt"},
+             "then":{"op":"upper","args":[{"col":"name"}]}},
+            {"when":{"col":"name","op":"in","values":["b","cherry"]},"then":{"lit":"short"}}],
+            "else":{"col":"name"}}}])",
+       true},
+      // An integer result inside double arithmetic is computed exactly first.
+      {R"([{"name":"x","expr":{"op":"mul","args":[{"op":"add","args":[{"col":"id"},{"lit":1}]},{"lit":0.5}]}}])", true},
+      // DATE_FORMAT of a 32-bit integer or with a pattern from a column,
+      // literals, calls of a form the columns do not take, other functions
+      // and missing columns go row by row.
+      {R"([{"name":"x","expr":{"op":"split_index","args":[{"col":"name"},{"col":"name"},{"lit":1}]}}])", false},
+      {R"([{"name":"x","expr":{"op":"case","branches":[{"when":{"col":"price","literal":10,"op":"lt"},"then":{"lit":1}}],
+                              "else":{"col":"name"}}}])",
        false},
       {R"([{"name":"d","expr":{"op":"date_format","args":[{"col":"qty"},{"lit":"yyyy"}]}}])", false},
       {R"([{"name":"d","expr":{"op":"date_format","args":[{"col":"id"},{"col":"name"}]}}])", false},
       {R"([{"name":"x","expr":{"lit":1}}])", false},
-      {R"([{"name":"x","expr":{"op":"mul","args":[{"op":"add","args":[{"col":"id"},{"lit":1}]},{"lit":0.5}]}}])", false},
-      {R"([{"name":"x","expr":{"op":"upper","args":[{"col":"name"}]}}])", false},
+      {R"([{"name":"x","expr":{"op":"initcap","args":[{"col":"name"}]}}])", false},
       {R"([{"name":"x","expr":{"col":"nope"}}])", false},
       {R"([{"name":"__row_kind","expr":{"lit":"delete"}},{"name":"k","expr":{"col":"id"}}])", false},
       {R"([{"name":"__source_partition","expr":{"col":"id"}}])", false},

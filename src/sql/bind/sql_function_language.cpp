@@ -117,7 +117,9 @@ void load_sql_function(const UdfLanguageRegistry::FunctionDecl& decl, const SqlB
   const JsonValue program = lower(expr, params);
   SqlFunction function{operators::value_expr_detail::compile_value_expr(program),
                        std::make_shared<const std::vector<std::string>>(decl.param_names), std::move(callees)};
-  ScalarFunctionRegistry::global().register_function(decl.name, decl.return_type, std::move(function));
+  auto inlined = std::make_shared<const ScalarFunctionRegistry::Body>(ScalarFunctionRegistry::Body{program, decl.param_names});
+  ScalarFunctionRegistry::global().register_function(decl.name, decl.return_type, std::move(function),
+                                                     std::move(inlined));
 }
 
 void register_sql_language() {

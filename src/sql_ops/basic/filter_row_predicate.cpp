@@ -14,7 +14,8 @@ namespace rivul {
 using operators::pred_detail::PredResult;
 
 ColumnarRowFilterOperator::ColumnarRowFilterOperator(const config::JsonValue& predicate, std::string name)
-    : operands_(operators::PredicateOperandExprs::build(predicate)),
+    : predicate_(predicate),
+      operands_(operators::PredicateOperandExprs::build(predicate)),
       rewritten_(std::make_shared<const config::JsonValue>(operands_.predicate)),
       compiled_(operators::pred_detail::compile_pred(*rewritten_)),
       name_(std::move(name)) {}
@@ -41,14 +42,19 @@ bool ColumnarRowFilterOperator::process_columnar(const Input& element, Output& o
   const columnar::RecordBatch& rb = *element.batch().arrow;
   if (schema_ == nullptr || !rb.schema()->Equals(*schema_)) {
     program_ = operators::ColumnarPredicateProgram::compile(*rewritten_, *rb.schema());
+    calls_.reset();
+    if (!program_) calls_ = operators::ColumnarCallProgram::compile_predicate(predicate_, *rb.schema());
     schema_ = rb.schema();
     ++compilations_;
   }
   const std::int64_t n = rb.num_rows();
   std::shared_ptr<columnar::Array> mask;
   std::int64_t selected = 0;
+  if (calls_ && calls_->stale()) calls_ = operators::ColumnarCallProgram::compile_predicate(predicate_, *rb.schema());
   if (program_) {
     if (auto evaluated = program_->evaluate(rb)) std::tie(mask, selected) = std::move(*evaluated);
+  } else if (calls_) {
+    if ((mask = calls_->evaluate(rb))) selected = static_cast<const columnar::BooleanArray&>(*mask).true_count();
   }
   if (mask == nullptr) {
     // Row by row over the Arrow cells; the batch stays columnar.

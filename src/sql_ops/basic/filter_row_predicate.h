@@ -10,6 +10,7 @@
 
 #include "columnar/type.h"
 #include "json/json.h"
+#include "expr/columnar_call_program.h"
 #include "expr/columnar_expr_program.h"
 #include "expr/json_predicate.h"
 #include "expr/predicate_operand_exprs.h"
@@ -33,12 +34,15 @@ class ColumnarRowFilterOperator final : public Operator<sql::Row, sql::Row> {
   std::uint64_t schema_compilations() const noexcept { return compilations_; }
 
  private:
+  config::JsonValue predicate_;
   operators::PredicateOperandExprs operands_;
   std::shared_ptr<const config::JsonValue> rewritten_;
   operators::CompiledPredicate compiled_;
   std::string name_;
   // The columnar program of the schema seen last (none: it does not compile).
   std::optional<operators::ColumnarPredicateProgram> program_;
+  // Else the program over calls, when the predicate compares their values.
+  std::optional<operators::ColumnarCallProgram> calls_;
   std::shared_ptr<columnar::Schema> schema_;
   std::uint64_t compilations_ = 0;
   sql_ops::DroppedCount dropped_;

@@ -1,5 +1,6 @@
 #include "sql_ops/basic/project_row.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "expr/column_lookup.h"
@@ -126,6 +127,8 @@ std::optional<ColumnarRowProjectOperator::ColumnarPlan> ColumnarRowProjectOperat
         o.field = columnar::field(output, o.case_program->result_type(), true);
       } else if ((o.date_format = operators::ColumnarDateFormatProgram::compile(expr, schema))) {
         o.field = columnar::field(output, o.date_format->result_type(), true);
+      } else if ((o.calls = operators::ColumnarCallProgram::compile(expr, schema))) {
+        o.field = columnar::field(output, o.calls->result_type(), true);
       } else {
         return std::nullopt;
       }
@@ -143,7 +146,11 @@ bool ColumnarRowProjectOperator::process_columnar(const Input& element, Output& 
   if (element.kind() != Input::kData || !element.batch().arrow) return false;
   const columnar::RecordBatch& rb = *element.batch().arrow;
   if (rb.num_columns() == 0) return false;
-  if (schema_ == nullptr || !rb.schema()->Equals(*schema_)) {
+  const auto stale = [&] {
+    return plan_ && std::any_of(plan_->outputs.begin(), plan_->outputs.end(),
+                                [](const ColumnarOutput& o) { return o.calls && o.calls->stale(); });
+  };
+  if (schema_ == nullptr || !rb.schema()->Equals(*schema_) || stale()) {
     plan_ = plan_for_(*rb.schema());
     schema_ = rb.schema();
     out_schema_.reset();
@@ -167,10 +174,11 @@ bool ColumnarRowProjectOperator::process_columnar(const Input& element, Output& 
   columns.reserve(plan_->outputs.size() + 2);
   columns.push_back(rb.column(0));
   for (const ColumnarOutput& o : plan_->outputs) {
-    std::shared_ptr<columnar::Array> column = o.source >= 0 ? rb.column(o.source)
-                                              : o.program    ? o.program->evaluate(rb)
+    std::shared_ptr<columnar::Array> column = o.source >= 0    ? rb.column(o.source)
+                                              : o.program      ? o.program->evaluate(rb)
                                               : o.case_program ? o.case_program->evaluate(rb)
-                                                               : o.date_format->evaluate(rb);
+                                              : o.date_format  ? o.date_format->evaluate(rb)
+                                                               : o.calls->evaluate(rb);
     if (column == nullptr) return false;
     columns.push_back(std::move(column));
   }

@@ -2,9 +2,10 @@
 
 // "project_row", the SQL projection: each output row holds exactly the named
 // outputs (and the input's row kind). On columnar batches a column reference
-// passes the input array on, and arithmetic, a CASE of integer literals and
-// DATE_FORMAT with a literal pattern run column-wise; a batch
-// with any other output is projected row by row.
+// passes the input array on, and arithmetic, CASE, DATE_FORMAT with a literal
+// pattern, the text and time functions with a kernel over whole columns and
+// SQL functions over them run column-wise; a batch with any other output is
+// projected row by row.
 
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "columnar/type.h"
 #include "json/interned_name.h"
 #include "json/json.h"
+#include "expr/columnar_call_program.h"
 #include "expr/columnar_expr_program.h"
 #include "expr/json_value_expr.h"
 #include "operators/build_context.h"
@@ -48,6 +50,7 @@ class ColumnarRowProjectOperator final : public Operator<sql::Row, sql::Row> {
     std::optional<operators::ColumnarValueProgram> program;
     std::optional<operators::ColumnarCaseProgram> case_program;
     std::optional<operators::ColumnarDateFormatProgram> date_format;
+    std::optional<operators::ColumnarCallProgram> calls;
   };
   struct ColumnarPlan {
     std::vector<ColumnarOutput> outputs;

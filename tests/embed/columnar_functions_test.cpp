@@ -1,0 +1,163 @@
+// The text and time functions, CASE and SQL functions give the same rows
+// whether a query computes them over whole columns or row by row: each case
+// runs in this process, where batches stay columnar, and in a child with
+// columnar processing off, and both must give the values of the table, over
+// rows with multi-byte texts, empty texts, nulls and times before 1970.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/engine_handle.h"
+#include "common/temp_dir.h"
+#include "rivul/rivul.h"
+
+namespace rivul::testing {
+namespace {
+
+constexpr const char* kInput =
+    "{\"id\":1,\"s\":\"Grüße, Ålborg\",\"u\":\"https://shop.example/Ölsträße/b/c?x=1&channel_id=42\","
+    "\"ts\":\"2026-12-29 10:00:01\"}\n"
+    "{\"id\":2,\"s\":\"\",\"u\":\"\",\"ts\":\"2026-12-31 23:59:59\"}\n"
+    "{\"id\":3}\n"
+    "{\"id\":4,\"s\":\"cccc\",\"u\":\"a//b\",\"ts\":\"1970-01-01 00:00:00\"}\n"
+    "{\"id\":5,\"s\":\"AbC\",\"u\":\"channel_id=&x\",\"ts\":\"1969-12-31 23:59:59\"}\n"
+    "{\"id\":6,\"s\":\"日本語のcテキスト\",\"u\":\"日本/語/テ/キ/ス/ト\",\"ts\":\"2000-02-29 06:30:00\"}\n";
+
+struct Case {
+  const char* select;             // the query over t, giving id and v
+  const char* type;               // of v
+  std::vector<std::string> rows;  // its output lines, in id order
+};
+
+// v for the rows 1 to 6 in turn ("-" for a row the query drops).
+std::vector<std::string> values(std::initializer_list<const char*> v) {
+  std::vector<std::string> rows;
+  int id = 0;
+  for (const char* value : v) {
+    ++id;
+    if (std::string(value) == "-") continue;
+    rows.push_back("{\"id\":" + std::to_string(id) + ",\"v\":" + value + "}");
+  }
+  return rows;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"SELECT id, upper(s) AS v FROM t", "VARCHAR",
+       values({"\"GRüßE, ÅLBORG\"", "\"\"", "null", "\"CCCC\"", "\"ABC\"", "\"日本語のCテキスト\""})},
+      {"SELECT id, lower(s) AS v FROM t", "VARCHAR",
+       values({"\"grüße, Ålborg\"", "\"\"", "null", "\"cccc\"", "\"abc\"", "\"日本語のcテキスト\""})},
+      {"SELECT id, char_length(s) AS v FROM t", "BIGINT", values({"13", "0", "null", "4", "3", "9"})},
+      {"SELECT id, replace(s, 'c', 'xy') AS v FROM t", "VARCHAR",
+       values({"\"Grüße, Ålborg\"", "\"\"", "null", "\"xyxyxyxy\"", "\"AbC\"", "\"日本語のxyテキスト\""})},
+      // Out of range, empty pieces and multi-byte pieces.
+      {"SELECT id, split_index(u, '/', 1) AS v FROM t", "VARCHAR",
+       values({"\"\"", "null", "null", "\"\"", "null", "\"語\""})},
+      {"SELECT id, split_index(u, '/', 3) AS v FROM t", "VARCHAR",
+       values({"\"Ölsträße\"", "null", "null", "null", "null", "\"キ\""})},
+      // A match, no match, an empty match, a group that took no part, a
+      // group past the pattern's.
+      {"SELECT id, regexp_extract(u, '(&|^)channel_id=([^&]*)', 2) AS v FROM t", "VARCHAR",
+       values({"\"42\"", "null", "null", "null", "\"\"", "null"})},
+      {"SELECT id, regexp_extract(s, '[a-z]+') AS v FROM t", "VARCHAR",
+       values({"\"r\"", "null", "null", "\"cccc\"", "\"b\"", "\"c\""})},
+      {"SELECT id, regexp_extract(s, '(x)?c', 1) AS v FROM t", "VARCHAR",
+       values({"null", "null", "null", "\"\"", "null", "\"\""})},
+      {"SELECT id, regexp_extract(s, 'c', 3) AS v FROM t", "VARCHAR", values({"null", "null", "null", "null", "null", "null"})},
+      {"SELECT id, EXTRACT(HOUR FROM ts) AS v FROM t", "BIGINT", values({"10", "23", "null", "0", "23", "6"})},
+      {"SELECT id, EXTRACT(DOW FROM ts) AS v FROM t", "BIGINT", values({"2", "4", "null", "4", "3", "2"})},
+      {"SELECT id, EXTRACT(DOY FROM ts) AS v FROM t", "BIGINT", values({"363", "365", "null", "1", "365", "60"})},
+      {"SELECT id, EXTRACT(MINUTE FROM ts) * 60 + EXTRACT(SECOND FROM ts) AS v FROM t", "BIGINT",
+       values({"1", "3599", "null", "0", "3599", "1800"})},
+      {"SELECT id, date_format(ts, 'HH:mm') AS v FROM t", "VARCHAR",
+       values({"\"10:00\"", "\"23:59\"", "null", "\"00:00\"", "\"23:59\"", "\"06:30\""})},
+      // CASE over calls, giving literals, NULL, columns and calls.
+      {"SELECT id, CASE WHEN EXTRACT(HOUR FROM ts) >= 8 AND EXTRACT(HOUR FROM ts) <= 18 THEN 'day' "
+       "WHEN s IS NULL THEN NULL ELSE s END AS v FROM t", "VARCHAR",
+       values({"\"day\"", "\"\"", "null", "\"cccc\"", "\"AbC\"", "\"日本語のcテキスト\""})},
+      {"SELECT id, CASE WHEN ls = 'abc' THEN '0' WHEN ls IN ('cccc', '') THEN '1' "
+       "ELSE split_index(u, '/', 0) END AS v FROM (SELECT id, u, lower(s) AS ls FROM t) AS d", "VARCHAR",
+       values({"\"https:\"", "\"1\"", "null", "\"1\"", "\"0\"", "\"日本\""})},
+      // SQL functions: one over two calls, one binding a literal, one of a
+      // CASE that compares its parameter, given a call.
+      {"SELECT id, count_char(s, 'c') AS v FROM t", "BIGINT", values({"0", "0", "null", "4", "0", "1"})},
+      {"SELECT id, dir(u, 3) AS v FROM t", "VARCHAR", values({"\"Ölsträße\"", "null", "null", "null", "null", "\"キ\""})},
+      {"SELECT id, part_of_day(EXTRACT(HOUR FROM ts)) AS v FROM t", "VARCHAR",
+       values({"\"am\"", "\"pm\"", "\"pm\"", "\"am\"", "\"pm\"", "\"am\""})},
+      // Filters comparing calls.
+      {"SELECT id, s AS v FROM (SELECT id, s, lower(s) AS ls FROM t) AS d WHERE count_char(s, 'c') >= 1 OR "
+       "ls IN ('abc', '')", "VARCHAR",
+       values({"-", "\"\"", "-", "\"cccc\"", "\"AbC\"", "\"日本語のcテキスト\""})},
+      {"SELECT id, EXTRACT(HOUR FROM ts) AS v FROM t WHERE EXTRACT(HOUR FROM ts) >= 6 AND EXTRACT(HOUR FROM ts) <= 12", "BIGINT",
+       values({"10", "-", "-", "-", "-", "6"})},
+  };
+  return all;
+}
+
+std::string script(const std::string& dir) {
+  std::string text =
+      "CREATE TABLE t (id BIGINT, s VARCHAR, u VARCHAR, ts TIMESTAMP(3)) WITH (connector = 'file', "
+      "format = 'json', path = '" + dir + "/in.jsonl');"
+      "CREATE FUNCTION count_char(s VARCHAR, c VARCHAR) RETURNS BIGINT LANGUAGE sql "
+      "AS 'length(s) - length(replace(s, c, ''''))';"
+      "CREATE FUNCTION dir(u VARCHAR, i BIGINT) RETURNS VARCHAR LANGUAGE sql AS 'split_index(u, ''/'', i)';"
+      "CREATE FUNCTION part_of_day(h BIGINT) RETURNS VARCHAR LANGUAGE sql "
+      "AS 'CASE WHEN h < 12 THEN ''am'' ELSE ''pm'' END';";
+  for (std::size_t i = 0; i < cases().size(); ++i) {
+    const std::string out = "o" + std::to_string(i);
+    text += "CREATE TABLE " + out + " (id BIGINT, v " + cases()[i].type + ") WITH (connector = 'file', format = 'json', path = '" +
+            dir + "/" + out + ".jsonl');";
+  }
+  return text;
+}
+
+// The queries run one after the other, so that each finds the slots it needs.
+int run_cases(const std::string& dir) {
+  Engine engine(rivul_engine_open(nullptr));
+  if (engine == nullptr) return 1;
+  std::vector<std::string> statements{script(dir)};
+  for (std::size_t i = 0; i < cases().size(); ++i) {
+    statements.push_back("INSERT INTO o" + std::to_string(i) + " " + cases()[i].select + ";");
+  }
+  for (const std::string& statement : statements) {
+    if (rivul_exec(engine.get(), statement.c_str()) != 0 || rivul_await_all(engine.get(), -1) != 0) {
+      std::fprintf(stderr, "%s\n", rivul_last_error(engine.get()));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+const bool kRegistered =
+    register_child_role("columnar_functions_rows", [](const ChildArgs& args) { return run_cases(args.at("dir")); });
+
+std::vector<std::string> sorted_lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ColumnarFunctions, ColumnsAndRowsGiveTheSameValues) {
+  TempDir columns, rows;
+  for (const TempDir* dir : {&columns, &rows}) write_file(*dir / "in.jsonl", kInput);
+  ASSERT_EQ(run_cases(columns.path().string()), 0);
+  ChildProcess child("columnar_functions_rows", {{"dir", rows.path().string()}}, {"RIVUL_DISABLE_COLUMNAR=1"});
+  ASSERT_EQ(child.wait_exit(std::chrono::seconds(120)), std::optional<int>(0));
+  for (std::size_t i = 0; i < cases().size(); ++i) {
+    SCOPED_TRACE(cases()[i].select);
+    const std::string file = "o" + std::to_string(i) + ".jsonl";
+    EXPECT_EQ(sorted_lines(columns / file), cases()[i].rows);
+    EXPECT_EQ(sorted_lines(rows / file), cases()[i].rows);
+  }
+}
+
+}  // namespace
+}  // namespace rivul::testing
