@@ -304,7 +304,7 @@ int rivul_await_all(rivul_engine* engine, int64_t timeout_ms) {
     }
     std::string joined;
     for (std::uint64_t id : engine->engine->job_ids()) {
-      for (const auto& error : engine->engine->job_errors(id)) {
+      for (const auto& error : engine->engine->failure_errors(id)) {
         if (!joined.empty()) joined += "; ";
         joined += "job " + std::to_string(id) + ": " + error;
       }

@@ -153,6 +153,11 @@ void CollectHub::note_user_cancel(std::uint64_t job_id, const std::function<bool
   if (cancel()) user_cancelled_.insert(job_id);
 }
 
+bool CollectHub::user_cancelled(std::uint64_t job_id) {
+  std::lock_guard lock(mutex_);
+  return user_cancelled_.contains(job_id);
+}
+
 CollectScopeRegistry& CollectScopeRegistry::instance() {
   static CollectScopeRegistry registry;
   return registry;

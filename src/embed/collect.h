@@ -94,6 +94,8 @@ class CollectHub {
   // fail the streams it feeds. No stream decides on the job in between, so a
   // job that ends just before the cancel keeps its outcome.
   void note_user_cancel(std::uint64_t job_id, const std::function<bool()>& cancel);
+  // Whether the user's cancel reached the job while it ran.
+  bool user_cancelled(std::uint64_t job_id);
 
  private:
   std::mutex mutex_;

@@ -366,7 +366,7 @@ bool EmbeddedEngine::await_all(const std::function<bool()>& stop) {
     jobs = jobs_;
   }
   for (const auto& job : jobs) {
-    for (const auto& error : job_errors(job.id)) errors_.push_back(job.name + ": " + error);
+    for (const auto& error : failure_errors(job.id)) errors_.push_back(job.name + ": " + error);
   }
   if (cancelled_) {
     for (const auto& error : errors_) err << "note (post-cancel): " << error << '\n';
@@ -418,6 +418,11 @@ void EmbeddedEngine::cancel_all() {
 }
 
 std::vector<std::string> EmbeddedEngine::job_errors(std::uint64_t job) const { return coordinator_->job_errors(job); }
+
+std::vector<std::string> EmbeddedEngine::failure_errors(std::uint64_t job) const {
+  if (hub_->user_cancelled(job)) return {};
+  return job_errors(job);
+}
 
 columnar::Result<std::shared_ptr<columnar::RecordBatchReader>> EmbeddedEngine::collect_reader(
     const std::string& table) {

@@ -104,6 +104,9 @@ class EmbeddedEngine {
   // Cancels the jobs still running; ended jobs keep their outcome.
   void cancel_all();
   std::vector<std::string> job_errors(std::uint64_t job) const;
+  // The errors that make the job a failure: none for a job the host
+  // cancelled while it ran, whose subtasks' errors only say they stopped.
+  std::vector<std::string> failure_errors(std::uint64_t job) const;
   columnar::Result<std::shared_ptr<columnar::RecordBatchReader>> collect_reader(const std::string& table);
 
   const std::string& collect_scope() const noexcept { return collect_scope_; }

@@ -80,10 +80,8 @@ TEST(EmbeddingPage, ACancelledJobEndsItsStreamCleanly) {
   ASSERT_EQ(stop_last_job(engine.get()), 0);
   EXPECT_EQ(wait_for_jobs(engine.get()), 0);
   EXPECT_GE(count_rows(engine.get(), "shown"), 0);
-  // Counted among the failed, with what its subtasks said.
-  EXPECT_EQ(check_jobs(engine.get()), -1);
-  const std::string error = rivul_last_error(engine.get());
-  EXPECT_NE(error.find("cancelled or peer-update timed out"), std::string::npos) << error;
+  // Not a failure, however far its subtasks had come when the cancel came.
+  EXPECT_EQ(check_jobs(engine.get()), 0) << rivul_last_error(engine.get());
 
   // Every job has ended: nothing can write a table no job wrote.
   ASSERT_EQ(run(engine.get(), "CREATE TABLE idle (a BIGINT) WITH (connector = 'collect');"), 0);
