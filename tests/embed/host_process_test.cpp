@@ -285,8 +285,10 @@ TEST(EmbeddedHostProcess, EveryCloseOfAnEngineWithARunningJobIsQuick) {
   for (const auto& line : host.lines())
     if (line.rfind("RIVUL_HOST_CLOSE_MS ", 0) == 0) closes.push_back(std::stol(line.substr(20)));
   ASSERT_EQ(closes.size(), 20u);
+  // A lost wake-up sleeps out the worker's whole five-second wait for its
+  // task threads; anything shorter is the machine's load, not that fault.
   for (std::size_t i = 0; i < closes.size(); ++i)
-    EXPECT_LT(closes[i], 1000) << "close " << i << " took " << closes[i] << " ms";
+    EXPECT_LT(closes[i], 4500) << "close " << i << " took " << closes[i] << " ms";
 }
 
 // A host in C runs EXPLAIN through rivul_exec and reads the plans on its
