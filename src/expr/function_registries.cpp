@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "async/pass_on_resume.h"
 #include "columnar/type.h"
 
 #include "expr/agg_function_registry.h"
@@ -181,13 +182,44 @@ void AsyncFunctionRegistry::register_function(std::string name, Function functio
     throw std::invalid_argument("AsyncFunctionRegistry::register_function: null function for '" + name + "'");
   }
   std::lock_guard lock(mutex_);
-  functions_[std::move(name)] = std::move(function);
+  functions_[std::move(name)] = Entry{std::move(function), nullptr};
+}
+
+namespace {
+
+// The one row of a batch call made with one row.
+async::Task<Row> only_row(async::Task<std::vector<Row>> call, std::string name) {
+  if (!call.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
+  while (!call.done()) co_await async::PassOnResume<std::vector<Row>>{call.handle()};
+  std::vector<Row> rows = call.get();
+  if (rows.size() != 1) {
+    throw std::runtime_error("asynchronous function '" + name + "' gave " + std::to_string(rows.size()) +
+                             " rows for a batch of 1");
+  }
+  co_return std::move(rows.front());
+}
+
+}  // namespace
+
+void AsyncFunctionRegistry::register_batch_function(std::string name, BatchFunction function) {
+  if (!function) {
+    throw std::invalid_argument("AsyncFunctionRegistry::register_batch_function: null function for '" + name + "'");
+  }
+  Function row = [function, name](const Row& input) { return only_row(function(std::span<const Row>(&input, 1)), name); };
+  std::lock_guard lock(mutex_);
+  functions_[std::move(name)] = Entry{std::move(row), std::move(function)};
 }
 
 AsyncFunctionRegistry::Function AsyncFunctionRegistry::lookup(const std::string& name) const {
   std::lock_guard lock(mutex_);
   auto it = functions_.find(name);
-  return it == functions_.end() ? Function() : it->second;
+  return it == functions_.end() ? Function() : it->second.row;
+}
+
+AsyncFunctionRegistry::BatchFunction AsyncFunctionRegistry::lookup_batch(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = functions_.find(name);
+  return it == functions_.end() ? BatchFunction() : it->second.batch;
 }
 
 bool AsyncFunctionRegistry::contains(const std::string& name) const {

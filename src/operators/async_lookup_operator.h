@@ -1,9 +1,13 @@
 #pragma once
 
-// One asynchronous call per input record, a bounded number of them
-// outstanding, the results in input order or as the calls complete.
+// One asynchronous call per input record, or per input batch, a bounded
+// number of them outstanding, the results in input order or as the calls
+// complete.
 //
-// The function starts a call: it returns a task of the record's result. A
+// The function starts a call: it returns a task of the record's result, or,
+// in the batch form, of the results of a batch's records, one per record in
+// their order; a batch call that gives another number fails. The records'
+// values stay valid, and may be moved from, until the call finishes. A
 // task that waits for work done elsewhere awaits an async::Completion, whose
 // complete() may come from any thread; the operator then resumes it on the
 // stage thread and waits without spinning meanwhile. A task that suspends on
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,12 +53,17 @@ class AsyncLookupOperator : public Operator<In, Out> {
   using typename Operator<In, Out>::Input;
   using typename Operator<In, Out>::Output;
   using Function = std::function<async::Task<Out>(const In&)>;
+  using BatchFunction = std::function<async::Task<std::vector<Out>>(std::span<In>)>;
 
   // How often calls that wait without a Completion are resumed.
   static constexpr std::chrono::microseconds kPollInterval{100};
 
   // A max_in_flight of 0 is taken as 1.
-  AsyncLookupOperator(Function function, std::size_t max_in_flight, bool ordered, std::string name);
+  AsyncLookupOperator(Function function, std::size_t max_in_flight, bool ordered, std::string name)
+      : AsyncLookupOperator(std::move(function), nullptr, max_in_flight, ordered, std::move(name)) {}
+  // One call per input batch; max_in_flight bounds the batch calls.
+  AsyncLookupOperator(BatchFunction function, std::size_t max_in_flight, bool ordered, std::string name)
+      : AsyncLookupOperator(nullptr, std::move(function), max_in_flight, ordered, std::move(name)) {}
   // Calls still outstanding are dropped: a completion that comes later
   // resumes nothing.
   ~AsyncLookupOperator() override;
@@ -62,11 +72,13 @@ class AsyncLookupOperator : public Operator<In, Out> {
 
   void open() override;
   void process(const Input& element, Output& out) override;
+  void process(Input&& element, Output& out) override;
   void flush(Output& out) override;
   std::string name() const override { return name_; }
 
   std::size_t max_in_flight() const noexcept { return max_in_flight_; }
   bool ordered() const noexcept { return ordered_; }
+  bool batched() const noexcept { return static_cast<bool>(batch_function_); }
   // Calls started whose results have not left yet.
   std::size_t outstanding() const noexcept { return outstanding_; }
 
@@ -77,18 +89,27 @@ class AsyncLookupOperator : public Operator<In, Out> {
     AsyncExecutionController* controller = nullptr;
   };
 
+  // Where a result goes: its record's event time and partition.
+  struct Origin {
+    std::optional<EventTime> event_time;
+    std::optional<std::int32_t> partition;
+  };
   // One call, from its start until its result leaves. A Completion the call
   // awaits keeps it, so it can outlive the operator; the call's coroutines
   // are the controller's and never outlive it.
   struct Slot final : async::Resumer {
     std::shared_ptr<Gate> gate;
     std::size_t* armed = nullptr;  // the operator's count; touched on the stage thread only
-    async::Task<Out> task;          // until the call starts
+    // Until the call starts: a record's, or a batch's.
+    async::Task<Out> task;
+    async::Task<std::vector<Out>> batch;
     std::coroutine_handle<> top;    // the function's task, resumed by polls
-    std::optional<Out> result;
+    std::optional<Out> result;      // a record's call
+    std::vector<In> values;         // a batch's call, until it finishes
+    std::vector<Out> results;       // a batch's call, one per origin
     std::exception_ptr error;
-    std::optional<EventTime> event_time;
-    std::optional<std::int32_t> partition;
+    Origin origin;                  // a record's call
+    std::vector<Origin> origins;    // a batch's call
     bool finished = false;
     bool waits_on_completion = false;
     bool taken = false;
@@ -107,8 +128,17 @@ class AsyncLookupOperator : public Operator<In, Out> {
     }
   };
 
+  AsyncLookupOperator(Function function, BatchFunction batch, std::size_t max_in_flight, bool ordered,
+                      std::string name);
+  // `owned`: the element's records, when they may be moved from.
+  void process_(const Input& element, Records<In>* owned, Output& out);
+  // Waits until another call may start; false when the job was cancelled.
+  bool wait_for_room_(Output& out);
   void start_(const Record<In>& record);
+  void start_batch_(const Records<In>& records, Records<In>* owned);
+  void submit_(std::shared_ptr<Slot> slot);
   async::Task<void> run_(std::shared_ptr<Slot> slot);
+  async::Task<void> run_batch_(std::shared_ptr<Slot> slot);
   // Emits the results that may leave now; rethrows a failed call's error
   // once the results before it left.
   void emit_ready_(Output& out);
@@ -119,6 +149,7 @@ class AsyncLookupOperator : public Operator<In, Out> {
   void compact_();
 
   Function function_;
+  BatchFunction batch_function_;
   std::size_t max_in_flight_;
   bool ordered_;
   std::string name_;
@@ -138,14 +169,15 @@ class AsyncLookupOperator : public Operator<In, Out> {
 };
 
 template <typename In, typename Out>
-AsyncLookupOperator<In, Out>::AsyncLookupOperator(Function function, std::size_t max_in_flight, bool ordered,
-                                                  std::string name)
+AsyncLookupOperator<In, Out>::AsyncLookupOperator(Function function, BatchFunction batch, std::size_t max_in_flight,
+                                                  bool ordered, std::string name)
     : function_(std::move(function)),
+      batch_function_(std::move(batch)),
       max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
       ordered_(ordered),
       name_(std::move(name)),
       controller_(max_in_flight_) {
-  if (!function_) throw std::invalid_argument(name_ + ": the call function is empty");
+  if (!function_ && !batch_function_) throw std::invalid_argument(name_ + ": the call function is empty");
   gate_->controller = &controller_;
   controller_.read_flush_hook = [this] { return poll_calls_(); };
 }
@@ -180,6 +212,16 @@ void AsyncLookupOperator<In, Out>::open() {
 
 template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::process(const Input& element, Output& out) {
+  process_(element, nullptr, out);
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::process(Input&& element, Output& out) {
+  process_(element, element.is_data() ? &element.batch().rows() : nullptr, out);
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::process_(const Input& element, Records<In>* owned, Output& out) {
   if (cancelled_) return;
   if (!element.is_data()) {
     if (!settle_(out)) return;
@@ -191,23 +233,36 @@ void AsyncLookupOperator<In, Out>::process(const Input& element, Output& out) {
     }
     return;
   }
-  for (const Record<In>& record : element.batch().rows()) {
-    while (outstanding_ >= max_in_flight_) {
-      emit_ready_(out);
-      if (outstanding_ < max_in_flight_) break;
-      async::ScopedResumer none(nullptr);
-      if (!controller_.wait_for_retirement()) {
-        cancelled_ = true;
-        return;
-      }
+  const Records<In>& records = element.batch().rows();
+  if (batch_function_) {
+    if (records.empty()) return;
+    if (!wait_for_room_(out)) return;
+    start_batch_(records, owned);
+  } else {
+    for (const Record<In>& record : records) {
+      if (!wait_for_room_(out)) return;
+      start_(record);
     }
-    start_(record);
   }
   {
     async::ScopedResumer none(nullptr);
     controller_.poll();
   }
   emit_ready_(out);
+}
+
+template <typename In, typename Out>
+bool AsyncLookupOperator<In, Out>::wait_for_room_(Output& out) {
+  while (outstanding_ >= max_in_flight_) {
+    emit_ready_(out);
+    if (outstanding_ < max_in_flight_) break;
+    async::ScopedResumer none(nullptr);
+    if (!controller_.wait_for_retirement()) {
+      cancelled_ = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 template <typename In, typename Out>
@@ -219,18 +274,39 @@ template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::start_(const Record<In>& record) {
   async::Task<Out> task = function_(record.value);
   auto slot = std::make_shared<Slot>();
-  slot->gate = gate_;
-  slot->armed = &armed_;
   slot->top = task.handle();
   slot->task = std::move(task);
-  slot->event_time = record.event_time;
-  slot->partition = record.partition;
+  slot->origin = Origin{record.event_time, record.partition};
+  submit_(std::move(slot));
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::start_batch_(const Records<In>& records, Records<In>* owned) {
+  auto slot = std::make_shared<Slot>();
+  slot->values.reserve(records.size());
+  slot->origins.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    slot->values.push_back(owned != nullptr ? std::move((*owned)[i].value) : records[i].value);
+    slot->origins.push_back(Origin{records[i].event_time, records[i].partition});
+  }
+  async::Task<std::vector<Out>> task = batch_function_(std::span<In>(slot->values));
+  slot->top = task.handle();
+  slot->batch = std::move(task);
+  submit_(std::move(slot));
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::submit_(std::shared_ptr<Slot> slot) {
+  slot->gate = gate_;
+  slot->armed = &armed_;
   window_.push_back(slot);
   ++outstanding_;
   ++unfinished_;
   // One key per call: no call waits behind another.
   async::ScopedResumer current(slot.get());
-  const bool accepted = controller_.submit(std::to_string(next_key_++), [this, slot] { return run_(slot); });
+  const bool accepted = controller_.submit(std::to_string(next_key_++), [this, slot = std::move(slot)] {
+    return batch_function_ ? run_batch_(slot) : run_(slot);
+  });
   if (!accepted) throw std::logic_error(name_ + ": the call controller refused a call within its capacity");
 }
 
@@ -253,6 +329,26 @@ async::Task<void> AsyncLookupOperator<In, Out>::run_(std::shared_ptr<Slot> slot)
 }
 
 template <typename In, typename Out>
+async::Task<void> AsyncLookupOperator<In, Out>::run_batch_(std::shared_ptr<Slot> slot) {
+  async::Task<std::vector<Out>> task = std::move(slot->batch);
+  try {
+    if (!task.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
+    slot->results = co_await std::move(task);
+    if (slot->results.size() != slot->origins.size()) {
+      throw std::runtime_error(name_ + ": a call gave " + std::to_string(slot->results.size()) +
+                               " results for a batch of " + std::to_string(slot->origins.size()));
+    }
+  } catch (...) {
+    slot->error = std::current_exception();
+  }
+  std::vector<In>().swap(slot->values);
+  slot->finished = true;
+  slot->top = {};
+  --unfinished_;
+  if (!ordered_) finished_.push_back(std::move(slot));
+}
+
+template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
   Records<Out> ready;
   std::exception_ptr error;
@@ -263,7 +359,14 @@ void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
       error = slot.error;
       return false;
     }
-    ready.push_back(Record<Out>{std::move(*slot.result), slot.event_time, slot.partition});
+    if (batch_function_) {
+      for (std::size_t i = 0; i < slot.origins.size(); ++i) {
+        ready.push_back(Record<Out>{std::move(slot.results[i]), slot.origins[i].event_time,
+                                    slot.origins[i].partition});
+      }
+    } else {
+      ready.push_back(Record<Out>{std::move(*slot.result), slot.origin.event_time, slot.origin.partition});
+    }
     return true;
   };
   if (ordered_) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "common/error_of.h"
 #include "expr/agg_function_registry.h"
@@ -92,6 +93,35 @@ TEST(FunctionRegistries, AggregatesLanguagesAndAsyncFunctions) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_LT(std::find(names.begin(), names.end(), "reg_a"), std::find(names.begin(), names.end(), "reg_b"));
   EXPECT_THROW(async.register_function("reg_null", nullptr), std::invalid_argument);
+
+  // A batch form: looked up as such, and called with a batch of one row
+  // through the row form; a row form registered later replaces it.
+  auto tag = [](std::span<const sql::Row> rows) -> async::Task<std::vector<sql::Row>> {
+    std::vector<sql::Row> out(rows.begin(), rows.end());
+    for (sql::Row& row : out) row["tag"] = JsonValue(std::int64_t(out.size()));
+    if (rows.size() == 1 && rows.front().contains("none")) out.clear();
+    co_return out;
+  };
+  async.register_batch_function("reg_batch", tag);
+  EXPECT_FALSE(async.lookup_batch("reg_a"));
+  EXPECT_FALSE(async.lookup_batch("reg_c"));
+  ASSERT_TRUE(async.lookup_batch("reg_batch"));
+  const auto row_form = async.lookup("reg_batch");
+  ASSERT_TRUE(row_form);
+  sql::Row one;
+  one["x"] = JsonValue(std::int64_t{7});
+  async::Task<sql::Row> call = row_form(one);
+  call.resume();
+  ASSERT_TRUE(call.done());
+  EXPECT_EQ(call.get().at("tag"), JsonValue(std::int64_t{1}));
+  one["none"] = JsonValue();
+  call = row_form(one);
+  call.resume();
+  EXPECT_EQ(error_of([&] { call.get(); }), "asynchronous function 'reg_batch' gave 0 rows for a batch of 1");
+  async.register_function("reg_batch", echo);
+  EXPECT_FALSE(async.lookup_batch("reg_batch"));
+  EXPECT_EQ(error_of([&] { async.register_batch_function("reg_null", nullptr); }),
+            "AsyncFunctionRegistry::register_batch_function: null function for 'reg_null'");
 }
 
 // Stands in for the binder's lowering: column references, integer literals and

@@ -1,7 +1,8 @@
 // The asynchronous call operator: the order its results leave in, against
 // the order the calls complete in; watermarks and barriers behind them; a
-// failing call; calls that wait without a Completion; the stage thread's
-// time while calls wait; and calls still waiting when it is destroyed.
+// failing call; the batch form's one call per batch; calls that wait
+// without a Completion; the stage thread's time while calls wait; and calls
+// still waiting when it is destroyed.
 
 #include "operators/async_lookup_operator.h"
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,6 +156,91 @@ TEST(AsyncLookupOperator, AFailingCallFailsTheOperatorAfterTheResultsBeforeIt) {
       EXPECT_STREQ(e.what(), "lookup 2 failed");
     }
     completer.join();
+    EXPECT_EQ(out.seen, std::vector<std::string>{"10@1/p101"});
+  }
+}
+
+// Batch calls that each wait on a Completion the test completes, by the
+// first value of the batch, from its own thread; every call's size is kept.
+// A batch that holds a negative value fails; one that holds 99 gives one
+// result too few.
+struct BatchCalls {
+  Calls waits;
+  std::vector<std::size_t> sizes;
+
+  async::Task<std::vector<std::int64_t>> call(std::vector<std::int64_t> values) {
+    async::Task<std::int64_t> wait = waits.call(values.front());
+    (void)co_await std::move(wait);
+    std::vector<std::int64_t> out;
+    for (std::int64_t v : values) {
+      if (v < 0) throw std::runtime_error("batch of " + std::to_string(-v) + " failed");
+      if (v != 99) out.push_back(v * 10);
+    }
+    co_return out;
+  }
+  Lookup::BatchFunction function() {
+    return [this](std::span<std::int64_t> values) {
+      sizes.push_back(values.size());
+      return call(std::vector<std::int64_t>(values.begin(), values.end()));
+    };
+  }
+};
+
+TEST(AsyncLookupOperator, TheBatchFormMakesOneCallPerBatchAndGivesItsResultsToItsRecordsInOrder) {
+  const std::vector<std::string> in_order = {"10@1/p101", "20@2/p102", "30@3/p103", "W100", "40@4/p104", "B7"};
+  const OrderCase cases[] = {
+      {"the first batch slowest, ordered", 8, true, {3, 1, 4}, in_order},
+      {"the first batch slowest, unordered", 8, false, {3, 1, 4},
+       {"30@3/p103", "10@1/p101", "20@2/p102", "W100", "40@4/p104", "B7"}},
+      {"one batch in flight, unordered", 1, false, {1, 3, 4}, in_order},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchCalls calls;
+    Output out;
+    Lookup op(calls.function(), c.max_in_flight, c.ordered, "lookup");
+    EXPECT_TRUE(op.batched());
+    std::thread completer([&] {
+      for (std::int64_t v : c.completions) calls.waits.complete(v);
+    });
+    op.process(batch_of({1, 2}), out.emitter);
+    op.process(batch_of({}), out.emitter);
+    op.process(batch_of({3}), out.emitter);
+    op.process(Element(Watermark{100, false}), out.emitter);
+    op.process(batch_of({4}), out.emitter);
+    op.process(barrier(7), out.emitter);
+    op.flush(out.emitter);
+    completer.join();
+    EXPECT_EQ(out.seen, c.expected);
+    EXPECT_EQ(calls.sizes, (std::vector<std::size_t>{2, 1, 1}));
+    EXPECT_EQ(op.outstanding(), 0u);
+  }
+}
+
+TEST(AsyncLookupOperator, ABatchCallThatFailsOrGivesAnotherNumberOfResultsFailsTheOperatorAfterTheResultsBeforeIt) {
+  const struct {
+    const char* name;
+    std::int64_t second;
+    std::string error;
+  } cases[] = {
+      {"a failed batch", -2, "batch of 2 failed"},
+      {"one result short", 99, "lookup: a call gave 1 results for a batch of 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchCalls calls;
+    calls.waits.at_once = true;
+    Output out;
+    Lookup op(calls.function(), 8, true, "lookup");
+    std::string error;
+    try {
+      op.process(batch_of({1}), out.emitter);
+      op.process(batch_of({3, c.second}), out.emitter);
+      op.flush(out.emitter);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(out.seen, std::vector<std::string>{"10@1/p101"});
   }
 }

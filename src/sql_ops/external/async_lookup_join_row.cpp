@@ -1,11 +1,14 @@
 #include "sql_ops/external/async_lookup_join_row.h"
 
-#include <coroutine>
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "async/pass_on_resume.h"
 #include "expr/async_function_registry.h"
 #include "sql/rows/row_kind.h"
 #include "sql_ops/external/async_lookup_row.h"
@@ -19,61 +22,111 @@ namespace {
 
 using sql::Row;
 
-// One output cell: the output name, and the column it is read from.
-struct Carried {
+// One cell of a joined row: its name, and the probe's or the looked-up
+// row's column it is read from.
+struct Cell {
   config::InternedName output;
-  std::string input;
+  config::InternedName input;
+  bool from_dim = false;
 };
 
 struct JoinShape {
+  std::string name;  // the registered function's
   sql::AsyncFunctionRegistry::Function function;
-  std::vector<Carried> probe;
-  std::vector<Carried> dim;
+  sql::AsyncFunctionRegistry::BatchFunction batch;  // when it has a batch form
+  // The joined row's cells in its own order (by name), one per name: of
+  // cells that share a name the later one is kept, as it would replace
+  // the earlier. Each column of a side is read once, so it can be moved.
+  std::vector<Cell> cells;
+  config::InternedName row_kind = config::InternedName::intern(sql::kRowKindColumn);
 };
 
-std::vector<Carried> carried(const std::string& alias, const std::vector<std::string>& columns) {
-  std::vector<Carried> out;
-  out.reserve(columns.size());
-  for (const std::string& c : columns) out.push_back({config::InternedName::intern(alias + "_" + c), c});
-  return out;
-}
-
-void carry(const Row& from, const std::vector<Carried>& columns, Row& to) {
-  for (const Carried& c : columns) {
-    const auto it = from.find(std::string_view(c.input));
-    to[c.output] = it == from.end() ? config::JsonValue() : it->second;
+void add_cells(const std::string& alias, const std::vector<std::string>& columns, bool from_dim,
+               std::vector<Cell>& cells) {
+  for (const std::string& c : columns) {
+    cells.push_back({config::InternedName::intern(alias + "_" + c), config::InternedName::intern(c), from_dim});
   }
 }
 
-// Awaits the looked-up task so that a resumption of the join before that
-// task finished (the operator's poll of a call that waits without a
-// Completion) is passed on to it: the join goes on only once it finished.
-struct ResumeLookup {
-  std::coroutine_handle<async::Task<Row>::promise_type> lookup;
+// Probe cells first, then the looked-up row's; the last of a name stays.
+std::vector<Cell> joined_cells(std::vector<Cell> cells) {
+  std::reverse(cells.begin(), cells.end());
+  std::stable_sort(cells.begin(), cells.end(),
+                   [](const Cell& a, const Cell& b) { return a.output.view() < b.output.view(); });
+  cells.erase(std::unique(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.output == b.output; }),
+              cells.end());
+  return cells;
+}
 
-  bool await_ready() const noexcept { return false; }
-  bool await_suspend(std::coroutine_handle<> join) {
-    auto& promise = lookup.promise();
-    promise.continuation = join;
-    promise.arrived.store(false, std::memory_order_relaxed);
-    lookup.resume();
-    // As a task's own await: whichever side arrives second goes on.
-    return !promise.arrived.exchange(true, std::memory_order_acq_rel);
+// The cell `name` of a row, looked for first where `hint`, the place it had
+// in the row before, says: the rows of a batch mostly share one layout.
+config::JsonValue* cell_of(Row& row, config::InternedName name, std::size_t& hint) {
+  if (hint < row.size()) {
+    const auto at = row.begin() + static_cast<std::ptrdiff_t>(hint);
+    if (at->first == name) return &at->second;
   }
-  void await_resume() const noexcept {}
-};
+  const auto it = row.find(name);
+  if (it == row.end()) return nullptr;
+  hint = static_cast<std::size_t>(it - row.begin());
+  return &it->second;
+}
+
+// The joined row of a probe and its looked-up row, whose cells it takes;
+// `hints`, one per cell, as cell_of reads them. The probe's row kind, when
+// it is a text, is the joined row's.
+Row joined_row(const JoinShape& shape, Row& probe, Row& dim, std::vector<std::size_t>& hints) {
+  std::optional<config::JsonValue> kind;
+  if (const auto it = probe.find(shape.row_kind); it != probe.end() && it->second.is<std::string>()) {
+    kind = it->second;
+  }
+  Row::container_type entries;
+  entries.reserve(shape.cells.size() + (kind ? 1 : 0));
+  const auto put_kind = [&] {
+    entries.emplace_back(shape.row_kind, std::move(*kind));
+    kind.reset();
+  };
+  for (std::size_t i = 0; i < shape.cells.size(); ++i) {
+    const Cell& c = shape.cells[i];
+    if (kind && shape.row_kind.view() <= c.output.view()) {
+      const bool replaced = c.output == shape.row_kind;
+      put_kind();
+      if (replaced) continue;
+    }
+    config::JsonValue* value = cell_of(c.from_dim ? dim : probe, c.input, hints[i]);
+    entries.emplace_back(c.output, value == nullptr ? config::JsonValue() : std::move(*value));
+  }
+  if (kind) put_kind();
+  return Row::from_ascending_entries(std::move(entries));
+}
 
 // The probe row is the task's own copy: the batch it came in is gone
-// before a lookup that waits completes.
+// before a lookup that waits completes. A resumption before the looked-up
+// task finished (the operator's poll of a call that waits without a
+// Completion) is passed on to that task.
 async::Task<Row> join_call(std::shared_ptr<const JoinShape> shape, Row probe) {
   async::Task<Row> lookup = shape->function(probe);
   if (!lookup.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
-  while (!lookup.done()) co_await ResumeLookup{lookup.handle()};
-  const Row dim = lookup.get();
-  Row joined;
-  carry(probe, shape->probe, joined);
-  carry(dim, shape->dim, joined);
-  sql::copy_row_kind(probe, joined);
+  while (!lookup.done()) co_await async::PassOnResume<Row>{lookup.handle()};
+  Row dim = lookup.get();
+  std::vector<std::size_t> hints(shape->cells.size());
+  co_return joined_row(*shape, probe, dim, hints);
+}
+
+// One lookup for the probe rows of a whole batch, which stay the operator's
+// until the task ends and may be moved from.
+async::Task<std::vector<Row>> join_batch(std::shared_ptr<const JoinShape> shape, std::span<Row> probes) {
+  async::Task<std::vector<Row>> lookup = shape->batch(std::span<const Row>(probes));
+  if (!lookup.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
+  while (!lookup.done()) co_await async::PassOnResume<std::vector<Row>>{lookup.handle()};
+  std::vector<Row> dims = lookup.get();
+  if (dims.size() != probes.size()) {
+    throw std::runtime_error(std::string(kind::async_lookup_join_row) + ": function '" + shape->name + "' gave " +
+                             std::to_string(dims.size()) + " rows for a batch of " + std::to_string(probes.size()));
+  }
+  std::vector<Row> joined;
+  joined.reserve(probes.size());
+  std::vector<std::size_t> hints(shape->cells.size());
+  for (std::size_t i = 0; i < probes.size(); ++i) joined.push_back(joined_row(*shape, probes[i], dims[i], hints));
   co_return joined;
 }
 
@@ -84,16 +137,27 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_async_lookup_join_row(const p
   const std::string name = param(ctx, "function_name").value_or("");
   if (name.empty()) throw std::runtime_error(kind + ": 'function_name' param is required");
   auto shape = std::make_shared<JoinShape>();
+  shape->name = name;
   shape->function = sql::AsyncFunctionRegistry::global().lookup(name);
+  shape->batch = sql::AsyncFunctionRegistry::global().lookup_batch(name);
   if (!shape->function) {
     throw std::runtime_error(kind + ": function '" + name + "' is not registered in AsyncFunctionRegistry::global()");
   }
-  shape->probe = carried(param(ctx, "probe_alias").value_or(""), split_list(param(ctx, "probe_columns").value_or("")));
-  shape->dim = carried(param(ctx, "dim_alias").value_or(""), split_list(param(ctx, "dim_columns").value_or("")));
+  std::vector<Cell> cells;
+  add_cells(param(ctx, "probe_alias").value_or(""), split_list(param(ctx, "probe_columns").value_or("")), false, cells);
+  add_cells(param(ctx, "dim_alias").value_or(""), split_list(param(ctx, "dim_columns").value_or("")), true, cells);
+  shape->cells = joined_cells(std::move(cells));
   const std::size_t max_in_flight = max_in_flight_param(ctx, kind);
+  std::shared_ptr<const JoinShape> joins = std::move(shape);
+  if (joins->batch) {
+    return std::make_shared<RowLookupOperator>(
+        RowLookupOperator::BatchFunction(
+            [joins](std::span<Row> probes) { return join_batch(joins, probes); }),
+        max_in_flight, ordered_param(ctx), kind);
+  }
   return std::make_shared<RowLookupOperator>(
-      [shape = std::shared_ptr<const JoinShape>(shape)](const Row& probe) { return join_call(shape, probe); },
-      max_in_flight, ordered_param(ctx), kind);
+      RowLookupOperator::Function([joins](const Row& probe) { return join_call(joins, probe); }), max_in_flight,
+      ordered_param(ctx), kind);
 }
 
 }  // namespace rivul::sql_ops

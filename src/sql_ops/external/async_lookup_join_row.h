@@ -4,7 +4,8 @@
 // asynchronous function looks up for it. The output holds the listed probe
 // columns as <probe_alias>_<column>, the listed dimension columns as
 // <dim_alias>_<column> (null where the looked-up row lacks them, so an empty
-// row is no match) and the probe row's kind.
+// row is no match) and the probe row's kind. A function with a batch form
+// is called once per input batch.
 
 #include <memory>
 

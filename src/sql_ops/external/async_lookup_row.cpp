@@ -27,6 +27,10 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_async_lookup_row(const plugin
   if (!function) {
     throw std::runtime_error(kind + ": function '" + name + "' is not registered in AsyncFunctionRegistry::global()");
   }
+  if (sql::AsyncFunctionRegistry::BatchFunction batch = sql::AsyncFunctionRegistry::global().lookup_batch(name)) {
+    return std::make_shared<RowLookupOperator>(RowLookupOperator::BatchFunction(std::move(batch)),
+                                               max_in_flight_param(ctx, kind), ordered_param(ctx), kind);
+  }
   return std::make_shared<RowLookupOperator>(std::move(function), max_in_flight_param(ctx, kind), ordered_param(ctx),
                                              kind);
 }

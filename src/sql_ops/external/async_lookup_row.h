@@ -1,7 +1,8 @@
 #pragma once
 
 // async_lookup_row: every row through a registered asynchronous row
-// function; its output rows are the rows the function's tasks give.
+// function; its output rows are the rows the function's tasks give. A
+// function with a batch form is called once per input batch.
 
 #include <memory>
 

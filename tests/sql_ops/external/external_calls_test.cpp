@@ -1,17 +1,22 @@
 // The operators that call out of the engine, built by kind name as a worker
 // builds them: when the batch form of model prediction calls its model, what
 // a failed or short batch gives, the asynchronous form ordered and
-// unordered, and the parameters and names every factory refuses.
+// unordered, lookups through a function's batch form, and the parameters
+// and names every factory refuses.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "async/completion.h"
+#include "async/completion_executor.h"
 #include "async/task.h"
 #include "common/scoped_env.h"
 #include "expr/async_function_registry.h"
@@ -184,6 +189,202 @@ TEST(ExternalCalls, TheAsynchronousFormGivesEveryRowAtItsTimeOrderedOrNot) {
       std::sort(seen.begin() + 4, seen.end());
     }
     EXPECT_EQ(seen, in_order);
+  }
+}
+
+// "external_calls_double" and "external_calls_polled": the batch form of a
+// lookup of y = 2x for the x of every row, answered on a pool thread; a row
+// of x 0 finds nothing (an empty row), a negative x fails its batch, and x
+// 99 is left out of the answer. The first awaits a Completion, the second
+// is resumed until a flag the pool thread sets is up.
+// "external_calls_double_rows": the same lookup in the row form, one call a
+// row. The row count of every call is kept.
+struct Doubling {
+  std::mutex mutex;
+  std::vector<std::size_t> calls;
+  async::ThreadPoolCompletionExecutor pool{1};
+
+  async::Task<std::vector<Row>> answer(std::vector<std::int64_t> xs, bool polled) {
+    auto rows = std::make_shared<std::vector<Row>>();
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    async::Completion done;
+    pool.submit_blocking([xs, rows, ready, done] {
+      for (const std::int64_t x : xs) {
+        if (x == 99) continue;
+        Row row;
+        if (x != 0) {
+          row["x"] = config::JsonValue(x);
+          row["y"] = config::JsonValue(2 * x);
+        }
+        rows->push_back(std::move(row));
+      }
+      ready->store(true, std::memory_order_release);
+      done.complete();
+    });
+    if (polled) {
+      while (!ready->load(std::memory_order_acquire)) co_await std::suspend_always{};
+    } else {
+      co_await done;
+    }
+    if (std::any_of(xs.begin(), xs.end(), [](std::int64_t x) { return x < 0; })) {
+      throw std::runtime_error("external calls: negative x");
+    }
+    co_return std::move(*rows);
+  }
+  std::vector<std::int64_t> xs_of(std::span<const Row> rows) {
+    std::vector<std::int64_t> xs;
+    for (const Row& row : rows) xs.push_back(row.find(std::string_view("x"))->second.as_int());
+    std::lock_guard lock(mutex);
+    calls.push_back(rows.size());
+    return xs;
+  }
+  sql::AsyncFunctionRegistry::BatchFunction function(bool polled) {
+    return [this, polled](std::span<const Row> rows) { return answer(xs_of(rows), polled); };
+  }
+  async::Task<Row> one(std::vector<std::int64_t> xs) {
+    std::vector<Row> rows = co_await answer(std::move(xs), false);
+    co_return std::move(rows.at(0));
+  }
+  sql::AsyncFunctionRegistry::Function row_function() {
+    return [this](const Row& row) { return one(xs_of(std::span<const Row>(&row, 1))); };
+  }
+};
+
+// The registered functions; their calls so far are forgotten.
+Doubling& doubling() {
+  static Doubling instance;
+  static const bool registered = [] {
+    auto& functions = sql::AsyncFunctionRegistry::global();
+    functions.register_batch_function("external_calls_double", instance.function(false));
+    functions.register_batch_function("external_calls_polled", instance.function(true));
+    functions.register_function("external_calls_double_rows", instance.row_function());
+    return true;
+  }();
+  (void)registered;
+  std::lock_guard lock(instance.mutex);
+  instance.calls.clear();
+  return instance;
+}
+
+// What a lookup emits, as run() writes it, watermarks and barriers too; a
+// join carries x as p_x and y as d_y. Unordered, the rows between two
+// markers are sorted.
+std::vector<std::string> run_lookup(const std::string& kind, const std::string& function, bool ordered,
+                                    const std::vector<Element>& input) {
+  const bool join = kind == "async_lookup_join_row";
+  Params params = {{"function_name", function}, {"ordered", ordered ? "true" : "false"}};
+  if (join) params.insert({{"probe_alias", "p"}, {"probe_columns", "x"}, {"dim_alias", "d"}, {"dim_columns", "y"}});
+  const RowOp op = operator_of(kind, params);
+  const auto lookup = std::dynamic_pointer_cast<RowLookupOperator>(op);
+  EXPECT_TRUE(lookup != nullptr && lookup->batched() == (function != "external_calls_double_rows"));
+  std::vector<std::string> seen;
+  std::size_t segment = 0;  // where the rows since the last marker begin
+  const auto close_segment = [&] {
+    if (!ordered) std::sort(seen.begin() + static_cast<std::ptrdiff_t>(segment), seen.end());
+  };
+  Emitter<Row> out([&](Element e) {
+    if (!e.is_data()) {
+      close_segment();
+      seen.push_back(e.kind() == Element::kWatermark ? "W" + std::to_string(e.watermark().timestamp)
+                                                     : "B" + std::to_string(e.barrier().checkpoint_id));
+      segment = seen.size();
+      return true;
+    }
+    for (const auto& r : e.batch().rows()) {
+      const auto cell = [&r](const char* name) {
+        const auto it = r.value.find(std::string_view(name));
+        return it == r.value.end() ? std::string("missing") : it->second.serialize();
+      };
+      seen.push_back(cell(join ? "p_x" : "x") + "->" + cell(join ? "d_y" : "y") + "@" +
+                     std::to_string(r.event_time.value_or(-1)));
+    }
+    return true;
+  });
+  try {
+    op->open();
+    for (const Element& e : input) op->process(e, out);
+    op->flush(out);
+    close_segment();
+  } catch (const std::exception& e) {
+    close_segment();
+    seen.push_back(std::string("error: ") + e.what());
+  }
+  return seen;
+}
+
+TEST(ExternalCalls, ALookupGivesTheSameRowsThroughTheBatchFormAsOneCallPerRowInEitherOrder) {
+  const std::vector<Element> input = {xs({3, 1, 2}), Element(Watermark{450, false}), xs({0, 5}), barrier(7), xs({6})};
+  const std::vector<Element> failing = {xs({1}), xs({-2, 3})};
+  const std::vector<Element> short_answer = {xs({1}), xs({99, 3})};
+  doubling();
+  for (const std::string kind : {"async_lookup_row", "async_lookup_join_row"}) {
+    const bool join = kind == "async_lookup_join_row";
+    // A row that finds nothing: the empty row itself, or the probe with a null.
+    const std::string none = join ? "0->null@0" : "missing->missing@0";
+    for (const bool ordered : {true, false}) {
+      const std::vector<std::string> in_order = {"3->6@300", "1->2@100", "2->4@200", "W450", none, "5->10@500",
+                                                 "B7", "6->12@600"};
+      std::vector<std::string> sorted = in_order;
+      std::sort(sorted.begin(), sorted.begin() + 3);
+      std::sort(sorted.begin() + 4, sorted.begin() + 6);
+      const struct {
+        std::string function;
+        std::vector<std::size_t> calls;
+      } forms[] = {{"external_calls_double", {3, 2, 1}},
+                   {"external_calls_polled", {3, 2, 1}},
+                   {"external_calls_double_rows", {1, 1, 1, 1, 1, 1}}};
+      for (const auto& form : forms) {
+        SCOPED_TRACE(kind + " " + form.function + (ordered ? " ordered" : " unordered"));
+        Doubling& calls = doubling();
+        EXPECT_EQ(run_lookup(kind, form.function, ordered, input), ordered ? in_order : sorted);
+        EXPECT_EQ(calls.calls, form.calls);
+        // A failure inside a batch fails the operator once the rows before it left.
+        EXPECT_EQ(run_lookup(kind, form.function, ordered, failing),
+                  (std::vector<std::string>{"1->2@100", "error: external calls: negative x"}));
+      }
+    }
+    const std::string short_error = join ? "async_lookup_join_row: function 'external_calls_double' gave 1 rows for "
+                                           "a batch of 2"
+                                         : "async_lookup_row: a call gave 1 results for a batch of 2";
+    EXPECT_EQ(run_lookup(kind, "external_calls_double", true, short_answer),
+              (std::vector<std::string>{"1->2@100", "error: " + short_error}));
+  }
+}
+
+TEST(ExternalCalls, ALookupJoinBuildsTheSameRowsThroughEitherFormOfItsFunction) {
+  // Probe x and the missing z, x named twice; the found y and x without an
+  // alias. Only a kind that is a text is carried.
+  const Params params = {{"probe_alias", "p"}, {"probe_columns", "x,z,x"}, {"dim_alias", ""}, {"dim_columns", "y,x"}};
+  Batch<Row>::Rows records;
+  for (const auto& [x, kind] : std::vector<std::pair<int, config::JsonValue>>{
+           {1, config::JsonValue("delete")}, {2, config::JsonValue(std::int64_t{5})}, {0, config::JsonValue()}}) {
+    Row row;
+    row["x"] = config::JsonValue(std::int64_t{x});
+    if (!kind.is<std::monostate>()) row["__row_kind"] = kind;
+    records.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
+  }
+  const Element input = Element::data(Batch<Row>(std::move(records)));
+  doubling();
+  for (const std::string function : {"external_calls_double", "external_calls_double_rows"}) {
+    SCOPED_TRACE(function);
+    Params values = params;
+    values["function_name"] = function;
+    const RowOp op = operator_of("async_lookup_join_row", values);
+    std::vector<std::string> seen;
+    Emitter<Row> out([&seen](Element e) {
+      if (e.is_data()) {
+        for (const auto& r : e.batch().rows()) seen.push_back(config::JsonValue(sql::to_json_object(r.value)).serialize());
+      }
+      return true;
+    });
+    op->open();
+    op->process(input, out);
+    op->flush(out);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"({"__row_kind":"delete","_x":1,"_y":2,"p_x":1,"p_z":null})",
+                        R"({"_x":2,"_y":4,"p_x":2,"p_z":null})",
+                        R"({"_x":null,"_y":null,"p_x":0,"p_z":null})",
+                    }));
   }
 }
 
