@@ -97,8 +97,8 @@ int run_query(int query, int parallelism, const std::string& data) {
   ::setenv("RIVUL_LOG_LEVEL", "warn", 0);
   // q13's side input, looked up as the tests' user-code plugin does, in this process.
   ::setenv("NEXMARK_DATA", data.c_str(), 1);
-  rivul::sql::AsyncFunctionRegistry::global().register_function("nexmark_side_input",
-                                                                 rivul::testing::file_lookup::nexmark_side_input());
+  rivul::sql::AsyncFunctionRegistry::global().register_batch_function(
+      "nexmark_side_input", rivul::testing::file_lookup::nexmark_side_input());
   rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
   options.parallelism = parallelism;
   rivul_engine* engine = rivul_engine_open(&options);

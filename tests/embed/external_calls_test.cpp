@@ -246,11 +246,13 @@ TEST(ExternalCalls, StagesWithoutExchangeRunOnTheirProducersThread) {
 TEST(ExternalCalls, UserCodeThatIsNotRegisteredOrFailsFailsTheJobWithItsText) {
   TempDir dir;
   const std::string input = write_file(dir, "in.jsonl", features({1, 2}));
-  // person_by_bidder fails every call without its file.
-  rivul::testing::ScopedEnv no_persons("USER_CODE_PERSON_FILE", std::nullopt);
-  const auto lookup_join = [&input](const std::string& function) {
+  // The second of three bidders has a key the lookups refuse.
+  const std::string bidders =
+      write_file(dir, "bidders.jsonl", "{\"id\":1,\"bidder\":1}\n{\"id\":2,\"bidder\":-3}\n{\"id\":3,\"bidder\":2}\n");
+  const std::string persons = write_file(dir, "persons.jsonl", "{\"id\":1,\"name\":\"a\"}\n{\"id\":2,\"name\":\"b\"}\n");
+  const auto lookup_join = [](const std::string& probes, const std::string& function) {
     return "CREATE TABLE feats (id BIGINT, bidder BIGINT) WITH (connector = 'file', format = 'json', path = '" +
-           input +
+           probes +
            "');"
            "CREATE TABLE dim (id BIGINT, name VARCHAR) WITH (connector = 'lookup', function = '" +
            function +
@@ -261,16 +263,26 @@ TEST(ExternalCalls, UserCodeThatIsNotRegisteredOrFailsFailsTheJobWithItsText) {
   const struct {
     const char* name;
     std::string script;
+    std::optional<std::string> person_file;
     std::string error;
   } cases[] = {
       {"a model provider", predict_script(input, "").replace(predict_script(input, "").find("'test'"), 6, "'nope'"),
-       "ML_PREDICT: model provider 'nope' is not registered (is its implementation linked / installed?)"},
-      {"a lookup function", lookup_join("nope"),
+       std::nullopt, "ML_PREDICT: model provider 'nope' is not registered (is its implementation linked / installed?)"},
+      {"a lookup function", lookup_join(input, "nope"), std::nullopt,
        "async_lookup_join_row: function 'nope' is not registered in AsyncFunctionRegistry::global()"},
-      {"a lookup that fails", lookup_join("person_by_bidder"), "person_by_bidder: no file to look up in"},
+      // person_by_bidder fails every call without its file.
+      {"a lookup that fails", lookup_join(input, "person_by_bidder"), std::nullopt,
+       "person_by_bidder: no file to look up in"},
+      {"a lookup that fails, one call a batch", lookup_join(input, "person_by_bidder_batch"), std::nullopt,
+       "person_by_bidder_batch: no file to look up in"},
+      {"one row's lookup fails", lookup_join(bidders, "person_by_bidder"), persons,
+       "person_by_bidder: no row has a negative key (-3)"},
+      {"one row's lookup fails inside a batch", lookup_join(bidders, "person_by_bidder_batch"), persons,
+       "person_by_bidder_batch: no row has a negative key (-3)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    rivul::testing::ScopedEnv person_file("USER_CODE_PERSON_FILE", c.person_file);
     Engine engine = open_with_plugin();
     ASSERT_NE(engine, nullptr);
     std::string error;

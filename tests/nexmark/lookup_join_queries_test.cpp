@@ -1,8 +1,10 @@
 // Lookup joins through the C interface: the suite's bids joined with a
-// person table whose rows the user-code plugin's function "person_by_bidder"
-// fetches from a file of every other person, so that half the bidders find
-// none. Inner and LEFT, each collect stream holds the rows DuckDB's join of
-// the same bid file with the same file of persons gives.
+// person table whose rows the user-code plugin fetches from a file of every
+// other person, so that half the bidders find none, through a function of
+// one call per row ("person_by_bidder") and one of one call per batch
+// ("person_by_bidder_batch"). Inner and LEFT, each collect stream holds the
+// rows DuckDB's join of the same bid file with the same file of persons
+// gives.
 
 #include <gtest/gtest.h>
 
@@ -59,7 +61,7 @@ const std::string& data_dir() {
 
 const std::string kScript = std::string(nexmark::kBidTable) + R"(
 CREATE TABLE person (id BIGINT, name VARCHAR, city VARCHAR)
-  WITH (connector = 'lookup', function = 'person_by_bidder');
+  WITH (connector = 'lookup', function = '%s');
 CREATE TABLE enriched (auction BIGINT, bidder BIGINT, price BIGINT, name VARCHAR, city VARCHAR)
   WITH (connector = 'collect');
 INSERT INTO enriched SELECT B.auction, B.bidder, B.price, P.name, P.city
@@ -72,9 +74,9 @@ FROM bid AS B %s JOIN read_json('%s/persons.jsonl', format = 'newline_delimited'
   columns = {id: 'BIGINT', name: 'VARCHAR', city: 'VARCHAR'}) AS P ON B.bidder = P.id
 )";
 
-std::string filled(const char* text, const std::string& join, const std::string& data = "") {
-  std::vector<char> buffer(std::string(text).size() + join.size() + data.size() + 1);
-  std::snprintf(buffer.data(), buffer.size(), text, join.c_str(), data.c_str());
+std::string filled(const char* text, const std::string& first, const std::string& second) {
+  std::vector<char> buffer(std::string(text).size() + first.size() + second.size() + 1);
+  std::snprintf(buffer.data(), buffer.size(), text, first.c_str(), second.c_str());
   return buffer.data();
 }
 
@@ -84,8 +86,15 @@ TEST(LookupJoinQueries, InnerAndLeftEqualDuckDbsJoinOfTheSameFiles) {
   testing::ScopedEnv persons("USER_CODE_PERSON_FILE", data + "/persons.jsonl");
   const std::string plugins = testing::plugin_path("user_code_plugin");
   std::size_t inner_rows = 0;
-  for (const std::string join : {"", "LEFT"}) {
-    SCOPED_TRACE(join.empty() ? "inner" : "LEFT");
+  const struct {
+    std::string function;
+    std::string join;
+  } cases[] = {{"person_by_bidder", ""},
+               {"person_by_bidder", "LEFT"},
+               {"person_by_bidder_batch", ""},
+               {"person_by_bidder_batch", "LEFT"}};
+  for (const auto& [function, join] : cases) {
+    SCOPED_TRACE(function + (join.empty() ? " inner" : " LEFT"));
     const nexmark::Table theirs = nexmark::duckdb_answer(data, filled(kReference, join, data));
     ASSERT_FALSE(HasFailure());
     const std::size_t unmatched = static_cast<std::size_t>(
@@ -104,7 +113,7 @@ TEST(LookupJoinQueries, InnerAndLeftEqualDuckDbsJoinOfTheSameFiles) {
     options.plugins = plugins.c_str();
     std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(&options), rivul_engine_close);
     ASSERT_NE(engine, nullptr) << rivul_open_error();
-    const std::string script = nexmark::with_data_dir(filled(kScript.c_str(), join), data);
+    const std::string script = nexmark::with_data_dir(filled(kScript.c_str(), function, join), data);
     ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
     ASSERT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), kJobTimeoutMs), 0);
     ArrowArrayStream stream{};

@@ -1,10 +1,12 @@
 // The user code a host brings to its SQL, as a plugin would bring it:
-// - "person_by_bidder" and "nexmark_side_input", asynchronous lookups of a
-//   JSON-lines file by one probe column, answered on a pool thread of the
-//   plugin's own. "person_by_bidder" reads the file USER_CODE_PERSON_FILE
-//   names and looks up the probe's "bidder" by "id"; "nexmark_side_input"
-//   reads ${NEXMARK_DATA}/side_input.jsonl and looks up "side_key" by "key".
-//   A probe without a match gets an empty row.
+// - "person_by_bidder", "person_by_bidder_batch" and "nexmark_side_input",
+//   asynchronous lookups of a JSON-lines file by one probe column, answered
+//   on a pool thread of the plugin's own (file_lookup.h). "person_by_bidder"
+//   (one call per row) and "person_by_bidder_batch" (one per batch) read the
+//   file USER_CODE_PERSON_FILE names and look up the probe's "bidder" by
+//   "id"; "nexmark_side_input" (one call per batch) reads
+//   ${NEXMARK_DATA}/side_input.jsonl and looks up "side_key" by "key". A
+//   probe without a match gets an empty row.
 // - the model provider "test": score = 2.5 x + 1 and label "big" from x 10 up,
 //   else "small", for the feature x, and batch_rows, the rows of the call that
 //   predicted it; a negative x fails. The model option "form" picks how it is
@@ -135,10 +137,11 @@ RIVUL_PLUGIN_EXPORT const rivul::cluster::PluginMetadata* rivul_plugin_metadata(
 RIVUL_PLUGIN_EXPORT int rivul_plugin_register(rivul::plugin::PluginRegistry*, char* error, std::size_t error_len) {
   try {
     auto& functions = rivul::sql::AsyncFunctionRegistry::global();
-    functions.register_function(
-        "person_by_bidder",
-        file_lookup("person_by_bidder", [] { return env_or_empty("USER_CODE_PERSON_FILE"); }, "bidder", "id"));
-    functions.register_function("nexmark_side_input", nexmark_side_input());
+    const auto persons = [] { return env_or_empty("USER_CODE_PERSON_FILE"); };
+    functions.register_function("person_by_bidder", file_lookup("person_by_bidder", persons, "bidder", "id"));
+    functions.register_batch_function("person_by_bidder_batch",
+                                      file_lookup("person_by_bidder_batch", persons, "bidder", "id"));
+    functions.register_batch_function("nexmark_side_input", nexmark_side_input());
     rivul::sql::ModelProviderRegistry::global().register_provider(
         "test", [](const rivul::sql::ModelProviderRegistry::Options& options) {
           const auto form = options.find("form");
