@@ -73,9 +73,13 @@ Table DuckDb::Query(const std::string& sql, std::string* error) {
     api_->destroy_result(&r);
     return rows;
   }
-  for (duck::idx_t row = 0; row < api_->row_count(&r); ++row) {
+  const duck::idx_t row_count = api_->row_count(&r);
+  const duck::idx_t column_count = api_->column_count(&r);
+  rows.reserve(row_count);
+  for (duck::idx_t row = 0; row < row_count; ++row) {
     auto& cells = rows.emplace_back();
-    for (duck::idx_t col = 0; col < api_->column_count(&r); ++col) {
+    cells.reserve(column_count);
+    for (duck::idx_t col = 0; col < column_count; ++col) {
       if (api_->value_is_null(&r, col, row)) {
         cells.emplace_back(std::nullopt);
         continue;

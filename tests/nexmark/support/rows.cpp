@@ -225,6 +225,7 @@ Folded fold(columnar::RecordBatchReader& reader) {
     if (!batch) break;
     for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
       Row row;
+      row.reserve(static_cast<std::size_t>(batch->num_columns() - first));
       for (int c = first; c < batch->num_columns(); ++c) row.push_back(our_cell(*batch->column(c), r));
       std::int64_t change = 1;
       if (changelog) {
@@ -258,6 +259,7 @@ std::string compare(const Folded& ours, const Table& theirs) {
              std::to_string(ours.kinds.size());
     }
     Row row;
+    row.reserve(cells.size());
     for (std::size_t c = 0; c < cells.size(); ++c) row.push_back(their_cell(cells[c], ours.kinds[c]));
     reference.push_back(std::move(row));
   }
