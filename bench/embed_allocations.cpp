@@ -10,8 +10,15 @@
 // Counters: allocs (the whole run), allocs_per_batch (per batch of the
 // source, 256 lines by default; the target is below 16), net_allocs_per_batch
 // (less the empty run's), allocs_per_row, and empty_job_ms, what a job
-// costs besides its rows. Its own binary: the counter's
-// atomic would slow every other benchmark of the same process.
+// costs besides its rows.
+//
+// Beside it, the stateful Nexmark queries q4, q5, q18 and q20 over 10^5
+// generated events (NEXMARK_EVENTS sets another count), each query's script
+// as the Nexmark benchmark runs it: allocs_per_event counts every allocation
+// of the run over the events of the files the query reads, and
+// net_allocs_per_event the same less the run over empty files; the target of
+// each is at most 2. Its own binary: the counter's atomic would slow every
+// other benchmark of the same process.
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +35,9 @@
 #include "rivul/rivul.h"
 #include "run_benchmarks.h"
 #include "scratch_dir.h"
+#include "suite.h"
 #include "support/auction_bids.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -53,14 +62,9 @@ struct Run {
   double seconds = 0;
 };
 
-// One job: its allocations from rivul_exec to the end of the stream.
-Run RunJob(rivul_engine* engine, const std::string& table, const std::string& input) {
-  const std::string script =
-      "CREATE TABLE " + table + "_in (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, " +
-      "date_time VARCHAR, extra VARCHAR) WITH (connector = 'file', format = 'json', path = '" + input + "'); " +
-      "CREATE TABLE " + table + " (auction BIGINT, bidder BIGINT, price BIGINT, date_time VARCHAR) " +
-      "WITH (connector = 'collect'); INSERT INTO " + table + " SELECT auction, bidder, price * 908 / 1000 AS price, " +
-      "date_time FROM " + table + "_in WHERE price > 5000000;";
+// A script's allocations from rivul_exec to the end of the stream of its
+// collect table.
+Run RunScript(rivul_engine* engine, const std::string& script, const std::string& table) {
   Run run;
   const std::uint64_t before = bench::allocations();
   const auto t0 = std::chrono::steady_clock::now();
@@ -84,6 +88,17 @@ Run RunJob(rivul_engine* engine, const std::string& table, const std::string& in
   run.seconds = bench::Since(t0);
   run.allocations = bench::allocations() - before;
   return run;
+}
+
+// One job of the decode -> filter -> project -> collect run.
+Run RunJob(rivul_engine* engine, const std::string& table, const std::string& input) {
+  const std::string script =
+      "CREATE TABLE " + table + "_in (auction BIGINT, bidder BIGINT, price BIGINT, channel VARCHAR, url VARCHAR, " +
+      "date_time VARCHAR, extra VARCHAR) WITH (connector = 'file', format = 'json', path = '" + input + "'); " +
+      "CREATE TABLE " + table + " (auction BIGINT, bidder BIGINT, price BIGINT, date_time VARCHAR) " +
+      "WITH (connector = 'collect'); INSERT INTO " + table + " SELECT auction, bidder, price * 908 / 1000 AS price, " +
+      "date_time FROM " + table + "_in WHERE price > 5000000;";
+  return RunScript(engine, script, table);
 }
 
 // range(0): the job parallelism.
@@ -118,6 +133,77 @@ void BM_Allocations(benchmark::State& state) {
 }
 BENCHMARK(BM_Allocations)->Arg(1)->Arg(4)->ArgName("parallelism")->Iterations(2)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+
+std::int64_t NexmarkEvents() {
+  const char* text = std::getenv("NEXMARK_EVENTS");
+  const long long parsed = text != nullptr ? std::atoll(text) : 0;
+  return parsed > 0 ? static_cast<std::int64_t>(parsed) : std::int64_t{100'000};
+}
+
+// The generated files of `events` events, made once.
+const std::string& NexmarkData(std::int64_t events) {
+  static std::map<std::int64_t, std::string> dirs;
+  auto [it, fresh] = dirs.try_emplace(events);
+  if (fresh) {
+    it->second = (Scratch() / ("nexmark_" + std::to_string(events))).string();
+    if (rivul::nexmark::generate(RIVUL_NEXMARK_GENERATE, it->second, events, 42) != 0) std::abort();
+  }
+  return it->second;
+}
+
+// The events of the files a query's script reads, counted line by line.
+std::int64_t InputEvents(const std::string& script, const std::string& data) {
+  std::int64_t events = 0;
+  for (const char* table : {"person", "auction", "bid"}) {
+    const std::string file = data + "/" + table + ".jsonl";
+    if (script.find("/" + std::string(table) + ".jsonl'") == std::string::npos) continue;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) ++events;
+  }
+  return events;
+}
+
+// range(0): the Nexmark query; range(1): the job parallelism.
+void BM_NexmarkAllocations(benchmark::State& state) {
+  const int query = static_cast<int>(state.range(0));
+  rivul_engine_options options = RIVUL_ENGINE_OPTIONS_INIT;
+  options.parallelism = static_cast<std::int32_t>(state.range(1));
+  rivul_engine* engine = rivul_engine_open(&options);
+  if (engine == nullptr) {
+    state.SkipWithError(rivul_open_error());
+    return;
+  }
+  const std::string source = rivul::nexmark::source_dir(RIVUL_SOURCE_DIR);
+  const std::string relative = "queries/" + rivul::nexmark::file_name(query);
+  const std::string& data = NexmarkData(NexmarkEvents());
+  const std::string& empty = NexmarkData(0);
+  const std::string script = rivul::nexmark::suite_file(source, relative, data);
+  const std::string table = rivul::nexmark::table_name(query);
+  const std::int64_t events = InputEvents(script, data);
+  Run full;
+  Run fixed;
+  for (auto _ : state) {
+    // Each run in an engine of its own: the scripts create their tables.
+    full = RunScript(engine, script, table);
+    rivul_engine_close(engine);
+    engine = rivul_engine_open(&options);
+    fixed = RunScript(engine, rivul::nexmark::suite_file(source, relative, empty), table);
+    state.SetIterationTime(full.seconds);
+  }
+  rivul_engine_close(engine);
+  state.counters["allocs"] = double(full.allocations);
+  state.counters["empty_job_allocs"] = double(fixed.allocations);
+  state.counters["input_events"] = double(events);
+  state.counters["allocs_per_event"] = double(full.allocations) / double(events);
+  state.counters["net_allocs_per_event"] = (double(full.allocations) - double(fixed.allocations)) / double(events);
+  state.counters["rows_out"] = double(full.rows);
+}
+BENCHMARK(BM_NexmarkAllocations)
+    ->ArgsProduct({{4, 5, 18, 20}, {1, 4}})
+    ->ArgNames({"query", "parallelism"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
