@@ -1,5 +1,5 @@
 // Key texts of single cells, of cells joined by 0x1F and of JSON arrays of
-// cells, and routing: cells with one key text hash alike.
+// cells, and routing: cells with one key text hash alike and pack alike.
 #include "sql_ops/key_text.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "sql/rows/row_key.h"
 #include "sql/support/rows.h"
+#include "sql_ops/packed_key.h"
 
 namespace rivul::sql_ops {
 namespace {
@@ -66,6 +67,18 @@ TEST(KeyText, OneCellJoinedCellsAndArraysOfCells) {
     if (c.cells.size() == 1) {
       EXPECT_EQ(key_text(c.cells[0]), c.joined);
     }
+    // The packed key of the cells gives the joined text back, and the text
+    // packs as the cells do: state stored under key texts is found again.
+    std::string packed;
+    PackedKey key(packed);
+    for (std::size_t i = 0; i < c.cells.size(); ++i) key.add(columns.cell(row, i));
+    std::string text = "stale";
+    PackedKey::key_text(packed, text);
+    EXPECT_EQ(text, c.joined);
+    std::string from_text = "stale";
+    EXPECT_TRUE(PackedKey::from_key_text(c.joined, c.cells.size(), from_text));
+    EXPECT_EQ(from_text, packed);
+    EXPECT_FALSE(PackedKey::from_key_text(c.joined, c.cells.size() + 1, from_text));
     EXPECT_EQ(columns.complete(row), c.cells.size() != 3);
   }
 }
@@ -81,6 +94,12 @@ TEST(KeyText, CellsWithOneKeyTextHashAlike) {
   };
   for (const JsonValue& a : cells) {
     for (const JsonValue& b : cells) {
+      // Packed keys are equal exactly when key texts are.
+      std::string packed_a;
+      std::string packed_b;
+      PackedKey(packed_a).add(a);
+      PackedKey(packed_b).add(b);
+      EXPECT_EQ(packed_a == packed_b, key_text(a) == key_text(b)) << key_text(a) << " and " << key_text(b);
       if (key_text(a) != key_text(b)) continue;
       EXPECT_EQ(sql::hash_json_value(a), sql::hash_json_value(b)) << key_text(a);
     }

@@ -1,0 +1,141 @@
+#include "sql_ops/packed_key.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "json/decimal.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_key.h"
+
+namespace rivul::sql_ops {
+
+namespace {
+
+// The integer whose decimal digits `text` is exactly (no sign but a leading
+// '-', no leading zero, no "-0").
+bool integer_text(std::string_view text, std::int64_t& v) {
+  if (text.empty() || text.size() > 20) return false;
+  const std::size_t digits = text[0] == '-' ? 1 : 0;
+  if (digits == text.size() || (text[digits] == '0' && (text.size() > digits + 1 || digits == 1))) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+void put_u32(std::string& out, std::uint32_t n) {
+  char bytes[4];
+  std::memcpy(bytes, &n, 4);
+  out.append(bytes, 4);
+}
+
+}  // namespace
+
+void PackedKey::add_int(std::int64_t v) {
+  out_.push_back(kInt);
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  out_.append(bytes, 8);
+}
+
+void PackedKey::add_text_(std::string_view text) {
+  if (text.empty()) return add_null();
+  std::int64_t v = 0;
+  if (integer_text(text, v)) return add_int(v);
+  out_.push_back(kText);
+  put_u32(out_, static_cast<std::uint32_t>(text.size()));
+  out_.append(text);
+}
+
+void PackedKey::add_string(std::string_view s) {
+  // The key text of a string is its JSON string, never digits alone.
+  out_.push_back(kText);
+  const std::size_t at = out_.size();
+  put_u32(out_, 0);
+  config::escape_string(out_, s);
+  const auto n = static_cast<std::uint32_t>(out_.size() - at - 4);
+  std::memcpy(out_.data() + at, &n, 4);
+}
+
+void PackedKey::add(const config::JsonValue& cell) {
+  switch (cell.kind()) {
+    case config::JsonValue::null_kind: return add_null();
+    case config::JsonValue::int_kind: return add_int(cell.get<std::int64_t>());
+    case config::JsonValue::string_kind:
+      if (!config::is_dec_cell(cell)) return add_string(cell.get<std::string>());
+      break;
+    default: break;
+  }
+  scratch_.clear();
+  sql::append_key_text(scratch_, cell);
+  add_text_(scratch_);
+}
+
+void PackedKey::add(const CellView& cell) {
+  switch (cell.tag) {
+    case CellTag::null: return add_null();
+    case CellTag::int64: return add_int(cell.i);
+    case CellTag::text:
+      if (cell.s.empty() || cell.s[0] != config::kDecimalTag) return add_string(cell.s);
+      break;
+    default: break;
+  }
+  add(cell.value());
+}
+
+void PackedKey::add(const columnar::Array& array, std::int64_t i) {
+  if (array.IsNull(i)) return add_null();
+  const columnar::ArrayData& d = *array.data();
+  switch (array.type_id()) {
+    case columnar::Type::INT64:
+    case columnar::Type::TIMESTAMP: return add_int(d.GetValues<std::int64_t>(1)[i]);
+    case columnar::Type::INT32: return add_int(d.GetValues<std::int32_t>(1)[i]);
+    case columnar::Type::STRING: {
+      const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+      const char* data = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+      const std::string_view s(data + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+      if (s.empty() || s[0] != config::kDecimalTag) return add_string(s);
+      break;
+    }
+    default: break;
+  }
+  add(sql::row_columnar_detail::read_cell(*array.type(), array, i));
+}
+
+void PackedKey::key_text(std::string_view packed, std::string& out) {
+  out.clear();
+  bool first = true;
+  for (std::size_t at = 0; at < packed.size();) {
+    if (!first) out += sql::kKeyTextSeparator;
+    first = false;
+    const char tag = packed[at++];
+    if (tag == kInt) {
+      std::int64_t v = 0;
+      std::memcpy(&v, packed.data() + at, 8);
+      at += 8;
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+      out.append(digits, end);
+    } else if (tag == kText) {
+      std::uint32_t n = 0;
+      std::memcpy(&n, packed.data() + at, 4);
+      at += 4;
+      out.append(packed.substr(at, n));
+      at += n;
+    }
+  }
+}
+
+bool PackedKey::from_key_text(std::string_view text, std::size_t cells, std::string& out) {
+  PackedKey key(out);
+  if (cells == 0) return text.empty();
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t end = text.find(sql::kKeyTextSeparator);
+    key.add_text_(text.substr(0, end));
+    ++count;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return count == cells;
+}
+
+}  // namespace rivul::sql_ops

@@ -1,0 +1,451 @@
+#include "sql_ops/packed_row.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "columnar/bit_util.h"
+#include "columnar/builder.h"
+#include "json/decimal.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_wire_batcher.h"
+
+namespace rivul::sql_ops {
+
+namespace {
+
+using config::InternedName;
+using config::JsonValue;
+
+std::uint64_t names_hash(std::span<const InternedName> names) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ names.size();
+  for (const InternedName& name : names) {
+    h ^= reinterpret_cast<std::uintptr_t>(name.get());
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+bool same_names(std::span<const InternedName> a, std::span<const InternedName> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::uint32_t read_u32(const std::byte* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// A length as 7-bit groups, low first.
+std::size_t read_length(const std::byte*& p) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= std::size_t(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
+
+bool slot_null(const columnar::ArrayData& d, std::int64_t i) {
+  const auto& validity = d.buffers.empty() ? nullptr : d.buffers[0];
+  if (validity != nullptr) return !columnar::bit_util::GetBit(validity->data(), d.offset + i);
+  return d.null_count.load(std::memory_order_relaxed) == d.length;
+}
+
+template <typename B>
+B& as(columnar::ArrayBuilder& builder) {
+  return static_cast<B&>(builder);
+}
+
+}  // namespace
+
+RowShapes::Id RowShapes::of(std::span<const InternedName> names) {
+  if (last_ < shapes_.size() && same_names(shapes_[last_], names)) return last_;
+  const std::uint64_t h = names_hash(names);
+  const auto [first, end] = by_hash_.equal_range(h);
+  for (auto it = first; it != end; ++it) {
+    if (same_names(shapes_[it->second], names)) return last_ = it->second;
+  }
+  const auto id = static_cast<Id>(shapes_.size());
+  shapes_.emplace_back(names.begin(), names.end());
+  by_hash_.emplace(h, id);
+  return last_ = id;
+}
+
+RowShapes::Id RowShapes::of(const sql::Row& row) {
+  if (last_ < shapes_.size()) {
+    const auto& names = shapes_[last_];
+    if (names.size() == row.size()) {
+      bool same = true;
+      std::size_t i = 0;
+      for (const auto& entry : row) {
+        if (entry.first != names[i++]) {
+          same = false;
+          break;
+        }
+      }
+      if (same) return last_;
+    }
+  }
+  scratch_.clear();
+  for (const auto& entry : row) scratch_.push_back(entry.first);
+  return of(std::span<const InternedName>(scratch_));
+}
+
+int RowShapes::place(Id id, InternedName name) const {
+  const auto& names = shapes_[id];
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+JsonValue CellView::value() const {
+  switch (tag) {
+    case CellTag::null: return JsonValue();
+    case CellTag::no: return JsonValue(false);
+    case CellTag::yes: return JsonValue(true);
+    case CellTag::int64: return JsonValue(i);
+    case CellTag::float64: return JsonValue(d);
+    case CellTag::text: return JsonValue(std::string(s));
+    case CellTag::json: {
+      auto parsed = config::parse_lossless(s);
+      if (!parsed) throw std::logic_error("packed row: a cell's text does not parse");
+      return std::move(*parsed);
+    }
+  }
+  return JsonValue();
+}
+
+std::uint32_t PackedRow::payload_size() const noexcept { return read_u32(block_); }
+RowShapes::Id PackedRow::shape() const noexcept { return read_u32(block_ + 4); }
+
+bool PackedRow::same_bytes(PackedRow other) const noexcept {
+  return size() == other.size() && std::memcmp(block_, other.block_, size()) == 0;
+}
+
+CellView PackedRow::cell(std::size_t place) const noexcept {
+  CellCursor cursor(*this);
+  for (std::size_t i = 0; i < place; ++i) cursor.skip();
+  return cursor.next();
+}
+
+CellView CellCursor::next() noexcept {
+  CellView view;
+  view.tag = static_cast<CellTag>(*at_++);
+  switch (view.tag) {
+    case CellTag::int64:
+      std::memcpy(&view.i, at_, 8);
+      at_ += 8;
+      break;
+    case CellTag::float64:
+      std::memcpy(&view.d, at_, 8);
+      at_ += 8;
+      break;
+    case CellTag::text:
+    case CellTag::json: {
+      const std::size_t n = read_length(at_);
+      view.s = std::string_view(reinterpret_cast<const char*>(at_), n);
+      at_ += n;
+      break;
+    }
+    default: break;
+  }
+  return view;
+}
+
+void CellCursor::skip() noexcept {
+  const auto tag = static_cast<CellTag>(*at_++);
+  switch (tag) {
+    case CellTag::int64:
+    case CellTag::float64: at_ += 8; break;
+    case CellTag::text:
+    case CellTag::json: at_ += read_length(at_); break;
+    default: break;
+  }
+}
+
+const std::vector<int>& PackedColumns::columns_at_(RowShapes::Id shape, const RowShapes& shapes) {
+  if (by_shape_.size() <= shape) by_shape_.resize(shape + 1);
+  std::vector<int>& at = by_shape_[shape];
+  const auto& names = shapes.names(shape);
+  if (at.size() != names.size()) {
+    at.assign(names.size(), -1);
+    for (std::size_t place = 0; place < names.size(); ++place) {
+      for (std::size_t c = 0; c < names_.size(); ++c) {
+        if (names_[c] == names[place]) {
+          at[place] = static_cast<int>(c);
+          break;
+        }
+      }
+    }
+  }
+  return at;
+}
+
+void PackedColumns::cells_of(PackedRow row, const RowShapes& shapes, std::vector<CellView>& out) {
+  out.assign(names_.size(), CellView{});
+  const std::vector<int>& at = columns_at_(row.shape(), shapes);
+  CellCursor cursor(row);
+  for (std::size_t place = 0; place < at.size(); ++place) {
+    if (at[place] < 0) {
+      cursor.skip();
+      continue;
+    }
+    out[static_cast<std::size_t>(at[place])] = cursor.next();
+  }
+  // A column named twice reads the cell of its first mention.
+  for (std::size_t c = 1; c < names_.size(); ++c) {
+    for (std::size_t d = 0; d < c; ++d) {
+      if (names_[d] == names_[c]) {
+        out[c] = out[d];
+        break;
+      }
+    }
+  }
+}
+
+PackedRowWriter::PackedRowWriter(std::string& out, RowShapes::Id shape) : out_(out) {
+  out_.assign(PackedRow::kHeader, '\0');
+  std::memcpy(out_.data() + 4, &shape, 4);
+}
+
+void PackedRowWriter::length_(std::size_t n) {
+  while (n >= 0x80) {
+    out_.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out_.push_back(static_cast<char>(n));
+}
+
+void PackedRowWriter::int64(std::int64_t v) {
+  tag_(CellTag::int64);
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  out_.append(bytes, 8);
+}
+
+void PackedRowWriter::float64(double v) {
+  tag_(CellTag::float64);
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  out_.append(bytes, 8);
+}
+
+void PackedRowWriter::text(std::string_view s) {
+  tag_(CellTag::text);
+  length_(s.size());
+  out_.append(s);
+}
+
+void PackedRowWriter::cell(const JsonValue& cell) {
+  switch (cell.kind()) {
+    case JsonValue::null_kind: return null();
+    case JsonValue::bool_kind: return boolean(cell.get<bool>());
+    case JsonValue::int_kind: return int64(cell.get<std::int64_t>());
+    case JsonValue::double_kind: return float64(cell.get<double>());
+    case JsonValue::string_kind: return text(cell.get<std::string>());
+    default: {
+      std::string json;
+      cell.serialize_lossless_into(json);
+      tag_(CellTag::json);
+      length_(json.size());
+      out_.append(json);
+    }
+  }
+}
+
+void PackedRowWriter::finish() {
+  const auto n = static_cast<std::uint32_t>(out_.size() - PackedRow::kHeader);
+  std::memcpy(out_.data(), &n, 4);
+}
+
+void pack_row(const sql::Row& row, RowShapes& shapes, std::string& out) {
+  PackedRowWriter writer(out, shapes.of(row));
+  for (const auto& [name, cell] : row) writer.cell(cell);
+  writer.finish();
+}
+
+std::optional<BatchRowPacker> BatchRowPacker::make(const columnar::RecordBatch& rb, RowShapes& shapes) {
+  auto readers = sql::row_batch_readers(rb);
+  if (!readers) return std::nullopt;
+  for (const auto& r : *readers) {
+    if (r.reader == sql::row_columnar_detail::CellReader::none) return std::nullopt;
+  }
+  BatchRowPacker packer;
+  std::vector<InternedName> names;
+  names.reserve(readers->size());
+  for (const auto& r : *readers) names.push_back(r.name);
+  packer.shape_ = shapes.of(std::span<const InternedName>(names));
+  packer.readers_ = std::move(*readers);
+  return packer;
+}
+
+const columnar::Array* BatchRowPacker::column(std::string_view name) const {
+  for (const auto& r : readers_) {
+    if (r.name.view() == name) return r.array;
+  }
+  return nullptr;
+}
+
+void BatchRowPacker::pack(std::int64_t row, std::string& out) const {
+  using sql::row_columnar_detail::CellReader;
+  PackedRowWriter writer(out, shape_);
+  for (const auto& r : readers_) {
+    const columnar::ArrayData& d = *r.array->data();
+    if (row >= d.length) throw std::out_of_range("packed row: a slot past the end of its column");
+    if (slot_null(d, row)) {
+      writer.null();
+      continue;
+    }
+    switch (r.reader) {
+      case CellReader::boolean:
+        writer.boolean(columnar::bit_util::GetBit(d.buffers[1]->data(), d.offset + row));
+        break;
+      case CellReader::int32: writer.int64(d.GetValues<std::int32_t>(1)[row]); break;
+      case CellReader::int64:
+      case CellReader::timestamp_ms: writer.int64(d.GetValues<std::int64_t>(1)[row]); break;
+      case CellReader::float32: writer.float64(double(d.GetValues<float>(1)[row])); break;
+      case CellReader::float64: writer.float64(d.GetValues<double>(1)[row]); break;
+      case CellReader::text: {
+        const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
+        const char* data = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+        writer.text(std::string_view(data + offsets[row], std::size_t(offsets[row + 1] - offsets[row])));
+        break;
+      }
+      default: writer.cell(sql::row_columnar_detail::read_cell(*r.declared, *r.array, row)); break;
+    }
+  }
+  writer.finish();
+}
+
+sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind) {
+  const auto& names = shapes.names(row.shape());
+  const InternedName kind_name = sql::row_kind_name();
+  sql::Row::container_type entries;
+  entries.reserve(names.size() + (kind.empty() ? 0 : 1));
+  bool kind_written = kind.empty();
+  CellCursor cursor(row);
+  for (const InternedName& name : names) {
+    if (!kind_written && name.view() >= kind_name.view()) {
+      kind_written = true;
+      if (name == kind_name) {
+        cursor.skip();
+        entries.emplace_back(name, JsonValue(std::string(kind)));
+        continue;
+      }
+      entries.emplace_back(kind_name, JsonValue(std::string(kind)));
+    }
+    entries.emplace_back(name, cursor.next().value());
+  }
+  if (!kind_written) entries.emplace_back(kind_name, JsonValue(std::string(kind)));
+  return sql::Row::from_ascending_entries(std::move(entries));
+}
+
+void append_row_json(PackedRow row, const RowShapes& shapes, Bytes& out) {
+  std::string text;
+  text.push_back('{');
+  CellCursor cursor(row);
+  bool first = true;
+  for (const InternedName& name : shapes.names(row.shape())) {
+    if (!first) text.push_back(',');
+    first = false;
+    config::escape_string_lossless(text, name.view());
+    text.push_back(':');
+    const CellView cell = cursor.next();
+    switch (cell.tag) {
+      case CellTag::text: config::escape_string_lossless(text, cell.s); break;
+      case CellTag::json: text.append(cell.s); break;
+      default: cell.value().serialize_lossless_into(text); break;
+    }
+  }
+  text.push_back('}');
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
+PackedColumnarOutput::PackedColumnarOutput(std::vector<sql::RowColumn> columns, columnar::MemoryPool* pool)
+    : out_(columns, pool), columns_(std::move(columns)) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].name == sql::kRowKindColumn) kind_column_ = static_cast<int>(i);
+  }
+  cells_.resize(columns_.size());
+}
+
+const std::vector<int>& PackedColumnarOutput::places_(RowShapes::Id shape, const RowShapes& shapes) {
+  if (places_by_shape_.size() <= shape) places_by_shape_.resize(shape + 1);
+  std::vector<int>& places = places_by_shape_[shape];
+  if (places.empty() && !columns_.empty()) {
+    places.reserve(columns_.size());
+    for (const sql::RowColumn& c : columns_) places.push_back(shapes.place(shape, InternedName::intern(c.name)));
+  }
+  return places;
+}
+
+bool PackedColumnarOutput::append(PackedRow row, const RowShapes& shapes, std::string_view kind) {
+  if (kind_column_ < 0 && !kind.empty()) return false;
+  const std::vector<int>& places = places_(row.shape(), shapes);
+  // The row's cells in shape order, then each column's from them.
+  const auto& names = shapes.names(row.shape());
+  std::vector<CellView>& by_place = by_place_;
+  by_place.resize(names.size());
+  CellCursor cursor(row);
+  for (std::size_t i = 0; i < names.size(); ++i) by_place[i] = cursor.next();
+  // Every cell is checked before one is appended, so a refusal needs no rollback.
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    CellView& cell = cells_[c];
+    if (static_cast<int>(c) == kind_column_) {
+      cell = CellView{CellTag::text, 0, 0, kind};
+      continue;
+    }
+    cell = places[c] < 0 ? CellView{} : by_place[static_cast<std::size_t>(places[c])];
+    const columnar::DataType& type = out_.type(c);
+    bool fits = false;
+    switch (cell.tag) {
+      case CellTag::null: fits = true; break;
+      case CellTag::int64:
+        fits = type.id() == columnar::Type::INT64 || type.id() == columnar::Type::TIMESTAMP;
+        break;
+      case CellTag::float64: fits = type.id() == columnar::Type::DOUBLE; break;
+      case CellTag::no:
+      case CellTag::yes: fits = type.id() == columnar::Type::BOOL; break;
+      case CellTag::text:
+        fits = type.id() == columnar::Type::STRING && (cell.s.empty() || cell.s[0] != config::kDecimalTag);
+        break;
+      default: break;
+    }
+    if (fits) continue;
+    const JsonValue value = cell.value();
+    if (!sql::row_columnar_detail::cell_is_exact(type, &value)) return false;
+  }
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const CellView& cell = cells_[c];
+    columnar::ArrayBuilder& builder = out_.builder(c);
+    const columnar::DataType& type = out_.type(c);
+    columnar::Status st;
+    if (cell.tag == CellTag::null) {
+      st = builder.AppendNull();
+    } else if (cell.tag == CellTag::int64 && type.id() == columnar::Type::INT64) {
+      st = as<columnar::Int64Builder>(builder).Append(cell.i);
+    } else if (cell.tag == CellTag::int64 && type.id() == columnar::Type::TIMESTAMP) {
+      st = as<columnar::TimestampBuilder>(builder).Append(cell.i);
+    } else if (cell.tag == CellTag::text && type.id() == columnar::Type::STRING &&
+               (cell.s.empty() || cell.s[0] != config::kDecimalTag)) {
+      st = as<columnar::StringBuilder>(builder).Append(cell.s);
+    } else if (cell.tag == CellTag::float64 && type.id() == columnar::Type::DOUBLE) {
+      st = as<columnar::DoubleBuilder>(builder).Append(cell.d);
+    } else if ((cell.tag == CellTag::no || cell.tag == CellTag::yes) && type.id() == columnar::Type::BOOL) {
+      st = as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes);
+    } else {
+      const JsonValue value = cell.value();
+      st = sql::row_columnar_detail::append_json_cell(builder, type, &value);
+    }
+    if (!st.ok()) throw std::runtime_error("row columnar output: " + columns_[c].name + ": " + st.ToString());
+  }
+  out_.end_typed_row(std::nullopt);
+  return true;
+}
+
+}  // namespace rivul::sql_ops

@@ -1,0 +1,186 @@
+#pragma once
+
+// A row as a state table holds it: one block of its cells in binary, a tag
+// byte each and then the value (an integer or a double as 8 bytes, a string
+// as its length and bytes, an array or object as its lossless JSON text),
+// behind the id of its shape, the list of its column names that the rows of
+// one stream share. A row of seven columns of a bid takes about its values'
+// bytes plus ten, where a Row takes 48 bytes a cell and a heap block per
+// long string. A Row is built from the block only where one leaves the
+// operator; its stored form at a checkpoint is the row codec's text of that
+// Row, written from the block.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "columnar/record_batch.h"
+#include "core/codec.h"
+#include "core/record.h"
+#include "json/interned_name.h"
+#include "json/json.h"
+#include "sql/rows/row.h"
+#include "sql/rows/row_column.h"
+#include "sql/rows/row_columnar_batcher.h"
+#include "sql/rows/row_columnar_output.h"
+
+namespace rivul::sql_ops {
+
+// The column names of the rows of a table, one list per shape, sorted as a
+// Row keeps them.
+class RowShapes {
+ public:
+  using Id = std::uint32_t;
+
+  Id of(const sql::Row& row);
+  Id of(std::span<const config::InternedName> names);
+  const std::vector<config::InternedName>& names(Id id) const { return shapes_[id]; }
+  // The place of `name` among the shape's names, or -1.
+  int place(Id id, config::InternedName name) const;
+
+ private:
+  std::vector<std::vector<config::InternedName>> shapes_;
+  std::unordered_multimap<std::uint64_t, Id> by_hash_;
+  std::vector<config::InternedName> scratch_;
+  Id last_ = 0;
+};
+
+enum class CellTag : std::uint8_t { null, no, yes, int64, float64, text, json };
+
+// One cell of a packed row, valid while its block is.
+struct CellView {
+  CellTag tag = CellTag::null;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string_view s;  // a text's bytes; an array's or object's lossless JSON text
+
+  // The cell as a value.
+  config::JsonValue value() const;
+};
+
+// The blocks' layout: a 4-byte payload length, a 4-byte shape id, the cells.
+class PackedRow {
+ public:
+  static constexpr std::size_t kHeader = 8;
+
+  PackedRow() = default;
+  explicit PackedRow(const std::byte* block) noexcept : block_(block) {}
+
+  const std::byte* block() const noexcept { return block_; }
+  std::uint32_t payload_size() const noexcept;
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(kHeader) + payload_size(); }
+  RowShapes::Id shape() const noexcept;
+  const std::byte* payload() const noexcept { return block_ + kHeader; }
+  // The cell at a place of its shape (a walk over the cells before it).
+  CellView cell(std::size_t place) const noexcept;
+  bool same_bytes(PackedRow other) const noexcept;
+
+ private:
+  const std::byte* block_ = nullptr;
+};
+
+// Reads the cells of a packed row in order.
+class CellCursor {
+ public:
+  explicit CellCursor(PackedRow row) noexcept : at_(row.payload()) {}
+  CellView next() noexcept;
+  void skip() noexcept;
+
+ private:
+  const std::byte* at_;
+};
+
+// Named columns of packed rows, their places learnt once per shape.
+class PackedColumns {
+ public:
+  explicit PackedColumns(std::vector<config::InternedName> names) : names_(std::move(names)) {}
+
+  std::size_t size() const noexcept { return names_.size(); }
+  // The row's cells of the columns, in order, in one walk over its cells (a
+  // column it lacks reads as null).
+  void cells_of(PackedRow row, const RowShapes& shapes, std::vector<CellView>& out);
+
+ private:
+  // Per shape, for each of its places the column it holds, or -1.
+  const std::vector<int>& columns_at_(RowShapes::Id shape, const RowShapes& shapes);
+
+  std::vector<config::InternedName> names_;
+  std::vector<std::vector<int>> by_shape_;
+};
+
+// Writes the block of one row over `out`, a cell at a time in the order of
+// its shape's names.
+class PackedRowWriter {
+ public:
+  PackedRowWriter(std::string& out, RowShapes::Id shape);
+  void null() { tag_(CellTag::null); }
+  void boolean(bool b) { tag_(b ? CellTag::yes : CellTag::no); }
+  void int64(std::int64_t v);
+  void float64(double v);
+  void text(std::string_view s);
+  void cell(const config::JsonValue& cell);
+  // Sets the payload length; the block is then out's bytes.
+  void finish();
+
+ private:
+  void tag_(CellTag tag) { out_.push_back(static_cast<char>(tag)); }
+  void length_(std::size_t n);
+
+  std::string& out_;
+};
+
+// The block of a Row over `out`.
+void pack_row(const sql::Row& row, RowShapes& shapes, std::string& out);
+
+// The rows of a typed row batch packed straight from its columns, with the
+// cells rows_from_record_batch would give them.
+class BatchRowPacker {
+ public:
+  // Nothing for a batch that rows_from_record_batch does not read.
+  static std::optional<BatchRowPacker> make(const columnar::RecordBatch& rb, RowShapes& shapes);
+
+  void pack(std::int64_t row, std::string& out) const;
+  // The array of a column of the batch's rows, or null.
+  const columnar::Array* column(std::string_view name) const;
+  RowShapes::Id shape() const noexcept { return shape_; }
+
+ private:
+  std::vector<sql::row_columnar_detail::ColumnReader> readers_;
+  RowShapes::Id shape_ = 0;
+};
+
+// The Row of a block. With a kind, the row's "__row_kind" cell is that text,
+// written at its place among the names.
+sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind = {});
+// The bytes row_json_codec gives the Row of the block, appended to out.
+void append_row_json(PackedRow row, const RowShapes& shapes, Bytes& out);
+
+// Packed rows into record batches of a fixed schema (RowColumnarOutput),
+// each with a row kind, when the schema names its "__row_kind" column. A
+// row whose cells the columns cannot hold exactly is refused.
+class PackedColumnarOutput {
+ public:
+  PackedColumnarOutput(std::vector<sql::RowColumn> columns, columnar::MemoryPool* pool);
+
+  // False, having appended nothing, when a cell does not fit its column.
+  bool append(PackedRow row, const RowShapes& shapes, std::string_view kind);
+  sql::RowColumnarOutput& output() noexcept { return out_; }
+
+ private:
+  // For each column its place in the shape (-1: absent), learnt once per shape.
+  const std::vector<int>& places_(RowShapes::Id shape, const RowShapes& shapes);
+
+  sql::RowColumnarOutput out_;
+  std::vector<sql::RowColumn> columns_;
+  int kind_column_ = -1;
+  std::vector<std::vector<int>> places_by_shape_;
+  std::vector<CellView> cells_;
+  std::vector<CellView> by_place_;
+};
+
+}  // namespace rivul::sql_ops

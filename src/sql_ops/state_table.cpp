@@ -1,0 +1,64 @@
+#include "sql_ops/state_table.h"
+
+namespace rivul::sql_ops {
+
+StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_capable) {
+  if (entries) return StateMode::entries;
+  if (ctx == nullptr) return StateMode::memory;
+  if (async_capable && ctx->state_backend != nullptr && ctx->state_backend->supports_async_get()) {
+    return StateMode::async;
+  }
+  return ctx->memory_budget != nullptr ? StateMode::budgeted : StateMode::memory;
+}
+
+namespace state_table_detail {
+
+std::uint64_t hash_key(std::string_view key) noexcept {
+  // Eight bytes at a time, each word mixed in; the length seeds the hash so
+  // that keys of trailing zeros stay apart.
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (key.size() * 0xC2B2AE3D27D4EB4FULL);
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
+void EntryKey::assign(StateSlab& slab, std::string_view key) {
+  release(slab);
+  if (key.size() <= kInline) {
+    std::memcpy(bytes_, key.data(), key.size());
+    size_ = static_cast<std::uint8_t>(key.size());
+    return;
+  }
+  std::byte* block = slab.allocate(key.size());
+  std::memcpy(block, key.data(), key.size());
+  const char* p = reinterpret_cast<const char*>(block);
+  const auto n = static_cast<std::uint32_t>(key.size());
+  std::memcpy(bytes_, &p, sizeof p);
+  std::memcpy(bytes_ + sizeof p, &n, 4);
+  size_ = kOut;
+}
+
+void EntryKey::release(StateSlab& slab) noexcept {
+  if (size_ == kOut) {
+    const std::string_view held = view();
+    slab.deallocate(reinterpret_cast<std::byte*>(const_cast<char*>(held.data())), held.size());
+  }
+  size_ = 0;
+}
+
+}  // namespace state_table_detail
+
+}  // namespace rivul::sql_ops

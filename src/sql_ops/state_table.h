@@ -1,0 +1,582 @@
+#pragma once
+
+// The keyed state of a stateful SQL row operator, in the manner of a storage
+// engine's table under its operators: entries found by their packed key
+// (packed_key.h) in one open-addressed index, each holding the operator's
+// own value; the rows and lists of the values in the table's slab
+// (state_slab.h) as packed rows (packed_row.h); the entries changed since
+// the last checkpoint listed by their ids, not by a second copy of their
+// keys; what the table holds charged to the job's memory budget as one
+// reservation; the choice of where an operator's state lives (StateMode);
+// and the restore of a stored layout through the operator's own codec. An
+// operator keeps only what is its own: the meaning of its values and the
+// bytes of its slots. Used on one stage thread.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "memory/memory_budget.h"
+#include "runtime/base/runtime_context.h"
+#include "sql/rows/spill_store.h"
+#include "sql/rows/working_set.h"
+#include "sql_ops/damaged_state.h"
+#include "sql_ops/packed_key.h"
+#include "sql_ops/packed_row.h"
+#include "sql_ops/state_slab.h"
+#include "state/keyed_state.h"
+
+namespace rivul::sql_ops {
+
+// Where an operator keeps its state, fixed at open: in memory; in memory
+// under the job's budget, a refused charge failing the stage; in the
+// partitioned lists on local disk (partitioned_list.h), chosen by their bind
+// (a budget and a spill directory, or a checkpoint written so); or per key
+// in keyed state on a backend that reads asynchronously.
+enum class StateMode : std::uint8_t { memory, budgeted, entries, async };
+
+// The mode of an operator whose partitioned lists answered `entries` to
+// their bind, and which keeps its state per key in keyed state on a backend
+// that reads asynchronously when `async_capable`.
+StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_capable);
+
+// A row of a table's value: a packed row's block in the slab, and four
+// flags of the operator's own (a join's padded or matched row).
+class HeldRow {
+ public:
+  HeldRow() = default;
+  explicit HeldRow(const std::byte* block) noexcept : bits_(reinterpret_cast<std::uintptr_t>(block)) {}
+  PackedRow row() const noexcept { return PackedRow(block()); }
+  const std::byte* block() const noexcept { return reinterpret_cast<const std::byte*>(bits_ & ~kFlags); }
+  bool flag(unsigned i) const noexcept { return (bits_ >> i) & 1; }
+  void set_flag(unsigned i, bool on) noexcept { bits_ = on ? bits_ | (std::uintptr_t{1} << i) : bits_ & ~(std::uintptr_t{1} << i); }
+  explicit operator bool() const noexcept { return block() != nullptr; }
+
+ private:
+  static constexpr std::uintptr_t kFlags = 15;  // slab blocks are 16-byte aligned
+  std::uintptr_t bits_ = 0;
+};
+
+// A list of trivially copyable elements in a slab: one element of at most
+// 8 bytes is held inline, more in a block of the slab. The slab is the
+// caller's, given to every call that may change the list.
+template <typename T>
+class SlabVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static constexpr bool kInline = sizeof(T) <= sizeof(void*);
+
+ public:
+  std::uint32_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* data() noexcept { return inline_() ? reinterpret_cast<T*>(&store_) : store_.many; }
+  const T* data() const noexcept { return inline_() ? reinterpret_cast<const T*>(&store_) : store_.many; }
+  T& operator[](std::size_t i) noexcept { return data()[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+  T* begin() noexcept { return data(); }
+  T* end() noexcept { return data() + size_; }
+  const T* begin() const noexcept { return data(); }
+  const T* end() const noexcept { return data() + size_; }
+
+  void insert(StateSlab& slab, std::size_t at, const T& value) {
+    if (size_ == room_()) grow_(slab, size_ + 1);
+    T* d = data();
+    std::memmove(static_cast<void*>(d + at + 1), d + at, (size_ - at) * sizeof(T));
+    d[at] = value;
+    ++size_;
+  }
+  void push_back(StateSlab& slab, const T& value) { insert(slab, size_, value); }
+  void erase(std::size_t at) noexcept {
+    T* d = data();
+    std::memmove(static_cast<void*>(d + at), d + at + 1, (size_ - at - 1) * sizeof(T));
+    --size_;
+  }
+  void truncate(std::size_t n) noexcept { size_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, size_)); }
+  void reserve(StateSlab& slab, std::size_t n) {
+    if (n > room_()) grow_(slab, n);
+  }
+  // Gives its block back to the slab; the list is empty after.
+  void release(StateSlab& slab) noexcept {
+    if (!inline_()) slab.deallocate(reinterpret_cast<std::byte*>(store_.many), capacity_ * sizeof(T));
+    store_.many = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+  // What the list holds of the slab.
+  std::uint64_t slab_bytes() const noexcept { return inline_() ? 0 : StateSlab::block_size(capacity_ * sizeof(T)); }
+
+ private:
+  bool inline_() const noexcept { return kInline && capacity_ <= 1; }
+  std::uint32_t room_() const noexcept { return kInline && capacity_ == 0 ? 1 : capacity_; }
+  void grow_(StateSlab& slab, std::size_t n) {
+    const std::size_t want = std::max<std::size_t>({n, 2, std::size_t(capacity_) * 2});
+    auto* block = reinterpret_cast<T*>(slab.allocate(want * sizeof(T)));
+    if (size_ > 0) std::memcpy(static_cast<void*>(block), data(), size_ * sizeof(T));
+    release_keep_(slab);
+    store_.many = block;
+    capacity_ = static_cast<std::uint32_t>(want);
+  }
+  void release_keep_(StateSlab& slab) noexcept {
+    if (!inline_()) slab.deallocate(reinterpret_cast<std::byte*>(store_.many), capacity_ * sizeof(T));
+  }
+
+  union Store {
+    T* many;
+    alignas(T) unsigned char one[kInline ? sizeof(T) : 1];
+  } store_{nullptr};
+  std::uint32_t size_ = 0;
+  // 0 while inline (one element of room), else the elements of the block.
+  std::uint32_t capacity_ = 0;
+};
+
+namespace state_table_detail {
+
+std::uint64_t hash_key(std::string_view key) noexcept;
+
+// The key of an entry: up to 22 bytes inline, longer in the slab.
+class EntryKey {
+ public:
+  static constexpr std::size_t kInline = 22;
+
+  void assign(StateSlab& slab, std::string_view key);
+  void release(StateSlab& slab) noexcept;
+  std::string_view view() const noexcept {
+    if (size_ != kOut) return {bytes_, size_};
+    const char* p = nullptr;
+    std::uint32_t n = 0;
+    std::memcpy(&p, bytes_, sizeof p);
+    std::memcpy(&n, bytes_ + sizeof p, 4);
+    return {p, n};
+  }
+
+ private:
+  static constexpr std::uint8_t kOut = 0xFF;
+  char bytes_[kInline] = {};
+  std::uint8_t size_ = 0;
+  std::uint8_t spare_ = 0;
+};
+
+}  // namespace state_table_detail
+
+template <typename V>
+class StateTable final : public sql::WorkingSetBase {
+ public:
+  using Id = std::uint32_t;
+  static constexpr Id kNone = 0xFFFFFFFFu;
+  // The byte form of a value in the spill store, and back into the value of
+  // a new entry (whose blocks come from the table's slab).
+  using Encode = std::function<void(const V& value, Bytes& out)>;
+  using Decode = std::function<bool(std::span<const std::byte> bytes, V& value)>;
+  // Gives back what a value holds of the slab.
+  using Release = std::function<void(V& value, StateSlab& slab)>;
+
+  // Keys of `key_cells` cells each (the key texts of restored state are
+  // read back with as many).
+  explicit StateTable(std::size_t key_cells = 1) : key_cells_(key_cells) {}
+  ~StateTable() override { clear(); }
+  StateTable(const StateTable&) = delete;
+  StateTable& operator=(const StateTable&) = delete;
+
+  // Lists the entries that change, for a backend that keeps the state
+  // between checkpoints; off, nothing is listed.
+  void track_changes(bool on) noexcept { tracking_ = on; }
+  // Charges what the table holds to the budget's state category at each
+  // commit (null: no charge). With a spill directory too, the first refused
+  // charge moves every entry to a spill store in its encoded form, and from
+  // then on the table holds only the entries between load and commit;
+  // without one, the refusal is thrown.
+  void bind(std::shared_ptr<MemoryBudget> budget, const std::string& spill_dir = {}, Encode encode = {},
+            Decode decode = {}, Release release = {}) {
+    budget_ = std::move(budget);
+    encode_ = std::move(encode);
+    decode_ = std::move(decode);
+    release_ = std::move(release);
+    if (budget_ == nullptr) return;
+    reservation_ = MemoryReservation(budget_, MemoryCategory::State, 0);
+    if (!spill_dir.empty() && encode_ && decode_) store_ = std::make_unique<sql::SpillStore>(spill_dir);
+  }
+  bool budgeted() const noexcept { return budget_ != nullptr; }
+
+  std::size_t size() const noexcept { return live_; }
+  bool empty() const noexcept { return live_ == 0; }
+  StateSlab& slab() noexcept { return slab_; }
+  std::size_t key_cells() const noexcept { return key_cells_; }
+
+  Id find(std::string_view key) const noexcept {
+    if (live_ == 0) return kNone;
+    const auto tag = static_cast<std::uint32_t>(state_table_detail::hash_key(key));
+    for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = index_[i];
+      if (slot.id == 0) return kNone;
+      if (slot.tag == tag && entry_(slot.id - 1).key.view() == key) return slot.id - 1;
+    }
+  }
+
+  // The entry of the key; a new one holds a value-initialized V.
+  Id find_or_add(std::string_view key, bool& added) {
+    if ((indexed_ + 1) * 4 > index_.size() * 3) grow_index_();
+    const auto tag = static_cast<std::uint32_t>(state_table_detail::hash_key(key));
+    for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = index_[i];
+      if (slot.id == 0) {
+        const Id id = new_entry_();
+        entry_(id).key.assign(slab_, key);
+        slot = Slot{id + 1, tag};
+        ++indexed_;
+        added = true;
+        return id;
+      }
+      if (slot.tag == tag && entry_(slot.id - 1).key.view() == key) {
+        added = false;
+        return slot.id - 1;
+      }
+    }
+  }
+
+  // find_or_add, bringing a spilled key's value back first: `added` only
+  // for a key the table holds nowhere.
+  Id load(std::string_view key, bool& added) {
+    const Id id = find_or_add(key, added);
+    if (!added || !spilled_) return id;
+    key_text(id, text_);
+    if (auto bytes = store_->get(text_)) {
+      if (!decode_(*bytes, value(id))) sql::throw_spill_error("invalid working partition");
+      added = false;
+    }
+    return id;
+  }
+
+  // Charges the table after a change of the entry and, once spilled, writes
+  // the entry to the store and lets it go; the id is not the caller's after.
+  void commit(Id id) {
+    if (budget_ == nullptr) return;
+    try {
+      settle_();
+    } catch (const MemoryLimitExceeded&) {
+      if (store_ == nullptr || spilled_) throw;
+      // The entry goes to the store with every other.
+      spill_all_();
+      return;
+    }
+    if (!spilled_) return;
+    write_out_(id);
+    settle_();
+  }
+
+  V& value(Id id) noexcept { return entry_(id).value; }
+  const V& value(Id id) const noexcept { return entry_(id).value; }
+  std::string_view key(Id id) const noexcept { return entry_(id).key.view(); }
+  void key_text(Id id, std::string& out) const { PackedKey::key_text(key(id), out); }
+
+  // The entry is written at the next checkpoint (when changes are tracked).
+  void changed(Id id) {
+    Entry& e = entry_(id);
+    if (!tracking_ || e.state != kLive) return;
+    e.state = kChanged;
+    // Once spilled, the entry is listed by its key as it is written out.
+    if (spilled_) return;
+    changes_.push_back(id);
+  }
+
+  // Removes the entry; its value is destroyed (what it holds of the slab is
+  // the caller's to give back first). With changes tracked, its key stays
+  // until the next checkpoint has written its removal.
+  void erase(Id id) {
+    Entry& e = entry_(id);
+    if (spilled_) {
+      key_text(id, text_);
+      store_->erase(text_);
+      unindex_(id);
+      e.value = V();
+      if (tracking_) {
+        spilled_changes_.erase(text_);
+        erased_.push_back(text_);
+      }
+      drop_(id);
+      return;
+    }
+    unindex_(id);
+    e.value = V();
+    if (tracking_) {
+      if (e.state == kLive) changes_.push_back(id);
+      e.state = kErased;
+      return;
+    }
+    drop_(id);
+  }
+
+  // Hands each entry changed or removed since the last call to
+  // `fn(key text, value)`, the value null for a removed one, in the order
+  // they first changed; once spilled, then each changed entry of the store
+  // as `stored(key text, bytes)`. Then forgets the changes.
+  template <typename Fn, typename Stored>
+  void take_changes(Fn&& fn, Stored&& stored) {
+    std::string text;
+    for (const Id id : changes_) {
+      Entry& e = entry_(id);
+      if (e.state == kFree || e.state == kLive) continue;
+      key_text(id, text);
+      if (e.state == kErased) {
+        fn(std::string_view(text), static_cast<const V*>(nullptr));
+        drop_(id);
+        continue;
+      }
+      e.state = kLive;
+      fn(std::string_view(text), static_cast<const V*>(&e.value));
+    }
+    changes_.clear();
+    changes_.shrink_to_fit();
+    for (const std::string& key : erased_) fn(std::string_view(key), static_cast<const V*>(nullptr));
+    erased_.clear();
+    for (const std::string& key : spilled_changes_) {
+      if (auto bytes = store_->get(key)) stored(std::string_view(key), std::span<const std::byte>(*bytes));
+    }
+    spilled_changes_.clear();
+  }
+
+  // Every entry held in memory, in the order of their ids: fn(id, value).
+  template <typename Fn>
+  void each(Fn&& fn) {
+    for (Id id = 0; id < next_; ++id) {
+      Entry& e = entry_(id);
+      if (e.state == kLive || e.state == kChanged) fn(id, e.value);
+    }
+  }
+
+  // Every entry of a keyed slot, read through the operator's codec: its key
+  // text packed (a text of another count of cells is damaged state) and
+  // handed with the decoded value to put(packed key, value).
+  template <typename Stored, typename Put>
+  void restore(const KeyedState<std::string, Stored>& slot, Put&& put) {
+    std::string packed;
+    strict_scan(slot, [&](const std::string& key, const Stored& stored) {
+      if (!PackedKey::from_key_text(key, key_cells_, packed)) {
+        throw std::runtime_error(damaged_state_text(slot.slot(), key));
+      }
+      put(std::string_view(packed), stored);
+    });
+  }
+
+  // What the table's entries take: the slab's blocks in use, the entries,
+  // the index and the list of changes, and what the values hold elsewhere.
+  std::uint64_t bytes() const noexcept {
+    return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.size() * sizeof(Slot) +
+           changes_.size() * sizeof(Id) + extra_;
+  }
+  // Bytes the values hold outside the slab, as they change.
+  void add_extra(std::int64_t delta) noexcept { extra_ = static_cast<std::uint64_t>(std::int64_t(extra_) + delta); }
+  std::uint64_t charged() const noexcept { return reservation_.bytes(); }
+
+  void spill_all_() override {
+    Bytes bytes;
+    std::string text;
+    for (Id id = 0; id < next_; ++id) {
+      Entry& e = entry_(id);
+      // A removal not yet written waits for the checkpoint by its key text.
+      if (e.state == kErased) key_text(id, erased_.emplace_back());
+      if (e.state != kLive && e.state != kChanged) continue;
+      key_text(id, text);
+      if (e.state == kChanged) spilled_changes_.insert(text);
+      bytes.clear();
+      encode_(e.value, bytes);
+      store_->put(text, bytes);
+    }
+    release_all_();
+    spilled_ = true;
+  }
+
+  void clear() noexcept {
+    release_all_();
+    store_.reset();
+    spilled_ = false;
+  }
+
+ private:
+  static constexpr std::uint8_t kFree = 0;
+  static constexpr std::uint8_t kLive = 1;
+  static constexpr std::uint8_t kChanged = 2;
+  static constexpr std::uint8_t kErased = 3;
+  static constexpr std::size_t kChunkBits = 10;
+  static constexpr std::size_t kChunkEntries = std::size_t{1} << kChunkBits;
+  static constexpr std::uint64_t kStep = 4096;
+
+  struct Entry {
+    state_table_detail::EntryKey key;
+    V value{};
+    std::uint8_t state = kFree;
+  };
+  // The low bits of a key's hash are its home; the tag keeps 32 of them.
+  struct Slot {
+    Id id = 0;  // the entry's id + 1; 0: free
+    std::uint32_t tag = 0;
+  };
+  struct ChunkDelete {
+    void operator()(Entry* p) const noexcept { ::operator delete(static_cast<void*>(p)); }
+  };
+
+  bool map_empty_() const override { return live_ == 0; }
+
+  // Charges what the table holds now, in steps of a 64th of the charge (at
+  // least 4 KiB, at most a 64th of the budget's limit), so that most changes
+  // move no counter.
+  void settle_() {
+    const std::uint64_t held = bytes();
+    const std::uint64_t charged = reservation_.bytes();
+    // Once spilled the table holds one entry at a time: no room ahead, so
+    // that the budget keeps what a checkpoint needs.
+    if (spilled_) {
+      if (held != charged) charge_exact_(held);
+      return;
+    }
+    // Never more ahead than a 64th of a limit, which keeps a checkpoint's room.
+    std::uint64_t step = std::max(kStep, charged / 64);
+    if (const std::uint64_t limit = budget_->limit(); limit > 0) step = std::min(step, limit / 64);
+    if (held <= charged && charged <= held + 4 * step) return;
+    try {
+      reservation_.resize(held + step);
+    } catch (const MemoryLimitExceeded&) {
+      if (held > charged) charge_exact_(held);
+    }
+  }
+  // The table's bytes without room ahead; a refusal first lets the
+  // operator's other tables spill.
+  void charge_exact_(std::uint64_t held) {
+    try {
+      reservation_.resize(held);
+    } catch (const MemoryLimitExceeded&) {
+      if (!pressure_hook_) throw;
+      pressure_hook_();
+      reservation_.resize(held);
+    }
+  }
+
+  void write_out_(Id id) {
+    key_text(id, text_);
+    if (entry_(id).state == kChanged) spilled_changes_.insert(text_);
+    Bytes bytes;
+    encode_(value(id), bytes);
+    store_->put(text_, bytes);
+    unindex_(id);
+    if (release_) release_(value(id), slab_);
+    entry_(id).value = V();
+    drop_(id);
+    // Removals wait in the list for the checkpoint that writes them.
+    if (live_ == 0 && changes_.empty()) release_all_();
+  }
+
+  // Every entry and block at once, and their charge.
+  void release_all_() noexcept {
+    for (Id id = 0; id < next_; ++id) entry_(id).~Entry();
+    chunks_.clear();
+    index_.clear();
+    index_.shrink_to_fit();
+    changes_.clear();
+    changes_.shrink_to_fit();
+    free_.clear();
+    free_.shrink_to_fit();
+    slab_.clear();
+    next_ = 0;
+    live_ = 0;
+    indexed_ = 0;
+    mask_ = 0;
+    extra_ = 0;
+    reservation_ = MemoryReservation();
+    if (budget_ != nullptr) reservation_ = MemoryReservation(budget_, MemoryCategory::State, 0);
+  }
+
+  Entry& entry_(Id id) noexcept { return chunks_[id >> kChunkBits].get()[id & (kChunkEntries - 1)]; }
+  const Entry& entry_(Id id) const noexcept { return chunks_[id >> kChunkBits].get()[id & (kChunkEntries - 1)]; }
+
+  Id new_entry_() {
+    Id id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+    } else {
+      id = next_;
+      if ((id >> kChunkBits) == chunks_.size()) {
+        chunks_.emplace_back(static_cast<Entry*>(::operator new(sizeof(Entry) * kChunkEntries)));
+      }
+      new (&entry_(id)) Entry();
+      ++next_;
+    }
+    entry_(id).state = kLive;
+    ++live_;
+    return id;
+  }
+
+  // Gives an entry unindexed already back: its key's block and its id.
+  void drop_(Id id) {
+    Entry& e = entry_(id);
+    e.key.release(slab_);
+    e.state = kFree;
+    free_.push_back(id);
+  }
+
+  void unindex_(Id id) {
+    std::size_t hole = static_cast<std::uint32_t>(state_table_detail::hash_key(entry_(id).key.view())) & mask_;
+    while (index_[hole].id != id + 1) hole = (hole + 1) & mask_;
+    // Later slots of the run move back into the hole when their home is not
+    // between the hole and them, so that no find stops early.
+    for (std::size_t next = (hole + 1) & mask_; index_[next].id != 0; next = (next + 1) & mask_) {
+      const std::size_t home = index_[next].tag & mask_;
+      if (((next - home) & mask_) >= ((next - hole) & mask_)) {
+        index_[hole] = index_[next];
+        hole = next;
+      }
+    }
+    index_[hole] = Slot{};
+    --indexed_;
+    --live_;
+  }
+
+  void grow_index_() {
+    std::vector<Slot> old = std::move(index_);
+    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+    index_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == 0) continue;
+      std::size_t i = slot.tag & mask_;
+      while (index_[i].id != 0) i = (i + 1) & mask_;
+      index_[i] = slot;
+    }
+  }
+
+  std::size_t key_cells_;
+  bool tracking_ = false;
+  StateSlab slab_;
+  std::vector<std::unique_ptr<Entry, ChunkDelete>> chunks_;
+  Id next_ = 0;           // ids handed out so far
+  std::size_t live_ = 0;  // entries found by their keys
+  std::vector<Id> free_;
+  std::vector<Slot> index_;
+  std::size_t indexed_ = 0;
+  std::size_t mask_ = 0;
+  std::vector<Id> changes_;
+  std::vector<std::string> erased_;  // removals of entries spilled since
+  // Once spilled, the keys of the entries of the store changed since the
+  // last checkpoint (the store holds the rest of them).
+  std::unordered_set<std::string> spilled_changes_;
+  std::uint64_t extra_ = 0;
+  std::shared_ptr<MemoryBudget> budget_;
+  MemoryReservation reservation_;
+  Encode encode_;
+  Decode decode_;
+  Release release_;
+  std::string text_;
+};
+
+}  // namespace rivul::sql_ops

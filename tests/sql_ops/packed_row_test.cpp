@@ -1,0 +1,107 @@
+// Rows as a state table holds them: a Row packed and unpacked is the same
+// row, the bytes written from the packed form are the row codec's own (the
+// stored form of a checkpoint), a row kind is written without moving a cell,
+// and a typed record batch packs as the rows read from it do.
+
+#include "sql_ops/packed_row.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "columnar/type.h"
+#include "sql/rows/row_columnar_output.h"
+#include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_kind.h"
+#include "sql/rows/row_wire_batcher.h"
+#include "sql/support/rows.h"
+
+namespace rivul::sql_ops {
+namespace {
+
+using config::JsonValue;
+using sql::testing::dec;
+using sql::testing::row_of;
+
+std::string text_of(const Bytes& bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
+
+TEST(PackedRow, ARowComesBackWhole_ItsStoredBytesAreTheRowCodecs_AndAKindTakesItsPlace) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<const char*, sql::Row>> cases = {
+      {"integers at both ends", row_of({{"a", std::numeric_limits<std::int64_t>::min()},
+                                        {"b", std::numeric_limits<std::int64_t>::max()}, {"c", 0}})},
+      {"doubles keep their kind", row_of({{"a", 3.0}, {"b", -0.0}, {"c", 0.1}, {"d", -1e300}})},
+      {"NaN and the infinities", row_of({{"a", std::numeric_limits<double>::quiet_NaN()}, {"b", inf}, {"c", -inf}})},
+      {"bools and nulls", row_of({{"a", true}, {"b", false}, {"c", nullptr}})},
+      {"strings: empty, escaped, non-ASCII, not UTF-8, long",
+       row_of({{"a", ""}, {"b", "\"q\"\n\t\x1F"}, {"c", "é ü"}, {"d", "\xff\xfe"}, {"e", std::string(300, 'x')}})},
+      {"decimals", row_of({{"price", dec("12.50")}, {"whole", dec("2.00")}, {"neg", dec("-0.10")}})},
+      {"arrays and objects, nested",
+       row_of({{"a", JsonValue::Array{1, 2.5, nullptr, "s", JsonValue::Array{}}},
+               {"o", *config::parse_lossless(R"({"n":[1.0,-0.0,{"deep":[true]}],"s":"\"x\""})")}})},
+      {"a row of no columns", sql::Row{}},
+      {"a row that has a kind already", [] {
+         sql::Row r = row_of({{"id", 1}, {"z", 2}});
+         sql::set_row_kind(r, "insert");
+         return r;
+       }()},
+  };
+  const Codec<sql::Row> codec = sql::row_json_codec();
+  RowShapes shapes;
+  std::string block;
+  for (const auto& [what, row] : cases) {
+    SCOPED_TRACE(what);
+    pack_row(row, shapes, block);
+    const PackedRow packed(reinterpret_cast<const std::byte*>(block.data()));
+    EXPECT_EQ(packed.size(), block.size());
+    const sql::Row back = unpack_row(packed, shapes);
+    EXPECT_EQ(text_of(codec.encode(back)), text_of(codec.encode(row)));
+    Bytes stored;
+    append_row_json(packed, shapes, stored);
+    EXPECT_EQ(text_of(stored), text_of(codec.encode(row)));
+    // The kind is written among the columns in their order, replacing one the row had.
+    sql::Row kinded = row;
+    sql::set_row_kind(kinded, "delete");
+    EXPECT_EQ(text_of(codec.encode(unpack_row(packed, shapes, "delete"))), text_of(codec.encode(kinded)));
+  }
+}
+
+TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
+  const auto ms = columnar::timestamp(columnar::TimeUnit::MILLI, "UTC");
+  sql::RowColumnarOutput out({{"auction", columnar::int64()},
+                              {"price", columnar::float64()},
+                              {"flag", columnar::boolean()},
+                              {"channel", columnar::utf8()},
+                              {"at", ms},
+                              {"cost", columnar::decimal128(10, 2)},
+                              {"scores", columnar::list(columnar::float32())}});
+  const JsonValue auction(7), price(2.5), flag(true), channel("a\"b"), at(std::int64_t{1700000000123}), cost = dec("9.90"),
+      scores(JsonValue::Array{1.5, 2.0});
+  const JsonValue null;
+  const std::vector<std::vector<const JsonValue*>> rows = {
+      {&auction, &price, &flag, &channel, &at, &cost, &scores},
+      {&null, nullptr, &null, &null, nullptr, &null, &null},
+      {&auction, &price, &flag, &channel, &at, nullptr, &scores},
+  };
+  for (const auto& cells : rows) ASSERT_TRUE(out.try_append_row(cells, 5));
+  const auto batch = out.finish();
+  ASSERT_NE(batch, nullptr);
+  const auto read = sql::rows_from_record_batch(*batch);
+  ASSERT_TRUE(read.has_value());
+  RowShapes shapes;
+  const auto packer = BatchRowPacker::make(*batch, shapes);
+  ASSERT_TRUE(packer.has_value());
+  std::string from_columns;
+  std::string from_row;
+  for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
+    SCOPED_TRACE(i);
+    packer->pack(i, from_columns);
+    pack_row((*read)[static_cast<std::size_t>(i)].value, shapes, from_row);
+    EXPECT_EQ(from_columns, from_row);
+  }
+}
+
+}  // namespace
+}  // namespace rivul::sql_ops
