@@ -88,7 +88,7 @@ constexpr OperatorTrait operator|(OperatorTrait a, OperatorTrait b) {
   X(scalar_broadcast_filter_row, two_inputs | passes_left_rows | takes_right_retractions)                     \
   X(scalar_project_row, two_inputs | passes_left_rows | takes_right_retractions)                              \
   /* topn/: per-key and global top-N, LIMIT and DISTINCT */                                                   \
-  X(top_n_per_key_row, insert_only | emits_changelog)                                                         \
+  X(top_n_per_key_row, insert_only | emits_changelog | reads_columnar)                                        \
   X(top_n_row, insert_only)                                                                                   \
   X(limit_row, insert_only)                                                                                   \
   X(distinct_row, insert_only)                                                                                \

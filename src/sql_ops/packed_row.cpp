@@ -167,6 +167,11 @@ void CellCursor::skip() noexcept {
   }
 }
 
+PackedColumns::PackedColumns(const std::vector<std::string>& names) {
+  names_.reserve(names.size());
+  for (const std::string& name : names) names_.push_back(InternedName::intern(name));
+}
+
 const std::vector<int>& PackedColumns::columns_at_(RowShapes::Id shape, const RowShapes& shapes) {
   if (by_shape_.size() <= shape) by_shape_.resize(shape + 1);
   std::vector<int>& at = by_shape_[shape];

@@ -99,6 +99,7 @@ class CellCursor {
 class PackedColumns {
  public:
   explicit PackedColumns(std::vector<config::InternedName> names) : names_(std::move(names)) {}
+  explicit PackedColumns(const std::vector<std::string>& names);
 
   std::size_t size() const noexcept { return names_.size(); }
   // The row's cells of the columns, in order, in one walk over its cells (a

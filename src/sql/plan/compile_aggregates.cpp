@@ -240,6 +240,12 @@ std::string compile_top_n_per_key(const LogicalPlan& node, Channel channel, Comp
     case RankKind::RANK: params["rank_kind"] = "rank"; break;
     case RankKind::DENSE_RANK: params["rank_kind"] = "dense_rank"; break;
   }
+  // The changelog can leave as record batches, its row kind a column of them.
+  if (const SchemaPtr schema = top.schema(); schema != nullptr) {
+    std::vector<RowColumn> columns = row_columns_of_schema(*schema);
+    columns.push_back({std::string(kRowKindColumn), columnar::utf8()});
+    params["__output_schema"] = serialize_row_schema(columns, RowLayout::typed_timestamps);
+  }
   return add_op(state, "tnpk_", kind::top_n_per_key_row, {keyed.input}, "row", std::move(params), keyed.key_by);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -333,13 +334,15 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     auto it = consumers.find(id);
     return it == consumers.end() ? none : it->second;
   };
-  const auto takes = [&](const cluster::OperatorSpec& reader, Batches batches) {
+  const std::function<bool(const cluster::OperatorSpec&, Batches)> takes = [&](const cluster::OperatorSpec& reader,
+                                                                                  Batches batches) {
     if (sink_row(reader) != nullptr) return sink_takes(reader, batches);
-    // The binder in front of a sink reads batches as the sinks behind it do.
-    if (reader.type == kind::row_bind_columns) {
-      const auto& sinks = consumers_of(reader.id);
-      return !sinks.empty() && std::all_of(sinks.begin(), sinks.end(),
-                                           [&](const auto* sink) { return sink_takes(*sink, batches); });
+    // The binder in front of a sink reads batches as the sinks behind it do;
+    // a projection carries a changelog's row kind column through, so it
+    // reads a changelog's batches as the operators behind it do.
+    if (reader.type == kind::row_bind_columns || (reader.type == kind::project_row && batches == Batches::changelog)) {
+      const auto& next = consumers_of(reader.id);
+      return !next.empty() && std::all_of(next.begin(), next.end(), [&](const auto* n) { return takes(*n, batches); });
     }
     return batches != Batches::changelog && kind::has(reader.type, kind::reads_columnar);
   };

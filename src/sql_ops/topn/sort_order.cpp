@@ -75,4 +75,45 @@ int SortOrder::compare_to_key(const Row& row, const std::vector<JsonValue>& key)
   return 0;
 }
 
+int compare_sort_cells(const sql_ops::CellView& a, const sql_ops::CellView& b) {
+  using sql_ops::CellTag;
+  if (a.tag == b.tag) {
+    switch (a.tag) {
+      case CellTag::int64: return a.i < b.i ? -1 : (b.i < a.i ? 1 : 0);
+      case CellTag::float64: {
+        const bool nx = std::isnan(a.d), ny = std::isnan(b.d);
+        if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
+        return a.d < b.d ? -1 : (b.d < a.d ? 1 : 0);
+      }
+      case CellTag::text:
+        if ((a.s.empty() || a.s[0] != config::kDecimalTag) && (b.s.empty() || b.s[0] != config::kDecimalTag)) {
+          const int c = a.s.compare(b.s);
+          return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+        break;
+      case CellTag::null: return 0;
+      default: break;
+    }
+  }
+  return compare_sort_cells(a.value(), b.value());
+}
+
+PackedSortOrder::PackedSortOrder(const std::vector<std::string>& columns, std::vector<bool> descending)
+    : columns_(columns), descending_(std::move(descending)) {}
+
+int PackedSortOrder::compare(sql_ops::PackedRow row, const sql_ops::RowShapes& shapes,
+                             const std::vector<sql_ops::CellView>& other) {
+  cells_of(row, shapes, a_);
+  for (std::size_t i = 0; i < a_.size(); ++i) {
+    const int c = compare_sort_cells(a_[i], other[i]);
+    if (c != 0) return descending_[i] ? -c : c;
+  }
+  return 0;
+}
+
+int PackedSortOrder::compare(sql_ops::PackedRow a, sql_ops::PackedRow b, const sql_ops::RowShapes& shapes) {
+  cells_of(b, shapes, b_);
+  return compare(a, shapes, b_);
+}
+
 }  // namespace rivul::sql

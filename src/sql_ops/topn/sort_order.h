@@ -14,6 +14,7 @@
 #include "expr/column_lookup.h"
 #include "json/json.h"
 #include "sql/rows/row.h"
+#include "sql_ops/packed_row.h"
 
 namespace rivul::sql {
 
@@ -47,5 +48,30 @@ class SortOrder {
   std::deque<operators::ColumnHandle> columns_;  // handles are not movable
   std::vector<bool> descending_;
 };
+
+// The same order over packed rows (sql_ops/packed_row.h): each row's sort
+// cells are read in one walk over its cells, their places learnt once per
+// shape.
+class PackedSortOrder {
+ public:
+  PackedSortOrder(const std::vector<std::string>& columns, std::vector<bool> descending);
+
+  // The sort cells of a row, in column order (null for a column it lacks).
+  void cells_of(sql_ops::PackedRow row, const sql_ops::RowShapes& shapes, std::vector<sql_ops::CellView>& out) {
+    columns_.cells_of(row, shapes, out);
+  }
+  // Negative when the row ranks before the sort cells of another row.
+  int compare(sql_ops::PackedRow row, const sql_ops::RowShapes& shapes, const std::vector<sql_ops::CellView>& other);
+  int compare(sql_ops::PackedRow a, sql_ops::PackedRow b, const sql_ops::RowShapes& shapes);
+
+ private:
+  sql_ops::PackedColumns columns_;
+  std::vector<bool> descending_;
+  std::vector<sql_ops::CellView> a_;
+  std::vector<sql_ops::CellView> b_;
+};
+
+// compare_sort_cells of the values of two packed cells.
+int compare_sort_cells(const sql_ops::CellView& a, const sql_ops::CellView& b);
 
 }  // namespace rivul::sql

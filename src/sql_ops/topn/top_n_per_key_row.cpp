@@ -1,16 +1,16 @@
 #include "sql_ops/topn/top_n_per_key_row.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "core/leading_int64.h"
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
 #include "sql/rows/row_schema.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql/rows/spill_store.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/insert_only.h"
@@ -25,12 +25,6 @@ constexpr char kPerKeySlot[] = "topn";
 constexpr char kTopNEntries[] = "topn.entries";
 // In the entry layout changes go out in batches of this many.
 constexpr std::size_t kEntryBatchRows = 64;
-
-std::uint64_t rows_bytes(const std::vector<Row>& rows) {
-  std::uint64_t n = sizeof(rows) + rows.capacity() * sizeof(Row);
-  for (const Row& row : rows) n += ValueRetainedBytes<Row>::of(row);
-  return n;
-}
 
 void encode_key_rows(const std::vector<Row>& rows, Bytes& out) {
   static const Codec<Row> row_codec = row_json_codec();
@@ -58,32 +52,6 @@ std::optional<std::vector<Row>> decode_key_rows(std::span<const std::byte> in) {
   return rows;
 }
 
-// A partition's list in memory: positions are vector indexes.
-struct VectorList {
-  std::vector<Row>& rows;
-
-  std::uint64_t size() const { return rows.size(); }
-  std::reference_wrapper<const Row> at(std::uint64_t i) const { return rows[i]; }
-  void insert(std::uint64_t p, const Row& row) { rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(p), row); }
-  Row release(std::uint64_t i) { return std::move(rows[i]); }
-  void truncate(std::uint64_t keep) { rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end()); }
-};
-
-// A partition's list as spill-store cells, read one at a time.
-struct EntryList {
-  PartitionedList<Row>& list;
-  std::string_view group;
-
-  std::uint64_t size() const { return list.size(group); }
-  PartitionedList<Row>::Entry at(std::uint64_t i) const { return list.at(group, i); }
-  void insert(std::uint64_t p, const Row& row) { list.insert(group, p, row); }
-  Row release(std::uint64_t i) { return std::move(list.at(group, i).value); }
-  void truncate(std::uint64_t keep) { list.truncate(group, keep); }
-};
-
-const Row& row_of(std::reference_wrapper<const Row> row) { return row.get(); }
-const Row& row_of(const PartitionedList<Row>::Entry& entry) { return entry.value; }
-
 }  // namespace
 
 Codec<std::vector<Row>> topn_rows_codec() {
@@ -98,34 +66,126 @@ Codec<std::vector<Row>> topn_rows_codec() {
   return c;
 }
 
-// The changes of a batch, emitted at its end, or every 64 in the entry layout.
+// The changes of a batch, emitted at its end, or every 64 in the entry
+// layout: as record batches of the columnar output while its columns hold
+// them, else as rows.
 class TopNPerKeyRowOp::Changes {
  public:
-  Changes(Output& out, bool eager) : out_(out), eager_(eager) {}
+  Changes(TopNPerKeyRowOp& op, Output& out, bool eager) : op_(op), out_(out), eager_(eager) {}
 
   void add(Row row, std::string_view kind) {
+    flush_columnar_();
     set_row_kind(row, kind);
     rows_.push_back(Record<Row>{std::move(row), std::nullopt, std::nullopt});
     if (eager_ && rows_.size() >= kEntryBatchRows) flush();
   }
+  void add(sql_ops::PackedRow row, std::string_view kind) {
+    if (op_.columnar_ && rows_.empty()) {
+      if (op_.columnar_->append(row, op_.shapes_, kind)) return;
+      // A cell the columns cannot hold: from then on the changes leave as rows.
+      flush_columnar_();
+      op_.columnar_.reset();
+    }
+    rows_.push_back(Record<Row>{sql_ops::unpack_row(row, op_.shapes_, kind), std::nullopt, std::nullopt});
+  }
+  // Whether the insert of a row given up may leave as that row.
+  bool takes_rows() const noexcept { return !op_.columnar_; }
   void flush() {
+    flush_columnar_();
     if (rows_.empty()) return;
     out_.emit_data(Batch<Row>(std::move(rows_)));
     rows_ = {};
   }
 
  private:
+  void flush_columnar_() {
+    if (!op_.columnar_ || op_.columnar_->output().pending_rows() == 0) return;
+    std::shared_ptr<columnar::RecordBatch> batch = op_.columnar_->output().finish();
+    const auto n = static_cast<std::uint64_t>(batch->num_rows());
+    out_.emit_data(Batch<Row>(std::move(batch), n, row_materialize_fn()));
+  }
+
+  TopNPerKeyRowOp& op_;
   Output& out_;
   bool eager_;
   Batch<Row>::Rows rows_;
 };
 
-TopNPerKeyRowOp::TopNPerKeyRowOp(Params params)
+// A partition's packed rows in the table, ranked against the row packed in
+// row_scratch_.
+class TopNPerKeyRowOp::PackedList {
+ public:
+  PackedList(TopNPerKeyRowOp& op, Partition& rows, Row* owned) : op_(op), rows_(rows), owned_(owned) {}
+
+  std::uint64_t size() const { return rows_.size(); }
+  sql_ops::HeldRow at(std::uint64_t i) const { return rows_[i]; }
+  bool before_candidate(sql_ops::HeldRow held) const {
+    return op_.packed_order_.compare(held.row(), op_.shapes_, op_.candidate_) < 0;
+  }
+  int compare(sql_ops::HeldRow a, sql_ops::HeldRow b) const {
+    return op_.packed_order_.compare(a.row(), b.row(), op_.shapes_);
+  }
+  void insert(std::uint64_t p) {
+    sql_ops::StateSlab& slab = op_.table_.slab();
+    std::byte* block = slab.allocate(op_.row_scratch_.size());
+    std::memcpy(block, op_.row_scratch_.data(), op_.row_scratch_.size());
+    inserted_ = block;
+    rows_.insert(slab, p, sql_ops::HeldRow(block));
+  }
+  sql_ops::PackedRow release(std::uint64_t i) const { return rows_[i].row(); }
+  void truncate(std::uint64_t keep) {
+    sql_ops::StateSlab& slab = op_.table_.slab();
+    for (std::uint64_t j = keep; j < rows_.size(); ++j) slab.deallocate(const_cast<std::byte*>(rows_[j].block()), rows_[j].row().size());
+    rows_.truncate(keep);
+  }
+  void emit_inserted(Changes& changes) {
+    if (owned_ != nullptr && changes.takes_rows()) return changes.add(std::move(*owned_), "insert");
+    changes.add(sql_ops::PackedRow(inserted_), "insert");
+  }
+
+ private:
+  TopNPerKeyRowOp& op_;
+  Partition& rows_;
+  Row* owned_;
+  const std::byte* inserted_ = nullptr;
+};
+
+// A partition's list as spill-store cells, read one at a time.
+class TopNPerKeyRowOp::EntryList {
+ public:
+  EntryList(TopNPerKeyRowOp& op, std::string_view group, const Row& row, Row* owned)
+      : op_(op), group_(group), row_(row), owned_(owned) {}
+
+  std::uint64_t size() const { return op_.entries_.size(group_); }
+  PartitionedList<Row>::Entry at(std::uint64_t i) const { return op_.entries_.at(group_, i); }
+  bool before_candidate(const PartitionedList<Row>::Entry& entry) const { return op_.order_.before(entry.value, row_); }
+  int compare(const PartitionedList<Row>::Entry& a, const PartitionedList<Row>::Entry& b) const {
+    return op_.order_.compare(a.value, b.value);
+  }
+  void insert(std::uint64_t p) { op_.entries_.insert(group_, p, row_); }
+  Row release(std::uint64_t i) const { return std::move(op_.entries_.at(group_, i).value); }
+  void truncate(std::uint64_t keep) { op_.entries_.truncate(group_, keep); }
+  void emit_inserted(Changes& changes) { changes.add(owned_ != nullptr ? std::move(*owned_) : row_, "insert"); }
+
+ private:
+  TopNPerKeyRowOp& op_;
+  std::string_view group_;
+  const Row& row_;
+  Row* owned_;
+};
+
+TopNPerKeyRowOp::TopNPerKeyRowOp(Params params, columnar::MemoryPool* pool)
     : partition_columns_(std::move(params.partition_columns)),
       partition_keys_(partition_columns_),
-      order_(params.sort_columns, std::move(params.sort_descending)),
+      partition_cells_(partition_columns_),
+      order_(params.sort_columns, params.sort_descending),
+      packed_order_(params.sort_columns, std::move(params.sort_descending)),
       count_(static_cast<std::uint64_t>(std::max<std::int64_t>(1, params.count))),
-      rank_kind_(params.rank) {}
+      rank_kind_(params.rank),
+      table_(partition_columns_.size()),
+      columnar_schema_(std::move(params.columnar_schema)),
+      pool_(pool) {
+}
 
 std::string TopNPerKeyRowOp::name() const { return sql_ops::kind::top_n_per_key_row; }
 
@@ -135,8 +195,10 @@ KeyedState<std::string, std::vector<Row>> TopNPerKeyRowOp::slot_(StateBackend& b
 
 void TopNPerKeyRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
-  if (ctx_ != nullptr && entries_.bind(ctx_, kTopNEntries, row_json_codec(), held_row_bytes, std::string(), false)) {
-    mode_ = Mode::entries;
+  const bool entries =
+      ctx_ != nullptr && entries_.bind(ctx_, kTopNEntries, row_json_codec(), held_row_bytes, std::string(), false);
+  mode_ = sql_ops::choose_state_mode(ctx_, entries, false);
+  if (mode_ == sql_ops::StateMode::entries) {
     if (entries_.restored_layout()) {
       check_entry_cells_();
     } else if (backend != nullptr) {
@@ -147,30 +209,59 @@ void TopNPerKeyRowOp::open() {
     }
     return;
   }
-  std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr ? ctx_->memory_budget : nullptr;
-  mode_ = budget != nullptr ? Mode::working_set : Mode::memory;
-  Codec<Partition> codec;
-  codec.encode = [](const Partition& p) {
-    Bytes out;
-    encode_key_rows(p.rows, out);
-    return out;
-  };
-  codec.decode = [](std::span<const std::byte> in) -> std::optional<Partition> {
-    auto rows = decode_key_rows(in);
-    if (!rows) return std::nullopt;
-    return Partition{std::move(*rows), false};
-  };
-  working_set_.bind(std::move(budget), std::move(codec), [](const Partition& p) { return rows_bytes(p.rows); },
-                    spill_dir_setting());
-  if (backend != nullptr && partitions_.empty()) restore_slot_();
+  open_table_();
 }
 
-void TopNPerKeyRowOp::restore_slot_() {
-  sql_ops::strict_scan(slot_(*ctx_->state_backend, ctx_->operator_id),
-                       [&](const std::string& key, const std::vector<Row>& rows) {
-                         if (rows.empty()) return;
-                         working_set_.restore(key, Partition{rows, false});
-                       });
+void TopNPerKeyRowOp::open_table_() {
+  if (!columnar_schema_.empty()) columnar_.emplace(columnar_schema_, pool_);
+  StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
+  table_.track_changes(backend != nullptr);
+  if (mode_ == sql_ops::StateMode::budgeted) {
+    table_.bind(
+        ctx_->memory_budget, spill_dir_setting(),
+        [this](const Partition& p, Bytes& out) { encode_partition_(p, out); },
+        [this](std::span<const std::byte> in, Partition& p) { return decode_partition_(in, p); }, release_);
+  }
+  if (backend == nullptr || !table_.empty()) return;
+  table_.restore(slot_(*backend, ctx_->operator_id), [&](std::string_view key, const std::vector<Row>& rows) {
+    if (rows.empty()) return;
+    bool added = false;
+    const auto id = table_.find_or_add(key, added);
+    Partition& partition = table_.value(id);
+    for (const Row& row : rows) hold_(partition, row);
+    table_.commit(id);
+  });
+}
+
+void TopNPerKeyRowOp::hold_(Partition& partition, const Row& row) {
+  // Not row_scratch_: a spilled partition is read back while a row waits there.
+  sql_ops::pack_row(row, shapes_, hold_scratch_);
+  sql_ops::StateSlab& slab = table_.slab();
+  std::byte* block = slab.allocate(hold_scratch_.size());
+  std::memcpy(block, hold_scratch_.data(), hold_scratch_.size());
+  partition.push_back(slab, sql_ops::HeldRow(block));
+}
+
+void TopNPerKeyRowOp::release_(Partition& partition, sql_ops::StateSlab& slab) {
+  for (const sql_ops::HeldRow& held : partition) slab.deallocate(const_cast<std::byte*>(held.block()), held.row().size());
+  partition.release(slab);
+}
+
+void TopNPerKeyRowOp::encode_partition_(const Partition& partition, Bytes& out) const {
+  rivul::detail::append_u32_le(out, partition.size());
+  for (const sql_ops::HeldRow& held : partition) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    sql_ops::append_row_json(held.row(), shapes_, out);
+    rivul::detail::write_u32_le(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
+  }
+}
+
+bool TopNPerKeyRowOp::decode_partition_(std::span<const std::byte> in, Partition& partition) {
+  auto rows = decode_key_rows(in);
+  if (!rows) return false;
+  for (const Row& row : *rows) hold_(partition, row);
+  return true;
 }
 
 void TopNPerKeyRowOp::check_entry_cells_() const {
@@ -197,73 +288,99 @@ void TopNPerKeyRowOp::process(Input&& element, Output& out) {
 
 template <bool Movable, typename Rows>
 void TopNPerKeyRowOp::process_rows_(Rows& rows, Output& out) {
-  Changes changes(out, mode_ == Mode::entries);
+  const bool entries = mode_ == sql_ops::StateMode::entries;
+  Changes changes(*this, out, entries);
   for (auto& record : rows) {
     const Row& row = record.value;
     sql_ops::require_insert_only(sql_ops::kind::top_n_per_key_row, row);
     Row* owned = nullptr;
     if constexpr (Movable) owned = &record.value;
-    if (mode_ == Mode::entries) {
+    if (entries) {
       handle_entries_(row, owned, changes);
     } else {
-      handle_loaded_(row, owned, changes);
+      sql_ops::pack_row(row, shapes_, row_scratch_);
+      handle_packed_(owned, changes);
     }
   }
   changes.flush();
 }
 
-void TopNPerKeyRowOp::handle_loaded_(const Row& row, Row* owned, Changes& changes) {
-  partition_keys_.joined_into(row, key_scratch_);
-  const bool budgeted = mode_ == Mode::working_set;
-  if (budgeted) working_set_.load(key_scratch_);
-  auto it = partitions_.find(key_scratch_);
-  if (it == partitions_.end()) it = partitions_.try_emplace(key_scratch_).first;
-  VectorList list{it->second.rows};
-  if (rank_(list, row, owned, changes) && !it->second.dirty) {
-    it->second.dirty = true;
-    dirty_keys_.push_back(it->first);
+bool TopNPerKeyRowOp::process_columnar(const Input& element, Output& out) {
+  if (mode_ == sql_ops::StateMode::entries || element.kind() != Input::kData || !element.batch().is_columnar()) {
+    return false;
   }
+  const columnar::RecordBatch& rb = *element.batch().arrow;
+  const auto packer = sql_ops::BatchRowPacker::make(rb, shapes_);
+  if (!packer) return false;
+  const int kind_place = shapes_.place(packer->shape(), row_kind_name());
+  Changes changes(*this, out, false);
+  for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
+    packer->pack(i, row_scratch_);
+    if (kind_place >= 0) {
+      const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
+      const sql_ops::CellView kind = row.cell(static_cast<std::size_t>(kind_place));
+      if (kind.tag == sql_ops::CellTag::text && (kind.s == "update_before" || kind.s == "delete")) {
+        sql_ops::refuse_retraction(sql_ops::kind::top_n_per_key_row, sql_ops::unpack_row(row, shapes_));
+      }
+    }
+    handle_packed_(nullptr, changes);
+  }
+  changes.flush();
+  return true;
+}
+
+void TopNPerKeyRowOp::handle_packed_(Row* owned, Changes& changes) {
+  const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
+  // The key and the sort cells from the packed row, whichever form it came in.
+  partition_cells_.cells_of(row, shapes_, key_cells_);
+  sql_ops::PackedKey key(key_scratch_);
+  for (const sql_ops::CellView& cell : key_cells_) key.add(cell);
+  packed_order_.cells_of(row, shapes_, candidate_);
+  bool added = false;
+  const auto id = table_.load(key_scratch_, added);
+  PackedList list(*this, table_.value(id), owned);
+  if (rank_(list, changes)) table_.changed(id);
   // Charged after every change; once spilled, written back and dropped.
-  if (budgeted) working_set_.commit(key_scratch_);
+  table_.commit(id);
 }
 
 void TopNPerKeyRowOp::handle_entries_(const Row& row, Row* owned, Changes& changes) {
   partition_keys_.joined_into(row, key_scratch_);
-  EntryList list{entries_, key_scratch_};
-  rank_(list, row, owned, changes);
+  EntryList list(*this, key_scratch_, row, owned);
+  rank_(list, changes);
 }
 
 template <typename List>
-bool TopNPerKeyRowOp::rank_(List& list, const Row& row, Row* owned, Changes& changes) {
+bool TopNPerKeyRowOp::rank_(List& list, Changes& changes) {
   const std::uint64_t size = list.size();
   // Past the last place of a full list a row changes nothing: most rows
   // cost this one comparison.
   const bool full = rank_kind_ == Rank::row_number && size == count_;
-  if (full && order_.before(row_of(list.at(size - 1)), row)) return false;
+  if (full && list.before_candidate(list.at(size - 1))) return false;
   // Before every row it ties with, so among equals the newest ranks first:
   // the first place whose row is not better, found by halving.
   std::uint64_t p = 0;
   for (std::uint64_t end = size; p < end;) {
     const std::uint64_t mid = p + (end - p) / 2;
-    if (order_.before(row_of(list.at(mid)), row)) {
+    if (list.before_candidate(list.at(mid))) {
       p = mid + 1;
     } else {
       end = mid;
     }
   }
-  list.insert(p, row);
+  list.insert(p);
   const std::uint64_t length = size + 1;
   const std::uint64_t keep = keep_count_(list, length);
   for (std::uint64_t j = keep; j < length; ++j) {
     if (j != p) changes.add(list.release(j), "delete");
   }
   list.truncate(keep);
-  if (p < keep) changes.add(owned != nullptr ? std::move(*owned) : row, "insert");
+  if (p < keep) list.emit_inserted(changes);
   return true;
 }
 
 template <typename List>
-std::uint64_t TopNPerKeyRowOp::keep_count_(const List& list, std::uint64_t length) const {
+std::uint64_t TopNPerKeyRowOp::keep_count_(List& list, std::uint64_t length) const {
   if (rank_kind_ == Rank::row_number) return std::min(count_, length);
   // The rank of position j is its tie group's first position + 1; the dense
   // rank is one more than the number of groups before it.
@@ -272,7 +389,7 @@ std::uint64_t TopNPerKeyRowOp::keep_count_(const List& list, std::uint64_t lengt
   auto previous = list.at(0);
   for (std::uint64_t j = 1; j < length; ++j) {
     auto current = list.at(j);
-    if (order_.compare(row_of(previous), row_of(current)) != 0) {
+    if (list.compare(previous, current) != 0) {
       group_start = j;
       ++groups_before;
     }
@@ -286,31 +403,27 @@ std::uint64_t TopNPerKeyRowOp::keep_count_(const List& list, std::uint64_t lengt
 void TopNPerKeyRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   Operator::snapshot_timers(backend, op, suffix);
   auto slot = slot_(backend, op);
-  if (mode_ == Mode::entries) {
+  if (mode_ == sql_ops::StateMode::entries) {
     entries_.snapshot();
     // Partitions read from "topn" at open are in the lists now.
     if (migrated_) entries_.visit_groups([&](const std::string& group, std::uint64_t) { slot.erase(group); });
     migrated_ = false;
     return;
   }
-  // A spilled partition comes back undirtied from disk and may be listed twice.
-  std::unordered_set<std::string> written;
   std::string stored;
-  for (const std::string& key : dirty_keys_) {
-    auto it = partitions_.find(key);
-    if (it != partitions_.end()) {
-      if (!it->second.dirty) continue;
-      slot.put(key, it->second.rows);
-      it->second.dirty = false;
-      continue;
-    }
-    if (!working_set_.spilled() || !written.insert(key).second) continue;
-    if (auto bytes = working_set_.store()->get(key)) {
-      slot.encode_key_into(key, stored);
-      backend.put(op, stored, rivul::detail::as_chars(*bytes));
-    }
-  }
-  dirty_keys_.clear();
+  Bytes bytes;
+  table_.take_changes(
+      [&](std::string_view key, const Partition* partition) {
+        if (partition == nullptr) return slot.erase(std::string(key));
+        bytes.clear();
+        encode_partition_(*partition, bytes);
+        slot.encode_key_into(std::string(key), stored);
+        backend.put(op, stored, rivul::detail::as_chars(bytes));
+      },
+      [&](std::string_view key, std::span<const std::byte> spilled) {
+        slot.encode_key_into(std::string(key), stored);
+        backend.put(op, stored, std::string_view(reinterpret_cast<const char*>(spilled.data()), spilled.size()));
+      });
 }
 
 }  // namespace rivul::sql
@@ -338,6 +451,10 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_top_n_per_key_row(const plugi
     p.rank = Op::Rank::dense_rank;
   } else if (rank != "row_number") {
     throw std::runtime_error("top_n_per_key_row: unknown rank_kind '" + rank + "'");
+  }
+  if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
+    p.columnar_schema =
+        sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));
   }
   return std::make_shared<Op>(std::move(p));
 }

@@ -7,27 +7,31 @@
 // top, "delete" for one that leaves it. Every input row is an arrival; a
 // retraction fails the stage.
 //
-// The partitions live in memory, in a working set charged to the operator's
-// budget that spills whole to disk on the first refusal, or, with a budget
-// and RIVUL_SQL_SPILL_DIR (or state written so), as one spill-store cell per
-// ranked row ("topn.entries"). Outside that layout the partitions changed
-// since the last checkpoint are written to the keyed slot "topn".
+// The partitions live in a state table (sql_ops/state_table.h), found by
+// their packed key and holding their rows packed, charged to the operator's
+// budget when it has one and spilled whole to disk on the first refusal; or,
+// with a budget and RIVUL_SQL_SPILL_DIR (or state written so), as one
+// spill-store cell per ranked row ("topn.entries"). Outside that layout the
+// partitions changed since the last checkpoint are written to the keyed slot
+// "topn". Record batches are ranked from their columns, and with
+// "columnar_output" the changes leave as record batches of those columns.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "columnar/memory_pool.h"
 #include "core/codec.h"
-#include "json/string_hash.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
-#include "sql/rows/working_set.h"
+#include "sql/rows/row_column.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_row.h"
 #include "sql_ops/partitioned_list.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/topn/sort_order.h"
 #include "state/keyed_state.h"
 
@@ -49,55 +53,71 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
     std::vector<bool> sort_descending;  // one per sort column
     std::int64_t count = 1;             // at least 1
     Rank rank = Rank::row_number;
+    std::vector<RowColumn> columnar_schema;  // empty: rows only
   };
 
-  explicit TopNPerKeyRowOp(Params params);
+  explicit TopNPerKeyRowOp(Params params, columnar::MemoryPool* pool = columnar::default_memory_pool());
 
   void open() override;
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
+  bool supports_columnar() const override { return true; }
+  bool process_columnar(const Input& element, Output& out) override;
   void snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) override;
   std::string name() const override;
 
  private:
-  struct Partition {
-    std::vector<Row> rows;  // best first
-    bool dirty = false;     // changed since the last checkpoint
-  };
-  using Partitions = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
-  enum class Mode : std::uint8_t { memory, working_set, entries };
+  // A partition's rows, best first.
+  using Partition = sql_ops::SlabVector<sql_ops::HeldRow>;
   class Changes;
+  class PackedList;
+  class EntryList;
 
   template <bool Movable, typename Rows>
   void process_rows_(Rows& rows, Output& out);
-  // `owned` is the row itself when the caller gives it up, else null.
-  void handle_loaded_(const Row& row, Row* owned, Changes& changes);
+  // The row packed into row_scratch_ is ranked in its partition; `owned` is
+  // its Row when the caller gives it up, else null.
+  void handle_packed_(Row* owned, Changes& changes);
   void handle_entries_(const Row& row, Row* owned, Changes& changes);
   // Places the row into the partition's list, emits what enters and leaves
   // the top and truncates the list to it; false when nothing changed.
   template <typename List>
-  bool rank_(List& list, const Row& row, Row* owned, Changes& changes);
+  bool rank_(List& list, Changes& changes);
   template <typename List>
-  std::uint64_t keep_count_(const List& list, std::uint64_t length) const;
+  std::uint64_t keep_count_(List& list, std::uint64_t length) const;
 
   KeyedState<std::string, std::vector<Row>> slot_(StateBackend& backend, OperatorId op) const;
-  void restore_slot_();
+  void open_table_();
   void check_entry_cells_() const;
+  // A partition's rows in the form of the slot "topn".
+  void encode_partition_(const Partition& partition, Bytes& out) const;
+  bool decode_partition_(std::span<const std::byte> in, Partition& partition);
+  void hold_(Partition& partition, const Row& row);
+  static void release_(Partition& partition, sql_ops::StateSlab& slab);
 
   std::vector<std::string> partition_columns_;
   sql_ops::KeyColumns partition_keys_;
+  sql_ops::PackedColumns partition_cells_;
   SortOrder order_;
+  PackedSortOrder packed_order_;
   std::uint64_t count_;
   Rank rank_kind_;
 
-  Mode mode_ = Mode::memory;
-  Partitions partitions_;
-  WorkingSet<Partitions> working_set_{partitions_};
-  std::vector<std::string> dirty_keys_;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
+  sql_ops::StateTable<Partition> table_;
+  sql_ops::RowShapes shapes_;
   PartitionedList<Row> entries_;
   // The entry lists were filled from "topn": its entries go at the next checkpoint.
   bool migrated_ = false;
+  std::vector<RowColumn> columnar_schema_;
+  columnar::MemoryPool* pool_;
+  std::optional<sql_ops::PackedColumnarOutput> columnar_;
+  // The row being ranked, packed, and its sort cells.
+  std::string row_scratch_;
+  std::vector<sql_ops::CellView> candidate_;
+  std::vector<sql_ops::CellView> key_cells_;
   std::string key_scratch_;
+  std::string hold_scratch_;
 };
 
 }  // namespace rivul::sql

@@ -117,8 +117,11 @@ TEST_F(TopNRestore, ThePerKeyChangelogOfARestoredJobIsThatOfAnUninterruptedOneIn
   rivul::testing::ScopedEnv no_fsync("RIVUL_STATE_FSYNC", "0");
   const Mode modes[] = {
       {"in memory"},
-      // A budget that holds one partition and the checkpoint, not all partitions.
-      {"a working set spilled on an asynchronous backend", true, 16 * 1024, true},
+      // Packed partitions hold less than a checkpoint of them writes, so a
+      // budget that spills them before the checkpoint cannot hold the
+      // checkpoint: spilled partitions written and restored are shown
+      // through the operator alone (top_n_test.cpp).
+      {"a working set under a budget on an asynchronous backend", true, 1 << 20, true},
       {"entry partitions", false, 16 * 1024, true},
       {"in memory on an asynchronous backend", true},
   };

@@ -1,7 +1,8 @@
 // The top-N operators built by kind name as a worker builds them: their
 // factories' refusals, the retractions they refuse at run time, the layouts
 // of the per-key top-N giving one changelog, the global top-N spilling to
-// disk, and stored state they must refuse rather than drop.
+// disk, stored state they must refuse rather than drop, and stored
+// partitions read back and written again in their stored bytes.
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,14 @@
 #include "common/sql_installed.h"
 #include "common/temp_dir.h"
 #include "core/codec.h"
+#include "memory/memory_budget.h"
+#include "sql/rows/row_json_codec.h"
 #include "sql/rows/row_kind.h"
+#include "sql_ops/topn/top_n_per_key_row.h"
 #include "state/in_memory_state_backend.h"
 #include "state/keyed_state.h"
 #include "support/operator_cases.h"
+#include "support/planted_state.h"
 #include "support/row_graph.h"
 #include "test_paths.h"
 
@@ -148,6 +153,17 @@ TEST(TopNInsertOnly, ARetractionReachingTopNLimitOrDistinctFailsTheStage) {
                 std::string(kind) + ": received a '" + row_kind + "' row; this operator takes insert-only input");
     }
   }
+}
+
+// A "topn" value of one partition holding the given row texts.
+std::string stored_partition(const std::vector<std::string>& rows) {
+  Bytes out;
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(rows.size()));
+  for (const std::string& row : rows) {
+    rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(row.size()));
+    for (char c : row) out.push_back(static_cast<std::byte>(c));
+  }
+  return std::string(rivul::detail::as_chars(out));
 }
 
 // 400 rows over 17 partitions, with repeated values.
@@ -294,16 +310,7 @@ TEST(TopNStoredState, StateThatDoesNotDecodeFailsTheOpen) {
   const auto slot = [](StateBackend& b, OperatorId op, const char* name) {
     return KeyedState<std::string, std::string>(b, op, name, string_codec(), string_codec());
   };
-  // A "topn" value of one partition holding the given row texts.
-  const auto partition = [](const std::vector<std::string>& rows) {
-    Bytes out;
-    rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(rows.size()));
-    for (const std::string& row : rows) {
-      rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(row.size()));
-      for (char c : row) out.push_back(static_cast<std::byte>(c));
-    }
-    return std::string(rivul::detail::as_chars(out));
-  };
+  const auto partition = stored_partition;
   const auto entry_layout = [&](StateBackend& b, OperatorId op, const std::string& cell) {
     b.put(op, StateBackend::prefix_operator_key_("topn.entries.format"), "1");
     KeyedState<std::string, std::uint64_t>(b, op, "topn.entries.groups", string_codec(),
@@ -367,6 +374,85 @@ TEST(TopNStoredState, StateThatDoesNotDecodeFailsTheOpen) {
                               });
     ASSERT_EQ(run.errors.size(), 1u);
     EXPECT_EQ(run.errors[0].second, c.error);
+  }
+}
+
+// Partitions a checkpoint stored are found by the keys of rows that arrive,
+// their rows come back cell for cell, and the next checkpoint writes each
+// partition in the bytes the stored form has always had, which a restore
+// reads back: in memory, under a budget, and spilled to disk whole.
+TEST(TopNPerKeyRestore, StoredPartitionsAreFoundReadBackAndWrittenInTheirStoredBytes) {
+  rivul::testing::TempDir dir;
+  const Params values = {{"count", "2"}, {"partition_columns", "k,j"}, {"sort_columns", "v"}, {"sort_descending", "1"}};
+  const std::string first = R"({"j":"a","k":1,"s":"\u00e9\n\"","v":5})";
+  const std::string second = R"({"j":"a","k":1,"v":3,"x":[1.5,-0.0,{"y":null}]})";
+  const std::string lone = R"({"k":true,"v":2.5})";
+  // What the stored form of these rows is: the row codec's bytes of each.
+  const Codec<sql::Row> row_codec = sql::row_json_codec();
+  const auto stored = [&](const std::vector<std::string>& texts) {
+    std::vector<sql::Row> rows;
+    for (const std::string& t : texts) rows.push_back(*row_codec.decode(rivul::detail::as_bytes(t)));
+    const Bytes bytes = sql::topn_rows_codec().encode(rows);
+    return std::string(rivul::detail::as_chars(bytes));
+  };
+  const struct {
+    const char* what;
+    std::uint64_t budget;  // 0: none
+    bool spill_dir;
+  } modes[] = {{"in memory", 0, false}, {"under a budget", 1 << 20, false}, {"spilled", 1200, true}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    rivul::testing::ScopedEnv spill("RIVUL_SQL_SPILL_DIR",
+                                    mode.spill_dir ? std::optional<std::string>(dir.path().string()) : std::nullopt);
+    // A spill directory and a budget choose the entry layout unless reads are asynchronous.
+    std::unique_ptr<StateBackend> held = mode.spill_dir ? std::make_unique<AsyncReadingBackend>()
+                                                         : std::make_unique<InMemoryStateBackend>();
+    StateBackend& backend = *held;
+    RuntimeContext ctx;
+    ctx.state_backend = &backend;
+    ctx.operator_id = OperatorId(3);
+    if (mode.budget > 0) ctx.memory_budget = std::make_shared<MemoryBudget>(mode.budget, "test");
+    plant_slot(backend, ctx.operator_id, "topn", "1\x1F\"a\"", stored_partition({first, second}));
+    plant_slot(backend, ctx.operator_id, "topn", "true\x1F", stored_partition({lone}));
+    std::vector<std::string> seen;
+    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) {
+        for (const auto& r : e.batch().rows()) seen.push_back(text(r.value));
+      }
+      return true;
+    });
+    RowOp op = build("top_n_per_key_row", values);
+    op->set_context(&ctx);
+    op->open();
+    // 1.0 keys as 1 does; a missing j as a null one.
+    op->process(batch_of({row_of({{"id", "new"}, {"j", "a"}, {"k", 1.0}, {"v", 4}}), row_of({{"k", true}, {"v", 1}}),
+                          row_of({{"j", "b"}, {"k", 2}, {"v", 0}})}),
+                out);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"({"__row_kind":"delete","j":"a","k":1,"v":3,"x":[1.5,-0.0,{"y":null}]})",
+                        R"({"__row_kind":"insert","id":"new","j":"a","k":1.0,"v":4})",
+                        R"({"__row_kind":"insert","k":true,"v":1})",
+                        R"({"__row_kind":"insert","j":"b","k":2,"v":0})",
+                    }));
+    EXPECT_EQ(!std::filesystem::is_empty(dir.path()), mode.spill_dir);
+    op->snapshot_timers(backend, ctx.operator_id, "");
+    std::map<std::string, std::string> slot;
+    KeyedState<std::string, std::string>(backend, ctx.operator_id, "topn", string_codec(), string_codec())
+        .scan([&](const std::string& key, const std::string& bytes) { slot[key] = bytes; });
+    EXPECT_EQ(slot, (std::map<std::string, std::string>{
+                        {"1\x1F\"a\"", stored({first, R"({"id":"new","j":"a","k":1.0,"v":4})"})},
+                        {"2\x1F\"b\"", stored({R"({"j":"b","k":2,"v":0})"})},
+                        {"true\x1F", stored({lone, R"({"k":true,"v":1})"})},
+                    }));
+    // What that checkpoint wrote comes back.
+    seen.clear();
+    op.reset();
+    const RowOp restored = build("top_n_per_key_row", values);
+    restored->set_context(&ctx);
+    restored->open();
+    restored->process(batch_of({row_of({{"j", "a"}, {"k", 1}, {"v", 6}})}), out);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"__row_kind":"delete","id":"new","j":"a","k":1.0,"v":4})",
+                                              R"({"__row_kind":"insert","j":"a","k":1,"v":6})"}));
   }
 }
 
