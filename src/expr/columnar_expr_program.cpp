@@ -943,9 +943,16 @@ std::optional<ColumnarDateFormatProgram> ColumnarDateFormatProgram::compile(cons
   if (type.id() != Type::INT64 && !millis) return std::nullopt;
   program.pattern_ = pattern->get<std::string>();
   // The first and the last millisecond of a day written alike: no hour,
-  // minute or second in the pattern, so each day has one text.
-  program.by_day_ = value_expr_detail::format_timestamp(0, program.pattern_) ==
-                    value_expr_detail::format_timestamp(value_expr_detail::kMsPerDay - 1, program.pattern_);
+  // minute or second in the pattern, so each day has one text; and so on
+  // down to the second, the finest field.
+  for (const std::int64_t unit : {value_expr_detail::kMsPerDay, std::int64_t{3600000}, std::int64_t{60000},
+                                  std::int64_t{1000}}) {
+    if (value_expr_detail::format_timestamp(0, program.pattern_) ==
+        value_expr_detail::format_timestamp(unit - 1, program.pattern_)) {
+      program.unit_ms_ = unit;
+      break;
+    }
+  }
   return program;
 }
 
@@ -966,7 +973,7 @@ std::shared_ptr<columnar::Array> ColumnarDateFormatProgram::evaluate(const colum
       if (!builder.AppendNull().ok()) return nullptr;
       continue;
     }
-    const std::int64_t at = by_day_ ? value_expr_detail::floor_div(ms[i], value_expr_detail::kMsPerDay) : ms[i];
+    const std::int64_t at = value_expr_detail::floor_div(ms[i], unit_ms_);
     if (!have || at != last) {
       text = value_expr_detail::format_timestamp(ms[i], pattern_);
       last = at;

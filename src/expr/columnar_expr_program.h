@@ -204,7 +204,9 @@ class ColumnarDateFormatProgram {
  private:
   int column_ = -1;
   std::string pattern_;
-  bool by_day_ = false;  // the pattern writes no field of the time of day
+  // The longest of a day, an hour, a minute and a second that the pattern
+  // writes alike from its first to its last millisecond (1: none).
+  std::int64_t unit_ms_ = 1;
 };
 
 }  // namespace rivul::operators

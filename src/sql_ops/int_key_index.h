@@ -16,6 +16,10 @@ namespace rivul::sql {
 template <typename V>
 class IntKeyIndex {
  public:
+  // The table starts at `first_slots` slots (a power of two) when it first
+  // takes a value: small for the many small tables of value sets.
+  explicit IntKeyIndex(std::size_t first_slots = 64) noexcept : first_(first_slots) {}
+
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
 
@@ -80,6 +84,17 @@ class IntKeyIndex {
     --size_;
   }
 
+  // Calls f(value, entry) for every value held, in no particular order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.entry != V{}) f(slot.value, slot.entry);
+    }
+  }
+
+  // The bytes its slots take.
+  std::size_t slot_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
+
   // Lets the table go, so that a clear costs no pass over its slots.
   void clear() noexcept {
     slots_ = {};
@@ -101,7 +116,7 @@ class IntKeyIndex {
 
   void grow_() {
     std::vector<Slot> old = std::move(slots_);
-    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+    const std::size_t capacity = old.empty() ? first_ : old.size() * 2;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
@@ -112,6 +127,7 @@ class IntKeyIndex {
   }
 
   std::vector<Slot> slots_;
+  std::size_t first_ = 64;
   std::size_t mask_ = 0;
   unsigned shift_ = 63;
   std::size_t size_ = 0;

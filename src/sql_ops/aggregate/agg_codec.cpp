@@ -95,7 +95,7 @@ std::byte* write_short_text(std::byte* p, const ShortText& text, std::size_t n) 
 // per row when it lives in a backend that reads asynchronously.
 bool put_common_state(Bytes& out, const AggState& s) {
   const AggStateExtras& x = s.extras_read();
-  if (!x.value_keys.empty() || !x.json_values.empty() || !x.percentile_values.empty() || !x.array_values.empty() ||
+  if (!x.value_keys.empty() || !x.int_keys.empty() || !x.json_values.empty() || !x.percentile_values.empty() || !x.array_values.empty() ||
       x.udaf_acc.kind() != JsonValue::null_kind) {
     return false;
   }
@@ -210,6 +210,8 @@ bool read_common_state(Reader& r, AggState& s) {
   if (AggStateExtras* x = s.held_extras()) {
     // As a reset leaves them, but for the exact sum.
     x->value_keys.clear();
+    x->int_keys.clear();
+    x->int_keys_split = false;
     x->json_values.clear();
     x->percentile_values.clear();
     x->array_values.clear();
@@ -283,11 +285,11 @@ void encode_agg_state_general(Bytes& out, const AggState& state) {
   put_json(out, state.min);
   put_json(out, state.max);
   put_u8(out, state.has_minmax);
-  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(x.value_keys.size()));
-  for (const auto& [key, count] : x.value_keys) {
+  rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(value_key_count(x)));
+  for_each_value_key(x, [&](std::string_view key, std::int32_t count) {
     put_text(out, key);
     rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(count));
-  }
+  });
   rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(x.json_values.size()));
   for (const auto& [value, count] : x.json_values) {
     put_json(out, value);

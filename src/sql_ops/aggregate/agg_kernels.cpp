@@ -54,6 +54,56 @@ void add_key(AggStateExtras& x, std::string_view key) {
 }
 
 template <typename Map, typename Key>
+void remove_one(Map& map, const Key& key);
+
+// count DISTINCT: an integer counts in int_keys, and so does any other
+// cell whose key is an integer's text (5.0, the decimal 5.00).
+void add_distinct(AggStateExtras& x, const JsonValue& cell, const AggSpec& spec, std::string& scratch) {
+  split_int_keys(x);
+  std::optional<std::int64_t> v;
+  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) {
+    v = *i;
+  } else {
+    agg_value_key_into(scratch, cell, spec);
+    v = int_key_of(scratch);
+    if (!v) {
+      add_key(x, scratch);
+      return;
+    }
+  }
+  bool added = false;
+  std::int32_t& count = x.int_keys.find_or_add(*v, added);
+  if (added) {
+    count = 1;
+  } else if (count < std::numeric_limits<std::int32_t>::max()) {
+    ++count;
+  }
+}
+
+void remove_distinct(AggStateExtras& x, const JsonValue& cell, const AggSpec& spec, std::string& scratch) {
+  split_int_keys(x);
+  std::optional<std::int64_t> v;
+  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) {
+    v = *i;
+  } else {
+    agg_value_key_into(scratch, cell, spec);
+    v = int_key_of(scratch);
+  }
+  if (!v) {
+    remove_one(x.value_keys, std::string_view(scratch));
+    return;
+  }
+  const std::int32_t count = x.int_keys.find(*v);
+  if (count == 0) return;
+  if (count <= 1) {
+    x.int_keys.erase(*v);
+  } else {
+    bool added = false;
+    --x.int_keys.find_or_add(*v, added);
+  }
+}
+
+template <typename Map, typename Key>
 void remove_one(Map& map, const Key& key) {
   auto it = map.find(key);
   if (it == map.end()) return;
@@ -321,9 +371,7 @@ void agg_kernel_detail::update_agg_general_cell(AggState& state, const AggSpec& 
   switch (spec.kind) {
     case AggFn::count:
       if (spec.distinct) {
-        std::string& key = key_scratch();
-        agg_value_key_into(key, cell, spec);
-        add_key(state.extras(), key);
+        add_distinct(state.extras(), cell, spec, key_scratch());
       } else {
         ++state.count;
       }
@@ -391,9 +439,7 @@ void retract_agg(AggState& state, const AggSpec& spec, const Row& row) {
     case AggFn::count:
       if (spec.distinct) {
         if (!state.has_extras()) return;
-        std::string& key = key_scratch();
-        agg_value_key_into(key, cell, spec);
-        remove_one(state.extras().value_keys, std::string_view(key));
+        remove_distinct(state.extras(), cell, spec, key_scratch());
       } else if (state.count > 0) {
         --state.count;
       }
@@ -450,7 +496,7 @@ JsonValue finalize_agg(const AggState& state, const AggSpec& spec) {
     case AggFn::count:
       // DISTINCT without an input column counts rows, as plain count(*).
       if (spec.distinct && !spec.input_column.empty()) {
-        return JsonValue(static_cast<std::int64_t>(state.extras_read().value_keys.size()));
+        return JsonValue(static_cast<std::int64_t>(value_key_count(state.extras_read())));
       }
       return JsonValue(state.count);
     case AggFn::sum: return sum_result(state);

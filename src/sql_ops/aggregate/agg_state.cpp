@@ -1,7 +1,10 @@
 #include "sql_ops/aggregate/agg_state.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -48,6 +51,8 @@ void AggState::reset() noexcept {
   udaf_initialised = false;
   if (!extras_) return;
   extras_->value_keys.clear();
+  extras_->int_keys.clear();
+  extras_->int_keys_split = false;
   extras_->json_values.clear();
   extras_->percentile_values.clear();
   extras_->array_values.clear();
@@ -268,12 +273,98 @@ std::string udaf_distinct_key(std::span<const JsonValue> args) {
   return out;
 }
 
+std::optional<std::int64_t> int_key_of(std::string_view key) noexcept {
+  std::int64_t v = 0;
+  const char* end = key.data() + key.size();
+  const auto [ptr, ec] = std::from_chars(key.data(), end, v);
+  if (ec != std::errc() || ptr != end || key.empty()) return std::nullopt;
+  // The integer's own text only: "-0", "007" and "+1" key other values.
+  const std::string_view digits = key.substr(key[0] == '-' ? 1 : 0);
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || key[0] == '-'))) return std::nullopt;
+  return v;
+}
+
+void split_int_keys(AggStateExtras& x) {
+  if (x.int_keys_split) return;
+  x.int_keys_split = true;
+  for (auto it = x.value_keys.begin(); it != x.value_keys.end();) {
+    const std::optional<std::int64_t> v = int_key_of(it->first);
+    if (!v) {
+      ++it;
+      continue;
+    }
+    bool added = false;
+    std::int32_t& count = x.int_keys.find_or_add(*v, added);
+    const std::int64_t sum = (added ? 0 : std::int64_t{count}) + it->second;
+    // A stored count of zero or less still names the value, as a key does.
+    count = static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, 1, std::numeric_limits<std::int32_t>::max()));
+    it = x.value_keys.erase(it);
+  }
+}
+
+namespace {
+
+std::int32_t added_count(std::int64_t held, std::int64_t more) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(held, more, &sum) || sum > std::numeric_limits<std::int32_t>::max() ||
+      sum < std::numeric_limits<std::int32_t>::min()) {
+    throw_multiplicity_overflow();
+  }
+  return static_cast<std::int32_t>(sum);
+}
+
+void add_int_key(AggStateExtras& x, std::int64_t v, std::int64_t more) {
+  // Checked before a slot is taken: a taken slot must hold a count.
+  const std::int32_t sum = added_count(x.int_keys.find(v), more);
+  bool added = false;
+  x.int_keys.find_or_add(v, added) = std::max<std::int32_t>(sum, 1);
+}
+
+}  // namespace
+
+void add_value_key(AggStateExtras& x, std::string_view key, std::int64_t more) {
+  if (x.int_keys_split) {
+    if (const std::optional<std::int64_t> v = int_key_of(key)) {
+      add_int_key(x, *v, more);
+      return;
+    }
+  }
+  auto it = x.value_keys.try_emplace(std::string(key), 0).first;
+  it->second = added_count(it->second, more);
+}
+
+void add_value_keys(AggStateExtras& into, const AggStateExtras& from) {
+  if (!from.int_keys.empty()) split_int_keys(into);
+  for (const auto& [key, count] : from.value_keys) add_value_key(into, key, count);
+  from.int_keys.for_each([&](std::int64_t v, std::int32_t count) { add_int_key(into, v, count); });
+}
+
+void for_each_value_key(const AggStateExtras& x, const std::function<void(std::string_view, std::int32_t)>& f) {
+  if (x.int_keys.empty()) {
+    for (const auto& [key, count] : x.value_keys) f(key, count);
+    return;
+  }
+  std::vector<std::pair<std::string, std::int32_t>> ints;
+  ints.reserve(x.int_keys.size());
+  x.int_keys.for_each([&](std::int64_t v, std::int32_t count) { ints.emplace_back(std::to_string(v), count); });
+  std::sort(ints.begin(), ints.end());
+  auto text = x.value_keys.begin();
+  for (const auto& [key, count] : ints) {
+    for (; text != x.value_keys.end() && std::string_view(text->first) < std::string_view(key); ++text) {
+      f(text->first, text->second);
+    }
+    f(key, count);
+  }
+  for (; text != x.value_keys.end(); ++text) f(text->first, text->second);
+}
+
 std::uint64_t agg_state_retained_bytes(const AggState& state) {
   std::uint64_t n = state.min.retained_bytes() + state.max.retained_bytes();
   if (!state.has_extras()) return n + 40;
   const AggStateExtras& x = state.extras_read();
   n += 192;
   for (const auto& [key, count] : x.value_keys) n += 64 + (key.size() <= 22 ? 23 : key.capacity());
+  n += x.int_keys.slot_bytes();
   for (const auto& [value, count] : x.json_values) n += 40 + value.retained_bytes();
   n += 8 * x.percentile_values.capacity();
   n += 32 * x.array_values.capacity();

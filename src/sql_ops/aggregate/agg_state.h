@@ -9,13 +9,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/decimal.h"
 #include "json/json.h"
 #include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/int_key_index.h"
 
 namespace rivul::sql {
 
@@ -31,6 +34,12 @@ struct AggStateExtras {
   // Value keys of count DISTINCT and string_agg, and argument-tuple keys of a
   // DISTINCT user-defined aggregate, with their multiplicities.
   std::map<std::string, std::int32_t, std::less<>> value_keys;
+  // The keys of count DISTINCT that are integers' texts, by the integer,
+  // apart from value_keys: once int_keys_split is set (count DISTINCT sets
+  // it before it first counts), value_keys holds none of them; before, this
+  // is empty. A stored state reads every key into value_keys.
+  IntKeyIndex<std::int32_t> int_keys{8};
+  bool int_keys_split = false;
   // The values of a retractable min or max.
   std::map<config::JsonValue, std::int32_t, JsonValueLess> json_values;
   std::vector<double> percentile_values;  // arrival order
@@ -83,6 +92,26 @@ struct AggState {
 std::string agg_value_key(const config::JsonValue& cell, const AggSpec& spec);
 // As above, into out (cleared first).
 void agg_value_key_into(std::string& out, const config::JsonValue& cell, const AggSpec& spec);
+
+// Moves the keys of value_keys that are integers' texts into int_keys (their
+// counts added, kept within the 32-bit range), once.
+void split_int_keys(AggStateExtras& x);
+// The integer whose text the key is exactly (no sign of zero, no leading
+// zero), or nothing.
+std::optional<std::int64_t> int_key_of(std::string_view key) noexcept;
+// Calls f(key, count) for every value key, int_keys' written as their
+// integers' texts, in ascending byte order of the keys, as stored states
+// list them.
+void for_each_value_key(const AggStateExtras& x, const std::function<void(std::string_view, std::int32_t)>& f);
+// Adds `more` to the count of the key (routed as count DISTINCT routes it
+// once split), failing with the multiplicity overflow past 32 bits.
+void add_value_key(AggStateExtras& x, std::string_view key, std::int64_t more);
+// Adds every value key of `from` to `into` so.
+void add_value_keys(AggStateExtras& into, const AggStateExtras& from);
+// The number of value keys.
+inline std::size_t value_key_count(const AggStateExtras& x) noexcept {
+  return x.value_keys.size() + x.int_keys.size();
+}
 
 // The key of an argument tuple of a DISTINCT user-defined aggregate: the
 // compact JSON text of the array of its cells.

@@ -253,8 +253,11 @@ void AggregateRowOp::migrate_values_(const std::string& key, std::size_t agg, Ag
   switch (spec.kind) {
     case AggFn::count:
     case AggFn::string_agg:
-      for (const auto& [text, count] : x.value_keys) values_.append(key, ValueCount{agg, text, JsonValue(), count});
+      for_each_value_key(x, [&](std::string_view text, std::int32_t count) {
+        values_.append(key, ValueCount{agg, std::string(text), JsonValue(), count});
+      });
       x.value_keys.clear();
+      x.int_keys.clear();
       break;
     case AggFn::array_agg:
       for (JsonValue& v : x.array_values) values_.append(key, ValueCount{agg, std::string(), std::move(v), 1});

@@ -95,7 +95,7 @@ void merge_state(AggState& into, const AggState& from, const AggSpec& spec) {
   if (from.has_extras()) {
     const AggStateExtras& f = from.extras_read();
     AggStateExtras& x = into.extras();
-    add_counts(x.value_keys, f.value_keys);
+    add_value_keys(x, f);
     add_counts(x.json_values, f.json_values);
     x.percentile_values.insert(x.percentile_values.end(), f.percentile_values.begin(), f.percentile_values.end());
     x.array_values.insert(x.array_values.end(), f.array_values.begin(), f.array_values.end());

@@ -34,8 +34,7 @@ void fold_cell(const AggSpec& spec, WindowValueCell&& cell, AggState& state) {
   switch (spec.kind) {
     case AggFn::count:
     case AggFn::string_agg: {
-      std::int32_t& count = x.value_keys[cell.key];
-      count = state_count(count, cell.multiplicity);
+      add_value_key(x, cell.key, cell.multiplicity);
       return;
     }
     case AggFn::percentile: {
@@ -165,8 +164,9 @@ void move_values_to_cells(ValueCellList& cells, const AggSpec& spec, std::size_t
   switch (spec.kind) {
     case AggFn::count:
     case AggFn::string_agg:
-      for (const auto& [key, count] : x.value_keys) add(key, config::JsonValue(), count);
+      for_each_value_key(x, [&](std::string_view key, std::int32_t count) { add(std::string(key), config::JsonValue(), count); });
       x.value_keys.clear();
+      x.int_keys.clear();
       break;
     case AggFn::percentile: {
       std::vector<double>& values = x.percentile_values;
