@@ -39,11 +39,67 @@ Keyed key_by_columns(CompileState& state, const std::string& input, const std::v
   return {key_stream(state, input, keys), "row_key"};
 }
 
-std::string aggregate_list(const std::vector<AggregateOutput>& aggregates) {
+// The column of the projection below whose values an input column takes
+// wherever it is not null: the column it passes on, or the one every
+// branch of its CASE gives (CASE WHEN price < 10 THEN bidder END); empty
+// when there is none.
+std::string values_of(const LogicalPlan& input, const std::string& column) {
+  if (input.kind() != "Project") return {};
+  for (const ProjectOutput& out : static_cast<const LogicalProject&>(input).outputs) {
+    if (out.name != column) continue;
+    JsonValue expr;
+    try {
+      expr = config::parse(out.expr);
+    } catch (const config::ParseError&) {
+      return {};
+    }
+    const auto column_of = [](const JsonValue& e) -> std::string {
+      if (!e.is<JsonValue::Object>() || e.get<JsonValue::Object>().size() != 1 || !e.contains("col") ||
+          !e.at("col").is<std::string>()) {
+        return {};
+      }
+      return e.at("col").get<std::string>();
+    };
+    const auto is_null = [](const JsonValue& e) {
+      return e.is<JsonValue::Object>() && e.get<JsonValue::Object>().size() == 1 && e.contains("lit") &&
+             e.at("lit").kind() == JsonValue::null_kind;
+    };
+    if (std::string c = column_of(expr); !c.empty()) return c;
+    if (!expr.is<JsonValue::Object>() || !expr.contains("op") || expr.at("op") != JsonValue("case") ||
+        !expr.contains("branches") || !expr.at("branches").is<JsonValue::Array>()) {
+      return {};
+    }
+    std::string given;
+    for (const JsonValue& branch : expr.at("branches").get<JsonValue::Array>()) {
+      if (!branch.is<JsonValue::Object>() || !branch.contains("then")) return {};
+      const JsonValue& then = branch.at("then");
+      if (is_null(then)) continue;
+      const std::string c = column_of(then);
+      if (c.empty() || (!given.empty() && c != given)) return {};
+      given = c;
+    }
+    if (expr.contains("else") && !is_null(expr.at("else"))) {
+      const std::string c = column_of(expr.at("else"));
+      if (c.empty() || (!given.empty() && c != given)) return {};
+      given = c;
+    }
+    return given;
+  }
+  return {};
+}
+
+// With the GROUP BY's input, distinct counts name the column they take
+// their values from.
+std::string aggregate_list(const std::vector<AggregateOutput>& aggregates, const LogicalPlan* input = nullptr) {
   JsonValue::Array list;
   list.reserve(aggregates.size());
   for (const auto& a : aggregates) {
     JsonValue::Object o;
+    // The count DISTINCTs of one column under several filters can share one
+    // set of its values.
+    if (input != nullptr && a.distinct && a.fn == "count" && !a.input_column.empty()) {
+      if (std::string of = values_of(*input, a.input_column); !of.empty()) o["values_of"] = JsonValue(std::move(of));
+    }
     o["distinct"] = JsonValue(a.distinct);
     o["fn"] = JsonValue(a.fn);
     o["input_column"] = JsonValue(a.input_column);
@@ -126,7 +182,7 @@ std::string compile_aggregate(const LogicalPlan& node, Channel channel, CompileS
   params["group_keys"] = comma_list(agg.group_keys);
   stamp_state_ttl(node, params);
   if (!agg.group_key_outputs.empty()) params["group_key_outputs"] = comma_list(agg.group_key_outputs);
-  params["aggregates"] = aggregate_list(agg.aggregates);
+  params["aggregates"] = aggregate_list(agg.aggregates, agg.input.get());
   // Without retractions below, min and max keep only their extremes.
   if (!contains_updating_stream(*agg.input) && !scans_row_kinds(*agg.input)) params["insert_only"] = "true";
   // A changelog can leave as record batches, its row kind a column of them.

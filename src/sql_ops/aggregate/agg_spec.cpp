@@ -102,6 +102,9 @@ void decode_agg_extras(const config::JsonValue& entry, AggSpec& spec) {
     if (auto it = object.find("percentile"); it != object.end()) {
       if (it->second.is<double>() || it->second.is<std::int64_t>()) spec.percentile = it->second.as_number();
     }
+    if (auto it = object.find("values_of"); it != object.end() && it->second.is<std::string>()) {
+      spec.values_of = it->second.get<std::string>();
+    }
   }
   resolve_agg_spec(spec);
 }

@@ -50,6 +50,10 @@ struct AggSpec {
   bool distinct = false;
   std::string separator;  // between the values of string_agg
   double percentile = 0;  // fraction in [0, 1]
+  // The column whose values the input column holds wherever it is not null
+  // (bidder, of CASE WHEN price < 10 THEN bidder END), when the plan knows
+  // it: the count DISTINCTs of one such column share their values.
+  std::string values_of;
   // min and max keep a multiset of their values, so that a value can be
   // removed again.
   bool retractable = false;
@@ -64,8 +68,8 @@ struct AggSpec {
 };
 
 // Completes a specification whose name, fn and input_column are set from an
-// aggregates entry (an object): reads "distinct", "separator" and
-// "percentile" (each only when present with its own JSON type), then
+// aggregates entry (an object): reads "distinct", "separator", "percentile"
+// and "values_of" (each only when present with its own JSON type), then
 // resolves it.
 void decode_agg_extras(const config::JsonValue& entry, AggSpec& spec);
 

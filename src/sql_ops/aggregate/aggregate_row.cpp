@@ -116,6 +116,7 @@ Codec<AggBucket> agg_bucket_codec() {
 std::uint64_t aggregate_bucket_retained_bytes(const AggBucket& b) {
   std::uint64_t n = sizeof(AggBucket) + row_bytes(b.key_row) + sizeof(AggState) * b.states.capacity();
   for (const AggState& s : b.states) n += agg_state_retained_bytes(s) - std::min<std::uint64_t>(agg_state_retained_bytes(s), sizeof(AggState));
+  for (const SharedDistinct& values : b.shared) n += values.retained_bytes();
   if (b.prior_row) n += row_bytes(*b.prior_row);
   // A prior row made when needed is charged as if it were kept.
   if (b.prior_is_result) n += row_bytes(b.key_row) + 48 * b.states.size();
@@ -175,6 +176,24 @@ AggregateRowOp::AggregateRowOp(Settings s)
   for (std::string& column : agg_input_columns(aggs_)) input_columns_.push_back(std::move(column));
   input_columns_.emplace_back(kRowKindColumn);
   for (const AggSpec& spec : aggs_) splits_any_ = splits_any_ || splits_aggregate_values(spec);
+  // Count DISTINCTs keep their values in sets of their own, one per column
+  // they come from, shared by the count DISTINCTs of that column.
+  sharing_of_.assign(aggs_.size(), {-1, -1});
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> by_column;
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    const AggSpec& spec = aggs_[i];
+    if (spec.kind != AggFn::count || !spec.distinct || spec.input_column.empty()) continue;
+    const std::string& column = spec.values_of.empty() ? spec.input_column : spec.values_of;
+    auto it = std::find_if(by_column.begin(), by_column.end(), [&](const auto& c) { return c.first == column; });
+    if (it == by_column.end()) it = by_column.insert(by_column.end(), {column, {}});
+    it->second.push_back(i);
+  }
+  for (auto& [column, members] : by_column) {
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      sharing_of_[members[m]] = {static_cast<int>(sharings_.size()), static_cast<int>(m)};
+    }
+    sharings_.push_back(std::move(members));
+  }
   for (std::size_t i = 0; i < aggs_.size(); ++i) result_order_.push_back(i);
   std::stable_sort(result_order_.begin(), result_order_.end(),
                    [&](std::size_t a, std::size_t b) { return aggs_[a].name.view() < aggs_[b].name.view(); });
@@ -238,7 +257,7 @@ Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
   for (const int source : layout_) {
     if (source >= 0) {
       const std::size_t i = result_order_[static_cast<std::size_t>(source)];
-      entries.emplace_back(aggs_[i].name, MadeCell{[&] { return finalize_agg(states[i], aggs_[i]); }});
+      entries.emplace_back(aggs_[i].name, MadeCell{[&] { return final_(bucket, states, i); }});
     } else {
       const auto& cell = *(bucket.key_row.begin() + static_cast<std::ptrdiff_t>(-1 - source));
       entries.emplace_back(cell.first, MadeCell{[&] { return copy_cell(cell.second); }});
@@ -304,7 +323,9 @@ bool AggregateRowOp::retracts_(const Row& row) const {
 }
 
 void AggregateRowOp::fold_step_(AggBucket& bucket, const Row& row, bool retract) const {
+  if (share_on_) fold_shared_(bucket, row, retract);
   for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    if (share_on_ && sharing_of_[i].first >= 0) continue;
     if (retract) {
       retract_agg(bucket.states[i], aggs_[i], row);
     } else {
@@ -344,7 +365,7 @@ void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Ro
     return;
   }
   finals_.clear();
-  for (const std::size_t i : result_order_) finals_.push_back(finalize_agg(bucket.states[i], aggs_[i]));
+  for (const std::size_t i : result_order_) finals_.push_back(final_(bucket, bucket.states, i));
   const Prior prior = compare_prior_(*bucket.prior_row, bucket.key_row, finals_);
   // An unchanged result costs no row.
   if (prior == Prior::equal) return;
@@ -688,6 +709,7 @@ void AggregateRowOp::open() {
                        ((spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable);
     if (spec.is_udaf || spec.distinct || !plain) typed_changelog_ = false;
   }
+  share_on_ = mode_ == Mode::in_memory && !sharings_.empty();
   compact_on_ = typed_changelog_ && mode_ == Mode::in_memory && !account_.bound();
   compact_offsets_.clear();
   compact_width_ = 0;
@@ -864,7 +886,7 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
     settle_prior_(it.value());
     it.value().dirty = false;
     bytes.clear();
-    encode_bucket_into(it->second, states_of_(it->second), bytes);
+    encode_bucket_into(it->second, stored_states_(it->second), bytes);
     slot.put(key, as_text(bytes));
   }
   dirty_.clear();

@@ -39,6 +39,7 @@
 #include "sql_ops/aggregate/changelog_cells.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/agg_state.h"
+#include "sql_ops/aggregate/shared_distinct.h"
 #include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
@@ -65,6 +66,10 @@ struct AggBucket {
   // In memory only: the place + 1 of the group's block in the operator's
   // compact words, which then stand for the states (states is empty).
   std::uint32_t compact = 0;
+  // In memory only: the values of the count DISTINCTs that share them, one
+  // set per sharing (their states then hold none); empty until the group
+  // first folds a row.
+  std::vector<SharedDistinct> shared;
 };
 
 // Key row as a 32-bit length and its kind-preserving compact JSON object,
@@ -152,6 +157,13 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // Whether the row retracts; with insert-only input a retraction fails here.
   bool retracts_(const Row& row) const;
   void fold_step_(AggBucket& bucket, const Row& row, bool retract) const;
+  // The shared count DISTINCTs: the group's sets made from its states, a
+  // row folded into them, aggregate i's result cell, and the states as
+  // stored (each member's values written back into its own state).
+  void share_(AggBucket& bucket) const;
+  void fold_shared_(AggBucket& bucket, const Row& row, bool retract) const;
+  config::JsonValue final_(const AggBucket& bucket, const std::vector<AggState>& states, std::size_t i) const;
+  const std::vector<AggState>& stored_states_(const AggBucket& bucket) const;
   void fold_into_(AggBucket& bucket, const Row& row, bool retract, Batch<Row>& out) const;
   void emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const;
   // `unlike_prior`: the caller found the result unlike the prior row.
@@ -364,6 +376,14 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> compact_free_;     // blocks of groups gone
   mutable std::vector<AggState> compact_scratch_;
   mutable std::vector<TypedAcc> compact_accs_;
+
+  // The count DISTINCTs of one column under several filters, by the column
+  // their values come from: per sharing its aggregates, and per aggregate
+  // its sharing and place among them (-1: none). Only in memory.
+  std::vector<std::vector<std::size_t>> sharings_;
+  std::vector<std::pair<int, int>> sharing_of_;
+  bool share_on_ = false;
+  mutable std::vector<AggState> shared_scratch_;
 
   sql_ops::KeyColumns key_columns_;
   Mode mode_ = Mode::in_memory;

@@ -29,6 +29,7 @@
 #include "state/in_memory_state_backend.h"
 #include "state/remote_read_backend.h"
 #include "support/operator_cases.h"
+#include "support/planted_state.h"
 #include "support/row_graph.h"
 #include "test_paths.h"
 
@@ -259,6 +260,48 @@ TEST(AggregateRowState, AnEntryThatDoesNotDecodeFailsOpen) {
         .put(c.slot == "agg.entries.rows" ? "1:1:0" : "1", "\x05");
     Driven restored({{"group_keys", "a"}, {"aggregates", aggregates}, {"state_ttl_ms", "1000"}}, &backend);
     EXPECT_EQ(error_of([&] { restored.op->open(); }), c.error);
+  }
+}
+
+// Count DISTINCTs that share the values of one column store each one's
+// values as it would keep them alone: a checkpoint holds the same bytes
+// either way, and each restores into the other and counts on alike.
+TEST(AggregateRowState, SharedDistinctValuesStoreTheBytesOfEachAggregateAlone) {
+  const auto params = [](bool shared) {
+    const std::string of = shared ? R"(,"values_of":"bidder")" : "";
+    return std::map<std::string, std::string>{
+        {"group_keys", "auction"},
+        {"emit_changelog", "true"},
+        {"aggregates", R"([{"name":"all","fn":"count","input_column":"bidder","distinct":true)" + of +
+                           R"(},{"name":"low","fn":"count","input_column":"low","distinct":true)" + of + "}]"}};
+  };
+  InMemoryStateBackend apart, shared;
+  InMemoryStateBackend* backends[] = {&apart, &shared};
+  for (const bool share : {false, true}) {
+    Driven d(params(share), backends[share]);
+    d.op->open();
+    d.rows({R"({"auction":1,"bidder":7,"low":7})", R"({"auction":1,"bidder":"x","low":null})",
+            R"({"auction":1,"bidder":8.0,"low":8.0})", R"({"auction":1,"bidder":7,"low":null})",
+            R"({"auction":1,"bidder":8,"low":8,"__row_kind":"delete"})", R"({"auction":2,"bidder":"y","low":"y"})"});
+    d.checkpoint();
+  }
+  EXPECT_EQ(stored_groups(shared), stored_groups(apart));
+  EXPECT_EQ(stored_groups(shared).size(), 2u);
+  for (const bool written_shared : {false, true}) {
+    for (const bool read_shared : {false, true}) {
+      SCOPED_TRACE(std::string(written_shared ? "shared" : "apart") + " into " + (read_shared ? "shared" : "apart"));
+      InMemoryStateBackend copy;
+      for (const auto& [key, bytes] : stored_groups(*backends[written_shared])) {
+        sql_ops::testing::plant_slot(copy, kOp, "agg", key, bytes);
+      }
+      Driven restored(params(read_shared), &copy);
+      restored.op->open();
+      restored.rows({R"({"auction":1,"bidder":8,"low":8})", R"({"auction":1,"bidder":7,"low":7,"__row_kind":"delete"})"});
+      EXPECT_EQ(restored.lines, (std::vector<std::string>{R"(update_before {"all":2,"auction":1,"low":1})",
+                                                          R"(update_after {"all":3,"auction":1,"low":2})",
+                                                          R"(update_before {"all":3,"auction":1,"low":2})",
+                                                          R"(update_after {"all":3,"auction":1,"low":1})"}));
+    }
   }
 }
 
