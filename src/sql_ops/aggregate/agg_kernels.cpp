@@ -60,16 +60,10 @@ void remove_one(Map& map, const Key& key);
 // cell whose key is an integer's text (5.0, the decimal 5.00).
 void add_distinct(AggStateExtras& x, const JsonValue& cell, const AggSpec& spec, std::string& scratch) {
   split_int_keys(x);
-  std::optional<std::int64_t> v;
-  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) {
-    v = *i;
-  } else {
-    agg_value_key_into(scratch, cell, spec);
-    v = int_key_of(scratch);
-    if (!v) {
-      add_key(x, scratch);
-      return;
-    }
+  const std::optional<std::int64_t> v = distinct_int_of(cell, spec, scratch);
+  if (!v) {
+    add_key(x, scratch);
+    return;
   }
   bool added = false;
   std::int32_t& count = x.int_keys.find_or_add(*v, added);
@@ -82,13 +76,7 @@ void add_distinct(AggStateExtras& x, const JsonValue& cell, const AggSpec& spec,
 
 void remove_distinct(AggStateExtras& x, const JsonValue& cell, const AggSpec& spec, std::string& scratch) {
   split_int_keys(x);
-  std::optional<std::int64_t> v;
-  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) {
-    v = *i;
-  } else {
-    agg_value_key_into(scratch, cell, spec);
-    v = int_key_of(scratch);
-  }
+  const std::optional<std::int64_t> v = distinct_int_of(cell, spec, scratch);
   if (!v) {
     remove_one(x.value_keys, std::string_view(scratch));
     return;

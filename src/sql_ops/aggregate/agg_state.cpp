@@ -284,6 +284,12 @@ std::optional<std::int64_t> int_key_of(std::string_view key) noexcept {
   return v;
 }
 
+std::optional<std::int64_t> distinct_int_of(const JsonValue& cell, const AggSpec& spec, std::string& key) {
+  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) return *i;
+  agg_value_key_into(key, cell, spec);
+  return int_key_of(key);
+}
+
 void split_int_keys(AggStateExtras& x) {
   if (x.int_keys_split) return;
   x.int_keys_split = true;

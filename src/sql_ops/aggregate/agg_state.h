@@ -93,6 +93,10 @@ std::string agg_value_key(const config::JsonValue& cell, const AggSpec& spec);
 // As above, into out (cleared first).
 void agg_value_key_into(std::string& out, const config::JsonValue& cell, const AggSpec& spec);
 
+// The integer a count DISTINCT counts the cell as (an int64, or a cell whose
+// key is an integer's text: 5.0, the decimal 5.00), or nothing, the cell's
+// value key then in `key`.
+std::optional<std::int64_t> distinct_int_of(const config::JsonValue& cell, const AggSpec& spec, std::string& key);
 // Moves the keys of value_keys that are integers' texts into int_keys (their
 // counts added, kept within the 32-bit range), once.
 void split_int_keys(AggStateExtras& x);

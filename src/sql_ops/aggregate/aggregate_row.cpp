@@ -703,14 +703,15 @@ void AggregateRowOp::open() {
     if (columnar_cells_->kind_column() >= 0) columnar_.emplace(columnar_columns_);
   }
 
+  share_on_ = mode_ == Mode::in_memory && !sharings_.empty();
   typed_changelog_ = columnar_.has_value();
   for (const AggSpec& spec : aggs_) {
     const bool plain = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
                        ((spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable);
-    if (spec.is_udaf || spec.distinct || !plain) typed_changelog_ = false;
+    if (spec.is_udaf || (spec.distinct && !share_on_) || !plain) typed_changelog_ = false;
   }
-  share_on_ = mode_ == Mode::in_memory && !sharings_.empty();
-  compact_on_ = typed_changelog_ && mode_ == Mode::in_memory && !account_.bound();
+  // Compact blocks stand for whole states, shared values aside.
+  compact_on_ = typed_changelog_ && mode_ == Mode::in_memory && !account_.bound() && !share_on_;
   compact_offsets_.clear();
   compact_width_ = 0;
   for (const AggSpec& spec : aggs_) {

@@ -215,8 +215,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
 
   // The changelog of an insert-only columnar batch, each row's change
   // written into the columnar output from typed cells instead of rows. Only
-  // count, sum, avg, min and max over integer columns, keyed by integer and
-  // text columns; false, before anything is emitted, when the batch or a
+  // count, sum, avg, min and max over integer columns (count DISTINCT too,
+  // in memory), keyed by integer and text columns; false, before anything is emitted, when the batch or a
   // group's state does not suit it.
   struct TypedPlan {
     std::vector<int> key_index;                   // per group key: its batch column
@@ -363,6 +363,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<TypedCell> typed_cells_;   // per touched group and aggregate: the last result
   std::vector<char> typed_prior_;        // per touched group: it has a prior row
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
+  std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values
   std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
   // Per batch row: the end of its key bytes in typed_key_bytes_, and their hash.
   std::string typed_key_bytes_;

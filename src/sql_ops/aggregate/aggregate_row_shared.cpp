@@ -20,15 +20,10 @@ using config::JsonValue;
 namespace {
 
 // Calls f with the cell's value as the sets hold it: an integer, or else
-// its value key (an integral double or decimal as the integer).
+// its value key.
 template <typename F>
 void with_value(const JsonValue& cell, const AggSpec& spec, std::string& scratch, F&& f) {
-  if (const auto* i = std::get_if<std::int64_t>(&cell.value)) {
-    f(*i);
-    return;
-  }
-  agg_value_key_into(scratch, cell, spec);
-  if (const std::optional<std::int64_t> v = int_key_of(scratch)) {
+  if (const std::optional<std::int64_t> v = distinct_int_of(cell, spec, scratch)) {
     f(*v);
   } else {
     f(std::string_view(scratch));

@@ -1,15 +1,17 @@
 // The typed changelog of the GROUP BY operator: the changelog of an
 // insert-only record batch of count, sum, avg, min and max over integer
-// columns, keyed by integer and text columns, written into the columnar
-// output from typed cells instead of rows, each group found by the bytes of
-// its key cells. In memory without a budget a group of these aggregates
-// keeps its states as a compact block of words.
+// columns (and count DISTINCT of them, in the shared sets), keyed by
+// integer and text columns, written into the columnar output from typed
+// cells instead of rows, each group found by the bytes of its key cells.
+// In memory without a budget a group of these aggregates keeps its states
+// as a compact block of words.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,9 +134,16 @@ void AggregateRowOp::KeyPlaces::clear() {
 
 std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
   const columnar::Schema& schema = *rb.schema();
-  if (schema.GetFieldIndex(std::string(kRowKindColumn)) >= 0 || !aggs_vectorisable(aggs_, rb)) return std::nullopt;
+  if (schema.GetFieldIndex(std::string(kRowKindColumn)) >= 0) return std::nullopt;
   for (const AggSpec& spec : aggs_) {
-    if (spec.kind == AggFn::count) continue;
+    // A count DISTINCT counts the integers of its column in its shared set.
+    if (spec.distinct) {
+      const int index = schema.GetFieldIndex(spec.input_column);
+      if (index < 0 || rb.column(index)->type_id() != schema.field(index)->type()->id()) return std::nullopt;
+    } else {
+      if (!aggs_vectorisable(std::span(&spec, 1), rb)) return std::nullopt;
+      if (spec.kind == AggFn::count) continue;
+    }
     const columnar::Type::type t = schema.field(schema.GetFieldIndex(spec.input_column))->type()->id();
     if (t != columnar::Type::INT64 && t != columnar::Type::INT32) return std::nullopt;
   }
@@ -549,16 +558,23 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   typed_cells_.resize(touched_.size() * m);
   typed_prior_.assign(touched_.size(), 0);
   typed_rows_.assign(touched_.size(), 0);
+  const std::size_t g = share_on_ ? sharings_.size() : 0;
+  typed_shared_.resize(touched_.size() * g);
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     prefetch_touched_(t);
-    const AggBucket& bucket = groups_.nth(touched_[t])->second;
+    AggBucket& bucket = groups_.nth(touched_[t]).value();
     typed_prior_[t] = bucket.prior_row.has_value() || bucket.prior_is_result;
     if (bucket.compact != 0) compact_load_(bucket.compact, &typed_accs_[t * m]);
+    if (g > 0) {
+      share_(bucket);
+      for (std::size_t s = 0; s < g; ++s) typed_shared_[t * g + s] = &bucket.shared[s];
+    }
     for (std::size_t j = 0; j < m; ++j) {
       if ((bucket.compact == 0 && !typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j])) ||
           !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j])) {
         return false;
       }
+      if (aggs_[j].distinct) typed_cells_[t * m + j].integer = final_(bucket, bucket.states, j).get<std::int64_t>();
     }
   }
   // Each row in order: its group's result before and after it.
@@ -574,6 +590,8 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   struct Step {
     AggFn kind;
     bool every_row;                    // counts rows, not values
+    int sharing;                       // a count DISTINCT's, else -1
+    std::size_t member;
     const VecAggCol* column;           // null: no input column
     // When the column holds a null: its validity bits and their offset, or
     // without them every value is null (as Array::IsNull reads them).
@@ -589,8 +607,14 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   for (std::size_t j = 0; j < m; ++j) {
     const columnar::Array* array = columns[j].column;
     Step& step = steps[j];
-    step = {aggs_[j].kind, aggs_[j].kind == AggFn::count && aggs_[j].input_column.empty(),
-            array != nullptr ? &columns[j] : nullptr, nullptr, 0, false};
+    step = {aggs_[j].kind,
+            aggs_[j].kind == AggFn::count && aggs_[j].input_column.empty(),
+            aggs_[j].distinct ? sharing_of_[j].first : -1,
+            aggs_[j].distinct ? static_cast<std::size_t>(sharing_of_[j].second) : 0,
+            array != nullptr ? &columns[j] : nullptr,
+            nullptr,
+            0,
+            false};
     if (array != nullptr && array->null_count() > 0) {
       step.valid = array->null_bitmap_data();
       step.offset = array->offset();
@@ -599,10 +623,17 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     if (aggs_[j].kind == AggFn::sum && array != nullptr) sums.push_back(j);
   }
   std::vector<TypedCell> after(m);
+  // Per sharing, the counts of the value this row looked up last there.
+  struct Looked {
+    std::int64_t value = 0;
+    std::int32_t* counts = nullptr;
+  };
+  std::vector<Looked> looked(g);
   std::int64_t end = n;
   for (std::int64_t r = 0; r < n; ++r) {
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];
+    for (Looked& l : looked) l.counts = nullptr;
     // A sum past 64 bits has no cell in its column: this row and the rest go as rows.
     bool fits = true;
     for (const std::size_t j : sums) {
@@ -624,8 +655,19 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       TypedCell cell;
       switch (step.kind) {
         case AggFn::count:
-          if (step.every_row || present) ++a.count;
           cell.kind = 1;
+          if (step.sharing >= 0) {
+            SharedDistinct& values = *typed_shared_[t * g + static_cast<std::size_t>(step.sharing)];
+            if (present) {
+              const std::int64_t v = integer_at(*step.column, r);
+              Looked& l = looked[static_cast<std::size_t>(step.sharing)];
+              if (l.counts == nullptr || l.value != v) l = {v, values.find_or_add(v)};
+              values.add(l.counts, step.member);
+            }
+            cell.integer = values.distinct(step.member);
+            break;
+          }
+          if (step.every_row || present) ++a.count;
           cell.integer = a.count;
           break;
         case AggFn::sum:
@@ -682,7 +724,9 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       general_from_(bucket, accs);
     }
     bucket.live_rows += typed_rows_[t];
-    const bool settled = bucket.prior_is_result && bucket.charged != 0 && (!use_keyed_state_ || bucket.dirty);
+    // Shared values grow: their group is charged again.
+    const bool settled =
+        g == 0 && bucket.prior_is_result && bucket.charged != 0 && (!use_keyed_state_ || bucket.dirty);
     bucket.prior_row.reset();
     bucket.prior_is_result = true;
     // Fixed-size states keep the size they were charged for.

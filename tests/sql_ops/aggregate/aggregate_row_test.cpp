@@ -510,6 +510,12 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       R"([{"name":"lo","fn":"min","input_column":"price"},{"name":"hi","fn":"max","input_column":"price"}])";
   const std::string sums = R"([{"name":"n","fn":"count"},{"name":"s","fn":"sum","input_column":"price"}])";
   const std::string means = R"([{"name":"n","fn":"count"},{"name":"m","fn":"avg","input_column":"price"}])";
+  // Two count DISTINCTs of the prices share one set; the auctions have one of their own.
+  const std::string distincts =
+      R"([{"name":"n","fn":"count"},{"name":"dp","fn":"count","input_column":"price","distinct":true},)"
+      R"({"name":"dq","fn":"count","input_column":"price","distinct":true,"values_of":"price"},)"
+      R"({"name":"dt","fn":"count","input_column":"auction","distinct":true},{"name":"s","fn":"sum","input_column":"price"}])";
+  const std::string distinct_columns = "auction:i64;day:str;dp:i64;dq:i64;dt:i64;n:i64;s:i64;__row_kind:str";
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto a = day_bids({1, 2, 1, 1, 3, 2}, {"d1", "d1", "d1", "d2", "d1", "d1"}, {5, 7, std::nullopt, 2, 9, 7});
   const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
@@ -542,6 +548,9 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       {"a batch with row kinds after typed ones", sums, "auction:i64;day:str;n:i64;s:i64;__row_kind:str",
        {a, day_bids({1, 2}, {"d1", "d1"}, {5, 7}, {"delete", "delete"}), b}},
       {"restored from a checkpoint", every, every_columns, {a, b}, true},
+      {"count DISTINCTs, shared and alone", distincts, distinct_columns, {a, b}},
+      {"count DISTINCTs of hundreds of groups", distincts, distinct_columns, {many(0), many(5)}},
+      {"count DISTINCTs restored from a checkpoint", distincts, distinct_columns, {a, b}, true},
       {"a mean's total past 64 bits", means, "auction:i64;day:str;m:f64;n:i64;__row_kind:str",
        {day_bids({1, 2, 1}, {"d", "d", "d"}, {kMax, 3, kMax}), day_bids({1, 2, 1}, {"d", "d", "d"}, {-7, 4, kMax})}},
       {"a mean's total past 64 bits, restored", means, "auction:i64;day:str;m:f64;n:i64;__row_kind:str",
@@ -621,6 +630,15 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
                        R"(update_before {"auction":2,"day":"d1","hi":7,"lo":7,"m":7,"n":1,"priced":1,"s":7})",
                        R"(update_after {"auction":2,"day":"d1","hi":7,"lo":7,"m":7,"n":2,"priced":2,"s":14})",
                    }));
+  // So do count DISTINCTs.
+  const auto distinct_run = sql_ops::testing::run_rows(
+      {sql_ops::testing::columnar(a)},
+      {sql_ops::make_aggregate_row(params_of({{"group_keys", "auction,day"}, {"aggregates", distincts},
+                                              {"emit_changelog", "true"}, {"insert_only", "true"},
+                                              {"columnar_output", distinct_columns}}))});
+  ASSERT_TRUE(distinct_run.errors.empty());
+  EXPECT_EQ(distinct_run.materialized, 0u);
+  EXPECT_EQ(distinct_run.sink->records().size(), lines.size());
 }
 
 TEST(AggregateRowQueryableState, ServesEachGroupsCurrentRowUnderItsJobsName) {
