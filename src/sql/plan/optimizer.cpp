@@ -290,20 +290,31 @@ void apply_projection_pushdown(LogicalPlan& node, NameSet& required) {
     collect_text_columns(filter->predicate, required);
     return push_into(filter->input, required);
   }
+  // A projection or an aggregate computes every column it gives from the
+  // columns it reads: below it those are all that is required (the names
+  // read above it are its own outputs', no column of its input).
   if (auto* project = dynamic_cast<LogicalProject*>(&node)) {
-    for (const auto& output : project->outputs) collect_text_columns(output.expr, required);
-    return push_into(project->input, required);
+    NameSet below;
+    for (const auto& output : project->outputs) collect_text_columns(output.expr, below);
+    return push_into(project->input, below);
   }
   if (auto* agg = dynamic_cast<LogicalAggregate*>(&node)) {
-    required.insert(agg->group_keys.begin(), agg->group_keys.end());
-    add_aggregate_inputs(agg->aggregates, required);
-    return push_into(agg->input, required);
+    NameSet below(agg->group_keys.begin(), agg->group_keys.end());
+    add_aggregate_inputs(agg->aggregates, below);
+    return push_into(agg->input, below);
   }
   if (auto* agg = dynamic_cast<LogicalWindowAggregate*>(&node)) {
-    required.insert(agg->window.time_column);
-    required.insert(agg->group_keys.begin(), agg->group_keys.end());
-    add_aggregate_inputs(agg->aggregates, required);
-    return push_into(agg->input, required);
+    NameSet below(agg->group_keys.begin(), agg->group_keys.end());
+    below.insert(agg->window.time_column);
+    add_aggregate_inputs(agg->aggregates, below);
+    return push_into(agg->input, below);
+  }
+  // A per-key top-N passes its input's columns through and ranks by its keys.
+  if (auto* top = dynamic_cast<LogicalTopNPerKey*>(&node)) {
+    if (required.empty()) return;
+    required.insert(top->partition_keys.begin(), top->partition_keys.end());
+    required.insert(top->order_keys.begin(), top->order_keys.end());
+    return push_into(top->input, required);
   }
   if (auto* sink = dynamic_cast<LogicalSink*>(&node)) return push_into(sink->input, required);
   if (required.empty()) return;

@@ -232,6 +232,15 @@ TEST_F(Optimizer, ScansReadOnlyTheColumnsUsedAboveThemAndTheirEventTime) {
       {"INSERT INTO two SELECT ev.u, a.p FROM ev JOIN a ON ev.k = a.x", "Scan ev [k,u,ts]\nScan a [x,p]"},
       {"INSERT INTO two_log SELECT ev.u, a.p FROM ev LEFT JOIN a ON ev.k = a.x", "Scan ev [k,u,ts]\nScan a [x,p]"},
       {"INSERT INTO one SELECT m FROM two UNION ALL SELECT m FROM two", "Scan two []\nScan two []"},
+      // What the levels above an aggregate, a projection or a ranking read
+      // are their outputs, not columns of the join below.
+      {"INSERT INTO two_log SELECT Q.k, MAX(Q.top) AS n FROM (SELECT b.x AS k, MAX(ev.u) AS top FROM ev JOIN b "
+       "ON ev.k = b.x AND ev.ts BETWEEN b.y AND b.y + INTERVAL '5' SECOND WHERE ev.ts <= b.q GROUP BY b.x) AS Q "
+       "GROUP BY Q.k",
+       "Scan ev [k,u,ts]\nScan b [x,y,q]"},
+      {"INSERT INTO two_log SELECT m, n FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY m ORDER BY n DESC) AS r "
+       "FROM (SELECT a.x AS m, b.q AS n FROM a JOIN b ON a.x = b.x) AS J) AS R WHERE r <= 1",
+       "Scan a [x]\nScan b [x,q]"},
   };
   for (const auto& c : cases) {
     std::string scans;
