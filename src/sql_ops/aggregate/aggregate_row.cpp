@@ -710,8 +710,15 @@ void AggregateRowOp::open() {
                        ((spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable);
     if (spec.is_udaf || (spec.distinct && !share_on_) || !plain) typed_changelog_ = false;
   }
-  // Compact blocks stand for whole states, shared values aside.
+  // Compact blocks stand for whole states, shared values aside, and hold
+  // no text: a min or max written to a text column keeps its states.
   compact_on_ = typed_changelog_ && mode_ == Mode::in_memory && !account_.bound() && !share_on_;
+  for (const AggSpec& spec : aggs_) {
+    if (spec.kind != AggFn::min && spec.kind != AggFn::max) continue;
+    for (const RowColumn& column : columnar_columns_) {
+      if (column.name == spec.name.str() && column.type->id() == columnar::Type::STRING) compact_on_ = false;
+    }
+  }
   compact_offsets_.clear();
   compact_width_ = 0;
   for (const AggSpec& spec : aggs_) {

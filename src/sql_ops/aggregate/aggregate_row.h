@@ -216,8 +216,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The changelog of an insert-only columnar batch, each row's change
   // written into the columnar output from typed cells instead of rows. Only
   // count, sum, avg, min and max over integer columns (count DISTINCT too,
-  // in memory), keyed by integer and text columns; false, before anything is emitted, when the batch or a
-  // group's state does not suit it.
+  // in memory; min and max over text columns too, outside compact blocks),
+  // keyed by integer and text columns; false, before anything is emitted,
+  // when the batch or a group's state does not suit it.
   struct TypedPlan {
     std::vector<int> key_index;                   // per group key: its batch column
     std::vector<const columnar::BinaryArray*> texts;  // per group key: the text column, else null
@@ -231,7 +232,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
     std::vector<std::pair<int, int>> sources;
     // Per output column, what it is written from, and its builder for the
     // batch at hand.
-    enum class Out : std::uint8_t { kind, key_text, key_integer, integer, real };
+    enum class Out : std::uint8_t { kind, key_text, key_integer, integer, real, text };
     std::vector<Out> outs;
     std::vector<columnar::ArrayBuilder*> builders;
     // The key columns, and per aggregate its input column (-1: none) and,
@@ -239,12 +240,17 @@ class AggregateRowOp final : public Operator<Row, Row> {
     std::vector<VecKeyColumn> keys;
     std::vector<int> agg_index;
     std::vector<VecAggCol> columns;
+    // Per aggregate: a min or max of a text column.
+    std::vector<char> text_extreme;
+    bool any_text = false;
   };
-  // One aggregate's cell of a result: null, an integer or a double.
+  // One aggregate's cell of a result: null, an integer, a double or a text
+  // (in the batch or in the group's state, which keep it while the batch runs).
   struct TypedCell {
-    std::uint8_t kind = 0;  // 0 null, 1 integer, 2 double
+    std::uint8_t kind = 0;  // 0 null, 1 integer, 2 double, 3 text
     std::int64_t integer = 0;
     double real = 0;
+    std::string_view text;
     bool operator==(const TypedCell&) const = default;
   };
   // What a result needs of one aggregate's state while a batch runs.
@@ -253,6 +259,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
     __int128 exact = 0;
     double sum = 0;
     std::int64_t extreme = 0;
+    std::string_view text;  // the extreme of a text column
     bool has_extreme = false;
   };
   std::optional<TypedPlan> typed_plan_for_(const columnar::RecordBatch& rb) const;
@@ -272,10 +279,11 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // that the next call reuses.
   const std::vector<AggState>& states_of_(const AggBucket& bucket) const;
   bool process_typed_changelog_(const columnar::RecordBatch& rb, Output& out);
-  static bool typed_acc_of_(const AggState& state, const AggSpec& spec, TypedAcc& acc);
-  static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state);
+  // `text`: a min or max of a text column.
+  static bool typed_acc_of_(const AggState& state, const AggSpec& spec, TypedAcc& acc, bool text = false);
+  static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state, bool text = false);
   // False when the result passes what the column holds (a sum past 64 bits).
-  static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell);
+  static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell, bool text = false);
   static void typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t row);
   // The change of one row: an insert of first, or when second is given an
   // update_before of first and an update_after of second.

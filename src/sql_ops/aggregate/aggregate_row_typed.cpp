@@ -1,6 +1,7 @@
 // The typed changelog of the GROUP BY operator: the changelog of an
 // insert-only record batch of count, sum, avg, min and max over integer
-// columns (and count DISTINCT of them, in the shared sets), keyed by
+// columns (count DISTINCT of them, in the shared sets, and min and max
+// over text columns too), keyed by
 // integer and text columns, written into the columnar output from typed
 // cells instead of rows, each group found by the bytes of its key cells.
 // In memory without a budget a group of these aggregates keeps its states
@@ -135,7 +136,20 @@ void AggregateRowOp::KeyPlaces::clear() {
 std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
   const columnar::Schema& schema = *rb.schema();
   if (schema.GetFieldIndex(std::string(kRowKindColumn)) >= 0) return std::nullopt;
+  TypedPlan plan;
   for (const AggSpec& spec : aggs_) {
+    // A min or max of a text column keeps its extreme as a text, which a
+    // compact block has no room for.
+    const int input = spec.input_column.empty() ? -1 : schema.GetFieldIndex(spec.input_column);
+    const bool text = (spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable && !spec.is_udaf &&
+                      input >= 0 && schema.field(input)->type()->id() == columnar::Type::STRING &&
+                      rb.column(input)->type_id() == columnar::Type::STRING;
+    plan.text_extreme.push_back(text ? 1 : 0);
+    if (text) {
+      if (compact_on_) return std::nullopt;
+      plan.any_text = true;
+      continue;
+    }
     // A count DISTINCT counts the integers of its column in its shared set.
     if (spec.distinct) {
       const int index = schema.GetFieldIndex(spec.input_column);
@@ -147,7 +161,6 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
     const columnar::Type::type t = schema.field(schema.GetFieldIndex(spec.input_column))->type()->id();
     if (t != columnar::Type::INT64 && t != columnar::Type::INT32) return std::nullopt;
   }
-  TypedPlan plan;
   for (const std::string& key : group_keys_) {
     const int index = schema.GetFieldIndex(key);
     if (index < 0) return std::nullopt;
@@ -196,8 +209,11 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
       if (source_agg >= 0) return std::nullopt;
     }
     if (source_agg >= 0) {
-      const bool real = aggs_[static_cast<std::size_t>(source_agg)].kind == AggFn::avg;
-      if (type != (real ? columnar::Type::DOUBLE : columnar::Type::INT64)) return std::nullopt;
+      const auto j = static_cast<std::size_t>(source_agg);
+      const bool real = aggs_[j].kind == AggFn::avg;
+      const columnar::Type::type want =
+          plan.text_extreme[j] ? columnar::Type::STRING : (real ? columnar::Type::DOUBLE : columnar::Type::INT64);
+      if (type != want) return std::nullopt;
     } else {
       for (std::size_t k = 0; k < group_key_outputs_.size() && source_key < 0; ++k) {
         if (group_key_outputs_[k] == columnar_cells_->name(c) && !used_keys[k]) source_key = static_cast<int>(k);
@@ -216,8 +232,10 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
       plan.outs.push_back(plan.texts[static_cast<std::size_t>(key)] != nullptr ? TypedPlan::Out::key_text
                                                                                : TypedPlan::Out::key_integer);
     } else if (agg >= 0) {
-      plan.outs.push_back(aggs_[static_cast<std::size_t>(agg)].kind == AggFn::avg ? TypedPlan::Out::real
-                                                                                  : TypedPlan::Out::integer);
+      const auto j = static_cast<std::size_t>(agg);
+      plan.outs.push_back(plan.text_extreme[j]           ? TypedPlan::Out::text
+                          : aggs_[j].kind == AggFn::avg ? TypedPlan::Out::real
+                                                        : TypedPlan::Out::integer);
     } else {
       plan.outs.push_back(TypedPlan::Out::kind);
     }
@@ -232,8 +250,8 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
 // The fields the row kernels keep for these functions, read from a state;
 // false for a state the typed fold does not continue exactly as they would
 // (a sum or mean that holds a decimal, a double or more than 100 bits, an
-// extreme that is no integer).
-bool AggregateRowOp::typed_acc_of_(const AggState& s, const AggSpec& spec, TypedAcc& acc) {
+// extreme that is no integer, or of a text column no text but a decimal's).
+bool AggregateRowOp::typed_acc_of_(const AggState& s, const AggSpec& spec, TypedAcc& acc, bool text) {
   acc = TypedAcc{};
   acc.count = s.count;
   acc.sum = s.sum;
@@ -252,6 +270,13 @@ bool AggregateRowOp::typed_acc_of_(const AggState& s, const AggSpec& spec, Typed
     default: {
       if (!s.has_minmax) return true;
       const JsonValue& v = spec.kind == AggFn::min ? s.min : s.max;
+      if (text) {
+        const auto* t = std::get_if<std::string>(&v.value);
+        if (t == nullptr || config::is_dec_cell(v)) return false;
+        acc.text = *t;
+        acc.has_extreme = true;
+        return true;
+      }
       if (!v.is<std::int64_t>()) return false;
       acc.extreme = v.get<std::int64_t>();
       acc.has_extreme = true;
@@ -261,7 +286,7 @@ bool AggregateRowOp::typed_acc_of_(const AggState& s, const AggSpec& spec, Typed
 }
 
 // The state the row kernels leave after the rows the accumulator took.
-void AggregateRowOp::typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& s) {
+void AggregateRowOp::typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& s, bool text) {
   switch (spec.kind) {
     case AggFn::count: s.count = acc.count; return;
     case AggFn::sum:
@@ -272,15 +297,23 @@ void AggregateRowOp::typed_state_of_(const TypedAcc& acc, const AggSpec& spec, A
       s.extras().dec_sum = config::Decimal{agg_detail::decimal128_of(acc.exact), 0};
       s.has_dec_sum = true;
       return;
-    default:
+    default: {
       if (!acc.has_extreme) return;
-      (spec.kind == AggFn::min ? s.min : s.max) = JsonValue(acc.extreme);
+      JsonValue& v = spec.kind == AggFn::min ? s.min : s.max;
       s.has_minmax = true;
+      if (!text) {
+        v = JsonValue(acc.extreme);
+        return;
+      }
+      // The text may be the state's own: it is kept when unchanged.
+      const auto* t = std::get_if<std::string>(&v.value);
+      if (t == nullptr || *t != acc.text) v = JsonValue(std::string(acc.text));
       return;
+    }
   }
 }
 
-bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell) {
+bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell, bool text) {
   cell = TypedCell{};
   switch (spec.kind) {
     case AggFn::count:
@@ -302,6 +335,11 @@ bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, Ty
       return true;
     default:
       if (!acc.has_extreme) return true;
+      if (text) {
+        cell.kind = 3;
+        cell.text = acc.text;
+        return true;
+      }
       cell.kind = 1;
       cell.integer = acc.extreme;
       return true;
@@ -440,6 +478,17 @@ void AggregateRowOp::append_typed_(const TypedPlan& plan, std::int64_t row, cons
         }
         break;
       }
+      case TypedPlan::Out::text: {
+        // An extreme's text has no bound the batch gives: appended with room made.
+        auto& text = static_cast<columnar::StringBuilder&>(builder);
+        for (const TypedCell* cells : {first, second}) {
+          if (cells == nullptr) break;
+          const TypedCell& cell = cells[source];
+          const columnar::Status st = cell.kind == 0 ? text.AppendNull() : text.Append(cell.text);
+          if (!st.ok()) throw std::runtime_error("aggregate_row: columnar output: " + st.ToString());
+        }
+        break;
+      }
       case TypedPlan::Out::integer:
       case TypedPlan::Out::real: {
         const bool real = plan.outs[c] == TypedPlan::Out::real;
@@ -570,8 +619,9 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       for (std::size_t s = 0; s < g; ++s) typed_shared_[t * g + s] = &bucket.shared[s];
     }
     for (std::size_t j = 0; j < m; ++j) {
-      if ((bucket.compact == 0 && !typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j])) ||
-          !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j])) {
+      const bool text = plan.text_extreme[j] != 0;
+      if ((bucket.compact == 0 && !typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j], text)) ||
+          !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j], text)) {
         return false;
       }
       if (aggs_[j].distinct) typed_cells_[t * m + j].integer = final_(bucket, bucket.states, j).get<std::int64_t>();
@@ -593,6 +643,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     int sharing;                       // a count DISTINCT's, else -1
     std::size_t member;
     const VecAggCol* column;           // null: no input column
+    const columnar::BinaryArray* text;  // a text extreme's column
     // When the column holds a null: its validity bits and their offset, or
     // without them every value is null (as Array::IsNull reads them).
     const std::uint8_t* valid;
@@ -612,6 +663,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
             aggs_[j].distinct ? sharing_of_[j].first : -1,
             aggs_[j].distinct ? static_cast<std::size_t>(sharing_of_[j].second) : 0,
             array != nullptr ? &columns[j] : nullptr,
+            plan.text_extreme[j] ? static_cast<const columnar::BinaryArray*>(array) : nullptr,
             nullptr,
             0,
             false};
@@ -620,7 +672,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
       step.offset = array->offset();
       step.all_null = step.valid == nullptr && array->null_count() == array->length();
     }
-    if (aggs_[j].kind == AggFn::sum && array != nullptr) sums.push_back(j);
+    if ((aggs_[j].kind == AggFn::sum || plan.text_extreme[j]) && array != nullptr) sums.push_back(j);
   }
   std::vector<TypedCell> after(m);
   // Per sharing, the counts of the value this row looked up last there.
@@ -634,10 +686,16 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];
     for (Looked& l : looked) l.counts = nullptr;
-    // A sum past 64 bits has no cell in its column: this row and the rest go as rows.
+    // A sum past 64 bits has no cell in its column, and a text that reads
+    // as a decimal is compared as one: this row and the rest go as rows.
     bool fits = true;
     for (const std::size_t j : sums) {
       if (!steps[j].present(r)) continue;
+      if (steps[j].text != nullptr) {
+        const std::string_view v = steps[j].text->GetView(r);
+        fits = fits && (v.empty() || v[0] != config::kDecimalTag);
+        continue;
+      }
       const __int128 next = acc[j].exact + integer_at(columns[j], r);
       fits = fits && next <= std::numeric_limits<std::int64_t>::max() && next >= std::numeric_limits<std::int64_t>::min();
     }
@@ -688,6 +746,19 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
           }
           break;
         default:
+          if (step.text != nullptr) {
+            if (present) {
+              const std::string_view v = step.text->GetView(r);
+              if (!a.has_extreme || (step.kind == AggFn::min ? v < a.text : v > a.text)) {
+                a.text = v;
+                a.has_extreme = true;
+              }
+            }
+            if (!a.has_extreme) break;
+            cell.kind = 3;
+            cell.text = a.text;
+            break;
+          }
           if (present) {
             const std::int64_t v = integer_at(*step.column, r);
             if (!a.has_extreme || (step.kind == AggFn::min ? v < a.extreme : v > a.extreme)) {
@@ -719,14 +790,14 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     AggBucket& bucket = it.value();
     const TypedAcc* accs = &typed_accs_[t * m];
     if (bucket.compact == 0) {
-      for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j]);
+      for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j], plan.text_extreme[j] != 0);
     } else if (!compact_store_(bucket.compact, accs)) {
       general_from_(bucket, accs);
     }
     bucket.live_rows += typed_rows_[t];
-    // Shared values grow: their group is charged again.
-    const bool settled =
-        g == 0 && bucket.prior_is_result && bucket.charged != 0 && (!use_keyed_state_ || bucket.dirty);
+    // Shared values grow and texts change their size: their group is charged again.
+    const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result && bucket.charged != 0 &&
+                         (!use_keyed_state_ || bucket.dirty);
     bucket.prior_row.reset();
     bucket.prior_is_result = true;
     // Fixed-size states keep the size they were charged for.

@@ -470,9 +470,10 @@ TEST(AggregateRowColumnar, ArrowBatchesLeaveTheGroupsRowsLeave) {
 std::shared_ptr<columnar::RecordBatch> day_bids(const std::vector<std::int64_t>& auctions,
                                                 const std::vector<std::string>& days,
                                                 const std::vector<std::optional<std::int64_t>>& prices,
-                                                const std::vector<std::string>& kinds = {}) {
+                                                const std::vector<std::string>& kinds = {},
+                                                const std::vector<std::optional<std::string>>& minutes = {}) {
   columnar::Int64Builder a, p, t;
-  columnar::StringBuilder d, k;
+  columnar::StringBuilder d, k, m;
   for (std::size_t i = 0; i < auctions.size(); ++i) {
     EXPECT_TRUE(t.Append(1000 + static_cast<std::int64_t>(i)).ok());
     EXPECT_TRUE(a.Append(auctions[i]).ok());
@@ -480,6 +481,9 @@ std::shared_ptr<columnar::RecordBatch> day_bids(const std::vector<std::int64_t>&
     EXPECT_TRUE((prices[i] ? p.Append(*prices[i]) : p.AppendNull()).ok());
     if (!kinds.empty()) {
       EXPECT_TRUE(k.Append(kinds[i]).ok());
+    }
+    if (!minutes.empty()) {
+      EXPECT_TRUE((minutes[i] ? m.Append(*minutes[i]) : m.AppendNull()).ok());
     }
   }
   columnar::FieldVector fields = {columnar::field("event_time", columnar::int64()),
@@ -489,6 +493,10 @@ std::shared_ptr<columnar::RecordBatch> day_bids(const std::vector<std::int64_t>&
   if (!kinds.empty()) {
     fields.push_back(columnar::field(std::string(kRowKindColumn), columnar::utf8()));
     arrays.push_back(*k.Finish());
+  }
+  if (!minutes.empty()) {
+    fields.push_back(columnar::field("minute", columnar::utf8()));
+    arrays.push_back(*m.Finish());
   }
   return columnar::RecordBatch::Make(columnar::schema(fields), static_cast<std::int64_t>(auctions.size()), arrays);
 }
@@ -516,6 +524,35 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       R"({"name":"dq","fn":"count","input_column":"price","distinct":true,"values_of":"price"},)"
       R"({"name":"dt","fn":"count","input_column":"auction","distinct":true},{"name":"s","fn":"sum","input_column":"price"}])";
   const std::string distinct_columns = "auction:i64;day:str;dp:i64;dq:i64;dt:i64;n:i64;s:i64;__row_kind:str";
+  // The last and first minute of a group beside shared count DISTINCTs, and
+  // alone (where the other states may be kept compact).
+  const std::string texts =
+      R"([{"name":"n","fn":"count"},{"name":"last","fn":"max","input_column":"minute"},)"
+      R"({"name":"first","fn":"min","input_column":"minute"},{"name":"dp","fn":"count","input_column":"price","distinct":true},)"
+      R"({"name":"dq","fn":"count","input_column":"price","distinct":true,"values_of":"price"}])";
+  const std::string text_columns = "auction:i64;day:str;dp:i64;dq:i64;first:str;last:str;n:i64;__row_kind:str";
+  const std::string texts_alone =
+      R"([{"name":"n","fn":"count"},{"name":"last","fn":"max","input_column":"minute"},)"
+      R"({"name":"s","fn":"sum","input_column":"price"}])";
+  const std::string texts_alone_columns = "auction:i64;day:str;last:str;n:i64;s:i64;__row_kind:str";
+  const auto minutes = [](std::vector<std::optional<std::string>> m) {
+    std::vector<std::int64_t> auctions;
+    std::vector<std::string> days;
+    std::vector<std::optional<std::int64_t>> prices;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      auctions.push_back(static_cast<std::int64_t>(i % 3));
+      days.push_back("d");
+      prices.push_back(static_cast<std::int64_t>(i % 4));
+    }
+    return day_bids(auctions, days, prices, {}, m);
+  };
+  // Longer than a string keeps inline, an empty one, nulls, one that sorts
+  // below another only past a common prefix.
+  const auto ma = minutes({"10:01", std::nullopt, "10:00", "10:00:00.000000000000000000001", "", "10:01",
+                           std::nullopt, "10:0", "09:59"});
+  const auto mb = minutes({"10:02", "10:00", std::nullopt, "23:59 and a long tail past sixteen bytes", "00:00"});
+  // A text that reads as a decimal is compared as one: it and the rows after it go as rows.
+  const auto mdec = minutes({"10:03", std::string(1, config::kDecimalTag) + "12.5", "10:04", "10:05"});
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const auto a = day_bids({1, 2, 1, 1, 3, 2}, {"d1", "d1", "d1", "d2", "d1", "d1"}, {5, 7, std::nullopt, 2, 9, 7});
   const auto b = day_bids({1, 3, 1, 2}, {"d1", "d1", "d2", "d1"}, {8, 1, std::nullopt, 3});
@@ -551,6 +588,10 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
       {"count DISTINCTs, shared and alone", distincts, distinct_columns, {a, b}},
       {"count DISTINCTs of hundreds of groups", distincts, distinct_columns, {many(0), many(5)}},
       {"count DISTINCTs restored from a checkpoint", distincts, distinct_columns, {a, b}, true},
+      {"text extremes beside count DISTINCTs", texts, text_columns, {ma, mb, mdec}},
+      {"text extremes restored from a checkpoint", texts, text_columns, {ma, mb}, true},
+      {"a text extreme beside compact states", texts_alone, texts_alone_columns, {ma, mb, mdec}},
+      {"a text extreme beside compact states, restored", texts_alone, texts_alone_columns, {ma, mb}, true},
       {"a mean's total past 64 bits", means, "auction:i64;day:str;m:f64;n:i64;__row_kind:str",
        {day_bids({1, 2, 1}, {"d", "d", "d"}, {kMax, 3, kMax}), day_bids({1, 2, 1}, {"d", "d", "d"}, {-7, 4, kMax})}},
       {"a mean's total past 64 bits, restored", means, "auction:i64;day:str;m:f64;n:i64;__row_kind:str",
@@ -639,6 +680,15 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
   ASSERT_TRUE(distinct_run.errors.empty());
   EXPECT_EQ(distinct_run.materialized, 0u);
   EXPECT_EQ(distinct_run.sink->records().size(), lines.size());
+  // And text extremes beside them.
+  const auto text_run = sql_ops::testing::run_rows(
+      {sql_ops::testing::columnar(ma)},
+      {sql_ops::make_aggregate_row(params_of({{"group_keys", "auction,day"}, {"aggregates", texts},
+                                              {"emit_changelog", "true"}, {"insert_only", "true"},
+                                              {"columnar_output", text_columns}}))});
+  ASSERT_TRUE(text_run.errors.empty());
+  EXPECT_EQ(text_run.materialized, 0u);
+  EXPECT_FALSE(text_run.sink->records().empty());
 }
 
 TEST(AggregateRowQueryableState, ServesEachGroupsCurrentRowUnderItsJobsName) {
