@@ -219,6 +219,8 @@ class LogicalIntervalJoin final : public LogicalPlan {
   int64_t lower_offset_ms;
   int64_t upper_offset_ms;
   JoinType join_type;
+  // As LogicalEquiJoin's.
+  std::vector<std::string> read_columns;
 
  private:
   SchemaPtr schema_;
@@ -359,6 +361,9 @@ class LogicalEquiJoin final : public LogicalPlan {
   std::string left_key_column;
   std::string right_key_column;
   JoinType join_type;
+  // The output columns the plan reads above the join, when the optimizer
+  // found them all; empty: every column.
+  std::vector<std::string> read_columns;
 
  private:
   SchemaPtr schema_;

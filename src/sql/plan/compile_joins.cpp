@@ -2,6 +2,7 @@
 // semi and anti joins, INTERSECT and EXCEPT, UNION ALL and scalar subqueries.
 // All of them run on the row channel only.
 
+#include <algorithm>
 #include <utility>
 
 #include "columnar/type.h"
@@ -47,6 +48,18 @@ Sides key_sides(CompileState& state, const Sides& sides, const std::vector<std::
   return keyed;
 }
 
+// A side's columns that its joined rows carry: those the plan reads above
+// the join, when the optimizer found which, else every one.
+std::vector<std::string> joined_columns(const LogicalPlan& side, const std::string& alias,
+                                        const std::vector<std::string>& read) {
+  std::vector<std::string> names = field_names(side.schema());
+  if (read.empty()) return names;
+  std::erase_if(names, [&](const std::string& name) {
+    return !std::binary_search(read.begin(), read.end(), alias.empty() ? name : alias + "_" + name);
+  });
+  return names;
+}
+
 }  // namespace
 
 std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -61,10 +74,16 @@ std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileS
   params["left_alias"] = join.left_alias;
   params["right_alias"] = join.right_alias;
   set_join_type(join.join_type, params);
-  params["left_columns"] = comma_list(field_names(join.left->schema()));
-  params["right_columns"] = comma_list(field_names(join.right->schema()));
+  params["left_columns"] = comma_list(joined_columns(*join.left, join.left_alias, join.read_columns));
+  params["right_columns"] = comma_list(joined_columns(*join.right, join.right_alias, join.read_columns));
   if (const SchemaPtr schema = join.schema()) {
-    params["__output_schema"] = serialize_row_schema(row_columns_of_schema(*schema), RowLayout::typed_timestamps);
+    std::vector<RowColumn> columns = row_columns_of_schema(*schema);
+    if (!join.read_columns.empty()) {
+      std::erase_if(columns, [&](const RowColumn& c) {
+        return !std::binary_search(join.read_columns.begin(), join.read_columns.end(), c.name);
+      });
+    }
+    params["__output_schema"] = serialize_row_schema(columns, RowLayout::typed_timestamps);
   }
   return add_op(state, "ejoin_", kind::equi_join_row, {keyed.left, keyed.right}, "row", std::move(params), "row_key");
 }

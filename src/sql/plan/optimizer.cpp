@@ -263,26 +263,38 @@ void push_into(PlanPtr& input, NameSet& required) {
   }
 }
 
-void split_at_join(const std::string& left_alias, const std::string& right_alias, PlanPtr& left, PlanPtr& right,
-                   std::vector<std::string> left_keys, std::vector<std::string> right_keys, const NameSet& required) {
+// Returns whether every required name is one side's; then `read` lists them
+// and each side is told what it must produce.
+bool split_at_join(const std::string& left_alias, const std::string& right_alias, PlanPtr& left, PlanPtr& right,
+                   std::vector<std::string> left_keys, std::vector<std::string> right_keys, const NameSet& required,
+                   std::vector<std::string>& read) {
   PushSide l{left_alias, schema_names(left.get()), nullptr};
   PushSide r{right_alias, schema_names(right.get()), nullptr};
   NameSet left_set;
   NameSet right_set;
+  // A side without an alias (a join below another) gives its columns their own names.
+  const auto on = [](const std::string& name, const PushSide& side) {
+    return side.name.empty() ? side.columns.contains(name) : on_side(name, side);
+  };
+  const auto column = [](const std::string& name, const std::string& alias) {
+    return alias.empty() ? name : name.substr(alias.size() + 1);
+  };
   for (const auto& name : required) {
-    const bool on_l = on_side(name, l);
-    const bool on_r = on_side(name, r);
-    if (on_l == on_r) return;
+    const bool on_l = on(name, l);
+    const bool on_r = on(name, r);
+    if (on_l == on_r) return false;
     if (on_l) {
-      left_set.insert(name.substr(left_alias.size() + 1));
+      left_set.insert(column(name, left_alias));
     } else {
-      right_set.insert(name.substr(right_alias.size() + 1));
+      right_set.insert(column(name, right_alias));
     }
   }
   left_set.insert(left_keys.begin(), left_keys.end());
   right_set.insert(right_keys.begin(), right_keys.end());
+  read.assign(required.begin(), required.end());
   push_into(left, left_set);
   push_into(right, right_set);
+  return true;
 }
 
 void apply_projection_pushdown(LogicalPlan& node, NameSet& required) {
@@ -319,13 +331,15 @@ void apply_projection_pushdown(LogicalPlan& node, NameSet& required) {
   if (auto* sink = dynamic_cast<LogicalSink*>(&node)) return push_into(sink->input, required);
   if (required.empty()) return;
   if (auto* join = dynamic_cast<LogicalEquiJoin*>(&node)) {
-    return split_at_join(join->left_alias, join->right_alias, join->left, join->right, {join->left_key_column},
-                         {join->right_key_column}, required);
+    split_at_join(join->left_alias, join->right_alias, join->left, join->right, {join->left_key_column},
+                  {join->right_key_column}, required, join->read_columns);
+    return;
   }
   if (auto* join = dynamic_cast<LogicalIntervalJoin*>(&node)) {
-    return split_at_join(join->left_alias, join->right_alias, join->left, join->right,
-                         {join->left_key_column, join->left_ts_column}, {join->right_key_column, join->right_ts_column},
-                         required);
+    split_at_join(join->left_alias, join->right_alias, join->left, join->right,
+                  {join->left_key_column, join->left_ts_column}, {join->right_key_column, join->right_ts_column},
+                  required, join->read_columns);
+    return;
   }
 }
 

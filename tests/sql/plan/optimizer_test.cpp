@@ -134,9 +134,9 @@ TEST_F(Optimizer, AJoinOfTwoLargeTablesAndASmallOneStartsFromTheSmallOne) {
             "  Project\n"
             "    EquiJoin .b_x = a.x\n"
             "      EquiJoin c.y = b.y\n"
-            "        Scan c []\n"
-            "        Scan b []\n"
-            "      Scan a []\n");
+            "        Scan c [y,r]\n"
+            "        Scan b [x,y,q]\n"
+            "      Scan a [x,p]\n");
   // Every column keeps its flat name; the output follows the new order.
   const auto* join = plan->inputs()[0]->inputs()[0];
   std::vector<std::string> names;
@@ -257,6 +257,39 @@ TEST_F(Optimizer, ScansReadOnlyTheColumnsUsedAboveThemAndTheirEventTime) {
   const auto graph = PhysicalPlanner{}.compile(
       dynamic_cast<const LogicalSink&>(*optimize(bind_insert("INSERT INTO two SELECT k, u FROM ev"))));
   EXPECT_EQ(param(op(graph, "src_0"), "projected_columns"), "k,u,ts");
+}
+
+// A join's rows carry the columns read above it, each joined row built with
+// those only; where what is read above it is not known, every column.
+TEST_F(Optimizer, AJoinCarriesOnlyTheColumnsReadAboveIt) {
+  struct Case {
+    const char* sql;
+    // Per equi join of the graph: its left and right columns and its output schema.
+    std::vector<std::string> joins;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO two SELECT ev.u, a.p FROM ev JOIN a ON ev.k = a.x", {"u | p | ev_u:i64;a_p:i64"}},
+      // A condition over both sides stays above the join and reads its columns.
+      {"INSERT INTO two SELECT ev.u, a.p FROM ev JOIN a ON ev.k = a.x WHERE ev.w > a.x",
+       {"u,w | x,p | ev_u:i64;ev_w:i64;a_x:i64;a_p:i64"}},
+      // The lower join carries what the upper one reads of it, its key included.
+      {"INSERT INTO three SELECT a.p, b.q, ev.u FROM a JOIN b ON a.x = b.x JOIN ev ON b.y = ev.k",
+       {"p | y,q | a_p:i64;b_y:i64;b_q:i64", "a_p,b_q | u | a_p:i64;b_q:i64;ev_u:i64"}},
+      // Under a union the optimizer does not look: every column.
+      {"INSERT INTO two SELECT ev.u, a.p FROM ev JOIN a ON ev.k = a.x UNION ALL SELECT m, n FROM two",
+       {"id,k,u,w,ts | x,p | ev_id:i64;ev_k:i64;ev_u:i64;ev_w:i64;ev_ts:i64;a_x:i64;a_p:i64"}},
+  };
+  for (const auto& c : cases) {
+    const auto graph = PhysicalPlanner{}.compile(dynamic_cast<const LogicalSink&>(*optimize(bind_insert(c.sql))));
+    std::vector<std::string> joins;
+    for (const auto& o : graph.ops) {
+      if (o.type != "equi_join_row") continue;
+      const std::string schema = param(o, "columnar_output") != "<absent>" ? param(o, "columnar_output")
+                                                                            : param(o, "__output_schema");
+      joins.push_back(param(o, "left_columns") + " | " + param(o, "right_columns") + " | " + schema);
+    }
+    EXPECT_EQ(joins, c.joins) << c.sql;
+  }
 }
 
 TEST_F(Optimizer, AFailingPassLeavesTheQueryWholeAndIsCounted) {
