@@ -48,39 +48,163 @@ inline std::int64_t interval_clamped_add(std::int64_t t, __int128 bound) noexcep
   return static_cast<std::int64_t>(sum);
 }
 
-// The buffer of one side: per key its entries in arrival order. An entry at
+// Which keys of one side have something to expire at a watermark, found one
+// of two ways. While a watermark reaches few keys, the keys queued by the
+// earliest time one of their entries expires let it visit only those,
+// earliest first: the queue keeps each time once with its keys in the order
+// they were queued, so the keys due at one watermark are read in a row
+// rather than taken one by one from a heap, and a stream's rising times are
+// queued at its end. Once a watermark reaches a good share of the keys, as a
+// steady stream's do, a queue operation per key costs more than one pass
+// over them all, so the side passes over every key and keeps only the
+// earliest expiry overall, until a pass finds few due.
+//
+// A key is queued by its handle H; its place (due time and ticket) lives
+// (IntervalDuePlace) beside its entries, where the owner keeps them. The owner's `Keys` gives,
+// for a key it holds by a reference R (which may differ from H):
+//   std::optional<R> find(const H&)   the key's reference, if it is held
+//   Place& place(R)                   its place
+//   const H& handle(R)                its handle
+//   std::size_t size()                the number of keys held
+//   void each(fn)                     fn(R) for every key held
+//   void visit(R)                     expires the key's due entries and
+//                                     either drops the key or schedules it
+//                                     again at its next due time
+struct IntervalDuePlace {
+  std::int64_t due = 0;      // the earliest expiry time of its entries
+  std::uint64_t queued = 0;  // the ticket of its live place in the queue
+};
+
+template <typename H, typename R = H>
+class IntervalDueKeys {
+ public:
+  using Place = IntervalDuePlace;
+
+  void schedule(const H& key, Place& place, std::int64_t due) {
+    place.due = due;
+    place.queued = next_ticket_++;
+    if (queued_) {
+      // Rising times, as a stream's are, go to the end without a search.
+      dues_.try_emplace(dues_.end(), due)->second.push_back(Due{place.queued, key});
+    } else {
+      earliest_ = std::min(earliest_, due);
+    }
+  }
+
+  // Hands keys.visit each key with something due at `watermark` (every key
+  // at the largest watermark), keys earliest first when `ordered` (in any
+  // order otherwise).
+  template <typename Keys>
+  void expire(std::int64_t watermark, bool ordered, Keys& keys) {
+    const bool final = watermark == std::numeric_limits<std::int64_t>::max();
+    if (!queued_) {
+      if (final || earliest_ < watermark) sweep_(watermark, final, ordered, keys);
+      return;
+    }
+    const std::size_t sweep_after = std::max<std::size_t>(kFewDue, keys.size() / 8);
+    std::size_t popped = 0;
+    while (!dues_.empty() && (final || dues_.begin()->first < watermark)) {
+      // Taken out whole: what a key's visit queues again lies later.
+      auto time = dues_.extract(dues_.begin());
+      for (const Due& due : time.mapped()) {
+        if (++popped > sweep_after) {
+          // The rest of this time's keys are among those the pass visits.
+          sweep_(watermark, final, ordered, keys);
+          return;
+        }
+        const std::optional<R> ref = keys.find(due.key);
+        if (!ref || keys.place(*ref).queued != due.ticket) continue;
+        keys.visit(*ref);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFewDue = 64;
+
+  // A key queued at one time; its ticket tells a live place from a stale one.
+  struct Due {
+    std::uint64_t ticket;
+    H key;
+  };
+  struct Ready {
+    std::int64_t at;
+    std::uint64_t ticket;
+    R ref;
+  };
+
+  // One pass over every key; afterwards the side keeps passing while many
+  // keys come due at once, and queues its keys again when few did.
+  template <typename Keys>
+  void sweep_(std::int64_t watermark, bool final, bool ordered, Keys& keys) {
+    queued_ = false;
+    dues_ = {};
+    earliest_ = std::numeric_limits<std::int64_t>::max();
+    ready_.clear();
+    keys.each([&](R ref) {
+      const Place& place = keys.place(ref);
+      if (final || place.due < watermark) {
+        ready_.push_back(Ready{place.due, place.queued, ref});
+      } else {
+        earliest_ = std::min(earliest_, place.due);
+      }
+    });
+    if (ordered) {
+      std::sort(ready_.begin(), ready_.end(),
+                [](const Ready& a, const Ready& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
+    }
+    const std::size_t due_now = ready_.size();
+    for (const Ready& r : ready_) keys.visit(r.ref);
+    ready_.clear();
+    if (due_now <= std::max<std::size_t>(kFewDue, keys.size() / 8)) requeue_(keys);
+  }
+
+  // Back to the queue: one place per key, stale places gone, each time's
+  // keys in the order they were last queued.
+  template <typename Keys>
+  void requeue_(Keys& keys) {
+    struct Live {
+      std::int64_t at;
+      std::uint64_t ticket;
+      R ref;
+    };
+    std::vector<Live> live;
+    live.reserve(keys.size());
+    keys.each([&](R ref) {
+      const Place& place = keys.place(ref);
+      live.push_back(Live{place.due, place.queued, ref});
+    });
+    std::sort(live.begin(), live.end(),
+              [](const Live& a, const Live& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
+    dues_.clear();
+    for (const Live& l : live) dues_.try_emplace(dues_.end(), l.at)->second.push_back(Due{l.ticket, keys.handle(l.ref)});
+    queued_ = true;
+  }
+
+  std::map<std::int64_t, std::vector<Due>> dues_;  // while `queued_` only; by time, then order of queueing
+  std::uint64_t next_ticket_ = 1;
+  bool queued_ = true;  // keys queued by due time, or else passed over
+  std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();  // while passing over
+  std::vector<Ready> ready_;  // kept from pass to pass
+};
+
+// The buffer of one side: per key its entries in arrival order, and the
+// keys by the time their first entry expires (IntervalDueKeys). An entry at
 // ts expires once the watermark passes ts + bound (every entry at the
-// largest watermark, after which nothing can arrive). Which keys have
-// something to expire is found one of two ways. While a watermark reaches
-// few keys, the keys queued by the earliest time one of their entries
-// expires let it visit only those, earliest first: the queue keeps each time
-// once with its keys in the order they were queued, so the keys due at one
-// watermark are read in a row rather than taken one by one from a heap, and
-// a stream's rising times are queued at its end. Once a watermark reaches a
-// good share of the keys, as a steady stream's do, a queue operation per key
-// costs more than one pass over them all, so the side passes over every key
-// and keeps only the earliest expiry overall, until a pass finds few due.
+// largest watermark, after which nothing can arrive).
 template <typename K, typename V>
 struct IntervalJoinSide {
   using Entry = IntervalJoinEntry<V>;
   struct Bucket {
     std::vector<Entry> entries;  // empty for a key whose entries are kept elsewhere
-    std::int64_t due = 0;        // the earliest expiry time of its entries
-    std::uint64_t queued = 0;    // the ticket of its live place in `dues`
+    IntervalDuePlace place;
     std::uint64_t bytes = 0;     // what its entries are charged, with an account
     bool dirty = false;          // changed since it was last written to keyed state
-  };
-  // A key queued at one time; its ticket tells a live place from a stale one.
-  struct Due {
-    std::uint64_t ticket;
-    K key;
   };
   using Buckets = std::unordered_map<K, Bucket>;
   using EntryBytes = std::function<std::uint64_t(const Entry&)>;
 
   Buckets buckets;
-  std::map<std::int64_t, std::vector<Due>> dues;  // while `queued_` only; by time, then order of queueing
-  std::uint64_t next_ticket = 1;
   __int128 bound = 0;
   std::optional<KeyedState<K, std::vector<Entry>>> slot;
   // Keys whose stored buffer is out of date (state-backed mode only). Each
@@ -94,17 +218,6 @@ struct IntervalJoinSide {
   // Whether an entry at ts expires at `watermark`.
   bool expires(std::int64_t ts, std::int64_t watermark) const noexcept {
     return watermark == std::numeric_limits<std::int64_t>::max() || expiry_of(ts) < watermark;
-  }
-
-  void schedule(const K& key, Bucket& bucket, std::int64_t due) {
-    bucket.due = due;
-    bucket.queued = next_ticket++;
-    if (queued_) {
-      // Rising times, as a stream's are, go to the end without a search.
-      dues.try_emplace(dues.end(), due)->second.push_back(Due{bucket.queued, key});
-    } else {
-      earliest_ = std::min(earliest_, due);
-    }
   }
 
   void mark(const K& key, Bucket& bucket) {
@@ -121,7 +234,7 @@ struct IntervalJoinSide {
     bucket.entries.push_back(std::move(entry));
     mark(key, bucket);
     // A stale place left behind is skipped when it comes up.
-    if (fresh || due < bucket.due) schedule(key, bucket, due);
+    if (fresh || due < bucket.place.due) dues_.schedule(it->first, bucket.place, due);
     charge_(it->first, bucket);
   }
 
@@ -129,7 +242,7 @@ struct IntervalJoinSide {
   void track(const K& key, std::int64_t ts) {
     const std::int64_t due = expiry_of(ts);
     auto [it, fresh] = buckets.try_emplace(key);
-    if (fresh || due < it->second.due) schedule(key, it->second, due);
+    if (fresh || due < it->second.place.due) dues_.schedule(it->first, it->second.place, due);
   }
 
   void adopt(const K& key, std::vector<Entry> entries) {
@@ -143,7 +256,7 @@ struct IntervalJoinSide {
       due = std::min(due, expiry_of(e.ts));
       if (charging_()) bucket.bytes += entry_bytes(e);
     }
-    schedule(key, bucket, due);
+    dues_.schedule(it->first, bucket.place, due);
     charge_(it->first, bucket);
   }
 
@@ -177,37 +290,33 @@ struct IntervalJoinSide {
   // then leaves the side.
   template <typename Visit>
   void expire_keys(std::int64_t watermark, bool ordered, Visit&& visit) {
-    const bool final = watermark == std::numeric_limits<std::int64_t>::max();
-    if (!queued_) {
-      if (final || earliest_ < watermark) sweep_(watermark, final, ordered, visit);
-      return;
-    }
-    const std::size_t sweep_after = std::max<std::size_t>(kFewDue, buckets.size() / 8);
-    std::size_t popped = 0;
-    while (!dues.empty() && (final || dues.begin()->first < watermark)) {
-      // Taken out whole: what a key's visit queues again lies later.
-      auto time = dues.extract(dues.begin());
-      for (const Due& due : time.mapped()) {
-        if (++popped > sweep_after) {
-          // The rest of this time's keys are among those the pass visits.
-          sweep_(watermark, final, ordered, visit);
-          return;
-        }
-        auto it = buckets.find(due.key);
-        if (it == buckets.end() || it->second.queued != due.ticket) continue;
-        const std::optional<std::int64_t> next_due = visit(it->first, it->second);
-        if (settle_(it, next_due)) schedule(it->first, it->second, *next_due);
-      }
-    }
+    Keys<Visit> keys{*this, visit};
+    dues_.expire(watermark, ordered, keys);
   }
 
  private:
-  static constexpr std::size_t kFewDue = 64;
+  using Ref = typename Buckets::iterator;
 
-  struct Ready {
-    std::int64_t at;
-    std::uint64_t ticket;
-    typename Buckets::iterator it;
+  // The buckets as the due keys see them.
+  template <typename Visit>
+  struct Keys {
+    IntervalJoinSide& side;
+    Visit& visit_key;
+    std::optional<Ref> find(const K& key) {
+      auto it = side.buckets.find(key);
+      return it == side.buckets.end() ? std::nullopt : std::optional<Ref>(it);
+    }
+    IntervalDuePlace& place(Ref it) { return it->second.place; }
+    const K& handle(Ref it) { return it->first; }
+    std::size_t size() const { return side.buckets.size(); }
+    template <typename Fn>
+    void each(Fn&& fn) {
+      for (auto it = side.buckets.begin(); it != side.buckets.end(); ++it) fn(it);
+    }
+    void visit(Ref it) {
+      const std::optional<std::int64_t> next_due = visit_key(it->first, it->second);
+      if (side.settle_(it, next_due)) side.dues_.schedule(it->first, it->second.place, *next_due);
+    }
   };
 
   bool charging_() const noexcept { return account != nullptr && entry_bytes; }
@@ -244,7 +353,7 @@ struct IntervalJoinSide {
 
   // Erases a bucket left without entries (answering false) or marks it
   // changed.
-  bool settle_(typename Buckets::iterator it, const std::optional<std::int64_t>& next_due) {
+  bool settle_(Ref it, const std::optional<std::int64_t>& next_due) {
     if (!next_due) {
       // Still listed when it was dirty; the key is erased from the slot.
       if (slot && !it->second.dirty) dirty.push_back(it->first);
@@ -259,55 +368,7 @@ struct IntervalJoinSide {
     return true;
   }
 
-  // One pass over every key; afterwards the side keeps passing while many
-  // keys come due at once, and queues its keys again when few did.
-  template <typename Visit>
-  void sweep_(std::int64_t watermark, bool final, bool ordered, Visit& visit) {
-    queued_ = false;
-    dues = {};
-    earliest_ = std::numeric_limits<std::int64_t>::max();
-    ready_.clear();
-    for (auto it = buckets.begin(); it != buckets.end(); ++it) {
-      if (final || it->second.due < watermark) {
-        ready_.push_back(Ready{it->second.due, it->second.queued, it});
-      } else {
-        earliest_ = std::min(earliest_, it->second.due);
-      }
-    }
-    if (ordered) {
-      std::sort(ready_.begin(), ready_.end(),
-                [](const Ready& a, const Ready& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
-    }
-    const std::size_t due_now = ready_.size();
-    for (const Ready& r : ready_) {
-      const std::optional<std::int64_t> next_due = visit(r.it->first, r.it->second);
-      if (settle_(r.it, next_due)) schedule(r.it->first, r.it->second, *next_due);
-    }
-    ready_.clear();
-    if (due_now <= std::max<std::size_t>(kFewDue, buckets.size() / 8)) requeue_();
-  }
-
-  // Back to the queue: one place per key, stale places gone, each time's
-  // keys in the order they were last queued.
-  void requeue_() {
-    struct Live {
-      std::int64_t at;
-      std::uint64_t ticket;
-      const K* key;
-    };
-    std::vector<Live> live;
-    live.reserve(buckets.size());
-    for (const auto& [key, bucket] : buckets) live.push_back(Live{bucket.due, bucket.queued, &key});
-    std::sort(live.begin(), live.end(),
-              [](const Live& a, const Live& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
-    dues.clear();
-    for (const Live& l : live) dues.try_emplace(dues.end(), l.at)->second.push_back(Due{l.ticket, *l.key});
-    queued_ = true;
-  }
-
-  bool queued_ = true;  // keys queued by due time, or else passed over
-  std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();  // while passing over
-  std::vector<Ready> ready_;  // kept from pass to pass
+  IntervalDueKeys<K, Ref> dues_;
 };
 
 }  // namespace rivul::detail

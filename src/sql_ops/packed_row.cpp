@@ -349,24 +349,48 @@ sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kin
   return sql::Row::from_ascending_entries(std::move(entries));
 }
 
-void append_row_json(PackedRow row, const RowShapes& shapes, Bytes& out) {
-  std::string text;
+void append_row_json(PackedRow row, const RowShapes& shapes, std::string& text, RowText form) {
+  const bool lossless = form == RowText::lossless;
+  const auto escape = [&](std::string_view s) {
+    if (lossless) {
+      config::escape_string_lossless(text, s);
+    } else {
+      config::escape_string(text, s);
+    }
+  };
   text.push_back('{');
   CellCursor cursor(row);
   bool first = true;
   for (const InternedName& name : shapes.names(row.shape())) {
     if (!first) text.push_back(',');
     first = false;
-    config::escape_string_lossless(text, name.view());
+    escape(name.view());
     text.push_back(':');
     const CellView cell = cursor.next();
     switch (cell.tag) {
-      case CellTag::text: config::escape_string_lossless(text, cell.s); break;
-      case CellTag::json: text.append(cell.s); break;
-      default: cell.value().serialize_lossless_into(text); break;
+      case CellTag::text: escape(cell.s); break;
+      case CellTag::json:
+        if (lossless) {
+          text.append(cell.s);
+        } else {
+          cell.value().serialize_kind_preserving_into(text);
+        }
+        break;
+      default:
+        if (lossless) {
+          cell.value().serialize_lossless_into(text);
+        } else {
+          cell.value().serialize_kind_preserving_into(text);
+        }
+        break;
     }
   }
   text.push_back('}');
+}
+
+void append_row_json(PackedRow row, const RowShapes& shapes, Bytes& out) {
+  std::string text;
+  append_row_json(row, shapes, text, RowText::lossless);
   const auto* p = reinterpret_cast<const std::byte*>(text.data());
   out.insert(out.end(), p, p + text.size());
 }

@@ -160,6 +160,11 @@ class BatchRowPacker {
 sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind = {});
 // The bytes row_json_codec gives the Row of the block, appended to out.
 void append_row_json(PackedRow row, const RowShapes& shapes, Bytes& out);
+// The JSON object text of the Row of the block, appended to out: as
+// row_json_codec writes it, or as the Row's JSON object writes itself in its
+// kind-preserving form (texts that are no valid UTF-8 not kept exactly).
+enum class RowText : std::uint8_t { lossless, kind_preserving };
+void append_row_json(PackedRow row, const RowShapes& shapes, std::string& out, RowText form);
 
 // Packed rows into record batches of a fixed schema (RowColumnarOutput),
 // each with a row kind, when the schema names its "__row_kind" column. A

@@ -291,8 +291,11 @@ class StateTable final : public sql::WorkingSetBase {
   }
 
   // Removes the entry; its value is destroyed (what it holds of the slab is
-  // the caller's to give back first). With changes tracked, its key stays
-  // until the next checkpoint has written its removal.
+  // the caller's to give back first). With changes tracked, the key of an
+  // entry a checkpoint wrote or restored stays until the next checkpoint has
+  // written its removal; one no checkpoint holds goes at once, so that keys
+  // that come and go between checkpoints (or in a run that takes none) do
+  // not pile up.
   void erase(Id id) {
     Entry& e = entry_(id);
     if (spilled_) {
@@ -309,7 +312,7 @@ class StateTable final : public sql::WorkingSetBase {
     }
     unindex_(id);
     e.value = V();
-    if (tracking_) {
+    if (tracking_ && e.stored) {
       if (e.state == kLive) changes_.push_back(id);
       e.state = kErased;
       return;
@@ -334,6 +337,7 @@ class StateTable final : public sql::WorkingSetBase {
         continue;
       }
       e.state = kLive;
+      e.stored = true;
       fn(std::string_view(text), static_cast<const V*>(&e.value));
     }
     changes_.clear();
@@ -344,6 +348,32 @@ class StateTable final : public sql::WorkingSetBase {
       if (auto bytes = store_->get(key)) stored(std::string_view(key), std::span<const std::byte>(*bytes));
     }
     spilled_changes_.clear();
+  }
+
+  // take_changes into a keyed slot of text keys: a changed entry's value in
+  // the bytes encode(value, out) appends, a removed one erased, a spilled
+  // one in its stored bytes.
+  template <typename Stored, typename Encode>
+  void write_changes(const KeyedState<std::string, Stored>& slot, Encode&& encode) {
+    StateBackend& backend = slot.backend();
+    const OperatorId op = slot.operator_id();
+    std::string stored;
+    Bytes bytes;
+    const auto put = [&](std::string_view key, std::span<const std::byte> value) {
+      slot.encode_key_into(std::string(key), stored);
+      backend.put(op, stored, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+    };
+    take_changes(
+        [&](std::string_view key, const V* value) {
+          if (value == nullptr) {
+            slot.encode_key_into(std::string(key), stored);
+            return backend.erase(op, stored);
+          }
+          bytes.clear();
+          encode(*value, bytes);
+          put(key, bytes);
+        },
+        put);
   }
 
   // Every entry held in memory, in the order of their ids: fn(id, value).
@@ -367,6 +397,9 @@ class StateTable final : public sql::WorkingSetBase {
       }
       put(std::string_view(packed), stored);
     });
+    for (Id id = 0; id < next_; ++id) {
+      if (entry_(id).state != kFree) entry_(id).stored = true;
+    }
   }
 
   // What the table's entries take: the slab's blocks in use, the entries,
@@ -416,6 +449,7 @@ class StateTable final : public sql::WorkingSetBase {
     state_table_detail::EntryKey key;
     V value{};
     std::uint8_t state = kFree;
+    bool stored = false;  // a checkpoint holds the key
   };
   // The low bits of a key's hash are its home; the tag keeps 32 of them.
   struct Slot {
@@ -513,6 +547,7 @@ class StateTable final : public sql::WorkingSetBase {
       ++next_;
     }
     entry_(id).state = kLive;
+    entry_(id).stored = false;
     ++live_;
     return id;
   }

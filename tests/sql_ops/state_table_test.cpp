@@ -81,14 +81,20 @@ TEST(StateTable, ACheckpointTakesEachChangedOrRemovedKeyOnceInTheOrderTheyFirstC
   put(2, 20);
   put(1, 11);
   put(3, 30);
+  // A key no checkpoint holds leaves no removal to write, nor its entry behind.
   table.erase(table.find(key_of(2, 2)));
-  EXPECT_EQ(take(), (Taken{{"1\x1F" "1", "11"}, {"2\x1F" "2", "removed"}, {"3\x1F" "3", "30"}}));
+  EXPECT_EQ(take(), (Taken{{"1\x1F" "1", "11"}, {"3\x1F" "3", "30"}}));
   EXPECT_EQ(take(), Taken{});
+  put(5, 50);
+  table.erase(table.find(key_of(5, 5)));
+  put(6, 60);
+  EXPECT_EQ(take(), (Taken{{"6\x1F" "6", "60"}}));
+  table.erase(table.find(key_of(6, 6)));
   // A key removed and added again before the checkpoint is written once, as it is then.
   table.erase(table.find(key_of(3, 3)));
   put(3, 31);
   put(4, 40);
-  EXPECT_EQ(take(), (Taken{{"3\x1F" "3", "removed"}, {"3\x1F" "3", "31"}, {"4\x1F" "4", "40"}}));
+  EXPECT_EQ(take(), (Taken{{"6\x1F" "6", "removed"}, {"3\x1F" "3", "removed"}, {"3\x1F" "3", "31"}, {"4\x1F" "4", "40"}}));
   EXPECT_EQ(table.size(), 3u);
 }
 

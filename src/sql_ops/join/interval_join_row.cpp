@@ -1,6 +1,7 @@
 #include "sql_ops/join/interval_join_row.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "sql/rows/row_json_codec.h"
 #include "sql/rows/spill_store.h"
 #include "sql_ops/damaged_state.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {
@@ -114,25 +116,11 @@ std::uint64_t buffered_bytes(const Buffered& e) {
   return bytes;
 }
 
-// Sorted by name, the later of two equal names kept.
-void merge_entries(Row::container_type& entries, std::size_t split) {
-  if (split == 0 || split == entries.size()) return;
-  const auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
-  const auto mid = entries.begin() + static_cast<std::ptrdiff_t>(split);
-  if (less(*(mid - 1), *mid)) return;
-  if (less(entries.back(), entries.front())) {
-    std::rotate(entries.begin(), mid, entries.end());
-    return;
-  }
-  std::inplace_merge(entries.begin(), mid, entries.end(), less);
-  // Equal names: the first block's entry comes first; the second's wins.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i].first == entries[i + 1].first) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.resize(kept);
+// The event time of a packed cell, as event_time_of reads the cell.
+std::optional<std::int64_t> time_of(const sql_ops::CellView& cell) {
+  if (cell.tag == sql_ops::CellTag::int64) return cell.i;
+  if (cell.tag != sql_ops::CellTag::float64 && cell.tag != sql_ops::CellTag::text) return std::nullopt;
+  return sql_ops::event_time_of(cell.value());
 }
 
 }  // namespace
@@ -155,26 +143,30 @@ Record<Row> IntervalJoinRowOp::output_record_(Row row) {
   return record;
 }
 
-InternedName IntervalJoinRowOp::AliasedNames::of(InternedName input) {
-  auto [it, fresh] = names_.try_emplace(input.get());
-  if (fresh) it->second = InternedName::intern(prefix_ + input.str());
-  return it->second;
-}
+// A side's keys as its due keys visit them: by entry id.
+class IntervalJoinRowOp::DueKeys {
+ public:
+  DueKeys(IntervalJoinRowOp& op, bool left, std::int64_t watermark, Batch<Row>::Rows& out)
+      : op_(op), table_(op.kept_(left).table), left_(left), watermark_(watermark), out_(out) {}
 
-void IntervalJoinRowOp::AliasedNames::append(const Row& row, Row::container_type& out) {
-  const auto& entries = row.entries();
-  bool same = entries.size() == shape_in_.size();
-  for (std::size_t i = 0; same && i < entries.size(); ++i) same = entries[i].first.get() == shape_in_[i];
-  if (!same) {
-    shape_in_.clear();
-    shape_out_.clear();
-    for (const auto& [name, cell] : entries) {
-      shape_in_.push_back(name.get());
-      shape_out_.push_back(of(name));
-    }
+  // A stale place is told by its ticket: an id given up keeps none.
+  std::optional<Table::Id> find(Table::Id id) const { return id; }
+  rivul::detail::IntervalDuePlace& place(Table::Id id) { return table_.value(id).place; }
+  Table::Id handle(Table::Id id) const { return id; }
+  std::size_t size() const { return table_.size(); }
+  template <typename Fn>
+  void each(Fn&& fn) {
+    table_.each([&](Table::Id id, Bucket&) { fn(id); });
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) out.emplace_back(shape_out_[i], entries[i].second);
-}
+  void visit(Table::Id id) { op_.expire_key_(left_, id, watermark_, out_); }
+
+ private:
+  IntervalJoinRowOp& op_;
+  Table& table_;
+  bool left_;
+  std::int64_t watermark_;
+  Batch<Row>::Rows& out_;
+};
 
 IntervalJoinRowOp::IntervalJoinRowOp(Params p)
     : lower_(p.lower_offset_ms),
@@ -209,30 +201,89 @@ std::optional<std::int64_t> IntervalJoinRowOp::ts_value_(const Row& row, const S
   return sql_ops::event_time_of(*operators::row_cell(row, side.ts));
 }
 
-Row IntervalJoinRowOp::build_joined_(const Row& left, const Row& right) {
-  Row::container_type entries;
-  entries.reserve(left.size() + right.size());
-  left_side_.names.append(left, entries);
-  const std::size_t split = entries.size();
-  right_side_.names.append(right, entries);
-  merge_entries(entries, split);
-  return Row::from_entries(std::move(entries));
+const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::Id left,
+                                                            sql_ops::RowShapes::Id right) {
+  const std::uint64_t id = (std::uint64_t{left} << 32) | right;
+  auto [it, fresh] = layouts_.try_emplace(id);
+  Layout& layout = it->second;
+  if (!fresh) return layout;
+  // The first row's cells, then the second's (or the other side's nulls),
+  // each under its alias; of two equal names the later is kept.
+  std::vector<std::pair<InternedName, std::uint32_t>> cells;
+  const auto add_row = [&](sql_ops::RowShapes::Id shape, const std::string& prefix, std::uint32_t base) {
+    std::uint32_t place = 0;
+    for (const InternedName& name : shapes_.names(shape)) {
+      cells.emplace_back(InternedName::intern(prefix + name.str()), base + place++);
+    }
+    return place;
+  };
+  if (left != kNoShape) {
+    layout.first_cells = add_row(left, left_side_.prefix, 0);
+    if (right != kNoShape) {
+      add_row(right, right_side_.prefix, layout.first_cells);
+    } else {
+      for (const InternedName& name : left_side_.nulls) cells.emplace_back(name, kNullCell);
+    }
+  } else {
+    layout.first_cells = add_row(right, right_side_.prefix, 0);
+    for (const InternedName& name : right_side_.nulls) cells.emplace_back(name, kNullCell);
+  }
+  std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i + 1 < cells.size() && cells[i].first == cells[i + 1].first) continue;
+    layout.names.push_back(cells[i].first);
+    layout.from.push_back(cells[i].second);
+  }
+  return layout;
 }
 
-Row IntervalJoinRowOp::build_outer_(const Row& row, bool left) {
-  Side& side = side_(left);
+Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
+  const auto read = [](sql_ops::PackedRow row, std::size_t n, std::vector<sql_ops::CellView>& out) {
+    out.resize(n);
+    sql_ops::CellCursor cursor(row);
+    for (std::size_t i = 0; i < n; ++i) out[i] = cursor.next();
+  };
+  read(first, layout.first_cells, first_cells_);
+  if (second.block() != nullptr) read(second, shapes_.names(second.shape()).size(), second_cells_);
   Row::container_type entries;
-  entries.reserve(row.size() + side.nulls.size());
-  side.names.append(row, entries);
-  const std::size_t split = entries.size();
-  for (const InternedName& name : side.nulls) entries.emplace_back(name, JsonValue());
-  merge_entries(entries, split);
-  return Row::from_entries(std::move(entries));
+  entries.reserve(layout.names.size());
+  for (std::size_t i = 0; i < layout.names.size(); ++i) {
+    const std::uint32_t from = layout.from[i];
+    if (from == kNullCell) {
+      entries.emplace_back(layout.names[i], JsonValue());
+    } else if (from < layout.first_cells) {
+      entries.emplace_back(layout.names[i], first_cells_[from].value());
+    } else {
+      entries.emplace_back(layout.names[i], second_cells_[from - layout.first_cells].value());
+    }
+  }
+  return Row::from_ascending_entries(std::move(entries));
 }
 
-void IntervalJoinRowOp::unmatchable_(Row& row, bool left, bool timeless, Batch<Row>::Rows& out) {
+Row IntervalJoinRowOp::joined_(sql_ops::PackedRow left, sql_ops::PackedRow right) {
+  return build_(left, right, layout_(left.shape(), right.shape()));
+}
+
+Row IntervalJoinRowOp::outer_(sql_ops::PackedRow row, bool left) {
+  const Layout& layout = left ? layout_(row.shape(), kNoShape) : layout_(kNoShape, row.shape());
+  return build_(row, sql_ops::PackedRow(), layout);
+}
+
+sql_ops::PackedRow IntervalJoinRowOp::pack_(const Row& row, std::string& out) {
+  sql_ops::pack_row(row, shapes_, out);
+  return sql_ops::PackedRow(reinterpret_cast<const std::byte*>(out.data()));
+}
+
+Row IntervalJoinRowOp::joined_rows_(const Row& left, const Row& right) {
+  const sql_ops::PackedRow l = pack_(left, pack_scratch_);
+  return joined_(l, pack_(right, other_scratch_));
+}
+
+Row IntervalJoinRowOp::outer_row_(const Row& row, bool left) { return outer_(pack_(row, other_scratch_), left); }
+
+void IntervalJoinRowOp::unmatchable_(sql_ops::PackedRow row, bool left, bool timeless, Batch<Row>::Rows& out) {
   if (side_(left).outer) {
-    out.push_back(output_record_(build_outer_(row, left)));
+    out.push_back(output_record_(outer_(row, left)));
   } else if (timeless) {
     time_drops_.add(ctx_, 1);
   }
@@ -240,40 +291,58 @@ void IntervalJoinRowOp::unmatchable_(Row& row, bool left, bool timeless, Batch<R
 
 void IntervalJoinRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
-  async_ = backend != nullptr && backend->supports_async_get();
+  bool entries = false;
   if (ctx_ != nullptr) {
     const bool left = left_list_.bind(ctx_, kLeftEntries, entry_codec(), buffered_bytes, std::string(), false);
     const bool right = right_list_.bind(ctx_, kRightEntries, entry_codec(), buffered_bytes, std::string(), false);
     if (left != right || (left && left_list_.restored_layout() != right_list_.restored_layout())) {
       throw_spill_error("inconsistent interval entry format");
     }
-    partitioned_ = left;
+    entries = left;
   }
+  const sql_ops::StateMode mode = sql_ops::choose_state_mode(ctx_, entries, true);
+  partitioned_ = mode == sql_ops::StateMode::entries;
+  async_ = mode == sql_ops::StateMode::async;
   if (partitioned_) {
     open_partitioned_(backend != nullptr && !left_list_.restored_layout());
   } else if (async_) {
     open_async_();
   } else {
-    open_loaded_();
+    open_held_();
   }
 }
 
-void IntervalJoinRowOp::open_loaded_() {
+void IntervalJoinRowOp::hold_(Kept& kept, Bucket& bucket, std::string_view packed, std::int64_t t, bool matched) {
+  sql_ops::StateSlab& slab = kept.table.slab();
+  std::byte* block = slab.allocate(packed.size());
+  std::memcpy(block, packed.data(), packed.size());
+  sql_ops::HeldRow held(block);
+  held.set_flag(0, matched);
+  bucket.rows.push_back(slab, Held{t, held});
+}
+
+void IntervalJoinRowOp::open_held_() {
   if (ctx_ == nullptr) return;
-  if (ctx_->memory_budget != nullptr) {
-    left_account_.bind(ctx_->memory_budget);
-    right_account_.bind(ctx_->memory_budget);
-    for (auto [buf, account] : {std::pair{&left_buf_, &left_account_}, std::pair{&right_buf_, &right_account_}}) {
-      buf->account = account;
-      buf->entry_bytes = buffered_bytes;
-    }
-  }
-  if (ctx_->state_backend == nullptr) return;
+  StateBackend* backend = ctx_->state_backend;
   for (const bool left : {true, false}) {
-    Buffer& buf = buffer_(left);
-    buf.slot.emplace(kv_(left));
-    sql_ops::strict_scan(*buf.slot, [&](const std::string& key, const std::vector<Buffered>& entries) {
-      buf.adopt(key, entries);
+    Kept& kept = kept_(left);
+    kept.table.track_changes(backend != nullptr);
+    if (ctx_->memory_budget != nullptr) kept.table.bind(ctx_->memory_budget);
+    if (backend == nullptr) continue;
+    const Buffer& buf = buffer_(left);
+    kept.table.restore(kv_(left), [&](std::string_view key, const std::vector<Buffered>& entries) {
+      if (entries.empty()) return;
+      bool added = false;
+      const Table::Id id = kept.table.find_or_add(key, added);
+      Bucket& bucket = kept.table.value(id);
+      std::int64_t due = std::numeric_limits<std::int64_t>::max();
+      for (const Buffered& e : entries) {
+        pack_(e.value, pack_scratch_);
+        hold_(kept, bucket, pack_scratch_, e.ts, e.matched);
+        due = std::min(due, buf.expiry_of(e.ts));
+      }
+      kept.dues.schedule(id, bucket.place, due);
+      kept.table.commit(id);
     });
   }
 }
@@ -312,52 +381,79 @@ void IntervalJoinRowOp::process_element2(Input2& element, Output& out) { process
 void IntervalJoinRowOp::process_(StreamElement<Row>& element, bool left, Output& out) {
   if (!element.is_data()) return;
   Batch<Row>::Rows rows;
-  for (Record<Row>& record : element.batch().rows()) {
-    if (partitioned_) {
-      handle_entries_(record.value, left, rows, out);
+  Batch<Row>& batch = element.batch();
+  if (partitioned_) {
+    for (Record<Row>& record : batch.rows()) handle_entries_(record.value, left, rows, out);
+  } else if (batch.is_columnar()) {
+    // Packed from the batch's columns, without a Row per input row.
+    const columnar::RecordBatch& rb = *batch.arrow;
+    if (const auto packer = sql_ops::BatchRowPacker::make(rb, shapes_)) {
+      for (std::int64_t i = 0; i < rb.num_rows(); ++i) {
+        packer->pack(i, pack_scratch_);
+        handle_held_(left, rows);
+      }
     } else {
-      handle_loaded_(record.value, left, rows);
+      for (const Record<Row>& record : batch.rows()) {
+        pack_(record.value, pack_scratch_);
+        handle_held_(left, rows);
+      }
+    }
+  } else {
+    for (const Record<Row>& record : batch.rows()) {
+      pack_(record.value, pack_scratch_);
+      handle_held_(left, rows);
     }
   }
   emit_rows(rows, out);
 }
 
-void IntervalJoinRowOp::handle_loaded_(Row& row, bool left, Batch<Row>::Rows& out) {
+void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {
   Side& side = side_(left);
-  const std::optional<std::int64_t> t = ts_value_(row, side);
+  const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(pack_scratch_.data()));
+  side.cells.cells_of(row, shapes_, key_cells_);
+  const std::optional<std::int64_t> t = time_of(key_cells_[1]);
   if (!t) return unmatchable_(row, left, true, out);
-  side.key.joined_into(row, key_scratch_);
-  if (key_scratch_.empty()) return unmatchable_(row, left, false, out);
+  if (key_cells_[0].tag == sql_ops::CellTag::null) return unmatchable_(row, left, false, out);
+  sql_ops::PackedKey(key_scratch_).add(key_cells_[0]);
   bool any = false;
-  Buffer& other = buffer_(!left);
-  if (auto it = other.buckets.find(key_scratch_); it != other.buckets.end()) {
+  Table& other = kept_(!left).table;
+  if (const Table::Id id = other.find(key_scratch_); id != Table::kNone) {
     bool flagged = false;
-    for (Buffered& e : it->second.entries) {
+    for (Held& e : other.value(id).rows) {
       if (!(left ? matches_(*t, e.ts) : matches_(e.ts, *t))) continue;
-      out.push_back(output_record_(left ? build_joined_(row, e.value) : build_joined_(e.value, row)));
+      out.push_back(output_record_(left ? joined_(row, e.row.row()) : joined_(e.row.row(), row)));
       any = true;
-      flagged = flagged || !e.matched;
-      e.matched = true;
+      flagged = flagged || !e.row.flag(0);
+      e.row.set_flag(0, true);
     }
     // Rows flagged just now change the other side's stored buffer.
-    if (flagged) other.mark(it->first, it->second);
+    if (flagged) other.changed(id);
   }
-  buffer_(left).append(key_scratch_, Buffered{*t, std::move(row), any});
+  Kept& kept = kept_(left);
+  bool added = false;
+  const Table::Id id = kept.table.find_or_add(key_scratch_, added);
+  Bucket& bucket = kept.table.value(id);
+  hold_(kept, bucket, pack_scratch_, *t, any);
+  // A stale place left behind is skipped when it comes up.
+  const std::int64_t due = buffer_(left).expiry_of(*t);
+  if (added || due < bucket.place.due) kept.dues.schedule(id, bucket.place, due);
+  kept.table.changed(id);
+  kept.table.commit(id);
 }
 
 void IntervalJoinRowOp::handle_entries_(Row& row, bool left, Batch<Row>::Rows& out, Output& emitter) {
   Side& side = side_(left);
   const std::optional<std::int64_t> t = ts_value_(row, side);
-  if (!t) return unmatchable_(row, left, true, out);
+  if (!t) return unmatchable_(pack_(row, pack_scratch_), left, true, out);
   side.key.joined_into(row, key_scratch_);
-  if (key_scratch_.empty()) return unmatchable_(row, left, false, out);
+  if (key_scratch_.empty()) return unmatchable_(pack_(row, pack_scratch_), left, false, out);
   PartitionedList<Buffered>& other = list_(!left);
   bool any = false;
   const std::uint64_t n = other.size(key_scratch_);
   for (std::uint64_t i = 0; i < n; ++i) {
     auto e = other.at(key_scratch_, i);
     if (!(left ? matches_(*t, e.value.ts) : matches_(e.value.ts, *t))) continue;
-    out.push_back(output_record_(left ? build_joined_(row, e.value.value) : build_joined_(e.value.value, row)));
+    out.push_back(output_record_(left ? joined_rows_(row, e.value.value) : joined_rows_(e.value.value, row)));
     any = true;
     // Written back on its first match only.
     if (!e.value.matched) {
@@ -381,7 +477,7 @@ bool IntervalJoinRowOp::evict_(std::vector<Buffered>& entries, std::int64_t refe
       if (kept != i) entries[kept] = std::move(e);
       ++kept;
     } else if (outer && !e.matched) {
-      out.push_back(output_record_(build_outer_(e.value, left)));
+      out.push_back(output_record_(outer_row_(e.value, left)));
     }
   }
   const bool changed = kept != entries.size();
@@ -389,12 +485,40 @@ bool IntervalJoinRowOp::evict_(std::vector<Buffered>& entries, std::int64_t refe
   return changed;
 }
 
-void IntervalJoinRowOp::expire_loaded_(std::int64_t watermark, Batch<Row>::Rows& out) {
+void IntervalJoinRowOp::expire_key_(bool left, Table::Id id, std::int64_t watermark, Batch<Row>::Rows& out) {
+  Kept& kept = kept_(left);
+  Bucket& bucket = kept.table.value(id);
+  sql_ops::StateSlab& slab = kept.table.slab();
+  const Buffer& buf = buffer_(left);
+  const bool outer = side_(left).outer;
+  std::int64_t next_due = std::numeric_limits<std::int64_t>::max();
+  std::size_t left_in = 0;
+  for (std::size_t i = 0; i < bucket.rows.size(); ++i) {
+    const Held e = bucket.rows[i];
+    if (!buf.expires(e.ts, watermark)) {
+      next_due = std::min(next_due, buf.expiry_of(e.ts));
+      bucket.rows[left_in++] = e;
+      continue;
+    }
+    if (outer && !e.row.flag(0)) out.push_back(output_record_(outer_(e.row.row(), left)));
+    slab.deallocate(const_cast<std::byte*>(e.row.block()), e.row.row().size());
+  }
+  if (left_in == 0) {
+    bucket.rows.release(slab);
+    kept.table.erase(id);
+    return;
+  }
+  const bool changed = left_in != bucket.rows.size();
+  bucket.rows.truncate(left_in);
+  if (changed) kept.table.changed(id);
+  kept.dues.schedule(id, bucket.place, next_due);
+  kept.table.commit(id);
+}
+
+void IntervalJoinRowOp::expire_held_(std::int64_t watermark, Batch<Row>::Rows& out) {
   for (const bool left : {true, false}) {
-    const bool outer = side_(left).outer;
-    buffer_(left).expire(watermark, false, [&](Buffered& e) {
-      if (outer && !e.matched) out.push_back(output_record_(build_outer_(e.value, left)));
-    });
+    DueKeys keys(*this, left, watermark, out);
+    kept_(left).dues.expire(watermark, false, keys);
   }
 }
 
@@ -416,7 +540,7 @@ void IntervalJoinRowOp::expire_entries_(std::int64_t watermark, Batch<Row>::Rows
           continue;
         }
         if (outer && !e.value.matched) {
-          out.push_back(output_record_(build_outer_(e.value.value, left)));
+          out.push_back(output_record_(outer_row_(e.value.value, left)));
           if (out.size() >= kEntryBatch) emit_rows(out, emitter);
         }
       }
@@ -442,7 +566,7 @@ void IntervalJoinRowOp::on_watermark(Watermark watermark, Output& out) {
     if (partitioned_) {
       expire_entries_(watermark.timestamp, rows, out);
     } else {
-      expire_loaded_(watermark.timestamp, rows);
+      expire_held_(watermark.timestamp, rows);
     }
     emit_rows(rows, out);
   }
@@ -450,12 +574,30 @@ void IntervalJoinRowOp::on_watermark(Watermark watermark, Output& out) {
   out.emit_watermark(watermark);
 }
 
+void IntervalJoinRowOp::encode_held_(const Bucket& bucket, Bytes& out) const {
+  // The text buffered_list_codec writes for the same rows.
+  std::string text;
+  text.push_back('[');
+  for (const Held& e : bucket.rows) {
+    if (text.size() > 1) text.push_back(',');
+    text.append(e.row.flag(0) ? R"({"m":true,"r":)" : R"({"m":false,"r":)");
+    sql_ops::append_row_json(e.row.row(), shapes_, text, sql_ops::RowText::kind_preserving);
+    text.append(R"(,"t":)");
+    JsonValue(e.ts).serialize_kind_preserving_into(text);
+    text.push_back('}');
+  }
+  text.push_back(']');
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  out.insert(out.end(), p, p + text.size());
+}
+
 void IntervalJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   CoOperator::snapshot_timers(backend, op, suffix);
   if (async_ || ctx_ == nullptr || ctx_->state_backend == nullptr) return;
   if (!partitioned_) {
-    left_buf_.persist();
-    right_buf_.persist();
+    for (const bool left : {true, false}) {
+      kept_(left).table.write_changes(kv_(left), [this](const Bucket& bucket, Bytes& out) { encode_held_(bucket, out); });
+    }
     return;
   }
   left_list_.snapshot();

@@ -7,14 +7,17 @@
 // meet them, and an outer side then emits a row that never joined once,
 // with nulls for the other side's columns.
 //
-// The buffers live in one of three places, chosen at open: in memory (each
-// key charged to the job's budget when it has one) and written to the keyed
-// slots "ijL"/"ijR" at checkpoints, only the keys that changed; in the
-// partitioned lists "interval.left.entries"/"interval.right.entries" on local
-// disk when the job has a budget and a spill directory; or, on a backend that
-// reads asynchronously, in the slots alone, read and written per row, each
-// row expiring through an event-time timer. In memory and on disk a
-// watermark visits only the keys with something due.
+// The buffers live in one of three places, chosen at open: in a state table
+// per side (sql_ops/state_table.h), found by their packed key and holding
+// their rows packed, charged to the job's budget when it has one, and
+// written to the keyed slots "ijL"/"ijR" at checkpoints, only the keys that
+// changed; in the partitioned lists "interval.left.entries"/
+// "interval.right.entries" on local disk when the job has a budget and a
+// spill directory; or, on a backend that reads asynchronously, in the slots
+// alone, read and written per row, each row expiring through an event-time
+// timer. In memory and on disk a watermark visits only the keys with
+// something due. Every joined or outer row is built from packed rows in one
+// pass, by a layout learnt once per pair of input shapes.
 
 #include <cstdint>
 #include <memory>
@@ -26,14 +29,15 @@
 #include "core/codec.h"
 #include "expr/column_lookup.h"
 #include "json/interned_name.h"
-#include "memory/keyed_memory_account.h"
 #include "operators/build_context.h"
 #include "operators/co_operator.h"
 #include "runtime/interval_buffers.h"
 #include "sql/rows/row.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_row.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
+#include "sql_ops/state_table.h"
 #include "state/keyed_state.h"
 
 namespace rivul {
@@ -89,53 +93,84 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   using Buffer = rivul::detail::IntervalJoinSide<std::string, Row>;
   using Slot = KeyedState<std::string, std::vector<Buffered>>;
 
-  // The output names of one side's columns, "<alias>_<column>", interned
-  // once per input name; a stream of rows of one shape finds them without
-  // a lookup.
-  class AliasedNames {
-   public:
-    explicit AliasedNames(const std::string& alias) : prefix_(alias + "_") {}
-    // The aliased entries of the row, in the row's order (which the prefix keeps).
-    void append(const Row& row, Row::container_type& out);
-    config::InternedName of(config::InternedName input);
-
-   private:
-    std::string prefix_;
-    std::unordered_map<const std::string*, config::InternedName> names_;
-    std::vector<const std::string*> shape_in_;
-    std::vector<config::InternedName> shape_out_;
-  };
-
   // What one input reads of its rows and how they come out.
   struct Side {
     Side(const std::string& key_column, const std::string& ts_column, const std::string& alias, bool is_outer)
-        : key(std::vector<std::string>{key_column}), ts(ts_column), names(alias), outer(is_outer) {}
+        : key(std::vector<std::string>{key_column}),
+          ts(ts_column),
+          cells(std::vector<std::string>{key_column, ts_column}),
+          prefix(alias + "_"),
+          outer(is_outer) {}
     sql_ops::KeyColumns key;
     operators::ColumnHandle ts;
-    AliasedNames names;
+    // The key and the time cells of a packed row.
+    sql_ops::PackedColumns cells;
+    std::string prefix;  // of its columns in the output
     // The other side's columns under its alias, sorted, each once: the
     // nulls of this side's outer rows.
     std::vector<config::InternedName> nulls;
     bool outer;
   };
 
+  // A row held in a side's table: its event time and its packed row, whose
+  // flag 0 says it joined a row of the other side.
+  struct Held {
+    std::int64_t ts;
+    sql_ops::HeldRow row;
+  };
+  // One key's held rows of one side, in arrival order, and its place among
+  // the keys due.
+  struct Bucket {
+    sql_ops::SlabVector<Held> rows;
+    rivul::detail::IntervalDuePlace place;
+  };
+  using Table = sql_ops::StateTable<Bucket>;
+  struct Kept {
+    Table table;
+    rivul::detail::IntervalDueKeys<Table::Id> dues;
+  };
+  class DueKeys;
+
+  // The output row of a pair of shapes (a joined row) or of one shape and
+  // none (an outer row): its names, sorted, and where each cell comes from.
+  struct Layout {
+    std::vector<config::InternedName> names;
+    // A place among the first row's cells, the first row's count plus a
+    // place among the second's, or kNullCell.
+    std::vector<std::uint32_t> from;
+    std::uint32_t first_cells = 0;
+  };
+  static constexpr std::uint32_t kNullCell = 0xFFFFFFFFu;
+  static constexpr sql_ops::RowShapes::Id kNoShape = 0xFFFFFFFFu;
+
   // An output row: an insert without an event time.
   static Record<Row> output_record_(Row row);
   std::optional<std::int64_t> ts_value_(const Row& row, const Side& side) const;
-  Row build_joined_(const Row& left, const Row& right);
-  Row build_outer_(const Row& row, bool left);
+  const Layout& layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
+  Row build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
+  Row joined_(sql_ops::PackedRow left, sql_ops::PackedRow right);
+  Row outer_(sql_ops::PackedRow row, bool left);
+  // The same of rows, packed first.
+  Row joined_rows_(const Row& left, const Row& right);
+  Row outer_row_(const Row& row, bool left);
+  sql_ops::PackedRow pack_(const Row& row, std::string& out);
   // A row that can meet nothing: an outer side emits it at once; a row
   // without a time is otherwise counted as dropped.
-  void unmatchable_(Row& row, bool left, bool timeless, Batch<Row>::Rows& out);
+  void unmatchable_(sql_ops::PackedRow row, bool left, bool timeless, Batch<Row>::Rows& out);
   // Each record of the element through the record path of the mode.
   void process_(StreamElement<Row>& element, bool left, Output& out);
-  void handle_loaded_(Row& row, bool left, Batch<Row>::Rows& out);
+  // The row packed in pack_scratch_ through the state tables.
+  void handle_held_(bool left, Batch<Row>::Rows& out);
   void handle_entries_(Row& row, bool left, Batch<Row>::Rows& out, Output& emitter);
   // Expiry at a watermark in memory and on disk; outer rows into `out`.
-  void expire_loaded_(std::int64_t watermark, Batch<Row>::Rows& out);
+  void expire_held_(std::int64_t watermark, Batch<Row>::Rows& out);
+  void expire_key_(bool left, Table::Id id, std::int64_t watermark, Batch<Row>::Rows& out);
   void expire_entries_(std::int64_t watermark, Batch<Row>::Rows& out, Output& emitter);
   // Removes the entries of `entries` that expire at `reference`, outer rows into `out`; whether any left.
   bool evict_(std::vector<Buffered>& entries, std::int64_t reference, bool left, Batch<Row>::Rows& out);
+  // A key's held rows in the stored form of "ijL" and "ijR" (buffered_list_codec).
+  void encode_held_(const Bucket& bucket, Bytes& out) const;
+  void hold_(Kept& kept, Bucket& bucket, std::string_view packed, std::int64_t t, bool matched);
 
   // The asynchronous mode.
   void process_async_(const StreamElement<Row>& element, bool left, Output& out,
@@ -145,11 +180,12 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   void register_evict_timer_(std::int64_t t, bool left, const std::string& key);
 
   void open_partitioned_(bool migrate);
-  void open_loaded_();
+  void open_held_();
   void open_async_();
 
   Slot kv_(bool left) const;
   Buffer& buffer_(bool left) { return left ? left_buf_ : right_buf_; }
+  Kept& kept_(bool left) { return left ? left_kept_ : right_kept_; }
   PartitionedList<Buffered>& list_(bool left) { return left ? left_list_ : right_list_; }
   Side& side_(bool left) { return left ? left_side_ : right_side_; }
   bool matches_(std::int64_t l, std::int64_t r) const noexcept {
@@ -163,10 +199,19 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   Side right_side_;
   bool async_ = false;
   bool partitioned_ = false;
+  // The expiry bound of each side; in the partitioned lists' mode also
+  // their keys by due time (the rows are on disk).
   Buffer left_buf_;
   Buffer right_buf_;
-  KeyedMemoryAccount left_account_;
-  KeyedMemoryAccount right_account_;
+  Kept left_kept_;
+  Kept right_kept_;
+  sql_ops::RowShapes shapes_;
+  std::unordered_map<std::uint64_t, Layout> layouts_;
+  std::vector<sql_ops::CellView> first_cells_;
+  std::vector<sql_ops::CellView> second_cells_;
+  std::vector<sql_ops::CellView> key_cells_;
+  std::string pack_scratch_;
+  std::string other_scratch_;
   PartitionedList<Buffered> left_list_;
   PartitionedList<Buffered> right_list_;
   // Keys the partitioned lists took over from "ijL" and "ijR": they leave

@@ -52,12 +52,12 @@ void IntervalJoinRowOp::process_async_(const StreamElement<Row>& element, bool l
     Row row = record.value;
     const std::optional<std::int64_t> t = ts_value_(row, side);
     if (!t) {
-      unmatchable_(row, left, true, unmatchable);
+      unmatchable_(pack_(row, pack_scratch_), left, true, unmatchable);
       continue;
     }
     side.key.joined_into(row, key_scratch_);
     if (key_scratch_.empty()) {
-      unmatchable_(row, left, false, unmatchable);
+      unmatchable_(pack_(row, pack_scratch_), left, false, unmatchable);
       continue;
     }
     std::string key = key_scratch_;
@@ -82,7 +82,7 @@ async::Task<void> IntervalJoinRowOp::handle_async_(std::string key, Row row, std
     bool flagged = false;
     for (Buffered& e : *stored) {
       if (!(left ? matches_(t, e.ts) : matches_(e.ts, t))) continue;
-      rows.push_back(output_record_(left ? build_joined_(row, e.value) : build_joined_(e.value, row)));
+      rows.push_back(output_record_(left ? joined_rows_(row, e.value) : joined_rows_(e.value, row)));
       any = true;
       flagged = flagged || !e.matched;
       e.matched = true;

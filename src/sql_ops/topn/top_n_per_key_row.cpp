@@ -410,20 +410,7 @@ void TopNPerKeyRowOp::snapshot_timers(StateBackend& backend, OperatorId op, cons
     migrated_ = false;
     return;
   }
-  std::string stored;
-  Bytes bytes;
-  table_.take_changes(
-      [&](std::string_view key, const Partition* partition) {
-        if (partition == nullptr) return slot.erase(std::string(key));
-        bytes.clear();
-        encode_partition_(*partition, bytes);
-        slot.encode_key_into(std::string(key), stored);
-        backend.put(op, stored, rivul::detail::as_chars(bytes));
-      },
-      [&](std::string_view key, std::span<const std::byte> spilled) {
-        slot.encode_key_into(std::string(key), stored);
-        backend.put(op, stored, std::string_view(reinterpret_cast<const char*>(spilled.data()), spilled.size()));
-      });
+  table_.write_changes(slot, [this](const Partition& partition, Bytes& out) { encode_partition_(partition, out); });
 }
 
 }  // namespace rivul::sql

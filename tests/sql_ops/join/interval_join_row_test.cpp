@@ -18,6 +18,8 @@
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "core/codec.h"
+#include "sql/rows/row_columnar_output.h"
+#include "sql/rows/row_schema.h"
 #include "memory/memory_budget.h"
 #include "sql_ops/join/interval_join_row.h"
 #include "state/in_memory_state_backend.h"
@@ -222,6 +224,120 @@ TEST(IntervalJoinRow, TheFactoryRefusesWhatIsNoIntervalJoin) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error);
+  }
+}
+
+// Rows a checkpoint stored are found by the keys of rows that arrive, come
+// back cell for cell, and the next checkpoint writes each changed key in the
+// bytes the stored form has always had (the buffered-list codec's), which a
+// restore reads back: in memory and under a budget.
+TEST(IntervalJoinRow, StoredRowsAreFoundReadBackAndWrittenInTheirStoredBytes) {
+  using Buffered = sql::IntervalJoinRowOp::Buffered;
+  const auto stored = [](const std::vector<Buffered>& entries) {
+    const Bytes bytes = sql::buffered_list_codec().encode(entries);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  const Buffered first{100, row_from(R"({"k":1,"s":"\u00e9\n\"","t":100,"x":[1.5,-0.0,{"y":null}]})"), false};
+  const Buffered second{300, row_from(R"({"d":"\u00011.50","k":1,"t":300})"), true};
+  const Buffered lone{50, row_from(R"({"k":"a","t":50,"v":2.5})"), false};
+  const Buffered arrived{120, row_from(R"({"id":"new","k":1.0,"t":120})"), true};
+  const auto slot_of = [](StateBackend& backend, OperatorId op, const char* name) {
+    std::map<std::string, std::string> slot;
+    KeyedState<std::string, std::string>(backend, op, name, string_codec(), string_codec())
+        .scan([&](const std::string& key, const std::string& bytes) { slot[key] = bytes; });
+    return slot;
+  };
+  for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(budget == 0 ? "in memory" : "under a budget");
+    rivul::testing::ScopedEnv no_spill_dir("RIVUL_SQL_SPILL_DIR", std::nullopt);
+    InMemoryStateBackend backend;
+    RuntimeContext ctx;
+    ctx.state_backend = &backend;
+    ctx.operator_id = OperatorId(3);
+    if (budget > 0) ctx.memory_budget = std::make_shared<MemoryBudget>(budget, "test");
+    plant_slot(backend, ctx.operator_id, "ijR", "1", stored({first, second}));
+    plant_slot(backend, ctx.operator_id, "ijL", "\"a\"", stored({lone}));
+    std::vector<std::string> seen;
+    Emitter<sql::Row> out([&](StreamElement<sql::Row> e) {
+      if (e.is_data()) {
+        for (const auto& r : e.batch().rows()) seen.push_back(text(r.value));
+      }
+      return true;
+    });
+    const Params values = join_params({{"join_type", "full_outer"}, {"left_columns", "id,k,t"}});
+    auto op = make_interval_join_row(params(values));
+    op->set_context(&ctx);
+    op->open();
+    // 1.0 keys as 1 does, and meets the first stored row only.
+    Element left = rows({R"({"id":"new","k":1.0,"t":120})"});
+    op->process_element1(left, out);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"L_id":"new","L_k":1.0,"L_t":120,"R_k":1,"R_s":")" "\xC3\xA9" R"(\n\"",)"
+                                              R"("R_t":100,"R_x":[1.5,-0.0,{"y":null}]})"}));
+    op->snapshot_timers(backend, ctx.operator_id, "");
+    Buffered met = first;
+    met.matched = true;
+    EXPECT_EQ(slot_of(backend, ctx.operator_id, "ijR"), (std::map<std::string, std::string>{{"1", stored({met, second})}}));
+    EXPECT_EQ(slot_of(backend, ctx.operator_id, "ijL"),
+              (std::map<std::string, std::string>{{"1", stored({arrived})}, {"\"a\"", stored({lone})}}));
+    // What that checkpoint wrote comes back; a watermark past every row
+    // expires them, the one that never met a row as an outer row.
+    seen.clear();
+    op.reset();
+    auto restored = make_interval_join_row(params(values));
+    restored->set_context(&ctx);
+    restored->open();
+    Element right = rows({R"({"k":1,"t":150,"w":true})"});
+    restored->process_element2(right, out);
+    restored->on_watermark(Watermark{10000, false}, out);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"L_id":"new","L_k":1.0,"L_t":120,"R_k":1,"R_t":150,"R_w":true})",
+                                              R"({"L_k":"a","L_t":50,"L_v":2.5,"R_k":null,"R_t":null})"}));
+    restored->snapshot_timers(backend, ctx.operator_id, "");
+    EXPECT_TRUE(slot_of(backend, ctx.operator_id, "ijL").empty());
+    EXPECT_TRUE(slot_of(backend, ctx.operator_id, "ijR").empty());
+  }
+}
+
+// Record batches, as the key computation hands them on, are joined from
+// their columns: the rows, their order and the outer rows are those of the
+// same rows given as rows, with nulls, a row without a time and long texts.
+TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
+  const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64;s:str", sql::RowLayout::typed_timestamps);
+  const auto batch = [&](const std::vector<const char*>& objects, bool as_columns) {
+    std::vector<sql::Row> rows;
+    for (const char* o : objects) rows.push_back(row_from(o));
+    sql::RowColumnarOutput out(columns);
+    for (const sql::Row& row : rows) {
+      std::vector<const config::JsonValue*> cells;
+      for (const auto& c : columns) {
+        const auto it = row.find(std::string_view(c.name));
+        cells.push_back(it == row.end() ? nullptr : &it->second);
+      }
+      EXPECT_TRUE(out.try_append_row(cells, std::nullopt));
+    }
+    const auto rb = out.finish();
+    return as_columns ? columnar(rb) : row_form(rb);
+  };
+  const std::string long_text(40, 'x');
+  const std::string with_text = R"({"k":1,"s":")" + long_text + R"(","t":480})";
+  for (const char* type : {"inner", "left_outer", "right_outer", "full_outer"}) {
+    SCOPED_TRACE(type);
+    const auto run = [&](bool as_columns) {
+      const std::vector<Step> steps = {
+          Step{1, batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":null,"t":460})", R"({"k":1})"},
+                        as_columns)},
+          Step{0, batch({R"({"k":1,"t":500,"s":"a"})", with_text.c_str(), R"({"k":3,"t":10})"}, as_columns)},
+          Step{1, batch({R"({"k":1,"t":520})"}, as_columns)},
+      };
+      return run_co(steps, make_interval_join_row(params(join_params({{"join_type", type},
+                                                                      {"left_columns", "k,t,s"},
+                                                                      {"right_columns", "k,t,s"}}))));
+    };
+    const auto by_columns = run(true);
+    const auto by_rows = run(false);
+    ASSERT_EQ(by_columns.errors.size(), 0u);
+    ASSERT_EQ(by_rows.errors.size(), 0u);
+    EXPECT_GE(by_rows.sink->records().size(), 3u);
+    EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records()));
   }
 }
 
