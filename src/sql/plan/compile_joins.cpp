@@ -105,6 +105,7 @@ std::string compile_interval_join(const LogicalPlan& node, Channel channel, Comp
       {"left_columns", comma_list(field_names(join.left->schema()))},
       {"right_columns", comma_list(field_names(join.right->schema()))},
   };
+  if (!join.read_columns.empty()) params["read_columns"] = comma_list(join.read_columns);
   set_join_type(join.join_type, params);
   return add_op(state, "ijoin_", kind::interval_join_row, {keyed.left, keyed.right}, "row", std::move(params),
                 "row_key");

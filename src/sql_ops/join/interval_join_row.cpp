@@ -190,6 +190,8 @@ IntervalJoinRowOp::IntervalJoinRowOp(Params p)
   };
   left_side_.nulls = nulls(p.right_alias, p.right_columns);
   right_side_.nulls = nulls(p.left_alias, p.left_columns);
+  for (const std::string& c : p.read_columns) read_.push_back(InternedName::intern(c));
+  std::sort(read_.begin(), read_.end());
 }
 
 IntervalJoinRowOp::Slot IntervalJoinRowOp::kv_(bool left) const {
@@ -209,12 +211,14 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
   if (!fresh) return layout;
   // The first row's cells, then the second's (or the other side's nulls),
   // each under its alias; of two equal names the later is kept.
+  // Only the columns read above, when the plan named them.
   std::vector<std::pair<InternedName, std::uint32_t>> cells;
+  const auto add = [&](InternedName name, std::uint32_t from) {
+    if (read_.empty() || std::binary_search(read_.begin(), read_.end(), name)) cells.emplace_back(name, from);
+  };
   const auto add_row = [&](sql_ops::RowShapes::Id shape, const std::string& prefix, std::uint32_t base) {
     std::uint32_t place = 0;
-    for (const InternedName& name : shapes_.names(shape)) {
-      cells.emplace_back(InternedName::intern(prefix + name.str()), base + place++);
-    }
+    for (const InternedName& name : shapes_.names(shape)) add(InternedName::intern(prefix + name.str()), base + place++);
     return place;
   };
   if (left != kNoShape) {
@@ -222,11 +226,11 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
     if (right != kNoShape) {
       add_row(right, right_side_.prefix, layout.first_cells);
     } else {
-      for (const InternedName& name : left_side_.nulls) cells.emplace_back(name, kNullCell);
+      for (const InternedName& name : left_side_.nulls) add(name, kNullCell);
     }
   } else {
     layout.first_cells = add_row(right, right_side_.prefix, 0);
-    for (const InternedName& name : right_side_.nulls) cells.emplace_back(name, kNullCell);
+    for (const InternedName& name : right_side_.nulls) add(name, kNullCell);
   }
   std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -670,6 +674,7 @@ std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_interval_join_row
   p.upper_offset_ms = offset(ctx, "upper_offset_ms");
   p.left_columns = column_list(ctx, "left_columns");
   p.right_columns = column_list(ctx, "right_columns");
+  p.read_columns = column_list(ctx, "read_columns");
   return std::make_shared<sql::IntervalJoinRowOp>(std::move(p));
 }
 

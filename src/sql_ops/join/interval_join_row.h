@@ -67,6 +67,8 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     std::int64_t upper_offset_ms = 0;  // never below the lower
     std::vector<std::string> left_columns;
     std::vector<std::string> right_columns;
+    // The output columns read above the join; empty: every one.
+    std::vector<std::string> read_columns;
   };
 
   explicit IntervalJoinRowOp(Params params);
@@ -206,6 +208,7 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   Kept left_kept_;
   Kept right_kept_;
   sql_ops::RowShapes shapes_;
+  std::vector<config::InternedName> read_;  // sorted; empty: every column
   std::unordered_map<std::uint64_t, Layout> layouts_;
   std::vector<sql_ops::CellView> first_cells_;
   std::vector<sql_ops::CellView> second_cells_;
@@ -238,7 +241,9 @@ namespace rivul::sql_ops {
 // right_outer, full_outer; default inner); "lower_offset_ms" and
 // "upper_offset_ms" (the leading integer of their text, 0 when there is
 // none; the lower never above the upper); "left_columns" and
-// "right_columns" (comma lists, empty pieces dropped).
+// "right_columns" (comma lists, empty pieces dropped); "read_columns" (a
+// comma list of the output columns read above the join: its joined and
+// outer rows carry those alone; absent, every column).
 std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_interval_join_row(const plugin::BuildContext& ctx);
 
 }  // namespace rivul::sql_ops

@@ -278,11 +278,20 @@ TEST_F(Optimizer, AJoinCarriesOnlyTheColumnsReadAboveIt) {
       // Under a union the optimizer does not look: every column.
       {"INSERT INTO two SELECT ev.u, a.p FROM ev JOIN a ON ev.k = a.x UNION ALL SELECT m, n FROM two",
        {"id,k,u,w,ts | x,p | ev_id:i64;ev_k:i64;ev_u:i64;ev_w:i64;ev_ts:i64;a_x:i64;a_p:i64"}},
+      // An interval join names what it reads to build its rows with, every
+      // column of both sides staying its outer rows' list.
+      {"INSERT INTO two_log SELECT b.x, MAX(ev.u) AS n FROM ev JOIN b ON ev.k = b.x AND ev.ts BETWEEN b.y AND "
+       "b.y + INTERVAL '5' SECOND WHERE ev.ts <= b.q GROUP BY b.x",
+       {"interval id,k,u,w,ts | x,y,q | b_q,b_x,ev_ts,ev_u"}},
   };
   for (const auto& c : cases) {
     const auto graph = PhysicalPlanner{}.compile(dynamic_cast<const LogicalSink&>(*optimize(bind_insert(c.sql))));
     std::vector<std::string> joins;
     for (const auto& o : graph.ops) {
+      if (o.type == "interval_join_row") {
+        joins.push_back("interval " + param(o, "left_columns") + " | " + param(o, "right_columns") + " | " +
+                        param(o, "read_columns"));
+      }
       if (o.type != "equi_join_row") continue;
       const std::string schema = param(o, "columnar_output") != "<absent>" ? param(o, "columnar_output")
                                                                             : param(o, "__output_schema");
