@@ -422,14 +422,21 @@ bool PackedColumnarOutput::append(PackedRow row, const RowShapes& shapes, std::s
   by_place.resize(names.size());
   CellCursor cursor(row);
   for (std::size_t i = 0; i < names.size(); ++i) by_place[i] = cursor.next();
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    cells_[c] = places[c] < 0 ? CellView{} : by_place[static_cast<std::size_t>(places[c])];
+  }
+  return append_cells(cells_, kind);
+}
+
+bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::string_view kind) {
+  if (kind_column_ < 0 && !kind.empty()) return false;
+  const auto cell_at = [&](std::size_t c) {
+    return static_cast<int>(c) == kind_column_ ? CellView{CellTag::text, 0, 0, kind} : cells[c];
+  };
   // Every cell is checked before one is appended, so a refusal needs no rollback.
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    CellView& cell = cells_[c];
-    if (static_cast<int>(c) == kind_column_) {
-      cell = CellView{CellTag::text, 0, 0, kind};
-      continue;
-    }
-    cell = places[c] < 0 ? CellView{} : by_place[static_cast<std::size_t>(places[c])];
+    if (static_cast<int>(c) == kind_column_) continue;
+    const CellView& cell = cells[c];
     const columnar::DataType& type = out_.type(c);
     bool fits = false;
     switch (cell.tag) {
@@ -450,7 +457,7 @@ bool PackedColumnarOutput::append(PackedRow row, const RowShapes& shapes, std::s
     if (!sql::row_columnar_detail::cell_is_exact(type, &value)) return false;
   }
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const CellView& cell = cells_[c];
+    const CellView cell = cell_at(c);
     columnar::ArrayBuilder& builder = out_.builder(c);
     const columnar::DataType& type = out_.type(c);
     columnar::Status st;

@@ -175,6 +175,9 @@ class PackedColumnarOutput {
 
   // False, having appended nothing, when a cell does not fit its column.
   bool append(PackedRow row, const RowShapes& shapes, std::string_view kind);
+  // The same for one cell per column, in column order (the kind column's
+  // is the kind).
+  bool append_cells(std::span<const CellView> cells, std::string_view kind);
   sql::RowColumnarOutput& output() noexcept { return out_; }
 
  private:

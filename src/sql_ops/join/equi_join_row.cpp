@@ -1,6 +1,8 @@
 #include "sql_ops/join/equi_join_row.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -15,6 +17,7 @@
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/join/join_state.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {
@@ -32,13 +35,6 @@ constexpr char kLeftList[] = "join.left.entries";
 constexpr char kRightList[] = "join.right.entries";
 // A partitioned run sends its output once this many rows have gathered.
 constexpr std::size_t kFlushRows = 64;
-// A flush of fewer rows than this counts as small for the output form.
-constexpr std::uint64_t kLargeFlush = 64;
-// Consecutive small flushes after which columnar output ends, and flushes in
-// row form after which it is tried again.
-constexpr std::int32_t kSmallFlushesBeforeRows = 4;
-constexpr std::int32_t kRowFlushesBeforeColumnar = 64;
-
 std::uint64_t entry_bytes(const Entry& entry) { return 8 + 24 + join_detail::row_bytes(entry.row); }
 
 bool same_text(const JsonValue& a, const JsonValue& b) {
@@ -66,8 +62,64 @@ bool rows_match(const Row& a, const Row& b) {
   }
 }
 
-const Entry& entry_of(const Entry& entry) { return entry; }
-const Entry& entry_of(const PartitionedList<Entry>::Entry& held) { return held.value; }
+// A stored row of a side and its padded flag, whatever holds it.
+const Row& row_of(const Entry& entry) { return entry.row; }
+bool padded_of(const Entry& entry) { return entry.padded; }
+const Row& row_of(const PartitionedList<Entry>::Entry& held) { return held.value.row; }
+bool padded_of(const PartitionedList<Entry>::Entry& held) { return held.value.padded; }
+sql_ops::PackedRow row_of(sql_ops::HeldRow held) { return held.row(); }
+bool padded_of(sql_ops::HeldRow held) { return held.flag(0); }
+
+bool is_retraction_kind(const sql_ops::CellView& kind) {
+  return kind.tag == sql_ops::CellTag::text && (kind.s == "update_before" || kind.s == "delete");
+}
+
+// Whether two cells print alike: most are told apart by their bytes, the
+// rest (an integer beside a double, doubles, nested values) by their texts.
+bool same_cell(const sql_ops::CellView& a, const sql_ops::CellView& b) {
+  using sql_ops::CellTag;
+  if (a.tag == b.tag) {
+    switch (a.tag) {
+      case CellTag::null:
+      case CellTag::no:
+      case CellTag::yes: return true;
+      case CellTag::int64: return a.i == b.i;
+      case CellTag::text: return a.s == b.s;
+      case CellTag::float64:
+        if (std::memcmp(&a.d, &b.d, sizeof a.d) == 0) return true;
+        break;
+      case CellTag::json:
+        if (a.s == b.s) return true;
+        break;
+    }
+  }
+  return same_text(a.value(), b.value());
+}
+
+// rows_match over packed rows.
+bool packed_rows_match(sql_ops::PackedRow a, sql_ops::PackedRow b, const sql_ops::RowShapes& shapes) {
+  const config::InternedName kind = row_kind_name();
+  const auto& an = shapes.names(a.shape());
+  const auto& bn = shapes.names(b.shape());
+  sql_ops::CellCursor ca(a);
+  sql_ops::CellCursor cb(b);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    while (i < an.size() && an[i] == kind) {
+      ca.skip();
+      ++i;
+    }
+    while (j < bn.size() && bn[j] == kind) {
+      cb.skip();
+      ++j;
+    }
+    if (i == an.size() || j == bn.size()) return i == an.size() && j == bn.size();
+    if (an[i] != bn[j] || !same_cell(ca.next(), cb.next())) return false;
+    ++i;
+    ++j;
+  }
+}
 
 config::InternedName output_name(const std::string& alias, const std::string& column) {
   return config::InternedName::intern(alias.empty() ? column : alias + "_" + column);
@@ -75,35 +127,31 @@ config::InternedName output_name(const std::string& alias, const std::string& co
 
 }  // namespace
 
-// One key's list of a side in the in-memory tables (or read from keyed state
-// in the asynchronous mode).
+// One key's list of a side read from keyed state in the asynchronous mode.
 class EquiJoinRowOp::TableSide {
  public:
-  explicit TableSide(KeyEntries& key) : key_(key) {}
+  explicit TableSide(Entries& entries) : entries_(entries) {}
 
-  std::size_t size() const noexcept { return key_.entries.size(); }
-  const Entry& get(std::size_t i) const { return key_.entries[i]; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  const Entry& get(std::size_t i) const { return entries_[i]; }
   void set_padded(std::size_t i, const Entry&, bool padded) {
-    key_.entries[i].padded = padded;
+    entries_[i].padded = padded;
     changed = true;
   }
-  const Row& append(Entry&& entry) {
-    key_.row_bytes += join_detail::row_bytes(entry.row);
-    key_.entries.push_back(std::move(entry));
+  const Row& append(Row&& row, bool padded) {
+    entries_.push_back(Entry{std::move(row), padded});
     changed = true;
-    return key_.entries.back().row;
+    return entries_.back().row;
   }
   std::optional<std::size_t> find(const Row& row) const {
-    for (std::size_t i = 0; i < key_.entries.size(); ++i) {
-      if (rows_match(key_.entries[i].row, row)) return i;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (rows_match(entries_[i].row, row)) return i;
     }
     return std::nullopt;
   }
   Entry remove(std::size_t i) {
-    Entry removed = std::move(key_.entries[i]);
-    key_.entries.erase(key_.entries.begin() + static_cast<std::ptrdiff_t>(i));
-    const std::uint64_t bytes = join_detail::row_bytes(removed.row);
-    key_.row_bytes = key_.row_bytes > bytes ? key_.row_bytes - bytes : 0;
+    Entry removed = std::move(entries_[i]);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     changed = true;
     return removed;
   }
@@ -111,7 +159,60 @@ class EquiJoinRowOp::TableSide {
   bool changed = false;
 
  private:
-  KeyEntries& key_;
+  Entries& entries_;
+};
+
+// One key's rows of a side in its state table (none when the table lacks
+// the key). A removed row's block goes back to the slab with the side, after
+// the pairs it made were emitted.
+class EquiJoinRowOp::PackedSide {
+ public:
+  PackedSide(const EquiJoinRowOp& op, Table& table, Table::Id id)
+      : op_(op), table_(table), held_(id == Table::kNone ? nullptr : &table.value(id)) {}
+  PackedSide(const PackedSide&) = delete;
+  PackedSide& operator=(const PackedSide&) = delete;
+  ~PackedSide() {
+    if (removed_) {
+      table_.slab().deallocate(const_cast<std::byte*>(removed_.block()), removed_.row().size());
+    }
+  }
+
+  std::size_t size() const noexcept { return held_ == nullptr ? 0 : held_->size(); }
+  sql_ops::HeldRow get(std::size_t i) const { return (*held_)[i]; }
+  void set_padded(std::size_t i, sql_ops::HeldRow, bool padded) {
+    (*held_)[i].set_flag(0, padded);
+    changed = true;
+  }
+  sql_ops::PackedRow append(sql_ops::PackedRow row, bool padded) {
+    sql_ops::StateSlab& slab = table_.slab();
+    std::byte* block = slab.allocate(row.size());
+    std::memcpy(block, row.block(), row.size());
+    sql_ops::HeldRow held(block);
+    held.set_flag(0, padded);
+    held_->push_back(slab, held);
+    changed = true;
+    return held.row();
+  }
+  std::optional<std::size_t> find(sql_ops::PackedRow row) const {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (packed_rows_match((*held_)[i].row(), row, op_.shapes_)) return i;
+    }
+    return std::nullopt;
+  }
+  sql_ops::HeldRow remove(std::size_t i) {
+    removed_ = (*held_)[i];
+    held_->erase(i);
+    changed = true;
+    return removed_;
+  }
+
+  bool changed = false;
+
+ private:
+  const EquiJoinRowOp& op_;
+  Table& table_;
+  Held* held_;
+  sql_ops::HeldRow removed_;
 };
 
 // One key's list of a side in a partitioned list on disk, read an entry at a
@@ -122,16 +223,16 @@ class EquiJoinRowOp::ListSide {
 
   std::uint64_t size() const noexcept { return size_; }
   PartitionedList<Entry>::Entry get(std::uint64_t i) const { return list_.at(key_, i); }
-  void set_padded(std::uint64_t i, const Entry& current, bool padded) {
-    Entry changed = current;
+  void set_padded(std::uint64_t i, const PartitionedList<Entry>::Entry& current, bool padded) {
+    Entry changed = current.value;
     changed.padded = padded;
     list_.put(key_, i, changed);
   }
-  const Row& append(Entry&& entry) {
-    list_.put(key_, size_, entry);
+  const Row& append(Row&& row, bool padded) {
+    last_ = Entry{std::move(row), padded};
+    list_.put(key_, size_, last_);
     list_.set_size_(key_, size_ + 1);
     ++size_;
-    last_ = std::move(entry);
     return last_.row;
   }
   std::optional<std::uint64_t> find(const Row& row) {
@@ -171,6 +272,10 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
       right_key_(right_key_column_),
       ttl_(params.ttl_ms, params.ttl_event_time),
       columnar_schema_(std::move(params.columnar_schema)),
+      left_in_(std::vector<std::string>{left_key_column_, std::string(kRowKindColumn)}),
+      right_in_(std::vector<std::string>{right_key_column_, std::string(kRowKindColumn)}),
+      left_out_(left_columns_),
+      right_out_(right_columns_),
       list_codec_(entry_list_codec()) {
   out_cols_.reserve(left_columns_.size() + right_columns_.size());
   for (const auto& column : left_columns_) {
@@ -240,7 +345,6 @@ void EquiJoinRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
   async_ = backend != nullptr && backend->supports_async_get();
-  keyed_ = backend != nullptr;
 
   // Both lists are bound: a checkpoint that holds the marker of one only
   // (the right one too) is refused, not read as the other modes' state.
@@ -279,23 +383,11 @@ void EquiJoinRowOp::open() {
 
   const std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr && !async_ ? ctx_->memory_budget : nullptr;
   mode_ = async_ ? Mode::async : budget != nullptr ? Mode::working_set : Mode::memory;
-  Codec<KeyEntries> table_codec;
-  table_codec.encode = [codec = list_codec_](const KeyEntries& key) { return codec.encode(key.entries); };
-  table_codec.decode = [codec = list_codec_](std::span<const std::byte> in) -> std::optional<KeyEntries> {
-    auto entries = codec.decode(in);
-    if (!entries) return std::nullopt;
-    KeyEntries key;
-    for (const Entry& entry : *entries) key.row_bytes += join_detail::row_bytes(entry.row);
-    key.entries = std::move(*entries);
-    return key;
-  };
-  const auto sizer = [](const KeyEntries& key) {
-    return 24 + 32 * static_cast<std::uint64_t>(key.entries.capacity()) + key.row_bytes;
-  };
   // No spill directory: with one and a budget the lists hold the state.
-  left_ws_.bind(budget, table_codec, sizer, std::string());
-  right_ws_.bind(budget, table_codec, sizer, std::string());
-  link_working_sets(left_ws_, right_ws_);
+  for (Table* table : {&left_, &right_}) {
+    table->track_changes(backend != nullptr && !async_);
+    if (budget != nullptr) table->bind(budget);
+  }
   if (backend == nullptr) return;
   const OperatorId op = ctx_->operator_id;
 
@@ -311,19 +403,46 @@ void EquiJoinRowOp::open() {
     }
     return;
   }
-  for (const bool left : {true, false}) {
-    WorkingSet<Table>& set = left ? left_ws_ : right_ws_;
-    sql_ops::strict_scan(slot_(*backend, op, left), [&](const std::string& key, const Entries& entries) {
-      KeyEntries restored;
-      for (const Entry& entry : entries) restored.row_bytes += join_detail::row_bytes(entry.row);
-      restored.entries = entries;
-      set.restore(key, std::move(restored));
-    });
-  }
+  restore_table_(left_, *backend, op, true);
+  restore_table_(right_, *backend, op, false);
   if (!ttl_.on()) return;
   ttl_.restore(deadline_slot_(*backend, op));
-  for (const auto& [key, entries] : left_) ttl_.track_restored(key);
-  for (const auto& [key, entries] : right_) ttl_.track_restored(key);
+  for (Table* table : {&left_, &right_}) {
+    table->each([&](Table::Id id, const Held&) {
+      table->key_text(id, key_text_);
+      ttl_.track_restored(key_text_);
+    });
+  }
+}
+
+void EquiJoinRowOp::restore_table_(Table& table, StateBackend& backend, OperatorId op, bool left) {
+  table.restore(slot_(backend, op, left), [&](std::string_view key, const Entries& entries) {
+    bool added = false;
+    const Table::Id id = table.find_or_add(key, added);
+    Held& held = table.value(id);
+    for (const Entry& entry : entries) hold_(table, held, entry.row, entry.padded);
+    // Charged as it comes back: state beyond the budget fails the open.
+    table.commit(id);
+  });
+}
+
+void EquiJoinRowOp::hold_(Table& table, Held& held, const Row& row, bool padded) {
+  sql_ops::pack_row(row, shapes_, hold_scratch_);
+  sql_ops::StateSlab& slab = table.slab();
+  std::byte* block = slab.allocate(hold_scratch_.size());
+  std::memcpy(block, hold_scratch_.data(), hold_scratch_.size());
+  sql_ops::HeldRow entry(block);
+  entry.set_flag(0, padded);
+  held.push_back(slab, entry);
+}
+
+void EquiJoinRowOp::encode_held_(const Held& held, Bytes& out) const {
+  join_detail::append_text(out, "[");
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i > 0) join_detail::append_text(out, ",");
+    join_detail::append_flagged_row(out, "n", held[i].flag(0), held[i].row(), shapes_);
+  }
+  join_detail::append_text(out, "]");
 }
 
 void EquiJoinRowOp::process_element1(Input1& element, Output& out) {
@@ -337,6 +456,26 @@ void EquiJoinRowOp::process_element2(Input2& element, Output& out) {
 void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
   join_detail::observe_event_times(ttl_, batch);
   Batch<Row>::Rows output;
+  if (mode_ != Mode::partitioned) {
+    // A record batch's rows packed from its columns, unless its rows were
+    // made already for their event times.
+    if (batch.is_columnar() && !(ttl_.on() && ttl_.event_time())) {
+      if (const auto packer = sql_ops::BatchRowPacker::make(*batch.arrow, shapes_)) {
+        for (std::int64_t i = 0; i < batch.arrow->num_rows(); ++i) {
+          packer->pack(i, row_scratch_);
+          handle_packed_(left, output);
+        }
+        emit_joined_(output, out);
+        return;
+      }
+    }
+    for (const auto& record : batch.rows()) {
+      sql_ops::pack_row(record.value, shapes_, row_scratch_);
+      handle_packed_(left, output);
+    }
+    emit_joined_(output, out);
+    return;
+  }
   for (auto& record : batch.rows()) handle_(std::move(record.value), left, output, out);
   emit_joined_(output, out);
 }
@@ -353,6 +492,7 @@ void EquiJoinRowOp::emit_no_key_(const Row& row, bool left, bool retraction, Bat
   if (preserved_(left)) emit_outer_(row, left, retraction ? "delete" : "insert", out);
 }
 
+// The partitioned mode's record path.
 void EquiJoinRowOp::handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output& emitter) {
   const bool retraction = is_retraction(row);
   if (!key_of_(row, left)) {
@@ -360,46 +500,42 @@ void EquiJoinRowOp::handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output&
     if (mode_ == Mode::partitioned && out.size() >= kFlushRows) emit_joined_(out, emitter);
     return;
   }
-  switch (mode_) {
-    case Mode::partitioned:
-      handle_entries_(std::move(row), left, retraction, out, emitter);
-      return;
-    case Mode::working_set:
-      left_ws_.load(key_buf_);
-      right_ws_.load(key_buf_);
-      handle_loaded_(std::move(row), left, retraction, out);
-      left_ws_.commit(key_buf_);
-      right_ws_.commit(key_buf_);
-      return;
-    case Mode::memory:
-    case Mode::async:
-      handle_loaded_(std::move(row), left, retraction, out);
-      return;
+  handle_entries_(std::move(row), left, retraction, out, emitter);
+}
+
+void EquiJoinRowOp::handle_packed_(bool left, Batch<Row>::Rows& out) {
+  const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
+  (left ? left_in_ : right_in_).cells_of(row, shapes_, in_cells_);
+  const bool retraction = is_retraction_kind(in_cells_[1]);
+  if (in_cells_[0].tag == sql_ops::CellTag::null) {
+    if (preserved_(left)) emit_outer_(row, left, retraction ? "delete" : "insert", out);
+    return;
   }
-}
-
-void EquiJoinRowOp::mark_dirty_(std::vector<std::string>& dirty, KeyEntries& entries, const std::string& key) {
-  if (!keyed_ || entries.dirty) return;
-  entries.dirty = true;
-  dirty.push_back(key);
-}
-
-void EquiJoinRowOp::handle_loaded_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out) {
+  sql_ops::PackedKey(packed_key_).add(in_cells_[0]);
   Table& own_table = left ? left_ : right_;
   Table& other_table = left ? right_ : left_;
-  auto own = own_table.find(key_buf_);
-  if (own == own_table.end()) {
-    if (retraction) return;
-    own = own_table.emplace(key_buf_, KeyEntries{}).first;
+  Table::Id own = Table::kNone;
+  if (retraction) {
+    own = own_table.find(packed_key_);
+    if (own == Table::kNone) return;
+  } else {
+    bool added = false;
+    own = own_table.find_or_add(packed_key_, added);
   }
-  auto other = other_table.find(key_buf_);
-  KeyEntries none;
-  TableSide own_side(own->second);
-  TableSide other_side(other == other_table.end() ? none : other->second);
-  apply_(std::move(row), left, retraction, own_side, other_side, out, [] {});
-  if (own_side.changed) mark_dirty_(left ? dirty_left_ : dirty_right_, own->second, own->first);
-  if (other_side.changed) mark_dirty_(left ? dirty_right_ : dirty_left_, other->second, other->first);
-  if (!retraction) ttl_.touch(key_buf_);
+  const Table::Id other = other_table.find(packed_key_);
+  {
+    PackedSide own_side(*this, own_table, own);
+    PackedSide other_side(*this, other_table, other);
+    apply_(row, left, retraction, own_side, other_side, out, [] {});
+    if (own_side.changed) own_table.changed(own);
+    if (other_side.changed) other_table.changed(other);
+  }
+  own_table.commit(own);
+  if (other != Table::kNone) other_table.commit(other);
+  if (!retraction && ttl_.on()) {
+    sql_ops::PackedKey::key_text(packed_key_, key_text_);
+    ttl_.touch(key_text_);
+  }
 }
 
 void EquiJoinRowOp::handle_entries_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out, Output& emitter) {
@@ -411,22 +547,21 @@ void EquiJoinRowOp::handle_entries_(Row&& row, bool left, bool retraction, Batch
   if (!retraction) ttl_.touch(key_buf_);
 }
 
-template <typename Own, typename Other, typename After>
-void EquiJoinRowOp::apply_(Row&& row, bool left, bool retraction, Own& own, Other& other, Batch<Row>::Rows& out,
+template <typename Input, typename Own, typename Other, typename After>
+void EquiJoinRowOp::apply_(Input&& row, bool left, bool retraction, Own& own, Other& other, Batch<Row>::Rows& out,
                            After&& after) {
   const bool own_kept = preserved_(left);
   const bool other_kept = preserved_(!left);
   if (!retraction) {
     const bool alone = other.size() == 0;
-    const Row& added = own.append(Entry{std::move(row), own_kept && alone});
+    const auto& added = own.append(std::forward<Input>(row), own_kept && alone);
     for (std::uint64_t i = 0; i < other.size(); ++i) {
-      const auto& held = other.get(i);
-      const Entry& partner = entry_of(held);
-      if (other_kept && partner.padded) {
-        emit_outer_(partner.row, !left, "delete", out);
+      decltype(auto) partner = other.get(i);
+      if (other_kept && padded_of(partner)) {
+        emit_outer_(row_of(partner), !left, "delete", out);
         other.set_padded(i, partner, false);
       }
-      emit_pair_(left ? added : partner.row, left ? partner.row : added, nullptr, out);
+      emit_pair_(left ? added : row_of(partner), left ? row_of(partner) : added, nullptr, out);
       after();
     }
     if (alone) {
@@ -437,27 +572,25 @@ void EquiJoinRowOp::apply_(Row&& row, bool left, bool retraction, Own& own, Othe
   }
   const auto found = own.find(row);
   if (!found) return;
-  const Entry removed = own.remove(*found);
+  const auto removed = own.remove(*found);
   if (other.size() > 0) {
     for (std::uint64_t i = 0; i < other.size(); ++i) {
-      const auto& held = other.get(i);
-      const Entry& partner = entry_of(held);
+      decltype(auto) partner = other.get(i);
       // The stored row, so that the delete repeats the insert's cells.
-      emit_pair_(left ? removed.row : partner.row, left ? partner.row : removed.row, "delete", out);
+      emit_pair_(left ? row_of(removed) : row_of(partner), left ? row_of(partner) : row_of(removed), "delete", out);
       after();
     }
     if (other_kept && own.size() == 0) {
       for (std::uint64_t i = 0; i < other.size(); ++i) {
-        const auto& held = other.get(i);
-        const Entry& partner = entry_of(held);
-        if (partner.padded) continue;
-        emit_outer_(partner.row, !left, "insert", out);
+        decltype(auto) partner = other.get(i);
+        if (padded_of(partner)) continue;
+        emit_outer_(row_of(partner), !left, "insert", out);
         other.set_padded(i, partner, true);
         after();
       }
     }
-  } else if (own_kept && removed.padded) {
-    emit_outer_(removed.row, left, "delete", out);
+  } else if (own_kept && padded_of(removed)) {
+    emit_outer_(row_of(removed), left, "delete", out);
   }
   after();
 }
@@ -481,17 +614,8 @@ Row EquiJoinRowOp::build_(const Row* left, const Row* right) const {
 }
 
 void EquiJoinRowOp::emit_pair_(const Row& left, const Row& right, const char* kind, Batch<Row>::Rows& out) {
-  if (columnar_) {
-    if (columnar_on_ && kind == nullptr && kind_ == EquiJoinKind::inner) {
-      for (std::size_t k = 0; k < columnar_index_.size(); ++k) {
-        const OutCol& c = out_cols_[columnar_index_[k]];
-        const JsonValue* cell = operators::row_cell(c.from_left ? left : right, c.column);
-        columnar_cells_[k] = cell->kind() == JsonValue::null_kind ? nullptr : cell;
-      }
-      if (columnar_->try_append_row(columnar_cells_, std::nullopt)) return;
-    }
-    bail_columnar_to_rows_(out);
-  }
+  // Only the modes without columnar output hold Rows.
+  if (columnar_) bail_columnar_to_rows_(out);
   Row joined = build_(&left, &right);
   if (kind != nullptr) {
     set_row_kind(joined, kind);
@@ -508,9 +632,67 @@ void EquiJoinRowOp::emit_outer_(const Row& row, bool left, const char* kind, Bat
   out.push_back(Record<Row>{std::move(joined), std::nullopt, std::nullopt});
 }
 
+void EquiJoinRowOp::joined_cells_(const sql_ops::PackedRow* left, const sql_ops::PackedRow* right) {
+  const std::size_t on_left = left_columns_.size();
+  if (left != nullptr) {
+    left_out_.cells_of(*left, shapes_, left_cells_);
+  } else {
+    left_cells_.assign(on_left, sql_ops::CellView{});
+  }
+  if (right != nullptr) {
+    right_out_.cells_of(*right, shapes_, right_cells_);
+  } else {
+    right_cells_.assign(right_columns_.size(), sql_ops::CellView{});
+  }
+  out_cells_.resize(out_cols_.size());
+  for (std::size_t i = 0; i < out_cols_.size(); ++i) {
+    out_cells_[i] = i < on_left ? left_cells_[i] : right_cells_[i - on_left];
+  }
+}
+
+Row EquiJoinRowOp::build_packed_() const {
+  if (!duplicate_names_) {
+    Row::container_type cells;
+    cells.reserve(by_name_.size() + 1);  // and the row kind
+    for (const std::size_t i : by_name_) cells.emplace_back(out_cols_[i].name, out_cells_[i].value());
+    return Row::from_entries(std::move(cells));
+  }
+  // A later column of a name wins: the right side's over the left's.
+  Row row;
+  for (std::size_t i = 0; i < out_cols_.size(); ++i) row[out_cols_[i].name] = out_cells_[i].value();
+  return row;
+}
+
+void EquiJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, const char* kind,
+                               Batch<Row>::Rows& out) {
+  joined_cells_(&left, &right);
+  if (columnar_) {
+    if (kind == nullptr && kind_ == EquiJoinKind::inner) {
+      for (std::size_t k = 0; k < columnar_index_.size(); ++k) columnar_cells_[k] = out_cells_[columnar_index_[k]];
+      if (columnar_->append_cells(columnar_cells_, {})) return;
+    }
+    bail_columnar_to_rows_(out);
+  }
+  Row joined = build_packed_();
+  if (kind != nullptr) {
+    set_row_kind(joined, kind);
+  } else if (kind_ != EquiJoinKind::inner) {
+    set_row_kind(joined, "insert");
+  }
+  out.push_back(Record<Row>{std::move(joined), std::nullopt, std::nullopt});
+}
+
+void EquiJoinRowOp::emit_outer_(sql_ops::PackedRow row, bool left, const char* kind, Batch<Row>::Rows& out) {
+  if (columnar_) bail_columnar_to_rows_(out);
+  joined_cells_(left ? &row : nullptr, left ? nullptr : &row);
+  Row joined = build_packed_();
+  set_row_kind(joined, kind);
+  out.push_back(Record<Row>{std::move(joined), std::nullopt, std::nullopt});
+}
+
 void EquiJoinRowOp::bail_columnar_to_rows_(Batch<Row>::Rows& out) {
   detail::columnar_output_bail_counter().fetch_add(1, std::memory_order_relaxed);
-  const std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+  const std::shared_ptr<columnar::RecordBatch> batch = columnar_->output().finish();
   columnar_.reset();
   if (batch == nullptr || batch->num_rows() == 0) return;
   auto rows = rows_from_record_batch(*batch);
@@ -519,30 +701,14 @@ void EquiJoinRowOp::bail_columnar_to_rows_(Batch<Row>::Rows& out) {
 }
 
 void EquiJoinRowOp::emit_joined_(Batch<Row>::Rows& out, Output& emitter) {
-  std::uint64_t n = out.size();
-  if (columnar_ && columnar_->pending_rows() > 0) {
-    std::shared_ptr<columnar::RecordBatch> batch = columnar_->finish();
+  if (columnar_ && columnar_->output().pending_rows() > 0) {
+    std::shared_ptr<columnar::RecordBatch> batch = columnar_->output().finish();
     const auto rows = static_cast<std::uint64_t>(batch->num_rows());
-    n += rows;
     emitter.emit_data(Batch<Row>(std::move(batch), rows, row_materialize_fn()));
   }
   if (!out.empty()) {
     emitter.emit_data(Batch<Row>(std::move(out)));
     out = {};
-  }
-  if (n == 0 || !columnar_) return;
-  if (columnar_on_) {
-    if (n >= kLargeFlush) {
-      small_flushes_ = 0;
-    } else if (++small_flushes_ >= kSmallFlushesBeforeRows) {
-      columnar_on_ = false;
-      row_flushes_ = 0;
-    }
-    return;
-  }
-  if (++row_flushes_ >= kRowFlushesBeforeColumnar) {
-    columnar_on_ = true;
-    small_flushes_ = 0;
   }
 }
 
@@ -597,10 +763,8 @@ async::Task<void> EquiJoinRowOp::record_async_(Row row, std::string key, bool le
   if (ttl_.on()) co_await expiry_.after(after);
   // Each read into a variable of its own: a co_await inside a braced
   // initializer is not one the compiler keeps its temporaries alive across.
-  KeyEntries own;
-  own.entries = co_await read_async_(left, key);
-  KeyEntries other;
-  other.entries = co_await read_async_(!left, key);
+  Entries own = co_await read_async_(left, key);
+  Entries other = co_await read_async_(!left, key);
   StateBackend& backend = *ctx_->state_backend;
   const OperatorId op = ctx_->operator_id;
   if (expiry_.expiring(key)) {
@@ -609,8 +773,8 @@ async::Task<void> EquiJoinRowOp::record_async_(Row row, std::string key, bool le
     if (retraction) co_return;
     expiry_.take(key);
     erase_slots_(backend, op, key);
-    own.entries.clear();
-    other.entries.clear();
+    own.clear();
+    other.clear();
   }
   TableSide own_side(own);
   TableSide other_side(other);
@@ -619,8 +783,8 @@ async::Task<void> EquiJoinRowOp::record_async_(Row row, std::string key, bool le
   apply_(std::move(row), left, retraction, own_side, other_side, rows, [] {});
   // Touched as of the record's batch, not of the batches read since.
   if (!retraction) ttl_.touch(key, seen);
-  if (own_side.changed) slot_(backend, op, left).put(key, own.entries);
-  if (other_side.changed) slot_(backend, op, !left).put(key, other.entries);
+  if (own_side.changed) slot_(backend, op, left).put(key, own);
+  if (other_side.changed) slot_(backend, op, !left).put(key, other);
   if (!rows.empty()) out.emit_data(Batch<Row>(std::move(rows)));
 }
 
@@ -641,8 +805,21 @@ void EquiJoinRowOp::drop_key_(const std::string& key) {
     left_list_.erase_group(key);
     right_list_.erase_group(key);
   }
-  left_ws_.erase(key);
-  right_ws_.erase(key);
+  if (!left_.empty() || !right_.empty()) {
+    if (sql_ops::PackedKey::from_key_text(key, 1, packed_key_)) {
+      for (Table* table : {&left_, &right_}) {
+        const Table::Id id = table->find(packed_key_);
+        if (id == Table::kNone) continue;
+        Held& held = table->value(id);
+        for (const sql_ops::HeldRow& row : held) {
+          table->slab().deallocate(const_cast<std::byte*>(row.block()), row.row().size());
+        }
+        held.release(table->slab());
+        table->erase(id);
+        table->commit(id);
+      }
+    }
+  }
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   if (backend != nullptr) erase_slots_(*backend, ctx_->operator_id, key);
 }
@@ -679,24 +856,28 @@ void EquiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const 
       }
       break;
     case Mode::memory:
-    case Mode::working_set:
+    case Mode::working_set: {
+      std::string stored;
+      Bytes bytes;
       for (const bool left : {true, false}) {
-        Table& table = left ? left_ : right_;
-        std::vector<std::string>& dirty = left ? dirty_left_ : dirty_right_;
-        if (dirty.empty()) continue;
         auto slot = slot_(backend, op, left);
-        for (const std::string& key : dirty) {
-          auto it = table.find(key);
-          if (it == table.end()) {
-            slot.erase(key);
-          } else if (it->second.dirty) {
-            slot.put(key, it->second.entries);
-            it->second.dirty = false;
-          }
-        }
-        dirty.clear();
+        (left ? left_ : right_)
+            .take_changes(
+                [&](std::string_view key, const Held* held) {
+                  if (held == nullptr) return slot.erase(std::string(key));
+                  bytes.clear();
+                  encode_held_(*held, bytes);
+                  slot.encode_key_into(std::string(key), stored);
+                  backend.put(op, stored, rivul::detail::as_chars(bytes));
+                },
+                [&](std::string_view key, std::span<const std::byte> spilled) {
+                  slot.encode_key_into(std::string(key), stored);
+                  backend.put(op, stored,
+                              std::string_view(reinterpret_cast<const char*>(spilled.data()), spilled.size()));
+                });
       }
       break;
+    }
     case Mode::async:
       break;
   }

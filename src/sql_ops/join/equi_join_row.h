@@ -10,6 +10,12 @@
 // partitioned lists on local disk (a budget and a spill directory), or per
 // key in keyed state when the backend reads asynchronously. Keys of no
 // change for the state time-to-live are dropped without output.
+//
+// In memory each side is a state table (sql_ops/state_table.h): a key's rows
+// found by its packed key (an integer key as its 8 bytes) and held packed in
+// the table's slab, rows of record batches packed straight from their
+// columns; a joined row is written once, from the cells of the two packed
+// rows, into the columnar output or a Row.
 
 #include <coroutine>
 #include <cstdint>
@@ -30,10 +36,10 @@
 #include "operators/co_operator.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
-#include "sql/rows/row_columnar_output.h"
-#include "sql/rows/working_set.h"
 #include "sql_ops/async_key_expiry.h"
+#include "sql_ops/packed_row.h"
 #include "sql_ops/partitioned_list.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/state_ttl.h"
 #include "state/keyed_state.h"
 
@@ -91,29 +97,26 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
     bool from_left;
     operators::ColumnHandle column;
   };
-  // One key's entries in the in-memory tables, the bytes their rows hold,
-  // and whether the next checkpoint must write them.
-  struct KeyEntries {
-    Entries entries;
-    std::uint64_t row_bytes = 0;
-    bool dirty = false;
-  };
-  using Table = std::unordered_map<std::string, KeyEntries, TransparentStringHash, std::equal_to<>>;
+  // A side in memory: per key its rows, the padded flag each row's flag 0.
+  using Held = sql_ops::SlabVector<sql_ops::HeldRow>;
+  using Table = sql_ops::StateTable<Held>;
   enum class Mode : std::uint8_t { memory, working_set, partitioned, async };
   class TableSide;
   class ListSide;
+  class PackedSide;
 
   bool preserved_(bool left) const noexcept;
   // The join key of the row into key_buf_; false when its key cell is
   // absent or null.
   bool key_of_(const Row& row, bool left);
   void handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output& emitter);
-  void handle_loaded_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out);
   void handle_entries_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out, Output& emitter);
+  // The row packed into row_scratch_, in memory.
+  void handle_packed_(bool left, Batch<Row>::Rows& out);
   // The record algorithm over the key's two lists, whatever holds them;
   // `after` runs at each point where a partitioned run may send a batch.
-  template <typename Own, typename Other, typename After>
-  void apply_(Row&& row, bool left, bool retraction, Own& own, Other& other, Batch<Row>::Rows& out, After&& after);
+  template <typename Input, typename Own, typename Other, typename After>
+  void apply_(Input&& row, bool left, bool retraction, Own& own, Other& other, Batch<Row>::Rows& out, After&& after);
   void process_(Batch<Row>& batch, bool left, Output& out);
   void process_async_(const Batch<Row>& batch, bool left, Output& out, AsyncExecutionController& controller);
   // `after`: the watermarks queued before the record; `seen`: the largest
@@ -127,10 +130,19 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   Row build_(const Row* left, const Row* right) const;
   void emit_pair_(const Row& left, const Row& right, const char* kind, Batch<Row>::Rows& out);
   void emit_outer_(const Row& row, bool left, const char* kind, Batch<Row>::Rows& out);
+  // The joined row of packed rows, from the cells of each output column
+  // (out_cells_, gathered by joined_cells_).
+  void joined_cells_(const sql_ops::PackedRow* left, const sql_ops::PackedRow* right);
+  Row build_packed_() const;
+  void emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, const char* kind, Batch<Row>::Rows& out);
+  void emit_outer_(sql_ops::PackedRow row, bool left, const char* kind, Batch<Row>::Rows& out);
   void emit_joined_(Batch<Row>::Rows& out, Output& emitter);
   void bail_columnar_to_rows_(Batch<Row>::Rows& out);
 
-  void mark_dirty_(std::vector<std::string>& dirty, KeyEntries& entries, const std::string& key);
+  // A side's rows in the keyed slot's form, and a stored list held.
+  void encode_held_(const Held& held, Bytes& out) const;
+  void hold_(Table& table, Held& held, const Row& row, bool padded);
+  void restore_table_(Table& table, StateBackend& backend, OperatorId op, bool left);
   void drop_key_(const std::string& key);
   void erase_slots_(StateBackend& backend, OperatorId op, const std::string& key);
   KeyedState<std::string, Entries> slot_(StateBackend& backend, OperatorId op, bool left) const;
@@ -148,15 +160,13 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   StateTtlTracker ttl_;
   Mode mode_ = Mode::memory;
   bool async_ = false;
-  bool keyed_ = false;     // a backend keeps the tables between runs
   bool migrated_ = false;  // the lists took the keyed slots' state; the next checkpoint clears those
   Table left_;
-  WorkingSet<Table> left_ws_{left_};
   Table right_;
-  WorkingSet<Table> right_ws_{right_};
-  // Keys the next checkpoint writes (or erases, when gone from the table);
-  // in the partitioned mode, the keys moved into the lists whose slots the
-  // next checkpoint clears.
+  // The shapes of the rows both tables hold.
+  sql_ops::RowShapes shapes_;
+  // In the partitioned mode, the keys moved into the lists from the keyed
+  // slots, which the next checkpoint clears.
   std::vector<std::string> dirty_left_;
   std::vector<std::string> dirty_right_;
   PartitionedList<Entry> left_list_;
@@ -168,12 +178,23 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<std::size_t> by_name_;
   bool duplicate_names_ = false;
   std::vector<RowColumn> columnar_schema_;
-  std::optional<RowColumnarOutput> columnar_;
+  std::optional<sql_ops::PackedColumnarOutput> columnar_;
   std::vector<std::size_t> columnar_index_;  // per columnar column, its place in out_cols_
-  std::vector<const config::JsonValue*> columnar_cells_;
-  bool columnar_on_ = true;
-  std::int32_t small_flushes_ = 0;
-  std::int32_t row_flushes_ = 0;
+  // Of a packed row being handled: its key and kind cells, per side; of a
+  // pair, the cells of each side's columns and of each output column.
+  sql_ops::PackedColumns left_in_;
+  sql_ops::PackedColumns right_in_;
+  sql_ops::PackedColumns left_out_;
+  sql_ops::PackedColumns right_out_;
+  std::vector<sql_ops::CellView> in_cells_;
+  std::vector<sql_ops::CellView> left_cells_;
+  std::vector<sql_ops::CellView> right_cells_;
+  std::vector<sql_ops::CellView> out_cells_;
+  std::vector<sql_ops::CellView> columnar_cells_;
+  std::string row_scratch_;
+  std::string hold_scratch_;
+  std::string packed_key_;
+  std::string key_text_;
   // The controller of the asynchronous mode, once a batch brought it, and
   // the keys expired whose erasure waits behind the records in flight.
   AsyncExecutionController* controller_ = nullptr;

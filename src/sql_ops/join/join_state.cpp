@@ -28,12 +28,27 @@ void append_text(Bytes& out, std::string_view text) {
   out.insert(out.end(), p, p + text.size());
 }
 
-void append_flagged_row(Bytes& out, std::string_view flag, bool value, const Row& row) {
-  static const Codec<Row> rows = row_json_codec();
+namespace {
+
+void append_flag(Bytes& out, std::string_view flag, bool value) {
   append_text(out, "{\"");
   append_text(out, flag);
   append_text(out, value ? "\":true,\"r\":" : "\":false,\"r\":");
+}
+
+}  // namespace
+
+void append_flagged_row(Bytes& out, std::string_view flag, bool value, const Row& row) {
+  static const Codec<Row> rows = row_json_codec();
+  append_flag(out, flag, value);
   rows.encode_into(row, out);
+  append_text(out, "}");
+}
+
+void append_flagged_row(Bytes& out, std::string_view flag, bool value, sql_ops::PackedRow row,
+                        const sql_ops::RowShapes& shapes) {
+  append_flag(out, flag, value);
+  sql_ops::append_row_json(row, shapes, out);
   append_text(out, "}");
 }
 

@@ -20,6 +20,7 @@
 #include "core/codec.h"
 #include "core/stream_element.h"
 #include "sql/rows/row.h"
+#include "sql_ops/packed_row.h"
 #include "sql_ops/state_ttl.h"
 
 namespace rivul::sql::join_detail {
@@ -32,6 +33,9 @@ void observe_event_times(StateTtlTracker& ttl, const Batch<Row>& batch);
 
 // Appends "{\"<flag>\":<flag value>,\"r\":<row>}" to out.
 void append_flagged_row(Bytes& out, std::string_view flag, bool value, const Row& row);
+// The same for the Row of a packed row, written from its block.
+void append_flagged_row(Bytes& out, std::string_view flag, bool value, sql_ops::PackedRow row,
+                        const sql_ops::RowShapes& shapes);
 void append_text(Bytes& out, std::string_view text);
 // Hands each entry's row and flag to add, in order; false when the bytes do
 // not decode (add may have seen the entries before the fault).

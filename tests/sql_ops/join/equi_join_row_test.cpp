@@ -25,6 +25,7 @@
 #include "state/remote_pool.h"
 #include "state/remote_read_backend.h"
 #include "support/operator_cases.h"
+#include "support/planted_state.h"
 #include "support/row_graph.h"
 #include "support/two_inputs.h"
 #include "test_paths.h"
@@ -109,6 +110,92 @@ TEST(EquiJoinRowState, EntryListsReadBackWhatTheyWroteAndRefuseWhatIsNotOne) {
   EXPECT_FALSE(entry.decode(rivul::detail::as_bytes("[]")).has_value());
 }
 
+// An "ejL"/"ejR" value holding the given entries.
+std::string stored_list(const std::vector<std::pair<std::string, bool>>& entries) {
+  Entries list;
+  for (const auto& [row, padded] : entries) list.push_back({parse_row(row), padded});
+  const Bytes bytes = sql::EquiJoinRowOp::entry_list_codec().encode(list);
+  return std::string(rivul::detail::as_chars(bytes));
+}
+
+// Lists a checkpoint stored are found by the keys of rows that arrive (rows
+// and record batches), joined cell for cell, retracted by a row that prints
+// alike, and written again in the bytes the stored form has always had,
+// which a restore reads back: in memory and under a budget.
+TEST(EquiJoinRowState, StoredListsAreFoundJoinedAndWrittenInTheirStoredBytes) {
+  const Params values = {{"join_type", "left_outer"}, {"left_key_column", "k"}, {"right_key_column", "k"},
+                         {"left_columns", "id,k,s"},  {"right_columns", "v"},   {"columnar_output", "id:i64;k:i64;s:str;v:i64"}};
+  const std::string lone = R"({"id":1,"k":1,"s":"\u00e9\n\""})";
+  const std::string paired = R"({"__row_kind":"update_after","id":2,"k":"x","s":[1.5,-0.0,{"y":null}]})";
+  const std::string partner = R"({"k":"x","v":1.0})";
+  for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+    SCOPED_TRACE(budget);
+    InMemoryStateBackend backend;
+    RuntimeContext ctx;
+    ctx.state_backend = &backend;
+    ctx.operator_id = OperatorId(5);
+    if (budget > 0) ctx.memory_budget = std::make_shared<MemoryBudget>(budget, "test");
+    plant_slot(backend, ctx.operator_id, "ejL", "1", stored_list({{lone, true}}));
+    plant_slot(backend, ctx.operator_id, "ejL", "\"x\"", stored_list({{paired, false}}));
+    plant_slot(backend, ctx.operator_id, "ejR", "\"x\"", stored_list({{partner, false}}));
+    std::vector<std::string> seen;
+    Emitter<Row> out([&](StreamElement<Row> e) {
+      if (e.is_data()) {
+        for (const auto& r : e.batch().rows()) seen.push_back(text(r.value));
+      }
+      return true;
+    });
+    CoRowOp op = join(values);
+    op->set_context(&ctx);
+    op->open();
+    // 1.0 keys as 1 does; 1 retracts the stored 1.0.
+    Step right = rows(kRight, {R"({"k":1.0,"v":7})", R"({"__row_kind":"delete","k":"x","v":1})"});
+    op->process_element2(right.element, out);
+    sql::RowColumnarOutput columns({{"id", columnar::int64()}, {"k", columnar::int64()}});
+    const config::JsonValue id(std::int64_t{3}), key(std::int64_t{1});
+    const std::vector<const config::JsonValue*> cells = {&id, &key};
+    ASSERT_TRUE(columns.try_append_row(cells, std::nullopt));
+    auto left = columnar(columns.finish());
+    op->process_element1(left, out);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"({"__row_kind":"delete","id":1,"k":1,"s":"é\n\"","v":null})",
+                        R"({"__row_kind":"insert","id":1,"k":1,"s":"é\n\"","v":7})",
+                        R"({"__row_kind":"delete","id":2,"k":"x","s":[1.5,-0.0,{"y":null}],"v":1.0})",
+                        R"({"__row_kind":"insert","id":2,"k":"x","s":[1.5,-0.0,{"y":null}],"v":null})",
+                        R"({"__row_kind":"insert","id":3,"k":1,"s":null,"v":7})",
+                    }));
+    op->snapshot_timers(backend, ctx.operator_id, "");
+    const auto slot = [&](const char* name) {
+      std::map<std::string, std::string> held;
+      KeyedState<std::string, std::string>(backend, ctx.operator_id, name, string_codec(), string_codec())
+          .scan([&](const std::string& k, const std::string& bytes) { held[k] = bytes; });
+      return held;
+    };
+    EXPECT_EQ(slot("ejL"), (std::map<std::string, std::string>{
+                               {"1", stored_list({{lone, false}, {R"({"id":3,"k":1})", false}})},
+                               {"\"x\"", stored_list({{paired, true}})},
+                           }));
+    EXPECT_EQ(slot("ejR"), (std::map<std::string, std::string>{
+                               {"1", stored_list({{R"({"k":1.0,"v":7})", false}})},
+                               {"\"x\"", "[]"},
+                           }));
+    // What that checkpoint wrote comes back.
+    seen.clear();
+    op.reset();
+    const CoRowOp restored = join(values);
+    restored->set_context(&ctx);
+    restored->open();
+    Step again = rows(kRight, {R"({"k":"x","v":2})", R"({"k":1,"v":8})"});
+    restored->process_element2(again.element, out);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"({"__row_kind":"delete","id":2,"k":"x","s":[1.5,-0.0,{"y":null}],"v":null})",
+                        R"({"__row_kind":"insert","id":2,"k":"x","s":[1.5,-0.0,{"y":null}],"v":2})",
+                        R"({"__row_kind":"insert","id":1,"k":1,"s":"é\n\"","v":8})",
+                        R"({"__row_kind":"insert","id":3,"k":1,"s":null,"v":8})",
+                    }));
+  }
+}
+
 TEST(EquiJoinRowOutput, PairsOfAnInnerJoinCarryNoRowKindAndThoseOfAnOuterJoinAreInserts) {
   for (const char* type : {"inner", "left_outer", "right_outer", "full_outer"}) {
     SCOPED_TRACE(type);
@@ -128,9 +215,10 @@ TEST(EquiJoinRowOutput, PairsOfAnInnerJoinCarryNoRowKindAndThoseOfAnOuterJoinAre
   }
 }
 
-TEST(EquiJoinRowOutput, InnerPairsLeaveColumnarUntilFourSmallFlushesInARow) {
-  // 64 keys on the right, then a left batch meeting all of them (a large
-  // flush), four left batches of one pair each, and two more.
+TEST(EquiJoinRowOutput, InnerPairsLeaveColumnarWhateverTheSizeOfTheirBatches) {
+  // 64 keys on the right, then a left batch meeting all of them, and six
+  // left batches of one pair each: a pair is written once, into the
+  // columns, however few leave together.
   std::vector<std::string> right, left;
   for (int k = 0; k < 64; ++k) {
     right.push_back(R"({"k":)" + std::to_string(k) + R"(,"v":)" + std::to_string(k * 10) + "}");
@@ -143,13 +231,13 @@ TEST(EquiJoinRowOutput, InnerPairsLeaveColumnarUntilFourSmallFlushesInARow) {
   const auto as_rows = run_co(steps, join(inner()));
   const std::uint64_t before = bails();
   const auto columnar = run_co(steps, join(inner({{"columnar_output", "id:i64;v:i64"}})));
-  EXPECT_EQ(bails() - before, 1u);
+  EXPECT_EQ(bails() - before, 0u);
   ASSERT_EQ(first_error(columnar), "");
   EXPECT_EQ(texts(columnar.sink->records()), texts(as_rows.sink->records()));
   std::vector<std::pair<bool, std::size_t>> batches;
   for (const auto& b : columnar.sink->batches) batches.emplace_back(b.is_columnar(), b.size());
   EXPECT_EQ(batches, (std::vector<std::pair<bool, std::size_t>>{
-                         {true, 64}, {true, 1}, {true, 1}, {true, 1}, {true, 1}, {false, 1}, {false, 1}}));
+                         {true, 64}, {true, 1}, {true, 1}, {true, 1}, {true, 1}, {true, 1}, {true, 1}}));
 
   // An outer join gives rows from its first output row on.
   const std::uint64_t outer_before = bails();
