@@ -856,28 +856,12 @@ void EquiJoinRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const 
       }
       break;
     case Mode::memory:
-    case Mode::working_set: {
-      std::string stored;
-      Bytes bytes;
+    case Mode::working_set:
       for (const bool left : {true, false}) {
         auto slot = slot_(backend, op, left);
-        (left ? left_ : right_)
-            .take_changes(
-                [&](std::string_view key, const Held* held) {
-                  if (held == nullptr) return slot.erase(std::string(key));
-                  bytes.clear();
-                  encode_held_(*held, bytes);
-                  slot.encode_key_into(std::string(key), stored);
-                  backend.put(op, stored, rivul::detail::as_chars(bytes));
-                },
-                [&](std::string_view key, std::span<const std::byte> spilled) {
-                  slot.encode_key_into(std::string(key), stored);
-                  backend.put(op, stored,
-                              std::string_view(reinterpret_cast<const char*>(spilled.data()), spilled.size()));
-                });
+        (left ? left_ : right_).write_changes(slot, [&](const Held& held, Bytes& out) { encode_held_(held, out); });
       }
       break;
-    }
     case Mode::async:
       break;
   }
