@@ -12,7 +12,7 @@
 // (less the empty run's), allocs_per_row, and empty_job_ms, what a job
 // costs besides its rows.
 //
-// Beside it, the stateful Nexmark queries q4, q5, q18, q19 and q20 over 10^5
+// Beside it, the stateful Nexmark queries q3, q4, q5, q8, q18, q19 and q20 over 10^5
 // generated events (NEXMARK_EVENTS sets another count), each query's script
 // as the Nexmark benchmark runs it: allocs_per_event counts every allocation
 // of the run over the events of the files the query reads, and
@@ -199,7 +199,7 @@ void BM_NexmarkAllocations(benchmark::State& state) {
   state.counters["rows_out"] = double(full.rows);
 }
 BENCHMARK(BM_NexmarkAllocations)
-    ->ArgsProduct({{4, 5, 18, 19, 20}, {1, 4}})
+    ->ArgsProduct({{3, 4, 5, 8, 18, 19, 20}, {1, 4}})
     ->ArgNames({"query", "parallelism"})
     ->Iterations(1)
     ->UseManualTime()
