@@ -624,7 +624,11 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
           !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j], text)) {
         return false;
       }
-      if (aggs_[j].distinct) typed_cells_[t * m + j].integer = final_(bucket, bucket.states, j).get<std::int64_t>();
+      if (aggs_[j].distinct) {
+        const auto [sharing, member] = sharing_of_[j];
+        typed_cells_[t * m + j].integer =
+            typed_shared_[t * g + static_cast<std::size_t>(sharing)]->distinct(static_cast<std::size_t>(member));
+      }
     }
   }
   // Each row in order: its group's result before and after it.
@@ -745,31 +749,28 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
             cell.real = a.sum / static_cast<double>(a.count);
           }
           break;
-        default:
-          if (step.text != nullptr) {
-            if (present) {
-              const std::string_view v = step.text->GetView(r);
-              if (!a.has_extreme || (step.kind == AggFn::min ? v < a.text : v > a.text)) {
-                a.text = v;
-                a.has_extreme = true;
-              }
-            }
-            if (!a.has_extreme) break;
-            cell.kind = 3;
-            cell.text = a.text;
-            break;
-          }
-          if (present) {
-            const std::int64_t v = integer_at(*step.column, r);
-            if (!a.has_extreme || (step.kind == AggFn::min ? v < a.extreme : v > a.extreme)) {
-              a.extreme = v;
+        default: {
+          const auto fold = [&](const auto& v, auto& held) {
+            if (!a.has_extreme || (step.kind == AggFn::min ? v < held : v > held)) {
+              held = v;
               a.has_extreme = true;
             }
+          };
+          if (present && step.text != nullptr) {
+            fold(step.text->GetView(r), a.text);
+          } else if (present) {
+            fold(integer_at(*step.column, r), a.extreme);
           }
           if (!a.has_extreme) break;
-          cell.kind = 1;
-          cell.integer = a.extreme;
+          if (step.text != nullptr) {
+            cell.kind = 3;
+            cell.text = a.text;
+          } else {
+            cell.kind = 1;
+            cell.integer = a.extreme;
+          }
           break;
+        }
       }
       changed = changed || !(cell == before[j]);
       after[j] = cell;

@@ -671,24 +671,24 @@ TEST(AggregateRowColumnar, TheTypedChangelogGivesTheRowRoutesRows) {
                        R"(update_before {"auction":2,"day":"d1","hi":7,"lo":7,"m":7,"n":1,"priced":1,"s":7})",
                        R"(update_after {"auction":2,"day":"d1","hi":7,"lo":7,"m":7,"n":2,"priced":2,"s":14})",
                    }));
-  // So do count DISTINCTs.
-  const auto distinct_run = sql_ops::testing::run_rows(
-      {sql_ops::testing::columnar(a)},
-      {sql_ops::make_aggregate_row(params_of({{"group_keys", "auction,day"}, {"aggregates", distincts},
-                                              {"emit_changelog", "true"}, {"insert_only", "true"},
-                                              {"columnar_output", distinct_columns}}))});
-  ASSERT_TRUE(distinct_run.errors.empty());
-  EXPECT_EQ(distinct_run.materialized, 0u);
-  EXPECT_EQ(distinct_run.sink->records().size(), lines.size());
-  // And text extremes beside them.
-  const auto text_run = sql_ops::testing::run_rows(
-      {sql_ops::testing::columnar(ma)},
-      {sql_ops::make_aggregate_row(params_of({{"group_keys", "auction,day"}, {"aggregates", texts},
-                                              {"emit_changelog", "true"}, {"insert_only", "true"},
-                                              {"columnar_output", text_columns}}))});
-  ASSERT_TRUE(text_run.errors.empty());
-  EXPECT_EQ(text_run.materialized, 0u);
-  EXPECT_FALSE(text_run.sink->records().empty());
+  // So do count DISTINCTs, and text extremes beside them (every row of ma
+  // changes its group's count: three inserts and six pairs).
+  const struct {
+    std::shared_ptr<columnar::RecordBatch> batch;
+    std::string aggregates, columns;
+    std::size_t records;
+  } narrow[] = {{a, distincts, distinct_columns, lines.size()}, {ma, texts, text_columns, 15}};
+  for (const auto& n : narrow) {
+    SCOPED_TRACE(n.aggregates);
+    const auto narrow_run = sql_ops::testing::run_rows(
+        {sql_ops::testing::columnar(n.batch)},
+        {sql_ops::make_aggregate_row(params_of({{"group_keys", "auction,day"}, {"aggregates", n.aggregates},
+                                                {"emit_changelog", "true"}, {"insert_only", "true"},
+                                                {"columnar_output", n.columns}}))});
+    ASSERT_TRUE(narrow_run.errors.empty());
+    EXPECT_EQ(narrow_run.materialized, 0u);
+    EXPECT_EQ(narrow_run.sink->records().size(), n.records);
+  }
 }
 
 TEST(AggregateRowQueryableState, ServesEachGroupsCurrentRowUnderItsJobsName) {
