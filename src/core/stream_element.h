@@ -110,6 +110,17 @@ std::uint64_t stream_element_retained_bytes(const StreamElement<T>& element) {
   return total;
 }
 
+// The buffers a batch's columns hold, or what a part still to be resolved
+// keeps alive: the bytes a channel's byte bound counts, without a walk over
+// the records of a row batch (those count by the channel's capacity alone).
+template <typename T>
+std::uint64_t stream_element_column_bytes(const StreamElement<T>& element) {
+  if (!element.is_data()) return 0;
+  const Batch<T>& batch = element.batch();
+  if (batch.deferred) return batch.deferred->retained_bytes(batch.deferred_part);
+  return batch.arrow ? arrow_retained_bytes(batch.arrow) : 0;
+}
+
 extern template std::uint64_t stream_element_retained_bytes(const StreamElement<std::int64_t>&);
 extern template std::uint64_t stream_element_retained_bytes(const StreamElement<std::string>&);
 

@@ -53,6 +53,15 @@ class SharedRetainedBytes {
   mutable std::atomic<std::uint64_t> bytes_{kUncounted};
 };
 
+// A part's share of what a batch still to be decoded holds (its text), taken
+// as the parts are made, before any consumer decodes the batch in place: 0
+// for a decoded batch, whose buffers SharedRetainedBytes counts.
+template <typename T>
+std::uint64_t undecoded_bytes(const Batch<T>& batch, std::uint32_t parts) noexcept {
+  if (!batch.deferred) return 0;
+  return batch.deferred->retained_bytes(batch.deferred_part) / std::max<std::uint32_t>(parts, 1);
+}
+
 // Rows of `indices`, cut from a columnar batch; its row form when it has
 // built one (then as records).
 template <typename T>
@@ -72,7 +81,8 @@ class StridedParts final : public DeferredBatch<T> {
         rows_(batch_.size()),
         first_turn_(first_turn),
         branches_(branches),
-        bytes_(branches) {}
+        bytes_(branches),
+        undecoded_(undecoded_bytes(batch_, branches)) {}
 
   Batch<T> resolve(std::uint32_t part) const override {
     std::vector<std::int32_t> indices;
@@ -84,7 +94,9 @@ class StridedParts final : public DeferredBatch<T> {
     const std::uint64_t first = first_row_(part);
     return first >= rows_ ? 0 : (rows_ - first + branches_ - 1) / branches_;
   }
-  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_.of(batch_.arrow); }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override {
+    return undecoded_ != 0 ? undecoded_ : bytes_.of(batch_.arrow);
+  }
 
  private:
   // The first row that falls to `part`.
@@ -98,6 +110,7 @@ class StridedParts final : public DeferredBatch<T> {
   const std::uint64_t first_turn_;
   const std::uint32_t branches_;
   const SharedRetainedBytes bytes_;
+  const std::uint64_t undecoded_;
 };
 
 // By key group: the targets of all rows are found once, by whichever part is
@@ -118,7 +131,8 @@ class KeyedParts final : public DeferredBatch<T> {
       : batch_(std::move(batch)),
         split_(routing.split),
         selector_(routing.selector),
-        bytes_(split_.branches) {}
+        bytes_(split_.branches),
+        undecoded_(undecoded_bytes(batch_, split_.branches)) {}
 
   Batch<T> resolve(std::uint32_t part) const override {
     route_();
@@ -143,7 +157,9 @@ class KeyedParts final : public DeferredBatch<T> {
     route_();
     return failure_ || part >= counts_.size() ? 0 : counts_[part];
   }
-  std::uint64_t retained_bytes(std::uint32_t) const noexcept override { return bytes_.of(batch_.arrow); }
+  std::uint64_t retained_bytes(std::uint32_t) const noexcept override {
+    return undecoded_ != 0 ? undecoded_ : bytes_.of(batch_.arrow);
+  }
 
  private:
   void route_() const noexcept {
@@ -170,6 +186,7 @@ class KeyedParts final : public DeferredBatch<T> {
   const KeyedColumnarSplit<T>& split_;
   const std::function<int(const T&)>& selector_;
   const SharedRetainedBytes bytes_;
+  const std::uint64_t undecoded_;
   mutable std::once_flag routed_;
   mutable std::vector<int> targets_;
   mutable std::vector<std::size_t> counts_;

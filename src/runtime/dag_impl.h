@@ -28,6 +28,7 @@ OperatorId Dag::derive_id_with_uid_(const Stage& stage) {
 template <typename T>
 std::shared_ptr<BoundedChannel<StreamElement<T>>> Dag::make_budgetable_channel_() {
   auto channel = std::make_shared<BoundedChannel<StreamElement<T>>>(channel_capacity_);
+  channel->set_byte_bound(BoundedChannel<StreamElement<T>>::kStageByteBound, &stream_element_column_bytes<T>);
   budget_hooks_.push_back([channel](std::shared_ptr<MemoryBudget> budget) {
     channel->set_memory_budget(std::move(budget), &stream_element_retained_bytes<T>);
   });

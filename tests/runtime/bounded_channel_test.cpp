@@ -267,6 +267,41 @@ TEST(BoundedChannel, RunsArePushedAndTakenAsTheirElementsOneByOne) {
   EXPECT_EQ(small.size(), 0u);
 }
 
+// With a byte bound a channel takes elements while the bytes it holds are
+// below the bound (an empty one takes any element), and then a push waits,
+// whatever room its capacity leaves, until the queue has drained to half
+// the bound; a run stops at the bound as single pushes do.
+TEST(BoundedChannel, AByteBoundHoldsAProducerBackBeforeTheCapacity) {
+  ManualStallHooks hooks;
+  BoundedChannel<std::string> ch(100);
+  ch.set_stall_hooks(&hooks);
+  ch.set_byte_bound(250, [](const std::string& s) { return static_cast<std::uint64_t>(s.size()); });
+  EXPECT_TRUE(ch.push(std::string(400, 'a')));
+  EXPECT_EQ(ch.pop()->size(), 400u);
+  std::vector<std::string> run = {std::string(100, 'b'), std::string(100, 'c'), std::string(100, 'd'),
+                                  std::string(100, 'e')};
+  bool pushed = false;
+  std::thread pusher([&] {
+    bool owed = false;
+    pushed = ch.push_run_deferring_wake(run, owed);
+  });
+  ASSERT_TRUE(hooks.await_registrations_for(1, 10s));
+  EXPECT_EQ(ch.size(), 3u);
+  EXPECT_EQ(ch.pop()->front(), 'b');
+  EXPECT_EQ(ch.pop()->front(), 'c');  // down to half: the pusher goes on
+  pusher.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(ch.pop()->front(), 'd');
+  EXPECT_EQ(ch.pop()->front(), 'e');
+  ch.push("f");
+  try {
+    ch.set_byte_bound(0, nullptr);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "cannot bound the bytes of a non-empty channel");
+  }
+}
+
 TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {
   ManualStallHooks hooks;
   BoundedChannel<int> ch(1, "x");

@@ -99,6 +99,9 @@ class BoundedChannel {
   using ElementBytes = std::function<std::uint64_t(const T&)>;
 
   static constexpr std::int64_t kDefaultStuckReportMs = 3000;
+  // The byte bound of the channels between stages: some tens of column
+  // batches, enough to keep a consumer busy.
+  static constexpr std::uint64_t kStageByteBound = std::uint64_t{4} << 20;
   static constexpr std::int64_t kMaxStuckReportMs = 300000;
 
   // Capacity counts elements and must be at least 1.
@@ -107,7 +110,8 @@ class BoundedChannel {
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
 
-  // Blocks while full. False when the channel is closed (the element is
+  // Blocks while full: `capacity` elements queued or, with a byte bound, at
+  // least that many bytes (an empty channel takes any element). False when the channel is closed (the element is
   // dropped). With a budget, the element's bytes are reserved in category queue
   // until it is popped; a refusal throws MemoryLimitExceeded and queues nothing.
   bool push(T value);
@@ -151,6 +155,11 @@ class BoundedChannel {
   // are queued. Attach before any thread pushes: push reads the budget and
   // estimates the element's bytes before it takes the lock.
   void set_memory_budget(std::shared_ptr<MemoryBudget> budget, ElementBytes element_bytes);
+  // Bounds the bytes queued as well as the elements, by `element_bytes`
+  // (the budget's estimate instead when there is a budget): a producer
+  // faster than its consumer waits instead of queueing `capacity` large
+  // batches. Attach before any thread pushes; 0 bytes: no bound.
+  void set_byte_bound(std::uint64_t bytes, ElementBytes element_bytes);
   void set_pop_stall_reports(bool on);
   void set_stuck_report_ms(std::int64_t ms);
   void set_stall_hooks(detail::ChannelStallHooks* hooks);
@@ -181,6 +190,20 @@ class BoundedChannel {
   enum class Side { Push, Pop };
 
   void grow_();
+  // Under the lock: no room for another element.
+  bool full_() const noexcept {
+    return count_ >= capacity_ || (byte_bound_ != 0 && count_ != 0 && queued_bytes_ >= byte_bound_);
+  }
+  // Under the lock, after a pop: a waiting pusher is woken once the queue
+  // has drained to half, not by every pop.
+  bool drained_() const noexcept {
+    return count_ <= capacity_ / 2 && (byte_bound_ == 0 || queued_bytes_ <= byte_bound_ / 2);
+  }
+  // The bytes an element is charged and counted for: the budget's estimate,
+  // else the byte bound's, else none.
+  std::uint64_t bytes_of_(const T& value) const;
+  // Under the lock: a counted entry left the queue.
+  void release_(std::uint64_t bytes) noexcept;
   bool push_(T value, bool* owed);
   bool push_inline_(T value, bool* owed);
   // The ring's slots, under the lock: an entry placed behind the last (room
@@ -200,6 +223,9 @@ class BoundedChannel {
   std::size_t count_ = 0;
   std::shared_ptr<MemoryBudget> budget_;
   ElementBytes element_bytes_;
+  std::uint64_t byte_bound_ = 0;
+  ElementBytes bound_bytes_;
+  std::uint64_t queued_bytes_ = 0;
   const std::uint64_t capacity_;
   const std::string name_;
   std::int64_t stuck_report_ms_ = kDefaultStuckReportMs;

@@ -26,7 +26,7 @@ BoundedChannel<T>::~BoundedChannel() {
     Entry& e = slots_[head_].entry;
     const std::uint64_t bytes = e.bytes;
     e.~Entry();
-    if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
+    release_(bytes);
     head_ = head_ + 1 == slot_count_ ? 0 : head_ + 1;
     --count_;
   }
@@ -47,6 +47,19 @@ void BoundedChannel<T>::grow_() {
   slots_ = std::move(fresh);
   slot_count_ = n;
   head_ = 0;
+}
+
+template <typename T>
+std::uint64_t BoundedChannel<T>::bytes_of_(const T& value) const {
+  if (budget_) return element_bytes_(value);
+  return byte_bound_ != 0 ? bound_bytes_(value) : 0;
+}
+
+template <typename T>
+void BoundedChannel<T>::release_(std::uint64_t bytes) noexcept {
+  if (bytes == 0) return;
+  queued_bytes_ -= bytes;
+  if (budget_) budget_->release(bytes, MemoryCategory::Queue);
 }
 
 template <typename T>
@@ -77,9 +90,9 @@ bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed)
     std::size_t n = 0;
     for (; n < kChunk && i + n < values.size(); ++n) {
       bytes[n] = 0;
-      if (!budget_) continue;
+      if (!budget_ && byte_bound_ == 0) continue;
       try {
-        bytes[n] = element_bytes_(values[i + n]);
+        bytes[n] = bytes_of_(values[i + n]);
       } catch (...) {
         break;
       }
@@ -91,9 +104,9 @@ bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed)
     {
       std::unique_lock lock(mutex_);
       if (closed_) return false;
-      for (; taken < n && count_ < capacity_; ++taken) {
+      for (; taken < n && !full_(); ++taken) {
         if (count_ == slot_count_) grow_();
-        if (bytes[taken] != 0) {
+        if (bytes[taken] != 0 && budget_) {
           try {
             budget_->acquire(bytes[taken], MemoryCategory::Queue);
           } catch (...) {
@@ -162,15 +175,15 @@ bool BoundedChannel<T>::push_(T value, bool* owed) {
   // A failed estimate counts only for an element the channel would take.
   std::uint64_t bytes = 0;
   std::exception_ptr estimate_failed;
-  if (budget_) {
+  if (budget_ || byte_bound_ != 0) {
     try {
-      bytes = element_bytes_(value);
+      bytes = bytes_of_(value);
     } catch (...) {
       estimate_failed = std::current_exception();
     }
   }
   std::unique_lock lock(mutex_);
-  if (count_ >= capacity_ && !closed_) {
+  if (full_() && !closed_) {
     // A pop left asleep by deferred pushes must drain what it was not woken for.
     if (owed != nullptr && pop_waiters_ > 0) not_empty_.notify_one();
     wait_reporting_(Side::Push, lock);
@@ -178,7 +191,7 @@ bool BoundedChannel<T>::push_(T value, bool* owed) {
   if (closed_) return false;
   if (estimate_failed) std::rethrow_exception(estimate_failed);
   if (count_ == slot_count_) grow_();
-  if (bytes != 0) budget_->acquire(bytes, MemoryCategory::Queue);
+  if (bytes != 0 && budget_) budget_->acquire(bytes, MemoryCategory::Queue);
   place_back_(bytes, std::move(value));
   if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
   const bool wake = pop_waiters_ > 0;
@@ -201,6 +214,7 @@ void BoundedChannel<T>::place_back_(std::uint64_t bytes, T&& value) {
   if (tail >= slot_count_) tail -= slot_count_;
   new (&slots_[tail].entry) Entry{bytes, std::move(value)};
   ++count_;
+  queued_bytes_ += bytes;
 }
 
 template <typename T>
@@ -218,11 +232,11 @@ template <typename T>
 std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lock) {
   std::uint64_t bytes = 0;
   std::optional<T> out(std::in_place, take_slot_(bytes));
-  if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
-  // A blocked pusher is woken once the queue has drained to half its
-  // capacity, not by every pop: it then pushes many elements in a row
-  // instead of waking once per element.
-  const bool wake = push_waiters_ > 0 && count_ <= capacity_ / 2;
+  release_(bytes);
+  // A blocked pusher is woken once the queue has drained to half, not by
+  // every pop: it then pushes many elements in a row instead of waking
+  // once per element.
+  const bool wake = push_waiters_ > 0 && drained_();
   lock.unlock();
   if (wake) not_full_.notify_one();
   return out;
@@ -278,9 +292,9 @@ std::size_t BoundedChannel<T>::try_pop_run_unresolved(std::vector<T>& out, std::
     out.push_back(take_slot_(one));
     bytes += one;
   }
-  if (bytes != 0) budget_->release(bytes, MemoryCategory::Queue);
+  release_(bytes);
   // As take_front_: a blocked pusher once the queue is down to half.
-  const bool wake = n != 0 && push_waiters_ > 0 && count_ <= capacity_ / 2;
+  const bool wake = n != 0 && push_waiters_ > 0 && drained_();
   lock.unlock();
   if (wake) not_full_.notify_one();
   return n;
@@ -308,7 +322,7 @@ void BoundedChannel<T>::wait_reporting_(Side side, std::unique_lock<std::mutex>&
   const bool push = side == Side::Push;
   std::int32_t& waiters = push ? push_waiters_ : pop_waiters_;
   std::condition_variable& cv = push ? not_full_ : not_empty_;
-  auto ready = [&] { return push ? count_ < capacity_ : count_ != 0; };
+  auto ready = [&] { return push ? !full_() : count_ != 0; };
 
   ++waiters;
   const auto start = hooks_->now();
@@ -395,6 +409,14 @@ void BoundedChannel<T>::set_memory_budget(std::shared_ptr<MemoryBudget> budget, 
   if (count_ != 0) throw std::logic_error("cannot budget a non-empty channel");
   budget_ = std::move(budget);
   element_bytes_ = std::move(element_bytes);
+}
+
+template <typename T>
+void BoundedChannel<T>::set_byte_bound(std::uint64_t bytes, ElementBytes element_bytes) {
+  std::lock_guard lock(mutex_);
+  if (count_ != 0) throw std::logic_error("cannot bound the bytes of a non-empty channel");
+  byte_bound_ = element_bytes ? bytes : 0;
+  bound_bytes_ = std::move(element_bytes);
 }
 
 template <typename T>

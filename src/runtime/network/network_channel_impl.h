@@ -361,7 +361,11 @@ NetworkChannelSource<T>::NetworkChannelSource(std::uint16_t port, Codec<T> /*cod
       host_(std::move(host)),
       token_(std::move(token)),
       decoder_(std::move(batcher)),
-      channel_(std::make_shared<Channel>(kChannelCapacity)) {}
+      channel_(std::make_shared<Channel>(kChannelCapacity)) {
+  // A sender in this process pushes batches here as they are: bounded by
+  // their bytes too, as the channels between stages are.
+  channel_->set_byte_bound(Channel::kStageByteBound, &stream_element_column_bytes<T>);
+}
 
 template <typename T>
 NetworkChannelSource<T>::~NetworkChannelSource() {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "columnar/record_batch.h"
+#include "columnar/type.h"
 #include "operators/operator_base.h"
 #include "operators/sink_operator.h"
 #include "operators/source_operator.h"
@@ -321,11 +323,13 @@ inline Batch<std::int64_t> batch(std::initializer_list<std::int64_t> values) {
   return b;
 }
 
-// A columnar batch whose record batch is only a marker nobody reads; its rows
-// are made from `values` when asked, counted in `materialized` if given.
+// A columnar batch whose record batch is a marker without columns (a channel
+// that bounds bytes reads its buffers); its rows are made from `values` when
+// asked, counted in `materialized` if given.
 inline Batch<std::int64_t> columnar_batch(std::vector<std::int64_t> values, int* materialized = nullptr) {
-  static int marker;
-  std::shared_ptr<columnar::RecordBatch> rb(std::shared_ptr<void>(), reinterpret_cast<columnar::RecordBatch*>(&marker));
+  std::shared_ptr<columnar::RecordBatch> rb =
+      columnar::RecordBatch::Make(columnar::schema(columnar::FieldVector{}), static_cast<std::int64_t>(values.size()),
+                                  columnar::ArrayVector{});
   return Batch<std::int64_t>(rb, values.size(), [values, materialized](const columnar::RecordBatch&) {
     if (materialized) ++*materialized;
     Batch<std::int64_t>::Rows rows;
