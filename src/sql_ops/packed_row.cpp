@@ -132,14 +132,34 @@ CellView PackedRow::cell(std::size_t place) const noexcept {
   return cursor.next();
 }
 
+namespace {
+
+// An integer's tag byte holds, above the tag, how many of its low bytes
+// follow (less one): the rest are the sign's.
+constexpr unsigned kTagBits = 4;
+
+unsigned int_width(std::int64_t v) noexcept {
+  unsigned n = 1;
+  while (n < 8 && (v < -(std::int64_t{1} << (8 * n - 1)) || v >= (std::int64_t{1} << (8 * n - 1)))) ++n;
+  return n;
+}
+
+}  // namespace
+
 CellView CellCursor::next() noexcept {
   CellView view;
-  view.tag = static_cast<CellTag>(*at_++);
+  const auto byte = static_cast<std::uint8_t>(*at_++);
+  view.tag = static_cast<CellTag>(byte & ((1u << kTagBits) - 1));
   switch (view.tag) {
-    case CellTag::int64:
-      std::memcpy(&view.i, at_, 8);
-      at_ += 8;
+    case CellTag::int64: {
+      const unsigned n = (byte >> kTagBits) + 1;
+      std::uint64_t u = 0;
+      std::memcpy(&u, at_, n);  // little-endian
+      if (n < 8 && ((u >> (8 * n - 1)) & 1) != 0) u |= ~std::uint64_t{0} << (8 * n);
+      view.i = static_cast<std::int64_t>(u);
+      at_ += n;
       break;
+    }
     case CellTag::float64:
       std::memcpy(&view.d, at_, 8);
       at_ += 8;
@@ -157,9 +177,9 @@ CellView CellCursor::next() noexcept {
 }
 
 void CellCursor::skip() noexcept {
-  const auto tag = static_cast<CellTag>(*at_++);
-  switch (tag) {
-    case CellTag::int64:
+  const auto byte = static_cast<std::uint8_t>(*at_++);
+  switch (static_cast<CellTag>(byte & ((1u << kTagBits) - 1))) {
+    case CellTag::int64: at_ += (byte >> kTagBits) + 1; break;
     case CellTag::float64: at_ += 8; break;
     case CellTag::text:
     case CellTag::json: at_ += read_length(at_); break;
@@ -226,10 +246,11 @@ void PackedRowWriter::length_(std::size_t n) {
 }
 
 void PackedRowWriter::int64(std::int64_t v) {
-  tag_(CellTag::int64);
+  const unsigned n = int_width(v);
+  out_.push_back(static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((n - 1) << kTagBits)));
   char bytes[8];
-  std::memcpy(bytes, &v, 8);
-  out_.append(bytes, 8);
+  std::memcpy(bytes, &v, 8);  // little-endian
+  out_.append(bytes, n);
 }
 
 void PackedRowWriter::float64(double v) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A row as a state table holds it: one block of its cells in binary, a tag
-// byte each and then the value (an integer or a double as 8 bytes, a string
+// byte each and then the value (an integer in as few bytes as hold it, their
+// count in its tag byte, a double as 8 bytes, a string
 // as its length and bytes, an array or object as its lossless JSON text),
 // behind the id of its shape, the list of its column names that the rows of
 // one stream share. A row of seven columns of a bid takes about its values'

@@ -32,6 +32,10 @@ TEST(PackedRow, ARowComesBackWhole_ItsStoredBytesAreTheRowCodecs_AndAKindTakesIt
   const std::vector<std::pair<const char*, sql::Row>> cases = {
       {"integers at both ends", row_of({{"a", std::numeric_limits<std::int64_t>::min()},
                                         {"b", std::numeric_limits<std::int64_t>::max()}, {"c", 0}})},
+      {"integers at the edges of each width they are held in",
+       row_of({{"a", -1}, {"b", 127}, {"c", 128}, {"d", -128}, {"e", -129}, {"f", 32767}, {"g", -32769},
+               {"h", std::int64_t{1} << 40}, {"i", -(std::int64_t{1} << 40) - 1},
+               {"j", std::numeric_limits<std::int64_t>::min() + 1}, {"k", (std::int64_t{1} << 55) + 3}})},
       {"doubles keep their kind", row_of({{"a", 3.0}, {"b", -0.0}, {"c", 0.1}, {"d", -1e300}})},
       {"NaN and the infinities", row_of({{"a", std::numeric_limits<double>::quiet_NaN()}, {"b", inf}, {"c", -inf}})},
       {"bools and nulls", row_of({{"a", true}, {"b", false}, {"c", nullptr}})},
@@ -58,6 +62,13 @@ TEST(PackedRow, ARowComesBackWhole_ItsStoredBytesAreTheRowCodecs_AndAKindTakesIt
     EXPECT_EQ(packed.size(), block.size());
     const sql::Row back = unpack_row(packed, shapes);
     EXPECT_EQ(text_of(codec.encode(back)), text_of(codec.encode(row)));
+    // The last cell read past all the others.
+    if (!row.empty()) {
+      PackedColumns last(std::vector<config::InternedName>{std::prev(row.end())->first});
+      std::vector<CellView> cells;
+      last.cells_of(packed, shapes, cells);
+      EXPECT_EQ(cells.at(0).value().serialize(), std::prev(row.end())->second.serialize());
+    }
     Bytes stored;
     append_row_json(packed, shapes, stored);
     EXPECT_EQ(text_of(stored), text_of(codec.encode(row)));
