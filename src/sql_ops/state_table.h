@@ -114,8 +114,6 @@ class SlabVector {
     size_ = 0;
     capacity_ = 0;
   }
-  // What the list holds of the slab.
-  std::uint64_t slab_bytes() const noexcept { return inline_() ? 0 : StateSlab::block_size(capacity_ * sizeof(T)); }
 
  private:
   bool inline_() const noexcept { return kInline && capacity_ <= 1; }
@@ -403,13 +401,11 @@ class StateTable final : public sql::WorkingSetBase {
   }
 
   // What the table's entries take: the slab's blocks in use, the entries,
-  // the index and the list of changes, and what the values hold elsewhere.
+  // the index and the list of changes.
   std::uint64_t bytes() const noexcept {
     return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.size() * sizeof(Slot) +
-           changes_.size() * sizeof(Id) + extra_;
+           changes_.size() * sizeof(Id);
   }
-  // Bytes the values hold outside the slab, as they change.
-  void add_extra(std::int64_t delta) noexcept { extra_ = static_cast<std::uint64_t>(std::int64_t(extra_) + delta); }
   std::uint64_t charged() const noexcept { return reservation_.bytes(); }
 
   void spill_all_() override {
@@ -525,7 +521,6 @@ class StateTable final : public sql::WorkingSetBase {
     live_ = 0;
     indexed_ = 0;
     mask_ = 0;
-    extra_ = 0;
     reservation_ = MemoryReservation();
     if (budget_ != nullptr) reservation_ = MemoryReservation(budget_, MemoryCategory::State, 0);
   }
@@ -605,7 +600,6 @@ class StateTable final : public sql::WorkingSetBase {
   // Once spilled, the keys of the entries of the store changed since the
   // last checkpoint (the store holds the rest of them).
   std::unordered_set<std::string> spilled_changes_;
-  std::uint64_t extra_ = 0;
   std::shared_ptr<MemoryBudget> budget_;
   MemoryReservation reservation_;
   Encode encode_;

@@ -178,7 +178,6 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   void process_async_(const StreamElement<Row>& element, bool left, Output& out,
                       AsyncExecutionController& controller);
   async::Task<void> handle_async_(std::string key, Row row, std::int64_t t, bool left, Output& out);
-  async::Task<void> evict_async_(std::int64_t reference, std::string key, Output& out);
   void register_evict_timer_(std::int64_t t, bool left, const std::string& key);
 
   void open_partitioned_(bool migrate);
