@@ -321,6 +321,13 @@ void apply_projection_pushdown(LogicalPlan& node, NameSet& required) {
     add_aggregate_inputs(agg->aggregates, below);
     return push_into(agg->input, below);
   }
+  // A last-N aggregate gives its partition columns and its outputs alone.
+  if (auto* last = dynamic_cast<LogicalLastNAgg*>(&node)) {
+    NameSet below(last->partition_keys.begin(), last->partition_keys.end());
+    below.insert(last->order_column);
+    for (const auto& output : last->outputs) add_comma_pieces(output.input_column, below);
+    return push_into(last->input, below);
+  }
   // A per-key top-N passes its input's columns through and ranks by its keys.
   if (auto* top = dynamic_cast<LogicalTopNPerKey*>(&node)) {
     if (required.empty()) return;

@@ -739,10 +739,50 @@ bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
     std::rotate(cells.begin(), cells_at(part.head), cells.end());
     part.head = 0;
   };
+  // Rows are kept in order of `less`, equal values in arrival order.
+  const JsonValueLess json_less;
+  const auto less = [&](const config::JsonValue& a, const config::JsonValue& b) {
+    const auto* x = std::get_if<std::int64_t>(&a.value);
+    const auto* y = std::get_if<std::int64_t>(&b.value);
+    return x != nullptr && y != nullptr ? *x < *y : json_less(a, b);
+  };
+  const config::JsonValue& value = order_key_.cell(kept, 0);
+  const std::size_t n = rows.size();
+  if (retraction && uses_cells_) unwind();
+  const auto order_at = [&](std::size_t i) -> const config::JsonValue& {
+    return uses_cells_ ? cells[((part.head + i) % n) * stride_] : order_key_.cell(rows[i], 0);
+  };
+  // The first kept row that `value` sorts before, or n.
+  const auto upper = [&](std::size_t lo) {
+    std::size_t hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (less(value, order_at(mid))) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  };
   if (retraction) {
-    if (uses_cells_) unwind();
+    // A row of the same text has an order value equal to this one's: only
+    // those rows are compared, so that a partition that keeps every live row
+    // is not read whole per retraction.
+    std::size_t lo = 0;
+    std::size_t hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (less(order_at(mid), value)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    const std::size_t end = upper(lo);
+    if (lo == end) return false;
     bare_text_into(kept, text_scratch_);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t r = lo; r < end; ++r) {
       bare_text_into(rows[r], other_scratch_);
       if (other_scratch_ == text_scratch_) {
         rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(r));
@@ -752,33 +792,9 @@ bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
     }
     return false;
   }
-  // After every kept row it does not sort before, so equal values keep their arrival order.
   // Rows mostly arrive in order: the last kept row is looked at first.
-  const JsonValueLess json_less;
-  const auto less = [&](const config::JsonValue& a, const config::JsonValue& b) {
-    const auto* x = std::get_if<std::int64_t>(&a.value);
-    const auto* y = std::get_if<std::int64_t>(&b.value);
-    return x != nullptr && y != nullptr ? *x < *y : json_less(a, b);
-  };
-  const config::JsonValue& value = order_key_.cell(kept, 0);
-  const std::size_t n = rows.size();
-  const auto order_at = [&](std::size_t i) -> const config::JsonValue& {
-    return uses_cells_ ? cells[((part.head + i) % n) * stride_] : order_key_.cell(rows[i], 0);
-  };
   std::size_t at = n;
-  if (n > 0 && less(value, order_at(n - 1))) {
-    std::size_t lo = 0;
-    std::size_t hi = n - 1;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (less(value, order_at(mid))) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    at = lo;
-  }
+  if (n > 0 && less(value, order_at(n - 1))) at = upper(0);
   const bool full = !changelog_input_ && n >= static_cast<std::size_t>(max_rows_);
   // Below every kept row of a full partition: placed and evicted at once.
   if (full && at == 0) return true;
@@ -861,19 +877,35 @@ void LastNAggRowOp::handle_entry_(Row&& row, Batch<Row>::Rows& out) {
   Row output = output_of_(row);
   Row kept = without_kind(std::move(row));
   const std::uint64_t w = entries_.size(key);
+  const JsonValueLess less;
+  const config::JsonValue& value = order_key_.cell(kept, 0);
   if (retraction) {
+    // Only the rows of an equal order value can have the same text.
+    std::uint64_t lo = 0;
+    std::uint64_t hi = w;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (less(order_key_.cell(entries_.peek(key, mid), 0), value)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
     bare_text_into(kept, text_scratch_);
-    std::uint64_t i = 0;
+    std::uint64_t i = lo;
     for (; i < w; ++i) {
-      bare_text_into(entries_.peek(key, i), other_scratch_);
+      const Row& held = entries_.peek(key, i);
+      if (less(value, order_key_.cell(held, 0))) {
+        i = w;
+        break;
+      }
+      bare_text_into(held, other_scratch_);
       if (other_scratch_ == text_scratch_) break;
     }
     if (i == w) return;
     entries_.erase(key, i);
   } else {
     // After every kept row it does not sort before, so equal values keep their arrival order.
-    const JsonValueLess less;
-    const config::JsonValue& value = order_key_.cell(kept, 0);
     std::uint64_t lo = 0;
     std::uint64_t hi = w;
     while (lo < hi) {

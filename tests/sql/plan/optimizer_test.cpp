@@ -241,6 +241,12 @@ TEST_F(Optimizer, ScansReadOnlyTheColumnsUsedAboveThemAndTheirEventTime) {
       {"INSERT INTO two_log SELECT m, n FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY m ORDER BY n DESC) AS r "
        "FROM (SELECT a.x AS m, b.q AS n FROM a JOIN b ON a.x = b.x) AS J) AS R WHERE r <= 1",
        "Scan a [x]\nScan b [x,q]"},
+      // A last-N aggregate gives its partition columns and outputs alone:
+      // below it what it partitions, orders and folds by is read.
+      {"INSERT INTO two_log SELECT m, MAX(n) OVER (PARTITION BY m ORDER BY n ROWS BETWEEN 2 PRECEDING AND CURRENT "
+       "ROW) AS n FROM (SELECT m, n FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY o ORDER BY n DESC) AS r FROM "
+       "(SELECT a.x AS m, b.q AS n, b.y AS o FROM a JOIN b ON a.x = b.x) AS J) AS R WHERE r <= 1) AS Q",
+       "Scan a [x]\nScan b [x,y,q]"},
   };
   for (const auto& c : cases) {
     std::string scans;
