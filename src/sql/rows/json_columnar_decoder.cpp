@@ -7,6 +7,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -258,6 +262,74 @@ inline bool same_name(const std::string& padded_name, const char* key, std::size
   return ((a ^ b) & ((std::uint64_t{1} << tail) - 1)) == 0;
 }
 
+// The closing quote of a string whose text begins at `p`; null where a
+// backslash, a control byte or a byte past ASCII comes first, or where the
+// string does not close before `end`: such strings are the parser's. Reads
+// 16 bytes at a time into the padding after the line.
+inline const char* plain_string_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, those past ASCII are below the space too.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      const char* at = p + __builtin_ctz(static_cast<unsigned>(mask));
+      return at < end && *at == '"' ? at : nullptr;
+    }
+  }
+  return nullptr;
+#else
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
+  }
+  return nullptr;
+#endif
+}
+
+// The value of up to eight ASCII digits that begin at `p`, `count` of them
+// (1 to 8): the word's bytes after them are shifted out, so that it reads
+// as leading zeros.
+inline std::uint64_t eight_digits(const char* p, int count) {
+  std::uint64_t chunk = 0;
+  std::memcpy(&chunk, p, 8);
+  chunk <<= (8 - count) * 8;
+  chunk = (chunk & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+  chunk = (chunk & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  return (chunk & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+}
+
+// integer_token for the flat reading, of at most 15 digits, and the end of
+// the token: its digits are counted at once rather than one by one.
+inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end) {
+#if defined(__SSE2__)
+  const bool negative = *p == '-';
+  const char* digits = p + (negative ? 1 : 0);
+  const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(digits)), _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
+  // Sixteen digits or more are not ended within the word: the parser's.
+  const int count = __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit)));
+  if (count == 0 || count == 16 || (count > 1 && *digits == '0') || !ends_token(digits + count, end)) return std::nullopt;
+  const std::uint64_t magnitude = count <= 8 ? eight_digits(digits, count)
+                                             : eight_digits(digits, count - 8) * 100000000 +
+                                                   eight_digits(digits + count - 8, 8);
+  p = digits + count;
+  return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+#else
+  const std::optional<std::int64_t> value = integer_token(p, end);
+  if (value) {
+    p += *p == '-' ? 1 : 0;
+    while (is_digit(*p)) ++p;
+  }
+  return value;
+#endif
+}
+
 template <typename B>
 B& as(columnar::ArrayBuilder& builder) {
   return static_cast<B&>(builder);
@@ -369,12 +441,7 @@ inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) 
 // so the column becomes an int64 one, with the nulls before it; a column that
 // already took text gives the batch up, and so does a number the row decoder
 // might read otherwise ("-0", fractions, exponents, beyond int64).
-bool append_text_column_integer(std::unique_ptr<columnar::ArrayBuilder>& builder, char& integers, od::value& value,
-                                const char* p, const char* end) {
-  if (p[0] == '-' && p[1] == '0') return false;
-  const auto token = integer_token(p, end);
-  std::int64_t i = 0;
-  if (!token || value.get_int64().get(i) != simdjson::SUCCESS || i != *token) return false;
+bool append_integer_to_text_column(std::unique_ptr<columnar::ArrayBuilder>& builder, char& integers, std::int64_t i) {
   if (integers == 0) {
     if (builder->length() != builder->null_count()) return false;
     auto replaced = std::make_unique<columnar::Int64Builder>();
@@ -383,6 +450,15 @@ bool append_text_column_integer(std::unique_ptr<columnar::ArrayBuilder>& builder
     integers = 1;
   }
   return append_to<columnar::Int64Builder>(*builder, i);
+}
+
+bool append_text_column_integer(std::unique_ptr<columnar::ArrayBuilder>& builder, char& integers, od::value& value,
+                                const char* p, const char* end) {
+  if (p[0] == '-' && p[1] == '0') return false;
+  const auto token = integer_token(p, end);
+  std::int64_t i = 0;
+  if (!token || value.get_int64().get(i) != simdjson::SUCCESS || i != *token) return false;
+  return append_integer_to_text_column(builder, integers, i);
 }
 
 // Rows of a decoder's batch: the projected columns by their declared types,
@@ -449,9 +525,14 @@ JsonColumnarDecoder::JsonColumnarDecoder(const std::vector<RowColumn>& columns,
     r.projected = projected.empty() || std::find(projected.begin(), projected.end(), c.name) != projected.end();
     if (r.projected) output_fields_.push_back(columnar::field(r.name, r.type, true));
     r.name_length = static_cast<std::uint32_t>(r.name.size());
+    for (const char ch : r.name) {
+      if (ch < 0x20 || ch > 0x7e || ch == '"') flat_names_ = false;
+    }
     padded_names_.push_back(r.name + std::string(8, '\0'));
     columns_.push_back(std::move(r));
   }
+  if (columns_.size() > 64) flat_names_ = false;
+  flat_.resize(columns_.size());
   output_schema_ = columnar::schema(output_fields_);
   shared_columns_ = std::make_shared<const std::vector<Column>>(columns_);
   key_order_.resize(columns_.size());
@@ -540,6 +621,122 @@ std::optional<Batch<Row>> JsonColumnarDecoder::wrap_(std::shared_ptr<columnar::R
   return Batch<Row>(std::move(rb), rows, materializer_for(shared_columns_));
 }
 
+// The common line: one object of the declared columns, no white space, no
+// escape, nothing past ASCII, each value a plain string, an integer within
+// 64 bits, null, true or false of a kind its column takes as it is. The
+// parser reads every such line to the same cells; each line it is not is
+// left to the parser before anything is appended.
+JsonColumnarDecoder::Flat JsonColumnarDecoder::flat_line_(const char* p, const char* end) {
+  const std::size_t count = columns_.size();
+  if (!flat_names_ || count == 0 || *p != '{') return Flat::other;
+  ++p;
+  std::uint64_t seen = 0;
+  for (std::size_t k = 0;; ++k) {
+    if (p >= end || *p != '"') return Flat::other;
+    const char* key = p + 1;
+    int index = -1;
+    std::size_t length = 0;
+    if (k < key_order_.size()) {
+      const std::uint32_t guess = key_order_[k];
+      const std::uint32_t n = columns_[guess].name_length;
+      if (key + n < end && key[n] == '"' && same_name(padded_names_[guess], key, n)) {
+        index = static_cast<int>(guess);
+        length = n;
+      }
+    }
+    if (index < 0) {
+      const char* close = key;
+      while (close < end && *close != '"' && *close != '\\') ++close;
+      if (close >= end || *close != '"') return Flat::other;
+      length = static_cast<std::size_t>(close - key);
+      index = column_index_miss_(std::string_view(key, length), k);
+      if (index < 0) return Flat::other;
+    }
+    p = key + length + 1;
+    if (*p != ':') return Flat::other;
+    ++p;
+    const auto at = static_cast<std::size_t>(index);
+    const std::uint64_t bit = std::uint64_t{1} << at;
+    if ((seen & bit) != 0) return Flat::other;
+    seen |= bit;
+    const Column& column = columns_[at];
+    FlatValue& value = flat_[at];
+    value.kind = *p;
+    if (*p == '"') {
+      const char* close = plain_string_end(p + 1, end);
+      if (close == nullptr) return Flat::other;
+      value.text = p + 1;
+      value.length = static_cast<std::uint32_t>(close - p - 1);
+      p = close + 1;
+      if (column.projected &&
+          (column.type_id != columnar::Type::STRING || column.defer_text || integers_[at] != 0)) {
+        return Flat::other;
+      }
+    } else if (*p == '-' || is_digit(*p)) {
+      // "-0" is the parser's to read.
+      if (p[0] == '-' && p[1] == '0') return Flat::other;
+      const std::optional<std::int64_t> integer = flat_integer(p, end);
+      if (!integer) return Flat::other;
+      value.kind = '0';
+      value.integer = *integer;
+      if (column.projected) {
+        if (column.defer_integers) return Flat::other;
+        // A text column takes integers while it holds nothing else.
+        const bool fits = column.type_id == columnar::Type::INT64 || column.type_id == columnar::Type::TIMESTAMP ||
+                          (column.type_id == columnar::Type::INT32 && *integer >= std::numeric_limits<std::int32_t>::min() &&
+                           *integer <= std::numeric_limits<std::int32_t>::max()) ||
+                          (column.type_id == columnar::Type::STRING &&
+                           (integers_[at] != 0 || builders_[at]->length() == builders_[at]->null_count()));
+        if (!fits) return Flat::other;
+      }
+    } else if (*p == 'n') {
+      if (!is_literal(p, end, "null") || (column.projected && column.defer_null)) return Flat::other;
+      p += 4;
+    } else if (*p == 't' || *p == 'f') {
+      const bool literal = *p == 't' ? is_literal(p, end, "true") : is_literal(p, end, "false");
+      if (!literal || (column.projected && column.type_id != columnar::Type::BOOL)) return Flat::other;
+      p += *p == 't' ? 4 : 5;
+    } else {
+      return Flat::other;
+    }
+    if (p >= end) return Flat::other;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    // Every column once, and nothing after the object.
+    if (*p != '}' || p + 1 != end || k + 1 != count) return Flat::other;
+    break;
+  }
+  for (std::size_t c = 0; c < count; ++c) {
+    if (!columns_[c].projected) continue;
+    columnar::ArrayBuilder& builder = *builders_[c];
+    const FlatValue& value = flat_[c];
+    bool appended = false;
+    switch (value.kind) {
+      case '"': appended = append_text(builder, std::string_view(value.text, value.length)); break;
+      case 'n': appended = builder.AppendNull().ok(); break;
+      case 't':
+      case 'f': appended = as<columnar::BooleanBuilder>(builder).Append(value.kind == 't').ok(); break;
+      default:
+        switch (columns_[c].type_id) {
+          case columnar::Type::INT32:
+            appended = append_to<columnar::Int32Builder>(builder, static_cast<std::int32_t>(value.integer));
+            break;
+          case columnar::Type::TIMESTAMP:
+            appended = append_to<columnar::TimestampBuilder>(builder, value.integer);
+            break;
+          case columnar::Type::STRING:
+            appended = append_integer_to_text_column(builders_[c], integers_[c], value.integer);
+            break;
+          default: appended = append_to<columnar::Int64Builder>(builder, value.integer); break;
+        }
+    }
+    if (!appended) return Flat::failed;
+  }
+  return Flat::taken;
+}
+
 std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> lines) {
   if (!eligible_) return std::nullopt;
   if (!ondemand_) ondemand_.reset(new Ondemand());
@@ -581,6 +778,12 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
   std::vector<char>& integers = integers_;
   integers.assign(columns_.size(), 0);
   std::size_t row = 0;
+  const auto line_taken = [&](const Line& record) {
+    time_values[row] = record.event_time.value_or(0);
+    time_valid[row++] = record.event_time.has_value() ? 1 : 0;
+    partitions.push_back(record.partition);
+    any_partition = any_partition || record.partition.has_value();
+  };
   // Lines behind a round-robin split are every n-th of their buffer, which
   // the hardware does not fetch ahead: the next few are asked for while this
   // one is parsed (their first kPrefetchBytes).
@@ -608,6 +811,12 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
       room = state.line.size();
     }
     const char* end = json + text.size();
+    const Flat flat = flat_line_(json, end);
+    if (flat == Flat::failed) return std::nullopt;
+    if (flat == Flat::taken) {
+      line_taken(record);
+      continue;
+    }
 
     od::document doc;
     if (state.parser.iterate(json, text.size(), room).get(doc) != simdjson::SUCCESS) {
@@ -671,10 +880,7 @@ std::optional<Batch<Row>> JsonColumnarDecoder::decode(std::span<const Line> line
     // The whole line must be the object: nothing may follow it.
     const char* rest = nullptr;
     if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    time_values[row] = record.event_time.value_or(0);
-    time_valid[row++] = record.event_time.has_value() ? 1 : 0;
-    partitions.push_back(record.partition);
-    any_partition = any_partition || record.partition.has_value();
+    line_taken(record);
   }
   if (!times.AppendValues(time_values.data(), n, time_valid.data()).ok()) return std::nullopt;
   for (std::size_t c = 0; c < builders.size(); ++c) {

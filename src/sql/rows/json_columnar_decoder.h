@@ -98,6 +98,11 @@ class JsonColumnarDecoder {
 
   int column_index_(std::string_view key) const;
   int column_index_miss_(std::string_view key, std::size_t position);
+  // A flat object of plain values, appended to the builders without the
+  // parser: `taken`; `other` leaves the builders as they were, for the
+  // parser to read the line; `failed` when a builder could not grow.
+  enum class Flat { taken, other, failed };
+  Flat flat_line_(const char* p, const char* end);
   std::optional<Batch<Row>> wrap_(std::shared_ptr<columnar::RecordBatch> rb,
                                   const std::vector<std::optional<std::int32_t>>& partitions, bool any_partition) const;
 
@@ -121,6 +126,17 @@ class JsonColumnarDecoder {
   std::vector<std::optional<std::int32_t>> partitions_;
   std::vector<char> seen_;
   std::vector<char> integers_;
+  // The value of each column in the flat line being read.
+  struct FlatValue {
+    const char* text = nullptr;
+    std::uint32_t length = 0;
+    char kind = 0;  // '"', '0' (an integer), 'n', 't', 'f'
+    std::int64_t integer = 0;
+  };
+  std::vector<FlatValue> flat_;
+  // Flat lines are read without the parser: at most 64 columns, each named
+  // in printable ASCII without a quote.
+  bool flat_names_ = true;
   bool eligible_ = true;
   // No declared name holds a quote, so raw key bytes equal to a name
   // followed by a quote are that name.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -92,6 +93,112 @@ TEST(JsonColumnarBatches, PaddedLinesDecodeWhereTheyLieAsTheirCopiesDo) {
     if (!copied) continue;
     ASSERT_TRUE(in_place->is_columnar() && copied->is_columnar());
     EXPECT_TRUE(in_place->arrow->Equals(*copied->arrow)) << in_place->arrow->ToString() << copied->arrow->ToString();
+  }
+}
+
+// A row as sorted "name=value" cells, whatever order it holds them in.
+std::string shown(const Row& row) {
+  std::vector<std::string> cells;
+  for (const auto& [name, value] : row) cells.push_back(std::string(name.view()) + "=" + value.serialize(0));
+  std::sort(cells.begin(), cells.end());
+  std::string text;
+  for (const std::string& cell : cells) text += cell + ";";
+  return text;
+}
+
+// Lines of the common shape are read without the parser, and every line a
+// little off that shape goes to the parser: whichever reads a line, a batch
+// that holds it gives the rows the row decoder gives line by line, and no
+// batch holds a line the row decoder refuses. Each line lies between two
+// plain ones, where the source's read buffer has it (the bytes after it are
+// the next line), and in a copy of its own.
+TEST(JsonColumnarBatches, EachLineGivesTheRowDecodersCellsWhicheverReaderTakesIt) {
+  const std::vector<RowColumn> columns = parse_row_schema("a:i64;b:str;c:bool;d:i32;x:str", RowLayout::text_timestamps);
+  const std::vector<std::string> projected = {"a", "b", "c", "d"};
+  const std::string before = R"({"a":1,"b":"p","c":true,"d":2,"x":"q"})";
+  const std::string after = R"({"a":3,"b":"r","c":false,"d":4,"x":"s"})";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool columnar;  // the batch must be columnar, not given up
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"a":7,"b":"text","c":false,"d":-9,"x":"y"})", true},
+      {"another order", R"({"x":"y","d":5,"c":true,"b":"t","a":-123456789012345})", true},
+      {"nulls", R"({"a":null,"b":null,"c":null,"d":null,"x":null})", true},
+      {"fifteen digits", R"({"a":999999999999999,"b":"","c":true,"d":2147483647,"x":"y"})", true},
+      {"sixteen digits", R"({"a":1234567890123456,"b":"t","c":true,"d":-2147483648,"x":"y"})", true},
+      {"int64 edges", R"({"a":-9223372036854775808,"b":"t","c":true,"d":0,"x":9223372036854775807})", true},
+      {"past int64", R"({"a":9223372036854775808,"b":"t","c":true,"d":0,"x":"y"})", false},
+      {"past int32", R"({"a":1,"b":"t","c":true,"d":2147483648,"x":"y"})", false},
+      {"minus zero", R"({"a":-0,"b":"t","c":true,"d":-0,"x":"y"})", false},
+      {"a leading zero", R"({"a":01,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"a lone minus", R"({"a":-,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"a fraction", R"({"a":1.5,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"an exponent", R"({"a":1e3,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"an integer as text", R"({"a":1,"b":42,"c":true,"d":1,"x":"y"})", false},
+      {"text as an integer", R"({"a":"12","b":"t","c":true,"d":1,"x":"y"})", false},
+      {"white space", R"( { "a" : 1 , "b" : "t" , "c" : true , "d" : 1 , "x" : "y" } )", false},
+      {"an escape", R"({"a":1,"b":"t\"u\\","c":true,"d":1,"x":"y\n"})", false},
+      {"a unicode escape", R"({"a":1,"b":"\u00e9","c":true,"d":1,"x":"y"})", false},
+      {"UTF-8", "{\"a\":1,\"b\":\"\xC3\xA9t\xC3\xA9\",\"c\":true,\"d\":1,\"x\":\"\xE2\x82\xAC\"}", false},
+      {"bad UTF-8", "{\"a\":1,\"b\":\"t\xFF\",\"c\":true,\"d\":1,\"x\":\"y\"}", false},
+      {"a raw tab", "{\"a\":1,\"b\":\"t\tu\",\"c\":true,\"d\":1,\"x\":\"y\"}", false},
+      {"a long text", "{\"a\":1,\"b\":\"" + std::string(200, 'z') + "\",\"c\":true,\"d\":1,\"x\":\"y\"}", true},
+      {"a key twice", R"({"a":1,"a":2,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"a key missing", R"({"a":1,"b":"t","c":true,"d":1})", false},
+      {"a key unknown", R"({"a":1,"b":"t","c":true,"d":1,"x":"y","z":0})", false},
+      {"an escaped key", R"({"\u0061":1,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"more after the object", R"({"a":1,"b":"t","c":true,"d":1,"x":"y"}x)", false},
+      {"a closing brace more", R"({"a":1,"b":"t","c":true,"d":1,"x":"y"}})", false},
+      {"no closing brace", R"({"a":1,"b":"t","c":true,"d":1,"x":"y")", false},
+      {"an open text", R"({"a":1,"b":"t,"c":true,"d":1,"x":"y"})", false},
+      {"a cut literal", R"({"a":1,"b":"t","c":tru,"d":1,"x":"y"})", false},
+      {"a longer literal", R"({"a":1,"b":"t","c":truex,"d":1,"x":"y"})", false},
+      {"nul", R"({"a":nul,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"a boolean as an integer", R"({"a":true,"b":"t","c":true,"d":1,"x":"y"})", false},
+      {"an array in a kept column", R"({"a":1,"b":[1],"c":true,"d":1,"x":"y"})", false},
+      {"skipped: a fraction", R"({"a":1,"b":"t","c":true,"d":1,"x":-1.5e2})", false},
+      {"skipped: an object", R"({"a":1,"b":"t","c":true,"d":1,"x":{"k":[1,"v"]}})", false},
+      {"skipped: a literal", R"({"a":1,"b":"t","c":true,"d":1,"x":false})", true},
+      {"an array", R"([1,2])", false},
+      {"an empty object", R"({})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A format of its own: batches given up in a row make a decoder try
+    // fewer of them.
+    TextFormat<Row> format = with_declared_numeric_columns(row_json_text_format_projected({}, projected), columns);
+    decode_batches_columnar(format, columns, projected, {});
+    ASSERT_TRUE(format.decode_padded_batch);
+    const std::vector<std::string> texts = {before, c.line, after};
+    std::vector<std::string> expected;
+    bool refused = false;
+    for (const std::string& text : texts) {
+      const std::optional<Row> row = format.decode(text);
+      refused = refused || !row;
+      if (row) expected.push_back(shown(*row));
+    }
+    std::string buffer = before + "\n" + c.line + "\n" + after + "\n";
+    const std::size_t second = before.size() + 1;
+    const std::size_t third = second + c.line.size() + 1;
+    buffer.append(kLinePadding, '7');
+    const std::vector<std::string_view> in_buffer = {std::string_view(buffer.data(), before.size()),
+                                                     std::string_view(buffer.data() + second, c.line.size()),
+                                                     std::string_view(buffer.data() + third, after.size())};
+    const std::vector<std::string_view> copies(texts.begin(), texts.end());
+    const std::vector<std::uint8_t> padded = {1, 1, 1};
+    for (const std::optional<Batch<Row>>& batch :
+         {format.decode_padded_batch(in_buffer, padded), format.decode_batch(copies)}) {
+      if (refused || !c.columnar) {
+        EXPECT_TRUE(!refused || !batch.has_value());
+        if (!batch) continue;
+      }
+      ASSERT_TRUE(batch.has_value() && batch->is_columnar());
+      std::vector<std::string> rows;
+      for (const auto& record : batch->rows()) rows.push_back(shown(record.value));
+      EXPECT_EQ(rows, expected);
+    }
   }
 }
 
