@@ -314,7 +314,12 @@ inline std::optional<std::int64_t> flat_integer(const char*& p, const char* end)
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(9)), v);
   // Sixteen digits or more are not ended within the word: the parser's.
   const int count = __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit)));
-  if (count == 0 || count == 16 || (count > 1 && *digits == '0') || !ends_token(digits + count, end)) return std::nullopt;
+  // In a flat object only a comma or the closing brace may follow.
+  const char after = digits[count];
+  if (count == 0 || count == 16 || (count > 1 && *digits == '0') || digits + count >= end ||
+      (after != ',' && after != '}')) {
+    return std::nullopt;
+  }
   const std::uint64_t magnitude = count <= 8 ? eight_digits(digits, count)
                                              : eight_digits(digits, count - 8) * 100000000 +
                                                    eight_digits(digits + count - 8, 8);
@@ -337,7 +342,7 @@ B& as(columnar::ArrayBuilder& builder) {
 
 // Appends without a call while the reserved room lasts.
 template <typename B, typename V>
-inline bool append_to(columnar::ArrayBuilder& builder, V value) {
+[[gnu::always_inline]] inline bool append_to(columnar::ArrayBuilder& builder, V value) {
   auto& b = as<B>(builder);
   if (b.length() < b.capacity()) {
     b.UnsafeAppend(value);
@@ -346,7 +351,7 @@ inline bool append_to(columnar::ArrayBuilder& builder, V value) {
   return b.Append(value).ok();
 }
 
-inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) {
+[[gnu::always_inline]] inline bool append_text(columnar::ArrayBuilder& builder, std::string_view text) {
   auto& b = as<columnar::StringBuilder>(builder);
   if (b.length() < b.capacity() && b.value_data_length() + static_cast<std::int64_t>(text.size()) <= b.value_data_capacity()) {
     b.UnsafeAppend(text);
