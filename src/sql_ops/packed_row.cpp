@@ -449,6 +449,22 @@ bool PackedColumnarOutput::append(PackedRow row, const RowShapes& shapes, std::s
   return append_cells(cells_, kind);
 }
 
+std::optional<Batch<sql::Row>> PackedColumnarOutput::take() {
+  if (out_.pending_rows() == 0) return std::nullopt;
+  std::shared_ptr<columnar::RecordBatch> batch = out_.finish();
+  const auto rows = static_cast<std::uint64_t>(batch->num_rows());
+  return Batch<sql::Row>(std::move(batch), rows, sql::row_materialize_fn());
+}
+
+void PackedColumnarOutput::take_rows(Batch<sql::Row>::Rows& out) {
+  detail::columnar_output_bail_counter().fetch_add(1, std::memory_order_relaxed);
+  if (out_.pending_rows() == 0) return;
+  const std::shared_ptr<columnar::RecordBatch> batch = out_.finish();
+  auto rows = sql::rows_from_record_batch(*batch);
+  if (!rows) throw std::logic_error("columnar output rows cannot be read back");
+  for (auto& r : *rows) out.push_back(std::move(r));
+}
+
 bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::string_view kind) {
   if (kind_column_ < 0 && !kind.empty()) return false;
   const auto cell_at = [&](std::size_t c) {

@@ -180,6 +180,11 @@ class PackedColumnarOutput {
   // is the kind).
   bool append_cells(std::span<const CellView> cells, std::string_view kind);
   sql::RowColumnarOutput& output() noexcept { return out_; }
+  // The rows appended since the last take, as one batch; none when there are none.
+  std::optional<Batch<sql::Row>> take();
+  // The rows appended since the last take, as rows onto `out`: for an
+  // operator that gives up its columnar output, whose later rows follow them.
+  void take_rows(Batch<sql::Row>::Rows& out);
 
  private:
   // For each column its place in the shape (-1: absent), learnt once per shape.

@@ -60,6 +60,15 @@ std::vector<std::string> joined_columns(const LogicalPlan& side, const std::stri
   return names;
 }
 
+// The row schema of a join's batches: the columns read above it, or every one.
+std::string output_schema(const columnar::Schema& schema, const std::vector<std::string>& read) {
+  std::vector<RowColumn> columns = row_columns_of_schema(schema);
+  if (!read.empty()) {
+    std::erase_if(columns, [&](const RowColumn& c) { return !std::binary_search(read.begin(), read.end(), c.name); });
+  }
+  return serialize_row_schema(columns, RowLayout::typed_timestamps);
+}
+
 }  // namespace
 
 std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileState& state) {
@@ -76,15 +85,7 @@ std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileS
   set_join_type(join.join_type, params);
   params["left_columns"] = comma_list(joined_columns(*join.left, join.left_alias, join.read_columns));
   params["right_columns"] = comma_list(joined_columns(*join.right, join.right_alias, join.read_columns));
-  if (const SchemaPtr schema = join.schema()) {
-    std::vector<RowColumn> columns = row_columns_of_schema(*schema);
-    if (!join.read_columns.empty()) {
-      std::erase_if(columns, [&](const RowColumn& c) {
-        return !std::binary_search(join.read_columns.begin(), join.read_columns.end(), c.name);
-      });
-    }
-    params["__output_schema"] = serialize_row_schema(columns, RowLayout::typed_timestamps);
-  }
+  if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, join.read_columns);
   return add_op(state, "ejoin_", kind::equi_join_row, {keyed.left, keyed.right}, "row", std::move(params), "row_key");
 }
 
@@ -107,6 +108,7 @@ std::string compile_interval_join(const LogicalPlan& node, Channel channel, Comp
   };
   if (!join.read_columns.empty()) params["read_columns"] = comma_list(join.read_columns);
   set_join_type(join.join_type, params);
+  if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, join.read_columns);
   return add_op(state, "ijoin_", kind::interval_join_row, {keyed.left, keyed.right}, "row", std::move(params),
                 "row_key");
 }

@@ -691,20 +691,13 @@ void EquiJoinRowOp::emit_outer_(sql_ops::PackedRow row, bool left, const char* k
 }
 
 void EquiJoinRowOp::bail_columnar_to_rows_(Batch<Row>::Rows& out) {
-  detail::columnar_output_bail_counter().fetch_add(1, std::memory_order_relaxed);
-  const std::shared_ptr<columnar::RecordBatch> batch = columnar_->output().finish();
+  columnar_->take_rows(out);
   columnar_.reset();
-  if (batch == nullptr || batch->num_rows() == 0) return;
-  auto rows = rows_from_record_batch(*batch);
-  if (!rows) throw std::logic_error("equi_join_row: columnar output rows cannot be read back");
-  for (auto& r : *rows) out.push_back(std::move(r));
 }
 
 void EquiJoinRowOp::emit_joined_(Batch<Row>::Rows& out, Output& emitter) {
-  if (columnar_ && columnar_->output().pending_rows() > 0) {
-    std::shared_ptr<columnar::RecordBatch> batch = columnar_->output().finish();
-    const auto rows = static_cast<std::uint64_t>(batch->num_rows());
-    emitter.emit_data(Batch<Row>(std::move(batch), rows, row_materialize_fn()));
+  if (columnar_) {
+    if (auto batch = columnar_->take()) emitter.emit_data(std::move(*batch));
   }
   if (!out.empty()) {
     emitter.emit_data(Batch<Row>(std::move(out)));

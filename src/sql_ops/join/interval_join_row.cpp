@@ -10,6 +10,7 @@
 #include "core/leading_int64.h"
 #include "json/json.h"
 #include "sql/rows/row_json_codec.h"
+#include "sql/rows/row_schema.h"
 #include "sql/rows/spill_store.h"
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/packed_key.h"
@@ -192,6 +193,7 @@ IntervalJoinRowOp::IntervalJoinRowOp(Params p)
   right_side_.nulls = nulls(p.left_alias, p.left_columns);
   for (const std::string& c : p.read_columns) read_.push_back(InternedName::intern(c));
   std::sort(read_.begin(), read_.end());
+  if (kind_ == IntervalJoinKind::inner) columnar_schema_ = std::move(p.columnar_schema);
 }
 
 IntervalJoinRowOp::Slot IntervalJoinRowOp::kv_(bool left) const {
@@ -238,10 +240,25 @@ const IntervalJoinRowOp::Layout& IntervalJoinRowOp::layout_(sql_ops::RowShapes::
     layout.names.push_back(cells[i].first);
     layout.from.push_back(cells[i].second);
   }
+  // A pair goes into the batch when its row has exactly the batch's
+  // columns; else it leaves as a row, as it would have been written.
+  if (!columnar_schema_.empty()) {
+    std::size_t found = 0;
+    layout.columnar_from.reserve(columnar_schema_.size());
+    for (const RowColumn& column : columnar_schema_) {
+      const InternedName name = InternedName::intern(column.name);
+      const auto at = std::lower_bound(layout.names.begin(), layout.names.end(), name);
+      const bool present = at != layout.names.end() && *at == name;
+      found += present ? 1 : 0;
+      layout.columnar_from.push_back(present ? layout.from[static_cast<std::size_t>(at - layout.names.begin())]
+                                             : kNullCell);
+    }
+    layout.columnar = found == layout.names.size() && found == columnar_schema_.size();
+  }
   return layout;
 }
 
-Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
+void IntervalJoinRowOp::read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
   const auto read = [](sql_ops::PackedRow row, std::size_t n, std::vector<sql_ops::CellView>& out) {
     out.resize(n);
     sql_ops::CellCursor cursor(row);
@@ -249,6 +266,10 @@ Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow secon
   };
   read(first, layout.first_cells, first_cells_);
   if (second.block() != nullptr) read(second, shapes_.names(second.shape()).size(), second_cells_);
+}
+
+Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout) {
+  read_cells_(first, second, layout);
   Row::container_type entries;
   entries.reserve(layout.names.size());
   for (std::size_t i = 0; i < layout.names.size(); ++i) {
@@ -266,6 +287,32 @@ Row IntervalJoinRowOp::build_(sql_ops::PackedRow first, sql_ops::PackedRow secon
 
 Row IntervalJoinRowOp::joined_(sql_ops::PackedRow left, sql_ops::PackedRow right) {
   return build_(left, right, layout_(left.shape(), right.shape()));
+}
+
+void IntervalJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out) {
+  const Layout& layout = layout_(left.shape(), right.shape());
+  if (columnar_) {
+    if (layout.columnar) {
+      read_cells_(left, right, layout);
+      columnar_cells_.resize(layout.columnar_from.size());
+      for (std::size_t c = 0; c < layout.columnar_from.size(); ++c) {
+        const std::uint32_t from = layout.columnar_from[c];
+        columnar_cells_[c] = from < layout.first_cells ? first_cells_[from] : second_cells_[from - layout.first_cells];
+      }
+      if (columnar_->append_cells(columnar_cells_, {})) return;
+    }
+    // From here on, in order, every pair leaves as a row.
+    columnar_->take_rows(out);
+    columnar_.reset();
+  }
+  out.push_back(output_record_(build_(left, right, layout)));
+}
+
+void IntervalJoinRowOp::emit_(Batch<Row>::Rows& rows, Output& out) {
+  if (columnar_) {
+    if (auto batch = columnar_->take()) out.emit_data(std::move(*batch));
+  }
+  emit_rows(rows, out);
 }
 
 Row IntervalJoinRowOp::outer_(sql_ops::PackedRow row, bool left) {
@@ -313,6 +360,7 @@ void IntervalJoinRowOp::open() {
     open_async_();
   } else {
     open_held_();
+    if (!columnar_schema_.empty()) columnar_.emplace(columnar_schema_, columnar::default_memory_pool());
   }
 }
 
@@ -408,7 +456,7 @@ void IntervalJoinRowOp::process_(StreamElement<Row>& element, bool left, Output&
       handle_held_(left, rows);
     }
   }
-  emit_rows(rows, out);
+  emit_(rows, out);
 }
 
 void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {
@@ -425,7 +473,11 @@ void IntervalJoinRowOp::handle_held_(bool left, Batch<Row>::Rows& out) {
     bool flagged = false;
     for (Held& e : other.value(id).rows) {
       if (!(left ? matches_(*t, e.ts) : matches_(e.ts, *t))) continue;
-      out.push_back(output_record_(left ? joined_(row, e.row.row()) : joined_(e.row.row(), row)));
+      if (left) {
+        emit_pair_(row, e.row.row(), out);
+      } else {
+        emit_pair_(e.row.row(), row, out);
+      }
       any = true;
       flagged = flagged || !e.row.flag(0);
       e.row.set_flag(0, true);
@@ -675,6 +727,10 @@ std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_interval_join_row
   p.left_columns = column_list(ctx, "left_columns");
   p.right_columns = column_list(ctx, "right_columns");
   p.read_columns = column_list(ctx, "read_columns");
+  if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
+    p.columnar_schema =
+        sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));
+  }
   return std::make_shared<sql::IntervalJoinRowOp>(std::move(p));
 }
 

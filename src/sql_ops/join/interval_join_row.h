@@ -69,6 +69,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     std::vector<std::string> right_columns;
     // The output columns read above the join; empty: every one.
     std::vector<std::string> read_columns;
+    // The columns of the record batches an inner join's pairs leave in;
+    // empty: rows only.
+    std::vector<RowColumn> columnar_schema;
   };
 
   explicit IntervalJoinRowOp(Params params);
@@ -141,6 +144,10 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
     // place among the second's, or kNullCell.
     std::vector<std::uint32_t> from;
     std::uint32_t first_cells = 0;
+    // Per column of the columnar output, where its cell comes from; whether
+    // the row has no column beside them, so that a batch can carry it.
+    std::vector<std::uint32_t> columnar_from;
+    bool columnar = false;
   };
   static constexpr std::uint32_t kNullCell = 0xFFFFFFFFu;
   static constexpr sql_ops::RowShapes::Id kNoShape = 0xFFFFFFFFu;
@@ -150,6 +157,12 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::optional<std::int64_t> ts_value_(const Row& row, const Side& side) const;
   const Layout& layout_(sql_ops::RowShapes::Id left, sql_ops::RowShapes::Id right);
   Row build_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
+  // The cells of both rows into first_cells_ and second_cells_.
+  void read_cells_(sql_ops::PackedRow first, sql_ops::PackedRow second, const Layout& layout);
+  // A joined pair: into the columnar output while its cells fit, else a row.
+  void emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, Batch<Row>::Rows& out);
+  // The rows of the element's output: the columnar batch first, then `rows`.
+  void emit_(Batch<Row>::Rows& rows, Output& out);
   Row joined_(sql_ops::PackedRow left, sql_ops::PackedRow right);
   Row outer_(sql_ops::PackedRow row, bool left);
   // The same of rows, packed first.
@@ -212,6 +225,9 @@ class IntervalJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<sql_ops::CellView> first_cells_;
   std::vector<sql_ops::CellView> second_cells_;
   std::vector<sql_ops::CellView> key_cells_;
+  std::vector<RowColumn> columnar_schema_;
+  std::optional<sql_ops::PackedColumnarOutput> columnar_;
+  std::vector<sql_ops::CellView> columnar_cells_;
   std::string pack_scratch_;
   std::string other_scratch_;
   PartitionedList<Buffered> left_list_;
@@ -242,7 +258,8 @@ namespace rivul::sql_ops {
 // none; the lower never above the upper); "left_columns" and
 // "right_columns" (comma lists, empty pieces dropped); "read_columns" (a
 // comma list of the output columns read above the join: its joined and
-// outer rows carry those alone; absent, every column).
+// outer rows carry those alone; absent, every column); "columnar_output" with
+// "row_layout" (the row-schema text of an inner join's columnar output).
 std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_interval_join_row(const plugin::BuildContext& ctx);
 
 }  // namespace rivul::sql_ops

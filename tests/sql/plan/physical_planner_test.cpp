@@ -466,6 +466,18 @@ TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
                                     [](const auto& o) { return o.type == "tumbling_window_row"; });
   ASSERT_NE(tumbled, counted.ops.end());
   EXPECT_EQ(param(*tumbled, "columnar_output"), "k:i64;n:i64;window_start:i64;window_end:i64");
+  // An inner interval join's pairs leave as batches (of every column here,
+  // where no optimizer named those read above it); an outer one's as rows.
+  const auto interval_param = [&](const std::string& join) {
+    const std::string sql = "INSERT INTO pairs SELECT t.k, e.name FROM events e " + join +
+                            " timed t ON e.id = t.k AND e.ts BETWEEN t.ts AND t.ts + INTERVAL '5' SECOND";
+    for (const auto& o : compile(sql).ops) {
+      if (o.type == "interval_join_row") return param(o, "columnar_output");
+    }
+    return std::string("<no interval join>");
+  };
+  EXPECT_EQ(interval_param("JOIN"), "e_id:i64;e_user_id:i64;e_amount:dec_10_2;e_name:str;e_ts:i64;t_k:i64;t_v:i64;t_ts:i64");
+  EXPECT_EQ(interval_param("LEFT JOIN"), "<absent>");
 
   ::setenv("RIVUL_DISABLE_COLUMNAR_OUTPUT", "1", 1);
   const auto off = compile(inner);

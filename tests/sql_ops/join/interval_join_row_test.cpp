@@ -302,9 +302,17 @@ TEST(IntervalJoinRow, StoredRowsAreFoundReadBackAndWrittenInTheirStoredBytes) {
 // same rows given as rows, with nulls, a row without a time and long texts.
 TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
   const std::vector<sql::RowColumn> columns = sql::parse_row_schema("k:i64;t:i64;s:str", sql::RowLayout::typed_timestamps);
-  const auto batch = [&](const std::vector<const char*>& objects, bool as_columns) {
+  // As columns, as the rows of those columns, or as the rows written (the
+  // cells they leave out left out).
+  enum Form { kColumns, kRowsOfColumns, kRows };
+  const auto batch = [&](const std::vector<const char*>& objects, Form form) {
     std::vector<sql::Row> rows;
     for (const char* o : objects) rows.push_back(row_from(o));
+    if (form == kRows) {
+      Batch<sql::Row>::Rows records;
+      for (sql::Row& row : rows) records.push_back(Record<sql::Row>{std::move(row), std::nullopt, std::nullopt});
+      return StreamElement<sql::Row>::data(Batch<sql::Row>(std::move(records)));
+    }
     sql::RowColumnarOutput out(columns);
     for (const sql::Row& row : rows) {
       std::vector<const config::JsonValue*> cells;
@@ -315,30 +323,55 @@ TEST(IntervalJoinRow, RecordBatchesJoinAsTheirRowsDo) {
       EXPECT_TRUE(out.try_append_row(cells, std::nullopt));
     }
     const auto rb = out.finish();
-    return as_columns ? columnar(rb) : row_form(rb);
+    return form == kColumns ? columnar(rb) : row_form(rb);
   };
   const std::string long_text(40, 'x');
   const std::string with_text = R"({"k":1,"s":")" + long_text + R"(","t":480})";
+  const auto run = [&](Form as_columns, const char* type, const char* columnar_output = "") {
+    const std::vector<Step> steps = {
+        Step{1, batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":null,"t":460})", R"({"k":1})"},
+                      as_columns)},
+        Step{0, batch({R"({"k":1,"t":500,"s":"a"})", with_text.c_str(), R"({"k":3,"t":10})"}, as_columns)},
+        Step{1, batch({R"({"k":1,"t":520})"}, as_columns)},
+    };
+    Params p = join_params({{"join_type", type}, {"left_columns", "k,t,s"}, {"right_columns", "k,t,s"}});
+    if (*columnar_output != '\0') p["columnar_output"] = columnar_output;
+    return run_co(steps, make_interval_join_row(params(p)));
+  };
   for (const char* type : {"inner", "left_outer", "right_outer", "full_outer"}) {
     SCOPED_TRACE(type);
-    const auto run = [&](bool as_columns) {
-      const std::vector<Step> steps = {
-          Step{1, batch({R"({"k":1,"t":400})", R"({"k":2,"t":450})", R"({"k":null,"t":460})", R"({"k":1})"},
-                        as_columns)},
-          Step{0, batch({R"({"k":1,"t":500,"s":"a"})", with_text.c_str(), R"({"k":3,"t":10})"}, as_columns)},
-          Step{1, batch({R"({"k":1,"t":520})"}, as_columns)},
-      };
-      return run_co(steps, make_interval_join_row(params(join_params({{"join_type", type},
-                                                                      {"left_columns", "k,t,s"},
-                                                                      {"right_columns", "k,t,s"}}))));
-    };
-    const auto by_columns = run(true);
-    const auto by_rows = run(false);
+    const auto by_columns = run(kColumns, type);
+    const auto by_rows = run(kRowsOfColumns, type);
     ASSERT_EQ(by_columns.errors.size(), 0u);
     ASSERT_EQ(by_rows.errors.size(), 0u);
     EXPECT_GE(by_rows.sink->records().size(), 3u);
     EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records()));
   }
+
+  // With the output's columns named, an inner join's pairs leave as record
+  // batches while their rows have those columns, then as rows, in order:
+  // the rows are those of a run without batches.
+  const char* out_columns = "L_k:i64;L_s:str;L_t:i64;R_k:i64;R_s:str;R_t:i64";
+  const auto as_rows = run(kColumns, "inner");
+  const auto kinds = [](const auto& result) {
+    std::vector<std::pair<bool, std::size_t>> out;
+    for (const auto& b : result.sink->batches) out.emplace_back(b.is_columnar(), b.size());
+    return out;
+  };
+  const auto bails = [] { return rivul::detail::columnar_output_bail_counter().load(); };
+  std::uint64_t before = bails();
+  const auto in_batches = run(kColumns, "inner", out_columns);
+  EXPECT_EQ(bails() - before, 0u);
+  ASSERT_EQ(in_batches.errors.size(), 0u);
+  EXPECT_EQ(texts(in_batches.sink->records()), texts(as_rows.sink->records()));
+  EXPECT_EQ(kinds(in_batches), (std::vector<std::pair<bool, std::size_t>>{{true, 2}, {true, 2}}));
+  // Rows that lack a column of the output (as rows do that leave a cell
+  // out) are written as rows, from the first such pair on.
+  before = bails();
+  const auto lacking = run(kRows, "inner", out_columns);
+  EXPECT_EQ(bails() - before, 1u);
+  EXPECT_EQ(texts(lacking.sink->records()), texts(run(kRows, "inner").sink->records()));
+  for (const auto& b : lacking.sink->batches) EXPECT_FALSE(b.is_columnar());
 }
 
 // The stored form of one key's buffered rows: compact JSON, members sorted,
