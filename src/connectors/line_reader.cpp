@@ -110,6 +110,8 @@ class LineReader::ReadAhead {
     std::shared_ptr<char[]> buffer;
     std::size_t fill = 0;
     int error = 0;
+    // The offset of every '\n' of the chunk, found as it is read.
+    std::vector<std::uint32_t> ends;
   };
 
   // `first`, when given, is filled before any buffer of the pool.
@@ -224,7 +226,18 @@ class LineReader::ReadAhead {
         chunk.fill += static_cast<std::size_t>(n);
         at += n;
       }
-      if (chunk.buffer) std::memset(chunk.buffer.get() + chunk.fill, 0, kLinePadding);
+      if (chunk.buffer) {
+        std::memset(chunk.buffer.get() + chunk.fill, 0, kLinePadding);
+        // The lines are cut here, while the bytes are in this core's cache:
+        // the reader then need not read them again before its decoders do.
+        const char* data = chunk.buffer.get();
+        chunk.ends.reserve(chunk.fill / 128);
+        for (const char* at = data; at < data + chunk.fill; ++at) {
+          at = static_cast<const char*>(std::memchr(at, '\n', chunk.fill - static_cast<std::size_t>(at - data)));
+          if (at == nullptr) break;
+          chunk.ends.push_back(static_cast<std::uint32_t>(at - data));
+        }
+      }
       const bool last = chunk.error != 0 || chunk.fill < kBufferBytes;
       // Chunks past the end, let go outside the lock.
       std::vector<Chunk> dropped;
@@ -511,12 +524,16 @@ void LineReader::refill_ahead_() {
   block_.reset();
   buffer_ = std::move(chunk.buffer);
   fill_ = chunk.fill;
+  ends_ = std::move(chunk.ends);
+  next_end_ = 0;
+  cut_ahead_ = true;
   file_pos_ += static_cast<std::int64_t>(fill_);
   if (fill_ < kBufferBytes) eof_ = true;
 }
 
 void LineReader::refill_() {
   pos_ = fill_ = 0;
+  cut_ahead_ = false;
   if (!stream_) {
     refill_ahead_();
     return;
@@ -611,9 +628,17 @@ std::size_t LineReader::next_lines(std::span<std::string_view> lines, std::share
   std::size_t pos = pos_;
   std::uint64_t bytes = 0;
   for (; n < lines.size() && pos < fill_; ++n) {
-    const void* nl = std::memchr(data + pos, '\n', fill_ - pos);
-    if (nl == nullptr) break;
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+    std::size_t end = 0;
+    if (cut_ahead_) {
+      // The ends found when the buffer was read; next() may have gone past some.
+      while (next_end_ < ends_.size() && ends_[next_end_] < pos) ++next_end_;
+      if (next_end_ == ends_.size()) break;
+      end = ends_[next_end_];
+    } else {
+      const void* nl = std::memchr(data + pos, '\n', fill_ - pos);
+      if (nl == nullptr) break;
+      end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+    }
     if (end - pos > max_line_) break;
     if (n == 0) lend_buffer_(block);
     lines[n] = std::string_view(data + pos, end - pos);

@@ -200,6 +200,11 @@ class LineReader {
   std::string carry_;
   std::size_t pos_ = 0;
   std::size_t fill_ = 0;
+  // For a buffer read ahead: the offsets of its '\n's, and the first of
+  // them that may lie at or after pos_.
+  bool cut_ahead_ = false;
+  std::vector<std::uint32_t> ends_;
+  std::size_t next_end_ = 0;
   std::int64_t offset_ = 0;
   bool eof_ = false;
   std::uint64_t max_line_ = kDefaultMaxLineBytes;
