@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "cluster/operator_registry.h"
+#include "common/engine_handle.h"
+#include "common/temp_dir.h"
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
 #include "embed/collect.h"
 #include "operators/sink_operator.h"
 #include "plugin/sql_install.h"
+#include "rivul/rivul.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_columnar_batcher.h"
 
@@ -438,6 +441,57 @@ TEST_F(CollectSinkTest, TheReaderIsWokenOncePerRunOfBatches) {
     ASSERT_TRUE(first.get().ok());
     sink->close();
   }
+}
+
+// Integers read into a text column reach a collect table as their decimal
+// text: every width, both signs and the ends of the 64-bit range.
+TEST(CollectSink, IntegersInATextColumnArriveAsTheirText) {
+  const std::vector<std::string> values = {"0",
+                                           "7",
+                                           "-7",
+                                           "10",
+                                           "99999999",
+                                           "100000000",
+                                           "1436918400224",
+                                           "999999999999999",
+                                           "1000000000000000",
+                                           "9999999999999999",
+                                           "10000000000000000",
+                                           "-1000000000000000",
+                                           "9223372036854775807",
+                                           "-9223372036854775808"};
+  testing::TempDir dir;
+  std::string lines;
+  for (const std::string& v : values) lines += "{\"v\":" + v + "}\n";
+  testing::write_file(dir / "in.jsonl", lines);
+  testing::Engine engine(rivul_engine_open(nullptr));
+  ASSERT_NE(engine, nullptr) << rivul_open_error();
+  const std::string script = "CREATE TABLE src (v VARCHAR) WITH (connector = 'file', format = 'json', path = '" +
+                             (dir / "in.jsonl") +
+                             "'); CREATE TABLE out (v VARCHAR) WITH (connector = 'collect'); INSERT INTO out SELECT v "
+                             "FROM src;";
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "out", &stream), 0) << rivul_last_error(engine.get());
+  ArrowSchema schema{};
+  ASSERT_EQ(stream.get_schema(&stream, &schema), 0);
+  auto imported = columnar::ImportSchema(&schema);
+  ASSERT_TRUE(imported.ok());
+  std::vector<std::string> texts;
+  for (;;) {
+    ArrowArray array{};
+    ASSERT_EQ(stream.get_next(&stream, &array), 0);
+    if (array.release == nullptr) break;
+    auto batch = columnar::ImportRecordBatch(&array, *imported);
+    ASSERT_TRUE(batch.ok());
+    const int index = (*batch)->schema()->GetFieldIndex("v");
+    ASSERT_GE(index, 0);
+    const auto& column = static_cast<const columnar::StringArray&>(*(*batch)->column(index));
+    for (std::int64_t i = 0; i < column.length(); ++i) texts.emplace_back(column.GetView(i));
+  }
+  stream.release(&stream);
+  EXPECT_EQ(rivul_await_all(engine.get(), -1), 0) << rivul_last_error(engine.get());
+  EXPECT_EQ(texts, values);
 }
 
 }  // namespace
