@@ -211,9 +211,23 @@ int ColumnarPredicateProgram::compile_node_(const JsonValue& predicate, const co
     node.column = column_of(predicate, schema);
     if (node.column < 0) return -1;
     node.kind = op == "is_null" ? Kind::is_null : Kind::is_not_null;
+  } else if (auto cmp = op_of(op); cmp && member(predicate, "rhs_col") != nullptr) {
+    // Two int64 columns, or two timestamp columns of one unit, compare as
+    // their integers; anything else row by row.
+    const JsonValue* rhs = member(predicate, "rhs_col");
+    if (member(predicate, "literal") != nullptr || !rhs->is<std::string>()) return -1;
+    node.column = column_of(predicate, schema);
+    node.rhs_column = row_field_index(schema, rhs->get<std::string>());
+    if (node.column < 0 || node.rhs_column < 0) return -1;
+    const auto& left = *schema.field(node.column)->type();
+    if (!left.Equals(*schema.field(node.rhs_column)->type())) return -1;
+    if (left.id() != Type::INT64 && left.id() != Type::TIMESTAMP) return -1;
+    node.kind = Kind::compare_columns;
+    node.op = *cmp;
+    node.type = left.id();
   } else if (auto cmp = op_of(op)) {
     const JsonValue* literal = member(predicate, "literal");
-    if (member(predicate, "rhs_col") != nullptr || literal == nullptr) return -1;
+    if (literal == nullptr) return -1;
     node.column = column_of(predicate, schema);
     if (node.column < 0 || literal->kind() == JsonValue::null_kind) return -1;
     node.kind = Kind::compare;
@@ -329,6 +343,20 @@ bool ColumnarPredicateProgram::eval_(int index, const columnar::RecordBatch& rb,
           }
         }
       }
+      return true;
+    }
+    case Kind::compare_columns: {
+      const ArrayData& a = *rb.column_data(node.column);
+      const ArrayData& b = *rb.column_data(node.rhs_column);
+      known_from(a, n, out.known);
+      Scratch<TriVec> scratch;
+      std::vector<std::uint8_t>& rhs_known = scratch->known;
+      known_from(b, n, rhs_known);
+      for (std::size_t i = 0; i < un; ++i) out.known[i] &= rhs_known[i];
+      out.value.resize(un);
+      const std::int64_t* x = a.GetValues<std::int64_t>(1);
+      const std::int64_t* y = b.GetValues<std::int64_t>(1);
+      for (std::int64_t i = 0; i < n; ++i) out.value[std::size_t(i)] = holds(node.op, (x[i] > y[i]) - (x[i] < y[i]));
       return true;
     }
     case Kind::compare:

@@ -31,13 +31,23 @@ int row_field_index(const columnar::Schema& schema, std::string_view name);
 
 class ColumnarPredicateProgram {
  public:
-  enum class Kind : std::uint8_t { compare = 0, is_null = 1, is_not_null = 2, and_ = 3, or_ = 4, not_ = 5 };
+  enum class Kind : std::uint8_t {
+    compare = 0,
+    is_null = 1,
+    is_not_null = 2,
+    and_ = 3,
+    or_ = 4,
+    not_ = 5,
+    compare_columns = 6
+  };
   enum class LiteralKind : std::uint8_t { number = 0, decimal = 1, string = 2, boolean = 3 };
   enum class Op : std::uint8_t { eq = 0, ne = 1, lt = 2, le = 3, gt = 4, ge = 5 };
 
   struct Node {
     Kind kind = Kind::compare;
     int column = -1;
+    // compare_columns: the column on the right, of the left one's type.
+    int rhs_column = -1;
     columnar::Type::type type = columnar::Type::NA;
     LiteralKind literal_kind = LiteralKind::number;
     Op op = Op::eq;

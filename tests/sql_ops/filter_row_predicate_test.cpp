@@ -63,6 +63,44 @@ TEST(FilterRowPredicate, KeepsTrueRowsAndCountsFalseAndUnknownOnesOnBothPaths) {
   }
 }
 
+// Two int64 columns, or two timestamp columns of one unit, compare value by
+// value over whole columns; a null on either side is unknown. Other pairs of
+// columns compare row by row, as the case above shows.
+TEST(FilterRowPredicate, TwoColumnsOfOneIntegerTypeCompareOverWholeColumns) {
+  const auto stamps = [](std::initializer_list<std::optional<std::int64_t>> v) {
+    columnar::TimestampBuilder builder(columnar::timestamp(columnar::TimeUnit::MILLI));
+    for (const auto& x : v) EXPECT_TRUE((x ? builder.Append(*x) : builder.AppendNull()).ok());
+    return *builder.Finish();
+  };
+  const auto rb = typed_batch(int64s({1, 2, 3, 4, 5}), {{"id", int64s({1, 2, 3, 4, 5})},
+                                                        {"a", int64s({1, 5, std::nullopt, -7, kBig})},
+                                                        {"b", int64s({2, 5, 3, std::nullopt, kBigLess})},
+                                                        {"s", stamps({100, 200, 300, std::nullopt, 500})},
+                                                        {"t", stamps({100, 150, 400, 400, std::nullopt})}});
+  struct Case {
+    const char* predicate;
+    std::vector<std::int64_t> kept;
+  };
+  const Case cases[] = {
+      {R"({"op":"lt","col":"a","rhs_col":"b"})", {1}},
+      {R"({"op":"le","col":"a","rhs_col":"b"})", {1, 2}},
+      {R"({"op":"eq","col":"a","rhs_col":"b"})", {2}},
+      {R"({"op":"ne","col":"a","rhs_col":"b"})", {1, 5}},
+      {R"({"op":"gt","col":"a","rhs_col":"b"})", {5}},
+      {R"({"op":"ge","col":"s","rhs_col":"t"})", {1, 2}},
+      {R"({"op":"not","arg":{"op":"lt","col":"s","rhs_col":"t"}})", {1, 2}},
+  };
+  for (const auto& c : cases) {
+    const auto by_columns = run_rows({columnar(rb)}, {filter(c.predicate)});
+    const auto by_rows = run_rows({row_form(rb)}, {filter(c.predicate)});
+    ASSERT_TRUE(by_columns.errors.empty()) << by_columns.errors[0].second;
+    EXPECT_EQ(ids(by_columns.sink->records()), c.kept) << c.predicate;
+    EXPECT_EQ(texts(by_columns.sink->records()), texts(by_rows.sink->records())) << c.predicate;
+    EXPECT_EQ(by_columns.dropped, by_rows.dropped) << c.predicate;
+    if (rivul::detail::columnar_enabled()) EXPECT_EQ(by_columns.materialized, 0u) << c.predicate;
+  }
+}
+
 TEST(FilterRowPredicate, AllNoneAndEmptyBatches) {
   const auto rbs = orders();
   const auto none = run_rows(all_columnar(rbs), {filter(R"({"op":"eq","col":"id","literal":-1})")});
