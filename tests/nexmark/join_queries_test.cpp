@@ -13,6 +13,7 @@
 #include "columnar/record_batch.h"
 #include "common/temp_dir.h"
 #include "rivul/rivul.h"
+#include "sql/rows/row_columnar_output.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
 
@@ -105,6 +106,47 @@ TEST_P(JoinQueries, FoldedEqualDuckDbsJoinAtParallelismTwo) {
 
 INSTANTIATE_TEST_SUITE_P(Joins, JoinQueries, ::testing::ValuesIn(kJoinQueries),
                          [](const ::testing::TestParamInfo<JoinQuery>& info) { return info.param.name; });
+
+// A GROUP BY's counts joined to a table: each count's update withdraws the
+// pairs of the count before it. The pairs, deletes among them, and the
+// filter over them stay in record batches to the collect table, whose
+// changelog folds to DuckDB's join of the final counts.
+TEST(JoinOfAChangelog, WithdrawnPairsStayInRecordBatchesAndFoldToDuckDbsJoin) {
+  testing::TempDir dir;
+  const std::string path = dir.path().string();
+  {
+    std::ofstream l(dir.path() / "l.jsonl");
+    for (int i = 0; i < 600; ++i) l << "{\"k\":" << (i * 7) % 23 << ",\"a\":" << i << "}\n";
+    std::ofstream r(dir.path() / "r.jsonl");
+    for (int k = 0; k < 23; ++k) {
+      for (int b = 0; b < 3; ++b) r << "{\"k\":" << k << ",\"b\":" << (k * 3 + b * 11) % 40 << "}\n";
+    }
+  }
+  REQUIRE_DUCKDB(db, error);
+  const nexmark::Table theirs = db->Query(
+      in_dir("SELECT C.k, C.n, R.b FROM (SELECT k, count(*) AS n FROM read_json('${DIR}/l.jsonl', format = "
+             "'newline_delimited', columns = {k: 'BIGINT', a: 'BIGINT'}) GROUP BY k) AS C JOIN "
+             "read_json('${DIR}/r.jsonl', format = 'newline_delimited', columns = {k: 'BIGINT', b: 'BIGINT'}) AS R "
+             "ON C.k = R.k WHERE C.n >= R.b",
+             path),
+      &error);
+  ASSERT_EQ(error, "");
+  ASSERT_FALSE(theirs.empty());
+
+  const std::uint64_t bails = rivul::detail::columnar_output_bail_counter().load();
+  const std::string script = in_dir(
+      "CREATE TABLE l (k BIGINT, a BIGINT) WITH (connector = 'file', format = 'json', batch_size = '16', "
+      "  path = '${DIR}/l.jsonl');"
+      "CREATE TABLE r (k BIGINT, b BIGINT) WITH (connector = 'file', format = 'json', path = '${DIR}/r.jsonl');"
+      "CREATE TABLE out (k BIGINT, n BIGINT, b BIGINT) WITH (connector = 'collect', changelog = 'true');"
+      "INSERT INTO out SELECT C.k, C.n, R.b FROM (SELECT k, COUNT(*) AS n FROM l GROUP BY k) AS C "
+      "JOIN r AS R ON C.k = R.k WHERE C.n >= R.b;",
+      path);
+  const nexmark::Folded ours = nexmark::run_and_fold(script, "out", kParallelism, kJobTimeoutMs);
+  ASSERT_EQ(ours.error, "");
+  EXPECT_EQ(nexmark::compare(ours, theirs), "");
+  EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails) << "the join gave up its record batches";
+}
 
 }  // namespace
 }  // namespace rivul::join_queries

@@ -338,13 +338,43 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
                                                                                   Batches batches) {
     if (sink_row(reader) != nullptr) return sink_takes(reader, batches);
     // The binder in front of a sink reads batches as the sinks behind it do;
-    // a projection carries a changelog's row kind column through, so it
-    // reads a changelog's batches as the operators behind it do.
-    if (reader.type == kind::row_bind_columns || (reader.type == kind::project_row && batches == Batches::changelog)) {
+    // a projection and a filter carry a changelog's row kind column through,
+    // so they read a changelog's batches as the operators behind them do.
+    if (reader.type == kind::row_bind_columns ||
+        ((reader.type == kind::project_row || reader.type == kind::filter_row_predicate) &&
+         batches == Batches::changelog)) {
       const auto& next = consumers_of(reader.id);
       return !next.empty() && std::all_of(next.begin(), next.end(), [&](const auto* n) { return takes(*n, batches); });
     }
     return batches != Batches::changelog && kind::has(reader.type, kind::reads_columnar);
+  };
+  std::unordered_map<std::string, const cluster::OperatorSpec*> by_id;
+  for (const auto& op : graph.ops) by_id.emplace(op.id, &op);
+  // Whether rows with kinds (retractions among them) may come out of the
+  // operator: a changelog, or rows passed on from an input that has one.
+  std::unordered_map<std::string, bool> kinded;
+  const std::function<bool(const std::string&, int)> emits_kinds = [&](const std::string& ref, int depth) {
+    const auto found = by_id.find(referenced_id(ref));
+    if (found == by_id.end() || depth > 64) return false;
+    const cluster::OperatorSpec& op = *found->second;
+    if (auto known = kinded.find(op.id); known != kinded.end()) return known->second;
+    const kind::OperatorTrait traits = kind::traits_of(op.type);
+    bool result = (traits & kind::changelog_on_request) != 0 && param_is(op, "emit_changelog", "true");
+    if (!result && op.type == kind::equi_join_row && param_is(op, "join_type", "inner")) {
+      result = std::any_of(op.inputs.begin(), op.inputs.end(), [&](const auto& in) { return emits_kinds(in, depth + 1); });
+    } else if (!result && (traits & kind::emits_changelog) != 0) {
+      result = true;
+    } else if (!result && (traits & kind::passes_rows) != 0) {
+      result = std::any_of(op.inputs.begin(), op.inputs.end(), [&](const auto& in) { return emits_kinds(in, depth + 1); });
+    } else if (!result && (traits & kind::passes_left_rows) != 0 && !op.inputs.empty()) {
+      result = emits_kinds(op.inputs.front(), depth + 1);
+    }
+    kinded[op.id] = result;
+    return result;
+  };
+  const auto all_take = [&](const cluster::OperatorSpec& op, Batches batches) {
+    const auto& next = consumers_of(op.id);
+    return !next.empty() && std::all_of(next.begin(), next.end(), [&](const auto* n) { return takes(*n, batches); });
   };
   for (auto& op : graph.ops) {
     auto it = op.params.find(std::string(kSchema));
@@ -354,11 +384,19 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     if (auto join = op.params.find("join_type"); join != op.params.end() && join->second != "inner") continue;
     // Without its changelog a GROUP BY's rows replace each other and carry no kinds.
     if (kind::has(op.type, kind::changelog_on_request) && !param_is(op, "emit_changelog", "true")) continue;
-    const Batches batches = batches_of(op, schema);
-    const auto& next = consumers_of(op.id);
-    if (!next.empty() && std::all_of(next.begin(), next.end(), [&](const auto* n) { return takes(*n, batches); })) {
-      op.params["columnar_output"] = std::move(schema);
+    // An inner join of a changelog withdraws pairs: with a row kind column
+    // they stay in record batches instead of leaving as rows from the
+    // first retraction on.
+    if (op.type == kind::equi_join_row && emits_kinds(op.id, 0)) {
+      std::vector<RowColumn> columns = parse_row_schema(schema, RowLayout::typed_timestamps);
+      columns.push_back({std::string(kRowKindColumn), columnar::utf8()});
+      std::string with_kinds = serialize_row_schema(columns, RowLayout::typed_timestamps);
+      if (all_take(op, Batches::changelog)) {
+        op.params["columnar_output"] = std::move(with_kinds);
+        continue;
+      }
     }
+    if (all_take(op, batches_of(op, schema))) op.params["columnar_output"] = std::move(schema);
   }
 }
 

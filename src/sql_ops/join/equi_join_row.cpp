@@ -298,6 +298,8 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
   // Columnar output when the schema names every output column.
   if (columnar_schema_.empty() || duplicate_names_) return;
   std::vector<RowColumn> columns;
+  const auto kinds = std::find_if(columnar_schema_.begin(), columnar_schema_.end(),
+                                  [](const RowColumn& c) { return c.name == kRowKindColumn; });
   for (const std::size_t i : by_name_) {
     const auto found = std::find_if(columnar_schema_.begin(), columnar_schema_.end(),
                                     [&](const RowColumn& c) { return c.name == out_cols_[i].name.view(); });
@@ -308,8 +310,11 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
     columns.push_back(*found);
     columnar_index_.push_back(i);
   }
+  // The kind column last, its cell the pair's kind.
+  columnar_kinds_ = kinds != columnar_schema_.end();
+  if (columnar_kinds_) columns.push_back(*kinds);
   columnar_.emplace(std::move(columns), pool);
-  columnar_cells_.resize(columnar_index_.size());
+  columnar_cells_.resize(columnar_index_.size() + (columnar_kinds_ ? 1 : 0));
 }
 
 EquiJoinRowOp::~EquiJoinRowOp() = default;
@@ -667,9 +672,10 @@ void EquiJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right
                                Batch<Row>::Rows& out) {
   joined_cells_(&left, &right);
   if (columnar_) {
-    if (kind == nullptr && kind_ == EquiJoinKind::inner) {
+    if (kind_ == EquiJoinKind::inner && (kind == nullptr || columnar_kinds_)) {
       for (std::size_t k = 0; k < columnar_index_.size(); ++k) columnar_cells_[k] = out_cells_[columnar_index_[k]];
-      if (columnar_->append_cells(columnar_cells_, {})) return;
+      const std::string_view written = !columnar_kinds_ ? std::string_view() : kind != nullptr ? kind : "insert";
+      if (columnar_->append_cells(columnar_cells_, written)) return;
     }
     bail_columnar_to_rows_(out);
   }

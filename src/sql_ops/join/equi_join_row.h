@@ -180,6 +180,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<RowColumn> columnar_schema_;
   std::optional<sql_ops::PackedColumnarOutput> columnar_;
   std::vector<std::size_t> columnar_index_;  // per columnar column, its place in out_cols_
+  bool columnar_kinds_ = false;             // the batches carry each pair's kind
   // Of a packed row being handled: its key and kind cells, per side; of a
   // pair, the cells of each side's columns and of each output column.
   sql_ops::PackedColumns left_in_;
