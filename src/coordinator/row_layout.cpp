@@ -28,7 +28,7 @@ std::optional<OperatorChainSpec> layout_bearing_chain(const DeploymentTask& task
 
 const std::vector<std::string>& layout_bearing_op_types() {
   static const std::vector<std::string> types{"json_string_to_row_columnar", "tumbling_window_row",
-                                              "hopping_window_row", "cumulate_window_row", "equi_join_row",
+                                              "hopping_window_row", "cumulate_window_row", "equi_join_row", "interval_join_row",
                                               "over_aggregate_row", "top_n_per_key_row"};
   return types;
 }

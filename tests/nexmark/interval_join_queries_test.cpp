@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "sql/rows/row_columnar_output.h"
 #include "support/keyless_bids.h"
 #include "support/require_duckdb.h"
 #include "support/rows.h"
@@ -62,9 +64,12 @@ TEST_P(IntervalJoinQueries, EqualDuckDbsAnswer) {
   ASSERT_GT(theirs.size(), 100u);
 
   const std::string script = nexmark::with_data_dir(kTables, data) + query.join + kOn;
+  const std::uint64_t bails = rivul::detail::columnar_output_bail_counter().load();
   const nexmark::Folded ours = nexmark::run_and_fold(script, "joined", kParallelism, kJobTimeoutMs);
   ASSERT_EQ(ours.error, "");
   EXPECT_EQ(nexmark::compare(ours, theirs), "") << query.name;
+  // An inner join's pairs, their times among their cells, all leave in record batches.
+  if (std::string_view(query.name) == "inner") EXPECT_EQ(rivul::detail::columnar_output_bail_counter().load(), bails);
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, IntervalJoinQueries, ::testing::ValuesIn(kJoinQueries),

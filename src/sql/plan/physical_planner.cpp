@@ -338,15 +338,21 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
                                                                                   Batches batches) {
     if (sink_row(reader) != nullptr) return sink_takes(reader, batches);
     // The binder in front of a sink reads batches as the sinks behind it do;
-    // a projection and a filter carry a changelog's row kind column through,
-    // so they read a changelog's batches as the operators behind them do.
+    // a projection, a filter and a key carry a changelog's row kind column
+    // through, so they read a changelog's batches as the operators behind
+    // them do.
     if (reader.type == kind::row_bind_columns ||
-        ((reader.type == kind::project_row || reader.type == kind::filter_row_predicate) &&
+        ((reader.type == kind::project_row || reader.type == kind::filter_row_predicate ||
+          reader.type == kind::row_compute_key) &&
          batches == Batches::changelog)) {
       const auto& next = consumers_of(reader.id);
       return !next.empty() && std::all_of(next.begin(), next.end(), [&](const auto* n) { return takes(*n, batches); });
     }
-    return batches != Batches::changelog && kind::has(reader.type, kind::reads_columnar);
+    // A GROUP BY of a changelog folds the kinds of its batches as it folds
+    // rows'. Without a changelog of its own it tells rows of a kind from rows
+    // without one, which batches do not.
+    const bool folds_kinds = reader.type == kind::aggregate_row && param_is(reader, "emit_changelog", "true");
+    return (batches != Batches::changelog || folds_kinds) && kind::has(reader.type, kind::reads_columnar);
   };
   std::unordered_map<std::string, const cluster::OperatorSpec*> by_id;
   for (const auto& op : graph.ops) by_id.emplace(op.id, &op);

@@ -185,14 +185,8 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
 
 bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output& out) {
   const columnar::Schema& schema = *rb.schema();
-  int user_columns = 0;
-  for (const auto& field : schema.fields()) {
-    const std::string& n = field->name();
-    if (n.size() < 2 || (n != "event_time" && !n.starts_with("__"))) ++user_columns;
-  }
-  if (static_cast<std::size_t>(user_columns) <= input_columns_.size()) return false;
   // One row of exactly the columns needed, its cells written over for each
-  // batch row.
+  // batch row: no Row is built per batch row.
   struct Column {
     int index;
     const columnar::DataType* type;
