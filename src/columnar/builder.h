@@ -291,6 +291,15 @@ class BinaryBuilder : public ArrayBuilder {
   void UnsafeAppend(std::string_view value) {
     UnsafeAppend(reinterpret_cast<const uint8_t*>(value.data()), int64_t(value.size()));
   }
+  // Requires Reserve(1) and ReserveData of as many bytes as `write` may put
+  // at the pointer it is given; it returns how many it put. Text made where
+  // it is kept: no copy, read back before its last bytes were stored.
+  template <typename Write>
+  void UnsafeAppendWritten(Write&& write) {
+    data_length_ += int64_t(write(reinterpret_cast<char*>(data_ + data_length_)));
+    offsets_[length_ + 1] = offset_type(data_length_);
+    UnsafeAppendValid();
+  }
   Status AppendNull() override { return AppendNulls(1); }
   Status AppendNulls(int64_t n) override;
   Status AppendValues(const std::vector<std::string>& values);

@@ -360,8 +360,8 @@ std::shared_ptr<columnar::Array> convert_column(const columnar::Array& array, co
   if (declared->id() != Type::LIST && !builder->Reserve(n).ok()) return nullptr;
   const bool integers = reader == CellReader::int64 || reader == CellReader::timestamp_ms || reader == CellReader::int32;
   if (integers && declared->id() == Type::STRING) {
-    // An integer's text, written without a cell in between: at most 20
-    // bytes each, room for all of them at once.
+    // An integer's text, written where the column keeps it, without a cell
+    // in between: at most 20 bytes each, room for all of them at once.
     auto& strings = as<columnar::StringBuilder>(*builder);
     if (!strings.ReserveData(n * 20).ok()) return nullptr;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -371,9 +371,7 @@ std::shared_ptr<columnar::Array> convert_column(const columnar::Array& array, co
       }
       const std::int64_t v = reader == CellReader::int32 ? std::int64_t{d.GetValues<std::int32_t>(1)[i]}
                                                          : d.GetValues<std::int64_t>(1)[i];
-      char text[24];
-      const auto end = std::to_chars(text, text + sizeof text, v).ptr;
-      strings.UnsafeAppend(std::string_view(text, std::size_t(end - text)));
+      strings.UnsafeAppendWritten([v](char* to) { return std::to_chars(to, to + 20, v).ptr - to; });
     }
     std::shared_ptr<columnar::Array> out;
     if (!builder->Finish(&out).ok()) return nullptr;
