@@ -351,7 +351,9 @@ void enable_columnar_output(cluster::JobGraphSpec& graph) {
     // A GROUP BY of a changelog folds the kinds of its batches as it folds
     // rows'. Without a changelog of its own it tells rows of a kind from rows
     // without one, which batches do not.
-    const bool folds_kinds = reader.type == kind::aggregate_row && param_is(reader, "emit_changelog", "true");
+    // A last-N over a changelog reads the rows of its batches, kinds and all.
+    const bool folds_kinds = (reader.type == kind::aggregate_row && param_is(reader, "emit_changelog", "true")) ||
+                             (reader.type == kind::last_n_agg_row && param_is(reader, "changelog_input", "true"));
     return (batches != Batches::changelog || folds_kinds) && kind::has(reader.type, kind::reads_columnar);
   };
   std::unordered_map<std::string, const cluster::OperatorSpec*> by_id;

@@ -438,6 +438,7 @@ TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
   // A last-N aggregate always emits a changelog: into a collect table of
   // changelogs it leaves as batches with the row kind, elsewhere as rows.
   ddl("CREATE TABLE avg_changes (k BIGINT, a DOUBLE) WITH (connector = 'collect', changelog = 'true');"
+      "CREATE TABLE parts_timed (k BIGINT, v BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/p/');"
       "CREATE TABLE avg_log (k BIGINT, a DOUBLE) WITH (connector = 'changelog', path = '/out/a');");
   const std::string last_n =
       " SELECT k, avg(v) OVER (PARTITION BY k ORDER BY ts ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) AS a FROM shards";
@@ -449,6 +450,17 @@ TEST_F(Planner, ColumnarOutputOnlyWhereEveryConsumerReadsColumns) {
   };
   EXPECT_EQ(last_n_param("avg_changes"), "k:i64;a:f64;__row_kind:str");
   EXPECT_EQ(last_n_param("avg_log"), "<absent>");
+  // A last-N over a changelog reads its batches, kinds and all, through the
+  // projection and the key computation in front of it.
+  const auto over_top = compile(
+      "INSERT INTO avg_changes SELECT k, avg(v) OVER (PARTITION BY k ORDER BY ts ROWS BETWEEN 2 PRECEDING AND "
+      "CURRENT ROW) AS a FROM (SELECT k, v, ts FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY v ORDER BY ts DESC) "
+      "AS r FROM parts_timed) AS R WHERE r <= 1) AS Q");
+  std::vector<std::string> top_batches;
+  for (const auto& o : over_top.ops) {
+    if (o.type == "top_n_per_key_row") top_batches.push_back(param(o, "columnar_output"));
+  }
+  EXPECT_EQ(top_batches, std::vector<std::string>{"k:i64;v:i64;ts:i64;__row_kind:str"});
 
   // Running aggregates, never retracted, reach a collect table as its batches.
   ddl("CREATE TABLE timed (k BIGINT, v BIGINT, ts BIGINT) WITH (connector = 'parquet', prefix = '/t/',"
