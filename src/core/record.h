@@ -95,6 +95,18 @@ class DeferredBatch {
   virtual std::uint64_t retained_bytes(std::uint32_t part) const noexcept = 0;
   // Undecoded lines, which a round-robin split spreads as they are.
   virtual const LineRun<T>* lines() const noexcept { return nullptr; }
+  // The columnar batch the part's rows are cut from, known without routing
+  // them; null for a part that is no such cut. Parts cut from batches of
+  // one schema can be cut out together, into one batch.
+  virtual const Batch<T>* cut_source() const noexcept { return nullptr; }
+  // The rows of cut_source() that fall to `part`, appended in order; false
+  // when the part is not a cut of its rows after all (a batch routed by its
+  // rows).
+  virtual bool cut_rows(std::uint32_t part, std::vector<std::int32_t>& rows) const {
+    (void)part;
+    (void)rows;
+    return false;
+  }
 };
 
 // A batch of records in row form (a vector of records) or in columnar form (a

@@ -86,9 +86,14 @@ class StridedParts final : public DeferredBatch<T> {
 
   Batch<T> resolve(std::uint32_t part) const override {
     std::vector<std::int32_t> indices;
-    indices.reserve(static_cast<std::size_t>(rows(part)));
-    for (std::uint64_t i = first_row_(part); i < rows_; i += branches_) indices.push_back(static_cast<std::int32_t>(i));
+    cut_rows(part, indices);
     return take_part(batch_, indices);
+  }
+  const Batch<T>* cut_source() const noexcept override { return &batch_; }
+  bool cut_rows(std::uint32_t part, std::vector<std::int32_t>& indices) const override {
+    indices.reserve(indices.size() + static_cast<std::size_t>(rows(part)));
+    for (std::uint64_t i = first_row_(part); i < rows_; i += branches_) indices.push_back(static_cast<std::int32_t>(i));
+    return true;
   }
   std::uint64_t rows(std::uint32_t part) const noexcept override {
     const std::uint64_t first = first_row_(part);
@@ -147,11 +152,19 @@ class KeyedParts final : public DeferredBatch<T> {
       return Batch<T>(std::move(rows));
     }
     std::vector<std::int32_t> indices;
-    indices.reserve(counts_[part]);
+    cut_rows(part, indices);
+    return take_part(batch_, indices);
+  }
+  const Batch<T>* cut_source() const noexcept override { return &batch_; }
+  bool cut_rows(std::uint32_t part, std::vector<std::int32_t>& indices) const override {
+    route_();
+    if (failure_) std::rethrow_exception(failure_);
+    if (by_rows_) return false;
+    indices.reserve(indices.size() + (part < counts_.size() ? counts_[part] : 0));
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       if (targets_[i] == static_cast<int>(part)) indices.push_back(static_cast<std::int32_t>(i));
     }
-    return take_part(batch_, indices);
+    return true;
   }
   std::uint64_t rows(std::uint32_t part) const noexcept override {
     route_();

@@ -108,14 +108,25 @@ void SplitStage<T>::route_rows_(Batch<T>& batch) {
   for (const int t : targets_) {
     if (t >= 0 && static_cast<std::size_t>(t) < n) ++counts[static_cast<std::size_t>(t)];
   }
-  std::vector<Batch<T>> parts(n);
-  for (std::size_t j = 0; j < n; ++j) parts[j].records.reserve(counts[j]);
+  // A branch's rows join the row batch it has pending, if any: what a
+  // consumer is handed stays about as large as the input's batches instead
+  // of a fraction of them per branch, and an operator pays for each batch.
+  std::vector<Batch<T>*> parts(n, nullptr);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (counts[j] == 0) continue;
+    std::vector<StreamElement<T>>& run = pending_[j];
+    if (run.empty() || run.back().batch().is_deferred() || run.back().batch().is_columnar()) {
+      run.push_back(StreamElement<T>::data(Batch<T>()));
+    }
+    parts[j] = &run.back().batch();
+    auto& records = parts[j]->records;
+    if (records.capacity() < records.size() + counts[j]) {
+      records.reserve(std::max(records.size() + counts[j], 2 * records.capacity()));
+    }
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto t = static_cast<std::size_t>(targets_[i]);
-    if (targets_[i] >= 0 && t < n) parts[t].records.push_back(std::move(rows[i]));
-  }
-  for (std::size_t j = 0; j < n; ++j) {
-    if (!parts[j].records.empty()) push_part_(j, std::move(parts[j]));
+    if (targets_[i] >= 0 && t < n) parts[t]->records.push_back(std::move(rows[i]));
   }
 }
 

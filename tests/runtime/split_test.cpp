@@ -51,6 +51,27 @@ std::vector<Seen> seen_by(const std::vector<std::shared_ptr<RecordingSink<std::i
   return out;
 }
 
+// Behind a split a branch may take the rows of consecutive batches as one
+// batch: what each branch saw with consecutive data batches of one form
+// ("d" rows, "c" columnar) written as one.
+std::vector<Seen> joined(const std::vector<Seen>& seen) {
+  std::vector<Seen> out;
+  for (const Seen& branch : seen) {
+    Seen merged;
+    for (const std::string& entry : branch) {
+      const bool data = !entry.empty() && (entry[0] == 'd' || entry[0] == 'c') && entry != "close" &&
+                        entry != "close_cancelled";
+      if (data && !merged.empty() && merged.back()[0] == entry[0] && merged.back().rfind("close", 0) != 0) {
+        merged.back() += "," + entry.substr(1);
+      } else {
+        merged.push_back(entry);
+      }
+    }
+    out.push_back(std::move(merged));
+  }
+  return out;
+}
+
 TEST(SplitStage, HashRoutingSendsEachKeyToTheBranchOwningItsKeyGroup) {
   struct Case {
     std::int64_t key;
@@ -83,7 +104,7 @@ TEST(SplitStage, RebalanceTakesTheBranchesInTurnAcrossBatches) {
   auto sinks =
       record_each(dag, dag.add_split<std::int64_t>(in, make_rebalance_selector<std::int64_t>(3), 3, "rebalance"));
   EXPECT_TRUE(run_graph(std::move(dag)).empty());
-  EXPECT_EQ(seen_by(sinks), (std::vector<Seen>{{"d10,13", "close"}, {"d11", "d14", "close"}, {"d12", "d15", "close"}}));
+  EXPECT_EQ(joined(seen_by(sinks)), (std::vector<Seen>{{"d10,13", "close"}, {"d11,14", "close"}, {"d12,15", "close"}}));
 }
 
 // Reads each line of a run as its integer.
@@ -272,9 +293,79 @@ TEST(SplitStage, KeyedColumnarPartsKeepTheirOrderAndBudgetOverSmallChannels) {
   LocalExecutor executor(std::move(dag), config);
   executor.run();
   EXPECT_TRUE(executor.operator_errors().empty());
-  EXPECT_EQ(seen_by(sinks), expected);
+  EXPECT_EQ(joined(seen_by(sinks)), joined(expected));
   EXPECT_GT(config.memory_budget->peak(), 0u);
   EXPECT_EQ(config.memory_budget->used_in(MemoryCategory::Queue), 0u);
+}
+
+// A branch is handed the rows of many input batches at once, not a quarter
+// of each: row batches join the branch's pending batch until the stage wakes
+// its consumers (every 8 input batches here, the input being queued whole),
+// and parts still to be cut that queue behind each other are cut out as one
+// batch by the branch's reader. Each branch keeps its rows in input order
+// and a watermark still falls between the rows before and after it.
+TEST(SplitStage, ABranchTakesTheRowsOfConsecutiveBatchesAsOneBatch) {
+  struct Case {
+    const char* name;
+    bool columnar;
+    bool rebalance;
+    std::size_t batches_per_branch;  // 16 input batches, a watermark after the 12th
+  };
+  const Case cases[] = {
+      {"rows by hash", false, false, 3},  // batches 0-7, 8-11, 12-15
+      {"columnar by hash", true, false, 2},
+      {"columnar round robin", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    using Channel = BoundedChannel<Element>;
+    auto input = std::make_shared<Channel>(64);
+    std::int64_t next = 0;
+    for (int b = 0; b < 16; ++b) {
+      std::vector<std::int64_t> values;
+      for (int i = 0; i < 8; ++i) values.push_back(next++);
+      Batch<std::int64_t> rows_of;
+      for (const std::int64_t v : values) rows_of.emplace(v);
+      ASSERT_TRUE(input->push(Element::data(c.columnar ? columnar_int64(values) : std::move(rows_of))));
+      if (b == 11) ASSERT_TRUE(input->push(wm(11)));
+    }
+    input->close();
+    std::vector<std::shared_ptr<Channel>> branches;
+    for (int j = 0; j < 4; ++j) branches.push_back(std::make_shared<Channel>(64));
+    detail::SplitStage<std::int64_t> stage(
+        input, branches,
+        c.rebalance ? make_rebalance_selector<std::int64_t>(4) : make_hash_selector(kValueKey, 4),
+        c.columnar && !c.rebalance ? make_keyed_columnar_split<std::int64_t>(value_keys, 4) : nullptr, nullptr);
+    RuntimeContext ctx;
+    stage.run(ctx, [] { return false; });
+    std::vector<std::vector<std::int64_t>> rows(4);
+    for (int j = 0; j < 4; ++j) {
+      std::size_t batches = 0;
+      bool after_watermark = false;
+      while (std::optional<Element> element = branches[j]->pop()) {
+        if (element->kind() == Element::kWatermark) {
+          after_watermark = true;
+          continue;
+        }
+        ASSERT_TRUE(element->is_data());
+        ++batches;
+        EXPECT_EQ(element->batch().is_columnar(), c.columnar);
+        for (const auto& record : element->batch().rows()) {
+          // Rows of the first 12 batches come before the watermark, the rest after.
+          EXPECT_EQ(record.value >= 12 * 8, after_watermark) << record.value;
+          rows[static_cast<std::size_t>(j)].push_back(record.value);
+        }
+      }
+      EXPECT_EQ(batches, c.batches_per_branch) << "branch " << j;
+    }
+    std::vector<std::vector<std::int64_t>> expected_rows(4);
+    for (std::int64_t v = 0; v < next; ++v) {
+      const auto branch = c.rebalance ? static_cast<std::size_t>(v % 4)
+                                      : static_cast<std::size_t>(key_group_target(key_group_of_int64(v), 4));
+      expected_rows[branch].push_back(v);
+    }
+    EXPECT_EQ(rows, expected_rows);
+  }
 }
 
 TEST(SplitStage, ArrowBatchesGoRowWiseWithoutAnAcceptingSplitter) {

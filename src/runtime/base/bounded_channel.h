@@ -129,7 +129,9 @@ class BoundedChannel {
   void wake_pop();
   // Blocks while empty and open; empty once closed and drained. A batch that
   // is a part still to be resolved (Batch::resolve) is resolved on the
-  // calling thread, and dropped when it comes to no rows.
+  // calling thread, together with the parts queued right behind it that are
+  // cut from batches of its schema (up to kJoinedParts, one batch of their
+  // rows in order), and dropped when it comes to no rows.
   std::optional<T> pop();
   std::optional<T> try_pop();
   std::optional<T> pop_for(std::int64_t timeout_ms);
@@ -204,13 +206,25 @@ class BoundedChannel {
   std::uint64_t bytes_of_(const T& value) const;
   // Under the lock: a counted entry left the queue.
   void release_(std::uint64_t bytes) noexcept;
+  // The parts a resolving pop takes together with the front one, at most:
+  // the parts of one upstream batch per branch are a fraction of it, and an
+  // operator pays for each batch it is handed.
+  static constexpr std::size_t kJoinedParts = 16;
   bool push_(T value, bool* owed);
   bool push_inline_(T value, bool* owed);
   // The ring's slots, under the lock: an entry placed behind the last (room
   // made by the caller), and the first taken out with its charged bytes.
   void place_back_(std::uint64_t bytes, T&& value);
   T take_slot_(std::uint64_t& bytes);
-  std::optional<T> take_front_(std::unique_lock<std::mutex>& lock);
+  // The front element, and with `joined` the parts queued right behind it
+  // that can be cut out together with it (detail::joins_taken).
+  std::optional<T> take_front_(std::unique_lock<std::mutex>& lock, std::vector<T>* joined = nullptr);
+  // Under the lock: waits while the queue is empty and open; false when it
+  // stays empty (closed).
+  bool wait_element_(std::unique_lock<std::mutex>& lock);
+  // take_front_ with the parts behind it, resolved as one element; empty
+  // when they came to no rows.
+  std::optional<T> take_settled_(std::unique_lock<std::mutex>& lock);
   void wait_reporting_(Side side, std::unique_lock<std::mutex>& lock);
   void report_(Side side, bool unblocked, long long held_s, int warns);
 

@@ -9,9 +9,98 @@
 #include <stdexcept>
 #include <utility>
 
+#include "columnar/compute.h"
 #include "runtime/base/bounded_channel.h"
 
 namespace rivul {
+
+namespace detail {
+
+// Whether `next`, queued right behind `front`, is cut out together with it:
+// both parts still to be cut from columnar batches of one schema that can
+// build their rows. Asked under the channel's lock, so nothing is routed.
+template <typename T>
+bool joins_taken(const T&, const T&) {
+  return false;
+}
+template <typename U>
+bool joins_taken(const StreamElement<U>& front, const StreamElement<U>& next) {
+  if (!front.is_data() || !next.is_data()) return false;
+  const Batch<U>& a = front.batch();
+  const Batch<U>& b = next.batch();
+  if (!a.is_deferred() || !b.is_deferred()) return false;
+  const Batch<U>* from_a = a.deferred->cut_source();
+  const Batch<U>* from_b = b.deferred->cut_source();
+  if (from_a == nullptr || from_b == nullptr || !from_a->arrow || !from_b->arrow) return false;
+  if (!from_a->materializer || !from_b->materializer) return false;
+  const auto& schema = from_a->arrow->schema();
+  return schema == from_b->arrow->schema() || schema->Equals(*from_b->arrow->schema());
+}
+
+// The parts of `parts` (in order) as one batch: the rows of each cut out of
+// its batch, gathered column by column in one pass. Parts routed by their
+// rows, or columns the gather does not take, join as rows instead.
+template <typename U>
+Batch<U> cut_together(std::vector<StreamElement<U>>& parts) {
+  std::vector<const Batch<U>*> sources;
+  std::vector<std::int32_t> from;
+  std::vector<std::int32_t> rows;
+  bool cut = true;
+  for (StreamElement<U>& part : parts) {
+    const Batch<U>& batch = part.batch();
+    const std::size_t before = rows.size();
+    if (!batch.deferred->cut_rows(batch.deferred_part, rows)) {
+      cut = false;
+      break;
+    }
+    if (rows.size() == before) continue;
+    sources.push_back(batch.deferred->cut_source());
+    from.resize(rows.size(), static_cast<std::int32_t>(sources.size() - 1));
+  }
+  if (cut && sources.empty()) return Batch<U>();
+  if (cut) {
+    const columnar::RecordBatch& first = *sources.front()->arrow;
+    const auto count = static_cast<std::int64_t>(rows.size());
+    columnar::ArrayVector columns;
+    columns.reserve(static_cast<std::size_t>(first.num_columns()));
+    std::vector<const columnar::Array*> values(sources.size());
+    for (int c = 0; c < first.num_columns() && cut; ++c) {
+      for (std::size_t k = 0; k < sources.size(); ++k) values[k] = sources[k]->arrow->column(c).get();
+      auto gathered = columnar::compute::TakeFrom(values, from.data(), rows.data(), count);
+      if (gathered.ok()) {
+        columns.push_back(std::move(gathered).ValueUnsafe());
+      } else {
+        cut = false;
+      }
+    }
+    if (cut) {
+      return sources.front()->with_arrow(columnar::RecordBatch::Make(first.schema(), count, std::move(columns)),
+                                         rows.size());
+    }
+  }
+  Batch<U> joined;
+  for (StreamElement<U>& part : parts) {
+    auto& taken = part.batch().rows();
+    joined.records.insert(joined.records.end(), std::make_move_iterator(taken.begin()),
+                          std::make_move_iterator(taken.end()));
+  }
+  return joined;
+}
+
+// settle_taken for the front element and the parts taken behind it.
+template <typename T>
+bool settle_joined(T& front, std::vector<T>&) {
+  return settle_taken(front);
+}
+template <typename U>
+bool settle_joined(StreamElement<U>& front, std::vector<StreamElement<U>>& joined) {
+  if (joined.empty()) return settle_taken(front);
+  joined.insert(joined.begin(), std::move(front));
+  front = StreamElement<U>::data(cut_together(joined));
+  return !front.batch().empty();
+}
+
+}  // namespace detail
 
 template <typename T>
 BoundedChannel<T>::BoundedChannel(std::uint64_t capacity, std::string name)
@@ -229,9 +318,16 @@ T BoundedChannel<T>::take_slot_(std::uint64_t& bytes) {
 }
 
 template <typename T>
-std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lock) {
+std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lock, std::vector<T>* joined) {
   std::uint64_t bytes = 0;
   std::optional<T> out(std::in_place, take_slot_(bytes));
+  if (joined != nullptr) {
+    while (count_ != 0 && joined->size() + 1 < kJoinedParts && detail::joins_taken(*out, slots_[head_].entry.value)) {
+      std::uint64_t one = 0;
+      joined->push_back(take_slot_(one));
+      bytes += one;
+    }
+  }
   release_(bytes);
   // A blocked pusher is woken once the queue has drained to half, not by
   // every pop: it then pushes many elements in a row instead of waking
@@ -243,35 +339,49 @@ std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lo
 }
 
 template <typename T>
+bool BoundedChannel<T>::wait_element_(std::unique_lock<std::mutex>& lock) {
+  if (count_ != 0) return true;
+  if (closed_) return false;
+  if (pop_stall_reports_) {
+    wait_reporting_(Side::Pop, lock);
+  } else {
+    ++pop_waiters_;
+    not_empty_.wait(lock, [&] { return count_ != 0 || closed_; });
+    --pop_waiters_;
+  }
+  return count_ != 0;
+}
+
+template <typename T>
+std::optional<T> BoundedChannel<T>::take_settled_(std::unique_lock<std::mutex>& lock) {
+  std::vector<T> joined;
+  std::optional<T> value = take_front_(lock, &joined);
+  if (!detail::settle_joined(*value, joined)) value.reset();
+  return value;
+}
+
+template <typename T>
 std::optional<T> BoundedChannel<T>::pop() {
   for (;;) {
-    std::optional<T> value = pop_unresolved();
-    if (!value || detail::settle_taken(*value)) return value;
+    std::unique_lock lock(mutex_);
+    if (!wait_element_(lock)) return std::nullopt;
+    if (std::optional<T> value = take_settled_(lock)) return value;
   }
 }
 
 template <typename T>
 std::optional<T> BoundedChannel<T>::try_pop() {
   for (;;) {
-    std::optional<T> value = try_pop_unresolved();
-    if (!value || detail::settle_taken(*value)) return value;
+    std::unique_lock lock(mutex_);
+    if (count_ == 0) return std::nullopt;
+    if (std::optional<T> value = take_settled_(lock)) return value;
   }
 }
 
 template <typename T>
 std::optional<T> BoundedChannel<T>::pop_unresolved() {
   std::unique_lock lock(mutex_);
-  if (count_ == 0) {
-    if (closed_) return std::nullopt;
-    if (pop_stall_reports_) {
-      wait_reporting_(Side::Pop, lock);
-    } else {
-      ++pop_waiters_;
-      not_empty_.wait(lock, [&] { return count_ != 0 || closed_; });
-      --pop_waiters_;
-    }
-    if (count_ == 0) return std::nullopt;
-  }
+  if (!wait_element_(lock)) return std::nullopt;
   return take_front_(lock);
 }
 
@@ -312,8 +422,7 @@ std::optional<T> BoundedChannel<T>::pop_for(std::int64_t timeout_ms) {
       --pop_waiters_;
       if (count_ == 0) return std::nullopt;
     }
-    std::optional<T> value = take_front_(lock);
-    if (detail::settle_taken(*value)) return value;
+    if (std::optional<T> value = take_settled_(lock)) return value;
   }
 }
 
