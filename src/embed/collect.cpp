@@ -36,19 +36,40 @@ void CollectQueue::producer_close() {
   cv_.notify_all();
 }
 
-void CollectQueue::push(std::shared_ptr<columnar::RecordBatch> batch) {
-  push_deferring_wake(std::move(batch));
+void CollectQueue::push(std::shared_ptr<columnar::RecordBatch> batch, const std::atomic<bool>* cancelled) {
+  push_deferring_wake(std::move(batch), cancelled);
   wake();
 }
 
-void CollectQueue::push_deferring_wake(std::shared_ptr<columnar::RecordBatch> batch) {
+void CollectQueue::push_deferring_wake(std::shared_ptr<columnar::RecordBatch> batch,
+                                       const std::atomic<bool>* cancelled) {
   if (!batch) return;
-  std::lock_guard lock(mutex_);
+  const std::uint64_t bytes = columnar::RetainedBytes(*batch);
+  std::unique_lock lock(mutex_);
+  const auto full = [&] {
+    return consumer_claimed_ && !consumer_gone_ && !aborted_ && held_bytes_ != 0 && held_bytes_ + bytes > kHeldBytes &&
+           (cancelled == nullptr || !cancelled->load(std::memory_order_acquire));
+  };
+  if (full()) {
+    // The reader may be asleep on wakes this producer deferred.
+    cv_.notify_all();
+    ++waiting_producers_;
+    room_.wait(lock, [&] { return !full(); });
+    --waiting_producers_;
+  }
   if (aborted_) return;
-  batches_.push_back(std::move(batch));
+  held_bytes_ += bytes;
+  batches_.push_back(Held{std::move(batch), bytes});
 }
 
 void CollectQueue::wake() { cv_.notify_all(); }
+
+void CollectQueue::wake_producers() {
+  // Under the lock, so that a producer between its check and its wait
+  // cannot miss it.
+  std::lock_guard lock(mutex_);
+  room_.notify_all();
+}
 
 columnar::Result<std::shared_ptr<columnar::RecordBatch>> CollectQueue::next_for(std::int64_t wait_ms) {
   std::unique_lock lock(mutex_);
@@ -60,9 +81,12 @@ columnar::Result<std::shared_ptr<columnar::RecordBatch>> CollectQueue::next_for(
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
   if (!batches_.empty()) {
-    auto batch = std::move(batches_.front());
+    Held held = std::move(batches_.front());
     batches_.pop_front();
-    return batch;
+    held_bytes_ -= held.bytes;
+    // Waiting producers go on once the reader has taken half, not at each batch.
+    if (waiting_producers_ > 0 && held_bytes_ <= kHeldBytes / 2) room_.notify_all();
+    return std::move(held.batch);
   }
   if (aborted_) return engine_closed();
   closes_told_ = closes_;
@@ -90,11 +114,20 @@ void CollectQueue::abort() {
     aborted_ = true;
   }
   cv_.notify_all();
+  room_.notify_all();
 }
 
 bool CollectQueue::claim_consumer() {
   std::lock_guard lock(mutex_);
   return !std::exchange(consumer_claimed_, true);
+}
+
+void CollectQueue::consumer_gone() {
+  {
+    std::lock_guard lock(mutex_);
+    consumer_gone_ = true;
+  }
+  room_.notify_all();
 }
 
 std::shared_ptr<CollectQueue> CollectHub::queue(const std::string& table) {
@@ -188,6 +221,7 @@ class CollectReader final : public columnar::RecordBatchReader {
   CollectReader(std::shared_ptr<columnar::Schema> schema, std::shared_ptr<CollectQueue> queue,
                 std::shared_ptr<CollectHub> hub, std::string table)
       : schema_(std::move(schema)), queue_(std::move(queue)), hub_(std::move(hub)), table_(std::move(table)) {}
+  ~CollectReader() override { queue_->consumer_gone(); }
 
   std::shared_ptr<columnar::Schema> schema() const override { return schema_; }
 

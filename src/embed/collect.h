@@ -8,6 +8,7 @@
 // Lock order: hub, then queue; hub, then the coordinator (the job queries).
 // The registry's mutex is never held while another of these is taken.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,14 +29,25 @@ namespace rivul::embed {
 
 class CollectQueue {
  public:
+  // What the queue holds for a claimed reader before its producers wait: a
+  // host that reads slower than the jobs write slows them down instead of
+  // letting the batches pile up.
+  static constexpr std::uint64_t kHeldBytes = std::uint64_t{16} << 20;
+
   void producer_open();
   void producer_close();
-  // A null batch is ignored; after abort the batch is dropped.
-  void push(std::shared_ptr<columnar::RecordBatch> batch);
+  // A null batch is ignored; after abort the batch is dropped. Once a reader
+  // claimed the queue and it holds kHeldBytes, waits until the reader has
+  // taken it down to half, the queue is aborted or `*cancelled` is set (then
+  // the batch is queued all the same: nothing is dropped).
+  void push(std::shared_ptr<columnar::RecordBatch> batch, const std::atomic<bool>* cancelled = nullptr);
   // As push, but a consumer waiting for a batch is left asleep until wake():
-  // a producer that pushes runs of batches wakes it once per run.
-  void push_deferring_wake(std::shared_ptr<columnar::RecordBatch> batch);
+  // a producer that pushes runs of batches wakes it once per run (and
+  // before it waits for room).
+  void push_deferring_wake(std::shared_ptr<columnar::RecordBatch> batch, const std::atomic<bool>* cancelled = nullptr);
   void wake();
+  // Wakes the producers waiting for room, to look at their cancel flags.
+  void wake_producers();
   // The oldest batch; a null batch when nothing arrived within wait_ms or a
   // producer closed since the last null batch; once aborted and empty,
   // Cancelled "collect stream aborted: the engine closed".
@@ -47,11 +59,23 @@ class CollectQueue {
   void abort();
   // True for the first caller only; the claim is never released.
   bool claim_consumer();
+  // The claimed reader is gone: nothing reads the queue any more, so its
+  // producers no longer wait for room.
+  void consumer_gone();
 
  private:
+  struct Held {
+    std::shared_ptr<columnar::RecordBatch> batch;
+    std::uint64_t bytes;
+  };
+
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<columnar::RecordBatch>> batches_;
+  // Producers waiting for room.
+  std::condition_variable room_;
+  std::deque<Held> batches_;
+  std::uint64_t held_bytes_ = 0;
+  std::int32_t waiting_producers_ = 0;
   std::vector<std::uint64_t> feeds_;
   std::int32_t producers_ = 0;
   // Producers closed so far, and as many as the consumer was told of.
@@ -59,6 +83,7 @@ class CollectQueue {
   std::uint64_t closes_told_ = 0;
   bool aborted_ = false;
   bool consumer_claimed_ = false;
+  bool consumer_gone_ = false;
 };
 
 // Whether a stream's fate is known, and how it ends.

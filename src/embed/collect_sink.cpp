@@ -1,6 +1,7 @@
 // collect_sink_row: SQL rows become Arrow batches in the collect queue of
 // their table, in the engine that submitted the job.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -33,7 +34,10 @@ class CollectSink final : public Sink<sql::Row> {
                                "' not found - connector='collect' only works in embedded execution "
                                "(EmbeddedEngine / librivul), not on a cluster");
     }
-    queue_ = hub->queue(table_);
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_ = hub->queue(table_);
+    }
     queue_->producer_open();
   }
 
@@ -41,7 +45,15 @@ class CollectSink final : public Sink<sql::Row> {
     if (!queue_) return;
     wake_();
     queue_->producer_close();
+    std::lock_guard lock(queue_mutex_);
     queue_.reset();
+  }
+
+  // From another thread: a push waiting for the reader to make room goes on.
+  void cancel() override {
+    cancelled_.store(true, std::memory_order_release);
+    std::lock_guard lock(queue_mutex_);
+    if (queue_) queue_->wake_producers();
   }
 
   void on_data(const Batch<sql::Row>& batch) override {
@@ -100,7 +112,8 @@ class CollectSink final : public Sink<sql::Row> {
       schema_ = std::move(without_time).ValueUnsafe();
     }
     columnar::ArrayVector columns(built->columns().begin() + 1, built->columns().end());
-    queue_->push_deferring_wake(columnar::RecordBatch::Make(schema_, built->num_rows(), std::move(columns)));
+    queue_->push_deferring_wake(columnar::RecordBatch::Make(schema_, built->num_rows(), std::move(columns)),
+                                &cancelled_);
     if (++deferred_ >= kDeferredWakes) wake_();
   }
 
@@ -135,6 +148,10 @@ class CollectSink final : public Sink<sql::Row> {
   std::shared_ptr<columnar::Schema> schema_;
   bool changelog_;
   std::shared_ptr<CollectQueue> queue_;
+  // Guards queue_ against cancel() from another thread; the stage's own
+  // thread reads it without.
+  std::mutex queue_mutex_;
+  std::atomic<bool> cancelled_{false};
   int deferred_ = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/operator_registry.h"
@@ -270,6 +272,107 @@ TEST(CollectQueue, AWaitEndsAtOnceOnACloseTheConsumerWasNotToldOf) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(*queue.next_for(50), nullptr);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  }
+}
+
+// A batch of `rows` values first, first + 1, ...: 8 bytes a row.
+std::shared_ptr<RecordBatch> values_from(std::int64_t first, std::int64_t rows) {
+  columnar::Int64Builder builder;
+  std::vector<std::int64_t> values(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) values[static_cast<std::size_t>(i)] = first + i;
+  EXPECT_TRUE(builder.AppendValues(values).ok());
+  std::shared_ptr<columnar::Array> column;
+  EXPECT_TRUE(builder.Finish(&column).ok());
+  return RecordBatch::Make(*collect_stream_schema(value_columns()), rows, {column});
+}
+
+// A host that reads slower than the sinks write holds them back: once its
+// queue holds what it may, a push waits until the reader has taken half of
+// it. Every batch still arrives, in order. A queue nobody claimed yet, a
+// reader that went away, a cancelled producer and an engine that closed
+// hold nothing back.
+TEST(CollectQueue, AClaimedQueueHoldsItsProducersBackUntilTheReaderCatchesUp) {
+  constexpr std::int64_t kRows = 64 * 1024;  // 512 KiB a batch
+  constexpr int kBatches = 96;               // three times what the queue may hold
+  const std::int64_t held = static_cast<std::int64_t>(CollectQueue::kHeldBytes /
+                                                       columnar::RetainedBytes(*values_from(0, kRows)));
+  {
+    SCOPED_TRACE("a slow reader");
+    Fixture f;
+    f.queue->add_feed(1);
+    ASSERT_TRUE(f.queue->claim_consumer());
+    f.queue->producer_open();
+    std::atomic<int> pushed{0};
+    auto producer = std::async(std::launch::async, [&] {
+      for (int b = 0; b < kBatches; ++b) {
+        f.queue->push(values_from(std::int64_t{b} * kRows, kRows));
+        pushed.fetch_add(1);
+      }
+      f.queue->producer_close();
+      f.jobs.finish(1);
+    });
+    HostStream host(f.reader());
+    std::int64_t next = 0;
+    for (int read = 0;; ++read) {
+      // What the producer got in ahead of the reader: at most what the queue
+      // holds, the batch it was pushing and the one the reader holds.
+      EXPECT_LE(pushed.load() - read, held + 2) << "after " << read << " batches read";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto batch = host.next();
+      ASSERT_TRUE(batch.error.empty()) << batch.error;
+      if (batch.values.empty()) break;
+      for (const std::int64_t v : batch.values) ASSERT_EQ(v, next++);
+    }
+    EXPECT_EQ(next, std::int64_t{kBatches} * kRows);
+    producer.get();
+  }
+  struct Case {
+    const char* name;
+    bool claim;
+    std::function<void(CollectQueue&, std::atomic<bool>&)> release;  // run once the producer waits, or at once
+    int queued;                                                      // batches the queue then holds
+  };
+  const std::vector<Case> cases = {
+      {"no reader claimed the queue", false, nullptr, kBatches},
+      {"the reader went away", true, [](CollectQueue& q, std::atomic<bool>&) { q.consumer_gone(); }, kBatches},
+      {"the producer was cancelled", true,
+       [](CollectQueue& q, std::atomic<bool>& cancelled) {
+         cancelled.store(true);
+         q.wake_producers();
+       },
+       kBatches},
+      // Batches pushed after the close are dropped, as before.
+      {"the engine closed", true, [](CollectQueue& q, std::atomic<bool>&) { q.abort(); }, static_cast<int>(held)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectQueue queue;
+    if (c.claim) ASSERT_TRUE(queue.claim_consumer());
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> pushed{0};
+    auto producer = std::async(std::launch::async, [&] {
+      for (int b = 0; b < kBatches; ++b) {
+        queue.push(values_from(0, kRows), &cancelled);
+        pushed.fetch_add(1);
+      }
+    });
+    if (c.release) {
+      // The producer stops at what the queue may hold and stays there.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (pushed.load() < held && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(pushed.load(), held);
+      c.release(queue, cancelled);
+    }
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    int queued = 0;
+    while (true) {
+      auto next = queue.next_for(0);
+      if (!next.ok() || *next == nullptr) break;
+      ++queued;
+    }
+    EXPECT_EQ(queued, c.queued);
   }
 }
 
