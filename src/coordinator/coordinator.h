@@ -78,6 +78,11 @@ class Coordinator {
     // A worker not heard from for longer is lost; also the time a new
     // connection has to start its first frame.
     Millis heartbeat_timeout{2000};
+    // Whether silence loses a worker at all. A coordinator whose only worker
+    // runs in its own process turns it off: a silent worker there is a
+    // starved process, not a worker gone; a closed connection still ends
+    // the session.
+    bool expire_silent_workers = true;
     std::string listen_host = "127.0.0.1";
     std::int64_t max_client_connections = 256;
     // Time a transport handshake may take, added to the admission deadline

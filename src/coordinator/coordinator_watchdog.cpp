@@ -87,7 +87,7 @@ void Coordinator::watchdog_tick_() {
       const std::int64_t silent_ms = whole_ms(
           now - SteadyTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(heard))));
       std::string cause;
-      if (silent_ms > heartbeat) {
+      if (config_.expire_silent_workers && silent_ms > heartbeat) {
         cause = "heartbeat timeout";
       } else if (session->outbox && !session->outbox->quiet()) {
         const OutboxSnapshot snap = session->outbox->snapshot();

@@ -197,6 +197,12 @@ EmbeddedEngine::EmbeddedEngine(EngineOptions options) : options_(std::move(optio
     cluster::Coordinator::Config config;
     config.listen_host = "127.0.0.1";
     config.cluster_token = token;
+    // Its only worker runs in this process: a silent worker or a stalled
+    // outbox means the process is starved, not that the worker is gone, and
+    // a stage that cannot keep up slows its producers instead of failing the
+    // job. A closed connection still ends the session.
+    config.expire_silent_workers = false;
+    config.outbound_stall_timeout = std::chrono::milliseconds(0);
     coordinator_ = std::make_unique<cluster::Coordinator>(std::move(config));
     port_ = coordinator_->start(0);
     coordinator_->expect_workers({worker_name_});

@@ -557,6 +557,32 @@ TEST(CoordinatorFrontDoorTest, AFirstFrameThatTricklesPastItsDeadlineIsCutOff) {
       5s));
 }
 
+// Silence loses a worker only where the coordinator is told to judge it:
+// a coordinator whose worker shares its process keeps a silent session,
+// which still answers when the worker speaks again.
+TEST(CoordinatorFrontDoorTest, ASilentWorkerIsLostOnlyWhereSilenceIsJudged) {
+  Coordinator::Config keeps = token_config();
+  keeps.heartbeat_timeout = 200ms;
+  keeps.expire_silent_workers = false;
+  keeps.outbound_stall_timeout = 0ms;
+  Coordinator::Config judges = token_config();
+  judges.heartbeat_timeout = 200ms;
+  Coordinator keeping(keeps);
+  Coordinator judging(judges);
+  const std::uint16_t keeping_port = keeping.start(0);
+  const std::uint16_t judging_port = judging.start(0);
+  // The kept one registers first: it is the longer silent.
+  ControlPeer kept(keeping_port);
+  ASSERT_TRUE(register_over(kept, make_register("silent-kept", kToken)));
+  ControlPeer dropped(judging_port);
+  ASSERT_TRUE(register_over(dropped, make_register("silent-lost", kToken)));
+  ASSERT_TRUE(wait_until([&] { return !judging.lost_workers().empty(); }, 10s));
+  EXPECT_EQ(judging.lost_workers(), std::vector<std::string>{"silent-lost"});
+  EXPECT_TRUE(keeping.lost_workers().empty());
+  ASSERT_TRUE(kept.send(MessageKind::Heartbeat, HeartbeatMsg{"silent-kept", 1}));
+  EXPECT_TRUE(kept.expect(MessageKind::HeartbeatAck, decode_heartbeat_ack));
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
