@@ -30,11 +30,12 @@ cmake --build --preset test -j "$build_jobs"
 # at -O0 and without instrumenting the engine, which a fuzzing build needs
 # and this check does not. They build beside the tests at the lowest
 # priority: most tests wait on timers and child processes, and the
-# compilers take only the processor time the tests leave idle.
+# compilers take only the processor time the tests leave idle, on any
+# processor (one of its units takes a fifth of the memory of the build's).
 fuzz_log=build/fuzz-check-build.log
 mkdir -p build
 nice -n 19 bash -c 'cmake --preset fuzz-check "${@:2}" && cmake --build --preset fuzz-check -j "$1"' \
-  fuzz "$(((build_jobs + 1) / 2))" "${units[@]}" >"$fuzz_log" 2>&1 &
+  fuzz "$build_jobs" "${units[@]}" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 trap 'kill "$fuzz_pid" 2>/dev/null || true' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
