@@ -752,33 +752,29 @@ bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
   const auto order_at = [&](std::size_t i) -> const config::JsonValue& {
     return uses_cells_ ? cells[((part.head + i) % n) * stride_] : order_key_.cell(rows[i], 0);
   };
-  // The first kept row that `value` sorts before, or n.
-  const auto upper = [&](std::size_t lo) {
+  // The first kept row from `lo` on that `before(row)` is false for, the rows
+  // being in order.
+  const auto first_not = [&](std::size_t lo, const auto& before) {
     std::size_t hi = n;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (less(value, order_at(mid))) {
-        hi = mid;
-      } else {
+      if (before(order_at(mid))) {
         lo = mid + 1;
+      } else {
+        hi = mid;
       }
     }
     return lo;
+  };
+  // The first kept row that `value` sorts before, or n.
+  const auto upper = [&](std::size_t lo) {
+    return first_not(lo, [&](const config::JsonValue& v) { return !less(value, v); });
   };
   if (retraction) {
     // A row of the same text has an order value equal to this one's: only
     // those rows are compared, so that a partition that keeps every live row
     // is not read whole per retraction.
-    std::size_t lo = 0;
-    std::size_t hi = n;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (less(order_at(mid), value)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const std::size_t lo = first_not(0, [&](const config::JsonValue& v) { return less(v, value); });
     const std::size_t end = upper(lo);
     if (lo == end) return false;
     bare_text_into(kept, text_scratch_);
