@@ -17,6 +17,7 @@
 #include "cluster/operator_registry.h"
 #include "common/engine_handle.h"
 #include "common/temp_dir.h"
+#include "common/wait.h"
 #include "columnar/array.h"
 #include "columnar/c_data.h"
 #include "columnar/record_batch.h"
@@ -358,10 +359,7 @@ TEST(CollectQueue, AClaimedQueueHoldsItsProducersBackUntilTheReaderCatchesUp) {
     });
     if (c.release) {
       // The producer stops at what the queue may hold and stays there.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (pushed.load() < held && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      rivul::testing::wait_until([&] { return pushed.load() >= held; }, std::chrono::seconds(20));
       EXPECT_EQ(pushed.load(), held);
       c.release(queue, cancelled);
     }
