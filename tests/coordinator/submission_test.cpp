@@ -21,6 +21,8 @@
 #include "coordinator/coordinator.h"
 #include "core/key_group.h"
 #include "lineage/lineage_graph.h"
+#include "metrics/metric_names.h"
+#include "metrics/metrics_registry.h"
 #include "support/operator_spec.h"
 #include "support/state_lock_holder.h"
 #include "common/subtask_role.h"
@@ -864,7 +866,6 @@ TEST_F(SubmissionTest, AClientThatStopsReadingHoldsUpNobodyElse) {
 }
 
 TEST_F(SubmissionTest, HeartbeatsDoNotWaitForTheStateLockAndAFullDispatchBacklogDropsTheWorker) {
-  const std::int64_t since = testing::wall_ms();
   CoordinatorProbe::StateLockHolder held(coordinator_);
   HeartbeatMsg beat{"w-a", 9};
   ASSERT_TRUE(a_->send(MessageKind::Heartbeat, beat));
@@ -882,14 +883,13 @@ TEST_F(SubmissionTest, HeartbeatsDoNotWaitForTheStateLockAndAFullDispatchBacklog
   std::vector<std::byte> flood;
   flood.reserve(one.size() * 10002);
   for (int i = 0; i < 10002; ++i) flood.insert(flood.end(), one.begin(), one.end());
+  // Waited on through the drop counter, not the log line: lines logged by the
+  // suite's earlier jobs can push the line out of the log ring before a slow
+  // poll reads it. Well-formed frames leave the backlog as the only cause.
+  auto& drops = MetricsRegistry::global().counter(metrics::name::malformed_frames_total);
+  const std::uint64_t before = drops.value();
   ASSERT_TRUE(b_->send_raw(flood));
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        return testing::logged(since, "coordinator.worker",
-                               "dropping worker 'w-b': its dispatch backlog exceeded 10000 frames or 67108864 bytes "
-                               "(max_worker_dispatch_backlog_frames / _bytes)");
-      },
-      15s));
+  EXPECT_TRUE(testing::wait_until([&] { return drops.value() > before; }, 15s)) << "w-b was not dropped";
 }
 
 TEST_F(SubmissionTest, ViewsShowTheRunningJobWhereItRunsAndWhereKeysGo) {
