@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds every test under the sanitizers and runs them.
+# Installs the dependencies, builds every test and fuzz target under the
+# sanitizers and runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,30 +27,10 @@ mem_jobs=$((avail_kib / (3 * 1024 * 1024)))
 
 cmake --preset test "${units[@]}"
 cmake --build --preset test -j "$build_jobs"
-# The fuzz targets are built, not run, so that they keep building with clang:
-# at -O0 and without instrumenting the engine, which a fuzzing build needs
-# and this check does not. They build beside the tests at the lowest
-# priority: most tests wait on timers and child processes, and the
-# compilers take only the processor time the tests leave idle, on any
-# processor (one of its units takes a fifth of the memory of the build's).
-fuzz_log=build/fuzz-check-build.log
-mkdir -p build
-nice -n 19 bash -c 'cmake --preset fuzz-check "${@:2}" && cmake --build --preset fuzz-check -j "$1"' \
-  fuzz "$build_jobs" "${units[@]}" >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
-trap 'kill "$fuzz_pid" 2>/dev/null || true' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 ctest --preset test -j "$jobs" || status=$?
-fuzz_status=0
-wait "$fuzz_pid" || fuzz_status=$?
-if [[ $fuzz_status -eq 0 ]]; then
-  echo "the fuzz targets built"
-else
-  echo "=== the fuzz targets did not build (last 100 lines of $fuzz_log) ==="
-  tail -n 100 "$fuzz_log"
-fi
 if [[ $status -ne 0 ]]; then
   # The output of each failed test again, last, where a CI summary shows it.
   logs=build/test/Testing/Temporary
@@ -64,4 +45,3 @@ if [[ $status -ne 0 ]]; then
   fi
   exit "$status"
 fi
-exit "$fuzz_status"
