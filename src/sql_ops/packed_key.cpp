@@ -21,19 +21,19 @@ bool integer_text(std::string_view text, std::int64_t& v) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-void put_u32(std::string& out, std::uint32_t n) {
-  char bytes[4];
-  std::memcpy(bytes, &n, 4);
-  out.append(bytes, 4);
+void put_length(std::string& out, std::size_t n) {
+  char bytes[10];
+  out.append(bytes, write_length(bytes, n));
 }
 
 }  // namespace
 
 void PackedKey::add_int(std::int64_t v) {
-  out_.push_back(kInt);
+  const unsigned n = int_width(v);
+  out_.push_back(static_cast<char>(kInt | ((n - 1) << kIntTagBits)));
   char bytes[8];
-  std::memcpy(bytes, &v, 8);
-  out_.append(bytes, 8);
+  std::memcpy(bytes, &v, 8);  // little-endian
+  out_.append(bytes, n);
 }
 
 void PackedKey::add_text_(std::string_view text) {
@@ -41,18 +41,17 @@ void PackedKey::add_text_(std::string_view text) {
   std::int64_t v = 0;
   if (integer_text(text, v)) return add_int(v);
   out_.push_back(kText);
-  put_u32(out_, static_cast<std::uint32_t>(text.size()));
+  put_length(out_, text.size());
   out_.append(text);
 }
 
 void PackedKey::add_string(std::string_view s) {
   // The key text of a string is its JSON string, never digits alone.
+  scratch_.clear();
+  config::escape_string(scratch_, s);
   out_.push_back(kText);
-  const std::size_t at = out_.size();
-  put_u32(out_, 0);
-  config::escape_string(out_, s);
-  const auto n = static_cast<std::uint32_t>(out_.size() - at - 4);
-  std::memcpy(out_.data() + at, &n, 4);
+  put_length(out_, scratch_.size());
+  out_.append(scratch_);
 }
 
 void PackedKey::add(const config::JsonValue& cell) {
@@ -106,18 +105,18 @@ void PackedKey::key_text(std::string_view packed, std::string& out) {
   for (std::size_t at = 0; at < packed.size();) {
     if (!first) out += sql::kKeyTextSeparator;
     first = false;
-    const char tag = packed[at++];
-    if (tag == kInt) {
-      std::int64_t v = 0;
-      std::memcpy(&v, packed.data() + at, 8);
-      at += 8;
+    const auto tag = static_cast<unsigned char>(packed[at++]);
+    const auto* p = reinterpret_cast<const std::byte*>(packed.data() + at);
+    if ((tag & ((1u << kIntTagBits) - 1)) == kInt) {
+      const unsigned n = (tag >> kIntTagBits) + 1;
       char digits[24];
-      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, read_int(p, n));
       out.append(digits, end);
+      at += n;
     } else if (tag == kText) {
-      std::uint32_t n = 0;
-      std::memcpy(&n, packed.data() + at, 4);
-      at += 4;
+      const std::byte* text = p;
+      const std::size_t n = read_length(text);
+      at += std::size_t(text - p);
       out.append(packed.substr(at, n));
       at += n;
     }

@@ -1,12 +1,13 @@
 #pragma once
 
 // The key of a state table entry in packed form: for each key cell a tag
-// byte and its value, an integer as its 8 bytes and any other cell as its
-// key text (sql/rows/row_key.h). A cell whose key text is an integer's
-// digits (an integral double, a whole decimal) packs as that integer, so
-// that two keys pack alike exactly when their key texts are equal, and the
-// key text is made back from the packed bytes without loss: q18's key of
-// two integers is 18 bytes, not a string per entry.
+// byte and its value, an integer as in a packed row (as few bytes as hold
+// it, their count in the tag byte) and any other cell as its key text
+// (sql/rows/row_key.h) behind its length. A cell whose key text is an
+// integer's digits (an integral double, a whole decimal) packs as that
+// integer, so that two keys pack alike exactly when their key texts are
+// equal, and the key text is made back from the packed bytes without loss:
+// a key of two ids of a few million is 8 bytes, held in its entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@ class PackedKey {
   static bool from_key_text(std::string_view text, std::size_t cells, std::string& out);
 
  private:
+  // Tags apart from the width bits of an integer's.
   static constexpr char kNull = 0;
   static constexpr char kInt = 1;
   static constexpr char kText = 2;

@@ -32,22 +32,6 @@ bool same_names(std::span<const InternedName> a, std::span<const InternedName> b
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-std::uint32_t read_u32(const std::byte* p) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// A length as 7-bit groups, low first.
-std::size_t read_length(const std::byte*& p) {
-  std::size_t n = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const auto b = static_cast<unsigned char>(*p++);
-    n |= std::size_t(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return n;
-  }
-}
-
 bool slot_null(const columnar::ArrayData& d, std::int64_t i) {
   const auto& validity = d.buffers.empty() ? nullptr : d.buffers[0];
   if (validity != nullptr) return !columnar::bit_util::GetBit(validity->data(), d.offset + i);
@@ -60,6 +44,25 @@ B& as(columnar::ArrayBuilder& builder) {
 }
 
 }  // namespace
+
+std::size_t write_length(char* at, std::size_t n) {
+  std::size_t i = 0;
+  while (n >= 0x80) {
+    at[i++] = static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  at[i++] = static_cast<char>(n);
+  return i;
+}
+
+std::size_t read_length(const std::byte*& p) noexcept {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= std::size_t(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
 
 RowShapes::Id RowShapes::of(std::span<const InternedName> names) {
   if (last_ < shapes_.size() && same_names(shapes_[last_], names)) return last_;
@@ -119,8 +122,30 @@ JsonValue CellView::value() const {
   return JsonValue();
 }
 
-std::uint32_t PackedRow::payload_size() const noexcept { return read_u32(block_); }
-RowShapes::Id PackedRow::shape() const noexcept { return read_u32(block_ + 4); }
+std::uint32_t PackedRow::payload_size() const noexcept {
+  const std::byte* p = block_;
+  return static_cast<std::uint32_t>(read_length(p));
+}
+
+RowShapes::Id PackedRow::shape() const noexcept {
+  const std::byte* p = block_;
+  read_length(p);
+  return static_cast<RowShapes::Id>(read_length(p));
+}
+
+const std::byte* PackedRow::payload() const noexcept {
+  const std::byte* p = block_;
+  read_length(p);
+  read_length(p);
+  return p;
+}
+
+std::uint32_t PackedRow::size() const noexcept {
+  const std::byte* p = block_;
+  const std::size_t n = read_length(p);
+  read_length(p);
+  return static_cast<std::uint32_t>(std::size_t(p - block_) + n);
+}
 
 bool PackedRow::same_bytes(PackedRow other) const noexcept {
   return size() == other.size() && std::memcmp(block_, other.block_, size()) == 0;
@@ -132,31 +157,27 @@ CellView PackedRow::cell(std::size_t place) const noexcept {
   return cursor.next();
 }
 
-namespace {
-
-// An integer's tag byte holds, above the tag, how many of its low bytes
-// follow (less one): the rest are the sign's.
-constexpr unsigned kTagBits = 4;
-
 unsigned int_width(std::int64_t v) noexcept {
   unsigned n = 1;
   while (n < 8 && (v < -(std::int64_t{1} << (8 * n - 1)) || v >= (std::int64_t{1} << (8 * n - 1)))) ++n;
   return n;
 }
 
-}  // namespace
+std::int64_t read_int(const std::byte* p, unsigned n) noexcept {
+  std::uint64_t u = 0;
+  std::memcpy(&u, p, n);  // little-endian
+  if (n < 8 && ((u >> (8 * n - 1)) & 1) != 0) u |= ~std::uint64_t{0} << (8 * n);
+  return static_cast<std::int64_t>(u);
+}
 
 CellView CellCursor::next() noexcept {
   CellView view;
   const auto byte = static_cast<std::uint8_t>(*at_++);
-  view.tag = static_cast<CellTag>(byte & ((1u << kTagBits) - 1));
+  view.tag = static_cast<CellTag>(byte & ((1u << kIntTagBits) - 1));
   switch (view.tag) {
     case CellTag::int64: {
-      const unsigned n = (byte >> kTagBits) + 1;
-      std::uint64_t u = 0;
-      std::memcpy(&u, at_, n);  // little-endian
-      if (n < 8 && ((u >> (8 * n - 1)) & 1) != 0) u |= ~std::uint64_t{0} << (8 * n);
-      view.i = static_cast<std::int64_t>(u);
+      const unsigned n = (byte >> kIntTagBits) + 1;
+      view.i = read_int(at_, n);
       at_ += n;
       break;
     }
@@ -178,8 +199,8 @@ CellView CellCursor::next() noexcept {
 
 void CellCursor::skip() noexcept {
   const auto byte = static_cast<std::uint8_t>(*at_++);
-  switch (static_cast<CellTag>(byte & ((1u << kTagBits) - 1))) {
-    case CellTag::int64: at_ += (byte >> kTagBits) + 1; break;
+  switch (static_cast<CellTag>(byte & ((1u << kIntTagBits) - 1))) {
+    case CellTag::int64: at_ += (byte >> kIntTagBits) + 1; break;
     case CellTag::float64: at_ += 8; break;
     case CellTag::text:
     case CellTag::json: at_ += read_length(at_); break;
@@ -232,22 +253,20 @@ void PackedColumns::cells_of(PackedRow row, const RowShapes& shapes, std::vector
   }
 }
 
-PackedRowWriter::PackedRowWriter(std::string& out, RowShapes::Id shape) : out_(out) {
-  out_.assign(PackedRow::kHeader, '\0');
-  std::memcpy(out_.data() + 4, &shape, 4);
+// The header's room is kept ahead of the cells and closed up at finish,
+// once the payload's length is known.
+PackedRowWriter::PackedRowWriter(std::string& out, RowShapes::Id shape) : out_(out), shape_(shape) {
+  out_.assign(PackedRow::kMaxHeader, '\0');
 }
 
 void PackedRowWriter::length_(std::size_t n) {
-  while (n >= 0x80) {
-    out_.push_back(static_cast<char>((n & 0x7F) | 0x80));
-    n >>= 7;
-  }
-  out_.push_back(static_cast<char>(n));
+  char bytes[10];
+  out_.append(bytes, write_length(bytes, n));
 }
 
 void PackedRowWriter::int64(std::int64_t v) {
   const unsigned n = int_width(v);
-  out_.push_back(static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((n - 1) << kTagBits)));
+  out_.push_back(static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((n - 1) << kIntTagBits)));
   char bytes[8];
   std::memcpy(bytes, &v, 8);  // little-endian
   out_.append(bytes, n);
@@ -284,8 +303,12 @@ void PackedRowWriter::cell(const JsonValue& cell) {
 }
 
 void PackedRowWriter::finish() {
-  const auto n = static_cast<std::uint32_t>(out_.size() - PackedRow::kHeader);
-  std::memcpy(out_.data(), &n, 4);
+  char header[PackedRow::kMaxHeader];
+  std::size_t at = write_length(header, out_.size() - PackedRow::kMaxHeader);
+  at += write_length(header + at, shape_);
+  const std::size_t start = PackedRow::kMaxHeader - at;
+  std::memcpy(out_.data() + start, header, at);
+  out_.erase(0, start);
 }
 
 void pack_row(const sql::Row& row, RowShapes& shapes, std::string& out) {

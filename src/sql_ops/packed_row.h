@@ -53,6 +53,18 @@ class RowShapes {
 
 enum class CellTag : std::uint8_t { null, no, yes, int64, float64, text, json };
 
+// An integer's tag byte holds, above the tag, how many of its low bytes
+// follow (less one): the rest are the sign's.
+constexpr unsigned kIntTagBits = 4;
+// How many low bytes of v hold it with its sign (1 to 8).
+unsigned int_width(std::int64_t v) noexcept;
+// The integer of n low bytes at p, little-endian, sign-extended.
+std::int64_t read_int(const std::byte* p, unsigned n) noexcept;
+// A length as 7-bit groups, low first: writes it at `at` (room for 10) and
+// gives the bytes written; reads one and moves p past it.
+std::size_t write_length(char* at, std::size_t n);
+std::size_t read_length(const std::byte*& p) noexcept;
+
 // One cell of a packed row, valid while its block is.
 struct CellView {
   CellTag tag = CellTag::null;
@@ -64,19 +76,22 @@ struct CellView {
   config::JsonValue value() const;
 };
 
-// The blocks' layout: a 4-byte payload length, a 4-byte shape id, the cells.
+// The blocks' layout: the payload's length and the shape id, each in 7-bit
+// groups low first (two or three bytes for most rows: a state table holds
+// millions), then the cells.
 class PackedRow {
  public:
-  static constexpr std::size_t kHeader = 8;
+  // The longest header: two 32-bit numbers in 7-bit groups.
+  static constexpr std::size_t kMaxHeader = 10;
 
   PackedRow() = default;
   explicit PackedRow(const std::byte* block) noexcept : block_(block) {}
 
   const std::byte* block() const noexcept { return block_; }
   std::uint32_t payload_size() const noexcept;
-  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(kHeader) + payload_size(); }
+  std::uint32_t size() const noexcept;
   RowShapes::Id shape() const noexcept;
-  const std::byte* payload() const noexcept { return block_ + kHeader; }
+  const std::byte* payload() const noexcept;
   // The cell at a place of its shape (a walk over the cells before it).
   CellView cell(std::size_t place) const noexcept;
   bool same_bytes(PackedRow other) const noexcept;
@@ -134,6 +149,7 @@ class PackedRowWriter {
   void length_(std::size_t n);
 
   std::string& out_;
+  RowShapes::Id shape_ = 0;
 };
 
 // The block of a Row over `out`.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The blocks a state table holds its rows, long keys and row lists in, cut
-// from chunks of 256 KiB by size class (multiples of 16 bytes up to 4 KiB),
+// from chunks of 256 KiB by size class (multiples of 8 bytes up to 4 KiB),
 // so that holding a row costs no call into the heap and freeing one costs
 // none either: a freed block waits on its class's list for the next block of
 // its size. A larger block comes from the heap alone. The chunks belong to
@@ -15,7 +15,7 @@ namespace rivul::sql_ops {
 
 class StateSlab {
  public:
-  static constexpr std::size_t kGranule = 16;
+  static constexpr std::size_t kGranule = 8;
   static constexpr std::size_t kLargestClass = 4096;
   static constexpr std::size_t kChunk = 256 * 1024;
 

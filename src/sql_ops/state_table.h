@@ -53,7 +53,7 @@ enum class StateMode : std::uint8_t { memory, budgeted, entries, async };
 // that reads asynchronously when `async_capable`.
 StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_capable);
 
-// A row of a table's value: a packed row's block in the slab, and four
+// A row of a table's value: a packed row's block in the slab, and three
 // flags of the operator's own (a join's padded or matched row).
 class HeldRow {
  public:
@@ -66,7 +66,7 @@ class HeldRow {
   explicit operator bool() const noexcept { return block() != nullptr; }
 
  private:
-  static constexpr std::uintptr_t kFlags = 15;  // slab blocks are 16-byte aligned
+  static constexpr std::uintptr_t kFlags = 7;  // slab blocks are 8-byte aligned
   std::uintptr_t bits_ = 0;
 };
 
@@ -143,10 +143,11 @@ namespace state_table_detail {
 
 std::uint64_t hash_key(std::string_view key) noexcept;
 
-// The key of an entry: up to 22 bytes inline, longer in the slab.
+// The key of an entry: up to 14 bytes inline (two integer cells of up to
+// six bytes each), longer in the slab.
 class EntryKey {
  public:
-  static constexpr std::size_t kInline = 22;
+  static constexpr std::size_t kInline = 14;
 
   void assign(StateSlab& slab, std::string_view key);
   void release(StateSlab& slab) noexcept;
@@ -158,12 +159,15 @@ class EntryKey {
     std::memcpy(&n, bytes_ + sizeof p, 4);
     return {p, n};
   }
+  // Bits of the entry's own, kept here so that an entry costs no padding.
+  std::uint8_t bits() const noexcept { return bits_; }
+  void set_bits(std::uint8_t bits) noexcept { bits_ = bits; }
 
  private:
   static constexpr std::uint8_t kOut = 0xFF;
   char bytes_[kInline] = {};
   std::uint8_t size_ = 0;
-  std::uint8_t spare_ = 0;
+  std::uint8_t bits_ = 0;
 };
 
 }  // namespace state_table_detail
@@ -281,8 +285,8 @@ class StateTable final : public sql::WorkingSetBase {
   // The entry is written at the next checkpoint (when changes are tracked).
   void changed(Id id) {
     Entry& e = entry_(id);
-    if (!tracking_ || e.state != kLive) return;
-    e.state = kChanged;
+    if (!tracking_ || e.state() != kLive) return;
+    e.set_state(kChanged);
     // Once spilled, the entry is listed by its key as it is written out.
     if (spilled_) return;
     changes_.push_back(id);
@@ -310,9 +314,9 @@ class StateTable final : public sql::WorkingSetBase {
     }
     unindex_(id);
     e.value = V();
-    if (tracking_ && e.stored) {
-      if (e.state == kLive) changes_.push_back(id);
-      e.state = kErased;
+    if (tracking_ && e.stored()) {
+      if (e.state() == kLive) changes_.push_back(id);
+      e.set_state(kErased);
       return;
     }
     drop_(id);
@@ -327,15 +331,15 @@ class StateTable final : public sql::WorkingSetBase {
     std::string text;
     for (const Id id : changes_) {
       Entry& e = entry_(id);
-      if (e.state == kFree || e.state == kLive) continue;
+      if (e.state() == kFree || e.state() == kLive) continue;
       key_text(id, text);
-      if (e.state == kErased) {
+      if (e.state() == kErased) {
         fn(std::string_view(text), static_cast<const V*>(nullptr));
         drop_(id);
         continue;
       }
-      e.state = kLive;
-      e.stored = true;
+      e.set_state(kLive);
+      e.set_stored(true);
       fn(std::string_view(text), static_cast<const V*>(&e.value));
     }
     changes_.clear();
@@ -379,7 +383,7 @@ class StateTable final : public sql::WorkingSetBase {
   void each(Fn&& fn) {
     for (Id id = 0; id < next_; ++id) {
       Entry& e = entry_(id);
-      if (e.state == kLive || e.state == kChanged) fn(id, e.value);
+      if (e.state() == kLive || e.state() == kChanged) fn(id, e.value);
     }
   }
 
@@ -396,7 +400,7 @@ class StateTable final : public sql::WorkingSetBase {
       put(std::string_view(packed), stored);
     });
     for (Id id = 0; id < next_; ++id) {
-      if (entry_(id).state != kFree) entry_(id).stored = true;
+      if (entry_(id).state() != kFree) entry_(id).set_stored(true);
     }
   }
 
@@ -414,10 +418,10 @@ class StateTable final : public sql::WorkingSetBase {
     for (Id id = 0; id < next_; ++id) {
       Entry& e = entry_(id);
       // A removal not yet written waits for the checkpoint by its key text.
-      if (e.state == kErased) key_text(id, erased_.emplace_back());
-      if (e.state != kLive && e.state != kChanged) continue;
+      if (e.state() == kErased) key_text(id, erased_.emplace_back());
+      if (e.state() != kLive && e.state() != kChanged) continue;
       key_text(id, text);
-      if (e.state == kChanged) spilled_changes_.insert(text);
+      if (e.state() == kChanged) spilled_changes_.insert(text);
       bytes.clear();
       encode_(e.value, bytes);
       store_->put(text, bytes);
@@ -444,8 +448,11 @@ class StateTable final : public sql::WorkingSetBase {
   struct Entry {
     state_table_detail::EntryKey key;
     V value{};
-    std::uint8_t state = kFree;
-    bool stored = false;  // a checkpoint holds the key
+    std::uint8_t state() const noexcept { return key.bits() & 3; }
+    void set_state(std::uint8_t state) noexcept { key.set_bits(static_cast<std::uint8_t>((key.bits() & ~3) | state)); }
+    // A checkpoint holds the key.
+    bool stored() const noexcept { return (key.bits() & 4) != 0; }
+    void set_stored(bool on) noexcept { key.set_bits(static_cast<std::uint8_t>(on ? key.bits() | 4 : key.bits() & ~4)); }
   };
   // The low bits of a key's hash are its home; the tag keeps 32 of them.
   struct Slot {
@@ -494,7 +501,7 @@ class StateTable final : public sql::WorkingSetBase {
 
   void write_out_(Id id) {
     key_text(id, text_);
-    if (entry_(id).state == kChanged) spilled_changes_.insert(text_);
+    if (entry_(id).state() == kChanged) spilled_changes_.insert(text_);
     Bytes bytes;
     encode_(value(id), bytes);
     store_->put(text_, bytes);
@@ -541,8 +548,8 @@ class StateTable final : public sql::WorkingSetBase {
       new (&entry_(id)) Entry();
       ++next_;
     }
-    entry_(id).state = kLive;
-    entry_(id).stored = false;
+    entry_(id).set_state(kLive);
+    entry_(id).set_stored(false);
     ++live_;
     return id;
   }
@@ -551,7 +558,7 @@ class StateTable final : public sql::WorkingSetBase {
   void drop_(Id id) {
     Entry& e = entry_(id);
     e.key.release(slab_);
-    e.state = kFree;
+    e.set_state(kFree);
     free_.push_back(id);
   }
 

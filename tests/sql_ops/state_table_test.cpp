@@ -102,9 +102,9 @@ TEST(StateSlab, ABlockGivenBackIsTheNextOfItsSizeAndLargeBlocksComeAndGo) {
   StateSlab slab;
   std::byte* a = slab.allocate(40);
   std::byte* b = slab.allocate(48);
-  EXPECT_EQ(slab.used(), 96u);
+  EXPECT_EQ(slab.used(), 88u);
   slab.deallocate(a, 40);
-  EXPECT_EQ(slab.allocate(33), a);  // one class of 48 bytes
+  EXPECT_EQ(slab.allocate(33), a);  // one class of 40 bytes
   EXPECT_NE(slab.allocate(48), b);
   const std::uint64_t chunks = slab.bytes();
   std::byte* large = slab.allocate(10000);
@@ -112,7 +112,7 @@ TEST(StateSlab, ABlockGivenBackIsTheNextOfItsSizeAndLargeBlocksComeAndGo) {
   slab.deallocate(large, 10000);
   EXPECT_EQ(slab.bytes(), chunks);
   slab.deallocate(b, 48);
-  EXPECT_EQ(slab.used(), 96u);
+  EXPECT_EQ(slab.used(), 88u);
 }
 
 }  // namespace
