@@ -180,20 +180,20 @@ bool stateless(int query) {
   return false;
 }
 
-class NexmarkAcrossCrashes : public ::testing::TestWithParam<Case> {};
-
-TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
-  const Case c = GetParam();
+// Runs the case over inputs of growing size until the kill finds its job
+// still reading; DuckDB's answers, by input size, are kept in `answers`
+// for the other cases of the query.
+void kill_and_compare(const Case& c, std::map<int, nexmark::Table>& answers) {
   const std::string name = nexmark::table_name(c.query);
   const std::string file = nexmark::file_name(c.query);
   for (const int events : kEventCounts) {
     SCOPED_TRACE(std::to_string(events) + " events");
     const std::string& data = nexmark::generated_data(events, kSeed);
-    ASSERT_FALSE(HasFailure());
-    REQUIRE_DUCKDB_PEER();
-    const nexmark::Table theirs =
-        nexmark::duckdb_answer(data, nexmark::suite_file(source_dir(), "duckdb/" + file, data));
-    ASSERT_FALSE(HasFailure()) << "duckdb/" << file;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    if (!answers.contains(events))
+      answers[events] = nexmark::duckdb_answer(data, nexmark::suite_file(source_dir(), "duckdb/" + file, data));
+    const nexmark::Table& theirs = answers[events];
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "duckdb/" << file;
     ASSERT_FALSE(theirs.empty()) << "DuckDB's answer to " << name << " is empty over the test data";
 
     testing::TempDir dir;
@@ -218,7 +218,7 @@ TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
     std::ofstream(script_file) << script;
 
     const bool resumed = kill_after_the_first_checkpoint_and_resume(c, checkpoints, script_file, {"NEXMARK_DATA=" + data});
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(::testing::Test::HasFailure());
     // The committed rows are whole either way; only a resumed run tested a restore.
     const std::string folded = fold_committed(output, dir / "net.jsonl");
     ASSERT_EQ(folded, "");
@@ -229,25 +229,39 @@ TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
     if (resumed) return;
   }
   FAIL() << name << " read all of its input before its first checkpoint completed, even over "
-         << kEventCounts[std::size(kEventCounts) - 1]
-         << " events: no kill found its state in flight";
+         << kEventCounts[std::size(kEventCounts) - 1] << " events: no kill found its state in flight";
+}
+
+// Each query at parallelism 1, 2 and 4, the stateful ones over both
+// backends, in one process: the cases share the generated files and
+// DuckDB's answers. The first case that fails ends the query's test.
+class NexmarkAcrossCrashes : public ::testing::TestWithParam<int> {};
+
+TEST_P(NexmarkAcrossCrashes, EqualsDuckDbsAnswerAfterAKillWithStateInFlight) {
+  REQUIRE_DUCKDB_PEER();
+  const int query = GetParam();
+  std::map<int, nexmark::Table> answers;
+  for (const int p : {1, 2, 4}) {
+    for (const Backend backend : {Backend::standard, Backend::changelog}) {
+      if (backend == Backend::changelog && stateless(query)) continue;
+      const Case c{query, p, backend};
+      SCOPED_TRACE(case_name(c));
+      kill_and_compare(c, answers);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // Every query of the suite but q12, which the engine refuses.
-std::vector<Case> cases() {
-  std::vector<Case> out;
-  for (int q = 0; q <= 22; ++q) {
-    if (q == 12) continue;
-    for (const int p : {1, 2, 4}) {
-      out.push_back({q, p, Backend::standard});
-      if (!stateless(q)) out.push_back({q, p, Backend::changelog});
-    }
-  }
+std::vector<int> queries() {
+  std::vector<int> out;
+  for (int q = 0; q <= 22; ++q)
+    if (q != 12) out.push_back(q);
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Killed, NexmarkAcrossCrashes, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return case_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Killed, NexmarkAcrossCrashes, ::testing::ValuesIn(queries()),
+                         [](const ::testing::TestParamInfo<int>& info) { return nexmark::table_name(info.param); });
 
 // The upsert sink keeps its table in keyed state, each row under its primary
 // key, and writes it whole at the end: after a kill its parallel subtasks
