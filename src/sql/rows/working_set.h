@@ -113,6 +113,12 @@ class WorkingSet final : public WorkingSetBase {
     account_state_.erase(key);
     map_->erase(key);
   }
+  // As erase, handing the map's node over for another key to reuse.
+  auto extract(const std::string& key) {
+    if (spilled_) store_->erase(key);
+    account_state_.erase(key);
+    return map_->extract(key);
+  }
 
   // The last committed value of every key.
   void scan(const ScanFn& visit) const {

@@ -44,16 +44,26 @@ std::int64_t minus(std::int64_t a, std::int64_t b) { return saturating_sub(a, b)
 // The working set never spills here; its codec is the window map's.
 Codec<WindowGroup> group_codec() {
   Codec<WindowGroup> c;
-  c.encode = [map = window_map_codec()](const WindowGroup& g) { return map.encode(g.windows); };
+  c.encode = [](const WindowGroup& g) {
+    Bytes out;
+    encode_group_windows_into(g.windows, g.keys, out);
+    return out;
+  };
   c.decode = [map = window_map_codec()](std::span<const std::byte> in) -> std::optional<WindowGroup> {
     auto windows = map.decode(in);
     if (!windows) return std::nullopt;
-    return WindowGroup{std::move(*windows), false};
+    WindowGroup group;
+    group.windows = std::move(*windows);
+    return group;
   };
   return c;
 }
 
-std::uint64_t group_retained_bytes(const WindowGroup& group) { return window_map_retained_bytes(group.windows); }
+std::uint64_t group_retained_bytes(const WindowGroup& group) {
+  std::uint64_t keys = 40 * std::uint64_t(group.keys.capacity());
+  for (const auto& [name, cell] : group.keys) keys += cell.retained_bytes() - 32;
+  return window_map_retained_bytes(group.windows) + keys;
+}
 
 bool same_name(const config::InternedName& name, const std::string& text) { return name.view() == text; }
 
@@ -182,7 +192,9 @@ void WindowRowOp::open() {
     if (windows.empty() || mismatched) return;
     mismatched = mismatched_(key, windows);
     if (mismatched) return;
-    auto [it, inserted] = windows_.insert_or_assign(key, WindowGroup{windows, false});
+    WindowGroup group;
+    group.windows = windows;
+    auto [it, inserted] = windows_.insert_or_assign(key, std::move(group));
     for (const auto& [end, bucket] : it->second.windows) pend_(end, *it);
     working_set_.commit(it->first);
   });
@@ -261,7 +273,7 @@ bool WindowRowOp::fold_row_(Groups::iterator& group, std::string_view key, const
   bool accepted = false;
   for (const WindowBounds& window : window_scratch_) {
     if (window.end <= threshold) continue;
-    if (group == windows_.end()) group = windows_.try_emplace(std::string(key)).first;
+    if (group == windows_.end()) group = new_group_(key);
     WindowBucket& bucket = bucket_for_(*group, window.start, window.end, row);
     for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
     accepted = true;
@@ -274,34 +286,96 @@ void WindowRowOp::late_(const Row& row) {
   if (late_to_dlq_) emit_late_(row);
 }
 
-WindowBucket WindowRowOp::new_bucket_(std::int64_t start, Row key_values) const {
+WindowBucket WindowRowOp::new_bucket_(std::int64_t start, Row key_values) {
   WindowBucket bucket;
   bucket.start = start;
+  if (!spare_states_.empty()) {
+    bucket.states = std::move(spare_states_.back());
+    spare_states_.pop_back();
+    for (AggState& state : bucket.states) state.reset();
+  }
   bucket.states.resize(aggs_.size());
   bucket.key_values = std::move(key_values);
   return bucket;
 }
 
+void WindowRowOp::recycle_(WindowBucket& bucket) {
+  if (bucket.states.size() == aggs_.size()) spare_states_.push_back(std::move(bucket.states));
+}
+
+bool WindowRowOp::row_has_keys_(const Row& row, const Row& keys) const {
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
+    const auto cell = row.find(group_key_inputs_[i]);
+    if (cell == row.end()) continue;
+    const auto kept = keys.find(group_key_outputs_[i]);
+    if (kept == keys.end() || !(kept->second == cell->second)) return false;
+    ++found;
+  }
+  // Two key columns under one output name count twice: such a window keeps its own.
+  return found == keys.size();
+}
+
+bool WindowRowOp::batch_row_has_keys_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
+                                      std::int64_t r, const Row& keys) const {
+  std::size_t found = 0;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j].index < 0) continue;
+    const auto kept = keys.find(group_key_outputs_[j]);
+    if (kept == keys.end()) return false;
+    const columnar::Array& array = *batch.column(columns[j].index);
+    if (columns[j].type->id() == columnar::Type::INT64 && array.type_id() == columnar::Type::INT64) {
+      // An integer compared without making its cell.
+      if (array.IsNull(r)) {
+        if (kept->second.kind() != JsonValue::null_kind) return false;
+      } else if (kept->second.kind() != JsonValue::int_kind ||
+                 kept->second.get<std::int64_t>() != array.data()->GetValues<std::int64_t>(1)[r]) {
+        return false;
+      }
+    } else if (!(kept->second == row_columnar_detail::read_cell(*columns[j].type, array, r))) {
+      return false;
+    }
+    ++found;
+  }
+  return found == keys.size();
+}
+
 Row WindowRowOp::key_values_of_(const Row& row) const {
   Row values;
+  key_values_into_(row, values);
+  return values;
+}
+
+void WindowRowOp::key_values_into_(const Row& row, Row& out) const {
+  out.clear();
   for (std::size_t i = 0; i < group_key_inputs_.size(); ++i) {
     // A key column the row lacks stays out of the window's row; a null one is kept.
     const auto cell = row.find(group_key_inputs_[i]);
-    if (cell != row.end()) values[group_key_outputs_[i]] = cell->second;
+    if (cell != row.end()) out[group_key_outputs_[i]] = cell->second;
   }
-  return values;
 }
 
 WindowBucket& WindowRowOp::bucket_for_(Groups::value_type& group, std::int64_t start, std::int64_t end,
                                        const Row& row) {
-  bool made = false;
-  WindowBucket& bucket = bucket_in_(group.second.windows, start, end, row, made);
-  if (made) pend_(end, group);
-  return bucket;
+  WindowMap& windows = group.second.windows;
+  // From the back: rows mostly reach the latest windows.
+  auto at = windows.end();
+  while (at != windows.begin() && std::prev(at)->first >= end) --at;
+  if (at != windows.end() && at->first == end) return at->second;
+  WindowGroup& g = group.second;
+  if (!g.keys_set) {
+    key_values_into_(row, g.keys);
+    g.keys_set = true;
+  }
+  const bool shared = row_has_keys_(row, g.keys);
+  at = windows.emplace(at, end, new_bucket_(start, shared ? Row() : key_values_of_(row)));
+  at->second.group_keys = shared;
+  pend_(end, group);
+  return at->second;
 }
 
 WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
-                                      bool& made) const {
+                                      bool& made) {
   // From the back: rows mostly reach the latest windows.
   auto at = windows.end();
   while (at != windows.begin() && std::prev(at)->first >= end) --at;
@@ -311,7 +385,7 @@ WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, st
 }
 
 void WindowRowOp::pend_(std::int64_t end, Groups::value_type& group) {
-  pending_.push_back(Pending{end, group.first, &group});
+  pending_.push_back(Pending{end, &group});
   ++group.second.pending;
   std::push_heap(pending_.begin(), pending_.end(), std::greater<>{});
 }
@@ -339,7 +413,8 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     WindowMap& windows = entry->second.windows;
     const auto window = window_ending(windows, end);
     if (window != windows.end()) {
-      fire_window_(firing, window->first, window->second);
+      fire_window_(firing, window->first, window->second, &entry->second.keys);
+      recycle_(window->second);
       windows.erase(window);
     } else if (!windows.empty()) {
       continue;  // fired by its timer already
@@ -360,10 +435,10 @@ void WindowRowOp::emit_firing_(Firing& firing, Output& out) {
   count_firing_(firing.windows);
 }
 
-void WindowRowOp::fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket) {
+void WindowRowOp::fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket, const Row* group_keys) {
   ++firing.windows;
   if (firing.columnar && !firing.fallback) {
-    if (try_columnar_(end, bucket)) return;
+    if (try_columnar_(end, bucket, bucket.group_keys && group_keys != nullptr ? *group_keys : bucket.key_values)) return;
     // What went columnar so far goes out first, as rows, in its order.
     firing.fallback = true;
     if (auto batch = columnar_out_->finish()) {
@@ -372,17 +447,17 @@ void WindowRowOp::fire_window_(Firing& firing, std::int64_t end, WindowBucket& b
       for (auto& r : *rows) firing.rows.push_back(std::move(r));
     }
   }
-  firing.rows.push_back(Record<Row>{finalize_window_(bucket, end), minus(end, 1), std::nullopt});
+  firing.rows.push_back(Record<Row>{finalize_window_(bucket, end, group_keys), minus(end, 1), std::nullopt});
 }
 
-bool WindowRowOp::try_columnar_(std::int64_t end, const WindowBucket& bucket) {
-  if (bucket.key_values.size() != group_key_outputs_.size()) return false;
+bool WindowRowOp::try_columnar_(std::int64_t end, const WindowBucket& bucket, const Row& keys) {
+  if (keys.size() != group_key_outputs_.size()) return false;
   for (std::size_t c = 0; c < output_plan_.size(); ++c) {
     const auto [source, index] = output_plan_[c];
     switch (source) {
       case 0: {
-        const auto cell = bucket.key_values.find(group_key_outputs_[index]);
-        if (cell == bucket.key_values.end() || cell->second.kind() == JsonValue::null_kind) return false;
+        const auto cell = keys.find(group_key_outputs_[index]);
+        if (cell == keys.end() || cell->second.kind() == JsonValue::null_kind) return false;
         cell_ptrs_[c] = &cell->second;
         continue;
       }
@@ -395,8 +470,18 @@ bool WindowRowOp::try_columnar_(std::int64_t end, const WindowBucket& bucket) {
   return columnar_out_->try_append_row(cell_ptrs_, minus(end, 1));
 }
 
-Row WindowRowOp::finalize_window_(WindowBucket& bucket, std::int64_t end) const {
-  Row row = std::move(bucket.key_values);
+Row WindowRowOp::finalize_window_(WindowBucket& bucket, std::int64_t end, const Row* group_keys) const {
+  // Room for every cell at once, and one more: a key computation after the
+  // window adds its routing key to the row.
+  const std::size_t cells = group_key_outputs_.size() + aggs_.size() + 3;
+  Row row;
+  if (bucket.group_keys && group_keys != nullptr) {
+    row.reserve(cells);
+    for (const auto& [name, cell] : *group_keys) row.emplace(name, cell);
+  } else {
+    row = std::move(bucket.key_values);
+    row.reserve(cells);
+  }
   for (std::size_t i = 0; i < aggs_.size(); ++i) row[aggs_[i].name] = finalize_agg(bucket.states[i], aggs_[i]);
   if (window_start_output_) row[*window_start_output_] = JsonValue(bucket.start);
   if (window_end_output_) row[*window_end_output_] = JsonValue(end);
@@ -414,8 +499,8 @@ void WindowRowOp::after_firing_(Groups::value_type& group) {
 
 void WindowRowOp::sweep_idle_() {
   if (idle_.empty()) return;
-  std::vector<Groups::value_type*> idle = std::move(idle_);
-  idle_.clear();
+  std::vector<Groups::value_type*>& idle = sweeping_;
+  idle.swap(idle_);
   for (Groups::value_type* group : idle) {
     group->second.idle = false;
     if (!group->second.windows.empty() || group->second.pending != 0) continue;
@@ -427,8 +512,32 @@ void WindowRowOp::sweep_idle_() {
         int_groups_.erase(value);
       }
     }
-    working_set_.erase(key);
+    // A group's entry, its windows' room and key cells with it, serves a
+    // group that opens later: groups come and go with their keys' rows.
+    if (spare_groups_.size() < kSpareGroups) {
+      spare_groups_.push_back(working_set_.extract(key));
+    } else {
+      working_set_.erase(key);
+    }
   }
+  idle.clear();
+}
+
+WindowRowOp::Groups::iterator WindowRowOp::new_group_(std::string_view key) {
+  if (spare_groups_.empty()) return windows_.try_emplace(std::string(key)).first;
+  Groups::node_type node = std::move(spare_groups_.back());
+  spare_groups_.pop_back();
+  node.key().assign(key);
+  WindowGroup& group = node.mapped();
+  group.windows.clear();
+  group.keys.clear();
+  group.keys_set = false;
+  group.dirty = false;
+  group.batch = 0;
+  group.pending = 0;
+  group.idle = false;
+  group.slot = 0;
+  return windows_.insert(std::move(node)).position;
 }
 
 void WindowRowOp::count_firing_(std::uint64_t rows) {
@@ -456,7 +565,8 @@ void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key,
   const auto window = window_ending(windows, end);
   if (window == windows.end()) return;
   Batch<Row>::Rows rows;
-  rows.push_back(Record<Row>{finalize_window_(window->second, end), minus(end, 1), std::nullopt});
+  rows.push_back(Record<Row>{finalize_window_(window->second, end, &group->second.keys), minus(end, 1), std::nullopt});
+  recycle_(window->second);
   windows.erase(window);
   after_firing_(*group);
   out.emit_data(Batch<Row>(std::move(rows)));
@@ -705,7 +815,7 @@ void WindowRowOp::emit_async_fired_(std::int64_t watermark, Output& out) {
   if (last == async_fired_.begin()) return;
   Firing firing;
   firing.columnar = columnar_out_.has_value() && columnar_enabled_;
-  for (auto f = async_fired_.begin(); f != last; ++f) fire_window_(firing, f->end, f->bucket);
+  for (auto f = async_fired_.begin(); f != last; ++f) fire_window_(firing, f->end, f->bucket, nullptr);
   async_fired_.erase(async_fired_.begin(), last);
   emit_firing_(firing, out);
 }
@@ -724,13 +834,20 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
   }
   if (!keyed_) return;
   auto slot = window_slot_(backend, op);
+  std::string stored_key;
+  Bytes value;
   for (const std::string& key : dirty_keys_) {
     auto group = windows_.find(key);
     if (group == windows_.end() || group->second.windows.empty()) {
       slot.erase(key);
       if (group != windows_.end()) group->second.dirty = false;
     } else if (group->second.dirty) {
-      slot.put(key, group->second.windows);
+      // As the slot's put writes it (no time-to-live prefix), with the
+      // group's key cells for the windows that share them.
+      slot.encode_key_into(key, stored_key);
+      value.clear();
+      encode_group_windows_into(group->second.windows, group->second.keys, value);
+      backend.put(op, stored_key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
       group->second.dirty = false;
     }
   }

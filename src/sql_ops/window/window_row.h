@@ -62,6 +62,10 @@ struct WindowGroup {
   std::uint32_t pending = 0;
   bool idle = false;  // emptied, and listed to leave at the next firing
   std::uint32_t slot = 0;  // its place among the groups of the batch folded by group
+  // The key cells its windows take (WindowBucket::group_keys), from the row
+  // that opened the first of them, once keys_set.
+  Row keys;
+  bool keys_set = false;
 };
 
 class WindowRowOp final : public Operator<Row, Row> {
@@ -109,14 +113,13 @@ class WindowRowOp final : public Operator<Row, Row> {
 
  private:
   using Groups = std::unordered_map<std::string, WindowGroup, TransparentStringHash, std::equal_to<>>;
-  // A window waiting to fire: its end and its group, by key (for the order
-  // of a firing) and by its entry (to find it).
+  // A window waiting to fire: its end and its group's entry, whose key
+  // orders a firing (the entry stays while a window points at it).
   struct Pending {
     std::int64_t end;
-    std::string key;
     Groups::value_type* group;
     bool operator>(const Pending& other) const {
-      return end != other.end ? end > other.end : key > other.key;
+      return end != other.end ? end > other.end : group->first > other.group->first;
     }
   };
   // The rows and the columnar batch of one firing.
@@ -129,8 +132,15 @@ class WindowRowOp final : public Operator<Row, Row> {
                  std::int64_t threshold);
   // A row no window accepted: dropped, and reported when so configured.
   void late_(const Row& row);
-  WindowBucket new_bucket_(std::int64_t start, Row key_values) const;
+  // A window's bucket, its states reset ones of a fired window when there are.
+  WindowBucket new_bucket_(std::int64_t start, Row key_values = {});
   Row key_values_of_(const Row& row) const;
+  void key_values_into_(const Row& row, Row& out) const;
+  // Whether key_values_of_(row), or the key cells of batch row r, would be
+  // `keys`: a window that takes them shares its group's.
+  bool row_has_keys_(const Row& row, const Row& keys) const;
+  bool batch_row_has_keys_(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> columns,
+                           std::int64_t r, const Row& keys) const;
   std::optional<std::int64_t> event_time_(const Row& row) const;
   // The threshold at or below which a window end is closed to rows.
   std::int64_t lateness_threshold_() const;
@@ -139,14 +149,17 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The bucket of window (start, end) in the map, made from the row when
   // the map has none; `made` tells which.
   WindowBucket& bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
-                           bool& made) const;
+                           bool& made);
   void emit_late_(const Row& row);
   void fire_due_(std::int64_t watermark, Output& out);
-  void fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket);
+  // `group_keys`: the key cells of a bucket that takes its group's.
+  void fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket, const Row* group_keys);
   // Emits the firing's columnar batch, then its rows.
   void emit_firing_(Firing& firing, Output& out);
-  bool try_columnar_(std::int64_t end, const WindowBucket& bucket);
-  Row finalize_window_(WindowBucket& bucket, std::int64_t end) const;
+  bool try_columnar_(std::int64_t end, const WindowBucket& bucket, const Row& keys);
+  Row finalize_window_(WindowBucket& bucket, std::int64_t end, const Row* group_keys) const;
+  // A fired window's states, kept for the next window to open.
+  void recycle_(WindowBucket& bucket);
   // After a window of the group fired. A group with none left stays, empty,
   // until the next firing, so that a group whose rows go on finds itself
   // again instead of being made anew for each window.
@@ -155,6 +168,8 @@ class WindowRowOp final : public Operator<Row, Row> {
   // (and the slot at the next checkpoint), unless a waiting window points
   // at them.
   void sweep_idle_();
+  // A group for the key, in the entry of one that left when there is one.
+  Groups::iterator new_group_(std::string_view key);
   void mark_dirty_(WindowGroup& group, const std::string& key);
   void pend_(std::int64_t end, Groups::value_type& group);
   void count_firing_(std::uint64_t rows);
@@ -295,9 +310,17 @@ class WindowRowOp final : public Operator<Row, Row> {
   std::vector<std::string> dirty_keys_;
   // Emptied groups, each once, that leave at the next firing if still empty.
   std::vector<Groups::value_type*> idle_;
+  std::vector<Groups::value_type*> sweeping_;
+  // Entries of groups that left, at most kSpareGroups.
+  static constexpr std::size_t kSpareGroups = 4096;
+  std::vector<Groups::node_type> spare_groups_;
+  // The groups the batch being folded touched.
+  std::vector<Groups::value_type*> touched_;
 
   std::string key_scratch_;
   std::vector<WindowBounds> window_scratch_;
+  // The states of fired windows, for the windows that open after them.
+  std::vector<std::vector<AggState>> spare_states_;
   // Every column the operator reads, once: the time, the group keys and
   // the aggregates' inputs.
   std::vector<std::string> input_columns_;

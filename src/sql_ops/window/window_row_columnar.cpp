@@ -77,14 +77,15 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
     }
     columnar_group_key_into(batch, keys, r, key_scratch_);
     auto it = windows_.find(key_scratch_);
-    if (it == windows_.end()) it = windows_.try_emplace(key_scratch_).first;
+    if (it == windows_.end()) it = new_group_(key_scratch_);
     if (by_value) int_groups_.insert(int_keys[r], &*it);
     return &*it;
   };
 
   // Under a budget every group the batch touched is committed once at its end.
   const bool budgeted = working_set_.budgeted();
-  std::vector<Groups::value_type*> touched;
+  std::vector<Groups::value_type*>& touched = touched_;
+  touched.clear();
   ++batch_number_;
   std::size_t accepted = 0;
   if (slice_batches_) {
@@ -243,12 +244,24 @@ WindowBucket& WindowRowOp::batch_bucket_(Groups::value_type& group, const Window
   auto at = windows.end();
   while (at != windows.begin() && std::prev(at)->first >= window.end) --at;
   if (at != windows.end() && at->first == window.end) return at->second;
-  Row key_values;
-  for (std::size_t j = 0; j < keys.size(); ++j) {
-    if (keys[j].index < 0) continue;
-    key_values[group_key_outputs_[j]] = row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), r);
+  const auto key_values_into = [&](Row& values) {
+    values.clear();
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      if (keys[j].index < 0) continue;
+      values[group_key_outputs_[j]] = row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), r);
+    }
+  };
+  WindowGroup& g = group.second;
+  if (!g.keys_set) {
+    key_values_into(g.keys);
+    g.keys_set = true;
   }
-  at = windows.emplace(at, window.end, new_bucket_(window.start, std::move(key_values)));
+  // Mostly a group's windows share its key cells: they are kept once, in the group.
+  const bool shared = batch_row_has_keys_(batch, keys, r, g.keys);
+  Row own;
+  if (!shared) key_values_into(own);
+  at = windows.emplace(at, window.end, new_bucket_(window.start, std::move(own)));
+  at->second.group_keys = shared;
   pend_(window.end, group);
   return at->second;
 }

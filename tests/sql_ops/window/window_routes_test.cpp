@@ -261,5 +261,22 @@ TEST(WindowRowRoutes, TumblingBatchesOfFewGroupsFoldByGroupAsTheRowPathDoes) {
   }
 }
 
+// Over many keys each seen a few times, a group leaves once its windows
+// fired and the next group to open takes its place in memory: rows and Arrow
+// batches give what the partitioned layout, which keeps no groups, gives.
+TEST(WindowRowRoutes, GroupsThatLeaveAndOpenAgainUnderOtherKeysGiveTheRowsOfThePartitionedLayout) {
+  const Generated sparse(24, false, 300);
+  const Params values = {{"time_column", "ts"}, {"size_ms", "30"}, {"slide_ms", "10"}, {"group_keys", "k"},
+                         {"aggregates", kColumnAggs}};
+  const auto expected = canonical(lines(run_in(Layout::partitioned, "hopping_window_row", sparse.input(false), values)));
+  EXPECT_GT(expected.size(), 1000u);
+  for (const bool arrow : {false, true}) {
+    SCOPED_TRACE(arrow ? "Arrow batches" : "rows");
+    const auto run = run_in(Layout::working_set, "hopping_window_row", sparse.input(arrow), values);
+    ASSERT_TRUE(run.errors.empty()) << run.errors.front().second;
+    EXPECT_EQ(canonical(lines(run)), expected);
+  }
+}
+
 }  // namespace
 }  // namespace rivul::sql_ops::window_routes
