@@ -385,7 +385,10 @@ WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, st
 }
 
 void WindowRowOp::pend_(std::int64_t end, Groups::value_type& group) {
-  pending_.push_back(Pending{end, &group});
+  std::uint64_t prefix = 0;
+  const std::string& key = group.first;
+  for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  pending_.push_back(Pending{end, prefix, &group});
   ++group.second.pending;
   std::push_heap(pending_.begin(), pending_.end(), std::greater<>{});
 }

@@ -114,12 +114,17 @@ class WindowRowOp final : public Operator<Row, Row> {
  private:
   using Groups = std::unordered_map<std::string, WindowGroup, TransparentStringHash, std::equal_to<>>;
   // A window waiting to fire: its end and its group's entry, whose key
-  // orders a firing (the entry stays while a window points at it).
+  // orders a firing (the entry stays while a window points at it). The
+  // key's first eight bytes, as a big-endian number, decide most orders
+  // without a visit to the entry.
   struct Pending {
     std::int64_t end;
+    std::uint64_t prefix;
     Groups::value_type* group;
     bool operator>(const Pending& other) const {
-      return end != other.end ? end > other.end : group->first > other.group->first;
+      if (end != other.end) return end > other.end;
+      if (prefix != other.prefix) return prefix > other.prefix;
+      return group->first > other.group->first;
     }
   };
   // The rows and the columnar batch of one firing.
