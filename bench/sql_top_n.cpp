@@ -10,15 +10,6 @@
 // Counters: "ns_per_row" (ours), "ref_ns_per_row", "vs_ref" (our rows/s over
 // the loop's), "changes".
 //
-// BM_TopNHeldBytesPerRow: the heap the per-key top-N holds once the bids
-// are ranked, over the rows it holds: q18's last bid per bidder and auction
-// (about 10^5 partitions of one row) and q19's ten highest bids per auction
-// (10^4 partitions of ten). Counters: "bytes_per_held_row" (the process's
-// heap in use after the run less before it, per row held),
-// "value_bytes_per_row" (the binary size of a held row's values: 8 bytes a
-// number, a string's bytes), "vs_values" (their ratio; the target is at most
-// 2) and "held_rows".
-//
 // BM_GlobalTopNSpilledVsInMemory: ORDER BY price DESC LIMIT 10000, its
 // candidates (about 5 MB) in a 1 MiB budget with RIVUL_SQL_SPILL_DIR set, so
 // they move to disk, beside the same operator without a budget. Counters:
@@ -26,13 +17,11 @@
 // rows/s over in-memory rows/s).
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -52,38 +41,10 @@ using ::bench::Since;
 
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kBatchRows = 10'000;
-constexpr std::uint64_t kAuctions = 10'000;
 constexpr std::size_t kTop = 10;
 
-using rivul::bench::next_random;
-
-const config::InternedName& name(const char* text) {
-  static std::unordered_map<std::string, config::InternedName> names;
-  auto it = names.find(text);
-  if (it == names.end()) it = names.emplace(text, config::InternedName::intern(text)).first;
-  return it->second;
-}
-
 Batch<sql::Row>::Rows make_batch(std::int64_t first, std::uint64_t& seed) {
-  static const config::InternedName auction = name("auction"), bidder = name("bidder"), price = name("price"),
-                                    channel = name("channel"), url = name("url"), date_time = name("date_time"),
-                                    extra = name("extra");
-  Batch<sql::Row>::Rows rows;
-  rows.reserve(kBatchRows);
-  for (std::int64_t i = first; i < first + kBatchRows; ++i) {
-    const std::uint64_t r = next_random(seed);
-    sql::Row row;
-    row.reserve(7);
-    row[auction] = config::JsonValue(static_cast<std::int64_t>(r % kAuctions));
-    row[bidder] = config::JsonValue(static_cast<std::int64_t>(r % 100'000));
-    row[price] = config::JsonValue(static_cast<std::int64_t>(next_random(seed) % 10'000'000));
-    row[channel] = config::JsonValue("channel-" + std::to_string(r % 5));
-    row[url] = config::JsonValue("https://auctions.example.com/item.htm?query=" + std::to_string(r % 997));
-    row[date_time] = config::JsonValue(1'436'918'400'000 + i);
-    row[extra] = config::JsonValue(std::string());
-    rows.push_back(Record<sql::Row>{std::move(row), std::nullopt, std::nullopt});
-  }
-  return rows;
+  return rivul::bench::bid_rows(first, kBatchRows, seed);
 }
 
 // Ten rows per auction, best first, by price descending and then time.
@@ -163,82 +124,6 @@ void BM_TopNPerAuctionVsHandLoop(benchmark::State& state) {
   state.counters["changes"] = double(changes);
 }
 BENCHMARK(BM_TopNPerAuctionVsHandLoop)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The heap in use by the process.
-std::uint64_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-// The binary size of a row's values.
-std::uint64_t value_bytes(const sql::Row& row) {
-  std::uint64_t n = 0;
-  for (const auto& [column, cell] : row) {
-    n += cell.kind() == config::JsonValue::string_kind ? cell.get<std::string>().size() : 8;
-  }
-  return n;
-}
-
-// range(0): 18 for q18's deduplication, 19 for q19's top ten.
-void BM_TopNHeldBytesPerRow(benchmark::State& state) {
-  const bool dedup = state.range(0) == 18;
-  const std::map<std::string, std::string> params =
-      dedup ? std::map<std::string, std::string>{{"partition_columns", "bidder,auction"},
-                                                 {"sort_columns", "date_time"},
-                                                 {"sort_descending", "1"},
-                                                 {"count", "1"}}
-            : std::map<std::string, std::string>{{"partition_columns", "auction"},
-                                                 {"sort_columns", "price,date_time"},
-                                                 {"sort_descending", "1,0"},
-                                                 {"count", std::to_string(kTop)}};
-  const std::size_t keep = dedup ? 1 : kTop;
-  // What the operator holds at the end, found by a hand loop first: the
-  // rows kept per partition and their values' bytes.
-  std::uint64_t held_rows = 0, held_value_bytes = 0;
-  {
-    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::pair<std::int64_t, std::uint64_t>>> kept;
-    std::uint64_t seed = 42;
-    for (std::int64_t first = 0; first < kRows; first += kBatchRows) {
-      for (const auto& record : make_batch(first, seed)) {
-        const sql::Row& row = record.value;
-        const std::int64_t auction = row.at("auction").get<std::int64_t>();
-        const std::int64_t bidder = dedup ? row.at("bidder").get<std::int64_t>() : 0;
-        const std::int64_t rank = dedup ? row.at("date_time").get<std::int64_t>() : row.at("price").get<std::int64_t>();
-        auto& top = kept[{bidder, auction}];
-        // q18's later row comes first; q19's equal price ranks the earlier bid first.
-        auto at = std::find_if(top.begin(), top.end(), [&](const auto& k) { return dedup ? k.first <= rank : k.first < rank; });
-        top.insert(at, {rank, value_bytes(row)});
-        if (top.size() > keep) top.pop_back();
-      }
-    }
-    for (const auto& [key, top] : kept) {
-      held_rows += top.size();
-      for (const auto& k : top) held_value_bytes += k.second;
-    }
-  }
-  double held_bytes = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = heap_in_use();
-    auto op = sql_ops::make_top_n_per_key_row(plugin::BuildContext{params});
-    op->open();
-    std::int64_t emitted = 0;
-    Emitter<sql::Row> out = rivul::bench::counting_output(emitted);
-    std::uint64_t seed = 42;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (std::int64_t first = 0; first < kRows; first += kBatchRows) {
-      op->process(StreamElement<sql::Row>::data(Batch<sql::Row>(make_batch(first, seed))), out);
-    }
-    state.SetIterationTime(Since(t0));
-    held_bytes = double(heap_in_use() - before);
-    op.reset();
-  }
-  state.counters["bytes_per_held_row"] = held_bytes / double(held_rows);
-  state.counters["value_bytes_per_row"] = double(held_value_bytes) / double(held_rows);
-  state.counters["vs_values"] = held_bytes / double(held_value_bytes);
-  state.counters["held_rows"] = double(held_rows);
-}
-BENCHMARK(BM_TopNHeldBytesPerRow)->Arg(18)->Arg(19)->ArgName("query")->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
 
 // Seconds the global top-N takes over the bids, its result emitted; with a
 // budget of `budget` bytes (0: none).

@@ -1,0 +1,208 @@
+// The memory a stateful SQL operator holds per row it keeps, beside the
+// binary size of those rows' values (8 bytes a number, a string's bytes),
+// over 10^6 generated bids (about 88 value bytes each) given as row batches
+// of 10^4:
+// - top_n_18: q18's last bid per bidder and auction (10^5 partitions of one);
+// - top_n_19: q19's ten highest bids per auction (10^4 partitions of ten);
+// - equi_join: every bid held on the left side under its auction (no right
+//   row arrives, so every bid waits for one);
+// - interval_join: every bid held on the left side under its auction (no
+//   watermark, so none expires);
+// - group_by: the bids by bidder and auction (10^5 groups), their count and
+//   the sum and largest of their prices: a group is the held row, its values
+//   its two key cells and three aggregates.
+// Counters: "bytes_per_held_row" (the process's heap in use after the run
+// less before it, per row or group held), "value_bytes_per_row",
+// "vs_values" (their ratio; the target is at most 2) and "held_rows".
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_rows.h"
+#include "operators/build_context.h"
+#include "sql_ops/aggregate/aggregate_row.h"
+#include "sql_ops/join/equi_join_row.h"
+#include "sql_ops/join/interval_join_row.h"
+#include "sql_ops/topn/top_n_per_key_row.h"
+
+namespace {
+
+using namespace rivul;  // NOLINT(google-build-using-namespace)
+using Row = sql::Row;
+using Rows = Batch<Row>::Rows;
+
+constexpr std::int64_t kRows = 1'000'000;
+constexpr std::int64_t kBatchRows = 10'000;
+constexpr std::size_t kTop = 10;
+
+std::uint64_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::uint64_t value_bytes(const Row& row) {
+  std::uint64_t n = 0;
+  for (const auto& [column, cell] : row) {
+    n += cell.kind() == config::JsonValue::string_kind ? cell.get<std::string>().size() : 8;
+  }
+  return n;
+}
+
+// What an operator holds at the end, found by a hand loop over the bids.
+struct Held {
+  std::uint64_t rows = 0;
+  std::uint64_t value_bytes = 0;
+};
+
+// Every batch of bids, made anew for each pass.
+void each_batch(const std::function<void(Rows&&)>& fn) {
+  std::uint64_t seed = 42;
+  for (std::int64_t first = 0; first < kRows; first += kBatchRows) fn(bench::bid_rows(first, kBatchRows, seed));
+}
+
+// The rows of the top-N partitions by (bidder, auction) for q18 (the latest
+// bid, times rising) or by auction for q19 (the ten highest prices, the
+// earlier bid first at one price).
+Held top_n_held(bool dedup) {
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::pair<std::int64_t, std::uint64_t>>> kept;
+  const std::size_t keep = dedup ? 1 : kTop;
+  each_batch([&](Rows&& rows) {
+    for (const auto& record : rows) {
+      const Row& row = record.value;
+      const std::int64_t auction = row.at("auction").get<std::int64_t>();
+      const std::int64_t bidder = dedup ? row.at("bidder").get<std::int64_t>() : 0;
+      const std::int64_t rank = dedup ? row.at("date_time").get<std::int64_t>() : row.at("price").get<std::int64_t>();
+      auto& top = kept[{bidder, auction}];
+      auto at = std::find_if(top.begin(), top.end(), [&](const auto& k) { return dedup ? k.first <= rank : k.first < rank; });
+      top.insert(at, {rank, value_bytes(row)});
+      if (top.size() > keep) top.pop_back();
+    }
+  });
+  Held held;
+  for (const auto& [key, top] : kept) {
+    held.rows += top.size();
+    for (const auto& k : top) held.value_bytes += k.second;
+  }
+  return held;
+}
+
+Held all_bids_held() {
+  Held held;
+  each_batch([&](Rows&& rows) {
+    for (const auto& record : rows) {
+      ++held.rows;
+      held.value_bytes += value_bytes(record.value);
+    }
+  });
+  return held;
+}
+
+Held groups_held() {
+  std::set<std::pair<std::int64_t, std::int64_t>> groups;
+  each_batch([&](Rows&& rows) {
+    for (const auto& record : rows) {
+      groups.emplace(record.value.at("bidder").get<std::int64_t>(), record.value.at("auction").get<std::int64_t>());
+    }
+  });
+  return Held{groups.size(), groups.size() * (2 + 3) * 8};
+}
+
+const char* const kGroupByAggregates =
+    R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"price"},)"
+    R"({"name":"high","fn":"max","input_column":"price"}])";
+
+enum Case : int { top_n_18, top_n_19, equi_join, interval_join, group_by };
+
+// range(0): the Case.
+void BM_HeldBytesPerRow(benchmark::State& state) {
+  const auto which = static_cast<Case>(state.range(0));
+  const Held held = which == top_n_18   ? top_n_held(true)
+                    : which == top_n_19 ? top_n_held(false)
+                    : which == group_by ? groups_held()
+                                        : all_bids_held();
+  double held_bytes = 0;
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const std::uint64_t before = heap_in_use();
+    std::int64_t emitted = 0;
+    Emitter<Row> out = bench::counting_output(emitted);
+    const auto t0 = std::chrono::steady_clock::now();
+    // The operator is made, fed and weighed inside one scope: what it holds
+    // goes with it.
+    const auto weigh = [&](auto op, auto feed) {
+      op->open();
+      each_batch([&](Rows&& rows) { feed(*op, StreamElement<Row>::data(Batch<Row>(std::move(rows)))); });
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      held_bytes = double(heap_in_use() - before);
+    };
+    const auto one_input = [&](auto& op, StreamElement<Row>&& e) { op.process(std::move(e), out); };
+    const auto left_input = [&](auto& op, StreamElement<Row>&& e) { op.process_element1(e, out); };
+    switch (which) {
+      case top_n_18:
+        weigh(sql_ops::make_top_n_per_key_row(plugin::BuildContext{{{"partition_columns", "bidder,auction"},
+                                                                    {"sort_columns", "date_time"},
+                                                                    {"sort_descending", "1"},
+                                                                    {"count", "1"}}}),
+              one_input);
+        break;
+      case top_n_19:
+        weigh(sql_ops::make_top_n_per_key_row(plugin::BuildContext{{{"partition_columns", "auction"},
+                                                                    {"sort_columns", "price,date_time"},
+                                                                    {"sort_descending", "1,0"},
+                                                                    {"count", std::to_string(kTop)}}}),
+              one_input);
+        break;
+      case equi_join:
+        weigh(sql_ops::make_equi_join_row(plugin::BuildContext{{{"left_key_column", "auction"},
+                                                                {"right_key_column", "id"},
+                                                                {"left_alias", "b"},
+                                                                {"right_alias", "a"}}}),
+              left_input);
+        break;
+      case interval_join:
+        weigh(sql_ops::make_interval_join_row(plugin::BuildContext{{{"left_key_column", "auction"},
+                                                                    {"right_key_column", "id"},
+                                                                    {"left_ts_column", "date_time"},
+                                                                    {"right_ts_column", "date_time"},
+                                                                    {"left_alias", "B"},
+                                                                    {"right_alias", "A"},
+                                                                    {"lower_offset_ms", "-1000"},
+                                                                    {"upper_offset_ms", "1000"}}}),
+              left_input);
+        break;
+      case group_by:
+        weigh(sql_ops::make_aggregate_row(plugin::BuildContext{{{"group_keys", "bidder,auction"},
+                                                                {"aggregates", kGroupByAggregates},
+                                                                {"insert_only", "true"}}}),
+              one_input);
+        break;
+    }
+  }
+  static const char* const kNames[] = {"top_n_18", "top_n_19", "equi_join", "interval_join", "group_by"};
+  state.SetLabel(kNames[which]);
+  state.counters["bytes_per_held_row"] = held_bytes / double(held.rows);
+  state.counters["value_bytes_per_row"] = double(held.value_bytes) / double(held.rows);
+  state.counters["vs_values"] = held_bytes / double(held.value_bytes);
+  state.counters["held_rows"] = double(held.rows);
+}
+BENCHMARK(BM_HeldBytesPerRow)
+    ->DenseRange(top_n_18, group_by)
+    ->ArgName("operator")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
