@@ -8,9 +8,10 @@
 //   row arrives, so every bid waits for one);
 // - interval_join: every bid held on the left side under its auction (no
 //   watermark, so none expires);
-// - group_by: the bids by bidder and auction (10^5 groups), their count and
-//   the sum and largest of their prices: a group is the held row, its values
-//   its two key cells and three aggregates.
+// - group_by, group_by_columnar: the bids by bidder and auction (10^5
+//   groups), their count and the sum and largest of their prices, given as
+//   rows or as record batches (the route of a query over a file): a group is
+//   the held row, its values its two key cells and three aggregates.
 // Counters: "bytes_per_held_row" (the process's heap in use after the run
 // less before it, per row or group held), "value_bytes_per_row",
 // "vs_values" (their ratio; the target is at most 2) and "held_rows".
@@ -25,12 +26,16 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_rows.h"
+#include "columnar/type.h"
 #include "operators/build_context.h"
+#include "sql/rows/row_columnar_output.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/aggregate_row.h"
 #include "sql_ops/join/equi_join_row.h"
 #include "sql_ops/join/interval_join_row.h"
@@ -122,14 +127,30 @@ const char* const kGroupByAggregates =
     R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"price"},)"
     R"({"name":"high","fn":"max","input_column":"price"}])";
 
-enum Case : int { top_n_18, top_n_19, equi_join, interval_join, group_by };
+enum Case : int { top_n_18, top_n_19, equi_join, interval_join, group_by, group_by_columnar };
+
+// The bids' record batch, as a file source gives them.
+StreamElement<Row> columnar_element(Rows&& rows) {
+  static const std::vector<sql::RowColumn> columns = {
+      {"auction", columnar::int64()}, {"bidder", columnar::int64()},  {"channel", columnar::utf8()},
+      {"date_time", columnar::int64()}, {"extra", columnar::utf8()}, {"price", columnar::int64()},
+      {"url", columnar::utf8()}};
+  sql::RowColumnarOutput batch(columns);
+  std::vector<const config::JsonValue*> cells(columns.size());
+  for (const auto& record : rows) {
+    for (std::size_t c = 0; c < columns.size(); ++c) cells[c] = &record.value.at(columns[c].name);
+    if (!batch.try_append_row(cells, std::nullopt)) throw std::logic_error("a bid does not fit its columns");
+  }
+  const auto rb = batch.finish(false);
+  return StreamElement<Row>::data(Batch<Row>(rb, static_cast<std::uint64_t>(rb->num_rows()), sql::row_materialize_fn()));
+}
 
 // range(0): the Case.
 void BM_HeldBytesPerRow(benchmark::State& state) {
   const auto which = static_cast<Case>(state.range(0));
   const Held held = which == top_n_18   ? top_n_held(true)
                     : which == top_n_19 ? top_n_held(false)
-                    : which == group_by ? groups_held()
+                    : which >= group_by ? groups_held()
                                         : all_bids_held();
   double held_bytes = 0;
   for (auto _ : state) {
@@ -142,11 +163,19 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
     // goes with it.
     const auto weigh = [&](auto op, auto feed) {
       op->open();
-      each_batch([&](Rows&& rows) { feed(*op, StreamElement<Row>::data(Batch<Row>(std::move(rows)))); });
+      each_batch([&](Rows&& rows) {
+        feed(*op, which == group_by_columnar ? columnar_element(std::move(rows))
+                                             : StreamElement<Row>::data(Batch<Row>(std::move(rows))));
+      });
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       held_bytes = double(heap_in_use() - before);
     };
-    const auto one_input = [&](auto& op, StreamElement<Row>&& e) { op.process(std::move(e), out); };
+    bool left_columns = false;
+    const auto one_input = [&](auto& op, StreamElement<Row>&& e) {
+      if (which == group_by_columnar && op.process_columnar(e, out)) return;
+      left_columns = left_columns || which == group_by_columnar;
+      op.process(std::move(e), out);
+    };
     const auto left_input = [&](auto& op, StreamElement<Row>&& e) { op.process_element1(e, out); };
     switch (which) {
       case top_n_18:
@@ -182,14 +211,17 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
               left_input);
         break;
       case group_by:
+      case group_by_columnar:
         weigh(sql_ops::make_aggregate_row(plugin::BuildContext{{{"group_keys", "bidder,auction"},
                                                                 {"aggregates", kGroupByAggregates},
                                                                 {"insert_only", "true"}}}),
               one_input);
         break;
     }
+    if (left_columns) state.SkipWithError("a batch left the columnar route");
   }
-  static const char* const kNames[] = {"top_n_18", "top_n_19", "equi_join", "interval_join", "group_by"};
+  static const char* const kNames[] = {"top_n_18",      "top_n_19", "equi_join",
+                                       "interval_join", "group_by", "group_by_columnar"};
   state.SetLabel(kNames[which]);
   state.counters["bytes_per_held_row"] = held_bytes / double(held.rows);
   state.counters["value_bytes_per_row"] = double(held.value_bytes) / double(held.rows);
@@ -197,7 +229,7 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
   state.counters["held_rows"] = double(held.rows);
 }
 BENCHMARK(BM_HeldBytesPerRow)
-    ->DenseRange(top_n_18, group_by)
+    ->DenseRange(top_n_18, group_by_columnar)
     ->ArgName("operator")
     ->Iterations(1)
     ->UseManualTime()
