@@ -297,7 +297,8 @@ Row build_row(std::span<const ColumnReader> ordered, std::int64_t i) {
   Row::container_type entries;
   entries.reserve(ordered.size());
   for (const ColumnReader& c : ordered) entries.emplace_back(c.name, read_checked(c, i));
-  return Row::from_entries(std::move(entries));
+  // ordered_readers gave the names sorted and once each.
+  return Row::from_ascending_entries(std::move(entries));
 }
 
 Batch<Row>::Rows build_rows(const columnar::RecordBatch& rb, std::vector<ColumnReader> readers) {
