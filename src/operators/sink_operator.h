@@ -52,6 +52,11 @@ class Sink : public detail::StageIdentity {
   // that stage's thread, instead of on a thread of its own: for a sink whose
   // work per batch is small beside a hand-off between threads.
   virtual bool fuses_into_producer() const { return false; }
+  // Whether the sink takes a batch still to be cut or decoded as it is, and
+  // hands it to a reader in this process that settles it there: such a sink
+  // also runs inside a split's loop, and the split's parts are cut on the
+  // threads of the readers behind it instead of on one of the sink's own.
+  virtual bool hands_on_uncut() const { return false; }
 
   // Closes commit dispatch to this sink: sets the fence flag and runs the
   // fence hook once (later calls find it gone).

@@ -123,19 +123,19 @@ class StridedParts final : public DeferredBatch<T> {
 template <typename T>
 class KeyedParts final : public DeferredBatch<T> {
  public:
-  // The split's routing, shared by the parts of every batch it cut. The
-  // channels the parts travel through keep it alive, not each part: the
-  // split would take a count that every part's last consumer gives back,
-  // a cache line moving between their threads for every batch.
+  // The split's routing, shared by the parts of every batch it cut. Each
+  // batch's parts hold it: they may be cut in another subtask's graph after
+  // the split's own has ended.
   struct Routing {
     KeyedColumnarSplit<T> split;
     std::function<int(const T&)> selector;
   };
 
-  KeyedParts(Batch<T> batch, const Routing& routing)
+  KeyedParts(Batch<T> batch, std::shared_ptr<const Routing> routing)
       : batch_(std::move(batch)),
-        split_(routing.split),
-        selector_(routing.selector),
+        routing_(std::move(routing)),
+        split_(routing_->split),
+        selector_(routing_->selector),
         bytes_(split_.branches),
         undecoded_(undecoded_bytes(batch_, split_.branches)) {}
 
@@ -196,6 +196,7 @@ class KeyedParts final : public DeferredBatch<T> {
   }
 
   const Batch<T> batch_;
+  const std::shared_ptr<const Routing> routing_;
   const KeyedColumnarSplit<T>& split_;
   const std::function<int(const T&)>& selector_;
   const SharedRetainedBytes bytes_;

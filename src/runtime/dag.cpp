@@ -99,8 +99,16 @@ void Dag::mark_no_inline_readers_(std::uint64_t index) {
   if (index < placements_.size()) placements_[index].hosts_inline = false;
 }
 
+void Dag::mark_uncut_readers_(std::uint64_t index) {
+  if (index < placements_.size()) placements_[index].hosts_uncut = true;
+}
+
 bool Dag::can_run_inline_(std::uint64_t producer) const {
   return producer < placements_.size() && placements_[producer].hosts_inline;
+}
+
+bool Dag::hosts_uncut_readers_(std::uint64_t producer) const {
+  return producer < placements_.size() && placements_[producer].hosts_uncut;
 }
 
 bool Dag::place_inline_(std::uint64_t index, std::uint64_t producer) {

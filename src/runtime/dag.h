@@ -257,9 +257,12 @@ class Dag {
   // threads of their readers).
   void mark_participant_(std::uint64_t index);
   void mark_no_inline_readers_(std::uint64_t index);
+  // A split: a sink that hands its parts on uncut may still run in its loop.
+  void mark_uncut_readers_(std::uint64_t index);
   // Whether a stage reading what runner `producer` emits may run inside its
   // loop.
   bool can_run_inline_(std::uint64_t producer) const;
+  bool hosts_uncut_readers_(std::uint64_t producer) const;
   // Runner `index`, a participant that reads what `producer` emits, runs on
   // the thread `producer` runs on; answers whether it waits at a checkpoint
   // (no participant before it on that thread arrives after it).
@@ -299,12 +302,13 @@ class Dag {
   std::vector<TrackedOutput> tracked_outputs_;
   std::unordered_map<const void*, std::string> readers_;  // channel -> the stage reading it
   // By runner: the runner whose thread it runs on, whether a participant
-  // runs on that thread before it or is it, and whether its outputs may feed
-  // inline stages.
+  // runs on that thread before it or is it, whether its outputs may feed
+  // inline stages, and whether sinks that take them uncut may.
   struct Placement {
     std::uint64_t thread = 0;
     bool participant_before = false;
     bool hosts_inline = true;
+    bool hosts_uncut = false;
   };
   std::vector<Placement> placements_;
 };

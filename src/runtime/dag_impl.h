@@ -94,14 +94,25 @@ StageHandle<T> Dag::add_sink(const StageHandle<T>& input, std::shared_ptr<Sink<T
   detail::OperatorRunner runner = detail::stage_runner(sink->name(), id, stage);
   runner.node = sink->node_id();
   runner.uid = sink->uid();
-  const bool fused = sink->fuses_into_producer() && can_run_inline_(input.index);
+  // A split's parts are cut on their readers' threads: behind one, only a
+  // sink that hands them on uncut (to a reader in this process) runs in its
+  // loop, saving a thread and a hand-off per part.
+  const bool uncut =
+      !can_run_inline_(input.index) && sink->hands_on_uncut() && hosts_uncut_readers_(input.index);
+  const bool fused = sink->fuses_into_producer() && (uncut || can_run_inline_(input.index));
   if (fused) {
     runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->start_inline(ctx, stop); };
     runner.finish = [stage] { stage->finish_inline(); };
   }
   const std::uint64_t index = append_runner_(std::move(runner));
   mark_participant_(index);
-  if (fused) stage->run_inline(sink->name(), place_inline_(index, input.index));
+  if (fused) {
+    // The split's sinks arrive at a barrier one after the other on its
+    // thread, which runs no stage with state: none of them waits, or the
+    // first would hold back the others' arrivals.
+    const bool waits = place_inline_(index, input.index) && !uncut;
+    stage->run_inline(sink->name(), waits, uncut);
+  }
   return StageHandle<T>{nullptr, index};
 }
 

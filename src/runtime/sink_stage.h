@@ -72,13 +72,15 @@ class SinkStage final : public InlineConsumer<StreamElement<T>> {
 
   // Makes a single-input sink run inside its producer's loop, fed through
   // its input channel. `waits_at_barrier`: no participant before it on that
-  // thread arrives after it at a checkpoint.
-  void run_inline(std::string name, bool waits_at_barrier);
+  // thread arrives after it at a checkpoint. `uncut`: batches still to be
+  // cut or decoded reach the sink as they are (Sink::hands_on_uncut).
+  void run_inline(std::string name, bool waits_at_barrier, bool uncut = false);
   // On the host's thread: ready before the host runs, ended after.
   void start_inline(RuntimeContext& ctx, const StopPredicate& stop);
   void finish_inline();
   bool take(StreamElement<T> element) override;
   void idle() override;
+  bool takes_uncut() const override { return takes_uncut_; }
 
  private:
   class Run;
@@ -90,6 +92,7 @@ class SinkStage final : public InlineConsumer<StreamElement<T>> {
   std::size_t member_ = 0;
   const bool aligned_;
   bool waits_at_barrier_ = true;
+  bool takes_uncut_ = false;
   std::string inline_name_;
   std::unique_ptr<Run> inline_run_;
 };

@@ -226,10 +226,11 @@ void SinkStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
 }
 
 template <typename T>
-void SinkStage<T>::run_inline(std::string name, bool waits_at_barrier) {
+void SinkStage<T>::run_inline(std::string name, bool waits_at_barrier, bool uncut) {
   if (aligned_) throw std::logic_error("SinkStage: a sink of several inputs cannot run inline");
   inline_name_ = std::move(name);
   waits_at_barrier_ = waits_at_barrier;
+  takes_uncut_ = uncut;
   inputs_.front()->set_inline_consumer(this);
 }
 

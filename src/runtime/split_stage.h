@@ -85,8 +85,7 @@ class SplitStage {
   const HashSelector<T>* hash_;
   const CutoverHashSelector<T>* cutover_;
   const KeyedColumnarSplit<T>* keyed_;
-  // Copies of the keyed routing for the parts the consumers cut, kept alive
-  // by the branches.
+  // Copies of the keyed routing for the parts the consumers cut.
   std::shared_ptr<const typename KeyedParts<T>::Routing> keyed_routing_;
   std::vector<int> targets_;
   std::vector<LineRunBuilder<T>> runs_;

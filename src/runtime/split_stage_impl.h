@@ -38,7 +38,6 @@ SplitStage<T>::SplitStage(std::shared_ptr<Channel> input, std::vector<std::share
   if (keyed_ != nullptr) {
     keyed_routing_ = std::make_shared<const typename KeyedParts<T>::Routing>(
         typename KeyedParts<T>::Routing{*keyed_, selector_});
-    for (const auto& branch : branches_) branch->keep_alive(keyed_routing_);
   }
 }
 
@@ -187,7 +186,7 @@ void SplitStage<T>::route_(Batch<T>& batch) {
   if (batch.is_columnar() && keyed_ != nullptr && keyed_->branches == n) {
     // Made here for every batch and dropped on a consumer's thread: through the
     // C library each one came from fresh memory of this thread's arena.
-    auto parts = columnar::make_pooled<KeyedParts<T>>(std::move(batch), *keyed_routing_);
+    auto parts = columnar::make_pooled<KeyedParts<T>>(std::move(batch), keyed_routing_);
     for (std::uint32_t j = 0; j + 1 < n; ++j) push_part_(j, Batch<T>(parts, j));
     push_part_(n - 1, Batch<T>(std::move(parts), n - 1));
     return;
@@ -292,6 +291,7 @@ std::vector<StageHandle<T>> Dag::add_split(const StageHandle<T>& input, std::fun
   const std::uint64_t index =
       append_runner_(detail::stage_runner(std::move(name), id, std::move(stage), input.channel));
   mark_no_inline_readers_(index);
+  mark_uncut_readers_(index);
 
   std::vector<StageHandle<T>> handles;
   handles.reserve(branch_count);

@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/arrow_batcher.h"
 #include "core/codec.h"
+#include "core/key_group.h"
 #include "metrics/metric_names.h"
 #include "metrics/metrics_registry.h"
 #include "network/support/peers.h"
 #include "network/support/stages.h"
+#include "runtime/columnar_split.h"
 #include "runtime/dag.h"
+#include "runtime/key_routing.h"
 #include "runtime/local_executor.h"
 #include "runtime/network/local_data_plane.h"
 #include "runtime/network/network_bridge.h"
@@ -61,10 +67,11 @@ Codec<T> codec_of() {
   }
 }
 
-// The receiving graph: a bridge source into a recording sink, started.
+// The receiving graph: a bridge source into a recording sink, started
+// unless asked not to.
 template <typename T>
 struct Receiver {
-  Receiver() {
+  explicit Receiver(bool start = true) {
     bridge = make_network_bridge_source<T>(0, codec_of<T>(), batcher_of<T>(), kToken);
     port = bridge->channel_source().listen();
     Dag dag(1024);
@@ -72,7 +79,7 @@ struct Receiver {
     JobConfig config;
     config.metrics = &metrics;
     executor = std::make_unique<LocalExecutor>(std::move(dag), std::move(config));
-    executor->start();
+    if (start) executor->start();
   }
   Errors finish() {
     executor->await_termination();
@@ -141,6 +148,66 @@ TEST(BridgeEdge, InOneProcessElementsGoStraightIntoTheChannel) {
   EXPECT_EQ(moved.source_bytes, 0u);
   EXPECT_EQ(moved.sink_records, 5000u);
   EXPECT_EQ(moved.source_records, 5000u);
+}
+
+// Values first, first + 1, ... (n of them) in the int64 batcher's columns,
+// their rows not built.
+Batch<std::int64_t> columnar_range(std::int64_t first, std::uint64_t n) {
+  const ArrowBatcher<std::int64_t> batcher = int64_arrow_batcher();
+  return *batcher.parse(*batcher.build(testing::int64_range(first, n)));
+}
+
+// A key split's bridge sinks toward receivers in this process hand the
+// split's parts on uncut, for the receivers to cut: each receiver gets the
+// rows of its keys in input order and every control element, also when the
+// sending graph is gone before any receiver has taken a part. Over TCP the
+// parts are cut before they are sent.
+TEST(BridgeEdge, ASplitsPartsReachTheirReceiversInOrderAfterTheSenderIsGone) {
+  constexpr std::uint32_t kBranches = 3;
+  const bool local = !testing::in_tcp_only_process();
+  std::vector<std::unique_ptr<Receiver<std::int64_t>>> receivers;
+  for (std::uint32_t j = 0; j < kBranches; ++j) receivers.push_back(std::make_unique<Receiver<std::int64_t>>(!local));
+
+  std::vector<StreamElement<std::int64_t>> script;
+  std::vector<std::vector<std::int64_t>> expected(kBranches);
+  for (std::int64_t b = 0; b < 30; ++b) {
+    script.push_back(StreamElement<std::int64_t>::data(columnar_range(b * 100, 100)));
+    for (std::int64_t v = b * 100; v < b * 100 + 100; ++v) {
+      expected[key_group_target(key_group_of_int64(v), kBranches)].push_back(v);
+    }
+    if (b == 10) script.emplace_back(Watermark{1000, false});
+    if (b == 20) script.emplace_back(CheckpointBarrier{5, false, CheckpointBarrier::Mode::Aligned});
+  }
+  {
+    const ColumnarKeyFn<std::int64_t> keys = [](const Batch<std::int64_t>& batch) {
+      const std::span<const std::int64_t> values = int64_value_column(batch);
+      return values.empty() ? std::nullopt : std::optional(std::vector<std::int64_t>(values.begin(), values.end()));
+    };
+    Dag dag(1024);
+    auto in = dag.add_source<std::int64_t>(std::make_shared<ScriptSource<std::int64_t>>(std::move(script)));
+    auto branches = dag.add_split<std::int64_t>(
+        in, make_hash_selector<std::int64_t>([](const std::int64_t& v) { return v; }, kBranches), kBranches, "hash",
+        make_keyed_columnar_split<std::int64_t>(keys, kBranches));
+    for (std::uint32_t j = 0; j < kBranches; ++j) {
+      dag.add_sink<std::int64_t>(branches[j], std::make_shared<NetworkBridgeSink<std::int64_t>>(
+                                                  "127.0.0.1", receivers[j]->port, codec_of<std::int64_t>(),
+                                                  batcher_of<std::int64_t>(), kBridgeSinkName, kToken));
+    }
+    LocalExecutor sender(std::move(dag), JobConfig{});
+    sender.run();
+    EXPECT_TRUE(sender.operator_errors().empty());
+  }
+  for (std::uint32_t j = 0; j < kBranches; ++j) {
+    Receiver<std::int64_t>& receiver = *receivers[j];
+    if (local) receiver.executor->start();
+    EXPECT_TRUE(receiver.finish().empty());
+    EXPECT_EQ(receiver.recorder->values(), expected[j]) << "branch " << j;
+    std::vector<std::string> control;
+    for (const std::string& event : receiver.recorder->events()) {
+      if (event[0] != 'B') control.push_back(event);
+    }
+    EXPECT_EQ(control, (std::vector<std::string>{"open", "W1000", "C5", "close"})) << "branch " << j;
+  }
 }
 
 TEST(BridgeEdge, OverTcpBigBatchesArriveAsSlicesAndBytesAreCounted) {

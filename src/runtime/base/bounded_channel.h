@@ -91,6 +91,8 @@ class InlineConsumer {
   // deferring a wake): what the consumer handed on without waking its own
   // reader is owed that wake now.
   virtual void idle() = 0;
+  // Whether it takes batches still to be cut or decoded as they are.
+  virtual bool takes_uncut() const { return false; }
 };
 
 template <typename T>
@@ -173,11 +175,6 @@ class BoundedChannel {
   bool is_inline() const noexcept { return inline_ != nullptr; }
   // Null detaches. The channel holds the signal until detached or destroyed.
   void set_ready_signal(std::shared_ptr<ChannelReadySignal> signal);
-  // Held until the channel is destroyed: what the parts it carries read when
-  // they are resolved, which always happens while a holder of the channel
-  // takes them from it (a split stage resolves those it takes unresolved
-  // while it holds its input).
-  void keep_alive(std::shared_ptr<const void> what);
 
  private:
   struct Entry {
@@ -251,7 +248,6 @@ class BoundedChannel {
   std::atomic<std::uint64_t> high_water_{0};
   detail::ChannelStallHooks* hooks_;
   std::shared_ptr<ChannelReadySignal> ready_signal_;
-  std::vector<std::shared_ptr<const void>> kept_alive_;
   InlineConsumer<T>* inline_ = nullptr;
 };
 

@@ -243,7 +243,7 @@ bool BoundedChannel<T>::push_inline_(T value, bool* owed) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
   }
-  if (!detail::settle_taken(value)) return true;
+  if (!inline_->takes_uncut() && !detail::settle_taken(value)) return true;
   const bool taken = inline_->take(std::move(value));
   // A pusher that defers wakes owes one before it waits; any other wakes now.
   if (owed != nullptr) {
@@ -550,12 +550,6 @@ template <typename T>
 void BoundedChannel<T>::set_ready_signal(std::shared_ptr<ChannelReadySignal> signal) {
   std::lock_guard lock(mutex_);
   ready_signal_ = std::move(signal);
-}
-
-template <typename T>
-void BoundedChannel<T>::keep_alive(std::shared_ptr<const void> what) {
-  std::lock_guard lock(mutex_);
-  kept_alive_.push_back(std::move(what));
 }
 
 }  // namespace rivul

@@ -32,15 +32,26 @@ void LocalDataPlane::register_erased_(const std::string& host, std::uint16_t por
   entries_[make_key(host, port)] = std::move(entry);
 }
 
+const LocalDataPlane::Entry* LocalDataPlane::find_(const std::string& host, std::uint16_t port,
+                                                   const std::type_info& type) const {
+  auto it = entries_.find(make_key(host, port));
+  if (it == entries_.end() || it->second.element_type == nullptr || *it->second.element_type != type) return nullptr;
+  return &it->second;
+}
+
 std::shared_ptr<void> LocalDataPlane::lookup_erased_(const std::string& host, std::uint16_t port,
                                                      const std::type_info& type) const {
   if (!enabled()) return nullptr;
-  const std::string key = make_key(host, port);
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.element_type == nullptr || *it->second.element_type != type) return nullptr;
-  if (it->second.claim && !it->second.claim()) return nullptr;
-  return it->second.channel;
+  const Entry* entry = find_(host, port, type);
+  if (entry == nullptr || (entry->claim && !entry->claim())) return nullptr;
+  return entry->channel;
+}
+
+bool LocalDataPlane::serves_erased_(const std::string& host, std::uint16_t port, const std::type_info& type) const {
+  if (!enabled()) return false;
+  std::lock_guard lock(mutex_);
+  return find_(host, port, type) != nullptr;
 }
 
 void LocalDataPlane::unregister_endpoint(const std::string& host, std::uint16_t port, const void* channel) {

@@ -55,6 +55,12 @@ class LocalDataPlane {
   std::shared_ptr<Channel<T>> lookup_endpoint(const std::string& host, std::uint16_t port) const {
     return std::static_pointer_cast<Channel<T>>(lookup_erased_(host, port, typeid(T)));
   }
+  // Whether a channel for T is registered (the plane enabled), without
+  // asking the endpoint's claim.
+  template <typename T>
+  bool serves(const std::string& host, std::uint16_t port) const {
+    return serves_erased_(host, port, typeid(T));
+  }
   // With `channel`, only entries that still hold that channel go: a port
   // freed by one source and bound again by another keeps the newer entry.
   void unregister_endpoint(const std::string& host, std::uint16_t port, const void* channel = nullptr);
@@ -67,6 +73,9 @@ class LocalDataPlane {
   void register_erased_(const std::string& host, std::uint16_t port, Entry entry);
   std::shared_ptr<void> lookup_erased_(const std::string& host, std::uint16_t port,
                                        const std::type_info& type) const;
+  bool serves_erased_(const std::string& host, std::uint16_t port, const std::type_info& type) const;
+  // The entry for T at host and port, or null; under the lock.
+  const Entry* find_(const std::string& host, std::uint16_t port, const std::type_info& type) const;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;

@@ -42,6 +42,8 @@ class NetworkBridgeSink : public Sink<T> {
   void cancel() override;
   std::string name() const override { return name_; }
   bool fuses_into_producer() const override { return true; }
+  // Toward a receiver in this process: it cuts and decodes what it takes.
+  bool hands_on_uncut() const override { return channel_.receiver_in_process(); }
 
   NetworkChannelSink<T>& channel_sink() noexcept { return channel_; }
 

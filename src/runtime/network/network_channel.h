@@ -61,6 +61,9 @@ class NetworkChannelSink {
   void connect();
   // True when the element was handed on: false once the peer is gone, the
   // channel closed, the sink cancelled or ended, or a batch has no Arrow form.
+  // A batch still to be cut or decoded goes to a receiver in this process as
+  // it is, to be settled on the receiver's thread; over TCP it is settled
+  // here first.
   bool push(Element&& element);
   // As push of a batch that stays the caller's: over TCP it is encoded where
   // it lies, in process it is copied into the channel.
@@ -81,6 +84,9 @@ class NetworkChannelSink {
   void set_metrics(MetricsRegistry* registry, std::uint64_t operator_id);
 
   bool is_local() const;
+  // Whether the receiver listens in this process, before connect(): the
+  // connection may still go over TCP (the receiver took a TCP peer first).
+  bool receiver_in_process() const;
   std::uint32_t available_credit() const noexcept { return credit_.load(std::memory_order_acquire); }
 
  private:

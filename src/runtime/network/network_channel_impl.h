@@ -60,6 +60,11 @@ bool NetworkChannelSink<T>::is_local() const {
 }
 
 template <typename T>
+bool NetworkChannelSink<T>::receiver_in_process() const {
+  return LocalDataPlane::instance().serves<T>(host_, port_);
+}
+
+template <typename T>
 void NetworkChannelSink<T>::connect() {
   {
     std::lock_guard lock(state_mutex_);
@@ -122,12 +127,16 @@ bool NetworkChannelSink<T>::push(Element&& element) {
     return ok;
   }
   if (fd_ < 0 || send_closed_) return false;
+  if (element.is_data() && element.batch().is_deferred()) {
+    element.batch().resolve();
+    if (element.batch().empty()) return true;
+  }
   return push_remote_(element);
 }
 
 template <typename T>
 bool NetworkChannelSink<T>::push(const Batch<T>& batch) {
-  if (local_channel_()) return push(Element::data(Batch<T>(batch)));
+  if (local_channel_() || batch.is_deferred()) return push(Element::data(Batch<T>(batch)));
   if (fd_ < 0 || send_closed_ || send_failed_) return false;
   return push_remote_batch_(batch);
 }
