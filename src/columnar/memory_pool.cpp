@@ -42,19 +42,22 @@ bool valid_alignment(int64_t alignment) {
   return alignment > 0 && (alignment & (alignment - 1)) == 0;
 }
 
-// Blocks of a few KiB to 1 MiB handed from thread to thread (a batch cut on
-// one thread and dropped on another) go back to a small cache of their size
-// class instead of the C library's allocator, whose free of another thread's
-// block waits for that thread's arena. Classes step by a quarter of a power of
+// Blocks of a few hundred bytes to 1 MiB handed from thread to thread (a
+// batch cut on one thread and dropped on another) go back to a small cache of
+// their size class instead of the C library's allocator, whose free of another
+// thread's block waits for that thread's arena, and whose aligned allocation
+// of a small block splits a larger one every time: the columns of a batch cut
+// four ways are mostly under 4 KiB. Classes step by a quarter of a power of
 // two, so a block is at most a quarter larger than the bytes charged for it.
 // Each class keeps at most 64 blocks and 2 MiB, so one class never crowds out
 // the others, and the whole cache at most 16 MiB; a class's lock is held for a
 // push or a pop only.
 class BlockCache {
  public:
-  static constexpr int64_t kSmallest = int64_t{1} << 12;  // 4 KiB
-  static constexpr int64_t kLargest = int64_t{1} << 20;   // 1 MiB
-  static constexpr int kClasses = 1 + 4 * 8;              // 4 KiB, then four steps per doubling
+  static constexpr int kSmallestLog = 8;
+  static constexpr int64_t kSmallest = int64_t{1} << kSmallestLog;  // 256 bytes
+  static constexpr int64_t kLargest = int64_t{1} << 20;             // 1 MiB
+  static constexpr int kClasses = 1 + 4 * (20 - kSmallestLog);      // 256 bytes, then four steps per doubling
   static constexpr int64_t kBlocksPerClass = 64;
   static constexpr int64_t kBytesPerClass = int64_t{2} << 20;
   static constexpr int64_t kMaxBytes = int64_t{16} << 20;
@@ -65,15 +68,15 @@ class BlockCache {
     // In the smallest class a smaller request would take over a quarter more.
     if (size * 5 < kSmallest * 4 || size > kLargest || alignment > int64_t(kAlignment)) return -1;
     if (size <= kSmallest) return 0;
-    int d = 12;  // 2^d < size <= 2^(d+1)
+    int d = kSmallestLog;  // 2^d < size <= 2^(d+1)
     while ((int64_t{1} << (d + 1)) < size) ++d;
     const int64_t step = int64_t{1} << (d - 2);
     const int64_t q = (size - (int64_t{1} << d) + step - 1) / step;  // 1..4
-    return (d - 12) * 4 + int(q);
+    return (d - kSmallestLog) * 4 + int(q);
   }
   static constexpr int64_t class_bytes(int c) {
     if (c == 0) return kSmallest;
-    const int d = 12 + (c - 1) / 4;
+    const int d = kSmallestLog + (c - 1) / 4;
     return (int64_t{1} << d) + int64_t((c - 1) % 4 + 1) * (int64_t{1} << (d - 2));
   }
   static constexpr int64_t class_limit(int c) {

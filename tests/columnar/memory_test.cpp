@@ -84,7 +84,7 @@ TEST(MemoryPoolTest, KeptBlocksAreCappedByBytesAndCountAsFreed) {
   // Sizes just past a class boundary: the most a block can exceed its request.
   struct Case { int64_t size; int count; };
   for (const Case c : {Case{(int64_t{1} << 19) + 1, 48}, Case{(int64_t{1} << 12) + 64, 200},
-                       Case{(int64_t{1} << 16) + 64, 400}, Case{3277, 100}}) {
+                       Case{(int64_t{1} << 16) + 64, 400}, Case{3277, 100}, Case{(int64_t{1} << 10) + 16, 200}}) {
     SCOPED_TRACE(c.size);
     std::vector<uint8_t*> blocks(size_t(c.count), nullptr);
     for (uint8_t*& b : blocks) {

@@ -20,7 +20,7 @@ TEST(BatchRows, DroppedOnAnotherThreadAreKeptForTheNextBatch) {
     std::size_t records;
     bool kept;
   };
-  for (const Case c : {Case{1024, true}, Case{200, true}, Case{4, false}, Case{1 << 16, false}}) {
+  for (const Case c : {Case{1024, true}, Case{200, true}, Case{16, true}, Case{4, false}, Case{1 << 16, false}}) {
     SCOPED_TRACE(c.records);
     system->ReleaseUnused();
     ASSERT_EQ(columnar::system_memory_pool_cached_bytes(), 0);
