@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <map>
@@ -84,8 +85,7 @@ class IntervalDueKeys {
     place.due = due;
     place.queued = next_ticket_++;
     if (queued_) {
-      // Rising times, as a stream's are, go to the end without a search.
-      dues_.try_emplace(dues_.end(), due)->second.push_back(Due{place.queued, key});
+      at_(due).push_back(Due{place.queued, key});
     } else {
       earliest_ = std::min(earliest_, due);
     }
@@ -116,6 +116,7 @@ class IntervalDueKeys {
         if (!ref || keys.place(*ref).queued != due.ticket) continue;
         keys.visit(*ref);
       }
+      spare_time_(std::move(time));
     }
   }
 
@@ -177,11 +178,35 @@ class IntervalDueKeys {
     std::sort(live.begin(), live.end(),
               [](const Live& a, const Live& b) { return a.at != b.at ? a.at < b.at : a.ticket < b.ticket; });
     dues_.clear();
-    for (const Live& l : live) dues_.try_emplace(dues_.end(), l.at)->second.push_back(Due{l.ticket, keys.handle(l.ref)});
+    for (const Live& l : live) at_(l.at).push_back(Due{l.ticket, keys.handle(l.ref)});
     queued_ = true;
   }
 
-  std::map<std::int64_t, std::vector<Due>> dues_;  // while `queued_` only; by time, then order of queueing
+  using Times = std::map<std::int64_t, std::vector<Due>>;
+
+  // The keys queued at `due`. Rising times, as a stream's are, go to the end
+  // without a search, in a time taken out before where one is kept: a
+  // watermark takes out a time or a few, and new ones come in as often.
+  std::vector<Due>& at_(std::int64_t due) {
+    if (!spare_.empty() && (dues_.empty() || std::prev(dues_.end())->first < due)) {
+      typename Times::node_type time = std::move(spare_.back());
+      spare_.pop_back();
+      time.key() = due;
+      return dues_.insert(dues_.end(), std::move(time))->second;
+    }
+    return dues_.try_emplace(dues_.end(), due)->second;
+  }
+  void spare_time_(typename Times::node_type&& time) {
+    if (spare_.size() >= kSpareTimes || time.mapped().capacity() > kSpareDues) return;
+    time.mapped().clear();
+    spare_.push_back(std::move(time));
+  }
+
+  static constexpr std::size_t kSpareTimes = 64;
+  static constexpr std::size_t kSpareDues = 1024;
+
+  Times dues_;  // while `queued_` only; by time, then order of queueing
+  std::vector<typename Times::node_type> spare_;
   std::uint64_t next_ticket_ = 1;
   bool queued_ = true;  // keys queued by due time, or else passed over
   std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();  // while passing over
