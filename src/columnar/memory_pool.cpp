@@ -186,8 +186,12 @@ class SystemMemoryPool final : public MemoryPool {
       *ptr = zero_size_area;
       return Status::OK();
     }
-    if (old_size < kReallocThreshold || BlockCache::class_of(old_size, alignment) >= 0) {
-      // Small blocks: a fresh aligned block and one copy.
+    if (old_size < kReallocThreshold || BlockCache::class_of(old_size, alignment) >= 0 ||
+        BlockCache::class_of(new_size, alignment) >= 0) {
+      // Small blocks: a fresh aligned block and one copy. So is a large block
+      // shrunk to a size that has a class: once freed, the cache would keep
+      // what realloc left it as a whole block of that class, and hand out
+      // the bytes past its end.
       uint8_t* fresh = nullptr;
       RIVUL_COLUMNAR_RETURN_NOT_OK(Allocate(new_size, alignment, &fresh));
       std::memcpy(fresh, old, size_t(new_size < old_size ? new_size : old_size));

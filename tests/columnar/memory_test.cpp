@@ -71,6 +71,32 @@ TEST(MemoryPoolTest, CachedBlocksKeepTheirContentsAcrossResizes) {
   EXPECT_EQ(pool.bytes_allocated(), 0);
 }
 
+// A block above the largest class shrunk to a size that has a class is
+// freed as a block of that class: the next request of the class may use the
+// class's bytes in full.
+TEST(MemoryPoolTest, ALargeBlockShrunkIntoAClassIsAWholeBlockOfIt) {
+  ProxyMemoryPool pool(system_memory_pool());
+  struct Case {
+    int64_t shrunk;  // a quarter step above a power of two: its class holds more
+    int64_t class_bytes;
+  };
+  for (const Case c : {Case{int64_t{900} << 10, int64_t{1} << 20}, Case{5000, 5120}}) {
+    SCOPED_TRACE(c.shrunk);
+    uint8_t* p = nullptr;
+    ASSERT_OK(pool.Allocate(int64_t{3} << 20, &p));
+    std::memset(p, 3, size_t{3} << 20);
+    ASSERT_OK(pool.Reallocate(int64_t{3} << 20, c.shrunk, &p));
+    EXPECT_EQ(p[c.shrunk - 1], 3);
+    pool.Free(p, c.shrunk);
+    uint8_t* q = nullptr;
+    ASSERT_OK(pool.Allocate(c.class_bytes, &q));
+    EXPECT_GE(malloc_usable_size(q), size_t(c.class_bytes));
+    std::memset(q, 1, size_t(c.class_bytes));
+    pool.Free(q, c.class_bytes);
+  }
+  EXPECT_EQ(pool.bytes_allocated(), 0);
+}
+
 // Freed blocks kept for reuse are bounded by bytes over all size classes,
 // count as freed (never as allocated), and go back on ReleaseUnused. A
 // budget charged through a wrapping pool sees exactly the bytes asked for.
