@@ -46,12 +46,18 @@ void PackedKey::add_text_(std::string_view text) {
 }
 
 void PackedKey::add_string(std::string_view s) {
-  // The key text of a string is its JSON string, never digits alone.
-  scratch_.clear();
-  config::escape_string(scratch_, s);
+  // The key text of a string is its JSON string, never digits alone. It is
+  // escaped in place behind one byte of length, the length's other bytes
+  // made room for after when it is longer.
   out_.push_back(kText);
-  put_length(out_, scratch_.size());
-  out_.append(scratch_);
+  const std::size_t at = out_.size();
+  out_.push_back('\0');
+  config::escape_string(out_, s);
+  const std::size_t n = out_.size() - at - 1;
+  char bytes[10];
+  const std::size_t width = write_length(bytes, n);
+  if (width > 1) out_.insert(at + 1, width - 1, '\0');
+  std::memcpy(out_.data() + at, bytes, width);
 }
 
 void PackedKey::add(const config::JsonValue& cell) {

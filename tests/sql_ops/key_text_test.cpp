@@ -42,6 +42,8 @@ TEST(KeyText, OneCellJoinedCellsAndArraysOfCells) {
       {"decimal that does not parse", {JsonValue("\x01x")}, "\"\\u0001x\"", "[\"\\u0001x\"]"},
       {"array cell", {JsonValue::Array{1, 2.0}}, "[1,2]", "[[1,2]]"},
       {"two cells", {1, "x"}, "1\x1F\"x\"", "[1,\"x\"]"},
+      {"string whose text's length takes two bytes", {std::string(200, 'x')}, "\"" + std::string(200, 'x') + "\"",
+       "[\"" + std::string(200, 'x') + "\"]"},
       {"integers of two bytes and of eight", {-129, std::numeric_limits<std::int64_t>::min()},
        "-129\x1F-9223372036854775808", "[-129,-9223372036854775808]"},
       {"a null or missing cell adds nothing joined, null in an array", {nullptr, absent, 3}, "\x1F\x1F" "3",
