@@ -53,90 +53,107 @@ enum class StateMode : std::uint8_t { memory, budgeted, entries, async };
 // that reads asynchronously when `async_capable`.
 StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_capable);
 
-// A row of a table's value: a packed row's block in the slab, and three
-// flags of the operator's own (a join's padded or matched row).
+// A row of a table's value: a packed row's block in the slab, and two
+// flags of the operator's own (a join's padded or matched row). Bit 2 of its
+// word is never set: a list of held rows marks its block's address by it.
 class HeldRow {
  public:
   HeldRow() = default;
   explicit HeldRow(const std::byte* block) noexcept : bits_(reinterpret_cast<std::uintptr_t>(block)) {}
   PackedRow row() const noexcept { return PackedRow(block()); }
-  const std::byte* block() const noexcept { return reinterpret_cast<const std::byte*>(bits_ & ~kFlags); }
+  const std::byte* block() const noexcept { return reinterpret_cast<const std::byte*>(bits_ & ~kBits); }
   bool flag(unsigned i) const noexcept { return (bits_ >> i) & 1; }
   void set_flag(unsigned i, bool on) noexcept { bits_ = on ? bits_ | (std::uintptr_t{1} << i) : bits_ & ~(std::uintptr_t{1} << i); }
   explicit operator bool() const noexcept { return block() != nullptr; }
 
  private:
-  static constexpr std::uintptr_t kFlags = 7;  // slab blocks are 8-byte aligned
+  static constexpr std::uintptr_t kBits = 7;  // slab blocks are 8-byte aligned
   std::uintptr_t bits_ = 0;
 };
 
-// A list of trivially copyable elements in a slab: one element of at most
-// 8 bytes is held inline, more in a block of the slab. The slab is the
-// caller's, given to every call that may change the list.
+// A list of trivially copyable elements in a slab, one word in its owner:
+// empty, one held row in place, or the address of a block of the slab that
+// starts with the list's size and room. The slab is the caller's, given to
+// every call that may change the list.
 template <typename T>
 class SlabVector {
-  static_assert(std::is_trivially_copyable_v<T>);
-  static constexpr bool kInline = sizeof(T) <= sizeof(void*);
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
+  static constexpr bool kInline = std::is_same_v<T, HeldRow>;
+  static constexpr std::uintptr_t kBlockBit = kInline ? 4 : 0;
+  struct Header {
+    std::uint32_t size;
+    std::uint32_t room;
+  };
+  static_assert(sizeof(Header) == 8);  // keeps the elements 8-byte aligned
 
  public:
-  std::uint32_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  T* data() noexcept { return inline_() ? reinterpret_cast<T*>(&store_) : store_.many; }
-  const T* data() const noexcept { return inline_() ? reinterpret_cast<const T*>(&store_) : store_.many; }
+  std::uint32_t size() const noexcept {
+    if (word_ == 0) return 0;
+    return block_() ? header_()->size : 1;
+  }
+  bool empty() const noexcept { return size() == 0; }
+  T* data() noexcept { return block_() ? elements_() : reinterpret_cast<T*>(&word_); }
+  const T* data() const noexcept { return block_() ? elements_() : reinterpret_cast<const T*>(&word_); }
   T& operator[](std::size_t i) noexcept { return data()[i]; }
   const T& operator[](std::size_t i) const noexcept { return data()[i]; }
   T* begin() noexcept { return data(); }
-  T* end() noexcept { return data() + size_; }
+  T* end() noexcept { return data() + size(); }
   const T* begin() const noexcept { return data(); }
-  const T* end() const noexcept { return data() + size_; }
+  const T* end() const noexcept { return data() + size(); }
 
   void insert(StateSlab& slab, std::size_t at, const T& value) {
-    if (size_ == room_()) grow_(slab, size_ + 1);
+    const std::uint32_t n = size();
+    if (n == room_()) grow_(slab, n + 1);
     T* d = data();
-    std::memmove(static_cast<void*>(d + at + 1), d + at, (size_ - at) * sizeof(T));
+    std::memmove(static_cast<void*>(d + at + 1), d + at, (n - at) * sizeof(T));
     d[at] = value;
-    ++size_;
+    if (block_()) header_()->size = n + 1;
   }
-  void push_back(StateSlab& slab, const T& value) { insert(slab, size_, value); }
+  void push_back(StateSlab& slab, const T& value) { insert(slab, size(), value); }
   void erase(std::size_t at) noexcept {
+    const std::uint32_t n = size();
     T* d = data();
-    std::memmove(static_cast<void*>(d + at), d + at + 1, (size_ - at - 1) * sizeof(T));
-    --size_;
+    std::memmove(static_cast<void*>(d + at), d + at + 1, (n - at - 1) * sizeof(T));
+    set_size_(n - 1);
   }
-  void truncate(std::size_t n) noexcept { size_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, size_)); }
+  void truncate(std::size_t n) noexcept {
+    if (n < size()) set_size_(static_cast<std::uint32_t>(n));
+  }
   void reserve(StateSlab& slab, std::size_t n) {
     if (n > room_()) grow_(slab, n);
   }
   // Gives its block back to the slab; the list is empty after.
   void release(StateSlab& slab) noexcept {
-    if (!inline_()) slab.deallocate(reinterpret_cast<std::byte*>(store_.many), capacity_ * sizeof(T));
-    store_.many = nullptr;
-    size_ = 0;
-    capacity_ = 0;
+    if (block_()) slab.deallocate(raw_(), block_bytes_(header_()->room));
+    word_ = 0;
   }
 
  private:
-  bool inline_() const noexcept { return kInline && capacity_ <= 1; }
-  std::uint32_t room_() const noexcept { return kInline && capacity_ == 0 ? 1 : capacity_; }
-  void grow_(StateSlab& slab, std::size_t n) {
-    const std::size_t want = std::max<std::size_t>({n, 2, std::size_t(capacity_) * 2});
-    auto* block = reinterpret_cast<T*>(slab.allocate(want * sizeof(T)));
-    if (size_ > 0) std::memcpy(static_cast<void*>(block), data(), size_ * sizeof(T));
-    release_keep_(slab);
-    store_.many = block;
-    capacity_ = static_cast<std::uint32_t>(want);
+  // An empty list of held rows has room for one in place.
+  bool block_() const noexcept { return kInline ? (word_ & kBlockBit) != 0 : word_ != 0; }
+  std::byte* raw_() const noexcept { return reinterpret_cast<std::byte*>(word_ & ~kBlockBit); }
+  Header* header_() const noexcept { return reinterpret_cast<Header*>(raw_()); }
+  T* elements_() const noexcept { return reinterpret_cast<T*>(raw_() + sizeof(Header)); }
+  std::uint32_t room_() const noexcept { return block_() ? header_()->room : (kInline ? 1 : 0); }
+  static std::size_t block_bytes_(std::size_t room) noexcept { return sizeof(Header) + room * sizeof(T); }
+  void set_size_(std::uint32_t n) noexcept {
+    if (block_()) {
+      header_()->size = n;
+    } else if (n == 0) {
+      word_ = 0;
+    }
   }
-  void release_keep_(StateSlab& slab) noexcept {
-    if (!inline_()) slab.deallocate(reinterpret_cast<std::byte*>(store_.many), capacity_ * sizeof(T));
+  void grow_(StateSlab& slab, std::size_t n) {
+    const std::uint32_t size = this->size();
+    const std::size_t want = std::max<std::size_t>({n, 2, std::size_t(room_()) * 2});
+    std::byte* block = slab.allocate(block_bytes_(want));
+    if (size > 0) std::memcpy(block + sizeof(Header), data(), size * sizeof(T));
+    release(slab);
+    *reinterpret_cast<Header*>(block) = Header{size, static_cast<std::uint32_t>(want)};
+    word_ = reinterpret_cast<std::uintptr_t>(block) | kBlockBit;
   }
 
-  union Store {
-    T* many;
-    alignas(T) unsigned char one[kInline ? sizeof(T) : 1];
-  } store_{nullptr};
-  std::uint32_t size_ = 0;
-  // 0 while inline (one element of room), else the elements of the block.
-  std::uint32_t capacity_ = 0;
+  std::uintptr_t word_ = 0;
 };
 
 namespace state_table_detail {

@@ -1,12 +1,15 @@
 // The state table under the stateful operators: entries found by packed key
 // through growth and removals (removals move later entries of a probe run
 // back, so none is lost), the changes a checkpoint writes listed once each
-// by id, and the slab its blocks come from reusing what was given back.
+// by id, the slab its blocks come from reusing what was given back, and the
+// one-word lists of an entry's rows.
 
 #include "sql_ops/state_table.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,6 +116,69 @@ TEST(StateSlab, ABlockGivenBackIsTheNextOfItsSizeAndLargeBlocksComeAndGo) {
   EXPECT_EQ(slab.bytes(), chunks);
   slab.deallocate(b, 48);
   EXPECT_EQ(slab.used(), 88u);
+}
+
+// A list is one word in its entry: one held row in place, more in a block.
+// Each list of a table of edits is checked against a vector after every
+// edit, flags included across the move from the word into a block, and
+// gives the slab back all it took.
+template <typename T, typename Make, typename Same>
+void check_lists(Make make, Same same) {
+  struct Edit {
+    char op;  // i: insert at, e: erase at, t: truncate to
+    std::size_t at;
+  };
+  const std::vector<std::vector<Edit>> cases = {
+      {{'i', 0}},
+      {{'i', 0}, {'e', 0}, {'i', 0}},
+      {{'i', 0}, {'i', 0}, {'i', 1}, {'e', 1}, {'e', 0}, {'e', 0}},
+      {{'i', 0}, {'i', 1}, {'i', 2}, {'i', 0}, {'i', 4}, {'t', 2}, {'i', 1}, {'t', 0}, {'i', 0}},
+      {{'i', 0}, {'t', 1}, {'t', 0}, {'i', 0}, {'i', 0}, {'i', 0}, {'e', 2}, {'t', 1}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    StateSlab slab;
+    SlabVector<T> list;
+    std::vector<T> want;
+    int next = 1;
+    for (const Edit& edit : cases[c]) {
+      if (edit.op == 'i') {
+        const T value = make(next++);
+        list.insert(slab, edit.at, value);
+        want.insert(want.begin() + static_cast<std::ptrdiff_t>(edit.at), value);
+      } else if (edit.op == 'e') {
+        list.erase(edit.at);
+        want.erase(want.begin() + static_cast<std::ptrdiff_t>(edit.at));
+      } else {
+        list.truncate(edit.at);
+        want.resize(std::min(want.size(), edit.at));
+      }
+      ASSERT_EQ(list.size(), want.size()) << "case " << c;
+      ASSERT_EQ(list.empty(), want.empty()) << "case " << c;
+      for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same(list[i], want[i])) << "case " << c << " at " << i;
+    }
+    list.release(slab);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(slab.used(), 0u) << "case " << c;
+  }
+}
+
+TEST(SlabVector, ListsOfHeldRowsAndOfWiderElementsEditLikeAVector) {
+  alignas(8) static std::byte blocks[64 * 8];
+  check_lists<HeldRow>(
+      [](int n) {
+        HeldRow row(blocks + 8 * n);
+        row.set_flag(0, n % 2 == 1);
+        row.set_flag(1, n % 3 == 0);
+        return row;
+      },
+      [](HeldRow a, HeldRow b) { return a.block() == b.block() && a.flag(0) == b.flag(0) && a.flag(1) == b.flag(1); });
+  struct Wide {
+    std::int64_t ts;
+    HeldRow row;
+  };
+  check_lists<Wide>([](int n) { return Wide{-n, HeldRow(blocks + 8 * n)}; },
+                    [](const Wide& a, const Wide& b) { return a.ts == b.ts && a.row.block() == b.row.block(); });
+  static_assert(sizeof(SlabVector<HeldRow>) == 8 && sizeof(SlabVector<Wide>) == 8);
 }
 
 }  // namespace
