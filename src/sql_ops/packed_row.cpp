@@ -55,15 +55,6 @@ std::size_t write_length(char* at, std::size_t n) {
   return i;
 }
 
-std::size_t read_length(const std::byte*& p) noexcept {
-  std::size_t n = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const auto b = static_cast<unsigned char>(*p++);
-    n |= std::size_t(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return n;
-  }
-}
-
 RowShapes::Id RowShapes::of(std::span<const InternedName> names) {
   if (last_ < shapes_.size() && same_names(shapes_[last_], names)) return last_;
   const std::uint64_t h = names_hash(names);
@@ -163,61 +154,28 @@ unsigned int_width(std::int64_t v) noexcept {
   return n;
 }
 
-std::int64_t read_int(const std::byte* p, unsigned n) noexcept {
-  std::uint64_t u = 0;
-  std::memcpy(&u, p, n);  // little-endian
-  if (n < 8 && ((u >> (8 * n - 1)) & 1) != 0) u |= ~std::uint64_t{0} << (8 * n);
-  return static_cast<std::int64_t>(u);
-}
-
-CellView CellCursor::next() noexcept {
-  CellView view;
-  const auto byte = static_cast<std::uint8_t>(*at_++);
-  view.tag = static_cast<CellTag>(byte & ((1u << kIntTagBits) - 1));
-  switch (view.tag) {
-    case CellTag::int64: {
-      const unsigned n = (byte >> kIntTagBits) + 1;
-      view.i = read_int(at_, n);
-      at_ += n;
-      break;
-    }
-    case CellTag::float64:
-      std::memcpy(&view.d, at_, 8);
-      at_ += 8;
-      break;
-    case CellTag::text:
-    case CellTag::json: {
-      const std::size_t n = read_length(at_);
-      view.s = std::string_view(reinterpret_cast<const char*>(at_), n);
-      at_ += n;
-      break;
-    }
-    default: break;
-  }
-  return view;
-}
-
-void CellCursor::skip() noexcept {
-  const auto byte = static_cast<std::uint8_t>(*at_++);
-  switch (static_cast<CellTag>(byte & ((1u << kIntTagBits) - 1))) {
-    case CellTag::int64: at_ += (byte >> kIntTagBits) + 1; break;
-    case CellTag::float64: at_ += 8; break;
-    case CellTag::text:
-    case CellTag::json: at_ += read_length(at_); break;
-    default: break;
+PackedColumns::PackedColumns(std::vector<InternedName> names) : names_(std::move(names)) {
+  for (std::size_t c = 1; c < names_.size(); ++c) {
+    for (std::size_t d = 0; d < c; ++d) named_twice_ = named_twice_ || names_[d] == names_[c];
   }
 }
 
-PackedColumns::PackedColumns(const std::vector<std::string>& names) {
-  names_.reserve(names.size());
-  for (const std::string& name : names) names_.push_back(InternedName::intern(name));
-}
+PackedColumns::PackedColumns(const std::vector<std::string>& names)
+    : PackedColumns([&] {
+        std::vector<InternedName> interned;
+        interned.reserve(names.size());
+        for (const std::string& name : names) interned.push_back(InternedName::intern(name));
+        return interned;
+      }()) {}
 
 const std::vector<int>& PackedColumns::columns_at_(RowShapes::Id shape, const RowShapes& shapes) {
-  if (by_shape_.size() <= shape) by_shape_.resize(shape + 1);
+  if (by_shape_.size() <= shape) {
+    by_shape_.resize(shape + 1);
+    learnt_.resize(shape + 1);
+  }
   std::vector<int>& at = by_shape_[shape];
-  const auto& names = shapes.names(shape);
-  if (at.size() != names.size()) {
+  if (!learnt_[shape]) {
+    const auto& names = shapes.names(shape);
     at.assign(names.size(), -1);
     for (std::size_t place = 0; place < names.size(); ++place) {
       for (std::size_t c = 0; c < names_.size(); ++c) {
@@ -227,6 +185,8 @@ const std::vector<int>& PackedColumns::columns_at_(RowShapes::Id shape, const Ro
         }
       }
     }
+    while (!at.empty() && at.back() < 0) at.pop_back();
+    learnt_[shape] = true;
   }
   return at;
 }
@@ -242,6 +202,7 @@ void PackedColumns::cells_of(PackedRow row, const RowShapes& shapes, std::vector
     }
     out[static_cast<std::size_t>(at[place])] = cursor.next();
   }
+  if (!named_twice_) return;
   // A column named twice reads the cell of its first mention.
   for (std::size_t c = 1; c < names_.size(); ++c) {
     for (std::size_t d = 0; d < c; ++d) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,11 +60,23 @@ constexpr unsigned kIntTagBits = 4;
 // How many low bytes of v hold it with its sign (1 to 8).
 unsigned int_width(std::int64_t v) noexcept;
 // The integer of n low bytes at p, little-endian, sign-extended.
-std::int64_t read_int(const std::byte* p, unsigned n) noexcept;
+inline std::int64_t read_int(const std::byte* p, unsigned n) noexcept {
+  std::uint64_t u = 0;
+  std::memcpy(&u, p, n);  // little-endian
+  if (n < 8 && ((u >> (8 * n - 1)) & 1) != 0) u |= ~std::uint64_t{0} << (8 * n);
+  return static_cast<std::int64_t>(u);
+}
 // A length as 7-bit groups, low first: writes it at `at` (room for 10) and
 // gives the bytes written; reads one and moves p past it.
 std::size_t write_length(char* at, std::size_t n);
-std::size_t read_length(const std::byte*& p) noexcept;
+inline std::size_t read_length(const std::byte*& p) noexcept {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= std::size_t(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
 
 // One cell of a packed row, valid while its block is.
 struct CellView {
@@ -104,8 +117,42 @@ class PackedRow {
 class CellCursor {
  public:
   explicit CellCursor(PackedRow row) noexcept : at_(row.payload()) {}
-  CellView next() noexcept;
-  void skip() noexcept;
+  CellView next() noexcept {
+    CellView view;
+    const auto byte = static_cast<std::uint8_t>(*at_++);
+    view.tag = static_cast<CellTag>(byte & ((1u << kIntTagBits) - 1));
+    switch (view.tag) {
+      case CellTag::int64: {
+        const unsigned n = (byte >> kIntTagBits) + 1;
+        view.i = read_int(at_, n);
+        at_ += n;
+        break;
+      }
+      case CellTag::float64:
+        std::memcpy(&view.d, at_, 8);
+        at_ += 8;
+        break;
+      case CellTag::text:
+      case CellTag::json: {
+        const std::size_t n = read_length(at_);
+        view.s = std::string_view(reinterpret_cast<const char*>(at_), n);
+        at_ += n;
+        break;
+      }
+      default: break;
+    }
+    return view;
+  }
+  void skip() noexcept {
+    const auto byte = static_cast<std::uint8_t>(*at_++);
+    switch (static_cast<CellTag>(byte & ((1u << kIntTagBits) - 1))) {
+      case CellTag::int64: at_ += (byte >> kIntTagBits) + 1; break;
+      case CellTag::float64: at_ += 8; break;
+      case CellTag::text:
+      case CellTag::json: at_ += read_length(at_); break;
+      default: break;
+    }
+  }
 
  private:
   const std::byte* at_;
@@ -114,7 +161,7 @@ class CellCursor {
 // Named columns of packed rows, their places learnt once per shape.
 class PackedColumns {
  public:
-  explicit PackedColumns(std::vector<config::InternedName> names) : names_(std::move(names)) {}
+  explicit PackedColumns(std::vector<config::InternedName> names);
   explicit PackedColumns(const std::vector<std::string>& names);
 
   std::size_t size() const noexcept { return names_.size(); }
@@ -123,11 +170,14 @@ class PackedColumns {
   void cells_of(PackedRow row, const RowShapes& shapes, std::vector<CellView>& out);
 
  private:
-  // Per shape, for each of its places the column it holds, or -1.
+  // Per shape, for each of its places up to the last one a column reads,
+  // the column it holds, or -1.
   const std::vector<int>& columns_at_(RowShapes::Id shape, const RowShapes& shapes);
 
   std::vector<config::InternedName> names_;
   std::vector<std::vector<int>> by_shape_;
+  std::vector<bool> learnt_;
+  bool named_twice_ = false;
 };
 
 // Writes the block of one row over `out`, a cell at a time in the order of

@@ -127,46 +127,79 @@ std::vector<Step> six_steps(bool outer) {
   };
 }
 
+// Runs the job of two file tables l and r over FIFOs, of the given columns
+// and query, writing the steps' lines one at a time; the collect table "out"
+// receives each step's rows before the next.
+void expect_steps(const std::string& left_columns, const std::string& right_columns, const std::string& out_columns,
+                  const std::string& query, const std::vector<Step>& steps) {
+  TempDir dir;
+  // Declared first, so that on the way out the engine is closed (which ends
+  // the stream) before the reader is joined.
+  std::optional<Collected> collected;
+  Fifo left((dir.path() / "left.fifo").string());
+  Fifo right((dir.path() / "right.fifo").string());
+  std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(nullptr), rivul_engine_close);
+  ASSERT_NE(engine, nullptr) << rivul_open_error();
+  const auto table = [](const char* name, const std::string& columns, const Fifo& fifo) {
+    return "CREATE TABLE " + std::string(name) + " (" + columns +
+           ") WITH (connector = 'file', format = 'json', batch_size = '1', path = '" + fifo.path() + "');";
+  };
+  const std::string script = table("l", left_columns, left) + table("r", right_columns, right) +
+                             "CREATE TABLE out (" + out_columns +
+                             ") WITH (connector = 'collect', changelog = 'true');"
+                             "INSERT INTO out " +
+                             query + ";";
+  ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+  ArrowArrayStream stream{};
+  ASSERT_EQ(rivul_collect_stream(engine.get(), "out", &stream), 0) << rivul_last_error(engine.get());
+  collected.emplace(stream);
+
+  std::vector<std::string> expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    (step.left ? left : right).write(std::string(step.line) + "\n");
+    expected.insert(expected.end(), step.rows.begin(), step.rows.end());
+    // A step without output is taken with the next one's.
+    if (!step.rows.empty()) {
+      EXPECT_EQ(collected->wait_for(expected.size()), expected);
+    }
+  }
+  left.close();
+  right.close();
+  EXPECT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), 60000), 0);
+  EXPECT_EQ(collected->all(), expected);
+  EXPECT_EQ(rivul_await_all(engine.get(), 0), 0) << rivul_last_error(engine.get());
+}
+
 TEST(EquiJoinChangelog, EachStepArrivesAsItsInsertsAndDeletes) {
   for (const bool outer : {true, false}) {
     SCOPED_TRACE(outer ? "left outer join" : "inner join");
-    TempDir dir;
-    // Declared first, so that on the way out the engine is closed (which ends
-    // the stream) before the reader is joined.
-    std::optional<Collected> collected;
-    Fifo left((dir.path() / "left.fifo").string());
-    Fifo right((dir.path() / "right.fifo").string());
-    std::unique_ptr<rivul_engine, void (*)(rivul_engine*)> engine(rivul_engine_open(nullptr), rivul_engine_close);
-    ASSERT_NE(engine, nullptr) << rivul_open_error();
-    const std::string script =
-        "CREATE TABLE l (id BIGINT, k BIGINT) WITH (connector = 'file', format = 'json', batch_size = '1', path = '" +
-        left.path() +
-        "');"
-        "CREATE TABLE r (k BIGINT, v BIGINT) WITH (connector = 'file', format = 'json', batch_size = '1', path = '" +
-        right.path() +
-        "');"
-        "CREATE TABLE out (id BIGINT, k BIGINT, v BIGINT) WITH (connector = 'collect', changelog = 'true');"
-        "INSERT INTO out SELECT L.id, L.k, R.v FROM l AS L " +
-        std::string(outer ? "LEFT " : "") + "JOIN r AS R ON L.k = R.k;";
-    ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
-    ArrowArrayStream stream{};
-    ASSERT_EQ(rivul_collect_stream(engine.get(), "out", &stream), 0) << rivul_last_error(engine.get());
-    collected.emplace(stream);
-
-    std::vector<std::string> expected;
-    for (const Step& step : six_steps(outer)) {
-      SCOPED_TRACE(step.line);
-      (step.left ? left : right).write(std::string(step.line) + "\n");
-      expected.insert(expected.end(), step.rows.begin(), step.rows.end());
-      // A step without output is taken with the next one's.
-      if (!step.rows.empty()) EXPECT_EQ(collected->wait_for(expected.size()), expected);
-    }
-    left.close();
-    right.close();
-    EXPECT_EQ(rivul_job_wait(engine.get(), rivul_job_id_at(engine.get(), 0), 60000), 0);
-    EXPECT_EQ(collected->all(), expected);
-    EXPECT_EQ(rivul_await_all(engine.get(), 0), 0) << rivul_last_error(engine.get());
+    expect_steps("id BIGINT, k BIGINT", "k BIGINT, v BIGINT", "id BIGINT, k BIGINT, v BIGINT",
+                 "SELECT L.id, L.k, R.v FROM l AS L " + std::string(outer ? "LEFT " : "") + "JOIN r AS R ON L.k = R.k",
+                 six_steps(outer));
   }
+}
+
+// The pairs of an inner join under a WHERE that compares a left and a right
+// column: those the comparisons refuse (a null among them) never leave, the
+// rest leave as the join's pairs would, retractions included.
+TEST(EquiJoinChangelog, AWhereComparingBothSidesKeepsExactlyThePairsItHolds) {
+  using V = std::vector<std::string>;
+  const std::vector<Step> steps = {
+      {true, R"({"id":1,"k":7,"x":5})", V{}},
+      {true, R"({"id":2,"k":7,"x":null})", V{}},
+      {false, R"({"k":7,"y":3,"z":5})", V{"insert 1 5 3"}},
+      // 4 >= 3 holds, 5 <= 4 does not.
+      {true, R"({"id":3,"k":7,"x":4})", V{}},
+      {false, R"({"__row_kind":"update_before","k":7,"y":3,"z":5})", V{"delete 1 5 3"}},
+      {false, R"({"__row_kind":"update_after","k":7,"y":4,"z":4})", V{"insert 1 5 4", "insert 3 4 4"}},
+      {true, R"({"__row_kind":"delete","id":1,"k":7,"x":5})", V{"delete 1 5 4"}},
+      {false, R"({"k":7,"y":1,"z":null})", V{}},
+      {true, R"({"id":4,"k":7,"x":9})", V{"insert 4 9 4"}},
+  };
+  expect_steps("id BIGINT, k BIGINT, x BIGINT", "k BIGINT, y BIGINT, z BIGINT", "id BIGINT, x BIGINT, y BIGINT",
+               "SELECT L.id, L.x, R.y FROM l AS L JOIN r AS R ON L.k = R.k WHERE L.x >= R.y AND R.z <= L.x AND L.id > 0",
+               steps);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "columnar/type.h"
 #include "json/json.h"
+#include "sql/plan/optimizer.h"
 #include "sql/plan/planner_internal.h"
 #include "sql/rows/row_schema.h"
 
@@ -69,7 +70,63 @@ std::string output_schema(const columnar::Schema& schema, const std::vector<std:
   return serialize_row_schema(columns, RowLayout::typed_timestamps);
 }
 
+// The side of a join's output column holding an integer: 0 the left, 1 the
+// right, -1 neither or both.
+int integer_side(const LogicalEquiJoin& join, const std::string& name) {
+  int side = -1;
+  for (const int s : {0, 1}) {
+    const LogicalPlan& input = s == 0 ? *join.left : *join.right;
+    const std::string& alias = s == 0 ? join.left_alias : join.right_alias;
+    const SchemaPtr schema = input.schema();
+    if (schema == nullptr) continue;
+    for (const auto& field : schema->fields()) {
+      if ((alias.empty() ? field->name() : alias + "_" + field->name()) != name) continue;
+      if (side >= 0 || !columnar::is_integer(field->type()->id())) return -1;
+      side = s;
+    }
+  }
+  return side;
+}
+
 }  // namespace
+
+void note_pair_filter(const LogicalPlan& node, const std::string& predicate, CompileState& state) {
+  const auto* join = dynamic_cast<const LogicalEquiJoin*>(&node);
+  if (join == nullptr || join->join_type != JoinType::inner) return;
+  config::JsonValue parsed;
+  try {
+    parsed = config::parse(predicate);
+  } catch (...) {
+    return;
+  }
+  std::vector<config::JsonValue> conjuncts;
+  detail::flatten_and(parsed, conjuncts);
+  // Only a bare comparison of two integer columns, one of each side: an
+  // integer compares the same in the pair's cells as in the joined row.
+  config::JsonValue::Array kept;
+  for (auto& conjunct : conjuncts) {
+    if (!conjunct.is<config::JsonValue::Object>()) continue;
+    const auto& object = conjunct.get<config::JsonValue::Object>();
+    const auto op = object.find("op");
+    const auto col = object.find("col");
+    const auto rhs = object.find("rhs_col");
+    if (object.size() != 3 || op == object.end() || col == object.end() || rhs == object.end() ||
+        !op->second.is<std::string>() || !col->second.is<std::string>() || !rhs->second.is<std::string>()) {
+      continue;
+    }
+    static const std::vector<std::string> comparisons{"eq", "ne", "lt", "le", "gt", "ge"};
+    if (std::find(comparisons.begin(), comparisons.end(), op->second.get<std::string>()) == comparisons.end()) continue;
+    const int a = integer_side(*join, col->second.get<std::string>());
+    const int b = integer_side(*join, rhs->second.get<std::string>());
+    if (a < 0 || b < 0 || a == b) continue;
+    kept.push_back(std::move(conjunct));
+  }
+  if (kept.empty()) return;
+  config::JsonValue::Object program;
+  program["op"] = config::JsonValue("and");
+  program["args"] = config::JsonValue(std::move(kept));
+  state.pair_filters[&node] = config::JsonValue(std::move(program)).serialize(0);
+}
 
 std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileState& state) {
   require_row(channel, "equi-join requires format='json' Row channel on both sides");
@@ -86,6 +143,9 @@ std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileS
   params["left_columns"] = comma_list(joined_columns(*join.left, join.left_alias, join.read_columns));
   params["right_columns"] = comma_list(joined_columns(*join.right, join.right_alias, join.read_columns));
   if (const SchemaPtr schema = join.schema()) params["__output_schema"] = output_schema(*schema, join.read_columns);
+  if (const auto pair_filter = state.pair_filters.find(&node); pair_filter != state.pair_filters.end()) {
+    params["pair_filter"] = pair_filter->second;
+  }
   return add_op(state, "ejoin_", kind::equi_join_row, {keyed.left, keyed.right}, "row", std::move(params), "row_key");
 }
 

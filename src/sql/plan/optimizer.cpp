@@ -59,20 +59,6 @@ NameSet scan_cols(const LogicalPlan* node) {
 
 // ---- predicate pushdown
 
-void flatten_and(const JsonValue& e, std::vector<JsonValue>& out) {
-  if (e.is<JsonValue::Object>()) {
-    const auto& object = e.get<JsonValue::Object>();
-    const auto op = object.find("op");
-    const auto args = object.find("args");
-    if (op != object.end() && args != object.end() && op->second.is<std::string>() &&
-        op->second.get<std::string>() == "and" && args->second.is<JsonValue::Array>()) {
-      for (const auto& arg : args->second.get<JsonValue::Array>()) flatten_and(arg, out);
-      return;
-    }
-  }
-  out.push_back(e);
-}
-
 JsonValue make_and(std::vector<JsonValue> parts) {
   if (parts.size() == 1) return std::move(parts.front());
   JsonValue::Object object;
@@ -127,7 +113,7 @@ void push_conjuncts(LogicalFilter& filter, const PushSide& left, const PushSide&
     return;
   }
   std::vector<JsonValue> conjuncts;
-  flatten_and(parsed, conjuncts);
+  detail::flatten_and(parsed, conjuncts);
   std::vector<JsonValue> to_left;
   std::vector<JsonValue> to_right;
   std::vector<JsonValue> staying;
@@ -355,6 +341,20 @@ void apply_projection_pushdown(LogicalPlan& node, NameSet& required) {
 namespace detail {
 
 void set_optimize_force_throw(bool on) { g_force_throw = on; }
+
+void flatten_and(const JsonValue& e, std::vector<JsonValue>& out) {
+  if (e.is<JsonValue::Object>()) {
+    const auto& object = e.get<JsonValue::Object>();
+    const auto op = object.find("op");
+    const auto args = object.find("args");
+    if (op != object.end() && args != object.end() && op->second.is<std::string>() &&
+        op->second.get<std::string>() == "and" && args->second.is<JsonValue::Array>()) {
+      for (const auto& arg : args->second.get<JsonValue::Array>()) flatten_and(arg, out);
+      return;
+    }
+  }
+  out.push_back(e);
+}
 
 }  // namespace detail
 

@@ -6,6 +6,9 @@
 // builds its new nodes first and swaps them in only when they are complete, so
 // a failing pass leaves the tree it was working on whole.
 
+#include <vector>
+
+#include "json/json.h"
 #include "sql/bind/logical_plan.h"
 
 namespace rivul::sql {
@@ -17,6 +20,9 @@ namespace detail {
 
 // A test seam: while set, every optimize call fails before its first pass.
 void set_optimize_force_throw(bool on);
+
+// The conjuncts of a predicate program, nested "and"s flattened, in order.
+void flatten_and(const config::JsonValue& e, std::vector<config::JsonValue>& out);
 
 }  // namespace detail
 

@@ -431,7 +431,7 @@ cluster::JobGraphSpec PhysicalPlanner::compile(const LogicalSink& sink) const {
   const Channel channel = channel_for_table(*scan.table);
   if (channel != channel_for_table(*sink.table)) refuse_channel_mismatch(sink, scan, channel);
 
-  CompileState state{graph, 0, async_state};
+  CompileState state{graph, 0, async_state, {}};
   const std::string sink_id = compile_node(sink, channel, state);
   graph.column_lineage = capture_column_lineage(sink, sink_id);
   mark_changelog_producers(graph);

@@ -36,6 +36,9 @@ struct CompileState {
   cluster::JobGraphSpec& graph;
   std::int32_t counter = 0;
   bool async_state = false;
+  // Per inner join under a filter, the filter's comparisons of a left and a
+  // right column, which the join checks before it builds a pair.
+  std::map<const LogicalPlan*, std::string> pair_filters;
 };
 
 // A TranslationError with the message at position 0; compile_node moves it to
@@ -78,6 +81,9 @@ std::string compile_filter(const LogicalPlan& node, Channel channel, CompileStat
 std::string compile_project(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_async_map(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_equi_join(const LogicalPlan& node, Channel channel, CompileState& state);
+// Notes in state the comparisons of the predicate that an inner equi join
+// below the filter can check on its pairs.
+void note_pair_filter(const LogicalPlan& join, const std::string& predicate, CompileState& state);
 std::string compile_interval_join(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_lookup_join(const LogicalPlan& node, Channel channel, CompileState& state);
 std::string compile_semi_join(const LogicalPlan& node, Channel channel, CompileState& state);

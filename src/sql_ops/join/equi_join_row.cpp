@@ -294,6 +294,9 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
   for (std::size_t i = 1; i < by_name_.size(); ++i) {
     if (out_cols_[by_name_[i - 1]].name == out_cols_[by_name_[i]].name) duplicate_names_ = true;
   }
+  if (kind_ == EquiJoinKind::inner && !duplicate_names_ && !params.pair_filter.empty()) {
+    plan_pair_checks_(params.pair_filter);
+  }
 
   // Columnar output when the schema names every output column.
   if (columnar_schema_.empty() || duplicate_names_) return;
@@ -318,6 +321,105 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
 }
 
 EquiJoinRowOp::~EquiJoinRowOp() = default;
+
+void EquiJoinRowOp::plan_pair_checks_(const std::string& program) {
+  JsonValue parsed;
+  try {
+    parsed = config::parse(program);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("equi_join_row: 'pair_filter' is not a predicate program: ") + e.what());
+  }
+  // One comparison, or an "and" of them.
+  std::vector<JsonValue> conjuncts{parsed};
+  if (parsed.is<JsonValue::Object>()) {
+    const auto& members = parsed.get<JsonValue::Object>();
+    const auto op = members.find("op");
+    const auto args = members.find("args");
+    if (op != members.end() && op->second == JsonValue("and") && args != members.end() &&
+        args->second.is<JsonValue::Array>()) {
+      conjuncts = args->second.get<JsonValue::Array>();
+    }
+  }
+  const auto out_col = [&](const JsonValue& object, const char* key) -> std::optional<std::size_t> {
+    const auto& members = object.get<JsonValue::Object>();
+    const auto found = members.find(key);
+    if (found == members.end() || !found->second.is<std::string>()) return std::nullopt;
+    for (std::size_t i = 0; i < out_cols_.size(); ++i) {
+      if (out_cols_[i].name.view() == found->second.get<std::string>()) return i;
+    }
+    return std::nullopt;
+  };
+  // Anything else is left to the filter above the join.
+  const std::size_t on_left = left_columns_.size();
+  for (const JsonValue& conjunct : conjuncts) {
+    auto node = operators::pred_detail::compile_pred(conjunct);
+    if (dynamic_cast<const operators::pred_detail::CmpNode*>(node.get()) == nullptr) continue;
+    const auto first = out_col(conjunct, "col");
+    const auto second = out_col(conjunct, "rhs_col");
+    if (!first || !second || (*first < on_left) == (*second < on_left)) continue;
+    PairCheck check;
+    check.program = std::move(node);
+    check.left_first = *first < on_left;
+    check.left = check.left_first ? *first : *second;
+    check.right = (check.left_first ? *second : *first) - on_left;
+    pair_checks_.push_back(std::move(check));
+  }
+  left_checks_.resize(pair_checks_.size());
+  right_checks_.resize(pair_checks_.size());
+}
+
+namespace {
+
+EquiJoinRowOp::CheckCell check_cell(const JsonValue& cell) {
+  using Kind = EquiJoinRowOp::CheckCell::Kind;
+  if (cell.kind() == JsonValue::null_kind) return {};
+  if (cell.kind() == JsonValue::int_kind) return {Kind::integer, cell.get<std::int64_t>()};
+  return {Kind::other, 0};
+}
+
+EquiJoinRowOp::CheckCell check_cell(const sql_ops::CellView& cell) {
+  using Kind = EquiJoinRowOp::CheckCell::Kind;
+  if (cell.tag == sql_ops::CellTag::null) return {};
+  if (cell.tag == sql_ops::CellTag::int64) return {Kind::integer, cell.i};
+  return {Kind::other, 0};
+}
+
+}  // namespace
+
+void EquiJoinRowOp::side_cells_(const Row& row, bool left) {
+  std::vector<CheckCell>& checks = left ? left_checks_ : right_checks_;
+  for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
+    const PairCheck& check = pair_checks_[k];
+    const OutCol& column = out_cols_[left ? check.left : left_columns_.size() + check.right];
+    checks[k] = check_cell(*operators::row_cell(row, column.column));
+  }
+}
+
+void EquiJoinRowOp::side_cells_(sql_ops::PackedRow row, bool left) {
+  std::vector<sql_ops::CellView>& cells = left ? left_cells_ : right_cells_;
+  (left ? left_out_ : right_out_).cells_of(row, shapes_, cells);
+  std::vector<CheckCell>& checks = left ? left_checks_ : right_checks_;
+  for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
+    checks[k] = check_cell(cells[left ? pair_checks_[k].left : pair_checks_[k].right]);
+  }
+}
+
+bool EquiJoinRowOp::pair_kept_() const {
+  using Kind = CheckCell::Kind;
+  for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
+    const PairCheck& check = pair_checks_[k];
+    const CheckCell& a = left_checks_[k];
+    const CheckCell& b = right_checks_[k];
+    // A null compares to nothing, and the filter keeps only a true outcome.
+    if (a.kind == Kind::null || b.kind == Kind::null) return false;
+    if (a.kind != Kind::integer || b.kind != Kind::integer) continue;
+    const std::int64_t x = check.left_first ? a.i : b.i;
+    const std::int64_t y = check.left_first ? b.i : a.i;
+    const auto& cmp = static_cast<const operators::pred_detail::CmpNode&>(*check.program);
+    if (cmp.decide(x < y ? -1 : x > y ? 1 : 0) != operators::pred_detail::PredResult::True) return false;
+  }
+  return true;
+}
 
 Codec<EquiJoinRowOp::Entries> EquiJoinRowOp::entry_list_codec() {
   return join_detail::flagged_list_codec<Entry>("n", &Entry::padded);
@@ -560,13 +662,17 @@ void EquiJoinRowOp::apply_(Input&& row, bool left, bool retraction, Own& own, Ot
   if (!retraction) {
     const bool alone = other.size() == 0;
     const auto& added = own.append(std::forward<Input>(row), own_kept && alone);
+    if (!alone) side_cells_(added, left);
     for (std::uint64_t i = 0; i < other.size(); ++i) {
       decltype(auto) partner = other.get(i);
       if (other_kept && padded_of(partner)) {
         emit_outer_(row_of(partner), !left, "delete", out);
         other.set_padded(i, partner, false);
       }
-      emit_pair_(left ? added : row_of(partner), left ? row_of(partner) : added, nullptr, out);
+      side_cells_(row_of(partner), !left);
+      if (pair_kept_()) {
+        emit_pair_(left ? added : row_of(partner), left ? row_of(partner) : added, nullptr, out);
+      }
       after();
     }
     if (alone) {
@@ -579,10 +685,14 @@ void EquiJoinRowOp::apply_(Input&& row, bool left, bool retraction, Own& own, Ot
   if (!found) return;
   const auto removed = own.remove(*found);
   if (other.size() > 0) {
+    side_cells_(row_of(removed), left);
     for (std::uint64_t i = 0; i < other.size(); ++i) {
       decltype(auto) partner = other.get(i);
+      side_cells_(row_of(partner), !left);
       // The stored row, so that the delete repeats the insert's cells.
-      emit_pair_(left ? row_of(removed) : row_of(partner), left ? row_of(partner) : row_of(removed), "delete", out);
+      if (pair_kept_()) {
+        emit_pair_(left ? row_of(removed) : row_of(partner), left ? row_of(partner) : row_of(removed), "delete", out);
+      }
       after();
     }
     if (other_kept && own.size() == 0) {
@@ -637,22 +747,9 @@ void EquiJoinRowOp::emit_outer_(const Row& row, bool left, const char* kind, Bat
   out.push_back(Record<Row>{std::move(joined), std::nullopt, std::nullopt});
 }
 
-void EquiJoinRowOp::joined_cells_(const sql_ops::PackedRow* left, const sql_ops::PackedRow* right) {
+const sql_ops::CellView& EquiJoinRowOp::pair_cell_(std::size_t column) const {
   const std::size_t on_left = left_columns_.size();
-  if (left != nullptr) {
-    left_out_.cells_of(*left, shapes_, left_cells_);
-  } else {
-    left_cells_.assign(on_left, sql_ops::CellView{});
-  }
-  if (right != nullptr) {
-    right_out_.cells_of(*right, shapes_, right_cells_);
-  } else {
-    right_cells_.assign(right_columns_.size(), sql_ops::CellView{});
-  }
-  out_cells_.resize(out_cols_.size());
-  for (std::size_t i = 0; i < out_cols_.size(); ++i) {
-    out_cells_[i] = i < on_left ? left_cells_[i] : right_cells_[i - on_left];
-  }
+  return column < on_left ? left_cells_[column] : right_cells_[column - on_left];
 }
 
 Row EquiJoinRowOp::build_packed_() const {
@@ -668,17 +765,17 @@ Row EquiJoinRowOp::build_packed_() const {
   return row;
 }
 
-void EquiJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, const char* kind,
-                               Batch<Row>::Rows& out) {
-  joined_cells_(&left, &right);
+void EquiJoinRowOp::emit_pair_(sql_ops::PackedRow, sql_ops::PackedRow, const char* kind, Batch<Row>::Rows& out) {
   if (columnar_) {
     if (kind_ == EquiJoinKind::inner && (kind == nullptr || columnar_kinds_)) {
-      for (std::size_t k = 0; k < columnar_index_.size(); ++k) columnar_cells_[k] = out_cells_[columnar_index_[k]];
+      for (std::size_t k = 0; k < columnar_index_.size(); ++k) columnar_cells_[k] = pair_cell_(columnar_index_[k]);
       const std::string_view written = !columnar_kinds_ ? std::string_view() : kind != nullptr ? kind : "insert";
       if (columnar_->append_cells(columnar_cells_, written)) return;
     }
     bail_columnar_to_rows_(out);
   }
+  out_cells_.resize(out_cols_.size());
+  for (std::size_t i = 0; i < out_cols_.size(); ++i) out_cells_[i] = pair_cell_(i);
   Row joined = build_packed_();
   if (kind != nullptr) {
     set_row_kind(joined, kind);
@@ -690,7 +787,11 @@ void EquiJoinRowOp::emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right
 
 void EquiJoinRowOp::emit_outer_(sql_ops::PackedRow row, bool left, const char* kind, Batch<Row>::Rows& out) {
   if (columnar_) bail_columnar_to_rows_(out);
-  joined_cells_(left ? &row : nullptr, left ? nullptr : &row);
+  // Cells of its own: those of a pair being emitted stay as they are.
+  (left ? left_out_ : right_out_).cells_of(row, shapes_, outer_cells_);
+  out_cells_.assign(out_cols_.size(), sql_ops::CellView{});
+  const std::size_t base = left ? 0 : left_columns_.size();
+  for (std::size_t j = 0; j < outer_cells_.size(); ++j) out_cells_[base + j] = outer_cells_[j];
   Row joined = build_packed_();
   set_row_kind(joined, kind);
   out.push_back(Record<Row>{std::move(joined), std::nullopt, std::nullopt});
@@ -894,6 +995,7 @@ std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_equi_join_row(con
   p.right_alias = param(ctx, "right_alias").value_or("");
   p.left_columns = sql::projection_from_csv(param(ctx, "left_columns").value_or(""));
   p.right_columns = sql::projection_from_csv(param(ctx, "right_columns").value_or(""));
+  p.pair_filter = param(ctx, "pair_filter").value_or("");
   if (const std::string schema = param(ctx, "columnar_output").value_or(""); !schema.empty()) {
     p.columnar_schema =
         sql::parse_row_schema(schema, sql::row_layout_from_param(param(ctx, "row_layout").value_or("")));

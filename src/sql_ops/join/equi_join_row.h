@@ -30,6 +30,7 @@
 #include "columnar/memory_pool.h"
 #include "core/codec.h"
 #include "expr/column_lookup.h"
+#include "expr/json_predicate.h"
 #include "json/interned_name.h"
 #include "json/string_hash.h"
 #include "operators/build_context.h"
@@ -66,6 +67,9 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
     std::vector<std::string> left_columns;  // copied into joined rows, in order
     std::vector<std::string> right_columns;
     std::vector<RowColumn> columnar_schema;  // empty: rows only
+    // Of an inner join, comparisons of a left and a right output column
+    // (a predicate program) that a pair must pass to leave.
+    std::string pair_filter;
     std::int64_t ttl_ms = 0;
     bool ttl_event_time = true;
   };
@@ -105,7 +109,32 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   class ListSide;
   class PackedSide;
 
+  // A comparison of a pair's cells: the left column's index among the left
+  // columns, the right one's among the right columns.
+  struct PairCheck {
+    std::unique_ptr<operators::pred_detail::PredNode> program;
+    std::size_t left = 0;
+    std::size_t right = 0;
+    bool left_first = true;  // the program's first column is the left one
+  };
+
+ public:
+  // A checked cell: an integer, a null, or anything else (which the filter
+  // above the join judges).
+  struct CheckCell {
+    enum class Kind : std::uint8_t { null, integer, other } kind = Kind::null;
+    std::int64_t i = 0;
+  };
+
+ private:
   bool preserved_(bool left) const noexcept;
+  void plan_pair_checks_(const std::string& program);
+  // A side's row of a pair: its cells of the checks and, of a packed row,
+  // of its output columns (left_cells_ or right_cells_).
+  void side_cells_(const Row& row, bool left);
+  void side_cells_(sql_ops::PackedRow row, bool left);
+  // Whether the pair whose sides side_cells_ took may pass the checks.
+  bool pair_kept_() const;
   // The join key of the row into key_buf_; false when its key cell is
   // absent or null.
   bool key_of_(const Row& row, bool left);
@@ -130,10 +159,11 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   Row build_(const Row* left, const Row* right) const;
   void emit_pair_(const Row& left, const Row& right, const char* kind, Batch<Row>::Rows& out);
   void emit_outer_(const Row& row, bool left, const char* kind, Batch<Row>::Rows& out);
-  // The joined row of packed rows, from the cells of each output column
-  // (out_cells_, gathered by joined_cells_).
-  void joined_cells_(const sql_ops::PackedRow* left, const sql_ops::PackedRow* right);
+  // An output column's cell of the pair whose sides side_cells_ took.
+  const sql_ops::CellView& pair_cell_(std::size_t column) const;
+  // The joined row of the cells of each output column (out_cells_).
   Row build_packed_() const;
+  // The pair whose sides side_cells_ took.
   void emit_pair_(sql_ops::PackedRow left, sql_ops::PackedRow right, const char* kind, Batch<Row>::Rows& out);
   void emit_outer_(sql_ops::PackedRow row, bool left, const char* kind, Batch<Row>::Rows& out);
   void emit_joined_(Batch<Row>::Rows& out, Output& emitter);
@@ -192,6 +222,11 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<sql_ops::CellView> right_cells_;
   std::vector<sql_ops::CellView> out_cells_;
   std::vector<sql_ops::CellView> columnar_cells_;
+  std::vector<sql_ops::CellView> outer_cells_;
+  std::vector<PairCheck> pair_checks_;
+  // Per check, a pair's cell of each side.
+  std::vector<CheckCell> left_checks_;
+  std::vector<CheckCell> right_checks_;
   std::string row_scratch_;
   std::string hold_scratch_;
   std::string packed_key_;
@@ -210,8 +245,10 @@ namespace rivul::sql_ops {
 // Parameters "join_type" ("inner", the default, "left_outer", "right_outer"
 // or "full_outer"), "left_key_column" and "right_key_column" (required),
 // "left_alias" and "right_alias", "left_columns" and "right_columns" (comma
-// lists), "columnar_output" with "row_layout" (the row-schema text of
-// columnar output), and the time-to-live parameters "state_ttl_ms" and
+// lists), "pair_filter" (a predicate program of comparisons, each of a left
+// and a right output column, that an inner join's pairs must pass),
+// "columnar_output" with "row_layout" (the row-schema text of columnar
+// output), and the time-to-live parameters "state_ttl_ms" and
 // "state_ttl_domain". Throws std::runtime_error naming a bad one.
 std::shared_ptr<CoOperator<sql::Row, sql::Row, sql::Row>> make_equi_join_row(const plugin::BuildContext& ctx);
 

@@ -727,6 +727,39 @@ TEST_F(PlannerParams, AnInnerLookupKeepsFoundRowsWhateverItsKeyColumnIsNamed) {
   for (const auto& o : left.ops) EXPECT_NE(o.type, "filter_row_predicate");
 }
 
+TEST_F(PlannerParams, AnInnerJoinChecksTheFiltersComparisonsOfALeftAndARightIntegerColumnOnItsPairs) {
+  struct Case {
+    const char* where;
+    const char* join;
+    const char* checks;  // the comparisons the join checks, or "<absent>"
+  };
+  const Case cases[] = {
+      {"a.v >= p.v", "JOIN", R"({"args":[{"col":"a_v","op":"ge","rhs_col":"p_v"}],"op":"and"})"},
+      // Only the bare comparisons of one column of each side: the rest stays with the filter.
+      {"p.v < a.v AND a.k > 3 AND a.v = a.ts AND (a.v = p.v OR a.k = p.k)", "JOIN",
+       R"({"args":[{"col":"p_v","op":"lt","rhs_col":"a_v"}],"op":"and"})"},
+      {"a.v >= p.v", "LEFT JOIN", "<absent>"},
+      {"a.v + 1 >= p.v", "JOIN", "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const auto graph = compile(std::string("INSERT INTO kv_log SELECT a.k, p.v FROM kept_a a ") + c.join +
+                               " parts p ON a.k = p.k WHERE " + c.where);
+    const auto join = of_kind(graph, "equi_join_row");
+    EXPECT_EQ(param(join, "pair_filter"), c.checks);
+    // The filter keeps its whole predicate: the join only spares it the pairs it would drop.
+    bool filtered = false;
+    for (const auto& o : graph.ops) filtered = filtered || o.type == "filter_row_predicate";
+    EXPECT_TRUE(filtered);
+  }
+  // A text column compares by its text in the pair as in the joined row, but
+  // the join checks integers only.
+  ddl("CREATE TABLE named_a (k BIGINT, name VARCHAR) WITH (connector = 'parquet', prefix = '/na/');");
+  const auto texts = compile("INSERT INTO kv_log SELECT a.k, p.id AS v FROM named_a a JOIN users p ON a.k = p.id "
+                             "WHERE a.name < p.name");
+  EXPECT_EQ(param(of_kind(texts, "equi_join_row"), "pair_filter"), "<absent>");
+}
+
 TEST_F(PlannerParams, AProjectedScanTellsItsSourceAndItsBridge) {
   ddl("CREATE TABLE wide (a BIGINT, b VARCHAR, c BIGINT) WITH (connector = 'kafka', format = 'json', topic = 'w',"
       "  event_time_column = 'c', watermark_delay_ms = '250', idle_timeout_ms = '1000');"
