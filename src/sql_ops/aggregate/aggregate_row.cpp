@@ -527,8 +527,17 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
     // A retraction takes away nothing from a group that is not there.
     if (retract) return;
     it = groups_.emplace(std::string(key), init_bucket_(row)).first;
+    start_compact_(it.value());
   }
   AggBucket& bucket = it.value();
+  // A changelog's prior row is made from states.
+  if (!retract && !emit_changelog_ && bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
+    if (bucket.live_rows < std::numeric_limits<std::int64_t>::max()) ++bucket.live_rows;
+    const auto kind = row.find(kRowKindColumn);
+    emit_group_(bucket, kind != row.end() && kind->second.is<std::string>(), out);
+    mark_dirty_(it->first, &bucket);
+    return;
+  }
   general_(bucket);
   settle_prior_(bucket);
   if (retract && bucket.live_rows <= 1) {
@@ -704,15 +713,19 @@ void AggregateRowOp::open() {
   }
 
   share_on_ = mode_ == Mode::in_memory && !sharings_.empty();
-  typed_changelog_ = columnar_.has_value();
+  bool typed_aggs = true;
   for (const AggSpec& spec : aggs_) {
     const bool plain = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
                        ((spec.kind == AggFn::min || spec.kind == AggFn::max) && !spec.retractable);
-    if (spec.is_udaf || (spec.distinct && !share_on_) || !plain) typed_changelog_ = false;
+    if (spec.is_udaf || (spec.distinct && !share_on_) || !plain) typed_aggs = false;
   }
+  typed_changelog_ = columnar_.has_value() && typed_aggs;
   // Compact blocks stand for whole states, shared values aside, and hold
-  // no text: a min or max written to a text column keeps its states.
-  compact_on_ = typed_changelog_ && mode_ == Mode::in_memory && !account_.bound() && !share_on_;
+  // no text: a min or max written to a text column keeps its states. A
+  // changelog keeps them only where the typed changelog writes it; without
+  // one every path folds integers into them.
+  compact_on_ = (typed_changelog_ || (!emit_changelog_ && typed_aggs)) && mode_ == Mode::in_memory &&
+                !account_.bound() && !share_on_;
   for (const AggSpec& spec : aggs_) {
     if (spec.kind != AggFn::min && spec.kind != AggFn::max) continue;
     for (const RowColumn& column : columnar_columns_) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -263,14 +264,24 @@ class AggregateRowOp final : public Operator<Row, Row> {
     bool has_extreme = false;
   };
   std::optional<TypedPlan> typed_plan_for_(const columnar::RecordBatch& rb) const;
-  // Compact states: a group of the typed changelog keeps one block of 8-byte
-  // words (per aggregate a count, an int64 exact sum and a double sum, or an
-  // extreme and whether there is one) instead of its AggStates, which are
-  // made exactly from them when a path that needs them reaches the group.
+  // Compact states: a group of the typed changelog, or of any path without
+  // a changelog, keeps one block of 8-byte words (per aggregate a count, an
+  // int64 exact sum and a double sum, or an extreme and whether there is
+  // one) instead of its AggStates, which are made exactly from them when a
+  // path that needs them reaches the group.
   void compact_load_(std::uint32_t compact, TypedAcc* accs) const;
   // False when a total passes 64 bits: the caller then makes the states.
   bool compact_store_(std::uint32_t compact, const TypedAcc* accs);
   std::uint32_t compact_add_();
+  // Folds one accumulating row, or the listed rows of a batch, into a
+  // compact group's block; false, with the block unchanged, when a value is
+  // not an integer (or a sum passes 64 bits): the caller then makes the
+  // states and folds them.
+  bool compact_fold_row_(std::uint32_t compact, const Row& row);
+  bool compact_fold_slice_(std::uint32_t compact, std::span<const VecAggCol> columns,
+                           std::span<const std::int64_t> rows);
+  // A group of the in-memory path starts as a compact block when it can.
+  void start_compact_(AggBucket& bucket);
   // The group's states from typed accumulators, its block given up.
   void general_from_(AggBucket& bucket, const TypedAcc* accs);
   // Makes the states of a compact group.
@@ -377,7 +388,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::string typed_key_bytes_;
   std::vector<std::size_t> typed_key_ends_;
   std::vector<std::uint64_t> typed_key_hashes_;
-  // Only in memory without a budget, for the typed changelog's aggregates.
+  // Only in memory without a budget, for the typed changelog's aggregates:
+  // under the typed changelog, or without a changelog on every path.
   bool compact_on_ = false;
   std::vector<std::uint32_t> compact_offsets_;  // per aggregate: its first word in a block
   std::size_t compact_width_ = 0;               // words per block

@@ -6,6 +6,7 @@
 // read row by row into one row of the columns the aggregates need. The
 // partitioned layout reads a batch as rows (aggregate_row_entries.cpp).
 
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -151,7 +152,11 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
         bucket.key_row[group_key_outputs_[k]] =
             row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
       }
-      bucket.states.resize(aggs_.size());
+      if (compact_on_) {
+        bucket.compact = compact_add_();
+      } else {
+        bucket.states.resize(aggs_.size());
+      }
       it = groups_.emplace(std::string(key), std::move(bucket)).first;
     }
     row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(it - groups_.begin());
@@ -172,10 +177,12 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     prefetch_touched_(t);
     auto it = groups_.nth(touched_[t]);
     AggBucket& bucket = it.value();
-    general_(bucket);
-    settle_prior_(bucket);
     const std::span<const std::int64_t> rows(member_rows_.data() + member_start_[t], member_start_[t + 1] - member_start_[t]);
-    vectorised_fold_slice(aggs_, columns, rows, bucket.states);
+    settle_prior_(bucket);
+    if (bucket.compact == 0 || !compact_fold_slice_(bucket.compact, columns, rows)) {
+      general_(bucket);
+      vectorised_fold_slice(aggs_, columns, rows, bucket.states);
+    }
     bucket.live_rows += static_cast<std::int64_t>(rows.size());
     emit_group_(bucket, false, output);
     mark_dirty_(it->first, &bucket);
@@ -232,14 +239,21 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
       read_row(r);
       const std::string_view key = group_key_scratch_(row);
       auto it = groups_.find(key);
-      if (it == groups_.end()) it = groups_.emplace(std::string(key), init_bucket_(row)).first;
-      general_(it.value());
-      settle_prior_(it.value());
+      if (it == groups_.end()) {
+        it = groups_.emplace(std::string(key), init_bucket_(row)).first;
+        start_compact_(it.value());
+      }
       const std::size_t slot = touch_(static_cast<std::size_t>(it - groups_.begin()));
       if (kinded_.size() <= slot) kinded_.resize(slot + 1);
       const auto kind = row.find(kRowKindColumn);
       kinded_[slot] = kind != row.end() && kind->second.is<std::string>();
-      fold_step_(it.value(), row, false);
+      AggBucket& bucket = it.value();
+      if (bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
+        if (bucket.live_rows < std::numeric_limits<std::int64_t>::max()) ++bucket.live_rows;
+        continue;
+      }
+      general_(bucket);
+      fold_step_(bucket, row, false);
     }
     for (std::size_t t = 0; t < touched_.size(); ++t) {
       auto it = groups_.nth(touched_[t]);

@@ -19,6 +19,7 @@
 
 #include "columnar/bit_util.h"
 #include "columnar/record_batch.h"
+#include "expr/column_lookup.h"
 #include "json/decimal.h"
 #include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
@@ -409,6 +410,81 @@ std::uint32_t AggregateRowOp::compact_add_() {
   aggregate_row_detail::reserve_huge(compact_words_, compact_words_.size() + compact_width_);
   compact_words_.resize(compact_words_.size() + compact_width_, 0);
   return static_cast<std::uint32_t>(block) + 1;
+}
+
+void AggregateRowOp::start_compact_(AggBucket& bucket) {
+  if (!compact_on_ || emit_changelog_) return;
+  std::vector<AggState>().swap(bucket.states);
+  bucket.compact = compact_add_();
+}
+
+// Each aggregate folds the row as the row kernels fold an integer, a null
+// or a missing cell.
+bool AggregateRowOp::compact_fold_row_(std::uint32_t compact, const Row& row) {
+  compact_accs_.resize(aggs_.size());
+  TypedAcc* accs = compact_accs_.data();
+  compact_load_(compact, accs);
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    const AggSpec& spec = aggs_[j];
+    TypedAcc& acc = accs[j];
+    if (spec.fold == AggFold::count_rows) {
+      ++acc.count;
+      continue;
+    }
+    const JsonValue& cell = *operators::row_cell(row, spec.input);
+    if (cell.kind() == JsonValue::null_kind) continue;
+    if (spec.fold == AggFold::count_cells) {
+      ++acc.count;
+      continue;
+    }
+    const auto* v = std::get_if<std::int64_t>(&cell.value);
+    if (v == nullptr) return false;
+    if (spec.fold == AggFold::sum) {
+      acc.exact += *v;
+      acc.sum += static_cast<double>(*v);
+      ++acc.count;
+    } else if (!acc.has_extreme || (spec.fold == AggFold::min ? *v < acc.extreme : *v > acc.extreme)) {
+      acc.extreme = *v;
+      acc.has_extreme = true;
+    }
+  }
+  return compact_store_(compact, accs);
+}
+
+bool AggregateRowOp::compact_fold_slice_(std::uint32_t compact, std::span<const VecAggCol> columns,
+                                         std::span<const std::int64_t> rows) {
+  compact_accs_.resize(aggs_.size());
+  TypedAcc* accs = compact_accs_.data();
+  compact_load_(compact, accs);
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    const AggSpec& spec = aggs_[j];
+    const VecAggCol& c = columns[j];
+    TypedAcc& acc = accs[j];
+    if (spec.fold == AggFold::count_rows) {
+      acc.count += static_cast<std::int64_t>(rows.size());
+      continue;
+    }
+    if (c.column == nullptr) continue;
+    const bool nulls = c.column->null_count() > 0;
+    if (spec.fold == AggFold::count_cells) {
+      for (const std::int64_t r : rows) acc.count += !nulls || !c.column->IsNull(r) ? 1 : 0;
+      continue;
+    }
+    if (c.int64_values == nullptr && c.int32_values == nullptr) return false;
+    for (const std::int64_t r : rows) {
+      if (nulls && c.column->IsNull(r)) continue;
+      const std::int64_t v = integer_at(c, r);
+      if (spec.fold == AggFold::sum) {
+        acc.exact += v;
+        acc.sum += static_cast<double>(v);
+        ++acc.count;
+      } else if (!acc.has_extreme || (spec.fold == AggFold::min ? v < acc.extreme : v > acc.extreme)) {
+        acc.extreme = v;
+        acc.has_extreme = true;
+      }
+    }
+  }
+  return compact_store_(compact, accs);
 }
 
 // A fresh state folded as the typed changelog folds is the state the row

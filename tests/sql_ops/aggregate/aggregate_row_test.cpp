@@ -465,6 +465,85 @@ TEST(AggregateRowColumnar, ArrowBatchesLeaveTheGroupsRowsLeave) {
                    }));
 }
 
+// Bids whose prices are doubles.
+std::shared_ptr<columnar::RecordBatch> real_bids(const std::vector<std::int64_t>& auctions,
+                                                 const std::vector<double>& prices) {
+  columnar::Int64Builder a;
+  columnar::DoubleBuilder p;
+  for (std::size_t i = 0; i < auctions.size(); ++i) {
+    EXPECT_TRUE(a.Append(auctions[i]).ok());
+    EXPECT_TRUE(p.Append(prices[i]).ok());
+  }
+  return columnar::RecordBatch::Make(
+      columnar::schema({columnar::field("auction", columnar::int64()), columnar::field("price", columnar::float64())}),
+      static_cast<std::int64_t>(auctions.size()), {*a.Finish(), *p.Finish()});
+}
+
+// Without a changelog, the groups in memory without a budget keep their
+// integer states as words, on the row, the column and the projected route:
+// a value that is no integer, or a sum past 64 bits, turns a group's words
+// into its states mid-stream. Each step gives the rows and, at a checkpoint
+// after every input, the stored bytes of a budgeted run, which keeps states.
+TEST(AggregateRowCompact, GroupsWithoutAChangelogGiveTheRowsAndStoredBytesOfStates) {
+  const std::string every =
+      R"([{"name":"n","fn":"count"},{"name":"priced","fn":"count","input_column":"price"},)"
+      R"({"name":"s","fn":"sum","input_column":"price"},{"name":"m","fn":"avg","input_column":"price"},)"
+      R"({"name":"lo","fn":"min","input_column":"price"},{"name":"hi","fn":"max","input_column":"price"}])";
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string max = std::to_string(kMax - 1);
+  // An input: rows as JSON, or else a record batch.
+  struct In {
+    std::vector<std::string> rows;
+    std::shared_ptr<columnar::RecordBatch> batch;
+  };
+  const auto rows = [](std::vector<std::string> r) { return In{std::move(r), nullptr}; };
+  const auto batch = [](std::shared_ptr<columnar::RecordBatch> b) { return In{{}, std::move(b)}; };
+  const struct {
+    std::string what;
+    std::vector<In> inputs;
+  } cases[] = {
+      {"a double among integer rows",
+       {rows({R"({"auction":1,"price":5})", R"({"auction":2,"price":3})"}),
+        rows({R"({"auction":1,"price":2.5})", R"({"auction":2,"price":4})"}), rows({R"({"auction":1,"price":9})"})}},
+      {"a sum past 64 bits",
+       {rows({R"({"auction":1,"price":)" + max + "}"}), rows({R"({"auction":1,"price":5})"}),
+        rows({R"({"auction":1,"price":-10})"})}},
+      {"a text, a null and a missing price",
+       {rows({R"({"auction":1,"price":5})", R"({"auction":1,"price":null})", R"({"auction":2})"}),
+        rows({R"({"auction":1,"price":"x"})", R"({"auction":2,"price":7})"}), rows({R"({"auction":1,"price":1})"})}},
+      {"columns of integers, then of doubles",
+       {batch(bids({1, 2, 1}, {5, 7, 2})), batch(real_bids({1, 3}, {1.5, 2})), batch(bids({1, 2, 3}, {4, 1, 8}))}},
+      {"columns, then rows of a double",
+       {batch(bids({1, 2}, {5, 7})), rows({R"({"auction":2,"price":0.5})"}), batch(bids({2, 1}, {6, 3}))}},
+      {"columns with row kinds",
+       {batch(bids({1, 2}, {5, 7}, {"insert", "insert"})), batch(bids({1, 2}, {kMax, 1})),
+        batch(bids({1, 2}, {3, 4}, {"insert", "update_after"}))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::map<std::string, std::string> params = {
+        {"group_keys", "auction"}, {"aggregates", every}, {"insert_only", "true"}};
+    InMemoryStateBackend words_backend, states_backend;
+    Driven words(params, &words_backend);
+    Driven states(params, &states_backend, std::make_shared<MemoryBudget>(kBudget, "test"));
+    words.op->open();
+    states.op->open();
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      for (Driven* d : {&words, &states}) {
+        if (c.inputs[i].batch) {
+          d->columnar(c.inputs[i].batch);
+        } else {
+          d->rows(c.inputs[i].rows);
+        }
+        d->checkpoint();
+      }
+      EXPECT_EQ(stored_groups(words_backend), stored_groups(states_backend)) << "after input " << i;
+    }
+    EXPECT_EQ(words.lines, states.lines);
+    EXPECT_FALSE(words.lines.empty());
+  }
+}
+
 // Bids keyed by an auction and a day, with a price that may be missing:
 // only the columns a GROUP BY of both reads.
 std::shared_ptr<columnar::RecordBatch> day_bids(const std::vector<std::int64_t>& auctions,
