@@ -38,6 +38,9 @@ class IntKeyIndex {
     if (size_ != 0) __builtin_prefetch(&slots_[home_(value)]);
   }
 
+  // Asks for the table's first slots, for a small table met seldom.
+  void prefetch_table() const noexcept { __builtin_prefetch(slots_.data()); }
+
   // Keeps the entry for the value; an entry held for it already stays.
   void insert(std::int64_t value, V entry) {
     bool added = false;

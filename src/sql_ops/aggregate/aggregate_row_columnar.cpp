@@ -78,7 +78,16 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
     __builtin_prefetch(b);
     __builtin_prefetch(reinterpret_cast<const char*>(b) + sizeof(AggBucket) - 1);
   }
+  if (const AggBucket* b = bucket_at(t + 6)) {
+    if (!b->shared.empty()) {
+      for (const auto* line = reinterpret_cast<const char*>(b->shared.data());
+           line < reinterpret_cast<const char*>(b->shared.data() + b->shared.size()); line += 64) {
+        __builtin_prefetch(line);
+      }
+    }
+  }
   if (const AggBucket* b = bucket_at(t + 4)) {
+    for (const SharedDistinct& values : b->shared) values.prefetch_parts();
     // Every line the states reach, the first one partly.
     const auto begin = reinterpret_cast<std::uintptr_t>(
         b->compact != 0 ? static_cast<const void*>(compact_words_.data() + std::size_t(b->compact - 1) * compact_width_)

@@ -761,8 +761,31 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     std::int32_t* counts = nullptr;
   };
   std::vector<Looked> looked(g);
+  // Large sets are mostly out of cache: the value of each sharing's first
+  // member some rows ahead has its slot fetched, and nearer its counts.
+  std::vector<std::size_t> leads(g, m);
+  for (std::size_t j = m; j-- > 0;) {
+    if (steps[j].sharing >= 0 && steps[j].column != nullptr) leads[static_cast<std::size_t>(steps[j].sharing)] = j;
+  }
+  const auto fetch_ahead = [&](std::int64_t q, bool counts) {
+    const std::size_t tq = row_slot_[static_cast<std::size_t>(q)];
+    for (std::size_t s = 0; s < g; ++s) {
+      if (leads[s] == m || !steps[leads[s]].present(q)) continue;
+      const std::int64_t v = integer_at(*steps[leads[s]].column, q);
+      const SharedDistinct& values = *typed_shared_[tq * g + s];
+      if (counts) {
+        values.prefetch_counts(v);
+      } else {
+        values.prefetch(v);
+      }
+    }
+  };
   std::int64_t end = n;
   for (std::int64_t r = 0; r < n; ++r) {
+    if (g > 0) {
+      if (r + 16 < n) fetch_ahead(r + 16, false);
+      if (r + 8 < n) fetch_ahead(r + 8, true);
+    }
     const std::size_t t = row_slot_[static_cast<std::size_t>(r)];
     TypedAcc* acc = &typed_accs_[t * m];
     for (Looked& l : looked) l.counts = nullptr;

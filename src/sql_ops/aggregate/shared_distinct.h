@@ -53,6 +53,20 @@ class SharedDistinct {
     return it == texts_.end() ? nullptr : counts_at_(it->second);
   }
 
+  // Fetches what every look-up and count reads first, for a set that a
+  // batch reaches seldom.
+  void prefetch_parts() const noexcept {
+    __builtin_prefetch(distinct_.data());
+    ints_.prefetch_table();
+    __builtin_prefetch(counts_.data());
+  }
+  // Fetch ahead of a find_or_add: the value's slot, and some time after,
+  // its counts (which a find through the fetched slot reaches).
+  void prefetch(std::int64_t value) const noexcept { ints_.prefetch(value); }
+  void prefetch_counts(std::int64_t value) const noexcept {
+    if (const std::uint32_t place = ints_.find(value); place != 0) __builtin_prefetch(counts_at_(place));
+  }
+
   // One more of the value for member m, its count kept within 32 bits.
   void add(std::int32_t* counts, std::size_t m) noexcept {
     std::int32_t& c = counts[m];
