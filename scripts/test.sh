@@ -17,6 +17,10 @@ fi
 # allows: a unit emits the templates its files share once (an edit
 # recompiles its whole unit, so `cmake --preset test` keeps eight to a unit).
 units=(-DRIVUL_ENGINE_UNIT_FILES=32 -DRIVUL_TEST_UNIT_FILES=64)
+# No debug information: the sanitizers' reports name the functions from the
+# symbol tables (and the undefined-behaviour checks their lines), and writing
+# and linking line tables was a twenty-fifth of the build.
+flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og")
 # A large unit takes up to 3 GiB to compile: no more compilers at once than
 # the memory holds.
 build_jobs=$jobs
@@ -25,12 +29,15 @@ mem_jobs=$((avail_kib / (3 * 1024 * 1024)))
 ((mem_jobs >= 1)) || mem_jobs=1
 ((build_jobs <= mem_jobs)) || build_jobs=$mem_jobs
 
-cmake --preset test "${units[@]}"
+cmake --preset test "${units[@]}" "${flags[@]}"
 cmake --build --preset test -j "$build_jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-ctest --preset test -j "$jobs" || status=$?
+# One test more than there are cores: the long suites, started first, mostly
+# wait on timers and child processes, and left two cores a third idle for the
+# first minute.
+ctest --preset test -j "$((jobs + 1))" || status=$?
 if [[ $status -ne 0 ]]; then
   # The output of each failed test again, last, where a CI summary shows it.
   logs=build/test/Testing/Temporary
