@@ -120,15 +120,17 @@ class AlignedInputs {
 };
 
 // An input over one channel. `on_data(index, element)` takes each data
-// element; `held` are elements read ahead of the channel.
+// element; `held` are elements read ahead of the channel. With `uncut`, parts
+// still to be cut are handed on as they are, for a reader further on to cut
+// together with the parts queued behind them.
 template <typename T, typename OnData>
 class ChannelInput final : public AlignedInput {
  public:
   using Element = StreamElement<T>;
   using Channel = BoundedChannel<Element>;
 
-  ChannelInput(std::shared_ptr<Channel> channel, OnData on_data, std::deque<Element> held)
-      : channel_(std::move(channel)), on_data_(std::move(on_data)), held_(std::move(held)) {}
+  ChannelInput(std::shared_ptr<Channel> channel, OnData on_data, std::deque<Element> held, bool uncut)
+      : channel_(std::move(channel)), on_data_(std::move(on_data)), held_(std::move(held)), uncut_(uncut) {}
 
   bool take(std::size_t index, AlignedInputs& reader) override {
     std::optional<Element> element;
@@ -136,7 +138,7 @@ class ChannelInput final : public AlignedInput {
       element.emplace(std::move(held_.front()));
       held_.pop_front();
     } else {
-      element = channel_->try_pop();
+      element = uncut_ ? channel_->try_pop_unresolved() : channel_->try_pop();
       if (!element) return false;
     }
     switch (element->kind()) {
@@ -166,12 +168,14 @@ class ChannelInput final : public AlignedInput {
   std::shared_ptr<Channel> channel_;
   OnData on_data_;
   std::deque<Element> held_;
+  const bool uncut_;
 };
 
 template <typename T, typename OnData>
 std::unique_ptr<AlignedInput> channel_input(std::shared_ptr<BoundedChannel<StreamElement<T>>> channel,
-                                            OnData on_data, std::deque<StreamElement<T>> held = {}) {
-  return std::make_unique<ChannelInput<T, OnData>>(std::move(channel), std::move(on_data), std::move(held));
+                                            OnData on_data, std::deque<StreamElement<T>> held = {},
+                                            bool uncut = false) {
+  return std::make_unique<ChannelInput<T, OnData>>(std::move(channel), std::move(on_data), std::move(held), uncut);
 }
 
 }  // namespace rivul::detail

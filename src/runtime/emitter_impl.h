@@ -158,6 +158,13 @@ void Emitter<T>::wake_owed() {
 }
 
 template <typename T>
+bool Emitter<T>::queues_uncut() const noexcept {
+  if (direct) return false;
+  if (fanout) return fanout->targets.size() == 1 && !fanout->targets.front()->is_inline();
+  return channel != nullptr && !channel->is_inline();
+}
+
+template <typename T>
 bool Emitter<T>::emit(Element element) {
   return deliver_(std::move(element));
 }

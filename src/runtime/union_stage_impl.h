@@ -84,7 +84,11 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   };
   AlignedInputs reader(alignment, std::move(handlers), mode_override, true);
   auto forward = [&out](std::size_t, Element element) { out.push(std::move(element)); };
-  for (const auto& in : inputs_) reader.add(channel_input<T>(in, forward));
+  // Parts go on uncut to a queued reader: it cuts those queued behind one
+  // another from all the inputs into one batch, where this stage would hand
+  // on each small part as a batch of its own.
+  const bool uncut = !out.is_inline();
+  for (const auto& in : inputs_) reader.add(channel_input<T>(in, forward, {}, uncut));
 
   // Takes over the slot's pending channels while no checkpoint is being
   // aligned; true when some were adopted.
@@ -97,7 +101,7 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     std::size_t count = 0;
     for (; count < pending.size(); ++count) {
       const std::shared_ptr<Channel>& channel = pending[count];
-      if (!reader.adopt(channel_input<T>(channel, forward))) break;  // a checkpoint is being aligned
+      if (!reader.adopt(channel_input<T>(channel, forward, {}, uncut))) break;  // a checkpoint is being aligned
       active.push_back(channel);
       bool cancelled;
       {

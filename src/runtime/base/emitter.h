@@ -65,6 +65,10 @@ class Emitter {
   void add_control_fanout(BarrierHook on_barrier, WatermarkHook on_watermark);
   // Wakes the reader that batches were pushed to without a wake.
   void wake_owed();
+  // Whether a batch emitted goes to one queue as it is: a part still to be
+  // cut is then cut by the queue's reader, together with the parts queued
+  // behind it, rather than here on its own.
+  bool queues_uncut() const noexcept;
 
  private:
   bool deliver_(Element element);

@@ -138,7 +138,9 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
   // Nothing to hand on for now: the reader of what was handed on is woken
   // before the wait.
   if (!channel_source_.ready()) out.wake_owed();
-  auto element = channel_source_.next();
+  // Toward a queue, parts are left for its reader to cut, together with
+  // those from the other inputs queued behind them.
+  auto element = channel_source_.next(out.queues_uncut());
   if (!element) {
     channel_source_.set_finished();
     throw_if_channel_failed_();

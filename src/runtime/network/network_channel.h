@@ -188,8 +188,10 @@ class NetworkChannelSource {
   // Waits until one of the two holds the edge. A batch's credit goes back as
   // it is read, before the caller processes it. Empty at the end of the
   // stream, on a failure (failure()) and once cancelled; the channel is then
-  // closed, aborted unless the sender ended its stream cleanly.
-  std::optional<Element> next();
+  // closed, aborted unless the sender ended its stream cleanly. With
+  // `uncut`, a part a sender in this process left to be cut is handed on
+  // as it is.
+  std::optional<Element> next(bool uncut = false);
   // Consumer thread only: whether next() has an element without waiting
   // (false when it cannot tell).
   bool ready() const;

@@ -557,7 +557,7 @@ void NetworkChannelSource<T>::admit_loop_() {
 }
 
 template <typename T>
-std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::next() {
+std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::next(bool uncut) {
   if (reading_ == Reading::kUndecided) {
     int fd = -1;
     {
@@ -575,7 +575,7 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
       reading_ = Reading::kChannel;
     }
   }
-  if (reading_ == Reading::kChannel) return channel_->pop();
+  if (reading_ == Reading::kChannel) return uncut ? channel_->pop_unresolved() : channel_->pop();
   return read_element_();
 }
 
