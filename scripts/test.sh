@@ -6,6 +6,18 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# Temporary files on a memory file system when the machine has room there:
+# the tests create, sync and remove many small files (checkpoints, committed
+# output, spilled state), and the compilers write their assembly to it. The
+# plugins the tests load are copied there, so it must allow executables.
+shm_kib=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 {print $4}' || true)
+shm_options=$(awk '$2 == "/dev/shm" {options = $4} END {print options}' /proc/mounts 2>/dev/null || true)
+if [[ -z ${TMPDIR:-} && -w /dev/shm && ${shm_kib:-0} -ge $((4 * 1024 * 1024)) && ,$shm_options, != *,noexec,* ]]; then
+  TMPDIR=$(mktemp -d /dev/shm/rivul-test-XXXXXX)
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+fi
+
 jobs=$(nproc)
 # Interop tests talk to independent implementations installed from the npm registry.
 if [[ -f tests/interop/package-lock.json ]]; then
