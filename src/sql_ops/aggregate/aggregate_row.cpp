@@ -194,7 +194,10 @@ AggregateRowOp::AggregateRowOp(Settings s)
     }
     sharings_.push_back(std::move(members));
   }
-  for (std::size_t i = 0; i < aggs_.size(); ++i) result_order_.push_back(i);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) {
+    result_order_.push_back(i);
+    if (aggs_[i].kind == AggFn::sum || aggs_[i].kind == AggFn::avg) sum_aggs_.push_back(i);
+  }
   std::stable_sort(result_order_.begin(), result_order_.end(),
                    [&](std::size_t a, std::size_t b) { return aggs_[a].name.view() < aggs_[b].name.view(); });
   // Of the aggregates of one name the last one's cell stands.
@@ -720,16 +723,22 @@ void AggregateRowOp::open() {
     if (spec.is_udaf || (spec.distinct && !share_on_) || !plain) typed_aggs = false;
   }
   typed_changelog_ = columnar_.has_value() && typed_aggs;
-  // Compact blocks stand for whole states, shared values aside, and hold
-  // no text: a min or max written to a text column keeps its states. A
-  // changelog keeps them only where the typed changelog writes it; without
-  // one every path folds integers into them.
-  compact_on_ = (typed_changelog_ || (!emit_changelog_ && typed_aggs)) && mode_ == Mode::in_memory &&
-                !account_.bound() && !share_on_;
-  for (const AggSpec& spec : aggs_) {
+  // Compact blocks stand for whole states, shared values aside. A changelog
+  // keeps them only where the typed changelog writes it, a min or max
+  // written to a text column keeping its text beside the block; without one
+  // every path folds integers into them, and shared values keep states.
+  compact_on_ = (typed_changelog_ || (!emit_changelog_ && typed_aggs && !share_on_)) && mode_ == Mode::in_memory &&
+                !account_.bound();
+  compact_text_.assign(aggs_.size(), -1);
+  compact_texts_per_block_ = 0;
+  for (std::size_t j = 0; typed_changelog_ && j < aggs_.size(); ++j) {
+    const AggSpec& spec = aggs_[j];
     if (spec.kind != AggFn::min && spec.kind != AggFn::max) continue;
     for (const RowColumn& column : columnar_columns_) {
-      if (column.name == spec.name.str() && column.type->id() == columnar::Type::STRING) compact_on_ = false;
+      if (column.name == spec.name.str() && column.type->id() == columnar::Type::STRING) {
+        compact_text_[j] = static_cast<int>(compact_texts_per_block_++);
+        break;
+      }
     }
   }
   compact_offsets_.clear();

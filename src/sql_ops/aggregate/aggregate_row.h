@@ -334,6 +334,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The aggregates that give a result cell, in the order of their names
   // (of equal names only the last, which overwrites the others).
   std::vector<std::size_t> result_order_;
+  // The sums and means, whose exact totals lie apart from their states.
+  std::vector<std::size_t> sum_aggs_;
   mutable std::vector<config::JsonValue> finals_;
   // The cells of a result for key rows of the names in layout_keys_: per
   // cell the place of its final in result order, or -1 less the place of
@@ -394,6 +396,12 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> compact_offsets_;  // per aggregate: its first word in a block
   std::size_t compact_width_ = 0;               // words per block
   std::vector<std::int64_t> compact_words_;
+  // Per aggregate, a min or max written to a text column: its place among
+  // a block's texts (else -1); the texts of block b from
+  // b * compact_texts_per_block_ in compact_texts_.
+  std::vector<int> compact_text_;
+  std::size_t compact_texts_per_block_ = 0;
+  std::vector<std::string> compact_texts_;
   std::vector<std::uint32_t> compact_free_;     // blocks of groups gone
   mutable std::vector<AggState> compact_scratch_;
   mutable std::vector<TypedAcc> compact_accs_;

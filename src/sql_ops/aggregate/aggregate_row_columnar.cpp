@@ -100,7 +100,9 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
   }
   if (const AggBucket* b = bucket_at(t + 2)) {
     if (!b->key_row.empty()) __builtin_prefetch(&*b->key_row.begin());
-    for (const AggState& state : b->states) {
+    if (b->states.empty()) return;
+    for (const std::size_t j : sum_aggs_) {
+      const AggState& state = b->states[j];
       if (!state.has_extras()) continue;
       // The exact sum may straddle two lines.
       const char* sum = reinterpret_cast<const char*>(&state.extras_read().dec_sum);

@@ -51,7 +51,8 @@ void AggregateRowOp::share_(AggBucket& bucket) const {
   bucket.shared.reserve(sharings_.size());
   for (const std::vector<std::size_t>& members : sharings_) {
     SharedDistinct& values = bucket.shared.emplace_back(members.size());
-    for (std::size_t m = 0; m < members.size(); ++m) {
+    // A compact group holds no values in its (absent) states.
+    for (std::size_t m = 0; m < members.size() && !bucket.states.empty(); ++m) {
       AggStateExtras* x = bucket.states[members[m]].held_extras();
       if (x == nullptr) continue;
       for_each_value_key(*x, [&](std::string_view key, std::int32_t count) {
@@ -115,7 +116,7 @@ JsonValue AggregateRowOp::final_(const AggBucket& bucket, const std::vector<AggS
 
 const std::vector<AggState>& AggregateRowOp::stored_states_(const AggBucket& bucket) const {
   if (bucket.shared.empty()) return states_of_(bucket);
-  shared_scratch_ = bucket.states;
+  shared_scratch_ = states_of_(bucket);
   for (std::size_t g = 0; g < sharings_.size(); ++g) {
     const std::vector<std::size_t>& members = sharings_[g];
     bucket.shared[g].for_each(

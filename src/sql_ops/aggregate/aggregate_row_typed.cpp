@@ -147,7 +147,7 @@ std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const c
                       rb.column(input)->type_id() == columnar::Type::STRING;
     plan.text_extreme.push_back(text ? 1 : 0);
     if (text) {
-      if (compact_on_) return std::nullopt;
+      if (compact_on_ && compact_text_[plan.text_extreme.size() - 1] < 0) return std::nullopt;
       plan.any_text = true;
       continue;
     }
@@ -366,6 +366,10 @@ void AggregateRowOp::compact_load_(std::uint32_t compact, TypedAcc* accs) const 
       default:
         acc.extreme = w[0];
         acc.has_extreme = w[1] != 0;
+        if (compact_text_[j] >= 0) {
+          acc.extreme = 0;
+          acc.text = compact_texts_[std::size_t(compact - 1) * compact_texts_per_block_ + std::size_t(compact_text_[j])];
+        }
         break;
     }
   }
@@ -393,6 +397,12 @@ bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs)
       default:
         w[0] = acc.extreme;
         w[1] = acc.has_extreme ? 1 : 0;
+        if (compact_text_[j] >= 0) {
+          // The text may be a batch's, or this one itself.
+          std::string& text =
+              compact_texts_[std::size_t(compact - 1) * compact_texts_per_block_ + std::size_t(compact_text_[j])];
+          if (text.data() != acc.text.data() || text.size() != acc.text.size()) text.assign(acc.text);
+        }
         break;
     }
   }
@@ -404,11 +414,13 @@ std::uint32_t AggregateRowOp::compact_add_() {
     const std::uint32_t block = compact_free_.back();
     compact_free_.pop_back();
     std::fill_n(compact_words_.begin() + static_cast<std::ptrdiff_t>(block * compact_width_), compact_width_, 0);
+    for (std::size_t k = 0; k < compact_texts_per_block_; ++k) compact_texts_[block * compact_texts_per_block_ + k].clear();
     return block + 1;
   }
   const std::size_t block = compact_words_.size() / compact_width_;
   aggregate_row_detail::reserve_huge(compact_words_, compact_words_.size() + compact_width_);
   compact_words_.resize(compact_words_.size() + compact_width_, 0);
+  compact_texts_.resize(compact_texts_.size() + compact_texts_per_block_);
   return static_cast<std::uint32_t>(block) + 1;
 }
 
@@ -492,7 +504,9 @@ bool AggregateRowOp::compact_fold_slice_(std::uint32_t compact, std::span<const 
 void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
   bucket.states.clear();
   bucket.states.resize(aggs_.size());
-  for (std::size_t j = 0; j < aggs_.size(); ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j]);
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    typed_state_of_(accs[j], aggs_[j], bucket.states[j], compact_text_[j] >= 0);
+  }
   compact_free_.push_back(bucket.compact - 1);
   bucket.compact = 0;
 }
@@ -512,7 +526,7 @@ const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket)
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
     // Reset states keep their extras, which read as a fresh state's.
     compact_scratch_[j].reset();
-    typed_state_of_(compact_accs_[j], aggs_[j], compact_scratch_[j]);
+    typed_state_of_(compact_accs_[j], aggs_[j], compact_scratch_[j], compact_text_[j] >= 0);
   }
   return compact_scratch_;
 }
