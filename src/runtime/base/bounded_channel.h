@@ -101,9 +101,11 @@ class BoundedChannel {
   using ElementBytes = std::function<std::uint64_t(const T&)>;
 
   static constexpr std::int64_t kDefaultStuckReportMs = 3000;
-  // The byte bound of the channels between stages: some tens of column
-  // batches, enough to keep a consumer busy.
-  static constexpr std::uint64_t kStageByteBound = std::uint64_t{4} << 20;
+  // The byte bound of the channels between stages: some column batches,
+  // enough to keep a consumer busy. A stage behind an exchange at
+  // parallelism p reads p such channels, p^2 of them in all, so this bound
+  // is most of what a job at parallelism 4 holds in flight.
+  static constexpr std::uint64_t kStageByteBound = std::uint64_t{1} << 20;
   static constexpr std::int64_t kMaxStuckReportMs = 300000;
 
   // Capacity counts elements and must be at least 1.
