@@ -32,28 +32,12 @@ bool same_names(std::span<const InternedName> a, std::span<const InternedName> b
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-bool slot_null(const columnar::ArrayData& d, std::int64_t i) {
-  const auto& validity = d.buffers.empty() ? nullptr : d.buffers[0];
-  if (validity != nullptr) return !columnar::bit_util::GetBit(validity->data(), d.offset + i);
-  return d.null_count.load(std::memory_order_relaxed) == d.length;
-}
-
 template <typename B>
 B& as(columnar::ArrayBuilder& builder) {
   return static_cast<B&>(builder);
 }
 
 }  // namespace
-
-std::size_t write_length(char* at, std::size_t n) {
-  std::size_t i = 0;
-  while (n >= 0x80) {
-    at[i++] = static_cast<char>((n & 0x7F) | 0x80);
-    n >>= 7;
-  }
-  at[i++] = static_cast<char>(n);
-  return i;
-}
 
 RowShapes::Id RowShapes::of(std::span<const InternedName> names) {
   if (last_ < shapes_.size() && same_names(shapes_[last_], names)) return last_;
@@ -148,11 +132,6 @@ CellView PackedRow::cell(std::size_t place) const noexcept {
   return cursor.next();
 }
 
-unsigned int_width(std::int64_t v) noexcept {
-  unsigned n = 1;
-  while (n < 8 && (v < -(std::int64_t{1} << (8 * n - 1)) || v >= (std::int64_t{1} << (8 * n - 1)))) ++n;
-  return n;
-}
 
 PackedColumns::PackedColumns(std::vector<InternedName> names) : names_(std::move(names)) {
   for (std::size_t c = 1; c < names_.size(); ++c) {
@@ -225,25 +204,11 @@ void PackedRowWriter::length_(std::size_t n) {
   out_.append(bytes, write_length(bytes, n));
 }
 
-void PackedRowWriter::int64(std::int64_t v) {
-  const unsigned n = int_width(v);
-  out_.push_back(static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((n - 1) << kIntTagBits)));
-  char bytes[8];
-  std::memcpy(bytes, &v, 8);  // little-endian
-  out_.append(bytes, n);
-}
-
 void PackedRowWriter::float64(double v) {
   tag_(CellTag::float64);
   char bytes[8];
   std::memcpy(bytes, &v, 8);
   out_.append(bytes, 8);
-}
-
-void PackedRowWriter::text(std::string_view s) {
-  tag_(CellTag::text);
-  length_(s.size());
-  out_.append(s);
 }
 
 void PackedRowWriter::cell(const JsonValue& cell) {
@@ -290,6 +255,31 @@ std::optional<BatchRowPacker> BatchRowPacker::make(const columnar::RecordBatch& 
   for (const auto& r : *readers) names.push_back(r.name);
   packer.shape_ = shapes.of(std::span<const InternedName>(names));
   packer.readers_ = std::move(*readers);
+  packer.slots_.reserve(packer.readers_.size());
+  for (const auto& r : packer.readers_) {
+    const columnar::ArrayData& d = *r.array->data();
+    Slots slots;
+    const auto& validity = d.buffers.empty() ? nullptr : d.buffers[0];
+    slots.validity = validity != nullptr ? validity->data() : nullptr;
+    slots.all_null = validity == nullptr && d.null_count.load(std::memory_order_relaxed) == d.length;
+    slots.offset = d.offset;
+    slots.length = d.length;
+    using sql::row_columnar_detail::CellReader;
+    switch (r.reader) {
+      case CellReader::boolean: slots.values = d.buffers[1]->data(); break;
+      case CellReader::int32: slots.values = d.GetValues<std::int32_t>(1); break;
+      case CellReader::int64:
+      case CellReader::timestamp_ms: slots.values = d.GetValues<std::int64_t>(1); break;
+      case CellReader::float32: slots.values = d.GetValues<float>(1); break;
+      case CellReader::float64: slots.values = d.GetValues<double>(1); break;
+      case CellReader::text:
+        slots.values = d.GetValues<std::int32_t>(1);
+        slots.text = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
+        break;
+      default: break;
+    }
+    packer.slots_.push_back(slots);
+  }
   return packer;
 }
 
@@ -303,26 +293,26 @@ const columnar::Array* BatchRowPacker::column(std::string_view name) const {
 void BatchRowPacker::pack(std::int64_t row, std::string& out) const {
   using sql::row_columnar_detail::CellReader;
   PackedRowWriter writer(out, shape_);
-  for (const auto& r : readers_) {
-    const columnar::ArrayData& d = *r.array->data();
-    if (row >= d.length) throw std::out_of_range("packed row: a slot past the end of its column");
-    if (slot_null(d, row)) {
+  for (std::size_t c = 0; c < readers_.size(); ++c) {
+    const Slots& at = slots_[c];
+    if (row >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
+    if (at.validity != nullptr ? !columnar::bit_util::GetBit(at.validity, at.offset + row) : at.all_null) {
       writer.null();
       continue;
     }
+    const auto& r = readers_[c];
     switch (r.reader) {
       case CellReader::boolean:
-        writer.boolean(columnar::bit_util::GetBit(d.buffers[1]->data(), d.offset + row));
+        writer.boolean(columnar::bit_util::GetBit(static_cast<const std::uint8_t*>(at.values), at.offset + row));
         break;
-      case CellReader::int32: writer.int64(d.GetValues<std::int32_t>(1)[row]); break;
+      case CellReader::int32: writer.int64(static_cast<const std::int32_t*>(at.values)[row]); break;
       case CellReader::int64:
-      case CellReader::timestamp_ms: writer.int64(d.GetValues<std::int64_t>(1)[row]); break;
-      case CellReader::float32: writer.float64(double(d.GetValues<float>(1)[row])); break;
-      case CellReader::float64: writer.float64(d.GetValues<double>(1)[row]); break;
+      case CellReader::timestamp_ms: writer.int64(static_cast<const std::int64_t*>(at.values)[row]); break;
+      case CellReader::float32: writer.float64(double(static_cast<const float*>(at.values)[row])); break;
+      case CellReader::float64: writer.float64(static_cast<const double*>(at.values)[row]); break;
       case CellReader::text: {
-        const std::int32_t* offsets = d.GetValues<std::int32_t>(1);
-        const char* data = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
-        writer.text(std::string_view(data + offsets[row], std::size_t(offsets[row + 1] - offsets[row])));
+        const std::int32_t* offsets = static_cast<const std::int32_t*>(at.values);
+        writer.text(std::string_view(at.text + offsets[row], std::size_t(offsets[row + 1] - offsets[row])));
         break;
       }
       default: writer.cell(sql::row_columnar_detail::read_cell(*r.declared, *r.array, row)); break;
@@ -404,6 +394,7 @@ PackedColumnarOutput::PackedColumnarOutput(std::vector<sql::RowColumn> columns, 
     : out_(columns, pool), columns_(std::move(columns)) {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].name == sql::kRowKindColumn) kind_column_ = static_cast<int>(i);
+    ids_.push_back(out_.type(i).id());
   }
   cells_.resize(columns_.size());
 }
@@ -458,46 +449,44 @@ bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::st
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     if (static_cast<int>(c) == kind_column_) continue;
     const CellView& cell = cells[c];
-    const columnar::DataType& type = out_.type(c);
+    const columnar::Type::type id = ids_[c];
     bool fits = false;
     switch (cell.tag) {
       case CellTag::null: fits = true; break;
-      case CellTag::int64:
-        fits = type.id() == columnar::Type::INT64 || type.id() == columnar::Type::TIMESTAMP;
-        break;
-      case CellTag::float64: fits = type.id() == columnar::Type::DOUBLE; break;
+      case CellTag::int64: fits = id == columnar::Type::INT64 || id == columnar::Type::TIMESTAMP; break;
+      case CellTag::float64: fits = id == columnar::Type::DOUBLE; break;
       case CellTag::no:
-      case CellTag::yes: fits = type.id() == columnar::Type::BOOL; break;
+      case CellTag::yes: fits = id == columnar::Type::BOOL; break;
       case CellTag::text:
-        fits = type.id() == columnar::Type::STRING && (cell.s.empty() || cell.s[0] != config::kDecimalTag);
+        fits = id == columnar::Type::STRING && (cell.s.empty() || cell.s[0] != config::kDecimalTag);
         break;
       default: break;
     }
     if (fits) continue;
     const JsonValue value = cell.value();
-    if (!sql::row_columnar_detail::cell_is_exact(type, &value)) return false;
+    if (!sql::row_columnar_detail::cell_is_exact(out_.type(c), &value)) return false;
   }
   for (std::size_t c = 0; c < columns_.size(); ++c) {
     const CellView cell = cell_at(c);
     columnar::ArrayBuilder& builder = out_.builder(c);
-    const columnar::DataType& type = out_.type(c);
+    const columnar::Type::type id = ids_[c];
     columnar::Status st;
     if (cell.tag == CellTag::null) {
       st = builder.AppendNull();
-    } else if (cell.tag == CellTag::int64 && type.id() == columnar::Type::INT64) {
+    } else if (cell.tag == CellTag::int64 && id == columnar::Type::INT64) {
       st = as<columnar::Int64Builder>(builder).Append(cell.i);
-    } else if (cell.tag == CellTag::int64 && type.id() == columnar::Type::TIMESTAMP) {
+    } else if (cell.tag == CellTag::int64 && id == columnar::Type::TIMESTAMP) {
       st = as<columnar::TimestampBuilder>(builder).Append(cell.i);
-    } else if (cell.tag == CellTag::text && type.id() == columnar::Type::STRING &&
+    } else if (cell.tag == CellTag::text && id == columnar::Type::STRING &&
                (cell.s.empty() || cell.s[0] != config::kDecimalTag)) {
       st = as<columnar::StringBuilder>(builder).Append(cell.s);
-    } else if (cell.tag == CellTag::float64 && type.id() == columnar::Type::DOUBLE) {
+    } else if (cell.tag == CellTag::float64 && id == columnar::Type::DOUBLE) {
       st = as<columnar::DoubleBuilder>(builder).Append(cell.d);
-    } else if ((cell.tag == CellTag::no || cell.tag == CellTag::yes) && type.id() == columnar::Type::BOOL) {
+    } else if ((cell.tag == CellTag::no || cell.tag == CellTag::yes) && id == columnar::Type::BOOL) {
       st = as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes);
     } else {
       const JsonValue value = cell.value();
-      st = sql::row_columnar_detail::append_json_cell(builder, type, &value);
+      st = sql::row_columnar_detail::append_json_cell(builder, out_.type(c), &value);
     }
     if (!st.ok()) throw std::runtime_error("row columnar output: " + columns_[c].name + ": " + st.ToString());
   }

@@ -11,6 +11,7 @@
 // operator; its stored form at a checkpoint is the row codec's text of that
 // Row, written from the block.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,12 @@ enum class CellTag : std::uint8_t { null, no, yes, int64, float64, text, json };
 // follow (less one): the rest are the sign's.
 constexpr unsigned kIntTagBits = 4;
 // How many low bytes of v hold it with its sign (1 to 8).
-unsigned int_width(std::int64_t v) noexcept;
+inline unsigned int_width(std::int64_t v) noexcept {
+  // The sign's bits above the value's: the count of redundant leading bytes.
+  const std::uint64_t u = static_cast<std::uint64_t>(v ^ (v >> 63));
+  const unsigned significant = 64 - static_cast<unsigned>(std::countl_zero(u)) + 1;  // with the sign bit
+  return (significant + 7) / 8;
+}
 // The integer of n low bytes at p, little-endian, sign-extended.
 inline std::int64_t read_int(const std::byte* p, unsigned n) noexcept {
   std::uint64_t u = 0;
@@ -68,7 +74,15 @@ inline std::int64_t read_int(const std::byte* p, unsigned n) noexcept {
 }
 // A length as 7-bit groups, low first: writes it at `at` (room for 10) and
 // gives the bytes written; reads one and moves p past it.
-std::size_t write_length(char* at, std::size_t n);
+inline std::size_t write_length(char* at, std::size_t n) {
+  std::size_t i = 0;
+  while (n >= 0x80) {
+    at[i++] = static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
+  }
+  at[i++] = static_cast<char>(n);
+  return i;
+}
 inline std::size_t read_length(const std::byte*& p) noexcept {
   std::size_t n = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -187,9 +201,21 @@ class PackedRowWriter {
   PackedRowWriter(std::string& out, RowShapes::Id shape);
   void null() { tag_(CellTag::null); }
   void boolean(bool b) { tag_(b ? CellTag::yes : CellTag::no); }
-  void int64(std::int64_t v);
+  void int64(std::int64_t v) {
+    const unsigned n = int_width(v);
+    char bytes[9];
+    bytes[0] = static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((n - 1) << kIntTagBits));
+    std::memcpy(bytes + 1, &v, 8);  // little-endian
+    out_.append(bytes, n + 1);
+  }
   void float64(double v);
-  void text(std::string_view s);
+  void text(std::string_view s) {
+    char head[11];
+    head[0] = static_cast<char>(CellTag::text);
+    const std::size_t n = write_length(head + 1, s.size());
+    out_.append(head, n + 1);
+    out_.append(s);
+  }
   void cell(const config::JsonValue& cell);
   // Sets the payload length; the block is then out's bytes.
   void finish();
@@ -218,7 +244,18 @@ class BatchRowPacker {
   RowShapes::Id shape() const noexcept { return shape_; }
 
  private:
+  // A reader's buffers, found once per batch rather than once per cell.
+  struct Slots {
+    const std::uint8_t* validity = nullptr;  // none: all valid, unless all_null
+    bool all_null = false;
+    std::int64_t offset = 0;  // of the validity bits
+    std::int64_t length = 0;
+    const void* values = nullptr;  // at the array's offset
+    const char* text = nullptr;    // a text column's bytes
+  };
+
   std::vector<sql::row_columnar_detail::ColumnReader> readers_;
+  std::vector<Slots> slots_;
   RowShapes::Id shape_ = 0;
 };
 
@@ -258,6 +295,7 @@ class PackedColumnarOutput {
 
   sql::RowColumnarOutput out_;
   std::vector<sql::RowColumn> columns_;
+  std::vector<columnar::Type::type> ids_;  // each column's type
   int kind_column_ = -1;
   std::vector<std::vector<int>> places_by_shape_;
   std::vector<CellView> cells_;
