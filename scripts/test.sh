@@ -33,6 +33,10 @@ units=(-DRIVUL_ENGINE_UNIT_FILES=32 -DRIVUL_TEST_UNIT_FILES=64)
 # symbol tables (and the undefined-behaviour checks their lines), and writing
 # and linking line tables was a twenty-fifth of the build.
 flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og")
+# The compiler collects its garbage once its heap passes 1 GiB instead of
+# 128 MiB: a unit compiles in a tenth less time and takes up to 450 MiB more
+# (the largest still under 3 GiB).
+flags+=("-DCMAKE_CXX_FLAGS=--param=ggc-min-heapsize=1048576")
 # A large unit takes up to 3 GiB to compile: no more compilers at once than
 # the memory holds.
 build_jobs=$jobs
