@@ -121,7 +121,7 @@ class IntervalDueKeys {
   }
 
  private:
-  static constexpr std::size_t kFewDue = 64;
+  static constexpr std::size_t kFewDue = 8;
 
   // A key queued at one time; its ticket tells a live place from a stale one.
   struct Due {
