@@ -113,7 +113,7 @@ class SlabVector {
   void erase(std::size_t at) noexcept {
     const std::uint32_t n = size();
     T* d = data();
-    std::memmove(static_cast<void*>(d + at), d + at + 1, (n - at - 1) * sizeof(T));
+    if (at + 1 < n) std::memmove(static_cast<void*>(d + at), d + at + 1, (n - at - 1) * sizeof(T));
     set_size_(n - 1);
   }
   void truncate(std::size_t n) noexcept {
