@@ -55,6 +55,20 @@ std::int64_t integer_at(const VecAggCol& c, std::int64_t r) {
   return c.int64_values != nullptr ? c.int64_values[r] : std::int64_t{c.int32_values[r]};
 }
 
+// An integer folded into a compact group's accumulator as the row kernels
+// fold it: into a sum (and its count) or an extreme.
+template <typename Acc>
+void fold_integer(AggFold fold, std::int64_t v, Acc& acc) {
+  if (fold == AggFold::sum) {
+    acc.exact += v;
+    acc.sum += static_cast<double>(v);
+    ++acc.count;
+  } else if (!acc.has_extreme || (fold == AggFold::min ? v < acc.extreme : v > acc.extreme)) {
+    acc.extreme = v;
+    acc.has_extreme = true;
+  }
+}
+
 }  // namespace
 
 // Appends the key bytes of a typed changelog row: per key column a tag and
@@ -451,14 +465,7 @@ bool AggregateRowOp::compact_fold_row_(std::uint32_t compact, const Row& row) {
     }
     const auto* v = std::get_if<std::int64_t>(&cell.value);
     if (v == nullptr) return false;
-    if (spec.fold == AggFold::sum) {
-      acc.exact += *v;
-      acc.sum += static_cast<double>(*v);
-      ++acc.count;
-    } else if (!acc.has_extreme || (spec.fold == AggFold::min ? *v < acc.extreme : *v > acc.extreme)) {
-      acc.extreme = *v;
-      acc.has_extreme = true;
-    }
+    fold_integer(spec.fold, *v, acc);
   }
   return compact_store_(compact, accs);
 }
@@ -485,15 +492,7 @@ bool AggregateRowOp::compact_fold_slice_(std::uint32_t compact, std::span<const 
     if (c.int64_values == nullptr && c.int32_values == nullptr) return false;
     for (const std::int64_t r : rows) {
       if (nulls && c.column->IsNull(r)) continue;
-      const std::int64_t v = integer_at(c, r);
-      if (spec.fold == AggFold::sum) {
-        acc.exact += v;
-        acc.sum += static_cast<double>(v);
-        ++acc.count;
-      } else if (!acc.has_extreme || (spec.fold == AggFold::min ? v < acc.extreme : v > acc.extreme)) {
-        acc.extreme = v;
-        acc.has_extreme = true;
-      }
+      fold_integer(spec.fold, integer_at(c, r), acc);
     }
   }
   return compact_store_(compact, accs);
