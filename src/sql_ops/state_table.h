@@ -187,6 +187,57 @@ class EntryKey {
   std::uint8_t bits_ = 0;
 };
 
+// The ids of the entries changed since a checkpoint, in the order they
+// changed: a run of consecutive ids (the entries a run adds, each changed as
+// it is added) as two words, its first id marked by the top bit and its
+// count; any other id as one word.
+class ChangeList {
+ public:
+  static constexpr std::uint32_t kRun = 0x80000000u;  // ids stay below
+
+  void push(std::uint32_t id) {
+    if (!words_.empty()) {
+      std::uint32_t& last = words_[last_];
+      if ((last & kRun) != 0) {
+        std::uint32_t& count = words_[last_ + 1];
+        if ((last & ~kRun) + count == id) {
+          ++count;
+          return;
+        }
+      } else if (last + 1 == id) {
+        last |= kRun;
+        words_.push_back(2);
+        return;
+      }
+    }
+    last_ = words_.size();
+    words_.push_back(id);
+  }
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const std::uint32_t w = words_[i];
+      if ((w & kRun) == 0) {
+        fn(w);
+        continue;
+      }
+      const std::uint32_t first = w & ~kRun;
+      const std::uint32_t count = words_[++i];
+      for (std::uint32_t k = 0; k < count; ++k) fn(first + k);
+    }
+  }
+  bool empty() const noexcept { return words_.empty(); }
+  std::size_t bytes() const noexcept { return words_.capacity() * sizeof(std::uint32_t); }
+  void clear() noexcept {
+    words_.clear();
+    words_.shrink_to_fit();
+  }
+
+ private:
+  std::vector<std::uint32_t> words_;
+  std::size_t last_ = 0;  // where the last id or run starts
+};
+
 }  // namespace state_table_detail
 
 template <typename V>
@@ -306,7 +357,7 @@ class StateTable final : public sql::WorkingSetBase {
     e.set_state(kChanged);
     // Once spilled, the entry is listed by its key as it is written out.
     if (spilled_) return;
-    changes_.push_back(id);
+    changes_.push(id);
   }
 
   // Removes the entry; its value is destroyed (what it holds of the slab is
@@ -332,7 +383,7 @@ class StateTable final : public sql::WorkingSetBase {
     unindex_(id);
     e.value = V();
     if (tracking_ && e.stored()) {
-      if (e.state() == kLive) changes_.push_back(id);
+      if (e.state() == kLive) changes_.push(id);
       e.set_state(kErased);
       return;
     }
@@ -346,21 +397,20 @@ class StateTable final : public sql::WorkingSetBase {
   template <typename Fn, typename Stored>
   void take_changes(Fn&& fn, Stored&& stored) {
     std::string text;
-    for (const Id id : changes_) {
+    changes_.each([&](const Id id) {
       Entry& e = entry_(id);
-      if (e.state() == kFree || e.state() == kLive) continue;
+      if (e.state() == kFree || e.state() == kLive) return;
       key_text(id, text);
       if (e.state() == kErased) {
         fn(std::string_view(text), static_cast<const V*>(nullptr));
         drop_(id);
-        continue;
+        return;
       }
       e.set_state(kLive);
       e.set_stored(true);
       fn(std::string_view(text), static_cast<const V*>(&e.value));
-    }
+    });
     changes_.clear();
-    changes_.shrink_to_fit();
     for (const std::string& key : erased_) fn(std::string_view(key), static_cast<const V*>(nullptr));
     erased_.clear();
     for (const std::string& key : spilled_changes_) {
@@ -425,7 +475,7 @@ class StateTable final : public sql::WorkingSetBase {
   // the index and the list of changes.
   std::uint64_t bytes() const noexcept {
     return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.size() * sizeof(Slot) +
-           changes_.size() * sizeof(Id);
+           changes_.bytes();
   }
   std::uint64_t charged() const noexcept { return reservation_.bytes(); }
 
@@ -537,7 +587,6 @@ class StateTable final : public sql::WorkingSetBase {
     index_.clear();
     index_.shrink_to_fit();
     changes_.clear();
-    changes_.shrink_to_fit();
     free_.clear();
     free_.shrink_to_fit();
     slab_.clear();
@@ -559,6 +608,7 @@ class StateTable final : public sql::WorkingSetBase {
       free_.pop_back();
     } else {
       id = next_;
+      if (id >= state_table_detail::ChangeList::kRun) throw std::length_error("state table: too many entries");
       if ((id >> kChunkBits) == chunks_.size()) {
         chunks_.emplace_back(static_cast<Entry*>(::operator new(sizeof(Entry) * kChunkEntries)));
       }
@@ -619,7 +669,7 @@ class StateTable final : public sql::WorkingSetBase {
   std::vector<Slot> index_;
   std::size_t indexed_ = 0;
   std::size_t mask_ = 0;
-  std::vector<Id> changes_;
+  state_table_detail::ChangeList changes_;
   std::vector<std::string> erased_;  // removals of entries spilled since
   // Once spilled, the keys of the entries of the store changed since the
   // last checkpoint (the store holds the rest of them).

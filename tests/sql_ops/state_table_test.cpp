@@ -101,6 +101,59 @@ TEST(StateTable, ACheckpointTakesEachChangedOrRemovedKeyOnceInTheOrderTheyFirstC
   EXPECT_EQ(table.size(), 3u);
 }
 
+// The change list keeps runs of consecutive ids in two words: each case is a
+// sequence of keys changed (negative: removed), and the checkpoint takes them
+// in the order they first changed, whether a run grows, a lone id meets its
+// successor, or an id reused after a removal lands next to a run.
+TEST(StateTable, ChangesInRunsOfIdsComeOutInTheOrderTheyFirstChanged) {
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {0, 1, 2, 3, 4, 5},
+      {0, 1, 2, 1, 0, 3},
+      {5, 0, 1, 2, 6, 7, 3, 9, 8},
+      {0, 2, 1, 3, 4, 6, 5},
+      {0, 1, 2, -1, 3, 1, 4, 5},
+      {0, 1, 2, 3, -2, -3, 2, 3, 4, 7},
+  };
+  for (const auto& steps : cases) {
+    StateTable<std::int64_t> table(2);
+    table.track_changes(true);
+    // Ten keys a checkpoint holds, so that a removal is written too.
+    for (std::int64_t k = 0; k < 10; ++k) {
+      bool added = false;
+      table.changed(table.find_or_add(key_of(k, k), added));
+    }
+    table.take_changes([](std::string_view, const std::int64_t*) {}, [](std::string_view, std::span<const std::byte>) {});
+    std::vector<std::string> expected;
+    std::map<std::int64_t, std::size_t> at;  // a key's place in the expected list
+    for (const std::int64_t step : steps) {
+      const std::int64_t k = step < 0 ? -step : step;
+      const std::string text = std::to_string(k) + "\x1F" + std::to_string(k);
+      if (step < 0) {
+        table.erase(table.find(key_of(k, k)));
+        if (!at.contains(k)) expected.push_back(text + " removed");
+        else expected[at[k]] = text + " removed";
+        at.erase(k);
+        continue;
+      }
+      bool added = false;
+      const auto id = table.find_or_add(key_of(k, k), added);
+      table.value(id) = k;
+      table.changed(id);
+      if (!at.contains(k)) {
+        at[k] = expected.size();
+        expected.push_back(text + " " + std::to_string(k));
+      }
+    }
+    std::vector<std::string> taken;
+    table.take_changes(
+        [&](std::string_view key, const std::int64_t* value) {
+          taken.push_back(std::string(key) + " " + (value == nullptr ? "removed" : std::to_string(*value)));
+        },
+        [](std::string_view, std::span<const std::byte>) { FAIL() << "nothing is spilled"; });
+    EXPECT_EQ(taken, expected) << "case of " << steps.size() << " steps starting " << steps.front();
+  }
+}
+
 TEST(StateSlab, ABlockGivenBackIsTheNextOfItsSizeAndLargeBlocksComeAndGo) {
   StateSlab slab;
   std::byte* a = slab.allocate(40);
