@@ -129,6 +129,37 @@ void PackedKey::key_text(std::string_view packed, std::string& out) {
   }
 }
 
+bool PackedKey::read_cells(std::string_view packed, std::vector<config::JsonValue>& out) {
+  out.clear();
+  for (std::size_t at = 0; at < packed.size();) {
+    const auto tag = static_cast<unsigned char>(packed[at++]);
+    const auto* p = reinterpret_cast<const std::byte*>(packed.data() + at);
+    if (tag == kNull) {
+      out.emplace_back();
+    } else if ((tag & ((1u << kIntTagBits) - 1)) == kInt) {
+      const unsigned n = (tag >> kIntTagBits) + 1;
+      out.emplace_back(read_int(p, n));
+      at += n;
+    } else {
+      const std::byte* text = p;
+      const std::size_t n = read_length(text);
+      at += std::size_t(text - p);
+      const std::string_view t = packed.substr(at, n);
+      at += n;
+      // A string's key text is its JSON string; only an escape needs reading.
+      if (t.size() < 2 || t.front() != '"') return false;
+      if (t.find('\\') == std::string_view::npos) {
+        out.emplace_back(std::string(t.substr(1, t.size() - 2)));
+      } else {
+        config::JsonValue cell = config::parse(t);
+        if (!cell.is<std::string>()) return false;
+        out.push_back(std::move(cell));
+      }
+    }
+  }
+  return true;
+}
+
 bool PackedKey::from_key_text(std::string_view text, std::size_t cells, std::string& out) {
   PackedKey key(out);
   if (cells == 0) return text.empty();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "columnar/array.h"
 #include "json/json.h"
@@ -39,6 +40,10 @@ class PackedKey {
   // The key text of each cell of `packed` joined by the key text separator,
   // a null adding nothing, written over `out`.
   static void key_text(std::string_view packed, std::string& out);
+  // The cells of `packed` as they read back from their key texts, into
+  // `out` (cleared): an integer, a string, a null (which a missing cell
+  // packs as too); false for a cell of any other key text.
+  static bool read_cells(std::string_view packed, std::vector<config::JsonValue>& out);
   // The packed key of a key text of `cells` cells, written over `out`;
   // false when the text does not have that many.
   static bool from_key_text(std::string_view text, std::size_t cells, std::string& out);

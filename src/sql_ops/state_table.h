@@ -295,9 +295,11 @@ class StateTable final : public sql::WorkingSetBase {
   }
 
   // The entry of the key; a new one holds a value-initialized V.
-  Id find_or_add(std::string_view key, bool& added) {
+  Id find_or_add(std::string_view key, bool& added) { return find_or_add(key, hash(key), added); }
+  // As above, with the key's hash(key) at hand.
+  Id find_or_add(std::string_view key, std::uint64_t hash, bool& added) {
     if ((indexed_ + 1) * 4 > index_.size() * 3) grow_index_();
-    const auto tag = static_cast<std::uint32_t>(state_table_detail::hash_key(key));
+    const auto tag = static_cast<std::uint32_t>(hash);
     for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
       Slot& slot = index_[i];
       if (slot.id == 0) {
@@ -313,6 +315,19 @@ class StateTable final : public sql::WorkingSetBase {
         return slot.id - 1;
       }
     }
+  }
+
+  // The hash a look-up of the key takes, for a caller that fetches ahead.
+  static std::uint64_t hash(std::string_view key) noexcept { return state_table_detail::hash_key(key); }
+  // Asks the processor for the index slot a key of this hash is looked for
+  // at first; some time after, for the entry that slot names.
+  void prefetch_slot(std::uint64_t hash) const noexcept {
+    if (!index_.empty()) __builtin_prefetch(&index_[hash & mask_]);
+  }
+  void prefetch_entry(std::uint64_t hash) const noexcept {
+    if (index_.empty()) return;
+    const Slot& slot = index_[hash & mask_];
+    if (slot.id != 0 && slot.tag == static_cast<std::uint32_t>(hash)) __builtin_prefetch(&entry_(slot.id - 1));
   }
 
   // find_or_add, bringing a spilled key's value back first: `added` only
@@ -345,10 +360,22 @@ class StateTable final : public sql::WorkingSetBase {
     settle_();
   }
 
+  // Above every id in use (those of removed entries are handed out again).
+  Id id_bound() const noexcept { return next_; }
+
   V& value(Id id) noexcept { return entry_(id).value; }
   const V& value(Id id) const noexcept { return entry_(id).value; }
   std::string_view key(Id id) const noexcept { return entry_(id).key.view(); }
+  // The key of the entry holding the value, for an operator whose code
+  // reaches a value without its id.
+  std::string_view key_of(const V& value) const noexcept {
+    const auto* at = reinterpret_cast<const char*>(&value) - kValueAt;
+    return reinterpret_cast<const state_table_detail::EntryKey*>(at)->view();
+  }
   void key_text(Id id, std::string& out) const { PackedKey::key_text(key(id), out); }
+
+  // Whether the entry is listed as changed since the last checkpoint.
+  bool listed(Id id) const noexcept { return entry_(id).state() == kChanged; }
 
   // The entry is written at the next checkpoint (when changes are tracked).
   void changed(Id id) {
@@ -521,6 +548,9 @@ class StateTable final : public sql::WorkingSetBase {
     bool stored() const noexcept { return (key.bits() & 4) != 0; }
     void set_stored(bool on) noexcept { key.set_bits(static_cast<std::uint8_t>(on ? key.bits() | 4 : key.bits() & ~4)); }
   };
+  // Where an entry's value lies after its key (Entry is laid out in order).
+  static constexpr std::size_t kValueAt =
+      (sizeof(state_table_detail::EntryKey) + alignof(V) - 1) / alignof(V) * alignof(V);
   // The low bits of a key's hash are its home; the tag keeps 32 of them.
   struct Slot {
     Id id = 0;  // the entry's id + 1; 0: free

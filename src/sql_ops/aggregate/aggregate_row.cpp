@@ -22,6 +22,7 @@
 #include "sql_ops/damaged_state.h"
 #include "sql_ops/insert_only.h"
 #include "sql_ops/operator_kinds.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/row_operator_support.h"
 
 namespace rivul::sql {
@@ -64,13 +65,16 @@ std::optional<Row> read_row(codec::Reader& r) {
   }
 }
 
-// The states are the bucket's own or, for a compact group, made from its words.
-void encode_bucket_into(const AggBucket& b, const std::vector<AggState>& states, Bytes& out) {
-  put_row(out, b.key_row);
+// The key row, states and prior row are the bucket's own or, for a group in
+// memory, read from its packed key, made from its words and made from its
+// states.
+void encode_bucket_into(const AggBucket& b, const Row& key_row, const std::vector<AggState>& states,
+                        const std::optional<Row>& prior_row, Bytes& out) {
+  put_row(out, key_row);
   rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(states.size()));
   for (const AggState& s : states) codec::encode_agg_state(out, s);
-  rivul::detail::append_u32_le(out, b.prior_row ? 1 : 0);
-  if (b.prior_row) put_row(out, *b.prior_row);
+  rivul::detail::append_u32_le(out, prior_row ? 1 : 0);
+  if (prior_row) put_row(out, *prior_row);
   rivul::detail::append_le(out, static_cast<std::uint64_t>(b.live_rows));
 }
 
@@ -103,10 +107,10 @@ const JsonValue& kind_text(std::string_view kind) { return row_kind_cell(kind); 
 
 Codec<AggBucket> agg_bucket_codec() {
   Codec<AggBucket> c;
-  c.encode_into = [](const AggBucket& b, Bytes& out) { encode_bucket_into(b, b.states, out); };
+  c.encode_into = [](const AggBucket& b, Bytes& out) { encode_bucket_into(b, b.key_row, b.states, b.prior_row, out); };
   c.encode = [](const AggBucket& b) {
     Bytes out;
-    encode_bucket_into(b, b.states, out);
+    encode_bucket_into(b, b.key_row, b.states, b.prior_row, out);
     return out;
   };
   c.decode = decode_bucket;
@@ -168,6 +172,7 @@ AggregateRowOp::AggregateRowOp(Settings s)
       emit_changelog_(s.emit_changelog),
       insert_only_(s.insert_only),
       key_columns_(group_keys_) {
+  groups_ = std::make_unique<Groups>(group_keys_.size());
   columnar_columns_ = std::move(s.columnar_output);
   const std::vector<std::string>& outputs =
       s.group_key_outputs.size() == group_keys_.size() ? s.group_key_outputs : group_keys_;
@@ -218,12 +223,55 @@ std::string_view AggregateRowOp::group_key_scratch_(const Row& row) {
   return key_scratch_;
 }
 
-AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
-  AggBucket b;
+std::string_view AggregateRowOp::packed_key_(const Row& row) {
+  sql_ops::PackedKey key(packed_scratch_);
+  for (std::size_t i = 0; i < key_columns_.size(); ++i) key.add(key_columns_.cell(row, i));
+  return packed_scratch_;
+}
+
+bool AggregateRowOp::unpack_key_row_(std::string_view packed, Row& out) const {
+  thread_local std::vector<JsonValue> cells;
+  out.clear();
+  if (!sql_ops::PackedKey::read_cells(packed, cells) || cells.size() != group_key_outputs_.size()) return false;
+  for (std::size_t i = 0; i < cells.size(); ++i) out[group_key_outputs_[i]] = std::move(cells[i]);
+  return true;
+}
+
+void AggregateRowOp::keep_key_row_(AggBucket& bucket, std::string_view packed, Row key_row) const {
+  thread_local Row unpacked;
+  // Most keys read back as their cells: one copy of them is enough.
+  if (unpack_key_row_(packed, unpacked) && unpacked == key_row) {
+    bucket.key_row = Row();
+    bucket.key_packed = true;
+    return;
+  }
+  bucket.key_row = std::move(key_row);
+  bucket.key_packed = false;
+}
+
+const Row& AggregateRowOp::key_row_of_(const AggBucket& bucket) const {
+  if (!bucket.key_packed) return bucket.key_row;
+  const std::string_view packed = groups_->key_of(bucket);
+  if (!unpacked_ || unpacked_key_ != packed) {
+    unpacked_key_.assign(packed);
+    unpack_key_row_(packed, unpacked_row_);
+    unpacked_ = true;
+  }
+  return unpacked_row_;
+}
+
+Row AggregateRowOp::key_row_from_(const Row& row) const {
+  Row key_row;
   for (std::size_t i = 0; i < group_keys_.size(); ++i) {
     const auto it = row.find(std::string_view(group_keys_[i]));
-    if (it != row.end()) b.key_row[group_key_outputs_[i]] = it->second;
+    if (it != row.end()) key_row[group_key_outputs_[i]] = it->second;
   }
+  return key_row;
+}
+
+AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
+  AggBucket b;
+  b.key_row = key_row_from_(row);
   b.states.resize(aggs_.size());
   return b;
 }
@@ -253,7 +301,8 @@ JsonValue copy_cell(const JsonValue& cell) {
 // the cell it fills, instead of through finals_.
 Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
   const std::vector<AggState>& states = states_of_(bucket);
-  know_result_layout_(bucket.key_row);
+  const Row& key_row = key_row_of_(bucket);
+  know_result_layout_(key_row);
   Row::container_type entries;
   // Room for the row kind, so that marking the row does not move it.
   entries.reserve(layout_.size() + 1);
@@ -262,7 +311,7 @@ Row AggregateRowOp::result_of_(const AggBucket& bucket) const {
       const std::size_t i = result_order_[static_cast<std::size_t>(source)];
       entries.emplace_back(aggs_[i].name, MadeCell{[&] { return final_(bucket, states, i); }});
     } else {
-      const auto& cell = *(bucket.key_row.begin() + static_cast<std::ptrdiff_t>(-1 - source));
+      const auto& cell = *(key_row.begin() + static_cast<std::ptrdiff_t>(-1 - source));
       entries.emplace_back(cell.first, MadeCell{[&] { return copy_cell(cell.second); }});
     }
   }
@@ -369,12 +418,13 @@ void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Ro
   }
   finals_.clear();
   for (const std::size_t i : result_order_) finals_.push_back(final_(bucket, bucket.states, i));
-  const Prior prior = compare_prior_(*bucket.prior_row, bucket.key_row, finals_);
+  const Row& key_row = key_row_of_(bucket);
+  const Prior prior = compare_prior_(*bucket.prior_row, key_row, finals_);
   // An unchanged result costs no row.
   if (prior == Prior::equal) return;
   if (prior == Prior::other_cells && columnar_ && emit_columnar_change_(bucket, out)) return;
   if (columnar_) bail_columnar_(out);
-  emit_result_(bucket.prior_row, result_from_(bucket.key_row, finals_), explicit_kind, out, true);
+  emit_result_(bucket.prior_row, result_from_(key_row, finals_), explicit_kind, out, true);
 }
 
 namespace {
@@ -524,54 +574,60 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
     return;
   }
   const bool retract = retracts_(row);
-  const std::string_view key = group_key_scratch_(row);
-  auto it = groups_.find(key);
-  if (it == groups_.end()) {
+  const std::string_view key = packed_key_(row);
+  GroupId id = groups_->find(key);
+  if (id == Groups::kNone) {
     // A retraction takes away nothing from a group that is not there.
     if (retract) return;
-    it = groups_.emplace(std::string(key), init_bucket_(row)).first;
-    start_compact_(it.value());
+    bool added = false;
+    id = groups_->find_or_add(key, added);
+    AggBucket& bucket = groups_->value(id);
+    keep_key_row_(bucket, key, key_row_from_(row));
+    bucket.states.resize(aggs_.size());
+    start_compact_(bucket);
   }
-  AggBucket& bucket = it.value();
+  AggBucket& bucket = groups_->value(id);
   // A changelog's prior row is made from states.
   if (!retract && !emit_changelog_ && bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
     if (bucket.live_rows < std::numeric_limits<std::int64_t>::max()) ++bucket.live_rows;
     const auto kind = row.find(kRowKindColumn);
     emit_group_(bucket, kind != row.end() && kind->second.is<std::string>(), out);
-    mark_dirty_(it->first, &bucket);
+    mark_dirty_(id);
     return;
   }
   general_(bucket);
   settle_prior_(bucket);
   if (retract && bucket.live_rows <= 1) {
-    const std::string owned = it->first;
+    std::string owned;
+    groups_->key_text(id, owned);
     emit_delete_(std::move(bucket.prior_row), result_of_(bucket), out);
-    drop_group_(owned, false);
+    drop_group_(owned, false, id);
     return;
   }
   fold_into_(bucket, row, retract, out);
-  mark_dirty_(it->first, &bucket);
+  mark_dirty_(id);
 }
 
-void AggregateRowOp::mark_dirty_(const std::string& key, AggBucket* bucket) {
-  account_or_spill_(key, bucket);
-  if (use_keyed_state_ && (bucket == nullptr || !bucket->dirty)) {
-    dirty_.push_back(key);
-    if (bucket != nullptr) bucket->dirty = true;
-  }
-  // The key's bytes lie apart from the bucket: read only for a deadline.
-  if (ttl_.on()) ttl_.touch(key);
+void AggregateRowOp::mark_dirty_(GroupId id) {
+  groups_->changed(id);
+  // The key text is made only for an account or a deadline.
+  if (!account_.bound() && !ttl_.on()) return;
+  groups_->key_text(id, key_text_scratch_);
+  account_or_spill_(key_text_scratch_, &groups_->value(id));
+  if (ttl_.on()) ttl_.touch(key_text_scratch_);
 }
 
 void AggregateRowOp::account_or_spill_(const std::string& key, AggBucket* bucket) {
   if (!account_.bound()) return;
   if (bucket == nullptr) {
-    auto it = groups_.find(key);
-    if (it == groups_.end()) {
+    const GroupId id = sql_ops::PackedKey::from_key_text(key, group_keys_.size(), packed_scratch_)
+                           ? groups_->find(packed_scratch_)
+                           : Groups::kNone;
+    if (id == Groups::kNone) {
       account_.erase(key);
       return;
     }
-    bucket = &it.value();
+    bucket = &groups_->value(id);
   }
   const std::uint64_t key_heap = key.size() <= 22 ? 23 : key.capacity();
   const std::uint64_t bytes = aggregate_bucket_retained_bytes(*bucket) + key_heap + 72;
@@ -581,17 +637,18 @@ void AggregateRowOp::account_or_spill_(const std::string& key, AggBucket* bucket
   bucket->charged = bytes;
 }
 
-void AggregateRowOp::drop_group_(const std::string& key, bool expired) {
+void AggregateRowOp::drop_group_(const std::string& key, bool expired, GroupId id) {
   if (mode_ == Mode::partitioned) {
     entries_.erase_group(key);
     if (values_active_) values_.erase_group(key);
   } else {
-    if (auto it = groups_.find(key); it != groups_.end() && it->second.compact != 0) {
-      compact_free_.push_back(it->second.compact - 1);
+    if (id == Groups::kNone && sql_ops::PackedKey::from_key_text(key, group_keys_.size(), packed_scratch_)) {
+      id = groups_->find(packed_scratch_);
     }
-    groups_.unordered_erase(key);
-    int_places_.clear();
-    key_places_.clear();
+    if (id != Groups::kNone) {
+      if (groups_->value(id).compact != 0) compact_free_.push_back(groups_->value(id).compact - 1);
+      groups_->erase(id);
+    }
     account_.erase(key);
   }
   if (ctx_ != nullptr && ctx_->state_backend != nullptr) {
@@ -661,10 +718,22 @@ void AggregateRowOp::open() {
     }
   }
 
-  if (use_keyed_state_ && groups_.empty() && !(mode_ == Mode::partitioned && entries_.restored_layout())) {
+  groups_->track_changes(use_keyed_state_ && mode_ == Mode::in_memory);
+  if (use_keyed_state_ && mode_ == Mode::in_memory && groups_->empty()) {
+    std::string key;
+    groups_->restore(keyed_state_(), [&](std::string_view packed, const std::string& bytes) {
+      sql_ops::PackedKey::key_text(packed, key);
+      bool added = false;
+      AggBucket& bucket = groups_->value(groups_->find_or_add(packed, added));
+      bucket = *decode_stored_(key, bytes);
+      Row key_row = std::move(bucket.key_row);
+      keep_key_row_(bucket, packed, std::move(key_row));
+      account_or_spill_(key, &bucket);
+    });
+  } else if (use_keyed_state_ && mode_ == Mode::partitioned && !entries_.restored_layout()) {
     sql_ops::strict_scan(keyed_state_(), [&](const std::string& key, const std::string& bytes) {
       AggBucket bucket = *decode_stored_(key, bytes);
-      if (mode_ == Mode::partitioned) {
+      {
         AggBucket header;
         header.key_row = std::move(bucket.key_row);
         header.prior_row = std::move(bucket.prior_row);
@@ -676,9 +745,6 @@ void AggregateRowOp::open() {
           if (values_active_ && splits_aggregate_values(aggs_[i])) migrate_values_(key, i, element.states[0]);
           entries_.append(key, element);
         }
-      } else {
-        groups_.insert_or_assign(key, std::move(bucket));
-        account_or_spill_(key);
       }
     });
   }
@@ -701,7 +767,11 @@ void AggregateRowOp::open() {
     if (mode_ == Mode::partitioned) {
       entries_.groups([&](const std::string& group, std::uint64_t) { ttl_.track_restored(group); });
     } else if (mode_ == Mode::in_memory) {
-      for (const auto& [key, bucket] : groups_) ttl_.track_restored(key);
+      std::string key;
+      groups_->each([&](GroupId id, const AggBucket&) {
+        groups_->key_text(id, key);
+        ttl_.track_restored(key);
+      });
     } else {
       sql_ops::strict_scan(keyed_state_(), [&](const std::string& key, const std::string&) { ttl_.track_restored(key); });
     }
@@ -789,22 +859,12 @@ void AggregateRowOp::close() {
   }
   // Freeing a million groups block by block takes longer than the rest of
   // the end: the groups go to be freed after the subtask's end is reported.
-  if (context() == nullptr || groups_.empty()) return;
-  struct Closed {
-    Groups groups;
-    KeyPlaces places;
-    std::vector<std::string> dirty;
-  };
-  auto closed = std::make_shared<Closed>();
+  if (context() == nullptr || groups_->empty()) return;
+  std::shared_ptr<Groups> closed;
   {
     std::lock_guard lock(mutex_);
-    closed->groups = std::move(groups_);
-    closed->places = std::move(key_places_);
-    closed->dirty = std::move(dirty_);
-    groups_.clear();
-    key_places_ = KeyPlaces{};
-    dirty_.clear();
-    int_places_.clear();
+    closed = std::move(groups_);
+    groups_ = std::make_unique<Groups>(group_keys_.size());
     touched_buckets_.clear();
   }
   context()->release_later(std::move(closed));
@@ -857,7 +917,7 @@ void AggregateRowOp::fold_keyed_(Slot& slot, const std::string& key, const std::
   }
   fold_into_(*bucket, row, retract, out);
   Bytes bytes;
-  encode_bucket_into(*bucket, bucket->states, bytes);
+  encode_bucket_into(*bucket, bucket->key_row, bucket->states, bucket->prior_row, bytes);
   slot.put(key, as_text(bytes));
   ttl_.touch(key);
 }
@@ -906,20 +966,23 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
     }
     return;
   }
-  if (mode_ != Mode::in_memory || !use_keyed_state_ || dirty_.empty()) return;
+  if (mode_ != Mode::in_memory || !use_keyed_state_) return;
   std::lock_guard lock(mutex_);
   Slot slot = keyed_state_();
   Bytes bytes;
-  for (const std::string& key : dirty_) {
-    auto it = groups_.find(key);
-    if (it == groups_.end()) continue;
-    settle_prior_(it.value());
-    it.value().dirty = false;
-    bytes.clear();
-    encode_bucket_into(it->second, stored_states_(it->second), bytes);
-    slot.put(key, as_text(bytes));
-  }
-  dirty_.clear();
+  std::optional<Row> prior;
+  // A group that left was erased from the slot as it left.
+  groups_->take_changes(
+      [&](std::string_view key, const AggBucket* bucket) {
+        if (bucket == nullptr) return;
+        // A prior row that is the group's result is written as one.
+        if (bucket->prior_is_result) prior = result_of_(*bucket);
+        bytes.clear();
+        encode_bucket_into(*bucket, key_row_of_(*bucket), stored_states_(*bucket),
+                           bucket->prior_is_result ? prior : bucket->prior_row, bytes);
+        slot.put(std::string(key), as_text(bytes));
+      },
+      [](std::string_view, std::span<const std::byte>) {});
 }
 
 // --- Queryable state -----------------------------------------------------------
@@ -940,10 +1003,14 @@ std::optional<std::string> AggregateRowOp::serve_lookup(const std::string& key) 
     if (!row) return std::nullopt;
     return row_json(*row);
   }
-  auto it = groups_.find(key);
-  if (it == groups_.end() && bare && !key.starts_with('"')) it = groups_.find(JsonValue(key).serialize(0));
-  if (it == groups_.end()) return std::nullopt;
-  return row_json(result_of_(it->second));
+  const auto find = [&](const std::string& text) {
+    return sql_ops::PackedKey::from_key_text(text, group_keys_.size(), packed_scratch_) ? groups_->find(packed_scratch_)
+                                                                                        : Groups::kNone;
+  };
+  GroupId id = find(key);
+  if (id == Groups::kNone && bare && !key.starts_with('"')) id = find(JsonValue(key).serialize(0));
+  if (id == Groups::kNone) return std::nullopt;
+  return row_json(result_of_(groups_->value(id)));
 }
 
 queryable_state::JsonScanResult AggregateRowOp::serve_scan(std::size_t limit) {
@@ -962,13 +1029,16 @@ queryable_state::JsonScanResult AggregateRowOp::serve_scan(std::size_t limit) {
     }
     return result;
   }
-  for (const auto& [key, bucket] : groups_) {
+  std::string key;
+  groups_->each([&](GroupId id, const AggBucket& bucket) {
+    if (result.truncated) return;
     if (result.entries.size() >= limit) {
       result.truncated = true;
-      break;
+      return;
     }
+    groups_->key_text(id, key);
     result.entries.emplace_back(key, row_json(result_of_(bucket)));
-  }
+  });
   return result;
 }
 

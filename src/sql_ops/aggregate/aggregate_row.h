@@ -41,10 +41,10 @@
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/aggregate/agg_state.h"
 #include "sql_ops/aggregate/shared_distinct.h"
-#include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/queryable_state.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/state_ttl.h"
 #include "state/keyed_state.h"
 
@@ -52,7 +52,9 @@ namespace rivul::sql {
 
 // The state of one group, or one part of a group in the spill-backed lists.
 struct AggBucket {
-  Row key_row;                   // the group key cells under their output names
+  // The group key cells under their output names; in memory empty when
+  // key_packed, the cells then read from the group's packed key.
+  Row key_row;
   std::vector<AggState> states;  // one per aggregate
   std::optional<Row> prior_row;  // the last result emitted, with changelog output
   // Accumulating rows less retracting rows folded into the group.
@@ -60,9 +62,8 @@ struct AggBucket {
   // In memory only: the prior row is the group's current result and is made
   // from the states when it is needed (prior_row is then empty).
   bool prior_is_result = false;
-  // In memory only: the group is in the dirty set, and the bytes its
-  // account holds for it.
-  bool dirty = false;
+  bool key_packed = false;
+  // In memory only: the bytes its account holds for it.
   std::uint64_t charged = 0;
   // In memory only: the place + 1 of the group's block in the operator's
   // compact words, which then stand for the states (states is empty).
@@ -142,10 +143,25 @@ class AggregateRowOp final : public Operator<Row, Row> {
 
  private:
   enum class Mode : std::uint8_t { in_memory, partitioned, async };
-  using Groups = tsl::ordered_map<std::string, AggBucket, TransparentStringHash, std::equal_to<>>;
+  // The groups in memory by their packed keys (sql_ops/packed_key.h).
+  using Groups = sql_ops::StateTable<AggBucket>;
+  using GroupId = Groups::Id;
   using Slot = KeyedState<std::string, std::string>;
 
   std::string_view group_key_scratch_(const Row& row);
+  // The row's packed key, in packed_scratch_.
+  std::string_view packed_key_(const Row& row);
+  // The key cells of a row under their output names, a missing one left out.
+  Row key_row_from_(const Row& row) const;
+  // A new group's key row, left to its packed key when that reads back as
+  // the same cells.
+  void keep_key_row_(AggBucket& bucket, std::string_view packed, Row key_row) const;
+  // The key row of a group: its own, or read from its packed key into room
+  // that the next call for another group reuses.
+  const Row& key_row_of_(const AggBucket& bucket) const;
+  // The cells a packed key reads back as under the key outputs; false for a
+  // key whose cells do not read back so (a double, a decimal).
+  bool unpack_key_row_(std::string_view packed, Row& out) const;
   AggBucket init_bucket_(const Row& row) const;
   Row result_of_(const AggBucket& bucket) const;
   // The result of the key cells and the given finalized cells, one per
@@ -196,12 +212,12 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::optional<Row> entry_result_(std::string_view key) const;
   bool value_less_(const ValueCount& a, const ValueCount& b) const;
   bool ordered_values_(const AggSpec& spec) const;
-  // The bucket, when given, is the key's in groups_.
-  void mark_dirty_(const std::string& key, AggBucket* bucket = nullptr);
+  void mark_dirty_(GroupId id);
   void account_or_spill_(const std::string& key, AggBucket* bucket = nullptr);
   void migrate_values_(const std::string& key, std::size_t agg, AggState& state);
-  // The group leaves every store; `expired` counts it in the gauges.
-  void drop_group_(const std::string& key, bool expired);
+  // The group leaves every store; `expired` counts it in the gauges. `id`
+  // is its group in memory when the caller has it.
+  void drop_group_(const std::string& key, bool expired, GroupId id = Groups::kNone);
   void expire_(Watermark watermark);
 
   // The row indexes of each group, groups in the order of their first row.
@@ -295,7 +311,6 @@ class AggregateRowOp final : public Operator<Row, Row> {
   static void typed_state_of_(const TypedAcc& acc, const AggSpec& spec, AggState& state, bool text = false);
   // False when the result passes what the column holds (a sum past 64 bits).
   static bool typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, TypedCell& cell, bool text = false);
-  static void typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t row);
   // The change of one row: an insert of first, or when second is given an
   // update_before of first and an update_after of second.
   void append_typed_(const TypedPlan& plan, std::int64_t row, const TypedCell* first, const TypedCell* second) const;
@@ -324,12 +339,16 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::string serving_name_;
   std::mutex mutex_;
   bool use_keyed_state_ = false;
-  // The keys of the groups changed since the last checkpoint, each listed
-  // once while its bucket says dirty; a group that left may stay listed.
-  std::vector<std::string> dirty_;
   KeyedMemoryAccount account_;
-  Groups groups_;
+  // The groups changed since the last checkpoint are listed by the table.
+  std::unique_ptr<Groups> groups_;
   std::string key_scratch_;
+  std::string packed_scratch_;
+  mutable std::string key_text_scratch_;
+  // The key row last read from a packed key, and that key.
+  mutable Row unpacked_row_;
+  mutable std::string unpacked_key_;
+  mutable bool unpacked_ = false;
   std::vector<std::string> input_columns_;
   // The aggregates that give a result cell, in the order of their names
   // (of equal names only the last, which overwrites the others).
@@ -348,35 +367,6 @@ class AggregateRowOp final : public Operator<Row, Row> {
   mutable std::optional<RowColumnarOutput> columnar_;
   mutable std::optional<ChangelogCells> columnar_cells_;
 
-  // The places in groups_ of the groups keyed by one int64 column, found
-  // without their key text. Emptied whenever a group leaves groups_, since
-  // the places behind it move then.
-  IntKeyIndex<std::uint32_t> int_places_;  // place + 1
-
-  // The places in groups_ of groups found by the typed changelog, by the
-  // bytes of their key cells; emptied as int_places_ is.
-  struct KeyPlaces {
-    // A slot holds its key's hash and where its bytes lie, so that a probe
-    // reads one slot and the bytes.
-    struct Slot {
-      std::uint64_t hash = 0;
-      std::uint64_t key_begin = 0;  // in bytes
-      std::uint32_t key_size = 0;
-      std::uint32_t place = 0;  // place + 1; 0: an empty slot
-    };
-    std::vector<Slot> slots;
-    std::string bytes;  // the keys' bytes, one after the other
-    std::size_t used = 0;
-    // The place of the key; when added is set, the caller sets it (place + 1).
-    std::uint32_t* find_or_add(std::uint64_t hash, std::string_view key, bool& added);
-    // Fetches the slot a key of this hash is looked for at first.
-    void prefetch(std::uint64_t hash) const;
-    // Fetches the key bytes of that slot when it holds this hash: the slot
-    // should have been fetched some time before.
-    void prefetch_key(std::uint64_t hash) const;
-    void clear();
-  };
-  KeyPlaces key_places_;
   bool typed_changelog_ = false;  // the aggregates suit the typed changelog
   std::shared_ptr<columnar::Schema> typed_schema_;
   std::optional<TypedPlan> typed_plan_;
@@ -386,16 +376,27 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values
   std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
-  // Per batch row: the end of its key bytes in typed_key_bytes_, and their hash.
-  std::string typed_key_bytes_;
-  std::vector<std::size_t> typed_key_ends_;
-  std::vector<std::uint64_t> typed_key_hashes_;
+  // Per batch row: the end of its packed key in batch_keys_, and its hash.
+  std::string batch_keys_;
+  std::vector<std::size_t> batch_key_ends_;
+  std::vector<std::uint64_t> batch_key_hashes_;
+  // Each batch row's group into row_slot_, by the packed keys of its key
+  // columns: the places of rows some way ahead are fetched while a row
+  // looks for its own. A new group's key row is read from the batch.
+  void find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
   // Only in memory without a budget, for the typed changelog's aggregates:
   // under the typed changelog, or without a changelog on every path.
   bool compact_on_ = false;
   std::vector<std::uint32_t> compact_offsets_;  // per aggregate: its first word in a block
   std::size_t compact_width_ = 0;               // words per block
-  std::vector<std::int64_t> compact_words_;
+  // The blocks, kCompactChunk to a chunk that never moves nor grows.
+  static constexpr std::size_t kCompactChunk = 1024;
+  std::vector<std::unique_ptr<std::int64_t[]>> compact_chunks_;
+  std::size_t compact_blocks_ = 0;
+  std::int64_t* compact_block_(std::uint32_t compact) const noexcept {
+    const std::size_t b = compact - 1;
+    return compact_chunks_[b / kCompactChunk].get() + (b % kCompactChunk) * compact_width_;
+  }
   // Per aggregate, a min or max written to a text column: its place among
   // a block's texts (else -1); the texts of block b from
   // b * compact_texts_per_block_ in compact_texts_.
@@ -418,9 +419,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   Mode mode_ = Mode::in_memory;
   bool values_active_ = false;
   bool splits_any_ = false;
-  // The groups a columnar batch touched, by their place in groups_, in the
-  // order of their first row; per group the batch it was last touched in,
-  // and its place among them.
+  // The groups a columnar batch touched, by their ids, in the order of
+  // their first row; per group the batch it was last touched in, and its
+  // place among them.
   std::size_t touch_(std::size_t group);
   void touch_rows_(std::int64_t n);
   // Called for t = 0, 1, ... in turn: the first call finds every touched bucket.

@@ -18,6 +18,7 @@
 #include "sql_ops/aggregate/aggregate_row.h"
 #include "sql_ops/aggregate/aggregate_row_impl.h"
 #include "sql_ops/aggregate/columnar_fold.h"
+#include "sql_ops/packed_key.h"
 
 namespace rivul::sql {
 
@@ -50,9 +51,9 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
 }
 
 std::size_t AggregateRowOp::touch_(std::size_t group) {
-  if (touches_.size() < groups_.size()) {
-    aggregate_row_detail::reserve_huge(touches_, groups_.size());
-    touches_.resize(groups_.size());
+  if (touches_.size() < groups_->id_bound()) {
+    aggregate_row_detail::reserve_huge(touches_, groups_->id_bound());
+    touches_.resize(groups_->id_bound());
   }
   Touch& touch = touches_[group];
   if (touch.epoch != batch_epoch_) {
@@ -69,7 +70,7 @@ std::size_t AggregateRowOp::touch_(std::size_t group) {
 void AggregateRowOp::prefetch_touched_(std::size_t t) {
   if (t == 0) {
     touched_buckets_.clear();
-    for (const std::size_t group : touched_) touched_buckets_.push_back(&groups_.values_container()[group].second);
+    for (const std::size_t group : touched_) touched_buckets_.push_back(&groups_->value(static_cast<GroupId>(group)));
   }
   const auto bucket_at = [this](std::size_t u) -> const AggBucket* {
     return u < touched_buckets_.size() ? touched_buckets_[u] : nullptr;
@@ -90,7 +91,7 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
     for (const SharedDistinct& values : b->shared) values.prefetch_parts();
     // Every line the states reach, the first one partly.
     const auto begin = reinterpret_cast<std::uintptr_t>(
-        b->compact != 0 ? static_cast<const void*>(compact_words_.data() + std::size_t(b->compact - 1) * compact_width_)
+        b->compact != 0 ? static_cast<const void*>(compact_block_(b->compact))
                         : static_cast<const void*>(b->states.data()));
     const std::uintptr_t end =
         begin + (b->compact != 0 ? compact_width_ * sizeof(std::int64_t) : b->states.size() * sizeof(AggState));
@@ -115,9 +116,9 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
 // Turns each row's group in row_slot_ into its place among the touched
 // groups, the entries of groups a few rows ahead fetched first.
 void AggregateRowOp::touch_rows_(std::int64_t n) {
-  if (touches_.size() < groups_.size()) {
-    aggregate_row_detail::reserve_huge(touches_, groups_.size());
-    touches_.resize(groups_.size());
+  if (touches_.size() < groups_->id_bound()) {
+    aggregate_row_detail::reserve_huge(touches_, groups_->id_bound());
+    touches_.resize(groups_->id_bound());
   }
   for (std::int64_t r = 0; r < n; ++r) {
     const auto u = static_cast<std::size_t>(r);
@@ -130,48 +131,8 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
   ++batch_epoch_;
   touched_.clear();
-  // One int64 key column: a group already met is found by the value alone.
-  const columnar::Array* int_keys = nullptr;
-  if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == columnar::Type::INT64 &&
-      rb.column(keys[0].index)->type_id() == columnar::Type::INT64 && groups_.size() < 0xFFFFFFF0U) {
-    int_keys = rb.column(keys[0].index).get();
-  }
-  // Each row's group by its place in groups_.
+  find_batch_groups_(rb, keys);
   const std::int64_t n = rb.num_rows();
-  row_slot_.resize(static_cast<std::size_t>(n));
-  const std::int64_t* int_values = int_keys != nullptr ? int_keys->data()->GetValues<std::int64_t>(1) : nullptr;
-  const bool int_nulls = int_keys != nullptr && int_keys->null_count() > 0;
-  for (std::int64_t r = 0; r < n; ++r) {
-    std::uint32_t* place = nullptr;
-    if (int_values != nullptr && (!int_nulls || !int_keys->IsNull(r))) {
-      // With many groups the index is mostly out of cache: ask for a later row's slot.
-      if (r + 16 < n) int_places_.prefetch(int_values[r + 16]);
-      bool added = false;
-      place = &int_places_.find_or_add(int_values[r], added);
-      if (!added) {
-        row_slot_[static_cast<std::size_t>(r)] = *place - 1;
-        continue;
-      }
-    }
-    const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
-    auto it = groups_.find(key);
-    if (place != nullptr) *place = static_cast<std::uint32_t>(it == groups_.end() ? groups_.size() : it - groups_.begin()) + 1;
-    if (it == groups_.end()) {
-      AggBucket bucket;
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k].index < 0) continue;
-        bucket.key_row[group_key_outputs_[k]] =
-            row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
-      }
-      if (compact_on_) {
-        bucket.compact = compact_add_();
-      } else {
-        bucket.states.resize(aggs_.size());
-      }
-      it = groups_.emplace(std::string(key), std::move(bucket)).first;
-    }
-    row_slot_[static_cast<std::size_t>(r)] = static_cast<std::uint32_t>(it - groups_.begin());
-  }
   // Groups in the order of their first row.
   touch_rows_(n);
   // The rows of each group in batch order, side by side (a counting sort).
@@ -186,8 +147,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
   output.records.reserve(touched_.size());
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     prefetch_touched_(t);
-    auto it = groups_.nth(touched_[t]);
-    AggBucket& bucket = it.value();
+    AggBucket& bucket = groups_->value(static_cast<GroupId>(touched_[t]));
     const std::span<const std::int64_t> rows(member_rows_.data() + member_start_[t], member_start_[t + 1] - member_start_[t]);
     settle_prior_(bucket);
     if (bucket.compact == 0 || !compact_fold_slice_(bucket.compact, columns, rows)) {
@@ -196,9 +156,79 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     }
     bucket.live_rows += static_cast<std::int64_t>(rows.size());
     emit_group_(bucket, false, output);
-    mark_dirty_(it->first, &bucket);
+    mark_dirty_(static_cast<GroupId>(touched_[t]));
   }
   flush_(output, out);
+}
+
+namespace {
+
+// The packed key of a batch row's key cells appended to `out`, packed as
+// the cells they read as (a missing column as a null).
+void append_packed_key(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys, std::int64_t r,
+                       std::string& scratch, std::string& out) {
+  sql_ops::PackedKey key(scratch);
+  for (const VecKeyColumn& k : keys) {
+    if (k.index < 0) {
+      key.add_null();
+      continue;
+    }
+    const columnar::Array& array = *rb.column(k.index);
+    const columnar::Type::type t = k.type->id();
+    if ((t == columnar::Type::INT64 || t == columnar::Type::INT32) && array.type_id() == t) {
+      if (array.IsNull(r)) {
+        key.add_null();
+      } else {
+        key.add_int(t == columnar::Type::INT64 ? array.data()->GetValues<std::int64_t>(1)[r]
+                                               : array.data()->GetValues<std::int32_t>(1)[r]);
+      }
+      continue;
+    }
+    key.add(row_columnar_detail::read_cell(*k.type, array, r));
+  }
+  out.append(scratch);
+}
+
+}  // namespace
+
+void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
+  const auto n = static_cast<std::size_t>(rb.num_rows());
+  row_slot_.resize(n);
+  batch_keys_.clear();
+  batch_key_ends_.resize(n);
+  batch_key_hashes_.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t begin = batch_keys_.size();
+    append_packed_key(rb, keys, static_cast<std::int64_t>(r), packed_scratch_, batch_keys_);
+    batch_key_ends_[r] = batch_keys_.size();
+    batch_key_hashes_[r] = Groups::hash(std::string_view(batch_keys_).substr(begin));
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    // With many groups the index is mostly out of cache: the slot of the row
+    // eight ahead, then the entry of the row four ahead, whose slot came meanwhile.
+    if (r + 8 < n) groups_->prefetch_slot(batch_key_hashes_[r + 8]);
+    if (r + 4 < n) groups_->prefetch_entry(batch_key_hashes_[r + 4]);
+    const std::size_t begin = r == 0 ? 0 : batch_key_ends_[r - 1];
+    const std::string_view key(batch_keys_.data() + begin, batch_key_ends_[r] - begin);
+    bool added = false;
+    const GroupId id = groups_->find_or_add(key, batch_key_hashes_[r], added);
+    if (added) {
+      AggBucket& bucket = groups_->value(id);
+      Row key_row;
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].index < 0) continue;
+        key_row[group_key_outputs_[k]] =
+            row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), static_cast<std::int64_t>(r));
+      }
+      keep_key_row_(bucket, key, std::move(key_row));
+      if (compact_on_) {
+        bucket.compact = compact_add_();
+      } else {
+        bucket.states.resize(aggs_.size());
+      }
+    }
+    row_slot_[r] = id;
+  }
 }
 
 bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output& out) {
@@ -248,17 +278,19 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
     kinded_.clear();
     for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
       read_row(r);
-      const std::string_view key = group_key_scratch_(row);
-      auto it = groups_.find(key);
-      if (it == groups_.end()) {
-        it = groups_.emplace(std::string(key), init_bucket_(row)).first;
-        start_compact_(it.value());
+      const std::string_view key = packed_key_(row);
+      bool added = false;
+      const GroupId id = groups_->find_or_add(key, added);
+      AggBucket& bucket = groups_->value(id);
+      if (added) {
+        keep_key_row_(bucket, key, key_row_from_(row));
+        bucket.states.resize(aggs_.size());
+        start_compact_(bucket);
       }
-      const std::size_t slot = touch_(static_cast<std::size_t>(it - groups_.begin()));
+      const std::size_t slot = touch_(id);
       if (kinded_.size() <= slot) kinded_.resize(slot + 1);
       const auto kind = row.find(kRowKindColumn);
       kinded_[slot] = kind != row.end() && kind->second.is<std::string>();
-      AggBucket& bucket = it.value();
       if (bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
         if (bucket.live_rows < std::numeric_limits<std::int64_t>::max()) ++bucket.live_rows;
         continue;
@@ -267,9 +299,9 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
       fold_step_(bucket, row, false);
     }
     for (std::size_t t = 0; t < touched_.size(); ++t) {
-      auto it = groups_.nth(touched_[t]);
-      emit_group_(it.value(), kinded_[t], output);
-      mark_dirty_(it->first, &it.value());
+      const auto id = static_cast<GroupId>(touched_[t]);
+      emit_group_(groups_->value(id), kinded_[t], output);
+      mark_dirty_(id);
     }
   }
   flush_(output, out);

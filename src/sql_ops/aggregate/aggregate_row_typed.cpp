@@ -36,21 +36,6 @@ using config::JsonValue;
 
 namespace {
 
-std::uint64_t typed_key_hash(std::string_view key) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ key.size();
-  std::size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  }
-  std::uint64_t w = 0;
-  std::memcpy(&w, key.data() + i, key.size() - i);
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
-  return h ^ (h >> 29);
-}
-
 std::int64_t integer_at(const VecAggCol& c, std::int64_t r) {
   return c.int64_values != nullptr ? c.int64_values[r] : std::int64_t{c.int32_values[r]};
 }
@@ -70,83 +55,6 @@ void fold_integer(AggFold fold, std::int64_t v, Acc& acc) {
 }
 
 }  // namespace
-
-// Appends the key bytes of a typed changelog row: per key column a tag and
-// the integer, or the text's length and bytes.
-void AggregateRowOp::typed_key_into_(std::string& out, const TypedPlan& plan, std::int64_t r) {
-  for (std::size_t k = 0; k < plan.arrays.size(); ++k) {
-    if (plan.nulls[k] && plan.arrays[k]->IsNull(r)) {
-      out += '\0';
-      continue;
-    }
-    if (const columnar::BinaryArray* text = plan.texts[k]) {
-      const std::string_view v = text->GetView(r);
-      const auto n = static_cast<std::uint32_t>(v.size());
-      out += '\2';
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      out.append(v);
-      continue;
-    }
-    const std::int64_t v = plan.integers[k][r];
-    out += '\1';
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-}
-
-std::uint32_t* AggregateRowOp::KeyPlaces::find_or_add(std::uint64_t hash, std::string_view key, bool& added) {
-  if (2 * (used + 1) > slots.size()) {
-    std::vector<Slot> old = std::move(slots);
-    const std::size_t size = std::max<std::size_t>(64, 2 * old.size());
-    slots = {};
-    aggregate_row_detail::reserve_huge(slots, size);
-    slots.resize(size);
-    for (const Slot& slot : old) {
-      if (slot.place == 0) continue;
-      std::size_t j = slot.hash & (size - 1);
-      while (slots[j].place != 0) j = (j + 1) & (size - 1);
-      slots[j] = slot;
-    }
-  }
-  const std::size_t mask = slots.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots[i];
-    if (slot.place == 0) {
-      slot.hash = hash;
-      slot.key_begin = bytes.size();
-      slot.key_size = static_cast<std::uint32_t>(key.size());
-      bytes.append(key);
-      ++used;
-      added = true;
-      return &slot.place;
-    }
-    if (slot.hash == hash && std::string_view(bytes.data() + slot.key_begin, slot.key_size) == key) {
-      added = false;
-      return &slot.place;
-    }
-  }
-}
-
-void AggregateRowOp::KeyPlaces::prefetch(std::uint64_t hash) const {
-  if (slots.empty()) return;
-  const Slot* slot = &slots[hash & (slots.size() - 1)];
-  __builtin_prefetch(slot);
-  __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
-}
-
-void AggregateRowOp::KeyPlaces::prefetch_key(std::uint64_t hash) const {
-  if (slots.empty()) return;
-  const Slot& slot = slots[hash & (slots.size() - 1)];
-  if (slot.place == 0 || slot.hash != hash) return;
-  const char* key = bytes.data() + slot.key_begin;
-  __builtin_prefetch(key);
-  __builtin_prefetch(key + slot.key_size - 1);
-}
-
-void AggregateRowOp::KeyPlaces::clear() {
-  slots.clear();
-  bytes.clear();
-  used = 0;
-}
 
 std::optional<AggregateRowOp::TypedPlan> AggregateRowOp::typed_plan_for_(const columnar::RecordBatch& rb) const {
   const columnar::Schema& schema = *rb.schema();
@@ -364,7 +272,7 @@ bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, Ty
 // --- Compact states ------------------------------------------------------------
 
 void AggregateRowOp::compact_load_(std::uint32_t compact, TypedAcc* accs) const {
-  const std::int64_t* block = compact_words_.data() + std::size_t(compact - 1) * compact_width_;
+  const std::int64_t* block = compact_block_(compact);
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
     const std::int64_t* w = block + compact_offsets_[j];
     TypedAcc& acc = accs[j];
@@ -396,7 +304,7 @@ bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs)
       return false;
     }
   }
-  std::int64_t* block = compact_words_.data() + std::size_t(compact - 1) * compact_width_;
+  std::int64_t* block = compact_block_(compact);
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
     std::int64_t* w = block + compact_offsets_[j];
     const TypedAcc& acc = accs[j];
@@ -427,13 +335,17 @@ std::uint32_t AggregateRowOp::compact_add_() {
   if (!compact_free_.empty()) {
     const std::uint32_t block = compact_free_.back();
     compact_free_.pop_back();
-    std::fill_n(compact_words_.begin() + static_cast<std::ptrdiff_t>(block * compact_width_), compact_width_, 0);
+    std::fill_n(compact_block_(block + 1), compact_width_, 0);
     for (std::size_t k = 0; k < compact_texts_per_block_; ++k) compact_texts_[block * compact_texts_per_block_ + k].clear();
     return block + 1;
   }
-  const std::size_t block = compact_words_.size() / compact_width_;
-  aggregate_row_detail::reserve_huge(compact_words_, compact_words_.size() + compact_width_);
-  compact_words_.resize(compact_words_.size() + compact_width_, 0);
+  const std::size_t block = compact_blocks_++;
+  // Whole chunks, so that a block never moves and a million groups do not
+  // keep a doubled vector's room.
+  if (block % kCompactChunk == 0) {
+    compact_chunks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(kCompactChunk * compact_width_));
+  }
+  std::fill_n(compact_block_(static_cast<std::uint32_t>(block) + 1), compact_width_, 0);
   compact_texts_.resize(compact_texts_.size() + compact_texts_per_block_);
   return static_cast<std::uint32_t>(block) + 1;
 }
@@ -640,55 +552,10 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     }
   }
   const std::int64_t n = rb.num_rows();
-  if (groups_.size() >= 0xFFFFFFF0U) return false;
-  // Each row's group, found by its key bytes or else by its key text.
+  if (groups_->id_bound() >= 0xFFFFFFF0U) return false;
   ++batch_epoch_;
   touched_.clear();
-  row_slot_.resize(static_cast<std::size_t>(n));
-  const std::vector<VecKeyColumn>& keys = plan.keys;
-  // The key bytes and hashes of every row first, so that the places of rows
-  // some way ahead are fetched while a row looks for its own.
-  std::string& bytes = typed_key_bytes_;
-  bytes.clear();
-  typed_key_ends_.resize(static_cast<std::size_t>(n));
-  typed_key_hashes_.resize(static_cast<std::size_t>(n));
-  for (std::int64_t r = 0; r < n; ++r) {
-    const std::size_t begin = bytes.size();
-    typed_key_into_(bytes, plan, r);
-    typed_key_ends_[static_cast<std::size_t>(r)] = bytes.size();
-    typed_key_hashes_[static_cast<std::size_t>(r)] =
-        typed_key_hash(std::string_view(bytes.data() + begin, bytes.size() - begin));
-  }
-  for (std::int64_t r = 0; r < n; ++r) {
-    const auto u = static_cast<std::size_t>(r);
-    // The slot of the row eight ahead, then the key bytes of the row four
-    // ahead, whose slot has come meanwhile.
-    if (r + 8 < n) key_places_.prefetch(typed_key_hashes_[u + 8]);
-    if (r + 4 < n) key_places_.prefetch_key(typed_key_hashes_[u + 4]);
-    const std::size_t begin = r == 0 ? 0 : typed_key_ends_[u - 1];
-    const std::string_view key_bytes(bytes.data() + begin, typed_key_ends_[u] - begin);
-    bool added = false;
-    std::uint32_t* place = key_places_.find_or_add(typed_key_hashes_[u], key_bytes, added);
-    if (added) {
-      const std::string_view key = columnar_group_key_into(rb, keys, r, key_scratch_);
-      auto it = groups_.find(key);
-      if (it == groups_.end()) {
-        AggBucket bucket;
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-          bucket.key_row[group_key_outputs_[k]] =
-              row_columnar_detail::read_cell(*keys[k].type, *rb.column(keys[k].index), r);
-        }
-        if (compact_on_) {
-          bucket.compact = compact_add_();
-        } else {
-          bucket.states.resize(aggs_.size());
-        }
-        it = groups_.emplace(std::string(key), std::move(bucket)).first;
-      }
-      *place = static_cast<std::uint32_t>(it - groups_.begin()) + 1;
-    }
-    row_slot_[u] = *place - 1;
-  }
+  find_batch_groups_(rb, plan.keys);
   touch_rows_(n);
   // The results the groups stand at.
   const std::size_t m = aggs_.size();
@@ -700,7 +567,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   typed_shared_.resize(touched_.size() * g);
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     prefetch_touched_(t);
-    AggBucket& bucket = groups_.nth(touched_[t]).value();
+    AggBucket& bucket = groups_->value(static_cast<GroupId>(touched_[t]));
     typed_prior_[t] = bucket.prior_row.has_value() || bucket.prior_is_result;
     if (bucket.compact != 0) compact_load_(bucket.compact, &typed_accs_[t * m]);
     if (g > 0) {
@@ -899,8 +766,8 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   // The states take the rows the changes were written for.
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     if (typed_rows_[t] == 0) continue;
-    auto it = groups_.nth(touched_[t]);
-    AggBucket& bucket = it.value();
+    const auto id = static_cast<GroupId>(touched_[t]);
+    AggBucket& bucket = groups_->value(id);
     const TypedAcc* accs = &typed_accs_[t * m];
     if (bucket.compact == 0) {
       for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j], plan.text_extreme[j] != 0);
@@ -910,14 +777,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     bucket.live_rows += typed_rows_[t];
     // Shared values grow and texts change their size: their group is charged again.
     const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result && bucket.charged != 0 &&
-                         (!use_keyed_state_ || bucket.dirty);
+                         (!use_keyed_state_ || groups_->listed(id));
     bucket.prior_row.reset();
     bucket.prior_is_result = true;
     // Fixed-size states keep the size they were charged for.
-    if (settled) {
-      ttl_.touch(it->first);
-    } else {
-      mark_dirty_(it->first, &bucket);
+    if (!settled) {
+      mark_dirty_(id);
+    } else if (ttl_.on()) {
+      groups_->key_text(id, key_text_scratch_);
+      ttl_.touch(key_text_scratch_);
     }
   }
   Batch<Row> output;
