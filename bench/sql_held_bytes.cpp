@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_rows.h"
+#include "columnar/memory_pool.h"
 #include "columnar/type.h"
 #include "operators/build_context.h"
 #include "sql/rows/row_columnar_output.h"
@@ -51,7 +52,10 @@ constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kBatchRows = 10'000;
 constexpr std::size_t kTop = 10;
 
+// The columnar pool keeps freed batch buffers for reuse (up to 16 MiB): they
+// are handed back first, since no operator holds them.
 std::uint64_t heap_in_use() {
+  columnar::system_memory_pool()->ReleaseUnused();
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
 }

@@ -83,16 +83,16 @@ std::optional<AggBucket> decode_bucket(std::span<const std::byte> bytes) {
   AggBucket b;
   auto key_row = read_row(r);
   if (!key_row) return std::nullopt;
-  b.key_row = std::move(*key_row);
+  b.held().key_row = std::move(*key_row);
   const std::uint32_t n = r.u32();
   if (!r.can_hold(n, 1)) return std::nullopt;
-  for (std::uint32_t i = 0; i < n && r.ok; ++i) b.states.push_back(codec::decode_agg_state(r));
+  for (std::uint32_t i = 0; i < n && r.ok; ++i) b.held().states.push_back(codec::decode_agg_state(r));
   const std::uint32_t flag = r.u32();
   if (!r.ok || flag > 1) return std::nullopt;
   if (flag == 1) {
     auto prior = read_row(r);
     if (!prior) return std::nullopt;
-    b.prior_row = std::move(*prior);
+    b.held().prior_row = std::move(*prior);
   }
   b.live_rows = r.i64();
   if (!r.ok || b.live_rows < 0) return std::nullopt;
@@ -105,12 +105,14 @@ const JsonValue& kind_text(std::string_view kind) { return row_kind_cell(kind); 
 
 }  // namespace
 
+const AggBucket::Held AggBucket::kEmpty{};
+
 Codec<AggBucket> agg_bucket_codec() {
   Codec<AggBucket> c;
-  c.encode_into = [](const AggBucket& b, Bytes& out) { encode_bucket_into(b, b.key_row, b.states, b.prior_row, out); };
+  c.encode_into = [](const AggBucket& b, Bytes& out) { encode_bucket_into(b, b.key_row(), b.states(), b.prior_row(), out); };
   c.encode = [](const AggBucket& b) {
     Bytes out;
-    encode_bucket_into(b, b.key_row, b.states, b.prior_row, out);
+    encode_bucket_into(b, b.key_row(), b.states(), b.prior_row(), out);
     return out;
   };
   c.decode = decode_bucket;
@@ -118,12 +120,13 @@ Codec<AggBucket> agg_bucket_codec() {
 }
 
 std::uint64_t aggregate_bucket_retained_bytes(const AggBucket& b) {
-  std::uint64_t n = sizeof(AggBucket) + row_bytes(b.key_row) + sizeof(AggState) * b.states.capacity();
-  for (const AggState& s : b.states) n += agg_state_retained_bytes(s) - std::min<std::uint64_t>(agg_state_retained_bytes(s), sizeof(AggState));
-  for (const SharedDistinct& values : b.shared) n += values.retained_bytes();
-  if (b.prior_row) n += row_bytes(*b.prior_row);
+  std::uint64_t n = sizeof(AggBucket) + (b.holds() ? sizeof(AggBucket::Held) : 0) + row_bytes(b.key_row()) +
+                    sizeof(AggState) * b.states().capacity();
+  for (const AggState& s : b.states()) n += agg_state_retained_bytes(s) - std::min<std::uint64_t>(agg_state_retained_bytes(s), sizeof(AggState));
+  for (const SharedDistinct& values : b.shared()) n += values.retained_bytes();
+  if (b.prior_row()) n += row_bytes(*b.prior_row());
   // A prior row made when needed is charged as if it were kept.
-  if (b.prior_is_result) n += row_bytes(b.key_row) + 48 * b.states.size();
+  if (b.prior_is_result) n += row_bytes(b.key_row()) + 48 * b.states().size();
   return n;
 }
 
@@ -241,16 +244,16 @@ void AggregateRowOp::keep_key_row_(AggBucket& bucket, std::string_view packed, R
   thread_local Row unpacked;
   // Most keys read back as their cells: one copy of them is enough.
   if (unpack_key_row_(packed, unpacked) && unpacked == key_row) {
-    bucket.key_row = Row();
+    if (bucket.holds()) bucket.held().key_row = Row();
     bucket.key_packed = true;
     return;
   }
-  bucket.key_row = std::move(key_row);
+  bucket.held().key_row = std::move(key_row);
   bucket.key_packed = false;
 }
 
 const Row& AggregateRowOp::key_row_of_(const AggBucket& bucket) const {
-  if (!bucket.key_packed) return bucket.key_row;
+  if (!bucket.key_packed) return bucket.key_row();
   const std::string_view packed = groups_->key_of(bucket);
   if (!unpacked_ || unpacked_key_ != packed) {
     unpacked_key_.assign(packed);
@@ -271,8 +274,8 @@ Row AggregateRowOp::key_row_from_(const Row& row) const {
 
 AggBucket AggregateRowOp::init_bucket_(const Row& row) const {
   AggBucket b;
-  b.key_row = key_row_from_(row);
-  b.states.resize(aggs_.size());
+  b.held().key_row = key_row_from_(row);
+  b.held().states.resize(aggs_.size());
   return b;
 }
 
@@ -379,9 +382,9 @@ void AggregateRowOp::fold_step_(AggBucket& bucket, const Row& row, bool retract)
   for (std::size_t i = 0; i < aggs_.size(); ++i) {
     if (share_on_ && sharing_of_[i].first >= 0) continue;
     if (retract) {
-      retract_agg(bucket.states[i], aggs_[i], row);
+      retract_agg(bucket.held().states[i], aggs_[i], row);
     } else {
-      update_agg(bucket.states[i], aggs_[i], row);
+      update_agg(bucket.held().states[i], aggs_[i], row);
     }
   }
   bucket.live_rows += retract ? -1 : (bucket.live_rows < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
@@ -395,36 +398,40 @@ void AggregateRowOp::fold_into_(AggBucket& bucket, const Row& row, bool retract,
 
 void AggregateRowOp::settle_prior_(AggBucket& bucket) const {
   if (!bucket.prior_is_result) return;
-  bucket.prior_row = result_of_(bucket);
-  bucket.prior_row->reserve(bucket.prior_row->size() + 1);
+  std::optional<Row>& prior = bucket.held().prior_row;
+  prior = result_of_(bucket);
+  prior->reserve(prior->size() + 1);
   bucket.prior_is_result = false;
 }
 
 // The bucket's prior row is made before a row folds in (settle_prior_).
 // Only a prior row to compare with needs the finals before the result.
 void AggregateRowOp::emit_group_(AggBucket& bucket, bool explicit_kind, Batch<Row>& out) const {
-  if (!emit_changelog_ || !bucket.prior_row) {
+  if (!emit_changelog_ || !bucket.prior_row()) {
     Row result = result_of_(bucket);
     if (emit_changelog_ && columnar_) {
-      bucket.prior_row = std::move(result);
-      if (append_columnar_(*bucket.prior_row, kind_text("insert"), out)) return;
-      Row first = *bucket.prior_row;
+      std::optional<Row>& prior = bucket.held().prior_row;
+      prior = std::move(result);
+      if (append_columnar_(*prior, kind_text("insert"), out)) return;
+      Row first = *prior;
       set_row_kind(first, "insert");
       out.emplace(std::move(first));
       return;
     }
-    emit_result_(bucket.prior_row, std::move(result), explicit_kind, out, true);
+    // Without a changelog no prior row is kept: a compact group holds none.
+    std::optional<Row> none;
+    emit_result_(emit_changelog_ ? bucket.held().prior_row : none, std::move(result), explicit_kind, out, true);
     return;
   }
   finals_.clear();
-  for (const std::size_t i : result_order_) finals_.push_back(final_(bucket, bucket.states, i));
+  for (const std::size_t i : result_order_) finals_.push_back(final_(bucket, bucket.states(), i));
   const Row& key_row = key_row_of_(bucket);
-  const Prior prior = compare_prior_(*bucket.prior_row, key_row, finals_);
+  const Prior prior = compare_prior_(*bucket.prior_row(), key_row, finals_);
   // An unchanged result costs no row.
   if (prior == Prior::equal) return;
   if (prior == Prior::other_cells && columnar_ && emit_columnar_change_(bucket, out)) return;
   if (columnar_) bail_columnar_(out);
-  emit_result_(bucket.prior_row, result_from_(key_row, finals_), explicit_kind, out, true);
+  emit_result_(bucket.held().prior_row, result_from_(key_row, finals_), explicit_kind, out, true);
 }
 
 namespace {
@@ -547,7 +554,7 @@ void AggregateRowOp::bail_columnar_(Batch<Row>& out) const {
 // The before-row and the after-row are the prior row, its aggregate cells
 // written over in between: no row is made.
 bool AggregateRowOp::emit_columnar_change_(AggBucket& bucket, Batch<Row>& out) const {
-  Row& prior = *bucket.prior_row;
+  Row& prior = *bucket.held().prior_row;
   if (!append_columnar_(prior, kind_text("update_before"), out)) return false;
   for (std::size_t t = 0; t < result_order_.size(); ++t) prior[aggs_[result_order_[t]].name] = std::move(finals_[t]);
   if (append_columnar_(prior, kind_text("update_after"), out)) return true;
@@ -583,8 +590,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
     id = groups_->find_or_add(key, added);
     AggBucket& bucket = groups_->value(id);
     keep_key_row_(bucket, key, key_row_from_(row));
-    bucket.states.resize(aggs_.size());
-    start_compact_(bucket);
+    if (!start_compact_(bucket)) bucket.held().states.resize(aggs_.size());
   }
   AggBucket& bucket = groups_->value(id);
   // A changelog's prior row is made from states.
@@ -600,7 +606,8 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
   if (retract && bucket.live_rows <= 1) {
     std::string owned;
     groups_->key_text(id, owned);
-    emit_delete_(std::move(bucket.prior_row), result_of_(bucket), out);
+    std::optional<Row> prior = bucket.holds() ? std::move(bucket.held().prior_row) : std::nullopt;
+    emit_delete_(std::move(prior), result_of_(bucket), out);
     drop_group_(owned, false, id);
     return;
   }
@@ -632,9 +639,9 @@ void AggregateRowOp::account_or_spill_(const std::string& key, AggBucket* bucket
   const std::uint64_t key_heap = key.size() <= 22 ? 23 : key.capacity();
   const std::uint64_t bytes = aggregate_bucket_retained_bytes(*bucket) + key_heap + 72;
   // A group of fixed-size states mostly keeps its size.
-  if (bucket->charged == bytes) return;
+  if (bucket->charged() == bytes) return;
   account_.update(key, bytes);
-  bucket->charged = bytes;
+  bucket->held().charged = bytes;
 }
 
 void AggregateRowOp::drop_group_(const std::string& key, bool expired, GroupId id) {
@@ -674,19 +681,19 @@ StateTtlTracker::DeadlineSlot AggregateRowOp::deadline_state_() const {
 
 std::optional<AggBucket> AggregateRowOp::decode_stored_(const std::string& key, std::string_view bytes) const {
   auto bucket = decode_bucket(as_bytes(bytes));
-  if (!bucket || bucket->states.size() != aggs_.size()) {
+  if (!bucket || bucket->states().size() != aggs_.size()) {
     throw std::runtime_error(sql_ops::damaged_state_text(kSlot, key));
   }
   // A min or max stored with its values (by a run that took retractions)
   // restores as its extreme when this run takes none.
   for (std::size_t i = 0; i < aggs_.size(); ++i) {
     const AggSpec& spec = aggs_[i];
-    AggStateExtras* x = bucket->states[i].held_extras();
+    AggStateExtras* x = bucket->held().states[i].held_extras();
     if (spec.retractable || (spec.kind != AggFn::min && spec.kind != AggFn::max) || x == nullptr ||
         x->json_values.empty()) {
       continue;
     }
-    AggState& state = bucket->states[i];
+    AggState& state = bucket->held().states[i];
     (spec.kind == AggFn::min ? state.min : state.max) =
         spec.kind == AggFn::min ? x->json_values.begin()->first : x->json_values.rbegin()->first;
     state.has_minmax = true;
@@ -726,7 +733,7 @@ void AggregateRowOp::open() {
       bool added = false;
       AggBucket& bucket = groups_->value(groups_->find_or_add(packed, added));
       bucket = *decode_stored_(key, bytes);
-      Row key_row = std::move(bucket.key_row);
+      Row key_row = bucket.holds() ? std::move(bucket.held().key_row) : Row();
       keep_key_row_(bucket, packed, std::move(key_row));
       account_or_spill_(key, &bucket);
     });
@@ -735,14 +742,14 @@ void AggregateRowOp::open() {
       AggBucket bucket = *decode_stored_(key, bytes);
       {
         AggBucket header;
-        header.key_row = std::move(bucket.key_row);
-        header.prior_row = std::move(bucket.prior_row);
+        header.held().key_row = std::move(bucket.held().key_row);
+        header.held().prior_row = std::move(bucket.held().prior_row);
         header.live_rows = bucket.live_rows;
         entries_.append(key, header);
         for (std::size_t i = 0; i < aggs_.size(); ++i) {
           AggBucket element;
-          element.states.push_back(std::move(bucket.states[i]));
-          if (values_active_ && splits_aggregate_values(aggs_[i])) migrate_values_(key, i, element.states[0]);
+          element.held().states.push_back(std::move(bucket.held().states[i]));
+          if (values_active_ && splits_aggregate_values(aggs_[i])) migrate_values_(key, i, element.held().states[0]);
           entries_.append(key, element);
         }
       }
@@ -755,8 +762,8 @@ void AggregateRowOp::open() {
       for (std::size_t i = 0; i < aggs_.size(); ++i) {
         if (!splits_aggregate_values(aggs_[i])) continue;
         AggBucket element = entries_.at(key, 1 + i).value;
-        if (element.states.size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
-        migrate_values_(key, i, element.states[0]);
+        if (element.states().size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+        migrate_values_(key, i, element.held().states[0]);
         entries_.put(key, 1 + i, element);
       }
     }
@@ -815,7 +822,7 @@ void AggregateRowOp::open() {
   compact_width_ = 0;
   for (const AggSpec& spec : aggs_) {
     compact_offsets_.push_back(static_cast<std::uint32_t>(compact_width_));
-    compact_width_ += spec.kind == AggFn::count ? 1 : (spec.kind == AggFn::sum || spec.kind == AggFn::avg ? 3 : 2);
+    compact_width_ += spec.kind == AggFn::count ? 1 : 2;
   }
   compact_on_ = compact_on_ && compact_width_ > 0;
   append_fast_path_ = !emit_changelog_;
@@ -911,13 +918,13 @@ void AggregateRowOp::fold_keyed_(Slot& slot, const std::string& key, const std::
     bucket = init_bucket_(row);
   }
   if (retract && bucket->live_rows <= 1) {
-    emit_delete_(std::move(bucket->prior_row), result_of_(*bucket), out);
+    emit_delete_(std::move(bucket->held().prior_row), result_of_(*bucket), out);
     drop_group_(key, false);
     return;
   }
   fold_into_(*bucket, row, retract, out);
   Bytes bytes;
-  encode_bucket_into(*bucket, bucket->key_row, bucket->states, bucket->prior_row, bytes);
+  encode_bucket_into(*bucket, bucket->key_row(), bucket->states(), bucket->prior_row(), bytes);
   slot.put(key, as_text(bytes));
   ttl_.touch(key);
 }
@@ -979,7 +986,7 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
         if (bucket->prior_is_result) prior = result_of_(*bucket);
         bytes.clear();
         encode_bucket_into(*bucket, key_row_of_(*bucket), stored_states_(*bucket),
-                           bucket->prior_is_result ? prior : bucket->prior_row, bytes);
+                           bucket->prior_is_result ? prior : bucket->prior_row(), bytes);
         slot.put(std::string(key), as_text(bytes));
       },
       [](std::string_view, std::span<const std::byte>) {});

@@ -52,26 +52,63 @@ namespace rivul::sql {
 
 // The state of one group, or one part of a group in the spill-backed lists.
 struct AggBucket {
-  // The group key cells under their output names; in memory empty when
-  // key_packed, the cells then read from the group's packed key.
-  Row key_row;
-  std::vector<AggState> states;  // one per aggregate
-  std::optional<Row> prior_row;  // the last result emitted, with changelog output
+  // What a group holds beyond its counts, made on its first write: a group
+  // in memory whose compact words stand for its states and whose packed key
+  // stands for its key row holds none of it.
+  struct Held {
+    // The group key cells under their output names; in memory empty when
+    // key_packed, the cells then read from the group's packed key.
+    Row key_row;
+    std::vector<AggState> states;  // one per aggregate
+    std::optional<Row> prior_row;  // the last result emitted, with changelog output
+    // In memory only: the values of the count DISTINCTs that share them, one
+    // set per sharing (their states then hold none); empty until the group
+    // first folds a row.
+    std::vector<SharedDistinct> shared;
+    // In memory only: the bytes its account holds for it.
+    std::uint64_t charged = 0;
+  };
+
+  AggBucket() = default;
+  AggBucket(const AggBucket& other)
+      : live_rows(other.live_rows),
+        compact(other.compact),
+        prior_is_result(other.prior_is_result),
+        key_packed(other.key_packed),
+        held_(other.held_ ? std::make_unique<Held>(*other.held_) : nullptr) {}
+  AggBucket& operator=(const AggBucket& other) {
+    if (this != &other) *this = AggBucket(other);
+    return *this;
+  }
+  AggBucket(AggBucket&&) noexcept = default;
+  AggBucket& operator=(AggBucket&&) noexcept = default;
+  ~AggBucket() = default;
+
+  const Row& key_row() const noexcept { return held_ ? held_->key_row : kEmpty.key_row; }
+  const std::vector<AggState>& states() const noexcept { return held_ ? held_->states : kEmpty.states; }
+  const std::optional<Row>& prior_row() const noexcept { return held_ ? held_->prior_row : kEmpty.prior_row; }
+  const std::vector<SharedDistinct>& shared() const noexcept { return held_ ? held_->shared : kEmpty.shared; }
+  std::uint64_t charged() const noexcept { return held_ ? held_->charged : 0; }
+  bool holds() const noexcept { return held_ != nullptr; }
+  // For writing: made empty on first use.
+  Held& held() {
+    if (!held_) held_ = std::make_unique<Held>();
+    return *held_;
+  }
+
   // Accumulating rows less retracting rows folded into the group.
   std::int64_t live_rows = 0;
+  // In memory only: the place + 1 of the group's block in the operator's
+  // compact words, which then stand for the states (states is empty).
+  std::uint32_t compact = 0;
   // In memory only: the prior row is the group's current result and is made
   // from the states when it is needed (prior_row is then empty).
   bool prior_is_result = false;
   bool key_packed = false;
-  // In memory only: the bytes its account holds for it.
-  std::uint64_t charged = 0;
-  // In memory only: the place + 1 of the group's block in the operator's
-  // compact words, which then stand for the states (states is empty).
-  std::uint32_t compact = 0;
-  // In memory only: the values of the count DISTINCTs that share them, one
-  // set per sharing (their states then hold none); empty until the group
-  // first folds a row.
-  std::vector<SharedDistinct> shared;
+
+ private:
+  static const Held kEmpty;
+  std::unique_ptr<Held> held_;
 };
 
 // Key row as a 32-bit length and its kind-preserving compact JSON object,
@@ -281,12 +318,13 @@ class AggregateRowOp final : public Operator<Row, Row> {
   };
   std::optional<TypedPlan> typed_plan_for_(const columnar::RecordBatch& rb) const;
   // Compact states: a group of the typed changelog, or of any path without
-  // a changelog, keeps one block of 8-byte words (per aggregate a count, an
-  // int64 exact sum and a double sum, or an extreme and whether there is
-  // one) instead of its AggStates, which are made exactly from them when a
-  // path that needs them reaches the group.
+  // a changelog, keeps one block of 8-byte words (per aggregate a count, a
+  // count and an int64 exact sum whose double is the double sum, or an
+  // extreme and whether there is one) instead of its AggStates, which are
+  // made exactly from them when a path that needs them reaches the group.
   void compact_load_(std::uint32_t compact, TypedAcc* accs) const;
-  // False when a total passes 64 bits: the caller then makes the states.
+  // False when a total passes 64 bits, or a double sum is not its exact
+  // sum's double: the caller then makes the states.
   bool compact_store_(std::uint32_t compact, const TypedAcc* accs);
   std::uint32_t compact_add_();
   // Folds one accumulating row, or the listed rows of a batch, into a
@@ -296,8 +334,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   bool compact_fold_row_(std::uint32_t compact, const Row& row);
   bool compact_fold_slice_(std::uint32_t compact, std::span<const VecAggCol> columns,
                            std::span<const std::int64_t> rows);
-  // A group of the in-memory path starts as a compact block when it can.
-  void start_compact_(AggBucket& bucket);
+  // A group of the in-memory path starts as a compact block when it can:
+  // false when it cannot.
+  bool start_compact_(AggBucket& bucket);
   // The group's states from typed accumulators, its block given up.
   void general_from_(AggBucket& bucket, const TypedAcc* accs);
   // Makes the states of a compact group.
@@ -426,12 +465,14 @@ class AggregateRowOp final : public Operator<Row, Row> {
   void touch_rows_(std::int64_t n);
   // Called for t = 0, 1, ... in turn: the first call finds every touched bucket.
   void prefetch_touched_(std::size_t t);
-  std::uint64_t batch_epoch_ = 0;
+  // Starts the touches of a batch.
+  void next_batch_();
+  std::uint32_t batch_epoch_ = 0;
   std::vector<std::size_t> touched_;
   std::vector<const AggBucket*> touched_buckets_;
   struct Touch {
-    std::uint64_t epoch = 0;
-    std::size_t slot = 0;
+    std::uint32_t epoch = 0;
+    std::uint32_t slot = 0;
   };
   std::vector<Touch> touches_;  // by group
   // The batch rows by touched group: the t-th group's from member_start_[t]

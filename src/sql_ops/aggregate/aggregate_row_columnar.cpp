@@ -50,6 +50,14 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
   return process_projected_(rb, out);
 }
 
+void AggregateRowOp::next_batch_() {
+  touched_.clear();
+  if (++batch_epoch_ != 0) return;
+  // The epochs begin again: no touch may look like this batch's.
+  std::fill(touches_.begin(), touches_.end(), Touch{});
+  batch_epoch_ = 1;
+}
+
 std::size_t AggregateRowOp::touch_(std::size_t group) {
   if (touches_.size() < groups_->id_bound()) {
     aggregate_row_detail::reserve_huge(touches_, groups_->id_bound());
@@ -58,7 +66,7 @@ std::size_t AggregateRowOp::touch_(std::size_t group) {
   Touch& touch = touches_[group];
   if (touch.epoch != batch_epoch_) {
     touch.epoch = batch_epoch_;
-    touch.slot = touched_.size();
+    touch.slot = static_cast<std::uint32_t>(touched_.size());
     touched_.push_back(group);
   }
   return touch.slot;
@@ -80,30 +88,30 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
     __builtin_prefetch(reinterpret_cast<const char*>(b) + sizeof(AggBucket) - 1);
   }
   if (const AggBucket* b = bucket_at(t + 6)) {
-    if (!b->shared.empty()) {
-      for (const auto* line = reinterpret_cast<const char*>(b->shared.data());
-           line < reinterpret_cast<const char*>(b->shared.data() + b->shared.size()); line += 64) {
+    if (!b->shared().empty()) {
+      for (const auto* line = reinterpret_cast<const char*>(b->shared().data());
+           line < reinterpret_cast<const char*>(b->shared().data() + b->shared().size()); line += 64) {
         __builtin_prefetch(line);
       }
     }
   }
   if (const AggBucket* b = bucket_at(t + 4)) {
-    for (const SharedDistinct& values : b->shared) values.prefetch_parts();
+    for (const SharedDistinct& values : b->shared()) values.prefetch_parts();
     // Every line the states reach, the first one partly.
     const auto begin = reinterpret_cast<std::uintptr_t>(
         b->compact != 0 ? static_cast<const void*>(compact_block_(b->compact))
-                        : static_cast<const void*>(b->states.data()));
+                        : static_cast<const void*>(b->states().data()));
     const std::uintptr_t end =
-        begin + (b->compact != 0 ? compact_width_ * sizeof(std::int64_t) : b->states.size() * sizeof(AggState));
+        begin + (b->compact != 0 ? compact_width_ * sizeof(std::int64_t) : b->states().size() * sizeof(AggState));
     for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < end; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
   }
   if (const AggBucket* b = bucket_at(t + 2)) {
-    if (!b->key_row.empty()) __builtin_prefetch(&*b->key_row.begin());
-    if (b->states.empty()) return;
+    if (!b->key_row().empty()) __builtin_prefetch(&*b->key_row().begin());
+    if (b->states().empty()) return;
     for (const std::size_t j : sum_aggs_) {
-      const AggState& state = b->states[j];
+      const AggState& state = b->states()[j];
       if (!state.has_extras()) continue;
       // The exact sum may straddle two lines.
       const char* sum = reinterpret_cast<const char*>(&state.extras_read().dec_sum);
@@ -129,8 +137,7 @@ void AggregateRowOp::touch_rows_(std::int64_t n) {
 
 void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output& out) {
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
-  ++batch_epoch_;
-  touched_.clear();
+  next_batch_();
   find_batch_groups_(rb, keys);
   const std::int64_t n = rb.num_rows();
   // Groups in the order of their first row.
@@ -152,7 +159,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     settle_prior_(bucket);
     if (bucket.compact == 0 || !compact_fold_slice_(bucket.compact, columns, rows)) {
       general_(bucket);
-      vectorised_fold_slice(aggs_, columns, rows, bucket.states);
+      vectorised_fold_slice(aggs_, columns, rows, bucket.held().states);
     }
     bucket.live_rows += static_cast<std::int64_t>(rows.size());
     emit_group_(bucket, false, output);
@@ -224,7 +231,7 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
       if (compact_on_) {
         bucket.compact = compact_add_();
       } else {
-        bucket.states.resize(aggs_.size());
+        bucket.held().states.resize(aggs_.size());
       }
     }
     row_slot_[r] = id;
@@ -273,8 +280,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
   } else {
     // Each group folds its rows of the batch in order, then emits once, in
     // the order of the groups' first rows.
-    ++batch_epoch_;
-    touched_.clear();
+    next_batch_();
     kinded_.clear();
     for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
       read_row(r);
@@ -284,8 +290,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
       AggBucket& bucket = groups_->value(id);
       if (added) {
         keep_key_row_(bucket, key, key_row_from_(row));
-        bucket.states.resize(aggs_.size());
-        start_compact_(bucket);
+        if (!start_compact_(bucket)) bucket.held().states.resize(aggs_.size());
       }
       const std::size_t slot = touch_(id);
       if (kinded_.size() <= slot) kinded_.resize(slot + 1);

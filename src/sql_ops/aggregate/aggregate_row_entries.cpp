@@ -53,18 +53,18 @@ void AggregateRowOp::handle_entry_record_(const Row& row, Batch<Row>& out, bool 
   if (entries_.size(key) == 0) {
     if (retract) return;
     AggBucket header = init_bucket_(row);
-    header.states.clear();
+    header.held().states.clear();
     entries_.append(key, header);
     for (std::size_t i = 0; i < aggs_.size(); ++i) {
       AggBucket element;
-      element.states.resize(1);
+      element.held().states.resize(1);
       entries_.append(key, element);
     }
   }
   AggBucket header = entries_.at(key, 0).value;
   if (retract && header.live_rows <= 1) {
     std::optional<Row> current = entry_result_(key);
-    emit_delete_(std::move(header.prior_row), current ? *current : Row(), out);
+    emit_delete_(std::move(header.held().prior_row), current ? *current : Row(), out);
     drop_group_(key, false);
     return;
   }
@@ -74,11 +74,11 @@ void AggregateRowOp::handle_entry_record_(const Row& row, Batch<Row>& out, bool 
       continue;
     }
     AggBucket element = entries_.at(key, 1 + i).value;
-    if (element.states.size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+    if (element.states().size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
     if (retract) {
-      retract_agg(element.states[0], aggs_[i], row);
+      retract_agg(element.held().states[0], aggs_[i], row);
     } else {
-      update_agg(element.states[0], aggs_[i], row);
+      update_agg(element.held().states[0], aggs_[i], row);
     }
     entries_.put(key, 1 + i, element);
   }
@@ -87,7 +87,7 @@ void AggregateRowOp::handle_entry_record_(const Row& row, Batch<Row>& out, bool 
   if (emit) {
     std::optional<Row> result = entry_result_(key);
     const auto kind = row.find(kRowKindColumn);
-    emit_result_(header.prior_row, std::move(*result), kind != row.end() && kind->second.is<std::string>(), out);
+    emit_result_(header.held().prior_row, std::move(*result), kind != row.end() && kind->second.is<std::string>(), out);
   }
   entries_.put(key, 0, header);
 }
@@ -154,7 +154,7 @@ std::optional<Row> AggregateRowOp::entry_result_(std::string_view key) const {
   const std::uint64_t n = entries_.size(key);
   if (n == 0) return std::nullopt;
   const auto header = entries_.at(key, 0);
-  Row row = header.value.key_row;
+  Row row = header.value.key_row();
   // The value cells of every splitting aggregate, in list order, read once.
   struct Cells {
     JsonValue::Array array;
@@ -202,8 +202,8 @@ std::optional<Row> AggregateRowOp::entry_result_(std::string_view key) const {
     const AggSpec& spec = aggs_[i];
     if (!(values_active_ && splits_aggregate_values(spec))) {
       const auto element = entries_.at(key, 1 + i);
-      if (element.value.states.size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
-      row[spec.name] = finalize_agg(element.value.states[0], spec);
+      if (element.value.states().size() != 1) throw std::runtime_error("SQL_SPILL_ERROR: invalid partition entry");
+      row[spec.name] = finalize_agg(element.value.states()[0], spec);
       continue;
     }
     Cells& c = cells[i];

@@ -47,13 +47,13 @@ bool same_value(const JsonValue& a, const JsonValue& b) {
 }  // namespace
 
 void AggregateRowOp::share_(AggBucket& bucket) const {
-  if (!bucket.shared.empty()) return;
-  bucket.shared.reserve(sharings_.size());
+  if (!bucket.shared().empty()) return;
+  bucket.held().shared.reserve(sharings_.size());
   for (const std::vector<std::size_t>& members : sharings_) {
-    SharedDistinct& values = bucket.shared.emplace_back(members.size());
+    SharedDistinct& values = bucket.held().shared.emplace_back(members.size());
     // A compact group holds no values in its (absent) states.
-    for (std::size_t m = 0; m < members.size() && !bucket.states.empty(); ++m) {
-      AggStateExtras* x = bucket.states[members[m]].held_extras();
+    for (std::size_t m = 0; m < members.size() && !bucket.states().empty(); ++m) {
+      AggStateExtras* x = bucket.held().states[members[m]].held_extras();
       if (x == nullptr) continue;
       for_each_value_key(*x, [&](std::string_view key, std::int32_t count) {
         if (const std::optional<std::int64_t> v = int_key_of(key)) {
@@ -74,7 +74,7 @@ void AggregateRowOp::fold_shared_(AggBucket& bucket, const Row& row, bool retrac
   thread_local std::string scratch;
   for (std::size_t g = 0; g < sharings_.size(); ++g) {
     const std::vector<std::size_t>& members = sharings_[g];
-    SharedDistinct& values = bucket.shared[g];
+    SharedDistinct& values = bucket.held().shared[g];
     // The cell whose counts are at hand; a retraction lets its value go
     // once no aggregate holds it.
     const JsonValue* held = nullptr;
@@ -108,18 +108,18 @@ void AggregateRowOp::fold_shared_(AggBucket& bucket, const Row& row, bool retrac
 
 JsonValue AggregateRowOp::final_(const AggBucket& bucket, const std::vector<AggState>& states, std::size_t i) const {
   const auto [sharing, member] = sharing_of_[i];
-  if (sharing >= 0 && !bucket.shared.empty()) {
-    return JsonValue(bucket.shared[static_cast<std::size_t>(sharing)].distinct(static_cast<std::size_t>(member)));
+  if (sharing >= 0 && !bucket.shared().empty()) {
+    return JsonValue(bucket.shared()[static_cast<std::size_t>(sharing)].distinct(static_cast<std::size_t>(member)));
   }
   return finalize_agg(states[i], aggs_[i]);
 }
 
 const std::vector<AggState>& AggregateRowOp::stored_states_(const AggBucket& bucket) const {
-  if (bucket.shared.empty()) return states_of_(bucket);
+  if (bucket.shared().empty()) return states_of_(bucket);
   shared_scratch_ = states_of_(bucket);
   for (std::size_t g = 0; g < sharings_.size(); ++g) {
     const std::vector<std::size_t>& members = sharings_[g];
-    bucket.shared[g].for_each(
+    bucket.shared()[g].for_each(
         [&](std::int64_t v, const std::int32_t* counts) {
           for (std::size_t m = 0; m < members.size(); ++m) {
             if (counts[m] == 0) continue;

@@ -283,7 +283,7 @@ void AggregateRowOp::compact_load_(std::uint32_t compact, TypedAcc* accs) const 
       case AggFn::avg:
         acc.count = w[0];
         acc.exact = w[1];
-        acc.sum = std::bit_cast<double>(w[2]);
+        acc.sum = static_cast<double>(w[1]);
         break;
       default:
         acc.extreme = w[0];
@@ -303,6 +303,14 @@ bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs)
         accs[j].exact < std::numeric_limits<std::int64_t>::min()) {
       return false;
     }
+    // The double sum is kept as the exact sum's double: one added in steps
+    // that rounded (past 2^53) is not.
+    const auto kind = aggs_[j].kind;
+    if ((kind == AggFn::sum || kind == AggFn::avg) &&
+        std::bit_cast<std::uint64_t>(accs[j].sum) !=
+            std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(accs[j].exact)))) {
+      return false;
+    }
   }
   std::int64_t* block = compact_block_(compact);
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
@@ -314,7 +322,6 @@ bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs)
       case AggFn::avg:
         w[0] = acc.count;
         w[1] = static_cast<std::int64_t>(acc.exact);
-        w[2] = std::bit_cast<std::int64_t>(acc.sum);
         break;
       default:
         w[0] = acc.extreme;
@@ -350,10 +357,11 @@ std::uint32_t AggregateRowOp::compact_add_() {
   return static_cast<std::uint32_t>(block) + 1;
 }
 
-void AggregateRowOp::start_compact_(AggBucket& bucket) {
-  if (!compact_on_ || emit_changelog_) return;
-  std::vector<AggState>().swap(bucket.states);
+bool AggregateRowOp::start_compact_(AggBucket& bucket) {
+  if (!compact_on_ || emit_changelog_) return false;
+  if (bucket.holds()) std::vector<AggState>().swap(bucket.held().states);
   bucket.compact = compact_add_();
+  return true;
 }
 
 // Each aggregate folds the row as the row kernels fold an integer, a null
@@ -413,10 +421,11 @@ bool AggregateRowOp::compact_fold_slice_(std::uint32_t compact, std::span<const 
 // A fresh state folded as the typed changelog folds is the state the row
 // kernels leave after the same rows.
 void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
-  bucket.states.clear();
-  bucket.states.resize(aggs_.size());
+  std::vector<AggState>& states = bucket.held().states;
+  states.clear();
+  states.resize(aggs_.size());
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    typed_state_of_(accs[j], aggs_[j], bucket.states[j], compact_text_[j] >= 0);
+    typed_state_of_(accs[j], aggs_[j], states[j], compact_text_[j] >= 0);
   }
   compact_free_.push_back(bucket.compact - 1);
   bucket.compact = 0;
@@ -430,7 +439,7 @@ void AggregateRowOp::general_(AggBucket& bucket) {
 }
 
 const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket) const {
-  if (bucket.compact == 0) return bucket.states;
+  if (bucket.compact == 0) return bucket.states();
   compact_accs_.resize(aggs_.size());
   compact_load_(bucket.compact, compact_accs_.data());
   compact_scratch_.resize(aggs_.size());
@@ -553,8 +562,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   }
   const std::int64_t n = rb.num_rows();
   if (groups_->id_bound() >= 0xFFFFFFF0U) return false;
-  ++batch_epoch_;
-  touched_.clear();
+  next_batch_();
   find_batch_groups_(rb, plan.keys);
   touch_rows_(n);
   // The results the groups stand at.
@@ -568,15 +576,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     prefetch_touched_(t);
     AggBucket& bucket = groups_->value(static_cast<GroupId>(touched_[t]));
-    typed_prior_[t] = bucket.prior_row.has_value() || bucket.prior_is_result;
+    typed_prior_[t] = bucket.prior_row().has_value() || bucket.prior_is_result;
     if (bucket.compact != 0) compact_load_(bucket.compact, &typed_accs_[t * m]);
     if (g > 0) {
       share_(bucket);
-      for (std::size_t s = 0; s < g; ++s) typed_shared_[t * g + s] = &bucket.shared[s];
+      for (std::size_t s = 0; s < g; ++s) typed_shared_[t * g + s] = &bucket.held().shared[s];
     }
     for (std::size_t j = 0; j < m; ++j) {
       const bool text = plan.text_extreme[j] != 0;
-      if ((bucket.compact == 0 && !typed_acc_of_(bucket.states[j], aggs_[j], typed_accs_[t * m + j], text)) ||
+      if ((bucket.compact == 0 && !typed_acc_of_(bucket.states()[j], aggs_[j], typed_accs_[t * m + j], text)) ||
           !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j], text)) {
         return false;
       }
@@ -770,15 +778,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     AggBucket& bucket = groups_->value(id);
     const TypedAcc* accs = &typed_accs_[t * m];
     if (bucket.compact == 0) {
-      for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.states[j], plan.text_extreme[j] != 0);
+      for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.held().states[j], plan.text_extreme[j] != 0);
     } else if (!compact_store_(bucket.compact, accs)) {
       general_from_(bucket, accs);
     }
     bucket.live_rows += typed_rows_[t];
     // Shared values grow and texts change their size: their group is charged again.
-    const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result && bucket.charged != 0 &&
+    const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result && bucket.charged() != 0 &&
                          (!use_keyed_state_ || groups_->listed(id));
-    bucket.prior_row.reset();
+    if (bucket.holds()) bucket.held().prior_row.reset();
     bucket.prior_is_result = true;
     // Fixed-size states keep the size they were charged for.
     if (!settled) {
