@@ -1,5 +1,6 @@
 #include "sql_ops/packed_key.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -172,6 +173,122 @@ bool PackedKey::from_key_text(std::string_view text, std::size_t cells, std::str
     text.remove_prefix(end + 1);
   }
   return count == cells;
+}
+
+namespace {
+
+constexpr std::size_t kMostKeyCells = 16;
+constexpr unsigned kTagMask = (1u << kIntTagBits) - 1;
+
+// Where each cell of a packed key starts, and where the last ends.
+std::size_t key_cells(std::string_view key, const std::byte* (&at)[kMostKeyCells + 1]) {
+  const auto* p = reinterpret_cast<const std::byte*>(key.data());
+  const auto* end = p + key.size();
+  std::size_t n = 0;
+  while (p < end && n < kMostKeyCells) {
+    at[n++] = p;
+    const auto tag = static_cast<unsigned char>(*p++);
+    if ((tag & kTagMask) == 1) {  // an integer
+      p += (tag >> kIntTagBits) + 1;
+    } else if (tag == 2) {  // a key text
+      const std::size_t length = read_length(p);
+      p += length;
+    }
+  }
+  at[n] = p;
+  return n;
+}
+
+}  // namespace
+
+KeylessRows::KeylessRows(const std::vector<std::string>& key_columns) {
+  for (const std::string& c : key_columns) columns_.push_back(config::InternedName::intern(c));
+}
+
+const KeylessRows::Form& KeylessRows::form_of_(RowShapes::Id whole, RowShapes& shapes) {
+  if (whole >= by_whole_.size()) by_whole_.resize(whole + 1);
+  if (by_whole_[whole].learnt) return by_whole_[whole];
+  Form form;
+  form.learnt = true;
+  form.whole = whole;
+  const auto& names = shapes.names(whole);
+  form.keys.assign(names.size(), -1);
+  std::size_t found = 0;
+  scratch_.clear();
+  for (std::size_t place = 0; place < names.size(); ++place) {
+    const auto it = std::find(columns_.begin(), columns_.end(), names[place]);
+    if (it == columns_.end()) {
+      scratch_.push_back(names[place]);
+      continue;
+    }
+    form.keys[place] = static_cast<int>(it - columns_.begin());
+    ++found;
+  }
+  form.keeps = columns_.empty() || columns_.size() > kMostKeyCells || found != columns_.size();
+  if (!form.keeps) {
+    form.stripped = shapes.of(std::span<const config::InternedName>(scratch_));
+    if (form.stripped >= whole_of_stripped_.size()) whole_of_stripped_.resize(form.stripped + 1, -1);
+    whole_of_stripped_[form.stripped] = static_cast<int>(whole);
+  }
+  return by_whole_[whole] = std::move(form);
+}
+
+bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, std::string& out) {
+  const Form& form = form_of_(row.shape(), shapes);
+  if (form.keeps) return false;
+  const std::byte* at[kMostKeyCells + 1];
+  if (key_cells(key, at) != columns_.size()) return false;
+  PackedRowWriter writer(out, form.stripped);
+  CellCursor cursor(row);
+  for (const int k : form.keys) {
+    const std::byte* start = cursor.at();
+    cursor.skip();
+    const auto n = static_cast<std::size_t>(cursor.at() - start);
+    if (k < 0) {
+      writer.cell_bytes(start, n);
+      continue;
+    }
+    // The key's cell is the row's with an integer's tag in place of int64's.
+    const std::byte* cell = at[k];
+    const auto tag = static_cast<unsigned>(*start);
+    const auto key_tag = static_cast<unsigned>(*cell);
+    if (static_cast<std::size_t>(at[k + 1] - cell) != n) return false;
+    if ((tag & kTagMask) == static_cast<unsigned>(CellTag::null)) {
+      if (key_tag != 0) return false;
+    } else if ((tag & kTagMask) != static_cast<unsigned>(CellTag::int64) || (key_tag & kTagMask) != 1 ||
+               (key_tag >> kIntTagBits) != (tag >> kIntTagBits) || std::memcmp(start + 1, cell + 1, n - 1) != 0) {
+      return false;
+    }
+  }
+  writer.finish();
+  return true;
+}
+
+PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::string& out) const {
+  const Form& form = by_whole_[static_cast<std::size_t>(whole_of_stripped_[stripped.shape()])];
+  const std::byte* at[kMostKeyCells + 1];
+  key_cells(key, at);
+  PackedRowWriter writer(out, form.whole);
+  CellCursor cursor(stripped);
+  for (const int k : form.keys) {
+    if (k >= 0) {
+      const std::byte* cell = at[k];
+      const auto key_tag = static_cast<unsigned>(*cell);
+      if (key_tag == 0) {
+        writer.null();
+        continue;
+      }
+      const auto tag = static_cast<std::byte>((key_tag & ~kTagMask) | static_cast<unsigned>(CellTag::int64));
+      writer.cell_bytes(&tag, 1);
+      writer.cell_bytes(cell + 1, static_cast<std::size_t>(at[k + 1] - cell) - 1);
+      continue;
+    }
+    const std::byte* start = cursor.at();
+    cursor.skip();
+    writer.cell_bytes(start, static_cast<std::size_t>(cursor.at() - start));
+  }
+  writer.finish();
+  return PackedRow(reinterpret_cast<const std::byte*>(out.data()));
 }
 
 }  // namespace rivul::sql_ops

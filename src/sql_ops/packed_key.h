@@ -61,4 +61,36 @@ class PackedKey {
   std::string scratch_;
 };
 
+// Rows held under their packed key without the key's cells: the key gives
+// them back. A row keeps its key cells when one is not an integer or a null
+// (the key holds other cells as their key text, which is not the cell), or
+// names a column the row lacks. Used on one stage thread.
+class KeylessRows {
+ public:
+  explicit KeylessRows(const std::vector<std::string>& key_columns);
+
+  // The block of `row`, held under `key`, without its key cells over `out`;
+  // false when the row keeps them (`out` is then to be ignored): also when a
+  // key cell is not the row's, so that restore gives back the row exactly.
+  bool strip(PackedRow row, std::string_view key, RowShapes& shapes, std::string& out);
+  // The whole row of a block strip gave and the key it is held under, over
+  // `out`.
+  PackedRow restore(PackedRow stripped, std::string_view key, std::string& out) const;
+
+ private:
+  struct Form {
+    RowShapes::Id whole = 0;
+    RowShapes::Id stripped = 0;
+    bool learnt = false;
+    bool keeps = false;     // the shape lacks a key column
+    std::vector<int> keys;  // per place of the whole shape, its key cell or -1
+  };
+  const Form& form_of_(RowShapes::Id whole, RowShapes& shapes);
+
+  std::vector<config::InternedName> columns_;
+  std::vector<Form> by_whole_;         // by the whole row's shape
+  std::vector<int> whole_of_stripped_;  // by the stripped shape: its form's whole shape, or -1
+  std::vector<config::InternedName> scratch_;
+};
+
 }  // namespace rivul::sql_ops

@@ -157,6 +157,8 @@ class CellCursor {
     }
     return view;
   }
+  // Where the next cell starts.
+  const std::byte* at() const noexcept { return at_; }
   void skip() noexcept {
     const auto byte = static_cast<std::uint8_t>(*at_++);
     switch (static_cast<CellTag>(byte & ((1u << kIntTagBits) - 1))) {
@@ -217,6 +219,8 @@ class PackedRowWriter {
     out_.append(s);
   }
   void cell(const config::JsonValue& cell);
+  // A cell as another block holds it: its tag byte and value.
+  void cell_bytes(const std::byte* p, std::size_t n) { out_.append(reinterpret_cast<const char*>(p), n); }
   // Sets the payload length; the block is then out's bytes.
   void finish();
 

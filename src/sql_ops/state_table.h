@@ -245,9 +245,10 @@ class StateTable final : public sql::WorkingSetBase {
  public:
   using Id = std::uint32_t;
   static constexpr Id kNone = 0xFFFFFFFFu;
-  // The byte form of a value in the spill store, and back into the value of
-  // a new entry (whose blocks come from the table's slab).
-  using Encode = std::function<void(const V& value, Bytes& out)>;
+  // The byte form of an entry's value in the spill store (given its packed
+  // key), and back into the value of a new entry (whose blocks come from the
+  // table's slab).
+  using Encode = std::function<void(std::string_view key, const V& value, Bytes& out)>;
   using Decode = std::function<bool(std::span<const std::byte> bytes, V& value)>;
   // Gives back what a value holds of the slab.
   using Release = std::function<void(V& value, StateSlab& slab)>;
@@ -423,32 +424,12 @@ class StateTable final : public sql::WorkingSetBase {
   // as `stored(key text, bytes)`. Then forgets the changes.
   template <typename Fn, typename Stored>
   void take_changes(Fn&& fn, Stored&& stored) {
-    std::string text;
-    changes_.each([&](const Id id) {
-      Entry& e = entry_(id);
-      if (e.state() == kFree || e.state() == kLive) return;
-      key_text(id, text);
-      if (e.state() == kErased) {
-        fn(std::string_view(text), static_cast<const V*>(nullptr));
-        drop_(id);
-        return;
-      }
-      e.set_state(kLive);
-      e.set_stored(true);
-      fn(std::string_view(text), static_cast<const V*>(&e.value));
-    });
-    changes_.clear();
-    for (const std::string& key : erased_) fn(std::string_view(key), static_cast<const V*>(nullptr));
-    erased_.clear();
-    for (const std::string& key : spilled_changes_) {
-      if (auto bytes = store_->get(key)) stored(std::string_view(key), std::span<const std::byte>(*bytes));
-    }
-    spilled_changes_.clear();
+    take_changes_([&](std::string_view text, const V* value, Id) { fn(text, value); }, stored);
   }
 
   // take_changes into a keyed slot of text keys: a changed entry's value in
-  // the bytes encode(value, out) appends, a removed one erased, a spilled
-  // one in its stored bytes.
+  // the bytes encode(value, out) appends (or encode(packed key, value, out)),
+  // a removed one erased, a spilled one in its stored bytes.
   template <typename Stored, typename Encode>
   void write_changes(const KeyedState<std::string, Stored>& slot, Encode&& encode) {
     StateBackend& backend = slot.backend();
@@ -459,14 +440,18 @@ class StateTable final : public sql::WorkingSetBase {
       slot.encode_key_into(std::string(key), stored);
       backend.put(op, stored, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
     };
-    take_changes(
-        [&](std::string_view key, const V* value) {
+    take_changes_(
+        [&](std::string_view key, const V* value, Id id) {
           if (value == nullptr) {
             slot.encode_key_into(std::string(key), stored);
             return backend.erase(op, stored);
           }
           bytes.clear();
-          encode(*value, bytes);
+          if constexpr (std::is_invocable_v<Encode&, std::string_view, const V&, Bytes&>) {
+            encode(this->key(id), *value, bytes);
+          } else {
+            encode(*value, bytes);
+          }
           put(key, bytes);
         },
         put);
@@ -517,7 +502,7 @@ class StateTable final : public sql::WorkingSetBase {
       key_text(id, text);
       if (e.state() == kChanged) spilled_changes_.insert(text);
       bytes.clear();
-      encode_(e.value, bytes);
+      encode_(key(id), e.value, bytes);
       store_->put(text, bytes);
     }
     release_all_();
@@ -531,6 +516,32 @@ class StateTable final : public sql::WorkingSetBase {
   }
 
  private:
+  // take_changes, each changed entry also by its id (a removal's is kNone).
+  template <typename Fn, typename Stored>
+  void take_changes_(Fn&& fn, Stored&& stored) {
+    std::string text;
+    changes_.each([&](const Id id) {
+      Entry& e = entry_(id);
+      if (e.state() == kFree || e.state() == kLive) return;
+      key_text(id, text);
+      if (e.state() == kErased) {
+        fn(std::string_view(text), static_cast<const V*>(nullptr), kNone);
+        drop_(id);
+        return;
+      }
+      e.set_state(kLive);
+      e.set_stored(true);
+      fn(std::string_view(text), static_cast<const V*>(&e.value), id);
+    });
+    changes_.clear();
+    for (const std::string& key : erased_) fn(std::string_view(key), static_cast<const V*>(nullptr), kNone);
+    erased_.clear();
+    for (const std::string& key : spilled_changes_) {
+      if (auto bytes = store_->get(key)) stored(std::string_view(key), std::span<const std::byte>(*bytes));
+    }
+    spilled_changes_.clear();
+  }
+
   static constexpr std::uint8_t kFree = 0;
   static constexpr std::uint8_t kLive = 1;
   static constexpr std::uint8_t kChanged = 2;
@@ -600,7 +611,7 @@ class StateTable final : public sql::WorkingSetBase {
     key_text(id, text_);
     if (entry_(id).state() == kChanged) spilled_changes_.insert(text_);
     Bytes bytes;
-    encode_(value(id), bytes);
+    encode_(key(id), value(id), bytes);
     store_->put(text_, bytes);
     unindex_(id);
     if (release_) release_(value(id), slab_);

@@ -127,12 +127,16 @@ class TopNPerKeyRowOp::PackedList {
   }
   void insert(std::uint64_t p) {
     sql_ops::StateSlab& slab = op_.table_.slab();
-    std::byte* block = slab.allocate(op_.row_scratch_.size());
-    std::memcpy(block, op_.row_scratch_.data(), op_.row_scratch_.size());
-    inserted_ = block;
-    rows_.insert(slab, p, sql_ops::HeldRow(block));
+    const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(op_.row_scratch_.data()));
+    const bool keyless = op_.keyless_.strip(row, op_.key_scratch_, op_.shapes_, op_.keyless_scratch_);
+    const std::string& held = keyless ? op_.keyless_scratch_ : op_.row_scratch_;
+    std::byte* block = slab.allocate(held.size());
+    std::memcpy(block, held.data(), held.size());
+    sql_ops::HeldRow h(block);
+    h.set_flag(0, keyless);
+    rows_.insert(slab, p, h);
   }
-  sql_ops::PackedRow release(std::uint64_t i) const { return rows_[i].row(); }
+  sql_ops::PackedRow release(std::uint64_t i) const { return op_.whole_(rows_[i], op_.key_scratch_); }
   void truncate(std::uint64_t keep) {
     sql_ops::StateSlab& slab = op_.table_.slab();
     for (std::uint64_t j = keep; j < rows_.size(); ++j) slab.deallocate(const_cast<std::byte*>(rows_[j].block()), rows_[j].row().size());
@@ -140,14 +144,13 @@ class TopNPerKeyRowOp::PackedList {
   }
   void emit_inserted(Changes& changes) {
     if (owned_ != nullptr && changes.takes_rows()) return changes.add(std::move(*owned_), "insert");
-    changes.add(sql_ops::PackedRow(inserted_), "insert");
+    changes.add(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(op_.row_scratch_.data())), "insert");
   }
 
  private:
   TopNPerKeyRowOp& op_;
   Partition& rows_;
   Row* owned_;
-  const std::byte* inserted_ = nullptr;
 };
 
 // A partition's list as spill-store cells, read one at a time.
@@ -183,6 +186,14 @@ TopNPerKeyRowOp::TopNPerKeyRowOp(Params params, columnar::MemoryPool* pool)
       count_(static_cast<std::uint64_t>(std::max<std::int64_t>(1, params.count))),
       rank_kind_(params.rank),
       table_(partition_columns_.size()),
+      // A sort column among the partition's must stay in the held rows it ranks.
+      keyless_(std::any_of(params.sort_columns.begin(), params.sort_columns.end(),
+                           [&](const std::string& c) {
+                             return std::find(partition_columns_.begin(), partition_columns_.end(), c) !=
+                                    partition_columns_.end();
+                           })
+                   ? std::vector<std::string>{}
+                   : partition_columns_),
       columnar_schema_(std::move(params.columnar_schema)),
       pool_(pool) {
 }
@@ -219,7 +230,7 @@ void TopNPerKeyRowOp::open_table_() {
   if (mode_ == sql_ops::StateMode::budgeted) {
     table_.bind(
         ctx_->memory_budget, spill_dir_setting(),
-        [this](const Partition& p, Bytes& out) { encode_partition_(p, out); },
+        [this](std::string_view key, const Partition& p, Bytes& out) { encode_partition_(key, p, out); },
         [this](std::span<const std::byte> in, Partition& p) { return decode_partition_(in, p); }, release_);
   }
   if (backend == nullptr || !table_.empty()) return;
@@ -228,18 +239,28 @@ void TopNPerKeyRowOp::open_table_() {
     bool added = false;
     const auto id = table_.find_or_add(key, added);
     Partition& partition = table_.value(id);
-    for (const Row& row : rows) hold_(partition, row);
+    for (const Row& row : rows) hold_(partition, row, key);
     table_.commit(id);
   });
 }
 
-void TopNPerKeyRowOp::hold_(Partition& partition, const Row& row) {
+void TopNPerKeyRowOp::hold_(Partition& partition, const Row& row, std::string_view key) {
   // Not row_scratch_: a spilled partition is read back while a row waits there.
   sql_ops::pack_row(row, shapes_, hold_scratch_);
+  const bool keyless =
+      !key.empty() && keyless_.strip(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(hold_scratch_.data())),
+                                     key, shapes_, keyless_scratch_);
+  const std::string& held = keyless ? keyless_scratch_ : hold_scratch_;
   sql_ops::StateSlab& slab = table_.slab();
-  std::byte* block = slab.allocate(hold_scratch_.size());
-  std::memcpy(block, hold_scratch_.data(), hold_scratch_.size());
-  partition.push_back(slab, sql_ops::HeldRow(block));
+  std::byte* block = slab.allocate(held.size());
+  std::memcpy(block, held.data(), held.size());
+  sql_ops::HeldRow h(block);
+  h.set_flag(0, keyless);
+  partition.push_back(slab, h);
+}
+
+sql_ops::PackedRow TopNPerKeyRowOp::whole_(sql_ops::HeldRow held, std::string_view key) {
+  return held.flag(0) ? keyless_.restore(held.row(), key, whole_scratch_) : held.row();
 }
 
 void TopNPerKeyRowOp::release_(Partition& partition, sql_ops::StateSlab& slab) {
@@ -247,12 +268,12 @@ void TopNPerKeyRowOp::release_(Partition& partition, sql_ops::StateSlab& slab) {
   partition.release(slab);
 }
 
-void TopNPerKeyRowOp::encode_partition_(const Partition& partition, Bytes& out) const {
+void TopNPerKeyRowOp::encode_partition_(std::string_view key, const Partition& partition, Bytes& out) {
   rivul::detail::append_u32_le(out, partition.size());
   for (const sql_ops::HeldRow& held : partition) {
     const std::size_t at = out.size();
     out.resize(at + 4);
-    sql_ops::append_row_json(held.row(), shapes_, out);
+    sql_ops::append_row_json(whole_(held, key), shapes_, out);
     rivul::detail::write_u32_le(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
   }
 }
@@ -260,7 +281,8 @@ void TopNPerKeyRowOp::encode_partition_(const Partition& partition, Bytes& out) 
 bool TopNPerKeyRowOp::decode_partition_(std::span<const std::byte> in, Partition& partition) {
   auto rows = decode_key_rows(in);
   if (!rows) return false;
-  for (const Row& row : *rows) hold_(partition, row);
+  // Read back without its key: its rows are held whole.
+  for (const Row& row : *rows) hold_(partition, row, {});
   return true;
 }
 
@@ -410,7 +432,9 @@ void TopNPerKeyRowOp::snapshot_timers(StateBackend& backend, OperatorId op, cons
     migrated_ = false;
     return;
   }
-  table_.write_changes(slot, [this](const Partition& partition, Bytes& out) { encode_partition_(partition, out); });
+  table_.write_changes(slot, [this](std::string_view key, const Partition& partition, Bytes& out) {
+    encode_partition_(key, partition, out);
+  });
 }
 
 }  // namespace rivul::sql

@@ -29,6 +29,7 @@
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/packed_row.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/state_table.h"
@@ -89,10 +90,13 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   KeyedState<std::string, std::vector<Row>> slot_(StateBackend& backend, OperatorId op) const;
   void open_table_();
   void check_entry_cells_() const;
-  // A partition's rows in the form of the slot "topn".
-  void encode_partition_(const Partition& partition, Bytes& out) const;
+  // A partition's rows, held under `key`, in the form of the slot "topn".
+  void encode_partition_(std::string_view key, const Partition& partition, Bytes& out);
   bool decode_partition_(std::span<const std::byte> in, Partition& partition);
-  void hold_(Partition& partition, const Row& row);
+  // Holds the row (under `key`, when known: then without its key cells).
+  void hold_(Partition& partition, const Row& row, std::string_view key);
+  // The block of a row held under `key` with its key cells.
+  sql_ops::PackedRow whole_(sql_ops::HeldRow held, std::string_view key);
   static void release_(Partition& partition, sql_ops::StateSlab& slab);
 
   std::vector<std::string> partition_columns_;
@@ -106,6 +110,8 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
   sql_ops::StateTable<Partition> table_;
   sql_ops::RowShapes shapes_;
+  // A held row's flag 0: held without its partition cells, which its key gives back.
+  sql_ops::KeylessRows keyless_;
   PartitionedList<Row> entries_;
   // The entry lists were filled from "topn": its entries go at the next checkpoint.
   bool migrated_ = false;
@@ -118,6 +124,8 @@ class TopNPerKeyRowOp final : public Operator<Row, Row> {
   std::vector<sql_ops::CellView> key_cells_;
   std::string key_scratch_;
   std::string hold_scratch_;
+  std::string keyless_scratch_;
+  std::string whole_scratch_;
 };
 
 }  // namespace rivul::sql

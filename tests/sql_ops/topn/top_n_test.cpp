@@ -190,8 +190,8 @@ TEST(TopNPerKeyLayouts, InMemoryInAWorkingSetSpilledOrNotAndAsEntriesGiveOneChan
     const Layout layouts[] = {
         {"in memory", 0, false, false},
         {"a working set within its budget", 1 << 20, false, false},
-        {"a working set spilled on an asynchronous backend", 2048, true, true},
-        {"entry partitions", 2048, true, false},
+        {"a working set spilled on an asynchronous backend", 1024, true, true},
+        {"entry partitions", 1024, true, false},
     };
     std::vector<std::string> expected;
     for (const Layout& layout : layouts) {
@@ -226,7 +226,7 @@ TEST(TopNPerKeyLayouts, InMemoryInAWorkingSetSpilledOrNotAndAsEntriesGiveOneChan
     const auto refused = run_rows({batch_of(keyed_rows())}, {build("top_n_per_key_row", values)},
                                   [&](JobConfig& config, const std::vector<OperatorId>& ids) {
                                     config.state_backend = std::make_shared<AsyncReadingBackend>();
-                                    config.operator_memory_limits[ids.at(0)] = 2048;
+                                    config.operator_memory_limits[ids.at(0)] = 1024;
                                   });
     ASSERT_EQ(refused.errors.size(), 1u);
     EXPECT_EQ(refused.errors[0].second.rfind("MEMORY_LIMIT_EXCEEDED", 0), 0u) << refused.errors[0].second;
