@@ -37,6 +37,10 @@ flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O
 # 128 MiB: a unit compiles in a tenth less time and takes up to 450 MiB more
 # (the largest still under 3 GiB).
 flags+=("-DCMAKE_CXX_FLAGS=--param=ggc-min-heapsize=1048576")
+# Without the undefined-behaviour checks of pointer arithmetic and object
+# sizes, whose faults the address sanitizer reports at the access (see
+# CMakeLists.txt): a seventh less compile time of the engine's largest units.
+flags+=("-DRIVUL_SANITIZE_POINTER_CHECKS=OFF")
 # A large unit takes up to 3 GiB to compile: no more compilers at once than
 # the memory holds.
 build_jobs=$jobs
