@@ -260,17 +260,27 @@ TEST(FaultSuiteTest, AKilledWorker) {
   });
 }
 
-// A worker stopped for three times the coordinator's heartbeat timeout is
-// declared lost, and the job's restart waits for room that only it has (the
-// six subtasks fill the three workers' two slots each). Resumed, the worker
+// A worker stopped past the coordinator's heartbeat timeout is declared
+// lost, and the job's restart waits for room that only it has (the six
+// subtasks fill the three workers' two slots each). Resumed, the worker
 // finds its session ended, registers again, and the job restarts on it and
 // ends with exactly the uninterrupted run's lines.
 TEST(FaultSuiteTest, AWorkerStoppedPastItsHeartbeatTimeoutRegistersAgainAndTheJobRestartsOnIt) {
+  // Room for a loaded machine, where a running worker can go unheard for a
+  // second: fifteen heartbeats before a worker is lost, and the workers'
+  // lease on the coordinator half as long again, so that only the stopped
+  // worker is lost and the job restarts once.
+  constexpr auto kHeartbeatTimeout = 3000ms;
+  constexpr auto kLease = 4500ms;
   TempDir dir;
   FaultCluster cluster(dir);
-  ChildArgs workers{{"slots", "2"}, {"heartbeat_interval_ms", "200"}, {"coordinator_heartbeat_timeout_ms", "1500"}};
-  ASSERT_TRUE(cluster.start(
-      "coordinator", {{"heartbeat_timeout_ms", "1000"}, {"restart_capacity_deadline_ms", "30000"}}, workers));
+  ChildArgs workers{{"slots", "2"},
+                    {"heartbeat_interval_ms", "200"},
+                    {"coordinator_heartbeat_timeout_ms", std::to_string(kLease.count())}};
+  ASSERT_TRUE(cluster.start("coordinator",
+                            {{"heartbeat_timeout_ms", std::to_string(kHeartbeatTimeout.count())},
+                             {"restart_capacity_deadline_ms", "60000"}},
+                            workers));
   const std::uint64_t job = cluster.submit();
   ASSERT_NE(job, 0u);
   const std::string j = std::to_string(job);
@@ -278,7 +288,9 @@ TEST(FaultSuiteTest, AWorkerStoppedPastItsHeartbeatTimeoutRegistersAgainAndTheJo
   ChildProcess& stopped = cluster.worker(0);
   stopped.signal(SIGSTOP);
   EXPECT_TRUE(cluster.coordinator().wait_for_line("job_id=" + j + " restart waiting for capacity", 30s));
-  std::this_thread::sleep_for(3s);  // the fault's length: three heartbeat timeouts
+  // Stopped a whole lease past its loss: resumed, it has heard nothing for
+  // longer than it waits for its coordinator.
+  std::this_thread::sleep_for(kLease);
   stopped.signal(SIGCONT);
   EXPECT_TRUE(stopped.wait_for_line("registered again with the coordinator", 30s));
 
