@@ -30,11 +30,8 @@ void put_length(std::string& out, std::size_t n) {
 }  // namespace
 
 void PackedKey::add_int(std::int64_t v) {
-  const unsigned n = int_width(v);
-  out_.push_back(static_cast<char>(kInt | ((n - 1) << kIntTagBits)));
-  char bytes[8];
-  std::memcpy(bytes, &v, 8);  // little-endian
-  out_.append(bytes, n);
+  char bytes[10];
+  out_.append(bytes, int_key(v, bytes));
 }
 
 void PackedKey::add_text_(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,22 @@ class PackedKey {
   // The cell of slot i of an array of a row batch, as the cell it reads as
   // (row_columnar_detail::read_cell with the array's own type) keys.
   void add(const columnar::Array& array, std::int64_t i);
+
+  // The packed key of one integer cell at `out` (room for 9): its length.
+  static std::size_t int_key(std::int64_t v, char* out) noexcept {
+    const unsigned n = int_width(v);
+    out[0] = static_cast<char>(kInt | ((n - 1) << kIntTagBits));
+    std::memcpy(out + 1, &v, 8);  // little-endian; the bytes past n are not the key's
+    return n + 1;
+  }
+  // Whether `packed` is the key of one integer cell, and its value.
+  static bool one_int(std::string_view packed, std::int64_t& v) noexcept {
+    if (packed.size() < 2 || packed.size() > 9) return false;
+    const auto tag = static_cast<unsigned char>(packed[0]);
+    if ((tag & ((1u << kIntTagBits) - 1)) != kInt || std::size_t(tag >> kIntTagBits) + 2 != packed.size()) return false;
+    v = read_int(reinterpret_cast<const std::byte*>(packed.data() + 1), static_cast<unsigned>(packed.size() - 1));
+    return true;
+  }
 
   // The key text of each cell of `packed` joined by the key text separator,
   // a null adding nothing, written over `out`.

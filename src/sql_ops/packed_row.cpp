@@ -262,6 +262,7 @@ std::optional<BatchRowPacker> BatchRowPacker::make(const columnar::RecordBatch& 
     const auto& validity = d.buffers.empty() ? nullptr : d.buffers[0];
     slots.validity = validity != nullptr ? validity->data() : nullptr;
     slots.all_null = validity == nullptr && d.null_count.load(std::memory_order_relaxed) == d.length;
+    slots.reader = r.reader;
     slots.offset = d.offset;
     slots.length = d.length;
     using sql::row_columnar_detail::CellReader;
@@ -276,10 +277,11 @@ std::optional<BatchRowPacker> BatchRowPacker::make(const columnar::RecordBatch& 
         slots.values = d.GetValues<std::int32_t>(1);
         slots.text = d.buffers[2] ? d.buffers[2]->data_as<char>() : "";
         break;
-      default: break;
+      default: packer.direct_ = false; break;
     }
     packer.slots_.push_back(slots);
   }
+  packer.cells_.resize(packer.slots_.size());
   return packer;
 }
 
@@ -290,35 +292,124 @@ const columnar::Array* BatchRowPacker::column(std::string_view name) const {
   return nullptr;
 }
 
-void BatchRowPacker::pack(std::int64_t row, std::string& out) const {
+inline bool BatchRowPacker::read_(std::size_t place, std::int64_t row, CellView& out) const {
   using sql::row_columnar_detail::CellReader;
-  PackedRowWriter writer(out, shape_);
-  for (std::size_t c = 0; c < readers_.size(); ++c) {
-    const Slots& at = slots_[c];
-    if (row >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
-    if (at.validity != nullptr ? !columnar::bit_util::GetBit(at.validity, at.offset + row) : at.all_null) {
-      writer.null();
-      continue;
-    }
-    const auto& r = readers_[c];
-    switch (r.reader) {
-      case CellReader::boolean:
-        writer.boolean(columnar::bit_util::GetBit(static_cast<const std::uint8_t*>(at.values), at.offset + row));
-        break;
-      case CellReader::int32: writer.int64(static_cast<const std::int32_t*>(at.values)[row]); break;
-      case CellReader::int64:
-      case CellReader::timestamp_ms: writer.int64(static_cast<const std::int64_t*>(at.values)[row]); break;
-      case CellReader::float32: writer.float64(double(static_cast<const float*>(at.values)[row])); break;
-      case CellReader::float64: writer.float64(static_cast<const double*>(at.values)[row]); break;
-      case CellReader::text: {
-        const std::int32_t* offsets = static_cast<const std::int32_t*>(at.values);
-        writer.text(std::string_view(at.text + offsets[row], std::size_t(offsets[row + 1] - offsets[row])));
-        break;
-      }
-      default: writer.cell(sql::row_columnar_detail::read_cell(*r.declared, *r.array, row)); break;
-    }
+  const Slots& at = slots_[place];
+  if (row >= at.length) throw std::out_of_range("packed row: a slot past the end of its column");
+  if (at.validity != nullptr ? !columnar::bit_util::GetBit(at.validity, at.offset + row) : at.all_null) {
+    out = CellView{};
+    return true;
   }
-  writer.finish();
+  switch (at.reader) {
+    case CellReader::boolean:
+      out.tag = columnar::bit_util::GetBit(static_cast<const std::uint8_t*>(at.values), at.offset + row) ? CellTag::yes
+                                                                                                      : CellTag::no;
+      return true;
+    case CellReader::int32:
+      out.tag = CellTag::int64;
+      out.i = static_cast<const std::int32_t*>(at.values)[row];
+      return true;
+    case CellReader::int64:
+    case CellReader::timestamp_ms:
+      out.tag = CellTag::int64;
+      out.i = static_cast<const std::int64_t*>(at.values)[row];
+      return true;
+    case CellReader::float32:
+      out.tag = CellTag::float64;
+      out.d = double(static_cast<const float*>(at.values)[row]);
+      return true;
+    case CellReader::float64:
+      out.tag = CellTag::float64;
+      out.d = static_cast<const double*>(at.values)[row];
+      return true;
+    case CellReader::text: {
+      const std::int32_t* offsets = static_cast<const std::int32_t*>(at.values);
+      out.tag = CellTag::text;
+      out.s = std::string_view(at.text + offsets[row], std::size_t(offsets[row + 1] - offsets[row]));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+bool BatchRowPacker::cell(std::size_t place, std::int64_t row, CellView& out) const { return read_(place, row, out); }
+
+namespace {
+
+// The bytes a cell read by BatchRowPacker::cell takes in a block.
+std::size_t cell_bytes(const CellView& cell) noexcept {
+  switch (cell.tag) {
+    case CellTag::int64: return 1 + int_width(cell.i);
+    case CellTag::float64: return 9;
+    case CellTag::text: {
+      char length[10];
+      return 1 + write_length(length, cell.s.size()) + cell.s.size();
+    }
+    default: return 1;
+  }
+}
+
+// Writes the cell at p, as PackedRowWriter does; 8 bytes of room past it.
+char* put_cell(char* p, const CellView& cell) noexcept {
+  switch (cell.tag) {
+    case CellTag::int64: {
+      const unsigned n = int_width(cell.i);
+      *p = static_cast<char>(static_cast<unsigned>(CellTag::int64) | ((n - 1) << kIntTagBits));
+      std::memcpy(p + 1, &cell.i, 8);  // little-endian: the low n bytes are the cell's
+      return p + 1 + n;
+    }
+    case CellTag::float64:
+      *p = static_cast<char>(CellTag::float64);
+      std::memcpy(p + 1, &cell.d, 8);
+      return p + 9;
+    case CellTag::text:
+      *p++ = static_cast<char>(CellTag::text);
+      p += write_length(p, cell.s.size());
+      if (!cell.s.empty()) std::memcpy(p, cell.s.data(), cell.s.size());
+      return p + cell.s.size();
+    default: *p = static_cast<char>(cell.tag); return p + 1;
+  }
+}
+
+}  // namespace
+
+void BatchRowPacker::pack(std::int64_t row, std::string& out) const {
+  if (!direct_) {
+    PackedRowWriter writer(out, shape_);
+    for (std::size_t c = 0; c < readers_.size(); ++c) {
+      CellView cell;
+      if (!read_(c, row, cell)) {
+        writer.cell(sql::row_columnar_detail::read_cell(*readers_[c].declared, *readers_[c].array, row));
+        continue;
+      }
+      switch (cell.tag) {
+        case CellTag::int64: writer.int64(cell.i); break;
+        case CellTag::float64: writer.float64(cell.d); break;
+        case CellTag::text: writer.text(cell.s); break;
+        case CellTag::yes:
+        case CellTag::no: writer.boolean(cell.tag == CellTag::yes); break;
+        default: writer.null(); break;
+      }
+    }
+    writer.finish();
+    return;
+  }
+  // The cells first, so that the header goes in front of them as it is
+  // written: one pass over the bytes, no move.
+  std::size_t payload = 0;
+  for (std::size_t c = 0; c < slots_.size(); ++c) {
+    read_(c, row, cells_[c]);
+    payload += cell_bytes(cells_[c]);
+  }
+  char header[PackedRow::kMaxHeader];
+  std::size_t head = write_length(header, payload);
+  head += write_length(header + head, shape_);
+  out.resize(head + payload + 8);
+  char* p = out.data();
+  std::memcpy(p, header, head);
+  p += head;
+  for (const CellView& cell : cells_) p = put_cell(p, cell);
+  out.resize(head + payload);
 }
 
 sql::Row unpack_row(PackedRow row, const RowShapes& shapes, std::string_view kind) {
@@ -395,6 +486,14 @@ PackedColumnarOutput::PackedColumnarOutput(std::vector<sql::RowColumn> columns, 
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].name == sql::kRowKindColumn) kind_column_ = static_cast<int>(i);
     ids_.push_back(out_.type(i).id());
+    switch (ids_.back()) {
+      case columnar::Type::INT64:
+      case columnar::Type::TIMESTAMP: tags_.push_back(CellTag::int64); break;
+      case columnar::Type::STRING: tags_.push_back(CellTag::text); break;
+      case columnar::Type::DOUBLE: tags_.push_back(CellTag::float64); break;
+      case columnar::Type::BOOL: tags_.push_back(CellTag::yes); break;  // or no
+      default: tags_.push_back(CellTag::null); break;                   // no cell as it is
+    }
   }
   cells_.resize(columns_.size());
 }
@@ -442,51 +541,36 @@ void PackedColumnarOutput::take_rows(Batch<sql::Row>::Rows& out) {
 
 bool PackedColumnarOutput::append_cells(std::span<const CellView> cells, std::string_view kind) {
   if (kind_column_ < 0 && !kind.empty()) return false;
-  const auto cell_at = [&](std::size_t c) {
-    return static_cast<int>(c) == kind_column_ ? CellView{CellTag::text, 0, 0, kind} : cells[c];
+  // Whether a column takes the cell as it is (a text not a decimal's).
+  const auto as_is = [&](const CellView& cell, std::size_t c) {
+    return (cell.tag == tags_[c] || (tags_[c] == CellTag::yes && cell.tag == CellTag::no)) &&
+           (cell.tag != CellTag::text || cell.s.empty() || cell.s[0] != config::kDecimalTag);
   };
-  // Every cell is checked before one is appended, so a refusal needs no rollback.
+  // Any other cell is checked through its value before one is appended, so
+  // that a refusal needs no rollback.
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    if (static_cast<int>(c) == kind_column_) continue;
     const CellView& cell = cells[c];
-    const columnar::Type::type id = ids_[c];
-    bool fits = false;
-    switch (cell.tag) {
-      case CellTag::null: fits = true; break;
-      case CellTag::int64: fits = id == columnar::Type::INT64 || id == columnar::Type::TIMESTAMP; break;
-      case CellTag::float64: fits = id == columnar::Type::DOUBLE; break;
-      case CellTag::no:
-      case CellTag::yes: fits = id == columnar::Type::BOOL; break;
-      case CellTag::text:
-        fits = id == columnar::Type::STRING && (cell.s.empty() || cell.s[0] != config::kDecimalTag);
-        break;
-      default: break;
-    }
-    if (fits) continue;
+    if (cell.tag == CellTag::null || static_cast<int>(c) == kind_column_ || as_is(cell, c)) continue;
     const JsonValue value = cell.value();
     if (!sql::row_columnar_detail::cell_is_exact(out_.type(c), &value)) return false;
   }
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    const CellView cell = cell_at(c);
+    const CellView cell = static_cast<int>(c) == kind_column_ ? CellView{CellTag::text, 0, 0, kind} : cells[c];
     columnar::ArrayBuilder& builder = out_.builder(c);
-    const columnar::Type::type id = ids_[c];
     columnar::Status st;
     if (cell.tag == CellTag::null) {
       st = builder.AppendNull();
-    } else if (cell.tag == CellTag::int64 && id == columnar::Type::INT64) {
-      st = as<columnar::Int64Builder>(builder).Append(cell.i);
-    } else if (cell.tag == CellTag::int64 && id == columnar::Type::TIMESTAMP) {
-      st = as<columnar::TimestampBuilder>(builder).Append(cell.i);
-    } else if (cell.tag == CellTag::text && id == columnar::Type::STRING &&
-               (cell.s.empty() || cell.s[0] != config::kDecimalTag)) {
-      st = as<columnar::StringBuilder>(builder).Append(cell.s);
-    } else if (cell.tag == CellTag::float64 && id == columnar::Type::DOUBLE) {
-      st = as<columnar::DoubleBuilder>(builder).Append(cell.d);
-    } else if ((cell.tag == CellTag::no || cell.tag == CellTag::yes) && id == columnar::Type::BOOL) {
-      st = as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes);
-    } else {
+    } else if (!as_is(cell, c)) {
       const JsonValue value = cell.value();
       st = sql::row_columnar_detail::append_json_cell(builder, out_.type(c), &value);
+    } else {
+      switch (ids_[c]) {
+        case columnar::Type::INT64: st = as<columnar::Int64Builder>(builder).Append(cell.i); break;
+        case columnar::Type::TIMESTAMP: st = as<columnar::TimestampBuilder>(builder).Append(cell.i); break;
+        case columnar::Type::STRING: st = as<columnar::StringBuilder>(builder).Append(cell.s); break;
+        case columnar::Type::DOUBLE: st = as<columnar::DoubleBuilder>(builder).Append(cell.d); break;
+        default: st = as<columnar::BooleanBuilder>(builder).Append(cell.tag == CellTag::yes); break;
+      }
     }
     if (!st.ok()) throw std::runtime_error("row columnar output: " + columns_[c].name + ": " + st.ToString());
   }

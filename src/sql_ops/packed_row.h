@@ -243,6 +243,10 @@ class BatchRowPacker {
   static std::optional<BatchRowPacker> make(const columnar::RecordBatch& rb, RowShapes& shapes);
 
   void pack(std::int64_t row, std::string& out) const;
+  // The cell of the column at a place of the shape, as pack writes it;
+  // false for a column whose cells are written from their JSON value (a
+  // decimal, a list), which the caller reads from the packed row.
+  bool cell(std::size_t place, std::int64_t row, CellView& out) const;
   // The array of a column of the batch's rows, or null.
   const columnar::Array* column(std::string_view name) const;
   RowShapes::Id shape() const noexcept { return shape_; }
@@ -252,15 +256,20 @@ class BatchRowPacker {
   struct Slots {
     const std::uint8_t* validity = nullptr;  // none: all valid, unless all_null
     bool all_null = false;
+    sql::row_columnar_detail::CellReader reader{};
     std::int64_t offset = 0;  // of the validity bits
     std::int64_t length = 0;
     const void* values = nullptr;  // at the array's offset
     const char* text = nullptr;    // a text column's bytes
   };
 
+  bool read_(std::size_t place, std::int64_t row, CellView& out) const;
+
   std::vector<sql::row_columnar_detail::ColumnReader> readers_;
   std::vector<Slots> slots_;
   RowShapes::Id shape_ = 0;
+  bool direct_ = true;  // every column's cells read by cell()
+  mutable std::vector<CellView> cells_;
 };
 
 // The Row of a block. With a kind, the row's "__row_kind" cell is that text,
@@ -300,6 +309,7 @@ class PackedColumnarOutput {
   sql::RowColumnarOutput out_;
   std::vector<sql::RowColumn> columns_;
   std::vector<columnar::Type::type> ids_;  // each column's type
+  std::vector<CellTag> tags_;              // the tag of the cells each takes as they are
   int kind_column_ = -1;
   std::vector<std::vector<int>> places_by_shape_;
   std::vector<CellView> cells_;

@@ -14,6 +14,7 @@ StateMode choose_state_mode(const RuntimeContext* ctx, bool entries, bool async_
 namespace state_table_detail {
 
 std::uint64_t hash_key(std::string_view key) noexcept {
+  if (std::int64_t v = 0; PackedKey::one_int(key, v)) return hash_int(v);
   // Eight bytes at a time, each word mixed in; the length seeds the hash so
   // that keys of trailing zeros stay apart.
   std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (key.size() * 0xC2B2AE3D27D4EB4FULL);

@@ -158,7 +158,14 @@ class SlabVector {
 
 namespace state_table_detail {
 
+// A key of one integer cell hashes by its value alone (hash_int), so that
+// a probe by an integer hashes no bytes; any other by its bytes.
 std::uint64_t hash_key(std::string_view key) noexcept;
+inline std::uint64_t hash_int(std::int64_t v) noexcept {
+  // The product's high half folded into the low bits the index reads.
+  const std::uint64_t h = static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 32);
+}
 
 // The key of an entry: up to 14 bytes inline (two integer cells of up to
 // six bytes each), longer in the slab.
@@ -285,9 +292,11 @@ class StateTable final : public sql::WorkingSetBase {
   StateSlab& slab() noexcept { return slab_; }
   std::size_t key_cells() const noexcept { return key_cells_; }
 
-  Id find(std::string_view key) const noexcept {
+  Id find(std::string_view key) const noexcept { return find(key, hash(key)); }
+  // As above, with the key's hash(key) at hand.
+  Id find(std::string_view key, std::uint64_t hash) const noexcept {
     if (live_ == 0) return kNone;
-    const auto tag = static_cast<std::uint32_t>(state_table_detail::hash_key(key));
+    const auto tag = static_cast<std::uint32_t>(hash);
     for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = index_[i];
       if (slot.id == 0) return kNone;

@@ -202,5 +202,33 @@ TEST(EquiJoinChangelog, AWhereComparingBothSidesKeepsExactlyThePairsItHolds) {
                steps);
 }
 
+// Integer keys meet by their whole value, whatever bytes hold it: the
+// extremes, -1 beside 255 and 128 beside -128 (alike in their low byte), 0,
+// and a null that meets nothing.
+TEST(EquiJoinChangelog, IntegerKeysMeetOnlyTheirEqualsFromTheExtremesToNull) {
+  using V = std::vector<std::string>;
+  const std::vector<Step> steps = {
+      {true, R"({"id":1,"k":-9223372036854775808})", V{}},
+      {true, R"({"id":2,"k":-1})", V{}},
+      {true, R"({"id":3,"k":128})", V{}},
+      {true, R"({"id":4,"k":9223372036854775807})", V{}},
+      {true, R"({"id":5,"k":null})", V{}},
+      {true, R"({"id":6,"k":0})", V{}},
+      {false, R"({"k":255,"v":1})", V{}},
+      {false, R"({"k":-128,"v":2})", V{}},
+      {false, R"({"k":null,"v":3})", V{}},
+      {false, R"({"k":-1,"v":4})", V{"insert 2 -1 4"}},
+      {false, R"({"k":9223372036854775807,"v":5})", V{"insert 4 9223372036854775807 5"}},
+      {false, R"({"k":-9223372036854775808,"v":6})", V{"insert 1 -9223372036854775808 6"}},
+      {false, R"({"k":128,"v":7})", V{"insert 3 128 7"}},
+      {false, R"({"k":0,"v":8})", V{"insert 6 0 8"}},
+      {true, R"({"id":7,"k":255})", V{"insert 7 255 1"}},
+      {true, R"({"__row_kind":"delete","id":4,"k":9223372036854775807})", V{"delete 4 9223372036854775807 5"}},
+      {false, R"({"__row_kind":"delete","k":-1,"v":4})", V{"delete 2 -1 4"}},
+  };
+  expect_steps("id BIGINT, k BIGINT", "k BIGINT, v BIGINT", "id BIGINT, k BIGINT, v BIGINT",
+               "SELECT L.id, L.k, R.v FROM l AS L JOIN r AS R ON L.k = R.k", steps);
+}
+
 }  // namespace
 }  // namespace rivul::equi_join_changelog

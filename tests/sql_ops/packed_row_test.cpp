@@ -79,39 +79,66 @@ TEST(PackedRow, ARowComesBackWhole_ItsStoredBytesAreTheRowCodecs_AndAKindTakesIt
   }
 }
 
+// The bytes of each row packed from a batch's columns are those of the row
+// read from it: with columns written through their values (a decimal, a
+// list) and with every column read directly, at the widths where an
+// integer's bytes or a text's length take one more byte.
 TEST(PackedRow, ATypedRecordBatchPacksAsTheRowsReadFromIt) {
+  const auto expect_packs_as_read = [](std::vector<sql::RowColumn> columns,
+                                       const std::vector<std::vector<const JsonValue*>>& rows) {
+    sql::RowColumnarOutput out(columns);
+    for (const auto& cells : rows) ASSERT_TRUE(out.try_append_row(cells, 5));
+    const auto batch = out.finish();
+    ASSERT_NE(batch, nullptr);
+    const auto read = sql::rows_from_record_batch(*batch);
+    ASSERT_TRUE(read.has_value());
+    RowShapes shapes;
+    const auto packer = BatchRowPacker::make(*batch, shapes);
+    ASSERT_TRUE(packer.has_value());
+    std::string from_columns;
+    std::string from_row;
+    for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
+      SCOPED_TRACE(i);
+      packer->pack(i, from_columns);
+      pack_row((*read)[static_cast<std::size_t>(i)].value, shapes, from_row);
+      EXPECT_EQ(from_columns, from_row);
+    }
+  };
   const auto ms = columnar::timestamp(columnar::TimeUnit::MILLI, "UTC");
-  sql::RowColumnarOutput out({{"auction", columnar::int64()},
-                              {"price", columnar::float64()},
-                              {"flag", columnar::boolean()},
-                              {"channel", columnar::utf8()},
-                              {"at", ms},
-                              {"cost", columnar::decimal128(10, 2)},
-                              {"scores", columnar::list(columnar::float32())}});
   const JsonValue auction(7), price(2.5), flag(true), channel("a\"b"), at(std::int64_t{1700000000123}), cost = dec("9.90"),
       scores(JsonValue::Array{1.5, 2.0});
   const JsonValue null;
-  const std::vector<std::vector<const JsonValue*>> rows = {
-      {&auction, &price, &flag, &channel, &at, &cost, &scores},
-      {&null, nullptr, &null, &null, nullptr, &null, &null},
-      {&auction, &price, &flag, &channel, &at, nullptr, &scores},
-  };
-  for (const auto& cells : rows) ASSERT_TRUE(out.try_append_row(cells, 5));
-  const auto batch = out.finish();
-  ASSERT_NE(batch, nullptr);
-  const auto read = sql::rows_from_record_batch(*batch);
-  ASSERT_TRUE(read.has_value());
-  RowShapes shapes;
-  const auto packer = BatchRowPacker::make(*batch, shapes);
-  ASSERT_TRUE(packer.has_value());
-  std::string from_columns;
-  std::string from_row;
-  for (std::int64_t i = 0; i < batch->num_rows(); ++i) {
-    SCOPED_TRACE(i);
-    packer->pack(i, from_columns);
-    pack_row((*read)[static_cast<std::size_t>(i)].value, shapes, from_row);
-    EXPECT_EQ(from_columns, from_row);
+  {
+    SCOPED_TRACE("through values");
+    expect_packs_as_read({{"auction", columnar::int64()},
+                          {"price", columnar::float64()},
+                          {"flag", columnar::boolean()},
+                          {"channel", columnar::utf8()},
+                          {"at", ms},
+                          {"cost", columnar::decimal128(10, 2)},
+                          {"scores", columnar::list(columnar::float32())}},
+                         {
+                             {&auction, &price, &flag, &channel, &at, &cost, &scores},
+                             {&null, nullptr, &null, &null, nullptr, &null, &null},
+                             {&auction, &price, &flag, &channel, &at, nullptr, &scores},
+                         });
   }
+  SCOPED_TRACE("directly");
+  const JsonValue small(-128), wider(128), min(std::numeric_limits<std::int64_t>::min()),
+      max(std::numeric_limits<std::int64_t>::max()), no(false), empty(""), long_text(std::string(200, 'x')),
+      edge_text(std::string(127, 'y')), negative(-0.0);
+  expect_packs_as_read({{"a", columnar::int64()},
+                        {"b", columnar::int64()},
+                        {"flag", columnar::boolean()},
+                        {"price", columnar::float64()},
+                        {"text", columnar::utf8()},
+                        {"at", ms}},
+                       {
+                           {&small, &wider, &no, &negative, &long_text, &at},
+                           {&min, &max, &flag, &price, &empty, &null},
+                           {&null, &null, &null, &null, &edge_text, &at},
+                           {&auction, &min, nullptr, nullptr, &channel, &null},
+                       });
 }
 
 }  // namespace

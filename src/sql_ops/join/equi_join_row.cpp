@@ -270,6 +270,8 @@ EquiJoinRowOp::EquiJoinRowOp(Params params, columnar::MemoryPool* pool)
       right_columns_(std::move(params.right_columns)),
       left_key_(left_key_column_),
       right_key_(right_key_column_),
+      left_key_name_(config::InternedName::intern(left_key_column_)),
+      right_key_name_(config::InternedName::intern(right_key_column_)),
       ttl_(params.ttl_ms, params.ttl_event_time),
       columnar_schema_(std::move(params.columnar_schema)),
       left_in_(std::vector<std::string>{left_key_column_, std::string(kRowKindColumn)}),
@@ -568,9 +570,44 @@ void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
     // made already for their event times.
     if (batch.is_columnar() && !(ttl_.on() && ttl_.event_time())) {
       if (const auto packer = sql_ops::BatchRowPacker::make(*batch.arrow, shapes_)) {
-        for (std::int64_t i = 0; i < batch.arrow->num_rows(); ++i) {
+        // The key and kind cells from their columns, not from a walk over
+        // each packed row.
+        const int key_place = shapes_.place(packer->shape(), left ? left_key_name_ : right_key_name_);
+        const int kind_place = shapes_.place(packer->shape(), row_kind_name());
+        const auto cell_at = [&](int place, std::int64_t i, sql_ops::PackedRow row) {
+          sql_ops::CellView cell;
+          if (place >= 0 && !packer->cell(static_cast<std::size_t>(place), i, cell)) {
+            cell = row.cell(static_cast<std::size_t>(place));
+          }
+          return cell;
+        };
+        // Integer keys ahead have their index slots and then their entries
+        // asked for, so that the probes of a batch overlap their misses.
+        constexpr std::int64_t kAhead = 8;
+        const std::int64_t rows = batch.arrow->num_rows();
+        const auto prefetch = [&](std::int64_t i, bool entry) {
+          sql_ops::CellView key;
+          if (i >= rows || key_place < 0 || !packer->cell(static_cast<std::size_t>(key_place), i, key) ||
+              key.tag != sql_ops::CellTag::int64) {
+            return;
+          }
+          const std::uint64_t hash = sql_ops::state_table_detail::hash_int(key.i);
+          for (const Table* table : {&left_, &right_}) {
+            if (entry) {
+              table->prefetch_entry(hash);
+            } else {
+              table->prefetch_slot(hash);
+            }
+          }
+        };
+        for (std::int64_t i = 0; i < 2 * kAhead; ++i) prefetch(i, false);
+        for (std::int64_t i = 0; i < rows; ++i) {
+          prefetch(i + 2 * kAhead, false);
+          prefetch(i + kAhead, true);
           packer->pack(i, row_scratch_);
-          handle_packed_(left, output);
+          const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
+          handle_packed_(row, cell_at(key_place, i, row), is_retraction_kind(cell_at(kind_place, i, row)), left,
+                         output);
         }
         emit_joined_(output, out);
         return;
@@ -578,7 +615,9 @@ void EquiJoinRowOp::process_(Batch<Row>& batch, bool left, Output& out) {
     }
     for (const auto& record : batch.rows()) {
       sql_ops::pack_row(record.value, shapes_, row_scratch_);
-      handle_packed_(left, output);
+      const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
+      (left ? left_in_ : right_in_).cells_of(row, shapes_, in_cells_);
+      handle_packed_(row, in_cells_[0], is_retraction_kind(in_cells_[1]), left, output);
     }
     emit_joined_(output, out);
     return;
@@ -610,26 +649,35 @@ void EquiJoinRowOp::handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output&
   handle_entries_(std::move(row), left, retraction, out, emitter);
 }
 
-void EquiJoinRowOp::handle_packed_(bool left, Batch<Row>::Rows& out) {
-  const sql_ops::PackedRow row(reinterpret_cast<const std::byte*>(row_scratch_.data()));
-  (left ? left_in_ : right_in_).cells_of(row, shapes_, in_cells_);
-  const bool retraction = is_retraction_kind(in_cells_[1]);
-  if (in_cells_[0].tag == sql_ops::CellTag::null) {
+void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key, bool retraction, bool left,
+                                   Batch<Row>::Rows& out) {
+  if (key.tag == sql_ops::CellTag::null) {
     if (preserved_(left)) emit_outer_(row, left, retraction ? "delete" : "insert", out);
     return;
   }
-  sql_ops::PackedKey(packed_key_).add(in_cells_[0]);
+  // An integer key probes by its value's hash, its packed bytes on the stack.
+  char int_key[10];
+  std::string_view packed;
+  std::uint64_t hash = 0;
+  if (key.tag == sql_ops::CellTag::int64) {
+    packed = std::string_view(int_key, sql_ops::PackedKey::int_key(key.i, int_key));
+    hash = sql_ops::state_table_detail::hash_int(key.i);
+  } else {
+    sql_ops::PackedKey(packed_key_).add(key);
+    packed = packed_key_;
+    hash = Table::hash(packed);
+  }
   Table& own_table = left ? left_ : right_;
   Table& other_table = left ? right_ : left_;
   Table::Id own = Table::kNone;
   if (retraction) {
-    own = own_table.find(packed_key_);
+    own = own_table.find(packed, hash);
     if (own == Table::kNone) return;
   } else {
     bool added = false;
-    own = own_table.find_or_add(packed_key_, added);
+    own = own_table.find_or_add(packed, hash, added);
   }
-  const Table::Id other = other_table.find(packed_key_);
+  const Table::Id other = other_table.find(packed, hash);
   {
     PackedSide own_side(*this, own_table, own);
     PackedSide other_side(*this, other_table, other);
@@ -640,7 +688,7 @@ void EquiJoinRowOp::handle_packed_(bool left, Batch<Row>::Rows& out) {
   own_table.commit(own);
   if (other != Table::kNone) other_table.commit(other);
   if (!retraction && ttl_.on()) {
-    sql_ops::PackedKey::key_text(packed_key_, key_text_);
+    sql_ops::PackedKey::key_text(packed, key_text_);
     ttl_.touch(key_text_);
   }
 }

@@ -140,8 +140,9 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   bool key_of_(const Row& row, bool left);
   void handle_(Row&& row, bool left, Batch<Row>::Rows& out, Output& emitter);
   void handle_entries_(Row&& row, bool left, bool retraction, Batch<Row>::Rows& out, Output& emitter);
-  // The row packed into row_scratch_, in memory.
-  void handle_packed_(bool left, Batch<Row>::Rows& out);
+  // A packed row in memory, its key cell and whether it retracts.
+  void handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key, bool retraction, bool left,
+                      Batch<Row>::Rows& out);
   // The record algorithm over the key's two lists, whatever holds them;
   // `after` runs at each point where a partitioned run may send a batch.
   template <typename Input, typename Own, typename Other, typename After>
@@ -187,6 +188,8 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   std::vector<std::string> right_columns_;
   operators::ColumnHandle left_key_;
   operators::ColumnHandle right_key_;
+  config::InternedName left_key_name_;
+  config::InternedName right_key_name_;
   StateTtlTracker ttl_;
   Mode mode_ = Mode::memory;
   bool async_ = false;
