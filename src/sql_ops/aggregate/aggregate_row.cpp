@@ -818,11 +818,32 @@ void AggregateRowOp::open() {
       }
     }
   }
-  compact_offsets_.clear();
+  compact_count_at_.clear();
+  compact_own_at_.clear();
+  compact_sharing_.clear();
   compact_width_ = 0;
-  for (const AggSpec& spec : aggs_) {
-    compact_offsets_.push_back(static_cast<std::uint32_t>(compact_width_));
-    compact_width_ += spec.kind == AggFn::count ? 1 : 2;
+  std::vector<std::pair<std::string, std::uint32_t>> column_counts;
+  for (std::size_t j = 0; j < aggs_.size(); ++j) {
+    const AggSpec& spec = aggs_[j];
+    std::uint32_t count_at = static_cast<std::uint32_t>(compact_width_);
+    if (!spec.distinct && !spec.input_column.empty()) {
+      auto it = std::find_if(column_counts.begin(), column_counts.end(),
+                             [&](const auto& c) { return c.first == spec.input_column; });
+      if (it == column_counts.end()) {
+        column_counts.emplace_back(spec.input_column, count_at);
+        ++compact_width_;
+      } else {
+        count_at = it->second;
+      }
+    } else {
+      ++compact_width_;
+    }
+    for (std::size_t k = 0; k < j; ++k) {
+      if (compact_count_at_[k] == count_at) compact_sharing_.emplace_back(k, j);
+    }
+    compact_count_at_.push_back(count_at);
+    const bool own = spec.kind != AggFn::count && compact_text_[j] < 0;
+    compact_own_at_.push_back(own ? static_cast<int>(compact_width_++) : -1);
   }
   compact_on_ = compact_on_ && compact_width_ > 0;
   append_fast_path_ = !emit_changelog_;

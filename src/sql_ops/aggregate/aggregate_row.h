@@ -320,8 +320,9 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // Compact states: a group of the typed changelog, or of any path without
   // a changelog, keeps one block of 8-byte words (per aggregate a count, a
   // count and an int64 exact sum whose double is the double sum, or an
-  // extreme and whether there is one) instead of its AggStates, which are
-  // made exactly from them when a path that needs them reaches the group.
+  // extreme and whether there is one; the aggregates of one column share
+  // its count) instead of its AggStates, which are made exactly from them
+  // when a path that needs them reaches the group.
   void compact_load_(std::uint32_t compact, TypedAcc* accs) const;
   // False when a total passes 64 bits, or a double sum is not its exact
   // sum's double: the caller then makes the states.
@@ -426,8 +427,15 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // Only in memory without a budget, for the typed changelog's aggregates:
   // under the typed changelog, or without a changelog on every path.
   bool compact_on_ = false;
-  std::vector<std::uint32_t> compact_offsets_;  // per aggregate: its first word in a block
-  std::size_t compact_width_ = 0;               // words per block
+  // Per aggregate, its words in a block: its count (of rows, of values
+  // of its input column, which every aggregate of that column shares and a
+  // min or max keeps as whether it took one), and its own word (a sum's
+  // exact total, an integer extreme; -1: none). The pairs of aggregates
+  // that share a count.
+  std::vector<std::uint32_t> compact_count_at_;
+  std::vector<int> compact_own_at_;
+  std::vector<std::pair<std::size_t, std::size_t>> compact_sharing_;
+  std::size_t compact_width_ = 0;  // words per block
   // The blocks, kCompactChunk to a chunk that never moves nor grows.
   static constexpr std::size_t kCompactChunk = 1024;
   std::vector<std::unique_ptr<std::int64_t[]>> compact_chunks_;

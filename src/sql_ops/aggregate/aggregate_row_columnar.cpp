@@ -181,17 +181,12 @@ void append_packed_key(const columnar::RecordBatch& rb, std::span<const VecKeyCo
       continue;
     }
     const columnar::Array& array = *rb.column(k.index);
-    const columnar::Type::type t = k.type->id();
-    if ((t == columnar::Type::INT64 || t == columnar::Type::INT32) && array.type_id() == t) {
-      if (array.IsNull(r)) {
-        key.add_null();
-      } else {
-        key.add_int(t == columnar::Type::INT64 ? array.data()->GetValues<std::int64_t>(1)[r]
-                                               : array.data()->GetValues<std::int32_t>(1)[r]);
-      }
-      continue;
+    // An integer or a text straight from the column, without making its cell.
+    if (array.type_id() == k.type->id()) {
+      key.add(array, r);
+    } else {
+      key.add(row_columnar_detail::read_cell(*k.type, array, r));
     }
-    key.add(row_columnar_detail::read_cell(*k.type, array, r));
   }
   out.append(scratch);
 }

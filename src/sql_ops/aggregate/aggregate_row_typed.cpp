@@ -274,22 +274,22 @@ bool AggregateRowOp::typed_cell_of_(const TypedAcc& acc, const AggSpec& spec, Ty
 void AggregateRowOp::compact_load_(std::uint32_t compact, TypedAcc* accs) const {
   const std::int64_t* block = compact_block_(compact);
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    const std::int64_t* w = block + compact_offsets_[j];
+    const std::int64_t count = block[compact_count_at_[j]];
+    const std::int64_t own = compact_own_at_[j] >= 0 ? block[compact_own_at_[j]] : 0;
     TypedAcc& acc = accs[j];
     acc = TypedAcc{};
     switch (aggs_[j].kind) {
-      case AggFn::count: acc.count = w[0]; break;
+      case AggFn::count: acc.count = count; break;
       case AggFn::sum:
       case AggFn::avg:
-        acc.count = w[0];
-        acc.exact = w[1];
-        acc.sum = static_cast<double>(w[1]);
+        acc.count = count;
+        acc.exact = own;
+        acc.sum = static_cast<double>(own);
         break;
       default:
-        acc.extreme = w[0];
-        acc.has_extreme = w[1] != 0;
+        acc.extreme = own;
+        acc.has_extreme = count != 0;
         if (compact_text_[j] >= 0) {
-          acc.extreme = 0;
           acc.text = compact_texts_[std::size_t(compact - 1) * compact_texts_per_block_ + std::size_t(compact_text_[j])];
         }
         break;
@@ -312,20 +312,36 @@ bool AggregateRowOp::compact_store_(std::uint32_t compact, const TypedAcc* accs)
       return false;
     }
   }
+  // The aggregates of one column count its values alike, a min or max by
+  // whether it took one; any other state keeps its own fields.
+  const auto extreme = [&](std::size_t j) {
+    const AggFn kind = aggs_[j].kind;
+    return kind != AggFn::count && kind != AggFn::sum && kind != AggFn::avg;
+  };
+  const auto counted = [&](std::size_t j) {
+    return extreme(j) ? std::int64_t{accs[j].has_extreme ? 1 : 0} : accs[j].count;
+  };
+  for (const auto& [j, k] : compact_sharing_) {
+    const std::int64_t a = extreme(k) ? std::int64_t{counted(j) != 0} : counted(j);
+    const std::int64_t b = extreme(j) ? std::int64_t{counted(k) != 0} : counted(k);
+    if (a != b) return false;
+  }
   std::int64_t* block = compact_block_(compact);
+  // A min or max writes its count first, so that a count of the same values
+  // writes over it.
+  for (const bool extremes : {true, false}) {
+    for (std::size_t j = 0; j < aggs_.size(); ++j) {
+      if (extreme(j) == extremes) block[compact_count_at_[j]] = counted(j);
+    }
+  }
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
-    std::int64_t* w = block + compact_offsets_[j];
     const TypedAcc& acc = accs[j];
     switch (aggs_[j].kind) {
-      case AggFn::count: w[0] = acc.count; break;
+      case AggFn::count: break;
       case AggFn::sum:
-      case AggFn::avg:
-        w[0] = acc.count;
-        w[1] = static_cast<std::int64_t>(acc.exact);
-        break;
+      case AggFn::avg: block[compact_own_at_[j]] = static_cast<std::int64_t>(acc.exact); break;
       default:
-        w[0] = acc.extreme;
-        w[1] = acc.has_extreme ? 1 : 0;
+        if (compact_own_at_[j] >= 0) block[compact_own_at_[j]] = acc.extreme;
         if (compact_text_[j] >= 0) {
           // The text may be a batch's, or this one itself.
           std::string& text =
