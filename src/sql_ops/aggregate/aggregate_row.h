@@ -467,22 +467,24 @@ class AggregateRowOp final : public Operator<Row, Row> {
   bool values_active_ = false;
   bool splits_any_ = false;
   // The groups a columnar batch touched, by their ids, in the order of
-  // their first row; per group the batch it was last touched in, and its
-  // place among them.
+  // their first row, and their places among them by id in an
+  // open-addressed table sized to the batch, which next_batch_ empties.
   std::size_t touch_(std::size_t group);
   void touch_rows_(std::int64_t n);
   // Called for t = 0, 1, ... in turn: the first call finds every touched bucket.
   void prefetch_touched_(std::size_t t);
-  // Starts the touches of a batch.
-  void next_batch_();
-  std::uint32_t batch_epoch_ = 0;
+  // Starts the touches of a batch of `rows` rows.
+  void next_batch_(std::int64_t rows);
   std::vector<std::size_t> touched_;
   std::vector<const AggBucket*> touched_buckets_;
   struct Touch {
-    std::uint32_t epoch = 0;
+    std::uint32_t id = 0;  // the group's id + 1; 0: free
     std::uint32_t slot = 0;
   };
-  std::vector<Touch> touches_;  // by group
+  std::vector<Touch> touches_;
+  std::size_t touch_home_(std::size_t group) const noexcept {
+    return static_cast<std::size_t>((std::uint64_t(group) * 0x9E3779B97F4A7C15ULL) >> 32) & (touches_.size() - 1);
+  }
   // The batch rows by touched group: the t-th group's from member_start_[t]
   // to member_start_[t + 1] in member_rows_.
   std::vector<std::int64_t> member_rows_;

@@ -6,6 +6,8 @@
 // read row by row into one row of the columns the aggregates need. The
 // partitioned layout reads a batch as rows (aggregate_row_entries.cpp).
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 #include <span>
 #include <string>
@@ -50,26 +52,27 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
   return process_projected_(rb, out);
 }
 
-void AggregateRowOp::next_batch_() {
+void AggregateRowOp::next_batch_(std::int64_t rows) {
   touched_.clear();
-  if (++batch_epoch_ != 0) return;
-  // The epochs begin again: no touch may look like this batch's.
-  std::fill(touches_.begin(), touches_.end(), Touch{});
-  batch_epoch_ = 1;
+  // At most half full: a batch touches at most a group a row.
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * static_cast<std::size_t>(rows)));
+  if (touches_.size() == size) {
+    std::fill(touches_.begin(), touches_.end(), Touch{});
+  } else {
+    touches_.assign(size, Touch{});
+  }
 }
 
 std::size_t AggregateRowOp::touch_(std::size_t group) {
-  if (touches_.size() < groups_->id_bound()) {
-    aggregate_row_detail::reserve_huge(touches_, groups_->id_bound());
-    touches_.resize(groups_->id_bound());
-  }
-  Touch& touch = touches_[group];
-  if (touch.epoch != batch_epoch_) {
-    touch.epoch = batch_epoch_;
-    touch.slot = static_cast<std::uint32_t>(touched_.size());
+  const std::size_t mask = touches_.size() - 1;
+  for (std::size_t i = touch_home_(group);; i = (i + 1) & mask) {
+    Touch& touch = touches_[i];
+    if (touch.id == group + 1) return touch.slot;
+    if (touch.id != 0) continue;
+    touch = Touch{static_cast<std::uint32_t>(group + 1), static_cast<std::uint32_t>(touched_.size())};
     touched_.push_back(group);
+    return touch.slot;
   }
-  return touch.slot;
 }
 
 // With thousands of groups a batch's groups are mostly out of cache: while
@@ -124,20 +127,16 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
 // Turns each row's group in row_slot_ into its place among the touched
 // groups, the entries of groups a few rows ahead fetched first.
 void AggregateRowOp::touch_rows_(std::int64_t n) {
-  if (touches_.size() < groups_->id_bound()) {
-    aggregate_row_detail::reserve_huge(touches_, groups_->id_bound());
-    touches_.resize(groups_->id_bound());
-  }
   for (std::int64_t r = 0; r < n; ++r) {
     const auto u = static_cast<std::size_t>(r);
-    if (r + 8 < n) __builtin_prefetch(&touches_[row_slot_[u + 8]]);
+    if (r + 8 < n) __builtin_prefetch(&touches_[touch_home_(row_slot_[u + 8])]);
     row_slot_[u] = static_cast<std::uint32_t>(touch_(row_slot_[u]));
   }
 }
 
 void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output& out) {
   const std::vector<VecKeyColumn> keys = resolve_key_columns(rb, group_keys_);
-  next_batch_();
+  next_batch_(rb.num_rows());
   find_batch_groups_(rb, keys);
   const std::int64_t n = rb.num_rows();
   // Groups in the order of their first row.
@@ -275,7 +274,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
   } else {
     // Each group folds its rows of the batch in order, then emits once, in
     // the order of the groups' first rows.
-    next_batch_();
+    next_batch_(rb.num_rows());
     kinded_.clear();
     for (std::int64_t r = 0; r < rb.num_rows(); ++r) {
       read_row(r);

@@ -578,7 +578,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   }
   const std::int64_t n = rb.num_rows();
   if (groups_->id_bound() >= 0xFFFFFFF0U) return false;
-  next_batch_();
+  next_batch_(n);
   find_batch_groups_(rb, plan.keys);
   touch_rows_(n);
   // The results the groups stand at.
