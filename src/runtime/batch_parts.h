@@ -67,6 +67,8 @@ std::uint64_t undecoded_bytes(const Batch<T>& batch, std::uint32_t parts) noexce
 template <typename T>
 Batch<T> take_part(const Batch<T>& batch, const std::vector<std::int32_t>& indices) {
   if (indices.empty()) return Batch<T>();
+  // Ascending rows as many as the batch's are all of them: nothing to copy.
+  if (indices.size() == batch.size()) return batch.with_arrow(batch.arrow, batch.arrow_rows);
   auto taken = columnar::compute::TakeRows(*batch.arrow, indices.data(), static_cast<std::int64_t>(indices.size()));
   if (!taken.ok()) throw std::runtime_error("split: cutting a batch failed: " + taken.status().ToString());
   return batch.with_arrow(std::move(*taken), indices.size());

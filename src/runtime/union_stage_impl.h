@@ -83,11 +83,15 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     active[i].reset();
   };
   AlignedInputs reader(alignment, std::move(handlers), mode_override, true);
-  auto forward = [&out](std::size_t, Element element) { out.push(std::move(element)); };
   // Parts go on uncut to a queued reader: it cuts those queued behind one
   // another from all the inputs into one batch, where this stage would hand
-  // on each small part as a batch of its own.
+  // on each small part as a batch of its own. While that reader is behind,
+  // the large parts are cut here instead, off its thread.
   const bool uncut = !out.is_inline();
+  auto forward = [&out, uncut](std::size_t, Element element) {
+    if (uncut && out.size() != 0 && !settle_large_part(element)) return;
+    out.push(std::move(element));
+  };
   for (const auto& in : inputs_) reader.add(channel_input<T>(in, forward, {}, uncut));
 
   // Takes over the slot's pending channels while no checkpoint is being

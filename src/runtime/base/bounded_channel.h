@@ -39,6 +39,29 @@ bool settle_taken(StreamElement<U>& element) {
   return !element.batch().empty();
 }
 
+// For a stage that hands parts on uncut: a part that is most of a batch of
+// some size gains little from being cut together with the parts queued
+// behind it, so it is cut here, off the thread of the reader further on (a
+// skewed key sends that reader nearly every row). Small parts, of small
+// batches too, are left to be cut together. Finding the part's rows routes
+// its batch here. False when it came to no rows.
+inline constexpr std::uint64_t kLargePartRows = 128;
+template <typename T>
+bool settle_large_part(T&) {
+  return true;
+}
+template <typename U>
+bool settle_large_part(StreamElement<U>& element) {
+  if (!element.is_data() || !element.batch().is_deferred()) return true;
+  const Batch<U>& batch = element.batch();
+  const Batch<U>* from = batch.deferred->cut_source();
+  if (from == nullptr) return true;
+  const std::uint64_t rows = batch.size();
+  if (rows == 0) return false;
+  if (rows >= kLargePartRows && 2 * rows >= from->size()) batch.resolve();
+  return true;
+}
+
 // Clock, timed wait and output of the stall reports. The default uses the
 // steady clock and writes to standard error; tests substitute their own.
 class ChannelStallHooks {

@@ -58,6 +58,10 @@ Batch<U> cut_together(std::vector<StreamElement<U>>& parts) {
     from.resize(rows.size(), static_cast<std::int32_t>(sources.size() - 1));
   }
   if (cut && sources.empty()) return Batch<U>();
+  // One part with every row of its batch (a part's rows ascend): the batch.
+  if (cut && sources.size() == 1 && rows.size() == sources.front()->size()) {
+    return sources.front()->with_arrow(sources.front()->arrow, rows.size());
+  }
   if (cut) {
     const columnar::RecordBatch& first = *sources.front()->arrow;
     const auto count = static_cast<std::int64_t>(rows.size());
