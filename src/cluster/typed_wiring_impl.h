@@ -185,7 +185,16 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
                                        const RegisterRebindHooks& register_rebind) {
   std::vector<StageHandle<T>> inputs;
   inputs.reserve(bridges.size());
-  for (const auto& bridge : bridges) inputs.push_back(dag.add_source(std::static_pointer_cast<Source<T>>(bridge)));
+  std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> received;
+  for (const auto& bridge : bridges) {
+    auto source = std::static_pointer_cast<Source<T>>(bridge);
+    if (auto* network = dynamic_cast<network::NetworkBridgeSource<T>*>(source.get())) {
+      received.push_back(network->channel_source().channel());
+    }
+    inputs.push_back(dag.add_source(std::move(source)));
+  }
+  // What senders in this process queue for this input, over its p edges.
+  share_byte_bound(received);
 
   const SubtaskEdge* rescalable = nullptr;
   if (ops != nullptr && chain != nullptr && register_rebind && ops->bind_inbound_bridge) {

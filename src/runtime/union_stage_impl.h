@@ -150,6 +150,7 @@ StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::share
   }
   std::string name = "union_" + std::to_string(inputs.size());
   for (const auto& channel : channels) claim_input_(channel.get(), name);
+  share_byte_bound(channels);
   auto output = make_budgetable_channel_<T>();
   const OperatorId id = derive_id(name);
   auto stage = std::make_shared<detail::UnionStage<T>>(std::move(channels), output, std::move(slot));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -300,6 +302,43 @@ TEST(BoundedChannel, AByteBoundHoldsAProducerBackBeforeTheCapacity) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "cannot bound the bytes of a non-empty channel");
   }
+}
+
+// Channels sharing a byte bound hold it against what they queue together:
+// one full of bytes holds back the pusher of another that holds something,
+// an empty one still takes an element (a reader holding one input back
+// never starves the rest), and the waiting pusher goes on once its own
+// channel has drained.
+TEST(BoundedChannel, ChannelsSharingAByteBoundHoldItTogether) {
+  ManualStallHooks hooks;
+  const auto size = [](const std::string& s) { return static_cast<std::uint64_t>(s.size()); };
+  BoundedChannel<std::string> held(100);
+  BoundedChannel<std::string> other(100);
+  other.set_stall_hooks(&hooks);
+  auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (BoundedChannel<std::string>* ch : {&held, &other}) {
+    ch->set_byte_bound(1000, size);
+    ch->share_byte_bound(queued, 250);
+  }
+  EXPECT_TRUE(held.push(std::string(300, 'a')));
+  EXPECT_TRUE(other.push(std::string(10, 'b')));  // empty: taken over the shared bound
+  bool pushed = false;
+  std::thread pusher([&] { pushed = other.push(std::string(10, 'c')); });
+  ASSERT_TRUE(hooks.await_registrations_for(1, 10s));
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_EQ(other.pop()->front(), 'b');
+  pusher.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.pop()->size(), 300u);
+  EXPECT_EQ(other.pop()->front(), 'c');
+  EXPECT_EQ(queued->load(), 0u);
+  // A channel without a byte bound is left unbounded.
+  BoundedChannel<std::string> unbounded(100);
+  unbounded.share_byte_bound(queued, 1);
+  EXPECT_TRUE(unbounded.push("d"));
+  EXPECT_TRUE(unbounded.push("e"));
+  EXPECT_EQ(queued->load(), 0u);
 }
 
 TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {

@@ -129,6 +129,10 @@ class BoundedChannel {
   // parallelism p reads p such channels, p^2 of them in all, so this bound
   // is most of what a job at parallelism 4 holds in flight.
   static constexpr std::uint64_t kStageByteBound = std::uint64_t{1} << 20;
+  // The byte bound the p channels into one subtask's input share
+  // (share_byte_bound): what a producer keeps queued for it then stays the
+  // same at any parallelism instead of growing with p.
+  static constexpr std::uint64_t kSharedStageByteBound = std::uint64_t{1} << 20;
   static constexpr std::int64_t kMaxStuckReportMs = 300000;
 
   // Capacity counts elements and must be at least 1.
@@ -189,6 +193,14 @@ class BoundedChannel {
   // faster than its consumer waits instead of queueing `capacity` large
   // batches. Attach before any thread pushes; 0 bytes: no bound.
   void set_byte_bound(std::uint64_t bytes, ElementBytes element_bytes);
+  // After set_byte_bound, even while a thread pushes: the byte bound becomes
+  // `bytes` of all that the channels given the same `queued` count hold,
+  // what is queued already included (an empty channel still takes any
+  // element, so a reader holding back one of them never starves the
+  // others). A pusher waiting for room is woken by the pops of its own
+  // channel. Nothing on a channel without a byte bound or already sharing
+  // one.
+  void share_byte_bound(std::shared_ptr<std::atomic<std::uint64_t>> queued, std::uint64_t bytes);
   void set_pop_stall_reports(bool on);
   void set_stuck_report_ms(std::int64_t ms);
   void set_stall_hooks(detail::ChannelStallHooks* hooks);
@@ -216,13 +228,18 @@ class BoundedChannel {
   void grow_();
   // Under the lock: no room for another element.
   bool full_() const noexcept {
-    return count_ >= capacity_ || (byte_bound_ != 0 && count_ != 0 && queued_bytes_ >= byte_bound_);
+    return count_ >= capacity_ || (byte_bound_ != 0 && count_ != 0 && bounded_bytes_() >= bound_());
   }
   // Under the lock, after a pop: a waiting pusher is woken once the queue
   // has drained to half, not by every pop.
   bool drained_() const noexcept {
-    return count_ <= capacity_ / 2 && (byte_bound_ == 0 || queued_bytes_ <= byte_bound_ / 2);
+    return count_ <= capacity_ / 2 && (byte_bound_ == 0 || count_ == 0 || bounded_bytes_() <= bound_() / 2);
   }
+  // Under the lock: the bytes the byte bound is held against, and the bound.
+  std::uint64_t bounded_bytes_() const noexcept {
+    return shared_bytes_ ? shared_bytes_->load(std::memory_order_relaxed) : queued_bytes_;
+  }
+  std::uint64_t bound_() const noexcept { return shared_bytes_ ? shared_bound_ : byte_bound_; }
   // The bytes an element is charged and counted for: the budget's estimate,
   // else the byte bound's, else none.
   std::uint64_t bytes_of_(const T& value) const;
@@ -262,6 +279,10 @@ class BoundedChannel {
   std::uint64_t byte_bound_ = 0;
   ElementBytes bound_bytes_;
   std::uint64_t queued_bytes_ = 0;
+  // Set under the lock, read under it: a sender may push while the graph
+  // reading the channel is still being built.
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_bytes_;
+  std::uint64_t shared_bound_ = 0;
   const std::uint64_t capacity_;
   const std::string name_;
   std::int64_t stuck_report_ms_ = kDefaultStuckReportMs;
@@ -275,6 +296,14 @@ class BoundedChannel {
   std::shared_ptr<ChannelReadySignal> ready_signal_;
   InlineConsumer<T>* inline_ = nullptr;
 };
+
+// The channels into one subtask's input share kSharedStageByteBound.
+template <typename T>
+void share_byte_bound(const std::vector<std::shared_ptr<BoundedChannel<T>>>& channels) {
+  if (channels.size() < 2) return;
+  auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (const auto& channel : channels) channel->share_byte_bound(queued, BoundedChannel<T>::kSharedStageByteBound);
+}
 
 extern template class BoundedChannel<StreamElement<std::int64_t>>;
 extern template class BoundedChannel<StreamElement<std::string>>;

@@ -152,6 +152,7 @@ template <typename T>
 void BoundedChannel<T>::release_(std::uint64_t bytes) noexcept {
   if (bytes == 0) return;
   queued_bytes_ -= bytes;
+  if (shared_bytes_) shared_bytes_->fetch_sub(bytes, std::memory_order_relaxed);
   if (budget_) budget_->release(bytes, MemoryCategory::Queue);
 }
 
@@ -308,6 +309,7 @@ void BoundedChannel<T>::place_back_(std::uint64_t bytes, T&& value) {
   new (&slots_[tail].entry) Entry{bytes, std::move(value)};
   ++count_;
   queued_bytes_ += bytes;
+  if (shared_bytes_ && bytes != 0) shared_bytes_->fetch_add(bytes, std::memory_order_relaxed);
 }
 
 template <typename T>
@@ -530,6 +532,16 @@ void BoundedChannel<T>::set_byte_bound(std::uint64_t bytes, ElementBytes element
   if (count_ != 0) throw std::logic_error("cannot bound the bytes of a non-empty channel");
   byte_bound_ = element_bytes ? bytes : 0;
   bound_bytes_ = std::move(element_bytes);
+}
+
+template <typename T>
+void BoundedChannel<T>::share_byte_bound(std::shared_ptr<std::atomic<std::uint64_t>> queued, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (byte_bound_ == 0 || !queued || shared_bytes_) return;
+  shared_bound_ = bytes;
+  // What the graph's builder queued already counts from now on.
+  queued->fetch_add(queued_bytes_, std::memory_order_relaxed);
+  shared_bytes_ = std::move(queued);
 }
 
 template <typename T>
