@@ -219,6 +219,7 @@ const KeylessRows::Form& KeylessRows::form_of_(RowShapes::Id whole, RowShapes& s
       continue;
     }
     form.keys[place] = static_cast<int>(it - columns_.begin());
+    form.past_keys = place + 1;
     ++found;
   }
   form.keeps = columns_.empty() || columns_.size() > kMostKeyCells || found != columns_.size();
@@ -237,15 +238,15 @@ bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, 
   if (key_cells(key, at) != columns_.size()) return false;
   PackedRowWriter writer(out, form.stripped);
   CellCursor cursor(row);
-  for (const int k : form.keys) {
+  // The cells between key cells go over in runs; past the last key cell, at once.
+  const std::byte* run = cursor.at();
+  for (std::size_t place = 0; place < form.past_keys; ++place) {
     const std::byte* start = cursor.at();
     cursor.skip();
-    const auto n = static_cast<std::size_t>(cursor.at() - start);
-    if (k < 0) {
-      writer.cell_bytes(start, n);
-      continue;
-    }
+    const int k = form.keys[place];
+    if (k < 0) continue;
     // The key's cell is the row's with an integer's tag in place of int64's.
+    const auto n = static_cast<std::size_t>(cursor.at() - start);
     const std::byte* cell = at[k];
     const auto tag = static_cast<unsigned>(*start);
     const auto key_tag = static_cast<unsigned>(*cell);
@@ -256,7 +257,10 @@ bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, 
                (key_tag >> kIntTagBits) != (tag >> kIntTagBits) || std::memcmp(start + 1, cell + 1, n - 1) != 0) {
       return false;
     }
+    writer.cell_bytes(run, static_cast<std::size_t>(start - run));
+    run = cursor.at();
   }
+  writer.cell_bytes(run, static_cast<std::size_t>(row.block() + row.size() - run));
   writer.finish();
   return true;
 }
@@ -267,23 +271,26 @@ PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::st
   key_cells(key, at);
   PackedRowWriter writer(out, form.whole);
   CellCursor cursor(stripped);
-  for (const int k : form.keys) {
-    if (k >= 0) {
-      const std::byte* cell = at[k];
-      const auto key_tag = static_cast<unsigned>(*cell);
-      if (key_tag == 0) {
-        writer.null();
-        continue;
-      }
-      const auto tag = static_cast<std::byte>((key_tag & ~kTagMask) | static_cast<unsigned>(CellTag::int64));
-      writer.cell_bytes(&tag, 1);
-      writer.cell_bytes(cell + 1, static_cast<std::size_t>(at[k + 1] - cell) - 1);
+  const std::byte* run = cursor.at();
+  for (std::size_t place = 0; place < form.past_keys; ++place) {
+    const int k = form.keys[place];
+    if (k < 0) {
+      cursor.skip();
       continue;
     }
-    const std::byte* start = cursor.at();
-    cursor.skip();
-    writer.cell_bytes(start, static_cast<std::size_t>(cursor.at() - start));
+    writer.cell_bytes(run, static_cast<std::size_t>(cursor.at() - run));
+    run = cursor.at();
+    const std::byte* cell = at[k];
+    const auto key_tag = static_cast<unsigned>(*cell);
+    if (key_tag == 0) {
+      writer.null();
+      continue;
+    }
+    const auto tag = static_cast<std::byte>((key_tag & ~kTagMask) | static_cast<unsigned>(CellTag::int64));
+    writer.cell_bytes(&tag, 1);
+    writer.cell_bytes(cell + 1, static_cast<std::size_t>(at[k + 1] - cell) - 1);
   }
+  writer.cell_bytes(run, static_cast<std::size_t>(stripped.block() + stripped.size() - run));
   writer.finish();
   return PackedRow(reinterpret_cast<const std::byte*>(out.data()));
 }

@@ -101,6 +101,7 @@ class KeylessRows {
     bool learnt = false;
     bool keeps = false;     // the shape lacks a key column
     std::vector<int> keys;  // per place of the whole shape, its key cell or -1
+    std::size_t past_keys = 0;  // the places up to the last key cell's
   };
   const Form& form_of_(RowShapes::Id whole, RowShapes& shapes);
 
