@@ -185,9 +185,9 @@ std::size_t key_cells(std::string_view key, const std::byte* (&at)[kMostKeyCells
   while (p < end && n < kMostKeyCells) {
     at[n++] = p;
     const auto tag = static_cast<unsigned char>(*p++);
-    if ((tag & kTagMask) == 1) {  // an integer
+    if ((tag & kTagMask) == PackedKey::kInt) {
       p += (tag >> kIntTagBits) + 1;
-    } else if (tag == 2) {  // a key text
+    } else if (tag == PackedKey::kText) {
       const std::size_t length = read_length(p);
       p += length;
     }
@@ -252,8 +252,8 @@ bool KeylessRows::strip(PackedRow row, std::string_view key, RowShapes& shapes, 
     const auto key_tag = static_cast<unsigned>(*cell);
     if (static_cast<std::size_t>(at[k + 1] - cell) != n) return false;
     if ((tag & kTagMask) == static_cast<unsigned>(CellTag::null)) {
-      if (key_tag != 0) return false;
-    } else if ((tag & kTagMask) != static_cast<unsigned>(CellTag::int64) || (key_tag & kTagMask) != 1 ||
+      if (key_tag != PackedKey::kNull) return false;
+    } else if ((tag & kTagMask) != static_cast<unsigned>(CellTag::int64) || (key_tag & kTagMask) != PackedKey::kInt ||
                (key_tag >> kIntTagBits) != (tag >> kIntTagBits) || std::memcmp(start + 1, cell + 1, n - 1) != 0) {
       return false;
     }
@@ -282,7 +282,7 @@ PackedRow KeylessRows::restore(PackedRow stripped, std::string_view key, std::st
     run = cursor.at();
     const std::byte* cell = at[k];
     const auto key_tag = static_cast<unsigned>(*cell);
-    if (key_tag == 0) {
+    if (key_tag == PackedKey::kNull) {
       writer.null();
       continue;
     }

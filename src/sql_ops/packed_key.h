@@ -24,6 +24,11 @@ namespace rivul::sql_ops {
 
 class PackedKey {
  public:
+  // A cell's tag byte (an integer's carries its width above kIntTagBits).
+  static constexpr char kNull = 0;
+  static constexpr char kInt = 1;
+  static constexpr char kText = 2;
+
   // Starts a new key over `out` (cleared).
   explicit PackedKey(std::string& out) : out_(out) { out_.clear(); }
 
@@ -66,11 +71,6 @@ class PackedKey {
   static bool from_key_text(std::string_view text, std::size_t cells, std::string& out);
 
  private:
-  // Tags apart from the width bits of an integer's.
-  static constexpr char kNull = 0;
-  static constexpr char kInt = 1;
-  static constexpr char kText = 2;
-
   // A cell of key text `text`, an integer when it is one's digits.
   void add_text_(std::string_view text);
 
