@@ -20,6 +20,7 @@
 // before it, and end of input waits for all of them. A call that fails
 // fails the operator when its result is due, after the results before it.
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -87,6 +88,8 @@ class AsyncLookupOperator : public Operator<In, Out> {
   struct Gate {
     std::mutex mutex;
     AsyncExecutionController* controller = nullptr;
+    // Numbers the calls' ends in the order they happened, on any thread.
+    std::atomic<std::uint64_t> ends{0};
   };
 
   // Where a result goes: its record's event time and partition.
@@ -113,6 +116,10 @@ class AsyncLookupOperator : public Operator<In, Out> {
     bool finished = false;
     bool waits_on_completion = false;
     bool taken = false;
+    // Last resumed by a completion handed in as the `handed_in`th end.
+    bool last_handed_in = false;
+    std::uint64_t handed_in = 0;
+    std::uint64_t done_at = 0;  // where the call's end falls among the others'
 
     void on_suspend() noexcept override {
       waits_on_completion = true;
@@ -120,11 +127,18 @@ class AsyncLookupOperator : public Operator<In, Out> {
     }
     void on_resume() noexcept override {
       waits_on_completion = false;
+      last_handed_in = true;
       --*armed;
     }
     void resume_later(std::coroutine_handle<> waiting) noexcept override {
       std::lock_guard lock(gate->mutex);
+      handed_in = gate->ends.fetch_add(1, std::memory_order_relaxed);
       if (gate->controller != nullptr) gate->controller->schedule_resume(waiting, 0);
+    }
+    void end() noexcept {
+      done_at = last_handed_in ? handed_in : gate->ends.fetch_add(1, std::memory_order_relaxed);
+      finished = true;
+      top = {};
     }
   };
 
@@ -146,6 +160,9 @@ class AsyncLookupOperator : public Operator<In, Out> {
   bool settle_(Output& out);
   // The controller's hook: resumes the calls that wait without a Completion.
   bool poll_calls_();
+  void resume_polled_();
+  // Resumes the calls whose completions came in, and those that wait without one.
+  void resume_handed_in_();
   void compact_();
 
   Function function_;
@@ -322,8 +339,7 @@ async::Task<void> AsyncLookupOperator<In, Out>::run_(std::shared_ptr<Slot> slot)
       slot->error = std::current_exception();
     }
   }
-  slot->finished = true;
-  slot->top = {};
+  slot->end();
   --unfinished_;
   if (!ordered_) finished_.push_back(std::move(slot));
 }
@@ -342,8 +358,7 @@ async::Task<void> AsyncLookupOperator<In, Out>::run_batch_(std::shared_ptr<Slot>
     slot->error = std::current_exception();
   }
   std::vector<In>().swap(slot->values);
-  slot->finished = true;
-  slot->top = {};
+  slot->end();
   --unfinished_;
   if (!ordered_) finished_.push_back(std::move(slot));
 }
@@ -356,7 +371,7 @@ void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
     slot.taken = true;
     --outstanding_;
     if (slot.error) {
-      error = slot.error;
+      if (!error) error = slot.error;
       return false;
     }
     if (batch_function_) {
@@ -376,11 +391,31 @@ void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
       if (!take(*slot)) break;
     }
   } else {
-    std::size_t used = 0;
-    while (used < finished_.size()) {
-      if (!take(*finished_[used++])) break;
+    const auto failed = [this] {
+      Slot* first = nullptr;
+      for (const auto& slot : finished_) {
+        if (slot->error && (first == nullptr || slot->done_at < first->done_at)) first = slot.get();
+      }
+      return first;
+    };
+    if (failed() == nullptr) {
+      for (const auto& slot : finished_) (void)take(*slot);
+    } else {
+      // A call that finished within its start, or at a poll, can overtake
+      // calls whose completions came in before it ended: those are resumed
+      // now, and the results of every call that ended before the failed one
+      // leave ahead of the failure. A polled call's work may have ended at
+      // any time before its poll.
+      const std::size_t known = finished_.size();
+      resume_handed_in_();
+      Slot* first = failed();
+      for (std::size_t i = 0; i < finished_.size(); ++i) {
+        Slot& slot = *finished_[i];
+        const bool before = slot.done_at < first->done_at || (i >= known && !slot.last_handed_in);
+        if (&slot == first || (!slot.error && before)) (void)take(slot);
+      }
     }
-    finished_.erase(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(used));
+    finished_.clear();
     compact_();
   }
   if (!ready.empty()) {
@@ -419,15 +454,28 @@ template <typename In, typename Out>
 bool AsyncLookupOperator<In, Out>::poll_calls_() {
   if (unfinished_ <= armed_) return false;
   std::this_thread::sleep_for(kPollInterval);
+  resume_polled_();
+  return true;
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::resume_handed_in_() {
+  async::ScopedResumer none(nullptr);
+  (void)controller_.poll();
+  resume_polled_();
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::resume_polled_() {
   // Indexes: a resumed call may finish and change nothing of the window, but
   // the window must not be walked by an iterator a resumption could move.
   for (std::size_t i = 0; i < window_.size(); ++i) {
     Slot& slot = *window_[i];
     if (slot.finished || slot.waits_on_completion || !slot.top || slot.top.done()) continue;
     async::ScopedResumer current(&slot);
+    slot.last_handed_in = false;
     slot.top.resume();
   }
-  return true;
 }
 
 }  // namespace rivul

@@ -148,8 +148,10 @@ TEST(AsyncLookupOperator, AFailingCallFailsTheOperatorAfterTheResultsBeforeIt) {
       calls.complete(1);
       calls.complete(-2);
     });
-    op.process(batch_of({1, -2}), out.emitter);
+    // Both calls may complete before the batch's own drain: the failure
+    // then leaves process() already.
     try {
+      op.process(batch_of({1, -2}), out.emitter);
       op.flush(out.emitter);
       ADD_FAILURE() << "the failed call did not fail the operator";
     } catch (const std::runtime_error& e) {
@@ -157,6 +159,46 @@ TEST(AsyncLookupOperator, AFailingCallFailsTheOperatorAfterTheResultsBeforeIt) {
     }
     completer.join();
     EXPECT_EQ(out.seen, std::vector<std::string>{"10@1/p101"});
+  }
+}
+
+async::Task<std::int64_t> refused(std::int64_t v) {
+  if (v < 0) throw std::runtime_error("lookup " + std::to_string(-v) + " failed");
+  co_return v;
+}
+
+// A polled call, below, or one on a Completion.
+async::Task<std::int64_t> polled_call(std::shared_ptr<std::atomic<bool>> ready, std::int64_t v);
+
+TEST(AsyncLookupOperator, ACallThatFailsAsItStartsLeavesAfterTheResultsOfCallsThatCompletedBeforeIt) {
+  // Unordered: the earlier call's work is done, but the stage has not
+  // resumed it when the later call fails within its start.
+  for (const bool polled : {false, true}) {
+    SCOPED_TRACE(polled ? "a polled call" : "a call on a Completion");
+    Calls calls;
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    Output out;
+    Lookup op(
+        [&](const std::int64_t& v) {
+          if (v < 0) return refused(v);
+          return polled ? polled_call(ready, v) : calls.call(v);
+        },
+        8, false, "lookup");
+    std::string error;
+    try {
+      op.process(batch_of({1}), out.emitter);
+      if (polled) {
+        ready->store(true);
+      } else {
+        calls.complete(1);
+      }
+      op.process(batch_of({-2}), out.emitter);
+      op.flush(out.emitter);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "lookup 2 failed");
+    EXPECT_EQ(out.seen, std::vector<std::string>{polled ? "2@1/p101" : "10@1/p101"});
   }
 }
 
