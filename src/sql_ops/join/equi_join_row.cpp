@@ -167,8 +167,8 @@ class EquiJoinRowOp::TableSide {
 // the pairs it made were emitted.
 class EquiJoinRowOp::PackedSide {
  public:
-  PackedSide(const EquiJoinRowOp& op, Table& table, Table::Id id)
-      : op_(op), table_(table), held_(id == Table::kNone ? nullptr : &table.value(id)) {}
+  PackedSide(EquiJoinRowOp& op, Table& table, Table::Id id, bool left)
+      : op_(op), table_(table), held_(id == Table::kNone ? nullptr : &table.value(id)), id_(id), left_(left) {}
   PackedSide(const PackedSide&) = delete;
   PackedSide& operator=(const PackedSide&) = delete;
   ~PackedSide() {
@@ -178,6 +178,7 @@ class EquiJoinRowOp::PackedSide {
   }
 
   std::size_t size() const noexcept { return held_ == nullptr ? 0 : held_->size(); }
+  Table::Id id() const noexcept { return id_; }
   sql_ops::HeldRow get(std::size_t i) const { return (*held_)[i]; }
   void set_padded(std::size_t i, sql_ops::HeldRow, bool padded) {
     (*held_)[i].set_flag(0, padded);
@@ -191,6 +192,7 @@ class EquiJoinRowOp::PackedSide {
     held.set_flag(0, padded);
     held_->push_back(slab, held);
     changed = true;
+    op_.forget_partners_(left_, id_);
     return held.row();
   }
   std::optional<std::size_t> find(sql_ops::PackedRow row) const {
@@ -203,15 +205,18 @@ class EquiJoinRowOp::PackedSide {
     removed_ = (*held_)[i];
     held_->erase(i);
     changed = true;
+    op_.forget_partners_(left_, id_);
     return removed_;
   }
 
   bool changed = false;
 
  private:
-  const EquiJoinRowOp& op_;
+  EquiJoinRowOp& op_;
   Table& table_;
   Held* held_;
+  Table::Id id_;
+  bool left_;
   sql_ops::HeldRow removed_;
 };
 
@@ -395,6 +400,7 @@ void EquiJoinRowOp::side_cells_(const Row& row, bool left) {
     const OutCol& column = out_cols_[left ? check.left : left_columns_.size() + check.right];
     checks[k] = check_cell(*operators::row_cell(row, column.column));
   }
+  (left ? left_check_at_ : right_check_at_) = checks.data();
 }
 
 void EquiJoinRowOp::side_cells_(sql_ops::PackedRow row, bool left) {
@@ -404,14 +410,50 @@ void EquiJoinRowOp::side_cells_(sql_ops::PackedRow row, bool left) {
   for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
     checks[k] = check_cell(cells[left ? pair_checks_[k].left : pair_checks_[k].right]);
   }
+  (left ? left_at_ : right_at_) = cells.data();
+  (left ? left_check_at_ : right_check_at_) = checks.data();
+}
+
+template <typename Side, typename Partner>
+void EquiJoinRowOp::partner_cells_(const Side&, std::size_t, const Partner& partner, bool left) {
+  side_cells_(row_of(partner), left);
+}
+
+void EquiJoinRowOp::partner_cells_(const PackedSide& side, std::size_t i, sql_ops::HeldRow, bool left) {
+  Partners& partners = partners_[left];
+  const std::size_t width = (left ? left_out_ : right_out_).size();
+  const std::size_t checks = pair_checks_.size();
+  // A key of very many rows is read row by row: the cache stays small.
+  constexpr std::size_t kMostCells = 16384;
+  if (side.size() * (width + checks) > kMostCells) {
+    side_cells_(side.get(i).row(), left);
+    return;
+  }
+  if (partners.id != side.id()) {
+    // The whole list at its first partner; the checks are what most pairs
+    // stop at.
+    partners.cells.resize(side.size() * width);
+    partners.checks.resize(side.size() * checks);
+    std::vector<sql_ops::CellView>& scratch = left ? left_cells_ : right_cells_;
+    for (std::size_t r = 0; r < side.size(); ++r) {
+      (left ? left_out_ : right_out_).cells_of(side.get(r).row(), shapes_, scratch);
+      std::copy(scratch.begin(), scratch.end(), partners.cells.begin() + static_cast<std::ptrdiff_t>(r * width));
+      for (std::size_t k = 0; k < checks; ++k) {
+        partners.checks[r * checks + k] = check_cell(scratch[left ? pair_checks_[k].left : pair_checks_[k].right]);
+      }
+    }
+    partners.id = side.id();
+  }
+  (left ? left_at_ : right_at_) = partners.cells.data() + i * width;
+  (left ? left_check_at_ : right_check_at_) = partners.checks.data() + i * checks;
 }
 
 bool EquiJoinRowOp::pair_kept_() const {
   using Kind = CheckCell::Kind;
   for (std::size_t k = 0; k < pair_checks_.size(); ++k) {
     const PairCheck& check = pair_checks_[k];
-    const CheckCell& a = left_checks_[k];
-    const CheckCell& b = right_checks_[k];
+    const CheckCell& a = left_check_at_[k];
+    const CheckCell& b = right_check_at_[k];
     // A null compares to nothing, and the filter keeps only a true outcome.
     if (a.kind == Kind::null || b.kind == Kind::null) return false;
     if (a.kind != Kind::integer || b.kind != Kind::integer) continue;
@@ -451,6 +493,7 @@ StateTtlTracker::DeadlineSlot EquiJoinRowOp::deadline_slot_(StateBackend& backen
 }
 
 void EquiJoinRowOp::open() {
+  for (Partners& partners : partners_) partners.id = Table::kNone;
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   ttl_.bind(ctx_ != nullptr ? ctx_->memory_budget : nullptr);
   async_ = backend != nullptr && backend->supports_async_get();
@@ -679,8 +722,8 @@ void EquiJoinRowOp::handle_packed_(sql_ops::PackedRow row, sql_ops::CellView key
   }
   const Table::Id other = other_table.find(packed, hash);
   {
-    PackedSide own_side(*this, own_table, own);
-    PackedSide other_side(*this, other_table, other);
+    PackedSide own_side(*this, own_table, own, left);
+    PackedSide other_side(*this, other_table, other, !left);
     apply_(row, left, retraction, own_side, other_side, out, [] {});
     if (own_side.changed) own_table.changed(own);
     if (other_side.changed) other_table.changed(other);
@@ -717,7 +760,7 @@ void EquiJoinRowOp::apply_(Input&& row, bool left, bool retraction, Own& own, Ot
         emit_outer_(row_of(partner), !left, "delete", out);
         other.set_padded(i, partner, false);
       }
-      side_cells_(row_of(partner), !left);
+      partner_cells_(other, i, partner, !left);
       if (pair_kept_()) {
         emit_pair_(left ? added : row_of(partner), left ? row_of(partner) : added, nullptr, out);
       }
@@ -736,7 +779,7 @@ void EquiJoinRowOp::apply_(Input&& row, bool left, bool retraction, Own& own, Ot
     side_cells_(row_of(removed), left);
     for (std::uint64_t i = 0; i < other.size(); ++i) {
       decltype(auto) partner = other.get(i);
-      side_cells_(row_of(partner), !left);
+      partner_cells_(other, i, partner, !left);
       // The stored row, so that the delete repeats the insert's cells.
       if (pair_kept_()) {
         emit_pair_(left ? row_of(removed) : row_of(partner), left ? row_of(partner) : row_of(removed), "delete", out);
@@ -797,7 +840,7 @@ void EquiJoinRowOp::emit_outer_(const Row& row, bool left, const char* kind, Bat
 
 const sql_ops::CellView& EquiJoinRowOp::pair_cell_(std::size_t column) const {
   const std::size_t on_left = left_columns_.size();
-  return column < on_left ? left_cells_[column] : right_cells_[column - on_left];
+  return column < on_left ? left_at_[column] : right_at_[column - on_left];
 }
 
 Row EquiJoinRowOp::build_packed_() const {
@@ -963,6 +1006,7 @@ void EquiJoinRowOp::drop_key_(const std::string& key) {
           table->slab().deallocate(const_cast<std::byte*>(row.block()), row.row().size());
         }
         held.release(table->slab());
+        forget_partners_(table == &left_, id);
         table->erase(id);
         table->commit(id);
       }

@@ -133,6 +133,16 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // of its output columns (left_cells_ or right_cells_).
   void side_cells_(const Row& row, bool left);
   void side_cells_(sql_ops::PackedRow row, bool left);
+  // The i-th partner's cells: a held list's from the cache of its key's
+  // partners, any other's through side_cells_.
+  template <typename Side, typename Partner>
+  void partner_cells_(const Side& side, std::size_t i, const Partner& partner, bool left);
+  void partner_cells_(const PackedSide& side, std::size_t i, sql_ops::HeldRow partner, bool left);
+  // The key's entry on a side changed its rows or went: its partners
+  // cached for the other side's changes are read again.
+  void forget_partners_(bool left, Table::Id id) noexcept {
+    if (partners_[left].id == id) partners_[left].id = Table::kNone;
+  }
   // Whether the pair whose sides side_cells_ took may pass the checks.
   bool pair_kept_() const;
   // The join key of the row into key_buf_; false when its key cell is
@@ -230,6 +240,21 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // Per check, a pair's cell of each side.
   std::vector<CheckCell> left_checks_;
   std::vector<CheckCell> right_checks_;
+  // The cells and checks of the pair being judged: in the vectors above or
+  // in a partner cache.
+  const sql_ops::CellView* left_at_ = nullptr;
+  const sql_ops::CellView* right_at_ = nullptr;
+  const CheckCell* left_check_at_ = nullptr;
+  const CheckCell* right_check_at_ = nullptr;
+  // Per side, the decoded rows of the one key whose partners were met last:
+  // a run of changes on a key of the other side (a maximum that moves, say)
+  // meets the same rows each time. Held rows do not move while held.
+  struct Partners {
+    Table::Id id = Table::kNone;
+    std::vector<sql_ops::CellView> cells;  // per row, the side's columns
+    std::vector<CheckCell> checks;         // per row, one per pair check
+  };
+  Partners partners_[2];  // [left]
   std::string row_scratch_;
   std::string hold_scratch_;
   std::string packed_key_;
