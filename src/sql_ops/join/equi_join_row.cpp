@@ -365,6 +365,7 @@ void EquiJoinRowOp::plan_pair_checks_(const std::string& program) {
     const auto second = out_col(conjunct, "rhs_col");
     if (!first || !second || (*first < on_left) == (*second < on_left)) continue;
     PairCheck check;
+    check.op = static_cast<const operators::pred_detail::CmpNode&>(*node).op;
     check.program = std::move(node);
     check.left_first = *first < on_left;
     check.left = check.left_first ? *first : *second;
@@ -459,8 +460,17 @@ bool EquiJoinRowOp::pair_kept_() const {
     if (a.kind != Kind::integer || b.kind != Kind::integer) continue;
     const std::int64_t x = check.left_first ? a.i : b.i;
     const std::int64_t y = check.left_first ? b.i : a.i;
-    const auto& cmp = static_cast<const operators::pred_detail::CmpNode&>(*check.program);
-    if (cmp.decide(x < y ? -1 : x > y ? 1 : 0) != operators::pred_detail::PredResult::True) return false;
+    using Op = operators::pred_detail::CmpNode::Op;
+    bool holds = false;
+    switch (check.op) {
+      case Op::Eq: holds = x == y; break;
+      case Op::Ne: holds = x != y; break;
+      case Op::Lt: holds = x < y; break;
+      case Op::Le: holds = x <= y; break;
+      case Op::Gt: holds = x > y; break;
+      case Op::Ge: holds = x >= y; break;
+    }
+    if (!holds) return false;
   }
   return true;
 }

@@ -113,6 +113,7 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // columns, the right one's among the right columns.
   struct PairCheck {
     std::unique_ptr<operators::pred_detail::PredNode> program;
+    operators::pred_detail::CmpNode::Op op = operators::pred_detail::CmpNode::Op::Eq;  // the program's
     std::size_t left = 0;
     std::size_t right = 0;
     bool left_first = true;  // the program's first column is the left one
