@@ -7,7 +7,10 @@
 // The function starts a call: it returns a task of the record's result, or,
 // in the batch form, of the results of a batch's records, one per record in
 // their order; a batch call that gives another number fails. The records'
-// values stay valid, and may be moved from, until the call finishes. A
+// values stay valid, and may be moved from, until the call finishes. The
+// whole-batch form is handed the input batch itself, in the form it came in
+// (columnar too), and builds the batch of results, each with its record's
+// event time and partition. A
 // task that waits for work done elsewhere awaits an async::Completion, whose
 // complete() may come from any thread; the operator then resumes it on the
 // stage thread and waits without spinning meanwhile. A task that suspends on
@@ -55,6 +58,7 @@ class AsyncLookupOperator : public Operator<In, Out> {
   using typename Operator<In, Out>::Output;
   using Function = std::function<async::Task<Out>(const In&)>;
   using BatchFunction = std::function<async::Task<std::vector<Out>>(std::span<In>)>;
+  using WholeBatchFunction = std::function<async::Task<Batch<Out>>(Batch<In>&)>;
 
   // How often calls that wait without a Completion are resumed.
   static constexpr std::chrono::microseconds kPollInterval{100};
@@ -65,6 +69,8 @@ class AsyncLookupOperator : public Operator<In, Out> {
   // One call per input batch; max_in_flight bounds the batch calls.
   AsyncLookupOperator(BatchFunction function, std::size_t max_in_flight, bool ordered, std::string name)
       : AsyncLookupOperator(nullptr, std::move(function), max_in_flight, ordered, std::move(name)) {}
+  AsyncLookupOperator(WholeBatchFunction function, std::size_t max_in_flight, bool ordered, std::string name)
+      : AsyncLookupOperator(nullptr, nullptr, max_in_flight, ordered, std::move(name), std::move(function)) {}
   // Calls still outstanding are dropped: a completion that comes later
   // resumes nothing.
   ~AsyncLookupOperator() override;
@@ -75,11 +81,14 @@ class AsyncLookupOperator : public Operator<In, Out> {
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
   void flush(Output& out) override;
+  // Columnar batches go to the whole-batch form as they are.
+  bool supports_columnar() const override { return static_cast<bool>(whole_function_); }
+  bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return name_; }
 
   std::size_t max_in_flight() const noexcept { return max_in_flight_; }
   bool ordered() const noexcept { return ordered_; }
-  bool batched() const noexcept { return static_cast<bool>(batch_function_); }
+  bool batched() const noexcept { return batch_function_ || whole_function_; }
   // Calls started whose results have not left yet.
   std::size_t outstanding() const noexcept { return outstanding_; }
 
@@ -110,6 +119,9 @@ class AsyncLookupOperator : public Operator<In, Out> {
     std::optional<Out> result;      // a record's call
     std::vector<In> values;         // a batch's call, until it finishes
     std::vector<Out> results;       // a batch's call, one per origin
+    async::Task<Batch<Out>> whole;  // a whole batch's call: until it starts
+    Batch<In> input;                // until it finishes
+    Batch<Out> produced;
     std::exception_ptr error;
     Origin origin;                  // a record's call
     std::vector<Origin> origins;    // a batch's call
@@ -143,13 +155,16 @@ class AsyncLookupOperator : public Operator<In, Out> {
   };
 
   AsyncLookupOperator(Function function, BatchFunction batch, std::size_t max_in_flight, bool ordered,
-                      std::string name);
+                      std::string name, WholeBatchFunction whole = nullptr);
   // `owned`: the element's records, when they may be moved from.
   void process_(const Input& element, Records<In>* owned, Output& out);
   // Waits until another call may start; false when the job was cancelled.
   bool wait_for_room_(Output& out);
   void start_(const Record<In>& record);
   void start_batch_(const Records<In>& records, Records<In>* owned);
+  void start_whole_(Batch<In> input);
+  // Resumes what the calls just started and emits what is ready.
+  void started_(Output& out);
   void submit_(std::shared_ptr<Slot> slot);
   async::Task<void> run_(std::shared_ptr<Slot> slot);
   async::Task<void> run_batch_(std::shared_ptr<Slot> slot);
@@ -167,6 +182,7 @@ class AsyncLookupOperator : public Operator<In, Out> {
 
   Function function_;
   BatchFunction batch_function_;
+  WholeBatchFunction whole_function_;
   std::size_t max_in_flight_;
   bool ordered_;
   std::string name_;
@@ -187,14 +203,15 @@ class AsyncLookupOperator : public Operator<In, Out> {
 
 template <typename In, typename Out>
 AsyncLookupOperator<In, Out>::AsyncLookupOperator(Function function, BatchFunction batch, std::size_t max_in_flight,
-                                                  bool ordered, std::string name)
+                                                  bool ordered, std::string name, WholeBatchFunction whole)
     : function_(std::move(function)),
       batch_function_(std::move(batch)),
+      whole_function_(std::move(whole)),
       max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
       ordered_(ordered),
       name_(std::move(name)),
       controller_(max_in_flight_) {
-  if (!function_ && !batch_function_) throw std::invalid_argument(name_ + ": the call function is empty");
+  if (!function_ && !batch_function_ && !whole_function_) throw std::invalid_argument(name_ + ": the call function is empty");
   gate_->controller = &controller_;
   controller_.read_flush_hook = [this] { return poll_calls_(); };
 }
@@ -251,7 +268,12 @@ void AsyncLookupOperator<In, Out>::process_(const Input& element, Records<In>* o
     return;
   }
   const Records<In>& records = element.batch().rows();
-  if (batch_function_) {
+  if (whole_function_) {
+    if (records.empty()) return;
+    if (!wait_for_room_(out)) return;
+    // In row form: a columnar batch comes here only when its rows are wanted.
+    start_whole_(owned != nullptr ? Batch<In>(std::move(*owned)) : Batch<In>(records));
+  } else if (batch_function_) {
     if (records.empty()) return;
     if (!wait_for_room_(out)) return;
     start_batch_(records, owned);
@@ -261,6 +283,21 @@ void AsyncLookupOperator<In, Out>::process_(const Input& element, Records<In>* o
       start_(record);
     }
   }
+  started_(out);
+}
+
+template <typename In, typename Out>
+bool AsyncLookupOperator<In, Out>::process_columnar(const Input& element, Output& out) {
+  if (!whole_function_ || !element.is_data()) return false;
+  if (cancelled_ || element.batch().empty()) return true;
+  if (!wait_for_room_(out)) return true;
+  start_whole_(element.batch());
+  started_(out);
+  return true;
+}
+
+template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::started_(Output& out) {
   {
     async::ScopedResumer none(nullptr);
     controller_.poll();
@@ -313,6 +350,16 @@ void AsyncLookupOperator<In, Out>::start_batch_(const Records<In>& records, Reco
 }
 
 template <typename In, typename Out>
+void AsyncLookupOperator<In, Out>::start_whole_(Batch<In> input) {
+  auto slot = std::make_shared<Slot>();
+  slot->input = std::move(input);
+  async::Task<Batch<Out>> task = whole_function_(slot->input);
+  slot->top = task.handle();
+  slot->whole = std::move(task);
+  submit_(std::move(slot));
+}
+
+template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::submit_(std::shared_ptr<Slot> slot) {
   slot->gate = gate_;
   slot->armed = &armed_;
@@ -322,7 +369,7 @@ void AsyncLookupOperator<In, Out>::submit_(std::shared_ptr<Slot> slot) {
   // One key per call: no call waits behind another.
   async::ScopedResumer current(slot.get());
   const bool accepted = controller_.submit(std::to_string(next_key_++), [this, slot = std::move(slot)] {
-    return batch_function_ ? run_batch_(slot) : run_(slot);
+    return function_ ? run_(slot) : run_batch_(slot);
   });
   if (!accepted) throw std::logic_error(name_ + ": the call controller refused a call within its capacity");
 }
@@ -347,17 +394,30 @@ async::Task<void> AsyncLookupOperator<In, Out>::run_(std::shared_ptr<Slot> slot)
 template <typename In, typename Out>
 async::Task<void> AsyncLookupOperator<In, Out>::run_batch_(std::shared_ptr<Slot> slot) {
   async::Task<std::vector<Out>> task = std::move(slot->batch);
+  async::Task<Batch<Out>> whole = std::move(slot->whole);
   try {
-    if (!task.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
-    slot->results = co_await std::move(task);
-    if (slot->results.size() != slot->origins.size()) {
-      throw std::runtime_error(name_ + ": a call gave " + std::to_string(slot->results.size()) +
-                               " results for a batch of " + std::to_string(slot->origins.size()));
+    std::size_t given = 0;
+    std::size_t wanted = 0;
+    if (whole_function_) {
+      if (!whole.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
+      wanted = slot->input.size();
+      slot->produced = co_await std::move(whole);
+      given = slot->produced.size();
+    } else {
+      if (!task.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
+      wanted = slot->origins.size();
+      slot->results = co_await std::move(task);
+      given = slot->results.size();
+    }
+    if (given != wanted) {
+      throw std::runtime_error(name_ + ": a call gave " + std::to_string(given) + " results for a batch of " +
+                               std::to_string(wanted));
     }
   } catch (...) {
     slot->error = std::current_exception();
   }
   std::vector<In>().swap(slot->values);
+  slot->input = Batch<In>();
   slot->end();
   --unfinished_;
   if (!ordered_) finished_.push_back(std::move(slot));
@@ -367,6 +427,16 @@ template <typename In, typename Out>
 void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
   Records<Out> ready;
   std::exception_ptr error;
+  const auto send = [&](Batch<Out> batch) {
+    const std::size_t n = batch.size();
+    out.emit_data(std::move(batch));
+    if (hits_ != nullptr) hits_->inc(n);
+  };
+  // Rows gathered so far leave ahead of a batch that leaves as it is.
+  const auto emit = [&](Batch<Out> batch) {
+    if (!ready.empty()) send(Batch<Out>(std::exchange(ready, {})));
+    send(std::move(batch));
+  };
   const auto take = [&](Slot& slot) {
     slot.taken = true;
     --outstanding_;
@@ -374,7 +444,13 @@ void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
       if (!error) error = slot.error;
       return false;
     }
-    if (batch_function_) {
+    if (whole_function_) {
+      if (slot.produced.is_columnar()) {
+        emit(std::move(slot.produced));
+      } else {
+        for (Record<Out>& record : slot.produced.rows()) ready.push_back(std::move(record));
+      }
+    } else if (batch_function_) {
       for (std::size_t i = 0; i < slot.origins.size(); ++i) {
         ready.push_back(Record<Out>{std::move(slot.results[i]), slot.origins[i].event_time,
                                     slot.origins[i].partition});
@@ -418,11 +494,7 @@ void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
     finished_.clear();
     compact_();
   }
-  if (!ready.empty()) {
-    const std::size_t n = ready.size();
-    out.emit_data(Batch<Out>(std::move(ready)));
-    if (hits_ != nullptr) hits_->inc(n);
-  }
+  if (!ready.empty()) send(Batch<Out>(std::move(ready)));
   if (error) std::rethrow_exception(error);
 }
 

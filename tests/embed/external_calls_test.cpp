@@ -243,6 +243,64 @@ TEST(ExternalCalls, StagesWithoutExchangeRunOnTheirProducersThread) {
   EXPECT_EQ(collected(engine.get(), "kept"), (std::vector<std::string>{"a 10", "c 30"}));
 }
 
+// One call a row, or one a batch, which joins a columnar batch column by
+// column unless the looked-up cells of a column differ in kind or are all
+// missing; updates and deletes keep their kinds either way.
+TEST(ExternalCalls, ALookupJoinGivesTheSameRowsThroughEitherFormOfItsFunction) {
+  TempDir dir;
+  // Bidder 3 has no person: in batches of one line its batch finds none.
+  const std::string bids = write_file(dir, "bids.jsonl",
+                                      "{\"id\":1,\"bidder\":1,\"ts\":1000}\n{\"id\":2,\"bidder\":3,\"ts\":2000}\n"
+                                      "{\"id\":3,\"bidder\":2,\"ts\":11000}\n{\"id\":4,\"bidder\":5,\"ts\":12000}\n"
+                                      "{\"id\":5,\"bidder\":1,\"ts\":13000}\n");
+  const std::string changes = write_file(dir, "changes.jsonl",
+                                         "{\"id\":1,\"bidder\":1,\"__row_kind\":\"insert\"}\n"
+                                         "{\"id\":1,\"bidder\":1,\"__row_kind\":\"delete\"}\n");
+  const std::string names = "{\"id\":1,\"name\":\"a\"}\n{\"id\":2,\"name\":\"b\"}\n";
+  const struct {
+    const char* name;
+    std::string persons;
+    std::vector<std::string> rows;
+    std::string fifth;  // the name of the person of id 5
+  } files[] = {
+      {"names", write_file(dir, "names.jsonl", names + "{\"id\":5,\"name\":\"e\"}\n"),
+       {"1 a", "2 null", "3 b", "4 e", "5 a"}, "e"},
+      // A name the file holds as a number, next to texts.
+      {"a number among the names", write_file(dir, "mixed.jsonl", names + "{\"id\":5,\"name\":7}\n"),
+       {"1 a", "2 null", "3 b", "4 7", "5 a"}, "7"},
+  };
+  for (const auto& file : files) {
+    for (const std::string function : {"person_by_bidder", "person_by_bidder_batch"}) {
+      for (const std::string batch_size : {"1", "2"}) {
+        SCOPED_TRACE(std::string(file.name) + ", " + function + ", batches of " + batch_size);
+        rivul::testing::ScopedEnv person_file("USER_CODE_PERSON_FILE", file.persons);
+        Engine engine = open_with_plugin();
+        ASSERT_NE(engine, nullptr);
+        const std::string script =
+            "CREATE TABLE bids (id BIGINT, bidder BIGINT, ts TIMESTAMP(3)) WITH (connector = 'file', format = 'json', "
+            "event_time_column = 'ts', batch_size = '" + batch_size + "', path = '" + bids + "');"
+            "CREATE TABLE person (id BIGINT, name VARCHAR) WITH (connector = 'lookup', function = '" + function + "');"
+            "CREATE TABLE joined (id BIGINT, name VARCHAR) WITH (connector = 'collect');"
+            "INSERT INTO joined SELECT b.id, p.name FROM bids AS b LEFT JOIN person AS p ON b.bidder = p.id;"
+            "CREATE TABLE counted (bidder BIGINT, n BIGINT, name VARCHAR) WITH (connector = 'collect', changelog = 'true');"
+            "INSERT INTO counted WITH C AS (SELECT bidder, COUNT(*) AS n FROM bids GROUP BY bidder) "
+            "SELECT c.bidder, c.n, p.name FROM C AS c JOIN person AS p ON c.bidder = p.id;"
+            "CREATE TABLE changes (id BIGINT, bidder BIGINT, __row_kind VARCHAR) WITH (connector = 'file', "
+            "format = 'json', path = '" + changes + "');"
+            "CREATE TABLE changed (id BIGINT, name VARCHAR) WITH (connector = 'collect', changelog = 'true');"
+            "INSERT INTO changed SELECT c.id, p.name FROM changes AS c LEFT JOIN person AS p ON c.bidder = p.id;";
+        ASSERT_EQ(rivul_exec(engine.get(), script.c_str()), 0) << rivul_last_error(engine.get());
+        EXPECT_EQ(collected(engine.get(), "joined"), file.rows);
+        // The probe's kinds: bidder 1's count goes from 1 to 2.
+        EXPECT_EQ(collected(engine.get(), "counted"),
+                  (std::vector<std::string>{"insert 1 1 a", "insert 2 1 b", "insert 5 1 " + file.fifth,
+                                            "update_after 1 2 a", "update_before 1 1 a"}));
+        EXPECT_EQ(collected(engine.get(), "changed"), (std::vector<std::string>{"delete 1 a", "insert 1 a"}));
+      }
+    }
+  }
+}
+
 TEST(ExternalCalls, UserCodeThatIsNotRegisteredOrFailsFailsTheJobWithItsText) {
   TempDir dir;
   const std::string input = write_file(dir, "in.jsonl", features({1, 2}));

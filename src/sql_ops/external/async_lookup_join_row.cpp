@@ -9,8 +9,14 @@
 #include <vector>
 
 #include "async/pass_on_resume.h"
+#include "columnar/builder.h"
+#include "columnar/record_batch.h"
+#include "columnar/type.h"
 #include "expr/async_function_registry.h"
+#include "json/decimal.h"
+#include "sql/rows/row_columnar_batcher.h"
 #include "sql/rows/row_kind.h"
+#include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/external/async_lookup_row.h"
 #include "sql_ops/external/call_params.h"
 #include "sql_ops/operator_kinds.h"
@@ -112,9 +118,92 @@ async::Task<Row> join_call(std::shared_ptr<const JoinShape> shape, Row probe) {
   co_return joined_row(*shape, probe, dim, hints);
 }
 
-// One lookup for the probe rows of a whole batch, which stay the operator's
-// until the task ends and may be moved from.
-async::Task<std::vector<Row>> join_batch(std::shared_ptr<const JoinShape> shape, std::span<Row> probes) {
+// The column of a looked-up cell, when every cell the rows hold of it is of
+// one kind that a column keeps as it is; null otherwise.
+std::shared_ptr<columnar::Array> dim_column(config::InternedName name, std::vector<Row>& dims) {
+  std::vector<const config::JsonValue*> cells(dims.size());
+  std::size_t kind = config::JsonValue::null_kind;
+  std::size_t hint = 0;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    const config::JsonValue* cell = cell_of(dims[i], name, hint);
+    cells[i] = cell;
+    if (cell == nullptr || cell->kind() == config::JsonValue::null_kind) continue;
+    const std::size_t k = cell->kind();
+    if (k == config::JsonValue::string_kind && config::is_dec_cell(*cell)) return nullptr;
+    if (kind != config::JsonValue::null_kind && k != kind) return nullptr;
+    kind = k;
+  }
+  std::shared_ptr<columnar::DataType> type;
+  switch (kind) {
+    case config::JsonValue::bool_kind: type = columnar::boolean(); break;
+    case config::JsonValue::int_kind: type = columnar::int64(); break;
+    case config::JsonValue::double_kind: type = columnar::float64(); break;
+    case config::JsonValue::string_kind: type = columnar::utf8(); break;
+    default: return nullptr;  // no cell to type it by, or cells no column keeps
+  }
+  auto builder = sql::row_columnar_detail::make_cell_builder(type);
+  (void)builder->Reserve(static_cast<std::int64_t>(cells.size()));
+  for (const config::JsonValue* cell : cells) {
+    if (!sql::row_columnar_detail::append_json_cell(*builder, *type, cell).ok()) return nullptr;
+  }
+  auto finished = builder->Finish();
+  return finished.ok() ? *finished : nullptr;
+}
+
+// The joined batch of a columnar probe batch, column by column: the probe's
+// columns as they are, the looked-up cells' columns, its event times and row
+// kinds. Null where its rows would differ from the joined rows (a column
+// not in the batch, a name a batch gives its own meaning, looked-up cells
+// of mixed kinds), which are built instead.
+std::shared_ptr<columnar::RecordBatch> joined_columns(const JoinShape& shape, const columnar::RecordBatch& probes,
+                                                      std::vector<Row>& dims) {
+  const columnar::Schema& schema = *probes.schema();
+  const int kind = schema.GetFieldIndex(sql::kRowKindColumn);
+  if (kind >= 0 && (probes.column(kind)->type()->id() != columnar::Type::STRING ||
+                    probes.column(kind)->null_count() > 0)) {
+    return nullptr;
+  }
+  columnar::FieldVector fields{schema.field(0)};
+  columnar::ArrayVector columns{probes.column(0)};
+  for (const Cell& c : shape.cells) {
+    if (c.output == shape.row_kind || c.output.view() == sql::kSourcePartitionColumn) return nullptr;
+    std::shared_ptr<columnar::Array> column;
+    if (c.from_dim) {
+      column = dim_column(c.input, dims);
+    } else if (c.input.view() != sql::kSourcePartitionColumn) {
+      // Column 0 holds the event times, not a cell.
+      const int at = schema.GetFieldIndex(c.input.view());
+      if (at > 0) column = probes.column(at);
+    }
+    if (column == nullptr) return nullptr;
+    fields.push_back(columnar::field(std::string(c.output.view()), column->type(), true));
+    columns.push_back(std::move(column));
+  }
+  if (kind >= 0) {
+    fields.push_back(schema.field(kind));
+    columns.push_back(probes.column(kind));
+  }
+  return columnar::RecordBatch::Make(columnar::schema(std::move(fields)), probes.num_rows(), std::move(columns));
+}
+
+// One lookup for the probe rows of a whole batch, which stays the
+// operator's until the task ends. A columnar batch gives a columnar joined
+// batch; a row batch's records, their values moved to the lookup, get the
+// joined rows and keep their event times and partitions.
+async::Task<Batch<Row>> join_batch(std::shared_ptr<const JoinShape> shape, Batch<Row>& input) {
+  std::vector<Row> probes;
+  Records<Row> records;
+  std::optional<std::vector<sql::row_columnar_detail::ColumnReader>> readers;
+  if (input.arrow) readers = sql::row_batch_readers(*input.arrow);
+  if (readers) {
+    const std::int64_t n = input.arrow->num_rows();
+    probes.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) probes.push_back(sql::row_columnar_detail::build_row(*readers, i));
+  } else {
+    records = std::move(input.rows());
+    probes.reserve(records.size());
+    for (Record<Row>& record : records) probes.push_back(std::move(record.value));
+  }
   async::Task<std::vector<Row>> lookup = shape->batch(std::span<const Row>(probes));
   if (!lookup.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
   while (!lookup.done()) co_await async::PassOnResume<std::vector<Row>>{lookup.handle()};
@@ -123,11 +212,25 @@ async::Task<std::vector<Row>> join_batch(std::shared_ptr<const JoinShape> shape,
     throw std::runtime_error(std::string(kind::async_lookup_join_row) + ": function '" + shape->name + "' gave " +
                              std::to_string(dims.size()) + " rows for a batch of " + std::to_string(probes.size()));
   }
-  std::vector<Row> joined;
-  joined.reserve(probes.size());
+  if (readers) {
+    if (auto joined = joined_columns(*shape, *input.arrow, dims)) {
+      const auto n = static_cast<std::uint64_t>(joined->num_rows());
+      co_return Batch<Row>(std::move(joined), n, sql::row_materialize_fn());
+    }
+    // The event times as the batch's rows would carry them.
+    records.resize(probes.size());
+    const columnar::Array& times = *input.arrow->column(0);
+    if (times.type()->id() == columnar::Type::INT64) {
+      const auto& data = *times.data();
+      const std::int64_t* values = data.GetValues<std::int64_t>(1);
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (times.IsValid(static_cast<std::int64_t>(i))) records[i].event_time = values[i];
+      }
+    }
+  }
   std::vector<std::size_t> hints(shape->cells.size());
-  for (std::size_t i = 0; i < probes.size(); ++i) joined.push_back(joined_row(*shape, probes[i], dims[i], hints));
-  co_return joined;
+  for (std::size_t i = 0; i < probes.size(); ++i) records[i].value = joined_row(*shape, probes[i], dims[i], hints);
+  co_return Batch<Row>(std::move(records));
 }
 
 }  // namespace
@@ -151,8 +254,7 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_async_lookup_join_row(const p
   std::shared_ptr<const JoinShape> joins = std::move(shape);
   if (joins->batch) {
     return std::make_shared<RowLookupOperator>(
-        RowLookupOperator::BatchFunction(
-            [joins](std::span<Row> probes) { return join_batch(joins, probes); }),
+        RowLookupOperator::WholeBatchFunction([joins](Batch<Row>& probes) { return join_batch(joins, probes); }),
         max_in_flight, ordered_param(ctx), kind);
   }
   return std::make_shared<RowLookupOperator>(
