@@ -190,6 +190,7 @@ void LocalExecutor::start() {
     detail::StageContextInputs inputs;
     inputs.id = runner.id;
     inputs.name = runner.name;
+    inputs.node = runner.node;
     inputs.owner_id = runner.owner_id;
     inputs.budget = std::move(budget);
     inputs.side_outputs = dag_.side_channels_for(i);

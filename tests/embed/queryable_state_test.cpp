@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "columnar/array.h"
@@ -227,6 +229,51 @@ TEST(QueryableState, TwoGroupBysChainedInOneSubtaskRun) {
     }
   }
   EXPECT_EQ(sizes, (std::map<std::int64_t, std::int64_t>{{1, 1}, {2, 1}}));
+}
+
+// Chained into one subtask, each of two GROUP BYs is served under its own
+// plan node's slot; the plain slot serves the one that opened first.
+TEST(QueryableState, TwoGroupBysChainedInOneSubtaskAreEachServed) {
+  rivul::testing::ScopedEnv token("RIVUL_AUTH_TOKEN", "a-secret");
+  TempDir dir;
+  Fifo fifo((dir.path() / "bids.fifo").string());
+  std::ostringstream out, err;
+  EmbeddedEngine engine(quiet(out, err));
+  ASSERT_EQ(engine.execute_script(bids_over(fifo.path()) +
+                                  "CREATE TABLE sizes (n BIGINT, auctions BIGINT) WITH (connector = 'collect');"
+                                  "INSERT INTO sizes SELECT n, COUNT(*) AS auctions FROM "
+                                  "(SELECT auction, COUNT(*) AS n FROM bids GROUP BY auction) AS per_auction "
+                                  "GROUP BY n;"),
+            0)
+      << err.str();
+  const std::string job = std::to_string(engine.job_ids().at(0));
+  fifo.write("{\"auction\":1,\"price\":5}\n{\"auction\":2,\"price\":7}\n{\"auction\":1,\"price\":9}\n");
+  http::HttpClient client("127.0.0.1", engine.queryable_state_port());
+  client.set_bearer_token("a-secret");
+  const auto scan = [&](const std::string& slot) {
+    return client.get("/api/v1/queryable_state/job/" + job + "/op/__rivul_subtask/json/" + slot + "/scan?limit=10");
+  };
+  const std::string inner =
+      R"({"entries":[{"key":"1","value":{"auction":1,"n":2}},{"key":"2","value":{"auction":2,"n":1}}],)"
+      R"("truncated":false})";
+  const std::string outer =
+      R"({"entries":[{"key":"1","value":{"auctions":1,"n":1}},{"key":"2","value":{"auctions":1,"n":2}}],)"
+      R"("truncated":false})";
+  // The planner numbers the inner GROUP BY's node before the outer one's.
+  const std::string inner_slot = "agg.agg_2", outer_slot = "agg.agg_4";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((scan(inner_slot).body != inner || scan(outer_slot).body != outer) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(scan(inner_slot).body, inner);
+  EXPECT_EQ(scan(outer_slot).body, outer);
+  const http::HttpClientResponse plain = scan("agg");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_TRUE(plain.body == inner || plain.body == outer) << plain.body;
+  EXPECT_EQ(scan("agg.agg_3").status, 404);
+  fifo.close();
+  EXPECT_TRUE(engine.await_all([] { return false; }));
 }
 
 }  // namespace

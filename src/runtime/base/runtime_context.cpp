@@ -27,6 +27,7 @@ RuntimeContext make_runtime_context(const JobConfig& config, StageContextInputs 
   RuntimeContext ctx;
   ctx.operator_id = stage.id;
   ctx.operator_name = std::move(stage.name);
+  ctx.operator_node = std::move(stage.node);
   ctx.state_backend = config.state_backend.get();
   ctx.metrics = config.metrics;
   ctx.memory_budget = std::move(stage.budget);

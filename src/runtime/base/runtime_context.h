@@ -41,6 +41,7 @@ struct RuntimeContext {
   std::shared_ptr<MemoryBudget> memory_budget;
   OperatorId operator_id{};
   std::string operator_name;
+  std::string operator_node;  // the stage's job-graph node id; empty when not built from a job graph
   StateBackend* state_backend = nullptr;  // not owned
   MetricsRegistry* metrics = nullptr;     // not owned
   OperatorId owner_id{};
@@ -105,6 +106,7 @@ namespace detail {
 struct StageContextInputs {
   OperatorId id{};
   std::string name;
+  std::string node;
   OperatorId owner_id{};
   std::shared_ptr<MemoryBudget> budget;  // the stage's child budget, else the root, else null
   std::unordered_map<std::string, SideOutputChannelEntry> side_outputs;

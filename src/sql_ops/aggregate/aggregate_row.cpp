@@ -856,35 +856,54 @@ void AggregateRowOp::open() {
 }
 
 void AggregateRowOp::register_endpoints_() {
-  if (async_state_ || ctx_ == nullptr || ctx_->queryable_state_prefix.empty() || !serving_name_.empty()) return;
-  const std::string name = queryable_state::compose_subtask_slot(
-      ctx_->queryable_state_prefix, static_cast<std::uint32_t>(ctx_->subtask_index), kSlot);
+  if (async_state_ || ctx_ == nullptr || ctx_->queryable_state_prefix.empty() || !serving_names_.empty()) return;
+  const auto subtask = static_cast<std::uint32_t>(ctx_->subtask_index);
+  // A GROUP BY of a job graph is served under its node's own slot, so that
+  // several chained into one subtask are each served; the first to open is
+  // also served under the plain slot, which readers name by default.
+  std::vector<std::string> names;
+  const bool own = !ctx_->operator_node.empty();
+  if (own) {
+    names.push_back(queryable_state::compose_subtask_slot(ctx_->queryable_state_prefix, subtask,
+                                                          std::string(kSlot) + "." + ctx_->operator_node));
+  }
+  names.push_back(queryable_state::compose_subtask_slot(ctx_->queryable_state_prefix, subtask, kSlot));
   auto& registry = queryable_state::Registry::global();
-  try {
-    registry.register_json_slot(name, [this](const std::string& key) { return serve_lookup(key); }, this);
-  } catch (const std::runtime_error& e) {
-    // Names are the job's own: only another GROUP BY of this job chained
-    // into the same subtask composes this one. That one serves it; a valid
-    // query must not fail for it.
-    log::warn("sql.queryable_state", std::string(e.what()) + "; this GROUP BY of the job is not served");
-    return;
+  for (const std::string& name : names) {
+    try {
+      registry.register_json_slot(name, [this](const std::string& key) { return serve_lookup(key); }, this);
+    } catch (const std::runtime_error& e) {
+      // Names are the job's own: only another GROUP BY of this job in the
+      // same subtask composes this one. That one serves it; a valid query
+      // must not fail for it. The plain slot taken, this one is served
+      // under its own.
+      if (!own || &name == &names.front()) {
+        log::warn("sql.queryable_state", std::string(e.what()) + "; this GROUP BY is not served under it");
+      }
+      continue;
+    }
+    try {
+      registry.register_json_scan(name, [this](std::size_t limit) { return serve_scan(limit); }, this);
+    } catch (...) {
+      registry.unregister_json_slot(name, this);
+      for (const std::string& held : serving_names_) {
+        registry.unregister_json_slot(held, this);
+        registry.unregister_json_scan(held, this);
+      }
+      serving_names_.clear();
+      throw;
+    }
+    serving_names_.push_back(name);
   }
-  try {
-    registry.register_json_scan(name, [this](std::size_t limit) { return serve_scan(limit); }, this);
-  } catch (...) {
-    registry.unregister_json_slot(name, this);
-    throw;
-  }
-  serving_name_ = name;
 }
 
 void AggregateRowOp::close() {
-  if (!serving_name_.empty()) {
-    auto& registry = queryable_state::Registry::global();
-    registry.unregister_json_slot(serving_name_, this);
-    registry.unregister_json_scan(serving_name_, this);
-    serving_name_.clear();
+  auto& registry = queryable_state::Registry::global();
+  for (const std::string& name : serving_names_) {
+    registry.unregister_json_slot(name, this);
+    registry.unregister_json_scan(name, this);
   }
+  serving_names_.clear();
   // Freeing a million groups block by block takes longer than the rest of
   // the end: the groups go to be freed after the subtask's end is reported.
   if (context() == nullptr || groups_->empty()) return;

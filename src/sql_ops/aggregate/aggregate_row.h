@@ -376,7 +376,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   bool emit_changelog_ = false;
   bool insert_only_ = false;
   bool append_fast_path_ = false;
-  std::string serving_name_;
+  std::vector<std::string> serving_names_;  // the endpoints it registered
   std::mutex mutex_;
   bool use_keyed_state_ = false;
   KeyedMemoryAccount account_;
