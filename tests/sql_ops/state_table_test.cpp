@@ -1,6 +1,7 @@
 // The state table under the stateful operators: entries found by packed key
-// through growth and removals (removals move later entries of a probe run
-// back, so none is lost), the changes a checkpoint writes listed once each
+// through growth and removals (a removal leaves a mark where a look-up may
+// have passed it, so none is lost, and a table whose keys come and go keeps
+// its size), the changes a checkpoint writes listed once each
 // by id, the slab its blocks come from reusing what was given back, and the
 // one-word lists of an entry's rows.
 
@@ -59,6 +60,38 @@ TEST(StateTable, EveryKeyIsFoundThroughGrowthAndRemovals) {
     ++held;
   }
   EXPECT_EQ(table.size(), held);
+}
+
+// Keys that come and go, as rows that expire behind a window: the marks
+// their removals leave are reclaimed instead of growing the index.
+TEST(StateTable, AWindowOfKeysThatComeAndGoKeepsItsKeysAndItsSize) {
+  StateTable<std::int64_t> table(2);
+  constexpr std::int64_t kWindow = 3000;
+  constexpr std::int64_t kSteps = 40 * kWindow;
+  std::uint64_t settled = 0;
+  for (std::int64_t i = 0; i < kSteps; ++i) {
+    bool added = false;
+    table.value(table.find_or_add(key_of(i % 7, i), added)) = i;
+    ASSERT_TRUE(added) << i;
+    if (i >= kWindow) {
+      const auto gone = table.find(key_of((i - kWindow) % 7, i - kWindow));
+      ASSERT_NE(gone, StateTable<std::int64_t>::kNone) << i;
+      table.erase(gone);
+    }
+    if (i == 2 * kWindow) settled = table.bytes();
+    if (i % 997 != 0) continue;
+    // The window is there, and what left it is not.
+    for (std::int64_t k = std::max<std::int64_t>(0, i - kWindow + 1); k <= i; k += 13) {
+      const auto id = table.find(key_of(k % 7, k));
+      ASSERT_NE(id, StateTable<std::int64_t>::kNone) << i << " " << k;
+      EXPECT_EQ(table.value(id), k);
+    }
+    for (std::int64_t k = std::max<std::int64_t>(0, i - 3 * kWindow); k <= i - kWindow; k += 17) {
+      ASSERT_EQ(table.find(key_of(k % 7, k)), StateTable<std::int64_t>::kNone) << i << " " << k;
+    }
+  }
+  EXPECT_EQ(table.size(), std::size_t(kWindow));
+  EXPECT_LE(table.bytes(), settled * 5 / 4);
 }
 
 TEST(StateTable, ACheckpointTakesEachChangedOrRemovedKeyOnceInTheOrderTheyFirstChanged) {
