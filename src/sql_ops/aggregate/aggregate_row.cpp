@@ -68,14 +68,14 @@ std::optional<Row> read_row(codec::Reader& r) {
 // The key row, states and prior row are the bucket's own or, for a group in
 // memory, read from its packed key, made from its words and made from its
 // states.
-void encode_bucket_into(const AggBucket& b, const Row& key_row, const std::vector<AggState>& states,
+void encode_bucket_into(std::int64_t live_rows, const Row& key_row, const std::vector<AggState>& states,
                         const std::optional<Row>& prior_row, Bytes& out) {
   put_row(out, key_row);
   rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(states.size()));
   for (const AggState& s : states) codec::encode_agg_state(out, s);
   rivul::detail::append_u32_le(out, prior_row ? 1 : 0);
   if (prior_row) put_row(out, *prior_row);
-  rivul::detail::append_le(out, static_cast<std::uint64_t>(b.live_rows));
+  rivul::detail::append_le(out, static_cast<std::uint64_t>(live_rows));
 }
 
 std::optional<AggBucket> decode_bucket(std::span<const std::byte> bytes) {
@@ -94,8 +94,8 @@ std::optional<AggBucket> decode_bucket(std::span<const std::byte> bytes) {
     if (!prior) return std::nullopt;
     b.held().prior_row = std::move(*prior);
   }
-  b.live_rows = r.i64();
-  if (!r.ok || b.live_rows < 0) return std::nullopt;
+  b.held().live_rows = r.i64();
+  if (!r.ok || b.live_rows() < 0) return std::nullopt;
   return b;
 }
 
@@ -109,10 +109,10 @@ const AggBucket::Held AggBucket::kEmpty{};
 
 Codec<AggBucket> agg_bucket_codec() {
   Codec<AggBucket> c;
-  c.encode_into = [](const AggBucket& b, Bytes& out) { encode_bucket_into(b, b.key_row(), b.states(), b.prior_row(), out); };
+  c.encode_into = [](const AggBucket& b, Bytes& out) { encode_bucket_into(b.live_rows(), b.key_row(), b.states(), b.prior_row(), out); };
   c.encode = [](const AggBucket& b) {
     Bytes out;
-    encode_bucket_into(b, b.key_row(), b.states(), b.prior_row(), out);
+    encode_bucket_into(b.live_rows(), b.key_row(), b.states(), b.prior_row(), out);
     return out;
   };
   c.decode = decode_bucket;
@@ -387,7 +387,8 @@ void AggregateRowOp::fold_step_(AggBucket& bucket, const Row& row, bool retract)
       update_agg(bucket.held().states[i], aggs_[i], row);
     }
   }
-  bucket.live_rows += retract ? -1 : (bucket.live_rows < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+  std::int64_t& live = bucket.held().live_rows;
+  live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
 }
 
 void AggregateRowOp::fold_into_(AggBucket& bucket, const Row& row, bool retract, Batch<Row>& out) const {
@@ -595,7 +596,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
   AggBucket& bucket = groups_->value(id);
   // A changelog's prior row is made from states.
   if (!retract && !emit_changelog_ && bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
-    if (bucket.live_rows < std::numeric_limits<std::int64_t>::max()) ++bucket.live_rows;
+    add_live_rows_(bucket, 1);
     const auto kind = row.find(kRowKindColumn);
     emit_group_(bucket, kind != row.end() && kind->second.is<std::string>(), out);
     mark_dirty_(id);
@@ -603,7 +604,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
   }
   general_(bucket);
   settle_prior_(bucket);
-  if (retract && bucket.live_rows <= 1) {
+  if (retract && bucket.live_rows() <= 1) {
     std::string owned;
     groups_->key_text(id, owned);
     std::optional<Row> prior = bucket.holds() ? std::move(bucket.held().prior_row) : std::nullopt;
@@ -744,7 +745,7 @@ void AggregateRowOp::open() {
         AggBucket header;
         header.held().key_row = std::move(bucket.held().key_row);
         header.held().prior_row = std::move(bucket.held().prior_row);
-        header.live_rows = bucket.live_rows;
+        header.held().live_rows = bucket.live_rows();
         entries_.append(key, header);
         for (std::size_t i = 0; i < aggs_.size(); ++i) {
           AggBucket element;
@@ -846,6 +847,9 @@ void AggregateRowOp::open() {
     compact_own_at_.push_back(own ? static_cast<int>(compact_width_++) : -1);
   }
   compact_on_ = compact_on_ && compact_width_ > 0;
+  const auto counts_rows = std::find_if(aggs_.begin(), aggs_.end(), [](const AggSpec& spec) { return spec.fold == AggFold::count_rows; });
+  compact_live_shared_ = counts_rows != aggs_.end();
+  compact_live_at_ = compact_live_shared_ ? compact_count_at_[std::size_t(counts_rows - aggs_.begin())] : compact_width_++;
   append_fast_path_ = !emit_changelog_;
   for (const AggSpec& spec : aggs_) {
     const bool simple = spec.kind == AggFn::count || spec.kind == AggFn::sum || spec.kind == AggFn::avg ||
@@ -912,7 +916,6 @@ void AggregateRowOp::close() {
     std::lock_guard lock(mutex_);
     closed = std::move(groups_);
     groups_ = std::make_unique<Groups>(group_keys_.size());
-    touched_buckets_.clear();
   }
   context()->release_later(std::move(closed));
 }
@@ -957,14 +960,14 @@ void AggregateRowOp::fold_keyed_(Slot& slot, const std::string& key, const std::
     if (retract) return;
     bucket = init_bucket_(row);
   }
-  if (retract && bucket->live_rows <= 1) {
+  if (retract && bucket->live_rows() <= 1) {
     emit_delete_(std::move(bucket->held().prior_row), result_of_(*bucket), out);
     drop_group_(key, false);
     return;
   }
   fold_into_(*bucket, row, retract, out);
   Bytes bytes;
-  encode_bucket_into(*bucket, bucket->key_row(), bucket->states(), bucket->prior_row(), bytes);
+  encode_bucket_into(bucket->live_rows(), bucket->key_row(), bucket->states(), bucket->prior_row(), bytes);
   slot.put(key, as_text(bytes));
   ttl_.touch(key);
 }
@@ -1025,7 +1028,7 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
         // A prior row that is the group's result is written as one.
         if (bucket->prior_is_result) prior = result_of_(*bucket);
         bytes.clear();
-        encode_bucket_into(*bucket, key_row_of_(*bucket), stored_states_(*bucket),
+        encode_bucket_into(live_rows_of_(*bucket), key_row_of_(*bucket), stored_states_(*bucket),
                            bucket->prior_is_result ? prior : bucket->prior_row(), bytes);
         slot.put(std::string(key), as_text(bytes));
       },

@@ -67,12 +67,14 @@ struct AggBucket {
     std::vector<SharedDistinct> shared;
     // In memory only: the bytes its account holds for it.
     std::uint64_t charged = 0;
+    // Accumulating rows less retracting rows folded into the group; a group
+    // in compact words keeps them among its words instead.
+    std::int64_t live_rows = 0;
   };
 
   AggBucket() = default;
   AggBucket(const AggBucket& other)
-      : live_rows(other.live_rows),
-        compact(other.compact),
+      : compact(other.compact),
         prior_is_result(other.prior_is_result),
         key_packed(other.key_packed),
         held_(other.held_ ? std::make_unique<Held>(*other.held_) : nullptr) {}
@@ -89,6 +91,8 @@ struct AggBucket {
   const std::optional<Row>& prior_row() const noexcept { return held_ ? held_->prior_row : kEmpty.prior_row; }
   const std::vector<SharedDistinct>& shared() const noexcept { return held_ ? held_->shared : kEmpty.shared; }
   std::uint64_t charged() const noexcept { return held_ ? held_->charged : 0; }
+  // Of a group that is not compact.
+  std::int64_t live_rows() const noexcept { return held_ ? held_->live_rows : 0; }
   bool holds() const noexcept { return held_ != nullptr; }
   // For writing: made empty on first use.
   Held& held() {
@@ -96,8 +100,6 @@ struct AggBucket {
     return *held_;
   }
 
-  // Accumulating rows less retracting rows folded into the group.
-  std::int64_t live_rows = 0;
   // In memory only: the place + 1 of the group's block in the operator's
   // compact words, which then stand for the states (states is empty).
   std::uint32_t compact = 0;
@@ -328,6 +330,12 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // sum's double: the caller then makes the states.
   bool compact_store_(std::uint32_t compact, const TypedAcc* accs);
   std::uint32_t compact_add_();
+  // The group's live rows, and `n` more (saturating) after a fold: a group
+  // in compact words whose count(*) counts its rows took them with it.
+  std::int64_t live_rows_of_(const AggBucket& bucket) const noexcept {
+    return bucket.compact != 0 ? compact_block_(bucket.compact)[compact_live_at_] : bucket.live_rows();
+  }
+  void add_live_rows_(AggBucket& bucket, std::int64_t n);
   // Folds one accumulating row, or the listed rows of a batch, into a
   // compact group's block; false, with the block unchanged, when a value is
   // not an integer (or a sum passes 64 bits): the caller then makes the
@@ -418,7 +426,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
   // Per batch row: the end of its packed key in batch_keys_, and its hash.
   std::string batch_keys_;
-  std::vector<std::size_t> batch_key_ends_;
+  std::vector<std::uint32_t> batch_key_ends_;
   std::vector<std::uint64_t> batch_key_hashes_;
   // Each batch row's group into row_slot_, by the packed keys of its key
   // columns: the places of rows some way ahead are fetched while a row
@@ -436,6 +444,10 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<int> compact_own_at_;
   std::vector<std::pair<std::size_t, std::size_t>> compact_sharing_;
   std::size_t compact_width_ = 0;  // words per block
+  // The word of a block that holds its group's live rows: the first
+  // count(*)'s when there is one (compact_live_shared_), else its own.
+  std::size_t compact_live_at_ = 0;
+  bool compact_live_shared_ = false;
   // The blocks, kCompactChunk to a chunk that never moves nor grows.
   static constexpr std::size_t kCompactChunk = 1024;
   std::vector<std::unique_ptr<std::int64_t[]>> compact_chunks_;
@@ -471,12 +483,11 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // open-addressed table sized to the batch, which next_batch_ empties.
   std::size_t touch_(std::size_t group);
   void touch_rows_(std::int64_t n);
-  // Called for t = 0, 1, ... in turn: the first call finds every touched bucket.
+  // Called for t = 0, 1, ... in turn.
   void prefetch_touched_(std::size_t t);
   // Starts the touches of a batch of `rows` rows.
   void next_batch_(std::int64_t rows);
-  std::vector<std::size_t> touched_;
-  std::vector<const AggBucket*> touched_buckets_;
+  std::vector<std::uint32_t> touched_;
   struct Touch {
     std::uint32_t id = 0;  // the group's id + 1; 0: free
     std::uint32_t slot = 0;
@@ -488,8 +499,8 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The batch rows by touched group: the t-th group's from member_start_[t]
   // to member_start_[t + 1] in member_rows_.
   std::vector<std::int64_t> member_rows_;
-  std::vector<std::size_t> member_start_;
-  std::vector<std::size_t> member_fill_;
+  std::vector<std::uint32_t> member_start_;
+  std::vector<std::uint32_t> member_fill_;
   std::vector<char> kinded_;  // per touched group: its last row had a kind
   // Watermarks come to on_watermark_observed first when rows run as tasks.
   bool observed_watermarks_ = false;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "columnar/record_batch.h"
@@ -54,8 +55,8 @@ bool AggregateRowOp::process_columnar(const Input& element, Output& out) {
 
 void AggregateRowOp::next_batch_(std::int64_t rows) {
   touched_.clear();
-  // At most half full: a batch touches at most a group a row.
-  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, 2 * static_cast<std::size_t>(rows)));
+  // At most 3/4 full: a batch touches at most a group a row.
+  const std::size_t size = std::bit_ceil(std::max<std::size_t>(16, static_cast<std::size_t>(rows) * 4 / 3 + 1));
   if (touches_.size() == size) {
     std::fill(touches_.begin(), touches_.end(), Touch{});
   } else {
@@ -70,7 +71,7 @@ std::size_t AggregateRowOp::touch_(std::size_t group) {
     if (touch.id == group + 1) return touch.slot;
     if (touch.id != 0) continue;
     touch = Touch{static_cast<std::uint32_t>(group + 1), static_cast<std::uint32_t>(touched_.size())};
-    touched_.push_back(group);
+    touched_.push_back(static_cast<std::uint32_t>(group));
     return touch.slot;
   }
 }
@@ -79,12 +80,8 @@ std::size_t AggregateRowOp::touch_(std::size_t group) {
 // the t-th is folded, the bucket eight ahead, the states of the one four
 // ahead and their key cells and exact sums two ahead are loaded.
 void AggregateRowOp::prefetch_touched_(std::size_t t) {
-  if (t == 0) {
-    touched_buckets_.clear();
-    for (const std::size_t group : touched_) touched_buckets_.push_back(&groups_->value(static_cast<GroupId>(group)));
-  }
   const auto bucket_at = [this](std::size_t u) -> const AggBucket* {
-    return u < touched_buckets_.size() ? touched_buckets_[u] : nullptr;
+    return u < touched_.size() ? &std::as_const(*groups_).value(touched_[u]) : nullptr;
   };
   if (const AggBucket* b = bucket_at(t + 8)) {
     __builtin_prefetch(b);
@@ -160,7 +157,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
       general_(bucket);
       vectorised_fold_slice(aggs_, columns, rows, bucket.held().states);
     }
-    bucket.live_rows += static_cast<std::int64_t>(rows.size());
+    add_live_rows_(bucket, static_cast<std::int64_t>(rows.size()));
     emit_group_(bucket, false, output);
     mark_dirty_(static_cast<GroupId>(touched_[t]));
   }
@@ -201,7 +198,7 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t begin = batch_keys_.size();
     append_packed_key(rb, keys, static_cast<std::int64_t>(r), packed_scratch_, batch_keys_);
-    batch_key_ends_[r] = batch_keys_.size();
+    batch_key_ends_[r] = static_cast<std::uint32_t>(batch_keys_.size());
     batch_key_hashes_[r] = Groups::hash(std::string_view(batch_keys_).substr(begin));
   }
   for (std::size_t r = 0; r < n; ++r) {
@@ -291,7 +288,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
       const auto kind = row.find(kRowKindColumn);
       kinded_[slot] = kind != row.end() && kind->second.is<std::string>();
       if (bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
-        if (bucket.live_rows < std::numeric_limits<std::int64_t>::max()) ++bucket.live_rows;
+        add_live_rows_(bucket, 1);
         continue;
       }
       general_(bucket);

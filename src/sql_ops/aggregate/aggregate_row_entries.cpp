@@ -62,7 +62,7 @@ void AggregateRowOp::handle_entry_record_(const Row& row, Batch<Row>& out, bool 
     }
   }
   AggBucket header = entries_.at(key, 0).value;
-  if (retract && header.live_rows <= 1) {
+  if (retract && header.live_rows() <= 1) {
     std::optional<Row> current = entry_result_(key);
     emit_delete_(std::move(header.held().prior_row), current ? *current : Row(), out);
     drop_group_(key, false);
@@ -82,7 +82,8 @@ void AggregateRowOp::handle_entry_record_(const Row& row, Batch<Row>& out, bool 
     }
     entries_.put(key, 1 + i, element);
   }
-  header.live_rows += retract ? -1 : (header.live_rows < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
+  std::int64_t& live = header.held().live_rows;
+  live += retract ? -1 : (live < std::numeric_limits<std::int64_t>::max() ? 1 : 0);
   ttl_.touch(key);
   if (emit) {
     std::optional<Row> result = entry_result_(key);

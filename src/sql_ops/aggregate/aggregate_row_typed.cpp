@@ -373,6 +373,12 @@ std::uint32_t AggregateRowOp::compact_add_() {
   return static_cast<std::uint32_t>(block) + 1;
 }
 
+void AggregateRowOp::add_live_rows_(AggBucket& bucket, std::int64_t n) {
+  if (bucket.compact != 0 && compact_live_shared_) return;
+  std::int64_t& live = bucket.compact != 0 ? compact_block_(bucket.compact)[compact_live_at_] : bucket.held().live_rows;
+  live = live > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : live + n;
+}
+
 bool AggregateRowOp::start_compact_(AggBucket& bucket) {
   if (!compact_on_ || emit_changelog_) return false;
   if (bucket.holds()) std::vector<AggState>().swap(bucket.held().states);
@@ -437,6 +443,8 @@ bool AggregateRowOp::compact_fold_slice_(std::uint32_t compact, std::span<const 
 // A fresh state folded as the typed changelog folds is the state the row
 // kernels leave after the same rows.
 void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
+  const std::int64_t live = compact_block_(bucket.compact)[compact_live_at_];
+  bucket.held().live_rows = live;
   std::vector<AggState>& states = bucket.held().states;
   states.clear();
   states.resize(aggs_.size());
@@ -798,7 +806,7 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     } else if (!compact_store_(bucket.compact, accs)) {
       general_from_(bucket, accs);
     }
-    bucket.live_rows += typed_rows_[t];
+    add_live_rows_(bucket, typed_rows_[t]);
     // Shared values grow and texts change their size: their group is charged again.
     const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result && bucket.charged() != 0 &&
                          (!use_keyed_state_ || groups_->listed(id));
