@@ -56,7 +56,7 @@ constexpr ConnectorOption kQueryableStateOptions[] = {
      "the port of that endpoint (an engine opened through the C interface fills in its own)"},
     {"job_id", {}, "the job whose GROUP BY state is read"},
     {"role", "__rivul_subtask", "the operator of the job whose state is read"},
-    {"slot", "agg", "the state slot read"},
+    {"slot", "agg", "the state slot read; agg.agg_4 reads the GROUP BY of plan node agg_4 where several share a subtask"},
     {"limit", "100000", "the most rows one scan returns"},
     {"batch_size", "256", "the rows of one batch"},
 };
