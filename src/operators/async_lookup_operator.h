@@ -5,12 +5,11 @@
 // complete.
 //
 // The function starts a call: it returns a task of the record's result, or,
-// in the batch form, of the results of a batch's records, one per record in
-// their order; a batch call that gives another number fails. The records'
-// values stay valid, and may be moved from, until the call finishes. The
-// whole-batch form is handed the input batch itself, in the form it came in
-// (columnar too), and builds the batch of results, each with its record's
-// event time and partition. A
+// in the batch form, of the batch of results of an input batch, one per
+// record in their order, each with its record's event time and partition; a
+// batch call that gives another number fails. The batch form is handed the
+// input batch in the form it came in (columnar too); it stays valid, and
+// may be moved from, until the call finishes. A
 // task that waits for work done elsewhere awaits an async::Completion, whose
 // complete() may come from any thread; the operator then resumes it on the
 // stage thread and waits without spinning meanwhile. A task that suspends on
@@ -34,7 +33,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,8 +55,7 @@ class AsyncLookupOperator : public Operator<In, Out> {
   using typename Operator<In, Out>::Input;
   using typename Operator<In, Out>::Output;
   using Function = std::function<async::Task<Out>(const In&)>;
-  using BatchFunction = std::function<async::Task<std::vector<Out>>(std::span<In>)>;
-  using WholeBatchFunction = std::function<async::Task<Batch<Out>>(Batch<In>&)>;
+  using BatchFunction = std::function<async::Task<Batch<Out>>(Batch<In>&)>;
 
   // How often calls that wait without a Completion are resumed.
   static constexpr std::chrono::microseconds kPollInterval{100};
@@ -69,8 +66,6 @@ class AsyncLookupOperator : public Operator<In, Out> {
   // One call per input batch; max_in_flight bounds the batch calls.
   AsyncLookupOperator(BatchFunction function, std::size_t max_in_flight, bool ordered, std::string name)
       : AsyncLookupOperator(nullptr, std::move(function), max_in_flight, ordered, std::move(name)) {}
-  AsyncLookupOperator(WholeBatchFunction function, std::size_t max_in_flight, bool ordered, std::string name)
-      : AsyncLookupOperator(nullptr, nullptr, max_in_flight, ordered, std::move(name), std::move(function)) {}
   // Calls still outstanding are dropped: a completion that comes later
   // resumes nothing.
   ~AsyncLookupOperator() override;
@@ -81,14 +76,14 @@ class AsyncLookupOperator : public Operator<In, Out> {
   void process(const Input& element, Output& out) override;
   void process(Input&& element, Output& out) override;
   void flush(Output& out) override;
-  // Columnar batches go to the whole-batch form as they are.
-  bool supports_columnar() const override { return static_cast<bool>(whole_function_); }
+  // Columnar batches go to the batch form as they are.
+  bool supports_columnar() const override { return static_cast<bool>(batch_function_); }
   bool process_columnar(const Input& element, Output& out) override;
   std::string name() const override { return name_; }
 
   std::size_t max_in_flight() const noexcept { return max_in_flight_; }
   bool ordered() const noexcept { return ordered_; }
-  bool batched() const noexcept { return batch_function_ || whole_function_; }
+  bool batched() const noexcept { return static_cast<bool>(batch_function_); }
   // Calls started whose results have not left yet.
   std::size_t outstanding() const noexcept { return outstanding_; }
 
@@ -101,11 +96,6 @@ class AsyncLookupOperator : public Operator<In, Out> {
     std::atomic<std::uint64_t> ends{0};
   };
 
-  // Where a result goes: its record's event time and partition.
-  struct Origin {
-    std::optional<EventTime> event_time;
-    std::optional<std::int32_t> partition;
-  };
   // One call, from its start until its result leaves. A Completion the call
   // awaits keeps it, so it can outlive the operator; the call's coroutines
   // are the controller's and never outlive it.
@@ -114,17 +104,15 @@ class AsyncLookupOperator : public Operator<In, Out> {
     std::size_t* armed = nullptr;  // the operator's count; touched on the stage thread only
     // Until the call starts: a record's, or a batch's.
     async::Task<Out> task;
-    async::Task<std::vector<Out>> batch;
-    std::coroutine_handle<> top;    // the function's task, resumed by polls
-    std::optional<Out> result;      // a record's call
-    std::vector<In> values;         // a batch's call, until it finishes
-    std::vector<Out> results;       // a batch's call, one per origin
-    async::Task<Batch<Out>> whole;  // a whole batch's call: until it starts
-    Batch<In> input;                // until it finishes
+    async::Task<Batch<Out>> batch;
+    std::coroutine_handle<> top;  // the function's task, resumed by polls
+    // A record's call: its result, and where it goes.
+    std::optional<Out> result;
+    std::optional<EventTime> event_time;
+    std::optional<std::int32_t> partition;
+    Batch<In> input;  // a batch's call, until it finishes
     Batch<Out> produced;
     std::exception_ptr error;
-    Origin origin;                  // a record's call
-    std::vector<Origin> origins;    // a batch's call
     bool finished = false;
     bool waits_on_completion = false;
     bool taken = false;
@@ -155,14 +143,13 @@ class AsyncLookupOperator : public Operator<In, Out> {
   };
 
   AsyncLookupOperator(Function function, BatchFunction batch, std::size_t max_in_flight, bool ordered,
-                      std::string name, WholeBatchFunction whole = nullptr);
+                      std::string name);
   // `owned`: the element's records, when they may be moved from.
   void process_(const Input& element, Records<In>* owned, Output& out);
   // Waits until another call may start; false when the job was cancelled.
   bool wait_for_room_(Output& out);
   void start_(const Record<In>& record);
-  void start_batch_(const Records<In>& records, Records<In>* owned);
-  void start_whole_(Batch<In> input);
+  void start_batch_(Batch<In> input);
   // Resumes what the calls just started and emits what is ready.
   void started_(Output& out);
   void submit_(std::shared_ptr<Slot> slot);
@@ -182,7 +169,6 @@ class AsyncLookupOperator : public Operator<In, Out> {
 
   Function function_;
   BatchFunction batch_function_;
-  WholeBatchFunction whole_function_;
   std::size_t max_in_flight_;
   bool ordered_;
   std::string name_;
@@ -203,15 +189,14 @@ class AsyncLookupOperator : public Operator<In, Out> {
 
 template <typename In, typename Out>
 AsyncLookupOperator<In, Out>::AsyncLookupOperator(Function function, BatchFunction batch, std::size_t max_in_flight,
-                                                  bool ordered, std::string name, WholeBatchFunction whole)
+                                                  bool ordered, std::string name)
     : function_(std::move(function)),
       batch_function_(std::move(batch)),
-      whole_function_(std::move(whole)),
       max_in_flight_(max_in_flight == 0 ? 1 : max_in_flight),
       ordered_(ordered),
       name_(std::move(name)),
       controller_(max_in_flight_) {
-  if (!function_ && !batch_function_ && !whole_function_) throw std::invalid_argument(name_ + ": the call function is empty");
+  if (!function_ && !batch_function_) throw std::invalid_argument(name_ + ": the call function is empty");
   gate_->controller = &controller_;
   controller_.read_flush_hook = [this] { return poll_calls_(); };
 }
@@ -268,15 +253,11 @@ void AsyncLookupOperator<In, Out>::process_(const Input& element, Records<In>* o
     return;
   }
   const Records<In>& records = element.batch().rows();
-  if (whole_function_) {
+  if (batch_function_) {
     if (records.empty()) return;
     if (!wait_for_room_(out)) return;
     // In row form: a columnar batch comes here only when its rows are wanted.
-    start_whole_(owned != nullptr ? Batch<In>(std::move(*owned)) : Batch<In>(records));
-  } else if (batch_function_) {
-    if (records.empty()) return;
-    if (!wait_for_room_(out)) return;
-    start_batch_(records, owned);
+    start_batch_(owned != nullptr ? Batch<In>(std::move(*owned)) : Batch<In>(records));
   } else {
     for (const Record<In>& record : records) {
       if (!wait_for_room_(out)) return;
@@ -288,10 +269,10 @@ void AsyncLookupOperator<In, Out>::process_(const Input& element, Records<In>* o
 
 template <typename In, typename Out>
 bool AsyncLookupOperator<In, Out>::process_columnar(const Input& element, Output& out) {
-  if (!whole_function_ || !element.is_data()) return false;
+  if (!batch_function_ || !element.is_data()) return false;
   if (cancelled_ || element.batch().empty()) return true;
   if (!wait_for_room_(out)) return true;
-  start_whole_(element.batch());
+  start_batch_(element.batch());
   started_(out);
   return true;
 }
@@ -330,32 +311,18 @@ void AsyncLookupOperator<In, Out>::start_(const Record<In>& record) {
   auto slot = std::make_shared<Slot>();
   slot->top = task.handle();
   slot->task = std::move(task);
-  slot->origin = Origin{record.event_time, record.partition};
+  slot->event_time = record.event_time;
+  slot->partition = record.partition;
   submit_(std::move(slot));
 }
 
 template <typename In, typename Out>
-void AsyncLookupOperator<In, Out>::start_batch_(const Records<In>& records, Records<In>* owned) {
-  auto slot = std::make_shared<Slot>();
-  slot->values.reserve(records.size());
-  slot->origins.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    slot->values.push_back(owned != nullptr ? std::move((*owned)[i].value) : records[i].value);
-    slot->origins.push_back(Origin{records[i].event_time, records[i].partition});
-  }
-  async::Task<std::vector<Out>> task = batch_function_(std::span<In>(slot->values));
-  slot->top = task.handle();
-  slot->batch = std::move(task);
-  submit_(std::move(slot));
-}
-
-template <typename In, typename Out>
-void AsyncLookupOperator<In, Out>::start_whole_(Batch<In> input) {
+void AsyncLookupOperator<In, Out>::start_batch_(Batch<In> input) {
   auto slot = std::make_shared<Slot>();
   slot->input = std::move(input);
-  async::Task<Batch<Out>> task = whole_function_(slot->input);
+  async::Task<Batch<Out>> task = batch_function_(slot->input);
   slot->top = task.handle();
-  slot->whole = std::move(task);
+  slot->batch = std::move(task);
   submit_(std::move(slot));
 }
 
@@ -393,30 +360,18 @@ async::Task<void> AsyncLookupOperator<In, Out>::run_(std::shared_ptr<Slot> slot)
 
 template <typename In, typename Out>
 async::Task<void> AsyncLookupOperator<In, Out>::run_batch_(std::shared_ptr<Slot> slot) {
-  async::Task<std::vector<Out>> task = std::move(slot->batch);
-  async::Task<Batch<Out>> whole = std::move(slot->whole);
+  async::Task<Batch<Out>> task = std::move(slot->batch);
   try {
-    std::size_t given = 0;
-    std::size_t wanted = 0;
-    if (whole_function_) {
-      if (!whole.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
-      wanted = slot->input.size();
-      slot->produced = co_await std::move(whole);
-      given = slot->produced.size();
-    } else {
-      if (!task.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
-      wanted = slot->origins.size();
-      slot->results = co_await std::move(task);
-      given = slot->results.size();
-    }
-    if (given != wanted) {
-      throw std::runtime_error(name_ + ": a call gave " + std::to_string(given) + " results for a batch of " +
-                               std::to_string(wanted));
+    if (!task.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
+    const std::size_t wanted = slot->input.size();
+    slot->produced = co_await std::move(task);
+    if (slot->produced.size() != wanted) {
+      throw std::runtime_error(name_ + ": a call gave " + std::to_string(slot->produced.size()) +
+                               " results for a batch of " + std::to_string(wanted));
     }
   } catch (...) {
     slot->error = std::current_exception();
   }
-  std::vector<In>().swap(slot->values);
   slot->input = Batch<In>();
   slot->end();
   --unfinished_;
@@ -444,19 +399,12 @@ void AsyncLookupOperator<In, Out>::emit_ready_(Output& out) {
       if (!error) error = slot.error;
       return false;
     }
-    if (whole_function_) {
-      if (slot.produced.is_columnar()) {
-        emit(std::move(slot.produced));
-      } else {
-        for (Record<Out>& record : slot.produced.rows()) ready.push_back(std::move(record));
-      }
-    } else if (batch_function_) {
-      for (std::size_t i = 0; i < slot.origins.size(); ++i) {
-        ready.push_back(Record<Out>{std::move(slot.results[i]), slot.origins[i].event_time,
-                                    slot.origins[i].partition});
-      }
+    if (!batch_function_) {
+      ready.push_back(Record<Out>{std::move(*slot.result), slot.event_time, slot.partition});
+    } else if (slot.produced.is_columnar()) {
+      emit(std::move(slot.produced));
     } else {
-      ready.push_back(Record<Out>{std::move(*slot.result), slot.origin.event_time, slot.origin.partition});
+      for (Record<Out>& record : slot.produced.rows()) ready.push_back(std::move(record));
     }
     return true;
   };

@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -210,20 +209,21 @@ struct BatchCalls {
   Calls waits;
   std::vector<std::size_t> sizes;
 
-  async::Task<std::vector<std::int64_t>> call(std::vector<std::int64_t> values) {
-    async::Task<std::int64_t> wait = waits.call(values.front());
+  async::Task<Batch<std::int64_t>> call(Batch<std::int64_t>& batch) {
+    const Records<std::int64_t>& records = batch.rows();
+    async::Task<std::int64_t> wait = waits.call(records.front().value);
     (void)co_await std::move(wait);
-    std::vector<std::int64_t> out;
-    for (std::int64_t v : values) {
-      if (v < 0) throw std::runtime_error("batch of " + std::to_string(-v) + " failed");
-      if (v != 99) out.push_back(v * 10);
+    Records<std::int64_t> out;
+    for (const Record<std::int64_t>& r : records) {
+      if (r.value < 0) throw std::runtime_error("batch of " + std::to_string(-r.value) + " failed");
+      if (r.value != 99) out.push_back(Record<std::int64_t>{r.value * 10, r.event_time, r.partition});
     }
-    co_return out;
+    co_return Batch<std::int64_t>(std::move(out));
   }
   Lookup::BatchFunction function() {
-    return [this](std::span<std::int64_t> values) {
-      sizes.push_back(values.size());
-      return call(std::vector<std::int64_t>(values.begin(), values.end()));
+    return [this](Batch<std::int64_t>& batch) {
+      sizes.push_back(batch.size());
+      return call(batch);
     };
   }
 };

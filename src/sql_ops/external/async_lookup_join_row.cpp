@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -204,8 +203,7 @@ async::Task<Batch<Row>> join_batch(std::shared_ptr<const JoinShape> shape, Batch
     probes.reserve(records.size());
     for (Record<Row>& record : records) probes.push_back(std::move(record.value));
   }
-  async::Task<std::vector<Row>> lookup = shape->batch(std::span<const Row>(probes));
-  if (!lookup.valid()) throw std::logic_error("rivul::async::Task::get(): empty task");
+  async::Task<std::vector<Row>> lookup = batch_call(shape->batch, probes);
   while (!lookup.done()) co_await async::PassOnResume<std::vector<Row>>{lookup.handle()};
   std::vector<Row> dims = lookup.get();
   if (dims.size() != probes.size()) {
@@ -254,7 +252,7 @@ std::shared_ptr<Operator<sql::Row, sql::Row>> make_async_lookup_join_row(const p
   std::shared_ptr<const JoinShape> joins = std::move(shape);
   if (joins->batch) {
     return std::make_shared<RowLookupOperator>(
-        RowLookupOperator::WholeBatchFunction([joins](Batch<Row>& probes) { return join_batch(joins, probes); }),
+        RowLookupOperator::BatchFunction([joins](Batch<Row>& probes) { return join_batch(joins, probes); }),
         max_in_flight, ordered_param(ctx), kind);
   }
   return std::make_shared<RowLookupOperator>(
