@@ -83,7 +83,8 @@ std::pair<bool, bool> AlignedInputs::pass_() {
 
 void AlignedInputs::run(const StopPredicate& stop, const std::function<bool()>& before_pass,
                         const std::function<AllEnded()>& all_ended,
-                        const std::function<std::chrono::milliseconds()>& idle_wait) {
+                        const std::function<std::chrono::milliseconds()>& idle_wait,
+                        const std::function<void()>& before_wait) {
   for (;;) {
     if (stop()) break;
     // Read before the pass: anything that arrives after it moves the epoch
@@ -94,6 +95,7 @@ void AlignedInputs::run(const StopPredicate& stop, const std::function<bool()>& 
     // An input that ended may have released others whose elements wait.
     changed = changed || ended;
     if (open_.empty()) {
+      if (before_wait) before_wait();
       const AllEnded next = all_ended ? all_ended() : AllEnded::finish;
       if (next == AllEnded::finish) break;
       if (next == AllEnded::look_again) continue;
@@ -101,6 +103,7 @@ void AlignedInputs::run(const StopPredicate& stop, const std::function<bool()>& 
     if (!progress && !changed) {
       const std::chrono::milliseconds wait =
           idle_wait ? std::min(idle_wait(), kMultiInputIdleWait) : kMultiInputIdleWait;
+      if (before_wait) before_wait();
       if (wait.count() > 0) signal_->wait_for(epoch, wait);
     }
   }

@@ -84,10 +84,12 @@ class AlignedInputs {
   // (finish when empty) says so. `before_pass` runs ahead of every pass and
   // answers whether it changed something (then the pass does not wait).
   // `idle_wait` bounds a pass's wait for input below kMultiInputIdleWait
-  // (a stage's next timer, say); zero does not wait.
+  // (a stage's next timer, say); zero does not wait. `before_wait` runs
+  // before every such wait (the wakes a stage deferred are owed then).
   void run(const StopPredicate& stop, const std::function<bool()>& before_pass = {},
            const std::function<AllEnded()>& all_ended = {},
-           const std::function<std::chrono::milliseconds()>& idle_wait = {});
+           const std::function<std::chrono::milliseconds()>& idle_wait = {},
+           const std::function<void()>& before_wait = {});
 
   // Some input was closed as cancelled (also one still open when the loop
   // left).

@@ -91,10 +91,11 @@ class SplitStage {
   std::vector<LineRunBuilder<T>> runs_;
   std::size_t run_length_ = 0;
   // A consumer that keeps up would otherwise be woken for every part: parts
-  // wake their consumers every kWakeEvery input batches, and always before
-  // the stage waits for input, holds, or passes on a control element. They
-  // are pushed then too, each branch's in one run: a push per part took the
-  // lock of a channel its consumer was popping from four times a batch.
+  // and watermarks wake their consumers every kWakeEvery input batches, and
+  // always before the stage waits for input, holds, or passes on a barrier
+  // or drain marker. They are pushed then too, each branch's in one run: a
+  // push per part took the lock of a channel its consumer was popping from
+  // four times a batch.
   static constexpr int kWakeEvery = 8;
   std::vector<std::vector<StreamElement<T>>> pending_;
   // Input elements taken under one lock of the input, up to kPopRun at once.

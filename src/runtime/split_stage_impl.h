@@ -114,7 +114,7 @@ void SplitStage<T>::route_rows_(Batch<T>& batch) {
   for (std::size_t j = 0; j < n; ++j) {
     if (counts[j] == 0) continue;
     std::vector<StreamElement<T>>& run = pending_[j];
-    if (run.empty() || run.back().batch().is_deferred() || run.back().batch().is_columnar()) {
+    if (run.empty() || !run.back().is_data() || run.back().batch().is_deferred() || run.back().batch().is_columnar()) {
       run.push_back(StreamElement<T>::data(Batch<T>()));
     }
     parts[j] = &run.back().batch();
@@ -230,7 +230,9 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
       }
     }
     Element* element = &inbox_[next++];
-    if (element->kind() != Element::kData) {
+    if (element->kind() == Element::kWatermark) {
+      flush_lines_();
+    } else if (element->kind() != Element::kData) {
       flush_lines_();
       wake_owed_();
     }
@@ -241,8 +243,11 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
         break;
       }
       case Element::kWatermark:
+        // Behind each branch's pending parts, woken with them: most batches
+        // move a watermark on, which would otherwise wake every consumer
+        // for every batch.
         last_watermark = element->watermark();
-        push_to_each(branches_, std::move(*element));
+        for (std::vector<Element>& run : pending_) run.push_back(*element);
         break;
       case Element::kBarrier: {
         const std::uint64_t id = element->barrier().checkpoint_id;

@@ -13,6 +13,7 @@
 #include "runtime/dag.h"
 #include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
+#include "runtime/base/emitter.h"
 #include "runtime/base/runtime_context.h"
 #include "runtime/union_stage.h"
 
@@ -74,8 +75,25 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   // input is no longer closed by cancel nor probed.
   std::vector<std::shared_ptr<Channel>> active = inputs_;
 
+  // Batches and watermarks leave the reader asleep until this stage is
+  // about to wait, or a few have gone: one wake per run instead of one per
+  // batch (and one per watermark, which most batches move on).
+  bool owed = false;
+  int deferred = 0;
+  auto wake_owed = [&] {
+    deferred = 0;
+    if (!owed) return;
+    owed = false;
+    out.wake_pop();
+  };
+  auto push_deferring = [&](Element element) {
+    bool one = false;
+    out.push_deferring_wake(std::move(element), one);
+    owed = owed || one;
+    if (++deferred >= Emitter<T>::kDeferredWakes) wake_owed();
+  };
   AlignedInputs::Handlers handlers;
-  handlers.watermark = [&](const Watermark& w) { out.push(Element(w)); };
+  handlers.watermark = [&](const Watermark& w) { push_deferring(Element(w)); };
   handlers.barrier = [&](const CheckpointBarrier& b) { out.push(Element(b)); };
   handlers.drain = [&](std::size_t, const DrainMarker& m) { out.push(Element(m)); };
   handlers.ended = [&](std::size_t i, bool) {
@@ -88,9 +106,9 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   // on each small part as a batch of its own. While that reader is behind,
   // the large parts are cut here instead, off its thread.
   const bool uncut = !out.is_inline();
-  auto forward = [&out, uncut](std::size_t, Element element) {
+  auto forward = [&](std::size_t, Element element) {
     if (uncut && out.size() != 0 && !settle_large_part(element)) return;
-    out.push(std::move(element));
+    push_deferring(std::move(element));
   };
   for (const auto& in : inputs_) reader.add(channel_input<T>(in, forward, {}, uncut));
 
@@ -132,7 +150,8 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   };
 
   if (slot_) slot_->attach_signal_(reader.signal());
-  reader.run(stop, slot_ ? std::function<bool()>(adopt) : std::function<bool()>(), all_ended);
+  reader.run(stop, slot_ ? std::function<bool()>(adopt) : std::function<bool()>(), all_ended, {}, wake_owed);
+  wake_owed();
 
   out.close(stop() || reader.cut());
   if (slot_) slot_->finish_();

@@ -308,37 +308,51 @@ TEST(BoundedChannel, AByteBoundHoldsAProducerBackBeforeTheCapacity) {
 // one full of bytes holds back the pusher of another that holds something,
 // an empty one still takes an element (a reader holding one input back
 // never starves the rest), and the waiting pusher goes on once its own
-// channel has drained.
+// channel has drained, or once a pop from another brought the total down.
 TEST(BoundedChannel, ChannelsSharingAByteBoundHoldItTogether) {
-  ManualStallHooks hooks;
   const auto size = [](const std::string& s) { return static_cast<std::uint64_t>(s.size()); };
-  BoundedChannel<std::string> held(100);
-  BoundedChannel<std::string> other(100);
-  other.set_stall_hooks(&hooks);
-  auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
-  for (BoundedChannel<std::string>* ch : {&held, &other}) {
-    ch->set_byte_bound(1000, size);
-    ch->share_byte_bound(queued, 250);
+  for (const bool pop_the_other : {false, true}) {
+    SCOPED_TRACE(pop_the_other ? "the other channel popped" : "its own channel popped");
+    ManualStallHooks hooks;
+    auto shared = std::make_shared<SharedByteBound<std::string>>(250);
+    BoundedChannel<std::string> held(100);
+    BoundedChannel<std::string> other(100);
+    other.set_stall_hooks(&hooks);
+    for (BoundedChannel<std::string>* ch : {&held, &other}) {
+      ch->set_byte_bound(1000, size);
+      ch->share_byte_bound(shared);
+    }
+    EXPECT_TRUE(held.push(std::string(300, 'a')));
+    EXPECT_TRUE(other.push(std::string(10, 'b')));  // empty: taken over the shared bound
+    std::atomic<bool> pushed{false};
+    std::thread pusher([&] { pushed = other.push(std::string(10, 'c')); });
+    ASSERT_TRUE(hooks.await_registrations_for(1, 10s));
+    EXPECT_EQ(other.size(), 1u);
+    if (pop_the_other) {
+      EXPECT_EQ(held.pop()->size(), 300u);
+      // Woken by a pop it does not read: without that wake it would wait
+      // for its own reader.
+      for (int i = 0; i < 1000 && !pushed; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(pushed);
+      EXPECT_EQ(other.pop()->front(), 'b');
+      pusher.join();
+    } else {
+      EXPECT_EQ(other.pop()->front(), 'b');
+      pusher.join();
+      EXPECT_TRUE(pushed);
+      EXPECT_EQ(held.size(), 1u);
+      EXPECT_EQ(held.pop()->size(), 300u);
+    }
+    EXPECT_EQ(other.pop()->front(), 'c');
+    EXPECT_EQ(shared->queued(), 0u);
   }
-  EXPECT_TRUE(held.push(std::string(300, 'a')));
-  EXPECT_TRUE(other.push(std::string(10, 'b')));  // empty: taken over the shared bound
-  bool pushed = false;
-  std::thread pusher([&] { pushed = other.push(std::string(10, 'c')); });
-  ASSERT_TRUE(hooks.await_registrations_for(1, 10s));
-  EXPECT_EQ(other.size(), 1u);
-  EXPECT_EQ(other.pop()->front(), 'b');
-  pusher.join();
-  EXPECT_TRUE(pushed);
-  EXPECT_EQ(held.size(), 1u);
-  EXPECT_EQ(held.pop()->size(), 300u);
-  EXPECT_EQ(other.pop()->front(), 'c');
-  EXPECT_EQ(queued->load(), 0u);
   // A channel without a byte bound is left unbounded.
+  auto shared = std::make_shared<SharedByteBound<std::string>>(1);
   BoundedChannel<std::string> unbounded(100);
-  unbounded.share_byte_bound(queued, 1);
+  unbounded.share_byte_bound(shared);
   EXPECT_TRUE(unbounded.push("d"));
   EXPECT_TRUE(unbounded.push("e"));
-  EXPECT_EQ(queued->load(), 0u);
+  EXPECT_EQ(shared->queued(), 0u);
 }
 
 TEST(BoundedChannel, BlockedPopReportsWithAlignedDirection) {

@@ -119,6 +119,36 @@ class InlineConsumer {
 };
 
 template <typename T>
+class BoundedChannel;
+
+// The byte bound the channels into one subtask's input share: what they
+// queue together, and the pushers waiting for room in any of them, so that
+// a pop in one member that brings the total down wakes those held back by
+// the others' bytes.
+template <typename T>
+class SharedByteBound {
+ public:
+  explicit SharedByteBound(std::uint64_t bytes) : bytes_(bytes) {}
+  SharedByteBound(const SharedByteBound&) = delete;
+  SharedByteBound& operator=(const SharedByteBound&) = delete;
+  std::uint64_t bytes() const noexcept { return bytes_; }
+  std::uint64_t queued() const noexcept { return queued_.load(std::memory_order_seq_cst); }
+
+ private:
+  friend class BoundedChannel<T>;
+  // After a pop in `from` left the total at half the bound or less.
+  void wake_others_(const BoundedChannel<T>* from);
+
+  const std::uint64_t bytes_;
+  std::atomic<std::uint64_t> queued_{0};
+  // Pushers waiting in any member; read by every pop, so that the members
+  // are locked only when someone waits.
+  std::atomic<std::int32_t> waiting_{0};
+  std::mutex mutex_;  // guards members_; taken before a member's own lock
+  std::vector<BoundedChannel<T>*> members_;
+};
+
+template <typename T>
 class BoundedChannel {
  public:
   using ElementBytes = std::function<std::uint64_t(const T&)>;
@@ -146,17 +176,19 @@ class BoundedChannel {
   // dropped). With a budget, the element's bytes are reserved in category queue
   // until it is popped; a refusal throws MemoryLimitExceeded and queues nothing.
   bool push(T value);
-  // As push, but a pop waiting on the empty queue is left asleep and the
-  // caller owes it a wake_pop(); `owed` tells whether it does. A push that
-  // has to wait for room wakes the pop first, so a deferred wake never holds
-  // the pusher up.
+  // As push, but a pop waiting on the empty queue, or a reader of several
+  // channels waiting on the ready signal, is left asleep and the caller owes
+  // it a wake_pop(); `owed` tells whether it does. A push that has to wait
+  // for room wakes the reader first, so a deferred wake never holds the
+  // pusher up.
   bool push_deferring_wake(T value, bool& owed);
   // As push_deferring_wake for each of `values` in order (moving from them),
   // taking the lock once for as many as there is room for instead of once
   // each. False when the channel was closed before it took them all: the
   // rest are dropped.
   bool push_run_deferring_wake(std::span<T> values, bool& owed);
-  // Wakes a pop waiting on this channel: the wake a deferred push owes.
+  // Wakes a pop waiting on this channel, and the ready signal when a
+  // deferred push owes it: the wake a deferred push owes.
   void wake_pop();
   // Blocks while empty and open; empty once closed and drained. A batch that
   // is a part still to be resolved (Batch::resolve) is resolved on the
@@ -194,13 +226,13 @@ class BoundedChannel {
   // batches. Attach before any thread pushes; 0 bytes: no bound.
   void set_byte_bound(std::uint64_t bytes, ElementBytes element_bytes);
   // After set_byte_bound, even while a thread pushes: the byte bound becomes
-  // `bytes` of all that the channels given the same `queued` count hold,
-  // what is queued already included (an empty channel still takes any
-  // element, so a reader holding back one of them never starves the
-  // others). A pusher waiting for room is woken by the pops of its own
-  // channel. Nothing on a channel without a byte bound or already sharing
-  // one.
-  void share_byte_bound(std::shared_ptr<std::atomic<std::uint64_t>> queued, std::uint64_t bytes);
+  // `shared`'s, held against all that the channels sharing it hold, what is
+  // queued already included (an empty channel still takes any element, so a
+  // reader holding back one of them never starves the others). A pusher
+  // waiting for room goes on once its own channel has drained or a pop in
+  // any of them has brought the total down to half. Nothing on a channel
+  // without a byte bound or already sharing one.
+  void share_byte_bound(std::shared_ptr<SharedByteBound<T>> shared);
   void set_pop_stall_reports(bool on);
   void set_stuck_report_ms(std::int64_t ms);
   void set_stall_hooks(detail::ChannelStallHooks* hooks);
@@ -236,10 +268,18 @@ class BoundedChannel {
     return count_ <= capacity_ / 2 && (byte_bound_ == 0 || count_ == 0 || bounded_bytes_() <= bound_() / 2);
   }
   // Under the lock: the bytes the byte bound is held against, and the bound.
-  std::uint64_t bounded_bytes_() const noexcept {
-    return shared_bytes_ ? shared_bytes_->load(std::memory_order_relaxed) : queued_bytes_;
+  std::uint64_t bounded_bytes_() const noexcept { return shared_ ? shared_->queued() : queued_bytes_; }
+  std::uint64_t bound_() const noexcept { return shared_ ? shared_->bytes_ : byte_bound_; }
+  // Outside the lock, after a pop: the pushers of the other channels
+  // sharing the bound, once it has room again.
+  void wake_sharing_() {
+    if (shared_ && shared_->waiting_.load(std::memory_order_seq_cst) > 0 && shared_->queued() <= shared_->bytes_ / 2) {
+      shared_->wake_others_(this);
+    }
   }
-  std::uint64_t bound_() const noexcept { return shared_bytes_ ? shared_bound_ : byte_bound_; }
+  friend class SharedByteBound<T>;
+  // A pusher of this channel waiting for room, woken if it has room now.
+  void wake_pusher_();
   // The bytes an element is charged and counted for: the budget's estimate,
   // else the byte bound's, else none.
   std::uint64_t bytes_of_(const T& value) const;
@@ -281,8 +321,7 @@ class BoundedChannel {
   std::uint64_t queued_bytes_ = 0;
   // Set under the lock, read under it: a sender may push while the graph
   // reading the channel is still being built.
-  std::shared_ptr<std::atomic<std::uint64_t>> shared_bytes_;
-  std::uint64_t shared_bound_ = 0;
+  std::shared_ptr<SharedByteBound<T>> shared_;
   const std::uint64_t capacity_;
   const std::string name_;
   std::int64_t stuck_report_ms_ = kDefaultStuckReportMs;
@@ -294,6 +333,9 @@ class BoundedChannel {
   std::atomic<std::uint64_t> high_water_{0};
   detail::ChannelStallHooks* hooks_;
   std::shared_ptr<ChannelReadySignal> ready_signal_;
+  // An element a deferring push placed in the empty queue: the ready signal
+  // is owed its notify until wake_pop().
+  bool signal_owed_ = false;
   InlineConsumer<T>* inline_ = nullptr;
 };
 
@@ -301,8 +343,8 @@ class BoundedChannel {
 template <typename T>
 void share_byte_bound(const std::vector<std::shared_ptr<BoundedChannel<T>>>& channels) {
   if (channels.size() < 2) return;
-  auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
-  for (const auto& channel : channels) channel->share_byte_bound(queued, BoundedChannel<T>::kSharedStageByteBound);
+  auto shared = std::make_shared<SharedByteBound<T>>(BoundedChannel<T>::kSharedStageByteBound);
+  for (const auto& channel : channels) channel->share_byte_bound(shared);
 }
 
 extern template class BoundedChannel<StreamElement<std::int64_t>>;

@@ -114,7 +114,28 @@ BoundedChannel<T>::BoundedChannel(std::uint64_t capacity, std::string name)
 }
 
 template <typename T>
+void SharedByteBound<T>::wake_others_(const BoundedChannel<T>* from) {
+  std::lock_guard lock(mutex_);
+  for (BoundedChannel<T>* member : members_) {
+    if (member != from) member->wake_pusher_();
+  }
+}
+
+template <typename T>
+void BoundedChannel<T>::wake_pusher_() {
+  {
+    std::lock_guard lock(mutex_);
+    if (push_waiters_ == 0 || (full_() && !closed_)) return;
+  }
+  not_full_.notify_all();
+}
+
+template <typename T>
 BoundedChannel<T>::~BoundedChannel() {
+  if (shared_) {
+    std::lock_guard lock(shared_->mutex_);
+    std::erase(shared_->members_, this);
+  }
   while (count_ != 0) {
     Entry& e = slots_[head_].entry;
     const std::uint64_t bytes = e.bytes;
@@ -152,7 +173,7 @@ template <typename T>
 void BoundedChannel<T>::release_(std::uint64_t bytes) noexcept {
   if (bytes == 0) return;
   queued_bytes_ -= bytes;
-  if (shared_bytes_) shared_bytes_->fetch_sub(bytes, std::memory_order_relaxed);
+  if (shared_) shared_->queued_.fetch_sub(bytes, std::memory_order_seq_cst);
   if (budget_) budget_->release(bytes, MemoryCategory::Queue);
 }
 
@@ -209,16 +230,20 @@ bool BoundedChannel<T>::push_run_deferring_wake(std::span<T> values, bool& owed)
           }
         }
         place_back_(bytes[taken], std::move(values[i + taken]));
-        if (count_ == 1) signal = ready_signal_;
+        if (count_ == 1 && ready_signal_) signal_owed_ = true;
       }
       if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
-      wake = taken > 0 && pop_waiters_ > 0;
+      wake = taken > 0 && (pop_waiters_ > 0 || signal_owed_);
+      if (refused && signal_owed_) {
+        signal_owed_ = false;
+        signal = ready_signal_;
+      }
     }
     i += taken;
-    if (signal) signal->notify();
     if (refused) {
       // What was taken before the refusal is not left unseen.
       if (wake) not_empty_.notify_one();
+      if (signal) signal->notify();
       std::rethrow_exception(refused);
     }
     if (wake) owed = true;
@@ -239,7 +264,14 @@ void BoundedChannel<T>::wake_pop() {
     inline_->idle();
     return;
   }
+  std::shared_ptr<ChannelReadySignal> signal;
+  {
+    std::lock_guard lock(mutex_);
+    if (signal_owed_) signal = ready_signal_;
+    signal_owed_ = false;
+  }
   not_empty_.notify_one();
+  if (signal) signal->notify();
 }
 
 template <typename T>
@@ -278,8 +310,13 @@ bool BoundedChannel<T>::push_(T value, bool* owed) {
   }
   std::unique_lock lock(mutex_);
   if (full_() && !closed_) {
-    // A pop left asleep by deferred pushes must drain what it was not woken for.
+    // A reader left asleep by deferred pushes must drain what it was not
+    // woken for.
     if (owed != nullptr && pop_waiters_ > 0) not_empty_.notify_one();
+    if (signal_owed_) {
+      signal_owed_ = false;
+      if (ready_signal_) ready_signal_->notify();
+    }
     wait_reporting_(Side::Push, lock);
   }
   if (closed_) return false;
@@ -288,10 +325,17 @@ bool BoundedChannel<T>::push_(T value, bool* owed) {
   if (bytes != 0 && budget_) budget_->acquire(bytes, MemoryCategory::Queue);
   place_back_(bytes, std::move(value));
   if (count_ > high_water_.load(std::memory_order_relaxed)) high_water_.store(count_, std::memory_order_relaxed);
-  const bool wake = pop_waiters_ > 0;
   // A reader of several channels only waits after finding this one empty, so
-  // only the arrival in an empty queue needs to wake it.
-  std::shared_ptr<ChannelReadySignal> signal = count_ == 1 ? ready_signal_ : nullptr;
+  // only the arrival in an empty queue needs to wake it; a deferring pusher
+  // owes that wake as it owes a pop's.
+  std::shared_ptr<ChannelReadySignal> signal;
+  if (ready_signal_ && owed != nullptr) {
+    if (count_ == 1) signal_owed_ = true;
+  } else if (ready_signal_ && (count_ == 1 || signal_owed_)) {
+    signal_owed_ = false;
+    signal = ready_signal_;
+  }
+  const bool wake = pop_waiters_ > 0 || (owed != nullptr && signal_owed_);
   lock.unlock();
   if (wake && owed != nullptr) {
     *owed = true;
@@ -309,7 +353,7 @@ void BoundedChannel<T>::place_back_(std::uint64_t bytes, T&& value) {
   new (&slots_[tail].entry) Entry{bytes, std::move(value)};
   ++count_;
   queued_bytes_ += bytes;
-  if (shared_bytes_ && bytes != 0) shared_bytes_->fetch_add(bytes, std::memory_order_relaxed);
+  if (shared_ && bytes != 0) shared_->queued_.fetch_add(bytes, std::memory_order_seq_cst);
 }
 
 template <typename T>
@@ -341,6 +385,7 @@ std::optional<T> BoundedChannel<T>::take_front_(std::unique_lock<std::mutex>& lo
   const bool wake = push_waiters_ > 0 && drained_();
   lock.unlock();
   if (wake) not_full_.notify_one();
+  wake_sharing_();
   return out;
 }
 
@@ -413,6 +458,7 @@ std::size_t BoundedChannel<T>::try_pop_run_unresolved(std::vector<T>& out, std::
   const bool wake = n != 0 && push_waiters_ > 0 && drained_();
   lock.unlock();
   if (wake) not_full_.notify_one();
+  if (n != 0) wake_sharing_();
   return n;
 }
 
@@ -440,6 +486,11 @@ void BoundedChannel<T>::wait_reporting_(Side side, std::unique_lock<std::mutex>&
   auto ready = [&] { return push ? !full_() : count_ != 0; };
 
   ++waiters;
+  // Seen by the pops of the channels sharing the bound before they read
+  // what is queued, or this sees what they took (both sequentially
+  // consistent): no wake is lost.
+  SharedByteBound<T>* shared = push ? shared_.get() : nullptr;
+  if (shared != nullptr) shared->waiting_.fetch_add(1, std::memory_order_seq_cst);
   const auto start = hooks_->now();
   auto interval = std::chrono::milliseconds(stuck_report_ms_);
   auto deadline = start + interval;
@@ -456,6 +507,7 @@ void BoundedChannel<T>::wait_reporting_(Side side, std::unique_lock<std::mutex>&
     }
   }
   --waiters;
+  if (shared != nullptr) shared->waiting_.fetch_sub(1, std::memory_order_seq_cst);
   if (warns > 0) {
     const auto held = std::chrono::duration_cast<std::chrono::seconds>(hooks_->now() - start).count();
     report_(side, true, static_cast<long long>(held), warns);
@@ -493,6 +545,7 @@ void BoundedChannel<T>::close(bool aborted) {
     std::lock_guard lock(mutex_);
     if (!closed_) aborted_ = aborted;
     closed_ = true;
+    signal_owed_ = false;
     signal = ready_signal_;
   }
   not_empty_.notify_all();
@@ -535,13 +588,16 @@ void BoundedChannel<T>::set_byte_bound(std::uint64_t bytes, ElementBytes element
 }
 
 template <typename T>
-void BoundedChannel<T>::share_byte_bound(std::shared_ptr<std::atomic<std::uint64_t>> queued, std::uint64_t bytes) {
+void BoundedChannel<T>::share_byte_bound(std::shared_ptr<SharedByteBound<T>> shared) {
+  if (!shared) return;
+  // A member before it counts, so that no pop misses its pushers.
+  std::lock_guard members(shared->mutex_);
   std::lock_guard lock(mutex_);
-  if (byte_bound_ == 0 || !queued || shared_bytes_) return;
-  shared_bound_ = bytes;
+  if (byte_bound_ == 0 || shared_) return;
+  shared->members_.push_back(this);
   // What the graph's builder queued already counts from now on.
-  queued->fetch_add(queued_bytes_, std::memory_order_relaxed);
-  shared_bytes_ = std::move(queued);
+  shared->queued_.fetch_add(queued_bytes_, std::memory_order_seq_cst);
+  shared_ = std::move(shared);
 }
 
 template <typename T>
@@ -566,6 +622,7 @@ template <typename T>
 void BoundedChannel<T>::set_ready_signal(std::shared_ptr<ChannelReadySignal> signal) {
   std::lock_guard lock(mutex_);
   ready_signal_ = std::move(signal);
+  signal_owed_ = false;
 }
 
 }  // namespace rivul
