@@ -47,11 +47,23 @@ struct NodeRun {
   std::string err;
 };
 
+// node with its baseline compilers only: a peer runs for a second or less,
+// and optimising its JavaScript and the parquet-wasm module again in every
+// process took half of the processor time of the Parquet interop tests.
+// Plain node where this node does not know the options.
+inline const std::string& NodeCommand() {
+  static const std::string command = [] {
+    const std::string baseline = "node --liftoff-only --no-opt";
+    return std::system((baseline + " -e 0 >/dev/null 2>&1").c_str()) == 0 ? baseline : std::string("node");
+  }();
+  return command;
+}
+
 // Runs `node tests/interop/<script> args...`; stderr goes through a file in `dir`.
 inline NodeRun Node(const std::string& script, const std::vector<std::string>& args,
                     const std::filesystem::path& dir) {
   const std::filesystem::path err = dir / "stderr.txt";
-  std::string cmd = "node '" + (InteropDir() / script).string() + "'";
+  std::string cmd = NodeCommand() + " '" + (InteropDir() / script).string() + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>'" + err.string() + "'";
   NodeRun run;
