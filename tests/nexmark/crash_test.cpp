@@ -69,48 +69,6 @@ testing::ChildProgram host(const Case& c, const std::string& checkpoints, const 
   return {RIVUL_EMBEDDED_HOST_FILE, std::move(argv)};
 }
 
-// The line without its "__row_kind" member; the kind goes to *kind
-// ("insert" when the line has none).
-std::string without_row_kind(std::string line, std::string* kind) {
-  static const std::string kKey = "\"__row_kind\":\"";
-  *kind = "insert";
-  const std::size_t at = line.find(kKey);
-  if (at == std::string::npos) return line;
-  const std::size_t end = line.find('"', at + kKey.size());
-  if (end == std::string::npos) return line;
-  *kind = line.substr(at + kKey.size(), end - at - kKey.size());
-  std::size_t from = at;
-  std::size_t to = end + 1;
-  if (to < line.size() && line[to] == ',') ++to;
-  else if (from > 0 && line[from - 1] == ',') --from;
-  line.erase(from, to - from);
-  return line;
-}
-
-// The rows the exactly-once table at `output` committed, its changelog
-// folded, written one line a row (a row left twice, twice) to `net`; what
-// does not add up in the error.
-std::string fold_committed(const fs::path& output, const fs::path& net) {
-  std::map<std::string, long> counts;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(output / "committed", ec)) {
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      std::string kind;
-      std::string row = without_row_kind(line, &kind);
-      counts[row] += kind == "update_before" || kind == "delete" ? -1 : 1;
-    }
-  }
-  if (ec) return "no committed files in " + output.string() + ": " + ec.message();
-  std::ofstream out(net);
-  for (const auto& [row, count] : counts) {
-    if (count < 0) return "the changelog takes away a row it never added: " + row;
-    for (long i = 0; i < count; ++i) out << row << '\n';
-  }
-  return "";
-}
-
 // Whether a checkpoint of the job has completed in `checkpoints`.
 bool checkpoint_completed(const fs::path& checkpoints) {
   std::error_code ec;
@@ -220,7 +178,7 @@ void kill_and_compare(const Case& c, std::map<int, nexmark::Table>& answers) {
     const bool resumed = kill_after_the_first_checkpoint_and_resume(c, checkpoints, script_file, {"NEXMARK_DATA=" + data});
     ASSERT_FALSE(::testing::Test::HasFailure());
     // The committed rows are whole either way; only a resumed run tested a restore.
-    const std::string folded = fold_committed(output, dir / "net.jsonl");
+    const std::string folded = nexmark::fold_committed(output, dir / "net.jsonl");
     ASSERT_EQ(folded, "");
     const nexmark::Folded ours = nexmark::read_back(dir / "net.jsonl", columns, 120000);
     ASSERT_EQ(ours.error, "") << name;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -203,6 +205,24 @@ struct RowLess {
   bool operator()(const Row& a, const Row& b) const { return less(a, b); }
 };
 
+// The line without its "__row_kind" member; the kind goes to *kind
+// ("insert" when the line has none).
+std::string without_row_kind(std::string line, std::string* kind) {
+  static const std::string kKey = "\"__row_kind\":\"";
+  *kind = "insert";
+  const std::size_t at = line.find(kKey);
+  if (at == std::string::npos) return line;
+  const std::size_t end = line.find('"', at + kKey.size());
+  if (end == std::string::npos) return line;
+  *kind = line.substr(at + kKey.size(), end - at - kKey.size());
+  std::size_t from = at;
+  std::size_t to = end + 1;
+  if (to < line.size() && line[to] == ',') ++to;
+  else if (from > 0 && line[from - 1] == ',') --from;
+  line.erase(from, to - from);
+  return line;
+}
+
 }  // namespace
 
 Folded fold(columnar::RecordBatchReader& reader) {
@@ -329,6 +349,27 @@ Folded run_and_fold(const std::string& script, const std::string& table, int par
     return failed;
   }
   return fold(**reader);
+}
+
+std::string fold_committed(const std::filesystem::path& output, const std::filesystem::path& net) {
+  std::map<std::string, long> counts;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(output / "committed", ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      std::string kind;
+      std::string row = without_row_kind(line, &kind);
+      counts[row] += kind == "update_before" || kind == "delete" ? -1 : 1;
+    }
+  }
+  if (ec) return "no committed files in " + output.string() + ": " + ec.message();
+  std::ofstream out(net);
+  for (const auto& [row, count] : counts) {
+    if (count < 0) return "the changelog takes away a row it never added: " + row;
+    for (long i = 0; i < count; ++i) out << row << '\n';
+  }
+  return "";
 }
 
 }  // namespace rivul::nexmark

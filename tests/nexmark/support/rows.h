@@ -8,6 +8,7 @@
 // milliseconds).
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,11 @@ std::string compare(const Folded& ours, const Table& theirs);
 // up to `timeout_ms` for the job and folds the collect stream of `table`;
 // what failed instead is in the error.
 Folded run_and_fold(const std::string& script, const std::string& table, int parallelism, std::int64_t timeout_ms);
+
+// The rows the exactly-once JSON-lines table at `output` committed, its
+// changelog folded (a line's "__row_kind", insert when it has none), written
+// one line a row (a row left twice, twice) to `net`; what does not add up in
+// the error, "" when it all does.
+std::string fold_committed(const std::filesystem::path& output, const std::filesystem::path& net);
 
 }  // namespace rivul::nexmark
