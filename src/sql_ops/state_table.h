@@ -29,10 +29,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "memory/memory_budget.h"
 #include "runtime/base/runtime_context.h"
 #include "sql/rows/spill_store.h"
@@ -249,195 +245,6 @@ class ChangeList {
   std::size_t last_ = 0;  // where the last id or run starts
 };
 
-// The index of a table's entries by their keys' hashes: per slot a control
-// byte (free, left by a removal, or seven bits of the hash) and the entry's
-// id. A look-up reads the sixteen control bytes from the key's home at once
-// and compares only the ids whose byte matches, so that the index runs up
-// to 7/8 full at five bytes a slot.
-class KeyIndex {
- public:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-  std::size_t size() const noexcept { return size_; }
-  std::size_t capacity() const noexcept { return capacity_; }
-  std::uint64_t bytes() const noexcept { return capacity_ == 0 ? 0 : capacity_ * (1 + sizeof(std::uint32_t)) + kGroup; }
-  // No room for one more without a rebuild.
-  bool full() const noexcept { return growth_left_ == 0; }
-  // The capacity of a rebuild that makes room for one more: the same when
-  // removals left enough slots, else twice.
-  std::size_t next_capacity() const noexcept {
-    if (capacity_ == 0) return 64;
-    return (size_ + 1) * 32 <= capacity_ * 25 ? capacity_ : capacity_ * 2;
-  }
-
-  // The id of the hash's slots for which eq(id) holds, else kNone.
-  template <typename Eq>
-  std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
-    if (size_ == 0) return kNone;
-    const auto h2 = static_cast<std::int8_t>(hash & 0x7F);
-    for (std::size_t pos = (hash >> 7) & mask_, step = kGroup;; pos = (pos + step) & mask_, step += kGroup) {
-      const Group group(ctrl_.get() + pos);
-      for (std::uint32_t m = group.match(h2); m != 0; m &= m - 1) {
-        const std::uint32_t id = ids_[(pos + std::countr_zero(m)) & mask_];
-        if (eq(id)) return id;
-      }
-      if (group.match(kEmpty) != 0) return kNone;
-    }
-  }
-  // As find; a miss places add()'s id in the index, which must not be full.
-  template <typename Eq, typename Add>
-  std::uint32_t find_or_add(std::uint64_t hash, Eq&& eq, Add&& add, bool& added) {
-    const auto h2 = static_cast<std::int8_t>(hash & 0x7F);
-    std::size_t place = capacity_;  // the first slot free or left by a removal
-    for (std::size_t pos = (hash >> 7) & mask_, step = kGroup;; pos = (pos + step) & mask_, step += kGroup) {
-      const Group group(ctrl_.get() + pos);
-      for (std::uint32_t m = group.match(h2); m != 0; m &= m - 1) {
-        const std::uint32_t id = ids_[(pos + std::countr_zero(m)) & mask_];
-        if (eq(id)) {
-          added = false;
-          return id;
-        }
-      }
-      if (place == capacity_) {
-        if (const std::uint32_t open = group.open(); open != 0) place = (pos + std::countr_zero(open)) & mask_;
-      }
-      if (group.match(kEmpty) != 0) break;
-    }
-    const std::uint32_t id = add();
-    if (ctrl_[place] == kEmpty) {
-      --growth_left_;
-    } else {
-      --removed_;
-    }
-    set_(place, h2);
-    ids_[place] = id;
-    ++size_;
-    added = true;
-    return id;
-  }
-  // Takes the id, held under the hash, out of the index.
-  void erase(std::uint64_t hash, std::uint32_t id) noexcept {
-    const auto h2 = static_cast<std::int8_t>(hash & 0x7F);
-    for (std::size_t pos = (hash >> 7) & mask_, step = kGroup;; pos = (pos + step) & mask_, step += kGroup) {
-      const Group group(ctrl_.get() + pos);
-      for (std::uint32_t m = group.match(h2); m != 0; m &= m - 1) {
-        const std::size_t i = (pos + std::countr_zero(m)) & mask_;
-        if (ids_[i] != id) continue;
-        // A slot no window of sixteen full slots covers was never passed by
-        // a probe: it is free again; any other is marked as left.
-        const std::uint32_t after = Group(ctrl_.get() + i).match(kEmpty);
-        const std::uint32_t before = Group(ctrl_.get() + ((i - kGroup) & mask_)).match(kEmpty);
-        const bool never_full = after != 0 && before != 0 &&
-                                std::countr_zero(after) + std::countl_zero(before << 16) < int(kGroup);
-        set_(i, never_full ? kEmpty : kRemoved);
-        if (never_full) {
-          ++growth_left_;
-        } else {
-          ++removed_;
-        }
-        --size_;
-        return;
-      }
-    }
-  }
-  // A new index of the capacity (a power of two of at least 16) holding
-  // what each(put) puts with put(hash, id).
-  template <typename Each>
-  void rebuild(std::size_t capacity, Each&& each) {
-    ctrl_ = std::make_unique_for_overwrite<std::int8_t[]>(capacity + kGroup);
-    std::memset(ctrl_.get(), static_cast<unsigned char>(kEmpty), capacity + kGroup);
-    ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
-    capacity_ = capacity;
-    mask_ = capacity - 1;
-    size_ = 0;
-    removed_ = 0;
-    growth_left_ = capacity - capacity / 8;
-    each([this](std::uint64_t hash, std::uint32_t id) {
-      for (std::size_t pos = (hash >> 7) & mask_, step = kGroup;; pos = (pos + step) & mask_, step += kGroup) {
-        if (const std::uint32_t open = Group(ctrl_.get() + pos).open(); open != 0) {
-          const std::size_t i = (pos + std::countr_zero(open)) & mask_;
-          set_(i, static_cast<std::int8_t>(hash & 0x7F));
-          ids_[i] = id;
-          break;
-        }
-      }
-      ++size_;
-      --growth_left_;
-    });
-  }
-  void clear() noexcept { *this = KeyIndex(); }
-
-  // The lines a look-up of the hash reads first; then (once they came) the
-  // id of its first match, else kNone.
-  void prefetch(std::uint64_t hash) const noexcept {
-    if (capacity_ == 0) return;
-    const std::size_t pos = (hash >> 7) & mask_;
-    __builtin_prefetch(ctrl_.get() + pos);
-    __builtin_prefetch(ids_.get() + pos);
-  }
-  std::uint32_t first_match(std::uint64_t hash) const noexcept {
-    if (size_ == 0) return kNone;
-    const std::size_t pos = (hash >> 7) & mask_;
-    const std::uint32_t m = Group(ctrl_.get() + pos).match(static_cast<std::int8_t>(hash & 0x7F));
-    return m == 0 ? kNone : ids_[(pos + std::countr_zero(m)) & mask_];
-  }
-
- private:
-  static constexpr std::size_t kGroup = 16;
-  static constexpr std::int8_t kEmpty = -128;
-  static constexpr std::int8_t kRemoved = -2;
-
-  // Sixteen control bytes as bit masks of those that match.
-  struct Group {
-    explicit Group(const std::int8_t* p) noexcept {
-#if defined(__SSE2__)
-      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-#else
-      std::memcpy(bytes, p, kGroup);
-#endif
-    }
-    std::uint32_t match(std::int8_t c) const noexcept {
-#if defined(__SSE2__)
-      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_set1_epi8(c), bytes)));
-#else
-      std::uint32_t m = 0;
-      for (std::size_t i = 0; i < kGroup; ++i) m |= std::uint32_t{bytes[i] == c} << i;
-      return m;
-#endif
-    }
-    // Free or left by a removal: below every hash's byte.
-    std::uint32_t open() const noexcept {
-#if defined(__SSE2__)
-      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(-1), bytes)));
-#else
-      std::uint32_t m = 0;
-      for (std::size_t i = 0; i < kGroup; ++i) m |= std::uint32_t{bytes[i] < -1} << i;
-      return m;
-#endif
-    }
-#if defined(__SSE2__)
-    __m128i bytes;
-#else
-    std::int8_t bytes[kGroup];
-#endif
-  };
-
-  // The first sixteen control bytes are repeated after the last, so that a
-  // group read near the end wraps around.
-  void set_(std::size_t i, std::int8_t c) noexcept {
-    ctrl_[i] = c;
-    if (i < kGroup) ctrl_[capacity_ + i] = c;
-  }
-
-  std::unique_ptr<std::int8_t[]> ctrl_;
-  std::unique_ptr<std::uint32_t[]> ids_;
-  std::size_t capacity_ = 0;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-  std::size_t removed_ = 0;
-  std::size_t growth_left_ = 0;
-};
-
 }  // namespace state_table_detail
 
 template <typename V>
@@ -488,31 +295,49 @@ class StateTable final : public sql::WorkingSetBase {
   Id find(std::string_view key) const noexcept { return find(key, hash(key)); }
   // As above, with the key's hash(key) at hand.
   Id find(std::string_view key, std::uint64_t hash) const noexcept {
-    return index_.find(hash, [&](Id id) { return entry_(id).key.view() == key; });
+    if (live_ == 0) return kNone;
+    const auto tag = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = index_[i];
+      if (slot.id == 0) return kNone;
+      if (slot.tag == tag && entry_(slot.id - 1).key.view() == key) return slot.id - 1;
+    }
   }
 
   // The entry of the key; a new one holds a value-initialized V.
   Id find_or_add(std::string_view key, bool& added) { return find_or_add(key, hash(key), added); }
   // As above, with the key's hash(key) at hand.
   Id find_or_add(std::string_view key, std::uint64_t hash, bool& added) {
-    if (index_.full()) rebuild_index_(index_.next_capacity());
-    return index_.find_or_add(
-        hash, [&](Id id) { return entry_(id).key.view() == key; },
-        [&] {
-          const Id id = new_entry_();
-          entry_(id).key.assign(slab_, key);
-          return id;
-        },
-        added);
+    if ((indexed_ + 1) * 4 > index_.size() * 3) grow_index_();
+    const auto tag = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = index_[i];
+      if (slot.id == 0) {
+        const Id id = new_entry_();
+        entry_(id).key.assign(slab_, key);
+        slot = Slot{id + 1, tag};
+        ++indexed_;
+        added = true;
+        return id;
+      }
+      if (slot.tag == tag && entry_(slot.id - 1).key.view() == key) {
+        added = false;
+        return slot.id - 1;
+      }
+    }
   }
 
   // The hash a look-up of the key takes, for a caller that fetches ahead.
   static std::uint64_t hash(std::string_view key) noexcept { return state_table_detail::hash_key(key); }
   // Asks the processor for the index slot a key of this hash is looked for
   // at first; some time after, for the entry that slot names.
-  void prefetch_slot(std::uint64_t hash) const noexcept { index_.prefetch(hash); }
+  void prefetch_slot(std::uint64_t hash) const noexcept {
+    if (!index_.empty()) __builtin_prefetch(&index_[hash & mask_]);
+  }
   void prefetch_entry(std::uint64_t hash) const noexcept {
-    if (const Id id = index_.first_match(hash); id != kNone) __builtin_prefetch(&entry_(id));
+    if (index_.empty()) return;
+    const Slot& slot = index_[hash & mask_];
+    if (slot.id != 0 && slot.tag == static_cast<std::uint32_t>(hash)) __builtin_prefetch(&entry_(slot.id - 1));
   }
 
   // find_or_add, bringing a spilled key's value back first: `added` only
@@ -670,7 +495,7 @@ class StateTable final : public sql::WorkingSetBase {
   // What the table's entries take: the slab's blocks in use, the entries,
   // the index and the list of changes.
   std::uint64_t bytes() const noexcept {
-    return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.bytes() +
+    return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.size() * sizeof(Slot) +
            changes_.bytes();
   }
   std::uint64_t charged() const noexcept { return reservation_.bytes(); }
@@ -746,6 +571,11 @@ class StateTable final : public sql::WorkingSetBase {
   // Where an entry's value lies after its key (Entry is laid out in order).
   static constexpr std::size_t kValueAt =
       (sizeof(state_table_detail::EntryKey) + alignof(V) - 1) / alignof(V) * alignof(V);
+  // The low bits of a key's hash are its home; the tag keeps 32 of them.
+  struct Slot {
+    Id id = 0;  // the entry's id + 1; 0: free
+    std::uint32_t tag = 0;
+  };
   struct ChunkDelete {
     void operator()(Entry* p) const noexcept { ::operator delete(static_cast<void*>(p)); }
   };
@@ -805,12 +635,15 @@ class StateTable final : public sql::WorkingSetBase {
     for (Id id = 0; id < next_; ++id) entry_(id).~Entry();
     chunks_.clear();
     index_.clear();
+    index_.shrink_to_fit();
     changes_.clear();
     free_.clear();
     free_.shrink_to_fit();
     slab_.clear();
     next_ = 0;
     live_ = 0;
+    indexed_ = 0;
+    mask_ = 0;
     reservation_ = MemoryReservation();
     if (budget_ != nullptr) reservation_ = MemoryReservation(budget_, MemoryCategory::State, 0);
   }
@@ -847,18 +680,33 @@ class StateTable final : public sql::WorkingSetBase {
   }
 
   void unindex_(Id id) {
-    index_.erase(state_table_detail::hash_key(entry_(id).key.view()), id);
+    std::size_t hole = static_cast<std::uint32_t>(state_table_detail::hash_key(entry_(id).key.view())) & mask_;
+    while (index_[hole].id != id + 1) hole = (hole + 1) & mask_;
+    // Later slots of the run move back into the hole when their home is not
+    // between the hole and them, so that no find stops early.
+    for (std::size_t next = (hole + 1) & mask_; index_[next].id != 0; next = (next + 1) & mask_) {
+      const std::size_t home = index_[next].tag & mask_;
+      if (((next - home) & mask_) >= ((next - hole) & mask_)) {
+        index_[hole] = index_[next];
+        hole = next;
+      }
+    }
+    index_[hole] = Slot{};
+    --indexed_;
     --live_;
   }
 
-  // The entries found by their keys are those live or changed.
-  void rebuild_index_(std::size_t capacity) {
-    index_.rebuild(capacity, [&](auto&& put) {
-      for (Id id = 0; id < next_; ++id) {
-        const Entry& e = entry_(id);
-        if (e.state() == kLive || e.state() == kChanged) put(state_table_detail::hash_key(e.key.view()), id);
-      }
-    });
+  void grow_index_() {
+    std::vector<Slot> old = std::move(index_);
+    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+    index_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == 0) continue;
+      std::size_t i = slot.tag & mask_;
+      while (index_[i].id != 0) i = (i + 1) & mask_;
+      index_[i] = slot;
+    }
   }
 
   std::size_t key_cells_;
@@ -868,7 +716,9 @@ class StateTable final : public sql::WorkingSetBase {
   Id next_ = 0;           // ids handed out so far
   std::size_t live_ = 0;  // entries found by their keys
   std::vector<Id> free_;
-  state_table_detail::KeyIndex index_;
+  std::vector<Slot> index_;
+  std::size_t indexed_ = 0;
+  std::size_t mask_ = 0;
   state_table_detail::ChangeList changes_;
   std::vector<std::string> erased_;  // removals of entries spilled since
   // Once spilled, the keys of the entries of the store changed since the

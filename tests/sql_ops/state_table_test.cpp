@@ -1,7 +1,6 @@
 // The state table under the stateful operators: entries found by packed key
-// through growth and removals (a removal leaves a mark where a look-up may
-// have passed it, so none is lost, and a table whose keys come and go keeps
-// its size), the changes a checkpoint writes listed once each
+// through growth and removals (removals move later entries of a probe run
+// back, so none is lost), the changes a checkpoint writes listed once each
 // by id, the slab its blocks come from reusing what was given back, and the
 // one-word lists of an entry's rows.
 
@@ -62,8 +61,8 @@ TEST(StateTable, EveryKeyIsFoundThroughGrowthAndRemovals) {
   EXPECT_EQ(table.size(), held);
 }
 
-// Keys that come and go, as rows that expire behind a window: the marks
-// their removals leave are reclaimed instead of growing the index.
+// Keys that come and go, as rows that expire behind a window: none is lost
+// and the index does not grow with them.
 TEST(StateTable, AWindowOfKeysThatComeAndGoKeepsItsKeysAndItsSize) {
   StateTable<std::int64_t> table(2);
   constexpr std::int64_t kWindow = 3000;
