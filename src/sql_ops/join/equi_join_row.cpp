@@ -359,14 +359,14 @@ void EquiJoinRowOp::plan_pair_checks_(const std::string& program) {
   // Anything else is left to the filter above the join.
   const std::size_t on_left = left_columns_.size();
   for (const JsonValue& conjunct : conjuncts) {
-    auto node = operators::pred_detail::compile_pred(conjunct);
-    if (dynamic_cast<const operators::pred_detail::CmpNode*>(node.get()) == nullptr) continue;
+    const auto node = operators::pred_detail::compile_pred(conjunct);
+    const auto* cmp = dynamic_cast<const operators::pred_detail::CmpNode*>(node.get());
+    if (cmp == nullptr) continue;
     const auto first = out_col(conjunct, "col");
     const auto second = out_col(conjunct, "rhs_col");
     if (!first || !second || (*first < on_left) == (*second < on_left)) continue;
     PairCheck check;
-    check.op = static_cast<const operators::pred_detail::CmpNode&>(*node).op;
-    check.program = std::move(node);
+    check.op = cmp->op;
     check.left_first = *first < on_left;
     check.left = check.left_first ? *first : *second;
     check.right = (check.left_first ? *second : *first) - on_left;

@@ -112,11 +112,10 @@ class EquiJoinRowOp final : public CoOperator<Row, Row, Row> {
   // A comparison of a pair's cells: the left column's index among the left
   // columns, the right one's among the right columns.
   struct PairCheck {
-    std::unique_ptr<operators::pred_detail::PredNode> program;
-    operators::pred_detail::CmpNode::Op op = operators::pred_detail::CmpNode::Op::Eq;  // the program's
+    operators::pred_detail::CmpNode::Op op = operators::pred_detail::CmpNode::Op::Eq;
     std::size_t left = 0;
     std::size_t right = 0;
-    bool left_first = true;  // the program's first column is the left one
+    bool left_first = true;  // the comparison's first column is the left one
   };
 
  public:
