@@ -183,19 +183,6 @@ template <typename T>
 StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_ptr<void>>& bridges,
                                        const TypeOps* ops, const OperatorChainSpec* chain,
                                        const RegisterRebindHooks& register_rebind) {
-  std::vector<StageHandle<T>> inputs;
-  inputs.reserve(bridges.size());
-  std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> received;
-  for (const auto& bridge : bridges) {
-    auto source = std::static_pointer_cast<Source<T>>(bridge);
-    if (auto* network = dynamic_cast<network::NetworkBridgeSource<T>*>(source.get())) {
-      received.push_back(network->channel_source().channel());
-    }
-    inputs.push_back(dag.add_source(std::move(source)));
-  }
-  // What senders in this process queue for this input, over its p edges.
-  share_byte_bound(received);
-
   const SubtaskEdge* rescalable = nullptr;
   if (ops != nullptr && chain != nullptr && register_rebind && ops->bind_inbound_bridge) {
     for (const SubtaskEdge& edge : chain->input_edges) {
@@ -205,10 +192,39 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
       }
     }
   }
-  if (rescalable == nullptr) return inputs.size() == 1 ? inputs.front() : dag.union_streams(std::move(inputs));
+  // The union reads what a sender in this process pushes into a bridge's
+  // channel itself, so that such an edge costs no thread of its own.
+  const bool hand_over = (rescalable != nullptr || bridges.size() > 1) &&
+                         std::all_of(bridges.begin(), bridges.end(), [](const std::shared_ptr<void>& bridge) {
+                           return dynamic_cast<network::NetworkBridgeSource<T>*>(
+                                      static_cast<Source<T>*>(bridge.get())) != nullptr;
+                         });
+
+  std::vector<StageHandle<T>> inputs;
+  inputs.reserve(bridges.size());
+  std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> received;
+  std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>> drains;
+  for (const auto& bridge : bridges) {
+    auto source = std::static_pointer_cast<Source<T>>(bridge);
+    auto* network = dynamic_cast<network::NetworkBridgeSource<T>*>(source.get());
+    if (network != nullptr) received.push_back(network->channel_source().channel());
+    if (hand_over) {
+      network->hand_over_to_reader();
+      drains.push_back(network->drain_point());
+      inputs.push_back(dag.add_source(std::move(source), network->channel_source().channel()));
+    } else {
+      inputs.push_back(dag.add_source(std::move(source)));
+    }
+  }
+  // What senders in this process queue for this input, over its p edges.
+  share_byte_bound(received);
+
+  if (rescalable == nullptr) {
+    return inputs.size() == 1 ? inputs.front() : dag.union_streams(std::move(inputs), std::shared_ptr<UnionRebindSlot<T>>(), std::move(drains));
+  }
 
   auto slot = std::make_shared<UnionRebindSlot<T>>();
-  StageHandle<T> merged = dag.union_streams(std::move(inputs), slot);
+  StageHandle<T> merged = dag.union_streams(std::move(inputs), slot, std::move(drains));
   RunnerContext::InputRebindHooks hooks;
   hooks.upstream_op_id = rescalable->upstream_op_id;
   hooks.arm = [slot] { slot->hold_open.store(true, std::memory_order_release); };

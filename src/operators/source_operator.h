@@ -38,6 +38,10 @@ class Source : public detail::StageIdentity {
   // anything: its batches may then leave their reader asleep for a while
   // (Emitter::defer_wakes).
   virtual bool wakes_owed_before_waiting() const { return false; }
+  // True once produce() has ended because another writer in this process
+  // feeds the stage's output channel directly: the stage then leaves it open
+  // and untouched, for that writer to end.
+  virtual bool output_handed_over() const { return false; }
   virtual std::string name() const { return "source"; }
   virtual void snapshot_offset(StateBackend&, OperatorId, CheckpointId) {}
   // True when a saved position was found.

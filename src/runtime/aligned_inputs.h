@@ -8,6 +8,7 @@
 // alignment releases to the stage's handlers. A pass that finds nothing
 // sleeps on a signal that every arrival and close wakes.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +122,14 @@ class AlignedInputs {
   bool cut_ = false;
 };
 
+// Where a reader ends an input whose stage upstream no longer reads it for
+// it: behind the barrier of the checkpoint `checkpoint` holds (0: none), with
+// `marker` handed on as the input's drain marker.
+struct DrainPoint {
+  std::shared_ptr<const std::atomic<std::uint64_t>> checkpoint;
+  DrainMarker marker;
+};
+
 // An input over one channel. `on_data(index, element)` takes each data
 // element; `held` are elements read ahead of the channel. With `uncut`, parts
 // still to be cut are handed on as they are, for a reader further on to cut
@@ -131,10 +140,24 @@ class ChannelInput final : public AlignedInput {
   using Element = StreamElement<T>;
   using Channel = BoundedChannel<Element>;
 
-  ChannelInput(std::shared_ptr<Channel> channel, OnData on_data, std::deque<Element> held, bool uncut)
-      : channel_(std::move(channel)), on_data_(std::move(on_data)), held_(std::move(held)), uncut_(uncut) {}
+  ChannelInput(std::shared_ptr<Channel> channel, OnData on_data, std::deque<Element> held, bool uncut,
+               DrainPoint drain = {})
+      : channel_(std::move(channel)),
+        on_data_(std::move(on_data)),
+        held_(std::move(held)),
+        uncut_(uncut),
+        drain_(std::move(drain)) {}
 
   bool take(std::size_t index, AlignedInputs& reader) override {
+    if (drained_) return false;
+    if (drain_owed_) {
+      // Once the barrier's alignment has let this input go, as the marker
+      // queued behind it would have been.
+      drain_owed_ = false;
+      drained_ = true;
+      reader.on_drain(index, drain_.marker);
+      return true;
+    }
     std::optional<Element> element;
     if (!held_.empty()) {
       element.emplace(std::move(held_.front()));
@@ -150,18 +173,28 @@ class ChannelInput final : public AlignedInput {
       case Element::kWatermark:
         reader.on_watermark(index, element->watermark());
         break;
-      case Element::kBarrier:
-        reader.on_barrier(index, element->barrier());
+      case Element::kBarrier: {
+        const CheckpointBarrier barrier = element->barrier();
+        reader.on_barrier(index, barrier);
+        if (drain_.checkpoint) {
+          const std::uint64_t armed = drain_.checkpoint->load(std::memory_order_acquire);
+          drain_owed_ = armed != 0 && armed == barrier.checkpoint_id;
+        }
         break;
+      }
       default:
         reader.on_drain(index, element->drain());
         break;
     }
     return true;
   }
-  // Closed first, then empty: a closed channel takes no more elements.
-  bool ended() const override { return held_.empty() && channel_->is_closed() && channel_->size() == 0; }
-  bool closed_aborted() const override { return channel_->closed_aborted(); }
+  // Closed first, then empty: a closed channel takes no more elements. A
+  // drained input has ended whatever its channel still holds.
+  bool ended() const override {
+    if (drain_owed_) return false;
+    return drained_ || (held_.empty() && channel_->is_closed() && channel_->size() == 0);
+  }
+  bool closed_aborted() const override { return !drained_ && channel_->closed_aborted(); }
   void set_ready_signal(std::shared_ptr<ChannelReadySignal> signal) override {
     channel_->set_ready_signal(std::move(signal));
   }
@@ -171,13 +204,17 @@ class ChannelInput final : public AlignedInput {
   OnData on_data_;
   std::deque<Element> held_;
   const bool uncut_;
+  const DrainPoint drain_;
+  bool drain_owed_ = false;  // the armed barrier went; its marker has not
+  bool drained_ = false;
 };
 
 template <typename T, typename OnData>
 std::unique_ptr<AlignedInput> channel_input(std::shared_ptr<BoundedChannel<StreamElement<T>>> channel,
                                             OnData on_data, std::deque<StreamElement<T>> held = {},
-                                            bool uncut = false) {
-  return std::make_unique<ChannelInput<T, OnData>>(std::move(channel), std::move(on_data), std::move(held), uncut);
+                                            bool uncut = false, DrainPoint drain = {}) {
+  return std::make_unique<ChannelInput<T, OnData>>(std::move(channel), std::move(on_data), std::move(held), uncut,
+                                                   std::move(drain));
 }
 
 }  // namespace rivul::detail

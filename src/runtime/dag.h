@@ -8,6 +8,7 @@
 // creates. Builder definitions live in runtime/dag_impl.h; int64 and
 // string stages are instantiated in the library.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +118,10 @@ class Dag {
 
   template <typename T>
   StageHandle<T> add_source(std::shared_ptr<Source<T>> source);
+  // As add_source, writing into `channel` (which the graph did not create).
+  template <typename T>
+  StageHandle<T> add_source(std::shared_ptr<Source<T>> source,
+                            std::shared_ptr<BoundedChannel<StreamElement<T>>> channel);
   // The returned handle has no channel.
   template <typename T>
   StageHandle<T> add_sink(const StageHandle<T>& input, std::shared_ptr<Sink<T>> sink);
@@ -125,11 +130,16 @@ class Dag {
   StageHandle<Out> add_operator(const StageHandle<In>& input, std::shared_ptr<Operator<In, Out>> op,
                                 std::shared_ptr<const Codec<In>> codec = nullptr);
   // Merges the outputs of several stages into one stream ("union_<n>"). With
-  // a slot, the union also adopts inputs handed over while it runs. Defined
-  // in runtime/union_stage_impl.h.
+  // a slot, the union also adopts inputs handed over while it runs. With
+  // `drains` (one per input), the inputs are channels their stages may stop
+  // reading for it, fed straight from a sender in this process: the union
+  // ends input i behind the barrier of the checkpoint drains[i] holds, with
+  // the subtask's drain marker, and sets their barriers' mode as those stages
+  // would have. Defined in runtime/union_stage_impl.h.
   template <typename T>
   StageHandle<T> union_streams(std::vector<StageHandle<T>> inputs,
-                               std::shared_ptr<UnionRebindSlot<T>> slot = nullptr);
+                               std::shared_ptr<UnionRebindSlot<T>> slot = nullptr,
+                               std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>> drains = {});
 
   // One source stage per subtask ("<name>/sub<i>", the id derived from that
   // name; uids play no part). The factory is called once per subtask, in

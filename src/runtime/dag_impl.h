@@ -55,7 +55,12 @@ StageHandle<T> Dag::side_output_by_index(std::size_t runner_index, OutputTag<T> 
 
 template <typename T>
 StageHandle<T> Dag::add_source(std::shared_ptr<Source<T>> source) {
-  auto channel = make_budgetable_channel_<T>();
+  return add_source(std::move(source), make_budgetable_channel_<T>());
+}
+
+template <typename T>
+StageHandle<T> Dag::add_source(std::shared_ptr<Source<T>> source,
+                               std::shared_ptr<BoundedChannel<StreamElement<T>>> channel) {
   const OperatorId id = derive_id_with_uid_(*source);
   source->set_id(id);
   sources_.push_back(source);

@@ -100,6 +100,10 @@ void SourceStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     }
     if (ctx.end_input && ctx.end_input->load(std::memory_order_acquire)) break;
   }
+  if (source_->output_handed_over()) {
+    source_->close();
+    return;
+  }
   drain_pending_(ctx, out);
   if (stop_mark_ && !drained) {
     (void)out.emit_drain(DrainMarker{marker_subtask, 0});

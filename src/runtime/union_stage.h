@@ -7,6 +7,7 @@
 // runtime/union_stage_impl.h; int64 and string unions are instantiated in the
 // library.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,11 @@ class UnionStage {
  public:
   using Channel = BoundedChannel<StreamElement<T>>;
 
+  using DrainCheckpoint = std::shared_ptr<const std::atomic<std::uint64_t>>;
+
+  // `drains`: empty, or one per input (Dag::union_streams).
   UnionStage(std::vector<std::shared_ptr<Channel>> inputs, std::shared_ptr<Channel> output,
-             std::shared_ptr<UnionRebindSlot<T>> slot);
+             std::shared_ptr<UnionRebindSlot<T>> slot, std::vector<DrainCheckpoint> drains = {});
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
   // From another thread: closes every input, adopted ones included, and the
@@ -48,6 +52,7 @@ class UnionStage {
   const std::vector<std::shared_ptr<Channel>> inputs_;
   const std::shared_ptr<Channel> output_;
   const std::shared_ptr<UnionRebindSlot<T>> slot_;
+  const std::vector<DrainCheckpoint> drains_;
 
   mutable std::mutex adopted_mutex_;
   std::vector<std::shared_ptr<Channel>> adopted_;  // guarded by adopted_mutex_

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "metrics/network_metrics.h"
 #include "runtime/dag.h"
 #include "runtime/aligned_inputs.h"
 #include "runtime/multi_input_alignment.h"
@@ -23,10 +24,11 @@ namespace detail {
 
 template <typename T>
 UnionStage<T>::UnionStage(std::vector<std::shared_ptr<Channel>> inputs, std::shared_ptr<Channel> output,
-                          std::shared_ptr<UnionRebindSlot<T>> slot)
+                          std::shared_ptr<UnionRebindSlot<T>> slot, std::vector<DrainCheckpoint> drains)
     : inputs_(std::move(inputs)),
       output_(std::move(output)),
-      slot_(std::move(slot)) {}
+      slot_(std::move(slot)),
+      drains_(std::move(drains)) {}
 
 template <typename T>
 std::vector<std::shared_ptr<typename UnionStage<T>::Channel>> UnionStage<T>::adopted_copy_() const {
@@ -69,7 +71,12 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
     adopted_.clear();
   }
   std::optional<CheckpointBarrier::Mode> mode_override;
-  if (ctx.operator_barrier_mode) mode_override = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
+  if (ctx.operator_barrier_mode) {
+    mode_override = static_cast<CheckpointBarrier::Mode>(*ctx.operator_barrier_mode);
+  } else if (!drains_.empty() && !ctx.adaptive_barrier_mode) {
+    // What the source stages that handed their channels over would have set.
+    mode_override = static_cast<CheckpointBarrier::Mode>(ctx.barrier_mode);
+  }
   Channel& out = *output_;
   // Every input by alignment index, while it has not ended: an ended adopted
   // input is no longer closed by cancel nor probed.
@@ -106,11 +113,18 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
   // on each small part as a batch of its own. While that reader is behind,
   // the large parts are cut here instead, off its thread.
   const bool uncut = !out.is_inline();
+  // What the stages that handed their channels over would have counted.
+  const bool received = !drains_.empty();
   auto forward = [&](std::size_t, Element element) {
+    if (received) metrics::net::records_received_inc(element.batch().size());
     if (uncut && out.size() != 0 && !settle_large_part(element)) return;
     push_deferring(std::move(element));
   };
-  for (const auto& in : inputs_) reader.add(channel_input<T>(in, forward, {}, uncut));
+  for (std::size_t i = 0; i < inputs_.size(); ++i) {
+    DrainPoint drain;
+    if (!drains_.empty()) drain = DrainPoint{drains_[i], ctx.drain_marker()};
+    reader.add(channel_input<T>(inputs_[i], forward, {}, uncut, std::move(drain)));
+  }
 
   // Takes over the slot's pending channels while no checkpoint is being
   // aligned; true when some were adopted.
@@ -160,7 +174,11 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
 }  // namespace detail
 
 template <typename T>
-StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::shared_ptr<UnionRebindSlot<T>> slot) {
+StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::shared_ptr<UnionRebindSlot<T>> slot,
+                                  std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>> drains) {
+  if (!drains.empty() && drains.size() != inputs.size()) {
+    throw std::invalid_argument("Dag::union_streams: one drain checkpoint per input, or none");
+  }
   std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> channels;
   channels.reserve(inputs.size());
   for (const StageHandle<T>& input : inputs) {
@@ -172,7 +190,7 @@ StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::share
   share_byte_bound(channels);
   auto output = make_budgetable_channel_<T>();
   const OperatorId id = derive_id(name);
-  auto stage = std::make_shared<detail::UnionStage<T>>(std::move(channels), output, std::move(slot));
+  auto stage = std::make_shared<detail::UnionStage<T>>(std::move(channels), output, std::move(slot), std::move(drains));
   return StageHandle<T>{output, append_runner_(detail::stage_runner(std::move(name), id, std::move(stage)))};
 }
 

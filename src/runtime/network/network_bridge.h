@@ -74,12 +74,21 @@ class NetworkBridgeSource : public Source<T> {
   bool exit_cancelled() const override;
   bool emit_terminal_barrier_on_exit() const override { return false; }
   bool wakes_owed_before_waiting() const override { return true; }
+  bool output_handed_over() const override { return handed_over_; }
   std::string name() const override { return name_; }
 
   // Ends the bridge after the barrier of this checkpoint (0: not armed).
   void arm_drain(std::uint64_t checkpoint_id) noexcept {
-    drain_checkpoint_.store(checkpoint_id, std::memory_order_release);
+    drain_checkpoint_->store(checkpoint_id, std::memory_order_release);
   }
+  // While the graph is built, for a stage whose output channel is
+  // channel_source().channel() and whose reader honours drain_point(): an
+  // edge fed by a sender in this process then needs this stage no more, and
+  // it ends as soon as that is known; over TCP it reads the socket into the
+  // channel and ends behind the armed barrier, leaving the drain marker to
+  // the reader.
+  void hand_over_to_reader() noexcept { hands_over_ = true; }
+  std::shared_ptr<const std::atomic<std::uint64_t>> drain_point() const noexcept { return drain_checkpoint_; }
   NetworkChannelSource<T>& channel_source() noexcept { return channel_source_; }
 
  private:
@@ -87,8 +96,10 @@ class NetworkBridgeSource : public Source<T> {
 
   NetworkChannelSource<T> channel_source_;
   std::string name_;
-  std::atomic<std::uint64_t> drain_checkpoint_{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> drain_checkpoint_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool drained_ = false;
+  bool hands_over_ = false;
+  bool handed_over_ = false;
 };
 
 // The host data-plane sources bind: RIVUL_DATA_BIND_HOST when set and not

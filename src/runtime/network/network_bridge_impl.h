@@ -135,6 +135,10 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
   if (this->cancelled()) return false;
   throw_if_channel_failed_();
   if (channel_source_.finished() || drained_) return false;
+  if (hands_over_ && !handed_over_ && channel_source_.fed_in_process()) {
+    handed_over_ = true;
+    return false;
+  }
   // Nothing to hand on for now: the reader of what was handed on is woken
   // before the wait.
   if (!channel_source_.ready()) out.wake_owed();
@@ -150,7 +154,7 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
     case StreamElement<T>::kData: {
       const std::uint64_t records = element->batch().size();
       out.emit_data(std::move(element->batch()));
-      metrics::net::records_received_inc(records);
+      if (!hands_over_) metrics::net::records_received_inc(records);
       break;
     }
     case StreamElement<T>::kWatermark:
@@ -162,10 +166,10 @@ bool NetworkBridgeSource<T>::produce(Emitter<T>& out) {
     default: {
       const CheckpointBarrier barrier = element->barrier();
       out.emit_barrier(barrier);
-      const std::uint64_t drain = drain_checkpoint_.load(std::memory_order_acquire);
+      const std::uint64_t drain = drain_checkpoint_->load(std::memory_order_acquire);
       if (drain != 0 && drain == barrier.checkpoint_id) {
         const RuntimeContext* ctx = this->context();
-        out.emit_drain(ctx != nullptr ? ctx->drain_marker() : DrainMarker{});
+        if (!hands_over_) out.emit_drain(ctx != nullptr ? ctx->drain_marker() : DrainMarker{});
         drained_ = true;
       }
       break;

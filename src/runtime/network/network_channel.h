@@ -192,6 +192,9 @@ class NetworkChannelSource {
   // `uncut`, a part a sender in this process left to be cut is handed on
   // as it is.
   std::optional<Element> next(bool uncut = false);
+  // Consumer thread only: waits as next() does until the edge is held, and
+  // answers whether a sender in this process feeds the channel.
+  bool fed_in_process();
   // Consumer thread only: whether next() has an element without waiting
   // (false when it cannot tell).
   bool ready() const;
@@ -243,6 +246,8 @@ class NetworkChannelSource {
   std::optional<Element> end_reading_(const char* failure, bool aborted);
   void fail_(const char* reason);
   bool stop_requested_locked_() const;
+  // Consumer thread: waits until the edge is held and picks where next() reads.
+  void decide_reading_();
 
   std::uint16_t port_;
   std::atomic<std::uint16_t> bound_port_;

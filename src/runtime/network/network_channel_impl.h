@@ -557,7 +557,13 @@ void NetworkChannelSource<T>::admit_loop_() {
 }
 
 template <typename T>
-std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::next(bool uncut) {
+bool NetworkChannelSource<T>::fed_in_process() {
+  decide_reading_();
+  return reading_ == Reading::kChannel && is_local();
+}
+
+template <typename T>
+void NetworkChannelSource<T>::decide_reading_() {
   if (reading_ == Reading::kUndecided) {
     int fd = -1;
     {
@@ -575,6 +581,11 @@ std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>
       reading_ = Reading::kChannel;
     }
   }
+}
+
+template <typename T>
+std::optional<typename NetworkChannelSource<T>::Element> NetworkChannelSource<T>::next(bool uncut) {
+  decide_reading_();
   if (reading_ == Reading::kChannel) return uncut ? channel_->pop_unresolved() : channel_->pop();
   return read_element_();
 }
