@@ -45,12 +45,16 @@ struct Rescale {
   // After the request was accepted; the coordinator's log is at hand.
   std::function<void(ChildProcess& coordinator, ChildProcess& victim, const std::string& job)> after_request;
   bool hot = true;  // the cutover completes, else it is aborted for a replan
+  // Edges between subtasks of one worker go through its local data plane,
+  // read straight by the unions behind them, instead of over loopback.
+  bool local_data_plane = false;
 };
 
 void PrintTo(const Rescale& run, std::ostream* os) { *os << run.name; }
 
 void run_rescaled_job(const TempDir& dir, const Rescale& run) {
-  const std::vector<std::string> env{"RIVUL_DISABLE_LOCAL_DATA_PLANE=1"};
+  const std::vector<std::string> env{run.local_data_plane ? "RIVUL_DISABLE_LOCAL_DATA_PLANE=0"
+                                                          : "RIVUL_DISABLE_LOCAL_DATA_PLANE=1"};
   ChildProcess coordinator("coordinator", {{"hot_cutover_phase_timeout_ms", run.phase_timeout_ms}}, env);
   const std::uint16_t port = start_coordinator_child(coordinator);
   ASSERT_NE(port, 0);
@@ -153,6 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(coordinator.count_lines("job_id=" + j + " restore point:"), 0u);
                       EXPECT_EQ(coordinator.count_lines("whole-job restart"), 0u);
                     }},
+        Rescale{.name = "InPlaceThroughTheLocalDataPlane",
+                .after_request =
+                    [](ChildProcess& coordinator, ChildProcess&, const std::string& j) {
+                      ASSERT_TRUE(coordinator.wait_for_line("hot cutover complete job_id=" + j, 60s));
+                      EXPECT_EQ(coordinator.count_lines("whole-job restart"), 0u);
+                    },
+                .local_data_plane = true},
         // Killed long before the next checkpoint is due: the restart
         // restores the new subtasks from C through their parents' block.
         Rescale{.name = "WorkerKilledAfterTheCutover",
