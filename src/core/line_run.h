@@ -102,19 +102,32 @@ class LineRunBuilder {
     lines_.push_back(line);
     blocks_.back().end = lines_.size();
   }
+  // Every step-th of `lines` from `first` on, up to `most` of them, all of
+  // one block; gives the index after the last one added.
+  template <typename B>
+  std::size_t add_every(const typename LineRun<T>::DecodingPtr& decoder, const std::shared_ptr<B>& block,
+                        std::span<const std::string_view> lines, std::size_t first, std::size_t step,
+                        std::size_t most) {
+    if (first >= lines.size() || most == 0) return first;
+    if (lines_.empty()) decoder_ = decoder;
+    if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
+      blocks_.push_back({block, 0});
+    }
+    std::size_t at = first;
+    for (; at < lines.size() && most > 0; at += step, --most) lines_.push_back(lines[at]);
+    blocks_.back().end = lines_.size();
+    return at;
+  }
   // Lines of one block at once, the blank ones left out; gives how many
   // were added.
   template <typename B>
   std::size_t add_lines(const typename LineRun<T>::DecodingPtr& decoder, const std::shared_ptr<B>& block,
                         std::span<const std::string_view> lines) {
     const std::size_t start = lines_.size();
-    std::size_t at = start;
-    lines_.resize(start + lines.size());
     for (const std::string_view line : lines) {
-      lines_[at] = line;
-      at += line.empty() ? 0 : 1;
+      if (!line.empty()) lines_.push_back(line);
     }
-    lines_.resize(at);
+    const std::size_t at = lines_.size();
     if (at == start) return 0;
     if (start == 0) decoder_ = decoder;
     if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {

@@ -142,17 +142,23 @@ void SplitStage<T>::spread_lines_(const LineRun<T>& run) {
   // what a batch costs behind the split (a decode's setup, each stage's
   // hand-off, a sink's conversion) is not paid once more per branch.
   run_length_ = std::max(run_length_, lines.size() * consumers);
-  std::size_t line = 0;
+  // A block's lines are taken a branch at a time: a branch's lines are
+  // every step-th from its first, in order, with no turn reckoned per line.
+  const std::size_t step = divisor == 0 ? 1 : divisor;
+  std::size_t begin = 0;
   for (const auto& span : run.blocks()) {
-    for (; line < span.end; ++line) {
-      const auto t = divisor == 0 ? 0u : static_cast<std::uint32_t>((first + line) % divisor);
+    for (std::size_t k = 0; k < step && begin + k < span.end; ++k) {
+      const auto t = divisor == 0 ? 0u : static_cast<std::uint32_t>((first + begin + k) % divisor);
       if (t >= n) continue;
       LineRunBuilder<T>& to = runs_[t];
       if (!to.takes(run.decoder())) push_part_(t, to.finish());
-      if (to.empty()) to.reserve(run_length_);
-      to.add(run.decoder(), span.block, lines[line]);
-      if (to.size() >= run_length_) push_part_(t, to.finish());
+      for (std::size_t line = begin + k; line < span.end;) {
+        if (to.empty()) to.reserve(run_length_);
+        line = to.add_every(run.decoder(), span.block, lines.first(span.end), line, step, run_length_ - to.size());
+        if (to.size() >= run_length_) push_part_(t, to.finish());
+      }
     }
+    begin = span.end;
   }
 }
 
