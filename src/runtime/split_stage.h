@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 namespace rivul {
 
 class GroupCutoverGate;
+class MemoryBudget;
 struct RuntimeContext;
 
 namespace detail {
@@ -41,20 +43,36 @@ inline constexpr char kCutoverHoldTimeout[] =
     "the replan path";
 
 template <typename T>
-class SplitStage {
+class SplitStage final : public InlineConsumer<StreamElement<T>> {
  public:
   using Channel = BoundedChannel<StreamElement<T>>;
   using Selector = std::function<int(const T&)>;
 
   SplitStage(std::shared_ptr<Channel> input, std::vector<std::shared_ptr<Channel>> branches, Selector selector,
              ColumnarSplitter<T> columnar, std::shared_ptr<GroupCutoverGate> gate);
+  ~SplitStage() override;
 
   void run(RuntimeContext& ctx, const StopPredicate& stop);
   // From another thread: aborts the gate's waits and closes the input and
   // every branch as cancelled.
   void cancel();
 
+  // Without a gate, a split may run inside its producer's loop instead: set
+  // while the graph is built, then started and finished by the host.
+  void run_inline(std::string name);
+  void start_inline(RuntimeContext& ctx, const StopPredicate& stop);
+  void finish_inline();
+  bool take(StreamElement<T> element) override;
+  void idle() override;
+  bool takes_uncut() const override { return true; }
+
  private:
+  // One element of the input; false once the stage is to end (the gate was
+  // aborted, or the stage stopped while holding).
+  bool step_(StreamElement<T>& element, const StopPredicate& stop);
+  // What is pending goes (or is dropped when stopped); the branches close.
+  void end_(const StopPredicate& stop);
+
   void route_(Batch<T>& batch);
   // The branch of each row, for the whole batch at once where the selector
   // allows.
@@ -103,6 +121,13 @@ class SplitStage {
   std::vector<StreamElement<T>> inbox_;
   std::vector<char> owed_;
   int batches_since_wake_ = 0;
+  std::optional<Watermark> last_watermark_;
+  // Inside a producer's loop: its stop, the budget it works under, and
+  // whether the stage has ended.
+  std::string inline_name_;
+  const StopPredicate* inline_stop_ = nullptr;
+  std::shared_ptr<MemoryBudget> inline_budget_;
+  bool inline_ended_ = false;
 };
 
 extern template class SplitStage<std::int64_t>;

@@ -12,6 +12,8 @@
 #include "runtime/batch_parts.h"
 #include "runtime/cutover_gate.h"
 #include "runtime/dag.h"
+#include "runtime/inline_stage.h"
+#include "runtime/base/runtime_context.h"
 #include "runtime/split_stage.h"
 #include "runtime/stage_fanout.h"
 
@@ -218,9 +220,57 @@ bool SplitStage<T>::hold_(const StopPredicate& stop) {
 }
 
 template <typename T>
+bool SplitStage<T>::step_(StreamElement<T>& element, const StopPredicate& stop) {
+  using Element = StreamElement<T>;
+  if (element.kind() == Element::kWatermark) {
+    flush_lines_();
+  } else if (element.kind() != Element::kData) {
+    flush_lines_();
+    wake_owed_();
+  }
+  switch (element.kind()) {
+    case Element::kData: {
+      route_(element.batch());
+      if (++batches_since_wake_ >= kWakeEvery) wake_owed_();
+      break;
+    }
+    case Element::kWatermark:
+      // Behind each branch's pending parts, woken with them: most batches
+      // move a watermark on, which would otherwise wake every consumer
+      // for every batch.
+      last_watermark_ = element.watermark();
+      for (std::vector<Element>& run : pending_) run.push_back(element);
+      break;
+    case Element::kBarrier: {
+      const std::uint64_t id = element.barrier().checkpoint_id;
+      const bool held = gate_ && id != 0 && gate_->armed_checkpoint() == id;
+      push_to_each(branches_, std::move(element));
+      if (!held) break;
+      if (!hold_(stop)) return false;
+      if (last_watermark_) push_to_each(branches_, Element(*last_watermark_));
+      break;
+    }
+    default:
+      push_to_each(branches_, std::move(element));
+      break;
+  }
+  return true;
+}
+
+template <typename T>
+void SplitStage<T>::end_(const StopPredicate& stop) {
+  if (stop()) {
+    drop_pending_();
+  } else {
+    flush_lines_();
+  }
+  wake_owed_();
+  close_each(branches_, ended_cancelled(stop, *input_));
+}
+
+template <typename T>
 void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
   using Element = StreamElement<T>;
-  std::optional<Watermark> last_watermark;
   bool holding_ended = false;
   std::size_t next = 0;
   while (!holding_ended && !stop()) {
@@ -235,51 +285,57 @@ void SplitStage<T>::run(RuntimeContext&, const StopPredicate& stop) {
         inbox_.push_back(std::move(*waited));
       }
     }
-    Element* element = &inbox_[next++];
-    if (element->kind() == Element::kWatermark) {
-      flush_lines_();
-    } else if (element->kind() != Element::kData) {
-      flush_lines_();
-      wake_owed_();
-    }
-    switch (element->kind()) {
-      case Element::kData: {
-        route_(element->batch());
-        if (++batches_since_wake_ >= kWakeEvery) wake_owed_();
-        break;
-      }
-      case Element::kWatermark:
-        // Behind each branch's pending parts, woken with them: most batches
-        // move a watermark on, which would otherwise wake every consumer
-        // for every batch.
-        last_watermark = element->watermark();
-        for (std::vector<Element>& run : pending_) run.push_back(*element);
-        break;
-      case Element::kBarrier: {
-        const std::uint64_t id = element->barrier().checkpoint_id;
-        const bool held = gate_ && id != 0 && gate_->armed_checkpoint() == id;
-        push_to_each(branches_, std::move(*element));
-        if (!held) break;
-        if (!hold_(stop)) {
-          holding_ended = true;
-          break;
-        }
-        if (last_watermark) push_to_each(branches_, Element(*last_watermark));
-        break;
-      }
-      default:
-        push_to_each(branches_, std::move(*element));
-        break;
-    }
+    holding_ended = !step_(inbox_[next++], stop);
   }
   inbox_.clear();
-  if (stop()) {
-    drop_pending_();
-  } else {
+  end_(stop);
+}
+
+template <typename T>
+SplitStage<T>::~SplitStage() {
+  if (input_ && input_->is_inline()) input_->set_inline_consumer(nullptr);
+}
+
+template <typename T>
+void SplitStage<T>::run_inline(std::string name) {
+  inline_name_ = std::move(name);
+  input_->set_inline_consumer(this);
+}
+
+template <typename T>
+void SplitStage<T>::start_inline(RuntimeContext& ctx, const StopPredicate& stop) {
+  inline_stop_ = &stop;
+  inline_budget_ = ctx.memory_budget;
+  inline_ended_ = false;
+}
+
+template <typename T>
+bool SplitStage<T>::take(StreamElement<T> element) {
+  if (inline_stop_ == nullptr || inline_ended_) return false;
+  const StopPredicate& stop = *inline_stop_;
+  if (stop()) return false;
+  return as_inline_stage(inline_name_, inline_budget_, [&] {
+    inline_ended_ = !step_(element, stop);
+    return !inline_ended_;
+  });
+}
+
+template <typename T>
+void SplitStage<T>::idle() {
+  if (inline_stop_ == nullptr) return;
+  as_inline_stage(inline_name_, inline_budget_, [&] {
     flush_lines_();
-  }
-  wake_owed_();
-  close_each(branches_, ended_cancelled(stop, *input_));
+    wake_owed_();
+  });
+}
+
+template <typename T>
+void SplitStage<T>::finish_inline() {
+  if (inline_stop_ == nullptr) return;
+  const StopPredicate& stop = *inline_stop_;
+  as_inline_stage(inline_name_, inline_budget_, [&] { end_(stop); });
+  inline_stop_ = nullptr;
+  inline_budget_.reset();
 }
 
 }  // namespace detail
@@ -297,10 +353,22 @@ std::vector<StageHandle<T>> Dag::add_split(const StageHandle<T>& input, std::fun
   if (gate) gate->bind_branches_(static_cast<std::uint32_t>(std::min<std::size_t>(branch_count, UINT32_MAX)));
 
   const OperatorId id = derive_id(name);
+  // Without a gate to hold at, the split needs no thread of its own: it runs
+  // in its producer's loop. (A hold there would keep the producer from
+  // arriving at the very checkpoint whose completion ends the hold.)
+  const bool fused = !gate && can_run_inline_(input.index);
   auto stage = std::make_shared<detail::SplitStage<T>>(input.channel, branches, std::move(selector),
                                                        std::move(columnar), std::move(gate));
-  const std::uint64_t index =
-      append_runner_(detail::stage_runner(std::move(name), id, std::move(stage), input.channel));
+  detail::OperatorRunner runner = detail::stage_runner(name, id, stage, input.channel);
+  if (fused) {
+    runner.run = [stage](RuntimeContext& ctx, const detail::StopPredicate& stop) { stage->start_inline(ctx, stop); };
+    runner.finish = [stage] { stage->finish_inline(); };
+  }
+  const std::uint64_t index = append_runner_(std::move(runner));
+  if (fused) {
+    (void)place_inline_(index, input.index);
+    stage->run_inline(std::move(name));
+  }
   mark_no_inline_readers_(index);
   mark_uncut_readers_(index);
 
