@@ -173,8 +173,9 @@ class LineReader::ReadAhead {
 
  private:
   // Chunks read or being read and not taken yet: enough to keep the reader
-  // busy while the next is read.
-  static constexpr std::size_t kAhead = 4;
+  // fed while the read threads wait for a core the decoders hold (four, one
+  // MiB, left the decoders of a four-way split waiting for lines).
+  static constexpr std::size_t kAhead = 16;
   static constexpr std::uint64_t kNoLast = std::numeric_limits<std::uint64_t>::max();
 
   void run_() {
