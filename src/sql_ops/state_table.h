@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "memory/memory_budget.h"
 #include "runtime/base/runtime_context.h"
@@ -245,6 +250,217 @@ class ChangeList {
   std::size_t last_ = 0;  // where the last id or run starts
 };
 
+
+// The index of a table's entries by their keys' hashes, in lines of one
+// cache line each: eight slots of the top half of a key's hash and its
+// entry's id + 1 (0: free). An id's top bit is free, and the eight of a
+// line count the entries that lie past it from a home before it: a look-up
+// reads its home line, and the next only while entries passed it. A removal
+// clears its slot and lowers the counts it raised, so nothing is left behind
+// by keys that come and go. The home is the kept half of the hash scaled to
+// the line count, which need not be a power of two (the index grows by half
+// at a time) and keeps the homes in the order of the hashes: growing reads
+// the old lines in order and writes the new ones nearly in order, from the
+// hashes kept, never from the entries.
+class KeyIndex {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  std::size_t size() const noexcept { return size_; }
+  std::uint64_t bytes() const noexcept { return std::uint64_t(lines_) * sizeof(Line); }
+  // No room for one more without growing.
+  bool full() const noexcept { return size_ >= limit_; }
+
+  // The id of the hash's slots for which eq(id) holds, else kNone.
+  template <typename Eq>
+  std::uint32_t find(std::uint64_t hash, Eq&& eq) const {
+    if (size_ == 0) return kNone;
+    const auto kept = kept_(hash);
+    for (std::size_t l = home_(kept);; l = next_(l)) {
+      const Line& line = line_[l];
+      for (std::uint32_t m = match_(line, kept); m != 0; m &= m - 1) {
+        const std::uint32_t w = line.ids[std::countr_zero(m)] & kIdBits;
+        if (w != 0 && eq(w - 1)) return w - 1;
+      }
+      if (passed_(line) == 0) return kNone;
+    }
+  }
+  // As find; a miss places add()'s id in the index, which must not be full.
+  template <typename Eq, typename Add>
+  std::uint32_t find_or_add(std::uint64_t hash, Eq&& eq, Add&& add, bool& added) {
+    const auto kept = kept_(hash);
+    const std::size_t home = home_(kept);
+    std::size_t open = lines_;  // the first line with a free slot
+    for (std::size_t l = home;; l = next_(l)) {
+      Line& line = line_[l];
+      for (std::uint32_t m = match_(line, kept); m != 0; m &= m - 1) {
+        const std::uint32_t w = line.ids[std::countr_zero(m)] & kIdBits;
+        if (w != 0 && eq(w - 1)) {
+          added = false;
+          return w - 1;
+        }
+      }
+      const std::uint32_t free = free_(line);
+      if (l == home && free != 0 && passed_(line) == 0) {
+        // Most misses: a free slot at home that nothing passed.
+        const std::uint32_t id = add();
+        set_(line, std::countr_zero(free), kept, id);
+        added = true;
+        return id;
+      }
+      if (open == lines_ && free != 0) open = l;
+      if (passed_(line) == 0) break;
+    }
+    const std::uint32_t id = add();
+    put_(home, open == lines_ ? home : open, kept, id);
+    added = true;
+    return id;
+  }
+  // Takes the id, held under the hash, out of the index.
+  void erase(std::uint64_t hash, std::uint32_t id) noexcept {
+    const auto kept = kept_(hash);
+    const std::size_t home = home_(kept);
+    for (std::size_t l = home;; l = next_(l)) {
+      Line& line = line_[l];
+      for (std::uint32_t m = match_(line, kept); m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if ((line.ids[i] & kIdBits) != id + 1) continue;
+        line.ids[i] &= ~kIdBits;
+        line.kept[i] = 0;
+        for (std::size_t p = home; p != l; p = next_(p)) count_(line_[p], -1);
+        --size_;
+        return;
+      }
+    }
+  }
+  // Grows by half.
+  void grow() {
+    const std::unique_ptr<void, Free> old_block = std::move(block_);
+    const Line* old = line_;
+    const std::size_t old_lines = lines_;
+    lines_ = lines_ < 4 ? 4 : lines_ + lines_ / 2;
+    // Zeroed by calloc, whose large blocks are fresh pages that need no
+    // clearing pass; aligned to a cache line by hand.
+    block_.reset(std::calloc(lines_ * sizeof(Line) + alignof(Line), 1));
+    if (block_ == nullptr) throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
+    line_ = reinterpret_cast<Line*>((at + alignof(Line) - 1) & ~std::uintptr_t{alignof(Line) - 1});
+    limit_ = lines_ * kSlots * 3 / 4;
+    size_ = 0;
+    for (std::size_t l = 0; l < old_lines; ++l) {
+      const Line& line = old[l];
+      for (std::uint32_t m = ~free_(line) & ((1u << kSlots) - 1); m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        const std::size_t home = home_(line.kept[i]);
+        put_(home, home, line.kept[i], (line.ids[i] & kIdBits) - 1);
+      }
+    }
+  }
+  void clear() noexcept { *this = KeyIndex(); }
+
+  // The line a look-up of the hash reads first; then (once it came) the id
+  // of its first match, else kNone.
+  void prefetch(std::uint64_t hash) const noexcept {
+    if (lines_ != 0) __builtin_prefetch(&line_[home_(kept_(hash))]);
+  }
+  std::uint32_t first_match(std::uint64_t hash) const noexcept {
+    if (size_ == 0) return kNone;
+    const auto kept = kept_(hash);
+    const Line& line = line_[home_(kept)];
+    const std::uint32_t m = match_(line, kept);
+    return m == 0 ? kNone : (line.ids[std::countr_zero(m)] & kIdBits) - 1;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::uint32_t kIdBits = 0x7FFFFFFFu;
+  struct alignas(64) Line {
+    std::uint32_t kept[kSlots];
+    std::uint32_t ids[kSlots];
+  };
+  static_assert(sizeof(Line) == 64);
+
+  static std::uint32_t kept_(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
+  std::size_t home_(std::uint32_t kept) const noexcept {
+    return static_cast<std::size_t>((std::uint64_t(kept) * lines_) >> 32);
+  }
+  std::size_t next_(std::size_t l) const noexcept { return l + 1 == lines_ ? 0 : l + 1; }
+
+#if defined(__SSE2__)
+  static std::uint32_t mask_of_(__m128i lo, __m128i hi) noexcept {
+    return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(lo)) |
+                                      (_mm_movemask_ps(_mm_castsi128_ps(hi)) << 4));
+  }
+  static __m128i load_(const std::uint32_t* p) noexcept { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+  // The slots that keep this half of a hash (a free one among them too).
+  static std::uint32_t match_(const Line& line, std::uint32_t kept) noexcept {
+#if defined(__SSE2__)
+    const __m128i k = _mm_set1_epi32(static_cast<int>(kept));
+    return mask_of_(_mm_cmpeq_epi32(load_(line.kept), k), _mm_cmpeq_epi32(load_(line.kept + 4), k));
+#else
+    std::uint32_t m = 0;
+    for (std::size_t i = 0; i < kSlots; ++i) m |= std::uint32_t{line.kept[i] == kept} << i;
+    return m;
+#endif
+  }
+  static std::uint32_t free_(const Line& line) noexcept {
+#if defined(__SSE2__)
+    const __m128i bits = _mm_set1_epi32(static_cast<int>(kIdBits));
+    const __m128i zero = _mm_setzero_si128();
+    return mask_of_(_mm_cmpeq_epi32(_mm_and_si128(load_(line.ids), bits), zero),
+                    _mm_cmpeq_epi32(_mm_and_si128(load_(line.ids + 4), bits), zero));
+#else
+    std::uint32_t m = 0;
+    for (std::size_t i = 0; i < kSlots; ++i) m |= std::uint32_t{(line.ids[i] & kIdBits) == 0} << i;
+    return m;
+#endif
+  }
+  // The count of entries past the line, in its ids' top bits; it sticks at
+  // its top, which a rebuild alone brings down.
+  static std::uint32_t passed_(const Line& line) noexcept {
+#if defined(__SSE2__)
+    return mask_of_(load_(line.ids), load_(line.ids + 4));
+#else
+    std::uint32_t c = 0;
+    for (std::size_t i = 0; i < kSlots; ++i) c |= (line.ids[i] >> 31) << i;
+    return c;
+#endif
+  }
+  static void count_(Line& line, int by) noexcept {
+    const std::uint32_t c = passed_(line);
+    if (c == 0xFF) return;
+    const std::uint32_t n = c + static_cast<std::uint32_t>(by);
+    for (std::size_t i = 0; i < kSlots; ++i) line.ids[i] = (line.ids[i] & kIdBits) | (((n >> i) & 1) << 31);
+  }
+  // Into the first free slot from `open` on, counting the lines passed
+  // from the home.
+  void put_(std::size_t home, std::size_t open, std::uint32_t kept, std::uint32_t id) noexcept {
+    std::size_t l = home;
+    for (; l != open; l = next_(l)) count_(line_[l], 1);
+    std::uint32_t free;
+    while ((free = free_(line_[l])) == 0) {
+      count_(line_[l], 1);
+      l = next_(l);
+    }
+    set_(line_[l], std::countr_zero(free), kept, id);
+  }
+  void set_(Line& line, int i, std::uint32_t kept, std::uint32_t id) noexcept {
+    line.kept[i] = kept;
+    line.ids[i] = (line.ids[i] & ~kIdBits) | (id + 1);
+    ++size_;
+  }
+
+  struct Free {
+    void operator()(void* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<void, Free> block_;
+  Line* line_ = nullptr;
+  std::size_t lines_ = 0;
+  std::size_t size_ = 0;
+  std::size_t limit_ = 0;
+};
+
 }  // namespace state_table_detail
 
 template <typename V>
@@ -295,49 +511,31 @@ class StateTable final : public sql::WorkingSetBase {
   Id find(std::string_view key) const noexcept { return find(key, hash(key)); }
   // As above, with the key's hash(key) at hand.
   Id find(std::string_view key, std::uint64_t hash) const noexcept {
-    if (live_ == 0) return kNone;
-    const auto tag = static_cast<std::uint32_t>(hash);
-    for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = index_[i];
-      if (slot.id == 0) return kNone;
-      if (slot.tag == tag && entry_(slot.id - 1).key.view() == key) return slot.id - 1;
-    }
+    return index_.find(hash, [&](Id id) { return entry_(id).key.view() == key; });
   }
 
   // The entry of the key; a new one holds a value-initialized V.
   Id find_or_add(std::string_view key, bool& added) { return find_or_add(key, hash(key), added); }
   // As above, with the key's hash(key) at hand.
   Id find_or_add(std::string_view key, std::uint64_t hash, bool& added) {
-    if ((indexed_ + 1) * 4 > index_.size() * 3) grow_index_();
-    const auto tag = static_cast<std::uint32_t>(hash);
-    for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = index_[i];
-      if (slot.id == 0) {
-        const Id id = new_entry_();
-        entry_(id).key.assign(slab_, key);
-        slot = Slot{id + 1, tag};
-        ++indexed_;
-        added = true;
-        return id;
-      }
-      if (slot.tag == tag && entry_(slot.id - 1).key.view() == key) {
-        added = false;
-        return slot.id - 1;
-      }
-    }
+    if (index_.full()) grow_index_();
+    return index_.find_or_add(
+        hash, [&](Id id) { return entry_(id).key.view() == key; },
+        [&] {
+          const Id id = new_entry_();
+          entry_(id).key.assign(slab_, key);
+          return id;
+        },
+        added);
   }
 
   // The hash a look-up of the key takes, for a caller that fetches ahead.
   static std::uint64_t hash(std::string_view key) noexcept { return state_table_detail::hash_key(key); }
-  // Asks the processor for the index slot a key of this hash is looked for
-  // at first; some time after, for the entry that slot names.
-  void prefetch_slot(std::uint64_t hash) const noexcept {
-    if (!index_.empty()) __builtin_prefetch(&index_[hash & mask_]);
-  }
+  // Asks the processor for the index line a key of this hash is looked for
+  // at first; some time after, for the entry of its first match there.
+  void prefetch_slot(std::uint64_t hash) const noexcept { index_.prefetch(hash); }
   void prefetch_entry(std::uint64_t hash) const noexcept {
-    if (index_.empty()) return;
-    const Slot& slot = index_[hash & mask_];
-    if (slot.id != 0 && slot.tag == static_cast<std::uint32_t>(hash)) __builtin_prefetch(&entry_(slot.id - 1));
+    if (const Id id = index_.first_match(hash); id != kNone) __builtin_prefetch(&entry_(id));
   }
 
   // find_or_add, bringing a spilled key's value back first: `added` only
@@ -495,8 +693,7 @@ class StateTable final : public sql::WorkingSetBase {
   // What the table's entries take: the slab's blocks in use, the entries,
   // the index and the list of changes.
   std::uint64_t bytes() const noexcept {
-    return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.size() * sizeof(Slot) +
-           changes_.bytes();
+    return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.bytes() + changes_.bytes();
   }
   std::uint64_t charged() const noexcept { return reservation_.bytes(); }
 
@@ -571,11 +768,6 @@ class StateTable final : public sql::WorkingSetBase {
   // Where an entry's value lies after its key (Entry is laid out in order).
   static constexpr std::size_t kValueAt =
       (sizeof(state_table_detail::EntryKey) + alignof(V) - 1) / alignof(V) * alignof(V);
-  // The low bits of a key's hash are its home; the tag keeps 32 of them.
-  struct Slot {
-    Id id = 0;  // the entry's id + 1; 0: free
-    std::uint32_t tag = 0;
-  };
   struct ChunkDelete {
     void operator()(Entry* p) const noexcept { ::operator delete(static_cast<void*>(p)); }
   };
@@ -635,15 +827,12 @@ class StateTable final : public sql::WorkingSetBase {
     for (Id id = 0; id < next_; ++id) entry_(id).~Entry();
     chunks_.clear();
     index_.clear();
-    index_.shrink_to_fit();
     changes_.clear();
     free_.clear();
     free_.shrink_to_fit();
     slab_.clear();
     next_ = 0;
     live_ = 0;
-    indexed_ = 0;
-    mask_ = 0;
     reservation_ = MemoryReservation();
     if (budget_ != nullptr) reservation_ = MemoryReservation(budget_, MemoryCategory::State, 0);
   }
@@ -680,34 +869,11 @@ class StateTable final : public sql::WorkingSetBase {
   }
 
   void unindex_(Id id) {
-    std::size_t hole = static_cast<std::uint32_t>(state_table_detail::hash_key(entry_(id).key.view())) & mask_;
-    while (index_[hole].id != id + 1) hole = (hole + 1) & mask_;
-    // Later slots of the run move back into the hole when their home is not
-    // between the hole and them, so that no find stops early.
-    for (std::size_t next = (hole + 1) & mask_; index_[next].id != 0; next = (next + 1) & mask_) {
-      const std::size_t home = index_[next].tag & mask_;
-      if (((next - home) & mask_) >= ((next - hole) & mask_)) {
-        index_[hole] = index_[next];
-        hole = next;
-      }
-    }
-    index_[hole] = Slot{};
-    --indexed_;
+    index_.erase(state_table_detail::hash_key(entry_(id).key.view()), id);
     --live_;
   }
 
-  void grow_index_() {
-    std::vector<Slot> old = std::move(index_);
-    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
-    index_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    for (const Slot& slot : old) {
-      if (slot.id == 0) continue;
-      std::size_t i = slot.tag & mask_;
-      while (index_[i].id != 0) i = (i + 1) & mask_;
-      index_[i] = slot;
-    }
-  }
+  [[gnu::noinline]] void grow_index_() { index_.grow(); }
 
   std::size_t key_cells_;
   bool tracking_ = false;
@@ -716,9 +882,7 @@ class StateTable final : public sql::WorkingSetBase {
   Id next_ = 0;           // ids handed out so far
   std::size_t live_ = 0;  // entries found by their keys
   std::vector<Id> free_;
-  std::vector<Slot> index_;
-  std::size_t indexed_ = 0;
-  std::size_t mask_ = 0;
+  state_table_detail::KeyIndex index_;
   state_table_detail::ChangeList changes_;
   std::vector<std::string> erased_;  // removals of entries spilled since
   // Once spilled, the keys of the entries of the store changed since the

@@ -1,6 +1,6 @@
 // The state table under the stateful operators: entries found by packed key
-// through growth and removals (removals move later entries of a probe run
-// back, so none is lost), the changes a checkpoint writes listed once each
+// through growth and removals (a removal lowers the counts of the lines its
+// entry's probe passed, so none is lost), the changes a checkpoint writes listed once each
 // by id, the slab its blocks come from reusing what was given back, and the
 // one-word lists of an entry's rows.
 
@@ -59,6 +59,50 @@ TEST(StateTable, EveryKeyIsFoundThroughGrowthAndRemovals) {
     ++held;
   }
   EXPECT_EQ(table.size(), held);
+}
+
+// Keys whose hashes share their top twelve bits all look for the last lines
+// first: their probes run long, wrap around to the first line and pass one
+// line more times than its count can hold. Every key is found through
+// removals and returns, and a removed one is not.
+TEST(StateTable, KeysOfOneHomeAreFoundThroughLongProbesAndRemovals) {
+  std::vector<std::string> crowd;
+  for (std::int64_t v = 0; crowd.size() < 600; ++v) {
+    std::string packed;
+    PackedKey(packed).add_int(v);
+    if ((StateTable<std::int64_t>::hash(packed) >> 52) == 0xFFF) crowd.push_back(packed);
+  }
+  StateTable<std::int64_t> table(1);
+  const auto add = [&](const std::string& key, std::int64_t value) {
+    bool added = false;
+    table.value(table.find_or_add(key, added)) = value;
+    return added;
+  };
+  // Keys of other homes around them, so that the table grows under the crowd.
+  for (std::int64_t i = 0; i < 2000; ++i) ASSERT_TRUE(add(key_of(i, -i), -1 - i));
+  for (std::size_t i = 0; i < crowd.size(); ++i) ASSERT_TRUE(add(crowd[i], std::int64_t(i)));
+  const auto check = [&](std::size_t gone_from) {
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      const auto id = table.find(crowd[i]);
+      if (i >= gone_from && i % 2 == 1) {
+        EXPECT_EQ(id, StateTable<std::int64_t>::kNone) << i;
+        continue;
+      }
+      ASSERT_NE(id, StateTable<std::int64_t>::kNone) << i;
+      EXPECT_EQ(table.value(id), std::int64_t(i));
+    }
+    for (std::int64_t i = 0; i < 2000; i += 7) {
+      const auto id = table.find(key_of(i, -i));
+      ASSERT_NE(id, StateTable<std::int64_t>::kNone) << i;
+      EXPECT_EQ(table.value(id), -1 - i);
+    }
+  };
+  check(crowd.size());
+  for (std::size_t i = 1; i < crowd.size(); i += 2) table.erase(table.find(crowd[i]));
+  check(0);
+  for (std::size_t i = 1; i < crowd.size(); i += 2) ASSERT_TRUE(add(crowd[i], std::int64_t(i)));
+  check(crowd.size());
+  EXPECT_EQ(table.size(), 2000 + crowd.size());
 }
 
 // Keys that come and go, as rows that expire behind a window: none is lost
