@@ -126,7 +126,7 @@ std::uint64_t aggregate_bucket_retained_bytes(const AggBucket& b) {
   for (const SharedDistinct& values : b.shared()) n += values.retained_bytes();
   if (b.prior_row()) n += row_bytes(*b.prior_row());
   // A prior row made when needed is charged as if it were kept.
-  if (b.prior_is_result) n += row_bytes(b.key_row()) + 48 * b.states().size();
+  if (b.prior_is_result()) n += row_bytes(b.key_row()) + 48 * b.states().size();
   return n;
 }
 
@@ -245,15 +245,15 @@ void AggregateRowOp::keep_key_row_(AggBucket& bucket, std::string_view packed, R
   // Most keys read back as their cells: one copy of them is enough.
   if (unpack_key_row_(packed, unpacked) && unpacked == key_row) {
     if (bucket.holds()) bucket.held().key_row = Row();
-    bucket.key_packed = true;
+    bucket.set_key_packed(true);
     return;
   }
   bucket.held().key_row = std::move(key_row);
-  bucket.key_packed = false;
+  bucket.set_key_packed(false);
 }
 
 const Row& AggregateRowOp::key_row_of_(const AggBucket& bucket) const {
-  if (!bucket.key_packed) return bucket.key_row();
+  if (!bucket.key_packed()) return bucket.key_row();
   const std::string_view packed = groups_->key_of(bucket);
   if (!unpacked_ || unpacked_key_ != packed) {
     unpacked_key_.assign(packed);
@@ -398,11 +398,11 @@ void AggregateRowOp::fold_into_(AggBucket& bucket, const Row& row, bool retract,
 }
 
 void AggregateRowOp::settle_prior_(AggBucket& bucket) const {
-  if (!bucket.prior_is_result) return;
+  if (!bucket.prior_is_result()) return;
   std::optional<Row>& prior = bucket.held().prior_row;
   prior = result_of_(bucket);
   prior->reserve(prior->size() + 1);
-  bucket.prior_is_result = false;
+  bucket.set_prior_is_result(false);
 }
 
 // The bucket's prior row is made before a row folds in (settle_prior_).
@@ -595,7 +595,7 @@ void AggregateRowOp::handle_record_inmem_(const Row& row, Batch<Row>& out) {
   }
   AggBucket& bucket = groups_->value(id);
   // A changelog's prior row is made from states.
-  if (!retract && !emit_changelog_ && bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
+  if (!retract && !emit_changelog_ && bucket.compact() != 0 && compact_fold_row_(bucket.compact(), row)) {
     add_live_rows_(bucket, 1);
     const auto kind = row.find(kRowKindColumn);
     emit_group_(bucket, kind != row.end() && kind->second.is<std::string>(), out);
@@ -654,7 +654,7 @@ void AggregateRowOp::drop_group_(const std::string& key, bool expired, GroupId i
       id = groups_->find(packed_scratch_);
     }
     if (id != Groups::kNone) {
-      if (groups_->value(id).compact != 0) compact_free_.push_back(groups_->value(id).compact - 1);
+      if (groups_->value(id).compact() != 0) compact_free_.push_back(groups_->value(id).compact() - 1);
       groups_->erase(id);
     }
     account_.erase(key);
@@ -1026,10 +1026,10 @@ void AggregateRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const
       [&](std::string_view key, const AggBucket* bucket) {
         if (bucket == nullptr) return;
         // A prior row that is the group's result is written as one.
-        if (bucket->prior_is_result) prior = result_of_(*bucket);
+        if (bucket->prior_is_result()) prior = result_of_(*bucket);
         bytes.clear();
         encode_bucket_into(live_rows_of_(*bucket), key_row_of_(*bucket), stored_states_(*bucket),
-                           bucket->prior_is_result ? prior : bucket->prior_row(), bytes);
+                           bucket->prior_is_result() ? prior : bucket->prior_row(), bytes);
         slot.put(std::string(key), as_text(bytes));
       },
       [](std::string_view, std::span<const std::byte>) {});

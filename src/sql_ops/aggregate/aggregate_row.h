@@ -67,51 +67,87 @@ struct AggBucket {
     std::vector<SharedDistinct> shared;
     // In memory only: the bytes its account holds for it.
     std::uint64_t charged = 0;
+    // The group's block and flags (AggBucket's own).
+    std::uint64_t bits = 0;
     // Accumulating rows less retracting rows folded into the group; a group
     // in compact words keeps them among its words instead.
     std::int64_t live_rows = 0;
   };
 
   AggBucket() = default;
-  AggBucket(const AggBucket& other)
-      : compact(other.compact),
-        prior_is_result(other.prior_is_result),
-        key_packed(other.key_packed),
-        held_(other.held_ ? std::make_unique<Held>(*other.held_) : nullptr) {}
+  AggBucket(const AggBucket& other) : word_(other.word_) {
+    if (const Held* held = other.held_()) word_ = reinterpret_cast<std::uintptr_t>(new Held(*held));
+  }
   AggBucket& operator=(const AggBucket& other) {
     if (this != &other) *this = AggBucket(other);
     return *this;
   }
-  AggBucket(AggBucket&&) noexcept = default;
-  AggBucket& operator=(AggBucket&&) noexcept = default;
-  ~AggBucket() = default;
+  AggBucket(AggBucket&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
+  AggBucket& operator=(AggBucket&& other) noexcept {
+    if (this != &other) {
+      delete held_();
+      word_ = std::exchange(other.word_, 0);
+    }
+    return *this;
+  }
+  ~AggBucket() { delete held_(); }
 
-  const Row& key_row() const noexcept { return held_ ? held_->key_row : kEmpty.key_row; }
-  const std::vector<AggState>& states() const noexcept { return held_ ? held_->states : kEmpty.states; }
-  const std::optional<Row>& prior_row() const noexcept { return held_ ? held_->prior_row : kEmpty.prior_row; }
-  const std::vector<SharedDistinct>& shared() const noexcept { return held_ ? held_->shared : kEmpty.shared; }
-  std::uint64_t charged() const noexcept { return held_ ? held_->charged : 0; }
+  const Row& key_row() const noexcept { return held_() ? held_()->key_row : kEmpty.key_row; }
+  const std::vector<AggState>& states() const noexcept { return held_() ? held_()->states : kEmpty.states; }
+  const std::optional<Row>& prior_row() const noexcept { return held_() ? held_()->prior_row : kEmpty.prior_row; }
+  const std::vector<SharedDistinct>& shared() const noexcept { return held_() ? held_()->shared : kEmpty.shared; }
+  std::uint64_t charged() const noexcept { return held_() ? held_()->charged : 0; }
   // Of a group that is not compact.
-  std::int64_t live_rows() const noexcept { return held_ ? held_->live_rows : 0; }
-  bool holds() const noexcept { return held_ != nullptr; }
+  std::int64_t live_rows() const noexcept { return held_() ? held_()->live_rows : 0; }
+  bool holds() const noexcept { return held_() != nullptr; }
   // For writing: made empty on first use.
   Held& held() {
-    if (!held_) held_ = std::make_unique<Held>();
-    return *held_;
+    if (Held* held = held_()) return *held;
+    auto made = std::make_unique<Held>();
+    made->bits = word_;
+    word_ = reinterpret_cast<std::uintptr_t>(made.release());
+    return *held_();
   }
 
   // In memory only: the place + 1 of the group's block in the operator's
   // compact words, which then stand for the states (states is empty).
-  std::uint32_t compact = 0;
+  std::uint32_t compact() const noexcept { return static_cast<std::uint32_t>(bits_() >> 32); }
+  void set_compact(std::uint32_t compact) noexcept {
+    set_bits_((bits_() & 0xFFFFFFFFu) | (std::uint64_t{compact} << 32));
+  }
   // In memory only: the prior row is the group's current result and is made
   // from the states when it is needed (prior_row is then empty).
-  bool prior_is_result = false;
-  bool key_packed = false;
+  bool prior_is_result() const noexcept { return (bits_() & kPriorIsResult) != 0; }
+  void set_prior_is_result(bool on) noexcept { set_bit_(kPriorIsResult, on); }
+  bool key_packed() const noexcept { return (bits_() & kKeyPacked) != 0; }
+  void set_key_packed(bool on) noexcept { set_bit_(kKeyPacked, on); }
 
  private:
+  // One word: the address of what the group holds, or with the low bit
+  // set, its block and flags in place; a group that holds something keeps
+  // them in Held::bits.
+  static constexpr std::uint64_t kInPlace = 1;
+  static constexpr std::uint64_t kPriorIsResult = 2;
+  static constexpr std::uint64_t kKeyPacked = 4;
+  static_assert(alignof(Held) > kKeyPacked);
+  Held* held_() const noexcept { return (word_ & kInPlace) != 0 ? nullptr : reinterpret_cast<Held*>(word_); }
+  std::uint64_t bits_() const noexcept {
+    if (const Held* held = held_()) return held->bits;
+    return word_;
+  }
+  void set_bits_(std::uint64_t bits) noexcept {
+    if (Held* held = held_()) {
+      held->bits = bits;
+    } else {
+      word_ = static_cast<std::uintptr_t>(bits | kInPlace);
+    }
+  }
+  void set_bit_(std::uint64_t bit, bool on) noexcept { set_bits_(on ? bits_() | bit : bits_() & ~bit); }
+
   static const Held kEmpty;
-  std::unique_ptr<Held> held_;
+  std::uintptr_t word_ = 0;
 };
+static_assert(sizeof(AggBucket) == sizeof(void*));
 
 // Key row as a 32-bit length and its kind-preserving compact JSON object,
 // a 32-bit count of states and each state, a 32-bit prior-row flag (and,
@@ -333,7 +369,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   // The group's live rows, and `n` more (saturating) after a fold: a group
   // in compact words whose count(*) counts its rows took them with it.
   std::int64_t live_rows_of_(const AggBucket& bucket) const noexcept {
-    return bucket.compact != 0 ? compact_block_(bucket.compact)[compact_live_at_] : bucket.live_rows();
+    return bucket.compact() != 0 ? compact_block_(bucket.compact())[compact_live_at_] : bucket.live_rows();
   }
   void add_live_rows_(AggBucket& bucket, std::int64_t n);
   // Folds one accumulating row, or the listed rows of a batch, into a

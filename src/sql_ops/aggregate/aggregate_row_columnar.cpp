@@ -99,10 +99,10 @@ void AggregateRowOp::prefetch_touched_(std::size_t t) {
     for (const SharedDistinct& values : b->shared()) values.prefetch_parts();
     // Every line the states reach, the first one partly.
     const auto begin = reinterpret_cast<std::uintptr_t>(
-        b->compact != 0 ? static_cast<const void*>(compact_block_(b->compact))
+        b->compact() != 0 ? static_cast<const void*>(compact_block_(b->compact()))
                         : static_cast<const void*>(b->states().data()));
     const std::uintptr_t end =
-        begin + (b->compact != 0 ? compact_width_ * sizeof(std::int64_t) : b->states().size() * sizeof(AggState));
+        begin + (b->compact() != 0 ? compact_width_ * sizeof(std::int64_t) : b->states().size() * sizeof(AggState));
     for (std::uintptr_t line = begin & ~std::uintptr_t{63}; line < end; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
@@ -153,7 +153,7 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
     AggBucket& bucket = groups_->value(static_cast<GroupId>(touched_[t]));
     const std::span<const std::int64_t> rows(member_rows_.data() + member_start_[t], member_start_[t + 1] - member_start_[t]);
     settle_prior_(bucket);
-    if (bucket.compact == 0 || !compact_fold_slice_(bucket.compact, columns, rows)) {
+    if (bucket.compact() == 0 || !compact_fold_slice_(bucket.compact(), columns, rows)) {
       general_(bucket);
       vectorised_fold_slice(aggs_, columns, rows, bucket.held().states);
     }
@@ -220,7 +220,7 @@ void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::sp
       }
       keep_key_row_(bucket, key, std::move(key_row));
       if (compact_on_) {
-        bucket.compact = compact_add_();
+        bucket.set_compact(compact_add_());
       } else {
         bucket.held().states.resize(aggs_.size());
       }
@@ -287,7 +287,7 @@ bool AggregateRowOp::process_projected_(const columnar::RecordBatch& rb, Output&
       if (kinded_.size() <= slot) kinded_.resize(slot + 1);
       const auto kind = row.find(kRowKindColumn);
       kinded_[slot] = kind != row.end() && kind->second.is<std::string>();
-      if (bucket.compact != 0 && compact_fold_row_(bucket.compact, row)) {
+      if (bucket.compact() != 0 && compact_fold_row_(bucket.compact(), row)) {
         add_live_rows_(bucket, 1);
         continue;
       }

@@ -374,15 +374,15 @@ std::uint32_t AggregateRowOp::compact_add_() {
 }
 
 void AggregateRowOp::add_live_rows_(AggBucket& bucket, std::int64_t n) {
-  if (bucket.compact != 0 && compact_live_shared_) return;
-  std::int64_t& live = bucket.compact != 0 ? compact_block_(bucket.compact)[compact_live_at_] : bucket.held().live_rows;
+  if (bucket.compact() != 0 && compact_live_shared_) return;
+  std::int64_t& live = bucket.compact() != 0 ? compact_block_(bucket.compact())[compact_live_at_] : bucket.held().live_rows;
   live = live > std::numeric_limits<std::int64_t>::max() - n ? std::numeric_limits<std::int64_t>::max() : live + n;
 }
 
 bool AggregateRowOp::start_compact_(AggBucket& bucket) {
   if (!compact_on_ || emit_changelog_) return false;
   if (bucket.holds()) std::vector<AggState>().swap(bucket.held().states);
-  bucket.compact = compact_add_();
+  bucket.set_compact(compact_add_());
   return true;
 }
 
@@ -443,7 +443,7 @@ bool AggregateRowOp::compact_fold_slice_(std::uint32_t compact, std::span<const 
 // A fresh state folded as the typed changelog folds is the state the row
 // kernels leave after the same rows.
 void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
-  const std::int64_t live = compact_block_(bucket.compact)[compact_live_at_];
+  const std::int64_t live = compact_block_(bucket.compact())[compact_live_at_];
   bucket.held().live_rows = live;
   std::vector<AggState>& states = bucket.held().states;
   states.clear();
@@ -451,21 +451,21 @@ void AggregateRowOp::general_from_(AggBucket& bucket, const TypedAcc* accs) {
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
     typed_state_of_(accs[j], aggs_[j], states[j], compact_text_[j] >= 0);
   }
-  compact_free_.push_back(bucket.compact - 1);
-  bucket.compact = 0;
+  compact_free_.push_back(bucket.compact() - 1);
+  bucket.set_compact(0);
 }
 
 void AggregateRowOp::general_(AggBucket& bucket) {
-  if (bucket.compact == 0) return;
+  if (bucket.compact() == 0) return;
   compact_accs_.resize(aggs_.size());
-  compact_load_(bucket.compact, compact_accs_.data());
+  compact_load_(bucket.compact(), compact_accs_.data());
   general_from_(bucket, compact_accs_.data());
 }
 
 const std::vector<AggState>& AggregateRowOp::states_of_(const AggBucket& bucket) const {
-  if (bucket.compact == 0) return bucket.states();
+  if (bucket.compact() == 0) return bucket.states();
   compact_accs_.resize(aggs_.size());
-  compact_load_(bucket.compact, compact_accs_.data());
+  compact_load_(bucket.compact(), compact_accs_.data());
   compact_scratch_.resize(aggs_.size());
   for (std::size_t j = 0; j < aggs_.size(); ++j) {
     // Reset states keep their extras, which read as a fresh state's.
@@ -600,15 +600,15 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
   for (std::size_t t = 0; t < touched_.size(); ++t) {
     prefetch_touched_(t);
     AggBucket& bucket = groups_->value(static_cast<GroupId>(touched_[t]));
-    typed_prior_[t] = bucket.prior_row().has_value() || bucket.prior_is_result;
-    if (bucket.compact != 0) compact_load_(bucket.compact, &typed_accs_[t * m]);
+    typed_prior_[t] = bucket.prior_row().has_value() || bucket.prior_is_result();
+    if (bucket.compact() != 0) compact_load_(bucket.compact(), &typed_accs_[t * m]);
     if (g > 0) {
       share_(bucket);
       for (std::size_t s = 0; s < g; ++s) typed_shared_[t * g + s] = &bucket.held().shared[s];
     }
     for (std::size_t j = 0; j < m; ++j) {
       const bool text = plan.text_extreme[j] != 0;
-      if ((bucket.compact == 0 && !typed_acc_of_(bucket.states()[j], aggs_[j], typed_accs_[t * m + j], text)) ||
+      if ((bucket.compact() == 0 && !typed_acc_of_(bucket.states()[j], aggs_[j], typed_accs_[t * m + j], text)) ||
           !typed_cell_of_(typed_accs_[t * m + j], aggs_[j], typed_cells_[t * m + j], text)) {
         return false;
       }
@@ -801,17 +801,17 @@ bool AggregateRowOp::process_typed_changelog_(const columnar::RecordBatch& rb, O
     const auto id = static_cast<GroupId>(touched_[t]);
     AggBucket& bucket = groups_->value(id);
     const TypedAcc* accs = &typed_accs_[t * m];
-    if (bucket.compact == 0) {
+    if (bucket.compact() == 0) {
       for (std::size_t j = 0; j < m; ++j) typed_state_of_(accs[j], aggs_[j], bucket.held().states[j], plan.text_extreme[j] != 0);
-    } else if (!compact_store_(bucket.compact, accs)) {
+    } else if (!compact_store_(bucket.compact(), accs)) {
       general_from_(bucket, accs);
     }
     add_live_rows_(bucket, typed_rows_[t]);
     // Shared values grow and texts change their size: their group is charged again.
-    const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result && bucket.charged() != 0 &&
+    const bool settled = g == 0 && !plan.any_text && bucket.prior_is_result() && bucket.charged() != 0 &&
                          (!use_keyed_state_ || groups_->listed(id));
     if (bucket.holds()) bucket.held().prior_row.reset();
-    bucket.prior_is_result = true;
+    bucket.set_prior_is_result(true);
     // Fixed-size states keep the size they were charged for.
     if (!settled) {
       mark_dirty_(id);
