@@ -203,7 +203,7 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
   std::vector<StageHandle<T>> inputs;
   inputs.reserve(bridges.size());
   std::vector<std::shared_ptr<BoundedChannel<StreamElement<T>>>> received;
-  std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>> drains;
+  std::vector<DrainCheckpoint> drains;
   for (const auto& bridge : bridges) {
     auto source = std::static_pointer_cast<Source<T>>(bridge);
     auto* network = dynamic_cast<network::NetworkBridgeSource<T>*>(source.get());
@@ -220,7 +220,7 @@ StageHandle<T> build_typed_input_stage(Dag& dag, const std::vector<std::shared_p
   share_byte_bound(received);
 
   if (rescalable == nullptr) {
-    return inputs.size() == 1 ? inputs.front() : dag.union_streams(std::move(inputs), std::shared_ptr<UnionRebindSlot<T>>(), std::move(drains));
+    return inputs.size() == 1 ? inputs.front() : dag.union_streams<T>(std::move(inputs), nullptr, std::move(drains));
   }
 
   auto slot = std::make_shared<UnionRebindSlot<T>>();

@@ -95,10 +95,7 @@ class LineRunBuilder {
   template <typename B>
   void add(const typename LineRun<T>::DecodingPtr& decoder, const std::shared_ptr<B>& block,
            std::string_view line) {
-    if (lines_.empty()) decoder_ = decoder;
-    if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
-      blocks_.push_back({block, 0});
-    }
+    into_block_(decoder, block, lines_.empty());
     lines_.push_back(line);
     blocks_.back().end = lines_.size();
   }
@@ -109,10 +106,7 @@ class LineRunBuilder {
                         std::span<const std::string_view> lines, std::size_t first, std::size_t step,
                         std::size_t most) {
     if (first >= lines.size() || most == 0) return first;
-    if (lines_.empty()) decoder_ = decoder;
-    if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
-      blocks_.push_back({block, 0});
-    }
+    into_block_(decoder, block, lines_.empty());
     std::size_t at = first;
     for (; at < lines.size() && most > 0; at += step, --most) lines_.push_back(lines[at]);
     blocks_.back().end = lines_.size();
@@ -129,10 +123,7 @@ class LineRunBuilder {
     }
     const std::size_t at = lines_.size();
     if (at == start) return 0;
-    if (start == 0) decoder_ = decoder;
-    if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
-      blocks_.push_back({block, 0});
-    }
+    into_block_(decoder, block, start == 0);
     blocks_.back().end = at;
     return at - start;
   }
@@ -146,6 +137,16 @@ class LineRunBuilder {
   }
 
  private:
+  // Lines about to be added: the decoder when they are the first, and a
+  // span of their block unless the last span is of it already.
+  template <typename B>
+  void into_block_(const typename LineRun<T>::DecodingPtr& decoder, const std::shared_ptr<B>& block, bool first) {
+    if (first) decoder_ = decoder;
+    if (blocks_.empty() || blocks_.back().block.get() != static_cast<const void*>(block.get())) {
+      blocks_.push_back({block, 0});
+    }
+  }
+
   typename LineRun<T>::DecodingPtr decoder_;
   std::vector<typename LineRun<T>::Span> blocks_;
   std::vector<std::string_view> lines_;

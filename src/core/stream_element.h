@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -29,6 +30,10 @@ struct DrainMarker {
 
   bool operator==(const DrainMarker&) const = default;
 };
+
+// The checkpoint behind whose barrier a reader ends an input that its stage
+// no longer reads for it (0: none), set by that stage's owner.
+using DrainCheckpoint = std::shared_ptr<const std::atomic<std::uint64_t>>;
 
 // What travels between stages. The alternative's index is the element's kind:
 // 0 batch, 1 watermark, 2 barrier, 3 drain marker.

@@ -126,7 +126,7 @@ class AlignedInputs {
 // it: behind the barrier of the checkpoint `checkpoint` holds (0: none), with
 // `marker` handed on as the input's drain marker.
 struct DrainPoint {
-  std::shared_ptr<const std::atomic<std::uint64_t>> checkpoint;
+  DrainCheckpoint checkpoint;
   DrainMarker marker;
 };
 

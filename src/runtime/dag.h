@@ -139,7 +139,7 @@ class Dag {
   template <typename T>
   StageHandle<T> union_streams(std::vector<StageHandle<T>> inputs,
                                std::shared_ptr<UnionRebindSlot<T>> slot = nullptr,
-                               std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>> drains = {});
+                               std::vector<DrainCheckpoint> drains = {});
 
   // One source stage per subtask ("<name>/sub<i>", the id derived from that
   // name; uids play no part). The factory is called once per subtask, in

@@ -9,9 +9,9 @@ template class UnionStage<std::string>;
 
 template StageHandle<std::int64_t> Dag::union_streams<std::int64_t>(std::vector<StageHandle<std::int64_t>>,
                                                                      std::shared_ptr<UnionRebindSlot<std::int64_t>>,
-                                                                     std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>>);
+                                                                     std::vector<DrainCheckpoint>);
 template StageHandle<std::string> Dag::union_streams<std::string>(std::vector<StageHandle<std::string>>,
                                                                    std::shared_ptr<UnionRebindSlot<std::string>>,
-                                                                   std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>>);
+                                                                   std::vector<DrainCheckpoint>);
 
 }  // namespace rivul

@@ -30,8 +30,6 @@ class UnionStage {
  public:
   using Channel = BoundedChannel<StreamElement<T>>;
 
-  using DrainCheckpoint = std::shared_ptr<const std::atomic<std::uint64_t>>;
-
   // `drains`: empty, or one per input (Dag::union_streams).
   UnionStage(std::vector<std::shared_ptr<Channel>> inputs, std::shared_ptr<Channel> output,
              std::shared_ptr<UnionRebindSlot<T>> slot, std::vector<DrainCheckpoint> drains = {});

@@ -175,7 +175,7 @@ void UnionStage<T>::run(RuntimeContext& ctx, const StopPredicate& stop) {
 
 template <typename T>
 StageHandle<T> Dag::union_streams(std::vector<StageHandle<T>> inputs, std::shared_ptr<UnionRebindSlot<T>> slot,
-                                  std::vector<std::shared_ptr<const std::atomic<std::uint64_t>>> drains) {
+                                  std::vector<DrainCheckpoint> drains) {
   if (!drains.empty() && drains.size() != inputs.size()) {
     throw std::invalid_argument("Dag::union_streams: one drain checkpoint per input, or none");
   }

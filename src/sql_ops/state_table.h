@@ -250,7 +250,6 @@ class ChangeList {
   std::size_t last_ = 0;  // where the last id or run starts
 };
 
-
 // The index of a table's entries by their keys' hashes, in lines of one
 // cache line each: eight slots of the top half of a key's hash and its
 // entry's id + 1 (0: free). An id's top bit is free, and the eight of a

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,14 +326,19 @@ TEST(BoundedChannel, ChannelsSharingAByteBoundHoldItTogether) {
     EXPECT_TRUE(held.push(std::string(300, 'a')));
     EXPECT_TRUE(other.push(std::string(10, 'b')));  // empty: taken over the shared bound
     std::atomic<bool> pushed{false};
-    std::thread pusher([&] { pushed = other.push(std::string(10, 'c')); });
+    std::promise<void> done;
+    std::future<void> push_done = done.get_future();
+    std::thread pusher([&] {
+      pushed = other.push(std::string(10, 'c'));
+      done.set_value();
+    });
     ASSERT_TRUE(hooks.await_registrations_for(1, 10s));
     EXPECT_EQ(other.size(), 1u);
     if (pop_the_other) {
       EXPECT_EQ(held.pop()->size(), 300u);
       // Woken by a pop it does not read: without that wake it would wait
       // for its own reader.
-      for (int i = 0; i < 1000 && !pushed; ++i) std::this_thread::sleep_for(10ms);
+      (void)push_done.wait_for(10s);
       EXPECT_TRUE(pushed);
       EXPECT_EQ(other.pop()->front(), 'b');
       pusher.join();

@@ -1,8 +1,8 @@
 // The state table under the stateful operators: entries found by packed key
 // through growth and removals (a removal lowers the counts of the lines its
-// entry's probe passed, so none is lost), the changes a checkpoint writes listed once each
-// by id, the slab its blocks come from reusing what was given back, and the
-// one-word lists of an entry's rows.
+// entry's probe passed, so none is lost), the changes a checkpoint writes
+// listed once each by id, the slab its blocks come from reusing what was given
+// back, and the one-word lists of an entry's rows.
 
 #include "sql_ops/state_table.h"
 

@@ -88,7 +88,7 @@ class NetworkBridgeSource : public Source<T> {
   // channel and ends behind the armed barrier, leaving the drain marker to
   // the reader.
   void hand_over_to_reader() noexcept { hands_over_ = true; }
-  std::shared_ptr<const std::atomic<std::uint64_t>> drain_point() const noexcept { return drain_checkpoint_; }
+  DrainCheckpoint drain_point() const noexcept { return drain_checkpoint_; }
   NetworkChannelSource<T>& channel_source() noexcept { return channel_source_; }
 
  private:
