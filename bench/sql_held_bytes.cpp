@@ -11,7 +11,13 @@
 // - group_by, group_by_columnar: the bids by bidder and auction (10^5
 //   groups), their count and the sum and largest of their prices, given as
 //   rows or as record batches (the route of a query over a file): a group is
-//   the held row, its values its two key cells and three aggregates.
+//   the held row, its values its two key cells and three aggregates;
+// - tumble_window: the same aggregates by bidder and auction over tumbling
+//   windows of 10 s (no watermark, so none fires): a group's window is the
+//   held row, its values its key cells, aggregates, start and end;
+// - session_window: q11's sessions, count(*) per bidder with a gap of 10 s
+//   (no watermark): a session is the held row, its values its key cell,
+//   count, start and end.
 // Counters: "bytes_per_held_row" (the process's heap in use after the run
 // less before it, per row or group held), "value_bytes_per_row",
 // "vs_values" (their ratio; the target is at most 2) and "held_rows".
@@ -26,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,6 +48,8 @@
 #include "sql_ops/join/equi_join_row.h"
 #include "sql_ops/join/interval_join_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
+#include "sql_ops/window/session_window_row.h"
+#include "sql_ops/window/window_row.h"
 
 namespace {
 
@@ -127,11 +136,41 @@ Held groups_held() {
   return Held{groups.size(), groups.size() * (2 + 3) * 8};
 }
 
+constexpr std::int64_t kWindowMs = 10'000;
+
+Held windows_held() {
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> windows;
+  each_batch([&](Rows&& rows) {
+    for (const auto& record : rows) {
+      const Row& row = record.value;
+      windows.emplace(row.at("bidder").get<std::int64_t>(), row.at("auction").get<std::int64_t>(),
+                      row.at("date_time").get<std::int64_t>() / kWindowMs);
+    }
+  });
+  return Held{windows.size(), windows.size() * (2 + 3 + 2) * 8};
+}
+
+// Times rise, so a bidder's bid opens a session when it comes past the gap
+// after the bidder's last one.
+Held sessions_held() {
+  std::map<std::int64_t, std::int64_t> last;
+  std::uint64_t sessions = 0;
+  each_batch([&](Rows&& rows) {
+    for (const auto& record : rows) {
+      const std::int64_t t = record.value.at("date_time").get<std::int64_t>();
+      const auto [at, first] = last.try_emplace(record.value.at("bidder").get<std::int64_t>(), t);
+      if (first || t > at->second + kWindowMs) ++sessions;
+      at->second = t;
+    }
+  });
+  return Held{sessions, sessions * (1 + 1 + 2) * 8};
+}
+
 const char* const kGroupByAggregates =
     R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"price"},)"
     R"({"name":"high","fn":"max","input_column":"price"}])";
 
-enum Case : int { top_n_18, top_n_19, equi_join, interval_join, group_by, group_by_columnar };
+enum Case : int { top_n_18, top_n_19, equi_join, interval_join, group_by, group_by_columnar, tumble_window, session_window };
 
 // The bids' record batch, as a file source gives them.
 StreamElement<Row> columnar_element(Rows&& rows) {
@@ -154,6 +193,8 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
   const auto which = static_cast<Case>(state.range(0));
   const Held held = which == top_n_18   ? top_n_held(true)
                     : which == top_n_19 ? top_n_held(false)
+                    : which == tumble_window ? windows_held()
+                    : which == session_window ? sessions_held()
                     : which >= group_by ? groups_held()
                                         : all_bids_held();
   double held_bytes = 0;
@@ -221,11 +262,26 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
                                                                 {"insert_only", "true"}}}),
               one_input);
         break;
+      case tumble_window:
+        weigh(sql_ops::make_window_row(plugin::BuildContext{{{"time_column", "date_time"},
+                                                             {"size_ms", std::to_string(kWindowMs)},
+                                                             {"group_keys", "bidder,auction"},
+                                                             {"aggregates", kGroupByAggregates}}},
+                                       sql::WindowKind::tumble),
+              one_input);
+        break;
+      case session_window:
+        weigh(sql_ops::make_session_window_row(plugin::BuildContext{{{"time_column", "date_time"},
+                                                                     {"gap_ms", std::to_string(kWindowMs)},
+                                                                     {"group_keys", "bidder"},
+                                                                     {"aggregates", R"([{"name":"n","fn":"count"}])"}}}),
+              one_input);
+        break;
     }
     if (left_columns) state.SkipWithError("a batch left the columnar route");
   }
-  static const char* const kNames[] = {"top_n_18",      "top_n_19", "equi_join",
-                                       "interval_join", "group_by", "group_by_columnar"};
+  static const char* const kNames[] = {"top_n_18", "top_n_19",          "equi_join",     "interval_join",
+                                       "group_by", "group_by_columnar", "tumble_window", "session_window"};
   state.SetLabel(kNames[which]);
   state.counters["bytes_per_held_row"] = held_bytes / double(held.rows);
   state.counters["value_bytes_per_row"] = double(held.value_bytes) / double(held.rows);
@@ -233,7 +289,7 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
   state.counters["held_rows"] = double(held.rows);
 }
 BENCHMARK(BM_HeldBytesPerRow)
-    ->DenseRange(top_n_18, group_by_columnar)
+    ->DenseRange(top_n_18, session_window)
     ->ArgName("operator")
     ->Iterations(1)
     ->UseManualTime()

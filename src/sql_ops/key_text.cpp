@@ -4,6 +4,7 @@
 
 #include "json/decimal.h"
 #include "sql/rows/row_key.h"
+#include "sql_ops/packed_key.h"
 
 namespace rivul::sql_ops {
 
@@ -31,6 +32,11 @@ void KeyColumns::array_into(const sql::Row& row, std::string& out) const {
     append_key_text(out, *operators::row_cell(row, columns_[i]));
   }
   out += ']';
+}
+
+void KeyColumns::packed_into(const sql::Row& row, std::string& out) const {
+  PackedKey key(out);
+  for (const auto& column : columns_) key.add(*operators::row_cell(row, column));
 }
 
 }  // namespace rivul::sql_ops

@@ -41,6 +41,9 @@ class KeyColumns {
   // The compact JSON array of the cells' key texts ("[1,\"a\"]"), a missing
   // cell as null, written over `out`.
   void array_into(const sql::Row& row, std::string& out) const;
+  // The packed key of the cells (packed_key.h), a missing cell as null,
+  // written over `out`.
+  void packed_into(const sql::Row& row, std::string& out) const;
 
  private:
   std::deque<operators::ColumnHandle> columns_;  // handles are not movable

@@ -690,10 +690,13 @@ class StateTable final : public sql::WorkingSetBase {
   }
 
   // What the table's entries take: the slab's blocks in use, the entries,
-  // the index and the list of changes.
+  // the index, the list of changes and what the values hold apart.
   std::uint64_t bytes() const noexcept {
-    return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.bytes() + changes_.bytes();
+    return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.bytes() + changes_.bytes() + apart_;
   }
+  // The values' heap beside the slab (states that keep sets of values),
+  // counted by the operator as it changes and charged at the next commit.
+  void held_apart(std::int64_t delta) noexcept { apart_ = static_cast<std::uint64_t>(std::int64_t(apart_) + delta); }
   std::uint64_t charged() const noexcept { return reservation_.bytes(); }
 
   void spill_all_() override {
@@ -832,6 +835,7 @@ class StateTable final : public sql::WorkingSetBase {
     slab_.clear();
     next_ = 0;
     live_ = 0;
+    apart_ = 0;
     reservation_ = MemoryReservation();
     if (budget_ != nullptr) reservation_ = MemoryReservation(budget_, MemoryCategory::State, 0);
   }
@@ -880,6 +884,7 @@ class StateTable final : public sql::WorkingSetBase {
   std::vector<std::unique_ptr<Entry, ChunkDelete>> chunks_;
   Id next_ = 0;           // ids handed out so far
   std::size_t live_ = 0;  // entries found by their keys
+  std::uint64_t apart_ = 0;
   std::vector<Id> free_;
   state_table_detail::KeyIndex index_;
   state_table_detail::ChangeList changes_;

@@ -227,8 +227,7 @@ std::string_view AggregateRowOp::group_key_scratch_(const Row& row) {
 }
 
 std::string_view AggregateRowOp::packed_key_(const Row& row) {
-  sql_ops::PackedKey key(packed_scratch_);
-  for (std::size_t i = 0; i < key_columns_.size(); ++i) key.add(key_columns_.cell(row, i));
+  key_columns_.packed_into(row, packed_scratch_);
   return packed_scratch_;
 }
 

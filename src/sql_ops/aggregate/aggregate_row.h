@@ -460,10 +460,7 @@ class AggregateRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> row_slot_;  // per batch row: its touched group
   std::vector<SharedDistinct*> typed_shared_;  // per touched group and sharing: its values
   std::vector<std::int64_t> typed_rows_;  // per touched group: the rows it took
-  // Per batch row: the end of its packed key in batch_keys_, and its hash.
-  std::string batch_keys_;
-  std::vector<std::uint32_t> batch_key_ends_;
-  std::vector<std::uint64_t> batch_key_hashes_;
+  PackedBatchKeys batch_keys_;
   // Each batch row's group into row_slot_, by the packed keys of its key
   // columns: the places of rows some way ahead are fetched while a row
   // looks for its own. A new group's key row is read from the batch.

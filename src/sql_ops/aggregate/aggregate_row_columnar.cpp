@@ -164,52 +164,18 @@ void AggregateRowOp::process_vectorised_(const columnar::RecordBatch& rb, Output
   flush_(output, out);
 }
 
-namespace {
-
-// The packed key of a batch row's key cells appended to `out`, packed as
-// the cells they read as (a missing column as a null).
-void append_packed_key(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys, std::int64_t r,
-                       std::string& scratch, std::string& out) {
-  sql_ops::PackedKey key(scratch);
-  for (const VecKeyColumn& k : keys) {
-    if (k.index < 0) {
-      key.add_null();
-      continue;
-    }
-    const columnar::Array& array = *rb.column(k.index);
-    // An integer or a text straight from the column, without making its cell.
-    if (array.type_id() == k.type->id()) {
-      key.add(array, r);
-    } else {
-      key.add(row_columnar_detail::read_cell(*k.type, array, r));
-    }
-  }
-  out.append(scratch);
-}
-
-}  // namespace
-
 void AggregateRowOp::find_batch_groups_(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
   const auto n = static_cast<std::size_t>(rb.num_rows());
   row_slot_.resize(n);
-  batch_keys_.clear();
-  batch_key_ends_.resize(n);
-  batch_key_hashes_.resize(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t begin = batch_keys_.size();
-    append_packed_key(rb, keys, static_cast<std::int64_t>(r), packed_scratch_, batch_keys_);
-    batch_key_ends_[r] = static_cast<std::uint32_t>(batch_keys_.size());
-    batch_key_hashes_[r] = Groups::hash(std::string_view(batch_keys_).substr(begin));
-  }
+  batch_keys_.pack(rb, keys);
   for (std::size_t r = 0; r < n; ++r) {
     // With many groups the index is mostly out of cache: the slot of the row
     // eight ahead, then the entry of the row four ahead, whose slot came meanwhile.
-    if (r + 8 < n) groups_->prefetch_slot(batch_key_hashes_[r + 8]);
-    if (r + 4 < n) groups_->prefetch_entry(batch_key_hashes_[r + 4]);
-    const std::size_t begin = r == 0 ? 0 : batch_key_ends_[r - 1];
-    const std::string_view key(batch_keys_.data() + begin, batch_key_ends_[r] - begin);
+    if (r + 8 < n) groups_->prefetch_slot(batch_keys_.hash(r + 8));
+    if (r + 4 < n) groups_->prefetch_entry(batch_keys_.hash(r + 4));
+    const std::string_view key = batch_keys_.key(r);
     bool added = false;
-    const GroupId id = groups_->find_or_add(key, batch_key_hashes_[r], added);
+    const GroupId id = groups_->find_or_add(key, batch_keys_.hash(r), added);
     if (added) {
       AggBucket& bucket = groups_->value(id);
       Row key_row;

@@ -10,6 +10,8 @@
 #include "sql_ops/key_text.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/aggregate/int128.h"
+#include "sql_ops/packed_key.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/key_text.h"
 
 namespace rivul::sql {
@@ -267,6 +269,33 @@ std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std
     if (cell.kind() != JsonValue::null_kind) sql_ops::append_key_text(out, cell);
   }
   return out;
+}
+
+void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys) {
+  const auto n = static_cast<std::size_t>(rb.num_rows());
+  bytes_.clear();
+  ends_.resize(n);
+  hashes_.resize(n);
+  for (std::size_t at = 0; at < n; ++at) {
+    const auto r = static_cast<std::int64_t>(at);
+    sql_ops::PackedKey key(scratch_);
+    for (const VecKeyColumn& k : keys) {
+      if (k.index < 0) {
+        key.add_null();
+        continue;
+      }
+      const columnar::Array& array = *rb.column(k.index);
+      // An integer or a text straight from the column, without making its cell.
+      if (array.type_id() == k.type->id()) {
+        key.add(array, r);
+      } else {
+        key.add(row_columnar_detail::read_cell(*k.type, array, r));
+      }
+    }
+    bytes_.append(scratch_);
+    ends_[at] = static_cast<std::uint32_t>(bytes_.size());
+    hashes_[at] = sql_ops::state_table_detail::hash_key(scratch_);
+  }
 }
 
 void vectorised_fold_slice(std::span<const AggSpec> specs, std::span<const VecAggCol> columns,

@@ -68,6 +68,25 @@ std::vector<VecKeyColumn> resolve_key_columns(const columnar::RecordBatch& batch
 std::string_view columnar_group_key_into(const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
                                          std::int64_t row, std::string& out);
 
+// The packed keys (sql_ops/packed_key.h) of every row of a batch, each
+// packed as the cells it reads as (a missing column as a null), with the
+// hash a state table looks it up by.
+class PackedBatchKeys {
+ public:
+  void pack(const columnar::RecordBatch& rb, std::span<const VecKeyColumn> keys);
+  std::string_view key(std::size_t r) const noexcept {
+    const std::size_t begin = r == 0 ? 0 : ends_[r - 1];
+    return {bytes_.data() + begin, ends_[r] - begin};
+  }
+  std::uint64_t hash(std::size_t r) const noexcept { return hashes_[r]; }
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint32_t> ends_;  // of row r's key in bytes_
+  std::vector<std::uint64_t> hashes_;
+  std::string scratch_;
+};
+
 // Folds the listed rows, in order, into the states: the j-th aggregate with
 // the j-th column into the j-th state. Every aggregate must be vectorisable
 // (std::logic_error otherwise).

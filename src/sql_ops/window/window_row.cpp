@@ -1,7 +1,9 @@
 #include "sql_ops/window/window_row.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <memory>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/agg_kernels.h"
 #include "sql_ops/damaged_state.h"
+#include "sql_ops/packed_key.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/window/window_support.h"
 #include "state/keyed_state.h"
@@ -40,32 +43,32 @@ constexpr char kWatermarkSlot[] = "winrow.wm";
 
 std::int64_t minus(std::int64_t a, std::int64_t b) { return saturating_sub(a, b); }
 
+static_assert(alignof(AggState) <= sql_ops::StateSlab::kGranule);
 
-// The working set never spills here; its codec is the window map's.
-Codec<WindowGroup> group_codec() {
-  Codec<WindowGroup> c;
-  c.encode = [](const WindowGroup& g) {
-    Bytes out;
-    encode_group_windows_into(g.windows, g.keys, out);
-    return out;
-  };
-  c.decode = [map = window_map_codec()](std::span<const std::byte> in) -> std::optional<WindowGroup> {
-    auto windows = map.decode(in);
-    if (!windows) return std::nullopt;
-    WindowGroup group;
-    group.windows = std::move(*windows);
-    return group;
-  };
-  return c;
-}
-
-std::uint64_t group_retained_bytes(const WindowGroup& group) {
-  std::uint64_t keys = 40 * std::uint64_t(group.keys.capacity());
-  for (const auto& [name, cell] : group.keys) keys += cell.retained_bytes() - 32;
-  return window_map_retained_bytes(group.windows) + keys;
+// Whether two rows of key cells are written alike by the window codec: an
+// equal cell of another kind, or a double of another sign of zero, is not.
+bool same_cells(const Row& a, const Row& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || x->second.kind() != y->second.kind()) return false;
+    if (x->second.kind() == JsonValue::double_kind) {
+      if (std::bit_cast<std::uint64_t>(x->second.get<double>()) != std::bit_cast<std::uint64_t>(y->second.get<double>())) {
+        return false;
+      }
+    } else if (!(x->second == y->second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool same_name(const config::InternedName& name, const std::string& text) { return name.view() == text; }
+
+std::uint64_t text_prefix(std::string_view text) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  return prefix;
+}
 
 WindowMap::iterator window_ending(WindowMap& windows, std::int64_t end) {
   return std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.first == end; });
@@ -91,7 +94,8 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
       group_keys_(params.group_keys),
       aggs_(std::move(params.aggs)),
       allowed_lateness_ms_(std::max<std::int64_t>(0, params.allowed_lateness_ms)),
-      late_to_dlq_(params.late_to_dlq) {
+      late_to_dlq_(params.late_to_dlq),
+      groups_(params.group_keys.size()) {
   if (kind_ == Kind::hop && (shape_.slide < 1 || shape_.slide > shape_.size)) {
     throw std::runtime_error("window_row: HOP needs 0 < slide_ms <= size_ms");
   }
@@ -146,6 +150,10 @@ WindowRowOp::WindowRowOp(Params params, columnar::MemoryPool* pool)
   cell_ptrs_.resize(schema.size());
 }
 
+WindowRowOp::~WindowRowOp() {
+  groups_.each([&](GroupId, WindowGroup& group) { release_group_(group); });
+}
+
 std::string WindowRowOp::name() const {
   switch (kind_) {
     case Kind::hop: return "hopping_window_row";
@@ -158,8 +166,8 @@ std::string WindowRowOp::name() const {
 void WindowRowOp::open() {
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   keyed_ = backend != nullptr;
-  async_ = backend != nullptr && backend->supports_async_get();
   late_rows_.open(ctx_, name(), "sql.window");
+  bool entries = false;
   if (ctx_ != nullptr) {
     // A count that is not whole would leave its group empty and its
     // elements behind.
@@ -172,33 +180,135 @@ void WindowRowOp::open() {
       }
     }
     entries_.keep_in_memory();
-    partitioned_ =
-        entries_.bind(ctx_, kEntriesList, window_map_codec(), window_map_retained_bytes, std::string(), false);
+    entries = entries_.bind(ctx_, kEntriesList, window_map_codec(), window_map_retained_bytes, std::string(), false);
   }
+  mode_ = sql_ops::choose_state_mode(ctx_, entries, true);
+  partitioned_ = mode_ == sql_ops::StateMode::entries;
+  async_ = mode_ == sql_ops::StateMode::async;
   if (partitioned_) {
     open_partitioned_();
     return;
   }
-  working_set_.bind(ctx_ != nullptr && !async_ ? ctx_->memory_budget : nullptr, group_codec(), group_retained_bytes,
-                    std::string());
+  groups_.track_changes(keyed_);
   if (async_) {
     open_async_(*backend);
     return;
   }
-  if (!keyed_ || !windows_.empty()) return;
+  if (mode_ == sql_ops::StateMode::budgeted) groups_.bind(ctx_->memory_budget);
+  if (!keyed_ || !groups_.empty()) return;
   const OperatorId op = ctx_->operator_id;
-  std::optional<std::string> mismatched;
-  sql_ops::strict_scan(window_slot_(*backend, op), [&](const std::string& key, const WindowMap& windows) {
-    if (windows.empty() || mismatched) return;
-    mismatched = mismatched_(key, windows);
-    if (mismatched) return;
-    WindowGroup group;
-    group.windows = windows;
-    auto [it, inserted] = windows_.insert_or_assign(key, std::move(group));
-    for (const auto& [end, bucket] : it->second.windows) pend_(end, *it);
-    working_set_.commit(it->first);
+  std::string text;
+  groups_.restore(window_slot_(*backend, op), [&](std::string_view packed, const WindowMap& windows) {
+    if (windows.empty()) return;
+    sql_ops::PackedKey::key_text(packed, text);
+    if (auto mismatched = mismatched_(text, windows)) {
+      throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, *mismatched));
+    }
+    const GroupId id = group_of_(packed, Groups::hash(packed));
+    WindowGroup& group = groups_.value(id);
+    set_group_keys_(group, windows.front().second.key_values);
+    for (const auto& [end, bucket] : windows) {
+      // A window's key cells are its group's when they are written alike.
+      Row* own = same_cells(bucket.key_values, group_keys_of_(group)) ? nullptr : new Row(bucket.key_values);
+      AggState* states = open_window_(id, group.windows.size(), bucket.start, end, own);
+      std::copy(bucket.states.begin(), bucket.states.end(), states);
+    }
+    commit_(id);
   });
-  if (mismatched) throw std::runtime_error(sql_ops::damaged_state_text(kWindowSlot, *mismatched));
+}
+
+void WindowRowOp::set_group_keys_(WindowGroup& group, Row key_values) {
+  if (group.keys_set) return;
+  group.keys_set = true;
+  // Most packed keys read back as their cells: the group keeps no copy.
+  unpacked_ = false;
+  if (!same_cells(group_keys_of_(group), key_values)) group.keys = new Row(std::move(key_values));
+}
+
+const Row& WindowRowOp::group_keys_of_(const WindowGroup& group) const {
+  if (group.keys != nullptr) return *group.keys;
+  const std::string_view packed = groups_.key_of(group);
+  if (unpacked_ && unpacked_key_ == packed) return unpacked_keys_;
+  thread_local std::vector<JsonValue> cells;
+  unpacked_keys_.clear();
+  unpacked_key_.assign(packed);
+  unpacked_ = true;
+  // A key that does not read back as cells (a double, a decimal) has none
+  // here: a group of such a key keeps its own.
+  if (!sql_ops::PackedKey::read_cells(packed, cells) || cells.size() != group_key_outputs_.size()) {
+    return unpacked_keys_;
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) unpacked_keys_[group_key_outputs_[i]] = std::move(cells[i]);
+  return unpacked_keys_;
+}
+
+std::string_view WindowRowOp::packed_key_(const Row& row) {
+  group_keys_.packed_into(row, packed_scratch_);
+  return packed_scratch_;
+}
+
+WindowRowOp::GroupId WindowRowOp::group_of_(std::string_view key, std::uint64_t hash) {
+  bool added = false;
+  const GroupId id = groups_.find_or_add(key, hash, added);
+  if (added) {
+    sql_ops::PackedKey::key_text(key, order_scratch_[0]);
+    groups_.value(id).prefix = text_prefix(order_scratch_[0]);
+  }
+  return id;
+}
+
+std::size_t WindowRowOp::window_place_(const WindowGroup& group, std::int64_t end) {
+  std::size_t at = group.windows.size();
+  while (at > 0 && group.windows[at - 1].end >= end) --at;
+  return at;
+}
+
+AggState* WindowRowOp::open_window_(GroupId id, std::size_t at, std::int64_t start, std::int64_t end, Row* keys) {
+  sql_ops::StateSlab& slab = groups_.slab();
+  OpenWindow window{end, start, nullptr, keys};
+  if (!aggs_.empty()) {
+    window.states = reinterpret_cast<AggState*>(slab.allocate(aggs_.size() * sizeof(AggState)));
+    std::uninitialized_default_construct_n(window.states, aggs_.size());
+  }
+  groups_.value(id).windows.insert(slab, at, window);
+  pend_(end, id);
+  return window.states;
+}
+
+void WindowRowOp::close_window_(OpenWindow& window) {
+  if (window.states != nullptr) {
+    std::destroy_n(window.states, aggs_.size());
+    groups_.slab().deallocate(reinterpret_cast<std::byte*>(window.states), aggs_.size() * sizeof(AggState));
+  }
+  delete window.keys;
+  window = OpenWindow{};
+}
+
+void WindowRowOp::commit_(GroupId id) {
+  if (!groups_.budgeted()) return;
+  WindowGroup& group = groups_.value(id);
+  std::uint64_t apart = 0;
+  for (const OpenWindow& window : group.windows) {
+    for (const AggState& state : states_of_(window)) {
+      apart += std::max<std::uint64_t>(agg_state_retained_bytes(state), sizeof(AggState)) - sizeof(AggState);
+    }
+    if (window.keys != nullptr) apart += 40 * std::uint64_t(window.keys->capacity());
+  }
+  if (group.keys != nullptr) apart += 40 * std::uint64_t(group.keys->capacity());
+  const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(apart, UINT32_MAX));
+  groups_.held_apart(std::int64_t(now) - std::int64_t(group.apart));
+  group.apart = now;
+  groups_.commit(id);
+}
+
+void WindowRowOp::release_group_(WindowGroup& group) {
+  groups_.held_apart(-std::int64_t(group.apart));
+  group.apart = 0;
+  for (OpenWindow& window : group.windows) close_window_(window);
+  group.windows.release(groups_.slab());
+  delete group.keys;
+  group.keys = nullptr;
+  group.keys_set = false;
 }
 
 void WindowRowOp::process(const Input& element, Output& out) {
@@ -257,25 +367,25 @@ void WindowRowOp::handle_record_(const Row& row) {
     handle_entry_record_(row, *t);
     return;
   }
-  group_keys_.joined_into(row, key_scratch_);
-  auto group = windows_.find(key_scratch_);
-  if (!fold_row_(group, key_scratch_, row, *t, lateness_threshold_())) {
+  const std::string_view key = packed_key_(row);
+  GroupId group = groups_.find(key);
+  if (!fold_row_(group, key, row, *t, lateness_threshold_())) {
     late_(row);
     return;
   }
-  mark_dirty_(group->second, group->first);
-  working_set_.commit(group->first);
+  mark_dirty_(group);
+  commit_(group);
 }
 
-bool WindowRowOp::fold_row_(Groups::iterator& group, std::string_view key, const Row& row, std::int64_t t,
+bool WindowRowOp::fold_row_(GroupId& group, std::string_view key, const Row& row, std::int64_t t,
                             std::int64_t threshold) {
   windows_for(shape_, t, window_scratch_);
   bool accepted = false;
   for (const WindowBounds& window : window_scratch_) {
     if (window.end <= threshold) continue;
-    if (group == windows_.end()) group = new_group_(key);
-    WindowBucket& bucket = bucket_for_(*group, window.start, window.end, row);
-    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(bucket.states[i], aggs_[i], row);
+    if (group == Groups::kNone) group = group_of_(key, Groups::hash(key));
+    AggState* states = window_for_(group, window.start, window.end, row);
+    for (std::size_t i = 0; i < aggs_.size(); ++i) update_agg(states[i], aggs_[i], row);
     accepted = true;
   }
   return accepted;
@@ -286,21 +396,12 @@ void WindowRowOp::late_(const Row& row) {
   if (late_to_dlq_) emit_late_(row);
 }
 
-WindowBucket WindowRowOp::new_bucket_(std::int64_t start, Row key_values) {
+WindowBucket WindowRowOp::new_bucket_(std::int64_t start, Row key_values) const {
   WindowBucket bucket;
   bucket.start = start;
-  if (!spare_states_.empty()) {
-    bucket.states = std::move(spare_states_.back());
-    spare_states_.pop_back();
-    for (AggState& state : bucket.states) state.reset();
-  }
   bucket.states.resize(aggs_.size());
   bucket.key_values = std::move(key_values);
   return bucket;
-}
-
-void WindowRowOp::recycle_(WindowBucket& bucket) {
-  if (bucket.states.size() == aggs_.size()) spare_states_.push_back(std::move(bucket.states));
 }
 
 bool WindowRowOp::row_has_keys_(const Row& row, const Row& keys) const {
@@ -355,23 +456,13 @@ void WindowRowOp::key_values_into_(const Row& row, Row& out) const {
   }
 }
 
-WindowBucket& WindowRowOp::bucket_for_(Groups::value_type& group, std::int64_t start, std::int64_t end,
-                                       const Row& row) {
-  WindowMap& windows = group.second.windows;
-  // From the back: rows mostly reach the latest windows.
-  auto at = windows.end();
-  while (at != windows.begin() && std::prev(at)->first >= end) --at;
-  if (at != windows.end() && at->first == end) return at->second;
-  WindowGroup& g = group.second;
-  if (!g.keys_set) {
-    key_values_into_(row, g.keys);
-    g.keys_set = true;
-  }
-  const bool shared = row_has_keys_(row, g.keys);
-  at = windows.emplace(at, end, new_bucket_(start, shared ? Row() : key_values_of_(row)));
-  at->second.group_keys = shared;
-  pend_(end, group);
-  return at->second;
+AggState* WindowRowOp::window_for_(GroupId id, std::int64_t start, std::int64_t end, const Row& row) {
+  WindowGroup& group = groups_.value(id);
+  const std::size_t at = window_place_(group, end);
+  if (at < group.windows.size() && group.windows[at].end == end) return group.windows[at].states;
+  if (!group.keys_set) set_group_keys_(group, key_values_of_(row));
+  const bool shared = row_has_keys_(row, group_keys_of_(group));
+  return open_window_(id, at, start, end, shared ? nullptr : new Row(key_values_of_(row)));
 }
 
 WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
@@ -384,19 +475,24 @@ WindowBucket& WindowRowOp::bucket_in_(WindowMap& windows, std::int64_t start, st
   return at->second;
 }
 
-void WindowRowOp::pend_(std::int64_t end, Groups::value_type& group) {
-  std::uint64_t prefix = 0;
-  const std::string& key = group.first;
-  for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-  pending_.push_back(Pending{end, prefix, &group});
-  ++group.second.pending;
-  std::push_heap(pending_.begin(), pending_.end(), std::greater<>{});
+bool WindowRowOp::later_(const Pending& a, const Pending& b) const {
+  if (a.end != b.end) return a.end > b.end;
+  if (a.prefix != b.prefix) return a.prefix > b.prefix;
+  if (a.group == b.group) return false;
+  groups_.key_text(a.group, order_scratch_[0]);
+  groups_.key_text(b.group, order_scratch_[1]);
+  return order_scratch_[0] > order_scratch_[1];
 }
 
-void WindowRowOp::mark_dirty_(WindowGroup& group, const std::string& key) {
-  if (!keyed_ || group.dirty) return;
-  group.dirty = true;
-  dirty_keys_.push_back(key);
+void WindowRowOp::pend_(std::int64_t end, GroupId id) {
+  WindowGroup& group = groups_.value(id);
+  pending_.push_back(Pending{end, group.prefix, id});
+  ++group.pending;
+  std::push_heap(pending_.begin(), pending_.end(), [this](const Pending& a, const Pending& b) { return later_(a, b); });
+}
+
+void WindowRowOp::mark_dirty_(GroupId group) {
+  if (keyed_) groups_.changed(group);
 }
 
 void WindowRowOp::emit_late_(const Row& row) { late_rows_.report(ctx_, row); }
@@ -406,23 +502,26 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   sweep_idle_();
   Firing firing;
   firing.columnar = columnar_out_.has_value() && columnar_enabled_;
+  const auto later = [this](const Pending& a, const Pending& b) { return later_(a, b); };
   while (!pending_.empty() && due_(pending_.front().end, watermark)) {
-    std::pop_heap(pending_.begin(), pending_.end(), std::greater<>{});
+    std::pop_heap(pending_.begin(), pending_.end(), later);
     const std::int64_t end = pending_.back().end;
-    Groups::value_type* const entry = pending_.back().group;
+    const GroupId id = pending_.back().group;
     pending_.pop_back();
-    // The entry is where the map keeps it: a group stays while it is pointed at.
-    --entry->second.pending;
-    WindowMap& windows = entry->second.windows;
-    const auto window = window_ending(windows, end);
-    if (window != windows.end()) {
-      fire_window_(firing, window->first, window->second, &entry->second.keys);
-      recycle_(window->second);
-      windows.erase(window);
-    } else if (!windows.empty()) {
+    // A group stays while a waiting window points at it.
+    WindowGroup& group = groups_.value(id);
+    --group.pending;
+    const std::size_t at = window_place_(group, end);
+    if (at < group.windows.size() && group.windows[at].end == end) {
+      OpenWindow& window = group.windows[at];
+      Row& keys = window.keys != nullptr ? *window.keys : const_cast<Row&>(group_keys_of_(group));
+      fire_window_(firing, window.start, end, states_of_(window), keys, window.keys != nullptr);
+      close_window_(window);
+      group.windows.erase(at);
+    } else if (!group.windows.empty()) {
       continue;  // fired by its timer already
     }
-    after_firing_(*entry);
+    after_firing_(id);
   }
   emit_firing_(firing, out);
 }
@@ -438,10 +537,11 @@ void WindowRowOp::emit_firing_(Firing& firing, Output& out) {
   count_firing_(firing.windows);
 }
 
-void WindowRowOp::fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket, const Row* group_keys) {
+void WindowRowOp::fire_window_(Firing& firing, std::int64_t start, std::int64_t end, std::span<AggState> states,
+                               Row& keys, bool own) {
   ++firing.windows;
   if (firing.columnar && !firing.fallback) {
-    if (try_columnar_(end, bucket, bucket.group_keys && group_keys != nullptr ? *group_keys : bucket.key_values)) return;
+    if (try_columnar_(start, end, states, keys)) return;
     // What went columnar so far goes out first, as rows, in its order.
     firing.fallback = true;
     if (auto batch = columnar_out_->finish()) {
@@ -450,10 +550,11 @@ void WindowRowOp::fire_window_(Firing& firing, std::int64_t end, WindowBucket& b
       for (auto& r : *rows) firing.rows.push_back(std::move(r));
     }
   }
-  firing.rows.push_back(Record<Row>{finalize_window_(bucket, end, group_keys), minus(end, 1), std::nullopt});
+  firing.rows.push_back(Record<Row>{finalize_window_(start, end, states, keys, own), minus(end, 1), std::nullopt});
 }
 
-bool WindowRowOp::try_columnar_(std::int64_t end, const WindowBucket& bucket, const Row& keys) {
+bool WindowRowOp::try_columnar_(std::int64_t start, std::int64_t end, std::span<const AggState> states,
+                                const Row& keys) {
   if (keys.size() != group_key_outputs_.size()) return false;
   for (std::size_t c = 0; c < output_plan_.size(); ++c) {
     const auto [source, index] = output_plan_[c];
@@ -464,8 +565,8 @@ bool WindowRowOp::try_columnar_(std::int64_t end, const WindowBucket& bucket, co
         cell_ptrs_[c] = &cell->second;
         continue;
       }
-      case 1: cell_scratch_[c] = finalize_agg(bucket.states[index], aggs_[index]); break;
-      case 2: cell_scratch_[c] = JsonValue(bucket.start); break;
+      case 1: cell_scratch_[c] = finalize_agg(states[index], aggs_[index]); break;
+      case 2: cell_scratch_[c] = JsonValue(start); break;
       default: cell_scratch_[c] = JsonValue(end); break;
     }
     cell_ptrs_[c] = &cell_scratch_[c];
@@ -473,74 +574,50 @@ bool WindowRowOp::try_columnar_(std::int64_t end, const WindowBucket& bucket, co
   return columnar_out_->try_append_row(cell_ptrs_, minus(end, 1));
 }
 
-Row WindowRowOp::finalize_window_(WindowBucket& bucket, std::int64_t end, const Row* group_keys) const {
+Row WindowRowOp::finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys,
+                                  bool own) const {
   // Room for every cell at once, and one more: a key computation after the
   // window adds its routing key to the row.
   const std::size_t cells = group_key_outputs_.size() + aggs_.size() + 3;
   Row row;
-  if (bucket.group_keys && group_keys != nullptr) {
+  if (!own) {
     row.reserve(cells);
-    for (const auto& [name, cell] : *group_keys) row.emplace(name, cell);
+    for (const auto& [name, cell] : keys) row.emplace(name, cell);
   } else {
-    row = std::move(bucket.key_values);
+    row = std::move(keys);
     row.reserve(cells);
   }
-  for (std::size_t i = 0; i < aggs_.size(); ++i) row[aggs_[i].name] = finalize_agg(bucket.states[i], aggs_[i]);
-  if (window_start_output_) row[*window_start_output_] = JsonValue(bucket.start);
+  for (std::size_t i = 0; i < aggs_.size(); ++i) row[aggs_[i].name] = finalize_agg(states[i], aggs_[i]);
+  if (window_start_output_) row[*window_start_output_] = JsonValue(start);
   if (window_end_output_) row[*window_end_output_] = JsonValue(end);
   return row;
 }
 
-void WindowRowOp::after_firing_(Groups::value_type& group) {
-  mark_dirty_(group.second, group.first);
-  if (group.second.windows.empty() && !group.second.idle) {
-    group.second.idle = true;
-    idle_.push_back(&group);
+void WindowRowOp::after_firing_(GroupId id) {
+  mark_dirty_(id);
+  WindowGroup& group = groups_.value(id);
+  if (group.windows.empty() && !group.idle) {
+    group.idle = true;
+    idle_.push_back(id);
   }
-  working_set_.commit(group.first);
+  commit_(id);
 }
 
 void WindowRowOp::sweep_idle_() {
   if (idle_.empty()) return;
-  std::vector<Groups::value_type*>& idle = sweeping_;
+  std::vector<GroupId>& idle = sweeping_;
   idle.swap(idle_);
-  for (Groups::value_type* group : idle) {
-    group->second.idle = false;
-    if (!group->second.windows.empty() || group->second.pending != 0) continue;
-    const std::string key = group->first;
-    if (!int_groups_.empty()) {
-      std::int64_t value = 0;
-      const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
-      if (error == std::errc() && end == key.data() + key.size() && int_groups_.find(value) == group) {
-        int_groups_.erase(value);
-      }
-    }
-    // A group's entry, its windows' room and key cells with it, serves a
-    // group that opens later: groups come and go with their keys' rows.
-    if (spare_groups_.size() < kSpareGroups) {
-      spare_groups_.push_back(working_set_.extract(key));
-    } else {
-      working_set_.erase(key);
-    }
+  // The table hands a group's entry and blocks to the groups that open
+  // later: groups come and go with their keys' rows.
+  for (const GroupId id : idle) {
+    WindowGroup& group = groups_.value(id);
+    group.idle = false;
+    if (!group.windows.empty() || group.pending != 0) continue;
+    release_group_(group);
+    groups_.erase(id);
   }
   idle.clear();
-}
-
-WindowRowOp::Groups::iterator WindowRowOp::new_group_(std::string_view key) {
-  if (spare_groups_.empty()) return windows_.try_emplace(std::string(key)).first;
-  Groups::node_type node = std::move(spare_groups_.back());
-  spare_groups_.pop_back();
-  node.key().assign(key);
-  WindowGroup& group = node.mapped();
-  group.windows.clear();
-  group.keys.clear();
-  group.keys_set = false;
-  group.dirty = false;
-  group.batch = 0;
-  group.pending = 0;
-  group.idle = false;
-  group.slot = 0;
-  return windows_.insert(std::move(node)).position;
+  unpacked_ = false;
 }
 
 void WindowRowOp::count_firing_(std::uint64_t rows) {
@@ -562,16 +639,21 @@ void WindowRowOp::count_firing_(std::uint64_t rows) {
 
 void WindowRowOp::on_event_time_timer(std::int64_t time, const std::string& key, Output& out) {
   const std::int64_t end = minus(time, allowed_lateness_ms_);
-  auto group = windows_.find(key);
-  if (group == windows_.end()) return;
-  WindowMap& windows = group->second.windows;
-  const auto window = window_ending(windows, end);
-  if (window == windows.end()) return;
+  if (!sql_ops::PackedKey::from_key_text(key, group_keys_.size(), packed_scratch_)) return;
+  const GroupId id = groups_.find(packed_scratch_);
+  if (id == Groups::kNone) return;
+  WindowGroup& group = groups_.value(id);
+  const std::size_t at = window_place_(group, end);
+  if (at == group.windows.size() || group.windows[at].end != end) return;
+  OpenWindow& window = group.windows[at];
+  Row& keys = window.keys != nullptr ? *window.keys : const_cast<Row&>(group_keys_of_(group));
   Batch<Row>::Rows rows;
-  rows.push_back(Record<Row>{finalize_window_(window->second, end, &group->second.keys), minus(end, 1), std::nullopt});
-  recycle_(window->second);
-  windows.erase(window);
-  after_firing_(*group);
+  rows.push_back(
+      Record<Row>{finalize_window_(window.start, end, states_of_(window), keys, window.keys != nullptr), minus(end, 1),
+                  std::nullopt});
+  close_window_(window);
+  group.windows.erase(at);
+  after_firing_(id);
   out.emit_data(Batch<Row>(std::move(rows)));
 }
 
@@ -818,7 +900,9 @@ void WindowRowOp::emit_async_fired_(std::int64_t watermark, Output& out) {
   if (last == async_fired_.begin()) return;
   Firing firing;
   firing.columnar = columnar_out_.has_value() && columnar_enabled_;
-  for (auto f = async_fired_.begin(); f != last; ++f) fire_window_(firing, f->end, f->bucket, nullptr);
+  for (auto f = async_fired_.begin(); f != last; ++f) {
+    fire_window_(firing, f->bucket.start, f->end, f->bucket.states, f->bucket.key_values, true);
+  }
   async_fired_.erase(async_fired_.begin(), last);
   emit_firing_(firing, out);
 }
@@ -838,23 +922,27 @@ void WindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const st
   if (!keyed_) return;
   auto slot = window_slot_(backend, op);
   std::string stored_key;
+  std::string text;
   Bytes value;
-  for (const std::string& key : dirty_keys_) {
-    auto group = windows_.find(key);
-    if (group == windows_.end() || group->second.windows.empty()) {
-      slot.erase(key);
-      if (group != windows_.end()) group->second.dirty = false;
-    } else if (group->second.dirty) {
-      // As the slot's put writes it (no time-to-live prefix), with the
-      // group's key cells for the windows that share them.
-      slot.encode_key_into(key, stored_key);
-      value.clear();
-      encode_group_windows_into(group->second.windows, group->second.keys, value);
-      backend.put(op, stored_key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
-      group->second.dirty = false;
-    }
-  }
-  dirty_keys_.clear();
+  groups_.take_changes(
+      [&](std::string_view key, const WindowGroup* group) {
+        text.assign(key);
+        if (group == nullptr || group->windows.empty()) {
+          slot.erase(text);
+          return;
+        }
+        // As the slot's put writes it (no time-to-live prefix), with the
+        // group's key cells for the windows that share them.
+        slot.encode_key_into(text, stored_key);
+        value.clear();
+        detail::append_u32_le(value, group->windows.size());
+        for (const OpenWindow& window : group->windows) {
+          encode_window_into(window.end, window.start, window.keys != nullptr ? *window.keys : group_keys_of_(*group),
+                             states_of_(window), value);
+        }
+        backend.put(op, stored_key, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+      },
+      [](std::string_view, std::span<const std::byte>) {});
 }
 
 void WindowRowOp::restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {

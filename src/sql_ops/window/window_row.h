@@ -43,7 +43,7 @@
 #include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
-#include "sql_ops/int_key_index.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/window/window_assign.h"
 #include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_state.h"
@@ -52,20 +52,35 @@
 
 namespace rivul::sql {
 
-// One group's windows, and whether they changed since the last checkpoint.
+// One open window of a group in memory: its bounds, its states (one per
+// aggregate) in a block of the groups' slab, and its own key cells when they
+// are not its group's.
+struct OpenWindow {
+  std::int64_t end = 0;
+  std::int64_t start = 0;
+  AggState* states = nullptr;
+  Row* keys = nullptr;  // null: its group's
+};
+
+// One group's windows in memory, ascending by end, each end once.
 struct WindowGroup {
-  WindowMap windows;
-  bool dirty = false;
+  sql_ops::SlabVector<OpenWindow> windows;
+  // The key cells its windows take, from the row that opened the first of
+  // them (once keys_set): null when its packed key reads back as them.
+  Row* keys = nullptr;
   std::uint64_t batch = 0;  // the last Arrow batch that touched it
+  // The first eight bytes of its key text as a big-endian number: they
+  // decide most orders of a firing without the whole text.
+  std::uint64_t prefix = 0;
   // The waiting windows that point at this group: it stays in memory,
   // empty if need be, while one does.
   std::uint32_t pending = 0;
-  bool idle = false;  // emptied, and listed to leave at the next firing
   std::uint32_t slot = 0;  // its place among the groups of the batch folded by group
-  // The key cells its windows take (WindowBucket::group_keys), from the row
-  // that opened the first of them, once keys_set.
-  Row keys;
+  bool idle = false;  // emptied, and listed to leave at the next firing
   bool keys_set = false;
+  // Under a budget: what its windows held of the heap beside the slab at
+  // its last commit (saturating).
+  std::uint32_t apart = 0;
 };
 
 class WindowRowOp final : public Operator<Row, Row> {
@@ -89,6 +104,9 @@ class WindowRowOp final : public Operator<Row, Row> {
   // Throws std::runtime_error for a window shape that is not one. Columnar
   // output batches are built from `pool`.
   explicit WindowRowOp(Params params, columnar::MemoryPool* pool = columnar::default_memory_pool());
+  ~WindowRowOp() override;
+  WindowRowOp(const WindowRowOp&) = delete;
+  WindowRowOp& operator=(const WindowRowOp&) = delete;
 
   void open() override;
   void process(const Input& element, Output& out) override;
@@ -112,33 +130,31 @@ class WindowRowOp final : public Operator<Row, Row> {
   void close() override { time_drops_.report(ctx_, name()); }
 
  private:
-  using Groups = std::unordered_map<std::string, WindowGroup, TransparentStringHash, std::equal_to<>>;
-  // A window waiting to fire: its end and its group's entry, whose key
-  // orders a firing (the entry stays while a window points at it). The
-  // key's first eight bytes, as a big-endian number, decide most orders
-  // without a visit to the entry.
+  // The groups in memory by their packed keys (sql_ops/packed_key.h).
+  using Groups = sql_ops::StateTable<WindowGroup>;
+  using GroupId = Groups::Id;
+  // A window waiting to fire: its end and its group, whose key text orders
+  // a firing (the group stays while a window points at it).
   struct Pending {
     std::int64_t end;
-    std::uint64_t prefix;
-    Groups::value_type* group;
-    bool operator>(const Pending& other) const {
-      if (end != other.end) return end > other.end;
-      if (prefix != other.prefix) return prefix > other.prefix;
-      return group->first > other.group->first;
-    }
+    std::uint64_t prefix;  // the group's
+    GroupId group;
   };
+  // Whether a fires after b: by end, then by the groups' key texts.
+  bool later_(const Pending& a, const Pending& b) const;
   // The rows and the columnar batch of one firing.
   struct Firing;
 
   void handle_record_(const Row& row);
-  // Folds the row, of time t, into the windows of the group `key` (made at
-  // its first accepted window); false when every window was late.
-  bool fold_row_(Groups::iterator& group, std::string_view key, const Row& row, std::int64_t t,
-                 std::int64_t threshold);
+  // Folds the row, of time t, into the windows of the group of packed key
+  // `key` (made at its first accepted window); false when every window was
+  // late.
+  bool fold_row_(GroupId& group, std::string_view key, const Row& row, std::int64_t t, std::int64_t threshold);
+  // The row's packed key, in packed_scratch_.
+  std::string_view packed_key_(const Row& row);
   // A row no window accepted: dropped, and reported when so configured.
   void late_(const Row& row);
-  // A window's bucket, its states reset ones of a fired window when there are.
-  WindowBucket new_bucket_(std::int64_t start, Row key_values = {});
+  WindowBucket new_bucket_(std::int64_t start, Row key_values = {}) const;
   Row key_values_of_(const Row& row) const;
   void key_values_into_(const Row& row, Row& out) const;
   // Whether key_values_of_(row), or the key cells of batch row r, would be
@@ -150,33 +166,54 @@ class WindowRowOp final : public Operator<Row, Row> {
   // The threshold at or below which a window end is closed to rows.
   std::int64_t lateness_threshold_() const;
   bool due_(std::int64_t end, std::int64_t watermark) const;
-  WindowBucket& bucket_for_(Groups::value_type& group, std::int64_t start, std::int64_t end, const Row& row);
+  // The states of the group's window (start, end), opened from the row when
+  // the group has none.
+  AggState* window_for_(GroupId group, std::int64_t start, std::int64_t end, const Row& row);
+  // Puts a new window into the group's windows before place `at`, its states
+  // fresh in the slab; `keys` its own key cells (null: its group's).
+  AggState* open_window_(GroupId group, std::size_t at, std::int64_t start, std::int64_t end, Row* keys);
+  // Gives back what the window holds.
+  void close_window_(OpenWindow& window);
+  // Gives back what the group holds; it is empty after.
+  void release_group_(WindowGroup& group);
+  // The place of the first of the group's windows that ends at or after
+  // `end`, looked for from the back: rows mostly reach the latest windows.
+  static std::size_t window_place_(const WindowGroup& group, std::int64_t end);
+  // Sets the group's key cells from a row's when it has none yet.
+  void set_group_keys_(WindowGroup& group, Row key_values);
+  // The key cells of the group's windows: its own, or read from its packed
+  // key into room that a call for another group reuses.
+  const Row& group_keys_of_(const WindowGroup& group) const;
+  std::span<AggState> states_of_(const OpenWindow& window) const { return {window.states, aggs_.size()}; }
   // The bucket of window (start, end) in the map, made from the row when
   // the map has none; `made` tells which.
   WindowBucket& bucket_in_(WindowMap& windows, std::int64_t start, std::int64_t end, const Row& row,
                            bool& made);
   void emit_late_(const Row& row);
   void fire_due_(std::int64_t watermark, Output& out);
-  // `group_keys`: the key cells of a bucket that takes its group's.
-  void fire_window_(Firing& firing, std::int64_t end, WindowBucket& bucket, const Row* group_keys);
+  // The window's output: its key cells `keys` (`own`: the window's, to be
+  // taken), its states and bounds.
+  void fire_window_(Firing& firing, std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys,
+                    bool own);
   // Emits the firing's columnar batch, then its rows.
   void emit_firing_(Firing& firing, Output& out);
-  bool try_columnar_(std::int64_t end, const WindowBucket& bucket, const Row& keys);
-  Row finalize_window_(WindowBucket& bucket, std::int64_t end, const Row* group_keys) const;
-  // A fired window's states, kept for the next window to open.
-  void recycle_(WindowBucket& bucket);
+  bool try_columnar_(std::int64_t start, std::int64_t end, std::span<const AggState> states, const Row& keys);
+  Row finalize_window_(std::int64_t start, std::int64_t end, std::span<AggState> states, Row& keys, bool own) const;
   // After a window of the group fired. A group with none left stays, empty,
   // until the next firing, so that a group whose rows go on finds itself
   // again instead of being made anew for each window.
-  void after_firing_(Groups::value_type& group);
+  void after_firing_(GroupId group);
   // The groups emptied before this firing and empty still leave memory
   // (and the slot at the next checkpoint), unless a waiting window points
   // at them.
   void sweep_idle_();
-  // A group for the key, in the entry of one that left when there is one.
-  Groups::iterator new_group_(std::string_view key);
-  void mark_dirty_(WindowGroup& group, const std::string& key);
-  void pend_(std::int64_t end, Groups::value_type& group);
+  // The group of the packed key, made when there is none.
+  GroupId group_of_(std::string_view key, std::uint64_t hash);
+  // Charges the table after a change of the group, with what its windows
+  // hold of the heap beside the slab.
+  void commit_(GroupId group);
+  void mark_dirty_(GroupId group);
+  void pend_(std::int64_t end, GroupId group);
   void count_firing_(std::uint64_t rows);
 
   // The asynchronous mode. The rows of one batch, taken over from the
@@ -250,17 +287,17 @@ class WindowRowOp final : public Operator<Row, Row> {
 
   // Arrow input.
   void vectorised_window_fold_(const columnar::RecordBatch& batch);
-  // The bucket of window (start, end) in the group, made from batch row r
-  // when the group has none.
-  WindowBucket& batch_bucket_(Groups::value_type& group, const WindowBounds& window,
-                              const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys, std::int64_t r);
+  // The states of window (start, end) in the group, opened from batch row
+  // r when the group has none.
+  AggState* batch_window_(GroupId group, const WindowBounds& window, const columnar::RecordBatch& batch,
+                          std::span<const VecKeyColumn> keys, std::int64_t r);
   // The rows of a batch of tumbling windows put in order of their group, and
   // each group's rows of one window folded as one slice; the groups touched
   // in order of their first row.
   template <typename GroupOf>
   void fold_by_group_(const columnar::RecordBatch& batch, const TimeColumn& times, std::span<const VecKeyColumn> keys,
                       std::span<const VecAggCol> columns, std::int64_t threshold, LateRows::Folding& late,
-                      const GroupOf& group_of, std::vector<Groups::value_type*>& touched, std::size_t& accepted,
+                      const GroupOf& group_of, std::vector<GroupId>& touched, std::size_t& accepted,
                       std::uint64_t& dropped);
   void narrow_row_fold_(const columnar::RecordBatch& batch);
 
@@ -278,6 +315,7 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool late_to_dlq_;
 
   bool keyed_ = false;  // a state backend holds the windows between runs
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
   bool async_ = false;  // the windows live in the slot alone, read per row
   // The slot the tasks read and write, on the stage thread only.
   std::optional<KeyedState<std::string, WindowMap>> async_slot_;
@@ -306,26 +344,23 @@ class WindowRowOp final : public Operator<Row, Row> {
   bool watermark_seen_ = false;
   std::int64_t watermark_ = 0;
 
-  Groups windows_;
-  WorkingSet<Groups> working_set_{windows_};
+  Groups groups_;
   // Every window not fired yet, earliest end (then group key) on top.
   std::vector<Pending> pending_;
-  // Groups changed since the last checkpoint, or gone since: each once while
-  // its group stays.
-  std::vector<std::string> dirty_keys_;
   // Emptied groups, each once, that leave at the next firing if still empty.
-  std::vector<Groups::value_type*> idle_;
-  std::vector<Groups::value_type*> sweeping_;
-  // Entries of groups that left, at most kSpareGroups.
-  static constexpr std::size_t kSpareGroups = 4096;
-  std::vector<Groups::node_type> spare_groups_;
+  std::vector<GroupId> idle_;
+  std::vector<GroupId> sweeping_;
   // The groups the batch being folded touched.
-  std::vector<Groups::value_type*> touched_;
+  std::vector<GroupId> touched_;
 
   std::string key_scratch_;
+  std::string packed_scratch_;
+  mutable std::string order_scratch_[2];
+  // The key cells group_keys_of_ read last, and the packed key they are of.
+  mutable Row unpacked_keys_;
+  mutable std::string unpacked_key_;
+  mutable bool unpacked_ = false;
   std::vector<WindowBounds> window_scratch_;
-  // The states of fired windows, for the windows that open after them.
-  std::vector<std::vector<AggState>> spare_states_;
   // Every column the operator reads, once: the time, the group keys and
   // the aggregates' inputs.
   std::vector<std::string> input_columns_;
@@ -338,11 +373,10 @@ class WindowRowOp final : public Operator<Row, Row> {
   ValueCellList values_;
   bool partitioned_ = false;
   bool values_bound_ = false;
-  // The groups of a single int64 key column by the key's value, so that
-  // Arrow rows find theirs without the key text.
-  IntKeyIndex<Groups::value_type*> int_groups_;
-  // The groups int_groups_ held for the rows of the batch being folded.
-  std::vector<Groups::value_type*> ahead_groups_;
+  // The packed keys of the rows of the batch being folded, and the groups
+  // found ahead of the rows (kNone: to be found or made as the row folds).
+  PackedBatchKeys batch_keys_;
+  std::vector<GroupId> ahead_groups_;
   std::uint64_t batch_number_ = 0;
   // The last batch held many rows of each group: the next folds by group.
   bool slice_batches_ = false;

@@ -56,35 +56,23 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   const std::vector<VecKeyColumn> keys = resolve_key_columns(batch, group_key_names_);
   const std::vector<VecAggCol> columns = resolve_vec_agg_cols(aggs_, batch);
   const std::int64_t threshold = lateness_threshold_();
+  const auto rows = static_cast<std::size_t>(batch.num_rows());
 
-  // One int64 key column: its values find their groups without the key text.
-  const columnar::Array* int_key_column = nullptr;
-  const std::int64_t* int_keys = nullptr;
-  if (keys.size() == 1 && keys[0].index >= 0 && keys[0].type->id() == columnar::Type::INT64 &&
-      batch.column(keys[0].index)->type_id() == columnar::Type::INT64) {
-    int_key_column = batch.column(keys[0].index).get();
-    int_keys = int_key_column->data()->GetValues<std::int64_t>(1);
-  }
+  // Every row's packed key and its hash first: the groups are then looked
+  // for some rows ahead of the row that folds.
+  batch_keys_.pack(batch, keys);
   LateRows::Folding late(late_rows_, batch);
   std::uint64_t dropped = 0;
-  // The group of row r, found by its key's value when it has one (`found`
-  // when the walk before found it), else made by an earlier row or new.
-  const auto group_of = [&](std::int64_t r, Groups::value_type* found) -> Groups::value_type* {
-    const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
-    if (by_value) {
-      if (found == nullptr) found = int_groups_.find(int_keys[r]);
-      if (found != nullptr) return found;
-    }
-    columnar_group_key_into(batch, keys, r, key_scratch_);
-    auto it = windows_.find(key_scratch_);
-    if (it == windows_.end()) it = new_group_(key_scratch_);
-    if (by_value) int_groups_.insert(int_keys[r], &*it);
-    return &*it;
+  // The group of row r: `found` when the walk ahead found it, else found or
+  // made now.
+  const auto group_of = [&](std::int64_t r, GroupId found) -> GroupId {
+    if (found != Groups::kNone) return found;
+    const auto at = static_cast<std::size_t>(r);
+    return group_of_(batch_keys_.key(at), batch_keys_.hash(at));
   };
 
-  // Under a budget every group the batch touched is committed once at its end.
-  const bool budgeted = working_set_.budgeted();
-  std::vector<Groups::value_type*>& touched = touched_;
+  const bool budgeted = groups_.budgeted();
+  std::vector<GroupId>& touched = touched_;
   touched.clear();
   ++batch_number_;
   std::size_t accepted = 0;
@@ -93,48 +81,34 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
     fold_by_group_(batch, times, keys, columns, threshold, late, group_of, touched, accepted, dropped);
   } else {
     // Each row goes to its group and windows as it comes. With many groups
-    // a row mostly waits on memory for its group and its
-    // states: the groups of the batch's int64 keys are found first, their
-    // slots fetched some keys ahead, and then, some rows ahead of the row
-    // that folds, its group, the group's latest window, that window's states
-    // and what the states hold apart are fetched in turn, each step reading
-    // only what the step before fetched.
-    const auto rows = static_cast<std::size_t>(batch.num_rows());
-    constexpr std::size_t kAhead = 8;
-    if (int_keys != nullptr) {
-      ahead_groups_.resize(rows);
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (r + 2 * kAhead < rows) int_groups_.prefetch(int_keys[r + 2 * kAhead]);
-        Groups::value_type* group = nullptr;
-        if (!int_key_column->IsNull(static_cast<std::int64_t>(r))) group = int_groups_.find(int_keys[r]);
-        ahead_groups_[r] = group;
-      }
-    }
-    const auto latest_window = [this, rows](std::size_t at) -> const WindowBucket* {
-      if (at >= rows || ahead_groups_[at] == nullptr) return nullptr;
-      const WindowMap& windows = ahead_groups_[at]->second.windows;
-      return windows.empty() ? nullptr : &windows.back().second;
+    // a row mostly waits on memory for its group and its states: some rows
+    // ahead of the row that folds, its index line, its entry, its group's
+    // latest window and that window's states are fetched in turn, each step
+    // reading only what the step before fetched.
+    constexpr std::size_t kAhead = 4;
+    ahead_groups_.assign(rows, Groups::kNone);
+    const auto latest_window = [&](std::size_t at) -> const OpenWindow* {
+      if (at >= rows || ahead_groups_[at] == Groups::kNone) return nullptr;
+      const WindowGroup& group = groups_.value(ahead_groups_[at]);
+      return group.windows.empty() ? nullptr : &group.windows[group.windows.size() - 1];
     };
     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-      if (int_keys != nullptr) {
-        const auto at = static_cast<std::size_t>(r);
-        if (at + 4 * kAhead < rows && ahead_groups_[at + 4 * kAhead] != nullptr) {
-          __builtin_prefetch(&ahead_groups_[at + 4 * kAhead]->second);
+      const auto at = static_cast<std::size_t>(r);
+      if (at + 4 * kAhead < rows) groups_.prefetch_slot(batch_keys_.hash(at + 4 * kAhead));
+      if (at + 3 * kAhead < rows) groups_.prefetch_entry(batch_keys_.hash(at + 3 * kAhead));
+      if (at + 2 * kAhead < rows) {
+        const std::size_t next = at + 2 * kAhead;
+        const GroupId id = groups_.find(batch_keys_.key(next), batch_keys_.hash(next));
+        ahead_groups_[next] = id;
+        if (id != Groups::kNone) {
+          const WindowGroup& group = groups_.value(id);
+          if (!group.windows.empty()) __builtin_prefetch(&group.windows[group.windows.size() - 1]);
         }
-        if (at + 3 * kAhead < rows && ahead_groups_[at + 3 * kAhead] != nullptr) {
-          const WindowMap& windows = ahead_groups_[at + 3 * kAhead]->second.windows;
-          if (!windows.empty()) __builtin_prefetch(&windows.back());
-        }
-        if (const WindowBucket* bucket = latest_window(at + 2 * kAhead)) {
-          const auto* states = reinterpret_cast<const char*>(bucket->states.data());
-          const std::size_t bytes = bucket->states.size() * sizeof(AggState);
-          for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
-        }
-        if (const WindowBucket* bucket = latest_window(at + kAhead)) {
-          for (const AggState& state : bucket->states) {
-            if (state.has_extras()) __builtin_prefetch(&state.extras_read().dec_sum);
-          }
-        }
+      }
+      if (const OpenWindow* window = latest_window(at + kAhead); window != nullptr && window->states != nullptr) {
+        const auto* states = reinterpret_cast<const char*>(window->states);
+        const std::size_t bytes = aggs_.size() * sizeof(AggState);
+        for (std::size_t line = 0; line < bytes && line < 8 * 64; line += 64) __builtin_prefetch(states + line);
       }
       const std::optional<std::int64_t> t = times.at(r);
       if (!t) {
@@ -142,21 +116,23 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
         continue;
       }
       windows_for(shape_, *t, window_scratch_);
-      Groups::value_type* group = nullptr;
+      GroupId group = Groups::kNone;
       for (const WindowBounds& window : window_scratch_) {
         if (window.end <= threshold) continue;
-        if (group == nullptr) group = group_of(r, int_keys != nullptr ? ahead_groups_[static_cast<std::size_t>(r)] : nullptr);
-        vectorised_fold_slice(aggs_, columns, std::span(&r, 1), batch_bucket_(*group, window, batch, keys, r).states);
+        if (group == Groups::kNone) group = group_of(r, ahead_groups_[at]);
+        AggState* states = batch_window_(group, window, batch, keys, r);
+        vectorised_fold_slice(aggs_, columns, std::span(&r, 1), std::span(states, aggs_.size()));
       }
-      if (group == nullptr) {
+      if (group == Groups::kNone) {
         late.at(r);
         late_(Row());
         continue;
       }
-      mark_dirty_(group->second, group->first);
+      mark_dirty_(group);
       ++accepted;
-      if (group->second.batch != batch_number_) {
-        group->second.batch = batch_number_;
+      WindowGroup& g = groups_.value(group);
+      if (g.batch != batch_number_) {
+        g.batch = batch_number_;
         touched.push_back(group);
       }
     }
@@ -166,7 +142,7 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
   slice_batches_ = kind_ == Kind::tumble && touched.size() * kRowsPerGroupToSlice <= accepted;
   time_drops_.add(ctx_, dropped);
   if (budgeted) {
-    for (Groups::value_type* group : touched) working_set_.commit(group->first);
+    for (const GroupId group : touched) commit_(group);
   }
 }
 
@@ -174,10 +150,10 @@ template <typename GroupOf>
 void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeColumn& times,
                                  std::span<const VecKeyColumn> keys, std::span<const VecAggCol> columns,
                                  std::int64_t threshold, LateRows::Folding& late, const GroupOf& group_of,
-                                 std::vector<Groups::value_type*>& touched, std::size_t& accepted,
+                                 std::vector<GroupId>& touched, std::size_t& accepted,
                                  std::uint64_t& dropped) {
   const auto rows = static_cast<std::size_t>(batch.num_rows());
-  ahead_groups_.assign(rows, nullptr);
+  ahead_groups_.assign(rows, Groups::kNone);
   row_windows_.resize(rows);
   // The rows' groups and windows in batch order, late rows reported as they come.
   for (std::size_t at = 0; at < rows; ++at) {
@@ -194,10 +170,11 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
       late_(Row());
       continue;
     }
-    Groups::value_type* group = group_of(r, nullptr);
-    if (group->second.batch != batch_number_) {
-      group->second.batch = batch_number_;
-      group->second.slot = static_cast<std::uint32_t>(touched.size());
+    const GroupId group = group_of(r, Groups::kNone);
+    WindowGroup& g = groups_.value(group);
+    if (g.batch != batch_number_) {
+      g.batch = batch_number_;
+      g.slot = static_cast<std::uint32_t>(touched.size());
       touched.push_back(group);
     }
     ahead_groups_[at] = group;
@@ -207,7 +184,7 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
   // A counting sort by group, each group's rows in batch order.
   slot_starts_.assign(touched.size() + 1, 0);
   for (std::size_t at = 0; at < rows; ++at) {
-    if (ahead_groups_[at] != nullptr) ++slot_starts_[ahead_groups_[at]->second.slot + 1];
+    if (ahead_groups_[at] != Groups::kNone) ++slot_starts_[groups_.value(ahead_groups_[at]).slot + 1];
   }
   for (std::size_t g = 0; g < touched.size(); ++g) slot_starts_[g + 1] += slot_starts_[g];
   by_group_.resize(accepted);
@@ -215,12 +192,14 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
     std::vector<std::uint32_t>& next = slot_fill_;
     next.assign(slot_starts_.begin(), slot_starts_.end() - 1);
     for (std::size_t at = 0; at < rows; ++at) {
-      if (ahead_groups_[at] != nullptr) by_group_[next[ahead_groups_[at]->second.slot]++] = static_cast<std::int64_t>(at);
+      if (ahead_groups_[at] != Groups::kNone) {
+        by_group_[next[groups_.value(ahead_groups_[at]).slot]++] = static_cast<std::int64_t>(at);
+      }
     }
   }
   // Each run of a group's rows in one window folds as one slice.
   for (std::size_t g = 0; g < touched.size(); ++g) {
-    Groups::value_type& group = *touched[g];
+    const GroupId group = touched[g];
     std::size_t from = slot_starts_[g];
     const std::size_t to = slot_starts_[g + 1];
     while (from < to) {
@@ -228,42 +207,32 @@ void WindowRowOp::fold_by_group_(const columnar::RecordBatch& batch, const TimeC
       const WindowBounds& window = row_windows_[static_cast<std::size_t>(first)];
       std::size_t until = from + 1;
       while (until < to && row_windows_[static_cast<std::size_t>(by_group_[until])].end == window.end) ++until;
+      AggState* states = batch_window_(group, window, batch, keys, first);
       vectorised_fold_slice(aggs_, columns, std::span(by_group_.data() + from, until - from),
-                            batch_bucket_(group, window, batch, keys, first).states);
+                            std::span(states, aggs_.size()));
       from = until;
     }
-    mark_dirty_(group.second, group.first);
+    mark_dirty_(group);
   }
 }
 
-WindowBucket& WindowRowOp::batch_bucket_(Groups::value_type& group, const WindowBounds& window,
-                                         const columnar::RecordBatch& batch, std::span<const VecKeyColumn> keys,
-                                         std::int64_t r) {
-  WindowMap& windows = group.second.windows;
-  // From the back: rows mostly reach the latest windows.
-  auto at = windows.end();
-  while (at != windows.begin() && std::prev(at)->first >= window.end) --at;
-  if (at != windows.end() && at->first == window.end) return at->second;
-  const auto key_values_into = [&](Row& values) {
-    values.clear();
+AggState* WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, const columnar::RecordBatch& batch,
+                                     std::span<const VecKeyColumn> keys, std::int64_t r) {
+  WindowGroup& group = groups_.value(id);
+  const std::size_t at = window_place_(group, window.end);
+  if (at < group.windows.size() && group.windows[at].end == window.end) return group.windows[at].states;
+  const auto key_values = [&] {
+    Row values;
     for (std::size_t j = 0; j < keys.size(); ++j) {
       if (keys[j].index < 0) continue;
       values[group_key_outputs_[j]] = row_columnar_detail::read_cell(*keys[j].type, *batch.column(keys[j].index), r);
     }
+    return values;
   };
-  WindowGroup& g = group.second;
-  if (!g.keys_set) {
-    key_values_into(g.keys);
-    g.keys_set = true;
-  }
+  if (!group.keys_set) set_group_keys_(group, key_values());
   // Mostly a group's windows share its key cells: they are kept once, in the group.
-  const bool shared = batch_row_has_keys_(batch, keys, r, g.keys);
-  Row own;
-  if (!shared) key_values_into(own);
-  at = windows.emplace(at, window.end, new_bucket_(window.start, std::move(own)));
-  at->second.group_keys = shared;
-  pend_(window.end, group);
-  return at->second;
+  const bool shared = batch_row_has_keys_(batch, keys, r, group_keys_of_(group));
+  return open_window_(id, at, window.start, window.end, shared ? nullptr : new Row(key_values()));
 }
 
 void WindowRowOp::narrow_row_fold_(const columnar::RecordBatch& batch) {
@@ -280,23 +249,22 @@ void WindowRowOp::narrow_row_fold_(const columnar::RecordBatch& batch) {
       continue;
     }
     time_of[static_cast<std::size_t>(r)] = *t;
-    group_keys_.joined_into(row, key_scratch_);
-    groups.add(key_scratch_, r);
+    groups.add(packed_key_(row), r);
   }
   time_drops_.add(ctx_, dropped);
   const std::int64_t threshold = lateness_threshold_();
   LateRows::Folding late(late_rows_, batch);
   for (BatchGroups::Group& rows_of : groups.groups()) {
-    auto group = windows_.find(rows_of.key);
+    GroupId group = groups_.find(rows_of.key);
     for (const std::int64_t r : rows_of.rows) {
       const Row& row = rows[static_cast<std::size_t>(r)];
       if (fold_row_(group, rows_of.key, row, time_of[static_cast<std::size_t>(r)], threshold)) continue;
       late.at(r);
       late_(row);
     }
-    if (group == windows_.end()) continue;
-    mark_dirty_(group->second, group->first);
-    working_set_.commit(group->first);
+    if (group == Groups::kNone) continue;
+    mark_dirty_(group);
+    commit_(group);
   }
 }
 

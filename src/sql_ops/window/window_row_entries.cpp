@@ -153,7 +153,8 @@ void WindowRowOp::fire_entries_(std::int64_t watermark, Output& out) {
       });
     }
     for (auto& [end, bucket] : fired) {
-      batch.push_back(Record<Row>{finalize_window_(bucket, end, nullptr), saturating_sub(end, 1), std::nullopt});
+      batch.push_back(Record<Row>{finalize_window_(bucket.start, end, bucket.states, bucket.key_values, true),
+                                  saturating_sub(end, 1), std::nullopt});
       if (batch.size() >= kEntryFiringBatch) out.emit_data(Batch<Row>(std::exchange(batch, {})));
     }
     if (due < n) {

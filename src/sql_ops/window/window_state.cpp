@@ -140,24 +140,34 @@ bool put_plain_key_cells(Bytes& out, const Row& keys) {
   return true;
 }
 
-void encode_windows_into(const WindowMap& windows, std::span<const std::string_view> key_texts, const Row* group_keys,
-                         Bytes& out) {
+void put_bounds(std::int64_t end, std::int64_t start, Bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 16);
+  detail::write_i64_le(out.data() + at, end);
+  detail::write_i64_le(out.data() + at + 8, start);
+}
+
+void put_states(std::span<const AggState> states, Bytes& out) {
+  detail::append_u32_le(out, static_cast<std::uint32_t>(states.size()));
+  for (const AggState& state : states) agg_codec_detail::encode_agg_state(out, state);
+}
+
+void put_key_cells(const Row& keys, Bytes& out) {
+  if (!put_plain_key_cells(out, keys)) agg_codec_detail::put_json(out, config::JsonValue(to_json_object(keys)));
+}
+
+void encode_windows_into(const WindowMap& windows, std::span<const std::string_view> key_texts, Bytes& out) {
   detail::append_u32_le(out, static_cast<std::uint32_t>(windows.size()));
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const auto& [end, bucket] = windows[i];
-    const std::size_t at = out.size();
-    out.resize(at + 16);
-    detail::write_i64_le(out.data() + at, end);
-    detail::write_i64_le(out.data() + at + 8, bucket.start);
+    put_bounds(end, bucket.start, out);
     if (i < key_texts.size() && !key_texts[i].empty()) {
       detail::append_u32_le(out, static_cast<std::uint32_t>(key_texts[i].size()));
       put_chars(out, key_texts[i]);
     } else {
-      const Row& keys = bucket.group_keys && group_keys != nullptr ? *group_keys : bucket.key_values;
-      if (!put_plain_key_cells(out, keys)) agg_codec_detail::put_json(out, config::JsonValue(to_json_object(keys)));
+      put_key_cells(bucket.key_values, out);
     }
-    detail::append_u32_le(out, static_cast<std::uint32_t>(bucket.states.size()));
-    for (const AggState& state : bucket.states) agg_codec_detail::encode_agg_state(out, state);
+    put_states(bucket.states, out);
   }
 }
 
@@ -179,7 +189,6 @@ bool decode_windows(std::span<const std::byte> bytes, WindowMap& windows, std::v
     end = in.i64();
     if (i > 0 && end <= windows[i - 1].first) sorted = false;
     bucket.start = in.i64();
-    bucket.group_keys = false;
     const std::string_view keys = in.text_view();
     if (!in.ok) return false;
     // A plain text is what writing its cells gives again; any other is read
@@ -234,18 +243,21 @@ bool decode_window_states_into(std::span<const std::byte> bytes, WindowMap& wind
 }
 
 void encode_window_map_into(const WindowMap& windows, std::span<const std::string_view> key_texts, Bytes& out) {
-  encode_windows_into(windows, key_texts, nullptr, out);
+  encode_windows_into(windows, key_texts, out);
 }
 
-void encode_group_windows_into(const WindowMap& windows, const Row& group_keys, Bytes& out) {
-  encode_windows_into(windows, {}, &group_keys, out);
+void encode_window_into(std::int64_t end, std::int64_t start, const Row& keys, std::span<const AggState> states,
+                        Bytes& out) {
+  put_bounds(end, start, out);
+  put_key_cells(keys, out);
+  put_states(states, out);
 }
 
 Codec<WindowMap> window_map_codec() {
   Codec<WindowMap> c;
   c.encode = [](const WindowMap& windows) {
     Bytes out;
-    encode_windows_into(windows, {}, nullptr, out);
+    encode_windows_into(windows, {}, out);
     return out;
   };
   c.decode = [](std::span<const std::byte> bytes) -> std::optional<WindowMap> {
@@ -253,7 +265,7 @@ Codec<WindowMap> window_map_codec() {
     if (!decode_window_map_into(bytes, windows)) return std::nullopt;
     return windows;
   };
-  c.encode_into = [](const WindowMap& windows, Bytes& out) { encode_windows_into(windows, {}, nullptr, out); };
+  c.encode_into = [](const WindowMap& windows, Bytes& out) { encode_windows_into(windows, {}, out); };
   return c;
 }
 

@@ -21,11 +21,8 @@ namespace rivul::sql {
 // One window of one group; its end is the key it is kept under.
 struct WindowBucket {
   std::vector<AggState> states;  // one per aggregate, in the operator's order
-  Row key_values;                // the group key cells under their output names, unless group_keys
+  Row key_values;                // the group key cells under their output names
   std::int64_t start = 0;
-  // Its key cells are its group's, kept once for all its windows; key_values
-  // is then empty.
-  bool group_keys = false;
 };
 
 // A group's windows by end, ascending, each end once.
@@ -54,9 +51,10 @@ bool decode_window_states_into(std::span<const std::byte> bytes, WindowMap& wind
 // key_texts is not empty has that text written for its key cells as it is,
 // any other its key_values. key_texts holds one entry per window or none.
 void encode_window_map_into(const WindowMap& windows, std::span<const std::string_view> key_texts, Bytes& out);
-// The codec's bytes of `windows` appended to `out`, the key cells of a
-// window that takes its group's written as `group_keys`.
-void encode_group_windows_into(const WindowMap& windows, const Row& group_keys, Bytes& out);
+// One window of the codec's bytes, as it follows the count: for a caller
+// that keeps its windows in another form.
+void encode_window_into(std::int64_t end, std::int64_t start, const Row& keys, std::span<const AggState> states,
+                        Bytes& out);
 
 // The bytes a group's windows hold in memory, for the operator's memory
 // account: capacities of the vectors count, not only the used slots; key
