@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -672,6 +673,42 @@ class StateTable final : public sql::WorkingSetBase {
     }
   }
 
+  // Every entry, also those of the spill store once spilled: fn(id, value)
+  // answers whether the entry stays, and one that does not is erased. In
+  // memory the walk is in place (charged at the next commit); once spilled
+  // each stored entry is loaded, handed over and committed back in turn.
+  template <typename Fn>
+  void visit(Fn&& fn) {
+    if (!spilled_) {
+      for (Id id = 0; id < next_; ++id) {
+        Entry& e = entry_(id);
+        if ((e.state() == kLive || e.state() == kChanged) && !fn(id, e.value)) {
+          if (release_) release_(e.value, slab_);
+          erase(id);
+        }
+      }
+      return;
+    }
+    // The keys first: the store is not changed while it is scanned.
+    std::vector<std::string> texts;
+    store_->scan([&](const std::string& text, const std::vector<std::byte>&) {
+      texts.push_back(text);
+      return true;
+    });
+    std::string packed;
+    for (const std::string& text : texts) {
+      if (!PackedKey::from_key_text(text, key_cells_, packed)) continue;
+      bool added = false;
+      const Id id = load(packed, added);
+      if (fn(id, value(id))) {
+        commit(id);
+      } else {
+        if (release_) release_(value(id), slab_);
+        erase(id);
+      }
+    }
+  }
+
   // Every entry of a keyed slot, read through the operator's codec: its key
   // text packed (a text of another count of cells is damaged state) and
   // handed with the decoded value to put(packed key, value).
@@ -694,9 +731,23 @@ class StateTable final : public sql::WorkingSetBase {
   std::uint64_t bytes() const noexcept {
     return slab_.used() + std::uint64_t(live_) * sizeof(Entry) + index_.bytes() + changes_.bytes() + apart_;
   }
-  // The values' heap beside the slab (states that keep sets of values),
-  // counted by the operator as it changes and charged at the next commit.
-  void held_apart(std::int64_t delta) noexcept { apart_ = static_cast<std::uint64_t>(std::int64_t(apart_) + delta); }
+  // commit, charging too what the value holds of the heap beside the slab
+  // (states that keep sets of values): `apart` now, where `kept`, a field of
+  // the value, holds what it held at its last commit.
+  template <typename Count>
+  void commit(Id id, Count& kept, std::uint64_t apart) {
+    const auto now = static_cast<Count>(std::min<std::uint64_t>(apart, std::numeric_limits<Count>::max()));
+    apart_ += now;
+    apart_ -= kept;
+    kept = now;
+    commit(id);
+  }
+  // What a value that leaves held apart, as kept by commit.
+  template <typename Count>
+  void release_apart(Count& kept) noexcept {
+    apart_ -= kept;
+    kept = 0;
+  }
   std::uint64_t charged() const noexcept { return reservation_.bytes(); }
 
   void spill_all_() override {

@@ -39,27 +39,14 @@ constexpr int kRadixBits = 11;
 // How far ahead of the one read a firing fetches a session's node, and the blocks it points to.
 constexpr std::size_t kFetchNodes = 16;
 constexpr std::size_t kFetchBlocks = 8;
-// How far down the spare nodes one that opens a session or group fetches the next.
+// How far down the spare nodes one that opens a session fetches the next.
 constexpr std::size_t kFetchSpares = 4;
 
 KeyedState<std::string, SessionMap> session_slot(StateBackend& backend, OperatorId op) {
   return KeyedState<std::string, SessionMap>(backend, op, kSessionSlot, string_codec(), session_map_codec());
 }
 
-// The working set keeps a group's sessions in the session map's byte form.
-template <typename Group>
-Codec<Group> group_codec() {
-  Codec<Group> c;
-  c.encode = [map = session_map_codec()](const Group& g) { return map.encode(g.sessions); };
-  c.decode = [map = session_map_codec()](std::span<const std::byte> in) -> std::optional<Group> {
-    auto sessions = map.decode(in);
-    if (!sessions) return std::nullopt;
-    return Group{std::move(*sessions), false};
-  };
-  return c;
-}
-
-// The working set's spill files belong to the operator, so without a
+// The spill files of the groups belong to the operator, so without a
 // configured base they go to the system's temporary directory.
 std::string working_spill_dir() {
   std::string dir = spill_dir_setting();
@@ -78,6 +65,7 @@ SessionWindowRowOp::SessionWindowRowOp(Params p)
       aggs_(std::move(p.aggs)),
       window_start_output_(config::InternedName::intern(p.window_start_output)),
       window_end_output_(config::InternedName::intern(p.window_end_output)),
+      groups_(p.group_keys.size()),
       time_handle_(p.time_column),
       group_key_columns_(p.group_keys) {
   if (gap_ms_ < 1) throw std::runtime_error("session_window_row: gap_ms must be > 0");
@@ -170,17 +158,32 @@ void SessionWindowRowOp::open() {
   use_keyed_state_ = backend != nullptr && !async_state_;
   if (damaged_record_) throw std::runtime_error(sql_ops::damaged_state_text(*damaged_record_, ""));
   late_rows_.open(ctx_, name(), "sql.session_window");
+  bool entries = false;
   if (ctx_ != nullptr) {
-    partitioned_ = entries_.bind(ctx_, "sesswin.entries", session_map_codec(), session_map_retained_bytes,
-                                 std::string(), false);
+    entries = entries_.bind(ctx_, "sesswin.entries", session_map_codec(), session_map_retained_bytes, std::string(),
+                            false);
   }
+  mode_ = sql_ops::choose_state_mode(ctx_, entries, true);
+  partitioned_ = mode_ == sql_ops::StateMode::entries;
   if (partitioned_) {
     open_partitioned_(use_keyed_state_ && !entries_.restored_layout());
     return;
   }
-  working_set_.bind(ctx_ != nullptr && !async_state_ ? ctx_->memory_budget : nullptr, group_codec<SessionGroup>(),
-                    [](const SessionGroup& g) { return session_map_retained_bytes(g.sessions); },
-                    working_spill_dir());
+  if (mode_ == sql_ops::StateMode::budgeted) {
+    // A group spilled leaves memory in the session map's byte form.
+    const Codec<SessionMap> codec = session_map_codec();
+    groups_.bind(
+        ctx_->memory_budget, working_spill_dir(),
+        [codec](std::string_view, const SessionGroup& group, Bytes& out) { codec.encode_into(group.sessions, out); },
+        [codec](std::span<const std::byte> bytes, SessionGroup& group) {
+          auto sessions = codec.decode(bytes);
+          if (!sessions) return false;
+          group.sessions = std::move(*sessions);
+          return true;
+        },
+        [this](SessionGroup& group, sql_ops::StateSlab&) { release_(group); });
+  }
+  groups_.track_changes(use_keyed_state_);
   if (backend == nullptr) return;
   auto slot = session_slot(*backend, ctx_->operator_id);
   if (async_state_) {
@@ -192,12 +195,16 @@ void SessionWindowRowOp::open() {
     });
     return;
   }
-  if (!sessions_.empty()) return;
-  sql_ops::strict_scan(slot, [&](const std::string& key, const SessionMap& sessions) {
-    check_stored_(kSessionSlot, key, sessions);
+  if (!groups_.empty()) return;
+  std::string text;
+  groups_.restore(slot, [&](std::string_view packed, const SessionMap& sessions) {
+    sql_ops::PackedKey::key_text(packed, text);
+    check_stored_(kSessionSlot, text, sessions);
     if (sessions.empty()) return;
-    sessions_.insert_or_assign(key, SessionGroup{sessions, false});
-    working_set_.commit(key);
+    bool added = false;
+    const GroupId id = groups_.find_or_add(packed, added);
+    groups_.value(id).sessions = sessions;
+    commit_(id);
   });
 }
 
@@ -238,6 +245,11 @@ std::optional<std::int64_t> SessionWindowRowOp::event_time_(const Row& row) cons
 std::string_view SessionWindowRowOp::group_key_scratch_(const Row& row) {
   group_key_columns_.joined_into(row, key_scratch_);
   return key_scratch_;
+}
+
+std::string_view SessionWindowRowOp::packed_key_(const Row& row) {
+  group_key_columns_.packed_into(row, packed_scratch_);
+  return packed_scratch_;
 }
 
 Row SessionWindowRowOp::key_row_of_(const Row& row) const {
@@ -281,36 +293,14 @@ SessionMap::iterator SessionWindowRowOp::open_session_(SessionMap& sessions, std
   return sessions.insert(std::move(node)).position;
 }
 
-SessionWindowRowOp::Groups::iterator SessionWindowRowOp::find_or_add_group_(const std::string& key) {
-  if (auto found = sessions_.find(key); found != sessions_.end()) return found;
-  if (spare_groups_.empty()) return sessions_.try_emplace(key).first;
-  Groups::node_type node = std::move(spare_groups_.back());
-  spare_groups_.pop_back();
-  if (spare_groups_.size() > kFetchSpares) {
-    __builtin_prefetch(&spare_groups_[spare_groups_.size() - 1 - kFetchSpares].mapped(), 1);
-  }
-  node.key().assign(key);
-  // Left with no session; its mark and place belonged to the key it had.
-  node.mapped().dirty = false;
-  node.mapped().fold_epoch = 0;
-  node.mapped().indexed = false;
-  node.mapped().due = std::numeric_limits<std::int64_t>::min();
-  return sessions_.insert(std::move(node)).position;
-}
-
 void SessionWindowRowOp::keep_spares_() {
-  if (!working_set_.budgeted()) {
+  if (!groups_.budgeted()) {
     for (SessionMap::node_type& node : fired_) {
       if (spare_sessions_.size() >= kSpareNodes) break;
       spare_sessions_.push_back(std::move(node));
     }
   }
-  for (Groups::node_type& node : leaving_groups_) {
-    if (spare_groups_.size() >= kSpareNodes) break;
-    spare_groups_.push_back(std::move(node));
-  }
   fired_.clear();
-  leaving_groups_.clear();
 }
 
 Session SessionWindowRowOp::new_session_(std::int64_t t, Row key_row) const {
@@ -353,20 +343,20 @@ void SessionWindowRowOp::handle_record_(const Row& row) {
 }
 
 void SessionWindowRowOp::handle_record_loaded_(const Row& row, std::int64_t t) {
-  group_key_scratch_(row);
-  working_set_.load(key_scratch_);
-  auto group = find_or_add_group_(key_scratch_);
-  const auto start = fold_session_(group->second.sessions, row, t, lateness_threshold_());
+  bool added = false;
+  const GroupId id = groups_.load(packed_key_(row), added);
+  const auto start = fold_session_(groups_.value(id).sessions, row, t, lateness_threshold_());
   if (!start) {
     // The only row of a new group was late: no group is left.
-    if (group->second.sessions.empty()) {
-      forget_int_group_(*group);
-      sessions_.erase(group);
+    if (groups_.value(id).sessions.empty()) {
+      erase_(id);
+    } else {
+      commit_(id);
     }
     return;
   }
-  mark_dirty_(group->second, group->first);
-  working_set_.commit(group->first);
+  mark_dirty_(id);
+  commit_(id);
 }
 
 SessionMap::iterator SessionWindowRowOp::gather_(SessionMap& sessions, std::int64_t t) {
@@ -445,8 +435,7 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
   fired_.clear();
   fired_keys_.clear();
   fired_key_copies_.clear();
-  leaving_groups_.clear();
-  const auto fire_group = [&](const std::string& key, SessionGroup& group) {
+  const auto fire_group = [&](GroupId id, SessionGroup& group) {
     // Nothing is due before the group's first session: most groups are
     // passed over without a look at their sessions.
     if (watermark < group.due) return true;
@@ -458,33 +447,21 @@ void SessionWindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
       group.due = firing_bound_(it->second);
       return true;
     }
+    // The key text outlives the group, which may leave before the sort reads it.
+    std::string& key = fired_key_copies_.emplace_back();
+    groups_.key_text(id, key);
     const std::size_t hash = TransparentStringHash{}(key);
-    // A group the budget's walk visits may leave its node before the sort
-    // reads its key.
-    const std::string* held = working_set_.budgeted() ? &fired_key_copies_.emplace_back(key) : &key;
+    const std::string* held = &key;
     while (it != sessions.end() && watermark >= firing_bound_(it->second)) {
       const auto index = static_cast<std::uint32_t>(fired_.size());
       fired_order_.push_back(FiredOrder{detail::saturating_add(it->second.end, gap_ms_), hash, index});
       fired_.push_back(sessions.extract(it++));
       fired_keys_.push_back(held);
     }
-    mark_dirty_(group, key);
-    if (!sessions.empty()) return true;
-    return false;
+    mark_dirty_(id);
+    return !sessions.empty();
   };
-  if (working_set_.budgeted()) {
-    working_set_.visit(fire_group);
-  } else {
-    // The walk the working set makes without a budget, keeping the nodes of the groups that leave.
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (fire_group(it->first, it->second)) {
-        ++it;
-        continue;
-      }
-      forget_int_group_(*it);
-      leaving_groups_.push_back(sessions_.extract(it++));
-    }
-  }
+  groups_.visit(fire_group);
   if (fired_.empty()) {
     keep_spares_();
     return;
@@ -649,20 +626,24 @@ const SessionMap& SessionWindowRowOp::stored_form_(const SessionMap& sessions) {
   return stored_scratch_;
 }
 
-void SessionWindowRowOp::forget_int_group_(Groups::value_type& group) {
-  if (!group.second.indexed) return;
-  if (int_groups_.find(group.second.int_key) == &group) int_groups_.erase(group.second.int_key);
-  group.second.indexed = false;
+void SessionWindowRowOp::commit_(GroupId id) {
+  if (!groups_.budgeted()) return;
+  SessionGroup& group = groups_.value(id);
+  groups_.commit(id, group.apart, session_map_retained_bytes(group.sessions));
 }
 
-void SessionWindowRowOp::mark_dirty_(SessionGroup& group, const std::string& key) {
+void SessionWindowRowOp::release_(SessionGroup& group) { groups_.release_apart(group.apart); }
+
+void SessionWindowRowOp::erase_(GroupId id) {
+  release_(groups_.value(id));
+  groups_.erase(id);
+}
+
+void SessionWindowRowOp::mark_dirty_(GroupId id) {
+  SessionGroup& group = groups_.value(id);
   group.due = group.sessions.empty() ? std::numeric_limits<std::int64_t>::min()
                                      : firing_bound_(group.sessions.begin()->second);
-  if (!use_keyed_state_ || group.dirty) return;
-  // A group read back from the spill store has lost its mark: it may be
-  // listed twice, which only writes it twice.
-  group.dirty = true;
-  dirty_keys_.push_back(key);
+  groups_.changed(id);
 }
 
 // A timer fires the sessions due by its own time, not by the watermark the
@@ -767,21 +748,22 @@ void SessionWindowRowOp::snapshot_timers(StateBackend& backend, OperatorId op, c
   }
   if (!use_keyed_state_) return;
   auto slot = session_slot(backend, op);
-  for (const std::string& key : dirty_keys_) {
-    if (auto group = sessions_.find(key); group != sessions_.end()) {
-      slot.put(key, stored_form_(group->second.sessions));
-      group->second.dirty = false;
-      continue;
-    }
-    std::optional<std::vector<std::byte>> bytes;
-    if (working_set_.spilled()) bytes = working_set_.store()->get(key);
-    if (bytes) {
-      slot.put(key, working_set_.decode_(*bytes).sessions);
-    } else {
-      slot.erase(key);
-    }
-  }
-  dirty_keys_.clear();
+  const Codec<SessionMap> codec = session_map_codec();
+  std::string text;
+  groups_.take_changes(
+      [&](std::string_view key, const SessionGroup* group) {
+        text.assign(key);
+        if (group == nullptr || group->sessions.empty()) {
+          slot.erase(text);
+        } else {
+          slot.put(text, stored_form_(group->sessions));
+        }
+      },
+      [&](std::string_view key, std::span<const std::byte> bytes) {
+        // A spilled group is stored as it was spilled.
+        text.assign(key);
+        if (auto sessions = codec.decode(bytes)) slot.put(text, *sessions);
+      });
 }
 
 void SessionWindowRowOp::restore_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {

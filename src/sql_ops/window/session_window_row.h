@@ -33,12 +33,12 @@
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
-#include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
+#include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/key_text.h"
 #include "sql_ops/row_operator_support.h"
 #include "sql_ops/partitioned_list.h"
-#include "sql_ops/int_key_index.h"
+#include "sql_ops/state_table.h"
 #include "sql_ops/window/session_state.h"
 #include "sql_ops/window/window_columnar.h"
 #include "sql_ops/window/window_value_cell.h"
@@ -90,36 +90,37 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   void close() override { time_drops_.report(ctx_, name()); }
 
  private:
-  // One group's sessions in memory, and whether they changed since the last checkpoint.
+  // One group's sessions in memory.
   struct SessionGroup {
     SessionMap sessions;
-    bool dirty = false;
     // The columnar fold's place of the group in the batch it is at.
     std::uint64_t fold_epoch = 0;
     std::uint32_t fold_place = 0;
-    // Whether int_groups_ holds the group, and under which value.
-    bool indexed = false;
-    std::int64_t int_key = 0;
     // The firing bound of its first session as of its last change; the
     // lowest int64 when that is to be read from the session.
     std::int64_t due = std::numeric_limits<std::int64_t>::min();
+    // Under a budget: what its sessions held of the heap at its last commit.
+    std::uint64_t apart = 0;
   };
-  using Groups = std::unordered_map<std::string, SessionGroup, TransparentStringHash, std::equal_to<>>;
+  // The groups in memory by their packed keys (sql_ops/packed_key.h).
+  using Groups = sql_ops::StateTable<SessionGroup>;
+  using GroupId = Groups::Id;
   // What the columnar fold of one batch reads.
   struct ColumnarFold;
 
   // Rows: the event time, the group key and the key cells of a new session.
   std::optional<std::int64_t> event_time_(const Row& row) const;
   std::string_view group_key_scratch_(const Row& row);
+  // The row's packed key, in packed_scratch_.
+  std::string_view packed_key_(const Row& row);
   Session new_session_(std::int64_t t, Row key_row) const;
   Row key_row_of_(const Row& row) const;
   void key_cells_into_(const Row& row, Row& keys) const;
   // Puts a new session at t into the map, in a spare node when there is one,
   // its key cells left for the caller to set.
   SessionMap::iterator open_session_(SessionMap& sessions, std::int64_t t);
-  // Keeps the nodes of sessions that fired, and the groups that went with
-  // them, for the sessions and groups that open next; in memory without a
-  // budget only, and as many as a few batches open.
+  // Keeps the nodes of sessions that fired for the sessions that open next;
+  // in memory without a budget only, and as many as a few batches open.
   void keep_spares_();
   // A session's key row is made with room for its output row's other cells.
   std::size_t output_width_() const noexcept { return group_key_outputs_.size() + aggs_.size() + 2; }
@@ -146,10 +147,16 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   bool append_columnar_(const Session& session);
   // A group that changed, or left: its next firing is read anew, and the
   // slot "session" follows at the next checkpoint.
-  void mark_dirty_(SessionGroup& group, const std::string& key);
+  void mark_dirty_(GroupId group);
+  // Charges the table after a change of the group, with what its sessions
+  // hold of the heap; the id is not the caller's after (once spilled).
+  void commit_(GroupId group);
+  // The group leaves, and its sessions' charge with it.
+  void erase_(GroupId group);
+  void release_(SessionGroup& group);
   // Folds the rows of one group of a batch straight from its columns.
-  void fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
-                     std::span<const std::int64_t> rows, ColumnarFold& fold);
+  void fold_columns_(GroupId group, const columnar::RecordBatch& batch, std::span<const std::int64_t> rows,
+                     ColumnarFold& fold);
   // Folds the rows of the batch's groups a group at a time, by their places.
   void fold_by_place_(const columnar::RecordBatch& batch, ColumnarFold& fold);
 
@@ -216,13 +223,16 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::optional<RowColumnarOutput> columnar_out_;
   std::vector<config::JsonValue> cell_scratch_;
   std::vector<const config::JsonValue*> cell_ptrs_;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
   bool async_state_ = false;
   bool use_keyed_state_ = false;
-  Groups sessions_;
+  Groups groups_;
   PartitionedList<SessionMap> entries_;
   PartitionedList<WindowValueCell> values_;
-  WorkingSet<Groups> working_set_{sessions_};
   std::string key_scratch_;
+  std::string packed_scratch_;
+  // The packed keys of the rows of the batch being folded.
+  PackedBatchKeys batch_keys_;
   std::vector<std::string> input_columns_;  // each once
 
   operators::ColumnHandle time_handle_;
@@ -230,9 +240,6 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::vector<config::InternedName> group_key_inputs_;
   bool partitioned_ = false;
   bool values_bound_ = false;
-  // Groups changed since the last checkpoint, written to (or erased from)
-  // the slot "session" by the next.
-  std::vector<std::string> dirty_keys_;
   // Groups the partitioned layout took over from the slot "session": they
   // leave it at the next checkpoint.
   std::vector<std::string> migrated_;
@@ -240,12 +247,6 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::optional<std::string> damaged_record_;
   LateRows late_rows_{"late record dropped: session fired and purged", "sql_session_window"};
   sql_ops::TimeDrops time_drops_;
-  // The groups of a single int64 key column by the key's value, so that
-  // Arrow rows find theirs without building the key text; in memory without
-  // a budget only, where a group's node stays put until it is erased.
-  IntKeyIndex<Groups::value_type*> int_groups_;
-  // Forgets a group that leaves in int_groups_.
-  void forget_int_group_(Groups::value_type& group);
   // What orders the sessions one watermark fires: window end, then group
   // (by the key's hash, which orders as well as the key itself and is
   // cheaper to compare), then key; `index` is the session's place in the
@@ -261,20 +262,15 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   std::vector<std::uint32_t> end_starts_;
   std::vector<FiredOrder> sorted_fired_;
   // The group keys of the fired sessions by that place, for ties of hash:
-  // in the groups' nodes, kept in leaving_groups_ for those that left, or,
-  // under a budget, in copies.
+  // each fired group's key text once.
   std::vector<const std::string*> fired_keys_;
   std::deque<std::string> fired_key_copies_;
-  std::vector<Groups::node_type> leaving_groups_;
   // The sessions one watermark fires, by that place, in the nodes they left.
   std::vector<SessionMap::node_type> fired_;
-  // Nodes of fired sessions and of groups that left, with the room their
-  // states, key cells and sessions had, so that new ones cost no allocation.
+  // Nodes of fired sessions, with the room their states and key cells had,
+  // so that new ones cost no allocation.
   static constexpr std::size_t kSpareNodes = 4096;
   std::vector<SessionMap::node_type> spare_sessions_;
-  std::vector<Groups::node_type> spare_groups_;
-  // The group of the key text, made (in a spare node when there is one) if it is not there.
-  Groups::iterator find_or_add_group_(const std::string& key);
   // The columnar fold's times by row and run of rows, kept for their room.
   std::vector<std::int64_t> fold_times_;
   std::vector<std::int64_t> fold_run_;
@@ -283,7 +279,7 @@ class SessionWindowRowOp final : public Operator<Row, Row> {
   // the late rows met.
   static constexpr std::uint32_t kNoPlace = UINT32_MAX;
   std::uint64_t fold_epoch_ = 0;
-  std::vector<Groups::value_type*> batch_groups_;
+  std::vector<GroupId> batch_groups_;
   std::vector<std::uint32_t> row_places_;
   std::vector<std::uint32_t> place_starts_;
   std::vector<std::uint32_t> place_fill_;

@@ -56,9 +56,10 @@ struct SessionWindowRowOp::ColumnarFold {
   // Where late rows go to be reported after the batch, in its order; null:
   // reported as they come.
   std::vector<std::int64_t>* late = nullptr;
-  // Whether the batch's groups of one int64 key column are found by its
-  // value: the sessions such a group opens keep the value, not key cells.
-  bool by_int_key = false;
+  // The values of the batch's one int64 key column, without a budget: the
+  // sessions a row of a value opens keep the value, not key cells.
+  const std::int64_t* int_keys = nullptr;
+  const columnar::Array* int_key_column = nullptr;
 };
 
 void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
@@ -81,63 +82,58 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
   // Without a budget loading and committing a group cost nothing, so each
   // row finds its group as it comes; with one, each group is loaded and
   // committed once per batch. Either way a group's rows are folded together.
-  const bool grouped = working_set_.budgeted();
-  // One int64 key column: its values find their groups directly.
-  const std::int64_t* int_keys = nullptr;
+  const bool grouped = groups_.budgeted();
   if (!grouped && fold.keys.size() == 1 && fold.keys[0].index >= 0 && fold.keys[0].type->id() == Type::INT64 &&
       batch.column(fold.keys[0].index)->type_id() == Type::INT64) {
-    int_keys = batch.column(fold.keys[0].index)->data()->GetValues<std::int64_t>(1);
+    fold.int_key_column = batch.column(fold.keys[0].index).get();
+    fold.int_keys = fold.int_key_column->data()->GetValues<std::int64_t>(1);
   }
-  const columnar::Array* int_key_column = int_keys != nullptr ? batch.column(fold.keys[0].index).get() : nullptr;
-  fold.by_int_key = int_keys != nullptr;
+  batch_keys_.pack(batch, fold.keys);
   BatchGroups groups;
   const std::int64_t* plain_times = times.plain_ints();
   // Each group the batch reaches gets a place, in order of its first row.
   ++fold_epoch_;
   batch_groups_.clear();
-  row_places_.resize(static_cast<std::size_t>(batch.num_rows()));
+  const auto n = static_cast<std::size_t>(batch.num_rows());
+  row_places_.resize(n);
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-    row_places_[static_cast<std::size_t>(r)] = kNoPlace;
+    const auto at = static_cast<std::size_t>(r);
+    row_places_[at] = kNoPlace;
     const std::optional<std::int64_t> t = plain_times != nullptr ? plain_times[r] : times.at(r);
     if (!t) {
       ++dropped;
       continue;
     }
-    fold.time_of[static_cast<std::size_t>(r)] = *t;
-    const bool by_value = int_keys != nullptr && !int_key_column->IsNull(r);
-    Groups::value_type* group = by_value ? int_groups_.find(int_keys[r]) : nullptr;
-    if (group == nullptr) {
-      columnar_group_key_into(batch, fold.keys, r, key_scratch_);
-      if (grouped) {
-        groups.add(key_scratch_, r);
-        continue;
-      }
-      group = &*find_or_add_group_(key_scratch_);
-      if (by_value && !group->second.indexed) {
-        int_groups_.insert(int_keys[r], group);
-        group->second.indexed = true;
-        group->second.int_key = int_keys[r];
-      }
+    fold.time_of[at] = *t;
+    if (grouped) {
+      groups.add(batch_keys_.key(at), r);
+      continue;
     }
-    SessionGroup& g = group->second;
+    // With many groups the index is mostly out of cache: the slot of the row
+    // eight ahead, then the entry of the row four ahead, whose slot came meanwhile.
+    if (at + 8 < n) groups_.prefetch_slot(batch_keys_.hash(at + 8));
+    if (at + 4 < n) groups_.prefetch_entry(batch_keys_.hash(at + 4));
+    bool added = false;
+    const GroupId id = groups_.find_or_add(batch_keys_.key(at), batch_keys_.hash(at), added);
+    SessionGroup& g = groups_.value(id);
     if (g.fold_epoch != fold_epoch_) {
       g.fold_epoch = fold_epoch_;
       g.fold_place = static_cast<std::uint32_t>(batch_groups_.size());
-      batch_groups_.push_back(group);
+      batch_groups_.push_back(id);
     }
-    row_places_[static_cast<std::size_t>(r)] = g.fold_place;
+    row_places_[at] = g.fold_place;
   }
   time_drops_.add(ctx_, dropped);
   if (!batch_groups_.empty()) fold_by_place_(batch, fold);
   for (BatchGroups::Group& group : groups.groups()) {
-    working_set_.load(group.key);
-    auto found = find_or_add_group_(group.key);
-    fold_columns_(found->second, found->first, batch, group.rows, fold);
-    if (found->second.sessions.empty()) {
-      sessions_.erase(found);
+    bool added = false;
+    const GroupId id = groups_.load(group.key, added);
+    fold_columns_(id, batch, group.rows, fold);
+    if (groups_.value(id).sessions.empty()) {
+      erase_(id);
       continue;
     }
-    working_set_.commit(group.key);
+    commit_(id);
   }
   fold_times_.swap(fold.time_of);
   fold_run_.swap(fold.run);
@@ -162,27 +158,23 @@ void SessionWindowRowOp::fold_by_place_(const columnar::RecordBatch& batch, Colu
   late_places_.clear();
   fold.late = &late_places_;
   for (std::size_t p = 0; p < batch_groups_.size(); ++p) {
-    Groups::value_type& group = *batch_groups_[p];
     const std::span<const std::int64_t> rows(place_rows_.data() + place_starts_[p],
                                              place_starts_[p + 1] - place_starts_[p]);
-    fold_columns_(group.second, group.first, batch, rows, fold);
+    fold_columns_(batch_groups_[p], batch, rows, fold);
   }
   fold.late = nullptr;
-  for (Groups::value_type* group : batch_groups_) {
-    if (!group->second.sessions.empty()) continue;
+  for (const GroupId id : batch_groups_) {
     // Its only rows were late.
-    forget_int_group_(*group);
-    const std::string key = group->first;
-    sessions_.erase(key);
+    if (groups_.value(id).sessions.empty()) erase_(id);
   }
   batch_groups_.clear();
   std::sort(late_places_.begin(), late_places_.end());
   for (const std::int64_t r : late_places_) emit_late_(batch_data_row(batch, r));
 }
 
-void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& key, const columnar::RecordBatch& batch,
+void SessionWindowRowOp::fold_columns_(GroupId id, const columnar::RecordBatch& batch,
                                        std::span<const std::int64_t> rows, ColumnarFold& fold) {
-  SessionMap& sessions = group.sessions;
+  SessionMap& sessions = groups_.value(id).sessions;
   std::vector<std::int64_t>& run = fold.run;
   auto target = sessions.end();
   const auto fold_run = [&] {
@@ -215,9 +207,8 @@ void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& k
       }
       target = open_session_(sessions, t);
       Session& opened = target->second;
-      // Every row of an indexed group came by its value.
-      opened.has_int_key = fold.by_int_key && group.indexed;
-      opened.int_key = group.int_key;
+      opened.has_int_key = fold.int_keys != nullptr && !fold.int_key_column->IsNull(r);
+      opened.int_key = opened.has_int_key ? fold.int_keys[r] : 0;
       Row& key_row = opened.row;
       for (std::size_t i = 0; i < fold.keys.size() && !opened.has_int_key; ++i) {
         if (fold.keys[i].index < 0) continue;
@@ -237,7 +228,7 @@ void SessionWindowRowOp::fold_columns_(SessionGroup& group, const std::string& k
     folded = true;
   }
   fold_run();
-  if (folded) mark_dirty_(group, key);
+  if (folded) mark_dirty_(id);
 }
 
 void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch) {
@@ -267,26 +258,25 @@ void SessionWindowRowOp::materialising_fold_(const columnar::RecordBatch& batch)
       continue;
     }
     time_of[static_cast<std::size_t>(r)] = *t;
-    groups.add(group_key_scratch_(row), r);
+    groups.add(packed_key_(row), r);
   }
   time_drops_.add(ctx_, dropped);
   const std::int64_t threshold = lateness_threshold_();
   LateRows::Folding late(late_rows_, batch);
   for (BatchGroups::Group& group : groups.groups()) {
-    working_set_.load(group.key);
-    auto found = find_or_add_group_(group.key);
+    bool added = false;
+    const GroupId id = groups_.load(group.key, added);
     for (const std::int64_t r : group.rows) {
       late.at(r);
-      fold_session_(found->second.sessions, rows[static_cast<std::size_t>(r)], time_of[static_cast<std::size_t>(r)],
-                    threshold);
+      fold_session_(groups_.value(id).sessions, rows[static_cast<std::size_t>(r)],
+                    time_of[static_cast<std::size_t>(r)], threshold);
     }
-    if (found->second.sessions.empty()) {
-      forget_int_group_(*found);
-      sessions_.erase(found);
+    if (groups_.value(id).sessions.empty()) {
+      erase_(id);
       continue;
     }
-    mark_dirty_(found->second, found->first);
-    working_set_.commit(group.key);
+    mark_dirty_(id);
+    commit_(id);
   }
 }
 

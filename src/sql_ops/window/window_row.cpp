@@ -295,15 +295,11 @@ void WindowRowOp::commit_(GroupId id) {
     if (window.keys != nullptr) apart += 40 * std::uint64_t(window.keys->capacity());
   }
   if (group.keys != nullptr) apart += 40 * std::uint64_t(group.keys->capacity());
-  const auto now = static_cast<std::uint32_t>(std::min<std::uint64_t>(apart, UINT32_MAX));
-  groups_.held_apart(std::int64_t(now) - std::int64_t(group.apart));
-  group.apart = now;
-  groups_.commit(id);
+  groups_.commit(id, group.apart, apart);
 }
 
 void WindowRowOp::release_group_(WindowGroup& group) {
-  groups_.held_apart(-std::int64_t(group.apart));
-  group.apart = 0;
+  groups_.release_apart(group.apart);
   for (OpenWindow& window : group.windows) close_window_(window);
   group.windows.release(groups_.slab());
   delete group.keys;

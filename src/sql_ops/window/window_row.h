@@ -37,7 +37,6 @@
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
-#include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/columnar_fold.h"
 #include "sql_ops/key_text.h"
