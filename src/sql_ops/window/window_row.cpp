@@ -229,10 +229,21 @@ const Row& WindowRowOp::group_keys_of_(const WindowGroup& group) const {
   if (group.keys != nullptr) return *group.keys;
   const std::string_view packed = groups_.key_of(group);
   if (unpacked_ && unpacked_key_ == packed) return unpacked_keys_;
-  thread_local std::vector<JsonValue> cells;
-  unpacked_keys_.clear();
   unpacked_key_.assign(packed);
   unpacked_ = true;
+  // Firings go from group to group: a key of one integer is written over
+  // the one cell in place.
+  if (std::int64_t v = 0; group_key_outputs_.size() == 1 && sql_ops::PackedKey::one_int(packed, v)) {
+    if (unpacked_keys_.size() == 1) {
+      unpacked_keys_.begin()->second = JsonValue(v);
+    } else {
+      unpacked_keys_.clear();
+      unpacked_keys_[group_key_outputs_.front()] = JsonValue(v);
+    }
+    return unpacked_keys_;
+  }
+  thread_local std::vector<JsonValue> cells;
+  unpacked_keys_.clear();
   // A key that does not read back as cells (a double, a decimal) has none
   // here: a group of such a key keeps its own.
   if (!sql_ops::PackedKey::read_cells(packed, cells) || cells.size() != group_key_outputs_.size()) {
@@ -507,7 +518,8 @@ void WindowRowOp::fire_due_(std::int64_t watermark, Output& out) {
     // A group stays while a waiting window points at it.
     WindowGroup& group = groups_.value(id);
     --group.pending;
-    const std::size_t at = window_place_(group, end);
+    // Mostly the group's earliest window.
+    const std::size_t at = !group.windows.empty() && group.windows[0].end == end ? 0 : window_place_(group, end);
     if (at < group.windows.size() && group.windows[at].end == end) {
       OpenWindow& window = group.windows[at];
       Row& keys = window.keys != nullptr ? *window.keys : const_cast<Row&>(group_keys_of_(group));
