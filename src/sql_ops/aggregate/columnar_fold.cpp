@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -276,6 +277,24 @@ void PackedBatchKeys::pack(const columnar::RecordBatch& rb, std::span<const VecK
   bytes_.clear();
   ends_.resize(n);
   hashes_.resize(n);
+  // One int64 column, the most common key: each value packed in place and
+  // hashed by its value, as the table hashes such a key.
+  const columnar::Array* ints = keys.size() == 1 && keys[0].index >= 0 ? rb.column(keys[0].index).get() : nullptr;
+  if (ints != nullptr && ints->type_id() == Type::INT64 && keys[0].type->id() == Type::INT64 && ints->null_count() == 0) {
+    const std::int64_t* values = ints->data()->GetValues<std::int64_t>(1);
+    bytes_.resize(n * 9);
+    std::size_t size = 0;
+    char packed[16];
+    for (std::size_t at = 0; at < n; ++at) {
+      const std::size_t length = sql_ops::PackedKey::int_key(values[at], packed);
+      std::memcpy(bytes_.data() + size, packed, length);
+      size += length;
+      ends_[at] = static_cast<std::uint32_t>(size);
+      hashes_[at] = sql_ops::state_table_detail::hash_int(values[at]);
+    }
+    bytes_.resize(size);
+    return;
+  }
   for (std::size_t at = 0; at < n; ++at) {
     const auto r = static_cast<std::int64_t>(at);
     sql_ops::PackedKey key(scratch_);

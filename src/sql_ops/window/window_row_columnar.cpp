@@ -81,12 +81,19 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
     fold_by_group_(batch, times, keys, columns, threshold, late, group_of, touched, accepted, dropped);
   } else {
     // Each row goes to its group and windows as it comes. With many groups
-    // a row mostly waits on memory for its group and its states: some rows
-    // ahead of the row that folds, its index line, its entry, its group's
-    // latest window and that window's states are fetched in turn, each step
-    // reading only what the step before fetched.
-    constexpr std::size_t kAhead = 4;
-    ahead_groups_.assign(rows, Groups::kNone);
+    // a row mostly waits on memory for its group and its states: the groups
+    // of the batch's rows are found first, their index lines and entries
+    // fetched some rows ahead; then, some rows ahead of the row that folds,
+    // the block of its group's windows, its latest window and that window's
+    // states are fetched in turn, each step reading only what the step
+    // before fetched.
+    constexpr std::size_t kAhead = 8;
+    ahead_groups_.resize(rows);
+    for (std::size_t at = 0; at < rows; ++at) {
+      if (at + 4 * kAhead < rows) groups_.prefetch_slot(batch_keys_.hash(at + 4 * kAhead));
+      if (at + 2 * kAhead < rows) groups_.prefetch_entry(batch_keys_.hash(at + 2 * kAhead));
+      ahead_groups_[at] = groups_.find(batch_keys_.key(at), batch_keys_.hash(at));
+    }
     const auto latest_window = [&](std::size_t at) -> const OpenWindow* {
       if (at >= rows || ahead_groups_[at] == Groups::kNone) return nullptr;
       const WindowGroup& group = groups_.value(ahead_groups_[at]);
@@ -94,17 +101,14 @@ void WindowRowOp::vectorised_window_fold_(const columnar::RecordBatch& batch) {
     };
     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
       const auto at = static_cast<std::size_t>(r);
-      if (at + 4 * kAhead < rows) groups_.prefetch_slot(batch_keys_.hash(at + 4 * kAhead));
-      if (at + 3 * kAhead < rows) groups_.prefetch_entry(batch_keys_.hash(at + 3 * kAhead));
-      if (at + 2 * kAhead < rows) {
-        const std::size_t next = at + 2 * kAhead;
-        const GroupId id = groups_.find(batch_keys_.key(next), batch_keys_.hash(next));
-        ahead_groups_[next] = id;
-        if (id != Groups::kNone) {
-          const WindowGroup& group = groups_.value(id);
-          if (!group.windows.empty()) __builtin_prefetch(&group.windows[group.windows.size() - 1]);
-        }
+      if (at + 4 * kAhead < rows && ahead_groups_[at + 4 * kAhead] != Groups::kNone) {
+        __builtin_prefetch(&groups_.value(ahead_groups_[at + 4 * kAhead]));
       }
+      // The list's size and room lie just before its first window.
+      if (at + 3 * kAhead < rows && ahead_groups_[at + 3 * kAhead] != Groups::kNone) {
+        __builtin_prefetch(reinterpret_cast<const char*>(groups_.value(ahead_groups_[at + 3 * kAhead]).windows.data()) - 8);
+      }
+      if (const OpenWindow* window = latest_window(at + 2 * kAhead)) __builtin_prefetch(window);
       if (const OpenWindow* window = latest_window(at + kAhead); window != nullptr && window->states != nullptr) {
         const auto* states = reinterpret_cast<const char*>(window->states);
         const std::size_t bytes = aggs_.size() * sizeof(AggState);
