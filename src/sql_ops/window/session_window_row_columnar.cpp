@@ -110,9 +110,9 @@ void SessionWindowRowOp::vectorised_fold_(const columnar::RecordBatch& batch) {
       continue;
     }
     // With many groups the index is mostly out of cache: the slot of the row
-    // eight ahead, then the entry of the row four ahead, whose slot came meanwhile.
-    if (at + 8 < n) groups_.prefetch_slot(batch_keys_.hash(at + 8));
-    if (at + 4 < n) groups_.prefetch_entry(batch_keys_.hash(at + 4));
+    // 32 ahead, then the entry of the row 16 ahead, whose slot came meanwhile.
+    if (at + 32 < n) groups_.prefetch_slot(batch_keys_.hash(at + 32));
+    if (at + 16 < n) groups_.prefetch_entry(batch_keys_.hash(at + 16));
     bool added = false;
     const GroupId id = groups_.find_or_add(batch_keys_.key(at), batch_keys_.hash(at), added);
     SessionGroup& g = groups_.value(id);
