@@ -4,6 +4,7 @@
 // from rows holding only the columns the operator reads. The partitioned layout reads such
 // narrowed rows one at a time.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -234,8 +235,14 @@ AggState* WindowRowOp::batch_window_(GroupId id, const WindowBounds& window, con
     return values;
   };
   if (!group.keys_set) set_group_keys_(group, key_values());
-  // Mostly a group's windows share its key cells: they are kept once, in the group.
-  const bool shared = batch_row_has_keys_(batch, keys, r, group_keys_of_(group));
+  // Mostly a group's windows share its key cells: they are kept once, in the
+  // group. Cells of int64 columns read as their packed key reads back, so a
+  // group that keeps none of its own shares them without a look.
+  const bool ints = std::all_of(keys.begin(), keys.end(), [&](const VecKeyColumn& k) {
+    return k.index >= 0 && k.type->id() == columnar::Type::INT64 &&
+           batch.column(k.index)->type_id() == columnar::Type::INT64;
+  });
+  const bool shared = (ints && group.keys == nullptr) || batch_row_has_keys_(batch, keys, r, group_keys_of_(group));
   return open_window_(id, at, window.start, window.end, shared ? nullptr : new Row(key_values()));
 }
 
