@@ -17,7 +17,15 @@
 //   held row, its values its key cells, aggregates, start and end;
 // - session_window: q11's sessions, count(*) per bidder with a gap of 10 s
 //   (no watermark): a session is the held row, its values its key cell,
-//   count, start and end.
+//   count, start and end;
+// - last_n: q6's average over each bid and its 10 preceding ones per
+//   auction (10^4 partitions of eleven);
+// - over: a ROWS frame per auction over every bid, all waiting for a
+//   watermark that never comes;
+// - set_op: every bid a bucket of INTERSECT ALL's left side (no right row),
+//   over an in-memory backend, which holds what the operator writes back;
+// - semi_join: every bid held on the left side of IN under its auction (no
+//   right row).
 // Counters: "bytes_per_held_row" (the process's heap in use after the run
 // less before it, per row or group held), "value_bytes_per_row",
 // "vs_values" (their ratio; the target is at most 2) and "held_rows".
@@ -42,14 +50,20 @@
 #include "columnar/memory_pool.h"
 #include "columnar/type.h"
 #include "operators/build_context.h"
+#include "runtime/base/runtime_context.h"
 #include "sql/rows/row_columnar_output.h"
 #include "sql/rows/row_wire_batcher.h"
 #include "sql_ops/aggregate/aggregate_row.h"
 #include "sql_ops/join/equi_join_row.h"
 #include "sql_ops/join/interval_join_row.h"
+#include "sql_ops/join/semi_join_row.h"
+#include "sql_ops/over/last_n_agg_row.h"
+#include "sql_ops/over/over_aggregate_row.h"
+#include "sql_ops/setops/set_op_row.h"
 #include "sql_ops/topn/top_n_per_key_row.h"
 #include "sql_ops/window/session_window_row.h"
 #include "sql_ops/window/window_row.h"
+#include "state/in_memory_state_backend.h"
 
 namespace {
 
@@ -60,6 +74,7 @@ using Rows = Batch<Row>::Rows;
 constexpr std::int64_t kRows = 1'000'000;
 constexpr std::int64_t kBatchRows = 10'000;
 constexpr std::size_t kTop = 10;
+constexpr std::size_t kLastN = 11;
 
 // The columnar pool keeps freed batch buffers for reuse (up to 16 MiB): they
 // are handed back first, since no operator holds them.
@@ -111,6 +126,24 @@ Held top_n_held(bool dedup) {
   for (const auto& [key, top] : kept) {
     held.rows += top.size();
     for (const auto& k : top) held.value_bytes += k.second;
+  }
+  return held;
+}
+
+// The latest kLastN bids of each auction (times rise with the bids).
+Held last_n_held() {
+  std::map<std::int64_t, std::vector<std::uint64_t>> kept;
+  each_batch([&](Rows&& rows) {
+    for (const auto& record : rows) {
+      auto& last = kept[record.value.at("auction").get<std::int64_t>()];
+      last.push_back(value_bytes(record.value));
+      if (last.size() > kLastN) last.erase(last.begin());
+    }
+  });
+  Held held;
+  for (const auto& [key, last] : kept) {
+    held.rows += last.size();
+    for (const std::uint64_t n : last) held.value_bytes += n;
   }
   return held;
 }
@@ -170,7 +203,20 @@ const char* const kGroupByAggregates =
     R"([{"name":"n","fn":"count"},{"name":"total","fn":"sum","input_column":"price"},)"
     R"({"name":"high","fn":"max","input_column":"price"}])";
 
-enum Case : int { top_n_18, top_n_19, equi_join, interval_join, group_by, group_by_columnar, tumble_window, session_window };
+enum Case : int {
+  top_n_18,
+  top_n_19,
+  equi_join,
+  interval_join,
+  group_by,
+  group_by_columnar,
+  tumble_window,
+  session_window,
+  last_n,
+  over,
+  set_op,
+  semi_join
+};
 
 // The bids' record batch, as a file source gives them.
 StreamElement<Row> columnar_element(Rows&& rows) {
@@ -195,7 +241,8 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
                     : which == top_n_19 ? top_n_held(false)
                     : which == tumble_window ? windows_held()
                     : which == session_window ? sessions_held()
-                    : which >= group_by ? groups_held()
+                    : which == last_n   ? last_n_held()
+                    : which == group_by || which == group_by_columnar ? groups_held()
                                         : all_bids_held();
   double held_bytes = 0;
   for (auto _ : state) {
@@ -277,11 +324,45 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
                                                                      {"aggregates", R"([{"name":"n","fn":"count"}])"}}}),
               one_input);
         break;
+      case last_n:
+        weigh(sql_ops::make_last_n_agg_row(plugin::BuildContext{
+                  {{"partition_columns", "auction"},
+                   {"order_column", "date_time"},
+                   {"outputs", R"([{"name":"avg_price","fn":"avg","input_column":"price","frame_start":10}])"}}}),
+              one_input);
+        break;
+      case over:
+        weigh(sql_ops::make_over_aggregate_row(plugin::BuildContext{
+                  {{"partition_columns", "auction"},
+                   {"time_column", "date_time"},
+                   {"outputs",
+                    R"([{"name":"s","fn":"sum","input_column":"price","frame_mode":1,"frame_start":10}])"}}}),
+              one_input);
+        break;
+      case set_op: {
+        // Its buckets are a cache of keyed state.
+        InMemoryStateBackend backend;
+        RuntimeContext ctx;
+        ctx.state_backend = &backend;
+        auto op = sql_ops::make_set_op_row(
+            plugin::BuildContext{{{"all", "true"},
+                                  {"left_columns", "auction,bidder,price,channel,url,date_time,extra"},
+                                  {"right_columns", "auction,bidder,price,channel,url,date_time,extra"}}});
+        op->set_context(&ctx);
+        weigh(std::move(op), left_input);
+        break;
+      }
+      case semi_join:
+        weigh(sql_ops::make_semi_join_row(
+                  plugin::BuildContext{{{"left_key_column", "auction"}, {"right_key_column", "id"}}}),
+              left_input);
+        break;
     }
     if (left_columns) state.SkipWithError("a batch left the columnar route");
   }
-  static const char* const kNames[] = {"top_n_18", "top_n_19",          "equi_join",     "interval_join",
-                                       "group_by", "group_by_columnar", "tumble_window", "session_window"};
+  static const char* const kNames[] = {"top_n_18",       "top_n_19",          "equi_join",     "interval_join",
+                                       "group_by",       "group_by_columnar", "tumble_window", "session_window",
+                                       "last_n",         "over",              "set_op",        "semi_join"};
   state.SetLabel(kNames[which]);
   state.counters["bytes_per_held_row"] = held_bytes / double(held.rows);
   state.counters["value_bytes_per_row"] = double(held.value_bytes) / double(held.rows);
@@ -289,7 +370,7 @@ void BM_HeldBytesPerRow(benchmark::State& state) {
   state.counters["held_rows"] = double(held.rows);
 }
 BENCHMARK(BM_HeldBytesPerRow)
-    ->DenseRange(top_n_18, session_window)
+    ->DenseRange(top_n_18, semi_join)
     ->ArgName("operator")
     ->Iterations(1)
     ->UseManualTime()
