@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "sql/rows/row_json_codec.h"
@@ -76,11 +75,12 @@ std::optional<LastNPartState> decode_part(std::span<const std::byte> in) {
 
 std::uint64_t row_bytes(const Row& row) { return ValueRetainedBytes<Row>::of(row); }
 
-std::uint64_t part_bytes(const LastNPartState& state) {
-  std::uint64_t n = sizeof(state) + state.rows.capacity() * sizeof(Row);
-  for (const Row& row : state.rows) n += ValueRetainedBytes<Row>::of(row) - sizeof(Row);
-  if (state.prior) n += ValueRetainedBytes<Row>::of(*state.prior) - sizeof(Row);
-  return n;
+// A block as one length-prefixed row of the byte form.
+void append_block_lp(sql_ops::PackedRow row, const sql_ops::RowShapes& shapes, Bytes& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  sql_ops::append_row_json(row, shapes, out);
+  rivul::detail::write_u32_le(out.data() + at, static_cast<std::uint32_t>(out.size() - at - 4));
 }
 
 // The row's columns but its kind as one unambiguous text: rows are equal
@@ -191,8 +191,10 @@ LastNAggRowOp::LastNAggRowOp(Params params)
       partition_keys_(partition_columns_),
       order_key_(std::vector<std::string>{order_column_}),
       cell_names_(folded_columns(order_column_, specs_)),
-      cell_keys_(cell_names_),
       stride_(cell_names_.size()),
+      table_(partition_columns_.size()),
+      order_cells_(std::vector<std::string>{order_column_}),
+      fold_cells_(cell_names_),
       columnar_columns_(std::move(params.columnar_output)) {
   aggs_.reserve(specs_.size());
   for (const OverSpec& spec : specs_) {
@@ -228,9 +230,11 @@ void LastNAggRowOp::open() {
   }
   StateBackend* backend = ctx_ != nullptr ? ctx_->state_backend : nullptr;
   sync_backend_ = backend != nullptr && !backend->supports_async_get();
+  bool entries = false;
   if (ctx_ != nullptr) {
     entries_.keep_in_memory();
-    if (entries_.bind(ctx_, kEntriesList, row_json_codec(), row_bytes, std::string(), false)) {
+    entries = entries_.bind(ctx_, kEntriesList, row_json_codec(), row_bytes, std::string(), false);
+    if (entries) {
       priors_.keep_in_memory();
       if (!priors_.bind(ctx_, kPriorList, row_json_codec(), row_bytes, std::string(), false)) {
         throw_spill_error("missing last-N prior state format");
@@ -238,12 +242,8 @@ void LastNAggRowOp::open() {
       if (entries_.restored_layout() != priors_.restored_layout()) {
         throw_spill_error("inconsistent last-N state format");
       }
-      partitioned_ = true;
-      if (!entries_.restored_layout() && sync_backend_) migrate_keyed_slot_();
-      return;
-    }
-    // The prior list's marker alone is no layout: its partitions would be lost.
-    if (backend != nullptr) {
+    } else if (backend != nullptr) {
+      // The prior list's marker alone is no layout: its partitions would be lost.
       const std::string marker = std::string(kPriorList) + ".format";
       if (backend->get(ctx_->operator_id, StateBackend::prefix_operator_key_(marker)) ||
           backend->get(ctx_->operator_id, marker)) {
@@ -251,33 +251,89 @@ void LastNAggRowOp::open() {
       }
     }
   }
-  std::shared_ptr<MemoryBudget> budget = ctx_ != nullptr ? ctx_->memory_budget : nullptr;
-  budgeted_ = budget != nullptr;
-  // Under a budget a partition holds its rows alone, as they are charged.
-  uses_cells_ = folds_cells_ && !budgeted_;
-  Codec<Partition> codec;
-  codec.encode = [](const Partition& p) {
-    Bytes out;
-    encode_part(p.state, out);
-    return out;
-  };
-  codec.decode = [](std::span<const std::byte> in) -> std::optional<Partition> {
-    auto state = decode_part(in);
-    if (!state) return std::nullopt;
-    Partition part;
-    part.state = std::move(*state);
-    return part;
-  };
-  working_set_.bind(std::move(budget), std::move(codec),
-                    [](const Partition& p) { return part_bytes(p.state) + p.prior_text.capacity(); },
-                    spill_dir_setting());
-  if (backend == nullptr || !parts_.empty()) return;
-  sql_ops::strict_scan(keyed_state_(*backend, ctx_->operator_id), [&](const std::string& key, const PartState& state) {
+  mode_ = sql_ops::choose_state_mode(ctx_, entries, false);
+  partitioned_ = mode_ == sql_ops::StateMode::entries;
+  if (partitioned_) {
+    if (!entries_.restored_layout() && sync_backend_) migrate_keyed_slot_();
+    return;
+  }
+  budgeted_ = mode_ == sql_ops::StateMode::budgeted;
+  table_.track_changes(backend != nullptr);
+  if (budgeted_) {
+    table_.bind(
+        ctx_->memory_budget, spill_dir_setting(),
+        [this](std::string_view key, const Partition& p, Bytes& out) { encode_partition_(key, p, out); },
+        [this](std::span<const std::byte> in, Partition& p) { return decode_partition_(in, p); }, release_);
+  }
+  if (backend == nullptr || !table_.empty()) return;
+  table_.restore(keyed_state_(*backend, ctx_->operator_id), [&](std::string_view key, const PartState& state) {
     if (state.rows.empty() && !state.prior) return;
-    Partition part;
-    part.state = state;
-    working_set_.restore(key, std::move(part));
+    bool added = false;
+    const auto id = table_.find_or_add(key, added);
+    Partition& part = table_.value(id);
+    for (const Row& row : state.rows) {
+      sql_ops::pack_row(row, shapes_, pack_scratch_);
+      part.rows.push_back(table_.slab(), hold_(pack_scratch_));
+    }
+    if (state.prior) {
+      sql_ops::pack_row(*state.prior, shapes_, pack_scratch_);
+      part.prior = hold_(pack_scratch_);
+    }
+    table_.commit(id);
   });
+}
+
+sql_ops::HeldRow LastNAggRowOp::hold_(const std::string& packed) {
+  std::byte* block = table_.slab().allocate(packed.size());
+  std::memcpy(block, packed.data(), packed.size());
+  return sql_ops::HeldRow(block);
+}
+
+void LastNAggRowOp::drop_(sql_ops::HeldRow held) {
+  table_.slab().deallocate(const_cast<std::byte*>(held.block()), held.row().size());
+}
+
+void LastNAggRowOp::release_(Partition& part, sql_ops::StateSlab& slab) {
+  for (const sql_ops::HeldRow& held : part.rows) slab.deallocate(const_cast<std::byte*>(held.block()), held.row().size());
+  if (part.prior) slab.deallocate(const_cast<std::byte*>(part.prior.block()), part.prior.row().size());
+  part.rows.release(slab);
+  part.slots.release(slab);
+  part = Partition();
+}
+
+void LastNAggRowOp::encode_partition_(std::string_view key, const Partition& part, Bytes& out) const {
+  if (part.compact()) {
+    static const Codec<Row> row_codec = row_json_codec();
+    std::int64_t k = 0;
+    sql_ops::PackedKey::one_int(key, k);
+    const std::vector<Row> rows = compact_rows_(part, k);
+    rivul::detail::append_u32_le(out, static_cast<std::uint32_t>(rows.size()));
+    for (const Row& row : rows) encode_append_lp(row_codec, row, out);
+  } else {
+    rivul::detail::append_u32_le(out, part.rows.size());
+    for (const sql_ops::HeldRow& held : part.rows) append_block_lp(held.row(), shapes_, out);
+  }
+  out.push_back(std::byte{part.prior ? std::uint8_t{1} : std::uint8_t{0}});
+  if (part.prior) append_block_lp(part.prior.row(), shapes_, out);
+}
+
+bool LastNAggRowOp::decode_partition_(std::span<const std::byte> in, Partition& part) {
+  auto state = decode_part(in);
+  if (!state) return false;
+  for (const Row& row : state->rows) {
+    sql_ops::pack_row(row, shapes_, pack_scratch_);
+    part.rows.push_back(table_.slab(), hold_(pack_scratch_));
+  }
+  if (state->prior) {
+    sql_ops::pack_row(*state->prior, shapes_, pack_scratch_);
+    part.prior = hold_(pack_scratch_);
+  }
+  return true;
+}
+
+void LastNAggRowOp::pack_key_(const Row& row) {
+  sql_ops::PackedKey key(key_scratch_);
+  for (std::size_t i = 0; i < partition_keys_.size(); ++i) key.add(partition_keys_.cell(row, i));
 }
 
 void LastNAggRowOp::migrate_keyed_slot_() {
@@ -366,42 +422,44 @@ Row LastNAggRowOp::output_of_(const Row& row) const {
 void LastNAggRowOp::handle_(Row&& row, Batch<Row>::Rows& out) {
   const bool retraction = is_retraction(row);
   if (retraction && !changelog_input_) throw std::runtime_error(kUnmarkedRetraction);
-  partition_keys_.joined_into(row, key_scratch_);
-  if (budgeted_) working_set_.load(key_scratch_);
-  auto it = parts_.find(key_scratch_);
-  if (it == parts_.end()) it = parts_.try_emplace(key_scratch_).first;
-  if (it->second.compact) expand_(it->second);
-  PartState& state = it->second.state;
+  pack_key_(row);
+  bool added = false;
+  const auto id = table_.load(key_scratch_, added);
+  Partition& part = table_.value(id);
+  if (part.compact()) {
+    std::int64_t key = 0;
+    sql_ops::PackedKey::one_int(key_scratch_, key);
+    expand_(part, key);
+  }
   // The output carries the input's partition cells: taken before the row moves in.
   Row output = output_of_(row);
-  if (apply_(it->second, std::move(row), retraction)) {
-    if (!state.rows.empty()) {
-      if (uses_cells_) {
-        fill_from_cells_(output, it->second);
+  if (apply_(part, std::move(row), retraction)) {
+    if (!part.rows.empty()) {
+      if (folds_cells_) {
+        fill_from_cells_(output, part);
       } else {
-        fill_outputs_(output, state.rows.size(), [&](std::size_t j) -> const Row& { return state.rows[j]; }, nullptr);
+        fill_outputs_(output, part.rows.size(), [&](std::size_t j) -> const Row& {
+          frame_row_ = sql_ops::unpack_row(part.rows[j].row(), shapes_);
+          return frame_row_;
+        }, nullptr);
       }
-      emit_(state.prior, std::move(output), out, &it->second.prior_text);
-    } else if (state.prior) {
-      it->second.prior_text.clear();
-      Row gone = std::move(*state.prior);
-      state.prior.reset();
+      emit_held_(part, std::move(output), out);
+    } else if (part.prior) {
+      Row gone = sql_ops::unpack_row(part.prior.row(), shapes_);
+      drop_(part.prior);
+      part.prior = sql_ops::HeldRow();
       push_(std::move(gone), kDelete, out);
     }
-    mark_dirty_(it->second, it->first);
+    table_.changed(id);
   }
-  if (state.rows.empty() && !state.prior) {
+  if (part.rows.empty() && !part.prior) {
     // An emptied partition leaves memory; its stored entry goes at the next checkpoint.
-    if (budgeted_) {
-      working_set_.erase(key_scratch_);
-    } else {
-      if (it->second.indexed) int_parts_.erase(it->second.int_key);
-      parts_.erase(it);
-    }
+    release_(part, table_.slab());
+    table_.erase(id);
     return;
   }
   // Charged after every change; once spilled, written back and dropped.
-  if (budgeted_) working_set_.commit(key_scratch_);
+  table_.commit(id);
 }
 
 namespace {
@@ -481,34 +539,29 @@ bool LastNAggRowOp::plan_compact_(std::span<const row_columnar_detail::ColumnRea
 
 bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
   if (element.kind() != Input::kData || !element.batch().is_columnar()) return false;
-  if (!supports_columnar() || !uses_cells_) return false;
+  if (!supports_columnar() || !folds_cells_) return false;
   const columnar::RecordBatch& batch = *element.batch().arrow;
   auto readers = row_batch_readers(batch);
   if (!readers || !plan_compact_(*readers)) return false;
   Batch<Row>::Rows changes;
   const std::int64_t rows = batch.num_rows();
+  char packed[16];
   for (std::int64_t r = 0; r < rows; ++r) {
-    if (r + 8 < rows) int_parts_.prefetch(key_values_[r + 8]);
+    if (r + 8 < rows) table_.prefetch_slot(sql_ops::state_table_detail::hash_int(key_values_[r + 8]));
     const std::int64_t key = key_values_[r];
-    Parts::value_type* found = int_parts_.find(key);
-    if (found == nullptr) {
-      key_scratch_.clear();
-      sql_ops::append_key_text(key_scratch_, config::JsonValue(key));
-      auto it = parts_.find(key_scratch_);
-      // A partition the record path made keeps its rows.
-      if (it == parts_.end()) {
-        it = parts_.try_emplace(key_scratch_).first;
-        it->second.compact = true;
-        it->second.slots.reserve(std::min<std::size_t>(static_cast<std::size_t>(max_rows_), 16) *
-                                 layout_->is_double.size());
-      }
-      found = &*it;
-      found->second.indexed = true;
-      found->second.int_key = key;
-      int_parts_.insert(key, found);
+    const std::size_t n = sql_ops::PackedKey::int_key(key, packed);
+    bool added = false;
+    const auto id =
+        table_.find_or_add(std::string_view(packed, n), sql_ops::state_table_detail::hash_int(key), added);
+    Partition& part = table_.value(id);
+    if (added) {
+      part.slots.reserve(table_.slab(),
+                         std::min<std::size_t>(static_cast<std::size_t>(max_rows_), 16) * layout_->is_double.size());
     }
-    if (found->second.compact || compact_from_rows_(found->second)) {
-      handle_compact_(*found, r, changes);
+    // A partition the record path made keeps its rows, unless the layout holds them.
+    if (added || part.compact() || compact_from_rows_(part, key)) {
+      handle_compact_(part, key, r, changes);
+      table_.changed(id);
     } else {
       handle_(row_columnar_detail::build_row(*readers, r), changes);
     }
@@ -517,30 +570,30 @@ bool LastNAggRowOp::process_columnar(const Input& element, Output& out) {
   return true;
 }
 
-bool LastNAggRowOp::compact_from_rows_(Partition& part) {
-  const std::vector<Row>& rows = part.state.rows;
+bool LastNAggRowOp::compact_from_rows_(Partition& part, std::int64_t key) {
   const CompactLayout& layout = *layout_;
-  if (!part.indexed || rows.size() > static_cast<std::size_t>(max_rows_)) return false;
+  if (part.rows.size() > static_cast<std::size_t>(max_rows_)) return false;
   // The prior's partition cell must be the one a compact output carries.
-  if (part.state.prior) {
-    const auto cell = part.state.prior->find(partition_names_[0]);
-    if (cell == part.state.prior->end() || cell->second.kind() != config::JsonValue::int_kind ||
-        cell->second.get<std::int64_t>() != part.int_key) {
+  if (part.prior) {
+    const Row prior = sql_ops::unpack_row(part.prior.row(), shapes_);
+    const auto cell = prior.find(partition_names_[0]);
+    if (cell == prior.end() || cell->second.kind() != config::JsonValue::int_kind ||
+        cell->second.get<std::int64_t>() != key) {
       return false;
     }
   }
   // Each kept row must be one the layout makes again exactly.
   const std::size_t stride = layout.is_double.size();
-  std::vector<std::int64_t> slots(rows.size() * stride, 0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
+  std::vector<std::int64_t> slots(part.rows.size() * stride, 0);
+  for (std::size_t i = 0; i < part.rows.size(); ++i) {
+    const Row row = sql_ops::unpack_row(part.rows[i].row(), shapes_);
     if (row.size() != layout.names.size()) return false;
     std::size_t k = 0;
     for (const auto& [name, cell] : row) {
       if (name != layout.names[k]) return false;
       const int source = layout.source[k++];
       if (source == kFromKey) {
-        if (cell.kind() != config::JsonValue::int_kind || cell.get<std::int64_t>() != part.int_key) return false;
+        if (cell.kind() != config::JsonValue::int_kind || cell.get<std::int64_t>() != key) return false;
         continue;
       }
       const auto c = static_cast<std::size_t>(source);
@@ -553,18 +606,18 @@ bool LastNAggRowOp::compact_from_rows_(Partition& part) {
       }
     }
   }
-  part.slots = std::move(slots);
-  part.kept = static_cast<std::uint32_t>(rows.size());
+  sql_ops::StateSlab& slab = table_.slab();
+  part.kept = part.rows.size();
   part.head = 0;
-  part.compact = true;
-  part.state.rows.clear();
-  part.cells.clear();
+  for (const sql_ops::HeldRow& held : part.rows) drop_(held);
+  part.rows.release(slab);
+  part.slots.reserve(slab, slots.size());
+  for (const std::int64_t v : slots) part.slots.push_back(slab, v);
   return true;
 }
 
-void LastNAggRowOp::handle_compact_(Parts::value_type& entry, std::int64_t r, Batch<Row>::Rows& out) {
-  Partition& part = entry.second;
-  std::vector<std::int64_t>& slots = part.slots;
+void LastNAggRowOp::handle_compact_(Partition& part, std::int64_t key, std::int64_t r, Batch<Row>::Rows& out) {
+  sql_ops::SlabVector<std::int64_t>& slots = part.slots;
   const auto cap = static_cast<std::size_t>(max_rows_);
   const std::size_t stride = layout_->is_double.size();
   const std::size_t n = part.kept;
@@ -598,16 +651,15 @@ void LastNAggRowOp::handle_compact_(Parts::value_type& entry, std::int64_t r, Ba
     // Below every kept row of a full partition it is placed and evicted at
     // once; elsewhere the ring is laid out oldest first again.
     if (part.head != 0) {
-      std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(part.head * stride), slots.end());
+      std::rotate(slots.begin(), slots.begin() + part.head * stride, slots.end());
       part.head = 0;
     }
     if (full) {
       // The oldest goes: the rows before the place move down one.
-      std::move(slots.begin() + static_cast<std::ptrdiff_t>(stride),
-                slots.begin() + static_cast<std::ptrdiff_t>(at * stride), slots.begin());
+      std::move(slots.begin() + stride, slots.begin() + at * stride, slots.begin());
       write_row(slots.data() + (at - 1) * stride);
     } else {
-      slots.insert(slots.begin() + static_cast<std::ptrdiff_t>(at * stride), stride, 0);
+      for (std::size_t c = 0; c < stride; ++c) slots.insert(table_.slab(), at * stride, 0);
       write_row(slots.data() + at * stride);
       ++part.kept;
     }
@@ -639,39 +691,64 @@ void LastNAggRowOp::handle_compact_(Parts::value_type& entry, std::int64_t r, Ba
     results_[i] = finalize_agg(agg, spec);
   }
 
-  std::optional<Row>& prior = part.state.prior;
-  mark_dirty_(part, entry.first);
-  if (prior) {
-    // The partition cell is the prior's: the outputs alone tell.
+  if (part.prior && compact_places_.size() > 0 && part.prior.row().shape() == compact_shape_) {
+    // A prior of the outputs' shape: its cells alone tell, and the rows
+    // that leave are made over the same two rows every time.
+    sql_ops::CellCursor cursor(part.prior.row());
     bool same = true;
     bool known = true;
-    for (std::size_t i = 0; i < specs_.size() && known; ++i) {
-      const auto cell = prior->find(specs_[i].name);
-      if (cell == prior->end()) {
-        known = false;
-        break;
-      }
-      const std::optional<bool> equal = same_cell_text(cell->second, results_[i]);
+    std::size_t k = 0;
+    for (auto& [name, cell] : compact_prior_) {
+      cell = cursor.next().value();
+      const int i = compact_places_[k++];
+      if (i < 0) continue;
+      const std::optional<bool> equal = same_cell_text(cell, results_[static_cast<std::size_t>(i)]);
       if (!equal) known = false;
       same = same && equal.value_or(false);
     }
     if (known) {
       if (same) return;
-      push_copy_(*prior, kUpdateBefore, out);
-      for (std::size_t i = 0; i < specs_.size(); ++i) prior->find(specs_[i].name)->second = std::move(results_[i]);
-      part.prior_text.clear();
-      push_copy_(*prior, kUpdateAfter, out);
+      k = 0;
+      for (auto& [name, cell] : compact_output_) {
+        const int i = compact_places_[k++];
+        cell = i < 0 ? config::JsonValue(key) : std::move(results_[static_cast<std::size_t>(i)]);
+      }
+      push_copy_(compact_prior_, kUpdateBefore, out);
+      sql_ops::pack_row(compact_output_, shapes_, pack_scratch_);
+      drop_(part.prior);
+      part.prior = hold_(pack_scratch_);
+      push_copy_(compact_output_, kUpdateAfter, out);
       return;
     }
   }
   Row output;
   output.reserve(specs_.size() + 2);
-  output[partition_names_[0]] = config::JsonValue(part.int_key);
+  output[partition_names_[0]] = config::JsonValue(key);
   for (std::size_t i = 0; i < specs_.size(); ++i) output[specs_[i].name] = std::move(results_[i]);
-  emit_(prior, std::move(output), out, &part.prior_text);
+  emit_held_(part, std::move(output), out);
+  if (compact_places_.empty() && part.prior) learn_compact_shape_(part.prior.row().shape());
 }
 
-std::vector<Row> LastNAggRowOp::compact_rows_(const Partition& part) const {
+void LastNAggRowOp::learn_compact_shape_(sql_ops::RowShapes::Id shape) {
+  const std::vector<config::InternedName>& names = shapes_.names(shape);
+  if (names.size() != specs_.size() + 1) return;
+  std::vector<int> places;
+  for (const config::InternedName& name : names) {
+    int place = name == partition_names_[0] ? -1 : -2;
+    for (std::size_t i = 0; i < specs_.size() && place == -2; ++i) {
+      if (specs_[i].name == name) place = static_cast<int>(i);
+    }
+    if (place == -2) return;
+    places.push_back(place);
+  }
+  compact_prior_ = Row();
+  for (const config::InternedName& name : names) compact_prior_[name] = config::JsonValue();
+  compact_output_ = compact_prior_;
+  compact_shape_ = shape;
+  compact_places_ = std::move(places);
+}
+
+std::vector<Row> LastNAggRowOp::compact_rows_(const Partition& part, std::int64_t key) const {
   std::vector<Row> rows;
   rows.reserve(part.kept);
   const auto cap = static_cast<std::size_t>(max_rows_);
@@ -683,7 +760,7 @@ std::vector<Row> LastNAggRowOp::compact_rows_(const Partition& part) const {
       const int source = layout_->source[k];
       entries.emplace_back(layout_->names[k],
                            source == kFromKey
-                               ? config::JsonValue(part.int_key)
+                               ? config::JsonValue(key)
                                : slot_cell(cells[source], layout_->is_double[static_cast<std::size_t>(source)]));
     }
     rows.push_back(Row::from_entries(std::move(entries)));
@@ -691,74 +768,64 @@ std::vector<Row> LastNAggRowOp::compact_rows_(const Partition& part) const {
   return rows;
 }
 
-void LastNAggRowOp::expand_(Partition& part) {
-  part.state.rows = compact_rows_(part);
-  part.compact = false;
+void LastNAggRowOp::expand_(Partition& part, std::int64_t key) {
+  const std::vector<Row> rows = compact_rows_(part, key);
+  sql_ops::StateSlab& slab = table_.slab();
+  part.slots.release(slab);
   part.kept = 0;
   part.head = 0;
-  part.slots = {};
-  part.cells.clear();
+  for (const Row& row : rows) {
+    sql_ops::pack_row(row, shapes_, pack_scratch_);
+    part.rows.push_back(slab, hold_(pack_scratch_));
+  }
 }
 
 void LastNAggRowOp::fill_from_cells_(Row& output, const Partition& part) {
-  const std::size_t w = part.state.rows.size();
+  const std::size_t w = part.rows.size();
   fold_states_.resize(specs_.size());
+  // Each kept row's cells are read once, from the first row a frame holds.
+  std::size_t from = w;
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     const std::int64_t f = std::max<std::int64_t>(0, specs_[i].frame_start);
     const std::size_t first = static_cast<std::uint64_t>(f) + 1 >= w ? 0 : w - static_cast<std::size_t>(f) - 1;
-    const std::size_t c = spec_cells_[i];
-    AggState& agg = fold_states_[i];
-    agg.reset();
-    for (std::size_t j = first; j < w; ++j) {
-      update_agg_cell(agg, aggs_[i], part.cells[((part.head + j) % w) * stride_ + c]);
+    from = std::min(from, first);
+    fold_states_[i].reset();
+  }
+  for (std::size_t j = from; j < w; ++j) {
+    fold_cells_.cells_of(part.rows[j].row(), shapes_, views_);
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+      const std::int64_t f = std::max<std::int64_t>(0, specs_[i].frame_start);
+      if (static_cast<std::uint64_t>(f) + 1 < w - j) continue;
+      update_agg_cell(fold_states_[i], aggs_[i], views_[spec_cells_[i]].value());
     }
-    output[specs_[i].name] = finalize_agg(agg, aggs_[i]);
   }
-}
-
-void LastNAggRowOp::ready_cells_(Partition& part) const {
-  const std::vector<Row>& rows = part.state.rows;
-  if (part.cells.size() == rows.size() * stride_) return;
-  part.cells.clear();
-  part.head = 0;
-  part.cells.reserve(rows.size() * stride_);
-  for (const Row& row : rows) {
-    for (std::size_t c = 0; c < stride_; ++c) part.cells.push_back(cell_keys_.cell(row, c));
-  }
+  for (std::size_t i = 0; i < specs_.size(); ++i) output[specs_[i].name] = finalize_agg(fold_states_[i], aggs_[i]);
 }
 
 bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
   Row kept = without_kind(std::move(row));
-  std::vector<Row>& rows = part.state.rows;
-  std::vector<config::JsonValue>& cells = part.cells;
-  if (uses_cells_) ready_cells_(part);
-  const auto cells_at = [&](std::size_t i) { return cells.begin() + static_cast<std::ptrdiff_t>(i * stride_); };
-  // The ring laid out oldest first, for a change other than an eviction.
-  const auto unwind = [&] {
-    if (part.head == 0) return;
-    std::rotate(cells.begin(), cells_at(part.head), cells.end());
-    part.head = 0;
-  };
+  sql_ops::StateSlab& slab = table_.slab();
+  sql_ops::SlabVector<sql_ops::HeldRow>& rows = part.rows;
   // Rows are kept in order of `less`, equal values in arrival order.
   const JsonValueLess json_less;
-  const auto less = [&](const config::JsonValue& a, const config::JsonValue& b) {
-    const auto* x = std::get_if<std::int64_t>(&a.value);
-    const auto* y = std::get_if<std::int64_t>(&b.value);
-    return x != nullptr && y != nullptr ? *x < *y : json_less(a, b);
-  };
   const config::JsonValue& value = order_key_.cell(kept, 0);
-  const std::size_t n = rows.size();
-  if (retraction && uses_cells_) unwind();
-  const auto order_at = [&](std::size_t i) -> const config::JsonValue& {
-    return uses_cells_ ? cells[((part.head + i) % n) * stride_] : order_key_.cell(rows[i], 0);
+  const auto* int_value = std::get_if<std::int64_t>(&value.value);
+  // How the order cell of kept row i compares with `value`: below, equal or above.
+  const auto order_vs = [&](std::size_t i) {
+    order_cells_.cells_of(rows[i].row(), shapes_, views_);
+    const sql_ops::CellView& cell = views_[0];
+    if (int_value != nullptr && cell.tag == sql_ops::CellTag::int64) return cell.i < *int_value ? -1 : cell.i > *int_value;
+    const config::JsonValue held = cell.value();
+    return json_less(held, value) ? -1 : static_cast<int>(json_less(value, held));
   };
-  // The first kept row from `lo` on that `before(row)` is false for, the rows
-  // being in order.
-  const auto first_not = [&](std::size_t lo, const auto& before) {
+  const std::size_t n = rows.size();
+  // The first kept row from `lo` on whose order cell is not below (above,
+  // when `above`) the value, the rows being in order.
+  const auto first_not = [&](std::size_t lo, bool above) {
     std::size_t hi = n;
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (before(order_at(mid))) {
+      if (order_vs(mid) < (above ? 1 : 0)) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -766,57 +833,41 @@ bool LastNAggRowOp::apply_(Partition& part, Row&& row, bool retraction) {
     }
     return lo;
   };
-  // The first kept row that `value` sorts before, or n.
-  const auto upper = [&](std::size_t lo) {
-    return first_not(lo, [&](const config::JsonValue& v) { return !less(value, v); });
-  };
+  sql_ops::pack_row(kept, shapes_, pack_scratch_);
   if (retraction) {
     // A row of the same text has an order value equal to this one's: only
     // those rows are compared, so that a partition that keeps every live row
     // is not read whole per retraction.
-    const std::size_t lo = first_not(0, [&](const config::JsonValue& v) { return less(v, value); });
-    const std::size_t end = upper(lo);
+    const std::size_t lo = first_not(0, false);
+    const std::size_t end = first_not(lo, true);
     if (lo == end) return false;
-    bare_text_into(kept, text_scratch_);
+    const sql_ops::PackedRow packed(reinterpret_cast<const std::byte*>(pack_scratch_.data()));
+    text_scratch_.clear();
     for (std::size_t r = lo; r < end; ++r) {
-      bare_text_into(rows[r], other_scratch_);
-      if (other_scratch_ == text_scratch_) {
-        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(r));
-        if (uses_cells_) cells.erase(cells_at(r), cells_at(r + 1));
-        return true;
+      if (!rows[r].row().same_bytes(packed)) {
+        if (text_scratch_.empty()) bare_text_into(kept, text_scratch_);
+        bare_text_into(sql_ops::unpack_row(rows[r].row(), shapes_), other_scratch_);
+        if (other_scratch_ != text_scratch_) continue;
       }
+      drop_(rows[r]);
+      rows.erase(r);
+      return true;
     }
     return false;
   }
   // Rows mostly arrive in order: the last kept row is looked at first.
   std::size_t at = n;
-  if (n > 0 && less(value, order_at(n - 1))) at = upper(0);
+  if (n > 0 && order_vs(n - 1) > 0) at = first_not(0, true);
   const bool full = !changelog_input_ && n >= static_cast<std::size_t>(max_rows_);
   // Below every kept row of a full partition: placed and evicted at once.
   if (full && at == 0) return true;
-  if (full && at == n) {
-    // The oldest goes and the rest move down one place, without a second shift.
-    std::move(rows.begin() + 1, rows.end(), rows.begin());
-    if (uses_cells_) {
-      // The newest cells take the oldest's place in the ring.
-      for (std::size_t c = 0; c < stride_; ++c) cells[part.head * stride_ + c] = cell_keys_.cell(kept, c);
-      part.head = (part.head + 1) % n;
-    }
-    rows.back() = std::move(kept);
-    return true;
-  }
-  if (uses_cells_) {
-    unwind();
-    std::vector<config::JsonValue> placed;
-    placed.reserve(stride_);
-    for (std::size_t c = 0; c < stride_; ++c) placed.push_back(cell_keys_.cell(kept, c));
-    cells.insert(cells_at(at), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
-  }
-  rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(kept));
   if (full) {
-    rows.erase(rows.begin());
-    if (uses_cells_) cells.erase(cells_at(0), cells_at(1));
+    // The oldest goes.
+    drop_(rows[0]);
+    rows.erase(0);
+    --at;
   }
+  rows.insert(slab, at, hold_(pack_scratch_));
   return true;
 }
 
@@ -835,33 +886,42 @@ void LastNAggRowOp::fill_outputs_(Row& out, std::size_t w, const At& at, MemoryR
   }
 }
 
-bool LastNAggRowOp::emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out, std::string* prior_text) {
+bool LastNAggRowOp::differs_(const Row& a, const Row& b) {
+  if (const std::optional<bool> same = same_text(a, b)) return !*same;
+  bare_text_into(a, text_scratch_);
+  bare_text_into(b, other_scratch_);
+  return text_scratch_ != other_scratch_;
+}
+
+bool LastNAggRowOp::emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out) {
   if (prior) {
-    if (const std::optional<bool> same = same_text(row, *prior)) {
-      if (*same) return false;
-      // The prior changes: its text is made again when it is needed.
-      if (prior_text != nullptr) prior_text->clear();
-    } else {
-      bare_text_into(row, text_scratch_);
-      if (prior_text == nullptr || prior_text->empty()) {
-        bare_text_into(*prior, other_scratch_);
-      } else {
-        other_scratch_.swap(*prior_text);
-      }
-      if (text_scratch_ == other_scratch_) {
-        if (prior_text != nullptr) prior_text->swap(other_scratch_);
-        return false;
-      }
-      if (prior_text != nullptr) prior_text->swap(text_scratch_);
-    }
+    if (!differs_(row, *prior)) return false;
     push_(std::move(*prior), kUpdateBefore, out);
     prior = std::move(row);
     push_copy_(*prior, kUpdateAfter, out);
   } else {
-    if (prior_text != nullptr) prior_text->clear();
     prior = std::move(row);
     push_copy_(*prior, kInsert, out);
   }
+  return true;
+}
+
+bool LastNAggRowOp::emit_held_(Partition& part, Row&& row, Batch<Row>::Rows& out) {
+  sql_ops::pack_row(row, shapes_, pack_scratch_);
+  const config::JsonValue* kind = &kInsert;
+  if (part.prior) {
+    // The same bytes are the same cells.
+    if (part.prior.row().same_bytes(sql_ops::PackedRow(reinterpret_cast<const std::byte*>(pack_scratch_.data())))) {
+      return false;
+    }
+    Row prior = sql_ops::unpack_row(part.prior.row(), shapes_);
+    if (!differs_(row, prior)) return false;
+    drop_(part.prior);
+    push_(std::move(prior), kUpdateBefore, out);
+    kind = &kUpdateAfter;
+  }
+  part.prior = hold_(pack_scratch_);
+  push_(std::move(row), *kind, out);
   return true;
 }
 
@@ -948,12 +1008,6 @@ void LastNAggRowOp::handle_entry_(Row&& row, Batch<Row>::Rows& out) {
   }
 }
 
-void LastNAggRowOp::mark_dirty_(Partition& part, const std::string& key) {
-  if (part.dirty) return;
-  part.dirty = true;
-  dirty_keys_.push_back(key);
-}
-
 void LastNAggRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const std::string& suffix) {
   Operator::snapshot_timers(backend, op, suffix);
   auto slot = keyed_state_(backend, op);
@@ -964,31 +1018,9 @@ void LastNAggRowOp::snapshot_timers(StateBackend& backend, OperatorId op, const 
     migrated_.clear();
     return;
   }
-  // A spilled partition comes back undirtied from disk, and an emptied one
-  // may come back and go again: each key is written once.
-  std::unordered_set<std::string> written;
-  std::string stored;
-  for (const std::string& key : dirty_keys_) {
-    if (!written.insert(key).second) continue;
-    if (auto it = parts_.find(key); it != parts_.end()) {
-      if (it->second.compact) {
-        slot.put(key, PartState{compact_rows_(it->second), it->second.state.prior});
-      } else {
-        slot.put(key, it->second.state);
-      }
-      it->second.dirty = false;
-      continue;
-    }
-    if (working_set_.spilled()) {
-      if (auto bytes = working_set_.store()->get(key)) {
-        slot.encode_key_into(key, stored);
-        backend.put(op, stored, rivul::detail::as_chars(*bytes));
-        continue;
-      }
-    }
-    slot.erase(key);
-  }
-  dirty_keys_.clear();
+  table_.write_changes(slot, [this](std::string_view key, const Partition& part, Bytes& out) {
+    encode_partition_(key, part, out);
+  });
 }
 
 }  // namespace rivul::sql

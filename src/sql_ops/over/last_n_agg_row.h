@@ -16,13 +16,15 @@
 // With a budget and a spill directory, or once a checkpoint was written so,
 // partitions live on disk in two partitioned lists, the kept rows in
 // "lastn.entries" and the last output in "lastn.prior"; a checkpoint of the
-// keyed slot is moved into them at open. Otherwise partitions live in
-// memory, under the operator's budget in a working set that may spill, and
-// are written to the keyed slot "lastn" at checkpoints.
+// keyed slot is moved into them at open. Otherwise partitions live in a
+// state table (sql_ops/state_table.h), found by their packed key, their
+// rows and last output packed, charged to the operator's budget when it has
+// one and spilled whole on the first refusal; those changed since the last
+// checkpoint are written to the keyed slot "lastn".
 //
 // Without a budget, record batches of int64 and double columns keep their
-// partitions' rows as plain numbers, found by an int64 partition column's
-// value; the rows are made only when a checkpoint writes them.
+// partitions' rows as plain numbers; the rows are made only when a
+// checkpoint writes them.
 //
 // With "columnar_output" naming exactly the output columns and the row kind,
 // the changelog leaves as record batches, its kind a column of them, until a
@@ -33,25 +35,23 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/codec.h"
-#include "json/string_hash.h"
 #include "operators/build_context.h"
 #include "operators/operator_base.h"
 #include "sql/rows/row.h"
 #include "sql/rows/row_column.h"
 #include "sql/rows/row_columnar_output.h"
 #include "sql/rows/row_columnar_batcher.h"
-#include "sql/rows/working_set.h"
 #include "sql_ops/aggregate/agg_spec.h"
 #include "sql_ops/aggregate/agg_state.h"
 #include "sql_ops/aggregate/changelog_cells.h"
-#include "sql_ops/int_key_index.h"
 #include "sql_ops/key_text.h"
+#include "sql_ops/packed_row.h"
 #include "sql_ops/partitioned_list.h"
 #include "sql_ops/over/over_spec.h"
+#include "sql_ops/state_table.h"
 #include "state/keyed_state.h"
 
 namespace rivul::sql {
@@ -97,32 +97,21 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::string name() const override;
 
  private:
+  // One partition, in the table's slab: its kept rows packed, oldest first
+  // (arrival order among equal order values), and the output row it emitted
+  // last. Compact (`slots` not empty): the kept rows are `kept` rows of the
+  // 8-byte values (a double by its bits) of the compact layout's cells, with
+  // the partition's int64 key, made again when the record path touches the
+  // partition or a checkpoint writes it; up to max_rows_ rows, oldest first,
+  // once full a ring whose oldest row is at `head`.
   struct Partition {
-    PartState state;
-    bool dirty = false;  // listed in dirty_keys_ since the last checkpoint
-    // The prior's text of the equality test; empty until it is first made.
-    std::string prior_text;
-    // Without a budget, copies of the cells the record path reads of each
-    // kept row, row after row (the order cell, then each folded column's),
-    // so that placing a row and folding a frame touch one array instead of
-    // every row; made again from the rows when their count disagrees. A
-    // ring: the oldest row's cells start at row `head`, so that a row that
-    // evicts the oldest takes its place.
-    std::vector<config::JsonValue> cells;
-    std::size_t head = 0;
-    // Compact: the kept rows are held by `slots` alone (`state.rows` is
-    // empty), `kept` of them, each as the 8-byte values (a double by its
-    // bits) of the compact layout's cells, with the partition's int64 key;
-    // the rows are made again when the record path touches the partition or
-    // a checkpoint writes it. Up to max_rows_ rows, oldest first; once full
-    // a ring whose oldest row is at `head`.
-    bool compact = false;
-    bool indexed = false;  // found by int_key in int_parts_
+    sql_ops::SlabVector<sql_ops::HeldRow> rows;
+    sql_ops::HeldRow prior;
+    sql_ops::SlabVector<std::int64_t> slots;
     std::uint32_t kept = 0;
-    std::int64_t int_key = 0;
-    std::vector<std::int64_t> slots;
+    std::uint32_t head = 0;
+    bool compact() const noexcept { return !slots.empty(); }
   };
-  using Parts = std::unordered_map<std::string, Partition, TransparentStringHash, std::equal_to<>>;
 
   template <typename Rows>
   void process_rows_(Rows& rows, Output& out);
@@ -132,15 +121,15 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // Whether the batch's rows can be kept compact: its readers are the
   // layout's, which the first such batch fixes.
   bool plan_compact_(std::span<const row_columnar_detail::ColumnReader> readers);
-  // Row `r` of the batch into a compact partition.
-  void handle_compact_(Parts::value_type& entry, std::int64_t r, Batch<Row>::Rows& out);
-  // The kept rows of a compact partition, oldest first.
-  std::vector<Row> compact_rows_(const Partition& part) const;
-  // Makes a compact partition's rows again, for the record path.
-  void expand_(Partition& part);
+  // Row `r` of the batch into a compact partition of the key.
+  void handle_compact_(Partition& part, std::int64_t key, std::int64_t r, Batch<Row>::Rows& out);
+  // The kept rows of a compact partition of the key, oldest first.
+  std::vector<Row> compact_rows_(const Partition& part, std::int64_t key) const;
+  // Holds a compact partition's rows packed again, for the record path.
+  void expand_(Partition& part, std::int64_t key);
   // Keeps a partition of rows compact when the layout makes its rows again
   // exactly, as after a restore; false leaves it as it was.
-  bool compact_from_rows_(Partition& part);
+  bool compact_from_rows_(Partition& part, std::int64_t key);
   // The record path over the lists.
   void handle_entry_(Row&& row, Batch<Row>::Rows& out);
   // Moves the partitions of the keyed slot into the lists.
@@ -149,24 +138,35 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   Row output_of_(const Row& row) const;
   // Places or removes the row; false when nothing changed.
   bool apply_(Partition& part, Row&& kept, bool retraction);
-  // Adds each output's aggregate over its frame, folded from the cells.
+  // Adds each output's aggregate over its frame, folded from the kept rows' cells.
   void fill_from_cells_(Row& output, const Partition& part);
-  // Makes the partition's cells when they do not match its rows.
-  void ready_cells_(Partition& part) const;
   // Adds each output's aggregate over its frame of the `w` kept rows that
   // `at` gives by index, oldest first; each state is charged to `charge`
   // while it is built, when one is given.
   template <typename At>
   void fill_outputs_(Row& out, std::size_t w, const At& at, MemoryReservation* charge) const;
-  // Emits the row against the prior; false when it equals the prior.
-  // `prior_text`, when given, holds the prior's text or is empty, and is
-  // left holding the text of the prior afterwards.
-  bool emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out, std::string* prior_text = nullptr);
+  // Emits the row against the prior; false when its text is the prior's.
+  bool emit_(std::optional<Row>& prior, Row&& row, Batch<Row>::Rows& out);
+  // The same for a partition's packed prior, which the row replaces.
+  bool emit_held_(Partition& part, Row&& row, Batch<Row>::Rows& out);
+  // Whether the two rows' texts differ.
+  bool differs_(const Row& a, const Row& b);
   // One changelog row: into the pending batch while it fits, else as a row.
   void push_(Row&& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
   void push_copy_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
   bool append_columnar_(const Row& row, const config::JsonValue& kind, Batch<Row>::Rows& out);
-  void mark_dirty_(Partition& part, const std::string& key);
+  // Takes the shape of a compact partition's prior as the outputs' own,
+  // when it holds the partition column and the outputs alone.
+  void learn_compact_shape_(sql_ops::RowShapes::Id shape);
+  // The packed key of the row's partition cells, over key_scratch_.
+  void pack_key_(const Row& row);
+  // A block of the slab holding the packed row; and back.
+  sql_ops::HeldRow hold_(const std::string& packed);
+  void drop_(sql_ops::HeldRow held);
+  static void release_(Partition& part, sql_ops::StateSlab& slab);
+  // A partition held under `key` in the byte form of the slot "lastn".
+  void encode_partition_(std::string_view key, const Partition& part, Bytes& out) const;
+  bool decode_partition_(std::span<const std::byte> in, Partition& part);
 
   KeyedState<std::string, PartState> keyed_state_(StateBackend& backend, OperatorId op) const;
 
@@ -182,13 +182,11 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   sql_ops::KeyColumns partition_keys_;
   std::vector<config::InternedName> partition_names_;
   sql_ops::KeyColumns order_key_;
-  // The order column and then every column an output folds: the cells of a
-  // kept row in Partition::cells, and how many there are per row.
+  // The order column and then every column an output folds: the cells a
+  // compact row holds first, and how many there are.
   std::vector<std::string> cell_names_;
-  sql_ops::KeyColumns cell_keys_;
   std::size_t stride_ = 1;
   bool folds_cells_ = true;  // no output reads columns of its own
-  bool uses_cells_ = false;
   // Per output, which of a kept row's cells it folds.
   std::vector<std::size_t> spec_cells_;
   // Per cell, whether an output reads it (count(*) reads none).
@@ -196,10 +194,13 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   // The states fill_from_cells_ folds into, made once and reset per frame.
   std::vector<AggState> fold_states_;
   bool budgeted_ = false;
-  Parts parts_;
-  WorkingSet<Parts> working_set_{parts_};
-  // Partitions changed since the last checkpoint, emptied ones included.
-  std::vector<std::string> dirty_keys_;
+  sql_ops::StateMode mode_ = sql_ops::StateMode::memory;
+  sql_ops::StateTable<Partition> table_;
+  sql_ops::RowShapes shapes_;
+  // The order cell, and the cells of cell_names_, of a packed row.
+  sql_ops::PackedColumns order_cells_;
+  sql_ops::PackedColumns fold_cells_;
+  std::vector<sql_ops::CellView> views_;
   // The partitioned layout: kept rows and the last output per partition.
   PartitionedList<Row> entries_;
   PartitionedList<Row> priors_;
@@ -210,8 +211,6 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::vector<RowColumn> columnar_columns_;
   std::optional<RowColumnarOutput> columnar_;
   std::optional<ChangelogCells> columnar_cells_;
-  // The partitions of a single int64 partition column by its value.
-  IntKeyIndex<Parts::value_type*> int_parts_;
   // The compact layout: the readers' names in order and where each cell
   // comes from (kFromKey: the partition key; else a slot of the row: first
   // those of cell_names_, then any other column the rows hold, such as the
@@ -228,6 +227,15 @@ class LastNAggRowOp final : public Operator<Row, Row> {
   std::vector<const std::byte*> slot_values_;
   const std::int64_t* key_values_ = nullptr;
   std::vector<config::JsonValue> results_;
+  // The shape of the compact path's output rows and, per cell, its output
+  // (-1: the partition cell; none until learnt); the prior and the output
+  // made over again in it.
+  sql_ops::RowShapes::Id compact_shape_ = 0;
+  std::vector<int> compact_places_;
+  Row compact_prior_;
+  Row compact_output_;
+  Row frame_row_;
+  std::string pack_scratch_;
   std::string key_scratch_;
   std::string text_scratch_;
   std::string other_scratch_;
